@@ -1,0 +1,81 @@
+// Result<T>: a value or an error value. The core reports failures this way; only the
+// Python boundary turns them into exceptions.
+#pragma once
+
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "core/support/assert.hpp"
+
+namespace rz::core::support {
+
+// Which Python exception an error becomes at the boundary.
+enum class ErrorKind { value, key };
+
+struct Error {
+    std::string message;
+    ErrorKind kind = ErrorKind::value;
+
+    static Error value(std::string m) { return Error{std::move(m), ErrorKind::value}; }
+    static Error key(std::string m) { return Error{std::move(m), ErrorKind::key}; }
+    bool operator==(const Error&) const = default;
+};
+
+template <class T, class E = Error>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const noexcept { return v_.index() == 0; }
+    explicit operator bool() const noexcept { return ok(); }
+
+    T& value() & {
+        RZ_ASSERT(ok(), "result holds a value when its value is taken");
+        return std::get<0>(v_);
+    }
+    const T& value() const& {
+        RZ_ASSERT(ok(), "result holds a value when its value is taken");
+        return std::get<0>(v_);
+    }
+    T&& value() && {
+        RZ_ASSERT(ok(), "result holds a value when its value is taken");
+        return std::get<0>(std::move(v_));
+    }
+    const E& error() const& {
+        RZ_ASSERT(!ok(), "result holds an error when its error is taken");
+        return std::get<1>(v_);
+    }
+    E&& error() && {
+        RZ_ASSERT(!ok(), "result holds an error when its error is taken");
+        return std::get<1>(std::move(v_));
+    }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+
+private:
+    std::variant<T, E> v_;
+};
+
+// Result of an operation with no value.
+struct Unit {
+    bool operator==(const Unit&) const = default;
+};
+template <class E = Error>
+using Status = Result<Unit, E>;
+
+inline Status<> ok_status() { return Unit{}; }
+
+}  // namespace rz::core::support
+
+// Propagates the error of a Result-returning expression, else yields its value.
+#define RZ_TRY(expr)                                        \
+    ({                                                      \
+        auto rz_try_result_ = (expr);                       \
+        if (!rz_try_result_.ok()) return std::move(rz_try_result_).error(); \
+        std::move(rz_try_result_).value();                  \
+    })

@@ -1,0 +1,92 @@
+// The module definition and its execution step: what is added to `_native`, in which order.
+#include "py/module.hpp"
+
+#include <string>
+
+#include "py/toolkit/errors.hpp"
+#include "py/toolkit/once.hpp"
+
+namespace rz::py {
+
+bool add_object(PyObject* module, const char* name, PyObject* value) {
+    Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        all = Ref::steal(PyList_New(0));
+        if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
+    } else if (!PyList_Check(all.get())) {
+        raise(PyExc_TypeError, "__all__ must be a list");
+        return false;
+    }
+    Ref text = Ref::steal(PyUnicode_FromString(name));
+    if (!text) return false;
+    if (PyList_Append(all.get(), text.get()) < 0) {
+        PyErr_Clear();
+        raise_panic("could not append __name__ to __all__");
+        return false;
+    }
+    return PyObject_SetAttr(module, text.get(), value) == 0;
+}
+
+bool add_function(PyObject* module, PyMethodDef* def) {
+    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+    if (!module_name) return false;
+    Ref function = Ref::steal(PyCFunction_NewEx(def, module, module_name.get()));
+    if (!function) return false;
+    return add_object(module, def->ml_name, function.get());
+}
+
+bool add_class(PyObject* module, ClassHandle& handle, const char* name) {
+    return add_object(module, name, reinterpret_cast<PyObject*>(handle.type()));
+}
+
+PyObject* snapshot_operation_error_type() {
+    static OnceCell<PyObject*> cell;
+    return cell.get_or_init([] {
+        PyObject* type = PyErr_NewExceptionWithDoc("_native.SnapshotOperationError", nullptr,
+                                                   PyExc_RuntimeError, nullptr);
+        if (!type) {
+            PyErr_Print();
+            Py_FatalError("Failed to initialize new exception type.");
+        }
+        return type;
+    });
+}
+
+namespace {
+
+int exec_native_module(PyObject* module) {
+    return guarded(
+        [&]() -> int {
+            if (!PyModule_Check(module)) {
+                raise(PyExc_TypeError, "'module' object expected");
+                return -1;
+            }
+            if (!add_object(module, "SnapshotOperationError", snapshot_operation_error_type())) {
+                return -1;
+            }
+            return 0;
+        },
+        -1);
+}
+
+// Python 3.11 refuses slots it does not know, so the slot declaring that the module runs
+// without the interpreter lock is only offered to interpreters that understand it.
+constexpr int kModGilSlot = 4;
+PyModuleDef_Slot module_slots[3] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_native_module)}, {0, nullptr}, {0, nullptr}};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_native", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace rz::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__native() {
+    if (Py_Version >= 0x030D0000) {
+        rz::py::module_slots[1] = {rz::py::kModGilSlot, reinterpret_cast<void*>(1)};
+    }
+    return PyModuleDef_Init(&rz::py::module_def);
+}

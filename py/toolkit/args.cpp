@@ -1,0 +1,183 @@
+// Argument binding and the basic argument conversions.
+#include "py/toolkit/args.hpp"
+
+#include <string>
+#include <vector>
+
+#include "py/toolkit/errors.hpp"
+
+namespace rz::py {
+namespace {
+
+std::string quoted_list(const std::vector<std::string_view>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) {
+            if (names.size() == 2) out += " and ";
+            else if (i + 1 == names.size()) out += ", and ";
+            else out += ", ";
+        }
+        out += '\'';
+        out += names[i];
+        out += '\'';
+    }
+    return out;
+}
+
+bool fail(std::string message) {
+    raise(PyExc_TypeError, message);
+    return false;
+}
+
+std::string type_name(PyObject* value) {
+    Ref name = Ref::steal(PyType_GetName(Py_TYPE(value)));
+    if (!name) {
+        PyErr_Clear();
+        return "?";
+    }
+    Py_ssize_t len = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name.get(), &len);
+    if (!text) {
+        PyErr_Clear();
+        return "?";
+    }
+    return std::string(text, static_cast<std::size_t>(len));
+}
+
+}  // namespace
+
+bool bind_arguments(std::string_view function, std::span<const Param> params, PyObject* args,
+                    PyObject* kwargs, std::span<PyObject*> out) {
+    const std::size_t n = params.size();
+    for (auto& o : out) o = nullptr;
+    const Py_ssize_t given = args ? PyTuple_Size(args) : 0;
+    if (given < 0) return false;
+    const auto npos = static_cast<std::size_t>(given);
+    if (npos > n) {
+        std::size_t required = 0;
+        for (const auto& p : params) required += p.required ? 1 : 0;
+        std::string msg(function);
+        if (required == n) {
+            msg += " takes " + std::to_string(n) + " positional argument" + (n == 1 ? "" : "s");
+        } else {
+            msg += " takes from " + std::to_string(required) + " to " + std::to_string(n) +
+                   " positional arguments";
+        }
+        msg += " but " + std::to_string(npos) + (npos == 1 ? " was" : " were") + " given";
+        return fail(msg);
+    }
+    for (std::size_t i = 0; i < npos; ++i) out[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
+    if (kwargs) {
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) return fail("keywords must be strings");
+            Py_ssize_t len = 0;
+            const char* k = PyUnicode_AsUTF8AndSize(key, &len);
+            if (!k) return false;
+            std::string_view kv(k, static_cast<std::size_t>(len));
+            std::size_t i = 0;
+            while (i < n && kv != params[i].name) ++i;
+            if (i == n) {
+                return fail(std::string(function) + " got an unexpected keyword argument '" +
+                            std::string(kv) + "'");
+            }
+            if (out[i]) {
+                return fail(std::string(function) + " got multiple values for argument '" +
+                            std::string(kv) + "'");
+            }
+            out[i] = value;
+        }
+    }
+    std::vector<std::string_view> missing;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!out[i] && params[i].required) missing.emplace_back(params[i].name);
+    }
+    if (!missing.empty()) {
+        return fail(std::string(function) + " missing " + std::to_string(missing.size()) +
+                    " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " +
+                    quoted_list(missing));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (out[i] == Py_None && !params[i].required) out[i] = nullptr;
+    }
+    return true;
+}
+
+void prefix_argument_error(const char* name) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    Ref t = Ref::steal(type), v = Ref::steal(value), tb = Ref::steal(trace);
+    Ref text = Ref::steal(v ? PyObject_Str(v.get()) : nullptr);
+    Py_ssize_t len = 0;
+    const char* message = text ? PyUnicode_AsUTF8AndSize(text.get(), &len) : nullptr;
+    if (!message) {
+        PyErr_Clear();
+        message = "";
+    }
+    raise(PyExc_TypeError, std::string("argument '") + name + "': " + message);
+}
+
+void raise_not_instance(PyObject* value, const char* expected, const char* name) {
+    std::string message = value == Py_None
+                              ? std::string("'None' is not an instance of '") + expected + "'"
+                              : "'" + type_name(value) + "' object is not an instance of '" +
+                                    expected + "'";
+    raise(PyExc_TypeError, std::string("argument '") + name + "': " + message);
+}
+
+std::optional<std::string_view> arg_str(PyObject* value, const char* name) {
+    if (!PyUnicode_Check(value)) {
+        raise_not_instance(value, "str", name);
+        return std::nullopt;
+    }
+    Py_ssize_t len = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value, &len);
+    if (!text) return std::nullopt;  // a lone surrogate: UnicodeEncodeError passes unchanged
+    return std::string_view(text, static_cast<std::size_t>(len));
+}
+
+std::optional<std::string_view> arg_bytes(PyObject* value, const char* name) {
+    if (!PyBytes_Check(value)) {
+        raise_not_instance(value, "bytes", name);
+        return std::nullopt;
+    }
+    char* data = nullptr;
+    Py_ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(value, &data, &len) < 0) return std::nullopt;
+    return std::string_view(data, static_cast<std::size_t>(len));
+}
+
+std::optional<bool> arg_bool(PyObject* value, const char* name) {
+    if (value == Py_True) return true;
+    if (value == Py_False) return false;
+    raise_not_instance(value, "bool", name);
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> arg_i64(PyObject* value, const char* name) {
+    Ref index = Ref::steal(PyNumber_Index(value));
+    if (!index) {
+        prefix_argument_error(name);
+        return std::nullopt;
+    }
+    long long v = PyLong_AsLongLong(index.get());
+    if (v == -1 && PyErr_Occurred()) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+}
+
+std::optional<std::uint64_t> arg_u64(PyObject* value, const char* name) {
+    Ref index = Ref::steal(PyNumber_Index(value));
+    if (!index) {
+        prefix_argument_error(name);
+        return std::nullopt;
+    }
+    unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;
+    return static_cast<std::uint64_t>(v);
+}
+
+}  // namespace rz::py

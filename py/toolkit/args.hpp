@@ -1,0 +1,57 @@
+// Argument binding for native functions, methods and constructors: parameters bind like
+// those of a Python function (by position or keyword, with defaults), failures use
+// Python's own wording, and conversion errors name the parameter.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "py/toolkit/ref.hpp"
+
+namespace rz::py {
+
+struct Param {
+    const char* name;
+    bool required = true;
+};
+
+// Binds `args`/`kwargs` to `params`; `out[i]` receives a borrowed reference or nullptr
+// when parameter i was omitted (None given for an optional parameter counts as omitted).
+// `function` is how messages name the callable, e.g. "EditSpan.__new__()".
+// Returns false with TypeError set on a binding failure.
+bool bind_arguments(std::string_view function, std::span<const Param> params, PyObject* args,
+                    PyObject* kwargs, std::span<PyObject*> out);
+
+template <std::size_t N>
+struct Bound {
+    std::array<PyObject*, N> values{};
+    PyObject* operator[](std::size_t i) const { return values[i]; }
+};
+
+template <std::size_t N>
+std::optional<Bound<N>> bind(std::string_view function, const std::array<Param, N>& params,
+                             PyObject* args, PyObject* kwargs) {
+    Bound<N> bound;
+    if (!bind_arguments(function, params, args, kwargs, bound.values)) return std::nullopt;
+    return bound;
+}
+
+// Re-raises a pending TypeError as "argument '<name>': <message>"; other errors pass.
+void prefix_argument_error(const char* name);
+
+// Conversions of one argument. Each returns nullopt with the Python error set (already
+// prefixed with the parameter name where the wording asks for it).
+std::optional<std::string_view> arg_str(PyObject* value, const char* name);
+std::optional<std::string_view> arg_bytes(PyObject* value, const char* name);
+std::optional<bool> arg_bool(PyObject* value, const char* name);
+std::optional<std::int64_t> arg_i64(PyObject* value, const char* name);
+std::optional<std::uint64_t> arg_u64(PyObject* value, const char* name);
+
+// The conversion message for a value of the wrong type.
+void raise_not_instance(PyObject* value, const char* expected, const char* name);
+
+}  // namespace rz::py

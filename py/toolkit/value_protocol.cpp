@@ -1,0 +1,82 @@
+// Shared operations of the view value protocol.
+#include "py/toolkit/value_protocol.hpp"
+
+#include <string>
+
+namespace rz::py {
+namespace {
+
+Ref tuple_of(const FieldList& list) {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(list.fields.size())));
+    if (!tuple) return tuple;
+    for (std::size_t i = 0; i < list.fields.size(); ++i) {
+        PyObject* v = list.fields[i].value.get();
+        Py_INCREF(v);
+        PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), v);
+    }
+    return tuple;
+}
+
+Py_hash_t fix_hash(Py_hash_t h) { return h == -1 && !PyErr_Occurred() ? -2 : h; }
+
+}  // namespace
+
+PyObject* fields_equal(const FieldList& left, const FieldList& right) {
+    const std::size_t n = std::min(left.fields.size(), right.fields.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        int eq = PyObject_RichCompareBool(left.fields[i].value.get(), right.fields[i].value.get(),
+                                          Py_EQ);
+        if (eq < 0) return nullptr;
+        if (!eq) Py_RETURN_FALSE;
+    }
+    Py_RETURN_TRUE;
+}
+
+Py_hash_t fields_hash(const FieldList& list) {
+    Ref tuple = tuple_of(list);
+    if (!tuple) return -1;
+    Py_hash_t h = PyObject_Hash(tuple.get());
+    if (h == -1 && PyErr_Occurred()) return -1;
+    return h == -1 ? -2 : h;
+}
+
+Py_hash_t hash_tuple(std::initializer_list<PyObject*> values) {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(values.size())));
+    if (!tuple) return -1;
+    Py_ssize_t i = 0;
+    for (PyObject* v : values) {
+        Py_INCREF(v);
+        PyTuple_SetItem(tuple.get(), i++, v);
+    }
+    return fix_hash(PyObject_Hash(tuple.get()));
+}
+
+PyObject* fields_repr(const FieldList& list) {
+    std::string out = list.class_name;
+    out += '(';
+    for (std::size_t i = 0; i < list.fields.size(); ++i) {
+        if (i) out += ", ";
+        out += list.fields[i].name;
+        out += '=';
+        Ref r = Ref::steal(PyObject_Repr(list.fields[i].value.get()));
+        if (!r) return nullptr;
+        Py_ssize_t len = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(r.get(), &len);
+        if (!text) return nullptr;
+        out.append(text, static_cast<std::size_t>(len));
+    }
+    out += ')';
+    return PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+}
+
+PyObject* copy_self(PyObject* self, PyObject*) { return Py_NewRef(self); }
+PyObject* deepcopy_self(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+void add_copy_methods(std::vector<PyMethodDef>& methods) {
+    if (!methods.empty() && methods.back().ml_name == nullptr) methods.pop_back();
+    methods.push_back({"__copy__", &copy_self, METH_NOARGS, nullptr});
+    methods.push_back({"__deepcopy__", &deepcopy_self, METH_O, nullptr});
+    methods.push_back({nullptr, nullptr, 0, nullptr});
+}
+
+}  // namespace rz::py

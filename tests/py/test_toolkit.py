@@ -1,0 +1,115 @@
+"""The binding toolkit, exercised through the test-only probe module."""
+
+import copy
+import weakref
+
+import pytest
+
+_rz_probe = pytest.importorskip("_rz_probe")
+Pair, Base, Sealed = _rz_probe.probe_classes()
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((1,), {}, "probe_bind() missing 1 required positional argument: 'b'"),
+        ((), {}, "probe_bind() missing 2 required positional arguments: 'a' and 'b'"),
+        ((1, 2, 3, 4), {}, "probe_bind() takes from 2 to 3 positional arguments but 4 were given"),
+        ((1, 2), {"d": 1}, "probe_bind() got an unexpected keyword argument 'd'"),
+        ((1, 2), {"a": 1}, "probe_bind() got multiple values for argument 'a'"),
+    ],
+)
+def test_binding_failures_use_pythons_wording(args, kwargs, message):
+    with pytest.raises(TypeError) as err:
+        _rz_probe.probe_bind(*args, **kwargs)
+    assert str(err.value) == message
+
+
+def test_binding_by_position_keyword_and_default():
+    assert _rz_probe.probe_bind(1, c=3, b=2) == (1, 2, 3)
+    assert _rz_probe.probe_bind(1, 2) == (1, 2, None)
+    assert _rz_probe.probe_bind(1, 2, None) == (1, 2, None)
+
+
+def test_single_positional_count_wording():
+    with pytest.raises(TypeError) as err:
+        Pair("a", "b", "c")
+    assert str(err.value) == "Pair.__new__() takes from 1 to 2 positional arguments but 3 were given"
+
+
+def test_conversion_errors_name_the_argument():
+    with pytest.raises(TypeError) as err:
+        _rz_probe.probe_convert("x")
+    assert str(err.value).startswith("argument 'n': ")
+    with pytest.raises(TypeError) as err:
+        _rz_probe.probe_convert(1, 1)
+    assert str(err.value) == "argument 'flag': 'int' object is not an instance of 'bool'"
+    with pytest.raises(TypeError) as err:
+        Pair(None)
+    assert str(err.value) == "argument 'left': 'None' is not an instance of 'str'"
+    with pytest.raises(OverflowError):
+        _rz_probe.probe_convert(2**70)
+    assert _rz_probe.probe_convert(True, False) == (1, False)
+
+
+def test_core_errors_and_panics():
+    with pytest.raises(ValueError, match="^bad value$"):
+        _rz_probe.probe_fail("value")
+    with pytest.raises(KeyError):
+        _rz_probe.probe_fail("key")
+    for kind in ("invariant", "other"):
+        with pytest.raises(BaseException) as err:
+            _rz_probe.probe_fail(kind)
+        assert not isinstance(err.value, Exception)
+    with pytest.raises(BaseException) as err:
+        _rz_probe.probe_fail("invariant")
+    assert "the probe never asks for this" in str(err.value)
+
+
+def test_value_protocol():
+    a, b = Pair("x", 1), Pair("x", 1)
+    assert a == b and not (a != b) and hash(a) == hash(b)
+    assert a != Pair("x", 2)
+    assert a != ("x", 1) and a != {"left": "x"}
+    assert repr(a) == "Pair(left='x', right=1)"
+    assert repr(Pair("q")) == "Pair(left='q', right=None)"
+    assert copy.copy(a) is a and copy.deepcopy(a) is a
+    with pytest.raises(TypeError):
+        a.__deepcopy__()
+    with pytest.raises(TypeError):
+        a < b
+    with pytest.raises(TypeError):
+        hash(Pair("x", [1]))
+    match a:
+        case Pair(left, right):
+            assert (left, right) == ("x", 1)
+
+
+def test_type_objects():
+    assert Pair.__module__ == "rz_probe.models" and Pair.__qualname__ == "Pair"
+    assert Pair.__doc__ == "A pair of values."
+    assert Pair.__text_signature__ == "(left, right=None)"
+    assert Base.__doc__ is None
+    # A class without a module path keeps its bare name and declares no module.
+    assert Sealed.__qualname__ == "Sealed" and "__module__" not in Sealed.__dict__
+    assert issubclass(Sealed, Base)
+    p = Pair("x")
+    with pytest.raises(AttributeError):
+        p.other = 1
+    with pytest.raises(TypeError):
+        weakref.ref(p)
+    with pytest.raises(TypeError):
+        Sealed()
+
+    class Sub(Base):
+        pass
+
+    with pytest.raises(TypeError):
+
+        class Sub2(Sealed):
+            pass
+
+    with pytest.raises(TypeError):
+
+        class Sub3(Pair):
+            pass
