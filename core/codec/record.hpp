@@ -1,0 +1,663 @@
+// The record layer: a stored record is declared once as a field table (key, member, value
+// kind) and read by the one object-form / array-form reader and written by the one member
+// writer; variant values are declared as tables of cases. Families fix the few behaviours
+// in which the record families of the system differ.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/codec/reader.hpp"
+#include "core/codec/writer.hpp"
+#include "core/support/timestamp.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::codec {
+
+// ---- Families ----
+
+enum class UnknownKeys : std::uint8_t {
+    reject,  // fail at the key, before its value is looked at
+    skip,    // read over the value and drop it
+};
+
+// Where the record faults (unknown, repeated and missing keys, short arrays) are placed.
+enum class FaultPlacement : std::uint8_t {
+    // The record first tries to close (blanks skipped, one byte stepped over), so a key
+    // fault lands on the byte after the key (its ':') and a missing key on the '}'.
+    after_close_attempt,
+    // On the last byte read: the key's closing quote, the byte before the '}' or ']'.
+    at_last_consumed,
+};
+
+// What a ',' directly before the ']' of a typed list gives.
+enum class ListTrailingComma : std::uint8_t {
+    element_reader,  // the ']' goes to the element reader: "Invalid JSON value"
+    comma_message,   // "JSON has a comma after the last value in an array or object"
+};
+
+struct Family {
+    UnknownKeys unknown_keys;
+    FaultPlacement record_faults;
+    ListTrailingComma list_trailing_comma;
+};
+
+// The stored entry model, its system and attachment details, and the tool-call records.
+inline constexpr Family kStoredModelFamily{UnknownKeys::reject, FaultPlacement::after_close_attempt,
+                                           ListTrailingComma::element_reader};
+// The snapshot records (strict).
+inline constexpr Family kSnapshotFamily{UnknownKeys::reject, FaultPlacement::at_last_consumed,
+                                        ListTrailingComma::comma_message};
+// The scan-checkpoint and prepared-facts records (lenient).
+inline constexpr Family kCheckpointFamily{UnknownKeys::skip, FaultPlacement::at_last_consumed,
+                                          ListTrailingComma::comma_message};
+
+namespace detail {
+inline Error record_fault(PullReader& r, const Family& f, std::string message) {
+    return f.record_faults == FaultPlacement::after_close_attempt ? r.fault_after_close_attempt(message)
+                                                                 : r.fault(message);
+}
+}  // namespace detail
+
+// ---- Value kinds ----
+// A kind reads one JSON value into its value_type and writes it back. `kOptional` kinds
+// take null (and a missing key) as absent; every other kind is required.
+
+struct TextKind {
+    using value_type = std::string;
+    static constexpr bool kOptional = false;
+    Status<> read(PullReader& r, const Family&, std::string& out) const {
+        const std::string_view s = RZ_TRY(r.read_string_value());
+        out.assign(s);
+        return Unit{};
+    }
+    template <JsonOutput W>
+    WriteStatus write(W& w, const std::string& v) const { return write_str(w, v); }
+};
+
+struct BoolKind {
+    using value_type = bool;
+    static constexpr bool kOptional = false;
+    Status<> read(PullReader& r, const Family&, bool& out) const {
+        out = RZ_TRY(r.read_bool());
+        return Unit{};
+    }
+    template <JsonOutput W>
+    WriteStatus write(W& w, bool v) const { return write_bool(w, v); }
+};
+
+struct I64Kind {
+    using value_type = std::int64_t;
+    static constexpr bool kOptional = false;
+    Status<> read(PullReader& r, const Family&, std::int64_t& out) const {
+        out = RZ_TRY(r.read_i64(kI64));
+        return Unit{};
+    }
+    template <JsonOutput W>
+    WriteStatus write(W& w, std::int64_t v) const { return write_i64(w, v); }
+};
+
+// Unsigned integers; `type` gives the range and the word of the messages.
+template <class T>
+struct UnsignedKind {
+    using value_type = T;
+    static constexpr bool kOptional = false;
+    const IntegerType* type;
+    Status<> read(PullReader& r, const Family&, T& out) const {
+        out = static_cast<T>(RZ_TRY(r.read_unsigned(*type)));
+        return Unit{};
+    }
+    template <JsonOutput W>
+    WriteStatus write(W& w, T v) const { return write_u64(w, static_cast<std::uint64_t>(v)); }
+};
+
+// Any JSON value, null included, kept whole as a value tree with numbers as their text.
+struct RawKind {
+    using value_type = value::Value;
+    static constexpr bool kOptional = false;
+    Status<> read(PullReader& r, const Family&, value::Value& out) const {
+        out = RZ_TRY(r.read_value());
+        return Unit{};
+    }
+    template <JsonOutput W>
+    WriteStatus write(W& w, const value::Value& v) const { return write_json_value(w, v); }
+};
+
+inline constexpr std::string_view kTimestampExpectation = "an RFC 3339 formatted date and time string";
+
+// A date-time string, read by the relaxed RFC 3339 reader; a text that does not parse fails
+// with the reader's message where the string ends.
+struct TimestampKind {
+    using value_type = support::Timestamp;
+    static constexpr bool kOptional = false;
+    Status<> read(PullReader& r, const Family&, support::Timestamp& out) const {
+        if (r.peek_nonblank() != '"') return r.invalid_type(kTimestampExpectation);
+        const std::string_view s = RZ_TRY(r.read_str());
+        auto ts = support::parse_rfc3339_relaxed(s);
+        if (!ts.ok()) return r.fault(support::timestamp_error_text(ts.error()));
+        out = *ts;
+        return Unit{};
+    }
+    template <JsonOutput W>
+    WriteStatus write(W& w, const support::Timestamp& v) const { return write_timestamp(w, v); }
+};
+
+template <class K>
+struct OptionalKind {
+    using value_type = std::optional<typename K::value_type>;
+    static constexpr bool kOptional = true;
+    K inner;
+    Status<> read(PullReader& r, const Family& f, value_type& out) const {
+        if (RZ_TRY(r.read_null_if_present())) {
+            out.reset();
+            return Unit{};
+        }
+        out.emplace();
+        return inner.read(r, f, *out);
+    }
+    template <JsonOutput W>
+    WriteStatus write(W& w, const value_type& v) const {
+        if (!v) return write_null(w);
+        return inner.write(w, *v);
+    }
+};
+
+template <class K>
+struct ListKind {
+    using value_type = std::vector<typename K::value_type>;
+    static constexpr bool kOptional = false;
+    K element;
+    Status<> read(PullReader& r, const Family& f, value_type& out) const {
+        out.clear();
+        if (r.peek_nonblank() != '[') return r.invalid_type("a sequence");
+        RZ_TRY(r.open_level());
+        if (r.peek_nonblank() == ']') {
+            r.bump();
+            r.close_level();
+            return Unit{};
+        }
+        for (;;) {
+            out.emplace_back();
+            RZ_TRY(element.read(r, f, out.back()));
+            const int c = r.peek_nonblank();
+            if (c == ',') {
+                r.bump();
+                if (f.list_trailing_comma == ListTrailingComma::comma_message && r.peek_nonblank() == ']') {
+                    return r.fault_on_next(msg::kTrailingComma);
+                }
+                continue;
+            }
+            if (c == ']') break;
+            return r.fault_on_next_or_eof(msg::kExpectedArrayCommaOrEnd);
+        }
+        r.bump();
+        r.close_level();
+        return Unit{};
+    }
+    template <JsonOutput W>
+    WriteStatus write(W& w, const value_type& v) const {
+        RZ_WRITE(w.write("["));
+        bool first = true;
+        for (const auto& e : v) {
+            if (!first) RZ_WRITE(w.write(","));
+            first = false;
+            RZ_WRITE(element.write(w, e));
+        }
+        return w.write("]");
+    }
+};
+
+// A JSON array of exactly two values.
+template <class K1, class K2>
+struct PairKind {
+    using value_type = std::pair<typename K1::value_type, typename K2::value_type>;
+    static constexpr bool kOptional = false;
+    K1 first;
+    K2 second;
+    static constexpr std::string_view kExpectation = "a tuple of size 2";
+    Status<> read(PullReader& r, const Family& f, value_type& out) const {
+        if (r.peek_nonblank() != '[') return r.invalid_type(kExpectation);
+        RZ_TRY(r.open_level());
+        for (int i = 0; i < 2; ++i) {
+            int c = r.peek_nonblank();
+            if (c == ']') {
+                return detail::record_fault(
+                    r, f, std::string("invalid length ").append(i == 0 ? "0" : "1").append(", expected ").append(kExpectation));
+            }
+            if (c == -1) return r.fault(msg::kEof);
+            if (i == 1) {
+                if (c != ',') return r.fault_on_next(msg::kExpectedArrayCommaOrEnd);
+                r.bump();
+                if (f.list_trailing_comma == ListTrailingComma::comma_message && r.peek_nonblank() == ']') {
+                    return r.fault_on_next(msg::kTrailingComma);
+                }
+                RZ_TRY(second.read(r, f, out.second));
+            } else {
+                RZ_TRY(first.read(r, f, out.first));
+            }
+        }
+        if (r.peek_nonblank() != ']') return r.fault_on_next_or_eof(msg::kExpectedArrayCommaOrEnd);
+        r.bump();
+        r.close_level();
+        return Unit{};
+    }
+    template <JsonOutput W>
+    WriteStatus write(W& w, const value_type& v) const {
+        RZ_WRITE(w.write("["));
+        RZ_WRITE(first.write(w, v.first));
+        RZ_WRITE(w.write(","));
+        RZ_WRITE(second.write(w, v.second));
+        return w.write("]");
+    }
+};
+
+inline constexpr TextKind text{};
+inline constexpr BoolKind boolean{};
+inline constexpr I64Kind i64{};
+inline constexpr UnsignedKind<std::uint64_t> u64{&kU64};
+inline constexpr UnsignedKind<std::uint64_t> usize{&kUsize};
+inline constexpr UnsignedKind<std::uint8_t> u8{&kU8};
+inline constexpr RawKind raw{};
+inline constexpr TimestampKind timestamp{};
+
+template <class K>
+constexpr OptionalKind<K> optional(K k) { return OptionalKind<K>{k}; }
+template <class K>
+constexpr ListKind<K> list(K k) { return ListKind<K>{k}; }
+template <class K1, class K2>
+constexpr PairKind<K1, K2> pair(K1 a, K2 b) { return PairKind<K1, K2>{a, b}; }
+
+// ---- Records ----
+
+template <class T, class M, class K>
+struct Field {
+    std::string_view key;
+    M T::*member;
+    K kind;
+};
+
+template <class T, class M, class K>
+constexpr Field<T, M, K> field(std::string_view key, M T::*member, K kind) {
+    static_assert(std::is_same_v<M, typename K::value_type>, "a field's member has its kind's value type");
+    return Field<T, M, K>{key, member, kind};
+}
+
+template <class T, class... Fs>
+struct RecordSpec {
+    using value_type = T;
+    static constexpr std::size_t kFieldCount = sizeof...(Fs);
+    static_assert(kFieldCount >= 1 && kFieldCount <= 64, "a record has 1 to 64 fields");
+
+    std::string_view prefix;  // "struct " or "struct variant "
+    std::string_view name;    // "Hunk", "ContentBlock::Other"
+    const Family* family;
+    std::tuple<Fs...> fields;
+    std::array<std::string_view, sizeof...(Fs)> keys;
+    std::uint64_t required;  // bit i: field i is required
+
+    // "struct Hunk": the text of wrong-type messages.
+    std::string expectation() const { return std::string(prefix).append(name); }
+};
+
+// A record named `name` ("struct <name>" in messages).
+template <class T, class... Fs>
+constexpr RecordSpec<T, Fs...> record(std::string_view name, const Family& family, Fs... fields) {
+    std::uint64_t required = 0;
+    std::size_t i = 0;
+    ((required |= (decltype(fields.kind)::kOptional ? 0 : std::uint64_t{1} << i), ++i), ...);
+    return RecordSpec<T, Fs...>{"struct ", name, &family, std::tuple<Fs...>{fields...},
+                                {fields.key...}, required};
+}
+
+// The record of a record-shaped variant ("struct variant <Enum>::<Variant>" in messages).
+template <class T, class... Fs>
+constexpr RecordSpec<T, Fs...> struct_variant_record(std::string_view qualified_name, const Family& family,
+                                                     Fs... fields) {
+    auto spec = record<T>(qualified_name, family, fields...);
+    spec.prefix = "struct variant ";
+    return spec;
+}
+
+namespace detail {
+
+template <class Spec, std::size_t... I>
+Status<> read_field_at(PullReader& r, const Spec& spec, std::size_t i, typename Spec::value_type& out,
+                       std::index_sequence<I...>) {
+    Status<> st = Unit{};
+    (void)((i == I ? (st = std::get<I>(spec.fields).kind.read(r, *spec.family,
+                                                             out.*(std::get<I>(spec.fields).member)),
+                      true)
+                   : false) ||
+           ...);
+    return st;
+}
+
+template <class Spec>
+std::size_t find_key(const Spec& spec, std::string_view key) {
+    for (std::size_t i = 0; i < Spec::kFieldCount; ++i) {
+        if (spec.keys[i] == key) return i;
+    }
+    return Spec::kFieldCount;
+}
+
+}  // namespace detail
+
+// Reads a record at the reader's position: object form or array form.
+template <class Spec>
+Status<> read_record_into(PullReader& r, const Spec& spec, typename Spec::value_type& out) {
+    constexpr std::size_t N = Spec::kFieldCount;
+    constexpr auto seq = std::make_index_sequence<N>{};
+    const Family& family = *spec.family;
+    const int c = r.peek_nonblank();
+    if (c == '{') {
+        RZ_TRY(r.open_level());
+        std::uint64_t seen = 0;
+        int next = r.peek_nonblank();
+        bool first = true;
+        for (;;) {
+            if (next == '}') break;
+            if (first) {
+                if (next != '"') return r.fault_on_next_or_eof(msg::kExpectedKey);
+                first = false;
+            } else {
+                if (next != ',') return r.fault_on_next_or_eof(msg::kExpectedObjectCommaOrEnd);
+                r.bump();
+                next = r.peek_nonblank();
+                if (next == '}') return r.fault_on_next(msg::kTrailingComma);
+                if (next != '"') return r.fault_on_next_or_eof(msg::kExpectedKey);
+            }
+            const std::string_view key = RZ_TRY(r.read_str());
+            const std::size_t i = detail::find_key(spec, key);
+            if (i == N) {
+                if (family.unknown_keys == UnknownKeys::reject) {
+                    return detail::record_fault(r, family,
+                                                std::string("unknown field `")
+                                                    .append(key)
+                                                    .append("`, expected ")
+                                                    .append(expected_list(spec.keys.data(), N)));
+                }
+                RZ_TRY(r.expect_colon());
+                RZ_TRY(r.skip_value());
+            } else {
+                const std::uint64_t bit = std::uint64_t{1} << i;
+                if (seen & bit) {
+                    return detail::record_fault(
+                        r, family, std::string("duplicate field `").append(spec.keys[i]).append("`"));
+                }
+                RZ_TRY(r.expect_colon());
+                RZ_TRY(detail::read_field_at(r, spec, i, out, seq));
+                seen |= bit;
+            }
+            next = r.peek_nonblank();
+        }
+        const std::uint64_t missing = spec.required & ~seen;
+        if (missing != 0) {
+            const std::size_t i = static_cast<std::size_t>(__builtin_ctzll(missing));
+            return detail::record_fault(r, family, std::string("missing field `").append(spec.keys[i]).append("`"));
+        }
+        r.bump();
+        r.close_level();
+        return Unit{};
+    }
+    if (c == '[') {
+        RZ_TRY(r.open_level());
+        for (std::size_t i = 0; i < N; ++i) {
+            const int next = r.peek_nonblank();
+            if (next == ']') {
+                std::string m = "invalid length ";
+                m.append(std::to_string(i)).append(", expected ").append(spec.prefix).append(spec.name);
+                m.append(" with ").append(std::to_string(N)).append(N == 1 ? " element" : " elements");
+                return detail::record_fault(r, family, std::move(m));
+            }
+            if (next == -1) return r.fault(msg::kEof);
+            if (i != 0) {
+                if (next != ',') return r.fault_on_next(msg::kExpectedArrayCommaOrEnd);
+                r.bump();
+                if (family.list_trailing_comma == ListTrailingComma::comma_message && r.peek_nonblank() == ']') {
+                    return r.fault_on_next(msg::kTrailingComma);
+                }
+            }
+            RZ_TRY(detail::read_field_at(r, spec, i, out, seq));
+        }
+        if (r.peek_nonblank() != ']') return r.fault_on_next_or_eof(msg::kExpectedArrayCommaOrEnd);
+        r.bump();
+        r.close_level();
+        return Unit{};
+    }
+    return r.invalid_type(spec.expectation());
+}
+
+template <class Spec>
+Result<typename Spec::value_type> read_record(PullReader& r, const Spec& spec) {
+    typename Spec::value_type out{};
+    RZ_TRY(read_record_into(r, spec, out));
+    return out;
+}
+
+// Writes the record's object form: every member in declared order, absent values as null.
+template <JsonOutput W, class Spec>
+WriteStatus write_record(W& w, const Spec& spec, const typename Spec::value_type& v) {
+    ObjectWriter<W> ow(w);
+    RZ_WRITE(ow.open());
+    WriteStatus st;
+    std::apply([&](const auto&... f) { (void)((st = ow.member(f.key, f.kind, v.*(f.member)), st.ok()) && ...); },
+               spec.fields);
+    if (!st.ok()) return st;
+    return ow.close();
+}
+
+// A nested record as a field kind.
+template <class Spec>
+struct RecordKind {
+    using value_type = typename Spec::value_type;
+    static constexpr bool kOptional = false;
+    const Spec* spec;
+    Status<> read(PullReader& r, const Family&, value_type& out) const { return read_record_into(r, *spec, out); }
+    template <JsonOutput W>
+    WriteStatus write(W& w, const value_type& v) const { return write_record(w, *spec, v); }
+};
+
+template <class Spec>
+constexpr RecordKind<Spec> nested(const Spec& spec) { return RecordKind<Spec>{&spec}; }
+
+// ---- Variant values ----
+
+enum class VariantShape : std::uint8_t { unit, newtype, record };
+
+// A unit variant of an enumeration-like type compared by value.
+template <class V>
+struct UnitCase {
+    static constexpr VariantShape kShape = VariantShape::unit;
+    std::string_view name;
+    V value;
+    bool holds(const V& v) const { return v == value; }
+    Status<> read_payload(PullReader&, const Family&, V& out) const {
+        out = value;
+        return Unit{};
+    }
+    template <JsonOutput W>
+    WriteStatus write_payload(W&, const V&) const { return {}; }
+};
+
+// A unit variant that is alternative I of a std::variant.
+template <std::size_t I>
+struct UnitAlt {
+    static constexpr VariantShape kShape = VariantShape::unit;
+    std::string_view name;
+    template <class V>
+    bool holds(const V& v) const { return v.index() == I; }
+    template <class V>
+    Status<> read_payload(PullReader&, const Family&, V& out) const {
+        out.template emplace<I>();
+        return Unit{};
+    }
+    template <JsonOutput W, class V>
+    WriteStatus write_payload(W&, const V&) const { return {}; }
+};
+
+// A variant carrying one value (kShape newtype) or a record of its own (kShape record),
+// held as alternative I of a std::variant.
+template <std::size_t I, class K, VariantShape S>
+struct DataAlt {
+    static constexpr VariantShape kShape = S;
+    std::string_view name;
+    K kind;
+    template <class V>
+    bool holds(const V& v) const { return v.index() == I; }
+    template <class V>
+    Status<> read_payload(PullReader& r, const Family& f, V& out) const {
+        return kind.read(r, f, out.template emplace<I>());
+    }
+    template <JsonOutput W, class V>
+    WriteStatus write_payload(W& w, const V& v) const { return kind.write(w, *std::get_if<I>(&v)); }
+};
+
+template <class V>
+constexpr UnitCase<V> unit_case(std::string_view name, V value) { return UnitCase<V>{name, value}; }
+template <std::size_t I>
+constexpr UnitAlt<I> unit_alt(std::string_view name) { return UnitAlt<I>{name}; }
+template <std::size_t I, class K>
+constexpr DataAlt<I, K, VariantShape::newtype> newtype_alt(std::string_view name, K kind) {
+    return DataAlt<I, K, VariantShape::newtype>{name, kind};
+}
+template <std::size_t I, class Spec>
+constexpr DataAlt<I, RecordKind<Spec>, VariantShape::record> struct_alt(std::string_view name, const Spec& spec) {
+    return DataAlt<I, RecordKind<Spec>, VariantShape::record>{name, RecordKind<Spec>{&spec}};
+}
+
+template <class V, class... Cs>
+struct VariantSpec {
+    using value_type = V;
+    static constexpr std::size_t kCaseCount = sizeof...(Cs);
+    std::tuple<Cs...> cases;
+    std::array<std::string_view, sizeof...(Cs)> names;
+    std::array<VariantShape, sizeof...(Cs)> shapes;
+};
+
+// Cases in declared order: the order of the names in the unknown-variant message.
+template <class V, class... Cs>
+constexpr VariantSpec<V, Cs...> variant(Cs... cases) {
+    return VariantSpec<V, Cs...>{std::tuple<Cs...>{cases...}, {cases.name...}, {Cs::kShape...}};
+}
+
+// At a double quote: reads a variant name and gives its index among `names`, or fails with
+// the unknown-variant message at the name's closing quote.
+Result<std::size_t> read_variant_name(PullReader& r, const std::string_view* names, std::size_t count);
+
+namespace detail {
+template <class Spec, std::size_t... I>
+Status<> read_case_payload(PullReader& r, const Spec& spec, std::size_t i, const Family& f,
+                           typename Spec::value_type& out, std::index_sequence<I...>) {
+    Status<> st = Unit{};
+    (void)((i == I ? (st = std::get<I>(spec.cases).read_payload(r, f, out), true) : false) || ...);
+    return st;
+}
+}  // namespace detail
+
+// Reads a variant value: a bare name for a unit variant, or a one-member object whose key
+// is the variant name and whose value is the variant's payload.
+template <class Spec>
+Status<> read_variant_into(PullReader& r, const Spec& spec, const Family& f, typename Spec::value_type& out) {
+    constexpr std::size_t N = Spec::kCaseCount;
+    constexpr auto seq = std::make_index_sequence<N>{};
+    const int c = r.peek_nonblank();
+    if (c == '"') {
+        const std::size_t i = RZ_TRY(read_variant_name(r, spec.names.data(), N));
+        if (spec.shapes[i] == VariantShape::unit) return detail::read_case_payload(r, spec, i, f, out, seq);
+        return r.fault(spec.shapes[i] == VariantShape::newtype
+                           ? "invalid type: unit variant, expected newtype variant"
+                           : "invalid type: unit variant, expected struct variant");
+    }
+    if (c == '{') {
+        RZ_TRY(r.open_level());
+        const int k = r.peek_nonblank();
+        if (k != '"') return r.invalid_type("variant identifier");
+        const std::size_t i = RZ_TRY(read_variant_name(r, spec.names.data(), N));
+        RZ_TRY(r.expect_colon());
+        if (spec.shapes[i] == VariantShape::unit) {
+            if (!RZ_TRY(r.read_null_if_present())) return r.invalid_type("unit");
+        }
+        RZ_TRY(detail::read_case_payload(r, spec, i, f, out, seq));
+        const int end = r.peek_nonblank();
+        if (end != '}') return r.fault_on_next_or_eof(msg::kInvalidValue);
+        r.bump();
+        r.close_level();
+        return Unit{};
+    }
+    if (c == -1) return r.fault(msg::kEof);
+    return r.fault_on_next(msg::kInvalidValue);
+}
+
+// Writes a unit variant as its bare name, any other as {"Name":payload}.
+template <JsonOutput W, class Spec>
+WriteStatus write_variant(W& w, const Spec& spec, const typename Spec::value_type& v) {
+    WriteStatus st;
+    bool done = false;
+    std::apply(
+        [&](const auto&... cs) {
+            (void)((cs.holds(v) ? (done = true,
+                                   st = [&]() -> WriteStatus {
+                                       if constexpr (std::decay_t<decltype(cs)>::kShape == VariantShape::unit) {
+                                           return write_str(w, cs.name);
+                                       } else {
+                                           RZ_WRITE(w.write("{"));
+                                           RZ_WRITE(write_str(w, cs.name));
+                                           RZ_WRITE(w.write(":"));
+                                           RZ_WRITE(cs.write_payload(w, v));
+                                           return w.write("}");
+                                       }
+                                   }(),
+                                   true)
+                                : false) ||
+                   ...);
+        },
+        spec.cases);
+    RZ_ASSERT(done, "every variant value matches one declared case");
+    return st;
+}
+
+// A variant value as a field kind.
+template <class Spec>
+struct VariantKind {
+    using value_type = typename Spec::value_type;
+    static constexpr bool kOptional = false;
+    const Spec* spec;
+    Status<> read(PullReader& r, const Family& f, value_type& out) const { return read_variant_into(r, *spec, f, out); }
+    template <JsonOutput W>
+    WriteStatus write(W& w, const value_type& v) const { return write_variant(w, *spec, v); }
+};
+
+template <class Spec>
+constexpr VariantKind<Spec> tagged(const Spec& spec) { return VariantKind<Spec>{&spec}; }
+
+// ---- Whole documents ----
+
+// Reads one whole stored text as a value of `kind` (a record, a variant or any kind):
+// only blanks may follow it, and the text must be valid UTF-8.
+template <class Kind>
+Result<typename Kind::value_type> read_document_as(std::string_view text, const Kind& kind, const Family& family) {
+    if (text.size() >= kMaxDocumentBytes) {
+        return Error::value("Only support JSON less than 4 GB, the input JSON is too large here, len is " +
+                            std::to_string(text.size()));
+    }
+    PullReader r(text);
+    typename Kind::value_type out{};
+    RZ_TRY(kind.read(r, family, out));
+    RZ_TRY(r.finish());
+    return out;
+}
+
+template <class Spec>
+Result<typename Spec::value_type> read_document(std::string_view text, const Spec& spec) {
+    return read_document_as(text, RecordKind<Spec>{&spec}, *spec.family);
+}
+
+}  // namespace rz::core::codec

@@ -1,0 +1,110 @@
+// The parse driver: format detection, line splitting, the per-line read and the year rule.
+#include "core/parse/driver.hpp"
+
+#include <string>
+
+#include "core/parse/raw_readers.hpp"
+
+namespace rz::core::parse {
+
+using value::Value;
+
+std::string_view provider_name(TranscriptProvider provider) noexcept {
+    return provider == TranscriptProvider::codex ? "codex" : "torvane";
+}
+
+std::string_view event_kind_name(model::EventKind kind) noexcept {
+    switch (kind) {
+        case model::EventKind::user: return "user";
+        case model::EventKind::assistant: return "assistant";
+        case model::EventKind::system: return "system";
+        case model::EventKind::mode: return "mode";
+        case model::EventKind::other: return "other";
+        case model::EventKind::attachment: return "attachment";
+    }
+    return "other";
+}
+
+namespace {
+
+bool is_blank(std::string_view line) {
+    for (char c : line) {
+        if (c != '\t' && c != '\n' && c != '\r' && c != ' ') return false;
+    }
+    return true;
+}
+
+constexpr std::string_view kRolloutTypes[] = {
+    "event_msg",      "compacted",   "world_state", "session_meta",
+    "turn_context",   "response_item", "inter_agent_communication_metadata"};
+
+// The row is kept when the date as written (at its own offset) lies in year 1 or later.
+bool passes_year_rule(const model::TranscriptEvent& event) {
+    const model::EntryMeta* meta = model::meta_of(event);
+    return !meta || meta->timestamp.local().year >= 1;
+}
+
+}  // namespace
+
+bool is_codex_rollout(std::string_view bytes) {
+    std::string_view first;
+    for_each_line(bytes, [&](std::string_view line) {
+        if (is_blank(line)) return true;
+        first = line;
+        return false;
+    });
+    if (first.empty()) return false;
+    std::optional<Value> parsed = value::parse_json_text(first);
+    if (!parsed || !parsed->is_object()) return false;
+    // With repeated keys the last value counts here.
+    const Value* type = nullptr;
+    const Value* payload = nullptr;
+    for (const auto& m : parsed->members()) {
+        if (m.key() == "type") type = &m.value();
+        if (m.key() == "payload") payload = &m.value();
+    }
+    if (!type || !type->is_string() || !payload) return false;
+    for (std::string_view t : kRolloutTypes) {
+        if (type->as_string() == t) return true;
+    }
+    return false;
+}
+
+support::Result<std::optional<model::TranscriptEvent>> read_entry_value(const Value& line,
+                                                                        value::RawValueTally& tally) {
+    model::TranscriptEvent event = RZ_TRY(read_transcript_entry(line, tally));
+    if (!passes_year_rule(event)) return std::optional<model::TranscriptEvent>();
+    return std::optional<model::TranscriptEvent>(std::move(event));
+}
+
+LineOutcome parse_entry_line(std::string_view line, std::vector<model::TranscriptEvent>& events,
+                             value::CoreError& error) {
+    std::optional<Value> parsed = value::parse_json_value(line);
+    if (!parsed) return LineOutcome::proceed;
+    value::RawValueTally tally;
+    auto row = read_entry_value(*parsed, tally);
+    if (!row.ok()) {
+        error = std::move(row).error();
+        return LineOutcome::stop;
+    }
+    if (row.value()) events.push_back(std::move(*row.value()));
+    return LineOutcome::proceed;
+}
+
+support::Result<ParsedTranscript> parse_transcript_bytes(std::string_view bytes) {
+    if (is_codex_rollout(bytes)) {
+        return value::CoreError::value("codex rollouts cannot be read by this build");
+    }
+    ParsedTranscript out;
+    out.events.reserve(presized_rows(bytes.size()));
+    value::CoreError error;
+    bool stopped = false;
+    for_each_line(bytes, [&](std::string_view line) {
+        stopped = parse_entry_line(line, out.events, error) == LineOutcome::stop;
+        return !stopped;
+    });
+    if (stopped) return error;
+    return out;
+}
+
+}  // namespace rz::core::parse

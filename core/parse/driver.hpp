@@ -1,0 +1,69 @@
+// The parse driver: the bytes of one transcript become its rows. A Codex rollout (told by
+// its first non-blank line) is lowered into the same rows; anything else is read as
+// Torvane Code JSONL, one entry per line.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "core/model/entry.hpp"
+#include "core/support/result.hpp"
+#include "core/value/helpers.hpp"
+
+namespace rz::core::codex {
+struct Rollout;
+}
+
+namespace rz::core::parse {
+
+enum class TranscriptProvider : std::uint8_t { torvane = 0, codex = 1 };
+std::string_view provider_name(TranscriptProvider provider) noexcept;
+std::string_view event_kind_name(model::EventKind kind) noexcept;
+
+struct ParsedTranscript {
+    std::vector<model::TranscriptEvent> events;
+    TranscriptProvider provider = TranscriptProvider::torvane;
+    // The rollout the events were lowered from; only for Codex sources.
+    std::shared_ptr<const codex::Rollout> rollout;
+};
+
+// The rows of one parse, shared by every view made from them.
+using ChunkRows = ParsedTranscript;
+using SharedRows = std::shared_ptr<const ChunkRows>;
+
+enum class LineOutcome : std::uint8_t { proceed, stop };
+
+bool is_codex_rollout(std::string_view bytes);
+
+support::Result<ParsedTranscript> parse_transcript_bytes(std::string_view bytes);
+
+// Reads one line (without its line feed) and appends at most one row; on stop, `error`
+// holds the line's CoreError.
+LineOutcome parse_entry_line(std::string_view line, std::vector<model::TranscriptEvent>& events,
+                             value::CoreError& error);
+
+// One already-parsed line object: the row, nothing when the year rule drops it, or the
+// CoreError.
+support::Result<std::optional<model::TranscriptEvent>> read_entry_value(const value::Value& line,
+                                                                        value::RawValueTally& tally);
+
+// Rows a buffer of `length` bytes is given room for before its first line is read.
+constexpr std::size_t presized_rows(std::size_t length) noexcept { return length / 1400 + 1; }
+
+// Calls `each(line)` for every line of `bytes` split at line feeds (the line feed
+// excluded, a carriage return kept); stops early when `each` returns false.
+template <class F>
+void for_each_line(std::string_view bytes, F&& each) {
+    std::size_t pos = 0;
+    const std::size_t n = bytes.size();
+    while (pos < n) {
+        const void* hit = std::memchr(bytes.data() + pos, '\n', n - pos);
+        const std::size_t end = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - bytes.data()) : n;
+        if (!each(bytes.substr(pos, end - pos))) return;
+        pos = end + 1;
+    }
+}
+
+}  // namespace rz::core::parse

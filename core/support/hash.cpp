@@ -1,0 +1,116 @@
+// SHA-256 through libcrypto's EVP interface and our own SipHash-1-3.
+#include "core/support/hash.hpp"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <new>
+
+#include "core/support/assert.hpp"
+
+namespace rz::core::support {
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.resize(bytes.size() * 2);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out[2 * i] = kHex[bytes[i] >> 4];
+        out[2 * i + 1] = kHex[bytes[i] & 15];
+    }
+    return out;
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr) throw std::bad_alloc();
+    RZ_ASSERT(EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) == 1,
+              "libcrypto starts a SHA-256 digest");
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(std::string_view data) {
+    RZ_ASSERT(!finished_, "a SHA-256 digest is fed before it is finished");
+    if (data.empty()) return;
+    RZ_ASSERT(EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) == 1,
+              "libcrypto takes SHA-256 input");
+}
+
+Sha256Digest Sha256::finish() {
+    RZ_ASSERT(!finished_, "a SHA-256 digest is finished once");
+    finished_ = true;
+    Sha256Digest out{};
+    unsigned int len = 0;
+    RZ_ASSERT(EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) == 1 && len == out.size(),
+              "libcrypto gives a 32-byte SHA-256 digest");
+    return out;
+}
+
+std::string Sha256::finish_hex() {
+    Sha256Digest d = finish();
+    return to_hex(d);
+}
+
+Sha256Digest sha256(std::string_view data) {
+    Sha256 h;
+    h.update(data);
+    return h.finish();
+}
+
+std::string sha256_hex(std::string_view data) {
+    Sha256Digest d = sha256(data);
+    return to_hex(d);
+}
+
+namespace {
+
+constexpr std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+    std::uint64_t v0, v1, v2, v3;
+    void round() {
+        v0 += v1;
+        v2 += v3;
+        v1 = rotl(v1, 13) ^ v0;
+        v3 = rotl(v3, 16) ^ v2;
+        v0 = rotl(v0, 32);
+        v2 += v1;
+        v0 += v3;
+        v1 = rotl(v1, 17) ^ v2;
+        v3 = rotl(v3, 21) ^ v0;
+        v2 = rotl(v2, 32);
+    }
+};
+
+std::uint64_t load_le(const unsigned char* p, std::size_t n) {
+    std::uint64_t x = 0;
+    for (std::size_t i = 0; i < n; ++i) x |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    return x;
+}
+
+}  // namespace
+
+std::uint64_t siphash13(std::string_view data, std::uint64_t k0, std::uint64_t k1) {
+    SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+               k1 ^ 0x7465646279746573ULL};
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    std::size_t n = data.size();
+    std::uint64_t last = static_cast<std::uint64_t>(n) << 56;
+    for (; n >= 8; n -= 8, p += 8) {
+        std::uint64_t m = load_le(p, 8);
+        s.v3 ^= m;
+        s.round();
+        s.v0 ^= m;
+    }
+    last |= load_le(p, n);
+    s.v3 ^= last;
+    s.round();
+    s.v0 ^= last;
+    s.v2 ^= 0xff;
+    s.round();
+    s.round();
+    s.round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+}  // namespace rz::core::support

@@ -1,0 +1,41 @@
+// Hashing: SHA-256 over OpenSSL's libcrypto, and SipHash-1-3 (the keyed hash CPython uses
+// for bytes; with a zero key it matches hash() under PYTHONHASHSEED=0).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace rz::core::support {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+Sha256Digest sha256(std::string_view data);
+std::string sha256_hex(std::string_view data);
+
+// Lowercase hexadecimal digits, two per byte.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+
+// A running SHA-256 over data fed in pieces. finish() may be called once.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(std::string_view data);
+    Sha256Digest finish();
+    std::string finish_hex();
+
+private:
+    void* ctx_;  // EVP_MD_CTX
+    bool finished_ = false;
+};
+
+// SipHash-1-3 of the bytes under the 128-bit key (k0, k1).
+std::uint64_t siphash13(std::string_view data, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
+
+}  // namespace rz::core::support

@@ -1,0 +1,196 @@
+// The one JSON string writer: writes (or counts) a UTF-8 text as a JSON string literal
+// into any writer of json_writer.hpp. Every character or escape is one piece, so a limit
+// cuts the literal at a piece boundary and counting stops where writing would.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/support/json_writer.hpp"
+
+namespace rz::core::support {
+
+namespace detail {
+
+// Bytes each byte takes inside a JSON string literal: 1 as itself, 2 for the escapes
+// \" \\ \b \t \n \f \r, 6 for \u00xx.
+inline constexpr std::array<std::uint8_t, 256> kEscapeWidth = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (auto& w : t) w = 1;
+    for (int b = 0; b < 0x20; ++b) t[b] = 6;
+    for (int b : {0x08, 0x09, 0x0A, 0x0C, 0x0D, 0x22, 0x5C}) t[b] = 2;
+    return t;
+}();
+
+// Length of the escaped body of text (no quotes).
+std::uint64_t escaped_body_length(std::string_view text) noexcept;
+
+// The escape of one byte whose width is not 1; returns its length (2 or 6).
+std::size_t escape_of(unsigned char b, char (&out)[6]) noexcept;
+
+// Bytes of the UTF-8 character that starts at text[i]. Texts are UTF-8; should one not
+// be, a piece still never swallows a byte that is not a continuation byte, so every
+// byte is escaped the same way whichever path writes it.
+inline std::size_t char_length_at(std::string_view text, std::size_t i) noexcept {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    const std::size_t want = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF8 ? 4 : 1;
+    std::size_t len = 1;
+    while (len < want && i + len < text.size() &&
+           (static_cast<unsigned char>(text[i + len]) & 0xC0) == 0x80)
+        ++len;
+    return len;
+}
+
+// The piece-by-piece walk: used when the whole literal might not fit.
+template <JsonOutput W>
+WriteStatus write_json_string_pieces(W& w, std::string_view text, bool quoted) {
+    if (quoted) RZ_WRITE(w.write("\""));
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char b = static_cast<unsigned char>(text[i]);
+        if (kEscapeWidth[b] != 1) {
+            char esc[6];
+            RZ_WRITE(w.write(std::string_view(esc, escape_of(b, esc))));
+            ++i;
+        } else {
+            const std::size_t len = char_length_at(text, i);
+            RZ_WRITE(w.write(text.substr(i, len)));
+            i += len;
+        }
+    }
+    if (quoted) RZ_WRITE(w.write("\""));
+    return {};
+}
+
+}  // namespace detail
+
+// Writes text as a JSON string: the quotes only when `quoted`. A literal that fits whole
+// is handed over in runs (or counted at once); otherwise it goes piece by piece so that
+// the refused piece and everything after it are absent, as with a piecewise walk.
+template <JsonOutput W>
+WriteStatus write_json_string(W& w, std::string_view text, bool quoted) {
+    if constexpr (!requires { W::kNeverFails; }) {
+        const std::uint64_t total = detail::escaped_body_length(text) + (quoted ? 2 : 0);
+        if (!w.fits(total)) return detail::write_json_string_pieces(w, text, quoted);
+        if constexpr (W::kCountsOnly) return w.count(total);
+    }
+    // Everything fits: runs of plain bytes between escapes.
+    if (quoted) RZ_WRITE(w.write("\""));
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char b = static_cast<unsigned char>(text[i]);
+        if (detail::kEscapeWidth[b] == 1) [[likely]] continue;
+        RZ_WRITE(w.write(text.substr(start, i - start)));
+        char esc[6];
+        RZ_WRITE(w.write(std::string_view(esc, detail::escape_of(b, esc))));
+        start = i + 1;
+    }
+    RZ_WRITE(w.write(text.substr(start)));
+    if (quoted) RZ_WRITE(w.write("\""));
+    return {};
+}
+
+// Bytes of the JSON string literal of text (quotes included when `quoted`).
+inline std::uint64_t json_string_length(std::string_view text, bool quoted) {
+    return detail::escaped_body_length(text) + (quoted ? 2 : 0);
+}
+
+// ---- The members of the family, by sink ----
+
+using RecordWriter = LimitedJsonWriter<RecordBuffer>;
+using RecordCountWriter = LimitedJsonWriter<RecordCounter>;
+
+inline WriteStatus write_json_string_limited(RecordWriter& w, std::string_view t, bool quoted) {
+    return write_json_string(w, t, quoted);
+}
+inline WriteStatus write_json_string_capped(RecordWriter& w, std::string_view t, bool quoted) {
+    return write_json_string(w, t, quoted);
+}
+inline WriteStatus write_quoted_json_capped(RecordWriter& w, std::string_view t) {
+    return write_json_string(w, t, true);
+}
+inline WriteStatus count_json_string_limited(RecordCountWriter& w, std::string_view t, bool quoted) {
+    return write_json_string(w, t, quoted);
+}
+inline WriteStatus count_json_string_capped(RecordCountWriter& w, std::string_view t, bool quoted) {
+    return write_json_string(w, t, quoted);
+}
+inline WriteStatus count_quoted_json_capped(RecordCountWriter& w, std::string_view t) {
+    return write_json_string(w, t, true);
+}
+inline void write_json_string_vec(std::string& out, std::string_view t, bool quoted) {
+    PlainJsonWriter w(out);
+    (void)write_json_string(w, t, quoted);
+}
+inline void write_json_string_plain(std::string& out, std::string_view t, bool quoted) {
+    write_json_string_vec(out, t, quoted);
+}
+inline void write_quoted_json_plain(std::string& out, std::string_view t) {
+    write_json_string_vec(out, t, true);
+}
+inline WriteStatus write_quoted_json_limited_vec(LimitedJsonWriter<OutputBuffer>& w, std::string_view t) {
+    return write_json_string(w, t, true);
+}
+inline WriteStatus write_quoted_json_owned_page(LimitedJsonWriter<OwnedPageBuffer>& w, std::string_view t) {
+    return write_json_string(w, t, true);
+}
+inline WriteStatus count_quoted_json_owned_page(LimitedJsonWriter<OwnedPageCounter>& w, std::string_view t) {
+    return write_json_string(w, t, true);
+}
+inline WriteStatus write_quoted_json_projection(LimitedJsonWriter<ProjectionBuffer>& w, std::string_view t) {
+    return write_json_string(w, t, true);
+}
+inline WriteStatus count_json_string_down(LimitedJsonWriter<ProjectionCountdown>& w, std::string_view t,
+                                          bool quoted) {
+    return write_json_string(w, t, quoted);
+}
+inline WriteStatus count_json_string_escaped(LimitedJsonWriter<NestedJsonCounter>& w, std::string_view t,
+                                             bool quoted) {
+    return write_json_string(w, t, quoted);
+}
+inline WriteStatus count_quoted_json_reply(LimitedJsonWriter<ReplyCounter>& w, std::string_view t) {
+    return write_json_string(w, t, true);
+}
+
+// ---- Escaping text output ----
+
+// The escaping form of TextOutput: every formatted piece becomes the escaped body of a
+// JSON string (the caller writes the quotes), for values written through their display
+// text such as timestamps.
+template <JsonOutput W>
+class EscapingTextOutput {
+public:
+    explicit EscapingTextOutput(W& w) : w_(&w) {}
+
+    bool write_str(std::string_view s) { return keep(write_json_string(*w_, s, false)); }
+    bool write_char(char32_t c) {
+        char buf[4];
+        return write_str(std::string_view(buf, encode_utf8(c, buf)));
+    }
+    bool write_fmt(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+    WriteStatus failure() const noexcept { return failure_; }
+
+private:
+    bool keep(WriteStatus s) {
+        if (!s.ok()) failure_ = s;
+        return s.ok();
+    }
+    W* w_;
+    WriteStatus failure_;
+};
+
+template <JsonOutput W>
+bool EscapingTextOutput<W>::write_fmt(const char* fmt, ...) {
+    char small[128];
+    std::string large;
+    va_list ap;
+    va_start(ap, fmt);
+    const std::string_view text = detail::vformat(small, large, fmt, ap);
+    va_end(ap);
+    return write_str(text);
+}
+
+}  // namespace rz::core::support

@@ -1,0 +1,135 @@
+// Failure texts of the output limits, the embedded-size count of the nested counter and
+// the small encoding helpers behind LimitedJsonWriter.
+#include "core/support/json_writer.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace rz::core::support {
+
+std::string_view output_limit_message(OutputLimit limit) {
+    switch (limit) {
+        case OutputLimit::none: return {};
+        case OutputLimit::json_output: return "JSON output byte limit";
+        case OutputLimit::snapshot_record: return "snapshot record byte limit";
+        case OutputLimit::owned_page: return "owned page limit";
+        case OutputLimit::projection_output: return "projection output limit";
+        case OutputLimit::reply_output: return "reply output limit";
+    }
+    return {};
+}
+
+void NestedJsonCounter::commit(std::string_view piece) noexcept {
+    raw += piece.size();
+    std::uint64_t cost = piece.size();
+    for (unsigned char b : piece) {
+        if (b == '"' || b == '\\') cost += 1;
+        else if (b < 0x20) cost += 5;
+    }
+    escaped += cost;
+}
+
+std::size_t encode_utf8(char32_t c, char* out) {
+    if (c < 0x80) {
+        out[0] = static_cast<char>(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (c >> 6));
+        out[1] = static_cast<char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | (c >> 12));
+        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | ((c >> 18) & 0x07));
+    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (c & 0x3F));
+    return 4;
+}
+
+std::size_t format_json_i64(std::int64_t v, char (&out)[kJsonNumberMax]) noexcept {
+    return static_cast<std::size_t>(std::to_chars(out, out + kJsonNumberMax, v).ptr - out);
+}
+
+std::size_t format_json_u64(std::uint64_t v, char (&out)[kJsonNumberMax]) noexcept {
+    return static_cast<std::size_t>(std::to_chars(out, out + kJsonNumberMax, v).ptr - out);
+}
+
+std::size_t format_json_f64(double v, char (&out)[kJsonNumberMax]) noexcept {
+    if (!std::isfinite(v)) {
+        std::memcpy(out, "null", 4);
+        return 4;
+    }
+    // Shortest round-trip digits in scientific form: d[.ddd]e±XX.
+    char sci[kJsonNumberMax];
+    const char* end = std::to_chars(sci, sci + sizeof sci, std::fabs(v), std::chars_format::scientific).ptr;
+    char digits[20];
+    std::size_t k = 0;
+    const char* p = sci;
+    for (; p < end && *p != 'e'; ++p)
+        if (*p != '.') digits[k++] = *p;
+    int e = 0;
+    std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, e);
+    while (k > 1 && digits[k - 1] == '0') --k;  // the form is shortest, but be safe
+
+    std::size_t n = 0;
+    if (std::signbit(v)) out[n++] = '-';
+    if (e >= -5 && e <= 15) {
+        if (e < 0) {
+            out[n++] = '0';
+            out[n++] = '.';
+            for (int z = 0; z < -e - 1; ++z) out[n++] = '0';
+            for (std::size_t i = 0; i < k; ++i) out[n++] = digits[i];
+        } else if (k > static_cast<std::size_t>(e) + 1) {
+            for (std::size_t i = 0; i < k; ++i) {
+                if (i == static_cast<std::size_t>(e) + 1) out[n++] = '.';
+                out[n++] = digits[i];
+            }
+        } else {
+            for (std::size_t i = 0; i < k; ++i) out[n++] = digits[i];
+            for (std::size_t z = k; z < static_cast<std::size_t>(e) + 1; ++z) out[n++] = '0';
+            out[n++] = '.';
+            out[n++] = '0';
+        }
+        return n;
+    }
+    out[n++] = digits[0];
+    if (k > 1) {
+        out[n++] = '.';
+        for (std::size_t i = 1; i < k; ++i) out[n++] = digits[i];
+    }
+    out[n++] = 'e';
+    out[n++] = e < 0 ? '-' : '+';
+    n += static_cast<std::size_t>(std::to_chars(out + n, out + kJsonNumberMax, e < 0 ? -e : e).ptr - (out + n));
+    return n;
+}
+
+namespace detail {
+std::string_view vformat(char (&small)[128], std::string& large, const char* fmt, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(small, sizeof small, fmt, ap);
+    if (n < 0) {
+        va_end(again);
+        return {};
+    }
+    if (static_cast<std::size_t>(n) < sizeof small) {
+        va_end(again);
+        return std::string_view(small, static_cast<std::size_t>(n));
+    }
+    large.resize(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(large.data(), large.size(), fmt, again);
+    va_end(again);
+    large.resize(static_cast<std::size_t>(n));
+    return large;
+}
+}  // namespace detail
+
+}  // namespace rz::core::support

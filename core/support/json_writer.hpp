@@ -1,0 +1,379 @@
+// Byte-bounded JSON output: LimitedJsonWriter over a caller-owned sink (buffers, counters,
+// countdowns). A piece is taken whole or refused with nothing changed, so one template
+// over the sink both writes and measures a record, failing at the same piece.
+#pragma once
+
+#include <concepts>
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/support/accounting.hpp"
+#include "core/support/result.hpp"
+
+namespace rz::core::support {
+
+// Which limit refused a write.
+enum class OutputLimit : std::uint8_t {
+    none,
+    json_output,        // "JSON output byte limit"
+    snapshot_record,    // "snapshot record byte limit"
+    owned_page,         // "owned page limit"
+    projection_output,  // "projection output limit"
+    reply_output,       // "reply output limit"
+};
+
+std::string_view output_limit_message(OutputLimit limit);
+
+// Outcome of one write: success, or the limit that refused it. Cheap to return per piece.
+class [[nodiscard]] WriteStatus {
+public:
+    constexpr WriteStatus() = default;
+    constexpr explicit WriteStatus(OutputLimit failure) : failure_(failure) {}
+
+    constexpr bool ok() const noexcept { return failure_ == OutputLimit::none; }
+    constexpr explicit operator bool() const noexcept { return ok(); }
+    constexpr OutputLimit failure() const noexcept { return failure_; }
+    std::string_view message() const { return output_limit_message(failure_); }
+    Error to_error() const { return Error::value(std::string(message())); }
+    constexpr bool operator==(const WriteStatus&) const = default;
+
+private:
+    OutputLimit failure_ = OutputLimit::none;
+};
+
+// Returns the failed WriteStatus of `expr` from the enclosing function.
+#define RZ_WRITE(expr)                                     \
+    do {                                                   \
+        ::rz::core::support::WriteStatus rz_write_ = (expr); \
+        if (!rz_write_.ok()) [[unlikely]] return rz_write_; \
+    } while (0)
+
+// ---- Sinks ----
+// Each sink says how many bytes it can still take (room), which limit a refusal names,
+// and commits an accepted piece. Counting sinks (kCountsOnly) never look at the bytes.
+
+inline constexpr std::uint64_t kOwnedPageCeiling = 1'044'480;  // 0xff000
+
+namespace detail {
+constexpr std::uint64_t room_below(std::uint64_t ceiling, std::uint64_t used) {
+    return used >= ceiling ? 0 : ceiling - used;
+}
+}  // namespace detail
+
+// Growable buffer limited only by the output budget.
+struct OutputBuffer {
+    static constexpr bool kCountsOnly = false;
+    static constexpr OutputLimit kLimit = OutputLimit::none;
+    std::string bytes;
+
+    std::uint64_t room() const noexcept { return kU64Max; }
+    void commit(std::string_view piece) { bytes.append(piece); }
+};
+
+// A snapshot record being written, under its per-record ceiling.
+struct RecordBuffer {
+    static constexpr bool kCountsOnly = false;
+    static constexpr OutputLimit kLimit = OutputLimit::snapshot_record;
+    std::string bytes;
+    std::uint64_t ceiling = kU64Max;
+
+    RecordBuffer() = default;
+    explicit RecordBuffer(std::uint64_t ceiling_) : ceiling(ceiling_) {}
+    std::uint64_t room() const noexcept { return detail::room_below(ceiling, bytes.size()); }
+    void commit(std::string_view piece) { bytes.append(piece); }
+};
+
+// The size pass of a snapshot record; the default ceiling measures without bound.
+struct RecordCounter {
+    static constexpr bool kCountsOnly = true;
+    static constexpr OutputLimit kLimit = OutputLimit::snapshot_record;
+    std::uint64_t count = 0;
+    std::uint64_t ceiling = kU64Max;
+
+    RecordCounter() = default;
+    explicit RecordCounter(std::uint64_t ceiling_) : ceiling(ceiling_) {}
+    std::uint64_t room() const noexcept { return detail::room_below(ceiling, count); }
+    void commit(std::uint64_t n) noexcept { count += n; }
+};
+
+// An owned page reply, fixed at kOwnedPageCeiling bytes.
+struct OwnedPageBuffer {
+    static constexpr bool kCountsOnly = false;
+    static constexpr OutputLimit kLimit = OutputLimit::owned_page;
+    std::string bytes;
+
+    std::uint64_t room() const noexcept { return detail::room_below(kOwnedPageCeiling, bytes.size()); }
+    void commit(std::string_view piece) { bytes.append(piece); }
+};
+
+struct OwnedPageCounter {
+    static constexpr bool kCountsOnly = true;
+    static constexpr OutputLimit kLimit = OutputLimit::owned_page;
+    std::uint64_t count = 0;
+    std::uint64_t ceiling = kU64Max;
+
+    OwnedPageCounter() = default;
+    explicit OwnedPageCounter(std::uint64_t ceiling_) : ceiling(ceiling_) {}
+    std::uint64_t room() const noexcept { return detail::room_below(ceiling, count); }
+    void commit(std::uint64_t n) noexcept { count += n; }
+};
+
+struct ProjectionBuffer {
+    static constexpr bool kCountsOnly = false;
+    static constexpr OutputLimit kLimit = OutputLimit::projection_output;
+    std::string bytes;
+    std::uint64_t ceiling = kU64Max;
+
+    ProjectionBuffer() = default;
+    explicit ProjectionBuffer(std::uint64_t ceiling_) : ceiling(ceiling_) {}
+    std::uint64_t room() const noexcept { return detail::room_below(ceiling, bytes.size()); }
+    void commit(std::string_view piece) { bytes.append(piece); }
+};
+
+// Charges pieces against the bytes a projection may still produce.
+struct ProjectionCountdown {
+    static constexpr bool kCountsOnly = true;
+    static constexpr OutputLimit kLimit = OutputLimit::projection_output;
+    std::uint64_t remaining = 0;
+
+    ProjectionCountdown() = default;
+    explicit ProjectionCountdown(std::uint64_t remaining_) : remaining(remaining_) {}
+    std::uint64_t room() const noexcept { return remaining; }
+    void commit(std::uint64_t n) noexcept { remaining -= n; }
+};
+
+// Counts the raw bytes and the bytes they take once embedded in a JSON string, in one pass.
+struct NestedJsonCounter {
+    static constexpr bool kCountsOnly = false;
+    static constexpr OutputLimit kLimit = OutputLimit::none;
+    std::uint64_t raw = 0;
+    std::uint64_t escaped = 0;
+
+    std::uint64_t room() const noexcept { return kU64Max; }
+    void commit(std::string_view piece) noexcept;
+};
+
+// The size pass of quoted strings of replies.
+struct ReplyCounter {
+    static constexpr bool kCountsOnly = true;
+    static constexpr OutputLimit kLimit = OutputLimit::reply_output;
+    std::uint64_t count = 0;
+    std::uint64_t ceiling = kU64Max;
+
+    ReplyCounter() = default;
+    explicit ReplyCounter(std::uint64_t ceiling_) : ceiling(ceiling_) {}
+    std::uint64_t room() const noexcept { return detail::room_below(ceiling, count); }
+    void commit(std::uint64_t n) noexcept { count += n; }
+};
+
+template <class S>
+concept LimitedSink = requires(S& s, const S& cs) {
+    { S::kCountsOnly } -> std::convertible_to<bool>;
+    { S::kLimit } -> std::convertible_to<OutputLimit>;
+    { cs.room() } -> std::convertible_to<std::uint64_t>;
+};
+
+// Bytes of the UTF-8 encoding of a code point (1 below U+0080, 2 below U+0800,
+// 3 below U+10000, else 4).
+constexpr std::uint64_t utf8_length(char32_t c) {
+    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+}
+// Encodes c into out (at least 4 bytes); returns the length.
+std::size_t encode_utf8(char32_t c, char* out);
+
+// ---- Writers ----
+
+// A sink plus the output bytes the current request may still spend.
+template <LimitedSink Sink>
+class LimitedJsonWriter {
+public:
+    static constexpr bool kCountsOnly = Sink::kCountsOnly;
+
+    LimitedJsonWriter(Sink& sink, std::uint64_t remaining) : sink_(&sink), remaining_(remaining) {}
+
+    Sink& sink() noexcept { return *sink_; }
+    const Sink& sink() const noexcept { return *sink_; }
+    std::uint64_t remaining() const noexcept { return remaining_; }
+
+    // Whether a piece of n bytes would be taken now.
+    bool fits(std::uint64_t n) const noexcept { return n <= remaining_ && n <= sink_->room(); }
+
+    WriteStatus write(std::string_view piece) {
+        const std::uint64_t n = piece.size();
+        if (n == 0) return {};
+        if (remaining_ < n) return WriteStatus(OutputLimit::json_output);
+        if (sink_->room() < n) return WriteStatus(Sink::kLimit);
+        if constexpr (kCountsOnly) sink_->commit(n);
+        else sink_->commit(piece);
+        remaining_ -= n;
+        return {};
+    }
+
+    // The counting form of write, for sinks that never look at the bytes.
+    WriteStatus count(std::uint64_t n) requires Sink::kCountsOnly {
+        if (n == 0) return {};
+        if (remaining_ < n) return WriteStatus(OutputLimit::json_output);
+        if (sink_->room() < n) return WriteStatus(Sink::kLimit);
+        sink_->commit(n);
+        remaining_ -= n;
+        return {};
+    }
+
+    // One character as one piece of its UTF-8 bytes; counters count its length only.
+    WriteStatus write_char(char32_t c) {
+        if constexpr (kCountsOnly) {
+            return count(utf8_length(c));
+        } else {
+            char buf[4];
+            return write(std::string_view(buf, encode_utf8(c, buf)));
+        }
+    }
+
+private:
+    Sink* sink_;
+    std::uint64_t remaining_;
+};
+
+// A growable buffer with no limit; never fails. Same interface as LimitedJsonWriter.
+class PlainJsonWriter {
+public:
+    static constexpr bool kCountsOnly = false;
+    static constexpr bool kNeverFails = true;
+
+    explicit PlainJsonWriter(std::string& out) : out_(&out) {}
+
+    std::string& buffer() noexcept { return *out_; }
+    bool fits(std::uint64_t) const noexcept { return true; }
+    WriteStatus write(std::string_view piece) {
+        out_->append(piece);
+        return {};
+    }
+    WriteStatus write_char(char32_t c) {
+        char buf[4];
+        out_->append(buf, encode_utf8(c, buf));
+        return {};
+    }
+
+private:
+    std::string* out_;
+};
+
+template <class W>
+concept JsonOutput = requires(W& w, std::string_view s, char32_t c, std::uint64_t n) {
+    { W::kCountsOnly } -> std::convertible_to<bool>;
+    { w.write(s) } -> std::same_as<WriteStatus>;
+    { w.write_char(c) } -> std::same_as<WriteStatus>;
+    { w.fits(n) } -> std::convertible_to<bool>;
+};
+
+// ---- Numbers ----
+
+inline constexpr std::size_t kJsonNumberMax = 32;
+
+// Decimal text of an integer.
+std::size_t format_json_i64(std::int64_t v, char (&out)[kJsonNumberMax]) noexcept;
+std::size_t format_json_u64(std::uint64_t v, char (&out)[kJsonNumberMax]) noexcept;
+// The shortest text that reads back as the same double: positional with at least one
+// digit after the point when the decimal exponent is -5..15 (0.0, 100.0, 0.00001),
+// otherwise mantissa, "e", sign and exponent (1e+16, 1.5e-7, 1e-6); -0.0 keeps its sign;
+// a non-finite value gives "null".
+std::size_t format_json_f64(double v, char (&out)[kJsonNumberMax]) noexcept;
+
+// Each number is one piece.
+template <JsonOutput W>
+WriteStatus write_json_i64(W& w, std::int64_t v) {
+    char buf[kJsonNumberMax];
+    return w.write(std::string_view(buf, format_json_i64(v, buf)));
+}
+template <JsonOutput W>
+WriteStatus write_json_u64(W& w, std::uint64_t v) {
+    char buf[kJsonNumberMax];
+    return w.write(std::string_view(buf, format_json_u64(v, buf)));
+}
+template <JsonOutput W>
+WriteStatus write_json_f64(W& w, double v) {
+    char buf[kJsonNumberMax];
+    return w.write(std::string_view(buf, format_json_f64(v, buf)));
+}
+
+// ---- The write operations by sink ----
+
+inline WriteStatus limited_write_vec(LimitedJsonWriter<OutputBuffer>& w, std::string_view bytes) {
+    return w.write(bytes);
+}
+inline WriteStatus limited_write_capped_vec(LimitedJsonWriter<RecordBuffer>& w, std::string_view bytes) {
+    return w.write(bytes);
+}
+inline WriteStatus write_all_within_limit(LimitedJsonWriter<RecordBuffer>& w, std::string_view bytes) {
+    return w.write(bytes);
+}
+inline WriteStatus limited_count_capped(LimitedJsonWriter<RecordCounter>& w, std::uint64_t n) {
+    return w.count(n);
+}
+inline WriteStatus count_within_limit(LimitedJsonWriter<RecordCounter>& w, std::uint64_t n) {
+    return w.count(n);
+}
+inline WriteStatus limited_write_record_vec(LimitedJsonWriter<OwnedPageBuffer>& w, std::string_view bytes) {
+    return w.write(bytes);
+}
+inline WriteStatus limited_count_capped_view(LimitedJsonWriter<OwnedPageCounter>& w, std::uint64_t n) {
+    return w.count(n);
+}
+inline WriteStatus limited_write_capped_vec_view(LimitedJsonWriter<ProjectionBuffer>& w,
+                                                 std::string_view bytes) {
+    return w.write(bytes);
+}
+inline WriteStatus limited_count_down(LimitedJsonWriter<ProjectionCountdown>& w, std::uint64_t n) {
+    return w.count(n);
+}
+inline WriteStatus limited_count_escaped(LimitedJsonWriter<NestedJsonCounter>& w, std::string_view bytes) {
+    return w.write(bytes);
+}
+inline WriteStatus limited_count_capped_nested(LimitedJsonWriter<ReplyCounter>& w, std::uint64_t n) {
+    return w.count(n);
+}
+
+// ---- Text output for formatted values ----
+
+// Forwards formatted text to a writer piece by piece and keeps the failure of the last
+// refused piece, so the caller of the formatting can report it.
+template <JsonOutput W>
+class TextOutput {
+public:
+    explicit TextOutput(W& w) : w_(&w) {}
+
+    bool write_str(std::string_view s) { return keep(w_->write(s)); }
+    bool write_char(char32_t c) { return keep(w_->write_char(c)); }
+    // printf-style formatting; the formatted text goes out as one piece.
+    bool write_fmt(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+    WriteStatus failure() const noexcept { return failure_; }
+
+private:
+    bool keep(WriteStatus s) {
+        if (!s.ok()) failure_ = s;
+        return s.ok();
+    }
+    W* w_;
+    WriteStatus failure_;
+};
+
+namespace detail {
+// Formats into `small` when it fits, else into `large`; returns the text.
+std::string_view vformat(char (&small)[128], std::string& large, const char* fmt, va_list ap);
+}
+
+template <JsonOutput W>
+bool TextOutput<W>::write_fmt(const char* fmt, ...) {
+    char small[128];
+    std::string large;
+    va_list ap;
+    va_start(ap, fmt);
+    const std::string_view text = detail::vformat(small, large, fmt, ap);
+    va_end(ap);
+    return write_str(text);
+}
+
+}  // namespace rz::core::support

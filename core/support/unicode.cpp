@@ -1,0 +1,115 @@
+// Unicode helpers: UTF-8 decoding, white-space sets, trimming and lower-casing. The
+// White_Space property and case mapping come from ICU; Python's isspace set is our own
+// small table because it is not a Unicode property.
+#include "core/support/unicode.hpp"
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "core/support/assert.hpp"
+
+namespace rz::core::support {
+
+Utf8Char decode_utf8_at(std::string_view text, std::size_t pos) noexcept {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size() - pos, 4) + pos);
+    auto i = static_cast<std::int32_t>(pos);
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return {0xFFFD, 1};
+    return {static_cast<char32_t>(c), static_cast<std::uint8_t>(static_cast<std::size_t>(i) - pos)};
+}
+
+Utf8Char decode_utf8_before(std::string_view text, std::size_t end) noexcept {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const std::size_t base = end > 4 ? end - 4 : 0;
+    auto i = static_cast<std::int32_t>(end - base);
+    UChar32 c;
+    U8_PREV(s + base, 0, i, c);
+    if (c < 0) return {0xFFFD, 1};
+    return {static_cast<char32_t>(c), static_cast<std::uint8_t>(end - base - static_cast<std::size_t>(i))};
+}
+
+bool is_white_space_slow(char32_t c) noexcept {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
+}
+
+bool is_python_space(char32_t c) noexcept {
+    if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+    switch (c) {
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+bool is_space_in(char32_t c, SpaceSet set) noexcept {
+    return set == SpaceSet::python ? is_python_space(c) : is_white_space(c);
+}
+
+std::string_view trim_start(std::string_view text, SpaceSet set) noexcept {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const Utf8Char ch = decode_utf8_at(text, pos);
+        if (!is_space_in(ch.code_point, set)) break;
+        pos += ch.length;
+    }
+    return text.substr(pos);
+}
+
+std::string_view trim_end(std::string_view text, SpaceSet set) noexcept {
+    std::size_t end = text.size();
+    while (end > 0) {
+        const Utf8Char ch = decode_utf8_before(text, end);
+        if (!is_space_in(ch.code_point, set)) break;
+        end -= ch.length;
+    }
+    return text.substr(0, end);
+}
+
+std::string_view trim(std::string_view text, SpaceSet set) noexcept {
+    return trim_end(trim_start(text, set), set);
+}
+
+void append_lower(std::string& out, std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+    if (i == text.size()) {
+        out.reserve(out.size() + text.size());
+        for (const char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+        return;
+    }
+    // The whole text goes through ICU so that final sigma sees the letters around it.
+    // ICU takes 32-bit lengths; longer texts are cut at character boundaries.
+    constexpr std::size_t kChunk = std::size_t{1} << 30;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.size() - pos > kChunk ? pos + kChunk : text.size();
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        const std::string_view piece = text.substr(pos, end - pos);
+        icu::StringByteSink<std::string> sink(&out, static_cast<std::int32_t>(piece.size()));
+        UErrorCode status = U_ZERO_ERROR;
+        icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(piece.data(), static_cast<std::int32_t>(piece.size())),
+                                  sink, nullptr, status);
+        RZ_ASSERT(U_SUCCESS(status), "lower-casing a UTF-8 text succeeds");
+        pos = end;
+    }
+}
+
+std::string to_lower(std::string_view text) {
+    std::string out;
+    append_lower(out, text);
+    return out;
+}
+
+}  // namespace rz::core::support

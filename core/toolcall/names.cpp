@@ -1,0 +1,148 @@
+// Alias tables, spec expansion and name matching. Matching is on hot paths: the tables are
+// compared directly and the registry is reached only for MCP names.
+#include "core/toolcall/names.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <array>
+#include <utility>
+
+namespace rz::core::toolcall {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kToolAliases = {{
+    {"Task", "Agent"},
+    {"Create", "Write"},
+    {"Execute", "Bash"},
+    {"exec_command", "Bash"},
+    {"FetchUrl", "WebFetch"},
+    {"ExitSpecMode", "ExitPlanMode"},
+}};
+
+constexpr std::array<std::string_view, 2> kBashCovers = {"Execute", "exec_command"};
+constexpr std::array<std::string_view, 1> kEditCovers = {"apply_patch"};
+constexpr std::array<std::string_view, 1> kWriteCovers = {"Create"};
+constexpr std::array<std::string_view, 1> kAgentCovers = {"Task"};
+constexpr std::array<std::string_view, 1> kWebFetchCovers = {"FetchUrl"};
+constexpr std::array<std::string_view, 1> kExitPlanCovers = {"ExitSpecMode"};
+
+constexpr std::array<std::string_view, 10> kMcpReadVerbs = {"get",  "list",  "search",   "read", "view",
+                                                            "fetch", "query", "describe", "show", "find"};
+
+std::string lower_case(std::string_view s) {
+    bool ascii = true;
+    for (unsigned char c : s) ascii = ascii && c < 0x80;
+    if (ascii) {
+        std::string out(s);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+bool is_read_verb(std::string_view token) {
+    for (auto verb : kMcpReadVerbs)
+        if (token == verb) return true;
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string_view> canonical_tool_alias(std::string_view name) noexcept {
+    for (const auto& [alias, canonical] : kToolAliases)
+        if (name == alias) return canonical;
+    return std::nullopt;
+}
+
+std::span<const std::string_view> tool_alias_expansions(std::string_view canonical) noexcept {
+    if (canonical == "Bash") return kBashCovers;
+    if (canonical == "Edit") return kEditCovers;
+    if (canonical == "Write") return kWriteCovers;
+    if (canonical == "Agent") return kAgentCovers;
+    if (canonical == "WebFetch") return kWebFetchCovers;
+    if (canonical == "ExitPlanMode") return kExitPlanCovers;
+    return {};
+}
+
+std::vector<std::string> tools_behaving_like(const ToolDefinitions& definitions, const NameSet& set) {
+    std::vector<std::string> out;
+    for (const auto& [segment, body] : definitions)
+        if (set.find(std::string_view(body.behaves_like)) != set.end()) out.push_back(segment);
+    return out;
+}
+
+NameSet expand_tool_spec(std::string_view spec) {
+    NameSet set;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t bar = spec.find('|', start);
+        std::string_view part = spec.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
+        set.emplace(part);
+        std::string_view canonical = canonical_tool_alias(part).value_or(part);
+        set.emplace(canonical);
+        for (auto covered : tool_alias_expansions(canonical)) set.emplace(covered);
+        if (bar == std::string_view::npos) break;
+        start = bar + 1;
+    }
+    ToolRegistryHandle registry = current_tool_registry();
+    for (auto& segment : tools_behaving_like(registry->definitions(), set)) set.insert(std::move(segment));
+    return set;
+}
+
+NameSet expand_tool_spec_with_registry(ToolRegistryHandle registry, std::string_view spec) {
+    return with_scoped_tool_registry(std::move(registry), [&] { return expand_tool_spec(spec); });
+}
+
+std::optional<std::string_view> mcp_tool_segment(std::string_view name) noexcept {
+    if (name.size() < 5 || !name.starts_with("mcp__")) return std::nullopt;
+    std::size_t sep = name.find("__", 5);
+    if (sep == std::string_view::npos) return std::nullopt;
+    return name.substr(sep + 2);
+}
+
+bool tool_name_in_set(std::string_view name, const NameSet& set) {
+    if (!set.empty() && set.find(name) != set.end()) return true;
+    auto segment = mcp_tool_segment(name);
+    if (!segment) return false;
+    if (set.find(*segment) != set.end()) return true;
+    ToolRegistryHandle registry = current_tool_registry();
+    const ToolDefinitionBody* def = registry->find(*segment);
+    return def && set.find(std::string_view(def->behaves_like)) != set.end();
+}
+
+std::optional<std::string> registered_behaves_like(std::string_view segment) {
+    ToolRegistryHandle registry = current_tool_registry();
+    if (const ToolDefinitionBody* def = registry->find(segment)) return def->behaves_like;
+    return std::nullopt;
+}
+
+bool match_tool_name(std::string_view name, std::string_view spec) {
+    return with_scoped_tool_registry(current_tool_registry(), [&] {
+        return tool_name_in_set(name, expand_tool_spec(spec));
+    });
+}
+
+std::string_view classify_mcp_access(std::string_view segment) {
+    std::string lowered = lower_case(segment);
+    std::string_view text = lowered;
+    for (auto verb : kMcpReadVerbs)
+        if (text.starts_with(verb)) return "read";
+    std::size_t start = 0;
+    while (true) {
+        std::size_t us = text.find('_', start);
+        if (is_read_verb(text.substr(start, us == std::string_view::npos ? std::string_view::npos : us - start)))
+            return "read";
+        if (us == std::string_view::npos) break;
+        start = us + 1;
+    }
+    return "write";
+}
+
+}  // namespace rz::core::toolcall

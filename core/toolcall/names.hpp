@@ -1,0 +1,42 @@
+// Tool-name aliases and matching: display aliases in both directions, pipe-separated tool
+// specs expanded into name sets, membership by exact name, MCP suffix or registered
+// behaviour, and the read/write classification of MCP tool segments.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/toolcall/registry.hpp"
+
+namespace rz::core::toolcall {
+
+using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+
+// Canonical built-in name of a display alias ("Task" -> "Agent"); none for other names.
+std::optional<std::string_view> canonical_tool_alias(std::string_view name) noexcept;
+// The further names a spec naming `canonical` also covers ("Bash" -> Execute, exec_command).
+std::span<const std::string_view> tool_alias_expansions(std::string_view canonical) noexcept;
+
+// Splits at "|" (empty parts kept), adds aliases and the registered tools behaving like
+// any of the names; reads the registry in force.
+NameSet expand_tool_spec(std::string_view spec);
+NameSet expand_tool_spec_with_registry(ToolRegistryHandle registry, std::string_view spec);
+std::vector<std::string> tools_behaving_like(const ToolDefinitions& definitions, const NameSet& set);
+
+// Exact, else by the tool part of an MCP name, else through its registered behaves_like.
+bool tool_name_in_set(std::string_view name, const NameSet& set);
+std::optional<std::string> registered_behaves_like(std::string_view segment);
+// Expands the spec and tests the name under one pinned registry.
+bool match_tool_name(std::string_view name, std::string_view spec);
+
+// The tool part of an MCP name `mcp__<server>__<tool>`; none for other names.
+std::optional<std::string_view> mcp_tool_segment(std::string_view name) noexcept;
+
+// "read" or "write" for the tool part of an MCP name.
+std::string_view classify_mcp_access(std::string_view segment);
+
+}  // namespace rz::core::toolcall

@@ -1,0 +1,224 @@
+// Registry documents, canonical texts, the process-wide registry behind its read/write
+// lock, and the per-thread scoped override.
+#include "core/toolcall/registry.hpp"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "core/ids/canonical_json.hpp"
+#include "core/support/assert.hpp"
+
+namespace rz::core::toolcall {
+
+using value::Value;
+using support::Error;
+
+namespace {
+
+constexpr std::size_t kMaxDefinitions = 256;
+constexpr std::size_t kMaxChars = 256;
+
+// Characters counted from UTF-8 lead bytes, stopping once past the limit.
+std::size_t count_chars_capped(std::string_view s, std::size_t cap) {
+    std::size_t n = 0;
+    for (unsigned char c : s) {
+        if ((c & 0xC0) != 0x80 && ++n > cap) break;
+    }
+    return n;
+}
+
+std::string expected_list(const std::array<std::string_view, 3>& names) {
+    std::string out = "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        out += '`';
+        out += names[i];
+        out += '`';
+    }
+    return out;
+}
+
+// Strict record rules over an object already checked by the first pass: unknown and
+// repeated members fail with the record reader's texts.
+support::Status<> check_record_members(const Value& object, const std::array<std::string_view, 3>& fields,
+                                       bool nested_span_edit) {
+    std::array<bool, 3> seen{};
+    for (const auto& m : object.members()) {
+        auto it = std::find(fields.begin(), fields.end(), m.key());
+        if (it == fields.end())
+            return Error::value("unknown field `" + std::string(m.key()) + "`, expected " + expected_list(fields));
+        auto idx = static_cast<std::size_t>(it - fields.begin());
+        if (seen[idx]) return Error::value("duplicate field `" + std::string(m.key()) + "`");
+        seen[idx] = true;
+        if (nested_span_edit && idx == 2 && m.value().is_object()) {
+            auto st = check_record_members(m.value(), {"path", "content", "delete"}, false);
+            if (!st.ok()) return st;
+        }
+    }
+    return support::ok_status();
+}
+
+Value opt_string_value(const std::optional<std::string>& s) { return s ? Value::string(*s) : Value::null(); }
+
+struct ProcessRegistry {
+    std::shared_mutex mutex;
+    ToolRegistryHandle current = std::make_shared<const ToolRegistry>(ToolDefinitions{});
+    bool broken = false;
+};
+
+ProcessRegistry& process_registry() {
+    static ProcessRegistry holder;
+    return holder;
+}
+
+thread_local ToolRegistryHandle t_scoped_registry;
+
+void fail_lock() { support::invariant_failed("mcp registry lock", __FILE__, __LINE__); }
+
+// Runs one copy-change-swap under the write lock; a failure part-way marks the holder broken.
+template <class Change>
+auto change_process_registry(Change&& change) {
+    auto& holder = process_registry();
+    std::unique_lock lock(holder.mutex);
+    if (holder.broken) fail_lock();
+    try {
+        return change(holder.current);
+    } catch (...) {
+        holder.broken = true;
+        throw;
+    }
+}
+
+}  // namespace
+
+ToolRegistry::ToolRegistry(ToolDefinitions definitions)
+    : definitions_(std::move(definitions)), canonical_json_(canonical_tool_registry_json(definitions_)) {}
+
+const ToolDefinitionBody* ToolRegistry::find(std::string_view segment) const noexcept {
+    auto it = definitions_.find(segment);
+    return it == definitions_.end() ? nullptr : &it->second;
+}
+
+support::Result<std::string> check_registry_string(const Value* member, std::string_view label) {
+    if (!member || !member->is_string())
+        return Error::value("tool registry " + std::string(label) + " must be a string");
+    std::string_view s = member->as_string();
+    std::size_t n = count_chars_capped(s, kMaxChars);
+    if (n == 0 || n > kMaxChars)
+        return Error::value("tool registry " + std::string(label) + " must contain 1..256 characters");
+    return std::string(s);
+}
+
+support::Result<ToolDefinitions> read_tool_registry_definitions(const Value& document) {
+    if (!document.is_array()) return Error::value("tool registry definitions must be a list");
+    auto elements = document.as_array();
+    if (elements.size() > kMaxDefinitions)
+        return Error::value("tool registry cannot contain more than 256 definitions");
+
+    std::vector<ToolRegistryDefinition> read;
+    read.reserve(elements.size());
+    std::unordered_set<std::string_view> seen;
+    for (const Value& element : elements) {
+        ToolRegistryDefinition def;
+        def.name = RZ_TRY(check_registry_string(element.find("name"), "name"));
+        if (!seen.insert(element.find("name")->as_string()).second)
+            return Error::value("duplicate tool registry definition: " + def.name);
+        def.behaves_like = RZ_TRY(check_registry_string(element.find("behaves_like"), "behaves_like"));
+        const Value* span = element.find("span_edit");
+        if (!span) return Error::value("tool registry span_edit is required");
+        if (!span->is_null()) {
+            SpanEditMap map;
+            map.path = RZ_TRY(check_registry_string(span->find("path"), "span_edit.path"));
+            map.content = RZ_TRY(check_registry_string(span->find("content"), "span_edit.content"));
+            const Value* del = span->find("delete");
+            if (!del) return Error::value("tool registry span_edit.delete is required");
+            if (!del->is_null()) map.delete_ = RZ_TRY(check_registry_string(del, "span_edit.delete"));
+            def.span_edit = std::move(map);
+        }
+        read.push_back(std::move(def));
+    }
+
+    for (const Value& element : elements) {
+        auto st = check_record_members(element, {"name", "behaves_like", "span_edit"}, true);
+        if (!st.ok()) return std::move(st).error();
+    }
+
+    ToolDefinitions out;
+    out.reserve(read.size());
+    for (auto& def : read)
+        out.emplace(std::move(def.name), ToolDefinitionBody{std::move(def.behaves_like), std::move(def.span_edit)});
+    return out;
+}
+
+std::string canonical_tool_registry_json(const ToolDefinitions& definitions) {
+    std::vector<value::Member> members;
+    members.reserve(definitions.size());
+    for (const auto& [name, body] : definitions) {
+        Value span = Value::null();
+        if (const auto& map = body.span_edit) {
+            std::vector<value::Member> fields;
+            fields.emplace_back("path", Value::string(map->path));
+            fields.emplace_back("content", Value::string(map->content));
+            fields.emplace_back("delete", opt_string_value(map->delete_));
+            span = Value::object(std::move(fields));
+        }
+        std::vector<value::Member> fields;
+        fields.emplace_back("behaves_like", Value::string(body.behaves_like));
+        fields.emplace_back("span_edit", std::move(span));
+        members.emplace_back(name, Value::object(std::move(fields)));
+    }
+    // Texts, nulls and objects only, so the canonical writer has no number to refuse.
+    std::string out;
+    auto written = ids::write_canonical_json(Value::object(std::move(members)), out);
+    RZ_ASSERT(written.ok(), "tool registry canonicalization");
+    return out;
+}
+
+support::Result<ToolRegistryHandle> load_tool_registry(const Value& document) {
+    auto defs = RZ_TRY(read_tool_registry_definitions(document));
+    return ToolRegistryHandle(std::make_shared<const ToolRegistry>(std::move(defs)));
+}
+
+ToolRegistryHandle current_tool_registry() {
+    if (t_scoped_registry) return t_scoped_registry;
+    auto& holder = process_registry();
+    std::shared_lock lock(holder.mutex);
+    if (holder.broken) fail_lock();
+    return holder.current;
+}
+
+void register_tool_definition(std::string name, std::string behaves_like, std::optional<SpanEditMap> span_edit) {
+    change_process_registry([&](ToolRegistryHandle& current) {
+        ToolDefinitions copy = current->definitions();
+        copy.insert_or_assign(std::move(name), ToolDefinitionBody{std::move(behaves_like), std::move(span_edit)});
+        current = std::make_shared<const ToolRegistry>(std::move(copy));
+    });
+}
+
+bool unregister_tool_definition(std::string_view name) {
+    return change_process_registry([&](ToolRegistryHandle& current) {
+        if (!current->find(name)) return false;
+        ToolDefinitions copy = current->definitions();
+        copy.erase(copy.find(name));
+        current = std::make_shared<const ToolRegistry>(std::move(copy));
+        return true;
+    });
+}
+
+ToolRegistryHandle scoped_tool_registry_override() { return t_scoped_registry; }
+
+void restore_scoped_tool_registry(ToolRegistryHandle& saved) {
+    ToolRegistryHandle replaced = std::exchange(t_scoped_registry, std::move(saved));
+    saved.reset();
+}
+
+ScopedToolRegistry::ScopedToolRegistry(ToolRegistryHandle registry)
+    : saved_(std::exchange(t_scoped_registry, std::move(registry))) {}
+
+ScopedToolRegistry::~ScopedToolRegistry() { restore_scoped_tool_registry(saved_); }
+
+}  // namespace rz::core::toolcall

@@ -1,0 +1,339 @@
+// Member rules, truth values, the collapse of repeated keys and its estimates, and the
+// raw-value tally.
+#include "core/value/helpers.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <unordered_map>
+
+#include "core/support/assert.hpp"
+
+namespace rz::core::value {
+
+using support::ByteEstimate;
+using support::Result;
+
+namespace {
+
+// Objects up to this many members are searched in place; larger ones through a table,
+// so no object makes the key comparisons quadratic.
+constexpr std::size_t kLinearKeySearch = 16;
+
+}  // namespace
+
+std::string core_error_debug_text(const CoreError& error) {
+    std::string out = error.kind == support::ErrorKind::key ? "Key(\"" : "Value(\"";
+    for (char ch : error.message) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[12];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out += "\")";
+    return out;
+}
+
+// ---- Member rules ----
+
+Result<std::string_view> required_str_member(const Value& object, std::string_view key) {
+    const Value* v = object.find(key);
+    if (v == nullptr || !v->is_string()) return missing(key);
+    return v->as_string();
+}
+
+Result<const Value*> required_member(const Value& object, std::string_view key) {
+    const Value* v = object.find(key);
+    if (v == nullptr) return missing(key);
+    return v;
+}
+
+Result<std::int64_t> required_i64_member(const Value& object, std::string_view key) {
+    const Value* v = object.find(key);
+    if (v == nullptr) return missing(key);
+    auto n = v->exact_i64();
+    if (!n) return missing(key);
+    return *n;
+}
+
+std::vector<std::string> member_string_list(const Value& object, std::string_view key) {
+    std::vector<std::string> out;
+    const Value* v = object.find(key);
+    if (v == nullptr || !v->is_array()) return out;
+    out.reserve(4);
+    for (const Value& e : v->as_array())
+        if (e.is_string()) out.emplace_back(e.as_string());
+    return out;
+}
+
+std::optional<std::string> optional_str_member(const Value& object, std::string_view key) {
+    const Value* v = object.find(key);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return std::string(v->as_string());
+}
+
+std::optional<std::string> optional_id_member(const Value& object, std::string_view key) {
+    const Value* v = object.find(key);
+    if (v == nullptr || !v->is_string() || v->size() == 0) return std::nullopt;
+    return std::string(v->as_string());
+}
+
+std::optional<std::int64_t> optional_i64_member(const Value& object, std::string_view key) {
+    const Value* v = object.find(key);
+    if (v == nullptr) return std::nullopt;
+    return v->exact_i64();
+}
+
+bool flag_member(const Value& object, std::string_view key) {
+    const Value* v = object.find(key);
+    return v != nullptr && json_truth_value(*v);
+}
+
+std::optional<bool> exact_bool_member(const Value& object, std::string_view key) {
+    const Value* v = object.find(key);
+    if (v == nullptr || !v->is_bool()) return std::nullopt;
+    return v->as_bool();
+}
+
+bool json_truth_value(const Value& value) {
+    switch (value.kind()) {
+        case Kind::null: return false;
+        case Kind::boolean: return value.as_bool();
+        case Kind::i64: return value.as_i64() != 0;
+        case Kind::u64: return value.as_u64() != 0;
+        case Kind::f64: return value.as_f64() != 0.0;
+        default: return value.size() != 0;
+    }
+}
+
+bool value_has_content(const Value& value) {
+    switch (value.kind()) {
+        case Kind::null:
+        case Kind::boolean: return false;
+        case Kind::string:
+        case Kind::i64:
+        case Kind::u64:
+        case Kind::f64: return true;
+        default: return value.size() != 0;
+    }
+}
+
+// ---- Repeated keys ----
+
+namespace {
+
+bool keys_repeat(std::span<const Member> members) {
+    if (members.size() <= kLinearKeySearch) {
+        for (std::size_t i = 1; i < members.size(); ++i) {
+            std::string_view k = members[i].key();
+            for (std::size_t j = 0; j < i; ++j)
+                if (members[j].key() == k) return true;
+        }
+        return false;
+    }
+    std::vector<std::string_view> keys;
+    keys.reserve(members.size());
+    for (const Member& m : members) keys.push_back(m.key());
+    std::sort(keys.begin(), keys.end());
+    return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+}
+
+}  // namespace
+
+bool has_duplicate_keys(const Value& value) {
+    if (value.is_array()) {
+        if (value.depth() < 2) return false;  // only scalars inside
+        for (const Value& e : value.as_array())
+            if (has_duplicate_keys(e)) return true;
+        return false;
+    }
+    if (!value.is_object()) return false;
+    auto members = value.members();
+    if (keys_repeat(members)) return true;
+    if (value.depth() < 2) return false;
+    for (const Member& m : members)
+        if (has_duplicate_keys(m.value())) return true;
+    return false;
+}
+
+std::vector<std::pair<std::string_view, const Value*>> deduplicated_members(const Value& object) {
+    std::vector<std::pair<std::string_view, const Value*>> out;
+    auto members = object.members();
+    out.reserve(members.size());
+    if (members.size() <= kLinearKeySearch) {
+        for (const Member& m : members) {
+            auto it = std::find_if(out.begin(), out.end(),
+                                   [&](const auto& p) { return p.first == m.key(); });
+            if (it != out.end()) it->second = &m.value();
+            else out.emplace_back(m.key(), &m.value());
+        }
+        return out;
+    }
+    std::unordered_map<std::string_view, std::size_t> index;
+    index.reserve(members.size());
+    for (const Member& m : members) {
+        auto [it, inserted] = index.try_emplace(m.key(), out.size());
+        if (inserted) out.emplace_back(m.key(), &m.value());
+        else out[it->second].second = &m.value();
+    }
+    return out;
+}
+
+void write_collapsed_json(const Value& value, std::string& out) {
+    switch (value.kind()) {
+        case Kind::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const Value& e : value.as_array()) {
+                if (!first) out.push_back(',');
+                first = false;
+                write_collapsed_json(e, out);
+            }
+            out.push_back(']');
+            return;
+        }
+        case Kind::object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, v] : deduplicated_members(value)) {
+                if (!first) out.push_back(',');
+                first = false;
+                append_json_string(key, out);
+                out.push_back(':');
+                write_collapsed_json(*v, out);
+            }
+            out.push_back('}');
+            return;
+        }
+        default:
+            append_compact_json(value, out);
+            return;
+    }
+}
+
+std::optional<CollapsedValue> collapse_duplicate_keys(const Value& value) {
+    if (!has_duplicate_keys(value)) return std::nullopt;
+    std::string text;
+    write_collapsed_json(value, text);
+    ParseOptions options;
+    options.check_utf8 = false;
+    auto reparsed = parse_json_text(text, options);
+    RZ_ASSERT(reparsed.has_value(), "re-serialized JSON reparses");
+    return CollapsedValue{std::move(*reparsed), text.size()};
+}
+
+// ---- Byte estimates ----
+
+namespace {
+
+std::uint64_t number_text_length(const Value& number) {
+    if (number.has_number_text()) return number.number_text().size();
+    std::string text;
+    append_json_number(number, text);
+    return text.size();
+}
+
+// Bytes of the key list both walks keep for an object of n members.
+ByteEstimate key_list_bytes(std::uint64_t n) {
+    return ByteEstimate{}.add_product(support::list_slots(n), 16);
+}
+
+ByteEstimate escaped_length(std::uint64_t len, std::uint64_t extra) {
+    return ByteEstimate{}.add_product(len, 6).add(extra);
+}
+
+}  // namespace
+
+ByteEstimate json_text_bound(const Value& value) {
+    switch (value.kind()) {
+        case Kind::null: return ByteEstimate{true, 4};
+        case Kind::boolean: return ByteEstimate{true, 5};
+        case Kind::string: return escaped_length(value.size(), 2);
+        case Kind::array: {
+            ByteEstimate e = ByteEstimate{}.add(value.size()).add(2);
+            for (const Value& x : value.as_array()) {
+                e.add(json_text_bound(x));
+                if (!e.fits) break;
+            }
+            return e;
+        }
+        case Kind::object: {
+            ByteEstimate e{true, 2};
+            for (const Member& m : value.members()) {
+                e.add(escaped_length(m.key().size(), 4)).add(json_text_bound(m.value()));
+                if (!e.fits) break;
+            }
+            return e;
+        }
+        default: return ByteEstimate{true, number_text_length(value)};
+    }
+}
+
+ByteEstimate duplicate_scan_scratch_bytes(const Value& value) {
+    if (value.is_array()) {
+        ByteEstimate e{};
+        for (const Value& x : value.as_array()) e.max_with(duplicate_scan_scratch_bytes(x));
+        return e;
+    }
+    if (!value.is_object()) return ByteEstimate{};
+    ByteEstimate list = key_list_bytes(value.size());
+    ByteEstimate deepest{};
+    for (const Member& m : value.members()) deepest.max_with(duplicate_scan_scratch_bytes(m.value()));
+    return list.add(deepest);
+}
+
+ByteEstimate collapse_scratch_bytes(const Value& value) {
+    if (value.is_array()) {
+        ByteEstimate e{};
+        for (const Value& x : value.as_array()) e.max_with(collapse_scratch_bytes(x));
+        return e;
+    }
+    if (!value.is_object()) {
+        ByteEstimate bound = json_text_bound(value);
+        if (!bound.fits || bound.bytes >= (std::uint64_t{1} << 63)) return ByteEstimate::overflow();
+        return ByteEstimate{true, std::max<std::uint64_t>(128, 2 * bound.bytes)};
+    }
+    std::uint64_t n = value.size();
+    ByteEstimate s = key_list_bytes(n);
+    s.add_product(support::capacity_for(n), 24);
+    for (const Member& m : value.members()) {
+        ByteEstimate key = escaped_length(m.key().size(), 2);
+        if (!key.fits || key.bytes >= (std::uint64_t{1} << 63)) return ByteEstimate::overflow();
+        s.max_with(ByteEstimate{true, 2 * key.bytes});
+        s.max_with(collapse_scratch_bytes(m.value()));
+        s.max_with(ByteEstimate{true, 128});
+        if (!s.fits) return s;
+    }
+    return s.add_product(n, 24);
+}
+
+// ---- Raw values kept whole ----
+
+Value read_value_field(RawValueTally& tally, const Value& value) {
+    if (auto collapsed = collapse_duplicate_keys(value)) {
+        tally.rebuilt.emplace_back(collapsed->value, collapsed->text_bytes);
+        return std::move(collapsed->value);
+    }
+    if (value_has_content(value)) tally.shares_content = true;
+    return value;
+}
+
+std::optional<Value> raw_value_member(RawValueTally& tally, const Value& object, std::string_view key) {
+    const Value* v = object.find(key);
+    if (v == nullptr) return std::nullopt;
+    return read_value_field(tally, *v);
+}
+
+}  // namespace rz::core::value

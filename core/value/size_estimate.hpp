@@ -1,0 +1,23 @@
+// Memory-size estimates of JSON values: fixed formulas over a value's shape by which the
+// snapshot owner prices what it retains, so that the same value is always charged, and
+// later released, the same number of bytes. (The content test is value_has_content in
+// helpers.hpp.)
+#pragma once
+
+#include <cstdint>
+
+#include "core/value/value.hpp"
+
+namespace rz::core::value {
+
+// Strings their byte length; arrays 16 per slot, objects 32 per member slot plus their
+// keys' bytes; scalars 0. A value's containers hold exactly their elements, so a
+// container's capacity is its length.
+std::uint64_t estimate_value_bytes(const Value& value) noexcept;
+
+// Values owned as whole trees: a non-empty array 16 + 16 per item, a non-empty object
+// 16 + 32 per member (keys not counted), plus the estimates of the items; everything
+// else, strings included, 0.
+std::uint64_t estimate_owned_value_bytes(const Value& value) noexcept;
+
+}  // namespace rz::core::value

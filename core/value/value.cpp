@@ -1,0 +1,919 @@
+// The JSON value tree's storage, the transcript-line reader over simdjson's on-demand
+// tokeniser, and the compact JSON writer of values.
+#include "core/value/value.hpp"
+
+#include <simdjson.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "core/support/assert.hpp"
+
+namespace rz::core::value {
+
+struct Value::NumberBox {
+    union {
+        std::int64_t i;
+        std::uint64_t u;
+        double d;
+    } v;
+    char* text() noexcept { return reinterpret_cast<char*>(this + 1); }
+    const char* text() const noexcept { return reinterpret_cast<const char*>(this + 1); }
+};
+
+namespace {
+
+template <class T>
+T* allocate_slots(std::size_t n) {
+    return static_cast<T*>(::operator new(n * sizeof(T)));
+}
+
+constexpr std::uint32_t kMaxLength = std::numeric_limits<std::uint32_t>::max();
+
+}  // namespace
+
+// Moves whole element runs into a container without touching them one by one; a Value
+// is relocatable by copying its 16 bytes.
+struct ValueBuilder {
+    static Value make_array(Value* elements, std::size_t n) {
+        RZ_ASSERT(n <= kMaxLength, "an array holds fewer than 2^32 elements");
+        Value v;
+        v.init(Kind::array);
+        std::size_t depth = 0;
+        for (std::size_t i = 0; i < n; ++i) depth = std::max(depth, elements[i].depth());
+        RZ_ASSERT(depth < kMaxNesting, "a value nests at most kMaxNesting levels");
+        if (n != 0) {
+            v.h_.p.arr = allocate_slots<Value>(n);
+            std::memcpy(static_cast<void*>(v.h_.p.arr), static_cast<const void*>(elements),
+                        n * sizeof(Value));
+            for (std::size_t i = 0; i < n; ++i) elements[i].init(Kind::null);
+        }
+        v.h_.size = static_cast<std::uint32_t>(n);
+        v.h_.depth = static_cast<std::uint16_t>(depth + 1);
+        return v;
+    }
+    static Value make_object(Member* members, std::size_t n) {
+        RZ_ASSERT(n <= kMaxLength, "an object holds fewer than 2^32 members");
+        Value v;
+        v.init(Kind::object);
+        std::size_t depth = 0;
+        for (std::size_t i = 0; i < n; ++i) depth = std::max(depth, members[i].value_.depth());
+        RZ_ASSERT(depth < kMaxNesting, "a value nests at most kMaxNesting levels");
+        if (n != 0) {
+            v.h_.p.obj = allocate_slots<Member>(n);
+            std::memcpy(static_cast<void*>(v.h_.p.obj), static_cast<const void*>(members),
+                        n * sizeof(Member));
+            for (std::size_t i = 0; i < n; ++i) {
+                members[i].key_.init(Kind::null);
+                members[i].value_.init(Kind::null);
+            }
+        }
+        v.h_.size = static_cast<std::uint32_t>(n);
+        v.h_.depth = static_cast<std::uint16_t>(depth + 1);
+        return v;
+    }
+    static Value make_number(Kind kind, std::uint64_t bits, bool fraction, std::string_view text,
+                             bool keep_text) {
+        Value v;
+        v.init(kind);
+        if (fraction) v.h_.flags |= Value::kFraction;
+        if (keep_text) {
+            RZ_ASSERT(text.size() <= kMaxLength, "a number text is shorter than 2^32 bytes");
+            auto* box = static_cast<Value::NumberBox*>(
+                ::operator new(sizeof(Value::NumberBox) + text.size()));
+            box->v.u = bits;
+            std::memcpy(box->text(), text.data(), text.size());
+            v.h_.flags |= Value::kNumberBox;
+            v.h_.size = static_cast<std::uint32_t>(text.size());
+            v.h_.p.num = box;
+        } else {
+            v.h_.p.u = bits;
+        }
+        return v;
+    }
+};
+
+// ---- Storage ----
+
+Value::Value(const Value& other) { copy_from(other); }
+
+Value& Value::operator=(const Value& other) {
+    if (this != &other) {
+        Value copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+Value::Value(Value&& other) noexcept {
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(Value));
+    other.init(Kind::null);
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+    if (this != &other) {
+        release();
+        std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(Value));
+        other.init(Kind::null);
+    }
+    return *this;
+}
+
+void Value::release() noexcept {
+    switch (kind()) {
+        case Kind::i64:
+        case Kind::u64:
+        case Kind::f64:
+            if (h_.flags & kNumberBox) ::operator delete(h_.p.num);
+            break;
+        case Kind::string:
+            if (!(h_.flags & kInline)) ::operator delete(h_.p.str);
+            break;
+        case Kind::array:
+            if (h_.size != 0) {
+                for (std::uint32_t i = 0; i < h_.size; ++i) h_.p.arr[i].~Value();
+                ::operator delete(h_.p.arr);
+            }
+            break;
+        case Kind::object:
+            if (h_.size != 0) {
+                for (std::uint32_t i = 0; i < h_.size; ++i) h_.p.obj[i].~Member();
+                ::operator delete(h_.p.obj);
+            }
+            break;
+        default:
+            break;
+    }
+    init(Kind::null);
+}
+
+void Value::copy_from(const Value& other) {
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(Value));
+    switch (other.kind()) {
+        case Kind::i64:
+        case Kind::u64:
+        case Kind::f64:
+            if (other.h_.flags & kNumberBox) {
+                std::size_t bytes = sizeof(NumberBox) + other.h_.size;
+                h_.p.num = static_cast<NumberBox*>(::operator new(bytes));
+                std::memcpy(static_cast<void*>(h_.p.num), other.h_.p.num, bytes);
+            }
+            break;
+        case Kind::string:
+            if (!(other.h_.flags & kInline)) {
+                h_.p.str = static_cast<char*>(::operator new(other.h_.size));
+                std::memcpy(h_.p.str, other.h_.p.str, other.h_.size);
+            }
+            break;
+        case Kind::array:
+            if (other.h_.size != 0) {
+                h_.p.arr = allocate_slots<Value>(other.h_.size);
+                std::uint32_t done = 0;
+                try {
+                    for (; done < other.h_.size; ++done) new (&h_.p.arr[done]) Value(other.h_.p.arr[done]);
+                } catch (...) {
+                    for (std::uint32_t i = 0; i < done; ++i) h_.p.arr[i].~Value();
+                    ::operator delete(h_.p.arr);
+                    init(Kind::null);
+                    throw;
+                }
+            }
+            break;
+        case Kind::object:
+            if (other.h_.size != 0) {
+                h_.p.obj = allocate_slots<Member>(other.h_.size);
+                std::uint32_t done = 0;
+                try {
+                    for (; done < other.h_.size; ++done) new (&h_.p.obj[done]) Member(other.h_.p.obj[done]);
+                } catch (...) {
+                    for (std::uint32_t i = 0; i < done; ++i) h_.p.obj[i].~Member();
+                    ::operator delete(h_.p.obj);
+                    init(Kind::null);
+                    throw;
+                }
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+Value Value::boolean(bool b) {
+    Value v;
+    v.init(Kind::boolean);
+    v.h_.p.u = b ? 1 : 0;
+    return v;
+}
+
+Value Value::from_i64(std::int64_t n) {
+    Value v;
+    v.init(Kind::i64);
+    v.h_.p.i = n;
+    return v;
+}
+
+Value Value::from_u64(std::uint64_t n) {
+    Value v;
+    v.init(Kind::u64);
+    v.h_.p.u = n;
+    return v;
+}
+
+Value Value::from_f64(double d, bool fraction_or_exponent) {
+    RZ_ASSERT(std::isfinite(d), "a JSON number is finite");
+    Value v;
+    v.init(Kind::f64);
+    v.h_.p.d = d;
+    if (fraction_or_exponent) v.h_.flags |= kFraction;
+    return v;
+}
+
+Value Value::string(std::string_view text) {
+    RZ_ASSERT(text.size() <= kMaxLength, "a string is shorter than 2^32 bytes");
+    Value v;
+    v.init(Kind::string);
+    if (text.size() <= kInlineCapacity) {
+        v.s_.flags = static_cast<std::uint8_t>(kInline | (text.size() << 4));
+        if (!text.empty()) std::memcpy(v.s_.chars, text.data(), text.size());
+    } else {
+        v.h_.p.str = static_cast<char*>(::operator new(text.size()));
+        std::memcpy(v.h_.p.str, text.data(), text.size());
+        v.h_.size = static_cast<std::uint32_t>(text.size());
+    }
+    return v;
+}
+
+Value Value::array(std::vector<Value>&& elements) {
+    Value v = ValueBuilder::make_array(elements.data(), elements.size());
+    elements.clear();
+    return v;
+}
+
+Value Value::object(std::vector<Member>&& members) {
+    Value v = ValueBuilder::make_object(members.data(), members.size());
+    members.clear();
+    return v;
+}
+
+// ---- Access ----
+
+bool Value::as_bool() const {
+    RZ_ASSERT(is_bool(), "value is a boolean when read as one");
+    return h_.p.u != 0;
+}
+
+std::int64_t Value::as_i64() const {
+    RZ_ASSERT(kind() == Kind::i64, "value is an i64 when read as one");
+    return (h_.flags & kNumberBox) ? box()->v.i : h_.p.i;
+}
+
+std::uint64_t Value::as_u64() const {
+    RZ_ASSERT(kind() == Kind::u64, "value is a u64 when read as one");
+    return (h_.flags & kNumberBox) ? box()->v.u : h_.p.u;
+}
+
+double Value::as_f64() const {
+    RZ_ASSERT(kind() == Kind::f64, "value is an f64 when read as one");
+    return (h_.flags & kNumberBox) ? box()->v.d : h_.p.d;
+}
+
+double Value::number_as_double() const {
+    switch (kind()) {
+        case Kind::i64: return static_cast<double>(as_i64());
+        case Kind::u64: return static_cast<double>(as_u64());
+        case Kind::f64: return as_f64();
+        default: RZ_ASSERT(false, "value is a number when read as a double");
+    }
+    return 0;
+}
+
+bool Value::has_fraction_or_exponent() const noexcept {
+    return is_number() && (h_.flags & kFraction) != 0;
+}
+
+bool Value::has_number_text() const noexcept { return is_number() && (h_.flags & kNumberBox) != 0; }
+
+std::string_view Value::number_text() const noexcept {
+    if (!has_number_text()) return {};
+    return std::string_view(box()->text(), h_.size);
+}
+
+std::optional<std::int64_t> Value::exact_i64() const noexcept {
+    if (h_.flags & kFraction) return std::nullopt;
+    if (kind() == Kind::i64) return as_i64();
+    if (kind() == Kind::u64 && as_u64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+        return static_cast<std::int64_t>(as_u64());
+    }
+    return std::nullopt;
+}
+
+std::string_view Value::as_string() const {
+    RZ_ASSERT(is_string(), "value is a string when read as one");
+    if (s_.flags & kInline) return std::string_view(s_.chars, s_.flags >> 4);
+    return std::string_view(h_.p.str, h_.size);
+}
+
+std::span<const Value> Value::as_array() const {
+    RZ_ASSERT(is_array(), "value is an array when read as one");
+    return std::span<const Value>(h_.p.arr, h_.size);
+}
+
+std::span<Value> Value::as_array_mut() {
+    RZ_ASSERT(is_array(), "value is an array when read as one");
+    return std::span<Value>(h_.p.arr, h_.size);
+}
+
+std::span<const Member> Value::members() const {
+    RZ_ASSERT(is_object(), "value is an object when its members are read");
+    return std::span<const Member>(h_.p.obj, h_.size);
+}
+
+std::span<Member> Value::members_mut() {
+    RZ_ASSERT(is_object(), "value is an object when its members are read");
+    return std::span<Member>(h_.p.obj, h_.size);
+}
+
+std::size_t Value::size() const noexcept {
+    switch (kind()) {
+        case Kind::string: return (s_.flags & kInline) ? (s_.flags >> 4) : h_.size;
+        case Kind::array:
+        case Kind::object: return h_.size;
+        default: return 0;
+    }
+}
+
+std::size_t Value::depth() const noexcept {
+    return (is_array() || is_object()) ? h_.depth : 0;
+}
+
+const Value* Value::find(std::string_view key) const noexcept {
+    if (!is_object()) return nullptr;
+    for (std::uint32_t i = 0; i < h_.size; ++i) {
+        if (h_.p.obj[i].key() == key) return &h_.p.obj[i].value();
+    }
+    return nullptr;
+}
+
+Value* Value::find_mut(std::string_view key) noexcept {
+    return const_cast<Value*>(static_cast<const Value*>(this)->find(key));
+}
+
+bool Value::operator==(const Value& other) const noexcept {
+    if (is_number() && other.is_number()) {
+        Kind a = kind(), b = other.kind();
+        if (a == Kind::f64 || b == Kind::f64) {
+            return a == b && as_f64() == other.as_f64();
+        }
+        if (a == b) return a == Kind::i64 ? as_i64() == other.as_i64() : as_u64() == other.as_u64();
+        // One i64, one u64: equal only when the i64 is non-negative and the same.
+        std::int64_t i = a == Kind::i64 ? as_i64() : other.as_i64();
+        std::uint64_t u = a == Kind::u64 ? as_u64() : other.as_u64();
+        return i >= 0 && static_cast<std::uint64_t>(i) == u;
+    }
+    if (kind() != other.kind()) return false;
+    switch (kind()) {
+        case Kind::null: return true;
+        case Kind::boolean: return as_bool() == other.as_bool();
+        case Kind::string: return as_string() == other.as_string();
+        case Kind::array: {
+            auto x = as_array(), y = other.as_array();
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i)
+                if (!(x[i] == y[i])) return false;
+            return true;
+        }
+        case Kind::object: {
+            auto x = members(), y = other.members();
+            if (x.size() != y.size()) return false;
+            for (std::size_t i = 0; i < x.size(); ++i)
+                if (!(x[i] == y[i])) return false;
+            return true;
+        }
+        default: return false;
+    }
+}
+
+// ---- Numbers from text ----
+
+namespace {
+
+// The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+// Gives whether the text matches, and whether it had a fraction or exponent.
+bool scan_json_number(std::string_view t, bool& fraction) {
+    std::size_t i = 0, n = t.size();
+    auto digit = [&](std::size_t k) { return k < n && t[k] >= '0' && t[k] <= '9'; };
+    if (i < n && t[i] == '-') ++i;
+    if (!digit(i)) return false;
+    if (t[i] == '0') {
+        ++i;
+    } else {
+        while (digit(i)) ++i;
+    }
+    fraction = false;
+    if (i < n && t[i] == '.') {
+        ++i;
+        if (!digit(i)) return false;
+        while (digit(i)) ++i;
+        fraction = true;
+    }
+    if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+        if (!digit(i)) return false;
+        while (digit(i)) ++i;
+        fraction = true;
+    }
+    return i == n;
+}
+
+// Reads a grammatical JSON number text as a double; nothing beyond the double range
+// (a value too small reads as zero or a subnormal, like every JSON reader).
+std::optional<double> read_double(std::string_view t) {
+    double d = 0;
+    auto r = std::from_chars(t.data(), t.data() + t.size(), d);
+    if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return d;
+    if (r.ec != std::errc::result_out_of_range) return std::nullopt;
+    std::string copy(t);
+    d = std::strtod(copy.c_str(), nullptr);
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
+}
+
+std::optional<Value> number_value(std::string_view t, bool keep_text) {
+    bool fraction = false;
+    if (!scan_json_number(t, fraction)) return std::nullopt;
+    if (!fraction) {
+        if (t[0] == '-') {
+            std::int64_t i = 0;
+            auto r = std::from_chars(t.data(), t.data() + t.size(), i);
+            if (r.ec == std::errc()) {
+                return ValueBuilder::make_number(Kind::i64, static_cast<std::uint64_t>(i), false, t,
+                                                 keep_text);
+            }
+        } else {
+            std::uint64_t u = 0;
+            auto r = std::from_chars(t.data(), t.data() + t.size(), u);
+            if (r.ec == std::errc()) {
+                if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
+                    return ValueBuilder::make_number(Kind::i64, u, false, t, keep_text);
+                }
+                return ValueBuilder::make_number(Kind::u64, u, false, t, keep_text);
+            }
+        }
+    }
+    auto d = read_double(t);
+    if (!d) return std::nullopt;
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &*d, sizeof bits);
+    return ValueBuilder::make_number(Kind::f64, bits, fraction, t, keep_text);
+}
+
+}  // namespace
+
+std::optional<Value> Value::number_from_text(std::string_view lexeme, bool keep_text) {
+    return number_value(lexeme, keep_text);
+}
+
+// ---- Parsing ----
+
+namespace {
+
+namespace od = simdjson::ondemand;
+namespace dom = simdjson::dom;
+
+std::string_view trim_token(std::string_view t) {
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) {
+        t.remove_suffix(1);
+    }
+    return t;
+}
+
+// Children are gathered on shared stacks and moved into exactly sized storage when their
+// container closes, so building allocates once per string and per container.
+struct Stacks {
+    std::vector<Value> elements;
+    std::vector<Member> members;
+
+    void reset() {
+        elements.clear();
+        members.clear();
+    }
+    bool close_array(std::size_t mark, Value& out) {
+        std::size_t n = elements.size() - mark;
+        if (n > kMaxLength) return false;
+        out = ValueBuilder::make_array(elements.data() + mark, n);
+        elements.resize(mark);
+        return true;
+    }
+    bool close_object(std::size_t mark, Value& out) {
+        std::size_t n = members.size() - mark;
+        if (n > kMaxLength) return false;
+        out = ValueBuilder::make_object(members.data() + mark, n);
+        members.resize(mark);
+        return true;
+    }
+};
+
+// The fast path: simdjson's DOM parser (validating, dispatched at run time to the best
+// instruction set), then one walk over its tape.
+struct DomBuilder {
+    Stacks& stacks;
+
+    // `depth` counts the containers enclosing `e`.
+    bool build(dom::element e, std::size_t depth, Value& out) {
+        switch (e.type()) {
+            case dom::element_type::OBJECT: {
+                if (depth >= kMaxNesting) return false;
+                std::size_t mark = stacks.members.size();
+                for (dom::key_value_pair kv : dom::object(e)) {
+                    if (kv.key.size() > kMaxLength) return false;
+                    Value built;
+                    if (!build(kv.value, depth + 1, built)) return false;
+                    stacks.members.emplace_back(kv.key, std::move(built));
+                }
+                return stacks.close_object(mark, out);
+            }
+            case dom::element_type::ARRAY: {
+                if (depth >= kMaxNesting) return false;
+                std::size_t mark = stacks.elements.size();
+                for (dom::element child : dom::array(e)) {
+                    Value built;
+                    if (!build(child, depth + 1, built)) return false;
+                    stacks.elements.push_back(std::move(built));
+                }
+                return stacks.close_array(mark, out);
+            }
+            case dom::element_type::STRING: {
+                std::string_view s = std::string_view(e);
+                if (s.size() > kMaxLength) return false;
+                out = Value::string(s);
+                return true;
+            }
+            case dom::element_type::INT64:
+                out = Value::from_i64(int64_t(e));
+                return true;
+            case dom::element_type::UINT64: {
+                std::uint64_t u = uint64_t(e);
+                out = u <= static_cast<std::uint64_t>(INT64_MAX) ? Value::from_i64(static_cast<std::int64_t>(u))
+                                                                 : Value::from_u64(u);
+                return true;
+            }
+            case dom::element_type::DOUBLE:
+                out = Value::from_f64(double(e), true);
+                return true;
+            case dom::element_type::BOOL:
+                out = Value::boolean(bool(e));
+                return true;
+            case dom::element_type::NULL_VALUE:
+                out = Value();
+                return true;
+        }
+        return false;
+    }
+};
+
+// The path that keeps number lexemes, and reads integers too large for 64 bits (which
+// the DOM parser refuses) as doubles: simdjson's on-demand front end, numbers read from
+// their own text.
+struct OnDemandBuilder {
+    Stacks& stacks;
+    bool keep_number_text = false;
+
+    bool scalar(od::json_type type, std::string_view token, Value& out) {
+        token = trim_token(token);
+        switch (type) {
+            case od::json_type::number: {
+                auto v = number_value(token, keep_number_text);
+                if (!v) return false;
+                out = std::move(*v);
+                return true;
+            }
+            case od::json_type::boolean:
+                if (token == "true") out = Value::boolean(true);
+                else if (token == "false") out = Value::boolean(false);
+                else return false;
+                return true;
+            case od::json_type::null:
+                if (token != "null") return false;
+                out = Value();
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    template <class V>
+    bool string(V& v, Value& out) {
+        std::string_view s;
+        if (v.get_string().get(s)) return false;
+        if (s.size() > kMaxLength) return false;
+        out = Value::string(s);
+        return true;
+    }
+
+    bool array(od::array arr, std::size_t depth, Value& out) {
+        std::size_t mark = stacks.elements.size();
+        for (auto item : arr) {
+            od::value child;
+            if (std::move(item).get(child)) return false;
+            Value built;
+            if (!build(child, depth + 1, built)) return false;
+            stacks.elements.push_back(std::move(built));
+        }
+        return stacks.close_array(mark, out);
+    }
+
+    bool object(od::object obj, std::size_t depth, Value& out) {
+        std::size_t mark = stacks.members.size();
+        for (auto item : obj) {
+            od::field field;
+            if (std::move(item).get(field)) return false;
+            std::string_view key;
+            if (field.unescaped_key().get(key)) return false;
+            if (key.size() > kMaxLength) return false;
+            Value built;
+            if (!build(field.value(), depth + 1, built)) return false;
+            stacks.members.emplace_back(key, std::move(built));
+        }
+        return stacks.close_object(mark, out);
+    }
+
+    bool build(od::value v, std::size_t depth, Value& out) {
+        od::json_type type;
+        if (v.type().get(type)) return false;
+        switch (type) {
+            case od::json_type::object: {
+                if (depth >= kMaxNesting) return false;
+                od::object obj;
+                if (v.get_object().get(obj)) return false;
+                return object(obj, depth, out);
+            }
+            case od::json_type::array: {
+                if (depth >= kMaxNesting) return false;
+                od::array arr;
+                if (v.get_array().get(arr)) return false;
+                return array(arr, depth, out);
+            }
+            case od::json_type::string:
+                return string(v, out);
+            default:
+                return scalar(type, v.raw_json_token(), out);
+        }
+    }
+
+    bool document(od::document& doc, std::string_view text, Value& out) {
+        od::json_type type;
+        if (doc.type().get(type)) return false;
+        bool ok = false;
+        switch (type) {
+            case od::json_type::object: {
+                od::object obj;
+                ok = !doc.get_object().get(obj) && object(obj, 0, out);
+                break;
+            }
+            case od::json_type::array: {
+                od::array arr;
+                ok = !doc.get_array().get(arr) && array(arr, 0, out);
+                break;
+            }
+            case od::json_type::string:
+                ok = string(doc, out);
+                break;
+            default: {
+                // A scalar document must be the whole text, give or take whitespace.
+                std::string_view token;
+                if (doc.raw_json_token().get(token)) return false;
+                token = trim_token(token);
+                std::size_t start = text.find_first_not_of(" \t\n\r");
+                std::size_t end = text.find_last_not_of(" \t\n\r");
+                if (start == std::string_view::npos || text.substr(start, end - start + 1) != token) {
+                    return false;
+                }
+                return scalar(type, token, out);
+            }
+        }
+        if (!ok) return false;
+        // Anything but the end of input after the value makes the text invalid.
+        const char* where = nullptr;
+        return doc.current_location().get(where) == simdjson::OUT_OF_BOUNDS;
+    }
+};
+
+struct ThreadParser {
+    dom::parser dom_parser;
+    od::parser od_parser;
+    Stacks stacks;
+    std::vector<char> padded;
+};
+
+ThreadParser& thread_parser() {
+    thread_local ThreadParser tp;
+    return tp;
+}
+
+std::optional<Value> parse_on_demand(ThreadParser& tp, std::size_t len, bool keep_number_text,
+                                     bool objects_only) {
+    od::document doc;
+    if (tp.od_parser.iterate(tp.padded.data(), len, tp.padded.size()).get(doc)) return std::nullopt;
+    if (objects_only) {
+        od::json_type type;
+        if (doc.type().get(type) || type != od::json_type::object) return std::nullopt;
+    }
+    tp.stacks.reset();
+    OnDemandBuilder builder{tp.stacks, keep_number_text};
+    Value out;
+    bool ok = builder.document(doc, std::string_view(tp.padded.data(), len), out);
+    tp.stacks.reset();
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+std::optional<Value> parse_text(std::string_view text, ParseOptions options, bool objects_only) {
+    // Both simdjson front ends validate UTF-8 while tokenising, so check_utf8 costs nothing
+    // extra and is always honoured.
+    ThreadParser& tp = thread_parser();
+    std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
+    if (tp.padded.size() < need) tp.padded.resize(need);
+    if (!text.empty()) std::memcpy(tp.padded.data(), text.data(), text.size());
+    std::memset(tp.padded.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    if (options.keep_number_text) return parse_on_demand(tp, text.size(), true, objects_only);
+
+    dom::element root;
+    auto err = tp.dom_parser.parse(tp.padded.data(), text.size(), false).get(root);
+    if (err == simdjson::NUMBER_ERROR) {
+        // An integer beyond 64 bits is valid JSON; only the on-demand path reads it.
+        return parse_on_demand(tp, text.size(), false, objects_only);
+    }
+    if (err) return std::nullopt;
+    if (objects_only && root.type() != dom::element_type::OBJECT) return std::nullopt;
+    tp.stacks.reset();
+    DomBuilder builder{tp.stacks};
+    Value out;
+    bool ok = builder.build(root, 0, out);
+    tp.stacks.reset();
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+std::optional<Value> parse_json_value(std::string_view line) {
+    std::size_t i = 0;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\n' || line[i] == '\r')) ++i;
+    if (i == line.size()) return std::nullopt;
+    return parse_text(line, ParseOptions{}, true);
+}
+
+std::optional<Value> parse_json_text(std::string_view text, ParseOptions options) {
+    return parse_text(text, options, false);
+}
+
+// ---- Writing ----
+
+namespace {
+
+}  // namespace
+
+int shortest_round_trip_digits(double d, std::string& digits) {
+    RZ_ASSERT(std::isfinite(d) && d != 0, "shortest digits are asked of a finite non-zero double");
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
+    RZ_ASSERT(r.ec == std::errc(), "a double formats in 64 bytes");
+    std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+    std::size_t e = s.find('e');
+    digits.clear();
+    for (std::size_t i = 0; i < e; ++i)
+        if (s[i] != '.') digits.push_back(s[i]);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    int exp10 = 0;
+    std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp10);
+    return exp10 + 1;
+}
+
+namespace {
+
+void append_double(double d, std::string& out) {
+    if (d == 0) {
+        out += std::signbit(d) ? "-0.0" : "0.0";
+        return;
+    }
+    std::string digits;
+    int n = shortest_round_trip_digits(d, digits);
+    if (d < 0) out.push_back('-');
+    int k = static_cast<int>(digits.size());
+    if (k <= n && n <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(n - k), '0');
+        out += ".0";
+    } else if (0 < n && n <= 16) {
+        out.append(digits, 0, static_cast<std::size_t>(n));
+        out.push_back('.');
+        out.append(digits, static_cast<std::size_t>(n));
+    } else if (-5 < n && n <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-n), '0');
+        out += digits;
+    } else {
+        out.push_back(digits[0]);
+        if (k > 1) {
+            out.push_back('.');
+            out.append(digits, 1);
+        }
+        out.push_back('e');
+        out += std::to_string(n - 1);
+    }
+}
+
+}  // namespace
+
+void append_json_number(const Value& number, std::string& out) {
+    if (number.has_number_text()) {
+        out += number.number_text();
+        return;
+    }
+    char buf[32];
+    switch (number.kind()) {
+        case Kind::i64: {
+            auto r = std::to_chars(buf, buf + sizeof buf, number.as_i64());
+            out.append(buf, r.ptr);
+            return;
+        }
+        case Kind::u64: {
+            auto r = std::to_chars(buf, buf + sizeof buf, number.as_u64());
+            out.append(buf, r.ptr);
+            return;
+        }
+        case Kind::f64:
+            append_double(number.as_f64(), out);
+            return;
+        default:
+            RZ_ASSERT(false, "value is a number when written as one");
+    }
+}
+
+void append_json_string(std::string_view text, std::string& out) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 15]);
+        }
+    }
+    out.append(text.data() + run, text.size() - run);
+    out.push_back('"');
+}
+
+void append_compact_json(const Value& value, std::string& out) {
+    switch (value.kind()) {
+        case Kind::null: out += "null"; return;
+        case Kind::boolean: out += value.as_bool() ? "true" : "false"; return;
+        case Kind::string: append_json_string(value.as_string(), out); return;
+        case Kind::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const Value& e : value.as_array()) {
+                if (!first) out.push_back(',');
+                first = false;
+                append_compact_json(e, out);
+            }
+            out.push_back(']');
+            return;
+        }
+        case Kind::object: {
+            out.push_back('{');
+            bool first = true;
+            for (const Member& m : value.members()) {
+                if (!first) out.push_back(',');
+                first = false;
+                append_json_string(m.key(), out);
+                out.push_back(':');
+                append_compact_json(m.value(), out);
+            }
+            out.push_back('}');
+            return;
+        }
+        default: append_json_number(value, out); return;
+    }
+}
+
+}  // namespace rz::core::value

@@ -1,0 +1,194 @@
+// The JSON value tree: the one in-memory form of every JSON value the system keeps whole.
+// Objects keep their members in text order, repeated keys included; numbers remember
+// their kind, whether their text had a fraction or exponent, and (when asked) the text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rz::core::value {
+
+enum class Kind : std::uint8_t { null, boolean, i64, u64, f64, string, array, object };
+
+// Deepest nesting of arrays and objects any value may have: a scalar is depth 0, [] is 1,
+// [[1]] is 2. Text nested deeper does not parse; building a deeper value from code breaks
+// an invariant. Every recursive walk over values relies on this bound.
+inline constexpr std::size_t kMaxNesting = 128;
+
+class Member;
+
+// One JSON value, 16 bytes. Owns its storage; copies are deep. Strings up to 14 bytes are
+// held inline, so string_views taken from a value stay valid only while it is not moved.
+class Value {
+public:
+    Value() noexcept { init(Kind::null); }
+    ~Value() { release(); }
+    Value(const Value& other);
+    Value& operator=(const Value& other);
+    Value(Value&& other) noexcept;
+    Value& operator=(Value&& other) noexcept;
+
+    static Value null() { return Value(); }
+    static Value boolean(bool b);
+    static Value from_i64(std::int64_t n);
+    static Value from_u64(std::uint64_t n);
+    // `fraction_or_exponent`: whether the number's text had one (a double read from an
+    // integer text too large for 64 bits has neither).
+    static Value from_f64(double d, bool fraction_or_exponent = true);
+    // A number read from its JSON text `lexeme` (the JSON number grammar); `keep_text`
+    // keeps the lexeme in the value. Nothing when the text is not a JSON number or is
+    // beyond the double range.
+    static std::optional<Value> number_from_text(std::string_view lexeme, bool keep_text);
+    static Value string(std::string_view text);
+    static Value array(std::vector<Value>&& elements);
+    static Value object(std::vector<Member>&& members);
+
+    Kind kind() const noexcept { return static_cast<Kind>(h_.kind); }
+    bool is_null() const noexcept { return kind() == Kind::null; }
+    bool is_bool() const noexcept { return kind() == Kind::boolean; }
+    bool is_number() const noexcept {
+        return kind() == Kind::i64 || kind() == Kind::u64 || kind() == Kind::f64;
+    }
+    bool is_string() const noexcept { return kind() == Kind::string; }
+    bool is_array() const noexcept { return kind() == Kind::array; }
+    bool is_object() const noexcept { return kind() == Kind::object; }
+
+    // Accessors of one kind; calling one on another kind breaks an invariant.
+    bool as_bool() const;
+    std::int64_t as_i64() const;
+    std::uint64_t as_u64() const;
+    double as_f64() const;  // kind f64 only
+    // Any number as a double (integers rounded to nearest).
+    double number_as_double() const;
+    // A number whose text had a fraction or an exponent (5.0, 1e3).
+    bool has_fraction_or_exponent() const noexcept;
+    // The number's source text, when it was kept; empty otherwise.
+    bool has_number_text() const noexcept;
+    std::string_view number_text() const noexcept;
+    // The integer rule of the transcript readers: a number written without fraction or
+    // exponent that fits a signed 64-bit value; nothing for any other value.
+    std::optional<std::int64_t> exact_i64() const noexcept;
+
+    std::string_view as_string() const;
+    std::span<const Value> as_array() const;
+    std::span<Value> as_array_mut();
+    std::span<const Member> members() const;
+    std::span<Member> members_mut();
+
+    // Elements of an array, members of an object, bytes of a string; 0 otherwise.
+    std::size_t size() const noexcept;
+    // Nesting depth of arrays and objects (0 for scalars).
+    std::size_t depth() const noexcept;
+    // The first member with this key; nullptr when absent or when this is not an object.
+    const Value* find(std::string_view key) const noexcept;
+    Value* find_mut(std::string_view key) noexcept;
+
+    // Structural equality: same kind and value, members compared in order. Numbers
+    // compare by value (an i64 and a u64 holding the same integer are equal); kept number
+    // text and the fraction flag are ignored.
+    bool operator==(const Value& other) const noexcept;
+
+private:
+    enum Flag : std::uint8_t {
+        kFraction = 1,    // number text had a fraction or exponent
+        kNumberBox = 2,   // number payload lives in a NumberBox with its text
+        kInline = 4,      // string bytes held inline; length in the high nibble
+    };
+    static constexpr std::size_t kInlineCapacity = 14;
+    struct NumberBox;
+
+    struct Heap {
+        std::uint8_t kind;
+        std::uint8_t flags;
+        std::uint16_t depth;
+        std::uint32_t size;
+        union {
+            std::int64_t i;
+            std::uint64_t u;
+            double d;
+            char* str;
+            Value* arr;
+            Member* obj;
+            NumberBox* num;
+        } p;
+    };
+    struct Inline {
+        std::uint8_t kind;
+        std::uint8_t flags;
+        char chars[kInlineCapacity];
+    };
+    union {
+        Heap h_;
+        Inline s_;
+    };
+
+    void init(Kind k) noexcept {
+        h_.kind = static_cast<std::uint8_t>(k);
+        h_.flags = 0;
+        h_.depth = 0;
+        h_.size = 0;
+        h_.p.u = 0;
+    }
+    void release() noexcept;
+    void copy_from(const Value& other);
+    const NumberBox* box() const noexcept { return h_.p.num; }
+
+    friend class Member;
+    friend struct ValueBuilder;
+};
+
+static_assert(sizeof(Value) == 16, "a JSON value is 16 bytes");
+
+// One member of an object: a key and a value.
+class Member {
+public:
+    Member() = default;
+    Member(std::string_view key, Value value) : key_(Value::string(key)), value_(std::move(value)) {}
+    std::string_view key() const { return key_.as_string(); }
+    const Value& value() const noexcept { return value_; }
+    Value& value() noexcept { return value_; }
+    bool operator==(const Member& other) const noexcept {
+        return key() == other.key() && value_ == other.value_;
+    }
+
+private:
+    Value key_;
+    Value value_;
+    friend struct ValueBuilder;
+};
+
+struct ParseOptions {
+    bool keep_number_text = false;  // keep every number's source lexeme
+    bool check_utf8 = true;         // off only for text this system wrote itself
+};
+
+// One transcript line: leading spaces, tabs, CRs and LFs skipped; blank, invalid (bad
+// UTF-8 and nesting beyond kMaxNesting included) and non-object lines give nothing.
+std::optional<Value> parse_json_value(std::string_view line);
+
+// One whole JSON text of any kind; nothing when it is not valid JSON.
+std::optional<Value> parse_json_text(std::string_view text, ParseOptions options = {});
+
+// Appends the text the JSON writer gives for a number: the kept lexeme when there is one,
+// else the decimal digits of an integer, else the shortest round-trip digits of a double
+// (fixed notation for decimal exponents -5..15 with ".0" on integral values, otherwise
+// mantissa, "e" and the exponent: 1e16, 1.5e-7).
+void append_json_number(const Value& number, std::string& out);
+
+// Shortest round-trip decimal digits of a finite, non-zero double's magnitude, without
+// trailing zeros, into `digits`; gives n with |d| = 0.digits × 10^n.
+int shortest_round_trip_digits(double d, std::string& digits);
+
+// Appends text as a JSON string literal with the minimal escapes: \" \\ \b \t \n \f \r,
+// other bytes below 0x20 as \u00xx (lowercase), everything else unchanged.
+void append_json_string(std::string_view text, std::string& out);
+
+// Appends the value's compact text (no whitespace, members in order, repeats kept).
+void append_compact_json(const Value& value, std::string& out);
+
+}  // namespace rz::core::value

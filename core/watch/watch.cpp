@@ -1,0 +1,317 @@
+// One poll of the transcript watcher: scan the roots, then read each changed file from its
+// cursor in bounded pieces and hand complete lines to the entry reader. Only the bytes up
+// to the last line feed are consumed; a partial last line waits for the next poll.
+#include "core/watch/watch.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/discovery/walk.hpp"
+#include "core/support/assert.hpp"
+
+namespace rz::core::watch {
+
+namespace d = rz::core::discovery;
+
+void SeenIds::insert(std::string_view id) {
+    auto [it, added] = set_.emplace(id);
+    if (!added) return;
+    order_.emplace_back(id);
+    while (order_.size() > kCapacity) {
+        set_.erase(order_.front());
+        order_.pop_front();
+    }
+}
+
+namespace detail {
+
+namespace {
+
+// Instants whose UTC date lies in the years 1 to 9999.
+constexpr std::int64_t kFirstUtcSecond = -62135596800;  // 0001-01-01T00:00:00Z
+constexpr std::int64_t kLastUtcSecond = 253402300799;   // 9999-12-31T23:59:59Z
+
+bool is_watched_name(std::string_view name) {
+    auto ext = d::name_extension(name);
+    return ext && *ext == "jsonl" && !name.starts_with("._");
+}
+
+bool is_blank(std::string_view line) {
+    for (char c : line)
+        if (c != ' ' && (c < 9 || c > 13)) return false;
+    return true;
+}
+
+// The session id a file's path implies: the session directory above `subagents` for a
+// sub-agent transcript, else the file's stem.
+std::string session_id_from_path(std::string_view path, bool subagent_name) {
+    std::optional<std::string_view> name;
+    if (subagent_name) {
+        auto up = d::parent_path(path);
+        if (up) up = d::parent_path(*up);
+        if (up) name = d::file_name(*up);
+    } else {
+        name = d::file_stem(path);
+    }
+    if (!name || !d::is_valid_utf8(*name)) return {};
+    return std::string(*name);
+}
+
+struct ScannedFile {
+    std::string path;
+    std::int64_t size;
+    double mtime;
+};
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// pread that repeats on EINTR; -1 on any other failure.
+ssize_t read_at(int fd, char* buf, std::size_t n, std::int64_t at) {
+    for (;;) {
+        ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(at));
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+// Reads exactly n bytes at `at`; false when the file ends early or a read fails.
+bool read_exact(int fd, char* buf, std::size_t n, std::int64_t at) {
+    while (n > 0) {
+        ssize_t got = read_at(fd, buf, n, at);
+        if (got <= 0) return false;
+        buf += got;
+        n -= static_cast<std::size_t>(got);
+        at += got;
+    }
+    return true;
+}
+
+// Bytes read from a file and not yet consumed: [begin, end) of one growable block.
+class ReadBuffer {
+public:
+    std::string_view pending() const { return {data_.get() + begin_, end_ - begin_}; }
+    void consume(std::size_t n) {
+        begin_ += n;
+        if (begin_ == end_) begin_ = end_ = 0;
+    }
+    void clear() { begin_ = end_ = 0; }
+    // Room for at least n more bytes after the pending ones.
+    char* reserve_tail(std::size_t n) {
+        if (cap_ - end_ < n) {
+            std::size_t live = end_ - begin_;
+            if (begin_ > 0 && cap_ - live >= n) {
+                std::memmove(data_.get(), data_.get() + begin_, live);
+            } else {
+                std::size_t cap = std::max(cap_ * 2, live + n);
+                std::unique_ptr<char[]> grown(new char[cap]);
+                if (live) std::memcpy(grown.get(), data_.get() + begin_, live);
+                data_ = std::move(grown);
+                cap_ = cap;
+            }
+            begin_ = 0;
+            end_ = live;
+        }
+        return data_.get() + end_;
+    }
+    void commit(std::size_t n) { end_ += n; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t cap_ = 0, begin_ = 0, end_ = 0;
+};
+
+class FilePoll {
+public:
+    FilePoll(const ScannedFile& file, WatchCursor& cursor, WatchLineSink& sink)
+        : file_(file), cursor_(cursor), sink_(sink) {
+        auto name = d::file_name(file.path);
+        auto ext = name ? d::name_extension(*name) : std::nullopt;
+        subagent_name_ = ext && *ext == "jsonl" && name->starts_with("agent-");
+        is_subagent_ = subagent_name_ && name->size() >= 6 && d::is_valid_utf8(*name);
+    }
+
+    // Reads from the cursor to the end of the file; false when the open or a read failed.
+    // Lines handled before a failure stay consumed.
+    bool read(const WatchReadLimits& limits) {
+        if (file_.path.find('\0') != std::string::npos) return false;
+        // Non-blocking so a pipe cannot stall the poll; only regular files are read, so a
+        // device cannot feed it without end.
+        Fd fd(::open(file_.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        if (fd.get() < 0) return false;
+        struct stat st;
+        if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        const std::size_t piece = std::max<std::size_t>(limits.piece_bytes, 1);
+        ReadBuffer buf;
+        std::int64_t pos = cursor_.offset;  // file position of the end of `buf`
+        for (;;) {
+            if (buf.pending().size() > limits.keep_bytes) {
+                // A long partial line: find its end without holding it, then read it whole.
+                std::int64_t line_at = pos - static_cast<std::int64_t>(buf.pending().size());
+                buf.clear();
+                std::int64_t lf = -1;
+                if (!find_line_feed(fd.get(), pos, piece, buf, lf)) return false;
+                buf.clear();
+                if (lf < 0) return true;  // still no line feed: nothing more to consume
+                std::size_t len = static_cast<std::size_t>(lf - line_at + 1);
+                char* dst = buf.reserve_tail(len);
+                if (!read_exact(fd.get(), dst, len, line_at)) return false;
+                buf.commit(len);
+                pos = lf + 1;
+                consume_lines(buf, len);
+                continue;
+            }
+            char* dst = buf.reserve_tail(piece);
+            ssize_t got = read_at(fd.get(), dst, piece, pos);
+            if (got < 0) return false;
+            if (got == 0) return true;
+            std::size_t before = buf.pending().size();
+            buf.commit(static_cast<std::size_t>(got));
+            pos += got;
+            // Only the new bytes can hold a line feed not yet seen.
+            std::string_view fresh = buf.pending().substr(before);
+            auto last = fresh.rfind('\n');
+            if (last != std::string_view::npos) consume_lines(buf, before + last + 1);
+        }
+    }
+
+private:
+    // Scans from `from` for the next line feed using `scratch`; lf = -1 at the end of file.
+    static bool find_line_feed(int fd, std::int64_t from, std::size_t piece, ReadBuffer& scratch,
+                               std::int64_t& lf) {
+        char* block = scratch.reserve_tail(piece);
+        for (;;) {
+            ssize_t got = read_at(fd, block, piece, from);
+            if (got < 0) return false;
+            if (got == 0) {
+                lf = -1;
+                return true;
+            }
+            if (const void* hit = std::memchr(block, '\n', static_cast<std::size_t>(got))) {
+                lf = from + (static_cast<const char*>(hit) - block);
+                return true;
+            }
+            from += got;
+        }
+    }
+
+    // Consumes the first n pending bytes, which end with a line feed.
+    void consume_lines(ReadBuffer& buf, std::size_t n) {
+        std::string_view done = buf.pending().substr(0, n);
+        RZ_ASSERT(!done.empty() && done.back() == '\n', "consumed bytes end with a line feed");
+        cursor_.offset += static_cast<std::int64_t>(n);
+        while (!done.empty()) {
+            auto lf = done.find('\n');
+            handle_line(done.substr(0, lf));
+            done.remove_prefix(lf + 1);
+        }
+        buf.consume(n);
+    }
+
+    void handle_line(std::string_view line) {
+        if (is_blank(line)) return;
+        if (!sink_.read(line)) return;
+        WatchEntryFacts facts = sink_.facts();
+        if (facts.kind == WatchEntryKind::enveloped) {
+            // The date in UTC must lie in the years 1 to 9999; the entry keeps its own offset.
+            std::int64_t at = facts.timestamp.unix_seconds;
+            if (at < kFirstUtcSecond || at > kLastUtcSecond) return;
+            if (cursor_.seen.contains(facts.uuid)) return;
+            cursor_.seen.insert(facts.uuid);
+        }
+        std::string session_id;
+        if (facts.kind != WatchEntryKind::other && !facts.session_id.empty())
+            session_id.assign(facts.session_id);
+        else if (cursor_.session_id)
+            session_id = *cursor_.session_id;
+        else
+            session_id = session_id_from_path(file_.path, subagent_name_);
+        cursor_.session_id = session_id;
+        sink_.keep(file_.path, std::move(session_id), is_subagent_);
+    }
+
+    const ScannedFile& file_;
+    WatchCursor& cursor_;
+    WatchLineSink& sink_;
+    bool subagent_name_ = false;
+    bool is_subagent_ = false;
+};
+
+}  // namespace
+
+void poll(WatchState& state, const std::vector<std::string>& roots, bool from_start,
+          WatchLineSink& sink, const WatchReadLimits& limits) {
+    if (roots.empty()) {
+        state.primed = true;
+        return;
+    }
+    std::vector<ScannedFile> files;
+    std::unordered_map<std::string, std::size_t, d::PathComponentsHash, d::PathComponentsEqual> index;
+    for (const auto& root : roots) {
+        struct stat st;
+        if (!d::stat_path(root, st)) continue;
+        d::walk_tree(root, [&](const std::string& path, std::string_view name) {
+            if (!is_watched_name(name)) return;
+            struct stat fst;
+            if (!d::stat_path(path, fst)) return;
+            ScannedFile rec{path, static_cast<std::int64_t>(fst.st_size), d::mtime_seconds(fst)};
+            auto [it, added] = index.try_emplace(path, files.size());
+            if (added) {
+                files.push_back(std::move(rec));
+            } else {
+                // Met again through an overlapping root: the later status wins.
+                files[it->second].size = rec.size;
+                files[it->second].mtime = rec.mtime;
+            }
+        });
+    }
+    const bool was_primed = state.primed;
+    state.primed = true;
+    std::stable_sort(files.begin(), files.end(), [](const ScannedFile& a, const ScannedFile& b) {
+        return d::path_bytes_less(a.path, b.path);
+    });
+    for (const auto& file : files) {
+        auto it = state.cursors.find(file.path);
+        if (it == state.cursors.end()) {
+            WatchCursor fresh;
+            if (!from_start && !was_primed) {
+                fresh.offset = file.size;
+                fresh.size = file.size;
+                fresh.mtime = file.mtime;
+            }
+            it = state.cursors.emplace(file.path, std::move(fresh)).first;
+        }
+        WatchCursor& cursor = it->second;
+        bool must_read = false;
+        if (file.size < cursor.offset) {
+            cursor.offset = 0;
+            cursor.seen.clear();
+            must_read = true;
+        }
+        // NaN times never compare equal, so they always read.
+        if (!must_read && file.size == cursor.size && file.mtime == cursor.mtime) continue;
+        FilePoll reader(file, cursor, sink);
+        if (!reader.read(limits)) continue;
+        cursor.size = file.size;
+        cursor.mtime = file.mtime;
+    }
+}
+
+}  // namespace detail
+
+}  // namespace rz::core::watch

@@ -1,0 +1,236 @@
+// Raw transcript lines into entry rows: dispatch, member rules, errors and the driver.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/parse/driver.hpp"
+#include "core/parse/raw_readers.hpp"
+
+namespace {
+
+using namespace rz::core;
+using parse::parse_transcript_bytes;
+using value::Value;
+
+constexpr const char* kEnv = R"("uuid":"u1","sessionId":"s1","timestamp":"2025-01-02T03:04:05Z")";
+
+std::string line(const std::string& body) { return "{" + std::string(kEnv) + "," + body + "}"; }
+
+Value obj(const std::string& text) {
+    auto v = value::parse_json_text(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    return v ? *v : Value();
+}
+
+model::TranscriptEvent read_ok(const std::string& text) {
+    value::RawValueTally tally;
+    auto r = parse::read_transcript_entry(obj(text), tally);
+    EXPECT_TRUE(r.ok()) << text << " -> " << (r.ok() ? "" : r.error().message);
+    return r.ok() ? r.value() : model::TranscriptEvent(model::ModeEntry{});
+}
+
+struct ErrorCase {
+    const char* text;
+    const char* message;
+    support::ErrorKind kind;
+};
+
+TEST(RawEntry, ErrorsNameTheFirstFailingMember) {
+    using K = support::ErrorKind;
+    const ErrorCase cases[] = {
+        {R"({"uuid":"u"})", "type", K::key},
+        {R"({"type":"user"})", "message", K::key},
+        {R"({"type":"user","message":"hi"})", "content", K::key},
+        {R"({"type":"assistant","message":{"content":[]}})", "uuid", K::key},
+        {R"({"type":"mode","mode":"plan"})", "sessionId", K::key},
+        {R"({"type":"permission-mode","sessionId":"s"})", "permissionMode", K::key},
+        {R"({"type":"user","uuid":5,"message":{"content":"x"}})", "uuid", K::key},
+        {R"({"type":"user","uuid":"u","sessionId":"s","timestamp":"2025-01-02T03:04:05","message":{"content":"x"}})",
+         "invalid timestamp 2025-01-02T03:04:05: premature end of input", K::value},
+        {R"({"type":"user","uuid":"u","sessionId":"s","timestamp":"2016-12-31T23:59:60Z","message":{"content":"x"}})",
+         "invalid timestamp 2016-12-31T23:59:60Z: leap second", K::value},
+        {R"({"type":"user","message":{"content":null}})", "message content is neither a string nor a list", K::value},
+        {R"({"type":"user","message":{"content":[{"type":"tool_result","content":3}]}})",
+         "unexpected result content shape: int", K::value},
+        {R"({"type":"user","message":{"content":[{"type":"tool_result","content":3.5}]}})",
+         "unexpected result content shape: float", K::value},
+        {R"({"type":"user","message":{"content":[{"type":"tool_result","content":{}}]}})",
+         "unexpected result content shape: dict", K::value},
+        {R"({"type":"user","message":{"content":[{"type":"tool_result"}]}})", "content", K::key},
+        {R"({"type":"assistant","message":{"content":"hi"}})", "message content is neither a string nor a list", K::value},
+        {R"({"type":"assistant","message":{"content":[{}]}})", "type", K::key},
+        {R"({"type":"assistant","message":{"content":[{"type":"fallback","from":{"model":"a"},"to":"b"}]}})", "model", K::key},
+        {R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"i","name":"n"}]}})", "input", K::key},
+    };
+    for (const auto& c : cases) {
+        value::RawValueTally tally;
+        auto r = parse::read_transcript_entry(obj(c.text), tally);
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error().message, c.message) << c.text;
+        EXPECT_EQ(r.error().kind, c.kind) << c.text;
+    }
+    // The envelope is read before the model of an assistant entry.
+    value::RawValueTally tally;
+    auto r = parse::read_transcript_entry(obj(line(R"("type":"assistant","message":{"content":[]})")), tally);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "model");
+}
+
+TEST(RawEntry, ModeAndOtherEntries) {
+    auto mode = std::get<model::ModeEntry>(read_ok(R"({"type":"mode","sessionId":"s","mode":"plan"})"));
+    EXPECT_EQ(mode.channel, model::ModeChannel::mode);
+    EXPECT_EQ(mode.value, "plan");
+    auto pm = std::get<model::ModeEntry>(
+        read_ok(R"({"type":"permission-mode","sessionId":"s","permissionMode":"default"})"));
+    EXPECT_EQ(pm.channel, model::ModeChannel::permission_mode);
+    for (const char* text : {R"({"type":"summary"})", R"({"type":"User"})", R"({"type":""})"}) {
+        auto other = std::get<model::OtherEntry>(read_ok(text));
+        EXPECT_EQ(other.raw, obj(text));
+    }
+    value::RawValueTally tally;
+    auto dup = parse::read_transcript_entry(obj(R"({"type":"x1","type":"x2"})"), tally);
+    auto other = std::get<model::OtherEntry>(dup.value());
+    EXPECT_EQ(other.ty, "x1");
+    EXPECT_EQ(other.raw, obj(R"({"type":"x2"})"));
+    EXPECT_EQ(tally.rebuilt.size(), 1u);
+}
+
+TEST(RawEntry, EnvelopeMemberRules) {
+    auto e = std::get<model::UserEntry>(read_ok(
+        R"({"type":"user","uuid":"u","sessionId":"s","timestamp":"2025-01-02 03:04:05.123456789z",)"
+        R"("parentUuid":"","version":"","cwd":"","isMeta":1,"isSidechain":[0],"isCompactSummary":0,)"
+        R"("slug":5,"message":{"content":"hello"},"mcpMeta":null,"imagePasteIds":[1,"2",3.5,-4]})"));
+    EXPECT_FALSE(e.meta.parent_uuid);
+    EXPECT_FALSE(e.meta.version);
+    EXPECT_EQ(e.meta.cwd, "");
+    EXPECT_TRUE(e.meta.is_meta);
+    EXPECT_TRUE(e.meta.is_sidechain);
+    EXPECT_FALSE(e.meta.is_compact_summary);
+    EXPECT_FALSE(e.meta.slug);
+    EXPECT_EQ(e.meta.timestamp.nanos, 123456000u);
+    EXPECT_EQ(std::get<std::string>(e.content), "hello");
+    ASSERT_TRUE(e.mcp_meta);
+    EXPECT_TRUE(e.mcp_meta->is_null());
+    EXPECT_EQ(e.image_paste_ids, (std::vector<std::int64_t>{1, -4}));
+    EXPECT_EQ(parse::estimate_envelope_bytes(obj(R"({"uuid":"abc","parentUuid":"","slug":5})")), 3u);
+}
+
+TEST(RawEntry, UserBlocksAndToolResults) {
+    auto e = std::get<model::UserEntry>(read_ok(line(
+        R"("type":"user","toolDenialKind":"","toolUseResult":{"isAsync":true},"message":{"content":[)"
+        R"({"type":"image"},{"type":"text","text":"hi"},{"type":"text"},{"text":"x"},)"
+        R"({"type":"tool_result","tool_use_id":"t","is_error":true,"content":[{"type":"text","text":"The user doesn't want to proceed with this tool use. The tool use was rejected"},{"type":"image"},{"type":"text","text":"!"}]}]})")));
+    auto& blocks = std::get<std::vector<model::ContentBlock>>(e.content);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(std::get<model::TextBlock>(blocks[0]).text, "hi");
+    auto& r = std::get<model::ToolResultBlock>(blocks[1]);
+    EXPECT_TRUE(r.is_async);
+    EXPECT_EQ(r.denial_kind, "user-rejected");
+    EXPECT_TRUE(r.content.ends_with("rejected!"));
+    auto p = std::get<model::UserEntry>(read_ok(line(
+        R"("type":"user","toolDenialKind":"permission-rule","toolUseResult":null,"message":{"content":[{"type":"tool_result","tool_use_id":"t","content":"no"}]})")));
+    auto& pr = std::get<model::ToolResultBlock>(std::get<std::vector<model::ContentBlock>>(p.content)[0]);
+    EXPECT_EQ(pr.denial_kind, "permission-rule");
+    EXPECT_FALSE(pr.is_async);
+    ASSERT_TRUE(pr.tool_use_result);
+    EXPECT_TRUE(pr.tool_use_result->is_null());
+}
+
+TEST(RawEntry, AssistantBlocksUsageAndAttribution) {
+    auto a = std::get<model::AssistantEntry>(read_ok(line(
+        R"("type":"assistant","attributionSkill":"","isApiErrorMessage":true,"apiErrorStatus":429.0,)"
+        R"("message":{"model":"m","usage":{"input_tokens":1,"output_tokens":-3,"cache_read_input_tokens":0,)"
+        R"("cache_creation_input_tokens":0,"cache_creation":0},"content":[{"type":"custom","data":1},)"
+        R"({"type":"tool_use","id":"i","name":"AskUserQuestion","input":{"run_in_background":"yes","file_path":7,)"
+        R"("questions":[{"question":"Q","options":[{"label":"A"},{"label":2},"B"]},{"header":"h"}]}},)"
+        R"({"type":"fallback","from":{"model":"a"},"to":{"model":"b"}}]})")));
+    ASSERT_EQ(a.blocks.size(), 3u);
+    EXPECT_EQ(std::get<model::OtherBlock>(a.blocks[0]).ty, "custom");
+    auto& use = std::get<model::ToolUseBlock>(a.blocks[1]);
+    EXPECT_FALSE(use.run_in_background);
+    EXPECT_FALSE(use.file_path);
+    ASSERT_TRUE(use.questions);
+    ASSERT_EQ(use.questions->size(), 1u);
+    EXPECT_EQ((*use.questions)[0].labels, std::vector<std::string>{"A"});
+    EXPECT_EQ(std::get<model::FallbackBlock>(a.blocks[2]).to_model, "b");
+    ASSERT_TRUE(a.usage);
+    EXPECT_EQ(a.usage->output_tokens, -3);
+    EXPECT_FALSE(a.usage->cache_creation);
+    ASSERT_TRUE(a.attribution);
+    EXPECT_EQ(a.attribution->skill, "");
+    EXPECT_FALSE(a.attribution->plugin);
+    ASSERT_TRUE(a.api_error);
+    EXPECT_FALSE(a.api_error->status);
+    value::RawValueTally tally;
+    auto bad = parse::read_transcript_entry(
+        obj(line(R"("type":"assistant","message":{"model":"m","content":[],"usage":{"input_tokens":1}})")), tally);
+    EXPECT_EQ(bad.error().message, "output_tokens");
+}
+
+TEST(RawEntry, SystemDetailsAndAttachments) {
+    auto s = std::get<model::SystemEntry>(read_ok(line(
+        R"("type":"system","subtype":"stop_hook_summary","hookInfos":[{"command":"a","durationMs":12},{"durationMs":3},{"command":"b"}],"toolUseID":"","stopReason":"")")));
+    auto& h = std::get<model::StopHookSummary>(s.detail);
+    ASSERT_EQ(h.hook_infos.size(), 2u);
+    EXPECT_EQ(h.hook_infos[0].duration_ms, 12);
+    EXPECT_FALSE(h.tool_use_id);
+    EXPECT_EQ(h.stop_reason, "");
+    auto c = std::get<model::SystemEntry>(read_ok(line(
+        R"("type":"system","subtype":"compact_boundary","logicalParentUuid":"p","compactMetadata":{"precomputed":1,"preservedSegment":{"headUuid":"","anchorUuid":"a"}})")));
+    auto& b = std::get<model::CompactBoundary>(c.detail);
+    EXPECT_EQ(b.logical_parent_uuid, "p");
+    EXPECT_FALSE(b.precomputed);
+    ASSERT_TRUE(b.preserved_segment);
+    EXPECT_FALSE(b.preserved_segment->head_uuid);
+    EXPECT_EQ(b.preserved_segment->anchor_uuid, "a");
+    auto o = std::get<model::SystemEntry>(read_ok(line(R"("type":"system","subtype":"Stop_hook_summary")")));
+    EXPECT_TRUE(std::holds_alternative<model::OtherSystemDetail>(o.detail));
+
+    auto q = std::get<model::AttachmentEntry>(read_ok(line(
+        R"("type":"attachment","attachment":{"type":"queued_command","origin":{"kind":"agent"}})")));
+    EXPECT_EQ(std::get<model::QueuedCommand>(q.detail).origin, "agent");
+    auto hs = std::get<model::AttachmentEntry>(read_ok(line(
+        R"("type":"attachment","attachment":{"type":"hook_success","toolUseID":"","hookName":"","exitCode":1.0})")));
+    auto& success = std::get<model::HookSuccess>(hs.detail);
+    EXPECT_FALSE(success.tool_use_id);
+    EXPECT_EQ(success.hook_name, "");
+    EXPECT_FALSE(success.exit_code);
+    auto none = std::get<model::AttachmentEntry>(read_ok(line(R"("type":"attachment","attachment":{"type":7})")));
+    EXPECT_EQ(none.attachment_type, "");
+    EXPECT_TRUE(std::holds_alternative<model::OtherAttachment>(none.detail));
+}
+
+TEST(ParseDriver, LinesBlanksAndErrors) {
+    EXPECT_TRUE(parse_transcript_bytes("").value().events.empty());
+    EXPECT_TRUE(parse_transcript_bytes("\n \t\r\n\n").value().events.empty());
+    const std::string mode = R"({"type":"mode","sessionId":"s","mode":"plan"})";
+    auto two = parse_transcript_bytes(mode + "\r\n" + mode + "\r\n");
+    EXPECT_EQ(two.value().events.size(), 2u);
+    auto skipped = parse_transcript_bytes("[1]\nnull\nnot json\n" + mode);
+    EXPECT_EQ(skipped.value().events.size(), 1u);
+    auto stop = parse_transcript_bytes(mode + "\n{\"uuid\":\"u\"}\n" + mode);
+    ASSERT_FALSE(stop.ok());
+    EXPECT_EQ(stop.error().message, "type");
+    EXPECT_EQ(parse::presized_rows(2799), 2u);
+    EXPECT_EQ(parse::presized_rows(2800), 3u);
+}
+
+TEST(ParseDriver, YearRuleUsesTheWrittenDate) {
+    auto dropped = parse_transcript_bytes(
+        R"({"type":"user","uuid":"u","sessionId":"s","timestamp":"0000-12-31T23:30:00-01:00","message":{"content":"x"}})");
+    EXPECT_TRUE(dropped.value().events.empty());
+    auto kept = parse_transcript_bytes(
+        R"({"type":"user","uuid":"u","sessionId":"s","timestamp":"0001-01-01T00:30:00+01:00","message":{"content":"x"}})");
+    EXPECT_EQ(kept.value().events.size(), 1u);
+}
+
+TEST(ParseDriver, CodexDetection) {
+    EXPECT_TRUE(parse::is_codex_rollout("\n{\"type\":\"session_meta\",\"payload\":{}}\nanything"));
+    EXPECT_TRUE(parse::is_codex_rollout(R"({"type":"user","type":"event_msg","payload":null})"));
+    EXPECT_FALSE(parse::is_codex_rollout(R"({"type":"session_meta"})"));
+    EXPECT_FALSE(parse::is_codex_rollout("\f{\"type\":\"session_meta\",\"payload\":{}}"));
+    auto other = parse_transcript_bytes(R"({"type":"session_meta"})");
+    EXPECT_EQ(std::get<model::OtherEntry>(other.value().events.at(0)).ty, "session_meta");
+}
+
+}  // namespace

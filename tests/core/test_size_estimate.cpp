@@ -1,0 +1,61 @@
+// Memory-size estimates of JSON values.
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+#include "core/value/size_estimate.hpp"
+#include "core/value/value.hpp"
+
+namespace {
+using namespace rz::core::value;
+
+Value parse(std::string_view text) {
+    auto v = parse_json_text(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    return v ? std::move(*v) : Value();
+}
+
+struct EstimateCase {
+    std::string_view json;
+    std::uint64_t value_bytes;
+    std::uint64_t owned_bytes;
+};
+
+TEST(SizeEstimate, TableOfShapes) {
+    const EstimateCase cases[] = {
+        {"\"abc\"", 3, 0},
+        {"12345", 0, 0},
+        {"-1.5e3", 0, 0},
+        {"null", 0, 0},
+        {"true", 0, 0},
+        {"\"\"", 0, 0},
+        {"[]", 0, 0},
+        {"{}", 0, 0},
+        {"[\"a\",\"bc\"]", 32 + 1 + 2, 16 + 32},
+        {"{\"k\":null}", 32 + 1, 16 + 32},
+        {"{\"k\":[1,2]}", 32 + 1 + 32, 16 + 32 + (16 + 32)},
+        // Repeated keys are members like any other.
+        {"{\"ab\":\"xyz\",\"ab\":{}}", 64 + 2 + 3 + 2, 16 + 64},
+        {"[[[]]]", 16 + 16, 16 + 16 + 16 + 16},
+        {"{\"\u00e9\":\"\u20ac\"}", 32 + 2 + 3, 16 + 32},
+    };
+    for (const auto& c : cases) {
+        const Value v = parse(c.json);
+        EXPECT_EQ(estimate_value_bytes(v), c.value_bytes) << c.json;
+        EXPECT_EQ(estimate_owned_value_bytes(v), c.owned_bytes) << c.json;
+    }
+}
+
+TEST(SizeEstimate, BuiltValuesAreChargedByTheirLength) {
+    std::vector<Value> items;
+    items.reserve(64);  // spare room while building never reaches the charge
+    items.push_back(Value::string("a"));
+    items.push_back(Value::string("bc"));
+    const Value arr = Value::array(std::move(items));
+    EXPECT_EQ(estimate_value_bytes(arr), 35u);
+    // Charging and releasing a copy gives the same figure.
+    const Value copy = arr;
+    EXPECT_EQ(estimate_value_bytes(copy), estimate_value_bytes(arr));
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// Tests of the Unicode helpers against Python as the oracle: the str.isspace and
+// White_Space sets over every code point, trimming by either set, and full lower-casing
+// (str.lower of every single code point, and final sigma in context).
+#include "core/support/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+namespace rz::core::support {
+namespace {
+
+void append_utf8(std::string& s, char32_t c) {
+    if (c < 0x80) {
+        s += static_cast<char>(c);
+    } else if (c < 0x800) {
+        s += static_cast<char>(0xC0 | (c >> 6));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        s += static_cast<char>(0xE0 | (c >> 12));
+        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        s += static_cast<char>(0xF0 | (c >> 18));
+        s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// [c for c in range(0x110000) if chr(c).isspace()] in Python 3.11.
+constexpr char32_t kPythonSpace[] = {0x9,    0xa,    0xb,    0xc,    0xd,    0x1c,   0x1d,   0x1e,
+                                     0x1f,   0x20,   0x85,   0xa0,   0x1680, 0x2000, 0x2001, 0x2002,
+                                     0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200a,
+                                     0x2028, 0x2029, 0x202f, 0x205f, 0x3000};
+
+TEST(UnicodeTest, SpaceSetsOverEveryCodePoint) {
+    for (char32_t c = 0; c < 0x110000; ++c) {
+        const bool python = std::find(std::begin(kPythonSpace), std::end(kPythonSpace), c) != std::end(kPythonSpace);
+        ASSERT_EQ(is_python_space(c), python) << std::hex << static_cast<unsigned>(c);
+        // White_Space is the same set without the four information separators.
+        ASSERT_EQ(is_white_space(c), python && !(c >= 0x1C && c <= 0x1F)) << std::hex << static_cast<unsigned>(c);
+    }
+}
+
+TEST(UnicodeTest, TrimBySet) {
+    const std::string text = "\x1c\u3000 \t ok \u2003x\u00a0\n\x1f";
+    EXPECT_EQ(trim(text, SpaceSet::python), "ok \u2003x");
+    EXPECT_EQ(trim(text, SpaceSet::unicode), "\x1c\u3000 \t ok \u2003x\u00a0\n\x1f");
+    EXPECT_EQ(trim("\u3000 \t ok \u2003x\u00a0\n", SpaceSet::unicode), "ok \u2003x");
+    EXPECT_EQ(trim_start("\u2028\u2029a b ", SpaceSet::unicode), "a b ");
+    EXPECT_EQ(trim_end("  a b\u0085", SpaceSet::unicode), "  a b");
+    EXPECT_EQ(trim("\x1c\x1d\x1e\x1f", SpaceSet::python), "");
+    EXPECT_EQ(trim("", SpaceSet::python), "");
+    // U+180E stopped being white space; ill-formed bytes are never white space.
+    EXPECT_EQ(trim("\u180e x", SpaceSet::python), "\u180e x");
+    EXPECT_EQ(trim(" \xa0 \xe3\x80", SpaceSet::unicode), "\xa0 \xe3\x80");
+}
+
+TEST(UnicodeTest, DecodeWalksIllFormedBytesOneAtATime) {
+    const std::string_view text = "a\xe3\x80\x80\xff\xe2\x82";
+    EXPECT_EQ(decode_utf8_at(text, 1).code_point, 0x3000u);
+    EXPECT_EQ(decode_utf8_at(text, 1).length, 3u);
+    EXPECT_EQ(decode_utf8_at(text, 4).code_point, 0xFFFDu);
+    EXPECT_EQ(decode_utf8_at(text, 4).length, 1u);
+    EXPECT_EQ(decode_utf8_at(text, 5).length, 1u);
+    EXPECT_EQ(decode_utf8_before(text, 4).code_point, 0x3000u);
+    EXPECT_EQ(decode_utf8_before(text, 7).length, 1u);
+}
+
+// Python: FNV-1a 64 over chr(c).lower().encode() + b"\0" for every code point but surrogates.
+constexpr std::uint64_t kPythonLowerDigest = 0xde73778c0d8d4c9cULL;
+
+TEST(UnicodeTest, LowerOfEveryCodePointMatchesPython) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    std::string in, out;
+    for (char32_t c = 0; c < 0x110000; ++c) {
+        if (c >= 0xD800 && c < 0xE000) continue;
+        in.clear();
+        out.clear();
+        append_utf8(in, c);
+        append_lower(out, in);
+        out.push_back('\0');
+        for (const char b : out) {
+            h ^= static_cast<unsigned char>(b);
+            h *= 0x100000001b3ULL;
+        }
+    }
+    EXPECT_EQ(h, kPythonLowerDigest);
+}
+
+TEST(UnicodeTest, LowerInContextMatchesPython) {
+    struct Row {
+        const char* text;
+        const char* lower;  // str.lower()
+    };
+    const Row rows[] = {
+        {"GetItems", "getitems"},
+        {"\u0130", "i\u0307"},
+        {"\u0391\u03a3", "\u03b1\u03c2"},
+        {"a\u03a3 b", "a\u03c2 b"},
+        {"\u03a3\u0391\u03a3", "\u03c3\u03b1\u03c2"},
+        {"\u038c\u03a3\u039f\u03a3.", "\u03cc\u03c3\u03bf\u03c2."},
+        {"A\u0301\u03a3", "a\u0301\u03c2"},
+        {"Stra\u00dfe \u1e9e", "stra\u00dfe \u00df"},
+        {"\uff21\uff22\uff23", "\uff41\uff42\uff43"},
+        {"", ""},
+    };
+    for (const Row& row : rows) EXPECT_EQ(to_lower(row.text), row.lower) << row.text;
+}
+
+TEST(UnicodeTest, LowerKeepsIllFormedBytes) {
+    const std::string lowered = to_lower("AB\xff\xc3(C");
+    EXPECT_EQ(lowered.substr(0, 2), "ab");
+    EXPECT_NE(lowered.find('('), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rz::core::support

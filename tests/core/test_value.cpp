@@ -1,0 +1,379 @@
+// Tests of the JSON value tree, the transcript-line reader, the member rules, the
+// collapse of repeated keys with its estimates, and the raw-value tally.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "core/support/accounting.hpp"
+#include "core/value/helpers.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::value {
+namespace {
+
+Value parsed(std::string_view text) {
+    auto v = parse_json_text(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    return v ? std::move(*v) : Value();
+}
+
+std::string compact(const Value& v) {
+    std::string out;
+    append_compact_json(v, out);
+    return out;
+}
+
+std::string collapsed_text(const Value& v) {
+    std::string out;
+    write_collapsed_json(v, out);
+    return out;
+}
+
+TEST(ValueParse, TranscriptLines) {
+    struct Case {
+        std::string line;
+        const char* expected;  // compact text, or nullptr for nothing
+    };
+    const Case cases[] = {
+        {"", nullptr},
+        {"   \t  ", nullptr},
+        {"\r", nullptr},
+        {"[1,2]", nullptr},
+        {"\"lone\"", nullptr},
+        {"42", nullptr},
+        {"null", nullptr},
+        {"{\"type\":\"user\"", nullptr},
+        {"{\"a\":\"\xff\"}", nullptr},
+        {"{\"a\":\"\xed\xa0\x80\"}", nullptr},  // an encoded surrogate is not UTF-8
+        {"{\"a\":1,}", nullptr},
+        {"{\"a\":1}}", nullptr},
+        {"{\"a\":1} x", nullptr},
+        {"{\"a\":01}", nullptr},
+        {"{\"a\":1e400}", nullptr},
+        {"{\"a\":\"\\ud800\"}", nullptr},
+        {"  {\"type\":\"user\"}  ", "{\"type\":\"user\"}"},
+        {"{\"type\":\"user\"}\r", "{\"type\":\"user\"}"},
+        {"{\"a\":1,\"a\":2}", "{\"a\":1,\"a\":2}"},
+        {"{\"s\":\"\\u00e9\\ud83d\\ude00\\n\"}", "{\"s\":\"\xc3\xa9\xf0\x9f\x98\x80\\n\"}"},
+        {"{\"n\":[0,-0,1.5,1e3,-7,18446744073709551615]}", "{\"n\":[0,0,1.5,1000.0,-7,18446744073709551615]}"},
+        {"{\"big\":123456789012345678901234567890}", "{\"big\":1.2345678901234568e29}"},
+        {"{\"tiny\":1e-400}", "{\"tiny\":0.0}"},
+    };
+    for (const Case& c : cases) {
+        auto v = parse_json_value(c.line);
+        if (c.expected == nullptr) {
+            EXPECT_FALSE(v.has_value()) << c.line;
+        } else {
+            ASSERT_TRUE(v.has_value()) << c.line;
+            EXPECT_EQ(compact(*v), c.expected) << c.line;
+        }
+    }
+}
+
+TEST(ValueParse, AnyKindOfText) {
+    EXPECT_EQ(compact(parsed(" [1, \"x\", null, true] ")), "[1,\"x\",null,true]");
+    EXPECT_EQ(compact(parsed("\"x\"")), "\"x\"");
+    EXPECT_EQ(compact(parsed(" 12 ")), "12");
+    EXPECT_EQ(compact(parsed("123456789012345678901234567890")), "1.2345678901234568e29");
+    EXPECT_FALSE(parse_json_text("1 2"));
+    EXPECT_FALSE(parse_json_text("truex"));
+    EXPECT_FALSE(parse_json_text(""));
+}
+
+TEST(ValueParse, NestingLimit) {
+    auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    auto ok = parse_json_text(nested(kMaxNesting));
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->depth(), kMaxNesting);
+    EXPECT_FALSE(parse_json_text(nested(kMaxNesting + 1)));
+    EXPECT_FALSE(parse_json_value("{\"a\":" + nested(kMaxNesting) + "}"));
+    EXPECT_FALSE(parse_json_text(nested(100000)));
+    EXPECT_FALSE(parse_json_text(std::string(100000, '[')));
+    std::string deep_objects;
+    for (std::size_t i = 0; i < 200; ++i) deep_objects += "{\"k\":";
+    deep_objects += "1" + std::string(200, '}');
+    EXPECT_FALSE(parse_json_value(deep_objects));
+}
+
+TEST(ValueNumbers, KindsFlagsAndText) {
+    struct Case {
+        const char* text;
+        Kind kind;
+        bool fraction;
+        std::optional<std::int64_t> exact;
+    };
+    const Case cases[] = {
+        {"5", Kind::i64, false, 5},
+        {"-1", Kind::i64, false, -1},
+        {"-0", Kind::i64, false, 0},
+        {"5.0", Kind::f64, true, std::nullopt},
+        {"1e3", Kind::f64, true, std::nullopt},
+        {"9223372036854775807", Kind::i64, false, INT64_MAX},
+        {"-9223372036854775808", Kind::i64, false, INT64_MIN},
+        {"9223372036854775808", Kind::u64, false, std::nullopt},
+        {"18446744073709551615", Kind::u64, false, std::nullopt},
+        {"18446744073709551616", Kind::f64, false, std::nullopt},
+        {"-9223372036854775809", Kind::f64, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        for (bool keep : {false, true}) {
+            std::string text = std::string("[") + c.text + "]";
+            ParseOptions options;
+            options.keep_number_text = keep;
+            auto v = parse_json_text(text, options);
+            ASSERT_TRUE(v.has_value()) << c.text;
+            const Value& n = v->as_array()[0];
+            EXPECT_EQ(n.kind(), c.kind) << c.text;
+            EXPECT_EQ(n.has_fraction_or_exponent(), c.fraction) << c.text;
+            EXPECT_EQ(n.exact_i64(), c.exact) << c.text;
+            EXPECT_EQ(n.has_number_text(), keep) << c.text;
+            EXPECT_EQ(n.number_text(), keep ? std::string_view(c.text) : std::string_view()) << c.text;
+        }
+    }
+    ParseOptions keep;
+    keep.keep_number_text = true;
+    auto v = parse_json_text("{\"t\":123456789012345678901234567890,\"f\":1.50}", keep);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(compact(*v), "{\"t\":123456789012345678901234567890,\"f\":1.50}");
+    EXPECT_EQ(Value(*v), *v);  // copies keep the text
+    EXPECT_EQ(Value(*v).find("f")->number_text(), "1.50");
+}
+
+TEST(ValueNumbers, WriterText) {
+    struct Case {
+        double d;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1.0, "1.0"},       {-0.0, "-0.0"},          {0.0, "0.0"},        {1.5, "1.5"},
+        {1e15, "1000000000000000.0"}, {1e16, "1e16"}, {1.5e-7, "1.5e-7"}, {1e-5, "0.00001"},
+        {1e-6, "1e-6"},     {123456.789, "123456.789"}, {-2.5e300, "-2.5e300"}, {0.1, "0.1"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        append_json_number(Value::from_f64(c.d), out);
+        EXPECT_EQ(out, c.text) << c.d;
+        auto back = parse_json_text(out);
+        ASSERT_TRUE(back.has_value()) << out;
+        EXPECT_EQ(back->as_f64(), c.d);
+    }
+    std::string out;
+    append_json_number(Value::from_u64(18446744073709551615ULL), out);
+    append_json_number(Value::from_i64(INT64_MIN), out);
+    EXPECT_EQ(out, "18446744073709551615-9223372036854775808");
+}
+
+TEST(ValueTree, StorageCopiesAndLookup) {
+    const std::string long_text(100, 'x');
+    Value v = Value::object({});
+    std::vector<Member> members;
+    members.emplace_back("short", Value::string("fourteen bytes"));
+    members.emplace_back("long", Value::string(long_text));
+    members.emplace_back("short", Value::from_i64(2));
+    members.emplace_back("", Value::array({}));
+    v = Value::object(std::move(members));
+    EXPECT_EQ(v.size(), 4u);
+    EXPECT_EQ(v.depth(), 2u);
+    EXPECT_EQ(v.find("short")->as_string(), "fourteen bytes");  // first occurrence
+    EXPECT_EQ(v.find("long")->as_string(), long_text);
+    EXPECT_TRUE(v.find("")->is_array());
+    EXPECT_EQ(v.find("absent"), nullptr);
+    EXPECT_EQ(Value::from_i64(1).find("a"), nullptr);
+
+    Value copy = v;
+    EXPECT_EQ(copy, v);
+    Value moved = std::move(copy);
+    EXPECT_EQ(moved, v);
+    EXPECT_TRUE(copy.is_null());  // NOLINT: moved-from values are null
+    moved.members_mut()[1].value() = Value::boolean(false);
+    EXPECT_NE(moved, v);
+    EXPECT_EQ(v.find("long")->as_string(), long_text);
+
+    EXPECT_EQ(Value::from_i64(7), Value::from_u64(7));
+    EXPECT_NE(Value::from_i64(-1), Value::from_u64(18446744073709551615ULL));
+    EXPECT_NE(Value::from_i64(1), Value::from_f64(1.0));
+    EXPECT_EQ(Value::string("").size(), 0u);
+}
+
+// ---- Member rules ----
+
+TEST(ValueMembers, RequiredAndListRules) {
+    auto r = required_str_member(parsed("{\"type\":5}"), "type");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), CoreError::key("type"));
+    EXPECT_EQ(*required_str_member(parsed("{\"type\":\"\"}"), "type"), "");
+    EXPECT_EQ(*required_str_member(parsed("{\"type\":\"a\",\"type\":\"b\"}"), "type"), "a");
+    EXPECT_FALSE(required_str_member(parsed("{}"), "type").ok());
+    EXPECT_TRUE((*required_member(parsed("{\"m\":null}"), "m"))->is_null());
+    EXPECT_EQ(required_member(parsed("{}"), "m").error(), CoreError::key("m"));
+
+    EXPECT_EQ(member_string_list(parsed("{\"names\":[\"a\",1,null,\"b\"]}"), "names"),
+              (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(member_string_list(parsed("{\"names\":\"a\"}"), "names").empty());
+    EXPECT_TRUE(member_string_list(parsed("{}"), "names").empty());
+}
+
+TEST(ValueMembers, OptionalRules) {
+    Value line = parsed(
+        "{\"parentUuid\":\"\",\"cwd\":\"\",\"e1\":1.0,\"e2\":\"1\",\"e3\":18446744073709551615,"
+        "\"e4\":-1,\"t\":\"yes\",\"f\":false,\"n\":5.0}");
+    EXPECT_EQ(optional_id_member(line, "parentUuid"), std::nullopt);
+    EXPECT_EQ(optional_str_member(line, "cwd"), std::string());
+    EXPECT_EQ(optional_str_member(line, "e1"), std::nullopt);
+    EXPECT_EQ(optional_i64_member(line, "e1"), std::nullopt);
+    EXPECT_EQ(optional_i64_member(line, "e2"), std::nullopt);
+    EXPECT_EQ(optional_i64_member(line, "e3"), std::nullopt);
+    EXPECT_EQ(optional_i64_member(line, "e4"), -1);
+    EXPECT_EQ(exact_bool_member(line, "t"), std::nullopt);
+    EXPECT_EQ(exact_bool_member(line, "f"), false);
+    EXPECT_EQ(required_i64_member(line, "e4").value(), -1);
+    EXPECT_EQ(required_i64_member(line, "n").error(), CoreError::key("n"));
+    EXPECT_EQ(required_i64_member(line, "absent").error(), CoreError::key("absent"));
+}
+
+TEST(ValueMembers, TruthValues) {
+    struct Case {
+        const char* json;
+        bool truth;
+    };
+    const Case cases[] = {
+        {"0", false},    {"-0.0", false}, {"0.0", false},  {"\"\"", false}, {"[]", false},
+        {"{}", false},   {"null", false}, {"false", false}, {"0.5", true},   {"\"0\"", true},
+        {"\"no\"", true}, {"[null]", true}, {"[0]", true},  {"{\"a\":null}", true}, {"1", true},
+        {"true", true},  {"18446744073709551615", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(json_truth_value(parsed(c.json)), c.truth) << c.json;
+        EXPECT_EQ(flag_member(parsed(std::string("{\"isMeta\":") + c.json + "}"), "isMeta"), c.truth);
+    }
+    EXPECT_FALSE(flag_member(parsed("{}"), "isMeta"));
+}
+
+TEST(ValueMembers, ErrorDebugText) {
+    EXPECT_EQ(core_error_debug_text(CoreError::key("type")), "Key(\"type\")");
+    EXPECT_EQ(core_error_debug_text(CoreError::value("bad \"x\"\n\\")), "Value(\"bad \\\"x\\\"\\n\\\\\")");
+}
+
+// ---- Repeated keys ----
+
+TEST(ValueCollapse, DuplicateDetectionAndCollapse) {
+    struct Case {
+        const char* json;
+        const char* collapsed;  // nullptr when no object repeats a key
+    };
+    const Case cases[] = {
+        {"{\"a\":1,\"b\":2}", nullptr},
+        {"[1,[2,{\"x\":[3]}]]", nullptr},
+        {"\"s\"", nullptr},
+        {"{\"k\":1,\"k\":2,\"k\":3}", "{\"k\":3}"},
+        {"{\"b\":1,\"a\":2,\"b\":3}", "{\"b\":3,\"a\":2}"},
+        {"[[{\"ok\":1}],[{\"deep\":[{\"r\":1,\"r\":{\"z\":true}}]}]]", "[[{\"ok\":1}],[{\"deep\":[{\"r\":{\"z\":true}}]}]]"},
+        {"{\"a\":{\"x\":1,\"x\":2},\"b\":[{\"k\":\"v\",\"k\":\"w\"}]}", "{\"a\":{\"x\":2},\"b\":[{\"k\":\"w\"}]}"},
+        {"{\"a\":{\"p\":1,\"p\":2},\"a\":{\"q\":3}}", "{\"a\":{\"q\":3}}"},
+    };
+    for (const Case& c : cases) {
+        Value v = parsed(c.json);
+        EXPECT_EQ(has_duplicate_keys(v), c.collapsed != nullptr) << c.json;
+        auto collapsed = collapse_duplicate_keys(v);
+        if (c.collapsed == nullptr) {
+            EXPECT_FALSE(collapsed.has_value()) << c.json;
+            EXPECT_EQ(collapsed_text(v), compact(v));
+            continue;
+        }
+        ASSERT_TRUE(collapsed.has_value()) << c.json;
+        EXPECT_EQ(compact(collapsed->value), c.collapsed);
+        EXPECT_EQ(collapsed->text_bytes, std::string(c.collapsed).size());
+        EXPECT_FALSE(has_duplicate_keys(collapsed->value));
+    }
+    EXPECT_EQ(collapse_duplicate_keys(parsed("{\"a\":{\"x\":1,\"x\":2},\"b\":[{\"k\":\"v\",\"k\":\"w\"}]}"))->text_bytes, 29u);
+}
+
+TEST(ValueCollapse, LargeObjects) {
+    std::string json = "{";
+    for (int i = 0; i < 1000; ++i) json += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    Value unique = parsed(json.substr(0, json.size() - 1) + "}");
+    EXPECT_FALSE(has_duplicate_keys(unique));
+    Value repeated = parsed(json + "\"k500\":-1}");
+    EXPECT_TRUE(has_duplicate_keys(repeated));
+    auto pairs = deduplicated_members(repeated);
+    ASSERT_EQ(pairs.size(), 1000u);
+    EXPECT_EQ(pairs[500].first, "k500");
+    EXPECT_EQ(pairs[500].second->as_i64(), -1);
+    EXPECT_EQ(pairs[999].first, "k999");
+}
+
+// ---- Estimates ----
+
+TEST(ValueEstimates, Examples) {
+    Value v = parsed("{\"ab\":[null,true]}");
+    EXPECT_EQ(json_text_bound(v), (support::ByteEstimate{true, 31}));
+    EXPECT_EQ(duplicate_scan_scratch_bytes(v), (support::ByteEstimate{true, 64}));
+    EXPECT_EQ(collapse_scratch_bytes(parsed("{}")), (support::ByteEstimate{true, 72}));
+    EXPECT_EQ(json_text_bound(parsed("[1.5,-12,\"\"]")), (support::ByteEstimate{true, 5 + 3 + 3 + 2}));
+    EXPECT_EQ(json_text_bound(parsed("[]")), (support::ByteEstimate{true, 2}));
+    EXPECT_EQ(duplicate_scan_scratch_bytes(parsed("[1,[]]")), (support::ByteEstimate{true, 0}));
+    // Five keys: a list of 8 slots; the inner object of one key adds its own 4 slots.
+    EXPECT_EQ(duplicate_scan_scratch_bytes(parsed("{\"a\":1,\"b\":2,\"c\":3,\"d\":4,\"e\":{\"x\":1}}")),
+              (support::ByteEstimate{true, 16 * 8 + 16 * 4}));
+    EXPECT_EQ(collapse_scratch_bytes(parsed("\"abc\"")), (support::ByteEstimate{true, 128}));
+    EXPECT_EQ(collapse_scratch_bytes(parsed(std::string("\"") + std::string(100, 'x') + "\"")),
+              (support::ByteEstimate{true, 2 * 602}));
+    // {"a":1}: P = 64, C = 3 so S = 136; key 2 × 8, value 128, floor 128; plus 24.
+    EXPECT_EQ(collapse_scratch_bytes(parsed("{\"a\":1}")), (support::ByteEstimate{true, 160}));
+}
+
+TEST(ValueEstimates, TableCapacityRule) {
+    // The collapse table's capacities, written out as the growth rule states them.
+    auto rule = [](std::uint64_t n) -> std::uint64_t {
+        if (n < 4) return 3;
+        if (n < 8) return 7;
+        if (n < 15) return 7 * ((n + 8) / 8);
+        std::uint64_t b = 1;
+        while (b < 8 * n / 7) b <<= 1;
+        return b - b / 8;
+    };
+    for (std::uint64_t n = 0; n < 5000; ++n) EXPECT_EQ(support::capacity_for(n), rule(n)) << n;
+    std::string json = "{";
+    for (int i = 0; i < 20; ++i) json += "\"k" + std::to_string(i) + "\":null,";
+    json.back() = '}';
+    // 20 members: P = 16 × 32, C = 28; S = 512 + 672; plus 24 × 20.
+    EXPECT_EQ(collapse_scratch_bytes(parsed(json)), (support::ByteEstimate{true, 512 + 672 + 480}));
+}
+
+// ---- Raw values kept whole ----
+
+TEST(ValueTally, ReadValueField) {
+    RawValueTally tally;
+    Value kept = read_value_field(tally, parsed("{\"a\":[{\"k\":1,\"k\":2}],\"b\":true}"));
+    EXPECT_EQ(compact(kept), "{\"a\":[{\"k\":2}],\"b\":true}");
+    ASSERT_EQ(tally.rebuilt.size(), 1u);
+    EXPECT_EQ(tally.rebuilt[0].first, kept);
+    EXPECT_EQ(tally.rebuilt[0].second, 24u);
+    EXPECT_FALSE(tally.shares_content);
+
+    struct Case {
+        const char* json;
+        bool content;
+    };
+    const Case cases[] = {{"null", false}, {"true", false}, {"[]", false}, {"{}", false},
+                          {"0", true},     {"\"\"", true},  {"[null]", true}, {"{\"a\":1}", true}};
+    for (const Case& c : cases) {
+        RawValueTally t;
+        Value v = parsed(c.json);
+        EXPECT_EQ(read_value_field(t, v), v);
+        EXPECT_TRUE(t.rebuilt.empty());
+        EXPECT_EQ(t.shares_content, c.content) << c.json;
+    }
+
+    RawValueTally t;
+    auto meta = raw_value_member(t, parsed("{\"mcpMeta\":null}"), "mcpMeta");
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_TRUE(meta->is_null());
+    EXPECT_FALSE(raw_value_member(t, parsed("{}"), "mcpMeta").has_value());
+}
+
+}  // namespace
+}  // namespace rz::core::value
