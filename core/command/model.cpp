@@ -1,11 +1,9 @@
 // Shell command model: occurrence views, the quote layer of a word and the compiled
 // assignment pattern.
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include "core/command/model.hpp"
 
-#include <pcre2.h>
-
 #include "core/support/assert.hpp"
+#include "core/support/regex.hpp"
 
 namespace rz::core::command {
 
@@ -56,20 +54,12 @@ std::vector<std::string_view> Occurrence::quote_contexts() const {
 
 namespace {
 
-struct AssignmentRegex {
-    pcre2_code* code = nullptr;
-    AssignmentRegex() {
-        int err = 0;
-        PCRE2_SIZE off = 0;
-        code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(ASSIGNMENT_PATTERN.data()),
-                             ASSIGNMENT_PATTERN.size(), PCRE2_UTF | PCRE2_UCP, &err, &off, nullptr);
-        RZ_ASSERT(code != nullptr, "assignment regex");
-        pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter
-    }
-};
-
-const AssignmentRegex& assignment_regex() {
-    static const AssignmentRegex regex;  // once-only initialisation, then read-only
+const support::Regex& assignment_regex() {
+    static const support::Regex regex = [] {
+        auto compiled = support::Regex::compile(ASSIGNMENT_PATTERN);
+        RZ_ASSERT(compiled.ok(), "the assignment pattern compiles");
+        return std::move(compiled).value();
+    }();
     return regex;
 }
 
@@ -86,15 +76,9 @@ bool matches_assignment_pattern(std::string_view text) {
         ++i;
     }
     if (i == text.size()) return false;
-    const AssignmentRegex& re = assignment_regex();
-    thread_local struct MatchData {
-        pcre2_match_data* md = nullptr;
-        ~MatchData() { pcre2_match_data_free(md); }
-    } data;
-    if (!data.md) data.md = pcre2_match_data_create(1, nullptr);
-    int rc = pcre2_match(re.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
-                         data.md, nullptr);
-    return rc >= 0;
+    // The pattern is linear in its text, so the match limit is never reached.
+    auto matched = assignment_regex().is_match(text);
+    return matched.ok() && matched.value();
 }
 
 QuoteLayer word_quote_layer(std::string_view text) {

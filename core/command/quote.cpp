@@ -105,7 +105,9 @@ std::optional<std::string> quote_for_layers(std::span<const QuoteLayer> layers, 
         if (passes(form)) return form;
     }
     if (text.find('\'') == std::string_view::npos) {
-        std::string form = "'" + std::string(text) + "'";
+        std::string form;
+        form.reserve(text.size() + 2);
+        form.append(1, '\'').append(text).append(1, '\'');
         if (passes(form)) return form;
     }
     std::string form = "\"";

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "core/codex/rollout.hpp"
 #include "core/parse/raw_readers.hpp"
 
 namespace rz::core::parse {
@@ -93,7 +94,12 @@ LineOutcome parse_entry_line(std::string_view line, std::vector<model::Transcrip
 
 support::Result<ParsedTranscript> parse_transcript_bytes(std::string_view bytes) {
     if (is_codex_rollout(bytes)) {
-        return value::CoreError::value("codex rollouts cannot be read by this build");
+        auto rollout = std::make_shared<codex::Rollout>(codex::parse_rollout(bytes));
+        ParsedTranscript out;
+        out.events = codex::lower_rollout(*rollout).events;
+        out.provider = TranscriptProvider::codex;
+        out.rollout = std::move(rollout);
+        return out;
     }
     ParsedTranscript out;
     out.events.reserve(presized_rows(bytes.size()));

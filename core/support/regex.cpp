@@ -7,6 +7,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 
 namespace rz::core::support {
@@ -20,7 +21,9 @@ struct Regex::Code {
     Code() = default;
     Code(const Code&) = delete;
     Code& operator=(const Code&) = delete;
-    ~Code() { pcre2_code_free(code); }
+    ~Code() {
+        pcre2_code_free(code);
+    }
 };
 
 namespace {
@@ -34,8 +37,9 @@ std::string engine_message(int code) {
 
 constexpr std::size_t kJitStackStart = 32 * 1024;
 constexpr std::size_t kJitStackMax = 16 * 1024 * 1024;
-constexpr std::size_t kDfaWorkspaceStart = 256;
-constexpr std::size_t kDfaWorkspaceMax = std::size_t{1} << 20;  // ints
+// Start positions tried per engine call. The engine's own limits restart at every start
+// position, so a search is cut into windows and the time limit is checked between them.
+constexpr std::size_t kSearchWindow = 1024;
 
 // Per-thread matching state, created on the thread's first match and kept until it ends.
 struct Scratch {
@@ -43,7 +47,6 @@ struct Scratch {
     std::uint32_t pairs = 0;
     pcre2_match_context* context = nullptr;
     pcre2_jit_stack* jit_stack = nullptr;
-    std::vector<int> workspace;
 
     Scratch() = default;
     Scratch(const Scratch&) = delete;
@@ -88,11 +91,18 @@ Error match_error(int rc) {
         case PCRE2_ERROR_HEAPLIMIT:
         case PCRE2_ERROR_JIT_STACKLIMIT:
         case PCRE2_ERROR_NOMEMORY:
-        case PCRE2_ERROR_DFA_WSSIZE:
             return Error::value(std::string(kRegexMatchLimitMessage));
         default:
             return Error::value(engine_message(rc));
     }
+}
+
+pcre2_compile_context* new_compile_context(std::uint32_t nest_limit) {
+    pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
+    if (cc == nullptr) throw std::bad_alloc();
+    pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
+    pcre2_set_parens_nest_limit(cc, nest_limit);
+    return cc;
 }
 
 PCRE2_SPTR subject(std::string_view text) {
@@ -110,15 +120,10 @@ std::size_t utf8_length(unsigned char lead) {
 }  // namespace
 
 Result<Regex, RegexCompileError> Regex::compile(std::string_view pattern, const RegexOptions& options) {
-    pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
-    if (cc == nullptr) throw std::bad_alloc();
-    pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
-    pcre2_set_parens_nest_limit(cc, options.nest_limit);
-
     // "$" only at the very end and "(?m)^" also after a final "\n": the conventions of
     // the patterns this system is given.
     std::uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_ALT_CIRCUMFLEX |
-                          PCRE2_NEVER_BACKSLASH_C;
+                          PCRE2_NEVER_BACKSLASH_C | PCRE2_USE_OFFSET_LIMIT;
     if (options.ignore_case) flags |= PCRE2_CASELESS;
     if (options.multi_line) flags |= PCRE2_MULTILINE;
     if (options.dot_matches_new_line) flags |= PCRE2_DOTALL;
@@ -127,6 +132,7 @@ Result<Regex, RegexCompileError> Regex::compile(std::string_view pattern, const 
     int error = 0;
     PCRE2_SIZE offset = 0;
     const auto* text = reinterpret_cast<PCRE2_SPTR>(pattern.data() != nullptr ? pattern.data() : "");
+    pcre2_compile_context* cc = new_compile_context(options.nest_limit);
     pcre2_code* code = pcre2_compile(text, pattern.size(), flags, &error, &offset, cc);
     pcre2_compile_context_free(cc);
     if (code == nullptr) {
@@ -162,7 +168,24 @@ Result<bool> Regex::run(std::string_view text, std::size_t start, std::uint32_t 
     const Code& c = *code_;
     Scratch& s = t_scratch;
     pcre2_match_data* md = s.match_data(c.captures + 1);
-    const int rc = pcre2_match(c.code, subject(text), text.size(), start, flags, md, s.match_context(c.limits));
+    pcre2_match_context* mc = s.match_context(c.limits);
+    using Clock = std::chrono::steady_clock;
+    const bool timed = c.limits.time_limit_ms != 0;
+    const Clock::time_point deadline =
+        timed ? Clock::now() + std::chrono::milliseconds(c.limits.time_limit_ms) : Clock::time_point::max();
+    std::size_t pos = start;
+    int rc;
+    for (;;) {
+        const bool last = text.size() - pos <= kSearchWindow;
+        pcre2_set_offset_limit(mc, last ? PCRE2_UNSET : pos + kSearchWindow);
+        rc = pcre2_match(c.code, subject(text), text.size(), pos, flags, md, mc);
+        if (rc != PCRE2_ERROR_NOMATCH || last) break;
+        // No match starts in this window: go on at the next character boundary after it.
+        pos += kSearchWindow + 1;
+        while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+        flags |= PCRE2_NO_UTF_CHECK;
+        if (timed && Clock::now() > deadline) return Error::value(std::string(kRegexMatchLimitMessage));
+    }
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     if (rc < 0) return match_error(rc);
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
@@ -185,25 +208,6 @@ Result<std::optional<RegexMatch>> Regex::find(std::string_view text, std::size_t
 Result<bool> Regex::captures(std::string_view text, std::size_t start, RegexCaptures& out) const {
     if (start > text.size()) return false;
     return run(text, start, 0, &out, nullptr);
-}
-
-Result<bool> Regex::dfa_is_match(std::string_view text) const {
-    const Code& c = *code_;
-    Scratch& s = t_scratch;
-    if (s.workspace.empty()) s.workspace.resize(kDfaWorkspaceStart);
-    pcre2_match_data* md = s.match_data(1);
-    pcre2_match_context* mc = s.match_context(c.limits);
-    for (;;) {
-        const int rc = pcre2_dfa_match(c.code, subject(text), text.size(), 0, PCRE2_DFA_SHORTEST, md, mc,
-                                       s.workspace.data(), s.workspace.size());
-        if (rc >= 0) return true;
-        if (rc == PCRE2_ERROR_NOMATCH) return false;
-        if (rc == PCRE2_ERROR_DFA_WSSIZE && s.workspace.size() < kDfaWorkspaceMax) {
-            s.workspace.resize(s.workspace.size() * 4);
-            continue;
-        }
-        return match_error(rc);
-    }
 }
 
 std::optional<RegexMatch> RegexCaptures::group(std::size_t i) const {

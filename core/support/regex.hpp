@@ -16,10 +16,14 @@
 namespace rz::core::support {
 
 // Bounds of one match call. Hitting one ends the call with "regex match limit exceeded".
+// The engine counts its steps afresh at every start position, which stops exponential
+// backtracking but not a search that is slow at each of many positions (such as
+// "(a|b)+[xy]$" over a long run of a); the time limit ends those.
 struct RegexLimits {
-    std::uint32_t match_limit = 10'000'000;  // backtracking steps
+    std::uint32_t match_limit = 10'000'000;  // backtracking steps per start position
     std::uint32_t depth_limit = 1'000'000;   // nested backtracking frames (interpreter)
-    std::uint32_t heap_limit_kib = 65'536;   // backtracking memory (interpreter, DFA)
+    std::uint32_t heap_limit_kib = 65'536;   // backtracking memory (interpreter)
+    std::uint32_t time_limit_ms = 1'000;     // whole call, checked per 1 KiB of start positions; 0: none
 };
 
 // Compile settings. Defaults: case-sensitive, "^" and "$" at the ends of the text only,
@@ -88,11 +92,6 @@ public:
     Result<std::optional<RegexMatch>> find(std::string_view text, std::size_t start = 0) const;
     // Like find, filling `out` with the groups; false when there is no match.
     Result<bool> captures(std::string_view text, std::size_t start, RegexCaptures& out) const;
-
-    // Whether the pattern matches anywhere, by the automaton matcher: no backtracking, so
-    // time stays proportional to the text for any pattern it supports. Patterns with back
-    // references and similar items fail with the engine's message.
-    Result<bool> dfa_is_match(std::string_view text) const;
 
     struct Code;  // compiled program, shared by copies
 

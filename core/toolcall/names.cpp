@@ -2,8 +2,8 @@
 // compared directly and the registry is reached only for MCP names.
 #include "core/toolcall/names.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include "core/support/unicode.hpp"
+
 
 #include <array>
 #include <utility>
@@ -31,21 +31,7 @@ constexpr std::array<std::string_view, 1> kExitPlanCovers = {"ExitSpecMode"};
 constexpr std::array<std::string_view, 10> kMcpReadVerbs = {"get",  "list",  "search",   "read", "view",
                                                             "fetch", "query", "describe", "show", "find"};
 
-std::string lower_case(std::string_view s) {
-    bool ascii = true;
-    for (unsigned char c : s) ascii = ascii && c < 0x80;
-    if (ascii) {
-        std::string out(s);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    }
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
+std::string lower_case(std::string_view s) { return support::to_lower(s); }
 
 bool is_read_verb(std::string_view token) {
     for (auto verb : kMcpReadVerbs)

@@ -2,8 +2,8 @@
 // abandons the whole envelope at the first departure from the format.
 #include "core/toolcall/patch.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "core/support/unicode.hpp"
+
 
 #include <cstdint>
 
@@ -51,7 +51,6 @@ std::string join_lines(const std::vector<std::string_view>& lines) {
     return out;
 }
 
-bool is_white_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
 
 struct Section {
     std::string_view path;
@@ -83,25 +82,7 @@ bool any_nonempty_line(const std::vector<std::string_view>& lines, std::size_t f
 }  // namespace
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    std::int32_t len = static_cast<std::int32_t>(text.size());
-    std::int32_t begin = 0;
-    while (begin < len) {
-        std::int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(s, next, len, c);
-        if (!is_white_space(c)) break;
-        begin = next;
-    }
-    std::int32_t end = len;
-    while (end > begin) {
-        std::int32_t prev = end;
-        UChar32 c;
-        U8_PREV(s, begin, prev, c);
-        if (!is_white_space(c)) break;
-        end = prev;
-    }
-    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+    return support::trim(text, support::SpaceSet::unicode);
 }
 
 std::optional<std::string_view> patch_header_path(std::string_view rest) {

@@ -13,6 +13,9 @@
 #include <utility>
 
 #include "core/support/assert.hpp"
+#include "core/support/json_string.hpp"
+#include "core/support/json_writer.hpp"
+#include "core/value/simdjson_bridge.hpp"
 
 namespace rz::core::value {
 
@@ -762,6 +765,14 @@ std::optional<Value> parse_text(std::string_view text, ParseOptions options, boo
 
 }  // namespace
 
+std::optional<Value> value_from_dom(simdjson::dom::element element) {
+    Stacks stacks;
+    DomBuilder builder{stacks};
+    Value out;
+    if (!builder.build(element, 0, out)) return std::nullopt;
+    return out;
+}
+
 std::optional<Value> parse_json_value(std::string_view line) {
     std::size_t i = 0;
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\n' || line[i] == '\r')) ++i;
@@ -795,48 +806,13 @@ int shortest_round_trip_digits(double d, std::string& digits) {
     return exp10 + 1;
 }
 
-namespace {
-
-void append_double(double d, std::string& out) {
-    if (d == 0) {
-        out += std::signbit(d) ? "-0.0" : "0.0";
-        return;
-    }
-    std::string digits;
-    int n = shortest_round_trip_digits(d, digits);
-    if (d < 0) out.push_back('-');
-    int k = static_cast<int>(digits.size());
-    if (k <= n && n <= 16) {
-        out += digits;
-        out.append(static_cast<std::size_t>(n - k), '0');
-        out += ".0";
-    } else if (0 < n && n <= 16) {
-        out.append(digits, 0, static_cast<std::size_t>(n));
-        out.push_back('.');
-        out.append(digits, static_cast<std::size_t>(n));
-    } else if (-5 < n && n <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-n), '0');
-        out += digits;
-    } else {
-        out.push_back(digits[0]);
-        if (k > 1) {
-            out.push_back('.');
-            out.append(digits, 1);
-        }
-        out.push_back('e');
-        out += std::to_string(n - 1);
-    }
-}
-
-}  // namespace
 
 void append_json_number(const Value& number, std::string& out) {
     if (number.has_number_text()) {
         out += number.number_text();
         return;
     }
-    char buf[32];
+    char buf[support::kJsonNumberMax];
     switch (number.kind()) {
         case Kind::i64: {
             auto r = std::to_chars(buf, buf + sizeof buf, number.as_i64());
@@ -848,39 +824,18 @@ void append_json_number(const Value& number, std::string& out) {
             out.append(buf, r.ptr);
             return;
         }
-        case Kind::f64:
-            append_double(number.as_f64(), out);
+        case Kind::f64: {
+            std::size_t n = support::format_json_f64(number.as_f64(), buf);
+            out.append(buf, n);
             return;
+        }
         default:
             RZ_ASSERT(false, "value is a number when written as one");
     }
 }
 
 void append_json_string(std::string_view text, std::string& out) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                out += "\\u00";
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 15]);
-        }
-    }
-    out.append(text.data() + run, text.size() - run);
-    out.push_back('"');
+    support::write_json_string_plain(out, text, true);
 }
 
 void append_compact_json(const Value& value, std::string& out) {

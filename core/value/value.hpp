@@ -177,7 +177,7 @@ std::optional<Value> parse_json_text(std::string_view text, ParseOptions options
 // Appends the text the JSON writer gives for a number: the kept lexeme when there is one,
 // else the decimal digits of an integer, else the shortest round-trip digits of a double
 // (fixed notation for decimal exponents -5..15 with ".0" on integral values, otherwise
-// mantissa, "e" and the exponent: 1e16, 1.5e-7).
+// mantissa, "e", the exponent's sign and digits: 1e+16, 1.5e-7).
 void append_json_number(const Value& number, std::string& out);
 
 // Shortest round-trip decimal digits of a finite, non-zero double's magnitude, without

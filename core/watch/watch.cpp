@@ -156,7 +156,7 @@ public:
         if (fd.get() < 0) return false;
         struct stat st;
         if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-        const std::size_t piece = std::max<std::size_t>(limits.piece_bytes, 1);
+        const std::size_t piece = std::clamp<std::size_t>(limits.piece_bytes, 1, std::size_t{1} << 30);
         ReadBuffer buf;
         std::int64_t pos = cursor_.offset;  // file position of the end of `buf`
         for (;;) {

@@ -338,6 +338,28 @@ TEST(CodecStoredModel, VariantValues) {
         [](std::string_view d) { return read_document_as(d, tagged(kContentBlock), kStoredModelFamily); });
 }
 
+TEST(CodecStoredModel, AlternativeUnitVariantsAndPairs) {
+    using Maybe = std::variant<std::monostate, std::string>;
+    static constexpr auto kMaybe = variant<Maybe>(unit_alt<0>("None"), newtype_alt<1>("Some", text));
+    auto none = read_document_as(R"("None")", tagged(kMaybe), kStoredModelFamily);
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(none->index(), 0u);
+    std::string out;
+    PlainJsonWriter w(out);
+    ASSERT_TRUE(write_variant(w, kMaybe, Maybe(std::in_place_index<1>, "x")).ok());
+    ASSERT_TRUE(write_variant(w, kMaybe, Maybe()).ok());
+    EXPECT_EQ(out, R"({"Some":"x"}"None")");
+    expect_errors(
+        {
+            {R"(["a",1])", "", 0},
+            {R"(["a"])", "invalid length 1, expected a tuple of size 2", 4},
+            {R"([])", "invalid length 0, expected a tuple of size 2", 1},
+            {R"(["a",1,2])", "Expected this character to be either a ',' or a ']' while parsing", 6},
+            {R"({"a":1})", "invalid type: map, expected a tuple of size 2", 0},
+        },
+        [](std::string_view d) { return read_document_as(d, pair(text, u64), kStoredModelFamily); });
+}
+
 TEST(CodecSnapshot, StrictRecordEdgeCases) {
     auto ok = read_document(R"({"event":{"b":[1,2.5e3]},"i":7,"codec":"c"})", kEventRecord);
     ASSERT_TRUE(ok.ok()) << ok.error().message;

@@ -70,7 +70,7 @@ TEST(IdsCanonical, Structure) {
     for (int i = 29; i >= 0; --i) json += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + (i ? "," : "}");
     std::string expected = "{";
     std::vector<std::string> names;
-    for (int i = 0; i < 30; ++i) names.push_back("k" + std::to_string(i));
+    for (int i = 0; i < 30; ++i) names.push_back(std::string("k").append(std::to_string(i)));
     std::sort(names.begin(), names.end());
     for (const auto& n : names) expected += "\"" + n + "\":" + n.substr(1) + ",";
     expected.back() = '}';

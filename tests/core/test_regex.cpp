@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
@@ -174,26 +175,45 @@ TEST(RegexTest, CompileErrorsCarryTheEngineText) {
 }
 
 TEST(RegexTest, RunawayMatchesStopAtTheLimit) {
-    const std::string text = std::string(40, 'a') + "!";
+    // Exponential backtracking at one start position: the step limit.
     RegexOptions tight;
     tight.limits.match_limit = 100'000;
-    const Regex re = compiled("(a+)+$", tight);
-    auto r = re.is_match(text);
+    tight.limits.time_limit_ms = 0;
+    auto r = compiled("(a+)+$", tight).is_match(std::string(40, 'a') + "!");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "regex match limit exceeded");
 
-    // The automaton matcher has no backtracking to run away with.
-    auto dfa = re.dfa_is_match(text);
-    ASSERT_TRUE(dfa.ok()) << dfa.error().message;
-    EXPECT_FALSE(dfa.value());
-    auto dfa_hit = re.dfa_is_match(std::string(40, 'a'));
-    ASSERT_TRUE(dfa_hit.ok());
-    EXPECT_TRUE(dfa_hit.value());
+    // Slow at each of many start positions: the time limit.
+    RegexOptions timed;
+    timed.limits.time_limit_ms = 20;
+    const std::string hay(200'000, 'a');
+    const auto t0 = std::chrono::steady_clock::now();
+    auto slow = compiled("(a|b|c|d)+[xy]$", timed).is_match(hay);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(slow.ok());
+    EXPECT_EQ(slow.error().message, "regex match limit exceeded");
+    EXPECT_LT(took, std::chrono::seconds(5));
+}
 
-    // Back references are beyond the automaton: the engine says so.
-    auto backref = compiled("(a)\\1").dfa_is_match("aa");
-    ASSERT_FALSE(backref.ok());
-    EXPECT_FALSE(backref.error().message.empty());
+TEST(RegexTest, SearchFindsMatchesAcrossItsWindows) {
+    std::string hay(3000, 'x');
+    hay += "\u00e9t\u00e9";  // multi-byte characters after the first windows
+    hay += std::string(1020, 'y');
+    hay += "needle";
+    auto far = compiled("needle").find(hay);
+    ASSERT_TRUE(far.ok() && far.value().has_value());
+    EXPECT_EQ(far.value()->start, hay.size() - 6);
+    auto accent = compiled("t\u00e9y").find(hay);
+    ASSERT_TRUE(accent.ok() && accent.value().has_value());
+    EXPECT_EQ(accent.value()->start, 3002u);
+    // A match that starts in one window and ends in a later one.
+    auto span = compiled("x{2000}\u00e9").find(hay);
+    ASSERT_TRUE(span.ok() && span.value().has_value());
+    EXPECT_EQ(span.value()->start, 1000u);
+    EXPECT_EQ(all_matches(compiled("y{1000}"), hay).size(), 1u);
+    auto lookbehind = compiled("(?<=y)needle").is_match(hay);
+    ASSERT_TRUE(lookbehind.ok());
+    EXPECT_TRUE(lookbehind.value());
 }
 
 TEST(RegexTest, IllFormedTextIsAnErrorNotACrash) {

@@ -7,6 +7,7 @@
 
 #include "core/support/accounting.hpp"
 #include "core/value/helpers.hpp"
+#include "core/value/simdjson_bridge.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::value {
@@ -57,7 +58,7 @@ TEST(ValueParse, TranscriptLines) {
         {"{\"a\":1,\"a\":2}", "{\"a\":1,\"a\":2}"},
         {"{\"s\":\"\\u00e9\\ud83d\\ude00\\n\"}", "{\"s\":\"\xc3\xa9\xf0\x9f\x98\x80\\n\"}"},
         {"{\"n\":[0,-0,1.5,1e3,-7,18446744073709551615]}", "{\"n\":[0,0,1.5,1000.0,-7,18446744073709551615]}"},
-        {"{\"big\":123456789012345678901234567890}", "{\"big\":1.2345678901234568e29}"},
+        {"{\"big\":123456789012345678901234567890}", "{\"big\":1.2345678901234568e+29}"},
         {"{\"tiny\":1e-400}", "{\"tiny\":0.0}"},
     };
     for (const Case& c : cases) {
@@ -75,7 +76,7 @@ TEST(ValueParse, AnyKindOfText) {
     EXPECT_EQ(compact(parsed(" [1, \"x\", null, true] ")), "[1,\"x\",null,true]");
     EXPECT_EQ(compact(parsed("\"x\"")), "\"x\"");
     EXPECT_EQ(compact(parsed(" 12 ")), "12");
-    EXPECT_EQ(compact(parsed("123456789012345678901234567890")), "1.2345678901234568e29");
+    EXPECT_EQ(compact(parsed("123456789012345678901234567890")), "1.2345678901234568e+29");
     EXPECT_FALSE(parse_json_text("1 2"));
     EXPECT_FALSE(parse_json_text("truex"));
     EXPECT_FALSE(parse_json_text(""));
@@ -94,8 +95,22 @@ TEST(ValueParse, NestingLimit) {
     EXPECT_FALSE(parse_json_text(std::string(100000, '[')));
     std::string deep_objects;
     for (std::size_t i = 0; i < 200; ++i) deep_objects += "{\"k\":";
-    deep_objects += "1" + std::string(200, '}');
+    deep_objects += '1';
+    deep_objects.append(200, '}');
     EXPECT_FALSE(parse_json_value(deep_objects));
+}
+
+TEST(ValueParse, FromTokenisedLine) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element line;
+    ASSERT_FALSE(parser.parse(std::string_view("{\"input\":{\"k\":[1,2.5,\"x\"],\"k\":null},\"n\":1}")).get(line));
+    auto input = value_from_dom(line["input"].value());
+    ASSERT_TRUE(input.has_value());
+    EXPECT_EQ(compact(*input), "{\"k\":[1,2.5,\"x\"],\"k\":null}");
+    std::string deep = std::string(kMaxNesting + 1, '[') + std::string(kMaxNesting + 1, ']');
+    ASSERT_FALSE(parser.parse(deep).get(line));
+    EXPECT_FALSE(value_from_dom(line).has_value());
+    EXPECT_TRUE(value_from_dom(line.get_array().at(0).value()).has_value());
 }
 
 TEST(ValueNumbers, KindsFlagsAndText) {
@@ -149,8 +164,8 @@ TEST(ValueNumbers, WriterText) {
     };
     const Case cases[] = {
         {1.0, "1.0"},       {-0.0, "-0.0"},          {0.0, "0.0"},        {1.5, "1.5"},
-        {1e15, "1000000000000000.0"}, {1e16, "1e16"}, {1.5e-7, "1.5e-7"}, {1e-5, "0.00001"},
-        {1e-6, "1e-6"},     {123456.789, "123456.789"}, {-2.5e300, "-2.5e300"}, {0.1, "0.1"},
+        {1e15, "1000000000000000.0"}, {1e16, "1e+16"}, {1.5e-7, "1.5e-7"}, {1e-5, "0.00001"},
+        {1e-6, "1e-6"},     {123456.789, "123456.789"}, {-2.5e300, "-2.5e+300"}, {0.1, "0.1"},
     };
     for (const Case& c : cases) {
         std::string out;

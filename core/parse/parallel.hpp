@@ -1,0 +1,215 @@
+// Parallel per-file parse jobs on the process-wide parse pool: each file is read, parsed,
+// filtered and sent over a bounded channel to its stream; permits bound the files in
+// flight so that a slow consumer holds the pool back instead of piling up parsed files.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/model/entry.hpp"
+#include "core/parse/driver.hpp"
+#include "core/support/assert.hpp"
+
+namespace rz::core::parse {
+
+// ---- the parse pool ----
+
+// "tc-transcript-parse-" and the index. The OS is given at most 15 bytes of it.
+std::string parse_thread_name(std::size_t index);
+// The full name of the calling thread when it is a parse pool thread, else none.
+std::optional<std::string> current_parse_thread_name();
+
+// The size rule: `env` (RE_ZIZAVEZOZI_PARSE_THREADS, nullptr when unset) when it is an
+// unsigned decimal ("+" allowed, no overflow), else min(2 * max(online, 1), 32). Zero
+// leaves the size to the pool's own default.
+std::size_t parse_pool_size(const char* env, long online_processors);
+
+class ParsePool {
+public:
+    std::size_t size() const noexcept { return size_; }
+    // Runs `job` inside the pool and waits for it; from a pool thread it runs directly.
+    void run(const std::function<void()>& job);
+
+private:
+    friend ParsePool& parse_pool();
+    struct Parts;
+    ParsePool() = default;
+    std::size_t size_ = 0;
+    Parts* parts_ = nullptr;  // never released: the pool lives until the process ends
+};
+
+// The process-wide pool, built on first use. A failed build throws InvariantViolation
+// "parse pool builds: <error>"; every later call throws "Lazy instance has previously
+// been poisoned".
+ParsePool& parse_pool();
+
+// ---- channels ----
+
+enum class RecvStatus : std::uint8_t { message, ended, timed_out };
+
+// A bounded multi-producer, multi-consumer channel. Storage is allocated whole up front.
+template <class T>
+class BoundedChannel {
+public:
+    explicit BoundedChannel(std::size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
+
+    // Waits while full; false (the value released) once the channel is closed.
+    bool send(T value) {
+        std::unique_lock lock(mutex_);
+        not_full_.wait(lock, [&] { return closed_ || count_ < slots_.size(); });
+        if (closed_) return false;
+        RZ_ASSERT(!sending_closed_, "no message is sent after the sending side closed");
+        slots_[(head_ + count_) % slots_.size()].emplace(std::move(value));
+        ++count_;
+        not_empty_.notify_one();
+        return true;
+    }
+
+    // Waits for a message, the end (sending side closed and drained, or channel closed),
+    // or the timeout.
+    RecvStatus recv(T& out, std::optional<std::chrono::nanoseconds> timeout = std::nullopt) {
+        std::unique_lock lock(mutex_);
+        auto ready = [&] { return closed_ || count_ > 0 || sending_closed_; };
+        if (timeout) {
+            if (!not_empty_.wait_for(lock, *timeout, ready)) return RecvStatus::timed_out;
+        } else {
+            not_empty_.wait(lock, ready);
+        }
+        return take(out);
+    }
+
+    // A message already waiting, without waiting; timed_out when none is waiting yet.
+    RecvStatus try_recv(T& out) {
+        std::unique_lock lock(mutex_);
+        if (!closed_ && count_ == 0 && !sending_closed_) return RecvStatus::timed_out;
+        return take(out);
+    }
+
+    // No more messages will come; receivers drain what waits, then see the end.
+    void close_sending() {
+        std::lock_guard lock(mutex_);
+        sending_closed_ = true;
+        not_empty_.notify_all();
+    }
+
+    // Both sides gone: waiting messages are released, sends fail, receives end at once.
+    void close() {
+        std::vector<std::optional<T>> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            closed_ = true;
+            dropped.reserve(count_);
+            for (; count_ > 0; --count_, head_ = (head_ + 1) % slots_.size())
+                dropped.push_back(std::move(slots_[head_]));
+            not_full_.notify_all();
+            not_empty_.notify_all();
+        }
+    }
+
+    bool is_closed() const {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+    std::size_t capacity() const noexcept { return slots_.size(); }
+
+private:
+    RecvStatus take(T& out) {
+        if (closed_ || count_ == 0) return RecvStatus::ended;
+        out = std::move(*slots_[head_]);
+        slots_[head_].reset();
+        head_ = (head_ + 1) % slots_.size();
+        --count_;
+        not_full_.notify_one();
+        return RecvStatus::message;
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable not_full_;
+    std::condition_variable not_empty_;
+    std::vector<std::optional<T>> slots_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+    bool sending_closed_ = false;
+    bool closed_ = false;
+};
+
+// ---- per-file jobs ----
+
+struct ParseItem {
+    std::string path;
+    double mtime = 0;  // passed through untouched
+};
+
+// The message sent for one file.
+struct StreamedParse {
+    std::vector<model::TranscriptEvent> rows;  // after the filter, in file order
+    std::string path;
+    std::string_view provider;  // "torvane" or "codex"
+    double mtime = 0;
+};
+
+struct Permit {};
+
+// The compiled filter spec's keep test, shared read-only by every job of a stream.
+using EventKeep = std::function<bool(const model::TranscriptEvent&)>;
+
+struct ParseJobContext {
+    std::shared_ptr<const EventKeep> keep;  // none: every row is kept
+    std::shared_ptr<BoundedChannel<StreamedParse>> results;
+    std::shared_ptr<BoundedChannel<Permit>> permits;
+};
+
+// What became of the items of one iteration.
+struct ScanTally {
+    std::size_t sent = 0;
+    std::size_t unreadable = 0;  // the file could not be read
+    std::size_t unparsed = 0;    // the parse gave an error
+    std::size_t discarded = 0;   // parsed, but the stream had gone
+    std::size_t skipped = 0;     // no permit could be taken
+};
+
+// The whole file, or none when it cannot be read (absent, unreadable, a directory).
+std::optional<std::string> read_whole_file(const std::string& path);
+
+// One parallel iteration over the items on the calling arena (call it inside the parse
+// pool); returns when every item is handled. Results arrive in the order files finish.
+ScanTally scan_sources_parallel(std::span<const ParseItem> items, const ParseJobContext& context);
+
+// The receiving end of a stream of parsed files. The jobs run on the parse pool from a
+// detached background thread; closing (or dropping) the stream releases waiting results
+// and stops the files not yet started.
+class ParseStream {
+public:
+    // Builds the pool on first use (its failure is thrown here, on the caller's thread).
+    static ParseStream start(std::vector<ParseItem> items, std::size_t prefetch, EventKeep keep = {});
+
+    ParseStream(ParseStream&&) noexcept = default;
+    ParseStream& operator=(ParseStream&&) noexcept;
+    ~ParseStream();
+
+    // Waits for the next file; none at the end (and for ever after), or on timeout.
+    std::optional<StreamedParse> recv();
+    RecvStatus recv_for(StreamedParse& out, std::chrono::nanoseconds timeout);
+    // Waits for the first file as recv does; then takes, without waiting, what is
+    // already finished until `max` (at least 1) are held. Empty at the end.
+    std::vector<StreamedParse> recv_many(std::size_t max);
+    // Stops the stream: waiting results are released, files not started are skipped.
+    void close();
+
+private:
+    explicit ParseStream(std::shared_ptr<ParseJobContext> context) : context_(std::move(context)) {}
+    std::shared_ptr<ParseJobContext> context_;
+};
+
+}  // namespace rz::core::parse

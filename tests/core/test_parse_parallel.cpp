@@ -1,0 +1,277 @@
+// Parallel per-file parse jobs: the pool's size rule and thread names, the bounded
+// channel, and streams over many small files (order, permits, failures, cancellation).
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <oneapi/tbb/parallel_for.h>
+
+#include "core/parse/parallel.hpp"
+
+namespace {
+
+using namespace rz::core;
+using namespace rz::core::parse;
+namespace fs = std::filesystem;
+
+std::string user_line(int i) {
+    return R"({"type":"user","uuid":"u)" + std::to_string(i) +
+           R"(","sessionId":"s","timestamp":"2025-01-02T03:04:05Z","message":{"content":"hello"}})";
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/rz-parallel-XXXXXX";
+        RZ_ASSERT(mkdtemp(tmpl) != nullptr, "a temporary directory is made");
+        root_ = tmpl;
+    }
+    ~TempDir() { fs::remove_all(root_); }
+    std::string write(const std::string& name, const std::string& bytes) const {
+        const std::string path = (root_ / name).string();
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+    std::string lines(const std::string& name, int n) const {
+        std::string bytes;
+        for (int i = 0; i < n; ++i) bytes += user_line(i) + "\n";
+        return write(name, bytes);
+    }
+    const fs::path& root() const { return root_; }
+
+private:
+    fs::path root_;
+};
+
+std::vector<StreamedParse> drain(ParseStream& stream) {
+    std::vector<StreamedParse> out;
+    while (auto next = stream.recv()) out.push_back(std::move(*next));
+    return out;
+}
+
+TEST(ParsePool, SizeRuleAndThreadNames) {
+    struct Case {
+        const char* env;
+        long online;
+        std::size_t size;
+    };
+    const Case cases[] = {
+        {"4", 8, 4},      {"+8", 8, 8},    {"0", 8, 0},     {"100", 8, 100}, {"-1", 8, 16}, {"abc", 8, 16},
+        {"", 8, 16},      {" 4", 8, 16},   {"4 ", 8, 16},   {"+", 8, 16},    {nullptr, 24, 32},
+        {nullptr, 1, 2},  {nullptr, 0, 2}, {nullptr, -1, 2}, {"99999999999999999999999", 3, 6},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(parse_pool_size(c.env, c.online), c.size) << (c.env ? c.env : "(unset)") << " " << c.online;
+    EXPECT_EQ(parse_thread_name(0), "tc-transcript-parse-0");
+    EXPECT_EQ(parse_thread_name(31), "tc-transcript-parse-31");
+    EXPECT_FALSE(current_parse_thread_name().has_value());
+}
+
+TEST(ParsePool, WorkersCarryTheirNames) {
+    ParsePool& pool = parse_pool();
+    EXPECT_EQ(&pool, &parse_pool());
+    ASSERT_GT(pool.size(), 0u);
+    std::mutex mutex;
+    std::set<std::string> full, os;
+    pool.run([&] {
+        tbb::parallel_for(0, 256, [&](int) {
+            usleep(200);
+            auto name = current_parse_thread_name();
+            if (!name) return;  // the caller's own thread may help
+            char buf[64] = {};
+            pthread_getname_np(pthread_self(), buf, sizeof buf);
+            std::lock_guard lock(mutex);
+            full.insert(*name);
+            os.insert(buf);
+        });
+    });
+    ASSERT_FALSE(full.empty());
+    for (const std::string& name : full) {
+        ASSERT_EQ(name.rfind("tc-transcript-parse-", 0), 0u) << name;
+        const std::size_t index = std::stoul(name.substr(20));
+        EXPECT_LT(index, pool.size());
+        // The OS keeps 15 bytes; the full name is kept here.
+        EXPECT_TRUE(os.count(name.substr(0, 15))) << name;
+    }
+}
+
+TEST(BoundedChannel, BoundsEndsAndCloses) {
+    BoundedChannel<int> ch(2);
+    EXPECT_TRUE(ch.send(1));
+    EXPECT_TRUE(ch.send(2));
+    int v = 0;
+    EXPECT_EQ(ch.recv(v, std::chrono::milliseconds(1)), RecvStatus::message);
+    EXPECT_EQ(v, 1);
+    EXPECT_TRUE(ch.send(3));
+    // Full: a sender waits until a receiver takes one.
+    std::thread sender([&] { EXPECT_TRUE(ch.send(4)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ch.recv(v), RecvStatus::message);
+    EXPECT_EQ(v, 2);
+    sender.join();
+    ch.close_sending();
+    EXPECT_EQ(ch.recv(v), RecvStatus::message);
+    EXPECT_EQ(v, 3);
+    EXPECT_EQ(ch.try_recv(v), RecvStatus::message);
+    EXPECT_EQ(v, 4);
+    EXPECT_EQ(ch.recv(v), RecvStatus::ended);
+    EXPECT_EQ(ch.recv(v), RecvStatus::ended);
+
+    BoundedChannel<int> empty(0);  // capacity 0 behaves as 1
+    EXPECT_EQ(empty.capacity(), 1u);
+    EXPECT_EQ(empty.recv(v, std::chrono::milliseconds(5)), RecvStatus::timed_out);
+    EXPECT_EQ(empty.try_recv(v), RecvStatus::timed_out);
+    EXPECT_TRUE(empty.send(7));
+    std::thread blocked([&] { EXPECT_FALSE(empty.send(8)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    empty.close();  // releases the waiting message and the blocked sender
+    blocked.join();
+    EXPECT_EQ(empty.recv(v), RecvStatus::ended);
+    EXPECT_FALSE(empty.send(9));
+}
+
+TEST(ParseStream, EveryReadableFileOnceFailuresSkipped) {
+    TempDir dir;
+    std::vector<ParseItem> items;
+    std::set<std::string> good;
+    for (int i = 0; i < 60; ++i) {
+        items.push_back({dir.lines("f" + std::to_string(i) + ".jsonl", i % 5), double(i)});
+        good.insert(items.back().path);
+    }
+    items.insert(items.begin() + 3, {(dir.root() / "absent.jsonl").string(), 1.0});
+    items.insert(items.begin() + 7, {dir.root().string(), 2.0});  // a directory
+    items.insert(items.begin() + 9, {dir.write("bad.jsonl", user_line(0) + "\n{\"uuid\":\"u\"}\n"), 3.0});
+    items.push_back({dir.write("empty.jsonl", ""), 4.0});
+    good.insert(items.back().path);
+    items.push_back({dir.write("codex.jsonl", "{\"type\":\"session_meta\",\"payload\":{}}\n"), 5.0});
+    good.insert(items.back().path);
+
+    ParseStream stream = ParseStream::start(items, 3);
+    auto results = drain(stream);
+    EXPECT_FALSE(stream.recv().has_value());  // ended for ever
+    EXPECT_TRUE(stream.recv_many(4).empty());
+    std::set<std::string> seen;
+    for (const auto& r : results) {
+        EXPECT_TRUE(seen.insert(r.path).second) << r.path;
+        const std::string name = fs::path(r.path).filename().string();
+        if (name == "codex.jsonl") {
+            EXPECT_EQ(r.provider, "codex");
+            EXPECT_EQ(r.mtime, 5.0);
+        } else {
+            EXPECT_EQ(r.provider, "torvane");
+        }
+        if (name[0] == 'f') {
+            EXPECT_EQ(r.rows.size(), std::stoul(name.substr(1)) % 5) << name;
+        }
+    }
+    EXPECT_EQ(seen, good);
+}
+
+TEST(ParseStream, FilterDroppingEverythingStillSendsEachFile) {
+    TempDir dir;
+    std::vector<ParseItem> items{{dir.lines("a.jsonl", 3), 0}, {dir.lines("b.jsonl", 2), 0}};
+    ParseStream stream = ParseStream::start(items, 0, [](const model::TranscriptEvent&) { return false; });
+    auto results = drain(stream);
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto& r : results) EXPECT_TRUE(r.rows.empty());
+
+    std::vector<ParseItem> none;
+    ParseStream empty = ParseStream::start(none, 1);
+    EXPECT_FALSE(empty.recv().has_value());
+}
+
+TEST(ParseStream, PermitsBoundFilesInFlight) {
+    TempDir dir;
+    std::vector<ParseItem> items;
+    for (int i = 0; i < 24; ++i) items.push_back({dir.lines("f" + std::to_string(i), 2), 0});
+    for (std::size_t prefetch : {0u, 1u, 3u}) {
+        std::atomic<int> active{0}, peak{0};
+        // The keep test runs between taking a permit and sending the result.
+        auto keep = [&](const model::TranscriptEvent&) {
+            const int now = ++active;
+            int seen = peak.load();
+            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            --active;
+            return true;
+        };
+        ParseStream stream = ParseStream::start(items, prefetch, keep);
+        // A slow consumer: results wait in the channel, holding back the jobs.
+        std::size_t n = 0;
+        while (auto r = stream.recv()) {
+            ++n;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(n, items.size());
+        EXPECT_LE(peak.load(), int(prefetch == 0 ? 1 : prefetch)) << prefetch;
+        EXPECT_GE(peak.load(), 1);
+    }
+}
+
+TEST(ParseStream, ResultsArriveAsFilesFinish) {
+    TempDir dir;
+    std::vector<ParseItem> items{{dir.lines("big.jsonl", 60000), 0}};
+    for (int i = 0; i < 8; ++i) items.push_back({dir.lines("s" + std::to_string(i), 1), 0});
+    ParseStream stream = ParseStream::start(items, 4);
+    auto first = stream.recv_many(100);
+    ASSERT_FALSE(first.empty());
+    EXPECT_NE(fs::path(first.front().path).filename(), "big.jsonl");
+    auto rest = drain(stream);
+    EXPECT_EQ(first.size() + rest.size(), items.size());
+}
+
+TEST(ParseStream, RecvManyAndTimeout) {
+    TempDir dir;
+    std::vector<ParseItem> items;
+    for (int i = 0; i < 5; ++i) items.push_back({dir.lines("f" + std::to_string(i), 1), 0});
+    ParseStream stream = ParseStream::start(items, 5);
+    auto one = stream.recv_many(0);
+    EXPECT_EQ(one.size(), 1u);
+    std::size_t total = one.size();
+    for (;;) {
+        auto batch = stream.recv_many(2);
+        if (batch.empty()) break;
+        EXPECT_LE(batch.size(), 2u);
+        total += batch.size();
+    }
+    EXPECT_EQ(total, 5u);
+    StreamedParse out;
+    EXPECT_EQ(stream.recv_for(out, std::chrono::milliseconds(1)), RecvStatus::ended);
+}
+
+TEST(ParseStream, ClosingStopsRemainingWork) {
+    TempDir dir;
+    std::vector<ParseItem> items;
+    for (int i = 0; i < 200; ++i) items.push_back({dir.lines("f" + std::to_string(i), 20), 0});
+    ParseJobContext context;
+    context.results = std::make_shared<BoundedChannel<StreamedParse>>(1);
+    context.permits = std::make_shared<BoundedChannel<Permit>>(1);
+    ASSERT_TRUE(context.permits->send(Permit{}));
+    ScanTally tally;
+    std::thread runner([&] { parse_pool().run([&] { tally = scan_sources_parallel(items, context); }); });
+    StreamedParse first;
+    ASSERT_EQ(context.results->recv(first), RecvStatus::message);
+    // What ParseStream::close does when the consumer goes.
+    context.results->close();
+    context.permits->close();
+    runner.join();
+    EXPECT_GE(tally.sent, 1u);
+    EXPECT_LE(tally.sent + tally.discarded, 3u);
+    EXPECT_EQ(tally.sent + tally.discarded + tally.skipped, items.size());
+    EXPECT_EQ(tally.unreadable + tally.unparsed, 0u);
+
+    // Dropping a stream mid-way neither hangs nor leaks its waiting results.
+    { ParseStream dropped = ParseStream::start(items, 2); (void)dropped.recv(); }
+    ParseStream closed = ParseStream::start(items, 2);
+    closed.close();
+    EXPECT_FALSE(closed.recv().has_value());
+}
+
+}  // namespace
