@@ -3,8 +3,11 @@
 
 #include <string>
 
+#include "py/python.hpp"
 #include "py/toolkit/errors.hpp"
 #include "py/toolkit/once.hpp"
+#include "py/views/register.hpp"
+#include "py/views/transcript.hpp"
 
 namespace rz::py {
 
@@ -56,6 +59,30 @@ PyObject* snapshot_operation_error_type() {
 
 namespace {
 
+// Makes `EventList` a virtual collections.abc.Sequence (registration adds no mixin methods).
+bool register_event_list_as_sequence(PyObject* module) {
+    Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
+    if (!abc) return false;
+    Ref sequence = Ref::steal(PyObject_GetAttrString(abc.get(), "Sequence"));
+    if (!sequence) return false;
+    Ref event_list = Ref::steal(PyObject_GetAttrString(module, "EventList"));
+    if (!event_list) return false;
+    Ref done = Ref::steal(PyObject_CallMethod(sequence.get(), "register", "O", event_list.get()));
+    return static_cast<bool>(done);
+}
+
+// Adds everything in its fixed order; the first failure leaves its Python error set.
+bool fill_module(PyObject* module) {
+    if (!add_object(module, "SnapshotOperationError", snapshot_operation_error_type())) return false;
+    for (PyMethodDef* def : {stream_parse_def(), parse_bytes_def(), parse_print_result_def(), noise_spec_json_def()}) {
+        if (!add_function(module, def)) return false;
+    }
+    if (!views::register_model_classes(module)) return false;
+    if (!register_event_list_as_sequence(module)) return false;
+    return add_class(module, parse_stream_class(), "ParseStream") &&
+           add_class(module, spec_matcher_class(), "SpecMatcher");
+}
+
 int exec_native_module(PyObject* module) {
     return guarded(
         [&]() -> int {
@@ -63,10 +90,7 @@ int exec_native_module(PyObject* module) {
                 raise(PyExc_TypeError, "'module' object expected");
                 return -1;
             }
-            if (!add_object(module, "SnapshotOperationError", snapshot_operation_error_type())) {
-                return -1;
-            }
-            return 0;
+            return fill_module(module) ? 0 : -1;
         },
         -1);
 }

@@ -234,7 +234,7 @@ ResponseItem read_response(Src p) {
     ResponseItem item;
     item.id = str_of(p, "id");
     if (const Value* meta = p.find("internal_chat_message_metadata_passthrough"); meta && meta->is_object()) {
-        item.turn_id = str_of(*meta, "turn_id");
+        item.turn_id = value::optional_str_member(*meta, "turn_id");
     }
     const Value* type = p.find("type");
     if (type == nullptr || !type->is_string()) {
@@ -460,27 +460,32 @@ model::TranscriptEvent tool_use_entry(const RolloutItem& item, const LoweringCon
     return assistant_entry(item, ctx, std::move(block));
 }
 
-// The flattened text of a tool output.
-std::string flatten_output(const Value& v) {
-    if (v.is_string()) {
-        if (std::optional<Value> parsed = value::parse_json_text(v.as_string())) {
-            if (const Value* out = parsed->find("output"); out && out->is_string()) return std::string(out->as_string());
-        }
-        return std::string(v.as_string());
-    }
-    if (v.is_array()) return join_text_parts(v.as_array());
-    if (const Value* out = v.find("output"); out && out->is_string()) return std::string(out->as_string());
-    std::string text;
-    value::append_compact_json(v, text);
-    return text;
+// `metadata.exit_code` of a tool output value already parsed where it was a JSON text.
+OptInt exit_code_of(const Value& v) {
+    const Value* metadata = v.find("metadata");
+    if (metadata == nullptr) return std::nullopt;
+    const Value* code = metadata->find("exit_code");
+    return code ? code->exact_i64() : std::nullopt;
 }
 
 model::TranscriptEvent tool_result_entry(const RolloutItem& item, const LoweringContext& ctx,
                                          const std::string& call_id, const Value& output) {
     model::ToolResultBlock block;
     block.tool_use_id = call_id;
-    block.content = flatten_output(output);
-    const OptInt exit_code = read_exec_metadata(output);
+    // A text output is parsed once, for both its `output` member and its exit code.
+    std::optional<Value> parsed;
+    if (output.is_string()) parsed = value::parse_json_text(output.as_string());
+    const Value& v = parsed ? *parsed : output;
+    if (const Value* out = v.find("output"); out && out->is_string()) {
+        block.content = std::string(out->as_string());
+    } else if (output.is_string()) {
+        block.content = std::string(output.as_string());
+    } else if (output.is_array()) {
+        block.content = join_text_parts(output.as_array());
+    } else {
+        value::append_compact_json(output, block.content);
+    }
+    const OptInt exit_code = output.is_string() && !parsed ? std::nullopt : exit_code_of(v);
     block.is_error = exit_code && *exit_code != 0;
     block.is_async = false;
     if (!output.is_string()) block.tool_use_result = output;
@@ -597,18 +602,9 @@ std::optional<std::string> codex_tool_name(std::string_view name, std::optional<
 }
 
 OptInt read_exec_metadata(const Value& output) {
-    std::optional<Value> parsed;
-    const Value* v = &output;
-    if (output.is_string()) {
-        parsed = value::parse_json_text(output.as_string());
-        if (!parsed) return std::nullopt;
-        v = &*parsed;
-    }
-    const Value* metadata = v->find("metadata");
-    if (metadata == nullptr) return std::nullopt;
-    const Value* code = metadata->find("exit_code");
-    if (code == nullptr) return std::nullopt;
-    return code->exact_i64();
+    if (!output.is_string()) return exit_code_of(output);
+    std::optional<Value> parsed = value::parse_json_text(output.as_string());
+    return parsed ? exit_code_of(*parsed) : std::nullopt;
 }
 
 std::string codex_entry_uuid(const RolloutItem& item, std::string_view session_id) {

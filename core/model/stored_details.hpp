@@ -256,7 +256,8 @@ support::WriteStatus write_preserved_messages(W& w, const std::optional<Preserve
 }
 // The whole member, separator and key included, inside an open record object.
 template <support::JsonOutput W>
-support::WriteStatus write_preserved_segment_field(codec::ObjectWriter<W>& ow, const std::optional<PreservedSegment>& v) {
+support::WriteStatus write_preserved_segment_field(codec::ObjectWriter<W>& ow,
+                                                   const std::optional<PreservedSegment>& v) {
     return ow.member("preserved_segment", kOptPreservedSegment, v);
 }
 template <support::JsonOutput W>

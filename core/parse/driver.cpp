@@ -110,6 +110,9 @@ support::Result<ParsedTranscript> parse_transcript_bytes(std::string_view bytes)
         return !stopped;
     });
     if (stopped) return error;
+    // Transcripts with large lines leave most of the pre-sized room unused; rows are held
+    // for as long as any view lives, so give the room back when it is a large share.
+    if (out.events.capacity() - out.events.size() > out.events.size() / 4) out.events.shrink_to_fit();
     return out;
 }
 

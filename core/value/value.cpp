@@ -592,6 +592,10 @@ struct OnDemandBuilder {
         switch (type) {
             case od::json_type::number: {
                 auto v = number_value(token, keep_number_text);
+                // An integer beyond 64 bits keeps its digits: the double alone would round it.
+                if (v && !keep_number_text && v->kind() == Kind::f64 && !v->has_fraction_or_exponent()) {
+                    v = number_value(token, true);
+                }
                 if (!v) return false;
                 out = std::move(*v);
                 return true;

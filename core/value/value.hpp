@@ -163,7 +163,8 @@ private:
 };
 
 struct ParseOptions {
-    bool keep_number_text = false;  // keep every number's source lexeme
+    // Keep every number's source lexeme; integers beyond 64 bits keep theirs regardless.
+    bool keep_number_text = false;
     bool check_utf8 = true;         // off only for text this system wrote itself
 };
 

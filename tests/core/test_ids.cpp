@@ -95,7 +95,9 @@ TEST(IdsCanonical, IntegerLimits) {
     // Kept texts: an integer beyond 64 bits fails with its own text; a fraction reads as a double.
     EXPECT_EQ(canonical_error(parsed("[123456789012345678901234567890]", true)),
               "integer exceeds IEEE-754 double precision: 123456789012345678901234567890");
-    EXPECT_EQ(canonical(parsed("[123456789012345678901234567890]")), "[1.2345678901234568e+29]");
+    // Integers beyond 64 bits always keep their digits, so they fail the same way.
+    EXPECT_EQ(canonical_error(parsed("[123456789012345678901234567890]")),
+              "integer exceeds IEEE-754 double precision: 123456789012345678901234567890");
     EXPECT_EQ(canonical(parsed("[1.50,1E2,-0]", true)), "[1.5,100,0]");
     std::string out;
     EXPECT_TRUE(write_canonical_int(-9007199254740991, out).ok());

@@ -79,7 +79,9 @@ TEST(PrintResult, ReadsAWholeRun) {
 }
 
 TEST(PrintResult, SmallestRunAndLenientMembers) {
-    auto r = read("[" + result_element(R"(,"result":5,"structured_output":null)") + "]");
+    std::string element = result_element(R"(,"result":5,"structured_output":null)");
+    element.erase(element.find(R"("result":"done",)"), 16);
+    auto r = read("[" + element + "]");
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_FALSE(r->init.has_value());
     EXPECT_TRUE(r->messages.empty());

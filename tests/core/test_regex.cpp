@@ -186,7 +186,7 @@ TEST(RegexTest, RunawayMatchesStopAtTheLimit) {
     // Slow at each of many start positions: the time limit.
     RegexOptions timed;
     timed.limits.time_limit_ms = 20;
-    const std::string hay(200'000, 'a');
+    const std::string hay(50'000, 'a');
     const auto t0 = std::chrono::steady_clock::now();
     auto slow = compiled("(a|b|c|d)+[xy]$", timed).is_match(hay);
     const auto took = std::chrono::steady_clock::now() - t0;

@@ -529,6 +529,7 @@ const Case kCases[] = {
     {run<kEntryMetaKind>, R"({"timestamp":"2025-03-01T10:00:00+05:60"})", "err input is out of range"},
     // Blocks.
     {run<kBlockKind>, R"({"Text":""})", R"(ok {"Text":""})"},
+    {run<kBlockKind>, R"({"Text":"\u0001\u007f\/\u00e9\t"})", "ok {\"Text\":\"\\u0001\x7f/\xc3\xa9\\t\"}"},
     {run<kBlockKind>, R"({"Thinking":5})", "err invalid type: integer `5`, expected a string"},
     {run<kBlockKind>, R"("Text")", "err invalid type: unit variant, expected newtype variant"},
     {run<kBlockKind>, R"("Other")", "err invalid type: unit variant, expected struct variant"},
@@ -641,7 +642,7 @@ const Case kCases[] = {
     {run<kUsageKind>, R"([1,2,3,4,null,null,null,null,null])",
      "err Expected this character to be either a ',' or a ']' while parsing"},
     {run<kUsageKind>, R"("x")", R"(err invalid type: string "x", expected struct Usage)"},
-    {run<kUsageKind>, R"(nul)", "err Invalid literal (`true`, `false`, or a `null`) while parsing"},
+    {run<kUsageKind>, R"(nulx)", "err Invalid literal (`true`, `false`, or a `null`) while parsing"},
     // Attribution and API errors.
     {run<kAttributionKind>, R"({})", R"(ok {"plugin":null,"skill":null,"mcp_server":null,"mcp_tool":null})"},
     {run<kAttributionKind>, R"([null,"s",null,""])", R"(ok {"plugin":null,"skill":"s","mcp_server":null,"mcp_tool":""})"},

@@ -58,7 +58,7 @@ TEST(ValueParse, TranscriptLines) {
         {"{\"a\":1,\"a\":2}", "{\"a\":1,\"a\":2}"},
         {"{\"s\":\"\\u00e9\\ud83d\\ude00\\n\"}", "{\"s\":\"\xc3\xa9\xf0\x9f\x98\x80\\n\"}"},
         {"{\"n\":[0,-0,1.5,1e3,-7,18446744073709551615]}", "{\"n\":[0,0,1.5,1000.0,-7,18446744073709551615]}"},
-        {"{\"big\":123456789012345678901234567890}", "{\"big\":1.2345678901234568e+29}"},
+        {"{\"big\":123456789012345678901234567890}", "{\"big\":123456789012345678901234567890}"},
         {"{\"tiny\":1e-400}", "{\"tiny\":0.0}"},
     };
     for (const Case& c : cases) {
@@ -76,7 +76,7 @@ TEST(ValueParse, AnyKindOfText) {
     EXPECT_EQ(compact(parsed(" [1, \"x\", null, true] ")), "[1,\"x\",null,true]");
     EXPECT_EQ(compact(parsed("\"x\"")), "\"x\"");
     EXPECT_EQ(compact(parsed(" 12 ")), "12");
-    EXPECT_EQ(compact(parsed("123456789012345678901234567890")), "1.2345678901234568e+29");
+    EXPECT_EQ(compact(parsed("123456789012345678901234567890")), "123456789012345678901234567890");
     EXPECT_FALSE(parse_json_text("1 2"));
     EXPECT_FALSE(parse_json_text("truex"));
     EXPECT_FALSE(parse_json_text(""));
@@ -144,8 +144,10 @@ TEST(ValueNumbers, KindsFlagsAndText) {
             EXPECT_EQ(n.kind(), c.kind) << c.text;
             EXPECT_EQ(n.has_fraction_or_exponent(), c.fraction) << c.text;
             EXPECT_EQ(n.exact_i64(), c.exact) << c.text;
-            EXPECT_EQ(n.has_number_text(), keep) << c.text;
-            EXPECT_EQ(n.number_text(), keep ? std::string_view(c.text) : std::string_view()) << c.text;
+            // Integers beyond 64 bits keep their digits even when texts are not asked for.
+            const bool kept = keep || (c.kind == Kind::f64 && !c.fraction);
+            EXPECT_EQ(n.has_number_text(), kept) << c.text;
+            EXPECT_EQ(n.number_text(), kept ? std::string_view(c.text) : std::string_view()) << c.text;
         }
     }
     ParseOptions keep;

@@ -1,0 +1,46 @@
+// The parse module functions and their classes (parse entry points, parse streams, the
+// spec matcher), as the module's execution step adds them, and the helpers they share.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/filter/filter_spec.hpp"
+#include "core/parse/driver.hpp"
+#include "py/toolkit/python.hpp"
+#include "py/toolkit/types.hpp"
+
+namespace rz::py {
+
+// Module function definitions (static storage).
+PyMethodDef* stream_parse_def();
+PyMethodDef* parse_bytes_def();
+PyMethodDef* parse_print_result_def();
+PyMethodDef* noise_spec_json_def();
+
+ClassHandle& parse_stream_class();
+ClassHandle& spec_matcher_class();
+
+// Releases the interpreter lock for its scope. Nothing inside may touch a Python object.
+class WithoutGil {
+public:
+    WithoutGil() : state_(PyEval_SaveThread()) {}
+    ~WithoutGil() { PyEval_RestoreThread(state_); }
+    WithoutGil(const WithoutGil&) = delete;
+    WithoutGil& operator=(const WithoutGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+using SharedSpec = std::shared_ptr<const core::filter::FilterSpec>;
+
+// The optional `spec_json` argument compiled: an empty pointer when it was omitted or None,
+// nullopt with TypeError or ValueError set when it is not a str or does not compile.
+std::optional<SharedSpec> compile_spec_argument(PyObject* spec_json);
+
+// A new Transcript over the parse output (moved into a new shared ChunkRows).
+PyObject* new_py_transcript(core::parse::ParsedTranscript&& parsed, std::optional<std::string> path, double mtime);
+
+}  // namespace rz::py

@@ -1,0 +1,165 @@
+// Parse streams: `stream_parse` parses many files in the background on the parse pool and
+// hands them over one Transcript at a time through a ParseStream, whose waits release the
+// interpreter lock. Dropping the stream stops the files not yet started.
+#include <array>
+#include <vector>
+
+#include "core/parse/parallel.hpp"
+#include "py/python.hpp"
+#include "py/toolkit/args.hpp"
+#include "py/toolkit/errors.hpp"
+
+namespace rz::py {
+
+namespace parse = core::parse;
+
+namespace {
+
+// Both channels are allocated whole, so a capacity beyond this is refused rather than
+// risking an allocation that takes the process down.
+constexpr std::uint64_t kMaxPrefetch = std::uint64_t{1} << 20;
+
+struct StreamValue {
+    parse::ParseStream stream;
+};
+
+std::optional<std::vector<parse::ParseItem>> read_paths(PyObject* paths) {
+    if (PyUnicode_Check(paths)) {
+        raise(PyExc_TypeError, "argument 'paths': a str is not accepted as a sequence of paths");
+        return std::nullopt;
+    }
+    if (!PySequence_Check(paths)) {
+        raise_not_instance(paths, "Sequence", "paths");
+        return std::nullopt;
+    }
+    Ref seq = Ref::borrow(paths);
+    const Py_ssize_t n = PySequence_Size(seq.get());
+    if (n < 0) return std::nullopt;
+    std::vector<parse::ParseItem> items;
+    items.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item = Ref::steal(PySequence_GetItem(seq.get(), i));
+        if (!item) return std::nullopt;
+        if (!PyTuple_Check(item.get())) {
+            raise_not_instance(item.get(), "tuple", "paths");
+            return std::nullopt;
+        }
+        const Py_ssize_t size = PyTuple_Size(item.get());
+        if (size != 2) {
+            raise(PyExc_ValueError,
+                  "expected tuple of length 2, but got tuple of length " + std::to_string(size));
+            return std::nullopt;
+        }
+        auto path = arg_str(PyTuple_GetItem(item.get(), 0), "paths");
+        if (!path) return std::nullopt;
+        const double mtime = PyFloat_AsDouble(PyTuple_GetItem(item.get(), 1));
+        if (mtime == -1.0 && PyErr_Occurred()) {
+            prefix_argument_error("paths");
+            return std::nullopt;
+        }
+        items.push_back({std::string(*path), mtime});
+    }
+    return items;
+}
+
+PyObject* transcript_of(parse::StreamedParse&& message) {
+    parse::ParsedTranscript parsed;
+    parsed.events = std::move(message.rows);
+    parsed.provider = message.provider == "codex" ? parse::TranscriptProvider::codex : parse::TranscriptProvider::torvane;
+    return new_py_transcript(std::move(parsed), std::move(message.path), message.mtime);
+}
+
+PyObject* stream_recv(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        std::optional<parse::StreamedParse> message;
+        {
+            WithoutGil unlocked;
+            message = native<StreamValue>(self).stream.recv();
+        }
+        if (!message) Py_RETURN_NONE;
+        return transcript_of(std::move(*message));
+    });
+}
+
+constexpr std::array<Param, 1> kRecvManyParams{{{"max", true}}};
+
+PyObject* stream_recv_many(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto bound = rz::py::bind("recv_many()", kRecvManyParams, args, kwargs);
+        if (!bound) return nullptr;
+        auto max = arg_u64((*bound)[0], "max");
+        if (!max) return nullptr;
+        std::vector<parse::StreamedParse> messages;
+        {
+            WithoutGil unlocked;
+            messages = native<StreamValue>(self).stream.recv_many(static_cast<std::size_t>(*max));
+        }
+        Ref list = Ref::steal(PyList_New(0));
+        if (!list) return nullptr;
+        for (auto& message : messages) {
+            Ref transcript = Ref::steal(transcript_of(std::move(message)));
+            if (!transcript || PyList_Append(list.get(), transcript.get()) < 0) return nullptr;
+        }
+        return list.release();
+    });
+}
+
+PyMethodDef stream_methods[] = {
+    {"recv", &stream_recv, METH_NOARGS, "recv($self)\n--\n\n"},
+    {"recv_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&stream_recv_many)),
+     METH_VARARGS | METH_KEYWORDS, "recv_many($self, max)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr}};
+
+ClassDescription describe_parse_stream() {
+    auto slots = native_slots<StreamValue>();
+    slots.push_back({Py_tp_methods, stream_methods});
+    return {"ParseStream", nullptr, nullptr, "", false, static_cast<int>(sizeof(Native<StreamValue>)), slots,
+            nullptr};
+}
+
+ClassHandle parse_stream_handle(&describe_parse_stream);
+
+constexpr std::array<Param, 3> kStreamParseParams{{{"paths", true}, {"prefetch", true}, {"spec_json", false}}};
+
+PyObject* stream_parse(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto bound = rz::py::bind("stream_parse()", kStreamParseParams, args, kwargs);
+        if (!bound) return nullptr;
+        auto items = read_paths((*bound)[0]);
+        if (!items) return nullptr;
+        auto prefetch = arg_u64((*bound)[1], "prefetch");
+        if (!prefetch) return nullptr;
+        auto spec = compile_spec_argument((*bound)[2]);
+        if (!spec) return nullptr;
+        if (*prefetch > kMaxPrefetch) {
+            return raise(PyExc_ValueError, "prefetch exceeds " + std::to_string(kMaxPrefetch));
+        }
+        parse::EventKeep keep;
+        if (*spec) {
+            keep = [compiled = *spec](const core::model::TranscriptEvent& event) {
+                return core::filter::spec_keeps_event(*compiled, event);
+            };
+        }
+        PyTypeObject* type = parse_stream_handle.type();
+        // Building the pool on first use starts its threads: done without the lock, since
+        // nothing there touches Python.
+        std::optional<parse::ParseStream> stream;
+        {
+            WithoutGil unlocked;
+            stream.emplace(parse::ParseStream::start(std::move(*items), static_cast<std::size_t>(*prefetch),
+                                                     std::move(keep)));
+        }
+        return new_native<StreamValue>(type, StreamValue{std::move(*stream)});
+    });
+}
+
+PyMethodDef stream_parse_method{"stream_parse",
+                                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&stream_parse)),
+                                METH_VARARGS | METH_KEYWORDS, "stream_parse(paths, prefetch, spec_json=None)\n--\n\n"};
+
+}  // namespace
+
+PyMethodDef* stream_parse_def() { return &stream_parse_method; }
+ClassHandle& parse_stream_class() { return parse_stream_handle; }
+
+}  // namespace rz::py

@@ -1,0 +1,354 @@
+"""The parse entry points and parse streams: argument errors, results, filtering while
+parsing, the interpreter lock released during a parse, streams over many files, dropped
+streams and the parse pool's threads."""
+
+import gc
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from re_zizavezozi import _native
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+EXAMPLES = ROOT / "examples"
+(ROLLOUT,) = (EXAMPLES / "codex" / "sessions").rglob("rollout-*.jsonl")
+SESSIONS = sorted((EXAMPLES / "projects").glob("*/*.jsonl"))
+
+DROP_ALL = json.dumps({"clauses": [{"predicate": {"kind": "KindIs", "kinds": []}, "action": "drop", "negate": True}]})
+TAG_ALL = json.dumps({"clauses": [{"predicate": {"kind": "KindIs", "kinds": []}, "action": "tag", "negate": True,
+                                   "label": "all"}]})
+DROP_USERS = json.dumps({"clauses": [{"predicate": {"kind": "KindIs", "kinds": ["user"]}, "action": "drop"}]})
+
+
+def user_line(i: int, text: str = "hello") -> str:
+    return json.dumps({"type": "user", "uuid": f"u{i}", "sessionId": "s", "timestamp": "2025-01-02T03:04:05Z",
+                       "message": {"content": f"{text} {i}"}})
+
+
+def mode_line() -> str:
+    return json.dumps({"type": "mode", "sessionId": "s", "mode": "plan"})
+
+
+def transcript_bytes(n: int) -> bytes:
+    return "\n".join(user_line(i) if i % 2 else mode_line() for i in range(n)).encode()
+
+
+def kinds(transcript) -> list[str]:
+    return [type(e).__name__ for e in transcript.events]
+
+
+# ---- parse_bytes ----
+
+def test_empty_bytes_give_an_empty_torvane_transcript():
+    t = _native.parse_bytes(b"")
+    assert len(t.events) == 0 and t.provider == "torvane" and t.path is None and t.mtime == 0.0
+
+
+def test_parse_bytes_reads_a_session_and_a_rollout():
+    t = _native.parse_bytes(raw=transcript_bytes(4))
+    assert kinds(t) == ["ModeEvent", "UserEvent", "ModeEvent", "UserEvent"]
+    for path in SESSIONS:
+        assert len(_native.parse_bytes(path.read_bytes()).events) > 0
+    assert _native.parse_bytes(ROLLOUT.read_bytes()).provider == "codex"
+
+
+class BytesSub(bytes):
+    pass
+
+
+def test_bytes_subclasses_are_accepted():
+    assert len(_native.parse_bytes(BytesSub(transcript_bytes(2))).events) == 2
+
+
+@pytest.mark.parametrize("raw", [bytearray(b""), memoryview(b""), "", None, 5])
+def test_raw_must_be_bytes(raw):
+    with pytest.raises(TypeError, match="raw"):
+        _native.parse_bytes(raw)
+    with pytest.raises(TypeError, match="raw"):
+        _native.parse_print_result(raw)
+
+
+def test_spec_argument_errors():
+    with pytest.raises(TypeError, match="spec_json"):
+        _native.parse_bytes(b"", 5)
+    with pytest.raises(ValueError) as info:
+        _native.parse_bytes(b"", "")
+    assert str(info.value).startswith("invalid filter spec json: ")
+    # The spec is compiled before anything is parsed, so its error wins.
+    with pytest.raises(ValueError, match="^spec missing 'clauses' array$"):
+        _native.parse_bytes(b'{"uuid":"u"}', "{}")
+    assert len(_native.parse_bytes(transcript_bytes(3), spec_json=None).events) == 3
+
+
+@pytest.mark.parametrize("line, error, message", [
+    ('{"uuid":"u"}', KeyError, "'type'"),
+    ('{"type":"user","message":{"content":null}}', ValueError, "message content is neither a string nor a list"),
+])
+def test_entry_errors_raise(line, error, message):
+    with pytest.raises(error) as info:
+        _native.parse_bytes((mode_line() + "\n" + line + "\n" + mode_line()).encode())
+    assert str(info.value) == message
+
+
+def test_specs_drop_while_parsing():
+    raw = transcript_bytes(6)
+    assert len(_native.parse_bytes(raw, DROP_ALL).events) == 0
+    assert len(_native.parse_bytes(raw, TAG_ALL).events) == 6
+    assert kinds(_native.parse_bytes(raw, DROP_USERS)) == ["ModeEvent"] * 3
+
+
+def test_parse_bytes_releases_the_interpreter_lock():
+    raw = transcript_bytes(400_000)  # tens of MB: a parse of a good fraction of a second
+    samples: list[float] = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            samples.append(time.perf_counter())
+            time.sleep(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        time.sleep(0.02)
+        start = time.perf_counter()
+        transcript = _native.parse_bytes(raw, DROP_USERS)
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        ticker.join()
+    assert len(transcript.events) == 200_000
+    assert end - start > 0.1, "the parse is long enough to tell"
+    # With the lock held the other thread could only run at the edges of the call.
+    inside = [s for s in samples if start + 0.03 < s < end - 0.03]
+    assert inside, "another thread ran while the bytes were parsed"
+
+
+# ---- parse_print_result ----
+
+def print_document(denials) -> bytes:
+    return json.dumps([
+        {"type": "result", "subtype": "success", "is_error": False, "duration_ms": 10, "num_turns": 1,
+         "result": "done", "session_id": "s", "total_cost_usd": 0.5,
+         "usage": {"input_tokens": 1, "output_tokens": 2, "cache_read_input_tokens": 0,
+                   "cache_creation_input_tokens": 0},
+         "modelUsage": {}, "permission_denials": denials},
+    ]).encode()
+
+
+def test_parse_print_result_errors():
+    with pytest.raises(ValueError) as info:
+        _native.parse_print_result(b"[1,")
+    assert str(info.value).startswith("invalid JSON: ")
+    with pytest.raises((ValueError, KeyError)):
+        _native.parse_print_result(b"{}")
+
+
+def test_parse_print_result_reads_a_result():
+    result = _native.parse_print_result(raw=print_document([]))
+    assert type(result).__name__ == "PrintResult"
+    assert result.session_id == "s" and result.total_cost_usd == 0.5
+
+
+def test_print_denials_collapse_repeated_keys():
+    raw = print_document([]).replace(b'"permission_denials": []', b'"permission_denials": [{"a": 1, "b": 0, "a": 2}]')
+    result = _native.parse_print_result(raw)
+    assert result.permission_denials[0] == {"a": 2, "b": 0}
+    assert list(result.permission_denials[0]) == ["a", "b"]
+
+
+# ---- stream_parse ----
+
+def drain(stream, many: int = 0) -> list:
+    out = []
+    while True:
+        if many:
+            got = stream.recv_many(many)
+            if not got:
+                return out
+            assert len(got) <= max(many, 1)
+            out.extend(got)
+        else:
+            t = stream.recv()
+            if t is None:
+                return out
+            out.append(t)
+
+
+@pytest.fixture
+def many_files(tmp_path):
+    pairs = []
+    for i in range(40):
+        path = tmp_path / f"s{i}.jsonl"
+        path.write_bytes(transcript_bytes(i))
+        pairs.append((str(path), float(i) + 0.5))
+    return pairs
+
+
+@pytest.mark.parametrize("prefetch, many", [(0, 0), (1, 0), (4, 0), (3, 5), (8, 1), (2, 0)])
+def test_stream_parse_yields_every_file(many_files, prefetch, many):
+    got = drain(_native.stream_parse(many_files, prefetch), many)
+    assert sorted((str(t.path), t.mtime, len(t.events)) for t in got) == \
+        sorted((p, m, int(m)) for p, m in many_files)
+    assert all(t.provider == "torvane" for t in got)
+
+
+def test_stream_ends_for_good(many_files):
+    stream = _native.stream_parse(many_files[:2], 2)
+    assert len(drain(stream)) == 2
+    assert stream.recv() is None and stream.recv_many(3) == [] and stream.recv() is None
+    assert _native.stream_parse([], 1).recv() is None
+
+
+def test_stream_skips_unreadable_and_bad_files(tmp_path, many_files):
+    bad = tmp_path / "bad.jsonl"
+    bad.write_text('{"uuid":"u"}\n')
+    pairs = [(str(tmp_path / "missing.jsonl"), 1.0), (str(tmp_path), 2.0), (str(bad), 3.0), many_files[3],
+             (str(ROLLOUT), 4.0)]
+    got = drain(_native.stream_parse(pairs, 2))
+    assert sorted((str(t.path), t.provider) for t in got) == [(str(ROLLOUT), "codex"), (many_files[3][0], "torvane")]
+
+
+def test_stream_spec(many_files):
+    got = drain(_native.stream_parse(many_files, 4, DROP_ALL))
+    assert len(got) == len(many_files) and all(len(t.events) == 0 for t in got)
+    got = drain(_native.stream_parse(many_files, 4, spec_json=DROP_USERS))
+    assert all(kinds(t) == ["ModeEvent"] * ((int(t.mtime) + 1) // 2) for t in got)
+
+
+def test_recv_many_takes_only_what_is_finished(many_files):
+    stream = _native.stream_parse(many_files[:1] * 3, 3)
+    first = stream.recv_many(0)
+    assert len(first) == 1
+    assert len(drain(stream, 10)) == 2
+
+
+def test_two_streams_at_once(many_files):
+    a = _native.stream_parse(many_files[:20], 2)
+    b = _native.stream_parse(many_files[20:], 3)
+    got_a, got_b = [], []
+    while True:
+        ta, tb = a.recv(), b.recv()
+        if ta is None and tb is None:
+            break
+        got_a += [ta] if ta else []
+        got_b += [tb] if tb else []
+    assert len(got_a) == 20 and len(got_b) == 20
+
+
+def test_many_receivers_share_one_stream(many_files):
+    stream = _native.stream_parse(many_files * 3, 4)
+    got: list = []
+    lock = threading.Lock()
+
+    def receive():
+        for t in iter(stream.recv, None):
+            with lock:
+                got.append(str(t.path))
+
+    threads = [threading.Thread(target=receive) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(got) == sorted(p for p, _ in many_files * 3)
+
+
+@pytest.mark.parametrize("paths, error", [
+    ("some/path.jsonl", TypeError),
+    (5, TypeError),
+    ([["a", 1.0]], TypeError),
+    ([(5, 1.0)], TypeError),
+    ([("a", "x")], TypeError),
+    ([("a", 1.0, 2)], ValueError),
+])
+def test_stream_parse_path_errors(paths, error):
+    with pytest.raises(error) as info:
+        _native.stream_parse(paths, 1)
+    if error is TypeError:
+        assert "paths" in str(info.value)
+
+
+def test_stream_parse_other_argument_errors(many_files):
+    with pytest.raises(OverflowError):
+        _native.stream_parse(many_files, -1)
+    with pytest.raises(TypeError, match="prefetch"):
+        _native.stream_parse(many_files, "2")
+    with pytest.raises(ValueError, match="^unknown clause action: Drop$"):
+        _native.stream_parse(many_files, 1, json.dumps({"clauses": [{"predicate": {"kind": "KindIs"},
+                                                                      "action": "Drop"}]}))
+    with pytest.raises(TypeError, match="spec_json"):
+        _native.stream_parse(many_files, 1, 3)
+    with pytest.raises(ValueError):
+        _native.stream_parse(many_files, 2 ** 40)
+    stream = _native.stream_parse(many_files, 1)
+    with pytest.raises(OverflowError):
+        stream.recv_many(-1)
+    with pytest.raises(TypeError):
+        iter(stream)
+
+
+def test_parse_stream_class_shape():
+    cls = _native.ParseStream
+    assert "__module__" not in cls.__dict__ and cls.__doc__ is None
+    with pytest.raises(TypeError):
+        cls()
+    assert cls.recv.__text_signature__ == "($self)"
+    assert cls.recv_many.__text_signature__ == "($self, max)"
+    assert _native.stream_parse.__text_signature__ == "(paths, prefetch, spec_json=None)"
+    assert _native.parse_bytes.__text_signature__ == "(raw, spec_json=None)"
+    assert _native.parse_print_result.__text_signature__ == "(raw)"
+
+
+def test_dropping_a_stream_stops_its_work(tmp_path):
+    big = tmp_path / "big.jsonl"
+    big.write_bytes(transcript_bytes(20_000))
+    # One file at a time, thousands of times over: many seconds of work if it went on.
+    stream = _native.stream_parse([(str(big), 0.0)] * 3000, 1)
+    assert stream.recv() is not None
+    del stream
+    gc.collect()
+    time.sleep(0.3)  # the file in flight finishes
+    cpu = time.process_time()
+    time.sleep(1.0)
+    assert time.process_time() - cpu < 0.3, "the pool went on parsing for a stream that is gone"
+
+
+def pool_thread_count(big, env_value) -> int:
+    script = textwrap.dedent("""
+        import os, sys
+        from re_zizavezozi import _native
+        path = sys.argv[1]
+        # Enough work in flight at once that every pool thread joins in.
+        stream = _native.stream_parse([(path, 0.0)] * 400, 64)
+        while stream.recv_many(64):
+            pass
+        names = [open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task")]
+        print(sum(n.startswith("tc-transcript") for n in names))
+    """)
+    env = dict(os.environ)
+    env.pop("RE_ZIZAVEZOZI_PARSE_THREADS", None)
+    if env_value is not None:
+        env["RE_ZIZAVEZOZI_PARSE_THREADS"] = env_value
+    out = subprocess.run([sys.executable, "-c", script, str(big)], env=env, check=True,
+                         capture_output=True, text=True)
+    return int(out.stdout)
+
+
+def test_parse_pool_size_and_names(tmp_path):
+    big = tmp_path / "big.jsonl"
+    big.write_bytes(transcript_bytes(5_000))
+    default = min(2 * max(os.sysconf("SC_NPROCESSORS_ONLN"), 1), 32)
+    # The stream's background thread enters the pool to run its jobs and may hold one of
+    # its slots, leaving one worker thread fewer.
+    assert pool_thread_count(big, "4") in (3, 4)
+    assert pool_thread_count(big, "+3") in (2, 3)
+    for fallback in (None, "-1", "abc", "", " 4"):
+        assert pool_thread_count(big, fallback) in (default - 1, default), fallback
