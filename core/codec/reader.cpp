@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/support/assert.hpp"
+#include "core/support/unicode.hpp"
 
 namespace rz::core::codec {
 
@@ -18,35 +19,8 @@ namespace {
 constexpr bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid; `maximal` receives
-// the length of the maximal invalid subpart (at least 1) when it is.
 std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& maximal) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    maximal = 1;
-    if (b0 < 0x80) return 1;
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) return 0;
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        const unsigned char l = k == 1 ? lo : 0x80;
-        const unsigned char h = k == 1 ? hi : 0xBF;
-        if (b < l || b > h) return 0;
-        maximal = k + 1;
-    }
-    return need + 1;
+    return support::utf8_sequence_length(s, i, maximal);
 }
 
 std::size_t first_invalid_utf8(std::string_view s) {

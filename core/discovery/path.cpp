@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "core/support/unicode.hpp"
+
 namespace rz::core::discovery {
 
 namespace {
@@ -111,37 +113,8 @@ std::optional<std::string_view> file_extension(std::string_view path) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid; `bad`
-// then receives the length of the maximal invalid subpart to replace.
 std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b0 = at(i);
-    if (b0 < 0x80) return 1;
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        bad = 1;
-        return 0;
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        unsigned char b = i + k < s.size() ? at(i + k) : 0;
-        bool ok = i + k < s.size() && (k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF));
-        if (!ok) {
-            bad = k;
-            return 0;
-        }
-    }
-    return need + 1;
+    return support::utf8_sequence_length(s, i, bad);
 }
 
 }  // namespace

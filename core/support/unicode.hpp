@@ -21,6 +21,12 @@ Utf8Char decode_utf8_at(std::string_view text, std::size_t pos) noexcept;
 // The code point that ends at `end` (exclusive); requires end > 0. Ill-formed bytes: U+FFFD, 1.
 Utf8Char decode_utf8_before(std::string_view text, std::size_t end) noexcept;
 
+// Length of the well-formed UTF-8 sequence at text[pos] (pos < size), or 0 when there is
+// none; then `maximal_invalid` receives the length of the maximal ill-formed subpart
+// (at least 1), the unit a lossy decoder replaces with one U+FFFD.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos,
+                                 std::size_t& maximal_invalid) noexcept;
+
 // Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_white_space_slow(char32_t c) noexcept;
