@@ -2,6 +2,10 @@
 // in once-per-view cells.
 #include "py/views/blocks.hpp"
 
+#include "core/toolcall/reader.hpp"
+#include "core/toolcall/registry.hpp"
+#include "py/views/toolcall.hpp"
+
 #include "core/ids/canonical_json.hpp"
 #include "py/convert.hpp"
 #include "py/module.hpp"
@@ -40,8 +44,24 @@ struct ToolUseState {
     explicit ToolUseState(BlockRef r) : ref(std::move(r)) {}
     BlockRef ref;
     LazyCell input;
+    LazyCell call;
     LazyCell questions;
 };
+
+// The typed call of a tool-use block, under the registry its view captured (if any).
+PyObject* type_tool_use_block_with_registry(const ToolUseState& s) {
+    auto type = [&]() -> PyObject* {
+        const auto& block = tool_use_of(s.ref);
+        auto call = core::toolcall::parse_tool_call_strict(block.name, block.input);
+        if (!call.ok()) return raise_tool_input_error(block.name, call.error());
+        SharedRows owner;
+        if (const auto* entry = std::get_if<EntryRef>(&s.ref.owner)) owner = entry->rows;
+        return wrap_tool_call_view(
+            std::make_shared<const core::toolcall::ToolCall>(std::move(call).value()), std::move(owner));
+    };
+    if (!s.ref.registry) return type();
+    return core::toolcall::with_scoped_tool_registry(s.ref.registry, type);
+}
 
 struct ToolResultState {
     explicit ToolResultState(BlockRef r) : ref(std::move(r)) {}
@@ -110,6 +130,15 @@ const ViewSpec<ToolUseState> kToolUseBlock{
         {"name", [](PyObject*, const ToolUseState& s) { return text_to_py(tool_use_of(s.ref).name); }},
         {"input", &tool_use_input, true,
          "The tool's input arguments, as a read-only mapping (v14: immutable view)."},
+        {"call",
+         [](PyObject*, const ToolUseState& s) -> PyObject* {
+             auto& cell = const_cast<ToolUseState&>(s).call;
+             return cell.get([&]() { return type_tool_use_block_with_registry(s); });
+         },
+         false,
+         "The block parsed into the typed tool-call hierarchy.\n\n"
+         "Strict: a known tool whose input is malformed raises\n"
+         ":class:`~re_zizavezozi.tools.ToolInputError`."},
         {"digest",
          [](PyObject*, const ToolUseState& s) -> PyObject* {
              const auto& b = tool_use_of(s.ref);

@@ -3,21 +3,23 @@
 
 #include "py/views/attachment.hpp"
 #include "py/views/blocks.hpp"
+#include "py/views/command.hpp"
 #include "py/views/events.hpp"
 #include "py/views/meta.hpp"
 #include "py/views/print.hpp"
 #include "py/views/system.hpp"
+#include "py/views/toolcall.hpp"
+#include "py/views/toolresult.hpp"
 #include "py/views/transcript.hpp"
 
 namespace rz::py::views {
 
 bool register_model_classes(PyObject* module) {
-    // The tool-call, tool-result and shell-command classes join between the print-mode
-    // classes and Transcript, and after EventList, once they exist.
     return register_meta_classes(module) && register_block_classes(module) &&
            register_event_classes(module) && register_system_classes(module) &&
            register_attachment_classes(module) && register_print_classes(module) &&
-           register_transcript_classes(module);
+           register_tool_call_classes(module) && register_tool_result_classes(module) &&
+           register_transcript_classes(module) && register_command_classes(module);
 }
 
 }  // namespace rz::py::views

@@ -682,7 +682,7 @@ PyObject* toolcall_parse_view(PyObject*, PyObject* args, PyObject* kwargs) {
             on_error = arg_str((*b)[2], "on_error");
             if (!on_error) return nullptr;
         }
-        auto value = core::value::parse_json_text(*input);
+        auto value = core::value::parse_json_text(*input, {.keep_number_text = true});
         if (!value) return raise(PyExc_ValueError, "invalid JSON: " + tool_views::json_fault(*input));
         if (auto collapsed = core::value::collapse_duplicate_keys(*value)) value = std::move(collapsed->value);
         if (!on_error || *on_error == "raise") {

@@ -358,7 +358,7 @@ PyObject* toolresult_parse_view(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!name) return nullptr;
         auto payload = arg_str((*b)[1], "payload_json");
         if (!payload) return nullptr;
-        auto value = core::value::parse_json_text(*payload);
+        auto value = core::value::parse_json_text(*payload, {.keep_number_text = true});
         if (!value) return raise(PyExc_ValueError, "invalid JSON: " + tool_views::json_fault(*payload));
         return wrap_tool_result_view(std::make_shared<const tc::ToolResult>(tc::parse_tool_result(*name, *value)));
     });

@@ -213,7 +213,7 @@ def test_stream_skips_unreadable_and_bad_files(tmp_path, many_files):
     pairs = [(str(tmp_path / "missing.jsonl"), 1.0), (str(tmp_path), 2.0), (str(bad), 3.0), many_files[3],
              (str(ROLLOUT), 4.0)]
     got = drain(_native.stream_parse(pairs, 2))
-    assert sorted((str(t.path), t.provider) for t in got) == [(str(ROLLOUT), "codex"), (many_files[3][0], "torvane")]
+    assert sorted((str(t.path), t.provider) for t in got) == sorted([(str(ROLLOUT), "codex"), (many_files[3][0], "torvane")])
 
 
 def test_stream_spec(many_files):
@@ -231,16 +231,17 @@ def test_recv_many_takes_only_what_is_finished(many_files):
 
 
 def test_two_streams_at_once(many_files):
-    a = _native.stream_parse(many_files[:20], 2)
-    b = _native.stream_parse(many_files[20:], 3)
-    got_a, got_b = [], []
-    while True:
-        ta, tb = a.recv(), b.recv()
-        if ta is None and tb is None:
-            break
-        got_a += [ta] if ta else []
-        got_b += [tb] if tb else []
-    assert len(got_a) == 20 and len(got_b) == 20
+    streams = [_native.stream_parse(many_files[:20], 2), _native.stream_parse(many_files[20:], 3)]
+    got: list[list] = [[], []]
+    # Each stream has its own consumer: pool threads waiting on one stream's permits must
+    # not keep the other's results from being taken.
+    threads = [threading.Thread(target=lambda i=i: got[i].extend(drain(streams[i]))) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert [len(g) for g in got] == [20, 20]
+    assert sorted(str(t.path) for t in got[0] + got[1]) == sorted(p for p, _ in many_files)
 
 
 def test_many_receivers_share_one_stream(many_files):
@@ -352,3 +353,12 @@ def test_parse_pool_size_and_names(tmp_path):
     assert pool_thread_count(big, "+3") in (2, 3)
     for fallback in (None, "-1", "abc", "", " 4"):
         assert pool_thread_count(big, fallback) in (default - 1, default), fallback
+
+
+def test_examples_summary_counts_every_sample():
+    out = subprocess.run([sys.executable, str(EXAMPLES / "summary.py")], check=True, capture_output=True,
+                         text=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}).stdout
+    samples = sorted(EXAMPLES.rglob("*.jsonl"))
+    total = sum(len(_native.parse_bytes(p.read_bytes()).events) for p in samples)
+    assert out.splitlines()[-1].startswith(f"{len(samples)} transcripts, {total} events (")
+    assert "sub-agent of session" in out and "codex rollout, codex:" in out

@@ -478,3 +478,34 @@ def test_class_registration():
                                                  "ToolResultBase", "QuestionAnnotation", "toolresult_parse_view")]
     assert order == ["ToolCallBase", "Hunk", "toolcall_parse_view", "mcp_access", "ToolResultBase",
                      "QuestionAnnotation", "toolresult_parse_view"]
+
+
+def test_integers_beyond_64_bits_stay_exact():
+    big = 123456789012345678901234567890
+    view = native.toolcall_parse_view("X", '{"n": %d}' % big)
+    assert view.raw == {"n": big}
+    with pytest.raises(ValueError, match="exceeds IEEE-754 double precision"):
+        view.digest
+    assert native.toolresult_parse_view("X", "[%d]" % big).raw == [big]
+
+
+def _tool_use_block(name, tool_input):
+    line = {"type": "assistant", "uuid": "u", "sessionId": "s", "timestamp": "2025-01-02T03:04:05Z",
+            "message": {"model": "m", "content": [{"type": "tool_use", "id": "t1", "name": name,
+                                                    "input": tool_input}]}}
+    return native.parse_bytes(json.dumps(line).encode()).events[0].blocks[0]
+
+
+def test_tool_use_block_call_is_typed_and_cached():
+    block = _tool_use_block("Bash", {"command": "ls -la"})
+    call = block.call
+    assert isinstance(call, tools.BashCall) and call.command == "ls -la"
+    assert block.call is call
+
+
+def test_tool_use_block_call_of_malformed_input_raises_every_time():
+    block = _tool_use_block("Bash", {"command": 5})
+    for _ in range(2):
+        with pytest.raises(tools.ToolInputError) as err:
+            block.call
+        assert str(err.value).startswith("Bash ")
