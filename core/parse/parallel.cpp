@@ -16,6 +16,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 
 namespace rz::core::parse {
@@ -85,6 +86,14 @@ std::size_t parse_pool_size(const char* env, long online_processors) {
 }
 
 void ParsePool::run(const std::function<void()>& job) { parts_->arena.execute(job); }
+
+void ParsePool::submit(tbb::task_group& group, std::function<void()> task) {
+    parts_->arena.enqueue(group.defer(std::move(task)));
+}
+
+void ParsePool::wait(tbb::task_group& group) {
+    parts_->arena.execute([&] { group.wait(); });
+}
 
 ParsePool& parse_pool() {
     enum class State { absent, built, poisoned };
@@ -184,27 +193,33 @@ ItemOutcome handle_item(const ParseItem& item, const ParseJobContext& context) {
 }  // namespace
 
 ScanTally scan_sources_parallel(std::span<const ParseItem> items, const ParseJobContext& context) {
-    std::atomic<std::size_t> sent{0}, unreadable{0}, unparsed{0}, discarded{0}, skipped{0};
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, items.size(), 1),
-        [&](const tbb::blocked_range<std::size_t>& range) {
-            for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                Permit permit;
-                if (context.permits->recv(permit) != RecvStatus::message) {
-                    skipped.fetch_add(1, std::memory_order_relaxed);
-                    continue;
-                }
-                switch (handle_item(items[i], context)) {
-                    case ItemOutcome::sent: sent.fetch_add(1, std::memory_order_relaxed); break;
-                    case ItemOutcome::unreadable: unreadable.fetch_add(1, std::memory_order_relaxed); break;
-                    case ItemOutcome::unparsed: unparsed.fetch_add(1, std::memory_order_relaxed); break;
-                    case ItemOutcome::discarded: discarded.fetch_add(1, std::memory_order_relaxed); break;
-                }
-                (void)context.permits->send(Permit{});
+    // The calling thread takes a permit before it hands a file to the pool, and a sent
+    // result keeps its permit until the consumer takes it. Files in flight plus results
+    // waiting therefore never exceed the channel's room, so no pool thread ever waits:
+    // streams that share the pool cannot starve each other however they are drained.
+    std::atomic<std::size_t> sent{0}, unreadable{0}, unparsed{0}, discarded{0};
+    std::size_t skipped = 0;
+    ParsePool& pool = parse_pool();
+    tbb::task_group group;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        Permit permit;
+        if (context.permits->recv(permit) != RecvStatus::message) {
+            skipped = items.size() - i;
+            break;
+        }
+        pool.submit(group, [&, i] {
+            const ItemOutcome outcome = handle_item(items[i], context);
+            switch (outcome) {
+                case ItemOutcome::sent: sent.fetch_add(1, std::memory_order_relaxed); return;
+                case ItemOutcome::unreadable: unreadable.fetch_add(1, std::memory_order_relaxed); break;
+                case ItemOutcome::unparsed: unparsed.fetch_add(1, std::memory_order_relaxed); break;
+                case ItemOutcome::discarded: discarded.fetch_add(1, std::memory_order_relaxed); break;
             }
-        },
-        tbb::simple_partitioner());
-    return ScanTally{sent.load(), unreadable.load(), unparsed.load(), discarded.load(), skipped.load()};
+            (void)context.permits->send(Permit{});
+        });
+    }
+    pool.wait(group);
+    return ScanTally{sent.load(), unreadable.load(), unparsed.load(), discarded.load(), skipped};
 }
 
 // ---- stream ----
@@ -219,9 +234,10 @@ ParseStream ParseStream::start(std::vector<ParseItem> items, std::size_t prefetc
     for (std::size_t i = 0; i < capacity; ++i) (void)context->permits->send(Permit{});
 
     auto shared_items = std::make_shared<const std::vector<ParseItem>>(std::move(items));
-    std::thread([&pool, shared_items, jobs = *context]() {
+    (void)pool;
+    std::thread([shared_items, jobs = *context]() {
         try {
-            pool.run([&] { (void)scan_sources_parallel(*shared_items, jobs); });
+            (void)scan_sources_parallel(*shared_items, jobs);
         } catch (...) {
             // Nothing can report from here; the stream still ends instead of hanging.
         }
@@ -244,12 +260,15 @@ std::optional<StreamedParse> ParseStream::recv() {
     if (!context_) return std::nullopt;
     StreamedParse out;
     if (context_->results->recv(out) != RecvStatus::message) return std::nullopt;
+    (void)context_->permits->send(Permit{});
     return out;
 }
 
 RecvStatus ParseStream::recv_for(StreamedParse& out, std::chrono::nanoseconds timeout) {
     if (!context_) return RecvStatus::ended;
-    return context_->results->recv(out, timeout);
+    const RecvStatus status = context_->results->recv(out, timeout);
+    if (status == RecvStatus::message) (void)context_->permits->send(Permit{});
+    return status;
 }
 
 std::vector<StreamedParse> ParseStream::recv_many(std::size_t max) {
@@ -258,8 +277,10 @@ std::vector<StreamedParse> ParseStream::recv_many(std::size_t max) {
     if (!first) return out;
     out.push_back(std::move(*first));
     StreamedParse next;
-    while (out.size() < max && context_->results->try_recv(next) == RecvStatus::message)
+    while (out.size() < max && context_->results->try_recv(next) == RecvStatus::message) {
+        (void)context_->permits->send(Permit{});
         out.push_back(std::move(next));
+    }
     return out;
 }
 

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <oneapi/tbb/task_group.h>
+
 #include "core/model/entry.hpp"
 #include "core/parse/driver.hpp"
 #include "core/support/assert.hpp"
@@ -39,6 +41,10 @@ public:
     std::size_t size() const noexcept { return size_; }
     // Runs `job` inside the pool and waits for it; from a pool thread it runs directly.
     void run(const std::function<void()>& job);
+    // Hands `task` to the pool's threads as part of `group`; `wait` waits for the group,
+    // helping with its tasks.
+    void submit(tbb::task_group& group, std::function<void()> task);
+    void wait(tbb::task_group& group);
 
 private:
     friend ParsePool& parse_pool();
@@ -182,8 +188,10 @@ struct ScanTally {
 // The whole file, or none when it cannot be read (absent, unreadable, a directory).
 std::optional<std::string> read_whole_file(const std::string& path);
 
-// One parallel iteration over the items on the calling arena (call it inside the parse
-// pool); returns when every item is handled. Results arrive in the order files finish.
+// One parallel iteration over the items on the parse pool, fed from the calling thread
+// (not a pool thread), which waits for permits; a sent result holds its permit until the
+// consumer takes the result and sends the permit back. Returns when every item is
+// handled. Results arrive in the order files finish.
 ScanTally scan_sources_parallel(std::span<const ParseItem> items, const ParseJobContext& context);
 
 // The receiving end of a stream of parsed files. The jobs run on the parse pool from a

@@ -255,7 +255,7 @@ TEST(ParseStream, ClosingStopsRemainingWork) {
     context.permits = std::make_shared<BoundedChannel<Permit>>(1);
     ASSERT_TRUE(context.permits->send(Permit{}));
     ScanTally tally;
-    std::thread runner([&] { parse_pool().run([&] { tally = scan_sources_parallel(items, context); }); });
+    std::thread runner([&] { tally = scan_sources_parallel(items, context); });
     StreamedParse first;
     ASSERT_EQ(context.results->recv(first), RecvStatus::message);
     // What ParseStream::close does when the consumer goes.

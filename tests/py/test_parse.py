@@ -362,3 +362,38 @@ def test_examples_summary_counts_every_sample():
     total = sum(len(_native.parse_bytes(p.read_bytes()).events) for p in samples)
     assert out.splitlines()[-1].startswith(f"{len(samples)} transcripts, {total} events (")
     assert "sub-agent of session" in out and "codex rollout, codex:" in out
+
+
+def test_execution_step_order():
+    import collections.abc
+    names = _native.__all__
+    assert names[:5] == ["SnapshotOperationError", "stream_parse", "parse_bytes", "parse_print_result",
+                         "noise_spec_json"]
+    assert names[-2:] == ["ParseStream", "SpecMatcher"]
+    assert names.index("EventList") < names.index("ParseStream")
+    events = _native.parse_bytes(b"").events
+    assert isinstance(events, collections.abc.Sequence)
+    assert issubclass(type(events), collections.abc.Sequence)
+    assert collections.abc.Sequence not in type(events).__mro__, "registered, not inherited"
+
+
+def test_streams_sharing_a_small_pool_drain_in_turn(many_files):
+    # One thread takes one file of each stream in turn; with two pool threads, jobs that
+    # waited inside the pool for room could starve the other stream for ever.
+    script = textwrap.dedent("""
+        import sys
+        from re_zizavezozi import _native
+        pairs = [(p, float(i)) for i, p in enumerate(sys.argv[1:])]
+        a, b = _native.stream_parse(pairs, 1), _native.stream_parse(pairs, 1)
+        got = 0
+        while True:
+            x, y = a.recv(), b.recv()
+            if x is None and y is None:
+                break
+            got += (x is not None) + (y is not None)
+        print(got)
+    """)
+    env = dict(os.environ, RE_ZIZAVEZOZI_PARSE_THREADS="2")
+    out = subprocess.run([sys.executable, "-c", script, *(p for p, _ in many_files)], env=env,
+                         check=True, capture_output=True, text=True, timeout=60)
+    assert int(out.stdout) == 2 * len(many_files)
