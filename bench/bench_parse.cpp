@@ -78,10 +78,13 @@ double parallel_seconds(const std::vector<parse::ParseItem>& items, int threads,
     const auto start = Clock::now();
     std::thread consumer([&] {
         parse::StreamedParse message;
-        while (context.results->recv(message) == parse::RecvStatus::message) message = {};
+        while (context.results->recv(message) == parse::RecvStatus::message) {
+            message = {};
+            (void)context.permits->send(parse::Permit{});
+        }
     });
     parse::ScanTally tally;
-    arena.execute([&] { tally = parse::scan_sources_parallel(items, context); });
+    tally = parse::scan_sources_parallel(items, context, &arena);
     context.results->close_sending();
     consumer.join();
     sent = tally.sent;

@@ -87,13 +87,7 @@ std::size_t parse_pool_size(const char* env, long online_processors) {
 
 void ParsePool::run(const std::function<void()>& job) { parts_->arena.execute(job); }
 
-void ParsePool::submit(tbb::task_group& group, std::function<void()> task) {
-    parts_->arena.enqueue(group.defer(std::move(task)));
-}
-
-void ParsePool::wait(tbb::task_group& group) {
-    parts_->arena.execute([&] { group.wait(); });
-}
+tbb::task_arena& ParsePool::arena() { return parts_->arena; }
 
 ParsePool& parse_pool() {
     enum class State { absent, built, poisoned };
@@ -192,14 +186,15 @@ ItemOutcome handle_item(const ParseItem& item, const ParseJobContext& context) {
 
 }  // namespace
 
-ScanTally scan_sources_parallel(std::span<const ParseItem> items, const ParseJobContext& context) {
+ScanTally scan_sources_parallel(std::span<const ParseItem> items, const ParseJobContext& context,
+                                tbb::task_arena* arena) {
     // The calling thread takes a permit before it hands a file to the pool, and a sent
     // result keeps its permit until the consumer takes it. Files in flight plus results
     // waiting therefore never exceed the channel's room, so no pool thread ever waits:
     // streams that share the pool cannot starve each other however they are drained.
     std::atomic<std::size_t> sent{0}, unreadable{0}, unparsed{0}, discarded{0};
     std::size_t skipped = 0;
-    ParsePool& pool = parse_pool();
+    tbb::task_arena& threads = arena ? *arena : parse_pool().arena();
     tbb::task_group group;
     for (std::size_t i = 0; i < items.size(); ++i) {
         Permit permit;
@@ -207,7 +202,7 @@ ScanTally scan_sources_parallel(std::span<const ParseItem> items, const ParseJob
             skipped = items.size() - i;
             break;
         }
-        pool.submit(group, [&, i] {
+        threads.enqueue(group.defer([&, i] {
             const ItemOutcome outcome = handle_item(items[i], context);
             switch (outcome) {
                 case ItemOutcome::sent: sent.fetch_add(1, std::memory_order_relaxed); return;
@@ -216,9 +211,9 @@ ScanTally scan_sources_parallel(std::span<const ParseItem> items, const ParseJob
                 case ItemOutcome::discarded: discarded.fetch_add(1, std::memory_order_relaxed); break;
             }
             (void)context.permits->send(Permit{});
-        });
+        }));
     }
-    pool.wait(group);
+    threads.execute([&] { group.wait(); });
     return ScanTally{sent.load(), unreadable.load(), unparsed.load(), discarded.load(), skipped};
 }
 

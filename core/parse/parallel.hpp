@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
 #include "core/model/entry.hpp"
@@ -41,10 +42,7 @@ public:
     std::size_t size() const noexcept { return size_; }
     // Runs `job` inside the pool and waits for it; from a pool thread it runs directly.
     void run(const std::function<void()>& job);
-    // Hands `task` to the pool's threads as part of `group`; `wait` waits for the group,
-    // helping with its tasks.
-    void submit(tbb::task_group& group, std::function<void()> task);
-    void wait(tbb::task_group& group);
+    tbb::task_arena& arena();
 
 private:
     friend ParsePool& parse_pool();
@@ -192,7 +190,9 @@ std::optional<std::string> read_whole_file(const std::string& path);
 // (not a pool thread), which waits for permits; a sent result holds its permit until the
 // consumer takes the result and sends the permit back. Returns when every item is
 // handled. Results arrive in the order files finish.
-ScanTally scan_sources_parallel(std::span<const ParseItem> items, const ParseJobContext& context);
+// `arena`: where the jobs run; the parse pool when none is given.
+ScanTally scan_sources_parallel(std::span<const ParseItem> items, const ParseJobContext& context,
+                                tbb::task_arena* arena = nullptr);
 
 // The receiving end of a stream of parsed files. The jobs run on the parse pool from a
 // detached background thread; closing (or dropping) the stream releases waiting results
