@@ -1,6 +1,7 @@
 // The shell-command classes: value objects (Word, Redirect, Command) that own a copy of
 // their record, and line views (CommandLine, Occurrence, CommandLineQuery) that share one
 // immutable parsed line. Hand-built values are checked where the core relies on them.
+#include "py/views/store.hpp"
 #include "py/views/command.hpp"
 
 #include <array>
@@ -84,20 +85,8 @@ PyObject* new_occurrence(SharedLine line, std::uint64_t index) {
 }
 PyObject* new_query(SharedLine line) { return new_native<QueryState>(query_class.type(), QueryState{std::move(line)}); }
 
-template <class F>
-PyObject* tuple_of(std::size_t n, F&& make) {
-    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(n)));
-    if (!tuple) return nullptr;
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject* item = make(i);
-        if (!item) return nullptr;
-        PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return tuple.release();
-}
-
 PyObject* words_tuple(const std::vector<cmd::Word>& words) {
-    return tuple_of(words.size(), [&](std::size_t i) { return new_word(words[i]); });
+    return build_tuple(words.size(), [&](std::size_t i) { return new_word(words[i]); });
 }
 
 PyObject* opt_str(const std::optional<std::string>& s) { return opt_text_to_py(s); }
@@ -346,7 +335,7 @@ const cmd::Command& command_of(PyObject* self) { return native<cmd::Command>(sel
 PyObject* command_args(const cmd::Command& c) { return texts_to_tuple(c.args); }
 
 PyObject* command_env(const cmd::Command& c) {
-    return tuple_of(c.env.size(), [&](std::size_t i) -> PyObject* {
+    return build_tuple(c.env.size(), [&](std::size_t i) -> PyObject* {
         Ref name = Ref::steal(text_to_py(c.env[i].first));
         Ref value = Ref::steal(text_to_py(c.env[i].second));
         if (!name || !value) return nullptr;
@@ -355,7 +344,7 @@ PyObject* command_env(const cmd::Command& c) {
 }
 
 PyObject* command_redirects(const cmd::Command& c) {
-    return tuple_of(c.redirects.size(), [&](std::size_t i) { return new_redirect(c.redirects[i]); });
+    return build_tuple(c.redirects.size(), [&](std::size_t i) { return new_redirect(c.redirects[i]); });
 }
 
 bool command_fields(PyObject* self, FieldList& out) {
@@ -641,7 +630,7 @@ const LineData& line_of(PyObject* self) { return *native<SharedLine>(self); }
 PyObject* op_to_py(const std::optional<std::string>& op) { return opt_str(op); }
 
 PyObject* line_parts(const LineData& d) {
-    return tuple_of(d.line.parts.size(), [&](std::size_t i) -> PyObject* {
+    return build_tuple(d.line.parts.size(), [&](std::size_t i) -> PyObject* {
         Ref c = Ref::steal(new_command(d.line.parts[i].command));
         if (!c) return nullptr;
         Ref op = Ref::steal(op_to_py(d.ops[i]));
@@ -843,7 +832,7 @@ PyObject* line_parts_get(PyObject* self, void*) { return guarded([&] { return li
 PyObject* line_commands(PyObject* self, void*) {
     return guarded([&] {
         const auto& parts = line_of(self).line.parts;
-        return tuple_of(parts.size(), [&](std::size_t i) { return new_command(parts[i].command); });
+        return build_tuple(parts.size(), [&](std::size_t i) { return new_command(parts[i].command); });
     });
 }
 PyObject* line_head(PyObject* self, void*) {
@@ -870,7 +859,7 @@ PyObject* line_q(PyObject* self, void*) { return guarded([&] { return new_query(
 PyObject* line_occurrences(PyObject* self, void*) {
     return guarded([&] {
         const SharedLine& shared = native<SharedLine>(self);
-        return tuple_of(shared->line.parts.size(), [&](std::size_t i) { return new_occurrence(shared, i); });
+        return build_tuple(shared->line.parts.size(), [&](std::size_t i) { return new_occurrence(shared, i); });
     });
 }
 
@@ -1033,7 +1022,7 @@ PyObject* occ_quote_contexts(PyObject* self, void*) {
         const cmd::Part* p = occ_part(self);
         if (!p) return nullptr;
         const auto& layers = p->command.quote_layers;
-        return tuple_of(layers.size(), [&](std::size_t i) { return text_to_py(cmd::quote_context(layers[i])); });
+        return build_tuple(layers.size(), [&](std::size_t i) { return text_to_py(cmd::quote_context(layers[i])); });
     });
 }
 

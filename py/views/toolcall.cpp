@@ -1,6 +1,7 @@
 // The tool-call views: one class per ToolCall variant over a shared record, the edit value
 // classes, and the module functions for parsing, name matching, MCP registration and
 // edit lowering. Every view class is described by one table of its properties.
+#include "py/views/store.hpp"
 #include "py/views/toolcall.hpp"
 
 #include <simdjson.h>
@@ -114,20 +115,8 @@ ClassHandle patch_edit_class(&describe_patch_edit);
 
 PyObject* new_hunk(const tc::Hunk& h) { return new_native<tc::Hunk>(hunk_class.type(), h); }
 
-template <class F>
-PyObject* tuple_of(std::size_t n, F&& make) {
-    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(n)));
-    if (!tuple) return nullptr;
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject* item = make(i);
-        if (!item) return nullptr;
-        PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return tuple.release();
-}
-
 PyObject* hunks_tuple(const std::vector<tc::Hunk>& hunks) {
-    return tuple_of(hunks.size(), [&](std::size_t i) { return new_hunk(hunks[i]); });
+    return build_tuple(hunks.size(), [&](std::size_t i) { return new_hunk(hunks[i]); });
 }
 
 bool all_made(const FieldList& out) {
@@ -473,12 +462,12 @@ PyObject* bash_command_line(const tc::BashCall& c) {
 }
 
 PyObject* multi_edit_spans(const tc::MultiEditCall& c) {
-    return tuple_of(c.edits.size(),
+    return build_tuple(c.edits.size(),
                     [&](std::size_t i) { return new_native<tc::EditSpan>(edit_span_class.type(), c.edits[i]); });
 }
 
 PyObject* patch_edits(const tc::ApplyPatchCall& c) {
-    return tuple_of(c.edits.size(),
+    return build_tuple(c.edits.size(),
                     [&](std::size_t i) { return new_native<tc::PatchEdit>(patch_edit_class.type(), c.edits[i]); });
 }
 
@@ -907,7 +896,7 @@ PyObject* hunks_of(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* edits_of(PyObject*, PyObject* args, PyObject* kwargs) {
     return lowering_function("edits_of()", true, args, kwargs, [](const tc::ToolCall& call) {
         auto edits = tc::lower_call_edits(call);
-        return tuple_of(edits.size(), [&](std::size_t i) -> PyObject* {
+        return build_tuple(edits.size(), [&](std::size_t i) -> PyObject* {
             Ref path = Ref::steal(text_to_py(edits[i].file_path));
             Ref hunks = Ref::steal(hunks_tuple(edits[i].hunks));
             if (!path || !hunks) return nullptr;
@@ -928,7 +917,7 @@ PyObject* file_path_of(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* file_paths_of(PyObject*, PyObject* args, PyObject* kwargs) {
     return lowering_function("file_paths_of()", true, args, kwargs, [](const tc::ToolCall& call) {
         auto paths = tc::call_file_paths(call);
-        return tuple_of(paths.size(), [&](std::size_t i) { return text_to_py(paths[i]); });
+        return build_tuple(paths.size(), [&](std::size_t i) { return text_to_py(paths[i]); });
     });
 }
 
