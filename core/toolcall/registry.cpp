@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/codec/reader.hpp"
 #include "core/ids/canonical_json.hpp"
 #include "core/support/assert.hpp"
 
@@ -44,8 +45,7 @@ std::string expected_list(const std::array<std::string_view, 3>& names) {
 
 // Strict record rules over an object already checked by the first pass: unknown and
 // repeated members fail with the record reader's texts.
-support::Status<> check_record_members(const Value& object, const std::array<std::string_view, 3>& fields,
-                                       bool nested_span_edit) {
+support::Status<> check_record_members(const Value& object, const std::array<std::string_view, 3>& fields) {
     std::array<bool, 3> seen{};
     for (const auto& m : object.members()) {
         auto it = std::find(fields.begin(), fields.end(), m.key());
@@ -54,10 +54,6 @@ support::Status<> check_record_members(const Value& object, const std::array<std
         auto idx = static_cast<std::size_t>(it - fields.begin());
         if (seen[idx]) return Error::value("duplicate field `" + std::string(m.key()) + "`");
         seen[idx] = true;
-        if (nested_span_edit && idx == 2 && m.value().is_object()) {
-            auto st = check_record_members(m.value(), {"path", "content", "delete"}, false);
-            if (!st.ok()) return st;
-        }
     }
     return support::ok_status();
 }
@@ -113,6 +109,32 @@ support::Result<std::string> check_registry_string(const Value* member, std::str
     return std::string(s);
 }
 
+support::Result<std::optional<SpanEditMap>> read_span_edit_map(const Value& value) {
+    if (value.is_null()) return std::optional<SpanEditMap>{};
+    if (!value.is_object()) return Error::value(codec::invalid_type_message(value, "struct SpanEditMap"));
+    static constexpr std::array<std::string_view, 3> kFields{"path", "content", "delete"};
+    std::array<bool, 3> seen{};
+    SpanEditMap map;
+    for (const auto& m : value.members()) {
+        auto it = std::find(kFields.begin(), kFields.end(), m.key());
+        if (it == kFields.end())
+            return Error::value("unknown field `" + std::string(m.key()) + "`, expected " + expected_list(kFields));
+        auto idx = static_cast<std::size_t>(it - kFields.begin());
+        if (seen[idx]) return Error::value("duplicate field `" + std::string(m.key()) + "`");
+        seen[idx] = true;
+        const Value& v = m.value();
+        if (idx == 2 && v.is_null()) continue;
+        if (!v.is_string()) return Error::value(codec::invalid_type_message(v, "a string"));
+        std::string text(v.as_string());
+        if (idx == 0) map.path = std::move(text);
+        else if (idx == 1) map.content = std::move(text);
+        else map.delete_ = std::move(text);
+    }
+    if (!seen[0]) return Error::value("missing field `path`");
+    if (!seen[1]) return Error::value("missing field `content`");
+    return std::optional<SpanEditMap>{std::move(map)};
+}
+
 support::Result<ToolDefinitions> read_tool_registry_definitions(const Value& document) {
     if (!document.is_array()) return Error::value("tool registry definitions must be a list");
     auto elements = document.as_array();
@@ -143,8 +165,9 @@ support::Result<ToolDefinitions> read_tool_registry_definitions(const Value& doc
     }
 
     for (const Value& element : elements) {
-        auto st = check_record_members(element, {"name", "behaves_like", "span_edit"}, true);
+        auto st = check_record_members(element, {"name", "behaves_like", "span_edit"});
         if (!st.ok()) return std::move(st).error();
+        if (const Value* span = element.find("span_edit")) RZ_TRY(read_span_edit_map(*span));
     }
 
     ToolDefinitions out;

@@ -70,6 +70,9 @@ using ToolRegistryHandle = std::shared_ptr<const ToolRegistry>;
 support::Result<ToolDefinitions> read_tool_registry_definitions(const value::Value& document);
 // `member` may be null (absent); `label` names the field in the messages.
 support::Result<std::string> check_registry_string(const value::Value* member, std::string_view label);
+// The span-edit map of one definition: null gives none; an object is read with the strict
+// record rules (unknown, repeated, missing and mistyped members fail; no position).
+support::Result<std::optional<SpanEditMap>> read_span_edit_map(const value::Value& value);
 // Members sorted by key at every level, no whitespace; "{}" for no definitions.
 std::string canonical_tool_registry_json(const ToolDefinitions& definitions);
 support::Result<ToolRegistryHandle> load_tool_registry(const value::Value& document);

@@ -674,6 +674,10 @@ PyObject* toolcall_parse_view(PyObject*, PyObject* args, PyObject* kwargs) {
         auto value = core::value::parse_json_text(*input, {.keep_number_text = true});
         if (!value) return raise(PyExc_ValueError, "invalid JSON: " + tool_views::json_fault(*input));
         if (auto collapsed = core::value::collapse_duplicate_keys(*value)) value = std::move(collapsed->value);
+        // A tool without a reader of its own has no input model to break, whatever its
+        // input: in either mode it is an untyped call without an error.
+        if (!tc::has_typed_reader(*name))
+            return wrap_tool_call_view(std::make_shared<const tc::ToolCall>(tc::untyped_call(*name, *value)), nullptr);
         if (!on_error || *on_error == "raise") {
             auto call = tc::parse_tool_call_strict(*name, *value);
             if (!call.ok()) return raise_tool_input_error(*name, call.error());

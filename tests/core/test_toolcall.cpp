@@ -188,6 +188,34 @@ TEST(ToolRegistryDocument, ChecksInOrder) {
     EXPECT_EQ(big.value()->definitions().size(), 256u);
 }
 
+TEST(ToolRegistryDocument, SpanEditMapReader) {
+    auto read = [](std::string_view text) -> std::string {
+        auto r = read_span_edit_map(J(text));
+        if (!r.ok()) return "error: " + r.error().message;
+        if (!r.value()) return "none";
+        const SpanEditMap& m = *r.value();
+        return m.path + "|" + m.content + "|" + (m.delete_ ? *m.delete_ : std::string("<absent>"));
+    };
+    const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+        {"null", "none"},
+        {R"({"path":"p","content":"c"})", "p|c|<absent>"},
+        {R"({"content":"c","path":"p","delete":null})", "p|c|<absent>"},
+        {R"({"path":"","content":"","delete":"d"})", "||d"},
+        {R"({"path":"p","content":"c","mode":1})", "error: unknown field `mode`, expected one of `path`, `content`, `delete`"},
+        {R"({"path":"p","path":"q","content":"c"})", "error: duplicate field `path`"},
+        {R"({"delete":null,"delete":"d","path":"p","content":"c"})", "error: duplicate field `delete`"},
+        {R"({"content":"c"})", "error: missing field `path`"},
+        {R"({"path":"p"})", "error: missing field `content`"},
+        {R"({"path":null,"content":"c"})", "error: invalid type: null, expected a string"},
+        {R"({"path":"p","content":5})", "error: invalid type: integer `5`, expected a string"},
+        {R"({"path":"p","content":-2.5})", "error: invalid type: floating point `-2.5`, expected a string"},
+        {R"({"path":"p","content":"c","delete":true})", "error: invalid type: boolean `true`, expected a string"},
+        {R"({"path":["p"],"content":"c"})", "error: invalid type: sequence, expected a string"},
+        {R"("p")", "error: invalid type: string \"p\", expected struct SpanEditMap"},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(read(text), want) << text;
+}
+
 TEST(ToolRegistryDocument, CanonicalKeysSortByUtf16Units) {
     // U+FF61 sorts after U+1F600 in UTF-16 although its UTF-8 bytes sort first.
     auto r = registry_of(R"([{"name":"\uff61","behaves_like":"E","span_edit":null},)"

@@ -135,12 +135,21 @@ def test_parse_argument_errors(args, message):
     assert str(err.value) == message
 
 
-def test_unknown_tool_with_a_scalar_input_fails_only_strictly():
-    with pytest.raises(tools.ToolInputError, match="^X input must be a mapping, got NoneType$"):
-        native.toolcall_parse_view("X", "null")
-    lenient = native.toolcall_parse_view("X", "null", "other")
-    assert type(lenient).__name__ == "OtherCall" and lenient.raw is None
-    assert lenient.error == "input must be a mapping, got NoneType"
+@pytest.mark.parametrize("input_json, raw", [("null", None), ("3", 3), ("2.5", 2.5), ('"s"', "s"), ("[1]", [1])])
+@pytest.mark.parametrize("mode", [None, "other"])
+def test_unknown_tool_with_any_input_is_an_untyped_call(input_json, raw, mode):
+    call = native.toolcall_parse_view("X", input_json, mode)
+    assert type(call).__name__ == "OtherCall" and call.raw == raw and call.error is None
+
+
+def test_registered_span_edit_tool_keeps_its_input_model():
+    native.register_mcp_tool("docs_write", "Edit", {"path": "file", "content": "body"})
+    try:
+        with pytest.raises(tools.ToolInputError, match="mapping, got NoneType$"):
+            native.toolcall_parse_view("mcp__srv__docs_write", "null")
+    finally:
+        native.unregister_mcp_tool("docs_write")
+    assert native.toolcall_parse_view("mcp__srv__docs_write", "null").error is None
 
 
 def test_repeated_keys_merge():
