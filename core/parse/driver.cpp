@@ -79,8 +79,10 @@ support::Result<std::optional<model::TranscriptEvent>> read_entry_value(const Va
 }
 
 LineOutcome parse_entry_line(std::string_view line, std::vector<model::TranscriptEvent>& events,
-                             value::CoreError& error) {
-    std::optional<Value> parsed = value::parse_json_value(line);
+                             value::CoreError& error, std::size_t readable_after) {
+    // The entry reader copies every text it keeps, so the line's strings need not be
+    // copied out of the parser first.
+    std::optional<Value> parsed = value::parse_json_line_borrowed(line, readable_after);
     if (!parsed) return LineOutcome::proceed;
     value::RawValueTally tally;
     auto row = read_entry_value(*parsed, tally);
@@ -105,8 +107,10 @@ support::Result<ParsedTranscript> parse_transcript_bytes(std::string_view bytes)
     out.events.reserve(presized_rows(bytes.size()));
     value::CoreError error;
     bool stopped = false;
+    const char* const end = bytes.data() + bytes.size();
     for_each_line(bytes, [&](std::string_view line) {
-        stopped = parse_entry_line(line, out.events, error) == LineOutcome::stop;
+        const auto after = static_cast<std::size_t>(end - (line.data() + line.size()));
+        stopped = parse_entry_line(line, out.events, error, after) == LineOutcome::stop;
         return !stopped;
     });
     if (stopped) return error;

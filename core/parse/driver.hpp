@@ -40,9 +40,10 @@ bool is_codex_rollout(std::string_view bytes);
 support::Result<ParsedTranscript> parse_transcript_bytes(std::string_view bytes);
 
 // Reads one line (without its line feed) and appends at most one row; on stop, `error`
-// holds the line's CoreError.
+// holds the line's CoreError. `readable_after`: bytes of the caller's buffer that follow
+// the line and may be read (never interpreted) by the JSON parser.
 LineOutcome parse_entry_line(std::string_view line, std::vector<model::TranscriptEvent>& events,
-                             value::CoreError& error);
+                             value::CoreError& error, std::size_t readable_after = 0);
 
 // One already-parsed line object: the row, nothing when the year rule drops it, or the
 // CoreError.

@@ -80,6 +80,22 @@ struct ValueBuilder {
         v.h_.depth = static_cast<std::uint16_t>(depth + 1);
         return v;
     }
+    // A string that refers to bytes someone else keeps alive; short ones are inline anyway.
+    static Value borrowed_string(std::string_view text) {
+        if (text.size() <= Value::kInlineCapacity) return Value::string(text);
+        Value v;
+        v.init(Kind::string);
+        v.h_.flags = Value::kBorrowed;
+        v.h_.p.str = const_cast<char*>(text.data());
+        v.h_.size = static_cast<std::uint32_t>(text.size());
+        return v;
+    }
+    static Member borrowed_member(std::string_view key, Value value) {
+        Member m;
+        m.key_ = borrowed_string(key);
+        m.value_ = std::move(value);
+        return m;
+    }
     static Value make_number(Kind kind, std::uint64_t bits, bool fraction, std::string_view text,
                              bool keep_text) {
         Value v;
@@ -135,7 +151,7 @@ void Value::release() noexcept {
             if (h_.flags & kNumberBox) ::operator delete(h_.p.num);
             break;
         case Kind::string:
-            if (!(h_.flags & kInline)) ::operator delete(h_.p.str);
+            if (!(h_.flags & (kInline | kBorrowed))) ::operator delete(h_.p.str);
             break;
         case Kind::array:
             if (h_.size != 0) {
@@ -169,6 +185,7 @@ void Value::copy_from(const Value& other) {
             break;
         case Kind::string:
             if (!(other.h_.flags & kInline)) {
+                h_.flags &= static_cast<std::uint8_t>(~kBorrowed);
                 h_.p.str = static_cast<char*>(::operator new(other.h_.size));
                 std::memcpy(h_.p.str, other.h_.p.str, other.h_.size);
             }
@@ -526,6 +543,7 @@ struct Stacks {
 // instruction set), then one walk over its tape.
 struct DomBuilder {
     Stacks& stacks;
+    bool borrow = false;  // strings point into the parser's buffer
 
     // `depth` counts the containers enclosing `e`.
     bool build(dom::element e, std::size_t depth, Value& out) {
@@ -537,7 +555,10 @@ struct DomBuilder {
                     if (kv.key.size() > kMaxLength) return false;
                     Value built;
                     if (!build(kv.value, depth + 1, built)) return false;
-                    stacks.members.emplace_back(kv.key, std::move(built));
+                    if (borrow)
+                        stacks.members.push_back(ValueBuilder::borrowed_member(kv.key, std::move(built)));
+                    else
+                        stacks.members.emplace_back(kv.key, std::move(built));
                 }
                 return stacks.close_object(mark, out);
             }
@@ -554,7 +575,7 @@ struct DomBuilder {
             case dom::element_type::STRING: {
                 std::string_view s = std::string_view(e);
                 if (s.size() > kMaxLength) return false;
-                out = Value::string(s);
+                out = borrow ? ValueBuilder::borrowed_string(s) : Value::string(s);
                 return true;
             }
             case dom::element_type::INT64:
@@ -723,6 +744,19 @@ ThreadParser& thread_parser() {
     return tp;
 }
 
+// Kept apart from the general parser: a borrowed tree lives on while the reader of its
+// line parses other texts (nested JSON arguments, for one) with the general parser.
+struct LineParser {
+    dom::parser dom_parser;
+    Stacks stacks;
+    std::vector<char> padded;
+};
+
+LineParser& line_parser() {
+    thread_local LineParser lp;
+    return lp;
+}
+
 std::optional<Value> parse_on_demand(ThreadParser& tp, std::size_t len, bool keep_number_text,
                                      bool objects_only) {
     od::document doc;
@@ -782,6 +816,34 @@ std::optional<Value> parse_json_value(std::string_view line) {
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\n' || line[i] == '\r')) ++i;
     if (i == line.size()) return std::nullopt;
     return parse_text(line, ParseOptions{}, true);
+}
+
+std::optional<Value> parse_json_line_borrowed(std::string_view line, std::size_t readable_after) {
+    std::size_t i = 0;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\n' || line[i] == '\r')) ++i;
+    if (i == line.size()) return std::nullopt;
+    LineParser& lp = line_parser();
+    // The parser reads (but never interprets) up to its padding past the end, so the rest
+    // of the caller's buffer serves as padding when there is enough of it.
+    const char* data = line.data();
+    if (readable_after < simdjson::SIMDJSON_PADDING) {
+        const std::size_t need = line.size() + simdjson::SIMDJSON_PADDING;
+        if (lp.padded.size() < need) lp.padded.resize(need);
+        std::memcpy(lp.padded.data(), line.data(), line.size());
+        std::memset(lp.padded.data() + line.size(), 0, simdjson::SIMDJSON_PADDING);
+        data = lp.padded.data();
+    }
+    dom::element root;
+    auto err = lp.dom_parser.parse(data, line.size(), false).get(root);
+    if (err == simdjson::NUMBER_ERROR) return parse_json_value(line);  // integers beyond 64 bits
+    if (err || root.type() != dom::element_type::OBJECT) return std::nullopt;
+    lp.stacks.reset();
+    DomBuilder builder{lp.stacks, true};
+    Value out;
+    bool ok = builder.build(root, 0, out);
+    lp.stacks.reset();
+    if (!ok) return std::nullopt;
+    return out;
 }
 
 std::optional<Value> parse_json_text(std::string_view text, ParseOptions options) {

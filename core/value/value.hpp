@@ -98,6 +98,7 @@ private:
         kFraction = 1,    // number text had a fraction or exponent
         kNumberBox = 2,   // number payload lives in a NumberBox with its text
         kInline = 4,      // string bytes held inline; length in the high nibble
+        kBorrowed = 8,    // string bytes owned by a line parser, never freed here
     };
     static constexpr std::size_t kInlineCapacity = 14;
     struct NumberBox;
@@ -171,6 +172,14 @@ struct ParseOptions {
 // One transcript line: leading spaces, tabs, CRs and LFs skipped; blank, invalid (bad
 // UTF-8 and nesting beyond kMaxNesting included) and non-object lines give nothing.
 std::optional<Value> parse_json_value(std::string_view line);
+
+// The same read of one transcript line, for a reader that copies what it keeps: strings
+// longer than the inline capacity point into this thread's line parser and are valid only
+// until its next call on this thread. Copying a value (or any part of it) gives owned
+// strings; never move a part of the result into anything that outlives the next call.
+// `readable_after` is the number of bytes that may be read past the line's end (the rest
+// of its buffer); with enough of them the line is parsed where it stands, without a copy.
+std::optional<Value> parse_json_line_borrowed(std::string_view line, std::size_t readable_after = 0);
 
 // One whole JSON text of any kind; nothing when it is not valid JSON.
 std::optional<Value> parse_json_text(std::string_view text, ParseOptions options = {});

@@ -61,15 +61,38 @@ TEST(ValueParse, TranscriptLines) {
         {"{\"big\":123456789012345678901234567890}", "{\"big\":123456789012345678901234567890}"},
         {"{\"tiny\":1e-400}", "{\"tiny\":0.0}"},
     };
+    // The borrowed line read must agree, whether it copies the line or parses it where it
+    // stands followed by bytes that would complete or extend the document.
+    const std::string tail = "2}]\"}" + std::string(80, '9');
     for (const Case& c : cases) {
-        auto v = parse_json_value(c.line);
-        if (c.expected == nullptr) {
-            EXPECT_FALSE(v.has_value()) << c.line;
-        } else {
-            ASSERT_TRUE(v.has_value()) << c.line;
-            EXPECT_EQ(compact(*v), c.expected) << c.line;
+        const std::string buffer = c.line + tail;
+        const std::string_view in_place(buffer.data(), c.line.size());
+        const std::optional<Value> reads[] = {parse_json_value(c.line), parse_json_line_borrowed(c.line),
+                                              parse_json_line_borrowed(in_place, tail.size())};
+        for (const auto& v : reads) {
+            if (c.expected == nullptr) {
+                EXPECT_FALSE(v.has_value()) << c.line;
+            } else {
+                ASSERT_TRUE(v.has_value()) << c.line;
+                EXPECT_EQ(compact(*v), c.expected) << c.line;
+            }
         }
     }
+}
+
+TEST(ValueParse, BorrowedLineCopiesOwnTheirStrings) {
+    const std::string long_text(100, 'x');
+    auto first = parse_json_line_borrowed(R"({"a_long_member_name":")" + long_text + R"(","n":[")" + long_text + R"("]})");
+    ASSERT_TRUE(first);
+    // Other parses on this thread, general or nested, leave the borrowed tree intact.
+    ASSERT_TRUE(parse_json_text(R"({"a_long_member_name":")" + std::string(100, 'y') + R"("})"));
+    EXPECT_EQ(first->find("a_long_member_name")->as_string(), long_text);
+    Value kept = *first->find("n");
+    auto second = parse_json_line_borrowed(R"({"z":")" + std::string(200, 'z') + R"("})");
+    ASSERT_TRUE(second);
+    EXPECT_EQ(compact(kept), "[\"" + long_text + "\"]");
+    first.reset();  // releasing a borrowed tree frees none of the parser's bytes
+    EXPECT_EQ(second->find("z")->as_string(), std::string(200, 'z'));
 }
 
 TEST(ValueParse, AnyKindOfText) {
