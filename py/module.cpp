@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "py/activity.hpp"
 #include "py/python.hpp"
 #include "py/toolkit/errors.hpp"
 #include "py/toolkit/once.hpp"
@@ -74,7 +75,8 @@ bool register_event_list_as_sequence(PyObject* module) {
 // Adds everything in its fixed order; the first failure leaves its Python error set.
 bool fill_module(PyObject* module) {
     if (!add_object(module, "SnapshotOperationError", snapshot_operation_error_type())) return false;
-    for (PyMethodDef* def : {stream_parse_def(), parse_bytes_def(), parse_print_result_def(), noise_spec_json_def()}) {
+    for (PyMethodDef* def : {stream_parse_def(), parse_bytes_def(), parse_print_result_def(), noise_spec_json_def(),
+                             session_activity_probe_def()}) {
         if (!add_function(module, def)) return false;
     }
     if (!views::register_model_classes(module)) return false;

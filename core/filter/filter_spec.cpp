@@ -8,6 +8,7 @@
 #include <array>
 #include <span>
 
+#include "core/activity/text.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/unicode.hpp"
 
@@ -85,26 +86,15 @@ struct EventText {
     std::string owned;
 };
 
-void append_blocks_text(const std::vector<model::ContentBlock>& blocks, std::string& out) {
-    bool first = true;
-    for (const auto& block : blocks) {
-        if (const auto* text = std::get_if<model::TextBlock>(&block)) {
-            if (!first) out.push_back(' ');
-            out += text->text;
-            first = false;
-        }
-    }
-}
-
 void fill_event_text(const model::TranscriptEvent& event, EventText& out) {
     if (const auto* user = std::get_if<model::UserEntry>(&event)) {
         if (const auto* plain = std::get_if<model::Text>(&user->content)) {
             out.view = *plain;
             return;
         }
-        append_blocks_text(std::get<std::vector<model::ContentBlock>>(user->content), out.owned);
+        activity::append_blocks_text(std::get<std::vector<model::ContentBlock>>(user->content), out.owned);
     } else if (const auto* assistant = std::get_if<model::AssistantEntry>(&event)) {
-        append_blocks_text(assistant->blocks, out.owned);
+        activity::append_blocks_text(assistant->blocks, out.owned);
     }
     out.view = out.owned;
 }

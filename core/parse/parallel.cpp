@@ -124,34 +124,42 @@ ParsePool& parse_pool() {
 
 // ---- jobs ----
 
-std::optional<std::string> read_whole_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
+std::optional<std::string> read_whole_file(const std::string& path, int* error_number) {
+    int failure = 0;
     std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) {
-        std::string bytes;
-        // Room for the size seen now plus one byte, so that growth shows as a short read.
-        bytes.resize(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1);
-        std::size_t filled = 0;
-        bool failed = false;
-        for (;;) {
-            if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
-            const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                failed = true;
-                break;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        failure = errno;
+    } else {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            failure = errno;
+        } else if (S_ISDIR(st.st_mode)) {
+            failure = EISDIR;
+        } else {
+            std::string bytes;
+            // Room for the size seen now plus one byte, so that growth shows as a short read.
+            bytes.resize(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1);
+            std::size_t filled = 0;
+            for (;;) {
+                if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+                const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    failure = errno;
+                    break;
+                }
+                if (n == 0) break;
+                filled += static_cast<std::size_t>(n);
             }
-            if (n == 0) break;
-            filled += static_cast<std::size_t>(n);
+            if (failure == 0) {
+                bytes.resize(filled);
+                out = std::move(bytes);
+            }
         }
-        if (!failed) {
-            bytes.resize(filled);
-            out = std::move(bytes);
-        }
+        ::close(fd);
     }
-    ::close(fd);
+    if (!out && error_number) *error_number = failure;
     return out;
 }
 

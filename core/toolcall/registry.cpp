@@ -43,18 +43,23 @@ std::string expected_list(const std::array<std::string_view, 3>& names) {
     return out;
 }
 
-// Strict record rules over an object already checked by the first pass: unknown and
-// repeated members fail with the record reader's texts.
+// The index of `key` among `fields`, marked seen; unknown and repeated keys fail with
+// the record reader's texts.
+support::Result<std::size_t> claim_field(std::string_view key, const std::array<std::string_view, 3>& fields,
+                                         std::array<bool, 3>& seen) {
+    auto it = std::find(fields.begin(), fields.end(), key);
+    if (it == fields.end())
+        return Error::value("unknown field `" + std::string(key) + "`, expected " + expected_list(fields));
+    auto idx = static_cast<std::size_t>(it - fields.begin());
+    if (seen[idx]) return Error::value("duplicate field `" + std::string(key) + "`");
+    seen[idx] = true;
+    return idx;
+}
+
+// Strict record rules over an object already checked by the first pass.
 support::Status<> check_record_members(const Value& object, const std::array<std::string_view, 3>& fields) {
     std::array<bool, 3> seen{};
-    for (const auto& m : object.members()) {
-        auto it = std::find(fields.begin(), fields.end(), m.key());
-        if (it == fields.end())
-            return Error::value("unknown field `" + std::string(m.key()) + "`, expected " + expected_list(fields));
-        auto idx = static_cast<std::size_t>(it - fields.begin());
-        if (seen[idx]) return Error::value("duplicate field `" + std::string(m.key()) + "`");
-        seen[idx] = true;
-    }
+    for (const auto& m : object.members()) RZ_TRY(claim_field(m.key(), fields, seen));
     return support::ok_status();
 }
 
@@ -116,12 +121,7 @@ support::Result<std::optional<SpanEditMap>> read_span_edit_map(const Value& valu
     std::array<bool, 3> seen{};
     SpanEditMap map;
     for (const auto& m : value.members()) {
-        auto it = std::find(kFields.begin(), kFields.end(), m.key());
-        if (it == kFields.end())
-            return Error::value("unknown field `" + std::string(m.key()) + "`, expected " + expected_list(kFields));
-        auto idx = static_cast<std::size_t>(it - kFields.begin());
-        if (seen[idx]) return Error::value("duplicate field `" + std::string(m.key()) + "`");
-        seen[idx] = true;
+        const std::size_t idx = RZ_TRY(claim_field(m.key(), kFields, seen));
         const Value& v = m.value();
         if (idx == 2 && v.is_null()) continue;
         if (!v.is_string()) return Error::value(codec::invalid_type_message(v, "a string"));

@@ -746,14 +746,8 @@ ThreadParser& thread_parser() {
 
 // Kept apart from the general parser: a borrowed tree lives on while the reader of its
 // line parses other texts (nested JSON arguments, for one) with the general parser.
-struct LineParser {
-    dom::parser dom_parser;
-    Stacks stacks;
-    std::vector<char> padded;
-};
-
-LineParser& line_parser() {
-    thread_local LineParser lp;
+ThreadParser& line_parser() {
+    thread_local ThreadParser lp;
     return lp;
 }
 
@@ -822,7 +816,7 @@ std::optional<Value> parse_json_line_borrowed(std::string_view line, std::size_t
     std::size_t i = 0;
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\n' || line[i] == '\r')) ++i;
     if (i == line.size()) return std::nullopt;
-    LineParser& lp = line_parser();
+    ThreadParser& lp = line_parser();
     // The parser reads (but never interprets) up to its padding past the end, so the rest
     // of the caller's buffer serves as padding when there is enough of it.
     const char* data = line.data();

@@ -180,4 +180,29 @@ std::optional<std::uint64_t> arg_u64(PyObject* value, const char* name) {
     return static_cast<std::uint64_t>(v);
 }
 
+bool check_sequence(PyObject* value, const char* name) {
+    if (PyUnicode_Check(value) || !PySequence_Check(value)) {
+        raise_not_instance(value, "Sequence", name);
+        return false;
+    }
+    return true;
+}
+
+// The items of a non-str sequence as texts.
+std::optional<std::vector<std::string>> str_sequence(PyObject* value, const char* name) {
+    if (!check_sequence(value, name)) return std::nullopt;
+    Py_ssize_t n = PySequence_Size(value);
+    if (n < 0) return std::nullopt;
+    std::vector<std::string> out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item = Ref::steal(PySequence_GetItem(value, i));
+        if (!item) return std::nullopt;
+        auto text = arg_str(item.get(), name);
+        if (!text) return std::nullopt;
+        out.emplace_back(*text);
+    }
+    return out;
+}
+
 }  // namespace rz::py

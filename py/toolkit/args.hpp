@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "py/toolkit/ref.hpp"
 
@@ -50,6 +51,10 @@ std::optional<std::string_view> arg_bytes(PyObject* value, const char* name);
 std::optional<bool> arg_bool(PyObject* value, const char* name);
 std::optional<std::int64_t> arg_i64(PyObject* value, const char* name);
 std::optional<std::uint64_t> arg_u64(PyObject* value, const char* name);
+// A sequence that is not a str; TypeError naming `name` otherwise.
+bool check_sequence(PyObject* value, const char* name);
+// The items of a non-str sequence, each a str.
+std::optional<std::vector<std::string>> str_sequence(PyObject* value, const char* name);
 
 // The conversion message for a value of the wrong type.
 void raise_not_instance(PyObject* value, const char* expected, const char* name);

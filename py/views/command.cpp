@@ -92,31 +92,6 @@ PyObject* words_tuple(const std::vector<cmd::Word>& words) {
 PyObject* opt_str(const std::optional<std::string>& s) { return opt_text_to_py(s); }
 
 // A non-str sequence; TypeError naming `name` otherwise.
-bool check_sequence(PyObject* value, const char* name) {
-    if (PyUnicode_Check(value) || !PySequence_Check(value)) {
-        raise_not_instance(value, "Sequence", name);
-        return false;
-    }
-    return true;
-}
-
-// The items of a non-str sequence as texts.
-std::optional<std::vector<std::string>> str_sequence(PyObject* value, const char* name) {
-    if (!check_sequence(value, name)) return std::nullopt;
-    Py_ssize_t n = PySequence_Size(value);
-    if (n < 0) return std::nullopt;
-    std::vector<std::string> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::steal(PySequence_GetItem(value, i));
-        if (!item) return std::nullopt;
-        auto text = arg_str(item.get(), name);
-        if (!text) return std::nullopt;
-        out.emplace_back(*text);
-    }
-    return out;
-}
-
 // A tuple (or subclass) of exactly `n` items; TypeError naming `name`, else ValueError.
 bool check_tuple(PyObject* value, Py_ssize_t n, const char* name) {
     if (!PyTuple_Check(value)) {

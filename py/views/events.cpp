@@ -1,8 +1,7 @@
 // Event views: each property reads one field of its row and converts it when read.
 #include "py/views/events.hpp"
 
-#include "core/support/regex.hpp"
-#include "core/support/unicode.hpp"
+#include "core/activity/text.hpp"
 #include "py/convert.hpp"
 #include "py/module.hpp"
 #include "py/views/attachment.hpp"
@@ -13,39 +12,12 @@
 namespace rz::py::views {
 namespace {
 
-using core::support::Regex;
-
-const Regex& compiled(const char* pattern, const char* what) {
-    auto r = Regex::compile(pattern);
-    RZ_ASSERT(r.ok(), what);
-    static_cast<void>(what);
-    return *new Regex(std::move(r).value());  // lives for the process
-}
-
-const Regex& interrupt_regex() {
-    static const Regex& re = compiled("(?i)(?:^\\s*\\[Request (?-i:[Ii])nterrupted by user)", "interrupt regex");
-    return re;
-}
-
-const Regex& agent_injection_regex() {
-    static const Regex& re = compiled(
-        "(?i)(?:\\A\\s*<(?:teammate-message|scheduled-task|agent-message|cross-session-message)(?:[\\s/>]|$))"
-        "|(?:\\A\\s*Another Torvane sess(?-i:[Ii])on sent a message:)"
-        "|(?:\\A\\s*# Augment Agent(?:\\s|$))"
-        "|(?:\\A\\s*\\[Role Rem(?-i:[Ii])nder(?:[\\s:\\]]|$))",
-        "agent injection regex");
-    return re;
-}
+using core::activity::entry_is_agent_injected;
+using core::activity::entry_is_interrupted;
 
 std::string user_text(const model::UserEntry& e) {
     if (const auto* plain = std::get_if<model::Text>(&e.content)) return *plain;
     return blocks_text(std::get<std::vector<model::ContentBlock>>(e.content));
-}
-
-bool matches(const Regex& re, const model::UserEntry& e) {
-    const std::string text = user_text(e);
-    auto hit = re.is_match(core::support::trim_start(text));
-    return hit.ok() && *hit;
 }
 
 Py_hash_t envelope_hash(PyObject* self) {
@@ -262,14 +234,6 @@ ClassHandle* const kClassByKind[] = {&user_event_class,  &assistant_event_class,
                                      &mode_event_class,  &other_event_class,     &attachment_event_class};
 
 }  // namespace
-
-bool entry_is_interrupted(const model::UserEntry& entry) {
-    return matches(interrupt_regex(), entry) || entry.interrupted_message_id.has_value();
-}
-
-bool entry_is_agent_injected(const model::UserEntry& entry) {
-    return matches(agent_injection_regex(), entry);
-}
 
 PyObject* new_event_view(SharedRows rows, std::size_t index) {
     EntryRef ref = make_entry_ref(std::move(rows), index);

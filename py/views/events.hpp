@@ -10,10 +10,6 @@ namespace rz::py::views {
 // calling thread's registry override.
 PyObject* new_event_view(SharedRows rows, std::size_t index);
 
-// Whether a user turn is an interruption, or an agent-injected relay banner.
-bool entry_is_interrupted(const model::UserEntry& entry);
-bool entry_is_agent_injected(const model::UserEntry& entry);
-
 bool register_event_classes(PyObject* module);
 
 }  // namespace rz::py::views

@@ -86,17 +86,5 @@ const model::Usage& resolve_usage(const UsageRef& ref) {
     return *message.usage;
 }
 
-std::string blocks_text(std::span<const model::ContentBlock> blocks) {
-    std::string out;
-    bool first = true;
-    for (const auto& block : blocks) {
-        const auto* text = std::get_if<model::TextBlock>(&block);
-        if (!text) continue;
-        if (!first) out += ' ';
-        out += text->text;
-        first = false;
-    }
-    return out;
-}
 
 }  // namespace rz::py::views

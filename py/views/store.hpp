@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/activity/text.hpp"
 #include "core/model/entry.hpp"
 #include "core/parse/driver.hpp"
 #include "core/parse/print_result.hpp"
@@ -86,8 +87,7 @@ struct PrintRunRef {
 using UsageRef = std::variant<EntryRef, PrintRunRef, PrintItemRef>;
 const model::Usage& resolve_usage(const UsageRef& ref);
 
-// The texts of the text blocks joined with one space.
-std::string blocks_text(std::span<const model::ContentBlock> blocks);
+using core::activity::blocks_text;
 
 // A value computed once per view object. A thread that finds another computing waits with
 // the interpreter lock released; the computation itself runs with the lock held, and a

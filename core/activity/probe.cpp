@@ -1,0 +1,39 @@
+// The probe's two branches: Codex summary and Torvane line-by-line parse.
+#include "core/activity/probe.hpp"
+
+#include <vector>
+
+#include "core/codex/rollout.hpp"
+#include "core/codex/summary.hpp"
+#include "core/parse/driver.hpp"
+
+namespace rz::core::activity {
+
+WaitingState codex_summary_for_probe(const codex::Rollout& rollout) {
+    codex::CodexProbeSummary summary = codex::codex_summary_for_probe(rollout);
+    WaitingState state;
+    state.is_waiting = summary.waiting;
+    state.mid_tool = summary.has_pending;
+    state.last_event_epoch = summary.last_event_epoch;
+    state.pending.reserve(summary.pending.size());
+    for (codex::PendingCall& call : summary.pending)
+        state.pending.push_back(PendingToolUse{std::move(call.name), std::move(call.call_id), PendingKind::mid_tool});
+    return state;
+}
+
+support::Result<WaitingState> probe_session_activity(std::string_view bytes, const toolcall::NameSet& waiting_tools,
+                                                     const toolcall::NameSet& human_facing_tools) {
+    if (parse::is_codex_rollout(bytes)) return activity::codex_summary_for_probe(codex::parse_rollout(bytes));
+    std::vector<model::TranscriptEvent> events;
+    events.reserve(parse::presized_rows(bytes.size()));
+    value::CoreError error;
+    bool stopped = false;
+    parse::for_each_line(bytes, [&](std::string_view line) {
+        stopped = parse::parse_entry_line(line, events, error) == parse::LineOutcome::stop;
+        return !stopped;
+    });
+    if (stopped) return error;
+    return compute_waiting_state(events, waiting_tools, human_facing_tools);
+}
+
+}  // namespace rz::core::activity

@@ -1,0 +1,110 @@
+// `session_activity_probe`: reads one transcript file with the interpreter lock released,
+// derives its waiting state and returns it as plain dicts and lists.
+#include "py/activity.hpp"
+
+#include <array>
+#include <cerrno>
+#include <string>
+
+#include "core/activity/probe.hpp"
+#include "core/parse/parallel.hpp"
+#include "py/convert.hpp"
+#include "py/python.hpp"
+#include "py/toolkit/args.hpp"
+#include "py/toolkit/errors.hpp"
+
+namespace rz::py {
+
+namespace activity = core::activity;
+
+namespace {
+
+constexpr std::array<Param, 3> kProbeParams{{{"path", true}, {"waiting_tools", false}, {"human_facing_tools", false}}};
+
+// Fresh on every call; a caller's list replaces a default wholly.
+core::toolcall::NameSet default_waiting_tools() { return {"Monitor", "ScheduleWakeup", "SendMessage", "TeamCreate"}; }
+core::toolcall::NameSet default_human_facing_tools() { return {"AskUserQuestion", "ExitPlanMode", "ExitSpecMode"}; }
+
+// None (omitted): the default; else a non-str sequence of str, repeats collapsing.
+std::optional<core::toolcall::NameSet> tool_name_set_arg(PyObject* value, const char* name,
+                                                         core::toolcall::NameSet fallback) {
+    if (value == nullptr) return fallback;
+    auto names = str_sequence(value, name);
+    if (!names) return std::nullopt;
+    return core::toolcall::NameSet(std::make_move_iterator(names->begin()), std::make_move_iterator(names->end()));
+}
+
+PyObject* pending_tool_to_dict(const activity::PendingToolUse& use) {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    Ref id = Ref::steal(opt_text_to_py(use.tool_use_id));
+    Ref name = Ref::steal(text_to_py(use.name));
+    Ref kind = Ref::steal(text_to_py(activity::pending_kind_name(use.kind)));
+    if (!id || !name || !kind) return nullptr;
+    if (PyDict_SetItemString(dict.get(), "tool_use_id", id.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "name", name.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "kind", kind.get()) < 0)
+        return nullptr;
+    return dict.release();
+}
+
+PyObject* waiting_state_to_dict(const activity::WaitingState& state) {
+    Ref pending = Ref::steal(PyList_New(0));
+    if (!pending) return nullptr;
+    for (const activity::PendingToolUse& use : state.pending) {
+        Ref item = Ref::steal(pending_tool_to_dict(use));
+        if (!item || PyList_Append(pending.get(), item.get()) < 0) return nullptr;
+    }
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    Ref waiting = Ref::steal(bool_to_py(state.is_waiting));
+    Ref mid_tool = Ref::steal(bool_to_py(state.mid_tool));
+    Ref epoch = Ref::steal(opt_int_to_py(state.last_event_epoch));
+    if (!waiting || !mid_tool || !epoch) return nullptr;
+    if (PyDict_SetItemString(dict.get(), "is_waiting", waiting.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "mid_tool", mid_tool.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "last_event_epoch", epoch.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "pending", pending.get()) < 0)
+        return nullptr;
+    return dict.release();
+}
+
+PyObject* session_activity_probe(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto bound = rz::py::bind("session_activity_probe()", kProbeParams, args, kwargs);
+        if (!bound) return nullptr;
+        auto path = arg_str((*bound)[0], "path");
+        if (!path) return nullptr;
+        auto waiting = tool_name_set_arg((*bound)[1], "waiting_tools", default_waiting_tools());
+        if (!waiting) return nullptr;
+        auto human = tool_name_set_arg((*bound)[2], "human_facing_tools", default_human_facing_tools());
+        if (!human) return nullptr;
+
+        if (path->find('\0') != std::string_view::npos) return raise(PyExc_ValueError, "embedded null byte");
+        const std::string file(*path);
+        int read_error = 0;
+        std::optional<core::support::Result<activity::WaitingState>> state;
+        {
+            WithoutGil unlocked;
+            auto bytes = core::parse::read_whole_file(file, &read_error);
+            if (bytes) state.emplace(activity::probe_session_activity(*bytes, *waiting, *human));
+        }
+        if (read_error != 0) {
+            errno = read_error;
+            return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, (*bound)[0]);
+        }
+        if (!state->ok()) return raise_core_error(state->error());
+        return waiting_state_to_dict(state->value());
+    });
+}
+
+PyMethodDef session_activity_probe_method{
+    "session_activity_probe",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&session_activity_probe)),
+    METH_VARARGS | METH_KEYWORDS, "session_activity_probe(path, waiting_tools=None, human_facing_tools=None)\n--\n\n"};
+
+}  // namespace
+
+PyMethodDef* session_activity_probe_def() { return &session_activity_probe_method; }
+
+}  // namespace rz::py

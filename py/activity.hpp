@@ -1,0 +1,11 @@
+// The activity module functions, as the module's execution step adds them.
+#pragma once
+
+#include "py/toolkit/python.hpp"
+
+namespace rz::py {
+
+// `session_activity_probe(path, waiting_tools=None, human_facing_tools=None)`.
+PyMethodDef* session_activity_probe_def();
+
+}  // namespace rz::py

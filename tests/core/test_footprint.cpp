@@ -1,0 +1,437 @@
+// The entry footprint estimate: exact figures for small records, overflow, and the bound
+// itself: over varied raw lines the estimate is never below what the reader builds.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/parse/footprint.hpp"
+#include "core/parse/raw_readers.hpp"
+#include "core/support/accounting.hpp"
+#include "core/value/helpers.hpp"
+#include "core/value/size_estimate.hpp"
+
+namespace {
+
+using namespace rz::core;
+using parse::estimate_entry_bytes;
+using support::ByteEstimate;
+using value::Value;
+
+Value obj(const std::string& text) {
+    auto v = value::parse_json_text(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    return v ? std::move(*v) : Value();
+}
+
+std::uint64_t entry_bytes(const std::string& text) {
+    ByteEstimate e = estimate_entry_bytes(obj(text));
+    EXPECT_TRUE(e.fits) << text;
+    return e.bytes;
+}
+
+struct EntryCase {
+    const char* text;
+    std::uint64_t bytes;
+};
+
+TEST(Footprint, WorkedExamples) {
+    const EntryCase cases[] = {
+        {R"({"type":"mode","sessionId":"abc","mode":"plan"})", 11},
+        {R"({"type":"permission-mode"})", 15},
+        {R"({"type":"user","message":{"content":"hello"}})", 9},
+        // One block slot rounds up to four.
+        {R"({"type":"assistant","message":{"content":[{"type":"text","text":"hi"}]}})", 9 + 576 + 2},
+        {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"toolu01","content":"ok"}]}})",
+         4 + (7 + 2 + 13) + 576},
+        // An empty denial kind reads as none: the default text is counted.
+        {R"({"type":"user","toolDenialKind":"","message":{"content":[{"type":"tool_result","tool_use_id":"toolu01","content":"ok"}]}})",
+         4 + (7 + 2 + 13) + 576},
+        {R"({"type":"user","toolDenialKind":"permission-rule","message":{"content":[{"type":"tool_result","tool_use_id":"toolu01","content":"ok"}]}})",
+         4 + (7 + 2 + 15) + 576},
+        // Pieces joined into one text: max(2s, 8).
+        {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","content":[{"type":"text","text":"ab"},{"type":"image"},{"text":"zz"},{"type":"text","text":"cde"}]}]}})",
+         4 + (1 + 10 + 13) + 576},
+        {R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","content":[{"type":"text","text":"a"}]}]}})",
+         4 + (1 + 8 + 13) + 576},
+        // Every tool result block holds its own copy of the payload (32 + 1 + 2).
+        {R"({"type":"user","toolUseResult":{"k":"vv"},"message":{"content":[{"type":"tool_result","tool_use_id":"t","content":"ok"},{"type":"image"},{"type":"tool_result","tool_use_id":"t","content":"ok"}]}})",
+         4 + 2 * 16 + 576 + 2 * 35},
+        // A user text item without a string text takes no slot; dropped kinds take none.
+        {R"({"type":"user","message":{"content":[{"type":"text","text":5},{"type":"image"},{"text":"x"}]}})", 4},
+        // An assistant item without a string type still takes one.
+        {R"({"type":"assistant","message":{"content":[{}]}})", 9 + 576},
+        {R"({"type":"assistant","message":{"content":[{"type":5}]}})", 9 + 576},
+        {R"({"type":"user","imagePasteIds":[1,3,2.5,"x"],"message":{"content":""}})", 4 + 32},
+        // Five ids take eight slots, nine sixteen; an integer beyond i64 is skipped.
+        {R"({"type":"user","imagePasteIds":[1,2,3,4,5,18446744073709551615],"message":{"content":""}})", 4 + 64},
+        {R"({"type":"user","imagePasteIds":[1,2,3,4,5,6,7,8,9],"message":{"content":""}})", 4 + 128},
+        {R"({"type":"system","subtype":"stop_hook_summary","hookInfos":[{"command":"aaaaa"},{"command":"bbbbb"},{"durationMs":1},{"command":"ccccc"}]})",
+         6 + 17 + 175},
+        {R"({"type":"system","subtype":"turn_duration","durationMs":5})", 6 + 13},
+        // Two file_path members of 3 and 10 bytes count 10 (plus the input kept whole).
+        {R"({"type":"assistant","message":{"content":[{"type":"tool_use","input":{"file_path":"abc","file_path":"abcdefghij"}}]}})",
+         9 + 576 + 10 + 10087},
+        {R"({"type":"assistant","message":{"usage":{"service_tier":"std"},"content":"x"},"isApiErrorMessage":0,"error":"e"})",
+         9 + 3},
+        {R"({"type":"assistant","message":{"usage":{},"stop_reason":"end"},"isApiErrorMessage":"y","error":"e","errorDetails":"dd"})",
+         9 + 3 + 1 + 2},
+        {R"({"type":"attachment","attachment":{"type":"queued_command","prompt":"go","origin":{"kind":"agent"}}})",
+         10 + 14 + 2 + 5},
+        {R"({"type":"attachment","attachment":{"type":"hook_additional_context","hookName":"h","content":["ab","cd",3]}})",
+         10 + 23 + 1 + 4 + 96},
+        // An unrecognised type keeps the record: R = 32 + 4 + 7 + 64 (key scan), plus the type.
+        {R"({"type":"summary"})", 107 + 7},
+        {R"({"a":1})", 33 + 64},
+        {R"({"type":7})", 32 + 4 + 64},
+    };
+    for (const auto& c : cases) EXPECT_EQ(entry_bytes(c.text), c.bytes) << c.text;
+}
+
+TEST(Footprint, RawValueEstimate) {
+    EXPECT_EQ(parse::estimate_raw_value_bytes(nullptr), (ByteEstimate{true, 0}));
+    const Value null_value;
+    EXPECT_EQ(parse::estimate_raw_value_bytes(&null_value), (ByteEstimate{true, 0}));
+    // No repeated key: value estimate 66 plus the key scan's 64.
+    const Value plain = obj(R"({"ab":[null,true]})");
+    EXPECT_EQ(parse::estimate_raw_value_bytes(&plain), (ByteEstimate{true, 130}));
+    // A repeated key adds the rebuild: text bound 24, collapse scratch 184.
+    const Value dup = obj(R"({"a":1,"a":2})");
+    EXPECT_EQ(parse::estimate_raw_value_bytes(&dup), (ByteEstimate{true, 66 + 64 + 5224}));
+    // A repeat deep inside an array counts as well.
+    const Value deep = obj(R"([{"k":"v","k":"w"}])");
+    EXPECT_GT(parse::estimate_raw_value_bytes(&deep).bytes, value::estimate_value_bytes(deep) + 4288);
+}
+
+TEST(Footprint, RebuildCostAndOverflow) {
+    struct Case {
+        std::uint64_t text_bound, scratch;
+        ByteEstimate expected;
+    };
+    const std::uint64_t big = std::uint64_t{1} << 59;
+    const Case cases[] = {
+        {0, 72, {true, 432 + 4288 + 56 + 72}},
+        // The lowest bit is cleared before the 8 ×; the buffer is at least 8.
+        {1, 0, {true, 1 + 432 + 4288 + 56 + 8}},
+        {24, 184, {true, 24 + 432 + 4288 + 192 + 56 + 184 + 48}},
+        {big, 0, {true, big + 16 * big + 4288 + 8 * big + 56 + 2 * big}},
+        {big * 2, 0, ByteEstimate::overflow()},       // 16n passes 2^64 - 1
+        {big, big * 8, ByteEstimate::overflow()},     // the sum does
+        {0, support::kU64Max, ByteEstimate::overflow()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse::detail::collapse_rebuild_bytes(c.text_bound, c.scratch), c.expected)
+            << c.text_bound << " " << c.scratch;
+    }
+}
+
+TEST(Footprint, MembersByName) {
+    const Value o = obj(R"({"k":1,"k":"abc","j":"zzzzzzzzzzzz","k":"abcdefghij"})");
+    std::vector<Value> seen;
+    for (const Value& v : parse::members_named(o, "k")) seen.push_back(v);
+    EXPECT_EQ(seen, (std::vector<Value>{Value::from_i64(1), Value::string("abc"), Value::string("abcdefghij")}));
+    const Value not_object = obj(R"(["k"])");
+    const auto none = parse::members_named(not_object, "k");
+    EXPECT_TRUE(none.begin() == none.end());
+    EXPECT_EQ(parse::max_member_text_len(o, "k"), 10u);
+    EXPECT_EQ(parse::max_member_text_len(o, "K"), 0u);
+    EXPECT_TRUE(parse::has_text_member(o, "k"));
+    EXPECT_FALSE(parse::has_text_member(obj(R"({"k":5,"k":null})"), "k"));
+    EXPECT_FALSE(parse::has_text_member(Value::string("k"), "k"));
+
+    EXPECT_EQ(parse::estimate_text_list_bytes(obj(R"({"l":["ab",1,null,"cde"]})"), "l"), (ByteEstimate{true, 101}));
+    EXPECT_EQ(parse::estimate_text_list_bytes(obj(R"({"l":["a","a","a","a","a"]})"), "l"),
+              (ByteEstimate{true, 5 + 192}));
+    for (const char* none : {R"({"l":"ab"})", R"({"l":[]})", R"({"l":[1]})", R"({})"}) {
+        EXPECT_EQ(parse::estimate_text_list_bytes(obj(none), "l"), (ByteEstimate{true, 0})) << none;
+    }
+}
+
+TEST(Footprint, QuestionsTakeTheLargestOccurrence) {
+    // One counted question (4 slots) with two counted labels (4 slots).
+    const std::string first =
+        R"([{"question":"Q1","header":"hh","options":[{"label":"A"},{"label":"BB"},{"label":5},"x"]},{"header":"no question"}])";
+    EXPECT_EQ(parse::estimate_questions_bytes(obj(R"({"questions":)" + first + "}")),
+              (ByteEstimate{true, 320 + 2 + 2 + 96 + 3}));
+    EXPECT_EQ(parse::estimate_questions_bytes(
+                  obj(R"({"questions":)" + first + R"(,"questions":"x","questions":[{"question":"a"},{"question":"b"}]})")),
+              (ByteEstimate{true, 423}));
+    // Repeated options and labels: the larger list, the longer label.
+    const Value item = obj(R"({"question":"q","options":[{"label":"abc"}],"options":[{"label":"a"},{"label":"b","label":"cdefgh"}]})");
+    EXPECT_EQ(parse::estimate_options_bytes(item), (ByteEstimate{true, 96 + 1 + 6}));
+    EXPECT_EQ(parse::estimate_questions_bytes(obj(R"({"questions":[)" + std::string(R"({"question":"q","options":[{"label":"abc"}],"options":[{"label":"a"},{"label":"b","label":"cdefgh"}]})") + "]}")),
+              (ByteEstimate{true, 320 + 1 + 103}));
+    for (const char* none : {R"({})", R"({"questions":{}})", R"({"questions":[{"header":"h"}]})", R"("questions")"}) {
+        EXPECT_EQ(parse::estimate_questions_bytes(obj(none)), (ByteEstimate{true, 0})) << none;
+    }
+}
+
+// ---- Test oracle: a measurement of the row the reader built ----
+// Texts by size, lists by their grown slots times the slot size, JSON values kept whole
+// by their value estimate, and every value the tally records as rebuilt (with its text).
+struct RowMeasure {
+    std::uint64_t bytes = 0;
+
+    void text(const std::string& t) { bytes += t.size(); }
+    void text(const std::optional<std::string>& t) {
+        if (t) text(*t);
+    }
+    template <class... T>
+    void texts(const T&... t) {
+        (text(t), ...);
+    }
+    void slots(std::size_t n, std::uint64_t slot_bytes) { bytes += support::list_slots(n) * slot_bytes; }
+    void text_list(const std::vector<std::string>& list) {
+        slots(list.size(), support::kTextSlotBytes);
+        for (const auto& t : list) text(t);
+    }
+    void json(const Value& v) { bytes += value::estimate_value_bytes(v); }
+    void json(const std::optional<Value>& v) {
+        if (v) json(*v);
+    }
+
+    void meta(const model::EntryMeta& m) {
+        texts(m.uuid, m.parent_uuid, m.session_id, m.cwd, m.git_branch, m.version, m.entrypoint, m.user_type,
+              m.slug);
+    }
+    void block(const model::ContentBlock& b) {
+        std::visit(
+            [this](const auto& x) {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<T, model::TextBlock>) {
+                    text(x.text);
+                } else if constexpr (std::is_same_v<T, model::ThinkingBlock>) {
+                    text(x.thinking);
+                } else if constexpr (std::is_same_v<T, model::ToolUseBlock>) {
+                    texts(x.id, x.name, x.subagent_type, x.file_path);
+                    json(x.input);
+                    if (x.questions) {
+                        slots(x.questions->size(), support::kQuestionSlotBytes);
+                        for (const auto& q : *x.questions) {
+                            texts(q.question, q.header);
+                            text_list(q.labels);
+                        }
+                    }
+                } else if constexpr (std::is_same_v<T, model::ToolResultBlock>) {
+                    texts(x.tool_use_id, x.content, x.denial_kind);
+                    json(x.tool_use_result);
+                } else if constexpr (std::is_same_v<T, model::FallbackBlock>) {
+                    texts(x.from_model, x.to_model);
+                } else {
+                    text(x.ty);
+                    json(x.raw);
+                }
+            },
+            b);
+    }
+    void blocks(const std::vector<model::ContentBlock>& list) {
+        slots(list.size(), support::kContentBlockSlotBytes);
+        for (const auto& b : list) block(b);
+    }
+    void system_detail(const model::SystemDetail& d) {
+        std::visit(
+            [this](const auto& x) {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<T, model::StopHookSummary>) {
+                    slots(x.hook_infos.size(), support::kHookInfoSlotBytes);
+                    for (const auto& h : x.hook_infos) text(h.command);
+                    text_list(x.hook_errors);
+                    text_list(x.hook_additional_context);
+                    texts(x.stop_reason, x.tool_use_id);
+                } else if constexpr (std::is_same_v<T, model::CompactBoundary>) {
+                    text(x.trigger);
+                    text_list(x.pre_compact_discovered_tools);
+                    if (x.preserved_segment) {
+                        texts(x.preserved_segment->head_uuid, x.preserved_segment->anchor_uuid,
+                              x.preserved_segment->tail_uuid);
+                    }
+                    if (x.preserved_messages) {
+                        text(x.preserved_messages->anchor_uuid);
+                        text_list(x.preserved_messages->uuids);
+                        text_list(x.preserved_messages->all_uuids);
+                    }
+                    text(x.logical_parent_uuid);
+                } else if constexpr (std::is_same_v<T, model::ModelRefusalFallback>) {
+                    texts(x.api_refusal_category, x.api_refusal_explanation, x.trigger, x.direction,
+                          x.original_model, x.fallback_model, x.refused_user_message_uuid);
+                    text_list(x.retracted_message_uuids);
+                } else if constexpr (std::is_same_v<T, model::OtherSystemDetail>) {
+                    json(x.raw);
+                }
+            },
+            d);
+    }
+    void attachment_detail(const model::AttachmentDetail& d) {
+        std::visit(
+            [this](const auto& x) {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<T, model::HookSuccess>) {
+                    texts(x.hook_name, x.hook_event, x.tool_use_id, x.command, x.content, x.stdout_text,
+                          x.stderr_text);
+                } else if constexpr (std::is_same_v<T, model::HookBlockingError>) {
+                    texts(x.hook_name, x.hook_event, x.tool_use_id);
+                    json(x.blocking_error);
+                } else if constexpr (std::is_same_v<T, model::HookNonBlockingError>) {
+                    texts(x.hook_name, x.hook_event, x.tool_use_id, x.command, x.stdout_text, x.stderr_text);
+                } else if constexpr (std::is_same_v<T, model::HookCancelled>) {
+                    texts(x.hook_name, x.hook_event, x.tool_use_id, x.command);
+                } else if constexpr (std::is_same_v<T, model::HookAdditionalContext>) {
+                    texts(x.hook_name, x.hook_event, x.tool_use_id);
+                    text_list(x.content);
+                } else if constexpr (std::is_same_v<T, model::AsyncHookResponse>) {
+                    texts(x.hook_name, x.hook_event, x.process_id, x.stdout_text, x.stderr_text);
+                    json(x.response);
+                } else if constexpr (std::is_same_v<T, model::QueuedCommand>) {
+                    texts(x.prompt, x.command_mode, x.origin);
+                } else if constexpr (std::is_same_v<T, model::DeferredToolsDelta>) {
+                    text_list(x.added_names);
+                    text_list(x.removed_names);
+                    json(x.raw);
+                } else {
+                    json(x.raw);
+                }
+            },
+            d);
+    }
+    void event(const model::TranscriptEvent& e) {
+        std::visit(
+            [this](const auto& x) {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<T, model::UserEntry>) {
+                    meta(x.meta);
+                    if (const auto* t = std::get_if<std::string>(&x.content)) text(*t);
+                    else blocks(std::get<std::vector<model::ContentBlock>>(x.content));
+                    texts(x.prompt_id, x.prompt_source, x.queue_priority, x.source_tool_use_id,
+                          x.source_tool_assistant_uuid, x.permission_mode, x.interrupted_message_id);
+                    if (x.image_paste_ids) slots(x.image_paste_ids->size(), support::kImagePasteIdSlotBytes);
+                    json(x.mcp_meta);
+                } else if constexpr (std::is_same_v<T, model::AssistantEntry>) {
+                    meta(x.meta);
+                    texts(x.model, x.stop_reason, x.request_id, x.forked_from);
+                    blocks(x.blocks);
+                    if (x.usage) texts(x.usage->service_tier, x.usage->inference_geo);
+                    if (x.attribution) {
+                        texts(x.attribution->plugin, x.attribution->skill, x.attribution->mcp_server,
+                              x.attribution->mcp_tool);
+                    }
+                    if (x.api_error) texts(x.api_error->error, x.api_error->details);
+                } else if constexpr (std::is_same_v<T, model::SystemEntry>) {
+                    meta(x.meta);
+                    texts(x.subtype, x.content, x.level);
+                    system_detail(x.detail);
+                } else if constexpr (std::is_same_v<T, model::ModeEntry>) {
+                    texts(x.session_id, x.value);
+                } else if constexpr (std::is_same_v<T, model::OtherEntry>) {
+                    text(x.ty);
+                    json(x.raw);
+                } else {
+                    meta(x.meta);
+                    text(x.attachment_type);
+                    attachment_detail(x.detail);
+                }
+            },
+            e);
+    }
+    void tally(const value::RawValueTally& t) {
+        for (const auto& [v, text_bytes] : t.rebuilt) bytes += value::estimate_value_bytes(v) + text_bytes;
+    }
+};
+
+#define ENV R"("uuid":"3f1c9a2e-0b7d-4c55-9e61-8a2f4d7b1c03","sessionId":"9d8e7f60-1a2b-4c3d-8e9f-0a1b2c3d4e5f","timestamp":"2025-06-01T12:34:56.789Z")"
+#define ENV_FULL                                                                                              \
+    ENV R"(,"parentUuid":"11111111-2222-4333-8444-555555555555","cwd":"/home/dev/projects/widget","gitBranch":"feature/parser",)" \
+        R"("version":"2.0.14","entrypoint":"cli","userType":"external","slug":"quiet-harbor-lamp","isSidechain":false)"
+
+TEST(Footprint, EstimateBoundsWhatTheReaderBuilds) {
+    const std::string banner =
+        "The user doesn't want to proceed with this tool use. The tool use was rejected";
+    const std::vector<std::string> lines = {
+        // user: text, blocks, tool results
+        R"({"type":"user",)" ENV_FULL R"(,"promptId":"p-77","promptSource":"typed","message":{"role":"user","content":"Please fix the failing test in parser.cpp"}})",
+        R"({"type":"user",)" ENV R"(,"mcpMeta":{"server":"docs","server":"docs-v2","args":{"q":"x","q":"yy"}},"message":{"content":"x"}})",
+        R"({"type":"user",)" ENV_FULL R"(,"imagePasteIds":[1,2,3,4,5],"queuePriority":"next","mcpMeta":{"server":"docs","args":[1,"two"]},)"
+        R"("permissionMode":"acceptEdits","interruptedMessageId":"m-1","message":{"role":"user","content":[)"
+        R"({"type":"text","text":"Here is the screenshot"},{"type":"image","source":{"data":"AAAA"}},{"type":"text","text":"and the log"}]}})",
+        R"({"type":"user",)" ENV_FULL R"(,"sourceToolUseID":"toolu_01","sourceToolAssistantUUID":"a-9",)"
+        R"("toolUseResult":{"stdout":"ok\n","stderr":"","interrupted":false,"isImage":false,"isAsync":false},)"
+        R"("message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_01A","content":"total 8\ndrwxr-xr-x  2 dev dev 4096 ."},)"
+        R"({"type":"tool_result","tool_use_id":"toolu_01B","is_error":false,"content":[{"type":"text","text":"first part "},{"type":"image"},{"type":"text","text":"second"}]}]}})",
+        R"({"type":"user",)" ENV R"(,"toolUseResult":"Error: )" + banner + R"(","message":{"content":[{"type":"tool_result","tool_use_id":"toolu_02","is_error":true,"content":")" + banner + R"( because"}]}})",
+        R"({"type":"user",)" ENV R"(,"toolDenialKind":"permission-rule","toolUseResult":{"file":{"path":"a","path":"bb"},"numLines":3},)"
+        R"("message":{"content":[{"type":"tool_result","tool_use_id":"t","is_error":1,"content":[]},{"type":"tool_result","tool_use_id":"u","content":[{"type":"text","text":"x"}]}]}})",
+        R"({"type":"user",)" ENV R"(,"promptId":"short","promptId":"a-much-longer-prompt-id","message":{"content":[{"type":"text","text":"dup"},{"type":"text","text":7},{"type":"tool_result","tool_use_id":"","content":""}]},"message":{"content":"x"}})",
+        // assistant: text, thinking, tool uses with questions and repeated keys, fallback, others
+        R"({"type":"assistant",)" ENV_FULL R"(,"requestId":"req_011CPQ","message":{"id":"msg_01","model":"tv-large-4","role":"assistant","stop_reason":"end_turn",)"
+        R"("usage":{"input_tokens":12,"output_tokens":345,"cache_read_input_tokens":0,"cache_creation_input_tokens":7,"service_tier":"standard","inference_geo":"eu"},)"
+        R"("content":[{"type":"thinking","thinking":"Let me look at the parser first.","signature":"sig"},{"type":"text","text":"I'll read the file."}]}})",
+        R"({"type":"assistant",)" ENV R"(,"message":{"model":"tv-large-4","content":[{"type":"tool_use","id":"toolu_02","name":"AskUserQuestion","input":{)"
+        R"("questions":[{"question":"Which database?","header":"DB","multiSelect":false,"options":[{"label":"SQLite","description":"embedded"},{"label":"Postgres"},{"label":7}]},)"
+        R"({"question":"Run migrations?","options":[{"label":"Yes"},{"label":"Later"}]},{"header":"orphan"},{"question":"a"},{"question":"b"},{"question":"c"}]}},)"
+        R"({"type":"tool_use","id":"toolu_08","name":"Task","input":{"subagent_type":"explorer","file_path":"/x/y","prompt":"Find the callers"}}]}})",
+        R"({"type":"assistant",)" ENV R"(,"message":{"model":"tv-large-4","content":[{"type":"tool_use","id":"toolu_03","name":"AskUserQuestion","input":{)"
+        R"("questions":[{"question":"Which database?","header":"DB","multiSelect":false,"options":[{"label":"SQLite","description":"embedded"},{"label":"Postgres"},{"label":7}]},)"
+        R"({"question":"Run migrations?","question":"Run the migrations now?","options":[{"label":"Yes"}],"options":[{"label":"Yes","label":"Yes, now"},{"label":"Later"}]},{"header":"orphan"}],)"
+        R"("questions":[{"question":"q"},{"question":"r"},{"question":"s"},{"question":"t"},{"question":"u"}]}}]}})",
+        R"({"type":"assistant",)" ENV R"(,"forkedFrom":"sess-0","message":{"model":"m","content":[)"
+        R"({"type":"tool_use","id":"toolu_04","name":"Edit","input":{"file_path":"/a","file_path":"/home/dev/projects/widget/src/parser.cpp","old_string":"x","new_string":"y"}},)"
+        R"({"type":"tool_use","id":"toolu_05","name":"Task","input":{"subagent_type":"explorer","run_in_background":true,"prompt":"Find the callers"}},)"
+        R"({"type":"tool_use","id":"toolu_06","name":"Odd","input":"just text"},{"type":"tool_use","id":"toolu_07","name":"Odder","input":[1,{"a":1,"a":2}]}]}})",
+        R"({"type":"assistant",)" ENV R"(,"attributionPlugin":"fmt","attributionSkill":"","attributionMcpServer":"docs","attributionMcpTool":"search",)"
+        R"("isApiErrorMessage":true,"error":"rate_limit","errorDetails":"429 Too Many Requests","apiErrorStatus":429,)"
+        R"("message":{"model":"<synthetic>","usage":{"input_tokens":0,"output_tokens":0,"cache_read_input_tokens":0,"cache_creation_input_tokens":0},"content":[)"
+        R"({"type":"fallback","from":{"model":"tv-large-4"},"to":{"model":"tv-medium-4"}},)"
+        R"({"type":"server_tool_use","id":"srv_1","input":{"query":"a","query":"bb"}},{"type":"redacted_thinking","data":"xyz"}]}})",
+        R"({"type":"assistant",)" ENV R"(,"message":{"model":"m","content":[]}})",
+        // system subtypes
+        R"({"type":"system",)" ENV_FULL R"(,"subtype":"turn_duration","durationMs":5400,"messageCount":12,"level":"info"})",
+        R"({"type":"system",)" ENV R"(,"subtype":"stop_hook_summary","hookCount":3,"hookInfos":[{"command":"npm test","durationMs":120},{"durationMs":1},{"command":"lint --fix"}],)"
+        R"("hookErrors":["exit 1","timeout",3],"hookAdditionalContext":["ctx"],"preventedContinuation":true,"stopReason":"blocked by hook","toolUseID":"toolu_09","content":"Stop hooks ran"})",
+        R"({"type":"system",)" ENV R"(,"subtype":"compact_boundary","content":"Conversation compacted","logicalParentUuid":"lp-1",)"
+        R"("compactMetadata":{"trigger":"auto","preTokens":150000,"preCompactDiscoveredTools":["Read","Grep","Bash"],)"
+        R"("preservedSegment":{"headUuid":"h-1","anchorUuid":"a-1","tailUuid":"t-1"},)"
+        R"("preservedMessages":{"anchorUuid":"a-2","uuids":["u1","u2","u3","u4","u5"],"allUuids":["u1","u2","u3","u4","u5","u6","u7","u8","u9"]}}})",
+        R"({"type":"system",)" ENV R"(,"subtype":"compact_boundary","compactMetadata":"not an object"})",
+        R"({"type":"system",)" ENV R"(,"subtype":"model_refusal_fallback","apiRefusalCategory":"cyber","apiRefusalExplanation":"declined",)"
+        R"("trigger":"refusal","direction":"down","originalModel":"tv-large-4","fallbackModel":"tv-medium-4","retractedMessageUuids":["r1","r2"],"refusedUserMessageUuid":"ru-1"})",
+        R"({"type":"system",)" ENV R"(,"subtype":"informational","content":"Plan mode on","level":"notice","extra":{"k":[1,2,{"z":"zz"}],"k":{}}})",
+        R"({"type":"system",)" ENV R"(,"subtype":"api_error","level":"error","cause":{"code":"ECONNRESET"},"retryInMs":500,"retryAttempt":2})",
+        // attachments of every listed type, an unknown one and malformed ones
+        R"({"type":"attachment",)" ENV_FULL R"(,"attachment":{"type":"hook_success","hookName":"PostToolUse:Edit","hookEvent":"PostToolUse","toolUseID":"toolu_04",)"
+        R"("command":"prettier --write","content":"formatted","stdout":"1 file","stderr":"","exitCode":0,"durationMs":88}})",
+        R"({"type":"attachment",)" ENV R"(,"attachment":{"type":"hook_cancelled","hookName":"Stop","hookEvent":"Stop","command":"sleep 100","timedOut":true,"timeoutMs":60000}})",
+        R"({"type":"attachment",)" ENV R"(,"attachment":{"type":"hook_blocking_error","hookName":"PreToolUse:Bash","hookEvent":"PreToolUse","toolUseID":"toolu_10",)"
+        R"("blockingError":{"blockingError":"rm -rf refused","command":"guard.sh","command":"guard-v2.sh"}}})",
+        R"({"type":"attachment",)" ENV R"(,"attachment":{"type":"hook_blocking_error","hookName":"PreToolUse:Bash","blockingError":{"blockingError":"no","command":"guard.sh"}}})",
+        R"({"type":"attachment",)" ENV R"(,"attachment":{"type":"async_hook_response","hookName":"Notify","stdout":"sent","response":{"ok":true,"ids":[1,2,3]}}})",
+        R"({"type":"attachment",)" ENV R"(,"attachment":{"type":"hook_non_blocking_error","hookName":"SessionStart","hookEvent":"SessionStart","command":"setup.sh","stdout":"","stderr":"warn: x","exitCode":2}})",
+        R"({"type":"attachment",)" ENV R"(,"attachment":{"type":"hook_additional_context","hookName":"UserPromptSubmit","hookEvent":"UserPromptSubmit","content":["Today is Monday","Branch is dirty",null]}})",
+        R"({"type":"attachment",)" ENV R"(,"attachment":{"type":"async_hook_response","hookName":"Notify","hookEvent":"Notification","processId":"4242","stdout":"sent","stderr":"",)"
+        R"("exitCode":0,"response":{"ok":true,"ids":[1,2,3],"ok":false}}})",
+        R"({"type":"attachment",)" ENV R"(,"attachment":{"type":"queued_command","prompt":"also run the linter","commandMode":"prompt","origin":{"kind":"human"}}})",
+        R"({"type":"attachment",)" ENV R"(,"attachment":{"type":"deferred_tools_delta","addedNames":["mcp__docs__search","mcp__docs__fetch"],"removedNames":["OldTool"]}})",
+        R"({"type":"attachment",)" ENV R"(,"attachment":{"type":"file","filename":"/tmp/a.txt","content":{"type":"text","file":{"filePath":"/tmp/a.txt","content":"hello"}}}})",
+        R"({"type":"attachment",)" ENV R"(,"attachment":{"type":9,"content":"x"}})",
+        R"({"type":"attachment",)" ENV R"(,"attachment":["not","an","object"]})",
+        // mode, permission mode, unknown types, repeated keys at the top
+        R"({"type":"mode","sessionId":"9d8e7f60","mode":"plan"})",
+        R"({"type":"permission-mode","sessionId":"9d8e7f60","permissionMode":"bypassPermissions"})",
+        R"({"type":"file-history-snapshot","messageId":"m-1","snapshot":{"trackedFileBackups":{"a.txt":{"version":1}},"timestamp":"2025-06-01T00:00:00Z"},"isSnapshotUpdate":false})",
+        R"({"type":"summary","summary":"Parser fixes","summary":"Parser fixes and tests","leafUuid":"l-1"})",
+        R"({"type":"queue-operation","operation":"enqueue","content":"next"})",
+    };
+    for (const std::string& text : lines) {
+        const Value record = obj(text);
+        const ByteEstimate estimate = estimate_entry_bytes(record);
+        ASSERT_TRUE(estimate.fits) << text;
+        value::RawValueTally tally;
+        auto read = parse::read_transcript_entry(record, tally);
+        ASSERT_TRUE(read.ok()) << text << " -> " << read.error().message;
+        RowMeasure measure;
+        measure.event(read.value());
+        measure.tally(tally);
+        EXPECT_GE(estimate.bytes, measure.bytes) << text;
+    }
+}
+
+}  // namespace
