@@ -87,7 +87,7 @@ PyObject* session_activity_probe(PyObject*, PyObject* args, PyObject* kwargs) {
         {
             WithoutGil unlocked;
             auto bytes = core::parse::read_whole_file(file, &read_error);
-            if (bytes) state.emplace(activity::probe_session_activity(*bytes, *waiting, *human));
+            if (bytes) state.emplace(activity::probe_session_activity(bytes->view(), *waiting, *human));
         }
         if (read_error != 0) {
             errno = read_error;

@@ -85,12 +85,13 @@ LineOutcome parse_entry_line(std::string_view line, std::vector<model::Transcrip
     std::optional<Value> parsed = value::parse_json_line_borrowed(line, readable_after);
     if (!parsed) return LineOutcome::proceed;
     value::RawValueTally tally;
-    auto row = read_entry_value(*parsed, tally);
+    // Rows are large: read straight into the one result, then moved once into the list.
+    auto row = read_transcript_entry(*parsed, tally);
     if (!row.ok()) {
         error = std::move(row).error();
         return LineOutcome::stop;
     }
-    if (row.value()) events.push_back(std::move(*row.value()));
+    if (passes_year_rule(row.value())) events.push_back(std::move(row).value());
     return LineOutcome::proceed;
 }
 

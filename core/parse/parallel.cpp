@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <oneapi/tbb/blocked_range.h>
@@ -124,9 +125,9 @@ ParsePool& parse_pool() {
 
 // ---- jobs ----
 
-std::optional<std::string> read_whole_file(const std::string& path, int* error_number) {
+std::optional<FileBytes> read_whole_file(const std::string& path, int* error_number) {
     int failure = 0;
-    std::optional<std::string> out;
+    std::optional<FileBytes> out;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         failure = errno;
@@ -137,13 +138,18 @@ std::optional<std::string> read_whole_file(const std::string& path, int* error_n
         } else if (S_ISDIR(st.st_mode)) {
             failure = EISDIR;
         } else {
-            std::string bytes;
             // Room for the size seen now plus one byte, so that growth shows as a short read.
-            bytes.resize(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1);
+            std::size_t room = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1;
+            auto buffer = std::make_unique_for_overwrite<char[]>(room);
             std::size_t filled = 0;
             for (;;) {
-                if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
-                const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+                if (filled == room) {
+                    auto grown = std::make_unique_for_overwrite<char[]>(room * 2);
+                    std::memcpy(grown.get(), buffer.get(), filled);
+                    buffer = std::move(grown);
+                    room *= 2;
+                }
+                const ssize_t n = ::read(fd, buffer.get() + filled, room - filled);
                 if (n < 0) {
                     if (errno == EINTR) continue;
                     failure = errno;
@@ -152,10 +158,7 @@ std::optional<std::string> read_whole_file(const std::string& path, int* error_n
                 if (n == 0) break;
                 filled += static_cast<std::size_t>(n);
             }
-            if (failure == 0) {
-                bytes.resize(filled);
-                out = std::move(bytes);
-            }
+            if (failure == 0) out = FileBytes{std::move(buffer), filled};
         }
         ::close(fd);
     }
@@ -170,7 +173,7 @@ enum class ItemOutcome { sent, unreadable, unparsed, discarded };
 ItemOutcome handle_item(const ParseItem& item, const ParseJobContext& context) {
     auto bytes = read_whole_file(item.path);
     if (!bytes) return ItemOutcome::unreadable;
-    auto parsed = parse_transcript_bytes(*bytes);
+    auto parsed = parse_transcript_bytes(bytes->view());
     bytes.reset();
     if (!parsed.ok()) return ItemOutcome::unparsed;
     ParsedTranscript transcript = std::move(parsed).value();

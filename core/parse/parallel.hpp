@@ -183,9 +183,16 @@ struct ScanTally {
     std::size_t skipped = 0;     // no permit could be taken
 };
 
+// The bytes of a whole file, in a buffer that is not cleared before it is read into.
+struct FileBytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::string_view view() const noexcept { return {data.get(), size}; }
+};
+
 // The whole file, or none when it cannot be read (absent, unreadable, a directory); then
 // `error_number`, when given, receives the errno of the failing call (EISDIR for a directory).
-std::optional<std::string> read_whole_file(const std::string& path, int* error_number = nullptr);
+std::optional<FileBytes> read_whole_file(const std::string& path, int* error_number = nullptr);
 
 // One parallel iteration over the items on the parse pool, fed from the calling thread
 // (not a pool thread), which waits for permits; a sent result holds its permit until the

@@ -4,11 +4,13 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -38,20 +40,52 @@ T* allocate_slots(std::size_t n) {
 
 constexpr std::uint32_t kMaxLength = std::numeric_limits<std::uint32_t>::max();
 
+// Element and member slots of borrowed trees: bump-allocated, dropped wholesale when the
+// next line is read. One chunk of ordinary size stays for reuse; a line that needs more
+// gets chunks of its own, given back at the next reset.
+class SlotArena {
+public:
+    void* take(std::size_t bytes) {
+        bytes = (bytes + 15) & ~std::size_t{15};
+        if (chunks_.empty() || chunks_.back().size - used_ < bytes) {
+            const std::size_t size = std::max(bytes, kChunkBytes);
+            chunks_.push_back(Chunk{std::unique_ptr<std::byte[]>(new std::byte[size]), size});
+            used_ = 0;
+        }
+        void* p = chunks_.back().data.get() + used_;
+        used_ += bytes;
+        return p;
+    }
+    void reset() {
+        if (chunks_.size() > 1 || (!chunks_.empty() && chunks_.front().size > kChunkBytes)) chunks_.clear();
+        used_ = 0;
+    }
+
+private:
+    static constexpr std::size_t kChunkBytes = 64 * 1024;
+    struct Chunk {
+        std::unique_ptr<std::byte[]> data;
+        std::size_t size;
+    };
+    std::vector<Chunk> chunks_;
+    std::size_t used_ = 0;
+};
+
 }  // namespace
 
 // Moves whole element runs into a container without touching them one by one; a Value
 // is relocatable by copying its 16 bytes.
 struct ValueBuilder {
-    static Value make_array(Value* elements, std::size_t n) {
+    static Value make_array(Value* elements, std::size_t n, SlotArena* arena = nullptr) {
         RZ_ASSERT(n <= kMaxLength, "an array holds fewer than 2^32 elements");
         Value v;
         v.init(Kind::array);
         std::size_t depth = 0;
         for (std::size_t i = 0; i < n; ++i) depth = std::max(depth, elements[i].depth());
         RZ_ASSERT(depth < kMaxNesting, "a value nests at most kMaxNesting levels");
+        if (arena) v.h_.flags = Value::kBorrowed;
         if (n != 0) {
-            v.h_.p.arr = allocate_slots<Value>(n);
+            v.h_.p.arr = arena ? static_cast<Value*>(arena->take(n * sizeof(Value))) : allocate_slots<Value>(n);
             std::memcpy(static_cast<void*>(v.h_.p.arr), static_cast<const void*>(elements),
                         n * sizeof(Value));
             for (std::size_t i = 0; i < n; ++i) elements[i].init(Kind::null);
@@ -60,15 +94,16 @@ struct ValueBuilder {
         v.h_.depth = static_cast<std::uint16_t>(depth + 1);
         return v;
     }
-    static Value make_object(Member* members, std::size_t n) {
+    static Value make_object(Member* members, std::size_t n, SlotArena* arena = nullptr) {
         RZ_ASSERT(n <= kMaxLength, "an object holds fewer than 2^32 members");
         Value v;
         v.init(Kind::object);
         std::size_t depth = 0;
         for (std::size_t i = 0; i < n; ++i) depth = std::max(depth, members[i].value_.depth());
         RZ_ASSERT(depth < kMaxNesting, "a value nests at most kMaxNesting levels");
+        if (arena) v.h_.flags = Value::kBorrowed;
         if (n != 0) {
-            v.h_.p.obj = allocate_slots<Member>(n);
+            v.h_.p.obj = arena ? static_cast<Member*>(arena->take(n * sizeof(Member))) : allocate_slots<Member>(n);
             std::memcpy(static_cast<void*>(v.h_.p.obj), static_cast<const void*>(members),
                         n * sizeof(Member));
             for (std::size_t i = 0; i < n; ++i) {
@@ -129,20 +164,6 @@ Value& Value::operator=(const Value& other) {
     return *this;
 }
 
-Value::Value(Value&& other) noexcept {
-    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(Value));
-    other.init(Kind::null);
-}
-
-Value& Value::operator=(Value&& other) noexcept {
-    if (this != &other) {
-        release();
-        std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(Value));
-        other.init(Kind::null);
-    }
-    return *this;
-}
-
 void Value::release() noexcept {
     switch (kind()) {
         case Kind::i64:
@@ -154,13 +175,14 @@ void Value::release() noexcept {
             if (!(h_.flags & (kInline | kBorrowed))) ::operator delete(h_.p.str);
             break;
         case Kind::array:
-            if (h_.size != 0) {
+            // A borrowed container holds only borrowed and inline values: nothing to free.
+            if (h_.size != 0 && !(h_.flags & kBorrowed)) {
                 for (std::uint32_t i = 0; i < h_.size; ++i) h_.p.arr[i].~Value();
                 ::operator delete(h_.p.arr);
             }
             break;
         case Kind::object:
-            if (h_.size != 0) {
+            if (h_.size != 0 && !(h_.flags & kBorrowed)) {
                 for (std::uint32_t i = 0; i < h_.size; ++i) h_.p.obj[i].~Member();
                 ::operator delete(h_.p.obj);
             }
@@ -173,6 +195,7 @@ void Value::release() noexcept {
 
 void Value::copy_from(const Value& other) {
     std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(Value));
+    h_.flags &= static_cast<std::uint8_t>(~kBorrowed);  // a copy owns everything it holds
     switch (other.kind()) {
         case Kind::i64:
         case Kind::u64:
@@ -185,7 +208,6 @@ void Value::copy_from(const Value& other) {
             break;
         case Kind::string:
             if (!(other.h_.flags & kInline)) {
-                h_.flags &= static_cast<std::uint8_t>(~kBorrowed);
                 h_.p.str = static_cast<char*>(::operator new(other.h_.size));
                 std::memcpy(h_.p.str, other.h_.p.str, other.h_.size);
             }
@@ -518,6 +540,7 @@ std::string_view trim_token(std::string_view t) {
 struct Stacks {
     std::vector<Value> elements;
     std::vector<Member> members;
+    SlotArena* arena = nullptr;  // set: containers are borrowed from it
 
     void reset() {
         elements.clear();
@@ -526,14 +549,14 @@ struct Stacks {
     bool close_array(std::size_t mark, Value& out) {
         std::size_t n = elements.size() - mark;
         if (n > kMaxLength) return false;
-        out = ValueBuilder::make_array(elements.data() + mark, n);
+        out = ValueBuilder::make_array(elements.data() + mark, n, arena);
         elements.resize(mark);
         return true;
     }
     bool close_object(std::size_t mark, Value& out) {
         std::size_t n = members.size() - mark;
         if (n > kMaxLength) return false;
-        out = ValueBuilder::make_object(members.data() + mark, n);
+        out = ValueBuilder::make_object(members.data() + mark, n, arena);
         members.resize(mark);
         return true;
     }
@@ -746,8 +769,12 @@ ThreadParser& thread_parser() {
 
 // Kept apart from the general parser: a borrowed tree lives on while the reader of its
 // line parses other texts (nested JSON arguments, for one) with the general parser.
-ThreadParser& line_parser() {
-    thread_local ThreadParser lp;
+struct LineParser : ThreadParser {
+    SlotArena slots;
+};
+
+LineParser& line_parser() {
+    thread_local LineParser lp;
     return lp;
 }
 
@@ -816,7 +843,7 @@ std::optional<Value> parse_json_line_borrowed(std::string_view line, std::size_t
     std::size_t i = 0;
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\n' || line[i] == '\r')) ++i;
     if (i == line.size()) return std::nullopt;
-    ThreadParser& lp = line_parser();
+    LineParser& lp = line_parser();
     // The parser reads (but never interprets) up to its padding past the end, so the rest
     // of the caller's buffer serves as padding when there is enough of it.
     const char* data = line.data();
@@ -832,10 +859,13 @@ std::optional<Value> parse_json_line_borrowed(std::string_view line, std::size_t
     if (err == simdjson::NUMBER_ERROR) return parse_json_value(line);  // integers beyond 64 bits
     if (err || root.type() != dom::element_type::OBJECT) return std::nullopt;
     lp.stacks.reset();
+    lp.slots.reset();
+    lp.stacks.arena = &lp.slots;
     DomBuilder builder{lp.stacks, true};
     Value out;
     bool ok = builder.build(root, 0, out);
     lp.stacks.reset();
+    lp.stacks.arena = nullptr;
     if (!ok) return std::nullopt;
     return out;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,11 +28,24 @@ class Member;
 class Value {
 public:
     Value() noexcept { init(Kind::null); }
-    ~Value() { release(); }
+    // Most values own nothing; only those that do leave the inline path.
+    ~Value() {
+        if (owns_storage()) release();
+    }
     Value(const Value& other);
     Value& operator=(const Value& other);
-    Value(Value&& other) noexcept;
-    Value& operator=(Value&& other) noexcept;
+    Value(Value&& other) noexcept {
+        std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(Value));
+        other.init(Kind::null);
+    }
+    Value& operator=(Value&& other) noexcept {
+        if (this != &other) {
+            if (owns_storage()) release();
+            std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(Value));
+            other.init(Kind::null);
+        }
+        return *this;
+    }
 
     static Value null() { return Value(); }
     static Value boolean(bool b);
@@ -98,7 +112,7 @@ private:
         kFraction = 1,    // number text had a fraction or exponent
         kNumberBox = 2,   // number payload lives in a NumberBox with its text
         kInline = 4,      // string bytes held inline; length in the high nibble
-        kBorrowed = 8,    // string bytes owned by a line parser, never freed here
+        kBorrowed = 8,    // string bytes or container slots owned by a line parser, never freed here
     };
     static constexpr std::size_t kInlineCapacity = 14;
     struct NumberBox;
@@ -134,6 +148,16 @@ private:
         h_.depth = 0;
         h_.size = 0;
         h_.p.u = 0;
+    }
+    bool owns_storage() const noexcept {
+        switch (kind()) {
+            case Kind::null:
+            case Kind::boolean: return false;
+            case Kind::string: return !(h_.flags & (kInline | kBorrowed));
+            case Kind::array:
+            case Kind::object: return h_.size != 0 && !(h_.flags & kBorrowed);
+            default: return (h_.flags & kNumberBox) != 0;
+        }
     }
     void release() noexcept;
     void copy_from(const Value& other);
@@ -174,8 +198,8 @@ struct ParseOptions {
 std::optional<Value> parse_json_value(std::string_view line);
 
 // The same read of one transcript line, for a reader that copies what it keeps: strings
-// longer than the inline capacity point into this thread's line parser and are valid only
-// until its next call on this thread. Copying a value (or any part of it) gives owned
+// longer than the inline capacity and the slots of arrays and objects belong to this
+// thread's line parser and are valid only until its next call on this thread. Copying a value (or any part of it) gives owned
 // strings; never move a part of the result into anything that outlives the next call.
 // `readable_after` is the number of bytes that may be read past the line's end (the rest
 // of its buffer); with enough of them the line is parsed where it stands, without a copy.

@@ -88,11 +88,19 @@ TEST(ValueParse, BorrowedLineCopiesOwnTheirStrings) {
     ASSERT_TRUE(parse_json_text(R"({"a_long_member_name":")" + std::string(100, 'y') + R"("})"));
     EXPECT_EQ(first->find("a_long_member_name")->as_string(), long_text);
     Value kept = *first->find("n");
-    auto second = parse_json_line_borrowed(R"({"z":")" + std::string(200, 'z') + R"("})");
+    const std::string nested = R"({"k":[{"a":[1,{"b":")" + long_text + R"("}]},[],{}],"t":true})";
+    auto tree = parse_json_line_borrowed(nested);
+    ASSERT_TRUE(tree);
+    Value whole = *tree;
+    auto second = parse_json_line_borrowed(R"({"z":[")" + std::string(200, 'z') + R"(",{"q":[0,1,2,3]}]})");
     ASSERT_TRUE(second);
+    // Copies made before the parser moved on own their strings and slots.
     EXPECT_EQ(compact(kept), "[\"" + long_text + "\"]");
+    EXPECT_EQ(whole, *parse_json_value(nested));
+    EXPECT_EQ(compact(whole), nested);
+    tree.reset();
     first.reset();  // releasing a borrowed tree frees none of the parser's bytes
-    EXPECT_EQ(second->find("z")->as_string(), std::string(200, 'z'));
+    EXPECT_EQ(compact(*second->find("z")), "[\"" + std::string(200, 'z') + R"(",{"q":[0,1,2,3]}])");
 }
 
 TEST(ValueParse, AnyKindOfText) {
