@@ -4,12 +4,14 @@
 // Prints one JSON object a figure; asserts nothing.
 #include <malloc.h>
 #include <simdjson.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -75,7 +77,8 @@ double parallel_seconds(const std::vector<parse::ParseItem>& items, int threads,
                         bool drop = false) {
     tbb::task_arena arena(threads, 0);
     parse::ParseJobContext context;
-    const std::size_t permits = static_cast<std::size_t>(threads);
+    // Two files in flight a thread, so that no thread waits for the next file to be handed over.
+    const std::size_t permits = 2 * static_cast<std::size_t>(threads);
     context.results = std::make_shared<parse::BoundedChannel<parse::StreamedParse>>(permits);
     context.permits = std::make_shared<parse::BoundedChannel<parse::Permit>>(permits);
     for (std::size_t i = 0; i < permits; ++i) (void)context.permits->send(parse::Permit{});
@@ -97,6 +100,68 @@ double parallel_seconds(const std::vector<parse::ParseItem>& items, int threads,
     const double seconds = seconds_since(start);
     sent = tally.sent;
     return seconds;
+}
+
+// The same run in a child process of its own, so that every thread count starts from a
+// process that has not allocated yet: first-touch page faults are a large share of the
+// work, and memory left behind by an earlier run would flatter the later ones.
+double isolated_parallel_seconds(const std::vector<parse::ParseItem>& items, unsigned threads, unsigned cores,
+                                 std::size_t& sent, bool drop = false) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        tbb::global_control workers(tbb::global_control::max_allowed_parallelism, cores + 1);
+        double result[2];
+        std::size_t child_sent = 0;
+        result[0] = parallel_seconds(items, static_cast<int>(threads), child_sent, drop);
+        result[1] = static_cast<double>(child_sent);
+        const ssize_t written = ::write(fds[1], result, sizeof result);
+        ::_exit(written == static_cast<ssize_t>(sizeof result) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    double result[2] = {-1, 0};
+    const ssize_t got = child > 0 ? ::read(fds[0], result, sizeof result) : -1;
+    ::close(fds[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    if (got != static_cast<ssize_t>(sizeof result)) return -1;
+    sent = static_cast<std::size_t>(result[1]);
+    return result[0];
+}
+
+// GB/s at which `threads` threads of a fresh process fill 1 GiB of newly allocated memory
+// in 1 MiB blocks: the ceiling that first-touch page faults put on any parse that keeps
+// what it reads, since the rows own copies of their texts.
+double first_touch_gb_s(unsigned threads) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        constexpr std::size_t kBlock = 1 << 20, kTotal = std::size_t{1} << 30;
+        std::vector<std::thread> workers;
+        std::vector<std::vector<char*>> blocks(threads);
+        const auto start = Clock::now();
+        for (unsigned t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                for (std::size_t done = 0; done < kTotal / threads; done += kBlock) {
+                    char* p = static_cast<char*>(std::malloc(kBlock));
+                    std::memset(p, 1, kBlock);
+                    blocks[t].push_back(p);
+                }
+            });
+        for (auto& w : workers) w.join();
+        const double gb_s = static_cast<double>(kTotal) / 1e9 / seconds_since(start);
+        const ssize_t written = ::write(fds[1], &gb_s, sizeof gb_s);
+        ::_exit(written == static_cast<ssize_t>(sizeof gb_s) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    double gb_s = -1;
+    const ssize_t got = child > 0 ? ::read(fds[0], &gb_s, sizeof gb_s) : -1;
+    ::close(fds[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return got == static_cast<ssize_t>(sizeof gb_s) ? gb_s : -1;
 }
 
 }  // namespace
@@ -167,13 +232,24 @@ int main(int argc, char** argv) {
         auto half_parsed = parse::parse_transcript_bytes(half);
         const double half_s = seconds_since(start);
         emit("parse.linearity_full_over_half_time", ours_s / half_s, "x (2.0 is linear)", nullptr, 0, "about 2");
+        // Once more after the earlier rows are given back: what a long-lived process sees
+        // when the allocator can reuse memory instead of faulting in fresh pages.
+        parsed = support::Result<parse::ParsedTranscript>(parse::ParsedTranscript{});
+        half_parsed = support::Result<parse::ParsedTranscript>(parse::ParsedTranscript{});
+        start = Clock::now();
+        auto again = parse::parse_transcript_bytes(view);
+        const double again_s = seconds_since(start);
+        emit("parse.single_thread_ratio_second_parse", ref_s / again_s, "x simdjson", nullptr, 0, nullptr);
     }
 
     // ---- parallel jobs over all files ----
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    tbb::global_control workers(tbb::global_control::max_allowed_parallelism, cores + 1);
-    std::uintmax_t total_bytes = 0;
-    for (const Source& f : files) total_bytes += f.size;
+    {
+        const double one = first_touch_gb_s(1), all = first_touch_gb_s(cores);
+        emit("memory.first_touch_gb_s.threads_1", one, "GB/s");
+        emit("memory.first_touch_gb_s.threads_" + std::to_string(cores), all, "GB/s");
+        emit("memory.first_touch_scaling_efficiency", all / one / cores, "x linear");
+    }
     // Two sets: every file, and every file but the largest (which alone bounds the speed-up).
     for (int set = 0; set < 2; ++set) {
         std::vector<parse::ParseItem> items;
@@ -185,13 +261,13 @@ int main(int argc, char** argv) {
         // Largest first, so that no long file starts last.
         const std::string label = set == 0 ? "parse.parallel_all" : "parse.parallel_without_largest";
         std::size_t sent = 0;
-        (void)parallel_seconds(items, static_cast<int>(cores), sent);  // warms the page cache
+        (void)isolated_parallel_seconds(items, cores, cores, sent);  // warms the page cache
         double one = 0;
         std::vector<unsigned> counts{1, 2, 4};
         if (cores > 4) counts.push_back(cores);
         for (unsigned n : counts) {
             if (n > cores) continue;
-            const double s = parallel_seconds(items, static_cast<int>(n), sent);
+            const double s = isolated_parallel_seconds(items, n, cores, sent);
             if (n == 1) one = s;
             const double mb_s = static_cast<double>(bytes) / 1e6 / s;
             emit(label + ".threads_" + std::to_string(n) + "_mb_s", mb_s, "MB/s");
@@ -200,12 +276,11 @@ int main(int argc, char** argv) {
                 emit(label + ".threads_" + std::to_string(n) + "_efficiency", one / s / n, "x linear", nullptr, 0,
                      ">= 0.8");
         }
-        const double dropping = parallel_seconds(items, static_cast<int>(cores), sent, true);
+        const double dropping = isolated_parallel_seconds(items, cores, cores, sent, true);
         emit(label + ".threads_" + std::to_string(cores) + "_consumer_frees_efficiency", one / dropping / cores,
              "x linear");
         std::fprintf(stderr, "%s: %zu files, %.1f MB, %zu sent\n", label.c_str(), items.size(),
                      static_cast<double>(bytes) / 1e6, sent);
     }
-    (void)total_bytes;
     return 0;
 }
