@@ -45,6 +45,8 @@ TEST(ValueParse, TranscriptLines) {
         {"42", nullptr},
         {"null", nullptr},
         {"{\"type\":\"user\"", nullptr},
+        {"{\"a\":1", nullptr},
+        {"{\"a\":[1", nullptr},
         {"{\"a\":\"\xff\"}", nullptr},
         {"{\"a\":\"\xed\xa0\x80\"}", nullptr},  // an encoded surrogate is not UTF-8
         {"{\"a\":1,}", nullptr},
