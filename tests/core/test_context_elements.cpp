@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/core/json_fixture.hpp"
 #include "core/parse/context_elements.hpp"
 #include "core/value/value.hpp"
 
@@ -17,11 +18,7 @@ using parse::TextMap;
 using parse::TextPart;
 using parse::ToolCallPart;
 
-value::Value json(std::string_view text) {
-    auto parsed = value::parse_json_text(text);
-    EXPECT_TRUE(parsed.has_value()) << text;
-    return parsed ? std::move(*parsed) : value::Value();
-}
+using test::json;
 
 TEST(ContextElementsTest, ReadsPartsOfEveryKindInOrder) {
     const auto parts = parse::read_preview_parts(json(R"([

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "tests/core/json_fixture.hpp"
 #include "core/parse/footprint.hpp"
 #include "core/parse/raw_readers.hpp"
 #include "core/support/accounting.hpp"
@@ -19,14 +20,10 @@ using parse::estimate_entry_bytes;
 using support::ByteEstimate;
 using value::Value;
 
-Value obj(const std::string& text) {
-    auto v = value::parse_json_text(text);
-    EXPECT_TRUE(v.has_value()) << text;
-    return v ? std::move(*v) : Value();
-}
+using test::json;
 
 std::uint64_t entry_bytes(const std::string& text) {
-    ByteEstimate e = estimate_entry_bytes(obj(text));
+    ByteEstimate e = estimate_entry_bytes(json(text));
     EXPECT_TRUE(e.fits) << text;
     return e.bytes;
 }
@@ -94,13 +91,13 @@ TEST(Footprint, RawValueEstimate) {
     const Value null_value;
     EXPECT_EQ(parse::estimate_raw_value_bytes(&null_value), (ByteEstimate{true, 0}));
     // No repeated key: value estimate 66 plus the key scan's 64.
-    const Value plain = obj(R"({"ab":[null,true]})");
+    const Value plain = json(R"({"ab":[null,true]})");
     EXPECT_EQ(parse::estimate_raw_value_bytes(&plain), (ByteEstimate{true, 130}));
     // A repeated key adds the rebuild: text bound 24, collapse scratch 184.
-    const Value dup = obj(R"({"a":1,"a":2})");
+    const Value dup = json(R"({"a":1,"a":2})");
     EXPECT_EQ(parse::estimate_raw_value_bytes(&dup), (ByteEstimate{true, 66 + 64 + 5224}));
     // A repeat deep inside an array counts as well.
-    const Value deep = obj(R"([{"k":"v","k":"w"}])");
+    const Value deep = json(R"([{"k":"v","k":"w"}])");
     EXPECT_GT(parse::estimate_raw_value_bytes(&deep).bytes, value::estimate_value_bytes(deep) + 4288);
 }
 
@@ -127,24 +124,24 @@ TEST(Footprint, RebuildCostAndOverflow) {
 }
 
 TEST(Footprint, MembersByName) {
-    const Value o = obj(R"({"k":1,"k":"abc","j":"zzzzzzzzzzzz","k":"abcdefghij"})");
+    const Value o = json(R"({"k":1,"k":"abc","j":"zzzzzzzzzzzz","k":"abcdefghij"})");
     std::vector<Value> seen;
     for (const Value& v : parse::members_named(o, "k")) seen.push_back(v);
     EXPECT_EQ(seen, (std::vector<Value>{Value::from_i64(1), Value::string("abc"), Value::string("abcdefghij")}));
-    const Value not_object = obj(R"(["k"])");
+    const Value not_object = json(R"(["k"])");
     const auto none = parse::members_named(not_object, "k");
     EXPECT_TRUE(none.begin() == none.end());
     EXPECT_EQ(parse::max_member_text_len(o, "k"), 10u);
     EXPECT_EQ(parse::max_member_text_len(o, "K"), 0u);
     EXPECT_TRUE(parse::has_text_member(o, "k"));
-    EXPECT_FALSE(parse::has_text_member(obj(R"({"k":5,"k":null})"), "k"));
+    EXPECT_FALSE(parse::has_text_member(json(R"({"k":5,"k":null})"), "k"));
     EXPECT_FALSE(parse::has_text_member(Value::string("k"), "k"));
 
-    EXPECT_EQ(parse::estimate_text_list_bytes(obj(R"({"l":["ab",1,null,"cde"]})"), "l"), (ByteEstimate{true, 101}));
-    EXPECT_EQ(parse::estimate_text_list_bytes(obj(R"({"l":["a","a","a","a","a"]})"), "l"),
+    EXPECT_EQ(parse::estimate_text_list_bytes(json(R"({"l":["ab",1,null,"cde"]})"), "l"), (ByteEstimate{true, 101}));
+    EXPECT_EQ(parse::estimate_text_list_bytes(json(R"({"l":["a","a","a","a","a"]})"), "l"),
               (ByteEstimate{true, 5 + 192}));
     for (const char* none : {R"({"l":"ab"})", R"({"l":[]})", R"({"l":[1]})", R"({})"}) {
-        EXPECT_EQ(parse::estimate_text_list_bytes(obj(none), "l"), (ByteEstimate{true, 0})) << none;
+        EXPECT_EQ(parse::estimate_text_list_bytes(json(none), "l"), (ByteEstimate{true, 0})) << none;
     }
 }
 
@@ -152,18 +149,18 @@ TEST(Footprint, QuestionsTakeTheLargestOccurrence) {
     // One counted question (4 slots) with two counted labels (4 slots).
     const std::string first =
         R"([{"question":"Q1","header":"hh","options":[{"label":"A"},{"label":"BB"},{"label":5},"x"]},{"header":"no question"}])";
-    EXPECT_EQ(parse::estimate_questions_bytes(obj(R"({"questions":)" + first + "}")),
+    EXPECT_EQ(parse::estimate_questions_bytes(json(R"({"questions":)" + first + "}")),
               (ByteEstimate{true, 320 + 2 + 2 + 96 + 3}));
     EXPECT_EQ(parse::estimate_questions_bytes(
-                  obj(R"({"questions":)" + first + R"(,"questions":"x","questions":[{"question":"a"},{"question":"b"}]})")),
+                  json(R"({"questions":)" + first + R"(,"questions":"x","questions":[{"question":"a"},{"question":"b"}]})")),
               (ByteEstimate{true, 423}));
     // Repeated options and labels: the larger list, the longer label.
-    const Value item = obj(R"({"question":"q","options":[{"label":"abc"}],"options":[{"label":"a"},{"label":"b","label":"cdefgh"}]})");
+    const Value item = json(R"({"question":"q","options":[{"label":"abc"}],"options":[{"label":"a"},{"label":"b","label":"cdefgh"}]})");
     EXPECT_EQ(parse::estimate_options_bytes(item), (ByteEstimate{true, 96 + 1 + 6}));
-    EXPECT_EQ(parse::estimate_questions_bytes(obj(R"({"questions":[)" + std::string(R"({"question":"q","options":[{"label":"abc"}],"options":[{"label":"a"},{"label":"b","label":"cdefgh"}]})") + "]}")),
+    EXPECT_EQ(parse::estimate_questions_bytes(json(R"({"questions":[)" + std::string(R"({"question":"q","options":[{"label":"abc"}],"options":[{"label":"a"},{"label":"b","label":"cdefgh"}]})") + "]}")),
               (ByteEstimate{true, 320 + 1 + 103}));
     for (const char* none : {R"({})", R"({"questions":{}})", R"({"questions":[{"header":"h"}]})", R"("questions")"}) {
-        EXPECT_EQ(parse::estimate_questions_bytes(obj(none)), (ByteEstimate{true, 0})) << none;
+        EXPECT_EQ(parse::estimate_questions_bytes(json(none)), (ByteEstimate{true, 0})) << none;
     }
 }
 
@@ -421,7 +418,7 @@ TEST(Footprint, EstimateBoundsWhatTheReaderBuilds) {
         R"({"type":"queue-operation","operation":"enqueue","content":"next"})",
     };
     for (const std::string& text : lines) {
-        const Value record = obj(text);
+        const Value record = json(text);
         const ByteEstimate estimate = estimate_entry_bytes(record);
         ASSERT_TRUE(estimate.fits) << text;
         value::RawValueTally tally;

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "tests/core/json_fixture.hpp"
 #include "core/parse/driver.hpp"
 #include "core/parse/raw_readers.hpp"
 
@@ -16,15 +17,11 @@ constexpr const char* kEnv = R"("uuid":"u1","sessionId":"s1","timestamp":"2025-0
 
 std::string line(const std::string& body) { return "{" + std::string(kEnv) + "," + body + "}"; }
 
-Value obj(const std::string& text) {
-    auto v = value::parse_json_text(text);
-    EXPECT_TRUE(v.has_value()) << text;
-    return v ? *v : Value();
-}
+using test::json;
 
 model::TranscriptEvent read_ok(const std::string& text) {
     value::RawValueTally tally;
-    auto r = parse::read_transcript_entry(obj(text), tally);
+    auto r = parse::read_transcript_entry(json(text), tally);
     EXPECT_TRUE(r.ok()) << text << " -> " << (r.ok() ? "" : r.error().message);
     return r.ok() ? r.value() : model::TranscriptEvent(model::ModeEntry{});
 }
@@ -64,14 +61,14 @@ TEST(RawEntry, ErrorsNameTheFirstFailingMember) {
     };
     for (const auto& c : cases) {
         value::RawValueTally tally;
-        auto r = parse::read_transcript_entry(obj(c.text), tally);
+        auto r = parse::read_transcript_entry(json(c.text), tally);
         ASSERT_FALSE(r.ok()) << c.text;
         EXPECT_EQ(r.error().message, c.message) << c.text;
         EXPECT_EQ(r.error().kind, c.kind) << c.text;
     }
     // The envelope is read before the model of an assistant entry.
     value::RawValueTally tally;
-    auto r = parse::read_transcript_entry(obj(line(R"("type":"assistant","message":{"content":[]})")), tally);
+    auto r = parse::read_transcript_entry(json(line(R"("type":"assistant","message":{"content":[]})")), tally);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "model");
 }
@@ -85,13 +82,13 @@ TEST(RawEntry, ModeAndOtherEntries) {
     EXPECT_EQ(pm.channel, model::ModeChannel::permission_mode);
     for (const char* text : {R"({"type":"summary"})", R"({"type":"User"})", R"({"type":""})"}) {
         auto other = std::get<model::OtherEntry>(read_ok(text));
-        EXPECT_EQ(other.raw, obj(text));
+        EXPECT_EQ(other.raw, json(text));
     }
     value::RawValueTally tally;
-    auto dup = parse::read_transcript_entry(obj(R"({"type":"x1","type":"x2"})"), tally);
+    auto dup = parse::read_transcript_entry(json(R"({"type":"x1","type":"x2"})"), tally);
     auto other = std::get<model::OtherEntry>(dup.value());
     EXPECT_EQ(other.ty, "x1");
-    EXPECT_EQ(other.raw, obj(R"({"type":"x2"})"));
+    EXPECT_EQ(other.raw, json(R"({"type":"x2"})"));
     EXPECT_EQ(tally.rebuilt.size(), 1u);
 }
 
@@ -112,7 +109,7 @@ TEST(RawEntry, EnvelopeMemberRules) {
     ASSERT_TRUE(e.mcp_meta);
     EXPECT_TRUE(e.mcp_meta->is_null());
     EXPECT_EQ(e.image_paste_ids, (std::vector<std::int64_t>{1, -4}));
-    EXPECT_EQ(parse::estimate_envelope_bytes(obj(R"({"uuid":"abc","parentUuid":"","slug":5})")), 3u);
+    EXPECT_EQ(parse::estimate_envelope_bytes(json(R"({"uuid":"abc","parentUuid":"","slug":5})")), 3u);
 }
 
 TEST(RawEntry, UserBlocksAndToolResults) {
@@ -163,7 +160,7 @@ TEST(RawEntry, AssistantBlocksUsageAndAttribution) {
     EXPECT_FALSE(a.api_error->status);
     value::RawValueTally tally;
     auto bad = parse::read_transcript_entry(
-        obj(line(R"("type":"assistant","message":{"model":"m","content":[],"usage":{"input_tokens":1}})")), tally);
+        json(line(R"("type":"assistant","message":{"model":"m","content":[],"usage":{"input_tokens":1}})")), tally);
     EXPECT_EQ(bad.error().message, "output_tokens");
 }
 

@@ -3,17 +3,14 @@
 
 #include <string_view>
 
+#include "tests/core/json_fixture.hpp"
 #include "core/value/size_estimate.hpp"
 #include "core/value/value.hpp"
 
 namespace {
 using namespace rz::core::value;
 
-Value parse(std::string_view text) {
-    auto v = parse_json_text(text);
-    EXPECT_TRUE(v.has_value()) << text;
-    return v ? std::move(*v) : Value();
-}
+using rz::core::test::json;
 
 struct EstimateCase {
     std::string_view json;
@@ -40,7 +37,7 @@ TEST(SizeEstimate, TableOfShapes) {
         {"{\"\u00e9\":\"\u20ac\"}", 32 + 2 + 3, 16 + 32},
     };
     for (const auto& c : cases) {
-        const Value v = parse(c.json);
+        const Value v = json(c.json);
         EXPECT_EQ(estimate_value_bytes(v), c.value_bytes) << c.json;
         EXPECT_EQ(estimate_owned_value_bytes(v), c.owned_bytes) << c.json;
     }

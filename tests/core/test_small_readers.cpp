@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/core/json_fixture.hpp"
 #include "core/parse/small_readers.hpp"
 #include "core/value/value.hpp"
 
@@ -15,11 +16,7 @@ using namespace rz::core;
 using parse::SnapshotError;
 using parse::SnapshotErrorKind;
 
-value::Value json(std::string_view text) {
-    auto parsed = value::parse_json_text(text);
-    EXPECT_TRUE(parsed.has_value()) << text;
-    return parsed ? std::move(*parsed) : value::Value();
-}
+using test::json;
 
 std::vector<std::string> leases_of(const value::Value& records) {
     std::span<const value::Value> rest = records.as_array();

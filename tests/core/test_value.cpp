@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "tests/core/json_fixture.hpp"
 #include "core/support/accounting.hpp"
 #include "core/value/helpers.hpp"
 #include "core/value/simdjson_bridge.hpp"
@@ -13,11 +14,7 @@
 namespace rz::core::value {
 namespace {
 
-Value parsed(std::string_view text) {
-    auto v = parse_json_text(text);
-    EXPECT_TRUE(v.has_value()) << text;
-    return v ? std::move(*v) : Value();
-}
+using test::json;
 
 std::string compact(const Value& v) {
     std::string out;
@@ -106,10 +103,10 @@ TEST(ValueParse, BorrowedLineCopiesOwnTheirStrings) {
 }
 
 TEST(ValueParse, AnyKindOfText) {
-    EXPECT_EQ(compact(parsed(" [1, \"x\", null, true] ")), "[1,\"x\",null,true]");
-    EXPECT_EQ(compact(parsed("\"x\"")), "\"x\"");
-    EXPECT_EQ(compact(parsed(" 12 ")), "12");
-    EXPECT_EQ(compact(parsed("123456789012345678901234567890")), "123456789012345678901234567890");
+    EXPECT_EQ(compact(json(" [1, \"x\", null, true] ")), "[1,\"x\",null,true]");
+    EXPECT_EQ(compact(json("\"x\"")), "\"x\"");
+    EXPECT_EQ(compact(json(" 12 ")), "12");
+    EXPECT_EQ(compact(json("123456789012345678901234567890")), "123456789012345678901234567890");
     EXPECT_FALSE(parse_json_text("1 2"));
     EXPECT_FALSE(parse_json_text("truex"));
     EXPECT_FALSE(parse_json_text(""));
@@ -251,23 +248,23 @@ TEST(ValueTree, StorageCopiesAndLookup) {
 // ---- Member rules ----
 
 TEST(ValueMembers, RequiredAndListRules) {
-    auto r = required_str_member(parsed("{\"type\":5}"), "type");
+    auto r = required_str_member(json("{\"type\":5}"), "type");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), CoreError::key("type"));
-    EXPECT_EQ(*required_str_member(parsed("{\"type\":\"\"}"), "type"), "");
-    EXPECT_EQ(*required_str_member(parsed("{\"type\":\"a\",\"type\":\"b\"}"), "type"), "a");
-    EXPECT_FALSE(required_str_member(parsed("{}"), "type").ok());
-    EXPECT_TRUE((*required_member(parsed("{\"m\":null}"), "m"))->is_null());
-    EXPECT_EQ(required_member(parsed("{}"), "m").error(), CoreError::key("m"));
+    EXPECT_EQ(*required_str_member(json("{\"type\":\"\"}"), "type"), "");
+    EXPECT_EQ(*required_str_member(json("{\"type\":\"a\",\"type\":\"b\"}"), "type"), "a");
+    EXPECT_FALSE(required_str_member(json("{}"), "type").ok());
+    EXPECT_TRUE((*required_member(json("{\"m\":null}"), "m"))->is_null());
+    EXPECT_EQ(required_member(json("{}"), "m").error(), CoreError::key("m"));
 
-    EXPECT_EQ(member_string_list(parsed("{\"names\":[\"a\",1,null,\"b\"]}"), "names"),
+    EXPECT_EQ(member_string_list(json("{\"names\":[\"a\",1,null,\"b\"]}"), "names"),
               (std::vector<std::string>{"a", "b"}));
-    EXPECT_TRUE(member_string_list(parsed("{\"names\":\"a\"}"), "names").empty());
-    EXPECT_TRUE(member_string_list(parsed("{}"), "names").empty());
+    EXPECT_TRUE(member_string_list(json("{\"names\":\"a\"}"), "names").empty());
+    EXPECT_TRUE(member_string_list(json("{}"), "names").empty());
 }
 
 TEST(ValueMembers, OptionalRules) {
-    Value line = parsed(
+    Value line = json(
         "{\"parentUuid\":\"\",\"cwd\":\"\",\"e1\":1.0,\"e2\":\"1\",\"e3\":18446744073709551615,"
         "\"e4\":-1,\"t\":\"yes\",\"f\":false,\"n\":5.0}");
     EXPECT_EQ(optional_id_member(line, "parentUuid"), std::nullopt);
@@ -296,10 +293,10 @@ TEST(ValueMembers, TruthValues) {
         {"true", true},  {"18446744073709551615", true},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(json_truth_value(parsed(c.json)), c.truth) << c.json;
-        EXPECT_EQ(flag_member(parsed(std::string("{\"isMeta\":") + c.json + "}"), "isMeta"), c.truth);
+        EXPECT_EQ(json_truth_value(json(c.json)), c.truth) << c.json;
+        EXPECT_EQ(flag_member(json(std::string("{\"isMeta\":") + c.json + "}"), "isMeta"), c.truth);
     }
-    EXPECT_FALSE(flag_member(parsed("{}"), "isMeta"));
+    EXPECT_FALSE(flag_member(json("{}"), "isMeta"));
 }
 
 TEST(ValueMembers, ErrorDebugText) {
@@ -325,7 +322,7 @@ TEST(ValueCollapse, DuplicateDetectionAndCollapse) {
         {"{\"a\":{\"p\":1,\"p\":2},\"a\":{\"q\":3}}", "{\"a\":{\"q\":3}}"},
     };
     for (const Case& c : cases) {
-        Value v = parsed(c.json);
+        Value v = json(c.json);
         EXPECT_EQ(has_duplicate_keys(v), c.collapsed != nullptr) << c.json;
         auto collapsed = collapse_duplicate_keys(v);
         if (c.collapsed == nullptr) {
@@ -338,15 +335,15 @@ TEST(ValueCollapse, DuplicateDetectionAndCollapse) {
         EXPECT_EQ(collapsed->text_bytes, std::string(c.collapsed).size());
         EXPECT_FALSE(has_duplicate_keys(collapsed->value));
     }
-    EXPECT_EQ(collapse_duplicate_keys(parsed("{\"a\":{\"x\":1,\"x\":2},\"b\":[{\"k\":\"v\",\"k\":\"w\"}]}"))->text_bytes, 29u);
+    EXPECT_EQ(collapse_duplicate_keys(json("{\"a\":{\"x\":1,\"x\":2},\"b\":[{\"k\":\"v\",\"k\":\"w\"}]}"))->text_bytes, 29u);
 }
 
 TEST(ValueCollapse, LargeObjects) {
-    std::string json = "{";
-    for (int i = 0; i < 1000; ++i) json += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
-    Value unique = parsed(json.substr(0, json.size() - 1) + "}");
+    std::string text = "{";
+    for (int i = 0; i < 1000; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    Value unique = json(text.substr(0, text.size() - 1) + "}");
     EXPECT_FALSE(has_duplicate_keys(unique));
-    Value repeated = parsed(json + "\"k500\":-1}");
+    Value repeated = json(text + "\"k500\":-1}");
     EXPECT_TRUE(has_duplicate_keys(repeated));
     auto pairs = deduplicated_members(repeated);
     ASSERT_EQ(pairs.size(), 1000u);
@@ -358,21 +355,21 @@ TEST(ValueCollapse, LargeObjects) {
 // ---- Estimates ----
 
 TEST(ValueEstimates, Examples) {
-    Value v = parsed("{\"ab\":[null,true]}");
+    Value v = json("{\"ab\":[null,true]}");
     EXPECT_EQ(json_text_bound(v), (support::ByteEstimate{true, 31}));
     EXPECT_EQ(duplicate_scan_scratch_bytes(v), (support::ByteEstimate{true, 64}));
-    EXPECT_EQ(collapse_scratch_bytes(parsed("{}")), (support::ByteEstimate{true, 72}));
-    EXPECT_EQ(json_text_bound(parsed("[1.5,-12,\"\"]")), (support::ByteEstimate{true, 5 + 3 + 3 + 2}));
-    EXPECT_EQ(json_text_bound(parsed("[]")), (support::ByteEstimate{true, 2}));
-    EXPECT_EQ(duplicate_scan_scratch_bytes(parsed("[1,[]]")), (support::ByteEstimate{true, 0}));
+    EXPECT_EQ(collapse_scratch_bytes(json("{}")), (support::ByteEstimate{true, 72}));
+    EXPECT_EQ(json_text_bound(json("[1.5,-12,\"\"]")), (support::ByteEstimate{true, 5 + 3 + 3 + 2}));
+    EXPECT_EQ(json_text_bound(json("[]")), (support::ByteEstimate{true, 2}));
+    EXPECT_EQ(duplicate_scan_scratch_bytes(json("[1,[]]")), (support::ByteEstimate{true, 0}));
     // Five keys: a list of 8 slots; the inner object of one key adds its own 4 slots.
-    EXPECT_EQ(duplicate_scan_scratch_bytes(parsed("{\"a\":1,\"b\":2,\"c\":3,\"d\":4,\"e\":{\"x\":1}}")),
+    EXPECT_EQ(duplicate_scan_scratch_bytes(json("{\"a\":1,\"b\":2,\"c\":3,\"d\":4,\"e\":{\"x\":1}}")),
               (support::ByteEstimate{true, 16 * 8 + 16 * 4}));
-    EXPECT_EQ(collapse_scratch_bytes(parsed("\"abc\"")), (support::ByteEstimate{true, 128}));
-    EXPECT_EQ(collapse_scratch_bytes(parsed(std::string("\"") + std::string(100, 'x') + "\"")),
+    EXPECT_EQ(collapse_scratch_bytes(json("\"abc\"")), (support::ByteEstimate{true, 128}));
+    EXPECT_EQ(collapse_scratch_bytes(json(std::string("\"") + std::string(100, 'x') + "\"")),
               (support::ByteEstimate{true, 2 * 602}));
     // {"a":1}: P = 64, C = 3 so S = 136; key 2 × 8, value 128, floor 128; plus 24.
-    EXPECT_EQ(collapse_scratch_bytes(parsed("{\"a\":1}")), (support::ByteEstimate{true, 160}));
+    EXPECT_EQ(collapse_scratch_bytes(json("{\"a\":1}")), (support::ByteEstimate{true, 160}));
 }
 
 TEST(ValueEstimates, TableCapacityRule) {
@@ -386,18 +383,18 @@ TEST(ValueEstimates, TableCapacityRule) {
         return b - b / 8;
     };
     for (std::uint64_t n = 0; n < 5000; ++n) EXPECT_EQ(support::capacity_for(n), rule(n)) << n;
-    std::string json = "{";
-    for (int i = 0; i < 20; ++i) json += "\"k" + std::to_string(i) + "\":null,";
-    json.back() = '}';
+    std::string text = "{";
+    for (int i = 0; i < 20; ++i) text += "\"k" + std::to_string(i) + "\":null,";
+    text.back() = '}';
     // 20 members: P = 16 × 32, C = 28; S = 512 + 672; plus 24 × 20.
-    EXPECT_EQ(collapse_scratch_bytes(parsed(json)), (support::ByteEstimate{true, 512 + 672 + 480}));
+    EXPECT_EQ(collapse_scratch_bytes(json(text)), (support::ByteEstimate{true, 512 + 672 + 480}));
 }
 
 // ---- Raw values kept whole ----
 
 TEST(ValueTally, ReadValueField) {
     RawValueTally tally;
-    Value kept = read_value_field(tally, parsed("{\"a\":[{\"k\":1,\"k\":2}],\"b\":true}"));
+    Value kept = read_value_field(tally, json("{\"a\":[{\"k\":1,\"k\":2}],\"b\":true}"));
     EXPECT_EQ(compact(kept), "{\"a\":[{\"k\":2}],\"b\":true}");
     ASSERT_EQ(tally.rebuilt.size(), 1u);
     EXPECT_EQ(tally.rebuilt[0].first, kept);
@@ -412,17 +409,17 @@ TEST(ValueTally, ReadValueField) {
                           {"0", true},     {"\"\"", true},  {"[null]", true}, {"{\"a\":1}", true}};
     for (const Case& c : cases) {
         RawValueTally t;
-        Value v = parsed(c.json);
+        Value v = json(c.json);
         EXPECT_EQ(read_value_field(t, v), v);
         EXPECT_TRUE(t.rebuilt.empty());
         EXPECT_EQ(t.shares_content, c.content) << c.json;
     }
 
     RawValueTally t;
-    auto meta = raw_value_member(t, parsed("{\"mcpMeta\":null}"), "mcpMeta");
+    auto meta = raw_value_member(t, json("{\"mcpMeta\":null}"), "mcpMeta");
     ASSERT_TRUE(meta.has_value());
     EXPECT_TRUE(meta->is_null());
-    EXPECT_FALSE(raw_value_member(t, parsed("{}"), "mcpMeta").has_value());
+    EXPECT_FALSE(raw_value_member(t, json("{}"), "mcpMeta").has_value());
 }
 
 }  // namespace
