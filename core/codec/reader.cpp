@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/support/assert.hpp"
+#include "core/support/json_string.hpp"
 #include "core/support/unicode.hpp"
 
 namespace rz::core::codec {
@@ -220,27 +221,7 @@ std::string describe_number(const Number& n) {
 
 std::string describe_string(std::string_view text) {
     std::string out = "string \"";
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case 0: out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    static constexpr char kHex[] = "0123456789abcdef";
-                    out += "\\u{";
-                    if (c >= 0x10) out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 0xF]);
-                    out.push_back('}');
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
+    support::append_debug_escaped(text, out);
     out.push_back('"');
     return out;
 }

@@ -31,3 +31,31 @@ std::size_t escape_of(unsigned char b, char (&out)[6]) noexcept {
 }
 
 }  // namespace rz::core::support::detail
+
+namespace rz::core::support {
+
+void append_debug_escaped(std::string_view text, std::string& out) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case 0: out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += "\\u{";
+                    if (c >= 0x10) out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 0xF]);
+                    out.push_back('}');
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+}
+
+}  // namespace rz::core::support

@@ -193,4 +193,9 @@ bool EscapingTextOutput<W>::write_fmt(const char* fmt, ...) {
     return write_str(text);
 }
 
+// Appends text in the quoted debug form that error messages use (not JSON): the quotation
+// mark and the backslash escaped, \n \r \t \0, other control bytes and DEL as \u{hex},
+// every other byte as it stands.
+void append_debug_escaped(std::string_view text, std::string& out);
+
 }  // namespace rz::core::support

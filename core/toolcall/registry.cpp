@@ -32,16 +32,6 @@ std::size_t count_chars_capped(std::string_view s, std::size_t cap) {
     return n;
 }
 
-std::string expected_list(const std::array<std::string_view, 3>& names) {
-    std::string out = "one of ";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i) out += ", ";
-        out += '`';
-        out += names[i];
-        out += '`';
-    }
-    return out;
-}
 
 // The index of `key` among `fields`, marked seen; unknown and repeated keys fail with
 // the record reader's texts.
@@ -49,7 +39,7 @@ support::Result<std::size_t> claim_field(std::string_view key, const std::array<
                                          std::array<bool, 3>& seen) {
     auto it = std::find(fields.begin(), fields.end(), key);
     if (it == fields.end())
-        return Error::value("unknown field `" + std::string(key) + "`, expected " + expected_list(fields));
+        return Error::value("unknown field `" + std::string(key) + "`, expected " + codec::expected_list(fields.data(), fields.size()));
     auto idx = static_cast<std::size_t>(it - fields.begin());
     if (seen[idx]) return Error::value("duplicate field `" + std::string(key) + "`");
     seen[idx] = true;

@@ -3,9 +3,9 @@
 #include "core/value/helpers.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <unordered_map>
 
+#include "core/support/json_string.hpp"
 #include "core/support/assert.hpp"
 
 namespace rz::core::value {
@@ -23,25 +23,7 @@ constexpr std::size_t kLinearKeySearch = 16;
 
 std::string core_error_debug_text(const CoreError& error) {
     std::string out = error.kind == support::ErrorKind::key ? "Key(\"" : "Value(\"";
-    for (char ch : error.message) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
+    support::append_debug_escaped(error.message, out);
     out += "\")";
     return out;
 }
@@ -191,37 +173,7 @@ std::vector<std::pair<std::string_view, const Value*>> deduplicated_members(cons
     return out;
 }
 
-void write_collapsed_json(const Value& value, std::string& out) {
-    switch (value.kind()) {
-        case Kind::array: {
-            out.push_back('[');
-            bool first = true;
-            for (const Value& e : value.as_array()) {
-                if (!first) out.push_back(',');
-                first = false;
-                write_collapsed_json(e, out);
-            }
-            out.push_back(']');
-            return;
-        }
-        case Kind::object: {
-            out.push_back('{');
-            bool first = true;
-            for (const auto& [key, v] : deduplicated_members(value)) {
-                if (!first) out.push_back(',');
-                first = false;
-                append_json_string(key, out);
-                out.push_back(':');
-                write_collapsed_json(*v, out);
-            }
-            out.push_back('}');
-            return;
-        }
-        default:
-            append_compact_json(value, out);
-            return;
-    }
-}
+void write_collapsed_json(const Value& value, std::string& out) { append_compact_json(value, out, true); }
 
 std::optional<CollapsedValue> collapse_duplicate_keys(const Value& value) {
     if (!has_duplicate_keys(value)) return std::nullopt;

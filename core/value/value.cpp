@@ -17,6 +17,7 @@
 #include "core/support/assert.hpp"
 #include "core/support/json_string.hpp"
 #include "core/support/json_writer.hpp"
+#include "core/value/helpers.hpp"
 #include "core/value/simdjson_bridge.hpp"
 
 namespace rz::core::value {
@@ -928,7 +929,7 @@ void append_json_string(std::string_view text, std::string& out) {
     support::write_json_string_plain(out, text, true);
 }
 
-void append_compact_json(const Value& value, std::string& out) {
+void append_compact_json(const Value& value, std::string& out, bool collapse_repeated_keys) {
     switch (value.kind()) {
         case Kind::null: out += "null"; return;
         case Kind::boolean: out += value.as_bool() ? "true" : "false"; return;
@@ -939,7 +940,7 @@ void append_compact_json(const Value& value, std::string& out) {
             for (const Value& e : value.as_array()) {
                 if (!first) out.push_back(',');
                 first = false;
-                append_compact_json(e, out);
+                append_compact_json(e, out, collapse_repeated_keys);
             }
             out.push_back(']');
             return;
@@ -947,12 +948,17 @@ void append_compact_json(const Value& value, std::string& out) {
         case Kind::object: {
             out.push_back('{');
             bool first = true;
-            for (const Member& m : value.members()) {
+            auto member = [&](std::string_view key, const Value& v) {
                 if (!first) out.push_back(',');
                 first = false;
-                append_json_string(m.key(), out);
+                append_json_string(key, out);
                 out.push_back(':');
-                append_compact_json(m.value(), out);
+                append_compact_json(v, out, collapse_repeated_keys);
+            };
+            if (collapse_repeated_keys) {
+                for (const auto& [key, v] : deduplicated_members(value)) member(key, *v);
+            } else {
+                for (const Member& m : value.members()) member(m.key(), m.value());
             }
             out.push_back('}');
             return;

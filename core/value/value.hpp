@@ -222,7 +222,9 @@ int shortest_round_trip_digits(double d, std::string& digits);
 // other bytes below 0x20 as \u00xx (lowercase), everything else unchanged.
 void append_json_string(std::string_view text, std::string& out);
 
-// Appends the value's compact text (no whitespace, members in order, repeats kept).
-void append_compact_json(const Value& value, std::string& out);
+// Appends the value's compact text (no whitespace, members in order). Repeated keys are
+// kept, or with `collapse_repeated_keys` written once, at their first place with their last
+// value.
+void append_compact_json(const Value& value, std::string& out, bool collapse_repeated_keys = false);
 
 }  // namespace rz::core::value
