@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "tests/core/codec_fixture.hpp"
 #include "core/codec/reader.hpp"
 #include "core/codec/record.hpp"
 #include "core/codec/writer.hpp"
@@ -159,24 +160,9 @@ TEST(CodecPosition, ExpectedListForms) {
 
 // ---- Error tables ----
 
-struct ErrorCase {
-    std::string_view doc;
-    std::string_view message;  // empty: the read succeeds
-    std::size_t index;         // byte the fault is placed on
-};
+using test::ErrorCase;
+using test::expect_errors;
 
-template <class Read>
-void expect_errors(const std::vector<ErrorCase>& cases, Read read) {
-    for (const ErrorCase& c : cases) {
-        auto r = read(c.doc);
-        if (c.message.empty()) {
-            EXPECT_TRUE(r.ok()) << c.doc << "\n" << (r.ok() ? "" : r.error().message);
-            continue;
-        }
-        ASSERT_FALSE(r.ok()) << c.doc;
-        EXPECT_EQ(r.error().message, with_position(c.message, c.doc, c.index)) << c.doc;
-    }
-}
 
 TEST(CodecStoredModel, CacheCreationEdgeCases) {
     expect_errors(

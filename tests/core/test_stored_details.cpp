@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "tests/core/codec_fixture.hpp"
 #include "core/codec/reader.hpp"
 #include "core/codec/record.hpp"
 #include "core/model/entry.hpp"
@@ -28,11 +29,8 @@ using support::PlainJsonWriter;
 using support::WriteStatus;
 using value::Value;
 
-struct ErrorCase {
-    std::string_view doc;
-    std::string_view message;  // empty: the read succeeds
-    std::size_t index;         // byte the fault is placed on
-};
+using test::ErrorCase;
+using test::expect_errors;
 
 // Generated from the records' edge cases; indices are where the reader stands at the fault
 // (the ':' after a bad key, the closing '}' for a missing key, the last byte of a bad value).
@@ -210,26 +208,14 @@ const ErrorCase kAttachmentCases[] = {
     {"{\"AsyncHookResponse\":[null,null,null,null,null,null,null]}", "", 0},
 };
 
-template <class Read>
-void expect_errors(const ErrorCase* begin, const ErrorCase* end, Read read) {
-    for (const ErrorCase* c = begin; c != end; ++c) {
-        auto r = read(c->doc);
-        if (c->message.empty()) {
-            EXPECT_TRUE(r.ok()) << c->doc << "\n" << (r.ok() ? "" : r.error().message);
-            continue;
-        }
-        ASSERT_FALSE(r.ok()) << c->doc;
-        EXPECT_EQ(r.error().message, with_position(c->message, c->doc, c->index)) << c->doc;
-    }
-}
 
 TEST(StoredDetails, SystemDetailTexts) {
-    expect_errors(std::begin(kSystemCases), std::end(kSystemCases),
+    expect_errors(kSystemCases,
                   [](std::string_view d) { return read_system_detail(d); });
 }
 
 TEST(StoredDetails, AttachmentDetailTexts) {
-    expect_errors(std::begin(kAttachmentCases), std::end(kAttachmentCases),
+    expect_errors(kAttachmentCases,
                   [](std::string_view d) { return read_attachment_detail(d); });
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/core/codec_fixture.hpp"
 #include "core/codec/reader.hpp"
 #include "core/codec/record.hpp"
 #include "core/support/json_writer.hpp"
@@ -438,24 +439,9 @@ TEST(ToolCallStoredWrite, GeneratedCallsRoundTripAndMeasure) {
 
 // ---- Reading ----
 
-struct ErrorCase {
-    std::string_view doc;
-    std::string_view message;  // empty: the read succeeds
-    std::size_t index;         // byte the fault is placed on
-};
+using test::ErrorCase;
+using test::expect_errors;
 
-template <class Read>
-void expect_errors(const std::vector<ErrorCase>& cases, Read read) {
-    for (const ErrorCase& c : cases) {
-        auto r = read(c.doc);
-        if (c.message.empty()) {
-            EXPECT_TRUE(r.ok()) << c.doc << "\n" << (r.ok() ? "" : r.error().message);
-            continue;
-        }
-        ASSERT_FALSE(r.ok()) << c.doc;
-        EXPECT_EQ(r.error().message, with_position(c.message, c.doc, c.index)) << c.doc;
-    }
-}
 
 void expect_call_errors(const std::vector<ErrorCase>& cases) {
     expect_errors(cases, [](std::string_view d) { return read_tool_call(d); });
