@@ -66,6 +66,21 @@ PyObject* base_richcompare(PyObject* a, PyObject* b, int op) {
     Py_RETURN_NOTIMPLEMENTED;
 }
 
+PyObject* name_only_repr(const char* class_name, std::string_view name) {
+    FieldList list;
+    list.class_name = class_name;
+    Ref text = Ref::steal(text_to_py(name));
+    if (!text) return nullptr;
+    list.add("name", std::move(text));
+    return fields_repr(list);
+}
+
+Py_hash_t name_only_hash(std::string_view name) {
+    Ref text = Ref::steal(text_to_py(name));
+    if (!text) return -1;
+    return hash_tuple({text.get()});
+}
+
 std::string json_fault(std::string_view text) {
     simdjson::dom::parser parser;
     simdjson::padded_string padded(text);
@@ -371,24 +386,11 @@ PyObject* base_matches(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* base_repr(PyObject* self) {
-    return guarded([&]() -> PyObject* {
-        FieldList list;
-        list.class_name = "ToolCallBase";
-        Ref name = Ref::steal(text_to_py(tc::tool_call_name(call_of(self))));
-        if (!name) return nullptr;
-        list.add("name", std::move(name));
-        return fields_repr(list);
-    });
+    return guarded([&] { return tool_views::name_only_repr("ToolCallBase", tc::tool_call_name(call_of(self))); });
 }
 
 Py_hash_t base_hash(PyObject* self) {
-    return guarded(
-        [&]() -> Py_hash_t {
-            Ref name = Ref::steal(text_to_py(tc::tool_call_name(call_of(self))));
-            if (!name) return -1;
-            return hash_tuple({name.get()});
-        },
-        Py_hash_t{-1});
+    return guarded([&] { return tool_views::name_only_hash(tc::tool_call_name(call_of(self))); }, Py_hash_t{-1});
 }
 
 ClassDescription describe_tool_call_base() {

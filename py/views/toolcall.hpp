@@ -50,6 +50,10 @@ PyObject* raise_bare_not_instance(PyObject* value, const char* expected);
 // never has, so `==` falls back to identity.
 PyObject* base_richcompare(PyObject* a, PyObject* b, int op);
 
+// repr and hash of a base class view, whose field list is its name alone.
+PyObject* name_only_repr(const char* class_name, std::string_view name);
+Py_hash_t name_only_hash(std::string_view name);
+
 // What the JSON reader found wrong with a text it refused.
 std::string json_fault(std::string_view text);
 

@@ -110,24 +110,11 @@ PyObject* base_name(PyObject* self, void*) { return text_to_py(base_of(self).nam
 PyObject* base_raw(PyObject* self, void*) { return guarded([&] { return json_value_to_py(base_of(self).raw); }); }
 
 PyObject* base_repr(PyObject* self) {
-    return guarded([&]() -> PyObject* {
-        FieldList list;
-        list.class_name = "ToolResultBase";
-        Ref name = Ref::steal(text_to_py(base_of(self).name));
-        if (!name) return nullptr;
-        list.add("name", std::move(name));
-        return fields_repr(list);
-    });
+    return guarded([&] { return tool_views::name_only_repr("ToolResultBase", base_of(self).name); });
 }
 
 Py_hash_t base_hash(PyObject* self) {
-    return guarded(
-        [&]() -> Py_hash_t {
-            Ref name = Ref::steal(text_to_py(base_of(self).name));
-            if (!name) return -1;
-            return hash_tuple({name.get()});
-        },
-        Py_hash_t{-1});
+    return guarded([&] { return tool_views::name_only_hash(base_of(self).name); }, Py_hash_t{-1});
 }
 
 ClassDescription describe_result_base() {
