@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "tests/core/random_details.hpp"
 #include "tests/core/codec_fixture.hpp"
 #include "core/codec/reader.hpp"
 #include "core/codec/record.hpp"
@@ -522,47 +523,10 @@ public:
         return v;
     }
 
-    SystemDetail system() {
-        switch (below(5)) {
-            case 0: {
-                StopHookSummary s{opt_int(), {}, texts(), texts(), coin(), opt_text(), coin(), opt_text()};
-                for (std::uint64_t n = below(3); n > 0; --n) s.hook_infos.push_back(HookInfo{text(), opt_int()});
-                return s;
-            }
-            case 1: {
-                CompactBoundary c{opt_text(), opt_int(), opt_int(), opt_int(), opt_int(), texts(),
-                                  std::nullopt, std::nullopt, opt_text(), opt_bool()};
-                if (coin()) c.preserved_segment = PreservedSegment{opt_text(), opt_text(), opt_text()};
-                if (coin()) c.preserved_messages = PreservedMessages{opt_text(), texts(), texts()};
-                return c;
-            }
-            case 2: return TurnDuration{opt_int(), opt_int(), opt_int(), opt_int()};
-            case 3:
-                return ModelRefusalFallback{opt_text(), opt_text(), opt_text(), opt_text(),
-                                            opt_text(), opt_text(), texts(),    opt_text()};
-            default: return OtherSystemDetail{json(3)};
-        }
-    }
-    AttachmentDetail attachment() {
-        switch (below(9)) {
-            case 0:
-                return HookSuccess{opt_text(), opt_text(), opt_text(), opt_text(), opt_text(),
-                                   opt_text(), opt_text(), opt_int(),  opt_int()};
-            case 1: return HookBlockingError{opt_text(), opt_text(), opt_text(), opt_json()};
-            case 2:
-                return HookNonBlockingError{opt_text(), opt_text(), opt_text(), opt_text(),
-                                            opt_text(), opt_text(), opt_int(),  opt_int()};
-            case 3:
-                return HookCancelled{opt_text(), opt_text(), opt_text(), opt_text(), opt_int(), opt_bool(), opt_int()};
-            case 4: return HookAdditionalContext{opt_text(), opt_text(), opt_text(), texts()};
-            case 5:
-                return AsyncHookResponse{opt_text(), opt_text(), opt_text(), opt_text(), opt_text(), opt_int(),
-                                         opt_json()};
-            case 6: return QueuedCommand{opt_text(), opt_text(), opt_text()};
-            case 7: return DeferredToolsDelta{texts(), texts(), json(3)};
-            default: return OtherAttachment{json(3)};
-        }
-    }
+    std::uint64_t pick(std::uint64_t n) { return below(n); }
+    Value any_json() { return json(3); }
+    SystemDetail system() { return test::random_system_detail(*this); }
+    AttachmentDetail attachment() { return test::random_attachment_detail(*this); }
 
 private:
     std::mt19937_64 rng_;

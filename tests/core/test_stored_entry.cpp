@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/core/random_details.hpp"
 #include "core/codec/record.hpp"
 #include "core/model/entry.hpp"
 #include "core/model/stored_entry.hpp"
@@ -119,49 +120,10 @@ public:
         if (coin()) u.server_tool_use = ServerToolUse{integer(), integer()};
         return u;
     }
-    SystemDetail system_detail() {
-        switch (pick(5)) {
-            case 0: {
-                std::vector<HookInfo> infos(pick(3));
-                for (auto& h : infos) h = HookInfo{text(), opt_int()};
-                return StopHookSummary{opt_int(), std::move(infos), texts(), texts(), coin(), opt_text(), coin(),
-                                       opt_text()};
-            }
-            case 1: {
-                CompactBoundary c{opt_text(), opt_int(), opt_int(), opt_int(), opt_int(), texts(), {}, {},
-                                  opt_text(), opt_bool()};
-                if (coin()) c.preserved_segment = PreservedSegment{opt_text(), opt_text(), opt_text()};
-                if (coin()) c.preserved_messages = PreservedMessages{opt_text(), texts(), texts()};
-                return c;
-            }
-            case 2: return TurnDuration{opt_int(), opt_int(), opt_int(), opt_int()};
-            case 3:
-                return ModelRefusalFallback{opt_text(), opt_text(), opt_text(), opt_text(),
-                                            opt_text(), opt_text(), texts(),    opt_text()};
-            default: return OtherSystemDetail{json()};
-        }
-    }
+    SystemDetail system_detail() { return test::random_system_detail(*this); }
     OptJson opt_json() { return coin() ? OptJson{} : OptJson{json(false)}; }
-    AttachmentDetail attachment_detail() {
-        switch (pick(9)) {
-            case 0:
-                return HookSuccess{opt_text(), opt_text(), opt_text(), opt_text(), opt_text(),
-                                   opt_text(), opt_text(), opt_int(),  opt_int()};
-            case 1: return HookBlockingError{opt_text(), opt_text(), opt_text(), opt_json()};
-            case 2:
-                return HookNonBlockingError{opt_text(), opt_text(), opt_text(), opt_text(),
-                                            opt_text(), opt_text(), opt_int(),  opt_int()};
-            case 3:
-                return HookCancelled{opt_text(), opt_text(), opt_text(), opt_text(), opt_int(), opt_bool(), opt_int()};
-            case 4: return HookAdditionalContext{opt_text(), opt_text(), opt_text(), texts()};
-            case 5:
-                return AsyncHookResponse{opt_text(), opt_text(), opt_text(), opt_text(),
-                                         opt_text(), opt_int(),  opt_json()};
-            case 6: return QueuedCommand{opt_text(), opt_text(), opt_text()};
-            case 7: return DeferredToolsDelta{texts(), texts(), json()};
-            default: return OtherAttachment{json()};
-        }
-    }
+    Json any_json() { return json(); }
+    AttachmentDetail attachment_detail() { return test::random_attachment_detail(*this); }
 
     TranscriptEvent event(std::size_t variant) {
         switch (variant) {
