@@ -71,13 +71,6 @@ bool is_string_member(Src p, std::string_view key) {
     return v != nullptr && v->is_string();
 }
 
-bool is_blank(std::string_view line) noexcept {
-    for (char c : line) {
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
-    }
-    return true;
-}
-
 std::optional<TokenUsage> read_token_usage(const Value& obj, std::string_view key) {
     const Value* v = obj.find(key);
     if (v == nullptr || v->is_null()) return std::nullopt;
@@ -332,7 +325,7 @@ bool never_kept(std::string_view line_type, const Value& payload) {
 }  // namespace
 
 void read_rollout_line(std::string_view line, std::uint64_t line_number, std::vector<RolloutItem>& items) {
-    if (is_blank(line)) return;
+    if (value::is_json_blank(line)) return;
     std::optional<Value> parsed = value::parse_json_text(line);
     if (!parsed) {
         RolloutItem item;

@@ -28,13 +28,6 @@ std::string_view event_kind_name(model::EventKind kind) noexcept {
 
 namespace {
 
-bool is_blank(std::string_view line) {
-    for (char c : line) {
-        if (c != '\t' && c != '\n' && c != '\r' && c != ' ') return false;
-    }
-    return true;
-}
-
 constexpr std::string_view kRolloutTypes[] = {
     "event_msg",      "compacted",   "world_state", "session_meta",
     "turn_context",   "response_item", "inter_agent_communication_metadata"};
@@ -50,7 +43,7 @@ bool passes_year_rule(const model::TranscriptEvent& event) {
 bool is_codex_rollout(std::string_view bytes) {
     std::string_view first;
     for_each_line(bytes, [&](std::string_view line) {
-        if (is_blank(line)) return true;
+        if (value::is_json_blank(line)) return true;
         first = line;
         return false;
     });

@@ -833,17 +833,17 @@ std::optional<Value> value_from_dom(simdjson::dom::element element) {
     return out;
 }
 
+bool is_json_blank(std::string_view text) noexcept {
+    return text.find_first_not_of(" \t\n\r") == std::string_view::npos;
+}
+
 std::optional<Value> parse_json_value(std::string_view line) {
-    std::size_t i = 0;
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\n' || line[i] == '\r')) ++i;
-    if (i == line.size()) return std::nullopt;
+    if (is_json_blank(line)) return std::nullopt;
     return parse_text(line, ParseOptions{}, true);
 }
 
 std::optional<Value> parse_json_line_borrowed(std::string_view line, std::size_t readable_after) {
-    std::size_t i = 0;
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\n' || line[i] == '\r')) ++i;
-    if (i == line.size()) return std::nullopt;
+    if (is_json_blank(line)) return std::nullopt;
     LineParser& lp = line_parser();
     // The parser reads (but never interprets) up to its padding past the end, so the rest
     // of the caller's buffer serves as padding when there is enough of it.

@@ -193,6 +193,9 @@ struct ParseOptions {
     bool check_utf8 = true;         // off only for text this system wrote itself
 };
 
+// Whether the text holds nothing but JSON whitespace (spaces, tabs, CRs and LFs).
+bool is_json_blank(std::string_view text) noexcept;
+
 // One transcript line: leading spaces, tabs, CRs and LFs skipped; blank, invalid (bad
 // UTF-8 and nesting beyond kMaxNesting included) and non-object lines give nothing.
 std::optional<Value> parse_json_value(std::string_view line);

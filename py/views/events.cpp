@@ -15,11 +15,6 @@ namespace {
 using core::activity::entry_is_agent_injected;
 using core::activity::entry_is_interrupted;
 
-std::string user_text(const model::UserEntry& e) {
-    if (const auto* plain = std::get_if<model::Text>(&e.content)) return *plain;
-    return blocks_text(std::get<std::vector<model::ContentBlock>>(e.content));
-}
-
 Py_hash_t envelope_hash(PyObject* self) {
     return guarded(
         [&]() -> Py_hash_t {
@@ -83,7 +78,11 @@ const ViewSpec<EntryRef> kUserEvent{
     "        API message, not a transcript event uuid.",
     {
         {"meta", [](PyObject*, R r) { user_entry(r); return new_entry_meta(r); }},
-        {"text", [](PyObject*, R r) { return text_to_py(user_text(user_entry(r))); }},
+        {"text",
+         [](PyObject*, R r) {
+             std::string scratch;
+             return text_to_py(core::activity::user_entry_text(user_entry(r), scratch));
+         }},
         {"blocks", [](PyObject*, R r) { user_entry(r); return new_block_tuple(r, true); }},
         {"interrupted", [](PyObject*, R r) { return bool_to_py(entry_is_interrupted(user_entry(r))); }},
         {"is_agent_injected", [](PyObject*, R r) { return bool_to_py(entry_is_agent_injected(user_entry(r))); }},
