@@ -24,15 +24,7 @@ WaitingState codex_summary_for_probe(const codex::Rollout& rollout) {
 support::Result<WaitingState> probe_session_activity(std::string_view bytes, const toolcall::NameSet& waiting_tools,
                                                      const toolcall::NameSet& human_facing_tools) {
     if (parse::is_codex_rollout(bytes)) return activity::codex_summary_for_probe(codex::parse_rollout(bytes));
-    std::vector<model::TranscriptEvent> events;
-    events.reserve(parse::presized_rows(bytes.size()));
-    value::CoreError error;
-    bool stopped = false;
-    parse::for_each_line(bytes, [&](std::string_view line) {
-        stopped = parse::parse_entry_line(line, events, error) == parse::LineOutcome::stop;
-        return !stopped;
-    });
-    if (stopped) return error;
+    const std::vector<model::TranscriptEvent> events = RZ_TRY(parse::parse_entry_lines(bytes));
     return compute_waiting_state(events, waiting_tools, human_facing_tools);
 }
 

@@ -88,6 +88,21 @@ LineOutcome parse_entry_line(std::string_view line, std::vector<model::Transcrip
     return LineOutcome::proceed;
 }
 
+support::Result<std::vector<model::TranscriptEvent>> parse_entry_lines(std::string_view bytes) {
+    std::vector<model::TranscriptEvent> events;
+    events.reserve(presized_rows(bytes.size()));
+    value::CoreError error;
+    bool stopped = false;
+    const char* const end = bytes.data() + bytes.size();
+    for_each_line(bytes, [&](std::string_view line) {
+        const auto after = static_cast<std::size_t>(end - (line.data() + line.size()));
+        stopped = parse_entry_line(line, events, error, after) == LineOutcome::stop;
+        return !stopped;
+    });
+    if (stopped) return error;
+    return events;
+}
+
 support::Result<ParsedTranscript> parse_transcript_bytes(std::string_view bytes) {
     if (is_codex_rollout(bytes)) {
         auto rollout = std::make_shared<codex::Rollout>(codex::parse_rollout(bytes));
@@ -98,16 +113,7 @@ support::Result<ParsedTranscript> parse_transcript_bytes(std::string_view bytes)
         return out;
     }
     ParsedTranscript out;
-    out.events.reserve(presized_rows(bytes.size()));
-    value::CoreError error;
-    bool stopped = false;
-    const char* const end = bytes.data() + bytes.size();
-    for_each_line(bytes, [&](std::string_view line) {
-        const auto after = static_cast<std::size_t>(end - (line.data() + line.size()));
-        stopped = parse_entry_line(line, out.events, error, after) == LineOutcome::stop;
-        return !stopped;
-    });
-    if (stopped) return error;
+    out.events = RZ_TRY(parse_entry_lines(bytes));
     // Transcripts with large lines leave most of the pre-sized room unused; rows are held
     // for as long as any view lives, so give the room back when it is a large share.
     if (out.events.capacity() - out.events.size() > out.events.size() / 4) out.events.shrink_to_fit();

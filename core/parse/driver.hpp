@@ -39,6 +39,10 @@ bool is_codex_rollout(std::string_view bytes);
 
 support::Result<ParsedTranscript> parse_transcript_bytes(std::string_view bytes);
 
+// The Torvane read of a whole buffer: every line through parse_entry_line into a list
+// pre-sized by presized_rows; the first line error is the error of the whole read.
+support::Result<std::vector<model::TranscriptEvent>> parse_entry_lines(std::string_view bytes);
+
 // Reads one line (without its line feed) and appends at most one row; on stop, `error`
 // holds the line's CoreError. `readable_after`: bytes of the caller's buffer that follow
 // the line and may be read (never interpreted) by the JSON parser.
