@@ -75,7 +75,7 @@ std::vector<Source> corpus_files(const fs::path& root) {
 // frees what all the others allocated.
 double parallel_seconds(const std::vector<parse::ParseItem>& items, int threads, std::size_t& sent,
                         bool drop = false) {
-    tbb::task_arena arena(threads, 0);
+    auto pool = parse::ParsePool::build(static_cast<std::size_t>(threads));
     parse::ParseJobContext context;
     // Two files in flight a thread, so that no thread waits for the next file to be handed over.
     const std::size_t permits = 2 * static_cast<std::size_t>(threads);
@@ -94,7 +94,7 @@ double parallel_seconds(const std::vector<parse::ParseItem>& items, int threads,
         }
     });
     parse::ScanTally tally;
-    tally = parse::scan_sources_parallel(items, context, &arena);
+    tally = parse::scan_sources_parallel(items, context, pool.get());
     context.results->close_sending();
     consumer.join();
     const double seconds = seconds_since(start);
