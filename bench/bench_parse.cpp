@@ -22,6 +22,7 @@
 #include "core/parse/driver.hpp"
 #include "core/parse/parallel.hpp"
 #include "core/support/allocation.hpp"
+#include "core/support/lines.hpp"
 
 namespace {
 
@@ -226,7 +227,7 @@ int main(int argc, char** argv) {
         auto simdjson_seconds = [&] {
             documents = 0;
             const auto start = Clock::now();
-            parse::for_each_line(view, [&](std::string_view line) {
+            support::for_each_line(view, [&](std::string_view line) {
                 simdjson::dom::element element;
                 if (parser.parse(line.data(), line.size(), false).get(element) == simdjson::SUCCESS) ++documents;
                 return true;
@@ -332,7 +333,7 @@ int main(int argc, char** argv) {
                 for (const auto& item : items) {
                     simdjson::padded_string text;
                     if (simdjson::padded_string::load(item.path).get(text) != simdjson::SUCCESS) continue;
-                    parse::for_each_line(std::string_view(text.data(), text.size()), [&](std::string_view line) {
+                    support::for_each_line(std::string_view(text.data(), text.size()), [&](std::string_view line) {
                         simdjson::dom::element element;
                         const simdjson::error_code error = parser.parse(line.data(), line.size(), false).get(element);
                         (void)error;
