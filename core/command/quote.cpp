@@ -2,11 +2,10 @@
 // shells, so every accepted form is one whose meaning through the layers is known.
 #include "core/command/quote.hpp"
 
-#include <simdjson.h>
-
 #include <algorithm>
 
 #include "core/support/assert.hpp"
+#include "core/support/utf8.hpp"
 
 namespace rz::core::command {
 
@@ -37,8 +36,6 @@ bool layer_accepts(QuoteLayer layer, std::string_view text) {
     }
     return false;
 }
-
-bool valid_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
 
 }  // namespace
 
@@ -127,7 +124,7 @@ support::Result<std::string, CommandLineError> splice_command_line(
     const auto count = static_cast<std::int64_t>(line.parts.size());
     std::size_t cursor = 0;
     std::string out;
-    bool texts_valid = valid_utf8(raw);
+    bool texts_valid = support::is_valid_utf8(raw);
     for (const auto& [index, text] : replacements) {
         std::int64_t position = index < 0 ? index + count : index;
         if (position < 0 || position >= count) return CommandLineError{K::index_out_of_range, index};
@@ -140,11 +137,11 @@ support::Result<std::string, CommandLineError> splice_command_line(
         if (span.start < cursor) return CommandLineError{K::span_overlap, index, cursor, span.start, span.end};
         out.append(raw, cursor, span.start - cursor);
         out += text;
-        texts_valid = texts_valid && valid_utf8(text);
+        texts_valid = texts_valid && support::is_valid_utf8(text);
         cursor = span.end;
     }
     out.append(raw, cursor, std::string::npos);
-    RZ_ASSERT(!texts_valid || valid_utf8(out), "splice produced valid utf-8");
+    RZ_ASSERT(!texts_valid || support::is_valid_utf8(out), "splice produced valid utf-8");
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include "core/activity/text.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/unicode.hpp"
+#include "core/support/utf8.hpp"
 
 namespace rz::core::filter {
 

@@ -30,19 +30,6 @@ std::uint64_t escaped_body_length(std::string_view text) noexcept;
 // The escape of one byte whose width is not 1; returns its length (2 or 6).
 std::size_t escape_of(unsigned char b, char (&out)[6]) noexcept;
 
-// Bytes of the UTF-8 character that starts at text[i]. Texts are UTF-8; should one not
-// be, a piece still never swallows a byte that is not a continuation byte, so every
-// byte is escaped the same way whichever path writes it.
-inline std::size_t char_length_at(std::string_view text, std::size_t i) noexcept {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    const std::size_t want = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF8 ? 4 : 1;
-    std::size_t len = 1;
-    while (len < want && i + len < text.size() &&
-           (static_cast<unsigned char>(text[i + len]) & 0xC0) == 0x80)
-        ++len;
-    return len;
-}
-
 // The piece-by-piece walk: used when the whole literal might not fit.
 template <JsonOutput W>
 WriteStatus write_json_string_pieces(W& w, std::string_view text, bool quoted) {
@@ -55,7 +42,7 @@ WriteStatus write_json_string_pieces(W& w, std::string_view text, bool quoted) {
             RZ_WRITE(w.write(std::string_view(esc, escape_of(b, esc))));
             ++i;
         } else {
-            const std::size_t len = char_length_at(text, i);
+            const std::size_t len = utf8_char_length_at(text, i);
             RZ_WRITE(w.write(text.substr(i, len)));
             i += len;
         }

@@ -11,6 +11,7 @@
 
 #include "core/support/accounting.hpp"
 #include "core/support/result.hpp"
+#include "core/support/utf8.hpp"
 
 namespace rz::core::support {
 
@@ -174,14 +175,6 @@ concept LimitedSink = requires(S& s, const S& cs) {
     { S::kLimit } -> std::convertible_to<OutputLimit>;
     { cs.room() } -> std::convertible_to<std::uint64_t>;
 };
-
-// Bytes of the UTF-8 encoding of a code point (1 below U+0080, 2 below U+0800,
-// 3 below U+10000, else 4).
-constexpr std::uint64_t utf8_length(char32_t c) {
-    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-}
-// Encodes c into out (at least 4 bytes); returns the length.
-std::size_t encode_utf8(char32_t c, char* out);
 
 // ---- Writers ----
 
