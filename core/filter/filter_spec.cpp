@@ -10,6 +10,7 @@
 
 #include "core/activity/text.hpp"
 #include "core/support/assert.hpp"
+#include "core/support/json_string.hpp"
 #include "core/support/unicode.hpp"
 #include "core/support/utf8.hpp"
 
@@ -362,9 +363,9 @@ void append_groups(std::string& out, std::span<const Group> groups, bool& first)
         if (!first) out.push_back(',');
         first = false;
         out.push_back('[');
-        value::append_json_string(name, out);
+        support::write_json_string_plain(out, name, true);
         out.push_back(',');
-        value::append_json_string(pattern, out);
+        support::write_json_string_plain(out, pattern, true);
         out.push_back(']');
     }
 }

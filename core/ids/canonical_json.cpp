@@ -10,6 +10,7 @@
 
 #include "core/support/assert.hpp"
 #include "core/support/hash.hpp"
+#include "core/support/json_string.hpp"
 #include "core/support/utf8.hpp"
 #include "core/value/helpers.hpp"
 
@@ -129,7 +130,7 @@ void sort_by_utf16(std::vector<NamedValue>& pairs) {
 
 }  // namespace
 
-void write_canonical_json_string(std::string_view text, std::string& out) { value::append_json_string(text, out); }
+void write_canonical_json_string(std::string_view text, std::string& out) { support::write_json_string_plain(out, text, true); }
 
 Status<> write_canonical_int(std::int64_t n, std::string& out) {
     char buf[24];

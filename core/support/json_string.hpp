@@ -84,61 +84,10 @@ inline std::uint64_t json_string_length(std::string_view text, bool quoted) {
     return detail::escaped_body_length(text) + (quoted ? 2 : 0);
 }
 
-// ---- The members of the family, by sink ----
-
-using RecordWriter = LimitedJsonWriter<RecordBuffer>;
-using RecordCountWriter = LimitedJsonWriter<RecordCounter>;
-
-inline WriteStatus write_json_string_limited(RecordWriter& w, std::string_view t, bool quoted) {
-    return write_json_string(w, t, quoted);
-}
-inline WriteStatus write_json_string_capped(RecordWriter& w, std::string_view t, bool quoted) {
-    return write_json_string(w, t, quoted);
-}
-inline WriteStatus write_quoted_json_capped(RecordWriter& w, std::string_view t) {
-    return write_json_string(w, t, true);
-}
-inline WriteStatus count_json_string_limited(RecordCountWriter& w, std::string_view t, bool quoted) {
-    return write_json_string(w, t, quoted);
-}
-inline WriteStatus count_json_string_capped(RecordCountWriter& w, std::string_view t, bool quoted) {
-    return write_json_string(w, t, quoted);
-}
-inline WriteStatus count_quoted_json_capped(RecordCountWriter& w, std::string_view t) {
-    return write_json_string(w, t, true);
-}
-inline void write_json_string_vec(std::string& out, std::string_view t, bool quoted) {
+// Appends text to a plain buffer as write_json_string writes it; a plain buffer never fails.
+inline void write_json_string_plain(std::string& out, std::string_view text, bool quoted) {
     PlainJsonWriter w(out);
-    (void)write_json_string(w, t, quoted);
-}
-inline void write_json_string_plain(std::string& out, std::string_view t, bool quoted) {
-    write_json_string_vec(out, t, quoted);
-}
-inline void write_quoted_json_plain(std::string& out, std::string_view t) {
-    write_json_string_vec(out, t, true);
-}
-inline WriteStatus write_quoted_json_limited_vec(LimitedJsonWriter<OutputBuffer>& w, std::string_view t) {
-    return write_json_string(w, t, true);
-}
-inline WriteStatus write_quoted_json_owned_page(LimitedJsonWriter<OwnedPageBuffer>& w, std::string_view t) {
-    return write_json_string(w, t, true);
-}
-inline WriteStatus count_quoted_json_owned_page(LimitedJsonWriter<OwnedPageCounter>& w, std::string_view t) {
-    return write_json_string(w, t, true);
-}
-inline WriteStatus write_quoted_json_projection(LimitedJsonWriter<ProjectionBuffer>& w, std::string_view t) {
-    return write_json_string(w, t, true);
-}
-inline WriteStatus count_json_string_down(LimitedJsonWriter<ProjectionCountdown>& w, std::string_view t,
-                                          bool quoted) {
-    return write_json_string(w, t, quoted);
-}
-inline WriteStatus count_json_string_escaped(LimitedJsonWriter<NestedJsonCounter>& w, std::string_view t,
-                                             bool quoted) {
-    return write_json_string(w, t, quoted);
-}
-inline WriteStatus count_quoted_json_reply(LimitedJsonWriter<ReplyCounter>& w, std::string_view t) {
-    return write_json_string(w, t, true);
+    (void)write_json_string(w, text, quoted);
 }
 
 // ---- Escaping text output ----

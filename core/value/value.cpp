@@ -19,6 +19,7 @@
 #include "core/support/json_writer.hpp"
 #include "core/value/helpers.hpp"
 #include "core/value/simdjson_bridge.hpp"
+#include "core/value/value_writer.hpp"
 
 namespace rz::core::value {
 
@@ -899,72 +900,13 @@ int shortest_round_trip_digits(double d, std::string& digits) {
 
 
 void append_json_number(const Value& number, std::string& out) {
-    if (number.has_number_text()) {
-        out += number.number_text();
-        return;
-    }
-    char buf[support::kJsonNumberMax];
-    switch (number.kind()) {
-        case Kind::i64: {
-            auto r = std::to_chars(buf, buf + sizeof buf, number.as_i64());
-            out.append(buf, r.ptr);
-            return;
-        }
-        case Kind::u64: {
-            auto r = std::to_chars(buf, buf + sizeof buf, number.as_u64());
-            out.append(buf, r.ptr);
-            return;
-        }
-        case Kind::f64: {
-            std::size_t n = support::format_json_f64(number.as_f64(), buf);
-            out.append(buf, n);
-            return;
-        }
-        default:
-            RZ_ASSERT(false, "value is a number when written as one");
-    }
-}
-
-void append_json_string(std::string_view text, std::string& out) {
-    support::write_json_string_plain(out, text, true);
+    support::PlainJsonWriter w(out);
+    (void)write_json_number(w, number);
 }
 
 void append_compact_json(const Value& value, std::string& out, bool collapse_repeated_keys) {
-    switch (value.kind()) {
-        case Kind::null: out += "null"; return;
-        case Kind::boolean: out += value.as_bool() ? "true" : "false"; return;
-        case Kind::string: append_json_string(value.as_string(), out); return;
-        case Kind::array: {
-            out.push_back('[');
-            bool first = true;
-            for (const Value& e : value.as_array()) {
-                if (!first) out.push_back(',');
-                first = false;
-                append_compact_json(e, out, collapse_repeated_keys);
-            }
-            out.push_back(']');
-            return;
-        }
-        case Kind::object: {
-            out.push_back('{');
-            bool first = true;
-            auto member = [&](std::string_view key, const Value& v) {
-                if (!first) out.push_back(',');
-                first = false;
-                append_json_string(key, out);
-                out.push_back(':');
-                append_compact_json(v, out, collapse_repeated_keys);
-            };
-            if (collapse_repeated_keys) {
-                for (const auto& [key, v] : deduplicated_members(value)) member(key, *v);
-            } else {
-                for (const Member& m : value.members()) member(m.key(), m.value());
-            }
-            out.push_back('}');
-            return;
-        }
-        default: append_json_number(value, out); return;
-    }
+    support::PlainJsonWriter w(out);
+    (void)write_json_value(w, value, collapse_repeated_keys ? RepeatedKeys::collapse : RepeatedKeys::keep);
 }
 
 }  // namespace rz::core::value

@@ -221,13 +221,9 @@ void append_json_number(const Value& number, std::string& out);
 // trailing zeros, into `digits`; gives n with |d| = 0.digits × 10^n.
 int shortest_round_trip_digits(double d, std::string& digits);
 
-// Appends text as a JSON string literal with the minimal escapes: \" \\ \b \t \n \f \r,
-// other bytes below 0x20 as \u00xx (lowercase), everything else unchanged.
-void append_json_string(std::string_view text, std::string& out);
-
-// Appends the value's compact text (no whitespace, members in order). Repeated keys are
-// kept, or with `collapse_repeated_keys` written once, at their first place with their last
-// value.
+// Appends the value's compact text, as write_json_value (value_writer.hpp) writes it into a
+// plain buffer. Repeated keys are kept, or with `collapse_repeated_keys` written once, at
+// their first place with their last value.
 void append_compact_json(const Value& value, std::string& out, bool collapse_repeated_keys = false);
 
 }  // namespace rz::core::value

@@ -24,7 +24,7 @@ std::string compact(const Value& v) {
 
 std::string collapsed_text(const Value& v) {
     std::string out;
-    write_collapsed_json(v, out);
+    append_compact_json(v, out, true);
     return out;
 }
 
