@@ -2,8 +2,6 @@
 // built-in specs are kept as their JSON texts and compiled once on first use.
 #include "core/filter/filter_spec.hpp"
 
-#include <simdjson.h>
-
 #include <algorithm>
 #include <array>
 #include <span>
@@ -287,8 +285,8 @@ Result<FilterClause> read_filter_clause(const Value& clause) {
 }
 
 Result<FilterSpec> compile_filter_spec(std::string_view json_text) {
-    auto document = value::parse_json_text(json_text);
-    if (!document) return fault("invalid filter spec json: " + json_fault_description(json_text));
+    auto document = value::parse_json_text_or_reason(json_text);
+    if (!document.ok()) return fault("invalid filter spec json: " + document.error());
     const Value* clauses = member(*document, "clauses");
     if (clauses == nullptr || !clauses->is_array()) return fault("spec missing 'clauses' array");
     FilterSpec spec;
@@ -439,15 +437,6 @@ const FilterSpec& signal_spec() {
         return std::move(compiled).value();
     }();
     return spec;
-}
-
-std::string json_fault_description(std::string_view text) {
-    simdjson::dom::parser parser;
-    simdjson::padded_string padded(text);
-    auto parsed = parser.parse(padded);
-    if (parsed.error() != simdjson::SUCCESS) return simdjson::error_message(parsed.error());
-    // simdjson took it, so it is one of the limits of our own value tree.
-    return "nesting deeper than " + std::to_string(value::kMaxNesting) + " levels or number out of range";
 }
 
 }  // namespace rz::core::filter

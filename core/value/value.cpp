@@ -797,7 +797,21 @@ std::optional<Value> parse_on_demand(ThreadParser& tp, std::size_t len, bool kee
     return out;
 }
 
-std::optional<Value> parse_text(std::string_view text, ParseOptions options, bool objects_only) {
+// Why the text in `tp.padded` (of `len` bytes) did not build: the tokeniser's message, or,
+// when the tokeniser accepts it, the limits of our own tree.
+std::string failure_reason(ThreadParser& tp, std::size_t len, simdjson::error_code err) {
+    if (err == simdjson::SUCCESS || err == simdjson::NUMBER_ERROR) {
+        // The on-demand front end reports its faults only as it walks: ask the validating one.
+        dom::element root;
+        err = tp.dom_parser.parse(tp.padded.data(), len, false).get(root);
+    }
+    if (err != simdjson::SUCCESS && err != simdjson::NUMBER_ERROR) return simdjson::error_message(err);
+    return std::string(kJsonBeyondLimits);
+}
+
+// `reason`, when given, receives why a text that gives nothing is not a value we hold.
+std::optional<Value> parse_text(std::string_view text, ParseOptions options, bool objects_only,
+                                std::string* reason = nullptr) {
     // Both simdjson front ends validate UTF-8 while tokenising, so check_utf8 costs nothing
     // extra and is always honoured.
     ThreadParser& tp = thread_parser();
@@ -805,22 +819,33 @@ std::optional<Value> parse_text(std::string_view text, ParseOptions options, boo
     if (tp.padded.size() < need) tp.padded.resize(need);
     if (!text.empty()) std::memcpy(tp.padded.data(), text.data(), text.size());
     std::memset(tp.padded.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-    if (options.keep_number_text) return parse_on_demand(tp, text.size(), true, objects_only);
+    auto on_demand = [&](bool keep_number_text) {
+        auto out = parse_on_demand(tp, text.size(), keep_number_text, objects_only);
+        if (!out && reason) *reason = failure_reason(tp, text.size(), simdjson::SUCCESS);
+        return out;
+    };
+    if (options.keep_number_text) return on_demand(true);
 
     dom::element root;
     auto err = tp.dom_parser.parse(tp.padded.data(), text.size(), false).get(root);
     if (err == simdjson::NUMBER_ERROR) {
         // An integer beyond 64 bits is valid JSON; only the on-demand path reads it.
-        return parse_on_demand(tp, text.size(), false, objects_only);
+        return on_demand(false);
     }
-    if (err) return std::nullopt;
+    if (err) {
+        if (reason) *reason = simdjson::error_message(err);
+        return std::nullopt;
+    }
     if (objects_only && root.type() != dom::element_type::OBJECT) return std::nullopt;
     tp.stacks.reset();
     DomBuilder builder{tp.stacks};
     Value out;
     bool ok = builder.build(root, 0, out);
     tp.stacks.reset();
-    if (!ok) return std::nullopt;
+    if (!ok) {
+        if (reason) *reason = std::string(kJsonBeyondLimits);
+        return std::nullopt;
+    }
     return out;
 }
 
@@ -874,6 +899,13 @@ std::optional<Value> parse_json_line_borrowed(std::string_view line, std::size_t
 
 std::optional<Value> parse_json_text(std::string_view text, ParseOptions options) {
     return parse_text(text, options, false);
+}
+
+support::Result<Value, std::string> parse_json_text_or_reason(std::string_view text, ParseOptions options) {
+    std::string reason;
+    std::optional<Value> out = parse_text(text, options, false, &reason);
+    if (!out) return reason;
+    return std::move(*out);
 }
 
 // ---- Writing ----

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/support/result.hpp"
+
 namespace rz::core::value {
 
 enum class Kind : std::uint8_t { null, boolean, i64, u64, f64, string, array, object };
@@ -210,6 +212,13 @@ std::optional<Value> parse_json_line_borrowed(std::string_view line, std::size_t
 
 // One whole JSON text of any kind; nothing when it is not valid JSON.
 std::optional<Value> parse_json_text(std::string_view text, ParseOptions options = {});
+
+// The reason given for JSON that the tree cannot hold (a container or text too large).
+inline constexpr std::string_view kJsonBeyondLimits = "nesting deeper than 128 levels or number out of range";
+static_assert(kMaxNesting == 128, "kJsonBeyondLimits names the nesting limit");
+// As parse_json_text, or the reason the text is not a value: the tokeniser's message or
+// kJsonBeyondLimits. Callers word their errors from it instead of parsing a second time.
+support::Result<Value, std::string> parse_json_text_or_reason(std::string_view text, ParseOptions options = {});
 
 // Appends the text the JSON writer gives for a number: the kept lexeme when there is one,
 // else the decimal digits of an integer, else the shortest round-trip digits of a double
