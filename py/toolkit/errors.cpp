@@ -32,8 +32,9 @@ PyObject* raise(PyObject* type, std::string_view message) {
 PyObject* raise_panic(std::string_view message) { return raise(panic_exception_type(), message); }
 
 PyObject* raise_core_error(const core::support::Error& error) {
-    return raise(error.kind == core::support::ErrorKind::key ? PyExc_KeyError : PyExc_ValueError,
-                 error.message);
+    // A missing item's argument is the item quoted, as a dict's own KeyError would show it.
+    if (error.kind == core::support::ErrorKind::key) return raise(PyExc_KeyError, "'" + error.message + "'");
+    return raise(PyExc_ValueError, error.message);
 }
 
 void raise_from_current_exception() noexcept {

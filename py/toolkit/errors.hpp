@@ -20,7 +20,8 @@ PyObject* panic_exception_type();
 // Raises the panic exception with `message`; returns nullptr for tail calls.
 PyObject* raise_panic(std::string_view message);
 
-// ValueError or KeyError by the error's kind; returns nullptr.
+// ValueError with the message, or KeyError with the missing item in single quotes, by the
+// error's kind; returns nullptr.
 PyObject* raise_core_error(const core::support::Error& error);
 
 // Raises `type` with a UTF-8 message; returns nullptr.

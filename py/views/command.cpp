@@ -91,17 +91,20 @@ PyObject* words_tuple(const std::vector<cmd::Word>& words) {
 
 PyObject* opt_str(const std::optional<std::string>& s) { return opt_text_to_py(s); }
 
-// A non-str sequence; TypeError naming `name` otherwise.
-// A tuple (or subclass) of exactly `n` items; TypeError naming `name`, else ValueError.
-bool check_tuple(PyObject* value, Py_ssize_t n, const char* name) {
+// A tuple (or subclass) of exactly `n` items; TypeError naming `name` for another object.
+// A wrong length is a bare ValueError, or with `length_error` TypeError that error naming
+// `name` (the parts of a line are converted whole, so their length is a conversion fault).
+bool check_tuple(PyObject* value, Py_ssize_t n, const char* name, PyObject* length_error = nullptr) {
     if (!PyTuple_Check(value)) {
         raise_not_instance(value, "tuple", name);
         return false;
     }
     Py_ssize_t got = PyTuple_Size(value);
     if (got != n) {
-        raise(PyExc_ValueError, "expected tuple of length " + std::to_string(n) +
-                                    ", but got tuple of length " + std::to_string(got));
+        const std::string message =
+            "expected tuple of length " + std::to_string(n) + ", but got tuple of length " + std::to_string(got);
+        if (length_error) raise(length_error, std::string("argument '") + name + "': " + message);
+        else raise(PyExc_ValueError, message);
         return false;
     }
     return true;
@@ -114,16 +117,6 @@ std::optional<cmd::Span> arg_span(PyObject* value, const char* name) {
     auto end = arg_u64(PyTuple_GetItem(value, 1), name);
     if (!end) return std::nullopt;
     return cmd::Span{static_cast<std::size_t>(*start), static_cast<std::size_t>(*end)};
-}
-
-std::string str_of(const cmd::Command& c) {
-    if (c.executable.empty()) return c.raw;
-    std::string out = c.executable;
-    for (const auto& a : c.args) {
-        out += ' ';
-        out += a;
-    }
-    return out;
 }
 
 std::optional<std::vector<std::string>> argv_args(PyObject* args, const char* name) {
@@ -393,19 +386,6 @@ PyObject* command_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
-// The final top-level part of a line, or none.
-const cmd::Part* primary_part(const cmd::CommandLine& line) {
-    for (auto it = line.parts.rbegin(); it != line.parts.rend(); ++it)
-        if (it->command.nesting == 0) return &*it;
-    return nullptr;
-}
-
-const cmd::Part* head_part(const cmd::CommandLine& line) {
-    for (const auto& p : line.parts)
-        if (p.command.nesting == 0) return &p;
-    return nullptr;
-}
-
 constexpr std::array<Param, 1> kRawParam{{{"raw", true}}};
 
 PyObject* command_parse(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -415,7 +395,7 @@ PyObject* command_parse(PyObject*, PyObject* args, PyObject* kwargs) {
         auto raw = arg_str((*b)[0], "raw");
         if (!raw) return nullptr;
         cmd::CommandLine line = cmd::build_command_line(*raw, 0);
-        const cmd::Part* part = primary_part(line);
+        const cmd::Part* part = cmd::primary_part(line);
         if (!part) Py_RETURN_NONE;
         return new_command(part->command);
     });
@@ -459,7 +439,7 @@ PyObject* command_matches(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!arg_str((*b)[0], "pattern")) return nullptr;
         Ref search = re_search_function();
         if (!search) return nullptr;
-        int found = re_search(search.get(), (*b)[0], str_of(command_of(self)));
+        int found = re_search(search.get(), (*b)[0], cmd::command_text(command_of(self)));
         if (found < 0) return nullptr;
         return bool_to_py(found != 0);
     });
@@ -537,7 +517,7 @@ PyObject* command_unwrapped(PyObject* self, void*) {
     });
 }
 
-PyObject* command_str(PyObject* self) { return guarded([&] { return text_to_py(str_of(command_of(self))); }); }
+PyObject* command_str(PyObject* self) { return guarded([&] { return text_to_py(cmd::command_text(command_of(self))); }); }
 
 int command_bool(PyObject* self) { return command_of(self).executable.empty() ? 0 : 1; }
 
@@ -546,7 +526,7 @@ int command_contains(PyObject* self, PyObject* item) {
         [&]() -> int {
             auto text = arg_str(item, "item");
             if (!text) return -1;
-            return str_of(command_of(self)).find(*text) != std::string::npos ? 1 : 0;
+            return cmd::command_text(command_of(self)).find(*text) != std::string::npos ? 1 : 0;
         },
         -1);
 }
@@ -626,14 +606,6 @@ bool line_fields(PyObject* self, FieldList& out) {
     return true;
 }
 
-std::optional<cmd::ChainOp> chain_op_of(std::string_view text) {
-    if (text == "&&") return cmd::ChainOp::and_then;
-    if (text == "||") return cmd::ChainOp::or_else;
-    if (text == ";") return cmd::ChainOp::sequence;
-    if (text == "|") return cmd::ChainOp::pipe;
-    return std::nullopt;
-}
-
 constexpr std::array<Param, 2> kLineParams{{{"raw", true}, {"parts", true}}};
 
 PyObject* line_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -649,7 +621,7 @@ PyObject* line_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         Ref it = Ref::steal(PyObject_GetIter(parts));
         if (!it) return nullptr;
         while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-            if (!check_tuple(item.get(), 2, "parts")) return nullptr;
+            if (!check_tuple(item.get(), 2, "parts", PyExc_TypeError)) return nullptr;
             PyObject* command = PyTuple_GetItem(item.get(), 0);
             PyObject* op = PyTuple_GetItem(item.get(), 1);
             if (!command_class.is_instance(command)) {
@@ -662,7 +634,7 @@ PyObject* line_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                 if (!text) return nullptr;
                 op_text = std::string(*text);
             }
-            cmd::Part part{native<cmd::Command>(command), op_text ? chain_op_of(*op_text) : std::nullopt};
+            cmd::Part part{native<cmd::Command>(command), op_text ? cmd::read_chain_op(*op_text) : std::nullopt};
             data->line.parts.push_back(std::move(part));
             data->ops.push_back(std::move(op_text));
         }
@@ -699,45 +671,13 @@ PyObject* line_dequote(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!b) return nullptr;
         auto text = arg_str((*b)[0], "text");
         if (!text) return nullptr;
-        std::string_view t = *text;
-        if (t.size() >= 2 && ((t.front() == '"' && t.back() == '"') || (t.front() == '\'' && t.back() == '\'')))
-            t = t.substr(1, t.size() - 2);
-        return text_to_py(t);
+        return text_to_py(cmd::dequote(*text));
     });
 }
 
-bool is_char_boundary(std::string_view text, std::size_t at) {
-    return at == text.size() ||
-           (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80);
-}
-
-// Splices the replacements into the line. Spans of hand-built lines may lie outside the
-// text or inside a character; the walk meets them in the core's own order and reports
-// them before the core would rely on them.
+// The splice's outcome as text, IndexError or ValueError.
 PyObject* splice_into(const LineData& d, const std::map<std::int64_t, std::string>& replacements) {
-    const auto& line = d.line;
-    const auto count = static_cast<std::int64_t>(line.parts.size());
-    std::size_t cursor = 0;
-    for (const auto& [key, text] : replacements) {
-        std::int64_t position = key < 0 ? key + count : key;
-        if (position < 0 || position >= count) break;
-        const cmd::Command& c = line.parts[static_cast<std::size_t>(position)].command;
-        if (!c.span) break;
-        if (!c.quote_layers.empty() && !cmd::text_embeddable(c.quote_layers, text)) break;
-        const cmd::Span span = *c.span;
-        const std::string prefix = "span (" + std::to_string(span.start) + ", " + std::to_string(span.end) +
-                                   ") at index " + std::to_string(key);
-        if (span.start > span.end) return raise(PyExc_ValueError, prefix + " ends before it starts");
-        if (span.end > line.raw.size()) {
-            return raise(PyExc_ValueError,
-                         prefix + " reaches past the end of the line (" + std::to_string(line.raw.size()) + " bytes)");
-        }
-        if (!is_char_boundary(line.raw, span.start) || !is_char_boundary(line.raw, span.end))
-            return raise(PyExc_ValueError, prefix + " does not fall on character boundaries of the line");
-        if (span.start < cursor) break;
-        cursor = span.end;
-    }
-    auto out = cmd::splice_command_line(line, replacements);
+    auto out = cmd::splice_command_line(d.line, replacements);
     if (out.ok()) return text_to_py(out.value());
     const auto& e = out.error();
     using K = cmd::CommandLineError::Kind;
@@ -812,14 +752,14 @@ PyObject* line_commands(PyObject* self, void*) {
 }
 PyObject* line_head(PyObject* self, void*) {
     return guarded([&]() -> PyObject* {
-        const cmd::Part* p = head_part(line_of(self).line);
+        const cmd::Part* p = cmd::head_part(line_of(self).line);
         if (!p) Py_RETURN_NONE;
         return new_command(p->command);
     });
 }
 PyObject* line_primary(PyObject* self, void*) {
     return guarded([&]() -> PyObject* {
-        const cmd::Part* p = primary_part(line_of(self).line);
+        const cmd::Part* p = cmd::primary_part(line_of(self).line);
         if (!p) Py_RETURN_NONE;
         return new_command(p->command);
     });
@@ -1088,7 +1028,7 @@ PyObject* query_runs(PyObject* self, PyObject* args) {
     return guarded([&]() -> PyObject* {
         auto argv = argv_args(args, "argv");
         if (!argv) return nullptr;
-        const cmd::Part* p = primary_part(query_line(self));
+        const cmd::Part* p = cmd::primary_part(query_line(self));
         return bool_to_py(p && cmd::command_runs(p->command, *argv));
     });
 }
@@ -1113,11 +1053,7 @@ PyObject* query_any_command(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* query_uses_redirect(PyObject* self, PyObject*) {
-    const auto& d = *native<QueryState>(self).line;
-    for (std::size_t i = 0; i < d.line.parts.size(); ++i) {
-        if (!d.line.parts[i].command.redirects.empty() || d.ops[i] == "|") Py_RETURN_TRUE;
-    }
-    Py_RETURN_FALSE;
+    return bool_to_py(cmd::line_uses_redirect(query_line(self)));
 }
 
 constexpr std::array<Param, 1> kTokenParam{{{"token", true}}};
@@ -1128,14 +1064,7 @@ PyObject* query_contains_token(PyObject* self, PyObject* args, PyObject* kwargs)
         if (!b) return nullptr;
         auto token = arg_str((*b)[0], "token");
         if (!token) return nullptr;
-        for (const auto& p : query_line(self).parts) {
-            const auto& c = p.command;
-            if (c.executable.empty()) continue;
-            if (c.executable == *token) Py_RETURN_TRUE;
-            for (const auto& a : c.args)
-                if (a == *token) Py_RETURN_TRUE;
-        }
-        Py_RETURN_FALSE;
+        return bool_to_py(cmd::line_contains_token(query_line(self), *token));
     });
 }
 
@@ -1147,10 +1076,7 @@ PyObject* query_has_subcommand(PyObject* self, PyObject* args, PyObject* kwargs)
         if (!b) return nullptr;
         auto name = arg_str((*b)[0], "name");
         if (!name) return nullptr;
-        for (const auto& p : query_line(self).parts)
-            for (const auto& a : p.command.args)
-                if (a == *name) Py_RETURN_TRUE;
-        Py_RETURN_FALSE;
+        return bool_to_py(cmd::line_has_subcommand(query_line(self), *name));
     });
 }
 

@@ -55,8 +55,10 @@ def test_conversion_errors_name_the_argument():
 def test_core_errors_and_panics():
     with pytest.raises(ValueError, match="^bad value$"):
         _rz_probe.probe_fail("value")
-    with pytest.raises(KeyError):
+    # The argument is the missing item in single quotes, quotes included.
+    with pytest.raises(KeyError) as missing:
         _rz_probe.probe_fail("key")
+    assert missing.value.args == ("'no such key'",)
     for kind in ("invariant", "other"):
         with pytest.raises(BaseException) as err:
             _rz_probe.probe_fail(kind)
