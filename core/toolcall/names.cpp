@@ -4,7 +4,6 @@
 
 #include "core/support/unicode.hpp"
 
-
 #include <array>
 #include <utility>
 
@@ -64,7 +63,7 @@ std::vector<std::string> tools_behaving_like(const ToolDefinitions& definitions,
     return out;
 }
 
-NameSet expand_tool_spec(std::string_view spec) {
+NameSet expand_tool_spec(const ToolRegistry& registry, std::string_view spec) {
     NameSet set;
     std::size_t start = 0;
     while (true) {
@@ -77,13 +76,8 @@ NameSet expand_tool_spec(std::string_view spec) {
         if (bar == std::string_view::npos) break;
         start = bar + 1;
     }
-    ToolRegistryHandle registry = current_tool_registry();
-    for (auto& segment : tools_behaving_like(registry->definitions(), set)) set.insert(std::move(segment));
+    for (auto& segment : tools_behaving_like(registry.definitions(), set)) set.insert(std::move(segment));
     return set;
-}
-
-NameSet expand_tool_spec_with_registry(ToolRegistryHandle registry, std::string_view spec) {
-    return with_scoped_tool_registry(std::move(registry), [&] { return expand_tool_spec(spec); });
 }
 
 std::optional<std::string_view> mcp_tool_segment(std::string_view name) noexcept {
@@ -93,26 +87,32 @@ std::optional<std::string_view> mcp_tool_segment(std::string_view name) noexcept
     return name.substr(sep + 2);
 }
 
-bool tool_name_in_set(std::string_view name, const NameSet& set) {
+bool tool_name_in_set(const ToolRegistry& registry, std::string_view name, const NameSet& set) {
     if (!set.empty() && set.find(name) != set.end()) return true;
     auto segment = mcp_tool_segment(name);
     if (!segment) return false;
     if (set.find(*segment) != set.end()) return true;
-    ToolRegistryHandle registry = current_tool_registry();
-    const ToolDefinitionBody* def = registry->find(*segment);
+    const ToolDefinitionBody* def = registry.find(*segment);
     return def && set.find(std::string_view(def->behaves_like)) != set.end();
 }
 
-std::optional<std::string> registered_behaves_like(std::string_view segment) {
-    ToolRegistryHandle registry = current_tool_registry();
-    if (const ToolDefinitionBody* def = registry->find(segment)) return def->behaves_like;
+std::optional<std::string> registered_behaves_like(const ToolRegistry& registry, std::string_view segment) {
+    if (const ToolDefinitionBody* def = registry.find(segment)) return def->behaves_like;
     return std::nullopt;
 }
 
+bool match_tool_name(const ToolRegistry& registry, std::string_view name, std::string_view spec) {
+    return tool_name_in_set(registry, name, expand_tool_spec(registry, spec));
+}
+
+NameSet expand_tool_spec(std::string_view spec) { return expand_tool_spec(*current_tool_registry(), spec); }
+
+bool tool_name_in_set(std::string_view name, const NameSet& set) {
+    return tool_name_in_set(*current_tool_registry(), name, set);
+}
+
 bool match_tool_name(std::string_view name, std::string_view spec) {
-    return with_scoped_tool_registry(current_tool_registry(), [&] {
-        return tool_name_in_set(name, expand_tool_spec(spec));
-    });
+    return match_tool_name(*current_tool_registry(), name, spec);
 }
 
 std::string_view classify_mcp_access(std::string_view segment) {

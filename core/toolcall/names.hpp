@@ -21,16 +21,21 @@ std::optional<std::string_view> canonical_tool_alias(std::string_view name) noex
 // The further names a spec naming `canonical` also covers ("Bash" -> Execute, exec_command).
 std::span<const std::string_view> tool_alias_expansions(std::string_view canonical) noexcept;
 
-// Splits at "|" (empty parts kept), adds aliases and the registered tools behaving like
-// any of the names; reads the registry in force.
-NameSet expand_tool_spec(std::string_view spec);
-NameSet expand_tool_spec_with_registry(ToolRegistryHandle registry, std::string_view spec);
+// Splits at "|" (empty parts kept), adds aliases and the tools `registry` has behaving
+// like any of the names.
+NameSet expand_tool_spec(const ToolRegistry& registry, std::string_view spec);
 std::vector<std::string> tools_behaving_like(const ToolDefinitions& definitions, const NameSet& set);
 
-// Exact, else by the tool part of an MCP name, else through its registered behaves_like.
+// Exact, else by the tool part of an MCP name, else through its behaves_like in `registry`.
+bool tool_name_in_set(const ToolRegistry& registry, std::string_view name, const NameSet& set);
+std::optional<std::string> registered_behaves_like(const ToolRegistry& registry, std::string_view segment);
+// Expands the spec and tests the name, both under `registry`.
+bool match_tool_name(const ToolRegistry& registry, std::string_view name, std::string_view spec);
+
+// The same under the registry in force on this thread, read once, for callers that hold
+// no registry of their own.
+NameSet expand_tool_spec(std::string_view spec);
 bool tool_name_in_set(std::string_view name, const NameSet& set);
-std::optional<std::string> registered_behaves_like(std::string_view segment);
-// Expands the spec and tests the name under one pinned registry.
 bool match_tool_name(std::string_view name, std::string_view spec);
 
 // The tool part of an MCP name `mcp__<server>__<tool>`; none for other names.

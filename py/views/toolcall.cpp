@@ -4,8 +4,6 @@
 #include "py/views/store.hpp"
 #include "py/views/toolcall.hpp"
 
-#include <simdjson.h>
-
 #include <array>
 #include <string>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "core/ids/canonical_json.hpp"
 #include "core/toolcall/lowering.hpp"
 #include "core/toolcall/names.hpp"
+#include "core/toolcall/payload.hpp"
 #include "core/toolcall/reader.hpp"
 #include "core/toolcall/registry.hpp"
 #include "core/value/helpers.hpp"
@@ -81,12 +80,8 @@ Py_hash_t name_only_hash(std::string_view name) {
     return hash_tuple({text.get()});
 }
 
-std::string json_fault(std::string_view text) {
-    simdjson::dom::parser parser;
-    simdjson::padded_string padded(text);
-    auto parsed = parser.parse(padded);
-    if (parsed.error()) return simdjson::error_message(parsed.error());
-    return "the document nests too deeply";
+core::toolcall::ToolRegistryHandle registry_in_force(const core::toolcall::ToolRegistryHandle& captured) {
+    return captured ? captured : core::toolcall::current_tool_registry();
 }
 
 bool passed_none(PyObject* args, PyObject* kwargs, Py_ssize_t position, const char* name) {
@@ -114,9 +109,7 @@ const tc::ToolCall& call_of(PyObject* self) { return *native<CallState>(self).re
 
 // Matches under `registry` when one was captured, else under the ambient registry.
 bool match_under(const tc::ToolRegistryHandle& registry, std::string_view name, std::string_view spec) {
-    if (!registry) return tc::match_tool_name(name, spec);
-    tc::ScopedToolRegistry scope(registry);
-    return tc::match_tool_name(name, spec);
+    return tc::match_tool_name(*tool_views::registry_in_force(registry), name, spec);
 }
 
 // ---- edit value classes ------------------------------------------------------------------
@@ -673,19 +666,16 @@ PyObject* toolcall_parse_view(PyObject*, PyObject* args, PyObject* kwargs) {
             on_error = arg_str((*b)[2], "on_error");
             if (!on_error) return nullptr;
         }
-        auto value = core::value::parse_json_text(*input, {.keep_number_text = true});
-        if (!value) return raise(PyExc_ValueError, "invalid JSON: " + tool_views::json_fault(*input));
-        if (auto collapsed = core::value::collapse_duplicate_keys(*value)) value = std::move(collapsed->value);
-        // A tool without a reader of its own has no input model to break, whatever its
-        // input: in either mode it is an untyped call without an error.
-        if (!tc::has_typed_reader(*name))
-            return wrap_tool_call_view(std::make_shared<const tc::ToolCall>(tc::untyped_call(*name, *value)), nullptr);
-        if (!on_error || *on_error == "raise") {
-            auto call = tc::parse_tool_call_strict(*name, *value);
-            if (!call.ok()) return raise_tool_input_error(*name, call.error());
-            return wrap_tool_call_view(std::make_shared<const tc::ToolCall>(std::move(call).value()), nullptr);
+        const tc::ToolRegistryHandle scoped = tc::scoped_tool_registry_override();
+        auto call = tc::tool_call_from_text(*tool_views::registry_in_force(scoped), *name, *input,
+                                            tc::input_policy_of(on_error));
+        if (!call.ok()) {
+            const tc::PayloadFault& fault = call.error();
+            if (const auto* json = std::get_if<tc::JsonFault>(&fault))
+                return raise(PyExc_ValueError, "invalid JSON: " + json->reason);
+            return raise_tool_input_error(*name, std::get<tc::ToolInputError>(fault));
         }
-        return wrap_tool_call_view(std::make_shared<const tc::ToolCall>(tc::parse_tool_call(*name, *value)), nullptr);
+        return wrap_tool_call_view(std::make_shared<const tc::ToolCall>(std::move(call).value()), nullptr, scoped);
     });
 }
 
@@ -745,7 +735,7 @@ PyObject* matches_names(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!segment) Py_RETURN_FALSE;
         found = contains_text(names, *segment);
         if (found != 0) return found < 0 ? nullptr : Py_NewRef(Py_True);
-        auto behaves_like = tc::registered_behaves_like(*segment);
+        auto behaves_like = tc::registered_behaves_like(*tc::current_tool_registry(), *segment);
         if (!behaves_like) Py_RETURN_FALSE;
         found = contains_text(names, *behaves_like);
         if (found < 0) return nullptr;
@@ -759,7 +749,7 @@ PyObject* expand_tool_names(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!b) return nullptr;
         auto spec = arg_str((*b)[0], "spec");
         if (!spec) return nullptr;
-        tc::NameSet names = tc::expand_tool_spec(*spec);
+        tc::NameSet names = tc::expand_tool_spec(*tc::current_tool_registry(), *spec);
         Ref set = Ref::steal(PyFrozenSet_New(nullptr));
         if (!set) return nullptr;
         for (const auto& n : names) {
@@ -778,7 +768,7 @@ PyObject* tool_name_matches(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!actual) return nullptr;
         auto spec = arg_str((*b)[1], "spec");
         if (!spec) return nullptr;
-        return bool_to_py(tc::match_tool_name(*actual, *spec));
+        return bool_to_py(tc::match_tool_name(*tc::current_tool_registry(), *actual, *spec));
     });
 }
 
@@ -1010,12 +1000,12 @@ PyMethodDef kFunctions[] = {
 
 }  // namespace
 
-PyObject* wrap_tool_call_view(std::shared_ptr<const core::toolcall::ToolCall> call, core::parse::SharedRows owner) {
+PyObject* wrap_tool_call_view(std::shared_ptr<const core::toolcall::ToolCall> call, core::parse::SharedRows owner,
+                              core::toolcall::ToolRegistryHandle registry) {
     return guarded([&]() -> PyObject* {
         RZ_ASSERT(call != nullptr, "a tool-call view wraps a call");
         ClassHandle* cls = kCallClasses[call->index()];
-        return new_native<CallState>(cls->type(),
-                                     CallState{std::move(call), tc::scoped_tool_registry_override(), std::move(owner)});
+        return new_native<CallState>(cls->type(), CallState{std::move(call), std::move(registry), std::move(owner)});
     });
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/parse/driver.hpp"
 #include "core/toolcall/input.hpp"
+#include "core/toolcall/registry.hpp"
 #include "core/toolcall/types.hpp"
 #include "py/toolkit/errors.hpp"
 #include "py/toolkit/ref.hpp"
@@ -19,10 +20,11 @@
 
 namespace rz::py::views {
 
-// A new view of the call's variant class holding `call`, the calling thread's scoped tool
-// registry (if any) and `owner` (may be null); nullptr with the Python error set.
-PyObject* wrap_tool_call_view(std::shared_ptr<const core::toolcall::ToolCall> call,
-                              core::parse::SharedRows owner);
+// A new view of the call's variant class holding `call`, the registry its name matching
+// runs under (null: the ambient one at each match) and `owner` (may be null); nullptr with
+// the Python error set.
+PyObject* wrap_tool_call_view(std::shared_ptr<const core::toolcall::ToolCall> call, core::parse::SharedRows owner,
+                              core::toolcall::ToolRegistryHandle registry);
 
 // Raises `re_zizavezozi.tools.ToolInputError("<name> <error text>")` (or the error of the
 // import, lookup or call) and returns nullptr.
@@ -54,8 +56,9 @@ PyObject* base_richcompare(PyObject* a, PyObject* b, int op);
 PyObject* name_only_repr(const char* class_name, std::string_view name);
 Py_hash_t name_only_hash(std::string_view name);
 
-// What the JSON reader found wrong with a text it refused.
-std::string json_fault(std::string_view text);
+// The captured registry, else the ambient one: the thread's scoped registry or the
+// process-wide one. The binding is the only place that reads the ambient registry.
+core::toolcall::ToolRegistryHandle registry_in_force(const core::toolcall::ToolRegistryHandle& captured);
 
 // Whether an optional parameter was passed explicitly as None (binding drops it).
 bool passed_none(PyObject* args, PyObject* kwargs, Py_ssize_t position, const char* name);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/parse/raw_readers.hpp"
+#include "core/toolcall/payload.hpp"
 #include "core/value/value.hpp"
 #include "py/convert.hpp"
 #include "py/module.hpp"
@@ -345,9 +346,9 @@ PyObject* toolresult_parse_view(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!name) return nullptr;
         auto payload = arg_str((*b)[1], "payload_json");
         if (!payload) return nullptr;
-        auto value = core::value::parse_json_text(*payload, {.keep_number_text = true});
-        if (!value) return raise(PyExc_ValueError, "invalid JSON: " + tool_views::json_fault(*payload));
-        return wrap_tool_result_view(std::make_shared<const tc::ToolResult>(tc::parse_tool_result(*name, *value)));
+        auto result = tc::tool_result_from_text(*name, *payload);
+        if (!result.ok()) return raise(PyExc_ValueError, "invalid JSON: " + result.error().reason);
+        return wrap_tool_result_view(std::make_shared<const tc::ToolResult>(std::move(result).value()));
     });
 }
 
