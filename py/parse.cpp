@@ -1,9 +1,9 @@
 // The parse entry points: `parse_bytes` turns one transcript held in a bytes object into a
 // Transcript (optionally dropping events by a filter spec), `parse_print_result` reads a
 // print-mode document into a PrintResult. Parsing runs with the interpreter lock released.
-#include <algorithm>
 #include <array>
 
+#include "core/filter/apply.hpp"
 #include "core/parse/print_result.hpp"
 #include "py/python.hpp"
 #include "py/toolkit/args.hpp"
@@ -52,12 +52,7 @@ PyObject* parse_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
         std::optional<core::support::Result<parse::ParsedTranscript>> parsed;
         {
             WithoutGil unlocked;
-            parsed.emplace(parse::parse_transcript_bytes(*raw));
-            if (parsed->ok() && *spec) {
-                const filter::FilterSpec& compiled = **spec;
-                std::erase_if(parsed->value().events,
-                              [&](const auto& event) { return !filter::spec_keeps_event(compiled, event); });
-            }
+            parsed.emplace(filter::parse_transcript_filtered(*raw, *spec));
         }
         if (!parsed->ok()) return raise_core_error(parsed->error());
         return new_py_transcript(std::move(*parsed).value(), std::nullopt, 0.0);

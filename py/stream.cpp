@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "core/filter/apply.hpp"
 #include "core/parse/parallel.hpp"
 #include "py/python.hpp"
 #include "py/toolkit/args.hpp"
@@ -65,7 +66,7 @@ std::optional<std::vector<parse::ParseItem>> read_paths(PyObject* paths) {
 PyObject* transcript_of(parse::StreamedParse&& message) {
     parse::ParsedTranscript parsed;
     parsed.events = std::move(message.rows);
-    parsed.provider = message.provider == "codex" ? parse::TranscriptProvider::codex : parse::TranscriptProvider::torvane;
+    parsed.provider = message.provider;
     return new_py_transcript(std::move(parsed), std::move(message.path), message.mtime);
 }
 
@@ -134,20 +135,14 @@ PyObject* stream_parse(PyObject*, PyObject* args, PyObject* kwargs) {
         if (*prefetch > kMaxPrefetch) {
             return raise(PyExc_ValueError, "prefetch exceeds " + std::to_string(kMaxPrefetch));
         }
-        parse::EventKeep keep;
-        if (*spec) {
-            keep = [compiled = *spec](const core::model::TranscriptEvent& event) {
-                return core::filter::spec_keeps_event(*compiled, event);
-            };
-        }
         PyTypeObject* type = parse_stream_handle.type();
         // Building the pool on first use starts its threads: done without the lock, since
         // nothing there touches Python.
         std::optional<parse::ParseStream> stream;
         {
             WithoutGil unlocked;
-            stream.emplace(parse::ParseStream::start(std::move(*items), static_cast<std::size_t>(*prefetch),
-                                                     std::move(keep)));
+            stream.emplace(core::filter::start_filtered_stream(std::move(*items), static_cast<std::size_t>(*prefetch),
+                                                               std::move(*spec)));
         }
         return new_native<StreamValue>(type, StreamValue{std::move(*stream)});
     });
