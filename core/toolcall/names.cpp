@@ -80,11 +80,18 @@ NameSet expand_tool_spec(const ToolRegistry& registry, std::string_view spec) {
     return set;
 }
 
-std::optional<std::string_view> mcp_tool_segment(std::string_view name) noexcept {
-    if (name.size() < 5 || !name.starts_with("mcp__")) return std::nullopt;
-    std::size_t sep = name.find("__", 5);
+std::optional<McpNameParts> mcp_name_parts(std::string_view name) noexcept {
+    constexpr std::string_view prefix = "mcp__";
+    if (!name.starts_with(prefix)) return std::nullopt;
+    const std::string_view rest = name.substr(prefix.size());
+    const std::size_t sep = rest.find("__");
     if (sep == std::string_view::npos) return std::nullopt;
-    return name.substr(sep + 2);
+    return McpNameParts{rest.substr(0, sep), rest.substr(sep + 2)};
+}
+
+std::optional<std::string_view> mcp_tool_segment(std::string_view name) noexcept {
+    if (auto parts = mcp_name_parts(name)) return parts->tool;
+    return std::nullopt;
 }
 
 bool tool_name_in_set(const ToolRegistry& registry, std::string_view name, const NameSet& set) {

@@ -38,7 +38,14 @@ NameSet expand_tool_spec(std::string_view spec);
 bool tool_name_in_set(std::string_view name, const NameSet& set);
 bool match_tool_name(std::string_view name, std::string_view spec);
 
-// The tool part of an MCP name `mcp__<server>__<tool>`; none for other names.
+// The server and tool parts of an MCP name `mcp__<server>__<tool>`, split at the first
+// "__" after the prefix; none for other names.
+struct McpNameParts {
+    std::string_view server;
+    std::string_view tool;
+};
+std::optional<McpNameParts> mcp_name_parts(std::string_view name) noexcept;
+// The tool part alone.
 std::optional<std::string_view> mcp_tool_segment(std::string_view name) noexcept;
 
 // "read" or "write" for the tool part of an MCP name.

@@ -693,13 +693,10 @@ PyObject* mcp_parts(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!b) return nullptr;
         auto name = arg_str((*b)[0], "name");
         if (!name) return nullptr;
-        constexpr std::string_view prefix = "mcp__";
-        if (name->substr(0, prefix.size()) != prefix) Py_RETURN_NONE;
-        std::string_view rest = name->substr(prefix.size());
-        std::size_t split = rest.find("__");
-        if (split == std::string_view::npos) Py_RETURN_NONE;
-        Ref server = Ref::steal(text_to_py(rest.substr(0, split)));
-        Ref tool = Ref::steal(text_to_py(rest.substr(split + 2)));
+        auto parts = tc::mcp_name_parts(*name);
+        if (!parts) Py_RETURN_NONE;
+        Ref server = Ref::steal(text_to_py(parts->server));
+        Ref tool = Ref::steal(text_to_py(parts->tool));
         if (!server || !tool) return nullptr;
         return PyTuple_Pack(2, server.get(), tool.get());
     });
@@ -903,10 +900,9 @@ PyObject* edits_of(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* file_path_of(PyObject*, PyObject* args, PyObject* kwargs) {
     return lowering_function("file_path_of()", false, args, kwargs, [](const tc::ToolCall& call) -> PyObject* {
-        if (std::holds_alternative<tc::ApplyPatchCall>(call)) Py_RETURN_NONE;
-        auto paths = tc::call_file_paths(call);
-        if (paths.empty()) Py_RETURN_NONE;
-        return text_to_py(paths.front());
+        auto path = tc::call_file_path(call);
+        if (!path) Py_RETURN_NONE;
+        return text_to_py(*path);
     });
 }
 

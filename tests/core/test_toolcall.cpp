@@ -341,6 +341,26 @@ TEST(ToolNames, SetMembershipIsVerbatim) {
     EXPECT_FALSE(tool_name_in_set(*reg, "", NameSet{}));
 }
 
+TEST(ToolNames, McpNameParts) {
+    struct Case {
+        std::string_view name;
+        std::optional<std::pair<std::string_view, std::string_view>> want;
+    };
+    const Case cases[] = {
+        {"mcp__notes__lookup", {{"notes", "lookup"}}}, {"mcp__a__b__c", {{"a", "b__c"}}},
+        {"mcp____x", {{"", "x"}}},                      {"mcp__notes", std::nullopt},
+        {"Bash", std::nullopt},                         {"mcp_", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto parts = mcp_name_parts(c.name);
+        ASSERT_EQ(parts.has_value(), c.want.has_value()) << c.name;
+        if (!parts) continue;
+        EXPECT_EQ(parts->server, c.want->first) << c.name;
+        EXPECT_EQ(parts->tool, c.want->second) << c.name;
+        EXPECT_EQ(mcp_tool_segment(c.name), c.want->second);
+    }
+}
+
 TEST(ToolNames, McpAccessClassification) {
     const std::vector<std::pair<std::string_view, std::string_view>> cases = {
         {"search", "read"},  {"docs_read", "read"}, {"deploy", "write"},  {"GetItems", "read"},
@@ -630,8 +650,12 @@ TEST(ToolResultReader, Fields) {
 TEST(ToolCallLowering, PerVariant) {
     auto lower = [](std::string_view name, std::string_view input) {
         ToolCall call = parse_tool_call(name, J(input));
+        const auto paths = call_file_paths(call);
+        // The one file is the first of the files, except for a patch, which has no one file.
+        if (std::holds_alternative<ApplyPatchCall>(call) || paths.empty()) EXPECT_EQ(call_file_path(call), std::nullopt);
+        else EXPECT_EQ(call_file_path(call), paths.front());
         std::string out;
-        for (auto p : call_file_paths(call)) out += std::string(p) + ",";
+        for (auto p : paths) out += std::string(p) + ",";
         out += " hunks:" + std::to_string(lower_call_hunks(call).size()) + " edits:";
         for (const auto& e : lower_call_edits(call)) {
             out += std::string(e.file_path) + "(";
