@@ -98,7 +98,7 @@ PyObject* session_activity_probe(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef session_activity_probe_method{
     "session_activity_probe",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&session_activity_probe)),
+    cfunc(&session_activity_probe),
     METH_VARARGS | METH_KEYWORDS, "session_activity_probe(path, waiting_tools=None, human_facing_tools=None)\n--\n\n"};
 
 }  // namespace

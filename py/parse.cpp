@@ -84,10 +84,10 @@ PyObject* parse_print_result(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef parse_bytes_method{"parse_bytes",
-                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&parse_bytes)),
+                               cfunc(&parse_bytes),
                                METH_VARARGS | METH_KEYWORDS, "parse_bytes(raw, spec_json=None)\n--\n\n"};
 PyMethodDef parse_print_result_method{
-    "parse_print_result", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&parse_print_result)),
+    "parse_print_result", cfunc(&parse_print_result),
     METH_VARARGS | METH_KEYWORDS, "parse_print_result(raw)\n--\n\n"};
 
 }  // namespace

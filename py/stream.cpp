@@ -107,7 +107,7 @@ PyObject* stream_recv_many(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef stream_methods[] = {
     {"recv", &stream_recv, METH_NOARGS, "recv($self)\n--\n\n"},
-    {"recv_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&stream_recv_many)),
+    {"recv_many", cfunc(&stream_recv_many),
      METH_VARARGS | METH_KEYWORDS, "recv_many($self, max)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
@@ -149,7 +149,7 @@ PyObject* stream_parse(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef stream_parse_method{"stream_parse",
-                                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&stream_parse)),
+                                cfunc(&stream_parse),
                                 METH_VARARGS | METH_KEYWORDS, "stream_parse(paths, prefetch, spec_json=None)\n--\n\n"};
 
 }  // namespace

@@ -5,19 +5,22 @@
 
 namespace rz::py {
 
-PyObject* panic_exception_type() {
-    static OnceCell<PyObject*> cell;
-    return cell.get_or_init([] {
-        PyObject* type = PyErr_NewExceptionWithDoc(
-            "_native.InvariantPanic",
-            "A broken internal invariant of the native module (a bug, not bad input).",
-            PyExc_BaseException, nullptr);
+PyObject* exception_type(OnceCell<PyObject*>& cell, const char* name, const char* doc, PyObject* base) {
+    return cell.get_or_init([&] {
+        PyObject* type = PyErr_NewExceptionWithDoc(name, doc, base, nullptr);
         if (!type) {
             PyErr_Print();
             Py_FatalError("Failed to initialize new exception type.");
         }
         return type;
     });
+}
+
+PyObject* panic_exception_type() {
+    static OnceCell<PyObject*> cell;
+    return exception_type(cell, "_native.InvariantPanic",
+                          "A broken internal invariant of the native module (a bug, not bad input).",
+                          PyExc_BaseException);
 }
 
 PyObject* raise(PyObject* type, std::string_view message) {

@@ -13,6 +13,14 @@
 
 namespace rz::py {
 
+template <class T>
+class OnceCell;
+
+// An exception class of the module (`name` qualified, as "_native.X"), derived from `base`
+// and made once into `cell`; a failure to make it is fatal, as the module cannot run
+// without its exception classes.
+PyObject* exception_type(OnceCell<PyObject*>& cell, const char* name, const char* doc, PyObject* base);
+
 // The exception for broken invariants: derived from BaseException so that ordinary
 // `except Exception` handlers do not swallow a bug.
 PyObject* panic_exception_type();
