@@ -94,18 +94,21 @@ std::optional<std::string_view> mcp_tool_segment(std::string_view name) noexcept
     return std::nullopt;
 }
 
-bool tool_name_in_set(const ToolRegistry& registry, std::string_view name, const NameSet& set) {
-    if (!set.empty() && set.find(name) != set.end()) return true;
+ToolNameSpellings tool_name_spellings(const ToolRegistry& registry, std::string_view name) {
+    ToolNameSpellings out;
+    out.names[out.count++] = name;
     auto segment = mcp_tool_segment(name);
-    if (!segment) return false;
-    if (set.find(*segment) != set.end()) return true;
-    const ToolDefinitionBody* def = registry.find(*segment);
-    return def && set.find(std::string_view(def->behaves_like)) != set.end();
+    if (!segment) return out;
+    out.names[out.count++] = *segment;
+    if (const ToolDefinitionBody* def = registry.find(*segment)) out.names[out.count++] = def->behaves_like;
+    return out;
 }
 
-std::optional<std::string> registered_behaves_like(const ToolRegistry& registry, std::string_view segment) {
-    if (const ToolDefinitionBody* def = registry.find(segment)) return def->behaves_like;
-    return std::nullopt;
+bool tool_name_in_set(const ToolRegistry& registry, std::string_view name, const NameSet& set) {
+    if (set.empty()) return false;
+    for (std::string_view spelling : tool_name_spellings(registry, name))
+        if (set.find(spelling) != set.end()) return true;
+    return false;
 }
 
 bool match_tool_name(const ToolRegistry& registry, std::string_view name, std::string_view spec) {

@@ -3,6 +3,8 @@
 // behaviour, and the read/write classification of MCP tool segments.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,9 +28,19 @@ std::span<const std::string_view> tool_alias_expansions(std::string_view canonic
 NameSet expand_tool_spec(const ToolRegistry& registry, std::string_view spec);
 std::vector<std::string> tools_behaving_like(const ToolDefinitions& definitions, const NameSet& set);
 
-// Exact, else by the tool part of an MCP name, else through its behaves_like in `registry`.
+// The spellings under which a name belongs to a set of names, in the order they are tried:
+// the name itself, then for an MCP name its tool part, then the built-in tool `registry`
+// says that part behaves like. The texts live as long as the name and the registry.
+struct ToolNameSpellings {
+    std::array<std::string_view, 3> names;
+    std::size_t count = 0;
+    const std::string_view* begin() const noexcept { return names.data(); }
+    const std::string_view* end() const noexcept { return names.data() + count; }
+};
+ToolNameSpellings tool_name_spellings(const ToolRegistry& registry, std::string_view name);
+
+// Whether any spelling of the name is in the set.
 bool tool_name_in_set(const ToolRegistry& registry, std::string_view name, const NameSet& set);
-std::optional<std::string> registered_behaves_like(const ToolRegistry& registry, std::string_view segment);
 // Expands the spec and tests the name, both under `registry`.
 bool match_tool_name(const ToolRegistry& registry, std::string_view name, std::string_view spec);
 

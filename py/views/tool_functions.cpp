@@ -93,18 +93,13 @@ PyObject* matches_names(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!b) return nullptr;
         auto actual = arg_str((*b)[0], "actual");
         if (!actual) return nullptr;
-        PyObject* names = (*b)[1];
-        int found = contains_text(names, *actual);
-        if (found != 0) return found < 0 ? nullptr : Py_NewRef(Py_True);
-        auto segment = tc::mcp_tool_segment(*actual);
-        if (!segment) Py_RETURN_FALSE;
-        found = contains_text(names, *segment);
-        if (found != 0) return found < 0 ? nullptr : Py_NewRef(Py_True);
-        auto behaves_like = tc::registered_behaves_like(*tc::current_tool_registry(), *segment);
-        if (!behaves_like) Py_RETURN_FALSE;
-        found = contains_text(names, *behaves_like);
-        if (found < 0) return nullptr;
-        return bool_to_py(found != 0);
+        // `names` may be any container: each spelling is tested through its own `in`.
+        const tc::ToolRegistryHandle registry = tc::current_tool_registry();
+        for (std::string_view spelling : tc::tool_name_spellings(*registry, *actual)) {
+            int found = contains_text((*b)[1], spelling);
+            if (found != 0) return found < 0 ? nullptr : Py_NewRef(Py_True);
+        }
+        Py_RETURN_FALSE;
     });
 }
 

@@ -233,7 +233,9 @@ TEST(ToolRegistryProcess, RegisterUnregisterAndHandles) {
     EXPECT_EQ(before->find("tc_test_tool"), nullptr);  // earlier handles keep their registry
     ASSERT_NE(after->find("tc_test_tool"), nullptr);
     EXPECT_EQ(after->find("tc_test_tool")->behaves_like, "Read");
-    EXPECT_EQ(registered_behaves_like(*after, "tc_test_tool"), "Read");
+    auto spellings = tool_name_spellings(*after, "mcp__s__tc_test_tool");
+    EXPECT_EQ(std::vector<std::string_view>(spellings.begin(), spellings.end()),
+              (std::vector<std::string_view>{"mcp__s__tc_test_tool", "tc_test_tool", "Read"}));
     EXPECT_TRUE(unregister_tool_definition("tc_test_tool"));
     ToolRegistryHandle removed = current_tool_registry();
     EXPECT_FALSE(unregister_tool_definition("tc_test_tool"));
