@@ -331,7 +331,12 @@ def pool_thread_count(big, env_value) -> int:
         stream = _native.stream_parse([(path, 0.0)] * 400, 64)
         while stream.recv_many(64):
             pass
-        names = [open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task")]
+        names = []
+        for t in os.listdir("/proc/self/task"):
+            try:  # a thread that ended after the listing (the stream's feeder) has no entry left
+                names.append(open(f"/proc/self/task/{t}/comm").read().strip())
+            except FileNotFoundError:
+                pass
         print(sum(n.startswith("tc-transcript") for n in names))
     """)
     env = dict(os.environ)
