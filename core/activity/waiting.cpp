@@ -119,8 +119,11 @@ std::vector<std::string> delivered_notification_texts(Events events) {
     return out;
 }
 
-WaitingState compute_waiting_state(Events events, const toolcall::NameSet& waiting_tools,
-                                   const toolcall::NameSet& human_facing_tools) {
+toolcall::NameSet default_waiting_tools() { return {"Monitor", "ScheduleWakeup", "SendMessage", "TeamCreate"}; }
+toolcall::NameSet default_human_facing_tools() { return {"AskUserQuestion", "ExitPlanMode", "ExitSpecMode"}; }
+
+WaitingState compute_waiting_state(const toolcall::ToolRegistry& registry, Events events,
+                                   const toolcall::NameSet& waiting_tools, const toolcall::NameSet& human_facing_tools) {
     std::unordered_map<std::string_view, const model::ToolResultBlock*> results;
     for (const TranscriptEvent& event : events) {
         const auto* blocks = event_blocks(event);
@@ -157,12 +160,12 @@ WaitingState compute_waiting_state(Events events, const toolcall::NameSet& waiti
 
             std::optional<PendingKind> kind;
             if (in_current_turn) {
-                if (toolcall::tool_name_in_set(use->name, waiting_tools)) {
+                if (toolcall::tool_name_in_set(registry, use->name, waiting_tools)) {
                     kind = PendingKind::waiting_tool;
                 } else if (use->run_in_background.value_or(false) &&
-                           toolcall::tool_name_in_set(use->name, agent_and_shell_tool_names())) {
+                           toolcall::tool_name_in_set(registry, use->name, agent_and_shell_tool_names())) {
                     kind = PendingKind::background;
-                } else if (!use->subagent_type && toolcall::tool_name_in_set(use->name, agent_tool_names())) {
+                } else if (!use->subagent_type && toolcall::tool_name_in_set(registry, use->name, agent_tool_names())) {
                     kind = PendingKind::subagentless_task;
                 }
             }
@@ -174,7 +177,7 @@ WaitingState compute_waiting_state(Events events, const toolcall::NameSet& waiti
                     kind = PendingKind::pending_async_workflow;
                 }
             }
-            if (in_current_turn && !result && !toolcall::tool_name_in_set(use->name, human_facing_tools)) {
+            if (in_current_turn && !result && !toolcall::tool_name_in_set(registry, use->name, human_facing_tools)) {
                 state.mid_tool = true;
                 if (!kind) kind = PendingKind::mid_tool;
             }

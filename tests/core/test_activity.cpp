@@ -292,6 +292,13 @@ TEST(ActivityTurns, TurnOfModeAndOtherEntriesHasNoTimes) {
 
 const toolcall::NameSet kWaiting{"Monitor", "ScheduleWakeup", "SendMessage", "TeamCreate"};
 const toolcall::NameSet kHuman{"AskUserQuestion", "ExitPlanMode", "ExitSpecMode"};
+const toolcall::ToolRegistry kNoTools{toolcall::ToolDefinitions{}};
+
+TEST(ActivityWaiting, DefaultProbeSets) {
+    EXPECT_EQ(default_waiting_tools(), kWaiting);
+    EXPECT_EQ(default_human_facing_tools(), kHuman);
+}
+
 
 struct WaitCase {
     const char* what;
@@ -302,6 +309,18 @@ struct WaitCase {
 };
 
 PendingToolUse P(const char* name, const char* id, PendingKind kind) { return PendingToolUse{name, id, kind}; }
+
+// An MCP tool reaches the waiting set through the registry it is given, not an ambient one.
+TEST(ActivityWaiting, McpToolsMatchThroughTheGivenRegistry) {
+    toolcall::ToolDefinitions defs;
+    defs.emplace("watch", toolcall::ToolDefinitionBody{"Monitor", std::nullopt});
+    const toolcall::ToolRegistry registry{std::move(defs)};
+    const auto p = parsed({user("p1"), assistant(use("m1", "mcp__srv__watch"))});
+    EXPECT_EQ(compute_waiting_state(registry, p.events, kWaiting, kHuman).pending,
+              (std::vector<PendingToolUse>{P("mcp__srv__watch", "m1", PendingKind::waiting_tool)}));
+    EXPECT_EQ(compute_waiting_state(kNoTools, p.events, kWaiting, kHuman).pending,
+              (std::vector<PendingToolUse>{P("mcp__srv__watch", "m1", PendingKind::mid_tool)}));
+}
 
 TEST(ActivityWaiting, Kinds) {
     using K = PendingKind;
@@ -358,7 +377,7 @@ TEST(ActivityWaiting, Kinds) {
     };
     for (const WaitCase& c : cases) {
         const auto p = parsed(c.lines);
-        const WaitingState s = compute_waiting_state(p.events, kWaiting, kHuman);
+        const WaitingState s = compute_waiting_state(kNoTools, p.events, kWaiting, kHuman);
         EXPECT_EQ(s.is_waiting, c.is_waiting) << c.what;
         EXPECT_EQ(s.mid_tool, c.mid_tool) << c.what;
         EXPECT_EQ(s.pending, c.pending) << c.what;
@@ -386,7 +405,7 @@ TEST(ActivityWaiting, QueueReplay) {
         lines.push_back(user("p2"));
         const auto p = parsed(lines);
         std::vector<std::string> ids;
-        for (const auto& u : compute_waiting_state(p.events, kWaiting, kHuman).pending) ids.push_back(*u.tool_use_id);
+        for (const auto& u : compute_waiting_state(kNoTools, p.events, kWaiting, kHuman).pending) ids.push_back(*u.tool_use_id);
         EXPECT_EQ(ids, c.pending_ids) << c.what;
     }
 }
@@ -412,23 +431,23 @@ TEST(ActivityWaiting, NotificationDelivery) {
 
 TEST(ActivityWaiting, LastEventEpoch) {
     const auto p = parsed({kMode, user("p", "2025-01-01T05:01:40.900+05:00"), user("q", "2025-01-01T00:00:50Z"), kOther});
-    EXPECT_EQ(compute_waiting_state(p.events, kWaiting, kHuman).last_event_epoch, 1735689700);
+    EXPECT_EQ(compute_waiting_state(kNoTools, p.events, kWaiting, kHuman).last_event_epoch, 1735689700);
     const auto before = parsed({user("p", "1969-12-31T23:59:59.5Z")});
-    EXPECT_EQ(compute_waiting_state(before.events, kWaiting, kHuman).last_event_epoch, -1);
+    EXPECT_EQ(compute_waiting_state(kNoTools, before.events, kWaiting, kHuman).last_event_epoch, -1);
     const auto none = parsed({kMode});
-    EXPECT_EQ(compute_waiting_state(none.events, kWaiting, kHuman).last_event_epoch, std::nullopt);
+    EXPECT_EQ(compute_waiting_state(kNoTools, none.events, kWaiting, kHuman).last_event_epoch, std::nullopt);
     EXPECT_EQ(pending_kind_name(PendingKind::pending_async_workflow), "pending_async_workflow");
 }
 
 // ---- probe ----------------------------------------------------------------------------
 
 TEST(ActivityProbe, TorvaneCodexAndErrors) {
-    auto torvane = probe_session_activity(join({user("p"), assistant(use("b1", "Bash"))}) + "\n\n", kWaiting, kHuman);
+    auto torvane = probe_session_activity(kNoTools, join({user("p"), assistant(use("b1", "Bash"))}) + "\n\n", kWaiting, kHuman);
     ASSERT_TRUE(torvane.ok());
     EXPECT_TRUE(torvane->mid_tool);
     EXPECT_EQ(torvane->pending, (std::vector<PendingToolUse>{P("Bash", "b1", PendingKind::mid_tool)}));
 
-    auto failed = probe_session_activity(user("p") + "\n{\"uuid\":\"u\"}\n" + user("q"), kWaiting, kHuman);
+    auto failed = probe_session_activity(kNoTools, user("p") + "\n{\"uuid\":\"u\"}\n" + user("q"), kWaiting, kHuman);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), support::Error::key("type"));
 
@@ -436,14 +455,14 @@ TEST(ActivityProbe, TorvaneCodexAndErrors) {
         R"({"timestamp":"2025-01-01T00:00:00Z","type":"event_msg","payload":{"type":"task_started","turn_id":"t"}})"
         "\n"
         R"({"timestamp":"2025-01-01T00:00:03Z","type":"response_item","payload":{"type":"function_call","name":"wait","arguments":"{}","call_id":"c1"}})";
-    auto codex = probe_session_activity(rollout, {}, {});
+    auto codex = probe_session_activity(kNoTools, rollout, {}, {});
     ASSERT_TRUE(codex.ok());
     EXPECT_TRUE(codex->is_waiting);
     EXPECT_TRUE(codex->mid_tool);
     EXPECT_EQ(codex->last_event_epoch, 1735689603);
     EXPECT_EQ(codex->pending, (std::vector<PendingToolUse>{P("wait", "c1", PendingKind::mid_tool)}));
 
-    auto empty = probe_session_activity("", kWaiting, kHuman);
+    auto empty = probe_session_activity(kNoTools, "", kWaiting, kHuman);
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(*empty, WaitingState{});
 }

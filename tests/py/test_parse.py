@@ -88,7 +88,7 @@ def test_spec_argument_errors():
 
 
 @pytest.mark.parametrize("line, error, message", [
-    ('{"uuid":"u"}', KeyError, "'type'"),
+    ('{"uuid":"u"}', KeyError, "\"'type'\""),
     ('{"type":"user","message":{"content":null}}', ValueError, "message content is neither a string nor a list"),
 ])
 def test_entry_errors_raise(line, error, message):
