@@ -29,28 +29,96 @@ const std::vector<model::ContentBlock>* user_block_content(const TranscriptEvent
 
 }  // namespace
 
-std::vector<EditOverlap> edit_overlaps(const std::vector<ActivityEdit>& edits) {
-    // Positions per path, so only pairs on one path are visited, and each edit's lines are
-    // prepared once: the work beyond the output is linear in the edits.
-    std::unordered_map<std::string_view, std::vector<std::size_t>> by_path;
-    std::vector<std::size_t> rank(edits.size());  // position of edit i in its path's list
-    for (std::size_t i = 0; i < edits.size(); ++i) {
-        std::vector<std::size_t>& positions = by_path[edits[i].file_path];
-        rank[i] = positions.size();
-        positions.push_back(i);
-    }
-    std::vector<std::optional<PreparedHunks>> prepared(edits.size());
-    auto lines_of = [&](std::size_t i) -> const PreparedHunks& {
-        if (!prepared[i]) prepared[i].emplace(edits[i].hunks);
-        return *prepared[i];
+namespace {
+
+// The edits of one file path, with their lines interned to small ids and an index from
+// each old-side line to the hunks whose old side holds it.
+struct PathGroup {
+    struct Posting {
+        std::uint32_t rank;  // position of the edit among the group's edits
+        std::uint32_t hunk;  // the hunk's slot within the group
     };
-    std::vector<EditOverlap> out;
+    std::vector<std::size_t> members;                        // edit positions, ascending
+    std::vector<std::vector<std::vector<std::uint32_t>>> new_lines;  // per member, per hunk
+    std::vector<std::uint32_t> hunk_rank;                    // per hunk slot: its member's rank
+    std::vector<std::vector<Posting>> postings;              // per line id, by ascending rank
+    std::unordered_map<std::string, std::uint32_t> ids;
+
+    std::uint32_t id_of(std::string&& line) {
+        auto [it, fresh] = ids.try_emplace(std::move(line), static_cast<std::uint32_t>(ids.size()));
+        if (fresh) postings.emplace_back();
+        return it->second;
+    }
+
+    void add(std::size_t position, const std::vector<toolcall::Hunk>& hunks) {
+        const auto rank = static_cast<std::uint32_t>(members.size());
+        members.push_back(position);
+        std::vector<std::vector<std::uint32_t>>& mine = new_lines.emplace_back();
+        for (const toolcall::Hunk& hunk : hunks) {
+            std::vector<std::uint32_t>& lines = mine.emplace_back();
+            for (std::string& line : hunk_lines(hunk.new_)) lines.push_back(id_of(std::move(line)));
+            const auto slot = static_cast<std::uint32_t>(hunk_rank.size());
+            hunk_rank.push_back(rank);
+            std::vector<std::uint32_t> old;
+            for (std::string& line : hunk_lines(hunk.old)) old.push_back(id_of(std::move(line)));
+            std::sort(old.begin(), old.end());
+            old.erase(std::unique(old.begin(), old.end()), old.end());
+            for (std::uint32_t id : old) postings[id].push_back(Posting{rank, slot});
+        }
+    }
+};
+
+}  // namespace
+
+std::vector<EditOverlap> edit_overlaps(const std::vector<ActivityEdit>& edits) {
+    // Every pair on one path is listed, so the output is quadratic in the edits of a path;
+    // the work beside it is not: line hits are counted through the old-side index, and a
+    // pair whose hunks share no line costs only its output slot.
+    std::unordered_map<std::string_view, std::size_t> group_of_path;
+    std::vector<PathGroup> groups;
+    std::vector<std::pair<std::size_t, std::uint32_t>> place(edits.size());  // (group, rank)
+    std::size_t pairs = 0;
     for (std::size_t i = 0; i < edits.size(); ++i) {
-        const std::vector<std::size_t>& positions = by_path.find(edits[i].file_path)->second;
-        for (std::size_t r = rank[i] + 1; r < positions.size(); ++r) {
-            const std::size_t j = positions[r];
-            out.push_back(EditOverlap{std::string(edits[i].tool_use_id), std::string(edits[j].tool_use_id),
-                                      lines_of(i).max_overlap_against(lines_of(j))});
+        auto [it, fresh] = group_of_path.try_emplace(edits[i].file_path, groups.size());
+        if (fresh) groups.emplace_back();
+        PathGroup& group = groups[it->second];
+        place[i] = {it->second, static_cast<std::uint32_t>(group.members.size())};
+        pairs += group.members.size();
+        group.add(i, edits[i].hunks);
+    }
+    std::vector<EditOverlap> out;
+    out.reserve(pairs);
+    std::vector<std::uint32_t> hits;    // per hunk slot of the current group
+    std::vector<std::uint32_t> touched;
+    std::vector<double> best;           // per rank of the current group
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+        const auto [g, rank] = place[i];
+        const PathGroup& group = groups[g];
+        const std::size_t n = group.members.size();
+        if (rank + 1 == n) continue;
+        // Both stay zero between uses: hits are cleared through `touched`, best at emission.
+        if (hits.size() < group.hunk_rank.size()) hits.resize(group.hunk_rank.size(), 0);
+        if (best.size() < n) best.resize(n, 0.0);
+        for (const std::vector<std::uint32_t>& lines : group.new_lines[rank]) {
+            if (lines.empty()) continue;
+            for (std::uint32_t id : lines) {
+                const std::vector<PathGroup::Posting>& list = group.postings[id];
+                auto from = std::upper_bound(list.begin(), list.end(), rank,
+                                             [](std::uint32_t r, const PathGroup::Posting& p) { return r < p.rank; });
+                for (; from != list.end(); ++from)
+                    if (hits[from->hunk]++ == 0) touched.push_back(from->hunk);
+            }
+            for (std::uint32_t slot : touched) {
+                const double share = static_cast<double>(hits[slot]) / static_cast<double>(lines.size());
+                double& b = best[group.hunk_rank[slot]];
+                b = std::max(b, share);
+                hits[slot] = 0;
+            }
+            touched.clear();
+        }
+        for (std::size_t r = rank + 1; r < n; ++r) {
+            out.push_back(EditOverlap{edits[i].tool_use_id, edits[group.members[r]].tool_use_id, best[r]});
+            best[r] = 0.0;
         }
     }
     return out;

@@ -17,9 +17,10 @@
 
 namespace rz::core::activity {
 
+// The ids view the events the edits were lifted from.
 struct EditOverlap {
-    std::string a_tool_use_id;
-    std::string b_tool_use_id;
+    std::string_view a_tool_use_id;
+    std::string_view b_tool_use_id;
     double overlap = 0.0;
     bool operator==(const EditOverlap&) const = default;
 };

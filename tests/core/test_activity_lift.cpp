@@ -177,6 +177,34 @@ TEST(ActivityLift, EditPairsInOrderIncludingSameToolUse) {
     EXPECT_EQ(pairs[2], (EditOverlap{"3", "3", 0.0}));
 }
 
+// The indexed pair rating agrees with rating every pair by max_hunk_overlap.
+TEST(ActivityLift, EditPairsAgreeWithPairwiseRating) {
+    std::uint64_t state = 5;
+    auto below = [&](std::uint64_t n) { return rng::splitmix64_next(state) % n; };
+    const char* words[] = {"a", "b", "c", "  a ", "d", "}", ""};
+    auto text = [&] {
+        std::string t;
+        for (std::uint64_t k = below(5); k-- > 0;) t += std::string(words[below(7)]) + (below(3) ? "\n" : "\r\n");
+        return t;
+    };
+    for (int round = 0; round < 20; ++round) {
+        std::vector<ActivityEdit> edits(below(12));
+        std::vector<std::string> ids(edits.size());
+        for (std::size_t i = 0; i < edits.size(); ++i) {
+            ids[i] = "id" + std::to_string(i);
+            edits[i].tool_use_id = ids[i];
+            edits[i].file_path = std::string(1, static_cast<char>('p' + below(3)));
+            for (std::uint64_t h = below(3); h-- > 0;) edits[i].hunks.push_back(Hunk{text(), text()});
+        }
+        std::vector<EditOverlap> want;
+        for (std::size_t i = 0; i < edits.size(); ++i)
+            for (std::size_t j = i + 1; j < edits.size(); ++j)
+                if (edits[i].file_path == edits[j].file_path)
+                    want.push_back(EditOverlap{ids[i], ids[j], max_hunk_overlap(edits[i].hunks, edits[j].hunks)});
+        EXPECT_EQ(edit_overlaps(edits), want) << round;
+    }
+}
+
 TEST(ActivityLift, EventAndTailLifts) {
     const parse::ParsedTranscript t = parsed({
         assistant(use("t0", "Bash", R"({"command":"a"})")),  // 0: continues an earlier turn
