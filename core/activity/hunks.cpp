@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "core/parse/small_readers.hpp"
-#include "core/support/unicode.hpp"
+#include "core/render/text.hpp"
 
 namespace rz::core::activity {
 
@@ -51,10 +51,6 @@ double max_hunk_overlap(std::span<const toolcall::Hunk> a, std::span<const toolc
 
 namespace {
 
-bool is_line_boundary(char32_t c) noexcept {
-    return (c >= 0x0A && c <= 0x0D) || (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
 void join_into(std::string& out, const std::vector<std::string_view>& lines) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i) out.push_back('\n');
@@ -79,23 +75,7 @@ std::vector<toolcall::Hunk> parse_show_hunks(std::string_view diff) {
         if (line[0] == '-') open.back().old.push_back(line.substr(1));
         else if (line[0] == '+') open.back().new_.push_back(line.substr(1));
     };
-    std::size_t start = 0, pos = 0;
-    while (pos < diff.size()) {
-        const auto byte = static_cast<unsigned char>(diff[pos]);
-        char32_t c = byte;
-        std::size_t length = 1;
-        if (byte >= 0x80) {
-            const support::Utf8Char decoded = support::decode_utf8_at(diff, pos);
-            c = decoded.code_point;
-            length = decoded.length;
-        }
-        if (is_line_boundary(c)) {
-            take_line(diff.substr(start, pos - start));
-            start = pos + length;
-        }
-        pos += length;
-    }
-    if (start < diff.size()) take_line(diff.substr(start));
+    render::for_each_text_line(diff, false, take_line);
 
     std::vector<toolcall::Hunk> hunks;
     hunks.reserve(open.size());

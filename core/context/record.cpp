@@ -13,116 +13,8 @@ namespace rz::core::context {
 
 namespace {
 
-using support::WriteStatus;
 using value::Value;
 using Writer = support::LimitedJsonWriter<support::OutputBuffer>;
-
-WriteStatus put(Writer& w, std::string_view piece) { return w.write(piece); }
-WriteStatus put_string(Writer& w, std::string_view text) { return support::write_json_string(w, text, true); }
-
-template <class T, class F>
-WriteStatus put_array(Writer& w, const std::vector<T>& items, F&& each) {
-    RZ_WRITE(put(w, "["));
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) RZ_WRITE(put(w, ","));
-        RZ_WRITE(each(items[i]));
-    }
-    return put(w, "]");
-}
-
-WriteStatus put_string_map(Writer& w, const parse::TextMap& map) {
-    RZ_WRITE(put(w, "{"));
-    bool first = true;
-    for (const auto& [key, text] : map) {
-        if (!first) RZ_WRITE(put(w, ","));
-        first = false;
-        RZ_WRITE(put_string(w, key));
-        RZ_WRITE(put(w, ":"));
-        RZ_WRITE(put_string(w, text));
-    }
-    return put(w, "}");
-}
-
-WriteStatus put_ref(Writer& w, const ContextRef& ref) {
-    RZ_WRITE(put(w, "{\"event_uuid\":"));
-    RZ_WRITE(put_string(w, ref.event_uuid));
-    RZ_WRITE(put(w, ",\"session_id\":"));
-    RZ_WRITE(put_string(w, ref.session_id));
-    RZ_WRITE(put(w, ",\"tool_use_id\":"));
-    RZ_WRITE(ref.tool_use_id ? put_string(w, *ref.tool_use_id) : put(w, "null"));
-    return put(w, "}");
-}
-
-WriteStatus put_question(Writer& w, const PreviewQuestion& q) {
-    RZ_WRITE(put(w, "{\"header\":"));
-    RZ_WRITE(q.header ? put_string(w, *q.header) : put(w, "null"));
-    RZ_WRITE(put(w, ",\"labels\":"));
-    RZ_WRITE(put_array(w, q.labels, [&](const std::string& label) { return put_string(w, label); }));
-    RZ_WRITE(put(w, q.multi_select ? ",\"multi_select\":true,\"question\":" : ",\"multi_select\":false,\"question\":"));
-    RZ_WRITE(put_string(w, q.question));
-    return put(w, "}");
-}
-
-WriteStatus put_preview(Writer& w, const TurnPreview& preview) {
-    if (const auto* text = std::get_if<TextPreview>(&preview)) {
-        RZ_WRITE(put(w, "{\"kind\":\"text\",\"text\":"));
-        RZ_WRITE(put_string(w, text->text));
-    } else if (const auto* call = std::get_if<ToolCallPreview>(&preview)) {
-        RZ_WRITE(put(w, "{\"digest\":"));
-        RZ_WRITE(put_string(w, call->digest));
-        RZ_WRITE(put(w, ",\"kind\":\"tool_call\",\"name\":"));
-        RZ_WRITE(put_string(w, call->name));
-        RZ_WRITE(put(w, ",\"summary\":"));
-        RZ_WRITE(put_string(w, call->summary));
-    } else {
-        const auto& ask = std::get<AskUserQuestionPreview>(preview);
-        RZ_WRITE(put(w, "{\"kind\":\"ask_user_question\",\"notes\":"));
-        RZ_WRITE(put_string_map(w, ask.notes));
-        RZ_WRITE(put(w, ",\"questions\":"));
-        RZ_WRITE(put_array(w, ask.questions, [&](const PreviewQuestion& q) { return put_question(w, q); }));
-        RZ_WRITE(put(w, ",\"selections\":"));
-        RZ_WRITE(put_string_map(w, ask.selections));
-    }
-    return put(w, "}");
-}
-
-WriteStatus put_turn(Writer& w, const ContextTurn& turn) {
-    RZ_WRITE(put(w, "{\"preview\":"));
-    RZ_WRITE(put_string(w, turn.preview));
-    if (turn.previews) {
-        RZ_WRITE(put(w, ",\"previews\":"));
-        RZ_WRITE(put_array(w, *turn.previews, [&](const TurnPreview& p) { return put_preview(w, p); }));
-    }
-    RZ_WRITE(put(w, ",\"refs\":"));
-    RZ_WRITE(put_array(w, turn.refs, [&](const ContextRef& ref) { return put_ref(w, ref); }));
-    RZ_WRITE(put(w, turn.role == ContextRole::user ? ",\"role\":\"user\",\"tool_digests\":"
-                                                   : ",\"role\":\"assistant\",\"tool_digests\":"));
-    RZ_WRITE(put_array(w, turn.tool_digests, [&](const std::string& d) { return put_string(w, d); }));
-    return put(w, "}");
-}
-
-WriteStatus put_window(Writer& w, const ContextWindow& window) {
-    auto turn_writer = [&](const ContextTurn& turn) { return put_turn(w, turn); };
-    RZ_WRITE(put(w, "{\"after\":"));
-    RZ_WRITE(put_array(w, window.after, turn_writer));
-    RZ_WRITE(put(w, ",\"anchor\":"));
-    RZ_WRITE(put_ref(w, window.anchor));
-    RZ_WRITE(put(w, ",\"before\":"));
-    RZ_WRITE(put_array(w, window.before, turn_writer));
-    RZ_WRITE(put(w, ",\"fidelity\":"));
-    RZ_WRITE(put_string(w, context_fidelity_name(window.fidelity)));
-    RZ_WRITE(put(w, ",\"preview_chars\":"));
-    RZ_WRITE(support::write_json_i64(w, window.preview_chars));
-    if (window.has_preview_schema) {
-        RZ_WRITE(put(w, ",\"preview_schema\":"));
-        RZ_WRITE(put_string(w, kPreviewSchema));
-    }
-    RZ_WRITE(put(w, ",\"schema\":"));
-    RZ_WRITE(put_string(w, kContextSchema));
-    RZ_WRITE(put(w, ",\"trigger\":"));
-    RZ_WRITE(window.trigger ? put_turn(w, *window.trigger) : put(w, "null"));
-    return put(w, "}");
-}
 
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
@@ -217,7 +109,7 @@ std::optional<ContextFidelity> parse_context_fidelity(std::string_view text) {
 support::Result<std::string> write_context_window(const ContextWindow& window, std::uint64_t limit) {
     support::OutputBuffer buffer;
     Writer w(buffer, limit);
-    if (!put_window(w, window).ok()) return support::Error::value(std::string(kContextOutputLimit));
+    if (!detail::put_window(w, window).ok()) return support::Error::value(std::string(kContextOutputLimit));
     RZ_ASSERT(is_valid_utf8(buffer.bytes), "JSON UTF-8");
     return std::move(buffer.bytes);
 }

@@ -2,7 +2,7 @@
 #include "core/render/python_repr.hpp"
 
 #include "core/render/numbers.hpp"
-#include "core/support/unicode.hpp"
+#include "core/render/text.hpp"
 #include "core/value/helpers.hpp"
 
 namespace rz::core::render {
@@ -27,14 +27,9 @@ void append_python_str_repr(std::string_view text, std::string& out) {
     out.push_back(quote);
     std::size_t pos = 0;
     while (pos < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[pos]);
-        char32_t c = byte;
-        std::size_t length = 1;
-        if (byte >= 0x80) {
-            const support::Utf8Char decoded = support::decode_utf8_at(text, pos);
-            c = decoded.code_point;
-            length = decoded.length;
-        }
+        const support::Utf8Char decoded = char_at(text, pos);
+        const char32_t c = decoded.code_point;
+        const std::size_t length = decoded.length;
         if (c == '\t') out += "\\t";
         else if (c == '\n') out += "\\n";
         else if (c == '\r') out += "\\r";

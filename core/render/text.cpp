@@ -1,15 +1,11 @@
 // Character-counted truncation.
 #include "core/render/text.hpp"
 
-#include "core/support/unicode.hpp"
 
 namespace rz::core::render {
 
 namespace {
-std::size_t char_length(std::string_view text, std::size_t pos) noexcept {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    return byte < 0x80 ? 1 : support::decode_utf8_at(text, pos).length;
-}
+std::size_t char_length(std::string_view text, std::size_t pos) noexcept { return char_at(text, pos).length; }
 }  // namespace
 
 std::string_view truncate_chars(std::string_view text, std::uint64_t max_chars) noexcept {

@@ -31,11 +31,6 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 bool is_blank(std::string_view text) { return support::trim(text, support::SpaceSet::python).empty(); }
 
-// Python's str.splitlines boundaries; CR LF counts once.
-bool is_splitlines_boundary(char32_t c) noexcept {
-    return (c >= 0x0A && c <= 0x0D) || (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
 std::string call_with_input(const toolcall::ToolCall& call, std::uint64_t limit) {
     const toolcall::CallBase& base = toolcall::tool_call_base(call);
     std::string input;
@@ -47,25 +42,12 @@ std::string call_with_input(const toolcall::ToolCall& call, std::uint64_t limit)
 
 std::vector<std::string> prefix_lines(std::string_view prefix, std::string_view text) {
     std::vector<std::string> lines;
-    std::size_t start = 0, pos = 0;
-    while (pos < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[pos]);
-        char32_t c = byte;
-        std::size_t length = 1;
-        if (byte >= 0x80) {
-            const support::Utf8Char decoded = support::decode_utf8_at(text, pos);
-            c = decoded.code_point;
-            length = decoded.length;
-        }
-        if (is_splitlines_boundary(c)) {
-            lines.push_back(std::string(prefix) + std::string(text.substr(start, pos - start)));
-            if (c == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') ++length;
-            start = pos + length;
-        }
-        pos += length;
-    }
-    if (start < text.size()) lines.push_back(std::string(prefix) + std::string(text.substr(start)));
-    if (lines.empty() && text.empty())
+    for_each_text_line(text, true, [&](std::string_view line) {
+        std::string out(prefix);
+        out.append(line);
+        lines.push_back(std::move(out));
+    });
+    if (text.empty())
         lines.push_back(std::string(support::trim_end(prefix, support::SpaceSet::python)));
     return lines;
 }
