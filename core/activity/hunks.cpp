@@ -3,14 +3,14 @@
 
 #include <algorithm>
 
-#include "core/parse/small_readers.hpp"
+#include "core/activity/normalized_lines.hpp"
 #include "core/render/text.hpp"
 
 namespace rz::core::activity {
 
 std::vector<std::string> hunk_lines(std::string_view text) {
     std::vector<std::string> lines;
-    while (auto line = parse::next_normalized_line(text)) lines.push_back(std::move(*line));
+    while (auto line = next_normalized_line(text)) lines.push_back(std::move(*line));
     return lines;
 }
 

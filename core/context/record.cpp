@@ -131,7 +131,7 @@ std::optional<ContextTurn> read_context_turn(const Value& value) {
     if (!preview) return std::nullopt;
     turn.preview = std::move(*preview);
     if (const Value* previews = value.find("previews")) {
-        auto parts = parse::read_preview_parts(*previews);
+        auto parts = read_preview_parts(*previews);
         if (!parts) return std::nullopt;
         turn.previews = std::move(*parts);
     }
@@ -142,7 +142,7 @@ std::optional<ContextTurn> read_context_turn(const Value& value) {
     if (!role) return std::nullopt;
     turn.role = *role;
     const Value* digests = value.find("tool_digests");
-    auto texts = digests ? parse::read_string_elements(*digests) : std::nullopt;
+    auto texts = digests ? read_string_elements(*digests) : std::nullopt;
     if (!texts) return std::nullopt;
     turn.tool_digests = std::move(*texts);
     return turn;

@@ -53,7 +53,7 @@ support::WriteStatus put_array(W& w, const std::vector<T>& items, F&& each) {
 }
 
 template <support::JsonOutput W>
-support::WriteStatus put_string_map(W& w, const parse::TextMap& map) {
+support::WriteStatus put_string_map(W& w, const TextMap& map) {
     RZ_WRITE(put(w, "{"));
     bool first = true;
     for (const auto& [key, text] : map) {
@@ -170,7 +170,7 @@ support::WriteStatus write_context_ref(W& w, const ContextRef& ref) {
     return detail::put_ref(w, ref);
 }
 template <support::JsonOutput W>
-support::WriteStatus write_string_map(W& w, const parse::TextMap& map) {
+support::WriteStatus write_string_map(W& w, const TextMap& map) {
     return detail::put_string_map(w, map);
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/activity/turns.hpp"
-#include "core/parse/context_elements.hpp"
+#include "core/context/elements.hpp"
 #include "core/render/tool_text.hpp"
 #include "core/support/result.hpp"
 
@@ -27,10 +27,10 @@ struct ContextRef {
 enum class ContextRole : std::uint8_t { user, assistant };
 enum class ContextFidelity : std::uint8_t { full, summary };
 
-using TurnPreview = parse::PreviewPart;
-using TextPreview = parse::TextPart;
-using ToolCallPreview = parse::ToolCallPart;
-using AskUserQuestionPreview = parse::AskUserQuestionPart;
+using TurnPreview = PreviewPart;
+using TextPreview = TextPart;
+using ToolCallPreview = ToolCallPart;
+using AskUserQuestionPreview = AskUserQuestionPart;
 using PreviewQuestion = model::Question;
 
 struct ContextTurn {

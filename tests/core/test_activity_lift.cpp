@@ -15,8 +15,8 @@
 #include "core/activity/tool_rows.hpp"
 #include "core/rng/rng.hpp"
 #include "core/toolcall/names.hpp"
-#include "oracle_fixture.hpp"
-#include "transcript_fixture.hpp"
+#include "tests/core/oracle_fixture.hpp"
+#include "tests/core/transcript_fixture.hpp"
 
 namespace rz::core::activity {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/blame/blame.hpp"
-#include "transcript_fixture.hpp"
+#include "tests/core/transcript_fixture.hpp"
 
 namespace rz::core::blame {
 namespace {

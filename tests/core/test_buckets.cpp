@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/buckets/buckets.hpp"
-#include "oracle_fixture.hpp"
-#include "transcript_fixture.hpp"
+#include "tests/core/oracle_fixture.hpp"
+#include "tests/core/transcript_fixture.hpp"
 
 namespace rz::core::buckets {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/notifications/notifications.hpp"
-#include "transcript_fixture.hpp"
+#include "tests/core/transcript_fixture.hpp"
 
 namespace rz::core::notifications {
 namespace {

@@ -11,9 +11,9 @@
 #include "core/render/text.hpp"
 #include "core/render/tool_text.hpp"
 #include "core/toolcall/reader.hpp"
-#include "json_fixture.hpp"
-#include "oracle_fixture.hpp"
-#include "transcript_fixture.hpp"
+#include "tests/core/json_fixture.hpp"
+#include "tests/core/oracle_fixture.hpp"
+#include "tests/core/transcript_fixture.hpp"
 
 namespace rz::core::render {
 namespace {

@@ -6,7 +6,7 @@
 #include <numeric>
 
 #include "core/rng/rng.hpp"
-#include "oracle_fixture.hpp"
+#include "tests/core/oracle_fixture.hpp"
 
 namespace rz::core::rng {
 namespace {
