@@ -37,8 +37,6 @@ AskUserQuestionPreview ask_preview(const model::ToolUseBlock& block, const activ
     return preview;
 }
 
-bool is_envelope(const model::TranscriptEvent& event) { return model::meta_of(event) != nullptr; }
-
 }  // namespace
 
 support::Result<ContextTurn> build_context_turn(const activity::ActivityTurn& turn, const render::Budgets& budget) {
@@ -96,7 +94,7 @@ support::Result<ContextWindow> find_anchor(const activity::ActivityLift& lift, s
     for (const activity::ActivityTurn& turn : lift.turns) {
         for (const model::TranscriptEvent& event : turn.events) {
             const model::EntryMeta* meta = model::meta_of(event);
-            if (meta && is_envelope(event) && meta->uuid == anchor.event_uuid) {
+            if (meta && meta->uuid == anchor.event_uuid) {  // user, assistant, system, attachment
                 found = turn.index;
                 break;
             }
