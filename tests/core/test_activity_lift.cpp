@@ -279,6 +279,11 @@ TEST(ActivitySampling, CandidatesExclusionAndSeed) {
     std::sort(picks.begin(), picks.end());
     EXPECT_EQ(turns_of(sample_window_refs(lift, 3, {}, 0, "x")), picks);
     EXPECT_EQ(sample_window_refs(lift, 3, {}, 0, "x"), sample_window_refs(lift, 3, {}, 0, "x"));
+    // Another seed or another label draws otherwise from the same candidates.
+    EXPECT_NE(sample_window_refs(lift, 3, {}, 0, "x"), sample_window_refs(lift, 3, {}, 0, "y"));
+    ActivityLift relabelled = lift_turns(t.events, "other");
+    EXPECT_NE(sample_window_refs(lift, 3, {}, 0, "x"), sample_window_refs(relabelled, 3, {}, 0, "x"));
+    EXPECT_EQ(sample_window_refs(relabelled, 100, {}, 0, "x"), all);
     const ActivityLift one = lift_turns(std::span(t.events).first(2), "s");
     EXPECT_TRUE(sample_window_refs(one, 5, {}, 0, "x").empty());
 }
@@ -344,6 +349,14 @@ TEST(ActivityToolRows, RowsOfASession) {
     EXPECT_FALSE(mcp.denied);
     EXPECT_EQ(rows[3].file_paths, (std::vector<std::string>{"x.txt", "y.txt"}));
     EXPECT_EQ(rows[3].file_path, "x.txt");
+
+    // The command follows the typed call: a Bash input that does not read as one has none.
+    const parse::ParsedTranscript odd = parsed({user("go"), assistant(use("o", "Bash", R"({"cmd":1})"))});
+    const std::vector<ToolCallRow> odd_rows = tool_call_rows("s", "p", odd.events);
+    ASSERT_EQ(odd_rows.size(), 1u);
+    EXPECT_EQ(odd_rows[0].tool, "Bash");
+    EXPECT_FALSE(odd_rows[0].command);
+    EXPECT_TRUE(odd_rows[0].command_prefixes.empty());
 }
 
 TEST(ActivityToolRows, DenialsAndUserSaid) {
