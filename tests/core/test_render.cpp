@@ -10,6 +10,7 @@
 #include "core/render/python_repr.hpp"
 #include "core/render/text.hpp"
 #include "core/render/tool_text.hpp"
+#include "core/support/json_writer.hpp"
 #include "core/toolcall/reader.hpp"
 #include "tests/core/json_fixture.hpp"
 #include "tests/core/oracle_fixture.hpp"
@@ -85,6 +86,30 @@ TEST(RenderPythonRepr, LiteralsAndDisplayText) {
     for (const char* falsy : {R"("")", "[]", "{}", "0", "0.0", "-0.0", "null", "false"})
         EXPECT_FALSE(json_truthy(json(falsy))) << falsy;
     for (const char* truthy : {R"(" ")", "[0]", R"({"a":null})", "-1"}) EXPECT_TRUE(json_truthy(json(truthy))) << truthy;
+}
+
+// Python's repr of strings over the characters the fixed escape list covers (and their
+// neighbours that print as themselves), one character a string and a few mixed quotes.
+TEST(RenderPythonRepr, StringsMatchRepr) {
+    std::vector<char32_t> chars;
+    for (char32_t c = 1; c < 0x100; ++c) chars.push_back(c);
+    for (char32_t c = 0x2000; c < 0x2070; ++c) chars.push_back(c);
+    for (char32_t c : {0x1680, 0x167F, 0x3000, 0x3001, 0xFEFF, 0x1F600, 0x10348}) chars.push_back(c);
+    std::string script = "import sys\nfor c in [";
+    std::string want;
+    for (char32_t c : chars) {
+        script += std::to_string(static_cast<std::uint32_t>(c)) + ",";
+        char buf[4];
+        want += python_str_repr(std::string(buf, support::encode_utf8(c, buf))) + "\n";
+    }
+    const char* mixed[] = {"it's", "say \"hi\"", "both ' and \"", "back\\slash", ""};
+    script += "]:\n    sys.stdout.buffer.write((repr(chr(c)) + '\\n').encode())\n";
+    script += "for s in [\"it's\", 'say \"hi\"', 'both \\' and \"', 'back\\\\slash', '']:\n";
+    script += "    sys.stdout.buffer.write((repr(s) + '\\n').encode())";
+    for (const char* m : mixed) want += python_str_repr(m) + "\n";
+    auto py = test::run_python(script);
+    if (!py) GTEST_SKIP() << "python3 not available";
+    EXPECT_EQ(want, *py);
 }
 
 TEST(RenderToolText, LineHelpers) {
