@@ -97,6 +97,67 @@ TEST(ActivityHunks, ShowHunksOfGitDiff) {
     EXPECT_EQ(parse_show_hunks(*out), want) << *out;
 }
 
+// Random edits under `git diff -U0`: each hunk header names the lines it removes from the
+// old file and adds from the new one, so the expected hunks come from the files themselves.
+TEST(ActivityHunks, ShowHunksOfRandomGitDiffs) {
+    char dir_template[] = "/tmp/rz-hunks-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::filesystem::path dir(dir_template);
+    const char* vocabulary[] = {"alpha", "beta", "gamma", "\xCE\xB4\xCE\xAD\xCE\xBB\xCF\x84\xCE\xB1", "  indented",
+                                "tab\there", "x = 1", "}", "return 0;", "@ not a header"};
+    std::uint64_t state = 11;
+    auto below = [&](std::uint64_t n) { return static_cast<std::size_t>(rng::splitmix64_next(state) % n); };
+    auto write = [&](const char* name, const std::vector<std::string>& lines) {
+        std::ofstream out(dir / name, std::ios::binary);
+        for (const std::string& line : lines) out << line << "\n";
+    };
+    for (int round = 0; round < 6; ++round) {
+        std::vector<std::string> a(20 + below(30));
+        for (std::string& line : a) line = vocabulary[below(std::size(vocabulary))];
+        std::vector<std::string> b = a;
+        for (std::size_t edits = 1 + below(6); edits-- > 0;) {
+            const std::size_t at = below(b.size() + 1);
+            switch (below(3)) {
+                case 0: b.insert(b.begin() + at, std::string("new ") + vocabulary[below(std::size(vocabulary))]); break;
+                case 1: if (at < b.size()) b.erase(b.begin() + at); break;
+                default: if (at < b.size()) b[at] = "changed " + std::to_string(round); break;
+            }
+        }
+        write("a.txt", a);
+        write("b.txt", b);
+        auto out = run_command("cd '" + dir.string() + "' && git diff --no-index --no-color -U0 a.txt b.txt; true");
+        if (!out) {
+            std::filesystem::remove_all(dir);
+            GTEST_SKIP() << "git not available";
+        }
+        // Expected hunks from the header ranges "@@ -s[,n] +s[,n] @@".
+        std::vector<Hunk> want;
+        std::size_t pos = 0;
+        while ((pos = out->find("\n@@ -", pos)) != std::string::npos) {
+            pos += 5;
+            auto range = [&](std::size_t& p) {
+                std::size_t start = std::stoul(out->substr(p)), count = 1;
+                p = out->find_first_of(", ", p);
+                if ((*out)[p] == ',') count = std::stoul(out->substr(p + 1));
+                p = out->find(' ', p);
+                return std::pair(start, count);
+            };
+            const auto [old_start, old_count] = range(pos);
+            pos = out->find('+', pos) + 1;
+            const auto [new_start, new_count] = range(pos);
+            auto lines_of = [](const std::vector<std::string>& file, std::size_t start, std::size_t count) {
+                std::string text;
+                for (std::size_t i = 0; i < count; ++i) text += (i ? "\n" : "") + file[start - 1 + i];
+                return text;
+            };
+            want.push_back(Hunk{old_count ? lines_of(a, old_start, old_count) : "",
+                                new_count ? lines_of(b, new_start, new_count) : ""});
+        }
+        EXPECT_EQ(parse_show_hunks(*out), want) << *out;
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // ---- file, event and tail lifts -------------------------------------------------------
 
 std::string edit_use(const std::string& id, const std::string& path, const std::string& old_s, const std::string& new_s) {
