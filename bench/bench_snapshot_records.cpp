@@ -16,6 +16,7 @@
 
 #include "core/activity/turns.hpp"
 #include "core/parse/driver.hpp"
+#include "core/snapshot_codec/activity_views.hpp"
 #include "core/snapshot_codec/encode.hpp"
 
 namespace {
@@ -114,23 +115,11 @@ int main(int argc, char** argv) {
     std::size_t base = 0;
     start = Clock::now();
     for (const activity::ActivityTurn& turn : lift.turns) {
-        std::vector<snapshot_codec::EventRecordView> ev;
-        ev.reserve(turn.events.size());
-        for (std::size_t k = 0; k < turn.events.size(); ++k)
-            ev.push_back({snapshot_codec::kNativeEntryCodec, base + k, &turn.events[k]});
+        const snapshot_codec::ActivityTurnViews views = snapshot_codec::activity_turn_views(turn, base, "bench");
         base += turn.events.size();
-        std::vector<std::vector<snapshot_codec::EditPairView>> pairs(turn.tool_uses.size());
-        std::vector<snapshot_codec::ToolUseRecordView> uses;
-        for (std::size_t k = 0; k < turn.tool_uses.size(); ++k) {
-            const activity::ActivityToolUse& u = turn.tool_uses[k];
-            for (const activity::CallEdit& e : u.edits) pairs[k].push_back({e.file_path, e.hunks});
-            uses.push_back({snapshot_codec::kNativeToolUseCodec, {"bench", u.event_uuid, u.tool_use_id}, &u.call,
-                            u.result, u.result_ts, pairs[k], u.turn_index, u.ts});
-        }
-        const snapshot_codec::TurnRecordView record{snapshot_codec::kNativeTurnCodec, turn.index, turn.prompt,
-                                                    turn.started_at, turn.ended_at, ev, uses};
-        auto text = snapshot_codec::encode_bounded(snapshot_codec::snapshot_record_budget(support::kU64Max),
-                                                   [&](auto& w) { return snapshot_codec::write_turn_record(w, record); });
+        auto text = snapshot_codec::encode_bounded(
+            snapshot_codec::snapshot_record_budget(support::kU64Max),
+            [&](auto& w) { return snapshot_codec::write_turn_record(w, views.turn); });
         if (text.ok()) turn_bytes += text->size();
         else ++turn_refused;
     }

@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/activity/turns.hpp"
+#include "core/snapshot_codec/activity_views.hpp"
+#include "core/snapshot_codec/pages.hpp"
 #include "core/snapshot_codec/records.hpp"
 #include "core/support/json_writer.hpp"
 #include "tests/core/codec_fixture.hpp"
@@ -233,6 +236,46 @@ TEST(SnapshotRecords, EmptyListsAndNullsAreWritten) {
     ASSERT_TRUE(write_event_record(eww, ev).ok());
     EXPECT_EQ(e, R"({"codec":"tc-transcript.native-entry/1","i":0,"event":{"Mode":{"session_id":"s",)"
                  R"("channel":"Mode","value":"plan"}}})");
+}
+
+TEST(SnapshotRecords, ActivityTurnsWriteAsTurnRecordsThatReadBack) {
+    auto at = [](std::string_view t) { return *support::parse_rfc3339_relaxed(t); };
+    model::EntryMeta m;
+    m.uuid = "u1";
+    m.session_id = "s";
+    m.timestamp = at("2025-01-31T09:00:00Z");
+    model::UserEntry prompt{m, std::string("fix it"), {}, {}, {}, {}, {}, {}, {}, {}, {}};
+    model::EntryMeta am = m;
+    am.uuid = "a1";
+    am.timestamp = at("2025-01-31T09:00:01.5+01:00");
+    auto input = value::parse_json_text(R"({"file_path":"x.txt","old_string":"a","new_string":"b"})", {});
+    model::AssistantEntry call{am, "model", {model::ToolUseBlock{"t1", "Edit", {}, {}, {}, {}, *input}}, {}, {}, {}, {}, {}, {}};
+    model::EntryMeta rm = m;
+    rm.uuid = "u2";
+    rm.timestamp = at("2025-01-31T09:00:03Z");
+    model::UserEntry result{rm, std::vector<model::ContentBlock>{model::ToolResultBlock{"t1", "ok", false, false, {}, {}}},
+                            {}, {}, {}, {}, {}, {}, {}, {}, {}};
+    const std::vector<model::TranscriptEvent> events = {prompt, call, result};
+    const activity::ActivityLift lift = activity::lift_turns(events, "session");
+    ASSERT_EQ(lift.turns.size(), 1u);
+    const ActivityTurnViews views = activity_turn_views(lift.turns[0], 40, "sess");
+    std::string text;
+    support::PlainJsonWriter w(text);
+    ASSERT_TRUE(write_turn_record(w, views.turn).ok());
+    std::mt19937_64 rng(4);
+    expect_count_is_write_under_limits(text, rng, [&](auto& lw) { return write_turn_record(lw, views.turn); });
+    auto back = decode_turn_records(std::vector<std::string_view>{text});
+    ASSERT_TRUE(back.ok()) << back.error().message << "\n" << text;
+    const TurnRecord& turn = (*back)[0];
+    EXPECT_EQ(turn.prompt, "fix it");
+    ASSERT_EQ(turn.events.size(), 3u);
+    EXPECT_EQ(turn.events[2].i, 42u);
+    ASSERT_EQ(turn.tool_uses.size(), 1u);
+    EXPECT_EQ(turn.tool_uses[0].ref, (RefRecord{"sess", "a1", "t1"}));
+    ASSERT_EQ(turn.tool_uses[0].edits.size(), 1u);
+    EXPECT_EQ(turn.tool_uses[0].edits[0].first, "x.txt");
+    EXPECT_TRUE(turn.tool_uses[0].result);
+    EXPECT_EQ(owned_text(kTurnRecord, turn), text);
 }
 
 // ---- Strict reading ----
