@@ -20,25 +20,17 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "bench/bench_report.hpp"
 #include "core/parse/driver.hpp"
 #include "core/parse/parallel.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using rz::bench::Clock;
+using rz::bench::emit;
+using rz::bench::seconds_since;
 namespace fs = std::filesystem;
 using namespace rz::core;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-void emit(const std::string& name, double figure, const char* unit, const char* reference = nullptr,
-          double reference_figure = 0, const char* target = nullptr) {
-    std::printf("{\"name\":\"%s\",\"figure\":%.4g,\"unit\":\"%s\"", name.c_str(), figure, unit);
-    if (reference) std::printf(",\"reference\":\"%s\",\"reference_figure\":%.4g", reference, reference_figure);
-    if (target) std::printf(",\"target\":\"%s\"", target);
-    std::printf("}\n");
-    std::fflush(stdout);
-}
 
 std::size_t heap_in_use() {
     const struct mallinfo2 m = mallinfo2();

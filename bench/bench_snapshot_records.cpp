@@ -15,25 +15,18 @@
 #include <vector>
 
 #include "core/activity/turns.hpp"
+#include "bench/bench_report.hpp"
 #include "core/parse/driver.hpp"
 #include "core/snapshot_codec/activity_views.hpp"
 #include "core/snapshot_codec/encode.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using rz::bench::Clock;
+using rz::bench::emit;
+using rz::bench::seconds_since;
 namespace fs = std::filesystem;
 using namespace rz::core;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-void emit(const std::string& name, double figure, const char* unit, const char* reference = nullptr,
-          double reference_figure = 0) {
-    std::printf("{\"name\":\"%s\",\"figure\":%.4g,\"unit\":\"%s\"", name.c_str(), figure, unit);
-    if (reference) std::printf(",\"reference\":\"%s\",\"reference_figure\":%.4g", reference, reference_figure);
-    std::printf("}\n");
-    std::fflush(stdout);
-}
 
 }  // namespace
 

@@ -294,31 +294,31 @@ WriteStatus write_tool_use_record(W& w, const ToolUseRecordView& v) {
     return ow.close();
 }
 
-// The `events` and `tool_uses` members of a turn record.
-template <JsonOutput W>
-WriteStatus write_events_field(codec::ObjectWriter<W>& ow, std::span<const EventRecordView> events) {
-    RZ_WRITE(ow.key("events"));
+// A member whose value is a list of records, each written by `element`.
+template <JsonOutput W, class T, class Element>
+WriteStatus write_records_field(codec::ObjectWriter<W>& ow, std::string_view key, std::span<const T> records,
+                                Element&& element) {
+    RZ_WRITE(ow.key(key));
     RZ_WRITE(ow.out().write("["));
     bool first = true;
-    for (const EventRecordView& e : events) {
+    for (const T& r : records) {
         if (!first) RZ_WRITE(ow.out().write(","));
         first = false;
-        RZ_WRITE(write_event_record(ow.out(), e));
+        RZ_WRITE(element(ow.out(), r));
     }
     return ow.out().write("]");
 }
 
+// The `events` and `tool_uses` members of a turn record.
+template <JsonOutput W>
+WriteStatus write_events_field(codec::ObjectWriter<W>& ow, std::span<const EventRecordView> events) {
+    return write_records_field(ow, "events", events, [](W& w, const EventRecordView& e) { return write_event_record(w, e); });
+}
+
 template <JsonOutput W>
 WriteStatus write_tool_uses_field(codec::ObjectWriter<W>& ow, std::span<const ToolUseRecordView> uses) {
-    RZ_WRITE(ow.key("tool_uses"));
-    RZ_WRITE(ow.out().write("["));
-    bool first = true;
-    for (const ToolUseRecordView& u : uses) {
-        if (!first) RZ_WRITE(ow.out().write(","));
-        first = false;
-        RZ_WRITE(write_tool_use_record(ow.out(), u));
-    }
-    return ow.out().write("]");
+    return write_records_field(ow, "tool_uses", uses,
+                               [](W& w, const ToolUseRecordView& u) { return write_tool_use_record(w, u); });
 }
 
 template <JsonOutput W>
@@ -341,15 +341,8 @@ WriteStatus write_activity_window(W& w, const ActivityWindowView& v) {
     codec::ObjectWriter<W> ow(w);
     RZ_WRITE(ow.open());
     RZ_WRITE(str_member(ow, "session_id", v.session_id));
-    RZ_WRITE(ow.key("turns"));
-    RZ_WRITE(w.write("["));
-    bool first = true;
-    for (const TurnRecordView& t : v.turns) {
-        if (!first) RZ_WRITE(w.write(","));
-        first = false;
-        RZ_WRITE(write_turn_record(w, t));
-    }
-    RZ_WRITE(w.write("]"));
+    RZ_WRITE(write_records_field(ow, "turns", v.turns,
+                                 [](W& out, const TurnRecordView& t) { return write_turn_record(out, t); }));
     return ow.close();
 }
 

@@ -13,6 +13,7 @@
 #include "core/snapshot_codec/pages.hpp"
 #include "core/snapshot_codec/predicate_inputs.hpp"
 #include "core/value/value.hpp"
+#include "tests/core/json_fixture.hpp"
 
 namespace rz::core::snapshot_codec {
 namespace {
@@ -20,11 +21,7 @@ namespace {
 using snapshot::SnapshotErrorKind;
 using value::Value;
 
-Value J(std::string_view text) {
-    auto v = value::parse_json_text(text, {.keep_number_text = true});
-    EXPECT_TRUE(v.has_value()) << text;
-    return v ? *v : Value();
-}
+Value J(std::string_view text) { return test::json_kept(text); }
 
 // A JSON string value whose compact text is `n` bytes long.
 Value string_of_length(std::uint64_t n) { return Value::string(std::string(n - 2, 'x')); }

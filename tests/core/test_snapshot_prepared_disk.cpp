@@ -9,6 +9,7 @@
 #include "core/snapshot_prepared_disk/payload.hpp"
 #include "core/value/size_estimate.hpp"
 #include "tests/core/codec_fixture.hpp"
+#include "tests/core/json_fixture.hpp"
 
 namespace rz::core::snapshot_prepared_disk {
 namespace {
@@ -16,11 +17,7 @@ namespace {
 using test::expect_errors;
 using value::Value;
 
-Value J(std::string_view text) {
-    auto v = value::parse_json_text(text, {.keep_number_text = true});
-    EXPECT_TRUE(v.has_value()) << text;
-    return v ? *v : Value();
-}
+Value J(std::string_view text) { return test::json_kept(text); }
 
 PreparedFacts sample() {
     PreparedFacts f{J(R"({"calls":[["Read",["a"]]],"commands":["ls"],"edited_files":[],"skills":[]})"), true,
