@@ -202,7 +202,7 @@ public:
         }
         if (resolve_now) {
             promise.drop();
-            Ref r = Ref::steal(PyObject_CallMethod(future, "set_result", "O", Py_None));
+            Ref r = call_method(future, "set_result", Py_None);
             if (!r) {
                 Py_DECREF(future);
                 return nullptr;

@@ -48,9 +48,8 @@ PyObject* complete_call(PyObject* self, PyObject* args, PyObject* kwargs) {
             taken.swap(v.outcome);
         }
         if (!taken) Py_RETURN_NONE;
-        Ref r = taken->exception
-                    ? Ref::steal(PyObject_CallMethod(v.future.get(), "set_exception", "O", taken->exception.get()))
-                    : Ref::steal(PyObject_CallMethod(v.future.get(), "set_result", "O", taken->value.get()));
+        Ref r = taken->exception ? call_method(v.future.get(), "set_exception", taken->exception.get())
+                                 : call_method(v.future.get(), "set_result", taken->value.get());
         if (!r) return nullptr;
         Py_RETURN_NONE;
     });
@@ -65,6 +64,12 @@ ClassDescription describe_complete() {
 ClassHandle complete_handle(&describe_complete);
 
 }  // namespace
+
+Ref call_method(PyObject* object, const char* name, PyObject* argument) {
+    Ref method = Ref::steal(PyObject_GetAttrString(object, name));
+    if (!method) return {};
+    return Ref::steal(PyObject_CallFunctionObjArgs(method.get(), argument, nullptr));
+}
 
 Ref take_exception() {
     PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
@@ -268,7 +273,7 @@ void complete_future_threadsafe(PyObject* loop, PyObject* future, Outcome outcom
         return;
     }
     Ref holder = Ref::steal(complete);
-    Ref r = Ref::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "O", holder.get()));
+    Ref r = call_method(loop, "call_soon_threadsafe", holder.get());
     if (!r) PyErr_Clear();  // a closed loop: the outcome is lost without report
 }
 

@@ -20,6 +20,9 @@ struct Outcome {
     Ref exception;
 };
 
+// object.name(argument), the argument passed as it is (a tuple stays one argument).
+Ref call_method(PyObject* object, const char* name, PyObject* argument);
+
 // The Python exception pending now, taken out as an exception object (cleared).
 Ref take_exception();
 Outcome outcome_of_current_error();
