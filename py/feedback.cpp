@@ -234,7 +234,9 @@ PyObject* store_executemany(PyObject* self, PyObject* args, PyObject* kwargs) {
             // No transaction of its own: the executions before a failure keep their effect.
             auto run = [&]() -> sq::StoreResult<std::int64_t> {
                 std::int64_t total = 0;
-                for (const auto& params : rows) total += RZ_TRY(sq::execute_sql(db.connection, s, params));
+                if (rows.empty()) return total;
+                auto statement = RZ_TRY(sq::PreparedStatement::prepare(db.connection, s));
+                for (const auto& params : rows) total += RZ_TRY(statement.execute(params));
                 return total;
             };
             return result_outcome(run(), &int_of);

@@ -277,11 +277,17 @@ StoreResult<std::vector<std::string>> insert_candidate_events(const FeedbackDb& 
     }
     const std::string sql =
         "INSERT OR IGNORE INTO feedback_events (" + columns + ") VALUES (" + marks + ") RETURNING dedup_key";
+    // Prepared once for the whole call: each row runs as its own statement would.
+    auto statement = RZ_TRY(sq::PreparedStatement::prepare(db.connection, sql));
     std::vector<SqlValue> params;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        params = rows[i];
-        if (extras) params.insert(params.end(), (*extras)[i].begin(), (*extras)[i].end());
-        auto returned = RZ_TRY(sq::query_sql(db.connection, sql, params));
+        const std::vector<SqlValue>* row = &rows[i];
+        if (extras) {
+            params = rows[i];
+            params.insert(params.end(), (*extras)[i].begin(), (*extras)[i].end());
+            row = &params;
+        }
+        auto returned = RZ_TRY(statement.query(*row));
         if (!returned.empty() && !returned[0].empty() && returned[0].back().second.index() == 3) {
             inserted.push_back(std::move(std::get<3>(returned[0].back().second)));
         }

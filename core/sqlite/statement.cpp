@@ -66,6 +66,7 @@ public:
     Statement& operator=(Statement&&) = delete;
     ~Statement() { sqlite3_finalize(s_); }
     sqlite3_stmt* get() const noexcept { return s_; }
+    sqlite3_stmt* release() noexcept { return std::exchange(s_, nullptr); }
 
 private:
     sqlite3_stmt* s_ = nullptr;
@@ -302,6 +303,43 @@ StoreResult<std::int64_t> execute_sql(const Connection& c, std::string_view sql,
         if (rc != SQLITE_ROW) return store_error_from_sqlite(c.get(), rc);
     }
     return static_cast<std::int64_t>(sqlite3_changes64(c.get()));
+}
+
+StoreResult<PreparedStatement> PreparedStatement::prepare(const Connection& c, std::string_view sql) {
+    Statement stmt = RZ_TRY(prepare_caller_statement(c, sql));
+    return PreparedStatement(&c, stmt.release());
+}
+
+PreparedStatement::~PreparedStatement() { sqlite3_finalize(stmt_); }
+
+StoreStatus PreparedStatement::rebind(const std::vector<SqlValue>& params) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    return bind_values(*c_, stmt_, params);
+}
+
+StoreResult<std::vector<StoreRow>> PreparedStatement::query(const std::vector<SqlValue>& params) {
+    if (!stmt_) return std::vector<StoreRow>{};
+    RZ_TRY(rebind(params));
+    auto rows = collect_rows(*c_, stmt_);
+    sqlite3_reset(stmt_);
+    return rows;
+}
+
+StoreResult<std::int64_t> PreparedStatement::execute(const std::vector<SqlValue>& params) {
+    if (!stmt_) return std::int64_t{0};
+    RZ_TRY(rebind(params));
+    for (;;) {
+        int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) {
+            auto error = store_error_from_sqlite(c_->get(), rc);
+            sqlite3_reset(stmt_);
+            return error;
+        }
+    }
+    sqlite3_reset(stmt_);
+    return static_cast<std::int64_t>(sqlite3_changes64(c_->get()));
 }
 
 StoreStatus execute_script(const Connection& c, std::string_view script) {

@@ -115,6 +115,27 @@ StoreResult<std::vector<StoreRow>> query_sql(const Connection& c, std::string_vi
 // As query_sql, rows dropped; the connection's change count afterwards.
 StoreResult<std::int64_t> execute_sql(const Connection& c, std::string_view sql,
                                       const std::vector<SqlValue>& params = {});
+// A caller's statement prepared once and run for many parameter lists, as a sequence of
+// query_sql or execute_sql calls would run it. Empty when the text holds no statement.
+class PreparedStatement {
+public:
+    static StoreResult<PreparedStatement> prepare(const Connection& c, std::string_view sql);
+    PreparedStatement(PreparedStatement&& other) noexcept
+        : c_(other.c_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    PreparedStatement& operator=(PreparedStatement&&) = delete;
+    ~PreparedStatement();
+    bool empty() const noexcept { return stmt_ == nullptr; }
+    StoreResult<std::vector<StoreRow>> query(const std::vector<SqlValue>& params);
+    // The connection's change count after the run.
+    StoreResult<std::int64_t> execute(const std::vector<SqlValue>& params);
+
+private:
+    PreparedStatement(const Connection* c, sqlite3_stmt* stmt) : c_(c), stmt_(stmt) {}
+    StoreStatus rebind(const std::vector<SqlValue>& params);
+    const Connection* c_;
+    sqlite3_stmt* stmt_;
+};
+
 // Every statement of `script` prepared and stepped once, in order.
 StoreStatus execute_script(const Connection& c, std::string_view script);
 StoreResult<std::int64_t> query_scalar_integer(const Connection& c, std::string_view sql);
