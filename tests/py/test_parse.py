@@ -375,7 +375,8 @@ def test_execution_step_order():
     names = _native.__all__
     assert names[:5] == ["SnapshotOperationError", "stream_parse", "parse_bytes", "parse_print_result",
                          "noise_spec_json"]
-    assert names[-2:] == ["ParseStream", "SpecMatcher"]
+    tail = ["ParseStream", "SpecMatcher", "NativeCorrectionLog", "NativeFeedbackStore"]
+    assert [n for n in names if n in tail] == tail and names[-1] == tail[-1]
     assert names.index("EventList") < names.index("ParseStream")
     events = _native.parse_bytes(b"").events
     assert isinstance(events, collections.abc.Sequence)
