@@ -19,6 +19,7 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "bench/bench_report.hpp"
 #include "core/parse/driver.hpp"
 #include "core/parse/parallel.hpp"
 #include "core/support/allocation.hpp"
@@ -26,34 +27,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using rz::bench::Clock;
+using rz::bench::emit;
+using rz::bench::seconds_since;
 namespace fs = std::filesystem;
 using namespace rz::core;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::string spread_text(const std::vector<double>& figures) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < figures.size(); ++i) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%s%.3g", i ? "," : "", figures[i]);
-        out += buf;
-    }
-    return out + "]";
-}
-
-// `runs`: the figure of every repetition, best first or not, printed as the spread.
-void emit(const std::string& name, double figure, const char* unit, const char* reference = nullptr,
-          double reference_figure = 0, const char* target = nullptr, const std::vector<double>& runs = {}) {
-    std::printf("{\"name\":\"%s\",\"figure\":%.4g,\"unit\":\"%s\"", name.c_str(), figure, unit);
-    if (reference) std::printf(",\"reference\":\"%s\",\"reference_figure\":%.4g", reference, reference_figure);
-    if (target) std::printf(",\"target\":\"%s\"", target);
-    if (runs.size() > 1) std::printf(",\"runs\":%s", spread_text(runs).c_str());
-    std::printf("}\n");
-    std::fflush(stdout);
-}
-
-// Resident bytes of the process: what a caller sees whichever allocator serves the core.
 std::size_t heap_in_use() {
     std::size_t pages = 0, resident = 0;
     if (FILE* f = std::fopen("/proc/self/statm", "r")) {

@@ -247,7 +247,7 @@ ItemOutcome handle_item(const ParseItem& item, const ParseJobContext& context) {
     transcript.rollout.reset();  // only the lowered rows travel
     StreamedParse message;
     message.path = item.path;
-    message.provider = provider_name(transcript.provider);
+    message.provider = transcript.provider;
     message.mtime = item.mtime;
     if (context.keep && *context.keep) {
         const EventKeep& keep = *context.keep;

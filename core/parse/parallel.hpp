@@ -172,7 +172,7 @@ struct ParseItem {
 struct StreamedParse {
     std::vector<model::TranscriptEvent> rows;  // after the filter, in file order
     std::string path;
-    std::string_view provider;  // "torvane" or "codex"
+    TranscriptProvider provider = TranscriptProvider::torvane;
     double mtime = 0;
 };
 

@@ -200,10 +200,10 @@ TEST(ParseStream, EveryReadableFileOnceFailuresSkipped) {
         EXPECT_TRUE(seen.insert(r.path).second) << r.path;
         const std::string name = fs::path(r.path).filename().string();
         if (name == "codex.jsonl") {
-            EXPECT_EQ(r.provider, "codex");
+            EXPECT_EQ(r.provider, TranscriptProvider::codex);
             EXPECT_EQ(r.mtime, 5.0);
         } else {
-            EXPECT_EQ(r.provider, "torvane");
+            EXPECT_EQ(r.provider, TranscriptProvider::torvane);
         }
         if (name[0] == 'f') {
             EXPECT_EQ(r.rows.size(), std::stoul(name.substr(1)) % 5) << name;

@@ -88,7 +88,7 @@ def test_spec_argument_errors():
 
 
 @pytest.mark.parametrize("line, error, message", [
-    ('{"uuid":"u"}', KeyError, "'type'"),
+    ('{"uuid":"u"}', KeyError, "\"'type'\""),
     ('{"type":"user","message":{"content":null}}', ValueError, "message content is neither a string nor a list"),
 ])
 def test_entry_errors_raise(line, error, message):
@@ -375,7 +375,8 @@ def test_execution_step_order():
     names = _native.__all__
     assert names[:5] == ["SnapshotOperationError", "stream_parse", "parse_bytes", "parse_print_result",
                          "noise_spec_json"]
-    assert names[-2:] == ["ParseStream", "SpecMatcher"]
+    tail = ["ParseStream", "SpecMatcher", "NativeCorrectionLog", "NativeFeedbackStore"]
+    assert [n for n in names if n in tail] == tail and names[-1] == tail[-1]
     assert names.index("EventList") < names.index("ParseStream")
     events = _native.parse_bytes(b"").events
     assert isinstance(events, collections.abc.Sequence)
