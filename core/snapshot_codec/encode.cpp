@@ -159,6 +159,18 @@ SnapshotResult<std::vector<std::string>> encode_native_entry_records(
     return texts;
 }
 
+SnapshotResult<std::string> encode_sidechain_record(const SidechainRecord& record) {
+    if (record.session_id.size() > kSidechainSessionIdBound) {
+        return SnapshotError::output_limit("graph session identity exceeds record bound");
+    }
+    support::RecordBuffer buffer(kGraphPageBound);
+    support::LimitedJsonWriter<support::RecordBuffer> w(buffer, kU64Max);
+    if (!codec::write_record(w, kSidechainRecord, record).ok()) {
+        return SnapshotError::output_limit("encoded reply exceeds page bound");
+    }
+    return std::move(buffer.bytes);
+}
+
 // ---- Record sources ----
 
 std::optional<SnapshotResult<std::string>> ReadyRecords::next() {
