@@ -65,19 +65,14 @@ PyObject* parse_print_result(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!bound) return nullptr;
         auto raw = arg_bytes((*bound)[0], "raw");
         if (!raw) return nullptr;
-        std::optional<core::value::Value> document;
+        std::optional<core::support::Result<core::value::Value, std::string>> document;
         std::optional<core::support::Result<parse::PrintResult>> read;
-        std::string fault;
         {
             WithoutGil unlocked;
-            document = core::value::parse_json_text(*raw, {.keep_number_text = true});
-            if (document) {
-                read.emplace(parse::read_print_result(*document));
-            } else {
-                fault = filter::json_fault_description(*raw);
-            }
+            document.emplace(core::value::parse_json_text_or_reason(*raw, {.keep_number_text = true}));
+            if (document->ok()) read.emplace(parse::read_print_result(document->value()));
         }
-        if (!document) return raise(PyExc_ValueError, "invalid JSON: " + fault);
+        if (!document->ok()) return raise(PyExc_ValueError, "invalid JSON: " + document->error());
         if (!read->ok()) return raise_core_error(read->error());
         return views::make_print_result(std::move(*read).value());
     });

@@ -2,11 +2,10 @@
 // shells, so every accepted form is one whose meaning through the layers is known.
 #include "core/command/quote.hpp"
 
-#include <simdjson.h>
-
 #include <algorithm>
 
 #include "core/support/assert.hpp"
+#include "core/support/utf8.hpp"
 
 namespace rz::core::command {
 
@@ -36,12 +35,6 @@ bool layer_accepts(QuoteLayer layer, std::string_view text) {
             return true;
     }
     return false;
-}
-
-bool valid_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
-
-bool is_char_boundary(std::string_view text, std::size_t at) {
-    return at == text.size() || (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80);
 }
 
 std::string span_prefix(const CommandLineError& e) {
@@ -140,7 +133,7 @@ support::Result<std::string, CommandLineError> splice_command_line(
     const auto count = static_cast<std::int64_t>(line.parts.size());
     std::size_t cursor = 0;
     std::string out;
-    bool texts_valid = valid_utf8(raw);
+    bool texts_valid = support::is_valid_utf8(raw);
     for (const auto& [index, text] : replacements) {
         std::int64_t position = index < 0 ? index + count : index;
         if (position < 0 || position >= count) return CommandLineError{K::index_out_of_range, index};
@@ -151,16 +144,16 @@ support::Result<std::string, CommandLineError> splice_command_line(
         const Span span = *command.span;
         if (span.start > span.end) return CommandLineError{K::span_reversed, index, 0, span.start, span.end};
         if (span.end > raw.size()) return CommandLineError{K::span_past_end, index, raw.size(), span.start, span.end};
-        if (!is_char_boundary(raw, span.start) || !is_char_boundary(raw, span.end))
+        if (!support::is_utf8_char_boundary(raw, span.start) || !support::is_utf8_char_boundary(raw, span.end))
             return CommandLineError{K::span_off_boundary, index, 0, span.start, span.end};
         if (span.start < cursor) return CommandLineError{K::span_overlap, index, cursor, span.start, span.end};
         out.append(raw, cursor, span.start - cursor);
         out += text;
-        texts_valid = texts_valid && valid_utf8(text);
+        texts_valid = texts_valid && support::is_valid_utf8(text);
         cursor = span.end;
     }
     out.append(raw, cursor, std::string::npos);
-    RZ_ASSERT(!texts_valid || valid_utf8(out), "splice produced valid utf-8");
+    RZ_ASSERT(!texts_valid || support::is_valid_utf8(out), "splice produced valid utf-8");
     return out;
 }
 

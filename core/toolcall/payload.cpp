@@ -1,34 +1,18 @@
 // Tool payload texts to typed calls and results.
 #include "core/toolcall/payload.hpp"
 
-#include <simdjson.h>
-
 #include "core/toolcall/reader.hpp"
 #include "core/value/helpers.hpp"
 
 namespace rz::core::toolcall {
-
-namespace {
-
-// Only called once our own reader refused the text: simdjson names the syntax fault;
-// a text it accepts broke one of our value tree's limits.
-std::string json_fault(std::string_view text) {
-    simdjson::dom::parser parser;
-    simdjson::padded_string padded(text);
-    auto parsed = parser.parse(padded);
-    if (parsed.error()) return simdjson::error_message(parsed.error());
-    return "the document nests too deeply";
-}
-
-}  // namespace
 
 InputPolicy input_policy_of(std::optional<std::string_view> on_error) noexcept {
     return !on_error || *on_error == "raise" ? InputPolicy::strict : InputPolicy::lenient;
 }
 
 support::Result<Value, std::string> read_payload_text(std::string_view text) {
-    auto value = value::parse_json_text(text, {.keep_number_text = true});
-    if (!value) return json_fault(text);
+    auto value = value::parse_json_text_or_reason(text, {.keep_number_text = true});
+    if (!value) return std::move(value).error();
     if (auto collapsed = value::collapse_duplicate_keys(*value)) return std::move(collapsed->value);
     return std::move(*value);
 }

@@ -16,6 +16,7 @@
 #include "core/activity/turns.hpp"
 #include "core/activity/waiting.hpp"
 #include "core/parse/driver.hpp"
+#include "tests/core/transcript_fixture.hpp"
 
 namespace rz::core::activity {
 void PrintTo(const PendingToolUse& use, std::ostream* os) {
@@ -28,86 +29,7 @@ namespace {
 using namespace rz::core;
 using namespace rz::core::activity;
 
-// ---- transcript builders --------------------------------------------------------------
-
-std::string js(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-// 2025-01-01 at hh:mm:ss plus milliseconds, UTC.
-std::string at(int h, int m, int s = 0, int ms = 0) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "2025-01-01T%02d:%02d:%02d.%03dZ", h, m, s, ms);
-    return buf;
-}
-std::string sec(int s, int ms = 0) { return at(0, s / 60, s % 60, ms); }
-
-std::string envelope(const std::string& type, const std::string& ts, const std::string& extra) {
-    static int counter = 0;
-    return "{\"type\":\"" + type + "\",\"uuid\":\"u" + std::to_string(++counter) +
-           "\",\"sessionId\":\"s\",\"timestamp\":\"" + ts + "\"" + extra;
-}
-std::string user(const std::string& text, const std::string& ts = sec(0), const std::string& extra = "") {
-    return envelope("user", ts, extra) + ",\"message\":{\"role\":\"user\",\"content\":" + js(text) + "}}";
-}
-std::string user_blocks(const std::string& blocks, const std::string& ts = sec(0), const std::string& extra = "") {
-    return envelope("user", ts, extra) + ",\"message\":{\"role\":\"user\",\"content\":[" + blocks + "]}}";
-}
-std::string assistant(const std::string& blocks, const std::string& ts = sec(0), const std::string& extra = "") {
-    return envelope("assistant", ts, extra) + ",\"message\":{\"model\":\"m\",\"content\":[" + blocks + "]}}";
-}
-std::string queued_command(const std::string& prompt, const std::string& ts = sec(0)) {
-    return envelope("attachment", ts, "") + ",\"attachment\":{\"type\":\"queued_command\",\"prompt\":" + js(prompt) +
-           "}}";
-}
-std::string queue_op(const std::string& op, const std::optional<std::string>& content = std::nullopt) {
-    std::string out = "{\"type\":\"queue-operation\",\"operation\":\"" + op + "\"";
-    if (content) out += ",\"content\":" + js(*content);
-    return out + "}";
-}
-const std::string kMode = R"({"type":"mode","sessionId":"s","mode":"plan"})";
-const std::string kOther = R"({"type":"custom-title","title":"t"})";
-
-std::string text(const std::string& t) { return R"({"type":"text","text":)" + js(t) + "}"; }
-std::string use(const std::string& id, const std::string& name, const std::string& input = "{}") {
-    return R"({"type":"tool_use","id":")" + id + R"(","name":")" + name + R"(","input":)" + input + "}";
-}
-std::string result(const std::string& id, const std::string& content = "ok", bool is_error = false) {
-    return R"({"type":"tool_result","tool_use_id":")" + id + R"(","content":)" + js(content) +
-           (is_error ? R"(,"is_error":true)" : "") + "}";
-}
-std::string tag(const std::string& id) { return "<tool-use-id>" + id + "</tool-use-id>"; }
-
-std::string join(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const auto& l : lines) out += l + "\n";
-    return out;
-}
-
-parse::ParsedTranscript parsed(const std::vector<std::string>& lines) {
-    auto r = parse::parse_transcript_bytes(join(lines));
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
-    return r.ok() ? std::move(r).value() : parse::ParsedTranscript{};
-}
-
-support::Timestamp stamp(const std::string& text) {
-    auto r = support::parse_rfc3339_strict(text);
-    EXPECT_TRUE(r.ok()) << text;
-    return r.ok() ? r.value() : support::Timestamp{};
-}
+using namespace rz::core::test;
 
 // ---- text and milliseconds ------------------------------------------------------------
 
@@ -424,6 +346,20 @@ TEST(ActivityWaiting, QueueReplay) {
         for (const auto& u : compute_waiting_state(kNoTools, p.events, kWaiting, kHuman).pending) ids.push_back(*u.tool_use_id);
         EXPECT_EQ(ids, c.pending_ids) << c.what;
     }
+}
+
+// A queued content that is not a text is replayed as its display text, so a notification
+// queued as blocks still makes the session wait, and its tag still counts as enqueued.
+TEST(ActivityWaiting, QueuedBlocksUseTheirDisplayText) {
+    const std::string blocks =
+        R"({"type":"queue-operation","operation":"enqueue","content":[{"type":"text","text":"<task-notification><tool-use-id>w1</tool-use-id>"}]})";
+    const auto queued = parsed({user("p1"), assistant(use("w1", "Workflow")), user_blocks(result("w1")), blocks});
+    const WaitingState waiting = compute_waiting_state(queued.events, kWaiting, kHuman);
+    EXPECT_TRUE(waiting.is_waiting);
+    ASSERT_EQ(waiting.pending.size(), 1u);
+    const auto left =
+        parsed({user("p1"), assistant(use("w1", "Workflow")), user_blocks(result("w1")), blocks, queue_op("dequeue")});
+    EXPECT_TRUE(compute_waiting_state(left.events, kWaiting, kHuman).pending.empty());
 }
 
 TEST(ActivityWaiting, NotificationDelivery) {

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/command/command.hpp"
+#include "core/command/syntax.hpp"
 
 namespace {
 
@@ -515,6 +516,24 @@ protected:
         return args;
     }
 
+    // Whether `bash -n` reads the text without a syntax error.
+    static bool bash_accepts(const std::string& text) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const char* argv[] = {"bash", "-n", "-c", text.c_str(), nullptr};
+        const char* envp[] = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8", nullptr};
+        pid_t pid = 0;
+        int rc = posix_spawn(&pid, "/bin/bash", &actions, nullptr, const_cast<char* const*>(argv),
+                             const_cast<char* const*>(envp));
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(rc, 0);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
     static inline std::filesystem::path dir_;
     static inline std::string printer_;
 };
@@ -621,6 +640,52 @@ TEST_F(RealShell, WordValuesMatchBash) {
         EXPECT_FALSE(c.words[1].expandable) << raw;
         EXPECT_EQ(run("/bin/bash", line.raw), std::vector<std::string>{*c.words[1].value}) << raw;
     }
+}
+
+// A rejected text gives its reason as a value; bash agrees on what it refuses.
+TEST_F(RealShell, RejectionReasonsAgreeWithBash) {
+    using syntax::Rejection;
+    struct Case {
+        std::string text;
+        std::optional<Rejection> rejection;
+    };
+    const Case cases[] = {
+        {"ls -la | grep x && echo ok", std::nullopt},
+        {"if true; then echo a; fi", std::nullopt},
+        {"echo 'unterminated", Rejection::unterminated_quote},
+        {"echo \"unterminated", Rejection::unterminated_quote},
+        {"echo `date", Rejection::unterminated_quote},
+        {"echo $'abc", Rejection::unterminated_quote},
+        {"echo ${HOME", Rejection::unterminated_expansion},
+        {"echo $[1 + 2", Rejection::unterminated_expansion},
+        {"ls &&", Rejection::unexpected_end},
+        {"ls |", Rejection::unexpected_end},
+        {"if true; then echo a", Rejection::missing_keyword},
+        {"while true; do echo a", Rejection::missing_keyword},
+        {"for x in a b; echo", Rejection::missing_keyword},
+        {"{ echo a", Rejection::missing_keyword},
+        {"echo a; fi", Rejection::unexpected_token},
+        {"&& ls", Rejection::unexpected_token},
+        {"ls )", Rejection::unexpected_token},
+        {"echo $(ls", Rejection::unexpected_end},
+        {"( ls", Rejection::unexpected_end},
+        {"echo $(ls ;; )", Rejection::unexpected_token},
+    };
+    for (const Case& c : cases) {
+        syntax::Tree tree;
+        const std::optional<Rejection> got = syntax::parse(c.text, tree);
+        EXPECT_EQ(got, c.rejection) << c.text;
+        if (got) {
+            EXPECT_TRUE(tree.nodes.empty() && tree.top.empty()) << c.text;
+        }
+        if (have("/bin/bash")) {
+            EXPECT_EQ(bash_accepts(c.text), !c.rejection.has_value()) << c.text;
+        }
+    }
+    std::string deep;
+    for (int i = 0; i < 1000; ++i) deep += "$(";
+    syntax::Tree tree;
+    EXPECT_EQ(syntax::parse(deep, tree), Rejection::too_deep);
 }
 
 }  // namespace

@@ -333,9 +333,9 @@ def pool_thread_count(big, env_value) -> int:
             pass
         names = []
         for t in os.listdir("/proc/self/task"):
-            try:  # a thread that ended after the listing (the stream's feeder) has no entry left
+            try:
                 names.append(open(f"/proc/self/task/{t}/comm").read().strip())
-            except FileNotFoundError:
+            except FileNotFoundError:  # a thread that ended meanwhile (the stream's feeder)
                 pass
         print(sum(n.startswith("tc-transcript") for n in names))
     """)
@@ -352,12 +352,13 @@ def test_parse_pool_size_and_names(tmp_path):
     big = tmp_path / "big.jsonl"
     big.write_bytes(transcript_bytes(5_000))
     default = min(2 * max(os.sysconf("SC_NPROCESSORS_ONLN"), 1), 32)
-    # The stream's background thread enters the pool to run its jobs and may hold one of
-    # its slots, leaving one worker thread fewer.
-    assert pool_thread_count(big, "4") in (3, 4)
-    assert pool_thread_count(big, "+3") in (2, 3)
+    # Every configured thread is a worker: the thread that feeds a stream waits outside.
+    assert pool_thread_count(big, "4") == 4
+    assert pool_thread_count(big, "+3") == 3
+    # A request beyond 32 gets 32, never a wrapped or huge pool.
+    assert pool_thread_count(big, "18446744073709551615") == 32
     for fallback in (None, "-1", "abc", "", " 4"):
-        assert pool_thread_count(big, fallback) in (default - 1, default), fallback
+        assert pool_thread_count(big, fallback) == default, fallback
 
 
 def test_examples_summary_counts_every_sample():
@@ -374,7 +375,8 @@ def test_execution_step_order():
     names = _native.__all__
     assert names[:5] == ["SnapshotOperationError", "stream_parse", "parse_bytes", "parse_print_result",
                          "noise_spec_json"]
-    assert names[-2:] == ["ParseStream", "SpecMatcher"]
+    tail = ["ParseStream", "SpecMatcher", "NativeCorrectionLog", "NativeFeedbackStore"]
+    assert [n for n in names if n in tail] == tail and names[-1] == tail[-1]
     assert names.index("EventList") < names.index("ParseStream")
     events = _native.parse_bytes(b"").events
     assert isinstance(events, collections.abc.Sequence)
