@@ -210,6 +210,22 @@ TEST(ActivityTurns, TurnOfModeAndOtherEntriesHasNoTimes) {
     EXPECT_EQ(lift.turns[0].ended_at, std::nullopt);
 }
 
+// Tool calls of a lift are typed under the registry given: a registered span-edit tool
+// becomes a span edit with its file, an unknown MCP tool stays untyped.
+TEST(ActivityTurns, LiftTypesCallsUnderTheGivenRegistry) {
+    toolcall::ToolDefinitions defs;
+    defs.emplace("put", toolcall::ToolDefinitionBody{"Edit", toolcall::SpanEditMap{"file", "body", std::nullopt}});
+    const toolcall::ToolRegistry registry{std::move(defs)};
+    const auto p = parsed({user("p"), assistant(use("m1", "mcp__docs__put", R"({"file":"a.md","body":"x"})"))});
+    const ActivityLift typed = lift_turns(registry, p.events, "");
+    ASSERT_EQ(typed.turns.size(), 1u);
+    ASSERT_EQ(typed.turns[0].tool_uses.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<toolcall::SpanEditCall>(typed.turns[0].tool_uses[0].call));
+    EXPECT_EQ(typed.turns[0].tool_uses[0].edits.size(), 0u);  // no pre-image, so no hunk
+    const ActivityLift untyped = lift_turns(toolcall::ToolRegistry{toolcall::ToolDefinitions{}}, p.events, "");
+    EXPECT_TRUE(std::holds_alternative<toolcall::OtherCall>(untyped.turns[0].tool_uses[0].call));
+}
+
 // ---- waiting state --------------------------------------------------------------------
 
 const toolcall::NameSet kWaiting{"Monitor", "ScheduleWakeup", "SendMessage", "TeamCreate"};
@@ -338,12 +354,12 @@ TEST(ActivityWaiting, QueuedBlocksUseTheirDisplayText) {
     const std::string blocks =
         R"({"type":"queue-operation","operation":"enqueue","content":[{"type":"text","text":"<task-notification><tool-use-id>w1</tool-use-id>"}]})";
     const auto queued = parsed({user("p1"), assistant(use("w1", "Workflow")), user_blocks(result("w1")), blocks});
-    const WaitingState waiting = compute_waiting_state(queued.events, kWaiting, kHuman);
+    const WaitingState waiting = compute_waiting_state(kNoTools, queued.events, kWaiting, kHuman);
     EXPECT_TRUE(waiting.is_waiting);
     ASSERT_EQ(waiting.pending.size(), 1u);
     const auto left =
         parsed({user("p1"), assistant(use("w1", "Workflow")), user_blocks(result("w1")), blocks, queue_op("dequeue")});
-    EXPECT_TRUE(compute_waiting_state(left.events, kWaiting, kHuman).pending.empty());
+    EXPECT_TRUE(compute_waiting_state(kNoTools, left.events, kWaiting, kHuman).pending.empty());
 }
 
 TEST(ActivityWaiting, NotificationDelivery) {
