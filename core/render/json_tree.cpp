@@ -1,0 +1,382 @@
+// The output tree's writers. Everything appends to one caller buffer; only number texts
+// are formed in small stack buffers first.
+#include "core/render/json_tree.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "core/support/assert.hpp"
+#include "core/support/json_writer.hpp"
+#include "core/value/helpers.hpp"
+
+namespace rz::core::render {
+
+namespace {
+
+void append_string(std::string_view s, std::string& out) { value::append_json_string(s, out); }
+
+void indent(std::string& out, std::size_t level) { out.append(2 * level, ' '); }
+
+void append_two(std::string& out, unsigned v) {
+    out.push_back(static_cast<char>('0' + v / 10 % 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+}
+
+void append_year(std::string& out, std::int32_t year) {
+    if (year >= 0 && year <= 9999) {
+        append_two(out, static_cast<unsigned>(year / 100));
+        append_two(out, static_cast<unsigned>(year % 100));
+        return;
+    }
+    out.push_back(year < 0 ? '-' : '+');
+    const std::string digits = std::to_string(year < 0 ? -static_cast<std::int64_t>(year) : year);
+    if (digits.size() < 4) out.append(4 - digits.size(), '0');
+    out += digits;
+}
+
+// Date and time of day at the timestamp's offset; a leap second shows as second 60.
+void append_civil(std::string& out, const support::Timestamp& ts, char date_time_sep, bool with_date) {
+    const support::CivilDateTime c = ts.local();
+    if (with_date) {
+        append_year(out, c.year);
+        out.push_back('-');
+        append_two(out, c.month);
+        out.push_back('-');
+        append_two(out, c.day);
+        out.push_back(date_time_sep);
+    }
+    append_two(out, c.hour);
+    out.push_back(':');
+    append_two(out, c.minute);
+    out.push_back(':');
+    append_two(out, c.second + (c.nanos >= 1'000'000'000 ? 1u : 0u));
+}
+
+bool is_float_lexeme(std::string_view lexeme) {
+    return lexeme.find_first_of(".eE") != std::string_view::npos;
+}
+
+double read_float_lexeme(std::string_view lexeme) {
+    double d = 0;
+    const auto r = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), d);
+    if (r.ec == std::errc::result_out_of_range) {
+        // Too large reads as an infinity, too small as a zero, each with its sign.
+        const bool negative = !lexeme.empty() && lexeme[0] == '-';
+        const std::size_t e = lexeme.find_first_of("eE");
+        const bool tiny = e != std::string_view::npos && e + 1 < lexeme.size() && lexeme[e + 1] == '-';
+        const double mag = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+        return negative ? -mag : mag;
+    }
+    RZ_ASSERT(r.ec == std::errc() && r.ptr == lexeme.data() + lexeme.size(), "JSON float lexeme parses");
+    return d;
+}
+
+template <class Members>
+void write_members_pretty(const Members& members, std::string& out, std::size_t level, auto&& write_value) {
+    if (members.empty()) {
+        out += "{}";
+        return;
+    }
+    out += "{\n";
+    bool first = true;
+    for (const auto& [key, val] : members) {
+        if (!first) out += ",\n";
+        first = false;
+        indent(out, level + 1);
+        append_string(key, out);
+        out += ": ";
+        write_value(*val, out, level + 1);
+    }
+    out += '\n';
+    indent(out, level);
+    out += '}';
+}
+
+}  // namespace
+
+const JsonTree* JsonTree::find(std::string_view key) const {
+    if (kind() != Kind::object) return nullptr;
+    for (const JsonMember& m : as_object())
+        if (m.first == key) return &m.second;
+    return nullptr;
+}
+
+bool JsonTree::operator==(const JsonTree& other) const {
+    if (kind() != other.kind()) return false;
+    if (kind() == Kind::f64) {
+        const double a = as_f64(), b = other.as_f64();
+        return (std::isnan(a) && std::isnan(b)) || (a == b && std::signbit(a) == std::signbit(b));
+    }
+    return v_ == other.v_;
+}
+
+JsonTree object_from_pairs(std::vector<JsonMember> pairs) { return JsonTree::object(std::move(pairs)); }
+
+JsonTree string_array(std::span<const std::string> items) {
+    JsonTree::Array out;
+    out.reserve(items.size());
+    for (const std::string& s : items) out.push_back(JsonTree::string(s));
+    return JsonTree::array(std::move(out));
+}
+
+// ---- numbers ----
+
+void append_json_number(double d, bool python_style, std::string& out) {
+    char buf[support::kJsonNumberMax];
+    const std::size_t n = python_style ? support::format_python_f64(d, buf) : support::format_json_f64(d, buf);
+    out.append(buf, n);
+}
+
+std::string write_json_number(double d, bool python_style) {
+    std::string out;
+    append_json_number(d, python_style, out);
+    return out;
+}
+
+std::string normalize_integer_text(std::string_view lexeme) {
+    std::size_t i = 0;
+    while (i < lexeme.size() && lexeme[i] == '-') ++i;
+    for (std::size_t j = i; j < lexeme.size(); ++j)
+        if (lexeme[j] != '0') return std::string(lexeme);
+    return "0";
+}
+
+void append_json_number_text(const value::Value& number, bool python_style, std::string& out) {
+    if (number.has_number_text()) {
+        const std::string_view lexeme = number.number_text();
+        if (is_float_lexeme(lexeme)) append_json_number(read_float_lexeme(lexeme), python_style, out);
+        else out += normalize_integer_text(lexeme);
+        return;
+    }
+    char buf[support::kJsonNumberMax];
+    switch (number.kind()) {
+        case value::Kind::i64: out.append(buf, support::format_json_i64(number.as_i64(), buf)); return;
+        case value::Kind::u64: out.append(buf, support::format_json_u64(number.as_u64(), buf)); return;
+        case value::Kind::f64: append_json_number(number.as_f64(), python_style, out); return;
+        default: RZ_ASSERT(false, "every parsed number is a signed, unsigned or floating number");
+    }
+}
+
+std::string json_number_text(const value::Value& number, bool python_style) {
+    std::string out;
+    append_json_number_text(number, python_style, out);
+    return out;
+}
+
+// ---- timestamps ----
+
+void append_timestamp_text(const support::Timestamp& ts, std::string& out) {
+    append_civil(out, ts, 'T', true);
+    const std::uint32_t sub = ts.nanos >= 1'000'000'000 ? ts.nanos - 1'000'000'000 : ts.nanos;
+    if (sub >= 1000) {
+        std::uint32_t micros = sub / 1000;
+        char digits[6];
+        for (int i = 5; i >= 0; --i, micros /= 10) digits[i] = static_cast<char>('0' + micros % 10);
+        out.push_back('.');
+        out.append(digits, 6);
+    }
+    const std::int32_t off = ts.offset_seconds;
+    const std::int32_t minutes = (off < 0 ? -off : off) / 60;
+    out.push_back(off < 0 ? '-' : '+');
+    append_two(out, static_cast<unsigned>(minutes / 60));
+    out.push_back(':');
+    append_two(out, static_cast<unsigned>(minutes % 60));
+}
+
+std::string date_time_text(const support::Timestamp& ts) {
+    std::string out;
+    append_civil(out, ts, ' ', true);
+    return out;
+}
+
+std::string clock_text(const support::Timestamp& ts) {
+    std::string out;
+    append_civil(out, ts, ' ', false);
+    return out;
+}
+
+// ---- parsed values ----
+
+void write_parsed_json(const value::Value& v, std::string& out) {
+    switch (v.kind()) {
+        case value::Kind::null: out += "null"; return;
+        case value::Kind::boolean: out += v.as_bool() ? "true" : "false"; return;
+        case value::Kind::i64:
+        case value::Kind::u64:
+        case value::Kind::f64: append_json_number_text(v, false, out); return;
+        case value::Kind::string: append_string(v.as_string(), out); return;
+        case value::Kind::array: {
+            out += '[';
+            bool first = true;
+            for (const value::Value& item : v.as_array()) {
+                if (!first) out += ',';
+                first = false;
+                write_parsed_json(item, out);
+            }
+            out += ']';
+            return;
+        }
+        case value::Kind::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, val] : value::deduplicated_members(v)) {
+                if (!first) out += ',';
+                first = false;
+                append_string(key, out);
+                out += ':';
+                write_parsed_json(*val, out);
+            }
+            out += '}';
+            return;
+        }
+    }
+}
+
+std::string parsed_json_string(const value::Value& v) {
+    std::string out;
+    write_parsed_json(v, out);
+    return out;
+}
+
+void write_pretty_parsed_json(const value::Value& v, std::string& out, std::size_t level) {
+    if (v.is_array() && v.size() != 0) {
+        out += "[\n";
+        bool first = true;
+        for (const value::Value& item : v.as_array()) {
+            if (!first) out += ",\n";
+            first = false;
+            indent(out, level + 1);
+            write_pretty_parsed_json(item, out, level + 1);
+        }
+        out += '\n';
+        indent(out, level);
+        out += ']';
+        return;
+    }
+    if (v.is_object() && v.size() != 0) {
+        write_members_pretty(value::deduplicated_members(v), out, level,
+                             [](const value::Value& x, std::string& o, std::size_t l) { write_pretty_parsed_json(x, o, l); });
+        return;
+    }
+    write_parsed_json(v, out);
+}
+
+// ---- trees ----
+
+void write_json_tree(const JsonTree& tree, std::string& out) {
+    using K = JsonTree::Kind;
+    switch (tree.kind()) {
+        case K::null: out += "null"; return;
+        case K::boolean: out += tree.as_bool() ? "true" : "false"; return;
+        case K::i64: out += std::to_string(tree.as_i64()); return;
+        case K::u64: out += std::to_string(tree.as_u64()); return;
+        case K::f64: append_json_number(tree.as_f64(), false, out); return;
+        case K::number_text: out += tree.as_number_text(); return;
+        case K::string: append_string(tree.as_string(), out); return;
+        case K::timestamp:
+            out += '"';
+            append_timestamp_text(tree.as_timestamp(), out);
+            out += '"';
+            return;
+        case K::parsed: write_parsed_json(tree.as_parsed(), out); return;
+        case K::array: {
+            out += '[';
+            bool first = true;
+            for (const JsonTree& item : tree.as_array()) {
+                if (!first) out += ',';
+                first = false;
+                write_json_tree(item, out);
+            }
+            out += ']';
+            return;
+        }
+        case K::object: {
+            out += '{';
+            bool first = true;
+            for (const JsonMember& m : tree.as_object()) {
+                if (!first) out += ',';
+                first = false;
+                append_string(m.first, out);
+                out += ':';
+                write_json_tree(m.second, out);
+            }
+            out += '}';
+            return;
+        }
+    }
+}
+
+std::string json_tree_to_string(const JsonTree& tree) {
+    std::string out;
+    write_json_tree(tree, out);
+    return out;
+}
+
+void write_pretty_json(const JsonTree& tree, std::string& out, std::size_t level) {
+    using K = JsonTree::Kind;
+    if (tree.kind() == K::parsed) {
+        write_pretty_parsed_json(tree.as_parsed(), out, level);
+        return;
+    }
+    if (tree.kind() == K::array && !tree.as_array().empty()) {
+        out += "[\n";
+        bool first = true;
+        for (const JsonTree& item : tree.as_array()) {
+            if (!first) out += ",\n";
+            first = false;
+            indent(out, level + 1);
+            write_pretty_json(item, out, level + 1);
+        }
+        out += '\n';
+        indent(out, level);
+        out += ']';
+        return;
+    }
+    if (tree.kind() == K::object && !tree.as_object().empty()) {
+        std::vector<std::pair<std::string_view, const JsonTree*>> members;
+        members.reserve(tree.as_object().size());
+        for (const JsonMember& m : tree.as_object()) members.emplace_back(m.first, &m.second);
+        write_members_pretty(members, out, level,
+                             [](const JsonTree& x, std::string& o, std::size_t l) { write_pretty_json(x, o, l); });
+        return;
+    }
+    write_json_tree(tree, out);
+}
+
+std::string pretty_json_string(const JsonTree& tree) {
+    std::string out;
+    write_pretty_json(tree, out, 0);
+    return out;
+}
+
+// ---- truncation ----
+
+std::size_t char_count(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+std::string_view truncate_chars(std::string_view text, std::size_t n) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (seen == n) return text.substr(0, i);
+        ++seen;
+    }
+    return text;
+}
+
+std::string truncate_with_count(std::string_view text, std::size_t n) {
+    const std::size_t c = char_count(text);
+    if (c <= n) return std::string(text);
+    std::string out(truncate_chars(text, n));
+    out += "\u2026(+";
+    out += std::to_string(c - n);
+    out += "ch)";
+    return out;
+}
+
+}  // namespace rz::core::render

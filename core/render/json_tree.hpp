@@ -1,0 +1,123 @@
+// The output JSON tree every renderer builds, its compact and indented writers, the
+// writer of parsed transcript values, the two number styles (JSON and Python repr), and
+// the character-counted truncation of display texts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/support/timestamp.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::render {
+
+class JsonTree;
+using JsonMember = std::pair<std::string, JsonTree>;
+
+// One output node. Objects keep their members in insertion order; nothing sorts or
+// merges them, so a builder gives each key once.
+class JsonTree {
+public:
+    enum class Kind : std::uint8_t { null, boolean, i64, u64, f64, number_text, string, timestamp, parsed, array, object };
+    struct NumberText {
+        std::string text;
+        bool operator==(const NumberText&) const = default;
+    };
+    using Array = std::vector<JsonTree>;
+    using Object = std::vector<JsonMember>;
+
+    JsonTree() = default;
+    static JsonTree null() { return JsonTree(); }
+    static JsonTree boolean(bool b) { return JsonTree(Payload(std::in_place_index<1>, b)); }
+    static JsonTree i64(std::int64_t n) { return JsonTree(Payload(std::in_place_index<2>, n)); }
+    static JsonTree u64(std::uint64_t n) { return JsonTree(Payload(std::in_place_index<3>, n)); }
+    static JsonTree f64(double d) { return JsonTree(Payload(std::in_place_index<4>, d)); }
+    static JsonTree number_text(std::string text) {
+        return JsonTree(Payload(std::in_place_index<5>, NumberText{std::move(text)}));
+    }
+    static JsonTree string(std::string_view s) { return JsonTree(Payload(std::in_place_index<6>, std::string(s))); }
+    static JsonTree timestamp(const support::Timestamp& ts) { return JsonTree(Payload(std::in_place_index<7>, ts)); }
+    static JsonTree parsed(const value::Value& v) { return JsonTree(Payload(std::in_place_index<8>, v)); }
+    static JsonTree array(Array items) { return JsonTree(Payload(std::in_place_index<9>, std::move(items))); }
+    static JsonTree object(Object members) { return JsonTree(Payload(std::in_place_index<10>, std::move(members))); }
+
+    // Optional model fields: the value, or null when absent.
+    static JsonTree opt_string(const std::optional<std::string>& s) { return s ? string(*s) : null(); }
+    static JsonTree opt_i64(const std::optional<std::int64_t>& n) { return n ? i64(*n) : null(); }
+    static JsonTree opt_bool(const std::optional<bool>& b) { return b ? boolean(*b) : null(); }
+    static JsonTree opt_parsed(const std::optional<value::Value>& v) { return v ? parsed(*v) : null(); }
+
+    Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
+    bool as_bool() const { return std::get<1>(v_); }
+    std::int64_t as_i64() const { return std::get<2>(v_); }
+    std::uint64_t as_u64() const { return std::get<3>(v_); }
+    double as_f64() const { return std::get<4>(v_); }
+    const std::string& as_number_text() const { return std::get<5>(v_).text; }
+    const std::string& as_string() const { return std::get<6>(v_); }
+    const support::Timestamp& as_timestamp() const { return std::get<7>(v_); }
+    const value::Value& as_parsed() const { return std::get<8>(v_); }
+    const Array& as_array() const { return std::get<9>(v_); }
+    Array& as_array() { return std::get<9>(v_); }
+    const Object& as_object() const { return std::get<10>(v_); }
+    Object& as_object() { return std::get<10>(v_); }
+    // The first member with this key; nullptr when absent or not an object.
+    const JsonTree* find(std::string_view key) const;
+
+    // Same kind and payload; a NaN equals a NaN so that read-back checks can compare.
+    bool operator==(const JsonTree& other) const;
+
+private:
+    using Payload = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, NumberText, std::string,
+                                 support::Timestamp, value::Value, Array, Object>;
+    explicit JsonTree(Payload p) : v_(std::move(p)) {}
+    Payload v_;
+};
+
+JsonTree object_from_pairs(std::vector<JsonMember> pairs);
+JsonTree string_array(std::span<const std::string> items);
+
+// Compact text: no white space anywhere; strings with the stored records' escapes.
+void write_json_tree(const JsonTree& tree, std::string& out);
+std::string json_tree_to_string(const JsonTree& tree);
+// Indented text: two spaces per level, "key": value, empty containers as [] and {}.
+void write_pretty_json(const JsonTree& tree, std::string& out, std::size_t level = 0);
+std::string pretty_json_string(const JsonTree& tree);
+
+// A parsed value as compact text: numbers by json_number_text in JSON style, a repeated
+// key written once at its first place with its last value.
+void write_parsed_json(const value::Value& v, std::string& out);
+std::string parsed_json_string(const value::Value& v);
+void write_pretty_parsed_json(const value::Value& v, std::string& out, std::size_t level = 0);
+
+// A double in JSON style (non-finite: null) or Python repr style (nan, inf, -inf).
+std::string write_json_number(double d, bool python_style);
+void append_json_number(double d, bool python_style, std::string& out);
+// A parsed number: a kept integer lexeme keeps every digit, a kept float lexeme is read
+// and written in the style, otherwise by the number's kind.
+std::string json_number_text(const value::Value& number, bool python_style);
+void append_json_number_text(const value::Value& number, bool python_style, std::string& out);
+// "-0", "-000" and "" give "0"; any other integer lexeme is returned unchanged.
+std::string normalize_integer_text(std::string_view lexeme);
+
+// The JSON text of a timestamp node (without quotes): wall-clock time at its own offset,
+// "%Y-%m-%dT%H:%M:%S", ".ffffff" only from one microsecond up, then "%:z" (+00:00 for UTC).
+void append_timestamp_text(const support::Timestamp& ts, std::string& out);
+// "%Y-%m-%d %H:%M:%S" and "%H:%M:%S" at the timestamp's own offset, no zone.
+std::string date_time_text(const support::Timestamp& ts);
+std::string clock_text(const support::Timestamp& ts);
+
+// The longest prefix of at most n characters, never cut inside one.
+std::string_view truncate_chars(std::string_view text, std::size_t n);
+// The text when it has at most n characters, else its n-character prefix, "…(+", the
+// number of characters cut and "ch)".
+std::string truncate_with_count(std::string_view text, std::size_t n);
+// Number of Unicode scalar values of UTF-8 text.
+std::size_t char_count(std::string_view text);
+
+}  // namespace rz::core::render
