@@ -57,21 +57,6 @@ bool is_float_lexeme(std::string_view lexeme) {
     return lexeme.find_first_of(".eE") != std::string_view::npos;
 }
 
-double read_float_lexeme(std::string_view lexeme) {
-    double d = 0;
-    const auto r = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), d);
-    if (r.ec == std::errc::result_out_of_range) {
-        // Too large reads as an infinity, too small as a zero, each with its sign.
-        const bool negative = !lexeme.empty() && lexeme[0] == '-';
-        const std::size_t e = lexeme.find_first_of("eE");
-        const bool tiny = e != std::string_view::npos && e + 1 < lexeme.size() && lexeme[e + 1] == '-';
-        const double mag = tiny ? 0.0 : std::numeric_limits<double>::infinity();
-        return negative ? -mag : mag;
-    }
-    RZ_ASSERT(r.ec == std::errc() && r.ptr == lexeme.data() + lexeme.size(), "JSON float lexeme parses");
-    return d;
-}
-
 template <class Members>
 void write_members_pretty(const Members& members, std::string& out, std::size_t level, auto&& write_value) {
     if (members.empty()) {
@@ -121,6 +106,22 @@ JsonTree string_array(std::span<const std::string> items) {
 }
 
 // ---- numbers ----
+
+double read_float_lexeme(std::string_view lexeme) {
+    double d = 0;
+    const auto r = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), d);
+    if (r.ec == std::errc::result_out_of_range) {
+        // Too large reads as an infinity, too small as a zero, each with its sign.
+        const bool negative = !lexeme.empty() && lexeme[0] == '-';
+        const std::size_t e = lexeme.find_first_of("eE");
+        const bool tiny = e != std::string_view::npos && e + 1 < lexeme.size() && lexeme[e + 1] == '-';
+        const double mag = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+        return negative ? -mag : mag;
+    }
+    RZ_ASSERT(r.ec == std::errc() && r.ptr == lexeme.data() + lexeme.size(), "JSON float lexeme parses");
+    return d;
+}
+
 
 void append_json_number(double d, bool python_style, std::string& out) {
     char buf[support::kJsonNumberMax];
