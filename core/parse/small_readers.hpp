@@ -15,7 +15,7 @@
 namespace rz::core::parse {
 
 // The error value of snapshot operations, reduced to what these readers make.
-enum class SnapshotErrorKind { invalid_request };
+enum class SnapshotErrorKind { incomplete, invalid_request };
 
 struct SnapshotError {
     std::string message;

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <cstdio>
+#include <random>
 #include <filesystem>
 #include <optional>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 
 #include "core/model/entry.hpp"
 #include "core/parse/driver.hpp"
+#include "core/support/json_writer.hpp"
 #include "core/value/value.hpp"
 #include "json_fixture.hpp"
 
@@ -69,6 +73,41 @@ inline model::TranscriptEvent event_of(const std::string& l) {
     auto events = events_of({l});
     EXPECT_EQ(events.size(), 1u) << l;
     return events.empty() ? model::TranscriptEvent{} : std::move(events[0]);
+}
+
+// Random values of every kind the reader makes, with awkward strings.
+inline value::Value random_value(std::mt19937_64& rng, int depth) {
+    static const char32_t kChars[] = {'a', '\'', '"', '\\', '\t', '\n', '\r', 0x01, 0x1f, 0x7f, 0x85, 0xa0, 0xad,
+                                      0xe9, 0x1680, 0x200b, 0x2028, 0x202e, 0x2061, 0x3000, 0xfeff, 0xe000, 0x1F600, ' '};
+    switch (rng() % (depth > 2 ? 5 : 7)) {
+        case 0: return value::Value();
+        case 1: return value::Value::boolean(rng() % 2);
+        case 2: return value::Value::from_i64(static_cast<std::int64_t>(rng()));
+        case 3: {
+            double d;
+            do d = std::bit_cast<double>(rng()); while (!std::isfinite(d));
+            return value::Value::from_f64(d);
+        }
+        case 4: {
+            std::string s;
+            for (int n = rng() % 6; n > 0; --n) {
+                char buf[4];
+                s.append(buf, support::encode_utf8(kChars[rng() % std::size(kChars)], buf));
+            }
+            return value::Value::string(s);
+        }
+        case 5: {
+            std::vector<value::Value> items;
+            for (int n = rng() % 4; n > 0; --n) items.push_back(random_value(rng, depth + 1));
+            return value::Value::array(std::move(items));
+        }
+        default: {
+            std::vector<value::Member> members;
+            for (int n = rng() % 4; n > 0; --n)
+                members.emplace_back(std::string(1, static_cast<char>('a' + rng() % 3)), random_value(rng, depth + 1));
+            return value::Value::object(std::move(members));
+        }
+    }
 }
 
 // The shared interpreter of the source tree; none when it is not there.
