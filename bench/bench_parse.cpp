@@ -22,6 +22,7 @@
 
 #include "core/parse/driver.hpp"
 #include "core/parse/parallel.hpp"
+#include "core/support/lines.hpp"
 
 namespace {
 
@@ -194,7 +195,7 @@ int main(int argc, char** argv) {
         simdjson::dom::parser parser;
         std::size_t documents = 0;
         auto start = Clock::now();
-        parse::for_each_line(view, [&](std::string_view line) {
+        support::for_each_line(view, [&](std::string_view line) {
             simdjson::dom::element element;
             if (parser.parse(line.data(), line.size(), false).get(element) == simdjson::SUCCESS) ++documents;
             return true;

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "core/activity/text.hpp"
-#include "core/parse/protocol.hpp"
+#include "core/protocol/protocol.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/unicode.hpp"
 #include "core/toolcall/lowering.hpp"
@@ -59,8 +59,8 @@ bool is_turn_opener(const model::UserEntry& entry) {
     // The text is built once for the three tests that read it.
     std::string scratch;
     const std::string_view text = user_entry_text(entry, scratch);
-    if (parse::find_interrupt_marker(text)) return false;
-    if (parse::is_agent_injected(text)) return false;
+    if (protocol::find_interrupt_marker(text)) return false;
+    if (protocol::is_agent_injected(text)) return false;
     return !support::trim(text, support::SpaceSet::python).empty();
 }
 

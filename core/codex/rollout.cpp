@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "core/discovery/path.hpp"
-#include "core/parse/driver.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/hash.hpp"
+#include "core/support/lines.hpp"
 #include "core/support/unicode.hpp"
 #include "core/value/helpers.hpp"
 
@@ -394,7 +394,7 @@ Rollout parse_rollout(std::string_view bytes) {
     Rollout out;
     out.items.reserve(bytes.size() / 700 + 1);
     std::uint64_t number = 0;
-    parse::for_each_line(bytes, [&](std::string_view line) {
+    support::for_each_line(bytes, [&](std::string_view line) {
         read_rollout_line(line, number++, out.items);
         return true;
     });

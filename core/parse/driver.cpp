@@ -5,6 +5,7 @@
 
 #include "core/codex/rollout.hpp"
 #include "core/parse/raw_readers.hpp"
+#include "core/support/lines.hpp"
 
 namespace rz::core::parse {
 
@@ -42,7 +43,7 @@ bool passes_year_rule(const model::TranscriptEvent& event) {
 
 bool is_codex_rollout(std::string_view bytes) {
     std::string_view first;
-    for_each_line(bytes, [&](std::string_view line) {
+    support::for_each_line(bytes, [&](std::string_view line) {
         if (value::is_json_blank(line)) return true;
         first = line;
         return false;
@@ -94,7 +95,7 @@ support::Result<std::vector<model::TranscriptEvent>> parse_entry_lines(std::stri
     value::CoreError error;
     bool stopped = false;
     const char* const end = bytes.data() + bytes.size();
-    for_each_line(bytes, [&](std::string_view line) {
+    support::for_each_line(bytes, [&](std::string_view line) {
         const auto after = static_cast<std::size_t>(end - (line.data() + line.size()));
         stopped = parse_entry_line(line, events, error, after) == LineOutcome::stop;
         return !stopped;

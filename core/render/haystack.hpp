@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include "core/model/entry.hpp"
-#include "core/parse/small_readers.hpp"
+#include "core/snapshot/readers.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::render {
 
-using parse::SnapshotError;
+using snapshot::SnapshotError;
 
 inline constexpr std::string_view kHaystackBudgetMessage = "searchable event exceeds projection budget";
 inline constexpr std::string_view kProjectionTextMessage = "projection text exceeds output budget";

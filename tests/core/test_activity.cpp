@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/activity/attribution.hpp"
+#include "core/activity/normalized_lines.hpp"
 #include "core/activity/probe.hpp"
 #include "core/activity/text.hpp"
 #include "core/activity/turns.hpp"
@@ -528,6 +529,54 @@ TEST(ActivityAttribution, SessionsThatDoNotQualify) {
     const auto found = all_candidates(sessions, stamp(at(10, 5)));
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].session_id, "good");
+}
+
+// ---- normalised lines, checked against Python's str.splitlines() and str.split() -------
+
+std::vector<std::string> normalized_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    while (auto line = next_normalized_line(text)) lines.push_back(std::move(*line));
+    EXPECT_TRUE(text.empty());
+    return lines;
+}
+
+// Expected: [' '.join(l.split()) for l in text.splitlines() if l.split()] in Python.
+TEST(NormalizedLines, NormalizedLinesMatchPythonSplitlinesAndSplit) {
+    struct Case {
+        std::string_view text;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"  a\x09" "b \x0d\x0a\x0a c  ", {"a b", "c"}},
+        {"x\xc2\x85y", {"x", "y"}},
+        {"x\xe2\x80\xa8y\xe2\x80\xa9z", {"x", "y", "z"}},
+        {"a\x1c" "b\x1d" "c\x1e" "d", {"a", "b", "c", "d"}},
+        {"a\x1f" "b", {"a b"}},
+        {"a\xc2\xa0" "b\xe3\x80\x80" "c\xe2\x80\x83" "d", {"a b c d"}},
+        {"\x0b\x0c\x0d\x0a", {}},
+        {"", {}},
+        {"a\x0d\x0d" "b", {"a", "b"}},
+        {"  lead  and   trail  \x0a", {"lead and trail"}},
+        {"no break", {"no break"}},
+        {"\xc3\xa9 \xc3\xbc\xe2\x80\x89\xc3\x9f\x0a\xe1\x9a\x80\xe2\x80\xaf", {"\xc3\xa9 \xc3\xbc \xc3\x9f"}},
+        {"one\x0a\x0atwo\x0bthree\x0c" "four\x0d" "five", {"one", "two", "three", "four", "five"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(normalized_lines(c.text), c.lines) << testing::PrintToString(std::string(c.text));
+    }
+}
+
+TEST(NormalizedLines, NormalizedLineStepAdvancesPastOneLine) {
+    std::string_view rest = "  a\tb \r\n\n c  ";
+    EXPECT_EQ(next_normalized_line(rest), "a b");
+    EXPECT_EQ(rest, "\n\n c  ");
+    EXPECT_EQ(next_normalized_line(rest), "c");
+    EXPECT_TRUE(rest.empty());
+    EXPECT_EQ(next_normalized_line(rest), std::nullopt);
+}
+
+TEST(NormalizedLines, IllFormedBytesStayInTheirWords) {
+    EXPECT_EQ(normalized_lines("\xff  x\xc2\n\xe2\x80"), (std::vector<std::string>{"\xff x\xc2", "\xe2\x80"}));
 }
 
 }  // namespace

@@ -5,12 +5,12 @@
 #include <string>
 #include <thread>
 
-#include "core/parse/protocol.hpp"
+#include "core/protocol/protocol.hpp"
 
 namespace {
 
 using namespace rz::core;
-using namespace rz::core::parse;
+using namespace rz::core::protocol;
 
 TEST(Protocol, InterruptMarker) {
     struct Case {

@@ -1,12 +1,12 @@
 // The agent protocol texts and the two process-wide regexes that recognise them.
-#include "core/parse/protocol.hpp"
+#include "core/protocol/protocol.hpp"
 
 #include <string>
 
 #include "core/support/assert.hpp"
 #include "core/support/unicode.hpp"
 
-namespace rz::core::parse {
+namespace rz::core::protocol {
 
 namespace {
 
@@ -86,4 +86,4 @@ bool is_agent_injected(std::string_view text) {
     return search(agent_injection_regex(), support::trim_start(text)).has_value();
 }
 
-}  // namespace rz::core::parse
+}  // namespace rz::core::protocol

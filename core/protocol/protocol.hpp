@@ -9,7 +9,7 @@
 
 #include "core/support/regex.hpp"
 
-namespace rz::core::parse {
+namespace rz::core::protocol {
 
 inline constexpr std::string_view kUserSaidLeadIn = "To tell you how to proceed, the user said:\n";
 inline constexpr std::string_view kUserSaidTrailer = "Note: The user's next message";
@@ -28,4 +28,4 @@ std::optional<std::string> extract_user_said(std::string_view text);
 // The text (leading whitespace skipped) opens like an injected relay banner.
 bool is_agent_injected(std::string_view text);
 
-}  // namespace rz::core::parse
+}  // namespace rz::core::protocol

@@ -6,22 +6,22 @@
 #include <vector>
 
 #include "tests/core/json_fixture.hpp"
-#include "core/parse/context_elements.hpp"
+#include "core/context/elements.hpp"
 #include "core/value/value.hpp"
 
 namespace {
 
 using namespace rz::core;
-using parse::AskUserQuestionPart;
-using parse::PreviewPart;
-using parse::TextMap;
-using parse::TextPart;
-using parse::ToolCallPart;
+using context::AskUserQuestionPart;
+using context::PreviewPart;
+using context::TextMap;
+using context::TextPart;
+using context::ToolCallPart;
 
 using test::json;
 
 TEST(ContextElementsTest, ReadsPartsOfEveryKindInOrder) {
-    const auto parts = parse::read_preview_parts(json(R"([
+    const auto parts = context::read_preview_parts(json(R"([
         {"kind":"text","text":"hello","extra":1},
         {"kind":"tool_call","name":"Bash","digest":"d1","summary":"ls"},
         {"kind":"ask_user_question",
@@ -39,7 +39,7 @@ TEST(ContextElementsTest, ReadsPartsOfEveryKindInOrder) {
         AskUserQuestionPart{{first, second}, TextMap{{"q1", "ok"}, {"q2", "yes"}}, TextMap{}},
     };
     EXPECT_EQ(*parts, expected);
-    EXPECT_EQ(parse::read_preview_parts(json("[]")), std::vector<PreviewPart>{});
+    EXPECT_EQ(context::read_preview_parts(json("[]")), std::vector<PreviewPart>{});
 }
 
 TEST(ContextElementsTest, OneMisfitElementRefusesTheWholeArray) {
@@ -66,16 +66,16 @@ TEST(ContextElementsTest, OneMisfitElementRefusesTheWholeArray) {
         R"(null)",
     };
     for (const char* misfit : misfits) {
-        EXPECT_EQ(parse::read_preview_parts(json("[" + good + misfit + "]")), std::nullopt) << misfit;
+        EXPECT_EQ(context::read_preview_parts(json("[" + good + misfit + "]")), std::nullopt) << misfit;
     }
-    EXPECT_TRUE(parse::read_preview_parts(
+    EXPECT_TRUE(context::read_preview_parts(
                     json("[" + good + R"({"kind":"ask_user_question","questions":[],)" + ask_tail + "]"))
                     .has_value());
-    EXPECT_EQ(parse::read_preview_parts(json(R"({"kind":"text","text":"t"})")), std::nullopt);
+    EXPECT_EQ(context::read_preview_parts(json(R"({"kind":"text","text":"t"})")), std::nullopt);
 }
 
 TEST(ContextElementsTest, FirstMemberOfARepeatedNameIsRead) {
-    const auto parts = parse::read_preview_parts(
+    const auto parts = context::read_preview_parts(
         json(R"([{"kind":"text","text":"first","kind":"tool_call","text":2}])"));
     ASSERT_TRUE(parts.has_value());
     EXPECT_EQ(*parts, std::vector<PreviewPart>{TextPart{"first"}});
@@ -103,28 +103,28 @@ TEST(ContextElementsTest, QuestionMembers) {
         {R"(["q"])", std::nullopt},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(parse::read_preview_question(json(c.json)), c.expected) << c.json;
+        EXPECT_EQ(context::read_preview_question(json(c.json)), c.expected) << c.json;
     }
 }
 
 TEST(ContextElementsTest, TextMapKeepsStringMembersOrderedByKey) {
-    EXPECT_EQ(parse::read_text_map(json(R"({"q1":"ok","q2":3})")), (TextMap{{"q1", "ok"}}));
-    EXPECT_EQ(parse::read_text_map(json(R"({"b":"2","a":"1","c":null,"d":{"e":"f"}})")),
+    EXPECT_EQ(context::read_text_map(json(R"({"q1":"ok","q2":3})")), (TextMap{{"q1", "ok"}}));
+    EXPECT_EQ(context::read_text_map(json(R"({"b":"2","a":"1","c":null,"d":{"e":"f"}})")),
               (TextMap{{"a", "1"}, {"b", "2"}}));
     // A repeated key takes its last value, as an object holds one value per key.
-    EXPECT_EQ(parse::read_text_map(json(R"({"k":"old","k":"new"})")), (TextMap{{"k", "new"}}));
-    EXPECT_EQ(parse::read_text_map(json(R"({"k":"old","k":1})")), TextMap{});
+    EXPECT_EQ(context::read_text_map(json(R"({"k":"old","k":"new"})")), (TextMap{{"k", "new"}}));
+    EXPECT_EQ(context::read_text_map(json(R"({"k":"old","k":1})")), TextMap{});
     for (const char* not_object : {"[]", R"(["a"])", "null", R"("s")", "1"}) {
-        EXPECT_EQ(parse::read_text_map(json(not_object)), std::nullopt) << not_object;
+        EXPECT_EQ(context::read_text_map(json(not_object)), std::nullopt) << not_object;
     }
 }
 
 TEST(ContextElementsTest, StringElementsAreAllOrNothing) {
     using Texts = std::vector<std::string>;
-    EXPECT_EQ(parse::read_string_elements(json(R"(["d1","","d3"])")), (Texts{"d1", "", "d3"}));
-    EXPECT_EQ(parse::read_string_elements(json("[]")), Texts{});
+    EXPECT_EQ(context::read_string_elements(json(R"(["d1","","d3"])")), (Texts{"d1", "", "d3"}));
+    EXPECT_EQ(context::read_string_elements(json("[]")), Texts{});
     for (const char* refused : {R"(["d1",2,"d3"])", R"([null])", R"([["d"]])", R"("d1")", "{}"}) {
-        EXPECT_EQ(parse::read_string_elements(json(refused)), std::nullopt) << refused;
+        EXPECT_EQ(context::read_string_elements(json(refused)), std::nullopt) << refused;
     }
 }
 

@@ -1,7 +1,7 @@
 // The entry footprint estimate: walks the members the entry reader copies or keeps, in
 // the reader's structure, and adds their texts, list slots and kept values. Every term
 // takes the larger case where the reader's result could outgrow the plain length.
-#include "core/parse/footprint.hpp"
+#include "core/snapshot/footprint.hpp"
 
 #include <algorithm>
 #include <initializer_list>
@@ -10,8 +10,9 @@
 #include "core/value/helpers.hpp"
 #include "core/value/size_estimate.hpp"
 
-namespace rz::core::parse {
+namespace rz::core::snapshot {
 
+using parse::estimate_envelope_bytes;
 using support::list_bytes;
 using value::Value;
 
@@ -358,4 +359,4 @@ ByteEstimate collapse_rebuild_bytes(std::uint64_t n, std::uint64_t c) {
 
 }  // namespace detail
 
-}  // namespace rz::core::parse
+}  // namespace rz::core::snapshot

@@ -1,12 +1,12 @@
 // Element readers of a stored context window: preview parts, their question rounds and
 // plain string arrays. A member is found by its first occurrence; unnamed members are ignored.
-#include "core/parse/context_elements.hpp"
+#include "core/context/elements.hpp"
 
 #include <string_view>
 
 #include "core/value/helpers.hpp"
 
-namespace rz::core::parse {
+namespace rz::core::context {
 
 namespace {
 
@@ -112,4 +112,4 @@ std::optional<std::vector<std::string>> read_string_elements(const Value& array)
     return texts;
 }
 
-}  // namespace rz::core::parse
+}  // namespace rz::core::context

@@ -13,7 +13,7 @@
 #include "core/model/entry.hpp"
 #include "core/value/value.hpp"
 
-namespace rz::core::parse {
+namespace rz::core::context {
 
 // Text to text, ordered by key.
 using TextMap = std::map<std::string, std::string, std::less<>>;
@@ -55,4 +55,4 @@ std::optional<model::Question> read_preview_question(const value::Value& element
 // the value is not an array or any element is not a string.
 std::optional<std::vector<std::string>> read_string_elements(const value::Value& array);
 
-}  // namespace rz::core::parse
+}  // namespace rz::core::context

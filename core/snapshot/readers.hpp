@@ -1,6 +1,5 @@
-// Small readers other subsystems build on: the lease ids of a resolution reply, the
-// string elements of prepared-query array members, and the normalised lines of a text
-// that the hunk overlap score compares.
+// Small readers of the snapshot service: the lease ids of a resolution reply and the
+// string elements of prepared-query and projection array members.
 #pragma once
 
 #include <optional>
@@ -12,7 +11,7 @@
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
 
-namespace rz::core::parse {
+namespace rz::core::snapshot {
 
 // The error value of snapshot operations, reduced to what these readers make.
 enum class SnapshotErrorKind { incomplete, invalid_request };
@@ -36,11 +35,4 @@ support::Result<std::vector<std::string_view>, SnapshotError> read_string_list_m
 support::Result<std::vector<std::string_view>, SnapshotError> read_string_array_member(
     std::span<const value::Value> elements, std::string_view member);
 
-// Step over a text's lines: the text is cut at every line-break character (LF, VT, FF,
-// CR, U+001C..U+001E, U+0085, U+2028, U+2029; each ends a line by itself), each line's
-// words (runs of non-space characters, Python's str.isspace set) are joined with one
-// space, and lines left empty are skipped. Gives the next such line and advances `rest`
-// past it; nothing once the text is used up.
-std::optional<std::string> next_normalized_line(std::string_view& rest);
-
-}  // namespace rz::core::parse
+}  // namespace rz::core::snapshot

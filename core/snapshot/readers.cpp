@@ -1,10 +1,8 @@
-// Small readers for the snapshot, prepared-query and hunk-overlap code: lease ids of a
-// resolution reply, string elements of query members, normalised text lines.
-#include "core/parse/small_readers.hpp"
+// Small readers for the snapshot and prepared-query code: lease ids of a resolution reply,
+// string elements of query members.
+#include "core/snapshot/readers.hpp"
 
-#include "core/support/unicode.hpp"
-
-namespace rz::core::parse {
+namespace rz::core::snapshot {
 
 namespace {
 
@@ -27,11 +25,6 @@ support::Result<std::vector<std::string_view>, SnapshotError> read_strings(
         texts.push_back(element.as_string());
     }
     return texts;
-}
-
-bool is_line_break(char32_t c) noexcept {
-    return (c >= 0x0A && c <= 0x0D) || (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2028 ||
-           c == 0x2029;
 }
 
 }  // namespace
@@ -58,40 +51,4 @@ support::Result<std::vector<std::string_view>, SnapshotError> read_string_array_
     return read_strings(elements, [member] { return std::string(member) + " must contain strings"; });
 }
 
-std::optional<std::string> next_normalized_line(std::string_view& rest) {
-    std::string line;
-    std::size_t pos = 0;
-    bool space_pending = false;
-    while (pos < rest.size()) {
-        const auto byte = static_cast<unsigned char>(rest[pos]);
-        char32_t c = byte;
-        std::size_t length = 1;
-        if (byte >= 0x80) {
-            const support::Utf8Char decoded = support::decode_utf8_at(rest, pos);
-            c = decoded.code_point;
-            length = decoded.length;
-        }
-        if (is_line_break(c)) {
-            pos += length;
-            if (!line.empty()) {
-                rest.remove_prefix(pos);
-                return line;
-            }
-            space_pending = false;
-            continue;
-        }
-        if (support::is_python_space(c)) {
-            space_pending = true;
-        } else {
-            if (space_pending && !line.empty()) line.push_back(' ');
-            space_pending = false;
-            line.append(rest.substr(pos, length));
-        }
-        pos += length;
-    }
-    rest = {};
-    if (line.empty()) return std::nullopt;
-    return line;
-}
-
-}  // namespace rz::core::parse
+}  // namespace rz::core::snapshot
