@@ -11,7 +11,7 @@
 #include "core/command/parser.hpp"
 #include "core/query/glob.hpp"
 #include "core/render/json_tree.hpp"
-#include "core/render/repr.hpp"
+#include "core/render/python_repr.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/unicode.hpp"
 #include "core/toolcall/lowering.hpp"

@@ -2,9 +2,7 @@
 // are formed in small stack buffers first.
 #include "core/render/json_tree.hpp"
 
-#include <charconv>
 #include <cmath>
-#include <limits>
 
 #include "core/support/assert.hpp"
 #include "core/support/json_writer.hpp"
@@ -53,10 +51,6 @@ void append_civil(std::string& out, const support::Timestamp& ts, char date_time
     append_two(out, c.second + (c.nanos >= 1'000'000'000 ? 1u : 0u));
 }
 
-bool is_float_lexeme(std::string_view lexeme) {
-    return lexeme.find_first_of(".eE") != std::string_view::npos;
-}
-
 template <class Members>
 void write_members_pretty(const Members& members, std::string& out, std::size_t level, auto&& write_value) {
     if (members.empty()) {
@@ -103,66 +97,6 @@ JsonTree string_array(std::span<const std::string> items) {
     out.reserve(items.size());
     for (const std::string& s : items) out.push_back(JsonTree::string(s));
     return JsonTree::array(std::move(out));
-}
-
-// ---- numbers ----
-
-double read_float_lexeme(std::string_view lexeme) {
-    double d = 0;
-    const auto r = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), d);
-    if (r.ec == std::errc::result_out_of_range) {
-        // Too large reads as an infinity, too small as a zero, each with its sign.
-        const bool negative = !lexeme.empty() && lexeme[0] == '-';
-        const std::size_t e = lexeme.find_first_of("eE");
-        const bool tiny = e != std::string_view::npos && e + 1 < lexeme.size() && lexeme[e + 1] == '-';
-        const double mag = tiny ? 0.0 : std::numeric_limits<double>::infinity();
-        return negative ? -mag : mag;
-    }
-    RZ_ASSERT(r.ec == std::errc() && r.ptr == lexeme.data() + lexeme.size(), "JSON float lexeme parses");
-    return d;
-}
-
-
-void append_json_number(double d, bool python_style, std::string& out) {
-    char buf[support::kJsonNumberMax];
-    const std::size_t n = python_style ? support::format_python_f64(d, buf) : support::format_json_f64(d, buf);
-    out.append(buf, n);
-}
-
-std::string write_json_number(double d, bool python_style) {
-    std::string out;
-    append_json_number(d, python_style, out);
-    return out;
-}
-
-std::string normalize_integer_text(std::string_view lexeme) {
-    std::size_t i = 0;
-    while (i < lexeme.size() && lexeme[i] == '-') ++i;
-    for (std::size_t j = i; j < lexeme.size(); ++j)
-        if (lexeme[j] != '0') return std::string(lexeme);
-    return "0";
-}
-
-void append_json_number_text(const value::Value& number, bool python_style, std::string& out) {
-    if (number.has_number_text()) {
-        const std::string_view lexeme = number.number_text();
-        if (is_float_lexeme(lexeme)) append_json_number(read_float_lexeme(lexeme), python_style, out);
-        else out += normalize_integer_text(lexeme);
-        return;
-    }
-    char buf[support::kJsonNumberMax];
-    switch (number.kind()) {
-        case value::Kind::i64: out.append(buf, support::format_json_i64(number.as_i64(), buf)); return;
-        case value::Kind::u64: out.append(buf, support::format_json_u64(number.as_u64(), buf)); return;
-        case value::Kind::f64: append_json_number(number.as_f64(), python_style, out); return;
-        default: RZ_ASSERT(false, "every parsed number is a signed, unsigned or floating number");
-    }
-}
-
-std::string json_number_text(const value::Value& number, bool python_style) {
-    std::string out;
-    append_json_number_text(number, python_style, out);
-    return out;
 }
 
 // ---- timestamps ----
@@ -348,35 +282,6 @@ void write_pretty_json(const JsonTree& tree, std::string& out, std::size_t level
 std::string pretty_json_string(const JsonTree& tree) {
     std::string out;
     write_pretty_json(tree, out, 0);
-    return out;
-}
-
-// ---- truncation ----
-
-std::size_t char_count(std::string_view text) {
-    std::size_t n = 0;
-    for (char c : text)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-    return n;
-}
-
-std::string_view truncate_chars(std::string_view text, std::size_t n) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-        if (seen == n) return text.substr(0, i);
-        ++seen;
-    }
-    return text;
-}
-
-std::string truncate_with_count(std::string_view text, std::size_t n) {
-    const std::size_t c = char_count(text);
-    if (c <= n) return std::string(text);
-    std::string out(truncate_chars(text, n));
-    out += "\u2026(+";
-    out += std::to_string(c - n);
-    out += "ch)";
     return out;
 }
 

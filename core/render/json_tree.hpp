@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/support/timestamp.hpp"
+#include "core/render/numbers.hpp"
+#include "core/render/text.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::render {
@@ -95,32 +97,11 @@ void write_parsed_json(const value::Value& v, std::string& out);
 std::string parsed_json_string(const value::Value& v);
 void write_pretty_parsed_json(const value::Value& v, std::string& out, std::size_t level = 0);
 
-// A double in JSON style (non-finite: null) or Python repr style (nan, inf, -inf).
-std::string write_json_number(double d, bool python_style);
-void append_json_number(double d, bool python_style, std::string& out);
-// A parsed number: a kept integer lexeme keeps every digit, a kept float lexeme is read
-// and written in the style, otherwise by the number's kind.
-std::string json_number_text(const value::Value& number, bool python_style);
-void append_json_number_text(const value::Value& number, bool python_style, std::string& out);
-// The nearest double of a JSON float lexeme; beyond the range an infinity (or a zero
-// below it), each with the lexeme's sign. A lexeme that is no number breaks an invariant.
-double read_float_lexeme(std::string_view lexeme);
-// "-0", "-000" and "" give "0"; any other integer lexeme is returned unchanged.
-std::string normalize_integer_text(std::string_view lexeme);
-
 // The JSON text of a timestamp node (without quotes): wall-clock time at its own offset,
 // "%Y-%m-%dT%H:%M:%S", ".ffffff" only from one microsecond up, then "%:z" (+00:00 for UTC).
 void append_timestamp_text(const support::Timestamp& ts, std::string& out);
 // "%Y-%m-%d %H:%M:%S" and "%H:%M:%S" at the timestamp's own offset, no zone.
 std::string date_time_text(const support::Timestamp& ts);
 std::string clock_text(const support::Timestamp& ts);
-
-// The longest prefix of at most n characters, never cut inside one.
-std::string_view truncate_chars(std::string_view text, std::size_t n);
-// The text when it has at most n characters, else its n-character prefix, "…(+", the
-// number of characters cut and "ch)".
-std::string truncate_with_count(std::string_view text, std::size_t n);
-// Number of Unicode scalar values of UTF-8 text.
-std::size_t char_count(std::string_view text);
 
 }  // namespace rz::core::render

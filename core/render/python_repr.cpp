@@ -1,4 +1,4 @@
-#include "core/render/repr.hpp"
+#include "core/render/python_repr.hpp"
 
 #include "core/render/json_tree.hpp"
 #include "core/support/unicode.hpp"

@@ -1,9 +1,10 @@
-#include "core/render/turn_text.hpp"
+#include "core/render/tool_text.hpp"
 
 #include <optional>
 #include <unordered_map>
 
 #include "core/render/json_tree.hpp"
+#include "core/render/text.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/unicode.hpp"
 #include "core/toolcall/result.hpp"
@@ -23,17 +24,6 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 void append_all(std::vector<std::string>& out, std::vector<std::string>&& more) {
     for (std::string& s : more) out.push_back(std::move(s));
-}
-
-// Length of the line boundary at text[i], 0 when none starts there.
-std::size_t boundary_at(std::string_view text, std::size_t i) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b == '\r') return i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
-    if (b == '\n' || b == 0x0B || b == 0x0C || b == 0x1C || b == 0x1D || b == 0x1E) return 1;
-    if (b < 0x80) return 0;
-    const support::Utf8Char u = support::decode_utf8_at(text, i);
-    if (u.code_point == 0x85 || u.code_point == 0x2028 || u.code_point == 0x2029) return u.length;
-    return 0;
 }
 
 std::string render_call_body(const toolcall::ToolCall& call, std::size_t tool) {
@@ -134,18 +124,11 @@ std::string render_tool_call_text(const toolcall::ToolCall& call, const Budgets&
 
 std::vector<std::string> prefix_lines(std::string_view prefix, std::string_view text) {
     std::vector<std::string> out;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t b = boundary_at(text, i);
-        if (b == 0) {
-            ++i;
-            continue;
-        }
-        out.push_back(std::string(prefix) + std::string(text.substr(start, i - start)));
-        i += b;
-        start = i;
-    }
-    if (start < text.size()) out.push_back(std::string(prefix) + std::string(text.substr(start)));
+    for_each_text_line(text, true, [&](std::string_view line) {
+        std::string l(prefix);
+        l += line;
+        out.push_back(std::move(l));
+    });
     if (out.empty()) out.emplace_back(support::trim_end(prefix, support::SpaceSet::python));
     return out;
 }

@@ -1,0 +1,32 @@
+#include "core/render/text.hpp"
+
+namespace rz::core::render {
+
+std::size_t char_count(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+std::string_view truncate_chars(std::string_view text, std::size_t n) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (seen == n) return text.substr(0, i);
+        ++seen;
+    }
+    return text;
+}
+
+std::string truncate_with_count(std::string_view text, std::size_t n) {
+    const std::size_t c = char_count(text);
+    if (c <= n) return std::string(text);
+    std::string out(truncate_chars(text, n));
+    out += "\u2026(+";
+    out += std::to_string(c - n);
+    out += "ch)";
+    return out;
+}
+
+}  // namespace rz::core::render
