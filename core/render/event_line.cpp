@@ -120,6 +120,22 @@ std::string fit_line_width(std::string_view text, std::size_t width) {
     bool pending_space = false;
     std::size_t chars = 0;
     for (std::size_t i = 0; i < text.size();) {
+        const unsigned char b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {  // ASCII without decoding
+            if (b == ' ' || (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x1F)) {
+                pending_space = !out.empty();
+            } else {
+                if (pending_space) {
+                    out += ' ';
+                    ++chars;
+                    pending_space = false;
+                }
+                out.push_back(static_cast<char>(b));
+                ++chars;
+            }
+            ++i;
+            continue;
+        }
         const support::Utf8Char u = support::decode_utf8_at(text, i);
         if (support::is_python_space(u.code_point)) {
             pending_space = !out.empty();
