@@ -9,6 +9,7 @@
 #include "core/activity/text.hpp"
 #include "core/parse/driver.hpp"
 #include "core/render/json_tree.hpp"
+#include "core/render/text.hpp"
 #include "core/render/python_repr.hpp"
 #include "core/render/tool_text.hpp"
 #include "core/support/assert.hpp"
@@ -117,40 +118,27 @@ std::string_view kind_tag(std::string_view kind) {
 std::string fit_line_width(std::string_view text, std::size_t width) {
     std::string out;
     out.reserve(text.size());
-    bool pending_space = false;
-    std::size_t chars = 0;
+    // Runs of non-space characters are copied whole; each run of space becomes one space.
+    std::size_t run = 0;
     for (std::size_t i = 0; i < text.size();) {
-        const unsigned char b = static_cast<unsigned char>(text[i]);
-        if (b < 0x80) {  // ASCII without decoding
-            if (b == ' ' || (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x1F)) {
-                pending_space = !out.empty();
-            } else {
-                if (pending_space) {
-                    out += ' ';
-                    ++chars;
-                    pending_space = false;
-                }
-                out.push_back(static_cast<char>(b));
-                ++chars;
+        const support::Utf8Char u = char_at(text, i);
+        const bool space = u.code_point < 0x80 ? u.code_point == ' ' || (u.code_point >= 0x09 && u.code_point <= 0x0D) ||
+                                                     (u.code_point >= 0x1C && u.code_point <= 0x1F)
+                                               : support::is_python_space(u.code_point);
+        if (space) {
+            if (run < i) {
+                if (!out.empty()) out += ' ';
+                out.append(text.substr(run, i - run));
             }
-            ++i;
-            continue;
-        }
-        const support::Utf8Char u = support::decode_utf8_at(text, i);
-        if (support::is_python_space(u.code_point)) {
-            pending_space = !out.empty();
-        } else {
-            if (pending_space) {
-                out += ' ';
-                ++chars;
-                pending_space = false;
-            }
-            out.append(text.substr(i, u.length));
-            ++chars;
+            run = i + u.length;
         }
         i += u.length;
     }
-    if (width == 0 || chars <= width) return out;
+    if (run < text.size()) {
+        if (!out.empty()) out += ' ';
+        out.append(text.substr(run));
+    }
+    if (width == 0 || char_count(out) <= width) return out;
     std::string cut(truncate_chars(out, width - 1));
     cut += "\u2026";
     return cut;

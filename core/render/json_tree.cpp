@@ -51,25 +51,35 @@ void append_civil(std::string& out, const support::Timestamp& ts, char date_time
     append_two(out, c.second + (c.nanos >= 1'000'000'000 ? 1u : 0u));
 }
 
-template <class Members>
-void write_members_pretty(const Members& members, std::string& out, std::size_t level, auto&& write_value) {
-    if (members.empty()) {
-        out += "{}";
-        return;
-    }
-    out += "{\n";
+// Items joined by `sep` between `open` and `close`; each written by write_item.
+template <class Items, class Write>
+void write_items(const Items& items, std::string& out, char open, char close, std::string_view sep, Write&& write_item) {
+    out += open;
     bool first = true;
-    for (const auto& [key, val] : members) {
+    for (const auto& item : items) {
+        if (!first) out += sep;
+        first = false;
+        write_item(item);
+    }
+    out += close;
+}
+
+// The indented layout of a non-empty container: each item on its own line one level in.
+template <class Items, class Write>
+void write_items_pretty(const Items& items, std::string& out, std::size_t level, char open, char close,
+                        Write&& write_item) {
+    out += open;
+    out += '\n';
+    bool first = true;
+    for (const auto& item : items) {
         if (!first) out += ",\n";
         first = false;
         indent(out, level + 1);
-        append_string(key, out);
-        out += ": ";
-        write_value(*val, out, level + 1);
+        write_item(item, level + 1);
     }
     out += '\n';
     indent(out, level);
-    out += '}';
+    out += close;
 }
 
 }  // namespace
@@ -141,30 +151,16 @@ void write_parsed_json(const value::Value& v, std::string& out) {
         case value::Kind::u64:
         case value::Kind::f64: append_json_number_text(v, false, out); return;
         case value::Kind::string: append_string(v.as_string(), out); return;
-        case value::Kind::array: {
-            out += '[';
-            bool first = true;
-            for (const value::Value& item : v.as_array()) {
-                if (!first) out += ',';
-                first = false;
-                write_parsed_json(item, out);
-            }
-            out += ']';
+        case value::Kind::array:
+            write_items(v.as_array(), out, '[', ']', ",", [&](const value::Value& item) { write_parsed_json(item, out); });
             return;
-        }
-        case value::Kind::object: {
-            out += '{';
-            bool first = true;
-            for (const auto& [key, val] : value::deduplicated_members(v)) {
-                if (!first) out += ',';
-                first = false;
-                append_string(key, out);
+        case value::Kind::object:
+            write_items(value::deduplicated_members(v), out, '{', '}', ",", [&](const auto& member) {
+                append_string(member.first, out);
                 out += ':';
-                write_parsed_json(*val, out);
-            }
-            out += '}';
+                write_parsed_json(*member.second, out);
+            });
             return;
-        }
     }
 }
 
@@ -176,30 +172,39 @@ std::string parsed_json_string(const value::Value& v) {
 
 void write_pretty_parsed_json(const value::Value& v, std::string& out, std::size_t level) {
     if (v.is_array() && v.size() != 0) {
-        out += "[\n";
-        bool first = true;
-        for (const value::Value& item : v.as_array()) {
-            if (!first) out += ",\n";
-            first = false;
-            indent(out, level + 1);
-            write_pretty_parsed_json(item, out, level + 1);
-        }
-        out += '\n';
-        indent(out, level);
-        out += ']';
-        return;
+        write_items_pretty(v.as_array(), out, level, '[', ']',
+                           [&](const value::Value& item, std::size_t l) { write_pretty_parsed_json(item, out, l); });
+    } else if (v.is_object() && v.size() != 0) {
+        write_items_pretty(value::deduplicated_members(v), out, level, '{', '}', [&](const auto& member, std::size_t l) {
+            append_string(member.first, out);
+            out += ": ";
+            write_pretty_parsed_json(*member.second, out, l);
+        });
+    } else {
+        write_parsed_json(v, out);
     }
-    if (v.is_object() && v.size() != 0) {
-        write_members_pretty(value::deduplicated_members(v), out, level,
-                             [](const value::Value& x, std::string& o, std::size_t l) { write_pretty_parsed_json(x, o, l); });
-        return;
-    }
-    write_parsed_json(v, out);
 }
 
 // ---- trees ----
 
-void write_json_tree(const JsonTree& tree, std::string& out) {
+void write_tree_with(const JsonTree& tree, std::string& out, const TreeStyle& style) {
+    switch (tree.kind()) {
+        case JsonTree::Kind::array:
+            write_items(tree.as_array(), out, '[', ']', style.item_separator,
+                        [&](const JsonTree& item) { write_tree_with(item, out, style); });
+            return;
+        case JsonTree::Kind::object:
+            write_items(tree.as_object(), out, '{', '}', style.item_separator, [&](const JsonMember& m) {
+                style.key(m.first, out);
+                out += style.key_separator;
+                write_tree_with(m.second, out, style);
+            });
+            return;
+        default: style.scalar(tree, out);
+    }
+}
+
+void write_compact_scalar(const JsonTree& tree, std::string& out) {
     using K = JsonTree::Kind;
     switch (tree.kind()) {
         case K::null: out += "null"; return;
@@ -215,31 +220,14 @@ void write_json_tree(const JsonTree& tree, std::string& out) {
             out += '"';
             return;
         case K::parsed: write_parsed_json(tree.as_parsed(), out); return;
-        case K::array: {
-            out += '[';
-            bool first = true;
-            for (const JsonTree& item : tree.as_array()) {
-                if (!first) out += ',';
-                first = false;
-                write_json_tree(item, out);
-            }
-            out += ']';
-            return;
-        }
-        case K::object: {
-            out += '{';
-            bool first = true;
-            for (const JsonMember& m : tree.as_object()) {
-                if (!first) out += ',';
-                first = false;
-                append_string(m.first, out);
-                out += ':';
-                write_json_tree(m.second, out);
-            }
-            out += '}';
-            return;
-        }
+        case K::array:
+        case K::object: write_json_tree(tree, out); return;
     }
+}
+
+void write_json_tree(const JsonTree& tree, std::string& out) {
+    static constexpr TreeStyle kCompact{",", ":", &write_compact_scalar, &append_string};
+    write_tree_with(tree, out, kCompact);
 }
 
 std::string json_tree_to_string(const JsonTree& tree) {
@@ -252,31 +240,18 @@ void write_pretty_json(const JsonTree& tree, std::string& out, std::size_t level
     using K = JsonTree::Kind;
     if (tree.kind() == K::parsed) {
         write_pretty_parsed_json(tree.as_parsed(), out, level);
-        return;
+    } else if (tree.kind() == K::array && !tree.as_array().empty()) {
+        write_items_pretty(tree.as_array(), out, level, '[', ']',
+                           [&](const JsonTree& item, std::size_t l) { write_pretty_json(item, out, l); });
+    } else if (tree.kind() == K::object && !tree.as_object().empty()) {
+        write_items_pretty(tree.as_object(), out, level, '{', '}', [&](const JsonMember& m, std::size_t l) {
+            append_string(m.first, out);
+            out += ": ";
+            write_pretty_json(m.second, out, l);
+        });
+    } else {
+        write_json_tree(tree, out);
     }
-    if (tree.kind() == K::array && !tree.as_array().empty()) {
-        out += "[\n";
-        bool first = true;
-        for (const JsonTree& item : tree.as_array()) {
-            if (!first) out += ",\n";
-            first = false;
-            indent(out, level + 1);
-            write_pretty_json(item, out, level + 1);
-        }
-        out += '\n';
-        indent(out, level);
-        out += ']';
-        return;
-    }
-    if (tree.kind() == K::object && !tree.as_object().empty()) {
-        std::vector<std::pair<std::string_view, const JsonTree*>> members;
-        members.reserve(tree.as_object().size());
-        for (const JsonMember& m : tree.as_object()) members.emplace_back(m.first, &m.second);
-        write_members_pretty(members, out, level,
-                             [](const JsonTree& x, std::string& o, std::size_t l) { write_pretty_json(x, o, l); });
-        return;
-    }
-    write_json_tree(tree, out);
 }
 
 std::string pretty_json_string(const JsonTree& tree) {

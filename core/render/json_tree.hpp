@@ -84,6 +84,19 @@ private:
 JsonTree object_from_pairs(std::vector<JsonMember> pairs);
 JsonTree string_array(std::span<const std::string> items);
 
+// How a tree writer spells what containers do not: the separators between items and after
+// keys, the text of a scalar leaf and of a key. Containers are walked the same way by
+// every writer of trees.
+struct TreeStyle {
+    std::string_view item_separator;
+    std::string_view key_separator;
+    void (*scalar)(const JsonTree& leaf, std::string& out);
+    void (*key)(std::string_view key, std::string& out);
+};
+void write_tree_with(const JsonTree& tree, std::string& out, const TreeStyle& style);
+// The compact text of a scalar leaf (a container is written whole).
+void write_compact_scalar(const JsonTree& tree, std::string& out);
+
 // Compact text: no white space anywhere; strings with the stored records' escapes.
 void write_json_tree(const JsonTree& tree, std::string& out);
 std::string json_tree_to_string(const JsonTree& tree);

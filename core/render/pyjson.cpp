@@ -280,13 +280,11 @@ void write_pyjson_string(std::string_view s, std::string& out) {
     out.push_back('"');
 }
 
-void write_pyjson(const JsonTree& tree, std::string& out) {
+namespace {
+
+void write_pyjson_scalar(const JsonTree& tree, std::string& out) {
     using K = JsonTree::Kind;
     switch (tree.kind()) {
-        case K::null: out += "null"; return;
-        case K::boolean: out += tree.as_bool() ? "true" : "false"; return;
-        case K::i64: out += std::to_string(tree.as_i64()); return;
-        case K::u64: out += std::to_string(tree.as_u64()); return;
         case K::f64: {
             const double d = tree.as_f64();
             if (std::isnan(d)) out += "NaN";
@@ -294,36 +292,18 @@ void write_pyjson(const JsonTree& tree, std::string& out) {
             else append_json_number(d, true, out);
             return;
         }
-        case K::number_text: out += tree.as_number_text(); return;
         case K::string: write_pyjson_string(tree.as_string(), out); return;
-        case K::array: {
-            out += '[';
-            bool first = true;
-            for (const JsonTree& item : tree.as_array()) {
-                if (!first) out += ", ";
-                first = false;
-                write_pyjson(item, out);
-            }
-            out += ']';
-            return;
-        }
-        case K::object: {
-            out += '{';
-            bool first = true;
-            for (const JsonMember& m : tree.as_object()) {
-                if (!first) out += ", ";
-                first = false;
-                write_pyjson_string(m.first, out);
-                out += ": ";
-                write_pyjson(m.second, out);
-            }
-            out += '}';
-            return;
-        }
         case K::timestamp:
-        case K::parsed: break;
+        case K::parsed: RZ_ASSERT(false, "pyjson trees carry only parsed scalars and containers"); return;
+        default: write_compact_scalar(tree, out);
     }
-    RZ_ASSERT(false, "pyjson trees carry only parsed scalars and containers");
+}
+
+}  // namespace
+
+void write_pyjson(const JsonTree& tree, std::string& out) {
+    static constexpr TreeStyle kPyjson{", ", ": ", &write_pyjson_scalar, &write_pyjson_string};
+    write_tree_with(tree, out, kPyjson);
 }
 
 std::string pyjson_string(const JsonTree& tree) {
