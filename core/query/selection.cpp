@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "core/activity/text.hpp"
+#include "core/render/entry_text.hpp"
 #include "core/command/analysis.hpp"
 #include "core/command/parser.hpp"
 #include "core/query/glob.hpp"
@@ -432,7 +432,7 @@ std::string assistant_text_of_turns(const TurnSelection& s, std::size_t last_n, 
     for (const TurnWindow& w : s.windows)
         for (const auto& e : w.events())
             if (const auto* a = std::get_if<model::AssistantEntry>(&e))
-                texts.emplace_back(support::trim(activity::blocks_text(a->blocks), support::SpaceSet::python));
+                texts.emplace_back(support::trim(render::blocks_text(a->blocks), support::SpaceSet::python));
     std::size_t from = 0;
     if (last_n > 0 && texts.size() > last_n) from = texts.size() - last_n;
     std::string out;
@@ -449,10 +449,10 @@ std::string assistant_text_of_turns(const TurnSelection& s, std::size_t last_n, 
 bool event_text_contains(std::string_view needle, const model::TranscriptEvent& event) {
     if (const auto* sys = std::get_if<model::SystemEntry>(&event))
         return sys->content && contains(*sys->content, needle);
-    if (const auto* a = std::get_if<model::AssistantEntry>(&event)) return contains(activity::blocks_text(a->blocks), needle);
+    if (const auto* a = std::get_if<model::AssistantEntry>(&event)) return contains(render::blocks_text(a->blocks), needle);
     if (const auto* u = std::get_if<model::UserEntry>(&event)) {
         std::string scratch;
-        if (contains(activity::user_entry_text(*u, scratch), needle)) return true;
+        if (contains(render::user_entry_text(*u, scratch), needle)) return true;
         if (const auto* blocks = std::get_if<std::vector<model::ContentBlock>>(&u->content))
             for (const auto& b : *blocks)
                 if (const auto* r = std::get_if<model::ToolResultBlock>(&b))

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/activity/text.hpp"
+#include "core/render/entry_text.hpp"
 #include "core/parse/driver.hpp"
 #include "core/render/json_tree.hpp"
 #include "core/render/text.hpp"
@@ -40,9 +40,9 @@ std::string_view first_present(std::initializer_list<const std::optional<std::st
 
 std::string user_line(const model::UserEntry& e, const ToolNameMap& names, std::size_t width) {
     std::string scratch;
-    const std::string_view base = activity::user_entry_text(e, scratch);
+    const std::string_view base = user_entry_text(e, scratch);
     std::vector<std::string> pieces;
-    if (activity::entry_is_interrupted(e))
+    if (entry_is_interrupted(e))
         pieces.emplace_back(support::trim("[int] " + fit_line_width(base, width), kSpace));
     else
         pieces.push_back(fit_line_width(base, width));

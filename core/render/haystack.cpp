@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/activity/text.hpp"
+#include "core/render/entry_text.hpp"
 #include "core/render/event_line.hpp"
 #include "core/render/json_tree.hpp"
 #include "core/support/assert.hpp"
@@ -62,13 +62,13 @@ std::string event_haystack(const model::TranscriptEvent& event, HaystackParts pa
                 const auto* blocks = std::get_if<std::vector<model::ContentBlock>>(&e.content);
                 if (parts.text) {
                     std::string scratch;
-                    add_piece(out, activity::user_entry_text(e, scratch));
+                    add_piece(out, user_entry_text(e, scratch));
                 }
                 if (blocks != nullptr) add_block_pieces(out, *blocks, parts);
                 return out;
             } else if constexpr (std::is_same_v<T, model::AssistantEntry>) {
                 std::string out;
-                if (parts.text) add_piece(out, activity::blocks_text(e.blocks));
+                if (parts.text) add_piece(out, blocks_text(e.blocks));
                 add_block_pieces(out, e.blocks, parts);
                 return out;
             } else {

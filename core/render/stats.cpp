@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <unordered_set>
 
-#include "core/activity/text.hpp"
+#include "core/render/entry_text.hpp"
 #include "core/parse/driver.hpp"
 #include "core/render/text.hpp"
 
@@ -50,8 +50,8 @@ CorpusStats aggregate_stats(std::span<const std::span<const model::TranscriptEve
             }
             if (const auto* u = std::get_if<model::UserEntry>(&event)) {
                 std::string scratch;
-                s.text_chars += char_count(activity::user_entry_text(*u, scratch));
-                if (activity::entry_is_interrupted(*u)) ++s.interrupts;
+                s.text_chars += char_count(user_entry_text(*u, scratch));
+                if (entry_is_interrupted(*u)) ++s.interrupts;
                 if (const auto* blocks = std::get_if<std::vector<model::ContentBlock>>(&u->content)) {
                     for (const auto& b : *blocks) {
                         const auto* r = std::get_if<model::ToolResultBlock>(&b);
@@ -66,7 +66,7 @@ CorpusStats aggregate_stats(std::span<const std::span<const model::TranscriptEve
                     }
                 }
             } else if (const auto* a = std::get_if<model::AssistantEntry>(&event)) {
-                s.text_chars += char_count(activity::blocks_text(a->blocks));
+                s.text_chars += char_count(blocks_text(a->blocks));
                 models.count_name(a->model);
                 for (const auto& b : a->blocks) {
                     if (const auto* t = std::get_if<model::ThinkingBlock>(&b)) {
