@@ -116,28 +116,7 @@ std::string_view kind_tag(std::string_view kind) {
 }
 
 std::string fit_line_width(std::string_view text, std::size_t width) {
-    std::string out;
-    out.reserve(text.size());
-    // Runs of non-space characters are copied whole; each run of space becomes one space.
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const support::Utf8Char u = char_at(text, i);
-        const bool space = u.code_point < 0x80 ? u.code_point == ' ' || (u.code_point >= 0x09 && u.code_point <= 0x0D) ||
-                                                     (u.code_point >= 0x1C && u.code_point <= 0x1F)
-                                               : support::is_python_space(u.code_point);
-        if (space) {
-            if (run < i) {
-                if (!out.empty()) out += ' ';
-                out.append(text.substr(run, i - run));
-            }
-            run = i + u.length;
-        }
-        i += u.length;
-    }
-    if (run < text.size()) {
-        if (!out.empty()) out += ' ';
-        out.append(text.substr(run));
-    }
+    std::string out = collapse_white_space(text);
     if (width == 0 || char_count(out) <= width) return out;
     std::string cut(truncate_chars(out, width - 1));
     cut += "\u2026";

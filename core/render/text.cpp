@@ -29,4 +29,26 @@ std::string truncate_with_count(std::string_view text, std::size_t n) {
     return out;
 }
 
+std::string collapse_white_space(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    // Runs of other characters are copied whole; each run of white space becomes one space.
+    std::size_t run = 0;
+    auto flush = [&](std::size_t end) {
+        if (run >= end) return;
+        if (!out.empty()) out += ' ';
+        out.append(text.substr(run, end - run));
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const support::Utf8Char u = char_at(text, i);
+        if (support::is_python_space(u.code_point)) {
+            flush(i);
+            run = i + u.length;
+        }
+        i += u.length;
+    }
+    flush(text.size());
+    return out;
+}
+
 }  // namespace rz::core::render

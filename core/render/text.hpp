@@ -49,4 +49,8 @@ std::string truncate_with_count(std::string_view text, std::size_t n);
 // Number of Unicode scalar values of UTF-8 text.
 std::size_t char_count(std::string_view text);
 
+// The words of the text (split at runs of the white space of Python's str.isspace, line
+// breaks included) joined with single spaces.
+std::string collapse_white_space(std::string_view text);
+
 }  // namespace rz::core::render
