@@ -46,13 +46,6 @@ Ref texts_of(const std::vector<std::string>& texts) {
     return list;
 }
 
-std::optional<std::optional<std::string>> optional_text(PyObject* value, const char* name) {
-    if (value == nullptr || value == Py_None) return std::optional<std::string>();
-    auto text = arg_str(value, name);
-    if (!text) return std::nullopt;
-    return std::optional<std::string>(std::string(*text));
-}
-
 std::optional<std::string> text(PyObject* value, const char* name) {
     if (value == nullptr || value == Py_None) {
         raise_not_instance(Py_None, "str", name);

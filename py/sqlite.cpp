@@ -150,6 +150,13 @@ std::optional<std::vector<sq::SqlValue>> bind_sql_parameters(PyObject* sequence,
     return values;
 }
 
+std::optional<std::optional<std::string>> optional_text(PyObject* value, const char* name) {
+    if (value == nullptr || value == Py_None) return std::optional<std::string>();
+    auto text = arg_str(value, name);
+    if (!text) return std::nullopt;
+    return std::optional<std::string>(std::string(*text));
+}
+
 Ref sql_value_to_python(const sq::SqlValue& value) {
     switch (value.index()) {
         case 1: return Ref::steal(PyLong_FromLongLong(std::get<1>(value)));
