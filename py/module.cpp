@@ -50,15 +50,7 @@ bool add_class(PyObject* module, ClassHandle& handle, const char* name) {
 
 PyObject* snapshot_operation_error_type() {
     static OnceCell<PyObject*> cell;
-    return cell.get_or_init([] {
-        PyObject* type = PyErr_NewExceptionWithDoc("_native.SnapshotOperationError", nullptr,
-                                                   PyExc_RuntimeError, nullptr);
-        if (!type) {
-            PyErr_Print();
-            Py_FatalError("Failed to initialize new exception type.");
-        }
-        return type;
-    });
+    return exception_type(cell, "_native.SnapshotOperationError", nullptr, PyExc_RuntimeError);
 }
 
 namespace {

@@ -102,7 +102,7 @@ struct I64Kind {
         return Unit{};
     }
     template <JsonOutput W>
-    WriteStatus write(W& w, std::int64_t v) const { return write_i64(w, v); }
+    WriteStatus write(W& w, std::int64_t v) const { return support::write_json_i64(w, v); }
 };
 
 // Unsigned integers; `type` gives the range and the word of the messages.
@@ -116,7 +116,7 @@ struct UnsignedKind {
         return Unit{};
     }
     template <JsonOutput W>
-    WriteStatus write(W& w, T v) const { return write_u64(w, static_cast<std::uint64_t>(v)); }
+    WriteStatus write(W& w, T v) const { return support::write_json_u64(w, static_cast<std::uint64_t>(v)); }
 };
 
 // Any JSON value, null included, kept whole as a value tree with numbers as their text.
@@ -128,7 +128,7 @@ struct RawKind {
         return Unit{};
     }
     template <JsonOutput W>
-    WriteStatus write(W& w, const value::Value& v) const { return write_json_value(w, v); }
+    WriteStatus write(W& w, const value::Value& v) const { return value::write_json_value(w, v); }
 };
 
 inline constexpr std::string_view kTimestampExpectation = "an RFC 3339 formatted date and time string";
