@@ -4,7 +4,6 @@
 #include <mutex>
 #include <string>
 
-#include "core/discovery/path.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
 #include "py/toolkit/types.hpp"
