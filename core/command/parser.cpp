@@ -637,7 +637,7 @@ private:
 std::vector<Part> build_parts(std::string_view text, unsigned depth, unsigned level) {
     if (level > kNestLimit) return {};
     syntax::Tree tree;
-    if (!syntax::parse(text, tree)) return {};
+    if (syntax::parse(text, tree)) return {};
     Walker walker(text, tree, depth, level);
     std::vector<Part> parts;
     for (int top : tree.top) append(parts, walker.walk(top));

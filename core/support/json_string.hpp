@@ -27,6 +27,9 @@ inline constexpr std::array<std::uint8_t, 256> kEscapeWidth = [] {
 // Length of the escaped body of text (no quotes).
 std::uint64_t escaped_body_length(std::string_view text) noexcept;
 
+// The position of the first byte at or after `from` whose width is not 1, or the length.
+std::size_t next_escaped(std::string_view text, std::size_t from) noexcept;
+
 // The escape of one byte whose width is not 1; returns its length (2 or 6).
 std::size_t escape_of(unsigned char b, char (&out)[6]) noexcept;
 
@@ -66,12 +69,10 @@ WriteStatus write_json_string(W& w, std::string_view text, bool quoted) {
     // Everything fits: runs of plain bytes between escapes.
     if (quoted) RZ_WRITE(w.write("\""));
     std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const unsigned char b = static_cast<unsigned char>(text[i]);
-        if (detail::kEscapeWidth[b] == 1) [[likely]] continue;
+    for (std::size_t i = detail::next_escaped(text, 0); i < text.size(); i = detail::next_escaped(text, start)) {
         RZ_WRITE(w.write(text.substr(start, i - start)));
         char esc[6];
-        RZ_WRITE(w.write(std::string_view(esc, detail::escape_of(b, esc))));
+        RZ_WRITE(w.write(std::string_view(esc, detail::escape_of(static_cast<unsigned char>(text[i]), esc))));
         start = i + 1;
     }
     RZ_WRITE(w.write(text.substr(start)));

@@ -66,6 +66,11 @@ inline std::size_t utf8_char_length_at(std::string_view text, std::size_t i) noe
     return len;
 }
 
+// Whether a cut at `at` falls between characters: the end, or a byte that starts one.
+constexpr bool is_utf8_char_boundary(std::string_view text, std::size_t at) noexcept {
+    return at == text.size() || (at < text.size() && !is_utf8_continuation(static_cast<unsigned char>(text[at])));
+}
+
 // The first character boundary at or after pos; pos itself once it is at or past the end.
 inline std::size_t utf8_boundary_at_or_after(std::string_view text, std::size_t pos) noexcept {
     while (pos < text.size() && is_utf8_continuation(static_cast<unsigned char>(text[pos]))) ++pos;

@@ -897,6 +897,38 @@ std::optional<Value> parse_json_line_borrowed(std::string_view line, std::size_t
     return out;
 }
 
+namespace {
+
+template <class V>
+void shrink_vector(V& v, std::size_t keep_elements) {
+    if (v.capacity() > keep_elements) V().swap(v);
+}
+
+void trim_parser(ThreadParser& tp, std::size_t keep_bytes) {
+    if (tp.dom_parser.capacity() > keep_bytes) tp.dom_parser = dom::parser();
+    if (tp.od_parser.capacity() > keep_bytes) tp.od_parser = od::parser();
+    shrink_vector(tp.padded, keep_bytes);
+    // A value slot stands for at least two bytes of text.
+    shrink_vector(tp.stacks.elements, keep_bytes / 2);
+    shrink_vector(tp.stacks.members, keep_bytes / 2);
+}
+
+std::size_t held_bytes(const ThreadParser& tp) {
+    return std::max({tp.dom_parser.capacity(), tp.od_parser.capacity(), tp.padded.capacity(),
+                     tp.stacks.elements.capacity() * 2, tp.stacks.members.capacity() * 2});
+}
+
+}  // namespace
+
+void trim_thread_parse_buffers(std::size_t keep_bytes) {
+    trim_parser(thread_parser(), keep_bytes);
+    LineParser& lp = line_parser();
+    trim_parser(lp, keep_bytes);
+    lp.slots.reset();
+}
+
+std::size_t thread_parse_buffer_bytes() { return std::max(held_bytes(thread_parser()), held_bytes(line_parser())); }
+
 std::optional<Value> parse_json_text(std::string_view text, ParseOptions options) {
     return parse_text(text, options, false);
 }

@@ -210,6 +210,15 @@ std::optional<Value> parse_json_value(std::string_view line);
 // of its buffer); with enough of them the line is parsed where it stands, without a copy.
 std::optional<Value> parse_json_line_borrowed(std::string_view line, std::size_t readable_after = 0);
 
+// The buffers the calling thread's parsers keep between calls grow to the largest text
+// they were given. Past `keep_bytes` of capacity they are given back here; call it when no
+// borrowed value is alive (at the end of a file), so that one huge line does not pin its
+// buffers for the thread's life.
+inline constexpr std::size_t kKeptParseBufferBytes = std::size_t{4} << 20;
+void trim_thread_parse_buffers(std::size_t keep_bytes = kKeptParseBufferBytes);
+// The largest capacity, in bytes of text, that one of the calling thread's parse buffers holds now.
+std::size_t thread_parse_buffer_bytes();
+
 // One whole JSON text of any kind; nothing when it is not valid JSON.
 std::optional<Value> parse_json_text(std::string_view text, ParseOptions options = {});
 

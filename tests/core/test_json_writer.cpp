@@ -225,6 +225,29 @@ TEST(JsonString, MatchesTheOracleInEverySink) {
     }
 }
 
+// The word-at-a-time length and search for escapes agree with the escape table byte by
+// byte, wherever the bytes that need escapes fall.
+TEST(JsonString, EscapedLengthMatchesTheEscapeTable) {
+    std::mt19937_64 rng(29);
+    const unsigned char kBytes[] = {'a', ' ', '"', '\\', 0x00, 0x08, 0x0A, 0x1F, 0x20, 0x21, 0x5B, 0x5D, 0x7F, 0x80, 0xC3, 0xFF};
+    for (int round = 0; round < 2000; ++round) {
+        std::string text(rng() % 40, 'x');
+        for (char& c : text) c = static_cast<char>(rng() % 3 == 0 ? kBytes[rng() % std::size(kBytes)] : 'q');
+        std::uint64_t expected = 0;
+        for (unsigned char b : text) expected += detail::kEscapeWidth[b];
+        ASSERT_EQ(detail::escaped_body_length(text), expected);
+        std::string naive;
+        for (unsigned char b : text) {
+            char esc[6];
+            if (detail::kEscapeWidth[b] == 1) naive.push_back(static_cast<char>(b));
+            else naive.append(esc, detail::escape_of(b, esc));
+        }
+        std::string body;
+        write_json_string_plain(body, text, false);
+        ASSERT_EQ(body, naive);
+    }
+}
+
 TEST(JsonString, BytesThatAreNotUtf8AreEscapedAlikeOnEveryPath) {
     // A lead byte followed by control bytes: the control bytes are still escaped.
     const std::string_view text = "\xe0\x00\x0c\xc9\x80\xff"sv;
