@@ -2,6 +2,7 @@
 #include "core/activity/normalized_lines.hpp"
 
 #include "core/support/unicode.hpp"
+#include "core/support/utf8.hpp"
 
 namespace rz::core::activity {
 

@@ -104,7 +104,9 @@ support::Result<std::vector<model::TranscriptEvent>> parse_entry_lines(std::stri
     return events;
 }
 
-support::Result<ParsedTranscript> parse_transcript_bytes(std::string_view bytes) {
+namespace {
+
+support::Result<ParsedTranscript> parse_transcript_bytes_kept(std::string_view bytes) {
     if (is_codex_rollout(bytes)) {
         auto rollout = std::make_shared<codex::Rollout>(codex::parse_rollout(bytes));
         ParsedTranscript out;
@@ -118,6 +120,15 @@ support::Result<ParsedTranscript> parse_transcript_bytes(std::string_view bytes)
     // Transcripts with large lines leave most of the pre-sized room unused; rows are held
     // for as long as any view lives, so give the room back when it is a large share.
     if (out.events.capacity() - out.events.size() > out.events.size() / 4) out.events.shrink_to_fit();
+    return out;
+}
+
+}  // namespace
+
+support::Result<ParsedTranscript> parse_transcript_bytes(std::string_view bytes) {
+    auto out = parse_transcript_bytes_kept(bytes);
+    // Pool threads live as long as the process: a huge line must not leave its buffers behind.
+    value::trim_thread_parse_buffers();
     return out;
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/model/entry.hpp"
-#include "core/snapshot/readers.hpp"
+#include "core/snapshot/error.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/support/assert.hpp"
+#include "core/support/json_string.hpp"
 #include "core/support/json_writer.hpp"
 #include "core/value/helpers.hpp"
 
@@ -12,7 +13,7 @@ namespace rz::core::render {
 
 namespace {
 
-void append_string(std::string_view s, std::string& out) { value::append_json_string(s, out); }
+void append_string(std::string_view s, std::string& out) { support::write_json_string_plain(out, s, true); }
 
 void indent(std::string& out, std::size_t level) { out.append(2 * level, ' '); }
 

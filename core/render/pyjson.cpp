@@ -7,6 +7,7 @@
 #include "core/support/assert.hpp"
 #include "core/support/json_writer.hpp"
 #include "core/support/unicode.hpp"
+#include "core/support/utf8.hpp"
 
 namespace rz::core::render {
 

@@ -2,6 +2,7 @@
 
 #include "core/render/json_tree.hpp"
 #include "core/support/unicode.hpp"
+#include "core/support/utf8.hpp"
 #include "core/value/helpers.hpp"
 
 namespace rz::core::render {

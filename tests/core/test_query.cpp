@@ -92,18 +92,18 @@ class Session : public ::testing::Test {
 protected:
     void SetUp() override {
         events_ = events_of({
-            user_text("Fix the Parser"),                                                                 // turn 0
-            assistant(text_block("A") + "," + use_block("e1", "Edit", R"({"file_path":"src/p.py","old_string":"a","new_string":"b"})")),
+            user("Fix the Parser"),                                                                 // turn 0
+            assistant(text("A") + "," + use("e1", "Edit", R"({"file_path":"src/p.py","old_string":"a","new_string":"b"})")),
             user_blocks(result_block("e1", "ok")),
-            assistant(use_block("b1", "Bash", R"({"command":"cd x && FOO=1 git push origin"})") + "," +
-                      use_block("b2", "Bash", R"({"command":"git status"})")),
+            assistant(use("b1", "Bash", R"({"command":"cd x && FOO=1 git push origin"})") + "," +
+                      use("b2", "Bash", R"({"command":"git status"})")),
             user_blocks(result_block("b1", "done") + "," + result_block("b2", "fatal", true)),
-            assistant(text_block("  ")),
-            assistant(text_block("B MARK")),
-            user_text("second prompt"),                                                                  // turn 1
-            assistant(use_block("r1", "Read", R"({"file_path":"/repo/docs/readme.md"})") + "," +
-                      use_block("s1", "Skill", R"({"skill":"pdf"})") + "," +
-                      use_block("w1", "Write", R"({"file_path":"tests/test_x.py","content":"x"})")),
+            assistant(text("  ")),
+            assistant(text("B MARK")),
+            user("second prompt"),                                                                  // turn 1
+            assistant(use("r1", "Read", R"({"file_path":"/repo/docs/readme.md"})") + "," +
+                      use("s1", "Skill", R"({"skill":"pdf"})") + "," +
+                      use("w1", "Write", R"({"file_path":"tests/test_x.py","content":"x"})")),
         });
         lift_ = activity::lift_turns(events_, "");
         ASSERT_EQ(lift_.turns.size(), 2u);

@@ -202,16 +202,16 @@ TEST(RenderEventJson, KindsAndKeys) {
     EXPECT_EQ(rendered(event_of(R"({"type":"permission-mode","sessionId":"s","permissionMode":"auto"})")),
               R"({"i":0,"kind":"mode","session_id":"s","channel":"permission-mode","value":"auto"})");
 
-    const J user = render_event_json(1, event_of(user_blocks(result_block("t1", "out") + "," + text_block("hi"))));
-    EXPECT_EQ(json_tree_to_string(*user.find("text")), "\"hi\"");
-    const auto& blocks = user.find("blocks")->as_array();
+    const J mixed = render_event_json(1, event_of(user_blocks(result_block("t1", "out") + "," + text("hi"))));
+    EXPECT_EQ(json_tree_to_string(*mixed.find("text")), "\"hi\"");
+    const auto& blocks = mixed.find("blocks")->as_array();
     ASSERT_EQ(blocks.size(), 2u);
     EXPECT_EQ(json_tree_to_string(blocks[0]), R"({"type":"text","text":"hi"})");
     EXPECT_EQ(json_tree_to_string(blocks[1]),
               R"({"type":"tool_result","tool_use_id":"t1","content":"out","is_error":false,"is_async":false,)"
               R"("tool_use_result":null,"denial_kind":null})");
 
-    const J plain = render_event_json(0, event_of(user_text("plain")));
+    const J plain = render_event_json(0, event_of(user("plain")));
     EXPECT_EQ(json_tree_to_string(*plain.find("text")), "\"plain\"");
     EXPECT_TRUE(plain.find("blocks")->as_array().empty());
     EXPECT_EQ(plain.find("image_paste_ids")->kind(), J::Kind::null);
@@ -220,7 +220,7 @@ TEST(RenderEventJson, KindsAndKeys) {
     EXPECT_EQ(meta.find("tc_version")->kind(), J::Kind::null);
     EXPECT_EQ(json_tree_to_string(*meta.find("timestamp")), "\"2025-01-01T00:00:00+00:00\"");
 
-    const J asst = render_event_json(2, event_of(assistant(text_block("a") + "," + use_block("t1", "Bash", R"({"command":"ls"})"))));
+    const J asst = render_event_json(2, event_of(assistant(text("a") + "," + use("t1", "Bash", R"({"command":"ls"})"))));
     EXPECT_EQ(asst.find("usage")->kind(), J::Kind::null);
     EXPECT_EQ(json_tree_to_string(asst.find("blocks")->as_array()[1]),
               R"({"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}})");
@@ -244,8 +244,8 @@ TEST(RenderEventJson, KindsAndKeys) {
 
 TEST(RenderEventJson, EveryLineReadsBackWithPythonJson) {
     const auto events = events_of({
-        user_text("hello \"there\"\n\t\u00e9\x01"),
-        assistant(thinking_block("hm") + "," + text_block("a") + "," + use_block("t1", "Bash", R"({"command":"ls","n":1.50e2})")),
+        user("hello \"there\"\n\t\u00e9\x01"),
+        assistant(thinking_block("hm") + "," + text("a") + "," + use("t1", "Bash", R"({"command":"ls","n":1.50e2})")),
         user_blocks(result_block("t1", "x", true, R"(,"toolUseResult":{"stdout":"x"})")),
         line("system", "2025-01-01T00:00:01.5+02:00", R"(,"subtype":"compact_boundary","content":"c","compactMetadata":{"trigger":"auto","preTokens":5})"),
         line("system", "2025-01-01T00:00:01Z", R"(,"subtype":"stop_hook_summary","hookInfos":[{"command":"x"}],"hookErrors":["e"])"),
@@ -281,19 +281,19 @@ TEST(RenderEventLine, Layout) {
     const ToolNameMap none;
     EXPECT_EQ(render_event_line(7, event_of(R"({"type":"mode","sessionId":"s","mode":"plan"})"), none, 0, false, true),
               "    7 mode           mode=plan");
-    const auto side = event_of(assistant(text_block(" hi ") + "," + text_block(""), "2025-01-01T10:11:12+02:00",
+    const auto side = event_of(assistant(text(" hi ") + "," + text(""), "2025-01-01T10:11:12+02:00",
                                          R"(,"isSidechain":true)"));
     EXPECT_EQ(render_event_line(3, side, none, 0, false, false), "    3 asst* 10:11:12 [m] \"hi\"");
-    const auto empty = event_of(user_text("", "2025-01-01T00:00:00Z", "") );
+    const auto empty = event_of(user("", "2025-01-01T00:00:00Z", "") );
     EXPECT_EQ(render_event_line(12, empty, none, 0, false, false), "   12 user  00:00:00");
     const auto with_uuid = event_of(line("user", "2025-01-01T00:00:00Z", R"(,"message":{"role":"user","content":"x"})", "abc"));
     EXPECT_EQ(render_event_line(0, with_uuid, none, 0, false, true), "    0 user  00:00:00 x abc");
-    const auto interrupted = event_of(user_text("", "2025-01-01T00:00:00Z", R"(,"interruptedMessageId":"m1")"));
+    const auto interrupted = event_of(user("", "2025-01-01T00:00:00Z", R"(,"interruptedMessageId":"m1")"));
     EXPECT_EQ(render_compact_line(interrupted, none, 0, false), "[int]");
 }
 
 TEST(RenderEventLine, CompactPieces) {
-    const auto events = events_of({assistant(use_block("t1", "Bash", R"({"command":"ls  -la\nx"})") + "," +
+    const auto events = events_of({assistant(use("t1", "Bash", R"({"command":"ls  -la\nx"})") + "," +
                                              thinking_block("deep thought") + "," +
                                              R"({"type":"fallback","from":{"model":"a"},"to":{"model":"b"}})"),
                                    user_blocks(result_block("t1", "line1\nline2", true) + "," + result_block("zz", "y"))});
@@ -351,18 +351,18 @@ TEST(RenderTurnText, LinesAndResults) {
     EXPECT_EQ(diff_lines("", "x", 10), (std::vector<std::string>{"-", "+ x"}));
 
     const Budgets wide{100, 100};
-    const auto one = events_of({assistant(use_block("t1", "Bash", R"({"command":"make"})")),
+    const auto one = events_of({assistant(use("t1", "Bash", R"({"command":"make"})")),
                                 user_blocks(result_block("t1", "built\n"))});
     EXPECT_EQ(turn_text(one, wide, true, "go"), "user: go\nmake\nresult: Bash\n> built");
     EXPECT_EQ(turn_text(one, wide, false), "make");
 
-    const auto two = events_of({assistant(use_block("a", "Bash", R"({"command":"x"})") + "," +
-                                          use_block("b", "Bash", R"({"command":"y"})")),
+    const auto two = events_of({assistant(use("a", "Bash", R"({"command":"x"})") + "," +
+                                          use("b", "Bash", R"({"command":"y"})")),
                                 user_blocks(result_block("a", "1") + "," + result_block("b", " ", true))});
     EXPECT_EQ(turn_text(two, wide, true), "call 1/2: x\ncall 2/2: y\nresult 1/2: Bash\n> 1\nfailed 2/2: Bash");
     EXPECT_EQ(turn_text(two, wide, false), "x\ny");
 
-    const auto cut = events_of({assistant(use_block("t1", "Bash", R"({"command":"hello world"})")),
+    const auto cut = events_of({assistant(use("t1", "Bash", R"({"command":"hello world"})")),
                                 user_blocks(result_block("t1", "hello world"))});
     EXPECT_EQ(turn_text(cut, Budgets{5, 100}, true), "hello world\nresult: Bash\n> hello\u2026(+6ch)");
 }
@@ -382,7 +382,7 @@ TEST(RenderTurnText, CallsAnswersAndNotifications) {
     const std::string ask_input =
         R"({"questions":[{"question":"Q?","options":[{"label":"A","description":"first","preview":"pv"}]}]})";
     const auto asked = events_of(
-        {assistant(use_block("q1", "AskUserQuestion", ask_input)),
+        {assistant(use("q1", "AskUserQuestion", ask_input)),
          user_blocks(result_block("q1", "answered"), "2025-01-01T00:00:00Z",
                      R"(,"toolUseResult":{"questions":[{"question":"Q?","options":[{"label":"A","description":"first","preview":"pv"}]}],"answers":{"Q?":"A"}})"),
          line("attachment", "2025-01-01T00:00:00Z",
@@ -396,7 +396,7 @@ TEST(RenderTurnText, CallsAnswersAndNotifications) {
     EXPECT_NE(text.find("notification: note\nuser: hey"), std::string::npos) << text;
     EXPECT_EQ(text.find("no"), text.find("notification"));
 
-    const auto bare = events_of({assistant(use_block("q1", "AskUserQuestion", ask_input)),
+    const auto bare = events_of({assistant(use("q1", "AskUserQuestion", ask_input)),
                                  user_blocks(result_block("q1", "just text"))});
     EXPECT_EQ(turn_text(bare, wide, false).substr(text.find('\n') + 1), "user answered: just text");
 }

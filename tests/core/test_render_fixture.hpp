@@ -1,5 +1,5 @@
-// Transcript builders for the rendering and query tests: JSONL lines of the agent's own
-// shape, parsed by the real reader, and a Python interpreter for outside oracles.
+// More for the rendering and query tests: entries with a chosen uuid, thinking blocks and
+// results with extra members, parsed events, random parsed values, and Python fed an input.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,25 +8,20 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
-#include <filesystem>
 #include <optional>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
 #include "core/model/entry.hpp"
 #include "core/parse/driver.hpp"
 #include "core/support/json_writer.hpp"
+#include "core/support/utf8.hpp"
 #include "core/value/value.hpp"
 #include "json_fixture.hpp"
+#include "oracle_fixture.hpp"
+#include "transcript_fixture.hpp"
 
 namespace rz::core::test {
-
-inline std::string js(const std::string& s) {
-    std::string out;
-    value::append_json_string(s, out);
-    return out;
-}
 
 // A line with an envelope; `extra` continues the object (begins with a comma).
 inline std::string line(const std::string& type, const std::string& ts, const std::string& extra,
@@ -36,37 +31,19 @@ inline std::string line(const std::string& type, const std::string& ts, const st
     return R"({"type":")" + type + R"(","uuid":")" + id + R"(","sessionId":"sess-1234567890","timestamp":")" + ts +
            "\"" + extra + "}";
 }
-inline std::string user_text(const std::string& text, const std::string& ts = "2025-01-01T00:00:00Z",
-                             const std::string& extra = "") {
-    return line("user", ts, extra + R"(,"message":{"role":"user","content":)" + js(text) + "}");
-}
-inline std::string user_blocks(const std::string& blocks, const std::string& ts = "2025-01-01T00:00:00Z",
-                               const std::string& extra = "") {
-    return line("user", ts, extra + R"(,"message":{"role":"user","content":[)" + blocks + "]}");
-}
-inline std::string assistant(const std::string& blocks, const std::string& ts = "2025-01-01T00:00:00Z",
-                             const std::string& extra = "") {
-    return line("assistant", ts, extra + R"(,"message":{"model":"m","content":[)" + blocks + "]}");
-}
-inline std::string text_block(const std::string& t) { return R"({"type":"text","text":)" + js(t) + "}"; }
 inline std::string thinking_block(const std::string& t) {
     return R"({"type":"thinking","thinking":)" + js(t) + "}";
 }
-inline std::string use_block(const std::string& id, const std::string& name, const std::string& input = "{}") {
-    return R"({"type":"tool_use","id":")" + id + R"(","name":")" + name + R"(","input":)" + input + "}";
-}
+// A tool result with further members (`extra` begins with a comma).
 inline std::string result_block(const std::string& id, const std::string& content = "ok", bool is_error = false,
                                 const std::string& extra = "") {
-    return R"({"type":"tool_result","tool_use_id":")" + id + R"(","content":)" + js(content) +
-           (is_error ? R"(,"is_error":true)" : "") + extra + "}";
+    std::string r = result(id, content, is_error);
+    r.insert(r.size() - 1, extra);
+    return r;
 }
 
 inline std::vector<model::TranscriptEvent> events_of(const std::vector<std::string>& lines) {
-    std::string bytes;
-    for (const auto& l : lines) bytes += l + "\n";
-    auto r = parse::parse_transcript_bytes(bytes);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
-    return r.ok() ? std::move(r.value().events) : std::vector<model::TranscriptEvent>{};
+    return parsed(lines).events;
 }
 
 inline model::TranscriptEvent event_of(const std::string& l) {
@@ -110,41 +87,17 @@ inline value::Value random_value(std::mt19937_64& rng, int depth) {
     }
 }
 
-// The shared interpreter of the source tree; none when it is not there.
-inline std::optional<std::string> python_path() {
-    const auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
-    const auto py = root / ".venv" / "bin" / "python";
-    if (!std::filesystem::exists(py)) return std::nullopt;
-    return py.string();
-}
-
-// Runs a Python program with `input` on its standard input; its standard output, or
-// none when the interpreter is missing or the program fails.
+// Runs a Python program with `input` as its standard input text; its standard output, or
+// none when Python cannot run or the program fails.
 inline std::optional<std::string> run_python(const std::string& program, const std::string& input) {
-    const auto py = python_path();
-    if (!py) return std::nullopt;
-    const auto dir = std::filesystem::temp_directory_path();
-    const auto script = dir / ("rz_oracle_" + std::to_string(::getpid()) + ".py");
-    const auto data = dir / ("rz_oracle_" + std::to_string(::getpid()) + ".in");
-    {
-        std::FILE* f = std::fopen(script.c_str(), "wb");
-        std::fwrite(program.data(), 1, program.size(), f);
-        std::fclose(f);
-        f = std::fopen(data.c_str(), "wb");
-        std::fwrite(input.data(), 1, input.size(), f);
-        std::fclose(f);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * input.size());
+    for (unsigned char c : input) {
+        hex += kHex[c >> 4];
+        hex += kHex[c & 15];
     }
-    const std::string cmd = *py + " " + script.string() + " < " + data.string();
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int status = ::pclose(p);
-    std::filesystem::remove(script);
-    std::filesystem::remove(data);
-    if (status != 0) return std::nullopt;
-    return out;
+    return run_python("import io, sys\nsys.stdin = io.StringIO(bytes.fromhex('" + hex + "').decode())\n" + program);
 }
 
 }  // namespace rz::core::test

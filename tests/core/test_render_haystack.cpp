@@ -18,12 +18,12 @@ using namespace rz::core::test;
 constexpr HaystackParts kAll{true, true, true};
 
 TEST(RenderHaystack, PiecesByPart) {
-    const auto a = event_of(assistant(text_block("a") + "," + thinking_block("b") + "," +
-                                      use_block("t1", "Bash", R"({"command":"ls"})")));
+    const auto a = event_of(assistant(text("a") + "," + thinking_block("b") + "," +
+                                      use("t1", "Bash", R"({"command":"ls"})")));
     EXPECT_EQ(event_haystack(a, kAll), "a\nb\nBash {\"command\":\"ls\"}");
     EXPECT_EQ(event_haystack(a, HaystackParts{false, true, false}), "b");
     EXPECT_EQ(event_haystack(a, HaystackParts{}), "");
-    EXPECT_EQ(event_haystack(event_of(user_text("plain")), HaystackParts{false, true, true}), "");
+    EXPECT_EQ(event_haystack(event_of(user("plain")), HaystackParts{false, true, true}), "");
     EXPECT_EQ(event_haystack(event_of(user_blocks(result_block("t1", "") + "," + result_block("t2", "out"))), kAll), "out");
     const auto mode = event_of(R"({"type":"mode","sessionId":"s","mode":"plan"})");
     EXPECT_EQ(event_haystack(mode, HaystackParts{true, false, false}), "mode=plan");

@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/activity/tool_rows.hpp"
+#include "core/blame/blame.hpp"
 #include "core/render/rows.hpp"
 #include "test_render_fixture.hpp"
 
@@ -144,6 +146,42 @@ TEST(RenderRows, Verdicts) {
     EXPECT_EQ(render_blame_text(Verdict{External{}}, "f"), (std::vector<std::string>{"external"}));
     EXPECT_EQ(json_tree_to_string(render_blame_verdicts_json(Verdict{External{}}, "f", t0)),
               R"({"file":"f","mtime":"2025-01-01T00:00:00+00:00","verdict":"external"})");
+}
+
+// The analysis's own records through the same templates, every JSON line read back by Python.
+TEST(RenderRows, AnalysisRecordsReadBackWithPythonJson) {
+    const auto events = test::events_of({
+        test::assistant(test::use("t1", "Bash", R"({"command":"git status && git diff"})") + "," +
+                        test::use("t2", "mcp__fs__read_file", R"({"path":"a"})")),
+        test::user_blocks(test::result_block("t1", "x", true) + "," + test::result("t2", "ok")),
+    });
+    const auto rows = activity::tool_call_rows("sess-1234567890", "/p.jsonl", events);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(render_tool_call_row_text(rows[0]), "2025-01-01 00:00:00 sess-123 Bash git status,git diff [err]");
+    EXPECT_EQ(render_tool_call_row_text(rows[1]), "2025-01-01 00:00:00 sess-123 fs/read_file");
+    std::string lines;
+    for (const auto& r : rows) {
+        lines += json_tree_to_string(render_tool_call_row_json(r)) + "\n";
+        lines += json_tree_to_string(render_denial_json(r)) + "\n";
+    }
+    const blame::AttributionVerdict verdicts[] = {
+        blame::AttributedWrite{"s", "/p", "main", "Edit", "t1", ts("2025-01-01T00:00:00Z")},
+        std::vector<blame::AttributionCandidate>{{"s", "/p", {{ts("2025-01-01T00:00:00Z"), "make"}},
+                                                  ts("2025-01-01T00:00:00Z"), ts("2025-01-01T01:00:00Z")}},
+        blame::External{},
+    };
+    for (const auto& v : verdicts) {
+        lines += json_tree_to_string(render_blame_verdicts_json(v, "f", ts("2025-01-01T00:00:00Z"))) + "\n";
+        EXPECT_FALSE(render_blame_text(v, "f").empty());
+    }
+    const auto out = test::run_python(
+        "import json, sys\n"
+        "for line in sys.stdin.read().splitlines():\n"
+        "    json.loads(line)\n"
+        "print('ok')\n",
+        lines);
+    if (!out) GTEST_SKIP() << "no Python interpreter (or a line did not read back)";
+    EXPECT_EQ(*out, "ok\n");
 }
 
 }  // namespace

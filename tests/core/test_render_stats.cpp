@@ -23,9 +23,9 @@ CorpusStats stats_of(const std::vector<Events>& files) {
 
 TEST(RenderStats, Aggregation) {
     const Events one = events_of({
-        user_text("[Request interrupted by user]", "2025-01-02T00:00:00Z"),
-        assistant(text_block("ab") + "," + text_block("cd") + "," + thinking_block("\u00e9t\u00e9") + "," +
-                      use_block("t1", "Bash", R"({"command":"ls"})") + "," + use_block("t2", "Read", "{}"),
+        user("[Request interrupted by user]", "2025-01-02T00:00:00Z"),
+        assistant(text("ab") + "," + text("cd") + "," + thinking_block("\u00e9t\u00e9") + "," +
+                      use("t1", "Bash", R"({"command":"ls"})") + "," + use("t2", "Read", "{}"),
                   "2025-01-01T00:00:00Z", R"(,"isSidechain":true)"),
         user_blocks(result_block("t1", "x", true) + "," + result_block("t2", "yz", true) + "," +
                     result_block("t9", "w", true)),
@@ -42,7 +42,7 @@ TEST(RenderStats, Aggregation) {
     EXPECT_EQ(s.text_chars, 29u + 5u);  // the joining space counts; tool results add nothing
     EXPECT_EQ(s.thinking_chars, 3u);
     EXPECT_EQ(s.tool_io_chars, 16u + 2u + 4u);  // input bytes, result characters
-    EXPECT_EQ(s.sessions, 2u);
+    EXPECT_EQ(s.sessions, 3u);  // the messages', the attachment's and the mode entry's
     EXPECT_EQ(s.interrupts, 1u);
     EXPECT_EQ(s.tool_errors, 3u);
     EXPECT_EQ(s.error_events, (std::vector<std::uint64_t>{2}));
@@ -78,7 +78,7 @@ TEST(RenderStats, FileCounts) {
     EXPECT_NE(json_tree_to_string(render_stats_json(empty)).find(R"("error_events":[])"), std::string::npos);
     EXPECT_NE(render_stats_text(empty).find("\nerror events -\n"), std::string::npos);
 
-    const Events failing = events_of({assistant(use_block("t1", "Bash")), user_blocks(result_block("t1", "x", true))});
+    const Events failing = events_of({assistant(use("t1", "Bash")), user_blocks(result_block("t1", "x", true))});
     const CorpusStats two = stats_of({failing, failing});
     EXPECT_EQ(two.tool_errors, 2u);
     EXPECT_FALSE(two.error_events.has_value());
