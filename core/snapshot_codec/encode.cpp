@@ -4,6 +4,7 @@
 
 #include "core/codec/writer.hpp"
 #include "core/support/assert.hpp"
+#include "core/value/value_writer.hpp"
 
 namespace rz::core::snapshot_codec {
 
@@ -44,7 +45,7 @@ auto event_writer(const EventRecordView& record) {
 }
 
 auto value_writer(const value::Value& v) {
-    return [&v](auto& w) { return codec::write_json_value(w, v); };
+    return [&v](auto& w) { return value::write_json_value(w, v); };
 }
 
 }  // namespace

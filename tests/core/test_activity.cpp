@@ -338,12 +338,12 @@ TEST(ActivityWaiting, QueuedBlocksUseTheirDisplayText) {
     const std::string blocks =
         R"({"type":"queue-operation","operation":"enqueue","content":[{"type":"text","text":"<task-notification><tool-use-id>w1</tool-use-id>"}]})";
     const auto queued = parsed({user("p1"), assistant(use("w1", "Workflow")), user_blocks(result("w1")), blocks});
-    const WaitingState waiting = compute_waiting_state(queued.events, kWaiting, kHuman);
+    const WaitingState waiting = compute_waiting_state(kNoTools, queued.events, kWaiting, kHuman);
     EXPECT_TRUE(waiting.is_waiting);
     ASSERT_EQ(waiting.pending.size(), 1u);
     const auto left =
         parsed({user("p1"), assistant(use("w1", "Workflow")), user_blocks(result("w1")), blocks, queue_op("dequeue")});
-    EXPECT_TRUE(compute_waiting_state(left.events, kWaiting, kHuman).pending.empty());
+    EXPECT_TRUE(compute_waiting_state(kNoTools, left.events, kWaiting, kHuman).pending.empty());
 }
 
 TEST(ActivityWaiting, NotificationDelivery) {
