@@ -153,8 +153,8 @@ std::optional<std::vector<ContextTurn>> read_context_turns(const Value& value) {
 }
 
 support::Result<ContextWindow> read_context_window(std::string_view text) {
-    auto root = value::parse_json_text(text, {.keep_number_text = true});
-    if (!root) return support::Error::value("invalid JSON: " + filter::json_fault_description(text));
+    auto root = value::parse_json_text_or_reason(text, {.keep_number_text = true});
+    if (!root) return support::Error::value("invalid JSON: " + root.error());
     const Value* schema = root->find("schema");
     if (!schema || !schema->is_string() || schema->as_string() != kContextSchema)
         return support::Error::value("expected schema \"" + std::string(kContextSchema) + "\", got: " + quoted_head(text));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/support/unicode.hpp"
+#include "core/support/utf8.hpp"
 
 namespace rz::core::render {
 

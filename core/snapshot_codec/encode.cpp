@@ -44,7 +44,7 @@ auto event_writer(const EventRecordView& record) {
 }
 
 auto value_writer(const value::Value& v) {
-    return [&v](auto& w) { return codec::write_json_value(w, v); };
+    return [&v](auto& w) { return value::write_json_value(w, v); };
 }
 
 }  // namespace

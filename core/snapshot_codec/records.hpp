@@ -240,7 +240,7 @@ WriteStatus write_event_record(W& w, const EventRecordView& v) {
     RZ_WRITE(ow.open());
     RZ_WRITE(str_member(ow, "codec", v.codec));
     RZ_WRITE(ow.key("i"));
-    RZ_WRITE(codec::write_u64(w, v.i));
+    RZ_WRITE(support::write_json_u64(w, v.i));
     RZ_WRITE(ow.key("event"));
     RZ_WRITE(model::stored::write_entry(w, *v.event));
     return ow.close();
@@ -289,7 +289,7 @@ WriteStatus write_tool_use_record(W& w, const ToolUseRecordView& v) {
     RZ_WRITE(ow.key("edits"));
     RZ_WRITE(write_edit_pairs(w, v.edits));
     RZ_WRITE(ow.key("turn_index"));
-    RZ_WRITE(codec::write_u64(w, v.turn_index));
+    RZ_WRITE(support::write_json_u64(w, v.turn_index));
     RZ_WRITE(ow.member("ts", codec::timestamp, v.ts));
     return ow.close();
 }
@@ -327,7 +327,7 @@ WriteStatus write_turn_record(W& w, const TurnRecordView& v) {
     RZ_WRITE(ow.open());
     RZ_WRITE(str_member(ow, "codec", v.codec));
     RZ_WRITE(ow.key("index"));
-    RZ_WRITE(codec::write_u64(w, v.index));
+    RZ_WRITE(support::write_json_u64(w, v.index));
     RZ_WRITE(str_member(ow, "prompt", v.prompt));
     RZ_WRITE(ow.member("started_at", codec::optional(codec::timestamp), v.started_at));
     RZ_WRITE(ow.member("ended_at", codec::optional(codec::timestamp), v.ended_at));

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/discovery/path.hpp"
+#include "core/support/utf8.hpp"
 
 namespace rz::core::sqlite {
 
@@ -133,9 +134,9 @@ StoreResult<SqlValue> read_column_value(sqlite3_stmt* stmt, int index, const std
         case SQLITE_TEXT: {
             const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
             std::string_view bytes(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, index)));
-            if (!discovery::is_valid_utf8(bytes)) {
+            if (!support::is_valid_utf8(bytes)) {
                 return store_check_error("Could not decode to UTF-8 column '" + name + "' with text '" +
-                                             discovery::utf8_lossy(bytes) + "'",
+                                             support::utf8_lossy(bytes) + "'",
                                          C::operational_error);
             }
             return SqlValue(std::string(bytes));
@@ -252,7 +253,7 @@ StoreError store_error_from_sqlite(sqlite3* db, int rc) {
     const int code = db ? sqlite3_extended_errcode(db) : rc;
     const int effective = (code & 0xFF) == 0 ? rc : code;
     const char* text = db ? sqlite3_errmsg(db) : nullptr;
-    std::string message = text && *text ? discovery::utf8_lossy(text)
+    std::string message = text && *text ? support::utf8_lossy(text)
                                         : "Error code " + std::to_string(effective) + ": " + code_description(effective);
     std::optional<std::string> name;
     if (auto n = sqlite_error_code_name(effective)) name = std::string(*n);
