@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/support/unicode.hpp"
 #include "core/support/utf8.hpp"
 
 namespace rz::core::render {

@@ -8,19 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/snapshot/error.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot {
-
-// The error value of snapshot operations, reduced to what these readers make.
-enum class SnapshotErrorKind { invalid_request };
-
-struct SnapshotError {
-    std::string message;
-    SnapshotErrorKind kind = SnapshotErrorKind::invalid_request;
-    bool operator==(const SnapshotError&) const = default;
-};
 
 // Step over resolution records: skips records until one whose `status` is the string "ok"
 // and whose `description`.`handle`.`lease_id` is a string, consumes it and gives a copy

@@ -115,6 +115,16 @@ SnapshotResult<std::string> encode_file_ref_record(std::uint64_t remaining, std:
 SnapshotResult<std::vector<std::string>> encode_native_entry_records(
     std::span<const model::TranscriptEvent* const> events, std::uint64_t first_index, std::uint64_t remaining);
 
+// ---- Sidechain records of a session graph ----
+
+inline constexpr std::uint64_t kSidechainSessionIdBound = 256;
+inline constexpr std::uint64_t kGraphPageBound = 1'042'432;
+
+// One member of a session's sub-agent graph, members in declared order. A session id over
+// 256 bytes fails with "graph session identity exceeds record bound", a record over
+// 1,042,432 bytes with "encoded reply exceeds page bound" (both output_limit).
+SnapshotResult<std::string> encode_sidechain_record(const SidechainRecord& record);
+
 // ---- Record sources ----
 // Pull sources of encoded records for projection page writers: next() gives the next
 // record (its encoding failure is that entry's result, and the source goes on), or nothing
