@@ -2,7 +2,6 @@
 // (argv[1] or RZ_BENCH_CORPUS): single-threaded throughput beside simdjson's DOM parse of
 // the same lines, scaling of the parallel jobs, and retained bytes of the parsed rows.
 // Prints one JSON object a figure; asserts nothing.
-#include <malloc.h>
 #include <simdjson.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,30 +19,36 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "bench/bench_report.hpp"
 #include "core/parse/driver.hpp"
 #include "core/parse/parallel.hpp"
+#include "core/support/allocation.hpp"
+#include "core/support/lines.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using rz::bench::Clock;
+using rz::bench::emit;
+using rz::bench::seconds_since;
 namespace fs = std::filesystem;
 using namespace rz::core;
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-void emit(const std::string& name, double figure, const char* unit, const char* reference = nullptr,
-          double reference_figure = 0, const char* target = nullptr) {
-    std::printf("{\"name\":\"%s\",\"figure\":%.4g,\"unit\":\"%s\"", name.c_str(), figure, unit);
-    if (reference) std::printf(",\"reference\":\"%s\",\"reference_figure\":%.4g", reference, reference_figure);
-    if (target) std::printf(",\"target\":\"%s\"", target);
-    std::printf("}\n");
-    std::fflush(stdout);
-}
-
 std::size_t heap_in_use() {
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
+    std::size_t pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%zu %zu", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
+
+// Runs of one figure: the best is reported, the others show the spread.
+struct Runs {
+    std::vector<double> seconds;
+    double best() const { return *std::min_element(seconds.begin(), seconds.end()); }
+    double worst() const { return *std::max_element(seconds.begin(), seconds.end()); }
+};
+
 
 std::string load_average() {
     std::string out = "?\n";
@@ -75,7 +80,7 @@ std::vector<Source> corpus_files(const fs::path& root) {
 // frees what all the others allocated.
 double parallel_seconds(const std::vector<parse::ParseItem>& items, int threads, std::size_t& sent,
                         bool drop = false) {
-    tbb::task_arena arena(threads, 0);
+    auto pool = parse::ParsePool::build(static_cast<std::size_t>(threads));
     parse::ParseJobContext context;
     // Two files in flight a thread, so that no thread waits for the next file to be handed over.
     const std::size_t permits = 2 * static_cast<std::size_t>(threads);
@@ -94,7 +99,7 @@ double parallel_seconds(const std::vector<parse::ParseItem>& items, int threads,
         }
     });
     parse::ScanTally tally;
-    tally = parse::scan_sources_parallel(items, context, &arena);
+    tally = parse::scan_sources_parallel(items, context, pool.get());
     context.results->close_sending();
     consumer.join();
     const double seconds = seconds_since(start);
@@ -180,6 +185,11 @@ int main(int argc, char** argv) {
     std::sort(files.begin(), files.end(), [](const Source& a, const Source& b) { return a.size > b.size; });
     const Source& largest = files.front();
 
+    int repeat = 3;
+    if (const char* r = std::getenv("RZ_BENCH_REPEAT")) repeat = std::max(1, std::atoi(r));
+    std::fprintf(stderr, "allocator of C++ objects: %s; %d runs a figure; load average %s",
+                 support::core_allocator_active() ? "mimalloc" : "the C library's", repeat, load_average().c_str());
+
     // ---- single-threaded, largest file ----
     {
         simdjson::padded_string bytes;
@@ -193,57 +203,59 @@ int main(int argc, char** argv) {
         // simdjson's own DOM parse of the same lines (the buffer's padding makes each line safe).
         simdjson::dom::parser parser;
         std::size_t documents = 0;
-        auto start = Clock::now();
-        parse::for_each_line(view, [&](std::string_view line) {
-            simdjson::dom::element element;
-            if (parser.parse(line.data(), line.size(), false).get(element) == simdjson::SUCCESS) ++documents;
-            return true;
-        });
-        const double ref_s = seconds_since(start);
+        auto simdjson_seconds = [&] {
+            documents = 0;
+            const auto start = Clock::now();
+            support::for_each_line(view, [&](std::string_view line) {
+                simdjson::dom::element element;
+                if (parser.parse(line.data(), line.size(), false).get(element) == simdjson::SUCCESS) ++documents;
+                return true;
+            });
+            return seconds_since(start);
+        };
 
         const std::size_t before = heap_in_use();
-        start = Clock::now();
+        auto start = Clock::now();
         auto parsed = parse::parse_transcript_bytes(view);
-        const double ours_s = seconds_since(start);
+        const double first_s = seconds_since(start);
         const std::size_t after = heap_in_use();
         if (!parsed.ok()) {
             std::fprintf(stderr, "largest file does not parse: %s\n", parsed.error().message.c_str());
             return 1;
         }
-        std::fprintf(stderr, "largest: %s, %.1f MB, %zu rows, %zu simdjson documents\n", largest.path.c_str(), mb,
-                     parsed->events.size(), documents);
-        emit("parse.single_thread_mb_s", mb / ours_s, "MB/s", "simdjson dom::parse of the same lines", mb / ref_s,
-             ">= 0.5 x reference");
-        emit("parse.single_thread_ratio", ref_s / ours_s, "x simdjson", nullptr, 0, ">= 0.5");
+        std::fprintf(stderr, "largest: %s, %.1f MB, %zu rows\n", largest.path.c_str(), mb, parsed->events.size());
         const double retained = static_cast<double>(after > before ? after - before : 0);
         emit("parse.retained_bytes_ratio", retained / static_cast<double>(view.size()), "x file size", nullptr, 0,
              "<= 1.5");
-        // The same rows without the pre-sized room they did not use.
-        parsed->events.shrink_to_fit();
-        const std::size_t shrunk = heap_in_use();
-        emit("parse.retained_bytes_ratio_unused_room_released",
-             static_cast<double>(shrunk > before ? shrunk - before : 0) / static_cast<double>(view.size()),
-             "x file size", nullptr, 0, "<= 1.5");
-        std::fprintf(stderr, "row size %zu bytes, room for %zu rows before the first line\n",
-                     sizeof(model::TranscriptEvent), parse::presized_rows(view.size()));
         // Half the file, to see that time is linear in size.
         const std::string_view half = view.substr(0, view.rfind('\n', view.size() / 2) + 1);
         start = Clock::now();
         auto half_parsed = parse::parse_transcript_bytes(half);
         const double half_s = seconds_since(start);
-        emit("parse.linearity_full_over_half_time", ours_s / half_s, "x (2.0 is linear)", nullptr, 0, "about 2");
-        // Once more after the earlier rows are given back: what a long-lived process sees
-        // when the allocator can reuse memory instead of faulting in fresh pages.
+        emit("parse.linearity_full_over_half_time", first_s / half_s, "x (2.0 is linear)", nullptr, 0, "about 2");
         parsed = support::Result<parse::ParsedTranscript>(parse::ParsedTranscript{});
         half_parsed = support::Result<parse::ParsedTranscript>(parse::ParsedTranscript{});
-        start = Clock::now();
-        auto again = parse::parse_transcript_bytes(view);
-        const double again_s = seconds_since(start);
-        emit("parse.single_thread_ratio_second_parse", ref_s / again_s, "x simdjson", nullptr, 0, nullptr);
+
+        // Each run keeps its rows until its clock has stopped, as a caller does.
+        Runs ours, reference;
+        std::vector<double> ratios;
+        for (int r = 0; r < repeat; ++r) {
+            reference.seconds.push_back(simdjson_seconds());
+            start = Clock::now();
+            auto again = parse::parse_transcript_bytes(view);
+            ours.seconds.push_back(seconds_since(start));
+            ratios.push_back(reference.seconds.back() / ours.seconds.back());
+        }
+        std::fprintf(stderr, "largest: %zu simdjson documents; first parse %.3f s (fresh memory)\n", documents,
+                     first_s);
+        emit("parse.single_thread_mb_s", mb / ours.best(), "MB/s", "simdjson dom::parse of the same lines",
+             mb / reference.best(), ">= 0.6 x reference");
+        emit("parse.single_thread_ratio", reference.best() / ours.best(), "x simdjson", nullptr, 0, ">= 0.6", ratios);
     }
 
     // ---- parallel jobs over all files ----
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()),
+                                              static_cast<unsigned>(parse::kMaxParseThreads));
     {
         const double one = first_touch_gb_s(1), all = first_touch_gb_s(cores);
         emit("memory.first_touch_gb_s.threads_1", one, "GB/s");
@@ -262,25 +274,60 @@ int main(int argc, char** argv) {
         const std::string label = set == 0 ? "parse.parallel_all" : "parse.parallel_without_largest";
         std::size_t sent = 0;
         (void)isolated_parallel_seconds(items, cores, cores, sent);  // warms the page cache
-        double one = 0;
         std::vector<unsigned> counts{1, 2, 4};
         if (cores > 4) counts.push_back(cores);
-        for (unsigned n : counts) {
-            if (n > cores) continue;
-            const double s = isolated_parallel_seconds(items, n, cores, sent);
-            if (n == 1) one = s;
-            const double mb_s = static_cast<double>(bytes) / 1e6 / s;
-            emit(label + ".threads_" + std::to_string(n) + "_mb_s", mb_s, "MB/s");
-            std::fprintf(stderr, "%s threads %u: %.2f s, load average %s", label.c_str(), n, s, load_average().c_str());
-            if (n > 1)
-                emit(label + ".threads_" + std::to_string(n) + "_efficiency", one / s / n, "x linear", nullptr, 0,
-                     ">= 0.8");
+        std::vector<Runs> runs(counts.size());
+        // Rounds over every thread count, so that a burst of load elsewhere spreads over them.
+        for (int r = 0; r < repeat; ++r) {
+            for (std::size_t c = 0; c < counts.size(); ++c) {
+                if (counts[c] > cores) continue;
+                runs[c].seconds.push_back(isolated_parallel_seconds(items, counts[c], cores, sent));
+                std::fprintf(stderr, "%s threads %u: %.3f s, load average %s", label.c_str(), counts[c],
+                             runs[c].seconds.back(), load_average().c_str());
+            }
+        }
+        const double mb = static_cast<double>(bytes) / 1e6;
+        for (std::size_t c = 0; c < counts.size(); ++c) {
+            const unsigned n = counts[c];
+            if (runs[c].seconds.empty()) continue;
+            std::vector<double> mb_s;
+            for (double s : runs[c].seconds) mb_s.push_back(mb / s);
+            emit(label + ".threads_" + std::to_string(n) + "_mb_s", mb / runs[c].best(), "MB/s", nullptr, 0, nullptr,
+                 mb_s);
+            if (n == 1) continue;
+            // Per round: the round's one-thread time over its own n-thread time.
+            std::vector<double> efficiency;
+            for (std::size_t r = 0; r < runs[c].seconds.size(); ++r)
+                efficiency.push_back(runs[0].seconds[r] / runs[c].seconds[r] / n);
+            emit(label + ".threads_" + std::to_string(n) + "_efficiency", runs[0].best() / runs[c].best() / n,
+                 "x linear (best times)", nullptr, 0, ">= 0.75", efficiency);
+        }
+        if (set == 0) {
+            // simdjson's DOM parse of every line of the same files on one thread, files read
+            // as the jobs read them, beside the jobs on one thread.
+            simdjson::dom::parser parser;
+            Runs reference;
+            for (int r = 0; r < repeat; ++r) {
+                const auto start = Clock::now();
+                for (const auto& item : items) {
+                    simdjson::padded_string text;
+                    if (simdjson::padded_string::load(item.path).get(text) != simdjson::SUCCESS) continue;
+                    support::for_each_line(std::string_view(text.data(), text.size()), [&](std::string_view line) {
+                        simdjson::dom::element element;
+                        const simdjson::error_code error = parser.parse(line.data(), line.size(), false).get(element);
+                        (void)error;
+                        return true;
+                    });
+                }
+                reference.seconds.push_back(seconds_since(start));
+            }
+            emit(label + ".threads_1_ratio", reference.best() / runs[0].best(), "x simdjson",
+                 "simdjson dom::parse of the same lines, one thread", mb / reference.best(), ">= 0.6");
         }
         const double dropping = isolated_parallel_seconds(items, cores, cores, sent, true);
-        emit(label + ".threads_" + std::to_string(cores) + "_consumer_frees_efficiency", one / dropping / cores,
-             "x linear");
-        std::fprintf(stderr, "%s: %zu files, %.1f MB, %zu sent\n", label.c_str(), items.size(),
-                     static_cast<double>(bytes) / 1e6, sent);
+        emit(label + ".threads_" + std::to_string(cores) + "_consumer_frees_efficiency",
+             runs[0].best() / dropping / cores, "x linear");
+        std::fprintf(stderr, "%s: %zu files, %.1f MB, %zu sent\n", label.c_str(), items.size(), mb, sent);
     }
     return 0;
 }

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (value::has_duplicate_keys(kept)) __builtin_trap();
     for (const auto& [rebuilt, bytes] : tally.rebuilt) {
         std::string text;
-        value::write_collapsed_json(rebuilt, text);
+        value::append_compact_json(rebuilt, text, true);
         if (text.size() != bytes) __builtin_trap();
     }
     for (const value::Member& m : v->members()) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/parse/driver.hpp"
+#include "core/support/lines.hpp"
 
 using namespace rz::core;
 
@@ -16,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (parsed.ok()) {
         // Each row comes from a line, and a Torvane parse never keeps a rollout.
         std::size_t lines = 0;
-        parse::for_each_line(bytes, [&](std::string_view) { return ++lines, true; });
+        support::for_each_line(bytes, [&](std::string_view) { return ++lines, true; });
         if (parsed->provider == parse::TranscriptProvider::torvane &&
             (parsed->events.size() > lines || parsed->rollout != nullptr))
             __builtin_trap();
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<model::TranscriptEvent> events;
         value::CoreError error;
         bool stopped = false;
-        parse::for_each_line(bytes, [&](std::string_view line) {
+        support::for_each_line(bytes, [&](std::string_view line) {
             stopped = parse::parse_entry_line(line, events, error) == parse::LineOutcome::stop;
             return !stopped;
         });

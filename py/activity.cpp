@@ -8,6 +8,7 @@
 
 #include "core/activity/probe.hpp"
 #include "core/parse/parallel.hpp"
+#include "core/toolcall/registry.hpp"
 #include "py/convert.hpp"
 #include "py/python.hpp"
 #include "py/toolkit/args.hpp"
@@ -20,10 +21,6 @@ namespace activity = core::activity;
 namespace {
 
 constexpr std::array<Param, 3> kProbeParams{{{"path", true}, {"waiting_tools", false}, {"human_facing_tools", false}}};
-
-// Fresh on every call; a caller's list replaces a default wholly.
-core::toolcall::NameSet default_waiting_tools() { return {"Monitor", "ScheduleWakeup", "SendMessage", "TeamCreate"}; }
-core::toolcall::NameSet default_human_facing_tools() { return {"AskUserQuestion", "ExitPlanMode", "ExitSpecMode"}; }
 
 // None (omitted): the default; else a non-str sequence of str, repeats collapsing.
 std::optional<core::toolcall::NameSet> tool_name_set_arg(PyObject* value, const char* name,
@@ -75,19 +72,20 @@ PyObject* session_activity_probe(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!bound) return nullptr;
         auto path = arg_str((*bound)[0], "path");
         if (!path) return nullptr;
-        auto waiting = tool_name_set_arg((*bound)[1], "waiting_tools", default_waiting_tools());
+        auto waiting = tool_name_set_arg((*bound)[1], "waiting_tools", activity::default_waiting_tools());
         if (!waiting) return nullptr;
-        auto human = tool_name_set_arg((*bound)[2], "human_facing_tools", default_human_facing_tools());
+        auto human = tool_name_set_arg((*bound)[2], "human_facing_tools", activity::default_human_facing_tools());
         if (!human) return nullptr;
 
         if (path->find('\0') != std::string_view::npos) return raise(PyExc_ValueError, "embedded null byte");
         const std::string file(*path);
         int read_error = 0;
         std::optional<core::support::Result<activity::WaitingState>> state;
+        const core::toolcall::ToolRegistryHandle registry = core::toolcall::current_tool_registry();
         {
             WithoutGil unlocked;
             auto bytes = core::parse::read_whole_file(file, &read_error);
-            if (bytes) state.emplace(activity::probe_session_activity(bytes->view(), *waiting, *human));
+            if (bytes) state.emplace(activity::probe_session_activity(*registry, bytes->view(), *waiting, *human));
         }
         if (read_error != 0) {
             errno = read_error;
@@ -100,7 +98,7 @@ PyObject* session_activity_probe(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef session_activity_probe_method{
     "session_activity_probe",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&session_activity_probe)),
+    cfunc(&session_activity_probe),
     METH_VARARGS | METH_KEYWORDS, "session_activity_probe(path, waiting_tools=None, human_facing_tools=None)\n--\n\n"};
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <string>
 
 #include "py/activity.hpp"
+#include "py/actor_bridge.hpp"
+#include "py/corrections.hpp"
+#include "py/feedback.hpp"
 #include "py/judge.hpp"
 #include "py/mining.hpp"
 #include "py/nlp.hpp"
@@ -50,15 +53,7 @@ bool add_class(PyObject* module, ClassHandle& handle, const char* name) {
 
 PyObject* snapshot_operation_error_type() {
     static OnceCell<PyObject*> cell;
-    return cell.get_or_init([] {
-        PyObject* type = PyErr_NewExceptionWithDoc("_native.SnapshotOperationError", nullptr,
-                                                   PyExc_RuntimeError, nullptr);
-        if (!type) {
-            PyErr_Print();
-            Py_FatalError("Failed to initialize new exception type.");
-        }
-        return type;
-    });
+    return exception_type(cell, "_native.SnapshotOperationError", nullptr, PyExc_RuntimeError);
 }
 
 namespace {
@@ -87,8 +82,11 @@ bool fill_module(PyObject* module) {
     }
     if (!views::register_model_classes(module)) return false;
     if (!register_event_list_as_sequence(module)) return false;
+    if (!stores::install_store_exit_hook()) return false;
     return add_class(module, parse_stream_class(), "ParseStream") &&
-           add_class(module, spec_matcher_class(), "SpecMatcher");
+           add_class(module, spec_matcher_class(), "SpecMatcher") &&
+           add_class(module, stores::correction_log_class(), "NativeCorrectionLog") &&
+           add_class(module, stores::feedback_store_class(), "NativeFeedbackStore");
 }
 
 int exec_native_module(PyObject* module) {

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "core/filter/filter_spec.hpp"
 #include "core/ids/canonical_json.hpp"
 #include "core/nlp/lexicon.hpp"
 #include "core/nlp/nlp.hpp"
@@ -201,9 +200,12 @@ PyObject* score_post_process(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 std::optional<core::value::Value> json_arg(std::string_view text) {
-    auto value = core::value::parse_json_text(text, {.keep_number_text = true});
-    if (!value) raise(PyExc_ValueError, "invalid JSON: " + core::filter::json_fault_description(text));
-    return value;
+    auto value = core::value::parse_json_text_or_reason(text, {.keep_number_text = true});
+    if (!value.ok()) {
+        raise(PyExc_ValueError, "invalid JSON: " + value.error());
+        return std::nullopt;
+    }
+    return std::move(value).value();
 }
 
 constexpr std::array<Param, 1> kValueJsonParam{{{"value_json"}}};

@@ -1,9 +1,9 @@
 // The parse entry points: `parse_bytes` turns one transcript held in a bytes object into a
 // Transcript (optionally dropping events by a filter spec), `parse_print_result` reads a
 // print-mode document into a PrintResult. Parsing runs with the interpreter lock released.
-#include <algorithm>
 #include <array>
 
+#include "core/filter/apply.hpp"
 #include "core/parse/print_result.hpp"
 #include "py/python.hpp"
 #include "py/toolkit/args.hpp"
@@ -52,12 +52,7 @@ PyObject* parse_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
         std::optional<core::support::Result<parse::ParsedTranscript>> parsed;
         {
             WithoutGil unlocked;
-            parsed.emplace(parse::parse_transcript_bytes(*raw));
-            if (parsed->ok() && *spec) {
-                const filter::FilterSpec& compiled = **spec;
-                std::erase_if(parsed->value().events,
-                              [&](const auto& event) { return !filter::spec_keeps_event(compiled, event); });
-            }
+            parsed.emplace(filter::parse_transcript_filtered(*raw, *spec));
         }
         if (!parsed->ok()) return raise_core_error(parsed->error());
         return new_py_transcript(std::move(*parsed).value(), std::nullopt, 0.0);
@@ -70,29 +65,24 @@ PyObject* parse_print_result(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!bound) return nullptr;
         auto raw = arg_bytes((*bound)[0], "raw");
         if (!raw) return nullptr;
-        std::optional<core::value::Value> document;
+        std::optional<core::support::Result<core::value::Value, std::string>> document;
         std::optional<core::support::Result<parse::PrintResult>> read;
-        std::string fault;
         {
             WithoutGil unlocked;
-            document = core::value::parse_json_text(*raw, {.keep_number_text = true});
-            if (document) {
-                read.emplace(parse::read_print_result(*document));
-            } else {
-                fault = filter::json_fault_description(*raw);
-            }
+            document.emplace(core::value::parse_json_text_or_reason(*raw, {.keep_number_text = true}));
+            if (document->ok()) read.emplace(parse::read_print_result(document->value()));
         }
-        if (!document) return raise(PyExc_ValueError, "invalid JSON: " + fault);
+        if (!document->ok()) return raise(PyExc_ValueError, "invalid JSON: " + document->error());
         if (!read->ok()) return raise_core_error(read->error());
         return views::make_print_result(std::move(*read).value());
     });
 }
 
 PyMethodDef parse_bytes_method{"parse_bytes",
-                               reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&parse_bytes)),
+                               cfunc(&parse_bytes),
                                METH_VARARGS | METH_KEYWORDS, "parse_bytes(raw, spec_json=None)\n--\n\n"};
 PyMethodDef parse_print_result_method{
-    "parse_print_result", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&parse_print_result)),
+    "parse_print_result", cfunc(&parse_print_result),
     METH_VARARGS | METH_KEYWORDS, "parse_print_result(raw)\n--\n\n"};
 
 }  // namespace

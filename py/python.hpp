@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/filter/filter_spec.hpp"
+#include "core/filter/apply.hpp"
 #include "core/parse/driver.hpp"
 #include "py/toolkit/python.hpp"
 #include "py/toolkit/types.hpp"
@@ -38,7 +38,7 @@ private:
     PyThreadState* state_;
 };
 
-using SharedSpec = std::shared_ptr<const core::filter::FilterSpec>;
+using SharedSpec = core::filter::SharedFilterSpec;
 
 // The optional `spec_json` argument compiled: an empty pointer when it was omitted or None,
 // nullopt with TypeError or ValueError set when it is not a str or does not compile.

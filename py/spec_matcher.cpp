@@ -113,9 +113,9 @@ PyObject* matcher_labels(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef matcher_methods[] = {
-    {"keep", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&matcher_keep)), METH_VARARGS | METH_KEYWORDS,
+    {"keep", cfunc(&matcher_keep), METH_VARARGS | METH_KEYWORDS,
      "keep($self, event)\n--\n\n"},
-    {"labels", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&matcher_labels)),
+    {"labels", cfunc(&matcher_labels),
      METH_VARARGS | METH_KEYWORDS, "labels($self, event)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
@@ -139,7 +139,7 @@ PyObject* noise_spec_json(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef noise_spec_json_method{"noise_spec_json",
-                                   reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&noise_spec_json)),
+                                   cfunc(&noise_spec_json),
                                    METH_VARARGS | METH_KEYWORDS, "noise_spec_json()\n--\n\n"};
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "core/filter/apply.hpp"
 #include "core/parse/parallel.hpp"
 #include "py/python.hpp"
 #include "py/toolkit/args.hpp"
@@ -65,7 +66,7 @@ std::optional<std::vector<parse::ParseItem>> read_paths(PyObject* paths) {
 PyObject* transcript_of(parse::StreamedParse&& message) {
     parse::ParsedTranscript parsed;
     parsed.events = std::move(message.rows);
-    parsed.provider = message.provider == "codex" ? parse::TranscriptProvider::codex : parse::TranscriptProvider::torvane;
+    parsed.provider = message.provider;
     return new_py_transcript(std::move(parsed), std::move(message.path), message.mtime);
 }
 
@@ -106,7 +107,7 @@ PyObject* stream_recv_many(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef stream_methods[] = {
     {"recv", &stream_recv, METH_NOARGS, "recv($self)\n--\n\n"},
-    {"recv_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&stream_recv_many)),
+    {"recv_many", cfunc(&stream_recv_many),
      METH_VARARGS | METH_KEYWORDS, "recv_many($self, max)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
@@ -134,27 +135,21 @@ PyObject* stream_parse(PyObject*, PyObject* args, PyObject* kwargs) {
         if (*prefetch > kMaxPrefetch) {
             return raise(PyExc_ValueError, "prefetch exceeds " + std::to_string(kMaxPrefetch));
         }
-        parse::EventKeep keep;
-        if (*spec) {
-            keep = [compiled = *spec](const core::model::TranscriptEvent& event) {
-                return core::filter::spec_keeps_event(*compiled, event);
-            };
-        }
         PyTypeObject* type = parse_stream_handle.type();
         // Building the pool on first use starts its threads: done without the lock, since
         // nothing there touches Python.
         std::optional<parse::ParseStream> stream;
         {
             WithoutGil unlocked;
-            stream.emplace(parse::ParseStream::start(std::move(*items), static_cast<std::size_t>(*prefetch),
-                                                     std::move(keep)));
+            stream.emplace(core::filter::start_filtered_stream(std::move(*items), static_cast<std::size_t>(*prefetch),
+                                                               std::move(*spec)));
         }
         return new_native<StreamValue>(type, StreamValue{std::move(*stream)});
     });
 }
 
 PyMethodDef stream_parse_method{"stream_parse",
-                                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&stream_parse)),
+                                cfunc(&stream_parse),
                                 METH_VARARGS | METH_KEYWORDS, "stream_parse(paths, prefetch, spec_json=None)\n--\n\n"};
 
 }  // namespace

@@ -21,11 +21,12 @@ WaitingState codex_summary_for_probe(const codex::Rollout& rollout) {
     return state;
 }
 
-support::Result<WaitingState> probe_session_activity(std::string_view bytes, const toolcall::NameSet& waiting_tools,
+support::Result<WaitingState> probe_session_activity(const toolcall::ToolRegistry& registry, std::string_view bytes,
+                                                     const toolcall::NameSet& waiting_tools,
                                                      const toolcall::NameSet& human_facing_tools) {
     if (parse::is_codex_rollout(bytes)) return activity::codex_summary_for_probe(codex::parse_rollout(bytes));
     const std::vector<model::TranscriptEvent> events = RZ_TRY(parse::parse_entry_lines(bytes));
-    return compute_waiting_state(events, waiting_tools, human_facing_tools);
+    return compute_waiting_state(registry, events, waiting_tools, human_facing_tools);
 }
 
 }  // namespace rz::core::activity

@@ -18,8 +18,10 @@ namespace rz::core::activity {
 // when one is named "wait_agent" or "wait"; mid_tool when there is any.
 WaitingState codex_summary_for_probe(const codex::Rollout& rollout);
 
-// Fails with the first line's read error; the tool sets are not used for a rollout.
-support::Result<WaitingState> probe_session_activity(std::string_view bytes, const toolcall::NameSet& waiting_tools,
+// Fails with the first line's read error; the tool sets and the registry are not used for
+// a rollout.
+support::Result<WaitingState> probe_session_activity(const toolcall::ToolRegistry& registry, std::string_view bytes,
+                                                     const toolcall::NameSet& waiting_tools,
                                                      const toolcall::NameSet& human_facing_tools);
 
 }  // namespace rz::core::activity

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "core/activity/text.hpp"
-#include "core/parse/protocol.hpp"
+#include "core/protocol/protocol.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/unicode.hpp"
 #include "core/toolcall/lowering.hpp"
@@ -59,8 +59,8 @@ bool is_turn_opener(const model::UserEntry& entry) {
     // The text is built once for the three tests that read it.
     std::string scratch;
     const std::string_view text = user_entry_text(entry, scratch);
-    if (parse::find_interrupt_marker(text)) return false;
-    if (parse::is_agent_injected(text)) return false;
+    if (protocol::find_interrupt_marker(text)) return false;
+    if (protocol::is_agent_injected(text)) return false;
     return !support::trim(text, support::SpaceSet::python).empty();
 }
 
@@ -85,6 +85,11 @@ std::vector<TurnSpan> split_turns(Events events, const OpenerFlags* flags) {
 std::vector<ToolResultEntry> index_tool_results(Events events) { return build_result_index(events).entries; }
 
 ActivityLift lift_turns(Events events, std::string label, const OpenerFlags* flags) {
+    return lift_turns(*toolcall::current_tool_registry(), events, std::move(label), flags);
+}
+
+ActivityLift lift_turns(const toolcall::ToolRegistry& registry, Events events, std::string label,
+                        const OpenerFlags* flags) {
     const ResultIndex results = build_result_index(events);
     std::vector<TurnSpan> spans = split_turns(events, flags);
     ActivityLift lift;
@@ -108,7 +113,7 @@ ActivityLift lift_turns(Events events, std::string label, const OpenerFlags* fla
                 const auto* tool_use = std::get_if<model::ToolUseBlock>(&block);
                 if (!tool_use) continue;
                 ActivityToolUse use;
-                use.call = toolcall::parse_tool_call(tool_use->name, tool_use->input);
+                use.call = toolcall::parse_tool_call(registry, tool_use->name, tool_use->input);
                 use.edits = collect_event_edits(use.call);
                 use.event_uuid = assistant->meta.uuid;
                 use.tool_use_id = tool_use->id;

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "core/activity/queue.hpp"
 #include "core/activity/text.hpp"
 
 namespace rz::core::activity {
@@ -35,33 +36,12 @@ const std::vector<model::ContentBlock>* event_blocks(const TranscriptEvent& even
     return nullptr;
 }
 
-std::string_view text_member(const value::Value& raw, std::string_view key) {
-    const value::Value* v = raw.find(key);
-    return v && v->is_string() ? v->as_string() : std::string_view();
-}
-
-void replay_queue_operation(const value::Value& raw, NotificationLists& lists) {
-    const value::Value* operation = raw.find("operation");
-    if (!operation || !operation->is_string()) return;
-    const std::string_view op = operation->as_string();
-    if (op == "enqueue") {
-        const std::string_view content = text_member(raw, "content");
-        lists.queued.emplace_back(content);
-        lists.enqueued.emplace_back(content);
-    } else if (op == "dequeue" || op == "remove") {
-        if (!lists.queued.empty()) lists.queued.erase(lists.queued.begin());
-    } else if (op == "popAll") {
-        const std::string_view content = text_member(raw, "content");
-        std::erase_if(lists.queued, [&](const std::string& text) { return content.find(text) != std::string_view::npos; });
-    }
-}
-
 NotificationLists replay_notifications(Events events) {
     NotificationLists lists;
     std::string scratch;
     for (const TranscriptEvent& event : events) {
         if (const auto* other = std::get_if<model::OtherEntry>(&event)) {
-            if (other->ty == "queue-operation") replay_queue_operation(other->raw, lists);
+            replay_queue_operation(*other, lists);
         } else if (const auto* attachment = std::get_if<model::AttachmentEntry>(&event)) {
             if (const auto* queued = std::get_if<model::QueuedCommand>(&attachment->detail))
                 lists.delivered.push_back(queued->prompt.value_or(std::string()));
@@ -105,22 +85,16 @@ bool task_notification_delivered(const NotificationLists& lists, std::string_vie
 
 std::vector<std::string> delivered_notification_texts(Events events) {
     std::vector<std::string> out;
-    std::string scratch;
-    for (const TranscriptEvent& event : events) {
-        if (const auto* attachment = std::get_if<model::AttachmentEntry>(&event)) {
-            const auto* queued = std::get_if<model::QueuedCommand>(&attachment->detail);
-            if (queued && attachment->attachment_type == "queued_command")
-                out.push_back(queued->prompt.value_or(std::string()));
-        } else if (const auto* user = std::get_if<model::UserEntry>(&event)) {
-            const std::string_view text = user_entry_text(*user, scratch);
-            if (text.find(kTaskNotification) != std::string_view::npos) out.emplace_back(text);
-        }
-    }
+    for (const TranscriptEvent& event : events)
+        if (auto text = delivered_notification_text(event)) out.push_back(std::move(*text));
     return out;
 }
 
-WaitingState compute_waiting_state(Events events, const toolcall::NameSet& waiting_tools,
-                                   const toolcall::NameSet& human_facing_tools) {
+toolcall::NameSet default_waiting_tools() { return {"Monitor", "ScheduleWakeup", "SendMessage", "TeamCreate"}; }
+toolcall::NameSet default_human_facing_tools() { return {"AskUserQuestion", "ExitPlanMode", "ExitSpecMode"}; }
+
+WaitingState compute_waiting_state(const toolcall::ToolRegistry& registry, Events events,
+                                   const toolcall::NameSet& waiting_tools, const toolcall::NameSet& human_facing_tools) {
     std::unordered_map<std::string_view, const model::ToolResultBlock*> results;
     for (const TranscriptEvent& event : events) {
         const auto* blocks = event_blocks(event);
@@ -157,12 +131,12 @@ WaitingState compute_waiting_state(Events events, const toolcall::NameSet& waiti
 
             std::optional<PendingKind> kind;
             if (in_current_turn) {
-                if (toolcall::tool_name_in_set(use->name, waiting_tools)) {
+                if (toolcall::tool_name_in_set(registry, use->name, waiting_tools)) {
                     kind = PendingKind::waiting_tool;
                 } else if (use->run_in_background.value_or(false) &&
-                           toolcall::tool_name_in_set(use->name, agent_and_shell_tool_names())) {
+                           toolcall::tool_name_in_set(registry, use->name, agent_and_shell_tool_names())) {
                     kind = PendingKind::background;
-                } else if (!use->subagent_type && toolcall::tool_name_in_set(use->name, agent_tool_names())) {
+                } else if (!use->subagent_type && toolcall::tool_name_in_set(registry, use->name, agent_tool_names())) {
                     kind = PendingKind::subagentless_task;
                 }
             }
@@ -174,7 +148,7 @@ WaitingState compute_waiting_state(Events events, const toolcall::NameSet& waiti
                     kind = PendingKind::pending_async_workflow;
                 }
             }
-            if (in_current_turn && !result && !toolcall::tool_name_in_set(use->name, human_facing_tools)) {
+            if (in_current_turn && !result && !toolcall::tool_name_in_set(registry, use->name, human_facing_tools)) {
                 state.mid_tool = true;
                 if (!kind) kind = PendingKind::mid_tool;
             }

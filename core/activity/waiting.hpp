@@ -47,8 +47,14 @@ struct NotificationLists {
     std::vector<std::string> delivered;  // texts that reached the agent
 };
 
-WaitingState compute_waiting_state(Events events, const toolcall::NameSet& waiting_tools,
-                                   const toolcall::NameSet& human_facing_tools);
+// The tool-name sets the probe uses when its caller names none; fresh on every call, and
+// a caller's set replaces a default wholly.
+toolcall::NameSet default_waiting_tools();
+toolcall::NameSet default_human_facing_tools();
+
+// MCP tool names reach their built-in behaviour through `registry`.
+WaitingState compute_waiting_state(const toolcall::ToolRegistry& registry, Events events,
+                                   const toolcall::NameSet& waiting_tools, const toolcall::NameSet& human_facing_tools);
 
 // The notification tagged with the id was delivered, or was queued and has left the queue.
 bool task_notification_delivered(const NotificationLists& lists, std::string_view tool_use_id);

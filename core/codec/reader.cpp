@@ -3,53 +3,19 @@
 // scanned without building anything.
 #include "core/codec/reader.hpp"
 
-#include <simdjson.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "core/support/assert.hpp"
 #include "core/support/json_string.hpp"
-#include "core/support/unicode.hpp"
+#include "core/support/utf8.hpp"
 
 namespace rz::core::codec {
 
 namespace {
 
-constexpr bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& maximal) {
-    return support::utf8_sequence_length(s, i, maximal);
-}
-
-std::size_t first_invalid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t maximal = 0;
-        const std::size_t n = utf8_sequence(s, i, maximal);
-        if (n == 0) return i;
-        i += n;
-    }
-    return std::string_view::npos;
-}
-
-// Decodes bytes as UTF-8, each maximal invalid subpart replaced by U+FFFD.
-void append_lossy(std::string_view s, std::string& out) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t maximal = 0;
-        const std::size_t n = utf8_sequence(s, i, maximal);
-        if (n == 0) {
-            out.append("\xEF\xBF\xBD");
-            i += maximal;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
-    }
-}
 
 void append_u64(std::string& out, std::uint64_t v) {
     char buf[24];
@@ -151,12 +117,12 @@ std::string with_position(std::string_view message, std::string_view doc, std::s
     const std::size_t column = 1 + (index - line_start);
 
     std::size_t start = index < 8 ? 0 : index - 8;
-    while (start > 0 && index - start <= 16 && is_continuation(static_cast<unsigned char>(doc[start]))) {
+    while (start > 0 && index - start <= 16 && support::is_utf8_continuation(static_cast<unsigned char>(doc[start]))) {
         --start;
     }
     std::size_t end = index + 8 > doc.size() ? doc.size() : index + 8;
     while (end < doc.size() && end - index <= 16 &&
-           is_continuation(static_cast<unsigned char>(doc[end - 1]))) {
+           support::is_utf8_continuation(static_cast<unsigned char>(doc[end - 1]))) {
         ++end;
     }
 
@@ -168,7 +134,7 @@ std::string with_position(std::string_view message, std::string_view doc, std::s
     out.append(" column ");
     append_u64(out, column);
     out.append("\n\n\t");
-    append_lossy(doc.substr(start, end - start), out);
+    support::append_utf8_lossy(out, doc.substr(start, end - start));
     out.append("\n\t");
     out.append(index - start, '.');
     out.push_back('^');
@@ -226,19 +192,22 @@ std::string describe_string(std::string_view text) {
     return out;
 }
 
-PullReader::PullReader(std::string_view doc, std::uint32_t nesting_budget)
+PullReader::PullReader(std::string_view doc, std::uint32_t nesting_budget, FaultPositions positions)
     : doc_(doc),
       budget_(nesting_budget),
-      utf8_valid_(simdjson::validate_utf8(doc.data(), doc.size())) {}
+      positions_(positions),
+      utf8_valid_(support::is_valid_utf8(doc)) {}
 
 Error PullReader::fault_at(std::size_t index, std::string_view message) const {
     // A fault met after an invalid UTF-8 sequence is reported as that sequence.
     if (!utf8_valid_) {
-        const std::size_t bad = first_invalid_utf8(doc_);
+        const std::size_t bad = support::first_invalid_utf8(doc_);
         if (bad < pos_) {
-            return Error::value(with_position(msg::kInvalidUtf8, doc_, bad));
+            index = bad;
+            message = msg::kInvalidUtf8;
         }
     }
+    if (positions_ == FaultPositions::omitted) return Error::value(std::string(message));
     return Error::value(with_position(message, doc_, index));
 }
 
@@ -346,22 +315,7 @@ Result<std::string_view> PullReader::read_str_slow(std::size_t start) {
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                 }
                 char buf[4];
-                std::size_t len = 0;
-                if (cp < 0x80) {
-                    buf[len++] = static_cast<char>(cp);
-                } else if (cp < 0x800) {
-                    buf[len++] = static_cast<char>(0xC0 | (cp >> 6));
-                    buf[len++] = static_cast<char>(0x80 | (cp & 0x3F));
-                } else if (cp < 0x10000) {
-                    buf[len++] = static_cast<char>(0xE0 | (cp >> 12));
-                    buf[len++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                    buf[len++] = static_cast<char>(0x80 | (cp & 0x3F));
-                } else {
-                    buf[len++] = static_cast<char>(0xF0 | (cp >> 18));
-                    buf[len++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-                    buf[len++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                    buf[len++] = static_cast<char>(0x80 | (cp & 0x3F));
-                }
+                const std::size_t len = support::encode_utf8(cp, buf);
                 scratch_.append(buf, len);
                 break;
             }
@@ -685,7 +639,7 @@ Status<> PullReader::skip_value() {
 Status<> PullReader::finish() {
     skip_ws();
     if (!at_end()) return fault_on_next(msg::kTrailingCharacters);
-    if (!utf8_valid_) return fault_at(first_invalid_utf8(doc_), msg::kInvalidUtf8);
+    if (!utf8_valid_) return fault_at(support::first_invalid_utf8(doc_), msg::kInvalidUtf8);
     return Unit{};
 }
 

@@ -102,7 +102,7 @@ struct I64Kind {
         return Unit{};
     }
     template <JsonOutput W>
-    WriteStatus write(W& w, std::int64_t v) const { return write_i64(w, v); }
+    WriteStatus write(W& w, std::int64_t v) const { return support::write_json_i64(w, v); }
 };
 
 // Unsigned integers; `type` gives the range and the word of the messages.
@@ -116,7 +116,7 @@ struct UnsignedKind {
         return Unit{};
     }
     template <JsonOutput W>
-    WriteStatus write(W& w, T v) const { return write_u64(w, static_cast<std::uint64_t>(v)); }
+    WriteStatus write(W& w, T v) const { return support::write_json_u64(w, static_cast<std::uint64_t>(v)); }
 };
 
 // Any JSON value, null included, kept whole as a value tree with numbers as their text.
@@ -128,7 +128,7 @@ struct RawKind {
         return Unit{};
     }
     template <JsonOutput W>
-    WriteStatus write(W& w, const value::Value& v) const { return write_json_value(w, v); }
+    WriteStatus write(W& w, const value::Value& v) const { return value::write_json_value(w, v); }
 };
 
 inline constexpr std::string_view kTimestampExpectation = "an RFC 3339 formatted date and time string";
@@ -440,6 +440,16 @@ Result<typename Spec::value_type> read_record(PullReader& r, const Spec& spec) {
     typename Spec::value_type out{};
     RZ_TRY(read_record_into(r, spec, out));
     return out;
+}
+
+// Reads a record from a value tree already in memory, with the same rules and texts as
+// from a document (repeated keys included, read in member order) but without positions.
+template <class Spec>
+Result<typename Spec::value_type> read_record_from_value(const value::Value& v, const Spec& spec) {
+    std::string text;
+    value::append_compact_json(v, text);
+    PullReader r(text, kDocumentNestingBudget, FaultPositions::omitted);
+    return read_record(r, spec);
 }
 
 // Writes the record's object form: every member in declared order, absent values as null.

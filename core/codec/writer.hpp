@@ -1,9 +1,10 @@
 // Member framing and value forms of stored records, generic over every writer of
 // json_writer.hpp (capped buffers, counters, countdowns, the escaped counter, the plain
-// buffer): all of them receive the same pieces, so counting and writing stop alike.
+// buffer): all of them receive the same pieces, so counting and writing stop alike. Raw
+// values go through the one value writer (value_writer.hpp), integers through support's
+// number writers.
 #pragma once
 
-#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "core/support/json_writer.hpp"
 #include "core/support/timestamp.hpp"
 #include "core/value/value.hpp"
+#include "core/value/value_writer.hpp"
 
 namespace rz::core::codec {
 
@@ -22,21 +24,6 @@ using support::WriteStatus;
 template <JsonOutput W>
 WriteStatus write_str(W& w, std::string_view text) {
     return support::write_json_string(w, text, true);
-}
-
-// Decimal digits formed in a 20-byte buffer and offered as one piece.
-template <JsonOutput W>
-WriteStatus write_u64(W& w, std::uint64_t v) {
-    char buf[20];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return w.write(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
-}
-
-template <JsonOutput W>
-WriteStatus write_i64(W& w, std::int64_t v) {
-    char buf[20];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return w.write(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
 template <JsonOutput W>
@@ -57,50 +44,6 @@ WriteStatus write_timestamp(W& w, const support::Timestamp& ts) {
         return support::write_json_string(w, piece, false);
     }));
     return w.write("\"");
-}
-
-// A value tree, compact: numbers as the tree holds them (kept text first), strings through
-// the shared escaper, members in the order held. Values nest at most value::kMaxNesting
-// levels, which bounds the recursion.
-template <JsonOutput W>
-WriteStatus write_json_value(W& w, const value::Value& v) {
-    using value::Kind;
-    switch (v.kind()) {
-        case Kind::null: return w.write("null");
-        case Kind::boolean: return write_bool(w, v.as_bool());
-        case Kind::i64:
-        case Kind::u64:
-        case Kind::f64: {
-            if (v.has_number_text()) return w.write(v.number_text());
-            std::string text;
-            value::append_json_number(v, text);
-            return w.write(text);
-        }
-        case Kind::string: return write_str(w, v.as_string());
-        case Kind::array: {
-            RZ_WRITE(w.write("["));
-            bool first = true;
-            for (const value::Value& e : v.as_array()) {
-                if (!first) RZ_WRITE(w.write(","));
-                first = false;
-                RZ_WRITE(write_json_value(w, e));
-            }
-            return w.write("]");
-        }
-        case Kind::object: {
-            RZ_WRITE(w.write("{"));
-            bool first = true;
-            for (const value::Member& m : v.members()) {
-                if (!first) RZ_WRITE(w.write(","));
-                first = false;
-                RZ_WRITE(write_str(w, m.key()));
-                RZ_WRITE(w.write(":"));
-                RZ_WRITE(write_json_value(w, m.value()));
-            }
-            return w.write("}");
-        }
-    }
-    return {};
 }
 
 // The state of one JSON object while its members are written: "," before every member but

@@ -6,11 +6,11 @@
 #include <charconv>
 #include <utility>
 
-#include "core/discovery/path.hpp"
-#include "core/parse/driver.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/hash.hpp"
+#include "core/support/lines.hpp"
 #include "core/support/unicode.hpp"
+#include "core/support/utf8.hpp"
 #include "core/value/helpers.hpp"
 
 namespace rz::core::codex {
@@ -330,7 +330,7 @@ void read_rollout_line(std::string_view line, std::uint64_t line_number, std::ve
     if (!parsed) {
         RolloutItem item;
         item.line = line_number;
-        item.body = UnknownLine{discovery::utf8_lossy(line), std::nullopt};
+        item.body = UnknownLine{support::utf8_lossy(line), std::nullopt};
         items.push_back(std::move(item));
         return;
     }
@@ -394,7 +394,7 @@ Rollout parse_rollout(std::string_view bytes) {
     Rollout out;
     out.items.reserve(bytes.size() / 700 + 1);
     std::uint64_t number = 0;
-    parse::for_each_line(bytes, [&](std::string_view line) {
+    support::for_each_line(bytes, [&](std::string_view line) {
         read_rollout_line(line, number++, out.items);
         return true;
     });

@@ -14,6 +14,7 @@
 #include "core/discovery/path.hpp"
 #include "core/discovery/walk.hpp"
 #include "core/support/assert.hpp"
+#include "core/support/utf8.hpp"
 
 namespace rz::core::codex {
 
@@ -110,7 +111,7 @@ std::vector<RolloutFile> discover_rollouts(std::string_view root) {
     struct stat st;
     if (!d::stat_path(root, st)) return {};
     d::walk_tree(root, [&](const std::string& path, std::string_view name) {
-        if (!d::is_valid_utf8(name)) return;
+        if (!support::is_valid_utf8(name)) return;
         std::string_view stem;
         bool compressed;
         if (name.size() > 9 && name.ends_with(".jsonl.zst")) {

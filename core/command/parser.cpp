@@ -3,13 +3,12 @@
 // headers and eval / shell -c payloads, then span pruning.
 #include "core/command/parser.hpp"
 
-#include <simdjson.h>
-
 #include <algorithm>
 
 #include "core/command/analysis.hpp"
 #include "core/command/syntax.hpp"
 #include "core/support/assert.hpp"
+#include "core/support/utf8.hpp"
 
 namespace rz::core::command {
 
@@ -638,7 +637,7 @@ private:
 std::vector<Part> build_parts(std::string_view text, unsigned depth, unsigned level) {
     if (level > kNestLimit) return {};
     syntax::Tree tree;
-    if (!syntax::parse(text, tree)) return {};
+    if (syntax::parse(text, tree)) return {};
     Walker walker(text, tree, depth, level);
     std::vector<Part> parts;
     for (int top : tree.top) append(parts, walker.walk(top));
@@ -651,7 +650,7 @@ std::vector<Part> build_parts(std::string_view text, unsigned depth, unsigned le
 CommandLine build_command_line(std::string_view text, unsigned depth) {
     CommandLine line;
     line.raw = std::string(text);
-    if (!simdjson::validate_utf8(text.data(), text.size())) return line;
+    if (!support::is_valid_utf8(text)) return line;
     line.parts = build_parts(text, depth, 0);
     return line;
 }

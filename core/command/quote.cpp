@@ -2,11 +2,10 @@
 // shells, so every accepted form is one whose meaning through the layers is known.
 #include "core/command/quote.hpp"
 
-#include <simdjson.h>
-
 #include <algorithm>
 
 #include "core/support/assert.hpp"
+#include "core/support/utf8.hpp"
 
 namespace rz::core::command {
 
@@ -38,7 +37,9 @@ bool layer_accepts(QuoteLayer layer, std::string_view text) {
     return false;
 }
 
-bool valid_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
+std::string span_prefix(const CommandLineError& e) {
+    return "span (" + std::to_string(e.start) + ", " + std::to_string(e.end) + ") at index " + std::to_string(e.index);
+}
 
 }  // namespace
 
@@ -58,11 +59,16 @@ std::string display_command_line_error(const CommandLineError& e) {
         case K::no_span:
             return "command at index " + std::to_string(e.index) + " has no span";
         case K::span_overlap:
-            return "span (" + std::to_string(e.start) + ", " + std::to_string(e.end) + ") at index " +
-                   std::to_string(e.index) + " overlaps or precedes cursor " + std::to_string(e.cursor);
+            return span_prefix(e) + " overlaps or precedes cursor " + std::to_string(e.cursor);
         case K::quote_layers:
             return "replacement at index " + std::to_string(e.index) +
                    " does not survive its enclosing quote layers";
+        case K::span_reversed:
+            return span_prefix(e) + " ends before it starts";
+        case K::span_past_end:
+            return span_prefix(e) + " reaches past the end of the line (" + std::to_string(e.cursor) + " bytes)";
+        case K::span_off_boundary:
+            return span_prefix(e) + " does not fall on character boundaries of the line";
         case K::index_out_of_range:
             break;
     }
@@ -127,7 +133,7 @@ support::Result<std::string, CommandLineError> splice_command_line(
     const auto count = static_cast<std::int64_t>(line.parts.size());
     std::size_t cursor = 0;
     std::string out;
-    bool texts_valid = valid_utf8(raw);
+    bool texts_valid = support::is_valid_utf8(raw);
     for (const auto& [index, text] : replacements) {
         std::int64_t position = index < 0 ? index + count : index;
         if (position < 0 || position >= count) return CommandLineError{K::index_out_of_range, index};
@@ -135,16 +141,19 @@ support::Result<std::string, CommandLineError> splice_command_line(
         if (!command.span) return CommandLineError{K::no_span, index};
         if (!command.quote_layers.empty() && !text_embeddable(command.quote_layers, text))
             return CommandLineError{K::quote_layers, index};
-        Span span = *command.span;
-        RZ_ASSERT(span.start <= span.end && span.end <= raw.size(), "a part's span lies inside its line");
+        const Span span = *command.span;
+        if (span.start > span.end) return CommandLineError{K::span_reversed, index, 0, span.start, span.end};
+        if (span.end > raw.size()) return CommandLineError{K::span_past_end, index, raw.size(), span.start, span.end};
+        if (!support::is_utf8_char_boundary(raw, span.start) || !support::is_utf8_char_boundary(raw, span.end))
+            return CommandLineError{K::span_off_boundary, index, 0, span.start, span.end};
         if (span.start < cursor) return CommandLineError{K::span_overlap, index, cursor, span.start, span.end};
         out.append(raw, cursor, span.start - cursor);
         out += text;
-        texts_valid = texts_valid && valid_utf8(text);
+        texts_valid = texts_valid && support::is_valid_utf8(text);
         cursor = span.end;
     }
     out.append(raw, cursor, std::string::npos);
-    RZ_ASSERT(!texts_valid || valid_utf8(out), "splice produced valid utf-8");
+    RZ_ASSERT(!texts_valid || support::is_valid_utf8(out), "splice produced valid utf-8");
     return out;
 }
 

@@ -18,11 +18,15 @@ namespace rz::core::command {
 // A non-empty word made only of these needs no quoting.
 bool is_safe_word_char(char c);
 
+// A parsed line's spans always lie inside its text; a hand-built one's may not, and the
+// splice refuses such a span (reversed, past the end, inside a character) where it meets it.
 struct CommandLineError {
-    enum class Kind { no_span, span_overlap, quote_layers, index_out_of_range };
+    enum class Kind {
+        no_span, span_overlap, quote_layers, index_out_of_range, span_reversed, span_past_end, span_off_boundary
+    };
     Kind kind;
     std::int64_t index = 0;  // as the caller gave it
-    std::size_t cursor = 0;  // span_overlap only
+    std::size_t cursor = 0;  // span_overlap: the cursor; span_past_end: the line's length
     std::size_t start = 0;
     std::size_t end = 0;
     bool operator==(const CommandLineError&) const = default;

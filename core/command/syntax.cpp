@@ -16,7 +16,28 @@ namespace rz::core::command::syntax {
 
 namespace {
 
-struct SyntaxError {};
+// Rejection is a value here, not an exception: the parser runs for every shell call read,
+// and many of the texts it sees are not bash at all. A function that rejects records why
+// and returns at once; every caller checks after each call that can reject.
+#define SYN_FAIL(why)                \
+    do {                             \
+        reject(Rejection::why);      \
+        return {};                   \
+    } while (0)
+#define SYN_DO(call)                 \
+    do {                             \
+        (void)(call);                \
+        if (rejected_) return {};    \
+    } while (0)
+#define SYN_TRY(call)                        \
+    ({                                       \
+        auto syn_value_ = (call);            \
+        if (rejected_) return {};            \
+        syn_value_;                          \
+    })
+#define SYN_GUARD()                                \
+    Guard syn_guard_(*this);                       \
+    if (syn_guard_.too_deep) SYN_FAIL(too_deep)
 
 constexpr std::size_t npos = std::string_view::npos;
 
@@ -107,16 +128,10 @@ class Parser {
 public:
     Parser(std::string_view s, Tree& t) : s_(s), n_(s.size()), t_(t) {}
 
-    void program() {
-        skip_linebreaks();
-        while (!at_end()) {
-            t_.top.push_back(parse_list(true));
-            skip_blanks();
-            if (at_end()) break;
-            if (cur() != '\n') throw SyntaxError{};
-            skip_linebreaks();
-        }
-        // Here-documents still pending are delimited by the end of the text, as bash does.
+    // None when the whole text parses, else why bash would reject it.
+    std::optional<Rejection> program() {
+        if (!parse_program()) return rejection_;
+        return std::nullopt;
     }
 
 private:
@@ -125,11 +140,11 @@ private:
         bool strip_tabs = false;
     };
 
+    // Counts one level of nesting for as long as it lives.
     struct Guard {
         Parser& p;
-        explicit Guard(Parser& parser) : p(parser) {
-            if (++p.depth_ > kDepthLimit) throw SyntaxError{};
-        }
+        bool too_deep;
+        explicit Guard(Parser& parser) : p(parser), too_deep(++p.depth_ > kDepthLimit) {}
         ~Guard() { --p.depth_; }
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
@@ -141,6 +156,29 @@ private:
     std::size_t p_ = 0;
     int depth_ = 0;
     std::vector<Heredoc> pending_;
+    // Set by the first rejection; every caller then returns at once, leaving the tree
+    // unfinished (the caller of parse clears it).
+    bool rejected_ = false;
+    Rejection rejection_ = Rejection::unexpected_token;
+
+    void reject(Rejection why) {
+        if (rejected_) return;
+        rejected_ = true;
+        rejection_ = why;
+    }
+
+    bool parse_program() {
+        skip_linebreaks();
+        while (!at_end()) {
+            t_.top.push_back(SYN_TRY(parse_list(true)));
+            skip_blanks();
+            if (at_end()) break;
+            if (cur() != '\n') SYN_FAIL(unexpected_token);
+            skip_linebreaks();
+        }
+        // Here-documents still pending are delimited by the end of the text, as bash does.
+        return true;
+    }
 
     bool at_end() const { return p_ >= n_; }
     char cur() const { return p_ < n_ ? s_[p_] : '\0'; }
@@ -211,10 +249,11 @@ private:
         return s_.substr(p_, q - p_);
     }
 
-    void expect_word(std::string_view w) {
+    bool expect_word(std::string_view w) {
         skip_blanks();
-        if (peek_token() != w) throw SyntaxError{};
+        if (peek_token() != w) SYN_FAIL(missing_keyword);
         p_ += w.size();
+        return true;
     }
 
     bool at_list_end(bool top) const {
@@ -241,7 +280,7 @@ private:
     // ---- lists and pipelines ----
 
     int parse_list(bool top) {
-        Guard guard(*this);
+        SYN_GUARD();
         std::vector<int> items;
         std::vector<std::uint8_t> ops;
         for (;;) {
@@ -250,7 +289,7 @@ private:
             else
                 skip_linebreaks();
             if (at_list_end(top)) break;
-            int item = parse_pipeline();
+            int item = SYN_TRY(parse_pipeline());
             skip_blanks();
             ListOp op = ListOp::none;
             if (!at_end()) {
@@ -276,12 +315,13 @@ private:
             ops.push_back(static_cast<std::uint8_t>(op));
             if (op == ListOp::and_then || op == ListOp::or_else) {
                 skip_linebreaks();
-                if (at_list_end(false)) throw SyntaxError{};
+                if (at_end()) SYN_FAIL(unexpected_end);
+                if (at_list_end(false)) SYN_FAIL(unexpected_token);
                 continue;
             }
             if (op == ListOp::none) break;
         }
-        if (items.empty()) throw SyntaxError{};
+        if (items.empty()) SYN_FAIL(unexpected_token);
         if (items.size() == 1 && ops[0] == static_cast<std::uint8_t>(ListOp::none)) return items[0];
         Node list;
         list.kind = NodeKind::list;
@@ -312,12 +352,12 @@ private:
             } else {
                 break;
             }
-            if (wraps.size() > static_cast<std::size_t>(kDepthLimit)) throw SyntaxError{};
+            if (wraps.size() > static_cast<std::size_t>(kDepthLimit)) SYN_FAIL(too_deep);
             skip_blanks();
         }
         int node;
         if (!wraps.empty() && at_command_end()) {
-            if (wraps.back().kind != NodeKind::time) throw SyntaxError{};
+            if (wraps.back().kind != NodeKind::time) SYN_FAIL(unexpected_token);
             Node timed;
             timed.kind = NodeKind::time;
             timed.start = wraps.back().start;
@@ -325,7 +365,7 @@ private:
             wraps.pop_back();
             node = push(std::move(timed));
         } else {
-            std::vector<int> commands{parse_command()};
+            std::vector<int> commands{SYN_TRY(parse_command())};
             std::vector<std::uint8_t> amps;
             for (;;) {
                 skip_blanks();
@@ -334,7 +374,7 @@ private:
                 p_ += amp ? 2 : 1;
                 amps.push_back(amp ? 1 : 0);
                 skip_linebreaks();
-                commands.push_back(parse_command());
+                commands.push_back(SYN_TRY(parse_command()));
             }
             if (commands.size() == 1) {
                 node = commands[0];
@@ -362,33 +402,33 @@ private:
     // ---- commands ----
 
     int parse_command() {
-        Guard guard(*this);
+        SYN_GUARD();
         skip_blanks();
-        if (at_end()) throw SyntaxError{};
+        if (at_end()) SYN_FAIL(unexpected_end);
         std::size_t start = p_;
         std::string_view w = peek_token();
         int node;
         if (w == "if") {
-            node = parse_if(start, 2);
+            node = SYN_TRY(parse_if(start, 2));
         } else if (w == "while" || w == "until") {
-            node = parse_while(start, w == "until");
+            node = SYN_TRY(parse_while(start, w == "until"));
         } else if (w == "for" || w == "select") {
-            node = parse_for(start, w == "select");
+            node = SYN_TRY(parse_for(start, w == "select"));
         } else if (w == "case") {
-            node = parse_case(start);
+            node = SYN_TRY(parse_case(start));
         } else if (w == "{") {
             ++p_;
-            int body = parse_list(false);
-            expect_word("}");
+            int body = SYN_TRY(parse_list(false));
+            SYN_DO(expect_word("}"));
             node = make_compound(NodeKind::brace_group, start, {body});
         } else if (w == "[[") {
-            node = parse_conditional(start);
+            node = SYN_TRY(parse_conditional(start));
         } else if (w == "function") {
             return parse_function_keyword(start);
         } else if (w == "coproc") {
             return parse_coproc(start);
         } else if (is_terminator_word(w)) {
-            throw SyntaxError{};
+            SYN_FAIL(unexpected_token);
         } else if (at_char('(')) {
             std::size_t arith = at(p_ + 1) == '(' ? arithmetic_end(p_ + 2) : npos;
             if (arith != npos) {
@@ -396,16 +436,17 @@ private:
                 node = make_compound(NodeKind::arith_command, start, {});
             } else {
                 ++p_;
-                int body = parse_list(false);
+                int body = SYN_TRY(parse_list(false));
                 skip_linebreaks();
-                if (!at_char(')')) throw SyntaxError{};
+                if (at_end()) SYN_FAIL(unexpected_end);
+                if (!at_char(')')) SYN_FAIL(unexpected_token);
                 ++p_;
                 node = make_compound(NodeKind::subshell, start, {body});
             }
         } else {
             return parse_simple();
         }
-        parse_compound_redirects(node);
+        SYN_DO(parse_compound_redirects(node));
         return node;
     }
 
@@ -418,46 +459,47 @@ private:
         return push(std::move(n));
     }
 
-    void parse_compound_redirects(int node) {
+    bool parse_compound_redirects(int node) {
         for (;;) {
             skip_blanks();
             if (!redirect_at(p_)) break;
-            RedirectNode r = parse_redirect();
+            RedirectNode r = SYN_TRY(parse_redirect());
             Node& n = t_.nodes[static_cast<std::size_t>(node)];
             n.end = r.end;
             n.redirects.push_back(r);
         }
-        if (!at_end() && !is_meta(cur())) throw SyntaxError{};  // no word may follow a compound
+        if (!at_end() && !is_meta(cur())) SYN_FAIL(unexpected_token);  // no word may follow a compound
+        return true;
     }
 
     int parse_if(std::size_t start, std::size_t keyword_length) {
         p_ += keyword_length;
-        int condition = parse_list(false);
-        expect_word("then");
-        int then_branch = parse_list(false);
+        int condition = SYN_TRY(parse_list(false));
+        SYN_DO(expect_word("then"));
+        int then_branch = SYN_TRY(parse_list(false));
         skip_blanks();
         std::vector<int> children{condition, then_branch};
         std::string_view w = peek_token();
         if (w == "elif") {
-            Guard guard(*this);
-            int nested = parse_if(p_, 4);
+            SYN_GUARD();
+            int nested = SYN_TRY(parse_if(p_, 4));
             children.push_back(nested);
         } else {
             if (w == "else") {
                 p_ += 4;
-                children.push_back(parse_list(false));
+                children.push_back(SYN_TRY(parse_list(false)));
             }
-            expect_word("fi");
+            SYN_DO(expect_word("fi"));
         }
         return make_compound(NodeKind::if_clause, start, std::move(children));
     }
 
     int parse_while(std::size_t start, bool until) {
         p_ += 5;
-        int condition = parse_list(false);
-        expect_word("do");
-        int body = parse_list(false);
-        expect_word("done");
+        int condition = SYN_TRY(parse_list(false));
+        SYN_DO(expect_word("do"));
+        int body = SYN_TRY(parse_list(false));
+        SYN_DO(expect_word("done"));
         return make_compound(until ? NodeKind::until_clause : NodeKind::while_clause, start, {condition, body});
     }
 
@@ -468,7 +510,7 @@ private:
         n.start = start;
         if (!select && at_char('(') && at(p_ + 1) == '(') {
             std::size_t e = arithmetic_end(p_ + 2);
-            if (e == npos) throw SyntaxError{};
+            if (e == npos) SYN_FAIL(unterminated_expansion);
             p_ = e;
             n.kind = NodeKind::arith_for;
             skip_blanks();
@@ -476,8 +518,8 @@ private:
             skip_linebreaks();
         } else {
             n.kind = select ? NodeKind::select_clause : NodeKind::for_clause;
-            if (!at_word_start()) throw SyntaxError{};
-            read_word(false);
+            if (!at_word_start()) SYN_FAIL(unexpected_token);
+            SYN_DO(read_word(false));
             skip_blanks();
             if (at_char(';')) {
                 ++p_;
@@ -489,7 +531,7 @@ private:
                     n.has_word_list = true;
                     for (;;) {
                         skip_blanks();
-                        if (at_end()) throw SyntaxError{};
+                        if (at_end()) SYN_FAIL(unexpected_end);
                         if (at_char(';')) {
                             ++p_;
                             skip_linebreaks();
@@ -499,18 +541,18 @@ private:
                             skip_linebreaks();
                             break;
                         }
-                        if (!at_word_start()) throw SyntaxError{};
-                        read_word(false);
+                        if (!at_word_start()) SYN_FAIL(unexpected_token);
+                        SYN_DO(read_word(false));
                     }
                 }
             }
         }
         skip_blanks();
-        if (peek_token() != "do") throw SyntaxError{};
+        if (peek_token() != "do") SYN_FAIL(missing_keyword);
         n.body_start = p_;
         p_ += 2;
-        int body = parse_list(false);
-        expect_word("done");
+        int body = SYN_TRY(parse_list(false));
+        SYN_DO(expect_word("done"));
         n.children = {body};
         n.end = p_;
         return push(std::move(n));
@@ -522,13 +564,13 @@ private:
         Node n;
         n.kind = NodeKind::case_clause;
         n.start = start;
-        if (!at_word_start()) throw SyntaxError{};
-        n.subject = read_word(false);
+        if (!at_word_start()) SYN_FAIL(unexpected_token);
+        n.subject = SYN_TRY(read_word(false));
         skip_linebreaks();
-        expect_word("in");
+        SYN_DO(expect_word("in"));
         for (;;) {
             skip_linebreaks();
-            if (at_end()) throw SyntaxError{};
+            if (at_end()) SYN_FAIL(unexpected_end);
             if (peek_token() == "esac") {
                 p_ += 4;
                 break;
@@ -537,8 +579,8 @@ private:
             if (at_char('(')) ++p_;
             for (;;) {
                 skip_blanks();
-                if (!at_word_start()) throw SyntaxError{};
-                item.patterns.push_back(read_word(false));
+                if (!at_word_start()) SYN_FAIL(unexpected_token);
+                item.patterns.push_back(SYN_TRY(read_word(false)));
                 skip_blanks();
                 if (at_char('|')) {
                     ++p_;
@@ -548,11 +590,11 @@ private:
                     ++p_;
                     break;
                 }
-                throw SyntaxError{};
+                SYN_FAIL(unexpected_token);
             }
             skip_linebreaks();
             bool terminator = at_char(';') && (at(p_ + 1) == ';' || at(p_ + 1) == '&');
-            if (!terminator && peek_token() != "esac") item.body = parse_list(false);
+            if (!terminator && peek_token() != "esac") item.body = SYN_TRY(parse_list(false));
             skip_linebreaks();
             n.items.push_back(std::move(item));
             if (at_char(';') && at(p_ + 1) == ';') {
@@ -567,7 +609,7 @@ private:
                 p_ += 4;
                 break;
             }
-            throw SyntaxError{};
+            SYN_FAIL(unexpected_token);
         }
         n.end = p_;
         return push(std::move(n));
@@ -581,7 +623,7 @@ private:
         std::size_t first = npos, last = 0;
         for (;;) {
             skip_linebreaks();
-            if (at_end()) throw SyntaxError{};
+            if (at_end()) SYN_FAIL(unexpected_end);
             if (peek_token() == "]]") {
                 p_ += 2;
                 break;
@@ -592,32 +634,32 @@ private:
             if ((c == '&' && d == '&') || (c == '|' && d == '|')) {
                 p_ += 2;
             } else if (at_process_sub()) {
-                read_word(false);
+                SYN_DO(read_word(false));
             } else if (c == '(' || c == ')' || c == '<' || c == '>') {
                 ++p_;
             } else if (is_meta(c)) {
-                throw SyntaxError{};
+                SYN_FAIL(unexpected_token);
             } else {
-                WordNode w = read_word(false);
+                WordNode w = SYN_TRY(read_word(false));
                 regex_follows = s_.substr(w.start, w.end - w.start) == "=~";
             }
             if (first == npos) first = token_start;
             last = p_;
             if (regex_follows) {
                 skip_blanks();
-                if (at_end()) throw SyntaxError{};
-                read_regex_word();
+                if (at_end()) SYN_FAIL(unexpected_end);
+                SYN_DO(read_regex_word());
                 last = p_;
             }
         }
-        if (first == npos) throw SyntaxError{};
+        if (first == npos) SYN_FAIL(unexpected_token);
         n.expr_start = first;
         n.expr_end = last;
         n.end = p_;
         return push(std::move(n));
     }
 
-    void read_regex_word() {
+    bool read_regex_word() {
         int depth = 0;
         while (p_ < n_) {
             char c = s_[p_];
@@ -628,17 +670,17 @@ private:
             }
             if (c == '\'') {
                 std::size_t q = s_.find('\'', p_ + 1);
-                if (q == npos) throw SyntaxError{};
+                if (q == npos) SYN_FAIL(unterminated_quote);
                 p_ = q + 1;
                 continue;
             }
             Sink none;
             if (c == '"') {
-                double_quoted(none);
+                SYN_DO(double_quoted(none));
                 continue;
             }
             if (c == '$') {
-                dollar(none, false);
+                SYN_DO(dollar(none, false));
                 continue;
             }
             if (c == '(') {
@@ -649,18 +691,19 @@ private:
             }
             ++p_;
         }
+        return true;
     }
 
     int parse_function_keyword(std::size_t start) {
         p_ += 8;
         skip_blanks();
-        if (!at_word_start()) throw SyntaxError{};
-        read_word(false);
+        if (!at_word_start()) SYN_FAIL(unexpected_token);
+        SYN_DO(read_word(false));
         skip_blanks();
         if (at_char('(')) {
             ++p_;
             skip_blanks();
-            if (!at_char(')')) throw SyntaxError{};
+            if (!at_char(')')) SYN_FAIL(unexpected_token);
             ++p_;
         }
         return parse_function_body(start);
@@ -668,8 +711,8 @@ private:
 
     int parse_function_body(std::size_t start) {
         skip_linebreaks();
-        int body = parse_command();
-        if (!is_compound(t_.nodes[static_cast<std::size_t>(body)].kind)) throw SyntaxError{};
+        int body = SYN_TRY(parse_command());
+        if (!is_compound(t_.nodes[static_cast<std::size_t>(body)].kind)) SYN_FAIL(unexpected_token);
         Node f;
         f.kind = NodeKind::function_def;
         f.start = start;
@@ -683,11 +726,11 @@ private:
         skip_blanks();
         if (!starts_compound() && at_word_start()) {
             std::size_t save = p_;
-            read_word(false);
+            SYN_DO(read_word(false));
             skip_blanks();
             if (!starts_compound()) p_ = save;
         }
-        int body = parse_command();
+        int body = SYN_TRY(parse_command());
         Node c;
         c.kind = NodeKind::coproc;
         c.start = start;
@@ -704,12 +747,12 @@ private:
             skip_blanks();
             if (at_end()) break;
             if (redirect_at(p_)) {
-                n.redirects.push_back(parse_redirect());
+                n.redirects.push_back(SYN_TRY(parse_redirect()));
                 continue;
             }
             if (!at_word_start()) break;
             bool assignment_position = n.words.empty();
-            WordNode w = read_word(assignment_position);
+            WordNode w = SYN_TRY(read_word(assignment_position));
             if (assignment_position && assignment_prefix_length(s_.substr(w.start, w.end - w.start)) > 0) {
                 n.assignments.push_back(w);
                 continue;
@@ -721,14 +764,14 @@ private:
                 if (at_char('(')) {  // «name ( )» defines a function
                     ++p_;
                     skip_blanks();
-                    if (!at_char(')')) throw SyntaxError{};
+                    if (!at_char(')')) SYN_FAIL(unexpected_token);
                     ++p_;
                     return parse_function_body(w.start);
                 }
                 p_ = save;
             }
         }
-        if (n.assignments.empty() && n.words.empty() && n.redirects.empty()) throw SyntaxError{};
+        if (n.assignments.empty() && n.words.empty() && n.redirects.empty()) SYN_FAIL(unexpected_token);
         std::size_t end = n.start;
         for (const auto& w : n.assignments) end = std::max(end, w.end);
         for (const auto& w : n.words) end = std::max(end, w.end);
@@ -777,8 +820,8 @@ private:
         p_ += op.op_length;
         r.heredoc = r.op == "<<" || r.op == "<<-";
         skip_blanks();
-        if (!at_word_start()) throw SyntaxError{};
-        WordNode target = read_word(false);
+        if (!at_word_start()) SYN_FAIL(unexpected_token);
+        WordNode target = SYN_TRY(read_word(false));
         r.target_start = target.start;
         r.target_end = target.end;
         r.end = target.end;
@@ -810,7 +853,7 @@ private:
             if (c == '<' || c == '>') {
                 if (at(p_ + 1) != '(') break;
                 p_ += 2;
-                substitution_body();
+                SYN_DO(substitution_body());
                 sink.part(PartKind::process_sub);
                 continue;
             }
@@ -818,7 +861,7 @@ private:
                 std::size_t prefix = assignment_prefix_length(s_.substr(w.start, p_ - w.start));
                 if (!assignment_position || prefix == 0 || w.start + prefix != p_) break;
                 sink.literal();
-                array_value();
+                SYN_DO(array_value());
                 continue;
             }
             if (is_meta(c)) break;
@@ -830,18 +873,18 @@ private:
                 case '\'': {
                     sink.literal();
                     std::size_t q = s_.find('\'', p_ + 1);
-                    if (q == npos) throw SyntaxError{};
+                    if (q == npos) SYN_FAIL(unterminated_quote);
                     p_ = q + 1;
                     break;
                 }
                 case '"':
-                    double_quoted(sink);
+                    SYN_DO(double_quoted(sink));
                     break;
                 case '$':
-                    dollar(sink, false);
+                    SYN_DO(dollar(sink, false));
                     break;
                 case '`':
-                    backquoted();
+                    SYN_DO(backquoted());
                     sink.part(PartKind::command_sub);
                     break;
                 default:
@@ -850,26 +893,26 @@ private:
             }
         }
         w.end = p_;
-        if (w.end == w.start) throw SyntaxError{};
+        if (w.end == w.start) SYN_FAIL(unexpected_token);
         return w;
     }
 
-    void array_value() {
-        Guard guard(*this);
+    bool array_value() {
+        SYN_GUARD();
         ++p_;
         for (;;) {
             skip_linebreaks();
-            if (at_end()) throw SyntaxError{};
+            if (at_end()) SYN_FAIL(unexpected_end);
             if (at_char(')')) {
                 ++p_;
-                return;
+                return true;
             }
-            if (!at_word_start()) throw SyntaxError{};
-            read_word(false);
+            if (!at_word_start()) SYN_FAIL(unexpected_token);
+            SYN_DO(read_word(false));
         }
     }
 
-    void double_quoted(Sink& sink) {
+    bool double_quoted(Sink& sink) {
         sink.literal();
         ++p_;
         while (p_ < n_) {
@@ -877,37 +920,38 @@ private:
             if (c == '"') {
                 sink.literal();
                 ++p_;
-                return;
+                return true;
             }
             if (c == '\\') {
                 sink.literal();
                 p_ += 2;
             } else if (c == '$') {
-                dollar(sink, true);
+                SYN_DO(dollar(sink, true));
             } else if (c == '`') {
-                backquoted();
+                SYN_DO(backquoted());
                 sink.part(PartKind::command_sub);
             } else {
                 sink.literal();
                 ++p_;
             }
         }
-        throw SyntaxError{};
+        SYN_FAIL(unterminated_quote);
     }
 
-    void backquoted() {
+    bool backquoted() {
         std::size_t q = p_ + 1;
         while (q < n_ && s_[q] != '`') q += s_[q] == '\\' ? 2 : 1;
-        if (q >= n_) throw SyntaxError{};
+        if (q >= n_) SYN_FAIL(unterminated_quote);
         p_ = q + 1;
+        return true;
     }
 
-    void dollar(Sink& sink, bool in_double_quotes) {
+    bool dollar(Sink& sink, bool in_double_quotes) {
         char d = at(p_ + 1);
         if (p_ + 1 >= n_) {
             sink.literal();
             ++p_;
-            return;
+            return true;
         }
         if (d == '(') {
             if (at(p_ + 2) == '(') {
@@ -915,15 +959,15 @@ private:
                 if (e != npos) {
                     p_ = e;
                     sink.part(PartKind::arithmetic);
-                    return;
+                    return true;
                 }
             }
             p_ += 2;
-            substitution_body();
+            SYN_DO(substitution_body());
             sink.part(PartKind::command_sub);
         } else if (d == '{') {
             p_ += 2;
-            braced_parameter(in_double_quotes);
+            SYN_DO(braced_parameter(in_double_quotes));
             sink.part(PartKind::parameter);
         } else if (d == '[') {
             std::size_t q = p_ + 2;
@@ -936,19 +980,19 @@ private:
                     --depth;
                 }
             }
-            if (q >= n_) throw SyntaxError{};
+            if (q >= n_) SYN_FAIL(unterminated_expansion);
             p_ = q + 1;
             sink.part(PartKind::arithmetic);
         } else if (d == '\'' && !in_double_quotes) {
             std::size_t q = p_ + 2;
             while (q < n_ && s_[q] != '\'') q += s_[q] == '\\' ? 2 : 1;
-            if (q >= n_) throw SyntaxError{};
+            if (q >= n_) SYN_FAIL(unterminated_quote);
             p_ = q + 1;
             sink.part(PartKind::ansi_c);
         } else if (d == '"' && !in_double_quotes) {
             ++p_;
             Sink none;
-            double_quoted(none);
+            SYN_DO(double_quoted(none));
             sink.part(PartKind::locale);
         } else if (is_name_start(d)) {
             p_ += 2;
@@ -961,10 +1005,11 @@ private:
             sink.literal();
             ++p_;
         }
+        return true;
     }
 
-    void braced_parameter(bool in_double_quotes) {
-        Guard guard(*this);
+    bool braced_parameter(bool in_double_quotes) {
+        SYN_GUARD();
         int depth = 0;
         while (p_ < n_) {
             char c = s_[p_];
@@ -978,18 +1023,18 @@ private:
                         ++p_;
                     } else {
                         std::size_t q = s_.find('\'', p_ + 1);
-                        if (q == npos) throw SyntaxError{};
+                        if (q == npos) SYN_FAIL(unterminated_quote);
                         p_ = q + 1;
                     }
                     break;
                 case '"':
-                    double_quoted(none);
+                    SYN_DO(double_quoted(none));
                     break;
                 case '$':
-                    dollar(none, in_double_quotes);
+                    SYN_DO(dollar(none, in_double_quotes));
                     break;
                 case '`':
-                    backquoted();
+                    SYN_DO(backquoted());
                     break;
                 case '{':
                     ++depth;
@@ -997,28 +1042,30 @@ private:
                     break;
                 case '}':
                     ++p_;
-                    if (depth == 0) return;
+                    if (depth == 0) return true;
                     --depth;
                     break;
                 default:
                     ++p_;
             }
         }
-        throw SyntaxError{};
+        SYN_FAIL(unterminated_expansion);
     }
 
     // The cursor stands just after an opening parenthesis.
-    void substitution_body() {
-        Guard guard(*this);
+    bool substitution_body() {
+        SYN_GUARD();
         skip_linebreaks();
         if (at_char(')')) {
             ++p_;
-            return;
+            return true;
         }
-        parse_list(false);
+        SYN_DO(parse_list(false));
         skip_linebreaks();
-        if (!at_char(')')) throw SyntaxError{};
+        if (at_end()) SYN_FAIL(unexpected_end);
+        if (!at_char(')')) SYN_FAIL(unexpected_token);
         ++p_;
+        return true;
     }
 
     // From just inside «((» (or «$((»), the position after the closing «))», else npos.
@@ -1051,17 +1098,15 @@ private:
 
 }  // namespace
 
-bool parse(std::string_view text, Tree& tree) {
+std::optional<Rejection> parse(std::string_view text, Tree& tree) {
     tree.nodes.clear();
     tree.top.clear();
-    try {
-        Parser(text, tree).program();
-        return true;
-    } catch (const SyntaxError&) {
+    std::optional<Rejection> rejection = Parser(text, tree).program();
+    if (rejection) {
         tree.nodes.clear();
         tree.top.clear();
-        return false;
     }
+    return rejection;
 }
 
 }  // namespace rz::core::command::syntax

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -78,7 +79,18 @@ struct Tree {
     std::vector<int> top;  // top-level nodes in text order
 };
 
-// Parses the text into `tree`; false when bash would reject it or it nests too deeply.
-bool parse(std::string_view text, Tree& tree);
+// Why a text is rejected.
+enum class Rejection : std::uint8_t {
+    unexpected_token,        // a token or character bash does not accept where it stands
+    unexpected_end,          // the text ends where a command or word must follow
+    missing_keyword,         // a compound command lacks its closing or joining keyword
+    unterminated_quote,      // a quoted text or backquoted substitution runs to the end
+    unterminated_expansion,  // a parameter, arithmetic or bracket expansion is never closed
+    too_deep,                // nesting beyond kDepthLimit
+};
+
+// Parses the text into `tree`: none when bash would accept it, else why not (the tree is
+// then left empty).
+std::optional<Rejection> parse(std::string_view text, Tree& tree);
 
 }  // namespace rz::core::command::syntax

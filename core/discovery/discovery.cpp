@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/support/utf8.hpp"
+
 namespace rz::core::discovery {
 
 namespace {
@@ -47,7 +49,7 @@ std::optional<TranscriptFile> find_transcript(std::string_view root, std::string
     std::vector<TranscriptFile> candidates;
     walk_tree(root, [&](const std::string& path, std::string_view name) {
         // A name that is not UTF-8 reads as empty text, which no target equals.
-        if (name != target || !is_valid_utf8(name)) return;
+        if (name != target || !support::is_valid_utf8(name)) return;
         auto resolved = real_path(path);
         if (!resolved) return;
         for (const auto& c : candidates)
@@ -77,7 +79,7 @@ std::vector<TranscriptFile> find_in(std::string_view directory,
         if (!stat_path(path, st)) return;
         double mtime = mtime_seconds(st);
         if (known_mtimes) {
-            auto it = is_valid_utf8(path) ? known_mtimes->find(path) : known_mtimes->find(utf8_lossy(path));
+            auto it = support::is_valid_utf8(path) ? known_mtimes->find(path) : known_mtimes->find(support::utf8_lossy(path));
             if (it != known_mtimes->end() && it->second >= mtime) return;
         }
         out.push_back(TranscriptFile{path, mtime});
@@ -112,7 +114,7 @@ std::vector<SubagentTranscript> subagent_transcripts(std::string_view transcript
     for (auto& path : subagent_paths(transcript_path)) {
         std::string id;
         auto stem = file_stem(path);
-        if (stem && is_valid_utf8(*stem)) {
+        if (stem && support::is_valid_utf8(*stem)) {
             std::string_view s = *stem;
             if (s.starts_with("agent-")) s.remove_prefix(6);
             id.assign(s);
@@ -126,7 +128,7 @@ bool is_subagent_path(std::string_view path) {
     auto name = file_name(path);
     if (!name) return false;
     auto ext = name_extension(*name);
-    return ext && *ext == "jsonl" && name->starts_with("agent-") && is_valid_utf8(*name);
+    return ext && *ext == "jsonl" && name->starts_with("agent-") && support::is_valid_utf8(*name);
 }
 
 std::string project_dir_name(std::string_view cwd) {

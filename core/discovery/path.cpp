@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "core/support/unicode.hpp"
+#include "core/support/utf8.hpp"
 
 namespace rz::core::discovery {
 
@@ -111,48 +112,8 @@ std::optional<std::string_view> file_extension(std::string_view path) {
     return name_extension(*name);
 }
 
-namespace {
-
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-    return support::utf8_sequence_length(s, i, bad);
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        // Fast path over ASCII runs.
-        while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
-        if (i == bytes.size()) break;
-        std::size_t bad = 0;
-        std::size_t n = utf8_sequence(bytes, i, bad);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::size_t bad = 0;
-        std::size_t n = utf8_sequence(bytes, i, bad);
-        if (n == 0) {
-            out.append("\xEF\xBF\xBD");
-            i += bad;
-        } else {
-            out.append(bytes.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
-
 bool is_transcript_name(std::string_view name) {
-    return name.size() >= 6 && name.ends_with(".jsonl") && is_valid_utf8(name);
+    return name.size() >= 6 && name.ends_with(".jsonl") && support::is_valid_utf8(name);
 }
 
 bool paths_equal_by_components(std::string_view a, std::string_view b) {

@@ -28,10 +28,6 @@ std::optional<std::string_view> name_extension(std::string_view name);
 std::optional<std::string_view> file_stem(std::string_view path);
 std::optional<std::string_view> file_extension(std::string_view path);
 
-bool is_valid_utf8(std::string_view bytes);
-// Each maximal invalid sequence becomes U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // Valid UTF-8, at least 6 bytes, ending ".jsonl" (case-sensitive).
 bool is_transcript_name(std::string_view name);
 

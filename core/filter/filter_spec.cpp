@@ -2,15 +2,15 @@
 // built-in specs are kept as their JSON texts and compiled once on first use.
 #include "core/filter/filter_spec.hpp"
 
-#include <simdjson.h>
-
 #include <algorithm>
 #include <array>
 #include <span>
 
 #include "core/activity/text.hpp"
 #include "core/support/assert.hpp"
+#include "core/support/json_string.hpp"
 #include "core/support/unicode.hpp"
+#include "core/support/utf8.hpp"
 
 namespace rz::core::filter {
 
@@ -262,8 +262,8 @@ Result<FilterClause> read_filter_clause(const Value& clause) {
 }
 
 Result<FilterSpec> compile_filter_spec(std::string_view json_text) {
-    auto document = value::parse_json_text(json_text);
-    if (!document) return fault("invalid filter spec json: " + json_fault_description(json_text));
+    auto document = value::parse_json_text_or_reason(json_text);
+    if (!document.ok()) return fault("invalid filter spec json: " + document.error());
     const Value* clauses = member(*document, "clauses");
     if (clauses == nullptr || !clauses->is_array()) return fault("spec missing 'clauses' array");
     FilterSpec spec;
@@ -338,9 +338,9 @@ void append_groups(std::string& out, std::span<const Group> groups, bool& first)
         if (!first) out.push_back(',');
         first = false;
         out.push_back('[');
-        value::append_json_string(name, out);
+        support::write_json_string_plain(out, name, true);
         out.push_back(',');
-        value::append_json_string(pattern, out);
+        support::write_json_string_plain(out, pattern, true);
         out.push_back(']');
     }
 }
@@ -414,15 +414,6 @@ const FilterSpec& signal_spec() {
         return std::move(compiled).value();
     }();
     return spec;
-}
-
-std::string json_fault_description(std::string_view text) {
-    simdjson::dom::parser parser;
-    simdjson::padded_string padded(text);
-    auto parsed = parser.parse(padded);
-    if (parsed.error() != simdjson::SUCCESS) return simdjson::error_message(parsed.error());
-    // simdjson took it, so it is one of the limits of our own value tree.
-    return "nesting deeper than " + std::to_string(value::kMaxNesting) + " levels or number out of range";
 }
 
 }  // namespace rz::core::filter

@@ -110,7 +110,4 @@ const FilterSpec& signal_spec();
 const std::string& noise_spec_json();
 const std::string& signal_spec_json();
 
-// The JSON reader's description of why `text` is not a JSON document.
-std::string json_fault_description(std::string_view text);
-
 }  // namespace rz::core::filter

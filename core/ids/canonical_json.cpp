@@ -10,6 +10,8 @@
 
 #include "core/support/assert.hpp"
 #include "core/support/hash.hpp"
+#include "core/support/json_string.hpp"
+#include "core/support/utf8.hpp"
 #include "core/value/helpers.hpp"
 
 namespace rz::core::ids {
@@ -40,23 +42,9 @@ struct Utf16Units {
             return true;
         }
         if (i >= s.size()) return false;
-        auto byte = [&](std::size_t k) { return static_cast<unsigned char>(k < s.size() ? s[k] : 0); };
-        unsigned char c = byte(i);
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            cp = c;
-            i += 1;
-        } else if ((c & 0xE0) == 0xC0) {
-            cp = (std::uint32_t(c & 0x1F) << 6) | (byte(i + 1) & 0x3F);
-            i += 2;
-        } else if ((c & 0xF0) == 0xE0) {
-            cp = (std::uint32_t(c & 0x0F) << 12) | (std::uint32_t(byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
-            i += 3;
-        } else {
-            cp = (std::uint32_t(c & 0x07) << 18) | (std::uint32_t(byte(i + 1) & 0x3F) << 12) |
-                 (std::uint32_t(byte(i + 2) & 0x3F) << 6) | (byte(i + 3) & 0x3F);
-            i += 4;
-        }
+        const support::Utf8Char c = support::decode_utf8_at(s, i);
+        std::uint32_t cp = c.code_point;
+        i += c.length;
         if (cp >= 0x10000) {
             cp -= 0x10000;
             unit = static_cast<std::uint16_t>(0xD800 + (cp >> 10));
@@ -142,7 +130,7 @@ void sort_by_utf16(std::vector<NamedValue>& pairs) {
 
 }  // namespace
 
-void write_canonical_json_string(std::string_view text, std::string& out) { value::append_json_string(text, out); }
+void write_canonical_json_string(std::string_view text, std::string& out) { support::write_json_string_plain(out, text, true); }
 
 Status<> write_canonical_int(std::int64_t n, std::string& out) {
     char buf[24];

@@ -248,8 +248,8 @@ support::Result<ReviewFormats> read_review_formats(const Value& review) {
 }
 
 support::Result<MiningSpec> parse_mining_spec(std::string_view spec_json) {
-    std::optional<Value> doc = value::parse_json_text(spec_json, {.keep_number_text = true});
-    if (!doc) return Error::value("invalid mining spec json: " + filter::json_fault_description(spec_json));
+    auto doc = value::parse_json_text_or_reason(spec_json, {.keep_number_text = true});
+    if (!doc.ok()) return Error::value("invalid mining spec json: " + doc.error());
     MiningSpec spec;
     spec.detectors = read_spec_string_set(*doc, "detectors");
     auto lookback = plain_unsigned(member(*doc, "reentry_lookback"));

@@ -15,6 +15,7 @@
 #include "core/model/entry.hpp"
 #include "core/support/json_writer.hpp"
 #include "core/support/result.hpp"
+#include "core/value/value_writer.hpp"
 
 namespace rz::core::model::stored {
 
@@ -238,7 +239,7 @@ support::WriteStatus write_other_detail(W& w, const Json& v) {
     RZ_WRITE(w.write("{"));
     RZ_WRITE(codec::write_str(w, "Other"));
     RZ_WRITE(w.write(":"));
-    RZ_WRITE(codec::write_json_value(w, v));
+    RZ_WRITE(value::write_json_value(w, v));
     return w.write("}");
 }
 // The bare array of a hook_infos list; the caller writes the member name.

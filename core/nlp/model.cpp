@@ -9,6 +9,7 @@
 #include "core/nlp/nlp.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/unicode.hpp"
+#include "core/support/utf8.hpp"
 #include "udpipe.h"
 
 namespace rz::core::nlp {
@@ -49,23 +50,6 @@ ModelLock& model_lock() {
     return lock;
 }
 
-std::string lossy_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) {
-        std::size_t invalid = 0;
-        std::size_t n = support::utf8_sequence_length(text, pos, invalid);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            pos += invalid;
-        } else {
-            out.append(text.substr(pos, n));
-            pos += n;
-        }
-    }
-    return out;
-}
-
 support::Result<std::vector<ModelWord>> run_model(const ud::model& model, std::string_view text) {
     std::vector<ModelWord> words;
     std::unique_ptr<ud::input_format> tokenizer(model.new_tokenizer(ud::model::DEFAULT));
@@ -75,15 +59,15 @@ support::Result<std::vector<ModelWord>> run_model(const ud::model& model, std::s
     std::string error;
     std::size_t ordinal = 0;
     while (tokenizer->next_sentence(sentence, error)) {
-        if (!model.tag(sentence, ud::model::DEFAULT, error)) return support::Error::value(lossy_utf8(error));
-        if (!model.parse(sentence, ud::model::DEFAULT, error)) return support::Error::value(lossy_utf8(error));
+        if (!model.tag(sentence, ud::model::DEFAULT, error)) return support::Error::value(support::utf8_lossy(error));
+        if (!model.parse(sentence, ud::model::DEFAULT, error)) return support::Error::value(support::utf8_lossy(error));
         for (std::size_t i = 1; i < sentence.words.size(); ++i) {
             const ud::word& w = sentence.words[i];
             words.push_back(ModelWord{w.form, w.lemma, w.upostag, ordinal});
         }
         ++ordinal;
     }
-    if (!error.empty()) return support::Error::value(lossy_utf8(error));
+    if (!error.empty()) return support::Error::value(support::utf8_lossy(error));
     return words;
 }
 

@@ -54,8 +54,8 @@ support::Result<bool> matches(const support::Regex& regex, std::string_view text
 }  // namespace
 
 support::Result<ScoreSpec> parse_score_spec(std::string_view spec_json) {
-    std::optional<Value> doc = value::parse_json_text(spec_json);
-    if (!doc) return Error::value("invalid score spec json: " + filter::json_fault_description(spec_json));
+    auto doc = value::parse_json_text_or_reason(spec_json);
+    if (!doc.ok()) return Error::value("invalid score spec json: " + doc.error());
     const Value* stages = member(*doc, "stages");
     if (stages == nullptr || !stages->is_array()) return Error::value("score spec missing 'stages' array");
     ScoreSpec spec;

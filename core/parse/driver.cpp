@@ -5,6 +5,7 @@
 
 #include "core/codex/rollout.hpp"
 #include "core/parse/raw_readers.hpp"
+#include "core/support/lines.hpp"
 
 namespace rz::core::parse {
 
@@ -42,7 +43,7 @@ bool passes_year_rule(const model::TranscriptEvent& event) {
 
 bool is_codex_rollout(std::string_view bytes) {
     std::string_view first;
-    for_each_line(bytes, [&](std::string_view line) {
+    support::for_each_line(bytes, [&](std::string_view line) {
         if (value::is_json_blank(line)) return true;
         first = line;
         return false;
@@ -94,7 +95,7 @@ support::Result<std::vector<model::TranscriptEvent>> parse_entry_lines(std::stri
     value::CoreError error;
     bool stopped = false;
     const char* const end = bytes.data() + bytes.size();
-    for_each_line(bytes, [&](std::string_view line) {
+    support::for_each_line(bytes, [&](std::string_view line) {
         const auto after = static_cast<std::size_t>(end - (line.data() + line.size()));
         stopped = parse_entry_line(line, events, error, after) == LineOutcome::stop;
         return !stopped;
@@ -103,7 +104,9 @@ support::Result<std::vector<model::TranscriptEvent>> parse_entry_lines(std::stri
     return events;
 }
 
-support::Result<ParsedTranscript> parse_transcript_bytes(std::string_view bytes) {
+namespace {
+
+support::Result<ParsedTranscript> parse_transcript_bytes_kept(std::string_view bytes) {
     if (is_codex_rollout(bytes)) {
         auto rollout = std::make_shared<codex::Rollout>(codex::parse_rollout(bytes));
         ParsedTranscript out;
@@ -117,6 +120,15 @@ support::Result<ParsedTranscript> parse_transcript_bytes(std::string_view bytes)
     // Transcripts with large lines leave most of the pre-sized room unused; rows are held
     // for as long as any view lives, so give the room back when it is a large share.
     if (out.events.capacity() - out.events.size() > out.events.size() / 4) out.events.shrink_to_fit();
+    return out;
+}
+
+}  // namespace
+
+support::Result<ParsedTranscript> parse_transcript_bytes(std::string_view bytes) {
+    auto out = parse_transcript_bytes_kept(bytes);
+    // Pool threads live as long as the process: a huge line must not leave its buffers behind.
+    value::trim_thread_parse_buffers();
     return out;
 }
 

@@ -3,7 +3,6 @@
 // Torvane Code JSONL, one entry per line.
 #pragma once
 
-#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -56,19 +55,5 @@ support::Result<std::optional<model::TranscriptEvent>> read_entry_value(const va
 
 // Rows a buffer of `length` bytes is given room for before its first line is read.
 constexpr std::size_t presized_rows(std::size_t length) noexcept { return length / 1400 + 1; }
-
-// Calls `each(line)` for every line of `bytes` split at line feeds (the line feed
-// excluded, a carriage return kept); stops early when `each` returns false.
-template <class F>
-void for_each_line(std::string_view bytes, F&& each) {
-    std::size_t pos = 0;
-    const std::size_t n = bytes.size();
-    while (pos < n) {
-        const void* hit = std::memchr(bytes.data() + pos, '\n', n - pos);
-        const std::size_t end = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - bytes.data()) : n;
-        if (!each(bytes.substr(pos, end - pos))) return;
-        pos = end + 1;
-    }
-}
 
 }  // namespace rz::core::parse

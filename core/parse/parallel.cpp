@@ -3,11 +3,13 @@
 #include "core/parse/parallel.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -17,8 +19,9 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
-#include <oneapi/tbb/task_group.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
+
+#include "core/support/platform.hpp"
 
 namespace rz::core::parse {
 
@@ -27,9 +30,9 @@ namespace rz::core::parse {
 namespace {
 
 constexpr std::string_view kThreadNamePrefix = "tc-transcript-parse-";
-constexpr std::size_t kOsThreadNameBytes = 15;  // Linux: 16 with the terminating NUL
 
 thread_local std::optional<std::string> t_parse_thread_name;
+thread_local const void* t_pool_parts = nullptr;  // the Parts of the pool this thread serves
 
 std::optional<std::size_t> parse_unsigned(const char* text) {
     if (text == nullptr) return std::nullopt;
@@ -49,24 +52,56 @@ std::optional<std::size_t> parse_unsigned(const char* text) {
 // Names each worker as it enters the arena, by the slot it takes there.
 class NamingObserver final : public tbb::task_scheduler_observer {
 public:
-    explicit NamingObserver(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
+    NamingObserver(tbb::task_arena& arena, const void* parts) : tbb::task_scheduler_observer(arena), parts_(parts) {
+        observe(true);
+    }
+    ~NamingObserver() override { observe(false); }
     void on_scheduler_entry(bool is_worker) override {
         if (!is_worker) return;
         const int slot = tbb::this_task_arena::current_thread_index();
         if (slot < 0) return;
         std::string name = parse_thread_name(static_cast<std::size_t>(slot));
-        const std::string os_name = name.substr(0, kOsThreadNameBytes);
-        pthread_setname_np(pthread_self(), os_name.c_str());
+        (void)support::set_current_thread_name(name);
         t_parse_thread_name = std::move(name);
+        t_pool_parts = parts_;
     }
     void on_scheduler_exit(bool is_worker) override {
-        if (is_worker) t_parse_thread_name.reset();
+        if (!is_worker) return;
+        t_parse_thread_name.reset();
+        t_pool_parts = nullptr;
     }
+
+private:
+    const void* parts_;
+};
+
+// Waits for jobs handed to the pool; the waiting thread stays outside the pool.
+class JobLatch {
+public:
+    void add() {
+        std::lock_guard lock(mutex_);
+        ++pending_;
+    }
+    void done() {
+        // Notified under the lock: the waiter may destroy the latch as soon as it sees zero.
+        std::lock_guard lock(mutex_);
+        if (--pending_ == 0) idle_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [&] { return pending_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::size_t pending_ = 0;
 };
 
 }  // namespace
 
 struct ParsePool::Parts {
+    // Declared in this order so that they go in the reverse one.
     std::optional<tbb::global_control> workers;
     tbb::task_arena arena;
     std::optional<NamingObserver> observer;
@@ -81,14 +116,55 @@ std::string parse_thread_name(std::size_t index) {
 std::optional<std::string> current_parse_thread_name() { return t_parse_thread_name; }
 
 std::size_t parse_pool_size(const char* env, long online_processors) {
-    if (auto requested = parse_unsigned(env)) return *requested;
+    if (auto requested = parse_unsigned(env)) return std::min(*requested, kMaxParseThreads);
     const std::size_t online = online_processors < 1 ? 1 : static_cast<std::size_t>(online_processors);
-    return std::min<std::size_t>(2 * online, 32);
+    return std::min<std::size_t>(2 * online, kMaxParseThreads);
 }
 
-void ParsePool::run(const std::function<void()>& job) { parts_->arena.execute(job); }
+ParsePool::~ParsePool() = default;
 
-tbb::task_arena& ParsePool::arena() { return parts_->arena; }
+std::unique_ptr<ParsePool> ParsePool::build(std::size_t size) {
+    RZ_ASSERT(size <= kMaxParseThreads, "a parse pool is asked for at most 32 threads");
+    std::unique_ptr<ParsePool> built(new ParsePool());
+    built->parts_ = std::make_unique<Parts>();
+    Parts& parts = *built->parts_;
+    if (size > 0) {
+        // Every slot goes to a worker (no slot is kept for callers, which wait outside);
+        // the process-wide worker limit must leave room for all of them.
+        const std::size_t current = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+        if (current < size + 1) parts.workers.emplace(tbb::global_control::max_allowed_parallelism, size + 1);
+        parts.arena.initialize(static_cast<int>(size), 0);
+    } else {
+        parts.arena.initialize(tbb::task_arena::automatic, 0);
+    }
+    parts.observer.emplace(parts.arena, &parts);
+    built->size_ = static_cast<std::size_t>(parts.arena.max_concurrency());
+    return built;
+}
+
+bool ParsePool::owns_current_thread() const noexcept { return t_pool_parts == parts_.get(); }
+
+void ParsePool::enqueue(std::function<void()> job) { parts_->arena.enqueue(std::move(job)); }
+
+void ParsePool::run(const std::function<void()>& job) {
+    if (owns_current_thread()) {
+        job();
+        return;
+    }
+    JobLatch latch;
+    std::exception_ptr failure;
+    latch.add();
+    enqueue([&] {
+        try {
+            job();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        latch.done();
+    });
+    latch.wait();
+    if (failure) std::rethrow_exception(failure);
+}
 
 ParsePool& parse_pool() {
     enum class State { absent, built, poisoned };
@@ -99,22 +175,9 @@ ParsePool& parse_pool() {
     if (state == State::built) return *pool;
     if (state == State::poisoned) throw support::InvariantViolation("Lazy instance has previously been poisoned");
     try {
-        const std::size_t size = parse_pool_size(std::getenv("RE_ZIZAVEZOZI_PARSE_THREADS"), sysconf(_SC_NPROCESSORS_ONLN));
-        auto* built = new ParsePool();
-        auto* parts = new ParsePool::Parts();
-        if (size > 0) {
-            // All slots go to workers; the process-wide worker limit must leave room for them.
-            const std::size_t current =
-                tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-            if (current < size + 1) parts->workers.emplace(tbb::global_control::max_allowed_parallelism, size + 1);
-            parts->arena.initialize(static_cast<int>(size), 0);
-        } else {
-            parts->arena.initialize(tbb::task_arena::automatic, 0);
-        }
-        parts->observer.emplace(parts->arena);
-        built->size_ = static_cast<std::size_t>(parts->arena.max_concurrency());
-        built->parts_ = parts;
-        pool = built;
+        const std::size_t size =
+            parse_pool_size(std::getenv("RE_ZIZAVEZOZI_PARSE_THREADS"), support::online_processors());
+        pool = ParsePool::build(size).release();  // never released: the pool lives until the process ends
         state = State::built;
         return *pool;
     } catch (const std::exception& e) {
@@ -128,7 +191,9 @@ ParsePool& parse_pool() {
 std::optional<FileBytes> read_whole_file(const std::string& path, int* error_number) {
     int failure = 0;
     std::optional<FileBytes> out;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that opening a FIFO does not wait for a writer; the type is checked
+    // on the open descriptor, so nothing can be swapped in between.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         failure = errno;
     } else {
@@ -137,6 +202,8 @@ std::optional<FileBytes> read_whole_file(const std::string& path, int* error_num
             failure = errno;
         } else if (S_ISDIR(st.st_mode)) {
             failure = EISDIR;
+        } else if (!S_ISREG(st.st_mode)) {
+            failure = EINVAL;
         } else {
             // Room for the size seen now plus one byte, so that growth shows as a short read.
             std::size_t room = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1;
@@ -168,7 +235,7 @@ std::optional<FileBytes> read_whole_file(const std::string& path, int* error_num
 
 namespace {
 
-enum class ItemOutcome { sent, unreadable, unparsed, discarded };
+enum class ItemOutcome { sent, unreadable, unparsed, discarded, failed };
 
 ItemOutcome handle_item(const ParseItem& item, const ParseJobContext& context) {
     auto bytes = read_whole_file(item.path);
@@ -180,7 +247,7 @@ ItemOutcome handle_item(const ParseItem& item, const ParseJobContext& context) {
     transcript.rollout.reset();  // only the lowered rows travel
     StreamedParse message;
     message.path = item.path;
-    message.provider = provider_name(transcript.provider);
+    message.provider = transcript.provider;
     message.mtime = item.mtime;
     if (context.keep && *context.keep) {
         const EventKeep& keep = *context.keep;
@@ -198,64 +265,114 @@ ItemOutcome handle_item(const ParseItem& item, const ParseJobContext& context) {
 }  // namespace
 
 ScanTally scan_sources_parallel(std::span<const ParseItem> items, const ParseJobContext& context,
-                                tbb::task_arena* arena) {
+                                ParsePool* pool) {
     // The calling thread takes a permit before it hands a file to the pool, and a sent
     // result keeps its permit until the consumer takes it. Files in flight plus results
     // waiting therefore never exceed the channel's room, so no pool thread ever waits:
     // streams that share the pool cannot starve each other however they are drained.
-    std::atomic<std::size_t> sent{0}, unreadable{0}, unparsed{0}, discarded{0};
+    // Every job gives its permit back unless it sent a result, whatever became of it;
+    // a permit lost would stop the feeding for good.
+    std::atomic<std::size_t> sent{0}, unreadable{0}, unparsed{0}, discarded{0}, failed{0};
+    std::mutex failure_mutex;
+    std::string first_failure;
     std::size_t skipped = 0;
-    tbb::task_arena& threads = arena ? *arena : parse_pool().arena();
-    tbb::task_group group;
+    ParsePool& threads = pool ? *pool : parse_pool();
+    JobLatch latch;
+    std::exception_ptr feeding_failure;
     for (std::size_t i = 0; i < items.size(); ++i) {
         Permit permit;
         if (context.permits->recv(permit) != RecvStatus::message) {
             skipped = items.size() - i;
             break;
         }
-        threads.enqueue(group.defer([&, i] {
-            const ItemOutcome outcome = handle_item(items[i], context);
+        auto job = [&, i] {
+            ItemOutcome outcome = ItemOutcome::failed;
+            std::string why;
+            try {
+                outcome = handle_item(items[i], context);
+            } catch (const std::exception& e) {
+                why = e.what();
+            } catch (...) {
+                why = "unknown failure";
+            }
             switch (outcome) {
-                case ItemOutcome::sent: sent.fetch_add(1, std::memory_order_relaxed); return;
+                case ItemOutcome::sent: sent.fetch_add(1, std::memory_order_relaxed); break;
                 case ItemOutcome::unreadable: unreadable.fetch_add(1, std::memory_order_relaxed); break;
                 case ItemOutcome::unparsed: unparsed.fetch_add(1, std::memory_order_relaxed); break;
                 case ItemOutcome::discarded: discarded.fetch_add(1, std::memory_order_relaxed); break;
+                case ItemOutcome::failed: {
+                    if (failed.fetch_add(1, std::memory_order_relaxed) == 0) {
+                        std::lock_guard lock(failure_mutex);
+                        first_failure = std::move(why);
+                    }
+                    break;
+                }
             }
+            if (outcome != ItemOutcome::sent) (void)context.permits->send(Permit{});
+            latch.done();
+        };
+        latch.add();
+        try {
+            threads.enqueue(std::move(job));
+        } catch (...) {
+            // Nothing was handed over: undo the count, and stop feeding once the jobs
+            // already handed out are done.
+            latch.done();
             (void)context.permits->send(Permit{});
-        }));
+            skipped = items.size() - i;
+            feeding_failure = std::current_exception();
+            break;
+        }
     }
-    threads.execute([&] { group.wait(); });
-    return ScanTally{sent.load(), unreadable.load(), unparsed.load(), discarded.load(), skipped};
+    latch.wait();
+    if (feeding_failure) std::rethrow_exception(feeding_failure);
+    ScanTally tally{sent.load(), unreadable.load(), unparsed.load(), discarded.load(), skipped, failed.load(), {}};
+    tally.first_failure = std::move(first_failure);
+    return tally;
 }
 
 // ---- stream ----
 
+struct ParseStream::Shared {
+    ParseJobContext jobs;
+    mutable std::mutex mutex;
+    std::optional<StreamEnd> end;
+};
+
 ParseStream ParseStream::start(std::vector<ParseItem> items, std::size_t prefetch, EventKeep keep) {
     ParsePool& pool = parse_pool();
     const std::size_t capacity = prefetch == 0 ? 1 : prefetch;
-    auto context = std::make_shared<ParseJobContext>();
-    if (keep) context->keep = std::make_shared<const EventKeep>(std::move(keep));
-    context->results = std::make_shared<BoundedChannel<StreamedParse>>(capacity);
-    context->permits = std::make_shared<BoundedChannel<Permit>>(capacity);
-    for (std::size_t i = 0; i < capacity; ++i) (void)context->permits->send(Permit{});
+    auto shared = std::make_shared<Shared>();
+    ParseJobContext& context = shared->jobs;
+    if (keep) context.keep = std::make_shared<const EventKeep>(std::move(keep));
+    context.results = std::make_shared<BoundedChannel<StreamedParse>>(capacity);
+    context.permits = std::make_shared<BoundedChannel<Permit>>(capacity);
+    for (std::size_t i = 0; i < capacity; ++i) (void)context.permits->send(Permit{});
 
     auto shared_items = std::make_shared<const std::vector<ParseItem>>(std::move(items));
-    (void)pool;
-    std::thread([shared_items, jobs = *context]() {
+    std::thread([shared_items, shared, &pool]() {
+        StreamEnd end;
         try {
-            (void)scan_sources_parallel(*shared_items, jobs);
+            end.tally = scan_sources_parallel(*shared_items, shared->jobs, &pool);
+        } catch (const std::exception& e) {
+            end.failure = e.what();
         } catch (...) {
-            // Nothing can report from here; the stream still ends instead of hanging.
+            end.failure = "unknown failure";
         }
-        jobs.results->close_sending();
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->end = std::move(end);
+        }
+        // Last: a receiver that sees the end finds the outcome already recorded.
+        shared->jobs.results->close_sending();
     }).detach();
-    return ParseStream(std::move(context));
+    return ParseStream(std::move(shared));
 }
 
 ParseStream& ParseStream::operator=(ParseStream&& other) noexcept {
     if (this != &other) {
         close();
-        context_ = std::move(other.context_);
+        shared_ = std::move(other.shared_);
     }
     return *this;
 }
@@ -263,17 +380,17 @@ ParseStream& ParseStream::operator=(ParseStream&& other) noexcept {
 ParseStream::~ParseStream() { close(); }
 
 std::optional<StreamedParse> ParseStream::recv() {
-    if (!context_) return std::nullopt;
+    if (!shared_) return std::nullopt;
     StreamedParse out;
-    if (context_->results->recv(out) != RecvStatus::message) return std::nullopt;
-    (void)context_->permits->send(Permit{});
+    if (shared_->jobs.results->recv(out) != RecvStatus::message) return std::nullopt;
+    (void)shared_->jobs.permits->send(Permit{});
     return out;
 }
 
 RecvStatus ParseStream::recv_for(StreamedParse& out, std::chrono::nanoseconds timeout) {
-    if (!context_) return RecvStatus::ended;
-    const RecvStatus status = context_->results->recv(out, timeout);
-    if (status == RecvStatus::message) (void)context_->permits->send(Permit{});
+    if (!shared_) return RecvStatus::ended;
+    const RecvStatus status = shared_->jobs.results->recv(out, timeout);
+    if (status == RecvStatus::message) (void)shared_->jobs.permits->send(Permit{});
     return status;
 }
 
@@ -283,18 +400,24 @@ std::vector<StreamedParse> ParseStream::recv_many(std::size_t max) {
     if (!first) return out;
     out.push_back(std::move(*first));
     StreamedParse next;
-    while (out.size() < max && context_->results->try_recv(next) == RecvStatus::message) {
-        (void)context_->permits->send(Permit{});
+    while (out.size() < max && shared_->jobs.results->try_recv(next) == RecvStatus::message) {
+        (void)shared_->jobs.permits->send(Permit{});
         out.push_back(std::move(next));
     }
     return out;
 }
 
 void ParseStream::close() {
-    if (!context_) return;
-    // The context stays, so that a receive racing with the close sees the end.
-    context_->results->close();
-    context_->permits->close();
+    if (!shared_) return;
+    // The shared state stays, so that a receive racing with the close sees the end.
+    shared_->jobs.results->close();
+    shared_->jobs.permits->close();
+}
+
+std::optional<StreamEnd> ParseStream::end() const {
+    if (!shared_) return std::nullopt;
+    std::lock_guard lock(shared_->mutex);
+    return shared_->end;
 }
 
 }  // namespace rz::core::parse

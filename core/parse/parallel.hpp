@@ -16,9 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include <oneapi/tbb/task_arena.h>
-#include <oneapi/tbb/task_group.h>
-
 #include "core/model/entry.hpp"
 #include "core/parse/driver.hpp"
 #include "core/support/assert.hpp"
@@ -32,24 +29,40 @@ std::string parse_thread_name(std::size_t index);
 // The full name of the calling thread when it is a parse pool thread, else none.
 std::optional<std::string> current_parse_thread_name();
 
+// The most threads the pool runs, whatever is asked for.
+inline constexpr std::size_t kMaxParseThreads = 32;
+
 // The size rule: `env` (RE_ZIZAVEZOZI_PARSE_THREADS, nullptr when unset) when it is an
-// unsigned decimal ("+" allowed, no overflow), else min(2 * max(online, 1), 32). Zero
-// leaves the size to the pool's own default.
+// unsigned decimal ("+" allowed, no overflow), at most kMaxParseThreads, else
+// min(2 * max(online, 1), 32). Zero leaves the size to the pool's own default.
 std::size_t parse_pool_size(const char* env, long online_processors);
 
 class ParsePool {
 public:
+    ~ParsePool();
+    ParsePool(const ParsePool&) = delete;
+    ParsePool& operator=(const ParsePool&) = delete;
+
+    // The worker threads; every one of them runs jobs (a caller waiting for work never
+    // takes one of their places).
     std::size_t size() const noexcept { return size_; }
-    // Runs `job` inside the pool and waits for it; from a pool thread it runs directly.
+    // Runs `job` on a pool thread and waits for it, rethrowing what it throws; from a
+    // pool thread it runs directly.
     void run(const std::function<void()>& job);
-    tbb::task_arena& arena();
+    // Hands `job` to a pool thread without waiting. The job must not throw.
+    void enqueue(std::function<void()> job);
+    // True on one of this pool's threads.
+    bool owns_current_thread() const noexcept;
+
+    // A pool of its own with `size` threads (0: the thread pool's default), named as the
+    // process-wide one; for the process-wide pool and for tests and benchmarks.
+    static std::unique_ptr<ParsePool> build(std::size_t size);
 
 private:
-    friend ParsePool& parse_pool();
     struct Parts;
     ParsePool() = default;
     std::size_t size_ = 0;
-    Parts* parts_ = nullptr;  // never released: the pool lives until the process ends
+    std::unique_ptr<Parts> parts_;
 };
 
 // The process-wide pool, built on first use. A failed build throws InvariantViolation
@@ -159,7 +172,7 @@ struct ParseItem {
 struct StreamedParse {
     std::vector<model::TranscriptEvent> rows;  // after the filter, in file order
     std::string path;
-    std::string_view provider;  // "torvane" or "codex"
+    TranscriptProvider provider = TranscriptProvider::torvane;
     double mtime = 0;
 };
 
@@ -181,6 +194,8 @@ struct ScanTally {
     std::size_t unparsed = 0;    // the parse gave an error
     std::size_t discarded = 0;   // parsed, but the stream had gone
     std::size_t skipped = 0;     // no permit could be taken
+    std::size_t failed = 0;      // the job itself failed (out of memory, a broken invariant)
+    std::string first_failure;   // what the first failed job reported
 };
 
 // The bytes of a whole file, in a buffer that is not cleared before it is read into.
@@ -190,17 +205,27 @@ struct FileBytes {
     std::string_view view() const noexcept { return {data.get(), size}; }
 };
 
-// The whole file, or none when it cannot be read (absent, unreadable, a directory); then
-// `error_number`, when given, receives the errno of the failing call (EISDIR for a directory).
+// The whole file, or none when it cannot be read (absent, unreadable, not a regular file);
+// then `error_number`, when given, receives the errno of the failing call (EISDIR for a
+// directory, EINVAL for any other file that is not a regular one: a FIFO would block the
+// reading thread, a device could feed it for ever).
 std::optional<FileBytes> read_whole_file(const std::string& path, int* error_number = nullptr);
 
 // One parallel iteration over the items on the parse pool, fed from the calling thread
 // (not a pool thread), which waits for permits; a sent result holds its permit until the
-// consumer takes the result and sends the permit back. Returns when every item is
-// handled. Results arrive in the order files finish.
-// `arena`: where the jobs run; the parse pool when none is given.
+// consumer takes the result and sends the permit back, every other outcome gives the
+// permit back at once. A job that fails skips its file and is counted as failed. Returns
+// when every item is handled. Results arrive in the order files finish.
+// `pool`: where the jobs run; the process-wide parse pool when none is given.
 ScanTally scan_sources_parallel(std::span<const ParseItem> items, const ParseJobContext& context,
-                                tbb::task_arena* arena = nullptr);
+                                ParsePool* pool = nullptr);
+
+// How a stream's iteration ended: its tally, and the failure that stopped the feeding
+// early (then the files not handed out are counted as skipped).
+struct StreamEnd {
+    ScanTally tally;
+    std::optional<std::string> failure;
+};
 
 // The receiving end of a stream of parsed files. The jobs run on the parse pool from a
 // detached background thread; closing (or dropping) the stream releases waiting results
@@ -222,10 +247,15 @@ public:
     std::vector<StreamedParse> recv_many(std::size_t max);
     // Stops the stream: waiting results are released, files not started are skipped.
     void close();
+    // Once every file is handled (recv has seen the end, or soon after a close): what became
+    // of them, so that a caller learns of files skipped. None while files are in flight.
+    std::optional<StreamEnd> end() const;
+
+    struct Shared;
 
 private:
-    explicit ParseStream(std::shared_ptr<ParseJobContext> context) : context_(std::move(context)) {}
-    std::shared_ptr<ParseJobContext> context_;
+    explicit ParseStream(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace rz::core::parse

@@ -1,12 +1,60 @@
 // Escape widths and escape texts of the JSON string writer.
 #include "core/support/json_string.hpp"
 
+#include <cstring>
+
 namespace rz::core::support::detail {
 
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7FULL;
+
+// The high bit of every byte of the word that is zero, and nothing else.
+inline std::uint64_t zero_bytes(std::uint64_t x) noexcept { return ~(((x & kLows) + kLows) | x | kLows); }
+inline std::uint64_t bytes_equal(std::uint64_t w, unsigned char b) noexcept { return zero_bytes(w ^ (b * kOnes)); }
+// How many bytes are flagged (flags hold only high bits): a multiply sums the eight.
+inline std::uint64_t count(std::uint64_t flags) noexcept { return ((flags >> 7) * kOnes) >> 56; }
+
+}  // namespace
+
+// Eight bytes at a time: each byte takes 1, a quotation mark or backslash one more, a
+// control byte one more when it has a short escape and five more when it has none.
 std::uint64_t escaped_body_length(std::string_view text) noexcept {
     std::uint64_t n = 0;
-    for (unsigned char b : text) n += kEscapeWidth[b];
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        const std::uint64_t quotes = bytes_equal(w, '"') | bytes_equal(w, '\\');
+        const std::uint64_t controls = zero_bytes(w & (0xE0 * kOnes));
+        n += 8;
+        if ((quotes | controls) == 0) [[likely]] continue;
+        n += count(quotes);
+        if (controls != 0) {
+            const std::uint64_t short_escapes = bytes_equal(w, 0x08) | bytes_equal(w, 0x09) | bytes_equal(w, 0x0A) |
+                                                bytes_equal(w, 0x0C) | bytes_equal(w, 0x0D);
+            n += 5 * count(controls) - 4 * count(short_escapes);
+        }
+    }
+    for (; i < text.size(); ++i) n += kEscapeWidth[static_cast<unsigned char>(text[i])];
     return n;
+}
+
+std::size_t next_escaped(std::string_view text, std::size_t from) noexcept {
+    std::size_t i = from;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        const std::uint64_t flags =
+            bytes_equal(w, '"') | bytes_equal(w, '\\') | zero_bytes(w & (0xE0 * kOnes));
+        // Little-endian: the lowest flagged byte is the first in the text.
+        if (flags != 0) return i + static_cast<std::size_t>(__builtin_ctzll(flags)) / 8;
+    }
+    for (; i < text.size(); ++i) {
+        if (kEscapeWidth[static_cast<unsigned char>(text[i])] != 1) return i;
+    }
+    return text.size();
 }
 
 std::size_t escape_of(unsigned char b, char (&out)[6]) noexcept {

@@ -27,21 +27,11 @@ inline constexpr std::array<std::uint8_t, 256> kEscapeWidth = [] {
 // Length of the escaped body of text (no quotes).
 std::uint64_t escaped_body_length(std::string_view text) noexcept;
 
+// The position of the first byte at or after `from` whose width is not 1, or the length.
+std::size_t next_escaped(std::string_view text, std::size_t from) noexcept;
+
 // The escape of one byte whose width is not 1; returns its length (2 or 6).
 std::size_t escape_of(unsigned char b, char (&out)[6]) noexcept;
-
-// Bytes of the UTF-8 character that starts at text[i]. Texts are UTF-8; should one not
-// be, a piece still never swallows a byte that is not a continuation byte, so every
-// byte is escaped the same way whichever path writes it.
-inline std::size_t char_length_at(std::string_view text, std::size_t i) noexcept {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    const std::size_t want = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF8 ? 4 : 1;
-    std::size_t len = 1;
-    while (len < want && i + len < text.size() &&
-           (static_cast<unsigned char>(text[i + len]) & 0xC0) == 0x80)
-        ++len;
-    return len;
-}
 
 // The piece-by-piece walk: used when the whole literal might not fit.
 template <JsonOutput W>
@@ -55,7 +45,7 @@ WriteStatus write_json_string_pieces(W& w, std::string_view text, bool quoted) {
             RZ_WRITE(w.write(std::string_view(esc, escape_of(b, esc))));
             ++i;
         } else {
-            const std::size_t len = char_length_at(text, i);
+            const std::size_t len = utf8_char_length_at(text, i);
             RZ_WRITE(w.write(text.substr(i, len)));
             i += len;
         }
@@ -79,12 +69,10 @@ WriteStatus write_json_string(W& w, std::string_view text, bool quoted) {
     // Everything fits: runs of plain bytes between escapes.
     if (quoted) RZ_WRITE(w.write("\""));
     std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const unsigned char b = static_cast<unsigned char>(text[i]);
-        if (detail::kEscapeWidth[b] == 1) [[likely]] continue;
+    for (std::size_t i = detail::next_escaped(text, 0); i < text.size(); i = detail::next_escaped(text, start)) {
         RZ_WRITE(w.write(text.substr(start, i - start)));
         char esc[6];
-        RZ_WRITE(w.write(std::string_view(esc, detail::escape_of(b, esc))));
+        RZ_WRITE(w.write(std::string_view(esc, detail::escape_of(static_cast<unsigned char>(text[i]), esc))));
         start = i + 1;
     }
     RZ_WRITE(w.write(text.substr(start)));
@@ -97,61 +85,10 @@ inline std::uint64_t json_string_length(std::string_view text, bool quoted) {
     return detail::escaped_body_length(text) + (quoted ? 2 : 0);
 }
 
-// ---- The members of the family, by sink ----
-
-using RecordWriter = LimitedJsonWriter<RecordBuffer>;
-using RecordCountWriter = LimitedJsonWriter<RecordCounter>;
-
-inline WriteStatus write_json_string_limited(RecordWriter& w, std::string_view t, bool quoted) {
-    return write_json_string(w, t, quoted);
-}
-inline WriteStatus write_json_string_capped(RecordWriter& w, std::string_view t, bool quoted) {
-    return write_json_string(w, t, quoted);
-}
-inline WriteStatus write_quoted_json_capped(RecordWriter& w, std::string_view t) {
-    return write_json_string(w, t, true);
-}
-inline WriteStatus count_json_string_limited(RecordCountWriter& w, std::string_view t, bool quoted) {
-    return write_json_string(w, t, quoted);
-}
-inline WriteStatus count_json_string_capped(RecordCountWriter& w, std::string_view t, bool quoted) {
-    return write_json_string(w, t, quoted);
-}
-inline WriteStatus count_quoted_json_capped(RecordCountWriter& w, std::string_view t) {
-    return write_json_string(w, t, true);
-}
-inline void write_json_string_vec(std::string& out, std::string_view t, bool quoted) {
+// Appends text to a plain buffer as write_json_string writes it; a plain buffer never fails.
+inline void write_json_string_plain(std::string& out, std::string_view text, bool quoted) {
     PlainJsonWriter w(out);
-    (void)write_json_string(w, t, quoted);
-}
-inline void write_json_string_plain(std::string& out, std::string_view t, bool quoted) {
-    write_json_string_vec(out, t, quoted);
-}
-inline void write_quoted_json_plain(std::string& out, std::string_view t) {
-    write_json_string_vec(out, t, true);
-}
-inline WriteStatus write_quoted_json_limited_vec(LimitedJsonWriter<OutputBuffer>& w, std::string_view t) {
-    return write_json_string(w, t, true);
-}
-inline WriteStatus write_quoted_json_owned_page(LimitedJsonWriter<OwnedPageBuffer>& w, std::string_view t) {
-    return write_json_string(w, t, true);
-}
-inline WriteStatus count_quoted_json_owned_page(LimitedJsonWriter<OwnedPageCounter>& w, std::string_view t) {
-    return write_json_string(w, t, true);
-}
-inline WriteStatus write_quoted_json_projection(LimitedJsonWriter<ProjectionBuffer>& w, std::string_view t) {
-    return write_json_string(w, t, true);
-}
-inline WriteStatus count_json_string_down(LimitedJsonWriter<ProjectionCountdown>& w, std::string_view t,
-                                          bool quoted) {
-    return write_json_string(w, t, quoted);
-}
-inline WriteStatus count_json_string_escaped(LimitedJsonWriter<NestedJsonCounter>& w, std::string_view t,
-                                             bool quoted) {
-    return write_json_string(w, t, quoted);
-}
-inline WriteStatus count_quoted_json_reply(LimitedJsonWriter<ReplyCounter>& w, std::string_view t) {
-    return write_json_string(w, t, true);
+    (void)write_json_string(w, text, quoted);
 }
 
 // ---- Escaping text output ----

@@ -11,6 +11,7 @@
 
 #include "core/support/accounting.hpp"
 #include "core/support/result.hpp"
+#include "core/support/utf8.hpp"
 
 namespace rz::core::support {
 
@@ -62,75 +63,46 @@ constexpr std::uint64_t room_below(std::uint64_t ceiling, std::uint64_t used) {
 }
 }  // namespace detail
 
-// Growable buffer limited only by the output budget.
-struct OutputBuffer {
+// A growable buffer under a ceiling; a refusal names `Limit`.
+template <OutputLimit Limit, std::uint64_t DefaultCeiling = kU64Max>
+struct CappedBuffer {
     static constexpr bool kCountsOnly = false;
-    static constexpr OutputLimit kLimit = OutputLimit::none;
+    static constexpr OutputLimit kLimit = Limit;
     std::string bytes;
+    std::uint64_t ceiling = DefaultCeiling;
 
-    std::uint64_t room() const noexcept { return kU64Max; }
-    void commit(std::string_view piece) { bytes.append(piece); }
-};
-
-// A snapshot record being written, under its per-record ceiling.
-struct RecordBuffer {
-    static constexpr bool kCountsOnly = false;
-    static constexpr OutputLimit kLimit = OutputLimit::snapshot_record;
-    std::string bytes;
-    std::uint64_t ceiling = kU64Max;
-
-    RecordBuffer() = default;
-    explicit RecordBuffer(std::uint64_t ceiling_) : ceiling(ceiling_) {}
+    CappedBuffer() = default;
+    explicit CappedBuffer(std::uint64_t ceiling_) : ceiling(ceiling_) {}
     std::uint64_t room() const noexcept { return detail::room_below(ceiling, bytes.size()); }
     void commit(std::string_view piece) { bytes.append(piece); }
 };
 
-// The size pass of a snapshot record; the default ceiling measures without bound.
-struct RecordCounter {
+// The size pass of a CappedBuffer: counts what it would hold; the default ceiling
+// measures without bound.
+template <OutputLimit Limit>
+struct CappedCounter {
     static constexpr bool kCountsOnly = true;
-    static constexpr OutputLimit kLimit = OutputLimit::snapshot_record;
+    static constexpr OutputLimit kLimit = Limit;
     std::uint64_t count = 0;
     std::uint64_t ceiling = kU64Max;
 
-    RecordCounter() = default;
-    explicit RecordCounter(std::uint64_t ceiling_) : ceiling(ceiling_) {}
+    CappedCounter() = default;
+    explicit CappedCounter(std::uint64_t ceiling_) : ceiling(ceiling_) {}
     std::uint64_t room() const noexcept { return detail::room_below(ceiling, count); }
     void commit(std::uint64_t n) noexcept { count += n; }
 };
 
-// An owned page reply, fixed at kOwnedPageCeiling bytes.
-struct OwnedPageBuffer {
-    static constexpr bool kCountsOnly = false;
-    static constexpr OutputLimit kLimit = OutputLimit::owned_page;
-    std::string bytes;
-
-    std::uint64_t room() const noexcept { return detail::room_below(kOwnedPageCeiling, bytes.size()); }
-    void commit(std::string_view piece) { bytes.append(piece); }
-};
-
-struct OwnedPageCounter {
-    static constexpr bool kCountsOnly = true;
-    static constexpr OutputLimit kLimit = OutputLimit::owned_page;
-    std::uint64_t count = 0;
-    std::uint64_t ceiling = kU64Max;
-
-    OwnedPageCounter() = default;
-    explicit OwnedPageCounter(std::uint64_t ceiling_) : ceiling(ceiling_) {}
-    std::uint64_t room() const noexcept { return detail::room_below(ceiling, count); }
-    void commit(std::uint64_t n) noexcept { count += n; }
-};
-
-struct ProjectionBuffer {
-    static constexpr bool kCountsOnly = false;
-    static constexpr OutputLimit kLimit = OutputLimit::projection_output;
-    std::string bytes;
-    std::uint64_t ceiling = kU64Max;
-
-    ProjectionBuffer() = default;
-    explicit ProjectionBuffer(std::uint64_t ceiling_) : ceiling(ceiling_) {}
-    std::uint64_t room() const noexcept { return detail::room_below(ceiling, bytes.size()); }
-    void commit(std::string_view piece) { bytes.append(piece); }
-};
+// Limited only by the output budget.
+using OutputBuffer = CappedBuffer<OutputLimit::none>;
+// A snapshot record being written, under its per-record ceiling, and its size pass.
+using RecordBuffer = CappedBuffer<OutputLimit::snapshot_record>;
+using RecordCounter = CappedCounter<OutputLimit::snapshot_record>;
+// An owned page reply, at most kOwnedPageCeiling bytes.
+using OwnedPageBuffer = CappedBuffer<OutputLimit::owned_page, kOwnedPageCeiling>;
+using OwnedPageCounter = CappedCounter<OutputLimit::owned_page>;
+using ProjectionBuffer = CappedBuffer<OutputLimit::projection_output>;
+// The size pass of quoted strings of replies.
+using ReplyCounter = CappedCounter<OutputLimit::reply_output>;
 
 // Charges pieces against the bytes a projection may still produce.
 struct ProjectionCountdown {
@@ -155,33 +127,12 @@ struct NestedJsonCounter {
     void commit(std::string_view piece) noexcept;
 };
 
-// The size pass of quoted strings of replies.
-struct ReplyCounter {
-    static constexpr bool kCountsOnly = true;
-    static constexpr OutputLimit kLimit = OutputLimit::reply_output;
-    std::uint64_t count = 0;
-    std::uint64_t ceiling = kU64Max;
-
-    ReplyCounter() = default;
-    explicit ReplyCounter(std::uint64_t ceiling_) : ceiling(ceiling_) {}
-    std::uint64_t room() const noexcept { return detail::room_below(ceiling, count); }
-    void commit(std::uint64_t n) noexcept { count += n; }
-};
-
 template <class S>
 concept LimitedSink = requires(S& s, const S& cs) {
     { S::kCountsOnly } -> std::convertible_to<bool>;
     { S::kLimit } -> std::convertible_to<OutputLimit>;
     { cs.room() } -> std::convertible_to<std::uint64_t>;
 };
-
-// Bytes of the UTF-8 encoding of a code point (1 below U+0080, 2 below U+0800,
-// 3 below U+10000, else 4).
-constexpr std::uint64_t utf8_length(char32_t c) {
-    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-}
-// Encodes c into out (at least 4 bytes); returns the length.
-std::size_t encode_utf8(char32_t c, char* out);
 
 // ---- Writers ----
 
@@ -296,43 +247,6 @@ template <JsonOutput W>
 WriteStatus write_json_f64(W& w, double v) {
     char buf[kJsonNumberMax];
     return w.write(std::string_view(buf, format_json_f64(v, buf)));
-}
-
-// ---- The write operations by sink ----
-
-inline WriteStatus limited_write_vec(LimitedJsonWriter<OutputBuffer>& w, std::string_view bytes) {
-    return w.write(bytes);
-}
-inline WriteStatus limited_write_capped_vec(LimitedJsonWriter<RecordBuffer>& w, std::string_view bytes) {
-    return w.write(bytes);
-}
-inline WriteStatus write_all_within_limit(LimitedJsonWriter<RecordBuffer>& w, std::string_view bytes) {
-    return w.write(bytes);
-}
-inline WriteStatus limited_count_capped(LimitedJsonWriter<RecordCounter>& w, std::uint64_t n) {
-    return w.count(n);
-}
-inline WriteStatus count_within_limit(LimitedJsonWriter<RecordCounter>& w, std::uint64_t n) {
-    return w.count(n);
-}
-inline WriteStatus limited_write_record_vec(LimitedJsonWriter<OwnedPageBuffer>& w, std::string_view bytes) {
-    return w.write(bytes);
-}
-inline WriteStatus limited_count_capped_view(LimitedJsonWriter<OwnedPageCounter>& w, std::uint64_t n) {
-    return w.count(n);
-}
-inline WriteStatus limited_write_capped_vec_view(LimitedJsonWriter<ProjectionBuffer>& w,
-                                                 std::string_view bytes) {
-    return w.write(bytes);
-}
-inline WriteStatus limited_count_down(LimitedJsonWriter<ProjectionCountdown>& w, std::uint64_t n) {
-    return w.count(n);
-}
-inline WriteStatus limited_count_escaped(LimitedJsonWriter<NestedJsonCounter>& w, std::string_view bytes) {
-    return w.write(bytes);
-}
-inline WriteStatus limited_count_capped_nested(LimitedJsonWriter<ReplyCounter>& w, std::uint64_t n) {
-    return w.count(n);
 }
 
 // ---- Text output for formatted values ----

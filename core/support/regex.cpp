@@ -10,6 +10,8 @@
 #include <chrono>
 #include <new>
 
+#include "core/support/utf8.hpp"
+
 namespace rz::core::support {
 
 struct Regex::Code {
@@ -110,13 +112,6 @@ PCRE2_SPTR subject(std::string_view text) {
     return reinterpret_cast<PCRE2_SPTR>(text.data() != nullptr ? text.data() : "");
 }
 
-std::size_t utf8_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if (lead >= 0xF0) return 4;
-    if (lead >= 0xE0) return 3;
-    return 2;
-}
-
 }  // namespace
 
 Result<Regex, RegexCompileError> Regex::compile(std::string_view pattern, const RegexOptions& options) {
@@ -181,8 +176,7 @@ Result<bool> Regex::run(std::string_view text, std::size_t start, std::uint32_t 
         rc = pcre2_match(c.code, subject(text), text.size(), pos, flags, md, mc);
         if (rc != PCRE2_ERROR_NOMATCH || last) break;
         // No match starts in this window: go on at the next character boundary after it.
-        pos += kSearchWindow + 1;
-        while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+        pos = utf8_boundary_at_or_after(text, pos + kSearchWindow + 1);
         flags |= PCRE2_NO_UTF_CHECK;
         if (timed && Clock::now() > deadline) return Error::value(std::string(kRegexMatchLimitMessage));
     }
@@ -228,7 +222,7 @@ Result<bool> RegexMatches::next(RegexCaptures& out) {
         if (!found.value()) break;
         if (m.empty() && m.start == last_end_) {
             if (m.start >= text_.size()) break;
-            pos_ = m.start + utf8_length(static_cast<unsigned char>(text_[m.start]));
+            pos_ = m.start + utf8_char_length_at(text_, m.start);
             continue;
         }
         last_end_ = m.end;

@@ -4,6 +4,7 @@
 #include "core/support/timestamp.hpp"
 
 #include "core/support/unicode.hpp"
+#include "core/support/utf8.hpp"
 
 namespace rz::core::support {
 

@@ -1,4 +1,4 @@
-// Unicode helpers: UTF-8 decoding, white-space sets, trimming and lower-casing. The
+// Unicode helpers: white-space sets, trimming and lower-casing. The
 // White_Space property and case mapping come from ICU; Python's isspace set is our own
 // small table because it is not a Unicode property.
 #include "core/support/unicode.hpp"
@@ -6,60 +6,11 @@
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "core/support/assert.hpp"
+#include "core/support/utf8.hpp"
 
 namespace rz::core::support {
-
-std::size_t utf8_sequence_length(std::string_view text, std::size_t pos,
-                                 std::size_t& maximal_invalid) noexcept {
-    const auto b0 = static_cast<unsigned char>(text[pos]);
-    maximal_invalid = 1;
-    if (b0 < 0x80) return 1;
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (pos + k >= text.size()) return 0;
-        const auto b = static_cast<unsigned char>(text[pos + k]);
-        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-        maximal_invalid = k + 1;
-    }
-    return need + 1;
-}
-
-Utf8Char decode_utf8_at(std::string_view text, std::size_t pos) noexcept {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size() - pos, 4) + pos);
-    auto i = static_cast<std::int32_t>(pos);
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return {0xFFFD, 1};
-    return {static_cast<char32_t>(c), static_cast<std::uint8_t>(static_cast<std::size_t>(i) - pos)};
-}
-
-Utf8Char decode_utf8_before(std::string_view text, std::size_t end) noexcept {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const std::size_t base = end > 4 ? end - 4 : 0;
-    auto i = static_cast<std::int32_t>(end - base);
-    UChar32 c;
-    U8_PREV(s + base, 0, i, c);
-    if (c < 0) return {0xFFFD, 1};
-    return {static_cast<char32_t>(c), static_cast<std::uint8_t>(end - base - static_cast<std::size_t>(i))};
-}
 
 bool is_white_space_slow(char32_t c) noexcept {
     return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;

@@ -1,4 +1,4 @@
-// Unicode helpers over UTF-8 text: the White_Space property, the white-space set of
+// Unicode helpers over UTF-8 text (the encoding itself is utf8.hpp): the White_Space property, the white-space set of
 // Python's str.isspace, trimming by either set, and full lower-casing. ICU does the
 // property and case mapping; ASCII takes a fast path that never reaches it.
 #pragma once
@@ -9,23 +9,6 @@
 #include <string_view>
 
 namespace rz::core::support {
-
-// One decoded code point and the bytes it took. A byte that starts no well-formed
-// sequence decodes as U+FFFD with length 1, so a walk over any bytes always advances.
-struct Utf8Char {
-    char32_t code_point = 0;
-    std::uint8_t length = 0;
-};
-// Requires pos < text.size().
-Utf8Char decode_utf8_at(std::string_view text, std::size_t pos) noexcept;
-// The code point that ends at `end` (exclusive); requires end > 0. Ill-formed bytes: U+FFFD, 1.
-Utf8Char decode_utf8_before(std::string_view text, std::size_t end) noexcept;
-
-// Length of the well-formed UTF-8 sequence at text[pos] (pos < size), or 0 when there is
-// none; then `maximal_invalid` receives the length of the maximal ill-formed subpart
-// (at least 1), the unit a lossy decoder replaces with one U+FFFD.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t pos,
-                                 std::size_t& maximal_invalid) noexcept;
 
 // Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000.

@@ -39,6 +39,11 @@ std::vector<std::string_view> call_file_paths(const ToolCall& call) {
     return {};
 }
 
+std::optional<std::string_view> call_file_path(const ToolCall& call) {
+    if (std::holds_alternative<ApplyPatchCall>(call)) return std::nullopt;
+    return single_path(call);
+}
+
 std::vector<Hunk> lower_call_hunks(const ToolCall& call) {
     if (auto* c = std::get_if<EditCall>(&call)) return {Hunk{c->old, c->new_}};
     if (auto* c = std::get_if<MultiEditCall>(&call)) {

@@ -2,6 +2,7 @@
 // and the hunks and per-file edits that edit-shaped calls lower to.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,8 @@ const Value& tool_call_raw(const ToolCall& call) noexcept;
 const CallBase& tool_call_base(const ToolCall& call) noexcept;
 
 std::vector<std::string_view> call_file_paths(const ToolCall& call);
+// The one file a call targets; none for an apply_patch call, which may target several.
+std::optional<std::string_view> call_file_path(const ToolCall& call);
 std::vector<Hunk> lower_call_hunks(const ToolCall& call);
 std::vector<FileEdit> lower_call_edits(const ToolCall& call);
 

@@ -4,7 +4,6 @@
 
 #include "core/support/unicode.hpp"
 
-
 #include <array>
 #include <utility>
 
@@ -64,7 +63,7 @@ std::vector<std::string> tools_behaving_like(const ToolDefinitions& definitions,
     return out;
 }
 
-NameSet expand_tool_spec(std::string_view spec) {
+NameSet expand_tool_spec(const ToolRegistry& registry, std::string_view spec) {
     NameSet set;
     std::size_t start = 0;
     while (true) {
@@ -77,42 +76,53 @@ NameSet expand_tool_spec(std::string_view spec) {
         if (bar == std::string_view::npos) break;
         start = bar + 1;
     }
-    ToolRegistryHandle registry = current_tool_registry();
-    for (auto& segment : tools_behaving_like(registry->definitions(), set)) set.insert(std::move(segment));
+    for (auto& segment : tools_behaving_like(registry.definitions(), set)) set.insert(std::move(segment));
     return set;
 }
 
-NameSet expand_tool_spec_with_registry(ToolRegistryHandle registry, std::string_view spec) {
-    return with_scoped_tool_registry(std::move(registry), [&] { return expand_tool_spec(spec); });
+std::optional<McpNameParts> mcp_name_parts(std::string_view name) noexcept {
+    constexpr std::string_view prefix = "mcp__";
+    if (!name.starts_with(prefix)) return std::nullopt;
+    const std::string_view rest = name.substr(prefix.size());
+    const std::size_t sep = rest.find("__");
+    if (sep == std::string_view::npos) return std::nullopt;
+    return McpNameParts{rest.substr(0, sep), rest.substr(sep + 2)};
 }
 
 std::optional<std::string_view> mcp_tool_segment(std::string_view name) noexcept {
-    if (name.size() < 5 || !name.starts_with("mcp__")) return std::nullopt;
-    std::size_t sep = name.find("__", 5);
-    if (sep == std::string_view::npos) return std::nullopt;
-    return name.substr(sep + 2);
-}
-
-bool tool_name_in_set(std::string_view name, const NameSet& set) {
-    if (!set.empty() && set.find(name) != set.end()) return true;
-    auto segment = mcp_tool_segment(name);
-    if (!segment) return false;
-    if (set.find(*segment) != set.end()) return true;
-    ToolRegistryHandle registry = current_tool_registry();
-    const ToolDefinitionBody* def = registry->find(*segment);
-    return def && set.find(std::string_view(def->behaves_like)) != set.end();
-}
-
-std::optional<std::string> registered_behaves_like(std::string_view segment) {
-    ToolRegistryHandle registry = current_tool_registry();
-    if (const ToolDefinitionBody* def = registry->find(segment)) return def->behaves_like;
+    if (auto parts = mcp_name_parts(name)) return parts->tool;
     return std::nullopt;
 }
 
+ToolNameSpellings tool_name_spellings(const ToolRegistry& registry, std::string_view name) {
+    ToolNameSpellings out;
+    out.names[out.count++] = name;
+    auto segment = mcp_tool_segment(name);
+    if (!segment) return out;
+    out.names[out.count++] = *segment;
+    if (const ToolDefinitionBody* def = registry.find(*segment)) out.names[out.count++] = def->behaves_like;
+    return out;
+}
+
+bool tool_name_in_set(const ToolRegistry& registry, std::string_view name, const NameSet& set) {
+    if (set.empty()) return false;
+    for (std::string_view spelling : tool_name_spellings(registry, name))
+        if (set.find(spelling) != set.end()) return true;
+    return false;
+}
+
+bool match_tool_name(const ToolRegistry& registry, std::string_view name, std::string_view spec) {
+    return tool_name_in_set(registry, name, expand_tool_spec(registry, spec));
+}
+
+NameSet expand_tool_spec(std::string_view spec) { return expand_tool_spec(*current_tool_registry(), spec); }
+
+bool tool_name_in_set(std::string_view name, const NameSet& set) {
+    return tool_name_in_set(*current_tool_registry(), name, set);
+}
+
 bool match_tool_name(std::string_view name, std::string_view spec) {
-    return with_scoped_tool_registry(current_tool_registry(), [&] {
-        return tool_name_in_set(name, expand_tool_spec(spec));
-    });
+    return match_tool_name(*current_tool_registry(), name, spec);
 }
 
 std::string_view classify_mcp_access(std::string_view segment) {

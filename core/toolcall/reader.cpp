@@ -222,10 +222,9 @@ InputResult<ToolCall> read_span_edit_call(std::string_view name, const Value& in
     return ToolCall(std::move(r));
 }
 
-InputResult<ToolCall> read_unknown_call(std::string_view name, const Value& input) {
+InputResult<ToolCall> read_unknown_call(const ToolRegistry& registry, std::string_view name, const Value& input) {
     if (auto segment = mcp_tool_segment(name)) {
-        ToolRegistryHandle registry = current_tool_registry();
-        const ToolDefinitionBody* def = registry->find(*segment);
+        const ToolDefinitionBody* def = registry.find(*segment);
         if (def && def->span_edit) return read_span_edit_call(name, input, *def->span_edit);
     }
     return ToolCall(with_base<OtherCall>(name, input));
@@ -247,12 +246,11 @@ bool is_codex_string_tool(std::string_view name) noexcept {
     return false;
 }
 
-bool has_typed_reader(std::string_view name) {
+bool has_typed_reader(const ToolRegistry& registry, std::string_view name) {
     if (is_codex_string_tool(name) || is_typed_object_tool(canonical_tool_alias(name).value_or(name))) return true;
     auto segment = mcp_tool_segment(name);
     if (!segment) return false;
-    ToolRegistryHandle registry = current_tool_registry();
-    const ToolDefinitionBody* def = registry->find(*segment);
+    const ToolDefinitionBody* def = registry.find(*segment);
     return def && def->span_edit;
 }
 
@@ -280,7 +278,7 @@ InputResult<std::vector<EditSpan>> read_multi_edit_edits(std::span<const Value> 
     return spans;
 }
 
-InputResult<ToolCall> parse_tool_call_strict(std::string_view name, const Value& input) {
+InputResult<ToolCall> parse_tool_call_strict(const ToolRegistry& registry, std::string_view name, const Value& input) {
     std::string_view canonical = canonical_tool_alias(name).value_or(name);
     if (!input.is_object() && !is_codex_string_tool(name)) {
         if (is_typed_object_tool(canonical) || !input.is_string()) return not_mapping(input);
@@ -304,15 +302,23 @@ InputResult<ToolCall> parse_tool_call_strict(std::string_view name, const Value&
     if (canonical == "apply_patch") return read_apply_patch_call(name, input);
     if (canonical == "update_plan") return read_update_plan_call(name, input);
     if (canonical == "write_stdin") return read_write_stdin_call(name, input);
-    return read_unknown_call(name, input);
+    return read_unknown_call(registry, name, input);
 }
 
-ToolCall parse_tool_call(std::string_view name, const Value& input) {
-    auto strict = parse_tool_call_strict(name, input);
+ToolCall parse_tool_call(const ToolRegistry& registry, std::string_view name, const Value& input) {
+    auto strict = parse_tool_call_strict(registry, name, input);
     if (strict.ok()) return std::move(strict).value();
     auto r = with_base<OtherCall>(name, input);
     r.error = display_tool_input_error(strict.error());
     return r;
+}
+
+InputResult<ToolCall> parse_tool_call_strict(std::string_view name, const Value& input) {
+    return parse_tool_call_strict(*current_tool_registry(), name, input);
+}
+
+ToolCall parse_tool_call(std::string_view name, const Value& input) {
+    return parse_tool_call(*current_tool_registry(), name, input);
 }
 
 }  // namespace rz::core::toolcall

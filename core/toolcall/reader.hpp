@@ -8,12 +8,17 @@
 #include <vector>
 
 #include "core/toolcall/input.hpp"
+#include "core/toolcall/registry.hpp"
 #include "core/toolcall/types.hpp"
 
 namespace rz::core::toolcall {
 
-InputResult<ToolCall> parse_tool_call_strict(std::string_view name, const Value& input);
+// `registry` gives the span-edit readers of registered MCP tools.
+InputResult<ToolCall> parse_tool_call_strict(const ToolRegistry& registry, std::string_view name, const Value& input);
 // Never fails.
+ToolCall parse_tool_call(const ToolRegistry& registry, std::string_view name, const Value& input);
+// The same under the registry in force on this thread, for callers that hold none.
+InputResult<ToolCall> parse_tool_call_strict(std::string_view name, const Value& input);
 ToolCall parse_tool_call(std::string_view name, const Value& input);
 
 // The argument text of a Codex function call (a JSON string) decoded to an object.
@@ -28,8 +33,8 @@ InputResult<std::vector<EditSpan>> read_multi_edit_edits(std::span<const Value> 
 bool is_typed_object_tool(std::string_view canonical) noexcept;
 bool is_codex_string_tool(std::string_view name) noexcept;
 // Whether the name (as invoked) has a reader of its own: a typed tool, a Codex string tool
-// or a registered MCP tool with a span-edit map in the registry in force.
-bool has_typed_reader(std::string_view name);
+// or an MCP tool with a span-edit map in `registry`.
+bool has_typed_reader(const ToolRegistry& registry, std::string_view name);
 // The OtherCall of a name without a typed reader: the input kept, no error.
 ToolCall untyped_call(std::string_view name, const Value& input);
 

@@ -58,7 +58,7 @@ struct CallI64Kind {
     support::Status<> read(codec::PullReader& r, const codec::Family& f, std::int64_t& out) const;
     template <support::JsonOutput W>
     support::WriteStatus write(W& w, std::int64_t v) const {
-        return codec::write_i64(w, v);
+        return support::write_json_i64(w, v);
     }
 };
 inline constexpr CallI64Kind kCallI64{};

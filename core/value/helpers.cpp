@@ -173,12 +173,10 @@ std::vector<std::pair<std::string_view, const Value*>> deduplicated_members(cons
     return out;
 }
 
-void write_collapsed_json(const Value& value, std::string& out) { append_compact_json(value, out, true); }
-
 std::optional<CollapsedValue> collapse_duplicate_keys(const Value& value) {
     if (!has_duplicate_keys(value)) return std::nullopt;
     std::string text;
-    write_collapsed_json(value, text);
+    append_compact_json(value, text, true);
     ParseOptions options;
     options.check_utf8 = false;
     auto reparsed = parse_json_text(text, options);

@@ -60,9 +60,6 @@ bool has_duplicate_keys(const Value& value);
 // One pair per key: first position, last value. Borrowed from the object.
 std::vector<std::pair<std::string_view, const Value*>> deduplicated_members(const Value& object);
 
-// Appends the value's compact text with every object collapsed to one member per key.
-void write_collapsed_json(const Value& value, std::string& out);
-
 struct CollapsedValue {
     Value value;
     std::uint64_t text_bytes = 0;  // length of the collapsed compact text
@@ -77,7 +74,7 @@ std::optional<CollapsedValue> collapse_duplicate_keys(const Value& value);
 support::ByteEstimate json_text_bound(const Value& value);
 // Scratch bytes of has_duplicate_keys.
 support::ByteEstimate duplicate_scan_scratch_bytes(const Value& value);
-// Scratch bytes of write_collapsed_json.
+// Scratch bytes of the collapsing compact write (append_compact_json with collapsing).
 support::ByteEstimate collapse_scratch_bytes(const Value& value);
 
 // ---- Raw values kept whole ----

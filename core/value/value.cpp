@@ -19,6 +19,7 @@
 #include "core/support/json_writer.hpp"
 #include "core/value/helpers.hpp"
 #include "core/value/simdjson_bridge.hpp"
+#include "core/value/value_writer.hpp"
 
 namespace rz::core::value {
 
@@ -796,7 +797,21 @@ std::optional<Value> parse_on_demand(ThreadParser& tp, std::size_t len, bool kee
     return out;
 }
 
-std::optional<Value> parse_text(std::string_view text, ParseOptions options, bool objects_only) {
+// Why the text in `tp.padded` (of `len` bytes) did not build: the tokeniser's message, or,
+// when the tokeniser accepts it, the limits of our own tree.
+std::string failure_reason(ThreadParser& tp, std::size_t len, simdjson::error_code err) {
+    if (err == simdjson::SUCCESS || err == simdjson::NUMBER_ERROR) {
+        // The on-demand front end reports its faults only as it walks: ask the validating one.
+        dom::element root;
+        err = tp.dom_parser.parse(tp.padded.data(), len, false).get(root);
+    }
+    if (err != simdjson::SUCCESS && err != simdjson::NUMBER_ERROR) return simdjson::error_message(err);
+    return std::string(kJsonBeyondLimits);
+}
+
+// `reason`, when given, receives why a text that gives nothing is not a value we hold.
+std::optional<Value> parse_text(std::string_view text, ParseOptions options, bool objects_only,
+                                std::string* reason = nullptr) {
     // Both simdjson front ends validate UTF-8 while tokenising, so check_utf8 costs nothing
     // extra and is always honoured.
     ThreadParser& tp = thread_parser();
@@ -804,22 +819,33 @@ std::optional<Value> parse_text(std::string_view text, ParseOptions options, boo
     if (tp.padded.size() < need) tp.padded.resize(need);
     if (!text.empty()) std::memcpy(tp.padded.data(), text.data(), text.size());
     std::memset(tp.padded.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-    if (options.keep_number_text) return parse_on_demand(tp, text.size(), true, objects_only);
+    auto on_demand = [&](bool keep_number_text) {
+        auto out = parse_on_demand(tp, text.size(), keep_number_text, objects_only);
+        if (!out && reason) *reason = failure_reason(tp, text.size(), simdjson::SUCCESS);
+        return out;
+    };
+    if (options.keep_number_text) return on_demand(true);
 
     dom::element root;
     auto err = tp.dom_parser.parse(tp.padded.data(), text.size(), false).get(root);
     if (err == simdjson::NUMBER_ERROR) {
         // An integer beyond 64 bits is valid JSON; only the on-demand path reads it.
-        return parse_on_demand(tp, text.size(), false, objects_only);
+        return on_demand(false);
     }
-    if (err) return std::nullopt;
+    if (err) {
+        if (reason) *reason = simdjson::error_message(err);
+        return std::nullopt;
+    }
     if (objects_only && root.type() != dom::element_type::OBJECT) return std::nullopt;
     tp.stacks.reset();
     DomBuilder builder{tp.stacks};
     Value out;
     bool ok = builder.build(root, 0, out);
     tp.stacks.reset();
-    if (!ok) return std::nullopt;
+    if (!ok) {
+        if (reason) *reason = std::string(kJsonBeyondLimits);
+        return std::nullopt;
+    }
     return out;
 }
 
@@ -871,8 +897,47 @@ std::optional<Value> parse_json_line_borrowed(std::string_view line, std::size_t
     return out;
 }
 
+namespace {
+
+template <class V>
+void shrink_vector(V& v, std::size_t keep_elements) {
+    if (v.capacity() > keep_elements) V().swap(v);
+}
+
+void trim_parser(ThreadParser& tp, std::size_t keep_bytes) {
+    if (tp.dom_parser.capacity() > keep_bytes) tp.dom_parser = dom::parser();
+    if (tp.od_parser.capacity() > keep_bytes) tp.od_parser = od::parser();
+    shrink_vector(tp.padded, keep_bytes);
+    // A value slot stands for at least two bytes of text.
+    shrink_vector(tp.stacks.elements, keep_bytes / 2);
+    shrink_vector(tp.stacks.members, keep_bytes / 2);
+}
+
+std::size_t held_bytes(const ThreadParser& tp) {
+    return std::max({tp.dom_parser.capacity(), tp.od_parser.capacity(), tp.padded.capacity(),
+                     tp.stacks.elements.capacity() * 2, tp.stacks.members.capacity() * 2});
+}
+
+}  // namespace
+
+void trim_thread_parse_buffers(std::size_t keep_bytes) {
+    trim_parser(thread_parser(), keep_bytes);
+    LineParser& lp = line_parser();
+    trim_parser(lp, keep_bytes);
+    lp.slots.reset();
+}
+
+std::size_t thread_parse_buffer_bytes() { return std::max(held_bytes(thread_parser()), held_bytes(line_parser())); }
+
 std::optional<Value> parse_json_text(std::string_view text, ParseOptions options) {
     return parse_text(text, options, false);
+}
+
+support::Result<Value, std::string> parse_json_text_or_reason(std::string_view text, ParseOptions options) {
+    std::string reason;
+    std::optional<Value> out = parse_text(text, options, false, &reason);
+    if (!out) return reason;
+    return std::move(*out);
 }
 
 // ---- Writing ----
@@ -899,72 +964,13 @@ int shortest_round_trip_digits(double d, std::string& digits) {
 
 
 void append_json_number(const Value& number, std::string& out) {
-    if (number.has_number_text()) {
-        out += number.number_text();
-        return;
-    }
-    char buf[support::kJsonNumberMax];
-    switch (number.kind()) {
-        case Kind::i64: {
-            auto r = std::to_chars(buf, buf + sizeof buf, number.as_i64());
-            out.append(buf, r.ptr);
-            return;
-        }
-        case Kind::u64: {
-            auto r = std::to_chars(buf, buf + sizeof buf, number.as_u64());
-            out.append(buf, r.ptr);
-            return;
-        }
-        case Kind::f64: {
-            std::size_t n = support::format_json_f64(number.as_f64(), buf);
-            out.append(buf, n);
-            return;
-        }
-        default:
-            RZ_ASSERT(false, "value is a number when written as one");
-    }
-}
-
-void append_json_string(std::string_view text, std::string& out) {
-    support::write_json_string_plain(out, text, true);
+    support::PlainJsonWriter w(out);
+    (void)write_json_number(w, number);
 }
 
 void append_compact_json(const Value& value, std::string& out, bool collapse_repeated_keys) {
-    switch (value.kind()) {
-        case Kind::null: out += "null"; return;
-        case Kind::boolean: out += value.as_bool() ? "true" : "false"; return;
-        case Kind::string: append_json_string(value.as_string(), out); return;
-        case Kind::array: {
-            out.push_back('[');
-            bool first = true;
-            for (const Value& e : value.as_array()) {
-                if (!first) out.push_back(',');
-                first = false;
-                append_compact_json(e, out, collapse_repeated_keys);
-            }
-            out.push_back(']');
-            return;
-        }
-        case Kind::object: {
-            out.push_back('{');
-            bool first = true;
-            auto member = [&](std::string_view key, const Value& v) {
-                if (!first) out.push_back(',');
-                first = false;
-                append_json_string(key, out);
-                out.push_back(':');
-                append_compact_json(v, out, collapse_repeated_keys);
-            };
-            if (collapse_repeated_keys) {
-                for (const auto& [key, v] : deduplicated_members(value)) member(key, *v);
-            } else {
-                for (const Member& m : value.members()) member(m.key(), m.value());
-            }
-            out.push_back('}');
-            return;
-        }
-        default: append_json_number(value, out); return;
-    }
+    support::PlainJsonWriter w(out);
+    (void)write_json_value(w, value, collapse_repeated_keys ? RepeatedKeys::collapse : RepeatedKeys::keep);
 }
 
 }  // namespace rz::core::value

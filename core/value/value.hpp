@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/support/result.hpp"
+
 namespace rz::core::value {
 
 enum class Kind : std::uint8_t { null, boolean, i64, u64, f64, string, array, object };
@@ -208,8 +210,24 @@ std::optional<Value> parse_json_value(std::string_view line);
 // of its buffer); with enough of them the line is parsed where it stands, without a copy.
 std::optional<Value> parse_json_line_borrowed(std::string_view line, std::size_t readable_after = 0);
 
+// The buffers the calling thread's parsers keep between calls grow to the largest text
+// they were given. Past `keep_bytes` of capacity they are given back here; call it when no
+// borrowed value is alive (at the end of a file), so that one huge line does not pin its
+// buffers for the thread's life.
+inline constexpr std::size_t kKeptParseBufferBytes = std::size_t{4} << 20;
+void trim_thread_parse_buffers(std::size_t keep_bytes = kKeptParseBufferBytes);
+// The largest capacity, in bytes of text, that one of the calling thread's parse buffers holds now.
+std::size_t thread_parse_buffer_bytes();
+
 // One whole JSON text of any kind; nothing when it is not valid JSON.
 std::optional<Value> parse_json_text(std::string_view text, ParseOptions options = {});
+
+// The reason given for JSON that the tree cannot hold (a container or text too large).
+inline constexpr std::string_view kJsonBeyondLimits = "nesting deeper than 128 levels or number out of range";
+static_assert(kMaxNesting == 128, "kJsonBeyondLimits names the nesting limit");
+// As parse_json_text, or the reason the text is not a value: the tokeniser's message or
+// kJsonBeyondLimits. Callers word their errors from it instead of parsing a second time.
+support::Result<Value, std::string> parse_json_text_or_reason(std::string_view text, ParseOptions options = {});
 
 // Appends the text the JSON writer gives for a number: the kept lexeme when there is one,
 // else the decimal digits of an integer, else the shortest round-trip digits of a double
@@ -221,13 +239,9 @@ void append_json_number(const Value& number, std::string& out);
 // trailing zeros, into `digits`; gives n with |d| = 0.digits × 10^n.
 int shortest_round_trip_digits(double d, std::string& digits);
 
-// Appends text as a JSON string literal with the minimal escapes: \" \\ \b \t \n \f \r,
-// other bytes below 0x20 as \u00xx (lowercase), everything else unchanged.
-void append_json_string(std::string_view text, std::string& out);
-
-// Appends the value's compact text (no whitespace, members in order). Repeated keys are
-// kept, or with `collapse_repeated_keys` written once, at their first place with their last
-// value.
+// Appends the value's compact text, as write_json_value (value_writer.hpp) writes it into a
+// plain buffer. Repeated keys are kept, or with `collapse_repeated_keys` written once, at
+// their first place with their last value.
 void append_compact_json(const Value& value, std::string& out, bool collapse_repeated_keys = false);
 
 }  // namespace rz::core::value

@@ -13,6 +13,7 @@
 
 #include "core/discovery/walk.hpp"
 #include "core/support/assert.hpp"
+#include "core/support/utf8.hpp"
 
 namespace rz::core::watch {
 
@@ -58,7 +59,7 @@ std::string session_id_from_path(std::string_view path, bool subagent_name) {
     } else {
         name = d::file_stem(path);
     }
-    if (!name || !d::is_valid_utf8(*name)) return {};
+    if (!name || !support::is_valid_utf8(*name)) return {};
     return std::string(*name);
 }
 
@@ -143,7 +144,7 @@ public:
         auto name = d::file_name(file.path);
         auto ext = name ? d::name_extension(*name) : std::nullopt;
         subagent_name_ = ext && *ext == "jsonl" && name->starts_with("agent-");
-        is_subagent_ = subagent_name_ && name->size() >= 6 && d::is_valid_utf8(*name);
+        is_subagent_ = subagent_name_ && name->size() >= 6 && support::is_valid_utf8(*name);
     }
 
     // Reads from the cursor to the end of the file; false when the open or a read failed.

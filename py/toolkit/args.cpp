@@ -121,12 +121,23 @@ void prefix_argument_error(const char* name) {
     raise(PyExc_TypeError, std::string("argument '") + name + "': " + message);
 }
 
+std::string not_instance_message(PyObject* value, const char* expected) {
+    if (value == Py_None) return std::string("'None' is not an instance of '") + expected + "'";
+    return "'" + type_name(value) + "' object is not an instance of '" + expected + "'";
+}
+
 void raise_not_instance(PyObject* value, const char* expected, const char* name) {
-    std::string message = value == Py_None
-                              ? std::string("'None' is not an instance of '") + expected + "'"
-                              : "'" + type_name(value) + "' object is not an instance of '" +
-                                    expected + "'";
-    raise(PyExc_TypeError, std::string("argument '") + name + "': " + message);
+    raise(PyExc_TypeError, std::string("argument '") + name + "': " + not_instance_message(value, expected));
+}
+
+PyObject* raise_bare_not_instance(PyObject* value, const char* expected) {
+    return raise(PyExc_TypeError, not_instance_message(value, expected));
+}
+
+bool passed_none(PyObject* args, PyObject* kwargs, Py_ssize_t position, const char* name) {
+    if (args && PyTuple_Size(args) > position) return PyTuple_GetItem(args, position) == Py_None;
+    if (!kwargs) return false;
+    return PyDict_GetItemString(kwargs, name) == Py_None;
 }
 
 std::optional<std::string_view> arg_str(PyObject* value, const char* name) {

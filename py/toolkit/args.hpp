@@ -62,5 +62,17 @@ std::optional<std::vector<std::string>> str_sequence(PyObject* value, const char
 
 // The conversion message for a value of the wrong type.
 void raise_not_instance(PyObject* value, const char* expected, const char* name);
+// The same message without the argument name ("'int' object is not an instance of 'str'"),
+// for values that are not arguments (a callback's result, a mapping's item); nullptr.
+PyObject* raise_bare_not_instance(PyObject* value, const char* expected);
+
+// Whether an optional parameter was passed explicitly as None (binding drops it).
+bool passed_none(PyObject* args, PyObject* kwargs, Py_ssize_t position, const char* name);
+
+// A keyword-taking C function cast for a method table.
+template <class F>
+PyCFunction cfunc(F* f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
 
 }  // namespace rz::py

@@ -5,19 +5,22 @@
 
 namespace rz::py {
 
-PyObject* panic_exception_type() {
-    static OnceCell<PyObject*> cell;
-    return cell.get_or_init([] {
-        PyObject* type = PyErr_NewExceptionWithDoc(
-            "_native.InvariantPanic",
-            "A broken internal invariant of the native module (a bug, not bad input).",
-            PyExc_BaseException, nullptr);
+PyObject* exception_type(OnceCell<PyObject*>& cell, const char* name, const char* doc, PyObject* base) {
+    return cell.get_or_init([&] {
+        PyObject* type = PyErr_NewExceptionWithDoc(name, doc, base, nullptr);
         if (!type) {
             PyErr_Print();
             Py_FatalError("Failed to initialize new exception type.");
         }
         return type;
     });
+}
+
+PyObject* panic_exception_type() {
+    static OnceCell<PyObject*> cell;
+    return exception_type(cell, "_native.InvariantPanic",
+                          "A broken internal invariant of the native module (a bug, not bad input).",
+                          PyExc_BaseException);
 }
 
 PyObject* raise(PyObject* type, std::string_view message) {
@@ -32,8 +35,9 @@ PyObject* raise(PyObject* type, std::string_view message) {
 PyObject* raise_panic(std::string_view message) { return raise(panic_exception_type(), message); }
 
 PyObject* raise_core_error(const core::support::Error& error) {
-    return raise(error.kind == core::support::ErrorKind::key ? PyExc_KeyError : PyExc_ValueError,
-                 error.message);
+    // A missing item's argument is the item quoted, as a dict's own KeyError would show it.
+    if (error.kind == core::support::ErrorKind::key) return raise(PyExc_KeyError, "'" + error.message + "'");
+    return raise(PyExc_ValueError, error.message);
 }
 
 void raise_from_current_exception() noexcept {

@@ -13,6 +13,14 @@
 
 namespace rz::py {
 
+template <class T>
+class OnceCell;
+
+// An exception class of the module (`name` qualified, as "_native.X"), derived from `base`
+// and made once into `cell`; a failure to make it is fatal, as the module cannot run
+// without its exception classes.
+PyObject* exception_type(OnceCell<PyObject*>& cell, const char* name, const char* doc, PyObject* base);
+
 // The exception for broken invariants: derived from BaseException so that ordinary
 // `except Exception` handlers do not swallow a bug.
 PyObject* panic_exception_type();
@@ -20,7 +28,8 @@ PyObject* panic_exception_type();
 // Raises the panic exception with `message`; returns nullptr for tail calls.
 PyObject* raise_panic(std::string_view message);
 
-// ValueError or KeyError by the error's kind; returns nullptr.
+// ValueError with the message, or KeyError with the missing item in single quotes, by the
+// error's kind; returns nullptr.
 PyObject* raise_core_error(const core::support::Error& error);
 
 // Raises `type` with a UTF-8 message; returns nullptr.

@@ -1,7 +1,10 @@
 // Shared operations of the view value protocol.
 #include "py/toolkit/value_protocol.hpp"
 
+#include <array>
 #include <string>
+
+#include "py/toolkit/args.hpp"
 
 namespace rz::py {
 namespace {
@@ -70,13 +73,35 @@ PyObject* fields_repr(const FieldList& list) {
 }
 
 PyObject* copy_self(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+namespace {
+
 PyObject* deepcopy_self(PyObject* self, PyObject*) { return Py_NewRef(self); }
 
-void add_copy_methods(std::vector<PyMethodDef>& methods) {
+PyObject* deepcopy_self_named(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static constexpr std::array<Param, 1> params{{{"_memo", true}}};
+    if (!bind("__deepcopy__()", params, args, kwargs)) return nullptr;
+    return Py_NewRef(self);
+}
+
+}  // namespace
+
+void add_copy_methods(std::vector<PyMethodDef>& methods, MemoParameter memo) {
     if (!methods.empty() && methods.back().ml_name == nullptr) methods.pop_back();
-    methods.push_back({"__copy__", &copy_self, METH_NOARGS, nullptr});
-    methods.push_back({"__deepcopy__", &deepcopy_self, METH_O, nullptr});
+    if (memo == MemoParameter::positional) {
+        methods.push_back({"__copy__", &copy_self, METH_NOARGS, nullptr});
+        methods.push_back({"__deepcopy__", &deepcopy_self, METH_O, nullptr});
+    } else {
+        methods.push_back({"__copy__", &copy_self, METH_NOARGS, "__copy__($self)\n--\n\n"});
+        methods.push_back({"__deepcopy__", cfunc(&deepcopy_self_named), METH_VARARGS | METH_KEYWORDS,
+                           "__deepcopy__($self, _memo)\n--\n\n"});
+    }
     methods.push_back({nullptr, nullptr, 0, nullptr});
+}
+
+std::vector<PyMethodDef> with_copy_methods(std::vector<PyMethodDef> methods, MemoParameter memo) {
+    add_copy_methods(methods, memo);
+    return methods;
 }
 
 }  // namespace rz::py

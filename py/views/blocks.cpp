@@ -50,17 +50,16 @@ struct ToolUseState {
 
 // The typed call of a tool-use block, under the registry its view captured (if any).
 PyObject* type_tool_use_block_with_registry(const ToolUseState& s) {
-    auto type = [&]() -> PyObject* {
-        const auto& block = tool_use_of(s.ref);
-        auto call = core::toolcall::parse_tool_call_strict(block.name, block.input);
-        if (!call.ok()) return raise_tool_input_error(block.name, call.error());
-        SharedRows owner;
-        if (const auto* entry = std::get_if<EntryRef>(&s.ref.owner)) owner = entry->rows;
-        return wrap_tool_call_view(
-            std::make_shared<const core::toolcall::ToolCall>(std::move(call).value()), std::move(owner));
-    };
-    if (!s.ref.registry) return type();
-    return core::toolcall::with_scoped_tool_registry(s.ref.registry, type);
+    const auto& block = tool_use_of(s.ref);
+    // A view made outside any scope matches under the registry in force when it matches.
+    const auto captured = s.ref.registry ? s.ref.registry : core::toolcall::scoped_tool_registry_override();
+    auto call = core::toolcall::parse_tool_call_strict(*tool_views::registry_in_force(captured), block.name,
+                                                       block.input);
+    if (!call.ok()) return raise_tool_input_error(block.name, call.error());
+    SharedRows owner;
+    if (const auto* entry = std::get_if<EntryRef>(&s.ref.owner)) owner = entry->rows;
+    return wrap_tool_call_view(std::make_shared<const core::toolcall::ToolCall>(std::move(call).value()),
+                               std::move(owner), captured);
 }
 
 struct ToolResultState {

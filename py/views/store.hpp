@@ -19,6 +19,7 @@
 #include "core/parse/print_result.hpp"
 #include "core/toolcall/registry.hpp"
 #include "py/toolkit/errors.hpp"
+#include "py/toolkit/once.hpp"
 #include "py/toolkit/types.hpp"
 #include "py/toolkit/value_protocol.hpp"
 
@@ -89,43 +90,6 @@ const model::Usage& resolve_usage(const UsageRef& ref);
 
 using core::activity::blocks_text;
 
-// A value computed once per view object. A thread that finds another computing waits with
-// the interpreter lock released; the computation itself runs with the lock held, and a
-// failed one leaves the cell empty.
-class LazyCell {
-public:
-    LazyCell() = default;
-    LazyCell(const LazyCell&) = delete;
-    LazyCell& operator=(const LazyCell&) = delete;
-    ~LazyCell() { Py_XDECREF(value_.load(std::memory_order_relaxed)); }
-
-    // `compute()` returns a new reference or nullptr with an error set.
-    template <class F>
-    PyObject* get(F&& compute) {
-        if (PyObject* v = value_.load(std::memory_order_acquire)) return Py_NewRef(v);
-        if (!mutex_.try_lock()) {
-            Py_BEGIN_ALLOW_THREADS
-            mutex_.lock();
-            Py_END_ALLOW_THREADS
-        }
-        std::unique_lock<std::recursive_mutex> lock(mutex_, std::adopt_lock);
-        if (PyObject* v = value_.load(std::memory_order_acquire)) return Py_NewRef(v);
-        PyObject* made = compute();
-        if (!made) return nullptr;
-        // A computation that re-entered this cell on the same thread may have filled it.
-        if (PyObject* v = value_.load(std::memory_order_acquire)) {
-            Py_DECREF(made);
-            return Py_NewRef(v);
-        }
-        value_.store(made, std::memory_order_release);
-        return Py_NewRef(made);
-    }
-
-private:
-    std::atomic<PyObject*> value_{nullptr};
-    std::recursive_mutex mutex_;
-};
-
 // ---- view classes from property tables ---------------------------------------------------
 
 inline constexpr const char* kModelsModule = "re_zizavezozi.models";
@@ -140,8 +104,6 @@ struct Prop {
     bool field;  // part of the value protocol
     const char* doc;
 };
-
-using HashFn = Py_hash_t (*)(PyObject* self);
 
 template <class S>
 struct ViewSpec {
@@ -179,37 +141,12 @@ bool spec_fields(PyObject* self, FieldList& out) {
 
 template <class S, const ViewSpec<S>& Spec>
 ClassDescription describe_view() {
-    static std::vector<PyGetSetDef> getset = [] {
-        std::vector<PyGetSetDef> defs;
-        for (const auto& p : Spec.props) {
-            defs.push_back({p.name, &prop_trampoline<S>, nullptr, p.doc,
-                            const_cast<void*>(static_cast<const void*>(&p))});
-        }
-        defs.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
-        return defs;
-    }();
-    static std::vector<PyMethodDef> methods = [] {
-        std::vector<PyMethodDef> defs{{nullptr, nullptr, 0, nullptr}};
-        add_copy_methods(defs);
-        return defs;
-    }();
-    static const std::vector<const char*> match_args = [] {
-        std::vector<const char*> names;
-        for (const auto& p : Spec.props) {
-            if (p.field) names.push_back(p.name);
-        }
-        return names;
-    }();
-    auto slots = native_slots<S>();
-    for (auto s : value_protocol_slots<&spec_fields<S, Spec>>()) {
-        if (s.slot == Py_tp_hash && Spec.hash) s.pfunc = reinterpret_cast<void*>(Spec.hash);
-        slots.push_back(s);
-    }
-    slots.push_back({Py_tp_getset, getset.data()});
-    slots.push_back({Py_tp_methods, methods.data()});
-    for (const auto& s : Spec.extra_slots) slots.push_back(s);
-    return {Spec.name,          kModelsModule, Spec.base, Spec.doc, Spec.subclassable,
-            static_cast<int>(sizeof(Native<S>)), slots, &match_args};
+    static std::vector<PyGetSetDef> getset = property_table(Spec.props, &prop_trampoline<S>);
+    static std::vector<PyMethodDef> methods = with_copy_methods({}, MemoParameter::positional);
+    static const std::vector<const char*> match_args = field_names(Spec.props);
+    return describe_value_class<S, &spec_fields<S, Spec>>({Spec.name, kModelsModule, Spec.doc, getset.data(),
+                                                           methods.data(), &match_args, Spec.extra_slots, Spec.base,
+                                                           Spec.subclassable, Spec.hash});
 }
 
 // A new instance of `cls` holding `state`.

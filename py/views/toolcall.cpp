@@ -1,56 +1,30 @@
-// The tool-call views: one class per ToolCall variant over a shared record, the edit value
-// classes, and the module functions for parsing, name matching, MCP registration and
-// edit lowering. Every view class is described by one table of its properties.
-#include "py/views/store.hpp"
+// The tool-call views: the ToolCallBase class and one class per ToolCall variant over a
+// shared record, each described by one table of its properties, and the helpers the
+// tool-result views share with them. The edit value classes and the module functions
+// stand in edit_values.cpp and tool_functions.cpp.
 #include "py/views/toolcall.hpp"
-
-#include <simdjson.h>
 
 #include <array>
 #include <string>
 #include <vector>
 
 #include "core/ids/canonical_json.hpp"
-#include "core/toolcall/lowering.hpp"
 #include "core/toolcall/names.hpp"
-#include "core/toolcall/reader.hpp"
 #include "core/toolcall/registry.hpp"
-#include "core/value/helpers.hpp"
 #include "py/convert.hpp"
 #include "py/module.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
 #include "py/toolkit/types.hpp"
 #include "py/toolkit/value_protocol.hpp"
+#include "py/views/store.hpp"
+#include "py/views/toolcall_detail.hpp"
 
 namespace rz::py::views {
 
 // ---- helpers shared with the result and command views ------------------------------------
 
 namespace tool_views {
-
-void append_copy_methods(std::vector<PyMethodDef>& methods) {
-    if (!methods.empty() && methods.back().ml_name == nullptr) methods.pop_back();
-    methods.push_back({"__copy__", &copy_self, METH_NOARGS, "__copy__($self)\n--\n\n"});
-    methods.push_back({"__deepcopy__", cfunc(+[](PyObject* self, PyObject* args, PyObject* kwargs) -> PyObject* {
-                           static constexpr std::array<Param, 1> params{{{"_memo", true}}};
-                           if (!rz::py::bind("__deepcopy__()", params, args, kwargs)) return nullptr;
-                           return Py_NewRef(self);
-                       }),
-                       METH_VARARGS | METH_KEYWORDS, "__deepcopy__($self, _memo)\n--\n\n"});
-    methods.push_back({nullptr, nullptr, 0, nullptr});
-}
-
-PyObject* raise_bare_not_instance(PyObject* value, const char* expected) {
-    if (value == Py_None) return raise(PyExc_TypeError, std::string("'None' is not an instance of '") + expected + "'");
-    std::string type = "?";
-    Ref name = Ref::steal(PyType_GetName(Py_TYPE(value)));
-    Py_ssize_t len = 0;
-    const char* text = name ? PyUnicode_AsUTF8AndSize(name.get(), &len) : nullptr;
-    if (text) type.assign(text, static_cast<std::size_t>(len));
-    PyErr_Clear();
-    return raise(PyExc_TypeError, "'" + type + "' object is not an instance of '" + expected + "'");
-}
 
 void variant_mismatch(const char* class_name) {
     throw core::support::InvariantViolation(std::string("internal error: entered unreachable code: ") + class_name +
@@ -81,233 +55,29 @@ Py_hash_t name_only_hash(std::string_view name) {
     return hash_tuple({text.get()});
 }
 
-std::string json_fault(std::string_view text) {
-    simdjson::dom::parser parser;
-    simdjson::padded_string padded(text);
-    auto parsed = parser.parse(padded);
-    if (parsed.error()) return simdjson::error_message(parsed.error());
-    return "the document nests too deeply";
+core::toolcall::ToolRegistryHandle registry_in_force(const core::toolcall::ToolRegistryHandle& captured) {
+    return captured ? captured : core::toolcall::current_tool_registry();
 }
 
-bool passed_none(PyObject* args, PyObject* kwargs, Py_ssize_t position, const char* name) {
-    if (args && PyTuple_Size(args) > position) return PyTuple_GetItem(args, position) == Py_None;
-    if (!kwargs) return false;
-    PyObject* v = PyDict_GetItemString(kwargs, name);
-    return v == Py_None;
-}
 
 }  // namespace tool_views
 
-namespace {
-
-namespace tc = core::toolcall;
-using tool_views::cfunc;
-using tool_views::kToolsModule;
-
-struct CallState {
-    std::shared_ptr<const tc::ToolCall> record;
-    tc::ToolRegistryHandle registry;  // the scoped registry when the view was made
-    core::parse::SharedRows owner;    // keeps a transcript's parse output alive
-};
+namespace tool_detail {
 
 const tc::ToolCall& call_of(PyObject* self) { return *native<CallState>(self).record; }
 
-// Matches under `registry` when one was captured, else under the ambient registry.
 bool match_under(const tc::ToolRegistryHandle& registry, std::string_view name, std::string_view spec) {
-    if (!registry) return tc::match_tool_name(name, spec);
-    tc::ScopedToolRegistry scope(registry);
-    return tc::match_tool_name(name, spec);
+    return tc::match_tool_name(*tool_views::registry_in_force(registry), name, spec);
 }
 
-// ---- edit value classes ------------------------------------------------------------------
+namespace {
 
-ClassDescription describe_edit_span();
-ClassDescription describe_hunk();
-ClassDescription describe_patch_edit();
-ClassHandle edit_span_class(&describe_edit_span);
-ClassHandle hunk_class(&describe_hunk);
-ClassHandle patch_edit_class(&describe_patch_edit);
-
-PyObject* new_hunk(const tc::Hunk& h) { return new_native<tc::Hunk>(hunk_class.type(), h); }
-
-PyObject* hunks_tuple(const std::vector<tc::Hunk>& hunks) {
-    return build_tuple(hunks.size(), [&](std::size_t i) { return new_hunk(hunks[i]); });
-}
-
-bool all_made(const FieldList& out) {
-    for (const auto& f : out.fields)
-        if (!f.value) return false;
-    return true;
-}
-
-bool edit_span_fields(PyObject* self, FieldList& out) {
-    const auto& s = native<tc::EditSpan>(self);
-    out.class_name = "EditSpan";
-    out.add("old", Ref::steal(text_to_py(s.old)));
-    out.add("new", Ref::steal(text_to_py(s.new_)));
-    out.add("replace_all", Ref::steal(bool_to_py(s.replace_all)));
-    return all_made(out);
-}
-
-bool hunk_fields(PyObject* self, FieldList& out) {
-    const auto& h = native<tc::Hunk>(self);
-    out.class_name = "Hunk";
-    out.add("old", Ref::steal(text_to_py(h.old)));
-    out.add("new", Ref::steal(text_to_py(h.new_)));
-    return all_made(out);
-}
-
-PyObject* patch_kind_to_py(tc::PatchKind kind) {
-    switch (kind) {
-        case tc::PatchKind::Add: return text_to_py("add");
-        case tc::PatchKind::Delete: return text_to_py("delete");
-        case tc::PatchKind::Update: break;
-    }
-    return text_to_py("update");
-}
-
-bool patch_edit_fields(PyObject* self, FieldList& out) {
-    const auto& e = native<tc::PatchEdit>(self);
-    out.class_name = "PatchEdit";
-    out.add("file_path", Ref::steal(text_to_py(e.file_path)));
-    out.add("kind", Ref::steal(patch_kind_to_py(e.kind)));
-    out.add("move_path", Ref::steal(opt_text_to_py(e.move_path)));
-    out.add("hunks", Ref::steal(hunks_tuple(e.hunks)));
-    return all_made(out);
-}
-
-// A bool, or numpy's boolean scalar through its truth value.
-std::optional<bool> arg_flag(PyObject* value, const char* name) {
-    if (value == Py_True || value == Py_False) return value == Py_True;
-    Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__module__"));
-    Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(value)));
-    PyErr_Clear();
-    if (module && type_name && PyUnicode_Check(module.get()) &&
-        PyUnicode_CompareWithASCIIString(module.get(), "numpy") == 0 &&
-        (PyUnicode_CompareWithASCIIString(type_name.get(), "bool_") == 0 ||
-         PyUnicode_CompareWithASCIIString(type_name.get(), "bool") == 0)) {
-        int truth = PyObject_IsTrue(value);
-        if (truth < 0) return std::nullopt;
-        return truth != 0;
-    }
-    return arg_bool(value, name);
-}
-
-constexpr std::array<Param, 3> kEditSpanParams{{{"old", true}, {"new", true}, {"replace_all", false}}};
-
-PyObject* edit_span_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("EditSpan.__new__()", kEditSpanParams, args, kwargs);
-        if (!b) return nullptr;
-        tc::EditSpan s;
-        auto old = arg_str((*b)[0], "old");
-        if (!old) return nullptr;
-        auto new_ = arg_str((*b)[1], "new");
-        if (!new_) return nullptr;
-        s.old = std::string(*old);
-        s.new_ = std::string(*new_);
-        PyObject* flag = (*b)[2];
-        if (!flag && tool_views::passed_none(args, kwargs, 2, "replace_all")) flag = Py_None;
-        if (flag) {
-            auto r = arg_flag(flag, "replace_all");
-            if (!r) return nullptr;
-            s.replace_all = *r;
-        }
-        return new_native<tc::EditSpan>(type, std::move(s));
-    });
-}
-
-constexpr std::array<Param, 2> kHunkParams{{{"old", true}, {"new", true}}};
-
-PyObject* hunk_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("Hunk.__new__()", kHunkParams, args, kwargs);
-        if (!b) return nullptr;
-        auto old = arg_str((*b)[0], "old");
-        if (!old) return nullptr;
-        auto new_ = arg_str((*b)[1], "new");
-        if (!new_) return nullptr;
-        return new_native<tc::Hunk>(type, tc::Hunk{std::string(*old), std::string(*new_)});
-    });
-}
-
-PyObject* span_old(PyObject* self, void*) { return text_to_py(native<tc::EditSpan>(self).old); }
-PyObject* span_new(PyObject* self, void*) { return text_to_py(native<tc::EditSpan>(self).new_); }
-PyObject* span_replace_all(PyObject* self, void*) { return bool_to_py(native<tc::EditSpan>(self).replace_all); }
-PyObject* hunk_old(PyObject* self, void*) { return text_to_py(native<tc::Hunk>(self).old); }
-PyObject* hunk_new_text(PyObject* self, void*) { return text_to_py(native<tc::Hunk>(self).new_); }
-PyObject* patch_file_path(PyObject* self, void*) { return text_to_py(native<tc::PatchEdit>(self).file_path); }
-PyObject* patch_kind(PyObject* self, void*) { return patch_kind_to_py(native<tc::PatchEdit>(self).kind); }
-PyObject* patch_move_path(PyObject* self, void*) { return opt_text_to_py(native<tc::PatchEdit>(self).move_path); }
-PyObject* patch_hunks(PyObject* self, void*) {
-    return guarded([&] { return hunks_tuple(native<tc::PatchEdit>(self).hunks); });
-}
-
-template <class S, FieldsFn F>
-ClassDescription describe_edit_value(const char* name, const char* doc, PyGetSetDef* getset,
-                                     std::vector<PyMethodDef>& methods, void* new_fn,
-                                     const std::vector<const char*>* match_args) {
-    auto slots = native_slots<S>();
-    for (auto s : value_protocol_slots<F>()) slots.push_back(s);
-    slots.push_back({Py_tp_getset, getset});
-    slots.push_back({Py_tp_methods, methods.data()});
-    if (new_fn) slots.push_back({Py_tp_new, new_fn});
-    return {name, kToolsModule, nullptr, doc, false, static_cast<int>(sizeof(Native<S>)), slots, match_args};
-}
-
-std::vector<PyMethodDef> copy_only() {
-    std::vector<PyMethodDef> m;
-    tool_views::append_copy_methods(m);
-    return m;
-}
-
-ClassDescription describe_edit_span() {
-    static PyGetSetDef getset[] = {{"old", &span_old, nullptr, nullptr, nullptr},
-                                   {"new", &span_new, nullptr, nullptr, nullptr},
-                                   {"replace_all", &span_replace_all, nullptr, nullptr, nullptr},
-                                   {nullptr, nullptr, nullptr, nullptr, nullptr}};
-    static std::vector<PyMethodDef> methods = copy_only();
-    static const std::vector<const char*> match_args{"old", "new", "replace_all"};
-    return describe_edit_value<tc::EditSpan, &edit_span_fields>(
-        "EditSpan", "EditSpan(old, new, replace_all=False)\n--\n\nOne replacement within a MultiEdit call, in application order.",
-        getset, methods, reinterpret_cast<void*>(&edit_span_new), &match_args);
-}
-
-ClassDescription describe_hunk() {
-    static PyGetSetDef getset[] = {{"old", &hunk_old, nullptr, nullptr, nullptr},
-                                   {"new", &hunk_new_text, nullptr, nullptr, nullptr},
-                                   {nullptr, nullptr, nullptr, nullptr, nullptr}};
-    static std::vector<PyMethodDef> methods = copy_only();
-    static const std::vector<const char*> match_args{"old", "new"};
-    return describe_edit_value<tc::Hunk, &hunk_fields>(
-        "Hunk",
-        "Hunk(old, new)\n--\n\nA before/after content pair lowered from an edit-shaped tool call.\n\n"
-        "Attributes:\n"
-        "    old: The content replaced; empty for pure additions such as Write.\n"
-        "    new: The content written.",
-        getset, methods, reinterpret_cast<void*>(&hunk_new), &match_args);
-}
-
-ClassDescription describe_patch_edit() {
-    static PyGetSetDef getset[] = {{"file_path", &patch_file_path, nullptr, nullptr, nullptr},
-                                   {"kind", &patch_kind, nullptr, nullptr, nullptr},
-                                   {"move_path", &patch_move_path, nullptr, nullptr, nullptr},
-                                   {"hunks", &patch_hunks, nullptr, nullptr, nullptr},
-                                   {nullptr, nullptr, nullptr, nullptr, nullptr}};
-    static std::vector<PyMethodDef> methods = copy_only();
-    static const std::vector<const char*> match_args{"file_path", "kind", "move_path", "hunks"};
-    return describe_edit_value<tc::PatchEdit, &patch_edit_fields>(
-        "PatchEdit",
-        "One file's edit within a codex apply_patch envelope: its ``file_path``, ``kind``\n"
-        "(``\"add\"``/``\"update\"``/``\"delete\"``), rename ``move_path``, and before/after\n"
-        "``hunks`` (empty for a deletion, one addition hunk for an add).",
-        getset, methods, nullptr, &match_args);
-}
+using tool_views::kToolsModule;
 
 // ---- ToolCallBase ------------------------------------------------------------------------
 
 ClassDescription describe_tool_call_base();
-ClassHandle tool_call_base_class(&describe_tool_call_base);
+ClassHandle tool_call_base_handle(&describe_tool_call_base);
 
 PyObject* base_name(PyObject* self, void*) { return text_to_py(tc::tool_call_name(call_of(self))); }
 PyObject* base_raw(PyObject* self, void*) {
@@ -339,7 +109,7 @@ PyObject* matcher_call(PyObject* capsule, PyObject* args, PyObject* kwargs) {
                          "expected tuple of length 1, but got tuple of length " + std::to_string(n));
         }
         PyObject* spec = PyTuple_GetItem(args, 0);
-        if (!PyUnicode_Check(spec)) return tool_views::raise_bare_not_instance(spec, "str");
+        if (!PyUnicode_Check(spec)) return raise_bare_not_instance(spec, "str");
         Py_ssize_t len = 0;
         const char* text = PyUnicode_AsUTF8AndSize(spec, &len);
         if (!text) return nullptr;
@@ -401,14 +171,11 @@ ClassDescription describe_tool_call_base() {
         {"name_matcher", &base_name_matcher, nullptr,
          "A name matcher retaining registry metadata without retaining this call's raw input.", nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr}};
-    static std::vector<PyMethodDef> methods = [] {
-        std::vector<PyMethodDef> m{{"matches", cfunc(&base_matches), METH_VARARGS | METH_KEYWORDS,
-                                    "matches($self, spec)\n--\n\n"
-                                    "Match aliases using the captured registry, or ambient definitions for an "
-                                    "unscoped call."}};
-        tool_views::append_copy_methods(m);
-        return m;
-    }();
+    static std::vector<PyMethodDef> methods = with_copy_methods(
+        {{"matches", cfunc(&base_matches), METH_VARARGS | METH_KEYWORDS,
+          "matches($self, spec)\n--\n\n"
+          "Match aliases using the captured registry, or ambient definitions for an unscoped call."}},
+        MemoParameter::named);
     static const std::vector<const char*> no_match_args;
     auto slots = native_slots<CallState>();
     slots.push_back({Py_tp_richcompare, reinterpret_cast<void*>(&tool_views::base_richcompare)});
@@ -440,7 +207,7 @@ using CallSpec = tool_views::VariantSpec<V>;
 
 template <class V, const CallSpec<V>& S>
 ClassDescription describe_call() {
-    return tool_views::describe_variant_view<CallState, V, S>(&tool_call_base_class);
+    return tool_views::describe_variant_view<CallState, V, S>(&tool_call_base_handle);
 }
 
 #define RZ_PROP(V, py, expr) \
@@ -465,12 +232,12 @@ PyObject* bash_command_line(const tc::BashCall& c) {
 
 PyObject* multi_edit_spans(const tc::MultiEditCall& c) {
     return build_tuple(c.edits.size(),
-                    [&](std::size_t i) { return new_native<tc::EditSpan>(edit_span_class.type(), c.edits[i]); });
+                    [&](std::size_t i) { return new_native<tc::EditSpan>(edit_span_class().type(), c.edits[i]); });
 }
 
 PyObject* patch_edits(const tc::ApplyPatchCall& c) {
     return build_tuple(c.edits.size(),
-                    [&](std::size_t i) { return new_native<tc::PatchEdit>(patch_edit_class.type(), c.edits[i]); });
+                    [&](std::size_t i) { return new_native<tc::PatchEdit>(patch_edit_class().type(), c.edits[i]); });
 }
 
 const CallSpec<tc::BashCall> kBash{
@@ -656,371 +423,25 @@ const std::array<ClassHandle*, tc::kToolCallVariantCount> kCallClasses{
     &code_mode_class,     &apply_patch_class,   &update_plan_class, &write_stdin_class, &span_edit_class,
     &other_class};
 
-// ---- module functions --------------------------------------------------------------------
-
-constexpr std::array<Param, 3> kParseParams{{{"name", true}, {"input_json", true}, {"on_error", false}}};
-
-PyObject* toolcall_parse_view(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("toolcall_parse_view()", kParseParams, args, kwargs);
-        if (!b) return nullptr;
-        auto name = arg_str((*b)[0], "name");
-        if (!name) return nullptr;
-        auto input = arg_str((*b)[1], "input_json");
-        if (!input) return nullptr;
-        std::optional<std::string_view> on_error;
-        if ((*b)[2]) {
-            on_error = arg_str((*b)[2], "on_error");
-            if (!on_error) return nullptr;
-        }
-        auto value = core::value::parse_json_text(*input, {.keep_number_text = true});
-        if (!value) return raise(PyExc_ValueError, "invalid JSON: " + tool_views::json_fault(*input));
-        if (auto collapsed = core::value::collapse_duplicate_keys(*value)) value = std::move(collapsed->value);
-        // A tool without a reader of its own has no input model to break, whatever its
-        // input: in either mode it is an untyped call without an error.
-        if (!tc::has_typed_reader(*name))
-            return wrap_tool_call_view(std::make_shared<const tc::ToolCall>(tc::untyped_call(*name, *value)), nullptr);
-        if (!on_error || *on_error == "raise") {
-            auto call = tc::parse_tool_call_strict(*name, *value);
-            if (!call.ok()) return raise_tool_input_error(*name, call.error());
-            return wrap_tool_call_view(std::make_shared<const tc::ToolCall>(std::move(call).value()), nullptr);
-        }
-        return wrap_tool_call_view(std::make_shared<const tc::ToolCall>(tc::parse_tool_call(*name, *value)), nullptr);
-    });
-}
-
-constexpr std::array<Param, 1> kNameParam{{{"name", true}}};
-constexpr std::array<Param, 1> kToolParam{{{"tool", true}}};
-constexpr std::array<Param, 1> kSpecOnlyParam{{{"spec", true}}};
-constexpr std::array<Param, 2> kActualNamesParams{{{"actual", true}, {"names", true}}};
-constexpr std::array<Param, 2> kActualSpecParams{{{"actual", true}, {"spec", true}}};
-constexpr std::array<Param, 3> kRegisterParams{{{"tool", true}, {"behaves_like", true}, {"span_edit", false}}};
-constexpr std::array<Param, 1> kCallParam{{{"call", true}}};
-
-PyObject* mcp_parts(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("mcp_parts()", kNameParam, args, kwargs);
-        if (!b) return nullptr;
-        auto name = arg_str((*b)[0], "name");
-        if (!name) return nullptr;
-        constexpr std::string_view prefix = "mcp__";
-        if (name->substr(0, prefix.size()) != prefix) Py_RETURN_NONE;
-        std::string_view rest = name->substr(prefix.size());
-        std::size_t split = rest.find("__");
-        if (split == std::string_view::npos) Py_RETURN_NONE;
-        Ref server = Ref::steal(text_to_py(rest.substr(0, split)));
-        Ref tool = Ref::steal(text_to_py(rest.substr(split + 2)));
-        if (!server || !tool) return nullptr;
-        return PyTuple_Pack(2, server.get(), tool.get());
-    });
-}
-
-PyObject* mcp_access(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("mcp_access()", kToolParam, args, kwargs);
-        if (!b) return nullptr;
-        auto tool = arg_str((*b)[0], "tool");
-        if (!tool) return nullptr;
-        return text_to_py(tc::classify_mcp_access(*tool));
-    });
-}
-
-// `value in names` through Python's containment protocol; -1 with the error set.
-int contains_text(PyObject* names, std::string_view value) {
-    Ref text = Ref::steal(text_to_py(value));
-    if (!text) return -1;
-    return PySequence_Contains(names, text.get());
-}
-
-PyObject* matches_names(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("matches_names()", kActualNamesParams, args, kwargs);
-        if (!b) return nullptr;
-        auto actual = arg_str((*b)[0], "actual");
-        if (!actual) return nullptr;
-        PyObject* names = (*b)[1];
-        int found = contains_text(names, *actual);
-        if (found != 0) return found < 0 ? nullptr : Py_NewRef(Py_True);
-        auto segment = tc::mcp_tool_segment(*actual);
-        if (!segment) Py_RETURN_FALSE;
-        found = contains_text(names, *segment);
-        if (found != 0) return found < 0 ? nullptr : Py_NewRef(Py_True);
-        auto behaves_like = tc::registered_behaves_like(*segment);
-        if (!behaves_like) Py_RETURN_FALSE;
-        found = contains_text(names, *behaves_like);
-        if (found < 0) return nullptr;
-        return bool_to_py(found != 0);
-    });
-}
-
-PyObject* expand_tool_names(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("expand_tool_names()", kSpecOnlyParam, args, kwargs);
-        if (!b) return nullptr;
-        auto spec = arg_str((*b)[0], "spec");
-        if (!spec) return nullptr;
-        tc::NameSet names = tc::expand_tool_spec(*spec);
-        Ref set = Ref::steal(PyFrozenSet_New(nullptr));
-        if (!set) return nullptr;
-        for (const auto& n : names) {
-            Ref text = Ref::steal(text_to_py(n));
-            if (!text || PySet_Add(set.get(), text.get()) < 0) return nullptr;
-        }
-        return set.release();
-    });
-}
-
-PyObject* tool_name_matches(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("tool_name_matches()", kActualSpecParams, args, kwargs);
-        if (!b) return nullptr;
-        auto actual = arg_str((*b)[0], "actual");
-        if (!actual) return nullptr;
-        auto spec = arg_str((*b)[1], "spec");
-        if (!spec) return nullptr;
-        return bool_to_py(tc::match_tool_name(*actual, *spec));
-    });
-}
-
-// The mapping item `key` as text; the mapping's own lookup error, or a bare TypeError.
-std::optional<std::string> mapping_text(PyObject* mapping, const char* key) {
-    Ref k = Ref::steal(PyUnicode_FromString(key));
-    if (!k) return std::nullopt;
-    Ref item = Ref::steal(PyObject_GetItem(mapping, k.get()));
-    if (!item) return std::nullopt;
-    if (!PyUnicode_Check(item.get())) {
-        tool_views::raise_bare_not_instance(item.get(), "str");
-        return std::nullopt;
-    }
-    auto text = arg_str(item.get(), key);
-    if (!text) return std::nullopt;
-    return std::string(*text);
-}
-
-bool is_mapping(PyObject* value) {
-    if (PyDict_Check(value)) return true;
-    Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
-    Ref mapping = abc ? Ref::steal(PyObject_GetAttrString(abc.get(), "Mapping")) : Ref();
-    int is = mapping ? PyObject_IsInstance(value, mapping.get()) : -1;
-    if (is < 0) {
-        PyErr_WriteUnraisable(value);
-        return false;
-    }
-    return is != 0;
-}
-
-PyObject* register_mcp_tool(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("register_mcp_tool()", kRegisterParams, args, kwargs);
-        if (!b) return nullptr;
-        auto tool = arg_str((*b)[0], "tool");
-        if (!tool) return nullptr;
-        auto behaves_like = arg_str((*b)[1], "behaves_like");
-        if (!behaves_like) return nullptr;
-        std::optional<tc::SpanEditMap> span_edit;
-        if (PyObject* mapping = (*b)[2]) {
-            if (!is_mapping(mapping)) {
-                raise_not_instance(mapping, "Mapping", "span_edit");
-                return nullptr;
-            }
-            tc::SpanEditMap map;
-            auto path = mapping_text(mapping, "path");
-            if (!path) return nullptr;
-            auto content = mapping_text(mapping, "content");
-            if (!content) return nullptr;
-            map.path = std::move(*path);
-            map.content = std::move(*content);
-            Ref key = Ref::steal(PyUnicode_FromString("delete"));
-            if (!key) return nullptr;
-            int has = PySequence_Contains(mapping, key.get());
-            if (has < 0) return nullptr;
-            if (has) {
-                Ref item = Ref::steal(PyObject_GetItem(mapping, key.get()));
-                if (!item) return nullptr;
-                if (item.get() != Py_None) {
-                    if (!PyUnicode_Check(item.get())) return tool_views::raise_bare_not_instance(item.get(), "str");
-                    auto text = arg_str(item.get(), "delete");
-                    if (!text) return nullptr;
-                    map.delete_ = std::string(*text);
-                }
-            }
-            span_edit = std::move(map);
-        }
-        tc::register_tool_definition(std::string(*tool), std::string(*behaves_like), std::move(span_edit));
-        Py_RETURN_NONE;
-    });
-}
-
-PyObject* unregister_mcp_tool(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind("unregister_mcp_tool()", kToolParam, args, kwargs);
-        if (!b) return nullptr;
-        auto tool = arg_str((*b)[0], "tool");
-        if (!tool) return nullptr;
-        return bool_to_py(tc::unregister_tool_definition(*tool));
-    });
-}
-
-// The call's record, or nullptr with TypeError set. With `fallback`, an instance of the
-// package's FallbackCall sets `*is_fallback` instead.
-const tc::ToolCall* lowering_input(PyObject* call, bool fallback, bool* is_fallback) {
-    if (tool_call_base_class.is_instance(call)) return &call_of(call);
-    if (fallback) {
-        Ref module = Ref::steal(PyImport_ImportModule("re_zizavezozi.tools"));
-        if (!module) return nullptr;
-        Ref cls = Ref::steal(PyObject_GetAttrString(module.get(), "FallbackCall"));
-        if (!cls) return nullptr;
-        int is = PyObject_IsInstance(call, cls.get());
-        if (is < 0) return nullptr;
-        if (is) {
-            *is_fallback = true;
-            return nullptr;
-        }
-    }
-    tool_views::raise_bare_not_instance(call, "ToolCallBase");
-    return nullptr;
-}
-
-template <class F>
-PyObject* lowering_function(const char* function, bool fallback, PyObject* args, PyObject* kwargs, F&& lower) {
-    return guarded([&]() -> PyObject* {
-        auto b = rz::py::bind(function, kCallParam, args, kwargs);
-        if (!b) return nullptr;
-        bool is_fallback = false;
-        const tc::ToolCall* call = lowering_input((*b)[0], fallback, &is_fallback);
-        if (is_fallback) return PyTuple_New(0);
-        if (!call) return nullptr;
-        return lower(*call);
-    });
-}
-
-PyObject* hunks_of(PyObject*, PyObject* args, PyObject* kwargs) {
-    return lowering_function("hunks_of()", false, args, kwargs,
-                             [](const tc::ToolCall& call) { return hunks_tuple(tc::lower_call_hunks(call)); });
-}
-
-PyObject* edits_of(PyObject*, PyObject* args, PyObject* kwargs) {
-    return lowering_function("edits_of()", true, args, kwargs, [](const tc::ToolCall& call) {
-        auto edits = tc::lower_call_edits(call);
-        return build_tuple(edits.size(), [&](std::size_t i) -> PyObject* {
-            Ref path = Ref::steal(text_to_py(edits[i].file_path));
-            Ref hunks = Ref::steal(hunks_tuple(edits[i].hunks));
-            if (!path || !hunks) return nullptr;
-            return PyTuple_Pack(2, path.get(), hunks.get());
-        });
-    });
-}
-
-PyObject* file_path_of(PyObject*, PyObject* args, PyObject* kwargs) {
-    return lowering_function("file_path_of()", false, args, kwargs, [](const tc::ToolCall& call) -> PyObject* {
-        if (std::holds_alternative<tc::ApplyPatchCall>(call)) Py_RETURN_NONE;
-        auto paths = tc::call_file_paths(call);
-        if (paths.empty()) Py_RETURN_NONE;
-        return text_to_py(paths.front());
-    });
-}
-
-PyObject* file_paths_of(PyObject*, PyObject* args, PyObject* kwargs) {
-    return lowering_function("file_paths_of()", true, args, kwargs, [](const tc::ToolCall& call) {
-        auto paths = tc::call_file_paths(call);
-        return build_tuple(paths.size(), [&](std::size_t i) { return text_to_py(paths[i]); });
-    });
-}
-
-PyMethodDef kFunctions[] = {
-    {"toolcall_parse_view", cfunc(&toolcall_parse_view), METH_VARARGS | METH_KEYWORDS,
-     "toolcall_parse_view(name, input_json, on_error=None)\n--\n\n"
-     "Parse a tool's name and raw input (as a JSON document) into the typed view\n"
-     "hierarchy; the ``re_zizavezozi.tools`` facade owns the public signature."},
-    {"register_mcp_tool", cfunc(&register_mcp_tool), METH_VARARGS | METH_KEYWORDS,
-     "register_mcp_tool(tool, behaves_like, span_edit=None)\n--\n\n"
-     "Register an MCP tool spec, keyed by its bare segment; last write wins.\n\n"
-     "``behaves_like`` names the built-in gate the tool matches. ``span_edit``, when\n"
-     "given, maps the payload key names \xe2\x80\x94 ``path``, ``content``, and optionally\n"
-     "``delete`` \xe2\x80\x94 the tool's :class:`~re_zizavezozi.tools.SpanEditCall` lowering\n"
-     "reads. Registrations are process-local."},
-    {"unregister_mcp_tool", cfunc(&unregister_mcp_tool), METH_VARARGS | METH_KEYWORDS,
-     "unregister_mcp_tool(tool)\n--\n\n"
-     "Unregister an MCP tool by its bare segment; returns whether it was registered."},
-    {"hunks_of", cfunc(&hunks_of), METH_VARARGS | METH_KEYWORDS,
-     "hunks_of(call)\n--\n\n"
-     "Lower an edit-shaped call to before/after hunks; ``()`` for the rest.\n\n"
-     "MultiEdit yields one hunk per span in application order \xe2\x80\x94 never just the\n"
-     "first. Write and NotebookEdit are pure additions with an empty old side.\n"
-     ":class:`~re_zizavezozi.tools.SpanEditCall` yields none: its payload carries no\n"
-     "pre-image, so no honest hunk can be derived."},
-    {"file_path_of", cfunc(&file_path_of), METH_VARARGS | METH_KEYWORDS,
-     "file_path_of(call)\n--\n\nThe file a call targets, when it targets one."},
-    {"file_paths_of", cfunc(&file_paths_of), METH_VARARGS | METH_KEYWORDS,
-     "file_paths_of(call)\n--\n\n"
-     "Every file a call targets: one entry per patched file for apply_patch, else the\n"
-     "singular projection as a 0/1-element tuple."},
-    {"edits_of", cfunc(&edits_of), METH_VARARGS | METH_KEYWORDS,
-     "edits_of(call)\n--\n\n"
-     "Every ``(file_path, hunks)`` a call lowers to: one entry per patched file for\n"
-     "apply_patch (empty hunks for a deletion), else the singular 0/1-element projection."},
-    {"expand_tool_names", cfunc(&expand_tool_names), METH_VARARGS | METH_KEYWORDS,
-     "expand_tool_names(spec)\n--\n\n"
-     "Expand a pipe-separated tool spec to include alias and MCP bare spellings."},
-    {"matches_names", cfunc(&matches_names), METH_VARARGS | METH_KEYWORDS,
-     "matches_names(actual, names)\n--\n\n"
-     "Whether ``actual`` is one of ``names``, exactly or as an MCP tool suffix.\n\n"
-     "True when ``actual`` is in ``names``, or when it splits as\n"
-     "``mcp__<server>__<tool>`` on the first two ``__`` and ``<tool>`` \xe2\x80\x94 or the\n"
-     "built-in gate its registered spec ``behaves_like`` \xe2\x80\x94 is in ``names``. That\n"
-     "closure lets a registered MCP tool (e.g. one that gates as ``Edit``) match an\n"
-     "``Edit`` gate even under a name no built-in gate would catch. Display-name\n"
-     "aliases from :data:`~re_zizavezozi.tools.TOOL_ALIASES` are not closed over \xe2\x80\x94\n"
-     "``names`` is taken verbatim; pre-expand with :func:`expand_tool_names` for those.\n\n"
-     "Example:\n"
-     "    >>> matches_names(\"mcp__notes__Grep\", {\"Grep\"})\n"
-     "    True\n"
-     "    >>> matches_names(\"Execute\", {\"Bash\"})\n"
-     "    False"},
-    {"tool_name_matches", cfunc(&tool_name_matches), METH_VARARGS | METH_KEYWORDS,
-     "tool_name_matches(actual, spec)\n--\n\n"
-     "Whether ``actual`` matches a pipe spec, honoring aliases and MCP suffixes.\n\n"
-     "Example:\n"
-     "    >>> tool_name_matches(\"Execute\", \"Bash|Grep\")\n"
-     "    True\n"
-     "    >>> tool_name_matches(\"mcp__notes__Grep\", \"Grep\")\n"
-     "    True"},
-    {"mcp_parts", cfunc(&mcp_parts), METH_VARARGS | METH_KEYWORDS,
-     "mcp_parts(name)\n--\n\n"
-     "Split an ``mcp__server__tool`` name into ``(server, tool)``, else ``None``.\n\n"
-     "Example:\n"
-     "    >>> mcp_parts(\"mcp__notes__lookup\")\n"
-     "    ('notes', 'lookup')\n"
-     "    >>> mcp_parts(\"Bash\") is None\n"
-     "    True"},
-    {"mcp_access", cfunc(&mcp_access), METH_VARARGS | METH_KEYWORDS,
-     "mcp_access(tool)\n--\n\n"
-     "Classify an MCP tool segment as ``\"read\"`` or ``\"write\"`` by its verbs.\n\n"
-     "Returns ``\"read\"`` when ``tool`` starts with, or has an underscore-delimited\n"
-     "token equal to, a read verb (``get``, ``list``, ``search``, \xe2\x80\xa6); otherwise\n"
-     "``\"write\"``. The token check catches namespaced segments such as ``vault_read``.\n\n"
-     "Example:\n"
-     "    >>> mcp_access(\"search\")\n"
-     "    'read'\n"
-     "    >>> mcp_access(\"vault_read\")\n"
-     "    'read'\n"
-     "    >>> mcp_access(\"deploy\")\n"
-     "    'write'"},
-};
 
 }  // namespace
 
-PyObject* wrap_tool_call_view(std::shared_ptr<const core::toolcall::ToolCall> call, core::parse::SharedRows owner) {
+ClassHandle& tool_call_base_class() { return tool_call_base_handle; }
+
+}  // namespace tool_detail
+
+
+PyObject* wrap_tool_call_view(std::shared_ptr<const core::toolcall::ToolCall> call, core::parse::SharedRows owner,
+                              core::toolcall::ToolRegistryHandle registry) {
     return guarded([&]() -> PyObject* {
         RZ_ASSERT(call != nullptr, "a tool-call view wraps a call");
-        ClassHandle* cls = kCallClasses[call->index()];
-        return new_native<CallState>(cls->type(),
-                                     CallState{std::move(call), tc::scoped_tool_registry_override(), std::move(owner)});
+        ClassHandle* cls = tool_detail::kCallClasses[call->index()];
+        return new_native<tool_detail::CallState>(cls->type(), tool_detail::CallState{std::move(call), std::move(registry), std::move(owner)});
     });
 }
 
 PyObject* raise_tool_input_error(std::string_view name, const core::toolcall::ToolInputError& error) {
-    std::string message = std::string(name) + " " + tc::display_tool_input_error(error);
+    std::string message = std::string(name) + " " + core::toolcall::display_tool_input_error(error);
     Ref module = Ref::steal(PyImport_ImportModule("re_zizavezozi.tools"));
     if (!module) return nullptr;
     Ref factory = Ref::steal(PyObject_GetAttrString(module.get(), "ToolInputError"));
@@ -1036,8 +457,9 @@ PyObject* raise_tool_input_error(std::string_view name, const core::toolcall::To
 }
 
 bool register_tool_call_classes(PyObject* module) {
+    using namespace tool_detail;
     const std::pair<ClassHandle*, const char*> classes[] = {
-        {&tool_call_base_class, "ToolCallBase"}, {&bash_class, "BashCall"},
+        {&tool_call_base_handle, "ToolCallBase"}, {&bash_class, "BashCall"},
         {&edit_class, "EditCall"},               {&multi_edit_class, "MultiEditCall"},
         {&write_class, "WriteCall"},             {&read_class, "ReadCall"},
         {&notebook_edit_class, "NotebookEditCall"}, {&grep_class, "GrepCall"},
@@ -1045,16 +467,14 @@ bool register_tool_call_classes(PyObject* module) {
         {&workflow_class, "WorkflowCall"},       {&skill_class, "SkillCall"},
         {&task_create_class, "TaskCreateCall"},  {&task_update_class, "TaskUpdateCall"},
         {&exit_plan_mode_class, "ExitPlanModeCall"}, {&code_mode_class, "CodeModeCall"},
-        {&apply_patch_class, "ApplyPatchCall"},  {&patch_edit_class, "PatchEdit"},
+        {&apply_patch_class, "ApplyPatchCall"},  {&patch_edit_class(), "PatchEdit"},
         {&update_plan_class, "UpdatePlanCall"},  {&write_stdin_class, "WriteStdinCall"},
         {&span_edit_class, "SpanEditCall"},      {&other_class, "OtherCall"},
-        {&edit_span_class, "EditSpan"},          {&hunk_class, "Hunk"},
+        {&edit_span_class(), "EditSpan"},          {&hunk_class(), "Hunk"},
     };
     for (const auto& [cls, name] : classes)
         if (!add_class(module, *cls, name)) return false;
-    for (auto& def : kFunctions)
-        if (!add_function(module, &def)) return false;
-    return true;
+    return add_tool_functions(module);
 }
 
 }  // namespace rz::py::views

@@ -1,6 +1,6 @@
 // Python views of typed tool calls (module `re_zizavezozi.tools`): the ToolCallBase family,
 // the edit value classes, name matching, MCP registration and edit lowering, plus the few
-// helpers the tool-result and shell-command views share with them.
+// helpers the tool-result views share with them.
 #pragma once
 
 #include <memory>
@@ -11,7 +11,9 @@
 
 #include "core/parse/driver.hpp"
 #include "core/toolcall/input.hpp"
+#include "core/toolcall/registry.hpp"
 #include "core/toolcall/types.hpp"
+#include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
 #include "py/toolkit/ref.hpp"
 #include "py/toolkit/types.hpp"
@@ -19,10 +21,11 @@
 
 namespace rz::py::views {
 
-// A new view of the call's variant class holding `call`, the calling thread's scoped tool
-// registry (if any) and `owner` (may be null); nullptr with the Python error set.
-PyObject* wrap_tool_call_view(std::shared_ptr<const core::toolcall::ToolCall> call,
-                              core::parse::SharedRows owner);
+// A new view of the call's variant class holding `call`, the registry its name matching
+// runs under (null: the ambient one at each match) and `owner` (may be null); nullptr with
+// the Python error set.
+PyObject* wrap_tool_call_view(std::shared_ptr<const core::toolcall::ToolCall> call, core::parse::SharedRows owner,
+                              core::toolcall::ToolRegistryHandle registry);
 
 // Raises `re_zizavezozi.tools.ToolInputError("<name> <error text>")` (or the error of the
 // import, lookup or call) and returns nullptr.
@@ -34,14 +37,6 @@ bool register_tool_call_classes(PyObject* module);
 namespace tool_views {
 
 inline constexpr const char* kToolsModule = "re_zizavezozi.tools";
-inline constexpr const char* kCommandModule = "re_zizavezozi.command";
-
-// `__copy__` and `__deepcopy__(_memo)` returning the object itself, with their text
-// signatures, followed by the table's sentinel.
-void append_copy_methods(std::vector<PyMethodDef>& methods);
-
-// TypeError with the bare conversion message: "'int' object is not an instance of 'str'".
-PyObject* raise_bare_not_instance(PyObject* value, const char* expected);
 
 // The panic of a view whose record is of another variant than its class views.
 [[noreturn]] void variant_mismatch(const char* class_name);
@@ -54,17 +49,9 @@ PyObject* base_richcompare(PyObject* a, PyObject* b, int op);
 PyObject* name_only_repr(const char* class_name, std::string_view name);
 Py_hash_t name_only_hash(std::string_view name);
 
-// What the JSON reader found wrong with a text it refused.
-std::string json_fault(std::string_view text);
-
-// Whether an optional parameter was passed explicitly as None (binding drops it).
-bool passed_none(PyObject* args, PyObject* kwargs, Py_ssize_t position, const char* name);
-
-// Casts a keyword-taking C function for a method table.
-template <class F>
-PyCFunction cfunc(F* f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
+// The captured registry, else the ambient one: the thread's scoped registry or the
+// process-wide one. The binding is the only place that reads the ambient registry.
+core::toolcall::ToolRegistryHandle registry_in_force(const core::toolcall::ToolRegistryHandle& captured);
 
 // A view class over one alternative V of a shared variant record: a table of properties,
 // each converting from the record on every read; `field` marks the value-protocol list.
@@ -116,26 +103,11 @@ bool variant_fields(PyObject* self, FieldList& out) {
 // A final class of module `re_zizavezozi.tools` under `base`, with `__match_args__` ().
 template <class S, class V, const VariantSpec<V>& Spec>
 ClassDescription describe_variant_view(ClassHandle* base) {
-    static std::vector<PyGetSetDef> getset = [] {
-        std::vector<PyGetSetDef> defs;
-        for (const auto& p : Spec.props)
-            defs.push_back({p.name, &variant_prop<S, V, Spec>, nullptr, p.doc,
-                            const_cast<void*>(static_cast<const void*>(&p))});
-        defs.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
-        return defs;
-    }();
-    static std::vector<PyMethodDef> methods = [] {
-        std::vector<PyMethodDef> m;
-        append_copy_methods(m);
-        return m;
-    }();
+    static std::vector<PyGetSetDef> getset = property_table(Spec.props, &variant_prop<S, V, Spec>);
+    static std::vector<PyMethodDef> methods = with_copy_methods({}, MemoParameter::named);
     static const std::vector<const char*> no_match_args;
-    auto slots = native_slots<S>();
-    for (auto s : value_protocol_slots<&variant_fields<S, V, Spec>>()) slots.push_back(s);
-    slots.push_back({Py_tp_getset, getset.data()});
-    slots.push_back({Py_tp_methods, methods.data()});
-    return {Spec.name, kToolsModule, base, Spec.doc, false, static_cast<int>(sizeof(Native<S>)), slots,
-            &no_match_args};
+    return describe_value_class<S, &variant_fields<S, V, Spec>>(
+        {Spec.name, kToolsModule, Spec.doc, getset.data(), methods.data(), &no_match_args, {}, base});
 }
 
 }  // namespace tool_views

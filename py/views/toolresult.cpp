@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/parse/raw_readers.hpp"
+#include "core/toolcall/payload.hpp"
 #include "core/value/value.hpp"
 #include "py/convert.hpp"
 #include "py/module.hpp"
@@ -18,7 +19,6 @@ namespace rz::py::views {
 namespace {
 
 namespace tc = core::toolcall;
-using tool_views::cfunc;
 using tool_views::kToolsModule;
 using tool_views::VariantProp;
 using tool_views::VariantSpec;
@@ -74,29 +74,20 @@ ClassDescription describe_annotation() {
     static PyGetSetDef getset[] = {{"preview", &annotation_preview, nullptr, nullptr, nullptr},
                                    {"notes", &annotation_notes, nullptr, nullptr, nullptr},
                                    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-    static std::vector<PyMethodDef> methods = [] {
-        std::vector<PyMethodDef> m;
-        tool_views::append_copy_methods(m);
-        return m;
-    }();
+    static std::vector<PyMethodDef> methods = with_copy_methods({}, MemoParameter::named);
     static const std::vector<const char*> match_args{"preview", "notes"};
-    auto slots = native_slots<tc::QuestionAnnotation>();
-    for (auto s : value_protocol_slots<&annotation_fields>()) slots.push_back(s);
-    slots.push_back({Py_tp_new, reinterpret_cast<void*>(&annotation_new)});
-    slots.push_back({Py_tp_getset, getset});
-    slots.push_back({Py_tp_methods, methods.data()});
-    return {"QuestionAnnotation",
-            kToolsModule,
-            nullptr,
-            "QuestionAnnotation(preview=None, notes=None)\n--\n\n"
-            "A reviewer's annotation on one answered AskUserQuestion round.\n\n"
-            "Attributes:\n"
-            "    preview: The short preview the picker rendered under the answer, if any.\n"
-            "    notes: The free-text note the reviewer attached, if any.",
-            false,
-            static_cast<int>(sizeof(Native<tc::QuestionAnnotation>)),
-            slots,
-            &match_args};
+    return describe_value_class<tc::QuestionAnnotation, &annotation_fields>(
+        {"QuestionAnnotation",
+         kToolsModule,
+         "QuestionAnnotation(preview=None, notes=None)\n--\n\n"
+         "A reviewer's annotation on one answered AskUserQuestion round.\n\n"
+         "Attributes:\n"
+         "    preview: The short preview the picker rendered under the answer, if any.\n"
+         "    notes: The free-text note the reviewer attached, if any.",
+         getset,
+         methods.data(),
+         &match_args,
+         {{Py_tp_new, reinterpret_cast<void*>(&annotation_new)}}});
 }
 
 // ---- ToolResultBase and TaskResultBase ---------------------------------------------------
@@ -121,11 +112,7 @@ ClassDescription describe_result_base() {
     static PyGetSetDef getset[] = {{"name", &base_name, nullptr, nullptr, nullptr},
                                    {"raw", &base_raw, nullptr, nullptr, nullptr},
                                    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-    static std::vector<PyMethodDef> methods = [] {
-        std::vector<PyMethodDef> m;
-        tool_views::append_copy_methods(m);
-        return m;
-    }();
+    static std::vector<PyMethodDef> methods = with_copy_methods({}, MemoParameter::named);
     static const std::vector<const char*> no_match_args;
     auto slots = native_slots<ResultState>();
     slots.push_back({Py_tp_richcompare, reinterpret_cast<void*>(&tool_views::base_richcompare)});
@@ -345,9 +332,9 @@ PyObject* toolresult_parse_view(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!name) return nullptr;
         auto payload = arg_str((*b)[1], "payload_json");
         if (!payload) return nullptr;
-        auto value = core::value::parse_json_text(*payload, {.keep_number_text = true});
-        if (!value) return raise(PyExc_ValueError, "invalid JSON: " + tool_views::json_fault(*payload));
-        return wrap_tool_result_view(std::make_shared<const tc::ToolResult>(tc::parse_tool_result(*name, *value)));
+        auto result = tc::tool_result_from_text(*name, *payload);
+        if (!result.ok()) return raise(PyExc_ValueError, "invalid JSON: " + result.error().reason);
+        return wrap_tool_result_view(std::make_shared<const tc::ToolResult>(std::move(result).value()));
     });
 }
 

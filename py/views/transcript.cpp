@@ -183,7 +183,7 @@ ClassDescription describe_event_list() {
             {"count", &event_list_count, METH_O,
              "count($self, value)\n--\n\nThe number of events equal to value."},
             {"index",
-             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&event_list_index)),
+             cfunc(&event_list_index),
              METH_VARARGS | METH_KEYWORDS,
              "index($self, value, start=0, stop=None)\n--\n\n"
              "The first position in range whose event equals value."},

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "core/activity/attribution.hpp"
+#include "core/activity/normalized_lines.hpp"
 #include "core/activity/probe.hpp"
 #include "core/activity/text.hpp"
 #include "core/activity/turns.hpp"
 #include "core/activity/waiting.hpp"
 #include "core/parse/driver.hpp"
+#include "tests/core/transcript_fixture.hpp"
 
 namespace rz::core::activity {
 void PrintTo(const PendingToolUse& use, std::ostream* os) {
@@ -27,86 +29,7 @@ namespace {
 using namespace rz::core;
 using namespace rz::core::activity;
 
-// ---- transcript builders --------------------------------------------------------------
-
-std::string js(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-// 2025-01-01 at hh:mm:ss plus milliseconds, UTC.
-std::string at(int h, int m, int s = 0, int ms = 0) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "2025-01-01T%02d:%02d:%02d.%03dZ", h, m, s, ms);
-    return buf;
-}
-std::string sec(int s, int ms = 0) { return at(0, s / 60, s % 60, ms); }
-
-std::string envelope(const std::string& type, const std::string& ts, const std::string& extra) {
-    static int counter = 0;
-    return "{\"type\":\"" + type + "\",\"uuid\":\"u" + std::to_string(++counter) +
-           "\",\"sessionId\":\"s\",\"timestamp\":\"" + ts + "\"" + extra;
-}
-std::string user(const std::string& text, const std::string& ts = sec(0), const std::string& extra = "") {
-    return envelope("user", ts, extra) + ",\"message\":{\"role\":\"user\",\"content\":" + js(text) + "}}";
-}
-std::string user_blocks(const std::string& blocks, const std::string& ts = sec(0), const std::string& extra = "") {
-    return envelope("user", ts, extra) + ",\"message\":{\"role\":\"user\",\"content\":[" + blocks + "]}}";
-}
-std::string assistant(const std::string& blocks, const std::string& ts = sec(0), const std::string& extra = "") {
-    return envelope("assistant", ts, extra) + ",\"message\":{\"model\":\"m\",\"content\":[" + blocks + "]}}";
-}
-std::string queued_command(const std::string& prompt, const std::string& ts = sec(0)) {
-    return envelope("attachment", ts, "") + ",\"attachment\":{\"type\":\"queued_command\",\"prompt\":" + js(prompt) +
-           "}}";
-}
-std::string queue_op(const std::string& op, const std::optional<std::string>& content = std::nullopt) {
-    std::string out = "{\"type\":\"queue-operation\",\"operation\":\"" + op + "\"";
-    if (content) out += ",\"content\":" + js(*content);
-    return out + "}";
-}
-const std::string kMode = R"({"type":"mode","sessionId":"s","mode":"plan"})";
-const std::string kOther = R"({"type":"custom-title","title":"t"})";
-
-std::string text(const std::string& t) { return R"({"type":"text","text":)" + js(t) + "}"; }
-std::string use(const std::string& id, const std::string& name, const std::string& input = "{}") {
-    return R"({"type":"tool_use","id":")" + id + R"(","name":")" + name + R"(","input":)" + input + "}";
-}
-std::string result(const std::string& id, const std::string& content = "ok", bool is_error = false) {
-    return R"({"type":"tool_result","tool_use_id":")" + id + R"(","content":)" + js(content) +
-           (is_error ? R"(,"is_error":true)" : "") + "}";
-}
-std::string tag(const std::string& id) { return "<tool-use-id>" + id + "</tool-use-id>"; }
-
-std::string join(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const auto& l : lines) out += l + "\n";
-    return out;
-}
-
-parse::ParsedTranscript parsed(const std::vector<std::string>& lines) {
-    auto r = parse::parse_transcript_bytes(join(lines));
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
-    return r.ok() ? std::move(r).value() : parse::ParsedTranscript{};
-}
-
-support::Timestamp stamp(const std::string& text) {
-    auto r = support::parse_rfc3339_strict(text);
-    EXPECT_TRUE(r.ok()) << text;
-    return r.ok() ? r.value() : support::Timestamp{};
-}
+using namespace rz::core::test;
 
 // ---- text and milliseconds ------------------------------------------------------------
 
@@ -287,10 +210,33 @@ TEST(ActivityTurns, TurnOfModeAndOtherEntriesHasNoTimes) {
     EXPECT_EQ(lift.turns[0].ended_at, std::nullopt);
 }
 
+// Tool calls of a lift are typed under the registry given: a registered span-edit tool
+// becomes a span edit with its file, an unknown MCP tool stays untyped.
+TEST(ActivityTurns, LiftTypesCallsUnderTheGivenRegistry) {
+    toolcall::ToolDefinitions defs;
+    defs.emplace("put", toolcall::ToolDefinitionBody{"Edit", toolcall::SpanEditMap{"file", "body", std::nullopt}});
+    const toolcall::ToolRegistry registry{std::move(defs)};
+    const auto p = parsed({user("p"), assistant(use("m1", "mcp__docs__put", R"({"file":"a.md","body":"x"})"))});
+    const ActivityLift typed = lift_turns(registry, p.events, "");
+    ASSERT_EQ(typed.turns.size(), 1u);
+    ASSERT_EQ(typed.turns[0].tool_uses.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<toolcall::SpanEditCall>(typed.turns[0].tool_uses[0].call));
+    EXPECT_EQ(typed.turns[0].tool_uses[0].edits.size(), 0u);  // no pre-image, so no hunk
+    const ActivityLift untyped = lift_turns(toolcall::ToolRegistry{toolcall::ToolDefinitions{}}, p.events, "");
+    EXPECT_TRUE(std::holds_alternative<toolcall::OtherCall>(untyped.turns[0].tool_uses[0].call));
+}
+
 // ---- waiting state --------------------------------------------------------------------
 
 const toolcall::NameSet kWaiting{"Monitor", "ScheduleWakeup", "SendMessage", "TeamCreate"};
 const toolcall::NameSet kHuman{"AskUserQuestion", "ExitPlanMode", "ExitSpecMode"};
+const toolcall::ToolRegistry kNoTools{toolcall::ToolDefinitions{}};
+
+TEST(ActivityWaiting, DefaultProbeSets) {
+    EXPECT_EQ(default_waiting_tools(), kWaiting);
+    EXPECT_EQ(default_human_facing_tools(), kHuman);
+}
+
 
 struct WaitCase {
     const char* what;
@@ -301,6 +247,18 @@ struct WaitCase {
 };
 
 PendingToolUse P(const char* name, const char* id, PendingKind kind) { return PendingToolUse{name, id, kind}; }
+
+// An MCP tool reaches the waiting set through the registry it is given, not an ambient one.
+TEST(ActivityWaiting, McpToolsMatchThroughTheGivenRegistry) {
+    toolcall::ToolDefinitions defs;
+    defs.emplace("watch", toolcall::ToolDefinitionBody{"Monitor", std::nullopt});
+    const toolcall::ToolRegistry registry{std::move(defs)};
+    const auto p = parsed({user("p1"), assistant(use("m1", "mcp__srv__watch"))});
+    EXPECT_EQ(compute_waiting_state(registry, p.events, kWaiting, kHuman).pending,
+              (std::vector<PendingToolUse>{P("mcp__srv__watch", "m1", PendingKind::waiting_tool)}));
+    EXPECT_EQ(compute_waiting_state(kNoTools, p.events, kWaiting, kHuman).pending,
+              (std::vector<PendingToolUse>{P("mcp__srv__watch", "m1", PendingKind::mid_tool)}));
+}
 
 TEST(ActivityWaiting, Kinds) {
     using K = PendingKind;
@@ -357,7 +315,7 @@ TEST(ActivityWaiting, Kinds) {
     };
     for (const WaitCase& c : cases) {
         const auto p = parsed(c.lines);
-        const WaitingState s = compute_waiting_state(p.events, kWaiting, kHuman);
+        const WaitingState s = compute_waiting_state(kNoTools, p.events, kWaiting, kHuman);
         EXPECT_EQ(s.is_waiting, c.is_waiting) << c.what;
         EXPECT_EQ(s.mid_tool, c.mid_tool) << c.what;
         EXPECT_EQ(s.pending, c.pending) << c.what;
@@ -385,9 +343,23 @@ TEST(ActivityWaiting, QueueReplay) {
         lines.push_back(user("p2"));
         const auto p = parsed(lines);
         std::vector<std::string> ids;
-        for (const auto& u : compute_waiting_state(p.events, kWaiting, kHuman).pending) ids.push_back(*u.tool_use_id);
+        for (const auto& u : compute_waiting_state(kNoTools, p.events, kWaiting, kHuman).pending) ids.push_back(*u.tool_use_id);
         EXPECT_EQ(ids, c.pending_ids) << c.what;
     }
+}
+
+// A queued content that is not a text is replayed as its display text, so a notification
+// queued as blocks still makes the session wait, and its tag still counts as enqueued.
+TEST(ActivityWaiting, QueuedBlocksUseTheirDisplayText) {
+    const std::string blocks =
+        R"({"type":"queue-operation","operation":"enqueue","content":[{"type":"text","text":"<task-notification><tool-use-id>w1</tool-use-id>"}]})";
+    const auto queued = parsed({user("p1"), assistant(use("w1", "Workflow")), user_blocks(result("w1")), blocks});
+    const WaitingState waiting = compute_waiting_state(kNoTools, queued.events, kWaiting, kHuman);
+    EXPECT_TRUE(waiting.is_waiting);
+    ASSERT_EQ(waiting.pending.size(), 1u);
+    const auto left =
+        parsed({user("p1"), assistant(use("w1", "Workflow")), user_blocks(result("w1")), blocks, queue_op("dequeue")});
+    EXPECT_TRUE(compute_waiting_state(kNoTools, left.events, kWaiting, kHuman).pending.empty());
 }
 
 TEST(ActivityWaiting, NotificationDelivery) {
@@ -411,23 +383,23 @@ TEST(ActivityWaiting, NotificationDelivery) {
 
 TEST(ActivityWaiting, LastEventEpoch) {
     const auto p = parsed({kMode, user("p", "2025-01-01T05:01:40.900+05:00"), user("q", "2025-01-01T00:00:50Z"), kOther});
-    EXPECT_EQ(compute_waiting_state(p.events, kWaiting, kHuman).last_event_epoch, 1735689700);
+    EXPECT_EQ(compute_waiting_state(kNoTools, p.events, kWaiting, kHuman).last_event_epoch, 1735689700);
     const auto before = parsed({user("p", "1969-12-31T23:59:59.5Z")});
-    EXPECT_EQ(compute_waiting_state(before.events, kWaiting, kHuman).last_event_epoch, -1);
+    EXPECT_EQ(compute_waiting_state(kNoTools, before.events, kWaiting, kHuman).last_event_epoch, -1);
     const auto none = parsed({kMode});
-    EXPECT_EQ(compute_waiting_state(none.events, kWaiting, kHuman).last_event_epoch, std::nullopt);
+    EXPECT_EQ(compute_waiting_state(kNoTools, none.events, kWaiting, kHuman).last_event_epoch, std::nullopt);
     EXPECT_EQ(pending_kind_name(PendingKind::pending_async_workflow), "pending_async_workflow");
 }
 
 // ---- probe ----------------------------------------------------------------------------
 
 TEST(ActivityProbe, TorvaneCodexAndErrors) {
-    auto torvane = probe_session_activity(join({user("p"), assistant(use("b1", "Bash"))}) + "\n\n", kWaiting, kHuman);
+    auto torvane = probe_session_activity(kNoTools, join({user("p"), assistant(use("b1", "Bash"))}) + "\n\n", kWaiting, kHuman);
     ASSERT_TRUE(torvane.ok());
     EXPECT_TRUE(torvane->mid_tool);
     EXPECT_EQ(torvane->pending, (std::vector<PendingToolUse>{P("Bash", "b1", PendingKind::mid_tool)}));
 
-    auto failed = probe_session_activity(user("p") + "\n{\"uuid\":\"u\"}\n" + user("q"), kWaiting, kHuman);
+    auto failed = probe_session_activity(kNoTools, user("p") + "\n{\"uuid\":\"u\"}\n" + user("q"), kWaiting, kHuman);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), support::Error::key("type"));
 
@@ -435,14 +407,14 @@ TEST(ActivityProbe, TorvaneCodexAndErrors) {
         R"({"timestamp":"2025-01-01T00:00:00Z","type":"event_msg","payload":{"type":"task_started","turn_id":"t"}})"
         "\n"
         R"({"timestamp":"2025-01-01T00:00:03Z","type":"response_item","payload":{"type":"function_call","name":"wait","arguments":"{}","call_id":"c1"}})";
-    auto codex = probe_session_activity(rollout, {}, {});
+    auto codex = probe_session_activity(kNoTools, rollout, {}, {});
     ASSERT_TRUE(codex.ok());
     EXPECT_TRUE(codex->is_waiting);
     EXPECT_TRUE(codex->mid_tool);
     EXPECT_EQ(codex->last_event_epoch, 1735689603);
     EXPECT_EQ(codex->pending, (std::vector<PendingToolUse>{P("wait", "c1", PendingKind::mid_tool)}));
 
-    auto empty = probe_session_activity("", kWaiting, kHuman);
+    auto empty = probe_session_activity(kNoTools, "", kWaiting, kHuman);
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(*empty, WaitingState{});
 }
@@ -528,6 +500,54 @@ TEST(ActivityAttribution, SessionsThatDoNotQualify) {
     const auto found = all_candidates(sessions, stamp(at(10, 5)));
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].session_id, "good");
+}
+
+// ---- normalised lines, checked against Python's str.splitlines() and str.split() -------
+
+std::vector<std::string> normalized_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    while (auto line = next_normalized_line(text)) lines.push_back(std::move(*line));
+    EXPECT_TRUE(text.empty());
+    return lines;
+}
+
+// Expected: [' '.join(l.split()) for l in text.splitlines() if l.split()] in Python.
+TEST(NormalizedLines, NormalizedLinesMatchPythonSplitlinesAndSplit) {
+    struct Case {
+        std::string_view text;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"  a\x09" "b \x0d\x0a\x0a c  ", {"a b", "c"}},
+        {"x\xc2\x85y", {"x", "y"}},
+        {"x\xe2\x80\xa8y\xe2\x80\xa9z", {"x", "y", "z"}},
+        {"a\x1c" "b\x1d" "c\x1e" "d", {"a", "b", "c", "d"}},
+        {"a\x1f" "b", {"a b"}},
+        {"a\xc2\xa0" "b\xe3\x80\x80" "c\xe2\x80\x83" "d", {"a b c d"}},
+        {"\x0b\x0c\x0d\x0a", {}},
+        {"", {}},
+        {"a\x0d\x0d" "b", {"a", "b"}},
+        {"  lead  and   trail  \x0a", {"lead and trail"}},
+        {"no break", {"no break"}},
+        {"\xc3\xa9 \xc3\xbc\xe2\x80\x89\xc3\x9f\x0a\xe1\x9a\x80\xe2\x80\xaf", {"\xc3\xa9 \xc3\xbc \xc3\x9f"}},
+        {"one\x0a\x0atwo\x0bthree\x0c" "four\x0d" "five", {"one", "two", "three", "four", "five"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(normalized_lines(c.text), c.lines) << testing::PrintToString(std::string(c.text));
+    }
+}
+
+TEST(NormalizedLines, NormalizedLineStepAdvancesPastOneLine) {
+    std::string_view rest = "  a\tb \r\n\n c  ";
+    EXPECT_EQ(next_normalized_line(rest), "a b");
+    EXPECT_EQ(rest, "\n\n c  ");
+    EXPECT_EQ(next_normalized_line(rest), "c");
+    EXPECT_TRUE(rest.empty());
+    EXPECT_EQ(next_normalized_line(rest), std::nullopt);
+}
+
+TEST(NormalizedLines, IllFormedBytesStayInTheirWords) {
+    EXPECT_EQ(normalized_lines("\xff  x\xc2\n\xe2\x80"), (std::vector<std::string>{"\xff x\xc2", "\xe2\x80"}));
 }
 
 }  // namespace

@@ -652,7 +652,7 @@ TEST(CodecProperty, CountersMeasureExactlyTheWrittenLength) {
         ASSERT_TRUE(write_record(nw, kSample, s).ok());
         EXPECT_EQ(nested.raw, text.size());
         std::string quoted;
-        support::write_json_string_vec(quoted, text, false);
+        support::write_json_string_plain(quoted, text, false);
         EXPECT_EQ(nested.escaped, quoted.size());
 
         RecordBuffer buffer;

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "core/command/command.hpp"
+#include "core/command/syntax.hpp"
 
 namespace {
 
@@ -386,6 +387,81 @@ TEST(CommandQuote, Splice) {
               CommandLineError::Kind::index_out_of_range);
 }
 
+// A hand-built line may carry spans a parse never gives; the splice refuses each where it
+// meets it, in key order, instead of reading outside the text or inside a character.
+TEST(CommandQuote, SpliceRefusesSpansOutsideTheText) {
+    using M = std::map<std::int64_t, std::string>;
+    auto line_with = [](std::string raw, std::vector<Span> spans) {
+        CommandLine line{std::move(raw), {}};
+        for (Span s : spans) {
+            Command command;
+            command.span = s;
+            line.parts.push_back(Part{std::move(command), std::nullopt});
+        }
+        return line;
+    };
+    struct Case {
+        std::string raw;
+        std::vector<Span> spans;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"abc", {{2, 1}}, "span (2, 1) at index 0 ends before it starts"},
+        {"abc", {{1, 9}}, "span (1, 9) at index 0 reaches past the end of the line (3 bytes)"},
+        {"\xc3\xa9x", {{1, 3}}, "span (1, 3) at index 0 does not fall on character boundaries of the line"},
+        {"\xc3\xa9x", {{0, 1}}, "span (0, 1) at index 0 does not fall on character boundaries of the line"},
+        // Keys are visited in order: an overlap at key 0 is met before the bad span of key 1.
+        {"abcd", {{2, 4}, {0, 1}, {3, 9}}, "span (0, 1) at index 1 overlaps or precedes cursor 4"},
+    };
+    for (const Case& c : cases) {
+        CommandLine line = line_with(c.raw, c.spans);
+        M replacements;
+        for (std::size_t i = 0; i < c.spans.size(); ++i) replacements[static_cast<std::int64_t>(i)] = "x";
+        auto out = splice_command_line(line, replacements);
+        ASSERT_FALSE(out.ok()) << c.message;
+        EXPECT_EQ(display_command_line_error(out.error()), c.message);
+    }
+    EXPECT_EQ(splice_command_line(line_with("\xc3\xa9x", {{2, 3}}), M{{0, "y"}}).value(), "\xc3\xa9y");
+}
+
+TEST(CommandLineQueries, HeadPrimaryAndPredicates) {
+    CommandLine line = build_command_line("FOO=1 git commit -m msg > log && echo $(date) | tee out");
+    ASSERT_NE(head_part(line), nullptr);
+    EXPECT_EQ(head_part(line)->command.executable, "git");
+    EXPECT_EQ(primary_part(line)->command.executable, "tee");
+    EXPECT_TRUE(line_contains_token(line, "commit"));
+    EXPECT_TRUE(line_contains_token(line, "date"));  // nested parts count
+    EXPECT_FALSE(line_contains_token(line, "FOO=1"));
+    EXPECT_TRUE(line_has_subcommand(line, "commit"));
+    EXPECT_FALSE(line_has_subcommand(line, "git"));  // the executable is not an argument
+    EXPECT_TRUE(line_uses_redirect(line));
+    EXPECT_TRUE(line_uses_redirect(build_command_line("ls | wc")));
+    EXPECT_FALSE(line_uses_redirect(build_command_line("ls && wc")));
+    EXPECT_EQ(command_text(line.parts[0].command), "git commit -m msg");
+
+    CommandLine empty = build_command_line("");
+    EXPECT_EQ(head_part(empty), nullptr);
+    EXPECT_EQ(primary_part(empty), nullptr);
+    Command inner;
+    inner.nesting = 1;
+    CommandLine nested{"x", {Part{inner, std::nullopt}}};
+    EXPECT_EQ(head_part(nested), nullptr);
+    EXPECT_EQ(primary_part(nested), nullptr);
+    EXPECT_FALSE(line_contains_token(nested, ""));  // a part without an executable has no tokens
+}
+
+TEST(CommandLineQueries, ChainOpsAndDequote) {
+    for (ChainOp op : {ChainOp::and_then, ChainOp::or_else, ChainOp::sequence, ChainOp::pipe})
+        EXPECT_EQ(read_chain_op(chain_op_text(op)), op);
+    EXPECT_EQ(read_chain_op("&"), std::nullopt);
+    EXPECT_EQ(read_chain_op("|&"), std::nullopt);
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"\"a b\"", "a b"}, {"'a'", "a"}, {"\"\"", ""}, {"\"", "\""}, {"x", "x"},
+        {"\"a'", "\"a'"}, {"'\"a\"'", "\"a\""}, {"", ""},
+    };
+    for (auto [text, want] : cases) EXPECT_EQ(dequote(text), want) << text;
+}
+
 // ---- against real shells ----
 
 class RealShell : public ::testing::Test {
@@ -438,6 +514,24 @@ protected:
             i = z + 1;
         }
         return args;
+    }
+
+    // Whether `bash -n` reads the text without a syntax error.
+    static bool bash_accepts(const std::string& text) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const char* argv[] = {"bash", "-n", "-c", text.c_str(), nullptr};
+        const char* envp[] = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8", nullptr};
+        pid_t pid = 0;
+        int rc = posix_spawn(&pid, "/bin/bash", &actions, nullptr, const_cast<char* const*>(argv),
+                             const_cast<char* const*>(envp));
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(rc, 0);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
     static inline std::filesystem::path dir_;
@@ -546,6 +640,52 @@ TEST_F(RealShell, WordValuesMatchBash) {
         EXPECT_FALSE(c.words[1].expandable) << raw;
         EXPECT_EQ(run("/bin/bash", line.raw), std::vector<std::string>{*c.words[1].value}) << raw;
     }
+}
+
+// A rejected text gives its reason as a value; bash agrees on what it refuses.
+TEST_F(RealShell, RejectionReasonsAgreeWithBash) {
+    using syntax::Rejection;
+    struct Case {
+        std::string text;
+        std::optional<Rejection> rejection;
+    };
+    const Case cases[] = {
+        {"ls -la | grep x && echo ok", std::nullopt},
+        {"if true; then echo a; fi", std::nullopt},
+        {"echo 'unterminated", Rejection::unterminated_quote},
+        {"echo \"unterminated", Rejection::unterminated_quote},
+        {"echo `date", Rejection::unterminated_quote},
+        {"echo $'abc", Rejection::unterminated_quote},
+        {"echo ${HOME", Rejection::unterminated_expansion},
+        {"echo $[1 + 2", Rejection::unterminated_expansion},
+        {"ls &&", Rejection::unexpected_end},
+        {"ls |", Rejection::unexpected_end},
+        {"if true; then echo a", Rejection::missing_keyword},
+        {"while true; do echo a", Rejection::missing_keyword},
+        {"for x in a b; echo", Rejection::missing_keyword},
+        {"{ echo a", Rejection::missing_keyword},
+        {"echo a; fi", Rejection::unexpected_token},
+        {"&& ls", Rejection::unexpected_token},
+        {"ls )", Rejection::unexpected_token},
+        {"echo $(ls", Rejection::unexpected_end},
+        {"( ls", Rejection::unexpected_end},
+        {"echo $(ls ;; )", Rejection::unexpected_token},
+    };
+    for (const Case& c : cases) {
+        syntax::Tree tree;
+        const std::optional<Rejection> got = syntax::parse(c.text, tree);
+        EXPECT_EQ(got, c.rejection) << c.text;
+        if (got) {
+            EXPECT_TRUE(tree.nodes.empty() && tree.top.empty()) << c.text;
+        }
+        if (have("/bin/bash")) {
+            EXPECT_EQ(bash_accepts(c.text), !c.rejection.has_value()) << c.text;
+        }
+    }
+    std::string deep;
+    for (int i = 0; i < 1000; ++i) deep += "$(";
+    syntax::Tree tree;
+    EXPECT_EQ(syntax::parse(deep, tree), Rejection::too_deep);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "core/codex/session_discovery.hpp"
 #include "core/discovery/discovery.hpp"
 #include "core/support/assert.hpp"
+#include "core/support/utf8.hpp"
 
 namespace {
 
@@ -202,8 +203,8 @@ TEST(DiscoveryPath, Utf8ValidityAndLossyTextMatchPython) {
         {"x\xe2(y", "x" + r + "(y"},
     };
     for (const auto& [in, want] : cases) {
-        EXPECT_EQ(d::utf8_lossy(in), want);
-        EXPECT_EQ(d::is_valid_utf8(in), in == want);
+        EXPECT_EQ(rz::core::support::utf8_lossy(in), want);
+        EXPECT_EQ(rz::core::support::is_valid_utf8(in), in == want);
     }
 }
 
@@ -412,7 +413,7 @@ TEST(DiscoveryFindIn, KnownTimesKeyedByLossyPathText) {
     std::string f = t.file("\xff/s.jsonl");
     struct stat st;
     ASSERT_TRUE(d::stat_path(f, st));
-    d::KnownMtimes known{{d::utf8_lossy(f), d::mtime_seconds(st)}};
+    d::KnownMtimes known{{rz::core::support::utf8_lossy(f), d::mtime_seconds(st)}};
     EXPECT_TRUE(d::find_in(t.root(), std::nullopt, &known, std::nullopt).empty());
 }
 

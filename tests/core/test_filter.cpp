@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/filter/apply.hpp"
 #include "core/filter/filter_spec.hpp"
 #include "core/value/value.hpp"
 
@@ -275,6 +276,31 @@ TEST(FilterSpecBuiltins, NoiseAndSignal) {
         EXPECT_EQ(spec_keeps_event(signal_spec(), cases[i].event), cases[i].signal_keeps) << i;
         EXPECT_TRUE(spec_labels_of_event(signal_spec(), cases[i].event).empty());
     }
+}
+
+// ---- the filter applied to a parse ----
+
+TEST(FilterApply, OneFileAndStreamsKeepByTheSameTest) {
+    const std::string mode = R"({"type":"mode","sessionId":"s","mode":"plan"})";
+    const std::string user =
+        R"({"type":"user","uuid":"u","sessionId":"s","timestamp":"2025-01-02T03:04:05Z","message":{"content":"hi"}})";
+    const std::string bytes = mode + "\n" + user + "\n" + mode + "\n";
+    auto drop_users = std::make_shared<const FilterSpec>(
+        compile_filter_spec(R"({"clauses":[{"predicate":{"kind":"KindIs","kinds":["user"]},"action":"drop"}]})").value());
+
+    auto all = parse_transcript_filtered(bytes, nullptr);
+    ASSERT_TRUE(all.ok());
+    EXPECT_EQ(all->events.size(), 3u);
+    auto kept = parse_transcript_filtered(bytes, drop_users);
+    ASSERT_TRUE(kept.ok());
+    ASSERT_EQ(kept->events.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<model::ModeEntry>(kept->events[0]));
+    EXPECT_FALSE(parse_transcript_filtered("{\"uuid\":\"u\"}\n", drop_users).ok());  // the parse error stays
+
+    EXPECT_FALSE(static_cast<bool>(event_keep_of(nullptr)));
+    const parse::EventKeep keep = event_keep_of(drop_users);
+    ASSERT_TRUE(static_cast<bool>(keep));
+    for (const auto& event : all->events) EXPECT_EQ(keep(event), spec_keeps_event(*drop_users, event));
 }
 
 }  // namespace

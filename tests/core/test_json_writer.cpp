@@ -199,12 +199,12 @@ const EscapeCase kEscapeCases[] = {
 TEST(JsonString, MatchesTheOracleInEverySink) {
     for (const auto& c : kEscapeCases) {
         std::string plain;
-        write_quoted_json_plain(plain, c.text);
+        write_json_string_plain(plain, c.text, true);
         EXPECT_EQ(plain, c.literal) << c.literal;
 
         RecordBuffer rec;
         LimitedJsonWriter rw(rec, kU64Max);
-        ASSERT_TRUE(write_json_string_capped(rw, c.text, true).ok());
+        ASSERT_TRUE(write_json_string(rw, c.text, true).ok());
         EXPECT_EQ(rec.bytes, c.literal);
 
         // The same text piece by piece (as when it might not fit) is byte-identical.
@@ -215,7 +215,7 @@ TEST(JsonString, MatchesTheOracleInEverySink) {
 
         RecordCounter count;
         LimitedJsonWriter cw(count, kU64Max);
-        ASSERT_TRUE(count_json_string_capped(cw, c.text, true).ok());
+        ASSERT_TRUE(write_json_string(cw, c.text, true).ok());
         EXPECT_EQ(count.count, c.literal.size());
         EXPECT_EQ(json_string_length(c.text, true), c.literal.size());
 
@@ -225,11 +225,34 @@ TEST(JsonString, MatchesTheOracleInEverySink) {
     }
 }
 
+// The word-at-a-time length and search for escapes agree with the escape table byte by
+// byte, wherever the bytes that need escapes fall.
+TEST(JsonString, EscapedLengthMatchesTheEscapeTable) {
+    std::mt19937_64 rng(29);
+    const unsigned char kBytes[] = {'a', ' ', '"', '\\', 0x00, 0x08, 0x0A, 0x1F, 0x20, 0x21, 0x5B, 0x5D, 0x7F, 0x80, 0xC3, 0xFF};
+    for (int round = 0; round < 2000; ++round) {
+        std::string text(rng() % 40, 'x');
+        for (char& c : text) c = static_cast<char>(rng() % 3 == 0 ? kBytes[rng() % std::size(kBytes)] : 'q');
+        std::uint64_t expected = 0;
+        for (unsigned char b : text) expected += detail::kEscapeWidth[b];
+        ASSERT_EQ(detail::escaped_body_length(text), expected);
+        std::string naive;
+        for (unsigned char b : text) {
+            char esc[6];
+            if (detail::kEscapeWidth[b] == 1) naive.push_back(static_cast<char>(b));
+            else naive.append(esc, detail::escape_of(b, esc));
+        }
+        std::string body;
+        write_json_string_plain(body, text, false);
+        ASSERT_EQ(body, naive);
+    }
+}
+
 TEST(JsonString, BytesThatAreNotUtf8AreEscapedAlikeOnEveryPath) {
     // A lead byte followed by control bytes: the control bytes are still escaped.
     const std::string_view text = "\xe0\x00\x0c\xc9\x80\xff"sv;
     std::string fast;
-    write_quoted_json_plain(fast, text);
+    write_json_string_plain(fast, text, true);
     EXPECT_EQ(fast, "\"\xe0\\u0000\\f\xc9\x80\xff\""sv);
     RecordBuffer pieces;
     LimitedJsonWriter pw(pieces, kU64Max);
@@ -240,10 +263,10 @@ TEST(JsonString, BytesThatAreNotUtf8AreEscapedAlikeOnEveryPath) {
 TEST(JsonString, EmptyTextIsTwoQuotesOrNothing) {
     RecordCounter count;
     LimitedJsonWriter w(count, 0);
-    EXPECT_EQ(count_json_string_capped(w, "", false).failure(), kOk);
-    EXPECT_EQ(count_json_string_capped(w, "", true).failure(), OutputLimit::json_output);
+    EXPECT_EQ(write_json_string(w, "", false).failure(), kOk);
+    EXPECT_EQ(write_json_string(w, "", true).failure(), OutputLimit::json_output);
     LimitedJsonWriter w2(count, 2);
-    EXPECT_TRUE(count_quoted_json_capped(w2, "").ok());
+    EXPECT_TRUE(write_json_string(w2, "", true).ok());
     EXPECT_EQ(count.count, 2u);
 }
 
@@ -251,59 +274,59 @@ TEST(JsonString, LimitCutsTheLiteralAtAPieceBoundary) {
     // Three output bytes: quote, a, b fit; the closing quote does not.
     RecordBuffer rec;
     LimitedJsonWriter w(rec, 3);
-    EXPECT_EQ(write_quoted_json_capped(w, "ab").failure(), OutputLimit::json_output);
+    EXPECT_EQ(write_json_string(w, "ab", true).failure(), OutputLimit::json_output);
     EXPECT_EQ(rec.bytes, "\"ab");
     RecordCounter count;
     LimitedJsonWriter c(count, 3);
-    EXPECT_EQ(count_quoted_json_capped(c, "ab").failure(), OutputLimit::json_output);
+    EXPECT_EQ(write_json_string(c, "ab", true).failure(), OutputLimit::json_output);
     EXPECT_EQ(count.count, 3u);
 
     // One byte: the opening quote fits, the \n escape does not.
     RecordBuffer rec2;
     LimitedJsonWriter w2(rec2, 1);
-    EXPECT_EQ(write_quoted_json_capped(w2, "\nx").failure(), OutputLimit::json_output);
+    EXPECT_EQ(write_json_string(w2, "\nx", true).failure(), OutputLimit::json_output);
     EXPECT_EQ(rec2.bytes, "\"");
 
     // A six-byte escape and a multi-byte character are never split.
     RecordBuffer rec3(5);
     LimitedJsonWriter w3(rec3, 100);
-    EXPECT_EQ(write_quoted_json_capped(w3, "a\x01").failure(), OutputLimit::snapshot_record);
+    EXPECT_EQ(write_json_string(w3, "a\x01", true).failure(), OutputLimit::snapshot_record);
     EXPECT_EQ(rec3.bytes, "\"a");
     RecordBuffer rec4(4);
     LimitedJsonWriter w4(rec4, 100);
-    EXPECT_EQ(write_quoted_json_capped(w4, "a\u20ac").failure(), OutputLimit::snapshot_record);
+    EXPECT_EQ(write_json_string(w4, "a\u20ac", true).failure(), OutputLimit::snapshot_record);
     EXPECT_EQ(rec4.bytes, "\"a");
 }
 
 TEST(JsonString, MembersOfTheFamilyUseTheirSinks) {
     OutputBuffer out;
     LimitedJsonWriter wo(out, 4);
-    EXPECT_EQ(write_quoted_json_limited_vec(wo, "abc").failure(), OutputLimit::json_output);
+    EXPECT_EQ(write_json_string(wo, "abc", true).failure(), OutputLimit::json_output);
     EXPECT_EQ(out.bytes, "\"abc");
     OwnedPageBuffer page;
     LimitedJsonWriter wp(page, 100);
-    EXPECT_TRUE(write_quoted_json_owned_page(wp, "x").ok());
+    EXPECT_TRUE(write_json_string(wp, "x", true).ok());
     EXPECT_EQ(page.bytes, "\"x\"");
     OwnedPageCounter pc(2);
     LimitedJsonWriter wpc(pc, 100);
-    EXPECT_EQ(count_quoted_json_owned_page(wpc, "x").failure(), OutputLimit::owned_page);
+    EXPECT_EQ(write_json_string(wpc, "x", true).failure(), OutputLimit::owned_page);
     EXPECT_EQ(pc.count, 2u);
     ProjectionBuffer proj(100);
     LimitedJsonWriter wpr(proj, 100);
-    EXPECT_TRUE(write_quoted_json_projection(wpr, "\t").ok());
+    EXPECT_TRUE(write_json_string(wpr, "\t", true).ok());
     EXPECT_EQ(proj.bytes, "\"\\t\"");
     ProjectionCountdown down(3);
     LimitedJsonWriter wd(down, 100);
-    EXPECT_EQ(count_json_string_down(wd, "ab", true).failure(), OutputLimit::projection_output);
+    EXPECT_EQ(write_json_string(wd, "ab", true).failure(), OutputLimit::projection_output);
     EXPECT_EQ(down.remaining, 0u);
     NestedJsonCounter nested;
     LimitedJsonWriter wn(nested, 100);
-    EXPECT_TRUE(count_json_string_escaped(wn, "a\"", true).ok());
+    EXPECT_TRUE(write_json_string(wn, "a\"", true).ok());
     EXPECT_EQ(nested.raw, 5u);                    // "a\""
     EXPECT_EQ(nested.escaped, 2u + 1u + 2u + 2u + 2u);
     ReplyCounter reply(10);
     LimitedJsonWriter wr(reply, 100);
-    EXPECT_TRUE(count_quoted_json_reply(wr, "\x01").ok());
+    EXPECT_TRUE(write_json_string(wr, "\x01", true).ok());
     EXPECT_EQ(reply.count, 8u);
 }
 

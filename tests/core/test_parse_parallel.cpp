@@ -1,18 +1,24 @@
 // Parallel per-file parse jobs: the pool's size rule and thread names, the bounded
 // channel, and streams over many small files (order, permits, failures, cancellation).
 #include <gtest/gtest.h>
-#include <pthread.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
 #include <oneapi/tbb/parallel_for.h>
 
 #include "core/parse/parallel.hpp"
+#include "core/support/platform.hpp"
+#include "core/value/value.hpp"
 
 namespace {
 
@@ -62,9 +68,11 @@ TEST(ParsePool, SizeRuleAndThreadNames) {
         std::size_t size;
     };
     const Case cases[] = {
-        {"4", 8, 4},      {"+8", 8, 8},    {"0", 8, 0},     {"100", 8, 100}, {"-1", 8, 16}, {"abc", 8, 16},
+        {"4", 8, 4},      {"+8", 8, 8},    {"0", 8, 0},     {"32", 8, 32},   {"-1", 8, 16}, {"abc", 8, 16},
         {"", 8, 16},      {" 4", 8, 16},   {"4 ", 8, 16},   {"+", 8, 16},    {nullptr, 24, 32},
         {nullptr, 1, 2},  {nullptr, 0, 2}, {nullptr, -1, 2}, {"99999999999999999999999", 3, 6},
+        // A request beyond the bound gets the bound, never a wrapped or huge size.
+        {"33", 8, 32},    {"100", 8, 32},  {"4294967295", 8, 32}, {"18446744073709551615", 8, 32},
     };
     for (const Case& c : cases)
         EXPECT_EQ(parse_pool_size(c.env, c.online), c.size) << (c.env ? c.env : "(unset)") << " " << c.online;
@@ -82,13 +90,11 @@ TEST(ParsePool, WorkersCarryTheirNames) {
     pool.run([&] {
         tbb::parallel_for(0, 256, [&](int) {
             usleep(200);
+            // The caller waits outside: every iteration runs on a pool thread.
             auto name = current_parse_thread_name();
-            if (!name) return;  // the caller's own thread may help
-            char buf[64] = {};
-            pthread_getname_np(pthread_self(), buf, sizeof buf);
             std::lock_guard lock(mutex);
-            full.insert(*name);
-            os.insert(buf);
+            full.insert(name.value_or("(not a pool thread)"));
+            os.insert(support::current_thread_os_name().value_or("?"));
         });
     });
     ASSERT_FALSE(full.empty());
@@ -99,6 +105,39 @@ TEST(ParsePool, WorkersCarryTheirNames) {
         // The OS keeps 15 bytes; the full name is kept here.
         EXPECT_TRUE(os.count(name.substr(0, 15))) << name;
     }
+}
+
+TEST(ParsePool, EveryConfiguredWorkerRunsJobs) {
+    // Four jobs must be inside at once before any may finish: a pool of four that lent a
+    // place to the thread waiting for the jobs would run them on three workers and it.
+    auto pool = ParsePool::build(4);
+    ASSERT_EQ(pool->size(), 4u);
+    TempDir dir;
+    std::vector<ParseItem> items;
+    for (int i = 0; i < 8; ++i) items.push_back({dir.lines("f" + std::to_string(i), 1), 0});
+    std::mutex mutex;
+    std::condition_variable all_in;
+    int inside = 0, peak = 0;
+    std::set<std::string> names;
+    auto keep = std::make_shared<const EventKeep>([&](const model::TranscriptEvent&) {
+        std::unique_lock lock(mutex);
+        names.insert(current_parse_thread_name().value_or("(not a pool thread)"));
+        peak = std::max(peak, ++inside);
+        all_in.notify_all();
+        all_in.wait_for(lock, std::chrono::seconds(3), [&] { return peak >= 4; });
+        --inside;
+        return true;
+    });
+    ParseJobContext context;
+    context.keep = keep;
+    context.results = std::make_shared<BoundedChannel<StreamedParse>>(items.size());
+    context.permits = std::make_shared<BoundedChannel<Permit>>(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) ASSERT_TRUE(context.permits->send(Permit{}));
+    const ScanTally tally = scan_sources_parallel(items, context, pool.get());
+    EXPECT_EQ(tally.sent, items.size());
+    EXPECT_EQ(peak, 4);
+    EXPECT_EQ(names.size(), 4u);
+    for (const std::string& name : names) EXPECT_EQ(name.rfind("tc-transcript-parse-", 0), 0u) << name;
 }
 
 TEST(BoundedChannel, BoundsEndsAndCloses) {
@@ -161,16 +200,116 @@ TEST(ParseStream, EveryReadableFileOnceFailuresSkipped) {
         EXPECT_TRUE(seen.insert(r.path).second) << r.path;
         const std::string name = fs::path(r.path).filename().string();
         if (name == "codex.jsonl") {
-            EXPECT_EQ(r.provider, "codex");
+            EXPECT_EQ(r.provider, TranscriptProvider::codex);
             EXPECT_EQ(r.mtime, 5.0);
         } else {
-            EXPECT_EQ(r.provider, "torvane");
+            EXPECT_EQ(r.provider, TranscriptProvider::torvane);
         }
         if (name[0] == 'f') {
             EXPECT_EQ(r.rows.size(), std::stoul(name.substr(1)) % 5) << name;
         }
     }
     EXPECT_EQ(seen, good);
+}
+
+TEST(ParseStream, FailingJobsSkipTheirFileAndTheStreamEnds) {
+    // A job that throws (out of memory, a broken invariant) must give its permit back: with
+    // one permit, a single lost one would stop the stream for good.
+    TempDir dir;
+    std::vector<ParseItem> items;
+    std::set<std::string> good;
+    for (int i = 0; i < 12; ++i) {
+        if (i % 3 == 0) {
+            std::string line = user_line(i);
+            line.replace(line.find("\"u" + std::to_string(i) + "\""), 2 + std::to_string(i).size() + 1, "\"boom\"");
+            items.push_back({dir.write("boom" + std::to_string(i), line + "\n"), 0});
+        } else {
+            items.push_back({dir.lines("f" + std::to_string(i), 1), 0});
+            good.insert(items.back().path);
+        }
+    }
+    struct Case {
+        std::string why;
+        std::function<void()> fail;
+    };
+    const Case cases[] = {
+        {"std::bad_alloc", [] { throw std::bad_alloc(); }},
+        {"a job fails only in this test", [] { throw support::InvariantViolation("a job fails only in this test"); }},
+    };
+    for (const Case& c : cases) {
+        // The keep test runs inside the job, so it stands in for any failure there.
+        ParseStream stream = ParseStream::start(items, 1, [fail = c.fail](const model::TranscriptEvent& event) {
+            const model::EntryMeta* meta = model::meta_of(event);
+            if (meta && meta->uuid == "boom") fail();
+            return true;
+        });
+        std::set<std::string> seen;
+        StreamedParse next;
+        RecvStatus status;
+        while ((status = stream.recv_for(next, std::chrono::seconds(20))) == RecvStatus::message)
+            seen.insert(next.path);
+        ASSERT_EQ(status, RecvStatus::ended) << c.why << ": the stream stopped without ending";
+        EXPECT_EQ(seen, good) << c.why;
+        // The caller learns that files were skipped, and why.
+        const std::optional<StreamEnd> end = stream.end();
+        ASSERT_TRUE(end.has_value());
+        EXPECT_FALSE(end->failure.has_value());
+        EXPECT_EQ(end->tally.sent, good.size());
+        EXPECT_EQ(end->tally.failed, items.size() - good.size());
+        EXPECT_EQ(end->tally.first_failure, c.why);
+        EXPECT_EQ(end->tally.skipped, 0u);
+    }
+}
+
+TEST(ReadWholeFile, RefusesWhatIsNotARegularFile) {
+    TempDir dir;
+    const std::string fifo = (dir.root() / "pipe.jsonl").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Opening a FIFO for reading waits for a writer; should it wait, a writer is opened
+    // after a while so that the test ends either way.
+    auto read = std::async(std::launch::async, [&] {
+        int error = 0;
+        const bool none = !read_whole_file(fifo, &error).has_value();
+        return std::make_pair(none, error);
+    });
+    if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        FAIL() << "reading a FIFO waited for a writer";
+    }
+    EXPECT_EQ(read.get(), std::make_pair(true, EINVAL));
+    int error = 0;
+    EXPECT_FALSE(read_whole_file("/dev/null", &error).has_value());
+    EXPECT_EQ(error, EINVAL);
+    EXPECT_FALSE(read_whole_file(dir.root().string(), &error).has_value());
+    EXPECT_EQ(error, EISDIR);
+    const auto bytes = read_whole_file(dir.write("a.jsonl", "abc"), &error);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(bytes->view(), "abc");
+
+    // In a stream such files are unreadable ones: skipped, the others delivered.
+    std::vector<ParseItem> items{{fifo, 0}, {"/dev/null", 0}, {dir.lines("b.jsonl", 2), 0}};
+    ParseStream stream = ParseStream::start(items, 2);
+    auto results = drain(stream);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].rows.size(), 2u);
+    ASSERT_TRUE(stream.end().has_value());
+    EXPECT_EQ(stream.end()->tally.unreadable, 2u);
+}
+
+TEST(ParseDriver, HugeLineLeavesNoHugeBuffersBehind) {
+    // A line of 24 MB grows the thread's parse buffers; the parse gives them back.
+    std::string line = user_line(0);
+    line.replace(line.find("hello"), 5, std::string(24u << 20, 'x'));
+    const std::string bytes = line + "\n" + user_line(1) + "\n";
+    auto parsed = parse_transcript_bytes(bytes);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(parsed->events.size(), 2u);
+    EXPECT_LE(value::thread_parse_buffer_bytes(), value::kKeptParseBufferBytes);
+    // Small lines keep their buffers: nothing is given back that the next file would want.
+    auto small = parse_transcript_bytes(user_line(2) + "\n");
+    ASSERT_TRUE(small.ok());
+    EXPECT_GT(value::thread_parse_buffer_bytes(), 0u);
 }
 
 TEST(ParseStream, FilterDroppingEverythingStillSendsEachFile) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "core/parse/protocol.hpp"
+#include "core/protocol/protocol.hpp"
 #include "core/parse/selection.hpp"
 #include "core/toolcall/lowering.hpp"
 
@@ -13,6 +13,7 @@ namespace {
 
 using namespace rz::core;
 using namespace rz::core::parse;
+using namespace rz::core::protocol;
 
 TEST(Protocol, InterruptMarker) {
     struct Case {

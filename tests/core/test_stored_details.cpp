@@ -557,7 +557,7 @@ void expect_every_sink_agrees(const D& d, const std::string& text, WriteFn write
     ASSERT_TRUE(write(nw, d).ok());
     EXPECT_EQ(nested.raw, text.size());
     std::string quoted;
-    support::write_json_string_vec(quoted, text, false);
+    support::write_json_string_plain(quoted, text, false);
     EXPECT_EQ(nested.escaped, quoted.size());
 
     for (int k = 0; k < 4; ++k) {

@@ -13,6 +13,7 @@
 #include "core/toolcall/lowering.hpp"
 #include "core/toolcall/names.hpp"
 #include "core/toolcall/patch.hpp"
+#include "core/toolcall/payload.hpp"
 #include "core/toolcall/reader.hpp"
 #include "core/toolcall/registry.hpp"
 #include "core/toolcall/result.hpp"
@@ -232,7 +233,9 @@ TEST(ToolRegistryProcess, RegisterUnregisterAndHandles) {
     EXPECT_EQ(before->find("tc_test_tool"), nullptr);  // earlier handles keep their registry
     ASSERT_NE(after->find("tc_test_tool"), nullptr);
     EXPECT_EQ(after->find("tc_test_tool")->behaves_like, "Read");
-    EXPECT_EQ(registered_behaves_like("tc_test_tool"), "Read");
+    auto spellings = tool_name_spellings(*after, "mcp__s__tc_test_tool");
+    EXPECT_EQ(std::vector<std::string_view>(spellings.begin(), spellings.end()),
+              (std::vector<std::string_view>{"mcp__s__tc_test_tool", "tc_test_tool", "Read"}));
     EXPECT_TRUE(unregister_tool_definition("tc_test_tool"));
     ToolRegistryHandle removed = current_tool_registry();
     EXPECT_FALSE(unregister_tool_definition("tc_test_tool"));
@@ -281,15 +284,17 @@ TEST(ToolNames, AliasesAndSpecExpansion) {
     EXPECT_EQ(canonical_tool_alias("exec_command"), "Bash");
     EXPECT_FALSE(canonical_tool_alias("Bash"));
     EXPECT_FALSE(canonical_tool_alias("apply_patch"));
-    with_scoped_tool_registry(registry_of("[]"), [] {
-        EXPECT_EQ(expand_tool_spec("Execute"), (NameSet{"Execute", "Bash", "exec_command"}));
-        EXPECT_EQ(expand_tool_spec("Task"), (NameSet{"Task", "Agent"}));
-        EXPECT_EQ(expand_tool_spec("Edit"), (NameSet{"Edit", "apply_patch"}));
-        EXPECT_EQ(expand_tool_spec(""), (NameSet{""}));
-        EXPECT_EQ(expand_tool_spec("Bash|"), (NameSet{"Bash", "Execute", "exec_command", ""}));
+    const auto empty = registry_of("[]");
+    EXPECT_EQ(expand_tool_spec(*empty, "Execute"), (NameSet{"Execute", "Bash", "exec_command"}));
+    EXPECT_EQ(expand_tool_spec(*empty, "Task"), (NameSet{"Task", "Agent"}));
+    EXPECT_EQ(expand_tool_spec(*empty, "Edit"), (NameSet{"Edit", "apply_patch"}));
+    EXPECT_EQ(expand_tool_spec(*empty, ""), (NameSet{""}));
+    EXPECT_EQ(expand_tool_spec(*empty, "Bash|"), (NameSet{"Bash", "Execute", "exec_command", ""}));
+    EXPECT_EQ(expand_tool_spec(*registry_of(kDocsWrite), "Edit"), (NameSet{"Edit", "apply_patch", "docs_write"}));
+    // The thread-scoped form reads the registry in force.
+    with_scoped_tool_registry(registry_of(kDocsWrite), [] {
+        EXPECT_EQ(expand_tool_spec("Edit"), (NameSet{"Edit", "apply_patch", "docs_write"}));
     });
-    EXPECT_EQ(expand_tool_spec_with_registry(registry_of(kDocsWrite), "Edit"),
-              (NameSet{"Edit", "apply_patch", "docs_write"}));
 }
 
 TEST(ToolNames, MatchTable) {
@@ -321,20 +326,41 @@ TEST(ToolNames, MatchTable) {
     auto reg = registry_of(kDocsWrite);
     auto empty = registry_of("[]");
     for (const auto& c : cases) {
-        bool got = with_scoped_tool_registry(c.registered ? reg : empty,
-                                             [&] { return match_tool_name(c.name, c.spec); });
-        EXPECT_EQ(got, c.want) << c.name << " ~ " << c.spec;
+        const auto& registry = c.registered ? reg : empty;
+        EXPECT_EQ(match_tool_name(*registry, c.name, c.spec), c.want) << c.name << " ~ " << c.spec;
+        // The ambient form agrees under the same registry in force.
+        EXPECT_EQ(with_scoped_tool_registry(registry, [&] { return match_tool_name(c.name, c.spec); }), c.want);
     }
 }
 
 TEST(ToolNames, SetMembershipIsVerbatim) {
-    with_scoped_tool_registry(registry_of(kDocsWrite), [] {
-        NameSet bash{"Bash"}, edit{"Edit"};
-        EXPECT_FALSE(tool_name_in_set("Execute", bash));
-        EXPECT_TRUE(tool_name_in_set("mcp__docs__docs_write", edit));  // registered behaves_like
-        EXPECT_FALSE(tool_name_in_set("docs_write", edit));            // bare names skip the registry
-        EXPECT_FALSE(tool_name_in_set("", NameSet{}));
-    });
+    const auto reg = registry_of(kDocsWrite);
+    NameSet bash{"Bash"}, edit{"Edit"};
+    EXPECT_FALSE(tool_name_in_set(*reg, "Execute", bash));
+    EXPECT_TRUE(tool_name_in_set(*reg, "mcp__docs__docs_write", edit));  // registered behaves_like
+    EXPECT_FALSE(tool_name_in_set(*registry_of("[]"), "mcp__docs__docs_write", edit));
+    EXPECT_FALSE(tool_name_in_set(*reg, "docs_write", edit));  // bare names skip the registry
+    EXPECT_FALSE(tool_name_in_set(*reg, "", NameSet{}));
+}
+
+TEST(ToolNames, McpNameParts) {
+    struct Case {
+        std::string_view name;
+        std::optional<std::pair<std::string_view, std::string_view>> want;
+    };
+    const Case cases[] = {
+        {"mcp__notes__lookup", {{"notes", "lookup"}}}, {"mcp__a__b__c", {{"a", "b__c"}}},
+        {"mcp____x", {{"", "x"}}},                      {"mcp__notes", std::nullopt},
+        {"Bash", std::nullopt},                         {"mcp_", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto parts = mcp_name_parts(c.name);
+        ASSERT_EQ(parts.has_value(), c.want.has_value()) << c.name;
+        if (!parts) continue;
+        EXPECT_EQ(parts->server, c.want->first) << c.name;
+        EXPECT_EQ(parts->tool, c.want->second) << c.name;
+        EXPECT_EQ(mcp_tool_segment(c.name), c.want->second);
+    }
 }
 
 TEST(ToolNames, McpAccessClassification) {
@@ -626,8 +652,12 @@ TEST(ToolResultReader, Fields) {
 TEST(ToolCallLowering, PerVariant) {
     auto lower = [](std::string_view name, std::string_view input) {
         ToolCall call = parse_tool_call(name, J(input));
+        const auto paths = call_file_paths(call);
+        // The one file is the first of the files, except for a patch, which has no one file.
+        if (std::holds_alternative<ApplyPatchCall>(call) || paths.empty()) EXPECT_EQ(call_file_path(call), std::nullopt);
+        else EXPECT_EQ(call_file_path(call), paths.front());
         std::string out;
-        for (auto p : call_file_paths(call)) out += std::string(p) + ",";
+        for (auto p : paths) out += std::string(p) + ",";
         out += " hunks:" + std::to_string(lower_call_hunks(call).size()) + " edits:";
         for (const auto& e : lower_call_edits(call)) {
             out += std::string(e.file_path) + "(";
@@ -660,6 +690,70 @@ TEST(ToolCallLowering, PerVariant) {
     EXPECT_TRUE(lower_call_edits(span).empty());
     EXPECT_EQ(tool_call_name(span), "mcp__d__docs_write");
     EXPECT_EQ(compact(tool_call_raw(span)), R"({"file":"s","body":"b"})");
+}
+
+// ---- payload policy ----
+
+// What a payload text becomes under a policy: "json: <reason>", "input: <error>", or the
+// call's variant with its error text for an OtherCall.
+std::string payload_text(const ToolRegistry& registry, std::string_view name, std::string_view text,
+                         InputPolicy policy) {
+    auto call = tool_call_from_text(registry, name, text, policy);
+    if (!call.ok()) {
+        if (const auto* json = std::get_if<JsonFault>(&call.error())) return "json: " + json->reason;
+        return "input: " + display_tool_input_error(std::get<ToolInputError>(call.error()));
+    }
+    std::string out(kToolCallVariantNames[call.value().index()]);
+    if (const auto* other = std::get_if<OtherCall>(&call.value()); other && other->error) out += " " + *other->error;
+    return out;
+}
+
+TEST(ToolPayload, TextToCallUnderEachPolicy) {
+    const auto empty = registry_of("[]");
+    const auto docs = registry_of(kDocsWrite);
+    constexpr auto S = InputPolicy::strict;
+    constexpr auto L = InputPolicy::lenient;
+    struct Case {
+        const ToolRegistryHandle* registry;
+        std::string_view name, text;
+        InputPolicy policy;
+        std::string want;
+    };
+    const Case cases[] = {
+        {&empty, "Edit", R"({"file_path":"f","old_string":"a","new_string":"b"})", S, "Edit"},
+        {&empty, "Edit", "{}", S, "input: input missing or malformed: 'file_path'"},
+        {&empty, "Edit", "{}", L, "Other input missing or malformed: 'file_path'"},
+        // No reader of its own: untyped in either policy, whatever the input.
+        {&empty, "FetchUrl2", "[1]", S, "Other"},
+        {&empty, "mcp__d__docs_write", R"({"file":"f"})", S, "Other"},
+        // The registry given decides whether an MCP name has a reader.
+        {&docs, "mcp__d__docs_write", R"({"file":"f"})", S, "input: input missing or malformed: 'body'"},
+        {&docs, "mcp__d__docs_write", R"({"file":"f","body":"b"})", L, "SpanEdit"},
+        {&empty, "Edit", "{", S, "json: "},
+    };
+    for (const Case& c : cases) {
+        const std::string got = payload_text(**c.registry, c.name, c.text, c.policy);
+        if (c.want == "json: ") EXPECT_TRUE(got.starts_with("json: ") && got.size() > 6) << got;
+        else EXPECT_EQ(got, c.want) << c.name << " " << c.text;
+    }
+    EXPECT_EQ(input_policy_of(std::nullopt), S);
+    EXPECT_EQ(input_policy_of("raise"), S);
+    EXPECT_EQ(input_policy_of("other"), L);
+}
+
+// Repeated keys collapse as a Python dict reads them, for calls and results alike.
+TEST(ToolPayload, RepeatedKeysCollapseForCallsAndResults) {
+    const auto empty = registry_of("[]");
+    auto call = tool_call_from_text(*empty, "Bash", R"({"command":"a","command":"b","timeout":5})",
+                                    InputPolicy::strict);
+    ASSERT_TRUE(call.ok());
+    EXPECT_EQ(std::get<BashCall>(call.value()).command, "b");
+    EXPECT_EQ(compact(tool_call_raw(call.value())), R"({"command":"b","timeout":5})");
+    auto result = tool_result_from_text("Bash", R"({"stdout":"x","stdout":"y"})");
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(compact(std::get<BashResult>(result.value()).stdout_), R"("y")");
+    EXPECT_FALSE(tool_result_from_text("Bash", "nope").ok());
+    EXPECT_EQ(compact(read_payload_text(R"({"a":1,"b":2,"a":3})").value()), R"({"a":3,"b":2})");
 }
 
 // ---- turn tool matching ----

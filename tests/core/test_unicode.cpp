@@ -2,6 +2,7 @@
 // White_Space sets over every code point, trimming by either set, and full lower-casing
 // (str.lower of every single code point, and final sigma in context).
 #include "core/support/unicode.hpp"
+#include "core/support/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -114,6 +115,51 @@ TEST(UnicodeTest, LowerKeepsIllFormedBytes) {
     const std::string lowered = to_lower("AB\xff\xc3(C");
     EXPECT_EQ(lowered.substr(0, 2), "ab");
     EXPECT_NE(lowered.find('('), std::string::npos);
+}
+
+// The validator (vectorised), the first-invalid scan and the lossy decode agree on every
+// case: Python's bytes.decode("utf-8", "replace") gives the lossy texts.
+TEST(Utf8Test, ValidationFirstInvalidAndLossyAgree) {
+    struct Case {
+        std::string_view bytes;
+        std::size_t first_invalid;
+        std::string_view lossy;
+    };
+    constexpr auto npos = std::string_view::npos;
+    const Case cases[] = {
+        {"", npos, ""},
+        {"plain ascii", npos, "plain ascii"},
+        {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", npos, "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+        {"a\xff" "b", 1, "a\xef\xbf\xbd" "b"},
+        {"ab\xc0\xaf", 2, "ab\xef\xbf\xbd\xef\xbf\xbd"},           // overlong
+        {"\xed\xa0\x80", 0, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+        {"x\xe2\x82", 1, "x\xef\xbf\xbd"},                          // cut short: one maximal subpart
+        {"\xf4\x90\x80\x80", 0, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
+    };
+    for (const Case& c : cases) {
+        const std::string shown = testing::PrintToString(std::string(c.bytes));
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.first_invalid == npos) << shown;
+        EXPECT_EQ(first_invalid_utf8(c.bytes), c.first_invalid) << shown;
+        EXPECT_EQ(utf8_lossy(c.bytes), c.lossy) << shown;
+    }
+}
+
+TEST(Utf8Test, EncodeDecodeRoundTripAndBoundaries) {
+    for (char32_t cp : {U'\0', U'A', U'\x7f', U'\x80', U'\x7ff', U'\x800', U'\xffff', U'\x10000', U'\x10ffff'}) {
+        char buf[4];
+        const std::size_t n = encode_utf8(cp, buf);
+        ASSERT_EQ(n, utf8_length(cp));
+        const std::string_view text(buf, n);
+        EXPECT_TRUE(is_valid_utf8(text));
+        EXPECT_EQ(decode_utf8_at(text, 0).code_point, cp);
+        EXPECT_EQ(decode_utf8_before(text, n).code_point, cp);
+        EXPECT_EQ(utf8_char_length_at(text, 0), n);
+    }
+    const std::string_view mixed = "a\xc3\xa9z";
+    EXPECT_EQ(utf8_boundary_at_or_after(mixed, 2), 3u);
+    EXPECT_EQ(utf8_boundary_at_or_after(mixed, 1), 1u);
+    EXPECT_EQ(utf8_boundary_at_or_after(mixed, 9), 9u);
+    EXPECT_EQ(utf8_char_length_at("\xff\x80", 0), 1u);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ std::string compact(const Value& v) {
 
 std::string collapsed_text(const Value& v) {
     std::string out;
-    write_collapsed_json(v, out);
+    append_compact_json(v, out, true);
     return out;
 }
 
@@ -128,6 +128,24 @@ TEST(ValueParse, NestingLimit) {
     deep_objects += '1';
     deep_objects.append(200, '}');
     EXPECT_FALSE(parse_json_value(deep_objects));
+}
+
+// The reason comes from the one parse, on both front ends: the tokeniser's message for
+// text that is not JSON, kJsonBeyondLimits for JSON our tree cannot hold.
+TEST(ValueParse, ReasonOfAFailedText) {
+    const std::string deep = std::string(kMaxNesting + 1, '[') + std::string(kMaxNesting + 1, ']');
+    for (const ParseOptions options : {ParseOptions{}, ParseOptions{.keep_number_text = true}}) {
+        EXPECT_EQ(parse_json_text_or_reason("[1, 2]", options).value(), *parse_json_text("[1, 2]"));
+        for (std::string_view bad : {"", "{", "[1,]", "nul", "1 2", "\"\xff\""}) {
+            auto r = parse_json_text_or_reason(bad, options);
+            ASSERT_FALSE(r.ok()) << bad;
+            EXPECT_FALSE(r.error().empty()) << bad;
+            EXPECT_NE(r.error(), kJsonBeyondLimits) << bad;
+        }
+        auto r = parse_json_text_or_reason(deep, options);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), kJsonBeyondLimits);
+    }
 }
 
 TEST(ValueParse, FromTokenisedLine) {

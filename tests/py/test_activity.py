@@ -121,7 +121,7 @@ def test_errors(write, tmp_path):
         native.session_activity_probe(str(tmp_path))
     with pytest.raises(KeyError) as no_type:
         native.session_activity_probe(write(prompt(1, "go"), '{"uuid":"u"}'))
-    assert no_type.value.args == ("type",)
+    assert no_type.value.args == ("'type'",)
     with pytest.raises(ValueError, match="invalid timestamp"):
         native.session_activity_probe(write(prompt(1, "go").replace(TS, "yesterday")))
     with pytest.raises(TypeError, match="waiting_tools"):

@@ -118,6 +118,11 @@ def test_redirect_values():
         (lambda: CommandLine("x", "x"), TypeError, "argument 'parts': "),
         (lambda: CommandLine("x", [Command("x", "x", [])]), TypeError, "argument 'parts': "),
         (lambda: CommandLine("x", [(Command("x", "x", []), 1)]), TypeError, "argument 'parts': "),
+        # A part of the wrong length is a conversion failure of `parts`, not a bare ValueError.
+        (lambda: CommandLine("x", [(Command("x", "x", []), None, None)]), TypeError,
+         "argument 'parts': expected tuple of length 2, but got tuple of length 3"),
+        (lambda: CommandLine("x", [()]), TypeError,
+         "argument 'parts': expected tuple of length 2, but got tuple of length 0"),
         (lambda: Occurrence("x", 0), TypeError, "argument 'line': "),
         (lambda: Occurrence(CommandLine.parse("x"), -1), OverflowError, ""),
         (lambda: CommandLineQuery(None), TypeError, "argument 'line': 'None' is not an instance of 'CommandLine'"),

@@ -88,7 +88,7 @@ def test_spec_argument_errors():
 
 
 @pytest.mark.parametrize("line, error, message", [
-    ('{"uuid":"u"}', KeyError, "'type'"),
+    ('{"uuid":"u"}', KeyError, "\"'type'\""),
     ('{"type":"user","message":{"content":null}}', ValueError, "message content is neither a string nor a list"),
 ])
 def test_entry_errors_raise(line, error, message):
@@ -331,7 +331,12 @@ def pool_thread_count(big, env_value) -> int:
         stream = _native.stream_parse([(path, 0.0)] * 400, 64)
         while stream.recv_many(64):
             pass
-        names = [open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task")]
+        names = []
+        for t in os.listdir("/proc/self/task"):
+            try:
+                names.append(open(f"/proc/self/task/{t}/comm").read().strip())
+            except FileNotFoundError:  # a thread that ended meanwhile (the stream's feeder)
+                pass
         print(sum(n.startswith("tc-transcript") for n in names))
     """)
     env = dict(os.environ)
@@ -347,12 +352,13 @@ def test_parse_pool_size_and_names(tmp_path):
     big = tmp_path / "big.jsonl"
     big.write_bytes(transcript_bytes(5_000))
     default = min(2 * max(os.sysconf("SC_NPROCESSORS_ONLN"), 1), 32)
-    # The stream's background thread enters the pool to run its jobs and may hold one of
-    # its slots, leaving one worker thread fewer.
-    assert pool_thread_count(big, "4") in (3, 4)
-    assert pool_thread_count(big, "+3") in (2, 3)
+    # Every configured thread is a worker: the thread that feeds a stream waits outside.
+    assert pool_thread_count(big, "4") == 4
+    assert pool_thread_count(big, "+3") == 3
+    # A request beyond 32 gets 32, never a wrapped or huge pool.
+    assert pool_thread_count(big, "18446744073709551615") == 32
     for fallback in (None, "-1", "abc", "", " 4"):
-        assert pool_thread_count(big, fallback) in (default - 1, default), fallback
+        assert pool_thread_count(big, fallback) == default, fallback
 
 
 def test_examples_summary_counts_every_sample():
@@ -377,7 +383,8 @@ def test_execution_step_order():
              "session_activity_probe", "cli_main", "nlp_analyze"]
     present = [n for n in names if n in order]
     assert present == sorted(present, key=order.index)
-    assert names[-2:] == ["ParseStream", "SpecMatcher"]
+    tail = ["ParseStream", "SpecMatcher", "NativeCorrectionLog", "NativeFeedbackStore"]
+    assert [n for n in names if n in tail] == tail and names[-1] == tail[-1]
     assert names.index("EventList") < names.index("ParseStream")
     events = _native.parse_bytes(b"").events
     assert isinstance(events, collections.abc.Sequence)

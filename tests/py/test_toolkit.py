@@ -55,8 +55,10 @@ def test_conversion_errors_name_the_argument():
 def test_core_errors_and_panics():
     with pytest.raises(ValueError, match="^bad value$"):
         _rz_probe.probe_fail("value")
-    with pytest.raises(KeyError):
+    # The argument is the missing item in single quotes, quotes included.
+    with pytest.raises(KeyError) as missing:
         _rz_probe.probe_fail("key")
+    assert missing.value.args == ("'no such key'",)
     for kind in ("invariant", "other"):
         with pytest.raises(BaseException) as err:
             _rz_probe.probe_fail(kind)
@@ -113,3 +115,22 @@ def test_type_objects():
 
         class Sub3(Pair):
             pass
+
+
+def test_copy_methods_take_their_memo_by_style():
+    from re_zizavezozi.command import Word
+    from re_zizavezozi.tools import Hunk
+
+    # The tool and command views name the memo `_memo` and carry text signatures; the
+    # transcript views (and the probe's Pair) take one positional memo.
+    for named in (Hunk("a", "b"), Word("w")):
+        assert named.__deepcopy__(_memo={}) is named
+        assert named.__deepcopy__(None) is named
+        assert type(named).__deepcopy__.__text_signature__ == "($self, _memo)"
+        assert type(named).__copy__.__text_signature__ == "($self)"
+        with pytest.raises(TypeError):
+            named.__deepcopy__()
+    pair = Pair("x")
+    assert pair.__deepcopy__({}) is pair
+    with pytest.raises(TypeError):
+        pair.__deepcopy__(_memo={})

@@ -43,18 +43,14 @@ PyObject* pair_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyObject* pair_left(PyObject* self, void*) { return Py_NewRef(native<PairValue>(self).left.get()); }
 
 ClassDescription describe_pair() {
-    static std::vector<PyMethodDef> methods{{nullptr, nullptr, 0, nullptr}};
+    static std::vector<PyMethodDef> methods = with_copy_methods({}, MemoParameter::positional);
     static PyGetSetDef getset[] = {{"left", &pair_left, nullptr, nullptr, nullptr},
                                    {nullptr, nullptr, nullptr, nullptr, nullptr}};
     static const std::vector<const char*> match_args{"left", "right"};
-    add_copy_methods(methods);
-    auto slots = native_slots<PairValue>();
-    for (auto s : value_protocol_slots<&pair_fields>()) slots.push_back(s);
-    slots.push_back({Py_tp_new, reinterpret_cast<void*>(&pair_new)});
-    slots.push_back({Py_tp_methods, methods.data()});
-    slots.push_back({Py_tp_getset, getset});
-    return {"Pair", "rz_probe.models", nullptr, "Pair(left, right=None)\n--\n\nA pair of values.",
-            false, static_cast<int>(sizeof(Native<PairValue>)), slots, &match_args};
+    return describe_value_class<PairValue, &pair_fields>({"Pair", "rz_probe.models",
+                                                          "Pair(left, right=None)\n--\n\nA pair of values.", getset,
+                                                          methods.data(), &match_args,
+                                                          {{Py_tp_new, reinterpret_cast<void*>(&pair_new)}}});
 }
 
 ClassDescription describe_base() {
@@ -119,9 +115,9 @@ PyObject* probe_classes(PyObject*, PyObject*) {
 }
 
 PyMethodDef methods[] = {
-    {"probe_bind", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&probe_bind)),
+    {"probe_bind", cfunc(&probe_bind),
      METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"probe_convert", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&probe_convert)),
+    {"probe_convert", cfunc(&probe_convert),
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {"probe_fail", &probe_fail, METH_O, nullptr},
     {"probe_classes", &probe_classes, METH_NOARGS, nullptr},

@@ -1,0 +1,38 @@
+// What every bench_* program shares: its clock and the one JSON object it prints a figure.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace rz::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+inline std::string spread_text(const std::vector<double>& figures) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < figures.size(); ++i) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%s%.3g", i ? "," : "", figures[i]);
+        out += buf;
+    }
+    return out + "]";
+}
+
+// `runs`: the figure of every repetition, printed as the spread when there are several.
+inline void emit(const std::string& name, double figure, const char* unit, const char* reference = nullptr,
+                 double reference_figure = 0, const char* target = nullptr, const std::vector<double>& runs = {}) {
+    std::printf("{\"name\":\"%s\",\"figure\":%.4g,\"unit\":\"%s\"", name.c_str(), figure, unit);
+    if (reference) std::printf(",\"reference\":\"%s\",\"reference_figure\":%.4g", reference, reference_figure);
+    if (target) std::printf(",\"target\":\"%s\"", target);
+    if (runs.size() > 1) std::printf(",\"runs\":%s", spread_text(runs).c_str());
+    std::printf("}\n");
+    std::fflush(stdout);
+}
+
+}  // namespace rz::bench

@@ -1,0 +1,60 @@
+// Rows of the tool uses of a lifted session.
+#include "core/activity/tool_rows.hpp"
+
+#include <variant>
+
+#include "core/command/parser.hpp"
+#include "core/protocol/protocol.hpp"
+#include "core/toolcall/lowering.hpp"
+#include "core/toolcall/names.hpp"
+
+namespace rz::core::activity {
+
+std::optional<McpName> split_mcp_name(std::string_view name) noexcept {
+    constexpr std::string_view kPrefix = "mcp__";
+    if (!name.starts_with(kPrefix)) return std::nullopt;
+    const std::string_view rest = name.substr(kPrefix.size());
+    const std::size_t cut = rest.find("__");
+    if (cut == std::string_view::npos) return std::nullopt;
+    return McpName{rest.substr(0, cut), rest.substr(cut + 2)};
+}
+
+ToolCallRow tool_call_row(const ActivityToolUse& use, std::string_view session_id, std::string_view path) {
+    ToolCallRow row;
+    row.ts = use.ts;
+    row.session_id = session_id;
+    row.path = path;
+    if (use.cwd) row.cwd = std::string(*use.cwd);
+    row.tool_use_id = use.tool_use_id;
+    row.tool = toolcall::tool_call_name(use.call);
+    if (auto mcp = split_mcp_name(row.tool)) {
+        row.mcp_server = std::string(mcp->server);
+        row.mcp_tool = std::string(mcp->tool);
+        row.mcp_access = std::string(toolcall::classify_mcp_access(mcp->tool));
+    }
+    if (const auto* bash = std::get_if<toolcall::BashCall>(&use.call)) {
+        row.command = bash->command;
+        row.command_prefixes = command::command_prefixes_of_text(bash->command);
+    }
+    const ToolResultOutcome outcome = tool_result_outcome(use.ts, use.result, use.result_ts);
+    row.duration_ms = outcome.duration_ms;
+    row.is_error = outcome.is_error;
+    row.denied = outcome.user_rejected;
+    if (use.result) {
+        if (row.denied) row.user_said = protocol::extract_user_said(use.result->content);
+        row.denial_kind = use.result->denial_kind;
+    }
+    for (std::string_view file : toolcall::call_file_paths(use.call)) row.file_paths.emplace_back(file);
+    if (!row.file_paths.empty()) row.file_path = row.file_paths.front();
+    return row;
+}
+
+std::vector<ToolCallRow> tool_call_rows(std::string_view session_id, std::string_view path, Events events) {
+    const ActivityLift lift = lift_turns(events, std::string(session_id));
+    std::vector<ToolCallRow> rows;
+    for (const ActivityTurn& turn : lift.turns)
+        for (const ActivityToolUse& use : turn.tool_uses) rows.push_back(tool_call_row(use, session_id, path));
+    return rows;
+}
+
+}  // namespace rz::core::activity

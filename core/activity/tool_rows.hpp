@@ -1,0 +1,51 @@
+// Tool-call rows: one flat row per tool use of a session with the facts listings and
+// summaries need: the command and its prefixes, the MCP server, tool and access, the files
+// touched, the outcome, what the user said when refusing, and the call's duration.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/activity/turns.hpp"
+
+namespace rz::core::activity {
+
+struct ToolCallRow {
+    support::Timestamp ts;
+    std::string session_id;
+    std::string path;
+    std::optional<std::string> cwd;
+    std::string tool_use_id;
+    std::string tool;
+    std::vector<std::string> command_prefixes;
+    std::optional<std::string> command;
+    std::optional<std::string> mcp_server;
+    std::optional<std::string> mcp_tool;
+    std::optional<std::string> mcp_access;
+    std::optional<std::string> file_path;
+    std::vector<std::string> file_paths;
+    bool is_error = false;
+    bool denied = false;
+    std::optional<std::string> denial_kind;
+    std::optional<std::string> user_said;
+    std::optional<std::int64_t> duration_ms;
+    bool operator==(const ToolCallRow&) const = default;
+};
+
+struct McpName {
+    std::string_view server;
+    std::string_view tool;
+};
+// "mcp__<server>__<tool>" split at the first "__" after the prefix (the prefix is
+// case-sensitive; the tool part may hold "__" itself); none for other names.
+std::optional<McpName> split_mcp_name(std::string_view name) noexcept;
+
+ToolCallRow tool_call_row(const ActivityToolUse& use, std::string_view session_id, std::string_view path);
+
+// One row per tool use of the session, turns then tool uses in order.
+std::vector<ToolCallRow> tool_call_rows(std::string_view session_id, std::string_view path, Events events);
+
+}  // namespace rz::core::activity

@@ -1,0 +1,79 @@
+// Blame and attribution of one working-tree file: which sessions wrote it through their
+// edit tools (in the main checkout or an agent worktree), and which session is responsible
+// for its current content, falling back to sessions whose shell commands may have made it.
+// Paths are plain "/"-separated texts; nothing here touches the file system.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/activity/attribution.hpp"
+#include "core/activity/turns.hpp"
+
+namespace rz::core::blame {
+
+using activity::AttributionCandidate;
+using activity::AttributionSession;
+using activity::Events;
+
+struct JoinedPath {
+    std::optional<std::string> worktree;  // none for the main tree
+    std::string relative;                 // relative to the tree's own root
+    bool operator==(const JoinedPath&) const = default;
+};
+
+// The edit path made absolute (against `cwd`, else the root), normalised, and placed in
+// the main tree or a worktree of the root; none outside, and for a tree's root itself.
+std::optional<JoinedPath> join_relative_path(std::string_view root, std::string_view file_path,
+                                             std::optional<std::string_view> cwd);
+
+// "main", or "worktree:" and the name.
+std::string tree_label(const JoinedPath& joined);
+
+struct BlameRow {
+    std::string session_id;
+    std::string path;
+    std::string tree;
+    std::vector<std::string> tools;  // distinct, in order of first use
+    std::optional<std::string> first_prompt;
+    support::Timestamp first_write_ts;
+    support::Timestamp last_write_ts;
+    std::uint64_t writes = 0;
+    bool operator==(const BlameRow&) const = default;
+};
+
+// One row per tree label of the session's writes of `target`, in order of each label's
+// first write; `since` inclusive, `until` exclusive, compared by instant.
+std::vector<BlameRow> blame_path(std::string_view session_id, std::string_view path, Events events,
+                                 std::string_view root, std::string_view target,
+                                 const std::optional<support::Timestamp>& since,
+                                 const std::optional<support::Timestamp>& until);
+
+struct AttributedWrite {
+    std::string session_id;
+    std::string path;
+    std::string tree;
+    std::string tool;
+    std::string tool_use_id;
+    support::Timestamp ts;
+    bool operator==(const AttributedWrite&) const = default;
+};
+
+struct External {
+    bool operator==(const External&) const = default;
+};
+
+// "torvane" (an agent write), "generated" (shell candidates, latest window end first) or
+// "external" (nothing found).
+using AttributionVerdict = std::variant<AttributedWrite, std::vector<AttributionCandidate>, External>;
+std::string_view verdict_word(const AttributionVerdict& verdict) noexcept;
+
+AttributionVerdict attribute_paths(std::span<const AttributionSession> sessions, std::string_view root,
+                                   std::string_view target, const support::Timestamp& mtime);
+
+}  // namespace rz::core::blame

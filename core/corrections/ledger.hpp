@@ -1,0 +1,60 @@
+// The corrections ledger database: one table of code corrections behind the schema guard,
+// its opening, its queries and the insertion of one correction. Both the Python ledger
+// class and the command line's corrections subcommands run these.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sqlite/statement.hpp"
+
+namespace rz::core::corrections {
+
+using sqlite::Connection;
+using sqlite::StoreResult;
+using sqlite::StoreRow;
+using sqlite::StoreStatus;
+
+extern const std::string_view kLedgerDdl;
+inline constexpr std::string_view kLedgerIdentity = "tc-transcript-corrections";
+
+struct CorrectionRecord {
+    std::int64_t ts_ms = 0;
+    std::string session_id;
+    std::string source;
+    std::string anchor_uuid;
+    std::optional<std::string> incorrect_digest;
+    std::string incorrect_file;
+    std::string incorrect_old;
+    std::string incorrect_new;
+    std::optional<std::string> correction_origin;
+    std::optional<std::string> correction_file;
+    std::optional<std::string> correction_old;
+    std::optional<std::string> correction_new;
+    std::optional<std::string> correction_commit;
+    std::optional<std::string> correction_text;
+    double overlap = 0.0;
+    std::string detail_json = "{}";
+};
+
+StoreResult<Connection> open_corrections_db(std::string_view path);
+
+// The selections of the ledger's queries, each "SELECT * ... ORDER BY ts_ms, id".
+StoreResult<std::vector<StoreRow>> corrections_since_query(const Connection& c, std::int64_t since_ms,
+                                                           const std::optional<std::string>& source);
+StoreResult<std::vector<StoreRow>> corrections_for_session(const Connection& c, std::string_view session_id);
+StoreResult<std::vector<StoreRow>> corrections_for_anchor(const Connection& c, std::string_view session_id,
+                                                          std::string_view anchor_uuid);
+StoreResult<std::vector<StoreRow>> corrections_by_digest(const Connection& c, std::string_view session_id,
+                                                         std::string_view incorrect_digest);
+StoreResult<std::vector<StoreRow>> corrections_for_repo(const Connection& c, std::string_view repo);
+
+// Inserts one correction; a record whose (session, anchor, digest) is stored already is
+// no error. A NaN overlap or an origin outside session, git and review is refused with an
+// error rather than skipped in silence.
+StoreStatus insert_correction(const Connection& c, const CorrectionRecord& record);
+
+}  // namespace rz::core::corrections

@@ -1,0 +1,134 @@
+#include "core/snapshot_codec/pages.hpp"
+
+#include <string>
+#include <utility>
+
+#include "core/snapshot_codec/encode.hpp"
+
+namespace rz::core::snapshot_codec {
+
+using support::Unit;
+
+SnapshotResult<Unit> check_record_page_bounds(PageTexts texts, std::uint64_t remaining) {
+    if (texts.size() > kPageRecordCount) {
+        return SnapshotError::output_limit("snapshot page of " + std::to_string(texts.size()) +
+                                           " records exceeds the " + std::to_string(kPageRecordCount) +
+                                           "-record page bound");
+    }
+    const std::uint64_t bound = remaining < kPageByteBound ? remaining : kPageByteBound;
+    std::uint64_t left = bound;
+    for (std::string_view t : texts) {
+        if (t.size() > kRecordBound) {
+            return SnapshotError::output_limit("snapshot record needs " + std::to_string(t.size()) +
+                                               " bytes, over the " + std::to_string(kRecordBound) +
+                                               "-byte record bound");
+        }
+        if (t.size() > left) {
+            std::uint64_t total = 0;
+            for (std::string_view u : texts) total = support::saturating_add(total, u.size());
+            return SnapshotError::output_limit("snapshot page needs " + std::to_string(total) +
+                                               " bytes, over the " + std::to_string(bound) + "-byte page bound");
+        }
+        left -= t.size();
+    }
+    return Unit{};
+}
+
+namespace {
+
+template <class T, class Read>
+SnapshotResult<std::vector<T>> read_all(PageTexts texts, Read&& read) {
+    std::vector<T> out;
+    out.reserve(texts.size());
+    for (std::string_view t : texts) {
+        auto r = read(t);
+        if (!r.ok()) return SnapshotError::parse_error(std::move(r).error().message);
+        out.push_back(std::move(r).value());
+    }
+    return out;
+}
+
+template <class T, class Read>
+SnapshotResult<std::vector<T>> decode_bounded(PageTexts texts, std::uint64_t remaining, Read&& read) {
+    RZ_TRY(check_record_page_bounds(texts, remaining));
+    return read_all<T>(texts, read);
+}
+
+SnapshotError unsupported_codec(std::string_view codec) {
+    return SnapshotError::invalid_request("unsupported native projection codec " + std::string(codec));
+}
+
+template <class T>
+SnapshotResult<std::vector<T>> require_codec(std::vector<T> records, std::string_view expected) {
+    for (const T& r : records) {
+        if (r.codec != expected) return unsupported_codec(r.codec);
+    }
+    return records;
+}
+
+}  // namespace
+
+SnapshotResult<std::vector<EventRecord>> decode_native_entry_records(PageTexts texts, std::uint64_t remaining) {
+    auto records = RZ_TRY(decode_bounded<EventRecord>(texts, remaining, read_event_record));
+    return require_codec(std::move(records), kNativeEntryCodec);
+}
+
+SnapshotResult<std::vector<ToolUseRecord>> decode_tool_use_records(PageTexts texts, std::uint64_t remaining) {
+    auto records = RZ_TRY(decode_bounded<ToolUseRecord>(texts, remaining, read_tool_use_record));
+    return require_codec(std::move(records), kNativeToolUseCodec);
+}
+
+SnapshotResult<std::vector<FileRefRecord>> decode_file_ref_records(PageTexts texts, std::uint64_t remaining) {
+    return decode_bounded<FileRefRecord>(texts, remaining, read_file_ref_record);
+}
+
+SnapshotResult<std::vector<SidechainRecord>> decode_sidechain_records(PageTexts texts, std::uint64_t remaining) {
+    return decode_bounded<SidechainRecord>(texts, remaining, read_sidechain_record);
+}
+
+SnapshotResult<std::vector<value::Value>> decode_event_values(PageTexts texts, std::uint64_t remaining) {
+    return decode_bounded<value::Value>(
+        texts, remaining, [](std::string_view t) { return codec::read_document_as(t, codec::raw, kFamily); });
+}
+
+SnapshotResult<std::vector<PredicateInputsRecord>> decode_predicate_inputs_records(PageTexts texts,
+                                                                                   std::uint64_t remaining) {
+    return decode_bounded<PredicateInputsRecord>(texts, remaining, read_predicate_inputs_record);
+}
+
+SnapshotResult<std::vector<TurnRecord>> decode_turn_records(PageTexts texts) {
+    return read_all<TurnRecord>(texts, read_turn_record);
+}
+
+SnapshotResult<std::vector<TurnRecord>> unsupported_native_codec_error(std::vector<TurnRecord> turns) {
+    for (const TurnRecord& t : turns) {
+        if (t.codec != kNativeTurnCodec) return unsupported_codec(t.codec);
+        for (const EventRecord& e : t.events) {
+            if (e.codec != kNativeEntryCodec) return unsupported_codec(e.codec);
+        }
+        for (const ToolUseRecord& u : t.tool_uses) {
+            if (u.codec != kNativeToolUseCodec) return unsupported_codec(u.codec);
+        }
+    }
+    return turns;
+}
+
+SnapshotResult<ProjectionPage> decode_projection_page(std::string_view record_schema, PageTexts texts,
+                                                      std::uint64_t remaining) {
+    if (record_schema == kEventSchema) return ProjectionPage(RZ_TRY(decode_native_entry_records(texts, remaining)));
+    if (record_schema == kTurnSchema) {
+        RZ_TRY(check_record_page_bounds(texts, remaining));
+        auto turns = RZ_TRY(decode_turn_records(texts));
+        return ProjectionPage(RZ_TRY(unsupported_native_codec_error(std::move(turns))));
+    }
+    if (record_schema == kToolUseSchema) return ProjectionPage(RZ_TRY(decode_tool_use_records(texts, remaining)));
+    if (record_schema == kFileRefSchema) return ProjectionPage(RZ_TRY(decode_file_ref_records(texts, remaining)));
+    if (record_schema == kSidechainSchema) return ProjectionPage(RZ_TRY(decode_sidechain_records(texts, remaining)));
+    if (record_schema == kMiningSignalSchema) return ProjectionPage(RZ_TRY(decode_event_values(texts, remaining)));
+    if (record_schema == kPredicateInputsSchema) {
+        return ProjectionPage(RZ_TRY(decode_predicate_inputs_records(texts, remaining)));
+    }
+    return SnapshotError::invalid_request("unsupported snapshot record schema " + std::string(record_schema));
+}
+
+}  // namespace rz::core::snapshot_codec

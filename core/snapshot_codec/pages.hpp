@@ -1,0 +1,53 @@
+// Record page decoding: a page of record texts is checked against the page bounds on the
+// text lengths alone, then every text is read whole by its strict record reader, then the
+// codec tags of native records are checked. Nothing of a page survives its first failure.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/snapshot/error.hpp"
+#include "core/snapshot_codec/records.hpp"
+#include "core/support/result.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::snapshot_codec {
+
+using snapshot::SnapshotError;
+using snapshot::SnapshotResult;
+
+inline constexpr std::uint64_t kPageRecordCount = 256;
+inline constexpr std::uint64_t kPageByteBound = 16'777'216;
+
+using PageTexts = std::span<const std::string_view>;
+
+// At most 256 records, each at most 1,048,576 bytes, all together at most
+// min(remaining, 16,777,216) bytes; kind output_limit.
+SnapshotResult<support::Unit> check_record_page_bounds(PageTexts texts, std::uint64_t remaining);
+
+SnapshotResult<std::vector<EventRecord>> decode_native_entry_records(PageTexts texts, std::uint64_t remaining);
+SnapshotResult<std::vector<ToolUseRecord>> decode_tool_use_records(PageTexts texts, std::uint64_t remaining);
+SnapshotResult<std::vector<FileRefRecord>> decode_file_ref_records(PageTexts texts, std::uint64_t remaining);
+SnapshotResult<std::vector<SidechainRecord>> decode_sidechain_records(PageTexts texts, std::uint64_t remaining);
+SnapshotResult<std::vector<value::Value>> decode_event_values(PageTexts texts, std::uint64_t remaining);
+SnapshotResult<std::vector<PredicateInputsRecord>> decode_predicate_inputs_records(PageTexts texts,
+                                                                                   std::uint64_t remaining);
+// No page bounds: the caller checks them, or decodes texts it produced under its own limits.
+SnapshotResult<std::vector<TurnRecord>> decode_turn_records(PageTexts texts);
+// Each turn's codec, then its events' codecs, then its tool uses' codecs, turn by turn.
+SnapshotResult<std::vector<TurnRecord>> unsupported_native_codec_error(std::vector<TurnRecord> turns);
+
+// A page decoded by its record schema.
+using ProjectionPage =
+    std::variant<std::vector<EventRecord>, std::vector<TurnRecord>, std::vector<ToolUseRecord>,
+                 std::vector<FileRefRecord>, std::vector<SidechainRecord>, std::vector<value::Value>,
+                 std::vector<PredicateInputsRecord>>;
+
+// Any other schema fails with "unsupported snapshot record schema <schema>".
+SnapshotResult<ProjectionPage> decode_projection_page(std::string_view record_schema, PageTexts texts,
+                                                      std::uint64_t remaining);
+
+}  // namespace rz::core::snapshot_codec

@@ -1,0 +1,432 @@
+// The snapshot records: event, ref, tool-use, turn, file-ref, sidechain and predicate-inputs
+// records, declared once as strict codec tables over owned records (what the readers give),
+// and the borrowed views the encoders write without copying what they reference. A view and
+// the owned record it mirrors are written byte for byte alike, through any sink of
+// json_writer.hpp, so one writer both writes a record and measures it. Also the small
+// documents that only leave the system (source facts, prose pages, records pages).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/codec/reader.hpp"
+#include "core/codec/record.hpp"
+#include "core/codec/writer.hpp"
+#include "core/model/entry.hpp"
+#include "core/model/stored_entry.hpp"
+#include "core/support/json_writer.hpp"
+#include "core/support/result.hpp"
+#include "core/support/timestamp.hpp"
+#include "core/toolcall/stored.hpp"
+#include "core/toolcall/types.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::snapshot_codec {
+
+using support::JsonOutput;
+using support::WriteStatus;
+
+// ---- Codec tags and record schemas ----
+
+inline constexpr std::string_view kNativeEntryCodec = "tc-transcript.native-entry/1";
+inline constexpr std::string_view kNativeToolUseCodec = "tc-transcript.native-tool-use/1";
+inline constexpr std::string_view kNativeTurnCodec = "tc-transcript.native-turn/1";
+
+inline constexpr std::string_view kEventSchema = "tc-transcript.event/1";
+inline constexpr std::string_view kTurnSchema = "tc-transcript.turn/1";
+inline constexpr std::string_view kToolUseSchema = "tc-transcript.tool-use/1";
+inline constexpr std::string_view kFileRefSchema = "tc-transcript.file-ref/1";
+inline constexpr std::string_view kSidechainSchema = "tc-transcript.sidechain/1";
+inline constexpr std::string_view kMiningSignalSchema = "tc-transcript.mining-signal/1";
+inline constexpr std::string_view kPredicateInputsSchema = "tc-transcript.predicate-inputs/1";
+
+// ---- Owned records ----
+
+struct EventRecord {
+    std::string codec;
+    std::uint64_t i = 0;
+    model::TranscriptEvent event;
+    bool operator==(const EventRecord&) const = default;
+};
+
+struct RefRecord {
+    std::string session_id;
+    std::string event_uuid;
+    std::string tool_use_id;
+    bool operator==(const RefRecord&) const = default;
+};
+
+struct ToolUseRecord {
+    std::string codec;
+    RefRecord ref;
+    toolcall::ToolCall call;
+    std::optional<model::ToolResultBlock> result;
+    std::optional<support::Timestamp> result_ts;
+    toolcall::stored::StoredEditList edits;
+    std::uint64_t turn_index = 0;
+    support::Timestamp ts;
+    bool operator==(const ToolUseRecord&) const = default;
+};
+
+struct TurnRecord {
+    std::string codec;
+    std::uint64_t index = 0;
+    std::string prompt;
+    std::optional<support::Timestamp> started_at;
+    std::optional<support::Timestamp> ended_at;
+    std::vector<EventRecord> events;
+    std::vector<ToolUseRecord> tool_uses;
+    bool operator==(const TurnRecord&) const = default;
+};
+
+struct FileRefRecord {
+    std::string path;
+    bool operator==(const FileRefRecord&) const = default;
+};
+
+struct SidechainRecord {
+    std::string path;
+    std::string session_id;
+    std::string provider;
+    std::uint64_t depth = 0;
+    std::optional<std::string> spawned_by;
+    value::Value description;  // null is a value here
+    bool operator==(const SidechainRecord&) const = default;
+};
+
+// A tool name and the paths the call targets.
+using PredicateCall = std::pair<std::string, std::vector<std::string>>;
+
+struct PredicateInputsRecord {
+    std::vector<PredicateCall> calls;
+    std::vector<std::string> commands;
+    std::vector<FileRefRecord> edited_files;
+    std::vector<std::string> skills;
+    bool operator==(const PredicateInputsRecord&) const = default;
+};
+
+// ---- Tables (strict: unknown keys rejected) ----
+
+inline constexpr const codec::Family& kFamily = codec::kSnapshotFamily;
+
+inline constexpr auto kEventRecord = codec::record<EventRecord>(
+    "EventRecord", kFamily, codec::field("codec", &EventRecord::codec, codec::text),
+    codec::field("i", &EventRecord::i, codec::usize),
+    codec::field("event", &EventRecord::event, model::stored::kEntryKind));
+
+inline constexpr auto kRefRecord = codec::record<RefRecord>(
+    "RefRecord", kFamily, codec::field("session_id", &RefRecord::session_id, codec::text),
+    codec::field("event_uuid", &RefRecord::event_uuid, codec::text),
+    codec::field("tool_use_id", &RefRecord::tool_use_id, codec::text));
+
+inline constexpr auto kToolUseRecord = codec::record<ToolUseRecord>(
+    "ToolUseRecord", kFamily, codec::field("codec", &ToolUseRecord::codec, codec::text),
+    codec::field("ref", &ToolUseRecord::ref, codec::nested(kRefRecord)),
+    codec::field("call", &ToolUseRecord::call, toolcall::stored::kToolCallKind),
+    codec::field("result", &ToolUseRecord::result, codec::optional(model::stored::kToolResultBlockKind)),
+    codec::field("result_ts", &ToolUseRecord::result_ts, codec::optional(codec::timestamp)),
+    codec::field("edits", &ToolUseRecord::edits, toolcall::stored::kEditList),
+    codec::field("turn_index", &ToolUseRecord::turn_index, codec::usize),
+    codec::field("ts", &ToolUseRecord::ts, codec::timestamp));
+
+inline constexpr auto kTurnRecord = codec::record<TurnRecord>(
+    "TurnRecord", kFamily, codec::field("codec", &TurnRecord::codec, codec::text),
+    codec::field("index", &TurnRecord::index, codec::usize),
+    codec::field("prompt", &TurnRecord::prompt, codec::text),
+    codec::field("started_at", &TurnRecord::started_at, codec::optional(codec::timestamp)),
+    codec::field("ended_at", &TurnRecord::ended_at, codec::optional(codec::timestamp)),
+    codec::field("events", &TurnRecord::events, codec::list(codec::nested(kEventRecord))),
+    codec::field("tool_uses", &TurnRecord::tool_uses, codec::list(codec::nested(kToolUseRecord))));
+
+inline constexpr auto kFileRefRecord = codec::record<FileRefRecord>(
+    "FileRefRecord", kFamily, codec::field("path", &FileRefRecord::path, codec::text));
+
+inline constexpr auto kSidechainRecord = codec::record<SidechainRecord>(
+    "SidechainRecord", kFamily, codec::field("path", &SidechainRecord::path, codec::text),
+    codec::field("session_id", &SidechainRecord::session_id, codec::text),
+    codec::field("provider", &SidechainRecord::provider, codec::text),
+    codec::field("depth", &SidechainRecord::depth, codec::usize),
+    codec::field("spawned_by", &SidechainRecord::spawned_by, codec::optional(codec::text)),
+    codec::field("description", &SidechainRecord::description, codec::raw));
+
+inline constexpr auto kPredicateInputsRecord = codec::record<PredicateInputsRecord>(
+    "PredicateInputsRecord", kFamily,
+    codec::field("calls", &PredicateInputsRecord::calls, codec::list(codec::pair(codec::text, codec::list(codec::text)))),
+    codec::field("commands", &PredicateInputsRecord::commands, codec::list(codec::text)),
+    codec::field("edited_files", &PredicateInputsRecord::edited_files, codec::list(codec::nested(kFileRefRecord))),
+    codec::field("skills", &PredicateInputsRecord::skills, codec::list(codec::text)));
+
+// ---- Whole-text readers ----
+// One JSON document of the record type followed only by blanks; errors carry the codec's
+// texts with their position suffix.
+
+support::Result<EventRecord> read_event_record(std::string_view text);
+support::Result<ToolUseRecord> read_tool_use_record(std::string_view text);
+support::Result<TurnRecord> read_turn_record(std::string_view text);
+support::Result<FileRefRecord> read_file_ref_record(std::string_view text);
+support::Result<SidechainRecord> read_sidechain_record(std::string_view text);
+support::Result<PredicateInputsRecord> read_predicate_inputs_record(std::string_view text);
+
+// At the reader's position (nested records, list elements).
+support::Result<EventRecord> visit_event_record(codec::PullReader& r);
+support::Result<ToolUseRecord> visit_tool_use_record(codec::PullReader& r);
+support::Result<RefRecord> visit_ref_record(codec::PullReader& r);
+support::Result<FileRefRecord> visit_file_ref_record(codec::PullReader& r);
+
+// ---- Borrowed views ----
+
+struct EventRecordView {
+    std::string_view codec;
+    std::uint64_t i = 0;
+    const model::TranscriptEvent* event = nullptr;
+};
+
+struct RefView {
+    std::string_view session_id;
+    std::string_view event_uuid;
+    std::string_view tool_use_id;
+};
+
+// One file a call edits and its hunks.
+struct EditPairView {
+    std::string_view path;
+    std::span<const toolcall::Hunk> hunks;
+};
+
+struct ToolUseRecordView {
+    std::string_view codec;
+    RefView ref;
+    const toolcall::ToolCall* call = nullptr;
+    const model::ToolResultBlock* result = nullptr;  // none when null
+    std::optional<support::Timestamp> result_ts;
+    std::span<const EditPairView> edits;
+    std::uint64_t turn_index = 0;
+    support::Timestamp ts;
+};
+
+struct TurnRecordView {
+    std::string_view codec;
+    std::uint64_t index = 0;
+    std::string_view prompt;
+    std::optional<support::Timestamp> started_at;
+    std::optional<support::Timestamp> ended_at;
+    std::span<const EventRecordView> events;
+    std::span<const ToolUseRecordView> tool_uses;
+};
+
+// The turns of one session taken together; only ever measured.
+struct ActivityWindowView {
+    std::string_view session_id;
+    std::span<const TurnRecordView> turns;
+};
+
+// ---- View writers (one template per record over every sink) ----
+
+// A member whose value is a borrowed text.
+template <JsonOutput W>
+WriteStatus str_member(codec::ObjectWriter<W>& ow, std::string_view key, std::string_view text) {
+    RZ_WRITE(ow.key(key));
+    return codec::write_str(ow.out(), text);
+}
+
+template <JsonOutput W>
+WriteStatus write_event_record(W& w, const EventRecordView& v) {
+    codec::ObjectWriter<W> ow(w);
+    RZ_WRITE(ow.open());
+    RZ_WRITE(str_member(ow, "codec", v.codec));
+    RZ_WRITE(ow.key("i"));
+    RZ_WRITE(support::write_json_u64(w, v.i));
+    RZ_WRITE(ow.key("event"));
+    RZ_WRITE(model::stored::write_entry(w, *v.event));
+    return ow.close();
+}
+
+template <JsonOutput W>
+WriteStatus write_edit_pairs(W& w, std::span<const EditPairView> edits) {
+    RZ_WRITE(w.write("["));
+    bool first = true;
+    for (const EditPairView& e : edits) {
+        if (!first) RZ_WRITE(w.write(","));
+        first = false;
+        RZ_WRITE(w.write("["));
+        RZ_WRITE(codec::write_str(w, e.path));
+        RZ_WRITE(w.write(",["));
+        bool first_hunk = true;
+        for (const toolcall::Hunk& h : e.hunks) {
+            if (!first_hunk) RZ_WRITE(w.write(","));
+            first_hunk = false;
+            RZ_WRITE(toolcall::stored::write_hunk(w, h));
+        }
+        RZ_WRITE(w.write("]]"));
+    }
+    return w.write("]");
+}
+
+template <JsonOutput W>
+WriteStatus write_tool_use_record(W& w, const ToolUseRecordView& v) {
+    codec::ObjectWriter<W> ow(w);
+    RZ_WRITE(ow.open());
+    RZ_WRITE(str_member(ow, "codec", v.codec));
+    RZ_WRITE(ow.key("ref"));
+    {
+        codec::ObjectWriter<W> rw(w);
+        RZ_WRITE(rw.open());
+        RZ_WRITE(str_member(rw, "session_id", v.ref.session_id));
+        RZ_WRITE(str_member(rw, "event_uuid", v.ref.event_uuid));
+        RZ_WRITE(str_member(rw, "tool_use_id", v.ref.tool_use_id));
+        RZ_WRITE(rw.close());
+    }
+    RZ_WRITE(ow.key("call"));
+    RZ_WRITE(toolcall::stored::write_tool_call(w, *v.call));
+    RZ_WRITE(ow.key("result"));
+    RZ_WRITE(v.result ? model::stored::write_tool_result_block(w, *v.result) : codec::write_null(w));
+    RZ_WRITE(ow.member("result_ts", codec::optional(codec::timestamp), v.result_ts));
+    RZ_WRITE(ow.key("edits"));
+    RZ_WRITE(write_edit_pairs(w, v.edits));
+    RZ_WRITE(ow.key("turn_index"));
+    RZ_WRITE(support::write_json_u64(w, v.turn_index));
+    RZ_WRITE(ow.member("ts", codec::timestamp, v.ts));
+    return ow.close();
+}
+
+// A member whose value is a list of records, each written by `element`.
+template <JsonOutput W, class T, class Element>
+WriteStatus write_records_field(codec::ObjectWriter<W>& ow, std::string_view key, std::span<const T> records,
+                                Element&& element) {
+    RZ_WRITE(ow.key(key));
+    RZ_WRITE(ow.out().write("["));
+    bool first = true;
+    for (const T& r : records) {
+        if (!first) RZ_WRITE(ow.out().write(","));
+        first = false;
+        RZ_WRITE(element(ow.out(), r));
+    }
+    return ow.out().write("]");
+}
+
+// The `events` and `tool_uses` members of a turn record.
+template <JsonOutput W>
+WriteStatus write_events_field(codec::ObjectWriter<W>& ow, std::span<const EventRecordView> events) {
+    return write_records_field(ow, "events", events, [](W& w, const EventRecordView& e) { return write_event_record(w, e); });
+}
+
+template <JsonOutput W>
+WriteStatus write_tool_uses_field(codec::ObjectWriter<W>& ow, std::span<const ToolUseRecordView> uses) {
+    return write_records_field(ow, "tool_uses", uses,
+                               [](W& w, const ToolUseRecordView& u) { return write_tool_use_record(w, u); });
+}
+
+template <JsonOutput W>
+WriteStatus write_turn_record(W& w, const TurnRecordView& v) {
+    codec::ObjectWriter<W> ow(w);
+    RZ_WRITE(ow.open());
+    RZ_WRITE(str_member(ow, "codec", v.codec));
+    RZ_WRITE(ow.key("index"));
+    RZ_WRITE(support::write_json_u64(w, v.index));
+    RZ_WRITE(str_member(ow, "prompt", v.prompt));
+    RZ_WRITE(ow.member("started_at", codec::optional(codec::timestamp), v.started_at));
+    RZ_WRITE(ow.member("ended_at", codec::optional(codec::timestamp), v.ended_at));
+    RZ_WRITE(write_events_field(ow, v.events));
+    RZ_WRITE(write_tool_uses_field(ow, v.tool_uses));
+    return ow.close();
+}
+
+template <JsonOutput W>
+WriteStatus write_activity_window(W& w, const ActivityWindowView& v) {
+    codec::ObjectWriter<W> ow(w);
+    RZ_WRITE(ow.open());
+    RZ_WRITE(str_member(ow, "session_id", v.session_id));
+    RZ_WRITE(write_records_field(ow, "turns", v.turns,
+                                 [](W& out, const TurnRecordView& t) { return write_turn_record(out, t); }));
+    return ow.close();
+}
+
+template <JsonOutput W>
+WriteStatus write_file_ref_record(W& w, std::string_view path) {
+    codec::ObjectWriter<W> ow(w);
+    RZ_WRITE(ow.open());
+    RZ_WRITE(str_member(ow, "path", path));
+    return ow.close();
+}
+
+// Owned records through their tables: the same bytes as the views they mirror.
+template <JsonOutput W, class Spec>
+WriteStatus write_owned(W& w, const Spec& spec, const typename Spec::value_type& record) {
+    return codec::write_record(w, spec, record);
+}
+
+// The views of owned records (which must outlive them). The edit pairs of each tool use
+// are kept beside the views.
+struct OwnedToolUseViews {
+    std::vector<std::vector<EditPairView>> edits;
+    std::vector<ToolUseRecordView> views;
+};
+EventRecordView view_of(const EventRecord& record);
+OwnedToolUseViews views_of(std::span<const ToolUseRecord> records);
+
+// ---- Small documents (written and measured, never read) ----
+
+struct SourceFacts {
+    std::vector<std::string> cwds;
+    bool first_user_contains = false;
+};
+
+enum class ProseRole : std::uint8_t { user = 0, assistant = 1 };
+
+struct ProseRow {
+    std::uint64_t event_index = 0;
+    ProseRole role = ProseRole::user;
+    std::string text;
+    bool is_sidechain = false;
+    bool is_meta = false;
+};
+
+struct ProsePage {
+    std::vector<ProseRow> rows;
+    std::optional<std::uint64_t> next;
+};
+
+struct RecordsPage {
+    std::string record_schema;
+    std::vector<std::string> records_json;
+    std::uint64_t event_start = 0;
+    std::string cursor;
+    bool complete = false;
+};
+
+struct ProseRoleKind {
+    using value_type = ProseRole;
+    static constexpr bool kOptional = false;
+    template <JsonOutput W>
+    WriteStatus write(W& w, ProseRole role) const {
+        return codec::write_str(w, role == ProseRole::assistant ? "assistant" : "user");
+    }
+};
+
+inline constexpr auto kSourceFacts = codec::record<SourceFacts>(
+    "SourceFacts", kFamily, codec::field("cwds", &SourceFacts::cwds, codec::list(codec::text)),
+    codec::field("first_user_contains", &SourceFacts::first_user_contains, codec::boolean));
+
+inline constexpr auto kProseRow = codec::record<ProseRow>(
+    "ProseRow", kFamily, codec::field("event_index", &ProseRow::event_index, codec::u64),
+    codec::field("role", &ProseRow::role, ProseRoleKind{}), codec::field("text", &ProseRow::text, codec::text),
+    codec::field("is_sidechain", &ProseRow::is_sidechain, codec::boolean),
+    codec::field("is_meta", &ProseRow::is_meta, codec::boolean));
+
+inline constexpr auto kProsePage = codec::record<ProsePage>(
+    "ProsePage", kFamily, codec::field("rows", &ProsePage::rows, codec::list(codec::nested(kProseRow))),
+    codec::field("next", &ProsePage::next, codec::optional(codec::u64)));
+
+inline constexpr auto kRecordsPage = codec::record<RecordsPage>(
+    "RecordsPage", kFamily, codec::field("record_schema", &RecordsPage::record_schema, codec::text),
+    codec::field("records_json", &RecordsPage::records_json, codec::list(codec::text)),
+    codec::field("event_start", &RecordsPage::event_start, codec::u64),
+    codec::field("cursor", &RecordsPage::cursor, codec::text),
+    codec::field("complete", &RecordsPage::complete, codec::boolean));
+
+}  // namespace rz::core::snapshot_codec

@@ -1,0 +1,78 @@
+// The payload of a prepared-facts cache entry: one `PreparedFacts` record (the source's
+// predicate inputs, its error flag, its override events and its accounted bytes) as compact
+// JSON. It is counted first and then written into a buffer of exactly the counted size; it
+// is read back leniently (unknown keys skipped) and re-priced by the accounting rules.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/codec/record.hpp"
+#include "core/support/json_writer.hpp"
+#include "core/support/result.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::snapshot_prepared_disk {
+
+struct OverrideEvent {
+    std::string text;
+    std::vector<std::string> tools;
+    bool operator==(const OverrideEvent&) const = default;
+};
+
+struct PreparedFacts {
+    value::Value inputs;  // the predicate inputs object; its shape is not checked here
+    bool has_error = false;
+    std::optional<std::vector<OverrideEvent>> override_events;  // none: dropped by the producer
+    std::uint64_t accounted = 0;
+    bool operator==(const PreparedFacts&) const = default;
+};
+
+inline constexpr const codec::Family& kFamily = codec::kCheckpointFamily;
+
+inline constexpr auto kOverrideEvent = codec::record<OverrideEvent>(
+    "OverrideEvent", kFamily, codec::field("text", &OverrideEvent::text, codec::text),
+    codec::field("tools", &OverrideEvent::tools, codec::list(codec::text)));
+
+inline constexpr auto kPreparedFacts = codec::record<PreparedFacts>(
+    "PreparedFacts", kFamily, codec::field("inputs", &PreparedFacts::inputs, codec::raw),
+    codec::field("has_error", &PreparedFacts::has_error, codec::boolean),
+    codec::field("override_events", &PreparedFacts::override_events,
+                 codec::optional(codec::list(codec::nested(kOverrideEvent)))),
+    codec::field("accounted", &PreparedFacts::accounted, codec::u64));
+
+// The header in front of every cache entry's payload.
+inline constexpr std::uint64_t kEntryHeaderBytes = 88;
+
+// ---- Writing ----
+
+template <support::JsonOutput W>
+support::WriteStatus write_prepared_facts_to(W& w, const PreparedFacts& facts) {
+    return codec::write_record(w, kPreparedFacts, facts);
+}
+
+support::WriteStatus count_prepared_facts(support::LimitedJsonWriter<support::RecordCounter>& counter,
+                                          const PreparedFacts& facts);
+support::WriteStatus write_prepared_facts(support::LimitedJsonWriter<support::OutputBuffer>& writer,
+                                          const PreparedFacts& facts);
+
+// Counts the payload under `limit` (the cache's bound less the entry header), then writes
+// it into a buffer of exactly the counted size; none when it does not fit.
+std::optional<std::string> encode_prepared_facts_payload(const PreparedFacts& facts, std::uint64_t limit);
+
+// ---- Reading ----
+
+// One whole payload: the record, then only blanks; errors carry the codec's texts.
+support::Result<PreparedFacts> read_prepared_facts(std::string_view payload);
+support::Result<PreparedFacts> visit_prepared_facts(codec::PullReader& r);
+support::Result<OverrideEvent> visit_override_event(codec::PullReader& r);
+
+// The accounted size of a record read back: 72, the value estimate of `inputs`, and, with
+// an event list, 48 per list slot and per event its text, 24 per tool slot and the tools'
+// texts; lists are priced by the accounting model's slot rule. Wrapping arithmetic.
+std::uint64_t measure_prepared_facts(const PreparedFacts& facts) noexcept;
+
+}  // namespace rz::core::snapshot_prepared_disk

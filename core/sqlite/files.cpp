@@ -1,0 +1,111 @@
+// Store files: URI paths, parent directories and the database file's mode.
+#include "core/sqlite/files.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace rz::core::sqlite {
+
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int hi = hex_digit(text[i + 1]);
+            const int lo = hex_digit(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+std::string_view parent_of(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    if (slash == 0) return path.substr(0, 1);
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::optional<StoreFile> store_file_of(std::string_view database_path) {
+    if (database_path.empty() || database_path == ":memory:") return std::nullopt;
+    if (!database_path.starts_with("file:")) return StoreFile{std::string(database_path), true};
+    std::string_view rest = database_path.substr(5);
+    const std::size_t query_at = rest.find_first_of("?#");
+    std::string_view query = query_at == std::string_view::npos ? std::string_view() : rest.substr(query_at);
+    rest = rest.substr(0, query_at);
+    if (rest.starts_with("//")) {
+        const std::size_t path_at = rest.find('/', 2);
+        rest = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
+    }
+    std::string path = percent_decode(rest);
+    bool creatable = true;
+    // Query parameters are key=value pairs separated by '&'.
+    std::size_t pos = query.empty() ? std::string_view::npos : 0;
+    while (pos != std::string_view::npos && pos < query.size()) {
+        if (query[pos] == '#') break;
+        std::size_t start = pos + 1;
+        std::size_t end = query.find_first_of("&#", start);
+        std::string pair = percent_decode(query.substr(start, end == std::string_view::npos ? end : end - start));
+        if (pair == "mode=memory") return std::nullopt;
+        if (pair == "mode=ro") creatable = false;
+        if (end == std::string_view::npos || query[end] == '#') break;
+        pos = end;
+    }
+    if (path.empty() || path == ":memory:") return std::nullopt;
+    return StoreFile{std::move(path), creatable};
+}
+
+StoreStatus create_store_parent_directory(std::string_view database_path) {
+    auto file = store_file_of(database_path);
+    if (!file) return support::Unit{};
+    const std::string parent(parent_of(file->path));
+    if (parent.empty()) return support::Unit{};
+    // Walk down from the first component, creating what is missing.
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t slash = parent.find('/', pos);
+        std::string prefix = parent.substr(0, slash == std::string::npos ? parent.size() : slash);
+        if (!prefix.empty() && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+            return store_io_error(parent, errno);
+        }
+        if (slash == std::string::npos) break;
+        pos = slash + 1;
+    }
+    struct stat st {};
+    if (::stat(parent.c_str(), &st) != 0) return store_io_error(parent, errno);
+    if (!S_ISDIR(st.st_mode)) return store_io_error(parent, ENOTDIR);
+    return support::Unit{};
+}
+
+StoreStatus create_store_file(std::string_view database_path) {
+    auto file = store_file_of(database_path);
+    if (!file || !file->creatable) return support::Unit{};
+    int fd = ::open(file->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        return support::Unit{};
+    }
+    // An existing file keeps its mode; any other failure is left to SQLite's own open,
+    // which reports it in its own words.
+    return support::Unit{};
+}
+
+}  // namespace rz::core::sqlite

@@ -1,0 +1,31 @@
+// The file side of opening a store: which file a database path names (plain paths and
+// SQLite's "file:" URIs), creating its missing parent directories (mode 0700) and the
+// database file itself (exclusively, mode 0600) before SQLite opens it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/sqlite/statement.hpp"
+
+namespace rz::core::sqlite {
+
+// The file system path a database path names, or nothing for an in-memory database.
+// A "file:" URI is decoded (authority, query and fragment dropped, %XX escapes read);
+// `creatable` is false when its mode forbids creating the file (ro, memory).
+struct StoreFile {
+    std::string path;
+    bool creatable = true;
+};
+std::optional<StoreFile> store_file_of(std::string_view database_path);
+
+// Creates the parent directory of the database file and its missing ancestors, each with
+// mode 0700; a failure names that parent directory.
+StoreStatus create_store_parent_directory(std::string_view database_path);
+
+// Creates the database file empty with mode 0600 unless it exists, so SQLite (and the
+// journal files it derives from the file's mode) never makes it readable to others.
+StoreStatus create_store_file(std::string_view database_path);
+
+}  // namespace rz::core::sqlite

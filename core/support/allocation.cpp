@@ -1,0 +1,129 @@
+// The replacement operators when RZ_MIMALLOC names mimalloc's shared library; nothing but
+// the two queries otherwise.
+//
+// mimalloc is opened here with dlopen and RTLD_LOCAL instead of being linked: its shared
+// library also defines malloc and operator new, and as a link-time dependency of the
+// extension module it would come before the C++ runtime in the module's lookup scope, so
+// that the runtime and every C++ library loaded with the module would bind their operator
+// new to it while other modules kept theirs, and memory would go back to an allocator
+// that did not give it. Opened locally, none of its symbols is visible to anyone: only
+// the calls below reach it.
+#include "core/support/allocation.hpp"
+
+#if defined(RZ_MIMALLOC)
+#include <dlfcn.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+#endif
+
+namespace rz::core::support {
+
+#if defined(RZ_MIMALLOC)
+
+namespace {
+
+struct Allocator {
+    void* (*allocate)(std::size_t) = nullptr;
+    void* (*allocate_aligned)(std::size_t, std::size_t) = nullptr;
+    void (*release)(void*) = nullptr;
+    bool (*owns)(const void*) = nullptr;
+    bool active = false;
+};
+
+void* c_aligned(std::size_t size, std::size_t alignment) {
+    // aligned_alloc wants a size that is a multiple of the alignment.
+    return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+}
+
+Allocator load() {
+    Allocator a;
+    if (void* lib = ::dlopen(RZ_MIMALLOC, RTLD_NOW | RTLD_LOCAL)) {
+        a.allocate = reinterpret_cast<void* (*)(std::size_t)>(::dlsym(lib, "mi_malloc"));
+        a.allocate_aligned = reinterpret_cast<void* (*)(std::size_t, std::size_t)>(::dlsym(lib, "mi_malloc_aligned"));
+        a.release = reinterpret_cast<void (*)(void*)>(::dlsym(lib, "mi_free"));
+        a.owns = reinterpret_cast<bool (*)(const void*)>(::dlsym(lib, "mi_is_in_heap_region"));
+        a.active = a.allocate && a.allocate_aligned && a.release && a.owns;
+    }
+    if (!a.active) {
+        // Decided once, before the first allocation: every block then comes from, and goes
+        // back to, the C library.
+        a = Allocator{&std::malloc, &c_aligned, &std::free, nullptr, false};
+    }
+    return a;
+}
+
+const Allocator& allocator() {
+    static const Allocator a = load();
+    return a;
+}
+
+void* allocate(std::size_t size, std::size_t alignment, bool nothrow) {
+    if (size == 0) size = 1;
+    const Allocator& a = allocator();
+    for (;;) {
+        void* p = alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? a.allocate_aligned(size, alignment) : a.allocate(size);
+        if (p) return p;
+        std::new_handler handler = std::get_new_handler();
+        if (!handler) {
+            if (nothrow) return nullptr;
+            throw std::bad_alloc();
+        }
+        handler();
+    }
+}
+
+void release(void* p) noexcept {
+    if (p) allocator().release(p);
+}
+
+}  // namespace
+
+bool core_allocator_active() noexcept { return allocator().active; }
+bool from_core_allocator(const void* p) noexcept { return allocator().active && allocator().owns(p); }
+
+#else
+
+bool core_allocator_active() noexcept { return false; }
+bool from_core_allocator(const void*) noexcept { return false; }
+
+#endif
+
+}  // namespace rz::core::support
+
+#if defined(RZ_MIMALLOC)
+
+namespace {
+constexpr std::size_t kPlain = 0;
+using rz::core::support::allocate;
+using rz::core::support::release;
+}  // namespace
+
+void* operator new(std::size_t n) { return allocate(n, kPlain, false); }
+void* operator new[](std::size_t n) { return allocate(n, kPlain, false); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n, kPlain, true); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n, kPlain, true); }
+void* operator new(std::size_t n, std::align_val_t al) { return allocate(n, static_cast<std::size_t>(al), false); }
+void* operator new[](std::size_t n, std::align_val_t al) { return allocate(n, static_cast<std::size_t>(al), false); }
+void* operator new(std::size_t n, std::align_val_t al, const std::nothrow_t&) noexcept {
+    return allocate(n, static_cast<std::size_t>(al), true);
+}
+void* operator new[](std::size_t n, std::align_val_t al, const std::nothrow_t&) noexcept {
+    return allocate(n, static_cast<std::size_t>(al), true);
+}
+
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+
+#endif

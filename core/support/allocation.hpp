@@ -1,0 +1,23 @@
+// Where the memory of the core's C++ objects comes from. Linked into each final binary
+// (the extension module, the test and benchmark programs), not into the core's modules:
+// the replacement of operator new and delete must exist once per binary.
+//
+// With mimalloc (the default build), every C++ allocation of the binary goes to mimalloc:
+// the parse jobs allocate from many threads at once, where the C library's allocator
+// serialises them. The C library's malloc itself is left alone, so the Python host keeps
+// its allocator. In the extension module the C++ runtime is linked in with its symbols
+// hidden, so that the operators here serve the runtime's own code as well (the
+// out-of-line members of std::string, for one) and nothing outside the module sees them:
+// memory always goes back to the allocator that gave it. Sanitizer builds keep the
+// standard operators, so that the sanitizer sees every allocation.
+#pragma once
+
+namespace rz::core::support {
+
+// True when operator new and delete of this binary go to mimalloc.
+bool core_allocator_active() noexcept;
+
+// Whether `p` was handed out by mimalloc (always false when it is not active).
+bool from_core_allocator(const void* p) noexcept;
+
+}  // namespace rz::core::support

@@ -1,0 +1,80 @@
+// UTF-8, the one place that knows the encoding: validation, the first invalid byte,
+// decoding, encoding, lossy decoding and character boundaries. Every module that walks or
+// checks UTF-8 bytes uses these; none keeps a copy of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace rz::core::support {
+
+// ---- validation ----
+
+// Well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes) noexcept;
+// Offset of the first byte that starts no well-formed sequence; npos when there is none.
+std::size_t first_invalid_utf8(std::string_view bytes) noexcept;
+
+// ---- decoding ----
+
+// One decoded code point and the bytes it took. A byte that starts no well-formed
+// sequence decodes as U+FFFD with length 1, so a walk over any bytes always advances.
+struct Utf8Char {
+    char32_t code_point = 0;
+    std::uint8_t length = 0;
+};
+// Requires pos < text.size().
+Utf8Char decode_utf8_at(std::string_view text, std::size_t pos) noexcept;
+// The code point that ends at `end` (exclusive); requires end > 0. Ill-formed bytes: U+FFFD, 1.
+Utf8Char decode_utf8_before(std::string_view text, std::size_t end) noexcept;
+
+// Length of the well-formed UTF-8 sequence at text[pos] (pos < size), or 0 when there is
+// none; then `maximal_invalid` receives the length of the maximal ill-formed subpart
+// (at least 1), the unit a lossy decoder replaces with one U+FFFD.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos,
+                                 std::size_t& maximal_invalid) noexcept;
+
+// The bytes with each maximal ill-formed subpart replaced by U+FFFD.
+void append_utf8_lossy(std::string& out, std::string_view bytes);
+std::string utf8_lossy(std::string_view bytes);
+
+// ---- encoding ----
+
+// Bytes of the UTF-8 encoding of a code point (1 below U+0080, 2 below U+0800,
+// 3 below U+10000, else 4).
+constexpr std::uint64_t utf8_length(char32_t c) noexcept {
+    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+}
+// Encodes c into out (at least 4 bytes); returns the length.
+std::size_t encode_utf8(char32_t c, char* out) noexcept;
+
+// ---- character boundaries ----
+
+constexpr bool is_utf8_continuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
+
+// Bytes of the character that starts at text[i] (i < size), read from its lead byte: a
+// piece never swallows a byte that is not a continuation byte, so ill-formed bytes step
+// one by one and a walk over any bytes always advances.
+inline std::size_t utf8_char_length_at(std::string_view text, std::size_t i) noexcept {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const std::size_t want = b < 0xC0 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF8 ? 4 : 1;
+    std::size_t len = 1;
+    while (len < want && i + len < text.size() && is_utf8_continuation(static_cast<unsigned char>(text[i + len])))
+        ++len;
+    return len;
+}
+
+// Whether a cut at `at` falls between characters: the end, or a byte that starts one.
+constexpr bool is_utf8_char_boundary(std::string_view text, std::size_t at) noexcept {
+    return at == text.size() || (at < text.size() && !is_utf8_continuation(static_cast<unsigned char>(text[at])));
+}
+
+// The first character boundary at or after pos; pos itself once it is at or past the end.
+inline std::size_t utf8_boundary_at_or_after(std::string_view text, std::size_t pos) noexcept {
+    while (pos < text.size() && is_utf8_continuation(static_cast<unsigned char>(text[pos]))) ++pos;
+    return pos;
+}
+
+}  // namespace rz::core::support

@@ -1,0 +1,564 @@
+// NativeFeedbackStore: the feedback store as an actor whose worker owns the store's
+// FeedbackDb; arguments are converted here, the SQL runs in core/feedback.
+#include "py/feedback.hpp"
+
+#include <array>
+
+#include "core/feedback/store.hpp"
+#include "py/actor_bridge.hpp"
+#include "py/toolkit/args.hpp"
+
+namespace rz::py::stores {
+
+namespace fb = core::feedback;
+
+namespace {
+
+using FeedbackActor = StoreActor<fb::FeedbackDb, fb::FeedbackStoreConfig>;
+
+const ActorKind<fb::FeedbackDb, fb::FeedbackStoreConfig> kFeedbackKind{
+    "operation on an unopened feedback store", "open() on an already-opened feedback store", &fb::open_feedback_db};
+
+FeedbackActor& actor(PyObject* self) { return native<FeedbackActor>(self); }
+
+// The outcome of a core result, converted by `to_python` with the interpreter attached.
+template <class T, class F>
+Convert result_outcome(sq::StoreResult<T> result, F to_python) {
+    auto shared = std::make_shared<sq::StoreResult<T>>(std::move(result));
+    return [shared, to_python]() -> Outcome {
+        if (!shared->ok()) return Outcome{{}, store_error_to_python(shared->error())};
+        return outcome_of(to_python(shared->value()));
+    };
+}
+
+Ref none_of(const core::support::Unit&) { return Ref::borrow(Py_None); }
+Ref int_of(std::int64_t v) { return Ref::steal(PyLong_FromLongLong(v)); }
+Ref text_of(const std::string& s) {
+    return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+Ref texts_of(const std::vector<std::string>& texts) {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return {};
+    for (const auto& t : texts) {
+        Ref item = text_of(t);
+        if (!item || PyList_Append(list.get(), item.get()) < 0) return {};
+    }
+    return list;
+}
+
+std::optional<std::string> text(PyObject* value, const char* name) {
+    if (value == nullptr || value == Py_None) {
+        raise_not_instance(Py_None, "str", name);
+        return std::nullopt;
+    }
+    auto t = arg_str(value, name);
+    if (!t) return std::nullopt;
+    return std::string(*t);
+}
+
+std::optional<double> float_of(PyObject* value, const char* name) {
+    double v = PyFloat_AsDouble(value);
+    if (v == -1.0 && PyErr_Occurred()) {
+        prefix_argument_error(name);
+        return std::nullopt;
+    }
+    return v;
+}
+
+// A sequence of rows, each a sequence of SQL values.
+std::optional<fb::ValueRows> value_rows(PyObject* value, const char* name) {
+    if (!check_sequence(value, name)) return std::nullopt;
+    Py_ssize_t n = PySequence_Size(value);
+    if (n < 0) return std::nullopt;
+    fb::ValueRows rows;
+    rows.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref row = Ref::steal(PySequence_GetItem(value, i));
+        if (!row) return std::nullopt;
+        auto values = bind_sql_parameters(row.get(), name);
+        if (!values) return std::nullopt;
+        rows.push_back(std::move(*values));
+    }
+    return rows;
+}
+
+// The bytes of a sequence of integers 0..255 (bytes, bytearray, a list); a str is refused.
+std::optional<std::string> byte_sequence(PyObject* value, const char* name) {
+    if (PyBytes_Check(value)) {
+        char* data = nullptr;
+        Py_ssize_t len = 0;
+        if (PyBytes_AsStringAndSize(value, &data, &len) < 0) return std::nullopt;
+        return std::string(data, static_cast<std::size_t>(len));
+    }
+    if (!check_sequence(value, name)) return std::nullopt;
+    Py_ssize_t n = PySequence_Size(value);
+    if (n < 0) return std::nullopt;
+    std::string out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item = Ref::steal(PySequence_GetItem(value, i));
+        if (!item) return std::nullopt;
+        auto byte = arg_u64(item.get(), name);
+        if (!byte) return std::nullopt;
+        if (*byte > 255) {
+            raise(PyExc_OverflowError, std::string("argument '") + name + "': byte value out of range 0..=255");
+            return std::nullopt;
+        }
+        out.push_back(static_cast<char>(*byte));
+    }
+    return out;
+}
+
+// Whether the caller passed None explicitly for parameter `index` named `name`.
+bool passed_none(PyObject* args, PyObject* kwargs, Py_ssize_t index, const char* name) {
+    if (args && PyTuple_Size(args) > index && PyTuple_GetItem(args, index) == Py_None) return true;
+    if (kwargs) {
+        PyObject* v = PyDict_GetItemString(kwargs, name);
+        if (v == Py_None) return true;
+    }
+    return false;
+}
+
+PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 11> kParams{{{"path", true},
+                                                        {"schema_identity", true},
+                                                        {"schema_ddl", true},
+                                                        {"event_columns", true},
+                                                        {"extension_paths", true},
+                                                        {"verdict_table", true},
+                                                        {"accepted_column", true},
+                                                        {"summary_column", true},
+                                                        {"event_filter", true},
+                                                        {"readonly", false},
+                                                        {"busy_timeout_ms", false}}};
+        auto b = rz::py::bind("NativeFeedbackStore.__new__()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        fb::FeedbackStoreConfig config;
+        std::string* texts[] = {&config.path, &config.schema_identity, &config.schema_ddl};
+        for (std::size_t i = 0; i < 3; ++i) {
+            auto t = text((*b)[i], kParams[i].name);
+            if (!t) return nullptr;
+            *texts[i] = std::move(*t);
+        }
+        auto columns = str_sequence((*b)[3], "event_columns");
+        if (!columns) return nullptr;
+        config.event_columns = std::move(*columns);
+        auto extensions = str_sequence((*b)[4], "extension_paths");
+        if (!extensions) return nullptr;
+        config.extension_paths = std::move(*extensions);
+        std::string* names[] = {&config.verdict_table, &config.accepted_column, &config.summary_column};
+        for (std::size_t i = 0; i < 3; ++i) {
+            auto t = text((*b)[5 + i], kParams[5 + i].name);
+            if (!t) return nullptr;
+            *names[i] = std::move(*t);
+        }
+        auto filter = optional_text((*b)[8], "event_filter");
+        if (!filter) return nullptr;
+        config.event_filter = std::move(*filter);
+        if ((*b)[9]) {
+            auto ro = arg_bool((*b)[9], "readonly");
+            if (!ro) return nullptr;
+            config.readonly = *ro;
+        }
+        if ((*b)[10]) {
+            auto timeout = arg_u64((*b)[10], "busy_timeout_ms");
+            if (!timeout) return nullptr;
+            config.busy_timeout_ms = *timeout;
+        }
+        return new_native<FeedbackActor>(type, std::move(config), kFeedbackKind);
+    });
+}
+
+PyObject* store_open(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* { return actor(self).open(); });
+}
+PyObject* store_close(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* { return actor(self).close(); });
+}
+
+// statement and optional params, shared by sql and execute.
+std::optional<std::pair<std::string, std::vector<sq::SqlValue>>> statement_args(const char* function, PyObject* args,
+                                                                                PyObject* kwargs) {
+    static constexpr std::array<Param, 2> kParams{{{"statement", true}, {"params", false}}};
+    auto b = rz::py::bind(function, kParams, args, kwargs);
+    if (!b) return std::nullopt;
+    auto statement = text((*b)[0], "statement");
+    if (!statement) return std::nullopt;
+    std::vector<sq::SqlValue> params;
+    if ((*b)[1]) {
+        auto values = bind_sql_parameters((*b)[1], "params");
+        if (!values) return std::nullopt;
+        params = std::move(*values);
+    }
+    return std::make_pair(std::move(*statement), std::move(params));
+}
+
+PyObject* store_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto a = statement_args("sql()", args, kwargs);
+        if (!a) return nullptr;
+        return actor(self).submit([a = std::move(*a)](fb::FeedbackDb& db) {
+            return result_outcome(sq::query_sql(db.connection, a.first, a.second), &rows_to_dicts);
+        });
+    });
+}
+
+PyObject* store_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto a = statement_args("execute()", args, kwargs);
+        if (!a) return nullptr;
+        return actor(self).submit([a = std::move(*a)](fb::FeedbackDb& db) {
+            return result_outcome(sq::execute_sql(db.connection, a.first, a.second), &int_of);
+        });
+    });
+}
+
+PyObject* store_executemany(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 2> kParams{{{"statement", true}, {"seq", true}}};
+        auto b = rz::py::bind("executemany()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto statement = text((*b)[0], "statement");
+        if (!statement) return nullptr;
+        auto rows = value_rows((*b)[1], "seq");
+        if (!rows) return nullptr;
+        return actor(self).submit([s = std::move(*statement), rows = std::move(*rows)](fb::FeedbackDb& db) {
+            // No transaction of its own: the executions before a failure keep their effect.
+            auto run = [&]() -> sq::StoreResult<std::int64_t> {
+                std::int64_t total = 0;
+                if (rows.empty()) return total;
+                auto statement = RZ_TRY(sq::PreparedStatement::prepare(db.connection, s));
+                for (const auto& params : rows) total += RZ_TRY(statement.execute(params));
+                return total;
+            };
+            return result_outcome(run(), &int_of);
+        });
+    });
+}
+
+PyObject* store_executescript(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 1> kParams{{{"script", true}}};
+        auto b = rz::py::bind("executescript()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto script = text((*b)[0], "script");
+        if (!script) return nullptr;
+        return actor(self).submit([s = std::move(*script)](fb::FeedbackDb& db) {
+            return result_outcome(fb::execute_script_outside_transaction(db, s), &none_of);
+        });
+    });
+}
+
+template <sq::StoreStatus (*Op)(fb::FeedbackDb&)>
+PyObject* store_transaction_step(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        return actor(self).submit([](fb::FeedbackDb& db) { return result_outcome(Op(db), &none_of); });
+    });
+}
+
+PyObject* store_last_insert_rowid(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        return actor(self).submit([](fb::FeedbackDb& db) {
+            return result_outcome(sq::StoreResult<std::int64_t>(sq::last_insert_rowid(db.connection)), &int_of);
+        });
+    });
+}
+
+PyObject* store_record_file(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 2> kParams{{{"path", true}, {"mtime", true}}};
+        auto b = rz::py::bind("record_file()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto path = text((*b)[0], "path");
+        if (!path) return nullptr;
+        auto mtime = float_of((*b)[1], "mtime");
+        if (!mtime) return nullptr;
+        return actor(self).submit([p = std::move(*path), m = *mtime](fb::FeedbackDb& db) {
+            return result_outcome(fb::record_file(db, p, m), &none_of);
+        });
+    });
+}
+
+PyObject* store_file_mtimes(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        return actor(self).submit([](fb::FeedbackDb& db) { return result_outcome(fb::list_file_mtimes(db), &rows_to_dicts); });
+    });
+}
+
+PyObject* store_stats(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        return actor(self).submit([](fb::FeedbackDb& db) {
+            return result_outcome(fb::store_stats(db), [](const fb::StoreStats& s) -> Ref {
+                Ref kinds = rows_to_dicts(s.per_source_kind);
+                if (!kinds) return {};
+                return Ref::steal(Py_BuildValue("(LLO)", static_cast<long long>(s.events),
+                                                static_cast<long long>(s.files), kinds.get()));
+            });
+        });
+    });
+}
+
+PyObject* store_record_verdict(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 12> kParams{{{"dedup_key", true},
+                                                        {"role", true},
+                                                        {"prompt_version", true},
+                                                        {"model", true},
+                                                        {"category", true},
+                                                        {"accepted", true},
+                                                        {"summary", true},
+                                                        {"confidence", true},
+                                                        {"rationale", true},
+                                                        {"canonical_key", true},
+                                                        {"fidelity", true},
+                                                        {"judged_at", true}}};
+        auto b = rz::py::bind("record_verdict()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        fb::VerdictRow v;
+        std::optional<std::string> t;
+        if (!(t = text((*b)[0], "dedup_key"))) return nullptr;
+        v.dedup_key = std::move(*t);
+        if (!(t = text((*b)[1], "role"))) return nullptr;
+        v.role = std::move(*t);
+        auto pv = arg_i64((*b)[2], "prompt_version");
+        if (!pv) return nullptr;
+        v.prompt_version = *pv;
+        if (!(t = text((*b)[3], "model"))) return nullptr;
+        v.model = std::move(*t);
+        if (!(t = text((*b)[4], "category"))) return nullptr;
+        v.category = std::move(*t);
+        auto accepted = arg_bool((*b)[5], "accepted");
+        if (!accepted) return nullptr;
+        v.accepted = *accepted;
+        if (!(t = text((*b)[6], "summary"))) return nullptr;
+        v.summary = std::move(*t);
+        auto confidence = float_of((*b)[7], "confidence");
+        if (!confidence) return nullptr;
+        v.confidence = *confidence;
+        if (!(t = text((*b)[8], "rationale"))) return nullptr;
+        v.rationale = std::move(*t);
+        auto key = optional_text((*b)[9], "canonical_key");
+        if (!key) return nullptr;
+        v.canonical_key = std::move(*key);
+        if (!(t = text((*b)[10], "fidelity"))) return nullptr;
+        v.fidelity = std::move(*t);
+        if (!(t = text((*b)[11], "judged_at"))) return nullptr;
+        v.judged_at = std::move(*t);
+        return actor(self).submit([v = std::move(v)](fb::FeedbackDb& db) {
+            return result_outcome(fb::record_verdict(db, v), [](bool changed) { return Ref::borrow(changed ? Py_True : Py_False); });
+        });
+    });
+}
+
+
+PyObject* store_judged(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 2> kParams{{{"role", true}, {"prompt_version", true}}};
+        auto b = rz::py::bind("judged()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto role = text((*b)[0], "role");
+        if (!role) return nullptr;
+        auto pv = arg_i64((*b)[1], "prompt_version");
+        if (!pv) return nullptr;
+        return actor(self).submit([r = std::move(*role), p = *pv](fb::FeedbackDb& db) {
+            return result_outcome(fb::judged(db, r, p), &rows_to_dicts);
+        });
+    });
+}
+
+PyObject* store_unjudged(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 5> kParams{
+            {{"role", true}, {"prompt_version", true}, {"refresh_summary", false}, {"limit", false}, {"offset", false}}};
+        auto b = rz::py::bind("unjudged()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto role = text((*b)[0], "role");
+        if (!role) return nullptr;
+        auto pv = arg_i64((*b)[1], "prompt_version");
+        if (!pv) return nullptr;
+        bool refresh = false;
+        if ((*b)[2]) {
+            auto r = arg_bool((*b)[2], "refresh_summary");
+            if (!r) return nullptr;
+            refresh = *r;
+        }
+        std::optional<std::int64_t> limit, offset;
+        if ((*b)[3] && !(limit = arg_i64((*b)[3], "limit"))) return nullptr;
+        if ((*b)[4] && !(offset = arg_i64((*b)[4], "offset"))) return nullptr;
+        return actor(self).submit([r = std::move(*role), p = *pv, refresh, limit, offset](fb::FeedbackDb& db) {
+            return result_outcome(fb::unjudged(db, r, p, refresh, limit, offset), &rows_to_dicts);
+        });
+    });
+}
+
+PyObject* store_insert_candidates(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 2> kParams{{{"rows", true}, {"extras", false}}};
+        auto b = rz::py::bind("insert_candidates()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto rows = value_rows((*b)[0], "rows");
+        if (!rows) return nullptr;
+        std::optional<fb::ValueRows> extras;
+        if ((*b)[1] && !(extras = value_rows((*b)[1], "extras"))) return nullptr;
+        return actor(self).submit([rows = std::move(*rows), extras = std::move(extras)](fb::FeedbackDb& db) {
+            return result_outcome(fb::insert_candidates(db, rows, extras), &texts_of);
+        });
+    });
+}
+
+PyObject* store_events(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 1> kParams{{{"source_kind", false}}};
+        auto b = rz::py::bind("events()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto kind = optional_text((*b)[0], "source_kind");
+        if (!kind) return nullptr;
+        return actor(self).submit([k = std::move(*kind)](fb::FeedbackDb& db) {
+            return result_outcome(fb::events(db, k), &rows_to_dicts);
+        });
+    });
+}
+
+PyObject* store_recent(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 2> kParams{{{"source_kind", false}, {"limit", false}}};
+        auto b = rz::py::bind("recent()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto kind = optional_text((*b)[0], "source_kind");
+        if (!kind) return nullptr;
+        if (passed_none(args, kwargs, 1, "limit")) {
+            raise_not_instance(Py_None, "int", "limit");
+            return nullptr;
+        }
+        std::int64_t limit = 20;
+        if ((*b)[1]) {
+            auto l = arg_i64((*b)[1], "limit");
+            if (!l) return nullptr;
+            limit = *l;
+        }
+        return actor(self).submit([k = std::move(*kind), limit](fb::FeedbackDb& db) {
+            return result_outcome(fb::recent(db, k, limit), &rows_to_dicts);
+        });
+    });
+}
+
+PyObject* store_dedup_keys(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        return actor(self).submit([](fb::FeedbackDb& db) { return result_outcome(fb::dedup_keys(db), &texts_of); });
+    });
+}
+
+PyObject* store_near_duplicate_keys(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 2> kParams{{{"prompt_version", true}, {"threshold", true}}};
+        auto b = rz::py::bind("near_duplicate_keys()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto pv = arg_i64((*b)[0], "prompt_version");
+        if (!pv) return nullptr;
+        auto threshold = float_of((*b)[1], "threshold");
+        if (!threshold) return nullptr;
+        return actor(self).submit([p = *pv, t = *threshold](fb::FeedbackDb& db) {
+            return result_outcome(fb::near_duplicate_keys(db, p, t),
+                                  [](const std::vector<fb::NearDuplicatePair>& pairs) -> Ref {
+                                      Ref list = Ref::steal(PyList_New(0));
+                                      if (!list) return {};
+                                      for (const auto& pair : pairs) {
+                                          Ref item = Ref::steal(Py_BuildValue(
+                                              "(s#s#d)", pair.first.data(), static_cast<Py_ssize_t>(pair.first.size()),
+                                              pair.second.data(), static_cast<Py_ssize_t>(pair.second.size()),
+                                              pair.similarity));
+                                          if (!item || PyList_Append(list.get(), item.get()) < 0) return {};
+                                      }
+                                      return list;
+                                  });
+        });
+    });
+}
+
+PyObject* store_suggest_canonical_keys(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 3> kParams{{{"query", true}, {"prompt_version", true}, {"k", true}}};
+        auto b = rz::py::bind("suggest_canonical_keys()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto query = byte_sequence((*b)[0], "query");
+        if (!query) return nullptr;
+        auto pv = arg_i64((*b)[1], "prompt_version");
+        if (!pv) return nullptr;
+        auto k = arg_u64((*b)[2], "k");
+        if (!k) return nullptr;
+        return actor(self).submit([q = std::move(*query), p = *pv, k = *k](fb::FeedbackDb& db) {
+            return result_outcome(fb::suggest_canonical_keys(db, q, p, k),
+                                  [](const std::vector<fb::CanonicalKeySuggestion>& suggestions) -> Ref {
+                                      Ref list = Ref::steal(PyList_New(0));
+                                      if (!list) return {};
+                                      for (const auto& s : suggestions) {
+                                          Ref evidence = texts_of(s.evidence);
+                                          if (!evidence) return {};
+                                          Ref item = Ref::steal(Py_BuildValue(
+                                              "(s#dO)", s.canonical_key.data(),
+                                              static_cast<Py_ssize_t>(s.canonical_key.size()), s.score, evidence.get()));
+                                          if (!item || PyList_Append(list.get(), item.get()) < 0) return {};
+                                      }
+                                      return list;
+                                  });
+        });
+    });
+}
+
+#define RZ_METHOD(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fn))
+#define RZ_KW METH_VARARGS | METH_KEYWORDS
+
+PyMethodDef store_methods[] = {
+    {"open", RZ_METHOD(store_open), METH_NOARGS, "open($self)\n--\n\n"},
+    {"close", RZ_METHOD(store_close), METH_NOARGS, "close($self)\n--\n\n"},
+    {"sql", RZ_METHOD(store_sql), RZ_KW, "sql($self, statement, params=None)\n--\n\n"},
+    {"execute", RZ_METHOD(store_execute), RZ_KW, "execute($self, statement, params=None)\n--\n\n"},
+    {"executemany", RZ_METHOD(store_executemany), RZ_KW, "executemany($self, statement, seq)\n--\n\n"},
+    {"executescript", RZ_METHOD(store_executescript), RZ_KW, "executescript($self, script)\n--\n\n"},
+    {"begin_immediate", RZ_METHOD(store_transaction_step<&fb::begin_immediate>), METH_NOARGS,
+     "begin_immediate($self)\n--\n\n"},
+    {"commit", RZ_METHOD(store_transaction_step<&fb::commit>), METH_NOARGS, "commit($self)\n--\n\n"},
+    {"rollback", RZ_METHOD(store_transaction_step<&fb::rollback>), METH_NOARGS, "rollback($self)\n--\n\n"},
+    {"last_insert_rowid", RZ_METHOD(store_last_insert_rowid), METH_NOARGS, "last_insert_rowid($self)\n--\n\n"},
+    {"record_file", RZ_METHOD(store_record_file), RZ_KW, "record_file($self, path, mtime)\n--\n\n"},
+    {"file_mtimes", RZ_METHOD(store_file_mtimes), METH_NOARGS, "file_mtimes($self)\n--\n\n"},
+    {"stats", RZ_METHOD(store_stats), METH_NOARGS, "stats($self)\n--\n\n"},
+    {"record_verdict", RZ_METHOD(store_record_verdict), RZ_KW,
+     "record_verdict($self, dedup_key, role, prompt_version, model, category, accepted, summary, confidence, "
+     "rationale, canonical_key, fidelity, judged_at)\n--\n\n"},
+    {"judged", RZ_METHOD(store_judged), RZ_KW, "judged($self, role, prompt_version)\n--\n\n"},
+    {"unjudged", RZ_METHOD(store_unjudged), RZ_KW,
+     "unjudged($self, role, prompt_version, refresh_summary=False, limit=None, offset=None)\n--\n\n"},
+    {"insert_candidates", RZ_METHOD(store_insert_candidates), RZ_KW, "insert_candidates($self, rows, extras=None)\n--\n\n"},
+    {"events", RZ_METHOD(store_events), RZ_KW, "events($self, source_kind=None)\n--\n\n"},
+    {"recent", RZ_METHOD(store_recent), RZ_KW, "recent($self, source_kind=None, limit=20)\n--\n\n"},
+    {"dedup_keys", RZ_METHOD(store_dedup_keys), METH_NOARGS, "dedup_keys($self)\n--\n\n"},
+    {"near_duplicate_keys", RZ_METHOD(store_near_duplicate_keys), RZ_KW,
+     "near_duplicate_keys($self, prompt_version, threshold)\n--\n\n"},
+    {"suggest_canonical_keys", RZ_METHOD(store_suggest_canonical_keys), RZ_KW,
+     "suggest_canonical_keys($self, query, prompt_version, k)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr}};
+
+ClassDescription describe_feedback_store() {
+    auto slots = native_slots<FeedbackActor>();
+    slots.push_back({Py_tp_new, reinterpret_cast<void*>(&store_new)});
+    slots.push_back({Py_tp_methods, store_methods});
+    return {"NativeFeedbackStore",
+            nullptr,
+            nullptr,
+            "NativeFeedbackStore(path, schema_identity, schema_ddl, event_columns, extension_paths, verdict_table, "
+            "accepted_column, summary_column, event_filter, readonly=False, busy_timeout_ms=None)\n--\n\n",
+            false,
+            static_cast<int>(sizeof(Native<FeedbackActor>)),
+            slots,
+            nullptr};
+}
+
+ClassHandle feedback_store_handle(&describe_feedback_store);
+
+}  // namespace
+
+ClassHandle& feedback_store_class() { return feedback_store_handle; }
+
+}  // namespace rz::py::stores

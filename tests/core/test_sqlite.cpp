@@ -1,0 +1,342 @@
+// Tests of the SQLite store layer: statements and errors, the schema guard and its
+// authorizer, store files, the ledger's insert rules and the feedback event filter.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/corrections/ledger.hpp"
+#include "core/feedback/store.hpp"
+#include "core/sqlite/files.hpp"
+#include "core/sqlite/schema_guard.hpp"
+
+namespace rz::core::sqlite {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "rz-sqlite-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::string file(const std::string& name) const { return (fs::path(path) / name).string(); }
+    std::string path;
+};
+
+Connection open_rw(const std::string& path) {
+    auto c = open_connection(path, store_open_flags(false));
+    EXPECT_TRUE(c.ok());
+    return std::move(c).value();
+}
+
+std::string message_of(const StoreError& e) { return store_error_text(e); }
+
+template <class T>
+std::string failure(const StoreResult<T>& r) {
+    EXPECT_FALSE(r.ok());
+    return r.ok() ? std::string() : message_of(r.error());
+}
+
+TEST(SqliteStatement, FixedTextsHaveTheirLengths) {
+    EXPECT_EQ(kIdentityDdl.size(), 331u);
+    EXPECT_EQ(corrections::kLedgerDdl.size(), 811u);
+}
+
+TEST(SqliteStatement, TailAfterTheFirstStatement) {
+    const std::pair<const char*, bool> cases[] = {
+        {"", true},           {"   \t\r\n\f", true}, {" -- note", true},       {" -- note\n  ", true},
+        {" /* open", true},   {"/* a */ ", true},    {" SELECT 2", false},     {" -", false},
+        {" /", false},        {"-- a\nx", false},    {"/* a */ ;", false},
+    };
+    for (const auto& [tail, blank] : cases) EXPECT_EQ(tail_is_blank(tail), blank) << tail;
+}
+
+TEST(SqliteStatement, CodeNamesAndClasses) {
+    using C = SqliteExceptionClass;
+    const std::tuple<int, const char*, C> cases[] = {
+        {2067, "SQLITE_CONSTRAINT_UNIQUE", C::integrity_error}, {787, "SQLITE_CONSTRAINT_FOREIGNKEY", C::integrity_error},
+        {266, "SQLITE_IOERR", C::operational_error},            {5, "SQLITE_BUSY", C::operational_error},
+        {23, "SQLITE_AUTH", C::database_error},                 {18, "SQLITE_TOOBIG", C::data_error},
+        {7, "SQLITE_NOMEM", C::memory_error},                   {28, "SQLITE_WARNING", C::database_error},
+        {21, "SQLITE_MISUSE", C::interface_error},              {12, "SQLITE_NOTFOUND", C::internal_error},
+    };
+    for (const auto& [code, name, cls] : cases) {
+        EXPECT_EQ(sqlite_error_code_name(code).value_or(""), name) << code;
+        EXPECT_EQ(exception_class_of_code(code), cls) << code;
+    }
+    EXPECT_FALSE(sqlite_error_code_name(0).has_value());
+    EXPECT_FALSE(sqlite_error_code_name(29).has_value());
+    EXPECT_EQ(exception_class_of_code(29), C::database_error);
+}
+
+TEST(SqliteStatement, CallerStatementsFollowPythonSqlite3) {
+    Connection c = open_rw(":memory:");
+    ASSERT_TRUE(execute_batch(c, "CREATE TABLE t (k TEXT UNIQUE, b BLOB)").ok());
+    EXPECT_TRUE(query_sql(c, "").value().empty());
+    EXPECT_TRUE(query_sql(c, "-- only a comment").value().empty());
+    EXPECT_EQ(execute_sql(c, "/* nothing */", {std::int64_t{1}}).value(), 0);
+    auto two = query_sql(c, "SELECT 1; SELECT 2");
+    ASSERT_FALSE(two.ok());
+    EXPECT_TRUE(std::holds_alternative<MultipleStatements>(two.error().detail));
+    EXPECT_TRUE(query_sql(c, "SELECT 1; -- fine\n /* also */").ok());
+    EXPECT_EQ(failure(query_sql(c, "SELECT ?, ?, ?", {std::int64_t{1}, std::int64_t{2}})),
+              "Incorrect number of bindings supplied. The current statement uses 3, and there are 2 supplied.");
+    EXPECT_EQ(failure(query_sql(c, std::string("SELECT 1\0", 9))), "the query contains a null character");
+
+    EXPECT_EQ(execute_sql(c, "INSERT INTO t (k) VALUES (?)", {std::string("a")}).value(), 1);
+    auto dup = execute_sql(c, "INSERT INTO t (k) VALUES (?)", {std::string("a")});
+    ASSERT_FALSE(dup.ok());
+    const SqliteError* e = dup.error().sqlite();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->message, "UNIQUE constraint failed: t.k");
+    EXPECT_EQ(e->error_code, 2067);
+    EXPECT_EQ(e->error_name, "SQLITE_CONSTRAINT_UNIQUE");
+    EXPECT_EQ(e->exception_class, SqliteExceptionClass::integrity_error);
+
+    auto bad = query_sql(c, "SELECT CAST(x'61ff62' AS TEXT) AS col");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().sqlite()->message, "Could not decode to UTF-8 column 'col' with text 'a\xEF\xBF\xBD" "b'");
+    EXPECT_EQ(bad.error().sqlite()->exception_class, SqliteExceptionClass::operational_error);
+
+    auto same = query_sql(c, "SELECT 1 AS a, 2 AS a").value();
+    ASSERT_EQ(same.size(), 1u);
+    EXPECT_EQ(same[0].size(), 2u);
+    EXPECT_EQ(row_value_by_name(same[0], "a"), SqlValue(std::int64_t{1}));
+    EXPECT_FALSE(row_value_by_name(same[0], "A").has_value());
+
+    EXPECT_EQ(query_scalar_integer(c, "SELECT COUNT(*) FROM t").value(), 1);
+    EXPECT_EQ(failure(query_scalar_integer(c, "SELECT NULL")), "scalar query returned no integer");
+    EXPECT_EQ(failure(query_scalar_integer(c, "SELECT 1.5")), "scalar query returned no integer");
+}
+
+TEST(SqliteStatement, BusyTimeoutNeverWrapsIntoNoWait) {
+    EXPECT_EQ(clamp_busy_timeout(0), 0);
+    EXPECT_EQ(clamp_busy_timeout(5000), 5000);
+    EXPECT_EQ(clamp_busy_timeout(std::uint64_t{1} << 31), 2147483647);
+    EXPECT_EQ(clamp_busy_timeout(~std::uint64_t{0}), 2147483647);
+}
+
+constexpr std::string_view kStoreDdl = "\nCREATE TABLE a (x INTEGER);\nCREATE INDEX a_x ON a (x);\n";
+
+ExpectedSchema expected_of(std::string_view ddl) {
+    auto e = build_expected_schema(ddl, {});
+    EXPECT_TRUE(e.ok());
+    return std::move(e).value();
+}
+
+TEST(SqliteSchemaGuard, InstallsIntoAnEmptyFileThenChecks) {
+    TempDir dir;
+    const std::string path = dir.file("s.db");
+    const ExpectedSchema expected = expected_of(kStoreDdl);
+    EXPECT_EQ(expected.ddl.substr(0, kIdentityDdl.size()), kIdentityDdl);
+    ASSERT_EQ(expected.objects.size(), 3u);
+    EXPECT_EQ(expected.objects[0].type, "index");
+    {
+        Connection c = open_rw(path);
+        ASSERT_TRUE(install_or_check_schema(c, "test-store", expected).ok());
+        EXPECT_EQ(read_user_version(c).value(), 1);
+        auto row = query_rows(c, "SELECT * FROM re_zizavezozi_schema_v1").value();
+        ASSERT_EQ(row.size(), 1u);
+        EXPECT_EQ(row[0][1].second, SqlValue(std::string("test-store")));
+        EXPECT_EQ(row[0][3].second, SqlValue(expected.ddl_fingerprint));
+        EXPECT_EQ(expected.ddl_fingerprint.size(), 64u);
+    }
+    Connection c = open_rw(path);
+    EXPECT_TRUE(install_or_check_schema(c, "test-store", expected).ok());
+    EXPECT_EQ(failure(install_or_check_schema(c, "other-store", expected)),
+              "SQLite schema identity does not match the exact compiled v1 schema");
+}
+
+TEST(SqliteSchemaGuard, RefusesEveryOtherSchema) {
+    TempDir dir;
+    const std::string path = dir.file("s.db");
+    const ExpectedSchema expected = expected_of(kStoreDdl);
+    {
+        Connection c = open_rw(path);
+        ASSERT_TRUE(install_or_check_schema(c, "test-store", expected).ok());
+    }
+    Connection c = open_rw(path);
+    // A blank line between statements changes only the DDL fingerprint.
+    const ExpectedSchema spaced = expected_of("\nCREATE TABLE a (x INTEGER);\n\nCREATE INDEX a_x ON a (x);\n");
+    EXPECT_EQ(spaced.objects, expected.objects);
+    EXPECT_EQ(failure(install_or_check_schema(c, "test-store", spaced)),
+              "SQLite schema identity does not match the exact compiled v1 schema");
+    // A space inside a CREATE statement is a different definition.
+    EXPECT_EQ(failure(install_or_check_schema(c, "test-store", expected_of("\nCREATE TABLE a (x  INTEGER);\nCREATE INDEX a_x ON a (x);\n"))),
+              "SQLite schema table 'a' definition differs from exact v1");
+    EXPECT_EQ(failure(install_or_check_schema(c, "test-store", expected_of("\nCREATE TABLE a (x INTEGER);\n"))),
+              "SQLite schema has 3 objects, expected exactly 2");
+    EXPECT_EQ(failure(install_or_check_schema(c, "test-store", expected_of("\nCREATE TABLE a (x INTEGER);\nCREATE INDEX b_x ON a (x);\n"))),
+              "SQLite schema object 0 is index 'a_x', expected index 'b_x'");
+    // A foreign tool removed the identity row: the row is missing.
+    ASSERT_TRUE(execute_batch(c, "DELETE FROM re_zizavezozi_schema_v1").ok());
+    EXPECT_EQ(failure(install_or_check_schema(c, "test-store", expected)), "SQLite schema identity row is missing");
+
+    Connection fresh = open_rw(dir.file("v5.db"));
+    ASSERT_TRUE(execute_batch(fresh, "PRAGMA user_version = 5").ok());
+    EXPECT_EQ(failure(install_or_check_schema(fresh, "test-store", expected)),
+              "SQLite schema version is 5, expected exactly 1");
+    EXPECT_TRUE(list_schema_objects(fresh).value().empty());
+
+    // Names beginning with sqlite_ in any case are never listed.
+    Connection memory = open_rw(":memory:");
+    ASSERT_TRUE(execute_batch(memory, "CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, u TEXT UNIQUE)").ok());
+    ASSERT_TRUE(execute_batch(memory, "INSERT INTO t (u) VALUES ('x')").ok());
+    auto listed = list_schema_objects(memory).value();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, "t");
+}
+
+TEST(SqliteSchemaGuard, AuthorizerKeepsTheSchema) {
+    TempDir dir;
+    Connection c = open_rw(dir.file("s.db"));
+    ASSERT_TRUE(install_or_check_schema(c, "test-store", expected_of(kStoreDdl)).ok());
+    install_store_authorizer(c);
+    const char* denied[] = {
+        "PRAGMA user_version = 3",  "PRAGMA writable_schema = ON",
+        "UPDATE re_zizavezozi_schema_v1 SET schema_identity = 'x'", "DELETE FROM RE_ZIZAVEZOZI_SCHEMA_V1",
+        "CREATE TABLE z (x)",       "DROP INDEX a_x",
+        "ALTER TABLE a ADD COLUMN y", "CREATE VIEW v AS SELECT 1",
+        "CREATE TRIGGER tr AFTER INSERT ON a BEGIN SELECT 1; END", "DROP TABLE a",
+        "ATTACH ':memory:' AS other",
+    };
+    for (const char* sql : denied) {
+        auto r = execute_sql(c, sql);
+        ASSERT_FALSE(r.ok()) << sql;
+        EXPECT_EQ(r.error().sqlite()->error_code, 23) << sql;
+        EXPECT_EQ(r.error().sqlite()->message, "not authorized") << sql;
+        EXPECT_EQ(r.error().sqlite()->exception_class, SqliteExceptionClass::database_error) << sql;
+    }
+    const char* allowed[] = {"PRAGMA user_version", "CREATE TEMP TABLE tt (x)", "INSERT INTO a VALUES (1)",
+                             "DROP TABLE tt", "SELECT * FROM re_zizavezozi_schema_v1"};
+    for (const char* sql : allowed) EXPECT_TRUE(execute_sql(c, sql).ok()) << sql;
+}
+
+TEST(SqliteSchemaGuard, ExtensionLoadingStaysOffAfterAFailure) {
+    Connection c = open_rw(":memory:");
+    EXPECT_TRUE(load_store_extensions(c, {}).ok());
+    auto r = load_store_extensions(c, {"/nonexistent/libnothing"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().sqlite()->exception_class, SqliteExceptionClass::operational_error);
+    EXPECT_FALSE(query_sql(c, "SELECT load_extension('/nonexistent/libnothing')").ok());
+    int enabled = -1;
+    sqlite3_db_config(c.get(), SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, -1, &enabled);
+    EXPECT_EQ(enabled, 0);
+}
+
+TEST(SqliteSchemaGuard, Identifiers) {
+    for (const char* ok : {"_", "a1", "Verdicts_2", "x_Y_z9"}) EXPECT_TRUE(check_sql_identifier(ok).ok()) << ok;
+    for (const char* bad : {"", "1a", "a-b", "a b", "caf\xC3\xA9", "a.b", "a'"}) {
+        auto r = check_sql_identifier(bad);
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_EQ(message_of(r.error()), std::string("invalid SQL identifier in store config: '") + bad + "'");
+        EXPECT_EQ(r.error().sqlite()->exception_class, SqliteExceptionClass::programming_error);
+    }
+}
+
+TEST(SqliteFiles, UriPathsNameTheirFile) {
+    struct Case {
+        const char* path;
+        std::optional<std::string> file;
+        bool creatable;
+    };
+    const Case cases[] = {
+        {"a/b.db", "a/b.db", true},
+        {"file:data/x.db", "data/x.db", true},
+        {"file:data/x.db?mode=ro&cache=shared", "data/x.db", false},
+        {"file:///tmp/a%20b.db", "/tmp/a b.db", true},
+        {"file://localhost/srv/x.db#frag", "/srv/x.db", true},
+        {"file::memory:", std::nullopt, true},
+        {"file:x.db?mode=memory", std::nullopt, true},
+        {":memory:", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        auto f = store_file_of(c.path);
+        ASSERT_EQ(f.has_value(), c.file.has_value()) << c.path;
+        if (!f) continue;
+        EXPECT_EQ(f->path, *c.file) << c.path;
+        EXPECT_EQ(f->creatable, c.creatable) << c.path;
+    }
+}
+
+TEST(SqliteFiles, DirectoriesAndFilesArePrivate) {
+    TempDir dir;
+    const std::string path = "file:" + dir.file("one/two/store.db") + "?mode=rwc";
+    ASSERT_TRUE(create_store_parent_directory(path).ok());
+    ASSERT_TRUE(create_store_file(path).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("one").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(dir.file("one/two/store.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists("file:" + dir.file("one")));
+    // A file in the way of the directory chain names the parent that cannot be made.
+    ASSERT_TRUE(create_store_file(dir.file("plain")).ok());
+    auto r = create_store_parent_directory(dir.file("plain/sub/x.db"));
+    ASSERT_FALSE(r.ok());
+    const auto& io = std::get<IoError>(r.error().detail);
+    EXPECT_EQ(io.path, dir.file("plain/sub"));
+    EXPECT_EQ(io.error_number, ENOTDIR);
+}
+
+TEST(SqliteLedger, InsertRules) {
+    TempDir dir;
+    auto opened = corrections::open_corrections_db(dir.file("d/corrections.db"));
+    ASSERT_TRUE(opened.ok());
+    Connection c = std::move(opened).value();
+    corrections::CorrectionRecord r;
+    r.ts_ms = 10;
+    r.session_id = "s";
+    r.source = "src";
+    r.anchor_uuid = "a";
+    r.incorrect_digest = "d";
+    r.incorrect_file = "f";
+    ASSERT_TRUE(corrections::insert_correction(c, r).ok());
+    ASSERT_TRUE(corrections::insert_correction(c, r).ok());
+    r.incorrect_digest.reset();
+    ASSERT_TRUE(corrections::insert_correction(c, r).ok());
+    ASSERT_TRUE(corrections::insert_correction(c, r).ok());
+    EXPECT_EQ(query_scalar_integer(c, "SELECT COUNT(*) FROM corrections").value(), 3);
+
+    r.overlap = std::nan("");
+    EXPECT_EQ(failure(corrections::insert_correction(c, r)), "correction overlap is not a number");
+    r.overlap = 0.5;
+    r.correction_origin = "Git";
+    EXPECT_EQ(failure(corrections::insert_correction(c, r)), "correction origin must be session, git or review");
+    EXPECT_EQ(query_scalar_integer(c, "SELECT COUNT(*) FROM corrections").value(), 3);
+
+    auto since = corrections::corrections_since_query(c, 9, std::string("src")).value();
+    EXPECT_EQ(since.size(), 3u);
+    EXPECT_TRUE(corrections::corrections_since_query(c, 10, std::nullopt).value().empty());
+    auto empty = corrections::open_corrections_db("");
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error().sqlite()->error_code, 14);
+}
+
+TEST(SqliteFeedback, EventFilterStaysOneCondition) {
+    const std::pair<const char*, bool> cases[] = {
+        {"e.source_kind = 'x'", true},
+        {"e.source_kind = 'x' OR e.text LIKE '%a%'", true},
+        {"(e.id > 1) AND e.text <> ')'", true},
+        {"e.text = 'it''s (' -- trailing note\n", true},
+        {"\"weird)name\" = 1", true},
+        {"1) OR (1", false},
+        {"e.id = 1; DELETE FROM feedback_events", false},
+        {"e.id = 1 --", false},
+        {"e.id = 1 /* open", false},
+        {"e.text = 'open", false},
+        {"((e.id = 1)", false},
+        {"   ", false},
+    };
+    for (const auto& [filter, ok] : cases) EXPECT_EQ(feedback::check_event_filter(filter).ok(), ok) << filter;
+}
+
+}  // namespace
+}  // namespace rz::core::sqlite
