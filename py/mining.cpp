@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "core/activity/sampling.hpp"
+#include "core/activity/turns.hpp"
 #include "core/mining/engine.hpp"
+#include "core/parse/driver.hpp"
 #include "core/mining/spec.hpp"
 #include "py/convert.hpp"
 #include "py/judge.hpp"
@@ -239,6 +242,80 @@ PyObject* mine_events(PyObject*, PyObject* args, PyObject* kwargs) {
     });
 }
 
+constexpr std::array<Param, 5> kRefsParams{{{"data"}, {"n"}, {"exclude"}, {"exclusion_radius"}, {"seed"}}};
+
+PyObject* mining_sample_refs(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto bound = rz::py::bind("mining_sample_refs()", kRefsParams, args, kwargs);
+        if (!bound) return nullptr;
+        auto data = arg_bytes((*bound)[0], "data");
+        if (!data) return nullptr;
+        auto n = arg_u64((*bound)[1], "n");
+        if (!n) return nullptr;
+        if (!check_sequence((*bound)[2], "exclude")) return nullptr;
+        std::vector<std::pair<std::string, std::string>> exclude;
+        const Py_ssize_t count = PySequence_Size((*bound)[2]);
+        if (count < 0) return nullptr;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            Ref item = Ref::steal(PySequence_GetItem((*bound)[2], i));
+            if (!item) return nullptr;
+            PyObject* pair[2];
+            if (!tuple_items(item.get(), 2, "exclude", pair)) return nullptr;
+            auto session = arg_str(pair[0], "exclude");
+            if (!session) return nullptr;
+            auto uuid = arg_str(pair[1], "exclude");
+            if (!uuid) return nullptr;
+            exclude.emplace_back(std::string(*session), std::string(*uuid));
+        }
+        auto radius = arg_u64((*bound)[3], "exclusion_radius");
+        if (!radius) return nullptr;
+        auto seed = arg_str((*bound)[4], "seed");
+        if (!seed) return nullptr;
+
+        std::optional<core::support::Error> error;
+        std::vector<core::activity::WindowRef> refs;
+        {
+            WithoutGil unlocked;
+            auto events = core::parse::parse_entry_lines(*data);
+            if (!events.ok()) {
+                error = events.error();
+            } else {
+                const core::model::EntryMeta* first = nullptr;
+                for (const core::model::TranscriptEvent& e : events.value()) {
+                    if ((first = core::model::meta_of(e)) != nullptr) break;
+                }
+                if (first == nullptr) {
+                    error = core::support::Error::value("transcript has no session id");
+                } else {
+                    const std::string session_id = first->session_id;
+                    auto lift = core::activity::lift_turns(events.value(), session_id);
+                    refs = core::activity::sample_window_refs(lift, static_cast<std::size_t>(*n), exclude,
+                                                              static_cast<std::size_t>(*radius), *seed);
+                }
+            }
+        }
+        if (error) return raise_core_error(*error);
+        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(refs.size())));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < refs.size(); ++i) {
+            PyObject* item = Py_BuildValue("(ns#s#)", static_cast<Py_ssize_t>(refs[i].turn_index),
+                                           refs[i].session_id.data(), static_cast<Py_ssize_t>(refs[i].session_id.size()),
+                                           refs[i].event_uuid.data(), static_cast<Py_ssize_t>(refs[i].event_uuid.size()));
+            if (!item) return nullptr;
+            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
+        }
+        return list.release();
+    });
+}
+
+PyMethodDef mining_sample_refs_method{
+    "mining_sample_refs", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&mining_sample_refs)),
+    METH_VARARGS | METH_KEYWORDS,
+    "mining_sample_refs(data, n, exclude, exclusion_radius, seed)\n--\n\n"
+    "The seeded negative-window draw over a transcript's completed turns\n"
+    "(mining/sampling sample_windows candidate build + draw): returns each drawn\n"
+    "anchor as `(turn_index, session_id, event_uuid)`, sorted by turn index."};
+
 PyMethodDef mine_events_method{"mine_events",
                                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&mine_events)),
                                METH_VARARGS | METH_KEYWORDS, "mine_events(events, spec_json, callable_formats)\n--\n\n"};
@@ -246,5 +323,6 @@ PyMethodDef mine_events_method{"mine_events",
 }  // namespace
 
 PyMethodDef* mine_events_def() { return &mine_events_method; }
+PyMethodDef* mining_sample_refs_def() { return &mining_sample_refs_method; }
 
 }  // namespace rz::py

@@ -6,5 +6,6 @@
 namespace rz::py {
 
 PyMethodDef* mine_events_def();
+PyMethodDef* mining_sample_refs_def();
 
 }  // namespace rz::py

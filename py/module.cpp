@@ -76,7 +76,7 @@ bool fill_module(PyObject* module) {
     for (PyMethodDef* def : {stream_parse_def(), parse_bytes_def(), parse_print_result_def(), lexicon_tokenize_def(),
                              lexicon_polarity_def(), lexicon_has_hit_def(), lexicon_overrides_def(),
                              noise_spec_json_def(), score_short_circuit_def(), score_post_process_def(),
-                             mine_events_def(), judge_sample_audit_def(), judge_exact_upper_bound_def(), ids_canonical_json_def(),
+                             mine_events_def(), mining_sample_refs_def(), judge_sample_audit_def(), judge_exact_upper_bound_def(), ids_canonical_json_def(),
                              ids_tool_digest_def(), session_activity_probe_def(), nlp_analyze_def()}) {
         if (!add_function(module, def)) return false;
     }

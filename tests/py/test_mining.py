@@ -314,3 +314,29 @@ def test_question_answers_structured_form():
     error = events(assistant("a", [ask(QUESTIONS)]),
                    user("u", [tool_result("k", PREFIX + '"Color?"="Green"' + SUFFIX, is_error=True)]))
     assert _native.mine_events(error, spec(["ask_user_question"]), []) == []
+
+
+def turns_transcript(count):
+    lines = []
+    for t in range(count):
+        lines += [user(f"q{t}", f"question {t}"), assistant(f"a{t}", [{"type": "text", "text": f"answer {t}"}])]
+    return "\n".join(json.dumps(line) for line in lines).encode()
+
+
+def test_mining_sample_refs():
+    data = turns_transcript(6)
+    refs = _native.mining_sample_refs(data, 3, [], 0, "seed")
+    assert refs == _native.mining_sample_refs(data, 3, [], 0, "seed")
+    assert len(refs) == 3 and [r[0] for r in refs] == sorted(r[0] for r in refs)
+    assert all(r[1] == "s1" and r[2] == f"q{r[0]}" and r[0] < 5 for r in refs)  # the last turn is never drawn
+    assert sorted(r[0] for r in _native.mining_sample_refs(data, 10, [], 0, "x")) == [0, 1, 2, 3, 4]
+    # Radius 2 before the anchor in turn 3 excludes turns 1 to 3, whatever session the pair names.
+    assert [r[0] for r in _native.mining_sample_refs(data, 10, [("other", "a3")], 2, "x")] == [0, 4]
+    assert _native.mining_sample_refs(data, 0, [], 0, "x") == []
+    assert _native.mining_sample_refs(turns_transcript(1), 5, [], 0, "x") == []
+    with pytest.raises(ValueError, match="^transcript has no session id$"):
+        _native.mining_sample_refs(b"", 1, [], 0, "x")
+    with pytest.raises(TypeError, match="data"):
+        _native.mining_sample_refs(bytearray(data), 1, [], 0, "x")
+    with pytest.raises(ValueError, match="^expected tuple of length 2, but got tuple of length 1$"):
+        _native.mining_sample_refs(data, 1, [("a",)], 0, "x")
