@@ -34,6 +34,8 @@ bool is_space_in(char32_t c, SpaceSet set) noexcept;
 std::string_view trim_start(std::string_view text, SpaceSet set = SpaceSet::unicode) noexcept;
 std::string_view trim_end(std::string_view text, SpaceSet set = SpaceSet::unicode) noexcept;
 std::string_view trim(std::string_view text, SpaceSet set = SpaceSet::unicode) noexcept;
+// The number of maximal runs of characters outside the white-space set.
+std::size_t count_words(std::string_view text, SpaceSet set = SpaceSet::unicode) noexcept;
 
 // Full Unicode lower-casing (root locale: multi-character mappings such as U+0130 to
 // "i\u0307", and final sigma by context). Ill-formed bytes pass through unchanged.
