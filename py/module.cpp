@@ -7,6 +7,9 @@
 #include "py/actor_bridge.hpp"
 #include "py/corrections.hpp"
 #include "py/feedback.hpp"
+#include "py/judge.hpp"
+#include "py/mining.hpp"
+#include "py/nlp.hpp"
 #include "py/python.hpp"
 #include "py/toolkit/errors.hpp"
 #include "py/toolkit/once.hpp"
@@ -70,8 +73,11 @@ bool register_event_list_as_sequence(PyObject* module) {
 // Adds everything in its fixed order; the first failure leaves its Python error set.
 bool fill_module(PyObject* module) {
     if (!add_object(module, "SnapshotOperationError", snapshot_operation_error_type())) return false;
-    for (PyMethodDef* def : {stream_parse_def(), parse_bytes_def(), parse_print_result_def(), noise_spec_json_def(),
-                             session_activity_probe_def()}) {
+    for (PyMethodDef* def : {stream_parse_def(), parse_bytes_def(), parse_print_result_def(), lexicon_tokenize_def(),
+                             lexicon_polarity_def(), lexicon_has_hit_def(), lexicon_overrides_def(),
+                             noise_spec_json_def(), score_short_circuit_def(), score_post_process_def(),
+                             mine_events_def(), mining_sample_refs_def(), judge_sample_audit_def(), judge_exact_upper_bound_def(), ids_canonical_json_def(),
+                             ids_tool_digest_def(), session_activity_probe_def(), nlp_analyze_def()}) {
         if (!add_function(module, def)) return false;
     }
     if (!views::register_model_classes(module)) return false;

@@ -22,6 +22,10 @@ PyMethodDef* noise_spec_json_def();
 ClassHandle& parse_stream_class();
 ClassHandle& spec_matcher_class();
 
+// The row behind an event view (or an instance of a subclass of one), or nullptr with
+// TypeError "{function}() takes parsed transcript events, got {type}" set.
+const core::model::TranscriptEvent* require_parsed_event(PyObject* event, const char* function);
+
 // Releases the interpreter lock for its scope. Nothing inside may touch a Python object.
 class WithoutGil {
 public:

@@ -147,4 +147,8 @@ PyMethodDef noise_spec_json_method{"noise_spec_json",
 PyMethodDef* noise_spec_json_def() { return &noise_spec_json_method; }
 ClassHandle& spec_matcher_class() { return spec_matcher_handle; }
 
+const core::model::TranscriptEvent* require_parsed_event(PyObject* event, const char* function) {
+    return event_row(event, function);
+}
+
 }  // namespace rz::py

@@ -192,9 +192,10 @@ std::string describe_string(std::string_view text) {
     return out;
 }
 
-PullReader::PullReader(std::string_view doc, std::uint32_t nesting_budget)
+PullReader::PullReader(std::string_view doc, std::uint32_t nesting_budget, FaultPositions positions)
     : doc_(doc),
       budget_(nesting_budget),
+      positions_(positions),
       utf8_valid_(support::is_valid_utf8(doc)) {}
 
 Error PullReader::fault_at(std::size_t index, std::string_view message) const {
@@ -202,9 +203,11 @@ Error PullReader::fault_at(std::size_t index, std::string_view message) const {
     if (!utf8_valid_) {
         const std::size_t bad = support::first_invalid_utf8(doc_);
         if (bad < pos_) {
-            return Error::value(with_position(msg::kInvalidUtf8, doc_, bad));
+            index = bad;
+            message = msg::kInvalidUtf8;
         }
     }
+    if (positions_ == FaultPositions::omitted) return Error::value(std::string(message));
     return Error::value(with_position(message, doc_, index));
 }
 

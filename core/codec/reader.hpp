@@ -82,9 +82,14 @@ inline constexpr IntegerType kU64{"u64", false, UINT64_MAX};
 inline constexpr IntegerType kUsize{"usize", false, UINT64_MAX};
 inline constexpr IntegerType kU8{"u8", false, 255};
 
+// Whether fault texts carry the " at line L column C" suffix and excerpt. Records read back
+// from a value tree already in memory have no text of their own to point into.
+enum class FaultPositions : bool { suffixed, omitted };
+
 class PullReader {
 public:
-    explicit PullReader(std::string_view doc, std::uint32_t nesting_budget = kDocumentNestingBudget);
+    explicit PullReader(std::string_view doc, std::uint32_t nesting_budget = kDocumentNestingBudget,
+                        FaultPositions positions = FaultPositions::suffixed);
     PullReader(const PullReader&) = delete;
     PullReader& operator=(const PullReader&) = delete;
 
@@ -187,6 +192,7 @@ private:
     std::string_view doc_;
     std::size_t pos_ = 0;
     std::uint32_t budget_;
+    FaultPositions positions_;
     bool utf8_valid_;
     std::string scratch_;
     // Reused child stacks of raw values, one per depth.

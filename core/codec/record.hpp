@@ -442,6 +442,16 @@ Result<typename Spec::value_type> read_record(PullReader& r, const Spec& spec) {
     return out;
 }
 
+// Reads a record from a value tree already in memory, with the same rules and texts as
+// from a document (repeated keys included, read in member order) but without positions.
+template <class Spec>
+Result<typename Spec::value_type> read_record_from_value(const value::Value& v, const Spec& spec) {
+    std::string text;
+    value::append_compact_json(v, text);
+    PullReader r(text, kDocumentNestingBudget, FaultPositions::omitted);
+    return read_record(r, spec);
+}
+
 // Writes the record's object form: every member in declared order, absent values as null.
 template <JsonOutput W, class Spec>
 WriteStatus write_record(W& w, const Spec& spec, const typename Spec::value_type& v) {

@@ -99,30 +99,7 @@ void fill_event_text(const model::TranscriptEvent& event, EventText& out) {
     out.view = out.owned;
 }
 
-bool is_space(char32_t c) { return support::is_python_space(c); }
-
-std::size_t count_words(std::string_view text) {
-    std::size_t words = 0;
-    bool in_word = false;
-    for (std::size_t pos = 0; pos < text.size();) {
-        const unsigned char byte = static_cast<unsigned char>(text[pos]);
-        char32_t c = byte;
-        std::size_t length = 1;
-        if (byte >= 0x80) {
-            const auto decoded = support::decode_utf8_at(text, pos);
-            c = decoded.code_point;
-            length = decoded.length;
-        }
-        pos += length;
-        if (is_space(c)) {
-            in_word = false;
-        } else if (!in_word) {
-            in_word = true;
-            ++words;
-        }
-    }
-    return words;
-}
+std::size_t count_words(std::string_view text) { return support::count_words(text, support::SpaceSet::python); }
 
 bool has_kind(const std::vector<EventKind>& kinds, EventKind kind) {
     return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();

@@ -107,7 +107,7 @@ ToolUseRecordView tool_use_view(std::string_view session_id, const query::QueryT
 
 }  // namespace
 
-SnapshotResult<std::string> encode_native_turn_record(query::TurnWindow window, const TurnContext& context) {
+SnapshotResult<std::string> encode_native_turn_record(query::ProjectedTurnWindow window, const TurnContext& context) {
     RZ_ASSERT(context.session != nullptr && context.remaining != nullptr, "a turn context names its session");
     const query::QuerySession& session = *context.session;
     RZ_ASSERT(!session.turns.empty() && window.turn_index >= session.turns.front()->index,

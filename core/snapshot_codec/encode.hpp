@@ -107,7 +107,7 @@ struct TurnContext {
 
 // One turn window as a "tc-transcript.native-turn/1" record with its events and tool uses
 // embedded; the window's tool-use references are released whatever the outcome.
-SnapshotResult<std::string> encode_native_turn_record(query::TurnWindow window, const TurnContext& context);
+SnapshotResult<std::string> encode_native_turn_record(query::ProjectedTurnWindow window, const TurnContext& context);
 SnapshotResult<std::string> encode_native_tool_use_record(std::string_view session_id, std::uint64_t remaining,
                                                           const query::QueryToolUse& use);
 SnapshotResult<std::string> encode_file_ref_record(std::uint64_t remaining, std::string path);

@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstring>
 
-#include "core/discovery/path.hpp"
 #include "core/support/utf8.hpp"
 
 namespace rz::core::sqlite {

@@ -92,4 +92,27 @@ std::string to_lower(std::string_view text) {
     return out;
 }
 
+std::size_t count_words(std::string_view text, SpaceSet set) noexcept {
+    std::size_t words = 0;
+    bool in_word = false;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const unsigned char byte = static_cast<unsigned char>(text[pos]);
+        char32_t c = byte;
+        std::size_t length = 1;
+        if (byte >= 0x80) {
+            const Utf8Char decoded = decode_utf8_at(text, pos);
+            c = decoded.code_point;
+            length = decoded.length;
+        }
+        pos += length;
+        if (is_space_in(c, set)) {
+            in_word = false;
+        } else if (!in_word) {
+            in_word = true;
+            ++words;
+        }
+    }
+    return words;
+}
+
 }  // namespace rz::core::support

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/support/utf8.hpp"  // the code points these helpers classify
+
 namespace rz::core::support {
 
 // Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
@@ -32,6 +34,8 @@ bool is_space_in(char32_t c, SpaceSet set) noexcept;
 std::string_view trim_start(std::string_view text, SpaceSet set = SpaceSet::unicode) noexcept;
 std::string_view trim_end(std::string_view text, SpaceSet set = SpaceSet::unicode) noexcept;
 std::string_view trim(std::string_view text, SpaceSet set = SpaceSet::unicode) noexcept;
+// The number of maximal runs of characters outside the white-space set.
+std::size_t count_words(std::string_view text, SpaceSet set = SpaceSet::unicode) noexcept;
 
 // Full Unicode lower-casing (root locale: multi-character mappings such as U+0130 to
 // "i\u0307", and final sigma by context). Ill-formed bytes pass through unchanged.

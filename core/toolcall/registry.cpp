@@ -3,13 +3,12 @@
 #include "core/toolcall/registry.hpp"
 
 #include <algorithm>
-#include <array>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
 #include <vector>
 
-#include "core/codec/reader.hpp"
+#include "core/codec/record.hpp"
 #include "core/ids/canonical_json.hpp"
 #include "core/support/assert.hpp"
 
@@ -33,25 +32,23 @@ std::size_t count_chars_capped(std::string_view s, std::size_t cap) {
 }
 
 
-// The index of `key` among `fields`, marked seen; unknown and repeated keys fail with
-// the record reader's texts.
-support::Result<std::size_t> claim_field(std::string_view key, const std::array<std::string_view, 3>& fields,
-                                         std::array<bool, 3>& seen) {
-    auto it = std::find(fields.begin(), fields.end(), key);
-    if (it == fields.end())
-        return Error::value("unknown field `" + std::string(key) + "`, expected " + codec::expected_list(fields.data(), fields.size()));
-    auto idx = static_cast<std::size_t>(it - fields.begin());
-    if (seen[idx]) return Error::value("duplicate field `" + std::string(key) + "`");
-    seen[idx] = true;
-    return idx;
-}
+// The strict record rules (unknown, repeated, missing and mistyped members) of the record
+// reader, over definitions already checked by the registry's own first pass.
+constexpr auto kSpanEditMapRecord =
+    codec::record<SpanEditMap>("SpanEditMap", codec::kStoredModelFamily,
+                               codec::field("path", &SpanEditMap::path, codec::TextKind{}),
+                               codec::field("content", &SpanEditMap::content, codec::TextKind{}),
+                               codec::field("delete", &SpanEditMap::delete_, codec::optional(codec::TextKind{})));
 
-// Strict record rules over an object already checked by the first pass.
-support::Status<> check_record_members(const Value& object, const std::array<std::string_view, 3>& fields) {
-    std::array<bool, 3> seen{};
-    for (const auto& m : object.members()) RZ_TRY(claim_field(m.key(), fields, seen));
-    return support::ok_status();
-}
+// Only the member names of a definition are checked here; their values were read above.
+struct DefinitionMembers {
+    Value name, behaves_like, span_edit;
+};
+constexpr auto kDefinitionRecord =
+    codec::record<DefinitionMembers>("ToolRegistryDefinition", codec::kStoredModelFamily,
+                                     codec::field("name", &DefinitionMembers::name, codec::RawKind{}),
+                                     codec::field("behaves_like", &DefinitionMembers::behaves_like, codec::RawKind{}),
+                                     codec::field("span_edit", &DefinitionMembers::span_edit, codec::RawKind{}));
 
 Value opt_string_value(const std::optional<std::string>& s) { return s ? Value::string(*s) : Value::null(); }
 
@@ -106,23 +103,7 @@ support::Result<std::string> check_registry_string(const Value* member, std::str
 
 support::Result<std::optional<SpanEditMap>> read_span_edit_map(const Value& value) {
     if (value.is_null()) return std::optional<SpanEditMap>{};
-    if (!value.is_object()) return Error::value(codec::invalid_type_message(value, "struct SpanEditMap"));
-    static constexpr std::array<std::string_view, 3> kFields{"path", "content", "delete"};
-    std::array<bool, 3> seen{};
-    SpanEditMap map;
-    for (const auto& m : value.members()) {
-        const std::size_t idx = RZ_TRY(claim_field(m.key(), kFields, seen));
-        const Value& v = m.value();
-        if (idx == 2 && v.is_null()) continue;
-        if (!v.is_string()) return Error::value(codec::invalid_type_message(v, "a string"));
-        std::string text(v.as_string());
-        if (idx == 0) map.path = std::move(text);
-        else if (idx == 1) map.content = std::move(text);
-        else map.delete_ = std::move(text);
-    }
-    if (!seen[0]) return Error::value("missing field `path`");
-    if (!seen[1]) return Error::value("missing field `content`");
-    return std::optional<SpanEditMap>{std::move(map)};
+    return std::optional<SpanEditMap>{RZ_TRY(codec::read_record_from_value(value, kSpanEditMapRecord))};
 }
 
 support::Result<ToolDefinitions> read_tool_registry_definitions(const Value& document) {
@@ -155,8 +136,7 @@ support::Result<ToolDefinitions> read_tool_registry_definitions(const Value& doc
     }
 
     for (const Value& element : elements) {
-        auto st = check_record_members(element, {"name", "behaves_like", "span_edit"});
-        if (!st.ok()) return std::move(st).error();
+        RZ_TRY(codec::read_record_from_value(element, kDefinitionRecord));
         if (const Value* span = element.find("span_edit")) RZ_TRY(read_span_edit_map(*span));
     }
 

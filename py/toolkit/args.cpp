@@ -169,6 +169,32 @@ std::optional<bool> arg_bool(PyObject* value, const char* name) {
     return std::nullopt;
 }
 
+std::optional<bool> arg_bool_or_numpy(PyObject* value, const char* name) {
+    if (value == Py_True) return true;
+    if (value == Py_False) return false;
+    Ref type_module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__module__"));
+    if (!type_module) PyErr_Clear();
+    const char* module = type_module && PyUnicode_Check(type_module.get()) ? PyUnicode_AsUTF8AndSize(type_module.get(), nullptr) : nullptr;
+    const std::string type = type_name(value);
+    if (module && std::string_view(module) == "numpy" && (type == "bool_" || type == "bool")) {
+        int truth = PyObject_IsTrue(value);
+        if (truth < 0) return std::nullopt;
+        return truth == 1;
+    }
+    raise_not_instance(value, "bool", name);
+    return std::nullopt;
+}
+
+std::optional<double> arg_f64(PyObject* value, const char* name) {
+    if (!PyFloat_Check(value) && !PyLong_Check(value)) {
+        raise_not_instance(value, "float", name);
+        return std::nullopt;
+    }
+    double d = PyFloat_AsDouble(value);
+    if (d == -1.0 && PyErr_Occurred()) return std::nullopt;
+    return d;
+}
+
 std::optional<std::int64_t> arg_i64(PyObject* value, const char* name) {
     Ref index = Ref::steal(PyNumber_Index(value));
     if (!index) {

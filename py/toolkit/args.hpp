@@ -49,6 +49,10 @@ void prefix_argument_error(const char* name);
 std::optional<std::string_view> arg_str(PyObject* value, const char* name);
 std::optional<std::string_view> arg_bytes(PyObject* value, const char* name);
 std::optional<bool> arg_bool(PyObject* value, const char* name);
+// A Python bool or a NumPy bool (numpy.bool_), nothing else that is merely truthy.
+std::optional<bool> arg_bool_or_numpy(PyObject* value, const char* name);
+// A float, or an int converted to the nearest float.
+std::optional<double> arg_f64(PyObject* value, const char* name);
 std::optional<std::int64_t> arg_i64(PyObject* value, const char* name);
 std::optional<std::uint64_t> arg_u64(PyObject* value, const char* name);
 // A sequence that is not a str; TypeError naming `name` otherwise.

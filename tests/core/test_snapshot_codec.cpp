@@ -115,8 +115,8 @@ struct SessionFixture {
         use->turn_index = 4;
         use->edits = {activity::CallEdit{"a.txt", {toolcall::Hunk{"x", "y"}}}};
     }
-    query::TurnWindow window(bool with_parts) const {
-        query::TurnWindow w{"prompt", {}, 4, {}};
+    query::ProjectedTurnWindow window(bool with_parts) const {
+        query::ProjectedTurnWindow w{"prompt", {}, 4, {}};
         if (with_parts) {
             w.events = {&events[0]};
             w.tool_uses = {use};

@@ -373,8 +373,16 @@ def test_examples_summary_counts_every_sample():
 def test_execution_step_order():
     import collections.abc
     names = _native.__all__
-    assert names[:5] == ["SnapshotOperationError", "stream_parse", "parse_bytes", "parse_print_result",
-                         "noise_spec_json"]
+    assert names[:4] == ["SnapshotOperationError", "stream_parse", "parse_bytes", "parse_print_result"]
+    # The functions keep the module's fixed order, whichever of them are built so far.
+    order = ["stream_parse", "parse_bytes", "parse_print_result", "cost_of_json", "notifications_from_events",
+             "bucket_events_from_events", "lexicon_tokenize", "lexicon_polarity", "lexicon_has_hit",
+             "lexicon_overrides", "embedded_literals", "noise_spec_json", "score_short_circuit",
+             "score_post_process", "command_prefixes", "command_parse", "mine_events", "mining_sample_refs",
+             "judge_sample_audit", "judge_exact_upper_bound", "ids_canonical_json", "ids_tool_digest",
+             "session_activity_probe", "cli_main", "nlp_analyze"]
+    present = [n for n in names if n in order]
+    assert present == sorted(present, key=order.index)
     tail = ["ParseStream", "SpecMatcher", "NativeCorrectionLog", "NativeFeedbackStore"]
     assert [n for n in names if n in tail] == tail and names[-1] == tail[-1]
     assert names.index("EventList") < names.index("ParseStream")

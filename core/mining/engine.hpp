@@ -1,0 +1,97 @@
+// The detector engine: runs the detectors a mining spec enables over one session's events
+// and returns the mined samples in the engine's fixed order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/mining/spec.hpp"
+#include "core/model/entry.hpp"
+#include "core/support/result.hpp"
+
+namespace rz::core::mining {
+
+struct MiningInput {
+    std::span<const model::TranscriptEvent* const> events;
+    std::span<const std::string> texts;  // event_text of each event
+};
+
+// The text a detector reads for an event: a user entry's plain content or its text blocks
+// joined with one space; empty for every other entry.
+std::string event_text(const model::TranscriptEvent& event);
+
+struct DenialEvidence {
+    std::string tool;
+    std::optional<std::string> file_path;
+};
+
+struct OptionPick {
+    std::string question;
+    std::optional<std::string> header;
+    bool multi_select = false;
+    bool option_pick = false;
+    std::vector<std::string> picked_labels;
+    bool recommended_pick = false;
+    std::optional<std::string> preview;
+    std::optional<std::string> notes;
+    bool operator==(const OptionPick&) const = default;
+};
+
+struct ReviewEvidence {
+    std::string format;
+    std::optional<std::string> file;
+    std::optional<std::int64_t> line_start;
+    std::optional<std::int64_t> line_end;
+    std::string_view provenance;  // "typed", "torvane" or "surfaced"
+};
+
+using Evidence = std::variant<std::monostate, DenialEvidence, OptionPick, ReviewEvidence>;
+
+struct MinedSample {
+    std::string_view kind;
+    std::string_view detector;
+    std::size_t event_index = 0;
+    const model::EntryMeta* anchor = nullptr;  // session id, uuid, timestamp and version
+    std::string text;
+    std::optional<std::size_t> trigger_index;
+    MiningSignal signal;
+    std::optional<std::size_t> lower_bound;
+    Evidence evidence;
+};
+
+// One finding of a Python-defined review format.
+struct CallableFinding {
+    std::string comment;
+    std::optional<std::string> file;
+    std::optional<std::int64_t> line_start;
+    std::optional<std::int64_t> line_end;
+};
+
+// The review formats written in Python, run by the binding layer. A failure leaves the
+// Python exception set and returns kCallableFailed.
+class CallableFormats {
+public:
+    virtual ~CallableFormats() = default;
+    virtual std::size_t size() const = 0;
+    virtual const std::string& name(std::size_t index) const = 0;
+    virtual support::Status<> scan(std::size_t index, std::string_view text, std::vector<CallableFinding>& out) = 0;
+};
+inline constexpr std::string_view kCallableFailed = "review format callback failed";
+
+// No more samples than this come from one regex format over one text: a pattern that
+// matches the empty string would otherwise make one sample per position.
+inline constexpr std::size_t kMaxRegexFindingsPerText = 10'000;
+
+// Errors: the callable formats' (kCallableFailed), the regex engine's limits, "line value out
+// of i64 range", "invalid line {}: {}" and "review regex {} found more than 10000 comments
+// in one text".
+support::Result<std::vector<MinedSample>> run_detectors(const MiningInput& input, const MiningSpec& spec,
+                                                        CallableFormats* callables);
+
+}  // namespace rz::core::mining
