@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/support/utf8.hpp"  // the code points these helpers classify
+
 namespace rz::core::support {
 
 // Unicode White_Space: U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
