@@ -45,17 +45,6 @@ value::Value kept(std::string_view text) {
 
 // ---- primitives ----
 
-TEST(RenderPrimitives, Truncation) {
-    EXPECT_EQ(truncate_with_count("abcdef", 4), "abcd\u2026(+2ch)");
-    EXPECT_EQ(truncate_with_count("abcdef", 0), "\u2026(+6ch)");
-    EXPECT_EQ(truncate_with_count("abcd", 4), "abcd");
-    EXPECT_EQ(truncate_with_count("h\u00e9llo w\u00f6rld", 5), "h\u00e9llo\u2026(+6ch)");
-    EXPECT_EQ(truncate_chars("h\u00e9llo", 2), "h\u00e9");
-    EXPECT_EQ(truncate_chars("\u00e9\u00e9", 1), "\u00e9");
-    EXPECT_EQ(truncate_chars("abc", 10), "abc");
-    EXPECT_EQ(truncate_chars("abc", 0), "");
-}
-
 TEST(RenderPrimitives, BlocksText) {
     const std::vector<model::ContentBlock> blocks{model::TextBlock{"a"}, model::ToolUseBlock{}, model::TextBlock{"b"},
                                                   model::TextBlock{""}};
@@ -68,16 +57,10 @@ TEST(RenderPrimitives, PythonStyleEqualsRepr) {
         EXPECT_EQ(write_json_number(std::bit_cast<double>(c.bits), true), c.repr) << c.repr;
 }
 
-TEST(RenderPrimitives, JsonStyleNumbers) {
-    const std::pair<double, const char*> cases[] = {
-        {1e21, "1e+21"}, {0.000001, "1e-6"},     {0.00001, "0.00001"}, {1e16, "1e+16"}, {1e15, "1000000000000000.0"},
-        {-0.0, "-0.0"},  {1.5e-7, "1.5e-7"},     {100.0, "100.0"},      {0.00123, "0.00123"},
-        {std::nan(""), "null"}, {std::numeric_limits<double>::infinity(), "null"},
-    };
-    for (const auto& [d, text] : cases) EXPECT_EQ(write_json_number(d, false), text);
+TEST(RenderPrimitives, NumberStylesInTrees) {
     EXPECT_EQ(json_tree_to_string(J::f64(1e21)), "1e+21");
+    EXPECT_EQ(json_tree_to_string(J::f64(std::nan(""))), "null");
     EXPECT_EQ(write_json_number(0.00001, true), "1e-05");
-    EXPECT_EQ(write_json_number(-std::numeric_limits<double>::infinity(), true), "-inf");
 }
 
 TEST(RenderPrimitives, ParsedNumbers) {

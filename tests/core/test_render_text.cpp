@@ -29,6 +29,8 @@ TEST(RenderText, TruncationCountsCharacters) {
     EXPECT_EQ(truncate_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");
     EXPECT_EQ(truncate_chars("ab", 10), "ab");
     EXPECT_EQ(truncate_chars("\xF0\x9F\x98\x80x", 1), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(truncate_chars("\xC3\xA9\xC3\xA9", 1), "\xC3\xA9");
+    EXPECT_EQ(truncate_chars("abc", 0), "");
 }
 
 TEST(RenderNumbers, JsonStyleAndIntegerLexemes) {
@@ -36,7 +38,8 @@ TEST(RenderNumbers, JsonStyleAndIntegerLexemes) {
         double d;
         const char* text;
     } cases[] = {{1e21, "1e+21"}, {0.000001, "1e-6"}, {0.00001, "0.00001"}, {100.0, "100.0"},
-                 {-0.0, "-0.0"}, {1e15, "1000000000000000.0"}, {1.5e-7, "1.5e-7"}};
+                 {-0.0, "-0.0"}, {1e15, "1000000000000000.0"}, {1.5e-7, "1.5e-7"}, {1e16, "1e+16"},
+                 {0.00123, "0.00123"}, {std::numeric_limits<double>::infinity(), "null"}};
     for (const auto& c : cases) EXPECT_EQ(write_json_number(c.d, false), c.text) << c.d;
     EXPECT_EQ(write_json_number(std::nan(""), false), "null");
     EXPECT_EQ(normalize_integer_text("-0"), "0");
