@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_report.hpp"
 #include "core/activity/lift.hpp"
 #include "core/parse/driver.hpp"
 #include "core/parse/parallel.hpp"
@@ -38,15 +39,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: bench_activity_lift CORPUS_DIR\n");
         return 2;
     }
-    std::string largest;
-    std::uintmax_t largest_size = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (!entry.is_regular_file() || entry.path().extension() != ".jsonl") continue;
-        if (entry.file_size() > largest_size) {
-            largest_size = entry.file_size();
-            largest = entry.path().string();
-        }
-    }
+    const std::string largest = rz::bench::largest_transcript(root);
     if (largest.empty()) {
         std::fprintf(stderr, "no .jsonl files under %s\n", root);
         return 2;

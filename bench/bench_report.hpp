@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,20 @@ inline void emit(const std::string& name, double figure, const char* unit, const
     if (runs.size() > 1) std::printf(",\"runs\":%s", spread_text(runs).c_str());
     std::printf("}\n");
     std::fflush(stdout);
+}
+
+// The path of the largest .jsonl file under root, or empty when there is none.
+inline std::string largest_transcript(const char* root) {
+    std::string largest;
+    std::uintmax_t largest_size = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".jsonl") continue;
+        if (entry.file_size() > largest_size) {
+            largest_size = entry.file_size();
+            largest = entry.path().string();
+        }
+    }
+    return largest;
 }
 
 }  // namespace rz::bench

@@ -36,15 +36,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: bench_snapshot_records CORPUS_DIR\n");
         return 2;
     }
-    std::string largest;
-    std::uintmax_t largest_size = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (!entry.is_regular_file() || entry.path().extension() != ".jsonl") continue;
-        if (entry.file_size() > largest_size) {
-            largest_size = entry.file_size();
-            largest = entry.path().string();
-        }
-    }
+    const std::string largest = rz::bench::largest_transcript(root);
     if (largest.empty()) {
         std::fprintf(stderr, "no .jsonl files under %s\n", root);
         return 2;
