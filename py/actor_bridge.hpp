@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -128,9 +129,25 @@ void actor_thread_main(std::shared_ptr<JobChannel<Db>> channel, Config config, s
             break;
         }
         auto& job = std::get<StoreJob<Db>>(*message);
-        Convert convert = job.body(db ? &*db : nullptr);
+        // A C++ exception (an allocation failure, a broken invariant) must not end the
+        // thread: it becomes the job's Python exception.
+        Convert convert;
+        std::exception_ptr failure_in_body;
+        try {
+            convert = job.body(db ? &*db : nullptr);
+        } catch (...) {
+            failure_in_body = std::current_exception();
+        }
         alive = with_interpreter([&] {
-            job.promise.complete(convert());
+            Outcome outcome;
+            try {
+                if (failure_in_body) std::rethrow_exception(failure_in_body);
+                outcome = convert();
+            } catch (...) {
+                raise_from_current_exception();
+                outcome = outcome_of_current_error();
+            }
+            job.promise.complete(std::move(outcome));
             convert = nullptr;  // its captures may hold references of their own
         });
     }

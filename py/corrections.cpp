@@ -23,13 +23,6 @@ const ActorKind<sq::Connection, std::string> kLedgerKind{"operation on an unopen
 
 LedgerActor& actor(PyObject* self) { return native<LedgerActor>(self); }
 
-std::optional<std::optional<std::string>> optional_text(PyObject* value, const char* name) {
-    if (value == Py_None) return std::optional<std::string>();
-    auto text = arg_str(value, name);
-    if (!text) return std::nullopt;
-    return std::optional<std::string>(std::string(*text));
-}
-
 std::optional<double> arg_float(PyObject* value, const char* name) {
     if (!PyFloat_Check(value) && !PyLong_Check(value)) {
         raise_not_instance(value, "float", name);
@@ -172,61 +165,55 @@ PyObject* log_append(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
-// The five typed queries share one shape: text (or integer) arguments, a SELECT *.
-PyObject* log_for_session(PyObject* self, PyObject* args, PyObject* kwargs) {
+// The text-keyed queries: each binds its texts in order and runs one ledger selection.
+template <std::size_t N, class Select>
+PyObject* text_query(PyObject* self, PyObject* args, PyObject* kwargs, const char* function,
+                     const std::array<Param, N>& params, Select select) {
     return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 1> kParams{{{"session_id", true}}};
-        auto b = bind_method("for_session()", kParams, args, kwargs);
+        auto b = bind_method(function, params, args, kwargs);
         if (!b) return nullptr;
-        auto session = arg_str((*b)[0], "session_id");
-        if (!session) return nullptr;
-        return actor(self).submit([s = std::string(*session)](sq::Connection& c) {
-            return correction_rows_outcome(ledger::corrections_for_session(c, s));
-        });
+        std::array<std::string, N> texts;
+        for (std::size_t i = 0; i < N; ++i) {
+            auto t = arg_str((*b)[i], params[i].name);
+            if (!t) return nullptr;
+            texts[i] = std::string(*t);
+        }
+        return actor(self).submit(
+            [texts, select](sq::Connection& c) { return correction_rows_outcome(select(c, texts)); });
     });
+}
+
+constexpr std::array<Param, 1> kSessionParams{{{"session_id", true}}};
+constexpr std::array<Param, 2> kAnchorParams{{{"session_id", true}, {"anchor_uuid", true}}};
+constexpr std::array<Param, 2> kDigestParams{{{"session_id", true}, {"incorrect_digest", true}}};
+constexpr std::array<Param, 1> kRepoParams{{{"repo", true}}};
+
+PyObject* log_for_session(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return text_query(self, args, kwargs, "for_session()", kSessionParams,
+                      [](const sq::Connection& c, const std::array<std::string, 1>& t) {
+                          return ledger::corrections_for_session(c, t[0]);
+                      });
 }
 
 PyObject* log_for_anchor(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 2> kParams{{{"session_id", true}, {"anchor_uuid", true}}};
-        auto b = bind_method("for_anchor()", kParams, args, kwargs);
-        if (!b) return nullptr;
-        auto session = arg_str((*b)[0], "session_id");
-        if (!session) return nullptr;
-        auto anchor = arg_str((*b)[1], "anchor_uuid");
-        if (!anchor) return nullptr;
-        return actor(self).submit([s = std::string(*session), a = std::string(*anchor)](sq::Connection& c) {
-            return correction_rows_outcome(ledger::corrections_for_anchor(c, s, a));
-        });
-    });
+    return text_query(self, args, kwargs, "for_anchor()", kAnchorParams,
+                      [](const sq::Connection& c, const std::array<std::string, 2>& t) {
+                          return ledger::corrections_for_anchor(c, t[0], t[1]);
+                      });
 }
 
 PyObject* log_by_digest(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 2> kParams{{{"session_id", true}, {"incorrect_digest", true}}};
-        auto b = bind_method("by_digest()", kParams, args, kwargs);
-        if (!b) return nullptr;
-        auto session = arg_str((*b)[0], "session_id");
-        if (!session) return nullptr;
-        auto digest = arg_str((*b)[1], "incorrect_digest");
-        if (!digest) return nullptr;
-        return actor(self).submit([s = std::string(*session), d = std::string(*digest)](sq::Connection& c) {
-            return correction_rows_outcome(ledger::corrections_by_digest(c, s, d));
-        });
-    });
+    return text_query(self, args, kwargs, "by_digest()", kDigestParams,
+                      [](const sq::Connection& c, const std::array<std::string, 2>& t) {
+                          return ledger::corrections_by_digest(c, t[0], t[1]);
+                      });
 }
 
 PyObject* log_for_repo(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        static constexpr std::array<Param, 1> kParams{{{"repo", true}}};
-        auto b = bind_method("for_repo()", kParams, args, kwargs);
-        if (!b) return nullptr;
-        auto repo = arg_str((*b)[0], "repo");
-        if (!repo) return nullptr;
-        return actor(self).submit([r = std::string(*repo)](sq::Connection& c) {
-            return correction_rows_outcome(ledger::corrections_for_repo(c, r));
-        });
-    });
+    return text_query(self, args, kwargs, "for_repo()", kRepoParams,
+                      [](const sq::Connection& c, const std::array<std::string, 1>& t) {
+                          return ledger::corrections_for_repo(c, t[0]);
+                      });
 }
 
 PyObject* log_since(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -236,13 +223,9 @@ PyObject* log_since(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!b) return nullptr;
         auto ts = arg_i64((*b)[0], "ts_ms");
         if (!ts) return nullptr;
-        std::optional<std::string> source;
-        if ((*b)[1]) {
-            auto s = arg_str((*b)[1], "source");
-            if (!s) return nullptr;
-            source = std::string(*s);
-        }
-        return actor(self).submit([t = *ts, source](sq::Connection& c) {
+        auto source = optional_text((*b)[1], "source");
+        if (!source) return nullptr;
+        return actor(self).submit([t = *ts, source = std::move(*source)](sq::Connection& c) {
             return correction_rows_outcome(ledger::corrections_since_query(c, t, source));
         });
     });

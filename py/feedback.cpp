@@ -46,13 +46,6 @@ Ref texts_of(const std::vector<std::string>& texts) {
     return list;
 }
 
-std::optional<std::optional<std::string>> optional_text(PyObject* value, const char* name) {
-    if (value == nullptr || value == Py_None) return std::optional<std::string>();
-    auto text = arg_str(value, name);
-    if (!text) return std::nullopt;
-    return std::optional<std::string>(std::string(*text));
-}
-
 std::optional<std::string> text(PyObject* value, const char* name) {
     if (value == nullptr || value == Py_None) {
         raise_not_instance(Py_None, "str", name);
@@ -353,7 +346,7 @@ PyObject* store_record_verdict(PyObject* self, PyObject* args, PyObject* kwargs)
         if (!(t = text((*b)[11], "judged_at"))) return nullptr;
         v.judged_at = std::move(*t);
         return actor(self).submit([v = std::move(v)](fb::FeedbackDb& db) {
-            return result_outcome(fb::upsert_verdict(db, v), [](bool changed) { return Ref::borrow(changed ? Py_True : Py_False); });
+            return result_outcome(fb::record_verdict(db, v), [](bool changed) { return Ref::borrow(changed ? Py_True : Py_False); });
         });
     });
 }
@@ -369,7 +362,7 @@ PyObject* store_judged(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto pv = arg_i64((*b)[1], "prompt_version");
         if (!pv) return nullptr;
         return actor(self).submit([r = std::move(*role), p = *pv](fb::FeedbackDb& db) {
-            return result_outcome(fb::list_judged_events(db, r, p), &rows_to_dicts);
+            return result_outcome(fb::judged(db, r, p), &rows_to_dicts);
         });
     });
 }
@@ -394,7 +387,7 @@ PyObject* store_unjudged(PyObject* self, PyObject* args, PyObject* kwargs) {
         if ((*b)[3] && !(limit = arg_i64((*b)[3], "limit"))) return nullptr;
         if ((*b)[4] && !(offset = arg_i64((*b)[4], "offset"))) return nullptr;
         return actor(self).submit([r = std::move(*role), p = *pv, refresh, limit, offset](fb::FeedbackDb& db) {
-            return result_outcome(fb::list_unjudged_events(db, r, p, refresh, limit, offset), &rows_to_dicts);
+            return result_outcome(fb::unjudged(db, r, p, refresh, limit, offset), &rows_to_dicts);
         });
     });
 }
@@ -409,7 +402,7 @@ PyObject* store_insert_candidates(PyObject* self, PyObject* args, PyObject* kwar
         std::optional<fb::ValueRows> extras;
         if ((*b)[1] && !(extras = value_rows((*b)[1], "extras"))) return nullptr;
         return actor(self).submit([rows = std::move(*rows), extras = std::move(extras)](fb::FeedbackDb& db) {
-            return result_outcome(fb::insert_candidate_events(db, rows, extras), &texts_of);
+            return result_outcome(fb::insert_candidates(db, rows, extras), &texts_of);
         });
     });
 }
@@ -422,7 +415,7 @@ PyObject* store_events(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto kind = optional_text((*b)[0], "source_kind");
         if (!kind) return nullptr;
         return actor(self).submit([k = std::move(*kind)](fb::FeedbackDb& db) {
-            return result_outcome(fb::list_feedback_events(db, k), &rows_to_dicts);
+            return result_outcome(fb::events(db, k), &rows_to_dicts);
         });
     });
 }
@@ -445,14 +438,14 @@ PyObject* store_recent(PyObject* self, PyObject* args, PyObject* kwargs) {
             limit = *l;
         }
         return actor(self).submit([k = std::move(*kind), limit](fb::FeedbackDb& db) {
-            return result_outcome(fb::list_recent_events(db, k, limit), &rows_to_dicts);
+            return result_outcome(fb::recent(db, k, limit), &rows_to_dicts);
         });
     });
 }
 
 PyObject* store_dedup_keys(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        return actor(self).submit([](fb::FeedbackDb& db) { return result_outcome(fb::list_dedup_keys(db), &texts_of); });
+        return actor(self).submit([](fb::FeedbackDb& db) { return result_outcome(fb::dedup_keys(db), &texts_of); });
     });
 }
 
@@ -466,7 +459,7 @@ PyObject* store_near_duplicate_keys(PyObject* self, PyObject* args, PyObject* kw
         auto threshold = float_of((*b)[1], "threshold");
         if (!threshold) return nullptr;
         return actor(self).submit([p = *pv, t = *threshold](fb::FeedbackDb& db) {
-            return result_outcome(fb::find_near_duplicate_keys(db, p, t),
+            return result_outcome(fb::near_duplicate_keys(db, p, t),
                                   [](const std::vector<fb::NearDuplicatePair>& pairs) -> Ref {
                                       Ref list = Ref::steal(PyList_New(0));
                                       if (!list) return {};
@@ -495,7 +488,7 @@ PyObject* store_suggest_canonical_keys(PyObject* self, PyObject* args, PyObject*
         auto k = arg_u64((*b)[2], "k");
         if (!k) return nullptr;
         return actor(self).submit([q = std::move(*query), p = *pv, k = *k](fb::FeedbackDb& db) {
-            return result_outcome(fb::rank_canonical_key_suggestions(db, q, p, k),
+            return result_outcome(fb::suggest_canonical_keys(db, q, p, k),
                                   [](const std::vector<fb::CanonicalKeySuggestion>& suggestions) -> Ref {
                                       Ref list = Ref::steal(PyList_New(0));
                                       if (!list) return {};

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <string>
 
-#include "core/discovery/path.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
 #include "py/toolkit/types.hpp"
@@ -148,6 +147,13 @@ std::optional<std::vector<sq::SqlValue>> bind_sql_parameters(PyObject* sequence,
         values.push_back(std::move(*v));
     }
     return values;
+}
+
+std::optional<std::optional<std::string>> optional_text(PyObject* value, const char* name) {
+    if (value == nullptr || value == Py_None) return std::optional<std::string>();
+    auto text = arg_str(value, name);
+    if (!text) return std::nullopt;
+    return std::optional<std::string>(std::string(*text));
 }
 
 Ref sql_value_to_python(const sq::SqlValue& value) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,10 @@ PyObject* raise_object(const Ref& exception);
 std::optional<sq::SqlValue> sql_value_of(PyObject* object, std::size_t position);
 // A sequence of Python objects (not a str) as SQL values; nullopt with the error set.
 std::optional<std::vector<sq::SqlValue>> bind_sql_parameters(PyObject* sequence, const char* name);
+
+// A str argument, or None (or an omitted optional one) for no text; nullopt with the
+// argument error set.
+std::optional<std::optional<std::string>> optional_text(PyObject* value, const char* name);
 
 Ref sql_value_to_python(const sq::SqlValue& value);
 Ref sqlite_row_to_dict(const sq::StoreRow& row);

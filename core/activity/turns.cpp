@@ -85,6 +85,11 @@ std::vector<TurnSpan> split_turns(Events events, const OpenerFlags* flags) {
 std::vector<ToolResultEntry> index_tool_results(Events events) { return build_result_index(events).entries; }
 
 ActivityLift lift_turns(Events events, std::string label, const OpenerFlags* flags) {
+    return lift_turns(*toolcall::current_tool_registry(), events, std::move(label), flags);
+}
+
+ActivityLift lift_turns(const toolcall::ToolRegistry& registry, Events events, std::string label,
+                        const OpenerFlags* flags) {
     const ResultIndex results = build_result_index(events);
     std::vector<TurnSpan> spans = split_turns(events, flags);
     ActivityLift lift;
@@ -108,7 +113,7 @@ ActivityLift lift_turns(Events events, std::string label, const OpenerFlags* fla
                 const auto* tool_use = std::get_if<model::ToolUseBlock>(&block);
                 if (!tool_use) continue;
                 ActivityToolUse use;
-                use.call = toolcall::parse_tool_call(tool_use->name, tool_use->input);
+                use.call = toolcall::parse_tool_call(registry, tool_use->name, tool_use->input);
                 use.edits = collect_event_edits(use.call);
                 use.event_uuid = assistant->meta.uuid;
                 use.tool_use_id = tool_use->id;

@@ -13,6 +13,7 @@
 
 #include "core/model/entry.hpp"
 #include "core/support/timestamp.hpp"
+#include "core/toolcall/registry.hpp"
 #include "core/toolcall/types.hpp"
 
 namespace rz::core::activity {
@@ -96,6 +97,10 @@ std::vector<TurnSpan> split_turns(Events events, const OpenerFlags* flags = null
 // the order of their first appearance.
 std::vector<ToolResultEntry> index_tool_results(Events events);
 
+// Tool calls are typed under `registry` (the span-edit readers of registered MCP tools).
+ActivityLift lift_turns(const toolcall::ToolRegistry& registry, Events events, std::string label,
+                        const OpenerFlags* flags = nullptr);
+// The same under the registry in force on this thread, for callers that hold none.
 ActivityLift lift_turns(Events events, std::string label, const OpenerFlags* flags = nullptr);
 
 std::vector<CallEdit> collect_event_edits(const toolcall::ToolCall& call);

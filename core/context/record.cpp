@@ -6,7 +6,7 @@
 #include "core/render/text.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/json_string.hpp"
-#include "core/support/unicode.hpp"
+#include "core/support/utf8.hpp"
 
 namespace rz::core::context {
 
@@ -14,20 +14,6 @@ namespace {
 
 using value::Value;
 using Writer = support::LimitedJsonWriter<support::OutputBuffer>;
-
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        if (static_cast<unsigned char>(text[pos]) < 0x80) {
-            ++pos;
-            continue;
-        }
-        std::size_t invalid = 0;
-        const std::size_t length = support::utf8_sequence_length(text, pos, invalid);
-        if (length == 0) return false;
-        pos += length;
-    }
-    return true;
-}
 
 std::optional<std::string> string_of(const Value* v) {
     if (!v || !v->is_string()) return std::nullopt;
@@ -109,7 +95,7 @@ support::Result<std::string> write_context_window(const ContextWindow& window, s
     support::OutputBuffer buffer;
     Writer w(buffer, limit);
     if (!detail::put_window(w, window).ok()) return support::Error::value(std::string(kContextOutputLimit));
-    RZ_ASSERT(is_valid_utf8(buffer.bytes), "JSON UTF-8");
+    RZ_ASSERT(support::is_valid_utf8(buffer.bytes), "JSON UTF-8");
     return std::move(buffer.bytes);
 }
 

@@ -156,7 +156,7 @@ StoreResult<FeedbackDb> open_feedback_db(FeedbackStoreConfig config) {
                       false};
 }
 
-StoreResult<std::vector<StoreRow>> list_feedback_events(const FeedbackDb& db,
+StoreResult<std::vector<StoreRow>> events(const FeedbackDb& db,
                                                         const std::optional<std::string>& source_kind) {
     static constexpr std::string_view kSelect =
         "SELECT id, source_kind, occurred_at, text, payload_json, context_json, event_uuid, session_id FROM "
@@ -169,7 +169,7 @@ StoreResult<std::vector<StoreRow>> list_feedback_events(const FeedbackDb& db,
     return sq::query_sql(db.connection, std::string(kSelect) + " ORDER BY occurred_at DESC, id DESC");
 }
 
-StoreResult<std::vector<StoreRow>> list_recent_events(const FeedbackDb& db,
+StoreResult<std::vector<StoreRow>> recent(const FeedbackDb& db,
                                                       const std::optional<std::string>& source_kind,
                                                       std::int64_t limit) {
     if (source_kind) {
@@ -184,7 +184,7 @@ StoreResult<std::vector<StoreRow>> list_recent_events(const FeedbackDb& db,
                          {limit});
 }
 
-StoreResult<std::vector<std::string>> list_dedup_keys(const FeedbackDb& db) {
+StoreResult<std::vector<std::string>> dedup_keys(const FeedbackDb& db) {
     auto rows = RZ_TRY(sq::query_rows(db.connection, "SELECT dedup_key FROM feedback_events"));
     std::vector<std::string> keys;
     keys.reserve(rows.size());
@@ -194,7 +194,7 @@ StoreResult<std::vector<std::string>> list_dedup_keys(const FeedbackDb& db) {
     return keys;
 }
 
-StoreResult<std::vector<StoreRow>> list_judged_events(const FeedbackDb& db, std::string_view role,
+StoreResult<std::vector<StoreRow>> judged(const FeedbackDb& db, std::string_view role,
                                                       std::int64_t prompt_version) {
     const std::string sql = "SELECT " + std::string(kEventColumns) + ", t.category, t." + db.accepted_column +
                             " AS accepted, t.confidence, t." + db.summary_column +
@@ -204,7 +204,7 @@ StoreResult<std::vector<StoreRow>> list_judged_events(const FeedbackDb& db, std:
     return sq::query_sql(db.connection, sql, {std::string(role), prompt_version});
 }
 
-StoreResult<std::vector<StoreRow>> list_unjudged_events(const FeedbackDb& db, std::string_view role,
+StoreResult<std::vector<StoreRow>> unjudged(const FeedbackDb& db, std::string_view role,
                                                         std::int64_t prompt_version, bool refresh_summary,
                                                         std::optional<std::int64_t> limit,
                                                         std::optional<std::int64_t> offset) {
@@ -232,7 +232,7 @@ StoreResult<std::vector<StoreRow>> list_unjudged_events(const FeedbackDb& db, st
     return sq::query_sql(db.connection, sql, params);
 }
 
-StoreResult<bool> upsert_verdict(const FeedbackDb& db, const VerdictRow& v) {
+StoreResult<bool> record_verdict(const FeedbackDb& db, const VerdictRow& v) {
     const std::string& a = db.accepted_column;
     const std::string& s = db.summary_column;
     const std::string sql =
@@ -251,7 +251,7 @@ StoreResult<bool> upsert_verdict(const FeedbackDb& db, const VerdictRow& v) {
     return changed != 0;
 }
 
-StoreResult<std::vector<std::string>> insert_candidate_events(const FeedbackDb& db, const ValueRows& rows,
+StoreResult<std::vector<std::string>> insert_candidates(const FeedbackDb& db, const ValueRows& rows,
                                                               const std::optional<ValueRows>& extras) {
     if (extras) {
         if (extras->size() != rows.size()) {
@@ -295,7 +295,7 @@ StoreResult<std::vector<std::string>> insert_candidate_events(const FeedbackDb& 
     return inserted;
 }
 
-StoreResult<std::vector<NearDuplicatePair>> find_near_duplicate_keys(const FeedbackDb& db, std::int64_t prompt_version,
+StoreResult<std::vector<NearDuplicatePair>> near_duplicate_keys(const FeedbackDb& db, std::int64_t prompt_version,
                                                                      double threshold) {
     auto rows = RZ_TRY(sq::query_sql(db.connection,
                                      "SELECT e.canonical_key AS ck, v.embedding AS emb FROM verdict_vectors v JOIN "
@@ -359,7 +359,7 @@ StoreResult<std::vector<NearDuplicatePair>> find_near_duplicate_keys(const Feedb
     return pairs;
 }
 
-StoreResult<std::vector<CanonicalKeySuggestion>> rank_canonical_key_suggestions(const FeedbackDb& db,
+StoreResult<std::vector<CanonicalKeySuggestion>> suggest_canonical_keys(const FeedbackDb& db,
                                                                                const std::string& query,
                                                                                std::int64_t prompt_version,
                                                                                std::uint64_t k) {

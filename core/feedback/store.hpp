@@ -58,13 +58,13 @@ StoreResult<FeedbackDb> open_feedback_db(FeedbackStoreConfig config);
 // separator, no literal or comment left open at its end.
 StoreStatus check_event_filter(std::string_view filter);
 
-StoreResult<std::vector<StoreRow>> list_feedback_events(const FeedbackDb& db, const std::optional<std::string>& source_kind);
-StoreResult<std::vector<StoreRow>> list_recent_events(const FeedbackDb& db, const std::optional<std::string>& source_kind,
+StoreResult<std::vector<StoreRow>> events(const FeedbackDb& db, const std::optional<std::string>& source_kind);
+StoreResult<std::vector<StoreRow>> recent(const FeedbackDb& db, const std::optional<std::string>& source_kind,
                                                       std::int64_t limit);
-StoreResult<std::vector<std::string>> list_dedup_keys(const FeedbackDb& db);
-StoreResult<std::vector<StoreRow>> list_judged_events(const FeedbackDb& db, std::string_view role,
+StoreResult<std::vector<std::string>> dedup_keys(const FeedbackDb& db);
+StoreResult<std::vector<StoreRow>> judged(const FeedbackDb& db, std::string_view role,
                                                       std::int64_t prompt_version);
-StoreResult<std::vector<StoreRow>> list_unjudged_events(const FeedbackDb& db, std::string_view role,
+StoreResult<std::vector<StoreRow>> unjudged(const FeedbackDb& db, std::string_view role,
                                                         std::int64_t prompt_version, bool refresh_summary,
                                                         std::optional<std::int64_t> limit,
                                                         std::optional<std::int64_t> offset);
@@ -83,10 +83,10 @@ struct VerdictRow {
     std::string fidelity;
     std::string judged_at;
 };
-StoreResult<bool> upsert_verdict(const FeedbackDb& db, const VerdictRow& verdict);
+StoreResult<bool> record_verdict(const FeedbackDb& db, const VerdictRow& verdict);
 
 using ValueRows = std::vector<std::vector<SqlValue>>;
-StoreResult<std::vector<std::string>> insert_candidate_events(const FeedbackDb& db, const ValueRows& rows,
+StoreResult<std::vector<std::string>> insert_candidates(const FeedbackDb& db, const ValueRows& rows,
                                                               const std::optional<ValueRows>& extras);
 
 struct NearDuplicatePair {
@@ -94,7 +94,7 @@ struct NearDuplicatePair {
     std::string second;
     double similarity = 0.0;
 };
-StoreResult<std::vector<NearDuplicatePair>> find_near_duplicate_keys(const FeedbackDb& db, std::int64_t prompt_version,
+StoreResult<std::vector<NearDuplicatePair>> near_duplicate_keys(const FeedbackDb& db, std::int64_t prompt_version,
                                                                      double threshold);
 
 struct CanonicalKeySuggestion {
@@ -102,7 +102,7 @@ struct CanonicalKeySuggestion {
     double score = 0.0;
     std::vector<std::string> evidence;
 };
-StoreResult<std::vector<CanonicalKeySuggestion>> rank_canonical_key_suggestions(const FeedbackDb& db,
+StoreResult<std::vector<CanonicalKeySuggestion>> suggest_canonical_keys(const FeedbackDb& db,
                                                                                const std::string& query,
                                                                                std::int64_t prompt_version,
                                                                                std::uint64_t k);

@@ -188,48 +188,77 @@ ParsePool& parse_pool() {
 
 // ---- jobs ----
 
-std::optional<FileBytes> read_whole_file(const std::string& path, int* error_number) {
-    int failure = 0;
-    std::optional<FileBytes> out;
+namespace {
+
+// Reads the whole file at `path` into `buffer`, which is grown (never shrunk) to room for
+// the size seen at open plus one byte, so that growth shows as a short read. 0 and the
+// bytes read, or the errno of the failing call.
+int read_file_into(const std::string& path, FileBytes& buffer, std::size_t& room, std::size_t& filled) {
+    filled = 0;
     // Non-blocking, so that opening a FIFO does not wait for a writer; the type is checked
     // on the open descriptor, so nothing can be swapped in between.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    if (fd < 0) return errno;
+    int failure = 0;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
         failure = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+        failure = EISDIR;
+    } else if (!S_ISREG(st.st_mode)) {
+        failure = EINVAL;
     } else {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            failure = errno;
-        } else if (S_ISDIR(st.st_mode)) {
-            failure = EISDIR;
-        } else if (!S_ISREG(st.st_mode)) {
-            failure = EINVAL;
-        } else {
-            // Room for the size seen now plus one byte, so that growth shows as a short read.
-            std::size_t room = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1;
-            auto buffer = std::make_unique_for_overwrite<char[]>(room);
-            std::size_t filled = 0;
-            for (;;) {
-                if (filled == room) {
-                    auto grown = std::make_unique_for_overwrite<char[]>(room * 2);
-                    std::memcpy(grown.get(), buffer.get(), filled);
-                    buffer = std::move(grown);
-                    room *= 2;
-                }
-                const ssize_t n = ::read(fd, buffer.get() + filled, room - filled);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    failure = errno;
-                    break;
-                }
-                if (n == 0) break;
-                filled += static_cast<std::size_t>(n);
-            }
-            if (failure == 0) out = FileBytes{std::move(buffer), filled};
+        const std::size_t want = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1;
+        if (room < want || !buffer.data) {
+            buffer.data = std::make_unique_for_overwrite<char[]>(want);
+            room = want;
         }
-        ::close(fd);
+        for (;;) {
+            if (filled == room) {
+                auto grown = std::make_unique_for_overwrite<char[]>(room * 2);
+                std::memcpy(grown.get(), buffer.data.get(), filled);
+                buffer.data = std::move(grown);
+                room *= 2;
+            }
+            const ssize_t n = ::read(fd, buffer.data.get() + filled, room - filled);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                failure = errno;
+                break;
+            }
+            if (n == 0) break;
+            filled += static_cast<std::size_t>(n);
+        }
     }
-    if (!out && error_number) *error_number = failure;
+    ::close(fd);
+    return failure;
+}
+
+// The buffer a pool thread reads its files into, kept while it is small: the pages of a
+// fresh buffer for every file are a large share of a parse's cost, and most transcripts
+// fit. A larger file gets a buffer of its own, given back after its parse.
+constexpr std::size_t kKeptReadBufferBytes = std::size_t{8} << 20;
+
+struct ReadBuffer {
+    FileBytes bytes;
+    std::size_t room = 0;
+};
+
+thread_local ReadBuffer t_read_buffer;
+
+}  // namespace
+
+std::size_t thread_read_buffer_bytes() noexcept { return t_read_buffer.room; }
+
+std::optional<FileBytes> read_whole_file(const std::string& path, int* error_number) {
+    FileBytes out;
+    std::size_t room = 0, filled = 0;
+    const int failure = read_file_into(path, out, room, filled);
+    if (failure != 0) {
+        if (error_number) *error_number = failure;
+        return std::nullopt;
+    }
+    out.size = filled;
     return out;
 }
 
@@ -238,12 +267,22 @@ namespace {
 enum class ItemOutcome { sent, unreadable, unparsed, discarded, failed };
 
 ItemOutcome handle_item(const ParseItem& item, const ParseJobContext& context) {
-    auto bytes = read_whole_file(item.path);
-    if (!bytes) return ItemOutcome::unreadable;
-    auto parsed = parse_transcript_bytes(bytes->view());
-    bytes.reset();
-    if (!parsed.ok()) return ItemOutcome::unparsed;
-    ParsedTranscript transcript = std::move(parsed).value();
+    ReadBuffer& buffer = t_read_buffer;
+    std::size_t filled = 0;
+    const int failure = read_file_into(item.path, buffer.bytes, buffer.room, filled);
+    // The rows own copies of their texts: the buffer is free again once the parse returns,
+    // or throws.
+    struct GiveBackLarge {
+        ReadBuffer& buffer;
+        ~GiveBackLarge() {
+            if (buffer.room > kKeptReadBufferBytes) buffer = ReadBuffer{};
+        }
+    } give_back{buffer};
+    std::optional<support::Result<ParsedTranscript>> parsed;
+    if (failure == 0) parsed.emplace(parse_transcript_bytes(std::string_view(buffer.bytes.data.get(), filled)));
+    if (failure != 0) return ItemOutcome::unreadable;
+    if (!parsed->ok()) return ItemOutcome::unparsed;
+    ParsedTranscript transcript = std::move(*parsed).value();
     transcript.rollout.reset();  // only the lowered rows travel
     StreamedParse message;
     message.path = item.path;

@@ -211,6 +211,10 @@ struct FileBytes {
 // reading thread, a device could feed it for ever).
 std::optional<FileBytes> read_whole_file(const std::string& path, int* error_number = nullptr);
 
+// The bytes of the buffer the calling pool thread keeps for the files its jobs read; a
+// file larger than a few MB gets one of its own, given back after its parse.
+std::size_t thread_read_buffer_bytes() noexcept;
+
 // One parallel iteration over the items on the parse pool, fed from the calling thread
 // (not a pool thread), which waits for permits; a sent result holds its permit until the
 // consumer takes the result and sends the permit back, every other outcome gives the

@@ -45,7 +45,7 @@ struct QuerySession {
 };
 
 // One turn, or the part of it that falls in a page's window.
-struct TurnWindow {
+struct ProjectedTurnWindow {
     std::string prompt;  // the turn's prompt when the window starts at its first event
     std::vector<const model::TranscriptEvent*> events;
     std::uint64_t turn_index = 0;

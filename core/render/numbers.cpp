@@ -1,8 +1,8 @@
-// Float and integer texts in JSON and Python style.
 #include "core/render/numbers.hpp"
 
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <limits>
 
 #include "core/support/assert.hpp"
 #include "core/support/json_writer.hpp"
@@ -11,77 +11,69 @@ namespace rz::core::render {
 
 namespace {
 
-std::string python_float_repr(double d) {
-    if (std::isnan(d)) return "nan";
-    if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-    std::string out = std::signbit(d) ? "-" : "";
-    if (d == 0.0) return out + "0.0";
-    std::string digits;
-    const int e = value::shortest_round_trip_digits(d, digits) - 1;  // d.ddd x 10^e
-    const int count = static_cast<int>(digits.size());
-    if (e > -5 && e < 16) {
-        if (e < 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-e - 1), '0');
-            out += digits;
-        } else if (count > e + 1) {
-            out.append(digits, 0, static_cast<std::size_t>(e + 1));
-            out += '.';
-            out.append(digits, static_cast<std::size_t>(e + 1));
-        } else {
-            out += digits;
-            out.append(static_cast<std::size_t>(e + 1 - count), '0');
-            out += ".0";
-        }
-        return out;
-    }
-    out += digits[0];
-    if (count > 1) {
-        out += '.';
-        out.append(digits, 1);
-    }
-    out += e < 0 ? "e-" : "e+";
-    const int mag = e < 0 ? -e : e;
-    if (mag < 10) out += '0';
-    out += std::to_string(mag);
-    return out;
+bool is_float_lexeme(std::string_view lexeme) {
+    return lexeme.find_first_of(".eE") != std::string_view::npos;
 }
 
 }  // namespace
 
-std::string write_json_number(double d, bool python_style) {
-    if (python_style) return python_float_repr(d);
+
+double read_float_lexeme(std::string_view lexeme) {
+    double d = 0;
+    const auto r = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), d);
+    if (r.ec == std::errc::result_out_of_range) {
+        // Too large reads as an infinity, too small as a zero, each with its sign.
+        const bool negative = !lexeme.empty() && lexeme[0] == '-';
+        const std::size_t e = lexeme.find_first_of("eE");
+        const bool tiny = e != std::string_view::npos && e + 1 < lexeme.size() && lexeme[e + 1] == '-';
+        const double mag = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+        return negative ? -mag : mag;
+    }
+    RZ_ASSERT(r.ec == std::errc() && r.ptr == lexeme.data() + lexeme.size(), "JSON float lexeme parses");
+    return d;
+}
+
+
+void append_json_number(double d, bool python_style, std::string& out) {
     char buf[support::kJsonNumberMax];
-    return std::string(buf, support::format_json_f64(d, buf));
+    const std::size_t n = python_style ? support::format_python_f64(d, buf) : support::format_json_f64(d, buf);
+    out.append(buf, n);
+}
+
+std::string write_json_number(double d, bool python_style) {
+    std::string out;
+    append_json_number(d, python_style, out);
+    return out;
 }
 
 std::string normalize_integer_text(std::string_view lexeme) {
     std::size_t i = 0;
     while (i < lexeme.size() && lexeme[i] == '-') ++i;
-    while (i < lexeme.size() && lexeme[i] == '0') ++i;
-    return i == lexeme.size() ? std::string("0") : std::string(lexeme);
+    for (std::size_t j = i; j < lexeme.size(); ++j)
+        if (lexeme[j] != '0') return std::string(lexeme);
+    return "0";
+}
+
+void append_json_number_text(const value::Value& number, bool python_style, std::string& out) {
+    if (number.has_number_text()) {
+        const std::string_view lexeme = number.number_text();
+        if (is_float_lexeme(lexeme)) append_json_number(read_float_lexeme(lexeme), python_style, out);
+        else out += normalize_integer_text(lexeme);
+        return;
+    }
+    char buf[support::kJsonNumberMax];
+    switch (number.kind()) {
+        case value::Kind::i64: out.append(buf, support::format_json_i64(number.as_i64(), buf)); return;
+        case value::Kind::u64: out.append(buf, support::format_json_u64(number.as_u64(), buf)); return;
+        case value::Kind::f64: append_json_number(number.as_f64(), python_style, out); return;
+        default: RZ_ASSERT(false, "every parsed number is a signed, unsigned or floating number");
+    }
 }
 
 std::string json_number_text(const value::Value& number, bool python_style) {
-    if (number.has_number_text()) {
-        const std::string_view lexeme = number.number_text();
-        if (lexeme.find_first_of(".eE") != std::string_view::npos) {
-            const std::string text(lexeme);
-            char* end = nullptr;
-            const double d = std::strtod(text.c_str(), &end);  // beyond the range: infinity
-            RZ_ASSERT(end == text.c_str() + text.size(), "JSON float lexeme parses");
-            return write_json_number(d, python_style);
-        }
-        return normalize_integer_text(lexeme);
-    }
-    switch (number.kind()) {
-        case value::Kind::i64: return std::to_string(number.as_i64());
-        case value::Kind::u64: return std::to_string(number.as_u64());
-        case value::Kind::f64: return write_json_number(number.as_f64(), python_style);
-        default: break;
-    }
-    RZ_ASSERT(false, "a parsed number is an integer or a double");
-    return {};
+    std::string out;
+    append_json_number_text(number, python_style, out);
+    return out;
 }
 
 }  // namespace rz::core::render

@@ -9,16 +9,17 @@
 
 namespace rz::core::render {
 
-// Shortest round-trip digits. JSON style: fixed notation for decimal exponents -5..15,
-// else "e" and a signed exponent (1e+16, 1e-6), non-finite as "null". Python style:
-// fixed for -4..15, exponents of at least two digits (1e-05), "nan", "inf", "-inf".
+// A double in JSON style (non-finite: null) or Python repr style (nan, inf, -inf).
 std::string write_json_number(double d, bool python_style);
-
-// A parsed number: a kept lexeme decides (a fraction or exponent reads as a double, an
-// integer lexeme keeps every digit), else its kind.
+void append_json_number(double d, bool python_style, std::string& out);
+// A parsed number: a kept integer lexeme keeps every digit, a kept float lexeme is read
+// and written in the style, otherwise by the number's kind.
 std::string json_number_text(const value::Value& number, bool python_style);
-
-// "0" for a lexeme of only minus signs and zeros, else the lexeme unchanged.
+void append_json_number_text(const value::Value& number, bool python_style, std::string& out);
+// The nearest double of a JSON float lexeme; beyond the range an infinity (or a zero
+// below it), each with the lexeme's sign. A lexeme that is no number breaks an invariant.
+double read_float_lexeme(std::string_view lexeme);
+// "-0", "-000" and "" give "0"; any other integer lexeme is returned unchanged.
 std::string normalize_integer_text(std::string_view lexeme);
 
 }  // namespace rz::core::render

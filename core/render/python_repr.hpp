@@ -1,5 +1,5 @@
-// Parsed JSON values shown the way a Python programmer reads them: as Python literals, and
-// as display text (strings bare, everything else as a literal).
+// Parsed JSON values shown the way a Python programmer reads them: Python literals,
+// display texts (strings bare, everything else as a literal) and Python truthiness.
 #pragma once
 
 #include <string>
@@ -9,20 +9,16 @@
 
 namespace rz::core::render {
 
-// None, True, False, numbers in Python style, strings through python_str_repr, lists and
-// dicts with ", " and ": "; every stored member listed, repeated keys included.
-std::string python_repr(const value::Value& value);
-void append_python_repr(const value::Value& value, std::string& out);
-
-// The string as a Python string literal: single quotes unless it holds a single quote and
-// no double quote; a fixed set of characters escaped as \t \n \r \\ \xhh \uhhhh.
-std::string python_str_repr(std::string_view text);
-void append_python_str_repr(std::string_view text, std::string& out);
-
-// A string's own text; any other value's python_repr.
-std::string value_display_text(const value::Value& value);
-
-// Python's bool() of the corresponding value.
-bool json_truthy(const value::Value& value);
+// None/True/False, numbers in Python repr style, strings by python_str_repr, lists and
+// dicts with ", " and ": "; every stored member is listed, a repeated key once per time.
+std::string python_repr(const value::Value& v);
+void append_python_repr(const value::Value& v, std::string& out);
+// A Python string literal with a fixed escape list (not the full printability table).
+std::string python_str_repr(std::string_view s);
+void append_python_str_repr(std::string_view s, std::string& out);
+// A string as it is; any other value as python_repr.
+std::string value_display_text(const value::Value& v);
+// Python's bool() of the corresponding Python value.
+bool json_truthy(const value::Value& v);
 
 }  // namespace rz::core::render

@@ -1,33 +1,53 @@
-// Character-counted truncation.
 #include "core/render/text.hpp"
-
 
 namespace rz::core::render {
 
-namespace {
-std::size_t char_length(std::string_view text, std::size_t pos) noexcept { return char_at(text, pos).length; }
-}  // namespace
-
-std::string_view truncate_chars(std::string_view text, std::uint64_t max_chars) noexcept {
-    std::size_t pos = 0;
-    for (std::uint64_t n = 0; n < max_chars && pos < text.size(); ++n) pos += char_length(text, pos);
-    return text.substr(0, pos);
-}
-
-std::uint64_t char_count(std::string_view text) noexcept {
-    std::uint64_t n = 0;
-    for (std::size_t pos = 0; pos < text.size(); ++n) pos += char_length(text, pos);
+std::size_t char_count(std::string_view text) {
+    std::size_t n = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
     return n;
 }
 
-std::string truncate_with_count(std::string_view text, std::uint64_t max_chars) {
-    const std::string_view head = truncate_chars(text, max_chars);
-    if (head.size() == text.size()) return std::string(text);
-    const std::uint64_t cut = char_count(text.substr(head.size()));
-    std::string out(head);
-    out += "\xE2\x80\xA6(+";
-    out += std::to_string(cut);
+std::string_view truncate_chars(std::string_view text, std::size_t n) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (seen == n) return text.substr(0, i);
+        ++seen;
+    }
+    return text;
+}
+
+std::string truncate_with_count(std::string_view text, std::size_t n) {
+    const std::size_t c = char_count(text);
+    if (c <= n) return std::string(text);
+    std::string out(truncate_chars(text, n));
+    out += "\u2026(+";
+    out += std::to_string(c - n);
     out += "ch)";
+    return out;
+}
+
+std::string collapse_white_space(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    // Runs of other characters are copied whole; each run of white space becomes one space.
+    std::size_t run = 0;
+    auto flush = [&](std::size_t end) {
+        if (run >= end) return;
+        if (!out.empty()) out += ' ';
+        out.append(text.substr(run, end - run));
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const support::Utf8Char u = char_at(text, i);
+        if (support::is_python_space(u.code_point)) {
+            flush(i);
+            run = i + u.length;
+        }
+        i += u.length;
+    }
+    flush(text.size());
     return out;
 }
 

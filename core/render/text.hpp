@@ -1,12 +1,13 @@
-// Character-counted cuts of display texts. Characters are Unicode scalar values of UTF-8
-// text, never bytes or columns.
+// Character-counted cuts of display texts and the line walk of the text renderings.
+// Characters are Unicode scalar values of UTF-8 text, never bytes or columns.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "core/support/unicode.hpp"
+#include "core/support/utf8.hpp"
 
 namespace rz::core::render {
 
@@ -22,9 +23,9 @@ constexpr bool is_line_boundary(char32_t c) noexcept {
     return (c >= 0x0A && c <= 0x0D) || (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
-// Calls `each(line)` for the text's lines as str.splitlines cuts them: each boundary ends a
-// line, a boundary at the very end starts none. With `crlf_joined` a CR LF pair is one
-// boundary; without it the pair leaves an empty line between.
+// Calls each(line) for every line of the text, cut at the splitlines boundaries; a
+// boundary at the very end starts no further line. With `crlf_joined` a CR LF pair is
+// one boundary, else each ends a line by itself (leaving an empty line between).
 template <class Each>
 void for_each_text_line(std::string_view text, bool crlf_joined, Each&& each) {
     std::size_t start = 0, pos = 0;
@@ -41,14 +42,16 @@ void for_each_text_line(std::string_view text, bool crlf_joined, Each&& each) {
     if (start < text.size()) each(text.substr(start));
 }
 
-// The longest prefix holding at most `max_chars` characters; never cuts a character.
-std::string_view truncate_chars(std::string_view text, std::uint64_t max_chars) noexcept;
+// The longest prefix of at most n characters, never cut inside one.
+std::string_view truncate_chars(std::string_view text, std::size_t n);
+// The text when it has at most n characters, else its n-character prefix, "…(+", the
+// number of characters cut and "ch)".
+std::string truncate_with_count(std::string_view text, std::size_t n);
+// Number of Unicode scalar values of UTF-8 text.
+std::size_t char_count(std::string_view text);
 
-// The text when it has at most `max_chars` characters; otherwise its first `max_chars`
-// characters, "…(+", the number of characters cut and "ch)".
-std::string truncate_with_count(std::string_view text, std::uint64_t max_chars);
-
-// Number of characters of UTF-8 text (ill-formed bytes count one each).
-std::uint64_t char_count(std::string_view text) noexcept;
+// The words of the text (split at runs of the white space of Python's str.isspace, line
+// breaks included) joined with single spaces.
+std::string collapse_white_space(std::string_view text);
 
 }  // namespace rz::core::render

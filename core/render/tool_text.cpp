@@ -1,229 +1,223 @@
-// Tool-call text, line helpers and the turn text.
 #include "core/render/tool_text.hpp"
 
 #include <optional>
 #include <unordered_map>
-#include <variant>
 
+#include "core/render/json_tree.hpp"
 #include "core/render/text.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/unicode.hpp"
-#include "core/toolcall/lowering.hpp"
 #include "core/toolcall/result.hpp"
-#include "core/value/value.hpp"
 
 namespace rz::core::render {
 
 namespace {
 
-void append_lines(std::vector<std::string>& out, std::vector<std::string>&& more) {
-    for (std::string& line : more) out.push_back(std::move(line));
-}
-
 std::string join_lines(const std::vector<std::string>& lines) {
     std::string out;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i) out.push_back('\n');
+        if (i) out += '\n';
         out += lines[i];
     }
     return out;
 }
 
-bool is_blank(std::string_view text) { return support::trim(text, support::SpaceSet::python).empty(); }
-
-std::string call_with_input(const toolcall::ToolCall& call, std::uint64_t limit) {
-    const toolcall::CallBase& base = toolcall::tool_call_base(call);
-    std::string input;
-    value::append_compact_json(base.raw, input, true);
-    return base.name + "(" + truncate_with_count(input, limit) + ")";
+void append_all(std::vector<std::string>& out, std::vector<std::string>&& more) {
+    for (std::string& s : more) out.push_back(std::move(s));
 }
 
-}  // namespace
-
-std::vector<std::string> prefix_lines(std::string_view prefix, std::string_view text) {
-    std::vector<std::string> lines;
-    for_each_text_line(text, true, [&](std::string_view line) {
-        std::string out(prefix);
-        out.append(line);
-        lines.push_back(std::move(out));
-    });
-    if (text.empty())
-        lines.push_back(std::string(support::trim_end(prefix, support::SpaceSet::python)));
-    return lines;
+std::string render_call_body(const toolcall::ToolCall& call, std::size_t tool) {
+    return std::visit(
+        [&](const auto& c) -> std::string {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, toolcall::BashCall>) {
+                return truncate_with_count(c.command, tool);
+            } else if constexpr (std::is_same_v<T, toolcall::EditCall>) {
+                std::vector<std::string> lines{"Edit " + c.file_path};
+                append_all(lines, diff_lines(c.old, c.new_, tool));
+                return join_lines(lines);
+            } else if constexpr (std::is_same_v<T, toolcall::MultiEditCall>) {
+                std::vector<std::string> lines{"MultiEdit " + c.file_path};
+                const std::size_t n = c.edits.size();
+                for (std::size_t k = 0; k < n; ++k) {
+                    lines.push_back("edit " + std::to_string(k + 1) + "/" + std::to_string(n));
+                    append_all(lines, diff_lines(c.edits[k].old, c.edits[k].new_, tool));
+                }
+                return join_lines(lines);
+            } else if constexpr (std::is_same_v<T, toolcall::WriteCall>) {
+                return "Write " + c.file_path + "\n" + truncate_with_count(c.content, tool);
+            } else {
+                return c.name + "(" + truncate_with_count(parsed_json_string(c.raw), tool) + ")";
+            }
+        },
+        call);
 }
 
-std::vector<std::string> diff_lines(std::string_view old, std::string_view new_, std::uint64_t limit) {
-    std::vector<std::string> lines = prefix_lines("- ", truncate_with_count(old, limit));
-    append_lines(lines, prefix_lines("+ ", truncate_with_count(new_, limit)));
-    return lines;
-}
-
-std::vector<std::string> tool_result_lines(std::string_view header, std::string_view content, std::uint64_t limit) {
-    std::vector<std::string> lines{std::string(header)};
-    if (!is_blank(content)) append_lines(lines, prefix_lines("> ", truncate_with_count(content, limit)));
-    return lines;
-}
-
-std::string render_tool_call_text(const toolcall::ToolCall& call, const Budgets& budgets) {
-    const std::uint64_t limit = budgets.tool_chars;
-    if (const auto* bash = std::get_if<toolcall::BashCall>(&call)) return truncate_with_count(bash->command, limit);
-    if (const auto* edit = std::get_if<toolcall::EditCall>(&call)) {
-        std::vector<std::string> lines{"Edit " + edit->file_path};
-        append_lines(lines, diff_lines(edit->old, edit->new_, limit));
-        return join_lines(lines);
-    }
-    if (const auto* multi = std::get_if<toolcall::MultiEditCall>(&call)) {
-        std::vector<std::string> lines{"MultiEdit " + multi->file_path};
-        const std::size_t n = multi->edits.size();
-        for (std::size_t k = 0; k < n; ++k) {
-            lines.push_back("edit " + std::to_string(k + 1) + "/" + std::to_string(n));
-            append_lines(lines, diff_lines(multi->edits[k].old, multi->edits[k].new_, limit));
-        }
-        return join_lines(lines);
-    }
-    if (const auto* write = std::get_if<toolcall::WriteCall>(&call))
-        return "Write " + write->file_path + "\n" + truncate_with_count(write->content, limit);
-    return call_with_input(call, limit);
-}
-
-namespace {
-
-struct UseEntry {
+struct ToolUseSeen {
     std::string_view name;
-    std::optional<std::pair<std::size_t, std::size_t>> position;  // (i, n) when numbered
+    std::size_t i = 0;  // 0: not numbered
+    std::size_t n = 0;
 };
 
-const value::Value* member_of(const value::Value* object, std::string_view key) {
-    return object && object->is_object() ? object->find(key) : nullptr;
-}
-
-// The option of the payload's questions whose label is the answer, if any.
-const value::Value* answered_option(const value::Value& payload, std::string_view question, std::string_view answer) {
-    const value::Value* questions = member_of(&payload, "questions");
-    if (!questions || !questions->is_array()) return nullptr;
-    for (const value::Value& q : questions->as_array()) {
-        const value::Value* text = member_of(&q, "question");
-        if (!text || !text->is_string() || text->as_string() != question) continue;
-        const value::Value* options = member_of(&q, "options");
-        if (!options || !options->is_array()) return nullptr;
-        for (const value::Value& option : options->as_array()) {
-            const value::Value* label = member_of(&option, "label");
-            if (label && label->is_string() && label->as_string() == answer) return &option;
-        }
-        return nullptr;
+// The first element of `array` whose string member `key` equals `want`.
+const value::Value* find_by_string_member(const value::Value* array, std::string_view key, std::string_view want) {
+    if (array == nullptr || !array->is_array()) return nullptr;
+    for (const value::Value& item : array->as_array()) {
+        const value::Value* m = item.find(key);
+        if (m != nullptr && m->is_string() && m->as_string() == want) return &item;
     }
     return nullptr;
 }
 
-void append_answer_lines(const model::ToolResultBlock& block, const Budgets& budgets, std::vector<std::string>& lines) {
+void answer_lines(const model::ToolResultBlock& block, const Budgets& budgets, std::vector<std::string>& out) {
     std::optional<toolcall::ToolResult> typed;
     if (block.tool_use_result) typed = toolcall::parse_tool_result("AskUserQuestion", *block.tool_use_result);
-    const auto* answers = typed ? std::get_if<toolcall::AskUserQuestionResult>(&*typed) : nullptr;
-    if (!answers) {
-        lines.push_back("user answered: " + truncate_with_count(block.content, budgets.tool_chars));
+    const auto* result = typed ? std::get_if<toolcall::AskUserQuestionResult>(&*typed) : nullptr;
+    if (result == nullptr) {
+        out.push_back("user answered: " + truncate_with_count(block.content, budgets.tool_chars));
         return;
     }
-    for (const auto& [question, answer] : answers->answers) {
-        const value::Value* option = answered_option(answers->raw, question, answer);
-        const toolcall::QuestionAnnotation* annotation = nullptr;
-        for (const auto& [q, a] : answers->annotations)
-            if (q == question) {
-                annotation = &a;
+    const value::Value* questions = result->raw.find("questions");
+    for (const auto& [q, a] : result->answers) {
+        const value::Value* question = find_by_string_member(questions, "question", q);
+        const value::Value* option =
+            question != nullptr ? find_by_string_member(question->find("options"), "label", a) : nullptr;
+        const toolcall::QuestionAnnotation* note = nullptr;
+        for (const auto& [text, annotation] : result->annotations)
+            if (text == q) {
+                note = &annotation;
                 break;
             }
-        lines.push_back("user answered: " + truncate_with_count(question, budgets.turn_chars) + " -> " +
-                        truncate_with_count(answer, budgets.turn_chars));
-        const value::Value* description = member_of(option, "description");
-        if (description && description->is_string())
-            lines.push_back("  option: " + truncate_with_count(description->as_string(), budgets.turn_chars));
+        out.push_back("user answered: " + truncate_with_count(q, budgets.turn_chars) + " -> " +
+                      truncate_with_count(a, budgets.turn_chars));
+        const value::Value* description = option != nullptr ? option->find("description") : nullptr;
+        if (description != nullptr && description->is_string())
+            out.push_back("  option: " + truncate_with_count(description->as_string(), budgets.turn_chars));
         std::optional<std::string_view> preview;
-        if (annotation && annotation->preview) preview = *annotation->preview;
-        else if (const value::Value* p = member_of(option, "preview"); p && p->is_string()) preview = p->as_string();
-        if (preview) lines.push_back("  preview: " + truncate_with_count(*preview, budgets.tool_chars));
-        if (annotation && annotation->notes)
-            lines.push_back("  notes: " + truncate_with_count(*annotation->notes, budgets.turn_chars));
+        if (note != nullptr && note->preview) preview = *note->preview;
+        else if (option != nullptr) {
+            const value::Value* p = option->find("preview");
+            if (p != nullptr && p->is_string()) preview = p->as_string();
+        }
+        if (preview) out.push_back("  preview: " + truncate_with_count(*preview, budgets.tool_chars));
+        if (note != nullptr && note->notes)
+            out.push_back("  notes: " + truncate_with_count(*note->notes, budgets.turn_chars));
     }
 }
 
-std::string position_text(const UseEntry& entry) {
-    if (!entry.position) return {};
-    return " " + std::to_string(entry.position->first) + "/" + std::to_string(entry.position->second);
-}
-
-std::optional<std::string_view> queued_label(const model::QueuedCommand& queued) {
-    if (!queued.prompt || !queued.command_mode) return std::nullopt;
-    if (*queued.command_mode == "task-notification") return "notification";
-    if (*queued.command_mode == "prompt" && queued.origin) {
-        if (*queued.origin == "human") return "user";
-        if (*queued.origin == "channel") return "channel";
-        if (*queued.origin == "peer") return "peer";
+std::optional<std::string_view> notification_label(const model::QueuedCommand& q) {
+    if (!q.prompt || !q.command_mode) return std::nullopt;
+    if (*q.command_mode == "task-notification") return "notification";
+    if (*q.command_mode == "prompt" && q.origin) {
+        if (*q.origin == "human") return "user";
+        if (*q.origin == "channel") return "channel";
+        if (*q.origin == "peer") return "peer";
     }
     return std::nullopt;
 }
 
 }  // namespace
 
-std::string render_turn_text(std::string_view prompt, std::span<const model::TranscriptEvent> events,
+std::string render_tool_call_text(const toolcall::ToolCall& call, const Budgets& budgets) {
+    return render_call_body(call, budgets.tool_chars);
+}
+
+std::vector<std::string> prefix_lines(std::string_view prefix, std::string_view text) {
+    std::vector<std::string> out;
+    for_each_text_line(text, true, [&](std::string_view line) {
+        std::string l(prefix);
+        l += line;
+        out.push_back(std::move(l));
+    });
+    if (out.empty()) out.emplace_back(support::trim_end(prefix, support::SpaceSet::python));
+    return out;
+}
+
+std::vector<std::string> diff_lines(std::string_view old_text, std::string_view new_text, std::size_t limit) {
+    std::vector<std::string> out = prefix_lines("- ", truncate_with_count(old_text, limit));
+    append_all(out, prefix_lines("+ ", truncate_with_count(new_text, limit)));
+    return out;
+}
+
+std::vector<std::string> tool_result_lines(std::string_view header, std::string_view content, std::size_t limit) {
+    std::vector<std::string> out{std::string(header)};
+    if (!support::trim(content, support::SpaceSet::python).empty())
+        append_all(out, prefix_lines("> ", truncate_with_count(content, limit)));
+    return out;
+}
+
+std::string render_turn_text(std::string_view prompt, std::span<const model::TranscriptEvent* const> events,
                              std::span<const toolcall::ToolCall* const> calls, const Budgets& budgets,
                              bool tool_results) {
     std::vector<std::string> lines;
     if (!prompt.empty()) lines.push_back("user: " + truncate_with_count(prompt, budgets.turn_chars));
-    std::unordered_map<std::string_view, UseEntry> uses;
+    std::unordered_map<std::string_view, ToolUseSeen> seen;
     std::size_t next_call = 0;
-    for (const model::TranscriptEvent& event : events) {
-        if (const auto* assistant = std::get_if<model::AssistantEntry>(&event)) {
+    for (const model::TranscriptEvent* event : events) {
+        if (const auto* a = std::get_if<model::AssistantEntry>(event)) {
             std::size_t n = 0;
-            for (const auto& block : assistant->blocks) n += std::holds_alternative<model::ToolUseBlock>(block);
+            for (const auto& b : a->blocks) n += std::holds_alternative<model::ToolUseBlock>(b);
             const bool numbered = n >= 2 && tool_results;
             std::size_t i = 0;
-            for (const auto& block : assistant->blocks) {
-                if (const auto* text = std::get_if<model::TextBlock>(&block)) {
-                    if (!is_blank(text->text))
-                        lines.push_back("assistant: " + truncate_with_count(text->text, budgets.turn_chars));
-                } else if (const auto* use = std::get_if<model::ToolUseBlock>(&block)) {
+            for (const auto& b : a->blocks) {
+                if (const auto* t = std::get_if<model::TextBlock>(&b)) {
+                    if (!support::trim(t->text, support::SpaceSet::python).empty())
+                        lines.push_back("assistant: " + truncate_with_count(t->text, budgets.turn_chars));
+                } else if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) {
                     RZ_ASSERT(next_call < calls.size(), "lifted tool call");
-                    const std::string text = render_tool_call_text(*calls[next_call++], budgets);
                     ++i;
-                    UseEntry entry{use->name, std::nullopt};
-                    if (numbered) {
-                        entry.position = std::pair(i, n);
-                        lines.push_back("call " + std::to_string(i) + "/" + std::to_string(n) + ": " + text);
-                    } else {
-                        lines.push_back(text);
-                    }
-                    uses.insert_or_assign(std::string_view(use->id), entry);
+                    std::string text = render_tool_call_text(*calls[next_call++], budgets);
+                    if (numbered) text = "call " + std::to_string(i) + "/" + std::to_string(n) + ": " + text;
+                    lines.push_back(std::move(text));
+                    seen[u->id] = ToolUseSeen{u->name, numbered ? i : 0, numbered ? n : 0};
                 }
             }
-        } else if (const auto* user = std::get_if<model::UserEntry>(&event)) {
+        } else if (const auto* user = std::get_if<model::UserEntry>(event)) {
             const auto* blocks = std::get_if<std::vector<model::ContentBlock>>(&user->content);
-            if (!blocks) continue;
-            for (const auto& block : *blocks) {
-                const auto* result = std::get_if<model::ToolResultBlock>(&block);
-                if (!result) continue;
-                auto it = uses.find(result->tool_use_id);
-                if (it == uses.end()) continue;
-                const UseEntry& entry = it->second;
-                if (result->is_error) {
+            if (blocks == nullptr) continue;
+            for (const auto& b : *blocks) {
+                const auto* r = std::get_if<model::ToolResultBlock>(&b);
+                if (r == nullptr) continue;
+                const auto it = seen.find(r->tool_use_id);
+                if (it == seen.end()) continue;
+                const ToolUseSeen& use = it->second;
+                const std::string position =
+                    use.i != 0 ? " " + std::to_string(use.i) + "/" + std::to_string(use.n) : std::string();
+                if (r->is_error) {
                     if (tool_results)
-                        append_lines(lines, tool_result_lines("failed" + position_text(entry) + ": " +
-                                                                  std::string(entry.name),
-                                                              result->content, budgets.turn_chars));
-                } else if (entry.name == "AskUserQuestion") {
-                    append_answer_lines(*result, budgets, lines);
+                        append_all(lines, tool_result_lines("failed" + position + ": " + std::string(use.name),
+                                                            r->content, budgets.turn_chars));
+                } else if (use.name == "AskUserQuestion") {
+                    answer_lines(*r, budgets, lines);
                 } else if (tool_results) {
-                    append_lines(lines, tool_result_lines("result" + position_text(entry) + ": " +
-                                                              std::string(entry.name),
-                                                          result->content, budgets.turn_chars));
+                    append_all(lines, tool_result_lines("result" + position + ": " + std::string(use.name),
+                                                        r->content, budgets.turn_chars));
                 }
             }
-        } else if (const auto* attachment = std::get_if<model::AttachmentEntry>(&event)) {
-            const auto* queued = std::get_if<model::QueuedCommand>(&attachment->detail);
-            if (!queued) continue;
-            if (auto label = queued_label(*queued))
-                lines.push_back(std::string(*label) + ": " + truncate_with_count(*queued->prompt, budgets.turn_chars));
+        } else if (const auto* att = std::get_if<model::AttachmentEntry>(event)) {
+            const auto* q = std::get_if<model::QueuedCommand>(&att->detail);
+            if (q == nullptr) continue;
+            if (const auto label = notification_label(*q))
+                lines.push_back(std::string(*label) + ": " + truncate_with_count(*q->prompt, budgets.turn_chars));
         }
     }
     return join_lines(lines);
+}
+
+std::string render_turn_text(std::string_view prompt, std::span<const model::TranscriptEvent> events,
+                             std::span<const toolcall::ToolCall* const> calls, const Budgets& budgets,
+                             bool tool_results) {
+    std::vector<const model::TranscriptEvent*> refs;
+    refs.reserve(events.size());
+    for (const auto& e : events) refs.push_back(&e);
+    return render_turn_text(prompt, refs, calls, budgets, tool_results);
+}
+
+std::string render_view_turn_text(const ViewTurn& turn, const Budgets& budgets, bool tool_results) {
+    std::vector<const toolcall::ToolCall*> calls;
+    calls.reserve(turn.calls.size());
+    for (const auto& c : turn.calls) calls.push_back(&c);
+    return render_turn_text(turn.prompt, turn.events, calls, budgets, tool_results);
 }
 
 }  // namespace rz::core::render

@@ -107,7 +107,7 @@ ToolUseRecordView tool_use_view(std::string_view session_id, const query::QueryT
 
 }  // namespace
 
-SnapshotResult<std::string> encode_native_turn_record(query::TurnWindow window, const TurnContext& context) {
+SnapshotResult<std::string> encode_native_turn_record(query::ProjectedTurnWindow window, const TurnContext& context) {
     RZ_ASSERT(context.session != nullptr && context.remaining != nullptr, "a turn context names its session");
     const query::QuerySession& session = *context.session;
     RZ_ASSERT(!session.turns.empty() && window.turn_index >= session.turns.front()->index,
@@ -158,6 +158,18 @@ SnapshotResult<std::vector<std::string>> encode_native_entry_records(
         texts.push_back(RZ_TRY(encode_snapshot_event_record(record, remaining)));
     }
     return texts;
+}
+
+SnapshotResult<std::string> encode_sidechain_record(const SidechainRecord& record) {
+    if (record.session_id.size() > kSidechainSessionIdBound) {
+        return SnapshotError::output_limit("graph session identity exceeds record bound");
+    }
+    support::RecordBuffer buffer(kGraphPageBound);
+    support::LimitedJsonWriter<support::RecordBuffer> w(buffer, kU64Max);
+    if (!codec::write_record(w, kSidechainRecord, record).ok()) {
+        return SnapshotError::output_limit("encoded reply exceeds page bound");
+    }
+    return std::move(buffer.bytes);
 }
 
 // ---- Record sources ----

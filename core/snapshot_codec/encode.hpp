@@ -107,13 +107,23 @@ struct TurnContext {
 
 // One turn window as a "tc-transcript.native-turn/1" record with its events and tool uses
 // embedded; the window's tool-use references are released whatever the outcome.
-SnapshotResult<std::string> encode_native_turn_record(query::TurnWindow window, const TurnContext& context);
+SnapshotResult<std::string> encode_native_turn_record(query::ProjectedTurnWindow window, const TurnContext& context);
 SnapshotResult<std::string> encode_native_tool_use_record(std::string_view session_id, std::uint64_t remaining,
                                                           const query::QueryToolUse& use);
 SnapshotResult<std::string> encode_file_ref_record(std::uint64_t remaining, std::string path);
 // Each event bounded on its own; the first failure drops every text made so far.
 SnapshotResult<std::vector<std::string>> encode_native_entry_records(
     std::span<const model::TranscriptEvent* const> events, std::uint64_t first_index, std::uint64_t remaining);
+
+// ---- Sidechain records of a session graph ----
+
+inline constexpr std::uint64_t kSidechainSessionIdBound = 256;
+inline constexpr std::uint64_t kGraphPageBound = 1'042'432;
+
+// One member of a session's sub-agent graph, members in declared order. A session id over
+// 256 bytes fails with "graph session identity exceeds record bound", a record over
+// 1,042,432 bytes with "encoded reply exceeds page bound" (both output_limit).
+SnapshotResult<std::string> encode_sidechain_record(const SidechainRecord& record);
 
 // ---- Record sources ----
 // Pull sources of encoded records for projection page writers: next() gives the next

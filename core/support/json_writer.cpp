@@ -39,10 +39,16 @@ std::size_t format_json_u64(std::uint64_t v, char (&out)[kJsonNumberMax]) noexce
     return static_cast<std::size_t>(std::to_chars(out, out + kJsonNumberMax, v).ptr - out);
 }
 
-std::size_t format_json_f64(double v, char (&out)[kJsonNumberMax]) noexcept {
+namespace {
+
+// The two float styles differ only in where fixed notation ends below 1, the least number
+// of exponent digits, and the spelling of non-finite values.
+std::size_t format_f64(double v, char (&out)[kJsonNumberMax], bool python) noexcept {
     if (!std::isfinite(v)) {
-        std::memcpy(out, "null", 4);
-        return 4;
+        const char* text = !python ? "null" : std::isnan(v) ? "nan" : v < 0 ? "-inf" : "inf";
+        const std::size_t len = std::strlen(text);
+        std::memcpy(out, text, len);
+        return len;
     }
     // Shortest round-trip digits in scientific form: d[.ddd]e±XX.
     char sci[kJsonNumberMax];
@@ -58,7 +64,7 @@ std::size_t format_json_f64(double v, char (&out)[kJsonNumberMax]) noexcept {
 
     std::size_t n = 0;
     if (std::signbit(v)) out[n++] = '-';
-    if (e >= -5 && e <= 15) {
+    if (e >= (python ? -4 : -5) && e <= 15) {
         if (e < 0) {
             out[n++] = '0';
             out[n++] = '.';
@@ -84,9 +90,17 @@ std::size_t format_json_f64(double v, char (&out)[kJsonNumberMax]) noexcept {
     }
     out[n++] = 'e';
     out[n++] = e < 0 ? '-' : '+';
-    n += static_cast<std::size_t>(std::to_chars(out + n, out + kJsonNumberMax, e < 0 ? -e : e).ptr - (out + n));
+    const int mag = e < 0 ? -e : e;
+    if (python && mag < 10) out[n++] = '0';
+    n += static_cast<std::size_t>(std::to_chars(out + n, out + kJsonNumberMax, mag).ptr - (out + n));
     return n;
 }
+
+}  // namespace
+
+std::size_t format_json_f64(double v, char (&out)[kJsonNumberMax]) noexcept { return format_f64(v, out, false); }
+
+std::size_t format_python_f64(double v, char (&out)[kJsonNumberMax]) noexcept { return format_f64(v, out, true); }
 
 namespace detail {
 std::string_view vformat(char (&small)[128], std::string& large, const char* fmt, va_list ap) {

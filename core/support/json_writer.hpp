@@ -231,6 +231,9 @@ std::size_t format_json_u64(std::uint64_t v, char (&out)[kJsonNumberMax]) noexce
 // otherwise mantissa, "e", sign and exponent (1e+16, 1.5e-7, 1e-6); -0.0 keeps its sign;
 // a non-finite value gives "null".
 std::size_t format_json_f64(double v, char (&out)[kJsonNumberMax]) noexcept;
+// Python's repr of a float: the same digits, positional for decimal exponents -4..15,
+// the exponent with at least two digits (1e-05, 1e+16), and "nan", "inf", "-inf".
+std::size_t format_python_f64(double v, char (&out)[kJsonNumberMax]) noexcept;
 
 // Each number is one piece.
 template <JsonOutput W>

@@ -210,6 +210,22 @@ TEST(ActivityTurns, TurnOfModeAndOtherEntriesHasNoTimes) {
     EXPECT_EQ(lift.turns[0].ended_at, std::nullopt);
 }
 
+// Tool calls of a lift are typed under the registry given: a registered span-edit tool
+// becomes a span edit with its file, an unknown MCP tool stays untyped.
+TEST(ActivityTurns, LiftTypesCallsUnderTheGivenRegistry) {
+    toolcall::ToolDefinitions defs;
+    defs.emplace("put", toolcall::ToolDefinitionBody{"Edit", toolcall::SpanEditMap{"file", "body", std::nullopt}});
+    const toolcall::ToolRegistry registry{std::move(defs)};
+    const auto p = parsed({user("p"), assistant(use("m1", "mcp__docs__put", R"({"file":"a.md","body":"x"})"))});
+    const ActivityLift typed = lift_turns(registry, p.events, "");
+    ASSERT_EQ(typed.turns.size(), 1u);
+    ASSERT_EQ(typed.turns[0].tool_uses.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<toolcall::SpanEditCall>(typed.turns[0].tool_uses[0].call));
+    EXPECT_EQ(typed.turns[0].tool_uses[0].edits.size(), 0u);  // no pre-image, so no hunk
+    const ActivityLift untyped = lift_turns(toolcall::ToolRegistry{toolcall::ToolDefinitions{}}, p.events, "");
+    EXPECT_TRUE(std::holds_alternative<toolcall::OtherCall>(untyped.turns[0].tool_uses[0].call));
+}
+
 // ---- waiting state --------------------------------------------------------------------
 
 const toolcall::NameSet kWaiting{"Monitor", "ScheduleWakeup", "SendMessage", "TeamCreate"};

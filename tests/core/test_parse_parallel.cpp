@@ -297,6 +297,30 @@ TEST(ReadWholeFile, RefusesWhatIsNotARegularFile) {
     EXPECT_EQ(stream.end()->tally.unreadable, 2u);
 }
 
+TEST(ParsePool, JobsReuseASmallReadBufferAndGiveBackALargeOne) {
+    TempDir dir;
+    auto pool = ParsePool::build(1);  // one thread: every job and the probe run on it
+    auto run = [&](const std::vector<ParseItem>& items) {
+        ParseJobContext context;
+        context.results = std::make_shared<BoundedChannel<StreamedParse>>(items.size());
+        context.permits = std::make_shared<BoundedChannel<Permit>>(items.size());
+        for (std::size_t i = 0; i < items.size(); ++i) (void)context.permits->send(Permit{});
+        const ScanTally tally = scan_sources_parallel(items, context, pool.get());
+        EXPECT_EQ(tally.sent, items.size());
+        std::size_t held = 0;
+        pool->run([&] { held = thread_read_buffer_bytes(); });
+        return held;
+    };
+    const std::string small = dir.lines("small.jsonl", 50);
+    const std::size_t small_held = run({{small, 0}, {small, 0}});
+    EXPECT_GT(small_held, 0u);
+    EXPECT_LT(small_held, std::size_t{1} << 20);
+    std::string big;
+    while (big.size() < (std::size_t{20} << 20)) big += user_line(1) + "\n";
+    const std::size_t big_held = run({{dir.write("big.jsonl", big), 0}});
+    EXPECT_EQ(big_held, 0u);
+}
+
 TEST(ParseDriver, HugeLineLeavesNoHugeBuffersBehind) {
     // A line of 24 MB grows the thread's parse buffers; the parse gives them back.
     std::string line = user_line(0);

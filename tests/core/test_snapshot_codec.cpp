@@ -115,8 +115,8 @@ struct SessionFixture {
         use->turn_index = 4;
         use->edits = {activity::CallEdit{"a.txt", {toolcall::Hunk{"x", "y"}}}};
     }
-    query::TurnWindow window(bool with_parts) const {
-        query::TurnWindow w{"prompt", {}, 4, {}};
+    query::ProjectedTurnWindow window(bool with_parts) const {
+        query::ProjectedTurnWindow w{"prompt", {}, 4, {}};
         if (with_parts) {
             w.events = {&events[0]};
             w.tool_uses = {use};
@@ -210,6 +210,21 @@ TEST(SnapshotCodec, NativeEntryRecordsFailWhole) {
     auto failed = encode_native_entry_records(refs, 0, 200);
     ASSERT_FALSE(failed.ok());
     EXPECT_NE(failed.error().message.find("over the 200-byte remaining output budget"), std::string::npos);
+}
+
+TEST(SnapshotCodec, SidechainRecords) {
+    SidechainRecord r{"/p/agent-x.jsonl", std::string(256, 's'), "torvane", 1, "x", J(R"({"handle":{"lease_id":"l"}})")};
+    auto text = encode_sidechain_record(r);
+    ASSERT_TRUE(text.ok());
+    auto back = decode_sidechain_records(std::vector<std::string_view>{*text}, kU64Max);
+    ASSERT_TRUE(back.ok()) << back.error().message;
+    EXPECT_TRUE((*back)[0] == r);
+    r.session_id.push_back('s');
+    EXPECT_EQ(encode_sidechain_record(r).error(),
+              SnapshotError::output_limit("graph session identity exceeds record bound"));
+    r.session_id = "s";
+    r.description = string_of_length(kGraphPageBound);
+    EXPECT_EQ(encode_sidechain_record(r).error(), SnapshotError::output_limit("encoded reply exceeds page bound"));
 }
 
 // ---- Pages ----

@@ -235,3 +235,20 @@ def test_two_ledgers_on_one_file(tmp_path):
         assert len(await a.for_session("s")) == 40
         await asyncio.gather(a.close(), b.close())
     run(body)
+
+
+def test_a_tampered_identity_row_is_refused_and_left_alone(tmp_path):
+    path = tmp_path / "c.db"
+    run(lambda: _close_after_open(str(path)))
+    con = sqlite3.connect(path)
+    con.execute("UPDATE re_zizavezozi_schema_v1 SET ddl_fingerprint = ?", ["0" * 64])
+    con.commit()
+    con.close()
+    async def body():
+        with pytest.raises(sqlite3.DatabaseError,
+                           match="^SQLite schema identity does not match the exact compiled v1 schema$") as info:
+            await opened(path)
+        assert not hasattr(info.value, "sqlite_errorcode")
+    run(body)
+    con = sqlite3.connect(path)
+    assert con.execute("SELECT ddl_fingerprint FROM re_zizavezozi_schema_v1").fetchone() == ("0" * 64,)

@@ -684,3 +684,27 @@ def test_closed_loop_loses_the_outcome_quietly(tmp_path):
         await store.close()
     run(later)
     assert not fut.done()
+
+
+def test_exit_with_jobs_in_flight_ends_cleanly(tmp_path):
+    # The worker finishes its query after the interpreter has begun to finalize: it must not
+    # attach to it, and the process must end normally.
+    import subprocess
+    import sys
+    import textwrap
+    script = textwrap.dedent(f"""
+        import asyncio, sys
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        from test_feedback import opened
+        slow = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000) SELECT count(*) FROM c"
+        async def main():
+            store = await opened({str(tmp_path / "f.db")!r})
+            global pending
+            pending = [store.sql(slow) for _ in range(3)]
+        asyncio.run(main())
+        print("leaving")
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "leaving\n"

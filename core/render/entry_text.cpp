@@ -1,5 +1,5 @@
 // Block text, user-entry text and protocol tests, and the millisecond conversions.
-#include "core/activity/text.hpp"
+#include "core/render/entry_text.hpp"
 
 #include <cmath>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include "core/protocol/protocol.hpp"
 
-namespace rz::core::activity {
+namespace rz::core::render {
 
 void append_blocks_text(std::span<const model::ContentBlock> blocks, std::string& out) {
     bool first = true;
@@ -65,4 +65,4 @@ std::int64_t micros_between(const support::Timestamp& from, const support::Times
     return static_cast<std::int64_t>(micros);
 }
 
-}  // namespace rz::core::activity
+}  // namespace rz::core::render

@@ -1,0 +1,214 @@
+#include "core/render/event_line.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "core/render/entry_text.hpp"
+#include "core/parse/driver.hpp"
+#include "core/render/json_tree.hpp"
+#include "core/render/text.hpp"
+#include "core/render/python_repr.hpp"
+#include "core/render/tool_text.hpp"
+#include "core/support/assert.hpp"
+#include "core/support/unicode.hpp"
+#include "core/toolcall/reader.hpp"
+
+namespace rz::core::render {
+
+namespace {
+
+constexpr support::SpaceSet kSpace = support::SpaceSet::python;
+
+std::string join_pieces(const std::vector<std::string>& pieces) {
+    std::string out;
+    for (const std::string& p : pieces) {
+        if (p.empty()) continue;
+        if (!out.empty()) out += ' ';
+        out += p;
+    }
+    return out;
+}
+
+std::string_view first_present(std::initializer_list<const std::optional<std::string>*> fields) {
+    for (const auto* f : fields)
+        if (*f && !(*f)->empty()) return **f;
+    return {};
+}
+
+std::string user_line(const model::UserEntry& e, const ToolNameMap& names, std::size_t width) {
+    std::string scratch;
+    const std::string_view base = user_entry_text(e, scratch);
+    std::vector<std::string> pieces;
+    if (entry_is_interrupted(e))
+        pieces.emplace_back(support::trim("[int] " + fit_line_width(base, width), kSpace));
+    else
+        pieces.push_back(fit_line_width(base, width));
+    if (const auto* blocks = std::get_if<std::vector<model::ContentBlock>>(&e.content)) {
+        for (const auto& b : *blocks) {
+            const auto* r = std::get_if<model::ToolResultBlock>(&b);
+            if (r == nullptr) continue;
+            const auto it = names.find(r->tool_use_id);
+            std::string piece = "<-";
+            piece += it == names.end() ? std::string_view("?") : it->second;
+            if (r->is_error) piece += "[err]";
+            piece += " (" + std::to_string(char_count(r->content)) + "ch) " + fit_line_width(r->content, width);
+            pieces.emplace_back(support::trim_end(piece, kSpace));
+        }
+    }
+    return join_pieces(pieces);
+}
+
+std::string assistant_line(const model::AssistantEntry& e, std::size_t width, bool thinking) {
+    std::vector<std::string> pieces{"[" + e.model + "]"};
+    const std::size_t budget = width == 0 ? SIZE_MAX : width;
+    for (const auto& b : e.blocks) {
+        if (const auto* t = std::get_if<model::TextBlock>(&b)) {
+            if (!support::trim(t->text, kSpace).empty()) pieces.push_back("\"" + fit_line_width(t->text, width) + "\"");
+        } else if (const auto* th = std::get_if<model::ThinkingBlock>(&b)) {
+            std::string piece = "th(" + std::to_string(char_count(th->thinking)) + "ch)";
+            if (thinking) piece += " " + fit_line_width(th->thinking, width);
+            pieces.push_back(std::move(piece));
+        } else if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) {
+            const toolcall::ToolCall call = toolcall::parse_tool_call(u->name, u->input);
+            pieces.push_back(fit_line_width(render_tool_call_text(call, Budgets{budget, budget}), 0));
+        } else if (const auto* f = std::get_if<model::FallbackBlock>(&b)) {
+            pieces.push_back("fallback " + f->from_model + "->" + f->to_model);
+        } else if (const auto* o = std::get_if<model::OtherBlock>(&b)) {
+            pieces.push_back(o->ty);
+        }
+    }
+    return join_pieces(pieces);
+}
+
+std::string home_directory() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_dir != nullptr)
+        return found->pw_dir;
+    return {};
+}
+
+}  // namespace
+
+ToolNameMap tool_name_map(std::span<const model::TranscriptEvent> events) {
+    ToolNameMap names;
+    for (const auto& event : events)
+        if (const auto* a = std::get_if<model::AssistantEntry>(&event))
+            for (const auto& b : a->blocks)
+                if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) names[u->id] = u->name;
+    return names;
+}
+
+std::string_view kind_tag(std::string_view kind) {
+    if (kind == "user") return "user";
+    if (kind == "assistant") return "asst";
+    if (kind == "system") return "sys";
+    if (kind == "mode") return "mode";
+    if (kind == "other") return "other";
+    if (kind == "attachment") return "att";
+    RZ_ASSERT(false, "event_kind yields one of the six tags");
+    return {};
+}
+
+std::string fit_line_width(std::string_view text, std::size_t width) {
+    std::string out = collapse_white_space(text);
+    if (width == 0 || char_count(out) <= width) return out;
+    std::string cut(truncate_chars(out, width - 1));
+    cut += "\u2026";
+    return cut;
+}
+
+std::string attachment_summary(const model::AttachmentDetail& detail) {
+    return std::visit(
+        [](const auto& d) -> std::string {
+            using T = std::decay_t<decltype(d)>;
+            if constexpr (std::is_same_v<T, model::HookSuccess>) {
+                return std::string(first_present({&d.content, &d.stdout_text, &d.command}));
+            } else if constexpr (std::is_same_v<T, model::HookBlockingError>) {
+                return d.blocking_error && json_truthy(*d.blocking_error) ? parsed_json_string(*d.blocking_error)
+                                                                          : std::string();
+            } else if constexpr (std::is_same_v<T, model::HookNonBlockingError>) {
+                return std::string(first_present({&d.stderr_text, &d.stdout_text, &d.command}));
+            } else if constexpr (std::is_same_v<T, model::HookCancelled>) {
+                return d.command.value_or("");
+            } else if constexpr (std::is_same_v<T, model::HookAdditionalContext>) {
+                std::string out;
+                for (std::size_t i = 0; i < d.content.size(); ++i) {
+                    if (i) out += ' ';
+                    out += d.content[i];
+                }
+                return out;
+            } else if constexpr (std::is_same_v<T, model::AsyncHookResponse>) {
+                return std::string(first_present({&d.stdout_text, &d.stderr_text}));
+            } else if constexpr (std::is_same_v<T, model::QueuedCommand>) {
+                return d.prompt.value_or("");
+            } else if constexpr (std::is_same_v<T, model::DeferredToolsDelta>) {
+                return "+" + std::to_string(d.added_names.size()) + " \u2212" + std::to_string(d.removed_names.size());
+            } else {
+                return parsed_json_string(d.raw);
+            }
+        },
+        detail);
+}
+
+std::string render_compact_line(const model::TranscriptEvent& event, const ToolNameMap& names, std::size_t width,
+                                bool thinking) {
+    return std::visit(
+        [&](const auto& e) -> std::string {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, model::UserEntry>) {
+                return user_line(e, names, width);
+            } else if constexpr (std::is_same_v<T, model::AssistantEntry>) {
+                return assistant_line(e, width, thinking);
+            } else if constexpr (std::is_same_v<T, model::SystemEntry>) {
+                if (e.content && !e.content->empty()) return e.subtype + ": " + fit_line_width(*e.content, width);
+                return e.subtype;
+            } else if constexpr (std::is_same_v<T, model::ModeEntry>) {
+                return std::string(e.channel == model::ModeChannel::mode ? "mode" : "permission-mode") + "=" + e.value;
+            } else if constexpr (std::is_same_v<T, model::OtherEntry>) {
+                return e.ty;
+            } else {
+                return std::string(support::trim(
+                    e.attachment_type + " " + fit_line_width(attachment_summary(e.detail), width), kSpace));
+            }
+        },
+        event);
+}
+
+std::string render_event_line(std::size_t position, const model::TranscriptEvent& event, const ToolNameMap& names,
+                              std::size_t width, bool thinking, bool uuids) {
+    const model::EntryMeta* meta = model::meta_of(event);
+    std::string tag(kind_tag(parse::event_kind_name(model::kind_of(event))));
+    if (meta != nullptr && meta->is_sidechain) tag += '*';
+    std::string pos = std::to_string(position);
+    std::string line;
+    if (pos.size() < 5) line.append(5 - pos.size(), ' ');
+    line += pos;
+    line += ' ';
+    line += tag;
+    if (tag.size() < 5) line.append(5 - tag.size(), ' ');
+    line += ' ';
+    line += meta != nullptr ? clock_text(meta->timestamp) : std::string(8, ' ');
+    line += ' ';
+    line += render_compact_line(event, names, width, thinking);
+    line.resize(support::trim_end(line, kSpace).size());
+    if (uuids && meta != nullptr) {
+        line += ' ';
+        line += meta->uuid;
+    }
+    return line;
+}
+
+std::string shorten_home_path(std::string_view path) {
+    const std::string home = home_directory();
+    if (home.empty() || path.size() <= home.size() || path.substr(0, home.size()) != home || path[home.size()] != '/')
+        return std::string(path);
+    return "~/" + std::string(path.substr(home.size() + 1));
+}
+
+}  // namespace rz::core::render

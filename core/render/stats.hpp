@@ -1,0 +1,69 @@
+// Corpus statistics over parsed transcripts: entries by kind, models, tools, text,
+// thinking and tool traffic, sessions, interrupts, tool errors and the time span; with the
+// JSON object and the text report the command line prints.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "core/model/entry.hpp"
+#include "core/render/json_tree.hpp"
+#include "core/render/summaries.hpp"
+
+namespace rz::core::render {
+
+// Names in order of first appearance with their counts.
+class NameCounter {
+public:
+    void count_name(std::string_view name);
+    // Highest count first; equal counts in order of first appearance.
+    CountList counts_by_frequency() const;
+
+private:
+    std::vector<std::string> names_;
+    std::unordered_map<std::string, std::size_t> index_;  // into counts_
+    std::vector<std::uint64_t> counts_;
+};
+
+struct SlowTool {
+    std::string tool;
+    std::int64_t duration_ms = 0;
+    bool is_error = false;
+};
+
+struct CorpusStats {
+    std::uint64_t files = 0;
+    std::uint64_t events = 0;
+    CountList kinds;
+    CountList models;
+    CountList tools;
+    CountList tool_errors_by_name;
+    CountList attachment_types;
+    std::uint64_t text_chars = 0;
+    std::uint64_t thinking_chars = 0;
+    std::uint64_t tool_io_chars = 0;
+    std::uint64_t sessions = 0;
+    std::optional<support::Timestamp> first_timestamp;
+    std::optional<support::Timestamp> last_timestamp;
+    std::uint64_t interrupts = 0;
+    std::uint64_t tool_errors = 0;
+    // Positions of the entries holding failing tool results; only for a single transcript.
+    std::optional<std::vector<std::uint64_t>> error_events;
+    std::vector<SlowTool> slowest_tools;  // filled by the caller
+    std::uint64_t sidechain = 0;
+};
+
+CorpusStats aggregate_stats(std::span<const std::span<const model::TranscriptEvent>> transcripts);
+JsonTree render_stats_json(const CorpusStats& stats);
+std::string render_stats_text(const CorpusStats& stats);
+JsonTree counts_object(const CountList& counts);
+// n below 1024 as "nB", else with one decimal in KB, MB, GB or TB.
+std::string size_text(std::uint64_t n);
+
+}  // namespace rz::core::render
