@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "core/support/utf8.hpp"
+
 namespace rz::core::support {
 
 namespace {
@@ -22,11 +24,8 @@ constexpr std::size_t kThreadNameBytes = 15;  // 16 with the terminating NUL
 std::size_t os_thread_name_bytes() noexcept { return kThreadNameBytes; }
 
 bool set_current_thread_name(std::string_view name) {
-    std::size_t cut = std::min(name.size(), kThreadNameBytes);
-    if (cut < name.size()) {
-        // Back off to the start of a UTF-8 character.
-        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    }
+    // Cut at the start of a UTF-8 character.
+    const std::size_t cut = utf8_boundary_at_or_before(name, std::min(name.size(), kThreadNameBytes));
     const std::string os_name(name.substr(0, cut));
 #if defined(__APPLE__)
     return pthread_setname_np(os_name.c_str()) == 0;

@@ -74,8 +74,7 @@ void append_lower(std::string& out, std::string_view text) {
     constexpr std::size_t kChunk = std::size_t{1} << 30;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        std::size_t end = text.size() - pos > kChunk ? pos + kChunk : text.size();
-        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        const std::size_t end = utf8_boundary_at_or_before(text, text.size() - pos > kChunk ? pos + kChunk : text.size());
         const std::string_view piece = text.substr(pos, end - pos);
         icu::StringByteSink<std::string> sink(&out, static_cast<std::int32_t>(piece.size()));
         UErrorCode status = U_ZERO_ERROR;

@@ -77,4 +77,10 @@ inline std::size_t utf8_boundary_at_or_after(std::string_view text, std::size_t 
     return pos;
 }
 
+// The last character boundary at or before pos (pos <= text.size()); 0 at the latest.
+inline std::size_t utf8_boundary_at_or_before(std::string_view text, std::size_t pos) noexcept {
+    while (pos > 0 && pos < text.size() && is_utf8_continuation(static_cast<unsigned char>(text[pos]))) --pos;
+    return pos;
+}
+
 }  // namespace rz::core::support

@@ -11,6 +11,7 @@
 #include "core/codec/record.hpp"
 #include "core/ids/canonical_json.hpp"
 #include "core/support/assert.hpp"
+#include "core/support/utf8.hpp"
 
 namespace rz::core::toolcall {
 
@@ -26,7 +27,7 @@ constexpr std::size_t kMaxChars = 256;
 std::size_t count_chars_capped(std::string_view s, std::size_t cap) {
     std::size_t n = 0;
     for (unsigned char c : s) {
-        if ((c & 0xC0) != 0x80 && ++n > cap) break;
+        if (!support::is_utf8_continuation(c) && ++n > cap) break;
     }
     return n;
 }

@@ -159,6 +159,9 @@ TEST(Utf8Test, EncodeDecodeRoundTripAndBoundaries) {
     EXPECT_EQ(utf8_boundary_at_or_after(mixed, 2), 3u);
     EXPECT_EQ(utf8_boundary_at_or_after(mixed, 1), 1u);
     EXPECT_EQ(utf8_boundary_at_or_after(mixed, 9), 9u);
+    EXPECT_EQ(utf8_boundary_at_or_before(mixed, 2), 1u);
+    EXPECT_EQ(utf8_boundary_at_or_before(mixed, 3), 3u);
+    EXPECT_EQ(utf8_boundary_at_or_before(mixed, 4), 4u);
     EXPECT_EQ(utf8_char_length_at("\xff\x80", 0), 1u);
 }
 
