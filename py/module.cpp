@@ -5,6 +5,7 @@
 
 #include "py/activity.hpp"
 #include "py/actor_bridge.hpp"
+#include "py/analysis.hpp"
 #include "py/corrections.hpp"
 #include "py/feedback.hpp"
 #include "py/judge.hpp"
@@ -73,11 +74,14 @@ bool register_event_list_as_sequence(PyObject* module) {
 // Adds everything in its fixed order; the first failure leaves its Python error set.
 bool fill_module(PyObject* module) {
     if (!add_object(module, "SnapshotOperationError", snapshot_operation_error_type())) return false;
-    for (PyMethodDef* def : {stream_parse_def(), parse_bytes_def(), parse_print_result_def(), lexicon_tokenize_def(),
+    for (PyMethodDef* def : {stream_parse_def(), parse_bytes_def(), parse_print_result_def(), cost_of_json_def(),
+                             notifications_from_events_def(), bucket_events_from_events_def(), lexicon_tokenize_def(),
                              lexicon_polarity_def(), lexicon_has_hit_def(), lexicon_overrides_def(),
                              noise_spec_json_def(), score_short_circuit_def(), score_post_process_def(),
                              mine_events_def(), mining_sample_refs_def(), judge_sample_audit_def(), judge_exact_upper_bound_def(), ids_canonical_json_def(),
-                             ids_tool_digest_def(), session_activity_probe_def(), nlp_analyze_def()}) {
+                             ids_tool_digest_def(), session_activity_probe_def(), activity_lift_def(),
+                             activity_lift_from_events_def(), activity_lift_tail_def(), activity_hunk_overlap_def(),
+                             activity_overlap_between_def(), activity_parse_show_hunks_def(), nlp_analyze_def()}) {
         if (!add_function(module, def)) return false;
     }
     if (!views::register_model_classes(module)) return false;

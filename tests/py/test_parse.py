@@ -380,7 +380,9 @@ def test_execution_step_order():
              "lexicon_overrides", "embedded_literals", "noise_spec_json", "score_short_circuit",
              "score_post_process", "command_prefixes", "command_parse", "mine_events", "mining_sample_refs",
              "judge_sample_audit", "judge_exact_upper_bound", "ids_canonical_json", "ids_tool_digest",
-             "session_activity_probe", "cli_main", "nlp_analyze"]
+             "session_activity_probe", "cli_main", "activity_lift", "activity_lift_from_events",
+             "activity_lift_tail", "activity_hunk_overlap", "activity_overlap_between",
+             "activity_parse_show_hunks", "nlp_analyze"]
     present = [n for n in names if n in order]
     assert present == sorted(present, key=order.index)
     tail = ["ParseStream", "SpecMatcher", "NativeCorrectionLog", "NativeFeedbackStore"]

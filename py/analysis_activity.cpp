@@ -1,0 +1,338 @@
+// The activity lift, hunk overlaps and diff hunks for Python callers. The file lift parses
+// with the interpreter lock released; everything else works on values Python holds.
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/activity/hunks.hpp"
+#include "core/activity/lift.hpp"
+#include "core/activity/turns.hpp"
+#include "core/parse/driver.hpp"
+#include "core/parse/parallel.hpp"
+#include "core/render/entry_text.hpp"
+#include "py/analysis.hpp"
+#include "py/analysis_detail.hpp"
+#include "py/convert.hpp"
+#include "py/judge.hpp"
+#include "py/python.hpp"
+#include "py/toolkit/args.hpp"
+#include "py/toolkit/errors.hpp"
+
+namespace rz::py {
+
+namespace activity = core::activity;
+
+namespace {
+
+using core::toolcall::Hunk;
+using detail::fixed_dict;
+using detail::list_of;
+
+PyObject* millis_to_py(const core::support::Timestamp& ts) { return int_to_py(core::render::timestamp_millis(ts)); }
+
+PyObject* opt_millis_to_py(const std::optional<core::support::Timestamp>& ts) {
+    if (!ts) Py_RETURN_NONE;
+    return millis_to_py(*ts);
+}
+
+PyObject* count_to_py(std::size_t n) { return PyLong_FromSize_t(n); }
+
+PyObject* opt_count_to_py(const std::optional<std::size_t>& n) {
+    if (!n) Py_RETURN_NONE;
+    return count_to_py(*n);
+}
+
+// ---- results ----
+
+PyObject* hunk_pair_to_dict(const Hunk& hunk) {
+    return fixed_dict<2>({{{"old", text_to_py(hunk.old)}, {"new", text_to_py(hunk.new_)}}});
+}
+
+PyObject* activity_tool_use_to_dict(const activity::ActivityToolUse& use) {
+    PyObject* is_error = use.result ? bool_to_py(use.result->is_error) : Py_NewRef(Py_None);
+    return fixed_dict<8>({{{"event_uuid", text_to_py(use.event_uuid)},
+                           {"tool_use_id", text_to_py(use.tool_use_id)},
+                           {"name", text_to_py(use.name)},
+                           {"ts_ms", millis_to_py(use.ts)},
+                           {"has_result", bool_to_py(use.result != nullptr)},
+                           {"result_is_error", is_error},
+                           {"result_ts_ms", opt_millis_to_py(use.result_ts)},
+                           {"duration_ms", opt_int_to_py(activity::tool_use_duration_ms(use))}}});
+}
+
+PyObject* activity_edit_to_dict(const activity::ActivityEdit& edit) {
+    return fixed_dict<7>({{{"file_path", text_to_py(edit.file_path)},
+                           {"tool", text_to_py(edit.tool)},
+                           {"hunks", list_of(std::span<const Hunk>(edit.hunks), hunk_pair_to_dict)},
+                           {"event_uuid", text_to_py(edit.event_uuid)},
+                           {"tool_use_id", text_to_py(edit.tool_use_id)},
+                           {"turn_index", count_to_py(edit.turn_index)},
+                           {"ts_ms", millis_to_py(edit.ts)}}});
+}
+
+PyObject* activity_turn_to_dict(const activity::ActivityTurn& turn) {
+    const std::vector<activity::ActivityEdit> edits = activity::turn_edits(turn);
+    return fixed_dict<7>(
+        {{{"index", count_to_py(turn.index)},
+          {"prompt", text_to_py(turn.prompt)},
+          {"started_at_ms", opt_millis_to_py(turn.started_at)},
+          {"ended_at_ms", opt_millis_to_py(turn.ended_at)},
+          {"event_count", count_to_py(turn.events.size())},
+          {"tool_uses", list_of(std::span<const activity::ActivityToolUse>(turn.tool_uses), activity_tool_use_to_dict)},
+          {"edits", list_of(std::span<const activity::ActivityEdit>(edits), activity_edit_to_dict)}}});
+}
+
+PyObject* tool_result_ref_to_dict(const activity::ToolResultEntry& entry) {
+    return fixed_dict<3>({{{"tool_use_id", text_to_py(entry.tool_use_id)},
+                           {"result_ts_ms", millis_to_py(entry.result_ts)},
+                           {"is_error", bool_to_py(entry.result != nullptr && entry.result->is_error)}}});
+}
+
+PyObject* edit_overlap_to_dict(const activity::EditOverlap& overlap) {
+    return fixed_dict<3>({{{"a_tool_use_id", text_to_py(overlap.a_tool_use_id)},
+                           {"b_tool_use_id", text_to_py(overlap.b_tool_use_id)},
+                           {"overlap", PyFloat_FromDouble(overlap.overlap)}}});
+}
+
+PyObject* turn_tool_use_ref_to_dict(const activity::EventToolUse& use) {
+    return fixed_dict<3>({{{"event_idx", count_to_py(use.event_idx)},
+                           {"tool_use_id", text_to_py(use.tool_use_id)},
+                           {"result_event_idx", opt_count_to_py(use.result_event_idx)}}});
+}
+
+PyObject* event_turn_to_dict(const activity::EventTurn& turn) {
+    return fixed_dict<6>(
+        {{{"prompt", text_to_py(turn.prompt)},
+          {"start", count_to_py(turn.start)},
+          {"end", count_to_py(turn.end)},
+          {"started_idx", opt_count_to_py(turn.started_idx)},
+          {"ended_idx", opt_count_to_py(turn.ended_idx)},
+          {"tool_uses", list_of(std::span<const activity::EventToolUse>(turn.tool_uses), turn_tool_use_ref_to_dict)}}});
+}
+
+PyObject* event_turns_to_list(const std::vector<activity::EventTurn>& turns) {
+    return list_of(std::span<const activity::EventTurn>(turns), event_turn_to_dict);
+}
+
+// ---- activity_lift ----
+
+constexpr std::array<Param, 2> kLiftParams{{{"path"}, {"max_events"}}};
+
+PyObject* activity_lift(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto bound = rz::py::bind("activity_lift()", kLiftParams, args, kwargs);
+        if (!bound) return nullptr;
+        auto path = arg_str((*bound)[0], "path");
+        if (!path) return nullptr;
+        auto max_events = arg_u64((*bound)[1], "max_events");
+        if (!max_events) return nullptr;
+        if (path->find('\0') != std::string_view::npos) return raise(PyExc_ValueError, "embedded null byte");
+        const std::string file(*path);
+        int read_error = 0;
+        std::optional<core::support::Result<std::vector<core::model::TranscriptEvent>>> parsed;
+        {
+            WithoutGil unlocked;
+            auto bytes = core::parse::read_whole_file(file, &read_error);
+            if (bytes) parsed.emplace(core::parse::parse_entry_lines(bytes->view()));
+        }
+        if (read_error != 0) {
+            errno = read_error;
+            return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, (*bound)[0]);
+        }
+        if (!parsed->ok()) return raise_core_error(parsed->error());
+        const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(*max_events, SIZE_MAX));
+        const activity::FileLift lift = activity::lift_activity_parsed(std::move(*parsed).value(), limit);
+        const auto& turns = lift.lift.turns;
+        return fixed_dict<4>(
+            {{{"turn_count", count_to_py(turns.size())},
+              {"turns", list_of(std::span<const activity::ActivityTurn>(turns), activity_turn_to_dict)},
+              {"result_index",
+               list_of(std::span<const activity::ToolResultEntry>(lift.result_index), tool_result_ref_to_dict)},
+              {"hunk_overlaps",
+               list_of(std::span<const activity::EditOverlap>(lift.overlaps), edit_overlap_to_dict)}}});
+    });
+}
+
+// ---- lifts over event views ----
+
+// The events argument and its optional flags, checked in the order the callers promise:
+// the flag count before the events themselves.
+struct EventsAndFlags {
+    std::vector<core::model::TranscriptEvent> events;  // copies: the lift wants them contiguous
+    std::optional<activity::OpenerFlags> flags;
+};
+
+std::optional<EventsAndFlags> events_and_flags(PyObject* events, PyObject* flags, const char* function) {
+    if (!check_sequence(events, "events")) return std::nullopt;
+    Ref items = Ref::steal(PySequence_List(events));
+    if (!items) return std::nullopt;
+    EventsAndFlags out;
+    if (flags != nullptr) {
+        if (!check_sequence(flags, "opener_flags")) return std::nullopt;
+        Ref flag_items = Ref::steal(PySequence_List(flags));
+        if (!flag_items) return std::nullopt;
+        out.flags.emplace();
+        for (Py_ssize_t i = 0; i < PyList_Size(flag_items.get()); ++i) {
+            auto flag = arg_bool(PyList_GetItem(flag_items.get(), i), "opener_flags");
+            if (!flag) return std::nullopt;
+            out.flags->push_back(*flag);
+        }
+        if (static_cast<Py_ssize_t>(out.flags->size()) != PyList_Size(items.get())) {
+            raise(PyExc_ValueError, std::string(function) + "() got " + std::to_string(out.flags->size()) +
+                                        " opener_flags for " + std::to_string(PyList_Size(items.get())) + " events");
+            return std::nullopt;
+        }
+    }
+    auto rows = detail::event_rows_arg(items.get(), function);
+    if (!rows) return std::nullopt;
+    out.events.reserve(rows->size());
+    for (const core::model::TranscriptEvent* row : *rows) out.events.push_back(*row);
+    return out;
+}
+
+constexpr std::array<Param, 2> kFromEventsParams{{{"events"}, {"opener_flags", false}}};
+
+PyObject* activity_lift_from_events(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto bound = rz::py::bind("activity_lift_from_events()", kFromEventsParams, args, kwargs);
+        if (!bound) return nullptr;
+        auto input = events_and_flags((*bound)[0], (*bound)[1], "activity_lift_from_events");
+        if (!input) return nullptr;
+        const auto turns =
+            activity::lift_activity_from_events(input->events, input->flags ? &*input->flags : nullptr);
+        return event_turns_to_list(turns);
+    });
+}
+
+constexpr std::array<Param, 3> kTailParams{{{"events"}, {"opener_flags", false}, {"open_turn", false}}};
+
+PyObject* result_pair_to_tuple(const std::pair<std::string_view, std::size_t>& result) {
+    Ref id = Ref::steal(text_to_py(result.first));
+    Ref index = Ref::steal(count_to_py(result.second));
+    if (!id || !index) return nullptr;
+    return PyTuple_Pack(2, id.get(), index.get());
+}
+
+PyObject* activity_lift_tail(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto bound = rz::py::bind("activity_lift_tail()", kTailParams, args, kwargs);
+        if (!bound) return nullptr;
+        auto input = events_and_flags((*bound)[0], (*bound)[1], "activity_lift_tail");
+        if (!input) return nullptr;
+        bool open_turn = false;
+        if ((*bound)[2] != nullptr) {
+            auto flag = arg_bool((*bound)[2], "open_turn");
+            if (!flag) return nullptr;
+            open_turn = *flag;
+        }
+        const activity::ActivityTail tail =
+            activity::lift_activity_tail(input->events, input->flags ? &*input->flags : nullptr, open_turn);
+        using Result = std::pair<std::string_view, std::size_t>;
+        return fixed_dict<3>({{{"turns", event_turns_to_list(tail.turns)},
+                               {"continued", bool_to_py(tail.continued)},
+                               {"results", list_of(std::span<const Result>(tail.results), result_pair_to_tuple)}}});
+    });
+}
+
+// ---- hunks ----
+
+constexpr std::array<Param, 4> kHunkOverlapParams{{{"a_old"}, {"a_new"}, {"b_old"}, {"b_new"}}};
+
+PyObject* activity_hunk_overlap(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto bound = rz::py::bind("activity_hunk_overlap()", kHunkOverlapParams, args, kwargs);
+        if (!bound) return nullptr;
+        std::array<std::string, 4> texts;
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            auto text = arg_str((*bound)[i], kHunkOverlapParams[i].name);
+            if (!text) return nullptr;
+            texts[i] = std::string(*text);
+        }
+        const Hunk a{texts[0], texts[1]};
+        const Hunk b{texts[2], texts[3]};
+        return PyFloat_FromDouble(activity::hunk_overlap(a, b));
+    });
+}
+
+// A non-str sequence of (old, new) tuples of str.
+std::optional<std::vector<Hunk>> hunks_arg(PyObject* value, const char* name) {
+    if (!check_sequence(value, name)) return std::nullopt;
+    Ref items = Ref::steal(PySequence_List(value));
+    if (!items) return std::nullopt;
+    std::vector<Hunk> hunks;
+    for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+        PyObject* pair[2];
+        if (!tuple_items(PyList_GetItem(items.get(), i), 2, name, pair)) return std::nullopt;
+        auto old_text = arg_str(pair[0], name);
+        if (!old_text) return std::nullopt;
+        auto new_text = arg_str(pair[1], name);
+        if (!new_text) return std::nullopt;
+        hunks.push_back(Hunk{std::string(*old_text), std::string(*new_text)});
+    }
+    return hunks;
+}
+
+constexpr std::array<Param, 2> kOverlapBetweenParams{{{"incorrect"}, {"correction"}}};
+
+PyObject* activity_overlap_between(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto bound = rz::py::bind("activity_overlap_between()", kOverlapBetweenParams, args, kwargs);
+        if (!bound) return nullptr;
+        auto incorrect = hunks_arg((*bound)[0], "incorrect");
+        if (!incorrect) return nullptr;
+        auto correction = hunks_arg((*bound)[1], "correction");
+        if (!correction) return nullptr;
+        return PyFloat_FromDouble(activity::max_hunk_overlap(*incorrect, *correction));
+    });
+}
+
+constexpr std::array<Param, 1> kShowHunksParams{{{"diff"}}};
+
+PyObject* hunk_pair_to_tuple(const Hunk& hunk) {
+    Ref old_text = Ref::steal(text_to_py(hunk.old));
+    Ref new_text = Ref::steal(text_to_py(hunk.new_));
+    if (!old_text || !new_text) return nullptr;
+    return PyTuple_Pack(2, old_text.get(), new_text.get());
+}
+
+PyObject* activity_parse_show_hunks(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        auto bound = rz::py::bind("activity_parse_show_hunks()", kShowHunksParams, args, kwargs);
+        if (!bound) return nullptr;
+        auto diff = arg_str((*bound)[0], "diff");
+        if (!diff) return nullptr;
+        const std::vector<Hunk> hunks = activity::parse_show_hunks(*diff);
+        return list_of(std::span<const Hunk>(hunks), hunk_pair_to_tuple);
+    });
+}
+
+constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
+
+PyMethodDef activity_lift_method{"activity_lift", cfunc(&activity_lift), kFlags,
+                                 "activity_lift(path, max_events)\n--\n\n"};
+PyMethodDef activity_lift_from_events_method{"activity_lift_from_events", cfunc(&activity_lift_from_events), kFlags,
+                                             "activity_lift_from_events(events, opener_flags=None)\n--\n\n"};
+PyMethodDef activity_lift_tail_method{"activity_lift_tail", cfunc(&activity_lift_tail), kFlags,
+                                      "activity_lift_tail(events, opener_flags=None, open_turn=False)\n--\n\n"};
+PyMethodDef activity_hunk_overlap_method{"activity_hunk_overlap", cfunc(&activity_hunk_overlap), kFlags,
+                                         "activity_hunk_overlap(a_old, a_new, b_old, b_new)\n--\n\n"};
+PyMethodDef activity_overlap_between_method{"activity_overlap_between", cfunc(&activity_overlap_between), kFlags,
+                                            "activity_overlap_between(incorrect, correction)\n--\n\n"};
+PyMethodDef activity_parse_show_hunks_method{"activity_parse_show_hunks", cfunc(&activity_parse_show_hunks), kFlags,
+                                             "activity_parse_show_hunks(diff)\n--\n\n"};
+
+}  // namespace
+
+PyMethodDef* activity_lift_def() { return &activity_lift_method; }
+PyMethodDef* activity_lift_from_events_def() { return &activity_lift_from_events_method; }
+PyMethodDef* activity_lift_tail_def() { return &activity_lift_tail_method; }
+PyMethodDef* activity_hunk_overlap_def() { return &activity_hunk_overlap_method; }
+PyMethodDef* activity_overlap_between_def() { return &activity_overlap_between_method; }
+PyMethodDef* activity_parse_show_hunks_def() { return &activity_parse_show_hunks_method; }
+
+}  // namespace rz::py

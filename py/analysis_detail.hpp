@@ -1,0 +1,51 @@
+// Helpers the analysis module functions share: fixed-key dicts and event arguments.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/model/entry.hpp"
+#include "py/toolkit/ref.hpp"
+
+namespace rz::py::detail {
+
+// A new dict filled from (key, new reference) pairs in order; nullptr when any value is
+// missing (its error set) or an insertion fails. Every reference is consumed.
+template <std::size_t N>
+PyObject* fixed_dict(const std::array<std::pair<const char*, PyObject*>, N>& items) {
+    std::array<Ref, N> owned;
+    for (std::size_t i = 0; i < N; ++i) owned[i] = Ref::steal(items[i].second);
+    for (const Ref& value : owned) {
+        if (!value) return nullptr;
+    }
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (PyDict_SetItemString(dict.get(), items[i].first, owned[i].get()) < 0) return nullptr;
+    }
+    return dict.release();
+}
+
+// A new list made by `convert` (returning a new reference or nullptr) over `items`.
+template <class T, class F>
+PyObject* list_of(std::span<const T> items, F&& convert) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyObject* item = convert(items[i]);
+        if (!item) return nullptr;
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
+// The rows behind a non-str sequence of event views, in order, checked under `function`'s
+// name; nullopt with TypeError set. The rows live as long as the caller's views.
+std::optional<std::vector<const core::model::TranscriptEvent*>> event_rows_arg(PyObject* value,
+                                                                               const char* function);
+
+}  // namespace rz::py::detail
