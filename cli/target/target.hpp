@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,13 @@ std::vector<TranscriptFile> collect_transcript_files(std::string_view root, std:
 // Reads and parses every file on the default work-stealing pool; the ones that fail are
 // named in one warning line. Input order is kept.
 std::vector<LoadedTranscript> load_transcripts_parallel(const std::vector<TranscriptFile>& files);
+
+// The same load in bounded memory: files are read and parsed in batches of about twice
+// the pool's threads and handed to `visit` in input order, each batch released before the
+// next is read; `visit` returns false to stop early (no warning then). For runners that
+// fold every transcript into a summary and need not hold them all.
+void for_each_loaded_transcript(const std::vector<TranscriptFile>& files,
+                                const std::function<bool(LoadedTranscript&&)>& visit);
 
 // One listed file of the `list` command, in newest-first order with `sort_newest_first`.
 struct ListRow {
