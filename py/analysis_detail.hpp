@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/activity/waiting.hpp"
 #include "core/model/entry.hpp"
 #include "py/toolkit/ref.hpp"
 
@@ -47,5 +48,9 @@ PyObject* list_of(std::span<const T> items, F&& convert) {
 // name; nullopt with TypeError set. The rows live as long as the caller's views.
 std::optional<std::vector<const core::model::TranscriptEvent*>> event_rows_arg(PyObject* value,
                                                                                const char* function);
+
+// {"tool_use_id", "name", "kind"}: one pending tool use of a session probe or a Codex
+// session summary.
+PyObject* pending_tool_to_dict(const core::activity::PendingToolUse& use);
 
 }  // namespace rz::py::detail
