@@ -39,7 +39,7 @@ PyObject* rollout_file_to_tuple(const codex::RolloutFile& file) {
 }
 
 PyObject* rollout_files_to_list(const std::vector<codex::RolloutFile>& files) {
-    return detail::list_of(std::span<const codex::RolloutFile>(files), rollout_file_to_tuple);
+    return detail::list_of(files, rollout_file_to_tuple);
 }
 
 // The sessions root for an optional `root` argument already converted.
@@ -104,8 +104,7 @@ PyObject* session_info_to_dict(SessionInfo& info) {
     return fixed_dict<5>(
         {{{"identity", identity_to_dict(info)},
           {"lifecycle", lifecycle_to_dict(info.summary.lifecycle)},
-          {"pending", detail::list_of(std::span<const core::activity::PendingToolUse>(pending),
-                                      detail::pending_tool_to_dict)},
+          {"pending", detail::list_of(pending, detail::pending_tool_to_dict)},
           {"last_event_epoch", opt_int_to_py(info.summary.last_event_epoch)},
           {"usage", usage_to_py(info.tokens)}}});
 }

@@ -23,10 +23,7 @@ namespace {
 
 using detail::fixed_dict;
 using detail::list_of;
-
-PyObject* texts_to_list(std::span<const std::string> texts) {
-    return list_of(texts, [](const std::string& text) { return text_to_py(text); });
-}
+using detail::texts_to_list;
 
 PyObject* env_pair_to_list(const std::pair<std::string, std::string>& pair) {
     Ref name = Ref::steal(text_to_py(pair.first));
@@ -52,8 +49,8 @@ PyObject* command_to_dict(const cmd::Command& command) {
         {{{"raw", text_to_py(command.raw)},
           {"executable", text_to_py(command.executable)},
           {"args", texts_to_list(command.args)},
-          {"env", list_of(std::span<const std::pair<std::string, std::string>>(command.env), env_pair_to_list)},
-          {"redirects", list_of(std::span<const cmd::Redirect>(command.redirects), redirect_to_dict)},
+          {"env", list_of(command.env, env_pair_to_list)},
+          {"redirects", list_of(command.redirects, redirect_to_dict)},
           {"program", text_to_py(cmd::command_program(command))},
           {"unwrapped_argv", texts_to_list(unwrapped_argv)},
           {"prefix", opt_text_to_py(cmd::command_prefix(command))}}});
@@ -76,7 +73,7 @@ PyObject* command_parse(PyObject*, PyObject* args, PyObject* kwargs) {
         const cmd::CommandLine line = cmd::build_command_line(*text, 0);
         const std::vector<std::string> prefixes = cmd::command_line_prefixes(line);
         return fixed_dict<3>({{{"raw", text_to_py(line.raw)},
-                               {"parts", list_of(std::span<const cmd::Part>(line.parts), part_to_dict)},
+                               {"parts", list_of(line.parts, part_to_dict)},
                                {"prefixes", texts_to_list(prefixes)}}});
     });
 }
@@ -92,8 +89,7 @@ PyObject* command_prefixes(PyObject*, PyObject* args, PyObject* kwargs) {
             WithoutGil unlocked;
             prefixes = cmd::command_prefixes_of_texts(*texts);
         }
-        return list_of(std::span<const std::vector<std::string>>(prefixes),
-                       [](const std::vector<std::string>& one) { return texts_to_list(one); });
+        return list_of(prefixes, [](const std::vector<std::string>& one) { return texts_to_list(one); });
     });
 }
 

@@ -21,7 +21,7 @@ namespace discovery = core::discovery;
 namespace {
 
 PyObject* paths_to_list(std::span<const std::string> paths) {
-    return detail::list_of(paths, [](const std::string& path) { return path_to_py(path); });
+    return detail::list_of(paths, path_to_py);
 }
 
 // The `known_mtimes` dict copied into the core's map. A key holding a lone surrogate can
@@ -110,12 +110,11 @@ PyObject* find_in(PyObject*, PyObject* args, PyObject* kwargs) {
             if (!known) return nullptr;
         }
         const auto files = discovery::find_in(*directory, name_contains, known ? &*known : nullptr, limit);
-        return detail::list_of(std::span<const discovery::TranscriptFile>(files),
-                               [](const discovery::TranscriptFile& file) -> PyObject* {
-                                   Ref path = Ref::steal(path_to_py(file.path));
-                                   if (!path) return nullptr;
-                                   return Py_BuildValue("(Od)", path.get(), file.mtime);
-                               });
+        return detail::list_of(files, [](const discovery::TranscriptFile& file) -> PyObject* {
+            Ref path = Ref::steal(path_to_py(file.path));
+            if (!path) return nullptr;
+            return Py_BuildValue("(Od)", path.get(), file.mtime);
+        });
     });
 }
 

@@ -83,20 +83,11 @@ PyObject* watched_entry_to_tuple(core::parse::WatchedTranscriptEntry& entry) {
 }
 
 PyObject* cursor_to_dict(const watch::WatchCursor& cursor) {
-    const auto& seen = cursor.seen.oldest_first();
-    Ref seen_list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(seen.size())));
-    if (!seen_list) return nullptr;
-    Py_ssize_t i = 0;
-    for (const std::string& id : seen) {
-        PyObject* text = lossy_text_to_py(id);
-        if (!text) return nullptr;
-        PyList_SetItem(seen_list.get(), i++, text);
-    }
     return fixed_dict<5>({{{"offset", int_to_py(cursor.offset)},
                            {"size", int_to_py(cursor.size)},
                            {"mtime", PyFloat_FromDouble(cursor.mtime)},
                            {"session_id", cursor.session_id ? lossy_text_to_py(*cursor.session_id) : Py_NewRef(Py_None)},
-                           {"seen", seen_list.release()}}});
+                           {"seen", detail::list_of(cursor.seen.oldest_first(), lossy_text_to_py)}}});
 }
 
 constexpr std::array<Param, 0> kNoParams{};
@@ -131,14 +122,7 @@ PyObject* tailer_tick(PyObject* self, PyObject* args, PyObject* kwargs) {
             WithoutGil unlocked;
             entries = core::parse::watch_transcripts(tailer.state, *roots, from_start);
         }
-        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(entries.size())));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            PyObject* item = watched_entry_to_tuple(entries[i]);
-            if (!item) return nullptr;
-            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
-        }
-        return list.release();
+        return detail::list_of(entries, watched_entry_to_tuple);
     });
 }
 
