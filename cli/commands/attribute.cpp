@@ -1,11 +1,72 @@
-// The attribute subcommand (not built yet: it reports so and fails).
+// The attribute subcommand: who made the current state of one working-tree file, an agent
+// session, a generating command, or something outside the transcripts.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include "cli/commands/fact_run.hpp"
+#include "cli/commands/repository.hpp"
 #include "cli/commands/runners.hpp"
+#include "core/blame/blame.hpp"
+#include "core/discovery/walk.hpp"
+#include "core/render/rows.hpp"
 
 namespace rz::cli {
 
-RunStatus run_attribute(const Attribute&) {
-    write_stderr_line("Error: tc-transcript attribute is not built yet");
-    return RunStatus::failure(kExitFailure);
+namespace {
+
+constexpr std::string_view kUsage = "tc-transcript attribute [OPTIONS] <PATH>";
+constexpr std::string_view kCommand = "tc-transcript attribute";
+
+// Float seconds as the instant the verdict compares: whole seconds floored, the fraction
+// as nanoseconds, truncated.
+core::support::Timestamp instant_of_seconds(double seconds) {
+    const double whole = std::floor(seconds);
+    core::support::Timestamp ts;
+    ts.unix_seconds = static_cast<std::int64_t>(whole);
+    ts.nanos = std::min<std::uint32_t>(static_cast<std::uint32_t>((seconds - whole) * 1e9), 999'999'999);
+    return ts;
+}
+
+}  // namespace
+
+RunStatus run_attribute(const Attribute& args) {
+    auto target = find_repository_root(args.path, kUsage, kCommand);
+    if (!target) return RunStatus::failure(target.error().status);
+    struct stat st;
+    if (::stat(target->file.c_str(), &st) != 0) {
+        print_error_line(args.path, errno);
+        return RunStatus::failure(kExitFailure);
+    }
+    const core::support::Timestamp mtime = instant_of_seconds(core::discovery::mtime_seconds(st));
+    const std::string root = args.root ? *args.root : default_projects_root();
+    auto files = repository_transcripts(root, target->project_root, args.all_projects, std::nullopt, kUsage, kCommand);
+    if (!files) return RunStatus::failure(files.error().status);
+    // The verdict weighs every session against the others: all events are held at once.
+    const std::vector<LoadedTranscript> transcripts = load_transcripts_parallel(*files);
+
+    std::vector<std::string> paths;
+    paths.reserve(transcripts.size());
+    for (const LoadedTranscript& t : transcripts) paths.push_back(path_text(t.path));
+    std::vector<core::blame::AttributionSession> candidates;
+    for (std::size_t i = 0; i < transcripts.size(); ++i) {
+        const LoadedTranscript& t = transcripts[i];
+        if (t.session_id) candidates.push_back({*t.session_id, paths[i], t.events});
+    }
+    const core::blame::AttributionVerdict verdict =
+        core::blame::attribute_paths(candidates, target->project_root, target->relative_path, mtime);
+
+    CommandOutput output = open_command_output();
+    if (args.json) {
+        if (auto stop = write_json_line(output,
+                                        core::render::render_blame_verdicts_json(verdict, target->relative_path, mtime)))
+            return RunStatus::failure(*stop);
+    } else {
+        for (const std::string& line : core::render::render_blame_text(verdict, target->relative_path))
+            if (auto stop = write_output_line(output, line)) return RunStatus::failure(*stop);
+    }
+    return finish_command_output(output);
 }
 
 }  // namespace rz::cli

@@ -178,28 +178,54 @@ std::optional<std::string> first_session_id(const std::vector<core::model::Trans
 
 }  // namespace
 
-std::vector<LoadedTranscript> load_transcripts_parallel(const std::vector<TranscriptFile>& files) {
-    std::vector<std::optional<LoadedTranscript>> slots(files.size());
-    tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
-        if (run_interrupted()) return;
-        auto bytes = read_whole_file(files[i].path);
-        if (!bytes) return;
-        auto parsed = core::parse::parse_transcript_bytes(*bytes);
-        bytes.reset();
-        if (!parsed) return;
-        LoadedTranscript loaded;
-        loaded.path = files[i].path;
-        loaded.events = std::move(parsed->events);
-        loaded.session_id = first_session_id(loaded.events);
-        slots[i] = std::move(loaded);
-    });
-    std::vector<LoadedTranscript> out;
+namespace {
+
+// Files loaded together in one parallel step, by their sizes on disk (a single larger file
+// is a step of its own): the events of one step are all that is held at a time.
+constexpr std::uint64_t kLoadStepBytes = std::uint64_t{256} << 20;
+constexpr std::size_t kLoadStepFiles = 4096;
+
+std::size_t load_step_end(const std::vector<TranscriptFile>& files, std::size_t start) {
+    std::uint64_t bytes = 0;
+    std::size_t end = start;
+    while (end < files.size() && end - start < kLoadStepFiles) {
+        struct stat st {};
+        const std::uint64_t size = d::stat_path(files[end].path, st) ? static_cast<std::uint64_t>(st.st_size) : 0;
+        if (end > start && bytes + size > kLoadStepBytes) break;
+        bytes += size;
+        ++end;
+    }
+    return end;
+}
+
+}  // namespace
+
+void for_each_loaded_transcript(const std::vector<TranscriptFile>& files,
+                                const std::function<void(LoadedTranscript&&)>& each) {
     std::vector<std::string> skipped;
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        if (slots[i])
-            out.push_back(std::move(*slots[i]));
-        else if (!run_interrupted())
-            skipped.push_back(core::render::shorten_home_path(path_text(files[i].path)));
+    for (std::size_t start = 0; start < files.size() && !run_interrupted();) {
+        const std::size_t end = load_step_end(files, start);
+        std::vector<std::optional<LoadedTranscript>> slots(end - start);
+        tbb::parallel_for(start, end, [&](std::size_t i) {
+            if (run_interrupted()) return;
+            auto bytes = read_whole_file(files[i].path);
+            if (!bytes) return;
+            auto parsed = core::parse::parse_transcript_bytes(*bytes);
+            bytes.reset();
+            if (!parsed) return;
+            LoadedTranscript loaded;
+            loaded.path = files[i].path;
+            loaded.events = std::move(parsed->events);
+            loaded.session_id = first_session_id(loaded.events);
+            slots[i - start] = std::move(loaded);
+        });
+        for (std::size_t i = start; i < end; ++i) {
+            if (auto& slot = slots[i - start])
+                each(std::move(*slot));
+            else if (!run_interrupted())
+                skipped.push_back(core::render::shorten_home_path(path_text(files[i].path)));
+        }
+        start = end;
     }
     if (!skipped.empty()) {
         std::string line = "warning: skipped " + std::to_string(skipped.size()) + " unparseable transcript(s): ";
@@ -209,6 +235,12 @@ std::vector<LoadedTranscript> load_transcripts_parallel(const std::vector<Transc
         }
         write_stderr_line(line);
     }
+}
+
+std::vector<LoadedTranscript> load_transcripts_parallel(const std::vector<TranscriptFile>& files) {
+    std::vector<LoadedTranscript> out;
+    out.reserve(files.size());
+    for_each_loaded_transcript(files, [&](LoadedTranscript&& loaded) { out.push_back(std::move(loaded)); });
     return out;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,12 @@ std::vector<TranscriptFile> collect_transcript_files(std::string_view root, std:
 // Reads and parses every file on the default work-stealing pool; the ones that fail are
 // named in one warning line. Input order is kept.
 std::vector<LoadedTranscript> load_transcripts_parallel(const std::vector<TranscriptFile>& files);
+
+// The same load handed to `each` in input order, a step of files at a time (about 256 MiB
+// on disk), so that a caller that keeps less than the events holds one step's events at
+// most. The warning comes once, after the last step.
+void for_each_loaded_transcript(const std::vector<TranscriptFile>& files,
+                                const std::function<void(LoadedTranscript&&)>& each);
 
 // One listed file of the `list` command, in newest-first order with `sort_newest_first`.
 struct ListRow {
