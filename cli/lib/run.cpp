@@ -1,11 +1,12 @@
-// One run of the command line (first cut: the subcommand is chosen by name and its
-// record keeps its defaults).
+// One run of the command line: the tree, the parse and its renderings, the record of the
+// chosen subcommand and its runner.
 #include "cli/lib/run.hpp"
 
 #include <mutex>
 
 #include "cli/commands/runners.hpp"
 #include "cli/lib/ctrlc.hpp"
+#include "cli/lib/tree.hpp"
 #include "core/support/assert.hpp"
 
 namespace rz::cli {
@@ -46,47 +47,54 @@ std::int32_t dispatch_command(const CliCommand& command) {
     return status.exit_status();
 }
 
+namespace {
+
+void write_stderr_text(std::string_view text) {
+    // The parser's renderings already end with their line feed.
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    write_stderr_line(text);
+}
+
+std::string program_name(std::string_view path) {
+    std::size_t slash = path.rfind('/');
+    return path_text(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
 std::int32_t run_cli(std::vector<std::string> args, std::string version) {
+    args::Command tree = build_cli_command();
     std::call_once(version_once, [&] {
         recorded_version = std::move(version);
         version_recorded = true;
     });
-    static const char* const kNames[] = {"list", "show", "grep", "corpus", "stats", "tools", "blame", "attribute",
-                                         "commands", "permissions", "mcp", "slice", "scratchpad", "digest",
-                                         "watch", "corrections"};
-    if (args.size() < 2) {
-        write_stderr_line("Usage: tc-transcript <COMMAND>");
+    tree.version = recorded_version;
+
+    std::string bin = args.empty() ? tree.name : program_name(args.front());
+    std::vector<std::string> words;
+    if (args.size() > 1) words.assign(std::make_move_iterator(args.begin() + 1), std::make_move_iterator(args.end()));
+    args::Outcome outcome = args::parse(tree, bin, words);
+    switch (outcome.kind) {
+    case args::Outcome::Kind::help:
+    case args::Outcome::Kind::version: {
+        CommandOutput out = open_command_output();
+        out.write(outcome.text);
+        return finish_command_output(out).exit_status();
+    }
+    case args::Outcome::Kind::error: write_stderr_text(outcome.text); return kExitUsage;
+    case args::Outcome::Kind::matches: break;
+    }
+    auto cli = read_cli(outcome.matches);
+    if (!cli) {
+        write_stderr_text(args::render_error(cli.error().message));
         return kExitUsage;
     }
-    CliCommand command;
-    bool found = false;
-    for (std::size_t i = 0; i < std::size(kNames); ++i) {
-        if (args[1] != kNames[i]) continue;
-        switch (i) {
-        case 0: command = List{}; break;
-        case 1: command = Show{}; break;
-        case 2: command = Grep{}; break;
-        case 3: command = Corpus{}; break;
-        case 4: command = Stats{}; break;
-        case 5: command = Tools{}; break;
-        case 6: command = Blame{}; break;
-        case 7: command = Attribute{}; break;
-        case 8: command = Commands{}; break;
-        case 9: command = Permissions{}; break;
-        case 10: command = Mcp{}; break;
-        case 11: command = Slice{}; break;
-        case 12: command = Scratchpad{}; break;
-        case 13: command = Digest{}; break;
-        case 14: command = Watch{}; break;
-        default: command = Corrections{}; break;
-        }
-        found = true;
-    }
-    if (!found) {
-        write_stderr_line("error: unrecognized subcommand");
+    if (!cli->command) {
+        // A fresh tree: it has no version, so its help lists no version option.
+        write_stderr_text(args::render_help(build_cli_command(), bin, true));
         return kExitUsage;
     }
-    std::int32_t status = dispatch_command(command);
+    std::int32_t status = dispatch_command(*cli->command);
     return run_interrupted() ? kExitInterrupted : status;
 }
 
