@@ -14,15 +14,17 @@ constexpr std::uint64_t kDefaultTranscriptCap = 50;
 CliResult<FactRun> run_fact_command(const std::vector<std::string>& paths, const DiscoveryOpts& discovery,
                                     std::string_view command, std::optional<double> since_seconds,
                                     const RowKeep& keep) {
-    std::vector<std::string> texts;
-    texts.reserve(paths.size());
-    for (const std::string& path : paths) texts.push_back(display_path(path));
+    // Normalised but not re-encoded: a file whose name is not UTF-8 is still read (it is
+    // shown with replacement characters).
+    std::vector<std::string> named;
+    named.reserve(paths.size());
+    for (const std::string& path : paths) named.push_back(lexical_path(path));
     const std::string usage = "tc-transcript " + std::string(command) + " [OPTIONS] [PATHS]...";
     const std::string name = "tc-transcript " + std::string(command);
-    RZ_TRY(validate_file_arg(texts, "'[PATHS]...'", usage, name));
+    RZ_TRY(validate_file_arg(named, "'[PATHS]...'", usage, name));
     const std::string root = RZ_TRY(resolve_projects_root(discovery, usage, name));
     DiscoveredTranscripts found =
-        RZ_TRY(discover_transcripts_or_exit(texts, root, discovery.project, discovery.contains,
+        RZ_TRY(discover_transcripts_or_exit(named, root, discovery.project, discovery.contains,
                                             effective_cap(discovery, kDefaultTranscriptCap), since_seconds));
     FactRun run;
     run.matched_total = found.candidates;
