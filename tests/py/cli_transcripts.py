@@ -9,19 +9,40 @@ import subprocess
 import sys
 import uuid
 
+from re_zizavezozi import _native
+
 REJECTED = ("The user doesn't want to proceed with this tool use. The tool use was rejected (eg. if it was a file "
             "edit, the new_string was NOT written to the file). To tell you how to proceed, the user said:\n")
 
 
-def run_cli(*args, home=None, cwd=None, env=None):
-    """The console script's entry point in a fresh interpreter, as `tc-transcript` runs it."""
-    full = dict(os.environ)
-    if home is not None:
-        full["HOME"] = str(home)
+# The package as the tests import it, so that a script run from another directory finds it.
+PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(_native.__file__)))
+# An absolute HOME that does not exist: the default roots hold nothing.
+NO_HOME = "/nonexistent/home"
+
+
+def _command(args, home, env):
+    full = {k: v for k, v in os.environ.items() if k != "TORVANE_CODE_SESSION_ID"}
+    full.update(HOME=str(home or NO_HOME), TZ="UTC", PYTHONPATH=PACKAGE_PARENT)
     full.update(env or {})
     code = "import sys; from re_zizavezozi.cli import main; sys.argv[0] = 'tc-transcript'; sys.exit(main())"
-    return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
-                          env=full, cwd=cwd, timeout=120)
+    return [sys.executable, "-c", code, *map(str, args)], full
+
+
+def run_cli(*args, home=None, cwd=None, env=None):
+    """The console script's entry point in a fresh interpreter, as `tc-transcript` runs it."""
+    argv, full = _command(args, home, env)
+    return subprocess.run(argv, capture_output=True, text=True, env=full, cwd=cwd, timeout=120)
+
+
+def read_first_line_and_close(*args, home=None):
+    """Runs the command line into a pipe whose reader leaves after one line: (status, stderr)."""
+    argv, full = _command(args, home, None)
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full)
+    proc.stdout.readline()
+    proc.stdout.close()
+    status = proc.wait(timeout=60)
+    return status, proc.stderr.read()
 
 
 def json_lines(text):

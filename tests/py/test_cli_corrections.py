@@ -1,15 +1,12 @@
 """corrections add, query and sql through the console script against a temporary HOME, checked with sqlite3."""
 
 import json
-import os
 import sqlite3
-import subprocess
-import sys
 import time
 
 import pytest
 
-from cli_transcripts import json_lines, run_cli
+from cli_transcripts import json_lines, read_first_line_and_close, run_cli
 
 KEYS = ["ts_ms", "session_id", "source", "anchor_uuid", "incorrect_digest", "incorrect_file", "incorrect_old",
         "incorrect_new", "correction_origin", "correction_file", "correction_old", "correction_new",
@@ -183,9 +180,4 @@ def test_closed_pipe_ends_quietly(tmp_path):
         db.executemany("INSERT INTO corrections (ts_ms, session_id, source, anchor_uuid, incorrect_file, "
                        "incorrect_old, incorrect_new, detail_json) VALUES (?, 's', 'x', ?, 'f', ?, '', '{}')",
                        [(i, str(i), "y" * 100) for i in range(3000)])
-    code = "import sys; from re_zizavezozi.cli import main; sys.argv[0] = 'tc-transcript'; sys.exit(main())"
-    proc = subprocess.Popen([sys.executable, "-c", code, "corrections", "query", "--since=-1"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env={**os.environ, "HOME": str(tmp_path)})
-    proc.stdout.readline()
-    proc.stdout.close()
-    assert proc.wait(timeout=60) == 0 and proc.stderr.read() == b""
+    assert read_first_line_and_close("corrections", "query", "--since=-1", home=tmp_path) == (0, b"")

@@ -1,12 +1,10 @@
 """tools, commands, permissions and mcp through the console script over temporary projects trees."""
 
 import os
-import subprocess
-import sys
 
 import pytest
 
-from cli_transcripts import Session, json_lines, run_cli
+from cli_transcripts import Session, json_lines, read_first_line_and_close, run_cli
 
 FOOTER = "searched {} of {} transcripts \u2014 use --all"
 
@@ -84,6 +82,15 @@ def test_selection_and_footer(tmp_path):
     # --since drops transcripts modified before it; the footer counts only the rest.
     since = run_cli("tools", "--root", root, "--since", "2023-11-14T22:13:21Z", "--limit", "1")
     assert since.stdout.splitlines()[-1] == FOOTER.format(1, 2)
+
+
+def test_default_cap_is_fifty(tmp_path):
+    root = tmp_path / "projects"
+    for i in range(52):
+        Session(cwd="/w/p").prompt("p").bash(f"c{i}").save_project(root, mtime=1_700_000_000 + i)
+    lines = run_cli("commands", "--root", root).stdout.splitlines()
+    assert len(lines) == 51 and lines[-1] == FOOTER.format(50, 52) and "c1" not in {l.split()[-1] for l in lines}
+    assert len(run_cli("commands", "--root", root, "--all").stdout.splitlines()) == 52
 
 
 def test_path_errors_and_silent_transcripts(tmp_path):
@@ -165,10 +172,4 @@ def test_closed_pipe_ends_quietly(tmp_path):
     for i in range(3000):
         s.bash(f"echo {i} " + "x" * 40)
     path = s.save(tmp_path)
-    code = "import sys; from re_zizavezozi.cli import main; sys.argv[0] = 'tc-transcript'; sys.exit(main())"
-    proc = subprocess.Popen([sys.executable, "-c", code, "tools", "--json", str(path)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
-    proc.stdout.readline()
-    proc.stdout.close()
-    assert proc.wait(timeout=60) == 0
-    assert proc.stderr.read() == b""
+    assert read_first_line_and_close("tools", "--json", path) == (0, b"")
