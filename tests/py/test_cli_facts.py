@@ -135,6 +135,7 @@ def test_permissions_lists_denials_only(tmp_path):
     s = Session().prompt("p")
     s.bash("rm -rf /", said="never")
     s.call("ExitPlanMode", {"plan": "x"}, said="no plan")
+    s.call("ExitSpecMode", {"plan": "x"}, said="an alias of ExitPlanMode")
     s.call("AskUserQuestion", {"questions": []}, said="no")
     s.bash("false", result="exit 1", is_error=True)
     s.edit("/w/app/a.py", said="")
