@@ -8,6 +8,7 @@
 #include "cli/commands/fact_run.hpp"
 #include "cli/commands/repository.hpp"
 #include "cli/commands/runners.hpp"
+#include "cli/lib/ctrlc.hpp"
 #include "core/blame/blame.hpp"
 #include "core/discovery/walk.hpp"
 #include "core/render/rows.hpp"
@@ -43,19 +44,15 @@ RunStatus run_attribute(const Attribute& args) {
     const std::string root = args.root ? *args.root : default_projects_root();
     auto files = repository_transcripts(root, target->project_root, args.all_projects, std::nullopt, kUsage, kCommand);
     if (!files) return RunStatus::failure(files.error().status);
-    // The verdict weighs every session against the others: all events are held at once.
-    const std::vector<LoadedTranscript> transcripts = load_transcripts_parallel(*files);
-
-    std::vector<std::string> paths;
-    paths.reserve(transcripts.size());
-    for (const LoadedTranscript& t : transcripts) paths.push_back(path_text(t.path));
-    std::vector<core::blame::AttributionSession> candidates;
-    for (std::size_t i = 0; i < transcripts.size(); ++i) {
-        const LoadedTranscript& t = transcripts[i];
-        if (t.session_id) candidates.push_back({*t.session_id, paths[i], t.events});
-    }
-    const core::blame::AttributionVerdict verdict =
-        core::blame::attribute_paths(candidates, target->project_root, target->relative_path, mtime);
+    // One session's events at a time: the verdict keeps only the best write or the candidates.
+    core::blame::AttributionVerdictBuilder builder(target->project_root, target->relative_path, mtime);
+    for_each_loaded_transcript(*files, [&](LoadedTranscript&& t) {
+        if (!t.session_id) return;
+        const std::string path = path_text(t.path);
+        builder.add(core::blame::AttributionSession{*t.session_id, path, t.events});
+    });
+    if (run_interrupted()) return RunStatus::failure(kExitInterrupted);
+    const core::blame::AttributionVerdict verdict = std::move(builder).finish();
 
     CommandOutput output = open_command_output();
     if (args.json) {

@@ -27,7 +27,7 @@ CliResult<RepositoryTarget> find_repository_root(std::string_view path, std::str
 // The transcript files of the project directories under `root` that belong to
 // `project_root` (all of them with `all_projects`), modified at or after `since_seconds`
 // when given: directories in listing order, each one's files newest first. Status 2 when
-// `root` names a file. The caller loads them (`load_transcripts_parallel`).
+// `root` names a file. The caller loads them.
 CliResult<std::vector<TranscriptFile>> repository_transcripts(std::string_view root, std::string_view project_root,
                                                               bool all_projects, std::optional<double> since_seconds,
                                                               std::string_view usage, std::string_view command);
