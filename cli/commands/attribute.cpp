@@ -47,9 +47,10 @@ RunStatus run_attribute(const Attribute& args) {
     // One session's events at a time: the verdict keeps only the best write or the candidates.
     core::blame::AttributionVerdictBuilder builder(target->project_root, target->relative_path, mtime);
     for_each_loaded_transcript(*files, [&](LoadedTranscript&& t) {
-        if (!t.session_id) return;
+        if (!t.session_id) return true;
         const std::string path = path_text(t.path);
         builder.add(core::blame::AttributionSession{*t.session_id, path, t.events});
+        return true;
     });
     if (run_interrupted()) return RunStatus::failure(kExitInterrupted);
     const core::blame::AttributionVerdict verdict = std::move(builder).finish();

@@ -46,10 +46,11 @@ RunStatus run_blame(const Blame& args) {
     // Only the rows of each transcript are kept, not its events.
     std::vector<BlameRow> rows;
     for_each_loaded_transcript(*files, [&](LoadedTranscript&& t) {
-        if (!t.session_id) return;
+        if (!t.session_id) return true;
         std::vector<BlameRow> own = core::blame::blame_path(*t.session_id, path_text(t.path), t.events,
                                                             target->project_root, target->relative_path, since, until);
         rows.insert(rows.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+        return true;
     });
     if (run_interrupted()) return RunStatus::failure(kExitInterrupted);
     std::stable_sort(rows.begin(), rows.end(), [](const BlameRow& a, const BlameRow& b) {

@@ -29,10 +29,11 @@ CliResult<FactRun> run_fact_command(const std::vector<std::string>& paths, const
     FactRun run;
     run.matched_total = found.candidates;
     for_each_loaded_transcript(found.files, [&](LoadedTranscript&& transcript) {
-        if (!transcript.session_id) return;
+        if (!transcript.session_id) return true;
         for (ToolCallRow& row :
              core::activity::tool_call_rows(*transcript.session_id, path_text(transcript.path), transcript.events))
             if (keep(row)) run.rows.push_back(std::move(row));
+        return true;
     });
     run.selected = std::move(found.files);
     return run;

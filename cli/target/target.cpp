@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "cli/lib/ctrlc.hpp"
 #include "core/discovery/path.hpp"
@@ -181,68 +182,74 @@ std::optional<std::string> first_session_id(const std::vector<core::model::Trans
 
 namespace {
 
-// Files loaded together in one parallel step, by their sizes on disk (a single larger file
-// is a step of its own): the events of one step are all that is held at a time.
-constexpr std::uint64_t kLoadStepBytes = std::uint64_t{256} << 20;
-constexpr std::size_t kLoadStepFiles = 4096;
-
-std::size_t load_step_end(const std::vector<TranscriptFile>& files, std::size_t start) {
-    std::uint64_t bytes = 0;
-    std::size_t end = start;
-    while (end < files.size() && end - start < kLoadStepFiles) {
-        struct stat st {};
-        const std::uint64_t size = d::stat_path(files[end].path, st) ? static_cast<std::uint64_t>(st.st_size) : 0;
-        if (end > start && bytes + size > kLoadStepBytes) break;
-        bytes += size;
-        ++end;
-    }
-    return end;
+// Loads files [begin, end) into their slots on the default work-stealing pool.
+void load_range(const std::vector<TranscriptFile>& files, std::size_t begin, std::size_t end,
+                std::vector<std::optional<LoadedTranscript>>& slots) {
+    tbb::parallel_for(begin, end, [&](std::size_t i) {
+        if (run_interrupted()) return;
+        auto bytes = read_whole_file(files[i].path);
+        if (!bytes) return;
+        auto parsed = core::parse::parse_transcript_bytes(*bytes);
+        bytes.reset();
+        if (!parsed) return;
+        LoadedTranscript loaded;
+        loaded.path = files[i].path;
+        loaded.events = std::move(parsed->events);
+        loaded.session_id = first_session_id(loaded.events);
+        slots[i - begin] = std::move(loaded);
+    });
 }
+
+void warn_skipped(const std::vector<std::string>& skipped) {
+    if (skipped.empty()) return;
+    std::string line = "warning: skipped " + std::to_string(skipped.size()) + " unparseable transcript(s): ";
+    for (std::size_t i = 0; i < skipped.size(); ++i) {
+        if (i) line.append(", ");
+        line.append(skipped[i]);
+    }
+    write_stderr_line(line);
+}
+
+std::string skipped_name(const TranscriptFile& file) { return core::render::shorten_home_path(path_text(file.path)); }
 
 }  // namespace
 
-void for_each_loaded_transcript(const std::vector<TranscriptFile>& files,
-                                const std::function<void(LoadedTranscript&&)>& each) {
+std::vector<LoadedTranscript> load_transcripts_parallel(const std::vector<TranscriptFile>& files) {
+    std::vector<std::optional<LoadedTranscript>> slots(files.size());
+    load_range(files, 0, files.size(), slots);
+    std::vector<LoadedTranscript> out;
     std::vector<std::string> skipped;
-    for (std::size_t start = 0; start < files.size() && !run_interrupted();) {
-        const std::size_t end = load_step_end(files, start);
-        std::vector<std::optional<LoadedTranscript>> slots(end - start);
-        tbb::parallel_for(start, end, [&](std::size_t i) {
-            if (run_interrupted()) return;
-            auto bytes = read_whole_file(files[i].path);
-            if (!bytes) return;
-            auto parsed = core::parse::parse_transcript_bytes(*bytes);
-            bytes.reset();
-            if (!parsed) return;
-            LoadedTranscript loaded;
-            loaded.path = files[i].path;
-            loaded.events = std::move(parsed->events);
-            loaded.session_id = first_session_id(loaded.events);
-            slots[i - start] = std::move(loaded);
-        });
-        for (std::size_t i = start; i < end; ++i) {
-            if (auto& slot = slots[i - start])
-                each(std::move(*slot));
-            else if (!run_interrupted())
-                skipped.push_back(core::render::shorten_home_path(path_text(files[i].path)));
-        }
-        start = end;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i])
+            out.push_back(std::move(*slots[i]));
+        else if (!run_interrupted())
+            skipped.push_back(skipped_name(files[i]));
     }
-    if (!skipped.empty()) {
-        std::string line = "warning: skipped " + std::to_string(skipped.size()) + " unparseable transcript(s): ";
-        for (std::size_t i = 0; i < skipped.size(); ++i) {
-            if (i) line.append(", ");
-            line.append(skipped[i]);
-        }
-        write_stderr_line(line);
-    }
+    warn_skipped(skipped);
+    return out;
 }
 
-std::vector<LoadedTranscript> load_transcripts_parallel(const std::vector<TranscriptFile>& files) {
-    std::vector<LoadedTranscript> out;
-    out.reserve(files.size());
-    for_each_loaded_transcript(files, [&](LoadedTranscript&& loaded) { out.push_back(std::move(loaded)); });
-    return out;
+void for_each_loaded_transcript(const std::vector<TranscriptFile>& files,
+                                const std::function<bool(LoadedTranscript&&)>& visit) {
+    const std::size_t batch = std::max<std::size_t>(2, 2 * static_cast<std::size_t>(
+                                                           tbb::this_task_arena::max_concurrency()));
+    std::vector<std::string> skipped;
+    std::vector<std::optional<LoadedTranscript>> slots;
+    for (std::size_t begin = 0; begin < files.size(); begin += batch) {
+        const std::size_t end = std::min(files.size(), begin + batch);
+        slots.assign(end - begin, std::nullopt);
+        load_range(files, begin, end, slots);
+        if (run_interrupted()) return;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (!slots[i - begin]) {
+                skipped.push_back(skipped_name(files[i]));
+                continue;
+            }
+            if (!visit(std::move(*slots[i - begin]))) return;
+            slots[i - begin].reset();
+        }
+    }
+    warn_skipped(skipped);
 }
 
 void sort_newest_first(std::vector<ListRow>& rows) {

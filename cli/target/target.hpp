@@ -78,11 +78,12 @@ std::vector<TranscriptFile> collect_transcript_files(std::string_view root, std:
 // named in one warning line. Input order is kept.
 std::vector<LoadedTranscript> load_transcripts_parallel(const std::vector<TranscriptFile>& files);
 
-// The same load handed to `each` in input order, a step of files at a time (about 256 MiB
-// on disk), so that a caller that keeps less than the events holds one step's events at
-// most. The warning comes once, after the last step.
+// The same load in bounded memory: files are read and parsed in batches of about twice
+// the pool's threads and handed to `visit` in input order, each batch released before the
+// next is read; `visit` returns false to stop early (no warning then). For runners that
+// fold every transcript into a summary and need not hold them all.
 void for_each_loaded_transcript(const std::vector<TranscriptFile>& files,
-                                const std::function<void(LoadedTranscript&&)>& each);
+                                const std::function<bool(LoadedTranscript&&)>& visit);
 
 // One listed file of the `list` command, in newest-first order with `sort_newest_first`.
 struct ListRow {

@@ -115,21 +115,23 @@ Timestamp now_instant() {
     return Timestamp{seconds, static_cast<std::uint32_t>(ts.tv_nsec), local_offset_at(seconds)};
 }
 
+namespace {
+
+su::Regex compile_constant(std::string_view pattern, const char* statement) {
+    auto r = su::Regex::compile(pattern);
+    RZ_ASSERT(r.ok(), statement);
+    return std::move(r).value();
+}
+
+}  // namespace
+
 const su::Regex& date_pattern() {
-    static const su::Regex pattern = [] {
-        auto r = su::Regex::compile("^\\d{4}-\\d{2}-\\d{2}$");
-        RZ_ASSERT(r.ok(), "date pattern compiles");
-        return std::move(r).value();
-    }();
+    static const su::Regex pattern = compile_constant("^\\d{4}-\\d{2}-\\d{2}$", "date pattern compiles");
     return pattern;
 }
 
 const su::Regex& duration_pattern() {
-    static const su::Regex pattern = [] {
-        auto r = su::Regex::compile("^(\\d+)([smhdw])$");
-        RZ_ASSERT(r.ok(), "duration pattern compiles");
-        return std::move(r).value();
-    }();
+    static const su::Regex pattern = compile_constant("^(\\d+)([smhdw])$", "duration pattern compiles");
     return pattern;
 }
 

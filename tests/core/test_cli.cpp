@@ -6,7 +6,12 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <thread>
 
@@ -464,6 +469,124 @@ TEST(CliList, SizesAndOrder) {
     std::vector<std::string> order;
     for (const auto& r : rows) order.push_back(r.path);
     EXPECT_EQ(order, (std::vector<std::string>{"c", "a", "a/y", "b/x", "a/x"}));
+}
+
+// A fresh directory under the temporary directory, removed with its contents afterwards.
+class TempTree {
+public:
+    TempTree() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "rz-cli-XXXXXX").string();
+        root_ = mkdtemp(pattern.data());
+    }
+    ~TempTree() { std::filesystem::remove_all(root_); }
+    std::string path(std::string_view rel) const { return root_ + "/" + std::string(rel); }
+    std::string write(std::string_view rel, std::string_view bytes, double mtime) const {
+        std::string p = path(rel);
+        std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+        std::ofstream(p, std::ios::binary) << bytes;
+        struct timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(mtime);
+        times[0].tv_nsec = times[1].tv_nsec = 0;
+        utimensat(AT_FDCWD, p.c_str(), times, 0);
+        return p;
+    }
+    const std::string& root() const { return root_; }
+
+private:
+    std::string root_;
+};
+
+constexpr std::string_view kLine =
+    R"({"type":"user","uuid":"u1","sessionId":"s-1","timestamp":"2025-01-01T00:00:00Z","message":{"role":"user","content":"hi"}})"
+    "\n";
+
+TEST(CliTarget, DiscoveryOrderCapsAndSince) {
+    TempTree t;
+    std::string a = t.write("-p-one/a.jsonl", kLine, 100);
+    std::string b = t.write("-p-one/b.jsonl", kLine, 300);
+    std::string c = t.write("-p-two/c.jsonl", kLine, 200);
+    t.write("-p-two/notes.txt", "x", 400);
+    std::filesystem::create_directory_symlink(t.path("-p-one"), t.path("-p-link"));
+    auto all = discover_transcripts_or_exit({}, t.path("-p-one") + "/..", std::nullopt, std::nullopt, std::nullopt,
+                                            std::nullopt);
+    ASSERT_TRUE(all.ok());
+    EXPECT_EQ(all->candidates, 3u);  // the link to a project is not walked into
+    ASSERT_EQ(all->files.size(), 3u);
+    EXPECT_EQ(all->files[0].mtime, 300);
+    EXPECT_EQ(all->files[2].mtime, 100);
+    auto capped = discover_transcripts_or_exit({}, t.root(), std::nullopt, std::nullopt, 1, 200.0);
+    ASSERT_TRUE(capped.ok());
+    EXPECT_EQ(capped->candidates, 2u);  // the file at exactly `since` stays
+    ASSERT_EQ(capped->files.size(), 1u);
+    EXPECT_EQ(capped->files[0].path, b);
+    auto none = discover_transcripts_or_exit({}, t.root(), std::string_view("one"), std::nullopt, 0, std::nullopt);
+    EXPECT_EQ(none->candidates, 2u);
+    EXPECT_TRUE(none->files.empty());
+    EXPECT_TRUE(collect_transcript_files(t.root(), std::string_view("link"), std::nullopt).empty());
+    EXPECT_TRUE(collect_transcript_files(t.root(), std::string_view("nothing"), std::nullopt).empty());
+    EXPECT_EQ(collect_transcript_files(t.root(), std::string_view(""), std::string_view("c.")).size(), 1u);
+    // Named paths are kept as given; a missing one fails with status 1 and one error line.
+    auto named = discover_transcripts_or_exit({c, a}, t.root(), std::nullopt, std::nullopt, 0, std::nullopt);
+    ASSERT_TRUE(named.ok());
+    EXPECT_EQ(named->files.size(), 2u);
+    EXPECT_EQ(named->files[0].path, c);
+    testing::internal::CaptureStderr();
+    auto missing = discover_transcripts_or_exit({t.path("gone.jsonl")}, t.root(), std::nullopt, std::nullopt,
+                                                std::nullopt, std::nullopt);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().status, 1);
+    EXPECT_EQ(err, "Error: " + t.path("gone.jsonl") + ": No such file or directory (os error 2)\n");
+}
+
+TEST(CliTarget, PathArgumentChecks) {
+    TempTree t;
+    std::string f = t.write("f.jsonl", kLine, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(validate_file_arg({f}, "'[PATHS]...'", "u", "c").ok());
+    EXPECT_TRUE(validate_file_arg({}, "'[PATHS]...'", "u", "c").ok());
+    auto dir_first = validate_file_arg({t.root(), t.path("missing")}, "'[PATHS]...'", "tc-transcript stats [OPTIONS] [PATHS]...",
+                                       "tc-transcript stats");
+    EXPECT_TRUE(validate_directory_arg(t.path("missing"), "'--root'", "u", "c").ok());
+    EXPECT_TRUE(validate_directory_arg(t.root(), "'--root'", "u", "c").ok());
+    auto file_root = validate_directory_arg(f, "'--root'", "u", "c");
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(dir_first.ok());
+    EXPECT_EQ(dir_first.error().status, 2);
+    ASSERT_FALSE(file_root.ok());
+    EXPECT_EQ(err, "Usage: tc-transcript stats [OPTIONS] [PATHS]...\nTry 'tc-transcript stats --help' for help.\n\n"
+                   "Error: Invalid value for '[PATHS]...': File '" + t.root() + "' is a directory.\n"
+                   "Usage: u\nTry 'c --help' for help.\n\nError: Invalid value for '--root': Directory '" + f +
+                       "' is a file.\n");
+}
+
+TEST(CliTarget, LoadingKeepsOrderAndNamesTheSkipped) {
+    TempTree t;
+    std::vector<TranscriptFile> files{{t.write("a.jsonl", kLine, 1), 1},
+                                      {t.write("bad.jsonl", "{\"type\":\"user\"}\n", 1), 1},
+                                      {t.write("c.jsonl", std::string(kLine) + std::string(kLine), 1), 1}};
+    testing::internal::CaptureStderr();
+    auto loaded = load_transcripts_parallel(files);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[0].path, files[0].path);
+    EXPECT_EQ(loaded[1].events.size(), 2u);
+    EXPECT_EQ(loaded[0].session_id, "s-1");
+    EXPECT_EQ(err, "warning: skipped 1 unparseable transcript(s): " + files[1].path + "\n");
+    std::vector<std::string> seen;
+    testing::internal::CaptureStderr();
+    for_each_loaded_transcript(files, [&](LoadedTranscript&& one) {
+        seen.push_back(one.path);
+        return true;
+    });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), err);
+    EXPECT_EQ(seen, (std::vector<std::string>{files[0].path, files[2].path}));
+    seen.clear();
+    for_each_loaded_transcript(files, [&](LoadedTranscript&& one) {
+        seen.push_back(one.path);
+        return false;
+    });
+    EXPECT_EQ(seen.size(), 1u);
 }
 
 void remember_sigint(int) {}
