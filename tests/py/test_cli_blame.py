@@ -124,6 +124,8 @@ def test_nearest_marker_is_the_root(repo, projects):
     s = Session(cwd=nested).prompt("p").edit("f.py")
     s.save_project(projects)
     assert session_ids(blame(nested / "f.py", projects, "--json")) == [s.session_id]
+    typed = run_cli("blame", "./sub/../sub/f.py", "--root", projects, "--json", cwd=repo)
+    assert session_ids(typed) == [s.session_id]
     assert json_lines(blame(nested / "f.py", projects, "--json").stdout)[0]["path"].endswith(".jsonl")
 
 
