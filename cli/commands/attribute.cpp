@@ -2,6 +2,7 @@
 // session, a generating command, or something outside the transcripts.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 
