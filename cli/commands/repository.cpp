@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdlib>
 #include <memory>
 
@@ -26,9 +25,9 @@ std::optional<std::string> canonical_path(std::string_view path) {
     return std::string(resolved.get());
 }
 
-bool exists(const std::string& path) {
+bool exists(std::string_view path) {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+    return d::stat_path(path, st);
 }
 
 // The nearest ancestor of a canonical path, its parent first, holding ".git" or ".jj".
