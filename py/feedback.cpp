@@ -109,16 +109,6 @@ std::optional<std::string> byte_sequence(PyObject* value, const char* name) {
     return out;
 }
 
-// Whether the caller passed None explicitly for parameter `index` named `name`.
-bool passed_none(PyObject* args, PyObject* kwargs, Py_ssize_t index, const char* name) {
-    if (args && PyTuple_Size(args) > index && PyTuple_GetItem(args, index) == Py_None) return true;
-    if (kwargs) {
-        PyObject* v = PyDict_GetItemString(kwargs, name);
-        if (v == Py_None) return true;
-    }
-    return false;
-}
-
 PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static constexpr std::array<Param, 11> kParams{{{"path", true},

@@ -10,15 +10,6 @@
 
 namespace rz::core::activity {
 
-std::optional<McpName> split_mcp_name(std::string_view name) noexcept {
-    constexpr std::string_view kPrefix = "mcp__";
-    if (!name.starts_with(kPrefix)) return std::nullopt;
-    const std::string_view rest = name.substr(kPrefix.size());
-    const std::size_t cut = rest.find("__");
-    if (cut == std::string_view::npos) return std::nullopt;
-    return McpName{rest.substr(0, cut), rest.substr(cut + 2)};
-}
-
 ToolCallRow tool_call_row(const ActivityToolUse& use, std::string_view session_id, std::string_view path) {
     ToolCallRow row;
     row.ts = use.ts;
@@ -27,7 +18,7 @@ ToolCallRow tool_call_row(const ActivityToolUse& use, std::string_view session_i
     if (use.cwd) row.cwd = std::string(*use.cwd);
     row.tool_use_id = use.tool_use_id;
     row.tool = toolcall::tool_call_name(use.call);
-    if (auto mcp = split_mcp_name(row.tool)) {
+    if (auto mcp = toolcall::mcp_name_parts(row.tool)) {
         row.mcp_server = std::string(mcp->server);
         row.mcp_tool = std::string(mcp->tool);
         row.mcp_access = std::string(toolcall::classify_mcp_access(mcp->tool));

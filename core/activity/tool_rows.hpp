@@ -35,14 +35,6 @@ struct ToolCallRow {
     bool operator==(const ToolCallRow&) const = default;
 };
 
-struct McpName {
-    std::string_view server;
-    std::string_view tool;
-};
-// "mcp__<server>__<tool>" split at the first "__" after the prefix (the prefix is
-// case-sensitive; the tool part may hold "__" itself); none for other names.
-std::optional<McpName> split_mcp_name(std::string_view name) noexcept;
-
 ToolCallRow tool_call_row(const ActivityToolUse& use, std::string_view session_id, std::string_view path);
 
 // One row per tool use of the session, turns then tool uses in order.

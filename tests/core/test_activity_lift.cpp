@@ -364,7 +364,7 @@ TEST(ActivityToolRows, McpNames) {
         {"mcp_", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto split = split_mcp_name(c.name);
+        auto split = toolcall::mcp_name_parts(c.name);
         ASSERT_EQ(split.has_value(), c.split.has_value()) << c.name;
         if (split) {
             EXPECT_EQ(std::pair(split->server, split->tool), *c.split) << c.name;
