@@ -11,6 +11,7 @@
 #include "core/toolcall/registry.hpp"
 #include "py/convert.hpp"
 #include "py/python.hpp"
+#include "py/results.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
 
@@ -29,20 +30,6 @@ std::optional<core::toolcall::NameSet> tool_name_set_arg(PyObject* value, const 
     auto names = str_sequence(value, name);
     if (!names) return std::nullopt;
     return core::toolcall::NameSet(std::make_move_iterator(names->begin()), std::make_move_iterator(names->end()));
-}
-
-PyObject* pending_tool_to_dict(const activity::PendingToolUse& use) {
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict) return nullptr;
-    Ref id = Ref::steal(opt_text_to_py(use.tool_use_id));
-    Ref name = Ref::steal(text_to_py(use.name));
-    Ref kind = Ref::steal(text_to_py(activity::pending_kind_name(use.kind)));
-    if (!id || !name || !kind) return nullptr;
-    if (PyDict_SetItemString(dict.get(), "tool_use_id", id.get()) < 0 ||
-        PyDict_SetItemString(dict.get(), "name", name.get()) < 0 ||
-        PyDict_SetItemString(dict.get(), "kind", kind.get()) < 0)
-        return nullptr;
-    return dict.release();
 }
 
 PyObject* waiting_state_to_dict(const activity::WaitingState& state) {

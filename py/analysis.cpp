@@ -27,10 +27,6 @@ using EventRow = core::model::TranscriptEvent;
 
 using detail::fixed_dict;
 
-PyObject* texts_to_list(std::span<const std::string> texts) {
-    return detail::list_of(texts, [](const std::string& text) { return text_to_py(text); });
-}
-
 // ---- cost_of_json ----
 
 constexpr std::array<Param, 2> kCostParams{{{"usage_json"}, {"model"}}};
