@@ -8,7 +8,9 @@ import json
 import os
 import pathlib
 import sys
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run import best_seconds  # noqa: E402
 
 
 def figure(name, value, unit, reference=None, reference_figure=None) -> dict:
@@ -17,16 +19,6 @@ def figure(name, value, unit, reference=None, reference_figure=None) -> dict:
         out["reference"] = reference
         out["reference_figure"] = reference_figure
     return out
-
-
-def best_of(fn, repeat):
-    best = None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        took = time.perf_counter() - start
-        best = took if best is None or took < best else best
-    return best
 
 
 def transcripts(corpus: str) -> list[str]:
@@ -51,11 +43,11 @@ def benchmarks(corpus=None, repeat: int | None = None):
             with open(p, "rb") as f:
                 _native.parse_bytes(f.read())
 
-    parse_s = best_of(parse_alone, repeat)
+    parse_s = best_seconds(parse_alone, repeat)
     parse_rate = total_mb / parse_s
     yield figure("facts.parse_bytes_files", parse_rate, "MB/s")
 
-    facts_s = best_of(lambda: _native.tool_facts(paths, 2**64 - 1), repeat)
+    facts_s = best_seconds(lambda: _native.tool_facts(paths, 2**64 - 1), repeat)
     yield figure("facts.tool_facts", total_mb / facts_s, "MB/s", "parse_bytes of the same files", parse_rate)
 
     def stats():
@@ -65,7 +57,7 @@ def benchmarks(corpus=None, repeat: int | None = None):
                 raws.append(f.read())
         _native.render_stats(raws)
 
-    stats_s = best_of(stats, repeat)
+    stats_s = best_seconds(stats, repeat)
     yield figure("facts.render_stats", total_mb / stats_s, "MB/s", "parse_bytes of the same files", parse_rate)
 
 

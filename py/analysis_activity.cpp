@@ -1,8 +1,6 @@
 // The activity lift, hunk overlaps and diff hunks for Python callers. The file lift parses
 // with the interpreter lock released; everything else works on values Python holds.
-#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,9 +10,6 @@
 #include "core/activity/hunks.hpp"
 #include "core/activity/lift.hpp"
 #include "core/activity/turns.hpp"
-#include "core/parse/driver.hpp"
-#include "core/parse/parallel.hpp"
-#include "core/render/entry_text.hpp"
 #include "py/analysis.hpp"
 #include "py/analysis_detail.hpp"
 #include "py/convert.hpp"
@@ -64,22 +59,11 @@ PyObject* activity_lift(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!path) return nullptr;
         auto max_events = arg_u64((*bound)[1], "max_events");
         if (!max_events) return nullptr;
-        if (path->find('\0') != std::string_view::npos) return raise(PyExc_ValueError, "embedded null byte");
-        const std::string file(*path);
-        int read_error = 0;
-        std::optional<core::support::Result<std::vector<core::model::TranscriptEvent>>> parsed;
-        {
-            WithoutGil unlocked;
-            auto bytes = core::parse::read_whole_file(file, &read_error);
-            if (bytes) parsed.emplace(core::parse::parse_entry_lines(bytes->view()));
-        }
-        if (read_error != 0) {
-            errno = read_error;
-            return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, (*bound)[0]);
-        }
-        if (!parsed->ok()) return raise_core_error(parsed->error());
-        const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(*max_events, SIZE_MAX));
-        const activity::FileLift lift = activity::lift_activity_parsed(std::move(*parsed).value(), limit);
+        auto events = detail::read_events_then(
+            (*bound)[0], *path, *max_events,
+            [](std::vector<core::model::TranscriptEvent>&& taken) { return std::move(taken); });
+        if (!events) return nullptr;
+        const activity::FileLift lift = activity::lift_activity_parsed(std::move(*events), SIZE_MAX);
         const auto& turns = lift.lift.turns;
         return fixed_dict<4>(
             {{{"turn_count", count_to_py(turns.size())},
