@@ -260,3 +260,25 @@ def test_tool_facts_failures(write, tmp_path):
     with pytest.raises(OverflowError):
         native.tool_facts([good], -1)
     assert native.tool_facts.__text_signature__ == "(paths, max_events)"
+
+
+@pytest.mark.parametrize("ts, ts_ms, text", [
+    # Milliseconds round half to even; the text keeps the offset it was written with.
+    ("1970-01-01T00:00:00.0005Z", 0, "1970-01-01T00:00:00.000500+00:00"),
+    ("1970-01-01T00:00:00.0015Z", 2, "1970-01-01T00:00:00.001500+00:00"),
+    ("1970-01-01T00:00:00.0025Z", 2, "1970-01-01T00:00:00.002500+00:00"),
+    ("2025-03-04T05:06:07.123456789+05:30", 1741044967123, "2025-03-04T05:06:07.123456+05:30"),
+    ("2025-03-04T05:06:07.120000999-01:00", 1741068367120, "2025-03-04T05:06:07.120-01:00"),
+    ("2025-03-04T05:06:07.000000400Z", 1741064767000, "2025-03-04T05:06:07+00:00"),
+    ("1969-12-31T23:59:59Z", -1000, "1969-12-31T23:59:59+00:00"),
+])
+def test_tool_facts_row_times(write, ts, ts_ms, text):
+    line = json.loads(call(2, "b1", "Bash", {"command": "ls"}, ts=ts))
+    del line["cwd"]
+    [facts] = native.tool_facts([write(prompt(1, "go"), json.dumps(line))], 10)
+    [row] = facts["facts"]
+    assert (row["ts_ms"], row["ts"], row["cwd"]) == (ts_ms, text, None)
+    # Python's datetime as the oracle of the instant: whole microseconds, halves to even.
+    epoch = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+    micros = (datetime.datetime.fromisoformat(row["ts"]) - epoch) // datetime.timedelta(microseconds=1)
+    assert row["ts_ms"] == round(micros / 1000)
