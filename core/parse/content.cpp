@@ -69,7 +69,7 @@ Result<model::ToolResultBlock> read_tool_result(const Value& element, const Line
     if (line.denial_kind) {
         block.denial_kind = std::string(*line.denial_kind);
     } else if (block.is_error && block.content.starts_with(kDenialPrefix)) {
-        block.denial_kind = "user-rejected";
+        block.denial_kind = std::string(protocol::kDenialKindUserRejected);
     }
     block.tool_use_id = std::string(RZ_TRY(required_str_member(element, "tool_use_id")));
     if (line.tool_use_result) {
