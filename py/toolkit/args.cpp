@@ -242,4 +242,36 @@ std::optional<std::vector<std::string>> str_sequence(PyObject* value, const char
     return out;
 }
 
+std::optional<std::vector<CallableFormat>> extract_callable_formats_arg(PyObject* value) {
+    constexpr const char* kName = "callable_formats";
+    if (!check_sequence(value, kName)) return std::nullopt;
+    std::vector<CallableFormat> out;
+    // The length only sizes the list; an object that cannot tell it is read all the same.
+    const Py_ssize_t hint = PyObject_Length(value);
+    if (hint < 0) PyErr_Clear();
+    else out.reserve(static_cast<std::size_t>(hint));
+    Ref iterator = Ref::steal(PyObject_GetIter(value));
+    if (!iterator) return std::nullopt;
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        if (!PyTuple_Check(item.get())) {
+            raise_not_instance(item.get(), "tuple", kName);
+            return std::nullopt;
+        }
+        const Py_ssize_t size = PyTuple_Size(item.get());
+        if (size != 4) {
+            raise(PyExc_TypeError, std::string("argument '") + kName + "': expected tuple of length 4, but got tuple of length " +
+                                       std::to_string(size));
+            return std::nullopt;
+        }
+        auto name = arg_str(PyTuple_GetItem(item.get(), 0), kName);
+        if (!name) return std::nullopt;
+        auto flag = arg_bool_or_numpy(PyTuple_GetItem(item.get(), 3), kName);
+        if (!flag) return std::nullopt;
+        out.push_back(CallableFormat{std::string(*name), Ref::borrow(PyTuple_GetItem(item.get(), 1)),
+                                     Ref::borrow(PyTuple_GetItem(item.get(), 2)), *flag});
+    }
+    if (PyErr_Occurred()) return std::nullopt;
+    return out;
+}
+
 }  // namespace rz::py

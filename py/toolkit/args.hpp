@@ -60,6 +60,19 @@ bool check_sequence(PyObject* value, const char* name);
 // The items of a non-str sequence, each a str.
 std::optional<std::vector<std::string>> str_sequence(PyObject* value, const char* name);
 
+// One element of a callable_formats argument: (name, first, second, flag), the two middle
+// objects kept as they are (a new reference each).
+struct CallableFormat {
+    std::string name;
+    Ref first;
+    Ref second;
+    bool flag = false;
+};
+// A non-str sequence of 4-tuples (str, any, any, bool or NumPy bool), read by iteration in
+// the order the object yields them; TypeError naming `callable_formats` for a wrong shape,
+// the iteration's own exception as it is. Nothing partial survives a failure.
+std::optional<std::vector<CallableFormat>> extract_callable_formats_arg(PyObject* value);
+
 // The conversion message for a value of the wrong type.
 void raise_not_instance(PyObject* value, const char* expected, const char* name);
 // The same message without the argument name ("'int' object is not an instance of 'str'"),
