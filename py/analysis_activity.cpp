@@ -55,7 +55,7 @@ PyObject* activity_lift(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         auto bound = rz::py::bind("activity_lift()", kLiftParams, args, kwargs);
         if (!bound) return nullptr;
-        auto path = arg_str((*bound)[0], "path");
+        auto path = arg_path((*bound)[0], "path");
         if (!path) return nullptr;
         auto max_events = arg_u64((*bound)[1], "max_events");
         if (!max_events) return nullptr;

@@ -147,7 +147,7 @@ PyObject* query_session(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         auto bound = rz::py::bind("query_session()", kPathParams, args, kwargs);
         if (!bound) return nullptr;
-        auto path = arg_str((*bound)[0], "path");
+        auto path = arg_path((*bound)[0], "path");
         if (!path) return nullptr;
         auto max_events = arg_u64((*bound)[1], "max_events");
         if (!max_events) return nullptr;
@@ -199,7 +199,7 @@ PyObject* tool_facts(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         auto bound = rz::py::bind("tool_facts()", kToolFactsParams, args, kwargs);
         if (!bound) return nullptr;
-        auto paths = str_sequence((*bound)[0], "paths");
+        auto paths = path_sequence((*bound)[0], "paths");
         if (!paths) return nullptr;
         auto max_events = arg_u64((*bound)[1], "max_events");
         if (!max_events) return nullptr;

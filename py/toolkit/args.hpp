@@ -48,6 +48,10 @@ void prefix_argument_error(const char* name);
 // prefixed with the parameter name where the wording asks for it).
 std::optional<std::string_view> arg_str(PyObject* value, const char* name);
 std::optional<std::string_view> arg_bytes(PyObject* value, const char* name);
+// A str naming a file, as the bytes of its path: UTF-8, the lone surrogates that stand for
+// undecodable bytes (as os.fsdecode and the engine's own texts write them) turned back
+// into those bytes, so a name that is not UTF-8 still opens.
+std::optional<std::string> arg_path(PyObject* value, const char* name);
 std::optional<bool> arg_bool(PyObject* value, const char* name);
 // A Python bool or a NumPy bool (numpy.bool_), nothing else that is merely truthy.
 std::optional<bool> arg_bool_or_numpy(PyObject* value, const char* name);
@@ -59,6 +63,8 @@ std::optional<std::uint64_t> arg_u64(PyObject* value, const char* name);
 bool check_sequence(PyObject* value, const char* name);
 // The items of a non-str sequence, each a str.
 std::optional<std::vector<std::string>> str_sequence(PyObject* value, const char* name);
+// The items of a non-str sequence, each a str converted by arg_path.
+std::optional<std::vector<std::string>> path_sequence(PyObject* value, const char* name);
 
 // One element of a callable_formats argument: (name, first, second, flag), the two middle
 // objects kept as they are (a new reference each).

@@ -282,3 +282,17 @@ def test_tool_facts_row_times(write, ts, ts_ms, text):
     epoch = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
     micros = (datetime.datetime.fromisoformat(row["ts"]) - epoch) // datetime.timedelta(microseconds=1)
     assert row["ts_ms"] == round(micros / 1000)
+
+
+def test_file_names_that_are_not_utf8(tmp_path):
+    # os.fsdecode's lone surrogates stand for the name's undecodable bytes.
+    name = os.fsdecode(b"s\xff.jsonl")
+    path = tmp_path / name
+    path.write_text(prompt(1, "go") + "\n" + call(2, "b1", "Bash", {"command": "ls"}) + "\n", encoding="utf-8")
+    assert native.query_session(str(path), 10)["len"] == 2
+    assert len(native.tool_facts([str(path)], 10)[0]["facts"]) == 1
+    assert native.activity_lift(str(path), 10)["turn_count"] == 1
+    gone = str(tmp_path / os.fsdecode(b"gone\xfe.jsonl"))
+    with pytest.raises(FileNotFoundError) as raised:
+        native.tool_facts([gone], 10)
+    assert raised.value.filename == gone
