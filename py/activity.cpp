@@ -57,7 +57,7 @@ PyObject* session_activity_probe(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         auto bound = rz::py::bind("session_activity_probe()", kProbeParams, args, kwargs);
         if (!bound) return nullptr;
-        auto path = arg_str((*bound)[0], "path");
+        auto path = arg_path((*bound)[0], "path");
         if (!path) return nullptr;
         auto waiting = tool_name_set_arg((*bound)[1], "waiting_tools", activity::default_waiting_tools());
         if (!waiting) return nullptr;

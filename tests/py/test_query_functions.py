@@ -292,6 +292,7 @@ def test_file_names_that_are_not_utf8(tmp_path):
     assert native.query_session(str(path), 10)["len"] == 2
     assert len(native.tool_facts([str(path)], 10)[0]["facts"]) == 1
     assert native.activity_lift(str(path), 10)["turn_count"] == 1
+    assert native.session_activity_probe(str(path))["mid_tool"] is True
     gone = str(tmp_path / os.fsdecode(b"gone\xfe.jsonl"))
     with pytest.raises(FileNotFoundError) as raised:
         native.tool_facts([gone], 10)
