@@ -6,6 +6,7 @@
 #include "py/activity.hpp"
 #include "py/actor_bridge.hpp"
 #include "py/analysis.hpp"
+#include "py/cli.hpp"
 #include "py/context.hpp"
 #include "py/corrections.hpp"
 #include "py/feedback.hpp"
@@ -101,6 +102,7 @@ bool fill_module(PyObject* module) {
              ids_canonical_json_def(),
              ids_tool_digest_def(),
              session_activity_probe_def(),
+             cli_main_def(),
              activity_lift_def(),
              activity_lift_from_events_def(),
              activity_lift_tail_def(),
