@@ -12,6 +12,7 @@
 #include "py/analysis_detail.hpp"
 #include "py/convert.hpp"
 #include "py/python.hpp"
+#include "py/results.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
 
@@ -19,19 +20,7 @@ namespace rz::py {
 
 namespace activity = core::activity;
 
-namespace detail {
-
-PyObject* pending_tool_to_dict(const activity::PendingToolUse& use) {
-    return fixed_dict<3>({{{"tool_use_id", opt_text_to_py(use.tool_use_id)},
-                           {"name", text_to_py(use.name)},
-                           {"kind", text_to_py(activity::pending_kind_name(use.kind))}}});
-}
-
-}  // namespace detail
-
 namespace {
-
-using detail::pending_tool_to_dict;
 
 constexpr std::array<Param, 3> kProbeParams{{{"path", true}, {"waiting_tools", false}, {"human_facing_tools", false}}};
 
@@ -69,7 +58,7 @@ PyObject* session_activity_probe(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         auto bound = rz::py::bind("session_activity_probe()", kProbeParams, args, kwargs);
         if (!bound) return nullptr;
-        auto path = arg_str((*bound)[0], "path");
+        auto path = arg_str_path((*bound)[0], "path");
         if (!path) return nullptr;
         auto waiting = tool_name_set_arg((*bound)[1], "waiting_tools", activity::default_waiting_tools());
         if (!waiting) return nullptr;

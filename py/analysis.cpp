@@ -153,10 +153,6 @@ PyMethodDef* bucket_events_from_events_def() { return &bucket_events_from_events
 
 namespace detail {
 
-PyObject* texts_to_list(std::span<const std::string> texts) {
-    return list_of(texts, [](const std::string& text) { return text_to_py(text); });
-}
-
 std::optional<std::vector<const EventRow*>> event_rows_arg(PyObject* value, const char* function) {
     if (!check_sequence(value, "events")) return std::nullopt;
     Ref items = Ref::steal(PySequence_List(value));

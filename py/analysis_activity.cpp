@@ -1,8 +1,6 @@
 // The activity lift, hunk overlaps and diff hunks for Python callers. The file lift parses
 // with the interpreter lock released; everything else works on values Python holds.
-#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,14 +10,12 @@
 #include "core/activity/hunks.hpp"
 #include "core/activity/lift.hpp"
 #include "core/activity/turns.hpp"
-#include "core/parse/driver.hpp"
-#include "core/parse/parallel.hpp"
-#include "core/render/entry_text.hpp"
 #include "py/analysis.hpp"
 #include "py/analysis_detail.hpp"
 #include "py/convert.hpp"
 #include "py/judge.hpp"
 #include "py/python.hpp"
+#include "py/results.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
 
@@ -30,79 +26,11 @@ namespace activity = core::activity;
 namespace {
 
 using core::toolcall::Hunk;
-using detail::fixed_dict;
-using detail::list_of;
-
-PyObject* millis_to_py(const core::support::Timestamp& ts) { return int_to_py(core::render::timestamp_millis(ts)); }
-
-PyObject* opt_millis_to_py(const std::optional<core::support::Timestamp>& ts) {
-    if (!ts) Py_RETURN_NONE;
-    return millis_to_py(*ts);
-}
-
-PyObject* count_to_py(std::size_t n) { return PyLong_FromSize_t(n); }
-
-PyObject* opt_count_to_py(const std::optional<std::size_t>& n) {
-    if (!n) Py_RETURN_NONE;
-    return count_to_py(*n);
-}
-
-// ---- results ----
-
-PyObject* hunk_pair_to_dict(const Hunk& hunk) {
-    return fixed_dict<2>({{{"old", text_to_py(hunk.old)}, {"new", text_to_py(hunk.new_)}}});
-}
-
-PyObject* activity_tool_use_to_dict(const activity::ActivityToolUse& use) {
-    PyObject* is_error = use.result ? bool_to_py(use.result->is_error) : Py_NewRef(Py_None);
-    return fixed_dict<8>({{{"event_uuid", text_to_py(use.event_uuid)},
-                           {"tool_use_id", text_to_py(use.tool_use_id)},
-                           {"name", text_to_py(use.name)},
-                           {"ts_ms", millis_to_py(use.ts)},
-                           {"has_result", bool_to_py(use.result != nullptr)},
-                           {"result_is_error", is_error},
-                           {"result_ts_ms", opt_millis_to_py(use.result_ts)},
-                           {"duration_ms", opt_int_to_py(activity::tool_use_duration_ms(use))}}});
-}
-
-PyObject* activity_edit_to_dict(const activity::ActivityEdit& edit) {
-    return fixed_dict<7>({{{"file_path", text_to_py(edit.file_path)},
-                           {"tool", text_to_py(edit.tool)},
-                           {"hunks", list_of(std::span<const Hunk>(edit.hunks), hunk_pair_to_dict)},
-                           {"event_uuid", text_to_py(edit.event_uuid)},
-                           {"tool_use_id", text_to_py(edit.tool_use_id)},
-                           {"turn_index", count_to_py(edit.turn_index)},
-                           {"ts_ms", millis_to_py(edit.ts)}}});
-}
-
-PyObject* activity_turn_to_dict(const activity::ActivityTurn& turn) {
-    const std::vector<activity::ActivityEdit> edits = activity::turn_edits(turn);
-    return fixed_dict<7>(
-        {{{"index", count_to_py(turn.index)},
-          {"prompt", text_to_py(turn.prompt)},
-          {"started_at_ms", opt_millis_to_py(turn.started_at)},
-          {"ended_at_ms", opt_millis_to_py(turn.ended_at)},
-          {"event_count", count_to_py(turn.events.size())},
-          {"tool_uses", list_of(std::span<const activity::ActivityToolUse>(turn.tool_uses), activity_tool_use_to_dict)},
-          {"edits", list_of(std::span<const activity::ActivityEdit>(edits), activity_edit_to_dict)}}});
-}
-
-PyObject* tool_result_ref_to_dict(const activity::ToolResultEntry& entry) {
-    return fixed_dict<3>({{{"tool_use_id", text_to_py(entry.tool_use_id)},
-                           {"result_ts_ms", millis_to_py(entry.result_ts)},
-                           {"is_error", bool_to_py(entry.result != nullptr && entry.result->is_error)}}});
-}
 
 PyObject* edit_overlap_to_dict(const activity::EditOverlap& overlap) {
     return fixed_dict<3>({{{"a_tool_use_id", text_to_py(overlap.a_tool_use_id)},
                            {"b_tool_use_id", text_to_py(overlap.b_tool_use_id)},
                            {"overlap", PyFloat_FromDouble(overlap.overlap)}}});
-}
-
-PyObject* turn_tool_use_ref_to_dict(const activity::EventToolUse& use) {
-    return fixed_dict<3>({{{"event_idx", count_to_py(use.event_idx)},
-                           {"tool_use_id", text_to_py(use.tool_use_id)},
-                           {"result_event_idx", opt_count_to_py(use.result_event_idx)}}});
 }
 
 PyObject* event_turn_to_dict(const activity::EventTurn& turn) {
@@ -127,26 +55,15 @@ PyObject* activity_lift(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         auto bound = rz::py::bind("activity_lift()", kLiftParams, args, kwargs);
         if (!bound) return nullptr;
-        auto path = arg_str((*bound)[0], "path");
+        auto path = arg_str_path((*bound)[0], "path");
         if (!path) return nullptr;
         auto max_events = arg_u64((*bound)[1], "max_events");
         if (!max_events) return nullptr;
-        if (path->find('\0') != std::string_view::npos) return raise(PyExc_ValueError, "embedded null byte");
-        const std::string file(*path);
-        int read_error = 0;
-        std::optional<core::support::Result<std::vector<core::model::TranscriptEvent>>> parsed;
-        {
-            WithoutGil unlocked;
-            auto bytes = core::parse::read_whole_file(file, &read_error);
-            if (bytes) parsed.emplace(core::parse::parse_entry_lines(bytes->view()));
-        }
-        if (read_error != 0) {
-            errno = read_error;
-            return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, (*bound)[0]);
-        }
-        if (!parsed->ok()) return raise_core_error(parsed->error());
-        const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(*max_events, SIZE_MAX));
-        const activity::FileLift lift = activity::lift_activity_parsed(std::move(*parsed).value(), limit);
+        auto events = detail::read_events_then(
+            (*bound)[0], *path, *max_events,
+            [](std::vector<core::model::TranscriptEvent>&& taken) { return std::move(taken); });
+        if (!events) return nullptr;
+        const activity::FileLift lift = activity::lift_activity_parsed(std::move(*events), SIZE_MAX);
         const auto& turns = lift.lift.turns;
         return fixed_dict<4>(
             {{{"turn_count", count_to_py(turns.size())},

@@ -11,6 +11,10 @@
 #include "py/toolkit/python.hpp"
 #include "py/toolkit/types.hpp"
 
+namespace rz::py::views {
+struct EntryRef;
+}
+
 namespace rz::py {
 
 // Module function definitions (static storage).
@@ -25,6 +29,8 @@ ClassHandle& spec_matcher_class();
 // The row behind an event view (or an instance of a subclass of one), or nullptr with
 // TypeError "{function}() takes parsed transcript events, got {type}" set.
 const core::model::TranscriptEvent* require_parsed_event(PyObject* event, const char* function);
+// The same check, giving the view's handle (its rows, row and captured tool registry).
+const views::EntryRef* require_event_ref(PyObject* event, const char* function);
 
 // Releases the interpreter lock for its scope. Nothing inside may touch a Python object.
 class WithoutGil {

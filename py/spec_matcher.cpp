@@ -51,15 +51,8 @@ const views::EntryRef* event_entry_ref(PyObject* event) {
 
 // The row an event view reads, or nullptr with TypeError set for any other object.
 const core::model::TranscriptEvent* event_row(PyObject* event, const char* function) {
-    const views::EntryRef* ref = event_entry_ref(event);
-    if (ref == nullptr) {
-        Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(event)));
-        const char* name = type_name ? PyUnicode_AsUTF8AndSize(type_name.get(), nullptr) : nullptr;
-        if (!name) return nullptr;
-        raise(PyExc_TypeError, std::string(function) + "() takes parsed transcript events, got " + name);
-        return nullptr;
-    }
-    return &ref->row();
+    const views::EntryRef* ref = require_event_ref(event, function);
+    return ref ? &ref->row() : nullptr;
 }
 
 constexpr std::array<Param, 1> kSpecParams{{{"spec_json", true}}};
@@ -146,6 +139,18 @@ PyMethodDef noise_spec_json_method{"noise_spec_json",
 
 PyMethodDef* noise_spec_json_def() { return &noise_spec_json_method; }
 ClassHandle& spec_matcher_class() { return spec_matcher_handle; }
+
+const views::EntryRef* require_event_ref(PyObject* event, const char* function) {
+    const views::EntryRef* ref = event_entry_ref(event);
+    if (ref == nullptr) {
+        Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(event)));
+        const char* name = type_name ? PyUnicode_AsUTF8AndSize(type_name.get(), nullptr) : nullptr;
+        if (!name) return nullptr;
+        raise(PyExc_TypeError, std::string(function) + "() takes parsed transcript events, got " + name);
+        return nullptr;
+    }
+    return ref;
+}
 
 const core::model::TranscriptEvent* require_parsed_event(PyObject* event, const char* function) {
     return event_row(event, function);

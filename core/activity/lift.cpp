@@ -16,12 +16,6 @@ namespace {
 
 using model::TranscriptEvent;
 
-// Envelope events whose local date lies before the year 1 are left out of a file lift.
-bool taken_by_year_rule(const TranscriptEvent& event) {
-    const model::EntryMeta* meta = model::meta_of(event);
-    return !meta || meta->timestamp.local().year >= 1;
-}
-
 const std::vector<model::ContentBlock>* user_block_content(const TranscriptEvent& event) {
     const auto* user = std::get_if<model::UserEntry>(&event);
     return user ? std::get_if<std::vector<model::ContentBlock>>(&user->content) : nullptr;
@@ -125,33 +119,32 @@ std::vector<EditOverlap> edit_overlaps(const std::vector<ActivityEdit>& edits) {
 }
 
 FileLift lift_activity_parsed(std::vector<TranscriptEvent> parsed, std::size_t max_events) {
-    auto taken = std::make_shared<std::vector<TranscriptEvent>>();
-    std::size_t kept = 0;
-    for (TranscriptEvent& event : parsed) {
-        if (kept == max_events) break;
-        if (!taken_by_year_rule(event)) continue;
-        if (&parsed[kept] != &event) parsed[kept] = std::move(event);
-        ++kept;
-    }
-    parsed.resize(kept);
-    *taken = std::move(parsed);
-
+    parse::take_first_events(parsed, max_events);
     FileLift out;
-    out.events = taken;
-    const Events events(*taken);
+    out.events = std::make_shared<const std::vector<TranscriptEvent>>(std::move(parsed));
+    const Events events(*out.events);
     out.lift = lift_turns(events, std::string());
     out.result_index = index_tool_results(events);
     out.overlaps = edit_overlaps(collect_lift_edits(out.lift));
     return out;
 }
 
-support::Result<FileLift, FileLiftFailure> lift_activity_file(const std::string& path, std::size_t max_events) {
+support::Result<std::vector<TranscriptEvent>, FileLiftFailure> read_taken_events(const std::string& path,
+                                                                                 std::size_t max_events) {
     int error_number = 0;
     std::optional<parse::FileBytes> bytes = parse::read_whole_file(path, &error_number);
     if (!bytes) return FileLiftFailure{error_number, support::Error::value(std::strerror(error_number))};
     auto parsed = parse::parse_entry_lines(bytes->view());
     if (!parsed.ok()) return FileLiftFailure{0, std::move(parsed).error()};
-    return lift_activity_parsed(std::move(parsed).value(), max_events);
+    std::vector<TranscriptEvent> events = std::move(parsed).value();
+    parse::take_first_events(events, max_events);
+    return events;
+}
+
+support::Result<FileLift, FileLiftFailure> lift_activity_file(const std::string& path, std::size_t max_events) {
+    auto events = read_taken_events(path, max_events);
+    if (!events.ok()) return std::move(events).error();
+    return lift_activity_parsed(std::move(events).value(), max_events);
 }
 
 ResultMap build_result_map(Events events) {

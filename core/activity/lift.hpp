@@ -40,6 +40,11 @@ struct FileLiftFailure {
     support::Error error;
 };
 
+// Reads and parses the file as a Torvane Code transcript (no Codex detection) and takes
+// its first `max_events` events by `take_first_events`.
+support::Result<std::vector<model::TranscriptEvent>, FileLiftFailure> read_taken_events(const std::string& path,
+                                                                                        std::size_t max_events);
+
 // Reads and parses the file as a Torvane Code transcript, takes events in file order until
 // `max_events` are taken (envelope events dated before the year 1 are left out and not
 // counted), lifts them and rates every pair of edits i < j on byte-equal paths.

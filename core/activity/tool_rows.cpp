@@ -1,10 +1,13 @@
 // Rows of the tool uses of a lifted session.
 #include "core/activity/tool_rows.hpp"
 
+#include <algorithm>
+#include <unordered_map>
 #include <variant>
 
 #include "core/command/parser.hpp"
 #include "core/protocol/protocol.hpp"
+#include "core/render/stats.hpp"
 #include "core/toolcall/lowering.hpp"
 #include "core/toolcall/names.hpp"
 
@@ -46,6 +49,46 @@ std::vector<ToolCallRow> tool_call_rows(std::string_view session_id, std::string
     for (const ActivityTurn& turn : lift.turns)
         for (const ActivityToolUse& use : turn.tool_uses) rows.push_back(tool_call_row(use, session_id, path));
     return rows;
+}
+
+render::CountList count_command_prefixes(std::span<const ToolCallRow> rows) {
+    render::NameCounter counter;
+    for (const ToolCallRow& row : rows)
+        for (const std::string& prefix : row.command_prefixes) counter.count_name(prefix);
+    return counter.counts_by_frequency();
+}
+
+std::vector<render::McpServerSummary> summarize_mcp_calls(std::span<const ToolCallRow> rows) {
+    struct Server {
+        render::NameCounter tools;
+        render::McpServerSummary summary;
+    };
+    std::vector<Server> servers;
+    std::unordered_map<std::string_view, std::size_t> index;
+    for (const ToolCallRow& row : rows) {
+        if (!row.mcp_server || !row.mcp_tool || !row.mcp_access) continue;
+        auto [it, fresh] = index.try_emplace(*row.mcp_server, servers.size());
+        if (fresh) {
+            servers.emplace_back();
+            servers.back().summary.server = *row.mcp_server;
+        }
+        Server& server = servers[it->second];
+        server.tools.count_name(*row.mcp_tool);
+        if (*row.mcp_access == "read") ++server.summary.read;
+        else if (*row.mcp_access == "write") ++server.summary.write;
+        ++server.summary.total;
+    }
+    std::vector<render::McpServerSummary> out;
+    out.reserve(servers.size());
+    for (Server& server : servers) {
+        server.summary.tools = server.tools.counts_by_frequency();
+        out.push_back(std::move(server.summary));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const render::McpServerSummary& a, const render::McpServerSummary& b) {
+        if (a.total != b.total) return a.total > b.total;
+        return a.server < b.server;
+    });
+    return out;
 }
 
 }  // namespace rz::core::activity

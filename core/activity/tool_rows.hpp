@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/activity/turns.hpp"
+#include "core/render/summaries.hpp"
 
 namespace rz::core::activity {
 
@@ -39,5 +41,15 @@ ToolCallRow tool_call_row(const ActivityToolUse& use, std::string_view session_i
 
 // One row per tool use of the session, turns then tool uses in order.
 std::vector<ToolCallRow> tool_call_rows(std::string_view session_id, std::string_view path, Events events);
+
+// Every command prefix of every row counted (a prefix repeated in one row each time), most
+// frequent first, equal counts in first-seen order.
+render::CountList count_command_prefixes(std::span<const ToolCallRow> rows);
+
+// The rows that name a server, a tool and an access, grouped by server: "read" and
+// "write" count the accesses of exactly those texts, `total` every row; tools most called
+// first (ties in first-seen order). Servers by total, highest first, then by name in byte
+// order.
+std::vector<render::McpServerSummary> summarize_mcp_calls(std::span<const ToolCallRow> rows);
 
 }  // namespace rz::core::activity

@@ -179,7 +179,7 @@ ToolResultOutcome tool_result_outcome(const support::Timestamp& ts, const model:
     out.duration_ms = duration_ms_between(ts, result_ts);
     if (result) {
         out.is_error = result->is_error;
-        out.user_rejected = result->denial_kind && *result->denial_kind == "user-rejected";
+        out.user_rejected = result->denial_kind && *result->denial_kind == protocol::kDenialKindUserRejected;
     }
     return out;
 }

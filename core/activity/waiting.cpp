@@ -9,6 +9,7 @@
 
 #include "core/activity/queue.hpp"
 #include "core/activity/text.hpp"
+#include "core/protocol/protocol.hpp"
 
 namespace rz::core::activity {
 
@@ -16,7 +17,7 @@ namespace {
 
 using model::TranscriptEvent;
 
-constexpr std::string_view kTaskNotification = "<task-notification>";
+using protocol::kTaskNotificationMarker;
 
 const toolcall::NameSet& agent_and_shell_tool_names() {
     static const toolcall::NameSet names{"Agent", "Task", "Bash", "Execute", "exec_command"};
@@ -47,7 +48,7 @@ NotificationLists replay_notifications(Events events) {
                 lists.delivered.push_back(queued->prompt.value_or(std::string()));
         } else if (const auto* user = std::get_if<model::UserEntry>(&event)) {
             const std::string_view text = user_entry_text(*user, scratch);
-            if (text.find(kTaskNotification) != std::string_view::npos) lists.delivered.emplace_back(text);
+            if (text.find(kTaskNotificationMarker) != std::string_view::npos) lists.delivered.emplace_back(text);
         }
     }
     return lists;
@@ -75,9 +76,9 @@ std::string_view pending_kind_name(PendingKind kind) noexcept {
 bool task_notification_delivered(const NotificationLists& lists, std::string_view tool_use_id) {
     std::string tag;
     tag.reserve(tool_use_id.size() + 27);
-    tag += "<tool-use-id>";
+    tag += protocol::kToolUseIdPrefix;
     tag += tool_use_id;
-    tag += "</tool-use-id>";
+    tag += protocol::kToolUseIdSuffix;
     if (any_contains(lists.delivered, tag)) return true;
     if (any_contains(lists.enqueued, tag)) return !any_contains(lists.queued, tag);
     return false;
@@ -116,7 +117,7 @@ WaitingState compute_waiting_state(const toolcall::ToolRegistry& registry, Event
     }
 
     WaitingState state;
-    state.is_waiting = any_contains(lists.queued, kTaskNotification);
+    state.is_waiting = any_contains(lists.queued, kTaskNotificationMarker);
     std::unordered_set<std::string_view> listed;
     for (std::size_t i = 0; i < events.size(); ++i) {
         const auto* blocks = event_blocks(events[i]);

@@ -61,13 +61,13 @@ public:
     support::Result<std::vector<MinedSample>> run() {
         if (spec_.detectors.empty()) return std::move(out_);
         auto on = [&](std::string_view name) { return spec_.detectors.contains(name); };
-        if (on("transcript_message")) transcript_message();
-        if (on("exit_plan_rejection")) exit_plan_rejection();
-        if (on("plan_reentry")) plan_reentry();
-        if (on("denial")) denial();
-        if (on("interrupt")) interrupt();
-        if (on("review_comment")) RZ_TRY(review_comment());
-        if (on("ask_user_question")) ask_user_question();
+        if (on(kDetectorTranscriptMessage)) transcript_message();
+        if (on(kDetectorExitPlanRejection)) exit_plan_rejection();
+        if (on(kDetectorPlanReentry)) plan_reentry();
+        if (on(kDetectorDenial)) denial();
+        if (on(kDetectorInterrupt)) interrupt();
+        if (on(kDetectorReviewComment)) RZ_TRY(review_comment());
+        if (on(kDetectorAskUserQuestion)) ask_user_question();
         return std::move(out_);
     }
 
@@ -126,23 +126,23 @@ private:
             const std::string& t = in_.texts[i];
             if (is_blank(t) || protocol::is_bare_interrupt(t)) continue;
             auto trigger = trigger_of(i);
-            MiningSignal signal = evaluate_stages(spec_.user_message, t, MiningSignal{{}, 0.0, true},
+            MiningSignal signal = evaluate_stages(spec_.user_message, t, MiningSignal{{}, kLevelNone, true},
                                                   Proximity{i, trigger ? std::optional<std::uint64_t>(*trigger)
                                                                        : std::nullopt});
-            emit("transcript_message", "transcript_message", i, t, std::move(signal));
+            emit(kKindTranscriptMessage, kDetectorTranscriptMessage, i, t, std::move(signal));
         }
     }
 
     void exit_plan_rejection() {
         if (index_.empty()) return;
         for_each_user_result([&](std::size_t i, const ToolResultBlock& result) {
-            if (result.denial_kind != "user-rejected") return;
+            if (result.denial_kind != protocol::kDenialKindUserRejected) return;
             const ToolUseBlock* use = tool_use(result.tool_use_id);
             if (!use || !toolcall::tool_name_in_set(use->name, spec_.plan_tools)) return;
             auto said = protocol::extract_user_said(result.content);
             if (!said) return;
             MiningSignal signal = evaluate_stages(spec_.calibrated, *said, calibrated_start("embedded_text"), {});
-            emit("plan_review", "exit_plan_rejection", i, std::move(*said), std::move(signal));
+            emit(kKindPlanReview, kDetectorExitPlanRejection, i, std::move(*said), std::move(signal));
         });
     }
 
@@ -187,7 +187,7 @@ private:
             seen.insert(uuid);
             MiningSignal signal =
                 evaluate_stages(spec_.calibrated, in_.texts[*u], calibrated_start("reentry_after_edit"), {});
-            emit("plan_review", "plan_reentry", *u, in_.texts[*u], std::move(signal), edit);
+            emit(kKindPlanReview, kDetectorPlanReentry, *u, in_.texts[*u], std::move(signal), edit);
         }
     }
 
@@ -204,17 +204,17 @@ private:
             if (!candidate(j)) continue;
             auto structural = structural_->is_match(in_.texts[j]);
             if (structural.ok() && structural.value()) continue;
-            return Reply{in_.texts[j], MiningSignal{{"bare_marker"}, 0.25, true}};
+            return Reply{in_.texts[j], MiningSignal{{"bare_marker"}, kLevelLow, true}};
         }
         for (std::size_t j = a + 1; j < size(); ++j) {
-            if (candidate(j)) return Reply{in_.texts[j], MiningSignal{{"structural_only"}, 0.0, true}};
+            if (candidate(j)) return Reply{in_.texts[j], MiningSignal{{"structural_only"}, kLevelNone, true}};
         }
         return std::nullopt;
     }
 
     void denial() {
         for_each_user_result([&](std::size_t i, const ToolResultBlock& result) {
-            if (result.denial_kind != "user-rejected") return;
+            if (result.denial_kind != protocol::kDenialKindUserRejected) return;
             const ToolUseBlock* use = tool_use(result.tool_use_id);
             if (use && toolcall::tool_name_in_set(use->name, spec_.denial_excluded_tools)) return;
             std::string text;
@@ -231,7 +231,7 @@ private:
             }
             Evidence evidence;
             if (use) evidence = DenialEvidence{use->name, use->file_path};
-            emit("interrupt_rejection", "denial", i, std::move(text), std::move(signal), std::nullopt,
+            emit(kKindInterruptRejection, kDetectorDenial, i, std::move(text), std::move(signal), std::nullopt,
                  std::move(evidence));
         });
     }
@@ -251,7 +251,7 @@ private:
             if (!marked) continue;
             auto reply = follow_up(i);
             if (!reply) continue;
-            emit("interrupt_rejection", "interrupt", i, std::move(reply->text), std::move(reply->signal));
+            emit(kKindInterruptRejection, kDetectorInterrupt, i, std::move(reply->text), std::move(reply->signal));
         }
     }
 
@@ -269,7 +269,7 @@ private:
                       std::optional<std::int64_t> line_end) {
         MiningSignal signal = evaluate_stages(spec_.calibrated, comment, calibrated_start("format_match"), {});
         const std::size_t before = out_.size();
-        emit("review_comment", "review_comment", source.anchor, std::move(comment), std::move(signal), std::nullopt,
+        emit(kKindReviewComment, kDetectorReviewComment, source.anchor, std::move(comment), std::move(signal), std::nullopt,
              ReviewEvidence{format, std::move(file), line_start, line_end, source.provenance});
         if (!source.typed) out_[before].trigger_index.reset();  // tool-result sources have no trigger
     }
@@ -519,8 +519,8 @@ private:
     }
 
     static std::vector<Answer> text_answers(const ToolResultBlock& b, const ToolUseBlock& use) {
-        static constexpr std::string_view kPrefix = "Your questions have been answered: ";
-        static constexpr std::string_view kSuffix = ". You can now continue with these answers in mind.";
+        constexpr std::string_view kPrefix = protocol::kAnsweredPrefix;
+        constexpr std::string_view kSuffix = protocol::kAnsweredTrailer;
         std::vector<Answer> out;
         const std::string_view content = b.content;
         if (b.is_error || !content.starts_with(kPrefix) || !content.ends_with(kSuffix) || content.size() < 85 ||
@@ -557,8 +557,8 @@ private:
             if (followed && value.size() > 1 && value.ends_with(", ")) value.remove_suffix(2);
             std::string_view part = value;
             std::optional<std::string> preview, notes;
-            static constexpr std::string_view kPreview = " selected preview:\n";
-            static constexpr std::string_view kNotes = " notes: ";
+            constexpr std::string_view kPreview = kAnswerPreviewSep;
+            constexpr std::string_view kNotes = kAnswerNotesSep;
             if (std::size_t p = value.find(kPreview); p != std::string_view::npos) {
                 part = value.substr(0, p);
                 std::string_view rest = value.substr(p + kPreview.size());
@@ -578,7 +578,7 @@ private:
                 std::string_view inner = part.substr(1);
                 if (inner.ends_with('"')) inner.remove_suffix(1);
                 a.answer = std::string(inner);
-            } else if (part.size() >= 20 && part.starts_with("(no option selected)")) {
+            } else if (part.size() >= 20 && part.starts_with(kNoOptionSelected)) {
                 a.answer.reset();
             } else {
                 continue;
@@ -662,7 +662,7 @@ private:
                 if (pick.notes) {
                     text = *pick.notes;
                     if (pick.option_pick && text.empty()) {
-                        signal = MiningSignal{{"option_pick"}, 0.25, true};
+                        signal = MiningSignal{{"option_pick"}, kLevelLow, true};
                     } else {
                         signal = evaluate_stages(spec_.calibrated, text, calibrated_start("freeform_answer"), {});
                     }
@@ -671,10 +671,10 @@ private:
                 } else {
                     text = *a.answer;
                     signal = pick.option_pick
-                                 ? MiningSignal{{"option_pick"}, 0.25, true}
+                                 ? MiningSignal{{"option_pick"}, kLevelLow, true}
                                  : evaluate_stages(spec_.calibrated, text, calibrated_start("freeform_answer"), {});
                 }
-                emit("question_answer", "ask_user_question", i, std::move(text), std::move(signal), std::nullopt,
+                emit(kKindQuestionAnswer, kDetectorAskUserQuestion, i, std::move(text), std::move(signal), std::nullopt,
                      std::move(pick));
             }
         });

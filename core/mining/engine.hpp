@@ -53,6 +53,28 @@ struct ReviewEvidence {
 
 using Evidence = std::variant<std::monostate, DenialEvidence, OptionPick, ReviewEvidence>;
 
+// The sample kinds and the names of the detectors that find them.
+inline constexpr std::string_view kKindTranscriptMessage = "transcript_message";
+inline constexpr std::string_view kKindPlanReview = "plan_review";
+inline constexpr std::string_view kKindInterruptRejection = "interrupt_rejection";
+inline constexpr std::string_view kKindReviewComment = "review_comment";
+inline constexpr std::string_view kKindQuestionAnswer = "question_answer";
+inline constexpr std::string_view kDetectorTranscriptMessage = "transcript_message";
+inline constexpr std::string_view kDetectorExitPlanRejection = "exit_plan_rejection";
+inline constexpr std::string_view kDetectorPlanReentry = "plan_reentry";
+inline constexpr std::string_view kDetectorDenial = "denial";
+inline constexpr std::string_view kDetectorInterrupt = "interrupt";
+inline constexpr std::string_view kDetectorReviewComment = "review_comment";
+inline constexpr std::string_view kDetectorAskUserQuestion = "ask_user_question";
+// How an answer of a question tool's result marks its preview and notes, and an answer
+// without a pick.
+inline constexpr std::string_view kAnswerPreviewSep = " selected preview:\n";
+inline constexpr std::string_view kAnswerNotesSep = " notes: ";
+inline constexpr std::string_view kNoOptionSelected = "(no option selected)";
+// Signal levels of samples found by structure alone.
+inline constexpr double kLevelNone = 0.0;
+inline constexpr double kLevelLow = 0.25;
+
 struct MinedSample {
     std::string_view kind;
     std::string_view detector;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/parse/raw_readers.hpp"
+#include "core/protocol/protocol.hpp"
 
 namespace rz::core::parse {
 
@@ -11,10 +12,7 @@ using namespace value;
 
 namespace {
 
-// The banner with which the agent records a human's rejection of a tool use.
-constexpr std::string_view kRejectionBanner =
-    "The user doesn't want to proceed with this tool use. The tool use was rejected";
-static_assert(kRejectionBanner.size() == 78);
+using protocol::kDenialPrefix;
 
 const char* python_kind_name(const Value& v) {
     switch (v.kind()) {
@@ -70,8 +68,8 @@ Result<model::ToolResultBlock> read_tool_result(const Value& element, const Line
     block.is_error = flag_member(element, "is_error");
     if (line.denial_kind) {
         block.denial_kind = std::string(*line.denial_kind);
-    } else if (block.is_error && block.content.starts_with(kRejectionBanner)) {
-        block.denial_kind = "user-rejected";
+    } else if (block.is_error && block.content.starts_with(kDenialPrefix)) {
+        block.denial_kind = std::string(protocol::kDenialKindUserRejected);
     }
     block.tool_use_id = std::string(RZ_TRY(required_str_member(element, "tool_use_id")));
     if (line.tool_use_result) {

@@ -72,6 +72,16 @@ support::Result<std::optional<model::TranscriptEvent>> read_entry_value(const Va
     return std::optional<model::TranscriptEvent>(std::move(event));
 }
 
+void take_first_events(std::vector<model::TranscriptEvent>& events, std::size_t max_events) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < events.size() && kept < max_events; ++i) {
+        if (!passes_year_rule(events[i])) continue;
+        if (kept != i) events[kept] = std::move(events[i]);
+        ++kept;
+    }
+    events.resize(kept);
+}
+
 LineOutcome parse_entry_line(std::string_view line, std::vector<model::TranscriptEvent>& events,
                              value::CoreError& error, std::size_t readable_after) {
     // The entry reader copies every text it keeps, so the line's strings need not be

@@ -53,6 +53,10 @@ LineOutcome parse_entry_line(std::string_view line, std::vector<model::Transcrip
 support::Result<std::optional<model::TranscriptEvent>> read_entry_value(const value::Value& line,
                                                                         value::RawValueTally& tally);
 
+// Keeps, in order, the first `max_events` rows that pass the year rule (an envelope event
+// whose date, at its own offset, lies before the year 1 is left out and not counted).
+void take_first_events(std::vector<model::TranscriptEvent>& events, std::size_t max_events);
+
 // Rows a buffer of `length` bytes is given room for before its first line is read.
 constexpr std::size_t presized_rows(std::size_t length) noexcept { return length / 1400 + 1; }
 

@@ -10,30 +10,10 @@ namespace rz::core::protocol {
 
 namespace {
 
-constexpr std::string_view kInterruptPattern = R"((?:^\s*\[Request (?-i:[Ii])nterrupted by user))";
-
-constexpr std::string_view kInjectionAlternatives[] = {
-    R"(\A\s*<(?:teammate-message|scheduled-task|agent-message|cross-session-message)(?:[\s/>]|$))",
-    R"(\A\s*Another Torvane sess(?-i:[Ii])on sent a message:)",
-    R"(\A\s*# Augment Agent(?:\s|$))",
-    R"(\A\s*\[Role Rem(?-i:[Ii])nder(?:[\s:\]]|$))",
-};
-
 support::Regex build(std::string_view pattern, const char* what) {
     auto compiled = support::Regex::compile(std::string("(?i)") + std::string(pattern));
     if (!compiled.ok()) support::invariant_failed(what, __FILE__, __LINE__);
     return std::move(compiled).value();
-}
-
-std::string injection_pattern() {
-    std::string out;
-    for (std::string_view alt : kInjectionAlternatives) {
-        if (!out.empty()) out += '|';
-        out += "(?:";
-        out += alt;
-        out += ')';
-    }
-    return out;
 }
 
 // A search error (only a match limit could cause one on these patterns) counts as no match.
@@ -46,12 +26,12 @@ std::optional<support::RegexMatch> search(const support::Regex& regex, std::stri
 }  // namespace
 
 const support::Regex& interrupt_regex() {
-    static const support::Regex regex = build(kInterruptPattern, "interrupt regex");
+    static const support::Regex regex = build(kInterruptMarkerPattern, "interrupt regex");
     return regex;
 }
 
 const support::Regex& agent_injection_regex() {
-    static const support::Regex regex = build(injection_pattern(), "agent injection regex");
+    static const support::Regex regex = build(kAgentInjectionPattern, "agent injection regex");
     return regex;
 }
 

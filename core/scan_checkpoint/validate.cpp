@@ -1,10 +1,41 @@
 #include "core/scan_checkpoint/validate.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/scan_checkpoint/digest.hpp"
+#include "core/support/assert.hpp"
 
 namespace rz::core::scan_checkpoint {
+
+namespace {
+
+template <class T>
+T little_endian(std::span<const std::uint8_t> bytes) {
+    T value = 0;
+    for (std::size_t i = sizeof(T); i-- > 0;) value = static_cast<T>((value << 8) | bytes[i]);
+    return value;
+}
+
+}  // namespace
+
+std::vector<IndexEntry> split_index_chunks(std::span<const std::uint8_t> table, std::size_t entry_size) {
+    std::vector<IndexEntry> out;
+    if (table.empty()) return out;
+    RZ_ASSERT(entry_size != 0, "an index entry has a size");
+    out.reserve(table.size() / entry_size + 1);
+    for (std::size_t at = 0; at < table.size(); at += entry_size) {
+        const std::span<const std::uint8_t> piece = table.subspan(at, std::min(entry_size, table.size() - at));
+        // The two 32-bit halves are read first, then the 64-bit value: a short piece fails
+        // at the first read it cannot make, a long one is not an entry either.
+        RZ_ASSERT(piece.size() >= 8, "four bytes");
+        RZ_ASSERT(piece.size() == kIndexEntryBytes, "eight bytes");
+        out.push_back(IndexEntry{little_endian<std::uint32_t>(piece.subspan(0, 4)),
+                                 little_endian<std::uint32_t>(piece.subspan(4, 4)),
+                                 little_endian<std::uint64_t>(piece.subspan(8, 8))});
+    }
+    return out;
+}
 
 std::optional<std::size_t> to_index(std::uint64_t value) noexcept {
     if (value > std::numeric_limits<std::size_t>::max()) return std::nullopt;

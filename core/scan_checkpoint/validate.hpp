@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "core/scan_checkpoint/records.hpp"
 
@@ -14,6 +16,21 @@ namespace rz::core::scan_checkpoint {
 inline constexpr std::size_t kMaxFenceBytes = 64;
 inline constexpr std::uint64_t kEventsEntryBytes = 20;
 inline constexpr std::uint64_t kSegmentBlocks = 64;
+
+// One 16-byte entry of a segment's entry table: two unsigned 32-bit values and an unsigned
+// 64-bit value, each little-endian; the scan index gives them their meaning.
+struct IndexEntry {
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
+    std::uint64_t third = 0;
+    bool operator==(const IndexEntry&) const = default;
+};
+inline constexpr std::size_t kIndexEntryBytes = 16;
+
+// The table cut into pieces of `entry_size` bytes (the last holding what is left), each
+// decoded as an entry. The segment check passes whole 16-byte entries only, so a piece of
+// another length, or an entry size of 0, is a broken invariant.
+std::vector<IndexEntry> split_index_chunks(std::span<const std::uint8_t> table, std::size_t entry_size);
 
 // The value as an index, when it fits one.
 std::optional<std::size_t> to_index(std::uint64_t value) noexcept;

@@ -43,6 +43,12 @@ struct SnapshotError {
     bool operator==(const SnapshotError&) const = default;
 };
 
+// A number of snapshot metadata whose written exponent, combined with the position of its
+// decimal point, leaves the signed 64-bit range on the way to integer form.
+inline SnapshotError exponent_out_of_range_error() {
+    return SnapshotError::invalid_request("integer exponent exceeds safe range");
+}
+
 template <class T>
 using SnapshotResult = support::Result<T, SnapshotError>;
 

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "core/parse/raw_readers.hpp"
+#include "core/protocol/protocol.hpp"
 #include "core/value/helpers.hpp"
 #include "core/value/size_estimate.hpp"
 
@@ -19,7 +20,7 @@ using value::Value;
 namespace {
 
 // The denial kind the reader puts in for a recognised rejection banner.
-constexpr std::string_view kDefaultDenialKind = "user-rejected";
+constexpr std::string_view kDefaultDenialKind = protocol::kDenialKindUserRejected;
 
 const Value kNull;
 

@@ -162,6 +162,19 @@ std::optional<std::string_view> arg_bytes(PyObject* value, const char* name) {
     return std::string_view(data, static_cast<std::size_t>(len));
 }
 
+std::optional<std::string> arg_str_path(PyObject* value, const char* name) {
+    if (!PyUnicode_Check(value)) {
+        raise_not_instance(value, "str", name);
+        return std::nullopt;
+    }
+    Ref bytes = Ref::steal(PyUnicode_AsEncodedString(value, "utf-8", "surrogateescape"));
+    if (!bytes) return std::nullopt;
+    char* data = nullptr;
+    Py_ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(bytes.get(), &data, &len) < 0) return std::nullopt;
+    return std::string(data, static_cast<std::size_t>(len));
+}
+
 std::optional<bool> arg_bool(PyObject* value, const char* name) {
     if (value == Py_True) return true;
     if (value == Py_False) return false;
@@ -244,8 +257,11 @@ bool check_sequence(PyObject* value, const char* name) {
     return true;
 }
 
-// The items of a non-str sequence as texts.
-std::optional<std::vector<std::string>> str_sequence(PyObject* value, const char* name) {
+namespace {
+
+// The items of a non-str sequence, each converted by `convert` (a str conversion).
+template <class F>
+std::optional<std::vector<std::string>> converted_sequence(PyObject* value, const char* name, F&& convert) {
     if (!check_sequence(value, name)) return std::nullopt;
     Py_ssize_t n = PySequence_Size(value);
     if (n < 0) return std::nullopt;
@@ -254,10 +270,52 @@ std::optional<std::vector<std::string>> str_sequence(PyObject* value, const char
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref item = Ref::steal(PySequence_GetItem(value, i));
         if (!item) return std::nullopt;
-        auto text = arg_str(item.get(), name);
+        auto text = convert(item.get(), name);
         if (!text) return std::nullopt;
         out.emplace_back(*text);
     }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> str_sequence(PyObject* value, const char* name) {
+    return converted_sequence(value, name, arg_str);
+}
+
+std::optional<std::vector<std::string>> path_sequence(PyObject* value, const char* name) {
+    return converted_sequence(value, name, arg_str_path);
+}
+
+std::optional<std::vector<CallableFormat>> extract_callable_formats_arg(PyObject* value) {
+    constexpr const char* kName = "callable_formats";
+    if (!check_sequence(value, kName)) return std::nullopt;
+    std::vector<CallableFormat> out;
+    // The length only sizes the list; an object that cannot tell it is read all the same.
+    const Py_ssize_t hint = PyObject_Length(value);
+    if (hint < 0) PyErr_Clear();
+    else out.reserve(static_cast<std::size_t>(hint));
+    Ref iterator = Ref::steal(PyObject_GetIter(value));
+    if (!iterator) return std::nullopt;
+    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+        if (!PyTuple_Check(item.get())) {
+            raise_not_instance(item.get(), "tuple", kName);
+            return std::nullopt;
+        }
+        const Py_ssize_t size = PyTuple_Size(item.get());
+        if (size != 4) {
+            raise(PyExc_TypeError, std::string("argument '") + kName + "': expected tuple of length 4, but got tuple of length " +
+                                       std::to_string(size));
+            return std::nullopt;
+        }
+        auto name = arg_str(PyTuple_GetItem(item.get(), 0), kName);
+        if (!name) return std::nullopt;
+        auto flag = arg_bool_or_numpy(PyTuple_GetItem(item.get(), 3), kName);
+        if (!flag) return std::nullopt;
+        out.push_back(CallableFormat{std::string(*name), Ref::borrow(PyTuple_GetItem(item.get(), 1)),
+                                     Ref::borrow(PyTuple_GetItem(item.get(), 2)), *flag});
+    }
+    if (PyErr_Occurred()) return std::nullopt;
     return out;
 }
 

@@ -48,6 +48,10 @@ void prefix_argument_error(const char* name);
 // prefixed with the parameter name where the wording asks for it).
 std::optional<std::string_view> arg_str(PyObject* value, const char* name);
 std::optional<std::string_view> arg_bytes(PyObject* value, const char* name);
+// A str naming a file, as the bytes of its path: UTF-8, the lone surrogates that stand for
+// undecodable bytes (as os.fsdecode and the engine's own texts write them) turned back
+// into those bytes, so a name that is not UTF-8 still opens.
+std::optional<std::string> arg_str_path(PyObject* value, const char* name);
 std::optional<bool> arg_bool(PyObject* value, const char* name);
 // A Python bool or a NumPy bool (numpy.bool_), nothing else that is merely truthy.
 std::optional<bool> arg_bool_or_numpy(PyObject* value, const char* name);
@@ -63,6 +67,21 @@ std::optional<std::string> arg_path(PyObject* value, const char* name);
 bool check_sequence(PyObject* value, const char* name);
 // The items of a non-str sequence, each a str.
 std::optional<std::vector<std::string>> str_sequence(PyObject* value, const char* name);
+// The items of a non-str sequence, each a str converted by arg_str_path.
+std::optional<std::vector<std::string>> path_sequence(PyObject* value, const char* name);
+
+// One element of a callable_formats argument: (name, first, second, flag), the two middle
+// objects kept as they are (a new reference each).
+struct CallableFormat {
+    std::string name;
+    Ref first;
+    Ref second;
+    bool flag = false;
+};
+// A non-str sequence of 4-tuples (str, any, any, bool or NumPy bool), read by iteration in
+// the order the object yields them; TypeError naming `callable_formats` for a wrong shape,
+// the iteration's own exception as it is. Nothing partial survives a failure.
+std::optional<std::vector<CallableFormat>> extract_callable_formats_arg(PyObject* value);
 
 // The conversion message for a value of the wrong type.
 void raise_not_instance(PyObject* value, const char* expected, const char* name);

@@ -431,6 +431,11 @@ ClassHandle& tool_call_base_class() { return tool_call_base_handle; }
 }  // namespace tool_detail
 
 
+const core::toolcall::ToolCall* tool_call_of_view(PyObject* object) {
+    if (!PyObject_TypeCheck(object, tool_detail::tool_call_base_class().type())) return nullptr;
+    return &tool_detail::call_of(object);
+}
+
 PyObject* wrap_tool_call_view(std::shared_ptr<const core::toolcall::ToolCall> call, core::parse::SharedRows owner,
                               core::toolcall::ToolRegistryHandle registry) {
     return guarded([&]() -> PyObject* {

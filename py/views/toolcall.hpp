@@ -27,6 +27,9 @@ namespace rz::py::views {
 PyObject* wrap_tool_call_view(std::shared_ptr<const core::toolcall::ToolCall> call, core::parse::SharedRows owner,
                               core::toolcall::ToolRegistryHandle registry);
 
+// The call a ToolCallBase view (of any subclass) wraps, or nullptr for any other object.
+const core::toolcall::ToolCall* tool_call_of_view(PyObject* object);
+
 // Raises `re_zizavezozi.tools.ToolInputError("<name> <error text>")` (or the error of the
 // import, lookup or call) and returns nullptr.
 PyObject* raise_tool_input_error(std::string_view name, const core::toolcall::ToolInputError& error);

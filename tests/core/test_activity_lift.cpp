@@ -434,5 +434,38 @@ TEST(ActivityToolRows, DenialsAndUserSaid) {
     }
 }
 
+// The counts behind the prefix and MCP summaries: most frequent first with ties in
+// first-seen order; servers by total, then by name; rows lacking a part left out.
+TEST(ActivityToolRows, PrefixCountsAndMcpSummaries) {
+    auto row = [](std::vector<std::string> prefixes, std::optional<std::string> server = std::nullopt,
+                  std::optional<std::string> tool = std::nullopt, std::optional<std::string> access = std::nullopt) {
+        ToolCallRow r;
+        r.command_prefixes = std::move(prefixes);
+        r.mcp_server = std::move(server);
+        r.mcp_tool = std::move(tool);
+        r.mcp_access = std::move(access);
+        return r;
+    };
+    const std::vector<ToolCallRow> rows{
+        row({"git status", "ls"}), row({"ls", "ls"}), row({"cat"}), row({"git status"}),
+        row({}, "zz", "get", "read"), row({}, "zz", "put", "write"), row({}, "zz", "get", "other"),
+        row({}, "ab", "x", "read"), row({}, "ab", "y", "write"), row({}, "ab", "y", "write"),
+        row({}, "a", "q", "read"), row({}, "a", "q", "read"), row({}, "a", "r", "read"),
+        row({}, "big", "t", "read"), row({}, "big", "t", "read"), row({}, "big", "t", "read"), row({}, "big", "t", "read"),
+        row({}, "nameless"), row({}, "noaccess", "t"),
+    };
+    EXPECT_EQ(count_command_prefixes(rows), (render::CountList{{"ls", 3}, {"git status", 2}, {"cat", 1}}));
+    const std::vector<render::McpServerSummary> servers = summarize_mcp_calls(rows);
+    ASSERT_EQ(servers.size(), 4u);
+    EXPECT_EQ(servers[0].server, "big");
+    EXPECT_EQ(servers[1].server, "a");  // a name that is a prefix of another sorts first
+    EXPECT_EQ(servers[2].server, "ab");
+    EXPECT_EQ(servers[3].server, "zz");
+    EXPECT_EQ((std::array{servers[3].read, servers[3].write, servers[3].total}), (std::array<std::uint64_t, 3>{1, 1, 3}));
+    EXPECT_EQ(servers[2].tools, (render::CountList{{"y", 2}, {"x", 1}}));
+    EXPECT_EQ(servers[1].tools, (render::CountList{{"q", 2}, {"r", 1}}));
+    EXPECT_TRUE(summarize_mcp_calls({}).empty());
+}
+
 }  // namespace
 }  // namespace rz::core::activity

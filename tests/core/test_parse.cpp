@@ -6,6 +6,7 @@
 #include "tests/core/json_fixture.hpp"
 #include "core/parse/driver.hpp"
 #include "core/parse/raw_readers.hpp"
+#include "core/support/timestamp.hpp"
 
 namespace {
 
@@ -219,6 +220,30 @@ TEST(ParseDriver, YearRuleUsesTheWrittenDate) {
     auto kept = parse_transcript_bytes(
         R"({"type":"user","uuid":"u","sessionId":"s","timestamp":"0001-01-01T00:30:00+01:00","message":{"content":"x"}})");
     EXPECT_EQ(kept.value().events.size(), 1u);
+}
+
+// The first rows that pass the year rule, up to the cap; a dropped row does not count.
+TEST(ParseDriver, TakeFirstEvents) {
+    auto events = parse_transcript_bytes(R"({"type":"mode","sessionId":"s","mode":"a"})" "\n"
+                                         R"({"type":"mode","sessionId":"s","mode":"b"})" "\n"
+                                         R"({"type":"mode","sessionId":"s","mode":"c"})")
+                      .value()
+                      .events;
+    // A row whose date the driver would not have let through, as a Codex lowering can give.
+    model::UserEntry early;
+    early.meta.timestamp = support::parse_rfc3339_strict("0000-12-31T23:30:00-01:00").value();
+    events.insert(events.begin(), model::TranscriptEvent(std::move(early)));
+    auto mode_of = [](const model::TranscriptEvent& e) { return std::get<model::ModeEntry>(e).value; };
+    std::vector<model::TranscriptEvent> two = events;
+    parse::take_first_events(two, 2);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(mode_of(two[0]), "a");
+    EXPECT_EQ(mode_of(two[1]), "b");
+    std::vector<model::TranscriptEvent> none = events;
+    parse::take_first_events(none, 0);
+    EXPECT_TRUE(none.empty());
+    parse::take_first_events(events, SIZE_MAX);
+    EXPECT_EQ(events.size(), 3u);
 }
 
 TEST(ParseDriver, CodexDetection) {

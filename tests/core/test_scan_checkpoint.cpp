@@ -8,10 +8,12 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/scan_checkpoint/digest.hpp"
 #include "core/scan_checkpoint/records.hpp"
 #include "core/scan_checkpoint/validate.hpp"
+#include "core/support/assert.hpp"
 #include "core/support/hash.hpp"
 #include "tests/core/codec_fixture.hpp"
 
@@ -215,6 +217,19 @@ TEST(ScanCheckpoint, ConsistencyChecksUseCheckedArithmetic) {
     q.committed = 11;
     EXPECT_FALSE(query_layer_consistent(q, f, 2));
     EXPECT_EQ(to_index(kMax), sizeof(std::size_t) == 8 ? std::optional<std::size_t>(kMax) : std::nullopt);
+}
+
+TEST(ScanCheckpoint, SplitIndexChunks) {
+    EXPECT_TRUE(split_index_chunks({}, 16).empty());
+    std::vector<std::uint8_t> table{1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0};
+    table.insert(table.end(), {0xff, 0xff, 0xff, 0xff, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80});
+    EXPECT_EQ(split_index_chunks(table, 16),
+              (std::vector<IndexEntry>{{1, 2, 3}, {0xffffffffu, 256, std::uint64_t{1} << 63}}));
+    // The segment check never passes a ragged table; one is a broken invariant.
+    const std::vector<std::uint8_t> ragged(table.begin(), table.begin() + 28);
+    EXPECT_THROW((void)split_index_chunks(ragged, 16), support::InvariantViolation);
+    EXPECT_THROW((void)split_index_chunks(table, 0), support::InvariantViolation);
+    EXPECT_THROW((void)split_index_chunks(table, 8), support::InvariantViolation);
 }
 
 }  // namespace

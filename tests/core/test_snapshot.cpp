@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/core/json_fixture.hpp"
+#include "core/snapshot/error.hpp"
 #include "core/snapshot/readers.hpp"
 #include "core/value/value.hpp"
 
@@ -91,6 +92,11 @@ TEST(SmallReadersTest, StringMemberReadersBorrowTextsAndStopAtTheFirstNonString)
         ASSERT_TRUE(none.ok());
         EXPECT_TRUE(none->empty());
     }
+}
+
+TEST(SnapshotErrorTest, ExponentOutOfRange) {
+    EXPECT_EQ(snapshot::exponent_out_of_range_error(),
+              (SnapshotError{"integer exponent exceeds safe range", SnapshotErrorKind::invalid_request}));
 }
 
 }  // namespace

@@ -30,16 +30,6 @@ def answer(n, tool_id):
     return entry("user", n, {"role": "user", "content": [block]})
 
 
-@pytest.fixture
-def write(tmp_path):
-    def write_lines(*lines, name="s.jsonl"):
-        path = tmp_path / name
-        path.write_text("".join(line + "\n" for line in lines), encoding="utf-8")
-        return str(path)
-
-    return write_lines
-
-
 def test_result_shape_and_key_order(write):
     path = write(prompt(1, "go"), call(2, "b1", "Bash", {"command": "ls"}))
     result = native.session_activity_probe(path)

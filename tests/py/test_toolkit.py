@@ -1,5 +1,6 @@
 """The binding toolkit, exercised through the test-only probe module."""
 
+import collections
 import copy
 import weakref
 
@@ -134,3 +135,65 @@ def test_copy_methods_take_their_memo_by_style():
     assert pair.__deepcopy__({}) is pair
     with pytest.raises(TypeError):
         pair.__deepcopy__(_memo={})
+
+
+# ---- callable_formats ----
+
+class Flag:
+    """Truthy, but not a bool."""
+    def __bool__(self):
+        return True
+
+
+@pytest.mark.parametrize("value, expected", [
+    ([], []),
+    ((), []),
+    ((("a", 1, None, True), ("b", None, [], False)), [("a", 1, None, True), ("b", None, [], False)]),
+    # A tuple subclass is a tuple.
+    ([collections.namedtuple("F", "name first second flag")("c", 2, 3, True)], [("c", 2, 3, True)]),
+])
+def test_callable_formats_accepted(value, expected):
+    assert _rz_probe.probe_callable_formats(value) == expected
+
+
+@pytest.mark.parametrize("value, message", [
+    ("abc", "argument 'callable_formats': 'str' object is not an instance of 'Sequence'"),
+    ({("a", 1, 2, True)}, "argument 'callable_formats': 'set' object is not an instance of 'Sequence'"),
+    ([("a", 1, 2, 1)], "argument 'callable_formats': 'int' object is not an instance of 'bool'"),
+    ([("a", 1, 2, Flag())], "argument 'callable_formats': 'Flag' object is not an instance of 'bool'"),
+    ([("a", 1, 2)], "argument 'callable_formats': expected tuple of length 4, but got tuple of length 3"),
+    ([["a", 1, 2, True]], "argument 'callable_formats': 'list' object is not an instance of 'tuple'"),
+    ([(1, 1, 2, True)], "argument 'callable_formats': 'int' object is not an instance of 'str'"),
+])
+def test_callable_formats_refused(value, message):
+    with pytest.raises(TypeError) as raised:
+        _rz_probe.probe_callable_formats(value)
+    assert str(raised.value) == message
+
+
+def test_callable_formats_generator_is_not_a_sequence():
+    with pytest.raises(TypeError, match="callable_formats"):
+        _rz_probe.probe_callable_formats(f for f in [("a", 1, 2, True)])
+
+
+def test_callable_formats_keep_their_objects_and_pass_foreign_errors():
+    marker = object()
+    [(name, first, second, flag)] = _rz_probe.probe_callable_formats([("n", marker, marker, False)])
+    assert first is marker and second is marker and flag is False
+
+    class Broken(list):
+        def __len__(self):
+            raise RuntimeError("no length")
+
+        def __iter__(self):
+            yield ("a", 1, 2, True)
+            raise KeyError("gone")
+
+    with pytest.raises(KeyError, match="gone"):
+        _rz_probe.probe_callable_formats(Broken())
+
+    class NoLength(list):
+        def __len__(self):
+            raise RuntimeError("no length")
+
+    assert _rz_probe.probe_callable_formats(NoLength([("a", 1, 2, True)])) == [("a", 1, 2, True)]

@@ -110,6 +110,22 @@ PyObject* probe_fail(PyObject*, PyObject* arg) {
     });
 }
 
+// The callable_formats conversion, its records handed back as tuples.
+PyObject* probe_callable_formats(PyObject*, PyObject* arg) {
+    return guarded([&]() -> PyObject* {
+        auto formats = extract_callable_formats_arg(arg);
+        if (!formats) return nullptr;
+        Ref list = Ref::steal(PyList_New(0));
+        if (!list) return nullptr;
+        for (const CallableFormat& f : *formats) {
+            Ref item = Ref::steal(Py_BuildValue("(s#OOO)", f.name.data(), static_cast<Py_ssize_t>(f.name.size()),
+                                                f.first.get(), f.second.get(), f.flag ? Py_True : Py_False));
+            if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+        }
+        return list.release();
+    });
+}
+
 PyObject* probe_classes(PyObject*, PyObject*) {
     return Py_BuildValue("(OOO)", pair_class.type(), base_class.type(), sealed_class.type());
 }
@@ -121,6 +137,7 @@ PyMethodDef methods[] = {
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {"probe_fail", &probe_fail, METH_O, nullptr},
     {"probe_classes", &probe_classes, METH_NOARGS, nullptr},
+    {"probe_callable_formats", &probe_callable_formats, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_rz_probe", "", -1, methods,

@@ -1,0 +1,16 @@
+// The context-window module functions, as the module's execution step adds them.
+#pragma once
+
+#include "py/toolkit/python.hpp"
+
+namespace rz::py {
+
+// `context_capture_window(raw, session_id, anchor_uuid, anchor_tool_use_id, before, after,
+// preview_chars)`, `context_capture_windows(raw, anchors, before, after, preview_chars)`,
+// `context_roundtrip(data)`, `context_render_preview(data, turn_chars)`.
+PyMethodDef* context_capture_window_def();
+PyMethodDef* context_capture_windows_def();
+PyMethodDef* context_roundtrip_def();
+PyMethodDef* context_render_preview_def();
+
+}  // namespace rz::py

@@ -1,0 +1,11 @@
+// The embedded literals module function, as the module's execution step adds it.
+#pragma once
+
+#include "py/toolkit/python.hpp"
+
+namespace rz::py {
+
+// `embedded_literals()`.
+PyMethodDef* embedded_literals_def();
+
+}  // namespace rz::py

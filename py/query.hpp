@@ -1,0 +1,14 @@
+// The session query and tool facts module functions, as the module's execution step adds
+// them.
+#pragma once
+
+#include "py/toolkit/python.hpp"
+
+namespace rz::py {
+
+// `query_session(path, max_events)`.
+PyMethodDef* query_session_def();
+// `tool_facts(paths, max_events)`.
+PyMethodDef* tool_facts_def();
+
+}  // namespace rz::py
