@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/activity/turns.hpp"
+#include "core/render/stats.hpp"
 
 namespace rz::core::activity {
 
@@ -47,5 +49,9 @@ ToolCallRow tool_call_row(const ActivityToolUse& use, std::string_view session_i
 
 // One row per tool use of the session, turns then tool uses in order.
 std::vector<ToolCallRow> tool_call_rows(std::string_view session_id, std::string_view path, Events events);
+
+// The rows with the `limit` longest durations, longest first, equal durations in row
+// order; a row without a duration never counts.
+std::vector<render::SlowTool> slowest_tool_calls(std::span<const ToolCallRow> rows, std::size_t limit = 5);
 
 }  // namespace rz::core::activity

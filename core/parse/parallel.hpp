@@ -3,10 +3,12 @@
 // flight so that a slow consumer holds the pool back instead of piling up parsed files.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -223,6 +225,116 @@ std::size_t thread_read_buffer_bytes() noexcept;
 // `pool`: where the jobs run; the process-wide parse pool when none is given.
 ScanTally scan_sources_parallel(std::span<const ParseItem> items, const ParseJobContext& context,
                                 ParsePool* pool = nullptr);
+
+// ---- ordered folds over many files ----
+
+// How much an ordered map may hold at once: at most `jobs` jobs started and not yet taken,
+// and at most `bytes` of job weight (file sizes) running; one job starts whatever its
+// weight when nothing else runs, so a single file above the budget still goes through.
+struct OrderedWindow {
+    std::size_t jobs = 16;
+    std::uint64_t bytes = std::uint64_t{1} << 30;
+};
+
+// Runs `job(i)` for every i below `weights.size()` on the pool and hands each result to
+// `take(i, result)` on the calling thread in index order, as soon as it and those before it
+// are done. A caller folds a corpus file by file this way while only the files in flight are
+// in memory, and the fold itself sees the files in their order. The first exception of a job
+// or of `take` is rethrown once no job runs any more; the files not started are dropped.
+// Not to be called from a thread of the pool.
+template <class R, class Job, class Take>
+void map_ordered(std::span<const std::uint64_t> weights, OrderedWindow window, Job&& job, Take&& take,
+                 ParsePool* pool = nullptr) {
+    ParsePool& threads = pool ? *pool : parse_pool();
+    RZ_ASSERT(!threads.owns_current_thread(), "an ordered map is fed from outside its pool");
+    const std::size_t count = weights.size();
+    if (count == 0) return;
+    struct Slot {
+        std::optional<R> result;
+        std::exception_ptr failure;
+        bool done = false;
+    };
+    std::vector<Slot> slots(std::min(std::max<std::size_t>(window.jobs, 1), count));
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next_start = 0, next_take = 0, running = 0;
+    std::uint64_t running_bytes = 0;
+    std::exception_ptr failure;
+
+    std::unique_lock lock(mutex);
+    // Whatever leaves this function, it waits for the jobs that reference its locals.
+    struct Drain {
+        std::unique_lock<std::mutex>& lock;
+        std::condition_variable& changed;
+        std::size_t& running;
+        ~Drain() {
+            if (!lock.owns_lock()) lock.lock();
+            changed.wait(lock, [&] { return running == 0; });
+        }
+    } drain{lock, changed, running};
+
+    auto can_start = [&] {
+        return next_start < count && next_start < next_take + slots.size() &&
+               (running == 0 || running_bytes + weights[next_start] <= window.bytes);
+    };
+    while (next_take < count && !failure) {
+        while (can_start()) {
+            const std::size_t i = next_start++;
+            Slot& slot = slots[i % slots.size()];
+            slot = Slot{};
+            ++running;
+            running_bytes += weights[i];
+            try {
+                threads.enqueue([&, i] {
+                    std::optional<R> result;
+                    std::exception_ptr thrown;
+                    try {
+                        result.emplace(job(i));
+                    } catch (...) {
+                        thrown = std::current_exception();
+                    }
+                    std::lock_guard done_lock(mutex);
+                    Slot& mine = slots[i % slots.size()];
+                    mine.result = std::move(result);
+                    mine.failure = thrown;
+                    mine.done = true;
+                    --running;
+                    running_bytes -= weights[i];
+                    changed.notify_all();
+                });
+            } catch (...) {
+                --running;
+                running_bytes -= weights[i];
+                failure = std::current_exception();
+                break;
+            }
+        }
+        if (failure) break;
+        Slot& head = slots[next_take % slots.size()];
+        // Woken by every finished job: a later file done frees room for the next start
+        // while the head of the order still runs.
+        changed.wait(lock, [&] { return head.done || can_start(); });
+        if (!head.done) continue;
+        if (head.failure) {
+            failure = head.failure;
+            break;
+        }
+        std::optional<R> result = std::move(head.result);
+        head = Slot{};
+        const std::size_t i = next_take++;
+        lock.unlock();
+        try {
+            take(i, std::move(*result));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        result.reset();
+        lock.lock();
+    }
+    changed.wait(lock, [&] { return running == 0; });
+    lock.unlock();
+    if (failure) std::rethrow_exception(failure);
+}
 
 // How a stream's iteration ended: its tally, and the failure that stopped the feeding
 // early (then the files not handed out are counted as skipped).

@@ -438,3 +438,75 @@ TEST(ParseStream, ClosingStopsRemainingWork) {
 }
 
 }  // namespace
+
+namespace {
+
+// Results come back in index order whatever order jobs finish in; the window bounds the
+// jobs held and the weight running at once; a failing job or take stops the map and is
+// rethrown after the jobs in flight are done.
+TEST(MapOrdered, OrderWindowAndFailures) {
+    auto pool = ParsePool::build(4);
+    for (const OrderedWindow window : {OrderedWindow{1, 1000}, OrderedWindow{3, 1000}, OrderedWindow{8, 25}}) {
+        std::vector<std::uint64_t> weights(40, 10);
+        weights[5] = 500;  // above the byte budget: it runs alone
+        std::mutex mutex;
+        std::uint64_t running_weight = 0, peak_weight = 0;
+        std::size_t running = 0, peak = 0;
+        std::vector<std::size_t> taken;
+        map_ordered<std::size_t>(
+            weights, window,
+            [&](std::size_t i) {
+                {
+                    std::lock_guard lock(mutex);
+                    running_weight += weights[i];
+                    peak_weight = std::max(peak_weight, running_weight);
+                    peak = std::max(peak, ++running);
+                }
+                // Later indexes finish first.
+                std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 4 == 0 ? 4 : 1)));
+                std::lock_guard lock(mutex);
+                running_weight -= weights[i];
+                --running;
+                return i * 2;
+            },
+            [&](std::size_t i, std::size_t r) {
+                EXPECT_EQ(r, i * 2);
+                taken.push_back(i);
+            },
+            pool.get());
+        ASSERT_EQ(taken.size(), weights.size());
+        for (std::size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(taken[i], i);
+        EXPECT_LE(peak, window.jobs);
+        EXPECT_LE(peak_weight, std::max<std::uint64_t>(window.bytes, 500)) << window.bytes;
+        if (window.bytes == 25) {
+            EXPECT_LE(peak, 2u);
+        }
+    }
+
+    std::vector<std::uint64_t> weights(20, 1);
+    std::atomic<int> started{0};
+    std::vector<std::size_t> taken;
+    EXPECT_THROW(map_ordered<int>(
+                     weights, {4, 100},
+                     [&](std::size_t i) {
+                         ++started;
+                         if (i == 6) throw std::runtime_error("job six");
+                         return 0;
+                     },
+                     [&](std::size_t i, int) { taken.push_back(i); }, pool.get()),
+                 std::runtime_error);
+    EXPECT_EQ(taken, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_LT(started.load(), 20);
+    EXPECT_THROW(map_ordered<int>(
+                     weights, {4, 100}, [](std::size_t) { return 0; },
+                     [](std::size_t i, int) {
+                         if (i == 2) throw std::logic_error("take two");
+                     },
+                     pool.get()),
+                 std::logic_error);
+    map_ordered<int>(
+        std::span<const std::uint64_t>(), {}, [](std::size_t) { return 0; },
+        [](std::size_t, int) { ADD_FAILURE(); }, pool.get());
+}
+
+}  // namespace
