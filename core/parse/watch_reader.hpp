@@ -1,6 +1,6 @@
-// The transcript watcher over real entries: an appended line is read into a
-// `TranscriptEvent` by the same entry reader the parse driver uses, and the watcher learns
-// from it the envelope facts it de-duplicates and names sessions by.
+// The transcript watcher over real entries: the parse driver's entry reader behind the
+// watcher's line reader, and one poll that yields parsed rows. The Python follower and the
+// command line's watch loop both poll through here.
 #pragma once
 
 #include <optional>
@@ -13,18 +13,18 @@
 
 namespace rz::core::parse {
 
+// One complete, non-blank line read as a transcript entry: JSON objects only, the entry
+// reader's failures count as "no entry" (the watcher skips such lines).
 class TranscriptWatchReader final : public watch::WatchEntryReader<model::TranscriptEvent> {
 public:
-    // Nothing for a line that is not a JSON object or whose entry cannot be read.
     std::optional<model::TranscriptEvent> read(std::string_view line) override;
     watch::WatchEntryFacts facts(const model::TranscriptEvent& event) const override;
 };
 
-// One appended entry: the file, the session the watcher gives it, the sidechain flag of a
-// sub-agent transcript, and the event.
-using WatchItem = watch::WatchedEntry<model::TranscriptEvent>;
+using WatchedTranscriptEntry = watch::WatchedEntry<model::TranscriptEvent>;
 
-// One poll of the live follower over the transcripts under `roots`.
-std::vector<WatchItem> watch_tick(watch::WatchState& state, const std::vector<std::string>& roots, bool from_start);
+// One poll of `state` over `roots` with the entry reader above; never fails.
+std::vector<WatchedTranscriptEntry> watch_transcripts(watch::WatchState& state, const std::vector<std::string>& roots,
+                                                      bool from_start);
 
 }  // namespace rz::core::parse

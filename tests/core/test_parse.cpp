@@ -247,12 +247,12 @@ TEST(WatchReader, AppendedEntries) {
     append(line(R"("type":"user","message":{"content":"old"})") + "\n");
 
     watch::WatchState state;
-    EXPECT_TRUE(parse::watch_tick(state, {dir}, false).empty());  // primed at the end
+    EXPECT_TRUE(parse::watch_transcripts(state, {dir}, false).empty());  // primed at the end
     append(line(R"("type":"user","message":{"content":"again"})") + "\n");  // skipped lines left no uuid
     append(R"({"type":"mode","sessionId":"m9","mode":"plan"})" "\n[1]\n");
     append(R"({"type":"user","uuid":"u2","sessionId":"s1","timestamp":"bad","message":{"content":"x"}})" "\n");
     append(R"({"type":"custom-title","title":"t"})" "\n" R"({"type":"user","uuid":"u3")");
-    std::vector<parse::WatchItem> items = parse::watch_tick(state, {dir}, false);
+    std::vector<parse::WatchedTranscriptEntry> items = parse::watch_transcripts(state, {dir}, false);
     ASSERT_EQ(items.size(), 3u);
     EXPECT_TRUE(std::holds_alternative<model::UserEntry>(items[0].event));
     EXPECT_EQ(items[0].session_id, "s1");
@@ -265,7 +265,7 @@ TEST(WatchReader, AppendedEntries) {
     // The first poll of a fresh state with from_start replays everything; the repeat of
     // the old uuid is dropped.
     watch::WatchState replay;
-    EXPECT_EQ(parse::watch_tick(replay, {dir}, true).size(), 3u);
+    EXPECT_EQ(parse::watch_transcripts(replay, {dir}, true).size(), 3u);
     fs::remove_all(dir);
 }
 
