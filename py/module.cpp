@@ -6,6 +6,7 @@
 #include "py/activity.hpp"
 #include "py/actor_bridge.hpp"
 #include "py/analysis.hpp"
+#include "py/cli.hpp"
 #include "py/corrections.hpp"
 #include "py/feedback.hpp"
 #include "py/judge.hpp"
@@ -79,7 +80,7 @@ bool fill_module(PyObject* module) {
                              lexicon_polarity_def(), lexicon_has_hit_def(), lexicon_overrides_def(),
                              noise_spec_json_def(), score_short_circuit_def(), score_post_process_def(),
                              mine_events_def(), mining_sample_refs_def(), judge_sample_audit_def(), judge_exact_upper_bound_def(), ids_canonical_json_def(),
-                             ids_tool_digest_def(), session_activity_probe_def(), activity_lift_def(),
+                             ids_tool_digest_def(), session_activity_probe_def(), cli_main_def(), activity_lift_def(),
                              activity_lift_from_events_def(), activity_lift_tail_def(), activity_hunk_overlap_def(),
                              activity_overlap_between_def(), activity_parse_show_hunks_def(), nlp_analyze_def()}) {
         if (!add_function(module, def)) return false;

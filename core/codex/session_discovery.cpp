@@ -14,6 +14,7 @@
 #include "core/discovery/path.hpp"
 #include "core/discovery/walk.hpp"
 #include "core/support/assert.hpp"
+#include "core/support/platform.hpp"
 #include "core/support/utf8.hpp"
 
 namespace rz::core::codex {
@@ -23,25 +24,9 @@ namespace d = rz::core::discovery;
 namespace {
 
 std::string home_directory() {
-    const char* home = std::getenv("HOME");
-    if (home && *home) return home;
-    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::size_t size = hint > 0 ? static_cast<std::size_t>(hint) : 512;
-    std::unique_ptr<char[]> buf;
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    for (;;) {
-        buf.reset(new char[size]);
-        int rc = getpwuid_r(getuid(), &pw, buf.get(), size, &found);
-        // A buffer too small for the entry is grown rather than taken as no entry.
-        if (rc == ERANGE && size < (std::size_t{1} << 20)) {
-            size *= 2;
-            continue;
-        }
-        break;
-    }
-    RZ_ASSERT(found != nullptr, "a home directory resolves via HOME or the pwd database");
-    return found->pw_dir ? found->pw_dir : "";
+    auto home = support::home_directory();
+    RZ_ASSERT(home.has_value(), "a home directory resolves via HOME or the pwd database");
+    return *std::move(home);
 }
 
 bool digits(std::string_view s, std::size_t at, std::size_t n, int& value) {

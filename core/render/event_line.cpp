@@ -13,6 +13,7 @@
 #include "core/render/python_repr.hpp"
 #include "core/render/tool_text.hpp"
 #include "core/support/assert.hpp"
+#include "core/support/platform.hpp"
 #include "core/support/unicode.hpp"
 #include "core/toolcall/reader.hpp"
 
@@ -83,15 +84,7 @@ std::string assistant_line(const model::AssistantEntry& e, std::size_t width, bo
     return join_pieces(pieces);
 }
 
-std::string home_directory() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    struct passwd pw{};
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_dir != nullptr)
-        return found->pw_dir;
-    return {};
-}
+std::string home_directory() { return support::home_directory().value_or(std::string()); }
 
 }  // namespace
 

@@ -3,9 +3,13 @@
 #include "core/support/platform.hpp"
 
 #include <pthread.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
 
 #include "core/support/utf8.hpp"
 
@@ -41,5 +45,26 @@ std::optional<std::string> current_thread_os_name() {
 }
 
 long online_processors() noexcept { return sysconf(_SC_NPROCESSORS_ONLN); }
+
+std::optional<std::string> home_directory() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return std::string(home);
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::size_t size = hint > 0 ? static_cast<std::size_t>(hint) : 512;
+    std::unique_ptr<char[]> buf;
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    for (;;) {
+        buf.reset(new char[size]);
+        int rc = getpwuid_r(getuid(), &pw, buf.get(), size, &found);
+        // A buffer too small for the entry is grown rather than taken as no entry.
+        if (rc == ERANGE && size < (std::size_t{1} << 20)) {
+            size *= 2;
+            continue;
+        }
+        break;
+    }
+    if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
+    return std::string(found->pw_dir);
+}
 
 }  // namespace rz::core::support

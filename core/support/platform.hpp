@@ -1,5 +1,5 @@
 // The few operating-system calls the core makes that differ between platforms: thread
-// names and the processor count. Everything platform-specific stays behind this header.
+// names, the processor count and the user's home directory. Everything platform-specific stays behind this header.
 #pragma once
 
 #include <cstddef>
@@ -21,5 +21,10 @@ std::optional<std::string> current_thread_os_name();
 
 // Processors online now; below 1 when the system cannot tell.
 long online_processors() noexcept;
+
+// The home directory: HOME when it is set and not empty, else the password-database entry
+// of the real user id. None when neither gives an absolute path (a relative one would make
+// every path under it land in the working directory).
+std::optional<std::string> home_directory();
 
 }  // namespace rz::core::support

@@ -6,11 +6,7 @@ from . import _native
 
 
 def main() -> int:
-    run = getattr(_native, "cli_main", None)
-    if run is None:
-        print("Error: this build of re_zizavezozi has no command line", file=sys.stderr)
-        return 2
-    return run(sys.argv)
+    return _native.cli_main()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,116 @@
+// Ctrl-C for the length of one run. The handler must be async-signal-safe, so it only
+// posts a semaphore; everything else happens on the "ctrl-c" thread, which never ends
+// the process: an interrupt that neither a watch nor a scan takes marks the run, and the
+// run stops at its next output or check and returns 130 with its output flushed.
+#include "cli/lib/ctrlc.hpp"
+
+#include <semaphore.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "core/support/assert.hpp"
+#include "core/support/platform.hpp"
+
+namespace rz::cli {
+
+std::atomic<bool> watch_active{false};
+std::atomic<bool> watch_interrupted{false};
+
+namespace {
+
+std::atomic<bool> interrupted{false};
+
+std::mutex scan_cancellation_mutex;  // "scan cancellation"
+CancellationToken scan_cancellation;
+
+std::mutex install_mutex;
+sem_t sigint_semaphore;
+bool thread_started = false;
+int scopes = 0;                 // runs in progress (cli_main may be called from several threads)
+bool action_installed = false;  // our action is the process's SIGINT action
+struct sigaction previous_action {};
+
+void on_sigint(int) {
+    int saved = errno;
+    sem_post(&sigint_semaphore);
+    errno = saved;
+}
+
+void take_interrupt() {
+    if (watch_active.load()) {
+        watch_interrupted.exchange(true);
+        return;
+    }
+    std::lock_guard lock(scan_cancellation_mutex);
+    if (scan_cancellation) {
+        scan_cancellation->store(1);
+        return;
+    }
+    interrupted.store(true);
+}
+
+[[noreturn]] void ctrlc_thread_main() {
+    core::support::set_current_thread_name("ctrl-c");
+    for (;;) {
+        if (sem_wait(&sigint_semaphore) != 0) continue;  // EINTR
+        take_interrupt();
+    }
+}
+
+// Called with install_mutex held.
+bool start_thread_once() {
+    if (thread_started) return true;
+    if (sem_init(&sigint_semaphore, 0, 0) != 0) return false;
+    try {
+        std::thread(ctrlc_thread_main).detach();
+    } catch (...) {
+        sem_destroy(&sigint_semaphore);
+        return false;  // no thread: the run goes on without Ctrl-C handling
+    }
+    thread_started = true;
+    return true;
+}
+
+}  // namespace
+
+void begin_ctrlc_scope() {
+    std::lock_guard lock(install_mutex);
+    if (scopes++ > 0) return;
+    watch_active.store(false);
+    watch_interrupted.store(false);
+    interrupted.store(false);
+    if (!start_thread_once()) return;
+    // Interrupts that arrived between runs belong to nobody.
+    while (sem_trywait(&sigint_semaphore) == 0) {
+    }
+    struct sigaction action {};
+    action.sa_handler = on_sigint;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    action_installed = sigaction(SIGINT, &action, &previous_action) == 0;
+}
+
+void end_ctrlc_scope() {
+    std::lock_guard lock(install_mutex);
+    RZ_ASSERT(scopes > 0, "a Ctrl-C scope ends only after it began");
+    if (--scopes > 0) return;
+    if (action_installed) sigaction(SIGINT, &previous_action, nullptr);
+    action_installed = false;
+}
+
+bool run_interrupted() { return interrupted.load(std::memory_order_relaxed); }
+
+void register_scan_cancellation(const CancellationToken& token) {
+    std::lock_guard lock(scan_cancellation_mutex);
+    scan_cancellation = token;
+}
+
+void clear_scan_cancellation() {
+    std::lock_guard lock(scan_cancellation_mutex);
+    scan_cancellation.reset();
+}
+
+}  // namespace rz::cli

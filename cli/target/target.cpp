@@ -1,0 +1,229 @@
+// Target resolution: roots, path-argument checks, discovery with its caps, and the
+// parallel load of the chosen transcripts.
+#include "cli/target/target.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+
+#include <tbb/parallel_for.h>
+
+#include "cli/lib/ctrlc.hpp"
+#include "core/discovery/path.hpp"
+#include "core/discovery/walk.hpp"
+#include "core/parse/driver.hpp"
+#include "core/render/event_line.hpp"
+#include "core/support/assert.hpp"
+#include "core/support/platform.hpp"
+
+namespace rz::cli {
+
+namespace d = core::discovery;
+using core::support::Unit;
+
+std::string home_directory() {
+    auto home = core::support::home_directory();
+    RZ_ASSERT(home.has_value(), "a home directory resolves via HOME or the pwd database");
+    return *std::move(home);
+}
+
+std::string default_projects_root() { return d::join_path(d::join_path(home_directory(), ".torvane"), "projects"); }
+
+CliResult<std::string> resolve_projects_root(const DiscoveryOpts& opts, std::string_view usage,
+                                             std::string_view command) {
+    std::string root = opts.root ? *opts.root : default_projects_root();
+    auto checked = validate_directory_arg(root, "'--root'", usage, command);
+    if (!checked) return checked.error();
+    return root;
+}
+
+CliResult<Unit> validate_directory_arg(std::string_view path, std::string_view label, std::string_view usage,
+                                       std::string_view command) {
+    struct stat st {};
+    if (d::stat_path(path, st) && !S_ISDIR(st.st_mode)) {
+        std::string message = "Invalid value for ";
+        message.append(label);
+        message.append(": Directory ");
+        message.append(quote_cli_value(path_text(path)));
+        message.append(" is a file.");
+        return ExitStatus{print_usage_error(usage, command, message)};
+    }
+    return Unit{};
+}
+
+CliResult<Unit> validate_file_arg(const std::vector<std::string>& paths, std::string_view label,
+                                  std::string_view usage, std::string_view command) {
+    for (const auto& path : paths) {
+        struct stat st {};
+        std::string_view problem;
+        if (!d::stat_path(path, st))
+            problem = "does not exist";
+        else if (S_ISDIR(st.st_mode))
+            problem = "is a directory";
+        else
+            continue;
+        std::string message = "Invalid value for ";
+        message.append(label);
+        message.append(": File ");
+        message.append(quote_cli_value(path_text(path)));
+        message.push_back(' ');
+        message.append(problem);
+        message.push_back('.');
+        return ExitStatus{print_usage_error(usage, command, message)};
+    }
+    return Unit{};
+}
+
+std::string display_path(std::string_view path) {
+    std::string text = path_text(path);
+    if (text.empty()) return ".";
+    bool absolute = text.front() == '/';
+    std::string out;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        std::size_t slash = rest.find('/');
+        std::string_view piece = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (piece.empty() || piece == ".") continue;
+        if (!out.empty()) out.push_back('/');
+        out.append(piece);
+    }
+    if (absolute) return "/" + out;
+    return out.empty() ? std::string(".") : out;
+}
+
+namespace {
+
+void sort_files_newest_first(std::vector<TranscriptFile>& files) {
+    for (const auto& f : files) RZ_ASSERT(std::isfinite(f.mtime), "mtimes are finite");
+    std::stable_sort(files.begin(), files.end(),
+                     [](const TranscriptFile& a, const TranscriptFile& b) { return a.mtime > b.mtime; });
+}
+
+// The next entry of the root's listing that is a directory of its own (links not
+// followed) whose name holds `project`.
+std::optional<std::string> next_project_dir(d::DirListing& listing, std::string_view root, std::string_view project) {
+    while (auto entry = d::next_discovery_dir_entry(listing)) {
+        auto type = d::entry_type(listing, *entry);
+        if (!type || *type != d::EntryType::directory) continue;
+        if (path_text(entry->name).find(project) == std::string::npos) continue;
+        return d::join_path(root, entry->name);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<TranscriptFile> collect_transcript_files(std::string_view root, std::optional<std::string_view> project,
+                                                     std::optional<std::string_view> contains) {
+    std::vector<TranscriptFile> files;
+    if (!project) {
+        files = d::find_in(root, contains, nullptr, std::nullopt);
+    } else if (auto listing = d::DirListing::open(root)) {
+        while (auto dir = next_project_dir(*listing, root, *project)) {
+            auto found = d::find_in(*dir, contains, nullptr, std::nullopt);
+            files.insert(files.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+        }
+    }
+    sort_files_newest_first(files);
+    return files;
+}
+
+CliResult<DiscoveredTranscripts> discover_transcripts_or_exit(const std::vector<std::string>& paths,
+                                                              std::string_view root,
+                                                              std::optional<std::string_view> project,
+                                                              std::optional<std::string_view> contains,
+                                                              std::optional<std::uint64_t> cap,
+                                                              std::optional<double> since) {
+    DiscoveredTranscripts out;
+    if (!paths.empty()) {
+        for (const auto& path : paths) {
+            struct stat st {};
+            if (!d::stat_path(path, st)) {
+                int err = errno;
+                print_error_line(path, err);
+                return ExitStatus{kExitFailure};
+            }
+            out.files.push_back(TranscriptFile{path, d::mtime_seconds(st)});
+        }
+        out.candidates = out.files.size();
+        return out;
+    }
+    out.files = collect_transcript_files(root, project, contains);
+    if (since) std::erase_if(out.files, [&](const TranscriptFile& f) { return f.mtime < *since; });
+    out.candidates = out.files.size();
+    if (cap && *cap < out.files.size()) out.files.resize(static_cast<std::size_t>(*cap));
+    return out;
+}
+
+namespace {
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+}
+
+std::optional<std::string> first_session_id(const std::vector<core::model::TranscriptEvent>& events) {
+    for (const auto& event : events)
+        if (const auto* meta = core::model::meta_of(event)) return meta->session_id;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<LoadedTranscript> load_transcripts_parallel(const std::vector<TranscriptFile>& files) {
+    std::vector<std::optional<LoadedTranscript>> slots(files.size());
+    tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
+        if (run_interrupted()) return;
+        auto bytes = read_whole_file(files[i].path);
+        if (!bytes) return;
+        auto parsed = core::parse::parse_transcript_bytes(*bytes);
+        bytes.reset();
+        if (!parsed) return;
+        LoadedTranscript loaded;
+        loaded.path = files[i].path;
+        loaded.events = std::move(parsed->events);
+        loaded.session_id = first_session_id(loaded.events);
+        slots[i] = std::move(loaded);
+    });
+    std::vector<LoadedTranscript> out;
+    std::vector<std::string> skipped;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i])
+            out.push_back(std::move(*slots[i]));
+        else if (!run_interrupted())
+            skipped.push_back(core::render::shorten_home_path(path_text(files[i].path)));
+    }
+    if (!skipped.empty()) {
+        std::string line = "warning: skipped " + std::to_string(skipped.size()) + " unparseable transcript(s): ";
+        for (std::size_t i = 0; i < skipped.size(); ++i) {
+            if (i) line.append(", ");
+            line.append(skipped[i]);
+        }
+        write_stderr_line(line);
+    }
+    return out;
+}
+
+void sort_newest_first(std::vector<ListRow>& rows) {
+    for (const auto& r : rows) RZ_ASSERT(std::isfinite(r.mtime), "mtimes are finite");
+    std::stable_sort(rows.begin(), rows.end(), [](const ListRow& a, const ListRow& b) {
+        if (a.mtime != b.mtime) return a.mtime > b.mtime;
+        return d::compare_paths_by_components(a.path, b.path) < 0;
+    });
+}
+
+std::optional<std::uint64_t> effective_cap(const DiscoveryOpts& opts, std::optional<std::uint64_t> default_cap) {
+    if (opts.all) return std::nullopt;
+    if (opts.limit) return opts.limit;
+    return default_cap;
+}
+
+}  // namespace rz::cli

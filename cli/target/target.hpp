@@ -1,0 +1,95 @@
+// From command-line arguments to transcripts: the projects root, checks of path
+// arguments in the shape of usage errors, the lexical normal form of a path argument,
+// discovery newest first with its caps, and loading the chosen files in parallel.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/output.hpp"
+#include "cli/records.hpp"
+#include "core/discovery/discovery.hpp"
+#include "core/model/entry.hpp"
+
+namespace rz::cli {
+
+using core::discovery::TranscriptFile;
+
+// One transcript read and parsed whole.
+struct LoadedTranscript {
+    std::string path;
+    std::vector<core::model::TranscriptEvent> events;
+    // The session id of the first entry that carries envelope metadata (empty ids kept);
+    // none when no entry carries it.
+    std::optional<std::string> session_id;
+};
+
+// The transcripts chosen and how many there were before the cap.
+struct DiscoveredTranscripts {
+    std::vector<TranscriptFile> files;
+    std::uint64_t candidates = 0;
+};
+
+// HOME when set and not empty, else the password database's home of the real user; a
+// process with neither is a broken invariant.
+std::string home_directory();
+
+// <home>/.torvane/projects
+std::string default_projects_root();
+
+// The --root of `opts` or the default root, checked as a directory argument ("'--root'").
+CliResult<std::string> resolve_projects_root(const DiscoveryOpts& opts, std::string_view usage,
+                                             std::string_view command);
+
+// Passes unless the path exists and is not a directory; else the usage error, status 2.
+CliResult<core::support::Unit> validate_directory_arg(std::string_view path, std::string_view label,
+                                                      std::string_view usage, std::string_view command);
+
+// Every path must exist and not be a directory; the first that fails is reported, status 2.
+CliResult<core::support::Unit> validate_file_arg(const std::vector<std::string>& paths, std::string_view label,
+                                                 std::string_view usage, std::string_view command);
+
+// "./a//b/." → "a/b"; "" and "./" → "."; "/" stays; ".." pieces stay. Invalid UTF-8 is
+// replaced first.
+std::string display_path(std::string_view path);
+
+// Named paths as given (status 1 when one cannot be examined), else the files under the
+// root newest first, filtered by `since` (seconds; files at it stay), counted, then capped.
+CliResult<DiscoveredTranscripts> discover_transcripts_or_exit(const std::vector<std::string>& paths,
+                                                              std::string_view root,
+                                                              std::optional<std::string_view> project,
+                                                              std::optional<std::string_view> contains,
+                                                              std::optional<std::uint64_t> cap,
+                                                              std::optional<double> since);
+
+// The transcripts under the root (or its project directories whose names hold `project`),
+// newest first; equal times keep discovery order.
+std::vector<TranscriptFile> collect_transcript_files(std::string_view root, std::optional<std::string_view> project,
+                                                     std::optional<std::string_view> contains);
+
+// Reads and parses every file on the default work-stealing pool; the ones that fail are
+// named in one warning line. Input order is kept.
+std::vector<LoadedTranscript> load_transcripts_parallel(const std::vector<TranscriptFile>& files);
+
+// One listed file of the `list` command, in newest-first order with `sort_newest_first`.
+struct ListRow {
+    std::string path;
+    double mtime = 0.0;
+    std::uint64_t size = 0;
+    // Codex rollouts only.
+    bool codex = false;
+    std::string session_id;
+    bool compressed = false;
+};
+
+// mtime descending; equal times by path ascending, component by component.
+void sort_newest_first(std::vector<ListRow>& rows);
+
+// The cap a command applies from its discovery options: none with --all, else --limit or
+// `default_cap`.
+std::optional<std::uint64_t> effective_cap(const DiscoveryOpts& opts, std::optional<std::uint64_t> default_cap);
+
+}  // namespace rz::cli

@@ -1,0 +1,10 @@
+// The module function that runs the command line.
+#pragma once
+
+#include "py/toolkit/python.hpp"
+
+namespace rz::py {
+
+PyMethodDef* cli_main_def();
+
+}  // namespace rz::py
