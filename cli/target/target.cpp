@@ -178,20 +178,34 @@ std::optional<std::string> first_session_id(const std::vector<core::model::Trans
 
 }  // namespace
 
+std::optional<LoadedTranscript> load_transcript(const TranscriptFile& file) {
+    auto bytes = read_whole_file(file.path);
+    if (!bytes) return std::nullopt;
+    auto parsed = core::parse::parse_transcript_bytes(*bytes);
+    bytes.reset();
+    if (!parsed) return std::nullopt;
+    LoadedTranscript loaded;
+    loaded.path = file.path;
+    loaded.events = std::move(parsed->events);
+    loaded.session_id = first_session_id(loaded.events);
+    return loaded;
+}
+
+void warn_skipped_transcripts(const std::vector<std::string>& paths) {
+    if (paths.empty()) return;
+    std::string line = "warning: skipped " + std::to_string(paths.size()) + " unparseable transcript(s): ";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (i) line.append(", ");
+        line.append(core::render::shorten_home_path(path_text(paths[i])));
+    }
+    write_stderr_line(line);
+}
+
 std::vector<LoadedTranscript> load_transcripts_parallel(const std::vector<TranscriptFile>& files) {
     std::vector<std::optional<LoadedTranscript>> slots(files.size());
     tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
         if (run_interrupted()) return;
-        auto bytes = read_whole_file(files[i].path);
-        if (!bytes) return;
-        auto parsed = core::parse::parse_transcript_bytes(*bytes);
-        bytes.reset();
-        if (!parsed) return;
-        LoadedTranscript loaded;
-        loaded.path = files[i].path;
-        loaded.events = std::move(parsed->events);
-        loaded.session_id = first_session_id(loaded.events);
-        slots[i] = std::move(loaded);
+        slots[i] = load_transcript(files[i]);
     });
     std::vector<LoadedTranscript> out;
     std::vector<std::string> skipped;
@@ -199,16 +213,9 @@ std::vector<LoadedTranscript> load_transcripts_parallel(const std::vector<Transc
         if (slots[i])
             out.push_back(std::move(*slots[i]));
         else if (!run_interrupted())
-            skipped.push_back(core::render::shorten_home_path(path_text(files[i].path)));
+            skipped.push_back(files[i].path);
     }
-    if (!skipped.empty()) {
-        std::string line = "warning: skipped " + std::to_string(skipped.size()) + " unparseable transcript(s): ";
-        for (std::size_t i = 0; i < skipped.size(); ++i) {
-            if (i) line.append(", ");
-            line.append(skipped[i]);
-        }
-        write_stderr_line(line);
-    }
+    warn_skipped_transcripts(skipped);
     return out;
 }
 

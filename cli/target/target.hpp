@@ -74,6 +74,12 @@ std::vector<TranscriptFile> collect_transcript_files(std::string_view root, std:
 // named in one warning line. Input order is kept.
 std::vector<LoadedTranscript> load_transcripts_parallel(const std::vector<TranscriptFile>& files);
 
+// One file read and parsed whole; none when it cannot be read or parsed.
+std::optional<LoadedTranscript> load_transcript(const TranscriptFile& file);
+// "warning: skipped {} unparseable transcript(s): {}" naming the paths (home-shortened), or
+// nothing when there are none.
+void warn_skipped_transcripts(const std::vector<std::string>& paths);
+
 // One listed file of the `list` command, in newest-first order with `sort_newest_first`.
 struct ListRow {
     std::string path;
