@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
 #include <tbb/parallel_for.h>
 
@@ -16,6 +14,7 @@
 #include "core/discovery/path.hpp"
 #include "core/discovery/walk.hpp"
 #include "core/parse/driver.hpp"
+#include "core/parse/parallel.hpp"
 #include "core/render/event_line.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/platform.hpp"
@@ -162,14 +161,6 @@ CliResult<DiscoveredTranscripts> discover_transcripts_or_exit(const std::vector<
 
 namespace {
 
-std::optional<std::string> read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
-
 std::optional<std::string> first_session_id(const std::vector<core::model::TranscriptEvent>& events) {
     for (const auto& event : events)
         if (const auto* meta = core::model::meta_of(event)) return meta->session_id;
@@ -179,9 +170,11 @@ std::optional<std::string> first_session_id(const std::vector<core::model::Trans
 }  // namespace
 
 std::optional<LoadedTranscript> load_transcript(const TranscriptFile& file) {
-    auto bytes = read_whole_file(file.path);
+    // The parse pool's reader: one read into a buffer sized from the file, reused by the
+    // thread for small files.
+    auto bytes = core::parse::read_whole_file(file.path);
     if (!bytes) return std::nullopt;
-    auto parsed = core::parse::parse_transcript_bytes(*bytes);
+    auto parsed = core::parse::parse_transcript_bytes(bytes->view());
     bytes.reset();
     if (!parsed) return std::nullopt;
     LoadedTranscript loaded;

@@ -228,12 +228,17 @@ ScanTally scan_sources_parallel(std::span<const ParseItem> items, const ParseJob
 
 // ---- ordered folds over many files ----
 
-// How much an ordered map may hold at once: at most `jobs` jobs started and not yet taken,
-// and at most `bytes` of job weight (file sizes) running; one job starts whatever its
-// weight when nothing else runs, so a single file above the budget still goes through.
+// How much an ordered map may hold at once. Small jobs (weight, a file's size, at most a
+// quarter of `bytes`) start in index order, at most `jobs` ahead of the next result taken,
+// and weigh at most `bytes` together while they run. Large jobs start as early as they can,
+// however far ahead, at most `large_jobs` at a time beside the small ones: a huge file is
+// the longest single piece of work, so it runs while the small ones keep the other threads
+// busy instead of being met last. The files in memory thus stay within `bytes` plus
+// `large_jobs` of the largest; finished results wait for their turn (they should be small).
 struct OrderedWindow {
     std::size_t jobs = 16;
     std::uint64_t bytes = std::uint64_t{1} << 30;
+    std::size_t large_jobs = 2;
 };
 
 // Runs `job(i)` for every i below `weights.size()` on the pool and hands each result to
@@ -252,13 +257,17 @@ void map_ordered(std::span<const std::uint64_t> weights, OrderedWindow window, J
     struct Slot {
         std::optional<R> result;
         std::exception_ptr failure;
+        bool started = false;
         bool done = false;
     };
-    std::vector<Slot> slots(std::min(std::max<std::size_t>(window.jobs, 1), count));
+    std::vector<Slot> slots(count);
     std::mutex mutex;
     std::condition_variable changed;
-    std::size_t next_start = 0, next_take = 0, running = 0;
-    std::uint64_t running_bytes = 0;
+    const std::size_t ahead = std::max<std::size_t>(window.jobs, 1);
+    const std::size_t large_limit = std::max<std::size_t>(window.large_jobs, 1);
+    auto is_large = [&](std::size_t i) { return weights[i] > window.bytes / 4; };
+    std::size_t next_small = 0, next_large = 0, next_take = 0, running = 0, running_large = 0;
+    std::uint64_t running_bytes = 0;  // of the small jobs
     std::exception_ptr failure;
 
     std::unique_lock lock(mutex);
@@ -273,17 +282,36 @@ void map_ordered(std::span<const std::uint64_t> weights, OrderedWindow window, J
         }
     } drain{lock, changed, running};
 
-    auto can_start = [&] {
-        return next_start < count && next_start < next_take + slots.size() &&
-               (running == 0 || running_bytes + weights[next_start] <= window.bytes);
+    auto skip_to = [&](std::size_t& cursor, bool large) {
+        while (cursor < count && (slots[cursor].started || is_large(cursor) != large)) ++cursor;
     };
-    while (next_take < count && !failure) {
-        while (can_start()) {
-            const std::size_t i = next_start++;
-            Slot& slot = slots[i % slots.size()];
-            slot = Slot{};
+    // The next job allowed to start, or count when none is.
+    auto next_to_start = [&]() -> std::size_t {
+        skip_to(next_large, true);
+        skip_to(next_small, false);
+        if (next_large < count && (running == 0 || running_large < large_limit)) return next_large;
+        if (next_small < count && next_small < next_take + ahead &&
+            (running == 0 || running_bytes + weights[next_small] <= window.bytes))
+            return next_small;
+        return count;
+    };
+    auto count_in = [&](std::size_t i, bool in) {
+        const bool large = is_large(i);
+        if (in) {
             ++running;
-            running_bytes += weights[i];
+            if (large) ++running_large;
+            else running_bytes += weights[i];
+        } else {
+            --running;
+            if (large) --running_large;
+            else running_bytes -= weights[i];
+        }
+    };
+
+    while (next_take < count && !failure) {
+        for (std::size_t i = next_to_start(); i < count; i = next_to_start()) {
+            slots[i].started = true;
+            count_in(i, true);
             try {
                 threads.enqueue([&, i] {
                     std::optional<R> result;
@@ -294,33 +322,31 @@ void map_ordered(std::span<const std::uint64_t> weights, OrderedWindow window, J
                         thrown = std::current_exception();
                     }
                     std::lock_guard done_lock(mutex);
-                    Slot& mine = slots[i % slots.size()];
+                    Slot& mine = slots[i];
                     mine.result = std::move(result);
                     mine.failure = thrown;
                     mine.done = true;
-                    --running;
-                    running_bytes -= weights[i];
+                    count_in(i, false);
                     changed.notify_all();
                 });
             } catch (...) {
-                --running;
-                running_bytes -= weights[i];
+                count_in(i, false);
                 failure = std::current_exception();
                 break;
             }
         }
         if (failure) break;
-        Slot& head = slots[next_take % slots.size()];
-        // Woken by every finished job: a later file done frees room for the next start
+        Slot& head = slots[next_take];
+        // Woken by every finished job: one done out of order may free room for the next start
         // while the head of the order still runs.
-        changed.wait(lock, [&] { return head.done || can_start(); });
+        changed.wait(lock, [&] { return head.done || next_to_start() < count; });
         if (!head.done) continue;
         if (head.failure) {
             failure = head.failure;
             break;
         }
         std::optional<R> result = std::move(head.result);
-        head = Slot{};
+        head.result.reset();
         const std::size_t i = next_take++;
         lock.unlock();
         try {

@@ -442,30 +442,34 @@ TEST(ParseStream, ClosingStopsRemainingWork) {
 namespace {
 
 // Results come back in index order whatever order jobs finish in; the window bounds the
-// jobs held and the weight running at once; a failing job or take stops the map and is
-// rethrown after the jobs in flight are done.
+// small jobs ahead, their weight while they run and the number of large ones beside them,
+// which start first; a failing job or take stops the map and is rethrown after the jobs in
+// flight end.
 TEST(MapOrdered, OrderWindowAndFailures) {
     auto pool = ParsePool::build(4);
-    for (const OrderedWindow window : {OrderedWindow{1, 1000}, OrderedWindow{3, 1000}, OrderedWindow{8, 25}}) {
+    for (const OrderedWindow window :
+         {OrderedWindow{1, 1000, 2}, OrderedWindow{3, 1000, 2}, OrderedWindow{8, 40, 1}, OrderedWindow{8, 40, 2}}) {
         std::vector<std::uint64_t> weights(40, 10);
-        weights[5] = 500;  // above the byte budget: it runs alone
+        weights[5] = weights[6] = weights[37] = 500;  // large under every budget here
         std::mutex mutex;
-        std::uint64_t running_weight = 0, peak_weight = 0;
-        std::size_t running = 0, peak = 0;
+        std::uint64_t small_weight = 0, peak_small = 0;
+        std::size_t running = 0, peak = 0, large = 0, peak_large = 0;
         std::vector<std::size_t> taken;
         map_ordered<std::size_t>(
             weights, window,
             [&](std::size_t i) {
+                const bool is_large = weights[i] == 500;
                 {
                     std::lock_guard lock(mutex);
-                    running_weight += weights[i];
-                    peak_weight = std::max(peak_weight, running_weight);
+                    if (is_large) peak_large = std::max(peak_large, ++large);
+                    else peak_small = std::max(peak_small, small_weight += weights[i]);
                     peak = std::max(peak, ++running);
                 }
-                // Later indexes finish first.
-                std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 4 == 0 ? 4 : 1)));
+                // Later indexes finish first; the large ones take longest.
+                std::this_thread::sleep_for(std::chrono::microseconds(is_large ? 3000 : i % 4 == 0 ? 800 : 200));
                 std::lock_guard lock(mutex);
-                running_weight -= weights[i];
+                if (is_large) --large;
+                else small_weight -= weights[i];
                 --running;
                 return i * 2;
             },
@@ -476,11 +480,38 @@ TEST(MapOrdered, OrderWindowAndFailures) {
             pool.get());
         ASSERT_EQ(taken.size(), weights.size());
         for (std::size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(taken[i], i);
-        EXPECT_LE(peak, window.jobs);
-        EXPECT_LE(peak_weight, std::max<std::uint64_t>(window.bytes, 500)) << window.bytes;
-        if (window.bytes == 25) {
-            EXPECT_LE(peak, 2u);
+        EXPECT_LE(peak, window.jobs + window.large_jobs);
+        EXPECT_LE(peak_small, window.bytes);
+        EXPECT_LE(peak_large, window.large_jobs);
+        if (window.jobs == 8) {
+            EXPECT_LE(peak, window.large_jobs + 4);  // 40 bytes: four small jobs
         }
+    }
+
+    {
+        // A large file last in the order is handed out first: the small jobs, each waiting
+        // for it to begin, never wait out their timeout.
+        auto wide = ParsePool::build(8);
+        std::vector<std::uint64_t> sizes(10, 1);
+        sizes.push_back(4000);
+        std::mutex gate_mutex;
+        std::condition_variable gate;
+        bool large_began = false;
+        std::atomic<int> timed_out{0};
+        map_ordered<int>(
+            sizes, {2, 1000, 1},
+            [&](std::size_t i) {
+                std::unique_lock lock(gate_mutex);
+                if (sizes[i] > 1) {
+                    large_began = true;
+                    gate.notify_all();
+                } else if (!gate.wait_for(lock, std::chrono::seconds(2), [&] { return large_began; })) {
+                    ++timed_out;
+                }
+                return 0;
+            },
+            [](std::size_t, int) {}, wide.get());
+        EXPECT_EQ(timed_out.load(), 0);
     }
 
     std::vector<std::uint64_t> weights(20, 1);
