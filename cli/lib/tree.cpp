@@ -98,20 +98,17 @@ const std::string& number_text(std::uint64_t n) {
     static const std::string zero = std::to_string(0), hundred = std::to_string(100), two_hundred = std::to_string(200);
     return n == 0 ? zero : n == 100 ? hundred : two_hundred;
 }
+std::string shortest_float_text(double value) {
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    return std::string(buf, r.ptr);
+}
 const std::string& poll_default_text() {
-    static const std::string text = [] {
-        char buf[32];
-        auto r = std::to_chars(buf, buf + sizeof buf, 1.0);
-        return std::string(buf, r.ptr);
-    }();
+    static const std::string text = shortest_float_text(1.0);
     return text;
 }
 const std::string& overlap_default_text() {
-    static const std::string text = [] {
-        char buf[32];
-        auto r = std::to_chars(buf, buf + sizeof buf, 0.0);
-        return std::string(buf, r.ptr);
-    }();
+    static const std::string text = shortest_float_text(0.0);
     return text;
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "cli/lib/ctrlc.hpp"
 #include "core/discovery/path.hpp"
@@ -194,12 +195,22 @@ void warn_skipped_transcripts(const std::vector<std::string>& paths) {
     write_stderr_line(line);
 }
 
+namespace {
+
+// Loads files [begin, end) into their slots on the default work-stealing pool.
+void load_range(const std::vector<TranscriptFile>& files, std::size_t begin, std::size_t end,
+                std::vector<std::optional<LoadedTranscript>>& slots) {
+    tbb::parallel_for(begin, end, [&](std::size_t i) {
+        if (run_interrupted()) return;
+        slots[i - begin] = load_transcript(files[i]);
+    });
+}
+
+}  // namespace
+
 std::vector<LoadedTranscript> load_transcripts_parallel(const std::vector<TranscriptFile>& files) {
     std::vector<std::optional<LoadedTranscript>> slots(files.size());
-    tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
-        if (run_interrupted()) return;
-        slots[i] = load_transcript(files[i]);
-    });
+    load_range(files, 0, files.size(), slots);
     std::vector<LoadedTranscript> out;
     std::vector<std::string> skipped;
     for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -210,6 +221,29 @@ std::vector<LoadedTranscript> load_transcripts_parallel(const std::vector<Transc
     }
     warn_skipped_transcripts(skipped);
     return out;
+}
+
+void for_each_loaded_transcript(const std::vector<TranscriptFile>& files,
+                                const std::function<bool(LoadedTranscript&&)>& visit) {
+    const std::size_t batch = std::max<std::size_t>(2, 2 * static_cast<std::size_t>(
+                                                           tbb::this_task_arena::max_concurrency()));
+    std::vector<std::string> skipped;
+    std::vector<std::optional<LoadedTranscript>> slots;
+    for (std::size_t begin = 0; begin < files.size(); begin += batch) {
+        const std::size_t end = std::min(files.size(), begin + batch);
+        slots.assign(end - begin, std::nullopt);
+        load_range(files, begin, end, slots);
+        if (run_interrupted()) return;
+        for (std::size_t i = begin; i < end; ++i) {
+            if (!slots[i - begin]) {
+                skipped.push_back(files[i].path);
+                continue;
+            }
+            if (!visit(std::move(*slots[i - begin]))) return;
+            slots[i - begin].reset();
+        }
+    }
+    warn_skipped_transcripts(skipped);
 }
 
 void sort_newest_first(std::vector<ListRow>& rows) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,13 @@ std::optional<LoadedTranscript> load_transcript(const TranscriptFile& file);
 // "warning: skipped {} unparseable transcript(s): {}" naming the paths (home-shortened), or
 // nothing when there are none.
 void warn_skipped_transcripts(const std::vector<std::string>& paths);
+
+// The same load in bounded memory: files are read and parsed in batches of about twice
+// the pool's threads and handed to `visit` in input order, each batch released before the
+// next is read; `visit` returns false to stop early (no warning then). For runners that
+// fold every transcript into a summary and need not hold them all.
+void for_each_loaded_transcript(const std::vector<TranscriptFile>& files,
+                                const std::function<bool(LoadedTranscript&&)>& visit);
 
 // One listed file of the `list` command, in newest-first order with `sort_newest_first`.
 struct ListRow {
