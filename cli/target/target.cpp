@@ -171,16 +171,12 @@ std::optional<std::string> first_session_id(const std::vector<core::model::Trans
 }  // namespace
 
 std::optional<LoadedTranscript> load_transcript(const TranscriptFile& file) {
-    // The parse pool's reader: one read into a buffer sized from the file, reused by the
-    // thread for small files.
-    auto bytes = core::parse::read_whole_file(file.path);
-    if (!bytes) return std::nullopt;
-    auto parsed = core::parse::parse_transcript_bytes(bytes->view());
-    bytes.reset();
-    if (!parsed) return std::nullopt;
+    // The parse pool's reader: the thread's kept buffer for small files.
+    core::parse::FileParse read = core::parse::parse_whole_file(file.path);
+    if (read.read_error != 0 || !*read.parsed) return std::nullopt;
     LoadedTranscript loaded;
     loaded.path = file.path;
-    loaded.events = std::move(parsed->events);
+    loaded.events = std::move(read.parsed->value().events);
     loaded.session_id = first_session_id(loaded.events);
     return loaded;
 }

@@ -217,6 +217,16 @@ std::optional<FileBytes> read_whole_file(const std::string& path, int* error_num
 // file larger than a few MB gets one of its own, given back after its parse.
 std::size_t thread_read_buffer_bytes() noexcept;
 
+// One file read whole and parsed: the errno when it could not be read (then nothing was
+// parsed), else the parse.
+struct FileParse {
+    int read_error = 0;
+    std::optional<support::Result<ParsedTranscript>> parsed;
+};
+// Reads into the buffer the calling thread keeps (see above), so that parsing many small
+// files does not pay for fresh pages each time.
+FileParse parse_whole_file(const std::string& path);
+
 // One parallel iteration over the items on the parse pool, fed from the calling thread
 // (not a pool thread), which waits for permits; a sent result holds its permit until the
 // consumer takes the result and sends the permit back, every other outcome gives the
