@@ -49,6 +49,7 @@ def test_default_cap_prints_the_note_then_the_last_200(tmp_path, long_file):
     (["--range", " 3 : 5 "], [3, 4]),
     (["--range=-5:+2"], [0, 1]),
     (["--range=5:-1"], []),
+    (["--range=-9223372036854775808:3"], [0, 1, 2]),
 ])
 def test_windows(tmp_path, long_file, args, expected):
     done = tc(tmp_path, "show", *args, long_file)
@@ -68,6 +69,8 @@ def test_open_range_is_uncapped(tmp_path, long_file):
     (["--range", "a:2"], "invalid --range 'a:2'; expected A:B"),
     (["--range", " :2"], "invalid --range ' :2'; expected A:B"),
     (["--range", "99999999999999999999:"], "invalid --range '99999999999999999999:'; expected A:B"),
+    (["--range=+-1:"], "invalid --range '+-1:'; expected A:B"),
+    (["--range=1:2.0"], "invalid --range '1:2.0'; expected A:B"),
 ])
 def test_usage_errors(tmp_path, long_file, args, message):
     done = tc(tmp_path, "show", *args, long_file)
