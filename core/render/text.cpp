@@ -1,6 +1,5 @@
 #include "core/render/text.hpp"
 
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -14,7 +13,10 @@ std::size_t char_count(std::string_view text) {
     for (; i + 8 <= text.size(); i += 8) {
         std::uint64_t w;
         std::memcpy(&w, text.data() + i, 8);
-        continuation += static_cast<std::size_t>(std::popcount(w & ~(w << 1) & kHigh));
+        // One per continuation byte, summed by the multiplication into the top byte (no
+        // population-count instruction is assumed of the target).
+        const std::uint64_t ones = (w & ~(w << 1) & kHigh) >> 7;
+        continuation += static_cast<std::size_t>((ones * 0x0101010101010101ull) >> 56);
     }
     for (; i < text.size(); ++i)
         if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++continuation;
