@@ -93,7 +93,7 @@ RunStatus run_stats(const Stats& args) {
     std::vector<std::string> skipped;
     const std::size_t threads = core::parse::parse_pool().size();
     core::parse::map_ordered<FileStats>(
-        weights, core::parse::OrderedWindow{2 * threads + 2, core::parse::OrderedWindow{}.bytes},
+        weights, core::parse::OrderedWindow{8 * threads + 8, core::parse::OrderedWindow{}.bytes},
         [&](std::size_t i) { return stats_of_file(files[i], args.per_file, args.json); },
         [&](std::size_t i, FileStats&& file) {
             if (!file.loaded) {
