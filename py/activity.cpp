@@ -9,6 +9,7 @@
 #include "core/activity/probe.hpp"
 #include "core/parse/parallel.hpp"
 #include "core/toolcall/registry.hpp"
+#include "py/analysis_detail.hpp"
 #include "py/convert.hpp"
 #include "py/python.hpp"
 #include "py/toolkit/args.hpp"
@@ -18,7 +19,19 @@ namespace rz::py {
 
 namespace activity = core::activity;
 
+namespace detail {
+
+PyObject* pending_tool_to_dict(const activity::PendingToolUse& use) {
+    return fixed_dict<3>({{{"tool_use_id", opt_text_to_py(use.tool_use_id)},
+                           {"name", text_to_py(use.name)},
+                           {"kind", text_to_py(activity::pending_kind_name(use.kind))}}});
+}
+
+}  // namespace detail
+
 namespace {
+
+using detail::pending_tool_to_dict;
 
 constexpr std::array<Param, 3> kProbeParams{{{"path", true}, {"waiting_tools", false}, {"human_facing_tools", false}}};
 
@@ -29,20 +42,6 @@ std::optional<core::toolcall::NameSet> tool_name_set_arg(PyObject* value, const 
     auto names = str_sequence(value, name);
     if (!names) return std::nullopt;
     return core::toolcall::NameSet(std::make_move_iterator(names->begin()), std::make_move_iterator(names->end()));
-}
-
-PyObject* pending_tool_to_dict(const activity::PendingToolUse& use) {
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict) return nullptr;
-    Ref id = Ref::steal(opt_text_to_py(use.tool_use_id));
-    Ref name = Ref::steal(text_to_py(use.name));
-    Ref kind = Ref::steal(text_to_py(activity::pending_kind_name(use.kind)));
-    if (!id || !name || !kind) return nullptr;
-    if (PyDict_SetItemString(dict.get(), "tool_use_id", id.get()) < 0 ||
-        PyDict_SetItemString(dict.get(), "name", name.get()) < 0 ||
-        PyDict_SetItemString(dict.get(), "kind", kind.get()) < 0)
-        return nullptr;
-    return dict.release();
 }
 
 PyObject* waiting_state_to_dict(const activity::WaitingState& state) {

@@ -26,10 +26,7 @@ namespace {
 using EventRow = core::model::TranscriptEvent;
 
 using detail::fixed_dict;
-
-PyObject* texts_to_list(std::span<const std::string> texts) {
-    return detail::list_of(texts, [](const std::string& text) { return text_to_py(text); });
-}
+using detail::texts_to_list;
 
 // ---- cost_of_json ----
 
@@ -155,6 +152,10 @@ PyMethodDef* notifications_from_events_def() { return &notifications_from_events
 PyMethodDef* bucket_events_from_events_def() { return &bucket_events_from_events_method; }
 
 namespace detail {
+
+PyObject* texts_to_list(std::span<const std::string> texts) {
+    return list_of(texts, [](const std::string& text) { return text_to_py(text); });
+}
 
 std::optional<std::vector<const EventRow*>> event_rows_arg(PyObject* value, const char* function) {
     if (!check_sequence(value, "events")) return std::nullopt;

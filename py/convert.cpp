@@ -3,6 +3,7 @@
 
 #include "core/support/assert.hpp"
 #include "core/support/timestamp.hpp"
+#include "core/support/utf8.hpp"
 #include "py/toolkit/errors.hpp"
 #include "py/toolkit/once.hpp"
 
@@ -180,6 +181,39 @@ PyObject* texts_to_tuple(std::span<const std::string> texts) {
         PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), s);
     }
     return tuple.release();
+}
+
+namespace {
+
+// pathlib.Path, imported once per process.
+PyObject* path_class() {
+    static OnceCell<Ref> cell;
+    const Ref& cls = cell.get_or_init([] {
+        Ref module = Ref::steal(PyImport_ImportModule("pathlib"));
+        return module ? Ref::steal(PyObject_GetAttrString(module.get(), "Path")) : Ref();
+    });
+    if (!cls && !PyErr_Occurred()) raise(PyExc_ImportError, "pathlib.Path could not be loaded");
+    return cls.get();
+}
+
+}  // namespace
+
+PyObject* path_to_py(std::string_view path) {
+    PyObject* cls = path_class();
+    if (!cls) return nullptr;
+    Ref text;
+    if (core::support::is_valid_utf8(path)) {
+        text = Ref::steal(text_to_py(path));
+    } else {
+        text = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    }
+    if (!text) return nullptr;
+    return PyObject_CallFunctionObjArgs(cls, text.get(), nullptr);
+}
+
+PyObject* lossy_text_to_py(std::string_view bytes) {
+    if (core::support::is_valid_utf8(bytes)) return text_to_py(bytes);
+    return text_to_py(core::support::utf8_lossy(bytes));
 }
 
 }  // namespace rz::py

@@ -29,6 +29,13 @@ PyObject* opt_json_to_py(const std::optional<core::value::Value>& value);
 // A new tuple of str, in order.
 PyObject* texts_to_tuple(std::span<const std::string> texts);
 
+// A new `pathlib.Path` of a path's bytes: valid UTF-8 as text, anything else through the
+// file-system encoding (so the bytes survive a round trip through `os.fsencode`).
+PyObject* path_to_py(std::string_view path);
+// A str for bytes that should be text (a path shown as a key): ill-formed UTF-8 replaced
+// by U+FFFD.
+PyObject* lossy_text_to_py(std::string_view bytes);
+
 }  // namespace rz::py
 
 namespace rz::core::support {

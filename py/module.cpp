@@ -7,7 +7,10 @@
 #include "py/actor_bridge.hpp"
 #include "py/analysis.hpp"
 #include "py/cli.hpp"
+#include "py/codex.hpp"
+#include "py/command.hpp"
 #include "py/corrections.hpp"
+#include "py/discovery.hpp"
 #include "py/feedback.hpp"
 #include "py/judge.hpp"
 #include "py/mining.hpp"
@@ -17,6 +20,7 @@
 #include "py/toolkit/once.hpp"
 #include "py/views/register.hpp"
 #include "py/views/transcript.hpp"
+#include "py/watch.hpp"
 
 namespace rz::py {
 
@@ -79,10 +83,22 @@ bool fill_module(PyObject* module) {
                              notifications_from_events_def(), bucket_events_from_events_def(), lexicon_tokenize_def(),
                              lexicon_polarity_def(), lexicon_has_hit_def(), lexicon_overrides_def(),
                              noise_spec_json_def(), score_short_circuit_def(), score_post_process_def(),
+                             command_prefixes_def(),
+                             command_parse_def(),
                              mine_events_def(), mining_sample_refs_def(), judge_sample_audit_def(), judge_exact_upper_bound_def(), ids_canonical_json_def(),
                              ids_tool_digest_def(), session_activity_probe_def(), cli_main_def(), activity_lift_def(),
                              activity_lift_from_events_def(), activity_lift_tail_def(), activity_hunk_overlap_def(),
-                             activity_overlap_between_def(), activity_parse_show_hunks_def(), nlp_analyze_def()}) {
+                             activity_overlap_between_def(), activity_parse_show_hunks_def(), nlp_analyze_def(),
+                             discovery_find_transcripts_def(),
+                             discovery_find_transcript_def(),
+                             discovery_find_in_def(),
+                             discovery_subagent_paths_def(),
+                             discovery_subagent_transcripts_def(),
+                             discovery_is_subagent_path_def(),
+                             codex_session_info_def(),
+                             codex_discover_def(),
+                             codex_children_of_def(),
+                             codex_resolve_def()}) {
         if (!add_function(module, def)) return false;
     }
     if (!views::register_model_classes(module)) return false;
@@ -90,6 +106,7 @@ bool fill_module(PyObject* module) {
     if (!stores::install_store_exit_hook()) return false;
     return add_class(module, parse_stream_class(), "ParseStream") &&
            add_class(module, spec_matcher_class(), "SpecMatcher") &&
+           add_class(module, watch_tailer_class(), "WatchTailer") &&
            add_class(module, stores::correction_log_class(), "NativeCorrectionLog") &&
            add_class(module, stores::feedback_store_class(), "NativeFeedbackStore");
 }

@@ -1,11 +1,73 @@
-// The blame subcommand (not built yet: it reports so and fails).
+// The blame subcommand: the sessions that wrote one working-tree file, latest write first,
+// one row per session and tree.
+#include <algorithm>
+
+#include "cli/commands/fact_run.hpp"
+#include "cli/commands/repository.hpp"
 #include "cli/commands/runners.hpp"
+#include "cli/lib/ctrlc.hpp"
+#include "cli/timearg/timearg.hpp"
+#include "core/blame/blame.hpp"
+#include "core/render/rows.hpp"
 
 namespace rz::cli {
 
-RunStatus run_blame(const Blame&) {
-    write_stderr_line("Error: tc-transcript blame is not built yet");
-    return RunStatus::failure(kExitFailure);
+namespace {
+
+constexpr std::string_view kUsage = "tc-transcript blame [OPTIONS] <PATH>";
+constexpr std::string_view kCommand = "tc-transcript blame";
+
+using core::blame::BlameRow;
+
+}  // namespace
+
+RunStatus run_blame(const Blame& args) {
+    auto target = find_repository_root(args.path, kUsage, kCommand);
+    if (!target) return RunStatus::failure(target.error().status);
+    const Timestamp now = now_instant();
+    std::optional<Timestamp> since;
+    std::optional<Timestamp> until;
+    if (args.since) {
+        auto bound = parse_time_bound("--since", *args.since, now, kUsage, kCommand);
+        if (!bound) return RunStatus::failure(bound.error().status);
+        since = *bound;
+    }
+    if (args.until) {
+        auto bound = parse_time_bound("--until", *args.until, now, kUsage, kCommand);
+        if (!bound) return RunStatus::failure(bound.error().status);
+        until = *bound;
+    }
+    const std::string root = args.root ? *args.root : default_projects_root();
+    std::optional<double> since_seconds;
+    if (since) since_seconds = static_cast<double>(since->unix_seconds);
+    auto files = repository_transcripts(root, target->project_root, args.all_projects, since_seconds, kUsage, kCommand);
+    if (!files) return RunStatus::failure(files.error().status);
+
+    // Only the rows of each transcript are kept, not its events.
+    std::vector<BlameRow> rows;
+    for_each_loaded_transcript(*files, [&](LoadedTranscript&& t) {
+        if (!t.session_id) return true;
+        std::vector<BlameRow> own = core::blame::blame_path(*t.session_id, path_text(t.path), t.events,
+                                                            target->project_root, target->relative_path, since, until);
+        rows.insert(rows.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+        return true;
+    });
+    if (run_interrupted()) return RunStatus::failure(kExitInterrupted);
+    std::stable_sort(rows.begin(), rows.end(), [](const BlameRow& a, const BlameRow& b) {
+        const auto order = core::support::instant_order(a.last_write_ts, b.last_write_ts);
+        return order != 0 ? order > 0 : a.session_id < b.session_id;
+    });
+    if (args.limit && *args.limit < rows.size()) rows.resize(static_cast<std::size_t>(*args.limit));
+    if (rows.empty()) {
+        write_stderr_line("no sessions wrote " + target->relative_path);
+        return RunStatus::failure(kExitFailure);
+    }
+
+    CommandOutput output = open_command_output();
+    if (auto stop = write_row_lines(output, rows, args.json, core::render::render_blame_json<BlameRow>,
+                                    core::render::render_blame_summary_line<BlameRow>))
+        return RunStatus::failure(*stop);
+    return finish_command_output(output);
 }
 
 }  // namespace rz::cli

@@ -1,11 +1,50 @@
-// The commands subcommand (not built yet: it reports so and fails).
+// The commands subcommand: how often each shell command prefix occurs across the chosen
+// transcripts, most frequent first, equal counts in the order first met.
+#include <algorithm>
+#include <unordered_map>
+
+#include "cli/commands/fact_run.hpp"
 #include "cli/commands/runners.hpp"
+#include "core/render/summaries.hpp"
 
 namespace rz::cli {
 
-RunStatus run_commands(const Commands&) {
-    write_stderr_line("Error: tc-transcript commands is not built yet");
-    return RunStatus::failure(kExitFailure);
+namespace {
+
+core::render::CountList tally_prefixes(const std::vector<ToolCallRow>& rows) {
+    core::render::CountList counts;
+    std::unordered_map<std::string_view, std::size_t> slot;
+    for (const ToolCallRow& row : rows)
+        for (const std::string& prefix : row.command_prefixes) {
+            auto [it, fresh] = slot.try_emplace(prefix, counts.size());
+            if (fresh) counts.emplace_back(prefix, 0);
+            ++counts[it->second].second;
+        }
+    std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    return counts;
+}
+
+}  // namespace
+
+RunStatus run_commands(const Commands& args) {
+    auto run = run_fact_command(args.paths, args.discovery, "commands", std::nullopt,
+                                [](const ToolCallRow& row) { return !row.command_prefixes.empty(); });
+    if (!run) return RunStatus::failure(run.error().status);
+    const core::render::CountList counts = tally_prefixes(run->rows);
+
+    CommandOutput output = open_command_output();
+    using J = core::render::JsonTree;
+    if (args.json) {
+        for (const auto& [prefix, count] : counts)
+            if (auto stop = write_json_line(output, core::render::object_from_pairs(
+                                                        {{"prefix", J::string(prefix)}, {"count", J::u64(count)}})))
+                return RunStatus::failure(*stop);
+    } else {
+        for (const std::string& line : core::render::render_command_counts_text(counts))
+            if (auto stop = write_output_line(output, line)) return RunStatus::failure(*stop);
+        if (auto stop = write_searched_footer(output, *run)) return RunStatus::failure(*stop);
+    }
+    return finish_command_output(output);
 }
 
 }  // namespace rz::cli

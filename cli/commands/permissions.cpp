@@ -1,11 +1,32 @@
-// The permissions subcommand (not built yet: it reports so and fails).
+// The permissions subcommand: the tool uses the user refused, with what they said instead.
+// Refused plans and questions are not permission denials and stay out.
+#include "cli/commands/fact_run.hpp"
 #include "cli/commands/runners.hpp"
+#include "core/render/rows.hpp"
+#include "core/toolcall/names.hpp"
 
 namespace rz::cli {
 
-RunStatus run_permissions(const Permissions&) {
-    write_stderr_line("Error: tc-transcript permissions is not built yet");
-    return RunStatus::failure(kExitFailure);
+namespace {
+
+constexpr std::string_view kNotPermissionTools = "ExitPlanMode|AskUserQuestion";
+
+}  // namespace
+
+RunStatus run_permissions(const Permissions& args) {
+    const core::toolcall::NameSet excluded = core::toolcall::expand_tool_spec(kNotPermissionTools);
+    auto run = run_fact_command(args.paths, args.discovery, "permissions", std::nullopt, [&](const ToolCallRow& row) {
+        return row.denied && !core::toolcall::tool_name_in_set(row.tool, excluded);
+    });
+    if (!run) return RunStatus::failure(run.error().status);
+
+    CommandOutput output = open_command_output();
+    if (auto stop = write_row_lines(output, run->rows, args.json, core::render::render_denial_json<ToolCallRow>,
+                                    core::render::render_denial_text<ToolCallRow>))
+        return RunStatus::failure(*stop);
+    if (!args.json)
+        if (auto stop = write_searched_footer(output, *run)) return RunStatus::failure(*stop);
+    return finish_command_output(output);
 }
 
 }  // namespace rz::cli

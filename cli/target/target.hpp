@@ -56,6 +56,9 @@ CliResult<core::support::Unit> validate_file_arg(const std::vector<std::string>&
 // "./a//b/." → "a/b"; "" and "./" → "."; "/" stays; ".." pieces stay. Invalid UTF-8 is
 // replaced first.
 std::string display_path(std::string_view path);
+// The same lexical normal form over the bytes as they are (nothing replaced), for a
+// path that is still to be opened.
+std::string lexical_path(std::string_view path);
 
 // Named paths as given (status 1 when one cannot be examined), else the files under the
 // root newest first, filtered by `since` (seconds; files at it stay), counted, then capped.

@@ -9,15 +9,21 @@
 
 namespace rz::core::activity {
 
+std::vector<PendingToolUse> codex_pending_tool_uses(std::vector<codex::PendingCall> calls) {
+    std::vector<PendingToolUse> out;
+    out.reserve(calls.size());
+    for (codex::PendingCall& call : calls)
+        out.push_back(PendingToolUse{std::move(call.name), std::move(call.call_id), PendingKind::mid_tool});
+    return out;
+}
+
 WaitingState codex_summary_for_probe(const codex::Rollout& rollout) {
     codex::CodexProbeSummary summary = codex::codex_summary_for_probe(rollout);
     WaitingState state;
     state.is_waiting = summary.waiting;
     state.mid_tool = summary.has_pending;
     state.last_event_epoch = summary.last_event_epoch;
-    state.pending.reserve(summary.pending.size());
-    for (codex::PendingCall& call : summary.pending)
-        state.pending.push_back(PendingToolUse{std::move(call.name), std::move(call.call_id), PendingKind::mid_tool});
+    state.pending = codex_pending_tool_uses(std::move(summary.pending));
     return state;
 }
 

@@ -4,15 +4,21 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "core/activity/waiting.hpp"
 #include "core/support/result.hpp"
 
 namespace rz::core::codex {
 struct Rollout;
+struct PendingCall;
 }
 
 namespace rz::core::activity {
+
+// A Codex session summary's calls without output as pending tool uses: each of kind
+// mid_tool, its call id as the tool-use id. The probe and the Codex session info agree.
+std::vector<PendingToolUse> codex_pending_tool_uses(std::vector<codex::PendingCall> calls);
 
 // Pending calls are the summary's calls without output, each of kind mid_tool; waiting
 // when one is named "wait_agent" or "wait"; mid_tool when there is any.

@@ -140,30 +140,40 @@ std::string_view verdict_word(const AttributionVerdict& verdict) noexcept {
     }
 }
 
+void AttributionVerdictBuilder::add(const AttributionSession& session) {
+    const activity::ActivityLift lift = activity::lift_turns(session.events, std::string(session.session_id));
+    for_each_target_write(lift, root_, target_, [&](const activity::ActivityToolUse& use, const JoinedPath& joined) {
+        if (best_) {
+            const auto order = support::instant_order(use.ts, best_->ts);
+            // Latest instant; on a tie the smaller session id, and among equal ids the last found.
+            if (order < 0 || (order == 0 && session.session_id > std::string_view(best_->session_id))) return;
+        }
+        best_ = AttributedWrite{std::string(session.session_id), std::string(session.path), tree_label(joined),
+                                std::string(use.name), std::string(use.tool_use_id), use.ts};
+    });
+    if (best_) {
+        candidates_.clear();
+        return;
+    }
+    auto walk = activity::collect_attribution_candidates(std::span(&session, 1), root_, mtime_);
+    if (auto candidate = walk.next()) candidates_.push_back(std::move(*candidate));
+}
+
+AttributionVerdict AttributionVerdictBuilder::finish() && {
+    if (best_) return std::move(*best_);
+    if (candidates_.empty()) return External{};
+    std::stable_sort(candidates_.begin(), candidates_.end(),
+                     [](const AttributionCandidate& a, const AttributionCandidate& b) {
+                         return support::instant_order(a.window_end, b.window_end) > 0;
+                     });
+    return std::move(candidates_);
+}
+
 AttributionVerdict attribute_paths(std::span<const AttributionSession> sessions, std::string_view root,
                                    std::string_view target, const support::Timestamp& mtime) {
-    std::optional<AttributedWrite> best;
-    for (const AttributionSession& session : sessions) {
-        const activity::ActivityLift lift = activity::lift_turns(session.events, std::string(session.session_id));
-        for_each_target_write(lift, root, target, [&](const activity::ActivityToolUse& use, const JoinedPath& joined) {
-            if (best) {
-                const auto order = support::instant_order(use.ts, best->ts);
-                // Latest instant; on a tie the smaller session id, and among equal ids the last found.
-                if (order < 0 || (order == 0 && session.session_id > std::string_view(best->session_id))) return;
-            }
-            best = AttributedWrite{std::string(session.session_id), std::string(session.path), tree_label(joined),
-                                   std::string(use.name), std::string(use.tool_use_id), use.ts};
-        });
-    }
-    if (best) return std::move(*best);
-    std::vector<AttributionCandidate> candidates;
-    auto walk = activity::collect_attribution_candidates(sessions, root, mtime);
-    while (auto candidate = walk.next()) candidates.push_back(std::move(*candidate));
-    if (candidates.empty()) return External{};
-    std::stable_sort(candidates.begin(), candidates.end(), [](const AttributionCandidate& a, const AttributionCandidate& b) {
-        return support::instant_order(a.window_end, b.window_end) > 0;
-    });
-    return candidates;
+    AttributionVerdictBuilder builder(root, target, mtime);
+    for (const AttributionSession& session : sessions) builder.add(session);
+    return std::move(builder).finish();
 }
 
 }  // namespace rz::core::blame

@@ -76,4 +76,22 @@ std::string_view verdict_word(const AttributionVerdict& verdict) noexcept;
 AttributionVerdict attribute_paths(std::span<const AttributionSession> sessions, std::string_view root,
                                    std::string_view target, const support::Timestamp& mtime);
 
+// The same verdict built one session at a time (in the order attribute_paths would take
+// them), so that a caller needs only the current session's events in memory.
+class AttributionVerdictBuilder {
+public:
+    AttributionVerdictBuilder(std::string_view root, std::string_view target, const support::Timestamp& mtime)
+        : root_(root), target_(target), mtime_(mtime) {}
+    void add(const AttributionSession& session);
+    AttributionVerdict finish() &&;
+
+private:
+    std::string root_;
+    std::string target_;
+    support::Timestamp mtime_;
+    std::optional<AttributedWrite> best_;
+    // Shell candidates matter only while no session is known to have written the file.
+    std::vector<AttributionCandidate> candidates_;
+};
+
 }  // namespace rz::core::blame

@@ -683,11 +683,8 @@ model::TranscriptEvent lower_rollout_item(const RolloutItem& item, const Lowerin
     return lower_as_other_entry(item);
 }
 
-LoweredRollout lower_rollout(const Rollout& rollout) {
-    LoweredRollout out;
-    const std::span<const RolloutItem> items(rollout.items);
-    const MessageTexts texts = collect_message_texts(items);
-    const std::vector<ModelAt> models = collect_models(items);
+RolloutTokenCounts rollout_token_counts(std::span<const RolloutItem> items) {
+    RolloutTokenCounts out;
     for (const RolloutItem& item : items) {
         const auto* e = std::get_if<EventMsg>(&item.body);
         const auto* tc = e ? std::get_if<event::TokenCount>(&e->body) : nullptr;
@@ -697,6 +694,18 @@ LoweredRollout lower_rollout(const Rollout& rollout) {
         if (tc->info->total_token_usage) out.total_token_usage = tc->info->total_token_usage;
         if (tc->info->model_context_window) out.model_context_window = tc->info->model_context_window;
     }
+    return out;
+}
+
+LoweredRollout lower_rollout(const Rollout& rollout) {
+    LoweredRollout out;
+    const std::span<const RolloutItem> items(rollout.items);
+    const MessageTexts texts = collect_message_texts(items);
+    const std::vector<ModelAt> models = collect_models(items);
+    RolloutTokenCounts tokens = rollout_token_counts(items);
+    out.total_token_usage = std::move(tokens.total_token_usage);
+    out.model_context_window = tokens.model_context_window;
+    out.token_count_events = tokens.token_count_events;
     LoweringContext ctx;
     ctx.session_id = rollout.id ? std::string_view(*rollout.id) : std::string_view();
     if (rollout.cwd) ctx.cwd = std::string_view(*rollout.cwd);

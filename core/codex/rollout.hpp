@@ -361,6 +361,17 @@ std::optional<std::string> rollout_head_parent(std::string_view rollout_bytes);
 
 // ---- lowering ------------------------------------------------------------------------------
 
+// What the token-count events of a rollout report: the latest total usage and context
+// window given, and how many such events there were.
+struct RolloutTokenCounts {
+    std::optional<TokenUsage> total_token_usage;
+    OptInt model_context_window;
+    std::uint64_t token_count_events = 0;
+    bool operator==(const RolloutTokenCounts&) const = default;
+};
+
+RolloutTokenCounts rollout_token_counts(std::span<const RolloutItem> items);
+
 struct LoweredRollout {
     std::vector<model::TranscriptEvent> events;  // one per item, in item order
     std::optional<TokenUsage> total_token_usage;

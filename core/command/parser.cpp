@@ -5,6 +5,9 @@
 
 #include <algorithm>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include "core/command/analysis.hpp"
 #include "core/command/syntax.hpp"
 #include "core/support/assert.hpp"
@@ -657,6 +660,16 @@ CommandLine build_command_line(std::string_view text, unsigned depth) {
 
 std::vector<std::string> command_prefixes_of_text(std::string_view text) {
     return command_line_prefixes(build_command_line(text, 0));
+}
+
+std::vector<std::vector<std::string>> command_prefixes_of_texts(std::span<const std::string> texts) {
+    std::vector<std::vector<std::string>> out(texts.size());
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, texts.size()),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                          for (std::size_t i = range.begin(); i != range.end(); ++i)
+                              out[i] = command_prefixes_of_text(texts[i]);
+                      });
+    return out;
 }
 
 }  // namespace rz::core::command

@@ -3,6 +3,7 @@
 // substitutions, compound headers and eval or shell -c payloads.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,5 +18,9 @@ CommandLine build_command_line(std::string_view text, unsigned depth = 0);
 
 // The permission-style prefixes of every command of the text, in line order.
 std::vector<std::string> command_prefixes_of_text(std::string_view text);
+
+// The same for many texts at once, in parallel on the shared default thread pool (not the
+// parse pool); item i belongs to texts[i].
+std::vector<std::vector<std::string>> command_prefixes_of_texts(std::span<const std::string> texts);
 
 }  // namespace rz::core::command

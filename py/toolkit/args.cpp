@@ -217,6 +217,25 @@ std::optional<std::uint64_t> arg_u64(PyObject* value, const char* name) {
     return static_cast<std::uint64_t>(v);
 }
 
+std::optional<std::string> arg_path(PyObject* value, const char* name) {
+    Ref fspath = Ref::steal(PyOS_FSPath(value));
+    if (!fspath) {
+        prefix_argument_error(name);
+        return std::nullopt;
+    }
+    Ref bytes = PyUnicode_Check(fspath.get()) ? Ref::steal(PyUnicode_EncodeFSDefault(fspath.get())) : fspath;
+    if (!bytes) return std::nullopt;
+    char* data = nullptr;
+    Py_ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(bytes.get(), &data, &len) < 0) return std::nullopt;
+    std::string path(data, static_cast<std::size_t>(len));
+    if (path.find('\0') != std::string::npos) {
+        raise(PyExc_ValueError, "embedded null byte");
+        return std::nullopt;
+    }
+    return path;
+}
+
 bool check_sequence(PyObject* value, const char* name) {
     if (PyUnicode_Check(value) || !PySequence_Check(value)) {
         raise_not_instance(value, "Sequence", name);

@@ -55,6 +55,10 @@ std::optional<bool> arg_bool_or_numpy(PyObject* value, const char* name);
 std::optional<double> arg_f64(PyObject* value, const char* name);
 std::optional<std::int64_t> arg_i64(PyObject* value, const char* name);
 std::optional<std::uint64_t> arg_u64(PyObject* value, const char* name);
+// A file-system path: a str (encoded with the file-system encoding), bytes, or an object
+// with `__fspath__` giving either. TypeError naming `name` for anything else, ValueError
+// "embedded null byte" for a path no system call could take.
+std::optional<std::string> arg_path(PyObject* value, const char* name);
 // A sequence that is not a str; TypeError naming `name` otherwise.
 bool check_sequence(PyObject* value, const char* name);
 // The items of a non-str sequence, each a str.

@@ -221,30 +221,11 @@ ClassDescription describe_event_list() {
 
 ClassHandle event_list_handle(&describe_event_list);
 
-// pathlib.Path, imported once per process.
-PyObject* path_class() {
-    static OnceCell<Ref> cell;
-    const Ref& cls = cell.get_or_init([] {
-        Ref module = Ref::steal(PyImport_ImportModule("pathlib"));
-        return module ? Ref::steal(PyObject_GetAttrString(module.get(), "Path")) : Ref();
-    });
-    if (!cls && !PyErr_Occurred()) raise(PyExc_ImportError, "pathlib.Path could not be loaded");
-    return cls.get();
-}
-
 PyObject* transcript_path(PyObject* self, void*) {
     return guarded([&]() -> PyObject* {
         const auto& path = native<TranscriptState>(self).path;
         if (!path) Py_RETURN_NONE;
-        PyObject* cls = path_class();
-        if (!cls) return nullptr;
-        Ref text = Ref::steal(PyUnicode_DecodeUTF8(path->data(), static_cast<Py_ssize_t>(path->size()), nullptr));
-        if (!text) {
-            PyErr_Clear();
-            text = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(path->data(), static_cast<Py_ssize_t>(path->size())));
-            if (!text) return nullptr;
-        }
-        return PyObject_CallFunctionObjArgs(cls, text.get(), nullptr);
+        return path_to_py(*path);
     });
 }
 

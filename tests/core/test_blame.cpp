@@ -107,6 +107,13 @@ TEST(BlameAttribution, Verdicts) {
     EXPECT_EQ(candidates[1].session_id, "e");
     EXPECT_EQ(verdict_word(attribute_paths(shells, kRoot, "out.txt", stamp(sec(400)))), "external");
     EXPECT_EQ(verdict_word(attribute_paths({}, kRoot, "out.txt", stamp(sec(1)))), "external");
+
+    // A write wins over the shell candidates of the sessions before it, taken one at a time.
+    AttributionVerdictBuilder builder(kRoot, "f.py", stamp(sec(100)));
+    builder.add({"e", "/e", early.events});
+    builder.add({"w", "/w", a.events});
+    builder.add({"l", "/l", late.events});
+    EXPECT_EQ(std::get<AttributedWrite>(std::move(builder).finish()).session_id, "w");
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/parse/driver.hpp"
+#include "core/parse/watch_reader.hpp"
 #include "core/watch/watch.hpp"
 
 namespace {
@@ -346,6 +348,32 @@ TEST(Watch, SeenIdsKeepTheNewest4096) {
     EXPECT_EQ(seen.oldest_first().front(), "id1");
     seen.insert("id5");  // already present: order unchanged
     EXPECT_EQ(seen.oldest_first().back(), "id4096");
+}
+
+// The real entry reader: a followed entry is the row a whole-file parse gives for its line;
+// lines the entry reader refuses are skipped instead of failing the poll.
+TEST(Watch, TranscriptReaderGivesTheRowsOfAParse) {
+    TempTree t;
+    const std::string good =
+        R"({"type":"user","uuid":"a","sessionId":"s","timestamp":"2025-01-01T00:00:00+05:30","message":{"role":"user","content":"hi"}})"
+        "\n"
+        R"({"type":"permission-mode","permissionMode":"plan","sessionId":"s"})"
+        "\n"
+        R"({"type":"summary","summary":"x"})"
+        "\n";
+    const std::string bad = R"({"type":"user","uuid":"b","sessionId":"s","timestamp":"yesterday","message":{"role":"user","content":"x"}})"
+                            "\n";
+    t.write("p/s.jsonl", good + bad + good.substr(0, 20));
+    w::WatchState state;
+    auto got = rz::core::parse::watch_transcripts(state, {t.root()}, true);
+    auto rows = rz::core::parse::parse_entry_lines(good);
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(got.size(), rows.value().size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].event, rows.value()[i]);
+        EXPECT_EQ(got[i].session_id, "s");
+    }
+    EXPECT_EQ(state.cursors.begin()->second.offset, static_cast<std::int64_t>(good.size() + bad.size()));
 }
 
 }  // namespace

@@ -1,14 +1,126 @@
-"""Builders of small Torvane Code transcripts for the command-line tests, and the run of
-the real console script (`python -m re_zizavezozi.cli`, what `tc-transcript` calls) as a
-subprocess with its own HOME."""
+"""Small Torvane transcripts written for command-line tests (whole sessions, or single
+entries line by line), and the console script run as a subprocess."""
 
 import datetime
+import hashlib
 import itertools
 import json
 import os
 import pathlib
 import subprocess
 import sys
+import uuid
+
+from re_zizavezozi import _native
+
+REJECTED = ("The user doesn't want to proceed with this tool use. The tool use was rejected (eg. if it was a file "
+            "edit, the new_string was NOT written to the file). To tell you how to proceed, the user said:\n")
+
+
+# The package as the tests import it, so that a script run from another directory finds it.
+PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(_native.__file__)))
+# An absolute HOME that does not exist: the default roots hold nothing.
+NO_HOME = "/nonexistent/home"
+
+
+def _command(args, home, env):
+    full = {k: v for k, v in os.environ.items() if k != "TORVANE_CODE_SESSION_ID"}
+    full.update(HOME=str(home or NO_HOME), TZ="UTC", PYTHONPATH=PACKAGE_PARENT)
+    full.update(env or {})
+    code = "import sys; from re_zizavezozi.cli import main; sys.argv[0] = 'tc-transcript'; sys.exit(main())"
+    return [sys.executable, "-c", code, *map(str, args)], full
+
+
+def run_cli(*args, home=None, cwd=None, env=None):
+    """The console script's entry point in a fresh interpreter, as `tc-transcript` runs it."""
+    argv, full = _command(args, home, env)
+    return subprocess.run(argv, capture_output=True, text=True, env=full, cwd=cwd, timeout=120)
+
+
+def read_first_line_and_close(*args, home=None):
+    """Runs the command line into a pipe whose reader leaves after one line: (status, stderr)."""
+    argv, full = _command(args, home, None)
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full)
+    proc.stdout.readline()
+    proc.stdout.close()
+    status = proc.wait(timeout=60)
+    return status, proc.stderr.read()
+
+
+def json_lines(text):
+    return [json.loads(line) for line in text.splitlines()]
+
+
+def project_dir_name(cwd):
+    return str(cwd).replace(".", "-").replace("/", "-")
+
+
+class Session:
+    """One session's entries, one second apart from `start`, each parented on the last."""
+
+    def __init__(self, session_id=None, cwd="/w/app", start="2025-01-01T10:00:00"):
+        self.session_id = session_id or str(uuid.uuid4())
+        self.cwd = str(cwd)
+        self.clock = datetime.datetime.fromisoformat(start).replace(tzinfo=datetime.timezone.utc)
+        self.lines = []
+        self.parent = None
+        self.count = 0
+
+    def _tick(self):
+        self.clock += datetime.timedelta(seconds=1)
+        return self.clock.strftime("%Y-%m-%dT%H:%M:%S.000Z")
+
+    def _entry(self, kind, message, **extra):
+        uid = str(uuid.uuid4())
+        entry = {"parentUuid": self.parent, "isSidechain": False, "userType": "external", "cwd": self.cwd,
+                 "sessionId": self.session_id, "version": "1.0.0", "type": kind, "message": message,
+                 "uuid": uid, "timestamp": self._tick(), **extra}
+        self.parent = uid
+        self.lines.append(entry)
+        return entry
+
+    def prompt(self, text):
+        self._entry("user", {"role": "user", "content": text})
+        return self
+
+    def call(self, name, tool_input, result="ok", is_error=False, said=None):
+        """A tool use and its result; `said` makes it a refusal carrying the user's words."""
+        self.count += 1
+        tool_id = f"tu_{self.session_id[:8]}_{self.count}"
+        self._entry("assistant", {"role": "assistant", "model": "torvane-test", "type": "message",
+                                  "content": [{"type": "tool_use", "id": tool_id, "name": name, "input": tool_input}],
+                                  "stop_reason": "tool_use", "usage": {"input_tokens": 1, "cache_creation_input_tokens": 0,
+                                            "cache_read_input_tokens": 0, "output_tokens": 1}})
+        if said is not None:
+            result, is_error = REJECTED + said, True
+        self._entry("user", {"role": "user", "content": [{"type": "tool_result", "tool_use_id": tool_id,
+                                                          "content": result, "is_error": is_error}]})
+        return self
+
+    def bash(self, command, **kw):
+        return self.call("Bash", {"command": command}, **kw)
+
+    def edit(self, path, **kw):
+        return self.call("Edit", {"file_path": str(path), "old_string": "a", "new_string": "b"}, **kw)
+
+    def text(self):
+        return "".join(json.dumps(e) + "\n" for e in self.lines)
+
+    def save(self, directory, mtime=None):
+        """Writes `<session id>.jsonl` into `directory`; `mtime` in seconds since the epoch."""
+        directory = pathlib.Path(directory)
+        directory.mkdir(parents=True, exist_ok=True)
+        path = directory / f"{self.session_id}.jsonl"
+        path.write_text(self.text())
+        if mtime is not None:
+            os.utime(path, (mtime, mtime))
+        return path
+
+    def save_project(self, root, mtime=None):
+        return self.save(pathlib.Path(root) / project_dir_name(self.cwd), mtime)
+
+
+# ---- entry builders of single lines, and runs with standard input or in the background ----
 
 _ids = itertools.count(1)
 
@@ -63,30 +175,27 @@ def canonical_digest(tool: str, tool_input) -> str:
     """The tool digest by its definition: SHA-256 of the canonical JSON of
     {"input": ..., "tool": ...} (sorted keys, no white space); exact for inputs without
     floats."""
-    import hashlib
-
     text = json.dumps({"input": tool_input, "tool": tool}, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
     return hashlib.sha256(text.encode("utf-8")).hexdigest()
 
 
 def cli_env(home: pathlib.Path) -> dict:
-    env = dict(os.environ, HOME=str(home))
-    env.pop("TORVANE_CODE_SESSION_ID", None)
-    return env
+    return _command([], home, None)[1]
 
 
 def tc(home: pathlib.Path, *args, input: bytes | str | None = None, timeout: float = 60) -> subprocess.CompletedProcess:
-    """Runs the console script; stdout and stderr as text."""
+    """Runs the console script with `home` as HOME; stdin from `input`, stdout and stderr as text."""
+    argv, env = _command(args, home, None)
     data = input.encode("utf-8") if isinstance(input, str) else input
-    done = subprocess.run([sys.executable, "-m", "re_zizavezozi.cli", *map(str, args)], input=data,
-                          capture_output=True, env=cli_env(home), timeout=timeout)
+    done = subprocess.run(argv, input=data, capture_output=True, env=env, timeout=timeout)
     return subprocess.CompletedProcess(done.args, done.returncode, done.stdout.decode("utf-8"),
                                        done.stderr.decode("utf-8"))
 
 
 def spawn(home: pathlib.Path, *args) -> subprocess.Popen:
-    return subprocess.Popen([sys.executable, "-m", "re_zizavezozi.cli", *map(str, args)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=cli_env(home))
+    """The console script running in the background (for watch)."""
+    argv, env = _command(args, home, None)
+    return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
 
 
 def usage_error(usage: str, command: str, message: str) -> str:

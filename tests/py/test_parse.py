@@ -382,10 +382,16 @@ def test_execution_step_order():
              "judge_sample_audit", "judge_exact_upper_bound", "ids_canonical_json", "ids_tool_digest",
              "session_activity_probe", "cli_main", "activity_lift", "activity_lift_from_events",
              "activity_lift_tail", "activity_hunk_overlap", "activity_overlap_between",
-             "activity_parse_show_hunks", "nlp_analyze"]
+             "activity_parse_show_hunks", "context_capture_window", "context_capture_windows",
+             "context_roundtrip", "context_render_preview", "query_session", "tool_facts", "render_tool_call",
+             "render_tool_call_view", "render_turn_from_events", "render_compact_lines", "render_haystacks",
+             "render_stats", "nlp_analyze", "discovery_find_transcripts", "discovery_find_transcript",
+             "discovery_find_in", "discovery_subagent_paths", "discovery_subagent_transcripts",
+             "discovery_is_subagent_path", "codex_session_info", "codex_discover", "codex_children_of",
+             "codex_resolve"]
     present = [n for n in names if n in order]
     assert present == sorted(present, key=order.index)
-    tail = ["ParseStream", "SpecMatcher", "NativeCorrectionLog", "NativeFeedbackStore"]
+    tail = ["ParseStream", "SpecMatcher", "WatchTailer", "NativeCorrectionLog", "NativeFeedbackStore"]
     assert [n for n in names if n in tail] == tail and names[-1] == tail[-1]
     assert names.index("EventList") < names.index("ParseStream")
     events = _native.parse_bytes(b"").events

@@ -1,0 +1,230 @@
+"""`WatchTailer` over real, growing and truncated transcript trees."""
+
+import json
+import os
+import threading
+
+import pytest
+
+import re_zizavezozi._native as native
+from re_zizavezozi._native import WatchTailer
+
+
+def entry(n, session="s", kind="user", **extra):
+    record = {"type": kind, "uuid": f"u{n}", "sessionId": session, "timestamp": "2025-01-01T00:00:00Z",
+              "message": {"role": "user", "content": f"prompt {n}"}}
+    record.update(extra)
+    return json.dumps(record)
+
+
+def append(path, *lines, end="\n"):
+    with open(path, "a", encoding="utf-8") as f:
+        f.write("".join(line + end for line in lines))
+
+
+def uuids(ticked):
+    return [event.meta.uuid for _, _, _, event in ticked]
+
+
+@pytest.fixture
+def root(tmp_path):
+    (tmp_path / "p1").mkdir()
+    (tmp_path / "p2").mkdir()
+    append(tmp_path / "p1" / "a.jsonl", entry(1), entry(2))
+    append(tmp_path / "p2" / "b.jsonl", entry(3, session=""))
+    return tmp_path
+
+
+def test_new_follower():
+    tailer = WatchTailer()
+    assert tailer.snapshot() == {"primed": False, "cursors": {}}
+    assert tailer.tick([]) == []
+    assert tailer.snapshot() == {"primed": True, "cursors": {}}
+
+
+def test_first_tick_skips_existing_content_then_follows_appends(root):
+    tailer = WatchTailer()
+    assert tailer.tick([str(root)]) == []
+    snap = tailer.snapshot()
+    assert snap["primed"] is True
+    assert set(snap["cursors"]) == {str(root / "p1" / "a.jsonl"), str(root / "p2" / "b.jsonl")}
+    for path, cursor in snap["cursors"].items():
+        assert list(cursor) == ["offset", "size", "mtime", "session_id", "seen"]
+        assert cursor["offset"] == cursor["size"] == os.path.getsize(path)
+        assert cursor["mtime"] == pytest.approx(os.stat(path).st_mtime, abs=1e-6)
+        assert cursor["session_id"] is None and cursor["seen"] == []
+
+    append(root / "p1" / "a.jsonl", entry(4), entry(5))
+    got = tailer.tick((str(root),))
+    assert [(p, s, side) for p, s, side, _ in got] == [(str(root / "p1" / "a.jsonl"), "s", False)] * 2
+    assert uuids(got) == ["u4", "u5"]
+    assert type(got[0][3]).__name__ == "UserEvent"
+    assert got[0][3].text == "prompt 4"
+    assert tailer.tick([str(root)]) == []
+    cursor = tailer.snapshot()["cursors"][str(root / "p1" / "a.jsonl")]
+    assert cursor["seen"] == ["u4", "u5"] and cursor["session_id"] == "s"
+
+
+def test_from_start_reads_everything_in_path_order(root):
+    tailer = WatchTailer()
+    got = tailer.tick([str(root)], from_start=True)
+    assert uuids(got) == ["u1", "u2", "u3"]
+    # An entry without a session id takes the file's stem.
+    assert [s for _, s, _, _ in got] == ["s", "s", "b"]
+    # Files that appear after the first tick are read whole.
+    (root / "p0").mkdir()
+    append(root / "p0" / "new.jsonl", entry(6))
+    assert uuids(tailer.tick([str(root)])) == ["u6"]
+
+
+def test_partial_line_waits_for_its_line_feed(root):
+    tailer = WatchTailer()
+    tailer.tick([str(root)])
+    path = root / "p1" / "a.jsonl"
+    before = os.path.getsize(path)
+    half = entry(7)
+    append(path, half[:10], end="")
+    assert tailer.tick([str(root)]) == []
+    assert tailer.snapshot()["cursors"][str(path)]["offset"] == before
+    append(path, half[10:], end="")
+    assert tailer.tick([str(root)]) == []
+    append(path, "", end="\n")
+    assert uuids(tailer.tick([str(root)])) == ["u7"]
+    assert tailer.tick([str(root)]) == []
+
+
+def test_truncated_file_starts_over_and_repeats_are_dropped(root):
+    tailer = WatchTailer()
+    path = root / "p1" / "a.jsonl"
+    assert uuids(tailer.tick([str(root)], from_start=True)) == ["u1", "u2", "u3"]
+    append(path, entry(2), entry(8), "", "   ", "not json", "[1]", json.dumps({"type": "user"}))
+    assert uuids(tailer.tick([str(root)])) == ["u8"]
+    path.write_text(entry(1) + "\n")
+    got = tailer.tick([str(root)])
+    assert uuids(got) == ["u1"]
+    cursor = tailer.snapshot()["cursors"][str(path)]
+    assert cursor["seen"] == ["u1"] and cursor["offset"] == os.path.getsize(path)
+
+
+def test_seen_ids_are_capped_oldest_first(tmp_path):
+    path = tmp_path / "big.jsonl"
+    append(path, *(entry(i) for i in range(4100)))
+    tailer = WatchTailer()
+    assert len(tailer.tick([str(tmp_path)], from_start=True)) == 4100
+    seen = tailer.snapshot()["cursors"][str(path)]["seen"]
+    assert len(seen) == 4096 and seen[0] == "u4" and seen[-1] == "u4099"
+
+
+def test_mode_and_other_entries_are_followed(tmp_path):
+    path = tmp_path / "m.jsonl"
+    append(path, json.dumps({"type": "permission-mode", "permissionMode": "plan", "sessionId": "ms"}),
+           json.dumps({"type": "summary", "summary": "x"}), json.dumps({"type": "summary", "summary": "x"}))
+    got = WatchTailer().tick([str(tmp_path)], from_start=True)
+    assert [type(e).__name__ for _, _, _, e in got] == ["ModeEvent", "OtherEvent", "OtherEvent"]
+    # Other entries carry no session id: they take the one the file gave last.
+    assert [s for _, s, _, _ in got] == ["ms", "ms", "ms"]
+
+
+def test_subagent_transcripts_are_sidechains_of_their_session(tmp_path):
+    agents = tmp_path / "proj" / "sess-1" / "subagents"
+    agents.mkdir(parents=True)
+    append(agents / "agent-7.jsonl", entry(1, session=""))
+    append(agents / "._agent-7.jsonl", entry(2))
+    append(agents / "agent-7.txt", entry(3))
+    got = WatchTailer().tick([str(tmp_path)], from_start=True)
+    assert [(p, s, side) for p, s, side, _ in got] == [(str(agents / "agent-7.jsonl"), "sess-1", True)]
+
+
+def test_links_unreadable_files_and_odd_names(tmp_path):
+    real = tmp_path / "real"
+    real.mkdir()
+    append(real / "r.jsonl", entry(1))
+    watched = tmp_path / "watched"
+    watched.mkdir()
+    (watched / "dirlink").symlink_to(real, target_is_directory=True)
+    (watched / "dangling.jsonl").symlink_to(tmp_path / "gone.jsonl")
+    (watched / "filelink.jsonl").symlink_to(real / "r.jsonl")
+    odd = os.path.join(os.fsencode(watched), b"\xff.jsonl")
+    with open(odd, "w") as f:
+        f.write(entry(2) + "\n")
+    got = WatchTailer().tick([str(watched), str(tmp_path / "missing")], from_start=True)
+    # A linked directory is not walked; a linked file is followed; a dangling one skipped.
+    paths = [p for p, _, _, _ in got]
+    assert sorted(paths) == paths
+    assert str(watched / "filelink.jsonl") in paths
+    assert not any("dirlink" in p for p in paths)
+    odd_text = str(watched) + "/\ufffd.jsonl"
+    assert odd_text in paths
+    assert [s for p, s, _, _ in got if p == odd_text] == ["s"]
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads unreadable files")
+def test_unreadable_file_is_skipped_until_readable(tmp_path):
+    path = tmp_path / "locked.jsonl"
+    append(path, entry(1))
+    path.chmod(0)
+    tailer = WatchTailer()
+    assert tailer.tick([str(tmp_path)], from_start=True) == []
+    path.chmod(0o600)
+    assert uuids(tailer.tick([str(tmp_path)])) == ["u1"]
+
+
+def test_each_event_keeps_only_its_own_entry(root):
+    got = WatchTailer().tick([str(root)], from_start=True)
+    events = [e for _, _, _, e in got]
+    assert events[0] != events[1]
+    assert events[0] == WatchTailer().tick([str(root)], from_start=True)[0][3]
+
+
+@pytest.mark.parametrize("call, error, fragment", [
+    (lambda t: t.tick("root"), TypeError, "argument 'roots'"),
+    (lambda t: t.tick(["a", 1]), TypeError, "argument 'roots'"),
+    (lambda t: t.tick(None), TypeError, "roots"),
+    (lambda t: t.tick([], from_start=1), TypeError, "argument 'from_start'"),
+    (lambda t: t.tick([], from_start=None), TypeError, "argument 'from_start'"),
+    (lambda t: t.tick([], True, 3), TypeError, "positional"),
+    (lambda t: WatchTailer(1), TypeError, "positional"),
+])
+def test_argument_errors_leave_the_state_untouched(call, error, fragment):
+    tailer = WatchTailer()
+    with pytest.raises(error, match=fragment):
+        call(tailer)
+    assert tailer.snapshot()["primed"] is False
+
+
+def test_concurrent_use_fails_at_once(tmp_path):
+    # The worker's tick reads a large file with the interpreter lock released; meanwhile
+    # this thread finds the follower held and is refused without waiting.
+    big = tmp_path / "big.jsonl"
+    append(big, *(entry(i) for i in range(40000)))
+    tailer = WatchTailer()
+    errors, got = [], []
+
+    def ticking():
+        while not got:
+            try:
+                got.append(tailer.tick([str(tmp_path)], from_start=True))
+            except RuntimeError as e:  # this thread's own short ticks hold it too
+                assert str(e) == "Already borrowed"
+
+    worker = threading.Thread(target=ticking)
+    worker.start()
+    while worker.is_alive():
+        for call in (tailer.snapshot, lambda: tailer.tick([])):
+            try:
+                call()
+            except RuntimeError as e:
+                errors.append(str(e))
+    worker.join()
+    assert len(got[0]) == 40000
+    assert set(errors) <= {"Already borrowed", "Already mutably borrowed"}
+    assert errors, "the follower was never found in use"
+
+
+def test_docstrings():
+    assert WatchTailer.__text_signature__ == "()"
+    assert WatchTailer.__doc__.startswith("A stateful tail over the transcript tree")
+    assert WatchTailer.tick.__text_signature__ == "($self, roots, from_start=False)"
+    assert WatchTailer.tick.__doc__.startswith("Run one poll step over `roots`")
+    assert "TailState" in WatchTailer.snapshot.__doc__
+    assert "WatchTailer" in native.__all__
