@@ -40,6 +40,17 @@ def best_of(repeat: int, argv: list[str], env: dict) -> float:
     return best
 
 
+def cat_seconds(files: list[str], repeat: int) -> float:
+    """Best time of `cat` reading the files into /dev/null."""
+    best = float("inf")
+    for _ in range(repeat):
+        started = time.perf_counter()
+        with subprocess.Popen(["xargs", "-0", "cat"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL) as p:
+            p.communicate("\0".join(files).encode())
+        best = min(best, time.perf_counter() - started)
+    return best
+
+
 def benchmarks(corpus, repeat: int = 3, sessions: int = 10_000):
     corpus = pathlib.Path(corpus) if corpus and (pathlib.Path(corpus) / "projects").is_dir() else corpus_for(sessions)
     root = corpus / "projects"
@@ -48,12 +59,7 @@ def benchmarks(corpus, repeat: int = 3, sessions: int = 10_000):
     entry = "import sys; sys.argv[0] = 'tc-transcript'; from re_zizavezozi.cli import main; sys.exit(main())"
     listing = best_of(repeat, [sys.executable, "-c", entry, "list", "--all", "--root", str(root)], env)
     total_bytes = sum(os.path.getsize(f) for f in files)
-    cat = float("inf")
-    for _ in range(repeat):
-        started = time.perf_counter()
-        with subprocess.Popen(["xargs", "-0", "cat"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL) as p:
-            p.communicate("\0".join(files).encode())
-        cat = min(cat, time.perf_counter() - started)
+    cat = cat_seconds(files, repeat)
     yield {"name": f"list --all over {len(files)} sessions", "figure": round(listing, 3), "unit": "s",
            "reference": f"cat of the same {total_bytes / 1e6:.1f} MB", "reference_figure": round(cat, 3),
            "target": "< 1 s"}

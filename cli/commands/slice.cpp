@@ -1,11 +1,110 @@
-// The slice subcommand (not built yet: it reports so and fails).
+// The slice subcommand: the tool calls one session's assistant made inside a time window,
+// one "tc-transcript.slice/1" JSON line each, with the call's stable digest and the files
+// it touches.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
 #include "cli/commands/runners.hpp"
+#include "cli/target/target.hpp"
+#include "cli/timearg/timearg.hpp"
+#include "core/discovery/discovery.hpp"
+#include "core/ids/canonical_json.hpp"
+#include "core/render/entry_text.hpp"
+#include "core/render/json_tree.hpp"
+#include "core/render/tool_text.hpp"
+#include "core/toolcall/reader.hpp"
 
 namespace rz::cli {
 
-RunStatus run_slice(const Slice&) {
-    write_stderr_line("Error: tc-transcript slice is not built yet");
-    return RunStatus::failure(kExitFailure);
+namespace {
+
+namespace model = core::model;
+namespace render = core::render;
+namespace toolcall = core::toolcall;
+using J = render::JsonTree;
+
+constexpr std::string_view kUsage = "tc-transcript slice [OPTIONS]";
+constexpr std::string_view kCommand = "tc-transcript slice";
+constexpr render::Budgets kSummaryBudgets{700, 1500};
+
+// The first file the call touches, and for an ApplyPatch call every file it patches.
+struct TouchedFiles {
+    std::optional<std::string> first;
+    std::optional<std::vector<std::string>> patched;
+};
+
+TouchedFiles touched_files(const toolcall::ToolCall& call) {
+    return std::visit(
+        [](const auto& c) -> TouchedFiles {
+            using T = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<T, toolcall::EditCall> || std::is_same_v<T, toolcall::MultiEditCall> ||
+                          std::is_same_v<T, toolcall::WriteCall> || std::is_same_v<T, toolcall::SpanEditCall> ||
+                          std::is_same_v<T, toolcall::ReadCall>) {
+                return {c.file_path, std::nullopt};
+            } else if constexpr (std::is_same_v<T, toolcall::NotebookEditCall>) {
+                return {c.notebook_path, std::nullopt};
+            } else if constexpr (std::is_same_v<T, toolcall::ApplyPatchCall>) {
+                TouchedFiles t;
+                t.patched.emplace();
+                for (const auto& edit : c.edits) t.patched->push_back(edit.file_path);
+                if (!t.patched->empty()) t.first = t.patched->front();
+                return t;
+            } else {
+                return {};
+            }
+        },
+        call);
+}
+
+}  // namespace
+
+RunStatus run_slice(const Slice& args) {
+    CliResult<Timestamp> since = parse_rfc3339_arg("--since", args.since, kUsage, kCommand);
+    if (!since) return RunStatus::failure(since.error().status);
+    CliResult<Timestamp> until = parse_rfc3339_arg("--until", args.until, kUsage, kCommand);
+    if (!until) return RunStatus::failure(until.error().status);
+    const std::string root = args.root ? *args.root : default_projects_root();
+    if (auto valid = validate_directory_arg(root, "'--root'", kUsage, kCommand); !valid)
+        return RunStatus::failure(valid.error().status);
+
+    const std::optional<TranscriptFile> found = core::discovery::find_transcript(root, args.session);
+    if (!found) return RunStatus::failure(kExitFailure);
+    std::vector<LoadedTranscript> loaded = load_transcripts_parallel({*found});
+    if (loaded.empty()) return RunStatus::failure(kExitUsage);
+
+    CommandOutput output = open_command_output();
+    std::string line;
+    for (const model::TranscriptEvent& event : loaded.front().events) {
+        const auto* assistant = std::get_if<model::AssistantEntry>(&event);
+        if (assistant == nullptr) continue;
+        const core::support::Timestamp& ts = assistant->meta.timestamp;
+        if (core::support::instant_order(ts, *since) < 0 || core::support::instant_order(ts, *until) >= 0) continue;
+        for (const model::ContentBlock& block : assistant->blocks) {
+            const auto* use = std::get_if<model::ToolUseBlock>(&block);
+            if (use == nullptr) continue;
+            const toolcall::ToolCall call = toolcall::parse_tool_call(use->name, use->input);
+            core::support::Result<std::string> digest = core::ids::tool_digest(use->name, use->input);
+            if (!digest) return RunStatus::failure(print_error(digest.error().message));
+            TouchedFiles files = touched_files(call);
+            std::vector<render::JsonMember> members;
+            members.emplace_back("schema", J::string("tc-transcript.slice/1"));
+            members.emplace_back("event_uuid", J::string(assistant->meta.uuid));
+            members.emplace_back("tool_use_id", J::string(use->id));
+            members.emplace_back("ts_ms", J::i64(render::timestamp_millis(ts)));
+            members.emplace_back("tool_name", J::string(use->name));
+            members.emplace_back("tool_digest", J::string(*digest));
+            members.emplace_back("file_path", J::opt_string(files.first));
+            if (files.patched) members.emplace_back("file_paths", render::string_array(*files.patched));
+            members.emplace_back("summary", J::string(render::render_tool_call_text(call, kSummaryBudgets)));
+            line.clear();
+            render::write_json_tree(render::object_from_pairs(std::move(members)), line);
+            if (auto stop = write_output_line(output, line)) return RunStatus::failure(*stop);
+        }
+    }
+    return finish_command_output(output);
 }
 
 }  // namespace rz::cli

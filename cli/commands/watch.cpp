@@ -1,11 +1,99 @@
-// The watch subcommand (not built yet: it reports so and fails).
+// The watch subcommand: tails the transcript trees under the roots and prints one line (or
+// one JSON object) per appended entry, flushing after every poll, until Ctrl-C; sleeps in
+// short slices so that an interrupt ends it within a twentieth of a second.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
 #include "cli/commands/runners.hpp"
+#include "cli/lib/ctrlc.hpp"
+#include "cli/target/target.hpp"
+#include "core/parse/driver.hpp"
+#include "core/parse/watch_reader.hpp"
+#include "core/render/event_line.hpp"
+#include "core/render/json_tree.hpp"
+#include "core/support/unicode.hpp"
 
 namespace rz::cli {
 
-RunStatus run_watch(const Watch&) {
-    write_stderr_line("Error: tc-transcript watch is not built yet");
-    return RunStatus::failure(kExitFailure);
+namespace {
+
+namespace model = core::model;
+namespace render = core::render;
+using J = render::JsonTree;
+
+constexpr std::string_view kUsage = "tc-transcript watch [OPTIONS]";
+constexpr std::string_view kCommand = "tc-transcript watch";
+constexpr double kSleepSlice = 0.05;
+
+using Item = core::parse::WatchedTranscriptEntry;
+
+std::string watch_json_line(const Item& item, const render::ToolNameMap& names) {
+    const model::EntryMeta* meta = model::meta_of(item.event);
+    const model::EventKind kind = model::kind_of(item.event);
+    const std::string_view kind_name = core::parse::event_kind_name(kind);
+    const bool has_role = kind == model::EventKind::user || kind == model::EventKind::assistant;
+    std::vector<render::JsonMember> members;
+    members.emplace_back("path", J::string(path_text(item.path)));
+    members.emplace_back("session_id", J::string(item.session_id));
+    members.emplace_back("is_sidechain", J::boolean(item.is_subagent));
+    members.emplace_back("uuid", meta ? J::string(meta->uuid) : J::null());
+    members.emplace_back("kind", J::string(kind_name));
+    members.emplace_back("role", has_role ? J::string(kind_name) : J::null());
+    members.emplace_back("preview", J::string(render::fit_line_width(
+                                        render::render_compact_line(item.event, names, 120, false), 120)));
+    std::string line;
+    render::write_json_tree(render::object_from_pairs(std::move(members)), line);
+    return line;
+}
+
+std::string watch_text_line(const Item& item, const render::ToolNameMap& names) {
+    const model::EntryMeta* meta = model::meta_of(item.event);
+    std::string line = meta ? render::clock_text(meta->timestamp) : std::string(8, ' ');
+    line += ' ';
+    line += render::truncate_chars(item.session_id, 8);
+    line += ' ';
+    std::string label(render::kind_tag(core::parse::event_kind_name(model::kind_of(item.event))));
+    if (item.is_subagent) label += '*';
+    if (label.size() < 5) label.append(5 - label.size(), ' ');
+    line += label;
+    line += ' ';
+    line += render::render_compact_line(item.event, names, 100, false);
+    line.resize(core::support::trim_end(line).size());
+    return line;
+}
+
+}  // namespace
+
+RunStatus run_watch(const Watch& args) {
+    std::vector<std::string> roots = args.roots;
+    if (roots.empty()) roots.push_back(default_projects_root());
+    for (const std::string& root : roots)
+        if (auto valid = validate_directory_arg(root, "'--root'", kUsage, kCommand); !valid)
+            return RunStatus::failure(valid.error().status);
+
+    core::watch::WatchState state;
+    const render::ToolNameMap no_names;
+    CommandOutput output = open_command_output();
+    watch_active.store(true);
+    while (!watch_interrupted.load()) {
+        const auto items = core::parse::watch_transcripts(state, roots, args.from_start);
+        for (const Item& item : items) {
+            const std::string line = args.json ? watch_json_line(item, no_names) : watch_text_line(item, no_names);
+            if (auto stop = write_output_line(output, line)) return RunStatus::failure(*stop);
+        }
+        if (RunStatus flushed = finish_command_output(output); !flushed.succeeded) return flushed;
+        for (double remaining = args.poll; remaining > 0; remaining -= kSleepSlice) {
+            if (watch_interrupted.load()) break;
+            // sleep_for resumes after a signal until its whole slice has passed.
+            std::this_thread::sleep_for(std::chrono::duration<double>(std::min(remaining, kSleepSlice)));
+        }
+    }
+    output.flush();  // the last flush's failure changes nothing: the watch was stopped
+    return RunStatus::success();
 }
 
 }  // namespace rz::cli

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -17,6 +15,7 @@
 #include "core/discovery/path.hpp"
 #include "core/discovery/walk.hpp"
 #include "core/parse/driver.hpp"
+#include "core/parse/parallel.hpp"
 #include "core/render/event_line.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/platform.hpp"
@@ -164,14 +163,6 @@ CliResult<DiscoveredTranscripts> discover_transcripts_or_exit(const std::vector<
 
 namespace {
 
-std::optional<std::string> read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
-
 std::optional<std::string> first_session_id(const std::vector<core::model::TranscriptEvent>& events) {
     for (const auto& event : events)
         if (const auto* meta = core::model::meta_of(event)) return meta->session_id;
@@ -180,6 +171,27 @@ std::optional<std::string> first_session_id(const std::vector<core::model::Trans
 
 }  // namespace
 
+std::optional<LoadedTranscript> load_transcript(const TranscriptFile& file) {
+    // The parse pool's reader: the thread's kept buffer for small files.
+    core::parse::FileParse read = core::parse::parse_whole_file(file.path);
+    if (read.read_error != 0 || !*read.parsed) return std::nullopt;
+    LoadedTranscript loaded;
+    loaded.path = file.path;
+    loaded.events = std::move(read.parsed->value().events);
+    loaded.session_id = first_session_id(loaded.events);
+    return loaded;
+}
+
+void warn_skipped_transcripts(const std::vector<std::string>& paths) {
+    if (paths.empty()) return;
+    std::string line = "warning: skipped " + std::to_string(paths.size()) + " unparseable transcript(s): ";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (i) line.append(", ");
+        line.append(core::render::shorten_home_path(path_text(paths[i])));
+    }
+    write_stderr_line(line);
+}
+
 namespace {
 
 // Loads files [begin, end) into their slots on the default work-stealing pool.
@@ -187,30 +199,9 @@ void load_range(const std::vector<TranscriptFile>& files, std::size_t begin, std
                 std::vector<std::optional<LoadedTranscript>>& slots) {
     tbb::parallel_for(begin, end, [&](std::size_t i) {
         if (run_interrupted()) return;
-        auto bytes = read_whole_file(files[i].path);
-        if (!bytes) return;
-        auto parsed = core::parse::parse_transcript_bytes(*bytes);
-        bytes.reset();
-        if (!parsed) return;
-        LoadedTranscript loaded;
-        loaded.path = files[i].path;
-        loaded.events = std::move(parsed->events);
-        loaded.session_id = first_session_id(loaded.events);
-        slots[i - begin] = std::move(loaded);
+        slots[i - begin] = load_transcript(files[i]);
     });
 }
-
-void warn_skipped(const std::vector<std::string>& skipped) {
-    if (skipped.empty()) return;
-    std::string line = "warning: skipped " + std::to_string(skipped.size()) + " unparseable transcript(s): ";
-    for (std::size_t i = 0; i < skipped.size(); ++i) {
-        if (i) line.append(", ");
-        line.append(skipped[i]);
-    }
-    write_stderr_line(line);
-}
-
-std::string skipped_name(const TranscriptFile& file) { return core::render::shorten_home_path(path_text(file.path)); }
 
 }  // namespace
 
@@ -223,9 +214,9 @@ std::vector<LoadedTranscript> load_transcripts_parallel(const std::vector<Transc
         if (slots[i])
             out.push_back(std::move(*slots[i]));
         else if (!run_interrupted())
-            skipped.push_back(skipped_name(files[i]));
+            skipped.push_back(files[i].path);
     }
-    warn_skipped(skipped);
+    warn_skipped_transcripts(skipped);
     return out;
 }
 
@@ -242,14 +233,14 @@ void for_each_loaded_transcript(const std::vector<TranscriptFile>& files,
         if (run_interrupted()) return;
         for (std::size_t i = begin; i < end; ++i) {
             if (!slots[i - begin]) {
-                skipped.push_back(skipped_name(files[i]));
+                skipped.push_back(files[i].path);
                 continue;
             }
             if (!visit(std::move(*slots[i - begin]))) return;
             slots[i - begin].reset();
         }
     }
-    warn_skipped(skipped);
+    warn_skipped_transcripts(skipped);
 }
 
 void sort_newest_first(std::vector<ListRow>& rows) {

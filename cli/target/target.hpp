@@ -78,6 +78,12 @@ std::vector<TranscriptFile> collect_transcript_files(std::string_view root, std:
 // named in one warning line. Input order is kept.
 std::vector<LoadedTranscript> load_transcripts_parallel(const std::vector<TranscriptFile>& files);
 
+// One file read and parsed whole; none when it cannot be read or parsed.
+std::optional<LoadedTranscript> load_transcript(const TranscriptFile& file);
+// "warning: skipped {} unparseable transcript(s): {}" naming the paths (home-shortened), or
+// nothing when there are none.
+void warn_skipped_transcripts(const std::vector<std::string>& paths);
+
 // The same load in bounded memory: files are read and parsed in batches of about twice
 // the pool's threads and handed to `visit` in input order, each batch released before the
 // next is read; `visit` returns false to stop early (no warning then). For runners that

@@ -92,3 +92,16 @@ std::vector<render::McpServerSummary> summarize_mcp_calls(std::span<const ToolCa
 }
 
 }  // namespace rz::core::activity
+
+namespace rz::core::activity {
+
+std::vector<render::SlowTool> slowest_tool_calls(std::span<const ToolCallRow> rows, std::size_t limit) {
+    std::vector<render::SlowTool> timed;
+    for (const ToolCallRow& row : rows)
+        if (row.duration_ms) timed.push_back({row.tool, *row.duration_ms, row.is_error});
+    std::vector<render::SlowTool> kept;
+    render::keep_slowest_tools(kept, timed, limit);
+    return kept;
+}
+
+}  // namespace rz::core::activity

@@ -12,6 +12,7 @@
 
 #include "core/activity/turns.hpp"
 #include "core/render/summaries.hpp"
+#include "core/render/stats.hpp"
 
 namespace rz::core::activity {
 
@@ -51,5 +52,9 @@ render::CountList count_command_prefixes(std::span<const ToolCallRow> rows);
 // first (ties in first-seen order). Servers by total, highest first, then by name in byte
 // order.
 std::vector<render::McpServerSummary> summarize_mcp_calls(std::span<const ToolCallRow> rows);
+
+// The rows with the `limit` longest durations, longest first, equal durations in row
+// order; a row without a duration never counts.
+std::vector<render::SlowTool> slowest_tool_calls(std::span<const ToolCallRow> rows, std::size_t limit = 5);
 
 }  // namespace rz::core::activity

@@ -250,6 +250,24 @@ thread_local ReadBuffer t_read_buffer;
 
 std::size_t thread_read_buffer_bytes() noexcept { return t_read_buffer.room; }
 
+FileParse parse_whole_file(const std::string& path) {
+    ReadBuffer& buffer = t_read_buffer;
+    std::size_t filled = 0;
+    FileParse out;
+    out.read_error = read_file_into(path, buffer.bytes, buffer.room, filled);
+    // The rows own copies of their texts: the buffer is free again once the parse returns,
+    // or throws.
+    struct GiveBackLarge {
+        ReadBuffer& buffer;
+        ~GiveBackLarge() {
+            if (buffer.room > kKeptReadBufferBytes) buffer = ReadBuffer{};
+        }
+    } give_back{buffer};
+    if (out.read_error == 0)
+        out.parsed.emplace(parse_transcript_bytes(std::string_view(buffer.bytes.data.get(), filled)));
+    return out;
+}
+
 std::optional<FileBytes> read_whole_file(const std::string& path, int* error_number) {
     FileBytes out;
     std::size_t room = 0, filled = 0;
@@ -267,22 +285,10 @@ namespace {
 enum class ItemOutcome { sent, unreadable, unparsed, discarded, failed };
 
 ItemOutcome handle_item(const ParseItem& item, const ParseJobContext& context) {
-    ReadBuffer& buffer = t_read_buffer;
-    std::size_t filled = 0;
-    const int failure = read_file_into(item.path, buffer.bytes, buffer.room, filled);
-    // The rows own copies of their texts: the buffer is free again once the parse returns,
-    // or throws.
-    struct GiveBackLarge {
-        ReadBuffer& buffer;
-        ~GiveBackLarge() {
-            if (buffer.room > kKeptReadBufferBytes) buffer = ReadBuffer{};
-        }
-    } give_back{buffer};
-    std::optional<support::Result<ParsedTranscript>> parsed;
-    if (failure == 0) parsed.emplace(parse_transcript_bytes(std::string_view(buffer.bytes.data.get(), filled)));
-    if (failure != 0) return ItemOutcome::unreadable;
-    if (!parsed->ok()) return ItemOutcome::unparsed;
-    ParsedTranscript transcript = std::move(*parsed).value();
+    FileParse file = parse_whole_file(item.path);
+    if (file.read_error != 0) return ItemOutcome::unreadable;
+    if (!file.parsed->ok()) return ItemOutcome::unparsed;
+    ParsedTranscript transcript = std::move(*file.parsed).value();
     transcript.rollout.reset();  // only the lowered rows travel
     StreamedParse message;
     message.path = item.path;

@@ -3,10 +3,12 @@
 // flight so that a slow consumer holds the pool back instead of piling up parsed files.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -215,6 +217,16 @@ std::optional<FileBytes> read_whole_file(const std::string& path, int* error_num
 // file larger than a few MB gets one of its own, given back after its parse.
 std::size_t thread_read_buffer_bytes() noexcept;
 
+// One file read whole and parsed: the errno when it could not be read (then nothing was
+// parsed), else the parse.
+struct FileParse {
+    int read_error = 0;
+    std::optional<support::Result<ParsedTranscript>> parsed;
+};
+// Reads into the buffer the calling thread keeps (see above), so that parsing many small
+// files does not pay for fresh pages each time.
+FileParse parse_whole_file(const std::string& path);
+
 // One parallel iteration over the items on the parse pool, fed from the calling thread
 // (not a pool thread), which waits for permits; a sent result holds its permit until the
 // consumer takes the result and sends the permit back, every other outcome gives the
@@ -223,6 +235,142 @@ std::size_t thread_read_buffer_bytes() noexcept;
 // `pool`: where the jobs run; the process-wide parse pool when none is given.
 ScanTally scan_sources_parallel(std::span<const ParseItem> items, const ParseJobContext& context,
                                 ParsePool* pool = nullptr);
+
+// ---- ordered folds over many files ----
+
+// How much an ordered map may hold at once. Small jobs (weight, a file's size, at most a
+// quarter of `bytes`) start in index order, at most `jobs` ahead of the next result taken,
+// and weigh at most `bytes` together while they run. Large jobs start as early as they can,
+// however far ahead, at most `large_jobs` at a time beside the small ones: a huge file is
+// the longest single piece of work, so it runs while the small ones keep the other threads
+// busy instead of being met last. The files in memory thus stay within `bytes` plus
+// `large_jobs` of the largest; finished results wait for their turn (they should be small).
+struct OrderedWindow {
+    std::size_t jobs = 16;
+    std::uint64_t bytes = std::uint64_t{1} << 30;
+    std::size_t large_jobs = 2;
+};
+
+// Runs `job(i)` for every i below `weights.size()` on the pool and hands each result to
+// `take(i, result)` on the calling thread in index order, as soon as it and those before it
+// are done. A caller folds a corpus file by file this way while only the files in flight are
+// in memory, and the fold itself sees the files in their order. The first exception of a job
+// or of `take` is rethrown once no job runs any more; the files not started are dropped.
+// Not to be called from a thread of the pool.
+template <class R, class Job, class Take>
+void map_ordered(std::span<const std::uint64_t> weights, OrderedWindow window, Job&& job, Take&& take,
+                 ParsePool* pool = nullptr) {
+    ParsePool& threads = pool ? *pool : parse_pool();
+    RZ_ASSERT(!threads.owns_current_thread(), "an ordered map is fed from outside its pool");
+    const std::size_t count = weights.size();
+    if (count == 0) return;
+    struct Slot {
+        std::optional<R> result;
+        std::exception_ptr failure;
+        bool started = false;
+        bool done = false;
+    };
+    std::vector<Slot> slots(count);
+    std::mutex mutex;
+    std::condition_variable changed;
+    const std::size_t ahead = std::max<std::size_t>(window.jobs, 1);
+    const std::size_t large_limit = std::max<std::size_t>(window.large_jobs, 1);
+    auto is_large = [&](std::size_t i) { return weights[i] > window.bytes / 4; };
+    std::size_t next_small = 0, next_large = 0, next_take = 0, running = 0, running_large = 0;
+    std::uint64_t running_bytes = 0;  // of the small jobs
+    std::exception_ptr failure;
+
+    std::unique_lock lock(mutex);
+    // Whatever leaves this function, it waits for the jobs that reference its locals.
+    struct Drain {
+        std::unique_lock<std::mutex>& lock;
+        std::condition_variable& changed;
+        std::size_t& running;
+        ~Drain() {
+            if (!lock.owns_lock()) lock.lock();
+            changed.wait(lock, [&] { return running == 0; });
+        }
+    } drain{lock, changed, running};
+
+    auto skip_to = [&](std::size_t& cursor, bool large) {
+        while (cursor < count && (slots[cursor].started || is_large(cursor) != large)) ++cursor;
+    };
+    // The next job allowed to start, or count when none is.
+    auto next_to_start = [&]() -> std::size_t {
+        skip_to(next_large, true);
+        skip_to(next_small, false);
+        if (next_large < count && (running == 0 || running_large < large_limit)) return next_large;
+        if (next_small < count && next_small < next_take + ahead &&
+            (running == 0 || running_bytes + weights[next_small] <= window.bytes))
+            return next_small;
+        return count;
+    };
+    auto count_in = [&](std::size_t i, bool in) {
+        const bool large = is_large(i);
+        if (in) {
+            ++running;
+            if (large) ++running_large;
+            else running_bytes += weights[i];
+        } else {
+            --running;
+            if (large) --running_large;
+            else running_bytes -= weights[i];
+        }
+    };
+
+    while (next_take < count && !failure) {
+        for (std::size_t i = next_to_start(); i < count; i = next_to_start()) {
+            slots[i].started = true;
+            count_in(i, true);
+            try {
+                threads.enqueue([&, i] {
+                    std::optional<R> result;
+                    std::exception_ptr thrown;
+                    try {
+                        result.emplace(job(i));
+                    } catch (...) {
+                        thrown = std::current_exception();
+                    }
+                    std::lock_guard done_lock(mutex);
+                    Slot& mine = slots[i];
+                    mine.result = std::move(result);
+                    mine.failure = thrown;
+                    mine.done = true;
+                    count_in(i, false);
+                    changed.notify_all();
+                });
+            } catch (...) {
+                count_in(i, false);
+                failure = std::current_exception();
+                break;
+            }
+        }
+        if (failure) break;
+        Slot& head = slots[next_take];
+        // Woken by every finished job: one done out of order may free room for the next start
+        // while the head of the order still runs.
+        changed.wait(lock, [&] { return head.done || next_to_start() < count; });
+        if (!head.done) continue;
+        if (head.failure) {
+            failure = head.failure;
+            break;
+        }
+        std::optional<R> result = std::move(head.result);
+        head.result.reset();
+        const std::size_t i = next_take++;
+        lock.unlock();
+        try {
+            take(i, std::move(*result));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        result.reset();
+        lock.lock();
+    }
+    changed.wait(lock, [&] { return running == 0; });
+    lock.unlock();
+    if (failure) std::rethrow_exception(failure);
+}
 
 // How a stream's iteration ended: its tally, and the failure that stopped the feeding
 // early (then the files not handed out are counted as skipped).

@@ -90,10 +90,17 @@ std::string home_directory() { return support::home_directory().value_or(std::st
 
 ToolNameMap tool_name_map(std::span<const model::TranscriptEvent> events) {
     ToolNameMap names;
-    for (const auto& event : events)
-        if (const auto* a = std::get_if<model::AssistantEntry>(&event))
-            for (const auto& b : a->blocks)
-                if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) names[u->id] = u->name;
+    auto add_uses = [&](const std::vector<model::ContentBlock>& blocks) {
+        for (const auto& b : blocks)
+            if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) names[u->id] = u->name;
+    };
+    for (const auto& event : events) {
+        if (const auto* a = std::get_if<model::AssistantEntry>(&event)) {
+            add_uses(a->blocks);
+        } else if (const auto* u = std::get_if<model::UserEntry>(&event)) {
+            if (const auto* blocks = std::get_if<std::vector<model::ContentBlock>>(&u->content)) add_uses(*blocks);
+        }
+    }
     return names;
 }
 

@@ -16,7 +16,8 @@ namespace rz::core::render {
 // Tool-use id to the name of the tool called, borrowed from the transcript's blocks.
 using ToolNameMap = std::unordered_map<std::string_view, std::string_view>;
 
-// The map of every tool-use block of the assistant entries, a later id replacing an earlier.
+// The map of every tool-use block of the assistant entries and of user entries whose
+// content is a block list, a later id replacing an earlier.
 ToolNameMap tool_name_map(std::span<const model::TranscriptEvent> events);
 
 std::string render_event_line(std::size_t position, const model::TranscriptEvent& event, const ToolNameMap& names,

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/model/entry.hpp"
@@ -21,7 +22,9 @@ namespace rz::core::render {
 // Names in order of first appearance with their counts.
 class NameCounter {
 public:
-    void count_name(std::string_view name);
+    void count_name(std::string_view name, std::uint64_t n = 1);
+    // Adds the counts of `later` as if its names had been counted after this one's.
+    void merge(const NameCounter& later);
     // Highest count first; equal counts in order of first appearance.
     CountList counts_by_frequency() const;
 
@@ -59,7 +62,30 @@ struct CorpusStats {
     std::uint64_t sidechain = 0;
 };
 
+// The statistics gathered one transcript at a time, so that a corpus never has to be held
+// in memory at once: accumulators of consecutive runs of transcripts, built apart (on
+// several threads), merged in transcript order give what one accumulator over all of them
+// gives.
+class StatsAccumulator {
+public:
+    void add_transcript(std::span<const model::TranscriptEvent> events);
+    // Adds what `later` gathered over the transcripts that follow this one's.
+    void merge(StatsAccumulator&& later);
+    // The statistics so far; `error_events` only when exactly one transcript was added.
+    CorpusStats finish() const;
+
+private:
+    CorpusStats s_;
+    NameCounter kinds_, models_, tools_, errors_by_name_, attachments_;
+    std::unordered_set<std::string> sessions_;
+    std::vector<std::uint64_t> first_error_events_;  // of the first transcript added
+};
+
 CorpusStats aggregate_stats(std::span<const std::span<const model::TranscriptEvent>> transcripts);
+
+// Merges `later` (calls that follow the kept ones) into `kept`, which then holds the
+// `limit` longest, longest first; equal durations keep their call order.
+void keep_slowest_tools(std::vector<SlowTool>& kept, std::span<const SlowTool> later, std::size_t limit = 5);
 JsonTree render_stats_json(const CorpusStats& stats);
 std::string render_stats_text(const CorpusStats& stats);
 JsonTree counts_object(const CountList& counts);

@@ -420,6 +420,23 @@ TEST(ActivityToolRows, RowsOfASession) {
     EXPECT_TRUE(odd_rows[0].command_prefixes.empty());
 }
 
+TEST(ActivityToolRows, SlowestCalls) {
+    std::vector<ToolCallRow> rows;
+    for (const std::optional<std::int64_t> ms : {std::optional<std::int64_t>(5), {9}, {9}, {1}, {}, {7}, {3}, {2}}) {
+        ToolCallRow row;
+        row.tool = "t" + std::to_string(rows.size());
+        row.duration_ms = ms;
+        row.is_error = rows.size() == 2;
+        rows.push_back(std::move(row));
+    }
+    const std::vector<render::SlowTool> slow = slowest_tool_calls(rows);
+    std::vector<std::pair<std::string, std::int64_t>> got;
+    for (const render::SlowTool& t : slow) got.emplace_back(t.tool, t.duration_ms);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, std::int64_t>>{{"t1", 9}, {"t2", 9}, {"t5", 7}, {"t0", 5}, {"t6", 3}}));
+    EXPECT_TRUE(slow[1].is_error);
+    EXPECT_TRUE(slowest_tool_calls({}).empty());
+}
+
 TEST(ActivityToolRows, DenialsAndUserSaid) {
     const std::string said = "no. To tell you how to proceed, the user said:\nuse pnpm";
     for (const std::string kind : {"user-rejected", "permission-rule"}) {

@@ -1,11 +1,16 @@
 // Raw transcript lines into entry rows: dispatch, member rules, errors and the driver.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tests/core/json_fixture.hpp"
 #include "core/parse/driver.hpp"
 #include "core/parse/raw_readers.hpp"
+#include "core/parse/watch_reader.hpp"
 #include "core/support/timestamp.hpp"
 
 namespace {
@@ -253,6 +258,40 @@ TEST(ParseDriver, CodexDetection) {
     EXPECT_FALSE(parse::is_codex_rollout("\f{\"type\":\"session_meta\",\"payload\":{}}"));
     auto other = parse_transcript_bytes(R"({"type":"session_meta"})");
     EXPECT_EQ(std::get<model::OtherEntry>(other.value().events.at(0)).ty, "session_meta");
+}
+
+// The watcher reading real entries: envelope facts de-duplicate and name sessions, mode
+// entries carry their own session, unreadable and non-object lines are skipped.
+TEST(WatchReader, AppendedEntries) {
+    namespace fs = std::filesystem;
+    std::string dir = (fs::temp_directory_path() / "rz-watch-reader-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string file = dir + "/p/agent-a1.jsonl";
+    fs::create_directories(dir + "/p");
+    auto append = [&](const std::string& text) { std::ofstream(file, std::ios::app) << text; };
+    append(line(R"("type":"user","message":{"content":"old"})") + "\n");
+
+    watch::WatchState state;
+    EXPECT_TRUE(parse::watch_transcripts(state, {dir}, false).empty());  // primed at the end
+    append(line(R"("type":"user","message":{"content":"again"})") + "\n");  // skipped lines left no uuid
+    append(R"({"type":"mode","sessionId":"m9","mode":"plan"})" "\n[1]\n");
+    append(R"({"type":"user","uuid":"u2","sessionId":"s1","timestamp":"bad","message":{"content":"x"}})" "\n");
+    append(R"({"type":"custom-title","title":"t"})" "\n" R"({"type":"user","uuid":"u3")");
+    std::vector<parse::WatchedTranscriptEntry> items = parse::watch_transcripts(state, {dir}, false);
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_TRUE(std::holds_alternative<model::UserEntry>(items[0].event));
+    EXPECT_EQ(items[0].session_id, "s1");
+    EXPECT_TRUE(items[0].is_subagent);
+    EXPECT_EQ(items[1].session_id, "m9");
+    EXPECT_TRUE(std::holds_alternative<model::ModeEntry>(items[1].event));
+    EXPECT_EQ(items[2].session_id, "m9");  // an other entry keeps the file's last session
+    EXPECT_TRUE(std::holds_alternative<model::OtherEntry>(items[2].event));
+
+    // The first poll of a fresh state with from_start replays everything; the repeat of
+    // the old uuid is dropped.
+    watch::WatchState replay;
+    EXPECT_EQ(parse::watch_transcripts(replay, {dir}, true).size(), 3u);
+    fs::remove_all(dir);
 }
 
 }  // namespace

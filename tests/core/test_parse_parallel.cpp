@@ -438,3 +438,106 @@ TEST(ParseStream, ClosingStopsRemainingWork) {
 }
 
 }  // namespace
+
+namespace {
+
+// Results come back in index order whatever order jobs finish in; the window bounds the
+// small jobs ahead, their weight while they run and the number of large ones beside them,
+// which start first; a failing job or take stops the map and is rethrown after the jobs in
+// flight end.
+TEST(MapOrdered, OrderWindowAndFailures) {
+    auto pool = ParsePool::build(4);
+    for (const OrderedWindow window :
+         {OrderedWindow{1, 1000, 2}, OrderedWindow{3, 1000, 2}, OrderedWindow{8, 40, 1}, OrderedWindow{8, 40, 2}}) {
+        std::vector<std::uint64_t> weights(40, 10);
+        weights[5] = weights[6] = weights[37] = 500;  // large under every budget here
+        std::mutex mutex;
+        std::uint64_t small_weight = 0, peak_small = 0;
+        std::size_t running = 0, peak = 0, large = 0, peak_large = 0;
+        std::vector<std::size_t> taken;
+        map_ordered<std::size_t>(
+            weights, window,
+            [&](std::size_t i) {
+                const bool is_large = weights[i] == 500;
+                {
+                    std::lock_guard lock(mutex);
+                    if (is_large) peak_large = std::max(peak_large, ++large);
+                    else peak_small = std::max(peak_small, small_weight += weights[i]);
+                    peak = std::max(peak, ++running);
+                }
+                // Later indexes finish first; the large ones take longest.
+                std::this_thread::sleep_for(std::chrono::microseconds(is_large ? 3000 : i % 4 == 0 ? 800 : 200));
+                std::lock_guard lock(mutex);
+                if (is_large) --large;
+                else small_weight -= weights[i];
+                --running;
+                return i * 2;
+            },
+            [&](std::size_t i, std::size_t r) {
+                EXPECT_EQ(r, i * 2);
+                taken.push_back(i);
+            },
+            pool.get());
+        ASSERT_EQ(taken.size(), weights.size());
+        for (std::size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(taken[i], i);
+        EXPECT_LE(peak, window.jobs + window.large_jobs);
+        EXPECT_LE(peak_small, window.bytes);
+        EXPECT_LE(peak_large, window.large_jobs);
+        if (window.jobs == 8) {
+            EXPECT_LE(peak, window.large_jobs + 4);  // 40 bytes: four small jobs
+        }
+    }
+
+    {
+        // A large file last in the order is handed out first: the small jobs, each waiting
+        // for it to begin, never wait out their timeout.
+        auto wide = ParsePool::build(8);
+        std::vector<std::uint64_t> sizes(10, 1);
+        sizes.push_back(4000);
+        std::mutex gate_mutex;
+        std::condition_variable gate;
+        bool large_began = false;
+        std::atomic<int> timed_out{0};
+        map_ordered<int>(
+            sizes, {2, 1000, 1},
+            [&](std::size_t i) {
+                std::unique_lock lock(gate_mutex);
+                if (sizes[i] > 1) {
+                    large_began = true;
+                    gate.notify_all();
+                } else if (!gate.wait_for(lock, std::chrono::seconds(2), [&] { return large_began; })) {
+                    ++timed_out;
+                }
+                return 0;
+            },
+            [](std::size_t, int) {}, wide.get());
+        EXPECT_EQ(timed_out.load(), 0);
+    }
+
+    std::vector<std::uint64_t> weights(20, 1);
+    std::atomic<int> started{0};
+    std::vector<std::size_t> taken;
+    EXPECT_THROW(map_ordered<int>(
+                     weights, {4, 100},
+                     [&](std::size_t i) {
+                         ++started;
+                         if (i == 6) throw std::runtime_error("job six");
+                         return 0;
+                     },
+                     [&](std::size_t i, int) { taken.push_back(i); }, pool.get()),
+                 std::runtime_error);
+    EXPECT_EQ(taken, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_LT(started.load(), 20);
+    EXPECT_THROW(map_ordered<int>(
+                     weights, {4, 100}, [](std::size_t) { return 0; },
+                     [](std::size_t i, int) {
+                         if (i == 2) throw std::logic_error("take two");
+                     },
+                     pool.get()),
+                 std::logic_error);
+    map_ordered<int>(
+        std::span<const std::uint64_t>(), {}, [](std::size_t) { return 0; },
+        [](std::size_t, int) { ADD_FAILURE(); }, pool.get());
+}
+
+}  // namespace

@@ -285,6 +285,15 @@ TEST(RenderEventLine, CompactPieces) {
     EXPECT_EQ(render_compact_line(events[0], names, 0, false), "[m] ls -la x th(12ch) fallback a->b");
     EXPECT_EQ(render_compact_line(events[0], names, 0, true), "[m] ls -la x th(12ch) deep thought fallback a->b");
     EXPECT_EQ(render_compact_line(events[0], names, 4, true), "[m] ls …(+5ch) th(12ch) dee… fallback a->b");
+    // A tool use carried in a user entry's block list (the entry model allows it, though
+    // the line reader keeps only texts and results there) names its result as well.
+    std::vector<model::TranscriptEvent> in_user = events_of({user_blocks(result_block("u1", "r"))});
+    auto& blocks = std::get<std::vector<model::ContentBlock>>(std::get<model::UserEntry>(in_user[0]).content);
+    model::ToolUseBlock grep;
+    grep.id = "u1";
+    grep.name = "Grep";
+    blocks.insert(blocks.begin(), grep);
+    EXPECT_EQ(render_compact_line(in_user[0], tool_name_map(in_user), 0, false), "<-Grep (1ch) r");
     EXPECT_EQ(fit_line_width("hello   wonderful world", 10), "hello won\u2026");
     EXPECT_EQ(fit_line_width("hello   wonderful world", 0), "hello wonderful world");
     EXPECT_EQ(fit_line_width(" \u3000a\u2028b ", 0), "a b");

@@ -84,6 +84,51 @@ TEST(RenderStats, FileCounts) {
     EXPECT_FALSE(two.error_events.has_value());
 }
 
+// Accumulators over consecutive runs of transcripts, merged in order, give the statistics
+// of one pass over all of them: counts, first-appearance order of equal counts, sessions
+// seen in both runs once, the time span, and error positions only for a lone transcript.
+TEST(RenderStats, MergedRunsEqualOnePass) {
+    const Events a = events_of({
+        assistant(use("t1", "Bash") + "," + use("t2", "Read"), "2025-01-05T00:00:00Z"),
+        user_blocks(result_block("t1", "x", true)),
+        line("attachment", "2025-01-03T00:00:00Z", R"(,"attachment":{"type":"hook_success"})"),
+    });
+    const Events b = events_of({
+        R"({"type":"mode","sessionId":"s","mode":"plan"})",
+        assistant(use("t3", "Grep") + "," + use("t4", "Read"), "2025-01-01T00:00:00Z", R"(,"isSidechain":true)"),
+        user("[Request interrupted by user]", "2025-01-09T00:00:00Z"),
+    });
+    const Events c = events_of({assistant(use("t5", "Grep"), "2025-01-04T00:00:00Z")});
+    const std::string whole = json_tree_to_string(render_stats_json(stats_of({a, b, c})));
+    for (std::size_t cut = 0; cut <= 3; ++cut) {
+        const std::vector<Events> all{a, b, c};
+        StatsAccumulator first, second;
+        for (std::size_t i = 0; i < 3; ++i) (i < cut ? first : second).add_transcript(all[i]);
+        first.merge(std::move(second));
+        EXPECT_EQ(json_tree_to_string(render_stats_json(first.finish())), whole) << cut;
+    }
+    EXPECT_NE(whole.find(R"("tools":{"Read":2,"Grep":2,"Bash":1})"), std::string::npos) << whole;
+
+    // One transcript merged into an empty accumulator keeps its error positions.
+    StatsAccumulator lone, empty;
+    lone.add_transcript(a);
+    empty.merge(std::move(lone));
+    EXPECT_EQ(empty.finish().error_events, (std::vector<std::uint64_t>{1}));
+}
+
+TEST(RenderStats, SlowestTools) {
+    // Durations 5, 9, 9, 1, 7, 3, 2 in call order, merged in every split of the calls.
+    const std::vector<SlowTool> calls{{"a", 5}, {"b", 9}, {"c", 9, true}, {"d", 1}, {"e", 7}, {"f", 3}, {"g", 2}};
+    for (std::size_t cut = 0; cut <= calls.size(); ++cut) {
+        std::vector<SlowTool> kept;
+        keep_slowest_tools(kept, std::span(calls).first(cut));
+        keep_slowest_tools(kept, std::span(calls).subspan(cut));
+        std::string order;
+        for (const SlowTool& t : kept) order += t.tool;
+        EXPECT_EQ(order, "bcea" "f") << cut;
+    }
+}
+
 TEST(RenderStats, SizesAndCounters) {
     const std::pair<std::uint64_t, const char*> sizes[] = {
         {0, "0B"}, {1023, "1023B"}, {1024, "1.0KB"}, {1536, "1.5KB"}, {1048576, "1.0MB"},

@@ -33,6 +33,21 @@ TEST(RenderText, TruncationCountsCharacters) {
     EXPECT_EQ(truncate_chars("abc", 0), "");
 }
 
+TEST(RenderText, CharCountAtEveryAlignment) {
+    // Characters of one to four bytes at every offset of the eight-byte steps, against a
+    // count by code points; stray continuation bytes are not characters.
+    const std::string pieces[] = {"a", "\xC3\xA9", "\xE2\x80\xA6", "\xF0\x9F\x98\x80"};
+    std::string text;
+    std::size_t chars = 0;
+    for (std::size_t n = 0; n < 64; ++n) {
+        EXPECT_EQ(char_count(text), chars) << n;
+        text += pieces[(n * 7) % 4];
+        ++chars;
+    }
+    EXPECT_EQ(char_count("\x80\x80" "ab\xBF\x7F\xC0\x80\x80"), 4u);
+    EXPECT_EQ(char_count(""), 0u);
+}
+
 TEST(RenderNumbers, JsonStyleAndIntegerLexemes) {
     const struct {
         double d;

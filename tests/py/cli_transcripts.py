@@ -1,7 +1,9 @@
-"""Small Torvane transcripts written for command-line tests, and the console script run as
-a subprocess."""
+"""Small Torvane transcripts written for command-line tests (whole sessions, or single
+entries line by line), and the console script run as a subprocess."""
 
 import datetime
+import hashlib
+import itertools
 import json
 import os
 import pathlib
@@ -116,3 +118,85 @@ class Session:
 
     def save_project(self, root, mtime=None):
         return self.save(pathlib.Path(root) / project_dir_name(self.cwd), mtime)
+
+
+# ---- entry builders of single lines, and runs with standard input or in the background ----
+
+_ids = itertools.count(1)
+
+BASE = datetime.datetime(2025, 1, 1, tzinfo=datetime.timezone.utc)
+
+
+def at(ms: int) -> str:
+    """The RFC 3339 text `ms` milliseconds after 2025-01-01T00:00:00Z."""
+    t = BASE + datetime.timedelta(milliseconds=ms)
+    return t.strftime("%Y-%m-%dT%H:%M:%S.") + f"{t.microsecond // 1000:03d}Z"
+
+
+def envelope(kind: str, ts: str, session: str, uuid: str | None = None, **extra) -> dict:
+    line = {"type": kind, "uuid": uuid or f"u{next(_ids)}", "sessionId": session, "timestamp": ts}
+    line.update(extra)
+    return line
+
+
+def user(text, ts: str = at(0), session: str = "s1", **extra) -> dict:
+    return {**envelope("user", ts, session, **extra), "message": {"role": "user", "content": text}}
+
+
+def assistant(blocks: list, ts: str = at(0), session: str = "s1", model: str = "m", **extra) -> dict:
+    return {**envelope("assistant", ts, session, **extra), "message": {"model": model, "content": blocks}}
+
+
+def text(t: str) -> dict:
+    return {"type": "text", "text": t}
+
+
+def tool_use(use_id: str, name: str, tool_input) -> dict:
+    return {"type": "tool_use", "id": use_id, "name": name, "input": tool_input}
+
+
+def tool_result(use_id: str, content: str, is_error: bool = False) -> dict:
+    return {"type": "tool_result", "tool_use_id": use_id, "content": content, "is_error": is_error}
+
+
+def mode(session: str = "s1", value: str = "plan") -> dict:
+    return {"type": "mode", "sessionId": session, "mode": value}
+
+
+def write_transcript(path: pathlib.Path, lines: list, mtime: float | None = None) -> pathlib.Path:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text("".join(json.dumps(line) + "\n" for line in lines), encoding="utf-8")
+    if mtime is not None:
+        os.utime(path, (mtime, mtime))
+    return path
+
+
+def canonical_digest(tool: str, tool_input) -> str:
+    """The tool digest by its definition: SHA-256 of the canonical JSON of
+    {"input": ..., "tool": ...} (sorted keys, no white space); exact for inputs without
+    floats."""
+    text = json.dumps({"input": tool_input, "tool": tool}, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    return hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
+def cli_env(home: pathlib.Path) -> dict:
+    return _command([], home, None)[1]
+
+
+def tc(home: pathlib.Path, *args, input: bytes | str | None = None, timeout: float = 60) -> subprocess.CompletedProcess:
+    """Runs the console script with `home` as HOME; stdin from `input`, stdout and stderr as text."""
+    argv, env = _command(args, home, None)
+    data = input.encode("utf-8") if isinstance(input, str) else input
+    done = subprocess.run(argv, input=data, capture_output=True, env=env, timeout=timeout)
+    return subprocess.CompletedProcess(done.args, done.returncode, done.stdout.decode("utf-8"),
+                                       done.stderr.decode("utf-8"))
+
+
+def spawn(home: pathlib.Path, *args) -> subprocess.Popen:
+    """The console script running in the background (for watch)."""
+    argv, env = _command(args, home, None)
+    return subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+
+
+def usage_error(usage: str, command: str, message: str) -> str:
+    return f"Usage: {usage}\nTry '{command} --help' for help.\n\nError: {message}\n"

@@ -1,0 +1,166 @@
+"""`tc-transcript watch` through the real console script: lines for entries appended to
+growing transcripts, the text and JSON forms, replay with --from-start, a real SIGINT
+ending the run with status 0, a second watch in one process, and usage errors."""
+
+import json
+import os
+import select
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from cli_transcripts import assistant, at, cli_env, envelope, mode, spawn, tc, text, usage_error, user
+
+USAGE = ("tc-transcript watch [OPTIONS]", "tc-transcript watch")
+
+
+def append(path, *lines):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with open(path, "a", encoding="utf-8") as f:
+        f.write("".join(json.dumps(line) + "\n" for line in lines))
+
+
+def read_lines(proc, n, timeout=10.0):
+    """n lines of the running watch's stdout, waiting at most `timeout` seconds. Reads the
+    descriptor itself: a buffered reader would keep lines that select() no longer sees."""
+    fd = proc.stdout.fileno()
+    pending = getattr(proc, "pending", b"")
+    deadline = time.monotonic() + timeout
+    while pending.count(b"\n") < n:
+        left = deadline - time.monotonic()
+        assert left > 0, f"only {pending!r}"
+        ready, _, _ = select.select([fd], [], [], left)
+        if ready:
+            chunk = os.read(fd, 65536)
+            assert chunk, f"watch ended early: {proc.stderr.read()!r}"
+            pending += chunk
+    lines = pending.split(b"\n")
+    proc.pending = b"\n".join(lines[n:])
+    return [line.decode("utf-8") for line in lines[:n]]
+
+
+def interrupt(proc, timeout=5.0):
+    proc.send_signal(signal.SIGINT)
+    start = time.monotonic()
+    status = proc.wait(timeout)
+    return status, time.monotonic() - start
+
+
+@pytest.fixture
+def root(tmp_path):
+    r = tmp_path / "projects"
+    r.mkdir()
+    return r
+
+
+def test_growing_transcripts_in_text(tmp_path, root):
+    session = root / "-p" / "s1.jsonl"
+    append(session, user("before the watch", at(0)))
+    proc = spawn(tmp_path, "watch", "--root", root, "--poll", "0.05")
+    try:
+        time.sleep(0.6)  # primed: what was there is skipped
+        append(session, user("hello\nthere  ", "2025-01-01T10:00:00+02:00", session="abcdefghijk"),
+               mode("s1"),
+               assistant([text("done")], "2025-01-01T08:00:00Z", session="ünïcödé-session", isSidechain=True))
+        append(root / "-p" / "s1" / "subagents" / "agent-a1.jsonl", {"type": "custom-title", "title": "t"},
+               assistant([text("sub")], at(0), session="s1"))
+        got = read_lines(proc, 5)
+    finally:
+        status, took = interrupt(proc)
+    assert status == 0
+    assert took < 2.0
+    by_text = {line.rsplit(" ", 1)[-1]: line for line in got}
+    assert by_text['there'] == "10:00:00 abcdefgh user  hello there"
+    assert by_text['mode=plan'] == " " * 8 + " s1 mode  mode=plan"  # the mode entry's own session
+    assert by_text['"done"'] == '08:00:00 ünïcödé- asst  [m] "done"'
+    assert by_text['"sub"'] == '00:00:00 s1 asst* [m] "sub"'
+    others = [line for line in got if " other* " in line]
+    assert len(others) == 1 and others[0].startswith(" " * 8 + " s1 other* ")
+    assert "before the watch" not in "\n".join(got)
+
+
+def test_json_lines_and_replay(tmp_path, root):
+    transcript = root / "-p" / "s1.jsonl"
+    append(transcript, user("old", at(0)), envelope("system", at(1), "s1", subtype="x", content="c"), mode("s1"))
+    proc = spawn(tmp_path, "watch", "--root", root, "--poll", "0.05", "--from-start", "--json")
+    try:
+        rows = [json.loads(line) for line in read_lines(proc, 3)]
+    finally:
+        status, _ = interrupt(proc)
+    assert status == 0
+    assert [list(r) for r in rows] == [["path", "session_id", "is_sidechain", "uuid", "kind", "role", "preview"]] * 3
+    assert [(r["kind"], r["role"]) for r in rows] == [("user", "user"), ("system", None), ("mode", None)]
+    assert rows[0]["path"] == str(transcript) and rows[0]["session_id"] == "s1" and rows[0]["is_sidechain"] is False
+    assert rows[0]["preview"] == "old"
+    assert rows[2]["uuid"] is None and isinstance(rows[1]["uuid"], str)
+
+
+def test_sigint_while_sleeping_long(tmp_path, root):
+    append(root / "-p" / "s.jsonl", user("x"))
+    proc = spawn(tmp_path, "watch", "--root", root, "--poll", "5", "--from-start")
+    try:
+        read_lines(proc, 1)
+        time.sleep(0.2)
+    finally:
+        status, took = interrupt(proc)
+    assert status == 0
+    assert took < 1.0
+    assert proc.stderr.read() == b""
+
+
+def test_missing_default_root_and_poll_zero(tmp_path):
+    proc = spawn(tmp_path, "watch", "--poll", "0")  # ~/.torvane/projects does not exist yet
+    try:
+        time.sleep(0.3)
+        append(tmp_path / ".torvane" / "projects" / "-p" / "late.jsonl", user("late"))
+        assert read_lines(proc, 1)[0].endswith("user  late")
+    finally:
+        status, _ = interrupt(proc)
+    assert status == 0
+
+
+def test_a_second_watch_in_one_process(tmp_path, root):
+    # Both runs are stopped by a real SIGINT; the second still polls, so the flags of the
+    # first did not survive it.
+    append(root / "-p" / "s.jsonl", user("again"))
+    script = textwrap.dedent(f"""
+        import os, signal, sys, threading, time
+        from re_zizavezozi import _native
+        def stop_soon():
+            time.sleep(0.8)
+            os.kill(os.getpid(), signal.SIGINT)
+        statuses = []
+        for _ in range(2):
+            sys.argv = ["tc-transcript", "watch", "--root", {str(root)!r}, "--from-start", "--poll", "0.05"]
+            threading.Thread(target=stop_soon).start()
+            statuses.append(_native.cli_main())
+            sys.stdout.flush()
+        print("statuses", statuses)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, env=cli_env(tmp_path), timeout=30)
+    lines = done.stdout.decode().splitlines()
+    assert done.returncode == 0, done.stderr
+    assert lines[-1] == "statuses [0, 0]"
+    assert sum(line.endswith("user  again") for line in lines) == 2
+
+
+def test_root_that_is_a_file(tmp_path, root):
+    a_file = root / "f.jsonl"
+    a_file.write_text("")
+    done = tc(tmp_path, "watch", "--root", root, "--root", a_file, timeout=10)
+    assert done.returncode == 2
+    assert done.stdout == ""
+    assert done.stderr == usage_error(*USAGE, f"Invalid value for '--root': Directory '{a_file}' is a file.")
+
+
+def test_closed_pipe_ends_quietly(tmp_path, root):
+    append(root / "-p" / "s.jsonl", *[user(f"line {i}") for i in range(3000)])
+    script = f"{sys.executable} -m re_zizavezozi.cli watch --from-start --poll 0.05 --root '{root}' | head -1"
+    done = subprocess.run(["bash", "-o", "pipefail", "-c", script], capture_output=True, env=cli_env(tmp_path),
+                          timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == b""
