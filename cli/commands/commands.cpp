@@ -1,36 +1,17 @@
 // The commands subcommand: how often each shell command prefix occurs across the chosen
 // transcripts, most frequent first, equal counts in the order first met.
-#include <algorithm>
-#include <unordered_map>
-
 #include "cli/commands/fact_run.hpp"
 #include "cli/commands/runners.hpp"
+#include "core/activity/tool_rows.hpp"
 #include "core/render/summaries.hpp"
 
 namespace rz::cli {
-
-namespace {
-
-core::render::CountList tally_prefixes(const std::vector<ToolCallRow>& rows) {
-    core::render::CountList counts;
-    std::unordered_map<std::string_view, std::size_t> slot;
-    for (const ToolCallRow& row : rows)
-        for (const std::string& prefix : row.command_prefixes) {
-            auto [it, fresh] = slot.try_emplace(prefix, counts.size());
-            if (fresh) counts.emplace_back(prefix, 0);
-            ++counts[it->second].second;
-        }
-    std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    return counts;
-}
-
-}  // namespace
 
 RunStatus run_commands(const Commands& args) {
     auto run = run_fact_command(args.paths, args.discovery, "commands", std::nullopt,
                                 [](const ToolCallRow& row) { return !row.command_prefixes.empty(); });
     if (!run) return RunStatus::failure(run.error().status);
-    const core::render::CountList counts = tally_prefixes(run->rows);
+    const core::render::CountList counts = core::activity::count_command_prefixes(run->rows);
 
     CommandOutput output = open_command_output();
     using J = core::render::JsonTree;

@@ -1,10 +1,8 @@
 // The mcp subcommand: per MCP server the calls that went to it, how many read and wrote,
 // and each tool's count; busiest server first, equal totals by name.
-#include <algorithm>
-#include <unordered_map>
-
 #include "cli/commands/fact_run.hpp"
 #include "cli/commands/runners.hpp"
+#include "core/activity/tool_rows.hpp"
 #include "core/render/summaries.hpp"
 
 namespace rz::cli {
@@ -14,34 +12,6 @@ namespace {
 using core::render::McpServerSummary;
 
 bool is_mcp_row(const ToolCallRow& row) { return row.mcp_server && row.mcp_tool && row.mcp_access; }
-
-std::vector<McpServerSummary> summarize_servers(const std::vector<ToolCallRow>& rows) {
-    std::vector<McpServerSummary> servers;
-    std::unordered_map<std::string_view, std::size_t> server_slot;
-    // Per server: tool name → its place in that server's tool list.
-    std::vector<std::unordered_map<std::string_view, std::size_t>> tool_slots;
-    for (const ToolCallRow& row : rows) {
-        if (!is_mcp_row(row)) continue;
-        auto [it, fresh] = server_slot.try_emplace(*row.mcp_server, servers.size());
-        if (fresh) {
-            servers.push_back(McpServerSummary{*row.mcp_server, {}, 0, 0, 0});
-            tool_slots.emplace_back();
-        }
-        McpServerSummary& s = servers[it->second];
-        ++s.total;
-        if (*row.mcp_access == "read") ++s.read;
-        if (*row.mcp_access == "write") ++s.write;
-        auto [tool, tool_fresh] = tool_slots[it->second].try_emplace(*row.mcp_tool, s.tools.size());
-        if (tool_fresh) s.tools.emplace_back(*row.mcp_tool, 0);
-        ++s.tools[tool->second].second;
-    }
-    for (McpServerSummary& s : servers)
-        std::stable_sort(s.tools.begin(), s.tools.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    std::stable_sort(servers.begin(), servers.end(), [](const McpServerSummary& a, const McpServerSummary& b) {
-        return a.total != b.total ? a.total > b.total : a.server < b.server;
-    });
-    return servers;
-}
 
 core::render::JsonTree server_json(const McpServerSummary& s) {
     using J = core::render::JsonTree;
@@ -60,7 +30,7 @@ core::render::JsonTree server_json(const McpServerSummary& s) {
 RunStatus run_mcp(const Mcp& args) {
     auto run = run_fact_command(args.paths, args.discovery, "mcp", std::nullopt, is_mcp_row);
     if (!run) return RunStatus::failure(run.error().status);
-    const std::vector<McpServerSummary> servers = summarize_servers(run->rows);
+    const std::vector<McpServerSummary> servers = core::activity::summarize_mcp_calls(run->rows);
 
     CommandOutput output = open_command_output();
     if (args.json) {

@@ -91,10 +91,6 @@ std::vector<render::McpServerSummary> summarize_mcp_calls(std::span<const ToolCa
     return out;
 }
 
-}  // namespace rz::core::activity
-
-namespace rz::core::activity {
-
 std::vector<render::SlowTool> slowest_tool_calls(std::span<const ToolCallRow> rows, std::size_t limit) {
     std::vector<render::SlowTool> timed;
     for (const ToolCallRow& row : rows)
