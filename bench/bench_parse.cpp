@@ -253,6 +253,9 @@ int main(int argc, char** argv) {
         emit("parse.single_thread_ratio", reference.best() / ours.best(), "x simdjson", nullptr, 0, ">= 0.6", ratios);
     }
 
+    // RZ_BENCH_SINGLE=1: the single-threaded figures alone, for profiling the per-line read.
+    if (const char* single = std::getenv("RZ_BENCH_SINGLE"); single != nullptr && std::strcmp(single, "1") == 0) return 0;
+
     // ---- parallel jobs over all files ----
     const unsigned cores = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()),
                                               static_cast<unsigned>(parse::kMaxParseThreads));

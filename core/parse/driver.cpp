@@ -4,8 +4,10 @@
 #include <string>
 
 #include "core/codex/rollout.hpp"
+#include "core/parse/line_reader.hpp"
 #include "core/parse/raw_readers.hpp"
 #include "core/support/lines.hpp"
+#include "core/value/simdjson_bridge.hpp"
 
 namespace rz::core::parse {
 
@@ -72,21 +74,36 @@ support::Result<std::optional<model::TranscriptEvent>> read_entry_value(const Va
     return std::optional<model::TranscriptEvent>(std::move(event));
 }
 
-LineOutcome parse_entry_line(std::string_view line, std::vector<model::TranscriptEvent>& events,
-                             value::CoreError& error, std::size_t readable_after) {
-    // The entry reader copies every text it keeps, so the line's strings need not be
-    // copied out of the parser first.
-    std::optional<Value> parsed = value::parse_json_line_borrowed(line, readable_after);
-    if (!parsed) return LineOutcome::proceed;
+namespace {
+
+template <class N>
+LineOutcome read_line_into(N line, std::vector<model::TranscriptEvent>& events, value::CoreError& error) {
     value::RawValueTally tally;
     // Rows are large: read straight into the one result, then moved once into the list.
-    auto row = read_transcript_entry(*parsed, tally);
+    auto row = read_entry(LineFields<N>(line), tally);
     if (!row.ok()) {
         error = std::move(row).error();
         return LineOutcome::stop;
     }
     if (passes_year_rule(row.value())) events.push_back(std::move(row).value());
     return LineOutcome::proceed;
+}
+
+}  // namespace
+
+LineOutcome parse_entry_line(std::string_view line, std::vector<model::TranscriptEvent>& events,
+                             value::CoreError& error, std::size_t readable_after) {
+    // Fields are read where the tokeniser left them; only the values an entry keeps whole
+    // are built as trees, each straight into the row.
+    simdjson::dom::element root;
+    switch (value::tokenise_line(line, readable_after, root)) {
+        case value::LineTokens::skip: return LineOutcome::proceed;
+        case value::LineTokens::dom: return read_line_into(value::DomNode(root), events, error);
+        case value::LineTokens::need_tree: break;
+    }
+    std::optional<Value> parsed = value::parse_json_value(line);
+    if (!parsed) return LineOutcome::proceed;
+    return read_line_into(value::TreeNode(&*parsed), events, error);
 }
 
 support::Result<std::vector<model::TranscriptEvent>> parse_entry_lines(std::string_view bytes) {

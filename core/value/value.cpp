@@ -852,11 +852,23 @@ std::optional<Value> parse_text(std::string_view text, ParseOptions options, boo
 }  // namespace
 
 std::optional<Value> value_from_dom(simdjson::dom::element element) {
-    Stacks stacks;
+    // Its own stacks: a reader builds kept values while other parses of its thread are idle,
+    // but a build may start from inside no other.
+    thread_local Stacks stacks;
+    stacks.reset();
     DomBuilder builder{stacks};
     Value out;
-    if (!builder.build(element, 0, out)) return std::nullopt;
+    const bool ok = builder.build(element, 0, out);
+    stacks.reset();
+    if (!ok) return std::nullopt;
     return out;
+}
+
+Value DomNode::copy() const {
+    // Every element of a tokenised line lies within the nesting bound the tokeniser enforced.
+    std::optional<Value> built = value_from_dom(e_);
+    RZ_ASSERT(built.has_value(), "an element of a tokenised line builds");
+    return std::move(*built);
 }
 
 bool is_json_blank(std::string_view text) noexcept {
@@ -868,9 +880,17 @@ std::optional<Value> parse_json_value(std::string_view line) {
     return parse_text(line, ParseOptions{}, true);
 }
 
-std::optional<Value> parse_json_line_borrowed(std::string_view line, std::size_t readable_after) {
-    if (is_json_blank(line)) return std::nullopt;
+// The tokeniser's nesting bound: it refuses a text that nests deeper than max_depth
+// levels, so it refuses exactly the lines our tree cannot hold.
+constexpr std::size_t kLineMaxDepth = kMaxNesting;
+
+LineTokens tokenise_line(std::string_view line, std::size_t readable_after, dom::element& root) {
+    if (is_json_blank(line)) return LineTokens::skip;
     LineParser& lp = line_parser();
+    if (lp.dom_parser.max_depth() != kLineMaxDepth &&
+        lp.dom_parser.allocate(std::max<std::size_t>(line.size(), 4096), kLineMaxDepth) != simdjson::SUCCESS) {
+        throw std::bad_alloc();
+    }
     // The parser reads (but never interprets) up to its padding past the end, so the rest
     // of the caller's buffer serves as padding when there is enough of it.
     const char* data = line.data();
@@ -881,10 +901,21 @@ std::optional<Value> parse_json_line_borrowed(std::string_view line, std::size_t
         std::memset(lp.padded.data() + line.size(), 0, simdjson::SIMDJSON_PADDING);
         data = lp.padded.data();
     }
-    dom::element root;
     auto err = lp.dom_parser.parse(data, line.size(), false).get(root);
-    if (err == simdjson::NUMBER_ERROR) return parse_json_value(line);  // integers beyond 64 bits
-    if (err || root.type() != dom::element_type::OBJECT) return std::nullopt;
+    if (err == simdjson::NUMBER_ERROR) return LineTokens::need_tree;
+    if (err == simdjson::MEMALLOC) throw std::bad_alloc();
+    if (err || root.type() != dom::element_type::OBJECT) return LineTokens::skip;
+    return LineTokens::dom;
+}
+
+std::optional<Value> parse_json_line_borrowed(std::string_view line, std::size_t readable_after) {
+    dom::element root;
+    switch (tokenise_line(line, readable_after, root)) {
+        case LineTokens::skip: return std::nullopt;
+        case LineTokens::need_tree: return parse_json_value(line);  // integers beyond 64 bits
+        case LineTokens::dom: break;
+    }
+    LineParser& lp = line_parser();
     lp.stacks.reset();
     lp.slots.reset();
     lp.stacks.arena = &lp.slots;
