@@ -79,13 +79,21 @@ namespace {
 template <class N>
 LineOutcome read_line_into(N line, std::vector<model::TranscriptEvent>& events, value::CoreError& error) {
     value::RawValueTally tally;
-    // Rows are large: read straight into the one result, then moved once into the list.
-    auto row = read_entry(LineFields<N>(line), tally);
-    if (!row.ok()) {
-        error = std::move(row).error();
+    // Rows are large: each is read where it is kept, and dropped again if it is not.
+    model::TranscriptEvent& row = events.emplace_back();
+    support::Status<> read = support::ok_status();
+    try {
+        read = read_entry_into(LineFields<N>(line), row, tally);
+    } catch (...) {
+        events.pop_back();
+        throw;
+    }
+    if (!read.ok()) {
+        events.pop_back();
+        error = std::move(read).error();
         return LineOutcome::stop;
     }
-    if (passes_year_rule(row.value())) events.push_back(std::move(row).value());
+    if (!passes_year_rule(row)) events.pop_back();
     return LineOutcome::proceed;
 }
 
@@ -123,6 +131,8 @@ support::Result<std::vector<model::TranscriptEvent>> parse_entry_lines(std::stri
 
 namespace {
 
+constexpr std::size_t kRoomKeptUntouched = std::size_t{64} << 20;
+
 support::Result<ParsedTranscript> parse_transcript_bytes_kept(std::string_view bytes) {
     if (is_codex_rollout(bytes)) {
         auto rollout = std::make_shared<codex::Rollout>(codex::parse_rollout(bytes));
@@ -135,8 +145,14 @@ support::Result<ParsedTranscript> parse_transcript_bytes_kept(std::string_view b
     ParsedTranscript out;
     out.events = RZ_TRY(parse_entry_lines(bytes));
     // Transcripts with large lines leave most of the pre-sized room unused; rows are held
-    // for as long as any view lives, so give the room back when it is a large share.
-    if (out.events.capacity() - out.events.size() > out.events.size() / 4) out.events.shrink_to_fit();
+    // for as long as any view lives, so give the room back when it is a large share. A list
+    // of kRoomKeptUntouched bytes or more is mapped for itself, and the room its rows never
+    // reached was never touched: it holds address space only, and giving it back would
+    // copy every row into memory touched afresh.
+    const std::size_t room_bytes = out.events.capacity() * sizeof(model::TranscriptEvent);
+    if (out.events.capacity() - out.events.size() > out.events.size() / 4 && room_bytes < kRoomKeptUntouched) {
+        out.events.shrink_to_fit();
+    }
     return out;
 }
 

@@ -75,16 +75,18 @@ std::optional<std::vector<std::int64_t>> image_paste_ids(N ids) {
     return out;
 }
 
+using support::ok_status;
+using support::Status;
+
 template <class N>
-Result<model::TranscriptEvent> read_user(const LineFields<N>& line, RawValueTally& tally) {
+Status<> read_user(const LineFields<N>& line, model::UserEntry& e, RawValueTally& tally) {
     N tool_use_result = line[K::toolUseResult];
     std::optional<std::string> denial = optional_id(line[K::toolDenialKind]);
     N content = RZ_TRY(message_content(line));
-    model::UserEntry e;
     std::optional<std::string_view> denial_view;
     if (denial) denial_view = *denial;
     e.content = RZ_TRY(read_user_content(content, tool_use_result, denial_view, tally));
-    e.meta = RZ_TRY(read_envelope(line));
+    RZ_TRY(read_envelope(line, e.meta));
     e.prompt_id = optional_str(line[K::promptId]);
     e.prompt_source = optional_str(line[K::promptSource]);
     e.queue_priority = optional_str(line[K::queuePriority]);
@@ -94,16 +96,15 @@ Result<model::TranscriptEvent> read_user(const LineFields<N>& line, RawValueTall
     e.mcp_meta = raw_value(tally, line[K::mcpMeta]);
     e.permission_mode = optional_str(line[K::permissionMode]);
     e.interrupted_message_id = optional_str(line[K::interruptedMessageId]);
-    return model::TranscriptEvent(std::move(e));
+    return ok_status();
 }
 
 template <class N>
-Result<model::TranscriptEvent> read_assistant(const LineFields<N>& line, RawValueTally& tally) {
+Status<> read_assistant(const LineFields<N>& line, model::AssistantEntry& e, RawValueTally& tally) {
     N content = RZ_TRY(message_content(line));
     N message = line[K::message];
-    model::AssistantEntry e;
     e.blocks = RZ_TRY(read_assistant_blocks(content, tally));
-    e.meta = RZ_TRY(read_envelope(line));
+    RZ_TRY(read_envelope(line, e.meta));
     e.model = std::string(RZ_TRY(required_str(message.find("model"), "model")));
     e.stop_reason = optional_str(message.find("stop_reason"));
     e.usage = RZ_TRY(read_message_usage_node(message));
@@ -111,23 +112,21 @@ Result<model::TranscriptEvent> read_assistant(const LineFields<N>& line, RawValu
     e.forked_from = optional_str(line[K::forkedFrom]);
     e.attribution = read_attribution_fields(line);
     e.api_error = read_api_error_fields(line);
-    return model::TranscriptEvent(std::move(e));
+    return ok_status();
 }
 
 template <class N>
-Result<model::TranscriptEvent> read_system(const LineFields<N>& line, RawValueTally& tally) {
-    model::SystemEntry e;
-    e.meta = RZ_TRY(read_envelope(line));
+Status<> read_system(const LineFields<N>& line, model::SystemEntry& e, RawValueTally& tally) {
+    RZ_TRY(read_envelope(line, e.meta));
     e.subtype = std::string(RZ_TRY(required_str(line[K::subtype], "subtype")));
     e.content = optional_str(line[K::content]);
     e.level = optional_str(line[K::level]);
     e.detail = read_system_detail(line.line(), tally);
-    return model::TranscriptEvent(std::move(e));
+    return ok_status();
 }
 
 template <class N>
-Result<model::TranscriptEvent> read_mode(const LineFields<N>& line, model::ModeChannel channel) {
-    model::ModeEntry e;
+Status<> read_mode(const LineFields<N>& line, model::ModeChannel channel, model::ModeEntry& e) {
     e.session_id = std::string(RZ_TRY(required_str(line[K::sessionId], "sessionId")));
     e.channel = channel;
     if (channel == model::ModeChannel::mode) {
@@ -135,7 +134,7 @@ Result<model::TranscriptEvent> read_mode(const LineFields<N>& line, model::ModeC
     } else {
         e.value = std::string(RZ_TRY(required_str(line[K::permissionMode], "permissionMode")));
     }
-    return model::TranscriptEvent(std::move(e));
+    return ok_status();
 }
 
 template <class N>
@@ -220,33 +219,43 @@ model::AttachmentDetail read_attachment_detail(N line, N a, std::string_view t, 
 }
 
 template <class N>
-Result<model::TranscriptEvent> read_attachment(const LineFields<N>& line, RawValueTally& tally) {
+Status<> read_attachment(const LineFields<N>& line, model::AttachmentEntry& e, RawValueTally& tally) {
     // An absent attachment reads as null: it has no members.
     N a = line[K::attachment];
     N type = a.find("type");
     const bool has_type = type && type.is_string();
     std::string_view t = has_type ? type.as_string() : std::string_view();
-    model::AttachmentEntry e;
     e.detail = read_attachment_detail(line.line(), a, t, has_type, tally);
     e.attachment_type = std::string(t);
-    e.meta = RZ_TRY(read_envelope(line));
-    return model::TranscriptEvent(std::move(e));
+    return read_envelope(line, e.meta);
 }
 
 }  // namespace
 
 template <class N>
-Result<model::TranscriptEvent> read_entry(const LineFields<N>& line, RawValueTally& tally) {
+Status<> read_entry_into(const LineFields<N>& line, model::TranscriptEvent& out, RawValueTally& tally) {
     std::string_view type = RZ_TRY(required_str(line[K::type], "type"));
-    if (type == "user") return read_user(line, tally);
-    if (type == "assistant") return read_assistant(line, tally);
-    if (type == "system") return read_system(line, tally);
-    if (type == "mode") return read_mode(line, model::ModeChannel::mode);
-    if (type == "permission-mode") return read_mode(line, model::ModeChannel::permission_mode);
-    if (type == "attachment") return read_attachment(line, tally);
-    return model::TranscriptEvent(model::OtherEntry{std::string(type), line.line().keep(tally)});
+    if (type == "user") return read_user(line, out.emplace<model::UserEntry>(), tally);
+    if (type == "assistant") return read_assistant(line, out.emplace<model::AssistantEntry>(), tally);
+    if (type == "system") return read_system(line, out.emplace<model::SystemEntry>(), tally);
+    if (type == "mode") return read_mode(line, model::ModeChannel::mode, out.emplace<model::ModeEntry>());
+    if (type == "permission-mode") {
+        return read_mode(line, model::ModeChannel::permission_mode, out.emplace<model::ModeEntry>());
+    }
+    if (type == "attachment") return read_attachment(line, out.emplace<model::AttachmentEntry>(), tally);
+    out.emplace<model::OtherEntry>(model::OtherEntry{std::string(type), line.line().keep(tally)});
+    return ok_status();
 }
 
+template <class N>
+Result<model::TranscriptEvent> read_entry(const LineFields<N>& line, RawValueTally& tally) {
+    model::TranscriptEvent out;
+    RZ_TRY(read_entry_into(line, out, tally));
+    return out;
+}
+
+template Status<> read_entry_into(const LineFields<TreeNode>&, model::TranscriptEvent&, RawValueTally&);
+template Status<> read_entry_into(const LineFields<DomNode>&, model::TranscriptEvent&, RawValueTally&);
 template Result<model::TranscriptEvent> read_entry(const LineFields<TreeNode>&, RawValueTally&);
 template Result<model::TranscriptEvent> read_entry(const LineFields<DomNode>&, RawValueTally&);
 

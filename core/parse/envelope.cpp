@@ -12,8 +12,7 @@ using namespace value;
 using K = LineKey;
 
 template <class N>
-Result<model::EntryMeta> read_envelope(const LineFields<N>& line) {
-    model::EntryMeta meta;
+support::Status<> read_envelope(const LineFields<N>& line, model::EntryMeta& meta) {
     meta.uuid = std::string(RZ_TRY(required_str(line[K::uuid], "uuid")));
     meta.parent_uuid = optional_id(line[K::parentUuid]);
     meta.session_id = std::string(RZ_TRY(required_str(line[K::sessionId], "sessionId")));
@@ -29,11 +28,13 @@ Result<model::EntryMeta> read_envelope(const LineFields<N>& line) {
     meta.is_visible_in_transcript_only = flag(line[K::isVisibleInTranscriptOnly]);
     meta.user_type = optional_str(line[K::userType]);
     meta.slug = optional_str(line[K::slug]);
-    return meta;
+    return support::ok_status();
 }
 
 Result<model::EntryMeta> read_line_envelope(const Value& line) {
-    return read_envelope(LineFields<TreeNode>(TreeNode(&line)));
+    model::EntryMeta meta;
+    RZ_TRY(read_envelope(LineFields<TreeNode>(TreeNode(&line)), meta));
+    return meta;
 }
 
 std::uint64_t estimate_envelope_bytes(const Value& line) {
@@ -115,7 +116,7 @@ std::optional<model::ApiError> read_api_error(const Value& line) {
 }
 
 #define RZ_INSTANTIATE(N)                                                                          \
-    template Result<model::EntryMeta> read_envelope(const LineFields<N>&);                       \
+    template support::Status<> read_envelope(const LineFields<N>&, model::EntryMeta&);           \
     template Result<model::Usage> read_usage_node(N);                                            \
     template Result<std::optional<model::Usage>> read_message_usage_node(N);                     \
     template std::optional<model::Attribution> read_attribution_fields(const LineFields<N>&);   \

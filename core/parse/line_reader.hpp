@@ -65,8 +65,10 @@ private:
     std::array<N, kLineKeyCount> slots_{};
 };
 
+// The readers of whole records fill a record in place: rows are large, and moving one
+// costs about as much as reading its envelope.
 template <class N>
-Result<model::EntryMeta> read_envelope(const LineFields<N>& line);
+support::Status<> read_envelope(const LineFields<N>& line, model::EntryMeta& meta);
 template <class N>
 Result<model::Usage> read_usage_node(N usage);
 template <class N>
@@ -87,6 +89,9 @@ Result<model::ContentBlock> read_content_block(N element, RawValueTally& tally);
 template <class N>
 model::SystemDetail read_system_detail(N line, RawValueTally& tally);
 
+// Reads the line into `out`, whose variant it sets; on an error `out` holds a part of the row.
+template <class N>
+support::Status<> read_entry_into(const LineFields<N>& line, model::TranscriptEvent& out, RawValueTally& tally);
 template <class N>
 Result<model::TranscriptEvent> read_entry(const LineFields<N>& line, RawValueTally& tally);
 
