@@ -851,10 +851,19 @@ std::optional<Value> parse_text(std::string_view text, ParseOptions options, boo
 
 }  // namespace
 
-std::optional<Value> value_from_dom(simdjson::dom::element element) {
-    // Its own stacks: a reader builds kept values while other parses of its thread are idle,
-    // but a build may start from inside no other.
+namespace {
+
+// The stacks of value_from_dom, apart from the parsers' own: the elements it builds from
+// belong to the line parser, which must not be disturbed while they are read.
+Stacks& kept_value_stacks() {
     thread_local Stacks stacks;
+    return stacks;
+}
+
+}  // namespace
+
+std::optional<Value> value_from_dom(simdjson::dom::element element) {
+    Stacks& stacks = kept_value_stacks();
     stacks.reset();
     DomBuilder builder{stacks};
     Value out;
@@ -935,18 +944,25 @@ void shrink_vector(V& v, std::size_t keep_elements) {
     if (v.capacity() > keep_elements) V().swap(v);
 }
 
+// A value slot stands for at least two bytes of text.
+void trim_stacks(Stacks& stacks, std::size_t keep_bytes) {
+    shrink_vector(stacks.elements, keep_bytes / 2);
+    shrink_vector(stacks.members, keep_bytes / 2);
+}
+
+std::size_t held_bytes(const Stacks& stacks) {
+    return std::max(stacks.elements.capacity() * 2, stacks.members.capacity() * 2);
+}
+
 void trim_parser(ThreadParser& tp, std::size_t keep_bytes) {
     if (tp.dom_parser.capacity() > keep_bytes) tp.dom_parser = dom::parser();
     if (tp.od_parser.capacity() > keep_bytes) tp.od_parser = od::parser();
     shrink_vector(tp.padded, keep_bytes);
-    // A value slot stands for at least two bytes of text.
-    shrink_vector(tp.stacks.elements, keep_bytes / 2);
-    shrink_vector(tp.stacks.members, keep_bytes / 2);
+    trim_stacks(tp.stacks, keep_bytes);
 }
 
 std::size_t held_bytes(const ThreadParser& tp) {
-    return std::max({tp.dom_parser.capacity(), tp.od_parser.capacity(), tp.padded.capacity(),
-                     tp.stacks.elements.capacity() * 2, tp.stacks.members.capacity() * 2});
+    return std::max({tp.dom_parser.capacity(), tp.od_parser.capacity(), tp.padded.capacity(), held_bytes(tp.stacks)});
 }
 
 }  // namespace
@@ -956,9 +972,12 @@ void trim_thread_parse_buffers(std::size_t keep_bytes) {
     LineParser& lp = line_parser();
     trim_parser(lp, keep_bytes);
     lp.slots.reset();
+    trim_stacks(kept_value_stacks(), keep_bytes);
 }
 
-std::size_t thread_parse_buffer_bytes() { return std::max(held_bytes(thread_parser()), held_bytes(line_parser())); }
+std::size_t thread_parse_buffer_bytes() {
+    return std::max({held_bytes(thread_parser()), held_bytes(line_parser()), held_bytes(kept_value_stacks())});
+}
 
 std::optional<Value> parse_json_text(std::string_view text, ParseOptions options) {
     return parse_text(text, options, false);
