@@ -3,6 +3,7 @@
 // the same lines, scaling of the parallel jobs, and retained bytes of the parsed rows.
 // Prints one JSON object a figure; asserts nothing.
 #include <simdjson.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,13 @@ std::size_t heap_in_use() {
         std::fclose(f);
     }
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+double process_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // Runs of one figure: the best is reported, the others show the spread.
@@ -109,29 +117,35 @@ double parallel_seconds(const std::vector<parse::ParseItem>& items, int threads,
 
 // The same run in a child process of its own, so that every thread count starts from a
 // process that has not allocated yet: first-touch page faults are a large share of the
-// work, and memory left behind by an earlier run would flatter the later ones.
+// work, and memory left behind by an earlier run would flatter the later ones. `cpu_seconds`,
+// when given, receives the processor time (user and system) of the run's threads: on a
+// machine that other work shares, wall times say little of scaling, but processor time that
+// grows with the thread count is contention of our own.
 double isolated_parallel_seconds(const std::vector<parse::ParseItem>& items, unsigned threads, unsigned cores,
-                                 std::size_t& sent, bool drop = false) {
+                                 std::size_t& sent, bool drop = false, double* cpu_seconds = nullptr) {
     int fds[2];
     if (::pipe(fds) != 0) return -1;
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(fds[0]);
         tbb::global_control workers(tbb::global_control::max_allowed_parallelism, cores + 1);
-        double result[2];
+        double result[3];
         std::size_t child_sent = 0;
+        const double cpu_before = process_cpu_seconds();
         result[0] = parallel_seconds(items, static_cast<int>(threads), child_sent, drop);
         result[1] = static_cast<double>(child_sent);
+        result[2] = process_cpu_seconds() - cpu_before;
         const ssize_t written = ::write(fds[1], result, sizeof result);
         ::_exit(written == static_cast<ssize_t>(sizeof result) ? 0 : 1);
     }
     ::close(fds[1]);
-    double result[2] = {-1, 0};
+    double result[3] = {-1, 0, 0};
     const ssize_t got = child > 0 ? ::read(fds[0], result, sizeof result) : -1;
     ::close(fds[0]);
     if (child > 0) ::waitpid(child, nullptr, 0);
     if (got != static_cast<ssize_t>(sizeof result)) return -1;
     sent = static_cast<std::size_t>(result[1]);
+    if (cpu_seconds) *cpu_seconds = result[2];
     return result[0];
 }
 
@@ -253,6 +267,9 @@ int main(int argc, char** argv) {
         emit("parse.single_thread_ratio", reference.best() / ours.best(), "x simdjson", nullptr, 0, ">= 0.6", ratios);
     }
 
+    // RZ_BENCH_SINGLE=1: the single-threaded figures alone, for profiling the per-line read.
+    if (const char* single = std::getenv("RZ_BENCH_SINGLE"); single != nullptr && std::strcmp(single, "1") == 0) return 0;
+
     // ---- parallel jobs over all files ----
     const unsigned cores = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()),
                                               static_cast<unsigned>(parse::kMaxParseThreads));
@@ -277,11 +294,14 @@ int main(int argc, char** argv) {
         std::vector<unsigned> counts{1, 2, 4};
         if (cores > 4) counts.push_back(cores);
         std::vector<Runs> runs(counts.size());
+        std::vector<Runs> cpu(counts.size());
         // Rounds over every thread count, so that a burst of load elsewhere spreads over them.
         for (int r = 0; r < repeat; ++r) {
             for (std::size_t c = 0; c < counts.size(); ++c) {
                 if (counts[c] > cores) continue;
-                runs[c].seconds.push_back(isolated_parallel_seconds(items, counts[c], cores, sent));
+                double cpu_seconds = 0;
+                runs[c].seconds.push_back(isolated_parallel_seconds(items, counts[c], cores, sent, false, &cpu_seconds));
+                cpu[c].seconds.push_back(cpu_seconds);
                 std::fprintf(stderr, "%s threads %u: %.3f s, load average %s", label.c_str(), counts[c],
                              runs[c].seconds.back(), load_average().c_str());
             }
@@ -301,6 +321,11 @@ int main(int argc, char** argv) {
                 efficiency.push_back(runs[0].seconds[r] / runs[c].seconds[r] / n);
             emit(label + ".threads_" + std::to_string(n) + "_efficiency", runs[0].best() / runs[c].best() / n,
                  "x linear (best times)", nullptr, 0, ">= 0.75", efficiency);
+            // The same work's processor time on one thread over its time on n: 1.0 when
+            // the threads cost each other nothing; the wall-time figure falls below it when
+            // the machine lacks free cores.
+            emit(label + ".threads_" + std::to_string(n) + "_cpu_efficiency", cpu[0].best() / cpu[c].best(),
+                 "x (one thread's processor time over n threads')", nullptr, 0, nullptr, cpu[c].seconds);
         }
         if (set == 0) {
             // simdjson's DOM parse of every line of the same files on one thread, files read

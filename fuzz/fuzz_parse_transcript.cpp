@@ -1,11 +1,13 @@
 // Fuzz target: any bytes as a whole transcript through the parse driver, plain and split
 // into lines at the input's own line feeds. Nothing may crash, leak or hang, and a parse
-// either gives rows or one error.
+// either gives rows or one error. Each line read in place from its tokens gives what the
+// read of its built value tree gives: the same skip, row or error.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "core/parse/driver.hpp"
+#include "core/value/value.hpp"
 #include "core/support/lines.hpp"
 
 using namespace rz::core;
@@ -28,8 +30,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         value::CoreError error;
         bool stopped = false;
         support::for_each_line(bytes, [&](std::string_view line) {
+            const std::size_t before = events.size();
             stopped = parse::parse_entry_line(line, events, error) == parse::LineOutcome::stop;
-            return !stopped;
+            const std::optional<value::Value> tree = value::parse_json_value(line);
+            if (!tree) {
+                if (stopped || events.size() != before) __builtin_trap();
+                return true;
+            }
+            value::RawValueTally tally;
+            auto expected = parse::read_entry_value(*tree, tally);
+            if (expected.ok() == stopped) __builtin_trap();
+            if (stopped) {
+                if (!(error == expected.error())) __builtin_trap();
+                return false;
+            }
+            if (events.size() != before + (expected->has_value() ? 1 : 0)) __builtin_trap();
+            if (expected->has_value() && !(events.back() == **expected)) __builtin_trap();
+            return true;
         });
         if (stopped == parsed.ok()) __builtin_trap();
         if (!stopped && events.size() != parsed->events.size()) __builtin_trap();

@@ -3,8 +3,10 @@
 // rounds of a tool use's input.
 #include <string>
 
+#include "core/parse/line_reader.hpp"
 #include "core/parse/raw_readers.hpp"
 #include "core/protocol/protocol.hpp"
+#include "core/value/simdjson_bridge.hpp"
 
 namespace rz::core::parse {
 
@@ -14,7 +16,8 @@ namespace {
 
 using protocol::kDenialPrefix;
 
-const char* python_kind_name(const Value& v) {
+template <class N>
+const char* python_kind_name(N v) {
     switch (v.kind()) {
         case Kind::null: return "NoneType";
         case Kind::boolean: return "bool";
@@ -28,90 +31,98 @@ const char* python_kind_name(const Value& v) {
     return "object";
 }
 
-Result<std::string> flatten_result_content(const Value& content) {
+// The text of a {"type":"text","text":...} element; nothing for any other element.
+template <class N>
+std::optional<std::string_view> result_text(N e) {
+    N t = e.find("type");
+    N text = e.find("text");
+    if (t && t.is_string() && t.as_string() == "text" && text && text.is_string()) return text.as_string();
+    return std::nullopt;
+}
+
+template <class N>
+Result<std::string> flatten_result_content(N content) {
     if (content.is_string()) return std::string(content.as_string());
     if (content.is_array()) {
         std::size_t total = 0;
-        for (const Value& e : content.as_array()) {
-            const Value* t = e.find("type");
-            const Value* text = e.find("text");
-            if (t && t->is_string() && t->as_string() == "text" && text && text->is_string()) {
-                total += text->as_string().size();
-            }
-        }
+        for (N e : content.elements())
+            if (auto text = result_text(e)) total += text->size();
         std::string out;
         out.reserve(total);
-        for (const Value& e : content.as_array()) {
-            const Value* t = e.find("type");
-            const Value* text = e.find("text");
-            if (t && t->is_string() && t->as_string() == "text" && text && text->is_string()) {
-                out += text->as_string();
-            }
-        }
+        for (N e : content.elements())
+            if (auto text = result_text(e)) out += *text;
         return out;
     }
-    return CoreError::value(std::string("unexpected result content shape: ") +
-                            python_kind_name(content));
+    return CoreError::value(std::string("unexpected result content shape: ") + python_kind_name(content));
 }
 
+template <class N>
 struct LineResultContext {
-    const Value* tool_use_result;
+    N tool_use_result;  // absent when the line has no `toolUseResult`
     std::optional<std::string_view> denial_kind;
 };
 
-Result<model::ToolResultBlock> read_tool_result(const Value& element, const LineResultContext& line,
-                                                RawValueTally& tally) {
-    const Value* content = element.find("content");
+template <class N>
+Result<model::ToolResultBlock> read_tool_result(N element, const LineResultContext<N>& line, RawValueTally& tally) {
+    N content = element.find("content");
     if (!content) return missing("content");
     model::ToolResultBlock block;
-    block.content = RZ_TRY(flatten_result_content(*content));
-    block.is_error = flag_member(element, "is_error");
+    block.content = RZ_TRY(flatten_result_content(content));
+    block.is_error = flag(element.find("is_error"));
     if (line.denial_kind) {
         block.denial_kind = std::string(*line.denial_kind);
     } else if (block.is_error && block.content.starts_with(kDenialPrefix)) {
         block.denial_kind = std::string(protocol::kDenialKindUserRejected);
     }
-    block.tool_use_id = std::string(RZ_TRY(required_str_member(element, "tool_use_id")));
-    if (line.tool_use_result) {
-        const Value& r = *line.tool_use_result;
-        const Value* async = r.find("isAsync");
-        block.is_async = async && async->is_bool() && async->as_bool();
-        if (value_has_content(r)) tally.shares_content = true;
-        block.tool_use_result = r;
+    block.tool_use_id = std::string(RZ_TRY(required_str(element.find("tool_use_id"), "tool_use_id")));
+    if (N r = line.tool_use_result) {
+        N async = r.find("isAsync");
+        block.is_async = async && async.is_bool() && async.as_bool();
+        // Kept as written: repeated keys are not collapsed here.
+        if (r.has_content()) tally.shares_content = true;
+        block.tool_use_result = r.copy();
     }
     return block;
+}
+
+template <class N>
+Result<typename N::Elements> content_list(N content) {
+    if (!content.is_array()) return CoreError::value("message content is neither a string nor a list");
+    return content.elements();
 }
 
 }  // namespace
 
 Result<std::span<const Value>> message_content_list(const Value& content) {
-    if (!content.is_array()) {
-        return CoreError::value("message content is neither a string nor a list");
-    }
+    RZ_TRY(content_list(TreeNode(&content)));
     return content.as_array();
 }
 
-Result<model::UserContent> read_raw_user_content(const Value& content, const Value* tool_use_result,
-                                                 std::optional<std::string_view> denial_kind,
-                                                 RawValueTally& tally) {
+template <class N>
+Result<model::UserContent> read_user_content(N content, N tool_use_result, std::optional<std::string_view> denial_kind,
+                                             RawValueTally& tally) {
     if (content.is_string()) return model::UserContent(std::string(content.as_string()));
-    std::span<const Value> elements = RZ_TRY(message_content_list(content));
-    const LineResultContext line{tool_use_result, denial_kind};
+    auto elements = RZ_TRY(content_list(content));
+    const LineResultContext<N> line{tool_use_result, denial_kind};
     std::vector<model::ContentBlock> blocks;
-    for (const Value& element : elements) {
-        const Value* type = element.find("type");
-        if (!type || !type->is_string()) continue;
-        std::string_view t = type->as_string();
+    for (N element : elements) {
+        N type = element.find("type");
+        if (!type || !type.is_string()) continue;
+        std::string_view t = type.as_string();
         if (t == "text") {
-            const Value* text = element.find("text");
-            if (text && text->is_string()) {
-                blocks.emplace_back(model::TextBlock{std::string(text->as_string())});
-            }
+            N text = element.find("text");
+            if (text && text.is_string()) blocks.emplace_back(model::TextBlock{std::string(text.as_string())});
         } else if (t == "tool_result") {
             blocks.emplace_back(RZ_TRY(read_tool_result(element, line, tally)));
         }
     }
     return model::UserContent(std::move(blocks));
+}
+
+Result<model::UserContent> read_raw_user_content(const Value& content, const Value* tool_use_result,
+                                                 std::optional<std::string_view> denial_kind,
+                                                 RawValueTally& tally) {
+    return read_user_content(TreeNode(&content), TreeNode(tool_use_result), denial_kind, tally);
 }
 
 std::optional<model::Question> read_ask_user_question(const Value& element) {
@@ -143,31 +154,33 @@ std::optional<std::vector<model::Question>> read_questions(const Value& input) {
 
 namespace {
 
-Result<std::string> fallback_model(const Value& block, std::string_view side) {
-    const Value* member = block.find(side);
+template <class N>
+Result<std::string> fallback_model(N block, std::string_view side) {
+    N member = block.find(side);
     if (!member) return missing(side);
-    return std::string(RZ_TRY(required_str_member(*member, "model")));
+    return std::string(RZ_TRY(required_str(member.find("model"), "model")));
 }
 
 }  // namespace
 
-Result<model::ContentBlock> read_line_content_block(const Value& element, RawValueTally& tally) {
-    std::string_view type = RZ_TRY(required_str_member(element, "type"));
+template <class N>
+Result<model::ContentBlock> read_content_block(N element, RawValueTally& tally) {
+    std::string_view type = RZ_TRY(required_str(element.find("type"), "type"));
     if (type == "text") {
-        return model::ContentBlock(
-            model::TextBlock{std::string(RZ_TRY(required_str_member(element, "text")))});
+        return model::ContentBlock(model::TextBlock{std::string(RZ_TRY(required_str(element.find("text"), "text")))});
     }
     if (type == "thinking") {
         return model::ContentBlock(
-            model::ThinkingBlock{std::string(RZ_TRY(required_str_member(element, "thinking")))});
+            model::ThinkingBlock{std::string(RZ_TRY(required_str(element.find("thinking"), "thinking")))});
     }
     if (type == "tool_use") {
         model::ToolUseBlock block;
-        block.id = std::string(RZ_TRY(required_str_member(element, "id")));
-        block.name = std::string(RZ_TRY(required_str_member(element, "name")));
-        const Value* input = element.find("input");
+        block.id = std::string(RZ_TRY(required_str(element.find("id"), "id")));
+        block.name = std::string(RZ_TRY(required_str(element.find("name"), "name")));
+        N input = element.find("input");
         if (!input) return missing("input");
-        block.input = read_value_field(tally, *input);
+        block.input = input.keep(tally);
+        // Derived from the kept input, as a stored entry records them.
         block.run_in_background = exact_bool_member(block.input, "run_in_background");
         block.subagent_type = optional_str_member(block.input, "subagent_type");
         block.file_path = optional_str_member(block.input, "file_path");
@@ -180,15 +193,32 @@ Result<model::ContentBlock> read_line_content_block(const Value& element, RawVal
         block.to_model = RZ_TRY(fallback_model(element, "to"));
         return model::ContentBlock(std::move(block));
     }
-    return model::ContentBlock(model::OtherBlock{std::string(type), read_value_field(tally, element)});
+    return model::ContentBlock(model::OtherBlock{std::string(type), element.keep(tally)});
 }
 
-Result<std::vector<model::ContentBlock>> read_assistant_content_blocks(const Value& content,
-                                                                       RawValueTally& tally) {
-    std::span<const Value> elements = RZ_TRY(message_content_list(content));
+Result<model::ContentBlock> read_line_content_block(const Value& element, RawValueTally& tally) {
+    return read_content_block(TreeNode(&element), tally);
+}
+
+template <class N>
+Result<std::vector<model::ContentBlock>> read_assistant_blocks(N content, RawValueTally& tally) {
+    auto elements = RZ_TRY(content_list(content));
     std::vector<model::ContentBlock> blocks;
-    for (const Value& element : elements) blocks.push_back(RZ_TRY(read_line_content_block(element, tally)));
+    for (N element : elements) blocks.push_back(RZ_TRY(read_content_block(element, tally)));
     return blocks;
 }
+
+Result<std::vector<model::ContentBlock>> read_assistant_content_blocks(const Value& content, RawValueTally& tally) {
+    return read_assistant_blocks(TreeNode(&content), tally);
+}
+
+#define RZ_INSTANTIATE(N)                                                                                  \
+    template Result<model::UserContent> read_user_content(N, N, std::optional<std::string_view>,         \
+                                                          RawValueTally&);                               \
+    template Result<std::vector<model::ContentBlock>> read_assistant_blocks(N, RawValueTally&);          \
+    template Result<model::ContentBlock> read_content_block(N, RawValueTally&);
+RZ_INSTANTIATE(TreeNode)
+RZ_INSTANTIATE(DomNode)
+#undef RZ_INSTANTIATE
 
 }  // namespace rz::core::parse

@@ -4,8 +4,10 @@
 #include <string>
 
 #include "core/codex/rollout.hpp"
+#include "core/parse/line_reader.hpp"
 #include "core/parse/raw_readers.hpp"
 #include "core/support/lines.hpp"
+#include "core/value/simdjson_bridge.hpp"
 
 namespace rz::core::parse {
 
@@ -82,21 +84,44 @@ void take_first_events(std::vector<model::TranscriptEvent>& events, std::size_t 
     events.resize(kept);
 }
 
-LineOutcome parse_entry_line(std::string_view line, std::vector<model::TranscriptEvent>& events,
-                             value::CoreError& error, std::size_t readable_after) {
-    // The entry reader copies every text it keeps, so the line's strings need not be
-    // copied out of the parser first.
-    std::optional<Value> parsed = value::parse_json_line_borrowed(line, readable_after);
-    if (!parsed) return LineOutcome::proceed;
+namespace {
+
+template <class N>
+LineOutcome read_line_into(N line, std::vector<model::TranscriptEvent>& events, value::CoreError& error) {
     value::RawValueTally tally;
-    // Rows are large: read straight into the one result, then moved once into the list.
-    auto row = read_transcript_entry(*parsed, tally);
-    if (!row.ok()) {
-        error = std::move(row).error();
+    // Rows are large: each is read where it is kept, and dropped again if it is not.
+    model::TranscriptEvent& row = events.emplace_back();
+    support::Status<> read = support::ok_status();
+    try {
+        read = read_entry_into(LineFields<N>(line), row, tally);
+    } catch (...) {
+        events.pop_back();
+        throw;
+    }
+    if (!read.ok()) {
+        events.pop_back();
+        error = std::move(read).error();
         return LineOutcome::stop;
     }
-    if (passes_year_rule(row.value())) events.push_back(std::move(row).value());
+    if (!passes_year_rule(row)) events.pop_back();
     return LineOutcome::proceed;
+}
+
+}  // namespace
+
+LineOutcome parse_entry_line(std::string_view line, std::vector<model::TranscriptEvent>& events,
+                             value::CoreError& error, std::size_t readable_after) {
+    // Fields are read where the tokeniser left them; only the values an entry keeps whole
+    // are built as trees, each straight into the row.
+    simdjson::dom::element root;
+    switch (value::tokenise_line(line, readable_after, root)) {
+        case value::LineTokens::skip: return LineOutcome::proceed;
+        case value::LineTokens::dom: return read_line_into(value::DomNode(root), events, error);
+        case value::LineTokens::need_tree: break;
+    }
+    std::optional<Value> parsed = value::parse_json_value(line);
+    if (!parsed) return LineOutcome::proceed;
+    return read_line_into(value::TreeNode(&*parsed), events, error);
 }
 
 support::Result<std::vector<model::TranscriptEvent>> parse_entry_lines(std::string_view bytes) {
@@ -116,6 +141,8 @@ support::Result<std::vector<model::TranscriptEvent>> parse_entry_lines(std::stri
 
 namespace {
 
+constexpr std::size_t kRoomKeptUntouched = std::size_t{64} << 20;
+
 support::Result<ParsedTranscript> parse_transcript_bytes_kept(std::string_view bytes) {
     if (is_codex_rollout(bytes)) {
         auto rollout = std::make_shared<codex::Rollout>(codex::parse_rollout(bytes));
@@ -128,8 +155,14 @@ support::Result<ParsedTranscript> parse_transcript_bytes_kept(std::string_view b
     ParsedTranscript out;
     out.events = RZ_TRY(parse_entry_lines(bytes));
     // Transcripts with large lines leave most of the pre-sized room unused; rows are held
-    // for as long as any view lives, so give the room back when it is a large share.
-    if (out.events.capacity() - out.events.size() > out.events.size() / 4) out.events.shrink_to_fit();
+    // for as long as any view lives, so give the room back when it is a large share. A list
+    // of kRoomKeptUntouched bytes or more is mapped for itself, and the room its rows never
+    // reached was never touched: it holds address space only, and giving it back would
+    // copy every row into memory touched afresh.
+    const std::size_t room_bytes = out.events.capacity() * sizeof(model::TranscriptEvent);
+    if (out.events.capacity() - out.events.size() > out.events.size() / 4 && room_bytes < kRoomKeptUntouched) {
+        out.events.shrink_to_fit();
+    }
     return out;
 }
 

@@ -2,183 +2,265 @@
 // members in a fixed order (the order decides which error a bad line reports).
 #include <string>
 
+#include "core/parse/line_reader.hpp"
 #include "core/parse/raw_readers.hpp"
+#include "core/value/simdjson_bridge.hpp"
 
 namespace rz::core::parse {
 
 using namespace value;
+using K = LineKey;
 
 namespace {
 
-Result<const Value*> message_content(const Value& line) {
-    const Value* message = line.find("message");
+constexpr std::string_view kLineKeyNames[] = {
+#define RZ_LINE_KEY_NAME(k) #k,
+    RZ_LINE_KEYS(RZ_LINE_KEY_NAME)
+#undef RZ_LINE_KEY_NAME
+};
+static_assert(std::size(kLineKeyNames) == kLineKeyCount);
+
+// An open-addressed table of the line keys, built at compile time: a line's members are
+// looked up in it once each.
+constexpr std::size_t kSlotTableSize = 256;
+constexpr std::uint8_t kNoSlot = 0xff;
+
+constexpr std::size_t key_hash(std::string_view key) noexcept {
+    if (key.empty()) return 0;
+    const auto byte = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(key[i])); };
+    return (key.size() * 131 + byte(0) * 31 + byte(key.size() - 1) * 7 + byte(key.size() / 2)) % kSlotTableSize;
+}
+
+constexpr std::array<std::uint8_t, kSlotTableSize> build_slot_table() {
+    std::array<std::uint8_t, kSlotTableSize> table{};
+    for (auto& t : table) t = kNoSlot;
+    for (std::size_t k = 0; k < kLineKeyCount; ++k) {
+        std::size_t h = key_hash(kLineKeyNames[k]);
+        while (table[h] != kNoSlot) h = (h + 1) % kSlotTableSize;
+        table[h] = static_cast<std::uint8_t>(k);
+    }
+    return table;
+}
+
+constexpr std::array<std::uint8_t, kSlotTableSize> kSlotTable = build_slot_table();
+
+}  // namespace
+
+int line_key_slot(std::string_view key) noexcept {
+    for (std::size_t h = key_hash(key);; h = (h + 1) % kSlotTableSize) {
+        const std::uint8_t k = kSlotTable[h];
+        if (k == kNoSlot) return -1;
+        if (kLineKeyNames[k] == key) return k;
+    }
+}
+
+namespace {
+
+template <class N>
+Result<N> message_content(const LineFields<N>& line) {
+    N message = line[K::message];
     if (!message) return missing("message");
-    const Value* content = message->find("content");
+    N content = message.find("content");
     if (!content) return missing("content");
     return content;
 }
 
-Result<model::TranscriptEvent> read_user(const Value& line, RawValueTally& tally) {
-    const Value* tool_use_result = line.find("toolUseResult");
-    std::optional<std::string> denial = optional_id_member(line, "toolDenialKind");
-    const Value* content = RZ_TRY(message_content(line));
-    model::UserEntry e;
+template <class N>
+std::optional<std::vector<std::int64_t>> image_paste_ids(N ids) {
+    if (!ids || !ids.is_array()) return std::nullopt;
+    std::vector<std::int64_t> out;
+    for (N v : ids.elements()) {
+        if (auto n = v.exact_i64()) out.push_back(*n);
+    }
+    return out;
+}
+
+using support::ok_status;
+using support::Status;
+
+template <class N>
+Status<> read_user(const LineFields<N>& line, model::UserEntry& e, RawValueTally& tally) {
+    N tool_use_result = line[K::toolUseResult];
+    std::optional<std::string> denial = optional_id(line[K::toolDenialKind]);
+    N content = RZ_TRY(message_content(line));
     std::optional<std::string_view> denial_view;
     if (denial) denial_view = *denial;
-    e.content = RZ_TRY(read_raw_user_content(*content, tool_use_result, denial_view, tally));
-    e.meta = RZ_TRY(read_line_envelope(line));
-    e.prompt_id = optional_str_member(line, "promptId");
-    e.prompt_source = optional_str_member(line, "promptSource");
-    e.queue_priority = optional_str_member(line, "queuePriority");
-    e.image_paste_ids = read_image_paste_ids(line);
-    e.source_tool_use_id = optional_id_member(line, "sourceToolUseID");
-    e.source_tool_assistant_uuid = optional_id_member(line, "sourceToolAssistantUUID");
-    e.mcp_meta = raw_value_member(tally, line, "mcpMeta");
-    e.permission_mode = optional_str_member(line, "permissionMode");
-    e.interrupted_message_id = optional_str_member(line, "interruptedMessageId");
-    return model::TranscriptEvent(std::move(e));
+    e.content = RZ_TRY(read_user_content(content, tool_use_result, denial_view, tally));
+    RZ_TRY(read_envelope(line, e.meta));
+    e.prompt_id = optional_str(line[K::promptId]);
+    e.prompt_source = optional_str(line[K::promptSource]);
+    e.queue_priority = optional_str(line[K::queuePriority]);
+    e.image_paste_ids = image_paste_ids(line[K::imagePasteIds]);
+    e.source_tool_use_id = optional_id(line[K::sourceToolUseID]);
+    e.source_tool_assistant_uuid = optional_id(line[K::sourceToolAssistantUUID]);
+    e.mcp_meta = raw_value(tally, line[K::mcpMeta]);
+    e.permission_mode = optional_str(line[K::permissionMode]);
+    e.interrupted_message_id = optional_str(line[K::interruptedMessageId]);
+    return ok_status();
 }
 
-Result<model::TranscriptEvent> read_assistant(const Value& line, RawValueTally& tally) {
-    const Value* content = RZ_TRY(message_content(line));
-    const Value& message = *line.find("message");
-    model::AssistantEntry e;
-    e.blocks = RZ_TRY(read_assistant_content_blocks(*content, tally));
-    e.meta = RZ_TRY(read_line_envelope(line));
-    e.model = std::string(RZ_TRY(required_str_member(message, "model")));
-    e.stop_reason = optional_str_member(message, "stop_reason");
-    e.usage = RZ_TRY(read_message_usage(message));
-    e.request_id = optional_str_member(line, "requestId");
-    e.forked_from = optional_str_member(line, "forkedFrom");
-    e.attribution = read_attribution(line);
-    e.api_error = read_api_error(line);
-    return model::TranscriptEvent(std::move(e));
+template <class N>
+Status<> read_assistant(const LineFields<N>& line, model::AssistantEntry& e, RawValueTally& tally) {
+    N content = RZ_TRY(message_content(line));
+    N message = line[K::message];
+    e.blocks = RZ_TRY(read_assistant_blocks(content, tally));
+    RZ_TRY(read_envelope(line, e.meta));
+    e.model = std::string(RZ_TRY(required_str(message.find("model"), "model")));
+    e.stop_reason = optional_str(message.find("stop_reason"));
+    e.usage = RZ_TRY(read_message_usage_node(message));
+    e.request_id = optional_str(line[K::requestId]);
+    e.forked_from = optional_str(line[K::forkedFrom]);
+    e.attribution = read_attribution_fields(line);
+    e.api_error = read_api_error_fields(line);
+    return ok_status();
 }
 
-Result<model::TranscriptEvent> read_system(const Value& line, RawValueTally& tally) {
-    model::SystemEntry e;
-    e.meta = RZ_TRY(read_line_envelope(line));
-    e.subtype = std::string(RZ_TRY(required_str_member(line, "subtype")));
-    e.content = optional_str_member(line, "content");
-    e.level = optional_str_member(line, "level");
-    e.detail = read_raw_system_detail(line, tally);
-    return model::TranscriptEvent(std::move(e));
+template <class N>
+Status<> read_system(const LineFields<N>& line, model::SystemEntry& e, RawValueTally& tally) {
+    RZ_TRY(read_envelope(line, e.meta));
+    e.subtype = std::string(RZ_TRY(required_str(line[K::subtype], "subtype")));
+    e.content = optional_str(line[K::content]);
+    e.level = optional_str(line[K::level]);
+    e.detail = read_system_detail(line.line(), tally);
+    return ok_status();
 }
 
-Result<model::TranscriptEvent> read_mode(const Value& line, model::ModeChannel channel) {
-    model::ModeEntry e;
-    e.session_id = std::string(RZ_TRY(required_str_member(line, "sessionId")));
+template <class N>
+Status<> read_mode(const LineFields<N>& line, model::ModeChannel channel, model::ModeEntry& e) {
+    e.session_id = std::string(RZ_TRY(required_str(line[K::sessionId], "sessionId")));
     e.channel = channel;
-    const char* key = channel == model::ModeChannel::mode ? "mode" : "permissionMode";
-    e.value = std::string(RZ_TRY(required_str_member(line, key)));
-    return model::TranscriptEvent(std::move(e));
+    if (channel == model::ModeChannel::mode) {
+        e.value = std::string(RZ_TRY(required_str(line[K::mode], "mode")));
+    } else {
+        e.value = std::string(RZ_TRY(required_str(line[K::permissionMode], "permissionMode")));
+    }
+    return ok_status();
 }
 
-model::AttachmentDetail read_attachment_detail(const Value& line, const Value& a,
-                                               std::string_view t, bool has_type,
-                                               RawValueTally& tally) {
+template <class N>
+model::AttachmentDetail read_attachment_detail(N line, N a, std::string_view t, bool has_type, RawValueTally& tally) {
     auto whole_line = [&]() {
-        if (value_has_content(line)) tally.shares_content = true;
-        return line;
+        // Kept as written: repeated keys are not collapsed here.
+        if (line.has_content()) tally.shares_content = true;
+        return line.copy();
     };
     if (has_type) {
         if (t == "hook_success") {
-            return model::HookSuccess{optional_str_member(a, "hookName"),
-                                      optional_str_member(a, "hookEvent"),
-                                      optional_id_member(a, "toolUseID"),
-                                      optional_str_member(a, "command"),
-                                      optional_str_member(a, "content"),
-                                      optional_str_member(a, "stdout"),
-                                      optional_str_member(a, "stderr"),
-                                      optional_i64_member(a, "exitCode"),
-                                      optional_i64_member(a, "durationMs")};
+            return model::HookSuccess{optional_str(a.find("hookName")),
+                                      optional_str(a.find("hookEvent")),
+                                      optional_id(a.find("toolUseID")),
+                                      optional_str(a.find("command")),
+                                      optional_str(a.find("content")),
+                                      optional_str(a.find("stdout")),
+                                      optional_str(a.find("stderr")),
+                                      optional_i64(a.find("exitCode")),
+                                      optional_i64(a.find("durationMs"))};
         }
         if (t == "hook_cancelled") {
-            return model::HookCancelled{optional_str_member(a, "hookName"),
-                                        optional_str_member(a, "hookEvent"),
-                                        optional_id_member(a, "toolUseID"),
-                                        optional_str_member(a, "command"),
-                                        optional_i64_member(a, "durationMs"),
-                                        exact_bool_member(a, "timedOut"),
-                                        optional_i64_member(a, "timeoutMs")};
+            return model::HookCancelled{optional_str(a.find("hookName")),
+                                        optional_str(a.find("hookEvent")),
+                                        optional_id(a.find("toolUseID")),
+                                        optional_str(a.find("command")),
+                                        optional_i64(a.find("durationMs")),
+                                        exact_bool(a.find("timedOut")),
+                                        optional_i64(a.find("timeoutMs"))};
         }
         if (t == "queued_command") {
             model::QueuedCommand q;
-            q.prompt = optional_str_member(a, "prompt");
-            q.command_mode = optional_str_member(a, "commandMode");
-            if (const Value* origin = a.find("origin")) q.origin = optional_str_member(*origin, "kind");
+            q.prompt = optional_str(a.find("prompt"));
+            q.command_mode = optional_str(a.find("commandMode"));
+            if (N origin = a.find("origin")) q.origin = optional_str(origin.find("kind"));
             return q;
         }
         if (t == "hook_blocking_error") {
             model::HookBlockingError h;
-            h.hook_name = optional_str_member(a, "hookName");
-            h.hook_event = optional_str_member(a, "hookEvent");
-            h.tool_use_id = optional_id_member(a, "toolUseID");
-            h.blocking_error = raw_value_member(tally, a, "blockingError");
+            h.hook_name = optional_str(a.find("hookName"));
+            h.hook_event = optional_str(a.find("hookEvent"));
+            h.tool_use_id = optional_id(a.find("toolUseID"));
+            h.blocking_error = raw_value(tally, a.find("blockingError"));
             return h;
         }
         if (t == "async_hook_response") {
             model::AsyncHookResponse h;
-            h.hook_name = optional_str_member(a, "hookName");
-            h.hook_event = optional_str_member(a, "hookEvent");
-            h.process_id = optional_str_member(a, "processId");
-            h.stdout_text = optional_str_member(a, "stdout");
-            h.stderr_text = optional_str_member(a, "stderr");
-            h.exit_code = optional_i64_member(a, "exitCode");
-            h.response = raw_value_member(tally, a, "response");
+            h.hook_name = optional_str(a.find("hookName"));
+            h.hook_event = optional_str(a.find("hookEvent"));
+            h.process_id = optional_str(a.find("processId"));
+            h.stdout_text = optional_str(a.find("stdout"));
+            h.stderr_text = optional_str(a.find("stderr"));
+            h.exit_code = optional_i64(a.find("exitCode"));
+            h.response = raw_value(tally, a.find("response"));
             return h;
         }
         if (t == "deferred_tools_delta") {
             model::DeferredToolsDelta d;
-            d.added_names = member_string_list(a, "addedNames");
-            d.removed_names = member_string_list(a, "removedNames");
+            d.added_names = string_list(a.find("addedNames"));
+            d.removed_names = string_list(a.find("removedNames"));
             d.raw = whole_line();
             return d;
         }
         if (t == "hook_non_blocking_error") {
-            return model::HookNonBlockingError{optional_str_member(a, "hookName"),
-                                               optional_str_member(a, "hookEvent"),
-                                               optional_id_member(a, "toolUseID"),
-                                               optional_str_member(a, "command"),
-                                               optional_str_member(a, "stdout"),
-                                               optional_str_member(a, "stderr"),
-                                               optional_i64_member(a, "exitCode"),
-                                               optional_i64_member(a, "durationMs")};
+            return model::HookNonBlockingError{optional_str(a.find("hookName")),
+                                               optional_str(a.find("hookEvent")),
+                                               optional_id(a.find("toolUseID")),
+                                               optional_str(a.find("command")),
+                                               optional_str(a.find("stdout")),
+                                               optional_str(a.find("stderr")),
+                                               optional_i64(a.find("exitCode")),
+                                               optional_i64(a.find("durationMs"))};
         }
         if (t == "hook_additional_context") {
-            return model::HookAdditionalContext{optional_str_member(a, "hookName"),
-                                                optional_str_member(a, "hookEvent"),
-                                                optional_id_member(a, "toolUseID"),
-                                                member_string_list(a, "content")};
+            return model::HookAdditionalContext{optional_str(a.find("hookName")),
+                                                optional_str(a.find("hookEvent")),
+                                                optional_id(a.find("toolUseID")),
+                                                string_list(a.find("content"))};
         }
     }
     return model::OtherAttachment{whole_line()};
 }
 
-Result<model::TranscriptEvent> read_attachment(const Value& line, RawValueTally& tally) {
-    static const Value null_value;
-    const Value* found = line.find("attachment");
-    const Value& a = found ? *found : null_value;
-    const Value* type = a.find("type");
-    const bool has_type = type && type->is_string();
-    std::string_view t = has_type ? type->as_string() : std::string_view();
-    model::AttachmentEntry e;
-    e.detail = read_attachment_detail(line, a, t, has_type, tally);
+template <class N>
+Status<> read_attachment(const LineFields<N>& line, model::AttachmentEntry& e, RawValueTally& tally) {
+    // An absent attachment reads as null: it has no members.
+    N a = line[K::attachment];
+    N type = a.find("type");
+    const bool has_type = type && type.is_string();
+    std::string_view t = has_type ? type.as_string() : std::string_view();
+    e.detail = read_attachment_detail(line.line(), a, t, has_type, tally);
     e.attachment_type = std::string(t);
-    e.meta = RZ_TRY(read_line_envelope(line));
-    return model::TranscriptEvent(std::move(e));
+    return read_envelope(line, e.meta);
 }
 
 }  // namespace
 
-std::optional<std::vector<std::int64_t>> read_image_paste_ids(const Value& line) {
-    const Value* ids = line.find("imagePasteIds");
-    if (!ids || !ids->is_array()) return std::nullopt;
-    std::vector<std::int64_t> out;
-    for (const Value& v : ids->as_array()) {
-        if (auto n = v.exact_i64()) out.push_back(*n);
+template <class N>
+Status<> read_entry_into(const LineFields<N>& line, model::TranscriptEvent& out, RawValueTally& tally) {
+    std::string_view type = RZ_TRY(required_str(line[K::type], "type"));
+    if (type == "user") return read_user(line, out.emplace<model::UserEntry>(), tally);
+    if (type == "assistant") return read_assistant(line, out.emplace<model::AssistantEntry>(), tally);
+    if (type == "system") return read_system(line, out.emplace<model::SystemEntry>(), tally);
+    if (type == "mode") return read_mode(line, model::ModeChannel::mode, out.emplace<model::ModeEntry>());
+    if (type == "permission-mode") {
+        return read_mode(line, model::ModeChannel::permission_mode, out.emplace<model::ModeEntry>());
     }
+    if (type == "attachment") return read_attachment(line, out.emplace<model::AttachmentEntry>(), tally);
+    out.emplace<model::OtherEntry>(model::OtherEntry{std::string(type), line.line().keep(tally)});
+    return ok_status();
+}
+
+template <class N>
+Result<model::TranscriptEvent> read_entry(const LineFields<N>& line, RawValueTally& tally) {
+    model::TranscriptEvent out;
+    RZ_TRY(read_entry_into(line, out, tally));
     return out;
+}
+
+template Status<> read_entry_into(const LineFields<TreeNode>&, model::TranscriptEvent&, RawValueTally&);
+template Status<> read_entry_into(const LineFields<DomNode>&, model::TranscriptEvent&, RawValueTally&);
+template Result<model::TranscriptEvent> read_entry(const LineFields<TreeNode>&, RawValueTally&);
+template Result<model::TranscriptEvent> read_entry(const LineFields<DomNode>&, RawValueTally&);
+
+std::optional<std::vector<std::int64_t>> read_image_paste_ids(const Value& line) {
+    return image_paste_ids(TreeNode(line.find("imagePasteIds")));
 }
 
 std::optional<std::int64_t> read_exit_code(const Value& object) {
@@ -190,14 +272,7 @@ std::optional<std::string> read_optional_string(const Value& object, std::string
 }
 
 Result<model::TranscriptEvent> read_transcript_entry(const Value& line, RawValueTally& tally) {
-    std::string_view type = RZ_TRY(required_str_member(line, "type"));
-    if (type == "user") return read_user(line, tally);
-    if (type == "assistant") return read_assistant(line, tally);
-    if (type == "system") return read_system(line, tally);
-    if (type == "mode") return read_mode(line, model::ModeChannel::mode);
-    if (type == "permission-mode") return read_mode(line, model::ModeChannel::permission_mode);
-    if (type == "attachment") return read_attachment(line, tally);
-    return model::TranscriptEvent(model::OtherEntry{std::string(type), read_value_field(tally, line)});
+    return read_entry(LineFields<TreeNode>(TreeNode(&line)), tally);
 }
 
 Result<model::TranscriptEvent> read_watch_entry(const Value& line) {

@@ -1,89 +1,128 @@
 // The envelope, usage, attribution and API-error readers of raw transcript lines.
 #include <string>
 
+#include "core/parse/line_reader.hpp"
 #include "core/parse/raw_readers.hpp"
 #include "core/support/timestamp.hpp"
+#include "core/value/simdjson_bridge.hpp"
 
 namespace rz::core::parse {
 
 using namespace value;
+using K = LineKey;
+
+template <class N>
+support::Status<> read_envelope(const LineFields<N>& line, model::EntryMeta& meta) {
+    meta.uuid = std::string(RZ_TRY(required_str(line[K::uuid], "uuid")));
+    meta.parent_uuid = optional_id(line[K::parentUuid]);
+    meta.session_id = std::string(RZ_TRY(required_str(line[K::sessionId], "sessionId")));
+    std::string_view stamp = RZ_TRY(required_str(line[K::timestamp], "timestamp"));
+    meta.timestamp = RZ_TRY(support::read_timestamp(stamp));
+    meta.cwd = optional_str(line[K::cwd]);
+    meta.git_branch = optional_str(line[K::gitBranch]);
+    meta.version = optional_id(line[K::version]);
+    meta.is_sidechain = flag(line[K::isSidechain]);
+    meta.is_meta = flag(line[K::isMeta]);
+    meta.entrypoint = optional_str(line[K::entrypoint]);
+    meta.is_compact_summary = flag(line[K::isCompactSummary]);
+    meta.is_visible_in_transcript_only = flag(line[K::isVisibleInTranscriptOnly]);
+    meta.user_type = optional_str(line[K::userType]);
+    meta.slug = optional_str(line[K::slug]);
+    return support::ok_status();
+}
 
 Result<model::EntryMeta> read_line_envelope(const Value& line) {
     model::EntryMeta meta;
-    meta.uuid = std::string(RZ_TRY(required_str_member(line, "uuid")));
-    meta.parent_uuid = optional_id_member(line, "parentUuid");
-    meta.session_id = std::string(RZ_TRY(required_str_member(line, "sessionId")));
-    std::string_view stamp = RZ_TRY(required_str_member(line, "timestamp"));
-    meta.timestamp = RZ_TRY(support::read_timestamp(stamp));
-    meta.cwd = optional_str_member(line, "cwd");
-    meta.git_branch = optional_str_member(line, "gitBranch");
-    meta.version = optional_id_member(line, "version");
-    meta.is_sidechain = flag_member(line, "isSidechain");
-    meta.is_meta = flag_member(line, "isMeta");
-    meta.entrypoint = optional_str_member(line, "entrypoint");
-    meta.is_compact_summary = flag_member(line, "isCompactSummary");
-    meta.is_visible_in_transcript_only = flag_member(line, "isVisibleInTranscriptOnly");
-    meta.user_type = optional_str_member(line, "userType");
-    meta.slug = optional_str_member(line, "slug");
+    RZ_TRY(read_envelope(LineFields<TreeNode>(TreeNode(&line)), meta));
     return meta;
 }
 
 std::uint64_t estimate_envelope_bytes(const Value& line) {
+    const LineFields<TreeNode> fields{TreeNode(&line)};
     std::uint64_t total = 0;
-    for (std::string_view key : {"uuid", "parentUuid", "sessionId", "cwd", "gitBranch", "version",
-                                 "entrypoint", "userType", "slug"}) {
-        const Value* v = line.find(key);
-        if (v && v->is_string()) total += v->as_string().size();
+    for (K key : {K::uuid, K::parentUuid, K::sessionId, K::cwd, K::gitBranch, K::version, K::entrypoint,
+                  K::userType, K::slug}) {
+        TreeNode v = fields[key];
+        if (v && v.is_string()) total += v.as_string().size();
     }
     return total;
 }
 
-Result<model::Usage> read_usage(const Value& usage) {
+template <class N>
+Result<model::Usage> read_usage_node(N usage) {
     model::Usage u;
-    if (const Value* cc = usage.find("cache_creation"); cc && cc->is_object()) {
+    if (N cc = usage.find("cache_creation"); cc && cc.is_object()) {
         model::CacheCreation c;
-        c.ephemeral_5m_input_tokens = RZ_TRY(required_i64_member(*cc, "ephemeral_5m_input_tokens"));
-        c.ephemeral_1h_input_tokens = RZ_TRY(required_i64_member(*cc, "ephemeral_1h_input_tokens"));
+        c.ephemeral_5m_input_tokens = RZ_TRY(required_i64(cc.find("ephemeral_5m_input_tokens"), "ephemeral_5m_input_tokens"));
+        c.ephemeral_1h_input_tokens = RZ_TRY(required_i64(cc.find("ephemeral_1h_input_tokens"), "ephemeral_1h_input_tokens"));
         u.cache_creation = c;
     }
-    if (const Value* st = usage.find("server_tool_use"); st && st->is_object()) {
+    if (N st = usage.find("server_tool_use"); st && st.is_object()) {
         model::ServerToolUse s;
-        s.web_search_requests = RZ_TRY(required_i64_member(*st, "web_search_requests"));
-        s.web_fetch_requests = RZ_TRY(required_i64_member(*st, "web_fetch_requests"));
+        s.web_search_requests = RZ_TRY(required_i64(st.find("web_search_requests"), "web_search_requests"));
+        s.web_fetch_requests = RZ_TRY(required_i64(st.find("web_fetch_requests"), "web_fetch_requests"));
         u.server_tool_use = s;
     }
-    u.input_tokens = RZ_TRY(required_i64_member(usage, "input_tokens"));
-    u.output_tokens = RZ_TRY(required_i64_member(usage, "output_tokens"));
-    u.cache_read_input_tokens = RZ_TRY(required_i64_member(usage, "cache_read_input_tokens"));
-    u.cache_creation_input_tokens = RZ_TRY(required_i64_member(usage, "cache_creation_input_tokens"));
-    u.service_tier = optional_str_member(usage, "service_tier");
-    u.inference_geo = optional_str_member(usage, "inference_geo");
+    u.input_tokens = RZ_TRY(required_i64(usage.find("input_tokens"), "input_tokens"));
+    u.output_tokens = RZ_TRY(required_i64(usage.find("output_tokens"), "output_tokens"));
+    u.cache_read_input_tokens = RZ_TRY(required_i64(usage.find("cache_read_input_tokens"), "cache_read_input_tokens"));
+    u.cache_creation_input_tokens =
+        RZ_TRY(required_i64(usage.find("cache_creation_input_tokens"), "cache_creation_input_tokens"));
+    u.service_tier = optional_str(usage.find("service_tier"));
+    u.inference_geo = optional_str(usage.find("inference_geo"));
     return u;
 }
 
-Result<std::optional<model::Usage>> read_message_usage(const Value& message) {
-    const Value* usage = message.find("usage");
-    if (!usage || !json_truth_value(*usage)) return std::optional<model::Usage>();
-    return std::optional<model::Usage>(RZ_TRY(read_usage(*usage)));
+Result<model::Usage> read_usage(const Value& usage) { return read_usage_node(TreeNode(&usage)); }
+
+template <class N>
+Result<std::optional<model::Usage>> read_message_usage_node(N message) {
+    N usage = message.find("usage");
+    if (!usage || !usage.truth()) return std::optional<model::Usage>();
+    return std::optional<model::Usage>(RZ_TRY(read_usage_node(usage)));
 }
 
-std::optional<model::Attribution> read_attribution(const Value& line) {
+Result<std::optional<model::Usage>> read_message_usage(const Value& message) {
+    return read_message_usage_node(TreeNode(&message));
+}
+
+template <class N>
+std::optional<model::Attribution> read_attribution_fields(const LineFields<N>& line) {
     model::Attribution a;
-    a.plugin = optional_str_member(line, "attributionPlugin");
-    a.skill = optional_str_member(line, "attributionSkill");
-    a.mcp_server = optional_str_member(line, "attributionMcpServer");
-    a.mcp_tool = optional_str_member(line, "attributionMcpTool");
+    a.plugin = optional_str(line[K::attributionPlugin]);
+    a.skill = optional_str(line[K::attributionSkill]);
+    a.mcp_server = optional_str(line[K::attributionMcpServer]);
+    a.mcp_tool = optional_str(line[K::attributionMcpTool]);
     if (!a.plugin && !a.skill && !a.mcp_server && !a.mcp_tool) return std::nullopt;
     return a;
 }
 
-std::optional<model::ApiError> read_api_error(const Value& line) {
-    if (!flag_member(line, "isApiErrorMessage")) return std::nullopt;
+std::optional<model::Attribution> read_attribution(const Value& line) {
+    return read_attribution_fields(LineFields<TreeNode>(TreeNode(&line)));
+}
+
+template <class N>
+std::optional<model::ApiError> read_api_error_fields(const LineFields<N>& line) {
+    if (!flag(line[K::isApiErrorMessage])) return std::nullopt;
     model::ApiError e;
-    e.error = optional_str_member(line, "error");
-    e.status = optional_i64_member(line, "apiErrorStatus");
-    e.details = optional_str_member(line, "errorDetails");
+    e.error = optional_str(line[K::error]);
+    e.status = optional_i64(line[K::apiErrorStatus]);
+    e.details = optional_str(line[K::errorDetails]);
     return e;
 }
+
+std::optional<model::ApiError> read_api_error(const Value& line) {
+    return read_api_error_fields(LineFields<TreeNode>(TreeNode(&line)));
+}
+
+#define RZ_INSTANTIATE(N)                                                                          \
+    template support::Status<> read_envelope(const LineFields<N>&, model::EntryMeta&);           \
+    template Result<model::Usage> read_usage_node(N);                                            \
+    template Result<std::optional<model::Usage>> read_message_usage_node(N);                     \
+    template std::optional<model::Attribution> read_attribution_fields(const LineFields<N>&);   \
+    template std::optional<model::ApiError> read_api_error_fields(const LineFields<N>&);
+RZ_INSTANTIATE(TreeNode)
+RZ_INSTANTIATE(DomNode)
+#undef RZ_INSTANTIATE
 
 }  // namespace rz::core::parse

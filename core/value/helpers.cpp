@@ -7,6 +7,7 @@
 
 #include "core/support/json_string.hpp"
 #include "core/support/assert.hpp"
+#include "core/value/node.hpp"
 
 namespace rz::core::value {
 
@@ -31,9 +32,7 @@ std::string core_error_debug_text(const CoreError& error) {
 // ---- Member rules ----
 
 Result<std::string_view> required_str_member(const Value& object, std::string_view key) {
-    const Value* v = object.find(key);
-    if (v == nullptr || !v->is_string()) return missing(key);
-    return v->as_string();
+    return required_str(TreeNode(object.find(key)), key);
 }
 
 Result<const Value*> required_member(const Value& object, std::string_view key) {
@@ -43,50 +42,29 @@ Result<const Value*> required_member(const Value& object, std::string_view key) 
 }
 
 Result<std::int64_t> required_i64_member(const Value& object, std::string_view key) {
-    const Value* v = object.find(key);
-    if (v == nullptr) return missing(key);
-    auto n = v->exact_i64();
-    if (!n) return missing(key);
-    return *n;
+    return required_i64(TreeNode(object.find(key)), key);
 }
 
 std::vector<std::string> member_string_list(const Value& object, std::string_view key) {
-    std::vector<std::string> out;
-    const Value* v = object.find(key);
-    if (v == nullptr || !v->is_array()) return out;
-    out.reserve(4);
-    for (const Value& e : v->as_array())
-        if (e.is_string()) out.emplace_back(e.as_string());
-    return out;
+    return string_list(TreeNode(object.find(key)));
 }
 
 std::optional<std::string> optional_str_member(const Value& object, std::string_view key) {
-    const Value* v = object.find(key);
-    if (v == nullptr || !v->is_string()) return std::nullopt;
-    return std::string(v->as_string());
+    return optional_str(TreeNode(object.find(key)));
 }
 
 std::optional<std::string> optional_id_member(const Value& object, std::string_view key) {
-    const Value* v = object.find(key);
-    if (v == nullptr || !v->is_string() || v->size() == 0) return std::nullopt;
-    return std::string(v->as_string());
+    return optional_id(TreeNode(object.find(key)));
 }
 
 std::optional<std::int64_t> optional_i64_member(const Value& object, std::string_view key) {
-    const Value* v = object.find(key);
-    if (v == nullptr) return std::nullopt;
-    return v->exact_i64();
+    return optional_i64(TreeNode(object.find(key)));
 }
 
-bool flag_member(const Value& object, std::string_view key) {
-    const Value* v = object.find(key);
-    return v != nullptr && json_truth_value(*v);
-}
+bool flag_member(const Value& object, std::string_view key) { return flag(TreeNode(object.find(key))); }
 
 std::optional<bool> exact_bool_member(const Value& object, std::string_view key) {
-    const Value* v = object.find(key);
-    if (v == nullptr || !v->is_bool()) return std::nullopt;
-    return v->as_bool();
+    return exact_bool(TreeNode(object.find(key)));
 }
 
 bool json_truth_value(const Value& value) {
@@ -271,19 +249,29 @@ ByteEstimate collapse_scratch_bytes(const Value& value) {
 
 // ---- Raw values kept whole ----
 
+namespace {
+
+Value take_collapsed(RawValueTally& tally, CollapsedValue&& collapsed) {
+    tally.rebuilt.emplace_back(collapsed.value, collapsed.text_bytes);
+    return std::move(collapsed.value);
+}
+
+}  // namespace
+
 Value read_value_field(RawValueTally& tally, const Value& value) {
-    if (auto collapsed = collapse_duplicate_keys(value)) {
-        tally.rebuilt.emplace_back(collapsed->value, collapsed->text_bytes);
-        return std::move(collapsed->value);
-    }
+    if (auto collapsed = collapse_duplicate_keys(value)) return take_collapsed(tally, std::move(*collapsed));
     if (value_has_content(value)) tally.shares_content = true;
     return value;
 }
 
+Value adopt_value_field(RawValueTally& tally, Value&& value) {
+    if (auto collapsed = collapse_duplicate_keys(value)) return take_collapsed(tally, std::move(*collapsed));
+    if (value_has_content(value)) tally.shares_content = true;
+    return std::move(value);
+}
+
 std::optional<Value> raw_value_member(RawValueTally& tally, const Value& object, std::string_view key) {
-    const Value* v = object.find(key);
-    if (v == nullptr) return std::nullopt;
-    return read_value_field(tally, *v);
+    return raw_value(tally, TreeNode(object.find(key)));
 }
 
 }  // namespace rz::core::value

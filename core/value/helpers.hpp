@@ -91,6 +91,9 @@ struct RawValueTally {
 // key, else copied, raising shares_content when it has content.
 Value read_value_field(RawValueTally& tally, const Value& value);
 
+// The same rule for a value built for the purpose: moved in instead of copied.
+Value adopt_value_field(RawValueTally& tally, Value&& value);
+
 // The raw-value rule: read_value_field of the member (null included); nothing when absent.
 std::optional<Value> raw_value_member(RawValueTally& tally, const Value& object, std::string_view key);
 

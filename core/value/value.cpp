@@ -851,12 +851,33 @@ std::optional<Value> parse_text(std::string_view text, ParseOptions options, boo
 
 }  // namespace
 
+namespace {
+
+// The stacks of value_from_dom, apart from the parsers' own: the elements it builds from
+// belong to the line parser, which must not be disturbed while they are read.
+Stacks& kept_value_stacks() {
+    thread_local Stacks stacks;
+    return stacks;
+}
+
+}  // namespace
+
 std::optional<Value> value_from_dom(simdjson::dom::element element) {
-    Stacks stacks;
+    Stacks& stacks = kept_value_stacks();
+    stacks.reset();
     DomBuilder builder{stacks};
     Value out;
-    if (!builder.build(element, 0, out)) return std::nullopt;
+    const bool ok = builder.build(element, 0, out);
+    stacks.reset();
+    if (!ok) return std::nullopt;
     return out;
+}
+
+Value DomNode::copy() const {
+    // Every element of a tokenised line lies within the nesting bound the tokeniser enforced.
+    std::optional<Value> built = value_from_dom(e_);
+    RZ_ASSERT(built.has_value(), "an element of a tokenised line builds");
+    return std::move(*built);
 }
 
 bool is_json_blank(std::string_view text) noexcept {
@@ -868,9 +889,17 @@ std::optional<Value> parse_json_value(std::string_view line) {
     return parse_text(line, ParseOptions{}, true);
 }
 
-std::optional<Value> parse_json_line_borrowed(std::string_view line, std::size_t readable_after) {
-    if (is_json_blank(line)) return std::nullopt;
+// The tokeniser's nesting bound: it refuses a text that nests deeper than max_depth
+// levels, so it refuses exactly the lines our tree cannot hold.
+constexpr std::size_t kLineMaxDepth = kMaxNesting;
+
+LineTokens tokenise_line(std::string_view line, std::size_t readable_after, dom::element& root) {
+    if (is_json_blank(line)) return LineTokens::skip;
     LineParser& lp = line_parser();
+    if (lp.dom_parser.max_depth() != kLineMaxDepth &&
+        lp.dom_parser.allocate(std::max<std::size_t>(line.size(), 4096), kLineMaxDepth) != simdjson::SUCCESS) {
+        throw std::bad_alloc();
+    }
     // The parser reads (but never interprets) up to its padding past the end, so the rest
     // of the caller's buffer serves as padding when there is enough of it.
     const char* data = line.data();
@@ -881,10 +910,21 @@ std::optional<Value> parse_json_line_borrowed(std::string_view line, std::size_t
         std::memset(lp.padded.data() + line.size(), 0, simdjson::SIMDJSON_PADDING);
         data = lp.padded.data();
     }
-    dom::element root;
     auto err = lp.dom_parser.parse(data, line.size(), false).get(root);
-    if (err == simdjson::NUMBER_ERROR) return parse_json_value(line);  // integers beyond 64 bits
-    if (err || root.type() != dom::element_type::OBJECT) return std::nullopt;
+    if (err == simdjson::NUMBER_ERROR) return LineTokens::need_tree;
+    if (err == simdjson::MEMALLOC) throw std::bad_alloc();
+    if (err || root.type() != dom::element_type::OBJECT) return LineTokens::skip;
+    return LineTokens::dom;
+}
+
+std::optional<Value> parse_json_line_borrowed(std::string_view line, std::size_t readable_after) {
+    dom::element root;
+    switch (tokenise_line(line, readable_after, root)) {
+        case LineTokens::skip: return std::nullopt;
+        case LineTokens::need_tree: return parse_json_value(line);  // integers beyond 64 bits
+        case LineTokens::dom: break;
+    }
+    LineParser& lp = line_parser();
     lp.stacks.reset();
     lp.slots.reset();
     lp.stacks.arena = &lp.slots;
@@ -904,18 +944,25 @@ void shrink_vector(V& v, std::size_t keep_elements) {
     if (v.capacity() > keep_elements) V().swap(v);
 }
 
+// A value slot stands for at least two bytes of text.
+void trim_stacks(Stacks& stacks, std::size_t keep_bytes) {
+    shrink_vector(stacks.elements, keep_bytes / 2);
+    shrink_vector(stacks.members, keep_bytes / 2);
+}
+
+std::size_t held_bytes(const Stacks& stacks) {
+    return std::max(stacks.elements.capacity() * 2, stacks.members.capacity() * 2);
+}
+
 void trim_parser(ThreadParser& tp, std::size_t keep_bytes) {
     if (tp.dom_parser.capacity() > keep_bytes) tp.dom_parser = dom::parser();
     if (tp.od_parser.capacity() > keep_bytes) tp.od_parser = od::parser();
     shrink_vector(tp.padded, keep_bytes);
-    // A value slot stands for at least two bytes of text.
-    shrink_vector(tp.stacks.elements, keep_bytes / 2);
-    shrink_vector(tp.stacks.members, keep_bytes / 2);
+    trim_stacks(tp.stacks, keep_bytes);
 }
 
 std::size_t held_bytes(const ThreadParser& tp) {
-    return std::max({tp.dom_parser.capacity(), tp.od_parser.capacity(), tp.padded.capacity(),
-                     tp.stacks.elements.capacity() * 2, tp.stacks.members.capacity() * 2});
+    return std::max({tp.dom_parser.capacity(), tp.od_parser.capacity(), tp.padded.capacity(), held_bytes(tp.stacks)});
 }
 
 }  // namespace
@@ -925,9 +972,12 @@ void trim_thread_parse_buffers(std::size_t keep_bytes) {
     LineParser& lp = line_parser();
     trim_parser(lp, keep_bytes);
     lp.slots.reset();
+    trim_stacks(kept_value_stacks(), keep_bytes);
 }
 
-std::size_t thread_parse_buffer_bytes() { return std::max(held_bytes(thread_parser()), held_bytes(line_parser())); }
+std::size_t thread_parse_buffer_bytes() {
+    return std::max({held_bytes(thread_parser()), held_bytes(line_parser()), held_bytes(kept_value_stacks())});
+}
 
 std::optional<Value> parse_json_text(std::string_view text, ParseOptions options) {
     return parse_text(text, options, false);

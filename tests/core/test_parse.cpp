@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/core/json_fixture.hpp"
 #include "core/parse/driver.hpp"
+#include "core/parse/line_reader.hpp"
 #include "core/parse/raw_readers.hpp"
 #include "core/parse/watch_reader.hpp"
 #include "core/support/timestamp.hpp"
+#include "core/value/simdjson_bridge.hpp"
 
 namespace {
 
@@ -295,3 +298,117 @@ TEST(WatchReader, AppendedEntries) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every line through both reads: the tree (parse_json_value, then the entry reader) and the
+// read in place from the tokenised line that the driver uses. They must agree on skipping,
+// on the row, on the error and on the tally of kept values.
+void expect_reads_agree(const std::string& text) {
+    SCOPED_TRACE(text.size() > 300 ? text.substr(0, 300) + "..." : text);
+    std::vector<model::TranscriptEvent> events;
+    value::CoreError error;
+    const parse::LineOutcome outcome = parse::parse_entry_line(text, events, error);
+    const std::optional<Value> tree = value::parse_json_value(text);
+    if (!tree) {
+        EXPECT_EQ(outcome, parse::LineOutcome::proceed);
+        EXPECT_TRUE(events.empty());
+        return;
+    }
+    value::RawValueTally tree_tally;
+    auto expected = parse::read_entry_value(*tree, tree_tally);
+    if (!expected.ok()) {
+        ASSERT_EQ(outcome, parse::LineOutcome::stop);
+        EXPECT_EQ(error, expected.error());
+        return;
+    }
+    ASSERT_EQ(outcome, parse::LineOutcome::proceed);
+    ASSERT_EQ(events.size(), expected->has_value() ? 1u : 0u);
+    if (!events.empty()) {
+        EXPECT_TRUE(events[0] == **expected);
+    }
+
+    simdjson::dom::element root;
+    if (value::tokenise_line(text, 0, root) != value::LineTokens::dom) return;
+    value::RawValueTally dom_tally;
+    auto in_place = parse::read_entry(parse::LineFields<value::DomNode>(value::DomNode(root)), dom_tally);
+    ASSERT_TRUE(in_place.ok());
+    EXPECT_EQ(dom_tally.shares_content, tree_tally.shares_content);
+    EXPECT_EQ(dom_tally.rebuilt, tree_tally.rebuilt);
+}
+
+std::string nested(std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
+}  // namespace
+
+TEST(RawEntry, ReadInPlaceAgreesWithTheTreeRead) {
+    const std::string big(70, 'x');
+    const std::vector<std::string> lines = {
+        "", "   ", "[1]", "\"text\"", "{", R"({"type":"user")", "{\"type\":\"\xff\"}", R"({})",
+        R"({"uuid":"u"})", R"({"type":7})",
+        // kinds, truth values and repeated keys of the line itself
+        line(R"("type":"user","message":{"content":"hi"},"isSidechain":"","isMeta":1.5,"isCompactSummary":[0],"version":"","parentUuid":"","cwd":"","slug":7)"),
+        line(R"("type":"user","type":"assistant","message":{"content":"hi"},"message":{"content":[]})"),
+        line(R"("type":"user","message":{"content":"a","content":"b"},"uuid":"second","promptId":"p","promptId":"q")"),
+        line(R"("type":"user","message":{"content":"x"},"imagePasteIds":[1,-2,3.0,"4",9223372036854775807,18446744073709551615,1e2],"isApiErrorMessage":true)"),
+        line(R"("type":"user","message":{"content":"x"},"mcpMeta":{"a":1,"a":2,"b":{"c":[1,{"d":0,"d":1}]}})"),
+        line(R"("type":"user","message":{"content":"x"},"mcpMeta":null,"sourceToolUseID":"","permissionMode":"p")"),
+        line(R"("type":"user","message":{"content":[{"type":"image"},{"type":"text","text":"hi"},{"type":"text"},{"text":"x"}]})"),
+        line(R"("type":"user","toolDenialKind":"permission-rule","toolUseResult":{"isAsync":true,"k":"v","k":"w"},"message":{"content":[{"type":"tool_result","tool_use_id":"t","content":[{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}]},{"type":"tool_result","tool_use_id":"t2","is_error":true,"content":"The user doesn't want to proceed with this tool use. The tool use was rejected!"}]})"),
+        line(R"("type":"user","toolUseResult":null,"message":{"content":[{"type":"tool_result","tool_use_id":"t","content":[]}]})"),
+        line(R"("type":"user","toolUseResult":{"isAsync":1},"message":{"content":[{"type":"tool_result","tool_use_id":"t","content":")" + big + R"("}]})"),
+        line(R"("type":"user","message":{"content":[{"type":"tool_result","tool_use_id":5,"content":"c"}]})"),
+        line(R"("type":"user","message":{"content":[{"type":"tool_result","content":1e5}]})"),
+        line(R"("type":"user","message":{"content":[{"type":"tool_result","content":true}]})"),
+        line(R"("type":"user","message":{"content":[{"type":"tool_result","content":null}]})"),
+        line(R"("type":"user","message":{"content":[{"type":"tool_result","content":-0}]})"),
+        line(R"("type":"user","message":{"content":[{"type":"tool_result","content":123456789012345678901234567890}]})"),
+        line(R"("type":"user","message":{"content":{"type":"text","text":"x"}})"),
+        // assistant blocks, usage, attribution and API errors
+        line(R"("type":"assistant","requestId":"r","forkedFrom":"f","attributionSkill":"s","isApiErrorMessage":"yes","error":"e","apiErrorStatus":429,"errorDetails":"d","message":{"model":"m","stop_reason":"end","usage":{"input_tokens":1,"output_tokens":2,"cache_read_input_tokens":3,"cache_creation_input_tokens":4,"service_tier":"t","cache_creation":{"ephemeral_5m_input_tokens":5,"ephemeral_1h_input_tokens":6},"server_tool_use":{"web_search_requests":7,"web_fetch_requests":8}},"content":[{"type":"text","text":"t"},{"type":"thinking","thinking":"th"},{"type":"tool_use","id":"i","name":"AskUserQuestion","input":{"run_in_background":true,"file_path":"/f","subagent_type":"a","questions":[{"question":"Q","options":[{"label":"A"},{"label":2},"B"],"multiSelect":true},{"header":"h"}]}},{"type":"fallback","from":{"model":"a"},"to":{"model":"b"}},{"type":"custom","data":{"x":1,"x":2}},{"type":""}]})"),
+        line(R"("type":"assistant","message":{"model":"m","usage":{},"content":[]})"),
+        line(R"("type":"assistant","message":{"model":"m","usage":0,"content":[]})"),
+        line(R"("type":"assistant","message":{"model":"m","usage":{"input_tokens":1.0},"content":[]})"),
+        line(R"("type":"assistant","message":{"model":"m","usage":{"input_tokens":1,"output_tokens":2,"cache_read_input_tokens":3,"cache_creation_input_tokens":4,"cache_creation":{"ephemeral_5m_input_tokens":"5"}},"content":[]})"),
+        line(R"("type":"assistant","message":{"model":7,"content":[]})"),
+        line(R"("type":"assistant","message":{"model":"m","content":[{"type":"tool_use","id":"i","name":"n","input":null}]})"),
+        line(R"("type":"assistant","message":{"model":"m","content":[{"type":"tool_use","id":"i","name":"n","input":{"run_in_background":"yes","file_path":7}}]})"),
+        line(R"("type":"assistant","message":{"model":"m","content":[{"type":"text"}]})"),
+        line(R"("type":"assistant","message":{"model":"m","content":[{"type":"fallback","from":{"model":"a"}}]})"),
+        // system lines
+        line(R"("type":"system","subtype":"informational","content":"c","level":"info","extra":{"a":1,"a":2})"),
+        line(R"("type":"system","subtype":"turn_duration","durationMs":1500.0,"messageCount":"7","pendingWorkflowCount":-5)"),
+        line(R"("type":"system","subtype":"compact_boundary","logicalParentUuid":"p","compactMetadata":{"trigger":"auto","preTokens":1,"preCompactDiscoveredTools":["a",1,"b"],"preservedSegment":{"headUuid":"","anchorUuid":"a"},"preservedMessages":{"uuids":["x"],"allUuids":"no"},"precomputed":false})"),
+        line(R"("type":"system","subtype":"compact_boundary","compactMetadata":[1])"),
+        line(R"("type":"system","subtype":"compact_boundary")"),
+        line(R"("type":"system","subtype":"stop_hook_summary","hookCount":2,"hookInfos":[{"command":"a","durationMs":12},{"durationMs":3},{"command":"b"}],"hookErrors":["e"],"preventedContinuation":"yes","stopReason":"","toolUseID":"")"),
+        line(R"("type":"system","subtype":"model_refusal_fallback","retractedMessageUuids":["x",3,"y"],"refusedUserMessageUuid":"","fallbackModel":"")"),
+        line(R"("type":"system","subtype":5)"),
+        // mode, attachments and other entries
+        R"({"type":"mode","sessionId":"s","mode":"plan"})", R"({"type":"permission-mode","sessionId":"s","permissionMode":"auto"})",
+        R"({"type":"permission-mode","sessionId":"s","mode":"auto"})",
+        line(R"("type":"attachment","attachment":{"type":"hook_success","hookName":"h","exitCode":0,"durationMs":1.5,"toolUseID":""})"),
+        line(R"("type":"attachment","attachment":{"type":"hook_cancelled","timedOut":1,"timeoutMs":5})"),
+        line(R"("type":"attachment","attachment":{"type":"queued_command","prompt":"p","origin":{"kind":"k"}})"),
+        line(R"("type":"attachment","attachment":{"type":"hook_blocking_error","blockingError":{"e":1,"e":2}})"),
+        line(R"("type":"attachment","attachment":{"type":"async_hook_response","response":[1,2],"stdout":"o"})"),
+        line(R"("type":"attachment","attachment":{"type":"deferred_tools_delta","addedNames":["a"],"removedNames":[1]},"dup":1,"dup":2)"),
+        line(R"("type":"attachment","attachment":{"type":"hook_additional_context","content":["c",2]})"),
+        line(R"("type":"attachment","attachment":{"type":"unknown_kind"})"),
+        line(R"("type":"attachment","attachment":"text")"), line(R"("type":"attachment")"),
+        line(R"("type":"file-history-snapshot","snapshot":{"a":[1,2,{"b":null}],"a":3})"),
+        R"({"type":"summary","summary":"s"})",
+        // the year rule, escapes, and nesting at and past the bound
+        R"({"type":"user","uuid":"u","sessionId":"s","timestamp":"0001-01-01T00:30:00+01:00","message":{"content":"x"}})",
+        R"({"type":"user","uuid":"u","sessionId":"s","timestamp":"0001-01-01T00:30:00-01:00","message":{"content":"x"}})",
+        line(R"("type":"user","message":{"content":"\u00fc\n\"q\"\ud83d\ude00"},"cwd":"\/tmp")"),
+        R"({"type":"other","deep":)" + nested(126) + "}", R"({"type":"other","deep":)" + nested(127) + "}",
+        R"({"type":"other","deep":)" + nested(128) + "}", R"({"type":"other","deep":)" + nested(1100) + "}",
+        R"({"type":"other","big":18446744073709551616})",
+        line(R"("type":"user","message":{"content":"x"},"mcpMeta":{"n":[1e400]})"),
+        line(R"("type":"user","message":{"content":"x"},"mcpMeta":{"n":-9223372036854775809})"),
+    };
+    for (const std::string& text : lines) expect_reads_agree(text);
+}

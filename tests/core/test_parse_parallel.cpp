@@ -330,6 +330,15 @@ TEST(ParseDriver, HugeLineLeavesNoHugeBuffersBehind) {
     ASSERT_TRUE(parsed.ok());
     EXPECT_EQ(parsed->events.size(), 2u);
     EXPECT_LE(value::thread_parse_buffer_bytes(), value::kKeptParseBufferBytes);
+    // So does a kept value of millions of elements, built on stacks of its own.
+    std::string wide = user_line(3);
+    std::string elements = "[0";
+    for (std::size_t i = 0; i < (std::size_t{3} << 20); ++i) elements += ",0";
+    wide.insert(wide.size() - 1, ",\"mcpMeta\":" + elements + "]");
+    auto kept = parse_transcript_bytes(wide + "\n");
+    ASSERT_TRUE(kept.ok());
+    ASSERT_EQ(kept->events.size(), 1u);
+    EXPECT_LE(value::thread_parse_buffer_bytes(), value::kKeptParseBufferBytes);
     // Small lines keep their buffers: nothing is given back that the next file would want.
     auto small = parse_transcript_bytes(user_line(2) + "\n");
     ASSERT_TRUE(small.ok());

@@ -1,0 +1,98 @@
+// The raw readers written once over a node type (core/value/node.hpp): instantiated for
+// built value trees (TreeNode) and for lines read in place from simdjson's tokens
+// (DomNode). Internal to the parse module; raw_readers.hpp holds the value-tree forms
+// that other modules call.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/model/entry.hpp"
+#include "core/value/node.hpp"
+
+namespace rz::core::parse {
+
+using value::CoreError;
+using value::RawValueTally;
+template <class T>
+using Result = support::Result<T>;
+
+// The members of a line that the entry readers look up, each found in one pass over the
+// line instead of a search a member. Names are the raw keys.
+#define RZ_LINE_KEYS(X)                                                                                     \
+    X(type) X(uuid) X(parentUuid) X(sessionId) X(timestamp) X(cwd) X(gitBranch) X(version) X(isSidechain) \
+    X(isMeta) X(entrypoint) X(isCompactSummary) X(isVisibleInTranscriptOnly) X(userType) X(slug)          \
+    X(message) X(toolUseResult) X(toolDenialKind) X(promptId) X(promptSource) X(queuePriority)             \
+    X(imagePasteIds) X(sourceToolUseID) X(sourceToolAssistantUUID) X(mcpMeta) X(permissionMode)            \
+    X(interruptedMessageId) X(requestId) X(forkedFrom) X(attributionPlugin) X(attributionSkill)           \
+    X(attributionMcpServer) X(attributionMcpTool) X(isApiErrorMessage) X(error) X(apiErrorStatus)         \
+    X(errorDetails) X(subtype) X(content) X(level) X(mode) X(attachment)
+
+enum class LineKey : std::uint8_t {
+#define RZ_LINE_KEY_ENUM(k) k,
+    RZ_LINE_KEYS(RZ_LINE_KEY_ENUM)
+#undef RZ_LINE_KEY_ENUM
+};
+inline constexpr std::size_t kLineKeyCount = 0
+#define RZ_LINE_KEY_COUNT(k) +1
+    RZ_LINE_KEYS(RZ_LINE_KEY_COUNT)
+#undef RZ_LINE_KEY_COUNT
+    ;
+
+// The slot of a raw key among the line keys; -1 for any other key.
+int line_key_slot(std::string_view key) noexcept;
+
+// The line keys of one line object, each bound to its first occurrence (a later repeat
+// of a key is passed over, as a lookup by key finds the first).
+template <class N>
+class LineFields {
+public:
+    explicit LineFields(N line) : line_(line) {
+        if (!line.is_object()) return;
+        line.for_each_member([this](std::string_view key, N v) {
+            const int slot = line_key_slot(key);
+            if (slot >= 0 && !slots_[static_cast<std::size_t>(slot)]) slots_[static_cast<std::size_t>(slot)] = v;
+        });
+    }
+    N operator[](LineKey key) const noexcept { return slots_[static_cast<std::size_t>(key)]; }
+    N line() const noexcept { return line_; }
+
+private:
+    N line_;
+    std::array<N, kLineKeyCount> slots_{};
+};
+
+// The readers of whole records fill a record in place: rows are large, and moving one
+// costs about as much as reading its envelope.
+template <class N>
+support::Status<> read_envelope(const LineFields<N>& line, model::EntryMeta& meta);
+template <class N>
+Result<model::Usage> read_usage_node(N usage);
+template <class N>
+Result<std::optional<model::Usage>> read_message_usage_node(N message);
+template <class N>
+std::optional<model::Attribution> read_attribution_fields(const LineFields<N>& line);
+template <class N>
+std::optional<model::ApiError> read_api_error_fields(const LineFields<N>& line);
+
+template <class N>
+Result<model::UserContent> read_user_content(N content, N tool_use_result, std::optional<std::string_view> denial_kind,
+                                             RawValueTally& tally);
+template <class N>
+Result<std::vector<model::ContentBlock>> read_assistant_blocks(N content, RawValueTally& tally);
+template <class N>
+Result<model::ContentBlock> read_content_block(N element, RawValueTally& tally);
+
+template <class N>
+model::SystemDetail read_system_detail(N line, RawValueTally& tally);
+
+// Reads the line into `out`, whose variant it sets; on an error `out` holds a part of the row.
+template <class N>
+support::Status<> read_entry_into(const LineFields<N>& line, model::TranscriptEvent& out, RawValueTally& tally);
+template <class N>
+Result<model::TranscriptEvent> read_entry(const LineFields<N>& line, RawValueTally& tally);
+
+}  // namespace rz::core::parse
