@@ -171,7 +171,8 @@ RunStatus run_sql(const Sql& args) {
     for (const sq::StoreRow& row : rows) {
         JsonTree::Object members;
         for (std::size_t i = 0; i < row.size(); ++i) {
-            const auto& [name, value] = row[i];
+            const auto& name = row[i].first;
+            const auto& value = row[i].second;
             const bool repeated = std::any_of(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(i),
                                               [&](const auto& earlier) { return earlier.first == name; });
             if (repeated) continue;
