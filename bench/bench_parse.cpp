@@ -3,6 +3,7 @@
 // the same lines, scaling of the parallel jobs, and retained bytes of the parsed rows.
 // Prints one JSON object a figure; asserts nothing.
 #include <simdjson.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,88 +116,135 @@ double parallel_seconds(const std::vector<parse::ParseItem>& items, int threads,
     return seconds;
 }
 
-// The same run in a child process of its own, so that every thread count starts from a
-// process that has not allocated yet: first-touch page faults are a large share of the
-// work, and memory left behind by an earlier run would flatter the later ones. `cpu_seconds`,
-// when given, receives the processor time (user and system) of the run's threads: on a
-// machine that other work shares, wall times say little of scaling, but processor time that
-// grows with the thread count is contention of our own.
-double isolated_parallel_seconds(const std::vector<parse::ParseItem>& items, unsigned threads, unsigned cores,
-                                 std::size_t& sent, bool drop = false, double* cpu_seconds = nullptr) {
+// Runs this benchmark again as `bench_parse --child ARGS...` and returns the numbers the
+// child prints, or none. A child made by fork alone would start with the memory this
+// process has freed already in its allocator's caches, copy-on-write shared with it: every
+// write of the run would then copy a page instead of filling a fresh one, and those faults
+// scale far worse than fresh ones. A new program image starts from nothing, as a caller's
+// process does.
+std::vector<double> run_child(const std::vector<std::string>& args) {
     int fds[2];
-    if (::pipe(fds) != 0) return -1;
+    if (::pipe(fds) != 0) return {};
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(fds[0]);
-        tbb::global_control workers(tbb::global_control::max_allowed_parallelism, cores + 1);
-        double result[3];
-        std::size_t child_sent = 0;
-        const double cpu_before = process_cpu_seconds();
-        result[0] = parallel_seconds(items, static_cast<int>(threads), child_sent, drop);
-        result[1] = static_cast<double>(child_sent);
-        result[2] = process_cpu_seconds() - cpu_before;
-        const ssize_t written = ::write(fds[1], result, sizeof result);
-        ::_exit(written == static_cast<ssize_t>(sizeof result) ? 0 : 1);
+        ::dup2(fds[1], STDOUT_FILENO);
+        std::vector<char*> argv;
+        static char self[] = "bench_parse";
+        static char flag[] = "--child";
+        argv.push_back(self);
+        argv.push_back(flag);
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv("/proc/self/exe", argv.data());
+        ::_exit(127);
     }
     ::close(fds[1]);
-    double result[3] = {-1, 0, 0};
-    const ssize_t got = child > 0 ? ::read(fds[0], result, sizeof result) : -1;
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
     ::close(fds[0]);
-    if (child > 0) ::waitpid(child, nullptr, 0);
-    if (got != static_cast<ssize_t>(sizeof result)) return -1;
-    sent = static_cast<std::size_t>(result[1]);
-    if (cpu_seconds) *cpu_seconds = result[2];
-    return result[0];
+    int status = 0;
+    if (child > 0) ::waitpid(child, &status, 0);
+    if (child <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    std::vector<double> numbers;
+    const char* p = out.c_str();
+    for (char* next = nullptr;; p = next) {
+        const double d = std::strtod(p, &next);
+        if (next == p) break;
+        numbers.push_back(d);
+    }
+    return numbers;
+}
+
+// The files of one set: every file (set 0), or every file but the largest (set 1).
+std::vector<parse::ParseItem> set_items(const std::vector<Source>& files, int set) {
+    std::vector<parse::ParseItem> items;
+    for (std::size_t i = set == 0 ? 0 : 1; i < files.size(); ++i) items.push_back({files[i].path, 0});
+    return items;
+}
+
+// Seconds of the run over one set on `threads` threads, in a process of its own (see
+// run_child); `cpu_seconds`, when given, receives the processor time (user and system) of
+// the run's threads: on a machine that other work shares, wall times say little of
+// scaling, but processor time that grows with the thread count is contention of our own.
+double isolated_parallel_seconds(const std::string& root, int set, unsigned threads, unsigned cores,
+                                 std::size_t& sent, bool drop = false, double* cpu_seconds = nullptr) {
+    const std::vector<double> got = run_child({"parse", root, std::to_string(set), std::to_string(threads),
+                                               std::to_string(cores), drop ? "1" : "0"});
+    if (got.size() != 3) return -1;
+    sent = static_cast<std::size_t>(got[1]);
+    if (cpu_seconds) *cpu_seconds = got[2];
+    return got[0];
+}
+
+std::vector<Source> corpus_by_size(const fs::path& root) {
+    std::vector<Source> files = corpus_files(root);
+    std::sort(files.begin(), files.end(), [](const Source& a, const Source& b) { return a.size > b.size; });
+    return files;
 }
 
 // GB/s at which `threads` threads of a fresh process fill 1 GiB of newly allocated memory
 // in 1 MiB blocks: the ceiling that first-touch page faults put on any parse that keeps
 // what it reads, since the rows own copies of their texts.
 double first_touch_gb_s(unsigned threads) {
-    int fds[2];
-    if (::pipe(fds) != 0) return -1;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(fds[0]);
-        constexpr std::size_t kBlock = 1 << 20, kTotal = std::size_t{1} << 30;
-        std::vector<std::thread> workers;
-        std::vector<std::vector<char*>> blocks(threads);
-        const auto start = Clock::now();
-        for (unsigned t = 0; t < threads; ++t)
-            workers.emplace_back([&, t] {
-                for (std::size_t done = 0; done < kTotal / threads; done += kBlock) {
-                    char* p = static_cast<char*>(std::malloc(kBlock));
-                    std::memset(p, 1, kBlock);
-                    blocks[t].push_back(p);
-                }
-            });
-        for (auto& w : workers) w.join();
-        const double gb_s = static_cast<double>(kTotal) / 1e9 / seconds_since(start);
-        const ssize_t written = ::write(fds[1], &gb_s, sizeof gb_s);
-        ::_exit(written == static_cast<ssize_t>(sizeof gb_s) ? 0 : 1);
+    const std::vector<double> got = run_child({"touch", std::to_string(threads)});
+    return got.size() == 1 ? got[0] : -1;
+}
+
+double touch_fresh_memory(unsigned threads) {
+    constexpr std::size_t kBlock = 1 << 20, kTotal = std::size_t{1} << 30;
+    std::vector<std::thread> workers;
+    std::vector<std::vector<char*>> blocks(threads);
+    const auto start = Clock::now();
+    for (unsigned t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (std::size_t done = 0; done < kTotal / threads; done += kBlock) {
+                // Through the allocator the parse's own objects come from.
+                char* p = new char[kBlock];
+                std::memset(p, 1, kBlock);
+                blocks[t].push_back(p);
+            }
+        });
+    for (auto& w : workers) w.join();
+    return static_cast<double>(kTotal) / 1e9 / seconds_since(start);  // the blocks go with the process
+}
+
+// The child side of run_child: prints its numbers on standard output.
+int child_main(int argc, char** argv) {
+    const std::string what = argc > 2 ? argv[2] : "";
+    if (what == "touch" && argc == 4) {
+        std::printf("%.17g\n", touch_fresh_memory(static_cast<unsigned>(std::atoi(argv[3]))));
+        return 0;
     }
-    ::close(fds[1]);
-    double gb_s = -1;
-    const ssize_t got = child > 0 ? ::read(fds[0], &gb_s, sizeof gb_s) : -1;
-    ::close(fds[0]);
-    if (child > 0) ::waitpid(child, nullptr, 0);
-    return got == static_cast<ssize_t>(sizeof gb_s) ? gb_s : -1;
+    if (what == "parse" && argc == 8) {
+        const std::vector<parse::ParseItem> items = set_items(corpus_by_size(argv[3]), std::atoi(argv[4]));
+        const int threads = std::atoi(argv[5]);
+        const auto cores = static_cast<std::size_t>(std::atoi(argv[6]));
+        tbb::global_control workers(tbb::global_control::max_allowed_parallelism, cores + 1);
+        std::size_t sent = 0;
+        const double cpu_before = process_cpu_seconds();
+        const double seconds = parallel_seconds(items, threads, sent, std::strcmp(argv[7], "1") == 0);
+        std::printf("%.17g %zu %.17g\n", seconds, sent, process_cpu_seconds() - cpu_before);
+        return 0;
+    }
+    return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return child_main(argc, argv);
     const char* root = argc > 1 ? argv[1] : std::getenv("RZ_BENCH_CORPUS");
     if (root == nullptr) {
         std::fprintf(stderr, "usage: bench_parse CORPUS_DIR\n");
         return 2;
     }
-    std::vector<Source> files = corpus_files(root);
+    std::vector<Source> files = corpus_by_size(root);
     if (files.empty()) {
         std::fprintf(stderr, "no .jsonl files under %s\n", root);
         return 2;
     }
-    std::sort(files.begin(), files.end(), [](const Source& a, const Source& b) { return a.size > b.size; });
     const Source& largest = files.front();
 
     int repeat = 3;
@@ -271,7 +319,13 @@ int main(int argc, char** argv) {
     if (const char* single = std::getenv("RZ_BENCH_SINGLE"); single != nullptr && std::strcmp(single, "1") == 0) return 0;
 
     // ---- parallel jobs over all files ----
-    const unsigned cores = std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()),
+    // The processors this process may run on (taskset narrows them), not all the machine's.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const unsigned usable = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                                ? static_cast<unsigned>(CPU_COUNT(&allowed))
+                                : std::thread::hardware_concurrency();
+    const unsigned cores = std::min<unsigned>(std::max(1u, usable),
                                               static_cast<unsigned>(parse::kMaxParseThreads));
     {
         const double one = first_touch_gb_s(1), all = first_touch_gb_s(cores);
@@ -281,16 +335,13 @@ int main(int argc, char** argv) {
     }
     // Two sets: every file, and every file but the largest (which alone bounds the speed-up).
     for (int set = 0; set < 2; ++set) {
-        std::vector<parse::ParseItem> items;
+        const std::vector<parse::ParseItem> items = set_items(files, set);
         std::uintmax_t bytes = 0;
-        for (std::size_t i = set == 0 ? 0 : 1; i < files.size(); ++i) {
-            items.push_back({files[i].path, 0});
-            bytes += files[i].size;
-        }
+        for (std::size_t i = set == 0 ? 0 : 1; i < files.size(); ++i) bytes += files[i].size;
         // Largest first, so that no long file starts last.
         const std::string label = set == 0 ? "parse.parallel_all" : "parse.parallel_without_largest";
         std::size_t sent = 0;
-        (void)isolated_parallel_seconds(items, cores, cores, sent);  // warms the page cache
+        (void)isolated_parallel_seconds(root, set, cores, cores, sent);  // warms the page cache
         std::vector<unsigned> counts{1, 2, 4};
         if (cores > 4) counts.push_back(cores);
         std::vector<Runs> runs(counts.size());
@@ -300,7 +351,7 @@ int main(int argc, char** argv) {
             for (std::size_t c = 0; c < counts.size(); ++c) {
                 if (counts[c] > cores) continue;
                 double cpu_seconds = 0;
-                runs[c].seconds.push_back(isolated_parallel_seconds(items, counts[c], cores, sent, false, &cpu_seconds));
+                runs[c].seconds.push_back(isolated_parallel_seconds(root, set, counts[c], cores, sent, false, &cpu_seconds));
                 cpu[c].seconds.push_back(cpu_seconds);
                 std::fprintf(stderr, "%s threads %u: %.3f s, load average %s", label.c_str(), counts[c],
                              runs[c].seconds.back(), load_average().c_str());
@@ -349,7 +400,7 @@ int main(int argc, char** argv) {
             emit(label + ".threads_1_ratio", reference.best() / runs[0].best(), "x simdjson",
                  "simdjson dom::parse of the same lines, one thread", mb / reference.best(), ">= 0.6");
         }
-        const double dropping = isolated_parallel_seconds(items, cores, cores, sent, true);
+        const double dropping = isolated_parallel_seconds(root, set, cores, cores, sent, true);
         emit(label + ".threads_" + std::to_string(cores) + "_consumer_frees_efficiency",
              runs[0].best() / dropping / cores, "x linear");
         std::fprintf(stderr, "%s: %zu files, %.1f MB, %zu sent\n", label.c_str(), items.size(), mb, sent);

@@ -124,6 +124,8 @@ LineOutcome parse_entry_line(std::string_view line, std::vector<model::Transcrip
     return read_line_into(value::TreeNode(&*parsed), events, error);
 }
 
+static_assert(kLineReadAhead >= simdjson::SIMDJSON_PADDING);
+
 support::Result<std::vector<model::TranscriptEvent>> parse_entry_lines(std::string_view bytes) {
     std::vector<model::TranscriptEvent> events;
     events.reserve(presized_rows(bytes.size()));
@@ -143,6 +145,21 @@ namespace {
 
 constexpr std::size_t kRoomKeptUntouched = std::size_t{64} << 20;
 
+ParsedTranscript torvane_transcript(std::vector<model::TranscriptEvent> events) {
+    // Transcripts with large lines leave most of the pre-sized room unused; rows are held
+    // for as long as any view lives, so give the room back when it is a large share. A list
+    // of kRoomKeptUntouched bytes or more is mapped for itself, and the room its rows never
+    // reached was never touched: it holds address space only, and giving it back would
+    // copy every row into memory touched afresh.
+    const std::size_t room_bytes = events.capacity() * sizeof(model::TranscriptEvent);
+    if (events.capacity() - events.size() > events.size() / 4 && room_bytes < kRoomKeptUntouched) {
+        events.shrink_to_fit();
+    }
+    ParsedTranscript out;
+    out.events = std::move(events);
+    return out;
+}
+
 support::Result<ParsedTranscript> parse_transcript_bytes_kept(std::string_view bytes) {
     if (is_codex_rollout(bytes)) {
         auto rollout = std::make_shared<codex::Rollout>(codex::parse_rollout(bytes));
@@ -152,21 +169,23 @@ support::Result<ParsedTranscript> parse_transcript_bytes_kept(std::string_view b
         out.rollout = std::move(rollout);
         return out;
     }
-    ParsedTranscript out;
-    out.events = RZ_TRY(parse_entry_lines(bytes));
-    // Transcripts with large lines leave most of the pre-sized room unused; rows are held
-    // for as long as any view lives, so give the room back when it is a large share. A list
-    // of kRoomKeptUntouched bytes or more is mapped for itself, and the room its rows never
-    // reached was never touched: it holds address space only, and giving it back would
-    // copy every row into memory touched afresh.
-    const std::size_t room_bytes = out.events.capacity() * sizeof(model::TranscriptEvent);
-    if (out.events.capacity() - out.events.size() > out.events.size() / 4 && room_bytes < kRoomKeptUntouched) {
-        out.events.shrink_to_fit();
-    }
-    return out;
+    return torvane_transcript(RZ_TRY(parse_entry_lines(bytes)));
 }
 
 }  // namespace
+
+EntryLineReader::EntryLineReader(std::size_t expected_bytes) { events_.reserve(presized_rows(expected_bytes)); }
+
+bool EntryLineReader::read(std::string_view line, std::size_t readable_after) {
+    if (!stopped_) stopped_ = parse_entry_line(line, events_, error_, readable_after) == LineOutcome::stop;
+    return !stopped_;
+}
+
+support::Result<ParsedTranscript> EntryLineReader::finish() && {
+    value::trim_thread_parse_buffers();
+    if (stopped_) return std::move(error_);
+    return torvane_transcript(std::move(events_));
+}
 
 support::Result<ParsedTranscript> parse_transcript_bytes(std::string_view bytes) {
     auto out = parse_transcript_bytes_kept(bytes);

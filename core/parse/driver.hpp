@@ -42,6 +42,27 @@ support::Result<ParsedTranscript> parse_transcript_bytes(std::string_view bytes)
 // pre-sized by presized_rows; the first line error is the error of the whole read.
 support::Result<std::vector<model::TranscriptEvent>> parse_entry_lines(std::string_view bytes);
 
+// Bytes past a line's end that the JSON parser may read (never interpret). A reader that
+// keeps this many readable bytes after every line spares the parser a padded copy.
+inline constexpr std::size_t kLineReadAhead = 64;
+
+// A Torvane transcript that arrives in pieces (a file read a window at a time): its lines
+// go in one by one, in order, and the same rows, or the same first line error, come out
+// as from parse_transcript_bytes over the whole.
+class EntryLineReader {
+public:
+    // `expected_bytes`, the transcript's size as far as it is known, presizes the rows.
+    explicit EntryLineReader(std::size_t expected_bytes);
+    // One line without its line feed; false once a line has stopped the read.
+    bool read(std::string_view line, std::size_t readable_after);
+    support::Result<ParsedTranscript> finish() &&;
+
+private:
+    std::vector<model::TranscriptEvent> events_;
+    value::CoreError error_;
+    bool stopped_ = false;
+};
+
 // Reads one line (without its line feed) and appends at most one row; on stop, `error`
 // holds the line's CoreError. `readable_after`: bytes of the caller's buffer that follow
 // the line and may be read (never interpreted) by the JSON parser.

@@ -21,7 +21,9 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 
+#include "core/support/lines.hpp"
 #include "core/support/platform.hpp"
+#include "core/value/value.hpp"
 
 namespace rz::core::parse {
 
@@ -190,94 +192,213 @@ ParsePool& parse_pool() {
 
 namespace {
 
-// Reads the whole file at `path` into `buffer`, which is grown (never shrunk) to room for
-// the size seen at open plus one byte, so that growth shows as a short read. 0 and the
-// bytes read, or the errno of the failing call.
-int read_file_into(const std::string& path, FileBytes& buffer, std::size_t& room, std::size_t& filled) {
-    filled = 0;
+// Opens `path` for reading when it names a regular file: the descriptor and the size seen
+// at open, or -errno.
+int open_regular_file(const std::string& path, std::size_t& size) {
     // Non-blocking, so that opening a FIFO does not wait for a writer; the type is checked
     // on the open descriptor, so nothing can be swapped in between.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return errno;
-    int failure = 0;
+    if (fd < 0) return -errno;
     struct stat st {};
+    int failure = 0;
     if (::fstat(fd, &st) != 0) {
         failure = errno;
     } else if (S_ISDIR(st.st_mode)) {
         failure = EISDIR;
     } else if (!S_ISREG(st.st_mode)) {
         failure = EINVAL;
-    } else {
-        const std::size_t want = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1;
-        if (room < want || !buffer.data) {
-            buffer.data = std::make_unique_for_overwrite<char[]>(want);
-            room = want;
-        }
-        for (;;) {
-            if (filled == room) {
-                auto grown = std::make_unique_for_overwrite<char[]>(room * 2);
-                std::memcpy(grown.get(), buffer.data.get(), filled);
-                buffer.data = std::move(grown);
-                room *= 2;
-            }
-            const ssize_t n = ::read(fd, buffer.data.get() + filled, room - filled);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                failure = errno;
-                break;
-            }
-            if (n == 0) break;
-            filled += static_cast<std::size_t>(n);
-        }
     }
-    ::close(fd);
-    return failure;
+    if (failure != 0) {
+        ::close(fd);
+        return -failure;
+    }
+    size = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0);
+    return fd;
 }
 
-// The buffer a pool thread reads its files into, kept while it is small: the pages of a
-// fresh buffer for every file are a large share of a parse's cost, and most transcripts
-// fit. A larger file gets a buffer of its own, given back after its parse.
-constexpr std::size_t kKeptReadBufferBytes = std::size_t{8} << 20;
+struct Descriptor {
+    int fd;
+    ~Descriptor() { ::close(fd); }
+};
 
+// A buffer with room for `room` bytes and kLineReadAhead more that are never filled, so
+// that every line read into it can be tokenised in place.
 struct ReadBuffer {
     FileBytes bytes;
     std::size_t room = 0;
+
+    char* data() const noexcept { return bytes.data.get(); }
+    std::size_t readable_after(std::size_t end) const noexcept { return room + kLineReadAhead - end; }
+    // At least `want` bytes of room, keeping the first `filled`.
+    void reserve(std::size_t want, std::size_t filled) {
+        if (bytes.data && room >= want) return;
+        auto grown = std::make_unique_for_overwrite<char[]>(want + kLineReadAhead);
+        if (filled > 0) std::memcpy(grown.get(), bytes.data.get(), filled);
+        bytes.data = std::move(grown);
+        room = want;
+    }
 };
 
+// Reads from `fd` after the first `filled` bytes until the room is full or the file ends.
+// 0, or the errno of the failing call.
+int fill(int fd, ReadBuffer& buffer, std::size_t& filled, bool& at_end) {
+    at_end = false;
+    while (filled < buffer.room) {
+        const ssize_t n = ::read(fd, buffer.data() + filled, buffer.room - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) {
+            at_end = true;
+            break;
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// Reads the rest of the file, growing the buffer as it fills.
+int fill_to_end(int fd, ReadBuffer& buffer, std::size_t& filled) {
+    for (bool at_end = false;;) {
+        if (const int failure = fill(fd, buffer, filled, at_end); failure != 0) return failure;
+        if (at_end) return 0;
+        buffer.reserve(buffer.room * 2, filled);
+    }
+}
+
+// The buffer a pool thread reads its files into, kept while it is small: the pages of a
+// fresh buffer for every file are a large share of a parse's cost. A larger transcript is
+// read through it a window at a time; only a line longer than the window, or a Codex
+// rollout (read whole), grows it, and the grown buffer is given back after its parse.
+constexpr std::size_t kKeptReadBufferBytes = std::size_t{8} << 20;
+
 thread_local ReadBuffer t_read_buffer;
+
+struct GiveBackLarge {
+    ReadBuffer& buffer;
+    ~GiveBackLarge() {
+        if (buffer.room > kKeptReadBufferBytes) buffer = ReadBuffer{};
+    }
+};
+
+// The end of the first line that is not blank, once the buffer holds all of it.
+std::optional<std::size_t> first_line_end(std::string_view bytes, bool at_end) {
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const std::size_t lf = bytes.find('\n', pos);
+        if (lf == std::string_view::npos) break;
+        if (!value::is_json_blank(bytes.substr(pos, lf - pos))) return lf;
+        pos = lf + 1;
+    }
+    if (at_end) return bytes.size();
+    return std::nullopt;
+}
+
+// The Torvane lines of a file larger than the window: each complete line is read where it
+// lies, the partial last one moved to the front before the next read.
+support::Result<ParsedTranscript> parse_in_windows(int fd, ReadBuffer& buffer, std::size_t filled, bool at_end,
+                                                   std::size_t size, int& read_error) {
+    EntryLineReader reader(size);
+    for (;;) {
+        const std::string_view held(buffer.data(), filled);
+        const std::size_t last_lf = held.rfind('\n');
+        const std::size_t complete = last_lf == std::string_view::npos ? 0 : last_lf + 1;
+        bool go = true;
+        support::for_each_line(held.substr(0, complete), [&](std::string_view line) {
+            const auto end = static_cast<std::size_t>(line.data() + line.size() - buffer.data());
+            go = reader.read(line, buffer.readable_after(end));
+            return go;
+        });
+        if (!go) break;
+        if (at_end) {
+            if (complete < filled) (void)reader.read(held.substr(complete), buffer.readable_after(filled));
+            break;
+        }
+        std::memmove(buffer.data(), buffer.data() + complete, filled - complete);
+        filled -= complete;
+        if (filled == buffer.room) buffer.reserve(buffer.room * 2, filled);  // one line fills the window
+        if ((read_error = fill(fd, buffer, filled, at_end)) != 0) break;
+    }
+    return std::move(reader).finish();
+}
+
+// Reads the whole file at `path` into `buffer`, grown to room for the size seen at open
+// plus one byte, so that growth shows as a short read. 0 and the bytes read, or the errno
+// of the failing call.
+int read_file_into(const std::string& path, ReadBuffer& buffer, std::size_t& filled) {
+    filled = 0;
+    std::size_t size = 0;
+    const int fd = open_regular_file(path, size);
+    if (fd < 0) return -fd;
+    const Descriptor closing{fd};
+    buffer.reserve(size + 1, 0);
+    return fill_to_end(fd, buffer, filled);
+}
 
 }  // namespace
 
 std::size_t thread_read_buffer_bytes() noexcept { return t_read_buffer.room; }
 
-FileParse parse_whole_file(const std::string& path) {
-    ReadBuffer& buffer = t_read_buffer;
-    std::size_t filled = 0;
+namespace {
+
+FileParse parse_file(const std::string& path, ReadBuffer& buffer, std::size_t window) {
     FileParse out;
-    out.read_error = read_file_into(path, buffer.bytes, buffer.room, filled);
-    // The rows own copies of their texts: the buffer is free again once the parse returns,
-    // or throws.
-    struct GiveBackLarge {
-        ReadBuffer& buffer;
-        ~GiveBackLarge() {
-            if (buffer.room > kKeptReadBufferBytes) buffer = ReadBuffer{};
-        }
-    } give_back{buffer};
-    if (out.read_error == 0)
-        out.parsed.emplace(parse_transcript_bytes(std::string_view(buffer.bytes.data.get(), filled)));
+    std::size_t size = 0;
+    const int fd = open_regular_file(path, size);
+    if (fd < 0) {
+        out.read_error = -fd;
+        return out;
+    }
+    const Descriptor closing{fd};
+    buffer.reserve(std::min(size + 1, window), 0);
+    std::size_t filled = 0;
+    bool at_end = false;
+    if ((out.read_error = fill(fd, buffer, filled, at_end)) != 0) return out;
+    // The format shows in the first line that is not blank.
+    std::optional<std::size_t> first_end;
+    while (!(first_end = first_line_end(std::string_view(buffer.data(), filled), at_end))) {
+        buffer.reserve(buffer.room * 2, filled);
+        if ((out.read_error = fill(fd, buffer, filled, at_end)) != 0) return out;
+    }
+    if (!at_end && is_codex_rollout(std::string_view(buffer.data(), *first_end))) {
+        if ((out.read_error = fill_to_end(fd, buffer, filled)) != 0) return out;
+        at_end = true;
+    }
+    if (at_end) {
+        out.parsed.emplace(parse_transcript_bytes(std::string_view(buffer.data(), filled)));
+        return out;
+    }
+    auto parsed = parse_in_windows(fd, buffer, filled, at_end, size, out.read_error);
+    if (out.read_error == 0) out.parsed.emplace(std::move(parsed));
     return out;
 }
 
+}  // namespace
+
+FileParse parse_whole_file(const std::string& path) {
+    ReadBuffer& buffer = t_read_buffer;
+    // The rows own copies of their texts: the buffer is free again once the parse returns,
+    // or throws.
+    const GiveBackLarge give_back{buffer};
+    return parse_file(path, buffer, kKeptReadBufferBytes);
+}
+
+FileParse parse_file_in_windows(const std::string& path, std::size_t window_bytes) {
+    ReadBuffer buffer;
+    return parse_file(path, buffer, std::max<std::size_t>(window_bytes, 1));
+}
+
 std::optional<FileBytes> read_whole_file(const std::string& path, int* error_number) {
-    FileBytes out;
-    std::size_t room = 0, filled = 0;
-    const int failure = read_file_into(path, out, room, filled);
+    ReadBuffer buffer;
+    std::size_t filled = 0;
+    const int failure = read_file_into(path, buffer, filled);
     if (failure != 0) {
         if (error_number) *error_number = failure;
         return std::nullopt;
     }
-    out.size = filled;
-    return out;
+    buffer.bytes.size = filled;
+    return std::move(buffer.bytes);
 }
 
 namespace {

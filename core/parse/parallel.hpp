@@ -213,19 +213,22 @@ struct FileBytes {
 // reading thread, a device could feed it for ever).
 std::optional<FileBytes> read_whole_file(const std::string& path, int* error_number = nullptr);
 
-// The bytes of the buffer the calling pool thread keeps for the files its jobs read; a
-// file larger than a few MB gets one of its own, given back after its parse.
+// The bytes of the buffer the calling pool thread keeps for the files its jobs read (a few
+// MB at most: a larger transcript is read through it a window at a time).
 std::size_t thread_read_buffer_bytes() noexcept;
 
-// One file read whole and parsed: the errno when it could not be read (then nothing was
-// parsed), else the parse.
+// One file read and parsed: the errno when it could not be read (then nothing was parsed),
+// else the parse, the same as parse_transcript_bytes over the file's bytes.
 struct FileParse {
     int read_error = 0;
     std::optional<support::Result<ParsedTranscript>> parsed;
 };
-// Reads into the buffer the calling thread keeps (see above), so that parsing many small
-// files does not pay for fresh pages each time.
+// Reads into the buffer the calling thread keeps (see above), so that parsing many files
+// does not pay for fresh pages each time, and a transcript of many GB needs no buffer of
+// its size: its lines are parsed a window at a time (a Codex rollout is read whole).
 FileParse parse_whole_file(const std::string& path);
+// The same read through a buffer of its own, `window_bytes` at a time.
+FileParse parse_file_in_windows(const std::string& path, std::size_t window_bytes);
 
 // One parallel iteration over the items on the parse pool, fed from the calling thread
 // (not a pool thread), which waits for permits; a sent result holds its permit until the

@@ -297,7 +297,7 @@ TEST(ReadWholeFile, RefusesWhatIsNotARegularFile) {
     EXPECT_EQ(stream.end()->tally.unreadable, 2u);
 }
 
-TEST(ParsePool, JobsReuseASmallReadBufferAndGiveBackALargeOne) {
+TEST(ParsePool, JobsKeepABoundedReadBuffer) {
     TempDir dir;
     auto pool = ParsePool::build(1);  // one thread: every job and the probe run on it
     auto run = [&](const std::vector<ParseItem>& items) {
@@ -315,10 +315,67 @@ TEST(ParsePool, JobsReuseASmallReadBufferAndGiveBackALargeOne) {
     const std::size_t small_held = run({{small, 0}, {small, 0}});
     EXPECT_GT(small_held, 0u);
     EXPECT_LT(small_held, std::size_t{1} << 20);
+    // A file larger than the kept buffer is read through it a window at a time...
     std::string big;
     while (big.size() < (std::size_t{20} << 20)) big += user_line(1) + "\n";
     const std::size_t big_held = run({{dir.write("big.jsonl", big), 0}});
-    EXPECT_EQ(big_held, 0u);
+    EXPECT_GT(big_held, small_held);
+    EXPECT_LE(big_held, std::size_t{8} << 20);
+    // ...and a line longer than the window grows a buffer that is given back.
+    std::string long_line = user_line(2);
+    long_line.replace(long_line.find("hello"), 5, std::string(std::size_t{9} << 20, 'x'));
+    EXPECT_EQ(run({{dir.write("long.jsonl", user_line(1) + "\n" + long_line + "\n"), 0}}), 0u);
+}
+
+// Each file read a few bytes at a time gives exactly the parse of its bytes as a whole:
+// lines across windows, lines longer than the window, a missing last line feed, carriage
+// returns, blank first lines, a stopping line, a Codex rollout.
+TEST(ParseFile, WindowedReadEqualsTheWholeBufferParse) {
+    TempDir dir;
+    std::string many;
+    for (int i = 0; i < 300; ++i) many += user_line(i) + (i % 7 == 0 ? "\r\n" : "\n");
+    std::string long_line = user_line(1000);
+    long_line.replace(long_line.find("hello"), 5, std::string(20000, 'y'));
+    const std::string codex =
+        R"({"type":"session_meta","timestamp":"2025-01-02T03:04:05Z","payload":{"id":"c1","cwd":"/w"}})" "\n" +
+        std::string(R"({"type":"response_item","timestamp":"2025-01-02T03:04:06Z","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"hi"}]}})") +
+        "\n";
+    const std::string stop = R"({"type":"user","uuid":5,"message":{"content":"x"}})";
+    const std::string cases[] = {
+        many,
+        many.substr(0, many.size() - 1),  // no last line feed
+        "\n \n\t\n" + many,
+        many + long_line + "\n" + many,
+        long_line,
+        many + stop + "\n" + many,
+        "  \n" + stop,
+        codex + codex,
+        "",
+        "\n\n",
+    };
+    int n = 0;
+    for (const std::string& bytes : cases) {
+        const std::string path = dir.write("w" + std::to_string(n++) + ".jsonl", bytes);
+        auto whole = parse_transcript_bytes(bytes);
+        for (std::size_t window : {std::size_t{1}, std::size_t{97}, std::size_t{4096}, std::size_t{1} << 20}) {
+            FileParse file = parse_file_in_windows(path, window);
+            ASSERT_EQ(file.read_error, 0);
+            ASSERT_TRUE(file.parsed.has_value());
+            const auto& got = *file.parsed;
+            ASSERT_EQ(got.ok(), whole.ok()) << path << " window " << window;
+            if (!whole.ok()) {
+                EXPECT_EQ(got.error().message, whole.error().message);
+                continue;
+            }
+            EXPECT_EQ(got->provider, whole->provider);
+            EXPECT_TRUE(got->events == whole->events) << path << " window " << window;
+        }
+    }
+    // The table is not vacuous: the plain file has its rows, the rollout is read as one.
+    EXPECT_EQ((*parse_file_in_windows((dir.root() / "w0.jsonl").string(), 97).parsed)->events.size(), 300u);
+    EXPECT_EQ((*parse_file_in_windows((dir.root() / "w7.jsonl").string(), 97).parsed)->provider,
+              TranscriptProvider::codex);
+    EXPECT_EQ(parse_file_in_windows((dir.root() / "absent.jsonl").string(), 64).read_error, ENOENT);
 }
 
 TEST(ParseDriver, HugeLineLeavesNoHugeBuffersBehind) {

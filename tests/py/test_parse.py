@@ -322,28 +322,37 @@ def test_dropping_a_stream_stops_its_work(tmp_path):
     assert time.process_time() - cpu < 0.3, "the pool went on parsing for a stream that is gone"
 
 
-def pool_thread_count(big, env_value) -> int:
+def pool_thread_count(big, env_value, expected) -> int:
     script = textwrap.dedent("""
         import os, sys
         from re_zizavezozi import _native
-        path = sys.argv[1]
-        # Enough work in flight at once that every pool thread joins in.
-        stream = _native.stream_parse([(path, 0.0)] * 400, 64)
-        while stream.recv_many(64):
-            pass
-        names = []
-        for t in os.listdir("/proc/self/task"):
-            try:
-                names.append(open(f"/proc/self/task/{t}/comm").read().strip())
-            except FileNotFoundError:  # a thread that ended meanwhile (the stream's feeder)
+        path, expected = sys.argv[1], int(sys.argv[2])
+
+        def pool_threads():
+            names = []
+            for t in os.listdir("/proc/self/task"):
+                try:
+                    names.append(open(f"/proc/self/task/{t}/comm").read().strip())
+                except FileNotFoundError:  # a thread that ended meanwhile (the stream's feeder)
+                    pass
+            return sum(n.startswith("tc-transcript") for n in names)
+
+        # Enough work in flight at once that every pool thread joins in; on a busy machine
+        # a worker may start late, so a few more rounds give it the chance (workers, once
+        # started, stay).
+        for _ in range(8):
+            stream = _native.stream_parse([(path, 0.0)] * 400, 64)
+            while stream.recv_many(64):
                 pass
-        print(sum(n.startswith("tc-transcript") for n in names))
+            if pool_threads() >= expected:
+                break
+        print(pool_threads())
     """)
     env = dict(os.environ)
     env.pop("RE_ZIZAVEZOZI_PARSE_THREADS", None)
     if env_value is not None:
         env["RE_ZIZAVEZOZI_PARSE_THREADS"] = env_value
-    out = subprocess.run([sys.executable, "-c", script, str(big)], env=env, check=True,
+    out = subprocess.run([sys.executable, "-c", script, str(big), str(expected)], env=env, check=True,
                          capture_output=True, text=True)
     return int(out.stdout)
 
@@ -353,12 +362,12 @@ def test_parse_pool_size_and_names(tmp_path):
     big.write_bytes(transcript_bytes(5_000))
     default = min(2 * max(os.sysconf("SC_NPROCESSORS_ONLN"), 1), 32)
     # Every configured thread is a worker: the thread that feeds a stream waits outside.
-    assert pool_thread_count(big, "4") == 4
-    assert pool_thread_count(big, "+3") == 3
+    assert pool_thread_count(big, "4", 4) == 4
+    assert pool_thread_count(big, "+3", 3) == 3
     # A request beyond 32 gets 32, never a wrapped or huge pool.
-    assert pool_thread_count(big, "18446744073709551615") == 32
+    assert pool_thread_count(big, "18446744073709551615", 32) == 32
     for fallback in (None, "-1", "abc", "", " 4"):
-        assert pool_thread_count(big, fallback) == default, fallback
+        assert pool_thread_count(big, fallback, default) == default, fallback
 
 
 def test_examples_summary_counts_every_sample():
