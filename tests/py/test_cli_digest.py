@@ -3,10 +3,14 @@ from standard input (digests checked against their definition with hashlib), che
 stored corpus, and every failure's message and status."""
 
 import json
+import pathlib
+import signal
+import subprocess
+import time
 
 import pytest
 
-from cli_transcripts import canonical_digest, tc, usage_error
+from cli_transcripts import _command, canonical_digest, tc, usage_error
 
 USAGE = ("tc-transcript digest [OPTIONS]", "tc-transcript digest")
 ROWS = [
@@ -91,3 +95,20 @@ def test_bad_documents(tmp_path):
     missing = tc(tmp_path, "digest", "--check", tmp_path / "none.json")
     assert missing.returncode == 2
     assert missing.stderr.endswith(f"File '{tmp_path}/none.json' does not exist.\n")
+
+
+def test_ctrl_c_while_waiting_for_input_ends_the_run(tmp_path):
+    argv, env = _command(["digest"], tmp_path, None)
+    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    try:
+        # Interrupt only once the run waits on its input, its Ctrl-C handling in place.
+        deadline = time.monotonic() + 20
+        while "poll" not in pathlib.Path(f"/proc/{proc.pid}/wchan").read_text():
+            assert time.monotonic() < deadline, "digest never waited for input"
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=10)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert (proc.returncode, out) == (130, b"")
