@@ -1,12 +1,18 @@
 // Fuzz target: any bytes as a whole transcript through the parse driver, plain and split
 // into lines at the input's own line feeds. Nothing may crash, leak or hang, and a parse
 // either gives rows or one error. Each line read in place from its tokens gives what the
-// read of its built value tree gives: the same skip, row or error.
+// read of its built value tree gives: the same skip, row or error. The same bytes read
+// from a file a small window at a time give the same parse.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/parse/driver.hpp"
+#include "core/parse/parallel.hpp"
 #include "core/value/value.hpp"
 #include "core/support/lines.hpp"
 
@@ -23,6 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (parsed->provider == parse::TranscriptProvider::torvane &&
             (parsed->events.size() > lines || parsed->rollout != nullptr))
             __builtin_trap();
+    }
+    if (const int fd = ::memfd_create("transcript", MFD_CLOEXEC); fd >= 0) {
+        if (::write(fd, data, size) == static_cast<ssize_t>(size)) {
+            const std::size_t window = 1 + (size > 0 ? data[0] % 97 : 0);
+            parse::FileParse file = parse::parse_file_in_windows("/proc/self/fd/" + std::to_string(fd), window);
+            if (file.read_error != 0 || !file.parsed || file.parsed->ok() != parsed.ok()) __builtin_trap();
+            if (parsed.ok() ? !((*file.parsed)->events == parsed->events) : !(file.parsed->error() == parsed.error()))
+                __builtin_trap();
+        }
+        ::close(fd);
     }
     // The same lines one by one: the first stop must agree with the whole-buffer parse.
     if (!parse::is_codex_rollout(bytes)) {

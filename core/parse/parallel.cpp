@@ -362,6 +362,7 @@ FileParse parse_file(const std::string& path, ReadBuffer& buffer, std::size_t wi
         if ((out.read_error = fill(fd, buffer, filled, at_end)) != 0) return out;
     }
     if (!at_end && is_codex_rollout(std::string_view(buffer.data(), *first_end))) {
+        buffer.reserve(std::max(buffer.room, size + 1), filled);
         if ((out.read_error = fill_to_end(fd, buffer, filled)) != 0) return out;
         at_end = true;
     }
