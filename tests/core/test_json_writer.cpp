@@ -477,8 +477,8 @@ TEST(CountEqualsWrite, EverySinkTakesTheSameBytesAndStopsAtTheSamePiece) {
         ASSERT_EQ(counter.count, n_rec);
 
         // The other capped sinks differ only in the words of their limit.
-        auto same_as_record = [&](OutputLimit s, OutputLimit own) {
-            return s == (s_rec == OutputLimit::snapshot_record ? own : s_rec);
+        auto same_as_record = [rec_status = s_rec](OutputLimit s, OutputLimit own) {
+            return s == (rec_status == OutputLimit::snapshot_record ? own : rec_status);
         };
         ProjectionBuffer proj(ceiling);
         const auto [s_pb, n_pb, r_pb] = run(value, proj, remaining);
