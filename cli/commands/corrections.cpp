@@ -1,7 +1,6 @@
 // The corrections subcommand: add one correction to the shared ledger, query corrections
 // as JSON lines, or run one raw SQL statement against it. The ledger is opened here, on
 // the command line's thread, for the one subcommand.
-#include <time.h>
 
 #include <array>
 #include <unordered_map>
@@ -12,6 +11,7 @@
 #include "core/discovery/path.hpp"
 #include "core/render/json_tree.hpp"
 #include "core/render/pyjson.hpp"
+#include "core/snapshot/live.hpp"
 #include "core/support/json_string.hpp"
 
 namespace rz::cli {
@@ -52,14 +52,6 @@ CliResult<JsonTree> ledger_value_to_json(std::string_view column, const sq::SqlV
     }
 }
 
-// Real-time clock in Unix milliseconds; 0 before 1970.
-std::int64_t now_unix_ms() {
-    struct timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    if (ts.tv_sec < 0) return 0;
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
-
 CliResult<std::string> detail_text(const Add& args) {
     JsonTree detail = JsonTree::object({});
     if (args.detail_json && !args.detail_json->empty()) {
@@ -85,7 +77,7 @@ RunStatus run_add(const Add& args) {
     auto c = open_ledger_for_cli();
     if (!c) return RunStatus::failure(c.error().status);
     ledger::CorrectionRecord record;
-    record.ts_ms = args.ts_ms ? *args.ts_ms : now_unix_ms();
+    record.ts_ms = args.ts_ms ? *args.ts_ms : static_cast<std::int64_t>(core::snapshot::now_unix_ms());
     record.session_id = args.session;
     record.source = args.source;
     record.anchor_uuid = args.anchor;
