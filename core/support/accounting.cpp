@@ -41,6 +41,18 @@ std::uint64_t capacity_for(std::uint64_t n) {
     return buckets - buckets / 8;
 }
 
+std::uint64_t buckets_for_capacity(std::uint64_t capacity) {
+    if (capacity == 0) return 0;
+    if (capacity <= 14) {
+        const std::uint64_t buckets = capacity == 3 ? 4 : capacity == 7 ? 8 : 16;
+        RZ_ASSERT(capacity == (buckets == 16 ? 14 : buckets - 1), "a table capacity follows the bucket rule");
+        return buckets;
+    }
+    const std::uint64_t buckets = capacity / 7 * 8;
+    RZ_ASSERT(capacity % 7 == 0 && std::has_single_bit(buckets), "a table capacity follows the bucket rule");
+    return buckets;
+}
+
 std::uint64_t predicted_capacity(std::uint64_t n) { return n == 0 ? 0 : capacity_for(n); }
 
 std::uint64_t predicted_tier(std::uint64_t items, std::uint64_t growth_left, std::uint64_t tier,

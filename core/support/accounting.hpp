@@ -11,7 +11,7 @@ namespace rz::core::support {
 
 inline constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-// ---- Fixed charges (bytes) ----
+// ---- Fixed charges (bytes): accounting units, not sizeof ----
 
 // JSON value trees.
 inline constexpr std::uint64_t kArraySlotBytes = 16;        // one item slot of an array
@@ -37,27 +37,6 @@ inline constexpr std::uint64_t kPerEventPairBytes = 16;
 inline constexpr std::uint64_t kLedgerSlotBytes = 24;
 inline constexpr std::uint64_t kTransientTableSlotBytes = 16;
 inline constexpr std::uint64_t kResolutionTableSlotBytes = 48;
-
-// Slot charges of the snapshot owner's keyed tables: one slot of predicted capacity,
-// key and value together, whatever the implementation's own slots take.
-inline constexpr std::uint64_t kChunkTableSlotBytes = 32;
-inline constexpr std::uint64_t kGenerationTableSlotBytes = 112;
-inline constexpr std::uint64_t kClassifiedSnapshotTableSlotBytes = 32;
-inline constexpr std::uint64_t kLeaseTableSlotBytes = 160;
-inline constexpr std::uint64_t kExposedLeaseTableSlotBytes = 120;
-inline constexpr std::uint64_t kClassifierCursorTableSlotBytes = 640;
-inline constexpr std::uint64_t kLoadReservationTableSlotBytes = 240;
-inline constexpr std::uint64_t kRegistryTableSlotBytes = 80;
-inline constexpr std::uint64_t kGraphCursorTableSlotBytes = 496;
-inline constexpr std::uint64_t kHandleTombstoneTableSlotBytes = 80;
-inline constexpr std::uint64_t kPendingLoadTableSlotBytes = 32;
-inline constexpr std::uint64_t kWarmedSourceTableSlotBytes = 40;
-inline constexpr std::uint64_t kSourceSnapshotTableSlotBytes = 32;
-inline constexpr std::uint64_t kCodexCacheRecencyTableSlotBytes = 32;
-inline constexpr std::uint64_t kPreparedFactsCacheTableSlotBytes = 224;
-inline constexpr std::uint64_t kPreparedGraphTableSlotBytes = 56;
-inline constexpr std::uint64_t kWarmMembershipTableSlotBytes = 120;
-inline constexpr std::uint64_t kPreparedBuildTableSlotBytes = 424;
 
 // Shared slices.
 inline constexpr std::uint64_t kSharedSliceElementBytes = 96;
@@ -150,6 +129,10 @@ constexpr std::uint64_t joined_text_bytes_bound(std::uint64_t s) {
 // two of buckets at most 7/8 full; 4 and 8 buckets hold 3 and 7). 0 gives 3.
 // n of 2^61 or more cannot be sized: a broken invariant.
 std::uint64_t capacity_for(std::uint64_t n);
+
+// Buckets of a table whose capacity is a value of capacity_for (0 for 0): 3, 7 and 14
+// entries sit in 4, 8 and 16 buckets, larger capacities are 7/8 of theirs.
+std::uint64_t buckets_for_capacity(std::uint64_t capacity);
 
 // Capacity a table sized for n entries reaches: capacity_for(n), 0 for n = 0.
 std::uint64_t predicted_capacity(std::uint64_t n);

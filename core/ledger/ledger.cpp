@@ -1,0 +1,162 @@
+// The retained ledger's retain and release, the unledgered-bytes queries that price a
+// batch before it is admitted, and the block and reservation measures.
+#include "core/ledger/ledger.hpp"
+
+#include <limits>
+#include <random>
+#include <variant>
+
+#include "core/support/assert.hpp"
+#include "core/value/size_estimate.hpp"
+
+namespace rz::core::ledger {
+
+namespace detail {
+std::uint64_t text_hash_key() {
+    static const std::uint64_t key = [] {
+        std::random_device device;
+        return (std::uint64_t{device()} << 32) ^ device();
+    }();
+    return key;
+}
+}  // namespace detail
+
+namespace {
+
+std::uint64_t& class_total(std::array<std::uint64_t, kRetainClasses>& totals, RetainClass c) {
+    const auto index = static_cast<std::size_t>(c);
+    RZ_ASSERT(index < kRetainClasses, "a retain class is one of four");
+    return totals[index];
+}
+
+// The ids met so far in one pricing call.
+class IdSet {
+public:
+    // True when the id was not met before.
+    bool add(std::uint64_t id) {
+        if (seen_.find(id)) return false;
+        seen_.reserve(1);
+        seen_.insert_new(id, {});
+        return true;
+    }
+
+private:
+    struct Empty {};
+    HashSlots<std::uint64_t, Empty> seen_;
+};
+
+}  // namespace
+
+std::uint64_t reserve_ledger_entries(RetainedLedger& ledger, std::uint64_t additional) {
+    ledger.entries_.reserve_slots(additional);
+    return ledger.entries_.tier();
+}
+
+void retain_ledger_entry(RetainedLedger& ledger, const LedgerItem& item) {
+    if (LedgerEntry* held = ledger.entries_.find(item.id)) {
+        RZ_ASSERT(held->refs < std::numeric_limits<std::uint32_t>::max(), "a ledger entry's holders fit 32 bits");
+        ++held->refs;
+        return;
+    }
+    std::uint64_t& total = class_total(ledger.totals_, item.retain_class);
+    RZ_ASSERT(total <= support::kU64Max - item.bytes, "a retained class total fits 64 bits");
+    ledger.entries_.insert(item.id, LedgerEntry{item.bytes, 1, item.retain_class});
+    total += item.bytes;
+}
+
+void release_ledger_entry(RetainedLedger& ledger, std::uint64_t id) {
+    LedgerEntry* held = ledger.entries_.find(id);
+    RZ_ASSERT(held != nullptr, "balanced retained ledger");
+    if (--held->refs > 0) return;
+    const LedgerEntry gone = *held;
+    ledger.entries_.take(id);
+    std::uint64_t& total = class_total(ledger.totals_, gone.retain_class);
+    RZ_ASSERT(total >= gone.bytes, "balanced retained ledger");
+    total -= gone.bytes;
+}
+
+UnledgeredBytes unledgered_bytes_of(const RetainedLedger& ledger, const LedgerItem& item) {
+    return ledger.contains(item.id) ? UnledgeredBytes{} : UnledgeredBytes{item.bytes, 1};
+}
+
+UnledgeredBytes unledgered_bytes_of_range(const RetainedLedger& ledger, std::span<const LedgerItem> items) {
+    UnledgeredBytes out;
+    IdSet met;
+    for (const LedgerItem& item : items) {
+        if (ledger.contains(item.id) || !met.add(item.id)) continue;
+        out.bytes = support::saturating_add(out.bytes, item.bytes);
+        ++out.new_ids;
+    }
+    return out;
+}
+
+std::uint64_t unledgered_count_of_range(const RetainedLedger& ledger,
+                                        std::span<const std::pair<std::uint64_t, std::uint64_t>> items) {
+    std::uint64_t count = 0;
+    IdSet met;
+    for (const auto& [id, bytes] : items)
+        if (!ledger.contains(id) && met.add(id)) ++count;
+    return count;
+}
+
+std::uint64_t ledger_retain_cost(const RetainedLedger& ledger, std::span<const LedgerItem> items) {
+    const UnledgeredBytes unseen = unledgered_bytes_of_range(ledger, items);
+    return support::saturating_add(unseen.bytes, ledger.growth_bytes(unseen.new_ids));
+}
+
+namespace {
+
+using support::ByteEstimate;
+using support::text_bytes;
+
+std::uint64_t opt_text_bytes(const model::OptText& text) { return text ? text_bytes(*text) : 0; }
+
+std::uint64_t questions_bytes(const std::vector<model::Question>& questions) {
+    ByteEstimate e = support::list_bytes(questions.size(), support::kQuestionSlotBytes);
+    for (const model::Question& q : questions) {
+        e.add(text_bytes(q.question)).add(support::list_bytes(q.labels.size(), support::kTextSlotBytes));
+        for (const std::string& label : q.labels) e.add(text_bytes(label));
+        e.add(opt_text_bytes(q.header));
+    }
+    return e.fits ? e.bytes : support::kU64Max;
+}
+
+}  // namespace
+
+BlockBytes content_block_bytes(const model::ContentBlock& block) {
+    using support::saturating_add;
+    return std::visit(
+        [](const auto& b) -> BlockBytes {
+            using B = std::decay_t<decltype(b)>;
+            if constexpr (std::is_same_v<B, model::TextBlock>) {
+                return {text_bytes(b.text), 0};
+            } else if constexpr (std::is_same_v<B, model::ThinkingBlock>) {
+                return {text_bytes(b.thinking), 0};
+            } else if constexpr (std::is_same_v<B, model::ToolUseBlock>) {
+                std::uint64_t n = saturating_add(text_bytes(b.id), text_bytes(b.name));
+                n = saturating_add(n, saturating_add(opt_text_bytes(b.subagent_type), opt_text_bytes(b.file_path)));
+                if (b.questions) n = saturating_add(n, questions_bytes(*b.questions));
+                return {n, value::estimate_value_bytes(b.input)};
+            } else if constexpr (std::is_same_v<B, model::ToolResultBlock>) {
+                std::uint64_t n = saturating_add(text_bytes(b.tool_use_id), text_bytes(b.content));
+                n = saturating_add(n, opt_text_bytes(b.denial_kind));
+                return {n, b.tool_use_result ? value::estimate_value_bytes(*b.tool_use_result) : 0};
+            } else if constexpr (std::is_same_v<B, model::FallbackBlock>) {
+                return {saturating_add(text_bytes(b.from_model), text_bytes(b.to_model)), 0};
+            } else {
+                static_assert(std::is_same_v<B, model::OtherBlock>);
+                return {text_bytes(b.ty), value::estimate_value_bytes(b.raw)};
+            }
+        },
+        block);
+}
+
+std::uint64_t reservation_entry_bytes(std::uint64_t key_bytes, std::uint64_t buffer_bytes,
+                                      const value::Value* first, const value::Value* second) {
+    std::uint64_t n = support::saturating_add(key_bytes, buffer_bytes);
+    if (first) n = support::saturating_add(n, value::estimate_value_bytes(*first));
+    if (second) n = support::saturating_add(n, value::estimate_value_bytes(*second));
+    return n;
+}
+
+}  // namespace rz::core::ledger

@@ -1,0 +1,248 @@
+// The one hash table under every keyed table of the snapshot owner: open addressing over
+// a power of two of buckets whose capacity follows support::capacity_for, so that the
+// capacity a growth reaches is known, and charged, before the growth happens.
+//
+// The capacity model is the table's own state, never read from a standard container: an
+// insert always fills an empty bucket (growth_left falls by one), a removal leaves its
+// bucket unusable until the next reorganisation (growth_left stays), and a growth either
+// reorganises in place (when items + k fit in half the capacity) or moves to
+// predicted_tier's larger capacity. capacity() is therefore exactly the predicted tier.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/support/accounting.hpp"
+#include "core/support/assert.hpp"
+#include "core/support/hash.hpp"
+
+namespace rz::core::ledger {
+
+// The (device, inode, start offset) triple of a source identity.
+struct SourceKey {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t start_offset = 0;
+    auto operator<=>(const SourceKey&) const = default;
+};
+
+using KeyDigest = std::array<std::uint8_t, 32>;
+
+// A classification lineage: three words and a text.
+struct LineageKey {
+    std::array<std::uint64_t, 3> words{};
+    std::string text;
+    bool operator==(const LineageKey&) const = default;
+};
+struct LineageKeyView {
+    std::array<std::uint64_t, 3> words{};
+    std::string_view text;
+};
+
+namespace detail {
+// Final mix of a 64-bit word (a bijection, so distinct ids never collide before masking).
+constexpr std::uint64_t mix64(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return x;
+}
+// The per-process key of text hashes, so that outside texts cannot steer the probes.
+std::uint64_t text_hash_key();
+}  // namespace detail
+
+// How a key is looked up (Borrowed), hashed and charged (its text's length: texts are
+// charged their length, never a buffer's capacity).
+template <class Key>
+struct KeyTraits;
+
+template <>
+struct KeyTraits<std::uint64_t> {
+    using Borrowed = std::uint64_t;
+    static Borrowed borrow(std::uint64_t k) { return k; }
+    static std::uint64_t hash(Borrowed k) { return detail::mix64(k); }
+    static bool equal(std::uint64_t k, Borrowed b) { return k == b; }
+    static std::uint64_t text_bytes(Borrowed) { return 0; }
+};
+
+template <>
+struct KeyTraits<std::string> {
+    using Borrowed = std::string_view;
+    static Borrowed borrow(const std::string& k) { return k; }
+    static std::uint64_t hash(Borrowed k) { return support::siphash13(k, detail::text_hash_key(), 0); }
+    static bool equal(const std::string& k, Borrowed b) { return k == b; }
+    static std::uint64_t text_bytes(Borrowed k) { return support::text_bytes(k); }
+};
+
+template <>
+struct KeyTraits<SourceKey> {
+    using Borrowed = SourceKey;
+    static Borrowed borrow(const SourceKey& k) { return k; }
+    static std::uint64_t hash(const SourceKey& k) {
+        return detail::mix64(detail::mix64(detail::mix64(k.device) ^ k.inode) ^ k.start_offset);
+    }
+    static bool equal(const SourceKey& k, const SourceKey& b) { return k == b; }
+    static std::uint64_t text_bytes(const SourceKey&) { return 0; }
+};
+
+template <>
+struct KeyTraits<KeyDigest> {
+    using Borrowed = const KeyDigest&;
+    static Borrowed borrow(const KeyDigest& k) { return k; }
+    static std::uint64_t hash(const KeyDigest& k) {
+        std::uint64_t h = 0;
+        for (std::uint8_t b : k) h = (h << 8 | h >> 56) ^ b;
+        return detail::mix64(h);
+    }
+    static bool equal(const KeyDigest& k, const KeyDigest& b) { return k == b; }
+    static std::uint64_t text_bytes(const KeyDigest&) { return 0; }
+};
+
+template <>
+struct KeyTraits<LineageKey> {
+    using Borrowed = LineageKeyView;
+    static Borrowed borrow(const LineageKey& k) { return {k.words, k.text}; }
+    static std::uint64_t hash(const LineageKeyView& k) {
+        std::uint64_t h = KeyTraits<std::string>::hash(k.text);
+        for (std::uint64_t w : k.words) h = detail::mix64(h ^ w);
+        return h;
+    }
+    static bool equal(const LineageKey& k, const LineageKeyView& b) {
+        return k.words == b.words && k.text == b.text;
+    }
+    static std::uint64_t text_bytes(const LineageKeyView& k) { return support::text_bytes(k.text); }
+};
+
+template <class Key, class Value>
+class HashSlots {
+public:
+    using Traits = KeyTraits<Key>;
+    using Borrowed = typename Traits::Borrowed;
+
+    struct Entry {
+        Key key;
+        Value value;
+    };
+
+    std::uint64_t size() const { return items_; }
+    // Entries the buckets hold before a growth: the table's tier.
+    std::uint64_t capacity() const { return capacity_; }
+    // Entries that can still be added without growing.
+    std::uint64_t growth_left() const { return growth_left_; }
+
+    // The capacity that reserving k more entries reaches (support::predicted_tier).
+    std::uint64_t predicted_capacity(std::uint64_t k) const {
+        return support::predicted_tier(items_, growth_left_, capacity_, k);
+    }
+
+    // Makes room for k more entries by the capacity rule; returns the capacity reached.
+    std::uint64_t reserve(std::uint64_t k) {
+        if (k <= growth_left_) return capacity_;
+        rebuild(predicted_capacity(k));
+        return capacity_;
+    }
+
+    Entry* find(Borrowed key) {
+        const std::optional<std::uint64_t> at = locate(key);
+        return at ? &*slots_[*at] : nullptr;
+    }
+    const Entry* find(Borrowed key) const {
+        const std::optional<std::uint64_t> at = locate(key);
+        return at ? &*slots_[*at] : nullptr;
+    }
+
+    // Adds a key that is not present; room must have been reserved.
+    Entry& insert_new(Key key, Value value) {
+        RZ_ASSERT(growth_left_ > 0, "a table has room reserved before an insert");
+        const std::uint64_t at = empty_bucket(Traits::hash(Traits::borrow(key)));
+        slots_[at].emplace(Entry{std::move(key), std::move(value)});
+        ctrl_[at] = kFull;
+        ++items_;
+        --growth_left_;
+        return *slots_[at];
+    }
+
+    // Removes a key; its bucket stays unusable until the table is reorganised.
+    std::optional<Entry> take(Borrowed key) {
+        const std::optional<std::uint64_t> at = locate(key);
+        if (!at) return std::nullopt;
+        std::optional<Entry> out = std::move(slots_[*at]);
+        slots_[*at].reset();
+        ctrl_[*at] = kDeleted;
+        --items_;
+        return out;
+    }
+
+    // Every entry, in table order.
+    template <class F>
+    void for_each(F&& f) {
+        for (std::uint64_t i = 0; i < slots_.size(); ++i)
+            if (ctrl_[i] == kFull) f(*slots_[i]);
+    }
+    template <class F>
+    void for_each(F&& f) const {
+        for (std::uint64_t i = 0; i < slots_.size(); ++i)
+            if (ctrl_[i] == kFull) f(std::as_const(*slots_[i]));
+    }
+
+private:
+    static constexpr std::uint8_t kEmpty = 0;
+    static constexpr std::uint8_t kFull = 1;
+    static constexpr std::uint8_t kDeleted = 2;
+
+    // Triangular probing visits every bucket of a power of two; at least one bucket is
+    // always empty (capacity < buckets), so every probe ends.
+    std::optional<std::uint64_t> locate(Borrowed key) const {
+        if (slots_.empty()) return std::nullopt;
+        const std::uint64_t mask = slots_.size() - 1;
+        std::uint64_t pos = Traits::hash(key) & mask;
+        for (std::uint64_t step = 1;; ++step) {
+            if (ctrl_[pos] == kEmpty) return std::nullopt;
+            if (ctrl_[pos] == kFull && Traits::equal(slots_[pos]->key, key)) return pos;
+            pos = (pos + step) & mask;
+        }
+    }
+
+    std::uint64_t empty_bucket(std::uint64_t hash) const {
+        const std::uint64_t mask = slots_.size() - 1;
+        std::uint64_t pos = hash & mask;
+        for (std::uint64_t step = 1; ctrl_[pos] != kEmpty; ++step) pos = (pos + step) & mask;
+        return pos;
+    }
+
+    // Moves every entry into buckets for `capacity` (the same capacity: a reorganisation
+    // that clears the unusable buckets).
+    void rebuild(std::uint64_t capacity) {
+        const std::uint64_t buckets = support::buckets_for_capacity(capacity);
+        std::vector<std::optional<Entry>> old = std::move(slots_);
+        std::vector<std::uint8_t> old_ctrl = std::move(ctrl_);
+        slots_ = std::vector<std::optional<Entry>>(buckets);
+        ctrl_ = std::vector<std::uint8_t>(buckets, kEmpty);
+        capacity_ = capacity;
+        growth_left_ = capacity;
+        items_ = 0;
+        for (std::uint64_t i = 0; i < old.size(); ++i) {
+            if (old_ctrl[i] != kFull) continue;
+            const std::uint64_t at = empty_bucket(Traits::hash(Traits::borrow(old[i]->key)));
+            slots_[at] = std::move(old[i]);
+            ctrl_[at] = kFull;
+            ++items_;
+            --growth_left_;
+        }
+    }
+
+    std::vector<std::optional<Entry>> slots_;
+    std::vector<std::uint8_t> ctrl_;
+    std::uint64_t items_ = 0;
+    std::uint64_t capacity_ = 0;
+    std::uint64_t growth_left_ = 0;
+};
+
+}  // namespace rz::core::ledger

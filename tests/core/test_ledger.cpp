@@ -1,0 +1,466 @@
+// The retained ledger, the keyed tables and the expiry indexes: the worked numbers of the
+// accounting rules, and random operation sequences checked step by step against shadow
+// models (totals against the sum of charges, tiers against the capacity rule, expiry
+// order against a sorted oracle).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/ledger/charges.hpp"
+#include "core/ledger/expiry.hpp"
+#include "core/ledger/ledger.hpp"
+#include "core/ledger/table.hpp"
+#include "core/support/accounting.hpp"
+#include "core/support/assert.hpp"
+#include "core/value/value.hpp"
+#include "tests/core/json_fixture.hpp"
+
+namespace {
+
+using namespace rz::core::ledger;
+using rz::core::support::capacity_for;
+using rz::core::support::InvariantViolation;
+using rz::core::support::kU64Max;
+namespace model = rz::core::model;
+namespace value = rz::core::value;
+
+// Runs f and expects the broken invariant whose statement is `what`.
+template <class F>
+void expect_invariant(F&& f, const std::string& what) {
+    try {
+        f();
+        ADD_FAILURE() << "no invariant failure, expected " << what;
+    } catch (const InvariantViolation& e) {
+        EXPECT_NE(std::string(e.what()).find(what), std::string::npos) << e.what();
+    }
+}
+
+// ---- Retained ledger ----
+
+TEST(RetainedLedger, SecondRetainAddsAHolderAndKeepsTheFirstCharge) {
+    RetainedLedger l;
+    retain_ledger_entry(l, {7, 100, RetainClass::Facts});
+    retain_ledger_entry(l, {7, 999, RetainClass::Slices});  // other bytes and class: ignored
+    ASSERT_NE(l.find(7), nullptr);
+    EXPECT_EQ(*l.find(7), (LedgerEntry{100, 2, RetainClass::Facts}));
+    EXPECT_EQ(l.total(RetainClass::Facts), 100u);
+    EXPECT_EQ(l.total(RetainClass::Slices), 0u);
+    release_ledger_entry(l, 7);
+    EXPECT_EQ(l.find(7)->refs, 1u);
+    EXPECT_EQ(l.total(RetainClass::Facts), 100u);
+    release_ledger_entry(l, 7);
+    EXPECT_EQ(l.find(7), nullptr);
+    EXPECT_EQ(l.total(RetainClass::Facts), 0u);
+    EXPECT_EQ(l.tier(), 3u);  // the tier does not shrink
+    EXPECT_EQ(l.slot_charge(), 3u * 24u);
+    expect_invariant([&] { release_ledger_entry(l, 7); }, "balanced retained ledger");
+}
+
+TEST(RetainedLedger, UnledgeredBytesCountEachNewIdOnce) {
+    RetainedLedger l;
+    retain_ledger_entry(l, {9, 50, RetainClass::IndexCapacity});
+    const std::vector<LedgerItem> items = {
+        {7, 100, RetainClass::Facts}, {7, 100, RetainClass::Facts}, {9, 50, RetainClass::Facts}};
+    EXPECT_EQ(unledgered_bytes_of_range(l, items), (UnledgeredBytes{100, 1}));
+    EXPECT_EQ(unledgered_bytes_of(l, items[0]), (UnledgeredBytes{100, 1}));
+    EXPECT_EQ(unledgered_bytes_of(l, items[2]), (UnledgeredBytes{0, 0}));
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs = {{7, 1}, {8, 1}, {7, 1}, {9, 1}};
+    EXPECT_EQ(unledgered_count_of_range(l, pairs), 2u);
+    // One held id in a tier of 3: two new ids fit, three grow the ledger to 7 slots.
+    EXPECT_EQ(ledger_retain_cost(l, items), 100u);
+    const std::vector<LedgerItem> three = {{1, 5, RetainClass::Facts}, {2, 5, RetainClass::Facts}, {3, 5, RetainClass::Facts}};
+    EXPECT_EQ(ledger_retain_cost(l, three), 15u + (7u - 3u) * 24u);
+    EXPECT_EQ(reserve_ledger_entries(l, 3), 7u);
+    for (const LedgerItem& item : three) retain_ledger_entry(l, item);
+    EXPECT_EQ(l.tier(), 7u);  // the reserved batch did not grow again
+}
+
+TEST(RetainedLedger, RandomSequencesKeepTotalsEqualToTheHeldCharges) {
+    std::mt19937_64 rng(29);
+    for (int round = 0; round < 20; ++round) {
+        RetainedLedger l;
+        std::map<std::uint64_t, LedgerEntry> shadow;
+        const std::uint64_t pool = 1 + rng() % 300;
+        for (int step = 0; step < 2000; ++step) {
+            const unsigned op = rng() % 10;
+            const std::uint64_t tier_before = l.tier();
+            std::uint64_t expected_tier = tier_before;
+            if (op < 5) {
+                const LedgerItem item{rng() % pool, rng() % 5000, static_cast<RetainClass>(rng() % 4)};
+                const bool fresh = !shadow.count(item.id);
+                expected_tier = rz::core::support::predicted_tier(l.size(), l.growth_left(), l.tier(), fresh ? 1 : 0);
+                const std::uint64_t cost = ledger_retain_cost(l, std::span(&item, 1));
+                retain_ledger_entry(l, item);
+                if (fresh) {
+                    shadow[item.id] = LedgerEntry{item.bytes, 1, item.retain_class};
+                    EXPECT_EQ(cost, item.bytes + (l.tier() - tier_before) * 24);
+                } else {
+                    ++shadow[item.id].refs;
+                    EXPECT_EQ(cost, 0u);
+                }
+            } else if (op < 9 && !shadow.empty()) {
+                auto it = shadow.begin();
+                std::advance(it, rng() % shadow.size());
+                release_ledger_entry(l, it->first);
+                if (--it->second.refs == 0) shadow.erase(it);
+            } else {
+                std::vector<LedgerItem> batch;
+                for (std::uint64_t n = rng() % 40; n > 0; --n)
+                    batch.push_back({rng() % pool, rng() % 100, static_cast<RetainClass>(rng() % 4)});
+                const UnledgeredBytes unseen = unledgered_bytes_of_range(l, batch);
+                expected_tier = rz::core::support::predicted_tier(l.size(), l.growth_left(), l.tier(), unseen.new_ids);
+                EXPECT_EQ(reserve_ledger_entries(l, unseen.new_ids), expected_tier);
+                const std::uint64_t reserved = l.tier();
+                for (const LedgerItem& item : batch) {
+                    retain_ledger_entry(l, item);
+                    auto [it, fresh] = shadow.try_emplace(item.id, LedgerEntry{item.bytes, 0, item.retain_class});
+                    ++it->second.refs;
+                }
+                EXPECT_EQ(l.tier(), reserved) << "a reserved batch grows the ledger once";
+            }
+            ASSERT_EQ(l.tier(), expected_tier);
+            std::array<std::uint64_t, kRetainClasses> sums{};
+            for (const auto& [id, e] : shadow) {
+                sums[static_cast<std::size_t>(e.retain_class)] += e.bytes;
+                ASSERT_NE(l.find(id), nullptr);
+                ASSERT_EQ(*l.find(id), e);
+            }
+            ASSERT_EQ(l.totals(), sums);
+            ASSERT_EQ(l.size(), shadow.size());
+        }
+        while (!shadow.empty()) {
+            const auto it = shadow.begin();
+            release_ledger_entry(l, it->first);
+            if (--it->second.refs == 0) shadow.erase(it);
+        }
+        EXPECT_EQ(l.size(), 0u);
+        EXPECT_EQ(l.totals(), (std::array<std::uint64_t, kRetainClasses>{}));
+    }
+}
+
+TEST(RetainedLedger, ContentBlockBytes) {
+    model::ToolUseBlock use;
+    use.id = "toolu_1";     // 7
+    use.name = "Ask";       // 3
+    use.file_path = "a/b";  // 3
+    use.questions = std::vector<model::Question>{{"Why?", std::string("hd"), false, {"yes", "no"}}};
+    use.input = rz::core::test::json(R"({"a":"xy"})");  // 32 + 1 + 2
+    model::ToolResultBlock result;
+    result.tool_use_id = "toolu_1";
+    result.content = "done";
+    result.denial_kind = std::string("user");
+    model::ToolResultBlock bare;
+    bare.tool_use_id = "t";
+    const std::vector<std::pair<model::ContentBlock, BlockBytes>> cases = {
+        {model::TextBlock{"hello"}, {5, 0}},
+        {model::ThinkingBlock{"hmm"}, {3, 0}},
+        // 7 + 3 + 3; question list 4 slots × 80; "Why?" 4, labels 4 slots × 24 + 3 + 2, header 2
+        {use, {13 + 320 + 4 + 96 + 5 + 2, 35}},
+        {result, {7 + 4 + 4, 0}},
+        {bare, {1, 0}},
+        {model::FallbackBlock{"m1", "model-2"}, {9, 0}},
+        {model::OtherBlock{"image", rz::core::test::json(R"(["ab"])")}, {5, 18}},
+    };
+    for (const auto& [block, bytes] : cases) EXPECT_EQ(content_block_bytes(block), bytes) << block.index();
+    // A text's charge is its length, whatever buffer holds it.
+    model::TextBlock roomy{"abc"};
+    roomy.text.reserve(4096);
+    EXPECT_EQ(content_block_bytes(roomy).bytes, 3u);
+}
+
+TEST(RetainedLedger, ReservationEntryBytes) {
+    const value::Value doc = rz::core::test::json(R"({"k":"vv"})");  // 32 + 1 + 2
+    EXPECT_EQ(reservation_entry_bytes(64, 10, &doc, nullptr), 64u + 10u + 35u);
+    EXPECT_EQ(reservation_entry_bytes(64, 10, &doc, &doc), 64u + 10u + 70u);
+    EXPECT_EQ(reservation_entry_bytes(kU64Max, 1, nullptr, nullptr), kU64Max);
+}
+
+// ---- Keyed tables ----
+
+struct Cursor {
+    std::uint64_t bytes = 0;
+};
+struct CursorBytes {
+    std::uint64_t operator()(const Cursor& c) const { return c.bytes; }
+};
+using CursorTable = LedgeredTable<std::string, Cursor, CursorBytes>;
+
+TEST(LedgeredTable, FirstInsertsCostTheirTiers) {
+    CursorTable t(kLocationCursorTableSlotBytes);
+    EXPECT_EQ(t.insert_cost("a"), 3u * 464u);
+    t.insert("a", Cursor{1});
+    EXPECT_EQ(t.tier(), 3u);
+    t.insert("b", Cursor{1});
+    t.insert("c", Cursor{1});
+    EXPECT_EQ(t.insert_cost("a"), 0u);  // present: free even when full
+    EXPECT_EQ(t.insert_cost("d"), 4u * 464u);
+    t.reserve_slot("d");
+    EXPECT_EQ(t.tier(), 7u);
+    t.insert("d", Cursor{1});
+    EXPECT_EQ(t.tier(), 7u);
+    EXPECT_EQ(t.slot_charge(), 7u * 464u);
+}
+
+TEST(LedgeredTable, ReplaceKeepsPledgesAndTakeReturnsTheWholeCharge) {
+    CursorTable t(kLocationCursorTableSlotBytes);
+    t.insert("0123456789", Cursor{500});
+    t.pledge("0123456789", 200);
+    EXPECT_EQ(t.total(), 710u);
+    const auto old = t.insert("0123456789", Cursor{300});
+    ASSERT_TRUE(old.has_value());
+    EXPECT_EQ(old->bytes, 500u);
+    EXPECT_EQ(t.total(), 510u);
+    EXPECT_EQ(t.charge_of("0123456789"), (Charge{10, 300, 200}));
+    t.insert("0123456789", Cursor{500});
+    EXPECT_FALSE(t.take("absent").has_value());
+    EXPECT_EQ(t.total(), 710u);
+    EXPECT_EQ(t.take("0123456789")->bytes, 500u);
+    EXPECT_EQ(t.total(), 0u);
+    EXPECT_EQ(t.tier(), 3u);
+    expect_invariant([&] { t.pledge("absent", 1); }, "pledged entry");
+}
+
+TEST(LedgeredTable, UpdatedValuesAreRemeasuredOnEveryPath) {
+    CursorTable t(kProjectionCursorTableSlotBytes);
+    t.insert("k", Cursor{10});
+    if (auto u = t.find_for_update("k")) (*u)->bytes = 40;
+    EXPECT_EQ(t.total(), 41u);
+    try {
+        auto u = t.find_for_update("k");
+        (*u)->bytes = 5;
+        throw std::runtime_error("operation failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(t.total(), 6u);
+    EXPECT_FALSE(t.find_for_update("nothing").has_value());
+}
+
+TEST(LedgeredTable, KeyCharges) {
+    LedgeredTable<std::string, Cursor, CursorBytes, SharedTextKeyCharge> exposed(kExposedLeaseTableSlotBytes);
+    exposed.insert("12345", Cursor{80});
+    EXPECT_EQ(exposed.total(), 24u + 80u);  // (5 + 23) & ~7
+    LedgeredTable<std::string, Cursor, CursorBytes, NoKeyCharge> cursors(kClassifierCursorTableSlotBytes);
+    cursors.insert("token", Cursor{7});
+    EXPECT_EQ(cursors.total(), 7u);
+}
+
+// The capacity model written out independently of the table: an insert takes one free
+// slot, a removal gives none back, a growth reorganises in place or moves up a tier.
+struct ShadowTable {
+    std::uint64_t items = 0, growth_left = 0, capacity = 0;
+    void reserve(std::uint64_t k) {
+        if (k <= growth_left) return;
+        if (items + k <= capacity / 2) {
+            growth_left = capacity - items;
+            return;
+        }
+        capacity = capacity_for(std::max(items + k, capacity + 1));
+        growth_left = capacity - items;
+    }
+    void insert() {
+        reserve(1);
+        ++items;
+        --growth_left;
+    }
+    void remove() { --items; }
+};
+
+TEST(LedgeredTable, TierMatchesAShadowOfTheCapacityRule) {
+    std::mt19937_64 rng(1029);
+    for (int round = 0; round < 30; ++round) {
+        CursorTable t(kGraphCursorTableSlotBytes);
+        ShadowTable shadow;
+        std::set<std::string> keys;
+        struct Shadowed {
+            std::uint64_t value = 0, pledged = 0;
+        };
+        std::map<std::string, Shadowed> charges;
+        const std::uint64_t pool = 1 + rng() % 2000;
+        for (int step = 0; step < 3000; ++step) {
+            const unsigned op = rng() % 16;
+            const std::string key = "k" + std::to_string(rng() % pool);
+            if (op < 8) {
+                const std::uint64_t cost = t.insert_cost(key);
+                const std::uint64_t tier = t.tier();
+                const std::uint64_t bytes = rng() % 1000;
+                t.insert(key, Cursor{bytes});
+                if (keys.insert(key).second) shadow.insert();
+                charges[key].value = bytes;  // a replacement keeps the pledged bytes
+                ASSERT_EQ(cost, (t.tier() - tier) * kGraphCursorTableSlotBytes);
+            } else if (op < 13) {
+                if (keys.erase(key)) {
+                    shadow.remove();
+                    charges.erase(key);
+                }
+                t.take(key);
+            } else if (op < 14 && keys.count(key)) {
+                t.pledge(key, 3);
+                charges[key].pledged += 3;
+            } else {
+                const std::uint64_t n = rng() % 50;
+                const std::uint64_t predicted = rz::core::support::predicted_tier(t.size(), t.growth_left(), t.tier(), n);
+                t.reserve_slots(n);
+                shadow.reserve(n);
+                ASSERT_EQ(t.tier(), predicted);
+            }
+            ASSERT_EQ(t.tier(), shadow.capacity) << "step " << step;
+            ASSERT_EQ(t.growth_left(), shadow.growth_left) << "step " << step;
+            ASSERT_EQ(t.size(), keys.size());
+            std::uint64_t sum = 0;
+            for (const auto& [k, c] : charges) sum += k.size() + c.value + c.pledged;
+            ASSERT_EQ(t.total(), sum);
+            ASSERT_EQ(t.total(), t.recount());
+        }
+        for (const std::string& key : keys) ASSERT_TRUE(t.take(key).has_value());
+        EXPECT_EQ(t.total(), 0u);
+    }
+}
+
+TEST(TrackedTable, ReorganisesInPlaceWhenHalfTheTierSuffices) {
+    // tier 28, filled, then emptied to 10 or 14 entries: no free room is left by removals.
+    for (const auto& [left, tier] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{10, 28}, {14, 56}}) {
+        TrackedTable<std::uint64_t, int> t(kChunkTableSlotBytes);
+        t.reserve_slots(28);
+        for (std::uint64_t i = 0; i < 28; ++i) t.insert(i, 0);
+        EXPECT_EQ(t.tier(), 28u);
+        for (std::uint64_t i = left; i < 28; ++i) t.take(i);
+        EXPECT_EQ(t.growth_left(), 0u);
+        EXPECT_EQ(t.growth_cost(3), (tier - 28) * kChunkTableSlotBytes);
+        t.reserve_slots(3);
+        EXPECT_EQ(t.tier(), tier);
+        for (std::uint64_t i = 0; i < left; ++i) EXPECT_TRUE(t.contains(i));
+    }
+}
+
+// ---- Expiry indexes ----
+
+struct Record {
+    std::uint64_t last_use = 0;
+};
+struct RecordLastUse {
+    std::uint64_t operator()(const Record& r) const { return r.last_use; }
+};
+
+TEST(ExpiryIndex, ThirdIndexOfOneKeyRebuildsTheHeap) {
+    auto index = make_classification_index<Record, RecordLastUse>();
+    const LineageKey key{{1, 2, 3}, "lineage"};
+    EXPECT_EQ(expiry_index_insert_cost(index, LineageKeyView{key.words, key.text}),
+              3u * 80u + 4u * 56u + 7u + 7u);
+    index.index(key, Record{10});
+    EXPECT_EQ(index.heap().length(), 1u);
+    EXPECT_EQ(index.heap().capacity(), 4u);
+    // Present: only the heap copy's text (the heap has room).
+    EXPECT_EQ(index.insert_cost(LineageKeyView{key.words, key.text}), 7u);
+    index.index(key, Record{20});
+    EXPECT_EQ(index.heap().length(), 2u);
+    index.index(key, Record{30});
+    EXPECT_EQ(index.heap().length(), 1u);
+    EXPECT_EQ(index.heap().capacity(), 1u);
+    EXPECT_EQ(index.heap().key_bytes(), 7u);
+    EXPECT_EQ(index.heap().top()->deadline_unix_ms, 30u + kIdleExpiryMs);
+    EXPECT_EQ(index.keys().total(), 7u);
+    EXPECT_EQ(index.accounted_bytes(), 1u * 56u + 7u + 3u * 80u);
+}
+
+TEST(ExpiryIndex, WarmedSourcesCostOnlyTheirHeapGrowthWhenPresent) {
+    auto index = make_warmed_source_index<int>();
+    const SourceKey source{1, 2, 0};
+    EXPECT_EQ(warmed_source_insert_cost(index, source), 3u * 40u + 4u * 32u);
+    index_source_expiry(index, source, 5, 100);
+    EXPECT_EQ(warmed_source_insert_cost(index, source), 0u);
+    index_source_expiry(index, source, 6, kU64Max);  // never due
+    std::vector<int> expired;
+    index.take_due(kU64Max - 1, [&](SourceKey, WarmedSource<int> w) { expired.push_back(w.value); });
+    EXPECT_TRUE(expired.empty());
+    EXPECT_EQ(index.keys().size(), 1u);
+    EXPECT_EQ(expiry_deadline(kU64Max - kIdleExpiryMs), kU64Max);
+    EXPECT_EQ(expiry_deadline(kU64Max - kIdleExpiryMs - 1), kU64Max - 1);
+}
+
+TEST(ExpiryHeap, PopsEarliestFirstAndKeepsKeyBytes) {
+    TextExpiryHeap heap(kTextHeapItemBytes);
+    EXPECT_FALSE(pop_text_expiry_entry(heap).has_value());
+    EXPECT_EQ(heap.capacity(), 0u);
+    heap.reserve(3);
+    EXPECT_EQ(heap.capacity(), 4u);
+    for (const auto& [d, k] : std::vector<std::pair<std::uint64_t, std::string>>{
+             {5, "a"}, {5, "bb"}, {1, "ccc"}, {5, "dddd"}, {3, "e"}})
+        push_expiry_deadline(heap, d, k);
+    EXPECT_EQ(heap.capacity(), 8u);
+    EXPECT_EQ(heap.key_bytes(), 11u);
+    std::vector<std::uint64_t> order;
+    std::multiset<std::string> keys;
+    while (auto item = pop_text_expiry_entry(heap)) {
+        order.push_back(item->deadline_unix_ms);
+        keys.insert(item->key);
+    }
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{1, 3, 5, 5, 5}));
+    EXPECT_EQ(keys, (std::multiset<std::string>{"a", "bb", "ccc", "dddd", "e"}));
+    EXPECT_EQ(heap.key_bytes(), 0u);
+    EXPECT_EQ(heap.capacity(), 8u);
+}
+
+// Random index, release, touch and sweep sequences against a map of current deadlines:
+// each sweep takes out exactly the keys due, in the order of their deadlines.
+TEST(ExpiryIndex, SweepsMatchASortedOracle) {
+    std::mt19937_64 rng(3127);
+    for (int round = 0; round < 30; ++round) {
+        auto index = make_classification_index<Record, RecordLastUse>();
+        std::map<std::string, std::uint64_t> oracle;  // key text -> last use
+        std::uint64_t now = 0;
+        const std::uint64_t pool = 1 + rng() % 200;
+        const bool touches = round % 2 == 1;  // refresh last uses in place, without a push
+        for (int step = 0; step < 1500; ++step) {
+            const unsigned op = rng() % 10;
+            const std::string text = "lineage-" + std::to_string(rng() % pool);
+            const LineageKey key{{7, 8, 9}, text};
+            if (op < 5) {
+                const std::uint64_t last_use = now + rng() % 5000;
+                index.index(key, Record{last_use});
+                oracle[text] = last_use;
+                ASSERT_LE(index.heap().length(), 2 * index.keys().size());
+            } else if (op < 6) {
+                index.take(LineageKeyView{key.words, key.text});
+                oracle.erase(text);
+            } else if (op < 7 && touches && oracle.count(text)) {
+                auto u = index.keys().find_for_update(LineageKeyView{key.words, key.text});
+                (*u)->last_use += rng() % 3000;
+                oracle[text] = (*u)->last_use;
+            } else {
+                now += rng() % 3000;
+                std::vector<std::pair<std::uint64_t, std::string>> expected;
+                for (const auto& [k, lu] : oracle)
+                    if (expiry_deadline(lu) <= now) expected.push_back({expiry_deadline(lu), k});
+                std::sort(expected.begin(), expected.end());
+                std::vector<std::pair<std::uint64_t, std::string>> got;
+                index.take_due(now, [&](LineageKey k, Record r) { got.push_back({expiry_deadline(r.last_use), k.text}); });
+                for (const auto& [d, k] : got) oracle.erase(k);
+                if (!touches) {
+                    ASSERT_TRUE(std::is_sorted(got.begin(), got.end(),
+                                               [](const auto& a, const auto& b) { return a.first < b.first; }));
+                }
+                std::sort(got.begin(), got.end());
+                ASSERT_EQ(got, expected) << "step " << step;
+            }
+            // Accounting: the heap's capacity and key copies, the key table's charges.
+            std::uint64_t heap_text = 0;
+            for (const auto& item : index.heap().items()) heap_text += item.key.text.size();
+            ASSERT_EQ(index.heap().key_bytes(), heap_text);
+            ASSERT_GE(index.heap().capacity(), index.heap().length());
+            std::uint64_t key_text = 0;
+            for (const auto& [k, lu] : oracle) key_text += k.size();
+            ASSERT_EQ(index.keys().total(), key_text);
+            ASSERT_EQ(index.keys().size(), oracle.size());
+        }
+    }
+}
+
+}  // namespace
