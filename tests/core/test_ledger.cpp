@@ -16,6 +16,7 @@
 
 #include "core/ledger/charges.hpp"
 #include "core/ledger/expiry.hpp"
+#include "core/ledger/leases.hpp"
 #include "core/ledger/ledger.hpp"
 #include "core/ledger/table.hpp"
 #include "core/support/accounting.hpp"
@@ -461,6 +462,150 @@ TEST(ExpiryIndex, SweepsMatchASortedOracle) {
             ASSERT_EQ(index.keys().size(), oracle.size());
         }
     }
+}
+
+// ---- Exposed leases, classifier cursors, registries ----
+
+ExposedLease exposed(std::uint64_t deadline, std::string text = "claimant") {
+    return ExposedLease{std::move(text), {}, std::nullopt, deadline};
+}
+SharedText handle(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+
+TEST(ExposedLeases, ChargesAndOneDeadlinePerHandle) {
+    ExposedLeases leases;
+    expose_lease(leases, handle("12345"), exposed(100, "abc"));
+    EXPECT_EQ(leases.table().total(), 24u + 80u + 3u);
+    EXPECT_EQ(leases.index_bytes(), 24u);
+    expose_lease(leases, handle("12345"), exposed(200, "abc"));
+    EXPECT_EQ(leases.size(), 1u);
+    EXPECT_EQ(leases.index_in_order(), (std::vector<std::pair<std::uint64_t, std::string>>{{200, "12345"}}));
+    EXPECT_EQ(exposed_lease_bytes(ExposedLease{"ab", {"x", "yz"}, std::string("opt"), 0}), 80u + 2u + 4u * 24u + 3u + 3u);
+    EXPECT_FALSE(take_exposed_lease_indexed(leases, "absent").has_value());
+    EXPECT_EQ(leases.size(), 1u);
+    EXPECT_EQ(take_exposed_lease_indexed(leases, "12345")->deadline_unix_ms, 200u);
+    EXPECT_EQ(leases.index_entries(), 0u);
+    EXPECT_EQ(leases.table().total(), 0u);
+}
+
+TEST(ExposedLeases, EqualDeadlinesOrderByHandleBytesAndTheBoundEvictsTheEarliest) {
+    ExposedLeases leases;
+    for (const auto& [d, h] : std::vector<std::pair<std::uint64_t, std::string>>{
+             {50, "b"}, {50, "ab"}, {50, "a"}, {10, "z"}, {60, "c"}, {70, "d"}, {80, "e"}, {90, "f"}})
+        expose_lease(leases, handle(h), exposed(d));
+    EXPECT_EQ(leases.index_in_order().front(), (std::pair<std::uint64_t, std::string>{10, "z"}));
+    EXPECT_EQ(leases.index_in_order()[1].second, "a");
+    EXPECT_EQ(leases.index_in_order()[2].second, "ab");
+    EXPECT_EQ(leases.index_in_order()[3].second, "b");
+    // max_leases 2: eight exposed leases are the bound; the ninth first evicts "z".
+    evict_for_exposure(leases, 2);
+    expose_lease(leases, handle("g"), exposed(95));
+    EXPECT_EQ(leases.size(), 8u);
+    EXPECT_EQ(leases.index_in_order().front().second, "a");
+    EXPECT_FALSE(take_exposed_lease_indexed(leases, "z").has_value());
+    evict_for_exposure(leases, 3);  // below 12: nothing evicted
+    EXPECT_EQ(leases.size(), 8u);
+}
+
+TEST(ExposedLeases, RandomSequencesKeepTableAndIndexTogether) {
+    std::mt19937_64 rng(105);
+    ExposedLeases leases;
+    std::map<std::string, std::uint64_t> oracle;
+    for (int step = 0; step < 4000; ++step) {
+        const std::string h = "h" + std::to_string(rng() % 150);
+        const unsigned op = rng() % 6;
+        if (op < 3) {
+            const std::uint64_t d = rng() % 100;
+            evict_for_exposure(leases, 20);
+            if (oracle.size() >= 80) {
+                auto first = std::min_element(oracle.begin(), oracle.end(), [](const auto& a, const auto& b) {
+                    return std::pair(a.second, a.first) < std::pair(b.second, b.first);
+                });
+                oracle.erase(first);
+            }
+            expose_lease(leases, handle(h), exposed(d, h));
+            oracle[h] = d;
+        } else if (op < 5) {
+            const bool had = oracle.erase(h) > 0;
+            EXPECT_EQ(take_exposed_lease_indexed(leases, h).has_value(), had);
+        } else if (!oracle.empty()) {
+            evict_earliest_exposed_lease(leases);
+            auto first = std::min_element(oracle.begin(), oracle.end(), [](const auto& a, const auto& b) {
+                return std::pair(a.second, a.first) < std::pair(b.second, b.first);
+            });
+            oracle.erase(first);
+        }
+        std::vector<std::pair<std::uint64_t, std::string>> expected;
+        std::uint64_t total = 0;
+        for (const auto& [k, d] : oracle) {
+            expected.push_back({d, k});
+            total += ((k.size() + 23) & ~std::uint64_t{7}) + 80 + k.size();
+        }
+        std::sort(expected.begin(), expected.end());
+        ASSERT_EQ(leases.index_in_order(), expected);
+        ASSERT_EQ(leases.table().total(), total);
+        ASSERT_EQ(leases.table().total(), leases.table().recount());
+    }
+}
+
+struct TestCursor {
+    std::uint64_t bytes = 0;
+    std::vector<LedgerItem> items;
+    value::Value json;
+    std::uint64_t accounted_bytes() const { return bytes; }
+    std::span<const LedgerItem> ledger_items() const { return items; }
+    const value::Value& state() const { return json; }
+};
+
+TEST(ClassifierCursors, ReplaceKeepsCommonItemsAndLeaseReleaseTakesItsCursors) {
+    RetainedLedger ledger;
+    auto cursors = make_classifier_cursor_table<TestCursor>();
+    const LedgerItem a{1, 100, RetainClass::IndexCapacity}, b{2, 50, RetainClass::IndexCapacity},
+        c{3, 10, RetainClass::IndexCapacity};
+    insert_classifier_cursor(cursors, ledger, "t1", TestCursor{500, {a, b, a}, rz::core::test::json(R"({"lease_id":"L1"})")});
+    EXPECT_EQ(cursors.total(), 500u);  // no key bytes
+    EXPECT_EQ(ledger.find(1)->refs, 2u);
+    insert_classifier_cursor(cursors, ledger, "t1", TestCursor{300, {b, c}, rz::core::test::json(R"({"lease_id":"L1"})")});
+    EXPECT_EQ(cursors.size(), 1u);
+    EXPECT_EQ(cursors.total(), 300u);
+    EXPECT_EQ(ledger.find(1), nullptr);
+    EXPECT_EQ(ledger.find(2)->refs, 1u);
+    EXPECT_EQ(ledger.total(RetainClass::IndexCapacity), 60u);
+    insert_classifier_cursor(cursors, ledger, "t2", TestCursor{7, {c}, rz::core::test::json(R"({"lease_id":"L2"})")});
+    insert_classifier_cursor(cursors, ledger, "t3", TestCursor{9, {c}, rz::core::test::json(R"({"lease_id":1})")});
+    take_lease_classifier_cursors(cursors, ledger, "L1");
+    EXPECT_EQ(cursors.size(), 2u);
+    EXPECT_EQ(cursors.total(), 16u);
+    EXPECT_EQ(ledger.find(2), nullptr);
+    EXPECT_EQ(ledger.find(3)->refs, 2u);
+    // A label page takes the cursor back with its bytes and its items' now unretained bytes.
+    const auto label = take_label_cursor(cursors, ledger, "t2");
+    ASSERT_TRUE(label.has_value());
+    EXPECT_EQ(label->staged_bytes, 7u);  // item 3 is still held by t3
+    const auto last = take_label_cursor(cursors, ledger, "t3");
+    EXPECT_EQ(last->staged_bytes, 9u + 10u);
+    EXPECT_EQ(ledger.size(), 0u);
+    EXPECT_EQ(cursors.total(), 0u);
+    EXPECT_FALSE(take_classifier_cursor(cursors, ledger, "t3").has_value());
+}
+
+struct TestRegistry {
+    std::uint64_t bytes = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> items;
+    std::uint64_t accounted_bytes() const { return bytes; }
+    std::span<const std::pair<std::uint64_t, std::uint64_t>> ledger_items() const { return items; }
+};
+
+TEST(Registries, ReinstallingAGenerationReplacesAndReleases) {
+    RetainedLedger ledger;
+    auto registries = make_registry_table<TestRegistry>();
+    retain_registry_entries(registries, ledger, "gen-1", TestRegistry{40, {{1, 5}, {2, 6}}});
+    EXPECT_EQ(registries.total(), 5u + 40u);
+    EXPECT_EQ(ledger.total(RetainClass::IndexCapacity), 11u);
+    retain_registry_entries(registries, ledger, "gen-1", TestRegistry{10, {{2, 6}}});
+    EXPECT_EQ(registries.total(), 5u + 10u);
+    EXPECT_EQ(ledger.total(RetainClass::IndexCapacity), 6u);
+    EXPECT_EQ(ledger.find(2)->refs, 1u);
+    EXPECT_EQ(registries.tier(), 3u);
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+// Exposed leases: the table and its ordered deadline index move together, so a handle is
+// indexed exactly when it is exposed, with the same deadline.
+#include "core/ledger/leases.hpp"
+
+namespace rz::core::ledger {
+
+std::uint64_t exposed_lease_bytes(const ExposedLease& lease) {
+    support::ByteEstimate e;
+    e.add(80).add(support::text_bytes(lease.text));
+    e.add(support::list_bytes(lease.texts.size(), support::kTextSlotBytes));
+    for (const std::string& text : lease.texts) e.add(support::text_bytes(text));
+    if (lease.optional_text) e.add(support::text_bytes(*lease.optional_text));
+    return e.fits ? e.bytes : support::kU64Max;
+}
+
+std::vector<std::pair<std::uint64_t, std::string>> ExposedLeases::index_in_order() const {
+    std::vector<std::pair<std::uint64_t, std::string>> out;
+    for (const IndexEntry& entry : index_) out.emplace_back(entry.deadline_unix_ms, *entry.handle);
+    return out;
+}
+
+void expose_lease(ExposedLeases& leases, SharedText handle, ExposedLease lease) {
+    RZ_ASSERT(handle != nullptr, "an exposed lease has a handle");
+    take_exposed_lease_indexed(leases, *handle);
+    const auto [at, added] = leases.index_.insert({lease.deadline_unix_ms, handle});
+    RZ_ASSERT(added, "one deadline per indexed key");
+    leases.table_.insert(std::move(handle), std::move(lease));
+}
+
+std::optional<ExposedLease> take_exposed_lease_indexed(ExposedLeases& leases, std::string_view handle) {
+    std::optional<ExposedLease> lease = leases.table_.take(handle);
+    if (!lease) return std::nullopt;
+    const auto at = leases.index_.find(ExposedLeases::Probe{lease->deadline_unix_ms, handle});
+    RZ_ASSERT(at != leases.index_.end(), "balanced deadline index");
+    leases.index_.erase(at);
+    return lease;
+}
+
+void evict_earliest_exposed_lease(ExposedLeases& leases) {
+    if (leases.index_.empty()) return;
+    const SharedText first = leases.index_.begin()->handle;
+    take_exposed_lease_indexed(leases, *first);
+}
+
+void evict_for_exposure(ExposedLeases& leases, std::uint64_t max_leases) {
+    if (leases.size() >= support::saturating_mul(max_leases, 4)) evict_earliest_exposed_lease(leases);
+}
+
+}  // namespace rz::core::ledger
