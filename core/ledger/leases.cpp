@@ -2,7 +2,15 @@
 // indexed exactly when it is exposed, with the same deadline.
 #include "core/ledger/leases.hpp"
 
+#include "core/value/size_estimate.hpp"
+
 namespace rz::core::ledger {
+
+std::uint64_t lease_value_bytes(const std::array<std::string_view, 3>& texts, const value::Value& value) {
+    std::uint64_t n = value::estimate_value_bytes(value);
+    for (std::string_view text : texts) n = support::saturating_add(n, support::text_bytes(text));
+    return n;
+}
 
 std::uint64_t exposed_lease_bytes(const ExposedLease& lease) {
     support::ByteEstimate e;

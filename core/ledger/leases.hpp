@@ -3,6 +3,8 @@
 // parts it retains in the retained ledger. Used only under the owner's state lock.
 #pragma once
 
+#include <array>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +35,76 @@ struct KeyTraits<SharedText> {
     static bool equal(const SharedText& k, Borrowed b) { return *k == b; }
     static std::uint64_t text_bytes(Borrowed k) { return support::text_bytes(k); }
 };
+
+// ---- Leases and load reservations ----
+
+// A lease (the owner's record) offers its three owned texts and its JSON value; its entry
+// is charged its key text and, as value bytes, the three texts and the value's estimate.
+template <class L>
+concept RetainedLease = requires(const L& l) {
+    { l.owned_texts() } -> std::convertible_to<std::array<std::string_view, 3>>;
+    { l.value() } -> std::convertible_to<const value::Value&>;
+};
+
+std::uint64_t lease_value_bytes(const std::array<std::string_view, 3>& texts, const value::Value& value);
+
+struct LeaseBytes {
+    template <RetainedLease L>
+    std::uint64_t operator()(const L& lease) const {
+        return lease_value_bytes(lease.owned_texts(), lease.value());
+    }
+};
+
+template <RetainedLease L>
+using LeaseTable = LedgeredTable<std::string, L, LeaseBytes>;
+
+template <RetainedLease L>
+LeaseTable<L> make_lease_table() {
+    return LeaseTable<L>(kLeaseTableSlotBytes);
+}
+
+// The slot growth one more lease costs, asked before the lease id is known.
+template <RetainedLease L>
+std::uint64_t lease_table_growth_bytes(const LeaseTable<L>& leases) {
+    return leases.growth_cost(1);
+}
+
+template <RetainedLease L>
+std::optional<L> insert_lease(LeaseTable<L>& leases, std::string lease_id, L lease) {
+    return leases.insert(std::move(lease_id), std::move(lease));
+}
+
+// A load reservation (the owner's record) offers its text buffer's bytes and its two JSON
+// documents (either may be absent).
+template <class R>
+concept LoadReservation = requires(const R& r) {
+    { r.buffer_bytes() } -> std::convertible_to<std::uint64_t>;
+    { r.first_document() } -> std::convertible_to<const value::Value*>;
+    { r.second_document() } -> std::convertible_to<const value::Value*>;
+};
+
+// The entry's key bytes carry the token's text and its value bytes the rest, so that the
+// whole charge is reservation_entry_bytes with the token counted once.
+struct ReservationBytes {
+    template <LoadReservation R>
+    std::uint64_t operator()(const R& r) const {
+        return reservation_entry_bytes(0, r.buffer_bytes(), r.first_document(), r.second_document());
+    }
+};
+
+template <LoadReservation R>
+using ReservationTable = LedgeredTable<std::string, R, ReservationBytes>;
+
+template <LoadReservation R>
+ReservationTable<R> make_reservation_table() {
+    return ReservationTable<R>(kLoadReservationTableSlotBytes);
+}
+
+template <LoadReservation R>
+std::optional<R> insert_reservation(ReservationTable<R>& reservations, std::string token, R reservation) {
+    reservations.reserve_slot(token);
+    return reservations.insert(std::move(token), std::move(reservation));
+}
 
 // ---- Exposed leases ----
 

@@ -159,11 +159,14 @@ public:
         return h ? std::optional<Charge>(h->charge) : std::nullopt;
     }
 
-    // Mutable access that re-measures the value when it ends, on every path.
+    // Mutable access that re-measures the value when it ends, on every path. Empty (false)
+    // for an absent key. Held in the caller's scope (not in an optional), so that a broken
+    // invariant found by the re-measure leaves as an exception.
     class Update {
     public:
         Update(const Update&) = delete;
         Update& operator=(const Update&) = delete;
+        Update& operator=(Update&&) = delete;
         Update(Update&& other) noexcept
             : table_(std::exchange(other.table_, nullptr)), held_(other.held_), unwinding_(other.unwinding_) {}
         ~Update() noexcept(false) {
@@ -178,6 +181,7 @@ public:
                 table_->refresh(*held_);
             }
         }
+        explicit operator bool() const { return table_ != nullptr; }
         Value& operator*() const { return held_->value; }
         Value* operator->() const { return &held_->value; }
 
@@ -189,10 +193,9 @@ public:
         Held* held_;
         int unwinding_;
     };
-    std::optional<Update> find_for_update(Borrowed key) {
+    [[nodiscard]] Update find_for_update(Borrowed key) {
         Held* h = table_.find(key);
-        if (!h) return std::nullopt;
-        return Update(this, h);
+        return Update(h ? this : nullptr, h);
     }
 
     void pledge(Borrowed key, std::uint64_t bytes) {

@@ -232,16 +232,19 @@ TEST(LedgeredTable, ReplaceKeepsPledgesAndTakeReturnsTheWholeCharge) {
 TEST(LedgeredTable, UpdatedValuesAreRemeasuredOnEveryPath) {
     CursorTable t(kProjectionCursorTableSlotBytes);
     t.insert("k", Cursor{10});
-    if (auto u = t.find_for_update("k")) (*u)->bytes = 40;
+    if (auto u = t.find_for_update("k")) u->bytes = 40;
     EXPECT_EQ(t.total(), 41u);
     try {
         auto u = t.find_for_update("k");
-        (*u)->bytes = 5;
+        u->bytes = 5;
         throw std::runtime_error("operation failed");
     } catch (const std::runtime_error&) {
     }
     EXPECT_EQ(t.total(), 6u);
-    EXPECT_FALSE(t.find_for_update("nothing").has_value());
+    EXPECT_FALSE(t.find_for_update("nothing"));
+    // A re-measure that cannot be counted is a broken invariant, raised, not fatal.
+    t.insert("j", Cursor{10});
+    expect_invariant([&] { auto u = t.find_for_update("j"); u->bytes = kU64Max; }, "a table total fits 64 bits");
 }
 
 TEST(LedgeredTable, KeyCharges) {
@@ -433,8 +436,8 @@ TEST(ExpiryIndex, SweepsMatchASortedOracle) {
                 oracle.erase(text);
             } else if (op < 7 && touches && oracle.count(text)) {
                 auto u = index.keys().find_for_update(LineageKeyView{key.words, key.text});
-                (*u)->last_use += rng() % 3000;
-                oracle[text] = (*u)->last_use;
+                u->last_use += rng() % 3000;
+                oracle[text] = u->last_use;
             } else {
                 now += rng() % 3000;
                 std::vector<std::pair<std::uint64_t, std::string>> expected;
@@ -586,6 +589,38 @@ TEST(ClassifierCursors, ReplaceKeepsCommonItemsAndLeaseReleaseTakesItsCursors) {
     EXPECT_EQ(ledger.size(), 0u);
     EXPECT_EQ(cursors.total(), 0u);
     EXPECT_FALSE(take_classifier_cursor(cursors, ledger, "t3").has_value());
+}
+
+struct TestLease {
+    std::string claimant, generation, snapshot;
+    value::Value json;
+    std::array<std::string_view, 3> owned_texts() const { return {claimant, generation, snapshot}; }
+    const value::Value& value() const { return json; }
+};
+
+struct TestReservation {
+    std::uint64_t buffer = 0;
+    std::optional<value::Value> first, second;
+    std::uint64_t buffer_bytes() const { return buffer; }
+    const value::Value* first_document() const { return first ? &*first : nullptr; }
+    const value::Value* second_document() const { return second ? &*second : nullptr; }
+};
+
+TEST(Leases, LeaseAndReservationCharges) {
+    auto leases = make_lease_table<TestLease>();
+    EXPECT_EQ(lease_table_growth_bytes(leases), 3u * 160u);
+    insert_lease(leases, "lease-1", TestLease{"me", "g1", "s", rz::core::test::json(R"({"a":1})")});
+    EXPECT_EQ(leases.total(), 7u + 2u + 2u + 1u + 33u);
+    // Renewal re-measures in place.
+    if (auto u = leases.find_for_update("lease-1")) u->claimant = "someone";
+    EXPECT_EQ(leases.total(), 7u + 7u + 2u + 1u + 33u);
+
+    auto reservations = make_reservation_table<TestReservation>();
+    insert_reservation(reservations, "token", TestReservation{100, rz::core::test::json(R"(["x"])"), std::nullopt});
+    const value::Value doc = rz::core::test::json(R"(["x"])");
+    EXPECT_EQ(reservations.total(), reservation_entry_bytes(5, 100, &doc, nullptr));
+    EXPECT_EQ(reservations.total(), 5u + 100u + 17u);
+    EXPECT_EQ(reservations.tier(), 3u);
 }
 
 struct TestRegistry {
