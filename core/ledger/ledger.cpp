@@ -3,23 +3,12 @@
 #include "core/ledger/ledger.hpp"
 
 #include <limits>
-#include <random>
 #include <variant>
 
 #include "core/support/assert.hpp"
 #include "core/value/size_estimate.hpp"
 
 namespace rz::core::ledger {
-
-namespace detail {
-std::uint64_t text_hash_key() {
-    static const std::uint64_t key = [] {
-        std::random_device device;
-        return (std::uint64_t{device()} << 32) ^ device();
-    }();
-    return key;
-}
-}  // namespace detail
 
 namespace {
 

@@ -2,6 +2,7 @@
 // shared slices.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <tuple>
 #include <vector>
@@ -40,6 +41,18 @@ TEST(Accounting, CapacityForFollowsTheBucketRule) {
     EXPECT_EQ(predicted_capacity(5), 7u);
     EXPECT_THROW(capacity_for(std::uint64_t{1} << 61), InvariantViolation);
     EXPECT_NO_THROW(capacity_for((std::uint64_t{1} << 61) - 1));
+}
+
+TEST(Accounting, BucketsHoldTheirCapacities) {
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {
+        {0, 0}, {3, 4}, {7, 8}, {14, 16}, {28, 32}, {56, 64}, {1792, 2048}};
+    for (auto [cap, buckets] : cases) EXPECT_EQ(buckets_for_capacity(cap), buckets) << cap;
+    for (std::uint64_t n = 1; n < 5000; n += 7) {
+        const std::uint64_t buckets = buckets_for_capacity(capacity_for(n));
+        EXPECT_TRUE(std::has_single_bit(buckets)) << n;
+        EXPECT_LT(capacity_for(n), buckets) << n;  // one bucket always stays empty
+    }
+    for (std::uint64_t cap : {1, 4, 15, 21, 42}) EXPECT_THROW(buckets_for_capacity(cap), InvariantViolation) << cap;
 }
 
 TEST(Accounting, PredictedTierStaysGrowsOrReorganises) {
