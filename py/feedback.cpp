@@ -17,7 +17,8 @@ namespace {
 using FeedbackActor = StoreActor<fb::FeedbackDb, fb::FeedbackStoreConfig>;
 
 const ActorKind<fb::FeedbackDb, fb::FeedbackStoreConfig> kFeedbackKind{
-    "operation on an unopened feedback store", "open() on an already-opened feedback store", &fb::open_feedback_db};
+    "cannot operate on an unopened feedback store: call open() first",
+    "open() called again: a feedback store opens only once", &fb::open_feedback_db};
 
 FeedbackActor& actor(PyObject* self) { return native<FeedbackActor>(self); }
 

@@ -232,7 +232,8 @@ Ref store_error_to_python(const sq::StoreError& error) {
     if (const auto* io = std::get_if<sq::IoError>(&error.detail)) {
         Ref strerror = import_attr("os", "strerror");
         if (!strerror) return take_exception();
-        Ref text = Ref::steal(PyObject_CallFunction(strerror.get(), "i", io->error_number));
+        Ref text = io->reason.empty() ? Ref::steal(PyObject_CallFunction(strerror.get(), "i", io->error_number))
+                                      : text_object(io->reason);
         if (!text) return take_exception();
         Ref os_error = import_attr("builtins", "OSError");
         if (!os_error) return take_exception();

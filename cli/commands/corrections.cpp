@@ -67,7 +67,11 @@ CliResult<std::string> detail_text(const Add& args) {
         if (it != members.end()) it->second = JsonTree::string(*args.repo);
         else members.emplace_back("repo", JsonTree::string(*args.repo));
     }
-    return core::render::pyjson_string(detail);
+    std::string text = core::render::pyjson_string(detail);
+    // 1e999 reads as infinity and is written as Infinity, which the ledger's JSON queries refuse.
+    if (ledger::detail_has_non_finite_number(text))
+        return ExitStatus{print_error("--detail holds NaN or Infinity, which JSON cannot store")};
+    return text;
 }
 
 RunStatus run_add(const Add& args) {

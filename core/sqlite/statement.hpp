@@ -37,6 +37,7 @@ std::string_view exception_class_name(SqliteExceptionClass c) noexcept;
 struct IoError {
     std::string path;
     int error_number = 0;  // errno; 0 when the failure carries none
+    std::string reason;    // our own words for a refusal; empty: the system's text of the errno
 };
 
 struct SqliteError {
@@ -58,7 +59,7 @@ inline constexpr std::string_view kMultipleStatementsMessage = "You can only exe
 
 // A store check of our own: a message without code or name.
 StoreError store_check_error(std::string message, SqliteExceptionClass c);
-StoreError store_io_error(std::string_view path, int error_number);
+StoreError store_io_error(std::string_view path, int error_number, std::string reason = {});
 // The display text the command line prints after "Error: ".
 std::string store_error_text(const StoreError& error);
 

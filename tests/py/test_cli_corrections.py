@@ -56,7 +56,6 @@ def test_add_then_query(tmp_path):
     ('{"repo":"x","a":1}', "r", {"repo": "r", "a": 1}),
     ('{"a":1}', "r", {"a": 1, "repo": "r"}),
     ('{"k":"\u00e9\U0001f600","n":[1.5,null,true]}', None, {"k": "\u00e9\U0001f600", "n": [1.5, None, True]}),
-    ('{"v":NaN}', None, {"v": float("nan")}),
 ])
 def test_detail_is_stored_as_python_json_writes_it(tmp_path, detail, repo, expected):
     extra = (["--detail", detail] if detail is not None else []) + (["--repo", repo] if repo is not None else [])
@@ -67,6 +66,10 @@ def test_detail_is_stored_as_python_json_writes_it(tmp_path, detail, repo, expec
 @pytest.mark.parametrize("detail, message", [
     ("[1]", "Error: --detail must be a JSON object\n"),
     ("{bad", "Error: invalid --detail JSON: "),
+    # Not JSON once written: stored, they would break every query by repository.
+    ('{"score":1e999}', "Error: --detail holds NaN or Infinity, which JSON cannot store\n"),
+    ('{"v":[NaN]}', "Error: --detail holds NaN or Infinity, which JSON cannot store\n"),
+    ('{"v":{"w":-Infinity}}', "Error: --detail holds NaN or Infinity, which JSON cannot store\n"),
 ])
 def test_refused_detail_touches_nothing(tmp_path, detail, message):
     done = add(tmp_path, "--detail", detail)
@@ -94,6 +97,10 @@ def test_add_times_and_refusals(tmp_path):
     # A NaN overlap would bind as NULL and be dropped unseen by INSERT OR IGNORE: refused instead.
     nan = add(tmp_path, "--overlap", "nan", anchor="c")
     assert nan.returncode == 1 and nan.stderr == "Error: correction overlap is not a number\n"
+    # Stored, an infinite overlap would read back as null.
+    for inf in ("inf", "-inf", "1e999"):
+        done = add(tmp_path, "--overlap=" + inf, anchor="c")
+        assert done.returncode == 1 and done.stderr == "Error: correction overlap is infinite\n"
     assert len(stored(tmp_path)) == 2
     assert add(tmp_path, "--origin", "Git").returncode == 2
     assert add(tmp_path, "--ts-ms", "1.5").returncode == 2
@@ -181,3 +188,38 @@ def test_closed_pipe_ends_quietly(tmp_path):
                        "incorrect_old, incorrect_new, detail_json) VALUES (?, 's', 'x', ?, 'f', ?, '', '{}')",
                        [(i, str(i), "y" * 100) for i in range(3000)])
     assert read_first_line_and_close("corrections", "query", "--since=-1", home=tmp_path) == (0, b"")
+
+
+def test_refused_detail_leaves_repo_queries_working(tmp_path):
+    assert add(tmp_path, "--repo", "r").returncode == 0
+    assert add(tmp_path, "--repo", "r", "--detail", '{"score":1e999}', anchor="b").returncode == 1
+    done = query(tmp_path, "--repo", "r")
+    assert done.returncode == 0, done.stderr
+    assert [line["anchor_uuid"] for line in json_lines(done.stdout)] == ["a"]
+
+
+def test_ledger_behind_a_link_or_in_an_open_directory_is_refused(tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    home = tmp_path / "home"
+    (home / ".tc-transcript").mkdir(parents=True, mode=0o700)
+    ledger(home).symlink_to(elsewhere / "target.db")  # dangling
+    done = add(home)
+    assert done.returncode == 1
+    assert done.stderr == f"Error: {ledger(home)}: the store file is a symbolic link (os error 40)\n"
+    assert not (elsewhere / "target.db").exists()
+    # The store directory a link into a world-writable directory.
+    other = tmp_path / "other"
+    other.mkdir()
+    (other / ".tc-transcript").symlink_to(elsewhere)
+    elsewhere.chmod(0o1777)
+    done = query(other, "--since", "0")
+    assert done.returncode == 1
+    assert done.stderr == f"Error: {other / '.tc-transcript'}: the store directory is a symbolic link (os error 40)\n"
+    (other / ".tc-transcript").unlink()
+    (other / ".tc-transcript").mkdir(mode=0o700)
+    (other / ".tc-transcript").chmod(0o777)
+    done = add(other)
+    assert done.returncode == 1
+    assert done.stderr == f"Error: {other / '.tc-transcript'}: the store directory is writable by others (os error 1)\n"
+    assert list(elsewhere.iterdir()) == [] and list((other / ".tc-transcript").iterdir()) == []
