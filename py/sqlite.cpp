@@ -135,18 +135,9 @@ std::optional<sq::SqlValue> sql_value_of(PyObject* o, std::size_t position) {
 
 std::optional<std::vector<sq::SqlValue>> bind_sql_parameters(PyObject* sequence, const char* name) {
     if (!check_sequence(sequence, name)) return std::nullopt;
-    Py_ssize_t n = PySequence_Size(sequence);
-    if (n < 0) return std::nullopt;
-    std::vector<sq::SqlValue> values;
-    values.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::steal(PySequence_GetItem(sequence, i));
-        if (!item) return std::nullopt;
-        auto v = sql_value_of(item.get(), static_cast<std::size_t>(i) + 1);
-        if (!v) return std::nullopt;
-        values.push_back(std::move(*v));
-    }
-    return values;
+    std::size_t position = 0;
+    return read_sequence<sq::SqlValue>(sequence, name,
+                                       [&](PyObject* item) { return sql_value_of(item, ++position); });
 }
 
 std::optional<std::optional<std::string>> optional_text(PyObject* value, const char* name) {
