@@ -1,12 +1,14 @@
 """corrections add, query and sql through the console script against a temporary HOME, checked with sqlite3."""
 
 import json
+import signal
 import sqlite3
+import subprocess
 import time
 
 import pytest
 
-from cli_transcripts import json_lines, read_first_line_and_close, run_cli
+from cli_transcripts import _command, json_lines, read_first_line_and_close, run_cli
 
 KEYS = ["ts_ms", "session_id", "source", "anchor_uuid", "incorrect_digest", "incorrect_file", "incorrect_old",
         "incorrect_new", "correction_origin", "correction_file", "correction_old", "correction_new",
@@ -223,3 +225,24 @@ def test_ledger_behind_a_link_or_in_an_open_directory_is_refused(tmp_path):
     assert done.returncode == 1
     assert done.stderr == f"Error: {other / '.tc-transcript'}: the store directory is writable by others (os error 1)\n"
     assert list(elsewhere.iterdir()) == [] and list((other / ".tc-transcript").iterdir()) == []
+
+
+def test_ctrl_c_stops_a_runaway_statement(tmp_path):
+    runaway = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"
+    argv, env = _command(["corrections", "sql", runaway], tmp_path, None)
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        # The ledger exists once the run has opened it, its Ctrl-C handling long in place.
+        deadline = time.monotonic() + 20
+        while not ledger(tmp_path).exists():
+            assert time.monotonic() < deadline, "the ledger was never opened"
+            time.sleep(0.05)
+        time.sleep(0.3)
+        assert proc.poll() is None
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=10)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert (proc.returncode, out, err) == (130, b"", b"")
