@@ -31,8 +31,8 @@ constexpr std::array<std::string_view, 16> kCorrectionJsonKeys = {
     "detail"};
 
 CliResult<sq::Connection> open_ledger_for_cli() {
-    const std::string path =
-        core::discovery::join_path(core::discovery::join_path(home_directory(), ".tc-transcript"), "corrections.db");
+    const std::string path = core::discovery::join_path(
+        core::discovery::join_path(RZ_TRY(home_directory()), ".tc-transcript"), "corrections.db");
     auto c = ledger::open_corrections_db(path);
     if (!c) return ExitStatus{print_error(sq::store_error_text(c.error()))};
     return std::move(c).value();
