@@ -104,8 +104,8 @@ private:
 // What differs between the two stores.
 template <class Db, class Config>
 struct ActorKind {
-    const char* unopened_message;  // an operation before open()
-    const char* reopen_message;    // open() twice, or after close()
+    const char* unopened_message;  // an operation before open(): sqlite3.ProgrammingError
+    const char* reopen_message;    // open() twice, or after close(): RuntimeError
     sq::StoreResult<Db> (*open)(Config);
 };
 
@@ -178,7 +178,7 @@ public:
         if (state_ != State::unopened) {
             guard.unlock();
             promise.drop();
-            return raise_panic(std::string("internal error: entered unreachable code: ") + kind_.reopen_message);
+            return raise(PyExc_RuntimeError, kind_.reopen_message);
         }
         auto channel = std::make_shared<JobChannel<Db>>();
         PyObject* future = promise.future;
@@ -269,7 +269,7 @@ private:
             return false;
         }
         if (state == State::unopened) {
-            raise_panic(std::string("internal error: entered unreachable code: ") + kind_.unopened_message);
+            raise_object(sqlite_error_to_python("ProgrammingError", kind_.unopened_message));
             return false;
         }
         return true;

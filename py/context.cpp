@@ -121,7 +121,7 @@ std::optional<std::vector<context::ContextRef>> anchors_arg(PyObject* value) {
     std::vector<context::ContextRef> anchors;
     const Py_ssize_t hint = PySequence_Size(value);
     if (hint < 0) PyErr_Clear();
-    else anchors.reserve(static_cast<std::size_t>(hint));
+    else anchors.reserve(reserve_hint(hint));
     Ref iterator = Ref::steal(PyObject_GetIter(value));
     if (!iterator) return std::nullopt;
     while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {

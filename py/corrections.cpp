@@ -18,8 +18,9 @@ using LedgerActor = StoreActor<sq::Connection, std::string>;
 
 sq::StoreResult<sq::Connection> open_ledger(std::string path) { return ledger::open_corrections_db(path); }
 
-const ActorKind<sq::Connection, std::string> kLedgerKind{"operation on an unopened correction log",
-                                                          "open() on an already-opened correction log", &open_ledger};
+const ActorKind<sq::Connection, std::string> kLedgerKind{
+    "cannot operate on an unopened correction log: call open() first",
+    "open() called again: a correction log opens only once", &open_ledger};
 
 LedgerActor& actor(PyObject* self) { return native<LedgerActor>(self); }
 
@@ -153,6 +154,10 @@ PyObject* log_append(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!text) return nullptr;
         auto detail_json = arg_str(text.get(), "detail");
         if (!detail_json) return nullptr;
+        // json.dumps writes NaN and infinities as bare words, which the ledger's JSON
+        // queries refuse; refused here, before anything is queued.
+        if (ledger::detail_has_non_finite_number(*detail_json))
+            return raise(PyExc_ValueError, "detail holds NaN or Infinity, which JSON cannot store");
         r.detail_json = std::string(*detail_json);
         return actor(self).submit([r = std::move(r)](sq::Connection& c) -> Convert {
             auto status = ledger::insert_correction(c, r);

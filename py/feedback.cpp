@@ -17,7 +17,8 @@ namespace {
 using FeedbackActor = StoreActor<fb::FeedbackDb, fb::FeedbackStoreConfig>;
 
 const ActorKind<fb::FeedbackDb, fb::FeedbackStoreConfig> kFeedbackKind{
-    "operation on an unopened feedback store", "open() on an already-opened feedback store", &fb::open_feedback_db};
+    "cannot operate on an unopened feedback store: call open() first",
+    "open() called again: a feedback store opens only once", &fb::open_feedback_db};
 
 FeedbackActor& actor(PyObject* self) { return native<FeedbackActor>(self); }
 
@@ -68,18 +69,8 @@ std::optional<double> float_of(PyObject* value, const char* name) {
 // A sequence of rows, each a sequence of SQL values.
 std::optional<fb::ValueRows> value_rows(PyObject* value, const char* name) {
     if (!check_sequence(value, name)) return std::nullopt;
-    Py_ssize_t n = PySequence_Size(value);
-    if (n < 0) return std::nullopt;
-    fb::ValueRows rows;
-    rows.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref row = Ref::steal(PySequence_GetItem(value, i));
-        if (!row) return std::nullopt;
-        auto values = bind_sql_parameters(row.get(), name);
-        if (!values) return std::nullopt;
-        rows.push_back(std::move(*values));
-    }
-    return rows;
+    return read_sequence<std::vector<sq::SqlValue>>(value, name,
+                                                    [&](PyObject* row) { return bind_sql_parameters(row, name); });
 }
 
 // The bytes of a sequence of integers 0..255 (bytes, bytearray, a list); a str is refused.
@@ -91,21 +82,21 @@ std::optional<std::string> byte_sequence(PyObject* value, const char* name) {
         return std::string(data, static_cast<std::size_t>(len));
     }
     if (!check_sequence(value, name)) return std::nullopt;
-    Py_ssize_t n = PySequence_Size(value);
-    if (n < 0) return std::nullopt;
     std::string out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::steal(PySequence_GetItem(value, i));
-        if (!item) return std::nullopt;
-        auto byte = arg_u64(item.get(), name);
-        if (!byte) return std::nullopt;
-        if (*byte > 255) {
-            raise(PyExc_OverflowError, std::string("argument '") + name + "': byte value out of range 0..=255");
-            return std::nullopt;
-        }
-        out.push_back(static_cast<char>(*byte));
-    }
+    const bool read = for_each_sequence_item(
+        value, name,
+        [&](Ref item) {
+            auto byte = arg_u64(item.get(), name);
+            if (!byte) return false;
+            if (*byte > 255) {
+                raise(PyExc_OverflowError, std::string("argument '") + name + "': byte value out of range 0..=255");
+                return false;
+            }
+            out.push_back(static_cast<char>(*byte));
+            return true;
+        },
+        [&](Py_ssize_t length) { out.reserve(reserve_hint(length)); });
+    if (!read) return std::nullopt;
     return out;
 }
 

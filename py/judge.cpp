@@ -34,13 +34,7 @@ namespace {
 template <class F>
 bool for_each_item(PyObject* seq, const char* name, F&& each) {
     if (!check_sequence(seq, name)) return false;
-    Py_ssize_t n = PySequence_Size(seq);
-    if (n < 0) return false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::steal(PySequence_GetItem(seq, i));
-        if (!item || !each(item.get())) return false;
-    }
-    return true;
+    return for_each_sequence_item(seq, name, [&](Ref item) { return each(item.get()); });
 }
 
 std::optional<std::vector<judge::AuditRow>> audit_rows(PyObject* seq) {
@@ -141,6 +135,11 @@ PyObject* judge_exact_upper_bound(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!n) return nullptr;
         auto alpha = arg_f64((*bound)[2], "alpha");
         if (!alpha) return nullptr;
+        // A significance level; a NaN would make every comparison false and give a bound
+        // that looks right.
+        if (!(*alpha >= 0.0 && *alpha <= 1.0)) {
+            return PyErr_Format(PyExc_ValueError, "argument 'alpha': must be from 0 to 1, got %R", (*bound)[2]);
+        }
         return PyFloat_FromDouble(judge::binomial_upper_bound(*hits, *n, *alpha));
     });
 }

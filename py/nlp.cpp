@@ -126,18 +126,8 @@ PyObject* lexicon_overrides(PyObject*, PyObject* args, PyObject* kwargs) {
 // A non-str sequence of buckets, each a non-str sequence of str.
 std::optional<std::vector<std::vector<std::string>>> buckets_arg(PyObject* value) {
     if (!check_sequence(value, "buckets")) return std::nullopt;
-    Py_ssize_t n = PySequence_Size(value);
-    if (n < 0) return std::nullopt;
-    std::vector<std::vector<std::string>> buckets;
-    buckets.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::steal(PySequence_GetItem(value, i));
-        if (!item) return std::nullopt;
-        auto texts = str_sequence(item.get(), "buckets");
-        if (!texts) return std::nullopt;
-        buckets.push_back(std::move(*texts));
-    }
-    return buckets;
+    return read_sequence<std::vector<std::string>>(value, "buckets",
+                                                   [](PyObject* item) { return str_sequence(item, "buckets"); });
 }
 
 constexpr std::array<Param, 2> kShortCircuitParams{{{"spec_json"}, {"buckets"}}};

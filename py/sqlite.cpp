@@ -135,18 +135,9 @@ std::optional<sq::SqlValue> sql_value_of(PyObject* o, std::size_t position) {
 
 std::optional<std::vector<sq::SqlValue>> bind_sql_parameters(PyObject* sequence, const char* name) {
     if (!check_sequence(sequence, name)) return std::nullopt;
-    Py_ssize_t n = PySequence_Size(sequence);
-    if (n < 0) return std::nullopt;
-    std::vector<sq::SqlValue> values;
-    values.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::steal(PySequence_GetItem(sequence, i));
-        if (!item) return std::nullopt;
-        auto v = sql_value_of(item.get(), static_cast<std::size_t>(i) + 1);
-        if (!v) return std::nullopt;
-        values.push_back(std::move(*v));
-    }
-    return values;
+    std::size_t position = 0;
+    return read_sequence<sq::SqlValue>(sequence, name,
+                                       [&](PyObject* item) { return sql_value_of(item, ++position); });
 }
 
 std::optional<std::optional<std::string>> optional_text(PyObject* value, const char* name) {
@@ -232,7 +223,8 @@ Ref store_error_to_python(const sq::StoreError& error) {
     if (const auto* io = std::get_if<sq::IoError>(&error.detail)) {
         Ref strerror = import_attr("os", "strerror");
         if (!strerror) return take_exception();
-        Ref text = Ref::steal(PyObject_CallFunction(strerror.get(), "i", io->error_number));
+        Ref text = io->reason.empty() ? Ref::steal(PyObject_CallFunction(strerror.get(), "i", io->error_number))
+                                      : text_object(io->reason);
         if (!text) return take_exception();
         Ref os_error = import_attr("builtins", "OSError");
         if (!os_error) return take_exception();

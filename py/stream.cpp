@@ -33,34 +33,26 @@ std::optional<std::vector<parse::ParseItem>> read_paths(PyObject* paths) {
         raise_not_instance(paths, "Sequence", "paths");
         return std::nullopt;
     }
-    Ref seq = Ref::borrow(paths);
-    const Py_ssize_t n = PySequence_Size(seq.get());
-    if (n < 0) return std::nullopt;
-    std::vector<parse::ParseItem> items;
-    items.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::steal(PySequence_GetItem(seq.get(), i));
-        if (!item) return std::nullopt;
-        if (!PyTuple_Check(item.get())) {
-            raise_not_instance(item.get(), "tuple", "paths");
+    return read_sequence<parse::ParseItem>(paths, "paths", [](PyObject* item) -> std::optional<parse::ParseItem> {
+        if (!PyTuple_Check(item)) {
+            raise_not_instance(item, "tuple", "paths");
             return std::nullopt;
         }
-        const Py_ssize_t size = PyTuple_Size(item.get());
+        const Py_ssize_t size = PyTuple_Size(item);
         if (size != 2) {
             raise(PyExc_ValueError,
                   "expected tuple of length 2, but got tuple of length " + std::to_string(size));
             return std::nullopt;
         }
-        auto path = arg_str(PyTuple_GetItem(item.get(), 0), "paths");
+        auto path = arg_str(PyTuple_GetItem(item, 0), "paths");
         if (!path) return std::nullopt;
-        const double mtime = PyFloat_AsDouble(PyTuple_GetItem(item.get(), 1));
+        const double mtime = PyFloat_AsDouble(PyTuple_GetItem(item, 1));
         if (mtime == -1.0 && PyErr_Occurred()) {
             prefix_argument_error("paths");
             return std::nullopt;
         }
-        items.push_back({std::string(*path), mtime});
-    }
-    return items;
+        return parse::ParseItem{std::string(*path), mtime};
+    });
 }
 
 PyObject* transcript_of(parse::StreamedParse&& message) {

@@ -42,7 +42,9 @@ RunStatus run_attribute(const Attribute& args) {
         return RunStatus::failure(kExitFailure);
     }
     const core::support::Timestamp mtime = instant_of_seconds(core::discovery::mtime_seconds(st));
-    const std::string root = args.root ? *args.root : default_projects_root();
+    auto given_root = projects_root_or_default(args.root);
+    if (!given_root) return RunStatus::failure(given_root.error().status);
+    const std::string root = *std::move(given_root);
     auto files = repository_transcripts(root, target->project_root, args.all_projects, std::nullopt, kUsage, kCommand);
     if (!files) return RunStatus::failure(files.error().status);
     // One session's events at a time: the verdict keeps only the best write or the candidates.

@@ -37,7 +37,9 @@ RunStatus run_blame(const Blame& args) {
         if (!bound) return RunStatus::failure(bound.error().status);
         until = *bound;
     }
-    const std::string root = args.root ? *args.root : default_projects_root();
+    auto given_root = projects_root_or_default(args.root);
+    if (!given_root) return RunStatus::failure(given_root.error().status);
+    const std::string root = *std::move(given_root);
     std::optional<double> since_seconds;
     if (since) since_seconds = static_cast<double>(since->unix_seconds);
     auto files = repository_transcripts(root, target->project_root, args.all_projects, since_seconds, kUsage, kCommand);

@@ -7,6 +7,7 @@
 
 #include "cli/commands/fact_run.hpp"
 #include "cli/commands/runners.hpp"
+#include "cli/lib/ctrlc.hpp"
 #include "core/corrections/ledger.hpp"
 #include "core/discovery/path.hpp"
 #include "core/render/json_tree.hpp"
@@ -30,11 +31,23 @@ constexpr std::array<std::string_view, 16> kCorrectionJsonKeys = {
     "detail"};
 
 CliResult<sq::Connection> open_ledger_for_cli() {
-    const std::string path =
-        core::discovery::join_path(core::discovery::join_path(home_directory(), ".tc-transcript"), "corrections.db");
+    const std::string path = core::discovery::join_path(
+        core::discovery::join_path(RZ_TRY(home_directory()), ".tc-transcript"), "corrections.db");
     auto c = ledger::open_corrections_db(path);
     if (!c) return ExitStatus{print_error(sq::store_error_text(c.error()))};
     return std::move(c).value();
+}
+
+// A statement on the ledger that Ctrl-C can stop: SQLite looks at no flag of ours, so the
+// Ctrl-C thread interrupts the connection. Nothing when Ctrl-C stopped it (or came before
+// it began); a statement that completed keeps its result.
+template <class F>
+auto run_interruptible(const sq::Connection& c, F&& statement) -> std::optional<decltype(statement())> {
+    InterruptHook hook([&c] { sq::interrupt_connection(c); });
+    if (run_interrupted()) return std::nullopt;
+    auto result = statement();
+    if (!result && run_interrupted()) return std::nullopt;
+    return result;
 }
 
 CliResult<JsonTree> ledger_value_to_json(std::string_view column, const sq::SqlValue& value) {
@@ -67,7 +80,11 @@ CliResult<std::string> detail_text(const Add& args) {
         if (it != members.end()) it->second = JsonTree::string(*args.repo);
         else members.emplace_back("repo", JsonTree::string(*args.repo));
     }
-    return core::render::pyjson_string(detail);
+    std::string text = core::render::pyjson_string(detail);
+    // 1e999 reads as infinity and is written as Infinity, which the ledger's JSON queries refuse.
+    if (ledger::detail_has_non_finite_number(text))
+        return ExitStatus{print_error("--detail holds NaN or Infinity, which JSON cannot store")};
+    return text;
 }
 
 RunStatus run_add(const Add& args) {
@@ -93,8 +110,9 @@ RunStatus run_add(const Add& args) {
     record.correction_text = args.correction_text;
     record.overlap = args.overlap;
     record.detail_json = std::move(detail).value();
-    if (auto inserted = ledger::insert_correction(*c, record); !inserted)
-        return RunStatus::failure(print_error(sq::store_error_text(inserted.error())));
+    auto inserted = run_interruptible(*c, [&] { return ledger::insert_correction(*c, record); });
+    if (!inserted) return RunStatus::failure(kExitInterrupted);
+    if (!*inserted) return RunStatus::failure(print_error(sq::store_error_text(inserted->error())));
     return RunStatus::success();
 }
 
@@ -126,19 +144,21 @@ CliResult<JsonTree> query_line(const sq::StoreRow& row) {
 RunStatus run_query(const Query& args) {
     auto c = open_ledger_for_cli();
     if (!c) return RunStatus::failure(c.error().status);
-    sq::StoreResult<std::vector<sq::StoreRow>> rows = std::vector<sq::StoreRow>{};
-    if (args.session) {
-        rows = args.digest ? ledger::corrections_by_digest(*c, *args.session, *args.digest)
-                           : ledger::corrections_for_session(*c, *args.session);
-    } else if (args.repo) {
-        rows = ledger::corrections_for_repo(*c, *args.repo);
-    } else if (args.since) {
-        rows = ledger::corrections_since_query(*c, *args.since, args.source);
-    } else {
+    if (!args.session && !args.repo && !args.since) {
         return RunStatus::failure(print_usage_error(
             "tc-transcript corrections query [OPTIONS]", "tc-transcript corrections query",
             "pass one of --session, --repo, or --since (and --digest only with --session)"));
     }
+    auto selected = run_interruptible(*c, [&] {
+        if (args.session) {
+            return args.digest ? ledger::corrections_by_digest(*c, *args.session, *args.digest)
+                               : ledger::corrections_for_session(*c, *args.session);
+        }
+        if (args.repo) return ledger::corrections_for_repo(*c, *args.repo);
+        return ledger::corrections_since_query(*c, *args.since, args.source);
+    });
+    if (!selected) return RunStatus::failure(kExitInterrupted);
+    auto& rows = *selected;
     if (!rows) return RunStatus::failure(print_error(sq::store_error_text(rows.error())));
 
     CommandOutput output = open_command_output();
@@ -155,9 +175,10 @@ RunStatus run_sql(const Sql& args) {
     {
         auto c = open_ledger_for_cli();
         if (!c) return RunStatus::failure(c.error().status);
-        auto result = sq::query_sql(*c, args.statement);
-        if (!result) return RunStatus::failure(print_error(sq::store_error_text(result.error())));
-        rows = std::move(result).value();
+        auto result = run_interruptible(*c, [&] { return sq::query_sql(*c, args.statement); });
+        if (!result) return RunStatus::failure(kExitInterrupted);
+        if (!*result) return RunStatus::failure(print_error(sq::store_error_text(result->error())));
+        rows = std::move(*result).value();
     }
     CommandOutput output = open_command_output();
     for (const sq::StoreRow& row : rows) {

@@ -145,6 +145,9 @@ RunStatus run_list(const List& args) {
         projects_root = std::move(root).value();
     }
     if (codex) {
+        // The default codex root is under the home directory: without one, the error line.
+        if (!args.codex_root)
+            if (auto home = home_directory(); !home) return RunStatus::failure(home.error().status);
         codex_root = core::codex::codex_sessions_root(args.codex_root);
         auto checked = validate_directory_arg(codex_root, "'--codex-root'", kUsage, kCommand);
         if (!checked) return RunStatus::failure(checked.error().status);

@@ -66,7 +66,9 @@ RunStatus run_slice(const Slice& args) {
     if (!since) return RunStatus::failure(since.error().status);
     CliResult<Timestamp> until = parse_rfc3339_arg("--until", args.until, kUsage, kCommand);
     if (!until) return RunStatus::failure(until.error().status);
-    const std::string root = args.root ? *args.root : default_projects_root();
+    auto given_root = projects_root_or_default(args.root);
+    if (!given_root) return RunStatus::failure(given_root.error().status);
+    const std::string root = *std::move(given_root);
     if (auto valid = validate_directory_arg(root, "'--root'", kUsage, kCommand); !valid)
         return RunStatus::failure(valid.error().status);
 

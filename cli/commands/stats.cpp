@@ -76,7 +76,7 @@ RunStatus run_stats(const Stats& args) {
     for (const std::string& p : args.paths) paths.push_back(display_path(p));
     if (auto valid = validate_file_arg(paths, "'[PATHS]...'", kUsage, kCommand); !valid)
         return RunStatus::failure(valid.error().status);
-    CliResult<std::string> root = resolve_projects_root(args.discovery, kUsage, kCommand);
+    CliResult<std::string> root = resolve_projects_root(args.discovery, kUsage, kCommand, !paths.empty());
     if (!root) return RunStatus::failure(root.error().status);
     CliResult<DiscoveredTranscripts> found =
         discover_transcripts_or_exit(paths, *root, args.discovery.project, args.discovery.contains,

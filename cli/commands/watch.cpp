@@ -70,7 +70,11 @@ std::string watch_text_line(const Item& item, const render::ToolNameMap& names) 
 
 RunStatus run_watch(const Watch& args) {
     std::vector<std::string> roots = args.roots;
-    if (roots.empty()) roots.push_back(default_projects_root());
+    if (roots.empty()) {
+        auto root = default_projects_root();
+        if (!root) return RunStatus::failure(root.error().status);
+        roots.push_back(*std::move(root));
+    }
     for (const std::string& root : roots)
         if (auto valid = validate_directory_arg(root, "'--root'", kUsage, kCommand); !valid)
             return RunStatus::failure(valid.error().status);

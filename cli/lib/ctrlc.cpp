@@ -26,6 +26,9 @@ std::atomic<bool> interrupted{false};
 std::mutex scan_cancellation_mutex;  // "scan cancellation"
 CancellationToken scan_cancellation;
 
+std::mutex interrupt_hook_mutex;
+std::function<void()> interrupt_hook;
+
 std::mutex install_mutex;
 sem_t sigint_semaphore;
 bool thread_started = false;
@@ -44,12 +47,16 @@ void take_interrupt() {
         watch_interrupted.exchange(true);
         return;
     }
-    std::lock_guard lock(scan_cancellation_mutex);
-    if (scan_cancellation) {
-        scan_cancellation->store(1);
-        return;
+    {
+        std::lock_guard lock(scan_cancellation_mutex);
+        if (scan_cancellation) {
+            scan_cancellation->store(1);
+            return;
+        }
     }
     interrupted.store(true);
+    std::lock_guard lock(interrupt_hook_mutex);
+    if (interrupt_hook) interrupt_hook();
 }
 
 [[noreturn]] void ctrlc_thread_main() {
@@ -111,6 +118,16 @@ void register_scan_cancellation(const CancellationToken& token) {
 void clear_scan_cancellation() {
     std::lock_guard lock(scan_cancellation_mutex);
     scan_cancellation.reset();
+}
+
+void register_interrupt_hook(std::function<void()> stop) {
+    std::lock_guard lock(interrupt_hook_mutex);
+    interrupt_hook = std::move(stop);
+}
+
+void clear_interrupt_hook() {
+    std::lock_guard lock(interrupt_hook_mutex);
+    interrupt_hook = nullptr;
 }
 
 }  // namespace rz::cli

@@ -1,11 +1,13 @@
 // Ctrl-C while the command line runs. The SIGINT action is installed for the length of
 // one run and the host's previous action is put back afterwards; the signal handler only
 // posts a semaphore, and the "ctrl-c" thread turns each interrupt into one effect: stop a
-// running watch, cancel a registered grep scan, or mark the run interrupted, which makes
-// the run stop at its next output or check and return 130 through its normal path.
+// running watch, cancel a registered grep scan, or mark the run interrupted (stopping a
+// registered SQLite statement too), which makes the run stop at its next output or check
+// and return 130 through its normal path.
 #pragma once
 
 #include <atomic>
+#include <functional>
 
 #include "core/snapshot/live.hpp"
 
@@ -40,5 +42,19 @@ bool run_interrupted();
 // The grep scan's token: Ctrl-C cancels it while it is registered.
 void register_scan_cancellation(const CancellationToken& token);
 void clear_scan_cancellation();
+
+// A long call that cannot look at the interruption mark itself (one SQLite statement)
+// registers how to stop it: Ctrl-C marks the run and then calls `stop` on the Ctrl-C
+// thread. Clearing waits for a call in progress, so `stop` never runs after it.
+void register_interrupt_hook(std::function<void()> stop);
+void clear_interrupt_hook();
+
+class InterruptHook {
+public:
+    explicit InterruptHook(std::function<void()> stop) { register_interrupt_hook(std::move(stop)); }
+    ~InterruptHook() { clear_interrupt_hook(); }
+    InterruptHook(const InterruptHook&) = delete;
+    InterruptHook& operator=(const InterruptHook&) = delete;
+};
 
 }  // namespace rz::cli

@@ -25,17 +25,28 @@ namespace rz::cli {
 namespace d = core::discovery;
 using core::support::Unit;
 
-std::string home_directory() {
+CliResult<std::string> home_directory() {
     auto home = core::support::home_directory();
-    RZ_ASSERT(home.has_value(), "a home directory resolves via HOME or the pwd database");
+    if (!home) {
+        return ExitStatus{print_error(
+            "no home directory: HOME is not an absolute path and the user has no entry in the password database")};
+    }
     return *std::move(home);
 }
 
-std::string default_projects_root() { return d::join_path(d::join_path(home_directory(), ".torvane"), "projects"); }
+CliResult<std::string> default_projects_root() {
+    return d::join_path(d::join_path(RZ_TRY(home_directory()), ".torvane"), "projects");
+}
+
+CliResult<std::string> projects_root_or_default(const std::optional<std::string>& root) {
+    if (root) return *root;
+    return default_projects_root();
+}
 
 CliResult<std::string> resolve_projects_root(const DiscoveryOpts& opts, std::string_view usage,
-                                             std::string_view command) {
-    std::string root = opts.root ? *opts.root : default_projects_root();
+                                             std::string_view command, bool paths_named) {
+    if (paths_named && !opts.root) return std::string();
+    std::string root = RZ_TRY(projects_root_or_default(opts.root));
     auto checked = validate_directory_arg(root, "'--root'", usage, command);
     if (!checked) return checked.error();
     return root;

@@ -34,16 +34,21 @@ struct DiscoveredTranscripts {
     std::uint64_t candidates = 0;
 };
 
-// HOME when set and not empty, else the password database's home of the real user; a
-// process with neither is a broken invariant.
-std::string home_directory();
+// HOME when it is an absolute path, else the password database's home of the real user.
+// With neither (a container's user without an entry, say) the one error line is printed
+// and the status is 1: only the commands that need the home fail.
+CliResult<std::string> home_directory();
 
 // <home>/.torvane/projects
-std::string default_projects_root();
+CliResult<std::string> default_projects_root();
+// The given root, else the default one.
+CliResult<std::string> projects_root_or_default(const std::optional<std::string>& root);
 
 // The --root of `opts` or the default root, checked as a directory argument ("'--root'").
+// With `paths_named` the root is not read (named paths are used as they are), so no
+// home directory is needed for it: without --root it is the empty text.
 CliResult<std::string> resolve_projects_root(const DiscoveryOpts& opts, std::string_view usage,
-                                             std::string_view command);
+                                             std::string_view command, bool paths_named = false);
 
 // Passes unless the path exists and is not a directory; else the usage error, status 2.
 CliResult<core::support::Unit> validate_directory_arg(std::string_view path, std::string_view label,

@@ -93,10 +93,34 @@ StoreResult<std::vector<StoreRow>> corrections_for_repo(const Connection& c, std
                           {std::string(repo)});
 }
 
+bool detail_has_non_finite_number(std::string_view text) noexcept {
+    // Outside strings the only capitals such a text can hold are those of NaN and Infinity.
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
+        if (in_string) {
+            if (ch == '\\') ++i;
+            else if (ch == '"') in_string = false;
+        } else if (ch == '"') {
+            in_string = true;
+        } else if (ch == 'N' || ch == 'I') {
+            return true;
+        }
+    }
+    return false;
+}
+
 StoreStatus insert_correction(const Connection& c, const CorrectionRecord& r) {
     // SQLite binds a NaN as NULL and the conflict clause would then drop the row unseen.
     if (std::isnan(r.overlap)) {
         return sq::store_check_error("correction overlap is not a number", sq::SqliteExceptionClass::integrity_error);
+    }
+    // An infinite overlap would be read back as null.
+    if (std::isinf(r.overlap)) {
+        return sq::store_check_error("correction overlap is infinite", sq::SqliteExceptionClass::integrity_error);
+    }
+    if (detail_has_non_finite_number(r.detail_json)) {
+        return sq::store_check_error(std::string(kNonFiniteDetailMessage), sq::SqliteExceptionClass::integrity_error);
     }
     if (r.correction_origin && *r.correction_origin != "session" && *r.correction_origin != "git" &&
         *r.correction_origin != "review") {

@@ -52,9 +52,17 @@ StoreResult<std::vector<StoreRow>> corrections_by_digest(const Connection& c, st
                                                          std::string_view incorrect_digest);
 StoreResult<std::vector<StoreRow>> corrections_for_repo(const Connection& c, std::string_view repo);
 
+// Whether a detail text, JSON as Python's json.dumps writes it, holds NaN, Infinity or
+// -Infinity. Those words are not JSON: SQLite's JSON functions refuse the stored text, and
+// with it every query of the ledger by repository.
+bool detail_has_non_finite_number(std::string_view detail_json) noexcept;
+inline constexpr std::string_view kNonFiniteDetailMessage =
+    "correction detail holds NaN or Infinity, which JSON cannot store";
+
 // Inserts one correction; a record whose (session, anchor, digest) is stored already is
-// no error. A NaN overlap or an origin outside session, git and review is refused with an
-// error rather than skipped in silence.
+// no error. A NaN or infinite overlap, a detail holding a non-finite number, or an origin
+// outside session, git and review is refused with an error rather than skipped in silence
+// or stored in a form the ledger's own queries cannot read back.
 StoreStatus insert_correction(const Connection& c, const CorrectionRecord& record);
 
 }  // namespace rz::core::corrections

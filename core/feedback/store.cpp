@@ -133,6 +133,8 @@ StoreResult<FeedbackDb> open_feedback_db(FeedbackStoreConfig config) {
     if (!config.readonly) {
         RZ_TRY(sq::create_store_parent_directory(config.path));
         RZ_TRY(sq::create_store_file(config.path));
+    } else {
+        RZ_TRY(sq::check_store_links(config.path));
     }
     Connection c = RZ_TRY(sq::open_connection(config.path, sq::store_open_flags(config.readonly)));
     RZ_TRY(sq::execute_batch(c, "PRAGMA busy_timeout = " +

@@ -42,6 +42,49 @@ std::string_view parent_of(std::string_view path) {
     return path.substr(0, slash);
 }
 
+StoreError null_character_error() {
+    return store_check_error("the database path contains a null character", SqliteExceptionClass::database_error);
+}
+
+// The file a database path names, refused when the path or the name it decodes to holds a
+// zero byte: the system calls would act on the name cut at that byte.
+StoreResult<std::optional<StoreFile>> checked_store_file(std::string_view database_path) {
+    if (database_path.find('\0') != std::string_view::npos) return null_character_error();
+    auto file = store_file_of(database_path);
+    if (file && file->path.find('\0') != std::string::npos) return null_character_error();
+    return file;
+}
+
+std::string directory_of(const std::string& file_path) {
+    const std::string parent(parent_of(file_path));
+    return parent.empty() ? std::string(".") : parent;
+}
+
+// The store's directory: never a symbolic link (it could lead anywhere), and where the
+// store writes, owned by the user and closed to writes by others, who could otherwise put
+// links or files of their own in place of the database and its journals.
+StoreStatus check_store_directory(const std::string& dir, bool writes) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (!writes && errno == ENOENT) return support::Unit{};  // SQLite reports the missing file
+        return store_io_error(dir, errno);
+    }
+    if (S_ISLNK(st.st_mode)) return store_io_error(dir, ELOOP, "the store directory is a symbolic link");
+    if (!S_ISDIR(st.st_mode)) return store_io_error(dir, ENOTDIR);
+    if (!writes) return support::Unit{};
+    if (st.st_uid != ::geteuid()) return store_io_error(dir, EPERM, "the store directory is owned by another user");
+    if (st.st_mode & S_IWOTH) return store_io_error(dir, EPERM, "the store directory is writable by others");
+    return support::Unit{};
+}
+
+StoreStatus refuse_linked_file(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        return store_io_error(path, ELOOP, "the store file is a symbolic link");
+    }
+    return support::Unit{};
+}
+
 }  // namespace
 
 std::optional<StoreFile> store_file_of(std::string_view database_path) {
@@ -74,13 +117,12 @@ std::optional<StoreFile> store_file_of(std::string_view database_path) {
 }
 
 StoreStatus create_store_parent_directory(std::string_view database_path) {
-    auto file = store_file_of(database_path);
+    auto file = RZ_TRY(checked_store_file(database_path));
     if (!file) return support::Unit{};
     const std::string parent(parent_of(file->path));
-    if (parent.empty()) return support::Unit{};
     // Walk down from the first component, creating what is missing.
     std::size_t pos = 0;
-    for (;;) {
+    while (!parent.empty()) {
         std::size_t slash = parent.find('/', pos);
         std::string prefix = parent.substr(0, slash == std::string::npos ? parent.size() : slash);
         if (!prefix.empty() && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -89,23 +131,30 @@ StoreStatus create_store_parent_directory(std::string_view database_path) {
         if (slash == std::string::npos) break;
         pos = slash + 1;
     }
-    struct stat st {};
-    if (::stat(parent.c_str(), &st) != 0) return store_io_error(parent, errno);
-    if (!S_ISDIR(st.st_mode)) return store_io_error(parent, ENOTDIR);
-    return support::Unit{};
+    return check_store_directory(directory_of(file->path), true);
 }
 
 StoreStatus create_store_file(std::string_view database_path) {
-    auto file = store_file_of(database_path);
-    if (!file || !file->creatable) return support::Unit{};
-    int fd = ::open(file->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ::close(fd);
-        return support::Unit{};
+    auto file = RZ_TRY(checked_store_file(database_path));
+    if (!file) return support::Unit{};
+    if (file->creatable) {
+        // Never through a link: a dangling one would have the file made wherever it points.
+        int fd = ::open(file->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return support::Unit{};
+        }
     }
     // An existing file keeps its mode; any other failure is left to SQLite's own open,
     // which reports it in its own words.
-    return support::Unit{};
+    return refuse_linked_file(file->path);
+}
+
+StoreStatus check_store_links(std::string_view database_path) {
+    auto file = RZ_TRY(checked_store_file(database_path));
+    if (!file) return support::Unit{};
+    RZ_TRY(check_store_directory(directory_of(file->path), false));
+    return refuse_linked_file(file->path);
 }
 
 }  // namespace rz::core::sqlite

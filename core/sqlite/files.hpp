@@ -21,11 +21,18 @@ struct StoreFile {
 std::optional<StoreFile> store_file_of(std::string_view database_path);
 
 // Creates the parent directory of the database file and its missing ancestors, each with
-// mode 0700; a failure names that parent directory.
+// mode 0700; a failure names that parent directory. The directory the file lands in (the
+// current one for a bare name) must then not be a symbolic link, must be owned by the user
+// and not writable by others. A path with a zero byte is refused before anything is made.
 StoreStatus create_store_parent_directory(std::string_view database_path);
 
 // Creates the database file empty with mode 0600 unless it exists, so SQLite (and the
-// journal files it derives from the file's mode) never makes it readable to others.
+// journal files it derives from the file's mode) never makes it readable to others. A
+// symbolic link at the path is refused, never followed.
 StoreStatus create_store_file(std::string_view database_path);
+
+// For a store opened only to read: neither its directory nor its file a symbolic link,
+// and no zero byte in the path.
+StoreStatus check_store_links(std::string_view database_path);
 
 }  // namespace rz::core::sqlite

@@ -212,14 +212,14 @@ StoreError store_check_error(std::string message, SqliteExceptionClass c) {
     return StoreError{SqliteError{std::move(message), std::nullopt, std::nullopt, c}};
 }
 
-StoreError store_io_error(std::string_view path, int error_number) {
-    return StoreError{IoError{std::string(path), error_number}};
+StoreError store_io_error(std::string_view path, int error_number, std::string reason) {
+    return StoreError{IoError{std::string(path), error_number, std::move(reason)}};
 }
 
 std::string store_error_text(const StoreError& error) {
     if (const auto* io = std::get_if<IoError>(&error.detail)) {
-        return io->path + ": " + std::strerror(io->error_number) + " (os error " + std::to_string(io->error_number) +
-               ")";
+        const std::string text = io->reason.empty() ? std::string(std::strerror(io->error_number)) : io->reason;
+        return io->path + ": " + text + " (os error " + std::to_string(io->error_number) + ")";
     }
     if (const auto* s = error.sqlite()) return s->message;
     return std::string(kMultipleStatementsMessage);
@@ -268,6 +268,10 @@ StoreResult<Connection> open_connection(std::string_view path, int flags) {
     if (rc != SQLITE_OK) return store_error_from_sqlite(db, rc);
     sqlite3_extended_result_codes(db, 1);
     return c;
+}
+
+void interrupt_connection(const Connection& c) noexcept {
+    if (c) sqlite3_interrupt(c.get());
 }
 
 StoreStatus execute_batch(const Connection& c, std::string_view sql) {

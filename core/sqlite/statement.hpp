@@ -37,6 +37,7 @@ std::string_view exception_class_name(SqliteExceptionClass c) noexcept;
 struct IoError {
     std::string path;
     int error_number = 0;  // errno; 0 when the failure carries none
+    std::string reason;    // our own words for a refusal; empty: the system's text of the errno
 };
 
 struct SqliteError {
@@ -58,7 +59,7 @@ inline constexpr std::string_view kMultipleStatementsMessage = "You can only exe
 
 // A store check of our own: a message without code or name.
 StoreError store_check_error(std::string message, SqliteExceptionClass c);
-StoreError store_io_error(std::string_view path, int error_number);
+StoreError store_io_error(std::string_view path, int error_number, std::string reason = {});
 // The display text the command line prints after "Error: ".
 std::string store_error_text(const StoreError& error);
 
@@ -103,6 +104,10 @@ StoreError store_error_from_sqlite(sqlite3* db, int rc);
 
 // Opens `path` with SQLite's open flags; a path with a zero byte cannot be opened.
 StoreResult<Connection> open_connection(std::string_view path, int flags);
+
+// Makes the statement running on `c` stop soon with SQLITE_INTERRUPT; callable from any
+// thread while the connection is open.
+void interrupt_connection(const Connection& c) noexcept;
 
 // SQLite's batch execution of any number of statements; rows are discarded.
 StoreStatus execute_batch(const Connection& c, std::string_view sql);

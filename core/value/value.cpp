@@ -475,20 +475,21 @@ bool scan_json_number(std::string_view t, bool& fraction) {
     return i == n;
 }
 
-// Reads a grammatical JSON number text as a double; nothing beyond the double range
-// (a value too small reads as zero or a subnormal, like every JSON reader).
-std::optional<double> read_double(std::string_view t) {
+// Reads a grammatical JSON number text as a double (a value too small reads as zero or a
+// subnormal, like every JSON reader). Beyond the double range it gives nothing, or the
+// signed infinity when `beyond_range_infinite`.
+std::optional<double> read_double(std::string_view t, bool beyond_range_infinite) {
     double d = 0;
     auto r = std::from_chars(t.data(), t.data() + t.size(), d);
     if (r.ec == std::errc() && r.ptr == t.data() + t.size()) return d;
     if (r.ec != std::errc::result_out_of_range) return std::nullopt;
     std::string copy(t);
     d = std::strtod(copy.c_str(), nullptr);
-    if (!std::isfinite(d)) return std::nullopt;
+    if (!std::isfinite(d) && !beyond_range_infinite) return std::nullopt;
     return d;
 }
 
-std::optional<Value> number_value(std::string_view t, bool keep_text) {
+std::optional<Value> number_value(std::string_view t, bool keep_text, bool beyond_range_infinite = false) {
     bool fraction = false;
     if (!scan_json_number(t, fraction)) return std::nullopt;
     if (!fraction) {
@@ -510,7 +511,7 @@ std::optional<Value> number_value(std::string_view t, bool keep_text) {
             }
         }
     }
-    auto d = read_double(t);
+    auto d = read_double(t, beyond_range_infinite);
     if (!d) return std::nullopt;
     std::uint64_t bits = 0;
     std::memcpy(&bits, &*d, sizeof bits);
@@ -637,7 +638,10 @@ struct OnDemandBuilder {
         token = trim_token(token);
         switch (type) {
             case od::json_type::number: {
-                auto v = number_value(token, keep_number_text);
+                // With its lexeme kept a literal beyond the double range is still the
+                // number its text says (its double is the infinity); callers such as the
+                // pricing see the text and decide. Without it such a literal is refused.
+                auto v = number_value(token, keep_number_text, keep_number_text);
                 // An integer beyond 64 bits keeps its digits: the double alone would round it.
                 if (v && !keep_number_text && v->kind() == Kind::f64 && !v->has_fraction_or_exponent()) {
                     v = number_value(token, true);

@@ -1,6 +1,8 @@
 // Argument binding and the basic argument conversions.
 #include "py/toolkit/args.hpp"
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -257,24 +259,33 @@ bool check_sequence(PyObject* value, const char* name) {
     return true;
 }
 
+std::size_t reserve_hint(Py_ssize_t length) noexcept {
+    constexpr Py_ssize_t kMostReservedAhead = 4096;
+    return static_cast<std::size_t>(std::clamp<Py_ssize_t>(length, 0, kMostReservedAhead));
+}
+
+Ref sequence_item(PyObject* sequence, Py_ssize_t i, Py_ssize_t length, const char* name) {
+    Ref item = Ref::steal(PySequence_GetItem(sequence, i));
+    if (!item && PyErr_ExceptionMatches(PyExc_IndexError)) {
+        PyErr_Clear();
+        raise(PyExc_ValueError, std::string("argument '") + name + "': the sequence's length " +
+                                    std::to_string(length) + " disagrees with its items: item " + std::to_string(i) +
+                                    " is missing");
+    }
+    return item;
+}
+
 namespace {
 
 // The items of a non-str sequence, each converted by `convert` (a str conversion).
 template <class F>
 std::optional<std::vector<std::string>> converted_sequence(PyObject* value, const char* name, F&& convert) {
     if (!check_sequence(value, name)) return std::nullopt;
-    Py_ssize_t n = PySequence_Size(value);
-    if (n < 0) return std::nullopt;
-    std::vector<std::string> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::steal(PySequence_GetItem(value, i));
-        if (!item) return std::nullopt;
-        auto text = convert(item.get(), name);
+    return read_sequence<std::string>(value, name, [&](PyObject* item) -> std::optional<std::string> {
+        auto text = convert(item, name);
         if (!text) return std::nullopt;
-        out.emplace_back(*text);
-    }
-    return out;
+        return std::string(*text);
+    });
 }
 
 }  // namespace
@@ -294,7 +305,7 @@ std::optional<std::vector<CallableFormat>> extract_callable_formats_arg(PyObject
     // The length only sizes the list; an object that cannot tell it is read all the same.
     const Py_ssize_t hint = PyObject_Length(value);
     if (hint < 0) PyErr_Clear();
-    else out.reserve(static_cast<std::size_t>(hint));
+    else out.reserve(reserve_hint(hint));
     Ref iterator = Ref::steal(PyObject_GetIter(value));
     if (!iterator) return std::nullopt;
     while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {

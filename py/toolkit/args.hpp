@@ -65,6 +65,46 @@ std::optional<std::uint64_t> arg_u64(PyObject* value, const char* name);
 std::optional<std::string> arg_path(PyObject* value, const char* name);
 // A sequence that is not a str; TypeError naming `name` otherwise.
 bool check_sequence(PyObject* value, const char* name);
+// How many elements to reserve for a length a Python object reported: its __len__ is its
+// own word and may disagree with its items, so it never decides an allocation alone.
+std::size_t reserve_hint(Py_ssize_t length) noexcept;
+// Calls `each` with every item of a sequence (a new reference each), by index from 0 up
+// to its length, after telling `on_length` that length; false once `each` fails or an
+// item cannot be read, with the exception set. An item missing below the reported length
+// is a ValueError naming `name`.
+// Item `i` of a sequence that reported `length` items, or nothing with the exception set.
+Ref sequence_item(PyObject* sequence, Py_ssize_t i, Py_ssize_t length, const char* name);
+struct IgnoreLength {
+    void operator()(Py_ssize_t) const noexcept {}
+};
+template <class Each, class OnLength = IgnoreLength>
+bool for_each_sequence_item(PyObject* sequence, const char* name, Each&& each, OnLength&& on_length = {}) {
+    const Py_ssize_t n = PySequence_Size(sequence);
+    if (n < 0) return false;
+    on_length(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item = sequence_item(sequence, i, n, name);
+        if (!item || !each(std::move(item))) return false;
+    }
+    return true;
+}
+// The items of a sequence, each converted by `convert` (PyObject* -> std::optional<T>,
+// raising when it gives nothing).
+template <class T, class F>
+std::optional<std::vector<T>> read_sequence(PyObject* sequence, const char* name, F&& convert) {
+    std::vector<T> out;
+    const bool read = for_each_sequence_item(
+        sequence, name,
+        [&](Ref item) {
+            std::optional<T> value = convert(item.get());
+            if (!value) return false;
+            out.push_back(std::move(*value));
+            return true;
+        },
+        [&](Py_ssize_t length) { out.reserve(reserve_hint(length)); });
+    if (!read) return std::nullopt;
+    return out;
+}
 // The items of a non-str sequence, each a str.
 std::optional<std::vector<std::string>> str_sequence(PyObject* value, const char* name);
 // The items of a non-str sequence, each a str converted by arg_str_path.

@@ -1,6 +1,8 @@
 // Conversion of core errors and C++ exceptions to Python exceptions.
 #include "py/toolkit/errors.hpp"
 
+#include <stdexcept>
+
 #include "py/toolkit/once.hpp"
 
 namespace rz::py {
@@ -46,6 +48,9 @@ void raise_from_current_exception() noexcept {
     } catch (const core::support::InvariantViolation& e) {
         raise_panic(e.what());
     } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        // A size beyond what a container can hold: an allocation that cannot be made.
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         raise_panic(std::string("internal error: ") + e.what());

@@ -60,9 +60,25 @@ TEST(CostPricing, TokenLexemes) {
     }
     // An exact decimal shift, not a division: 0.1 + 0.2 style errors stay out.
     EXPECT_EQ(read_token_millions(usage("300000")).value(), 0.3);
-    // A count beyond the double range never reaches pricing: the JSON reader refuses it.
-    EXPECT_FALSE(value::parse_json_text("1e400", {.keep_number_text = true}));
-    EXPECT_FALSE(value::parse_json_text(std::string(400, '9'), {.keep_number_text = true}));
+}
+
+// A count beyond the double range reaches the pricing, which names the overflow; the
+// reader refuses such a literal only where it keeps no lexemes.
+TEST(CostPricing, CountBeyondTheDoubleRange) {
+    for (const std::string& lexeme : {std::string("1e400"), std::string("-1E999"), std::string(400, '9')}) {
+        auto kept = value::parse_json_text(lexeme, {.keep_number_text = true});
+        ASSERT_TRUE(kept) << lexeme;
+        EXPECT_EQ(kept->number_text(), lexeme);
+        auto r = read_token_millions(*kept);
+        ASSERT_FALSE(r.ok()) << lexeme;
+        EXPECT_EQ(pricing_error_message(r.error()), "token count overflows f64") << lexeme;
+        EXPECT_FALSE(value::parse_json_text(lexeme)) << lexeme;
+    }
+    const std::string json = R"({"input_tokens":1e400,"output_tokens":0,"cache_read_input_tokens":0,)"
+                             R"("cache_creation_input_tokens":0})";
+    auto r = price_usage(usage(json), "pandu");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, PricingError::Kind::overflow);
 }
 
 TEST(CostPricing, Errors) {

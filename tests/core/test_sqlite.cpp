@@ -4,10 +4,13 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include "core/corrections/ledger.hpp"
@@ -286,6 +289,70 @@ TEST(SqliteFiles, DirectoriesAndFilesArePrivate) {
     EXPECT_EQ(io.error_number, ENOTDIR);
 }
 
+// Links at the file or the directory, and directories others could write into or that
+// belong to someone else, are refused before SQLite opens anything; so is a zero byte.
+TEST(SqliteFiles, LinksAndForeignDirectoriesAreRefused) {
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("elsewhere").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(dir.file("store").c_str(), 0700), 0);
+    auto refused = [](const std::string& path, const std::string& at, int error_number, const char* reason) {
+        auto r = corrections::open_corrections_db(path);
+        ASSERT_FALSE(r.ok()) << path;
+        const auto* io = std::get_if<IoError>(&r.error().detail);
+        ASSERT_NE(io, nullptr) << store_error_text(r.error());
+        EXPECT_EQ(io->path, at);
+        EXPECT_EQ(io->error_number, error_number);
+        EXPECT_EQ(io->reason, reason);
+    };
+    // A dangling link: followed, it would create the target elsewhere with SQLite's mode.
+    ASSERT_EQ(::symlink(dir.file("elsewhere/target.db").c_str(), dir.file("store/corrections.db").c_str()), 0);
+    refused(dir.file("store/corrections.db"), dir.file("store/corrections.db"), ELOOP,
+            "the store file is a symbolic link");
+    EXPECT_FALSE(fs::exists(dir.file("elsewhere/target.db")));
+    // A link to an existing ledger is refused as well.
+    ASSERT_TRUE(corrections::open_corrections_db(dir.file("elsewhere/real.db")).ok());
+    ASSERT_EQ(::symlink(dir.file("elsewhere/real.db").c_str(), dir.file("store/real.db").c_str()), 0);
+    refused(dir.file("store/real.db"), dir.file("store/real.db"), ELOOP, "the store file is a symbolic link");
+    EXPECT_EQ(failure(check_store_links(dir.file("store/real.db"))),
+              dir.file("store/real.db") + ": the store file is a symbolic link (os error " + std::to_string(ELOOP) + ")");
+    // A linked store directory, wherever it leads.
+    ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), dir.file("linked").c_str()), 0);
+    refused(dir.file("linked/corrections.db"), dir.file("linked"), ELOOP, "the store directory is a symbolic link");
+    EXPECT_FALSE(check_store_links(dir.file("linked/real.db")).ok());
+    EXPECT_FALSE(fs::exists(dir.file("elsewhere/corrections.db")));
+    // A directory others may write into.
+    ASSERT_EQ(::mkdir(dir.file("open").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.file("open").c_str(), 01777), 0);
+    refused(dir.file("open/corrections.db"), dir.file("open"), EPERM, "the store directory is writable by others");
+    EXPECT_FALSE(fs::exists(dir.file("open/corrections.db")));
+    EXPECT_TRUE(check_store_links(dir.file("open/corrections.db")).ok());  // reading there is no risk to the store
+    // A directory of another user (only root can make one here).
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::mkdir(dir.file("theirs").c_str(), 0700), 0);
+        ASSERT_EQ(::chown(dir.file("theirs").c_str(), 54321, 54321), 0);
+        refused(dir.file("theirs/corrections.db"), dir.file("theirs"), EPERM,
+                "the store directory is owned by another user");
+        EXPECT_FALSE(fs::exists(dir.file("theirs/corrections.db")));
+    }
+    // A zero byte: nothing appears at the name cut short.
+    for (const std::string& path : {dir.file("cut") + std::string("\0.db", 4),
+                                    "file:" + dir.file("cut") + "%00.db?mode=rwc",
+                                    dir.file("sub") + std::string("\0/x.db", 6)}) {
+        auto r = corrections::open_corrections_db(path);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(message_of(r.error()), "the database path contains a null character");
+    }
+    EXPECT_FALSE(fs::exists(dir.file("cut")));
+    EXPECT_FALSE(fs::exists(dir.file("sub")));
+    // The ordinary path still works, a bare name included.
+    ASSERT_TRUE(corrections::open_corrections_db(dir.file("store/ok.db")).ok());
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir.path);
+    EXPECT_TRUE(corrections::open_corrections_db("bare.db").ok());
+    fs::current_path(cwd);
+    EXPECT_TRUE(fs::exists(dir.file("bare.db")));
+}
+
 TEST(SqliteLedger, InsertRules) {
     TempDir dir;
     auto opened = corrections::open_corrections_db(dir.file("d/corrections.db"));
@@ -307,13 +374,30 @@ TEST(SqliteLedger, InsertRules) {
 
     r.overlap = std::nan("");
     EXPECT_EQ(failure(corrections::insert_correction(c, r)), "correction overlap is not a number");
+    r.overlap = -std::numeric_limits<double>::infinity();
+    EXPECT_EQ(failure(corrections::insert_correction(c, r)), "correction overlap is infinite");
     r.overlap = 0.5;
     r.correction_origin = "Git";
     EXPECT_EQ(failure(corrections::insert_correction(c, r)), "correction origin must be session, git or review");
+    r.correction_origin.reset();
+    for (const char* detail : {R"({"score": Infinity})", R"({"a": [1, -Infinity]})", R"({"s": "\"", "v": NaN})"}) {
+        r.detail_json = detail;
+        EXPECT_EQ(failure(corrections::insert_correction(c, r)),
+                  "correction detail holds NaN or Infinity, which JSON cannot store")
+            << detail;
+    }
     EXPECT_EQ(query_scalar_integer(c, "SELECT COUNT(*) FROM corrections").value(), 3);
+    // The words inside strings, and exponents, are ordinary JSON.
+    r.anchor_uuid = "words";
+    r.detail_json = R"({"Infinity": "NaN \" Inf", "e": 1E-5})";
+    ASSERT_TRUE(corrections::insert_correction(c, r).ok());
+    EXPECT_EQ(corrections::corrections_for_repo(c, "x").value().size(), 0u);
+    r.detail_json = "{}";
+    r.anchor_uuid = "a";
+    EXPECT_EQ(query_scalar_integer(c, "SELECT COUNT(*) FROM corrections").value(), 4);
 
     auto since = corrections::corrections_since_query(c, 9, std::string("src")).value();
-    EXPECT_EQ(since.size(), 3u);
+    EXPECT_EQ(since.size(), 4u);
     EXPECT_TRUE(corrections::corrections_since_query(c, 10, std::nullopt).value().empty());
     auto empty = corrections::open_corrections_db("");
     ASSERT_FALSE(empty.ok());

@@ -35,6 +35,11 @@ def test_cost_repeated_key_prices_its_last_value():
     (json.dumps(ZERO), "pandu", KeyError, "'input_tokens'"),
     (json.dumps({**ZERO, "input_tokens": 1, "cache_creation": [1]}), "pandu", TypeError,
      "cache_creation is not a mapping"),
+    # A count beyond the double range is read and priced as the overflow it is.
+    (usage(input_tokens=0).replace('"input_tokens": 0', '"input_tokens": 1e400'), "pandu", ValueError,
+     "token count overflows f64"),
+    (usage(input_tokens=0).replace('"input_tokens": 0', '"input_tokens": ' + "9" * 400), "pandu", ValueError,
+     "token count overflows f64"),
 ])
 def test_cost_failures(text, model, error, message):
     with pytest.raises(error) as raised:

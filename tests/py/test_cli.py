@@ -213,6 +213,60 @@ def test_empty_home_uses_the_password_database(cli, tmp_path):
     assert not (tmp_path / ".torvane").exists()
 
 
+def _uid_without_password_entry():
+    import pwd
+    for uid in range(54321, 54421):
+        try:
+            pwd.getpwuid(uid)
+        except KeyError:
+            return uid
+    pytest.skip("no free user id")
+
+
+NO_HOME_ERROR = ("Error: no home directory: HOME is not an absolute path and the user has no entry in the password "
+                 "database\n")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run as a user without a password entry")
+@pytest.mark.parametrize("home", [None, "relative/home"])
+def test_without_a_home_directory_only_the_commands_needing_it_fail(home):
+    import shutil
+    import tempfile
+    uid = _uid_without_password_entry()
+    work = pathlib.Path(tempfile.mkdtemp())
+    try:
+        work.chmod(0o755)
+        transcript = work / "t.jsonl"
+        transcript.write_text(LINE)
+        transcript.chmod(0o644)
+        env = {k: v for k, v in os.environ.items() if k not in ("HOME", "TORVANE_CODE_SESSION_ID")}
+        env.update(TZ="UTC", PYTHONPATH=PACKAGE_PARENT)
+        if home is not None:
+            env["HOME"] = home
+        code = "import sys; from re_zizavezozi.cli import main; sys.argv[0] = 'tc-transcript'; sys.exit(main())"
+
+        def run(*args):
+            argv = [setpriv, f"--reuid={uid}", f"--regid={uid}", "--clear-groups", sys.executable, "-c", code]
+            return subprocess.run(argv + [str(a) for a in args], capture_output=True, text=True, env=env, cwd=work,
+                                  timeout=60)
+
+        setpriv = shutil.which("setpriv")
+        if setpriv is None or run("--version").returncode != 0:
+            pytest.skip("the interpreter cannot run as another user here")
+        for args in (["stats", transcript], ["show", transcript], ["tools", transcript], ["list", "--root", work],
+                     ["stats", "--root", work]):
+            done = run(*args)
+            assert (done.returncode, "Traceback" in done.stderr) == (0, False), (args, done.stderr)
+        for args in (["list"], ["stats"], ["list", "--root", work, "--provider", "all"], ["watch"],
+                     ["corrections", "query", "--since", "0"], ["corrections", "add", "--session", "s", "--source",
+                                                                "x", "--anchor", "a", "--incorrect-file", "f"]):
+            done = run(*args)
+            assert (done.returncode, done.stdout, done.stderr) == (1, "", NO_HOME_ERROR), args
+        assert sorted(p.name for p in work.iterdir()) == ["t.jsonl"]
+    finally:
+        shutil.rmtree(work)
+
+
 def test_scratchpad(cli, tmp_path):
     tmp = tmp_path / "tmp"
     older = tmp / f"torvane-{os.getuid()}" / "-proj-a" / SESSION / "scratchpad"

@@ -1,12 +1,14 @@
 """corrections add, query and sql through the console script against a temporary HOME, checked with sqlite3."""
 
 import json
+import signal
 import sqlite3
+import subprocess
 import time
 
 import pytest
 
-from cli_transcripts import json_lines, read_first_line_and_close, run_cli
+from cli_transcripts import _command, json_lines, read_first_line_and_close, run_cli
 
 KEYS = ["ts_ms", "session_id", "source", "anchor_uuid", "incorrect_digest", "incorrect_file", "incorrect_old",
         "incorrect_new", "correction_origin", "correction_file", "correction_old", "correction_new",
@@ -56,7 +58,6 @@ def test_add_then_query(tmp_path):
     ('{"repo":"x","a":1}', "r", {"repo": "r", "a": 1}),
     ('{"a":1}', "r", {"a": 1, "repo": "r"}),
     ('{"k":"\u00e9\U0001f600","n":[1.5,null,true]}', None, {"k": "\u00e9\U0001f600", "n": [1.5, None, True]}),
-    ('{"v":NaN}', None, {"v": float("nan")}),
 ])
 def test_detail_is_stored_as_python_json_writes_it(tmp_path, detail, repo, expected):
     extra = (["--detail", detail] if detail is not None else []) + (["--repo", repo] if repo is not None else [])
@@ -67,6 +68,10 @@ def test_detail_is_stored_as_python_json_writes_it(tmp_path, detail, repo, expec
 @pytest.mark.parametrize("detail, message", [
     ("[1]", "Error: --detail must be a JSON object\n"),
     ("{bad", "Error: invalid --detail JSON: "),
+    # Not JSON once written: stored, they would break every query by repository.
+    ('{"score":1e999}', "Error: --detail holds NaN or Infinity, which JSON cannot store\n"),
+    ('{"v":[NaN]}', "Error: --detail holds NaN or Infinity, which JSON cannot store\n"),
+    ('{"v":{"w":-Infinity}}', "Error: --detail holds NaN or Infinity, which JSON cannot store\n"),
 ])
 def test_refused_detail_touches_nothing(tmp_path, detail, message):
     done = add(tmp_path, "--detail", detail)
@@ -94,6 +99,10 @@ def test_add_times_and_refusals(tmp_path):
     # A NaN overlap would bind as NULL and be dropped unseen by INSERT OR IGNORE: refused instead.
     nan = add(tmp_path, "--overlap", "nan", anchor="c")
     assert nan.returncode == 1 and nan.stderr == "Error: correction overlap is not a number\n"
+    # Stored, an infinite overlap would read back as null.
+    for inf in ("inf", "-inf", "1e999"):
+        done = add(tmp_path, "--overlap=" + inf, anchor="c")
+        assert done.returncode == 1 and done.stderr == "Error: correction overlap is infinite\n"
     assert len(stored(tmp_path)) == 2
     assert add(tmp_path, "--origin", "Git").returncode == 2
     assert add(tmp_path, "--ts-ms", "1.5").returncode == 2
@@ -181,3 +190,59 @@ def test_closed_pipe_ends_quietly(tmp_path):
                        "incorrect_old, incorrect_new, detail_json) VALUES (?, 's', 'x', ?, 'f', ?, '', '{}')",
                        [(i, str(i), "y" * 100) for i in range(3000)])
     assert read_first_line_and_close("corrections", "query", "--since=-1", home=tmp_path) == (0, b"")
+
+
+def test_refused_detail_leaves_repo_queries_working(tmp_path):
+    assert add(tmp_path, "--repo", "r").returncode == 0
+    assert add(tmp_path, "--repo", "r", "--detail", '{"score":1e999}', anchor="b").returncode == 1
+    done = query(tmp_path, "--repo", "r")
+    assert done.returncode == 0, done.stderr
+    assert [line["anchor_uuid"] for line in json_lines(done.stdout)] == ["a"]
+
+
+def test_ledger_behind_a_link_or_in_an_open_directory_is_refused(tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    home = tmp_path / "home"
+    (home / ".tc-transcript").mkdir(parents=True, mode=0o700)
+    ledger(home).symlink_to(elsewhere / "target.db")  # dangling
+    done = add(home)
+    assert done.returncode == 1
+    assert done.stderr == f"Error: {ledger(home)}: the store file is a symbolic link (os error 40)\n"
+    assert not (elsewhere / "target.db").exists()
+    # The store directory a link into a world-writable directory.
+    other = tmp_path / "other"
+    other.mkdir()
+    (other / ".tc-transcript").symlink_to(elsewhere)
+    elsewhere.chmod(0o1777)
+    done = query(other, "--since", "0")
+    assert done.returncode == 1
+    assert done.stderr == f"Error: {other / '.tc-transcript'}: the store directory is a symbolic link (os error 40)\n"
+    (other / ".tc-transcript").unlink()
+    (other / ".tc-transcript").mkdir(mode=0o700)
+    (other / ".tc-transcript").chmod(0o777)
+    done = add(other)
+    assert done.returncode == 1
+    assert done.stderr == f"Error: {other / '.tc-transcript'}: the store directory is writable by others (os error 1)\n"
+    assert list(elsewhere.iterdir()) == [] and list((other / ".tc-transcript").iterdir()) == []
+
+
+def test_ctrl_c_stops_a_runaway_statement(tmp_path):
+    runaway = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"
+    argv, env = _command(["corrections", "sql", runaway], tmp_path, None)
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        # The ledger exists once the run has opened it, its Ctrl-C handling long in place.
+        deadline = time.monotonic() + 20
+        while not ledger(tmp_path).exists():
+            assert time.monotonic() < deadline, "the ledger was never opened"
+            time.sleep(0.05)
+        time.sleep(0.3)
+        assert proc.poll() is None
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=10)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert (proc.returncode, out, err) == (130, b"", b"")

@@ -71,9 +71,17 @@ def test_idempotent_appends_and_refused_values(tmp_path):
         # SQLite would turn NaN into NULL and OR IGNORE would drop the row unseen.
         with pytest.raises(sqlite3.IntegrityError, match="^correction overlap is not a number$"):
             await log.append(**record(anchor="n", overlap=math.nan))
+        with pytest.raises(sqlite3.IntegrityError, match="^correction overlap is infinite$"):
+            await log.append(**record(anchor="i", overlap=-math.inf))
         with pytest.raises(sqlite3.IntegrityError, match="^correction origin must be session, git or review$"):
             await log.append(**record(anchor="o", origin="Git"))
-        assert len(await log.for_session("s")) == 3
+        # json.dumps writes these as bare words that the ledger's JSON queries refuse.
+        for detail in ({"score": math.nan}, {"repo": "r", "v": [math.inf]}, {"w": {"x": -math.inf}}):
+            with pytest.raises(ValueError, match="^detail holds NaN or Infinity, which JSON cannot store$"):
+                log.append(**record(anchor="x", detail=detail))
+        await log.append(**record(anchor="r", detail={"repo": "r", "NaN": "Infinity"}))
+        assert [r["anchor_uuid"] for r in await log.for_repo("r")] == ["r"]
+        assert len(await log.for_session("s")) == 4
         await log.close()
     run(body)
 
@@ -204,23 +212,23 @@ async def _close_after_open(path):
 def test_lifecycle(tmp_path):
     async def body():
         log = _native.NativeCorrectionLog(str(tmp_path / "c.db"))
-        with pytest.raises(BaseException) as info:
+        # Misuse of the calling order is an ordinary error, not a broken invariant.
+        with pytest.raises(sqlite3.ProgrammingError,
+                           match="^cannot operate on an unopened correction log: call open\\(\\) first$"):
             log.for_session("s")
-        assert str(info.value) == "internal error: entered unreachable code: operation on an unopened correction log"
-        assert not isinstance(info.value, Exception)
         assert not (tmp_path / "c.db").exists()
         opening = log.open()
         queued = log.append(**record())
         count = log.sql("SELECT COUNT(*) AS n FROM corrections")
         await opening
         assert await queued is None and await count == [{"n": 1}]
-        with pytest.raises(BaseException, match="open\\(\\) on an already-opened correction log"):
+        with pytest.raises(RuntimeError, match="^open\\(\\) called again: a correction log opens only once$"):
             log.open()
         assert len(await log.for_session("s")) == 1
         await log.close()
         never = _native.NativeCorrectionLog(str(tmp_path / "never.db"))
         assert never.close().done()
-        with pytest.raises(BaseException, match="already-opened"):
+        with pytest.raises(RuntimeError, match="opens only once"):
             never.open()
         return log
     log = run(body)

@@ -585,21 +585,21 @@ def test_suggest_canonical_keys_with_the_vector_extension(tmp_path):
 def test_lifecycle_and_misuse(tmp_path):
     async def body():
         store = make_store(tmp_path / "f.db")
-        with pytest.raises(BaseException) as info:
+        # Misuse of the calling order is an ordinary error, not a broken invariant.
+        with pytest.raises(sqlite3.ProgrammingError,
+                           match="^cannot operate on an unopened feedback store: call open\\(\\) first$"):
             store.events()
-        assert str(info.value) == "internal error: entered unreachable code: operation on an unopened feedback store"
-        assert not isinstance(info.value, Exception)
         # Misuse leaves the store usable.
         fut = store.open()
         pending = store.events()  # queued behind the opening
         await fut
         assert await pending == []
-        with pytest.raises(BaseException, match="open\\(\\) on an already-opened feedback store"):
+        with pytest.raises(RuntimeError, match="^open\\(\\) called again: a feedback store opens only once$"):
             store.open()
         assert await store.stats() == (0, 0, [])
         first, second = store.close(), store.close()
         assert second.done() and await first is None and await second is None
-        with pytest.raises(BaseException, match="already-opened"):
+        with pytest.raises(RuntimeError, match="opens only once"):
             store.open()
         return store
     store = run(body)
@@ -708,3 +708,35 @@ def test_exit_with_jobs_in_flight_ends_cleanly(tmp_path):
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert out.returncode == 0, out.stderr
     assert out.stdout == "leaving\n"
+
+
+def test_links_open_directories_and_null_bytes_are_refused(tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (tmp_path / "store").mkdir(mode=0o700)
+    (tmp_path / "store" / "f.db").symlink_to(elsewhere / "target.db")
+    (tmp_path / "linked").symlink_to(elsewhere)
+    (tmp_path / "open").mkdir()
+    (tmp_path / "open").chmod(0o1777)
+
+    async def body():
+        for path, readonly, error, message in [
+            (tmp_path / "store" / "f.db", False, OSError, "the store file is a symbolic link"),
+            (tmp_path / "store" / "f.db", True, OSError, "the store file is a symbolic link"),
+            (tmp_path / "linked" / "f.db", False, OSError, "the store directory is a symbolic link"),
+            (tmp_path / "linked" / "f.db", True, OSError, "the store directory is a symbolic link"),
+            (tmp_path / "open" / "f.db", False, PermissionError, "the store directory is writable by others"),
+            (str(tmp_path / "cut") + "\0.db", False, sqlite3.DatabaseError,
+             "the database path contains a null character"),
+        ]:
+            store = make_store(path, readonly=readonly)
+            with pytest.raises(error) as info:
+                await store.open()
+            assert message in str(info.value), path
+        for path in (str(tmp_path / "cut") + "\0.db", str(tmp_path / "c") + "\0/x.db"):
+            log = _native.NativeCorrectionLog(path)
+            with pytest.raises(sqlite3.DatabaseError, match="^the database path contains a null character$"):
+                await log.open()
+    run(body)
+    assert list(elsewhere.iterdir()) == [] and list((tmp_path / "open").iterdir()) == []
+    assert not (tmp_path / "cut").exists() and not (tmp_path / "c").exists()

@@ -37,7 +37,7 @@ def test_exact_upper_bound_edges_and_arguments():
     assert _native.judge_exact_upper_bound(5, 5, 0.05) == 1.0
     assert _native.judge_exact_upper_bound(hits=0, n=0, alpha=0.5) == 1.0
     assert _native.judge_exact_upper_bound(3, 10, 0.0) == 1.0
-    assert _native.judge_exact_upper_bound(3, 10, 2.0) == pytest.approx(0.3, abs=1e-15)
+    assert _native.judge_exact_upper_bound(3, 10, 1.0) == pytest.approx(0.3, abs=1e-15)
     with pytest.raises(OverflowError):
         _native.judge_exact_upper_bound(-1, 10, 0.05)
     with pytest.raises(TypeError, match="alpha"):
@@ -90,3 +90,14 @@ def test_audit_accepts_numpy_bool():
     numpy = pytest.importorskip("numpy")
     core, _ = _native.judge_sample_audit([("k", "bug", 0.1, numpy.bool_(True))], 1, 0, "s", [], "bug", 0.0)
     assert core == [0]
+
+
+@pytest.mark.parametrize("alpha", [float("nan"), -0.01, 1.5, 2.0, float("inf"), -float("inf")])
+def test_exact_upper_bound_refuses_an_alpha_outside_zero_to_one(alpha):
+    with pytest.raises(ValueError, match=r"^argument 'alpha': must be from 0 to 1, got "):
+        _native.judge_exact_upper_bound(3, 10, alpha)
+
+
+def test_exact_upper_bound_too_many_hits_is_a_memory_error():
+    with pytest.raises(MemoryError):
+        _native.judge_exact_upper_bound(2**62, 2**63, 0.05)

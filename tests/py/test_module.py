@@ -27,3 +27,40 @@ def test_package_modules_reexport_by_module_path():
     for module in (models, tools, command):
         for name in module.__all__:
             assert getattr(module, name).__module__ == module.__name__
+
+
+class _LyingSequence:
+    """A sequence whose __len__ claims far more items than it has."""
+
+    def __init__(self, items, length):
+        self.items, self.length = items, length
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+_LIARS = [
+    ("stream_parse", lambda seq: list(native.stream_parse(seq, 2)), [("/nonexistent", 0.0)], "paths"),
+    ("tool_facts", lambda seq: native.tool_facts(seq, 10), ["/nonexistent"], "paths"),
+    ("command_prefixes", lambda seq: native.command_prefixes(seq), ["ls -l"], "commands"),
+    ("score_short_circuit", lambda seq: native.score_short_circuit("{}", seq), [["a"]], "buckets"),
+    ("session_activity_probe", lambda seq: native.session_activity_probe("/nonexistent", seq), ["Bash"],
+     "waiting_tools"),
+]
+
+
+def test_a_sequence_whose_length_lies_is_an_ordinary_error():
+    import sys
+    for name, call, items, argument in _LIARS:
+        for length in (2**62, sys.maxsize, 2**40):
+            try:
+                call(_LyingSequence(items, length))
+            except Exception as error:  # the panic exception is not an Exception
+                assert type(error) is ValueError, (name, error)
+                assert str(error) == (f"argument '{argument}': the sequence's length {length} disagrees with its "
+                                      f"items: item {len(items)} is missing"), name
+            else:
+                raise AssertionError(f"{name} accepted a sequence that ran short")
