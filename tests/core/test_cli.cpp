@@ -71,12 +71,13 @@ TEST(CliQuote, Cases) {
     for (const auto& [value, quoted] : cases) EXPECT_EQ(quote_cli_value(value), quoted) << value;
 }
 
-TEST(CliDisplayPath, Cases) {
+TEST(CliLexicalPath, Cases) {
+    // Bytes that are not UTF-8 stay as they are: the path is still to be opened.
     const std::pair<std::string, std::string> cases[] = {
         {"./a//b/.", "a/b"}, {"/", "/"}, {"./", "."}, {"", "."}, {"../x", "../x"},
-        {"//a/./b//", "/a/b"}, {"a/../b", "a/../b"}, {"x\xff", "x\xef\xbf\xbd"},
+        {"//a/./b//", "/a/b"}, {"a/../b", "a/../b"}, {"./x\xff//", "x\xff"},
     };
-    for (const auto& [path, shown] : cases) EXPECT_EQ(display_path(path), shown) << path;
+    for (const auto& [path, shown] : cases) EXPECT_EQ(lexical_path(path), shown) << path;
 }
 
 TEST(CliTree, SixteenSubcommandsInOrder) {

@@ -315,6 +315,46 @@ TEST(CodexLowering, EventMessagesYieldToEqualResponseMessages) {
     EXPECT_EQ(as_user(events[8]).interrupted_message_id, as_user(events[8]).meta.uuid);
 }
 
+TEST(CodexLowering, PromptWithAnImageIsOneUserTurn) {
+    // The response message wraps its image part in marker texts; the event message holds
+    // only the prompt. The two are one turn, whichever comes first.
+    const std::string image = R"({"type":"input_image","image_url":"data:image/png;base64,AAAA"})";
+    const std::string wrapped = R(R"({"type":"message","role":"user","content":[{"type":"input_text","text":"<image>"},)" +
+                                  image + R"(,{"type":"input_text","text":"</image>"},)" +
+                                  R"({"type":"input_text","text":"what is this?"}]})");
+    const std::string named = R(R"({"type":"message","role":"user","content":[)"
+                                R"({"type":"input_text","text":"<image name=[Image #1]>"},)" +
+                                image + R"(,{"type":"input_text","text":"</image>"},{"type":"input_text","text":"and this?"}]})");
+    const std::string only_image = R(R"({"type":"message","role":"user","content":[{"type":"input_text","text":"<image>"},)" +
+                                     image + R"(,{"type":"input_text","text":"</image>"}]})");
+    auto events = lower({
+        wrapped,
+        E(R"({"type":"user_message","message":"what is this?","images":["data:image/png;base64,AAAA"]})"),
+        E(R"({"type":"user_message","message":"and this?"})"),
+        named,
+        only_image,
+        E(R"({"type":"user_message","message":"","images":["data:image/png;base64,AAAA"]})"),
+        // Marker-like texts that are not whole marker parts still count.
+        R(R"({"type":"message","role":"user","content":[{"text":"<image> x"},{"text":"<imagery>"}]})"),
+        E(R"({"type":"user_message","message":"<image> x\n<imagery>"})"),
+        E(R"({"type":"user_message","message":"x"})"),
+    });
+    ASSERT_EQ(events.size(), 9u);
+    // The response message itself is lowered as it always was, marker texts included.
+    EXPECT_EQ(plain(as_user(events[0])), "<image>\n</image>\nwhat is this?");
+    EXPECT_EQ(as_other(events[1]).ty, "codex-user_message");
+    EXPECT_EQ(as_other(events[2]).ty, "codex-user_message");
+    EXPECT_EQ(plain(as_user(events[3])), "<image name=[Image #1]>\n</image>\nand this?");
+    EXPECT_EQ(plain(as_user(events[4])), "<image>\n</image>");
+    EXPECT_EQ(as_other(events[5]).ty, "codex-user_message");
+    EXPECT_EQ(plain(as_user(events[6])), "<image> x\n<imagery>");
+    EXPECT_EQ(as_other(events[7]).ty, "codex-user_message");
+    EXPECT_EQ(plain(as_user(events[8])), "x");
+    // Ids stay line based.
+    const Rollout rollout = parse({wrapped});
+    EXPECT_EQ(as_user(events[0]).meta.uuid, codex_entry_uuid(rollout.items[0], ""));
+}
+
 TEST(CodexLowering, AgentMessagesAreMetaUnlessTriggeredDirectlyBefore) {
     const std::string am = R(R"({"type":"agent_message","content":[{"text":"hi"}]})");
     auto meta_of = [&](const std::string& text) {
