@@ -2,6 +2,8 @@
 // fallback other entries, line-value pairing, the session summary and the driver branch.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -659,10 +661,15 @@ TEST(CodexDriver, RolloutsParseIntoLoweredRows) {
 }
 
 TEST(CodexDriver, SampleRolloutLowersToTheExpectedRows) {
-    // The sample lives in the repo beside this file's tests/core directory.
-    std::string root = __FILE__;
-    root.erase(root.size() - std::string_view("tests/core/test_codex.cpp").size());
-    const std::string path = root + "examples/codex/sessions/2025/06/14/rollout-2025-06-14T16-05-41-01976f30-8927-78d0-b8ad-c21dbf6e92ce.jsonl";
+    // The sample lives in the repo beside this file's tests/core directory. A relative
+    // __FILE__ names the file from the build directory, which holds the test binary; the
+    // binary runs from anywhere.
+    std::filesystem::path file = __FILE__;
+    if (file.is_relative()) file = std::filesystem::read_symlink("/proc/self/exe").parent_path() / file;
+    const std::filesystem::path root = file.parent_path().parent_path().parent_path();
+    const std::string path =
+        (root / "examples/codex/sessions/2025/06/14/rollout-2025-06-14T16-05-41-01976f30-8927-78d0-b8ad-c21dbf6e92ce.jsonl")
+            .string();
     const std::string bytes = read_file(path);
     ASSERT_FALSE(bytes.empty());
     auto parsed = parse::parse_transcript_bytes(bytes);
