@@ -74,8 +74,9 @@ private:
 
 CommandOutput open_command_output(OutputForm form = OutputForm::records);
 
-// Writes `text` and a line feed; a text writer shows it as `terminal_text` does. Nothing to continue; else the status to stop with: 0 when
-// the reader closed the pipe, 130 once Ctrl-C interrupted the run, 1 for any other failure.
+// Writes `text` (shown as `terminal_text` does by a text writer) and a line feed. Nothing to
+// continue; else the status to stop with: 0 when the reader closed the pipe, 130 once Ctrl-C
+// interrupted the run, 1 for any other failure.
 [[nodiscard]] std::optional<std::int32_t> write_output_line(CommandOutput& output, std::string_view text);
 
 // Flushes the writer; success, or failure with 0 (closed pipe), 130 (interrupted) or 1.
@@ -109,7 +110,7 @@ std::string path_text(std::string_view path);
 
 // Text for a terminal: C0 controls other than tab and line feed, DEL and lone bytes
 // 0x80-0x9f as "\x1b", "\x7f", "\x9b"; C1 control characters (U+0080-U+009F) as "\u009b".
-// Everything else, invalid UTF-8 included, stays as it is.
+// Everything else, other invalid UTF-8 included, stays as it is.
 std::string terminal_text(std::string_view text);
 // A file name or other name inside a text line: `path_text`, then `terminal_text` with line
 // feeds escaped too ("\x0a"), so that a name never breaks its line.
