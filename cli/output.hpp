@@ -40,6 +40,11 @@ struct ExitStatus {
 template <class T>
 using CliResult = core::support::Result<T, ExitStatus>;
 
+// Who reads a command's results: a program (JSON and other records, written byte for byte)
+// or a person at a terminal (text lines, whose control characters are shown escaped so that
+// a transcript cannot drive the terminal).
+enum class OutputForm : std::uint8_t { records, text };
+
 // The buffered writer in front of standard output (8 KiB). A text longer than the free
 // room flushes first; one longer than the whole buffer goes straight through. Discarded
 // without `finish_command_output`, it flushes what it holds and ignores the outcome.
@@ -47,7 +52,7 @@ class CommandOutput {
 public:
     static constexpr std::size_t kBufferBytes = 8192;
 
-    explicit CommandOutput(int fd = 1);
+    explicit CommandOutput(int fd = 1, OutputForm form = OutputForm::records);
     CommandOutput(const CommandOutput&) = delete;
     CommandOutput& operator=(const CommandOutput&) = delete;
     ~CommandOutput();
@@ -57,24 +62,28 @@ public:
     bool flush();
     // The errno of the first failure, 0 while none.
     int error() const { return error_; }
+    OutputForm form() const { return form_; }
 
 private:
     bool write_through(std::string_view bytes);
     int fd_;
+    OutputForm form_;
     std::string buffer_;
     int error_ = 0;
 };
 
-CommandOutput open_command_output();
+CommandOutput open_command_output(OutputForm form = OutputForm::records);
 
-// Writes `text` and a line feed. Nothing to continue; else the status to stop with: 0 when
-// the reader closed the pipe, 130 once Ctrl-C interrupted the run, 1 for any other failure.
+// Writes `text` (shown as `terminal_text` does by a text writer) and a line feed. Nothing to
+// continue; else the status to stop with: 0 when the reader closed the pipe, 130 once Ctrl-C
+// interrupted the run, 1 for any other failure.
 [[nodiscard]] std::optional<std::int32_t> write_output_line(CommandOutput& output, std::string_view text);
 
 // Flushes the writer; success, or failure with 0 (closed pipe), 130 (interrupted) or 1.
 RunStatus finish_command_output(CommandOutput& output);
 
-// One diagnostic line (the text and a line feed) on standard error; failures ignored.
+// One diagnostic line (the text, shown as `terminal_text` does, and a line feed) on
+// standard error; failures ignored.
 void write_stderr_line(std::string_view text);
 
 // "Error: {}"; returns 1.
@@ -98,5 +107,13 @@ std::string quote_cli_value(std::string_view value);
 
 // Path bytes as text: every invalid UTF-8 sequence becomes U+FFFD.
 std::string path_text(std::string_view path);
+
+// Text for a terminal: C0 controls other than tab and line feed, DEL and lone bytes
+// 0x80-0x9f as "\x1b", "\x7f", "\x9b"; C1 control characters (U+0080-U+009F) as "\u009b".
+// Everything else, other invalid UTF-8 included, stays as it is.
+std::string terminal_text(std::string_view text);
+// A file name or other name inside a text line: `path_text`, then `terminal_text` with line
+// feeds escaped too ("\x0a"), so that a name never breaks its line.
+std::string terminal_name(std::string_view name);
 
 }  // namespace rz::cli

@@ -46,6 +46,10 @@ std::optional<std::vector<parse::ParseItem>> read_paths(PyObject* paths) {
         }
         auto path = arg_str(PyTuple_GetItem(item, 0), "paths");
         if (!path) return std::nullopt;
+        if (path->find('\0') != std::string_view::npos) {
+            raise(PyExc_ValueError, "embedded null byte");
+            return std::nullopt;
+        }
         const double mtime = PyFloat_AsDouble(PyTuple_GetItem(item, 1));
         if (mtime == -1.0 && PyErr_Occurred()) {
             prefix_argument_error("paths");

@@ -58,13 +58,13 @@ RunStatus run_attribute(const Attribute& args) {
     if (run_interrupted()) return RunStatus::failure(kExitInterrupted);
     const core::blame::AttributionVerdict verdict = std::move(builder).finish();
 
-    CommandOutput output = open_command_output();
+    CommandOutput output = open_command_output(args.json ? OutputForm::records : OutputForm::text);
     if (args.json) {
         if (auto stop = write_json_line(output,
                                         core::render::render_blame_verdicts_json(verdict, target->relative_path, mtime)))
             return RunStatus::failure(*stop);
     } else {
-        for (const std::string& line : core::render::render_blame_text(verdict, target->relative_path))
+        for (const std::string& line : core::render::render_blame_text(verdict, terminal_name(target->relative_path)))
             if (auto stop = write_output_line(output, line)) return RunStatus::failure(*stop);
     }
     return finish_command_output(output);

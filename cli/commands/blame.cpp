@@ -65,7 +65,7 @@ RunStatus run_blame(const Blame& args) {
         return RunStatus::failure(kExitFailure);
     }
 
-    CommandOutput output = open_command_output();
+    CommandOutput output = open_command_output(args.json ? OutputForm::records : OutputForm::text);
     if (auto stop = write_row_lines(output, rows, args.json, core::render::render_blame_json<BlameRow>,
                                     core::render::render_blame_summary_line<BlameRow>))
         return RunStatus::failure(*stop);

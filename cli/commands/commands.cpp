@@ -13,7 +13,7 @@ RunStatus run_commands(const Commands& args) {
     if (!run) return RunStatus::failure(run.error().status);
     const core::render::CountList counts = core::activity::count_command_prefixes(run->rows);
 
-    CommandOutput output = open_command_output();
+    CommandOutput output = open_command_output(args.json ? OutputForm::records : OutputForm::text);
     using J = core::render::JsonTree;
     if (args.json) {
         for (const auto& [prefix, count] : counts)

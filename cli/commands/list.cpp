@@ -97,10 +97,10 @@ std::string text_line(const ListRow& row) {
     line.append(size);
     line.push_back(' ');
     if (row.codex) {
-        line.append(row.session_id);
+        line.append(terminal_name(row.session_id));
         line.push_back(' ');
     }
-    line.append(core::render::shorten_home_path(path_text(row.path)));
+    line.append(terminal_name(core::render::shorten_home_path(path_text(row.path))));
     if (row.codex && row.compressed) line.append(" [compressed]");
     return line;
 }
@@ -169,7 +169,7 @@ RunStatus run_list(const List& args) {
     if (auto cap = effective_cap(args.discovery, kDefaultCap); cap && *cap < rows.size())
         rows.resize(static_cast<std::size_t>(*cap));
 
-    CommandOutput out = open_command_output();
+    CommandOutput out = open_command_output(args.json ? OutputForm::records : OutputForm::text);
     for (const auto& row : rows)
         if (auto stop = write_output_line(out, args.json ? json_line(row) : text_line(row)))
             return RunStatus::failure(*stop);
@@ -177,10 +177,10 @@ RunStatus run_list(const List& args) {
         std::string count = rows.size() < total ? std::to_string(rows.size()) + " of " + std::to_string(total)
                                                 : std::to_string(rows.size());
         std::string where;
-        if (torvane) where = core::render::shorten_home_path(path_text(projects_root));
+        if (torvane) where = terminal_name(core::render::shorten_home_path(path_text(projects_root)));
         if (codex) {
             if (!where.empty()) where += " and ";
-            where += core::render::shorten_home_path(path_text(codex_root));
+            where += terminal_name(core::render::shorten_home_path(path_text(codex_root)));
         }
         if (auto stop = write_output_line(out, count + " transcripts under " + where)) return RunStatus::failure(*stop);
     }

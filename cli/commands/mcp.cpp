@@ -32,7 +32,7 @@ RunStatus run_mcp(const Mcp& args) {
     if (!run) return RunStatus::failure(run.error().status);
     const std::vector<McpServerSummary> servers = core::activity::summarize_mcp_calls(run->rows);
 
-    CommandOutput output = open_command_output();
+    CommandOutput output = open_command_output(args.json ? OutputForm::records : OutputForm::text);
     if (args.json) {
         for (const McpServerSummary& s : servers)
             if (auto stop = write_json_line(output, server_json(s))) return RunStatus::failure(*stop);

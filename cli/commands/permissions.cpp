@@ -20,7 +20,7 @@ RunStatus run_permissions(const Permissions& args) {
     });
     if (!run) return RunStatus::failure(run.error().status);
 
-    CommandOutput output = open_command_output();
+    CommandOutput output = open_command_output(args.json ? OutputForm::records : OutputForm::text);
     if (auto stop = write_row_lines(output, run->rows, args.json, core::render::render_denial_json<ToolCallRow>,
                                     core::render::render_denial_text<ToolCallRow>))
         return RunStatus::failure(*stop);

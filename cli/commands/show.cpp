@@ -124,7 +124,9 @@ RunStatus run_show(const Show& args) {
         if (!read) return RunStatus::failure(read.error().status);
         range = *read;
     }
-    const std::string path = display_path(args.path);
+    // Normalised but not re-encoded: the file is opened by the name's own bytes (and shown
+    // with replacement characters).
+    const std::string path = lexical_path(args.path);
     if (auto valid = validate_file_arg({path}, "'PATH'", kUsage, kCommand); !valid)
         return RunStatus::failure(valid.error().status);
     CliResult<LoadedTranscript> transcript = load_one_transcript(path);
@@ -153,7 +155,7 @@ RunStatus run_show(const Show& args) {
         note = "\u2026 " + std::to_string(hidden) + " earlier events hidden \u2014 use --head/--range/--all";
     }
 
-    CommandOutput output = open_command_output();
+    CommandOutput output = open_command_output(args.json ? OutputForm::records : OutputForm::text);
     std::string line;
     if (args.json) {
         if (note) write_stderr_line(*note);

@@ -61,7 +61,7 @@ FileStats stats_of_file(const TranscriptFile& file, bool per_file, bool json) {
         members.insert(members.begin(), render::JsonMember("path", render::JsonTree::string(path_text(file.path))));
         render::write_json_tree(object, out.rendered);
     } else {
-        out.rendered = "== " + render::shorten_home_path(path_text(file.path)) + "\n";
+        out.rendered = "== " + terminal_name(render::shorten_home_path(path_text(file.path))) + "\n";
         out.rendered += render::render_stats_text(stats);
     }
     out.stats = {};
@@ -73,7 +73,8 @@ FileStats stats_of_file(const TranscriptFile& file, bool per_file, bool json) {
 RunStatus run_stats(const Stats& args) {
     std::vector<std::string> paths;
     paths.reserve(args.paths.size());
-    for (const std::string& p : args.paths) paths.push_back(display_path(p));
+    // Opened by the names' own bytes, shown with replacement characters.
+    for (const std::string& p : args.paths) paths.push_back(lexical_path(p));
     if (auto valid = validate_file_arg(paths, "'[PATHS]...'", kUsage, kCommand); !valid)
         return RunStatus::failure(valid.error().status);
     CliResult<std::string> root = resolve_projects_root(args.discovery, kUsage, kCommand, !paths.empty());
@@ -110,7 +111,7 @@ RunStatus run_stats(const Stats& args) {
     if (run_interrupted()) return RunStatus::failure(kExitInterrupted);
     warn_skipped_transcripts(skipped);
 
-    CommandOutput output = open_command_output();
+    CommandOutput output = open_command_output(args.json ? OutputForm::records : OutputForm::text);
     auto footer = [&]() -> std::optional<std::int32_t> {
         if (files.size() >= found->candidates) return std::nullopt;
         return write_output_line(output, "searched " + std::to_string(files.size()) + " of " +

@@ -55,7 +55,7 @@ RunStatus run_tools(const Tools& args) {
                                 [&](const ToolCallRow& row) { return filter->keeps(row); });
     if (!run) return RunStatus::failure(run.error().status);
 
-    CommandOutput output = open_command_output();
+    CommandOutput output = open_command_output(args.json ? OutputForm::records : OutputForm::text);
     if (auto stop = write_row_lines(output, run->rows, args.json, core::render::render_tool_call_row_json<ToolCallRow>,
                                     core::render::render_tool_call_row_text<ToolCallRow>))
         return RunStatus::failure(*stop);

@@ -54,7 +54,7 @@ std::string watch_text_line(const Item& item, const render::ToolNameMap& names) 
     const model::EntryMeta* meta = model::meta_of(item.event);
     std::string line = meta ? render::clock_text(meta->timestamp) : std::string(8, ' ');
     line += ' ';
-    line += render::truncate_chars(item.session_id, 8);
+    line += terminal_name(render::truncate_chars(item.session_id, 8));
     line += ' ';
     std::string label(render::kind_tag(core::parse::event_kind_name(model::kind_of(item.event))));
     if (item.is_subagent) label += '*';
@@ -81,7 +81,7 @@ RunStatus run_watch(const Watch& args) {
 
     core::watch::WatchState state;
     const render::ToolNameMap no_names;
-    CommandOutput output = open_command_output();
+    CommandOutput output = open_command_output(args.json ? OutputForm::records : OutputForm::text);
     watch_active.store(true);
     while (!watch_interrupted.load()) {
         const auto items = core::parse::watch_transcripts(state, roots, args.from_start);

@@ -89,8 +89,6 @@ CliResult<Unit> validate_file_arg(const std::vector<std::string>& paths, std::st
     return Unit{};
 }
 
-std::string display_path(std::string_view path) { return lexical_path(path_text(path)); }
-
 std::string lexical_path(std::string_view text) {
     if (text.empty()) return ".";
     bool absolute = text.front() == '/';

@@ -58,11 +58,8 @@ CliResult<core::support::Unit> validate_directory_arg(std::string_view path, std
 CliResult<core::support::Unit> validate_file_arg(const std::vector<std::string>& paths, std::string_view label,
                                                  std::string_view usage, std::string_view command);
 
-// "./a//b/." → "a/b"; "" and "./" → "."; "/" stays; ".." pieces stay. Invalid UTF-8 is
-// replaced first.
-std::string display_path(std::string_view path);
-// The same lexical normal form over the bytes as they are (nothing replaced), for a
-// path that is still to be opened.
+// "./a//b/." → "a/b"; "" and "./" → "."; "/" stays; ".." pieces stay. Over the bytes as
+// they are (nothing replaced), so the path can still be opened.
 std::string lexical_path(std::string_view path);
 
 // Named paths as given (status 1 when one cannot be examined), else the files under the

@@ -68,8 +68,9 @@ struct External {
     bool operator==(const External&) const = default;
 };
 
-// "torvane" (an agent write), "generated" (shell candidates, latest window end first) or
-// "external" (nothing found).
+// "torvane" (an agent write, the latest one, when the file was modified no more than two
+// seconds after it), "generated" (shell candidates, latest window end first) or "external"
+// (nothing found).
 using AttributionVerdict = std::variant<AttributedWrite, std::vector<AttributionCandidate>, External>;
 std::string_view verdict_word(const AttributionVerdict& verdict) noexcept;
 

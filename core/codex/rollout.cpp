@@ -556,20 +556,36 @@ TranscriptEvent lower_event(const RolloutItem& item, const EventMsg& e, const Lo
     return lower_as_other_entry(item);
 }
 
-}  // namespace
+// A text part that only marks where an image stands: "<image>" (or an opening tag with
+// attributes, "<image name=...>") and "</image>".
+bool is_image_marker(std::string_view text) {
+    if (text == "</image>") return true;
+    if (!text.starts_with("<image") || !text.ends_with(">") || text.size() < 7) return false;
+    const std::string_view rest = text.substr(6, text.size() - 7);
+    return (rest.empty() || rest.front() == ' ') && rest.find_first_of("<>") == std::string_view::npos;
+}
 
-std::string join_text_parts(std::span<const Value> parts) {
+std::string join_parts(std::span<const Value> parts, bool skip_image_markers) {
     std::string out;
     bool first = true;
     for (const Value& part : parts) {
         const Value* text = part.find("text");
         if (text == nullptr || !text->is_string()) continue;
+        if (skip_image_markers && is_image_marker(text->as_string())) continue;
         if (!first) out.push_back('\n');
         out.append(text->as_string());
         first = false;
     }
     return out;
 }
+
+// The joined text the event messages are compared with: the prompt as typed, so the image
+// markers that the response message carries beside its image parts are left out.
+std::string comparable_message_text(std::span<const Value> parts) { return join_parts(parts, true); }
+
+}  // namespace
+
+std::string join_text_parts(std::span<const Value> parts) { return join_parts(parts, false); }
 
 std::optional<std::string_view> injected_context_tag(std::string_view text) noexcept {
     static constexpr std::string_view kTags[] = {"environment_context", "user_instructions",
@@ -643,9 +659,9 @@ MessageTexts collect_message_texts(std::span<const RolloutItem> items) {
         const auto* m = std::get_if<response::Message>(&r->body);
         if (m == nullptr || !m->role) continue;
         if (*m->role == "user") {
-            out.user.insert(join_text_parts(m->content));
+            out.user.insert(comparable_message_text(m->content));
         } else if (*m->role == "assistant") {
-            out.assistant.insert(join_text_parts(m->content));
+            out.assistant.insert(comparable_message_text(m->content));
         }
     }
     return out;

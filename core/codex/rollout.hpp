@@ -392,7 +392,8 @@ struct TextHash {
 };
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
-// Joined texts of the response messages, by role.
+// Joined texts of the response messages, by role, image marker parts left out (the event
+// messages that repeat them carry none).
 struct MessageTexts {
     TextSet user;
     TextSet assistant;

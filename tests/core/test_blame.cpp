@@ -84,7 +84,7 @@ TEST(BlameAttribution, Verdicts) {
     const parse::ParsedTranscript b = parsed({user("go", sec(0)), assistant(write_use("b1", "Write", "/repo/f.py"), sec(50)),
                                               assistant(write_use("b2", "Write", "/repo/g.py"), sec(60))});
     const AttributionSession both[] = {{"zeta", "/z", a.events}, {"alpha", "/a", b.events}};
-    const AttributionVerdict tie = attribute_paths(both, kRoot, "f.py", stamp(sec(100)));
+    const AttributionVerdict tie = attribute_paths(both, kRoot, "f.py", stamp(sec(51)));
     ASSERT_EQ(verdict_word(tie), "torvane");
     EXPECT_EQ(std::get<AttributedWrite>(tie),
               (AttributedWrite{"alpha", "/a", "main", "Write", "b1", stamp(sec(50))}));
@@ -109,11 +109,43 @@ TEST(BlameAttribution, Verdicts) {
     EXPECT_EQ(verdict_word(attribute_paths({}, kRoot, "out.txt", stamp(sec(1)))), "external");
 
     // A write wins over the shell candidates of the sessions before it, taken one at a time.
-    AttributionVerdictBuilder builder(kRoot, "f.py", stamp(sec(100)));
+    AttributionVerdictBuilder builder(kRoot, "f.py", stamp(sec(52)));
     builder.add({"e", "/e", early.events});
     builder.add({"w", "/w", a.events});
     builder.add({"l", "/l", late.events});
     EXPECT_EQ(std::get<AttributedWrite>(std::move(builder).finish()).session_id, "w");
+
+    // The file modified more than two seconds after the last write changed since: the shell
+    // candidates decide (all of them, the writer's own included), else "external".
+    const parse::ParsedTranscript writer = parsed({user("go", sec(0), in_repo),
+                                                   assistant(use("c3", "Bash", R"({"command":"fmt"})"), sec(10), in_repo),
+                                                   assistant(write_use("w1", "Write", "/repo/f.py"), sec(50), in_repo),
+                                                   assistant(text("done"), sec(250), in_repo)});
+    const AttributionSession changed[] = {{"e", "/e", early.events}, {"w", "/w", writer.events}};
+    const struct {
+        support::Timestamp mtime;
+        std::string_view word;
+    } cases[] = {
+        {stamp(sec(49)), "torvane"},  // before the write: still the write's
+        {stamp(sec(52)), "torvane"},
+        {[] { auto t = stamp(sec(52)); t.nanos += 1; return t; }(), "generated"},
+        {stamp(sec(100)), "generated"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(verdict_word(attribute_paths(changed, kRoot, "f.py", c.mtime)), c.word);
+    const auto later = attribute_paths(changed, kRoot, "f.py", stamp(sec(100)));
+    const auto& fallen = std::get<std::vector<AttributionCandidate>>(later);
+    ASSERT_EQ(fallen.size(), 2u);
+    EXPECT_EQ(fallen[0].session_id, "w");
+    EXPECT_EQ(fallen[0].bash, (std::vector<activity::BashCommand>{{stamp(sec(10)), "fmt"}}));
+    EXPECT_EQ(fallen[1].session_id, "e");
+    const AttributionSession only_writer[] = {{"a", "/a", a.events}};  // no working directory: no candidate
+    EXPECT_EQ(verdict_word(attribute_paths(only_writer, kRoot, "f.py", stamp(sec(51)))), "torvane");
+    EXPECT_EQ(verdict_word(attribute_paths(only_writer, kRoot, "f.py", stamp(sec(60)))), "external");
+    // One session at a time: a stale write keeps the candidates, a later fresh one ends them.
+    AttributionVerdictBuilder stale(kRoot, "f.py", stamp(sec(100)));
+    stale.add({"w", "/w", writer.events});
+    stale.add({"e", "/e", early.events});
+    EXPECT_EQ(verdict_word(std::move(stale).finish()), "generated");
 }
 
 }  // namespace

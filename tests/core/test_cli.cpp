@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -71,12 +72,51 @@ TEST(CliQuote, Cases) {
     for (const auto& [value, quoted] : cases) EXPECT_EQ(quote_cli_value(value), quoted) << value;
 }
 
-TEST(CliDisplayPath, Cases) {
+TEST(CliTerminalText, ControlsAreShownEscaped) {
+    const struct {
+        std::string text, shown, as_name;
+    } cases[] = {
+        {"plain caf\xc3\xa9", "plain caf\xc3\xa9", "plain caf\xc3\xa9"},
+        {"a\tb\nc", "a\tb\nc", "a\tb\\x0ac"},
+        {"\x1b]0;t\x07\x1b[2J\r\x7f", "\\x1b]0;t\\x07\\x1b[2J\\x0d\\x7f", "\\x1b]0;t\\x07\\x1b[2J\\x0d\\x7f"},
+        {std::string("nul\0", 4), "nul\\x00", "nul\\x00"},
+        // C1 characters; U+00A0 and characters whose continuation bytes fall in 0x80-0x9f stay.
+        {"\xc2\x9b" "31m \xc2\x85 \xc2\xa0 \xe2\x80\x9c\xe2\x80\x9d", "\\u009b31m \\u0085 \xc2\xa0 \xe2\x80\x9c\xe2\x80\x9d",
+         "\\u009b31m \\u0085 \xc2\xa0 \xe2\x80\x9c\xe2\x80\x9d"},
+        // Lone bytes: an 8-bit control is escaped, other invalid bytes stay (names replace them).
+        {"x\x9by\xffz\xe2\x80", "x\\x9by\xffz\xe2\\x80", "x\xef\xbf\xbdy\xef\xbf\xbdz\xef\xbf\xbd"},
+        {"\\x1b stays", "\\x1b stays", "\\x1b stays"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(terminal_text(c.text), c.shown) << c.text;
+        EXPECT_EQ(terminal_name(c.text), c.as_name) << c.text;
+        EXPECT_EQ(terminal_text(c.shown), c.shown) << c.text;  // nothing left to escape
+    }
+    // Only a text writer escapes; records go out byte for byte.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    {
+        CommandOutput text(fds[1], OutputForm::text);
+        EXPECT_EQ(write_output_line(text, "\x1b[2J"), std::nullopt);
+        EXPECT_EQ(finish_command_output(text), RunStatus::success());
+        CommandOutput records(fds[1], OutputForm::records);
+        EXPECT_EQ(write_output_line(records, "\x7f\xc2\x9b"), std::nullopt);
+        EXPECT_EQ(finish_command_output(records), RunStatus::success());
+    }
+    close(fds[1]);
+    char buf[64];
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    close(fds[0]);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "\\x1b[2J\n\x7f\xc2\x9b\n");
+}
+
+TEST(CliLexicalPath, Cases) {
+    // Bytes that are not UTF-8 stay as they are: the path is still to be opened.
     const std::pair<std::string, std::string> cases[] = {
         {"./a//b/.", "a/b"}, {"/", "/"}, {"./", "."}, {"", "."}, {"../x", "../x"},
-        {"//a/./b//", "/a/b"}, {"a/../b", "a/../b"}, {"x\xff", "x\xef\xbf\xbd"},
+        {"//a/./b//", "/a/b"}, {"a/../b", "a/../b"}, {"./x\xff//", "x\xff"},
     };
-    for (const auto& [path, shown] : cases) EXPECT_EQ(display_path(path), shown) << path;
+    for (const auto& [path, shown] : cases) EXPECT_EQ(lexical_path(path), shown) << path;
 }
 
 TEST(CliTree, SixteenSubcommandsInOrder) {

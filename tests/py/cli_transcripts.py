@@ -21,13 +21,18 @@ REJECTED = ("The user doesn't want to proceed with this tool use. The tool use w
 PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(_native.__file__)))
 # An absolute HOME that does not exist: the default roots hold nothing.
 NO_HOME = "/nonexistent/home"
+# The first statement of every interpreter the tests start: Ctrl-C raises KeyboardInterrupt
+# as in a terminal, also when the suite itself runs with SIGINT ignored (a background job
+# of a non-interactive shell), which the child would otherwise inherit.
+DEFAULT_SIGINT = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)"
 
 
 def _command(args, home, env):
     full = {k: v for k, v in os.environ.items() if k != "TORVANE_CODE_SESSION_ID"}
     full.update(HOME=str(home or NO_HOME), TZ="UTC", PYTHONPATH=PACKAGE_PARENT)
     full.update(env or {})
-    code = "import sys; from re_zizavezozi.cli import main; sys.argv[0] = 'tc-transcript'; sys.exit(main())"
+    code = (f"{DEFAULT_SIGINT}; import sys; from re_zizavezozi.cli import main; sys.argv[0] = 'tc-transcript'; "
+            "sys.exit(main())")
     return [sys.executable, "-c", code, *map(str, args)], full
 
 

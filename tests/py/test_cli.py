@@ -306,7 +306,16 @@ def test_grep_and_corpus_parse_then_say_they_are_missing(cli):
     assert cli("corpus", "p", "-o", "out").returncode == 1
 
 
-def test_cli_main_in_process_restores_the_host_sigint_handler(tmp_path, monkeypatch, capfd):
+@pytest.fixture
+def default_sigint():
+    """Python's own Ctrl-C handler for the test, whatever the suite was started with (a
+    background job of a non-interactive shell starts with SIGINT ignored)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_cli_main_in_process_restores_the_host_sigint_handler(tmp_path, monkeypatch, capfd, default_sigint):
     monkeypatch.setattr(sys, "argv", ["tc-transcript", "list", "--root", str(tmp_path)])
     assert _native.cli_main.__text_signature__ == "()"
     assert "sys.exit" in _native.cli_main.__doc__

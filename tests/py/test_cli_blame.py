@@ -33,6 +33,12 @@ def projects(tmp_path):
     return tmp_path / "projects"
 
 
+def touch_at_last_entry(path, session):
+    """The file's modification time set to the session's last entry (a second after its last write)."""
+    t = session.clock.timestamp()
+    os.utime(path, (t, t))
+
+
 def blame(path, projects, *extra):
     return run_cli("blame", path, "--root", projects, *extra)
 
@@ -92,6 +98,7 @@ def test_worktree_file_uses_main_checkout_projects(repo, projects):
     (tree / "src" / "a.py").write_text("w\n")
     s = Session(cwd=tree).prompt("in the worktree").edit("src/a.py")
     s.save_project(projects)
+    touch_at_last_entry(tree / "src" / "a.py", s)
     assert project_dir_name(tree).startswith(project_dir_name(repo) + "-")
     rows = json_lines(blame(tree / "src" / "a.py", projects, "--json").stdout)
     assert [(r["session_id"], r["tree"]) for r in rows] == [(s.session_id, "worktree:w")]
@@ -132,6 +139,7 @@ def test_nearest_marker_is_the_root(repo, projects):
 def test_attribute_verdicts(repo, projects, tmp_path):
     writer = Session(cwd=repo, start="2025-01-01T10:00:00").prompt("p").edit("src/a.py")
     writer.save_project(projects)
+    touch_at_last_entry(repo / "src" / "a.py", writer)
     silent = projects / project_dir_name(repo) / "silent.jsonl"
     silent.write_text('{"type":"mode","sessionId":"x","mode":"plan"}\n')
     done = run_cli("attribute", repo / "src" / "a.py", "--root", projects, "--json")
@@ -147,3 +155,25 @@ def test_attribute_verdicts(repo, projects, tmp_path):
     assert json_lines(other.stdout)[0]["verdict"] in ("generated", "external")
     empty = run_cli("attribute", repo / "src" / "b.py", "--root", tmp_path / "absent")
     assert (empty.returncode, empty.stdout) == (0, "external\n")
+
+
+def test_attribute_a_file_changed_after_the_last_write(repo, projects):
+    writer = Session(cwd=repo, start="2025-01-01T10:00:00").prompt("p").edit("src/a.py")
+    writer.save_project(projects)
+    target = repo / "src" / "a.py"
+    write_time = writer.clock.timestamp() - 1  # the edit's own entry
+    verdicts = []
+    for delay in (2.0, 3.0, 86400.0):
+        os.utime(target, (write_time + delay, write_time + delay))
+        done = run_cli("attribute", target, "--root", projects, "--json")
+        assert done.returncode == 0, done.stderr
+        verdicts.append(json_lines(done.stdout)[0]["verdict"])
+    # Two seconds of slack; later the write no longer explains the file and nothing else does.
+    assert verdicts == ["torvane", "external", "external"]
+    assert run_cli("attribute", target, "--root", projects).stdout == "external\n"
+    # A session running shell commands when the file changed is the candidate instead.
+    shell = Session(cwd=repo, start="2025-01-01T10:00:00").prompt("gen").bash("make gen").bash("true")
+    shell.save_project(projects)
+    os.utime(target, (write_time + 3, write_time + 3))
+    [verdict] = json_lines(run_cli("attribute", target, "--root", projects, "--json").stdout)
+    assert verdict["verdict"] == "generated"

@@ -3,6 +3,8 @@ the windows, the filters, tool names of results, text and JSON output, usage err
 unreadable transcripts."""
 
 import json
+import os
+import pathlib
 
 import pytest
 
@@ -135,3 +137,23 @@ def test_line_options(tmp_path, mixed_file):
     as_json = [json.loads(x) for x in tc(tmp_path, "show", "--json", "--kind", "assistant", mixed_file).stdout.splitlines()]
     assert [r["i"] for r in as_json] == [1, 4]
     assert {"meta", "model", "text", "blocks", "stop_reason", "usage"} <= set(as_json[0])
+
+
+def test_a_name_that_is_not_utf8_opens_its_own_bytes(tmp_path):
+    # A file named by the replacement characters stands beside the raw name: replacing the
+    # bytes before opening would show it instead.
+    raw = pathlib.Path(os.fsdecode(os.fsencode(tmp_path) + b"/\xff\xfe.jsonl"))
+    write_transcript(raw, [user("the raw name")])
+    write_transcript(tmp_path / "\ufffd\ufffd.jsonl", [user("the look-alike")])
+    done = tc(tmp_path, "show", raw)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.endswith("the raw name\n")
+    # Without a look-alike the file still exists.
+    alone = pathlib.Path(os.fsdecode(os.fsencode(tmp_path) + b"/\xfd.jsonl"))
+    write_transcript(alone, [user("alone")])
+    done = tc(tmp_path, "show", alone)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert done.stdout.endswith("alone\n")
+    missing = tc(tmp_path, "show", os.fsdecode(os.fsencode(tmp_path) + b"/\xfc.jsonl"))
+    assert missing.returncode == 2
+    assert missing.stderr.endswith(f"File '{tmp_path}/\ufffd.jsonl' does not exist.\n")

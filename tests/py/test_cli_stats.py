@@ -3,6 +3,8 @@ about a capped search, the slowest tool calls, named paths, discovery, unparseab
 files and usage errors."""
 
 import json
+import os
+import pathlib
 
 import pytest
 
@@ -134,3 +136,15 @@ def test_closed_pipe_ends_quietly(tmp_path, root):
     assert done.returncode == 0, done.stderr
     assert done.stderr == b""
     assert done.stdout.startswith(b"== ")
+
+
+def test_a_name_that_is_not_utf8_opens_its_own_bytes(tmp_path):
+    raw = pathlib.Path(os.fsdecode(os.fsencode(tmp_path) + b"/./\xff\xfe.jsonl"))
+    write_transcript(raw, [user("one", at(0)), user("two", at(1000))])
+    write_transcript(tmp_path / "\ufffd\ufffd.jsonl", [user("look-alike")])
+    line = json.loads(stats(tmp_path, "--per-file", "--json", raw).stdout)
+    # The path is shown with replacement characters, the counts are the raw file's.
+    assert line["path"] == f"{tmp_path}/\ufffd\ufffd.jsonl"
+    assert line["kinds"] == {"user": 2}
+    text_block = stats(tmp_path, "--per-file", raw).stdout
+    assert text_block.startswith("== ~/\ufffd\ufffd.jsonl\n")  # HOME is tmp_path

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from cli_transcripts import assistant, at, cli_env, envelope, mode, spawn, tc, text, usage_error, user
+from cli_transcripts import DEFAULT_SIGINT, assistant, at, cli_env, envelope, mode, spawn, tc, text, usage_error, user
 
 USAGE = ("tc-transcript watch [OPTIONS]", "tc-transcript watch")
 
@@ -127,7 +127,7 @@ def test_a_second_watch_in_one_process(tmp_path, root):
     # Both runs are stopped by a real SIGINT; the second still polls, so the flags of the
     # first did not survive it.
     append(root / "-p" / "s.jsonl", user("again"))
-    script = textwrap.dedent(f"""
+    script = DEFAULT_SIGINT + textwrap.dedent(f"""
         import os, signal, sys, threading, time
         from re_zizavezozi import _native
         def stop_soon():

@@ -277,6 +277,12 @@ def test_stream_parse_path_errors(paths, error):
         assert "paths" in str(info.value)
 
 
+def test_stream_parse_refuses_a_path_with_a_nul_byte(tmp_path):
+    (tmp_path / "a").write_text("")
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        _native.stream_parse([(str(tmp_path / "a") + "\0b", 1.0)], 1)
+
+
 def test_stream_parse_other_argument_errors(many_files):
     with pytest.raises(OverflowError):
         _native.stream_parse(many_files, -1)
