@@ -223,6 +223,19 @@ concept JsonOutput = requires(W& w, std::string_view s, char32_t c, std::uint64_
 
 inline constexpr std::size_t kJsonNumberMax = 32;
 
+// Shortest round-trip decimal digits of a finite double's magnitude, without trailing
+// zeros ("0" for zero): |d| = 0.digits × 10^exponent.
+struct ShortestDigits {
+    char digits[kJsonNumberMax];
+    std::size_t count = 0;
+    int exponent = 0;
+    std::string_view text() const noexcept { return {digits, count}; }
+};
+ShortestDigits shortest_digits(double d) noexcept;
+// A finite double in positional notation, never an exponent, from its shortest digits; the
+// sign is kept (-0.0 gives "-0").
+void append_plain_decimal(double d, std::string& out);
+
 // Decimal text of an integer.
 std::size_t format_json_i64(std::int64_t v, char (&out)[kJsonNumberMax]) noexcept;
 std::size_t format_json_u64(std::uint64_t v, char (&out)[kJsonNumberMax]) noexcept;

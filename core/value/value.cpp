@@ -992,27 +992,6 @@ support::Result<Value, std::string> parse_json_text_or_reason(std::string_view t
 
 // ---- Writing ----
 
-namespace {
-
-}  // namespace
-
-int shortest_round_trip_digits(double d, std::string& digits) {
-    RZ_ASSERT(std::isfinite(d) && d != 0, "shortest digits are asked of a finite non-zero double");
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
-    RZ_ASSERT(r.ec == std::errc(), "a double formats in 64 bytes");
-    std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-    std::size_t e = s.find('e');
-    digits.clear();
-    for (std::size_t i = 0; i < e; ++i)
-        if (s[i] != '.') digits.push_back(s[i]);
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    int exp10 = 0;
-    std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp10);
-    return exp10 + 1;
-}
-
-
 void append_json_number(const Value& number, std::string& out) {
     support::PlainJsonWriter w(out);
     (void)write_json_number(w, number);

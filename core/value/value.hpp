@@ -235,10 +235,6 @@ support::Result<Value, std::string> parse_json_text_or_reason(std::string_view t
 // mantissa, "e", the exponent's sign and digits: 1e+16, 1.5e-7).
 void append_json_number(const Value& number, std::string& out);
 
-// Shortest round-trip decimal digits of a finite, non-zero double's magnitude, without
-// trailing zeros, into `digits`; gives n with |d| = 0.digits × 10^n.
-int shortest_round_trip_digits(double d, std::string& digits);
-
 // Appends the value's compact text, as write_json_value (value_writer.hpp) writes it into a
 // plain buffer. Repeated keys are kept, or with `collapse_repeated_keys` written once, at
 // their first place with their last value.
