@@ -992,14 +992,37 @@ support::Result<Value, std::string> parse_json_text_or_reason(std::string_view t
 
 // ---- Writing ----
 
-void append_json_number(const Value& number, std::string& out) {
+void append_json_number(const Value& number, std::string& out, NumberStyle style) {
     support::PlainJsonWriter w(out);
-    (void)write_json_number(w, number);
+    (void)write_json_number(w, number, style);
 }
 
-void append_compact_json(const Value& value, std::string& out, bool collapse_repeated_keys) {
+double read_float_lexeme(std::string_view lexeme) {
+    double d = 0;
+    const auto r = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), d);
+    if (r.ec == std::errc::result_out_of_range) {
+        // Too large reads as an infinity, too small as a zero, each with its sign.
+        const bool negative = !lexeme.empty() && lexeme[0] == '-';
+        const std::size_t e = lexeme.find_first_of("eE");
+        const bool tiny = e != std::string_view::npos && e + 1 < lexeme.size() && lexeme[e + 1] == '-';
+        const double mag = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+        return negative ? -mag : mag;
+    }
+    RZ_ASSERT(r.ec == std::errc() && r.ptr == lexeme.data() + lexeme.size(), "JSON float lexeme parses");
+    return d;
+}
+
+std::string_view normalize_integer_text(std::string_view lexeme) {
+    std::size_t i = 0;
+    while (i < lexeme.size() && lexeme[i] == '-') ++i;
+    for (std::size_t j = i; j < lexeme.size(); ++j)
+        if (lexeme[j] != '0') return lexeme;
+    return "0";
+}
+
+void append_compact_json(const Value& value, std::string& out, bool collapse_repeated_keys, NumberStyle numbers) {
     support::PlainJsonWriter w(out);
-    (void)write_json_value(w, value, collapse_repeated_keys ? RepeatedKeys::collapse : RepeatedKeys::keep);
+    (void)write_json_value(w, value, collapse_repeated_keys ? RepeatedKeys::collapse : RepeatedKeys::keep, numbers);
 }
 
 }  // namespace rz::core::value

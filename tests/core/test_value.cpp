@@ -10,6 +10,7 @@
 #include "core/value/helpers.hpp"
 #include "core/value/simdjson_bridge.hpp"
 #include "core/value/value.hpp"
+#include "core/value/value_writer.hpp"
 
 namespace rz::core::value {
 namespace {
@@ -229,6 +230,27 @@ TEST(ValueNumbers, WriterText) {
     append_json_number(Value::from_u64(18446744073709551615ULL), out);
     append_json_number(Value::from_i64(INT64_MIN), out);
     EXPECT_EQ(out, "18446744073709551615-9223372036854775808");
+}
+
+TEST(ValueNumbers, StylesAndTheSizePass) {
+    auto v = parse_json_text(R"({"a":[-0,1.50,1E2,-1e-7,123456789012345678901234567890,1e-5],"a":{"b":"\"x"}})",
+                             {.keep_number_text = true});
+    ASSERT_TRUE(v);
+    const auto text = [&](RepeatedKeys keys, NumberStyle numbers) {
+        std::string out;
+        support::PlainJsonWriter w(out);
+        EXPECT_TRUE(write_json_value(w, *v, keys, numbers).ok());
+        EXPECT_EQ(measure_json_value(*v, keys, numbers), out.size()) << out;
+        return out;
+    };
+    EXPECT_EQ(text(RepeatedKeys::keep, NumberStyle::as_read),
+              R"({"a":[-0,1.50,1E2,-1e-7,123456789012345678901234567890,1e-5],"a":{"b":"\"x"}})");
+    EXPECT_EQ(text(RepeatedKeys::keep, NumberStyle::json),
+              R"({"a":[0,1.5,100.0,-1e-7,123456789012345678901234567890,0.00001],"a":{"b":"\"x"}})");
+    EXPECT_EQ(text(RepeatedKeys::collapse, NumberStyle::python), R"({"a":{"b":"\"x"}})");
+    std::string py;
+    append_json_number(v->members()[0].value().as_array()[5], py, NumberStyle::python);
+    EXPECT_EQ(py, "1e-05");
 }
 
 TEST(ValueTree, StorageCopiesAndLookup) {
