@@ -11,6 +11,7 @@
 #include "core/support/json_string.hpp"
 #include "core/support/unicode.hpp"
 #include "core/support/utf8.hpp"
+#include "core/value/helpers.hpp"
 
 namespace rz::core::filter {
 
@@ -256,8 +257,7 @@ Result<FilterClause> read_filter_clause(const Value& clause) {
     } else {
         return fault("unknown clause action: " + std::string(action->as_string()));
     }
-    const Value* label = member(clause, "label");
-    if (label != nullptr && label->is_string()) out.label = std::string(label->as_string());
+    out.label = value::optional_str_member(clause, "label");
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include "core/support/unicode.hpp"
 #include "core/toolcall/names.hpp"
 #include "core/value/value.hpp"
+#include "core/value/helpers.hpp"
 
 namespace rz::core::mining {
 
@@ -495,23 +496,17 @@ private:
         std::optional<std::string> answer, preview, notes;
     };
 
-    static std::optional<std::string> string_member(const Value* obj, std::string_view key) {
-        const Value* v = obj && obj->is_object() ? obj->find(key) : nullptr;
-        if (v && v->is_string()) return std::string(v->as_string());
-        return std::nullopt;
-    }
-
     static std::vector<Answer> structured_answers(const Value& payload, const std::vector<model::Question>& questions) {
         std::vector<Answer> out;
         const Value* answers = payload.find("answers");
         const Value* annotations = payload.find("annotations");
         for (const model::Question& q : questions) {
             Answer a{&q, std::nullopt, std::nullopt, std::nullopt};
-            if (answers && answers->is_object()) a.answer = string_member(answers, q.question);
+            if (answers && answers->is_object()) a.answer = value::optional_str_member(*answers, q.question);
             const Value* note = annotations && annotations->is_object() ? annotations->find(q.question) : nullptr;
             if (note) {
-                a.preview = string_member(note, "preview");
-                a.notes = string_member(note, "notes");
+                a.preview = value::optional_str_member(*note, "preview");
+                a.notes = value::optional_str_member(*note, "notes");
             }
             out.push_back(std::move(a));
         }
