@@ -77,7 +77,7 @@ std::vector<SelectedEvent> select_show_events(const std::vector<model::Transcrip
     for (std::size_t i = 0; i < events.size(); ++i) {
         const model::TranscriptEvent& event = events[i];
         if (!kinds.empty()) {
-            const std::string_view kind = core::parse::event_kind_name(model::kind_of(event));
+            const std::string_view kind = model::event_kind_name(model::kind_of(event));
             bool listed = false;
             for (const std::string& k : kinds) listed = listed || k == kind;
             if (!listed) continue;

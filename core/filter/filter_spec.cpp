@@ -163,21 +163,13 @@ bool predicate_holds(const FilterPredicate& predicate, const model::TranscriptEv
 
 }  // namespace
 
-std::optional<EventKind> read_event_kind_name(std::string_view name) {
-    static constexpr std::array<std::string_view, 6> kNames{"user", "assistant", "system", "mode", "other", "attachment"};
-    for (std::size_t i = 0; i < kNames.size(); ++i) {
-        if (kNames[i] == name) return static_cast<EventKind>(i);
-    }
-    return std::nullopt;
-}
-
 Result<std::vector<EventKind>> read_kind_list(const Value& object, std::string_view key) {
     std::vector<EventKind> kinds;
     const Value* list = member(object, key);
     if (list == nullptr || !list->is_array()) return kinds;
     for (const Value& item : list->as_array()) {
         if (!item.is_string()) continue;
-        auto kind = read_event_kind_name(item.as_string());
+        auto kind = model::event_kind_from_name(item.as_string());
         if (!kind) return fault("unknown event kind: " + std::string(item.as_string()));
         kinds.push_back(*kind);
     }

@@ -79,8 +79,6 @@ support::Result<FilterSpec> compile_filter_spec(std::string_view json_text);
 // One clause object of a spec's "clauses" array.
 support::Result<FilterClause> read_filter_clause(const value::Value& clause);
 
-// An event kind by its name ("user", "assistant", "system", "mode", "other", "attachment").
-std::optional<EventKind> read_event_kind_name(std::string_view name);
 // The optional array member as kinds: non-strings skipped, unknown names fail.
 support::Result<std::vector<EventKind>> read_kind_list(const value::Value& object, std::string_view key);
 // The optional array member as a set of its string elements.

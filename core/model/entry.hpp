@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -334,6 +336,24 @@ enum class EventKind : std::uint8_t { user, assistant, system, mode, other, atta
 
 inline EventKind kind_of(const TranscriptEvent& event) noexcept {
     return static_cast<EventKind>(event.index());
+}
+
+// The one table of event kind names, read both ways.
+inline constexpr std::pair<EventKind, std::string_view> kEventKindNames[] = {
+    {EventKind::user, "user"},   {EventKind::assistant, "assistant"}, {EventKind::system, "system"},
+    {EventKind::mode, "mode"},   {EventKind::other, "other"},         {EventKind::attachment, "attachment"},
+};
+
+constexpr std::string_view event_kind_name(EventKind kind) noexcept {
+    for (const auto& [k, name] : kEventKindNames)
+        if (k == kind) return name;
+    return "other";
+}
+
+constexpr std::optional<EventKind> event_kind_from_name(std::string_view name) noexcept {
+    for (const auto& [k, n] : kEventKindNames)
+        if (n == name) return k;
+    return std::nullopt;
 }
 
 // The envelope of an event, or nullptr for mode and other entries.

@@ -17,18 +17,6 @@ std::string_view provider_name(TranscriptProvider provider) noexcept {
     return provider == TranscriptProvider::codex ? "codex" : "torvane";
 }
 
-std::string_view event_kind_name(model::EventKind kind) noexcept {
-    switch (kind) {
-        case model::EventKind::user: return "user";
-        case model::EventKind::assistant: return "assistant";
-        case model::EventKind::system: return "system";
-        case model::EventKind::mode: return "mode";
-        case model::EventKind::other: return "other";
-        case model::EventKind::attachment: return "attachment";
-    }
-    return "other";
-}
-
 namespace {
 
 constexpr std::string_view kRolloutTypes[] = {

@@ -19,7 +19,6 @@ namespace rz::core::parse {
 
 enum class TranscriptProvider : std::uint8_t { torvane = 0, codex = 1 };
 std::string_view provider_name(TranscriptProvider provider) noexcept;
-std::string_view event_kind_name(model::EventKind kind) noexcept;
 
 struct ParsedTranscript {
     std::vector<model::TranscriptEvent> events;

@@ -49,7 +49,7 @@ void StatsAccumulator::add_transcript(std::span<const model::TranscriptEvent> ev
     std::unordered_map<std::string_view, std::string_view> tool_names;
     for (std::size_t p = 0; p < events.size(); ++p) {
         const model::TranscriptEvent& event = events[p];
-        kinds_.count_name(parse::event_kind_name(model::kind_of(event)));
+        kinds_.count_name(model::event_kind_name(model::kind_of(event)));
         if (const model::EntryMeta* meta = model::meta_of(event)) {
             sessions_.insert(meta->session_id);
             widen_span(s, meta->timestamp);
