@@ -77,7 +77,7 @@ std::optional<JoinedPath> join_relative_path(std::string_view root, std::string_
     if (!placed.accepted()) return std::nullopt;
     std::string prefix(root);
     if (placed.placement == activity::WorktreePlacement::agent_worktree) {
-        prefix += "/.torvane/worktrees/";
+        prefix += activity::kWorktreesMarker;
         prefix += placed.worktree_name;
     }
     prefix += '/';
