@@ -238,19 +238,25 @@ support::WriteStatus write_patch_edit(W& w, const PatchEdit& edit) {
     return codec::write_record(w, kPatchEdit, edit);
 }
 
-// The edit list from the lowered edits of a call (paths borrowed from the call).
-template <support::JsonOutput W>
-support::WriteStatus write_edit_list(W& w, std::span<const FileEdit> edits) {
+// The edit list, [[path, [hunk, ...]], ...], of any edits that hold a `file_path` and
+// their `hunks`: the lowered edits of a call (paths borrowed from the call) or views of them.
+template <support::JsonOutput W, class Edits>
+support::WriteStatus write_edit_list(W& w, const Edits& edits) {
     RZ_WRITE(w.write("["));
     bool first = true;
-    for (const FileEdit& e : edits) {
+    for (const auto& e : edits) {
         if (!first) RZ_WRITE(w.write(","));
         first = false;
         RZ_WRITE(w.write("["));
         RZ_WRITE(codec::write_str(w, e.file_path));
-        RZ_WRITE(w.write(","));
-        RZ_WRITE(kHunkList.write(w, e.hunks));
-        RZ_WRITE(w.write("]"));
+        RZ_WRITE(w.write(",["));
+        bool first_hunk = true;
+        for (const Hunk& h : e.hunks) {
+            if (!first_hunk) RZ_WRITE(w.write(","));
+            first_hunk = false;
+            RZ_WRITE(write_hunk(w, h));
+        }
+        RZ_WRITE(w.write("]]"));
     }
     return w.write("]");
 }

@@ -221,7 +221,7 @@ TEST(SnapshotRecords, EmptyListsAndNullsAreWritten) {
     const EditPairView pairs[] = {EditPairView{"x.txt", {}}, EditPairView{"y", {&hunk, 1}}};
     std::string edits;
     support::PlainJsonWriter ew(edits);
-    ASSERT_TRUE(write_edit_pairs(ew, pairs).ok());
+    ASSERT_TRUE(toolcall::stored::write_edit_list(ew, pairs).ok());
     EXPECT_EQ(edits, R"([["x.txt",[]],["y",[{"old":"a","new":"b"}]]])");
 
     const EventRecordView ev{kNativeEntryCodec, 0, &event};
