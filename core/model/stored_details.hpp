@@ -219,9 +219,9 @@ support::Result<std::size_t> attachment_detail_variant_index(std::string_view na
 support::Result<std::size_t> turn_duration_field_index(std::string_view key);
 
 // An optional nested record: null gives absent.
-support::Result<std::optional<PreservedSegment>> visit_preserved_segment(codec::PullReader& r);
-support::Result<std::optional<PreservedMessages>> visit_preserved_messages(codec::PullReader& r);
-support::Result<HookInfo> visit_hook_info(codec::PullReader& r);
+support::Result<std::optional<PreservedSegment>> read_preserved_segment(codec::PullReader& r);
+support::Result<std::optional<PreservedMessages>> read_preserved_messages(codec::PullReader& r);
+support::Result<HookInfo> read_hook_info(codec::PullReader& r);
 
 // ---- Writing, over any sink ----
 

@@ -173,10 +173,10 @@ support::Result<SidechainRecord> read_sidechain_record(std::string_view text);
 support::Result<PredicateInputsRecord> read_predicate_inputs_record(std::string_view text);
 
 // At the reader's position (nested records, list elements).
-support::Result<EventRecord> visit_event_record(codec::PullReader& r);
-support::Result<ToolUseRecord> visit_tool_use_record(codec::PullReader& r);
-support::Result<RefRecord> visit_ref_record(codec::PullReader& r);
-support::Result<FileRefRecord> visit_file_ref_record(codec::PullReader& r);
+support::Result<EventRecord> read_event_record(codec::PullReader& r);
+support::Result<ToolUseRecord> read_tool_use_record(codec::PullReader& r);
+support::Result<RefRecord> read_ref_record(codec::PullReader& r);
+support::Result<FileRefRecord> read_file_ref_record(codec::PullReader& r);
 
 // ---- Borrowed views ----
 

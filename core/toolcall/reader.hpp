@@ -22,7 +22,7 @@ InputResult<ToolCall> parse_tool_call_strict(std::string_view name, const Value&
 ToolCall parse_tool_call(std::string_view name, const Value& input);
 
 // The argument text of a Codex function call (a JSON string) decoded to an object.
-InputResult<Value> decode_codex_arguments(const Value& input);
+InputResult<Value> read_codex_arguments(const Value& input);
 
 // The elements of a MultiEdit "edits" array as spans; Malformed "edit span" at the first
 // element that is not an object with string "old_string" and "new_string".
