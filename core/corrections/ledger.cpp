@@ -10,6 +10,10 @@
 namespace rz::core::corrections {
 
 namespace sq = core::sqlite;
+using sqlite::Connection;
+using sqlite::StoreResult;
+using sqlite::StoreRow;
+using sqlite::StoreStatus;
 
 const std::string_view kLedgerDdl =
     "CREATE TABLE corrections (\n"

@@ -13,11 +13,6 @@
 
 namespace rz::core::corrections {
 
-using sqlite::Connection;
-using sqlite::StoreResult;
-using sqlite::StoreRow;
-using sqlite::StoreStatus;
-
 extern const std::string_view kLedgerDdl;
 inline constexpr std::string_view kLedgerIdentity = "tc-transcript-corrections";
 
@@ -40,21 +35,21 @@ struct CorrectionRecord {
     std::string detail_json = "{}";
 };
 
-StoreResult<Connection> open_corrections_db(std::string_view path);
+sqlite::StoreResult<sqlite::Connection> open_corrections_db(std::string_view path);
 
 // The selections of the ledger's queries, each "SELECT * ... ORDER BY ts_ms, id".
-StoreResult<std::vector<StoreRow>> corrections_since_query(const Connection& c, std::int64_t since_ms,
+sqlite::StoreResult<std::vector<sqlite::StoreRow>> corrections_since_query(const sqlite::Connection& c, std::int64_t since_ms,
                                                            const std::optional<std::string>& source);
-StoreResult<std::vector<StoreRow>> corrections_for_session(const Connection& c, std::string_view session_id);
-StoreResult<std::vector<StoreRow>> corrections_for_anchor(const Connection& c, std::string_view session_id,
+sqlite::StoreResult<std::vector<sqlite::StoreRow>> corrections_for_session(const sqlite::Connection& c, std::string_view session_id);
+sqlite::StoreResult<std::vector<sqlite::StoreRow>> corrections_for_anchor(const sqlite::Connection& c, std::string_view session_id,
                                                           std::string_view anchor_uuid);
-StoreResult<std::vector<StoreRow>> corrections_by_digest(const Connection& c, std::string_view session_id,
+sqlite::StoreResult<std::vector<sqlite::StoreRow>> corrections_by_digest(const sqlite::Connection& c, std::string_view session_id,
                                                          std::string_view incorrect_digest);
-StoreResult<std::vector<StoreRow>> corrections_for_repo(const Connection& c, std::string_view repo);
+sqlite::StoreResult<std::vector<sqlite::StoreRow>> corrections_for_repo(const sqlite::Connection& c, std::string_view repo);
 
 // Inserts one correction; a record whose (session, anchor, digest) is stored already is
 // no error. A NaN overlap or an origin outside session, git and review is refused with an
 // error rather than skipped in silence.
-StoreStatus insert_correction(const Connection& c, const CorrectionRecord& record);
+sqlite::StoreStatus insert_correction(const sqlite::Connection& c, const CorrectionRecord& record);
 
 }  // namespace rz::core::corrections

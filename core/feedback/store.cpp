@@ -15,6 +15,11 @@
 namespace rz::core::feedback {
 
 namespace sq = core::sqlite;
+using sqlite::Connection;
+using sqlite::SqlValue;
+using sqlite::StoreResult;
+using sqlite::StoreRow;
+using sqlite::StoreStatus;
 using C = sq::SqliteExceptionClass;
 
 const std::string_view kFileSchema =

@@ -102,7 +102,7 @@ void fill_event_text(const model::TranscriptEvent& event, EventText& out) {
 
 std::size_t count_words(std::string_view text) { return support::count_words(text, support::SpaceSet::python); }
 
-bool has_kind(const std::vector<EventKind>& kinds, EventKind kind) {
+bool has_kind(const std::vector<model::EventKind>& kinds, model::EventKind kind) {
     return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
@@ -116,11 +116,11 @@ bool meta_flag(const model::EntryMeta& meta, MetaFlagName flag) {
     return false;
 }
 
-bool predicate_holds(const FilterPredicate& predicate, const model::TranscriptEvent& event, EventKind kind,
+bool predicate_holds(const FilterPredicate& predicate, const model::TranscriptEvent& event, model::EventKind kind,
                      std::string_view text) {
     struct Visitor {
         const model::TranscriptEvent& event;
-        EventKind kind;
+        model::EventKind kind;
         std::string_view text;
 
         bool operator()(const KindIs& p) const { return has_kind(p.kinds, kind); }
@@ -138,7 +138,7 @@ bool predicate_holds(const FilterPredicate& predicate, const model::TranscriptEv
             return assistant != nullptr && p.models.find(std::string_view(assistant->model)) != p.models.end();
         }
         bool operator()(const TextEmpty& p) const {
-            if (kind == EventKind::user) return support::trim(text, support::SpaceSet::python).empty();
+            if (kind == model::EventKind::user) return support::trim(text, support::SpaceSet::python).empty();
             const auto* assistant = std::get_if<model::AssistantEntry>(&event);
             if (assistant == nullptr) return false;
             if (!support::trim(text, support::SpaceSet::python).empty()) return false;
@@ -163,8 +163,8 @@ bool predicate_holds(const FilterPredicate& predicate, const model::TranscriptEv
 
 }  // namespace
 
-Result<std::vector<EventKind>> read_kind_list(const Value& object, std::string_view key) {
-    std::vector<EventKind> kinds;
+Result<std::vector<model::EventKind>> read_kind_list(const Value& object, std::string_view key) {
+    std::vector<model::EventKind> kinds;
     const Value* list = member(object, key);
     if (list == nullptr || !list->is_array()) return kinds;
     for (const Value& item : list->as_array()) {
@@ -268,7 +268,7 @@ Result<FilterSpec> compile_filter_spec(std::string_view json_text) {
     return spec;
 }
 
-bool clause_matches_event(const FilterClause& clause, const model::TranscriptEvent& event, EventKind kind,
+bool clause_matches_event(const FilterClause& clause, const model::TranscriptEvent& event, model::EventKind kind,
                           std::string_view text) {
     if (!clause.applies_to.empty() && !has_kind(clause.applies_to, kind)) return false;
     return predicate_holds(clause.predicate, event, kind, text) != clause.negate;
@@ -278,7 +278,7 @@ bool spec_keeps_event(const FilterSpec& spec, const model::TranscriptEvent& even
     const bool any_drop = std::any_of(spec.clauses.begin(), spec.clauses.end(),
                                       [](const FilterClause& c) { return c.action == ClauseAction::drop; });
     if (!any_drop) return true;
-    const EventKind kind = model::kind_of(event);
+    const model::EventKind kind = model::kind_of(event);
     EventText text;
     fill_event_text(event, text);
     for (const FilterClause& clause : spec.clauses) {
@@ -289,7 +289,7 @@ bool spec_keeps_event(const FilterSpec& spec, const model::TranscriptEvent& even
 
 std::vector<std::string_view> spec_labels_of_event(const FilterSpec& spec, const model::TranscriptEvent& event) {
     std::vector<std::string_view> labels;
-    const EventKind kind = model::kind_of(event);
+    const model::EventKind kind = model::kind_of(event);
     EventText text;
     bool text_ready = false;
     for (const FilterClause& clause : spec.clauses) {

@@ -20,7 +20,6 @@ using Text = std::string;
 using OptText = std::optional<std::string>;
 using OptInt = std::optional<std::int64_t>;
 using OptBool = std::optional<bool>;
-using Json = value::Value;
 using OptJson = std::optional<value::Value>;
 using Texts = std::vector<std::string>;
 
@@ -108,7 +107,7 @@ struct ToolUseBlock {
     OptText subagent_type;
     OptText file_path;
     std::optional<std::vector<Question>> questions;
-    Json input;
+    value::Value input;
     bool operator==(const ToolUseBlock&) const = default;
 };
 struct ToolResultBlock {
@@ -128,7 +127,7 @@ struct FallbackBlock {
 // A block of a kind not modelled, kept whole (its `type` member included in `raw`).
 struct OtherBlock {
     Text ty;
-    Json raw;
+    value::Value raw;
     bool operator==(const OtherBlock&) const = default;
 };
 
@@ -199,7 +198,7 @@ struct ModelRefusalFallback {
 };
 // The whole raw system line, for subtypes not modelled.
 struct OtherSystemDetail {
-    Json raw;
+    value::Value raw;
     bool operator==(const OtherSystemDetail&) const = default;
 };
 
@@ -248,12 +247,12 @@ struct QueuedCommand {
 struct DeferredToolsDelta {
     Texts added_names;
     Texts removed_names;
-    Json raw;
+    value::Value raw;
     bool operator==(const DeferredToolsDelta&) const = default;
 };
 // The whole raw attachment line, for attachment types not modelled.
 struct OtherAttachment {
-    Json raw;
+    value::Value raw;
     bool operator==(const OtherAttachment&) const = default;
 };
 
@@ -317,7 +316,7 @@ struct ModeEntry {
 // An entry of a type not modelled, kept whole.
 struct OtherEntry {
     Text ty;
-    Json raw;
+    value::Value raw;
     bool operator==(const OtherEntry&) const = default;
 };
 

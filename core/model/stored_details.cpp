@@ -80,7 +80,7 @@ WriteStatus write_attachment_detail_vec(const AttachmentDetail& d, std::string& 
     support::PlainJsonWriter w(out);
     return write_attachment_detail(w, d);
 }
-WriteStatus write_other_detail_vec(std::string& out, const Json& v) {
+WriteStatus write_other_detail_vec(std::string& out, const value::Value& v) {
     support::PlainJsonWriter w(out);
     return write_other_detail(w, v);
 }

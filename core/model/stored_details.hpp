@@ -20,7 +20,7 @@
 namespace rz::core::model::stored {
 
 // The one JSON value of an `Other` detail, held in its wrapper struct, as a field kind.
-template <class T, Json T::*M>
+template <class T, value::Value T::*M>
 struct RawMemberKind {
     using value_type = T;
     static constexpr bool kOptional = false;
@@ -235,7 +235,7 @@ support::WriteStatus write_attachment_detail(W& w, const AttachmentDetail& d) {
 }
 // {"Other":<value>}, shared by both enums.
 template <support::JsonOutput W>
-support::WriteStatus write_other_detail(W& w, const Json& v) {
+support::WriteStatus write_other_detail(W& w, const value::Value& v) {
     RZ_WRITE(w.write("{"));
     RZ_WRITE(codec::write_str(w, "Other"));
     RZ_WRITE(w.write(":"));
@@ -272,7 +272,7 @@ support::WriteStatus write_preserved_messages_field(codec::ObjectWriter<W>& ow,
 
 support::WriteStatus write_system_detail_vec(const SystemDetail& d, std::string& out);
 support::WriteStatus write_attachment_detail_vec(const AttachmentDetail& d, std::string& out);
-support::WriteStatus write_other_detail_vec(std::string& out, const Json& v);
+support::WriteStatus write_other_detail_vec(std::string& out, const value::Value& v);
 support::WriteStatus write_hook_infos_vec(const std::vector<HookInfo>& infos, std::string& out);
 support::WriteStatus write_preserved_segment_vec(const std::optional<PreservedSegment>& v, std::string& out);
 support::WriteStatus write_preserved_messages_vec(const std::optional<PreservedMessages>& v, std::string& out);

@@ -10,6 +10,8 @@
 
 namespace rz::core::toolcall {
 
+using value::Value;
+
 namespace {
 
 constexpr std::array<std::string_view, 14> kTypedObjectTools = {

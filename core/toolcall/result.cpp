@@ -8,6 +8,8 @@
 
 namespace rz::core::toolcall {
 
+using value::Value;
+
 namespace {
 
 Value collapsed_copy(const Value& payload) {

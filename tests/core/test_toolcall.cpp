@@ -24,6 +24,8 @@
 namespace rz::core::toolcall {
 namespace {
 
+using value::Value;
+
 Value J(std::string_view text) {
     auto v = value::parse_json_text(text);
     if (!v) throw std::runtime_error("test JSON does not parse: " + std::string(text));

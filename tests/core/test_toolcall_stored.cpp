@@ -23,6 +23,7 @@ namespace rz::core::toolcall::stored {
 namespace {
 
 using codec::with_position;
+using value::Value;
 using support::LimitedJsonWriter;
 using support::OutputLimit;
 using support::RecordBuffer;

@@ -290,12 +290,12 @@ TEST(ValueTree, StorageCopiesAndLookup) {
 TEST(ValueMembers, RequiredAndListRules) {
     auto r = required_str_member(json("{\"type\":5}"), "type");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), CoreError::key("type"));
+    EXPECT_EQ(r.error(), support::Error::key("type"));
     EXPECT_EQ(*required_str_member(json("{\"type\":\"\"}"), "type"), "");
     EXPECT_EQ(*required_str_member(json("{\"type\":\"a\",\"type\":\"b\"}"), "type"), "a");
     EXPECT_FALSE(required_str_member(json("{}"), "type").ok());
     EXPECT_TRUE((*required_member(json("{\"m\":null}"), "m"))->is_null());
-    EXPECT_EQ(required_member(json("{}"), "m").error(), CoreError::key("m"));
+    EXPECT_EQ(required_member(json("{}"), "m").error(), support::Error::key("m"));
 
     EXPECT_EQ(member_string_list(json("{\"names\":[\"a\",1,null,\"b\"]}"), "names"),
               (std::vector<std::string>{"a", "b"}));
@@ -317,8 +317,8 @@ TEST(ValueMembers, OptionalRules) {
     EXPECT_EQ(exact_bool_member(line, "t"), std::nullopt);
     EXPECT_EQ(exact_bool_member(line, "f"), false);
     EXPECT_EQ(required_i64_member(line, "e4").value(), -1);
-    EXPECT_EQ(required_i64_member(line, "n").error(), CoreError::key("n"));
-    EXPECT_EQ(required_i64_member(line, "absent").error(), CoreError::key("absent"));
+    EXPECT_EQ(required_i64_member(line, "n").error(), support::Error::key("n"));
+    EXPECT_EQ(required_i64_member(line, "absent").error(), support::Error::key("absent"));
 }
 
 TEST(ValueMembers, TruthValues) {
@@ -340,8 +340,8 @@ TEST(ValueMembers, TruthValues) {
 }
 
 TEST(ValueMembers, ErrorDebugText) {
-    EXPECT_EQ(core_error_debug_text(CoreError::key("type")), "Key(\"type\")");
-    EXPECT_EQ(core_error_debug_text(CoreError::value("bad \"x\"\n\\")), "Value(\"bad \\\"x\\\"\\n\\\\\")");
+    EXPECT_EQ(core_error_debug_text(support::Error::key("type")), "Key(\"type\")");
+    EXPECT_EQ(core_error_debug_text(support::Error::value("bad \"x\"\n\\")), "Value(\"bad \\\"x\\\"\\n\\\\\")");
 }
 
 // ---- Repeated keys ----
