@@ -155,6 +155,7 @@ TEST(ToolRegistryDocument, ChecksInOrder) {
         {"{}", "error: tool registry definitions must be a list"},
         {R"(["docs"])", "error: tool registry name must be a string"},
         {"[5]", "error: tool registry name must be a string"},
+        {R"([["a","E",null]])", "error: tool registry name must be a string"},
         {R"([{"behaves_like":"Edit","span_edit":null}])", "error: tool registry name must be a string"},
         {R"([{"name":null,"behaves_like":"Edit","span_edit":null}])", "error: tool registry name must be a string"},
         {R"([{"name":"","behaves_like":"Edit","span_edit":null}])",
