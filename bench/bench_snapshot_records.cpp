@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     start = Clock::now();
     for (std::size_t i = 0; i < events.size(); ++i) {
         const snapshot_codec::EventRecordView record{snapshot_codec::kNativeEntryCodec, i, &events[i]};
-        auto text = snapshot_codec::encode_snapshot_event_record(record, support::kU64Max);
+        auto text = snapshot_codec::write_snapshot_event_record(record, support::kU64Max);
         if (text.ok()) out_bytes += text->size();
         else ++refused;
     }
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     for (const activity::ActivityTurn& turn : lift.turns) {
         const snapshot_codec::ActivityTurnViews views = snapshot_codec::activity_turn_views(turn, base, "bench");
         base += turn.events.size();
-        auto text = snapshot_codec::encode_bounded(
+        auto text = snapshot_codec::write_bounded(
             snapshot_codec::snapshot_record_budget(support::kU64Max),
             [&](auto& w) { return snapshot_codec::write_turn_record(w, views.turn); });
         if (text.ok()) turn_bytes += text->size();

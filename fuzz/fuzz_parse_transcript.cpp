@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The same lines one by one: the first stop must agree with the whole-buffer parse.
     if (!parse::is_codex_rollout(bytes)) {
         std::vector<model::TranscriptEvent> events;
-        value::CoreError error;
+        support::Error error;
         bool stopped = false;
         support::for_each_line(bytes, [&](std::string_view line) {
             const std::size_t before = events.size();

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto facts = read_prepared_facts(text);
     if (!facts.ok()) return 0;
     (void)measure_prepared_facts(*facts);
-    auto payload = encode_prepared_facts_payload(*facts, 1u << 30);
+    auto payload = write_prepared_facts_payload(*facts, 1u << 30);
     if (!payload) __builtin_trap();
     auto back = read_prepared_facts(*payload);
     if (!back.ok() || !(*back == *facts)) __builtin_trap();

@@ -38,13 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!model::stored::write_entry_capped(*first, bw).ok() || buf.bytes != text) __builtin_trap();
     support::RecordCounter counter;
     LimitedJsonWriter<support::RecordCounter> cw(counter, kU64Max);
-    if (!model::stored::count_entry_capped(*first, cw).ok() || counter.count != text.size()) __builtin_trap();
+    if (!model::stored::measure_entry(*first, cw).ok() || counter.count != text.size()) __builtin_trap();
     support::ProjectionCountdown budget(text.size());
     LimitedJsonWriter<support::ProjectionCountdown> pw(budget, kU64Max);
-    if (!model::stored::count_entry_budget(*first, pw).ok() || budget.remaining != 0) __builtin_trap();
+    if (!model::stored::measure_entry(*first, pw).ok() || budget.remaining != 0) __builtin_trap();
     support::NestedJsonCounter nested;
     LimitedJsonWriter<support::NestedJsonCounter> ew(nested, text.size());
-    if (!model::stored::count_entry_escaped(*first, ew).ok() || nested.raw != text.size()) __builtin_trap();
+    if (!model::stored::measure_entry(*first, ew).ok() || nested.raw != text.size()) __builtin_trap();
 
     auto second = model::stored::read_entry(text);
     if (!second.ok() || !(*second == *first) || write_plain(*second) != text) __builtin_trap();

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Inside a larger record, with a small nesting budget as well as the document's own.
     for (const std::uint32_t budget : {2u, rz::core::codec::kDocumentNestingBudget}) {
         rz::core::codec::PullReader r(doc, budget);
-        auto call = stored::deserialize_tool_call(r);
+        auto call = stored::read_tool_call(r);
         if (!call.ok() && call.error().message.empty()) __builtin_trap();
     }
 

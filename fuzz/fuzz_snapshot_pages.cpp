@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         texts.push_back(bytes.substr(start, end - start));
         start = end + 1;
     }
-    auto page = decode_projection_page(schema, texts, support::kU64Max);
+    auto page = read_projection_page(schema, texts, support::kU64Max);
     if (!page.ok()) return 0;
     std::visit(
         [](const auto& records) {

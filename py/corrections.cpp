@@ -24,16 +24,6 @@ const ActorKind<sq::Connection, std::string> kLedgerKind{
 
 LedgerActor& actor(PyObject* self) { return native<LedgerActor>(self); }
 
-std::optional<double> arg_float(PyObject* value, const char* name) {
-    if (!PyFloat_Check(value) && !PyLong_Check(value)) {
-        raise_not_instance(value, "float", name);
-        return std::nullopt;
-    }
-    double v = PyFloat_AsDouble(value);
-    if (v == -1.0 && PyErr_Occurred()) return std::nullopt;
-    return v;
-}
-
 // Rows of the ledger's SELECT * queries: `id` left out, `detail_json` decoded as `detail`.
 Ref correction_rows_to_dicts(const std::vector<sq::StoreRow>& rows) {
     Ref json = Ref::steal(PyImport_ImportModule("json"));
@@ -141,7 +131,7 @@ PyObject* log_append(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (!t) return nullptr;
             *corrections[i] = std::move(*t);
         }
-        auto overlap = arg_float((*b)[14], "overlap");
+        auto overlap = arg_f64((*b)[14], "overlap");
         if (!overlap) return nullptr;
         r.overlap = *overlap;
         // dict() copies a mapping or builds one from pairs; json.dumps with its defaults.

@@ -3,9 +3,11 @@
 #include "py/feedback.hpp"
 
 #include <array>
+#include <type_traits>
 
 #include "core/feedback/store.hpp"
 #include "py/actor_bridge.hpp"
+#include "py/convert.hpp"
 #include "py/toolkit/args.hpp"
 
 namespace rz::py::stores {
@@ -28,20 +30,19 @@ Convert result_outcome(sq::StoreResult<T> result, F to_python) {
     auto shared = std::make_shared<sq::StoreResult<T>>(std::move(result));
     return [shared, to_python]() -> Outcome {
         if (!shared->ok()) return Outcome{{}, store_error_to_python(shared->error())};
-        return outcome_of(to_python(shared->value()));
+        auto converted = to_python(shared->value());
+        // The shared converters give a new reference as a bare pointer.
+        if constexpr (std::is_same_v<decltype(converted), PyObject*>) return outcome_of(Ref::steal(converted));
+        else return outcome_of(std::move(converted));
     };
 }
 
 Ref none_of(const core::support::Unit&) { return Ref::borrow(Py_None); }
-Ref int_of(std::int64_t v) { return Ref::steal(PyLong_FromLongLong(v)); }
-Ref text_of(const std::string& s) {
-    return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
-}
 Ref texts_of(const std::vector<std::string>& texts) {
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return {};
     for (const auto& t : texts) {
-        Ref item = text_of(t);
+        Ref item = Ref::steal(text_to_py(t));
         if (!item || PyList_Append(list.get(), item.get()) < 0) return {};
     }
     return list;
@@ -190,7 +191,7 @@ PyObject* store_execute(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto a = statement_args("execute()", args, kwargs);
         if (!a) return nullptr;
         return actor(self).submit([a = std::move(*a)](fb::FeedbackDb& db) {
-            return result_outcome(sq::execute_sql(db.connection, a.first, a.second), &int_of);
+            return result_outcome(sq::execute_sql(db.connection, a.first, a.second), &int_to_py);
         });
     });
 }
@@ -213,7 +214,7 @@ PyObject* store_executemany(PyObject* self, PyObject* args, PyObject* kwargs) {
                 for (const auto& params : rows) total += RZ_TRY(statement.execute(params));
                 return total;
             };
-            return result_outcome(run(), &int_of);
+            return result_outcome(run(), &int_to_py);
         });
     });
 }
@@ -241,7 +242,7 @@ PyObject* store_transaction_step(PyObject* self, PyObject*) {
 PyObject* store_last_insert_rowid(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         return actor(self).submit([](fb::FeedbackDb& db) {
-            return result_outcome(sq::StoreResult<std::int64_t>(sq::last_insert_rowid(db.connection)), &int_of);
+            return result_outcome(sq::StoreResult<std::int64_t>(sq::last_insert_rowid(db.connection)), &int_to_py);
         });
     });
 }

@@ -29,7 +29,7 @@ std::optional<SharedSpec> compile_spec_argument(PyObject* spec_json) {
 }
 
 PyObject* new_py_transcript(parse::ParsedTranscript&& parsed, std::optional<std::string> path, double mtime) {
-    auto rows = std::make_shared<const parse::ChunkRows>(std::move(parsed));
+    auto rows = std::make_shared<const parse::ParsedTranscript>(std::move(parsed));
     return views::make_transcript(std::move(rows), std::move(path), mtime);
 }
 

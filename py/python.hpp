@@ -50,7 +50,7 @@ using SharedSpec = core::filter::SharedFilterSpec;
 // nullopt with TypeError or ValueError set when it is not a str or does not compile.
 std::optional<SharedSpec> compile_spec_argument(PyObject* spec_json);
 
-// A new Transcript over the parse output (moved into a new shared ChunkRows).
+// A new Transcript over the parse output (moved into a new shared ParsedTranscript).
 PyObject* new_py_transcript(core::parse::ParsedTranscript&& parsed, std::optional<std::string> path, double mtime);
 
 }  // namespace rz::py

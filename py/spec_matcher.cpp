@@ -22,7 +22,7 @@ struct MatcherValue {
 const std::array<PyTypeObject*, 6>& event_types() {
     static OnceCell<std::array<PyTypeObject*, 6>> cell;
     return cell.get_or_init([] {
-        auto rows = std::make_shared<core::parse::ChunkRows>();
+        auto rows = std::make_shared<core::parse::ParsedTranscript>();
         rows->events.emplace_back(std::in_place_index<0>);
         rows->events.emplace_back(std::in_place_index<1>);
         rows->events.emplace_back(std::in_place_index<2>);

@@ -73,7 +73,7 @@ private:
 // (path, session_id, is_sidechain, event); the event alone in rows of its own, so that it
 // keeps nothing else alive.
 PyObject* watched_entry_to_tuple(core::parse::WatchedTranscriptEntry& entry) {
-    auto rows = std::make_shared<core::parse::ChunkRows>();
+    auto rows = std::make_shared<core::parse::ParsedTranscript>();
     rows->events.push_back(std::move(entry.event));
     Ref path = Ref::steal(lossy_text_to_py(entry.path));
     Ref session_id = Ref::steal(lossy_text_to_py(entry.session_id));

@@ -52,7 +52,7 @@ RunStatus run_attribute(const Attribute& args) {
     for_each_loaded_transcript(*files, [&](LoadedTranscript&& t) {
         if (!t.session_id) return true;
         const std::string path = path_text(t.path);
-        builder.add(core::blame::AttributionSession{*t.session_id, path, t.events});
+        builder.add(core::activity::AttributionSession{*t.session_id, path, t.events});
         return true;
     });
     if (run_interrupted()) return RunStatus::failure(kExitInterrupted);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/activity/attribution.hpp"
 #include "core/discovery/discovery.hpp"
 #include "core/discovery/walk.hpp"
 
@@ -15,8 +16,6 @@ namespace rz::cli {
 namespace d = core::discovery;
 
 namespace {
-
-constexpr std::string_view kWorktreesMarker = "/.torvane/worktrees/";
 
 std::optional<std::string> canonical_path(std::string_view path) {
     const std::string owned(path);
@@ -66,7 +65,7 @@ CliResult<RepositoryTarget> find_repository_root(std::string_view path, std::str
     const std::size_t cut = *root == "/" ? 1 : root->size() + 1;
     target.relative_path = path_text(std::string_view(*canonical).substr(cut));
     target.project_root = path_text(*root);
-    if (const std::size_t marker = target.project_root.find(kWorktreesMarker); marker != std::string::npos)
+    if (const std::size_t marker = target.project_root.find(core::activity::kWorktreesMarker); marker != std::string::npos)
         target.project_root.resize(marker);
     target.file = *canonical;
     return target;

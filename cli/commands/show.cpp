@@ -39,22 +39,10 @@ struct RangeBounds {
     std::optional<std::int64_t> end;
 };
 
-// A decimal signed 64-bit integer with an optional sign and nothing else, or none.
-std::optional<std::int64_t> parse_signed(std::string_view text) {
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-        if (text.starts_with('-')) return std::nullopt;
-    }
-    std::int64_t n = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return n;
-}
-
 // Open for an empty part; else the trimmed part as a signed number; none when it is not one.
 std::optional<std::optional<std::int64_t>> parse_range_bound(std::string_view part) {
     if (part.empty()) return std::optional<std::int64_t>();
-    const std::optional<std::int64_t> n = parse_signed(core::support::trim(part));
+    const std::optional<std::int64_t> n = core::support::parse_i64(core::support::trim(part));
     if (!n) return std::nullopt;
     return n;
 }
@@ -89,7 +77,7 @@ std::vector<SelectedEvent> select_show_events(const std::vector<model::Transcrip
     for (std::size_t i = 0; i < events.size(); ++i) {
         const model::TranscriptEvent& event = events[i];
         if (!kinds.empty()) {
-            const std::string_view kind = core::parse::event_kind_name(model::kind_of(event));
+            const std::string_view kind = model::event_kind_name(model::kind_of(event));
             bool listed = false;
             for (const std::string& k : kinds) listed = listed || k == kind;
             if (!listed) continue;

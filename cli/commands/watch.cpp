@@ -34,7 +34,7 @@ using Item = core::parse::WatchedTranscriptEntry;
 std::string watch_json_line(const Item& item, const render::ToolNameMap& names) {
     const model::EntryMeta* meta = model::meta_of(item.event);
     const model::EventKind kind = model::kind_of(item.event);
-    const std::string_view kind_name = core::parse::event_kind_name(kind);
+    const std::string_view kind_name = model::event_kind_name(kind);
     const bool has_role = kind == model::EventKind::user || kind == model::EventKind::assistant;
     std::vector<render::JsonMember> members;
     members.emplace_back("path", J::string(path_text(item.path)));
@@ -56,7 +56,7 @@ std::string watch_text_line(const Item& item, const render::ToolNameMap& names) 
     line += ' ';
     line += terminal_name(render::truncate_chars(item.session_id, 8));
     line += ' ';
-    std::string label(render::kind_tag(core::parse::event_kind_name(model::kind_of(item.event))));
+    std::string label(render::kind_tag(model::event_kind_name(model::kind_of(item.event))));
     if (item.is_subagent) label += '*';
     if (label.size() < 5) label.append(5 - label.size(), ' ');
     line += label;

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "cli/timearg/timearg.hpp"
+#include "core/model/entry.hpp"
 
 namespace rz::cli {
 
@@ -113,7 +114,11 @@ const std::string& overlap_default_text() {
 }
 
 const std::vector<std::string>& event_kind_words() {
-    static const std::vector<std::string> words{"user", "assistant", "system", "mode", "other", "attachment"};
+    static const std::vector<std::string> words = [] {
+        std::vector<std::string> out;
+        for (const auto& [kind, name] : core::model::kEventKindNames) out.emplace_back(name);
+        return out;
+    }();
     return words;
 }
 

@@ -10,7 +10,6 @@ namespace rz::core::activity {
 
 namespace {
 
-constexpr std::string_view kWorktreesDir = ".torvane/worktrees/";
 constexpr std::size_t kKeptCommands = 5;
 
 bool at_or_before(const support::Timestamp& a, const support::Timestamp& b) {
@@ -51,9 +50,9 @@ std::optional<AttributionCandidate> candidate_of(const AttributionSession& sessi
 WorktreePath worktree_relative_path(std::string_view root, std::string_view path) {
     if (path == root) return WorktreePath{WorktreePlacement::main_tree, {}};
     if (!path.starts_with(root) || path.size() <= root.size() || path[root.size()] != '/') return WorktreePath{};
-    const std::string_view rest = path.substr(root.size() + 1);
-    if (!rest.starts_with(kWorktreesDir)) return WorktreePath{WorktreePlacement::main_tree, {}};
-    std::string_view name = rest.substr(kWorktreesDir.size());
+    const std::string_view rest = path.substr(root.size());
+    if (!rest.starts_with(kWorktreesMarker)) return WorktreePath{WorktreePlacement::main_tree, {}};
+    std::string_view name = rest.substr(kWorktreesMarker.size());
     name = name.substr(0, name.find('/'));
     if (name.empty()) return WorktreePath{};
     return WorktreePath{WorktreePlacement::agent_worktree, name};

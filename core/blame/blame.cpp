@@ -46,7 +46,7 @@ void for_each_target_write(const activity::ActivityLift& lift, std::string_view 
             }
 }
 
-std::optional<std::string> first_prompt_of(const activity::ActivityLift& lift, Events events) {
+std::optional<std::string> first_prompt_of(const activity::ActivityLift& lift, activity::Events events) {
     for (const activity::ActivityTurn& turn : lift.turns)
         if (!turn.prompt.empty()) return turn.prompt;
     std::string scratch;
@@ -77,7 +77,7 @@ std::optional<JoinedPath> join_relative_path(std::string_view root, std::string_
     if (!placed.accepted()) return std::nullopt;
     std::string prefix(root);
     if (placed.placement == activity::WorktreePlacement::agent_worktree) {
-        prefix += "/.torvane/worktrees/";
+        prefix += activity::kWorktreesMarker;
         prefix += placed.worktree_name;
     }
     prefix += '/';
@@ -90,7 +90,7 @@ std::optional<JoinedPath> join_relative_path(std::string_view root, std::string_
 
 std::string tree_label(const JoinedPath& joined) { return joined.worktree ? "worktree:" + *joined.worktree : "main"; }
 
-std::vector<BlameRow> blame_path(std::string_view session_id, std::string_view path, Events events,
+std::vector<BlameRow> blame_path(std::string_view session_id, std::string_view path, activity::Events events,
                                  std::string_view root, std::string_view target,
                                  const std::optional<support::Timestamp>& since,
                                  const std::optional<support::Timestamp>& until) {
@@ -155,7 +155,7 @@ bool write_explains_mtime(const AttributedWrite& write, const support::Timestamp
 
 }  // namespace
 
-void AttributionVerdictBuilder::add(const AttributionSession& session) {
+void AttributionVerdictBuilder::add(const activity::AttributionSession& session) {
     const activity::ActivityLift lift = activity::lift_turns(session.events, std::string(session.session_id));
     for_each_target_write(lift, root_, target_, [&](const activity::ActivityToolUse& use, const JoinedPath& joined) {
         if (best_) {
@@ -182,16 +182,16 @@ AttributionVerdict AttributionVerdictBuilder::finish() && {
     if (best_ && write_explains_mtime(*best_, mtime_)) return std::move(*best_);
     if (candidates_.empty()) return External{};
     std::stable_sort(candidates_.begin(), candidates_.end(),
-                     [](const AttributionCandidate& a, const AttributionCandidate& b) {
+                     [](const activity::AttributionCandidate& a, const activity::AttributionCandidate& b) {
                          return support::instant_order(a.window_end, b.window_end) > 0;
                      });
     return std::move(candidates_);
 }
 
-AttributionVerdict attribute_paths(std::span<const AttributionSession> sessions, std::string_view root,
+AttributionVerdict attribute_paths(std::span<const activity::AttributionSession> sessions, std::string_view root,
                                    std::string_view target, const support::Timestamp& mtime) {
     AttributionVerdictBuilder builder(root, target, mtime);
-    for (const AttributionSession& session : sessions) builder.add(session);
+    for (const activity::AttributionSession& session : sessions) builder.add(session);
     return std::move(builder).finish();
 }
 

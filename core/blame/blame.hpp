@@ -17,10 +17,6 @@
 
 namespace rz::core::blame {
 
-using activity::AttributionCandidate;
-using activity::AttributionSession;
-using activity::Events;
-
 struct JoinedPath {
     std::optional<std::string> worktree;  // none for the main tree
     std::string relative;                 // relative to the tree's own root
@@ -49,7 +45,7 @@ struct BlameRow {
 
 // One row per tree label of the session's writes of `target`, in order of each label's
 // first write; `since` inclusive, `until` exclusive, compared by instant.
-std::vector<BlameRow> blame_path(std::string_view session_id, std::string_view path, Events events,
+std::vector<BlameRow> blame_path(std::string_view session_id, std::string_view path, activity::Events events,
                                  std::string_view root, std::string_view target,
                                  const std::optional<support::Timestamp>& since,
                                  const std::optional<support::Timestamp>& until);
@@ -71,10 +67,10 @@ struct External {
 // "torvane" (an agent write, the latest one, when the file was modified no more than two
 // seconds after it), "generated" (shell candidates, latest window end first) or "external"
 // (nothing found).
-using AttributionVerdict = std::variant<AttributedWrite, std::vector<AttributionCandidate>, External>;
+using AttributionVerdict = std::variant<AttributedWrite, std::vector<activity::AttributionCandidate>, External>;
 std::string_view verdict_word(const AttributionVerdict& verdict) noexcept;
 
-AttributionVerdict attribute_paths(std::span<const AttributionSession> sessions, std::string_view root,
+AttributionVerdict attribute_paths(std::span<const activity::AttributionSession> sessions, std::string_view root,
                                    std::string_view target, const support::Timestamp& mtime);
 
 // The same verdict built one session at a time (in the order attribute_paths would take
@@ -83,7 +79,7 @@ class AttributionVerdictBuilder {
 public:
     AttributionVerdictBuilder(std::string_view root, std::string_view target, const support::Timestamp& mtime)
         : root_(root), target_(target), mtime_(mtime) {}
-    void add(const AttributionSession& session);
+    void add(const activity::AttributionSession& session);
     AttributionVerdict finish() &&;
 
 private:
@@ -92,7 +88,7 @@ private:
     support::Timestamp mtime_;
     std::optional<AttributedWrite> best_;
     // Shell candidates matter only while no session is known to have written the file.
-    std::vector<AttributionCandidate> candidates_;
+    std::vector<activity::AttributionCandidate> candidates_;
 };
 
 }  // namespace rz::core::blame

@@ -23,42 +23,6 @@ void append_u64(std::string& out, std::uint64_t v) {
     out.append(buf, r.ptr);
 }
 
-// A double as plain decimal digits with the shortest round-trip mantissa, never an exponent.
-std::string plain_decimal(double d) {
-    std::string out;
-    if (std::signbit(d)) out.push_back('-');
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
-    const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-    const std::size_t e_at = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e_at)) {
-        if (c != '.') digits.push_back(c);
-    }
-    int exp = 0;
-    std::string_view e = sci.substr(e_at + 1);
-    const bool neg = !e.empty() && e[0] == '-';
-    if (!e.empty() && (e[0] == '-' || e[0] == '+')) e.remove_prefix(1);
-    std::from_chars(e.data(), e.data() + e.size(), exp);
-    if (neg) exp = -exp;
-    if (exp >= 0) {
-        const auto whole = static_cast<std::size_t>(exp) + 1;
-        if (digits.size() <= whole) {
-            out += digits;
-            out.append(whole - digits.size(), '0');
-        } else {
-            out.append(digits, 0, whole);
-            out.push_back('.');
-            out.append(digits, whole, std::string::npos);
-        }
-    } else {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-exp - 1), '0');
-        out += digits;
-    }
-    return out;
-}
-
 // Whether a number text whose double conversion went out of range is too large (rather
 // than too small) for a double.
 bool beyond_double_range(std::string_view t) {
@@ -175,7 +139,8 @@ std::string describe_number(const Number& n) {
         }
         case Number::Kind::f64: {
             out = "floating point `";
-            std::string text = plain_decimal(n.d);
+            std::string text;
+            support::append_plain_decimal(n.d, text);
             if (text.find('.') == std::string::npos) text += ".0";
             out += text;
             break;

@@ -15,6 +15,8 @@
 
 namespace rz::core::codex {
 
+using value::Value;
+
 namespace {
 
 // ---- member readers (absent for a missing member, a wrong type, or a non-object) ----

@@ -20,12 +20,11 @@
 
 namespace rz::core::codex {
 
-using value::Value;
 using OptText = std::optional<std::string>;
 using OptInt = std::optional<std::int64_t>;
 using OptBool = std::optional<bool>;
-using OptValue = std::optional<Value>;
-using Values = std::vector<Value>;
+using OptValue = std::optional<value::Value>;
+using Values = std::vector<value::Value>;
 
 // ---- token counts -----------------------------------------------------------------------
 
@@ -144,13 +143,13 @@ std::string_view payload_kind_name(PayloadKind kind) noexcept;
 
 struct PayloadEvent {
     PayloadKind kind = PayloadKind::exec_command_end;
-    Value payload;
+    value::Value payload;
     bool operator==(const PayloadEvent&) const = default;
 };
 // A payload whose `type` is not a known event kind (or not a string).
 struct Other {
     OptText type_name;
-    Value payload;
+    value::Value payload;
     bool operator==(const Other&) const = default;
 };
 
@@ -202,7 +201,7 @@ struct FunctionCall {
 };
 struct FunctionCallOutput {
     std::string call_id;
-    Value output;
+    value::Value output;
     bool operator==(const FunctionCallOutput&) const = default;
 };
 struct CustomToolCall {
@@ -216,14 +215,14 @@ struct CustomToolCall {
 struct CustomToolCallOutput {
     std::string call_id;
     OptText name;
-    Value output;
+    value::Value output;
     bool operator==(const CustomToolCallOutput&) const = default;
 };
 struct ToolSearchCall {
     OptText call_id;
     OptText status;
     OptText execution;
-    Value arguments;
+    value::Value arguments;
     bool operator==(const ToolSearchCall&) const = default;
 };
 struct ToolSearchOutput {
@@ -254,13 +253,13 @@ struct ContextCompaction {
     bool operator==(const ContextCompaction&) const = default;
 };
 struct GhostSnapshot {
-    Value payload;
+    value::Value payload;
     bool operator==(const GhostSnapshot&) const = default;
 };
 // An unknown type, or a known one lacking a required member (then `type_name` names it).
 struct Other {
     OptText type_name;
-    Value payload;
+    value::Value payload;
     bool operator==(const Other&) const = default;
 };
 
@@ -283,16 +282,16 @@ struct SessionMeta {
     OptText id, session_id, parent_thread_id, forked_from_id, thread_source, cwd, originator, cli_version,
         model_provider, agent_path, agent_nickname, agent_role, instructions;
     OptValue base_instructions, source, git;
-    Value payload;
+    value::Value payload;
     bool operator==(const SessionMeta&) const = default;
 };
 struct TurnContext {
-    Value payload;
+    value::Value payload;
     bool operator==(const TurnContext&) const = default;
 };
 struct WorldState {
     OptBool full;
-    Value state;
+    value::Value state;
     bool operator==(const WorldState&) const = default;
 };
 struct Compacted {
@@ -350,8 +349,8 @@ Rollout parse_rollout(std::string_view bytes);
 // One line without its line feed; appends zero or one item.
 void read_rollout_line(std::string_view line, std::uint64_t line_number, std::vector<RolloutItem>& items);
 
-ResponseItem read_response_item(const Value& payload);
-TokenCountInfo read_token_count_info(const Value& info);
+ResponseItem read_response_item(const value::Value& payload);
+TokenCountInfo read_token_count_info(const value::Value& info);
 
 // The session head among the items, or nullptr.
 const SessionMeta* find_session_head(std::span<const RolloutItem> items) noexcept;
@@ -419,11 +418,11 @@ std::vector<ModelAt> collect_models(std::span<const RolloutItem> items);
 std::string_view model_at(std::span<const ModelAt> models, std::size_t position) noexcept;
 
 // The string `text` members of the elements, joined by line feeds.
-std::string join_text_parts(std::span<const Value> parts);
+std::string join_text_parts(std::span<const value::Value> parts);
 std::optional<std::string_view> injected_context_tag(std::string_view text) noexcept;
 std::optional<std::string> codex_tool_name(std::string_view name, std::optional<std::string_view> name_space);
 // `metadata.exit_code` of a tool output (a JSON text is parsed first).
-OptInt read_exec_metadata(const Value& output);
+OptInt read_exec_metadata(const value::Value& output);
 
 std::string codex_entry_uuid(const RolloutItem& item, std::string_view session_id);
 // Requires the item to have a timestamp.
@@ -436,7 +435,7 @@ model::TranscriptEvent lower_as_other_entry(const RolloutItem& item);
 
 struct EventLineValue {
     std::size_t event_index = 0;
-    Value value;
+    value::Value value;
     std::uint64_t bytes = 0;
     bool operator==(const EventLineValue&) const = default;
 };

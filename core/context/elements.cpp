@@ -12,28 +12,22 @@ namespace {
 
 using value::Value;
 
-std::optional<std::string> string_member(const Value& object, std::string_view key) {
-    const Value* member = object.find(key);
-    if (member == nullptr || !member->is_string()) return std::nullopt;
-    return std::string(member->as_string());
-}
-
 std::optional<PreviewPart> read_preview_part(const Value& element) {
     const Value* kind = element.find("kind");
     if (kind == nullptr || !kind->is_string()) return std::nullopt;
     const std::string_view name = kind->as_string();
 
     if (name == "text") {
-        auto text = string_member(element, "text");
+        auto text = value::optional_str_member(element, "text");
         if (!text) return std::nullopt;
         return TextPart{std::move(*text)};
     }
     if (name == "tool_call") {
-        auto tool = string_member(element, "name");
+        auto tool = value::optional_str_member(element, "name");
         if (!tool) return std::nullopt;
-        auto digest = string_member(element, "digest");
+        auto digest = value::optional_str_member(element, "digest");
         if (!digest) return std::nullopt;
-        auto summary = string_member(element, "summary");
+        auto summary = value::optional_str_member(element, "summary");
         if (!summary) return std::nullopt;
         return ToolCallPart{std::move(*tool), std::move(*digest), std::move(*summary)};
     }
@@ -87,10 +81,10 @@ std::optional<std::vector<PreviewPart>> read_preview_parts(const Value& previews
 
 std::optional<model::Question> read_preview_question(const Value& element) {
     model::Question question;
-    auto text = string_member(element, "question");
+    auto text = value::optional_str_member(element, "question");
     if (!text) return std::nullopt;
     question.question = std::move(*text);
-    question.header = string_member(element, "header");
+    question.header = value::optional_str_member(element, "header");
     const Value* multi = element.find("multi_select");
     question.multi_select = multi != nullptr && multi->is_bool() && multi->as_bool();
     const Value* labels = element.find("labels");

@@ -7,6 +7,7 @@
 #include "core/support/assert.hpp"
 #include "core/support/json_string.hpp"
 #include "core/support/utf8.hpp"
+#include "core/value/helpers.hpp"
 
 namespace rz::core::context {
 
@@ -14,11 +15,6 @@ namespace {
 
 using value::Value;
 using Writer = support::LimitedJsonWriter<support::OutputBuffer>;
-
-std::optional<std::string> string_of(const Value* v) {
-    if (!v || !v->is_string()) return std::nullopt;
-    return std::string(v->as_string());
-}
 
 template <class T, class F>
 std::optional<std::vector<T>> array_of(const Value* v, F&& read) {
@@ -101,18 +97,18 @@ support::Result<std::string> write_context_window(const ContextWindow& window, s
 
 std::optional<ContextRef> read_context_ref(const Value& value) {
     ContextRef ref;
-    auto uuid = string_of(value.find("event_uuid"));
-    auto session = string_of(value.find("session_id"));
+    auto uuid = value::optional_str_member(value, "event_uuid");
+    auto session = value::optional_str_member(value, "session_id");
     if (!uuid || !session) return std::nullopt;
     ref.event_uuid = std::move(*uuid);
     ref.session_id = std::move(*session);
-    ref.tool_use_id = string_of(value.find("tool_use_id"));
+    ref.tool_use_id = value::optional_str_member(value, "tool_use_id");
     return ref;
 }
 
 std::optional<ContextTurn> read_context_turn(const Value& value) {
     ContextTurn turn;
-    auto preview = string_of(value.find("preview"));
+    auto preview = value::optional_str_member(value, "preview");
     if (!preview) return std::nullopt;
     turn.preview = std::move(*preview);
     if (const Value* previews = value.find("previews")) {

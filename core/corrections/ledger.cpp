@@ -5,10 +5,15 @@
 
 #include "core/sqlite/files.hpp"
 #include "core/sqlite/schema_guard.hpp"
+#include "core/sqlite/store_open.hpp"
 
 namespace rz::core::corrections {
 
 namespace sq = core::sqlite;
+using sqlite::Connection;
+using sqlite::StoreResult;
+using sqlite::StoreRow;
+using sqlite::StoreStatus;
 
 const std::string_view kLedgerDdl =
     "CREATE TABLE corrections (\n"
@@ -45,19 +50,10 @@ sq::SqlValue optional_text(const std::optional<std::string>& v) {
 }  // namespace
 
 StoreResult<Connection> open_corrections_db(std::string_view path) {
-    if (path.empty()) {
-        return sq::StoreError{sq::SqliteError{"unable to open database file", "SQLITE_CANTOPEN", 14,
-                                              sq::SqliteExceptionClass::operational_error}};
-    }
-    RZ_TRY(sq::create_store_parent_directory(path));
+    RZ_TRY(sq::require_store_path(path));
     const sq::ExpectedSchema expected = RZ_TRY(sq::build_expected_schema(kLedgerDdl, {}));
-    RZ_TRY(sq::create_store_file(path));
-    Connection c = RZ_TRY(sq::open_connection(path, sq::store_open_flags(false)));
-    RZ_TRY(sq::execute_batch(c, "PRAGMA busy_timeout = 2000"));
-    RZ_TRY(sq::install_or_check_schema(c, kLedgerIdentity, expected));
-    RZ_TRY(sq::execute_batch(c, "PRAGMA journal_mode = WAL"));
-    sq::install_store_authorizer(c);
-    return c;
+    return sq::open_store({.path = path, .schema_identity = kLedgerIdentity, .expected = &expected,
+                           .busy_timeout_ms = 2000});
 }
 
 StoreResult<std::vector<StoreRow>> corrections_since_query(const Connection& c, std::int64_t since_ms,

@@ -13,11 +13,6 @@
 
 namespace rz::core::corrections {
 
-using sqlite::Connection;
-using sqlite::StoreResult;
-using sqlite::StoreRow;
-using sqlite::StoreStatus;
-
 extern const std::string_view kLedgerDdl;
 inline constexpr std::string_view kLedgerIdentity = "tc-transcript-corrections";
 
@@ -40,17 +35,17 @@ struct CorrectionRecord {
     std::string detail_json = "{}";
 };
 
-StoreResult<Connection> open_corrections_db(std::string_view path);
+sqlite::StoreResult<sqlite::Connection> open_corrections_db(std::string_view path);
 
 // The selections of the ledger's queries, each "SELECT * ... ORDER BY ts_ms, id".
-StoreResult<std::vector<StoreRow>> corrections_since_query(const Connection& c, std::int64_t since_ms,
+sqlite::StoreResult<std::vector<sqlite::StoreRow>> corrections_since_query(const sqlite::Connection& c, std::int64_t since_ms,
                                                            const std::optional<std::string>& source);
-StoreResult<std::vector<StoreRow>> corrections_for_session(const Connection& c, std::string_view session_id);
-StoreResult<std::vector<StoreRow>> corrections_for_anchor(const Connection& c, std::string_view session_id,
+sqlite::StoreResult<std::vector<sqlite::StoreRow>> corrections_for_session(const sqlite::Connection& c, std::string_view session_id);
+sqlite::StoreResult<std::vector<sqlite::StoreRow>> corrections_for_anchor(const sqlite::Connection& c, std::string_view session_id,
                                                           std::string_view anchor_uuid);
-StoreResult<std::vector<StoreRow>> corrections_by_digest(const Connection& c, std::string_view session_id,
+sqlite::StoreResult<std::vector<sqlite::StoreRow>> corrections_by_digest(const sqlite::Connection& c, std::string_view session_id,
                                                          std::string_view incorrect_digest);
-StoreResult<std::vector<StoreRow>> corrections_for_repo(const Connection& c, std::string_view repo);
+sqlite::StoreResult<std::vector<sqlite::StoreRow>> corrections_for_repo(const sqlite::Connection& c, std::string_view repo);
 
 // Whether a detail text, JSON as Python's json.dumps writes it, holds NaN, Infinity or
 // -Infinity. Those words are not JSON: SQLite's JSON functions refuse the stored text, and
@@ -63,6 +58,6 @@ inline constexpr std::string_view kNonFiniteDetailMessage =
 // no error. A NaN or infinite overlap, a detail holding a non-finite number, or an origin
 // outside session, git and review is refused with an error rather than skipped in silence
 // or stored in a form the ledger's own queries cannot read back.
-StoreStatus insert_correction(const Connection& c, const CorrectionRecord& record);
+sqlite::StoreStatus insert_correction(const sqlite::Connection& c, const CorrectionRecord& record);
 
 }  // namespace rz::core::corrections

@@ -9,11 +9,17 @@
 
 #include "core/sqlite/files.hpp"
 #include "core/sqlite/schema_guard.hpp"
+#include "core/sqlite/store_open.hpp"
 #include "core/support/unicode.hpp"
 
 namespace rz::core::feedback {
 
 namespace sq = core::sqlite;
+using sqlite::Connection;
+using sqlite::SqlValue;
+using sqlite::StoreResult;
+using sqlite::StoreRow;
+using sqlite::StoreStatus;
 using C = sq::SqliteExceptionClass;
 
 const std::string_view kFileSchema =
@@ -107,10 +113,7 @@ StoreStatus check_event_filter(std::string_view f) {
 }
 
 StoreResult<FeedbackDb> open_feedback_db(FeedbackStoreConfig config) {
-    if (config.path.empty()) {
-        return sq::StoreError{sq::SqliteError{"unable to open database file", "SQLITE_CANTOPEN", 14,
-                                              C::operational_error}};
-    }
+    RZ_TRY(sq::require_store_path(config.path));
     if (config.schema_identity.empty() || config.schema_identity.size() > 256) {
         return programming("feedback schema identity must contain 1..=256 bytes");
     }
@@ -130,25 +133,13 @@ StoreResult<FeedbackDb> open_feedback_db(FeedbackStoreConfig config) {
     RZ_TRY(sq::check_sql_identifier(config.accepted_column));
     RZ_TRY(sq::check_sql_identifier(config.summary_column));
     if (config.event_filter) RZ_TRY(check_event_filter(*config.event_filter));
-    if (!config.readonly) {
-        RZ_TRY(sq::create_store_parent_directory(config.path));
-        RZ_TRY(sq::create_store_file(config.path));
-    } else {
-        RZ_TRY(sq::check_store_links(config.path));
-    }
-    Connection c = RZ_TRY(sq::open_connection(config.path, sq::store_open_flags(config.readonly)));
-    RZ_TRY(sq::execute_batch(c, "PRAGMA busy_timeout = " +
-                                    std::to_string(sq::clamp_busy_timeout(config.busy_timeout_ms))));
-    RZ_TRY(sq::execute_batch(c, "PRAGMA foreign_keys = ON"));
-    RZ_TRY(sq::load_store_extensions(c, config.extension_paths));
-    if (config.readonly) {
-        RZ_TRY(sq::execute_batch(c, "PRAGMA query_only = ON"));
-        RZ_TRY(sq::check_schema_identity(c, config.schema_identity, expected));
-    } else {
-        RZ_TRY(sq::install_or_check_schema(c, config.schema_identity, expected));
-        RZ_TRY(sq::execute_batch(c, "PRAGMA journal_mode = WAL"));
-    }
-    sq::install_store_authorizer(c);
+    Connection c = RZ_TRY(sq::open_store({.path = config.path,
+                                          .schema_identity = config.schema_identity,
+                                          .expected = &expected,
+                                          .readonly = config.readonly,
+                                          .busy_timeout_ms = config.busy_timeout_ms,
+                                          .foreign_keys = true,
+                                          .extension_paths = &config.extension_paths}));
     return FeedbackDb{std::move(c),
                       std::move(config.verdict_table),
                       std::move(config.accepted_column),

@@ -14,12 +14,6 @@
 
 namespace rz::core::feedback {
 
-using sqlite::Connection;
-using sqlite::SqlValue;
-using sqlite::StoreResult;
-using sqlite::StoreRow;
-using sqlite::StoreStatus;
-
 // The standard definitions a caller's schema is normally made of.
 extern const std::string_view kFileSchema;
 extern const std::string_view kFeedbackDdl;
@@ -43,7 +37,7 @@ struct FeedbackStoreConfig {
 };
 
 struct FeedbackDb {
-    Connection connection;
+    sqlite::Connection connection;
     std::string verdict_table;
     std::string accepted_column;
     std::string summary_column;
@@ -52,19 +46,19 @@ struct FeedbackDb {
     bool in_transaction = false;
 };
 
-StoreResult<FeedbackDb> open_feedback_db(FeedbackStoreConfig config);
+sqlite::StoreResult<FeedbackDb> open_feedback_db(FeedbackStoreConfig config);
 
 // The filter must stay one condition: balanced parentheses outside quotes, no statement
 // separator, no literal or comment left open at its end.
-StoreStatus check_event_filter(std::string_view filter);
+sqlite::StoreStatus check_event_filter(std::string_view filter);
 
-StoreResult<std::vector<StoreRow>> events(const FeedbackDb& db, const std::optional<std::string>& source_kind);
-StoreResult<std::vector<StoreRow>> recent(const FeedbackDb& db, const std::optional<std::string>& source_kind,
+sqlite::StoreResult<std::vector<sqlite::StoreRow>> events(const FeedbackDb& db, const std::optional<std::string>& source_kind);
+sqlite::StoreResult<std::vector<sqlite::StoreRow>> recent(const FeedbackDb& db, const std::optional<std::string>& source_kind,
                                                       std::int64_t limit);
-StoreResult<std::vector<std::string>> dedup_keys(const FeedbackDb& db);
-StoreResult<std::vector<StoreRow>> judged(const FeedbackDb& db, std::string_view role,
+sqlite::StoreResult<std::vector<std::string>> dedup_keys(const FeedbackDb& db);
+sqlite::StoreResult<std::vector<sqlite::StoreRow>> judged(const FeedbackDb& db, std::string_view role,
                                                       std::int64_t prompt_version);
-StoreResult<std::vector<StoreRow>> unjudged(const FeedbackDb& db, std::string_view role,
+sqlite::StoreResult<std::vector<sqlite::StoreRow>> unjudged(const FeedbackDb& db, std::string_view role,
                                                         std::int64_t prompt_version, bool refresh_summary,
                                                         std::optional<std::int64_t> limit,
                                                         std::optional<std::int64_t> offset);
@@ -83,10 +77,10 @@ struct VerdictRow {
     std::string fidelity;
     std::string judged_at;
 };
-StoreResult<bool> record_verdict(const FeedbackDb& db, const VerdictRow& verdict);
+sqlite::StoreResult<bool> record_verdict(const FeedbackDb& db, const VerdictRow& verdict);
 
-using ValueRows = std::vector<std::vector<SqlValue>>;
-StoreResult<std::vector<std::string>> insert_candidates(const FeedbackDb& db, const ValueRows& rows,
+using ValueRows = std::vector<std::vector<sqlite::SqlValue>>;
+sqlite::StoreResult<std::vector<std::string>> insert_candidates(const FeedbackDb& db, const ValueRows& rows,
                                                               const std::optional<ValueRows>& extras);
 
 struct NearDuplicatePair {
@@ -94,7 +88,7 @@ struct NearDuplicatePair {
     std::string second;
     double similarity = 0.0;
 };
-StoreResult<std::vector<NearDuplicatePair>> near_duplicate_keys(const FeedbackDb& db, std::int64_t prompt_version,
+sqlite::StoreResult<std::vector<NearDuplicatePair>> near_duplicate_keys(const FeedbackDb& db, std::int64_t prompt_version,
                                                                      double threshold);
 
 struct CanonicalKeySuggestion {
@@ -102,25 +96,25 @@ struct CanonicalKeySuggestion {
     double score = 0.0;
     std::vector<std::string> evidence;
 };
-StoreResult<std::vector<CanonicalKeySuggestion>> suggest_canonical_keys(const FeedbackDb& db,
+sqlite::StoreResult<std::vector<CanonicalKeySuggestion>> suggest_canonical_keys(const FeedbackDb& db,
                                                                                const std::string& query,
                                                                                std::int64_t prompt_version,
                                                                                std::uint64_t k);
 
 // Files and statistics.
-StoreStatus record_file(const FeedbackDb& db, std::string_view path, double mtime);
-StoreResult<std::vector<StoreRow>> list_file_mtimes(const FeedbackDb& db);
+sqlite::StoreStatus record_file(const FeedbackDb& db, std::string_view path, double mtime);
+sqlite::StoreResult<std::vector<sqlite::StoreRow>> list_file_mtimes(const FeedbackDb& db);
 struct StoreStats {
     std::int64_t events = 0;
     std::int64_t files = 0;
-    std::vector<StoreRow> per_source_kind;
+    std::vector<sqlite::StoreRow> per_source_kind;
 };
-StoreResult<StoreStats> store_stats(const FeedbackDb& db);
+sqlite::StoreResult<StoreStats> store_stats(const FeedbackDb& db);
 
 // The explicit transaction of the store; the flag follows only successful statements.
-StoreStatus begin_immediate(FeedbackDb& db);
-StoreStatus commit(FeedbackDb& db);
-StoreStatus rollback(FeedbackDb& db);
-StoreStatus execute_script_outside_transaction(const FeedbackDb& db, std::string_view script);
+sqlite::StoreStatus begin_immediate(FeedbackDb& db);
+sqlite::StoreStatus commit(FeedbackDb& db);
+sqlite::StoreStatus rollback(FeedbackDb& db);
+sqlite::StoreStatus execute_script_outside_transaction(const FeedbackDb& db, std::string_view script);
 
 }  // namespace rz::core::feedback

@@ -11,6 +11,7 @@
 #include "core/support/json_string.hpp"
 #include "core/support/unicode.hpp"
 #include "core/support/utf8.hpp"
+#include "core/value/helpers.hpp"
 
 namespace rz::core::filter {
 
@@ -101,7 +102,7 @@ void fill_event_text(const model::TranscriptEvent& event, EventText& out) {
 
 std::size_t count_words(std::string_view text) { return support::count_words(text, support::SpaceSet::python); }
 
-bool has_kind(const std::vector<EventKind>& kinds, EventKind kind) {
+bool has_kind(const std::vector<model::EventKind>& kinds, model::EventKind kind) {
     return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
 }
 
@@ -115,11 +116,11 @@ bool meta_flag(const model::EntryMeta& meta, MetaFlagName flag) {
     return false;
 }
 
-bool predicate_holds(const FilterPredicate& predicate, const model::TranscriptEvent& event, EventKind kind,
+bool predicate_holds(const FilterPredicate& predicate, const model::TranscriptEvent& event, model::EventKind kind,
                      std::string_view text) {
     struct Visitor {
         const model::TranscriptEvent& event;
-        EventKind kind;
+        model::EventKind kind;
         std::string_view text;
 
         bool operator()(const KindIs& p) const { return has_kind(p.kinds, kind); }
@@ -137,7 +138,7 @@ bool predicate_holds(const FilterPredicate& predicate, const model::TranscriptEv
             return assistant != nullptr && p.models.find(std::string_view(assistant->model)) != p.models.end();
         }
         bool operator()(const TextEmpty& p) const {
-            if (kind == EventKind::user) return support::trim(text, support::SpaceSet::python).empty();
+            if (kind == model::EventKind::user) return support::trim(text, support::SpaceSet::python).empty();
             const auto* assistant = std::get_if<model::AssistantEntry>(&event);
             if (assistant == nullptr) return false;
             if (!support::trim(text, support::SpaceSet::python).empty()) return false;
@@ -162,21 +163,13 @@ bool predicate_holds(const FilterPredicate& predicate, const model::TranscriptEv
 
 }  // namespace
 
-std::optional<EventKind> read_event_kind_name(std::string_view name) {
-    static constexpr std::array<std::string_view, 6> kNames{"user", "assistant", "system", "mode", "other", "attachment"};
-    for (std::size_t i = 0; i < kNames.size(); ++i) {
-        if (kNames[i] == name) return static_cast<EventKind>(i);
-    }
-    return std::nullopt;
-}
-
-Result<std::vector<EventKind>> read_kind_list(const Value& object, std::string_view key) {
-    std::vector<EventKind> kinds;
+Result<std::vector<model::EventKind>> read_kind_list(const Value& object, std::string_view key) {
+    std::vector<model::EventKind> kinds;
     const Value* list = member(object, key);
     if (list == nullptr || !list->is_array()) return kinds;
     for (const Value& item : list->as_array()) {
         if (!item.is_string()) continue;
-        auto kind = read_event_kind_name(item.as_string());
+        auto kind = model::event_kind_from_name(item.as_string());
         if (!kind) return fault("unknown event kind: " + std::string(item.as_string()));
         kinds.push_back(*kind);
     }
@@ -256,8 +249,7 @@ Result<FilterClause> read_filter_clause(const Value& clause) {
     } else {
         return fault("unknown clause action: " + std::string(action->as_string()));
     }
-    const Value* label = member(clause, "label");
-    if (label != nullptr && label->is_string()) out.label = std::string(label->as_string());
+    out.label = value::optional_str_member(clause, "label");
     return out;
 }
 
@@ -276,7 +268,7 @@ Result<FilterSpec> compile_filter_spec(std::string_view json_text) {
     return spec;
 }
 
-bool clause_matches_event(const FilterClause& clause, const model::TranscriptEvent& event, EventKind kind,
+bool clause_matches_event(const FilterClause& clause, const model::TranscriptEvent& event, model::EventKind kind,
                           std::string_view text) {
     if (!clause.applies_to.empty() && !has_kind(clause.applies_to, kind)) return false;
     return predicate_holds(clause.predicate, event, kind, text) != clause.negate;
@@ -286,7 +278,7 @@ bool spec_keeps_event(const FilterSpec& spec, const model::TranscriptEvent& even
     const bool any_drop = std::any_of(spec.clauses.begin(), spec.clauses.end(),
                                       [](const FilterClause& c) { return c.action == ClauseAction::drop; });
     if (!any_drop) return true;
-    const EventKind kind = model::kind_of(event);
+    const model::EventKind kind = model::kind_of(event);
     EventText text;
     fill_event_text(event, text);
     for (const FilterClause& clause : spec.clauses) {
@@ -297,7 +289,7 @@ bool spec_keeps_event(const FilterSpec& spec, const model::TranscriptEvent& even
 
 std::vector<std::string_view> spec_labels_of_event(const FilterSpec& spec, const model::TranscriptEvent& event) {
     std::vector<std::string_view> labels;
-    const EventKind kind = model::kind_of(event);
+    const model::EventKind kind = model::kind_of(event);
     EventText text;
     bool text_ready = false;
     for (const FilterClause& clause : spec.clauses) {

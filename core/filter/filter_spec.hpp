@@ -19,8 +19,6 @@
 
 namespace rz::core::filter {
 
-using model::EventKind;
-
 // Hash set of texts that can be probed with a string_view.
 struct TextHash {
     using is_transparent = void;
@@ -32,7 +30,7 @@ enum class ClauseAction : std::uint8_t { drop, tag };
 enum class MetaFlagName : std::uint8_t { is_meta, is_sidechain, is_compact_summary, is_visible_in_transcript_only };
 
 struct KindIs {
-    std::vector<EventKind> kinds;
+    std::vector<model::EventKind> kinds;
 };
 struct MetaFlag {
     MetaFlagName flag = MetaFlagName::is_meta;
@@ -63,7 +61,7 @@ using FilterPredicate =
 struct FilterClause {
     FilterPredicate predicate;
     ClauseAction action = ClauseAction::drop;
-    std::vector<EventKind> applies_to;  // empty: every kind
+    std::vector<model::EventKind> applies_to;  // empty: every kind
     bool negate = false;
     std::optional<std::string> label;
 };
@@ -79,10 +77,8 @@ support::Result<FilterSpec> compile_filter_spec(std::string_view json_text);
 // One clause object of a spec's "clauses" array.
 support::Result<FilterClause> read_filter_clause(const value::Value& clause);
 
-// An event kind by its name ("user", "assistant", "system", "mode", "other", "attachment").
-std::optional<EventKind> read_event_kind_name(std::string_view name);
 // The optional array member as kinds: non-strings skipped, unknown names fail.
-support::Result<std::vector<EventKind>> read_kind_list(const value::Value& object, std::string_view key);
+support::Result<std::vector<model::EventKind>> read_kind_list(const value::Value& object, std::string_view key);
 // The optional array member as a set of its string elements.
 TextSet read_string_list(const value::Value& object, std::string_view key);
 
@@ -96,7 +92,7 @@ std::string normalize_phrase_text(std::string_view text, std::string_view strip_
 // space, an assistant's text blocks joined likewise, empty for every other kind.
 std::string event_filter_text(const model::TranscriptEvent& event);
 
-bool clause_matches_event(const FilterClause& clause, const model::TranscriptEvent& event, EventKind kind,
+bool clause_matches_event(const FilterClause& clause, const model::TranscriptEvent& event, model::EventKind kind,
                           std::string_view text);
 // No drop clause matches.
 bool spec_keeps_event(const FilterSpec& spec, const model::TranscriptEvent& event);

@@ -11,6 +11,7 @@
 #include "core/support/assert.hpp"
 #include "core/support/hash.hpp"
 #include "core/support/json_string.hpp"
+#include "core/support/json_writer.hpp"
 #include "core/support/utf8.hpp"
 #include "core/value/helpers.hpp"
 
@@ -148,9 +149,10 @@ Status<> write_canonical_float(double d, std::string& out) {
         out.push_back('0');
         return support::ok_status();
     }
-    std::string digits;
-    int n = value::shortest_round_trip_digits(d, digits);
-    int k = static_cast<int>(digits.size());
+    const support::ShortestDigits shortest = support::shortest_digits(d);
+    const std::string_view digits = shortest.text();
+    const int n = shortest.exponent;
+    const int k = static_cast<int>(digits.size());
     if (d < 0) out.push_back('-');
     if (k <= n && n <= 21) {
         out += digits;

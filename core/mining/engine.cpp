@@ -9,6 +9,7 @@
 #include "core/support/unicode.hpp"
 #include "core/toolcall/names.hpp"
 #include "core/value/value.hpp"
+#include "core/value/helpers.hpp"
 
 namespace rz::core::mining {
 
@@ -274,24 +275,6 @@ private:
         if (!source.typed) out_[before].trigger_index.reset();  // tool-result sources have no trigger
     }
 
-    static std::optional<std::int64_t> parse_signed(std::string_view text) {
-        bool negative = false;
-        if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-            negative = text.front() == '-';
-            text.remove_prefix(1);
-        }
-        if (text.empty()) return std::nullopt;
-        unsigned __int128 value = 0;
-        for (char c : text) {
-            if (c < '0' || c > '9') return std::nullopt;
-            value = value * 10 + static_cast<unsigned>(c - '0');
-            if (value > (static_cast<unsigned __int128>(1) << 63)) return std::nullopt;
-        }
-        if (negative) return static_cast<std::int64_t>(-static_cast<__int128>(value));
-        if (value > static_cast<unsigned __int128>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(value);
-    }
-
     static std::optional<std::string_view> group_text(const support::RegexCaptures& caps, std::string_view text,
                                                       std::optional<std::uint64_t> group) {
         if (!group) return std::nullopt;
@@ -304,7 +287,7 @@ private:
                                                            std::optional<std::uint64_t> group) {
         auto g = group_text(caps, text, group);
         if (!g) return std::nullopt;
-        return parse_signed(support::trim(*g));
+        return support::parse_i64(support::trim(*g));
     }
 
     support::Status<> scan_regex(const Source& source, const RegexFormat& f) {
@@ -395,7 +378,7 @@ private:
         if (t.empty()) return Lines{};
         for (char c : t)
             if (c < '0' || c > '9') return Lines{};
-        auto n = parse_signed(t);
+        auto n = support::parse_i64(t);
         if (!n) return Error::value("invalid line " + std::string(s) + ": number too large to fit in target type");
         return Lines{n, n};
     }
@@ -495,23 +478,17 @@ private:
         std::optional<std::string> answer, preview, notes;
     };
 
-    static std::optional<std::string> string_member(const Value* obj, std::string_view key) {
-        const Value* v = obj && obj->is_object() ? obj->find(key) : nullptr;
-        if (v && v->is_string()) return std::string(v->as_string());
-        return std::nullopt;
-    }
-
     static std::vector<Answer> structured_answers(const Value& payload, const std::vector<model::Question>& questions) {
         std::vector<Answer> out;
         const Value* answers = payload.find("answers");
         const Value* annotations = payload.find("annotations");
         for (const model::Question& q : questions) {
             Answer a{&q, std::nullopt, std::nullopt, std::nullopt};
-            if (answers && answers->is_object()) a.answer = string_member(answers, q.question);
+            if (answers && answers->is_object()) a.answer = value::optional_str_member(*answers, q.question);
             const Value* note = annotations && annotations->is_object() ? annotations->find(q.question) : nullptr;
             if (note) {
-                a.preview = string_member(note, "preview");
-                a.notes = string_member(note, "notes");
+                a.preview = value::optional_str_member(*note, "preview");
+                a.notes = value::optional_str_member(*note, "notes");
             }
             out.push_back(std::move(a));
         }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/filter/filter_spec.hpp"
+#include "core/support/json_writer.hpp"
 #include "core/support/unicode.hpp"
 
 namespace rz::core::mining {
@@ -171,17 +172,9 @@ std::string json_value_text(const Value& v) {
     }
     const double d = v.number_as_double();
     std::string out = std::signbit(d) ? "-" : "";
-    if (d == 0 || !std::isfinite(d)) return out + (d == 0 ? "0" : std::isnan(d) ? "NaN" : "inf");
-    std::string digits;
-    const int n = value::shortest_round_trip_digits(d, digits);
-    const int len = static_cast<int>(digits.size());
-    if (n <= 0) {
-        out += "0." + std::string(static_cast<std::size_t>(-n), '0') + digits;
-    } else if (n >= len) {
-        out += digits + std::string(static_cast<std::size_t>(n - len), '0');
-    } else {
-        out += digits.substr(0, static_cast<std::size_t>(n)) + "." + digits.substr(static_cast<std::size_t>(n));
-    }
+    if (!std::isfinite(d)) return out + (std::isnan(d) ? "NaN" : "inf");
+    out.clear();
+    support::append_plain_decimal(d, out);
     return out;
 }
 

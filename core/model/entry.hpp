@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -18,7 +20,6 @@ using Text = std::string;
 using OptText = std::optional<std::string>;
 using OptInt = std::optional<std::int64_t>;
 using OptBool = std::optional<bool>;
-using Json = value::Value;
 using OptJson = std::optional<value::Value>;
 using Texts = std::vector<std::string>;
 
@@ -106,7 +107,7 @@ struct ToolUseBlock {
     OptText subagent_type;
     OptText file_path;
     std::optional<std::vector<Question>> questions;
-    Json input;
+    value::Value input;
     bool operator==(const ToolUseBlock&) const = default;
 };
 struct ToolResultBlock {
@@ -126,7 +127,7 @@ struct FallbackBlock {
 // A block of a kind not modelled, kept whole (its `type` member included in `raw`).
 struct OtherBlock {
     Text ty;
-    Json raw;
+    value::Value raw;
     bool operator==(const OtherBlock&) const = default;
 };
 
@@ -197,7 +198,7 @@ struct ModelRefusalFallback {
 };
 // The whole raw system line, for subtypes not modelled.
 struct OtherSystemDetail {
-    Json raw;
+    value::Value raw;
     bool operator==(const OtherSystemDetail&) const = default;
 };
 
@@ -246,12 +247,12 @@ struct QueuedCommand {
 struct DeferredToolsDelta {
     Texts added_names;
     Texts removed_names;
-    Json raw;
+    value::Value raw;
     bool operator==(const DeferredToolsDelta&) const = default;
 };
 // The whole raw attachment line, for attachment types not modelled.
 struct OtherAttachment {
-    Json raw;
+    value::Value raw;
     bool operator==(const OtherAttachment&) const = default;
 };
 
@@ -315,7 +316,7 @@ struct ModeEntry {
 // An entry of a type not modelled, kept whole.
 struct OtherEntry {
     Text ty;
-    Json raw;
+    value::Value raw;
     bool operator==(const OtherEntry&) const = default;
 };
 
@@ -334,6 +335,24 @@ enum class EventKind : std::uint8_t { user, assistant, system, mode, other, atta
 
 inline EventKind kind_of(const TranscriptEvent& event) noexcept {
     return static_cast<EventKind>(event.index());
+}
+
+// The one table of event kind names, read both ways.
+inline constexpr std::pair<EventKind, std::string_view> kEventKindNames[] = {
+    {EventKind::user, "user"},   {EventKind::assistant, "assistant"}, {EventKind::system, "system"},
+    {EventKind::mode, "mode"},   {EventKind::other, "other"},         {EventKind::attachment, "attachment"},
+};
+
+constexpr std::string_view event_kind_name(EventKind kind) noexcept {
+    for (const auto& [k, name] : kEventKindNames)
+        if (k == kind) return name;
+    return "other";
+}
+
+constexpr std::optional<EventKind> event_kind_from_name(std::string_view name) noexcept {
+    for (const auto& [k, n] : kEventKindNames)
+        if (n == name) return k;
+    return std::nullopt;
 }
 
 // The envelope of an event, or nullptr for mode and other entries.

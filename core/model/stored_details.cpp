@@ -60,17 +60,17 @@ Result<std::size_t> turn_duration_field_index(std::string_view key) {
     return index_of(key, kTurnDuration.keys.data(), kTurnDuration.kFieldCount, "unknown field");
 }
 
-Result<std::optional<PreservedSegment>> visit_preserved_segment(codec::PullReader& r) {
+Result<std::optional<PreservedSegment>> read_preserved_segment(codec::PullReader& r) {
     std::optional<PreservedSegment> out;
     RZ_TRY(kOptPreservedSegment.read(r, codec::kStoredModelFamily, out));
     return out;
 }
-Result<std::optional<PreservedMessages>> visit_preserved_messages(codec::PullReader& r) {
+Result<std::optional<PreservedMessages>> read_preserved_messages(codec::PullReader& r) {
     std::optional<PreservedMessages> out;
     RZ_TRY(kOptPreservedMessages.read(r, codec::kStoredModelFamily, out));
     return out;
 }
-Result<HookInfo> visit_hook_info(codec::PullReader& r) { return codec::read_record(r, kHookInfo); }
+Result<HookInfo> read_hook_info(codec::PullReader& r) { return codec::read_record(r, kHookInfo); }
 
 WriteStatus write_system_detail_vec(const SystemDetail& d, std::string& out) {
     support::PlainJsonWriter w(out);
@@ -80,7 +80,7 @@ WriteStatus write_attachment_detail_vec(const AttachmentDetail& d, std::string& 
     support::PlainJsonWriter w(out);
     return write_attachment_detail(w, d);
 }
-WriteStatus write_other_detail_vec(std::string& out, const Json& v) {
+WriteStatus write_other_detail_vec(std::string& out, const value::Value& v) {
     support::PlainJsonWriter w(out);
     return write_other_detail(w, v);
 }

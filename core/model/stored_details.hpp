@@ -20,7 +20,7 @@
 namespace rz::core::model::stored {
 
 // The one JSON value of an `Other` detail, held in its wrapper struct, as a field kind.
-template <class T, Json T::*M>
+template <class T, value::Value T::*M>
 struct RawMemberKind {
     using value_type = T;
     static constexpr bool kOptional = false;
@@ -219,9 +219,9 @@ support::Result<std::size_t> attachment_detail_variant_index(std::string_view na
 support::Result<std::size_t> turn_duration_field_index(std::string_view key);
 
 // An optional nested record: null gives absent.
-support::Result<std::optional<PreservedSegment>> visit_preserved_segment(codec::PullReader& r);
-support::Result<std::optional<PreservedMessages>> visit_preserved_messages(codec::PullReader& r);
-support::Result<HookInfo> visit_hook_info(codec::PullReader& r);
+support::Result<std::optional<PreservedSegment>> read_preserved_segment(codec::PullReader& r);
+support::Result<std::optional<PreservedMessages>> read_preserved_messages(codec::PullReader& r);
+support::Result<HookInfo> read_hook_info(codec::PullReader& r);
 
 // ---- Writing, over any sink ----
 
@@ -235,7 +235,7 @@ support::WriteStatus write_attachment_detail(W& w, const AttachmentDetail& d) {
 }
 // {"Other":<value>}, shared by both enums.
 template <support::JsonOutput W>
-support::WriteStatus write_other_detail(W& w, const Json& v) {
+support::WriteStatus write_other_detail(W& w, const value::Value& v) {
     RZ_WRITE(w.write("{"));
     RZ_WRITE(codec::write_str(w, "Other"));
     RZ_WRITE(w.write(":"));
@@ -272,7 +272,7 @@ support::WriteStatus write_preserved_messages_field(codec::ObjectWriter<W>& ow,
 
 support::WriteStatus write_system_detail_vec(const SystemDetail& d, std::string& out);
 support::WriteStatus write_attachment_detail_vec(const AttachmentDetail& d, std::string& out);
-support::WriteStatus write_other_detail_vec(std::string& out, const Json& v);
+support::WriteStatus write_other_detail_vec(std::string& out, const value::Value& v);
 support::WriteStatus write_hook_infos_vec(const std::vector<HookInfo>& infos, std::string& out);
 support::WriteStatus write_preserved_segment_vec(const std::optional<PreservedSegment>& v, std::string& out);
 support::WriteStatus write_preserved_messages_vec(const std::optional<PreservedMessages>& v, std::string& out);

@@ -24,20 +24,20 @@ support::Result<ToolResultBlock> read_tool_result_block(codec::PullReader& r) {
 WriteStatus write_entry_capped(const TranscriptEvent& event, LimitedJsonWriter<support::RecordBuffer>& w) {
     return write_entry(w, event);
 }
-WriteStatus count_entry_capped(const TranscriptEvent& event, LimitedJsonWriter<support::RecordCounter>& w) {
+WriteStatus measure_entry(const TranscriptEvent& event, LimitedJsonWriter<support::RecordCounter>& w) {
     return write_entry(w, event);
 }
-WriteStatus count_entry_budget(const TranscriptEvent& event, LimitedJsonWriter<support::ProjectionCountdown>& w) {
+WriteStatus measure_entry(const TranscriptEvent& event, LimitedJsonWriter<support::ProjectionCountdown>& w) {
     return write_entry(w, event);
 }
-WriteStatus count_entry_escaped(const TranscriptEvent& event, LimitedJsonWriter<support::NestedJsonCounter>& w) {
+WriteStatus measure_entry(const TranscriptEvent& event, LimitedJsonWriter<support::NestedJsonCounter>& w) {
     return write_entry(w, event);
 }
 WriteStatus write_tool_result_block_capped(const ToolResultBlock& block,
                                            LimitedJsonWriter<support::RecordBuffer>& w) {
     return write_tool_result_block(w, block);
 }
-WriteStatus count_tool_result_block_capped(const ToolResultBlock& block,
+WriteStatus measure_tool_result_block(const ToolResultBlock& block,
                                            LimitedJsonWriter<support::RecordCounter>& w) {
     return write_tool_result_block(w, block);
 }

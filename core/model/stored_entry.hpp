@@ -219,15 +219,15 @@ support::WriteStatus write_tool_result_block(W& w, const ToolResultBlock& block)
 // raw-and-escaped size of a record embedded in a JSON string.
 support::WriteStatus write_entry_capped(const TranscriptEvent& event,
                                         support::LimitedJsonWriter<support::RecordBuffer>& w);
-support::WriteStatus count_entry_capped(const TranscriptEvent& event,
+support::WriteStatus measure_entry(const TranscriptEvent& event,
                                         support::LimitedJsonWriter<support::RecordCounter>& w);
-support::WriteStatus count_entry_budget(const TranscriptEvent& event,
+support::WriteStatus measure_entry(const TranscriptEvent& event,
                                         support::LimitedJsonWriter<support::ProjectionCountdown>& w);
-support::WriteStatus count_entry_escaped(const TranscriptEvent& event,
+support::WriteStatus measure_entry(const TranscriptEvent& event,
                                          support::LimitedJsonWriter<support::NestedJsonCounter>& w);
 support::WriteStatus write_tool_result_block_capped(const ToolResultBlock& block,
                                                     support::LimitedJsonWriter<support::RecordBuffer>& w);
-support::WriteStatus count_tool_result_block_capped(const ToolResultBlock& block,
+support::WriteStatus measure_tool_result_block(const ToolResultBlock& block,
                                                     support::LimitedJsonWriter<support::RecordCounter>& w);
 
 }  // namespace rz::core::model::stored

@@ -10,6 +10,8 @@
 
 namespace rz::core::parse {
 
+using value::Value;
+
 using namespace value;
 
 namespace {
@@ -53,7 +55,7 @@ Result<std::string> flatten_result_content(N content) {
             if (auto text = result_text(e)) out += *text;
         return out;
     }
-    return CoreError::value(std::string("unexpected result content shape: ") + python_kind_name(content));
+    return support::Error::value(std::string("unexpected result content shape: ") + python_kind_name(content));
 }
 
 template <class N>
@@ -63,7 +65,7 @@ struct LineResultContext {
 };
 
 template <class N>
-Result<model::ToolResultBlock> read_tool_result(N element, const LineResultContext<N>& line, RawValueTally& tally) {
+Result<model::ToolResultBlock> read_tool_result(N element, const LineResultContext<N>& line, value::RawValueTally& tally) {
     N content = element.find("content");
     if (!content) return missing("content");
     model::ToolResultBlock block;
@@ -87,7 +89,7 @@ Result<model::ToolResultBlock> read_tool_result(N element, const LineResultConte
 
 template <class N>
 Result<typename N::Elements> content_list(N content) {
-    if (!content.is_array()) return CoreError::value("message content is neither a string nor a list");
+    if (!content.is_array()) return support::Error::value("message content is neither a string nor a list");
     return content.elements();
 }
 
@@ -100,7 +102,7 @@ Result<std::span<const Value>> message_content_list(const Value& content) {
 
 template <class N>
 Result<model::UserContent> read_user_content(N content, N tool_use_result, std::optional<std::string_view> denial_kind,
-                                             RawValueTally& tally) {
+                                             value::RawValueTally& tally) {
     if (content.is_string()) return model::UserContent(std::string(content.as_string()));
     auto elements = RZ_TRY(content_list(content));
     const LineResultContext<N> line{tool_use_result, denial_kind};
@@ -121,7 +123,7 @@ Result<model::UserContent> read_user_content(N content, N tool_use_result, std::
 
 Result<model::UserContent> read_raw_user_content(const Value& content, const Value* tool_use_result,
                                                  std::optional<std::string_view> denial_kind,
-                                                 RawValueTally& tally) {
+                                                 value::RawValueTally& tally) {
     return read_user_content(TreeNode(&content), TreeNode(tool_use_result), denial_kind, tally);
 }
 
@@ -164,7 +166,7 @@ Result<std::string> fallback_model(N block, std::string_view side) {
 }  // namespace
 
 template <class N>
-Result<model::ContentBlock> read_content_block(N element, RawValueTally& tally) {
+Result<model::ContentBlock> read_content_block(N element, value::RawValueTally& tally) {
     std::string_view type = RZ_TRY(required_str(element.find("type"), "type"));
     if (type == "text") {
         return model::ContentBlock(model::TextBlock{std::string(RZ_TRY(required_str(element.find("text"), "text")))});
@@ -196,27 +198,27 @@ Result<model::ContentBlock> read_content_block(N element, RawValueTally& tally) 
     return model::ContentBlock(model::OtherBlock{std::string(type), element.keep(tally)});
 }
 
-Result<model::ContentBlock> read_line_content_block(const Value& element, RawValueTally& tally) {
+Result<model::ContentBlock> read_line_content_block(const Value& element, value::RawValueTally& tally) {
     return read_content_block(TreeNode(&element), tally);
 }
 
 template <class N>
-Result<std::vector<model::ContentBlock>> read_assistant_blocks(N content, RawValueTally& tally) {
+Result<std::vector<model::ContentBlock>> read_assistant_blocks(N content, value::RawValueTally& tally) {
     auto elements = RZ_TRY(content_list(content));
     std::vector<model::ContentBlock> blocks;
     for (N element : elements) blocks.push_back(RZ_TRY(read_content_block(element, tally)));
     return blocks;
 }
 
-Result<std::vector<model::ContentBlock>> read_assistant_content_blocks(const Value& content, RawValueTally& tally) {
+Result<std::vector<model::ContentBlock>> read_assistant_content_blocks(const Value& content, value::RawValueTally& tally) {
     return read_assistant_blocks(TreeNode(&content), tally);
 }
 
 #define RZ_INSTANTIATE(N)                                                                                  \
     template Result<model::UserContent> read_user_content(N, N, std::optional<std::string_view>,         \
-                                                          RawValueTally&);                               \
-    template Result<std::vector<model::ContentBlock>> read_assistant_blocks(N, RawValueTally&);          \
-    template Result<model::ContentBlock> read_content_block(N, RawValueTally&);
+                                                          value::RawValueTally&);                               \
+    template Result<std::vector<model::ContentBlock>> read_assistant_blocks(N, value::RawValueTally&);          \
+    template Result<model::ContentBlock> read_content_block(N, value::RawValueTally&);
 RZ_INSTANTIATE(TreeNode)
 RZ_INSTANTIATE(DomNode)
 #undef RZ_INSTANTIATE

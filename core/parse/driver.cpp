@@ -17,18 +17,6 @@ std::string_view provider_name(TranscriptProvider provider) noexcept {
     return provider == TranscriptProvider::codex ? "codex" : "torvane";
 }
 
-std::string_view event_kind_name(model::EventKind kind) noexcept {
-    switch (kind) {
-        case model::EventKind::user: return "user";
-        case model::EventKind::assistant: return "assistant";
-        case model::EventKind::system: return "system";
-        case model::EventKind::mode: return "mode";
-        case model::EventKind::other: return "other";
-        case model::EventKind::attachment: return "attachment";
-    }
-    return "other";
-}
-
 namespace {
 
 constexpr std::string_view kRolloutTypes[] = {
@@ -87,7 +75,7 @@ void take_first_events(std::vector<model::TranscriptEvent>& events, std::size_t 
 namespace {
 
 template <class N>
-LineOutcome read_line_into(N line, std::vector<model::TranscriptEvent>& events, value::CoreError& error) {
+LineOutcome read_line_into(N line, std::vector<model::TranscriptEvent>& events, support::Error& error) {
     value::RawValueTally tally;
     // Rows are large: each is read where it is kept, and dropped again if it is not.
     model::TranscriptEvent& row = events.emplace_back();
@@ -110,7 +98,7 @@ LineOutcome read_line_into(N line, std::vector<model::TranscriptEvent>& events, 
 }  // namespace
 
 LineOutcome parse_entry_line(std::string_view line, std::vector<model::TranscriptEvent>& events,
-                             value::CoreError& error, std::size_t readable_after) {
+                             support::Error& error, std::size_t readable_after) {
     // Fields are read where the tokeniser left them; only the values an entry keeps whole
     // are built as trees, each straight into the row.
     simdjson::dom::element root;
@@ -129,7 +117,7 @@ static_assert(kLineReadAhead >= simdjson::SIMDJSON_PADDING);
 support::Result<std::vector<model::TranscriptEvent>> parse_entry_lines(std::string_view bytes) {
     std::vector<model::TranscriptEvent> events;
     events.reserve(presized_rows(bytes.size()));
-    value::CoreError error;
+    support::Error error;
     bool stopped = false;
     const char* const end = bytes.data() + bytes.size();
     support::for_each_line(bytes, [&](std::string_view line) {

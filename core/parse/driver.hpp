@@ -19,7 +19,6 @@ namespace rz::core::parse {
 
 enum class TranscriptProvider : std::uint8_t { torvane = 0, codex = 1 };
 std::string_view provider_name(TranscriptProvider provider) noexcept;
-std::string_view event_kind_name(model::EventKind kind) noexcept;
 
 struct ParsedTranscript {
     std::vector<model::TranscriptEvent> events;
@@ -29,8 +28,7 @@ struct ParsedTranscript {
 };
 
 // The rows of one parse, shared by every view made from them.
-using ChunkRows = ParsedTranscript;
-using SharedRows = std::shared_ptr<const ChunkRows>;
+using SharedRows = std::shared_ptr<const ParsedTranscript>;
 
 enum class LineOutcome : std::uint8_t { proceed, stop };
 
@@ -59,18 +57,18 @@ public:
 
 private:
     std::vector<model::TranscriptEvent> events_;
-    value::CoreError error_;
+    support::Error error_;
     bool stopped_ = false;
 };
 
 // Reads one line (without its line feed) and appends at most one row; on stop, `error`
-// holds the line's CoreError. `readable_after`: bytes of the caller's buffer that follow
+// holds the line's support::Error. `readable_after`: bytes of the caller's buffer that follow
 // the line and may be read (never interpreted) by the JSON parser.
 LineOutcome parse_entry_line(std::string_view line, std::vector<model::TranscriptEvent>& events,
-                             value::CoreError& error, std::size_t readable_after = 0);
+                             support::Error& error, std::size_t readable_after = 0);
 
 // One already-parsed line object: the row, nothing when the year rule drops it, or the
-// CoreError.
+// support::Error.
 support::Result<std::optional<model::TranscriptEvent>> read_entry_value(const value::Value& line,
                                                                         value::RawValueTally& tally);
 

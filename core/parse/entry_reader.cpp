@@ -8,6 +8,8 @@
 
 namespace rz::core::parse {
 
+using value::Value;
+
 using namespace value;
 using K = LineKey;
 
@@ -79,7 +81,7 @@ using support::ok_status;
 using support::Status;
 
 template <class N>
-Status<> read_user(const LineFields<N>& line, model::UserEntry& e, RawValueTally& tally) {
+Status<> read_user(const LineFields<N>& line, model::UserEntry& e, value::RawValueTally& tally) {
     N tool_use_result = line[K::toolUseResult];
     std::optional<std::string> denial = optional_id(line[K::toolDenialKind]);
     N content = RZ_TRY(message_content(line));
@@ -100,7 +102,7 @@ Status<> read_user(const LineFields<N>& line, model::UserEntry& e, RawValueTally
 }
 
 template <class N>
-Status<> read_assistant(const LineFields<N>& line, model::AssistantEntry& e, RawValueTally& tally) {
+Status<> read_assistant(const LineFields<N>& line, model::AssistantEntry& e, value::RawValueTally& tally) {
     N content = RZ_TRY(message_content(line));
     N message = line[K::message];
     e.blocks = RZ_TRY(read_assistant_blocks(content, tally));
@@ -116,7 +118,7 @@ Status<> read_assistant(const LineFields<N>& line, model::AssistantEntry& e, Raw
 }
 
 template <class N>
-Status<> read_system(const LineFields<N>& line, model::SystemEntry& e, RawValueTally& tally) {
+Status<> read_system(const LineFields<N>& line, model::SystemEntry& e, value::RawValueTally& tally) {
     RZ_TRY(read_envelope(line, e.meta));
     e.subtype = std::string(RZ_TRY(required_str(line[K::subtype], "subtype")));
     e.content = optional_str(line[K::content]);
@@ -138,7 +140,7 @@ Status<> read_mode(const LineFields<N>& line, model::ModeChannel channel, model:
 }
 
 template <class N>
-model::AttachmentDetail read_attachment_detail(N line, N a, std::string_view t, bool has_type, RawValueTally& tally) {
+model::AttachmentDetail read_attachment_detail(N line, N a, std::string_view t, bool has_type, value::RawValueTally& tally) {
     auto whole_line = [&]() {
         // Kept as written: repeated keys are not collapsed here.
         if (line.has_content()) tally.shares_content = true;
@@ -219,7 +221,7 @@ model::AttachmentDetail read_attachment_detail(N line, N a, std::string_view t, 
 }
 
 template <class N>
-Status<> read_attachment(const LineFields<N>& line, model::AttachmentEntry& e, RawValueTally& tally) {
+Status<> read_attachment(const LineFields<N>& line, model::AttachmentEntry& e, value::RawValueTally& tally) {
     // An absent attachment reads as null: it has no members.
     N a = line[K::attachment];
     N type = a.find("type");
@@ -233,7 +235,7 @@ Status<> read_attachment(const LineFields<N>& line, model::AttachmentEntry& e, R
 }  // namespace
 
 template <class N>
-Status<> read_entry_into(const LineFields<N>& line, model::TranscriptEvent& out, RawValueTally& tally) {
+Status<> read_entry_into(const LineFields<N>& line, model::TranscriptEvent& out, value::RawValueTally& tally) {
     std::string_view type = RZ_TRY(required_str(line[K::type], "type"));
     if (type == "user") return read_user(line, out.emplace<model::UserEntry>(), tally);
     if (type == "assistant") return read_assistant(line, out.emplace<model::AssistantEntry>(), tally);
@@ -248,16 +250,16 @@ Status<> read_entry_into(const LineFields<N>& line, model::TranscriptEvent& out,
 }
 
 template <class N>
-Result<model::TranscriptEvent> read_entry(const LineFields<N>& line, RawValueTally& tally) {
+Result<model::TranscriptEvent> read_entry(const LineFields<N>& line, value::RawValueTally& tally) {
     model::TranscriptEvent out;
     RZ_TRY(read_entry_into(line, out, tally));
     return out;
 }
 
-template Status<> read_entry_into(const LineFields<TreeNode>&, model::TranscriptEvent&, RawValueTally&);
-template Status<> read_entry_into(const LineFields<DomNode>&, model::TranscriptEvent&, RawValueTally&);
-template Result<model::TranscriptEvent> read_entry(const LineFields<TreeNode>&, RawValueTally&);
-template Result<model::TranscriptEvent> read_entry(const LineFields<DomNode>&, RawValueTally&);
+template Status<> read_entry_into(const LineFields<TreeNode>&, model::TranscriptEvent&, value::RawValueTally&);
+template Status<> read_entry_into(const LineFields<DomNode>&, model::TranscriptEvent&, value::RawValueTally&);
+template Result<model::TranscriptEvent> read_entry(const LineFields<TreeNode>&, value::RawValueTally&);
+template Result<model::TranscriptEvent> read_entry(const LineFields<DomNode>&, value::RawValueTally&);
 
 std::optional<std::vector<std::int64_t>> read_image_paste_ids(const Value& line) {
     return image_paste_ids(TreeNode(line.find("imagePasteIds")));
@@ -271,12 +273,12 @@ std::optional<std::string> read_optional_string(const Value& object, std::string
     return optional_str_member(object, key);
 }
 
-Result<model::TranscriptEvent> read_transcript_entry(const Value& line, RawValueTally& tally) {
+Result<model::TranscriptEvent> read_transcript_entry(const Value& line, value::RawValueTally& tally) {
     return read_entry(LineFields<TreeNode>(TreeNode(&line)), tally);
 }
 
 Result<model::TranscriptEvent> read_watch_entry(const Value& line) {
-    RawValueTally tally;
+    value::RawValueTally tally;
     return read_transcript_entry(line, tally);
 }
 

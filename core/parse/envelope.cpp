@@ -8,6 +8,8 @@
 
 namespace rz::core::parse {
 
+using value::Value;
+
 using namespace value;
 using K = LineKey;
 

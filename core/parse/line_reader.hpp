@@ -15,8 +15,6 @@
 
 namespace rz::core::parse {
 
-using value::CoreError;
-using value::RawValueTally;
 template <class T>
 using Result = support::Result<T>;
 
@@ -80,19 +78,19 @@ std::optional<model::ApiError> read_api_error_fields(const LineFields<N>& line);
 
 template <class N>
 Result<model::UserContent> read_user_content(N content, N tool_use_result, std::optional<std::string_view> denial_kind,
-                                             RawValueTally& tally);
+                                             value::RawValueTally& tally);
 template <class N>
-Result<std::vector<model::ContentBlock>> read_assistant_blocks(N content, RawValueTally& tally);
+Result<std::vector<model::ContentBlock>> read_assistant_blocks(N content, value::RawValueTally& tally);
 template <class N>
-Result<model::ContentBlock> read_content_block(N element, RawValueTally& tally);
+Result<model::ContentBlock> read_content_block(N element, value::RawValueTally& tally);
 
 template <class N>
-model::SystemDetail read_system_detail(N line, RawValueTally& tally);
+model::SystemDetail read_system_detail(N line, value::RawValueTally& tally);
 
 // Reads the line into `out`, whose variant it sets; on an error `out` holds a part of the row.
 template <class N>
-support::Status<> read_entry_into(const LineFields<N>& line, model::TranscriptEvent& out, RawValueTally& tally);
+support::Status<> read_entry_into(const LineFields<N>& line, model::TranscriptEvent& out, value::RawValueTally& tally);
 template <class N>
-Result<model::TranscriptEvent> read_entry(const LineFields<N>& line, RawValueTally& tally);
+Result<model::TranscriptEvent> read_entry(const LineFields<N>& line, value::RawValueTally& tally);
 
 }  // namespace rz::core::parse

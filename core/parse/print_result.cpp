@@ -7,6 +7,8 @@
 
 namespace rz::core::parse {
 
+using value::Value;
+
 namespace {
 
 using value::missing;
@@ -99,7 +101,7 @@ Result<PrintMessage> read_conversational_element(const Value& element, PrintRole
     if (content == nullptr) return missing("content");
     PrintMessage out;
     out.role = role;
-    RawValueTally tally;  // per message; nothing here accounts for kept raw values
+    value::RawValueTally tally;  // per message; nothing here accounts for kept raw values
     if (role == PrintRole::assistant) {
         out.content = RZ_TRY(read_assistant_content_blocks(*content, tally));
         out.model = value::optional_str_member(*message, "model");
@@ -115,7 +117,7 @@ Result<PrintMessage> read_conversational_element(const Value& element, PrintRole
 }
 
 Result<PrintResult> read_print_result(const Value& document) {
-    if (!document.is_array()) return CoreError::value("envelope is not a JSON array");
+    if (!document.is_array()) return support::Error::value("envelope is not a JSON array");
     const auto elements = document.as_array();
     const Value* result = nullptr;
     const Value* init = nullptr;
@@ -126,7 +128,7 @@ Result<PrintResult> read_print_result(const Value& document) {
             if (subtype != nullptr && subtype->is_string() && subtype->as_string() == "init") init = &element;
         }
     }
-    if (result == nullptr) return CoreError::value("envelope has no result element");
+    if (result == nullptr) return support::Error::value("envelope has no result element");
 
     PrintResult out;
     const Value* model_usage = result->find("modelUsage");

@@ -9,6 +9,8 @@
 
 namespace rz::core::parse {
 
+using value::Value;
+
 std::optional<model::TranscriptEvent> TranscriptWatchReader::read(std::string_view line) {
     // The entry reader copies every text it keeps, so the parser's buffers may be borrowed.
     std::optional<Value> parsed = value::parse_json_line_borrowed(line);

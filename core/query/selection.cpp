@@ -21,19 +21,19 @@ namespace rz::core::query {
 
 namespace {
 
-using Calls = std::vector<const ActivityToolUse*>;
+using Calls = std::vector<const activity::ActivityToolUse*>;
 using EventKey = const void*;
 
 support::Error no_entry() { return support::Error::value(std::string(kNoEntryForKey)); }
 
-bool is_failed(const ActivityToolUse& c) { return c.result != nullptr && c.result->is_error; }
+bool is_failed(const activity::ActivityToolUse& c) { return c.result != nullptr && c.result->is_error; }
 
-bool is_effective(const CallSelection& s, const ActivityToolUse& c) { return s.include_errors || !is_failed(c); }
+bool is_effective(const CallSelection& s, const activity::ActivityToolUse& c) { return s.include_errors || !is_failed(c); }
 
 template <class Keep>
 CallSelection filtered(const CallSelection& s, Keep&& keep) {
     CallSelection out{{}, s.include_errors};
-    for (const ActivityToolUse* c : s.calls)
+    for (const activity::ActivityToolUse* c : s.calls)
         if (keep(*c)) out.calls.push_back(c);
     return out;
 }
@@ -43,7 +43,7 @@ EventKey event_key(const model::TranscriptEvent& e) {
     const model::EntryMeta* meta = model::meta_of(e);
     return meta != nullptr ? static_cast<EventKey>(meta->uuid.data()) : nullptr;
 }
-EventKey use_key(const ActivityToolUse& use) { return use.event_uuid.data(); }
+EventKey use_key(const activity::ActivityToolUse& use) { return use.event_uuid.data(); }
 
 // Event identity to its last position in the selection.
 std::unordered_map<EventKey, std::size_t> event_position_index(const TurnSelection& s) {
@@ -87,7 +87,7 @@ Result<std::optional<std::size_t>> last_call_position(const TurnSelection& s, Te
     const CallSelection calls = RZ_TRY(calls_of_turns(s));
     std::optional<std::unordered_map<EventKey, std::size_t>> index;
     std::optional<std::size_t> best;
-    for (const ActivityToolUse* c : calls.calls) {
+    for (const activity::ActivityToolUse* c : calls.calls) {
         if (!test(*c)) continue;
         if (!index) index = event_position_index(s);
         const auto it = index->find(use_key(*c));
@@ -130,44 +130,44 @@ TurnSelection::operator bool() const {
     return std::any_of(windows.begin(), windows.end(), [](const TurnWindow& w) { return w.end > w.start; });
 }
 
-TurnWindow whole_turn(const ActivityTurn& turn) { return TurnWindow{&turn, 0, turn.events.size()}; }
+TurnWindow whole_turn(const activity::ActivityTurn& turn) { return TurnWindow{&turn, 0, turn.events.size()}; }
 
-Result<TurnWindow> make_window(const ActivityTurn& turn, std::size_t start, std::size_t end) {
+Result<TurnWindow> make_window(const activity::ActivityTurn& turn, std::size_t start, std::size_t end) {
     if (start > end || end > turn.events.size()) return support::Error::value("turn window lies inside its turn");
     return TurnWindow{&turn, start, end};
 }
 
-TurnSelection whole_turns(std::span<const ActivityTurn> turns) {
+TurnSelection whole_turns(std::span<const activity::ActivityTurn> turns) {
     TurnSelection out;
     out.windows.reserve(turns.size());
-    for (const ActivityTurn& t : turns) out.windows.push_back(whole_turn(t));
+    for (const activity::ActivityTurn& t : turns) out.windows.push_back(whole_turn(t));
     return out;
 }
 
 // ---- call selections ----
 
-std::vector<const ActivityToolUse*> select_calls_without_errors(const CallSelection& s) {
+std::vector<const activity::ActivityToolUse*> select_calls_without_errors(const CallSelection& s) {
     if (s.include_errors) return s.calls;
     Calls out;
-    for (const ActivityToolUse* c : s.calls)
+    for (const activity::ActivityToolUse* c : s.calls)
         if (!is_failed(*c)) out.push_back(c);
     return out;
 }
 
 CallSelection select_calls_with_errors(const CallSelection& s) {
-    CallSelection out = filtered(s, [](const ActivityToolUse& c) { return is_failed(c); });
+    CallSelection out = filtered(s, [](const activity::ActivityToolUse& c) { return is_failed(c); });
     out.include_errors = true;
     return out;
 }
 
 CallSelection select_calls_named(const CallSelection& s, std::string_view tool_spec) {
-    return filtered(s, [&](const ActivityToolUse& c) {
+    return filtered(s, [&](const activity::ActivityToolUse& c) {
         return toolcall::match_tool_name(toolcall::tool_call_name(c.call), tool_spec);
     });
 }
 
 CallSelection select_calls_under_dirs(const CallSelection& s, std::span<const std::string> names) {
-    return filtered(s, [&](const ActivityToolUse& c) {
+    return filtered(s, [&](const activity::ActivityToolUse& c) {
         for (std::string_view file : toolcall::call_file_paths(c.call))
             if (path_under_any(file, names)) return true;
         return false;
@@ -175,14 +175,14 @@ CallSelection select_calls_under_dirs(const CallSelection& s, std::span<const st
 }
 
 CallSelection select_calls_in_turns(const CallSelection& s, std::span<const std::size_t> turn_indices) {
-    return filtered(s, [&](const ActivityToolUse& c) {
+    return filtered(s, [&](const activity::ActivityToolUse& c) {
         return std::find(turn_indices.begin(), turn_indices.end(), c.turn_index) != turn_indices.end();
     });
 }
 
 CallSelection select_calls_touching_glob(const CallSelection& s, std::span<const std::string> globs) {
     const std::vector<CompiledGlob> compiled = compile_globs(globs);
-    return filtered(s, [&](const ActivityToolUse& c) {
+    return filtered(s, [&](const activity::ActivityToolUse& c) {
         for (std::string_view file : toolcall::call_file_paths(c.call))
             for (const CompiledGlob& g : compiled)
                 if (g.matches_path_or_name(file)) return true;
@@ -192,16 +192,16 @@ CallSelection select_calls_touching_glob(const CallSelection& s, std::span<const
 
 std::size_t count_selected_calls(const CallSelection& s) {
     return static_cast<std::size_t>(
-        std::count_if(s.calls.begin(), s.calls.end(), [&](const ActivityToolUse* c) { return is_effective(s, *c); }));
+        std::count_if(s.calls.begin(), s.calls.end(), [&](const activity::ActivityToolUse* c) { return is_effective(s, *c); }));
 }
 
-const ActivityToolUse* first_selected_call(const CallSelection& s) {
-    for (const ActivityToolUse* c : s.calls)
+const activity::ActivityToolUse* first_selected_call(const CallSelection& s) {
+    for (const activity::ActivityToolUse* c : s.calls)
         if (is_effective(s, *c)) return c;
     return nullptr;
 }
 
-const ActivityToolUse* last_selected_call(const CallSelection& s) {
+const activity::ActivityToolUse* last_selected_call(const CallSelection& s) {
     for (auto it = s.calls.rbegin(); it != s.calls.rend(); ++it)
         if (is_effective(s, **it)) return *it;
     return nullptr;
@@ -209,20 +209,20 @@ const ActivityToolUse* last_selected_call(const CallSelection& s) {
 
 std::vector<std::string> collect_edit_paths(const CallSelection& s) {
     std::vector<std::string> out;
-    for (const ActivityToolUse* c : select_calls_without_errors(s))
+    for (const activity::ActivityToolUse* c : select_calls_without_errors(s))
         for (const toolcall::FileEdit& edit : toolcall::lower_call_edits(c->call)) out.emplace_back(edit.file_path);
     return out;
 }
 
 std::vector<std::string> collect_target_paths(const CallSelection& s) {
     std::vector<std::string> out;
-    for (const ActivityToolUse* c : select_calls_without_errors(s))
+    for (const activity::ActivityToolUse* c : select_calls_without_errors(s))
         for (std::string_view file : toolcall::call_file_paths(c->call)) out.emplace_back(file);
     return out;
 }
 
 CallSelection select_calls_with_input(const CallSelection& s, std::span<const InputCondition> conditions) {
-    return filtered(s, [&](const ActivityToolUse& c) {
+    return filtered(s, [&](const activity::ActivityToolUse& c) {
         const value::Value& input = toolcall::tool_call_raw(c.call);
         for (const InputCondition& condition : conditions) {
             const value::Value* member = input.find(condition.member);  // nullptr for a non-object
@@ -234,19 +234,19 @@ CallSelection select_calls_with_input(const CallSelection& s, std::span<const In
 
 // ---- turn selections ----
 
-Result<std::vector<const ActivityToolUse*>> calls_of_turn(const TurnWindow& w) {
+Result<std::vector<const activity::ActivityToolUse*>> calls_of_turn(const TurnWindow& w) {
     RZ_ASSERT(w.start <= w.end && w.end <= w.turn->events.size(), "a turn window lies inside its turn");
     Calls out;
-    const ActivityTurn& turn = *w.turn;
+    const activity::ActivityTurn& turn = *w.turn;
     if (w.start == 0 && w.end == turn.events.size()) {
         out.reserve(turn.tool_uses.size());
-        for (const ActivityToolUse& u : turn.tool_uses) out.push_back(&u);
+        for (const activity::ActivityToolUse& u : turn.tool_uses) out.push_back(&u);
         return out;
     }
     std::unordered_map<EventKey, std::size_t> index;
     for (std::size_t i = 0; i < turn.events.size(); ++i)
         if (EventKey k = event_key(turn.events[i])) index[k] = i;
-    for (const ActivityToolUse& u : turn.tool_uses) {
+    for (const activity::ActivityToolUse& u : turn.tool_uses) {
         const auto it = index.find(use_key(u));
         if (it == index.end()) return no_entry();
         if (it->second >= w.start && it->second < w.end) out.push_back(&u);
@@ -297,7 +297,7 @@ TurnSelection events_before_last_message(const TurnSelection& s) {
 }
 
 Result<TurnSelection> events_before_last_call(const TurnSelection& s, std::string_view tool_spec) {
-    const auto last = RZ_TRY(last_call_position(s, [&](const ActivityToolUse& c) {
+    const auto last = RZ_TRY(last_call_position(s, [&](const activity::ActivityToolUse& c) {
         return toolcall::match_tool_name(toolcall::tool_call_name(c.call), tool_spec);
     }));
     if (!last) return s;
@@ -306,7 +306,7 @@ Result<TurnSelection> events_before_last_call(const TurnSelection& s, std::strin
 
 Result<TurnSelection> events_after_last_call(const TurnSelection& s, std::string_view tool_spec,
                                              std::optional<std::string_view> path_fragment) {
-    const auto last = RZ_TRY(last_call_position(s, [&](const ActivityToolUse& c) {
+    const auto last = RZ_TRY(last_call_position(s, [&](const activity::ActivityToolUse& c) {
         if (!toolcall::match_tool_name(toolcall::tool_call_name(c.call), tool_spec)) return false;
         if (!path_fragment) return true;
         for (std::string_view file : toolcall::call_file_paths(c.call))
@@ -343,7 +343,7 @@ Result<std::size_t> count_failed_calls(const TurnSelection& s) {
 Result<std::vector<std::string_view>> bash_commands_of_turns(const TurnSelection& s) {
     const CallSelection calls = select_calls_named(RZ_TRY(calls_of_turns(s)), "Bash");
     std::vector<std::string_view> out;
-    for (const ActivityToolUse* c : select_calls_without_errors(calls))
+    for (const activity::ActivityToolUse* c : select_calls_without_errors(calls))
         if (const auto* bash = std::get_if<toolcall::BashCall>(&c->call)) out.push_back(bash->command);
     return out;
 }
@@ -374,7 +374,7 @@ Result<bool> has_edit_matching_glob(const TurnSelection& s, std::span<const std:
 
 Result<bool> has_read_containing(const TurnSelection& s, std::string_view fragment) {
     const CallSelection reads = select_calls_named(RZ_TRY(calls_of_turns(s)), "Read");
-    for (const ActivityToolUse* c : select_calls_without_errors(reads))
+    for (const activity::ActivityToolUse* c : select_calls_without_errors(reads))
         for (std::string_view file : toolcall::call_file_paths(c->call))
             if (contains(file, fragment)) return true;
     return false;
@@ -386,7 +386,7 @@ Result<bool> has_successful_call_named(const TurnSelection& s, std::string_view 
 
 Result<bool> has_skill_in(const TurnSelection& s, std::span<const std::string> skills) {
     const CallSelection named = select_calls_named(RZ_TRY(calls_of_turns(s)), "Skill");
-    for (const ActivityToolUse* c : select_calls_without_errors(named))
+    for (const activity::ActivityToolUse* c : select_calls_without_errors(named))
         if (const auto* skill = std::get_if<toolcall::SkillCall>(&c->call))
             if (std::find(skills.begin(), skills.end(), skill->skill) != skills.end()) return true;
     return false;
@@ -408,7 +408,7 @@ Result<bool> marker_without_later_call(const TurnSelection& s, std::string_view 
         spec += tools[i];
     }
     const toolcall::NameSet names = toolcall::expand_tool_spec(spec);
-    const auto later = RZ_TRY(last_call_position(s, [&](const ActivityToolUse& c) {
+    const auto later = RZ_TRY(last_call_position(s, [&](const activity::ActivityToolUse& c) {
         return toolcall::tool_name_in_set(toolcall::tool_call_name(c.call), names);
     }));
     return !(later && *later > *last_marker);

@@ -26,15 +26,13 @@
 
 namespace rz::core::query {
 
-using activity::ActivityToolUse;
-using activity::ActivityTurn;
 using support::Result;
 
 inline constexpr std::string_view kNoEntryForKey = "no entry found for key";
 
 // [start, end) of a turn's events; 0 <= start <= end <= the turn's event count.
 struct TurnWindow {
-    const ActivityTurn* turn = nullptr;
+    const activity::ActivityTurn* turn = nullptr;
     std::size_t start = 0;
     std::size_t end = 0;
     std::span<const model::TranscriptEvent> events() const { return turn->events.subspan(start, end - start); }
@@ -50,12 +48,12 @@ struct TurnSelection {
 };
 
 // The window over a whole turn; a window with other bounds, or an error when they leave the turn.
-TurnWindow whole_turn(const ActivityTurn& turn);
-Result<TurnWindow> make_window(const ActivityTurn& turn, std::size_t start, std::size_t end);
-TurnSelection whole_turns(std::span<const ActivityTurn> turns);
+TurnWindow whole_turn(const activity::ActivityTurn& turn);
+Result<TurnWindow> make_window(const activity::ActivityTurn& turn, std::size_t start, std::size_t end);
+TurnSelection whole_turns(std::span<const activity::ActivityTurn> turns);
 
 struct CallSelection {
-    std::vector<const ActivityToolUse*> calls;
+    std::vector<const activity::ActivityToolUse*> calls;
     // Set: every call is effective; clear: calls whose result is an error are not.
     bool include_errors = false;
 };
@@ -63,7 +61,7 @@ struct CallSelection {
 // ---- call selections ----
 
 // The effective calls in order.
-std::vector<const ActivityToolUse*> select_calls_without_errors(const CallSelection& s);
+std::vector<const activity::ActivityToolUse*> select_calls_without_errors(const CallSelection& s);
 // Calls whose result is present and an error; flag set.
 CallSelection select_calls_with_errors(const CallSelection& s);
 // By `match_tool_name` over the tool name as invoked; flag copied.
@@ -75,8 +73,8 @@ CallSelection select_calls_in_turns(const CallSelection& s, std::span<const std:
 // glob is compiled once per call of this function.
 CallSelection select_calls_touching_glob(const CallSelection& s, std::span<const std::string> globs);
 std::size_t count_selected_calls(const CallSelection& s);
-const ActivityToolUse* first_selected_call(const CallSelection& s);  // nullptr: none
-const ActivityToolUse* last_selected_call(const CallSelection& s);
+const activity::ActivityToolUse* first_selected_call(const CallSelection& s);  // nullptr: none
+const activity::ActivityToolUse* last_selected_call(const CallSelection& s);
 // Paths of the edits the effective calls lower to, call then edit order, repeats kept.
 std::vector<std::string> collect_edit_paths(const CallSelection& s);
 // Target paths of the effective calls, call then path order, repeats kept.
@@ -104,7 +102,7 @@ CallSelection select_calls_with_input(const CallSelection& s, std::span<const In
 
 // ---- turn selections ----
 
-Result<std::vector<const ActivityToolUse*>> calls_of_turn(const TurnWindow& window);
+Result<std::vector<const activity::ActivityToolUse*>> calls_of_turn(const TurnWindow& window);
 Result<CallSelection> calls_of_turns(const TurnSelection& s);
 std::vector<const model::TranscriptEvent*> events_of_turns(const TurnSelection& s);
 TurnSelection last_events_of_turns(const TurnSelection& s, std::size_t n);
@@ -138,7 +136,7 @@ struct ProjectedWindow {
     std::size_t index = 0;
     std::string_view prompt;
     std::span<const model::TranscriptEvent> events;
-    std::vector<const ActivityToolUse*> calls;
+    std::vector<const activity::ActivityToolUse*> calls;
 };
 Result<ProjectedWindow> project_window(const TurnWindow& window);
 

@@ -314,7 +314,7 @@ JsonTree render_event_json(std::uint64_t index, const model::TranscriptEvent& ev
     Pairs pairs;
     pairs.reserve(16);
     pairs.emplace_back("i", J::u64(index));
-    pairs.emplace_back("kind", J::string(parse::event_kind_name(model::kind_of(event))));
+    pairs.emplace_back("kind", J::string(model::event_kind_name(model::kind_of(event))));
     std::visit(
         [&](const auto& e) {
             using T = std::decay_t<decltype(e)>;

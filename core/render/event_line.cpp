@@ -183,7 +183,7 @@ std::string render_compact_line(const model::TranscriptEvent& event, const ToolN
 std::string render_event_line(std::size_t position, const model::TranscriptEvent& event, const ToolNameMap& names,
                               std::size_t width, bool thinking, bool uuids) {
     const model::EntryMeta* meta = model::meta_of(event);
-    std::string tag(kind_tag(parse::event_kind_name(model::kind_of(event))));
+    std::string tag(kind_tag(model::event_kind_name(model::kind_of(event))));
     if (meta != nullptr && meta->is_sidechain) tag += '*';
     std::string pos = std::to_string(position);
     std::string line;

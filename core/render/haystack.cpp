@@ -128,7 +128,7 @@ SizeResult walk_tool_input_haystack(const value::Value& v, std::uint64_t budget)
         case value::Kind::u64:
         case value::Kind::f64: {
             std::string text;
-            append_json_number_text(v, false, text);
+            value::append_json_number(v, text, value::NumberStyle::json);
             return fixed(text.size());
         }
         case value::Kind::string: return string_cost(v.as_string(), budget);

@@ -145,24 +145,7 @@ std::string clock_text(const support::Timestamp& ts) {
 // ---- parsed values ----
 
 void write_parsed_json(const value::Value& v, std::string& out) {
-    switch (v.kind()) {
-        case value::Kind::null: out += "null"; return;
-        case value::Kind::boolean: out += v.as_bool() ? "true" : "false"; return;
-        case value::Kind::i64:
-        case value::Kind::u64:
-        case value::Kind::f64: append_json_number_text(v, false, out); return;
-        case value::Kind::string: append_string(v.as_string(), out); return;
-        case value::Kind::array:
-            write_items(v.as_array(), out, '[', ']', ",", [&](const value::Value& item) { write_parsed_json(item, out); });
-            return;
-        case value::Kind::object:
-            write_items(value::deduplicated_members(v), out, '{', '}', ",", [&](const auto& member) {
-                append_string(member.first, out);
-                out += ':';
-                write_parsed_json(*member.second, out);
-            });
-            return;
-    }
+    value::append_compact_json(v, out, true, value::NumberStyle::json);
 }
 
 std::string parsed_json_string(const value::Value& v) {

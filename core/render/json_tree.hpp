@@ -104,7 +104,7 @@ std::string json_tree_to_string(const JsonTree& tree);
 void write_pretty_json(const JsonTree& tree, std::string& out, std::size_t level = 0);
 std::string pretty_json_string(const JsonTree& tree);
 
-// A parsed value as compact text: numbers by json_number_text in JSON style, a repeated
+// A parsed value as compact text: value::append_compact_json with numbers in JSON style, a repeated
 // key written once at its first place with its last value.
 void write_parsed_json(const value::Value& v, std::string& out);
 std::string parsed_json_string(const value::Value& v);

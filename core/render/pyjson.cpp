@@ -101,7 +101,7 @@ private:
             if (r.ec == std::errc() && r.ptr == run.data() + run.size()) return JsonTree::i64(n);
             return JsonTree::number_text(std::string(run));
         }
-        return JsonTree::f64(read_float_lexeme(run));
+        return JsonTree::f64(value::read_float_lexeme(run));
     }
 
     Result<std::uint32_t> hex4(std::size_t& pos) {

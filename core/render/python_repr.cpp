@@ -68,7 +68,7 @@ void append_python_repr(const value::Value& v, std::string& out) {
         case value::Kind::boolean: out += v.as_bool() ? "True" : "False"; return;
         case value::Kind::i64:
         case value::Kind::u64:
-        case value::Kind::f64: append_json_number_text(v, true, out); return;
+        case value::Kind::f64: value::append_json_number(v, out, value::NumberStyle::python); return;
         case value::Kind::string: append_python_str_repr(v.as_string(), out); return;
         case value::Kind::array: {
             out += '[';

@@ -6,6 +6,7 @@
 #include "core/render/entry_text.hpp"
 #include "core/parse/driver.hpp"
 #include "core/render/text.hpp"
+#include "core/value/value_writer.hpp"
 
 namespace rz::core::render {
 
@@ -48,7 +49,7 @@ void StatsAccumulator::add_transcript(std::span<const model::TranscriptEvent> ev
     std::unordered_map<std::string_view, std::string_view> tool_names;
     for (std::size_t p = 0; p < events.size(); ++p) {
         const model::TranscriptEvent& event = events[p];
-        kinds_.count_name(parse::event_kind_name(model::kind_of(event)));
+        kinds_.count_name(model::event_kind_name(model::kind_of(event)));
         if (const model::EntryMeta* meta = model::meta_of(event)) {
             sessions_.insert(meta->session_id);
             widen_span(s, meta->timestamp);
@@ -80,7 +81,7 @@ void StatsAccumulator::add_transcript(std::span<const model::TranscriptEvent> ev
                 } else if (const auto* use = std::get_if<model::ToolUseBlock>(&b)) {
                     tools_.count_name(use->name);
                     tool_names[use->id] = use->name;
-                    s.tool_io_chars += parsed_json_string(use->input).size();
+                    s.tool_io_chars += value::measure_json_value(use->input, value::RepeatedKeys::collapse, value::NumberStyle::json);
                 }
             }
         } else if (const auto* att = std::get_if<model::AttachmentEntry>(&event)) {

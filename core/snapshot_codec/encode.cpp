@@ -50,23 +50,23 @@ auto value_writer(const value::Value& v) {
 
 }  // namespace
 
-SnapshotResult<std::string> encode_event_record(std::span<const model::TranscriptEvent> rows, std::size_t position,
+SnapshotResult<std::string> write_event_record(std::span<const model::TranscriptEvent> rows, std::size_t position,
                                                 std::uint64_t i, const RecordBudget& budget) {
     RZ_ASSERT(position < rows.size(), "a located event lies within its chunk");
     const EventRecordView record{kNativeEntryCodec, i, &rows[position]};
-    return encode_bounded(budget, event_writer(record));
+    return write_bounded(budget, event_writer(record));
 }
 
 SnapshotResult<std::uint64_t> measure_event_record(const EventRecordView& record, const RecordBudget& budget) {
     return measure_bounded(budget, event_writer(record));
 }
 
-SnapshotResult<std::string> encode_snapshot_event_record(const EventRecordView& record, std::uint64_t remaining) {
-    return encode_bounded(snapshot_record_budget(remaining), event_writer(record));
+SnapshotResult<std::string> write_snapshot_event_record(const EventRecordView& record, std::uint64_t remaining) {
+    return write_bounded(snapshot_record_budget(remaining), event_writer(record));
 }
 
-SnapshotResult<std::string> encode_value_record(const value::Value& value, const RecordBudget& budget) {
-    return encode_bounded(budget, value_writer(value));
+SnapshotResult<std::string> write_value_record(const value::Value& value, const RecordBudget& budget) {
+    return write_bounded(budget, value_writer(value));
 }
 
 SnapshotResult<std::uint64_t> measure_predicate_inputs(const value::Value& inputs, const RecordBudget& budget) {
@@ -107,7 +107,7 @@ ToolUseRecordView tool_use_view(std::string_view session_id, const query::QueryT
 
 }  // namespace
 
-SnapshotResult<std::string> encode_native_turn_record(query::ProjectedTurnWindow window, const TurnContext& context) {
+SnapshotResult<std::string> write_native_turn_record(query::ProjectedTurnWindow window, const TurnContext& context) {
     RZ_ASSERT(context.session != nullptr && context.remaining != nullptr, "a turn context names its session");
     const query::QuerySession& session = *context.session;
     RZ_ASSERT(!session.turns.empty() && window.turn_index >= session.turns.front()->index,
@@ -132,35 +132,35 @@ SnapshotResult<std::string> encode_native_turn_record(query::ProjectedTurnWindow
     }
     const TurnRecordView record{kNativeTurnCodec, window.turn_index, window.prompt, turn.started_at,
                                 turn.ended_at,    events,            uses};
-    return encode_bounded(snapshot_record_budget(*context.remaining),
+    return write_bounded(snapshot_record_budget(*context.remaining),
                           [&record](auto& w) { return write_turn_record(w, record); });
 }
 
-SnapshotResult<std::string> encode_native_tool_use_record(std::string_view session_id, std::uint64_t remaining,
+SnapshotResult<std::string> write_native_tool_use_record(std::string_view session_id, std::uint64_t remaining,
                                                           const query::QueryToolUse& use) {
     std::vector<EditPairView> pairs;
     const ToolUseRecordView record = tool_use_view(session_id, use, pairs);
-    return encode_bounded(snapshot_record_budget(remaining),
+    return write_bounded(snapshot_record_budget(remaining),
                           [&record](auto& w) { return write_tool_use_record(w, record); });
 }
 
-SnapshotResult<std::string> encode_file_ref_record(std::uint64_t remaining, std::string path) {
-    return encode_bounded(snapshot_record_budget(remaining),
+SnapshotResult<std::string> write_file_ref_record(std::uint64_t remaining, std::string path) {
+    return write_bounded(snapshot_record_budget(remaining),
                           [&path](auto& w) { return write_file_ref_record(w, path); });
 }
 
-SnapshotResult<std::vector<std::string>> encode_native_entry_records(
+SnapshotResult<std::vector<std::string>> write_native_entry_records(
     std::span<const model::TranscriptEvent* const> events, std::uint64_t first_index, std::uint64_t remaining) {
     std::vector<std::string> texts;
     texts.reserve(events.size());
     for (std::size_t k = 0; k < events.size(); ++k) {
         const EventRecordView record{kNativeEntryCodec, support::saturating_add(first_index, k), events[k]};
-        texts.push_back(RZ_TRY(encode_snapshot_event_record(record, remaining)));
+        texts.push_back(RZ_TRY(write_snapshot_event_record(record, remaining)));
     }
     return texts;
 }
 
-SnapshotResult<std::string> encode_sidechain_record(const SidechainRecord& record) {
+SnapshotResult<std::string> write_sidechain_record(const SidechainRecord& record) {
     if (record.session_id.size() > kSidechainSessionIdBound) {
         return SnapshotError::output_limit("graph session identity exceeds record bound");
     }
@@ -185,14 +185,14 @@ std::optional<SnapshotResult<std::string>> FileRefRecords::next() {
     if (paths_.empty()) return std::nullopt;
     std::string path = std::move(paths_.front());
     paths_.pop_front();
-    return encode_file_ref_record(*remaining_, std::move(path));
+    return write_file_ref_record(*remaining_, std::move(path));
 }
 
 std::optional<SnapshotResult<std::string>> ToolUseRecords::next() {
     if (uses_.empty()) return std::nullopt;
     const std::shared_ptr<const query::QueryToolUse> use = std::move(uses_.front());
     uses_.pop_front();
-    return encode_native_tool_use_record(session_->id, *remaining_, *use);
+    return write_native_tool_use_record(session_->id, *remaining_, *use);
 }
 
 }  // namespace rz::core::snapshot_codec

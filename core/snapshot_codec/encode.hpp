@@ -63,7 +63,7 @@ SnapshotError record_size_error(const RecordBudget& budget, Write&& write) {
 }
 
 template <class Write>
-SnapshotResult<std::string> encode_bounded(const RecordBudget& budget, Write&& write) {
+SnapshotResult<std::string> write_bounded(const RecordBudget& budget, Write&& write) {
     const std::uint64_t bound = budget.effective_bound();
     support::RecordBuffer buffer(bound);
     support::LimitedJsonWriter<support::RecordBuffer> w(buffer, bound);
@@ -84,12 +84,12 @@ SnapshotResult<std::uint64_t> measure_bounded(const RecordBudget& budget, Write&
 
 // The event at `position` of a chunk's rows (the position lies in the chunk) as an
 // EventRecord of codec "tc-transcript.native-entry/1" and index i.
-SnapshotResult<std::string> encode_event_record(std::span<const model::TranscriptEvent> rows, std::size_t position,
+SnapshotResult<std::string> write_event_record(std::span<const model::TranscriptEvent> rows, std::size_t position,
                                                 std::uint64_t i, const RecordBudget& budget);
 SnapshotResult<std::uint64_t> measure_event_record(const EventRecordView& record, const RecordBudget& budget);
 // Label "snapshot record", record bound applied.
-SnapshotResult<std::string> encode_snapshot_event_record(const EventRecordView& record, std::uint64_t remaining);
-SnapshotResult<std::string> encode_value_record(const value::Value& value, const RecordBudget& budget);
+SnapshotResult<std::string> write_snapshot_event_record(const EventRecordView& record, std::uint64_t remaining);
+SnapshotResult<std::string> write_value_record(const value::Value& value, const RecordBudget& budget);
 SnapshotResult<std::uint64_t> measure_predicate_inputs(const value::Value& inputs, const RecordBudget& budget);
 // The length of the text as a quoted JSON string literal.
 SnapshotResult<std::uint64_t> measure_json_string(std::string_view text, const RecordBudget& budget);
@@ -107,12 +107,12 @@ struct TurnContext {
 
 // One turn window as a "tc-transcript.native-turn/1" record with its events and tool uses
 // embedded; the window's tool-use references are released whatever the outcome.
-SnapshotResult<std::string> encode_native_turn_record(query::ProjectedTurnWindow window, const TurnContext& context);
-SnapshotResult<std::string> encode_native_tool_use_record(std::string_view session_id, std::uint64_t remaining,
+SnapshotResult<std::string> write_native_turn_record(query::ProjectedTurnWindow window, const TurnContext& context);
+SnapshotResult<std::string> write_native_tool_use_record(std::string_view session_id, std::uint64_t remaining,
                                                           const query::QueryToolUse& use);
-SnapshotResult<std::string> encode_file_ref_record(std::uint64_t remaining, std::string path);
+SnapshotResult<std::string> write_file_ref_record(std::uint64_t remaining, std::string path);
 // Each event bounded on its own; the first failure drops every text made so far.
-SnapshotResult<std::vector<std::string>> encode_native_entry_records(
+SnapshotResult<std::vector<std::string>> write_native_entry_records(
     std::span<const model::TranscriptEvent* const> events, std::uint64_t first_index, std::uint64_t remaining);
 
 // ---- Sidechain records of a session graph ----
@@ -123,7 +123,7 @@ inline constexpr std::uint64_t kGraphPageBound = 1'042'432;
 // One member of a session's sub-agent graph, members in declared order. A session id over
 // 256 bytes fails with "graph session identity exceeds record bound", a record over
 // 1,042,432 bytes with "encoded reply exceeds page bound" (both output_limit).
-SnapshotResult<std::string> encode_sidechain_record(const SidechainRecord& record);
+SnapshotResult<std::string> write_sidechain_record(const SidechainRecord& record);
 
 // ---- Record sources ----
 // Pull sources of encoded records for projection page writers: next() gives the next

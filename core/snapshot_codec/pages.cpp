@@ -49,7 +49,7 @@ SnapshotResult<std::vector<T>> read_all(PageTexts texts, Read&& read) {
 }
 
 template <class T, class Read>
-SnapshotResult<std::vector<T>> decode_bounded(PageTexts texts, std::uint64_t remaining, Read&& read) {
+SnapshotResult<std::vector<T>> read_bounded(PageTexts texts, std::uint64_t remaining, Read&& read) {
     RZ_TRY(check_record_page_bounds(texts, remaining));
     return read_all<T>(texts, read);
 }
@@ -68,35 +68,35 @@ SnapshotResult<std::vector<T>> require_codec(std::vector<T> records, std::string
 
 }  // namespace
 
-SnapshotResult<std::vector<EventRecord>> decode_native_entry_records(PageTexts texts, std::uint64_t remaining) {
-    auto records = RZ_TRY(decode_bounded<EventRecord>(texts, remaining, read_event_record));
+SnapshotResult<std::vector<EventRecord>> read_native_entry_records(PageTexts texts, std::uint64_t remaining) {
+    auto records = RZ_TRY(read_bounded<EventRecord>(texts, remaining, [](std::string_view t) { return read_event_record(t); }));
     return require_codec(std::move(records), kNativeEntryCodec);
 }
 
-SnapshotResult<std::vector<ToolUseRecord>> decode_tool_use_records(PageTexts texts, std::uint64_t remaining) {
-    auto records = RZ_TRY(decode_bounded<ToolUseRecord>(texts, remaining, read_tool_use_record));
+SnapshotResult<std::vector<ToolUseRecord>> read_tool_use_records(PageTexts texts, std::uint64_t remaining) {
+    auto records = RZ_TRY(read_bounded<ToolUseRecord>(texts, remaining, [](std::string_view t) { return read_tool_use_record(t); }));
     return require_codec(std::move(records), kNativeToolUseCodec);
 }
 
-SnapshotResult<std::vector<FileRefRecord>> decode_file_ref_records(PageTexts texts, std::uint64_t remaining) {
-    return decode_bounded<FileRefRecord>(texts, remaining, read_file_ref_record);
+SnapshotResult<std::vector<FileRefRecord>> read_file_ref_records(PageTexts texts, std::uint64_t remaining) {
+    return read_bounded<FileRefRecord>(texts, remaining, [](std::string_view t) { return read_file_ref_record(t); });
 }
 
-SnapshotResult<std::vector<SidechainRecord>> decode_sidechain_records(PageTexts texts, std::uint64_t remaining) {
-    return decode_bounded<SidechainRecord>(texts, remaining, read_sidechain_record);
+SnapshotResult<std::vector<SidechainRecord>> read_sidechain_records(PageTexts texts, std::uint64_t remaining) {
+    return read_bounded<SidechainRecord>(texts, remaining, read_sidechain_record);
 }
 
-SnapshotResult<std::vector<value::Value>> decode_event_values(PageTexts texts, std::uint64_t remaining) {
-    return decode_bounded<value::Value>(
+SnapshotResult<std::vector<value::Value>> read_event_values(PageTexts texts, std::uint64_t remaining) {
+    return read_bounded<value::Value>(
         texts, remaining, [](std::string_view t) { return codec::read_document_as(t, codec::raw, kFamily); });
 }
 
-SnapshotResult<std::vector<PredicateInputsRecord>> decode_predicate_inputs_records(PageTexts texts,
+SnapshotResult<std::vector<PredicateInputsRecord>> read_predicate_inputs_records(PageTexts texts,
                                                                                    std::uint64_t remaining) {
-    return decode_bounded<PredicateInputsRecord>(texts, remaining, read_predicate_inputs_record);
+    return read_bounded<PredicateInputsRecord>(texts, remaining, read_predicate_inputs_record);
 }
 
-SnapshotResult<std::vector<TurnRecord>> decode_turn_records(PageTexts texts) {
+SnapshotResult<std::vector<TurnRecord>> read_turn_records(PageTexts texts) {
     return read_all<TurnRecord>(texts, read_turn_record);
 }
 
@@ -113,20 +113,20 @@ SnapshotResult<std::vector<TurnRecord>> unsupported_native_codec_error(std::vect
     return turns;
 }
 
-SnapshotResult<ProjectionPage> decode_projection_page(std::string_view record_schema, PageTexts texts,
+SnapshotResult<ProjectionPage> read_projection_page(std::string_view record_schema, PageTexts texts,
                                                       std::uint64_t remaining) {
-    if (record_schema == kEventSchema) return ProjectionPage(RZ_TRY(decode_native_entry_records(texts, remaining)));
+    if (record_schema == kEventSchema) return ProjectionPage(RZ_TRY(read_native_entry_records(texts, remaining)));
     if (record_schema == kTurnSchema) {
         RZ_TRY(check_record_page_bounds(texts, remaining));
-        auto turns = RZ_TRY(decode_turn_records(texts));
+        auto turns = RZ_TRY(read_turn_records(texts));
         return ProjectionPage(RZ_TRY(unsupported_native_codec_error(std::move(turns))));
     }
-    if (record_schema == kToolUseSchema) return ProjectionPage(RZ_TRY(decode_tool_use_records(texts, remaining)));
-    if (record_schema == kFileRefSchema) return ProjectionPage(RZ_TRY(decode_file_ref_records(texts, remaining)));
-    if (record_schema == kSidechainSchema) return ProjectionPage(RZ_TRY(decode_sidechain_records(texts, remaining)));
-    if (record_schema == kMiningSignalSchema) return ProjectionPage(RZ_TRY(decode_event_values(texts, remaining)));
+    if (record_schema == kToolUseSchema) return ProjectionPage(RZ_TRY(read_tool_use_records(texts, remaining)));
+    if (record_schema == kFileRefSchema) return ProjectionPage(RZ_TRY(read_file_ref_records(texts, remaining)));
+    if (record_schema == kSidechainSchema) return ProjectionPage(RZ_TRY(read_sidechain_records(texts, remaining)));
+    if (record_schema == kMiningSignalSchema) return ProjectionPage(RZ_TRY(read_event_values(texts, remaining)));
     if (record_schema == kPredicateInputsSchema) {
-        return ProjectionPage(RZ_TRY(decode_predicate_inputs_records(texts, remaining)));
+        return ProjectionPage(RZ_TRY(read_predicate_inputs_records(texts, remaining)));
     }
     return SnapshotError::invalid_request("unsupported snapshot record schema " + std::string(record_schema));
 }

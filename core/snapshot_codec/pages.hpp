@@ -28,15 +28,15 @@ using PageTexts = std::span<const std::string_view>;
 // min(remaining, 16,777,216) bytes; kind output_limit.
 SnapshotResult<support::Unit> check_record_page_bounds(PageTexts texts, std::uint64_t remaining);
 
-SnapshotResult<std::vector<EventRecord>> decode_native_entry_records(PageTexts texts, std::uint64_t remaining);
-SnapshotResult<std::vector<ToolUseRecord>> decode_tool_use_records(PageTexts texts, std::uint64_t remaining);
-SnapshotResult<std::vector<FileRefRecord>> decode_file_ref_records(PageTexts texts, std::uint64_t remaining);
-SnapshotResult<std::vector<SidechainRecord>> decode_sidechain_records(PageTexts texts, std::uint64_t remaining);
-SnapshotResult<std::vector<value::Value>> decode_event_values(PageTexts texts, std::uint64_t remaining);
-SnapshotResult<std::vector<PredicateInputsRecord>> decode_predicate_inputs_records(PageTexts texts,
+SnapshotResult<std::vector<EventRecord>> read_native_entry_records(PageTexts texts, std::uint64_t remaining);
+SnapshotResult<std::vector<ToolUseRecord>> read_tool_use_records(PageTexts texts, std::uint64_t remaining);
+SnapshotResult<std::vector<FileRefRecord>> read_file_ref_records(PageTexts texts, std::uint64_t remaining);
+SnapshotResult<std::vector<SidechainRecord>> read_sidechain_records(PageTexts texts, std::uint64_t remaining);
+SnapshotResult<std::vector<value::Value>> read_event_values(PageTexts texts, std::uint64_t remaining);
+SnapshotResult<std::vector<PredicateInputsRecord>> read_predicate_inputs_records(PageTexts texts,
                                                                                    std::uint64_t remaining);
 // No page bounds: the caller checks them, or decodes texts it produced under its own limits.
-SnapshotResult<std::vector<TurnRecord>> decode_turn_records(PageTexts texts);
+SnapshotResult<std::vector<TurnRecord>> read_turn_records(PageTexts texts);
 // Each turn's codec, then its events' codecs, then its tool uses' codecs, turn by turn.
 SnapshotResult<std::vector<TurnRecord>> unsupported_native_codec_error(std::vector<TurnRecord> turns);
 
@@ -47,7 +47,7 @@ using ProjectionPage =
                  std::vector<PredicateInputsRecord>>;
 
 // Any other schema fails with "unsupported snapshot record schema <schema>".
-SnapshotResult<ProjectionPage> decode_projection_page(std::string_view record_schema, PageTexts texts,
+SnapshotResult<ProjectionPage> read_projection_page(std::string_view record_schema, PageTexts texts,
                                                       std::uint64_t remaining);
 
 }  // namespace rz::core::snapshot_codec

@@ -39,7 +39,7 @@ SnapshotResult<std::vector<std::string>> read_predicate_inputs_value(const value
     const RecordBudget item_budget = snapshot_record_budget(kRecordBound);
     for (std::size_t f = 0; f < arrays.size(); ++f) {
         for (const value::Value& element : arrays[f]->as_array()) {
-            std::string text = RZ_TRY(encode_value_record(element, item_budget));
+            std::string text = RZ_TRY(write_value_record(element, item_budget));
             const std::uint64_t need = RZ_TRY(measure_json_string(text, item_budget)) + 1;
             if (weight > 0 && weight + need > kPredicateChunkWeight) {
                 texts.push_back(write_predicate_inputs_record(chunk));

@@ -20,10 +20,10 @@ Result<PredicateInputsRecord> read_predicate_inputs_record(std::string_view text
     return codec::read_document(text, kPredicateInputsRecord);
 }
 
-Result<EventRecord> visit_event_record(codec::PullReader& r) { return codec::read_record(r, kEventRecord); }
-Result<ToolUseRecord> visit_tool_use_record(codec::PullReader& r) { return codec::read_record(r, kToolUseRecord); }
-Result<RefRecord> visit_ref_record(codec::PullReader& r) { return codec::read_record(r, kRefRecord); }
-Result<FileRefRecord> visit_file_ref_record(codec::PullReader& r) { return codec::read_record(r, kFileRefRecord); }
+Result<EventRecord> read_event_record(codec::PullReader& r) { return codec::read_record(r, kEventRecord); }
+Result<ToolUseRecord> read_tool_use_record(codec::PullReader& r) { return codec::read_record(r, kToolUseRecord); }
+Result<RefRecord> read_ref_record(codec::PullReader& r) { return codec::read_record(r, kRefRecord); }
+Result<FileRefRecord> read_file_ref_record(codec::PullReader& r) { return codec::read_record(r, kFileRefRecord); }
 
 EventRecordView view_of(const EventRecord& record) { return EventRecordView{record.codec, record.i, &record.event}; }
 

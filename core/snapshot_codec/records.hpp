@@ -173,10 +173,10 @@ support::Result<SidechainRecord> read_sidechain_record(std::string_view text);
 support::Result<PredicateInputsRecord> read_predicate_inputs_record(std::string_view text);
 
 // At the reader's position (nested records, list elements).
-support::Result<EventRecord> visit_event_record(codec::PullReader& r);
-support::Result<ToolUseRecord> visit_tool_use_record(codec::PullReader& r);
-support::Result<RefRecord> visit_ref_record(codec::PullReader& r);
-support::Result<FileRefRecord> visit_file_ref_record(codec::PullReader& r);
+support::Result<EventRecord> read_event_record(codec::PullReader& r);
+support::Result<ToolUseRecord> read_tool_use_record(codec::PullReader& r);
+support::Result<RefRecord> read_ref_record(codec::PullReader& r);
+support::Result<FileRefRecord> read_file_ref_record(codec::PullReader& r);
 
 // ---- Borrowed views ----
 
@@ -194,7 +194,7 @@ struct RefView {
 
 // One file a call edits and its hunks.
 struct EditPairView {
-    std::string_view path;
+    std::string_view file_path;
     std::span<const toolcall::Hunk> hunks;
 };
 
@@ -247,27 +247,6 @@ WriteStatus write_event_record(W& w, const EventRecordView& v) {
 }
 
 template <JsonOutput W>
-WriteStatus write_edit_pairs(W& w, std::span<const EditPairView> edits) {
-    RZ_WRITE(w.write("["));
-    bool first = true;
-    for (const EditPairView& e : edits) {
-        if (!first) RZ_WRITE(w.write(","));
-        first = false;
-        RZ_WRITE(w.write("["));
-        RZ_WRITE(codec::write_str(w, e.path));
-        RZ_WRITE(w.write(",["));
-        bool first_hunk = true;
-        for (const toolcall::Hunk& h : e.hunks) {
-            if (!first_hunk) RZ_WRITE(w.write(","));
-            first_hunk = false;
-            RZ_WRITE(toolcall::stored::write_hunk(w, h));
-        }
-        RZ_WRITE(w.write("]]"));
-    }
-    return w.write("]");
-}
-
-template <JsonOutput W>
 WriteStatus write_tool_use_record(W& w, const ToolUseRecordView& v) {
     codec::ObjectWriter<W> ow(w);
     RZ_WRITE(ow.open());
@@ -287,7 +266,7 @@ WriteStatus write_tool_use_record(W& w, const ToolUseRecordView& v) {
     RZ_WRITE(v.result ? model::stored::write_tool_result_block(w, *v.result) : codec::write_null(w));
     RZ_WRITE(ow.member("result_ts", codec::optional(codec::timestamp), v.result_ts));
     RZ_WRITE(ow.key("edits"));
-    RZ_WRITE(write_edit_pairs(w, v.edits));
+    RZ_WRITE(toolcall::stored::write_edit_list(w, v.edits));
     RZ_WRITE(ow.key("turn_index"));
     RZ_WRITE(support::write_json_u64(w, v.turn_index));
     RZ_WRITE(ow.member("ts", codec::timestamp, v.ts));

@@ -9,7 +9,7 @@ namespace rz::core::snapshot_prepared_disk {
 using support::LimitedJsonWriter;
 using support::WriteStatus;
 
-WriteStatus count_prepared_facts(LimitedJsonWriter<support::RecordCounter>& counter, const PreparedFacts& facts) {
+WriteStatus measure_prepared_facts(LimitedJsonWriter<support::RecordCounter>& counter, const PreparedFacts& facts) {
     return write_prepared_facts_to(counter, facts);
 }
 
@@ -17,10 +17,10 @@ WriteStatus write_prepared_facts(LimitedJsonWriter<support::OutputBuffer>& write
     return write_prepared_facts_to(writer, facts);
 }
 
-std::optional<std::string> encode_prepared_facts_payload(const PreparedFacts& facts, std::uint64_t limit) {
+std::optional<std::string> write_prepared_facts_payload(const PreparedFacts& facts, std::uint64_t limit) {
     support::RecordCounter counter(limit);
     LimitedJsonWriter<support::RecordCounter> cw(counter, limit);
-    if (!count_prepared_facts(cw, facts).ok()) return std::nullopt;
+    if (!measure_prepared_facts(cw, facts).ok()) return std::nullopt;
     support::OutputBuffer buffer;
     buffer.bytes.reserve(counter.count);
     LimitedJsonWriter<support::OutputBuffer> w(buffer, counter.count);
@@ -33,11 +33,11 @@ support::Result<PreparedFacts> read_prepared_facts(std::string_view payload) {
     return codec::read_document(payload, kPreparedFacts);
 }
 
-support::Result<PreparedFacts> visit_prepared_facts(codec::PullReader& r) {
+support::Result<PreparedFacts> read_prepared_facts(codec::PullReader& r) {
     return codec::read_record(r, kPreparedFacts);
 }
 
-support::Result<OverrideEvent> visit_override_event(codec::PullReader& r) {
+support::Result<OverrideEvent> read_override_event(codec::PullReader& r) {
     return codec::read_record(r, kOverrideEvent);
 }
 

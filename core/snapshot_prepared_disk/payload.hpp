@@ -54,21 +54,21 @@ support::WriteStatus write_prepared_facts_to(W& w, const PreparedFacts& facts) {
     return codec::write_record(w, kPreparedFacts, facts);
 }
 
-support::WriteStatus count_prepared_facts(support::LimitedJsonWriter<support::RecordCounter>& counter,
+support::WriteStatus measure_prepared_facts(support::LimitedJsonWriter<support::RecordCounter>& counter,
                                           const PreparedFacts& facts);
 support::WriteStatus write_prepared_facts(support::LimitedJsonWriter<support::OutputBuffer>& writer,
                                           const PreparedFacts& facts);
 
 // Counts the payload under `limit` (the cache's bound less the entry header), then writes
 // it into a buffer of exactly the counted size; none when it does not fit.
-std::optional<std::string> encode_prepared_facts_payload(const PreparedFacts& facts, std::uint64_t limit);
+std::optional<std::string> write_prepared_facts_payload(const PreparedFacts& facts, std::uint64_t limit);
 
 // ---- Reading ----
 
 // One whole payload: the record, then only blanks; errors carry the codec's texts.
 support::Result<PreparedFacts> read_prepared_facts(std::string_view payload);
-support::Result<PreparedFacts> visit_prepared_facts(codec::PullReader& r);
-support::Result<OverrideEvent> visit_override_event(codec::PullReader& r);
+support::Result<PreparedFacts> read_prepared_facts(codec::PullReader& r);
+support::Result<OverrideEvent> read_override_event(codec::PullReader& r);
 
 // The accounted size of a record read back: 72, the value estimate of `inputs`, and, with
 // an event list, 48 per list slot and per event its text, 24 per tool slot and the tools'

@@ -243,7 +243,7 @@ SnapshotResult<std::string> prose_page(const SnapshotEvents& snapshot, std::uint
 
     RZ_TRY(snapshot::check_request_live(token, budget.deadline_unix_ms));
     std::string text =
-        RZ_TRY(snapshot_codec::encode_bounded(record_budget(bound), writer_of(snapshot_codec::kProsePage, page)));
+        RZ_TRY(snapshot_codec::write_bounded(record_budget(bound), writer_of(snapshot_codec::kProsePage, page)));
     charge.output_bytes = text.size();
     return text;
 }
@@ -331,20 +331,20 @@ SnapshotResult<std::string> source_facts(const SnapshotEvents& snapshot, std::st
 
     RZ_TRY(snapshot::check_request_live(token, budget.deadline_unix_ms));
     std::string text =
-        RZ_TRY(snapshot_codec::encode_bounded(record_budget(bound), writer_of(snapshot_codec::kSourceFacts, facts)));
+        RZ_TRY(snapshot_codec::write_bounded(record_budget(bound), writer_of(snapshot_codec::kSourceFacts, facts)));
     charge.output_bytes = text.size();
     return text;
 }
 
 }  // namespace
 
-SnapshotResult<std::string> encode_prose_page(const SnapshotEvents& snapshot, std::uint64_t start,
+SnapshotResult<std::string> write_prose_page(const SnapshotEvents& snapshot, std::uint64_t start,
                                               const ScopeBudget& budget, const snapshot::CancellationToken& token,
                                               ScopeCharge& charge) {
     return without_half_charge(charge, [&] { return prose_page(snapshot, start, budget, token, charge); });
 }
 
-SnapshotResult<std::string> encode_source_facts(const SnapshotEvents& snapshot, std::string_view needle,
+SnapshotResult<std::string> write_source_facts(const SnapshotEvents& snapshot, std::string_view needle,
                                                 const ScopeBudget& budget, const snapshot::CancellationToken& token,
                                                 ScopeCharge& charge) {
     return without_half_charge(charge, [&] { return source_facts(snapshot, needle, budget, token, charge); });

@@ -58,11 +58,11 @@ struct ScopeCharge {
     bool operator==(const ScopeCharge&) const = default;
 };
 
-SnapshotResult<std::string> encode_prose_page(const SnapshotEvents& snapshot, std::uint64_t start,
+SnapshotResult<std::string> write_prose_page(const SnapshotEvents& snapshot, std::uint64_t start,
                                               const ScopeBudget& budget, const snapshot::CancellationToken& token,
                                               ScopeCharge& charge);
 
-SnapshotResult<std::string> encode_source_facts(const SnapshotEvents& snapshot, std::string_view needle,
+SnapshotResult<std::string> write_source_facts(const SnapshotEvents& snapshot, std::string_view needle,
                                                 const ScopeBudget& budget, const snapshot::CancellationToken& token,
                                                 ScopeCharge& charge);
 

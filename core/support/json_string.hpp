@@ -91,21 +91,29 @@ inline void write_json_string_plain(std::string& out, std::string_view text, boo
     (void)write_json_string(w, text, quoted);
 }
 
-// ---- Escaping text output ----
+// ---- Text output for formatted values ----
 
-// The escaping form of TextOutput: every formatted piece becomes the escaped body of a
+// What a TextOutput makes of each piece: the text as it stands, or the escaped body of a
 // JSON string (the caller writes the quotes), for values written through their display
 // text such as timestamps.
-template <JsonOutput W>
-class EscapingTextOutput {
-public:
-    explicit EscapingTextOutput(W& w) : w_(&w) {}
+enum class TextForm : bool { raw, string_body };
 
-    bool write_str(std::string_view s) { return keep(write_json_string(*w_, s, false)); }
+// Forwards formatted text to a writer piece by piece and keeps the failure of the last
+// refused piece, so the caller of the formatting can report it.
+template <JsonOutput W>
+class TextOutput {
+public:
+    explicit TextOutput(W& w, TextForm form = TextForm::raw) : w_(&w), form_(form) {}
+
+    bool write_str(std::string_view s) {
+        return keep(form_ == TextForm::raw ? w_->write(s) : write_json_string(*w_, s, false));
+    }
     bool write_char(char32_t c) {
+        if (form_ == TextForm::raw) return keep(w_->write_char(c));
         char buf[4];
         return write_str(std::string_view(buf, encode_utf8(c, buf)));
     }
+    // printf-style formatting; the formatted text goes out as one piece.
     bool write_fmt(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
     WriteStatus failure() const noexcept { return failure_; }
@@ -116,11 +124,12 @@ private:
         return s.ok();
     }
     W* w_;
+    TextForm form_;
     WriteStatus failure_;
 };
 
 template <JsonOutput W>
-bool EscapingTextOutput<W>::write_fmt(const char* fmt, ...) {
+bool TextOutput<W>::write_fmt(const char* fmt, ...) {
     char small[128];
     std::string large;
     va_list ap;

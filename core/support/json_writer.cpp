@@ -39,6 +39,40 @@ std::size_t format_json_u64(std::uint64_t v, char (&out)[kJsonNumberMax]) noexce
     return static_cast<std::size_t>(std::to_chars(out, out + kJsonNumberMax, v).ptr - out);
 }
 
+ShortestDigits shortest_digits(double d) noexcept {
+    ShortestDigits out;
+    // Shortest round-trip digits in scientific form: d[.ddd]e±XX.
+    char sci[kJsonNumberMax];
+    const char* end = std::to_chars(sci, sci + sizeof sci, std::fabs(d), std::chars_format::scientific).ptr;
+    const char* p = sci;
+    for (; p < end && *p != 'e'; ++p)
+        if (*p != '.') out.digits[out.count++] = *p;
+    int e = 0;
+    std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, e);
+    while (out.count > 1 && out.digits[out.count - 1] == '0') --out.count;  // the form is shortest, but be safe
+    out.exponent = e + 1;
+    return out;
+}
+
+void append_plain_decimal(double d, std::string& out) {
+    if (std::signbit(d)) out.push_back('-');
+    const ShortestDigits sd = shortest_digits(d);
+    const std::string_view digits = sd.text();
+    const int n = sd.exponent;
+    if (n <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-n), '0');
+        out += digits;
+    } else if (static_cast<std::size_t>(n) >= digits.size()) {
+        out += digits;
+        out.append(static_cast<std::size_t>(n) - digits.size(), '0');
+    } else {
+        out += digits.substr(0, static_cast<std::size_t>(n));
+        out.push_back('.');
+        out += digits.substr(static_cast<std::size_t>(n));
+    }
+}
+
 namespace {
 
 // The two float styles differ only in where fixed notation ends below 1, the least number
@@ -50,17 +84,10 @@ std::size_t format_f64(double v, char (&out)[kJsonNumberMax], bool python) noexc
         std::memcpy(out, text, len);
         return len;
     }
-    // Shortest round-trip digits in scientific form: d[.ddd]e±XX.
-    char sci[kJsonNumberMax];
-    const char* end = std::to_chars(sci, sci + sizeof sci, std::fabs(v), std::chars_format::scientific).ptr;
-    char digits[20];
-    std::size_t k = 0;
-    const char* p = sci;
-    for (; p < end && *p != 'e'; ++p)
-        if (*p != '.') digits[k++] = *p;
-    int e = 0;
-    std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, e);
-    while (k > 1 && digits[k - 1] == '0') --k;  // the form is shortest, but be safe
+    const ShortestDigits sd = shortest_digits(v);
+    const char* digits = sd.digits;
+    const std::size_t k = sd.count;
+    const int e = sd.exponent - 1;
 
     std::size_t n = 0;
     if (std::signbit(v)) out[n++] = '-';

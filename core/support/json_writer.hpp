@@ -223,6 +223,19 @@ concept JsonOutput = requires(W& w, std::string_view s, char32_t c, std::uint64_
 
 inline constexpr std::size_t kJsonNumberMax = 32;
 
+// Shortest round-trip decimal digits of a finite double's magnitude, without trailing
+// zeros ("0" for zero): |d| = 0.digits × 10^exponent.
+struct ShortestDigits {
+    char digits[kJsonNumberMax];
+    std::size_t count = 0;
+    int exponent = 0;
+    std::string_view text() const noexcept { return {digits, count}; }
+};
+ShortestDigits shortest_digits(double d) noexcept;
+// A finite double in positional notation, never an exponent, from its shortest digits; the
+// sign is kept (-0.0 gives "-0").
+void append_plain_decimal(double d, std::string& out);
+
 // Decimal text of an integer.
 std::size_t format_json_i64(std::int64_t v, char (&out)[kJsonNumberMax]) noexcept;
 std::size_t format_json_u64(std::uint64_t v, char (&out)[kJsonNumberMax]) noexcept;
@@ -252,45 +265,9 @@ WriteStatus write_json_f64(W& w, double v) {
     return w.write(std::string_view(buf, format_json_f64(v, buf)));
 }
 
-// ---- Text output for formatted values ----
-
-// Forwards formatted text to a writer piece by piece and keeps the failure of the last
-// refused piece, so the caller of the formatting can report it.
-template <JsonOutput W>
-class TextOutput {
-public:
-    explicit TextOutput(W& w) : w_(&w) {}
-
-    bool write_str(std::string_view s) { return keep(w_->write(s)); }
-    bool write_char(char32_t c) { return keep(w_->write_char(c)); }
-    // printf-style formatting; the formatted text goes out as one piece.
-    bool write_fmt(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-
-    WriteStatus failure() const noexcept { return failure_; }
-
-private:
-    bool keep(WriteStatus s) {
-        if (!s.ok()) failure_ = s;
-        return s.ok();
-    }
-    W* w_;
-    WriteStatus failure_;
-};
-
 namespace detail {
 // Formats into `small` when it fits, else into `large`; returns the text.
 std::string_view vformat(char (&small)[128], std::string& large, const char* fmt, va_list ap);
-}
-
-template <JsonOutput W>
-bool TextOutput<W>::write_fmt(const char* fmt, ...) {
-    char small[128];
-    std::string large;
-    va_list ap;
-    va_start(ap, fmt);
-    const std::string_view text = detail::vformat(small, large, fmt, ap);
-    va_end(ap);
-    return write_str(text);
 }
 
 }  // namespace rz::core::support

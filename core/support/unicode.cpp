@@ -3,6 +3,8 @@
 // small table because it is not a Unicode property.
 #include "core/support/unicode.hpp"
 
+#include <charconv>
+
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
 #include <unicode/uchar.h>
@@ -55,6 +57,17 @@ std::string_view trim_end(std::string_view text, SpaceSet set) noexcept {
         end -= ch.length;
     }
     return text.substr(0, end);
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view text) noexcept {
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        if (text.starts_with('-')) return std::nullopt;
+    }
+    std::int64_t n = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
 }
 
 std::string_view trim(std::string_view text, SpaceSet set) noexcept {

@@ -1,10 +1,12 @@
 // Unicode helpers over UTF-8 text (the encoding itself is utf8.hpp): the White_Space property, the white-space set of
-// Python's str.isspace, trimming by either set, and full lower-casing. ICU does the
+// Python's str.isspace, trimming by either set, full lower-casing, and the one reader of
+// signed integer texts. ICU does the
 // property and case mapping; ASCII takes a fast path that never reaches it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +38,10 @@ std::string_view trim_end(std::string_view text, SpaceSet set = SpaceSet::unicod
 std::string_view trim(std::string_view text, SpaceSet set = SpaceSet::unicode) noexcept;
 // The number of maximal runs of characters outside the white-space set.
 std::size_t count_words(std::string_view text, SpaceSet set = SpaceSet::unicode) noexcept;
+
+// A decimal signed 64-bit integer: an optional "+" or "-" and digits, nothing else (no
+// white space); none when the text is not one or the number is out of range.
+std::optional<std::int64_t> parse_i64(std::string_view text) noexcept;
 
 // Full Unicode lower-casing (root locale: multi-character mappings such as U+0130 to
 // "i\u0307", and final sigma by context). Ill-formed bytes pass through unchanged.

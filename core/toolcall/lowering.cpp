@@ -5,6 +5,8 @@
 
 namespace rz::core::toolcall {
 
+using value::Value;
+
 const CallBase& tool_call_base(const ToolCall& call) noexcept {
     return std::visit([](const auto& r) -> const CallBase& { return r; }, call);
 }

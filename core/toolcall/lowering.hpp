@@ -18,7 +18,7 @@ struct FileEdit {
 };
 
 std::string_view tool_call_name(const ToolCall& call) noexcept;
-const Value& tool_call_raw(const ToolCall& call) noexcept;
+const value::Value& tool_call_raw(const ToolCall& call) noexcept;
 const CallBase& tool_call_base(const ToolCall& call) noexcept;
 
 std::vector<std::string_view> call_file_paths(const ToolCall& call);

@@ -6,6 +6,8 @@
 
 namespace rz::core::toolcall {
 
+using value::Value;
+
 InputPolicy input_policy_of(std::optional<std::string_view> on_error) noexcept {
     return !on_error || *on_error == "raise" ? InputPolicy::strict : InputPolicy::lenient;
 }

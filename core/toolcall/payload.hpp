@@ -26,11 +26,11 @@ InputPolicy input_policy_of(std::optional<std::string_view> on_error) noexcept;
 
 // The payload value; the error is the JSON reader's description of why the text is not one
 // JSON document.
-support::Result<Value, std::string> read_payload_text(std::string_view text);
+support::Result<value::Value, std::string> read_payload_text(std::string_view text);
 
 // A name without a reader of its own (under `registry`) gives an untyped call without an
 // error whatever the input and the policy; the error is strict mode's only.
-InputResult<ToolCall> type_tool_call(const ToolRegistry& registry, std::string_view name, const Value& input,
+InputResult<ToolCall> type_tool_call(const ToolRegistry& registry, std::string_view name, const value::Value& input,
                                      InputPolicy policy);
 
 // Text to call, and text to result, under the policy above. A payload fails as JSON (the

@@ -10,6 +10,8 @@
 
 namespace rz::core::toolcall {
 
+using value::Value;
+
 namespace {
 
 constexpr std::array<std::string_view, 14> kTypedObjectTools = {
@@ -183,7 +185,7 @@ InputResult<ToolCall> read_apply_patch_call(std::string_view name, const Value& 
 }
 
 InputResult<ToolCall> read_update_plan_call(std::string_view name, const Value& input) {
-    Value args = RZ_TRY(decode_codex_arguments(input));
+    Value args = RZ_TRY(read_codex_arguments(input));
     auto r = with_base<UpdatePlanCall>(name, input);
     if (const Value* plan = present_field(args, "plan")) {
         if (!plan->is_array())
@@ -199,7 +201,7 @@ InputResult<ToolCall> read_update_plan_call(std::string_view name, const Value& 
 }
 
 InputResult<ToolCall> read_write_stdin_call(std::string_view name, const Value& input) {
-    Value args = RZ_TRY(decode_codex_arguments(input));
+    Value args = RZ_TRY(read_codex_arguments(input));
     auto r = with_base<WriteStdinCall>(name, input);
     r.chars = optional_field(args, "chars");
     auto session = RZ_TRY(optional_int_field(args, "session_id"));
@@ -256,7 +258,7 @@ bool has_typed_reader(const ToolRegistry& registry, std::string_view name) {
 
 ToolCall untyped_call(std::string_view name, const Value& input) { return ToolCall(with_base<OtherCall>(name, input)); }
 
-InputResult<Value> decode_codex_arguments(const Value& input) {
+InputResult<Value> read_codex_arguments(const Value& input) {
     if (!input.is_string()) return not_mapping(input);
     auto parsed = value::parse_json_text(input.as_string());
     if (!parsed) return malformed("json arguments");

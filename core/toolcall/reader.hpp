@@ -14,19 +14,19 @@
 namespace rz::core::toolcall {
 
 // `registry` gives the span-edit readers of registered MCP tools.
-InputResult<ToolCall> parse_tool_call_strict(const ToolRegistry& registry, std::string_view name, const Value& input);
+InputResult<ToolCall> parse_tool_call_strict(const ToolRegistry& registry, std::string_view name, const value::Value& input);
 // Never fails.
-ToolCall parse_tool_call(const ToolRegistry& registry, std::string_view name, const Value& input);
+ToolCall parse_tool_call(const ToolRegistry& registry, std::string_view name, const value::Value& input);
 // The same under the registry in force on this thread, for callers that hold none.
-InputResult<ToolCall> parse_tool_call_strict(std::string_view name, const Value& input);
-ToolCall parse_tool_call(std::string_view name, const Value& input);
+InputResult<ToolCall> parse_tool_call_strict(std::string_view name, const value::Value& input);
+ToolCall parse_tool_call(std::string_view name, const value::Value& input);
 
 // The argument text of a Codex function call (a JSON string) decoded to an object.
-InputResult<Value> decode_codex_arguments(const Value& input);
+InputResult<value::Value> read_codex_arguments(const value::Value& input);
 
 // The elements of a MultiEdit "edits" array as spans; Malformed "edit span" at the first
 // element that is not an object with string "old_string" and "new_string".
-InputResult<std::vector<EditSpan>> read_multi_edit_edits(std::span<const Value> elements);
+InputResult<std::vector<EditSpan>> read_multi_edit_edits(std::span<const value::Value> elements);
 
 // Name sets that steer the reader: canonical names whose input must be an object, and the
 // names (as given) whose input may be something else.
@@ -36,6 +36,6 @@ bool is_codex_string_tool(std::string_view name) noexcept;
 // or an MCP tool with a span-edit map in `registry`.
 bool has_typed_reader(const ToolRegistry& registry, std::string_view name);
 // The OtherCall of a name without a typed reader: the input kept, no error.
-ToolCall untyped_call(std::string_view name, const Value& input);
+ToolCall untyped_call(std::string_view name, const value::Value& input);
 
 }  // namespace rz::core::toolcall

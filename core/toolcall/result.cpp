@@ -8,6 +8,8 @@
 
 namespace rz::core::toolcall {
 
+using value::Value;
+
 namespace {
 
 Value collapsed_copy(const Value& payload) {
@@ -110,14 +112,8 @@ ToolResult read_skill_result(std::string_view name, Value&& raw) {
     return r;
 }
 
-std::optional<std::string> string_member(const Value& object, std::string_view key) {
-    const Value* m = object.find(key);
-    if (m && m->is_string()) return std::string(m->as_string());
-    return std::nullopt;
-}
-
 QuestionAnnotation read_question_annotation(const Value& object) {
-    return QuestionAnnotation{string_member(object, "preview"), string_member(object, "notes")};
+    return QuestionAnnotation{value::optional_str_member(object, "preview"), value::optional_str_member(object, "notes")};
 }
 
 ToolResult read_ask_user_question_result(std::string_view name, Value&& raw) {

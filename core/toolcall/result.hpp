@@ -16,16 +16,16 @@ namespace rz::core::toolcall {
 // `raw` is the payload after repeated keys were collapsed.
 struct ResultBase {
     std::string name;
-    Value raw;
+    value::Value raw;
     bool operator==(const ResultBase&) const = default;
 };
 
 struct BashResult : ResultBase {
     OptValue stdout_;
     OptValue stderr_;
-    Value interrupted;
-    Value is_image;
-    Value no_output_expected;
+    value::Value interrupted;
+    value::Value is_image;
+    value::Value no_output_expected;
     OptValue background_task_id;
     OptValue return_code_interpretation;
     bool operator==(const BashResult&) const = default;
@@ -35,9 +35,9 @@ struct EditResult : ResultBase {
     OptValue file_path;
     OptValue old_string;
     OptValue new_string;
-    Value replace_all;
-    Value user_modified;
-    Value stale_recovered;
+    value::Value replace_all;
+    value::Value user_modified;
+    value::Value stale_recovered;
     OptValue structured_patch;
     OptValue original_file;
     bool operator==(const EditResult&) const = default;
@@ -48,7 +48,7 @@ struct WriteResult : ResultBase {
     OptValue file_path;
     OptValue original_file;
     OptValue structured_patch;
-    Value user_modified;
+    value::Value user_modified;
     bool operator==(const WriteResult&) const = default;
 };
 
@@ -76,8 +76,8 @@ struct TaskResult : ResultBase {
 struct TaskLaunchResult : ResultBase {
     OptValue agent_id;
     OptValue output_file;
-    Value is_async;
-    Value can_read_output_file;
+    value::Value is_async;
+    value::Value can_read_output_file;
     OptValue description;
     OptValue prompt;
     OptValue status;
@@ -87,7 +87,7 @@ struct TaskLaunchResult : ResultBase {
 
 struct SkillResult : ResultBase {
     OptValue command_name;
-    Value success;
+    value::Value success;
     OptValue allowed_tools;  // only a JSON array
     bool operator==(const SkillResult&) const = default;
 };
@@ -116,7 +116,7 @@ struct OtherResult : ResultBase {
 using ToolResult = std::variant<BashResult, EditResult, WriteResult, ReadResult, TaskResult, TaskLaunchResult,
                                 SkillResult, AskUserQuestionResult, TextResult, OtherResult>;
 
-ToolResult parse_tool_result(std::string_view name, const Value& payload);
+ToolResult parse_tool_result(std::string_view name, const value::Value& payload);
 
 const ResultBase& tool_result_base(const ToolResult& result) noexcept;
 

@@ -36,7 +36,7 @@ Result<ToolCall> read_tool_call(std::string_view text) {
     return codec::read_document_as(text, kToolCallKind, kFamily);
 }
 
-Result<ToolCall> deserialize_tool_call(codec::PullReader& r) {
+Result<ToolCall> read_tool_call(codec::PullReader& r) {
     ToolCall out;
     RZ_TRY(codec::read_variant_into(r, kToolCall, kFamily, out));
     return out;
@@ -47,19 +47,19 @@ Result<std::size_t> read_tool_call_tag(codec::PullReader& r) {
     return codec::read_variant_name(r, kToolCallVariantNames.data(), kToolCallVariantNames.size());
 }
 
-Result<Hunk> deserialize_hunk(codec::PullReader& r) { return codec::read_record(r, kHunk); }
+Result<Hunk> read_hunk(codec::PullReader& r) { return codec::read_record(r, kHunk); }
 
-Result<EditSpan> deserialize_edit_span(codec::PullReader& r) { return codec::read_record(r, kEditSpan); }
+Result<EditSpan> read_edit_span(codec::PullReader& r) { return codec::read_record(r, kEditSpan); }
 
-Result<PatchKind> deserialize_patch_kind(codec::PullReader& r) {
+Result<PatchKind> read_patch_kind(codec::PullReader& r) {
     PatchKind out = PatchKind::Update;
     RZ_TRY(codec::read_variant_into(r, kPatchKind, kFamily, out));
     return out;
 }
 
-Result<PatchEdit> deserialize_patch_edit(codec::PullReader& r) { return codec::read_record(r, kPatchEdit); }
+Result<PatchEdit> read_patch_edit(codec::PullReader& r) { return codec::read_record(r, kPatchEdit); }
 
-Result<StoredEditList> deserialize_edit_list(codec::PullReader& r) {
+Result<StoredEditList> read_edit_list(codec::PullReader& r) {
     StoredEditList out;
     RZ_TRY(kEditList.read(r, kFamily, out));
     return out;

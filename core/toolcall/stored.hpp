@@ -202,17 +202,17 @@ using StoredEditList = decltype(kEditList)::value_type;  // vector<pair<string, 
 // UTF-8.
 support::Result<ToolCall> read_tool_call(std::string_view text);
 // A stored tool call at the reader's position (the `call` member of a larger record).
-support::Result<ToolCall> deserialize_tool_call(codec::PullReader& r);
+support::Result<ToolCall> read_tool_call(codec::PullReader& r);
 // The variant name where it is due: its index 0..19, or the reader's error. The colon is
 // not consumed.
 support::Result<std::size_t> read_tool_call_tag(codec::PullReader& r);
 
 // Nested records and the edit list at the reader's position.
-support::Result<Hunk> deserialize_hunk(codec::PullReader& r);
-support::Result<EditSpan> deserialize_edit_span(codec::PullReader& r);
-support::Result<PatchKind> deserialize_patch_kind(codec::PullReader& r);
-support::Result<PatchEdit> deserialize_patch_edit(codec::PullReader& r);
-support::Result<StoredEditList> deserialize_edit_list(codec::PullReader& r);
+support::Result<Hunk> read_hunk(codec::PullReader& r);
+support::Result<EditSpan> read_edit_span(codec::PullReader& r);
+support::Result<PatchKind> read_patch_kind(codec::PullReader& r);
+support::Result<PatchEdit> read_patch_edit(codec::PullReader& r);
+support::Result<StoredEditList> read_edit_list(codec::PullReader& r);
 
 // ---- Writing ----
 // Compact text, every member in declared order, absent values as null; the first piece a
@@ -238,19 +238,25 @@ support::WriteStatus write_patch_edit(W& w, const PatchEdit& edit) {
     return codec::write_record(w, kPatchEdit, edit);
 }
 
-// The edit list from the lowered edits of a call (paths borrowed from the call).
-template <support::JsonOutput W>
-support::WriteStatus write_edit_list(W& w, std::span<const FileEdit> edits) {
+// The edit list, [[path, [hunk, ...]], ...], of any edits that hold a `file_path` and
+// their `hunks`: the lowered edits of a call (paths borrowed from the call) or views of them.
+template <support::JsonOutput W, class Edits>
+support::WriteStatus write_edit_list(W& w, const Edits& edits) {
     RZ_WRITE(w.write("["));
     bool first = true;
-    for (const FileEdit& e : edits) {
+    for (const auto& e : edits) {
         if (!first) RZ_WRITE(w.write(","));
         first = false;
         RZ_WRITE(w.write("["));
         RZ_WRITE(codec::write_str(w, e.file_path));
-        RZ_WRITE(w.write(","));
-        RZ_WRITE(kHunkList.write(w, e.hunks));
-        RZ_WRITE(w.write("]"));
+        RZ_WRITE(w.write(",["));
+        bool first_hunk = true;
+        for (const Hunk& h : e.hunks) {
+            if (!first_hunk) RZ_WRITE(w.write(","));
+            first_hunk = false;
+            RZ_WRITE(write_hunk(w, h));
+        }
+        RZ_WRITE(w.write("]]"));
     }
     return w.write("]");
 }

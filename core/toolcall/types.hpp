@@ -17,14 +17,13 @@
 
 namespace rz::core::toolcall {
 
-using value::Value;
 // Never holds JSON null: readers store an input null as absent.
-using OptValue = std::optional<Value>;
+using OptValue = std::optional<value::Value>;
 
 // Every record begins with the tool name as invoked and the input as received.
 struct CallBase {
     std::string name;
-    Value raw;
+    value::Value raw;
     bool operator==(const CallBase&) const = default;
 };
 
@@ -40,7 +39,7 @@ struct EditCall : CallBase {
     std::string file_path;
     std::string old;
     std::string new_;
-    Value replace_all;  // verbatim, any JSON type; false when the input has none
+    value::Value replace_all;  // verbatim, any JSON type; false when the input has none
     bool operator==(const EditCall&) const = default;
 };
 

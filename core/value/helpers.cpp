@@ -22,7 +22,7 @@ constexpr std::size_t kLinearKeySearch = 16;
 
 }  // namespace
 
-std::string core_error_debug_text(const CoreError& error) {
+std::string core_error_debug_text(const support::Error& error) {
     std::string out = error.kind == support::ErrorKind::key ? "Key(\"" : "Value(\"";
     support::append_debug_escaped(error.message, out);
     out += "\")";

@@ -18,12 +18,11 @@ namespace rz::core::value {
 
 // The failure value of the transcript readers: kind key ("missing", carries the item's
 // name; a Python KeyError) or kind value ("invalid", carries a message; a ValueError).
-using CoreError = support::Error;
 
-inline CoreError missing(std::string_view key) { return CoreError::key(std::string(key)); }
+inline support::Error missing(std::string_view key) { return support::Error::key(std::string(key)); }
 
 // Debug text of an error: Key("name") or Value("message"), the text with the usual escapes.
-std::string core_error_debug_text(const CoreError& error);
+std::string core_error_debug_text(const support::Error& error);
 
 // ---- Member rules (a key is found by its first occurrence) ----
 

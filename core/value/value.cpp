@@ -996,35 +996,37 @@ support::Result<Value, std::string> parse_json_text_or_reason(std::string_view t
 
 // ---- Writing ----
 
-namespace {
-
-}  // namespace
-
-int shortest_round_trip_digits(double d, std::string& digits) {
-    RZ_ASSERT(std::isfinite(d) && d != 0, "shortest digits are asked of a finite non-zero double");
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
-    RZ_ASSERT(r.ec == std::errc(), "a double formats in 64 bytes");
-    std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-    std::size_t e = s.find('e');
-    digits.clear();
-    for (std::size_t i = 0; i < e; ++i)
-        if (s[i] != '.') digits.push_back(s[i]);
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    int exp10 = 0;
-    std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp10);
-    return exp10 + 1;
+void append_json_number(const Value& number, std::string& out, NumberStyle style) {
+    support::PlainJsonWriter w(out);
+    (void)write_json_number(w, number, style);
 }
 
-
-void append_json_number(const Value& number, std::string& out) {
-    support::PlainJsonWriter w(out);
-    (void)write_json_number(w, number);
+double read_float_lexeme(std::string_view lexeme) {
+    double d = 0;
+    const auto r = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), d);
+    if (r.ec == std::errc::result_out_of_range) {
+        // Too large reads as an infinity, too small as a zero, each with its sign.
+        const bool negative = !lexeme.empty() && lexeme[0] == '-';
+        const std::size_t e = lexeme.find_first_of("eE");
+        const bool tiny = e != std::string_view::npos && e + 1 < lexeme.size() && lexeme[e + 1] == '-';
+        const double mag = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+        return negative ? -mag : mag;
+    }
+    RZ_ASSERT(r.ec == std::errc() && r.ptr == lexeme.data() + lexeme.size(), "JSON float lexeme parses");
+    return d;
 }
 
-void append_compact_json(const Value& value, std::string& out, bool collapse_repeated_keys) {
+std::string_view normalize_integer_text(std::string_view lexeme) {
+    std::size_t i = 0;
+    while (i < lexeme.size() && lexeme[i] == '-') ++i;
+    for (std::size_t j = i; j < lexeme.size(); ++j)
+        if (lexeme[j] != '0') return lexeme;
+    return "0";
+}
+
+void append_compact_json(const Value& value, std::string& out, bool collapse_repeated_keys, NumberStyle numbers) {
     support::PlainJsonWriter w(out);
-    (void)write_json_value(w, value, collapse_repeated_keys ? RepeatedKeys::collapse : RepeatedKeys::keep);
+    (void)write_json_value(w, value, collapse_repeated_keys ? RepeatedKeys::collapse : RepeatedKeys::keep, numbers);
 }
 
 }  // namespace rz::core::value

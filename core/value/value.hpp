@@ -229,19 +229,27 @@ static_assert(kMaxNesting == 128, "kJsonBeyondLimits names the nesting limit");
 // kJsonBeyondLimits. Callers word their errors from it instead of parsing a second time.
 support::Result<Value, std::string> parse_json_text_or_reason(std::string_view text, ParseOptions options = {});
 
-// Appends the text the JSON writer gives for a number: the kept lexeme when there is one,
-// else the decimal digits of an integer, else the shortest round-trip digits of a double
-// (fixed notation for decimal exponents -5..15 with ".0" on integral values, otherwise
-// mantissa, "e", the exponent's sign and digits: 1e+16, 1.5e-7).
-void append_json_number(const Value& number, std::string& out);
+// How the compact writer gives a number. as_read: the kept lexeme as it stands, else the
+// decimal digits of an integer, else the shortest round-trip digits of a double (fixed
+// notation for decimal exponents -5..15 with ".0" on integral values, otherwise mantissa,
+// "e", the exponent's sign and digits: 1e+16, 1.5e-7). json and python (the renderers'
+// styles): a kept integer lexeme with "-0" as "0", a kept float lexeme read and written
+// again, doubles by format_json_f64 or format_python_f64 (Python's float repr).
+enum class NumberStyle : std::uint8_t { as_read, json, python };
 
-// Shortest round-trip decimal digits of a finite, non-zero double's magnitude, without
-// trailing zeros, into `digits`; gives n with |d| = 0.digits × 10^n.
-int shortest_round_trip_digits(double d, std::string& digits);
+// Appends the text write_json_number gives for a number in the style.
+void append_json_number(const Value& number, std::string& out, NumberStyle style = NumberStyle::as_read);
+
+// The nearest double of a JSON float lexeme; beyond the range an infinity (or a zero
+// below it), each with the lexeme's sign. A lexeme that is no number breaks an invariant.
+double read_float_lexeme(std::string_view lexeme);
+// "-0", "-000" and "" give "0"; any other integer lexeme is returned unchanged.
+std::string_view normalize_integer_text(std::string_view lexeme);
 
 // Appends the value's compact text, as write_json_value (value_writer.hpp) writes it into a
 // plain buffer. Repeated keys are kept, or with `collapse_repeated_keys` written once, at
 // their first place with their last value.
-void append_compact_json(const Value& value, std::string& out, bool collapse_repeated_keys = false);
+void append_compact_json(const Value& value, std::string& out, bool collapse_repeated_keys = false,
+                         NumberStyle numbers = NumberStyle::as_read);
 
 }  // namespace rz::core::value

@@ -10,15 +10,24 @@
 
 namespace rz::core::value {
 
-// One piece per number: its kept source text as it stands, else its decimal or shortest
-// round-trip form.
+// One piece per number, in the style (NumberStyle, value.hpp).
 template <support::JsonOutput W>
-support::WriteStatus write_json_number(W& w, const Value& number) {
-    if (number.has_number_text()) return w.write(number.number_text());
+support::WriteStatus write_json_number(W& w, const Value& number, NumberStyle style = NumberStyle::as_read) {
+    const auto write_f64 = [&](double d) {
+        if (style != NumberStyle::python) return support::write_json_f64(w, d);
+        char buf[support::kJsonNumberMax];
+        return w.write(std::string_view(buf, support::format_python_f64(d, buf)));
+    };
+    if (number.has_number_text()) {
+        const std::string_view lexeme = number.number_text();
+        if (style == NumberStyle::as_read) return w.write(lexeme);
+        if (lexeme.find_first_of(".eE") != std::string_view::npos) return write_f64(read_float_lexeme(lexeme));
+        return w.write(normalize_integer_text(lexeme));
+    }
     switch (number.kind()) {
         case Kind::i64: return support::write_json_i64(w, number.as_i64());
         case Kind::u64: return support::write_json_u64(w, number.as_u64());
-        default: return support::write_json_f64(w, number.as_f64());
+        default: return write_f64(number.as_f64());
     }
 }
 
@@ -26,16 +35,17 @@ support::WriteStatus write_json_number(W& w, const Value& number) {
 enum class RepeatedKeys : bool { keep, collapse };
 
 // Compact text: no whitespace, members in the order held; with RepeatedKeys::collapse one
-// member per key, at its first place with its last value. Strings go through the one
-// string writer. Recursion is bounded by kMaxNesting.
+// member per key, at its first place with its last value; numbers in the style. Strings go
+// through the one string writer. Recursion is bounded by kMaxNesting.
 template <support::JsonOutput W>
-support::WriteStatus write_json_value(W& w, const Value& v, RepeatedKeys keys = RepeatedKeys::keep) {
+support::WriteStatus write_json_value(W& w, const Value& v, RepeatedKeys keys = RepeatedKeys::keep,
+                                      NumberStyle numbers = NumberStyle::as_read) {
     switch (v.kind()) {
         case Kind::null: return w.write("null");
         case Kind::boolean: return w.write(v.as_bool() ? "true" : "false");
         case Kind::i64:
         case Kind::u64:
-        case Kind::f64: return write_json_number(w, v);
+        case Kind::f64: return write_json_number(w, v, numbers);
         case Kind::string: return support::write_json_string(w, v.as_string(), true);
         case Kind::array: {
             RZ_WRITE(w.write("["));
@@ -43,7 +53,7 @@ support::WriteStatus write_json_value(W& w, const Value& v, RepeatedKeys keys = 
             for (const Value& item : v.as_array()) {
                 if (!first) RZ_WRITE(w.write(","));
                 first = false;
-                RZ_WRITE(write_json_value(w, item, keys));
+                RZ_WRITE(write_json_value(w, item, keys, numbers));
             }
             return w.write("]");
         }
@@ -55,7 +65,7 @@ support::WriteStatus write_json_value(W& w, const Value& v, RepeatedKeys keys = 
                 first = false;
                 RZ_WRITE(support::write_json_string(w, key, true));
                 RZ_WRITE(w.write(":"));
-                return write_json_value(w, value, keys);
+                return write_json_value(w, value, keys, numbers);
             };
             if (keys == RepeatedKeys::collapse) {
                 for (const auto& [key, value] : deduplicated_members(v)) RZ_WRITE(member(key, *value));
@@ -66,6 +76,15 @@ support::WriteStatus write_json_value(W& w, const Value& v, RepeatedKeys keys = 
         }
     }
     return {};
+}
+
+// Bytes of write_json_value's text, through the counting sink.
+inline std::uint64_t measure_json_value(const Value& v, RepeatedKeys keys = RepeatedKeys::keep,
+                                        NumberStyle numbers = NumberStyle::as_read) {
+    support::CappedCounter<support::OutputLimit::none> counter;
+    support::LimitedJsonWriter w(counter, support::kU64Max);
+    (void)write_json_value(w, v, keys, numbers);
+    return counter.count;
 }
 
 }  // namespace rz::core::value

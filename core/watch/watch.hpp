@@ -20,8 +20,6 @@
 
 namespace rz::core::watch {
 
-using discovery::paths_equal_by_components;
-
 // Entry ids already reported from one file, oldest first; capped at `kCapacity`.
 class SeenIds {
 public:

@@ -335,16 +335,18 @@ ClassDescription describe_line() {
 
 const OccurrenceState& occ_of(PyObject* self) { return native<OccurrenceState>(self); }
 
-// The part the occurrence names; IndexError when a hand-built index is past the parts.
-const cmd::Part* occ_part(PyObject* self) {
+// The core's occurrence of the part the state names; IndexError when a hand-built index is
+// past the parts.
+std::optional<cmd::Occurrence> occurrence_of(PyObject* self) {
     const auto& o = occ_of(self);
     const auto n = o.line->line.parts.size();
     if (o.index >= n) {
         raise(PyExc_IndexError, "occurrence index " + std::to_string(o.index) + " is past the " +
                                     std::to_string(n) + " parts of its line");
-        return nullptr;
+        return std::nullopt;
     }
-    return &o.line->line.parts[static_cast<std::size_t>(o.index)];
+    return cmd::Occurrence(std::shared_ptr<const cmd::CommandLine>(o.line, &o.line->line),
+                           static_cast<std::size_t>(o.index));
 }
 
 bool occ_fields(PyObject* self, FieldList& out) {
@@ -379,50 +381,52 @@ PyObject* occ_line(PyObject* self, void*) { return guarded([&] { return new_line
 PyObject* occ_index(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(occ_of(self).index); }
 PyObject* occ_command(PyObject* self, void*) {
     return guarded([&]() -> PyObject* {
-        const cmd::Part* p = occ_part(self);
-        return p ? new_command(p->command) : nullptr;
+        const auto occ = occurrence_of(self);
+        return occ ? new_command(occ->command()) : nullptr;
     });
 }
+// The operators come from the line's own texts: a hand-built line may carry any.
 PyObject* occ_prev_op(PyObject* self, void*) {
     return guarded([&]() -> PyObject* {
-        if (!occ_part(self)) return nullptr;
-        const auto& o = occ_of(self);
-        if (o.index == 0) Py_RETURN_NONE;
-        return op_to_py(o.line->ops[static_cast<std::size_t>(o.index - 1)]);
+        const auto occ = occurrence_of(self);
+        if (!occ) return nullptr;
+        if (occ->index() == 0) Py_RETURN_NONE;
+        return op_to_py(occ_of(self).line->ops[occ->index() - 1]);
     });
 }
 PyObject* occ_next_op(PyObject* self, void*) {
     return guarded([&]() -> PyObject* {
-        if (!occ_part(self)) return nullptr;
-        const auto& o = occ_of(self);
-        return op_to_py(o.line->ops[static_cast<std::size_t>(o.index)]);
+        const auto occ = occurrence_of(self);
+        return occ ? op_to_py(occ_of(self).line->ops[occ->index()]) : nullptr;
     });
 }
 PyObject* occ_piped(PyObject* self, void*) {
-    const cmd::Part* p = occ_part(self);
-    return p ? bool_to_py(p->command.piped) : nullptr;
+    return guarded([&]() -> PyObject* {
+        const auto occ = occurrence_of(self);
+        return occ ? bool_to_py(occ->piped()) : nullptr;
+    });
 }
 PyObject* occ_nesting(PyObject* self, void*) {
-    const cmd::Part* p = occ_part(self);
-    return p ? PyLong_FromLong(p->command.nesting) : nullptr;
+    return guarded([&]() -> PyObject* {
+        const auto occ = occurrence_of(self);
+        return occ ? PyLong_FromLong(occ->nesting()) : nullptr;
+    });
 }
 PyObject* occ_host(PyObject* self, void*) {
     return guarded([&]() -> PyObject* {
-        const cmd::Part* p = occ_part(self);
-        if (!p) return nullptr;
-        const auto& o = occ_of(self);
-        const auto& d = p->command.host_distance;
-        // A hand-built line may carry a distance that points before its first part.
-        if (!d || *d > o.index) Py_RETURN_NONE;
-        return new_occurrence(o.line, o.index - *d);
+        const auto occ = occurrence_of(self);
+        if (!occ) return nullptr;
+        const auto host = occ->host();
+        if (!host) Py_RETURN_NONE;
+        return new_occurrence(occ_of(self).line, host->index());
     });
 }
 PyObject* occ_quote_contexts(PyObject* self, void*) {
     return guarded([&]() -> PyObject* {
-        const cmd::Part* p = occ_part(self);
-        if (!p) return nullptr;
-        const auto& layers = p->command.quote_layers;
-        return build_tuple(layers.size(), [&](std::size_t i) { return text_to_py(cmd::quote_context(layers[i])); });
+        const auto occ = occurrence_of(self);
+        if (!occ) return nullptr;
+        const std::vector<std::string_view> contexts = occ->quote_contexts();
+        return build_tuple(contexts.size(), [&](std::size_t i) { return text_to_py(contexts[i]); });
     });
 }
 
@@ -432,9 +436,9 @@ PyObject* occ_quote_for(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!b) return nullptr;
         auto text = arg_str((*b)[0], "text");
         if (!text) return nullptr;
-        const cmd::Part* p = occ_part(self);
-        if (!p) return nullptr;
-        return opt_str(cmd::quote_for_layers(p->command.quote_layers, *text));
+        const auto occ = occurrence_of(self);
+        if (!occ) return nullptr;
+        return opt_str(cmd::quote_for_layers(occ->command().quote_layers, *text));
     });
 }
 
@@ -444,9 +448,9 @@ PyObject* occ_embeddable(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!b) return nullptr;
         auto text = arg_str((*b)[0], "text");
         if (!text) return nullptr;
-        const cmd::Part* p = occ_part(self);
-        if (!p) return nullptr;
-        return bool_to_py(cmd::text_embeddable(p->command.quote_layers, *text));
+        const auto occ = occurrence_of(self);
+        if (!occ) return nullptr;
+        return bool_to_py(cmd::text_embeddable(occ->command().quote_layers, *text));
     });
 }
 

@@ -48,7 +48,7 @@ public:
         return out;
     }
     // Any JSON value; `allow_null` false for optional raw members, where null reads as absent.
-    Json json(bool allow_null = true) {
+    value::Value json(bool allow_null = true) {
         static const char* const kJson[] = {
             R"({"a":1,"b":[1.5,true,null,"x"],"a":{"deep":[[]]}})", R"(5)", R"("s\"q")", R"([])", R"({})",
             R"(1e16)", R"(-0)", R"({"type":"system","n":12345678901234567890,"f":0.00001})", R"(null)"};
@@ -108,7 +108,7 @@ public:
     }
     SystemDetail system_detail() { return test::random_system_detail(*this); }
     OptJson opt_json() { return coin() ? OptJson{} : OptJson{json(false)}; }
-    Json any_json() { return json(); }
+    value::Value any_json() { return json(); }
     AttachmentDetail attachment_detail() { return test::random_attachment_detail(*this); }
 
     TranscriptEvent event(std::size_t variant) {

@@ -9,6 +9,8 @@ namespace rz::core::blame {
 namespace {
 
 using namespace rz::core::test;
+using activity::AttributionCandidate;
+using activity::AttributionSession;
 
 const std::string kRoot = "/repo";
 

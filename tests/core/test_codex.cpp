@@ -15,6 +15,7 @@ namespace {
 
 using namespace rz::core;
 using namespace rz::core::codex;
+using value::Value;
 using model::TranscriptEvent;
 
 constexpr const char* kTs = "2025-01-01T00:00:00Z";

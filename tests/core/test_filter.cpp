@@ -13,6 +13,7 @@ namespace {
 
 using namespace rz::core;
 using namespace rz::core::filter;
+using model::EventKind;
 using model::TranscriptEvent;
 
 model::EntryMeta meta(bool sidechain = false) {

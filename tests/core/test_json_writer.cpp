@@ -149,17 +149,17 @@ TEST(JsonWriter, TextOutputKeepsTheFailure) {
     EXPECT_EQ(long_text.size(), 300u);
 }
 
-TEST(JsonWriter, EscapingTextOutputWritesStringBodies) {
+TEST(JsonWriter, TextOutputWritesStringBodies) {
     std::string out;
     PlainJsonWriter p(out);
-    EscapingTextOutput esc(p);
+    TextOutput esc(p, TextForm::string_body);
     EXPECT_TRUE(esc.write_str("a\"b"));
     EXPECT_TRUE(esc.write_char(U'\n'));
     EXPECT_TRUE(esc.write_fmt("%d\t", 5));
     EXPECT_EQ(out, "a\\\"b\\n5\\t");
     RecordCounter counter;
     LimitedJsonWriter c(counter, 100);
-    EscapingTextOutput esc_count(c);
+    TextOutput esc_count(c, TextForm::string_body);
     EXPECT_TRUE(esc_count.write_str("a\"b"));
     EXPECT_EQ(counter.count, 4u);
 }

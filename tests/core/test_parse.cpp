@@ -307,7 +307,7 @@ namespace {
 void expect_reads_agree(const std::string& text) {
     SCOPED_TRACE(text.size() > 300 ? text.substr(0, 300) + "..." : text);
     std::vector<model::TranscriptEvent> events;
-    value::CoreError error;
+    support::Error error;
     const parse::LineOutcome outcome = parse::parse_entry_line(text, events, error);
     const std::optional<Value> tree = value::parse_json_value(text);
     if (!tree) {

@@ -29,6 +29,13 @@ using namespace rz::core::render;
 using namespace rz::core::test;
 using J = JsonTree;
 
+// The number text of the value in the renderers' JSON or Python style.
+std::string json_number_text(const value::Value& v, bool python) {
+    std::string out;
+    value::append_json_number(v, out, python ? value::NumberStyle::python : value::NumberStyle::json);
+    return out;
+}
+
 support::Timestamp ts(const char* text) {
     auto r = support::parse_rfc3339_strict(text);
     EXPECT_TRUE(r.ok()) << text;
@@ -66,9 +73,9 @@ TEST(RenderPrimitives, NumberStylesInTrees) {
 TEST(RenderPrimitives, ParsedNumbers) {
     EXPECT_EQ(parsed_json_string(kept("[123456789012345678901234567890,-0,-0.0,1.50,-12,1E2,-1e-7]")),
               "[123456789012345678901234567890,0,-0.0,1.5,-12,100.0,-1e-7]");
-    EXPECT_EQ(normalize_integer_text("0012"), "0012");
-    EXPECT_EQ(normalize_integer_text("-12"), "-12");
-    EXPECT_EQ(normalize_integer_text("-"), "0");
+    EXPECT_EQ(value::normalize_integer_text("0012"), "0012");
+    EXPECT_EQ(value::normalize_integer_text("-12"), "-12");
+    EXPECT_EQ(value::normalize_integer_text("-"), "0");
     EXPECT_EQ(json_number_text(value::Value::from_u64(18446744073709551615ull), false), "18446744073709551615");
     EXPECT_EQ(json_number_text(value::Value::from_f64(0.1), true), "0.1");
     EXPECT_EQ(parsed_json_string(json(R"({"a":1,"b":2,"a":3})")), R"({"a":3,"b":2})");

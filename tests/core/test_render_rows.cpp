@@ -166,7 +166,7 @@ TEST(RenderRows, AnalysisRecordsReadBackWithPythonJson) {
     }
     const blame::AttributionVerdict verdicts[] = {
         blame::AttributedWrite{"s", "/p", "main", "Edit", "t1", ts("2025-01-01T00:00:00Z")},
-        std::vector<blame::AttributionCandidate>{{"s", "/p", {{ts("2025-01-01T00:00:00Z"), "make"}},
+        std::vector<activity::AttributionCandidate>{{"s", "/p", {{ts("2025-01-01T00:00:00Z"), "make"}},
                                                   ts("2025-01-01T00:00:00Z"), ts("2025-01-01T01:00:00Z")}},
         blame::External{},
     };

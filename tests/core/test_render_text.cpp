@@ -21,6 +21,13 @@ namespace {
 
 using test::json;
 
+// The number text of the value in the renderers' JSON or Python style.
+std::string json_number_text(const value::Value& v, bool python) {
+    std::string out;
+    value::append_json_number(v, out, python ? value::NumberStyle::python : value::NumberStyle::json);
+    return out;
+}
+
 TEST(RenderText, TruncationCountsCharacters) {
     EXPECT_EQ(truncate_with_count("abcdef", 4), "abcd\xE2\x80\xA6(+2ch)");
     EXPECT_EQ(truncate_with_count("abcdef", 0), "\xE2\x80\xA6(+6ch)");
@@ -57,10 +64,10 @@ TEST(RenderNumbers, JsonStyleAndIntegerLexemes) {
                  {0.00123, "0.00123"}, {std::numeric_limits<double>::infinity(), "null"}};
     for (const auto& c : cases) EXPECT_EQ(write_json_number(c.d, false), c.text) << c.d;
     EXPECT_EQ(write_json_number(std::nan(""), false), "null");
-    EXPECT_EQ(normalize_integer_text("-0"), "0");
-    EXPECT_EQ(normalize_integer_text("-000"), "0");
-    EXPECT_EQ(normalize_integer_text("-12"), "-12");
-    EXPECT_EQ(normalize_integer_text("0012"), "0012");
+    EXPECT_EQ(value::normalize_integer_text("-0"), "0");
+    EXPECT_EQ(value::normalize_integer_text("-000"), "0");
+    EXPECT_EQ(value::normalize_integer_text("-12"), "-12");
+    EXPECT_EQ(value::normalize_integer_text("0012"), "0012");
     auto kept = value::parse_json_text("[123456789012345678901234567890, -0, 1.50]", {.keep_number_text = true});
     ASSERT_TRUE(kept);
     EXPECT_EQ(json_number_text(kept->as_array()[0], false), "123456789012345678901234567890");

@@ -36,20 +36,20 @@ support::Timestamp ts(std::string_view text) {
 
 TEST(SnapshotCodec, RecordBoundAndRemainingBudgetWording) {
     const RecordBudget big{"snapshot record", 5'000'000, true};
-    auto exact = encode_value_record(string_of_length(kRecordBound), big);
+    auto exact = write_value_record(string_of_length(kRecordBound), big);
     ASSERT_TRUE(exact.ok());
     EXPECT_EQ(exact->size(), kRecordBound);
-    auto over = encode_value_record(string_of_length(kRecordBound + 1), big);
+    auto over = write_value_record(string_of_length(kRecordBound + 1), big);
     ASSERT_FALSE(over.ok());
     EXPECT_EQ(over.error(), SnapshotError::output_limit(
                                 "snapshot record needs 1048577 bytes, over the 1048576-byte record bound"));
 
     const RecordBudget small{"event 12", 100, true};
-    EXPECT_EQ(encode_value_record(string_of_length(150), small).error().message,
+    EXPECT_EQ(write_value_record(string_of_length(150), small).error().message,
               "event 12 needs 150 bytes, over the 100-byte remaining output budget");
     EXPECT_EQ(measure_predicate_inputs(string_of_length(2'000'000), small).error().message,
               "event 12 needs 2000000 bytes, over the 1048576-byte record bound");
-    EXPECT_EQ(encode_value_record(J("null"), RecordBudget{"snapshot record", 0, true}).error().message,
+    EXPECT_EQ(write_value_record(J("null"), RecordBudget{"snapshot record", 0, true}).error().message,
               "snapshot record needs 4 bytes, over the 0-byte remaining output budget");
     EXPECT_EQ(event_record_budget(12, 9).label, "event 12");
 
@@ -63,7 +63,7 @@ TEST(SnapshotCodec, MeasuringAgreesWithEncoding) {
     const Value v = J(R"({"a":[1,2.50,"x\n"],"b":{"c":null}})");
     for (std::uint64_t remaining = 0; remaining < 40; ++remaining) {
         const RecordBudget b{"snapshot record", remaining, true};
-        auto text = encode_value_record(v, b);
+        auto text = write_value_record(v, b);
         auto size = measure_predicate_inputs(v, b);
         ASSERT_EQ(text.ok(), size.ok()) << remaining;
         if (text.ok()) EXPECT_EQ(text->size(), *size);
@@ -78,7 +78,7 @@ TEST(SnapshotCodec, MeasuringAgreesWithEncoding) {
 TEST(SnapshotCodec, EventRecordsUnderTheirBudgets) {
     const std::vector<model::TranscriptEvent> rows = {model::ModeEntry{"s", model::ModeChannel::mode, "plan"},
                                                       model::OtherEntry{"x", J(R"({"type":"x"})")}};
-    auto text = encode_event_record(rows, 1, 12, event_record_budget(12, kU64Max));
+    auto text = write_event_record(rows, 1, 12, event_record_budget(12, kU64Max));
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(*text, R"({"codec":"tc-transcript.native-entry/1","i":12,"event":{"Other":{"ty":"x","raw":{"type":"x"}}}})");
     const EventRecordView view{kNativeEntryCodec, 12, &rows[1]};
@@ -86,7 +86,7 @@ TEST(SnapshotCodec, EventRecordsUnderTheirBudgets) {
     EXPECT_EQ(measure_event_record(view, event_record_budget(12, text->size() - 1)).error().message,
               "event 12 needs " + std::to_string(text->size()) + " bytes, over the " +
                   std::to_string(text->size() - 1) + "-byte remaining output budget");
-    auto core = encode_snapshot_event_record(view, kU64Max);
+    auto core = write_snapshot_event_record(view, kU64Max);
     ASSERT_TRUE(core.ok());
     EXPECT_EQ(*core, *text);
 }
@@ -128,11 +128,11 @@ struct SessionFixture {
 TEST(SnapshotCodec, NativeTurnRecordNumbersItsEventsFromTheLaterStart) {
     const SessionFixture f;
     std::uint64_t remaining = kU64Max;
-    auto empty = encode_native_turn_record(f.window(false), TurnContext{&f.session, &remaining, 0});
+    auto empty = write_native_turn_record(f.window(false), TurnContext{&f.session, &remaining, 0});
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(*empty, R"({"codec":"tc-transcript.native-turn/1","index":4,"prompt":"prompt",)"
                       R"("started_at":"2025-01-31T09:05:07Z","ended_at":null,"events":[],"tool_uses":[]})");
-    auto late = encode_native_turn_record(f.window(true), TurnContext{&f.session, &remaining, 40});
+    auto late = write_native_turn_record(f.window(true), TurnContext{&f.session, &remaining, 40});
     ASSERT_TRUE(late.ok());
     EXPECT_NE(late->find(R"("events":[{"codec":"tc-transcript.native-entry/1","i":40,)"), std::string::npos) << *late;
     EXPECT_NE(late->find(R"("ref":{"session_id":"sess","event_uuid":"e1","tool_use_id":"t1"})"), std::string::npos);
@@ -140,14 +140,14 @@ TEST(SnapshotCodec, NativeTurnRecordNumbersItsEventsFromTheLaterStart) {
                          R"("turn_index":4,"ts":"2025-01-31T09:05:08.500+02:00"})"),
               std::string::npos)
         << *late;
-    auto early = encode_native_turn_record(f.window(true), TurnContext{&f.session, &remaining, 10});
+    auto early = write_native_turn_record(f.window(true), TurnContext{&f.session, &remaining, 10});
     EXPECT_NE(early->find(R"("i":37,)"), std::string::npos);
-    auto back = decode_turn_records(std::vector<std::string_view>{*late});
+    auto back = read_turn_records(std::vector<std::string_view>{*late});
     ASSERT_TRUE(back.ok()) << back.error().message;
     EXPECT_EQ((*back)[0].events[0].i, 40u);
 
     remaining = late->size() - 1;
-    EXPECT_EQ(encode_native_turn_record(f.window(true), TurnContext{&f.session, &remaining, 40}).error().message,
+    EXPECT_EQ(write_native_turn_record(f.window(true), TurnContext{&f.session, &remaining, 40}).error().message,
               "snapshot record needs " + std::to_string(late->size()) + " bytes, over the " +
                   std::to_string(remaining) + "-byte remaining output budget");
 
@@ -155,14 +155,14 @@ TEST(SnapshotCodec, NativeTurnRecordNumbersItsEventsFromTheLaterStart) {
     big.events.clear();
     big.events.push_back(model::OtherEntry{"x", string_of_length(kRecordBound)});
     remaining = kU64Max;
-    auto huge = encode_native_turn_record(big.window(true), TurnContext{&big.session, &remaining, 0});
+    auto huge = write_native_turn_record(big.window(true), TurnContext{&big.session, &remaining, 0});
     ASSERT_FALSE(huge.ok());
     EXPECT_NE(huge.error().message.find("bytes, over the 1048576-byte record bound"), std::string::npos);
     EXPECT_EQ(huge.error().kind, SnapshotErrorKind::output_limit);
 }
 
 TEST(SnapshotCodec, FileRefRecordsAndSources) {
-    auto r = encode_file_ref_record(kU64Max, "docs/a.txt");
+    auto r = write_file_ref_record(kU64Max, "docs/a.txt");
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, R"({"path":"docs/a.txt"})");
     EXPECT_EQ(r->size(), 21u);
@@ -189,7 +189,7 @@ TEST(SnapshotCodec, FileRefRecordsAndSources) {
     ToolUseRecords uses({f.use}, &f.session, &remaining);
     auto u = uses.next();
     ASSERT_TRUE(u && u->ok());
-    auto back = decode_tool_use_records(std::vector<std::string_view>{**u}, kU64Max);
+    auto back = read_tool_use_records(std::vector<std::string_view>{**u}, kU64Max);
     ASSERT_TRUE(back.ok()) << back.error().message;
     EXPECT_EQ((*back)[0].ref.session_id, "sess");
 
@@ -202,29 +202,29 @@ TEST(SnapshotCodec, NativeEntryRecordsFailWhole) {
                                                 model::OtherEntry{"x", string_of_length(500)},
                                                 model::ModeEntry{"s", model::ModeChannel::mode, "b"}};
     const model::TranscriptEvent* refs[] = {&rows[0], &rows[1], &rows[2]};
-    EXPECT_TRUE(encode_native_entry_records({}, 0, 0)->empty());
-    auto all = encode_native_entry_records(refs, 7, kU64Max);
+    EXPECT_TRUE(write_native_entry_records({}, 0, 0)->empty());
+    auto all = write_native_entry_records(refs, 7, kU64Max);
     ASSERT_TRUE(all.ok());
     EXPECT_EQ(all->size(), 3u);
     EXPECT_NE((*all)[2].find(R"("i":9,)"), std::string::npos);
-    auto failed = encode_native_entry_records(refs, 0, 200);
+    auto failed = write_native_entry_records(refs, 0, 200);
     ASSERT_FALSE(failed.ok());
     EXPECT_NE(failed.error().message.find("over the 200-byte remaining output budget"), std::string::npos);
 }
 
 TEST(SnapshotCodec, SidechainRecords) {
     SidechainRecord r{"/p/agent-x.jsonl", std::string(256, 's'), "torvane", 1, "x", J(R"({"handle":{"lease_id":"l"}})")};
-    auto text = encode_sidechain_record(r);
+    auto text = write_sidechain_record(r);
     ASSERT_TRUE(text.ok());
-    auto back = decode_sidechain_records(std::vector<std::string_view>{*text}, kU64Max);
+    auto back = read_sidechain_records(std::vector<std::string_view>{*text}, kU64Max);
     ASSERT_TRUE(back.ok()) << back.error().message;
     EXPECT_TRUE((*back)[0] == r);
     r.session_id.push_back('s');
-    EXPECT_EQ(encode_sidechain_record(r).error(),
+    EXPECT_EQ(write_sidechain_record(r).error(),
               SnapshotError::output_limit("graph session identity exceeds record bound"));
     r.session_id = "s";
     r.description = string_of_length(kGraphPageBound);
-    EXPECT_EQ(encode_sidechain_record(r).error(), SnapshotError::output_limit("encoded reply exceeds page bound"));
+    EXPECT_EQ(write_sidechain_record(r).error(), SnapshotError::output_limit("encoded reply exceeds page bound"));
 }
 
 // ---- Pages ----
@@ -251,23 +251,23 @@ TEST(SnapshotCodec, PageBounds) {
 TEST(SnapshotCodec, DecodersByRecordSchema) {
     for (std::string_view schema : {kEventSchema, kTurnSchema, kToolUseSchema, kFileRefSchema, kSidechainSchema,
                                     kMiningSignalSchema, kPredicateInputsSchema}) {
-        auto page = decode_projection_page(schema, {}, kU64Max);
+        auto page = read_projection_page(schema, {}, kU64Max);
         ASSERT_TRUE(page.ok()) << schema;
     }
-    EXPECT_EQ(decode_projection_page("x/1", {}, kU64Max).error().message, "unsupported snapshot record schema x/1");
+    EXPECT_EQ(read_projection_page("x/1", {}, kU64Max).error().message, "unsupported snapshot record schema x/1");
 
     const std::string ev = R"({"codec":"tc-transcript.native-entry/1","i":0,"event":{"Mode":{"session_id":"s",)"
                            R"("channel":"Mode","value":"v"}}})";
     const std::string foreign = R"({"codec":"tc-transcript.event/1","i":1,"event":{"Mode":{"session_id":"s",)"
                                 R"("channel":"Mode","value":"v"}}})";
-    auto ok = decode_native_entry_records(std::vector<std::string_view>{ev, ev}, kU64Max);
+    auto ok = read_native_entry_records(std::vector<std::string_view>{ev, ev}, kU64Max);
     ASSERT_TRUE(ok.ok()) << ok.error().message;
     EXPECT_EQ(ok->size(), 2u);
     // The codec check runs after every text parsed: a parse failure later in the page wins.
-    auto wrong = decode_native_entry_records(std::vector<std::string_view>{foreign, ev}, kU64Max);
+    auto wrong = read_native_entry_records(std::vector<std::string_view>{foreign, ev}, kU64Max);
     EXPECT_EQ(wrong.error(),
               SnapshotError::invalid_request("unsupported native projection codec tc-transcript.event/1"));
-    auto broken = decode_native_entry_records(std::vector<std::string_view>{foreign, "{"}, kU64Max);
+    auto broken = read_native_entry_records(std::vector<std::string_view>{foreign, "{"}, kU64Max);
     EXPECT_EQ(broken.error().kind, SnapshotErrorKind::parse_error);
     EXPECT_EQ(broken.error().message.rfind("EOF while parsing at line 1 column 1", 0), 0u);
 
@@ -281,9 +281,9 @@ TEST(SnapshotCodec, DecodersByRecordSchema) {
         return u;
     };
     const std::string turn = turn_head + use_with(kNativeToolUseCodec) + "," + use_with("other/1") + "]}";
-    auto turns = decode_projection_page(kTurnSchema, std::vector<std::string_view>{turn}, kU64Max);
+    auto turns = read_projection_page(kTurnSchema, std::vector<std::string_view>{turn}, kU64Max);
     EXPECT_EQ(turns.error(), SnapshotError::invalid_request("unsupported native projection codec other/1"));
-    auto values = decode_event_values(std::vector<std::string_view>{"[1,{}]", " 2 "}, kU64Max);
+    auto values = read_event_values(std::vector<std::string_view>{"[1,{}]", " 2 "}, kU64Max);
     ASSERT_TRUE(values.ok());
     EXPECT_EQ((*values)[1], J("2"));
 }
@@ -338,7 +338,7 @@ TEST(SnapshotCodec, PredicateInputsSplitByWeight) {
     ASSERT_EQ(split->size(), 2u);
     EXPECT_EQ((*split)[0].rfind(R"({"calls":[["Read",["a"]]],"commands":[")", 0), 0u);
     EXPECT_EQ((*split)[1], R"({"calls":[],"commands":["z"],"edited_files":[{"path":"e"}],"skills":["pdf"]})");
-    auto back = decode_predicate_inputs_records(std::vector<std::string_view>{(*split)[0], (*split)[1]}, kU64Max);
+    auto back = read_predicate_inputs_records(std::vector<std::string_view>{(*split)[0], (*split)[1]}, kU64Max);
     ASSERT_TRUE(back.ok()) << back.error().message;
     EXPECT_EQ((*back)[1].edited_files[0].path, "e");
 

@@ -27,23 +27,23 @@ PreparedFacts sample() {
 
 TEST(PreparedFactsPayload, CountedWrittenAndReadBack) {
     const PreparedFacts facts = sample();
-    auto text = encode_prepared_facts_payload(facts, 1 << 20);
+    auto text = write_prepared_facts_payload(facts, 1 << 20);
     ASSERT_TRUE(text);
     EXPECT_EQ(*text, R"({"inputs":{"calls":[["Read",["a"]]],"commands":["ls"],"edited_files":[],"skills":[]},)"
                      R"("has_error":true,"override_events":[{"text":"say \"no\"\\\n\u0001","tools":["Bash","Edit"]},)"
                      R"({"text":"","tools":[]}],"accounted":12345})");
-    EXPECT_FALSE(encode_prepared_facts_payload(facts, text->size() - 1));
-    EXPECT_EQ(encode_prepared_facts_payload(facts, text->size()), text);
+    EXPECT_FALSE(write_prepared_facts_payload(facts, text->size() - 1));
+    EXPECT_EQ(write_prepared_facts_payload(facts, text->size()), text);
     auto back = read_prepared_facts(" \t\r\n" + *text + "\n ");
     ASSERT_TRUE(back.ok()) << back.error().message;
     EXPECT_TRUE(*back == facts);
 
     const PreparedFacts none{Value(), false, std::nullopt, 0};
-    EXPECT_EQ(*encode_prepared_facts_payload(none, 1000),
+    EXPECT_EQ(*write_prepared_facts_payload(none, 1000),
               R"({"inputs":null,"has_error":false,"override_events":null,"accounted":0})");
     EXPECT_EQ(measure_prepared_facts(none), 72u);
     const PreparedFacts empty{Value(), false, std::vector<OverrideEvent>{}, 0};
-    EXPECT_NE(encode_prepared_facts_payload(empty, 1000)->find(R"("override_events":[])"), std::string::npos);
+    EXPECT_NE(write_prepared_facts_payload(empty, 1000)->find(R"("override_events":[])"), std::string::npos);
 }
 
 TEST(PreparedFactsPayload, ReadingTexts) {

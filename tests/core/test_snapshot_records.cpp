@@ -221,7 +221,7 @@ TEST(SnapshotRecords, EmptyListsAndNullsAreWritten) {
     const EditPairView pairs[] = {EditPairView{"x.txt", {}}, EditPairView{"y", {&hunk, 1}}};
     std::string edits;
     support::PlainJsonWriter ew(edits);
-    ASSERT_TRUE(write_edit_pairs(ew, pairs).ok());
+    ASSERT_TRUE(toolcall::stored::write_edit_list(ew, pairs).ok());
     EXPECT_EQ(edits, R"([["x.txt",[]],["y",[{"old":"a","new":"b"}]]])");
 
     const EventRecordView ev{kNativeEntryCodec, 0, &event};
@@ -264,7 +264,7 @@ TEST(SnapshotRecords, ActivityTurnsWriteAsTurnRecordsThatReadBack) {
     ASSERT_TRUE(write_turn_record(w, views.turn).ok());
     std::mt19937_64 rng(4);
     expect_count_is_write_under_limits(text, rng, [&](auto& lw) { return write_turn_record(lw, views.turn); });
-    auto back = decode_turn_records(std::vector<std::string_view>{text});
+    auto back = read_turn_records(std::vector<std::string_view>{text});
     ASSERT_TRUE(back.ok()) << back.error().message << "\n" << text;
     const TurnRecord& turn = (*back)[0];
     EXPECT_EQ(turn.prompt, "fix it");
@@ -309,7 +309,7 @@ TEST(SnapshotRecords, EventRecordReadingTexts) {
         {"5", "invalid type: integer `5`, expected struct EventRecord", 0},
         {trailing, "JSON has non-whitespace trailing characters after the value", ok.size() + 3},
     };
-    expect_errors(cases, read_event_record);
+    expect_errors(cases, [](std::string_view t) { return read_event_record(t); });
     EXPECT_TRUE(read_event_record(ok + " \n").ok());
 }
 
@@ -324,7 +324,7 @@ TEST(SnapshotRecords, FileRefSidechainAndPredicateInputsReadingTexts) {
             {"[]", "invalid length 0, expected struct FileRefRecord with 1 element", 0},
             {R"({"path":null})", "invalid type: null, expected a string", 11},
         },
-        read_file_ref_record);
+        [](std::string_view t) { return read_file_ref_record(t); });
 
     auto s = read_sidechain_record(R"({"description":null,"depth":2,"provider":"","session_id":"s","path":"p"})");
     ASSERT_TRUE(s.ok()) << s.error().message;
@@ -381,7 +381,7 @@ TEST(SnapshotRecords, ToolUseAndTurnReadingTexts) {
             {R"({"edits":[["a"]]})", "invalid length 1, expected a tuple of size 2", 13},
             {R"({"codec":"c"})", "missing field `ref`", 11},
         },
-        read_tool_use_record);
+        [](std::string_view t) { return read_tool_use_record(t); });
     expect_errors(
         {
             {R"(["c",1,"p",null,null,[]])", "invalid length 6, expected struct TurnRecord with 7 elements", 22},

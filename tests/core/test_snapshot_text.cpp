@@ -76,7 +76,7 @@ TEST(SnapshotText, ProsePageRowsAndBounds) {
               assistant({model::ToolUseBlock{"t", "Bash", {}, {}, {}, {}, value::Value()}})};
     const SnapshotEvents view = s.view();
     ScopeCharge charge;
-    auto page = encode_prose_page(view, 0, unlimited(), nullptr, charge);
+    auto page = write_prose_page(view, 0, unlimited(), nullptr, charge);
     ASSERT_TRUE(page.ok()) << page.error().message;
     EXPECT_EQ(*page, R"({"rows":[{"event_index":0,"role":"user","text":"hello","is_sidechain":false,"is_meta":false},)"
                      R"({"event_index":1,"role":"assistant","text":"a    b","is_sidechain":true,"is_meta":false}],)"
@@ -86,9 +86,9 @@ TEST(SnapshotText, ProsePageRowsAndBounds) {
     EXPECT_EQ(charge, (ScopeCharge{reads, 5, 2, page->size()}));
 
     ScopeCharge at_end;
-    EXPECT_EQ(*encode_prose_page(view, 5, unlimited(), nullptr, at_end), R"({"rows":[],"next":null})");
+    EXPECT_EQ(*write_prose_page(view, 5, unlimited(), nullptr, at_end), R"({"rows":[],"next":null})");
     ScopeCharge past;
-    auto outside = encode_prose_page(view, 6, unlimited(), nullptr, past);
+    auto outside = write_prose_page(view, 6, unlimited(), nullptr, past);
     EXPECT_EQ(outside.error(), snapshot::SnapshotError::invalid_request("prose position outside snapshot"));
 }
 
@@ -96,10 +96,10 @@ TEST(SnapshotText, ProsePagesOf256Events) {
     Snapshot s;
     s.rows.assign(256 + 3, system_entry());
     ScopeCharge c1;
-    EXPECT_EQ(*encode_prose_page(s.view(), 3, unlimited(), nullptr, c1), R"({"rows":[],"next":null})");
+    EXPECT_EQ(*write_prose_page(s.view(), 3, unlimited(), nullptr, c1), R"({"rows":[],"next":null})");
     s.rows.push_back(system_entry());
     ScopeCharge c2;
-    EXPECT_EQ(*encode_prose_page(s.view(), 3, unlimited(), nullptr, c2), R"({"rows":[],"next":259})");
+    EXPECT_EQ(*write_prose_page(s.view(), 3, unlimited(), nullptr, c2), R"({"rows":[],"next":259})");
     EXPECT_EQ(c2.events, 256u);
 }
 
@@ -110,14 +110,14 @@ TEST(SnapshotText, ProsePageEndsEarlyOrFails) {
     ScopeBudget one_item = unlimited();
     one_item.items = 1;
     ScopeCharge charge;
-    auto page = encode_prose_page(view, 0, one_item, nullptr, charge);
+    auto page = write_prose_page(view, 0, one_item, nullptr, charge);
     ASSERT_TRUE(page.ok());
     EXPECT_NE(page->find(R"("next":1})"), std::string::npos) << *page;
 
     ScopeBudget no_item = unlimited();
     no_item.items = 0;
     ScopeCharge none;
-    auto failed = encode_prose_page(view, 0, no_item, nullptr, none);
+    auto failed = write_prose_page(view, 0, no_item, nullptr, none);
     EXPECT_EQ(failed.error(), snapshot::SnapshotError::output_limit("narrow text item budget exhausted"));
     // Nothing was returned, so no output is charged; the events read stay charged.
     EXPECT_EQ(none.output_bytes, 0u);
@@ -127,7 +127,7 @@ TEST(SnapshotText, ProsePageEndsEarlyOrFails) {
     ScopeBudget tight = unlimited();
     tight.output_bytes = 23 + 20 + 81 + 1;
     ScopeCharge tc;
-    auto cut = encode_prose_page(view, 0, tight, nullptr, tc);
+    auto cut = write_prose_page(view, 0, tight, nullptr, tc);
     ASSERT_TRUE(cut.ok()) << cut.error().message;
     EXPECT_NE(cut->find(R"("text":"one")"), std::string::npos);
     EXPECT_NE(cut->find(R"("next":1})"), std::string::npos);
@@ -135,24 +135,24 @@ TEST(SnapshotText, ProsePageEndsEarlyOrFails) {
     ScopeBudget reads = unlimited();
     reads.read_bytes = 8 + 10 + 2;
     ScopeCharge rc;
-    EXPECT_EQ(encode_prose_page(view, 0, reads, nullptr, rc).error().kind, SnapshotErrorKind::source_limit);
+    EXPECT_EQ(write_prose_page(view, 0, reads, nullptr, rc).error().kind, SnapshotErrorKind::source_limit);
     ScopeBudget events = unlimited();
     events.events = 0;
     ScopeCharge ec;
-    EXPECT_EQ(encode_prose_page(view, 0, events, nullptr, ec).error().message, "narrow text event budget exceeded");
+    EXPECT_EQ(write_prose_page(view, 0, events, nullptr, ec).error().message, "narrow text event budget exceeded");
     ScopeBudget frame = unlimited();
     frame.output_bytes = 42;
     ScopeCharge fc;
-    EXPECT_EQ(encode_prose_page(view, 0, frame, nullptr, fc).error().message, "narrow text output budget exceeded");
+    EXPECT_EQ(write_prose_page(view, 0, frame, nullptr, fc).error().message, "narrow text output budget exceeded");
 
     auto token = std::make_shared<std::atomic<std::uint8_t>>(1);
     ScopeCharge cc;
-    EXPECT_EQ(encode_prose_page(view, 0, unlimited(), token, cc).error(),
+    EXPECT_EQ(write_prose_page(view, 0, unlimited(), token, cc).error(),
               (snapshot::SnapshotError{"request cancelled", SnapshotErrorKind::cancelled}));
     ScopeBudget expired = unlimited();
     expired.deadline_unix_ms = 1;
     ScopeCharge dc;
-    EXPECT_EQ(encode_prose_page(view, 0, expired, nullptr, dc).error().kind, SnapshotErrorKind::deadline);
+    EXPECT_EQ(write_prose_page(view, 0, expired, nullptr, dc).error().kind, SnapshotErrorKind::deadline);
 }
 
 TEST(SnapshotText, SourceFacts) {
@@ -161,7 +161,7 @@ TEST(SnapshotText, SourceFacts) {
               model::ModeEntry{"s", model::ModeChannel::mode, "plan"}};
     const SnapshotEvents view = s.view();
     ScopeCharge charge;
-    auto facts = encode_source_facts(view, "a b", unlimited(), nullptr, charge);
+    auto facts = write_source_facts(view, "a b", unlimited(), nullptr, charge);
     ASSERT_TRUE(facts.ok()) << facts.error().message;
     EXPECT_EQ(*facts, R"({"cwds":["/sys","/w"],"first_user_contains":true})");
     // The needle, 8 an event, every directory met, and the first user message's blocks.
@@ -170,14 +170,14 @@ TEST(SnapshotText, SourceFacts) {
     EXPECT_EQ(charge.output_bytes, facts->size());
 
     ScopeCharge later;
-    EXPECT_NE(encode_source_facts(view, "later", unlimited(), nullptr, later)->find("false"), std::string::npos);
+    EXPECT_NE(write_source_facts(view, "later", unlimited(), nullptr, later)->find("false"), std::string::npos);
     ScopeCharge empty;
-    EXPECT_NE(encode_source_facts(view, "", unlimited(), nullptr, empty)->find("false"), std::string::npos);
+    EXPECT_NE(write_source_facts(view, "", unlimited(), nullptr, empty)->find("false"), std::string::npos);
 
     ScopeBudget small = unlimited();
     small.output_bytes = 39 + 6 + 4;
     ScopeCharge sc;
-    EXPECT_EQ(encode_source_facts(view, "", small, nullptr, sc).error().message, "narrow text output budget exceeded");
+    EXPECT_EQ(write_source_facts(view, "", small, nullptr, sc).error().message, "narrow text output budget exceeded");
     EXPECT_EQ(sc.output_bytes, 0u);
     EXPECT_EQ(sc.items, 0u);
 }

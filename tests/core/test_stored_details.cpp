@@ -423,16 +423,16 @@ TEST(StoredDetails, NamedEntryPoints) {
     }
     {
         codec::PullReader r("null {} [null,[\"a\"],[]] [\"c\",5]");
-        auto none = visit_preserved_segment(r);
+        auto none = read_preserved_segment(r);
         ASSERT_TRUE(none.ok());
         EXPECT_FALSE(none->has_value());
-        auto empty = visit_preserved_segment(r);
+        auto empty = read_preserved_segment(r);
         ASSERT_TRUE(empty.ok());
         EXPECT_TRUE(empty->has_value());
-        auto messages = visit_preserved_messages(r);
+        auto messages = read_preserved_messages(r);
         ASSERT_TRUE(messages.ok());
         EXPECT_EQ(**messages, (PreservedMessages{std::nullopt, {"a"}, {}}));
-        auto info = visit_hook_info(r);
+        auto info = read_hook_info(r);
         ASSERT_TRUE(info.ok());
         EXPECT_EQ(*info, (HookInfo{"c", 5}));
     }

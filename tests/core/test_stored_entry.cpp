@@ -71,18 +71,18 @@ TEST(StoredEntry, EveryFlavourMeasuresWhatTheCappedWriterWrites) {
 
         RecordCounter counter;
         LimitedJsonWriter<RecordCounter> cw(counter, kMax);
-        ASSERT_TRUE(count_entry_capped(event, cw).ok());
+        ASSERT_TRUE(measure_entry(event, cw).ok());
         EXPECT_EQ(counter.count, n);
         EXPECT_EQ(cw.remaining(), kMax - n);
 
         ProjectionCountdown budget(n);
         LimitedJsonWriter<ProjectionCountdown> bw(budget, kMax);
-        ASSERT_TRUE(count_entry_budget(event, bw).ok());
+        ASSERT_TRUE(measure_entry(event, bw).ok());
         EXPECT_EQ(budget.remaining, 0u);
 
         NestedJsonCounter nested;
         LimitedJsonWriter<NestedJsonCounter> ew(nested, n);
-        ASSERT_TRUE(count_entry_escaped(event, ew).ok());
+        ASSERT_TRUE(measure_entry(event, ew).ok());
         EXPECT_EQ(nested.raw, n);
         EXPECT_EQ(nested.escaped, escaped_width(text));
         EXPECT_EQ(ew.remaining(), 0u);
@@ -104,17 +104,17 @@ TEST(StoredEntry, EveryFlavourStopsAtTheSamePiece) {
 
             RecordCounter counter;
             LimitedJsonWriter<RecordCounter> cw(counter, limit);
-            ASSERT_EQ(count_entry_capped(event, cw).failure(), OutputLimit::json_output);
+            ASSERT_EQ(measure_entry(event, cw).failure(), OutputLimit::json_output);
             ASSERT_EQ(counter.count, buf.bytes.size());
 
             ProjectionCountdown budget(kMax);
             LimitedJsonWriter<ProjectionCountdown> bw(budget, limit);
-            ASSERT_EQ(count_entry_budget(event, bw).failure(), OutputLimit::json_output);
+            ASSERT_EQ(measure_entry(event, bw).failure(), OutputLimit::json_output);
             ASSERT_EQ(kMax - budget.remaining, buf.bytes.size());
 
             NestedJsonCounter nested;
             LimitedJsonWriter<NestedJsonCounter> ew(nested, limit);
-            ASSERT_EQ(count_entry_escaped(event, ew).failure(), OutputLimit::json_output);
+            ASSERT_EQ(measure_entry(event, ew).failure(), OutputLimit::json_output);
             ASSERT_EQ(nested.raw, buf.bytes.size());
 
             // The sink's own ceiling is the smaller bound.
@@ -125,12 +125,12 @@ TEST(StoredEntry, EveryFlavourStopsAtTheSamePiece) {
 
             RecordCounter ccount(limit);
             LimitedJsonWriter<RecordCounter> ccw(ccount, kMax);
-            ASSERT_EQ(count_entry_capped(event, ccw).failure(), OutputLimit::snapshot_record);
+            ASSERT_EQ(measure_entry(event, ccw).failure(), OutputLimit::snapshot_record);
             ASSERT_EQ(ccount.count, buf.bytes.size());
 
             ProjectionCountdown small(limit);
             LimitedJsonWriter<ProjectionCountdown> sw(small, kMax);
-            ASSERT_EQ(count_entry_budget(event, sw).failure(), OutputLimit::projection_output);
+            ASSERT_EQ(measure_entry(event, sw).failure(), OutputLimit::projection_output);
             ASSERT_EQ(limit - small.remaining, buf.bytes.size());
         }
         RecordBuffer exact(text.size());
@@ -149,7 +149,7 @@ TEST(StoredEntry, ToolResultBlockWritersMatchTheBlockPayload) {
         ASSERT_TRUE(write_tool_result_block_capped(block, w).ok());
         RecordCounter counter;
         LimitedJsonWriter<RecordCounter> cw(counter, kMax);
-        ASSERT_TRUE(count_tool_result_block_capped(block, cw).ok());
+        ASSERT_TRUE(measure_tool_result_block(block, cw).ok());
         EXPECT_EQ(counter.count, buf.bytes.size());
 
         // The same text is the payload of a ToolResult block.

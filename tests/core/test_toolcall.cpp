@@ -24,6 +24,8 @@
 namespace rz::core::toolcall {
 namespace {
 
+using value::Value;
+
 Value J(std::string_view text) {
     auto v = value::parse_json_text(text);
     if (!v) throw std::runtime_error("test JSON does not parse: " + std::string(text));
@@ -153,6 +155,7 @@ TEST(ToolRegistryDocument, ChecksInOrder) {
         {"{}", "error: tool registry definitions must be a list"},
         {R"(["docs"])", "error: tool registry name must be a string"},
         {"[5]", "error: tool registry name must be a string"},
+        {R"([["a","E",null]])", "error: tool registry name must be a string"},
         {R"([{"behaves_like":"Edit","span_edit":null}])", "error: tool registry name must be a string"},
         {R"([{"name":null,"behaves_like":"Edit","span_edit":null}])", "error: tool registry name must be a string"},
         {R"([{"name":"","behaves_like":"Edit","span_edit":null}])",

@@ -23,6 +23,7 @@ namespace rz::core::toolcall::stored {
 namespace {
 
 using codec::with_position;
+using value::Value;
 using support::LimitedJsonWriter;
 using support::OutputLimit;
 using support::RecordBuffer;
@@ -475,11 +476,11 @@ TEST(ToolCallStoredRead, NestingBudget) {
     const std::string_view doc = R"j({"Other":{"name":"n","raw":1}})j";
     {
         codec::PullReader r(doc, 3);
-        auto ok = deserialize_tool_call(r);
+        auto ok = read_tool_call(r);
         EXPECT_TRUE(ok.ok());
     }
     codec::PullReader r(doc, 2);
-    auto deep = deserialize_tool_call(r);
+    auto deep = read_tool_call(r);
     ASSERT_FALSE(deep.ok());
     EXPECT_EQ(deep.error().message, with_position(codec::msg::kNesting, doc, 9));
 }
@@ -894,7 +895,7 @@ TEST(ToolCallStoredRead, PatchKindsAndPatchEdits) {
     EXPECT_TRUE(std::get<ApplyPatchCall>(*empty).edits.empty());
 
     codec::PullReader kind_reader(R"j( {"Delete":null})j");
-    auto kind = deserialize_patch_kind(kind_reader);
+    auto kind = read_patch_kind(kind_reader);
     ASSERT_TRUE(kind.ok());
     EXPECT_EQ(*kind, PatchKind::Delete);
 }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace rz::core::support {
@@ -57,6 +59,17 @@ TEST(UnicodeTest, TrimBySet) {
     // U+180E stopped being white space; ill-formed bytes are never white space.
     EXPECT_EQ(trim("\u180e x", SpaceSet::python), "\u180e x");
     EXPECT_EQ(trim(" \xa0 \xe3\x80", SpaceSet::unicode), "\xa0 \xe3\x80");
+}
+
+TEST(UnicodeTest, SignedIntegerTexts) {
+    const std::pair<std::string_view, std::optional<std::int64_t>> cases[] = {
+        {"0", 0},          {"-0", 0},       {"+7", 7},           {"-12", -12},
+        {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
+        {"-", std::nullopt}, {"+-1", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt},
+        {"1.0", std::nullopt}, {"0x10", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(parse_i64(text), want) << text;
 }
 
 TEST(UnicodeTest, DecodeWalksIllFormedBytesOneAtATime) {

@@ -10,6 +10,7 @@
 #include "core/value/helpers.hpp"
 #include "core/value/simdjson_bridge.hpp"
 #include "core/value/value.hpp"
+#include "core/value/value_writer.hpp"
 
 namespace rz::core::value {
 namespace {
@@ -231,6 +232,27 @@ TEST(ValueNumbers, WriterText) {
     EXPECT_EQ(out, "18446744073709551615-9223372036854775808");
 }
 
+TEST(ValueNumbers, StylesAndTheSizePass) {
+    auto v = parse_json_text(R"({"a":[-0,1.50,1E2,-1e-7,123456789012345678901234567890,1e-5],"a":{"b":"\"x"}})",
+                             {.keep_number_text = true});
+    ASSERT_TRUE(v);
+    const auto text = [&](RepeatedKeys keys, NumberStyle numbers) {
+        std::string out;
+        support::PlainJsonWriter w(out);
+        EXPECT_TRUE(write_json_value(w, *v, keys, numbers).ok());
+        EXPECT_EQ(measure_json_value(*v, keys, numbers), out.size()) << out;
+        return out;
+    };
+    EXPECT_EQ(text(RepeatedKeys::keep, NumberStyle::as_read),
+              R"({"a":[-0,1.50,1E2,-1e-7,123456789012345678901234567890,1e-5],"a":{"b":"\"x"}})");
+    EXPECT_EQ(text(RepeatedKeys::keep, NumberStyle::json),
+              R"({"a":[0,1.5,100.0,-1e-7,123456789012345678901234567890,0.00001],"a":{"b":"\"x"}})");
+    EXPECT_EQ(text(RepeatedKeys::collapse, NumberStyle::python), R"({"a":{"b":"\"x"}})");
+    std::string py;
+    append_json_number(v->members()[0].value().as_array()[5], py, NumberStyle::python);
+    EXPECT_EQ(py, "1e-05");
+}
+
 TEST(ValueTree, StorageCopiesAndLookup) {
     const std::string long_text(100, 'x');
     Value v = Value::object({});
@@ -268,12 +290,12 @@ TEST(ValueTree, StorageCopiesAndLookup) {
 TEST(ValueMembers, RequiredAndListRules) {
     auto r = required_str_member(json("{\"type\":5}"), "type");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), CoreError::key("type"));
+    EXPECT_EQ(r.error(), support::Error::key("type"));
     EXPECT_EQ(*required_str_member(json("{\"type\":\"\"}"), "type"), "");
     EXPECT_EQ(*required_str_member(json("{\"type\":\"a\",\"type\":\"b\"}"), "type"), "a");
     EXPECT_FALSE(required_str_member(json("{}"), "type").ok());
     EXPECT_TRUE((*required_member(json("{\"m\":null}"), "m"))->is_null());
-    EXPECT_EQ(required_member(json("{}"), "m").error(), CoreError::key("m"));
+    EXPECT_EQ(required_member(json("{}"), "m").error(), support::Error::key("m"));
 
     EXPECT_EQ(member_string_list(json("{\"names\":[\"a\",1,null,\"b\"]}"), "names"),
               (std::vector<std::string>{"a", "b"}));
@@ -295,8 +317,8 @@ TEST(ValueMembers, OptionalRules) {
     EXPECT_EQ(exact_bool_member(line, "t"), std::nullopt);
     EXPECT_EQ(exact_bool_member(line, "f"), false);
     EXPECT_EQ(required_i64_member(line, "e4").value(), -1);
-    EXPECT_EQ(required_i64_member(line, "n").error(), CoreError::key("n"));
-    EXPECT_EQ(required_i64_member(line, "absent").error(), CoreError::key("absent"));
+    EXPECT_EQ(required_i64_member(line, "n").error(), support::Error::key("n"));
+    EXPECT_EQ(required_i64_member(line, "absent").error(), support::Error::key("absent"));
 }
 
 TEST(ValueMembers, TruthValues) {
@@ -318,8 +340,8 @@ TEST(ValueMembers, TruthValues) {
 }
 
 TEST(ValueMembers, ErrorDebugText) {
-    EXPECT_EQ(core_error_debug_text(CoreError::key("type")), "Key(\"type\")");
-    EXPECT_EQ(core_error_debug_text(CoreError::value("bad \"x\"\n\\")), "Value(\"bad \\\"x\\\"\\n\\\\\")");
+    EXPECT_EQ(core_error_debug_text(support::Error::key("type")), "Key(\"type\")");
+    EXPECT_EQ(core_error_debug_text(support::Error::value("bad \"x\"\n\\")), "Value(\"bad \\\"x\\\"\\n\\\\\")");
 }
 
 // ---- Repeated keys ----
