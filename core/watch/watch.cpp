@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "core/discovery/walk.hpp"
@@ -36,6 +37,20 @@ namespace {
 // Instants whose UTC date lies in the years 1 to 9999.
 constexpr std::int64_t kFirstUtcSecond = -62135596800;  // 0001-01-01T00:00:00Z
 constexpr std::int64_t kLastUtcSecond = 253402300799;   // 9999-12-31T23:59:59Z
+
+// Seconds after a change within which the modification time may not tell a later change
+// apart; file systems stamp times from a coarse clock, some of them in whole seconds.
+constexpr double kSettleSeconds = 2.0;
+
+// The clock file times are stamped from, in seconds.
+double file_clock_now() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// True unless the time is NaN or less than kSettleSeconds before `now`.
+bool is_recent(double mtime, double now) { return !(now - mtime >= kSettleSeconds); }
 
 bool is_watched_name(std::string_view name) {
     auto ext = d::name_extension(name);
@@ -217,6 +232,10 @@ public:
             follow_file(cursor_, st);
         }
         if (!cursor_.sampled && cursor_.offset > 0) take_samples(fd.get(), cursor_);
+        if (!unchanged_before_offset(fd.get())) {
+            start_over(cursor_);
+            follow_file(cursor_, st);
+        }
         // A rewrite noticed while reading starts the file over; one that keeps coming back
         // is left to the next poll.
         for (int round = 0; round < 3; ++round) {
@@ -362,10 +381,11 @@ private:
 
 // A cursor made on the first poll, at the end of what the file holds: notes which file it
 // is and samples the bytes it skips, so that a rewrite before the next poll is noticed.
-void prime_cursor(const ScannedFile& file, WatchCursor& cursor) {
+void prime_cursor(const ScannedFile& file, WatchCursor& cursor, double now) {
     cursor.offset = file.size;
     cursor.size = file.size;
     cursor.mtime = file.mtime;
+    cursor.recent = is_recent(file.mtime, now);
     cursor.sampled = false;
     struct stat st;
     auto opened = open_regular(file.path, st);
@@ -416,6 +436,7 @@ bool poll(WatchState& state, const std::vector<std::string>& roots, bool from_st
         });
     }
     const bool was_primed = state.primed;
+    const double now = file_clock_now();  // taken after the scan, before any read
     std::stable_sort(files.begin(), files.end(), [](const ScannedFile& a, const ScannedFile& b) {
         return d::path_bytes_less(a.path, b.path);
     });
@@ -427,7 +448,7 @@ bool poll(WatchState& state, const std::vector<std::string>& roots, bool from_st
             WatchCursor fresh;
             fresh.device = file.device;
             fresh.inode = file.inode;
-            if (!from_start && !was_primed) prime_cursor(file, fresh);
+            if (!from_start && !was_primed) prime_cursor(file, fresh, now);
             it = state.cursors.emplace(file.path, std::move(fresh)).first;
         }
         WatchCursor& cursor = it->second;
@@ -440,13 +461,14 @@ bool poll(WatchState& state, const std::vector<std::string>& roots, bool from_st
             must_read = true;
         }
         // NaN times never compare equal, so they always read.
-        if (!must_read && file.size == cursor.size && file.mtime == cursor.mtime) continue;
+        if (!must_read && !cursor.recent && file.size == cursor.size && file.mtime == cursor.mtime) continue;
         FilePoll reader(file, cursor, sink);
         FilePoll::Outcome outcome = reader.read(limits);
         if (outcome == FilePoll::Outcome::stopped) return false;
         if (outcome == FilePoll::Outcome::failed) continue;
         cursor.size = file.size;
         cursor.mtime = file.mtime;
+        cursor.recent = is_recent(file.mtime, now);
     }
     state.primed = true;
     // The follow state of a file that is gone is of no more use; a file made again at its

@@ -65,6 +65,9 @@ struct WatchCursor {
     bool sampled = true;
     std::string head;
     std::string tail;
+    // The file had changed only just before it was last read: a rewrite of the same size
+    // may not have moved its modification time, so it is looked at every poll until then.
+    bool recent = false;
 };
 
 struct WatchState {
