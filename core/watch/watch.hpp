@@ -117,6 +117,16 @@ struct WatchReadLimits {
     std::size_t keep_bytes = std::size_t{64} << 20;
 };
 
+// Takes the entries of a poll one at a time, as they are read.
+template <class Event>
+class WatchEntrySink {
+public:
+    virtual ~WatchEntrySink() = default;
+    virtual void entry(WatchedEntry<Event>&& entry) = 0;
+    // Asked between files and between the pieces read of one file; true ends the poll there.
+    virtual bool stop_requested() { return false; }
+};
+
 namespace detail {
 
 // Receives the complete lines of one poll, in order.
@@ -135,40 +145,6 @@ public:
 // False when the sink stopped the poll before its end.
 bool poll(WatchState& state, const std::vector<std::string>& roots, bool from_start,
           WatchLineSink& sink, const WatchReadLimits& limits);
-
-template <class Event>
-class CollectingSink final : public WatchLineSink {
-public:
-    explicit CollectingSink(WatchEntryReader<Event>& reader) : reader_(reader) {}
-    bool read(std::string_view line) override {
-        pending_ = reader_.read(line);
-        return pending_.has_value();
-    }
-    WatchEntryFacts facts() const override { return reader_.facts(*pending_); }
-    void keep(const std::string& path, std::string session_id, bool is_subagent) override {
-        out.push_back(WatchedEntry<Event>{path, std::move(session_id), is_subagent, std::move(*pending_)});
-        pending_.reset();
-    }
-    std::vector<WatchedEntry<Event>> out;
-
-private:
-    WatchEntryReader<Event>& reader_;
-    std::optional<Event> pending_;
-};
-
-}  // namespace detail
-
-// Takes the entries of a poll one at a time, as they are read.
-template <class Event>
-class WatchEntrySink {
-public:
-    virtual ~WatchEntrySink() = default;
-    virtual void entry(WatchedEntry<Event>&& entry) = 0;
-    // Asked between files and between the pieces read of one file; true ends the poll there.
-    virtual bool stop_requested() { return false; }
-};
-
-namespace detail {
 
 template <class Event>
 class ForwardingSink final : public WatchLineSink {
@@ -210,9 +186,12 @@ template <class Event>
 std::vector<WatchedEntry<Event>> watch_tick(WatchState& state, const std::vector<std::string>& roots,
                                             bool from_start, WatchEntryReader<Event>& reader,
                                             const WatchReadLimits& limits = {}) {
-    detail::CollectingSink<Event> sink(reader);
-    detail::poll(state, roots, from_start, sink, limits);
-    return std::move(sink.out);
+    struct Collecting final : WatchEntrySink<Event> {
+        std::vector<WatchedEntry<Event>> out;
+        void entry(WatchedEntry<Event>&& e) override { out.push_back(std::move(e)); }
+    } collecting;
+    watch_tick_each(state, roots, from_start, reader, collecting, limits);
+    return std::move(collecting.out);
 }
 
 }  // namespace rz::core::watch

@@ -150,7 +150,7 @@ TEST(Watch, FirstPollSkipsExistingContentThenReportsAppends) {
     EXPECT_EQ(got[0].event.uuid, "u10");
     EXPECT_EQ(got[0].session_id, "s");  // the stem, when the entry names no session
     EXPECT_FALSE(got[0].is_subagent);
-    EXPECT_TRUE(p.tick().empty());  // unchanged file: nothing, and not even read
+    EXPECT_TRUE(p.tick().empty());  // unchanged file: nothing
 
     // A file that appears after the first poll is read from its start.
     t.write("p/new.jsonl", lines(20, 22));
