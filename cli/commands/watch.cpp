@@ -1,8 +1,12 @@
 // The watch subcommand: tails the transcript trees under the roots and prints one line (or
 // one JSON object) per appended entry, flushing after every poll, until Ctrl-C; sleeps in
-// short slices so that an interrupt ends it within a twentieth of a second.
+// short slices so that an interrupt ends it within a twentieth of a second. Entries are
+// written as the poll reads them, so a first poll over a large tree holds nothing and
+// stops at a Ctrl-C between files.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,6 +20,8 @@
 #include "core/render/event_line.hpp"
 #include "core/render/json_tree.hpp"
 #include "core/support/unicode.hpp"
+#include "core/value/value.hpp"
+#include "core/watch/watch.hpp"
 
 namespace rz::cli {
 
@@ -66,6 +72,26 @@ std::string watch_text_line(const Item& item, const render::ToolNameMap& names) 
     return line;
 }
 
+// Writes each entry of a poll as it comes; a failed write or a Ctrl-C ends the poll.
+class WatchPrinter final : public core::watch::WatchEntrySink<model::TranscriptEvent> {
+public:
+    WatchPrinter(CommandOutput& output, bool json) : output_(output), json_(json) {}
+    void entry(Item&& item) override {
+        if (stop_) return;
+        const std::string line = json_ ? watch_json_line(item, names_) : watch_text_line(item, names_);
+        stop_ = write_output_line(output_, line);
+    }
+    bool stop_requested() override { return stop_.has_value() || watch_interrupted.load(); }
+    // The exit status of a failed write, if one failed.
+    const std::optional<std::int32_t>& write_failure() const { return stop_; }
+
+private:
+    CommandOutput& output_;
+    const bool json_;
+    const render::ToolNameMap names_;
+    std::optional<std::int32_t> stop_;
+};
+
 }  // namespace
 
 RunStatus run_watch(const Watch& args) {
@@ -80,15 +106,16 @@ RunStatus run_watch(const Watch& args) {
             return RunStatus::failure(valid.error().status);
 
     core::watch::WatchState state;
-    const render::ToolNameMap no_names;
+    core::parse::TranscriptWatchReader reader;
     CommandOutput output = open_command_output(args.json ? OutputForm::records : OutputForm::text);
+    WatchPrinter printer(output, args.json);
     watch_active.store(true);
     while (!watch_interrupted.load()) {
-        const auto items = core::parse::watch_transcripts(state, roots, args.from_start);
-        for (const Item& item : items) {
-            const std::string line = args.json ? watch_json_line(item, no_names) : watch_text_line(item, no_names);
-            if (auto stop = write_output_line(output, line)) return RunStatus::failure(*stop);
-        }
+        const bool finished = core::watch::watch_tick_each(state, roots, args.from_start, reader, printer);
+        // A poll may meet one huge line; its parse buffers need not outlive the poll.
+        core::value::trim_thread_parse_buffers();
+        if (const auto& failed = printer.write_failure()) return RunStatus::failure(*failed);
+        if (!finished) break;  // interrupted
         if (RunStatus flushed = finish_command_output(output); !flushed.succeeded) return flushed;
         for (double remaining = args.poll; remaining > 0; remaining -= kSleepSlice) {
             if (watch_interrupted.load()) break;

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "core/discovery/walk.hpp"
@@ -36,6 +37,20 @@ namespace {
 // Instants whose UTC date lies in the years 1 to 9999.
 constexpr std::int64_t kFirstUtcSecond = -62135596800;  // 0001-01-01T00:00:00Z
 constexpr std::int64_t kLastUtcSecond = 253402300799;   // 9999-12-31T23:59:59Z
+
+// Seconds after a change within which the modification time may not tell a later change
+// apart; file systems stamp times from a coarse clock, some of them in whole seconds.
+constexpr double kSettleSeconds = 2.0;
+
+// The clock file times are stamped from, in seconds.
+double file_clock_now() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// True unless the time is NaN or less than kSettleSeconds before `now`.
+bool is_recent(double mtime, double now) { return !(now - mtime >= kSettleSeconds); }
 
 bool is_watched_name(std::string_view name) {
     auto ext = d::name_extension(name);
@@ -67,6 +82,8 @@ struct ScannedFile {
     std::string path;
     std::int64_t size;
     double mtime;
+    std::uint64_t device;
+    std::uint64_t inode;
 };
 
 class Fd {
@@ -137,8 +154,63 @@ private:
     std::size_t cap_ = 0, begin_ = 0, end_ = 0;
 };
 
+// Opens a regular file for reading. Non-blocking so a pipe cannot stall the poll; only
+// regular files are read, so a device cannot feed it without end.
+std::optional<int> open_regular(const std::string& path, struct stat& st) {
+    if (path.find('\0') != std::string::npos) return std::nullopt;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return fd;
+}
+
+bool same_file(const WatchCursor& cursor, const struct stat& st) {
+    return cursor.device == static_cast<std::uint64_t>(st.st_dev) &&
+           cursor.inode == static_cast<std::uint64_t>(st.st_ino);
+}
+
+void follow_file(WatchCursor& cursor, const struct stat& st) {
+    cursor.device = static_cast<std::uint64_t>(st.st_dev);
+    cursor.inode = static_cast<std::uint64_t>(st.st_ino);
+}
+
+// The file is another one now, or was rewritten: read it again from its start, as new.
+void start_over(WatchCursor& cursor) {
+    cursor.offset = 0;
+    cursor.size = -1;
+    cursor.mtime = -1.0;
+    cursor.seen.clear();
+    cursor.sampled = true;
+    cursor.head.clear();
+    cursor.tail.clear();
+}
+
+// Reads the samples of the bytes before `offset` as they are now; false when a read fails
+// or the file is shorter.
+bool read_samples(int fd, std::int64_t offset, std::string& head, std::string& tail) {
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(offset, WatchCursor::kSampleBytes));
+    head.resize(n);
+    tail.resize(n);
+    return read_exact(fd, head.data(), n, 0) &&
+           read_exact(fd, tail.data(), n, offset - static_cast<std::int64_t>(n));
+}
+
+// Records the samples of a cursor that has consumed nothing it knows of yet.
+void take_samples(int fd, WatchCursor& cursor) {
+    cursor.sampled = read_samples(fd, cursor.offset, cursor.head, cursor.tail);
+    if (!cursor.sampled) {
+        cursor.head.clear();
+        cursor.tail.clear();
+    }
+}
+
 class FilePoll {
 public:
+    enum class Outcome { done, failed, stopped };
+
     FilePoll(const ScannedFile& file, WatchCursor& cursor, WatchLineSink& sink)
         : file_(file), cursor_(cursor), sink_(sink) {
         auto name = d::file_name(file.path);
@@ -147,16 +219,44 @@ public:
         is_subagent_ = subagent_name_ && name->size() >= 6 && support::is_valid_utf8(*name);
     }
 
-    // Reads from the cursor to the end of the file; false when the open or a read failed.
-    // Lines handled before a failure stay consumed.
-    bool read(const WatchReadLimits& limits) {
-        if (file_.path.find('\0') != std::string::npos) return false;
-        // Non-blocking so a pipe cannot stall the poll; only regular files are read, so a
-        // device cannot feed it without end.
-        Fd fd(::open(file_.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        if (fd.get() < 0) return false;
+    // Reads from the cursor to the end of the file. Lines handled before a failure or a
+    // stop stay consumed.
+    Outcome read(const WatchReadLimits& limits) {
         struct stat st;
-        if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        auto opened = open_regular(file_.path, st);
+        if (!opened) return Outcome::failed;
+        Fd fd(*opened);
+        // Replaced or cut short since the scan.
+        if (!same_file(cursor_, st) || static_cast<std::int64_t>(st.st_size) < cursor_.offset) {
+            start_over(cursor_);
+            follow_file(cursor_, st);
+        }
+        if (!cursor_.sampled && cursor_.offset > 0) take_samples(fd.get(), cursor_);
+        if (!unchanged_before_offset(fd.get())) {
+            start_over(cursor_);
+            follow_file(cursor_, st);
+        }
+        // A rewrite noticed while reading starts the file over; one that keeps coming back
+        // is left to the next poll.
+        for (int round = 0; round < 3; ++round) {
+            Outcome outcome = read_from_cursor(fd.get(), limits);
+            if (outcome != Outcome::failed || !rewritten_) return outcome;
+            start_over(cursor_);
+            rewritten_ = false;
+        }
+        return Outcome::failed;
+    }
+
+private:
+    // True while the bytes before the cursor's offset are still those it consumed. Written
+    // front to back, a rewrite that reached the bytes just read has also replaced the head.
+    bool unchanged_before_offset(int fd) {
+        if (!cursor_.sampled || cursor_.offset == 0) return true;
+        if (!read_samples(fd, cursor_.offset, head_now_, tail_now_)) return false;
+        return head_now_ == cursor_.head && tail_now_ == cursor_.tail;
+    }
+
+    Outcome read_from_cursor(int fd, const WatchReadLimits& limits) {
         const std::size_t piece = std::clamp<std::size_t>(limits.piece_bytes, 1, std::size_t{1} << 30);
         ReadBuffer buf;
         std::int64_t pos = cursor_.offset;  // file position of the end of `buf`
@@ -166,32 +266,41 @@ public:
                 std::int64_t line_at = pos - static_cast<std::int64_t>(buf.pending().size());
                 buf.clear();
                 std::int64_t lf = -1;
-                if (!find_line_feed(fd.get(), pos, piece, buf, lf)) return false;
+                if (!find_line_feed(fd, pos, piece, buf, lf)) return Outcome::failed;
                 buf.clear();
-                if (lf < 0) return true;  // still no line feed: nothing more to consume
+                if (lf < 0) return Outcome::done;  // still no line feed: nothing more to consume
                 std::size_t len = static_cast<std::size_t>(lf - line_at + 1);
                 char* dst = buf.reserve_tail(len);
-                if (!read_exact(fd.get(), dst, len, line_at)) return false;
+                if (!read_exact(fd, dst, len, line_at)) return Outcome::failed;
                 buf.commit(len);
                 pos = lf + 1;
+                if (!unchanged_before_offset(fd)) return rewritten();
                 consume_lines(buf, len);
+                if (sink_.stop_requested()) return Outcome::stopped;
                 continue;
             }
             char* dst = buf.reserve_tail(piece);
-            ssize_t got = read_at(fd.get(), dst, piece, pos);
-            if (got < 0) return false;
-            if (got == 0) return true;
+            ssize_t got = read_at(fd, dst, piece, pos);
+            if (got < 0) return Outcome::failed;
+            if (got == 0) return Outcome::done;
             std::size_t before = buf.pending().size();
             buf.commit(static_cast<std::size_t>(got));
             pos += got;
             // Only the new bytes can hold a line feed not yet seen.
             std::string_view fresh = buf.pending().substr(before);
             auto last = fresh.rfind('\n');
-            if (last != std::string_view::npos) consume_lines(buf, before + last + 1);
+            if (last == std::string_view::npos) continue;
+            if (!unchanged_before_offset(fd)) return rewritten();
+            consume_lines(buf, before + last + 1);
+            if (sink_.stop_requested()) return Outcome::stopped;
         }
     }
 
-private:
+    Outcome rewritten() {
+        rewritten_ = true;
+        return Outcome::failed;
+    }
+
     // Scans from `from` for the next line feed using `scratch`; lf = -1 at the end of file.
     static bool find_line_feed(int fd, std::int64_t from, std::size_t piece, ReadBuffer& scratch,
                                std::int64_t& lf) {
@@ -215,6 +324,7 @@ private:
     void consume_lines(ReadBuffer& buf, std::size_t n) {
         std::string_view done = buf.pending().substr(0, n);
         RZ_ASSERT(!done.empty() && done.back() == '\n', "consumed bytes end with a line feed");
+        record_samples(done);
         cursor_.offset += static_cast<std::int64_t>(n);
         while (!done.empty()) {
             auto lf = done.find('\n');
@@ -222,6 +332,20 @@ private:
             done.remove_prefix(lf + 1);
         }
         buf.consume(n);
+    }
+
+    // Keeps the samples in step with the bytes consumed from the cursor's offset on.
+    void record_samples(std::string_view done) {
+        if (!cursor_.sampled) return;
+        constexpr std::size_t k = WatchCursor::kSampleBytes;
+        if (cursor_.head.size() < k && static_cast<std::size_t>(cursor_.offset) == cursor_.head.size())
+            cursor_.head.append(done.substr(0, k - cursor_.head.size()));
+        if (done.size() >= k) {
+            cursor_.tail.assign(done.substr(done.size() - k));
+        } else {
+            cursor_.tail.append(done);
+            if (cursor_.tail.size() > k) cursor_.tail.erase(0, cursor_.tail.size() - k);
+        }
     }
 
     void handle_line(std::string_view line) {
@@ -251,15 +375,41 @@ private:
     WatchLineSink& sink_;
     bool subagent_name_ = false;
     bool is_subagent_ = false;
+    bool rewritten_ = false;
+    std::string head_now_, tail_now_;
 };
+
+// A cursor made on the first poll, at the end of what the file holds: notes which file it
+// is and samples the bytes it skips, so that a rewrite before the next poll is noticed.
+void prime_cursor(const ScannedFile& file, WatchCursor& cursor, double now) {
+    cursor.offset = file.size;
+    cursor.size = file.size;
+    cursor.mtime = file.mtime;
+    cursor.recent = is_recent(file.mtime, now);
+    cursor.sampled = false;
+    struct stat st;
+    auto opened = open_regular(file.path, st);
+    if (!opened) return;
+    Fd fd(*opened);
+    if (same_file(cursor, st)) take_samples(fd.get(), cursor);
+}
+
+// True when nothing is found at the path any more (a failure of another kind, such as a
+// directory that cannot be searched, is not taken for it).
+bool is_gone(const std::string& path) {
+    struct stat st;
+    errno = 0;
+    if (d::stat_path(path, st)) return false;
+    return errno == ENOENT || errno == ENOTDIR;
+}
 
 }  // namespace
 
-void poll(WatchState& state, const std::vector<std::string>& roots, bool from_start,
+bool poll(WatchState& state, const std::vector<std::string>& roots, bool from_start,
           WatchLineSink& sink, const WatchReadLimits& limits) {
     if (roots.empty()) {
         state.primed = true;
-        return;
+        return true;
     }
     std::vector<ScannedFile> files;
     std::unordered_map<std::string, std::size_t, d::PathComponentsHash, d::PathComponentsEqual> index;
@@ -270,47 +420,64 @@ void poll(WatchState& state, const std::vector<std::string>& roots, bool from_st
             if (!is_watched_name(name)) return;
             struct stat fst;
             if (!d::stat_path(path, fst)) return;
-            ScannedFile rec{path, static_cast<std::int64_t>(fst.st_size), d::mtime_seconds(fst)};
+            ScannedFile rec{path, static_cast<std::int64_t>(fst.st_size), d::mtime_seconds(fst),
+                            static_cast<std::uint64_t>(fst.st_dev), static_cast<std::uint64_t>(fst.st_ino)};
             auto [it, added] = index.try_emplace(path, files.size());
             if (added) {
                 files.push_back(std::move(rec));
             } else {
                 // Met again through an overlapping root: the later status wins.
-                files[it->second].size = rec.size;
-                files[it->second].mtime = rec.mtime;
+                ScannedFile& earlier = files[it->second];
+                earlier.size = rec.size;
+                earlier.mtime = rec.mtime;
+                earlier.device = rec.device;
+                earlier.inode = rec.inode;
             }
         });
     }
     const bool was_primed = state.primed;
-    state.primed = true;
+    const double now = file_clock_now();  // taken after the scan, before any read
     std::stable_sort(files.begin(), files.end(), [](const ScannedFile& a, const ScannedFile& b) {
         return d::path_bytes_less(a.path, b.path);
     });
     for (const auto& file : files) {
+        // Between files, so that a poll over a large tree can be ended.
+        if (sink.stop_requested()) return false;
         auto it = state.cursors.find(file.path);
         if (it == state.cursors.end()) {
             WatchCursor fresh;
-            if (!from_start && !was_primed) {
-                fresh.offset = file.size;
-                fresh.size = file.size;
-                fresh.mtime = file.mtime;
-            }
+            fresh.device = file.device;
+            fresh.inode = file.inode;
+            if (!from_start && !was_primed) prime_cursor(file, fresh, now);
             it = state.cursors.emplace(file.path, std::move(fresh)).first;
         }
         WatchCursor& cursor = it->second;
         bool must_read = false;
-        if (file.size < cursor.offset) {
-            cursor.offset = 0;
-            cursor.seen.clear();
+        if (cursor.device != file.device || cursor.inode != file.inode || file.size < cursor.offset) {
+            // Another file at the path, or this one cut shorter than what was consumed.
+            start_over(cursor);
+            cursor.device = file.device;
+            cursor.inode = file.inode;
             must_read = true;
         }
         // NaN times never compare equal, so they always read.
-        if (!must_read && file.size == cursor.size && file.mtime == cursor.mtime) continue;
+        if (!must_read && !cursor.recent && file.size == cursor.size && file.mtime == cursor.mtime) continue;
         FilePoll reader(file, cursor, sink);
-        if (!reader.read(limits)) continue;
+        FilePoll::Outcome outcome = reader.read(limits);
+        if (outcome == FilePoll::Outcome::stopped) return false;
+        if (outcome == FilePoll::Outcome::failed) continue;
         cursor.size = file.size;
         cursor.mtime = file.mtime;
+        cursor.recent = is_recent(file.mtime, now);
     }
+    state.primed = true;
+    // The follow state of a file that is gone is of no more use; a file made again at its
+    // path is new and read from its start.
+    for (auto it = state.cursors.begin(); it != state.cursors.end();) {
+        if (index.find(it->first) == index.end() && is_gone(it->first)) it = state.cursors.erase(it);
+        else ++it;
+    }
+    return true;
 }
 
 }  // namespace detail

@@ -1,6 +1,7 @@
 // Following transcript trees while agents write them: one `watch_tick` is one poll that
 // walks the roots, reads what each transcript gained since the last poll and returns the
-// new entries of complete lines. `WatchState` keeps one cursor per file between polls.
+// new entries of complete lines. `WatchState` keeps one cursor per file between polls, and
+// drops it once the file is gone.
 #pragma once
 
 #include <cstddef>
@@ -44,11 +45,27 @@ private:
 };
 
 struct WatchCursor {
+    // Bytes kept from each end of what was consumed, to tell a rewrite in place from growth.
+    static constexpr std::size_t kSampleBytes = 256;
+
     std::int64_t offset = 0;   // consumed bytes: 0, the first-seen size, or just past a line feed
     std::int64_t size = -1;    // size at the last read; -1 until a from-start cursor reads
     double mtime = -1.0;       // recorded with `size`
     std::optional<std::string> session_id;  // given to the last entry reported from the file
     SeenIds seen;
+    // The file followed: a path that names another file (replaced by a rename, or deleted
+    // and made again) starts over from 0.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    // When `sampled`, `head` is the file's first min(offset, kSampleBytes) bytes and `tail`
+    // the last min(offset, kSampleBytes) bytes before `offset`, as they were consumed; a
+    // file whose bytes there changed was rewritten and starts over from 0.
+    bool sampled = true;
+    std::string head;
+    std::string tail;
+    // The file had changed only just before it was last read: a rewrite of the same size
+    // may not have moved its modification time, so it is looked at every poll until then.
+    bool recent = false;
 };
 
 struct WatchState {
@@ -98,6 +115,16 @@ struct WatchReadLimits {
     std::size_t keep_bytes = std::size_t{64} << 20;
 };
 
+// Takes the entries of a poll one at a time, as they are read.
+template <class Event>
+class WatchEntrySink {
+public:
+    virtual ~WatchEntrySink() = default;
+    virtual void entry(WatchedEntry<Event>&& entry) = 0;
+    // Asked between files and between the pieces read of one file; true ends the poll there.
+    virtual bool stop_requested() { return false; }
+};
+
 namespace detail {
 
 // Receives the complete lines of one poll, in order.
@@ -109,41 +136,60 @@ public:
     virtual WatchEntryFacts facts() const = 0;
     // Keeps the entry of the last successful read.
     virtual void keep(const std::string& path, std::string session_id, bool is_subagent) = 0;
+    // Asked between files and between the pieces read of one file; true ends the poll there.
+    virtual bool stop_requested() { return false; }
 };
 
-void poll(WatchState& state, const std::vector<std::string>& roots, bool from_start,
+// False when the sink stopped the poll before its end.
+bool poll(WatchState& state, const std::vector<std::string>& roots, bool from_start,
           WatchLineSink& sink, const WatchReadLimits& limits);
 
 template <class Event>
-class CollectingSink final : public WatchLineSink {
+class ForwardingSink final : public WatchLineSink {
 public:
-    explicit CollectingSink(WatchEntryReader<Event>& reader) : reader_(reader) {}
+    ForwardingSink(WatchEntryReader<Event>& reader, WatchEntrySink<Event>& out) : reader_(reader), out_(out) {}
     bool read(std::string_view line) override {
         pending_ = reader_.read(line);
         return pending_.has_value();
     }
     WatchEntryFacts facts() const override { return reader_.facts(*pending_); }
     void keep(const std::string& path, std::string session_id, bool is_subagent) override {
-        out.push_back(WatchedEntry<Event>{path, std::move(session_id), is_subagent, std::move(*pending_)});
+        out_.entry(WatchedEntry<Event>{path, std::move(session_id), is_subagent, std::move(*pending_)});
         pending_.reset();
     }
-    std::vector<WatchedEntry<Event>> out;
+    bool stop_requested() override { return out_.stop_requested(); }
 
 private:
     WatchEntryReader<Event>& reader_;
+    WatchEntrySink<Event>& out_;
     std::optional<Event> pending_;
 };
 
 }  // namespace detail
+
+// One poll over `roots` that hands each entry to `out` as soon as its line is read, so that
+// nothing of the poll is held. A poll that `out` stops keeps what it consumed; the files it
+// did not reach are polled next time as if this poll had not happened to them. False when
+// stopped.
+template <class Event>
+bool watch_tick_each(WatchState& state, const std::vector<std::string>& roots, bool from_start,
+                     WatchEntryReader<Event>& reader, WatchEntrySink<Event>& out,
+                     const WatchReadLimits& limits = {}) {
+    detail::ForwardingSink<Event> sink(reader, out);
+    return detail::poll(state, roots, from_start, sink, limits);
+}
 
 // One poll over `roots`; never fails: unreadable roots, files and lines are skipped.
 template <class Event>
 std::vector<WatchedEntry<Event>> watch_tick(WatchState& state, const std::vector<std::string>& roots,
                                             bool from_start, WatchEntryReader<Event>& reader,
                                             const WatchReadLimits& limits = {}) {
-    detail::CollectingSink<Event> sink(reader);
-    detail::poll(state, roots, from_start, sink, limits);
-    return std::move(sink.out);
+    struct Collecting final : WatchEntrySink<Event> {
+        std::vector<WatchedEntry<Event>> out;
+        void entry(WatchedEntry<Event>&& e) override { out.push_back(std::move(e)); }
+    } collecting;
+    watch_tick_each(state, roots, from_start, reader, collecting, limits);
+    return std::move(collecting.out);
 }
 
 }  // namespace rz::core::watch

@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/parse/driver.hpp"
@@ -148,7 +150,7 @@ TEST(Watch, FirstPollSkipsExistingContentThenReportsAppends) {
     EXPECT_EQ(got[0].event.uuid, "u10");
     EXPECT_EQ(got[0].session_id, "s");  // the stem, when the entry names no session
     EXPECT_FALSE(got[0].is_subagent);
-    EXPECT_TRUE(p.tick().empty());  // unchanged file: nothing, and not even read
+    EXPECT_TRUE(p.tick().empty());  // unchanged file: nothing
 
     // A file that appears after the first poll is read from its start.
     t.write("p/new.jsonl", lines(20, 22));
@@ -185,6 +187,158 @@ TEST(Watch, TruncationRereadsAndForgetsSeenIds) {
     EXPECT_EQ(uuids(p.tick(true)), expected(0, 5));
     t.write("s.jsonl", lines(0, 2));  // rewritten shorter
     EXPECT_EQ(uuids(p.tick()), expected(0, 2));
+}
+
+// A file replaced by a rename (another inode) or truncated and rewritten to at least its
+// old length is read again from its start, whether the cursor was made at the end of the
+// file on the first poll or has read the file itself.
+TEST(Watch, ReplacedOrRewrittenFilesStartOver) {
+    struct Case {
+        const char* name;
+        bool rename;                // a new file renamed over the old one, else rewritten in place
+        std::string after;          // the new content; the old one is lines(0, 5)
+        std::vector<std::string> want;
+    };
+    std::string other;
+    for (int i = 0; i < 6; ++i) other += user("v" + std::to_string(i));
+    const std::string same_size = lines(10, 15);
+    const std::vector<Case> cases = {
+        {"renamed over, longer", true, other, {"v0", "v1", "v2", "v3", "v4", "v5"}},
+        {"renamed over, same size", true, same_size, expected(10, 15)},
+        {"renamed over, same bytes first", true, lines(0, 7), expected(0, 7)},  // ids seen before come again
+        {"rewritten in place, longer", false, other, {"v0", "v1", "v2", "v3", "v4", "v5"}},
+        // The bytes already consumed are unchanged: the file only grew.
+        {"rewritten in place, same bytes first", false, lines(0, 7), expected(5, 7)},
+    };
+    for (const Case& c : cases) {
+        for (bool from_start : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (from_start ? ", read from the start" : ", skipped on the first poll"));
+            TempTree t;
+            std::string f = t.write("p/s.jsonl", lines(0, 5));
+            Poller p({t.root()});
+            EXPECT_EQ(uuids(p.tick(from_start)), from_start ? expected(0, 5) : std::vector<std::string>{});
+            if (c.rename) {
+                std::string tmp = t.write("p/s.tmp", c.after);
+                ASSERT_EQ(::rename(tmp.c_str(), f.c_str()), 0);
+            } else {
+                struct stat before, after;
+                ::stat(f.c_str(), &before);
+                t.write("p/s.jsonl", c.after);  // truncates and writes the same inode
+                ::stat(f.c_str(), &after);
+                ASSERT_EQ(before.st_ino, after.st_ino);
+            }
+            EXPECT_EQ(uuids(p.tick()), c.want);
+            EXPECT_EQ(p.state.cursors.at(f).offset, static_cast<std::int64_t>(c.after.size()));
+            EXPECT_TRUE(p.tick().empty());
+            t.append("p/s.jsonl", user("next"));
+            EXPECT_EQ(uuids(p.tick()), std::vector<std::string>{"next"});
+        }
+    }
+}
+
+// The entry reader of a test that rewrites the file when it meets one id, as a writer
+// racing the poll would.
+class RewritingReader final : public w::WatchEntryReader<Entry> {
+public:
+    RewritingReader(std::string at_uuid, std::function<void()> rewrite)
+        : at_uuid_(std::move(at_uuid)), rewrite_(std::move(rewrite)) {}
+    std::optional<Entry> read(std::string_view line) override {
+        auto e = inner_.read(line);
+        if (e && e->uuid == at_uuid_ && rewrite_) std::exchange(rewrite_, nullptr)();
+        return e;
+    }
+    w::WatchEntryFacts facts(const Entry& e) const override { return inner_.facts(e); }
+
+private:
+    TestReader inner_;
+    std::string at_uuid_;
+    std::function<void()> rewrite_;
+};
+
+TEST(Watch, RewriteDuringAReadStartsOver) {
+    TempTree t;
+    t.write("s.jsonl", "");
+    std::string other;
+    for (int i = 0; i < 8; ++i) other += user("v" + std::to_string(i));
+    RewritingReader reader("u2", [&] { t.write("s.jsonl", other); });
+    w::WatchState state;
+    const w::WatchReadLimits one_line{.piece_bytes = lines(0, 1).size()};
+    EXPECT_TRUE(w::watch_tick(state, {t.root()}, false, reader, one_line).empty());
+    t.append("s.jsonl", lines(0, 5));
+    auto got = w::watch_tick(state, {t.root()}, false, reader, one_line);
+    EXPECT_EQ(uuids(got), (std::vector<std::string>{"u0", "u1", "u2", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7"}));
+    EXPECT_EQ(state.cursors.begin()->second.offset, static_cast<std::int64_t>(other.size()));
+}
+
+TEST(Watch, CursorsOfFilesThatAreGoneAreDropped) {
+    TempTree t;
+    std::string keep = t.write("a/keep.jsonl", lines(0, 1));
+    std::string gone = t.write("a/gone.jsonl", lines(0, 1));
+    std::string in_dir = t.write("b/in-dir.jsonl", lines(0, 1));
+    std::string elsewhere = t.write("c/elsewhere.jsonl", lines(0, 1));
+    Poller p({t.root()});
+    p.tick(true);
+    EXPECT_EQ(p.state.cursors.size(), 4u);
+    fs::remove(gone);
+    fs::remove_all(t.path("b"));
+    p.roots = {t.path("a")};  // c/ is not polled now, but its file is still there
+    EXPECT_TRUE(p.tick().empty());
+    EXPECT_EQ(p.state.cursors.size(), 2u);
+    EXPECT_TRUE(p.state.cursors.contains(keep));
+    EXPECT_TRUE(p.state.cursors.contains(elsewhere));
+    t.write("a/gone.jsonl", lines(0, 2));  // made again: a new file, read from its start
+    EXPECT_EQ(uuids(p.tick()), expected(0, 2));
+
+    // Rounds of files made and deleted leave no follow state behind.
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 20; ++i) t.write("a/r" + std::to_string(i) + ".jsonl", lines(0, 3));
+        EXPECT_EQ(p.tick().size(), 60u);
+        for (int i = 0; i < 20; ++i) fs::remove(t.path("a/r" + std::to_string(i) + ".jsonl"));
+        p.tick();
+        EXPECT_EQ(p.state.cursors.size(), 3u);
+    }
+}
+
+// Hands entries over as they are read and ends the poll when asked.
+struct StoppingSink final : w::WatchEntrySink<Entry> {
+    std::vector<std::string> got;
+    std::size_t stop_after = 0;
+    int asked = 0;
+    void entry(w::WatchedEntry<Entry>&& e) override { got.push_back(e.event.uuid); }
+    bool stop_requested() override {
+        ++asked;
+        return stop_after > 0 && got.size() >= stop_after;
+    }
+};
+
+TEST(Watch, AStoppedPollEndsBetweenFilesAndTheNextGoesOn) {
+    TempTree t;
+    t.write("a.jsonl", lines(0, 3));
+    t.write("b.jsonl", lines(3, 6));
+    t.write("c.jsonl", lines(6, 9));
+    w::WatchState state;
+    TestReader reader;
+    StoppingSink sink;
+    sink.stop_after = 1;
+    EXPECT_FALSE(w::watch_tick_each(state, {t.root()}, true, reader, sink));
+    EXPECT_EQ(sink.got, expected(0, 3));  // the file under way is finished
+    EXPECT_EQ(state.cursors.size(), 1u);
+    EXPECT_FALSE(state.primed);
+    sink.stop_after = 0;
+    EXPECT_TRUE(w::watch_tick_each(state, {t.root()}, true, reader, sink));
+    EXPECT_EQ(sink.got, expected(0, 9));
+    EXPECT_TRUE(state.primed);
+
+    // Between the pieces of one file too: what was handed over stays consumed.
+    t.write("d.jsonl", lines(9, 15));
+    StoppingSink pieces;
+    pieces.stop_after = 2;
+    const w::WatchReadLimits one_line{.piece_bytes = lines(9, 10).size()};
+    EXPECT_FALSE(w::watch_tick_each(state, {t.root()}, false, reader, pieces, one_line));
+    EXPECT_EQ(pieces.got, expected(9, 11));
+    pieces.stop_after = 0;
+    EXPECT_TRUE(w::watch_tick_each(state, {t.root()}, false, reader, pieces, one_line));
+    EXPECT_EQ(pieces.got, expected(9, 15));
 }
 
 TEST(Watch, RepeatedIdsAreDroppedOnlyForEnvelopedEntries) {

@@ -9,11 +9,13 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
 
 from cli_transcripts import DEFAULT_SIGINT, assistant, at, cli_env, envelope, mode, spawn, tc, text, usage_error, user
+from test_watch import Soak
 
 USAGE = ("tc-transcript watch [OPTIONS]", "tc-transcript watch")
 
@@ -164,3 +166,75 @@ def test_closed_pipe_ends_quietly(tmp_path, root):
                           timeout=30)
     assert done.returncode == 0, done.stderr
     assert done.stderr == b""
+
+
+def test_replaced_and_rewritten_transcripts_are_read_again(tmp_path, root):
+    transcript = root / "-p" / "s1.jsonl"
+    append(transcript, *[user(f"first {i}", uuid=f"a{i}") for i in range(4)])
+    proc = spawn(tmp_path, "watch", "--root", root, "--poll", "0.05", "--json")
+    try:
+        time.sleep(0.6)  # primed at the end of what is there
+        replacement = root / "-p" / "s1.tmp"
+        append(replacement, *[user(f"second {i}", uuid=f"b{i}") for i in range(6)])
+        os.replace(replacement, transcript)
+        assert [json.loads(line)["uuid"] for line in read_lines(proc, 6)] == [f"b{i}" for i in range(6)]
+        with open(transcript, "w", encoding="utf-8") as f:  # the same file, truncated and longer
+            f.write("".join(json.dumps(user(f"third {i}", uuid=f"c{i}")) + "\n" for i in range(8)))
+        assert [json.loads(line)["uuid"] for line in read_lines(proc, 8)] == [f"c{i}" for i in range(8)]
+    finally:
+        status, _ = interrupt(proc)
+    assert status == 0
+
+
+def test_from_start_prints_as_it_reads_and_stops_between_files(tmp_path, root):
+    files, per_file = 30, 1000
+    for n in range(files):
+        append(root / "-p" / f"s{n:02d}.jsonl", *[user(f"entry {i} of file {n}") for i in range(per_file)])
+    proc = spawn(tmp_path, "watch", "--root", root, "--poll", "5", "--from-start", "--json")
+    try:
+        first = read_lines(proc, 1)
+    finally:
+        proc.send_signal(signal.SIGINT)
+    rest = proc.pending + proc.stdout.read()
+    assert proc.wait(10) == 0
+    printed = [json.loads(line) for line in first + rest.decode().splitlines()]
+    assert printed[0]["path"].endswith("s00.jsonl")
+    # The run stopped at the end of the file under way, not after the whole tree.
+    assert len(printed) <= 2 * per_file, len(printed)
+    assert len(printed) % per_file == 0
+
+
+class CliFollower:
+    """The console script's watch, its JSON lines read on a thread of their own."""
+
+    def __init__(self, home, root, soak):
+        self.proc = spawn(home, "watch", "--root", root, "--poll", "0.01", "--from-start", "--json")
+        self.soak = soak
+        self.thread = threading.Thread(target=self.loop)
+        self.thread.start()
+
+    def loop(self):
+        for line in self.proc.stdout:
+            self.soak.report([json.loads(line)["uuid"]])
+
+    def rss(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            return next(int(line.split()[1]) << 10 for line in f if line.startswith("VmRSS:"))
+
+    def stop(self):
+        time.sleep(0.2)  # a few more polls: nothing may come again
+        self.proc.send_signal(signal.SIGINT)
+        status = self.proc.wait(10)
+        self.thread.join()
+        return status
+
+
+def test_soak_writers_and_the_console_script(tmp_path, root):
+    soak = Soak(root)
+    follower = CliFollower(tmp_path, root, soak)
+    try:
+        soak.run(seconds=3.0)
+    finally:
+        assert follower.stop() == 0
+    soak.check()
+    assert all(soak.ops[op] for op in Soak.OPS), soak.ops

@@ -1,8 +1,11 @@
 """`WatchTailer` over real, growing and truncated transcript trees."""
 
+import collections
 import json
 import os
+import random
 import threading
+import time
 
 import pytest
 
@@ -228,3 +231,251 @@ def test_docstrings():
     assert WatchTailer.tick.__doc__.startswith("Run one poll step over `roots`")
     assert "TailState" in WatchTailer.snapshot.__doc__
     assert "WatchTailer" in native.__all__
+
+
+@pytest.mark.parametrize("how", ["renamed over", "rewritten in place"])
+@pytest.mark.parametrize("from_start", [False, True])
+def test_replaced_or_rewritten_file_starts_over(tmp_path, how, from_start):
+    path = tmp_path / "s.jsonl"
+    append(path, *(entry(i) for i in range(5)))
+    tailer = WatchTailer()
+    assert len(tailer.tick([str(tmp_path)], from_start=from_start)) == (5 if from_start else 0)
+    # At least as long as before, and with the ids seen before among its entries.
+    content = "".join(entry(i, session="new") + "\n" for i in range(3, 10))
+    if how == "renamed over":
+        (tmp_path / "s.tmp").write_text(content)
+        os.replace(tmp_path / "s.tmp", path)
+    else:
+        inode = os.stat(path).st_ino
+        path.write_text(content)
+        assert os.stat(path).st_ino == inode
+    got = tailer.tick([str(tmp_path)])
+    assert uuids(got) == [f"u{i}" for i in range(3, 10)]
+    assert {s for _, s, _, _ in got} == {"new"}
+    cursor = tailer.snapshot()["cursors"][str(path)]
+    assert cursor["offset"] == cursor["size"] == len(content)
+    assert cursor["seen"] == [f"u{i}" for i in range(3, 10)]
+
+
+def test_cursors_of_deleted_files_are_dropped(root):
+    tailer = WatchTailer()
+    tailer.tick([str(root)])
+    (root / "p2" / "b.jsonl").unlink()
+    assert tailer.tick([str(root)]) == []
+    assert set(tailer.snapshot()["cursors"]) == {str(root / "p1" / "a.jsonl")}
+    # Made again, it is a new file.
+    append(root / "p2" / "b.jsonl", entry(9))
+    assert uuids(tailer.tick([str(root)])) == ["u9"]
+
+
+# Soak: writers append, truncate, rewrite, rename over and delete transcripts while a
+# follower reads them. Before a writer destroys a generation of a file it waits until the
+# follower has reported all of it, so every complete line written must be reported, once.
+# Shared with the command line's soak and the benchmark.
+
+def soak_line(name, gen, seq):
+    record = {"uuid": f"{name}-g{gen:05d}-s{seq:06d}", "type": "user", "sessionId": "soak",
+              "timestamp": "2025-01-01T00:00:00Z",
+              "message": {"role": "user", "content": f"line {seq} of {name}, generation {gen}"}}
+    return json.dumps(record) + "\n"
+
+
+class SoakFile:
+    def __init__(self, path):
+        self.path = path
+        self.gen = 0
+        self.lines = 0  # lines of the current generation
+        self.exists = False
+
+
+class Soak:
+    OPS = ("append", "append", "append", "append", "truncate", "rewrite", "rename", "delete")
+
+    def __init__(self, root, files=50, writers=5, seed=28):
+        self.root = root
+        self.files = [SoakFile(root / f"p{i % 7}" / f"t{i:03d}.jsonl") for i in range(files)]
+        for f in self.files:
+            f.path.parent.mkdir(parents=True, exist_ok=True)
+        self.writers = writers
+        self.seed = seed
+        self.written = set()
+        self.reported = collections.Counter()
+        self.cond = threading.Condition()
+        self.ops = collections.Counter()
+
+    def report(self, ids):
+        if ids:
+            with self.cond:
+                self.reported.update(ids)
+                self.cond.notify_all()
+
+    def wait_reported(self, ids, timeout=30.0):
+        with self.cond:
+            done = self.cond.wait_for(lambda: all(u in self.reported for u in ids), timeout)
+        missing = [u for u in ids if u not in self.reported]
+        assert done, f"{len(missing)} lines never reported, e.g. {missing[:3]}"
+
+    def current_ids(self, f):
+        return [json.loads(soak_line(f.path.stem, f.gen, s))["uuid"] for s in range(f.lines)]
+
+    def lines_of(self, f, count):
+        text = "".join(soak_line(f.path.stem, f.gen, s) for s in range(f.lines, f.lines + count))
+        with self.cond:
+            self.written.update(json.loads(line)["uuid"] for line in text.splitlines())
+        f.lines += count
+        return text.encode()
+
+    def new_generation(self, f):
+        self.wait_reported(self.current_ids(f))
+        f.gen += 1
+        f.lines = 0
+
+    def step(self, f, rng):
+        op = rng.choice(self.OPS) if f.exists else "append"
+        self.ops[op] += 1
+        if op == "append":
+            if not f.exists:
+                f.gen += 1
+                f.lines = 0
+                f.exists = True
+            data = self.lines_of(f, rng.randint(1, 4))
+            with open(f.path, "ab") as out:
+                cut = rng.randrange(len(data)) if rng.random() < 0.3 else 0
+                if cut:  # a partial line is on disk for a moment
+                    out.write(data[:cut])
+                    out.flush()
+                    time.sleep(0.001)
+                out.write(data[cut:])
+            return
+        old = f.lines
+        self.new_generation(f)
+        if op == "delete":
+            f.path.unlink()
+            f.exists = False
+            return
+        # Mostly at least as long as the generation it replaces.
+        data = self.lines_of(f, max(1, old + rng.randint(-2, 3)))
+        if op == "truncate":
+            os.truncate(f.path, 0)
+            time.sleep(0.001)
+            with open(f.path, "ab") as out:
+                out.write(data)
+        elif op == "rewrite":
+            with open(f.path, "wb") as out:
+                out.write(data)
+        else:
+            tmp = f.path.with_suffix(".tmp")
+            tmp.write_bytes(data)
+            os.replace(tmp, f.path)
+
+    def run(self, seconds):
+        """Runs the writers for `seconds`, then waits until every line written is reported."""
+        deadline = time.monotonic() + seconds
+        errors = []
+
+        def writer(k):
+            rng = random.Random(self.seed * 1000 + k)
+            mine = self.files[k::self.writers]
+            try:
+                while time.monotonic() < deadline:
+                    self.step(rng.choice(mine), rng)
+                    time.sleep(rng.random() * 0.002)
+            except BaseException as e:  # noqa: BLE001 - shown by the main thread
+                errors.append(e)
+
+        threads = [threading.Thread(target=writer, args=(k,)) for k in range(self.writers)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        if errors:
+            raise errors[0]
+        with self.cond:
+            pending = list(self.written)
+        self.wait_reported(pending)
+
+    def check(self):
+        with self.cond:
+            reported = dict(self.reported)
+        assert not set(reported) - self.written, "lines reported that were never written"
+        twice = [u for u, n in reported.items() if n > 1]
+        assert not twice, f"{len(twice)} lines reported more than once, e.g. {twice[:3]}"
+        assert len(reported) == len(self.written)
+
+
+def churn(root, settle, rss, rounds=6, files=50, lines=1500):
+    """Rounds of `files` new transcripts of `lines` entries each, reported and then
+    deleted; `settle(n)` lets the follower catch up until it reported n entries in the
+    round (n = 0: until it saw the deletions). Returns the resident size after each round."""
+    sizes = []
+    for r in range(rounds):
+        for i in range(files):
+            path = root / "churn" / f"r{r:03d}-{i:03d}.jsonl"
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text("".join(soak_line(path.stem, 0, s) for s in range(lines)))
+        settle(files * lines)
+        for i in range(files):
+            (root / "churn" / f"r{r:03d}-{i:03d}.jsonl").unlink()
+        settle(0)
+        sizes.append(rss())
+    return sizes
+
+
+def self_rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+class TailerFollower:
+    """A WatchTailer ticking on its own thread."""
+
+    def __init__(self, root, soak):
+        self.tailer = WatchTailer()
+        self.root = str(root)
+        self.soak = soak
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.loop)
+        self.tailer.tick([self.root], from_start=True)
+        self.thread.start()
+
+    def loop(self):
+        while not self.stopping.is_set():
+            self.soak.report([event.meta.uuid for _, _, _, event in self.tailer.tick([self.root])])
+            time.sleep(0.002)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+        for _ in range(3):  # nothing may come again
+            self.soak.report([event.meta.uuid for _, _, _, event in self.tailer.tick([self.root])])
+
+
+def test_soak_writers_and_a_follower(tmp_path):
+    soak = Soak(tmp_path)
+    follower = TailerFollower(tmp_path, soak)
+    try:
+        soak.run(seconds=3.0)
+    finally:
+        follower.stop()
+    soak.check()
+    assert all(soak.ops[op] for op in Soak.OPS), soak.ops
+    assert set(follower.tailer.snapshot()["cursors"]) == {str(f.path) for f in soak.files if f.exists}
+
+
+def test_memory_stays_flat_while_files_come_and_go(tmp_path):
+    tailer = WatchTailer()
+    tailer.tick([str(tmp_path)])
+
+    def settle(n):
+        got = 0
+        while True:
+            got += len(tailer.tick([str(tmp_path)]))
+            if got >= n:
+                break
+        assert got == n
+        if n == 0:
+            assert tailer.snapshot()["cursors"] == {}
+
+    sizes = churn(tmp_path, settle, self_rss)
+    # Each round's follow state alone was about 10 MB while it was kept.
+    assert sizes[-1] - sizes[1] < 6 << 20, [s >> 20 for s in sizes]
