@@ -13,6 +13,7 @@
 #include "cli/commands/list_format.hpp"
 #include "cli/target/target.hpp"
 #include "core/codex/session_discovery.hpp"
+#include "core/discovery/select.hpp"
 #include "core/discovery/path.hpp"
 #include "core/discovery/walk.hpp"
 #include "core/render/event_line.hpp"
@@ -34,7 +35,7 @@ using core::render::JsonTree;
 // metadata cannot be read.
 CliResult<std::vector<ListRow>> collect_transcript_list_rows(const std::string& root, const DiscoveryOpts& opts) {
     std::vector<ListRow> rows;
-    auto files = collect_transcript_files(root, opts.project, opts.contains);
+    auto files = core::discovery::collect_transcript_files(root, opts.project, opts.contains);
     rows.reserve(files.size());
     for (auto& f : files) {
         struct stat st {};

@@ -13,6 +13,7 @@
 
 #include "cli/lib/ctrlc.hpp"
 #include "core/discovery/path.hpp"
+#include "core/discovery/select.hpp"
 #include "core/discovery/walk.hpp"
 #include "core/parse/driver.hpp"
 #include "core/parse/parallel.hpp"
@@ -31,7 +32,11 @@ std::string home_directory() {
     return *std::move(home);
 }
 
-std::string default_projects_root() { return d::join_path(d::join_path(home_directory(), ".torvane"), "projects"); }
+std::string default_projects_root() {
+    auto root = d::default_projects_root();
+    RZ_ASSERT(root.has_value(), "a home directory resolves via HOME or the pwd database");
+    return *std::move(root);
+}
 
 CliResult<std::string> resolve_projects_root(const DiscoveryOpts& opts, std::string_view usage,
                                              std::string_view command) {
@@ -97,43 +102,6 @@ std::string lexical_path(std::string_view text) {
     return out.empty() ? std::string(".") : out;
 }
 
-namespace {
-
-void sort_files_newest_first(std::vector<TranscriptFile>& files) {
-    for (const auto& f : files) RZ_ASSERT(std::isfinite(f.mtime), "mtimes are finite");
-    std::stable_sort(files.begin(), files.end(),
-                     [](const TranscriptFile& a, const TranscriptFile& b) { return a.mtime > b.mtime; });
-}
-
-// The next entry of the root's listing that is a directory of its own (links not
-// followed) whose name holds `project`.
-std::optional<std::string> next_project_dir(d::DirListing& listing, std::string_view root, std::string_view project) {
-    while (auto entry = d::next_discovery_dir_entry(listing)) {
-        auto type = d::entry_type(listing, *entry);
-        if (!type || *type != d::EntryType::directory) continue;
-        if (path_text(entry->name).find(project) == std::string::npos) continue;
-        return d::join_path(root, entry->name);
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::vector<TranscriptFile> collect_transcript_files(std::string_view root, std::optional<std::string_view> project,
-                                                     std::optional<std::string_view> contains) {
-    std::vector<TranscriptFile> files;
-    if (!project) {
-        files = d::find_in(root, contains, nullptr, std::nullopt);
-    } else if (auto listing = d::DirListing::open(root)) {
-        while (auto dir = next_project_dir(*listing, root, *project)) {
-            auto found = d::find_in(*dir, contains, nullptr, std::nullopt);
-            files.insert(files.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-        }
-    }
-    sort_files_newest_first(files);
-    return files;
-}
-
 CliResult<DiscoveredTranscripts> discover_transcripts_or_exit(const std::vector<std::string>& paths,
                                                               std::string_view root,
                                                               std::optional<std::string_view> project,
@@ -154,10 +122,15 @@ CliResult<DiscoveredTranscripts> discover_transcripts_or_exit(const std::vector<
         out.candidates = out.files.size();
         return out;
     }
-    out.files = collect_transcript_files(root, project, contains);
-    if (since) std::erase_if(out.files, [&](const TranscriptFile& f) { return f.mtime < *since; });
-    out.candidates = out.files.size();
-    if (cap && *cap < out.files.size()) out.files.resize(static_cast<std::size_t>(*cap));
+    d::TranscriptSelection selection;
+    selection.root = std::string(root);
+    if (project) selection.project = std::string(*project);
+    if (contains) selection.contains = std::string(*contains);
+    selection.since = since;
+    selection.cap = cap;
+    d::SelectedTranscripts selected = d::select_transcripts(selection);
+    out.files = std::move(selected.files);
+    out.candidates = selected.candidates;
     return out;
 }
 

@@ -60,8 +60,8 @@ std::string display_path(std::string_view path);
 // path that is still to be opened.
 std::string lexical_path(std::string_view path);
 
-// Named paths as given (status 1 when one cannot be examined), else the files under the
-// root newest first, filtered by `since` (seconds; files at it stay), counted, then capped.
+// Named paths as given (status 1 when one cannot be examined), else the selection of
+// `core::discovery::select_transcripts`.
 CliResult<DiscoveredTranscripts> discover_transcripts_or_exit(const std::vector<std::string>& paths,
                                                               std::string_view root,
                                                               std::optional<std::string_view> project,
@@ -69,10 +69,6 @@ CliResult<DiscoveredTranscripts> discover_transcripts_or_exit(const std::vector<
                                                               std::optional<std::uint64_t> cap,
                                                               std::optional<double> since);
 
-// The transcripts under the root (or its project directories whose names hold `project`),
-// newest first; equal times keep discovery order.
-std::vector<TranscriptFile> collect_transcript_files(std::string_view root, std::optional<std::string_view> project,
-                                                     std::optional<std::string_view> contains);
 
 // Reads and parses every file on the default work-stealing pool; the ones that fail are
 // named in one warning line. Input order is kept.

@@ -22,6 +22,7 @@
 #include "cli/output.hpp"
 #include "cli/target/target.hpp"
 #include "cli/timearg/timearg.hpp"
+#include "core/discovery/select.hpp"
 
 namespace rz::cli {
 namespace {
@@ -522,9 +523,9 @@ TEST(CliTarget, DiscoveryOrderCapsAndSince) {
     auto none = discover_transcripts_or_exit({}, t.root(), std::string_view("one"), std::nullopt, 0, std::nullopt);
     EXPECT_EQ(none->candidates, 2u);
     EXPECT_TRUE(none->files.empty());
-    EXPECT_TRUE(collect_transcript_files(t.root(), std::string_view("link"), std::nullopt).empty());
-    EXPECT_TRUE(collect_transcript_files(t.root(), std::string_view("nothing"), std::nullopt).empty());
-    EXPECT_EQ(collect_transcript_files(t.root(), std::string_view(""), std::string_view("c.")).size(), 1u);
+    EXPECT_TRUE(core::discovery::collect_transcript_files(t.root(), std::string_view("link"), std::nullopt).empty());
+    EXPECT_TRUE(core::discovery::collect_transcript_files(t.root(), std::string_view("nothing"), std::nullopt).empty());
+    EXPECT_EQ(core::discovery::collect_transcript_files(t.root(), std::string_view(""), std::string_view("c.")).size(), 1u);
     // Named paths are kept as given; a missing one fails with status 1 and one error line.
     auto named = discover_transcripts_or_exit({c, a}, t.root(), std::nullopt, std::nullopt, 0, std::nullopt);
     ASSERT_TRUE(named.ok());
