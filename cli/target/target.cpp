@@ -134,16 +134,6 @@ CliResult<DiscoveredTranscripts> discover_transcripts_or_exit(const std::vector<
     return out;
 }
 
-namespace {
-
-std::optional<std::string> first_session_id(const std::vector<core::model::TranscriptEvent>& events) {
-    for (const auto& event : events)
-        if (const auto* meta = core::model::meta_of(event)) return meta->session_id;
-    return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<LoadedTranscript> load_transcript(const TranscriptFile& file) {
     // The parse pool's reader: the thread's kept buffer for small files.
     core::parse::FileParse read = core::parse::parse_whole_file(file.path);
@@ -151,7 +141,7 @@ std::optional<LoadedTranscript> load_transcript(const TranscriptFile& file) {
     LoadedTranscript loaded;
     loaded.path = file.path;
     loaded.events = std::move(read.parsed->value().events);
-    loaded.session_id = first_session_id(loaded.events);
+    loaded.session_id = core::model::first_session_id(loaded.events);
     return loaded;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -338,5 +339,9 @@ inline EventKind kind_of(const TranscriptEvent& event) noexcept {
 
 // The envelope of an event, or nullptr for mode and other entries.
 const EntryMeta* meta_of(const TranscriptEvent& event) noexcept;
+
+// The session id of the first event that carries an envelope (empty ids kept); none when
+// no event carries one.
+std::optional<std::string> first_session_id(std::span<const TranscriptEvent> events);
 
 }  // namespace rz::core::model
