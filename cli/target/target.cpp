@@ -19,18 +19,11 @@
 #include "core/parse/parallel.hpp"
 #include "core/render/event_line.hpp"
 #include "core/support/assert.hpp"
-#include "core/support/platform.hpp"
 
 namespace rz::cli {
 
 namespace d = core::discovery;
 using core::support::Unit;
-
-std::string home_directory() {
-    auto home = core::support::home_directory();
-    RZ_ASSERT(home.has_value(), "a home directory resolves via HOME or the pwd database");
-    return *std::move(home);
-}
 
 std::string default_projects_root() {
     auto root = d::default_projects_root();

@@ -34,11 +34,8 @@ struct DiscoveredTranscripts {
     std::uint64_t candidates = 0;
 };
 
-// HOME when set and not empty, else the password database's home of the real user; a
-// process with neither is a broken invariant.
-std::string home_directory();
-
-// <home>/.torvane/projects
+// core::discovery::default_projects_root; a process without a home directory is a broken
+// invariant.
 std::string default_projects_root();
 
 // The --root of `opts` or the default root, checked as a directory argument ("'--root'").
