@@ -72,7 +72,7 @@ RunStatus run_stats(const Stats& args) {
         return RunStatus::failure(valid.error().status);
     CliResult<std::string> root = resolve_projects_root(args.discovery, kUsage, kCommand);
     if (!root) return RunStatus::failure(root.error().status);
-    CliResult<DiscoveredTranscripts> found =
+    CliResult<core::discovery::SelectedTranscripts> found =
         discover_transcripts_or_exit(paths, *root, args.discovery.project, args.discovery.contains,
                                      effective_cap(args.discovery, kDefaultLimit), std::nullopt);
     if (!found) return RunStatus::failure(found.error().status);

@@ -95,13 +95,13 @@ std::string lexical_path(std::string_view text) {
     return out.empty() ? std::string(".") : out;
 }
 
-CliResult<DiscoveredTranscripts> discover_transcripts_or_exit(const std::vector<std::string>& paths,
-                                                              std::string_view root,
-                                                              std::optional<std::string_view> project,
-                                                              std::optional<std::string_view> contains,
-                                                              std::optional<std::uint64_t> cap,
-                                                              std::optional<double> since) {
-    DiscoveredTranscripts out;
+CliResult<d::SelectedTranscripts> discover_transcripts_or_exit(const std::vector<std::string>& paths,
+                                                               std::string_view root,
+                                                               std::optional<std::string_view> project,
+                                                               std::optional<std::string_view> contains,
+                                                               std::optional<std::uint64_t> cap,
+                                                               std::optional<double> since) {
+    d::SelectedTranscripts out;
     if (!paths.empty()) {
         for (const auto& path : paths) {
             struct stat st {};
@@ -121,10 +121,7 @@ CliResult<DiscoveredTranscripts> discover_transcripts_or_exit(const std::vector<
     if (contains) selection.contains = std::string(*contains);
     selection.since = since;
     selection.cap = cap;
-    d::SelectedTranscripts selected = d::select_transcripts(selection);
-    out.files = std::move(selected.files);
-    out.candidates = selected.candidates;
-    return out;
+    return d::select_transcripts(selection);
 }
 
 std::optional<LoadedTranscript> load_transcript(const TranscriptFile& file) {

@@ -13,6 +13,7 @@
 #include "cli/output.hpp"
 #include "cli/records.hpp"
 #include "core/discovery/discovery.hpp"
+#include "core/discovery/select.hpp"
 #include "core/model/entry.hpp"
 
 namespace rz::cli {
@@ -26,12 +27,6 @@ struct LoadedTranscript {
     // The session id of the first entry that carries envelope metadata (empty ids kept);
     // none when no entry carries it.
     std::optional<std::string> session_id;
-};
-
-// The transcripts chosen and how many there were before the cap.
-struct DiscoveredTranscripts {
-    std::vector<TranscriptFile> files;
-    std::uint64_t candidates = 0;
 };
 
 // core::discovery::default_projects_root; a process without a home directory is a broken
@@ -59,12 +54,9 @@ std::string lexical_path(std::string_view path);
 
 // Named paths as given (status 1 when one cannot be examined), else the selection of
 // `core::discovery::select_transcripts`.
-CliResult<DiscoveredTranscripts> discover_transcripts_or_exit(const std::vector<std::string>& paths,
-                                                              std::string_view root,
-                                                              std::optional<std::string_view> project,
-                                                              std::optional<std::string_view> contains,
-                                                              std::optional<std::uint64_t> cap,
-                                                              std::optional<double> since);
+CliResult<core::discovery::SelectedTranscripts> discover_transcripts_or_exit(
+    const std::vector<std::string>& paths, std::string_view root, std::optional<std::string_view> project,
+    std::optional<std::string_view> contains, std::optional<std::uint64_t> cap, std::optional<double> since);
 
 
 // Reads and parses every file on the default work-stealing pool; the ones that fail are
