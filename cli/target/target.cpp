@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -194,14 +193,6 @@ void for_each_loaded_transcript(const std::vector<TranscriptFile>& files,
         }
     }
     warn_skipped_transcripts(skipped);
-}
-
-void sort_newest_first(std::vector<ListRow>& rows) {
-    for (const auto& r : rows) RZ_ASSERT(std::isfinite(r.mtime), "mtimes are finite");
-    std::stable_sort(rows.begin(), rows.end(), [](const ListRow& a, const ListRow& b) {
-        if (a.mtime != b.mtime) return a.mtime > b.mtime;
-        return d::compare_paths_by_components(a.path, b.path) < 0;
-    });
 }
 
 std::optional<std::uint64_t> effective_cap(const DiscoveryOpts& opts, std::optional<std::uint64_t> default_cap) {

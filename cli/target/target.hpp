@@ -76,20 +76,6 @@ void warn_skipped_transcripts(const std::vector<std::string>& paths);
 void for_each_loaded_transcript(const std::vector<TranscriptFile>& files,
                                 const std::function<bool(LoadedTranscript&&)>& visit);
 
-// One listed file of the `list` command, in newest-first order with `sort_newest_first`.
-struct ListRow {
-    std::string path;
-    double mtime = 0.0;
-    std::uint64_t size = 0;
-    // Codex rollouts only.
-    bool codex = false;
-    std::string session_id;
-    bool compressed = false;
-};
-
-// mtime descending; equal times by path ascending, component by component.
-void sort_newest_first(std::vector<ListRow>& rows);
-
 // The cap a command applies from its discovery options: none with --all, else --limit or
 // `default_cap`.
 std::optional<std::uint64_t> effective_cap(const DiscoveryOpts& opts, std::optional<std::uint64_t> default_cap);
