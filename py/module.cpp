@@ -159,8 +159,9 @@ int exec_native_module(PyObject* module) {
                 raise(PyExc_TypeError, "'module' object expected");
                 return -1;
             }
-            // The one environment setting of the core, read here at its edge.
-            core::parse::request_parse_threads(std::getenv("RE_ZIZAVEZOZI_PARSE_THREADS"));
+            // The one environment setting of the core, read at its edge when the pool is built.
+            core::parse::set_parse_threads_request(
+                []() -> const char* { return std::getenv("RE_ZIZAVEZOZI_PARSE_THREADS"); });
             return fill_module(module) ? 0 : -1;
         },
         -1);

@@ -11,8 +11,6 @@
 #include <cerrno>
 #include <exception>
 #include <mutex>
-#include <optional>
-#include <string>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -179,7 +177,7 @@ struct PoolSlot {
     std::mutex mutex;
     PoolState state = PoolState::absent;
     ParsePool* pool = nullptr;
-    std::optional<std::string> requested;
+    ParseThreadsRequest request = nullptr;
 };
 
 PoolSlot& pool_slot() {
@@ -189,13 +187,10 @@ PoolSlot& pool_slot() {
 
 }  // namespace
 
-void request_parse_threads(const char* requested) {
+void set_parse_threads_request(ParseThreadsRequest read) {
     PoolSlot& slot = pool_slot();
     std::lock_guard lock(slot.mutex);
-    if (requested == nullptr)
-        slot.requested.reset();
-    else
-        slot.requested = requested;
+    slot.request = read;
 }
 
 ParsePool& parse_pool() {
@@ -208,7 +203,7 @@ ParsePool& parse_pool() {
     if (state == State::poisoned) throw support::InvariantViolation("Lazy instance has previously been poisoned");
     try {
         const std::size_t size =
-            parse_pool_size(slot.requested ? slot.requested->c_str() : nullptr, support::online_processors());
+            parse_pool_size(slot.request ? slot.request() : nullptr, support::online_processors());
         pool = ParsePool::build(size).release();  // never released: the pool lives until the process ends
         state = State::built;
         return *pool;

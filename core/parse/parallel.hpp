@@ -67,11 +67,12 @@ private:
     std::unique_ptr<Parts> parts_;
 };
 
-// What the process-wide pool's size rule reads (`env` of `parse_pool_size`): the edge that
-// loads the core passes RE_ZIZAVEZOZI_PARSE_THREADS (nullptr when unset) before the first
-// parse; the core reads no environment of its own. Unset, the pool takes the default size.
-// Once the pool is built a request changes nothing.
-void request_parse_threads(const char* requested);
+// Where the process-wide pool's size rule finds its request (`env` of `parse_pool_size`):
+// the edge that loads the core passes a reader of RE_ZIZAVEZOZI_PARSE_THREADS (nullptr when
+// unset), called once, when the pool is first built; the core reads no environment of its
+// own. Without a reader the pool takes the default size.
+using ParseThreadsRequest = const char* (*)();
+void set_parse_threads_request(ParseThreadsRequest read);
 
 // The process-wide pool, built on first use. A failed build throws InvariantViolation
 // "parse pool builds: <error>"; every later call throws "Lazy instance has previously
