@@ -5,6 +5,7 @@
 #include <array>
 
 #include "core/corrections/ledger.hpp"
+#include "core/corrections/rows.hpp"
 #include "py/actor_bridge.hpp"
 #include "py/toolkit/args.hpp"
 
@@ -24,7 +25,8 @@ const ActorKind<sq::Connection, std::string> kLedgerKind{
 
 LedgerActor& actor(PyObject* self) { return native<LedgerActor>(self); }
 
-// Rows of the ledger's SELECT * queries: `id` left out, `detail_json` decoded as `detail`.
+// Rows of the ledger's selections as the core's correction members, `detail` decoded by
+// json.loads.
 Ref correction_rows_to_dicts(const std::vector<sq::StoreRow>& rows) {
     Ref json = Ref::steal(PyImport_ImportModule("json"));
     if (!json) return {};
@@ -35,17 +37,16 @@ Ref correction_rows_to_dicts(const std::vector<sq::StoreRow>& rows) {
     for (const auto& row : rows) {
         Ref dict = Ref::steal(PyDict_New());
         if (!dict) return {};
-        for (const auto& [name, value] : row) {
-            if (name == "id") continue;
-            Ref v = sql_value_to_python(value);
+        for (const ledger::CorrectionMember& member : ledger::correction_members(row)) {
+            if (member.value == nullptr) continue;
+            Ref v = sql_value_to_python(*member.value);
             if (!v) return {};
-            const char* key = name.c_str();
-            if (name == "detail_json") {
+            if (member.key == "detail") {
                 v = Ref::steal(PyObject_CallFunctionObjArgs(loads.get(), v.get(), nullptr));
                 if (!v) return {};
-                key = "detail";
             }
-            if (PyDict_SetItemString(dict.get(), key, v.get()) < 0) return {};
+            const std::string key(member.key);
+            if (PyDict_SetItemString(dict.get(), key.c_str(), v.get()) < 0) return {};
         }
         if (PyList_Append(list.get(), dict.get()) < 0) return {};
     }

@@ -1,8 +1,10 @@
 // The module definition and its execution step: what is added to `_native`, in which order.
 #include "py/module.hpp"
 
+#include <cstdlib>
 #include <string>
 
+#include "core/parse/parallel.hpp"
 #include "py/activity.hpp"
 #include "py/actor_bridge.hpp"
 #include "py/analysis.hpp"
@@ -157,6 +159,9 @@ int exec_native_module(PyObject* module) {
                 raise(PyExc_TypeError, "'module' object expected");
                 return -1;
             }
+            // The one environment setting of the core, read at its edge when the pool is built.
+            core::parse::set_parse_threads_request(
+                []() -> const char* { return std::getenv("RE_ZIZAVEZOZI_PARSE_THREADS"); });
             return fill_module(module) ? 0 : -1;
         },
         -1);

@@ -8,6 +8,7 @@
 #include "cli/lib/ctrlc.hpp"
 #include "cli/timearg/timearg.hpp"
 #include "core/blame/blame.hpp"
+#include "core/support/clock.hpp"
 #include "core/render/rows.hpp"
 
 namespace rz::cli {
@@ -24,7 +25,7 @@ using core::blame::BlameRow;
 RunStatus run_blame(const Blame& args) {
     auto target = find_repository_root(args.path, kUsage, kCommand);
     if (!target) return RunStatus::failure(target.error().status);
-    const Timestamp now = now_instant();
+    const Timestamp now = core::support::now_instant();
     std::optional<Timestamp> since;
     std::optional<Timestamp> until;
     if (args.since) {

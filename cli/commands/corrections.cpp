@@ -2,18 +2,14 @@
 // as JSON lines, or run one raw SQL statement against it. The ledger is opened here, on
 // the command line's thread, for the one subcommand.
 
-#include <array>
-#include <unordered_map>
-
 #include "cli/commands/fact_run.hpp"
 #include "cli/commands/runners.hpp"
 #include "cli/lib/ctrlc.hpp"
 #include "core/corrections/ledger.hpp"
-#include "core/discovery/path.hpp"
+#include "core/corrections/rows.hpp"
 #include "core/render/json_tree.hpp"
-#include "core/render/pyjson.hpp"
-#include "core/snapshot/live.hpp"
-#include "core/support/json_string.hpp"
+#include "core/support/assert.hpp"
+#include "core/support/clock.hpp"
 
 namespace rz::cli {
 
@@ -21,19 +17,13 @@ namespace {
 
 namespace ledger = core::corrections;
 namespace sq = core::sqlite;
-using core::render::JsonTree;
-
-// The members of a query line, in order; `detail` is read from `detail_json`.
-constexpr std::array<std::string_view, 16> kCorrectionJsonKeys = {
-    "ts_ms",          "session_id",        "source",          "anchor_uuid",       "incorrect_digest",
-    "incorrect_file", "incorrect_old",     "incorrect_new",   "correction_origin", "correction_file",
-    "correction_old", "correction_new",    "correction_commit", "correction_text", "overlap",
-    "detail"};
 
 CliResult<sq::Connection> open_ledger_for_cli() {
-    const std::string path = core::discovery::join_path(
-        core::discovery::join_path(RZ_TRY(home_directory()), ".tc-transcript"), "corrections.db");
-    auto c = ledger::open_corrections_db(path);
+    // Without a home directory this prints the one error line.
+    RZ_TRY(home_directory());
+    const std::optional<std::string> path = ledger::default_ledger_path();
+    RZ_ASSERT(path.has_value(), "a home directory resolves via HOME or the pwd database");
+    auto c = ledger::open_corrections_db(*path);
     if (!c) return ExitStatus{print_error(sq::store_error_text(c.error()))};
     return std::move(c).value();
 }
@@ -50,41 +40,20 @@ auto run_interruptible(const sq::Connection& c, F&& statement) -> std::optional<
     return result;
 }
 
-CliResult<JsonTree> ledger_value_to_json(std::string_view column, const sq::SqlValue& value) {
-    switch (value.index()) {
-        case 0: return JsonTree::null();
-        case 1: return JsonTree::i64(std::get<1>(value));
-        case 2: return JsonTree::f64(std::get<2>(value));
-        case 3: return JsonTree::string(std::get<3>(value));
-        default: {
-            std::string message = "cannot serialize BLOB column \"";
-            core::support::append_debug_escaped(column, message);
-            message += "\" as JSON";
-            return ExitStatus{print_error(message)};
-        }
-    }
-}
-
 CliResult<std::string> detail_text(const Add& args) {
-    JsonTree detail = JsonTree::object({});
-    if (args.detail_json && !args.detail_json->empty()) {
-        auto parsed = core::render::parse_pyjson(*args.detail_json);
-        if (!parsed) return ExitStatus{print_error("invalid --detail JSON: " + parsed.error().message)};
-        if (parsed->kind() != JsonTree::Kind::object)
+    std::optional<std::string_view> detail_json, repo;
+    if (args.detail_json) detail_json = *args.detail_json;
+    if (args.repo) repo = *args.repo;
+    auto merged = ledger::merge_detail(detail_json, repo);
+    if (!merged) {
+        if (merged.error().fault == ledger::DetailFault::not_object)
             return ExitStatus{print_error("--detail must be a JSON object")};
-        detail = std::move(parsed).value();
+        return ExitStatus{print_error("invalid --detail JSON: " + merged.error().message)};
     }
-    if (args.repo && !args.repo->empty()) {
-        JsonTree::Object& members = detail.as_object();
-        auto it = std::find_if(members.begin(), members.end(), [](const auto& m) { return m.first == "repo"; });
-        if (it != members.end()) it->second = JsonTree::string(*args.repo);
-        else members.emplace_back("repo", JsonTree::string(*args.repo));
-    }
-    std::string text = core::render::pyjson_string(detail);
     // 1e999 reads as infinity and is written as Infinity, which the ledger's JSON queries refuse.
-    if (ledger::detail_has_non_finite_number(text))
+    if (ledger::detail_has_non_finite_number(*merged))
         return ExitStatus{print_error("--detail holds NaN or Infinity, which JSON cannot store")};
-    return text;
+    return std::move(merged).value();
 }
 
 RunStatus run_add(const Add& args) {
@@ -94,7 +63,7 @@ RunStatus run_add(const Add& args) {
     auto c = open_ledger_for_cli();
     if (!c) return RunStatus::failure(c.error().status);
     ledger::CorrectionRecord record;
-    record.ts_ms = args.ts_ms ? *args.ts_ms : static_cast<std::int64_t>(core::snapshot::now_unix_ms());
+    record.ts_ms = args.ts_ms ? *args.ts_ms : static_cast<std::int64_t>(core::support::now_unix_ms());
     record.session_id = args.session;
     record.source = args.source;
     record.anchor_uuid = args.anchor;
@@ -114,31 +83,6 @@ RunStatus run_add(const Add& args) {
     if (!inserted) return RunStatus::failure(kExitInterrupted);
     if (!*inserted) return RunStatus::failure(print_error(sq::store_error_text(inserted->error())));
     return RunStatus::success();
-}
-
-CliResult<JsonTree> query_line(const sq::StoreRow& row) {
-    std::unordered_map<std::string_view, const sq::SqlValue*> by_name;
-    for (const auto& [name, value] : row) by_name[name] = &value;
-    JsonTree::Object members;
-    members.reserve(kCorrectionJsonKeys.size());
-    for (std::string_view key : kCorrectionJsonKeys) {
-        if (key == "detail") {
-            auto it = by_name.find("detail_json");
-            JsonTree detail = JsonTree::null();
-            if (it != by_name.end()) {
-                if (const auto* text = std::get_if<std::string>(it->second)) {
-                    auto parsed = core::render::parse_pyjson(*text);
-                    if (!parsed) return ExitStatus{print_error("invalid detail JSON: " + parsed.error().message)};
-                    detail = std::move(parsed).value();
-                }
-            }
-            members.emplace_back(key, std::move(detail));
-            continue;
-        }
-        auto it = by_name.find(key);
-        members.emplace_back(key, it == by_name.end() ? JsonTree::null() : RZ_TRY(ledger_value_to_json(key, *it->second)));
-    }
-    return JsonTree::object(std::move(members));
 }
 
 RunStatus run_query(const Query& args) {
@@ -163,8 +107,8 @@ RunStatus run_query(const Query& args) {
 
     CommandOutput output = open_command_output();
     for (const sq::StoreRow& row : *rows) {
-        auto line = query_line(row);
-        if (!line) return RunStatus::failure(line.error().status);
+        auto line = ledger::correction_json(row);
+        if (!line) return RunStatus::failure(print_error(line.error()));
         if (auto stop = write_json_line(output, *line)) return RunStatus::failure(*stop);
     }
     return finish_command_output(output);
@@ -182,18 +126,9 @@ RunStatus run_sql(const Sql& args) {
     }
     CommandOutput output = open_command_output();
     for (const sq::StoreRow& row : rows) {
-        JsonTree::Object members;
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            const auto& name = row[i].first;
-            const auto& value = row[i].second;
-            const bool repeated = std::any_of(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(i),
-                                              [&](const auto& earlier) { return earlier.first == name; });
-            if (repeated) continue;
-            auto json = ledger_value_to_json(name, value);
-            if (!json) return RunStatus::failure(json.error().status);
-            members.emplace_back(name, std::move(json).value());
-        }
-        if (auto stop = write_json_line(output, JsonTree::object(std::move(members)))) return RunStatus::failure(*stop);
+        auto line = ledger::sql_row_json(row);
+        if (!line) return RunStatus::failure(print_error(line.error()));
+        if (auto stop = write_json_line(output, *line)) return RunStatus::failure(*stop);
     }
     return finish_command_output(output);
 }

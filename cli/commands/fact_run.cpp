@@ -23,7 +23,7 @@ CliResult<FactRun> run_fact_command(const std::vector<std::string>& paths, const
     const std::string name = "tc-transcript " + std::string(command);
     RZ_TRY(validate_file_arg(named, "'[PATHS]...'", usage, name));
     const std::string root = RZ_TRY(resolve_projects_root(discovery, usage, name, !named.empty()));
-    DiscoveredTranscripts found =
+    core::discovery::SelectedTranscripts found =
         RZ_TRY(discover_transcripts_or_exit(named, root, discovery.project, discovery.contains,
                                             effective_cap(discovery, kDefaultTranscriptCap), since_seconds));
     FactRun run;

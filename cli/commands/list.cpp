@@ -1,10 +1,8 @@
 // tc-transcript list: the transcripts discovery finds (Torvane sessions, Codex rollouts or
 // both), newest first, as text lines with a footer or one JSON object each. Reads file
 // metadata only; no transcript is opened.
-#include <sys/stat.h>
 #include <time.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -12,9 +10,8 @@
 #include "cli/commands/runners.hpp"
 #include "cli/commands/list_format.hpp"
 #include "cli/target/target.hpp"
+#include "core/codex/listing.hpp"
 #include "core/codex/session_discovery.hpp"
-#include "core/discovery/path.hpp"
-#include "core/discovery/walk.hpp"
 #include "core/render/event_line.hpp"
 #include "core/render/json_tree.hpp"
 #include "core/support/assert.hpp"
@@ -27,55 +24,18 @@ constexpr std::string_view kUsage = "tc-transcript list [OPTIONS]";
 constexpr std::string_view kCommand = "tc-transcript list";
 constexpr std::uint64_t kDefaultCap = 50;
 
-namespace d = core::discovery;
 using core::render::JsonTree;
 
-// The rows of the projects root; status 1 (after its error line) when a file's
-// metadata cannot be read.
-CliResult<std::vector<ListRow>> collect_transcript_list_rows(const std::string& root, const DiscoveryOpts& opts) {
-    std::vector<ListRow> rows;
-    auto files = collect_transcript_files(root, opts.project, opts.contains);
-    rows.reserve(files.size());
-    for (auto& f : files) {
-        struct stat st {};
-        if (!d::stat_path(f.path, st)) {
-            print_error_line(f.path, errno);
-            return ExitStatus{kExitFailure};
-        }
-        ListRow row;
-        row.path = std::move(f.path);
-        row.mtime = f.mtime;
-        row.size = static_cast<std::uint64_t>(st.st_size);
-        rows.push_back(std::move(row));
-    }
-    return rows;
+// The rows of one provider; status 1 (after its error line) when a file's metadata cannot
+// be read.
+CliResult<std::vector<core::codex::ListedFile>> rows_or_exit(
+    core::support::Result<std::vector<core::codex::ListedFile>, core::codex::ListingFault> listed) {
+    if (listed) return std::move(listed).value();
+    print_error_line(listed.error().path, listed.error().error);
+    return ExitStatus{kExitFailure};
 }
 
-CliResult<std::vector<ListRow>> collect_codex_list_rows(const std::string& root, const DiscoveryOpts& opts) {
-    std::vector<ListRow> rows;
-    for (auto& rollout : core::codex::discover_rollouts(root)) {
-        if (opts.contains && !opts.contains->empty()) {
-            auto name = d::file_name(rollout.path);
-            if (!name || path_text(*name).find(*opts.contains) == std::string::npos) continue;
-        }
-        struct stat st {};
-        if (!d::stat_path(rollout.path, st)) {
-            print_error_line(rollout.path, errno);
-            return ExitStatus{kExitFailure};
-        }
-        ListRow row;
-        row.path = std::move(rollout.path);
-        row.mtime = d::mtime_seconds(st);
-        row.size = static_cast<std::uint64_t>(st.st_size);
-        row.codex = true;
-        row.session_id = std::move(rollout.id);
-        row.compressed = rollout.compressed;
-        rows.push_back(std::move(row));
-    }
-    return rows;
-}
-
-std::string json_line(const ListRow& row) {
+std::string json_line(const core::codex::ListedFile& row) {
     JsonTree::Object members;
     members.emplace_back("path", JsonTree::string(path_text(row.path)));
     members.emplace_back("mtime", JsonTree::f64(row.mtime));
@@ -89,7 +49,7 @@ std::string json_line(const ListRow& row) {
     return out;
 }
 
-std::string text_line(const ListRow& row) {
+std::string text_line(const core::codex::ListedFile& row) {
     std::string size = format_list_size(row.size);
     std::string line = format_local_minute(row.mtime);
     line.push_back(' ');
@@ -153,18 +113,19 @@ RunStatus run_list(const List& args) {
         if (!checked) return RunStatus::failure(checked.error().status);
     }
 
-    std::vector<ListRow> rows;
+    std::vector<core::codex::ListedFile> rows;
     if (torvane) {
-        auto found = collect_transcript_list_rows(projects_root, args.discovery);
+        auto found = rows_or_exit(
+            core::codex::list_transcripts(projects_root, args.discovery.project, args.discovery.contains));
         if (!found) return RunStatus::failure(found.error().status);
         rows = std::move(found).value();
     }
     if (codex) {
-        auto found = collect_codex_list_rows(codex_root, args.discovery);
+        auto found = rows_or_exit(core::codex::list_rollouts(codex_root, args.discovery.contains));
         if (!found) return RunStatus::failure(found.error().status);
         for (auto& r : found.value()) rows.push_back(std::move(r));
     }
-    sort_newest_first(rows);
+    core::codex::sort_listed_newest_first(rows);
     const std::size_t total = rows.size();
     if (auto cap = effective_cap(args.discovery, kDefaultCap); cap && *cap < rows.size())
         rows.resize(static_cast<std::size_t>(*cap));

@@ -1,7 +1,6 @@
 // The show subcommand: one transcript's events, filtered by kind, by the built-in signal
 // or noise spec and by failing tool results, then windowed by --head, --tail, --range or
 // the default cap of the last 200, as compact lines or JSON objects.
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,11 +14,10 @@
 #include "cli/target/target.hpp"
 #include "core/discovery/walk.hpp"
 #include "core/filter/filter_spec.hpp"
-#include "core/parse/driver.hpp"
+#include "core/query/event_window.hpp"
 #include "core/render/event_json.hpp"
 #include "core/render/event_line.hpp"
 #include "core/render/json_tree.hpp"
-#include "core/support/unicode.hpp"
 
 namespace rz::cli {
 
@@ -31,63 +29,6 @@ namespace render = core::render;
 constexpr std::string_view kUsage = "tc-transcript show [OPTIONS] PATH";
 constexpr std::string_view kCommand = "tc-transcript show";
 constexpr std::size_t kDefaultCap = 200;
-
-using SelectedEvent = std::pair<std::size_t, const model::TranscriptEvent*>;
-
-struct RangeBounds {
-    std::optional<std::int64_t> start;
-    std::optional<std::int64_t> end;
-};
-
-// Open for an empty part; else the trimmed part as a signed number; none when it is not one.
-std::optional<std::optional<std::int64_t>> parse_range_bound(std::string_view part) {
-    if (part.empty()) return std::optional<std::int64_t>();
-    const std::optional<std::int64_t> n = core::support::parse_i64(core::support::trim(part));
-    if (!n) return std::nullopt;
-    return n;
-}
-
-CliResult<RangeBounds> read_range(std::string_view value) {
-    const std::size_t colon = value.find(':');
-    std::optional<std::optional<std::int64_t>> start, end;
-    if (colon != std::string_view::npos && value.find(':', colon + 1) == std::string_view::npos) {
-        start = parse_range_bound(value.substr(0, colon));
-        end = parse_range_bound(value.substr(colon + 1));
-    }
-    if (!start || !end)
-        return ExitStatus{print_usage_error(kUsage, kCommand,
-                                            "invalid --range " + quote_cli_value(value) + "; expected A:B")};
-    return RangeBounds{*start, *end};
-}
-
-bool has_failing_result(const model::TranscriptEvent& event) {
-    const auto* user = std::get_if<model::UserEntry>(&event);
-    if (user == nullptr) return false;
-    const auto* blocks = std::get_if<std::vector<model::ContentBlock>>(&user->content);
-    if (blocks == nullptr) return false;
-    for (const auto& b : *blocks)
-        if (const auto* r = std::get_if<model::ToolResultBlock>(&b); r != nullptr && r->is_error) return true;
-    return false;
-}
-
-std::vector<SelectedEvent> select_show_events(const std::vector<model::TranscriptEvent>& events,
-                                              const std::vector<std::string>& kinds,
-                                              const core::filter::FilterSpec* spec, bool errors) {
-    std::vector<SelectedEvent> out;
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        const model::TranscriptEvent& event = events[i];
-        if (!kinds.empty()) {
-            const std::string_view kind = model::event_kind_name(model::kind_of(event));
-            bool listed = false;
-            for (const std::string& k : kinds) listed = listed || k == kind;
-            if (!listed) continue;
-        }
-        if (spec != nullptr && !core::filter::spec_keeps_event(*spec, event)) continue;
-        if (errors && !has_failing_result(event)) continue;
-        out.emplace_back(i, &event);
-    }
-    return out;
-}
 
 CliResult<LoadedTranscript> load_one_transcript(const std::string& path) {
     struct stat st{};
@@ -106,11 +47,16 @@ RunStatus run_show(const Show& args) {
     if (int(args.head.has_value()) + int(args.tail.has_value()) + int(args.range.has_value()) > 1)
         return RunStatus::failure(
             print_usage_error(kUsage, kCommand, "--head, --tail, and --range are mutually exclusive"));
-    std::optional<RangeBounds> range;
+    core::query::EventWindow window;
+    window.head = args.head;
+    window.tail = args.tail;
+    window.all = args.all;
+    window.cap = kDefaultCap;
     if (args.range) {
-        CliResult<RangeBounds> read = read_range(*args.range);
-        if (!read) return RunStatus::failure(read.error().status);
-        range = *read;
+        window.range = core::query::read_event_range(*args.range);
+        if (!window.range)
+            return RunStatus::failure(print_usage_error(
+                kUsage, kCommand, "invalid --range " + quote_cli_value(*args.range) + "; expected A:B"));
     }
     // Normalised but not re-encoded: the file is opened by the name's own bytes (and shown
     // with replacement characters).
@@ -124,24 +70,11 @@ RunStatus run_show(const Show& args) {
     const core::filter::FilterSpec* spec = args.signal    ? &core::filter::signal_spec()
                                            : args.no_junk ? &core::filter::noise_spec()
                                                           : nullptr;
-    std::vector<SelectedEvent> selected = select_show_events(events, args.kinds, spec, args.errors);
-
+    std::vector<core::query::SelectedEvent> selected =
+        core::query::select_events(events, args.kinds, spec, args.errors);
     std::optional<std::string> note;
-    if (args.head) {
-        if (selected.size() > *args.head) selected.resize(*args.head);
-    } else if (args.tail) {
-        if (selected.size() > *args.tail) selected.erase(selected.begin(), selected.end() - std::ptrdiff_t(*args.tail));
-    } else if (range) {
-        std::erase_if(selected, [&](const SelectedEvent& e) {
-            // Raw indexes fit a signed 64-bit number; a negative start bounds nothing.
-            const auto i = static_cast<std::int64_t>(e.first);
-            return (range->start && i < *range->start) || (range->end && i >= *range->end);
-        });
-    } else if (!args.all && selected.size() > kDefaultCap) {
-        const std::size_t hidden = selected.size() - kDefaultCap;
-        selected.erase(selected.begin(), selected.begin() + std::ptrdiff_t(hidden));
+    if (const std::size_t hidden = core::query::apply_event_window(selected, window))
         note = "\u2026 " + std::to_string(hidden) + " earlier events hidden \u2014 use --head/--range/--all";
-    }
 
     CommandOutput output = open_command_output(args.json ? OutputForm::records : OutputForm::text);
     std::string line;

@@ -31,9 +31,8 @@ constexpr std::uint64_t kDefaultLimit = 50;
 // What one transcript leaves behind once its events are gone.
 struct FileStats {
     bool loaded = false;
-    render::StatsAccumulator stats;           // aggregate modes
-    std::vector<render::SlowTool> slowest;    // aggregate modes
-    std::string rendered;                     // per-file modes: the JSON line or the text block
+    core::activity::StatsReport stats;  // aggregate modes
+    std::string rendered;               // per-file modes: the JSON line or the text block
 };
 
 std::uint64_t file_size(const std::string& path) {
@@ -47,14 +46,9 @@ FileStats stats_of_file(const TranscriptFile& file, bool per_file, bool json) {
     std::optional<LoadedTranscript> transcript = load_transcript(file);
     if (!transcript) return out;
     out.loaded = true;
-    out.stats.add_transcript(transcript->events);
-    // A transcript without a session id has no tool-call rows.
-    if (transcript->session_id)
-        out.slowest = core::activity::slowest_tool_calls(
-            core::activity::tool_call_rows(*transcript->session_id, path_text(file.path), transcript->events));
+    out.stats.add_transcript(path_text(file.path), transcript->events);
     if (!per_file) return out;
-    render::CorpusStats stats = out.stats.finish();
-    stats.slowest_tools = std::move(out.slowest);
+    const render::CorpusStats stats = out.stats.finish();
     if (json) {
         render::JsonTree object = render::render_stats_json(stats);
         auto& members = object.as_object();
@@ -79,7 +73,7 @@ RunStatus run_stats(const Stats& args) {
         return RunStatus::failure(valid.error().status);
     CliResult<std::string> root = resolve_projects_root(args.discovery, kUsage, kCommand, !paths.empty());
     if (!root) return RunStatus::failure(root.error().status);
-    CliResult<DiscoveredTranscripts> found =
+    CliResult<core::discovery::SelectedTranscripts> found =
         discover_transcripts_or_exit(paths, *root, args.discovery.project, args.discovery.contains,
                                      effective_cap(args.discovery, kDefaultLimit), std::nullopt);
     if (!found) return RunStatus::failure(found.error().status);
@@ -88,8 +82,7 @@ RunStatus run_stats(const Stats& args) {
     std::vector<std::uint64_t> weights;
     weights.reserve(files.size());
     for (const TranscriptFile& f : files) weights.push_back(file_size(f.path));
-    render::StatsAccumulator total;
-    std::vector<render::SlowTool> slowest;
+    core::activity::StatsReport total;
     std::vector<std::string> blocks;
     std::vector<std::string> skipped;
     const std::size_t threads = core::parse::parse_pool().size();
@@ -106,7 +99,6 @@ RunStatus run_stats(const Stats& args) {
                 return;
             }
             total.merge(std::move(file.stats));
-            render::keep_slowest_tools(slowest, file.slowest);
         });
     if (run_interrupted()) return RunStatus::failure(kExitInterrupted);
     warn_skipped_transcripts(skipped);
@@ -127,8 +119,7 @@ RunStatus run_stats(const Stats& args) {
             if (auto stop = footer()) return RunStatus::failure(*stop);
         return finish_command_output(output);
     }
-    render::CorpusStats stats = total.finish();
-    stats.slowest_tools = std::move(slowest);
+    const render::CorpusStats stats = total.finish();
     if (args.json) {
         std::string line;
         render::write_json_tree(render::render_stats_json(stats), line);

@@ -7,6 +7,7 @@
 #include "cli/commands/runners.hpp"
 #include "cli/timearg/timearg.hpp"
 #include "core/query/glob.hpp"
+#include "core/support/clock.hpp"
 #include "core/render/rows.hpp"
 #include "core/toolcall/names.hpp"
 
@@ -35,7 +36,7 @@ struct ToolRowFilter {
 };
 
 CliResult<ToolRowFilter> read_filter(const Tools& args) {
-    const Timestamp now = now_instant();
+    const Timestamp now = core::support::now_instant();
     ToolRowFilter filter;
     filter.tool = args.tool;
     if (args.file) filter.file = core::query::CompiledGlob::compile(*args.file);

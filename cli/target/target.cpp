@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include "cli/lib/ctrlc.hpp"
 #include "core/discovery/path.hpp"
+#include "core/discovery/select.hpp"
 #include "core/discovery/walk.hpp"
 #include "core/parse/driver.hpp"
 #include "core/parse/parallel.hpp"
@@ -25,17 +25,23 @@ namespace rz::cli {
 namespace d = core::discovery;
 using core::support::Unit;
 
+namespace {
+
+constexpr std::string_view kNoHome =
+    "no home directory: HOME is not an absolute path and the user has no entry in the password database";
+
+}  // namespace
+
 CliResult<std::string> home_directory() {
     auto home = core::support::home_directory();
-    if (!home) {
-        return ExitStatus{print_error(
-            "no home directory: HOME is not an absolute path and the user has no entry in the password database")};
-    }
+    if (!home) return ExitStatus{print_error(kNoHome)};
     return *std::move(home);
 }
 
 CliResult<std::string> default_projects_root() {
-    return d::join_path(d::join_path(RZ_TRY(home_directory()), ".torvane"), "projects");
+    auto root = d::default_projects_root();
+    if (!root) return ExitStatus{print_error(kNoHome)};
+    return *std::move(root);
 }
 
 CliResult<std::string> projects_root_or_default(const std::optional<std::string>& root) {
@@ -106,50 +112,13 @@ std::string lexical_path(std::string_view text) {
     return out.empty() ? std::string(".") : out;
 }
 
-namespace {
-
-void sort_files_newest_first(std::vector<TranscriptFile>& files) {
-    for (const auto& f : files) RZ_ASSERT(std::isfinite(f.mtime), "mtimes are finite");
-    std::stable_sort(files.begin(), files.end(),
-                     [](const TranscriptFile& a, const TranscriptFile& b) { return a.mtime > b.mtime; });
-}
-
-// The next entry of the root's listing that is a directory of its own (links not
-// followed) whose name holds `project`.
-std::optional<std::string> next_project_dir(d::DirListing& listing, std::string_view root, std::string_view project) {
-    while (auto entry = d::next_discovery_dir_entry(listing)) {
-        auto type = d::entry_type(listing, *entry);
-        if (!type || *type != d::EntryType::directory) continue;
-        if (path_text(entry->name).find(project) == std::string::npos) continue;
-        return d::join_path(root, entry->name);
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-std::vector<TranscriptFile> collect_transcript_files(std::string_view root, std::optional<std::string_view> project,
-                                                     std::optional<std::string_view> contains) {
-    std::vector<TranscriptFile> files;
-    if (!project) {
-        files = d::find_in(root, contains, nullptr, std::nullopt);
-    } else if (auto listing = d::DirListing::open(root)) {
-        while (auto dir = next_project_dir(*listing, root, *project)) {
-            auto found = d::find_in(*dir, contains, nullptr, std::nullopt);
-            files.insert(files.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-        }
-    }
-    sort_files_newest_first(files);
-    return files;
-}
-
-CliResult<DiscoveredTranscripts> discover_transcripts_or_exit(const std::vector<std::string>& paths,
-                                                              std::string_view root,
-                                                              std::optional<std::string_view> project,
-                                                              std::optional<std::string_view> contains,
-                                                              std::optional<std::uint64_t> cap,
-                                                              std::optional<double> since) {
-    DiscoveredTranscripts out;
+CliResult<d::SelectedTranscripts> discover_transcripts_or_exit(const std::vector<std::string>& paths,
+                                                               std::string_view root,
+                                                               std::optional<std::string_view> project,
+                                                               std::optional<std::string_view> contains,
+                                                               std::optional<std::uint64_t> cap,
+                                                               std::optional<double> since) {
+    d::SelectedTranscripts out;
     if (!paths.empty()) {
         for (const auto& path : paths) {
             struct stat st {};
@@ -163,22 +132,14 @@ CliResult<DiscoveredTranscripts> discover_transcripts_or_exit(const std::vector<
         out.candidates = out.files.size();
         return out;
     }
-    out.files = collect_transcript_files(root, project, contains);
-    if (since) std::erase_if(out.files, [&](const TranscriptFile& f) { return f.mtime < *since; });
-    out.candidates = out.files.size();
-    if (cap && *cap < out.files.size()) out.files.resize(static_cast<std::size_t>(*cap));
-    return out;
+    d::TranscriptSelection selection;
+    selection.root = std::string(root);
+    if (project) selection.project = std::string(*project);
+    if (contains) selection.contains = std::string(*contains);
+    selection.since = since;
+    selection.cap = cap;
+    return d::select_transcripts(selection);
 }
-
-namespace {
-
-std::optional<std::string> first_session_id(const std::vector<core::model::TranscriptEvent>& events) {
-    for (const auto& event : events)
-        if (const auto* meta = core::model::meta_of(event)) return meta->session_id;
-    return std::nullopt;
-}
-
-}  // namespace
 
 std::optional<LoadedTranscript> load_transcript(const TranscriptFile& file) {
     // The parse pool's reader: the thread's kept buffer for small files.
@@ -187,7 +148,7 @@ std::optional<LoadedTranscript> load_transcript(const TranscriptFile& file) {
     LoadedTranscript loaded;
     loaded.path = file.path;
     loaded.events = std::move(read.parsed->value().events);
-    loaded.session_id = first_session_id(loaded.events);
+    loaded.session_id = core::model::first_session_id(loaded.events);
     return loaded;
 }
 
@@ -250,14 +211,6 @@ void for_each_loaded_transcript(const std::vector<TranscriptFile>& files,
         }
     }
     warn_skipped_transcripts(skipped);
-}
-
-void sort_newest_first(std::vector<ListRow>& rows) {
-    for (const auto& r : rows) RZ_ASSERT(std::isfinite(r.mtime), "mtimes are finite");
-    std::stable_sort(rows.begin(), rows.end(), [](const ListRow& a, const ListRow& b) {
-        if (a.mtime != b.mtime) return a.mtime > b.mtime;
-        return d::compare_paths_by_components(a.path, b.path) < 0;
-    });
 }
 
 std::optional<std::uint64_t> effective_cap(const DiscoveryOpts& opts, std::optional<std::uint64_t> default_cap) {

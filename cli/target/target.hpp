@@ -13,6 +13,7 @@
 #include "cli/output.hpp"
 #include "cli/records.hpp"
 #include "core/discovery/discovery.hpp"
+#include "core/discovery/select.hpp"
 #include "core/model/entry.hpp"
 
 namespace rz::cli {
@@ -26,12 +27,6 @@ struct LoadedTranscript {
     // The session id of the first entry that carries envelope metadata (empty ids kept);
     // none when no entry carries it.
     std::optional<std::string> session_id;
-};
-
-// The transcripts chosen and how many there were before the cap.
-struct DiscoveredTranscripts {
-    std::vector<TranscriptFile> files;
-    std::uint64_t candidates = 0;
 };
 
 // HOME when it is an absolute path, else the password database's home of the real user.
@@ -62,19 +57,12 @@ CliResult<core::support::Unit> validate_file_arg(const std::vector<std::string>&
 // they are (nothing replaced), so the path can still be opened.
 std::string lexical_path(std::string_view path);
 
-// Named paths as given (status 1 when one cannot be examined), else the files under the
-// root newest first, filtered by `since` (seconds; files at it stay), counted, then capped.
-CliResult<DiscoveredTranscripts> discover_transcripts_or_exit(const std::vector<std::string>& paths,
-                                                              std::string_view root,
-                                                              std::optional<std::string_view> project,
-                                                              std::optional<std::string_view> contains,
-                                                              std::optional<std::uint64_t> cap,
-                                                              std::optional<double> since);
+// Named paths as given (status 1 when one cannot be examined), else the selection of
+// `core::discovery::select_transcripts`.
+CliResult<core::discovery::SelectedTranscripts> discover_transcripts_or_exit(
+    const std::vector<std::string>& paths, std::string_view root, std::optional<std::string_view> project,
+    std::optional<std::string_view> contains, std::optional<std::uint64_t> cap, std::optional<double> since);
 
-// The transcripts under the root (or its project directories whose names hold `project`),
-// newest first; equal times keep discovery order.
-std::vector<TranscriptFile> collect_transcript_files(std::string_view root, std::optional<std::string_view> project,
-                                                     std::optional<std::string_view> contains);
 
 // Reads and parses every file on the default work-stealing pool; the ones that fail are
 // named in one warning line. Input order is kept.
@@ -92,20 +80,6 @@ void warn_skipped_transcripts(const std::vector<std::string>& paths);
 // fold every transcript into a summary and need not hold them all.
 void for_each_loaded_transcript(const std::vector<TranscriptFile>& files,
                                 const std::function<bool(LoadedTranscript&&)>& visit);
-
-// One listed file of the `list` command, in newest-first order with `sort_newest_first`.
-struct ListRow {
-    std::string path;
-    double mtime = 0.0;
-    std::uint64_t size = 0;
-    // Codex rollouts only.
-    bool codex = false;
-    std::string session_id;
-    bool compressed = false;
-};
-
-// mtime descending; equal times by path ascending, component by component.
-void sort_newest_first(std::vector<ListRow>& rows);
 
 // The cap a command applies from its discovery options: none with --all, else --limit or
 // `default_cap`.

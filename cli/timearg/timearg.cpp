@@ -2,8 +2,6 @@
 // counted back from now; and the seconds value of --poll.
 #include "cli/timearg/timearg.hpp"
 
-#include <time.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -11,20 +9,13 @@
 
 #include "cli/lib/args.hpp"
 #include "core/support/assert.hpp"
+#include "core/support/clock.hpp"
 
 namespace rz::cli {
 
 namespace su = core::support;
 
 namespace {
-
-// The local time zone's offset at an instant; 0 when the system cannot tell.
-std::int32_t local_offset_at(std::int64_t unix_seconds) {
-    time_t t = static_cast<time_t>(unix_seconds);
-    struct tm tm {};
-    if (localtime_r(&t, &tm) == nullptr) return 0;
-    return static_cast<std::int32_t>(tm.tm_gmtoff);
-}
 
 // Local midnight at the start of a date: the earlier instant when it occurs twice, none
 // when the clocks skip it.
@@ -38,11 +29,11 @@ std::optional<Timestamp> local_midnight(std::int32_t year, unsigned month, unsig
     const std::int64_t wall = as_utc.unix_seconds;  // the wall-clock reading, counted as if it were UTC
     std::set<std::int32_t> offsets;
     for (std::int64_t probe : {wall - 2 * 86400, wall - 86400, wall, wall + 86400, wall + 2 * 86400})
-        offsets.insert(local_offset_at(probe));
+        offsets.insert(su::local_offset_at(probe));
     std::optional<Timestamp> best;
     for (std::int32_t off : offsets) {
         std::int64_t candidate = wall - off;
-        if (local_offset_at(candidate) != off) continue;  // that offset is not in force there
+        if (su::local_offset_at(candidate) != off) continue;  // that offset is not in force there
         if (!best || candidate < best->unix_seconds) best = Timestamp{candidate, 0, off};
     }
     return best;
@@ -93,7 +84,7 @@ std::optional<Timestamp> relative_duration(std::string_view value, const Timesta
     if (span > 9'223'372'036'854'775) return std::nullopt;
     std::int64_t at = 0;
     if (__builtin_sub_overflow(now.unix_seconds, span, &at) || at < earliest_supported_second()) return std::nullopt;
-    return Timestamp{at, now.nanos, local_offset_at(at)};
+    return Timestamp{at, now.nanos, su::local_offset_at(at)};
 }
 
 std::string bad_value_message(std::string_view option, std::string_view value, std::string_view tail) {
@@ -105,17 +96,6 @@ std::string bad_value_message(std::string_view option, std::string_view value, s
     m.append(tail);
     return m;
 }
-
-}  // namespace
-
-Timestamp now_instant() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    std::int64_t seconds = ts.tv_sec;
-    return Timestamp{seconds, static_cast<std::uint32_t>(ts.tv_nsec), local_offset_at(seconds)};
-}
-
-namespace {
 
 su::Regex compile_constant(std::string_view pattern, const char* statement) {
     auto r = su::Regex::compile(pattern);

@@ -14,9 +14,6 @@ namespace rz::cli {
 
 using core::support::Timestamp;
 
-// The current instant, with the local time zone's offset.
-Timestamp now_instant();
-
 // An RFC 3339 timestamp, a YYYY-MM-DD date (local midnight) or a duration like 2d before
 // `now`; else the usage error "invalid {} {}; expected an RFC 3339 timestamp, a YYYY-MM-DD
 // date, or a relative duration like 2d".

@@ -4,6 +4,7 @@
 #include <compare>
 #include <variant>
 
+#include "core/discovery/repository.hpp"
 #include "core/support/timestamp.hpp"
 
 namespace rz::core::activity {
@@ -51,8 +52,8 @@ WorktreePath worktree_relative_path(std::string_view root, std::string_view path
     if (path == root) return WorktreePath{WorktreePlacement::main_tree, {}};
     if (!path.starts_with(root) || path.size() <= root.size() || path[root.size()] != '/') return WorktreePath{};
     const std::string_view rest = path.substr(root.size());
-    if (!rest.starts_with(kWorktreesMarker)) return WorktreePath{WorktreePlacement::main_tree, {}};
-    std::string_view name = rest.substr(kWorktreesMarker.size());
+    if (!rest.starts_with(discovery::kWorktreesMarker)) return WorktreePath{WorktreePlacement::main_tree, {}};
+    std::string_view name = rest.substr(discovery::kWorktreesMarker.size());
     name = name.substr(0, name.find('/'));
     if (name.empty()) return WorktreePath{};
     return WorktreePath{WorktreePlacement::agent_worktree, name};

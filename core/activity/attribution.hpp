@@ -21,11 +21,8 @@ struct WorktreePath {
     bool accepted() const noexcept { return placement != WorktreePlacement::outside; }
 };
 
-// What stands between a repository root and the name of an agent worktree inside it.
-inline constexpr std::string_view kWorktreesMarker = "/.torvane/worktrees/";
-
 // Where a normalised absolute path lies relative to a repository root: the root itself
-// or below it, inside a named agent worktree under kWorktreesMarker, or outside.
+// or below it, inside a named agent worktree under discovery::kWorktreesMarker, or outside.
 WorktreePath worktree_relative_path(std::string_view root, std::string_view path);
 
 struct BashCommand {

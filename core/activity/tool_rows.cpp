@@ -100,4 +100,21 @@ std::vector<render::SlowTool> slowest_tool_calls(std::span<const ToolCallRow> ro
     return kept;
 }
 
+void StatsReport::add_transcript(std::string_view path, Events events) {
+    stats_.add_transcript(events);
+    if (const std::optional<std::string> session_id = model::first_session_id(events))
+        render::keep_slowest_tools(slowest_, slowest_tool_calls(tool_call_rows(*session_id, path, events)));
+}
+
+void StatsReport::merge(StatsReport&& later) {
+    stats_.merge(std::move(later.stats_));
+    render::keep_slowest_tools(slowest_, later.slowest_);
+}
+
+render::CorpusStats StatsReport::finish() const {
+    render::CorpusStats stats = stats_.finish();
+    stats.slowest_tools = slowest_;
+    return stats;
+}
+
 }  // namespace rz::core::activity

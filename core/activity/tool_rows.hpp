@@ -57,4 +57,21 @@ std::vector<render::McpServerSummary> summarize_mcp_calls(std::span<const ToolCa
 // order; a row without a duration never counts.
 std::vector<render::SlowTool> slowest_tool_calls(std::span<const ToolCallRow> rows, std::size_t limit = 5);
 
+// The statistics report folded one transcript at a time: what `render::StatsAccumulator`
+// gathers plus the slowest tool calls, which only the tool-call rows know (a transcript
+// without a session id has none). Reports of consecutive runs of transcripts, built apart,
+// merged in order give what one report over all of them gives.
+class StatsReport {
+public:
+    void add_transcript(std::string_view path, Events events);
+    // Adds what `later` gathered over the transcripts that follow this one's.
+    void merge(StatsReport&& later);
+    // The statistics with `slowest_tools` filled.
+    render::CorpusStats finish() const;
+
+private:
+    render::StatsAccumulator stats_;
+    std::vector<render::SlowTool> slowest_;
+};
+
 }  // namespace rz::core::activity

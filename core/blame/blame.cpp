@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "core/activity/text.hpp"
+#include "core/discovery/repository.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/unicode.hpp"
 
@@ -77,7 +78,7 @@ std::optional<JoinedPath> join_relative_path(std::string_view root, std::string_
     if (!placed.accepted()) return std::nullopt;
     std::string prefix(root);
     if (placed.placement == activity::WorktreePlacement::agent_worktree) {
-        prefix += activity::kWorktreesMarker;
+        prefix += discovery::kWorktreesMarker;
         prefix += placed.worktree_name;
     }
     prefix += '/';

@@ -2,11 +2,26 @@
 // kind) and read by the one object-form / array-form reader and written by the one member
 // writer; variant values are declared as tables of cases. Families fix the few behaviours
 // in which the record families of the system differ.
+//
+// To add a record: declare its struct of owned members and one table,
+//     inline constexpr auto kThing = codec::record<Thing>("Thing", family,
+//         codec::field("key", &Thing::member, kind), ...);
+// with the family that fixes its strictness (kSnapshotFamily rejects unknown keys,
+// kCheckpointFamily skips them). `read_document(text, kThing)` reads a whole stored text,
+// `read_record(reader, kThing)` one at the reader's position (object or array form),
+// `write_record(sink, kThing, value)` writes it over any sink, and the same call over the
+// counting sink measures it; `nested(kThing)` and `list(...)` make it a field of another.
+// When a writer must not copy what it writes, declare a view struct of borrowed members
+// and make its table from the record's: `view_of<ThingView>(kThing, &ThingView::key, ...)`
+// (`through(member, nested view)` for a nested record); `write_view` then writes exactly
+// the record's bytes. Write no loop of keys by hand: a kind this file lacks is one struct
+// with `read` and `write` beside the others.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -477,6 +492,174 @@ struct RecordKind {
 
 template <class Spec>
 constexpr RecordKind<Spec> nested(const Spec& spec) { return RecordKind<Spec>{&spec}; }
+
+// ---- Views ----
+// A view is the borrowed twin of a record, for writers that must not copy what they
+// write: each member holds what the record's member holds, or a std::string_view of a
+// text, a pointer to a value (nullptr for an absent optional one), a std::span of a
+// list's elements, or a nested view of a nested record or pair. Its table is made from the
+// record's own table by naming the view's members in the record's field order; keys and
+// kinds come from the record's table, so a view writes byte for byte what the record it
+// mirrors writes, through any sink (the counting sink measures it).
+
+// No nested view: the member is written as it is.
+struct Plain {};
+
+// A member of a view together with the view of the nested record (or pair) it borrows.
+template <class V, class M, class N>
+struct Through {
+    M V::*member;
+    N nested;
+};
+
+template <class V, class M, class N>
+constexpr Through<V, M, N> through(M V::*member, N nested) { return Through<V, M, N>{member, nested}; }
+
+// The view of a two-value array: the members of a struct written as [first, second].
+template <class E, class A, class B, class NA = Plain, class NB = Plain>
+struct PairView {
+    A E::*first;
+    B E::*second;
+    NA first_nested{};
+    NB second_nested{};
+};
+
+template <class E, class A, class B>
+constexpr PairView<E, A, B> pair_view(A E::*first, B E::*second) { return PairView<E, A, B>{first, second}; }
+
+template <class V, class M, class K, class N>
+struct ViewField {
+    std::string_view key;
+    M V::*member;
+    K kind;
+    N nested;
+};
+
+template <class V, class... Fs>
+struct ViewSpec {
+    using view_type = V;
+    std::tuple<Fs...> fields;
+};
+
+// A view table of members listed with their own keys and kinds, for a document that is
+// only ever written (it has no record of its own).
+template <class V, class M, class K, class N = Plain>
+constexpr ViewField<V, M, K, N> view_field(std::string_view key, M V::*member, K kind, N nested = {}) {
+    return ViewField<V, M, K, N>{key, member, kind, nested};
+}
+
+template <class V, class... Fs>
+constexpr ViewSpec<V, Fs...> view_record(Fs... fields) { return ViewSpec<V, Fs...>{std::tuple<Fs...>{fields...}}; }
+
+namespace detail {
+
+template <class V, class M, class K>
+constexpr ViewField<V, M, K, Plain> view_field_of(std::string_view key, const K& kind, M V::*member) {
+    return ViewField<V, M, K, Plain>{key, member, kind, Plain{}};
+}
+template <class V, class M, class K, class N>
+constexpr ViewField<V, M, K, N> view_field_of(std::string_view key, const K& kind, Through<V, M, N> t) {
+    return ViewField<V, M, K, N>{key, t.member, kind, t.nested};
+}
+
+template <class V, class Spec, class Members, std::size_t... I>
+constexpr auto view_of_fields(const Spec& spec, const Members& members, std::index_sequence<I...>) {
+    return view_record<V>(view_field_of<V>(std::get<I>(spec.fields).key, std::get<I>(spec.fields).kind,
+                                           std::get<I>(members))...);
+}
+
+}  // namespace detail
+
+// The view table of the record `spec`: one member of V for each of its fields, in order (a
+// plain pointer to member, or `through(member, nested view)`).
+template <class V, class Spec, class... Ms>
+constexpr auto view_of(const Spec& spec, Ms... members) {
+    static_assert(sizeof...(Ms) == Spec::kFieldCount, "a view names one member for each field of its record");
+    return detail::view_of_fields<V>(spec, std::tuple<Ms...>{members...}, std::make_index_sequence<sizeof...(Ms)>{});
+}
+
+template <JsonOutput W, class V, class... Fs>
+WriteStatus write_view(W& w, const ViewSpec<V, Fs...>& spec, const V& v);
+
+namespace detail {
+
+template <class T> struct is_span : std::false_type {};
+template <class T, std::size_t E> struct is_span<std::span<T, E>> : std::true_type {};
+template <class K> struct is_optional_kind : std::false_type {};
+template <class K> struct is_optional_kind<OptionalKind<K>> : std::true_type {};
+template <class K> struct is_list_kind : std::false_type {};
+template <class K> struct is_list_kind<ListKind<K>> : std::true_type {};
+template <class K> struct is_record_kind : std::false_type {};
+template <class S> struct is_record_kind<RecordKind<S>> : std::true_type {};
+template <class K> struct is_pair_kind : std::false_type {};
+template <class K1, class K2> struct is_pair_kind<PairKind<K1, K2>> : std::true_type {};
+template <class> inline constexpr bool kNoBorrowedForm = false;
+
+}  // namespace detail
+
+// Writes a borrowed value `v` (a member of a view, or a span of views) in the form `kind`
+// gives the value it borrows; `nested` is the view of a nested record or pair.
+template <JsonOutput W, class K, class V, class N = Plain>
+WriteStatus write_borrowed(W& w, const K& kind, const V& v, const N& nested = {}) {
+    using namespace detail;
+    using T = typename K::value_type;
+    if constexpr (std::is_same_v<V, T> && std::is_same_v<N, Plain>) {
+        return kind.write(w, v);
+    } else if constexpr (std::is_same_v<V, std::string_view>) {
+        static_assert(std::is_same_v<T, std::string>, "a borrowed text stands for a text");
+        return write_str(w, v);
+    } else if constexpr (std::is_pointer_v<V>) {
+        if constexpr (is_optional_kind<K>::value) {
+            if (v == nullptr) return write_null(w);
+            return write_borrowed(w, kind.inner, *v, nested);
+        } else {
+            RZ_ASSERT(v != nullptr, "a view points at every required value it borrows");
+            return write_borrowed(w, kind, *v, nested);
+        }
+    } else if constexpr (is_span<V>::value) {
+        static_assert(is_list_kind<K>::value, "a borrowed span stands for a list");
+        RZ_WRITE(w.write("["));
+        bool first = true;
+        for (const auto& e : v) {
+            if (!first) RZ_WRITE(w.write(","));
+            first = false;
+            RZ_WRITE(write_borrowed(w, kind.element, e, nested));
+        }
+        return w.write("]");
+    } else if constexpr (is_record_kind<K>::value) {
+        static_assert(std::is_same_v<typename N::view_type, V>, "a nested view is written by its view table");
+        return write_view(w, nested, v);
+    } else if constexpr (is_pair_kind<K>::value) {
+        RZ_WRITE(w.write("["));
+        RZ_WRITE(write_borrowed(w, kind.first, v.*(nested.first), nested.first_nested));
+        RZ_WRITE(w.write(","));
+        RZ_WRITE(write_borrowed(w, kind.second, v.*(nested.second), nested.second_nested));
+        return w.write("]");
+    } else {
+        static_assert(kNoBorrowedForm<V>, "no borrowed form of this member for its kind");
+        return {};
+    }
+}
+
+// Writes a view as the object form of the record it mirrors: every member in order.
+template <JsonOutput W, class V, class... Fs>
+WriteStatus write_view(W& w, const ViewSpec<V, Fs...>& spec, const V& v) {
+    ObjectWriter<W> ow(w);
+    RZ_WRITE(ow.open());
+    WriteStatus st;
+    std::apply(
+        [&](const auto&... f) {
+            (void)((st = [&]() -> WriteStatus {
+                        RZ_WRITE(ow.key(f.key));
+                        return write_borrowed(w, f.kind, v.*(f.member), f.nested);
+                    }(),
+                    st.ok()) &&
+                   ...);
+        },
+        spec.fields);
+    if (!st.ok()) return st;
+    return ow.close();
+}
 
 // ---- Variant values ----
 

@@ -15,4 +15,10 @@ const EntryMeta* meta_of(const TranscriptEvent& event) noexcept {
     return nullptr;
 }
 
+std::optional<std::string> first_session_id(std::span<const TranscriptEvent> events) {
+    for (const auto& event : events)
+        if (const auto* meta = meta_of(event)) return meta->session_id;
+    return std::nullopt;
+}
+
 }  // namespace rz::core::model

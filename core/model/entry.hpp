@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -357,5 +358,9 @@ constexpr std::optional<EventKind> event_kind_from_name(std::string_view name) n
 
 // The envelope of an event, or nullptr for mode and other entries.
 const EntryMeta* meta_of(const TranscriptEvent& event) noexcept;
+
+// The session id of the first event that carries an envelope (empty ids kept); none when
+// no event carries one.
+std::optional<std::string> first_session_id(std::span<const TranscriptEvent> events);
 
 }  // namespace rz::core::model

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -168,17 +169,41 @@ void ParsePool::run(const std::function<void()>& job) {
     if (failure) std::rethrow_exception(failure);
 }
 
+namespace {
+
+enum class PoolState { absent, built, poisoned };
+
+struct PoolSlot {
+    std::mutex mutex;
+    PoolState state = PoolState::absent;
+    ParsePool* pool = nullptr;
+    ParseThreadsRequest request = nullptr;
+};
+
+PoolSlot& pool_slot() {
+    static PoolSlot slot;
+    return slot;
+}
+
+}  // namespace
+
+void set_parse_threads_request(ParseThreadsRequest read) {
+    PoolSlot& slot = pool_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.request = read;
+}
+
 ParsePool& parse_pool() {
-    enum class State { absent, built, poisoned };
-    static std::mutex mutex;
-    static State state = State::absent;
-    static ParsePool* pool = nullptr;
-    std::lock_guard lock(mutex);
+    using State = PoolState;
+    PoolSlot& slot = pool_slot();
+    auto& state = slot.state;
+    auto& pool = slot.pool;
+    std::lock_guard lock(slot.mutex);
     if (state == State::built) return *pool;
     if (state == State::poisoned) throw support::InvariantViolation("Lazy instance has previously been poisoned");
     try {
         const std::size_t size =
-            parse_pool_size(std::getenv("RE_ZIZAVEZOZI_PARSE_THREADS"), support::online_processors());
+            parse_pool_size(slot.request ? slot.request() : nullptr, support::online_processors());
         pool = ParsePool::build(size).release();  // never released: the pool lives until the process ends
         state = State::built;
         return *pool;

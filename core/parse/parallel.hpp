@@ -34,7 +34,7 @@ std::optional<std::string> current_parse_thread_name();
 // The most threads the pool runs, whatever is asked for.
 inline constexpr std::size_t kMaxParseThreads = 32;
 
-// The size rule: `env` (RE_ZIZAVEZOZI_PARSE_THREADS, nullptr when unset) when it is an
+// The size rule: `env` (the request, nullptr when there is none) when it is an
 // unsigned decimal ("+" allowed, no overflow), at most kMaxParseThreads, else
 // min(2 * max(online, 1), 32). Zero leaves the size to the pool's own default.
 std::size_t parse_pool_size(const char* env, long online_processors);
@@ -66,6 +66,13 @@ private:
     std::size_t size_ = 0;
     std::unique_ptr<Parts> parts_;
 };
+
+// Where the process-wide pool's size rule finds its request (`env` of `parse_pool_size`):
+// the edge that loads the core passes a reader of RE_ZIZAVEZOZI_PARSE_THREADS (nullptr when
+// unset), called once, when the pool is first built; the core reads no environment of its
+// own. Without a reader the pool takes the default size.
+using ParseThreadsRequest = const char* (*)();
+void set_parse_threads_request(ParseThreadsRequest read);
 
 // The process-wide pool, built on first use. A failed build throws InvariantViolation
 // "parse pool builds: <error>"; every later call throws "Lazy instance has previously

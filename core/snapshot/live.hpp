@@ -15,8 +15,6 @@ using CancellationToken = std::shared_ptr<std::atomic<std::uint8_t>>;
 
 inline constexpr std::uint64_t kNoDeadline = ~std::uint64_t{0};
 
-std::uint64_t now_unix_ms() noexcept;
-
 // "request cancelled" (cancelled) when the flag is set, else "request deadline expired"
 // (deadline) at or past the deadline; the all-ones deadline never expires.
 SnapshotResult<support::Unit> check_request_live(const CancellationToken& token, std::uint64_t deadline_unix_ms);

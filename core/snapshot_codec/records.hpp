@@ -1,9 +1,14 @@
 // The snapshot records: event, ref, tool-use, turn, file-ref, sidechain and predicate-inputs
 // records, declared once as strict codec tables over owned records (what the readers give),
-// and the borrowed views the encoders write without copying what they reference. A view and
-// the owned record it mirrors are written byte for byte alike, through any sink of
-// json_writer.hpp, so one writer both writes a record and measures it. Also the small
-// documents that only leave the system (source facts, prose pages, records pages).
+// and the borrowed views the encoders write without copying what they reference. A view's
+// table is made from its record's table (codec::view_of), so the view and the owned record
+// it mirrors are written byte for byte alike, through any sink of json_writer.hpp, and one
+// writer both writes a record and measures it. Also the small documents that only leave
+// the system (source facts, prose pages, records pages).
+//
+// A new snapshot record is its struct, its table beside the others (kFamily), a view struct
+// and `view_of` table when an encoder writes it from borrowed data, and a one-line
+// `write_view` wrapper; no member is written by hand.
 #pragma once
 
 #include <cstdint>
@@ -225,112 +230,63 @@ struct ActivityWindowView {
     std::span<const TurnRecordView> turns;
 };
 
-// ---- View writers (one template per record over every sink) ----
+// A file reference written from a borrowed path.
+struct FileRefView {
+    std::string_view path;
+};
 
-// A member whose value is a borrowed text.
-template <JsonOutput W>
-WriteStatus str_member(codec::ObjectWriter<W>& ow, std::string_view key, std::string_view text) {
-    RZ_WRITE(ow.key(key));
-    return codec::write_str(ow.out(), text);
-}
+// ---- View tables (made from the record tables: the keys and kinds are the records') ----
+
+inline constexpr auto kRefView =
+    codec::view_of<RefView>(kRefRecord, &RefView::session_id, &RefView::event_uuid, &RefView::tool_use_id);
+
+inline constexpr auto kEventRecordView = codec::view_of<EventRecordView>(kEventRecord, &EventRecordView::codec,
+                                                                        &EventRecordView::i, &EventRecordView::event);
+
+inline constexpr auto kEditPairView = codec::pair_view(&EditPairView::file_path, &EditPairView::hunks);
+
+inline constexpr auto kToolUseRecordView = codec::view_of<ToolUseRecordView>(
+    kToolUseRecord, &ToolUseRecordView::codec, codec::through(&ToolUseRecordView::ref, kRefView),
+    &ToolUseRecordView::call, &ToolUseRecordView::result, &ToolUseRecordView::result_ts,
+    codec::through(&ToolUseRecordView::edits, kEditPairView), &ToolUseRecordView::turn_index, &ToolUseRecordView::ts);
+
+inline constexpr auto kTurnRecordView = codec::view_of<TurnRecordView>(
+    kTurnRecord, &TurnRecordView::codec, &TurnRecordView::index, &TurnRecordView::prompt, &TurnRecordView::started_at,
+    &TurnRecordView::ended_at, codec::through(&TurnRecordView::events, kEventRecordView),
+    codec::through(&TurnRecordView::tool_uses, kToolUseRecordView));
+
+inline constexpr auto kFileRefView = codec::view_of<FileRefView>(kFileRefRecord, &FileRefView::path);
+
+// Only ever measured, so it has no record of its own.
+inline constexpr auto kActivityWindowView = codec::view_record<ActivityWindowView>(
+    codec::view_field("session_id", &ActivityWindowView::session_id, codec::text),
+    codec::view_field("turns", &ActivityWindowView::turns, codec::list(codec::nested(kTurnRecord)), kTurnRecordView));
+
+// ---- View writers (over every sink) ----
 
 template <JsonOutput W>
 WriteStatus write_event_record(W& w, const EventRecordView& v) {
-    codec::ObjectWriter<W> ow(w);
-    RZ_WRITE(ow.open());
-    RZ_WRITE(str_member(ow, "codec", v.codec));
-    RZ_WRITE(ow.key("i"));
-    RZ_WRITE(support::write_json_u64(w, v.i));
-    RZ_WRITE(ow.key("event"));
-    RZ_WRITE(model::stored::write_entry(w, *v.event));
-    return ow.close();
+    return codec::write_view(w, kEventRecordView, v);
 }
 
 template <JsonOutput W>
 WriteStatus write_tool_use_record(W& w, const ToolUseRecordView& v) {
-    codec::ObjectWriter<W> ow(w);
-    RZ_WRITE(ow.open());
-    RZ_WRITE(str_member(ow, "codec", v.codec));
-    RZ_WRITE(ow.key("ref"));
-    {
-        codec::ObjectWriter<W> rw(w);
-        RZ_WRITE(rw.open());
-        RZ_WRITE(str_member(rw, "session_id", v.ref.session_id));
-        RZ_WRITE(str_member(rw, "event_uuid", v.ref.event_uuid));
-        RZ_WRITE(str_member(rw, "tool_use_id", v.ref.tool_use_id));
-        RZ_WRITE(rw.close());
-    }
-    RZ_WRITE(ow.key("call"));
-    RZ_WRITE(toolcall::stored::write_tool_call(w, *v.call));
-    RZ_WRITE(ow.key("result"));
-    RZ_WRITE(v.result ? model::stored::write_tool_result_block(w, *v.result) : codec::write_null(w));
-    RZ_WRITE(ow.member("result_ts", codec::optional(codec::timestamp), v.result_ts));
-    RZ_WRITE(ow.key("edits"));
-    RZ_WRITE(toolcall::stored::write_edit_list(w, v.edits));
-    RZ_WRITE(ow.key("turn_index"));
-    RZ_WRITE(support::write_json_u64(w, v.turn_index));
-    RZ_WRITE(ow.member("ts", codec::timestamp, v.ts));
-    return ow.close();
-}
-
-// A member whose value is a list of records, each written by `element`.
-template <JsonOutput W, class T, class Element>
-WriteStatus write_records_field(codec::ObjectWriter<W>& ow, std::string_view key, std::span<const T> records,
-                                Element&& element) {
-    RZ_WRITE(ow.key(key));
-    RZ_WRITE(ow.out().write("["));
-    bool first = true;
-    for (const T& r : records) {
-        if (!first) RZ_WRITE(ow.out().write(","));
-        first = false;
-        RZ_WRITE(element(ow.out(), r));
-    }
-    return ow.out().write("]");
-}
-
-// The `events` and `tool_uses` members of a turn record.
-template <JsonOutput W>
-WriteStatus write_events_field(codec::ObjectWriter<W>& ow, std::span<const EventRecordView> events) {
-    return write_records_field(ow, "events", events, [](W& w, const EventRecordView& e) { return write_event_record(w, e); });
-}
-
-template <JsonOutput W>
-WriteStatus write_tool_uses_field(codec::ObjectWriter<W>& ow, std::span<const ToolUseRecordView> uses) {
-    return write_records_field(ow, "tool_uses", uses,
-                               [](W& w, const ToolUseRecordView& u) { return write_tool_use_record(w, u); });
+    return codec::write_view(w, kToolUseRecordView, v);
 }
 
 template <JsonOutput W>
 WriteStatus write_turn_record(W& w, const TurnRecordView& v) {
-    codec::ObjectWriter<W> ow(w);
-    RZ_WRITE(ow.open());
-    RZ_WRITE(str_member(ow, "codec", v.codec));
-    RZ_WRITE(ow.key("index"));
-    RZ_WRITE(support::write_json_u64(w, v.index));
-    RZ_WRITE(str_member(ow, "prompt", v.prompt));
-    RZ_WRITE(ow.member("started_at", codec::optional(codec::timestamp), v.started_at));
-    RZ_WRITE(ow.member("ended_at", codec::optional(codec::timestamp), v.ended_at));
-    RZ_WRITE(write_events_field(ow, v.events));
-    RZ_WRITE(write_tool_uses_field(ow, v.tool_uses));
-    return ow.close();
+    return codec::write_view(w, kTurnRecordView, v);
 }
 
 template <JsonOutput W>
 WriteStatus write_activity_window(W& w, const ActivityWindowView& v) {
-    codec::ObjectWriter<W> ow(w);
-    RZ_WRITE(ow.open());
-    RZ_WRITE(str_member(ow, "session_id", v.session_id));
-    RZ_WRITE(write_records_field(ow, "turns", v.turns,
-                                 [](W& out, const TurnRecordView& t) { return write_turn_record(out, t); }));
-    return ow.close();
+    return codec::write_view(w, kActivityWindowView, v);
 }
 
 template <JsonOutput W>
 WriteStatus write_file_ref_record(W& w, std::string_view path) {
-    codec::ObjectWriter<W> ow(w);
-    RZ_WRITE(ow.open());
-    RZ_WRITE(str_member(ow, "path", path));
-    return ow.close();
+    return codec::write_view(w, kFileRefView, FileRefView{path});
 }
 
 // Owned records through their tables: the same bytes as the views they mirror.

@@ -437,6 +437,35 @@ TEST(ActivityToolRows, SlowestCalls) {
     EXPECT_TRUE(slowest_tool_calls({}).empty());
 }
 
+TEST(ActivityStatsReport, SlowestCallsFoldedAndMergedInOrder) {
+    // One call a transcript, lasting `ms`; the statistics report keeps the five longest.
+    auto transcript = [](const std::string& id, int ms) {
+        return parsed({user("go", sec(1)), assistant(use(id, "Bash", R"({"command":"ls"})"), sec(1)),
+                       user_blocks(result(id), sec(1, ms))});
+    };
+    std::vector<parse::ParsedTranscript> all;
+    for (const auto& [id, ms] : std::vector<std::pair<std::string, int>>{{"a", 5}, {"b", 9}, {"c", 1}, {"d", 7},
+                                                                           {"e", 3}, {"f", 9}, {"g", 2}})
+        all.push_back(transcript(id, ms));
+    auto durations = [](const render::CorpusStats& stats) {
+        std::vector<std::int64_t> out;
+        for (const render::SlowTool& t : stats.slowest_tools) out.push_back(t.duration_ms);
+        return out;
+    };
+    for (std::size_t cut = 0; cut <= all.size(); ++cut) {
+        StatsReport first, second;
+        for (std::size_t i = 0; i < all.size(); ++i) (i < cut ? first : second).add_transcript("/t", all[i].events);
+        first.merge(std::move(second));
+        const render::CorpusStats stats = first.finish();
+        EXPECT_EQ(stats.files, all.size());
+        EXPECT_EQ(durations(stats), (std::vector<std::int64_t>{9, 9, 7, 5, 3})) << cut;
+    }
+    // Without an envelope there is no session id, so no tool-call rows.
+    StatsReport bare;
+    bare.add_transcript("/t", parsed({kMode}).events);
+    EXPECT_TRUE(bare.finish().slowest_tools.empty());
+}
+
 TEST(ActivityToolRows, DenialsAndUserSaid) {
     const std::string said = "no. To tell you how to proceed, the user said:\nuse pnpm";
     for (const std::string kind : {"user-rejected", "permission-rule"}) {

@@ -23,6 +23,8 @@
 #include "cli/output.hpp"
 #include "cli/target/target.hpp"
 #include "cli/timearg/timearg.hpp"
+#include "core/codex/listing.hpp"
+#include "core/discovery/select.hpp"
 
 namespace rz::cli {
 namespace {
@@ -498,14 +500,14 @@ TEST(CliList, SizesAndOrder) {
     LocalZone zone("UTC");
     EXPECT_EQ(format_local_minute(1'700'000'030.9), "2023-11-14 22:13");  // 30 s past the minute stays
     EXPECT_EQ(format_local_minute(-0.5), "1969-12-31 23:59");
-    std::vector<ListRow> rows;
+    std::vector<core::codex::ListedFile> rows;
     for (auto [path, mtime] : {std::pair{"b/x", 5.0}, {"a/y", 5.0}, {"a", 5.0}, {"c", 9.0}, {"a/x", 1.0}}) {
-        ListRow row;
+        core::codex::ListedFile row;
         row.path = path;
         row.mtime = mtime;
         rows.push_back(row);
     }
-    sort_newest_first(rows);
+    core::codex::sort_listed_newest_first(rows);
     std::vector<std::string> order;
     for (const auto& r : rows) order.push_back(r.path);
     EXPECT_EQ(order, (std::vector<std::string>{"c", "a", "a/y", "b/x", "a/x"}));
@@ -562,9 +564,9 @@ TEST(CliTarget, DiscoveryOrderCapsAndSince) {
     auto none = discover_transcripts_or_exit({}, t.root(), std::string_view("one"), std::nullopt, 0, std::nullopt);
     EXPECT_EQ(none->candidates, 2u);
     EXPECT_TRUE(none->files.empty());
-    EXPECT_TRUE(collect_transcript_files(t.root(), std::string_view("link"), std::nullopt).empty());
-    EXPECT_TRUE(collect_transcript_files(t.root(), std::string_view("nothing"), std::nullopt).empty());
-    EXPECT_EQ(collect_transcript_files(t.root(), std::string_view(""), std::string_view("c.")).size(), 1u);
+    EXPECT_TRUE(core::discovery::collect_transcript_files(t.root(), std::string_view("link"), std::nullopt).empty());
+    EXPECT_TRUE(core::discovery::collect_transcript_files(t.root(), std::string_view("nothing"), std::nullopt).empty());
+    EXPECT_EQ(core::discovery::collect_transcript_files(t.root(), std::string_view(""), std::string_view("c.")).size(), 1u);
     // Named paths are kept as given; a missing one fails with status 1 and one error line.
     auto named = discover_transcripts_or_exit({c, a}, t.root(), std::nullopt, std::nullopt, 0, std::nullopt);
     ASSERT_TRUE(named.ok());

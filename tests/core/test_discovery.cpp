@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,9 @@
 
 #include "core/codex/session_discovery.hpp"
 #include "core/discovery/discovery.hpp"
+#include "core/discovery/repository.hpp"
+#include "core/discovery/scratchpad.hpp"
+#include "core/discovery/select.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/utf8.hpp"
 
@@ -584,6 +588,93 @@ TEST(CodexSessionDiscovery, SessionsRootFromHome) {
     }
     if (keep) ::setenv("HOME", keep->c_str(), 1);
     else ::unsetenv("HOME");
+}
+
+TEST(TranscriptSelection, DefaultRootFromHome) {
+    const char* saved = std::getenv("HOME");
+    std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("HOME", "/home/tester", 1);
+    EXPECT_EQ(d::default_projects_root(), std::optional<std::string>("/home/tester/.torvane/projects"));
+    if (keep) ::setenv("HOME", keep->c_str(), 1);
+    else ::unsetenv("HOME");
+}
+
+TEST(TranscriptSelection, ProjectSinceAndCap) {
+    TempTree t;
+    const std::string a = t.file("-w-app/a.jsonl"), b = t.file("-w-app/b.jsonl"), c = t.file("-w-lib/c.jsonl");
+    t.set_mtime(a, 100, 0);
+    t.set_mtime(b, 300, 0);
+    t.set_mtime(c, 200, 0);
+    d::TranscriptSelection all{t.root(), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    const d::SelectedTranscripts every = d::select_transcripts(all);
+    ASSERT_EQ(every.files.size(), 3u);
+    EXPECT_EQ(every.files[0].path, b);
+    EXPECT_EQ(every.files[1].path, c);
+    EXPECT_EQ(every.files[2].path, a);
+    d::TranscriptSelection app{t.root(), std::string("app"), std::nullopt, 100.0, 1};
+    const d::SelectedTranscripts one = d::select_transcripts(app);
+    EXPECT_EQ(one.candidates, 2u);  // the file at exactly `since` counts
+    ASSERT_EQ(one.files.size(), 1u);
+    EXPECT_EQ(one.files[0].path, b);
+    d::TranscriptSelection named{t.root(), std::nullopt, std::string("c."), 250.0, std::nullopt};
+    EXPECT_EQ(d::select_transcripts(named).candidates, 0u);
+}
+
+TEST(RepositoryLookup, RootRelativePathAndWorktree) {
+    TempTree t;
+    t.dir("repo/.git");
+    const std::string canonical_root = fs::canonical(t.root()).string();
+    const std::string file = t.file("repo/src/x.cc");
+    auto found = d::find_repository(file);
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(found->project_root, canonical_root + "/repo");
+    EXPECT_EQ(found->relative_path, "src/x.cc");
+    EXPECT_EQ(found->file, canonical_root + "/repo/src/x.cc");
+    t.file("repo/.torvane/worktrees/w1/.jj");
+    auto worktree = d::find_repository(t.file("repo/.torvane/worktrees/w1/y.cc"));
+    ASSERT_TRUE(worktree.ok());
+    EXPECT_EQ(worktree->project_root, canonical_root + "/repo");  // the main checkout
+    EXPECT_EQ(worktree->relative_path, "y.cc");
+    EXPECT_EQ(d::find_repository(t.path("repo/gone")).error(), d::RepositoryLookupError::missing);
+    EXPECT_EQ(d::find_repository(t.path("repo/src")).error(), d::RepositoryLookupError::directory);
+    // The temporary directory sits in no repository.
+    auto loose = d::find_repository(t.file("loose/z.cc"));
+    ASSERT_FALSE(loose.ok());
+    EXPECT_EQ(loose.error(), d::RepositoryLookupError::outside);
+}
+
+TEST(RepositoryLookup, TranscriptsOfTheProjectDirectories) {
+    TempTree t;
+    const std::string own = t.file("projects/-w-app/a.jsonl"), sub = t.file("projects/-w-app-feature/b.jsonl");
+    const std::string old = t.file("projects/-w-app/old.jsonl"), other = t.file("projects/-w-apple/c.jsonl");
+    t.set_mtime(own, 200, 0);
+    t.set_mtime(old, 50, 0);
+    t.set_mtime(sub, 300, 0);
+    t.set_mtime(other, 400, 0);
+    auto paths = [](const std::vector<d::TranscriptFile>& files) {
+        std::vector<std::string> out;
+        for (const auto& f : files) out.push_back(f.path);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::string root = t.path("projects");
+    EXPECT_EQ(paths(d::repository_transcripts(root, "/w/app", false, 100.0)), (std::vector<std::string>{sub, own}));
+    EXPECT_EQ(paths(d::repository_transcripts(root, "/w/app", true, std::nullopt)).size(), 4u);
+    EXPECT_TRUE(d::repository_transcripts(t.path("none"), "/w/app", false, std::nullopt).empty());
+}
+
+TEST(ScratchpadLookup, NewestProjectThenWorkingDirectory) {
+    TempTree t;
+    const std::string session = "0b9f3c3e-6a53-4c55-9b1e-2b1c5a2d7e01";
+    const std::string old = t.dir("torvane-7/-a/" + session + "/scratchpad");
+    const std::string fresh = t.dir("torvane-7/-b/" + session + "/scratchpad");
+    t.set_mtime(old, 100, 0);
+    t.set_mtime(fresh, 200, 0);
+    EXPECT_EQ(d::find_scratchpad_dir({t.root(), t.root()}, 7, "-c", session), fresh);
+    EXPECT_FALSE(d::find_scratchpad_dir({t.root()}, 8, "-c", session));
+    for (const char* bad : {"", ".", "..", "a/b"}) EXPECT_FALSE(d::find_scratchpad_dir({t.root()}, 7, "-a", bad)) << bad;
+    EXPECT_EQ(d::scratchpad_project_name("/w/my.app-\u00e9"), "-w-my-app--");  // one dash for the two-byte character
+    EXPECT_EQ(d::canonical_or_given_path(t.path("missing/x")), t.path("missing/x"));
 }
 
 }  // namespace

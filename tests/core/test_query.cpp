@@ -3,10 +3,13 @@
 // turns lifted from small transcripts.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/activity/turns.hpp"
+#include "core/query/event_window.hpp"
 #include "core/query/glob.hpp"
 #include "core/query/selection.hpp"
 #include "test_render_fixture.hpp"
@@ -18,6 +21,48 @@ using namespace rz::core;
 using namespace rz::core::query;
 using namespace rz::core::test;
 using Strings = std::vector<std::string>;
+
+// ---- event windows ----
+
+TEST(QueryEventWindow, RangeTexts) {
+    using Bound = std::optional<std::int64_t>;
+    const std::tuple<const char*, bool, Bound, Bound> cases[] = {
+        {"2:5", true, 2, 5},       {":5", true, {}, 5},   {"3:", true, 3, {}},  {":", true, {}, {}},
+        {" -4 : +7 ", true, -4, 7}, {"1:2:3", false, {}, {}}, {"5", false, {}, {}}, {"a:1", false, {}, {}},
+        {"+-1:2", false, {}, {}},  {"1 2:3", false, {}, {}},
+    };
+    for (const auto& [text, ok, start, end] : cases) {
+        const std::optional<EventRange> range = read_event_range(text);
+        ASSERT_EQ(range.has_value(), ok) << text;
+        if (!ok) continue;
+        EXPECT_EQ(range->start, start) << text;
+        EXPECT_EQ(range->end, end) << text;
+    }
+}
+
+TEST(QueryEventWindow, HeadTailRangeAndTheDefaultCap) {
+    const std::vector<model::TranscriptEvent> events = events_of(
+        {user("a"), assistant(R"({"type":"text","text":"b"})"), user("c"), assistant(R"({"type":"text","text":"d"})"),
+         user("e")});
+    auto positions = [&](const EventWindow& window, std::size_t expect_hidden) {
+        std::vector<SelectedEvent> selected = select_events(events, {}, nullptr, false);
+        EXPECT_EQ(apply_event_window(selected, window), expect_hidden);
+        std::vector<std::size_t> out;
+        for (const auto& [i, e] : selected) out.push_back(i);
+        return out;
+    };
+    using Positions = std::vector<std::size_t>;
+    EXPECT_EQ(positions(EventWindow{2, {}, {}, false, 200}, 0), (Positions{0, 1}));
+    EXPECT_EQ(positions(EventWindow{{}, 2, {}, false, 200}, 0), (Positions{3, 4}));
+    EXPECT_EQ(positions(EventWindow{{}, {}, EventRange{-3, 2}, false, 200}, 0), (Positions{0, 1}));
+    EXPECT_EQ(positions(EventWindow{{}, {}, EventRange{3, {}}, false, 1}, 0), (Positions{3, 4}));
+    EXPECT_EQ(positions(EventWindow{{}, {}, {}, false, 2}, 3), (Positions{3, 4}));
+    EXPECT_EQ(positions(EventWindow{{}, {}, {}, true, 2}, 0), (Positions{0, 1, 2, 3, 4}));
+    std::vector<SelectedEvent> users = select_events(events, {"user"}, nullptr, false);
+    EXPECT_EQ(users.size(), 3u);
+    EXPECT_TRUE(select_events(events, {"system"}, nullptr, false).empty());
+    EXPECT_TRUE(select_events(events, {}, nullptr, true).empty());  // no failing tool result
+}
 
 // ---- globs ----
 

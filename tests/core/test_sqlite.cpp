@@ -11,9 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
+#include <tuple>
 
 #include "core/corrections/ledger.hpp"
+#include "core/corrections/rows.hpp"
 #include "core/feedback/store.hpp"
 #include "core/sqlite/files.hpp"
 #include "core/sqlite/schema_guard.hpp"
@@ -402,6 +405,45 @@ TEST(SqliteLedger, InsertRules) {
     auto empty = corrections::open_corrections_db("");
     ASSERT_FALSE(empty.ok());
     EXPECT_EQ(empty.error().sqlite()->error_code, 14);
+}
+
+TEST(SqliteLedger, DetailMergeAndRowsAsCorrections) {
+    using corrections::DetailFault;
+    const std::tuple<std::optional<std::string_view>, std::optional<std::string_view>, std::string> merged[] = {
+        {std::nullopt, std::nullopt, "{}"},
+        {"", "", "{}"},
+        {R"({"b": 1})", "r", R"({"b": 1, "repo": "r"})"},
+        {R"({"repo": "old", "a": [1]})", "new", R"({"repo": "new", "a": [1]})"},
+    };
+    for (const auto& [detail, repo, text] : merged) EXPECT_EQ(corrections::merge_detail(detail, repo).value(), text);
+    EXPECT_EQ(corrections::merge_detail("[1]", std::nullopt).error().fault, DetailFault::not_object);
+    EXPECT_EQ(corrections::merge_detail("{", std::nullopt).error().fault, DetailFault::invalid_json);
+
+    TempDir dir;
+    Connection c = corrections::open_corrections_db(dir.file("corrections.db")).value();
+    corrections::CorrectionRecord r;
+    r.ts_ms = 7;
+    r.session_id = "s";
+    r.source = "src";
+    r.anchor_uuid = "a";
+    r.overlap = 0.5;
+    r.detail_json = R"({"k": "v"})";
+    ASSERT_TRUE(corrections::insert_correction(c, r).ok());
+    const std::vector<StoreRow> rows = corrections::corrections_for_session(c, "s").value();
+    ASSERT_EQ(rows.size(), 1u);
+    const std::vector<corrections::CorrectionMember> members = corrections::correction_members(rows[0]);
+    ASSERT_EQ(members.size(), corrections::kCorrectionKeys.size());
+    EXPECT_EQ(members.front().key, "ts_ms");
+    EXPECT_EQ(members.back().key, "detail");
+    EXPECT_EQ(std::get<std::string>(*members.back().value), r.detail_json);
+    const std::string line = render::json_tree_to_string(corrections::correction_json(rows[0]).value());
+    EXPECT_EQ(line.substr(0, 45), R"({"ts_ms":7,"session_id":"s","source":"src","a)");
+    EXPECT_NE(line.find(R"("overlap":0.5,"detail":{"k":"v"}})"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\"id\""), std::string::npos);
+    const StoreRow blob{{"x", SqlValue(Blob{"b"})}};
+    EXPECT_EQ(corrections::sql_row_json(blob).error(), "cannot serialize BLOB column \"x\" as JSON");
+    const StoreRow twice{{"x", SqlValue(std::int64_t{1})}, {"x", SqlValue(std::int64_t{2})}};
+    EXPECT_EQ(render::json_tree_to_string(corrections::sql_row_json(twice).value()), R"({"x":1})");
 }
 
 TEST(SqliteFeedback, EventFilterStaysOneCondition) {

@@ -1,0 +1,37 @@
+// The real-time clock and the local offset, read through the C library.
+#include "core/support/clock.hpp"
+
+#include <time.h>
+
+namespace rz::core::support {
+
+std::int32_t local_offset_at(std::int64_t unix_seconds) noexcept {
+    time_t t = static_cast<time_t>(unix_seconds);
+    struct tm tm {};
+    if (localtime_r(&t, &tm) == nullptr) return 0;
+    return static_cast<std::int32_t>(tm.tm_gmtoff);
+}
+
+namespace {
+
+struct timespec real_time() noexcept {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts;
+}
+
+}  // namespace
+
+Timestamp now_instant() noexcept {
+    const struct timespec ts = real_time();
+    const std::int64_t seconds = ts.tv_sec;
+    return Timestamp{seconds, static_cast<std::uint32_t>(ts.tv_nsec), local_offset_at(seconds)};
+}
+
+std::uint64_t now_unix_ms() noexcept {
+    const struct timespec ts = real_time();
+    if (ts.tv_sec < 0) return 0;
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
+}
+
+}  // namespace rz::core::support

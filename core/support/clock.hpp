@@ -1,0 +1,21 @@
+// The system's one real-time clock: the current instant for time arguments counted back
+// from now, Unix milliseconds for stored records and deadlines, and the local time zone's
+// offset at an instant.
+#pragma once
+
+#include <cstdint>
+
+#include "core/support/timestamp.hpp"
+
+namespace rz::core::support {
+
+// The local time zone's offset at an instant; 0 when the system cannot tell.
+std::int32_t local_offset_at(std::int64_t unix_seconds) noexcept;
+
+// The current instant, with the local time zone's offset.
+Timestamp now_instant() noexcept;
+
+// The current instant in Unix milliseconds; 0 before 1970.
+std::uint64_t now_unix_ms() noexcept;
+
+}  // namespace rz::core::support
