@@ -66,7 +66,10 @@ std::optional<std::string> read_stdin(int& error) {
         if (run_interrupted()) return std::nullopt;
         if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
         const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-        if (n == 0) return text;
+        if (n == 0) {
+            if (run_interrupted_settled()) return std::nullopt;
+            return text;
+        }
         if (n < 0) {
             if (errno == EINTR) continue;
             error = errno;

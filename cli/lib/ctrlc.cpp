@@ -8,6 +8,8 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -36,8 +38,14 @@ int scopes = 0;                 // runs in progress (cli_main may be called from
 bool action_installed = false;  // our action is the process's SIGINT action
 struct sigaction previous_action {};
 
+// Interrupts the handler has posted and the Ctrl-C thread has finished taking; they differ
+// only in the moment between the two.
+std::atomic<std::uint64_t> sigints_posted{0};
+std::atomic<std::uint64_t> sigints_taken{0};
+
 void on_sigint(int) {
     int saved = errno;
+    sigints_posted.fetch_add(1);
     sem_post(&sigint_semaphore);
     errno = saved;
 }
@@ -64,6 +72,7 @@ void take_interrupt() {
     for (;;) {
         if (sem_wait(&sigint_semaphore) != 0) continue;  // EINTR
         take_interrupt();
+        sigints_taken.fetch_add(1);
     }
 }
 
@@ -109,6 +118,13 @@ void end_ctrlc_scope() {
 }
 
 bool run_interrupted() { return interrupted.load(std::memory_order_relaxed); }
+
+bool run_interrupted_settled() {
+    // Bounded: a Ctrl-C thread that cannot run for a second is not waited for longer.
+    for (int i = 0; i < 1000 && sigints_taken.load() != sigints_posted.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return run_interrupted();
+}
 
 void register_scan_cancellation(const CancellationToken& token) {
     std::lock_guard lock(scan_cancellation_mutex);

@@ -38,6 +38,9 @@ public:
 
 // True once Ctrl-C arrived while neither a watch nor a scan could take it.
 bool run_interrupted();
+// The same, once a Ctrl-C that has already arrived has been taken: for a decision that a
+// signal racing with it must win (the end of standard input closed right after Ctrl-C).
+bool run_interrupted_settled();
 
 // The grep scan's token: Ctrl-C cancels it while it is registered.
 void register_scan_cancellation(const CancellationToken& token);
