@@ -10,9 +10,11 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <variant>
 
 #include <unistd.h>
 
+#include "core/schema/arguments.hpp"
 #include "core/schema/snapshot_schemas.hpp"
 #include "core/schema/validator.hpp"
 #include "json_fixture.hpp"
@@ -394,6 +396,84 @@ TEST(SnapshotSchemas, FirstUseFromManyThreadsBuildsOneSet) {
     for (std::size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&, i] { seen[i] = &snapshot_validators(); });
     for (auto& t : threads) t.join();
     for (const auto* s : seen) EXPECT_EQ(s, seen[0]);
+}
+
+// ---- JSON arguments ----
+
+TEST(JsonArguments, NumbersNormaliseToSafeIntegers) {
+    struct Case {
+        std::string_view text;
+        std::variant<std::int64_t, std::string_view> want;  // the integer, or the error message
+    };
+    const Case cases[] = {
+        {"1.0", 1}, {"1e3", 1000}, {"1000.0e0", 1000}, {"2.50e1", 25}, {"1.50e1", 15}, {"-0.0", 0},
+        {"-12.50e+3", -12500}, {"0e99999999999999999999", 0}, {"9007199254740991", 9007199254740991},
+        {"-9007199254740991", -9007199254740991}, {"1E+2", 100}, {"0.000", 0}, {"120e-1", 12},
+        {"1.5", "fractional metadata number"}, {"1e-1", "fractional metadata number"},
+        {"0.25e1", "fractional metadata number"}, {"1.50", "fractional metadata number"},
+        {"9007199254740992", "metadata integer exceeds safe range"},
+        {"1e16", "metadata integer exceeds safe range"},
+        {"12345678901234567", "metadata integer exceeds safe range"},
+        {"1e99999999999999999999", "integer exponent exceeds safe range"},
+        {"1e-99999999999999999999", "integer exponent exceeds safe range"},
+        {"1e", "integer exponent exceeds safe range"}, {"1e+", "integer exponent exceeds safe range"},
+        {"1e9223372036854775807", "metadata integer exceeds safe range"},
+        {"10e9223372036854775807", "integer exponent exceeds safe range"},
+    };
+    for (const Case& c : cases) {
+        auto got = normalize_json_number(c.text);
+        if (std::holds_alternative<std::int64_t>(c.want)) {
+            ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().message;
+            EXPECT_EQ(*got, std::get<std::int64_t>(c.want)) << c.text;
+        } else {
+            ASSERT_FALSE(got.ok()) << c.text;
+            EXPECT_EQ(got.error().message, std::get<std::string_view>(c.want)) << c.text;
+            EXPECT_EQ(got.error().kind, snapshot::SnapshotErrorKind::invalid_request) << c.text;
+        }
+    }
+}
+
+TEST(JsonArguments, ReadCapsParsesNormalisesAndValidates) {
+    using snapshot::SnapshotErrorKind;
+    auto fails = [](std::string_view text, SnapshotSchema member, std::string_view message, SnapshotErrorKind kind) {
+        auto r = read_json_argument(text, member);
+        ASSERT_FALSE(r.ok()) << text;
+        EXPECT_EQ(r.error().message, message) << text;
+        EXPECT_EQ(r.error().kind, kind) << text;
+    };
+    // The cap: exactly 16 MiB is read (and refused by the schema), one byte more is not looked at.
+    std::string big = "[" + std::string(kMaxJsonArgumentBytes - 2, ' ') + "]";
+    fails(big, SnapshotSchema::store_config, "input does not match snapshot schema", SnapshotErrorKind::invalid_request);
+    fails(big + " ", SnapshotSchema::store_config, "JSON input exceeds byte limit", SnapshotErrorKind::source_limit);
+    fails("{", SnapshotSchema::store_config, "malformed JSON input", SnapshotErrorKind::invalid_request);
+    fails("{} {}", SnapshotSchema::store_config, "malformed JSON input", SnapshotErrorKind::invalid_request);
+    fails(R"({"max_leases": 1.5})", SnapshotSchema::store_config, "fractional metadata number",
+          SnapshotErrorKind::invalid_request);
+    fails(R"({"max_leases": 1e99999999999999999999})", SnapshotSchema::store_config,
+          "integer exponent exceeds safe range", SnapshotErrorKind::invalid_request);
+    fails(R"({"max_leases": 0})", SnapshotSchema::store_config, "input does not match snapshot schema",
+          SnapshotErrorKind::invalid_request);
+    // A number inside a string stays text; repeated keys keep the last; keys come out sorted.
+    auto ok = read_json_argument(R"({"prepared_fact_producer": "1.5", "max_leases": 0, "max_leases": 2.0e2,
+                                     "max_items_per_page": 0e999999999999})",
+                                 SnapshotSchema::store_config);
+    ASSERT_FALSE(ok.ok());  // max_items_per_page normalises to 0, below its minimum
+    auto v = read_json_argument(R"({"prepared_fact_producer": "1.5", "max_leases": 0, "max_leases": 2.0e2})",
+                                SnapshotSchema::store_config);
+    ASSERT_TRUE(v.ok()) << v.error().message;
+    EXPECT_EQ(compact(*v), R"({"max_leases":200,"prepared_fact_producer":"1.5"})");
+    // The plain reader takes numbers as written and repeated keys as they stand.
+    auto plain = parse_json_argument(R"({"a": 1.5, "a": 2})", 100);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(compact(*plain), R"({"a":1.5,"a":2})");
+    auto capped = parse_json_argument("[1, 2]", 5);
+    ASSERT_FALSE(capped.ok());
+    EXPECT_EQ(capped.error().kind, SnapshotErrorKind::source_limit);
+    EXPECT_EQ(parse_json_argument("nope", 100).error().message, "malformed JSON input");
+    // Values built in code: validated as they stand, the last of a repeated key counting.
+    EXPECT_TRUE(validate_json_value(json(R"({"id": "", "id": "c", "version": "1"})"), SnapshotSchema::classifier).ok());
+    EXPECT_EQ(validate_json_value(json(R"({"id": "c"})"), SnapshotSchema::classifier).error().message,
+              "input does not match snapshot schema");
 }
 
 // ---- Agreement with Python's jsonschema ----
