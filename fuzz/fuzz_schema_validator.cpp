@@ -30,7 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto document = value::parse_json_text(bytes.substr(0, split));
     auto instance = value::parse_json_text(bytes.substr(split + 1));
     if (!document || !instance) return 0;
-    auto validator = schema::Validator::compile(*document, {.max_depth = 256, .max_steps = 1 << 16});
+    schema::ValidateLimits limits{.max_depth = 256, .max_steps = 1 << 16};
+    limits.pattern_limits = {.match_limit = 100'000, .depth_limit = 10'000, .heap_limit_kib = 4'096, .time_limit_ms = 20};
+    auto validator = schema::Validator::compile(*document, limits);
     if (!validator) return 0;
     if (validator->accepts(*instance) != validator->accepts(*instance)) __builtin_trap();
     return 0;

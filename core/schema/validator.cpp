@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/support/regex.hpp"
 #include "core/support/utf8.hpp"
 
 namespace rz::core::schema {
@@ -340,7 +339,8 @@ std::string percent_decoded(std::string_view s) {
 
 class Compiler {
 public:
-    explicit Compiler(const Value& root) : root_(root) {}
+    Compiler(const Value& root, const support::RegexLimits& pattern_limits)
+        : root_(root), pattern_limits_(pattern_limits) {}
 
     support::Result<std::vector<Node>, CompileError> run() {
         intern(&root_);
@@ -473,7 +473,9 @@ private:
                 if (!v.is_string()) return malformed(key);
                 auto translated = translate_ecma_pattern(v.as_string());
                 if (!translated) return CompileError{CompileError::Kind::bad_pattern, std::string(v.as_string())};
-                auto regex = support::Regex::compile(*translated);
+                support::RegexOptions options;
+                options.limits = pattern_limits_;
+                auto regex = support::Regex::compile(*translated, options);
                 if (!regex) return CompileError{CompileError::Kind::bad_pattern, std::string(v.as_string())};
                 n.pattern = std::move(regex).value();
             } else if (key == "required") {
@@ -519,6 +521,7 @@ private:
     }
 
     const Value& root_;
+    support::RegexLimits pattern_limits_;
     std::vector<Node> nodes_;
     std::unordered_map<const Value*, std::int32_t> memo_;
     std::vector<std::pair<const Value*, std::int32_t>> pending_;
@@ -703,7 +706,7 @@ private:
 }  // namespace
 
 support::Result<Validator, CompileError> Validator::compile(const Value& document, const ValidateLimits& limits) {
-    auto nodes = Compiler(document).run();
+    auto nodes = Compiler(document, limits.pattern_limits).run();
     if (!nodes) return std::move(nodes).error();
     auto program = std::make_shared<Program>();
     program->nodes = std::move(nodes).value();

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/support/regex.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
 
@@ -42,6 +43,8 @@ struct ValidateLimits {
     std::uint32_t max_depth = 512;
     // Subschema evaluations per validation; a legitimate 16 MiB argument needs far fewer.
     std::uint64_t max_steps = std::uint64_t{1} << 27;
+    // Bounds of each "pattern" match; hitting one makes the string invalid.
+    support::RegexLimits pattern_limits{};
 };
 
 class Validator {

@@ -2,6 +2,7 @@
 // fallback other entries, line-value pairing, the session summary and the driver branch.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -622,6 +623,8 @@ TEST(CodexDriver, SampleRolloutLowersToTheExpectedRows) {
     // The sample lives in the repo beside this file's tests/core directory.
     std::string root = __FILE__;
     root.erase(root.size() - std::string_view("tests/core/test_codex.cpp").size());
+    // A relative source path is relative to the build directory, where the binary lives.
+    if (!root.starts_with('/')) root = std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/" + root;
     const std::string path = root + "examples/codex/sessions/2025/06/14/rollout-2025-06-14T16-05-41-01976f30-8927-78d0-b8ad-c21dbf6e92ce.jsonl";
     const std::string bytes = read_file(path);
     ASSERT_FALSE(bytes.empty());

@@ -687,6 +687,10 @@ print("".join(out))
                           << oracle << ": " << compact(d);
     }
     EXPECT_EQ(disagreements, 0u);
+    std::size_t total_valid = 0;
+    for (std::size_t n : valid) total_valid += n;
+    std::printf("[ agree    ] %zu documents over %zu schemas, %zu valid and %zu invalid by jsonschema, %zu disagreements\n",
+                cases.size(), kSnapshotSchemaCount, total_valid, cases.size() - total_valid, disagreements);
     // Both verdicts occur for every member, so the comparison means something.
     for (std::size_t i = 0; i < kSnapshotSchemaCount; ++i) {
         EXPECT_GT(valid[i], kPerSchema / 5u) << snapshot_schema_name(static_cast<SnapshotSchema>(i));
