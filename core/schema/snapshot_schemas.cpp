@@ -1062,40 +1062,33 @@ constexpr std::string_view k_request_text =
       {
        "type": "array",
        "items": {
-        "anyOf": [
+        "oneOf": [
          {
-          "oneOf": [
-           {
-            "$ref": "#/$defs/PreparedToolPredicate"
-           },
-           {
-            "$ref": "#/$defs/PreparedListPredicate"
-           },
-           {
-            "$ref": "#/$defs/PreparedOverridePredicate"
-           },
-           {
-            "$ref": "#/$defs/PreparedErrorPredicate"
-           }
-          ],
-          "discriminator": {
-           "propertyName": "kind",
-           "mapping": {
-            "has_tool": "#/$defs/PreparedToolPredicate",
-            "has_read": "#/$defs/PreparedToolPredicate",
-            "has_command": "#/$defs/PreparedListPredicate",
-            "has_skill": "#/$defs/PreparedListPredicate",
-            "has_skill_suffix": "#/$defs/PreparedListPredicate",
-            "has_override": "#/$defs/PreparedOverridePredicate",
-            "has_error": "#/$defs/PreparedErrorPredicate",
-            "has_edit": "#/$defs/PreparedErrorPredicate"
-           }
-          }
+          "$ref": "#/$defs/PreparedToolPredicate"
          },
          {
-          "type": "null"
+          "$ref": "#/$defs/PreparedListPredicate"
+         },
+         {
+          "$ref": "#/$defs/PreparedOverridePredicate"
+         },
+         {
+          "$ref": "#/$defs/PreparedErrorPredicate"
          }
-        ]
+        ],
+        "discriminator": {
+         "propertyName": "kind",
+         "mapping": {
+          "has_tool": "#/$defs/PreparedToolPredicate",
+          "has_read": "#/$defs/PreparedToolPredicate",
+          "has_command": "#/$defs/PreparedListPredicate",
+          "has_skill": "#/$defs/PreparedListPredicate",
+          "has_skill_suffix": "#/$defs/PreparedListPredicate",
+          "has_override": "#/$defs/PreparedOverridePredicate",
+          "has_error": "#/$defs/PreparedErrorPredicate",
+          "has_edit": "#/$defs/PreparedErrorPredicate"
+         }
+        }
        },
        "minItems": 1,
        "maxItems": 32
@@ -1277,15 +1270,15 @@ constexpr std::string_view k_request_text =
     "view",
     "waiting_tools",
     "human_facing_tools",
-)json"
-    R"json(    "tool_registry_generation",
+    "tool_registry_generation",
     "policy_version"
    ],
    "properties": {
     "schema": {
      "const": "tc-transcript.snapshot/1"
     },
-    "id": {
+)json"
+    R"json(    "id": {
      "type": "string",
      "minLength": 1,
      "maxLength": 256
@@ -1944,8 +1937,7 @@ constexpr std::string_view k_request_text =
    "title": "PendingNamedTask",
    "type": "object",
    "additionalProperties": false,
-)json"
-    R"json(   "required": [
+   "required": [
     "kind"
    ],
    "properties": {
@@ -1955,7 +1947,8 @@ constexpr std::string_view k_request_text =
    }
   },
   "ErrorPredicate": {
-   "title": "ErrorPredicate",
+)json"
+    R"json(   "title": "ErrorPredicate",
    "type": "object",
    "additionalProperties": false,
    "required": [
