@@ -234,6 +234,147 @@ TEST(SchemaValidator, HostileSchemasEndBoundedAndInvalid) {
     EXPECT_TRUE(counts.accepts(json(wide)));
 }
 
+bool has_jsonschema() { return test::run_python("import jsonschema").has_value(); }
+
+// Random schemas of the supported keywords against random instances, judged by jsonschema.
+class RandomSchemas {
+public:
+    explicit RandomSchemas(std::uint64_t seed) : rng_(seed) {}
+
+    std::string schema(int depth = 0) {
+        if (depth > 2 || pick(6) == 0) return pick(2) ? "true" : "false";
+        std::string out = "{";
+        int keywords = 1 + static_cast<int>(pick(3));
+        std::set<int> used;
+        for (int k = 0; k < keywords; ++k) {
+            int which = static_cast<int>(pick(18));
+            if (!used.insert(which).second) continue;
+            if (out.size() > 1) out += ",";
+            out += keyword(which, depth);
+        }
+        if (depth == 0 && needs_defs_) {
+            needs_defs_ = false;
+            out += std::string(out.size() > 1 ? "," : "") + R"("$defs":{"d":)" + schema(2) + "}";
+        }
+        return out + "}";
+    }
+
+    std::string instance(int depth = 0) {
+        static const char* scalars[] = {"null", "true", "false", "0", "1", "-2", "3", "1.5", "2.0", "\"\"", "\"a\"",
+                                        "\"ab\"", "\"b\"", "\"é\"", "\"abc\"", "\"ba\""};
+        std::uint64_t r = pick(depth > 2 ? 16 : 20);
+        if (r < 16) return scalars[r];
+        std::string out;
+        std::size_t n = pick(4);
+        if (r < 18) {
+            out = "[";
+            for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + instance(depth + 1);
+            return out + "]";
+        }
+        static const char* keys[] = {"a", "b", "c"};
+        std::set<std::string> seen;
+        out = "{";
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string key = keys[pick(3)];
+            if (!seen.insert(key).second) continue;
+            out += (seen.size() > 1 ? ",\"" : "\"") + key + "\":" + instance(depth + 1);
+        }
+        return out + "}";
+    }
+
+private:
+    std::uint64_t pick(std::uint64_t n) { return rng_() % n; }
+    std::string list(int depth, std::size_t at_least) {
+        std::string out = "[";
+        std::size_t n = at_least + pick(3);
+        for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + schema(depth + 1);
+        return out + "]";
+    }
+    std::string keyword(int which, int depth) {
+        static const char* types[] = {"\"null\"", "\"boolean\"", "\"integer\"", "\"number\"", "\"string\"",
+                                      "\"array\"", "\"object\"", "[\"string\",\"integer\"]", "[\"array\",\"null\"]"};
+        static const char* values[] = {"null", "1", "1.0", "\"a\"", "[1,\"a\"]", "{\"a\":1}", "true", "0", "[]"};
+        // Patterns that mean the same to the oracle's regular expressions as to ECMA-262 over
+        // these instances (no line breaks; no \w or \d, whose classes differ).
+        static const char* patterns[] = {"a", "^b", "^[ab]*$", "b+", "^.$", "[^a]", "^(a|b)c?$"};
+        switch (which) {
+            case 0: return std::string(R"("type":)") + types[pick(9)];
+            case 1: return std::string(R"("const":)") + values[pick(9)];
+            case 2: return std::string(R"("enum":[)") + values[pick(9)] + "," + values[pick(9)] + "]";
+            case 3: return R"("minimum":)" + std::to_string(static_cast<int>(pick(5)) - 2) + (pick(2) ? ".5" : "");
+            case 4: return R"("maximum":)" + std::to_string(static_cast<int>(pick(5)) - 2);
+            case 5: return R"("minLength":)" + std::to_string(pick(3));
+            case 6: return R"("maxLength":)" + std::to_string(pick(3));
+            case 7: return std::string(R"("pattern":")") + patterns[pick(7)] + "\"";
+            case 8: return pick(2) ? R"("required":["a"])" : R"("required":["a","b"])";
+            case 9:
+                return R"("properties":{"a":)" + schema(depth + 1) + R"(,"b":)" + schema(depth + 1) +
+                       (depth < 2 && pick(2) ? (needs_defs_ = true, R"(,"c":{"$ref":"#/$defs/d"})") : "") +
+                       R"(},"additionalProperties":)" + schema(depth + 1);
+            case 10: return R"("items":)" + schema(depth + 1);
+            case 11: return R"("prefixItems":)" + list(depth, 1);
+            case 12: return pick(2) ? R"("minItems":1)" : R"("maxItems":1)";
+            case 13: return R"("allOf":)" + list(depth, 1);
+            case 14: return R"("anyOf":)" + list(depth, 1);
+            case 15: return R"("oneOf":)" + list(depth, 1);
+            case 16:
+                return R"("if":)" + schema(depth + 1) + R"(,"then":)" + schema(depth + 1) +
+                       (pick(2) ? R"(,"else":)" + schema(depth + 1) : "");
+            default:
+                // The definition itself is drawn at depth 2, where no reference is written.
+                if (depth >= 2) return R"("title":"t")";
+                needs_defs_ = true;
+                return R"("$ref":"#/$defs/d")";
+        }
+    }
+    std::mt19937_64 rng_;
+    bool needs_defs_ = false;  // a "$ref" to the root's one definition was written
+};
+
+TEST(SchemaValidator, AgreesWithJsonschemaOnRandomSchemas) {
+    constexpr int kSchemas = 1000, kInstances = 12;
+    RandomSchemas gen(0xa11ce);
+    std::vector<std::pair<std::string, std::string>> cases;
+    for (int i = 0; i < kSchemas; ++i) {
+        std::string schema = gen.schema();
+        for (int k = 0; k < kInstances; ++k) cases.emplace_back(schema, gen.instance());
+    }
+    fs::path file = fs::temp_directory_path() / ("rz_schema_random_" + std::to_string(::getpid()) + ".tsv");
+    {
+        std::ofstream out(file);
+        for (const auto& [s, d] : cases) out << s << "\t" << d << "\n";
+    }
+    auto verdicts = test::run_python(R"(
+import json
+from jsonschema import Draft202012Validator
+cache, out = {}, []
+for line in open(")" + file.string() + R"("):
+    s, d = line.rstrip("\n").split("\t")
+    if s not in cache:
+        cache[s] = Draft202012Validator(json.loads(s))
+    out.append("1" if cache[s].is_valid(json.loads(d)) else "0")
+print("".join(out))
+)");
+    fs::remove(file);
+    if (!has_jsonschema()) GTEST_SKIP() << "python3 with jsonschema not available";
+    ASSERT_TRUE(verdicts) << "the jsonschema run failed";
+    ASSERT_EQ(verdicts->size(), cases.size() + 1);
+    std::size_t disagreements = 0, valid = 0;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        bool oracle = (*verdicts)[k] == '1';
+        valid += oracle;
+        auto v = Validator::compile(json(cases[k].first));
+        ASSERT_TRUE(v.ok()) << cases[k].first;
+        if (v->accepts(json(cases[k].second)) != oracle && ++disagreements <= 10)
+            ADD_FAILURE() << "jsonschema says " << oracle << " for " << cases[k].second << " against " << cases[k].first;
+    }
+    EXPECT_EQ(disagreements, 0u);
+    EXPECT_GT(valid, cases.size() / 5);
+    EXPECT_LT(valid, cases.size() - cases.size() / 5);
+    std::printf("[ random   ] %zu instances over %d random schemas, %zu valid, %zu disagreements\n", cases.size(),
+                kSchemas, valid, disagreements);
+}
+
 // ---- The embedded snapshot schemas ----
 
 const std::string kHandle =
@@ -676,7 +817,8 @@ for line in open(d + "/cases.tsv"):
 print("".join(out))
 )");
     fs::remove_all(dir);
-    if (!verdicts) GTEST_SKIP() << "python3 with jsonschema not available";
+    if (!has_jsonschema()) GTEST_SKIP() << "python3 with jsonschema not available";
+    ASSERT_TRUE(verdicts) << "the jsonschema run failed";
     ASSERT_EQ(verdicts->size(), cases.size() + 1);
     std::array<std::size_t, kSnapshotSchemaCount> valid{};
     std::size_t disagreements = 0;
