@@ -300,26 +300,39 @@ private:
         switch (which) {
             case 0: return std::string(R"("type":)") + types[pick(9)];
             case 1: return std::string(R"("const":)") + values[pick(9)];
-            case 2: return std::string(R"("enum":[)") + values[pick(9)] + "," + values[pick(9)] + "]";
-            case 3: return R"("minimum":)" + std::to_string(static_cast<int>(pick(5)) - 2) + (pick(2) ? ".5" : "");
+            case 2: {
+                std::string first = values[pick(9)];
+                return R"("enum":[)" + first + "," + values[pick(9)] + "]";
+            }
+            case 3: {
+                std::string n = std::to_string(static_cast<int>(pick(5)) - 2);
+                return R"("minimum":)" + n + (pick(2) ? ".5" : "");
+            }
             case 4: return R"("maximum":)" + std::to_string(static_cast<int>(pick(5)) - 2);
             case 5: return R"("minLength":)" + std::to_string(pick(3));
             case 6: return R"("maxLength":)" + std::to_string(pick(3));
             case 7: return std::string(R"("pattern":")") + patterns[pick(7)] + "\"";
             case 8: return pick(2) ? R"("required":["a"])" : R"("required":["a","b"])";
-            case 9:
-                return R"("properties":{"a":)" + schema(depth + 1) + R"(,"b":)" + schema(depth + 1) +
-                       (depth < 2 && pick(2) ? (needs_defs_ = true, R"(,"c":{"$ref":"#/$defs/d"})") : "") +
-                       R"(},"additionalProperties":)" + schema(depth + 1);
+            case 9: {
+                // One draw after another, so that every compiler makes the same schemas.
+                std::string a = schema(depth + 1), b = schema(depth + 1);
+                bool ref = depth < 2 && pick(2);
+                needs_defs_ |= ref;
+                std::string extra = schema(depth + 1);
+                return R"("properties":{"a":)" + a + R"(,"b":)" + b + (ref ? R"(,"c":{"$ref":"#/$defs/d"})" : "") +
+                       R"(},"additionalProperties":)" + extra;
+            }
             case 10: return R"("items":)" + schema(depth + 1);
             case 11: return R"("prefixItems":)" + list(depth, 1);
             case 12: return pick(2) ? R"("minItems":1)" : R"("maxItems":1)";
             case 13: return R"("allOf":)" + list(depth, 1);
             case 14: return R"("anyOf":)" + list(depth, 1);
             case 15: return R"("oneOf":)" + list(depth, 1);
-            case 16:
-                return R"("if":)" + schema(depth + 1) + R"(,"then":)" + schema(depth + 1) +
-                       (pick(2) ? R"(,"else":)" + schema(depth + 1) : "");
+            case 16: {
+                std::string cond = schema(depth + 1), then = schema(depth + 1);
+                std::string otherwise = pick(2) ? R"(,"else":)" + schema(depth + 1) : "";
+                return R"("if":)" + cond + R"(,"then":)" + then + otherwise;
+            }
             default:
                 // The definition itself is drawn at depth 2, where no reference is written.
                 if (depth >= 2) return R"("title":"t")";
@@ -686,7 +699,8 @@ public:
                 if (at->is_object()) {
                     std::vector<Member> kept(at->members().begin(), at->members().end());
                     // Never a repeated key: which one counts is the argument reader's rule.
-                    kept.emplace_back(coin() && !at->find("kind") ? "kind" : "unknown_member", odd_value());
+                    std::string_view key = coin() && !at->find("kind") ? "kind" : "unknown_member";
+                    kept.emplace_back(key, odd_value());
                     *at = Value::object(std::move(kept));
                     return;
                 }
@@ -713,8 +727,12 @@ public:
                 if (at->is_string()) {
                     static const char* texts[] = {"", "x", "/", "/a", "0", "12", "-1", "a1", "user", "lease",
                                                   "cursor", "current_turn", "has_tool", "ok", "hook"};
-                    *at = pick(3) == 0 ? Value::string(repeat(pick(2) ? "é" : "a", 255 + pick(3)))
-                                       : Value::string(texts[pick(15)]);
+                    if (pick(3) == 0) {
+                        std::string_view unit = pick(2) ? "é" : "a";
+                        *at = Value::string(repeat(unit, 255 + pick(3)));
+                    } else {
+                        *at = Value::string(texts[pick(15)]);
+                    }
                     return;
                 }
                 [[fallthrough]];
