@@ -9,8 +9,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "core/command/analysis.hpp"
-#include "core/command/model.hpp"
+#include "core/shell/analysis.hpp"
+#include "core/shell/model.hpp"
 #include "core/corrections/ledger.hpp"
 #include "core/feedback/store.hpp"
 #include "core/mining/engine.hpp"
@@ -26,7 +26,7 @@ namespace {
 
 namespace protocol = core::protocol;
 namespace mining = core::mining;
-namespace command = core::command;
+namespace shell = core::shell;
 
 using Words = std::span<const std::string_view>;
 // A store text is defined in its module's source, so it is held by address.
@@ -68,13 +68,13 @@ const Entry kLiterals[] = {
     {"mining.NO_OPTION_SELECTED", mining::kNoOptionSelected},
     {"mining.NONE", mining::kLevelNone},
     {"mining.LOW", mining::kLevelLow},
-    {"command.WRAPPER_COMMANDS", Words(command::WRAPPER_COMMANDS)},
-    {"command.MULTI_LEVEL_TOOLS", Words(command::MULTI_LEVEL_TOOLS)},
-    {"command.COMPOUND_OPS", Words(command::COMPOUND_OPS)},
-    {"command.ASSIGNMENT_PATTERN", command::ASSIGNMENT_PATTERN},
-    {"command.SHELL_COMMANDS", Words(command::SHELL_COMMANDS)},
-    {"command.POSIX_QUOTING_SHELLS", Words(command::POSIX_QUOTING_SHELLS)},
-    {"command.PAYLOAD_DEPTH_LIMIT", static_cast<long>(command::PAYLOAD_DEPTH_LIMIT)},
+    {"command.WRAPPER_COMMANDS", Words(shell::WRAPPER_COMMANDS)},
+    {"command.MULTI_LEVEL_TOOLS", Words(shell::MULTI_LEVEL_TOOLS)},
+    {"command.COMPOUND_OPS", Words(shell::COMPOUND_OPS)},
+    {"command.ASSIGNMENT_PATTERN", shell::ASSIGNMENT_PATTERN},
+    {"command.SHELL_COMMANDS", Words(shell::SHELL_COMMANDS)},
+    {"command.POSIX_QUOTING_SHELLS", Words(shell::POSIX_QUOTING_SHELLS)},
+    {"command.PAYLOAD_DEPTH_LIMIT", static_cast<long>(shell::PAYLOAD_DEPTH_LIMIT)},
     {"corrections.DDL", &core::corrections::kLedgerDdl},
     {"feedback.FILE_SCHEMA", &core::feedback::kFileSchema},
     {"feedback.FEEDBACK_DDL", &core::feedback::kFeedbackDdl},

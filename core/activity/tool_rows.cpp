@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <variant>
 
-#include "core/command/parser.hpp"
+#include "core/shell/parser.hpp"
 #include "core/protocol/protocol.hpp"
 #include "core/render/stats.hpp"
 #include "core/toolcall/lowering.hpp"
@@ -28,7 +28,7 @@ ToolCallRow tool_call_row(const ActivityToolUse& use, std::string_view session_i
     }
     if (const auto* bash = std::get_if<toolcall::BashCall>(&use.call)) {
         row.command = bash->command;
-        row.command_prefixes = command::command_prefixes_of_text(bash->command);
+        row.command_prefixes = shell::command_prefixes_of_text(bash->command);
     }
     const ToolResultOutcome outcome = tool_result_outcome(use.ts, use.result, use.result_ts);
     row.duration_ms = outcome.duration_ms;

@@ -7,8 +7,8 @@
 #include <unordered_map>
 
 #include "core/render/entry_text.hpp"
-#include "core/command/analysis.hpp"
-#include "core/command/parser.hpp"
+#include "core/shell/analysis.hpp"
+#include "core/shell/parser.hpp"
 #include "core/query/glob.hpp"
 #include "core/render/json_tree.hpp"
 #include "core/render/python_repr.hpp"
@@ -351,10 +351,10 @@ Result<std::vector<std::string_view>> bash_commands_of_turns(const TurnSelection
 Result<bool> bash_command_has_prefix(const TurnSelection& s, std::span<const std::string> words) {
     if (words.empty()) return false;
     for (std::string_view text : RZ_TRY(bash_commands_of_turns(s))) {
-        const command::CommandLine line = command::build_command_line(text, 0);
-        for (const command::Part& part : line.parts) {
+        const shell::CommandLine line = shell::build_command_line(text, 0);
+        for (const shell::Part& part : line.parts) {
             const std::vector<std::string> argv =
-                command::unwrap_argv(part.command, command::command_argv(part.command));
+                shell::unwrap_argv(part.command, shell::command_argv(part.command));
             if (argv.size() >= words.size() && std::equal(words.begin(), words.end(), argv.begin())) return true;
         }
     }

@@ -1,6 +1,6 @@
 // The bash syntax tree that the command-line builder walks: simple and compound commands,
 // pipelines, lists, words (with the kinds of their parts) and redirects. Internal to the
-// command module; positions are byte offsets into the parsed text.
+// shell module; positions are byte offsets into the parsed text.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace rz::core::command::syntax {
+namespace rz::core::shell::syntax {
 
 // Nesting of commands, substitutions and expansions past this rejects the text.
 inline constexpr int kDepthLimit = 100;
@@ -93,4 +93,4 @@ enum class Rejection : std::uint8_t {
 // then left empty).
 std::optional<Rejection> parse(std::string_view text, Tree& tree);
 
-}  // namespace rz::core::command::syntax
+}  // namespace rz::core::shell::syntax

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/command/model.hpp"
+#include "core/shell/model.hpp"
 #include "core/support/result.hpp"
 
-namespace rz::core::command {
+namespace rz::core::shell {
 
 // A non-empty word made only of these needs no quoting.
 bool is_safe_word_char(char c);
@@ -45,4 +45,4 @@ std::optional<std::string> quote_for_layers(std::span<const QuoteLayer> layers, 
 support::Result<std::string, CommandLineError> splice_command_line(
     const CommandLine& line, const std::map<std::int64_t, std::string>& replacements);
 
-}  // namespace rz::core::command
+}  // namespace rz::core::shell

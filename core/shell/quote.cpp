@@ -1,13 +1,13 @@
 // Quoting, embedding and splicing of shell texts. What these produce is read by real
 // shells, so every accepted form is one whose meaning through the layers is known.
-#include "core/command/quote.hpp"
+#include "core/shell/quote.hpp"
 
 #include <algorithm>
 
 #include "core/support/assert.hpp"
 #include "core/support/utf8.hpp"
 
-namespace rz::core::command {
+namespace rz::core::shell {
 
 namespace {
 
@@ -157,4 +157,4 @@ support::Result<std::string, CommandLineError> splice_command_line(
     return out;
 }
 
-}  // namespace rz::core::command
+}  // namespace rz::core::shell

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace rz::core::command {
+namespace rz::core::shell {
 
 // Half-open byte range into the UTF-8 text of the outermost line.
 struct Span {
@@ -116,4 +116,4 @@ bool matches_assignment_pattern(std::string_view text);
 
 QuoteLayer word_quote_layer(std::string_view text);
 
-}  // namespace rz::core::command
+}  // namespace rz::core::shell

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/command/model.hpp"
+#include "core/shell/model.hpp"
 
-namespace rz::core::command {
+namespace rz::core::shell {
 
 inline constexpr std::array<std::string_view, 10> WRAPPER_COMMANDS = {
     "command", "doas", "env", "exec", "nice", "nohup", "sudo", "time", "timeout", "xargs"};
@@ -47,4 +47,4 @@ SplitOptions split_command_options(const Command& command, std::span<const std::
 bool redirects_are_benign(std::span<const Redirect> redirects);
 std::vector<std::string> command_line_prefixes(const CommandLine& line);
 
-}  // namespace rz::core::command
+}  // namespace rz::core::shell

@@ -1,19 +1,19 @@
 // The walk from the bash syntax tree to CommandLine parts: simple commands and their
 // words, compound redirects, pipes and list operators, substitution bodies, compound
 // headers and eval / shell -c payloads, then span pruning.
-#include "core/command/parser.hpp"
+#include "core/shell/parser.hpp"
 
 #include <algorithm>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
-#include "core/command/analysis.hpp"
-#include "core/command/syntax.hpp"
+#include "core/shell/analysis.hpp"
+#include "core/shell/syntax.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/utf8.hpp"
 
-namespace rz::core::command {
+namespace rz::core::shell {
 
 namespace {
 
@@ -672,4 +672,4 @@ std::vector<std::vector<std::string>> command_prefixes_of_texts(std::span<const 
     return out;
 }
 
-}  // namespace rz::core::command
+}  // namespace rz::core::shell

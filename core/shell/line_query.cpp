@@ -1,9 +1,9 @@
 // Line queries: plain walks over the parts of one line.
-#include "core/command/line_query.hpp"
+#include "core/shell/line_query.hpp"
 
 #include <algorithm>
 
-namespace rz::core::command {
+namespace rz::core::shell {
 
 const Part* head_part(const CommandLine& line) {
     for (const Part& p : line.parts)
@@ -59,4 +59,4 @@ bool line_has_subcommand(const CommandLine& line, std::string_view name) {
     });
 }
 
-}  // namespace rz::core::command
+}  // namespace rz::core::shell

@@ -6,13 +6,13 @@
 // keywords); an error-recovering grammar would accept those with error nodes, report
 // positions we would have to remap, and bring a C runtime we would build and fuzz too.
 // Recursion is bounded by kDepthLimit; deeper texts are rejected, never overflow the stack.
-#include "core/command/syntax.hpp"
+#include "core/shell/syntax.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <string>
 
-namespace rz::core::command::syntax {
+namespace rz::core::shell::syntax {
 
 namespace {
 
@@ -1109,4 +1109,4 @@ std::optional<Rejection> parse(std::string_view text, Tree& tree) {
     return rejection;
 }
 
-}  // namespace rz::core::command::syntax
+}  // namespace rz::core::shell::syntax

@@ -12,12 +12,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/command/command.hpp"
-#include "core/command/syntax.hpp"
+#include "core/shell/shell.hpp"
+#include "core/shell/syntax.hpp"
 
 namespace {
 
-using namespace rz::core::command;
+using namespace rz::core::shell;
 
 // When started as the argv printer, print every argument followed by a NUL and exit
 // before any test runs. /proc/self/cmdline holds the arguments without needing main().

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/command/model.hpp"
+#include "core/shell/model.hpp"
 
-namespace rz::core::command {
+namespace rz::core::shell {
 
 // Never fails: a text bash would reject (or that is not UTF-8) gives a line with no parts.
 // `depth` is 0 for a line taken from a tool call; payload parses run deeper.
@@ -23,4 +23,4 @@ std::vector<std::string> command_prefixes_of_text(std::string_view text);
 // parse pool); item i belongs to texts[i].
 std::vector<std::vector<std::string>> command_prefixes_of_texts(std::span<const std::string> texts);
 
-}  // namespace rz::core::command
+}  // namespace rz::core::shell

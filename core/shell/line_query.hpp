@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/command/model.hpp"
+#include "core/shell/model.hpp"
 
-namespace rz::core::command {
+namespace rz::core::shell {
 
 // The first (head) or the last (primary) part whose nesting is 0; null when every part is
 // nested or there are none.
@@ -34,4 +34,4 @@ bool line_contains_token(const CommandLine& line, std::string_view token);
 // Some part has `name` as an argument.
 bool line_has_subcommand(const CommandLine& line, std::string_view name);
 
-}  // namespace rz::core::command
+}  // namespace rz::core::shell

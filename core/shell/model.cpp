@@ -1,11 +1,11 @@
 // Shell command model: occurrence views, the quote layer of a word and the compiled
 // assignment pattern.
-#include "core/command/model.hpp"
+#include "core/shell/model.hpp"
 
 #include "core/support/assert.hpp"
 #include "core/support/regex.hpp"
 
-namespace rz::core::command {
+namespace rz::core::shell {
 
 std::string_view quote_context(QuoteLayer layer) {
     switch (layer) {
@@ -99,4 +99,4 @@ QuoteLayer word_quote_layer(std::string_view text) {
     return QuoteLayer::bare;
 }
 
-}  // namespace rz::core::command
+}  // namespace rz::core::shell

@@ -1,10 +1,10 @@
 // Command analysis: launcher peeling, argv prefixes, permission-style prefixes, programs,
 // option splitting and the benign-redirect test.
-#include "core/command/analysis.hpp"
+#include "core/shell/analysis.hpp"
 
 #include <algorithm>
 
-namespace rz::core::command {
+namespace rz::core::shell {
 
 namespace {
 
@@ -230,4 +230,4 @@ std::vector<std::string> command_line_prefixes(const CommandLine& line) {
     return out;
 }
 
-}  // namespace rz::core::command
+}  // namespace rz::core::shell
