@@ -14,7 +14,7 @@
 #include "core/corrections/ledger.hpp"
 #include "core/feedback/store.hpp"
 #include "core/mining/engine.hpp"
-#include "core/protocol/protocol.hpp"
+#include "core/agent_texts/agent_texts.hpp"
 #include "py/convert.hpp"
 #include "py/results.hpp"
 #include "py/toolkit/args.hpp"
@@ -24,7 +24,7 @@ namespace rz::py {
 
 namespace {
 
-namespace protocol = core::protocol;
+namespace agent_texts = core::agent_texts;
 namespace mining = core::mining;
 namespace shell = core::shell;
 
@@ -38,19 +38,19 @@ struct Entry {
 };
 
 const Entry kLiterals[] = {
-    {"protocol.DENIAL_PREFIX", protocol::kDenialPrefix},
-    {"protocol.DENIAL_KIND_USER_REJECTED", protocol::kDenialKindUserRejected},
-    {"protocol.DENIAL_KIND_PERMISSION_RULE", protocol::kDenialKindPermissionRule},
-    {"protocol.USER_SAID_MARKER", protocol::kUserSaidLeadIn},
-    {"protocol.USER_SAID_TRAILER", protocol::kUserSaidTrailer},
-    {"protocol.ANSWERED_PREFIX", protocol::kAnsweredPrefix},
-    {"protocol.ANSWERED_TRAILER", protocol::kAnsweredTrailer},
-    {"protocol.INTERRUPT_MARKER_PATTERN", protocol::kInterruptMarkerPattern},
-    {"protocol.AGENT_INJECTION_PATTERN", protocol::kAgentInjectionPattern},
-    {"protocol.TASK_NOTIFICATION_MARKER", protocol::kTaskNotificationMarker},
-    {"protocol.TOOL_USE_ID_PREFIX", protocol::kToolUseIdPrefix},
-    {"protocol.TOOL_USE_ID_SUFFIX", protocol::kToolUseIdSuffix},
-    {"protocol.SENTIMENT_JUNK_PATTERN", protocol::kSentimentJunkPattern},
+    {"protocol.DENIAL_PREFIX", agent_texts::kDenialPrefix},
+    {"protocol.DENIAL_KIND_USER_REJECTED", agent_texts::kDenialKindUserRejected},
+    {"protocol.DENIAL_KIND_PERMISSION_RULE", agent_texts::kDenialKindPermissionRule},
+    {"protocol.USER_SAID_MARKER", agent_texts::kUserSaidLeadIn},
+    {"protocol.USER_SAID_TRAILER", agent_texts::kUserSaidTrailer},
+    {"protocol.ANSWERED_PREFIX", agent_texts::kAnsweredPrefix},
+    {"protocol.ANSWERED_TRAILER", agent_texts::kAnsweredTrailer},
+    {"protocol.INTERRUPT_MARKER_PATTERN", agent_texts::kInterruptMarkerPattern},
+    {"protocol.AGENT_INJECTION_PATTERN", agent_texts::kAgentInjectionPattern},
+    {"protocol.TASK_NOTIFICATION_MARKER", agent_texts::kTaskNotificationMarker},
+    {"protocol.TOOL_USE_ID_PREFIX", agent_texts::kToolUseIdPrefix},
+    {"protocol.TOOL_USE_ID_SUFFIX", agent_texts::kToolUseIdSuffix},
+    {"protocol.SENTIMENT_JUNK_PATTERN", agent_texts::kSentimentJunkPattern},
     {"mining.TRANSCRIPT_MESSAGE", mining::kKindTranscriptMessage},
     {"mining.PLAN_REVIEW", mining::kKindPlanReview},
     {"mining.INTERRUPT_REJECTION", mining::kKindInterruptRejection},

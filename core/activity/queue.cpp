@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "core/activity/text.hpp"
-#include "core/protocol/protocol.hpp"
+#include "core/agent_texts/agent_texts.hpp"
 #include "core/render/python_repr.hpp"
 
 namespace rz::core::activity {
@@ -42,7 +42,7 @@ std::optional<std::string> delivered_notification_text(const model::TranscriptEv
     } else if (const auto* user = std::get_if<model::UserEntry>(&event)) {
         std::string scratch;
         const std::string_view text = user_entry_text(*user, scratch);
-        if (text.find(protocol::kTaskNotificationMarker) != std::string_view::npos) return std::string(text);
+        if (text.find(agent_texts::kTaskNotificationMarker) != std::string_view::npos) return std::string(text);
     }
     return std::nullopt;
 }

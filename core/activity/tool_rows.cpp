@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "core/shell/parser.hpp"
-#include "core/protocol/protocol.hpp"
+#include "core/agent_texts/agent_texts.hpp"
 #include "core/render/stats.hpp"
 #include "core/toolcall/lowering.hpp"
 #include "core/toolcall/names.hpp"
@@ -35,7 +35,7 @@ ToolCallRow tool_call_row(const ActivityToolUse& use, std::string_view session_i
     row.is_error = outcome.is_error;
     row.denied = outcome.user_rejected;
     if (use.result) {
-        if (row.denied) row.user_said = protocol::extract_user_said(use.result->content);
+        if (row.denied) row.user_said = agent_texts::extract_user_said(use.result->content);
         row.denial_kind = use.result->denial_kind;
     }
     for (std::string_view file : toolcall::call_file_paths(use.call)) row.file_paths.emplace_back(file);

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "core/activity/text.hpp"
-#include "core/protocol/protocol.hpp"
+#include "core/agent_texts/agent_texts.hpp"
 #include "core/render/text.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/unicode.hpp"
@@ -43,7 +43,7 @@ support::Timestamp bucket_origin(const support::Timestamp& first) {
 
 const support::Regex& sentiment_junk_regex() {
     static const support::Regex regex = [] {
-        auto compiled = support::Regex::compile("(?i)" + std::string(protocol::kSentimentJunkPattern));
+        auto compiled = support::Regex::compile("(?i)" + std::string(agent_texts::kSentimentJunkPattern));
         RZ_ASSERT(compiled.ok(), "sentiment junk regex");
         return std::move(compiled).value();
     }();

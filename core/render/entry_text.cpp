@@ -5,7 +5,7 @@
 #include <limits>
 #include <variant>
 
-#include "core/protocol/protocol.hpp"
+#include "core/agent_texts/agent_texts.hpp"
 
 namespace rz::core::render {
 
@@ -36,12 +36,12 @@ std::string_view user_entry_text(const model::UserEntry& entry, std::string& scr
 bool entry_is_interrupted(const model::UserEntry& entry) {
     if (entry.interrupted_message_id) return true;
     std::string scratch;
-    return protocol::find_interrupt_marker(user_entry_text(entry, scratch)).has_value();
+    return agent_texts::find_interrupt_marker(user_entry_text(entry, scratch)).has_value();
 }
 
 bool entry_is_agent_injected(const model::UserEntry& entry) {
     std::string scratch;
-    return protocol::is_agent_injected(user_entry_text(entry, scratch));
+    return agent_texts::is_agent_injected(user_entry_text(entry, scratch));
 }
 
 std::int64_t micros_to_millis(std::int64_t micros) noexcept {

@@ -7,7 +7,7 @@
 #include <initializer_list>
 
 #include "core/parse/raw_readers.hpp"
-#include "core/protocol/protocol.hpp"
+#include "core/agent_texts/agent_texts.hpp"
 #include "core/value/helpers.hpp"
 #include "core/value/size_estimate.hpp"
 
@@ -20,7 +20,7 @@ using value::Value;
 namespace {
 
 // The denial kind the reader puts in for a recognised rejection banner.
-constexpr std::string_view kDefaultDenialKind = protocol::kDenialKindUserRejected;
+constexpr std::string_view kDefaultDenialKind = agent_texts::kDenialKindUserRejected;
 
 const Value kNull;
 

@@ -9,7 +9,7 @@
 
 #include "core/support/regex.hpp"
 
-namespace rz::core::protocol {
+namespace rz::core::agent_texts {
 
 // The banner with which the agent records a human's rejection of a tool use, and the
 // kinds a refusal is tagged with.
@@ -62,4 +62,4 @@ std::optional<std::string> extract_user_said(std::string_view text);
 // The text (leading whitespace skipped) opens like an injected relay banner.
 bool is_agent_injected(std::string_view text);
 
-}  // namespace rz::core::protocol
+}  // namespace rz::core::agent_texts

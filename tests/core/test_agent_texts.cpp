@@ -1,16 +1,16 @@
-// Agent protocol texts and regexes.
+// The agent's fixed texts and regexes.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "core/protocol/protocol.hpp"
+#include "core/agent_texts/agent_texts.hpp"
 
 namespace {
 
 using namespace rz::core;
-using namespace rz::core::protocol;
+using namespace rz::core::agent_texts;
 
 TEST(Protocol, InterruptMarker) {
     struct Case {

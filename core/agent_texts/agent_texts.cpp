@@ -1,12 +1,12 @@
-// The agent protocol texts and the two process-wide regexes that recognise them.
-#include "core/protocol/protocol.hpp"
+// The agent's fixed texts and the two process-wide regexes that recognise them.
+#include "core/agent_texts/agent_texts.hpp"
 
 #include <string>
 
 #include "core/support/assert.hpp"
 #include "core/support/unicode.hpp"
 
-namespace rz::core::protocol {
+namespace rz::core::agent_texts {
 
 namespace {
 
@@ -66,4 +66,4 @@ bool is_agent_injected(std::string_view text) {
     return search(agent_injection_regex(), support::trim_start(text)).has_value();
 }
 
-}  // namespace rz::core::protocol
+}  // namespace rz::core::agent_texts
