@@ -11,7 +11,7 @@
 #include "core/discovery/path.hpp"
 #include "core/render/json_tree.hpp"
 #include "core/render/pyjson.hpp"
-#include "core/snapshot/live.hpp"
+#include "core/liveness/liveness.hpp"
 #include "core/support/json_string.hpp"
 
 namespace rz::cli {
@@ -77,7 +77,7 @@ RunStatus run_add(const Add& args) {
     auto c = open_ledger_for_cli();
     if (!c) return RunStatus::failure(c.error().status);
     ledger::CorrectionRecord record;
-    record.ts_ms = args.ts_ms ? *args.ts_ms : static_cast<std::int64_t>(core::snapshot::now_unix_ms());
+    record.ts_ms = args.ts_ms ? *args.ts_ms : static_cast<std::int64_t>(core::liveness::now_unix_ms());
     record.session_id = args.session;
     record.source = args.source;
     record.anchor_uuid = args.anchor;

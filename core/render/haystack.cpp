@@ -16,7 +16,7 @@ namespace {
 
 using SizeResult = support::Result<std::uint64_t, SnapshotError>;
 
-SnapshotError budget_error() { return SnapshotError{std::string(kHaystackBudgetMessage), snapshot::SnapshotErrorKind::incomplete}; }
+SnapshotError budget_error() { return SnapshotError{std::string(kHaystackBudgetMessage), service_error::SnapshotErrorKind::incomplete}; }
 
 void add_piece(std::string& out, std::string_view piece) {
     if (piece.empty()) return;

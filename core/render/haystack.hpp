@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include "core/model/entry.hpp"
-#include "core/snapshot/error.hpp"
+#include "core/service_error/error.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::render {
 
-using snapshot::SnapshotError;
+using service_error::SnapshotError;
 
 inline constexpr std::string_view kHaystackBudgetMessage = "searchable event exceeds projection budget";
 inline constexpr std::string_view kProjectionTextMessage = "projection text exceeds output budget";

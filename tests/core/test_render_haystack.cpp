@@ -39,7 +39,7 @@ TEST(RenderHaystack, SizingEdges) {
     model::ToolUseBlock bash{"t1", "Bash", {}, {}, {}, {}, json("{}")};
     const model::ContentBlock use = bash;
     EXPECT_EQ(tool_haystack_size(use, 4).error().message, "searchable event exceeds projection budget");
-    EXPECT_EQ(tool_haystack_size(use, 4).error().kind, snapshot::SnapshotErrorKind::incomplete);
+    EXPECT_EQ(tool_haystack_size(use, 4).error().kind, service_error::SnapshotErrorKind::incomplete);
     EXPECT_EQ(*tool_haystack_size(use, 7), 7u);
     EXPECT_FALSE(tool_haystack_size(use, 6).ok());
     EXPECT_EQ(*walk_tool_input_haystack(value::Value::string("a\"b"), 6), 6u);

@@ -1,6 +1,6 @@
-#include "core/snapshot/error.hpp"
+#include "core/service_error/error.hpp"
 
-namespace rz::core::snapshot {
+namespace rz::core::service_error {
 
 std::string_view snapshot_error_kind_word(SnapshotErrorKind kind) noexcept {
     switch (kind) {
@@ -23,4 +23,4 @@ std::string_view snapshot_error_kind_word(SnapshotErrorKind kind) noexcept {
     return "invalid_request";
 }
 
-}  // namespace rz::core::snapshot
+}  // namespace rz::core::service_error

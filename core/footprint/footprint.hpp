@@ -12,7 +12,7 @@
 #include "core/support/accounting.hpp"
 #include "core/value/value.hpp"
 
-namespace rz::core::snapshot {
+namespace rz::core::footprint {
 
 using support::ByteEstimate;
 
@@ -102,4 +102,4 @@ namespace detail {
 ByteEstimate collapse_rebuild_bytes(std::uint64_t text_bound, std::uint64_t collapse_scratch);
 }  // namespace detail
 
-}  // namespace rz::core::snapshot
+}  // namespace rz::core::footprint

@@ -1,7 +1,7 @@
 // The entry footprint estimate: walks the members the entry reader copies or keeps, in
 // the reader's structure, and adds their texts, list slots and kept values. Every term
 // takes the larger case where the reader's result could outgrow the plain length.
-#include "core/snapshot/footprint.hpp"
+#include "core/footprint/footprint.hpp"
 
 #include <algorithm>
 #include <initializer_list>
@@ -11,7 +11,7 @@
 #include "core/value/helpers.hpp"
 #include "core/value/size_estimate.hpp"
 
-namespace rz::core::snapshot {
+namespace rz::core::footprint {
 
 using parse::estimate_envelope_bytes;
 using support::list_bytes;
@@ -360,4 +360,4 @@ ByteEstimate collapse_rebuild_bytes(std::uint64_t n, std::uint64_t c) {
 
 }  // namespace detail
 
-}  // namespace rz::core::snapshot
+}  // namespace rz::core::footprint

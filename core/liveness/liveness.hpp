@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/snapshot/error.hpp"
+#include "core/service_error/error.hpp"
 #include "core/support/result.hpp"
 
-namespace rz::core::snapshot {
+namespace rz::core::liveness {
 
 // The flag of one request, shared with whoever may cancel it; compared by identity.
 using CancellationToken = std::shared_ptr<std::atomic<std::uint8_t>>;
@@ -19,6 +19,7 @@ std::uint64_t now_unix_ms() noexcept;
 
 // "request cancelled" (cancelled) when the flag is set, else "request deadline expired"
 // (deadline) at or past the deadline; the all-ones deadline never expires.
-SnapshotResult<support::Unit> check_request_live(const CancellationToken& token, std::uint64_t deadline_unix_ms);
+service_error::SnapshotResult<support::Unit> check_request_live(const CancellationToken& token,
+                                                                std::uint64_t deadline_unix_ms);
 
-}  // namespace rz::core::snapshot
+}  // namespace rz::core::liveness
