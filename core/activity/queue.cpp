@@ -47,4 +47,13 @@ std::optional<std::string> delivered_notification_text(const model::TranscriptEv
     return std::nullopt;
 }
 
+NotificationLists collect_notifications(std::span<const model::TranscriptEvent* const> events) {
+    NotificationLists lists;
+    for (const model::TranscriptEvent* event : events) {
+        if (const auto* other = std::get_if<model::OtherEntry>(event)) replay_queue_operation(*other, lists);
+        else if (auto text = delivered_notification_text(*event)) lists.delivered.push_back(std::move(*text));
+    }
+    return lists;
+}
+
 }  // namespace rz::core::activity

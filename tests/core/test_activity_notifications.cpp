@@ -2,10 +2,10 @@
 // texts, over events that may come from several parses.
 #include <gtest/gtest.h>
 
-#include "core/notifications/notifications.hpp"
+#include "core/activity/queue.hpp"
 #include "tests/core/transcript_fixture.hpp"
 
-namespace rz::core::notifications {
+namespace rz::core::activity {
 namespace {
 
 using namespace rz::core::test;
@@ -61,4 +61,4 @@ TEST(Notifications, DeliveredTexts) {
 }
 
 }  // namespace
-}  // namespace rz::core::notifications
+}  // namespace rz::core::activity
