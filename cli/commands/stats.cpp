@@ -31,8 +31,8 @@ constexpr std::uint64_t kDefaultLimit = 50;
 // What one transcript leaves behind once its events are gone.
 struct FileStats {
     bool loaded = false;
-    render::StatsAccumulator stats;           // aggregate modes
-    std::vector<render::SlowTool> slowest;    // aggregate modes
+    core::stats::StatsAccumulator stats;           // aggregate modes
+    std::vector<core::stats::SlowTool> slowest;    // aggregate modes
     std::string rendered;                     // per-file modes: the JSON line or the text block
 };
 
@@ -53,7 +53,7 @@ FileStats stats_of_file(const TranscriptFile& file, bool per_file, bool json) {
         out.slowest = core::activity::slowest_tool_calls(
             core::activity::tool_call_rows(*transcript->session_id, path_text(file.path), transcript->events));
     if (!per_file) return out;
-    render::CorpusStats stats = out.stats.finish();
+    core::stats::CorpusStats stats = out.stats.finish();
     stats.slowest_tools = std::move(out.slowest);
     if (json) {
         render::JsonTree object = render::render_stats_json(stats);
@@ -87,8 +87,8 @@ RunStatus run_stats(const Stats& args) {
     std::vector<std::uint64_t> weights;
     weights.reserve(files.size());
     for (const TranscriptFile& f : files) weights.push_back(file_size(f.path));
-    render::StatsAccumulator total;
-    std::vector<render::SlowTool> slowest;
+    core::stats::StatsAccumulator total;
+    std::vector<core::stats::SlowTool> slowest;
     std::vector<std::string> blocks;
     std::vector<std::string> skipped;
     const std::size_t threads = core::parse::parse_pool().size();
@@ -105,7 +105,7 @@ RunStatus run_stats(const Stats& args) {
                 return;
             }
             total.merge(std::move(file.stats));
-            render::keep_slowest_tools(slowest, file.slowest);
+            core::stats::keep_slowest_tools(slowest, file.slowest);
         });
     if (run_interrupted()) return RunStatus::failure(kExitInterrupted);
     warn_skipped_transcripts(skipped);
@@ -126,7 +126,7 @@ RunStatus run_stats(const Stats& args) {
             if (auto stop = footer()) return RunStatus::failure(*stop);
         return finish_command_output(output);
     }
-    render::CorpusStats stats = total.finish();
+    core::stats::CorpusStats stats = total.finish();
     stats.slowest_tools = std::move(slowest);
     if (args.json) {
         std::string line;

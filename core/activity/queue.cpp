@@ -6,7 +6,7 @@
 
 #include "core/activity/text.hpp"
 #include "core/agent_texts/agent_texts.hpp"
-#include "core/render/python_repr.hpp"
+#include "core/model/python_repr.hpp"
 
 namespace rz::core::activity {
 
@@ -14,7 +14,7 @@ namespace {
 // A string's own text, any other value as a Python literal, nothing as the empty text.
 std::string content_text(const value::Value& raw) {
     const value::Value* content = raw.find("content");
-    return content ? render::value_display_text(*content) : std::string();
+    return content ? model::value_display_text(*content) : std::string();
 }
 }  // namespace
 

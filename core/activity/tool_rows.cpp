@@ -7,7 +7,6 @@
 
 #include "core/shell/parser.hpp"
 #include "core/agent_texts/agent_texts.hpp"
-#include "core/render/stats.hpp"
 #include "core/toolcall/lowering.hpp"
 #include "core/toolcall/names.hpp"
 
@@ -51,17 +50,17 @@ std::vector<ToolCallRow> tool_call_rows(std::string_view session_id, std::string
     return rows;
 }
 
-render::CountList count_command_prefixes(std::span<const ToolCallRow> rows) {
-    render::NameCounter counter;
+stats::CountList count_command_prefixes(std::span<const ToolCallRow> rows) {
+    stats::NameCounter counter;
     for (const ToolCallRow& row : rows)
         for (const std::string& prefix : row.command_prefixes) counter.count_name(prefix);
     return counter.counts_by_frequency();
 }
 
-std::vector<render::McpServerSummary> summarize_mcp_calls(std::span<const ToolCallRow> rows) {
+std::vector<stats::McpServerSummary> summarize_mcp_calls(std::span<const ToolCallRow> rows) {
     struct Server {
-        render::NameCounter tools;
-        render::McpServerSummary summary;
+        stats::NameCounter tools;
+        stats::McpServerSummary summary;
     };
     std::vector<Server> servers;
     std::unordered_map<std::string_view, std::size_t> index;
@@ -78,25 +77,25 @@ std::vector<render::McpServerSummary> summarize_mcp_calls(std::span<const ToolCa
         else if (*row.mcp_access == "write") ++server.summary.write;
         ++server.summary.total;
     }
-    std::vector<render::McpServerSummary> out;
+    std::vector<stats::McpServerSummary> out;
     out.reserve(servers.size());
     for (Server& server : servers) {
         server.summary.tools = server.tools.counts_by_frequency();
         out.push_back(std::move(server.summary));
     }
-    std::stable_sort(out.begin(), out.end(), [](const render::McpServerSummary& a, const render::McpServerSummary& b) {
+    std::stable_sort(out.begin(), out.end(), [](const stats::McpServerSummary& a, const stats::McpServerSummary& b) {
         if (a.total != b.total) return a.total > b.total;
         return a.server < b.server;
     });
     return out;
 }
 
-std::vector<render::SlowTool> slowest_tool_calls(std::span<const ToolCallRow> rows, std::size_t limit) {
-    std::vector<render::SlowTool> timed;
+std::vector<stats::SlowTool> slowest_tool_calls(std::span<const ToolCallRow> rows, std::size_t limit) {
+    std::vector<stats::SlowTool> timed;
     for (const ToolCallRow& row : rows)
         if (row.duration_ms) timed.push_back({row.tool, *row.duration_ms, row.is_error});
-    std::vector<render::SlowTool> kept;
-    render::keep_slowest_tools(kept, timed, limit);
+    std::vector<stats::SlowTool> kept;
+    stats::keep_slowest_tools(kept, timed, limit);
     return kept;
 }
 

@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "core/activity/turns.hpp"
-#include "core/render/summaries.hpp"
-#include "core/render/stats.hpp"
+#include "core/stats/stats.hpp"
 
 namespace rz::core::activity {
 
@@ -45,16 +44,16 @@ std::vector<ToolCallRow> tool_call_rows(std::string_view session_id, std::string
 
 // Every command prefix of every row counted (a prefix repeated in one row each time), most
 // frequent first, equal counts in first-seen order.
-render::CountList count_command_prefixes(std::span<const ToolCallRow> rows);
+stats::CountList count_command_prefixes(std::span<const ToolCallRow> rows);
 
 // The rows that name a server, a tool and an access, grouped by server: "read" and
 // "write" count the accesses of exactly those texts, `total` every row; tools most called
 // first (ties in first-seen order). Servers by total, highest first, then by name in byte
 // order.
-std::vector<render::McpServerSummary> summarize_mcp_calls(std::span<const ToolCallRow> rows);
+std::vector<stats::McpServerSummary> summarize_mcp_calls(std::span<const ToolCallRow> rows);
 
 // The rows with the `limit` longest durations, longest first, equal durations in row
 // order; a row without a duration never counts.
-std::vector<render::SlowTool> slowest_tool_calls(std::span<const ToolCallRow> rows, std::size_t limit = 5);
+std::vector<stats::SlowTool> slowest_tool_calls(std::span<const ToolCallRow> rows, std::size_t limit = 5);
 
 }  // namespace rz::core::activity

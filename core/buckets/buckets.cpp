@@ -8,7 +8,7 @@
 
 #include "core/activity/text.hpp"
 #include "core/agent_texts/agent_texts.hpp"
-#include "core/render/text.hpp"
+#include "core/support/utf8.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/unicode.hpp"
 
@@ -92,7 +92,7 @@ std::vector<TimeBucket> bucket_events(std::span<const model::TranscriptEvent* co
                 if (activity::micros_between(origin, kept.meta->timestamp) / kBucketMicros != index) break;
                 bucket.events.push_back(kept.position);
                 if (!kept.is_user) answered = true;
-                else if (render::char_count(support::trim(kept.text, support::SpaceSet::python)) >= 5) said = true;
+                else if (support::char_count(support::trim(kept.text, support::SpaceSet::python)) >= 5) said = true;
             }
             if (!said || !answered) continue;
             bucket.bucket_start = support::Timestamp{origin.unix_seconds + index * 180, 0, origin.offset_seconds};

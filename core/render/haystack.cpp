@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/render/entry_text.hpp"
+#include "core/model/entry_text.hpp"
 #include "core/render/event_line.hpp"
 #include "core/render/json_tree.hpp"
 #include "core/support/assert.hpp"
@@ -62,13 +62,13 @@ std::string event_haystack(const model::TranscriptEvent& event, HaystackParts pa
                 const auto* blocks = std::get_if<std::vector<model::ContentBlock>>(&e.content);
                 if (parts.text) {
                     std::string scratch;
-                    add_piece(out, user_entry_text(e, scratch));
+                    add_piece(out, model::user_entry_text(e, scratch));
                 }
                 if (blocks != nullptr) add_block_pieces(out, *blocks, parts);
                 return out;
             } else if constexpr (std::is_same_v<T, model::AssistantEntry>) {
                 std::string out;
-                if (parts.text) add_piece(out, blocks_text(e.blocks));
+                if (parts.text) add_piece(out, model::blocks_text(e.blocks));
                 add_block_pieces(out, e.blocks, parts);
                 return out;
             } else {
@@ -93,7 +93,7 @@ std::string tool_haystack(const model::ContentBlock& block) {
     if (const auto* u = std::get_if<model::ToolUseBlock>(&block)) {
         std::string out = u->name;
         out += ' ';
-        write_parsed_json(u->input, out);
+        model::write_parsed_json(u->input, out);
         return out;
     }
     const auto* r = std::get_if<model::ToolResultBlock>(&block);
@@ -128,7 +128,7 @@ SizeResult walk_tool_input_haystack(const value::Value& v, std::uint64_t budget)
         case value::Kind::u64:
         case value::Kind::f64: {
             std::string text;
-            append_json_number_text(v, false, text);
+            model::append_json_number_text(v, false, text);
             return fixed(text.size());
         }
         case value::Kind::string: return string_cost(v.as_string(), budget);

@@ -101,7 +101,7 @@ private:
             if (r.ec == std::errc() && r.ptr == run.data() + run.size()) return JsonTree::i64(n);
             return JsonTree::number_text(std::string(run));
         }
-        return JsonTree::f64(read_float_lexeme(run));
+        return JsonTree::f64(model::read_float_lexeme(run));
     }
 
     Result<std::uint32_t> hex4(std::size_t& pos) {
@@ -290,7 +290,7 @@ void write_pyjson_scalar(const JsonTree& tree, std::string& out) {
             const double d = tree.as_f64();
             if (std::isnan(d)) out += "NaN";
             else if (std::isinf(d)) out += d < 0 ? "-Infinity" : "Infinity";
-            else append_json_number(d, true, out);
+            else model::append_json_number(d, true, out);
             return;
         }
         case K::string: write_pyjson_string(tree.as_string(), out); return;

@@ -83,4 +83,39 @@ inline std::size_t utf8_boundary_at_or_before(std::string_view text, std::size_t
     return pos;
 }
 
+// ---- characters of text ----
+// Number of Unicode scalar values of UTF-8 text (every byte but a continuation byte).
+std::size_t char_count(std::string_view text) noexcept;
+
+// The character at `pos` (< size): ASCII without decoding; ill-formed bytes as U+FFFD, 1.
+inline Utf8Char char_at(std::string_view text, std::size_t pos) noexcept {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) return Utf8Char{byte, 1};
+    return decode_utf8_at(text, pos);
+}
+
+// The line boundaries of Python's str.splitlines.
+constexpr bool is_line_boundary(char32_t c) noexcept {
+    return (c >= 0x0A && c <= 0x0D) || (c >= 0x1C && c <= 0x1E) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// Calls each(line) for every line of the text, cut at the splitlines boundaries; a
+// boundary at the very end starts no further line. With `crlf_joined` a CR LF pair is
+// one boundary, else each ends a line by itself (leaving an empty line between).
+template <class Each>
+void for_each_text_line(std::string_view text, bool crlf_joined, Each&& each) {
+    std::size_t start = 0, pos = 0;
+    while (pos < text.size()) {
+        const Utf8Char c = char_at(text, pos);
+        std::size_t length = c.length;
+        if (is_line_boundary(c.code_point)) {
+            each(text.substr(start, pos - start));
+            if (crlf_joined && c.code_point == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') ++length;
+            start = pos + length;
+        }
+        pos += length;
+    }
+    if (start < text.size()) each(text.substr(start));
+}
+
 }  // namespace rz::core::support

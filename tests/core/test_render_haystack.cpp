@@ -13,6 +13,7 @@ namespace {
 
 using namespace rz::core;
 using namespace rz::core::render;
+using namespace rz::core::model;
 using namespace rz::core::test;
 
 constexpr HaystackParts kAll{true, true, true};

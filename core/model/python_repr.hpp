@@ -7,7 +7,7 @@
 
 #include "core/value/value.hpp"
 
-namespace rz::core::render {
+namespace rz::core::model {
 
 // None/True/False, numbers in Python repr style, strings by python_str_repr, lists and
 // dicts with ", " and ": "; every stored member is listed, a repeated key once per time.
@@ -21,4 +21,4 @@ std::string value_display_text(const value::Value& v);
 // Python's bool() of the corresponding Python value.
 bool json_truthy(const value::Value& v);
 
-}  // namespace rz::core::render
+}  // namespace rz::core::model

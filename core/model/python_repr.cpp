@@ -1,11 +1,11 @@
-#include "core/render/python_repr.hpp"
+#include "core/model/python_repr.hpp"
 
-#include "core/render/json_tree.hpp"
+#include "core/model/numbers.hpp"
 #include "core/support/unicode.hpp"
 #include "core/support/utf8.hpp"
 #include "core/value/helpers.hpp"
 
-namespace rz::core::render {
+namespace rz::core::model {
 
 namespace {
 
@@ -112,4 +112,4 @@ bool json_truthy(const value::Value& v) {
     return value::json_truth_value(v);
 }
 
-}  // namespace rz::core::render
+}  // namespace rz::core::model

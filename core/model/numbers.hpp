@@ -7,7 +7,7 @@
 
 #include "core/value/value.hpp"
 
-namespace rz::core::render {
+namespace rz::core::model {
 
 // A double in JSON style (non-finite: null) or Python repr style (nan, inf, -inf).
 std::string write_json_number(double d, bool python_style);
@@ -22,4 +22,4 @@ double read_float_lexeme(std::string_view lexeme);
 // "-0", "-000" and "" give "0"; any other integer lexeme is returned unchanged.
 std::string normalize_integer_text(std::string_view lexeme);
 
-}  // namespace rz::core::render
+}  // namespace rz::core::model

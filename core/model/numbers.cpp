@@ -1,4 +1,4 @@
-#include "core/render/numbers.hpp"
+#include "core/model/numbers.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include "core/support/assert.hpp"
 #include "core/support/json_writer.hpp"
 
-namespace rz::core::render {
+namespace rz::core::model {
 
 namespace {
 
@@ -76,4 +76,4 @@ std::string json_number_text(const value::Value& number, bool python_style) {
     return out;
 }
 
-}  // namespace rz::core::render
+}  // namespace rz::core::model
