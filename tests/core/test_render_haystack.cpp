@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/render/haystack.hpp"
+#include "core/snapshot_text/haystack_size.hpp"
 #include "core/render/json_tree.hpp"
 #include "test_render_fixture.hpp"
 
@@ -14,6 +15,7 @@ namespace {
 using namespace rz::core;
 using namespace rz::core::render;
 using namespace rz::core::model;
+using namespace rz::core::snapshot_text;
 using namespace rz::core::test;
 
 constexpr HaystackParts kAll{true, true, true};
