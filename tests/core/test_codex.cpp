@@ -619,9 +619,8 @@ TEST(CodexDriver, RolloutsParseIntoLoweredRows) {
 }
 
 TEST(CodexDriver, SampleRolloutLowersToTheExpectedRows) {
-    // The sample lives in the repo beside this file's tests/core directory.
-    std::string root = __FILE__;
-    root.erase(root.size() - std::string_view("tests/core/test_codex.cpp").size());
+    // The sample lives in the source tree's examples/ directory.
+    const std::string root = std::string(RZ_SOURCE_DIR) + "/";
     const std::string path = root + "examples/codex/sessions/2025/06/14/rollout-2025-06-14T16-05-41-01976f30-8927-78d0-b8ad-c21dbf6e92ce.jsonl";
     const std::string bytes = read_file(path);
     ASSERT_FALSE(bytes.empty());
