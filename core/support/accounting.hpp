@@ -1,6 +1,7 @@
 // The accounting model: fixed growth rules and slot charges behind every memory estimate
 // and ledger charge. Charges are computed from these rules, never from the sizes that
-// std::vector, std::string or std::unordered_map happen to allocate.
+// std::vector, std::string or std::unordered_map happen to allocate. The snapshot
+// service's own table charges and reply sinks are its own (core/snapshot_accounting).
 #pragma once
 
 #include <cstdint>
@@ -37,27 +38,6 @@ inline constexpr std::uint64_t kPerEventPairBytes = 16;
 inline constexpr std::uint64_t kLedgerSlotBytes = 24;
 inline constexpr std::uint64_t kTransientTableSlotBytes = 16;
 inline constexpr std::uint64_t kResolutionTableSlotBytes = 48;
-
-// Slot charges of the snapshot owner's keyed tables: one slot of predicted capacity,
-// key and value together, whatever the implementation's own slots take.
-inline constexpr std::uint64_t kChunkTableSlotBytes = 32;
-inline constexpr std::uint64_t kGenerationTableSlotBytes = 112;
-inline constexpr std::uint64_t kClassifiedSnapshotTableSlotBytes = 32;
-inline constexpr std::uint64_t kLeaseTableSlotBytes = 160;
-inline constexpr std::uint64_t kExposedLeaseTableSlotBytes = 120;
-inline constexpr std::uint64_t kClassifierCursorTableSlotBytes = 640;
-inline constexpr std::uint64_t kLoadReservationTableSlotBytes = 240;
-inline constexpr std::uint64_t kRegistryTableSlotBytes = 80;
-inline constexpr std::uint64_t kGraphCursorTableSlotBytes = 496;
-inline constexpr std::uint64_t kHandleTombstoneTableSlotBytes = 80;
-inline constexpr std::uint64_t kPendingLoadTableSlotBytes = 32;
-inline constexpr std::uint64_t kWarmedSourceTableSlotBytes = 40;
-inline constexpr std::uint64_t kSourceSnapshotTableSlotBytes = 32;
-inline constexpr std::uint64_t kCodexCacheRecencyTableSlotBytes = 32;
-inline constexpr std::uint64_t kPreparedFactsCacheTableSlotBytes = 224;
-inline constexpr std::uint64_t kPreparedGraphTableSlotBytes = 56;
-inline constexpr std::uint64_t kWarmMembershipTableSlotBytes = 120;
-inline constexpr std::uint64_t kPreparedBuildTableSlotBytes = 424;
 
 // Shared slices.
 inline constexpr std::uint64_t kSharedSliceElementBytes = 96;
