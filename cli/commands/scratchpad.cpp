@@ -14,6 +14,7 @@
 #include "core/discovery/walk.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/regex.hpp"
+#include "core/support/utf8.hpp"
 
 namespace rz::cli {
 
@@ -54,7 +55,7 @@ std::string sanitized_cwd_name() {
     std::string out;
     for (unsigned char c : cwd) {
         // One dash per character: a multi-byte character is one character.
-        if ((c & 0xC0) == 0x80) continue;
+        if (core::support::is_utf8_continuation(c)) continue;
         bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         out.push_back(alnum ? static_cast<char>(c) : '-');
     }

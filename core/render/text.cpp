@@ -6,7 +6,7 @@ namespace rz::core::render {
 std::string_view truncate_chars(std::string_view text, std::size_t n) {
     std::size_t seen = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (support::is_utf8_continuation(static_cast<unsigned char>(text[i]))) continue;
         if (seen == n) return text.substr(0, i);
         ++seen;
     }
