@@ -6,16 +6,16 @@
 #include <string>
 #include <string_view>
 
-#include "core/snapshot/error.hpp"
+#include "core/service_error/error.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::owner {
 
-using snapshot::SnapshotError;
-using snapshot::SnapshotErrorKind;
+using service_error::SnapshotError;
+using service_error::SnapshotErrorKind;
 template <class T>
-using SnapshotResult = snapshot::SnapshotResult<T>;
+using SnapshotResult = service_error::SnapshotResult<T>;
 
 // A fixed message of kind invalid_request (also the projection operations' constructor).
 inline SnapshotError invalid_request_error(std::string_view message) {

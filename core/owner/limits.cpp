@@ -61,17 +61,6 @@ std::uint64_t read_max_prepared_disk_bytes(const value::Value& config) {
     return as_count(*v).value_or(kDefaultMaxPreparedDiskBytes);
 }
 
-SnapshotResult<support::Unit> check_request_live_at(const CancellationToken& token, std::uint64_t deadline_unix_ms,
-                                                    std::uint64_t now_unix_ms) {
-    if (token && token->load(std::memory_order_relaxed) != 0) {
-        return SnapshotError{"request cancelled", SnapshotErrorKind::cancelled};
-    }
-    if (deadline_unix_ms != kNoDeadline && now_unix_ms >= deadline_unix_ms) {
-        return SnapshotError{"request deadline expired", SnapshotErrorKind::deadline};
-    }
-    return support::Unit{};
-}
-
 support::Result<std::string, OsError> resolve_realpath(std::string_view path) {
     if (path.find('\0') != std::string_view::npos) return OsError{EINVAL, kNulInPathText};
     if (path.size() >= PATH_MAX) return OsError{ENAMETOOLONG, {}};

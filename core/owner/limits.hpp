@@ -8,14 +8,14 @@
 #include <string_view>
 
 #include "core/owner/errors.hpp"
-#include "core/snapshot/live.hpp"
+#include "core/liveness/liveness.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::owner {
 
-using snapshot::CancellationToken;
-using snapshot::kNoDeadline;
+using liveness::CancellationToken;
+using liveness::kNoDeadline;
 
 // The request's `limits` and the `deadline_unix_ms` beside them. Bounds are the request
 // schema's; the reader checks presence and type only.
@@ -56,12 +56,9 @@ inline constexpr std::uint64_t kDefaultMaxPreparedDiskBytes = 2'147'483'648;
 // the 2 GiB default (never an error).
 std::uint64_t read_max_prepared_disk_bytes(const value::Value& config);
 
-// The liveness decision at a given instant: cancellation first ("request cancelled"), then
-// the deadline ("request deadline expired" when now is at or past it). The all-ones
-// deadline never expires. check_request_live asks the system clock for `now`.
-SnapshotResult<support::Unit> check_request_live_at(const CancellationToken& token, std::uint64_t deadline_unix_ms,
-                                                    std::uint64_t now_unix_ms);
-using snapshot::check_request_live;
+// The liveness check before each budgeted step: cancellation first, then the deadline.
+using liveness::check_request_live;
+using liveness::check_request_live_at;
 
 // The canonical absolute path of `path`: a NUL byte is refused with its own text, a path
 // of PATH_MAX bytes or more with ENAMETOOLONG before any system call.

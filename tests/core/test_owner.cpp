@@ -60,7 +60,7 @@ TEST(OwnerErrorsTest, KindsCarryTheirStatusWords) {
     static_assert(sizeof(SnapshotErrorKind) == 1);
     for (std::size_t i = 0; i < std::size(table); ++i) {
         EXPECT_EQ(static_cast<std::size_t>(table[i].first), i) << table[i].second;
-        EXPECT_EQ(snapshot::snapshot_error_kind_word(table[i].first), table[i].second);
+        EXPECT_EQ(service_error::snapshot_error_kind_word(table[i].first), table[i].second);
     }
 }
 
