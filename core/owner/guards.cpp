@@ -41,10 +41,10 @@ SnapshotResult<support::Unit> ProjectionAllocation::grow(std::uint64_t n) {
 }
 
 void ProjectionAllocation::release() {
-    ProjectionArena* arena = std::exchange(arena_, nullptr);
-    RZ_ASSERT(arena != nullptr, "balanced projection allocations");
-    auto totals = arena->lock();
+    RZ_ASSERT(arena_ != nullptr, "a projection allocation is released once");
+    auto totals = arena_->lock();
     release_arena_bytes(*totals, bytes_);
+    arena_ = nullptr;
 }
 
 ProjectionAllocation::~ProjectionAllocation() noexcept(false) {

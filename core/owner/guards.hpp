@@ -2,6 +2,10 @@
 // every path. Each takes the lock it needs itself, so a guard must not end while its
 // thread holds that lock (the named lock refuses, rather than deadlocking).
 //
+// A guard's end can fail (a poisoned lock, a broken total) and then raises unless it ends
+// in an unwind: hold guards in named objects, not in standard wrappers whose destructors
+// may not throw.
+//
 // The owner's state is the template parameter: a state offers `admitted_request_bytes`
 // (the in-flight total of bytes admitted to requests) and `ledger` (its retained ledger).
 #pragma once
@@ -79,9 +83,9 @@ public:
 
     // Gives the bytes back now (the destructor then does nothing).
     void release() {
-        Guarded<State>* owner = std::exchange(owner_, nullptr);
-        RZ_ASSERT(owner != nullptr, "an admitted-bytes guard is released once");
-        auto state = owner->lock();
+        RZ_ASSERT(owner_ != nullptr, "an admitted-bytes guard is released once");
+        auto state = owner_->lock();  // a refused lock leaves the guard holding its bytes
+        owner_ = nullptr;
         RZ_ASSERT(state->admitted_request_bytes >= bytes_, "balanced retained ledger");
         state->admitted_request_bytes -= bytes_;
     }

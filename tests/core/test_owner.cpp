@@ -460,6 +460,8 @@ TEST(OwnerGuardsTest, AGuardEndedUnderItsOwnLockIsABrokenInvariantNotADeadlock) 
         EXPECT_THROW(guard->release(), InvariantViolation);
     }
     EXPECT_EQ(state.lock()->admitted_request_bytes, 5u);
+    guard->release();  // the refused release left the bytes with the guard
+    EXPECT_EQ(state.lock()->admitted_request_bytes, 0u);
 }
 
 struct Facts {
