@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/activity/turns.hpp"
+#include "core/ledger/ledger.hpp"
 #include "core/ledger/slots.hpp"
 #include "core/model/entry.hpp"
 #include "core/support/accounting.hpp"
@@ -144,9 +145,6 @@ std::optional<std::uint64_t> turn_of_event(const SnapshotActivity& activity, std
 std::optional<std::uint64_t> turn_of_event_index(const SnapshotActivity& activity, std::uint64_t index);
 
 // The ledger id of a shared part: the address of its allocation.
-template <class T>
-std::uint64_t part_id(const T* part) {
-    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(part));
-}
+using ledger::payload_id;
 
 }  // namespace rz::core::snapshot_activity
