@@ -280,4 +280,68 @@ std::optional<std::uint64_t> turn_of_event(const SnapshotActivity& activity, std
     return index ? turn_of_event_index(activity, *index) : std::nullopt;
 }
 
+std::vector<IdBytes> classification_record_items(const ClassificationRecordParts& record) {
+    RZ_ASSERT(record.activity != nullptr, "a classification record holds an activity");
+    ByteEstimate own;
+    own.add(kClassificationRecordBytes).add_product(record.id_list_slots, kRecordIdSlotBytes);
+    std::vector<IdBytes> items{{record.id, fitted(own)}};
+    std::vector<IdBytes> activity = activity_ledger_items(*record.activity);
+    activity.front().second = kHeldActivityValueBytes;
+    items.insert(items.end(), activity.begin(), activity.end());
+    return items;
+}
+
+std::vector<ledger::LedgerItem> entry_set_ledger_items(const EntrySetParts& set) {
+    using ledger::RetainClass;
+    std::vector<ledger::LedgerItem> out;
+    if (set.leading) out.push_back(*set.leading);
+    for (const auto& [id, bytes] : set.items) out.push_back({id, bytes, RetainClass::IndexCapacity});
+    if (set.record)
+        for (const auto& [id, bytes] : classification_record_items(*set.record))
+            out.push_back({id, bytes, RetainClass::IndexCapacity});
+    if (set.trailing) out.push_back(*set.trailing);
+    for (const auto& [id, bytes] : set.trailing_items) out.push_back({id, bytes, RetainClass::IndexCapacity});
+    return out;
+}
+
+namespace {
+void walk_entry_set(ledger::UnseenWalk& walk, const EntrySetParts& set) {
+    for (const ledger::LedgerItem& item : entry_set_ledger_items(set)) walk.add(item);
+}
+void walk_activity_entry(ledger::UnseenWalk& walk, const ActivityEntryParts& entry) {
+    for (const SplitItem& item : entry.split_items) walk.add(item.id, support::saturating_add(item.a, item.b));
+    for (const auto& [id, bytes] : entry.items) walk.add(id, bytes);
+    if (entry.entry_set) walk_entry_set(walk, *entry.entry_set);
+}
+}  // namespace
+
+ledger::UnledgeredBytes entry_set_unseen_cost(const ledger::RetainedLedger& ledger, const EntrySetParts& set) {
+    ledger::UnseenWalk walk(ledger);
+    walk_entry_set(walk, set);
+    return walk.result();
+}
+
+ledger::UnledgeredBytes activity_entry_unseen_cost(const ledger::RetainedLedger& ledger,
+                                                   const ActivityEntryParts& entry) {
+    ledger::UnseenWalk walk(ledger);
+    walk_activity_entry(walk, entry);
+    return walk.result();
+}
+
+std::uint64_t ledger_activity_merge_cost(const ledger::RetainedLedger& ledger, const ActivityEntryParts& entry) {
+    return activity_entry_unseen_cost(ledger, entry).bytes;
+}
+
+ledger::UnledgeredBytes prepared_graph_unseen_cost(const ledger::RetainedLedger& ledger,
+                                                   const std::optional<IdBytes>& own,
+                                                   std::span<const IdBytes> shared_entries,
+                                                   std::span<const IdBytes> inline_items) {
+    RZ_ASSERT(inline_items.size() <= 2, "a prepared graph holds at most two inline items");
+    ledger::UnseenWalk walk(ledger);
+    if (own) walk.add(own->first, own->second);
+    for (const auto& [id, bytes] : shared_entries) walk.add(id, bytes);
+    for (const auto& [id, bytes] : inline_items) walk.add(id, bytes);
+    return walk.result();
+}
+
 }  // namespace rz::core::snapshot_activity

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -146,5 +147,70 @@ std::optional<std::uint64_t> turn_of_event_index(const SnapshotActivity& activit
 
 // The ledger id of a shared part: the address of its allocation.
 using ledger::payload_id;
+
+}  // namespace rz::core::snapshot_activity
+
+namespace rz::core::snapshot_activity {
+
+// ---- Holders of activity parts and what retaining them would add ----
+
+using IdBytes = std::pair<std::uint64_t, std::uint64_t>;
+
+// An (id, a, b) item charged a + b.
+struct SplitItem {
+    std::uint64_t id = 0;
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+};
+
+// A shared classification record held by an entry set: its own id, the slots of its id
+// list and its activity.
+struct ClassificationRecordParts {
+    std::uint64_t id = 0;
+    std::uint64_t id_list_slots = 0;
+    const SnapshotActivity* activity = nullptr;
+};
+
+// Fixed part of a classification record's own item. Accounting units, not sizeof.
+inline constexpr std::uint64_t kClassificationRecordBytes = 64;
+inline constexpr std::uint64_t kRecordIdSlotBytes = 8;
+
+// The parts of an entry set, in walk order: an optional leading item, a list of items, the
+// classification record (its own item, then its activity's items with the index value
+// charged 72), and a trailing item or a trailing list.
+struct EntrySetParts {
+    std::optional<ledger::LedgerItem> leading;
+    std::span<const IdBytes> items;
+    std::optional<ClassificationRecordParts> record;
+    std::optional<ledger::LedgerItem> trailing;
+    std::span<const IdBytes> trailing_items;
+};
+
+// The entry set's items in walk order: the leading and trailing single items keep their
+// class, every other item is IndexCapacity. What retain and release walk one by one.
+std::vector<ledger::LedgerItem> entry_set_ledger_items(const EntrySetParts& set);
+
+// The items of a classification record: its own, then its activity's (value charged 72).
+std::vector<IdBytes> classification_record_items(const ClassificationRecordParts& record);
+
+ledger::UnledgeredBytes entry_set_unseen_cost(const ledger::RetainedLedger& ledger, const EntrySetParts& set);
+
+// An activity entry: (id, a, b) items, (id, bytes) items, then its entry set if any.
+struct ActivityEntryParts {
+    std::span<const SplitItem> split_items;
+    std::span<const IdBytes> items;
+    std::optional<EntrySetParts> entry_set;
+};
+
+ledger::UnledgeredBytes activity_entry_unseen_cost(const ledger::RetainedLedger& ledger,
+                                                   const ActivityEntryParts& entry);
+std::uint64_t ledger_activity_merge_cost(const ledger::RetainedLedger& ledger, const ActivityEntryParts& entry);
+
+// A prepared graph: its optional own item, each shared entry of its map (charged what the
+// entry stores), then its inline items (at most two).
+ledger::UnledgeredBytes prepared_graph_unseen_cost(const ledger::RetainedLedger& ledger,
+                                                   const std::optional<IdBytes>& own,
+                                                   std::span<const IdBytes> shared_entries,
+                                                   std::span<const IdBytes> inline_items);
 
 }  // namespace rz::core::snapshot_activity

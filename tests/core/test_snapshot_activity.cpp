@@ -211,4 +211,37 @@ TEST(SnapshotActivity, OpenerFlagsMustMatchTheEvents) {
                  rz::core::support::InvariantViolation);
 }
 
+TEST(SnapshotActivity, EntrySetWalksPriceEachUnseenIdOnce) {
+    const auto t = parsed({user("go", sec(0)), assistant(use("t1", "Bash", R"({"command":"ls"})"), sec(1))});
+    const SnapshotActivity a = lift_snapshot_activity(new_snapshot_activity(), t.events);
+    const auto activity_items = activity_ledger_items(a);
+    const std::vector<IdBytes> items = {{1, 10}, {2, 20}, {1, 10}};
+    const std::vector<IdBytes> trailing = {{3, 30}};
+    const EntrySetParts set{ledger::LedgerItem{9, 90, ledger::RetainClass::Facts}, items,
+                            ClassificationRecordParts{77, 4, &a}, std::nullopt, trailing};
+    const auto walked = entry_set_ledger_items(set);
+    ASSERT_EQ(walked.size(), 1u + 3u + 1u + activity_items.size() + 1u);
+    EXPECT_EQ(walked[0].retain_class, ledger::RetainClass::Facts);
+    EXPECT_EQ(walked[4].id, 77u);
+    EXPECT_EQ(walked[4].bytes, 64u + 4u * 8u);
+    EXPECT_EQ(walked[5].id, activity_items[0].first);
+    EXPECT_EQ(walked[5].bytes, 72u);  // the index behind the record's own reference
+    EXPECT_EQ(walked.back().id, 3u);
+    for (std::size_t i = 1; i < walked.size(); ++i) EXPECT_EQ(walked[i].retain_class, ledger::RetainClass::IndexCapacity);
+
+    ledger::RetainedLedger l;
+    std::uint64_t all = 90 + 10 + 20 + 96 + 30;
+    for (std::size_t i = 0; i < activity_items.size(); ++i) all += i == 0 ? 72 : activity_items[i].second;
+    EXPECT_EQ(entry_set_unseen_cost(l, set), (ledger::UnledgeredBytes{all, 5 + activity_items.size()}));
+    ledger::retain_ledger_entry(l, {2, 20, ledger::RetainClass::IndexCapacity});
+    EXPECT_EQ(entry_set_unseen_cost(l, set).bytes, all - 20);
+    // An activity entry: split items charged a + b, then its items, then its entry set.
+    const std::vector<SplitItem> split = {{5, 3, 4}, {2, 1, 1}};
+    const ActivityEntryParts entry{split, items, set};
+    EXPECT_EQ(activity_entry_unseen_cost(l, entry).bytes, 7 + all - 20);
+    EXPECT_EQ(ledger_activity_merge_cost(l, entry), 7 + all - 20);
+    const std::vector<IdBytes> shared = {{2, 20}, {6, 60}}, inline_items = {{6, 60}, {8, 8}};
+    EXPECT_EQ(prepared_graph_unseen_cost(l, IdBytes{4, 40}, shared, inline_items), (ledger::UnledgeredBytes{108, 3}));
+}
+
 }  // namespace
