@@ -770,7 +770,7 @@ TEST(NamedLocks, AFailureUnderALockPoisonsItsMutex) {
 // state lock: afterwards no table holds a dead chunk or generation, the ledger's totals
 // are the sums of what the tables reference, and nothing is charged once all is gone.
 TEST(Generations, RandomSequencesApplyDeathsOnEveryLockAndBalance) {
-    std::mt19937_64 rng(18104);
+    std::mt19937_64 rng(777);
     for (int round = 0; round < 20; ++round) {
         RetainedLedger ledger;
         Store store;

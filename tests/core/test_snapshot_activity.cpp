@@ -144,7 +144,7 @@ TEST(SnapshotActivity, ToolUseBytesAndLedgerItems) {
 // Random batches lifted one after another against one lift of everything; every
 // generation keeps its index and the ledger charges each shared part once.
 TEST(SnapshotActivity, RandomIncrementalLiftsMatchTheWholeLiftAndChargeSharedPartsOnce) {
-    std::mt19937_64 rng(18109);
+    std::mt19937_64 rng(4242);
     for (int round = 0; round < 25; ++round) {
         std::vector<std::string> lines;
         int use_id = 0;
@@ -163,17 +163,21 @@ TEST(SnapshotActivity, RandomIncrementalLiftsMatchTheWholeLiftAndChargeSharedPar
         SnapshotActivity whole = lift_snapshot_activity(new_snapshot_activity(), all);
 
         std::vector<SnapshotActivity> generations;
+        std::vector<std::vector<TurnShape>> seen;  // what each generation saw when kept
         SnapshotActivity a = new_snapshot_activity();
         std::uint64_t at = 0;
         ledger::RetainedLedger l;
         while (at < all.size()) {
             const std::uint64_t n = std::min<std::uint64_t>(all.size() - at, rng() % 6);
-            if (rng() % 2) generations.push_back(a);
+            if (rng() % 2) {
+                generations.push_back(a);
+                seen.push_back(shape(a));
+            }
             a = lift_snapshot_activity(std::move(a), all.subspan(at, n));
             at += n;
             ASSERT_EQ(a.event_count, at);
             // Every generation still sees the index it was lifted to.
-            for (const SnapshotActivity& g : generations) ASSERT_LE(g.turns->size(), a.turns->size());
+            for (std::size_t g = 0; g < generations.size(); ++g) ASSERT_EQ(shape(generations[g]), seen[g]);
         }
         EXPECT_EQ(shape(a), shape(whole));
         EXPECT_EQ(ids_of(a), ids_of(whole));
