@@ -257,12 +257,12 @@ void apply_death_events(GenerationStore<C, G>& store, RetainedLedger& ledger) {
 class DrainedLock {
 public:
     template <RetainedChunk C, DeathBound G>
-    DrainedLock(NamedMutex& state, GenerationStore<C, G>& store, RetainedLedger& ledger) : lock_(state) {
+    DrainedLock(NamedMutex& state, GenerationStore<C, G>& store, RetainedLedger& ledger) : lock_(state.lock()) {
         apply_death_events(store, ledger);
     }
 
 private:
-    NamedLock lock_;
+    NamedMutex::Guard lock_;
 };
 
 // ---- Classified snapshots ----

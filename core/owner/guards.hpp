@@ -18,7 +18,7 @@
 
 #include "core/ledger/ledger.hpp"
 #include "core/owner/errors.hpp"
-#include "core/owner/named_mutex.hpp"
+#include "core/ledger/lock.hpp"
 #include "core/support/assert.hpp"
 
 namespace rz::core::owner {
@@ -55,7 +55,7 @@ template <AdmittingState State>
 class ProjectionReservation {
 public:
     // Adds `bytes` to the in-flight total of the locked state and holds them.
-    static ProjectionReservation admit(Guarded<State>& owner, State& locked, std::uint64_t bytes) {
+    static ProjectionReservation admit(ledger::Guarded<State>& owner, State& locked, std::uint64_t bytes) {
         locked.admitted_request_bytes = checked_add(locked.admitted_request_bytes, bytes);
         return ProjectionReservation(&owner, bytes);
     }
@@ -69,12 +69,12 @@ public:
         if (owner_ != nullptr) detail::release_quietly_if_unwinding(unwinding_, [this] { release(); });
     }
 
-    bool belongs_to(const Guarded<State>& owner) const noexcept { return owner_ == &owner; }
+    bool belongs_to(const ledger::Guarded<State>& owner) const noexcept { return owner_ == &owner; }
     std::uint64_t bytes() const noexcept { return bytes_; }
 
     // Under the state lock, after the caller admitted n more bytes: adds them to the
     // in-flight total and to the guard. A guard of another owner is refused.
-    SnapshotResult<support::Unit> grow(Guarded<State>& owner, State& locked, std::uint64_t n) {
+    SnapshotResult<support::Unit> grow(ledger::Guarded<State>& owner, State& locked, std::uint64_t n) {
         if (!belongs_to(owner)) return invalid_request_error("projection reservation belongs to another owner");
         locked.admitted_request_bytes = checked_add(locked.admitted_request_bytes, n);
         bytes_ = checked_add(bytes_, n);
@@ -91,7 +91,7 @@ public:
     }
 
 private:
-    ProjectionReservation(Guarded<State>* owner, std::uint64_t bytes) noexcept
+    ProjectionReservation(ledger::Guarded<State>* owner, std::uint64_t bytes) noexcept
         : owner_(owner), bytes_(bytes), unwinding_(std::uncaught_exceptions()) {}
     static std::uint64_t checked_add(std::uint64_t a, std::uint64_t b) {
         std::uint64_t r = 0;
@@ -99,7 +99,7 @@ private:
         return r;
     }
 
-    Guarded<State>* owner_;
+    ledger::Guarded<State>* owner_;
     std::uint64_t bytes_;
     int unwinding_;
 };
@@ -110,7 +110,7 @@ template <LedgeredState State, class Facts>
 class RetainedFactsGuard {
 public:
     // `facts` must already hold one ledger reference for this guard.
-    RetainedFactsGuard(Guarded<State>& owner, std::shared_ptr<const Facts> facts) noexcept
+    RetainedFactsGuard(ledger::Guarded<State>& owner, std::shared_ptr<const Facts> facts) noexcept
         : owner_(&owner), facts_(std::move(facts)), unwinding_(std::uncaught_exceptions()) {}
     RetainedFactsGuard(const RetainedFactsGuard&) = delete;
     RetainedFactsGuard& operator=(const RetainedFactsGuard&) = delete;
@@ -133,7 +133,7 @@ public:
     }
 
 private:
-    Guarded<State>* owner_;
+    ledger::Guarded<State>* owner_;
     std::shared_ptr<const Facts> facts_;
     int unwinding_;
 };
@@ -144,7 +144,7 @@ struct ArenaTotals {
     std::uint64_t allocated = 0;
     std::uint64_t peak = 0;
 };
-using ProjectionArena = Guarded<ArenaTotals>;
+using ProjectionArena = ledger::Guarded<ArenaTotals>;
 
 // The process-wide arena.
 ProjectionArena& projection_arena();

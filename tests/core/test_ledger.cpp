@@ -746,15 +746,15 @@ TEST(Generations, ReRetainingKeepsCommonItemsAndBrokenEventsAreInvariants) {
 
 TEST(NamedLocks, AFailureUnderALockPoisonsItsMutex) {
     NamedMutex m("prepared graph");
-    { const NamedLock lock(m); }
+    { const auto lock = m.lock(); }
     EXPECT_FALSE(m.poisoned());
     try {
-        const NamedLock lock(m);
+        const auto lock = m.lock();
         throw std::runtime_error("internal failure");
     } catch (const std::runtime_error&) {
     }
     EXPECT_TRUE(m.poisoned());
-    expect_invariant([&] { const NamedLock lock(m); }, "prepared graph");
+    expect_invariant([&] { const auto lock = m.lock(); }, "prepared graph");
     // A drain that breaks an invariant poisons the state lock it took.
     NamedMutex state("snapshot state");
     RetainedLedger ledger;

@@ -22,7 +22,7 @@
 #include "core/owner/guards.hpp"
 #include "core/owner/limits.hpp"
 #include "core/owner/measures.hpp"
-#include "core/owner/named_mutex.hpp"
+#include "core/ledger/lock.hpp"
 #include "core/support/clock.hpp"
 #include "core/value/size_estimate.hpp"
 #include "tests/core/json_fixture.hpp"
@@ -292,7 +292,7 @@ TEST(OwnerRealpathTest, CanonicalPathsAndRefusedInputs) {
 // ---- Named locks ----
 
 TEST(OwnerNamedMutexTest, AFailureWhileHeldPoisonsTheLockByName) {
-    owner::Guarded<int> policies("policies", 0);
+    ledger::Guarded<int> policies("policies", 0);
     try {
         auto locked = policies.lock();
         *locked = 1;
@@ -306,14 +306,14 @@ TEST(OwnerNamedMutexTest, AFailureWhileHeldPoisonsTheLockByName) {
             ADD_FAILURE() << "a poisoned lock is refused";
         } catch (const InvariantViolation& e) {
             EXPECT_STREQ(e.what(), "policies");
-            EXPECT_NE(dynamic_cast<const owner::LockPoisoned*>(&e), nullptr);
+            EXPECT_NE(dynamic_cast<const ledger::LockPoisoned*>(&e), nullptr);
         }
     }
-    EXPECT_THROW((void)policies.try_lock(), owner::LockPoisoned);
+    EXPECT_THROW((void)policies.try_lock(), ledger::LockPoisoned);
 }
 
 TEST(OwnerNamedMutexTest, AnOrdinaryEndDoesNotPoisonAndReentryIsRefused) {
-    owner::Guarded<int> state("snapshot state", 0);
+    ledger::Guarded<int> state("snapshot state", 0);
     { *state.lock() += 1; }
     EXPECT_FALSE(state.poisoned());
     {
@@ -350,7 +350,7 @@ TEST(OwnerCountersTest, TwentyMembersInOrder) {
 }
 
 TEST(OwnerCountersTest, RequestsFoldIntoTheLifetimeCountersExactly) {
-    owner::Guarded<owner::OwnerCounters> lifetime("snapshot state");
+    ledger::Guarded<owner::OwnerCounters> lifetime("snapshot state");
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
@@ -401,8 +401,8 @@ struct FakeState {
 };
 
 TEST(OwnerGuardsTest, AdmittedBytesComeBackOnEveryPath) {
-    owner::Guarded<FakeState> state("snapshot state");
-    owner::Guarded<FakeState> other("snapshot state");
+    ledger::Guarded<FakeState> state("snapshot state");
+    ledger::Guarded<FakeState> other("snapshot state");
     auto in_flight = [&] { return state.lock()->admitted_request_bytes; };
     {
         auto guard = [&] {
@@ -448,11 +448,11 @@ TEST(OwnerGuardsTest, AdmittedBytesComeBackOnEveryPath) {
         },
         std::runtime_error);
     EXPECT_TRUE(state.poisoned());
-    EXPECT_THROW((void)state.lock(), owner::LockPoisoned);
+    EXPECT_THROW((void)state.lock(), ledger::LockPoisoned);
 }
 
 TEST(OwnerGuardsTest, AGuardEndedUnderItsOwnLockIsABrokenInvariantNotADeadlock) {
-    owner::Guarded<FakeState> state("snapshot state");
+    ledger::Guarded<FakeState> state("snapshot state");
     std::optional<owner::ProjectionReservation<FakeState>> guard;
     {
         auto locked = state.lock();
@@ -469,7 +469,7 @@ struct Facts {
 };
 
 TEST(OwnerGuardsTest, RetainedFactsAreReleasedOnce) {
-    owner::Guarded<FakeState> state("snapshot state");
+    ledger::Guarded<FakeState> state("snapshot state");
     auto facts = std::make_shared<const Facts>();
     const auto id = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(facts.get()));
     {
