@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/support/result.hpp"
+#include "core/support/visible_text.hpp"
 
 namespace rz::cli {
 
@@ -74,10 +75,12 @@ private:
 
 CommandOutput open_command_output(OutputForm form = OutputForm::records);
 
-// Writes `text` (shown as `terminal_text` does by a text writer) and a line feed. Nothing to
-// continue; else the status to stop with: 0 when the reader closed the pipe, 130 once Ctrl-C
-// interrupted the run, 1 for any other failure.
-[[nodiscard]] std::optional<std::int32_t> write_output_line(CommandOutput& output, std::string_view text);
+// Writes `text` and a line feed; a text writer shows a raw text as `terminal_text` does and
+// writes a text already in its visible form (rendered so, to cut it to a width) as it is.
+// Nothing to continue; else the status to stop with: 0 when the reader closed the pipe, 130
+// once Ctrl-C interrupted the run, 1 for any other failure.
+[[nodiscard]] std::optional<std::int32_t> write_output_line(
+    CommandOutput& output, std::string_view text, core::support::ControlForm text_form = core::support::ControlForm::raw);
 
 // Flushes the writer; success, or failure with 0 (closed pipe), 130 (interrupted) or 1.
 RunStatus finish_command_output(CommandOutput& output);
@@ -108,9 +111,9 @@ std::string quote_cli_value(std::string_view value);
 // Path bytes as text: every invalid UTF-8 sequence becomes U+FFFD.
 std::string path_text(std::string_view path);
 
-// Text for a terminal: C0 controls other than tab and line feed, DEL and lone bytes
-// 0x80-0x9f as "\x1b", "\x7f", "\x9b"; C1 control characters (U+0080-U+009F) as "\u009b".
-// Everything else, other invalid UTF-8 included, stays as it is.
+// Text for a terminal: the visible form of core/support/visible_text (C0 controls other
+// than tab and line feed, DEL and lone bytes 0x80-0x9f as "\x1b", "\x7f", "\x9b"; C1
+// control characters as "\u009b"; everything else, other invalid UTF-8 included, as it is).
 std::string terminal_text(std::string_view text);
 // A file name or other name inside a text line: `path_text`, then `terminal_text` with line
 // feeds escaped too ("\x0a"), so that a name never breaks its line.

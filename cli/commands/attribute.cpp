@@ -64,8 +64,10 @@ RunStatus run_attribute(const Attribute& args) {
                                         core::render::render_blame_verdicts_json(verdict, target->relative_path, mtime)))
             return RunStatus::failure(*stop);
     } else {
-        for (const std::string& line : core::render::render_blame_text(verdict, terminal_name(target->relative_path)))
-            if (auto stop = write_output_line(output, line)) return RunStatus::failure(*stop);
+        constexpr auto visible = core::support::ControlForm::visible;
+        for (const std::string& line :
+             core::render::render_blame_text(verdict, terminal_name(target->relative_path), visible))
+            if (auto stop = write_output_line(output, line, visible)) return RunStatus::failure(*stop);
     }
     return finish_command_output(output);
 }

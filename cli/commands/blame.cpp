@@ -67,8 +67,11 @@ RunStatus run_blame(const Blame& args) {
     }
 
     CommandOutput output = open_command_output(args.json ? OutputForm::records : OutputForm::text);
-    if (auto stop = write_row_lines(output, rows, args.json, core::render::render_blame_json<BlameRow>,
-                                    core::render::render_blame_summary_line<BlameRow>))
+    // Text rows are rendered visible, so that the widths count the escapes.
+    constexpr auto visible = core::support::ControlForm::visible;
+    if (auto stop = write_row_lines(
+            output, rows, args.json, core::render::render_blame_json<BlameRow>,
+            [](const BlameRow& row) { return core::render::render_blame_summary_line(row, visible); }, visible))
         return RunStatus::failure(*stop);
     return finish_command_output(output);
 }

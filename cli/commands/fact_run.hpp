@@ -41,12 +41,15 @@ CliResult<FactRun> run_fact_command(const std::vector<std::string>& paths, const
 // One compact JSON line.
 [[nodiscard]] std::optional<std::int32_t> write_json_line(CommandOutput& output, const core::render::JsonTree& tree);
 
-// Every row as one compact JSON line or as its text line, stopping at the first failed write.
+// Every row as one compact JSON line or as its text line (in `text_form`), stopping at the
+// first failed write.
 template <class Rows, class ToJson, class ToText>
-[[nodiscard]] std::optional<std::int32_t> write_row_lines(CommandOutput& output, const Rows& rows, bool json,
-                                                          ToJson&& to_json, ToText&& to_text) {
+[[nodiscard]] std::optional<std::int32_t> write_row_lines(
+    CommandOutput& output, const Rows& rows, bool json, ToJson&& to_json, ToText&& to_text,
+    core::support::ControlForm text_form = core::support::ControlForm::raw) {
     for (const auto& row : rows) {
-        const auto stop = json ? write_json_line(output, to_json(row)) : write_output_line(output, to_text(row));
+        const auto stop =
+            json ? write_json_line(output, to_json(row)) : write_output_line(output, to_text(row), text_form);
         if (stop) return stop;
     }
     return std::nullopt;

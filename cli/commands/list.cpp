@@ -131,8 +131,11 @@ RunStatus run_list(const List& args) {
         rows.resize(static_cast<std::size_t>(*cap));
 
     CommandOutput out = open_command_output(args.json ? OutputForm::records : OutputForm::text);
+    // The text lines are built of names already in their visible form.
+    constexpr auto visible = core::support::ControlForm::visible;
     for (const auto& row : rows)
-        if (auto stop = write_output_line(out, args.json ? json_line(row) : text_line(row)))
+        if (auto stop = write_output_line(out, args.json ? json_line(row) : text_line(row),
+                                          args.json ? core::support::ControlForm::raw : visible))
             return RunStatus::failure(*stop);
     if (!args.json) {
         std::string count = rows.size() < total ? std::to_string(rows.size()) + " of " + std::to_string(total)
@@ -143,7 +146,8 @@ RunStatus run_list(const List& args) {
             if (!where.empty()) where += " and ";
             where += terminal_name(core::render::shorten_home_path(path_text(codex_root)));
         }
-        if (auto stop = write_output_line(out, count + " transcripts under " + where)) return RunStatus::failure(*stop);
+        if (auto stop = write_output_line(out, count + " transcripts under " + where, visible))
+            return RunStatus::failure(*stop);
     }
     return finish_command_output(out);
 }

@@ -37,8 +37,10 @@ RunStatus run_mcp(const Mcp& args) {
         for (const McpServerSummary& s : servers)
             if (auto stop = write_json_line(output, server_json(s))) return RunStatus::failure(*stop);
     } else {
-        for (const std::string& line : core::render::render_mcp_summary_text(servers))
-            if (auto stop = write_output_line(output, line)) return RunStatus::failure(*stop);
+        // Rendered visible, so that the names are padded by what they show.
+        constexpr auto visible = core::support::ControlForm::visible;
+        for (const std::string& line : core::render::render_mcp_summary_text(servers, visible))
+            if (auto stop = write_output_line(output, line, visible)) return RunStatus::failure(*stop);
         if (auto stop = write_searched_footer(output, *run)) return RunStatus::failure(*stop);
     }
     return finish_command_output(output);

@@ -91,8 +91,11 @@ RunStatus run_show(const Show& args) {
     if (note)
         if (auto stop = write_output_line(output, *note)) return RunStatus::failure(*stop);
     for (const auto& [index, event] : selected) {
-        line = render::render_event_line(index, *event, names, args.width, args.thinking, args.uuids);
-        if (auto stop = write_output_line(output, line)) return RunStatus::failure(*stop);
+        // Escaped as it is rendered, so that --width counts the escapes a terminal shows.
+        line = render::render_event_line(index, *event, names, args.width, args.thinking, args.uuids,
+                                         core::support::ControlForm::visible);
+        if (auto stop = write_output_line(output, line, core::support::ControlForm::visible))
+            return RunStatus::failure(*stop);
     }
     return finish_command_output(output);
 }

@@ -57,8 +57,11 @@ RunStatus run_tools(const Tools& args) {
     if (!run) return RunStatus::failure(run.error().status);
 
     CommandOutput output = open_command_output(args.json ? OutputForm::records : OutputForm::text);
-    if (auto stop = write_row_lines(output, run->rows, args.json, core::render::render_tool_call_row_json<ToolCallRow>,
-                                    core::render::render_tool_call_row_text<ToolCallRow>))
+    // Text rows are rendered visible, so that the id's width counts the escapes.
+    constexpr auto visible = core::support::ControlForm::visible;
+    if (auto stop = write_row_lines(
+            output, run->rows, args.json, core::render::render_tool_call_row_json<ToolCallRow>,
+            [](const ToolCallRow& row) { return core::render::render_tool_call_row_text(row, visible); }, visible))
         return RunStatus::failure(*stop);
     if (!args.json)
         if (auto stop = write_searched_footer(output, *run)) return RunStatus::failure(*stop);

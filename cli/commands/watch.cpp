@@ -60,14 +60,14 @@ std::string watch_text_line(const Item& item, const render::ToolNameMap& names) 
     const model::EntryMeta* meta = model::meta_of(item.event);
     std::string line = meta ? render::clock_text(meta->timestamp) : std::string(8, ' ');
     line += ' ';
-    line += terminal_name(render::truncate_chars(item.session_id, 8));
+    line += render::truncate_chars(terminal_name(item.session_id), 8);
     line += ' ';
     std::string label(render::kind_tag(model::event_kind_name(model::kind_of(item.event))));
     if (item.is_subagent) label += '*';
     if (label.size() < 5) label.append(5 - label.size(), ' ');
     line += label;
     line += ' ';
-    line += render::render_compact_line(item.event, names, 100, false);
+    line += render::render_compact_line(item.event, names, 100, false, core::support::ControlForm::visible);
     line.resize(core::support::trim_end(line).size());
     return line;
 }
@@ -78,8 +78,9 @@ public:
     WatchPrinter(CommandOutput& output, bool json) : output_(output), json_(json) {}
     void entry(Item&& item) override {
         if (stop_) return;
+        // A text line is rendered in its visible form, cut to its widths with the escapes counted.
         const std::string line = json_ ? watch_json_line(item, names_) : watch_text_line(item, names_);
-        stop_ = write_output_line(output_, line);
+        stop_ = write_output_line(output_, line, json_ ? core::support::ControlForm::raw : core::support::ControlForm::visible);
     }
     bool stop_requested() override { return stop_.has_value() || watch_interrupted.load(); }
     // The exit status of a failed write, if one failed.

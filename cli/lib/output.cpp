@@ -8,6 +8,7 @@
 
 #include "cli/lib/ctrlc.hpp"
 #include "core/support/utf8.hpp"
+#include "core/support/visible_text.hpp"
 
 namespace rz::cli {
 
@@ -29,62 +30,6 @@ int write_all(int fd, std::string_view bytes) {
 std::int32_t stop_status(int error) { return error == EPIPE ? kExitOk : kExitFailure; }
 
 constexpr char kHex[] = "0123456789abcdef";
-
-void append_escape(std::string& out, std::string_view prefix, unsigned char u) {
-    out.append(prefix);
-    out.push_back(kHex[u >> 4]);
-    out.push_back(kHex[u & 15]);
-}
-
-bool is_escaped_ascii(unsigned char u, bool keep_line_feed) {
-    return (u < 0x20 && u != '\t' && !(u == '\n' && keep_line_feed)) || u == 0x7f;
-}
-
-// The length of the first part of `text` that needs no escape.
-std::size_t plain_prefix(std::string_view text, bool keep_line_feed) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto u = static_cast<unsigned char>(text[i]);
-        if (u < 0x80) {
-            if (is_escaped_ascii(u, keep_line_feed)) return i;
-            continue;
-        }
-        std::size_t invalid = 0;
-        const std::size_t length = core::support::utf8_sequence_length(text, i, invalid);
-        // U+0080..U+009F are the two bytes 0xc2 0x80..0x9f; a lone byte in that range is
-        // an 8-bit control to some terminals.
-        if (length == 0 || (length == 2 && u == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0)) return i;
-        i += length - 1;
-    }
-    return text.size();
-}
-
-void append_terminal_text(std::string& out, std::string_view text, bool keep_line_feed) {
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t plain = plain_prefix(text.substr(i), keep_line_feed);
-        out.append(text.substr(i, plain));
-        i += plain;
-        if (i == text.size()) break;
-        const auto u = static_cast<unsigned char>(text[i]);
-        if (u < 0x80) {
-            append_escape(out, "\\x", u);
-            ++i;
-            continue;
-        }
-        std::size_t invalid = 0;
-        if (core::support::utf8_sequence_length(text, i, invalid) == 2) {
-            append_escape(out, "\\u00", static_cast<unsigned char>(text[i + 1]));
-            i += 2;
-            continue;
-        }
-        for (std::size_t k = 0; k < invalid; ++k, ++i) {
-            const auto b = static_cast<unsigned char>(text[i]);
-            if (b < 0xa0 && b >= 0x80)
-                append_escape(out, "\\x", b);
-            else
-                out.push_back(text[i]);
-        }
-    }
-}
 
 }  // namespace
 
@@ -118,13 +63,15 @@ bool CommandOutput::write(std::string_view bytes) {
 
 CommandOutput open_command_output(OutputForm form) { return CommandOutput(1, form); }
 
-std::optional<std::int32_t> write_output_line(CommandOutput& output, std::string_view text) {
+std::optional<std::int32_t> write_output_line(CommandOutput& output, std::string_view text,
+                                              core::support::ControlForm text_form) {
     if (run_interrupted()) {
         output.flush();
         return kExitInterrupted;
     }
     std::string shown;
-    if (output.form() == OutputForm::text && plain_prefix(text, true) != text.size()) {
+    if (output.form() == OutputForm::text && text_form == core::support::ControlForm::raw &&
+        !core::support::is_visible_text(text)) {
         shown = terminal_text(text);
         text = shown;
     }
@@ -140,7 +87,7 @@ RunStatus finish_command_output(CommandOutput& output) {
 
 void write_stderr_line(std::string_view message) {
     std::string shown;
-    if (plain_prefix(message, true) != message.size()) shown = terminal_text(message);
+    if (!core::support::is_visible_text(message)) shown = terminal_text(message);
     const std::string_view text = shown.empty() ? message : std::string_view(shown);
     // One write for the whole line where it fits, so that lines of concurrent writers
     // do not interleave; a failure is ignored, reporting never fails a command.
@@ -232,17 +179,10 @@ std::string quote_cli_value(std::string_view value) {
 
 std::string path_text(std::string_view path) { return core::support::utf8_lossy(path); }
 
-std::string terminal_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    append_terminal_text(out, text, true);
-    return out;
-}
+std::string terminal_text(std::string_view text) { return core::support::visible_text(text); }
 
 std::string terminal_name(std::string_view name) {
-    std::string out;
-    append_terminal_text(out, path_text(name), false);
-    return out;
+    return core::support::visible_text(path_text(name), core::support::LineFeeds::escaped);
 }
 
 }  // namespace rz::cli

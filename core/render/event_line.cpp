@@ -22,6 +22,7 @@ namespace rz::core::render {
 namespace {
 
 constexpr support::SpaceSet kSpace = support::SpaceSet::python;
+using support::ControlForm;
 
 std::string join_pieces(const std::vector<std::string>& pieces) {
     std::string out;
@@ -39,46 +40,47 @@ std::string_view first_present(std::initializer_list<const std::optional<std::st
     return {};
 }
 
-std::string user_line(const model::UserEntry& e, const ToolNameMap& names, std::size_t width) {
+std::string user_line(const model::UserEntry& e, const ToolNameMap& names, std::size_t width, ControlForm form) {
     std::string scratch;
     const std::string_view base = model::user_entry_text(e, scratch);
     std::vector<std::string> pieces;
     if (model::entry_is_interrupted(e))
-        pieces.emplace_back(support::trim("[int] " + fit_line_width(base, width), kSpace));
+        pieces.emplace_back(support::trim("[int] " + fit_line_width(base, width, form), kSpace));
     else
-        pieces.push_back(fit_line_width(base, width));
+        pieces.push_back(fit_line_width(base, width, form));
     if (const auto* blocks = std::get_if<std::vector<model::ContentBlock>>(&e.content)) {
         for (const auto& b : *blocks) {
             const auto* r = std::get_if<model::ToolResultBlock>(&b);
             if (r == nullptr) continue;
             const auto it = names.find(r->tool_use_id);
             std::string piece = "<-";
-            piece += it == names.end() ? std::string_view("?") : it->second;
+            support::append_in_form(piece, it == names.end() ? std::string_view("?") : it->second, form);
             if (r->is_error) piece += "[err]";
-            piece += " (" + std::to_string(support::char_count(r->content)) + "ch) " + fit_line_width(r->content, width);
+            piece += " (" + std::to_string(support::char_count(r->content)) + "ch) " + fit_line_width(r->content, width, form);
             pieces.emplace_back(support::trim_end(piece, kSpace));
         }
     }
     return join_pieces(pieces);
 }
 
-std::string assistant_line(const model::AssistantEntry& e, std::size_t width, bool thinking) {
-    std::vector<std::string> pieces{"[" + e.model + "]"};
+std::string assistant_line(const model::AssistantEntry& e, std::size_t width, bool thinking, ControlForm form) {
+    std::vector<std::string> pieces{"[" + support::text_in_form(e.model, form) + "]"};
     const std::size_t budget = width == 0 ? SIZE_MAX : width;
     for (const auto& b : e.blocks) {
         if (const auto* t = std::get_if<model::TextBlock>(&b)) {
-            if (!support::trim(t->text, kSpace).empty()) pieces.push_back("\"" + fit_line_width(t->text, width) + "\"");
+            if (!support::trim(t->text, kSpace).empty()) pieces.push_back("\"" + fit_line_width(t->text, width, form) + "\"");
         } else if (const auto* th = std::get_if<model::ThinkingBlock>(&b)) {
             std::string piece = "th(" + std::to_string(support::char_count(th->thinking)) + "ch)";
-            if (thinking) piece += " " + fit_line_width(th->thinking, width);
+            if (thinking) piece += " " + fit_line_width(th->thinking, width, form);
             pieces.push_back(std::move(piece));
         } else if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) {
             const toolcall::ToolCall call = toolcall::parse_tool_call(u->name, u->input);
-            pieces.push_back(fit_line_width(render_tool_call_text(call, Budgets{budget, budget}), 0));
+            pieces.push_back(fit_line_width(render_tool_call_text(call, Budgets{budget, budget}, form), 0));
         } else if (const auto* f = std::get_if<model::FallbackBlock>(&b)) {
-            pieces.push_back("fallback " + f->from_model + "->" + f->to_model);
+            pieces.push_back("fallback " + support::text_in_form(f->from_model, form) + "->" +
+                             support::text_in_form(f->to_model, form));
         } else if (const auto* o = std::get_if<model::OtherBlock>(&b)) {
-            pieces.push_back(o->ty);
+            pieces.push_back(support::text_in_form(o->ty, form));
         }
     }
     return join_pieces(pieces);
@@ -115,8 +117,10 @@ std::string_view kind_tag(std::string_view kind) {
     return {};
 }
 
-std::string fit_line_width(std::string_view text, std::size_t width) {
+std::string fit_line_width(std::string_view text, std::size_t width, ControlForm form) {
     std::string out = collapse_white_space(text);
+    // Escaped before it is measured, so that the cut counts what a terminal shows.
+    if (form == ControlForm::visible && !support::is_visible_text(out)) out = support::visible_text(out);
     if (width == 0 || support::char_count(out) <= width) return out;
     std::string cut(truncate_chars(out, width - 1));
     cut += "\u2026";
@@ -157,31 +161,35 @@ std::string attachment_summary(const model::AttachmentDetail& detail) {
 }
 
 std::string render_compact_line(const model::TranscriptEvent& event, const ToolNameMap& names, std::size_t width,
-                                bool thinking) {
+                                bool thinking, ControlForm form) {
+    const auto shown = [form](std::string_view text) { return support::text_in_form(text, form); };
     return std::visit(
         [&](const auto& e) -> std::string {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, model::UserEntry>) {
-                return user_line(e, names, width);
+                return user_line(e, names, width, form);
             } else if constexpr (std::is_same_v<T, model::AssistantEntry>) {
-                return assistant_line(e, width, thinking);
+                return assistant_line(e, width, thinking, form);
             } else if constexpr (std::is_same_v<T, model::SystemEntry>) {
-                if (e.content && !e.content->empty()) return e.subtype + ": " + fit_line_width(*e.content, width);
-                return e.subtype;
+                if (e.content && !e.content->empty())
+                    return shown(e.subtype) + ": " + fit_line_width(*e.content, width, form);
+                return shown(e.subtype);
             } else if constexpr (std::is_same_v<T, model::ModeEntry>) {
-                return std::string(e.channel == model::ModeChannel::mode ? "mode" : "permission-mode") + "=" + e.value;
+                return std::string(e.channel == model::ModeChannel::mode ? "mode" : "permission-mode") + "=" +
+                       shown(e.value);
             } else if constexpr (std::is_same_v<T, model::OtherEntry>) {
-                return e.ty;
+                return shown(e.ty);
             } else {
                 return std::string(support::trim(
-                    e.attachment_type + " " + fit_line_width(attachment_summary(e.detail), width), kSpace));
+                    shown(e.attachment_type) + " " + fit_line_width(attachment_summary(e.detail), width, form),
+                    kSpace));
             }
         },
         event);
 }
 
 std::string render_event_line(std::size_t position, const model::TranscriptEvent& event, const ToolNameMap& names,
-                              std::size_t width, bool thinking, bool uuids) {
+                              std::size_t width, bool thinking, bool uuids, ControlForm form) {
     const model::EntryMeta* meta = model::meta_of(event);
     std::string tag(kind_tag(model::event_kind_name(model::kind_of(event))));
     if (meta != nullptr && meta->is_sidechain) tag += '*';
@@ -195,11 +203,11 @@ std::string render_event_line(std::size_t position, const model::TranscriptEvent
     line += ' ';
     line += meta != nullptr ? clock_text(meta->timestamp) : std::string(8, ' ');
     line += ' ';
-    line += render_compact_line(event, names, width, thinking);
+    line += render_compact_line(event, names, width, thinking, form);
     line.resize(support::trim_end(line, kSpace).size());
     if (uuids && meta != nullptr) {
         line += ' ';
-        line += meta->uuid;
+        support::append_in_form(line, meta->uuid, form);
     }
     return line;
 }

@@ -14,6 +14,7 @@
 
 #include "core/render/json_tree.hpp"
 #include "core/render/text.hpp"
+#include "core/support/visible_text.hpp"
 
 namespace rz::core::render {
 
@@ -48,16 +49,17 @@ JsonTree render_tool_call_row_json(const Row& r) {
 }
 
 // Date, 8-character session id, the tool (server/tool for MCP calls), the prefixes and
-// a " [denied]" or " [err]" flag.
+// a " [denied]" or " [err]" flag; in the visible form the texts are escaped and the id's
+// width counts the escapes.
 template <class Row>
-std::string render_tool_call_row_text(const Row& r) {
+std::string render_tool_call_row_text(const Row& r, support::ControlForm form = support::ControlForm::raw) {
     std::string line = date_time_text(r.ts);
     line += ' ';
-    line += truncate_chars(r.session_id, 8);
+    line += truncate_chars(support::text_in_form(r.session_id, form), 8);
     line += ' ';
-    if (r.mcp_server && r.mcp_tool) line += *r.mcp_server + "/" + *r.mcp_tool;
-    else line += r.tool;
-    if (!r.command_prefixes.empty()) line += " " + join_texts(r.command_prefixes, ",");
+    if (r.mcp_server && r.mcp_tool) support::append_in_form(line, *r.mcp_server + "/" + *r.mcp_tool, form);
+    else support::append_in_form(line, r.tool, form);
+    if (!r.command_prefixes.empty()) line += " " + support::text_in_form(join_texts(r.command_prefixes, ","), form);
     if (r.denied) line += " [denied]";
     else if (r.is_error) line += " [err]";
     return line;
@@ -107,13 +109,17 @@ JsonTree render_blame_json(const Blame& b) {
     });
 }
 
-// "{last write} {session:8} {tree} {writes}w {tools} — {first prompt on one line, 80 chars}".
+// "{last write} {session:8} {tree} {writes}w {tools} — {first prompt on one line, 80 chars}";
+// in the visible form the texts are escaped and the widths count the escapes.
 template <class Blame>
-std::string render_blame_summary_line(const Blame& b) {
+std::string render_blame_summary_line(const Blame& b, support::ControlForm form = support::ControlForm::raw) {
+    const auto shown = [form](std::string_view text) { return support::text_in_form(text, form); };
     const std::string prompt =
-        b.first_prompt ? std::string(truncate_chars(collapse_white_space(*b.first_prompt), 80)) : std::string("-");
-    return date_time_text(b.last_write_ts) + " " + std::string(truncate_chars(b.session_id, 8)) + " " + b.tree + " " +
-           std::to_string(b.writes) + "w " + join_texts(b.tools, ",") + " \u2014 " + prompt;
+        b.first_prompt ? std::string(truncate_chars(shown(collapse_white_space(*b.first_prompt)), 80))
+                       : std::string("-");
+    return date_time_text(b.last_write_ts) + " " + std::string(truncate_chars(shown(b.session_id), 8)) + " " +
+           shown(b.tree) + " " + std::to_string(b.writes) + "w " + shown(join_texts(b.tools, ",")) + " \u2014 " +
+           prompt;
 }
 
 namespace detail {
@@ -166,23 +172,27 @@ JsonTree render_blame_verdicts_json(const Verdict& verdict, std::string_view fil
     return object_from_pairs(std::move(pairs));
 }
 
+// The verdict's lines; `file` goes in as given. In the visible form the other texts are
+// escaped and the ids' width counts the escapes.
 template <class Verdict>
-std::vector<std::string> render_blame_text(const Verdict& verdict, std::string_view file) {
+std::vector<std::string> render_blame_text(const Verdict& verdict, std::string_view file,
+                                           support::ControlForm form = support::ControlForm::raw) {
+    const auto shown = [form](std::string_view text) { return support::text_in_form(text, form); };
     return std::visit(
         [&](const auto& v) -> std::vector<std::string> {
             using T = std::decay_t<decltype(v)>;
             if constexpr (detail::AttributedWriteLike<T>) {
-                return {"torvane:" + v.session_id,
-                        "  " + v.tool + " wrote " + std::string(file) + " at " + date_time_text(v.ts) + " (" + v.tree + ")"};
+                return {"torvane:" + shown(v.session_id), "  " + shown(v.tool) + " wrote " + std::string(file) + " at " +
+                                                              date_time_text(v.ts) + " (" + shown(v.tree) + ")"};
             } else if constexpr (detail::CandidateList<T>) {
                 std::vector<std::string> ids;
-                for (const auto& c : v) ids.emplace_back(truncate_chars(c.session_id, 8));
+                for (const auto& c : v) ids.emplace_back(truncate_chars(shown(c.session_id), 8));
                 std::vector<std::string> lines{"generated:" + join_texts(ids, ",")};
                 for (std::size_t i = 0; i < ids.size(); ++i) {
                     const auto& c = v[i];
                     lines.push_back("  " + ids[i] + " active " + date_time_text(c.window_start) + ".." +
                                     date_time_text(c.window_end));
-                    for (const auto& cmd : c.bash) lines.push_back("    $ " + collapse_white_space(cmd.command));
+                    for (const auto& cmd : c.bash) lines.push_back("    $ " + shown(collapse_white_space(cmd.command)));
                 }
                 return lines;
             } else {

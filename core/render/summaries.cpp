@@ -31,17 +31,24 @@ std::string count_list_text(const stats::CountList& counts) {
     return out;
 }
 
-std::vector<std::string> render_mcp_summary_text(std::span<const stats::McpServerSummary> servers) {
+std::vector<std::string> render_mcp_summary_text(std::span<const stats::McpServerSummary> servers,
+                                                 support::ControlForm form) {
+    std::vector<std::string> names;
+    names.reserve(servers.size());
     std::size_t width = 0;
-    for (const auto& s : servers) width = std::max(width, support::char_count(s.server));
-    std::vector<std::string> lines;
     for (const auto& s : servers) {
+        names.push_back(support::text_in_form(s.server, form));
+        width = std::max(width, support::char_count(names.back()));
+    }
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        const auto& s = servers[i];
         std::string line;
-        pad_right(line, s.server, width);
+        pad_right(line, names[i], width);
         line += "  read " + std::to_string(s.read) + " \u00b7 write " + std::to_string(s.write) + " \u00b7 total " +
                 std::to_string(s.total) + "  ";
         const stats::CountList first(s.tools.begin(), s.tools.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(5, s.tools.size())));
-        line += count_list_text(first);
+        support::append_in_form(line, count_list_text(first), form);
         lines.push_back(std::move(line));
     }
     return lines;

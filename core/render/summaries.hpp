@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "core/stats/stats.hpp"
+#include "core/support/visible_text.hpp"
 
 namespace rz::core::render {
 
 // One line per server: the name padded to the widest, read, write and total counts, and
-// its first five tools (or "-").
-std::vector<std::string> render_mcp_summary_text(std::span<const stats::McpServerSummary> servers);
+// its first five tools (or "-"). In the visible form the names are escaped and padded by
+// what they show.
+std::vector<std::string> render_mcp_summary_text(std::span<const stats::McpServerSummary> servers,
+                                                 support::ControlForm form = support::ControlForm::raw);
 // Largest count first, ties by text in byte order; counts right-aligned.
 std::vector<std::string> render_command_counts_text(const stats::CountList& counts);
 // "name count" pairs joined by " · "; "-" for an empty list.

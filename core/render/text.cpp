@@ -1,6 +1,5 @@
 #include "core/render/text.hpp"
 
-
 namespace rz::core::render {
 
 std::string_view truncate_chars(std::string_view text, std::size_t n) {
@@ -13,7 +12,9 @@ std::string_view truncate_chars(std::string_view text, std::size_t n) {
     return text;
 }
 
-std::string truncate_with_count(std::string_view text, std::size_t n) {
+std::string truncate_with_count(std::string_view text, std::size_t n, support::ControlForm form) {
+    if (form == support::ControlForm::visible && !support::is_visible_text(text))
+        return truncate_with_count(support::visible_text(text), n);
     const std::size_t c = support::char_count(text);
     if (c <= n) return std::string(text);
     std::string out(truncate_chars(text, n));

@@ -8,14 +8,17 @@
 
 #include "core/support/unicode.hpp"
 #include "core/support/utf8.hpp"
+#include "core/support/visible_text.hpp"
 
 namespace rz::core::render {
 
 // The longest prefix of at most n characters, never cut inside one.
 std::string_view truncate_chars(std::string_view text, std::size_t n);
 // The text when it has at most n characters, else its n-character prefix, "…(+", the
-// number of characters cut and "ch)".
-std::string truncate_with_count(std::string_view text, std::size_t n);
+// number of characters cut and "ch)". In the visible form the escapes are made first and
+// counted as the characters they show.
+std::string truncate_with_count(std::string_view text, std::size_t n,
+                                support::ControlForm form = support::ControlForm::raw);
 
 // The words of the text (split at runs of the white space of Python's str.isspace, line
 // breaks included) joined with single spaces.

@@ -26,28 +26,30 @@ void append_all(std::vector<std::string>& out, std::vector<std::string>&& more) 
     for (std::string& s : more) out.push_back(std::move(s));
 }
 
-std::string render_call_body(const toolcall::ToolCall& call, std::size_t tool) {
+std::string render_call_body(const toolcall::ToolCall& call, std::size_t tool, support::ControlForm form) {
     return std::visit(
         [&](const auto& c) -> std::string {
             using T = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<T, toolcall::BashCall>) {
-                return truncate_with_count(c.command, tool);
+                return truncate_with_count(c.command, tool, form);
             } else if constexpr (std::is_same_v<T, toolcall::EditCall>) {
-                std::vector<std::string> lines{"Edit " + c.file_path};
-                append_all(lines, diff_lines(c.old, c.new_, tool));
+                std::vector<std::string> lines{"Edit " + support::text_in_form(c.file_path, form)};
+                append_all(lines, diff_lines(c.old, c.new_, tool, form));
                 return join_lines(lines);
             } else if constexpr (std::is_same_v<T, toolcall::MultiEditCall>) {
-                std::vector<std::string> lines{"MultiEdit " + c.file_path};
+                std::vector<std::string> lines{"MultiEdit " + support::text_in_form(c.file_path, form)};
                 const std::size_t n = c.edits.size();
                 for (std::size_t k = 0; k < n; ++k) {
                     lines.push_back("edit " + std::to_string(k + 1) + "/" + std::to_string(n));
-                    append_all(lines, diff_lines(c.edits[k].old, c.edits[k].new_, tool));
+                    append_all(lines, diff_lines(c.edits[k].old, c.edits[k].new_, tool, form));
                 }
                 return join_lines(lines);
             } else if constexpr (std::is_same_v<T, toolcall::WriteCall>) {
-                return "Write " + c.file_path + "\n" + truncate_with_count(c.content, tool);
+                return "Write " + support::text_in_form(c.file_path, form) + "\n" +
+                       truncate_with_count(c.content, tool, form);
             } else {
-                return c.name + "(" + truncate_with_count(model::parsed_json_string(c.raw), tool) + ")";
+                return support::text_in_form(c.name, form) + "(" +
+                       truncate_with_count(model::parsed_json_string(c.raw), tool, form) + ")";
             }
         },
         call);
@@ -118,8 +120,8 @@ std::optional<std::string_view> notification_label(const model::QueuedCommand& q
 
 }  // namespace
 
-std::string render_tool_call_text(const toolcall::ToolCall& call, const Budgets& budgets) {
-    return render_call_body(call, budgets.tool_chars);
+std::string render_tool_call_text(const toolcall::ToolCall& call, const Budgets& budgets, support::ControlForm form) {
+    return render_call_body(call, budgets.tool_chars, form);
 }
 
 std::vector<std::string> prefix_lines(std::string_view prefix, std::string_view text) {
@@ -133,9 +135,10 @@ std::vector<std::string> prefix_lines(std::string_view prefix, std::string_view 
     return out;
 }
 
-std::vector<std::string> diff_lines(std::string_view old_text, std::string_view new_text, std::size_t limit) {
-    std::vector<std::string> out = prefix_lines("- ", truncate_with_count(old_text, limit));
-    append_all(out, prefix_lines("+ ", truncate_with_count(new_text, limit)));
+std::vector<std::string> diff_lines(std::string_view old_text, std::string_view new_text, std::size_t limit,
+                                    support::ControlForm form) {
+    std::vector<std::string> out = prefix_lines("- ", truncate_with_count(old_text, limit, form));
+    append_all(out, prefix_lines("+ ", truncate_with_count(new_text, limit, form)));
     return out;
 }
 

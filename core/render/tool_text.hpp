@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/model/entry.hpp"
+#include "core/support/visible_text.hpp"
 #include "core/toolcall/types.hpp"
 
 namespace rz::core::render {
@@ -27,13 +28,16 @@ struct ViewTurn {
     std::vector<toolcall::ToolCall> calls;
 };
 
-std::string render_tool_call_text(const toolcall::ToolCall& call, const Budgets& budgets);
+// In the visible form every text of the call is escaped and the budget counts the escapes.
+std::string render_tool_call_text(const toolcall::ToolCall& call, const Budgets& budgets,
+                                  support::ControlForm form = support::ControlForm::raw);
 
 // Lines of the text cut where Python's str.splitlines cuts (CR LF is one boundary), each
 // after the prefix; the empty text gives the prefix alone with its trailing space removed.
 std::vector<std::string> prefix_lines(std::string_view prefix, std::string_view text);
 // "- " lines of the old text and "+ " lines of the new, each cut to the limit first.
-std::vector<std::string> diff_lines(std::string_view old_text, std::string_view new_text, std::size_t limit);
+std::vector<std::string> diff_lines(std::string_view old_text, std::string_view new_text, std::size_t limit,
+                                    support::ControlForm form = support::ControlForm::raw);
 // The header, then "> " lines of the content cut to the limit unless it is blank.
 std::vector<std::string> tool_result_lines(std::string_view header, std::string_view content, std::size_t limit);
 

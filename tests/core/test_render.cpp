@@ -18,6 +18,8 @@
 #include "core/model/python_repr.hpp"
 #include "core/render/tool_text.hpp"
 #include "core/support/json_writer.hpp"
+#include "core/support/utf8.hpp"
+#include "core/support/visible_text.hpp"
 #include "core/toolcall/reader.hpp"
 #include "core/value/helpers.hpp"
 #include "test_render_fixture.hpp"
@@ -307,6 +309,50 @@ TEST(RenderEventLine, CompactPieces) {
     EXPECT_EQ(fit_line_width("hello   wonderful world", 0), "hello wonderful world");
     EXPECT_EQ(fit_line_width(" \u3000a\u2028b ", 0), "a b");
     EXPECT_EQ(fit_line_width("abc", 1), "\u2026");
+}
+
+TEST(RenderEventLine, VisibleFormCountsTheEscapes) {
+    using support::ControlForm;
+    const struct {
+        std::string text;
+        std::size_t width;
+        std::string raw, visible;
+    } cases[] = {
+        {"hello   wonderful world", 10, "hello won\u2026", "hello won\u2026"},
+        {"ab\x1b[2mcd", 0, "ab\x1b[2mcd", "ab\\x1b[2mcd"},
+        {"ab\x1b[2mcd", 6, "ab\x1b[2\u2026", "ab\\x1\u2026"},
+        {"ab\x1b[2mcd", 11, "ab\x1b[2mcd", "ab\\x1b[2mcd"},
+        {"a\xc2\x9bz", 3, "a\xc2\x9bz", "a\\\u2026"},
+        {"\x7f\x7f", 8, "\x7f\x7f", "\\x7f\\x7f"},
+        {"\x7f\x7f", 7, "\x7f\x7f", "\\x7f\\x\u2026"},
+        {"x\x9by \r z", 5, "x\x9by z", "x\\x9\u2026"},  // a carriage return is white space first
+        {"\\x1b stays", 6, "\\x1b \u2026", "\\x1b \u2026"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fit_line_width(c.text, c.width), c.raw) << c.text;
+        EXPECT_EQ(fit_line_width(c.text, c.width, ControlForm::raw), c.raw) << c.text;
+        const std::string shown = fit_line_width(c.text, c.width, ControlForm::visible);
+        EXPECT_EQ(shown, c.visible) << c.text;
+        EXPECT_TRUE(support::is_visible_text(shown)) << c.text;
+        if (c.width != 0) {
+            EXPECT_LE(support::char_count(shown), c.width) << c.text;
+        }
+    }
+    EXPECT_EQ(truncate_with_count("\x1b[2J", 2), "\x1b[\u2026(+2ch)");
+    EXPECT_EQ(truncate_with_count("\x1b[2J", 2, ControlForm::visible), "\\x\u2026(+5ch)");
+    EXPECT_EQ(truncate_with_count("\x1b[2J", 7, ControlForm::visible), "\\x1b[2J");
+
+    // Every text of a line is shown, and the cuts count the escapes; the raw line is as before.
+    const auto events = events_of({assistant(text("\x1b]0;t\x07") + "," + use("t1", "Bash", R"({"command":"ls\u001b[2J"})")),
+                                   user_blocks(result_block("t1", "\xc2\x9b" "31m")),
+                                   R"({"type":"mode","sessionId":"s","mode":"p\u0007"})"});
+    const ToolNameMap names = tool_name_map(events);
+    EXPECT_EQ(render_compact_line(events[0], names, 8, false), "[m] \"\x1b]0;t\x07\" ls\x1b[2J");
+    EXPECT_EQ(render_compact_line(events[0], names, 8, false, ControlForm::visible),
+              "[m] \"\\x1b]0;\u2026\" ls\\x1b[2\u2026(+1ch)");
+    EXPECT_EQ(render_compact_line(events[1], names, 4, false, ControlForm::visible), "<-Bash (4ch) \\u0\u2026");
+    EXPECT_EQ(render_event_line(2, events[2], names, 0, false, false, ControlForm::visible),
+              "    2 mode           mode=p\\x07");
 }
 
 TEST(RenderEventLine, AttachmentSummaries) {

@@ -124,6 +124,18 @@ TEST(RenderRows, Blame) {
     EXPECT_EQ(line.find("abc main"), 20u);
 }
 
+TEST(RenderRows, VisibleFormCountsTheEscapes) {
+    constexpr auto visible = support::ControlForm::visible;
+    Row r = row("2025-01-02T23:30:00Z", "\x1b[2Jabcdef", "/p.jsonl", "Bash\x07");
+    r.command_prefixes = {"rm \xc2\x9b"};
+    EXPECT_EQ(render_tool_call_row_text(r), "2025-01-02 23:30:00 \x1b[2Jabcd Bash\x07 rm \xc2\x9b");
+    EXPECT_EQ(render_tool_call_row_text(r, visible), "2025-01-02 23:30:00 \\x1b[2Ja Bash\\x07 rm \\u009b");
+    Blame b{"\x1b[2Jabcdef", "/t.jsonl", "m\x7f", {"Edit"}, std::string(79, 'p') + "\x1b[0m",
+            ts("2020-01-01T00:00:00Z"), ts("2025-01-02T10:11:12Z"), 1};
+    EXPECT_EQ(render_blame_summary_line(b, visible),
+              "2025-01-02 10:11:12 \\x1b[2Ja m\\x7f 1w Edit \u2014 " + std::string(79, 'p') + "\\");
+}
+
 TEST(RenderRows, Verdicts) {
     support::Timestamp late = ts("2025-01-01T23:30:00Z");
     late.offset_seconds = 2 * 3600;

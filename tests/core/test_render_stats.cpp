@@ -159,4 +159,13 @@ TEST(RenderSummaries, CountsAndServers) {
     EXPECT_TRUE(render_mcp_summary_text({}).empty());
 }
 
+TEST(RenderSummaries, VisibleServerNamesArePaddedByWhatTheyShow) {
+    const std::vector<McpServerSummary> servers{{"f\x1b", {{"r\x07", 1}}, 1, 0, 1}, {"notes", {}, 0, 1, 1}};
+    const auto raw = render_mcp_summary_text(servers);
+    EXPECT_EQ(raw[0], "f\x1b     read 1 \u00b7 write 0 \u00b7 total 1  r\x07 1");
+    const auto shown = render_mcp_summary_text(servers, support::ControlForm::visible);
+    EXPECT_EQ(shown[0], "f\\x1b  read 1 \u00b7 write 0 \u00b7 total 1  r\\x07 1");
+    EXPECT_EQ(shown[1], "notes  read 0 \u00b7 write 1 \u00b7 total 1  -");
+}
+
 }  // namespace

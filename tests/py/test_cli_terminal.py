@@ -45,7 +45,8 @@ def test_show_tools_stats_and_list_escape_controls(tmp_path, root):
 
     tools = tc(tmp_path, "tools", transcript(root))
     assert_no_raw_controls(tools.stdout)
-    assert " \\x1b[2Jsess Bash\\x1b[31m" in tools.stdout
+    # The 8-character id column counts the escape it shows.
+    assert " \\x1b[2Js Bash\\x1b[31m" in tools.stdout
 
     stats = tc(tmp_path, "stats", "--per-file", transcript(root))
     assert_no_raw_controls(stats.stdout)
@@ -62,7 +63,30 @@ def test_width_cut_never_leaves_a_raw_escape(tmp_path):
     path = write_transcript(tmp_path / "dim.jsonl", [user("a" * 27 + "\x1b[2mdim")])
     shown = tc(tmp_path, "show", "--width", "30", path)
     assert_no_raw_controls(shown.stdout)
-    assert shown.stdout.endswith("a" * 27 + "\\x1b[\u2026\n")
+    assert shown.stdout.endswith("a" * 27 + "\\x\u2026\n")
+
+
+def test_width_counts_the_escapes(tmp_path):
+    # Controls on both sides of the cut, C1 characters among them: the text after the
+    # line's position, tag and time never exceeds the width, escapes counted.
+    prefix = len("    0 user  00:00:00 ")
+    tail = "\x1b[2m\u009b31m\x07\x7f\u0085dim\x1b]0;t\x07"
+    path = write_transcript(tmp_path / "dim.jsonl", [user("a" * k + tail, at(k)) for k in range(33)])
+    shown = tc(tmp_path, "show", "--width", "30", path)
+    assert shown.returncode == 0, shown.stderr
+    assert_no_raw_controls(shown.stdout)
+    lines = shown.stdout.splitlines()
+    assert len(lines) == 33
+    for line in lines:
+        assert len(line) - prefix <= 30, line
+    # U+0085 is white space, collapsed as in every compact line.
+    assert lines[0][prefix:] == "\\x1b[2m\\u009b31m\\x07\\x7f dim\\\u2026"
+    assert lines[20][prefix:] == "a" * 20 + "\\x1b[2m\\u\u2026"
+    assert lines[32][prefix:] == "a" * 29 + "\u2026"
+    # JSON keeps the text exactly.
+    out = tc(tmp_path, "show", "--json", "--width", "30", path).stdout
+    rows = [json.loads(line) for line in out.split("\n")[:-1]]  # U+0085 would split a JSON line
+    assert rows[5]["text"] == "a" * 5 + tail
 
 
 def test_json_output_keeps_the_text(tmp_path, root):
@@ -81,5 +105,5 @@ def test_watch_escapes_controls(tmp_path, root):
     finally:
         interrupt(proc)
     assert_no_raw_controls("\n".join(lines))
-    assert lines[0].split(" ", 2)[1] == "\\x1b[2Jsess"
+    assert lines[0].split(" ", 2)[1] == "\\x1b[2Js"  # 8 characters, the escape counted
     assert lines[0].endswith("hi \\x1b]0;pwned\\x07 \\x1b[2J \\u009b31m del\\x7f bye")
