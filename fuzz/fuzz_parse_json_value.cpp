@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!(copy == *any)) __builtin_trap();
         std::string text;
         value::append_compact_json(*any, text);
-        if (!value::parse_json_text(text)) __builtin_trap();
+        // Read back as it was read: a kept lexeme beyond the double range reads only so.
+        if (!value::parse_json_text(text, options)) __builtin_trap();
         (void)value::json_text_bound(*any);
         (void)value::duplicate_scan_scratch_bytes(*any);
         (void)value::collapse_scratch_bytes(*any);
