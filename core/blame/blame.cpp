@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "core/activity/text.hpp"
+#include "core/model/entry_text.hpp"
 #include "core/discovery/repository.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/unicode.hpp"
@@ -53,7 +53,7 @@ std::optional<std::string> first_prompt_of(const activity::ActivityLift& lift, a
     std::string scratch;
     for (const model::TranscriptEvent& event : events)
         if (const auto* user = std::get_if<model::UserEntry>(&event)) {
-            const std::string_view text = activity::user_entry_text(*user, scratch);
+            const std::string_view text = model::user_entry_text(*user, scratch);
             if (!support::trim(text, support::SpaceSet::python).empty()) return std::string(text);
         }
     return std::nullopt;
