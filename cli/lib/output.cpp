@@ -28,12 +28,10 @@ int write_all(int fd, std::string_view bytes) {
 
 std::int32_t stop_status(int error) { return error == EPIPE ? kExitOk : kExitFailure; }
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void append_escape(std::string& out, std::string_view prefix, unsigned char u) {
     out.append(prefix);
-    out.push_back(kHex[u >> 4]);
-    out.push_back(kHex[u & 15]);
+    out.push_back(core::support::hex_digit(u >> 4));
+    out.push_back(core::support::hex_digit(u));
 }
 
 bool is_escaped_ascii(unsigned char u, bool keep_line_feed) {
@@ -219,9 +217,7 @@ std::string quote_cli_value(std::string_view value) {
             out.push_back('\\');
             out.push_back(c);
         } else if (u < 0x20 || u == 0x7f) {
-            out.append("\\x");
-            out.push_back(kHex[u >> 4]);
-            out.push_back(kHex[u & 15]);
+            append_escape(out, "\\x", u);
         } else {
             out.push_back(c);
         }
