@@ -196,4 +196,12 @@ AttributionVerdict attribute_paths(std::span<const activity::AttributionSession>
     return std::move(builder).finish();
 }
 
+void order_latest_write_first(std::vector<BlameRow>& rows, const std::optional<std::uint64_t>& limit) {
+    std::stable_sort(rows.begin(), rows.end(), [](const BlameRow& a, const BlameRow& b) {
+        const auto order = support::instant_order(a.last_write_ts, b.last_write_ts);
+        return order != 0 ? order > 0 : a.session_id < b.session_id;
+    });
+    if (limit && *limit < rows.size()) rows.resize(static_cast<std::size_t>(*limit));
+}
+
 }  // namespace rz::core::blame
