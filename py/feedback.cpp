@@ -48,25 +48,6 @@ Ref texts_of(const std::vector<std::string>& texts) {
     return list;
 }
 
-std::optional<std::string> text(PyObject* value, const char* name) {
-    if (value == nullptr || value == Py_None) {
-        raise_not_instance(Py_None, "str", name);
-        return std::nullopt;
-    }
-    auto t = arg_str(value, name);
-    if (!t) return std::nullopt;
-    return std::string(*t);
-}
-
-std::optional<double> float_of(PyObject* value, const char* name) {
-    double v = PyFloat_AsDouble(value);
-    if (v == -1.0 && PyErr_Occurred()) {
-        prefix_argument_error(name);
-        return std::nullopt;
-    }
-    return v;
-}
-
 // A sequence of rows, each a sequence of SQL values.
 std::optional<fb::ValueRows> value_rows(PyObject* value, const char* name) {
     if (!check_sequence(value, name)) return std::nullopt;
@@ -119,7 +100,7 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         fb::FeedbackStoreConfig config;
         std::string* texts[] = {&config.path, &config.schema_identity, &config.schema_ddl};
         for (std::size_t i = 0; i < 3; ++i) {
-            auto t = text((*b)[i], kParams[i].name);
+            auto t = arg_str((*b)[i], kParams[i].name);
             if (!t) return nullptr;
             *texts[i] = std::move(*t);
         }
@@ -131,7 +112,7 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         config.extension_paths = std::move(*extensions);
         std::string* names[] = {&config.verdict_table, &config.accepted_column, &config.summary_column};
         for (std::size_t i = 0; i < 3; ++i) {
-            auto t = text((*b)[5 + i], kParams[5 + i].name);
+            auto t = arg_str((*b)[5 + i], kParams[5 + i].name);
             if (!t) return nullptr;
             *names[i] = std::move(*t);
         }
@@ -165,7 +146,7 @@ std::optional<std::pair<std::string, std::vector<sq::SqlValue>>> statement_args(
     static constexpr std::array<Param, 2> kParams{{{"statement", true}, {"params", false}}};
     auto b = rz::py::bind(function, kParams, args, kwargs);
     if (!b) return std::nullopt;
-    auto statement = text((*b)[0], "statement");
+    auto statement = arg_str((*b)[0], "statement");
     if (!statement) return std::nullopt;
     std::vector<sq::SqlValue> params;
     if ((*b)[1]) {
@@ -173,7 +154,7 @@ std::optional<std::pair<std::string, std::vector<sq::SqlValue>>> statement_args(
         if (!values) return std::nullopt;
         params = std::move(*values);
     }
-    return std::make_pair(std::move(*statement), std::move(params));
+    return std::make_pair(std::string(*statement), std::move(params));
 }
 
 PyObject* store_sql(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -201,11 +182,11 @@ PyObject* store_executemany(PyObject* self, PyObject* args, PyObject* kwargs) {
         static constexpr std::array<Param, 2> kParams{{{"statement", true}, {"seq", true}}};
         auto b = rz::py::bind("executemany()", kParams, args, kwargs);
         if (!b) return nullptr;
-        auto statement = text((*b)[0], "statement");
+        auto statement = arg_str((*b)[0], "statement");
         if (!statement) return nullptr;
         auto rows = value_rows((*b)[1], "seq");
         if (!rows) return nullptr;
-        return actor(self).submit([s = std::move(*statement), rows = std::move(*rows)](fb::FeedbackDb& db) {
+        return actor(self).submit([s = std::string(*statement), rows = std::move(*rows)](fb::FeedbackDb& db) {
             // No transaction of its own: the executions before a failure keep their effect.
             auto run = [&]() -> sq::StoreResult<std::int64_t> {
                 std::int64_t total = 0;
@@ -224,9 +205,9 @@ PyObject* store_executescript(PyObject* self, PyObject* args, PyObject* kwargs) 
         static constexpr std::array<Param, 1> kParams{{{"script", true}}};
         auto b = rz::py::bind("executescript()", kParams, args, kwargs);
         if (!b) return nullptr;
-        auto script = text((*b)[0], "script");
+        auto script = arg_str((*b)[0], "script");
         if (!script) return nullptr;
-        return actor(self).submit([s = std::move(*script)](fb::FeedbackDb& db) {
+        return actor(self).submit([s = std::string(*script)](fb::FeedbackDb& db) {
             return result_outcome(fb::execute_script_outside_transaction(db, s), &none_of);
         });
     });
@@ -252,11 +233,11 @@ PyObject* store_record_file(PyObject* self, PyObject* args, PyObject* kwargs) {
         static constexpr std::array<Param, 2> kParams{{{"path", true}, {"mtime", true}}};
         auto b = rz::py::bind("record_file()", kParams, args, kwargs);
         if (!b) return nullptr;
-        auto path = text((*b)[0], "path");
+        auto path = arg_str((*b)[0], "path");
         if (!path) return nullptr;
-        auto mtime = float_of((*b)[1], "mtime");
+        auto mtime = arg_real((*b)[1], "mtime");
         if (!mtime) return nullptr;
-        return actor(self).submit([p = std::move(*path), m = *mtime](fb::FeedbackDb& db) {
+        return actor(self).submit([p = std::string(*path), m = *mtime](fb::FeedbackDb& db) {
             return result_outcome(fb::record_file(db, p, m), &none_of);
         });
     });
@@ -299,33 +280,33 @@ PyObject* store_record_verdict(PyObject* self, PyObject* args, PyObject* kwargs)
         if (!b) return nullptr;
         fb::VerdictRow v;
         std::optional<std::string> t;
-        if (!(t = text((*b)[0], "dedup_key"))) return nullptr;
+        if (!(t = arg_str((*b)[0], "dedup_key"))) return nullptr;
         v.dedup_key = std::move(*t);
-        if (!(t = text((*b)[1], "role"))) return nullptr;
+        if (!(t = arg_str((*b)[1], "role"))) return nullptr;
         v.role = std::move(*t);
         auto pv = arg_i64((*b)[2], "prompt_version");
         if (!pv) return nullptr;
         v.prompt_version = *pv;
-        if (!(t = text((*b)[3], "model"))) return nullptr;
+        if (!(t = arg_str((*b)[3], "model"))) return nullptr;
         v.model = std::move(*t);
-        if (!(t = text((*b)[4], "category"))) return nullptr;
+        if (!(t = arg_str((*b)[4], "category"))) return nullptr;
         v.category = std::move(*t);
         auto accepted = arg_bool((*b)[5], "accepted");
         if (!accepted) return nullptr;
         v.accepted = *accepted;
-        if (!(t = text((*b)[6], "summary"))) return nullptr;
+        if (!(t = arg_str((*b)[6], "summary"))) return nullptr;
         v.summary = std::move(*t);
-        auto confidence = float_of((*b)[7], "confidence");
+        auto confidence = arg_real((*b)[7], "confidence");
         if (!confidence) return nullptr;
         v.confidence = *confidence;
-        if (!(t = text((*b)[8], "rationale"))) return nullptr;
+        if (!(t = arg_str((*b)[8], "rationale"))) return nullptr;
         v.rationale = std::move(*t);
         auto key = optional_text((*b)[9], "canonical_key");
         if (!key) return nullptr;
         v.canonical_key = std::move(*key);
-        if (!(t = text((*b)[10], "fidelity"))) return nullptr;
+        if (!(t = arg_str((*b)[10], "fidelity"))) return nullptr;
         v.fidelity = std::move(*t);
-        if (!(t = text((*b)[11], "judged_at"))) return nullptr;
+        if (!(t = arg_str((*b)[11], "judged_at"))) return nullptr;
         v.judged_at = std::move(*t);
         return actor(self).submit([v = std::move(v)](fb::FeedbackDb& db) {
             return result_outcome(fb::record_verdict(db, v), [](bool changed) { return Ref::borrow(changed ? Py_True : Py_False); });
@@ -339,11 +320,11 @@ PyObject* store_judged(PyObject* self, PyObject* args, PyObject* kwargs) {
         static constexpr std::array<Param, 2> kParams{{{"role", true}, {"prompt_version", true}}};
         auto b = rz::py::bind("judged()", kParams, args, kwargs);
         if (!b) return nullptr;
-        auto role = text((*b)[0], "role");
+        auto role = arg_str((*b)[0], "role");
         if (!role) return nullptr;
         auto pv = arg_i64((*b)[1], "prompt_version");
         if (!pv) return nullptr;
-        return actor(self).submit([r = std::move(*role), p = *pv](fb::FeedbackDb& db) {
+        return actor(self).submit([r = std::string(*role), p = *pv](fb::FeedbackDb& db) {
             return result_outcome(fb::judged(db, r, p), &rows_to_dicts);
         });
     });
@@ -355,7 +336,7 @@ PyObject* store_unjudged(PyObject* self, PyObject* args, PyObject* kwargs) {
             {{"role", true}, {"prompt_version", true}, {"refresh_summary", false}, {"limit", false}, {"offset", false}}};
         auto b = rz::py::bind("unjudged()", kParams, args, kwargs);
         if (!b) return nullptr;
-        auto role = text((*b)[0], "role");
+        auto role = arg_str((*b)[0], "role");
         if (!role) return nullptr;
         auto pv = arg_i64((*b)[1], "prompt_version");
         if (!pv) return nullptr;
@@ -368,7 +349,7 @@ PyObject* store_unjudged(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::optional<std::int64_t> limit, offset;
         if ((*b)[3] && !(limit = arg_i64((*b)[3], "limit"))) return nullptr;
         if ((*b)[4] && !(offset = arg_i64((*b)[4], "offset"))) return nullptr;
-        return actor(self).submit([r = std::move(*role), p = *pv, refresh, limit, offset](fb::FeedbackDb& db) {
+        return actor(self).submit([r = std::string(*role), p = *pv, refresh, limit, offset](fb::FeedbackDb& db) {
             return result_outcome(fb::unjudged(db, r, p, refresh, limit, offset), &rows_to_dicts);
         });
     });
@@ -438,7 +419,7 @@ PyObject* store_near_duplicate_keys(PyObject* self, PyObject* args, PyObject* kw
         if (!b) return nullptr;
         auto pv = arg_i64((*b)[0], "prompt_version");
         if (!pv) return nullptr;
-        auto threshold = float_of((*b)[1], "threshold");
+        auto threshold = arg_real((*b)[1], "threshold");
         if (!threshold) return nullptr;
         return actor(self).submit([p = *pv, t = *threshold](fb::FeedbackDb& db) {
             return result_outcome(fb::near_duplicate_keys(db, p, t),

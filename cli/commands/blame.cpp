@@ -1,7 +1,5 @@
 // The blame subcommand: the sessions that wrote one working-tree file, latest write first,
 // one row per session and tree.
-#include <algorithm>
-
 #include "cli/commands/fact_run.hpp"
 #include "cli/commands/repository.hpp"
 #include "cli/commands/runners.hpp"
@@ -56,11 +54,7 @@ RunStatus run_blame(const Blame& args) {
         return true;
     });
     if (run_interrupted()) return RunStatus::failure(kExitInterrupted);
-    std::stable_sort(rows.begin(), rows.end(), [](const BlameRow& a, const BlameRow& b) {
-        const auto order = core::support::instant_order(a.last_write_ts, b.last_write_ts);
-        return order != 0 ? order > 0 : a.session_id < b.session_id;
-    });
-    if (args.limit && *args.limit < rows.size()) rows.resize(static_cast<std::size_t>(*args.limit));
+    core::blame::order_latest_write_first(rows, args.limit);
     if (rows.empty()) {
         write_stderr_line("no sessions wrote " + target->relative_path);
         return RunStatus::failure(kExitFailure);

@@ -125,10 +125,7 @@ RunStatus run_list(const List& args) {
         if (!found) return RunStatus::failure(found.error().status);
         for (auto& r : found.value()) rows.push_back(std::move(r));
     }
-    core::codex::sort_listed_newest_first(rows);
-    const std::size_t total = rows.size();
-    if (auto cap = effective_cap(args.discovery, kDefaultCap); cap && *cap < rows.size())
-        rows.resize(static_cast<std::size_t>(*cap));
+    const std::size_t total = core::codex::keep_newest_listed(rows, effective_cap(args.discovery, kDefaultCap));
 
     CommandOutput out = open_command_output(args.json ? OutputForm::records : OutputForm::text);
     // The text lines are built of names already in their visible form.

@@ -16,6 +16,7 @@
 #include "core/stats/millis.hpp"
 #include "core/render/json_tree.hpp"
 #include "core/render/tool_text.hpp"
+#include "core/toolcall/lowering.hpp"
 #include "core/toolcall/reader.hpp"
 
 namespace rz::cli {
@@ -38,26 +39,11 @@ struct TouchedFiles {
 };
 
 TouchedFiles touched_files(const toolcall::ToolCall& call) {
-    return std::visit(
-        [](const auto& c) -> TouchedFiles {
-            using T = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<T, toolcall::EditCall> || std::is_same_v<T, toolcall::MultiEditCall> ||
-                          std::is_same_v<T, toolcall::WriteCall> || std::is_same_v<T, toolcall::SpanEditCall> ||
-                          std::is_same_v<T, toolcall::ReadCall>) {
-                return {c.file_path, std::nullopt};
-            } else if constexpr (std::is_same_v<T, toolcall::NotebookEditCall>) {
-                return {c.notebook_path, std::nullopt};
-            } else if constexpr (std::is_same_v<T, toolcall::ApplyPatchCall>) {
-                TouchedFiles t;
-                t.patched.emplace();
-                for (const auto& edit : c.edits) t.patched->push_back(edit.file_path);
-                if (!t.patched->empty()) t.first = t.patched->front();
-                return t;
-            } else {
-                return {};
-            }
-        },
-        call);
+    const std::vector<std::string_view> paths = toolcall::call_file_paths(call);
+    TouchedFiles t;
+    if (!paths.empty()) t.first = std::string(paths.front());
+    if (std::holds_alternative<toolcall::ApplyPatchCall>(call)) t.patched.emplace(paths.begin(), paths.end());
+    return t;
 }
 
 }  // namespace

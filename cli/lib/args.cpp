@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/support/assert.hpp"
+#include "core/support/unicode.hpp"
 #include "core/support/utf8.hpp"
 
 namespace rz::cli::args {
@@ -300,26 +301,29 @@ std::string render_error(std::string_view message) { return format_error(message
 namespace {
 
 // Text-to-number readers with the wording of the standard number parsers.
-// Decimal digits with one optional sign (only "+" unless `signed_values`), with the
-// messages of the standard integer readers.
-template <class T>
-su::Result<Value, std::string> read_decimal(std::string_view s, bool signed_values) {
-    if (s.empty()) return std::string("cannot parse integer from empty string");
-    bool negative = signed_values && s.front() == '-';
-    std::string_view digits = (s.front() == '+' || negative) ? s.substr(1) : s;
+// Why decimal digits with one optional sign (only "+" unless `signed_values`) did not read.
+std::string decimal_error(std::string_view s, bool signed_values) {
+    if (s.empty()) return "cannot parse integer from empty string";
+    const bool negative = signed_values && s.front() == '-';
+    const std::string_view digits = (s.front() == '+' || negative) ? s.substr(1) : s;
     if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::string("invalid digit found in string");
-    std::string text = negative ? "-" + std::string(digits) : std::string(digits);
-    T v = 0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec == std::errc::result_out_of_range)
-        return std::string(negative ? "number too small to fit in target type" : "number too large to fit in target type");
-    if (ec != std::errc() || p != text.data() + text.size()) return std::string("invalid digit found in string");
+        return "invalid digit found in string";
+    return negative ? "number too small to fit in target type" : "number too large to fit in target type";
+}
+
+su::Result<Value, std::string> read_count(std::string_view s) {
+    std::string_view digits = s.starts_with('+') ? s.substr(1) : s;
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (digits.empty() || digits.front() == '-' || ec != std::errc() || p != digits.data() + digits.size())
+        return decimal_error(s, false);
     return Value{v};
 }
 
-su::Result<Value, std::string> read_count(std::string_view s) { return read_decimal<std::uint64_t>(s, false); }
-su::Result<Value, std::string> read_integer(std::string_view s) { return read_decimal<std::int64_t>(s, true); }
+su::Result<Value, std::string> read_integer(std::string_view s) {
+    if (const auto v = su::parse_i64(s)) return Value{*v};
+    return decimal_error(s, true);
+}
 
 bool equals_ignore_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -29,7 +29,6 @@ int write_all(int fd, std::string_view bytes) {
 
 std::int32_t stop_status(int error) { return error == EPIPE ? kExitOk : kExitFailure; }
 
-constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -167,8 +166,7 @@ std::string quote_cli_value(std::string_view value) {
             out.push_back(c);
         } else if (u < 0x20 || u == 0x7f) {
             out.append("\\x");
-            out.push_back(kHex[u >> 4]);
-            out.push_back(kHex[u & 15]);
+            core::support::append_hex(out, u, 2);
         } else {
             out.push_back(c);
         }

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <variant>
 
-#include "core/activity/text.hpp"
+#include "core/model/entry_text.hpp"
 #include "core/agent_texts/agent_texts.hpp"
 #include "core/model/python_repr.hpp"
 
@@ -41,7 +41,7 @@ std::optional<std::string> delivered_notification_text(const model::TranscriptEv
         if (queued && attachment->attachment_type == "queued_command") return queued->prompt.value_or(std::string());
     } else if (const auto* user = std::get_if<model::UserEntry>(&event)) {
         std::string scratch;
-        const std::string_view text = user_entry_text(*user, scratch);
+        const std::string_view text = model::user_entry_text(*user, scratch);
         if (text.find(agent_texts::kTaskNotificationMarker) != std::string_view::npos) return std::string(text);
     }
     return std::nullopt;

@@ -4,7 +4,8 @@
 #include <unordered_map>
 #include <variant>
 
-#include "core/activity/text.hpp"
+#include "core/model/entry_text.hpp"
+#include "core/stats/millis.hpp"
 #include "core/agent_texts/agent_texts.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/unicode.hpp"
@@ -58,7 +59,7 @@ bool is_turn_opener(const model::UserEntry& entry) {
     if (entry.interrupted_message_id) return false;
     // The text is built once for the three tests that read it.
     std::string scratch;
-    const std::string_view text = user_entry_text(entry, scratch);
+    const std::string_view text = model::user_entry_text(entry, scratch);
     if (agent_texts::find_interrupt_marker(text)) return false;
     if (agent_texts::is_agent_injected(text)) return false;
     return !support::trim(text, support::SpaceSet::python).empty();
@@ -72,7 +73,7 @@ std::vector<TurnSpan> split_turns(Events events, const OpenerFlags* flags) {
         const auto* user = std::get_if<model::UserEntry>(&events[i]);
         const bool opens = user && (flags ? static_cast<bool>((*flags)[i]) : is_turn_opener(*user));
         if (opens) {
-            spans.push_back(TurnSpan{std::string(user_entry_text(*user, scratch)), i, i + 1});
+            spans.push_back(TurnSpan{std::string(model::user_entry_text(*user, scratch)), i, i + 1});
         } else if (spans.empty()) {
             spans.push_back(TurnSpan{std::string(), i, i + 1});
         } else {
@@ -166,7 +167,7 @@ std::vector<ActivityEdit> collect_lift_edits(const ActivityLift& lift) {
 std::optional<std::int64_t> duration_ms_between(const support::Timestamp& ts,
                                                 const std::optional<support::Timestamp>& result_ts) {
     if (!result_ts) return std::nullopt;
-    return micros_to_millis(micros_between(ts, *result_ts));
+    return stats::micros_to_millis(stats::micros_between(ts, *result_ts));
 }
 
 std::optional<std::int64_t> tool_use_duration_ms(const ActivityToolUse& use) {

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "core/activity/queue.hpp"
-#include "core/activity/text.hpp"
+#include "core/model/entry_text.hpp"
 #include "core/agent_texts/agent_texts.hpp"
 
 namespace rz::core::activity {
@@ -47,7 +47,7 @@ NotificationLists replay_notifications(Events events) {
             if (const auto* queued = std::get_if<model::QueuedCommand>(&attachment->detail))
                 lists.delivered.push_back(queued->prompt.value_or(std::string()));
         } else if (const auto* user = std::get_if<model::UserEntry>(&event)) {
-            const std::string_view text = user_entry_text(*user, scratch);
+            const std::string_view text = model::user_entry_text(*user, scratch);
             if (text.find(kTaskNotificationMarker) != std::string_view::npos) lists.delivered.emplace_back(text);
         }
     }

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "core/activity/text.hpp"
+#include "core/model/entry_text.hpp"
 #include "core/discovery/repository.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/unicode.hpp"
@@ -53,7 +53,7 @@ std::optional<std::string> first_prompt_of(const activity::ActivityLift& lift, a
     std::string scratch;
     for (const model::TranscriptEvent& event : events)
         if (const auto* user = std::get_if<model::UserEntry>(&event)) {
-            const std::string_view text = activity::user_entry_text(*user, scratch);
+            const std::string_view text = model::user_entry_text(*user, scratch);
             if (!support::trim(text, support::SpaceSet::python).empty()) return std::string(text);
         }
     return std::nullopt;
@@ -194,6 +194,14 @@ AttributionVerdict attribute_paths(std::span<const activity::AttributionSession>
     AttributionVerdictBuilder builder(root, target, mtime);
     for (const activity::AttributionSession& session : sessions) builder.add(session);
     return std::move(builder).finish();
+}
+
+void order_latest_write_first(std::vector<BlameRow>& rows, const std::optional<std::uint64_t>& limit) {
+    std::stable_sort(rows.begin(), rows.end(), [](const BlameRow& a, const BlameRow& b) {
+        const auto order = support::instant_order(a.last_write_ts, b.last_write_ts);
+        return order != 0 ? order > 0 : a.session_id < b.session_id;
+    });
+    if (limit && *limit < rows.size()) rows.resize(static_cast<std::size_t>(*limit));
 }
 
 }  // namespace rz::core::blame

@@ -50,6 +50,10 @@ std::vector<BlameRow> blame_path(std::string_view session_id, std::string_view p
                                  const std::optional<support::Timestamp>& since,
                                  const std::optional<support::Timestamp>& until);
 
+// The rows of many sessions as blame shows them: latest write first (by instant, then
+// session id; rows alike keep their order), the first `limit` of them when one is given.
+void order_latest_write_first(std::vector<BlameRow>& rows, const std::optional<std::uint64_t>& limit);
+
 struct AttributedWrite {
     std::string session_id;
     std::string path;

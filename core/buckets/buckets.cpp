@@ -6,7 +6,8 @@
 #include <unordered_map>
 #include <variant>
 
-#include "core/activity/text.hpp"
+#include "core/model/entry_text.hpp"
+#include "core/stats/millis.hpp"
 #include "core/agent_texts/agent_texts.hpp"
 #include "core/support/utf8.hpp"
 #include "core/support/assert.hpp"
@@ -58,7 +59,7 @@ std::vector<TimeBucket> bucket_events(std::span<const model::TranscriptEvent* co
         Kept kept{i, nullptr, false, {}};
         if (const auto* user = std::get_if<model::UserEntry>(&event)) {
             std::string scratch;
-            kept.text = std::string(activity::user_entry_text(*user, scratch));
+            kept.text = std::string(model::user_entry_text(*user, scratch));
             if (is_junk(kept.text)) continue;
             kept.meta = &user->meta;
             kept.is_user = true;
@@ -84,12 +85,12 @@ std::vector<TimeBucket> bucket_events(std::span<const model::TranscriptEvent* co
         const support::Timestamp origin = bucket_origin(group.front().meta->timestamp);
         std::size_t k = 0;
         while (k < group.size()) {
-            const std::int64_t index = activity::micros_between(origin, group[k].meta->timestamp) / kBucketMicros;
+            const std::int64_t index = stats::micros_between(origin, group[k].meta->timestamp) / kBucketMicros;
             TimeBucket bucket{session, index, {}, {}};
             bool said = false, answered = false;
             for (; k < group.size(); ++k) {
                 const Kept& kept = group[k];
-                if (activity::micros_between(origin, kept.meta->timestamp) / kBucketMicros != index) break;
+                if (stats::micros_between(origin, kept.meta->timestamp) / kBucketMicros != index) break;
                 bucket.events.push_back(kept.position);
                 if (!kept.is_user) answered = true;
                 else if (support::char_count(support::trim(kept.text, support::SpaceSet::python)) >= 5) said = true;

@@ -163,7 +163,7 @@ PullReader::PullReader(std::string_view doc, std::uint32_t nesting_budget, Fault
       positions_(positions),
       utf8_valid_(support::is_valid_utf8(doc)) {}
 
-Error PullReader::fault_at(std::size_t index, std::string_view message) const {
+support::Error PullReader::fault_at(std::size_t index, std::string_view message) const {
     // A fault met after an invalid UTF-8 sequence is reported as that sequence.
     if (!utf8_valid_) {
         const std::size_t bad = support::first_invalid_utf8(doc_);
@@ -172,26 +172,26 @@ Error PullReader::fault_at(std::size_t index, std::string_view message) const {
             message = msg::kInvalidUtf8;
         }
     }
-    if (positions_ == FaultPositions::omitted) return Error::value(std::string(message));
-    return Error::value(with_position(message, doc_, index));
+    if (positions_ == FaultPositions::omitted) return support::Error::value(std::string(message));
+    return support::Error::value(with_position(message, doc_, index));
 }
 
-Status<> PullReader::open_level() {
+support::Status<> PullReader::open_level() {
     if (budget_ <= 1) return fault_on_next(msg::kNesting);
     --budget_;
     bump();
-    return Unit{};
+    return support::Unit{};
 }
 
-Status<> PullReader::expect_colon() {
+support::Status<> PullReader::expect_colon() {
     skip_ws();
     if (at_end()) return fault(msg::kEof);
     bump();
     if (doc_[pos_ - 1] != ':') return fault(msg::kExpectedColon);
-    return Unit{};
+    return support::Unit{};
 }
 
-Result<std::string_view> PullReader::read_str() {
+support::Result<std::string_view> PullReader::read_str() {
     RZ_ASSERT(peek() == '"', "a string is read from its opening quote");
     ++pos_;
     const std::size_t start = pos_;
@@ -214,7 +214,7 @@ Result<std::string_view> PullReader::read_str() {
     return fault(msg::kEof);
 }
 
-Status<> PullReader::read_hex4(std::uint32_t& out) {
+support::Status<> PullReader::read_hex4(std::uint32_t& out) {
     out = 0;
     for (int k = 0; k < 4; ++k) {
         if (at_end()) return fault(msg::kEof);
@@ -223,10 +223,10 @@ Status<> PullReader::read_hex4(std::uint32_t& out) {
         if (v < 0) return fault(msg::kInvalidEscape);
         out = out * 16 + static_cast<std::uint32_t>(v);
     }
-    return Unit{};
+    return support::Unit{};
 }
 
-Result<std::string_view> PullReader::read_str_slow(std::size_t start) {
+support::Result<std::string_view> PullReader::read_str_slow(std::size_t start) {
     scratch_.assign(doc_.data() + start, pos_ - start);
     const std::size_t n = doc_.size();
     while (pos_ < n) {
@@ -288,7 +288,7 @@ Result<std::string_view> PullReader::read_str_slow(std::size_t start) {
     return fault(msg::kEof);
 }
 
-Result<Number> PullReader::read_number() {
+support::Result<Number> PullReader::read_number() {
     const std::size_t start = pos_;
     bool negative = false;
     bool fraction = false;
@@ -346,13 +346,13 @@ Result<Number> PullReader::read_number() {
     return n;
 }
 
-Status<> PullReader::read_literal(std::string_view rest) {
+support::Status<> PullReader::read_literal(std::string_view rest) {
     bump();
     for (char expected : rest) {
         if (at_end()) return fault(msg::kEof);
         if (doc_[pos_++] != expected) return fault(msg::kInvalidLiteral);
     }
-    return Unit{};
+    return support::Unit{};
 }
 
 std::string invalid_type_message(const value::Value& found, std::string_view expectation) {
@@ -370,7 +370,7 @@ std::string invalid_type_message(const value::Value& found, std::string_view exp
     return std::string("invalid type: ").append(text).append(", expected ").append(expectation);
 }
 
-Error PullReader::invalid_type(std::string_view expectation) {
+support::Error PullReader::invalid_type(std::string_view expectation) {
     skip_ws();
     std::string found;
     switch (peek()) {
@@ -408,21 +408,21 @@ Error PullReader::invalid_type(std::string_view expectation) {
     return fault(std::string("invalid type: ").append(found).append(", expected ").append(expectation));
 }
 
-Error PullReader::invalid_type(const Number& n, std::string_view expectation) const {
+support::Error PullReader::invalid_type(const Number& n, std::string_view expectation) const {
     return fault(std::string("invalid type: ").append(describe_number(n)).append(", expected ").append(expectation));
 }
 
-Error PullReader::invalid_value(const Number& n, std::string_view expectation) const {
+support::Error PullReader::invalid_value(const Number& n, std::string_view expectation) const {
     return fault(
         std::string("invalid value: ").append(describe_number(n)).append(", expected ").append(expectation));
 }
 
-Result<std::string_view> PullReader::read_string_value() {
+support::Result<std::string_view> PullReader::read_string_value() {
     if (peek_nonblank() != '"') return invalid_type("a string");
     return read_str();
 }
 
-Result<bool> PullReader::read_bool() {
+support::Result<bool> PullReader::read_bool() {
     const int c = peek_nonblank();
     if (c == 't') {
         RZ_TRY(read_literal("rue"));
@@ -435,7 +435,7 @@ Result<bool> PullReader::read_bool() {
     return invalid_type("a boolean");
 }
 
-Result<std::int64_t> PullReader::read_i64(const IntegerType& type) {
+support::Result<std::int64_t> PullReader::read_i64(const IntegerType& type) {
     const int c = peek_nonblank();
     if (c != '-' && !is_digit(c)) return invalid_type(type.word);
     const Number n = RZ_TRY(read_number());
@@ -449,7 +449,7 @@ Result<std::int64_t> PullReader::read_i64(const IntegerType& type) {
     return invalid_type(n, type.word);
 }
 
-Result<std::uint64_t> PullReader::read_unsigned(const IntegerType& type) {
+support::Result<std::uint64_t> PullReader::read_unsigned(const IntegerType& type) {
     const int c = peek_nonblank();
     if (c != '-' && !is_digit(c)) return invalid_type(type.word);
     const Number n = RZ_TRY(read_number());
@@ -463,14 +463,14 @@ Result<std::uint64_t> PullReader::read_unsigned(const IntegerType& type) {
     return invalid_type(n, type.word);
 }
 
-Result<bool> PullReader::read_null_if_present() {
+support::Result<bool> PullReader::read_null_if_present() {
     if (peek_nonblank() != 'n') return false;
     RZ_TRY(read_literal("ull"));
     return true;
 }
 
 template <bool kBuild>
-Status<> PullReader::parse_any(value::Value* out, std::uint32_t& budget, std::size_t depth) {
+support::Status<> PullReader::parse_any(value::Value* out, std::uint32_t& budget, std::size_t depth) {
     using value::Member;
     using value::Value;
     const int c = peek_nonblank();
@@ -520,7 +520,7 @@ Status<> PullReader::parse_any(value::Value* out, std::uint32_t& budget, std::si
             }
             ++budget;
             if constexpr (kBuild) *out = Value::object(std::move(member_stacks_[depth]));
-            return Unit{};
+            return support::Unit{};
         }
         case '[': {
             if (budget <= 1) return fault_on_next(msg::kNesting);
@@ -552,25 +552,25 @@ Status<> PullReader::parse_any(value::Value* out, std::uint32_t& budget, std::si
             }
             ++budget;
             if constexpr (kBuild) *out = Value::array(std::move(element_stacks_[depth]));
-            return Unit{};
+            return support::Unit{};
         }
         case '"': {
             const std::string_view s = RZ_TRY(read_str());
             if constexpr (kBuild) *out = Value::string(s);
-            return Unit{};
+            return support::Unit{};
         }
         case 't':
             RZ_TRY(read_literal("rue"));
             if constexpr (kBuild) *out = Value::boolean(true);
-            return Unit{};
+            return support::Unit{};
         case 'f':
             RZ_TRY(read_literal("alse"));
             if constexpr (kBuild) *out = Value::boolean(false);
-            return Unit{};
+            return support::Unit{};
         case 'n':
             RZ_TRY(read_literal("ull"));
             if constexpr (kBuild) *out = Value::null();
-            return Unit{};
+            return support::Unit{};
         default:
             break;
     }
@@ -581,28 +581,28 @@ Status<> PullReader::parse_any(value::Value* out, std::uint32_t& budget, std::si
             RZ_ASSERT(v.has_value(), "a checked finite JSON number builds a value");
             *out = std::move(*v);
         }
-        return Unit{};
+        return support::Unit{};
     }
     return fault_on_next(msg::kInvalidValue);
 }
 
-Result<value::Value> PullReader::read_value() {
+support::Result<value::Value> PullReader::read_value() {
     std::uint32_t budget = kRawValueNestingBudget;
     value::Value v;
     RZ_TRY(parse_any<true>(&v, budget, 0));
     return v;
 }
 
-Status<> PullReader::skip_value() {
+support::Status<> PullReader::skip_value() {
     std::uint32_t budget = kRawValueNestingBudget;
     return parse_any<false>(nullptr, budget, 0);
 }
 
-Status<> PullReader::finish() {
+support::Status<> PullReader::finish() {
     skip_ws();
     if (!at_end()) return fault_on_next(msg::kTrailingCharacters);
     if (!utf8_valid_) return fault_at(support::first_invalid_utf8(doc_), msg::kInvalidUtf8);
-    return Unit{};
+    return support::Unit{};
 }
 
 }  // namespace rz::core::codec

@@ -14,10 +14,6 @@
 
 namespace rz::core::codec {
 
-using support::Error;
-using support::Result;
-using support::Status;
-using support::Unit;
 
 // Units of nesting a document starts with; entering a level when the last unit would be
 // taken fails, so 254 levels of records, lists and variant objects read.
@@ -118,76 +114,76 @@ public:
 
     // ---- Faults ----
     // The fault is placed on the last byte stepped over (the first byte when none was).
-    Error fault(std::string_view message) const { return fault_at(last_index(), message); }
-    Error fault_at(std::size_t index, std::string_view message) const;
+    support::Error fault(std::string_view message) const { return fault_at(last_index(), message); }
+    support::Error fault_at(std::size_t index, std::string_view message) const;
     // Steps over the byte at the position (if any) and faults on it.
-    Error fault_on_next(std::string_view message) {
+    support::Error fault_on_next(std::string_view message) {
         bump();
         return fault(message);
     }
     // Skips blanks, steps over one byte whatever it is, then faults: how records that
     // close before placing their errors place them.
-    Error fault_after_close_attempt(std::string_view message) {
+    support::Error fault_after_close_attempt(std::string_view message) {
         skip_ws();
         bump();
         return fault(message);
     }
     // "EOF while parsing" at the end, else `message` on the next byte.
-    Error fault_on_next_or_eof(std::string_view message) {
+    support::Error fault_on_next_or_eof(std::string_view message) {
         return at_end() ? fault(msg::kEof) : fault_on_next(message);
     }
 
     // ---- Nesting ----
     // At an opening bracket or brace: takes one unit and steps over it.
-    Status<> open_level();
+    support::Status<> open_level();
     void close_level() noexcept { ++budget_; }
 
     // ---- Tokens ----
     // Skips blanks and requires `:`.
-    Status<> expect_colon();
+    support::Status<> expect_colon();
     // At a double quote: reads the string, escapes resolved. The view points into the
     // document, or into scratch storage valid until the next string is read.
-    Result<std::string_view> read_str();
+    support::Result<std::string_view> read_str();
     // Skips blanks; at a number, reads it; the caller checks the first byte.
-    Result<Number> read_number();
+    support::Result<Number> read_number();
     // At 'n', 't' or 'f': reads the literal (misspelt literals fail).
-    Status<> read_literal(std::string_view rest);
+    support::Status<> read_literal(std::string_view rest);
 
     // ---- Typed scalars (each skips blanks first; wrong JSON types fail with the
     // wrong-type message naming `expectation`) ----
-    Result<std::string_view> read_string_value();
-    Result<bool> read_bool();
-    Result<std::int64_t> read_i64(const IntegerType& type = kI64);
-    Result<std::uint64_t> read_unsigned(const IntegerType& type);
+    support::Result<std::string_view> read_string_value();
+    support::Result<bool> read_bool();
+    support::Result<std::int64_t> read_i64(const IntegerType& type = kI64);
+    support::Result<std::uint64_t> read_unsigned(const IntegerType& type);
     // Skips blanks; at "null" reads it and answers true; at any other value reads nothing.
-    Result<bool> read_null_if_present();
+    support::Result<bool> read_null_if_present();
 
     // ---- Whole values ----
     // Reads any JSON value into a value tree, numbers kept as their text, under a budget
     // of its own.
-    Result<value::Value> read_value();
+    support::Result<value::Value> read_value();
     // Reads over any JSON value without building it.
-    Status<> skip_value();
+    support::Status<> skip_value();
 
     // At a value of the wrong JSON type: reads it (containers are not entered) and fails
     // with "invalid type: <found>, expected <expectation>", or with the null form, or with
     // "Invalid JSON value" when no value starts here.
-    Error invalid_type(std::string_view expectation);
+    support::Error invalid_type(std::string_view expectation);
     // Wrong-type message for an already-read number.
-    Error invalid_type(const Number& n, std::string_view expectation) const;
+    support::Error invalid_type(const Number& n, std::string_view expectation) const;
     // "invalid value: <found>, expected <expectation>" for an already-read number.
-    Error invalid_value(const Number& n, std::string_view expectation) const;
+    support::Error invalid_value(const Number& n, std::string_view expectation) const;
 
     // After the top value: only blanks may follow; then the whole document must have
     // been valid UTF-8.
-    Status<> finish();
+    support::Status<> finish();
 
 private:
     std::size_t last_index() const noexcept { return pos_ == 0 ? 0 : pos_ - 1; }
-    Result<std::string_view> read_str_slow(std::size_t start);
-    Status<> read_hex4(std::uint32_t& out);
+    support::Result<std::string_view> read_str_slow(std::size_t start);
+    support::Status<> read_hex4(std::uint32_t& out);
     template <bool kBuild>
-    Status<> parse_any(value::Value* out, std::uint32_t& budget, std::size_t depth);
+    support::Status<> parse_any(value::Value* out, std::uint32_t& budget, std::size_t depth);
 
     std::string_view doc_;
     std::size_t pos_ = 0;

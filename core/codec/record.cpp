@@ -4,7 +4,7 @@
 
 namespace rz::core::codec {
 
-Result<std::size_t> read_variant_name(PullReader& r, const std::string_view* names, std::size_t count) {
+support::Result<std::size_t> read_variant_name(PullReader& r, const std::string_view* names, std::size_t count) {
     const std::string_view name = RZ_TRY(r.read_str());
     for (std::size_t i = 0; i < count; ++i) {
         if (names[i] == name) return i;

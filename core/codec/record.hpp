@@ -76,7 +76,7 @@ inline constexpr Family kCheckpointFamily{UnknownKeys::skip, FaultPlacement::at_
                                           ListTrailingComma::comma_message};
 
 namespace detail {
-inline Error record_fault(PullReader& r, const Family& f, std::string message) {
+inline support::Error record_fault(PullReader& r, const Family& f, std::string message) {
     return f.record_faults == FaultPlacement::after_close_attempt ? r.fault_after_close_attempt(message)
                                                                  : r.fault(message);
 }
@@ -89,35 +89,35 @@ inline Error record_fault(PullReader& r, const Family& f, std::string message) {
 struct TextKind {
     using value_type = std::string;
     static constexpr bool kOptional = false;
-    Status<> read(PullReader& r, const Family&, std::string& out) const {
+    support::Status<> read(PullReader& r, const Family&, std::string& out) const {
         const std::string_view s = RZ_TRY(r.read_string_value());
         out.assign(s);
-        return Unit{};
+        return support::Unit{};
     }
-    template <JsonOutput W>
-    WriteStatus write(W& w, const std::string& v) const { return write_str(w, v); }
+    template <support::JsonOutput W>
+    support::WriteStatus write(W& w, const std::string& v) const { return write_str(w, v); }
 };
 
 struct BoolKind {
     using value_type = bool;
     static constexpr bool kOptional = false;
-    Status<> read(PullReader& r, const Family&, bool& out) const {
+    support::Status<> read(PullReader& r, const Family&, bool& out) const {
         out = RZ_TRY(r.read_bool());
-        return Unit{};
+        return support::Unit{};
     }
-    template <JsonOutput W>
-    WriteStatus write(W& w, bool v) const { return write_bool(w, v); }
+    template <support::JsonOutput W>
+    support::WriteStatus write(W& w, bool v) const { return write_bool(w, v); }
 };
 
 struct I64Kind {
     using value_type = std::int64_t;
     static constexpr bool kOptional = false;
-    Status<> read(PullReader& r, const Family&, std::int64_t& out) const {
+    support::Status<> read(PullReader& r, const Family&, std::int64_t& out) const {
         out = RZ_TRY(r.read_i64(kI64));
-        return Unit{};
+        return support::Unit{};
     }
-    template <JsonOutput W>
-    WriteStatus write(W& w, std::int64_t v) const { return support::write_json_i64(w, v); }
+    template <support::JsonOutput W>
+    support::WriteStatus write(W& w, std::int64_t v) const { return support::write_json_i64(w, v); }
 };
 
 // Unsigned integers; `type` gives the range and the word of the messages.
@@ -126,24 +126,24 @@ struct UnsignedKind {
     using value_type = T;
     static constexpr bool kOptional = false;
     const IntegerType* type;
-    Status<> read(PullReader& r, const Family&, T& out) const {
+    support::Status<> read(PullReader& r, const Family&, T& out) const {
         out = static_cast<T>(RZ_TRY(r.read_unsigned(*type)));
-        return Unit{};
+        return support::Unit{};
     }
-    template <JsonOutput W>
-    WriteStatus write(W& w, T v) const { return support::write_json_u64(w, static_cast<std::uint64_t>(v)); }
+    template <support::JsonOutput W>
+    support::WriteStatus write(W& w, T v) const { return support::write_json_u64(w, static_cast<std::uint64_t>(v)); }
 };
 
 // Any JSON value, null included, kept whole as a value tree with numbers as their text.
 struct RawKind {
     using value_type = value::Value;
     static constexpr bool kOptional = false;
-    Status<> read(PullReader& r, const Family&, value::Value& out) const {
+    support::Status<> read(PullReader& r, const Family&, value::Value& out) const {
         out = RZ_TRY(r.read_value());
-        return Unit{};
+        return support::Unit{};
     }
-    template <JsonOutput W>
-    WriteStatus write(W& w, const value::Value& v) const { return value::write_json_value(w, v); }
+    template <support::JsonOutput W>
+    support::WriteStatus write(W& w, const value::Value& v) const { return value::write_json_value(w, v); }
 };
 
 inline constexpr std::string_view kTimestampExpectation = "an RFC 3339 formatted date and time string";
@@ -153,16 +153,16 @@ inline constexpr std::string_view kTimestampExpectation = "an RFC 3339 formatted
 struct TimestampKind {
     using value_type = support::Timestamp;
     static constexpr bool kOptional = false;
-    Status<> read(PullReader& r, const Family&, support::Timestamp& out) const {
+    support::Status<> read(PullReader& r, const Family&, support::Timestamp& out) const {
         if (r.peek_nonblank() != '"') return r.invalid_type(kTimestampExpectation);
         const std::string_view s = RZ_TRY(r.read_str());
         auto ts = support::parse_rfc3339_relaxed(s);
         if (!ts.ok()) return r.fault(support::timestamp_error_text(ts.error()));
         out = *ts;
-        return Unit{};
+        return support::Unit{};
     }
-    template <JsonOutput W>
-    WriteStatus write(W& w, const support::Timestamp& v) const { return write_timestamp(w, v); }
+    template <support::JsonOutput W>
+    support::WriteStatus write(W& w, const support::Timestamp& v) const { return write_timestamp(w, v); }
 };
 
 template <class K>
@@ -170,16 +170,16 @@ struct OptionalKind {
     using value_type = std::optional<typename K::value_type>;
     static constexpr bool kOptional = true;
     K inner;
-    Status<> read(PullReader& r, const Family& f, value_type& out) const {
+    support::Status<> read(PullReader& r, const Family& f, value_type& out) const {
         if (RZ_TRY(r.read_null_if_present())) {
             out.reset();
-            return Unit{};
+            return support::Unit{};
         }
         out.emplace();
         return inner.read(r, f, *out);
     }
-    template <JsonOutput W>
-    WriteStatus write(W& w, const value_type& v) const {
+    template <support::JsonOutput W>
+    support::WriteStatus write(W& w, const value_type& v) const {
         if (!v) return write_null(w);
         return inner.write(w, *v);
     }
@@ -190,14 +190,14 @@ struct ListKind {
     using value_type = std::vector<typename K::value_type>;
     static constexpr bool kOptional = false;
     K element;
-    Status<> read(PullReader& r, const Family& f, value_type& out) const {
+    support::Status<> read(PullReader& r, const Family& f, value_type& out) const {
         out.clear();
         if (r.peek_nonblank() != '[') return r.invalid_type("a sequence");
         RZ_TRY(r.open_level());
         if (r.peek_nonblank() == ']') {
             r.bump();
             r.close_level();
-            return Unit{};
+            return support::Unit{};
         }
         for (;;) {
             out.emplace_back();
@@ -215,10 +215,10 @@ struct ListKind {
         }
         r.bump();
         r.close_level();
-        return Unit{};
+        return support::Unit{};
     }
-    template <JsonOutput W>
-    WriteStatus write(W& w, const value_type& v) const {
+    template <support::JsonOutput W>
+    support::WriteStatus write(W& w, const value_type& v) const {
         RZ_WRITE(w.write("["));
         bool first = true;
         for (const auto& e : v) {
@@ -238,7 +238,7 @@ struct PairKind {
     K1 first;
     K2 second;
     static constexpr std::string_view kExpectation = "a tuple of size 2";
-    Status<> read(PullReader& r, const Family& f, value_type& out) const {
+    support::Status<> read(PullReader& r, const Family& f, value_type& out) const {
         if (r.peek_nonblank() != '[') return r.invalid_type(kExpectation);
         RZ_TRY(r.open_level());
         for (int i = 0; i < 2; ++i) {
@@ -262,10 +262,10 @@ struct PairKind {
         if (r.peek_nonblank() != ']') return r.fault_on_next_or_eof(msg::kExpectedArrayCommaOrEnd);
         r.bump();
         r.close_level();
-        return Unit{};
+        return support::Unit{};
     }
-    template <JsonOutput W>
-    WriteStatus write(W& w, const value_type& v) const {
+    template <support::JsonOutput W>
+    support::WriteStatus write(W& w, const value_type& v) const {
         RZ_WRITE(w.write("["));
         RZ_WRITE(first.write(w, v.first));
         RZ_WRITE(w.write(","));
@@ -344,9 +344,9 @@ constexpr RecordSpec<T, Fs...> struct_variant_record(std::string_view qualified_
 namespace detail {
 
 template <class Spec, std::size_t... I>
-Status<> read_field_at(PullReader& r, const Spec& spec, std::size_t i, typename Spec::value_type& out,
+support::Status<> read_field_at(PullReader& r, const Spec& spec, std::size_t i, typename Spec::value_type& out,
                        std::index_sequence<I...>) {
-    Status<> st = Unit{};
+    support::Status<> st = support::Unit{};
     (void)((i == I ? (st = std::get<I>(spec.fields).kind.read(r, *spec.family,
                                                              out.*(std::get<I>(spec.fields).member)),
                       true)
@@ -367,7 +367,7 @@ std::size_t find_key(const Spec& spec, std::string_view key) {
 
 // Reads a record at the reader's position: object form or array form.
 template <class Spec>
-Status<> read_record_into(PullReader& r, const Spec& spec, typename Spec::value_type& out) {
+support::Status<> read_record_into(PullReader& r, const Spec& spec, typename Spec::value_type& out) {
     constexpr std::size_t N = Spec::kFieldCount;
     constexpr auto seq = std::make_index_sequence<N>{};
     const Family& family = *spec.family;
@@ -420,7 +420,7 @@ Status<> read_record_into(PullReader& r, const Spec& spec, typename Spec::value_
         }
         r.bump();
         r.close_level();
-        return Unit{};
+        return support::Unit{};
     }
     if (c == '[') {
         RZ_TRY(r.open_level());
@@ -445,13 +445,13 @@ Status<> read_record_into(PullReader& r, const Spec& spec, typename Spec::value_
         if (r.peek_nonblank() != ']') return r.fault_on_next_or_eof(msg::kExpectedArrayCommaOrEnd);
         r.bump();
         r.close_level();
-        return Unit{};
+        return support::Unit{};
     }
     return r.invalid_type(spec.expectation());
 }
 
 template <class Spec>
-Result<typename Spec::value_type> read_record(PullReader& r, const Spec& spec) {
+support::Result<typename Spec::value_type> read_record(PullReader& r, const Spec& spec) {
     typename Spec::value_type out{};
     RZ_TRY(read_record_into(r, spec, out));
     return out;
@@ -460,7 +460,7 @@ Result<typename Spec::value_type> read_record(PullReader& r, const Spec& spec) {
 // Reads a record from a value tree already in memory, with the same rules and texts as
 // from a document (repeated keys included, read in member order) but without positions.
 template <class Spec>
-Result<typename Spec::value_type> read_record_from_value(const value::Value& v, const Spec& spec) {
+support::Result<typename Spec::value_type> read_record_from_value(const value::Value& v, const Spec& spec) {
     std::string text;
     value::append_compact_json(v, text);
     PullReader r(text, kDocumentNestingBudget, FaultPositions::omitted);
@@ -468,11 +468,11 @@ Result<typename Spec::value_type> read_record_from_value(const value::Value& v, 
 }
 
 // Writes the record's object form: every member in declared order, absent values as null.
-template <JsonOutput W, class Spec>
-WriteStatus write_record(W& w, const Spec& spec, const typename Spec::value_type& v) {
+template <support::JsonOutput W, class Spec>
+support::WriteStatus write_record(W& w, const Spec& spec, const typename Spec::value_type& v) {
     ObjectWriter<W> ow(w);
     RZ_WRITE(ow.open());
-    WriteStatus st;
+    support::WriteStatus st;
     std::apply([&](const auto&... f) { (void)((st = ow.member(f.key, f.kind, v.*(f.member)), st.ok()) && ...); },
                spec.fields);
     if (!st.ok()) return st;
@@ -485,9 +485,9 @@ struct RecordKind {
     using value_type = typename Spec::value_type;
     static constexpr bool kOptional = false;
     const Spec* spec;
-    Status<> read(PullReader& r, const Family&, value_type& out) const { return read_record_into(r, *spec, out); }
-    template <JsonOutput W>
-    WriteStatus write(W& w, const value_type& v) const { return write_record(w, *spec, v); }
+    support::Status<> read(PullReader& r, const Family&, value_type& out) const { return read_record_into(r, *spec, out); }
+    template <support::JsonOutput W>
+    support::WriteStatus write(W& w, const value_type& v) const { return write_record(w, *spec, v); }
 };
 
 template <class Spec>
@@ -578,8 +578,8 @@ constexpr auto view_of(const Spec& spec, Ms... members) {
     return detail::view_of_fields<V>(spec, std::tuple<Ms...>{members...}, std::make_index_sequence<sizeof...(Ms)>{});
 }
 
-template <JsonOutput W, class V, class... Fs>
-WriteStatus write_view(W& w, const ViewSpec<V, Fs...>& spec, const V& v);
+template <support::JsonOutput W, class V, class... Fs>
+support::WriteStatus write_view(W& w, const ViewSpec<V, Fs...>& spec, const V& v);
 
 namespace detail {
 
@@ -599,8 +599,8 @@ template <class> inline constexpr bool kNoBorrowedForm = false;
 
 // Writes a borrowed value `v` (a member of a view, or a span of views) in the form `kind`
 // gives the value it borrows; `nested` is the view of a nested record or pair.
-template <JsonOutput W, class K, class V, class N = Plain>
-WriteStatus write_borrowed(W& w, const K& kind, const V& v, const N& nested = {}) {
+template <support::JsonOutput W, class K, class V, class N = Plain>
+support::WriteStatus write_borrowed(W& w, const K& kind, const V& v, const N& nested = {}) {
     using namespace detail;
     using T = typename K::value_type;
     if constexpr (std::is_same_v<V, T> && std::is_same_v<N, Plain>) {
@@ -642,14 +642,14 @@ WriteStatus write_borrowed(W& w, const K& kind, const V& v, const N& nested = {}
 }
 
 // Writes a view as the object form of the record it mirrors: every member in order.
-template <JsonOutput W, class V, class... Fs>
-WriteStatus write_view(W& w, const ViewSpec<V, Fs...>& spec, const V& v) {
+template <support::JsonOutput W, class V, class... Fs>
+support::WriteStatus write_view(W& w, const ViewSpec<V, Fs...>& spec, const V& v) {
     ObjectWriter<W> ow(w);
     RZ_WRITE(ow.open());
-    WriteStatus st;
+    support::WriteStatus st;
     std::apply(
         [&](const auto&... f) {
-            (void)((st = [&]() -> WriteStatus {
+            (void)((st = [&]() -> support::WriteStatus {
                         RZ_WRITE(ow.key(f.key));
                         return write_borrowed(w, f.kind, v.*(f.member), f.nested);
                     }(),
@@ -672,12 +672,12 @@ struct UnitCase {
     std::string_view name;
     V value;
     bool holds(const V& v) const { return v == value; }
-    Status<> read_payload(PullReader&, const Family&, V& out) const {
+    support::Status<> read_payload(PullReader&, const Family&, V& out) const {
         out = value;
-        return Unit{};
+        return support::Unit{};
     }
-    template <JsonOutput W>
-    WriteStatus write_payload(W&, const V&) const { return {}; }
+    template <support::JsonOutput W>
+    support::WriteStatus write_payload(W&, const V&) const { return {}; }
 };
 
 // A unit variant that is alternative I of a std::variant.
@@ -688,12 +688,12 @@ struct UnitAlt {
     template <class V>
     bool holds(const V& v) const { return v.index() == I; }
     template <class V>
-    Status<> read_payload(PullReader&, const Family&, V& out) const {
+    support::Status<> read_payload(PullReader&, const Family&, V& out) const {
         out.template emplace<I>();
-        return Unit{};
+        return support::Unit{};
     }
-    template <JsonOutput W, class V>
-    WriteStatus write_payload(W&, const V&) const { return {}; }
+    template <support::JsonOutput W, class V>
+    support::WriteStatus write_payload(W&, const V&) const { return {}; }
 };
 
 // A variant carrying one value (kShape newtype) or a record of its own (kShape record),
@@ -706,11 +706,11 @@ struct DataAlt {
     template <class V>
     bool holds(const V& v) const { return v.index() == I; }
     template <class V>
-    Status<> read_payload(PullReader& r, const Family& f, V& out) const {
+    support::Status<> read_payload(PullReader& r, const Family& f, V& out) const {
         return kind.read(r, f, out.template emplace<I>());
     }
-    template <JsonOutput W, class V>
-    WriteStatus write_payload(W& w, const V& v) const { return kind.write(w, *std::get_if<I>(&v)); }
+    template <support::JsonOutput W, class V>
+    support::WriteStatus write_payload(W& w, const V& v) const { return kind.write(w, *std::get_if<I>(&v)); }
 };
 
 template <class V>
@@ -743,13 +743,13 @@ constexpr VariantSpec<V, Cs...> variant(Cs... cases) {
 
 // At a double quote: reads a variant name and gives its index among `names`, or fails with
 // the unknown-variant message at the name's closing quote.
-Result<std::size_t> read_variant_name(PullReader& r, const std::string_view* names, std::size_t count);
+support::Result<std::size_t> read_variant_name(PullReader& r, const std::string_view* names, std::size_t count);
 
 namespace detail {
 template <class Spec, std::size_t... I>
-Status<> read_case_payload(PullReader& r, const Spec& spec, std::size_t i, const Family& f,
+support::Status<> read_case_payload(PullReader& r, const Spec& spec, std::size_t i, const Family& f,
                            typename Spec::value_type& out, std::index_sequence<I...>) {
-    Status<> st = Unit{};
+    support::Status<> st = support::Unit{};
     (void)((i == I ? (st = std::get<I>(spec.cases).read_payload(r, f, out), true) : false) || ...);
     return st;
 }
@@ -758,7 +758,7 @@ Status<> read_case_payload(PullReader& r, const Spec& spec, std::size_t i, const
 // Reads a variant value: a bare name for a unit variant, or a one-member object whose key
 // is the variant name and whose value is the variant's payload.
 template <class Spec>
-Status<> read_variant_into(PullReader& r, const Spec& spec, const Family& f, typename Spec::value_type& out) {
+support::Status<> read_variant_into(PullReader& r, const Spec& spec, const Family& f, typename Spec::value_type& out) {
     constexpr std::size_t N = Spec::kCaseCount;
     constexpr auto seq = std::make_index_sequence<N>{};
     const int c = r.peek_nonblank();
@@ -783,21 +783,21 @@ Status<> read_variant_into(PullReader& r, const Spec& spec, const Family& f, typ
         if (end != '}') return r.fault_on_next_or_eof(msg::kInvalidValue);
         r.bump();
         r.close_level();
-        return Unit{};
+        return support::Unit{};
     }
     if (c == -1) return r.fault(msg::kEof);
     return r.fault_on_next(msg::kInvalidValue);
 }
 
 // Writes a unit variant as its bare name, any other as {"Name":payload}.
-template <JsonOutput W, class Spec>
-WriteStatus write_variant(W& w, const Spec& spec, const typename Spec::value_type& v) {
-    WriteStatus st;
+template <support::JsonOutput W, class Spec>
+support::WriteStatus write_variant(W& w, const Spec& spec, const typename Spec::value_type& v) {
+    support::WriteStatus st;
     bool done = false;
     std::apply(
         [&](const auto&... cs) {
             (void)((cs.holds(v) ? (done = true,
-                                   st = [&]() -> WriteStatus {
+                                   st = [&]() -> support::WriteStatus {
                                        if constexpr (std::decay_t<decltype(cs)>::kShape == VariantShape::unit) {
                                            return write_str(w, cs.name);
                                        } else {
@@ -823,9 +823,9 @@ struct VariantKind {
     using value_type = typename Spec::value_type;
     static constexpr bool kOptional = false;
     const Spec* spec;
-    Status<> read(PullReader& r, const Family& f, value_type& out) const { return read_variant_into(r, *spec, f, out); }
-    template <JsonOutput W>
-    WriteStatus write(W& w, const value_type& v) const { return write_variant(w, *spec, v); }
+    support::Status<> read(PullReader& r, const Family& f, value_type& out) const { return read_variant_into(r, *spec, f, out); }
+    template <support::JsonOutput W>
+    support::WriteStatus write(W& w, const value_type& v) const { return write_variant(w, *spec, v); }
 };
 
 template <class Spec>
@@ -836,9 +836,9 @@ constexpr VariantKind<Spec> tagged(const Spec& spec) { return VariantKind<Spec>{
 // Reads one whole stored text as a value of `kind` (a record, a variant or any kind):
 // only blanks may follow it, and the text must be valid UTF-8.
 template <class Kind>
-Result<typename Kind::value_type> read_document_as(std::string_view text, const Kind& kind, const Family& family) {
+support::Result<typename Kind::value_type> read_document_as(std::string_view text, const Kind& kind, const Family& family) {
     if (text.size() >= kMaxDocumentBytes) {
-        return Error::value("Only support JSON less than 4 GB, the input JSON is too large here, len is " +
+        return support::Error::value("Only support JSON less than 4 GB, the input JSON is too large here, len is " +
                             std::to_string(text.size()));
     }
     PullReader r(text);
@@ -849,7 +849,7 @@ Result<typename Kind::value_type> read_document_as(std::string_view text, const 
 }
 
 template <class Spec>
-Result<typename Spec::value_type> read_document(std::string_view text, const Spec& spec) {
+support::Result<typename Spec::value_type> read_document(std::string_view text, const Spec& spec) {
     return read_document_as(text, RecordKind<Spec>{&spec}, *spec.family);
 }
 

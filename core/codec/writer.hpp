@@ -17,28 +17,26 @@
 
 namespace rz::core::codec {
 
-using support::JsonOutput;
-using support::WriteStatus;
 
 // A text as a quoted JSON string, through the one shared escaper.
-template <JsonOutput W>
-WriteStatus write_str(W& w, std::string_view text) {
+template <support::JsonOutput W>
+support::WriteStatus write_str(W& w, std::string_view text) {
     return support::write_json_string(w, text, true);
 }
 
-template <JsonOutput W>
-WriteStatus write_bool(W& w, bool v) {
+template <support::JsonOutput W>
+support::WriteStatus write_bool(W& w, bool v) {
     return w.write(v ? std::string_view("true") : std::string_view("false"));
 }
 
-template <JsonOutput W>
-WriteStatus write_null(W& w) {
+template <support::JsonOutput W>
+support::WriteStatus write_null(W& w) {
     return w.write("null");
 }
 
 // The RFC 3339 text of a timestamp as a JSON string, offered piece by piece as it forms.
-template <JsonOutput W>
-WriteStatus write_timestamp(W& w, const support::Timestamp& ts) {
+template <support::JsonOutput W>
+support::WriteStatus write_timestamp(W& w, const support::Timestamp& ts) {
     RZ_WRITE(w.write("\""));
     RZ_WRITE(support::emit_rfc3339(ts, [&](std::string_view piece) {
         return support::write_json_string(w, piece, false);
@@ -48,18 +46,18 @@ WriteStatus write_timestamp(W& w, const support::Timestamp& ts) {
 
 // The state of one JSON object while its members are written: "," before every member but
 // the first, then the key as a JSON string, then ":", each offered as its own piece.
-template <JsonOutput W>
+template <support::JsonOutput W>
 class ObjectWriter {
 public:
     explicit ObjectWriter(W& w) : w_(&w) {}
 
     W& out() noexcept { return *w_; }
 
-    WriteStatus open() { return w_->write("{"); }
-    WriteStatus close() { return w_->write("}"); }
+    support::WriteStatus open() { return w_->write("{"); }
+    support::WriteStatus close() { return w_->write("}"); }
 
     // The separator, the quoted key and the colon; the caller writes the value.
-    WriteStatus key(std::string_view k) {
+    support::WriteStatus key(std::string_view k) {
         if (!first_) RZ_WRITE(w_->write(","));
         first_ = false;
         RZ_WRITE(write_str(*w_, k));
@@ -68,7 +66,7 @@ public:
 
     // One whole member: key, then the value in the written form of `kind` (record.hpp).
     template <class Kind, class T>
-    WriteStatus member(std::string_view k, const Kind& kind, const T& value) {
+    support::WriteStatus member(std::string_view k, const Kind& kind, const T& value) {
         RZ_WRITE(key(k));
         return kind.write(*w_, value);
     }

@@ -58,12 +58,15 @@ support::Result<std::vector<ListedFile>, ListingFault> list_rollouts(std::string
     return rows;
 }
 
-void sort_listed_newest_first(std::vector<ListedFile>& files) {
+std::size_t keep_newest_listed(std::vector<ListedFile>& files, std::optional<std::uint64_t> cap) {
     for (const auto& r : files) RZ_ASSERT(std::isfinite(r.mtime), "mtimes are finite");
     std::stable_sort(files.begin(), files.end(), [](const ListedFile& a, const ListedFile& b) {
         if (a.mtime != b.mtime) return a.mtime > b.mtime;
         return d::compare_paths_by_components(a.path, b.path) < 0;
     });
+    const std::size_t total = files.size();
+    if (cap && *cap < files.size()) files.resize(static_cast<std::size_t>(*cap));
+    return total;
 }
 
 }  // namespace rz::core::codex

@@ -3,6 +3,7 @@
 // only; no file is opened.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,7 +40,8 @@ support::Result<std::vector<ListedFile>, ListingFault> list_transcripts(std::str
 support::Result<std::vector<ListedFile>, ListingFault> list_rollouts(std::string_view root,
                                                                       std::optional<std::string_view> contains);
 
-// mtime descending; equal times by path ascending, component by component.
-void sort_listed_newest_first(std::vector<ListedFile>& files);
+// mtime descending; equal times by path ascending, component by component; then only the
+// first `cap` of them when one is given. Returns how many there were before the cap.
+std::size_t keep_newest_listed(std::vector<ListedFile>& files, std::optional<std::uint64_t> cap);
 
 }  // namespace rz::core::codex

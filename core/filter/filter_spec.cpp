@@ -6,7 +6,7 @@
 #include <array>
 #include <span>
 
-#include "core/activity/text.hpp"
+#include "core/model/entry_text.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/json_string.hpp"
 #include "core/support/unicode.hpp"
@@ -93,9 +93,9 @@ void fill_event_text(const model::TranscriptEvent& event, EventText& out) {
             out.view = *plain;
             return;
         }
-        activity::append_blocks_text(std::get<std::vector<model::ContentBlock>>(user->content), out.owned);
+        model::append_blocks_text(std::get<std::vector<model::ContentBlock>>(user->content), out.owned);
     } else if (const auto* assistant = std::get_if<model::AssistantEntry>(&event)) {
-        activity::append_blocks_text(assistant->blocks, out.owned);
+        model::append_blocks_text(assistant->blocks, out.owned);
     }
     out.view = out.owned;
 }

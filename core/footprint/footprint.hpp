@@ -14,18 +14,17 @@
 
 namespace rz::core::footprint {
 
-using support::ByteEstimate;
 
 // The entry's bytes: its texts, its list slots and the values it keeps whole, every term
 // at or above what the reader holds. `fits` is false on 64-bit overflow.
-ByteEstimate estimate_entry_bytes(const value::Value& record);
+support::ByteEstimate estimate_entry_bytes(const value::Value& record);
 
 // A value kept whole (nullptr: absent, 0): its value estimate, the duplicate scan's
 // scratch and, when some object repeats a key, the cost of rebuilding it from its text.
-ByteEstimate estimate_raw_value_bytes(const value::Value* value);
+support::ByteEstimate estimate_raw_value_bytes(const value::Value* value);
 
 // A list of the string items of array member `name`: their bytes plus 24 per text slot.
-ByteEstimate estimate_text_list_bytes(const value::Value& object, std::string_view name);
+support::ByteEstimate estimate_text_list_bytes(const value::Value& object, std::string_view name);
 
 // Largest byte length among the string members called `name` (0 when none): the reader
 // may see any one of them once a value's repeated keys are collapsed.
@@ -36,8 +35,8 @@ bool has_text_member(const value::Value& object, std::string_view name) noexcept
 
 // The question list of a tool input and the option labels of one question; each the
 // largest over the repeated members of that name.
-ByteEstimate estimate_questions_bytes(const value::Value& input);
-ByteEstimate estimate_options_bytes(const value::Value& question);
+support::ByteEstimate estimate_questions_bytes(const value::Value& input);
+support::ByteEstimate estimate_options_bytes(const value::Value& question);
 
 // Every member of an object called `name`, in member order, as its value; nothing for a
 // value that is not an object. A view over the object, allocating nothing.
@@ -99,7 +98,7 @@ inline MembersNamed members_named(const value::Value& value, std::string_view na
 namespace detail {
 // The rebuild of a value whose objects repeat a key, from its text bound n and the
 // collapse writer's scratch c: the parse workspace for n bytes, c, and the text buffer.
-ByteEstimate collapse_rebuild_bytes(std::uint64_t text_bound, std::uint64_t collapse_scratch);
+support::ByteEstimate collapse_rebuild_bytes(std::uint64_t text_bound, std::uint64_t collapse_scratch);
 }  // namespace detail
 
 }  // namespace rz::core::footprint

@@ -3,7 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/activity/text.hpp"
+#include "core/model/entry_text.hpp"
 #include "core/agent_texts/agent_texts.hpp"
 #include "core/parse/raw_readers.hpp"
 #include "core/support/unicode.hpp"
@@ -664,7 +664,7 @@ std::string event_text(const model::TranscriptEvent& event) {
     const auto* user = std::get_if<UserEntry>(&event);
     if (!user) return {};
     if (const auto* plain = std::get_if<model::Text>(&user->content)) return *plain;
-    return activity::blocks_text(std::get<std::vector<ContentBlock>>(user->content));
+    return model::blocks_text(std::get<std::vector<ContentBlock>>(user->content));
 }
 
 support::Result<std::vector<MinedSample>> run_detectors(const MiningInput& input, const MiningSpec& spec,

@@ -9,12 +9,6 @@ namespace rz::core::model {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void append_hex(std::string& out, char32_t c, int digits) {
-    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 0xF]);
-}
-
 bool escapes_as_x(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xA0 || c == 0xAD; }
 
 bool escapes_as_u(char32_t c) {
@@ -43,10 +37,10 @@ void append_python_str_repr(std::string_view s, std::string& out) {
                     out.push_back(quote);
                 } else if (escapes_as_x(c)) {
                     out += "\\x";
-                    append_hex(out, c, 2);
+                    support::append_hex(out, c, 2);
                 } else if (escapes_as_u(c)) {
                     out += "\\u";
-                    append_hex(out, c, 4);
+                    support::append_hex(out, c, 4);
                 } else {
                     out.append(s.substr(i, u.length));
                 }

@@ -1,8 +1,6 @@
 // Event selection and windows of one transcript.
 #include "core/query/event_window.hpp"
 
-#include <charconv>
-
 #include "core/parse/driver.hpp"
 #include "core/support/unicode.hpp"
 
@@ -10,22 +8,10 @@ namespace rz::core::query {
 
 namespace {
 
-// A decimal signed 64-bit integer with an optional sign and nothing else, or none.
-std::optional<std::int64_t> parse_signed(std::string_view text) {
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-        if (text.starts_with('-')) return std::nullopt;
-    }
-    std::int64_t n = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return n;
-}
-
 // Open for an empty part; else the trimmed part as a signed number; none when it is not one.
 std::optional<std::optional<std::int64_t>> parse_range_bound(std::string_view part) {
     if (part.empty()) return std::optional<std::int64_t>();
-    const std::optional<std::int64_t> n = parse_signed(support::trim(part));
+    const std::optional<std::int64_t> n = support::parse_i64(support::trim(part));
     if (!n) return std::nullopt;
     return n;
 }

@@ -83,7 +83,7 @@ TurnSelection narrowed(const TurnSelection& s, Keep&& keep) {
 
 // The largest position of an event holding a call that passes `test`, errors included.
 template <class Test>
-Result<std::optional<std::size_t>> last_call_position(const TurnSelection& s, Test&& test) {
+support::Result<std::optional<std::size_t>> last_call_position(const TurnSelection& s, Test&& test) {
     const CallSelection calls = RZ_TRY(calls_of_turns(s));
     std::optional<std::unordered_map<EventKey, std::size_t>> index;
     std::optional<std::size_t> best;
@@ -132,7 +132,7 @@ TurnSelection::operator bool() const {
 
 TurnWindow whole_turn(const activity::ActivityTurn& turn) { return TurnWindow{&turn, 0, turn.events.size()}; }
 
-Result<TurnWindow> make_window(const activity::ActivityTurn& turn, std::size_t start, std::size_t end) {
+support::Result<TurnWindow> make_window(const activity::ActivityTurn& turn, std::size_t start, std::size_t end) {
     if (start > end || end > turn.events.size()) return support::Error::value("turn window lies inside its turn");
     return TurnWindow{&turn, start, end};
 }
@@ -234,7 +234,7 @@ CallSelection select_calls_with_input(const CallSelection& s, std::span<const In
 
 // ---- turn selections ----
 
-Result<std::vector<const activity::ActivityToolUse*>> calls_of_turn(const TurnWindow& w) {
+support::Result<std::vector<const activity::ActivityToolUse*>> calls_of_turn(const TurnWindow& w) {
     RZ_ASSERT(w.start <= w.end && w.end <= w.turn->events.size(), "a turn window lies inside its turn");
     Calls out;
     const activity::ActivityTurn& turn = *w.turn;
@@ -254,7 +254,7 @@ Result<std::vector<const activity::ActivityToolUse*>> calls_of_turn(const TurnWi
     return out;
 }
 
-Result<CallSelection> calls_of_turns(const TurnSelection& s) {
+support::Result<CallSelection> calls_of_turns(const TurnSelection& s) {
     CallSelection out;
     for (const TurnWindow& w : s.windows) {
         Calls calls = RZ_TRY(calls_of_turn(w));
@@ -296,7 +296,7 @@ TurnSelection events_before_last_message(const TurnSelection& s) {
     return narrowed(s, [&](std::size_t p) { return p < cut; });
 }
 
-Result<TurnSelection> events_before_last_call(const TurnSelection& s, std::string_view tool_spec) {
+support::Result<TurnSelection> events_before_last_call(const TurnSelection& s, std::string_view tool_spec) {
     const auto last = RZ_TRY(last_call_position(s, [&](const activity::ActivityToolUse& c) {
         return toolcall::match_tool_name(toolcall::tool_call_name(c.call), tool_spec);
     }));
@@ -304,7 +304,7 @@ Result<TurnSelection> events_before_last_call(const TurnSelection& s, std::strin
     return narrowed(s, [&](std::size_t p) { return p < *last; });
 }
 
-Result<TurnSelection> events_after_last_call(const TurnSelection& s, std::string_view tool_spec,
+support::Result<TurnSelection> events_after_last_call(const TurnSelection& s, std::string_view tool_spec,
                                              std::optional<std::string_view> path_fragment) {
     const auto last = RZ_TRY(last_call_position(s, [&](const activity::ActivityToolUse& c) {
         if (!toolcall::match_tool_name(toolcall::tool_call_name(c.call), tool_spec)) return false;
@@ -328,19 +328,19 @@ std::string_view user_text(const TurnSelection& s) {
     return s.windows.back().turn->prompt;
 }
 
-Result<std::vector<std::string>> edit_paths_of_turns(const TurnSelection& s) {
+support::Result<std::vector<std::string>> edit_paths_of_turns(const TurnSelection& s) {
     return collect_edit_paths(RZ_TRY(calls_of_turns(s)));
 }
 
-Result<std::vector<std::string>> target_paths_of_turns(const TurnSelection& s) {
+support::Result<std::vector<std::string>> target_paths_of_turns(const TurnSelection& s) {
     return collect_target_paths(RZ_TRY(calls_of_turns(s)));
 }
 
-Result<std::size_t> count_failed_calls(const TurnSelection& s) {
+support::Result<std::size_t> count_failed_calls(const TurnSelection& s) {
     return count_selected_calls(select_calls_with_errors(RZ_TRY(calls_of_turns(s))));
 }
 
-Result<std::vector<std::string_view>> bash_commands_of_turns(const TurnSelection& s) {
+support::Result<std::vector<std::string_view>> bash_commands_of_turns(const TurnSelection& s) {
     const CallSelection calls = select_calls_named(RZ_TRY(calls_of_turns(s)), "Bash");
     std::vector<std::string_view> out;
     for (const activity::ActivityToolUse* c : select_calls_without_errors(calls))
@@ -348,7 +348,7 @@ Result<std::vector<std::string_view>> bash_commands_of_turns(const TurnSelection
     return out;
 }
 
-Result<bool> bash_command_has_prefix(const TurnSelection& s, std::span<const std::string> words) {
+support::Result<bool> bash_command_has_prefix(const TurnSelection& s, std::span<const std::string> words) {
     if (words.empty()) return false;
     for (std::string_view text : RZ_TRY(bash_commands_of_turns(s))) {
         const shell::CommandLine line = shell::build_command_line(text, 0);
@@ -361,7 +361,7 @@ Result<bool> bash_command_has_prefix(const TurnSelection& s, std::span<const std
     return false;
 }
 
-Result<bool> has_edit_matching_glob(const TurnSelection& s, std::span<const std::string> globs) {
+support::Result<bool> has_edit_matching_glob(const TurnSelection& s, std::span<const std::string> globs) {
     if (globs.empty()) return false;
     const std::vector<std::string> paths = RZ_TRY(edit_paths_of_turns(s));
     if (paths.empty()) return false;
@@ -372,7 +372,7 @@ Result<bool> has_edit_matching_glob(const TurnSelection& s, std::span<const std:
     return false;
 }
 
-Result<bool> has_read_containing(const TurnSelection& s, std::string_view fragment) {
+support::Result<bool> has_read_containing(const TurnSelection& s, std::string_view fragment) {
     const CallSelection reads = select_calls_named(RZ_TRY(calls_of_turns(s)), "Read");
     for (const activity::ActivityToolUse* c : select_calls_without_errors(reads))
         for (std::string_view file : toolcall::call_file_paths(c->call))
@@ -380,11 +380,11 @@ Result<bool> has_read_containing(const TurnSelection& s, std::string_view fragme
     return false;
 }
 
-Result<bool> has_successful_call_named(const TurnSelection& s, std::string_view tool_spec) {
+support::Result<bool> has_successful_call_named(const TurnSelection& s, std::string_view tool_spec) {
     return first_selected_call(select_calls_named(RZ_TRY(calls_of_turns(s)), tool_spec)) != nullptr;
 }
 
-Result<bool> has_skill_in(const TurnSelection& s, std::span<const std::string> skills) {
+support::Result<bool> has_skill_in(const TurnSelection& s, std::span<const std::string> skills) {
     const CallSelection named = select_calls_named(RZ_TRY(calls_of_turns(s)), "Skill");
     for (const activity::ActivityToolUse* c : select_calls_without_errors(named))
         if (const auto* skill = std::get_if<toolcall::SkillCall>(&c->call))
@@ -392,7 +392,7 @@ Result<bool> has_skill_in(const TurnSelection& s, std::span<const std::string> s
     return false;
 }
 
-Result<bool> marker_without_later_call(const TurnSelection& s, std::string_view marker,
+support::Result<bool> marker_without_later_call(const TurnSelection& s, std::string_view marker,
                                        std::span<const std::string> tools) {
     std::optional<std::size_t> last_marker;
     std::size_t pos = 0;
@@ -461,7 +461,7 @@ bool event_text_contains(std::string_view needle, const model::TranscriptEvent& 
     return false;
 }
 
-Result<ProjectedWindow> project_window(const TurnWindow& w) {
+support::Result<ProjectedWindow> project_window(const TurnWindow& w) {
     ProjectedWindow out;
     out.index = w.turn->index;
     if (w.start == 0) out.prompt = w.turn->prompt;

@@ -26,7 +26,6 @@
 
 namespace rz::core::query {
 
-using support::Result;
 
 inline constexpr std::string_view kNoEntryForKey = "no entry found for key";
 
@@ -49,7 +48,7 @@ struct TurnSelection {
 
 // The window over a whole turn; a window with other bounds, or an error when they leave the turn.
 TurnWindow whole_turn(const activity::ActivityTurn& turn);
-Result<TurnWindow> make_window(const activity::ActivityTurn& turn, std::size_t start, std::size_t end);
+support::Result<TurnWindow> make_window(const activity::ActivityTurn& turn, std::size_t start, std::size_t end);
 TurnSelection whole_turns(std::span<const activity::ActivityTurn> turns);
 
 struct CallSelection {
@@ -102,28 +101,28 @@ CallSelection select_calls_with_input(const CallSelection& s, std::span<const In
 
 // ---- turn selections ----
 
-Result<std::vector<const activity::ActivityToolUse*>> calls_of_turn(const TurnWindow& window);
-Result<CallSelection> calls_of_turns(const TurnSelection& s);
+support::Result<std::vector<const activity::ActivityToolUse*>> calls_of_turn(const TurnWindow& window);
+support::Result<CallSelection> calls_of_turns(const TurnSelection& s);
 std::vector<const model::TranscriptEvent*> events_of_turns(const TurnSelection& s);
 TurnSelection last_events_of_turns(const TurnSelection& s, std::size_t n);
 TurnSelection last_turn_of(const TurnSelection& s);
 TurnSelection events_before_last_message(const TurnSelection& s);
-Result<TurnSelection> events_before_last_call(const TurnSelection& s, std::string_view tool_spec);
-Result<TurnSelection> events_after_last_call(const TurnSelection& s, std::string_view tool_spec,
+support::Result<TurnSelection> events_before_last_call(const TurnSelection& s, std::string_view tool_spec);
+support::Result<TurnSelection> events_after_last_call(const TurnSelection& s, std::string_view tool_spec,
                                              std::optional<std::string_view> path_fragment);
 std::optional<std::string_view> first_prompt(const TurnSelection& s);
 std::string_view user_text(const TurnSelection& s);
 
-Result<std::vector<std::string>> edit_paths_of_turns(const TurnSelection& s);
-Result<std::vector<std::string>> target_paths_of_turns(const TurnSelection& s);
-Result<std::size_t> count_failed_calls(const TurnSelection& s);
-Result<std::vector<std::string_view>> bash_commands_of_turns(const TurnSelection& s);
-Result<bool> bash_command_has_prefix(const TurnSelection& s, std::span<const std::string> words);
-Result<bool> has_edit_matching_glob(const TurnSelection& s, std::span<const std::string> globs);
-Result<bool> has_read_containing(const TurnSelection& s, std::string_view fragment);
-Result<bool> has_successful_call_named(const TurnSelection& s, std::string_view tool_spec);
-Result<bool> has_skill_in(const TurnSelection& s, std::span<const std::string> skills);
-Result<bool> marker_without_later_call(const TurnSelection& s, std::string_view marker,
+support::Result<std::vector<std::string>> edit_paths_of_turns(const TurnSelection& s);
+support::Result<std::vector<std::string>> target_paths_of_turns(const TurnSelection& s);
+support::Result<std::size_t> count_failed_calls(const TurnSelection& s);
+support::Result<std::vector<std::string_view>> bash_commands_of_turns(const TurnSelection& s);
+support::Result<bool> bash_command_has_prefix(const TurnSelection& s, std::span<const std::string> words);
+support::Result<bool> has_edit_matching_glob(const TurnSelection& s, std::span<const std::string> globs);
+support::Result<bool> has_read_containing(const TurnSelection& s, std::string_view fragment);
+support::Result<bool> has_successful_call_named(const TurnSelection& s, std::string_view tool_spec);
+support::Result<bool> has_skill_in(const TurnSelection& s, std::span<const std::string> skills);
+support::Result<bool> marker_without_later_call(const TurnSelection& s, std::string_view marker,
                                        std::span<const std::string> tools);
 
 bool prompt_contains_any(const TurnSelection& s, std::span<const std::string> phrases);
@@ -138,6 +137,6 @@ struct ProjectedWindow {
     std::span<const model::TranscriptEvent> events;
     std::vector<const activity::ActivityToolUse*> calls;
 };
-Result<ProjectedWindow> project_window(const TurnWindow& window);
+support::Result<ProjectedWindow> project_window(const TurnWindow& window);
 
 }  // namespace rz::core::query

@@ -24,8 +24,7 @@ Error fail_at(std::string_view what, std::size_t pos) {
 }
 
 std::string hex_byte(unsigned char b) {
-    constexpr char kHex[] = "0123456789abcdef";
-    return std::string("0x") + kHex[b >> 4] + kHex[b & 0xF];
+    return std::string("0x") + support::hex_digit(b >> 4) + support::hex_digit(b);
 }
 
 bool valid_number(std::string_view s) {

@@ -29,14 +29,15 @@ constexpr std::string_view kWordBoundary =
 constexpr std::string_view kNotWordBoundary =
     "(?:(?<=[A-Za-z0-9_])(?=[A-Za-z0-9_])|(?<![A-Za-z0-9_])(?![A-Za-z0-9_]))";
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) { return support::hex_digit_value(c) >= 0; }
 
 std::optional<std::uint32_t> hex_value(std::string_view digits) {
     if (digits.empty() || digits.size() > 6) return std::nullopt;
     std::uint32_t v = 0;
     for (char c : digits) {
-        if (!is_hex(c)) return std::nullopt;
-        v = v * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        const int d = support::hex_digit_value(c);
+        if (d < 0) return std::nullopt;
+        v = v * 16 + static_cast<std::uint32_t>(d);
     }
     return v;
 }

@@ -8,7 +8,6 @@
 
 namespace rz::core::snapshot_codec {
 
-using support::WriteStatus;
 
 RecordBudget snapshot_record_budget(std::uint64_t remaining) { return RecordBudget{"snapshot record", remaining, true}; }
 
@@ -16,7 +15,7 @@ RecordBudget event_record_budget(std::uint64_t index, std::uint64_t remaining) {
     return RecordBudget{"event " + std::to_string(index), remaining, true};
 }
 
-SnapshotError word_size_error(const RecordBudget& budget, WriteStatus recount, std::uint64_t needed) {
+service_error::SnapshotError word_size_error(const RecordBudget& budget, support::WriteStatus recount, std::uint64_t needed) {
     std::string m = budget.label;
     if (!recount.ok()) {
         m.append(" could not be encoded: ").append(recount.message());
@@ -33,7 +32,7 @@ SnapshotError word_size_error(const RecordBudget& budget, WriteStatus recount, s
             .append(std::to_string(budget.remaining))
             .append("-byte remaining output budget");
     }
-    return SnapshotError::output_limit(std::move(m));
+    return service_error::SnapshotError::output_limit(std::move(m));
 }
 
 // ---- Event and value records ----
@@ -50,38 +49,38 @@ auto value_writer(const value::Value& v) {
 
 }  // namespace
 
-SnapshotResult<std::string> write_event_record(std::span<const model::TranscriptEvent> rows, std::size_t position,
+service_error::SnapshotResult<std::string> write_event_record(std::span<const model::TranscriptEvent> rows, std::size_t position,
                                                 std::uint64_t i, const RecordBudget& budget) {
     RZ_ASSERT(position < rows.size(), "a located event lies within its chunk");
     const EventRecordView record{kNativeEntryCodec, i, &rows[position]};
     return write_bounded(budget, event_writer(record));
 }
 
-SnapshotResult<std::uint64_t> measure_event_record(const EventRecordView& record, const RecordBudget& budget) {
+service_error::SnapshotResult<std::uint64_t> measure_event_record(const EventRecordView& record, const RecordBudget& budget) {
     return measure_bounded(budget, event_writer(record));
 }
 
-SnapshotResult<std::string> write_snapshot_event_record(const EventRecordView& record, std::uint64_t remaining) {
+service_error::SnapshotResult<std::string> write_snapshot_event_record(const EventRecordView& record, std::uint64_t remaining) {
     return write_bounded(snapshot_record_budget(remaining), event_writer(record));
 }
 
-SnapshotResult<std::string> write_value_record(const value::Value& value, const RecordBudget& budget) {
+service_error::SnapshotResult<std::string> write_value_record(const value::Value& value, const RecordBudget& budget) {
     return write_bounded(budget, value_writer(value));
 }
 
-SnapshotResult<std::uint64_t> measure_predicate_inputs(const value::Value& inputs, const RecordBudget& budget) {
+service_error::SnapshotResult<std::uint64_t> measure_predicate_inputs(const value::Value& inputs, const RecordBudget& budget) {
     return measure_bounded(budget, value_writer(inputs));
 }
 
-SnapshotResult<std::uint64_t> measure_json_string(std::string_view text, const RecordBudget& budget) {
+service_error::SnapshotResult<std::uint64_t> measure_json_string(std::string_view text, const RecordBudget& budget) {
     return measure_bounded(budget, [text](auto& w) { return support::write_json_string(w, text, true); });
 }
 
-SnapshotError event_record_size_error(const RecordBudget& budget, const EventRecordView& record) {
+service_error::SnapshotError event_record_size_error(const RecordBudget& budget, const EventRecordView& record) {
     return record_size_error(budget, event_writer(record));
 }
 
-SnapshotError value_record_size_error(const RecordBudget& budget, const value::Value& value) {
+service_error::SnapshotError value_record_size_error(const RecordBudget& budget, const value::Value& value) {
     return record_size_error(budget, value_writer(value));
 }
 
@@ -107,7 +106,7 @@ ToolUseRecordView tool_use_view(std::string_view session_id, const query::QueryT
 
 }  // namespace
 
-SnapshotResult<std::string> write_native_turn_record(query::ProjectedTurnWindow window, const TurnContext& context) {
+service_error::SnapshotResult<std::string> write_native_turn_record(query::ProjectedTurnWindow window, const TurnContext& context) {
     RZ_ASSERT(context.session != nullptr && context.remaining != nullptr, "a turn context names its session");
     const query::QuerySession& session = *context.session;
     RZ_ASSERT(!session.turns.empty() && window.turn_index >= session.turns.front()->index,
@@ -136,7 +135,7 @@ SnapshotResult<std::string> write_native_turn_record(query::ProjectedTurnWindow 
                           [&record](auto& w) { return write_turn_record(w, record); });
 }
 
-SnapshotResult<std::string> write_native_tool_use_record(std::string_view session_id, std::uint64_t remaining,
+service_error::SnapshotResult<std::string> write_native_tool_use_record(std::string_view session_id, std::uint64_t remaining,
                                                           const query::QueryToolUse& use) {
     std::vector<EditPairView> pairs;
     const ToolUseRecordView record = tool_use_view(session_id, use, pairs);
@@ -144,12 +143,12 @@ SnapshotResult<std::string> write_native_tool_use_record(std::string_view sessio
                           [&record](auto& w) { return write_tool_use_record(w, record); });
 }
 
-SnapshotResult<std::string> write_file_ref_record(std::uint64_t remaining, std::string path) {
+service_error::SnapshotResult<std::string> write_file_ref_record(std::uint64_t remaining, std::string path) {
     return write_bounded(snapshot_record_budget(remaining),
                           [&path](auto& w) { return write_file_ref_record(w, path); });
 }
 
-SnapshotResult<std::vector<std::string>> write_native_entry_records(
+service_error::SnapshotResult<std::vector<std::string>> write_native_entry_records(
     std::span<const model::TranscriptEvent* const> events, std::uint64_t first_index, std::uint64_t remaining) {
     std::vector<std::string> texts;
     texts.reserve(events.size());
@@ -160,35 +159,35 @@ SnapshotResult<std::vector<std::string>> write_native_entry_records(
     return texts;
 }
 
-SnapshotResult<std::string> write_sidechain_record(const SidechainRecord& record) {
+service_error::SnapshotResult<std::string> write_sidechain_record(const SidechainRecord& record) {
     if (record.session_id.size() > kSidechainSessionIdBound) {
-        return SnapshotError::output_limit("graph session identity exceeds record bound");
+        return service_error::SnapshotError::output_limit("graph session identity exceeds record bound");
     }
     support::RecordBuffer buffer(kGraphPageBound);
-    support::LimitedJsonWriter<support::RecordBuffer> w(buffer, kU64Max);
+    support::LimitedJsonWriter<support::RecordBuffer> w(buffer, support::kU64Max);
     if (!codec::write_record(w, kSidechainRecord, record).ok()) {
-        return SnapshotError::output_limit("encoded reply exceeds page bound");
+        return service_error::SnapshotError::output_limit("encoded reply exceeds page bound");
     }
     return std::move(buffer.bytes);
 }
 
 // ---- Record sources ----
 
-std::optional<SnapshotResult<std::string>> ReadyRecords::next() {
+std::optional<service_error::SnapshotResult<std::string>> ReadyRecords::next() {
     if (texts_.empty()) return std::nullopt;
     std::string text = std::move(texts_.front());
     texts_.pop_front();
-    return SnapshotResult<std::string>(std::move(text));
+    return service_error::SnapshotResult<std::string>(std::move(text));
 }
 
-std::optional<SnapshotResult<std::string>> FileRefRecords::next() {
+std::optional<service_error::SnapshotResult<std::string>> FileRefRecords::next() {
     if (paths_.empty()) return std::nullopt;
     std::string path = std::move(paths_.front());
     paths_.pop_front();
     return write_file_ref_record(*remaining_, std::move(path));
 }
 
-std::optional<SnapshotResult<std::string>> ToolUseRecords::next() {
+std::optional<service_error::SnapshotResult<std::string>> ToolUseRecords::next() {
     if (uses_.empty()) return std::nullopt;
     const std::shared_ptr<const query::QueryToolUse> use = std::move(uses_.front());
     uses_.pop_front();

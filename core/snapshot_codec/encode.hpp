@@ -26,15 +26,12 @@
 
 namespace rz::core::snapshot_codec {
 
-using service_error::SnapshotError;
-using service_error::SnapshotResult;
-using support::kU64Max;
 
 inline constexpr std::uint64_t kRecordBound = 1'048'576;
 
 struct RecordBudget {
     std::string label;  // names the record in size errors
-    std::uint64_t remaining = kU64Max;
+    std::uint64_t remaining = support::kU64Max;
     bool record_bound = true;
 
     std::uint64_t effective_bound() const noexcept {
@@ -48,22 +45,22 @@ RecordBudget snapshot_record_budget(std::uint64_t remaining);
 RecordBudget event_record_budget(std::uint64_t index, std::uint64_t remaining);
 
 // The size error of a record whose unbounded re-count gave `recount` (failed) or `needed`.
-SnapshotError word_size_error(const RecordBudget& budget, support::WriteStatus recount, std::uint64_t needed);
+service_error::SnapshotError word_size_error(const RecordBudget& budget, support::WriteStatus recount, std::uint64_t needed);
 
 // ---- The one rule, over any record writer ----
 // `write` is called with a LimitedJsonWriter over a RecordBuffer or a RecordCounter and
 // returns the writer's status.
 
 template <class Write>
-SnapshotError record_size_error(const RecordBudget& budget, Write&& write) {
-    support::RecordCounter counter(kU64Max);
-    support::LimitedJsonWriter<support::RecordCounter> w(counter, kU64Max);
+service_error::SnapshotError record_size_error(const RecordBudget& budget, Write&& write) {
+    support::RecordCounter counter(support::kU64Max);
+    support::LimitedJsonWriter<support::RecordCounter> w(counter, support::kU64Max);
     const support::WriteStatus st = write(w);
     return word_size_error(budget, st, counter.count);
 }
 
 template <class Write>
-SnapshotResult<std::string> write_bounded(const RecordBudget& budget, Write&& write) {
+service_error::SnapshotResult<std::string> write_bounded(const RecordBudget& budget, Write&& write) {
     const std::uint64_t bound = budget.effective_bound();
     support::RecordBuffer buffer(bound);
     support::LimitedJsonWriter<support::RecordBuffer> w(buffer, bound);
@@ -72,7 +69,7 @@ SnapshotResult<std::string> write_bounded(const RecordBudget& budget, Write&& wr
 }
 
 template <class Write>
-SnapshotResult<std::uint64_t> measure_bounded(const RecordBudget& budget, Write&& write) {
+service_error::SnapshotResult<std::uint64_t> measure_bounded(const RecordBudget& budget, Write&& write) {
     const std::uint64_t bound = budget.effective_bound();
     support::RecordCounter counter(bound);
     support::LimitedJsonWriter<support::RecordCounter> w(counter, bound);
@@ -84,18 +81,18 @@ SnapshotResult<std::uint64_t> measure_bounded(const RecordBudget& budget, Write&
 
 // The event at `position` of a chunk's rows (the position lies in the chunk) as an
 // EventRecord of codec "tc-transcript.native-entry/1" and index i.
-SnapshotResult<std::string> write_event_record(std::span<const model::TranscriptEvent> rows, std::size_t position,
+service_error::SnapshotResult<std::string> write_event_record(std::span<const model::TranscriptEvent> rows, std::size_t position,
                                                 std::uint64_t i, const RecordBudget& budget);
-SnapshotResult<std::uint64_t> measure_event_record(const EventRecordView& record, const RecordBudget& budget);
+service_error::SnapshotResult<std::uint64_t> measure_event_record(const EventRecordView& record, const RecordBudget& budget);
 // Label "snapshot record", record bound applied.
-SnapshotResult<std::string> write_snapshot_event_record(const EventRecordView& record, std::uint64_t remaining);
-SnapshotResult<std::string> write_value_record(const value::Value& value, const RecordBudget& budget);
-SnapshotResult<std::uint64_t> measure_predicate_inputs(const value::Value& inputs, const RecordBudget& budget);
+service_error::SnapshotResult<std::string> write_snapshot_event_record(const EventRecordView& record, std::uint64_t remaining);
+service_error::SnapshotResult<std::string> write_value_record(const value::Value& value, const RecordBudget& budget);
+service_error::SnapshotResult<std::uint64_t> measure_predicate_inputs(const value::Value& inputs, const RecordBudget& budget);
 // The length of the text as a quoted JSON string literal.
-SnapshotResult<std::uint64_t> measure_json_string(std::string_view text, const RecordBudget& budget);
+service_error::SnapshotResult<std::uint64_t> measure_json_string(std::string_view text, const RecordBudget& budget);
 
-SnapshotError event_record_size_error(const RecordBudget& budget, const EventRecordView& record);
-SnapshotError value_record_size_error(const RecordBudget& budget, const value::Value& value);
+service_error::SnapshotError event_record_size_error(const RecordBudget& budget, const EventRecordView& record);
+service_error::SnapshotError value_record_size_error(const RecordBudget& budget, const value::Value& value);
 
 // ---- Native records of session queries ----
 
@@ -107,12 +104,12 @@ struct TurnContext {
 
 // One turn window as a "tc-transcript.native-turn/1" record with its events and tool uses
 // embedded; the window's tool-use references are released whatever the outcome.
-SnapshotResult<std::string> write_native_turn_record(query::ProjectedTurnWindow window, const TurnContext& context);
-SnapshotResult<std::string> write_native_tool_use_record(std::string_view session_id, std::uint64_t remaining,
+service_error::SnapshotResult<std::string> write_native_turn_record(query::ProjectedTurnWindow window, const TurnContext& context);
+service_error::SnapshotResult<std::string> write_native_tool_use_record(std::string_view session_id, std::uint64_t remaining,
                                                           const query::QueryToolUse& use);
-SnapshotResult<std::string> write_file_ref_record(std::uint64_t remaining, std::string path);
+service_error::SnapshotResult<std::string> write_file_ref_record(std::uint64_t remaining, std::string path);
 // Each event bounded on its own; the first failure drops every text made so far.
-SnapshotResult<std::vector<std::string>> write_native_entry_records(
+service_error::SnapshotResult<std::vector<std::string>> write_native_entry_records(
     std::span<const model::TranscriptEvent* const> events, std::uint64_t first_index, std::uint64_t remaining);
 
 // ---- Sidechain records of a session graph ----
@@ -123,7 +120,7 @@ inline constexpr std::uint64_t kGraphPageBound = 1'042'432;
 // One member of a session's sub-agent graph, members in declared order. A session id over
 // 256 bytes fails with "graph session identity exceeds record bound", a record over
 // 1,042,432 bytes with "encoded reply exceeds page bound" (both output_limit).
-SnapshotResult<std::string> write_sidechain_record(const SidechainRecord& record);
+service_error::SnapshotResult<std::string> write_sidechain_record(const SidechainRecord& record);
 
 // ---- Record sources ----
 // Pull sources of encoded records for projection page writers: next() gives the next
@@ -142,7 +139,7 @@ public:
         }
         return n;
     }
-    std::optional<SnapshotResult<std::string>> nth(std::uint64_t n) {
+    std::optional<service_error::SnapshotResult<std::string>> nth(std::uint64_t n) {
         if (skip(n) != 0) return std::nullopt;
         return self().next();
     }
@@ -155,7 +152,7 @@ private:
 class ReadyRecords : public RecordSource<ReadyRecords> {
 public:
     explicit ReadyRecords(std::vector<std::string> texts) : texts_(texts.begin(), texts.end()) {}
-    std::optional<SnapshotResult<std::string>> next();
+    std::optional<service_error::SnapshotResult<std::string>> next();
     std::uint64_t left() const noexcept { return texts_.size(); }
     void drop_front() { texts_.pop_front(); }
 
@@ -167,7 +164,7 @@ class FileRefRecords : public RecordSource<FileRefRecords> {
 public:
     FileRefRecords(std::vector<std::string> paths, const std::uint64_t* remaining)
         : paths_(paths.begin(), paths.end()), remaining_(remaining) {}
-    std::optional<SnapshotResult<std::string>> next();
+    std::optional<service_error::SnapshotResult<std::string>> next();
     std::uint64_t left() const noexcept { return paths_.size(); }
     void drop_front() { paths_.pop_front(); }
 
@@ -181,7 +178,7 @@ public:
     ToolUseRecords(std::vector<std::shared_ptr<const query::QueryToolUse>> uses, const query::QuerySession* session,
                    const std::uint64_t* remaining)
         : uses_(uses.begin(), uses.end()), session_(session), remaining_(remaining) {}
-    std::optional<SnapshotResult<std::string>> next();
+    std::optional<service_error::SnapshotResult<std::string>> next();
     std::uint64_t left() const noexcept { return uses_.size(); }
     void drop_front() { uses_.pop_front(); }
 

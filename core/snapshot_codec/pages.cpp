@@ -9,9 +9,9 @@ namespace rz::core::snapshot_codec {
 
 using support::Unit;
 
-SnapshotResult<Unit> check_record_page_bounds(PageTexts texts, std::uint64_t remaining) {
+service_error::SnapshotResult<Unit> check_record_page_bounds(PageTexts texts, std::uint64_t remaining) {
     if (texts.size() > kPageRecordCount) {
-        return SnapshotError::output_limit("snapshot page of " + std::to_string(texts.size()) +
+        return service_error::SnapshotError::output_limit("snapshot page of " + std::to_string(texts.size()) +
                                            " records exceeds the " + std::to_string(kPageRecordCount) +
                                            "-record page bound");
     }
@@ -19,14 +19,14 @@ SnapshotResult<Unit> check_record_page_bounds(PageTexts texts, std::uint64_t rem
     std::uint64_t left = bound;
     for (std::string_view t : texts) {
         if (t.size() > kRecordBound) {
-            return SnapshotError::output_limit("snapshot record needs " + std::to_string(t.size()) +
+            return service_error::SnapshotError::output_limit("snapshot record needs " + std::to_string(t.size()) +
                                                " bytes, over the " + std::to_string(kRecordBound) +
                                                "-byte record bound");
         }
         if (t.size() > left) {
             std::uint64_t total = 0;
             for (std::string_view u : texts) total = support::saturating_add(total, u.size());
-            return SnapshotError::output_limit("snapshot page needs " + std::to_string(total) +
+            return service_error::SnapshotError::output_limit("snapshot page needs " + std::to_string(total) +
                                                " bytes, over the " + std::to_string(bound) + "-byte page bound");
         }
         left -= t.size();
@@ -37,29 +37,29 @@ SnapshotResult<Unit> check_record_page_bounds(PageTexts texts, std::uint64_t rem
 namespace {
 
 template <class T, class Read>
-SnapshotResult<std::vector<T>> read_all(PageTexts texts, Read&& read) {
+service_error::SnapshotResult<std::vector<T>> read_all(PageTexts texts, Read&& read) {
     std::vector<T> out;
     out.reserve(texts.size());
     for (std::string_view t : texts) {
         auto r = read(t);
-        if (!r.ok()) return SnapshotError::parse_error(std::move(r).error().message);
+        if (!r.ok()) return service_error::SnapshotError::parse_error(std::move(r).error().message);
         out.push_back(std::move(r).value());
     }
     return out;
 }
 
 template <class T, class Read>
-SnapshotResult<std::vector<T>> read_bounded(PageTexts texts, std::uint64_t remaining, Read&& read) {
+service_error::SnapshotResult<std::vector<T>> read_bounded(PageTexts texts, std::uint64_t remaining, Read&& read) {
     RZ_TRY(check_record_page_bounds(texts, remaining));
     return read_all<T>(texts, read);
 }
 
-SnapshotError unsupported_codec(std::string_view codec) {
-    return SnapshotError::invalid_request("unsupported native projection codec " + std::string(codec));
+service_error::SnapshotError unsupported_codec(std::string_view codec) {
+    return service_error::SnapshotError::invalid_request("unsupported native projection codec " + std::string(codec));
 }
 
 template <class T>
-SnapshotResult<std::vector<T>> require_codec(std::vector<T> records, std::string_view expected) {
+service_error::SnapshotResult<std::vector<T>> require_codec(std::vector<T> records, std::string_view expected) {
     for (const T& r : records) {
         if (r.codec != expected) return unsupported_codec(r.codec);
     }
@@ -68,39 +68,39 @@ SnapshotResult<std::vector<T>> require_codec(std::vector<T> records, std::string
 
 }  // namespace
 
-SnapshotResult<std::vector<EventRecord>> read_native_entry_records(PageTexts texts, std::uint64_t remaining) {
+service_error::SnapshotResult<std::vector<EventRecord>> read_native_entry_records(PageTexts texts, std::uint64_t remaining) {
     auto records = RZ_TRY(read_bounded<EventRecord>(texts, remaining, [](std::string_view t) { return read_event_record(t); }));
     return require_codec(std::move(records), kNativeEntryCodec);
 }
 
-SnapshotResult<std::vector<ToolUseRecord>> read_tool_use_records(PageTexts texts, std::uint64_t remaining) {
+service_error::SnapshotResult<std::vector<ToolUseRecord>> read_tool_use_records(PageTexts texts, std::uint64_t remaining) {
     auto records = RZ_TRY(read_bounded<ToolUseRecord>(texts, remaining, [](std::string_view t) { return read_tool_use_record(t); }));
     return require_codec(std::move(records), kNativeToolUseCodec);
 }
 
-SnapshotResult<std::vector<FileRefRecord>> read_file_ref_records(PageTexts texts, std::uint64_t remaining) {
+service_error::SnapshotResult<std::vector<FileRefRecord>> read_file_ref_records(PageTexts texts, std::uint64_t remaining) {
     return read_bounded<FileRefRecord>(texts, remaining, [](std::string_view t) { return read_file_ref_record(t); });
 }
 
-SnapshotResult<std::vector<SidechainRecord>> read_sidechain_records(PageTexts texts, std::uint64_t remaining) {
+service_error::SnapshotResult<std::vector<SidechainRecord>> read_sidechain_records(PageTexts texts, std::uint64_t remaining) {
     return read_bounded<SidechainRecord>(texts, remaining, read_sidechain_record);
 }
 
-SnapshotResult<std::vector<value::Value>> read_event_values(PageTexts texts, std::uint64_t remaining) {
+service_error::SnapshotResult<std::vector<value::Value>> read_event_values(PageTexts texts, std::uint64_t remaining) {
     return read_bounded<value::Value>(
         texts, remaining, [](std::string_view t) { return codec::read_document_as(t, codec::raw, kFamily); });
 }
 
-SnapshotResult<std::vector<PredicateInputsRecord>> read_predicate_inputs_records(PageTexts texts,
+service_error::SnapshotResult<std::vector<PredicateInputsRecord>> read_predicate_inputs_records(PageTexts texts,
                                                                                    std::uint64_t remaining) {
     return read_bounded<PredicateInputsRecord>(texts, remaining, read_predicate_inputs_record);
 }
 
-SnapshotResult<std::vector<TurnRecord>> read_turn_records(PageTexts texts) {
+service_error::SnapshotResult<std::vector<TurnRecord>> read_turn_records(PageTexts texts) {
     return read_all<TurnRecord>(texts, read_turn_record);
 }
 
-SnapshotResult<std::vector<TurnRecord>> unsupported_native_codec_error(std::vector<TurnRecord> turns) {
+service_error::SnapshotResult<std::vector<TurnRecord>> unsupported_native_codec_error(std::vector<TurnRecord> turns) {
     for (const TurnRecord& t : turns) {
         if (t.codec != kNativeTurnCodec) return unsupported_codec(t.codec);
         for (const EventRecord& e : t.events) {
@@ -113,7 +113,7 @@ SnapshotResult<std::vector<TurnRecord>> unsupported_native_codec_error(std::vect
     return turns;
 }
 
-SnapshotResult<ProjectionPage> read_projection_page(std::string_view record_schema, PageTexts texts,
+service_error::SnapshotResult<ProjectionPage> read_projection_page(std::string_view record_schema, PageTexts texts,
                                                       std::uint64_t remaining) {
     if (record_schema == kEventSchema) return ProjectionPage(RZ_TRY(read_native_entry_records(texts, remaining)));
     if (record_schema == kTurnSchema) {
@@ -128,7 +128,7 @@ SnapshotResult<ProjectionPage> read_projection_page(std::string_view record_sche
     if (record_schema == kPredicateInputsSchema) {
         return ProjectionPage(RZ_TRY(read_predicate_inputs_records(texts, remaining)));
     }
-    return SnapshotError::invalid_request("unsupported snapshot record schema " + std::string(record_schema));
+    return service_error::SnapshotError::invalid_request("unsupported snapshot record schema " + std::string(record_schema));
 }
 
 }  // namespace rz::core::snapshot_codec

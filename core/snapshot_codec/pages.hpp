@@ -16,8 +16,6 @@
 
 namespace rz::core::snapshot_codec {
 
-using service_error::SnapshotError;
-using service_error::SnapshotResult;
 
 inline constexpr std::uint64_t kPageRecordCount = 256;
 inline constexpr std::uint64_t kPageByteBound = 16'777'216;
@@ -26,19 +24,19 @@ using PageTexts = std::span<const std::string_view>;
 
 // At most 256 records, each at most 1,048,576 bytes, all together at most
 // min(remaining, 16,777,216) bytes; kind output_limit.
-SnapshotResult<support::Unit> check_record_page_bounds(PageTexts texts, std::uint64_t remaining);
+service_error::SnapshotResult<support::Unit> check_record_page_bounds(PageTexts texts, std::uint64_t remaining);
 
-SnapshotResult<std::vector<EventRecord>> read_native_entry_records(PageTexts texts, std::uint64_t remaining);
-SnapshotResult<std::vector<ToolUseRecord>> read_tool_use_records(PageTexts texts, std::uint64_t remaining);
-SnapshotResult<std::vector<FileRefRecord>> read_file_ref_records(PageTexts texts, std::uint64_t remaining);
-SnapshotResult<std::vector<SidechainRecord>> read_sidechain_records(PageTexts texts, std::uint64_t remaining);
-SnapshotResult<std::vector<value::Value>> read_event_values(PageTexts texts, std::uint64_t remaining);
-SnapshotResult<std::vector<PredicateInputsRecord>> read_predicate_inputs_records(PageTexts texts,
+service_error::SnapshotResult<std::vector<EventRecord>> read_native_entry_records(PageTexts texts, std::uint64_t remaining);
+service_error::SnapshotResult<std::vector<ToolUseRecord>> read_tool_use_records(PageTexts texts, std::uint64_t remaining);
+service_error::SnapshotResult<std::vector<FileRefRecord>> read_file_ref_records(PageTexts texts, std::uint64_t remaining);
+service_error::SnapshotResult<std::vector<SidechainRecord>> read_sidechain_records(PageTexts texts, std::uint64_t remaining);
+service_error::SnapshotResult<std::vector<value::Value>> read_event_values(PageTexts texts, std::uint64_t remaining);
+service_error::SnapshotResult<std::vector<PredicateInputsRecord>> read_predicate_inputs_records(PageTexts texts,
                                                                                    std::uint64_t remaining);
 // No page bounds: the caller checks them, or decodes texts it produced under its own limits.
-SnapshotResult<std::vector<TurnRecord>> read_turn_records(PageTexts texts);
+service_error::SnapshotResult<std::vector<TurnRecord>> read_turn_records(PageTexts texts);
 // Each turn's codec, then its events' codecs, then its tool uses' codecs, turn by turn.
-SnapshotResult<std::vector<TurnRecord>> unsupported_native_codec_error(std::vector<TurnRecord> turns);
+service_error::SnapshotResult<std::vector<TurnRecord>> unsupported_native_codec_error(std::vector<TurnRecord> turns);
 
 // A page decoded by its record schema.
 using ProjectionPage =
@@ -47,7 +45,7 @@ using ProjectionPage =
                  std::vector<PredicateInputsRecord>>;
 
 // Any other schema fails with "unsupported snapshot record schema <schema>".
-SnapshotResult<ProjectionPage> read_projection_page(std::string_view record_schema, PageTexts texts,
+service_error::SnapshotResult<ProjectionPage> read_projection_page(std::string_view record_schema, PageTexts texts,
                                                       std::uint64_t remaining);
 
 }  // namespace rz::core::snapshot_codec

@@ -33,8 +33,6 @@
 
 namespace rz::core::snapshot_codec {
 
-using support::JsonOutput;
-using support::WriteStatus;
 
 // ---- Codec tags and record schemas ----
 
@@ -264,34 +262,34 @@ inline constexpr auto kActivityWindowView = codec::view_record<ActivityWindowVie
 
 // ---- View writers (over every sink) ----
 
-template <JsonOutput W>
-WriteStatus write_event_record(W& w, const EventRecordView& v) {
+template <support::JsonOutput W>
+support::WriteStatus write_event_record(W& w, const EventRecordView& v) {
     return codec::write_view(w, kEventRecordView, v);
 }
 
-template <JsonOutput W>
-WriteStatus write_tool_use_record(W& w, const ToolUseRecordView& v) {
+template <support::JsonOutput W>
+support::WriteStatus write_tool_use_record(W& w, const ToolUseRecordView& v) {
     return codec::write_view(w, kToolUseRecordView, v);
 }
 
-template <JsonOutput W>
-WriteStatus write_turn_record(W& w, const TurnRecordView& v) {
+template <support::JsonOutput W>
+support::WriteStatus write_turn_record(W& w, const TurnRecordView& v) {
     return codec::write_view(w, kTurnRecordView, v);
 }
 
-template <JsonOutput W>
-WriteStatus write_activity_window(W& w, const ActivityWindowView& v) {
+template <support::JsonOutput W>
+support::WriteStatus write_activity_window(W& w, const ActivityWindowView& v) {
     return codec::write_view(w, kActivityWindowView, v);
 }
 
-template <JsonOutput W>
-WriteStatus write_file_ref_record(W& w, std::string_view path) {
+template <support::JsonOutput W>
+support::WriteStatus write_file_ref_record(W& w, std::string_view path) {
     return codec::write_view(w, kFileRefView, FileRefView{path});
 }
 
 // Owned records through their tables: the same bytes as the views they mirror.
-template <JsonOutput W, class Spec>
-WriteStatus write_owned(W& w, const Spec& spec, const typename Spec::value_type& record) {
+template <support::JsonOutput W, class Spec>
+support::WriteStatus write_owned(W& w, const Spec& spec, const typename Spec::value_type& record) {
     return codec::write_record(w, spec, record);
 }
 
@@ -337,8 +335,8 @@ struct RecordsPage {
 struct ProseRoleKind {
     using value_type = ProseRole;
     static constexpr bool kOptional = false;
-    template <JsonOutput W>
-    WriteStatus write(W& w, ProseRole role) const {
+    template <support::JsonOutput W>
+    support::WriteStatus write(W& w, ProseRole role) const {
         return codec::write_str(w, role == ProseRole::assistant ? "assistant" : "user");
     }
 };

@@ -11,11 +11,10 @@ namespace rz::core::snapshot_text {
 
 namespace {
 
-using service_error::SnapshotError;
-using SizeResult = support::Result<std::uint64_t, SnapshotError>;
+using SizeResult = support::Result<std::uint64_t, service_error::SnapshotError>;
 
-SnapshotError budget_error() {
-    return SnapshotError{std::string(kHaystackBudgetMessage), service_error::SnapshotErrorKind::incomplete};
+service_error::SnapshotError budget_error() {
+    return service_error::SnapshotError{std::string(kHaystackBudgetMessage), service_error::SnapshotErrorKind::incomplete};
 }
 
 // Bytes of the string literal of `s` against what is left of the budget.
@@ -100,7 +99,7 @@ SizeResult walk_tool_input_haystack(const value::Value& v, std::uint64_t budget)
     return budget_error();
 }
 
-support::Status<SnapshotError> charge_projection_budget(std::uint64_t& count, std::uint64_t n, std::uint64_t budget) {
+support::Status<service_error::SnapshotError> charge_projection_budget(std::uint64_t& count, std::uint64_t n, std::uint64_t budget) {
     if (n > UINT64_MAX - count || count + n > budget) return budget_error();
     count += n;
     return support::Unit{};

@@ -15,7 +15,6 @@
 
 namespace rz::core::snapshot_text {
 
-using service_error::SnapshotError;
 using service_error::SnapshotErrorKind;
 using snapshot_codec::kRecordBound;
 using snapshot_codec::ProsePage;
@@ -37,21 +36,21 @@ const model::TranscriptEvent& SnapshotEvents::at(std::uint64_t i) const {
 
 namespace {
 
-SnapshotError source_limit() { return {"narrow text read budget exceeded", SnapshotErrorKind::source_limit}; }
-SnapshotError entry_limit() { return {"narrow text event budget exceeded", SnapshotErrorKind::entry_limit}; }
-SnapshotError output_exceeded() { return SnapshotError::output_limit("narrow text output budget exceeded"); }
+service_error::SnapshotError source_limit() { return {"narrow text read budget exceeded", SnapshotErrorKind::source_limit}; }
+service_error::SnapshotError entry_limit() { return {"narrow text event budget exceeded", SnapshotErrorKind::entry_limit}; }
+service_error::SnapshotError output_exceeded() { return service_error::SnapshotError::output_limit("narrow text output budget exceeded"); }
 
 RecordBudget record_budget(std::uint64_t remaining) { return snapshot_codec::snapshot_record_budget(remaining); }
 
 // Charges `n` read bytes when they fit what is left of the read budget.
-SnapshotResult<support::Unit> charge_read(const ScopeBudget& budget, ScopeCharge& charge, std::uint64_t n) {
+service_error::SnapshotResult<support::Unit> charge_read(const ScopeBudget& budget, ScopeCharge& charge, std::uint64_t n) {
     if (saturating_sub(budget.read_bytes, charge.read_bytes) < n) return source_limit();
     charge.read_bytes = saturating_add(charge.read_bytes, n);
     return support::Unit{};
 }
 
 // The 8 bytes and one event every event looked at costs.
-SnapshotResult<support::Unit> charge_event(const ScopeBudget& budget, ScopeCharge& charge) {
+service_error::SnapshotResult<support::Unit> charge_event(const ScopeBudget& budget, ScopeCharge& charge) {
     if (saturating_sub(budget.read_bytes, charge.read_bytes) < 8) return source_limit();
     if (charge.events >= budget.events) return entry_limit();
     charge.read_bytes = saturating_add(charge.read_bytes, 8);
@@ -110,7 +109,7 @@ constexpr ContentCost kFirstUserCost{8, 0};
 
 // Charges the content of a message to the read budget: its head, then its text bytes, each
 // part checked against what is left.
-SnapshotResult<support::Unit> charge_content(const ScopeBudget& budget, ScopeCharge& charge, const Message& m,
+service_error::SnapshotResult<support::Unit> charge_content(const ScopeBudget& budget, ScopeCharge& charge, const Message& m,
                                              ContentCost cost) {
     if (m.plain) {
         RZ_TRY(charge_read(budget, charge, cost.plain_head));
@@ -129,9 +128,9 @@ auto writer_of(const Spec& spec, const typename Spec::value_type& doc) {
 // Runs one narrow-text operation and, when it fails, gives back the output bytes and the
 // item it had charged for a record it does not return.
 template <class Run>
-SnapshotResult<std::string> without_half_charge(ScopeCharge& charge, Run&& run) {
+service_error::SnapshotResult<std::string> without_half_charge(ScopeCharge& charge, Run&& run) {
     const std::uint64_t items = charge.items, output = charge.output_bytes;
-    SnapshotResult<std::string> r = run();
+    service_error::SnapshotResult<std::string> r = run();
     if (!r.ok()) {
         charge.items = items;
         charge.output_bytes = output;
@@ -139,11 +138,11 @@ SnapshotResult<std::string> without_half_charge(ScopeCharge& charge, Run&& run) 
     return r;
 }
 
-SnapshotResult<std::string> prose_page(const SnapshotEvents& snapshot, std::uint64_t start, const ScopeBudget& budget,
+service_error::SnapshotResult<std::string> prose_page(const SnapshotEvents& snapshot, std::uint64_t start, const ScopeBudget& budget,
                                        const liveness::CancellationToken& token, ScopeCharge& charge) {
     const std::uint64_t bound = std::min(budget.output_bytes, kRecordBound);
     RZ_TRY(liveness::check_request_live(token, budget.deadline_unix_ms));
-    if (start > snapshot.event_count) return SnapshotError::invalid_request("prose position outside snapshot");
+    if (start > snapshot.event_count) return service_error::SnapshotError::invalid_request("prose position outside snapshot");
     const std::uint64_t stop = saturating_add(start, kProsePageEvents);
     const std::uint64_t end = std::min(stop, snapshot.event_count);
     ProsePage page;
@@ -174,7 +173,7 @@ SnapshotResult<std::string> prose_page(const SnapshotEvents& snapshot, std::uint
                 page.next = i;
                 break;
             }
-            return SnapshotError::output_limit("narrow text item budget exhausted");
+            return service_error::SnapshotError::output_limit("narrow text item budget exhausted");
         }
         const std::uint64_t available = saturating_sub(bound, charge.output_bytes);
         ProseRow row{i, m->role, {}, m->meta->is_sidechain, m->meta->is_meta};
@@ -190,7 +189,7 @@ SnapshotResult<std::string> prose_page(const SnapshotEvents& snapshot, std::uint
         const std::uint64_t comma = has_rows ? 1 : 0;
         const std::uint64_t room = saturating_sub(saturating_sub(available, s0), comma);
         std::uint64_t escaped = 0;
-        std::optional<SnapshotError> failed;
+        std::optional<service_error::SnapshotError> failed;
         if (m->plain) {
             auto size = snapshot_codec::measure_json_string(*m->plain, record_budget(saturating_add(room, 2)));
             if (size.ok()) escaped = *size - 2;
@@ -203,7 +202,7 @@ SnapshotResult<std::string> prose_page(const SnapshotEvents& snapshot, std::uint
                 const std::uint64_t sep = first ? 0 : 1;
                 first = false;
                 if (saturating_sub(room, escaped) < sep) {
-                    failed = SnapshotError::output_limit("prose separator exceeds output budget");
+                    failed = service_error::SnapshotError::output_limit("prose separator exceeds output budget");
                     break;
                 }
                 escaped += sep;
@@ -275,7 +274,7 @@ private:
     bool found_ = false;
 };
 
-SnapshotResult<std::string> source_facts(const SnapshotEvents& snapshot, std::string_view needle,
+service_error::SnapshotResult<std::string> source_facts(const SnapshotEvents& snapshot, std::string_view needle,
                                          const ScopeBudget& budget, const liveness::CancellationToken& token,
                                          ScopeCharge& charge) {
     const std::uint64_t bound = std::min(budget.output_bytes, kRecordBound);
@@ -338,13 +337,13 @@ SnapshotResult<std::string> source_facts(const SnapshotEvents& snapshot, std::st
 
 }  // namespace
 
-SnapshotResult<std::string> write_prose_page(const SnapshotEvents& snapshot, std::uint64_t start,
+service_error::SnapshotResult<std::string> write_prose_page(const SnapshotEvents& snapshot, std::uint64_t start,
                                               const ScopeBudget& budget, const liveness::CancellationToken& token,
                                               ScopeCharge& charge) {
     return without_half_charge(charge, [&] { return prose_page(snapshot, start, budget, token, charge); });
 }
 
-SnapshotResult<std::string> write_source_facts(const SnapshotEvents& snapshot, std::string_view needle,
+service_error::SnapshotResult<std::string> write_source_facts(const SnapshotEvents& snapshot, std::string_view needle,
                                                 const ScopeBudget& budget, const liveness::CancellationToken& token,
                                                 ScopeCharge& charge) {
     return without_half_charge(charge, [&] { return source_facts(snapshot, needle, budget, token, charge); });

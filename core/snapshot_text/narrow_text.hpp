@@ -16,7 +16,6 @@
 
 namespace rz::core::snapshot_text {
 
-using service_error::SnapshotResult;
 
 inline constexpr std::uint64_t kProsePageEvents = 256;
 
@@ -58,11 +57,11 @@ struct ScopeCharge {
     bool operator==(const ScopeCharge&) const = default;
 };
 
-SnapshotResult<std::string> write_prose_page(const SnapshotEvents& snapshot, std::uint64_t start,
+service_error::SnapshotResult<std::string> write_prose_page(const SnapshotEvents& snapshot, std::uint64_t start,
                                               const ScopeBudget& budget, const liveness::CancellationToken& token,
                                               ScopeCharge& charge);
 
-SnapshotResult<std::string> write_source_facts(const SnapshotEvents& snapshot, std::string_view needle,
+service_error::SnapshotResult<std::string> write_source_facts(const SnapshotEvents& snapshot, std::string_view needle,
                                                 const ScopeBudget& budget, const liveness::CancellationToken& token,
                                                 ScopeCharge& charge);
 

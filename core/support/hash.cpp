@@ -7,16 +7,16 @@
 #include <new>
 
 #include "core/support/assert.hpp"
+#include "core/support/utf8.hpp"
 
 namespace rz::core::support {
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.resize(bytes.size() * 2);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        out[2 * i] = kHex[bytes[i] >> 4];
-        out[2 * i + 1] = kHex[bytes[i] & 15];
+        out[2 * i] = hex_digit(bytes[i] >> 4);
+        out[2 * i + 1] = hex_digit(bytes[i]);
     }
     return out;
 }

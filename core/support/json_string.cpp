@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "core/support/utf8.hpp"
+
 namespace rz::core::support::detail {
 
 namespace {
@@ -69,12 +71,11 @@ std::size_t escape_of(unsigned char b, char (&out)[6]) noexcept {
         case 0x5C: out[1] = '\\'; return 2;
         default: break;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
     out[1] = 'u';
     out[2] = '0';
     out[3] = '0';
-    out[4] = kHex[b >> 4];
-    out[5] = kHex[b & 0xF];
+    out[4] = hex_digit(b >> 4);
+    out[5] = hex_digit(b);
     return 6;
 }
 
@@ -83,7 +84,6 @@ std::size_t escape_of(unsigned char b, char (&out)[6]) noexcept {
 namespace rz::core::support {
 
 void append_debug_escaped(std::string_view text, std::string& out) {
-    static constexpr char kHex[] = "0123456789abcdef";
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
@@ -96,8 +96,8 @@ void append_debug_escaped(std::string_view text, std::string& out) {
             default:
                 if (c < 0x20 || c == 0x7F) {
                     out += "\\u{";
-                    if (c >= 0x10) out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 0xF]);
+                    if (c >= 0x10) out.push_back(hex_digit(c >> 4));
+                    out.push_back(hex_digit(c));
                     out.push_back('}');
                 } else {
                     out.push_back(ch);

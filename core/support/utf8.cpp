@@ -141,9 +141,8 @@ std::size_t char_count(std::string_view text) noexcept {
 }
 
 void append_u_escape(std::string& out, std::uint16_t unit) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(unit >> shift) & 0xF]);
+    append_hex(out, unit, 4);
 }
 
 }  // namespace rz::core::support

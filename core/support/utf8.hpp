@@ -121,6 +121,12 @@ constexpr std::int32_t read_hex4(std::string_view text, std::size_t pos) noexcep
     }
     return unit;
 }
+// The lower-case hexadecimal digit of the low four bits of `nibble`.
+constexpr char hex_digit(unsigned nibble) noexcept { return "0123456789abcdef"[nibble & 0xF]; }
+// Appends the `digits` lower-case hexadecimal digits of `value`, most significant first.
+inline void append_hex(std::string& out, std::uint32_t value, int digits) {
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(hex_digit(value >> shift));
+}
 // Appends the escape of one code unit: "\\u" and four lower-case hexadecimal digits.
 void append_u_escape(std::string& out, std::uint16_t unit);
 

@@ -6,12 +6,9 @@ namespace rz::core::support {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void append_escape(std::string& out, std::string_view prefix, unsigned char u) {
     out.append(prefix);
-    out.push_back(kHex[u >> 4]);
-    out.push_back(kHex[u & 15]);
+    append_hex(out, u, 2);
 }
 
 bool is_escaped_ascii(unsigned char u, LineFeeds line_feeds) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -240,25 +241,11 @@ support::WriteStatus write_patch_edit(W& w, const PatchEdit& edit) {
 
 // The edit list, [[path, [hunk, ...]], ...], of any edits that hold a `file_path` and
 // their `hunks`: the lowered edits of a call (paths borrowed from the call) or views of them.
+// Written by the list's own table, each edit borrowed as a pair view.
 template <support::JsonOutput W, class Edits>
 support::WriteStatus write_edit_list(W& w, const Edits& edits) {
-    RZ_WRITE(w.write("["));
-    bool first = true;
-    for (const auto& e : edits) {
-        if (!first) RZ_WRITE(w.write(","));
-        first = false;
-        RZ_WRITE(w.write("["));
-        RZ_WRITE(codec::write_str(w, e.file_path));
-        RZ_WRITE(w.write(",["));
-        bool first_hunk = true;
-        for (const Hunk& h : e.hunks) {
-            if (!first_hunk) RZ_WRITE(w.write(","));
-            first_hunk = false;
-            RZ_WRITE(write_hunk(w, h));
-        }
-        RZ_WRITE(w.write("]]"));
-    }
-    return w.write("]");
+    using E = std::ranges::range_value_t<Edits>;
+    return codec::write_borrowed(w, kEditList, std::span<const E>(edits), codec::pair_view(&E::file_path, &E::hunks));
 }
 
 // The flavours: a capped record buffer under the output budget, its size pass under the

@@ -143,8 +143,8 @@ bool passed_none(PyObject* args, PyObject* kwargs, Py_ssize_t position, const ch
 }
 
 std::optional<std::string_view> arg_str(PyObject* value, const char* name) {
-    if (!PyUnicode_Check(value)) {
-        raise_not_instance(value, "str", name);
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        raise_not_instance(value == nullptr ? Py_None : value, "str", name);
         return std::nullopt;
     }
     Py_ssize_t len = 0;
@@ -207,6 +207,15 @@ std::optional<double> arg_f64(PyObject* value, const char* name) {
     }
     double d = PyFloat_AsDouble(value);
     if (d == -1.0 && PyErr_Occurred()) return std::nullopt;
+    return d;
+}
+
+std::optional<double> arg_real(PyObject* value, const char* name) {
+    const double d = PyFloat_AsDouble(value);
+    if (d == -1.0 && PyErr_Occurred()) {
+        prefix_argument_error(name);
+        return std::nullopt;
+    }
     return d;
 }
 

@@ -46,6 +46,7 @@ void prefix_argument_error(const char* name);
 
 // Conversions of one argument. Each returns nullopt with the Python error set (already
 // prefixed with the parameter name where the wording asks for it).
+// A str; an argument left out (nullptr) is refused as None is.
 std::optional<std::string_view> arg_str(PyObject* value, const char* name);
 std::optional<std::string_view> arg_bytes(PyObject* value, const char* name);
 // A str naming a file, as the bytes of its path: UTF-8, the lone surrogates that stand for
@@ -57,6 +58,8 @@ std::optional<bool> arg_bool(PyObject* value, const char* name);
 std::optional<bool> arg_bool_or_numpy(PyObject* value, const char* name);
 // A float, or an int converted to the nearest float.
 std::optional<double> arg_f64(PyObject* value, const char* name);
+// Any real number float() takes (an object with __float__ or __index__ too), as a float.
+std::optional<double> arg_real(PyObject* value, const char* name);
 std::optional<std::int64_t> arg_i64(PyObject* value, const char* name);
 std::optional<std::uint64_t> arg_u64(PyObject* value, const char* name);
 // A file-system path: a str (encoded with the file-system encoding), bytes, or an object

@@ -1,7 +1,7 @@
 // Event views: each property reads one field of its row and converts it when read.
 #include "py/views/events.hpp"
 
-#include "core/activity/text.hpp"
+#include "core/model/entry_text.hpp"
 #include "py/convert.hpp"
 #include "py/module.hpp"
 #include "py/views/attachment.hpp"
@@ -12,8 +12,8 @@
 namespace rz::py::views {
 namespace {
 
-using core::activity::entry_is_agent_injected;
-using core::activity::entry_is_interrupted;
+using core::model::entry_is_agent_injected;
+using core::model::entry_is_interrupted;
 
 Py_hash_t envelope_hash(PyObject* self) {
     return guarded(
@@ -81,7 +81,7 @@ const ViewSpec<EntryRef> kUserEvent{
         {"text",
          [](PyObject*, R r) {
              std::string scratch;
-             return text_to_py(core::activity::user_entry_text(user_entry(r), scratch));
+             return text_to_py(core::model::user_entry_text(user_entry(r), scratch));
          }},
         {"blocks", [](PyObject*, R r) { user_entry(r); return new_block_tuple(r, true); }},
         {"interrupted", [](PyObject*, R r) { return bool_to_py(entry_is_interrupted(user_entry(r))); }},

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/activity/text.hpp"
+#include "core/model/entry_text.hpp"
 #include "core/model/entry.hpp"
 #include "core/parse/driver.hpp"
 #include "core/parse/print_result.hpp"
@@ -88,7 +88,7 @@ struct PrintRunRef {
 using UsageRef = std::variant<EntryRef, PrintRunRef, PrintItemRef>;
 const model::Usage& resolve_usage(const UsageRef& ref);
 
-using core::activity::blocks_text;
+using core::model::blocks_text;
 
 // ---- view classes from property tables ---------------------------------------------------
 

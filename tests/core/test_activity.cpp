@@ -12,7 +12,8 @@
 #include "core/activity/attribution.hpp"
 #include "core/activity/normalized_lines.hpp"
 #include "core/activity/probe.hpp"
-#include "core/activity/text.hpp"
+#include "core/model/entry_text.hpp"
+#include "core/stats/millis.hpp"
 #include "core/activity/turns.hpp"
 #include "core/activity/waiting.hpp"
 #include "core/parse/driver.hpp"
@@ -36,9 +37,9 @@ using namespace rz::core::test;
 TEST(ActivityText, BlocksText) {
     using model::ContentBlock;
     const std::vector<ContentBlock> mixed{model::TextBlock{"a"}, model::ToolUseBlock{}, model::TextBlock{"b"}};
-    EXPECT_EQ(blocks_text(mixed), "a b");
-    EXPECT_EQ(blocks_text(std::vector<ContentBlock>{model::ThinkingBlock{"t"}}), "");
-    EXPECT_EQ(blocks_text(std::vector<ContentBlock>{model::TextBlock{"a"}, model::TextBlock{""}}), "a ");
+    EXPECT_EQ(model::blocks_text(mixed), "a b");
+    EXPECT_EQ(model::blocks_text(std::vector<ContentBlock>{model::ThinkingBlock{"t"}}), "");
+    EXPECT_EQ(model::blocks_text(std::vector<ContentBlock>{model::TextBlock{"a"}, model::TextBlock{""}}), "a ");
 }
 
 TEST(ActivityText, TimestampMillisRoundsHalfToEven) {
@@ -50,9 +51,9 @@ TEST(ActivityText, TimestampMillisRoundsHalfToEven) {
         {"1970-01-01T00:00:00.0005Z", 0},  {"1969-12-31T23:59:59.9995Z", 0},
         {"1970-01-01T00:00:01.000999Z", 1001}, {"1969-12-31T23:59:59.9985Z", -2},
     };
-    for (const auto& c : cases) EXPECT_EQ(timestamp_millis(stamp(c.ts)), c.ms) << c.ts;
-    EXPECT_EQ(timestamp_millis(stamp("2024-03-01T00:30:00.123456789+01:00")),
-              timestamp_millis(stamp("2024-02-29T23:30:00.123456Z")));
+    for (const auto& c : cases) EXPECT_EQ(stats::timestamp_millis(stamp(c.ts)), c.ms) << c.ts;
+    EXPECT_EQ(stats::timestamp_millis(stamp("2024-03-01T00:30:00.123456789+01:00")),
+              stats::timestamp_millis(stamp("2024-02-29T23:30:00.123456Z")));
 }
 
 // A call at `call`, its result at `res`: the duration is rounded once from microseconds.

@@ -507,10 +507,15 @@ TEST(CliList, SizesAndOrder) {
         row.mtime = mtime;
         rows.push_back(row);
     }
-    core::codex::sort_listed_newest_first(rows);
+    core::codex::keep_newest_listed(rows, std::nullopt);
     std::vector<std::string> order;
     for (const auto& r : rows) order.push_back(r.path);
     EXPECT_EQ(order, (std::vector<std::string>{"c", "a", "a/y", "b/x", "a/x"}));
+    std::reverse(rows.begin(), rows.end());
+    EXPECT_EQ(core::codex::keep_newest_listed(rows, 2), 5u);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].path, "c");
+    EXPECT_EQ(rows[1].path, "a");
 }
 
 // A fresh directory under the temporary directory, removed with its contents afterwards.

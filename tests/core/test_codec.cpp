@@ -674,26 +674,26 @@ TEST(CodecProperty, EverySinkFailsAtTheSamePiece) {
             // The sink's own ceiling.
             RecordBuffer buffer(limit);
             LimitedJsonWriter bw(buffer, support::kU64Max);
-            const WriteStatus b = write_record(bw, kSample, s);
+            const support::WriteStatus b = write_record(bw, kSample, s);
             RecordCounter counter(limit);
             LimitedJsonWriter cw(counter, support::kU64Max);
-            const WriteStatus c = write_record(cw, kSample, s);
+            const support::WriteStatus c = write_record(cw, kSample, s);
             support::ProjectionCountdown down(limit);
             LimitedJsonWriter dw(down, support::kU64Max);
-            const WriteStatus d = write_record(dw, kSample, s);
+            const support::WriteStatus d = write_record(dw, kSample, s);
             // The request's remaining output bytes.
             support::OutputBuffer out;
             LimitedJsonWriter ow(out, limit);
-            const WriteStatus o = write_record(ow, kSample, s);
+            const support::WriteStatus o = write_record(ow, kSample, s);
             support::NestedJsonCounter nested;
             LimitedJsonWriter nw(nested, limit);
-            const WriteStatus e = write_record(nw, kSample, s);
+            const support::WriteStatus e = write_record(nw, kSample, s);
             RecordBuffer roomy;
             LimitedJsonWriter rw(roomy, limit);
-            const WriteStatus r = write_record(rw, kSample, s);
+            const support::WriteStatus r = write_record(rw, kSample, s);
 
             EXPECT_EQ(b.ok(), fits);
-            for (const WriteStatus* st : {&c, &d, &o, &e, &r}) EXPECT_EQ(st->ok(), fits);
+            for (const support::WriteStatus* st : {&c, &d, &o, &e, &r}) EXPECT_EQ(st->ok(), fits);
             if (fits) continue;
             EXPECT_EQ(b.message(), "snapshot record byte limit");
             EXPECT_EQ(c.message(), "snapshot record byte limit");

@@ -41,7 +41,7 @@ TEST(SnapshotCodec, RecordBoundAndRemainingBudgetWording) {
     EXPECT_EQ(exact->size(), kRecordBound);
     auto over = write_value_record(string_of_length(kRecordBound + 1), big);
     ASSERT_FALSE(over.ok());
-    EXPECT_EQ(over.error(), SnapshotError::output_limit(
+    EXPECT_EQ(over.error(), service_error::SnapshotError::output_limit(
                                 "snapshot record needs 1048577 bytes, over the 1048576-byte record bound"));
 
     const RecordBudget small{"event 12", 100, true};
@@ -53,7 +53,7 @@ TEST(SnapshotCodec, RecordBoundAndRemainingBudgetWording) {
               "snapshot record needs 4 bytes, over the 0-byte remaining output budget");
     EXPECT_EQ(event_record_budget(12, 9).label, "event 12");
 
-    const RecordBudget unbounded{"predicate inputs", kU64Max, false};
+    const RecordBudget unbounded{"predicate inputs", support::kU64Max, false};
     auto n = measure_predicate_inputs(string_of_length(3'000'000), unbounded);
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(*n, 3'000'000u);
@@ -69,8 +69,8 @@ TEST(SnapshotCodec, MeasuringAgreesWithEncoding) {
         if (text.ok()) EXPECT_EQ(text->size(), *size);
         else EXPECT_EQ(text.error(), size.error());
     }
-    EXPECT_EQ(*measure_json_string("", snapshot_record_budget(kU64Max)), 2u);
-    EXPECT_EQ(*measure_json_string("\n", snapshot_record_budget(kU64Max)), 4u);
+    EXPECT_EQ(*measure_json_string("", snapshot_record_budget(support::kU64Max)), 2u);
+    EXPECT_EQ(*measure_json_string("\n", snapshot_record_budget(support::kU64Max)), 4u);
     EXPECT_EQ(measure_json_string("\n", snapshot_record_budget(3)).error().message,
               "snapshot record needs 4 bytes, over the 3-byte remaining output budget");
 }
@@ -78,7 +78,7 @@ TEST(SnapshotCodec, MeasuringAgreesWithEncoding) {
 TEST(SnapshotCodec, EventRecordsUnderTheirBudgets) {
     const std::vector<model::TranscriptEvent> rows = {model::ModeEntry{"s", model::ModeChannel::mode, "plan"},
                                                       model::OtherEntry{"x", J(R"({"type":"x"})")}};
-    auto text = write_event_record(rows, 1, 12, event_record_budget(12, kU64Max));
+    auto text = write_event_record(rows, 1, 12, event_record_budget(12, support::kU64Max));
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(*text, R"({"codec":"tc-transcript.native-entry/1","i":12,"event":{"Other":{"ty":"x","raw":{"type":"x"}}}})");
     const EventRecordView view{kNativeEntryCodec, 12, &rows[1]};
@@ -86,7 +86,7 @@ TEST(SnapshotCodec, EventRecordsUnderTheirBudgets) {
     EXPECT_EQ(measure_event_record(view, event_record_budget(12, text->size() - 1)).error().message,
               "event 12 needs " + std::to_string(text->size()) + " bytes, over the " +
                   std::to_string(text->size() - 1) + "-byte remaining output budget");
-    auto core = write_snapshot_event_record(view, kU64Max);
+    auto core = write_snapshot_event_record(view, support::kU64Max);
     ASSERT_TRUE(core.ok());
     EXPECT_EQ(*core, *text);
 }
@@ -127,7 +127,7 @@ struct SessionFixture {
 
 TEST(SnapshotCodec, NativeTurnRecordNumbersItsEventsFromTheLaterStart) {
     const SessionFixture f;
-    std::uint64_t remaining = kU64Max;
+    std::uint64_t remaining = support::kU64Max;
     auto empty = write_native_turn_record(f.window(false), TurnContext{&f.session, &remaining, 0});
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(*empty, R"({"codec":"tc-transcript.native-turn/1","index":4,"prompt":"prompt",)"
@@ -154,7 +154,7 @@ TEST(SnapshotCodec, NativeTurnRecordNumbersItsEventsFromTheLaterStart) {
     SessionFixture big;
     big.events.clear();
     big.events.push_back(model::OtherEntry{"x", string_of_length(kRecordBound)});
-    remaining = kU64Max;
+    remaining = support::kU64Max;
     auto huge = write_native_turn_record(big.window(true), TurnContext{&big.session, &remaining, 0});
     ASSERT_FALSE(huge.ok());
     EXPECT_NE(huge.error().message.find("bytes, over the 1048576-byte record bound"), std::string::npos);
@@ -162,12 +162,12 @@ TEST(SnapshotCodec, NativeTurnRecordNumbersItsEventsFromTheLaterStart) {
 }
 
 TEST(SnapshotCodec, FileRefRecordsAndSources) {
-    auto r = write_file_ref_record(kU64Max, "docs/a.txt");
+    auto r = write_file_ref_record(support::kU64Max, "docs/a.txt");
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, R"({"path":"docs/a.txt"})");
     EXPECT_EQ(r->size(), 21u);
 
-    std::uint64_t remaining = kU64Max;
+    std::uint64_t remaining = support::kU64Max;
     FileRefRecords src({"a", "b", "c"}, &remaining);
     EXPECT_EQ(src.size_hint(), 3u);
     auto second = src.nth(1);
@@ -182,14 +182,14 @@ TEST(SnapshotCodec, FileRefRecordsAndSources) {
     FileRefRecords tight({"a", "b"}, &remaining);
     auto failed = tight.next();
     ASSERT_TRUE(failed && !failed->ok());
-    remaining = kU64Max;
+    remaining = support::kU64Max;
     EXPECT_TRUE(tight.next()->ok());
 
     const SessionFixture f;
     ToolUseRecords uses({f.use}, &f.session, &remaining);
     auto u = uses.next();
     ASSERT_TRUE(u && u->ok());
-    auto back = read_tool_use_records(std::vector<std::string_view>{**u}, kU64Max);
+    auto back = read_tool_use_records(std::vector<std::string_view>{**u}, support::kU64Max);
     ASSERT_TRUE(back.ok()) << back.error().message;
     EXPECT_EQ((*back)[0].ref.session_id, "sess");
 
@@ -203,7 +203,7 @@ TEST(SnapshotCodec, NativeEntryRecordsFailWhole) {
                                                 model::ModeEntry{"s", model::ModeChannel::mode, "b"}};
     const model::TranscriptEvent* refs[] = {&rows[0], &rows[1], &rows[2]};
     EXPECT_TRUE(write_native_entry_records({}, 0, 0)->empty());
-    auto all = write_native_entry_records(refs, 7, kU64Max);
+    auto all = write_native_entry_records(refs, 7, support::kU64Max);
     ASSERT_TRUE(all.ok());
     EXPECT_EQ(all->size(), 3u);
     EXPECT_NE((*all)[2].find(R"("i":9,)"), std::string::npos);
@@ -216,15 +216,15 @@ TEST(SnapshotCodec, SidechainRecords) {
     SidechainRecord r{"/p/agent-x.jsonl", std::string(256, 's'), "torvane", 1, "x", J(R"({"handle":{"lease_id":"l"}})")};
     auto text = write_sidechain_record(r);
     ASSERT_TRUE(text.ok());
-    auto back = read_sidechain_records(std::vector<std::string_view>{*text}, kU64Max);
+    auto back = read_sidechain_records(std::vector<std::string_view>{*text}, support::kU64Max);
     ASSERT_TRUE(back.ok()) << back.error().message;
     EXPECT_TRUE((*back)[0] == r);
     r.session_id.push_back('s');
     EXPECT_EQ(write_sidechain_record(r).error(),
-              SnapshotError::output_limit("graph session identity exceeds record bound"));
+              service_error::SnapshotError::output_limit("graph session identity exceeds record bound"));
     r.session_id = "s";
     r.description = string_of_length(kGraphPageBound);
-    EXPECT_EQ(write_sidechain_record(r).error(), SnapshotError::output_limit("encoded reply exceeds page bound"));
+    EXPECT_EQ(write_sidechain_record(r).error(), service_error::SnapshotError::output_limit("encoded reply exceeds page bound"));
 }
 
 // ---- Pages ----
@@ -232,42 +232,42 @@ TEST(SnapshotCodec, SidechainRecords) {
 TEST(SnapshotCodec, PageBounds) {
     EXPECT_TRUE(check_record_page_bounds({}, 0).ok());
     const std::vector<std::string_view> many(257, "x");
-    EXPECT_EQ(check_record_page_bounds(std::span(many).first(256), kU64Max).ok(), true);
-    EXPECT_EQ(check_record_page_bounds(many, kU64Max).error(),
-              SnapshotError::output_limit("snapshot page of 257 records exceeds the 256-record page bound"));
+    EXPECT_EQ(check_record_page_bounds(std::span(many).first(256), support::kU64Max).ok(), true);
+    EXPECT_EQ(check_record_page_bounds(many, support::kU64Max).error(),
+              service_error::SnapshotError::output_limit("snapshot page of 257 records exceeds the 256-record page bound"));
     const std::string exact(kRecordBound, 'x'), over(kRecordBound + 1, 'x'), sixty(60, 'x');
-    EXPECT_TRUE(check_record_page_bounds(std::vector<std::string_view>{exact}, kU64Max).ok());
-    EXPECT_EQ(check_record_page_bounds(std::vector<std::string_view>{over}, kU64Max).error().message,
+    EXPECT_TRUE(check_record_page_bounds(std::vector<std::string_view>{exact}, support::kU64Max).ok());
+    EXPECT_EQ(check_record_page_bounds(std::vector<std::string_view>{over}, support::kU64Max).error().message,
               "snapshot record needs 1048577 bytes, over the 1048576-byte record bound");
     EXPECT_EQ(check_record_page_bounds(std::vector<std::string_view>{sixty, sixty}, 100).error().message,
               "snapshot page needs 120 bytes, over the 100-byte page bound");
     EXPECT_EQ(check_record_page_bounds(std::vector<std::string_view>{sixty, sixty, over}, 100).error().message,
               "snapshot page needs 1048697 bytes, over the 100-byte page bound");
     const std::vector<std::string_view> seventeen(17, exact);
-    EXPECT_EQ(check_record_page_bounds(seventeen, kU64Max).error().message,
+    EXPECT_EQ(check_record_page_bounds(seventeen, support::kU64Max).error().message,
               "snapshot page needs 17825792 bytes, over the 16777216-byte page bound");
 }
 
 TEST(SnapshotCodec, DecodersByRecordSchema) {
     for (std::string_view schema : {kEventSchema, kTurnSchema, kToolUseSchema, kFileRefSchema, kSidechainSchema,
                                     kMiningSignalSchema, kPredicateInputsSchema}) {
-        auto page = read_projection_page(schema, {}, kU64Max);
+        auto page = read_projection_page(schema, {}, support::kU64Max);
         ASSERT_TRUE(page.ok()) << schema;
     }
-    EXPECT_EQ(read_projection_page("x/1", {}, kU64Max).error().message, "unsupported snapshot record schema x/1");
+    EXPECT_EQ(read_projection_page("x/1", {}, support::kU64Max).error().message, "unsupported snapshot record schema x/1");
 
     const std::string ev = R"({"codec":"tc-transcript.native-entry/1","i":0,"event":{"Mode":{"session_id":"s",)"
                            R"("channel":"Mode","value":"v"}}})";
     const std::string foreign = R"({"codec":"tc-transcript.event/1","i":1,"event":{"Mode":{"session_id":"s",)"
                                 R"("channel":"Mode","value":"v"}}})";
-    auto ok = read_native_entry_records(std::vector<std::string_view>{ev, ev}, kU64Max);
+    auto ok = read_native_entry_records(std::vector<std::string_view>{ev, ev}, support::kU64Max);
     ASSERT_TRUE(ok.ok()) << ok.error().message;
     EXPECT_EQ(ok->size(), 2u);
     // The codec check runs after every text parsed: a parse failure later in the page wins.
-    auto wrong = read_native_entry_records(std::vector<std::string_view>{foreign, ev}, kU64Max);
+    auto wrong = read_native_entry_records(std::vector<std::string_view>{foreign, ev}, support::kU64Max);
     EXPECT_EQ(wrong.error(),
-              SnapshotError::invalid_request("unsupported native projection codec tc-transcript.event/1"));
-    auto broken = read_native_entry_records(std::vector<std::string_view>{foreign, "{"}, kU64Max);
+              service_error::SnapshotError::invalid_request("unsupported native projection codec tc-transcript.event/1"));
+    auto broken = read_native_entry_records(std::vector<std::string_view>{foreign, "{"}, support::kU64Max);
     EXPECT_EQ(broken.error().kind, SnapshotErrorKind::parse_error);
     EXPECT_EQ(broken.error().message.rfind("EOF while parsing at line 1 column 1", 0), 0u);
 
@@ -281,9 +281,9 @@ TEST(SnapshotCodec, DecodersByRecordSchema) {
         return u;
     };
     const std::string turn = turn_head + use_with(kNativeToolUseCodec) + "," + use_with("other/1") + "]}";
-    auto turns = read_projection_page(kTurnSchema, std::vector<std::string_view>{turn}, kU64Max);
-    EXPECT_EQ(turns.error(), SnapshotError::invalid_request("unsupported native projection codec other/1"));
-    auto values = read_event_values(std::vector<std::string_view>{"[1,{}]", " 2 "}, kU64Max);
+    auto turns = read_projection_page(kTurnSchema, std::vector<std::string_view>{turn}, support::kU64Max);
+    EXPECT_EQ(turns.error(), service_error::SnapshotError::invalid_request("unsupported native projection codec other/1"));
+    auto values = read_event_values(std::vector<std::string_view>{"[1,{}]", " 2 "}, support::kU64Max);
     ASSERT_TRUE(values.ok());
     EXPECT_EQ((*values)[1], J("2"));
 }
@@ -338,7 +338,7 @@ TEST(SnapshotCodec, PredicateInputsSplitByWeight) {
     ASSERT_EQ(split->size(), 2u);
     EXPECT_EQ((*split)[0].rfind(R"({"calls":[["Read",["a"]]],"commands":[")", 0), 0u);
     EXPECT_EQ((*split)[1], R"({"calls":[],"commands":["z"],"edited_files":[{"path":"e"}],"skills":["pdf"]})");
-    auto back = read_predicate_inputs_records(std::vector<std::string_view>{(*split)[0], (*split)[1]}, kU64Max);
+    auto back = read_predicate_inputs_records(std::vector<std::string_view>{(*split)[0], (*split)[1]}, support::kU64Max);
     ASSERT_TRUE(back.ok()) << back.error().message;
     EXPECT_EQ((*back)[1].edited_files[0].path, "e");
 

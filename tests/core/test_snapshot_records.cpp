@@ -22,12 +22,10 @@
 namespace rz::core::snapshot_codec {
 namespace {
 
-using support::kU64Max;
 using support::LimitedJsonWriter;
 using support::OutputLimit;
 using support::RecordBuffer;
 using support::RecordCounter;
-using support::WriteStatus;
 using test::ErrorCase;
 using test::expect_errors;
 
@@ -40,7 +38,7 @@ struct RecordGen {
     explicit RecordGen(std::uint64_t seed) : entries(seed), calls{std::mt19937_64(seed + 1)} {}
 
     std::uint64_t index() {
-        const std::uint64_t kIndexes[] = {0, 1, 12, 4'294'967'296, kU64Max};
+        const std::uint64_t kIndexes[] = {0, 1, 12, 4'294'967'296, support::kU64Max};
         return kIndexes[entries.pick(std::size(kIndexes))];
     }
     std::optional<support::Timestamp> opt_ts() {
@@ -85,12 +83,12 @@ std::string owned_text(const Spec& spec, const typename Spec::value_type& record
 // same piece, with the same refusal, the buffer holding a prefix of the whole text.
 template <class Write>
 void expect_count_is_write(std::string_view text, std::uint64_t limit, bool as_ceiling, Write&& write) {
-    const std::uint64_t remaining = as_ceiling ? kU64Max : limit;
-    RecordBuffer buffer(as_ceiling ? limit : kU64Max);
+    const std::uint64_t remaining = as_ceiling ? support::kU64Max : limit;
+    RecordBuffer buffer(as_ceiling ? limit : support::kU64Max);
     LimitedJsonWriter<RecordBuffer> bw(buffer, remaining);
     RecordCounter counter(buffer.ceiling);
     LimitedJsonWriter<RecordCounter> cw(counter, remaining);
-    const WriteStatus written = write(bw);
+    const support::WriteStatus written = write(bw);
     ASSERT_EQ(written, write(cw)) << limit;
     ASSERT_EQ(written.ok(), limit >= text.size()) << limit;
     if (!written.ok()) {
@@ -193,13 +191,13 @@ TEST(SnapshotRecords, ActivityWindowCountsItsTurnsAndFraming) {
     const TurnRecordView turns[] = {va.view, vb.view};
     const ActivityWindowView window{"s-1", turns};
     RecordCounter counter;
-    LimitedJsonWriter<RecordCounter> cw(counter, kU64Max);
+    LimitedJsonWriter<RecordCounter> cw(counter, support::kU64Max);
     ASSERT_TRUE(write_activity_window(cw, window).ok());
     const std::uint64_t framing = std::string_view(R"({"session_id":"s-1","turns":[,]})").size();
     EXPECT_EQ(counter.count, framing + owned_text(kTurnRecord, a).size() + owned_text(kTurnRecord, b).size());
 
     RecordCounter empty;
-    LimitedJsonWriter<RecordCounter> ew(empty, kU64Max);
+    LimitedJsonWriter<RecordCounter> ew(empty, support::kU64Max);
     ASSERT_TRUE(write_activity_window(ew, ActivityWindowView{"s", {}}).ok());
     EXPECT_EQ(empty.count, std::string_view(R"({"session_id":"s","turns":[]})").size());
 }
@@ -289,7 +287,7 @@ TEST(SnapshotRecords, EventRecordReadingTexts) {
     auto r = read_event_record(ok);
     ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(r->codec, "x");
-    EXPECT_EQ(r->i, kU64Max);
+    EXPECT_EQ(r->i, support::kU64Max);
     auto reordered = read_event_record(event_doc(R"("event":)" + std::string(kEvent) + R"(,"i":18446744073709551615,"codec":"x")"));
     ASSERT_TRUE(reordered.ok());
     EXPECT_TRUE(*reordered == *r);
@@ -399,7 +397,7 @@ TEST(SnapshotRecords, ToolUseAndTurnReadingTexts) {
 // ---- Small documents ----
 
 template <class Spec>
-std::uint64_t counted(const Spec& spec, const typename Spec::value_type& doc, std::uint64_t limit = kU64Max) {
+std::uint64_t counted(const Spec& spec, const typename Spec::value_type& doc, std::uint64_t limit = support::kU64Max) {
     RecordCounter counter;
     LimitedJsonWriter<RecordCounter> cw(counter, limit);
     if (!write_owned(cw, spec, doc).ok()) return 0;
