@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Writes the package's type stubs from the declaration records the native module carries.
 
-Usage: generate.py --module PATH_TO_NATIVE_SO --output-dir DIR [--default-module NAME]
-                   [--file MODULE=FILE ...] [--prelude-dir DIR]
+Usage: generate.py --module NATIVE_SO --records RECORDS_SO --output-dir DIR
+                   [--default-module NAME] [--file MODULE=FILE ...] [--prelude-dir DIR]
 
-It loads the built extension, walks its registered records (functions, classes, member
-blocks), checks every record against the run-time objects the module registered (names,
+It loads the built extension and the build-only module over the same declaration records,
+walks the registered records (functions, classes, member blocks), checks every record against the run-time objects the module registered (names,
 parameter order, defaults, kinds, properties, methods, bases) and fails on any difference, so
 that the stubs it writes cannot disagree with the module; then it writes one stub module
 per module path, the records without one going to the default module. Docstrings come from
@@ -13,7 +13,6 @@ the run-time objects themselves. A module may have a hand-written prelude (PRELU
 for the names its Python facade defines.
 """
 import argparse
-import ctypes
 import importlib.machinery
 import importlib.util
 import inspect
@@ -31,7 +30,7 @@ DEFAULT_FILES = {
 HEADER = "# Generated from the declarations of re_zizavezozi._native by py/stubs/generate.py; do not edit.\n"
 
 
-def load_native(path, name):
+def load_extension(path, name):
     loader = importlib.machinery.ExtensionFileLoader(name, path)
     spec = importlib.util.spec_from_file_location(name, path, loader=loader)
     module = importlib.util.module_from_spec(spec)
@@ -40,11 +39,7 @@ def load_native(path, name):
 
 
 def walk_records(path):
-    lib = ctypes.PyDLL(path)
-    walk = lib.rz_stub_declarations
-    walk.restype = ctypes.py_object
-    walk.argtypes = []
-    return walk()
+    return load_extension(path, "_rz_stub_records").declarations()
 
 
 class Declarations:
@@ -171,7 +166,9 @@ def check_against(decl, native):
                     problems.append(f"{where}: the class has no constructor")
                 check_parameters(where, m["parameters"], cls, False, problems)
                 continue
-            if m["name"] not in own and not hasattr(cls, m["name"]):
+            # iter() of a class with __getitem__ alone runs on the sequence protocol.
+            sequence_iter = m["name"] == "__iter__" and hasattr(cls, "__getitem__")
+            if m["name"] not in own and not hasattr(cls, m["name"]) and not sequence_iter:
                 problems.append(f"{where}: declared but the class lacks it")
                 continue
             if m["name"].startswith("__"):
@@ -329,6 +326,7 @@ def write_stubs(decl, native, files, out_dir, prelude_dir):
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--module", required=True, help="path of the built extension module")
+    ap.add_argument("--records", required=True, help="path of the built module over its stub records")
     ap.add_argument("--output-dir", required=True)
     ap.add_argument("--default-module", default=DEFAULT_MODULE)
     ap.add_argument("--file", action="append", default=[], metavar="MODULE=FILE")
@@ -343,8 +341,8 @@ def main(argv=None):
         files[module] = name
     if args.default_module not in files:
         ap.error(f"no output file configured for the default module {args.default_module}")
-    native = load_native(os.path.abspath(args.module), "re_zizavezozi._native")
-    decl = Declarations(walk_records(os.path.abspath(args.module)), args.default_module)
+    native = load_extension(os.path.abspath(args.module), "re_zizavezozi._native")
+    decl = Declarations(walk_records(os.path.abspath(args.records)), args.default_module)
     problems = check_against(decl, native)
     if problems:
         for p in problems:

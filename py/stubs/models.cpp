@@ -165,6 +165,8 @@ constexpr MethodRecord kEventListMethods[] = {
     {"__len__", {}, &result<Int>, MethodKind::Instance},
     {"__getitem__", kEventListMethod1Params, &result<Any>, MethodKind::Instance},
     {"__reversed__", {}, &written<"collections.abc.Iterator[re_zizavezozi.models.TranscriptEvent]", "collections.abc", "re_zizavezozi.models">, MethodKind::Instance},
+    // Iteration runs on __getitem__ at run time, a protocol type checkers do not follow.
+    {"__iter__", {}, &written<"collections.abc.Iterator[re_zizavezozi.models.TranscriptEvent]", "collections.abc", "re_zizavezozi.models">, MethodKind::Instance},
     {"index", kEventListMethod3Params, &result<Int>, MethodKind::Instance},
     {"count", kEventListMethod4Params, &result<Int>, MethodKind::Instance},
     {"copy", {}, &written<"list[re_zizavezozi.models.TranscriptEvent]", "re_zizavezozi.models">, MethodKind::Instance},

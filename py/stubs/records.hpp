@@ -1,7 +1,7 @@
 // The static description of the module's Python API from which its type stubs are
 // generated: constant records of every module function, class and block of class members,
 // each registered at load into one process-wide list per kind. Nothing in the module reads
-// them while it runs; the stub generator walks them (walk.cpp).
+// them while it runs; the stub generator walks them (walk.cpp, records_module.cpp).
 //
 // What the registration already states is not restated: docstrings are read from the
 // registered objects, and the generator checks every record's names, order, defaults and
@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "py/stubs/types.hpp"
+#include "py/toolkit/python.hpp"
 
 namespace rz::py::stubs {
 
@@ -114,6 +115,10 @@ extern const KindOperations kMemberBlockKind;
 
 // The head of a kind's list; a walk meets the records in reverse order of registration.
 const RegistrationNode* registered(const KindOperations& kind) noexcept;
+
+// Every registered record as plain Python data (every provider called):
+// {"functions": [...], "classes": [...], "member_blocks": [...]}; nullptr with the error set.
+PyObject* declarations();
 
 struct Registrar {
     explicit Registrar(RegistrationNode& node) noexcept { node.operations->insert(node); }

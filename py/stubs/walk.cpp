@@ -188,14 +188,10 @@ PyObject* walk(PyObject* (*build)(const Record&)) {
 }
 
 }  // namespace
-}  // namespace rz::py::stubs
 
-// The stub generator's one way in (loaded with ctypes, interpreter lock held): every
-// registered record as {"functions": [...], "classes": [...], "member_blocks": [...]}.
-extern "C" __attribute__((visibility("default"))) PyObject* rz_stub_declarations() {
-    using namespace rz::py::stubs;
-    return rz::py::guarded([]() -> PyObject* {
-        rz::py::Ref d = rz::py::Ref::steal(PyDict_New());
+PyObject* declarations() {
+    return guarded([]() -> PyObject* {
+        Ref d = Ref::steal(PyDict_New());
         if (!d || !put(d.get(), "functions", walk<FunctionRecord>(&function_record)) ||
             !put(d.get(), "classes", walk<ClassRecord>(&class_record)) ||
             !put(d.get(), "member_blocks", walk<MemberBlock>(&member_block))) {
@@ -204,3 +200,5 @@ extern "C" __attribute__((visibility("default"))) PyObject* rz_stub_declarations
         return d.release();
     });
 }
+
+}  // namespace rz::py::stubs
