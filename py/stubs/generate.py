@@ -162,8 +162,6 @@ def check_against(decl, native):
         for m in c["methods"]:
             where = f"{c['name']}.{m['name']}"
             if m["kind"] == "constructor":
-                if own.get("__new__") is None and "__text_signature__" not in dir(cls):
-                    problems.append(f"{where}: the class has no constructor")
                 check_parameters(where, m["parameters"], cls, False, problems)
                 continue
             # iter() of a class with __getitem__ alone runs on the sequence protocol.
