@@ -1,0 +1,218 @@
+// Stub declarations of the classes of the default module.
+#include "py/stubs/records.hpp"
+
+namespace rz::py::stubs {
+namespace {
+
+constexpr ClassRecord kNativeCorrectionLog{"", "NativeCorrectionLog", {}, &class_identity<"", "NativeCorrectionLog">, false};
+RZ_STUB_REGISTER(kNativeCorrectionLog);
+constexpr ParameterRecord kNativeCorrectionLogMethod0Params[] = {
+    {"path", &param<Str>},
+};
+constexpr ParameterRecord kNativeCorrectionLogMethod3Params[] = {
+    {"ts_ms", &param<Int>},
+    {"session_id", &param<Str>},
+    {"source", &param<Str>},
+    {"anchor_uuid", &param<Str>},
+    {"incorrect_digest", &param<Opt<Str>>},
+    {"incorrect_file", &param<Str>},
+    {"incorrect_old", &param<Str>},
+    {"incorrect_new", &param<Str>},
+    {"correction_origin", &param<Opt<Str>>},
+    {"correction_file", &param<Opt<Str>>},
+    {"correction_old", &param<Opt<Str>>},
+    {"correction_new", &param<Opt<Str>>},
+    {"correction_commit", &param<Opt<Str>>},
+    {"correction_text", &param<Opt<Str>>},
+    {"overlap", &param<Float>},
+    {"detail", &param<Any>},
+};
+constexpr ParameterRecord kNativeCorrectionLogMethod4Params[] = {
+    {"session_id", &param<Str>},
+};
+constexpr ParameterRecord kNativeCorrectionLogMethod5Params[] = {
+    {"repo", &param<Str>},
+};
+constexpr ParameterRecord kNativeCorrectionLogMethod6Params[] = {
+    {"ts_ms", &param<Int>},
+    {"source", &param<Opt<Str>>, &default_none, &default_type_module<Opt<Str>>},
+};
+constexpr ParameterRecord kNativeCorrectionLogMethod7Params[] = {
+    {"session_id", &param<Str>},
+    {"anchor_uuid", &param<Str>},
+};
+constexpr ParameterRecord kNativeCorrectionLogMethod8Params[] = {
+    {"session_id", &param<Str>},
+    {"incorrect_digest", &param<Str>},
+};
+constexpr ParameterRecord kNativeCorrectionLogMethod9Params[] = {
+    {"statement", &param<Str>},
+};
+constexpr MethodRecord kNativeCorrectionLogMethods[] = {
+    {"__new__", kNativeCorrectionLogMethod0Params, &result<DefaultCls<"NativeCorrectionLog">>, MethodKind::Constructor},
+    {"open", {}, &written<"asyncio.Future[None]", "asyncio">, MethodKind::Instance},
+    {"close", {}, &written<"asyncio.Future[None]", "asyncio">, MethodKind::Instance},
+    {"append", kNativeCorrectionLogMethod3Params, &written<"asyncio.Future[None]", "asyncio">, MethodKind::Instance},
+    {"for_session", kNativeCorrectionLogMethod4Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, MethodKind::Instance},
+    {"for_repo", kNativeCorrectionLogMethod5Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, MethodKind::Instance},
+    {"since", kNativeCorrectionLogMethod6Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, MethodKind::Instance},
+    {"for_anchor", kNativeCorrectionLogMethod7Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, MethodKind::Instance},
+    {"by_digest", kNativeCorrectionLogMethod8Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, MethodKind::Instance},
+    {"sql", kNativeCorrectionLogMethod9Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, MethodKind::Instance},
+};
+constexpr MemberBlock kNativeCorrectionLogMembers{&class_identity<"", "NativeCorrectionLog">, {}, {}, {}, kNativeCorrectionLogMethods, {__FILE__, __LINE__}};
+RZ_STUB_REGISTER(kNativeCorrectionLogMembers);
+
+constexpr ClassRecord kWatchTailer{"", "WatchTailer", {}, &class_identity<"", "WatchTailer">, false};
+RZ_STUB_REGISTER(kWatchTailer);
+constexpr ParameterRecord kWatchTailerMethod1Params[] = {
+    {"roots", &param<Vec<Str>>},
+    {"from_start", &param<Bool>, &default_bool<false>, &default_type_module<Bool>},
+};
+constexpr MethodRecord kWatchTailerMethods[] = {
+    {"__new__", {}, &result<DefaultCls<"WatchTailer">>, MethodKind::Constructor},
+    {"tick", kWatchTailerMethod1Params, &written<"list[tuple[str, str, bool, re_zizavezozi.models.TranscriptEvent]]", "re_zizavezozi.models">, MethodKind::Instance},
+    {"snapshot", {}, &written<"dict[str, typing.Any]", "typing">, MethodKind::Instance},
+};
+constexpr MemberBlock kWatchTailerMembers{&class_identity<"", "WatchTailer">, {}, {}, {}, kWatchTailerMethods, {__FILE__, __LINE__}};
+RZ_STUB_REGISTER(kWatchTailerMembers);
+
+constexpr ClassRecord kParseStream{"", "ParseStream", {}, &class_identity<"", "ParseStream">, false};
+RZ_STUB_REGISTER(kParseStream);
+constexpr ParameterRecord kParseStreamMethod1Params[] = {
+    {"max", &param<Int>},
+};
+constexpr MethodRecord kParseStreamMethods[] = {
+    {"recv", {}, &written<"re_zizavezozi.models.Transcript | None", "re_zizavezozi.models">, MethodKind::Instance},
+    {"recv_many", kParseStreamMethod1Params, &written<"list[re_zizavezozi.models.Transcript]", "re_zizavezozi.models">, MethodKind::Instance},
+};
+constexpr MemberBlock kParseStreamMembers{&class_identity<"", "ParseStream">, {}, {}, {}, kParseStreamMethods, {__FILE__, __LINE__}};
+RZ_STUB_REGISTER(kParseStreamMembers);
+
+constexpr ClassRecord kSpecMatcher{"", "SpecMatcher", {}, &class_identity<"", "SpecMatcher">, false};
+RZ_STUB_REGISTER(kSpecMatcher);
+constexpr ParameterRecord kSpecMatcherMethod0Params[] = {
+    {"spec_json", &param<Str>},
+};
+constexpr ParameterRecord kSpecMatcherMethod1Params[] = {
+    {"event", &written<"re_zizavezozi.models.TranscriptEvent", "re_zizavezozi.models">},
+};
+constexpr ParameterRecord kSpecMatcherMethod2Params[] = {
+    {"event", &written<"re_zizavezozi.models.TranscriptEvent", "re_zizavezozi.models">},
+};
+constexpr MethodRecord kSpecMatcherMethods[] = {
+    {"__new__", kSpecMatcherMethod0Params, &result<DefaultCls<"SpecMatcher">>, MethodKind::Constructor},
+    {"keep", kSpecMatcherMethod1Params, &result<Bool>, MethodKind::Instance},
+    {"labels", kSpecMatcherMethod2Params, &result<Vec<Str>>, MethodKind::Instance},
+};
+constexpr MemberBlock kSpecMatcherMembers{&class_identity<"", "SpecMatcher">, {}, {}, {}, kSpecMatcherMethods, {__FILE__, __LINE__}};
+RZ_STUB_REGISTER(kSpecMatcherMembers);
+
+constexpr ClassRecord kNativeFeedbackStore{"", "NativeFeedbackStore", {}, &class_identity<"", "NativeFeedbackStore">, false};
+RZ_STUB_REGISTER(kNativeFeedbackStore);
+constexpr ParameterRecord kNativeFeedbackStoreMethod0Params[] = {
+    {"path", &param<Str>},
+    {"schema_identity", &param<Str>},
+    {"schema_ddl", &param<Str>},
+    {"event_columns", &param<Vec<Str>>},
+    {"extension_paths", &param<Vec<Str>>},
+    {"verdict_table", &param<Str>},
+    {"accepted_column", &param<Str>},
+    {"summary_column", &param<Str>},
+    {"event_filter", &param<Opt<Str>>},
+    {"readonly", &param<Bool>, &default_bool<false>, &default_type_module<Bool>},
+    {"busy_timeout_ms", &param<Opt<Int>>, &default_none, &default_type_module<Opt<Int>>},
+};
+constexpr ParameterRecord kNativeFeedbackStoreMethod3Params[] = {
+    {"statement", &param<Str>},
+    {"params", &param<Opt<Vec<Any>>>, &default_none, &default_type_module<Opt<Vec<Any>>>},
+};
+constexpr ParameterRecord kNativeFeedbackStoreMethod4Params[] = {
+    {"statement", &param<Str>},
+    {"params", &param<Opt<Vec<Any>>>, &default_none, &default_type_module<Opt<Vec<Any>>>},
+};
+constexpr ParameterRecord kNativeFeedbackStoreMethod5Params[] = {
+    {"statement", &param<Str>},
+    {"seq", &param<Vec<Vec<Any>>>},
+};
+constexpr ParameterRecord kNativeFeedbackStoreMethod6Params[] = {
+    {"script", &param<Str>},
+};
+constexpr ParameterRecord kNativeFeedbackStoreMethod11Params[] = {
+    {"rows", &param<Vec<Vec<Any>>>},
+    {"extras", &param<Opt<Vec<Vec<Any>>>>, &default_none, &default_type_module<Opt<Vec<Vec<Any>>>>},
+};
+constexpr ParameterRecord kNativeFeedbackStoreMethod12Params[] = {
+    {"path", &param<Str>},
+    {"mtime", &param<Float>},
+};
+constexpr ParameterRecord kNativeFeedbackStoreMethod15Params[] = {
+    {"source_kind", &param<Opt<Str>>, &default_none, &default_type_module<Opt<Str>>},
+    {"limit", &param<Int>, &default_signed<20>, &default_type_module<Int>},
+};
+constexpr ParameterRecord kNativeFeedbackStoreMethod16Params[] = {
+    {"source_kind", &param<Opt<Str>>, &default_none, &default_type_module<Opt<Str>>},
+};
+constexpr ParameterRecord kNativeFeedbackStoreMethod18Params[] = {
+    {"dedup_key", &param<Str>},
+    {"role", &param<Str>},
+    {"prompt_version", &param<Int>},
+    {"model", &param<Str>},
+    {"category", &param<Str>},
+    {"accepted", &param<Bool>},
+    {"summary", &param<Str>},
+    {"confidence", &param<Float>},
+    {"rationale", &param<Str>},
+    {"canonical_key", &param<Opt<Str>>},
+    {"fidelity", &param<Str>},
+    {"judged_at", &param<Str>},
+};
+constexpr ParameterRecord kNativeFeedbackStoreMethod19Params[] = {
+    {"role", &param<Str>},
+    {"prompt_version", &param<Int>},
+    {"refresh_summary", &param<Bool>, &default_bool<false>, &default_type_module<Bool>},
+    {"limit", &param<Opt<Int>>, &default_none, &default_type_module<Opt<Int>>},
+    {"offset", &param<Opt<Int>>, &default_none, &default_type_module<Opt<Int>>},
+};
+constexpr ParameterRecord kNativeFeedbackStoreMethod20Params[] = {
+    {"role", &param<Str>},
+    {"prompt_version", &param<Int>},
+};
+constexpr ParameterRecord kNativeFeedbackStoreMethod21Params[] = {
+    {"query", &param<Vec<Int>>},
+    {"prompt_version", &param<Int>},
+    {"k", &param<Int>},
+};
+constexpr ParameterRecord kNativeFeedbackStoreMethod22Params[] = {
+    {"prompt_version", &param<Int>},
+    {"threshold", &param<Float>},
+};
+constexpr MethodRecord kNativeFeedbackStoreMethods[] = {
+    {"__new__", kNativeFeedbackStoreMethod0Params, &result<DefaultCls<"NativeFeedbackStore">>, MethodKind::Constructor},
+    {"open", {}, &written<"asyncio.Future[None]", "asyncio">, MethodKind::Instance},
+    {"close", {}, &written<"asyncio.Future[None]", "asyncio">, MethodKind::Instance},
+    {"sql", kNativeFeedbackStoreMethod3Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, MethodKind::Instance},
+    {"execute", kNativeFeedbackStoreMethod4Params, &written<"asyncio.Future[int]", "asyncio">, MethodKind::Instance},
+    {"executemany", kNativeFeedbackStoreMethod5Params, &written<"asyncio.Future[int]", "asyncio">, MethodKind::Instance},
+    {"executescript", kNativeFeedbackStoreMethod6Params, &written<"asyncio.Future[None]", "asyncio">, MethodKind::Instance},
+    {"last_insert_rowid", {}, &written<"asyncio.Future[int]", "asyncio">, MethodKind::Instance},
+    {"begin_immediate", {}, &written<"asyncio.Future[None]", "asyncio">, MethodKind::Instance},
+    {"commit", {}, &written<"asyncio.Future[None]", "asyncio">, MethodKind::Instance},
+    {"rollback", {}, &written<"asyncio.Future[None]", "asyncio">, MethodKind::Instance},
+    {"insert_candidates", kNativeFeedbackStoreMethod11Params, &written<"asyncio.Future[list[str]]", "asyncio">, MethodKind::Instance},
+    {"record_file", kNativeFeedbackStoreMethod12Params, &written<"asyncio.Future[None]", "asyncio">, MethodKind::Instance},
+    {"file_mtimes", {}, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, MethodKind::Instance},
+    {"stats", {}, &written<"asyncio.Future[tuple[int, int, list[dict[str, typing.Any]]]]", "asyncio", "typing">, MethodKind::Instance},
+    {"recent", kNativeFeedbackStoreMethod15Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, MethodKind::Instance},
+    {"events", kNativeFeedbackStoreMethod16Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, MethodKind::Instance},
+    {"dedup_keys", {}, &written<"asyncio.Future[list[str]]", "asyncio">, MethodKind::Instance},
+    {"record_verdict", kNativeFeedbackStoreMethod18Params, &written<"asyncio.Future[bool]", "asyncio">, MethodKind::Instance},
+    {"unjudged", kNativeFeedbackStoreMethod19Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, MethodKind::Instance},
+    {"judged", kNativeFeedbackStoreMethod20Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, MethodKind::Instance},
+    {"suggest_canonical_keys", kNativeFeedbackStoreMethod21Params, &written<"asyncio.Future[list[tuple[str, float, list[str]]]]", "asyncio">, MethodKind::Instance},
+    {"near_duplicate_keys", kNativeFeedbackStoreMethod22Params, &written<"asyncio.Future[list[tuple[str, str, float]]]", "asyncio">, MethodKind::Instance},
+};
+constexpr MemberBlock kNativeFeedbackStoreMembers{&class_identity<"", "NativeFeedbackStore">, {}, {}, {}, kNativeFeedbackStoreMethods, {__FILE__, __LINE__}};
+RZ_STUB_REGISTER(kNativeFeedbackStoreMembers);
+}  // namespace
+}  // namespace rz::py::stubs

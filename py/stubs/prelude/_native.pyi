@@ -1,0 +1,3 @@
+import builtins
+
+class SnapshotOperationError(builtins.RuntimeError): ...

@@ -1,0 +1,145 @@
+// The static description of the module's Python API from which its type stubs are
+// generated: constant records of every module function, class and block of class members,
+// each registered at load into one process-wide list per kind. Nothing in the module reads
+// them while it runs; the stub generator walks them (walk.cpp, records_module.cpp).
+//
+// What the registration already states is not restated: docstrings are read from the
+// registered objects, and the generator checks every record's names, order, defaults and
+// kinds against the run-time signatures before it writes a stub, so the stubs cannot drift
+// from the module.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <type_traits>
+
+#include "py/stubs/types.hpp"
+#include "py/toolkit/python.hpp"
+
+namespace rz::py::stubs {
+
+// A constant UTF-8 text with its length (not terminated); empty is length 0.
+struct Text {
+    const char* data = "";
+    std::size_t size = 0;
+    constexpr Text() = default;
+    template <std::size_t N>
+    constexpr Text(const char (&s)[N]) : data(s), size(N - 1) {}
+    constexpr std::string_view view() const { return {data, size}; }
+};
+
+struct SourceLocation {
+    Text file;
+    std::uint32_t line = 0;
+    std::uint32_t column = 1;
+};
+
+enum class ParameterKind : std::uint8_t { PositionalOrKeyword, VariadicPositional };
+
+struct ParameterRecord {
+    Text name;
+    TypeProvider type = nullptr;
+    // Present exactly when the parameter is optional: the Python expression after `=`.
+    DefaultTextProvider default_text = nullptr;
+    // Present when a default is and the type is derived rather than written by hand.
+    DefaultTypeModuleProvider default_type_module = nullptr;
+    ParameterKind kind = ParameterKind::PositionalOrKeyword;
+};
+
+struct FunctionRecord {
+    Text name;
+    std::span<const ParameterRecord> parameters;
+    TypeProvider returns = nullptr;
+    SourceLocation location;
+};
+
+// A value unique to one native class: what joins member blocks to their class record.
+using ClassIdentity = const void* (*)();
+
+template <Lit Module, Lit Name>
+const void* class_identity() {
+    static const char tag = 0;
+    return &tag;
+}
+
+struct ClassRecord {
+    Text module_path;  // empty: the generator's default module
+    Text name;
+    std::span<const TypeProvider> bases;
+    ClassIdentity identity = nullptr;
+    bool subclassable = false;
+};
+
+struct MemberRecord {
+    Text name;
+    TypeProvider type = nullptr;
+};
+
+enum class MethodKind : std::uint8_t { Instance, Static, Class, Constructor };
+
+struct MethodRecord {
+    Text name;
+    std::span<const ParameterRecord> parameters;  // without the receiver
+    TypeProvider returns = nullptr;
+    MethodKind kind = MethodKind::Instance;
+};
+
+struct MemberBlock {
+    ClassIdentity identity = nullptr;
+    std::span<const MemberRecord> class_attributes;
+    std::span<const MemberRecord> properties;
+    std::span<const MemberRecord> settable_properties;
+    std::span<const MethodRecord> methods;
+    SourceLocation location;
+};
+
+// Registration: one static node per record, linked into its kind's list by a
+// compare-and-swap loop, so loading allocates nothing and concurrent loads stay safe.
+struct RegistrationNode;
+struct KindOperations {
+    const char* kind;
+    void (*insert)(RegistrationNode& node) noexcept;
+};
+struct RegistrationNode {
+    const void* record;
+    const KindOperations* operations;
+    RegistrationNode* next = nullptr;
+};
+
+extern const KindOperations kFunctionKind;
+extern const KindOperations kClassKind;
+extern const KindOperations kMemberBlockKind;
+
+// The head of a kind's list; a walk meets the records in reverse order of registration.
+const RegistrationNode* registered(const KindOperations& kind) noexcept;
+
+// Every registered record as plain Python data (every provider called):
+// {"functions": [...], "classes": [...], "member_blocks": [...]}; nullptr with the error set.
+PyObject* declarations();
+
+struct Registrar {
+    explicit Registrar(RegistrationNode& node) noexcept { node.operations->insert(node); }
+};
+
+template <class Record>
+constexpr const KindOperations& kind_of();
+template <>
+constexpr const KindOperations& kind_of<FunctionRecord>() { return kFunctionKind; }
+template <>
+constexpr const KindOperations& kind_of<ClassRecord>() { return kClassKind; }
+template <>
+constexpr const KindOperations& kind_of<MemberBlock>() { return kMemberBlockKind; }
+
+}  // namespace rz::py::stubs
+
+#define RZ_STUB_CAT2(a, b) a##b
+#define RZ_STUB_CAT(a, b) RZ_STUB_CAT2(a, b)
+// Registers one constant top-level record (a FunctionRecord, ClassRecord or MemberBlock).
+#define RZ_STUB_REGISTER_AS(record, n)                                                          \
+    ::rz::py::stubs::RegistrationNode RZ_STUB_CAT(rz_stub_node_, n){                            \
+        &(record), &::rz::py::stubs::kind_of<std::remove_cvref_t<decltype(record)>>()};         \
+    const ::rz::py::stubs::Registrar RZ_STUB_CAT(rz_stub_registrar_, n) { RZ_STUB_CAT(rz_stub_node_, n) }
+#define RZ_STUB_REGISTER(record) RZ_STUB_REGISTER_AS(record, __COUNTER__)

@@ -1,0 +1,204 @@
+// The lists of registered stub records, and the walk that hands them to the stub
+// generator as plain Python data (every provider called, every field filled).
+#include <atomic>
+#include <string>
+
+#include "py/stubs/records.hpp"
+#include "py/toolkit/errors.hpp"
+#include "py/toolkit/ref.hpp"
+
+namespace rz::py::stubs {
+
+namespace {
+
+std::atomic<RegistrationNode*> function_head{nullptr};
+std::atomic<RegistrationNode*> class_head{nullptr};
+std::atomic<RegistrationNode*> member_block_head{nullptr};
+
+void push(std::atomic<RegistrationNode*>& head, RegistrationNode& node) noexcept {
+    RegistrationNode* seen = head.load(std::memory_order_relaxed);
+    do {
+        node.next = seen;
+    } while (!head.compare_exchange_weak(seen, &node, std::memory_order_release, std::memory_order_relaxed));
+}
+
+}  // namespace
+
+const KindOperations kFunctionKind{"function", [](RegistrationNode& n) noexcept { push(function_head, n); }};
+const KindOperations kClassKind{"class", [](RegistrationNode& n) noexcept { push(class_head, n); }};
+const KindOperations kMemberBlockKind{"member_block", [](RegistrationNode& n) noexcept { push(member_block_head, n); }};
+
+const RegistrationNode* registered(const KindOperations& kind) noexcept {
+    if (&kind == &kFunctionKind) return function_head.load(std::memory_order_acquire);
+    if (&kind == &kClassKind) return class_head.load(std::memory_order_acquire);
+    if (&kind == &kMemberBlockKind) return member_block_head.load(std::memory_order_acquire);
+    return nullptr;
+}
+
+namespace {
+
+// Each builder returns a new reference, or nullptr with the Python error set.
+PyObject* text(std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); }
+
+bool put(PyObject* dict, const char* key, PyObject* value) {
+    Ref owned = Ref::steal(value);
+    return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
+}
+
+PyObject* module_ref(const std::optional<ModuleRef>& m) {
+    if (!m) Py_RETURN_NONE;
+    if (m->is_default) return text("");  // "" stands for the default module
+    return text(m->path);
+}
+
+PyObject* type_expression(TypeProvider provider) {
+    if (!provider) {
+        raise_panic("every declared type has a provider");
+        return nullptr;
+    }
+    const TypeExpression e = provider();
+    Ref d = Ref::steal(PyDict_New());
+    Ref imports = Ref::steal(PyList_New(0));
+    Ref references = Ref::steal(PyDict_New());
+    if (!d || !imports || !references) return nullptr;
+    for (const ModuleRef& m : e.imports) {
+        Ref item = Ref::steal(module_ref(m));
+        if (!item || PyList_Append(imports.get(), item.get()) < 0) return nullptr;
+    }
+    for (const auto& [name, module] : e.references) {
+        Ref item = Ref::steal(module_ref(module));
+        if (!item || PyDict_SetItemString(references.get(), name.c_str(), item.get()) < 0) return nullptr;
+    }
+    if (!put(d.get(), "text", text(e.text)) || !put(d.get(), "source_module", module_ref(e.source_module)) ||
+        !put(d.get(), "imports", imports.release()) || !put(d.get(), "references", references.release())) {
+        return nullptr;
+    }
+    return d.release();
+}
+
+PyObject* location(const SourceLocation& where) {
+    return Py_BuildValue("(s#II)", where.file.data, static_cast<Py_ssize_t>(where.file.size),
+                         static_cast<unsigned>(where.line), static_cast<unsigned>(where.column));
+}
+
+PyObject* parameters(std::span<const ParameterRecord> records) {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const ParameterRecord& p : records) {
+        Ref d = Ref::steal(PyDict_New());
+        if (!d) return nullptr;
+        PyObject* default_text = p.default_text ? text(p.default_text()) : Py_NewRef(Py_None);
+        PyObject* default_module = p.default_type_module ? module_ref(p.default_type_module()) : Py_NewRef(Py_None);
+        if (!put(d.get(), "name", text(p.name.view())) || !put(d.get(), "type", type_expression(p.type)) ||
+            !put(d.get(), "default", default_text) ||
+            !put(d.get(), "has_default_type_module", PyBool_FromLong(p.default_type_module != nullptr)) ||
+            !put(d.get(), "default_type_module", default_module) ||
+            !put(d.get(), "variadic", PyBool_FromLong(p.kind == ParameterKind::VariadicPositional)) ||
+            PyList_Append(list.get(), d.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return list.release();
+}
+
+PyObject* members(std::span<const MemberRecord> records) {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const MemberRecord& m : records) {
+        Ref d = Ref::steal(PyDict_New());
+        if (!d || !put(d.get(), "name", text(m.name.view())) || !put(d.get(), "type", type_expression(m.type)) ||
+            PyList_Append(list.get(), d.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return list.release();
+}
+
+const char* method_kind(MethodKind kind) {
+    switch (kind) {
+        case MethodKind::Instance: return "instance";
+        case MethodKind::Static: return "static";
+        case MethodKind::Class: return "class";
+        case MethodKind::Constructor: return "constructor";
+    }
+    return "instance";
+}
+
+PyObject* function_record(const FunctionRecord& r) {
+    Ref d = Ref::steal(PyDict_New());
+    if (!d || !put(d.get(), "name", text(r.name.view())) || !put(d.get(), "parameters", parameters(r.parameters)) ||
+        !put(d.get(), "returns", type_expression(r.returns)) || !put(d.get(), "location", location(r.location))) {
+        return nullptr;
+    }
+    return d.release();
+}
+
+PyObject* identity(ClassIdentity id) { return PyLong_FromVoidPtr(const_cast<void*>(id())); }
+
+PyObject* class_record(const ClassRecord& r) {
+    Ref d = Ref::steal(PyDict_New());
+    Ref bases = Ref::steal(PyList_New(0));
+    if (!d || !bases) return nullptr;
+    for (TypeProvider base : r.bases) {
+        Ref item = Ref::steal(type_expression(base));
+        if (!item || PyList_Append(bases.get(), item.get()) < 0) return nullptr;
+    }
+    PyObject* module = r.module_path.size ? text(r.module_path.view()) : Py_NewRef(Py_None);
+    if (!put(d.get(), "module_path", module) || !put(d.get(), "name", text(r.name.view())) ||
+        !put(d.get(), "bases", bases.release()) || !put(d.get(), "identity", identity(r.identity)) ||
+        !put(d.get(), "subclassable", PyBool_FromLong(r.subclassable))) {
+        return nullptr;
+    }
+    return d.release();
+}
+
+PyObject* member_block(const MemberBlock& b) {
+    Ref d = Ref::steal(PyDict_New());
+    Ref methods = Ref::steal(PyList_New(0));
+    if (!d || !methods) return nullptr;
+    for (const MethodRecord& m : b.methods) {
+        Ref md = Ref::steal(PyDict_New());
+        if (!md || !put(md.get(), "name", text(m.name.view())) ||
+            !put(md.get(), "parameters", parameters(m.parameters)) ||
+            !put(md.get(), "returns", type_expression(m.returns)) ||
+            !put(md.get(), "kind", PyUnicode_FromString(method_kind(m.kind))) ||
+            PyList_Append(methods.get(), md.get()) < 0) {
+            return nullptr;
+        }
+    }
+    if (!put(d.get(), "identity", identity(b.identity)) ||
+        !put(d.get(), "class_attributes", members(b.class_attributes)) ||
+        !put(d.get(), "properties", members(b.properties)) ||
+        !put(d.get(), "settable_properties", members(b.settable_properties)) ||
+        !put(d.get(), "methods", methods.release()) || !put(d.get(), "location", location(b.location))) {
+        return nullptr;
+    }
+    return d.release();
+}
+
+template <class Record>
+PyObject* walk(PyObject* (*build)(const Record&)) {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const RegistrationNode* n = registered(kind_of<Record>()); n; n = n->next) {
+        Ref item = Ref::steal(build(*static_cast<const Record*>(n->record)));
+        if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+}  // namespace
+
+PyObject* declarations() {
+    return guarded([]() -> PyObject* {
+        Ref d = Ref::steal(PyDict_New());
+        if (!d || !put(d.get(), "functions", walk<FunctionRecord>(&function_record)) ||
+            !put(d.get(), "classes", walk<ClassRecord>(&class_record)) ||
+            !put(d.get(), "member_blocks", walk<MemberBlock>(&member_block))) {
+            return nullptr;
+        }
+        return d.release();
+    });
+}
+
+}  // namespace rz::py::stubs
