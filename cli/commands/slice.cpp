@@ -13,6 +13,7 @@
 #include "core/discovery/discovery.hpp"
 #include "core/ids/canonical_json.hpp"
 #include "core/model/entry_text.hpp"
+#include "core/query/event_window.hpp"
 #include "core/stats/millis.hpp"
 #include "core/render/json_tree.hpp"
 #include "core/render/tool_text.hpp"
@@ -66,32 +67,25 @@ RunStatus run_slice(const Slice& args) {
 
     CommandOutput output = open_command_output();
     std::string line;
-    for (const model::TranscriptEvent& event : loaded.front().events) {
-        const auto* assistant = std::get_if<model::AssistantEntry>(&event);
-        if (assistant == nullptr) continue;
-        const core::support::Timestamp& ts = assistant->meta.timestamp;
-        if (core::support::instant_order(ts, *since) < 0 || core::support::instant_order(ts, *until) >= 0) continue;
-        for (const model::ContentBlock& block : assistant->blocks) {
-            const auto* use = std::get_if<model::ToolUseBlock>(&block);
-            if (use == nullptr) continue;
-            const toolcall::ToolCall call = toolcall::parse_tool_call(use->name, use->input);
-            core::support::Result<std::string> digest = core::ids::tool_digest(use->name, use->input);
-            if (!digest) return RunStatus::failure(print_error(digest.error().message));
-            TouchedFiles files = touched_files(call);
-            std::vector<render::JsonMember> members;
-            members.emplace_back("schema", J::string("tc-transcript.slice/1"));
-            members.emplace_back("event_uuid", J::string(assistant->meta.uuid));
-            members.emplace_back("tool_use_id", J::string(use->id));
-            members.emplace_back("ts_ms", J::i64(core::stats::timestamp_millis(ts)));
-            members.emplace_back("tool_name", J::string(use->name));
-            members.emplace_back("tool_digest", J::string(*digest));
-            members.emplace_back("file_path", J::opt_string(files.first));
-            if (files.patched) members.emplace_back("file_paths", render::string_array(*files.patched));
-            members.emplace_back("summary", J::string(render::render_tool_call_text(call, kSummaryBudgets)));
-            line.clear();
-            render::write_json_tree(render::object_from_pairs(std::move(members)), line);
-            if (auto stop = write_output_line(output, line)) return RunStatus::failure(*stop);
-        }
+    for (const auto& [assistant, use] :
+         core::query::assistant_tool_uses_between(loaded.front().events, *since, *until)) {
+        const toolcall::ToolCall call = toolcall::parse_tool_call(use->name, use->input);
+        core::support::Result<std::string> digest = core::ids::tool_digest(use->name, use->input);
+        if (!digest) return RunStatus::failure(print_error(digest.error().message));
+        TouchedFiles files = touched_files(call);
+        std::vector<render::JsonMember> members;
+        members.emplace_back("schema", J::string("tc-transcript.slice/1"));
+        members.emplace_back("event_uuid", J::string(assistant->meta.uuid));
+        members.emplace_back("tool_use_id", J::string(use->id));
+        members.emplace_back("ts_ms", J::i64(core::stats::timestamp_millis(assistant->meta.timestamp)));
+        members.emplace_back("tool_name", J::string(use->name));
+        members.emplace_back("tool_digest", J::string(*digest));
+        members.emplace_back("file_path", J::opt_string(files.first));
+        if (files.patched) members.emplace_back("file_paths", render::string_array(*files.patched));
+        members.emplace_back("summary", J::string(render::render_tool_call_text(call, kSummaryBudgets)));
+        line.clear();
+        render::write_json_tree(render::object_from_pairs(std::move(members)), line);
+        if (auto stop = write_output_line(output, line)) return RunStatus::failure(*stop);
     }
     return finish_command_output(output);
 }

@@ -79,4 +79,19 @@ std::size_t apply_event_window(std::vector<SelectedEvent>& selected, const Event
     return 0;
 }
 
+std::vector<AssistantToolUse> assistant_tool_uses_between(const std::vector<model::TranscriptEvent>& events,
+                                                          const support::Timestamp& since,
+                                                          const support::Timestamp& until) {
+    std::vector<AssistantToolUse> out;
+    for (const model::TranscriptEvent& event : events) {
+        const auto* assistant = std::get_if<model::AssistantEntry>(&event);
+        if (assistant == nullptr) continue;
+        const support::Timestamp& ts = assistant->meta.timestamp;
+        if (support::instant_order(ts, since) < 0 || support::instant_order(ts, until) >= 0) continue;
+        for (const model::ContentBlock& block : assistant->blocks)
+            if (const auto* use = std::get_if<model::ToolUseBlock>(&block)) out.push_back({assistant, use});
+    }
+    return out;
+}
+
 }  // namespace rz::core::query

@@ -13,6 +13,7 @@
 
 #include "core/filter/filter_spec.hpp"
 #include "core/model/entry.hpp"
+#include "core/support/timestamp.hpp"
 
 namespace rz::core::query {
 
@@ -50,5 +51,16 @@ struct EventWindow {
 
 // Cuts `selected` to the window; returns how many earlier events the default cap hid.
 std::size_t apply_event_window(std::vector<SelectedEvent>& selected, const EventWindow& window);
+
+// A tool use of an assistant entry.
+struct AssistantToolUse {
+    const model::AssistantEntry* entry = nullptr;
+    const model::ToolUseBlock* use = nullptr;
+};
+
+// The tool uses of the assistant entries timestamped in [since, until), in transcript order.
+std::vector<AssistantToolUse> assistant_tool_uses_between(const std::vector<model::TranscriptEvent>& events,
+                                                          const support::Timestamp& since,
+                                                          const support::Timestamp& until);
 
 }  // namespace rz::core::query
