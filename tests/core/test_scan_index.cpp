@@ -318,6 +318,10 @@ TEST(ScanIndex, CandidatesAgainstQuadgramOracle) {
             for (const std::string& t : lines[l]) block_text[b] += t + "\n";
         }
     }
+    std::vector<std::set<std::uint32_t>> present(layer.blocks.size());
+    for (std::size_t b = 0; b < layer.blocks.size(); ++b) {
+        for_each_quadgram(block_text[b], [&](std::uint32_t q) { present[b].insert(q); });
+    }
     const std::string alphabet = "abcdexyz";
     for (int round = 0; round < 60; ++round) {
         std::string literal;
@@ -327,9 +331,8 @@ TEST(ScanIndex, CandidatesAgainstQuadgramOracle) {
         ASSERT_TRUE(opened.ok() && opened->ok());
         const auto quads = *literal_quadgrams(literal);
         for (std::size_t b = 0; b < layer.blocks.size(); ++b) {
-            std::set<std::uint32_t> present;
-            for_each_quadgram(block_text[b], [&](std::uint32_t q) { present.insert(q); });
-            const bool all = std::all_of(quads.begin(), quads.end(), [&](std::uint32_t q) { return present.count(q); });
+            const bool all =
+                std::all_of(quads.begin(), quads.end(), [&](std::uint32_t q) { return present[b].count(q) != 0; });
             EXPECT_EQ(opened->value().candidates()[b], all) << literal << " block " << b;
             if (block_text[b].find(literal) != std::string::npos) {
                 EXPECT_TRUE(opened->value().candidates()[b]);
