@@ -6,15 +6,15 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/snapshot/error.hpp"
+#include "core/service_error/error.hpp"
 #include "core/support/result.hpp"
 
 namespace rz::core::scan_index {
 
-using snapshot::SnapshotError;
-using snapshot::SnapshotErrorKind;
+using service_error::SnapshotError;
+using service_error::SnapshotErrorKind;
 template <class T>
-using SnapshotResult = snapshot::SnapshotResult<T>;
+using SnapshotResult = service_error::SnapshotResult<T>;
 
 class IndexBudget {
 public:
