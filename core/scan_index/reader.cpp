@@ -111,6 +111,10 @@ SnapshotResult<support::Result<std::vector<Posting>, IndexFault>> read_postings_
 IndexOpen<ScanIndexReader> open_scan_index(const std::string& dir, IndexLayer layer,
                                            std::span<const PatternPrefilter> patterns, IndexBudget& budget,
                                            RecordTexts texts) {
+    // A generation that names another directory is damage, never a path to open.
+    if (layer.generation.empty() || layer.generation.find('/') != std::string::npos) {
+        return fault<ScanIndexReader>(IndexFault::damaged);
+    }
     auto dir_fd = open_index_dir(dir);
     if (!dir_fd.ok()) return fault<ScanIndexReader>(fault_of(dir_fd.error()));
     auto proj = open_index_file(dir_fd->get(), proj_file_name(layer.generation), false);
@@ -121,7 +125,7 @@ IndexOpen<ScanIndexReader> open_scan_index(const std::string& dir, IndexLayer la
     }
     // Every number of the layer came from a checkpoint file: check them all before any
     // sizes a buffer or indexes a list.
-    if (layer.generation.find('/') != std::string::npos || !scan_checkpoint::index_layer_consistent(layer)) {
+    if (!scan_checkpoint::index_layer_consistent(layer)) {
         return fault<ScanIndexReader>(IndexFault::damaged);
     }
     const auto events_bytes = scan_checkpoint::events_layer_bytes(layer);

@@ -35,6 +35,13 @@ std::string join(const std::string& dir, std::string_view name) {
     return out;
 }
 
+// A key names files in the state directory: one that could name a path elsewhere is
+// treated as having no checkpoint at all.
+bool usable_key(std::string_view key) {
+    return key.find('/') == std::string_view::npos && key.find('\0') == std::string_view::npos && key != "." &&
+           key != "..";
+}
+
 std::string checkpoint_path(const CheckpointStore& store, std::string_view key) {
     return join(store.dir, std::string(key) + ".json");
 }
@@ -234,6 +241,7 @@ std::string checkpoint_index_path(const CheckpointStore& store, std::string_view
 }
 
 std::optional<UniqueFd> lock_checkpoint(const CheckpointStore& store, std::string_view key) {
+    if (!usable_key(key)) return std::nullopt;
     if (!private_directory(store.dir) || !private_directory(join(store.dir, "locks"))) return std::nullopt;
     auto lock = take_lock(build_lock_path(store, key));
     if (!lock) return std::nullopt;
@@ -242,6 +250,7 @@ std::optional<UniqueFd> lock_checkpoint(const CheckpointStore& store, std::strin
 }
 
 CheckpointLoad load_checkpoint(const CheckpointStore& store, std::string_view key, std::uint64_t read_limit) {
+    if (!usable_key(key)) return {};
     if (!private_directory(store.dir)) return {};
     FileRead read = read_checkpoint_file(store, key, read_limit);
     if (read.stale) remove_checkpoint(store, key);
@@ -250,8 +259,9 @@ CheckpointLoad load_checkpoint(const CheckpointStore& store, std::string_view ke
 
 IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, SourceRecord record, bool fresh_index,
                                          const LoadedCheckpoint* previous, std::uint64_t read_limit) {
-    if (!private_directory(store.dir) || !private_directory(join(store.dir, "locks"))) return CheckpointSave{};
     const std::string key = record.key;
+    if (!usable_key(key)) return CheckpointSave{};
+    if (!private_directory(store.dir) || !private_directory(join(store.dir, "locks"))) return CheckpointSave{};
     auto record_lock = take_lock(record_lock_path(store, key));
     if (!record_lock) return CheckpointSave{};
 
@@ -303,11 +313,13 @@ IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, SourceRec
 }
 
 void remove_checkpoint(const CheckpointStore& store, std::string_view key) {
+    if (!usable_key(key)) return;
     (void)::unlink(checkpoint_path(store, key).c_str());
     remove_checkpoint_index(store, key);
 }
 
 void remove_checkpoint_index(const CheckpointStore& store, std::string_view key) {
+    if (!usable_key(key)) return;
     const int dir_fd = ::open(store.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir_fd < 0) return;
     UniqueFd owned(dir_fd);

@@ -556,6 +556,11 @@ TEST(CheckpointStore, SaveLoadAndReproducibleBytes) {
     EXPECT_FALSE(load_checkpoint(f.store, "k2", ~std::uint64_t{0}).checkpoint);
     EXPECT_FALSE(fs::exists(f.dir() / "k2.json"));
     EXPECT_FALSE(fs::exists(f.dir() / "k2.idx"));
+    // A key that would name a path outside the directory has no checkpoint.
+    EXPECT_FALSE(lock_checkpoint(f.store, "../escape"));
+    auto outside = save_checkpoint(f.store, record_of("../escape", 0, "q"), false, nullptr, ~std::uint64_t{0});
+    ASSERT_TRUE(outside.ok());
+    EXPECT_FALSE(fs::exists(f.dir().parent_path() / "escape.json"));
     // A record whose prefix chain does not end at its committed offset is not written new.
     SourceRecord broken = record_of("k3", 100, "q");
     broken.file.prefix.clear();
