@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -15,12 +16,14 @@ namespace {
 
 using namespace rz::core::scan_index;
 
+// A plain buffer: it outlives the exit handler that removes the directory.
+char g_scratch[] = "/tmp/rz-fuzz-checkpoint-XXXXXX";
+
 const CheckpointStore& scratch_store() {
     static const CheckpointStore store = [] {
-        char tmpl[] = "/tmp/rz-fuzz-checkpoint-XXXXXX";
-        const char* made = ::mkdtemp(tmpl);
-        if (!made) std::abort();
-        return CheckpointStore{std::string(made) + "/stripes-1", "fuzz"};
+        if (!::mkdtemp(g_scratch)) std::abort();
+        std::atexit([] { std::filesystem::remove_all(g_scratch); });
+        return CheckpointStore{std::string(g_scratch) + "/stripes-1", "fuzz"};
     }();
     return store;
 }

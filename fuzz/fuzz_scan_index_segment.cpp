@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -25,12 +26,14 @@ struct UnboundedBudget : IndexBudget {
     void release_staging(std::uint64_t) noexcept override {}
 };
 
+// A plain buffer: it outlives the exit handler that removes the directory.
+char g_scratch[] = "/tmp/rz-fuzz-segment-XXXXXX";
+
 const std::string& scratch_dir() {
     static const std::string dir = [] {
-        char tmpl[] = "/tmp/rz-fuzz-segment-XXXXXX";
-        const char* made = ::mkdtemp(tmpl);
-        if (!made) std::abort();
-        return std::string(made);
+        if (!::mkdtemp(g_scratch)) std::abort();
+        std::atexit([] { std::filesystem::remove_all(g_scratch); });
+        return std::string(g_scratch);
     }();
     return dir;
 }
