@@ -73,6 +73,8 @@ bool file_layer_consistent(const FileLayer& file, std::uint64_t size) noexcept {
 bool index_layer_consistent(const IndexLayer& layer) noexcept {
     if (layer.fence.size() > kMaxFenceBytes) return false;
     if (!events_layer_bytes(layer)) return false;
+    const BlockRef& start = layer.blocks.empty() ? layer.open : layer.blocks.front();
+    if (start.first != 0 || start.offset != 0) return false;
     std::uint64_t offset = 0;
     std::uint64_t first = 0;
     for (const BlockRef& b : layer.blocks) {

@@ -46,7 +46,7 @@ std::optional<std::uint64_t> events_layer_bytes(const IndexLayer& layer) noexcep
 // consumed bytes, each ending where its block ends and the last at `committed`.
 bool file_layer_consistent(const FileLayer& file, std::uint64_t size) noexcept;
 
-// Blocks in file order and before the open block, the open block within `proj` and
+// Blocks in file order from {first 0, offset 0} and before the open block, the open block within `proj` and
 // `events`, segments covering the blocks 64 at a time in order, and a fence of at most 64 bytes.
 bool index_layer_consistent(const IndexLayer& layer) noexcept;
 

@@ -1,0 +1,106 @@
+// Building and extending the scan index of one source while a grep reads it: each indexed
+// line's record goes to the open block (in memory until it is sealed), sealed blocks go to
+// the proj and events files, and every run of 64 sealed blocks becomes a segment file of
+// postings. A failure of the index never fails the grep: the writer disables itself and
+// only errors of the scan budget are returned.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/scan_checkpoint/records.hpp"
+#include "core/scan_index/budget.hpp"
+#include "core/scan_index/format.hpp"
+#include "core/scan_index/reader.hpp"
+
+namespace rz::core::scan_index {
+
+// The projected record of one line as the writer takes it.
+struct IndexedRecord {
+    std::string_view encoded;                 // its own u32 length first
+    std::span<const std::string_view> texts;  // the texts its quadgrams come from
+    std::uint64_t content_bytes = 0;          // its strings and texts, charged as read
+};
+
+inline constexpr std::uint64_t kSealBytes = 32'767;
+inline constexpr std::uint64_t kSealLines = 255;
+inline constexpr std::string_view kIndexWriteFailedMessage = "an index write failed this run";
+
+class IndexWriter {
+public:
+    // None when the index cannot be used this run (files not openable or private, shorter
+    // than the layer says). `layer` is the stored layer being extended, or none for a fresh
+    // index; `texts` decodes the records of a reloaded open block. The budget must outlive
+    // the writer.
+    static SnapshotResult<std::optional<IndexWriter>> open(const std::string& dir,
+                                                           const std::optional<scan_checkpoint::IndexLayer>& layer,
+                                                           std::uint64_t proj_limit, IndexBudget& budget,
+                                                           RecordTexts texts);
+
+    // One newline-terminated line that parses into an entry, in source order; provisional
+    // until its commit. `line` carries the line's offset and length.
+    SnapshotResult<support::Unit> index_scan_line(const scan_checkpoint::Span& line, std::uint64_t line_digest,
+                                                  const IndexedRecord& record);
+    SnapshotResult<support::Unit> commit_index_line(std::uint64_t committed, std::span<const std::uint8_t> fence,
+                                                    bool sniffed);
+    // The layer the checkpoint stores; a provisional last line is left out.
+    IoResult<scan_checkpoint::IndexLayer> flush_index_writer();
+    IoResult<scan_checkpoint::SegmentRef> write_index_segment(std::uint64_t first, std::uint64_t blocks);
+    // Unlinks the segment files replaced this run; only once a saved checkpoint no longer names them.
+    void discard_index_segments();
+
+    bool disabled() const noexcept { return disabled_; }
+    bool damaged() const noexcept { return damaged_; }
+    bool write_failed() const noexcept { return write_failed_; }
+    const std::string& generation() const noexcept { return generation_; }
+
+private:
+    IndexWriter(IndexBudget& budget) : budget_(&budget), open_hold_(budget), postings_hold_(budget) {}
+    SnapshotResult<support::Unit> reload_open_block();
+    SnapshotResult<support::Unit> seal_open_block();
+    IoResult<support::Unit> write_out();
+    void disable(bool damaged, bool write_failed) noexcept;
+
+    IndexBudget* budget_;
+    RecordTexts texts_;
+    UniqueFd dir_fd_;
+    std::string generation_;
+    std::optional<Postings> postings_;
+    bool postings_pending_ = false;
+    std::optional<scan_checkpoint::SegmentRef> partial_segment_;
+    std::vector<std::string> superseded_;
+    std::vector<scan_checkpoint::BlockRef> blocks_;
+    std::vector<scan_checkpoint::SegmentRef> segments_;
+    std::uint64_t open_first_ = 0;
+    std::uint64_t open_offset_ = 0;
+    std::string open_bytes_;
+    std::vector<std::uint32_t> open_quadgrams_;
+    std::uint64_t open_lines_ = 0;
+    bool open_loaded_ = false;
+    scan_checkpoint::BlockRef stored_open_;
+    std::string events_buffer_;
+    std::uint64_t proj_written_ = 0;
+    std::uint64_t events_written_ = 0;
+    std::uint64_t events_total_ = 0;
+    std::uint64_t committed_ = 0;
+    std::vector<std::uint8_t> fence_;
+    bool sniffed_ = false;
+    std::uint64_t proj_limit_ = 0;
+    UniqueFd proj_fd_;
+    UniqueFd events_fd_;
+    StagingHold open_hold_;
+    StagingHold postings_hold_;
+    bool pending_ = false;
+    std::size_t rollback_bytes_ = 0;
+    std::size_t rollback_quadgrams_ = 0;
+    std::size_t rollback_events_ = 0;
+    bool disabled_ = false;
+    bool damaged_ = false;
+    bool write_failed_ = false;
+};
+
+}  // namespace rz::core::scan_index

@@ -1,0 +1,815 @@
+// Tests of the scan index and the checkpoint store: index files written and read back,
+// candidate blocks against a brute-force quadgram oracle, damaged or deleted files read
+// as missing or damaged (never as a wrong answer), the privacy rules of the state
+// directory, stripes that are never waited for, the record merge and the sweep.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/scan_checkpoint/digest.hpp"
+#include "core/scan_checkpoint/records.hpp"
+#include "core/scan_checkpoint/validate.hpp"
+#include "core/scan_index/format.hpp"
+#include "core/scan_index/reader.hpp"
+#include "core/scan_index/store.hpp"
+#include "core/scan_index/writer.hpp"
+
+namespace rz::core::scan_index {
+namespace {
+
+namespace fs = std::filesystem;
+using scan_checkpoint::IndexLayer;
+using scan_checkpoint::QueryLayer;
+using scan_checkpoint::SegmentRef;
+using scan_checkpoint::SourceRecord;
+using scan_checkpoint::Span;
+
+// ---- Fixtures ----
+
+// A budget that counts; it refuses once `limit` bytes have been charged.
+struct CountingBudget : IndexBudget {
+    std::uint64_t charged = 0;
+    std::uint64_t staged = 0;
+    std::uint64_t limit = ~std::uint64_t{0};
+    SnapshotResult<support::Unit> charge_read(std::uint64_t bytes) override {
+        if (bytes > limit - charged) return SnapshotError{"read byte budget exhausted", SnapshotErrorKind::incomplete};
+        charged += bytes;
+        return support::Unit{};
+    }
+    SnapshotResult<support::Unit> reserve_staging(std::uint64_t bytes) override {
+        staged += bytes;
+        return support::Unit{};
+    }
+    void release_staging(std::uint64_t bytes) noexcept override { staged -= bytes; }
+};
+
+// A stand-in for the projected record: its length, then its texts as length-prefixed strings.
+std::string encode_texts(const std::vector<std::string>& texts) {
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    std::string body;
+    write_length_prefixed_strings(body, views);
+    std::string out;
+    put_u32(out, static_cast<std::uint32_t>(body.size()));
+    return out + body;
+}
+
+std::optional<std::vector<std::string>> decode_texts(std::string_view record) {
+    ByteCursor c{record.substr(4)};
+    auto texts = read_length_prefixed_strings(c);
+    if (!texts || c.remaining() != 0) return std::nullopt;
+    return texts;
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/rz-scan-index-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::permissions(path, fs::perms::owner_all, ec);
+        fs::remove_all(path, ec);
+    }
+    std::string str(const std::string& sub = "") const { return sub.empty() ? path.string() : (path / sub).string(); }
+};
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, std::string_view bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Writes `lines` (each a list of texts) into a fresh index under `dir` and returns the layer.
+IndexLayer write_index(const std::string& dir, const std::vector<std::vector<std::string>>& lines,
+                       CountingBudget& budget) {
+    auto writer = IndexWriter::open(dir, std::nullopt, ~std::uint64_t{0}, budget, decode_texts);
+    EXPECT_TRUE(writer.ok() && writer->has_value());
+    IndexWriter& w = **writer;
+    std::uint64_t offset = 0;
+    for (const auto& texts : lines) {
+        const std::string encoded = encode_texts(texts);
+        std::vector<std::string_view> views(texts.begin(), texts.end());
+        const Span line{offset, 10, true, 0};
+        EXPECT_TRUE(w.index_scan_line(line, offset * 7, IndexedRecord{encoded, views, 0}).ok());
+        offset += 11;
+        EXPECT_TRUE(w.commit_index_line(offset, std::vector<std::uint8_t>{'\n'}, false).ok());
+    }
+    auto layer = w.flush_index_writer();
+    EXPECT_TRUE(layer.ok());
+    return *layer;
+}
+
+std::vector<std::vector<std::string>> random_lines(std::mt19937_64& rng, std::size_t n) {
+    // A small alphabet so that quadgrams repeat across blocks and are missing from others.
+    const char* alphabet[] = {"a", "b", "c", "d", "e", "\n", "x", "y", "z", "\xc3\xa9"};
+    std::vector<std::vector<std::string>> lines(n);
+    for (auto& texts : lines) {
+        for (std::size_t t = rng() % 3; t > 0; --t) {
+            std::string s;
+            for (std::size_t k = rng() % 40; k > 0; --k) s += alphabet[rng() % std::size(alphabet)];
+            texts.push_back(s);
+        }
+        if (rng() % 2 == 0) texts.push_back(std::string(600, 'q'));  // bulk, to seal on bytes too
+    }
+    return lines;
+}
+
+// ---- Format ----
+
+TEST(ScanIndexFormat, QuadgramsTokensAndStrings) {
+    EXPECT_EQ(sip13_digest(""), 0xbd60acb658c79e45ull);
+    EXPECT_EQ(sip13_digest("abc"), 0x4aa3e4b34416e6c9ull);
+    const std::string_view text = "ab\ncdef";
+    EXPECT_EQ(text_quadgrams(std::span(&text, 1)), (std::vector<std::uint32_t>{0x63646566}));
+    EXPECT_FALSE(literal_quadgrams("abc"));
+    EXPECT_EQ(literal_quadgrams("abababa"), (std::vector<std::uint32_t>{0x61626162, 0x62616261}));
+    const std::string a = unique_index_token();
+    const std::string b = unique_index_token();
+    EXPECT_EQ(a.size(), 16u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    std::string buf;
+    const std::vector<std::string_view> strings{"", "é", "line\nfeed"};
+    write_length_prefixed_strings(buf, strings);
+    ByteCursor c{buf};
+    EXPECT_EQ(read_length_prefixed_strings(c), (std::vector<std::string>{"", "é", "line\nfeed"}));
+    for (std::size_t cut = 0; cut < buf.size(); ++cut) {
+        ByteCursor shorter{std::string_view(buf).substr(0, cut)};
+        EXPECT_FALSE(read_length_prefixed_strings(shorter)) << cut;
+    }
+    std::string forged;
+    put_u32(forged, 0xffffffff);  // a count no buffer holds
+    ByteCursor f{forged};
+    EXPECT_FALSE(read_length_prefixed_strings(f));
+    std::string bad_utf8;
+    put_u32(bad_utf8, 1);
+    bad_utf8 += '\xff';
+    ByteCursor u{bad_utf8};
+    EXPECT_FALSE(read_length_prefixed_string(u));
+}
+
+TEST(ScanIndexFormat, PostingsEntries) {
+    struct Case {
+        std::uint64_t mask;
+        std::size_t bytes;
+    };
+    for (const Case& c : {Case{0b1, 6}, Case{0x7f, 12}, Case{0xff, 13}, Case{~std::uint64_t{0}, 13}}) {
+        std::string out;
+        append_posting(out, 0x61626364, c.mask);
+        EXPECT_EQ(out.size(), c.bytes);
+        EXPECT_EQ(out.substr(0, 4), "abcd");  // the quadgram big-endian
+        EXPECT_EQ(decode_postings_block(out, 64), (std::vector<Posting>{{0x61626364, c.mask}}));
+    }
+    std::string five;
+    append_posting(five, 1, std::uint64_t{1} << 5);
+    EXPECT_FALSE(decode_postings_block(five, 5));
+    EXPECT_TRUE(decode_postings_block(five, 6));
+    std::string wide;
+    append_posting(wide, 1, 0x3ff);
+    EXPECT_FALSE(decode_postings_block(wide, 9));  // a mask bit at or above blocks
+    EXPECT_FALSE(decode_postings_block(wide + "x", 64));
+    EXPECT_EQ(decode_postings_block("", 64), std::vector<Posting>{});
+    EXPECT_EQ(build_segment_image({}, 3).bytes.size(), 16u);
+}
+
+TEST(ScanIndexFormat, PatternPrefilters) {
+    const auto q = [](std::string_view lit) { return *literal_quadgrams(lit); };
+    using Alts = std::vector<std::vector<std::uint32_t>>;
+    struct Case {
+        std::string_view pattern;
+        bool ignore_case;
+        PrefilterHalf prefix;
+        PrefilterHalf suffix;
+    };
+    const Case cases[] = {
+        {"needle", false, Alts{q("needle")}, Alts{q("needle")}},
+        {"foo\\.barx", false, Alts{q("foo.barx")}, Alts{q("foo.barx")}},
+        {"abcd.*wxyz", false, Alts{q("abcd")}, Alts{q("wxyz")}},
+        {"abcde+", false, Alts{q("abcd")}, std::nullopt},
+        {"abcdef|ghijkl", false, Alts{q("abcdef"), q("ghijkl")}, Alts{q("abcdef"), q("ghijkl")}},
+        {"abcdef|gh", false, std::nullopt, std::nullopt},
+        {"\\bword_one\\b", false, Alts{q("word_one")}, Alts{q("word_one")}},
+        {"^start1234$", false, Alts{q("start1234")}, Alts{q("start1234")}},
+        {"[a-z]+", false, std::nullopt, std::nullopt},
+        {"(?i)abcdef", false, std::nullopt, std::nullopt},
+        {"\\x41bcdef", false, std::nullopt, std::nullopt},
+        {"\\Qa+b\\Ecdef", false, std::nullopt, std::nullopt},
+        {"(abcd)efgh", false, std::nullopt, Alts{q("efgh")}},
+        {"[[:alpha:]]wxyz", false, std::nullopt, Alts{q("wxyz")}},
+        {"abcd]efgh", false, std::nullopt, std::nullopt},
+        {"abcd", true, std::nullopt, std::nullopt},  // case folding: K and U+212A, s and U+017F
+        {"1234-5678", true, Alts{q("1234-5678")}, Alts{q("1234-5678")}},
+        {"", false, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const PatternPrefilter p = pattern_prefilter(c.pattern, c.ignore_case);
+        EXPECT_EQ(p.prefix, c.prefix) << c.pattern;
+        EXPECT_EQ(p.suffix, c.suffix) << c.pattern;
+    }
+    PostingsLookup postings{{q("abcd")[0], 0b0110}, {q("wxyz")[0], 0b0011}};
+    EXPECT_EQ(segment_block_mask(std::nullopt, postings, 0xf), 0xfu);
+    EXPECT_EQ(segment_block_mask(Alts{}, postings, 0xf), 0u);
+    EXPECT_EQ(segment_block_mask(Alts{q("abcd"), q("wxyz")}, postings, 0xf), 0b0111u);
+    EXPECT_EQ(segment_block_mask(Alts{q("abcde")}, postings, 0xf), 0u);  // bcde is missing
+}
+
+// ---- Writer and reader ----
+
+TEST(ScanIndex, WriteReadRoundTripAndReopen) {
+    TempDir tmp;
+    CountingBudget budget;
+    std::mt19937_64 rng(7);
+    const auto lines = random_lines(rng, 9000);
+    const IndexLayer layer = write_index(tmp.str(), lines, budget);
+    EXPECT_TRUE(scan_checkpoint::index_layer_consistent(layer));
+    EXPECT_GT(layer.blocks.size(), 64u);  // one full segment and a partial one
+    ASSERT_EQ(layer.segments.size(), (layer.blocks.size() + 63) / 64);
+    EXPECT_EQ(layer.segments[0].first, 0u);
+    EXPECT_EQ(layer.segments[0].blocks, 64u);
+    EXPECT_EQ(layer.events, lines.size());
+
+    const std::vector<PatternPrefilter> none_filter{PatternPrefilter{}};
+    auto opened = open_scan_index(tmp.str(), layer, none_filter, budget, decode_texts);
+    ASSERT_TRUE(opened.ok() && opened->ok());
+    ScanIndexReader& reader = opened->value();
+    EXPECT_TRUE(std::all_of(reader.candidates().begin(), reader.candidates().end(), [](bool b) { return b; }));
+    std::size_t line = 0;
+    for (std::size_t b = 0; b <= layer.blocks.size(); ++b) {
+        auto block = reader.read_index_block(b, budget);
+        ASSERT_TRUE(block.ok()) << b;
+        EXPECT_EQ(block->hold.bytes() % 2, 0u);
+        for (const std::string& record : block->records) {
+            EXPECT_EQ(decode_texts(record), lines[line]) << line;
+            ++line;
+        }
+    }
+    EXPECT_EQ(line, lines.size());
+    EXPECT_EQ(*reader.read_event_span(3, budget), (Span{33, 10, true, 33 * 7}));
+    auto past = reader.read_event_span(layer.events, budget);
+    ASSERT_FALSE(past.ok());
+    EXPECT_EQ(past.error(), (SnapshotError{"grep index changed", SnapshotErrorKind::changed}));
+    EXPECT_TRUE(reader.changed());
+
+    // A second run extends the index: the open block reloads, the partial segment is superseded.
+    write_file(tmp.path / "stray.tmp", "x");
+    auto again = IndexWriter::open(tmp.str(), layer, ~std::uint64_t{0}, budget, decode_texts);
+    ASSERT_TRUE(again.ok() && again->has_value());
+    EXPECT_FALSE(fs::exists(tmp.path / "stray.tmp"));
+    IndexWriter& w = **again;
+    std::vector<std::vector<std::string>> more = random_lines(rng, 3000);
+    std::uint64_t offset = lines.size() * 11;
+    for (const auto& texts : more) {
+        const std::string encoded = encode_texts(texts);
+        std::vector<std::string_view> views(texts.begin(), texts.end());
+        ASSERT_TRUE(w.index_scan_line(Span{offset, 10, true, 0}, 1, IndexedRecord{encoded, views, 0}).ok());
+        offset += 11;
+        ASSERT_TRUE(w.commit_index_line(offset, std::vector<std::uint8_t>{'\n'}, true).ok());
+    }
+    // A provisional last line never enters the index.
+    const std::string extra = encode_texts({"provisional"});
+    ASSERT_TRUE(w.index_scan_line(Span{offset, 10, true, 0}, 1, IndexedRecord{extra, {}, 0}).ok());
+    auto grown = w.flush_index_writer();
+    ASSERT_TRUE(grown.ok());
+    EXPECT_FALSE(w.damaged());
+    EXPECT_EQ(grown->events, lines.size() + more.size());
+    EXPECT_TRUE(scan_checkpoint::index_layer_consistent(*grown));
+    const std::string old_partial = layer.segments.back().name;
+    EXPECT_TRUE(fs::exists(tmp.path / old_partial));
+    w.discard_index_segments();
+    EXPECT_FALSE(fs::exists(tmp.path / old_partial));
+    auto reread = open_scan_index(tmp.str(), *grown, none_filter, budget, decode_texts);
+    ASSERT_TRUE(reread.ok() && reread->ok());
+    auto last = reread->value().read_index_block(grown->blocks.size(), budget);
+    ASSERT_TRUE(last.ok());
+}
+
+TEST(ScanIndex, CandidatesAgainstQuadgramOracle) {
+    TempDir tmp;
+    CountingBudget budget;
+    std::mt19937_64 rng(11);
+    const auto lines = random_lines(rng, 8000);
+    const IndexLayer layer = write_index(tmp.str(), lines, budget);
+    ASSERT_GT(layer.blocks.size(), 64u);
+    // Which lines each sealed block holds.
+    std::vector<std::string> block_text(layer.blocks.size());
+    for (std::size_t b = 0; b < layer.blocks.size(); ++b) {
+        const std::uint64_t end = b + 1 < layer.blocks.size() ? layer.blocks[b + 1].first : layer.open.first;
+        for (std::uint64_t l = layer.blocks[b].first; l < end; ++l) {
+            for (const std::string& t : lines[l]) block_text[b] += t + "\n";
+        }
+    }
+    std::vector<std::set<std::uint32_t>> present(layer.blocks.size());
+    for (std::size_t b = 0; b < layer.blocks.size(); ++b) {
+        for_each_quadgram(block_text[b], [&](std::uint32_t q) { present[b].insert(q); });
+    }
+    const std::string alphabet = "abcdexyz";
+    for (int round = 0; round < 60; ++round) {
+        std::string literal;
+        for (std::size_t k = 4 + rng() % 3; k > 0; --k) literal.push_back(alphabet[rng() % alphabet.size()]);
+        const std::vector<PatternPrefilter> patterns{pattern_prefilter(literal, false)};
+        auto opened = open_scan_index(tmp.str(), layer, patterns, budget, decode_texts);
+        ASSERT_TRUE(opened.ok() && opened->ok());
+        const auto quads = *literal_quadgrams(literal);
+        for (std::size_t b = 0; b < layer.blocks.size(); ++b) {
+            const bool all =
+                std::all_of(quads.begin(), quads.end(), [&](std::uint32_t q) { return present[b].count(q) != 0; });
+            EXPECT_EQ(opened->value().candidates()[b], all) << literal << " block " << b;
+            if (block_text[b].find(literal) != std::string::npos) {
+                EXPECT_TRUE(opened->value().candidates()[b]);
+            }
+        }
+    }
+    // No live pattern: every sealed block is excluded; an unfiltered one keeps them all.
+    auto empty = open_scan_index(tmp.str(), layer, {}, budget, decode_texts);
+    ASSERT_TRUE(empty.ok() && empty->ok());
+    EXPECT_TRUE(std::none_of(empty->value().candidates().begin(), empty->value().candidates().end(),
+                             [](bool b) { return b; }));
+}
+
+TEST(ScanIndex, DamagedOrMissingFilesAreNeverRead) {
+    TempDir tmp;
+    CountingBudget budget;
+    std::mt19937_64 rng(3);
+    const auto lines = random_lines(rng, 6000);
+    const IndexLayer layer = write_index(tmp.str(), lines, budget);
+    const std::vector<PatternPrefilter> patterns{pattern_prefilter("abcd", false)};
+    const auto open = [&](const IndexLayer& l) { return open_scan_index(tmp.str(), l, patterns, budget, decode_texts); };
+    const auto fault_of = [&](const IndexLayer& l) -> std::optional<IndexFault> {
+        auto r = open(l);
+        EXPECT_TRUE(r.ok());
+        if (r->ok()) return std::nullopt;
+        return r->error();
+    };
+    ASSERT_EQ(fault_of(layer), std::nullopt);
+
+    // Forged numbers in the layer are refused before they index anything.
+    IndexLayer forged = layer;
+    forged.segments[0].first = 5;
+    EXPECT_EQ(fault_of(forged), IndexFault::damaged);
+    forged = layer;
+    forged.events = ~std::uint64_t{0};
+    EXPECT_EQ(fault_of(forged), IndexFault::damaged);
+    forged = layer;
+    forged.proj += 1;
+    EXPECT_EQ(fault_of(forged), IndexFault::damaged);
+    forged = layer;
+    forged.segments[0].name = "../escape";
+    EXPECT_EQ(fault_of(forged), IndexFault::damaged);
+
+    // Every byte of a segment's header and table is covered by its head digest.
+    const fs::path seg = tmp.path / layer.segments[0].name;
+    const std::string original = read_file(seg);
+    for (std::size_t at = 0; at < 16 + 16 * 4; at += 7) {
+        std::string flipped = original;
+        flipped[at] = static_cast<char>(flipped[at] ^ 0x10);
+        write_file(seg, flipped);
+        const auto f = fault_of(layer);
+        // key_count is not read, so a flip there is harmless; anything else is damage.
+        if (at >= 8 && at < 12) {
+            EXPECT_NE(f, IndexFault::missing);
+        } else {
+            EXPECT_EQ(f, IndexFault::damaged) << at;
+        }
+    }
+    // A flipped postings byte of a block the pattern needs: damage.
+    std::string payload_flip = original;
+    for (std::size_t at = original.size() - 40; at < original.size(); ++at) payload_flip[at] ^= 0x01;
+    write_file(seg, payload_flip);
+    const std::vector<PatternPrefilter> wide{PatternPrefilter{PrefilterHalf{{{0xffffffff}}}, std::nullopt}};
+    auto r = open_scan_index(tmp.str(), layer, wide, budget, decode_texts);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->ok());
+    write_file(seg, original.substr(0, original.size() - 1));
+    EXPECT_EQ(fault_of(layer), IndexFault::damaged);
+    fs::remove(seg);
+    EXPECT_EQ(fault_of(layer), IndexFault::missing);
+    write_file(seg, original);
+
+    // A proj file cut short is damage; bytes appended are not.
+    const fs::path proj = tmp.path / proj_file_name(layer.generation);
+    const std::string proj_bytes = read_file(proj);
+    write_file(proj, proj_bytes + "tail");
+    EXPECT_EQ(fault_of(layer), std::nullopt);
+    write_file(proj, proj_bytes.substr(0, proj_bytes.size() - 1));
+    EXPECT_EQ(fault_of(layer), IndexFault::damaged);
+    // A block rewritten with other bytes of the same length: "grep index changed".
+    std::string rewritten = proj_bytes;
+    rewritten[static_cast<std::size_t>(layer.blocks[1].offset) + 10] ^= 0x20;
+    write_file(proj, rewritten);
+    auto reader = open(layer);
+    ASSERT_TRUE(reader.ok() && reader->ok());
+    auto block = reader->value().read_index_block(1, budget);
+    ASSERT_FALSE(block.ok());
+    EXPECT_EQ(block.error().kind, SnapshotErrorKind::changed);
+    EXPECT_TRUE(reader->value().changed());
+    EXPECT_TRUE(reader->value().read_index_block(0, budget).ok());
+    fs::remove(proj);
+    EXPECT_EQ(fault_of(layer), IndexFault::missing);
+
+    // A writer never extends an index whose files are shorter than its layer.
+    write_file(proj, proj_bytes.substr(0, 100));
+    auto w = IndexWriter::open(tmp.str(), layer, ~std::uint64_t{0}, budget, decode_texts);
+    ASSERT_TRUE(w.ok());
+    EXPECT_FALSE(w->has_value());
+
+    // A budget stop passes through unchanged.
+    write_file(proj, proj_bytes);
+    CountingBudget tight;
+    tight.limit = 20;
+    auto stopped = open_scan_index(tmp.str(), layer, patterns, tight, decode_texts);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().kind, SnapshotErrorKind::incomplete);
+}
+
+TEST(ScanIndex, IndexFilesArePrivate) {
+    TempDir tmp;
+    write_file(tmp.path / "target", "x");
+    fs::create_symlink(tmp.path / "target", tmp.path / "link");
+    auto link = open_index_file(tmp.str("link"), false);
+    ASSERT_FALSE(link.ok());
+    EXPECT_EQ(link.error().code, ELOOP);
+    auto linked_write = open_index_file(tmp.str("link"), true);
+    ASSERT_FALSE(linked_write.ok());
+    fs::create_directory(tmp.path / "dir");
+    auto dir = open_index_file(tmp.str("dir"), false);
+    ASSERT_FALSE(dir.ok());
+    EXPECT_EQ(dir.error().message, "index file is not private");
+    write_file(tmp.path / "foreign", "x");
+    ASSERT_EQ(::chown(tmp.str("foreign").c_str(), 4242, 4242), 0);
+    auto foreign = open_index_file(tmp.str("foreign"), false);
+    ASSERT_FALSE(foreign.ok());
+    EXPECT_EQ(foreign.error().message, "index file is not private");
+    auto missing = open_index_file(tmp.str("missing"), false);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(missing.error().not_found());
+    auto made = open_index_file(tmp.str("made"), true);
+    ASSERT_TRUE(made.ok());
+    struct stat st{};
+    ASSERT_EQ(::stat(tmp.str("made").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// ---- Checkpoint store ----
+
+SourceRecord record_of(const std::string& key, std::uint64_t committed, const std::string& query) {
+    SourceRecord r;
+    r.key = key;
+    r.size = committed;
+    r.revision = "r";
+    r.file.committed = committed;
+    if (committed != 0) r.file.prefix = {{committed, 99}};
+    QueryLayer q;
+    q.key = query;
+    q.committed = committed;
+    r.queries.push_back(q);
+    return r;
+}
+
+struct StoreFixture {
+    TempDir tmp;
+    CheckpointStore store;
+    StoreFixture() { store = CheckpointStore{tmp.str("state/stripes-1"), "producer 1 2.3"}; }
+    fs::path dir() const { return fs::path(store.dir); }
+};
+
+TEST(CheckpointStore, StripesAndPaths) {
+    EXPECT_EQ(checkpoint_stripe("abc"), 0x278u);
+    EXPECT_EQ(checkpoint_stripe(""), 0x3b0u);
+    CheckpointStore s{"/d", "p"};
+    EXPECT_EQ(build_lock_path(s, "abc"), "/d/locks/build-278.lock");
+    EXPECT_EQ(record_lock_path(s, "abc"), "/d/locks/record-278.lock");
+    EXPECT_EQ(checkpoint_index_path(s, "abc"), "/d/abc.idx");
+    auto a = checkpoint_compatibility(s, value::Value::string("x"));
+    auto b = checkpoint_compatibility(CheckpointStore{"/d", "q"}, value::Value::string("x"));
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a->size(), 64u);
+    EXPECT_NE(*a, *b);
+    EXPECT_FALSE(checkpoint_compatibility(s, value::Value::from_i64(std::int64_t{1} << 60)).ok());
+}
+
+TEST(CheckpointStore, SaveLoadAndReproducibleBytes) {
+    StoreFixture f;
+    const std::string key = "k1";
+    SourceRecord r = record_of(key, 100, "q1");
+    r.file.names = {{"toolu_b", "Bash"}, {"toolu_a", "Read"}};
+    auto saved = save_checkpoint(f.store, r, false, nullptr, ~std::uint64_t{0});
+    ASSERT_TRUE(saved.ok());
+    EXPECT_TRUE(saved->index_kept);
+    const std::string first = read_file(f.dir() / "k1.json");
+    struct stat st{};
+    ASSERT_EQ(::stat((f.dir() / "k1.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    ASSERT_EQ(::stat(f.store.dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+
+    // The same state in another order writes the same bytes.
+    std::reverse(r.file.names.begin(), r.file.names.end());
+    fs::remove(f.dir() / "k1.json");
+    ASSERT_TRUE(save_checkpoint(f.store, r, false, nullptr, ~std::uint64_t{0}).ok());
+    EXPECT_EQ(read_file(f.dir() / "k1.json"), first);
+
+    CheckpointLoad loaded = load_checkpoint(f.store, key, ~std::uint64_t{0});
+    ASSERT_TRUE(loaded.checkpoint);
+    EXPECT_EQ(loaded.bytes_read, first.size());
+    EXPECT_EQ(loaded.checkpoint->record.file.names.front().first, "toolu_a");
+    // Unchanged since loading: not read again.
+    auto reused = save_checkpoint(f.store, record_of(key, 100, "q2"), false, &*loaded.checkpoint, ~std::uint64_t{0});
+    ASSERT_TRUE(reused.ok());
+    EXPECT_EQ(reused->bytes_read, 0u);
+    auto again = load_checkpoint(f.store, key, ~std::uint64_t{0});
+    ASSERT_TRUE(again.checkpoint);
+    ASSERT_EQ(again.checkpoint->record.queries.size(), 2u);
+    EXPECT_EQ(again.checkpoint->record.queries[0].key, "q2");
+    // Rewritten by someone else since: read back and charged.
+    auto after = save_checkpoint(f.store, record_of(key, 100, "q3"), false, &*loaded.checkpoint, ~std::uint64_t{0});
+    ASSERT_TRUE(after.ok());
+    EXPECT_GT(after->bytes_read, 0u);
+
+    // Bounds of the read: the read limit, then 8 MiB.
+    const std::uint64_t size = fs::file_size(f.dir() / "k1.json");
+    EXPECT_TRUE(load_checkpoint(f.store, key, size).checkpoint);
+    EXPECT_FALSE(load_checkpoint(f.store, key, size - 1).checkpoint);
+    EXPECT_TRUE(fs::exists(f.dir() / "k1.json"));
+    // A record of another key is stale: removed with its index.
+    fs::create_directory(f.dir() / "k2.idx");
+    fs::copy_file(f.dir() / "k1.json", f.dir() / "k2.json");
+    EXPECT_FALSE(load_checkpoint(f.store, "k2", ~std::uint64_t{0}).checkpoint);
+    EXPECT_FALSE(fs::exists(f.dir() / "k2.json"));
+    EXPECT_FALSE(fs::exists(f.dir() / "k2.idx"));
+    // A key that would name a path outside the directory has no checkpoint.
+    EXPECT_FALSE(lock_checkpoint(f.store, "../escape"));
+    auto outside = save_checkpoint(f.store, record_of("../escape", 0, "q"), false, nullptr, ~std::uint64_t{0});
+    ASSERT_TRUE(outside.ok());
+    EXPECT_FALSE(fs::exists(f.dir().parent_path() / "escape.json"));
+    // A record whose prefix chain does not end at its committed offset is not written new.
+    SourceRecord broken = record_of("k3", 100, "q");
+    broken.file.prefix.clear();
+    auto refused = save_checkpoint(f.store, broken, false, nullptr, ~std::uint64_t{0});
+    ASSERT_TRUE(refused.ok());
+    EXPECT_FALSE(fs::exists(f.dir() / "k3.json"));
+}
+
+TEST(CheckpointStore, TruncatedOrFlippedCheckpointsAreAbsentOrOfTheirKey) {
+    StoreFixture f;
+    SourceRecord r = record_of("kk", 4096, "query");
+    r.file.index = IndexLayer{"0123456789abcdef", 4096, {'\n'}, false, 3, 300, {}, {0, 0, 5}, {}};
+    ASSERT_TRUE(save_checkpoint(f.store, r, false, nullptr, ~std::uint64_t{0}).ok());
+    const fs::path path = f.dir() / "kk.json";
+    const std::string original = read_file(path);
+    for (std::size_t cut = 0; cut < original.size(); ++cut) {
+        write_file(path, original.substr(0, cut));
+        EXPECT_FALSE(load_checkpoint(f.store, "kk", ~std::uint64_t{0}).checkpoint) << cut;
+    }
+    for (std::size_t at = 0; at < original.size(); ++at) {
+        std::string flipped = original;
+        flipped[at] = static_cast<char>(flipped[at] ^ 0x04);
+        write_file(path, flipped);
+        const auto loaded = load_checkpoint(f.store, "kk", ~std::uint64_t{0});
+        // A flip that still reads is a record of this key whose numbers the consistency
+        // checks and digests of the scan judge; it never belongs to another key.
+        if (loaded.checkpoint) {
+            EXPECT_EQ(loaded.checkpoint->record.key, "kk");
+        }
+    }
+    fs::remove(path);
+    EXPECT_FALSE(load_checkpoint(f.store, "kk", ~std::uint64_t{0}).checkpoint);
+
+    // A query layer with fewer counts than patterns is no checkpoint for that query.
+    QueryLayer q = r.queries[0];
+    q.reducer.counts = {0};
+    EXPECT_FALSE(scan_checkpoint::query_layer_consistent(q, r.file, 2));
+    EXPECT_TRUE(scan_checkpoint::query_layer_consistent(q, r.file, 1));
+}
+
+TEST(CheckpointStore, PrivacyChecks) {
+    struct Case {
+        const char* what;
+        void (*make)(const fs::path& dir);
+    };
+    const Case cases[] = {
+        {"mode 0755", [](const fs::path& d) {
+             fs::create_directories(d);
+             fs::permissions(d, fs::perms(0755));
+         }},
+        {"a link to a private directory", [](const fs::path& d) {
+             fs::create_directories(d.parent_path() / "real");
+             fs::permissions(d.parent_path() / "real", fs::perms(0700));
+             fs::create_symlink(d.parent_path() / "real", d);
+         }},
+        {"another owner", [](const fs::path& d) {
+             fs::create_directories(d);
+             fs::permissions(d, fs::perms(0700));
+             ASSERT_EQ(::chown(d.c_str(), 4242, 4242), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        StoreFixture f;
+        c.make(f.dir());
+        EXPECT_FALSE(lock_checkpoint(f.store, "k")) << c.what;
+        EXPECT_FALSE(load_checkpoint(f.store, "k", ~std::uint64_t{0}).checkpoint) << c.what;
+        auto saved = save_checkpoint(f.store, record_of("k", 0, "q"), false, nullptr, ~std::uint64_t{0});
+        ASSERT_TRUE(saved.ok());
+        EXPECT_EQ(saved->bytes_read, 0u);
+        EXPECT_FALSE(saved->index_kept) << c.what;
+        EXPECT_FALSE(fs::exists(f.dir() / "k.json")) << c.what;
+    }
+    // A checkpoint file of another owner is not read and is left in place.
+    StoreFixture f;
+    ASSERT_TRUE(save_checkpoint(f.store, record_of("k", 0, "q"), false, nullptr, ~std::uint64_t{0}).ok());
+    ASSERT_EQ(::chown((f.dir() / "k.json").c_str(), 4242, 4242), 0);
+    EXPECT_FALSE(load_checkpoint(f.store, "k", ~std::uint64_t{0}).checkpoint);
+    auto kept = save_checkpoint(f.store, record_of("k", 0, "q2"), false, nullptr, ~std::uint64_t{0});
+    ASSERT_TRUE(kept.ok());
+    EXPECT_FALSE(kept->index_kept);
+    EXPECT_TRUE(fs::exists(f.dir() / "k.json"));
+    struct stat st{};
+    ASSERT_EQ(::stat((f.dir() / "k.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4242u);
+}
+
+TEST(CheckpointStore, HeldStripesAreSkippedNeverWaitedFor) {
+    StoreFixture f;
+    auto build = lock_checkpoint(f.store, "abc");
+    ASSERT_TRUE(build);
+    EXPECT_TRUE(fs::is_directory(f.dir() / "abc.idx"));
+    // Another key of stripe 0x278 shares the lock file: refused at once.
+    std::string same;
+    for (int n = 0; same.empty(); ++n) {
+        if (checkpoint_stripe("k" + std::to_string(n)) == 0x278) same = "k" + std::to_string(n);
+    }
+    EXPECT_FALSE(lock_checkpoint(f.store, same));
+    build->reset();
+    EXPECT_TRUE(lock_checkpoint(f.store, same));
+
+    // A second process holds the record lock: the save skips, writing nothing.
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(record_lock_path(f.store, "abc").c_str(), O_RDWR | O_CREAT, 0600);
+        const char ok = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? '1' : '0';
+        (void)!::write(ready[1], &ok, 1);
+        char c;
+        (void)!::read(done[0], &c, 1);
+        ::_exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, '1');
+    auto skipped = save_checkpoint(f.store, record_of("abc", 0, "q"), false, nullptr, ~std::uint64_t{0});
+    ASSERT_TRUE(skipped.ok());
+    EXPECT_FALSE(skipped->index_kept);
+    EXPECT_FALSE(fs::exists(f.dir() / "abc.json"));
+    ASSERT_EQ(::write(done[1], "x", 1), 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    auto saved = save_checkpoint(f.store, record_of("abc", 0, "q"), false, nullptr, ~std::uint64_t{0});
+    ASSERT_TRUE(saved.ok());
+    EXPECT_TRUE(fs::exists(f.dir() / "abc.json"));
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+}
+
+TEST(CheckpointStore, IndexRemovalNeverFollowsLinks) {
+    StoreFixture f;
+    ASSERT_TRUE(lock_checkpoint(f.store, "k"));
+    const fs::path outside = f.tmp.path / "outside";
+    fs::create_directories(outside / "deep");
+    write_file(outside / "keep", "x");
+    write_file(outside / "deep" / "keep", "x");
+    fs::create_symlink(outside, f.dir() / "k.idx" / "link");
+    fs::create_directories(f.dir() / "k.idx" / "sub");
+    fs::create_symlink(outside / "keep", f.dir() / "k.idx" / "sub" / "file-link");
+    write_file(f.dir() / "k.idx" / "proj-x", "data");
+    remove_checkpoint_index(f.store, "k");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(f.dir() / "k.idx")));
+    EXPECT_TRUE(fs::exists(outside / "keep"));
+    EXPECT_TRUE(fs::exists(outside / "deep" / "keep"));
+    // The index path itself a link: the link goes, its target stays.
+    fs::create_directory_symlink(outside, f.dir() / "j.idx");
+    remove_checkpoint_index(f.store, "j");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(f.dir() / "j.idx")));
+    EXPECT_TRUE(fs::exists(outside / "deep" / "keep"));
+}
+
+TEST(CheckpointStore, SweepKeepsTheNewest) {
+    StoreFixture f;
+    ASSERT_TRUE(save_checkpoint(f.store, record_of("seed", 0, "q"), false, nullptr, ~std::uint64_t{0}).ok());
+    const std::string text = read_file(f.dir() / "seed.json");
+    // 257 checkpoints with ascending times; c000 is the oldest.
+    for (int n = 0; n < 257; ++n) {
+        char stem[8];
+        std::snprintf(stem, sizeof stem, "c%03d", n);
+        write_file(f.dir() / (std::string(stem) + ".json"), text);
+        const struct timespec times[2] = {{1'000'000 + n, 0}, {1'000'000 + n, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (f.dir() / (std::string(stem) + ".json")).c_str(), times, 0), 0);
+    }
+    fs::create_directory(f.dir() / "c000.idx");
+    fs::create_directory(f.dir() / "orphan.idx");
+    write_file(f.dir() / "crashed.1.2.tmp", "x");
+    // Index sizes, as sparse files: the newest 1.5 GiB is kept, 1 GiB dropped, 0.4 GiB kept.
+    const auto sized = [&](const std::string& stem, std::uint64_t bytes) {
+        fs::create_directory(f.dir() / (stem + ".idx"));
+        write_file(f.dir() / (stem + ".idx") / "proj-g", "");
+        fs::resize_file(f.dir() / (stem + ".idx") / "proj-g", bytes);
+    };
+    sized("c256", 1'610'612'736);
+    sized("c255", 1'073'741'824);
+    sized("c254", 429'496'730);
+    ASSERT_TRUE(save_checkpoint(f.store, record_of("seed", 0, "q2"), false, nullptr, ~std::uint64_t{0}).ok());
+    EXPECT_TRUE(fs::exists(f.dir() / "orphan.idx"));  // kept without a fresh index
+    EXPECT_TRUE(fs::exists(f.dir() / "c255.idx"));
+    // 258 checkpoints now (seed too): the two oldest go.
+    EXPECT_FALSE(fs::exists(f.dir() / "c000.json"));
+    EXPECT_FALSE(fs::exists(f.dir() / "c000.idx"));
+    EXPECT_FALSE(fs::exists(f.dir() / "c001.json"));
+    EXPECT_TRUE(fs::exists(f.dir() / "c002.json"));
+    EXPECT_TRUE(fs::exists(f.dir() / "crashed.1.2.tmp"));
+
+    ASSERT_TRUE(save_checkpoint(f.store, record_of("seed", 0, "q3"), true, nullptr, ~std::uint64_t{0}).ok());
+    EXPECT_FALSE(fs::exists(f.dir() / "orphan.idx"));
+    EXPECT_TRUE(fs::exists(f.dir() / "c256.idx"));
+    EXPECT_FALSE(fs::exists(f.dir() / "c255.idx"));
+    EXPECT_TRUE(fs::exists(f.dir() / "c255.json"));
+    EXPECT_TRUE(fs::exists(f.dir() / "c254.idx"));
+    EXPECT_TRUE(fs::exists(f.dir() / "crashed.1.2.tmp"));
+}
+
+// ---- Merge ----
+
+TEST(CheckpointMerge, Rules) {
+    // No stored record: written only when its prefix chain ends at its committed offset.
+    EXPECT_TRUE(merge_checkpoint_records(std::nullopt, false, record_of("k", 0, "q"), false));
+    SourceRecord dangling = record_of("k", 100, "q");
+    dangling.file.prefix.clear();
+    EXPECT_FALSE(merge_checkpoint_records(std::nullopt, false, dangling, false));
+
+    // Reused stored record: other keys survive, L first, L's own key replaced.
+    SourceRecord stored = record_of("k", 100, "a");
+    stored.queries.push_back(record_of("k", 100, "q").queries[0]);
+    stored.queries.back().parsed = 7;
+    auto reused = merge_checkpoint_records(stored, true, record_of("k", 100, "q"), false);
+    ASSERT_TRUE(reused);
+    ASSERT_EQ(reused->queries.size(), 2u);
+    EXPECT_EQ(reused->queries[0].key, "q");
+    EXPECT_EQ(reused->queries[0].parsed, 0u);
+    EXPECT_EQ(reused->queries[1].key, "a");
+
+    // At most 16 layers: L and the first 15 stored.
+    SourceRecord full = record_of("k", 100, "s0");
+    for (int n = 1; n < 16; ++n) full.queries.push_back(record_of("k", 100, "s" + std::to_string(n)).queries[0]);
+    full.queries.push_back(record_of("k", 100, "s16").queries[0]);
+    auto capped = merge_checkpoint_records(full, true, record_of("k", 100, "q"), false);
+    ASSERT_EQ(capped->queries.size(), 16u);
+    EXPECT_EQ(capped->queries[0].key, "q");
+    EXPECT_EQ(capped->queries[15].key, "s14");
+
+    // Incoming ahead and consistent: it is the base; the stored index survives only
+    // within the common prefix and without a fresh index.
+    SourceRecord old = record_of("k", 100, "a");
+    old.file.index = IndexLayer{"g", 100, {}, false, 0, 0, {}, {}, {}};
+    SourceRecord ahead = record_of("k", 200, "q");
+    ahead.file.prefix = {{100, 99}, {200, 5}};
+    auto kept = merge_checkpoint_records(old, false, ahead, false);
+    ASSERT_TRUE(kept && kept->file.index);
+    EXPECT_EQ(kept->file.committed, 200u);
+    EXPECT_EQ(kept->file.index->generation, "g");
+    auto fresh = merge_checkpoint_records(old, false, ahead, true);
+    EXPECT_FALSE(fresh->file.index);
+
+    // Equal committed: the stored record is the base; first pairs differ, so the common
+    // offset is 0 and stored layers beyond it, and L, are dropped.
+    SourceRecord other = record_of("k", 100, "q");
+    other.file.prefix = {{100, 1}};
+    auto tie = merge_checkpoint_records(old, false, other, false);
+    ASSERT_TRUE(tie);
+    EXPECT_EQ(tie->file.prefix, old.file.prefix);
+    ASSERT_EQ(tie->queries.size(), 1u);
+    EXPECT_EQ(tie->queries[0].key, "a");
+    EXPECT_TRUE(same_index_layer(std::nullopt, std::nullopt));
+    EXPECT_FALSE(same_index_layer(old.file.index, std::nullopt));
+}
+
+}  // namespace
+}  // namespace rz::core::scan_index
