@@ -42,14 +42,16 @@ support::Result<OverrideEvent> read_override_event(codec::PullReader& r) {
 }
 
 std::uint64_t measure_prepared_facts(const PreparedFacts& facts) noexcept {
-    std::uint64_t n = 72 + value::estimate_value_bytes(facts.inputs);
+    using support::saturating_add;
+    using support::saturating_mul;
+    std::uint64_t n = saturating_add(72, value::estimate_value_bytes(facts.inputs));
     if (facts.override_events) {
         const auto& events = *facts.override_events;
-        n += 48 * support::list_slots(events.size());
+        n = saturating_add(n, saturating_mul(48, support::list_slots(events.size())));
         for (const OverrideEvent& e : events) {
-            n += support::text_bytes(e.text);
-            n += 24 * support::list_slots(e.tools.size());
-            for (const std::string& t : e.tools) n += support::text_bytes(t);
+            n = saturating_add(n, support::text_bytes(e.text));
+            n = saturating_add(n, saturating_mul(24, support::list_slots(e.tools.size())));
+            for (const std::string& t : e.tools) n = saturating_add(n, support::text_bytes(t));
         }
     }
     return n;

@@ -72,7 +72,9 @@ support::Result<OverrideEvent> read_override_event(codec::PullReader& r);
 
 // The accounted size of a record read back: 72, the value estimate of `inputs`, and, with
 // an event list, 48 per list slot and per event its text, 24 per tool slot and the tools'
-// texts; lists are priced by the accounting model's slot rule. Wrapping arithmetic.
+// texts; lists are priced by the accounting model's slot rule. The sum saturates at the
+// all-ones value, so a record too large to count is refused by any bound it is compared
+// with instead of wrapping to a small charge.
 std::uint64_t measure_prepared_facts(const PreparedFacts& facts) noexcept;
 
 }  // namespace rz::core::snapshot_prepared_disk
