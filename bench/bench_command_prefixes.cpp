@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "core/command/parser.hpp"
+#include "core/shell/parser.hpp"
 
 namespace {
 
-using rz::core::command::command_prefixes_of_text;
+using rz::core::shell::command_prefixes_of_text;
 
 const char* const kPaths[] = {"src/main.rs", "tests/test_api.py", "README.md", "core/parse/entry.cpp",
                               "docs/guide with spaces.md", "./build", "/tmp/out.log", "pkg/\xc3\xa9t\xc3\xa9.go"};

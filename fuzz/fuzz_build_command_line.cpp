@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/command/command.hpp"
+#include "core/shell/shell.hpp"
 
-using namespace rz::core::command;
+using namespace rz::core::shell;
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "core/buckets/buckets.hpp"
 #include "core/cost/pricing.hpp"
-#include "core/notifications/notifications.hpp"
+#include "core/activity/queue.hpp"
 #include "core/value/helpers.hpp"
 #include "core/value/value.hpp"
 #include "py/analysis_detail.hpp"
@@ -84,7 +84,7 @@ PyObject* notifications_from_events(PyObject*, PyObject* args, PyObject* kwargs)
         if (!bound) return nullptr;
         auto rows = detail::event_rows_arg((*bound)[0], "notifications_from_events");
         if (!rows) return nullptr;
-        const core::notifications::NotificationLists lists = core::notifications::collect_notifications(*rows);
+        const core::activity::NotificationLists lists = core::activity::collect_notifications(*rows);
         return fixed_dict<3>({{{"queued", texts_to_list(lists.queued)},
                                {"delivered", texts_to_list(lists.delivered)},
                                {"enqueued", texts_to_list(lists.enqueued)}}});

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/command/command.hpp"
+#include "core/shell/shell.hpp"
 #include "py/analysis_detail.hpp"
 #include "py/convert.hpp"
 #include "py/python.hpp"
@@ -17,7 +17,7 @@
 
 namespace rz::py {
 
-namespace cmd = core::command;
+namespace cmd = core::shell;
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <type_traits>
 #include <variant>
 
-#include "core/command/analysis.hpp"
-#include "core/command/model.hpp"
+#include "core/shell/analysis.hpp"
+#include "core/shell/model.hpp"
 #include "core/corrections/ledger.hpp"
 #include "core/feedback/store.hpp"
 #include "core/mining/engine.hpp"
-#include "core/protocol/protocol.hpp"
+#include "core/agent_texts/agent_texts.hpp"
 #include "py/convert.hpp"
 #include "py/results.hpp"
 #include "py/toolkit/args.hpp"
@@ -24,9 +24,9 @@ namespace rz::py {
 
 namespace {
 
-namespace protocol = core::protocol;
+namespace agent_texts = core::agent_texts;
 namespace mining = core::mining;
-namespace command = core::command;
+namespace shell = core::shell;
 
 using Words = std::span<const std::string_view>;
 // A store text is defined in its module's source, so it is held by address.
@@ -38,19 +38,19 @@ struct Entry {
 };
 
 const Entry kLiterals[] = {
-    {"protocol.DENIAL_PREFIX", protocol::kDenialPrefix},
-    {"protocol.DENIAL_KIND_USER_REJECTED", protocol::kDenialKindUserRejected},
-    {"protocol.DENIAL_KIND_PERMISSION_RULE", protocol::kDenialKindPermissionRule},
-    {"protocol.USER_SAID_MARKER", protocol::kUserSaidLeadIn},
-    {"protocol.USER_SAID_TRAILER", protocol::kUserSaidTrailer},
-    {"protocol.ANSWERED_PREFIX", protocol::kAnsweredPrefix},
-    {"protocol.ANSWERED_TRAILER", protocol::kAnsweredTrailer},
-    {"protocol.INTERRUPT_MARKER_PATTERN", protocol::kInterruptMarkerPattern},
-    {"protocol.AGENT_INJECTION_PATTERN", protocol::kAgentInjectionPattern},
-    {"protocol.TASK_NOTIFICATION_MARKER", protocol::kTaskNotificationMarker},
-    {"protocol.TOOL_USE_ID_PREFIX", protocol::kToolUseIdPrefix},
-    {"protocol.TOOL_USE_ID_SUFFIX", protocol::kToolUseIdSuffix},
-    {"protocol.SENTIMENT_JUNK_PATTERN", protocol::kSentimentJunkPattern},
+    {"protocol.DENIAL_PREFIX", agent_texts::kDenialPrefix},
+    {"protocol.DENIAL_KIND_USER_REJECTED", agent_texts::kDenialKindUserRejected},
+    {"protocol.DENIAL_KIND_PERMISSION_RULE", agent_texts::kDenialKindPermissionRule},
+    {"protocol.USER_SAID_MARKER", agent_texts::kUserSaidLeadIn},
+    {"protocol.USER_SAID_TRAILER", agent_texts::kUserSaidTrailer},
+    {"protocol.ANSWERED_PREFIX", agent_texts::kAnsweredPrefix},
+    {"protocol.ANSWERED_TRAILER", agent_texts::kAnsweredTrailer},
+    {"protocol.INTERRUPT_MARKER_PATTERN", agent_texts::kInterruptMarkerPattern},
+    {"protocol.AGENT_INJECTION_PATTERN", agent_texts::kAgentInjectionPattern},
+    {"protocol.TASK_NOTIFICATION_MARKER", agent_texts::kTaskNotificationMarker},
+    {"protocol.TOOL_USE_ID_PREFIX", agent_texts::kToolUseIdPrefix},
+    {"protocol.TOOL_USE_ID_SUFFIX", agent_texts::kToolUseIdSuffix},
+    {"protocol.SENTIMENT_JUNK_PATTERN", agent_texts::kSentimentJunkPattern},
     {"mining.TRANSCRIPT_MESSAGE", mining::kKindTranscriptMessage},
     {"mining.PLAN_REVIEW", mining::kKindPlanReview},
     {"mining.INTERRUPT_REJECTION", mining::kKindInterruptRejection},
@@ -68,13 +68,13 @@ const Entry kLiterals[] = {
     {"mining.NO_OPTION_SELECTED", mining::kNoOptionSelected},
     {"mining.NONE", mining::kLevelNone},
     {"mining.LOW", mining::kLevelLow},
-    {"command.WRAPPER_COMMANDS", Words(command::WRAPPER_COMMANDS)},
-    {"command.MULTI_LEVEL_TOOLS", Words(command::MULTI_LEVEL_TOOLS)},
-    {"command.COMPOUND_OPS", Words(command::COMPOUND_OPS)},
-    {"command.ASSIGNMENT_PATTERN", command::ASSIGNMENT_PATTERN},
-    {"command.SHELL_COMMANDS", Words(command::SHELL_COMMANDS)},
-    {"command.POSIX_QUOTING_SHELLS", Words(command::POSIX_QUOTING_SHELLS)},
-    {"command.PAYLOAD_DEPTH_LIMIT", static_cast<long>(command::PAYLOAD_DEPTH_LIMIT)},
+    {"command.WRAPPER_COMMANDS", Words(shell::WRAPPER_COMMANDS)},
+    {"command.MULTI_LEVEL_TOOLS", Words(shell::MULTI_LEVEL_TOOLS)},
+    {"command.COMPOUND_OPS", Words(shell::COMPOUND_OPS)},
+    {"command.ASSIGNMENT_PATTERN", shell::ASSIGNMENT_PATTERN},
+    {"command.SHELL_COMMANDS", Words(shell::SHELL_COMMANDS)},
+    {"command.POSIX_QUOTING_SHELLS", Words(shell::POSIX_QUOTING_SHELLS)},
+    {"command.PAYLOAD_DEPTH_LIMIT", static_cast<long>(shell::PAYLOAD_DEPTH_LIMIT)},
     {"corrections.DDL", &core::corrections::kLedgerDdl},
     {"feedback.FILE_SCHEMA", &core::feedback::kFileSchema},
     {"feedback.FEEDBACK_DDL", &core::feedback::kFeedbackDdl},

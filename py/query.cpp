@@ -161,7 +161,7 @@ PyObject* query_session(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // ---- tool_facts ----
 
-PyObject* mcp_server_to_dict(const core::render::McpServerSummary& server) {
+PyObject* mcp_server_to_dict(const core::stats::McpServerSummary& server) {
     return fixed_dict<5>({{{"server", text_to_py(server.server)},
                            {"read", PyLong_FromUnsignedLongLong(server.read)},
                            {"write", PyLong_FromUnsignedLongLong(server.write)},
@@ -183,12 +183,12 @@ std::optional<Ref> tool_facts_for_path(PyObject* path_arg, std::string_view path
         return file_tool_rows(std::string(path), events);
     });
     if (!rows) return std::nullopt;
-    const core::render::CountList prefixes = activity::count_command_prefixes(*rows);
-    const std::vector<core::render::McpServerSummary> servers = activity::summarize_mcp_calls(*rows);
+    const core::stats::CountList prefixes = activity::count_command_prefixes(*rows);
+    const std::vector<core::stats::McpServerSummary> servers = activity::summarize_mcp_calls(*rows);
     Ref dict = Ref::steal(fixed_dict<3>(
         {{{"facts", list_of(std::span<const activity::ToolCallRow>(*rows), tool_call_row_to_dict)},
           {"command_prefix_counts", named_counts_to_list(prefixes, "prefix")},
-          {"mcp_summary", list_of(std::span<const core::render::McpServerSummary>(servers), mcp_server_to_dict)}}}));
+          {"mcp_summary", list_of(std::span<const core::stats::McpServerSummary>(servers), mcp_server_to_dict)}}}));
     if (!dict) return std::nullopt;
     return dict;
 }

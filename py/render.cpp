@@ -128,7 +128,7 @@ PyObject* render_stats(PyObject*, PyObject* args, PyObject* kwargs) {
                 std::vector<std::span<const TranscriptEvent>> lists;
                 lists.reserve(parsed.size());
                 for (const ParsedTranscript& p : parsed) lists.emplace_back(p.events);
-                text = render::render_stats_text(render::aggregate_stats(lists));
+                text = render::render_stats_text(core::stats::aggregate_stats(lists));
             }
         }
         if (failure) return raise_core_error(*failure);

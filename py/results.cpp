@@ -1,7 +1,8 @@
 // The conversion steps of analysis records into fixed-key dicts.
 #include "py/results.hpp"
 
-#include "core/render/entry_text.hpp"
+#include "core/model/entry_text.hpp"
+#include "core/stats/millis.hpp"
 #include "py/convert.hpp"
 
 namespace rz::py {
@@ -15,7 +16,7 @@ PyObject* opt_count_to_py(const std::optional<std::size_t>& n) {
     return count_to_py(*n);
 }
 
-PyObject* millis_to_py(const core::support::Timestamp& ts) { return int_to_py(core::render::timestamp_millis(ts)); }
+PyObject* millis_to_py(const core::support::Timestamp& ts) { return int_to_py(core::stats::timestamp_millis(ts)); }
 
 PyObject* opt_millis_to_py(const std::optional<core::support::Timestamp>& ts) {
     if (!ts) Py_RETURN_NONE;
@@ -117,7 +118,7 @@ PyObject* named_count_to_dict(const std::pair<std::string, std::uint64_t>& pair,
     return fixed_dict<2>({{{first_key, text_to_py(pair.first)}, {"count", PyLong_FromUnsignedLongLong(pair.second)}}});
 }
 
-PyObject* named_counts_to_list(const core::render::CountList& counts, const char* first_key) {
+PyObject* named_counts_to_list(const core::stats::CountList& counts, const char* first_key) {
     using Pair = std::pair<std::string, std::uint64_t>;
     return list_of(std::span<const Pair>(counts), [&](const Pair& pair) { return named_count_to_dict(pair, first_key); });
 }

@@ -82,6 +82,6 @@ PyObject* pending_tool_to_dict(const core::activity::PendingToolUse& use);
 PyObject* tool_call_row_to_dict(const core::activity::ToolCallRow& row);
 // {first_key: name, "count": count}.
 PyObject* named_count_to_dict(const std::pair<std::string, std::uint64_t>& pair, const char* first_key);
-PyObject* named_counts_to_list(const core::render::CountList& counts, const char* first_key);
+PyObject* named_counts_to_list(const core::stats::CountList& counts, const char* first_key);
 
 }  // namespace rz::py

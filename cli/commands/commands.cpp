@@ -11,7 +11,7 @@ RunStatus run_commands(const Commands& args) {
     auto run = run_fact_command(args.paths, args.discovery, "commands", std::nullopt,
                                 [](const ToolCallRow& row) { return !row.command_prefixes.empty(); });
     if (!run) return RunStatus::failure(run.error().status);
-    const core::render::CountList counts = core::activity::count_command_prefixes(run->rows);
+    const core::stats::CountList counts = core::activity::count_command_prefixes(run->rows);
 
     CommandOutput output = open_command_output(args.json ? OutputForm::records : OutputForm::text);
     using J = core::render::JsonTree;

@@ -9,7 +9,7 @@ namespace rz::cli {
 
 namespace {
 
-using core::render::McpServerSummary;
+using core::stats::McpServerSummary;
 
 bool is_mcp_row(const ToolCallRow& row) { return row.mcp_server && row.mcp_tool && row.mcp_access; }
 

@@ -8,6 +8,7 @@
 #include "core/discovery/scratchpad.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/regex.hpp"
+#include "core/support/utf8.hpp"
 
 namespace rz::cli {
 

@@ -12,7 +12,8 @@
 #include "cli/timearg/timearg.hpp"
 #include "core/discovery/discovery.hpp"
 #include "core/ids/canonical_json.hpp"
-#include "core/render/entry_text.hpp"
+#include "core/model/entry_text.hpp"
+#include "core/stats/millis.hpp"
 #include "core/render/json_tree.hpp"
 #include "core/render/tool_text.hpp"
 #include "core/toolcall/reader.hpp"
@@ -95,7 +96,7 @@ RunStatus run_slice(const Slice& args) {
             members.emplace_back("schema", J::string("tc-transcript.slice/1"));
             members.emplace_back("event_uuid", J::string(assistant->meta.uuid));
             members.emplace_back("tool_use_id", J::string(use->id));
-            members.emplace_back("ts_ms", J::i64(render::timestamp_millis(ts)));
+            members.emplace_back("ts_ms", J::i64(core::stats::timestamp_millis(ts)));
             members.emplace_back("tool_name", J::string(use->name));
             members.emplace_back("tool_digest", J::string(*digest));
             members.emplace_back("file_path", J::opt_string(files.first));

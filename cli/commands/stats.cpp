@@ -48,7 +48,7 @@ FileStats stats_of_file(const TranscriptFile& file, bool per_file, bool json) {
     out.loaded = true;
     out.stats.add_transcript(path_text(file.path), transcript->events);
     if (!per_file) return out;
-    const render::CorpusStats stats = out.stats.finish();
+    const core::stats::CorpusStats stats = out.stats.finish();
     if (json) {
         render::JsonTree object = render::render_stats_json(stats);
         auto& members = object.as_object();
@@ -119,7 +119,7 @@ RunStatus run_stats(const Stats& args) {
             if (auto stop = footer()) return RunStatus::failure(*stop);
         return finish_command_output(output);
     }
-    const render::CorpusStats stats = total.finish();
+    const core::stats::CorpusStats stats = total.finish();
     if (args.json) {
         std::string line;
         render::write_json_tree(render::render_stats_json(stats), line);

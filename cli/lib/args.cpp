@@ -178,10 +178,7 @@ std::string spec_values(const Arg& a) {
 }
 
 std::size_t text_width(std::string_view s) {
-    std::size_t n = 0;
-    for (unsigned char c : s)
-        if (!su::is_utf8_continuation(c)) ++n;
-    return n;
+    return su::char_count(s);
 }
 
 void write_indented(std::string& out, std::string_view text, std::string_view indent) {

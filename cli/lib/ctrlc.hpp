@@ -9,11 +9,11 @@
 #include <atomic>
 #include <functional>
 
-#include "core/snapshot/live.hpp"
+#include "core/liveness/liveness.hpp"
 
 namespace rz::cli {
 
-using core::snapshot::CancellationToken;
+using core::liveness::CancellationToken;
 
 // Set by the watch runner before its first poll; cleared at the start of every run.
 extern std::atomic<bool> watch_active;

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "core/activity/normalized_lines.hpp"
-#include "core/render/text.hpp"
+#include "core/support/utf8.hpp"
 
 namespace rz::core::activity {
 
@@ -75,7 +75,7 @@ std::vector<toolcall::Hunk> parse_show_hunks(std::string_view diff) {
         if (line[0] == '-') open.back().old.push_back(line.substr(1));
         else if (line[0] == '+') open.back().new_.push_back(line.substr(1));
     };
-    render::for_each_text_line(diff, false, take_line);
+    support::for_each_text_line(diff, false, take_line);
 
     std::vector<toolcall::Hunk> hunks;
     hunks.reserve(open.size());

@@ -5,8 +5,8 @@
 #include <variant>
 
 #include "core/activity/text.hpp"
-#include "core/protocol/protocol.hpp"
-#include "core/render/python_repr.hpp"
+#include "core/agent_texts/agent_texts.hpp"
+#include "core/model/python_repr.hpp"
 
 namespace rz::core::activity {
 
@@ -14,7 +14,7 @@ namespace {
 // A string's own text, any other value as a Python literal, nothing as the empty text.
 std::string content_text(const value::Value& raw) {
     const value::Value* content = raw.find("content");
-    return content ? render::value_display_text(*content) : std::string();
+    return content ? model::value_display_text(*content) : std::string();
 }
 }  // namespace
 
@@ -42,9 +42,18 @@ std::optional<std::string> delivered_notification_text(const model::TranscriptEv
     } else if (const auto* user = std::get_if<model::UserEntry>(&event)) {
         std::string scratch;
         const std::string_view text = user_entry_text(*user, scratch);
-        if (text.find(protocol::kTaskNotificationMarker) != std::string_view::npos) return std::string(text);
+        if (text.find(agent_texts::kTaskNotificationMarker) != std::string_view::npos) return std::string(text);
     }
     return std::nullopt;
+}
+
+NotificationLists collect_notifications(std::span<const model::TranscriptEvent* const> events) {
+    NotificationLists lists;
+    for (const model::TranscriptEvent* event : events) {
+        if (const auto* other = std::get_if<model::OtherEntry>(event)) replay_queue_operation(*other, lists);
+        else if (auto text = delivered_notification_text(*event)) lists.delivered.push_back(std::move(*text));
+    }
+    return lists;
 }
 
 }  // namespace rz::core::activity

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/activity/waiting.hpp"
@@ -20,5 +21,9 @@ void replay_queue_operation(const model::OtherEntry& record, NotificationLists& 
 // with a queued-command detail (empty without one), or the text of a user event holding
 // "<task-notification>"; nothing for any other event.
 std::optional<std::string> delivered_notification_text(const model::TranscriptEvent& event);
+
+// The task notifications of events in the caller's order (they may come from several
+// parses): the queue replay plus the delivered texts, one pass over the events.
+NotificationLists collect_notifications(std::span<const model::TranscriptEvent* const> events);
 
 }  // namespace rz::core::activity

@@ -1,18 +1,19 @@
-// The entry texts and millisecond conversions of the activity analysis are the renderers'
-// own (core/render/entry_text.hpp); the analysis names them here.
+// The entry texts (core/model/entry_text.hpp) and millisecond conversions
+// (core/stats/millis.hpp) the activity analysis reads by; the analysis names them here.
 #pragma once
 
-#include "core/render/entry_text.hpp"
+#include "core/model/entry_text.hpp"
+#include "core/stats/millis.hpp"
 
 namespace rz::core::activity {
 
-using render::append_blocks_text;
-using render::blocks_text;
-using render::entry_is_agent_injected;
-using render::entry_is_interrupted;
-using render::micros_between;
-using render::micros_to_millis;
-using render::timestamp_millis;
-using render::user_entry_text;
+using model::append_blocks_text;
+using model::blocks_text;
+using model::entry_is_agent_injected;
+using model::entry_is_interrupted;
+using model::user_entry_text;
+using stats::micros_between;
+using stats::micros_to_millis;
+using stats::timestamp_millis;
 
 }  // namespace rz::core::activity

@@ -5,9 +5,8 @@
 #include <unordered_map>
 #include <variant>
 
-#include "core/command/parser.hpp"
-#include "core/protocol/protocol.hpp"
-#include "core/render/stats.hpp"
+#include "core/shell/parser.hpp"
+#include "core/agent_texts/agent_texts.hpp"
 #include "core/toolcall/lowering.hpp"
 #include "core/toolcall/names.hpp"
 
@@ -28,14 +27,14 @@ ToolCallRow tool_call_row(const ActivityToolUse& use, std::string_view session_i
     }
     if (const auto* bash = std::get_if<toolcall::BashCall>(&use.call)) {
         row.command = bash->command;
-        row.command_prefixes = command::command_prefixes_of_text(bash->command);
+        row.command_prefixes = shell::command_prefixes_of_text(bash->command);
     }
     const ToolResultOutcome outcome = tool_result_outcome(use.ts, use.result, use.result_ts);
     row.duration_ms = outcome.duration_ms;
     row.is_error = outcome.is_error;
     row.denied = outcome.user_rejected;
     if (use.result) {
-        if (row.denied) row.user_said = protocol::extract_user_said(use.result->content);
+        if (row.denied) row.user_said = agent_texts::extract_user_said(use.result->content);
         row.denial_kind = use.result->denial_kind;
     }
     for (std::string_view file : toolcall::call_file_paths(use.call)) row.file_paths.emplace_back(file);
@@ -51,17 +50,17 @@ std::vector<ToolCallRow> tool_call_rows(std::string_view session_id, std::string
     return rows;
 }
 
-render::CountList count_command_prefixes(std::span<const ToolCallRow> rows) {
-    render::NameCounter counter;
+stats::CountList count_command_prefixes(std::span<const ToolCallRow> rows) {
+    stats::NameCounter counter;
     for (const ToolCallRow& row : rows)
         for (const std::string& prefix : row.command_prefixes) counter.count_name(prefix);
     return counter.counts_by_frequency();
 }
 
-std::vector<render::McpServerSummary> summarize_mcp_calls(std::span<const ToolCallRow> rows) {
+std::vector<stats::McpServerSummary> summarize_mcp_calls(std::span<const ToolCallRow> rows) {
     struct Server {
-        render::NameCounter tools;
-        render::McpServerSummary summary;
+        stats::NameCounter tools;
+        stats::McpServerSummary summary;
     };
     std::vector<Server> servers;
     std::unordered_map<std::string_view, std::size_t> index;
@@ -78,41 +77,41 @@ std::vector<render::McpServerSummary> summarize_mcp_calls(std::span<const ToolCa
         else if (*row.mcp_access == "write") ++server.summary.write;
         ++server.summary.total;
     }
-    std::vector<render::McpServerSummary> out;
+    std::vector<stats::McpServerSummary> out;
     out.reserve(servers.size());
     for (Server& server : servers) {
         server.summary.tools = server.tools.counts_by_frequency();
         out.push_back(std::move(server.summary));
     }
-    std::stable_sort(out.begin(), out.end(), [](const render::McpServerSummary& a, const render::McpServerSummary& b) {
+    std::stable_sort(out.begin(), out.end(), [](const stats::McpServerSummary& a, const stats::McpServerSummary& b) {
         if (a.total != b.total) return a.total > b.total;
         return a.server < b.server;
     });
     return out;
 }
 
-std::vector<render::SlowTool> slowest_tool_calls(std::span<const ToolCallRow> rows, std::size_t limit) {
-    std::vector<render::SlowTool> timed;
+std::vector<stats::SlowTool> slowest_tool_calls(std::span<const ToolCallRow> rows, std::size_t limit) {
+    std::vector<stats::SlowTool> timed;
     for (const ToolCallRow& row : rows)
         if (row.duration_ms) timed.push_back({row.tool, *row.duration_ms, row.is_error});
-    std::vector<render::SlowTool> kept;
-    render::keep_slowest_tools(kept, timed, limit);
+    std::vector<stats::SlowTool> kept;
+    stats::keep_slowest_tools(kept, timed, limit);
     return kept;
 }
 
 void StatsReport::add_transcript(std::string_view path, Events events) {
     stats_.add_transcript(events);
     if (const std::optional<std::string> session_id = model::first_session_id(events))
-        render::keep_slowest_tools(slowest_, slowest_tool_calls(tool_call_rows(*session_id, path, events)));
+        stats::keep_slowest_tools(slowest_, slowest_tool_calls(tool_call_rows(*session_id, path, events)));
 }
 
 void StatsReport::merge(StatsReport&& later) {
     stats_.merge(std::move(later.stats_));
-    render::keep_slowest_tools(slowest_, later.slowest_);
+    stats::keep_slowest_tools(slowest_, later.slowest_);
 }
 
-render::CorpusStats StatsReport::finish() const {
-    render::CorpusStats stats = stats_.finish();
+stats::CorpusStats StatsReport::finish() const {
+    stats::CorpusStats stats = stats_.finish();
     stats.slowest_tools = slowest_;
     return stats;
 }

@@ -11,8 +11,7 @@
 #include <vector>
 
 #include "core/activity/turns.hpp"
-#include "core/render/summaries.hpp"
-#include "core/render/stats.hpp"
+#include "core/stats/stats.hpp"
 
 namespace rz::core::activity {
 
@@ -45,19 +44,19 @@ std::vector<ToolCallRow> tool_call_rows(std::string_view session_id, std::string
 
 // Every command prefix of every row counted (a prefix repeated in one row each time), most
 // frequent first, equal counts in first-seen order.
-render::CountList count_command_prefixes(std::span<const ToolCallRow> rows);
+stats::CountList count_command_prefixes(std::span<const ToolCallRow> rows);
 
 // The rows that name a server, a tool and an access, grouped by server: "read" and
 // "write" count the accesses of exactly those texts, `total` every row; tools most called
 // first (ties in first-seen order). Servers by total, highest first, then by name in byte
 // order.
-std::vector<render::McpServerSummary> summarize_mcp_calls(std::span<const ToolCallRow> rows);
+std::vector<stats::McpServerSummary> summarize_mcp_calls(std::span<const ToolCallRow> rows);
 
 // The rows with the `limit` longest durations, longest first, equal durations in row
 // order; a row without a duration never counts.
-std::vector<render::SlowTool> slowest_tool_calls(std::span<const ToolCallRow> rows, std::size_t limit = 5);
+std::vector<stats::SlowTool> slowest_tool_calls(std::span<const ToolCallRow> rows, std::size_t limit = 5);
 
-// The statistics report folded one transcript at a time: what `render::StatsAccumulator`
+// The statistics report folded one transcript at a time: what `stats::StatsAccumulator`
 // gathers plus the slowest tool calls, which only the tool-call rows know (a transcript
 // without a session id has none). Reports of consecutive runs of transcripts, built apart,
 // merged in order give what one report over all of them gives.
@@ -67,11 +66,11 @@ public:
     // Adds what `later` gathered over the transcripts that follow this one's.
     void merge(StatsReport&& later);
     // The statistics with `slowest_tools` filled.
-    render::CorpusStats finish() const;
+    stats::CorpusStats finish() const;
 
 private:
-    render::StatsAccumulator stats_;
-    std::vector<render::SlowTool> slowest_;
+    stats::StatsAccumulator stats_;
+    std::vector<stats::SlowTool> slowest_;
 };
 
 }  // namespace rz::core::activity

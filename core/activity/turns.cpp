@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "core/activity/text.hpp"
-#include "core/protocol/protocol.hpp"
+#include "core/agent_texts/agent_texts.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/unicode.hpp"
 #include "core/toolcall/lowering.hpp"
@@ -59,8 +59,8 @@ bool is_turn_opener(const model::UserEntry& entry) {
     // The text is built once for the three tests that read it.
     std::string scratch;
     const std::string_view text = user_entry_text(entry, scratch);
-    if (protocol::find_interrupt_marker(text)) return false;
-    if (protocol::is_agent_injected(text)) return false;
+    if (agent_texts::find_interrupt_marker(text)) return false;
+    if (agent_texts::is_agent_injected(text)) return false;
     return !support::trim(text, support::SpaceSet::python).empty();
 }
 
@@ -179,7 +179,7 @@ ToolResultOutcome tool_result_outcome(const support::Timestamp& ts, const model:
     out.duration_ms = duration_ms_between(ts, result_ts);
     if (result) {
         out.is_error = result->is_error;
-        out.user_rejected = result->denial_kind && *result->denial_kind == protocol::kDenialKindUserRejected;
+        out.user_rejected = result->denial_kind && *result->denial_kind == agent_texts::kDenialKindUserRejected;
     }
     return out;
 }

@@ -9,7 +9,7 @@
 
 #include "core/activity/queue.hpp"
 #include "core/activity/text.hpp"
-#include "core/protocol/protocol.hpp"
+#include "core/agent_texts/agent_texts.hpp"
 
 namespace rz::core::activity {
 
@@ -17,7 +17,7 @@ namespace {
 
 using model::TranscriptEvent;
 
-using protocol::kTaskNotificationMarker;
+using agent_texts::kTaskNotificationMarker;
 
 const toolcall::NameSet& agent_and_shell_tool_names() {
     static const toolcall::NameSet names{"Agent", "Task", "Bash", "Execute", "exec_command"};
@@ -76,9 +76,9 @@ std::string_view pending_kind_name(PendingKind kind) noexcept {
 bool task_notification_delivered(const NotificationLists& lists, std::string_view tool_use_id) {
     std::string tag;
     tag.reserve(tool_use_id.size() + 27);
-    tag += protocol::kToolUseIdPrefix;
+    tag += agent_texts::kToolUseIdPrefix;
     tag += tool_use_id;
-    tag += protocol::kToolUseIdSuffix;
+    tag += agent_texts::kToolUseIdSuffix;
     if (any_contains(lists.delivered, tag)) return true;
     if (any_contains(lists.enqueued, tag)) return !any_contains(lists.queued, tag);
     return false;

@@ -7,8 +7,8 @@
 #include <variant>
 
 #include "core/activity/text.hpp"
-#include "core/protocol/protocol.hpp"
-#include "core/render/text.hpp"
+#include "core/agent_texts/agent_texts.hpp"
+#include "core/support/utf8.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/unicode.hpp"
 
@@ -43,7 +43,7 @@ support::Timestamp bucket_origin(const support::Timestamp& first) {
 
 const support::Regex& sentiment_junk_regex() {
     static const support::Regex regex = [] {
-        auto compiled = support::Regex::compile("(?i)" + std::string(protocol::kSentimentJunkPattern));
+        auto compiled = support::Regex::compile("(?i)" + std::string(agent_texts::kSentimentJunkPattern));
         RZ_ASSERT(compiled.ok(), "sentiment junk regex");
         return std::move(compiled).value();
     }();
@@ -92,7 +92,7 @@ std::vector<TimeBucket> bucket_events(std::span<const model::TranscriptEvent* co
                 if (activity::micros_between(origin, kept.meta->timestamp) / kBucketMicros != index) break;
                 bucket.events.push_back(kept.position);
                 if (!kept.is_user) answered = true;
-                else if (render::char_count(support::trim(kept.text, support::SpaceSet::python)) >= 5) said = true;
+                else if (support::char_count(support::trim(kept.text, support::SpaceSet::python)) >= 5) said = true;
             }
             if (!said || !answered) continue;
             bucket.bucket_start = support::Timestamp{origin.unix_seconds + index * 180, 0, origin.offset_seconds};

@@ -219,12 +219,9 @@ Status<> PullReader::read_hex4(std::uint32_t& out) {
     for (int k = 0; k < 4; ++k) {
         if (at_end()) return fault(msg::kEof);
         const char c = doc_[pos_++];
-        std::uint32_t v = 0;
-        if (c >= '0' && c <= '9') v = static_cast<std::uint32_t>(c - '0');
-        else if (c >= 'a' && c <= 'f') v = static_cast<std::uint32_t>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') v = static_cast<std::uint32_t>(c - 'A' + 10);
-        else return fault(msg::kInvalidEscape);
-        out = out * 16 + v;
+        const int v = support::hex_digit_value(c);
+        if (v < 0) return fault(msg::kInvalidEscape);
+        out = out * 16 + static_cast<std::uint32_t>(v);
     }
     return Unit{};
 }
@@ -267,8 +264,8 @@ Result<std::string_view> PullReader::read_str_slow(std::size_t start) {
             case 'u': {
                 std::uint32_t cp = 0;
                 RZ_TRY(read_hex4(cp));
-                if (cp >= 0xDC00 && cp <= 0xDFFF) return fault(msg::kInvalidSurrogate);
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                if (support::is_low_surrogate(cp)) return fault(msg::kInvalidSurrogate);
+                if (support::is_high_surrogate(cp)) {
                     if (pos_ + 1 >= n || doc_[pos_] != '\\' || doc_[pos_ + 1] != 'u') {
                         if (at_end()) return fault(msg::kEof);
                         return fault(msg::kInvalidSurrogate);
@@ -276,8 +273,8 @@ Result<std::string_view> PullReader::read_str_slow(std::size_t start) {
                     pos_ += 2;
                     std::uint32_t lo = 0;
                     RZ_TRY(read_hex4(lo));
-                    if (lo < 0xDC00 || lo > 0xDFFF) return fault(msg::kInvalidCodePoint);
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                    if (!support::is_low_surrogate(lo)) return fault(msg::kInvalidCodePoint);
+                    cp = support::combine_surrogates(cp, lo);
                 }
                 char buf[4];
                 const std::size_t len = support::encode_utf8(cp, buf);

@@ -9,6 +9,7 @@
 
 #include "core/discovery/path.hpp"
 #include "core/discovery/walk.hpp"
+#include "core/support/utf8.hpp"
 
 namespace rz::core::discovery {
 
@@ -88,7 +89,7 @@ std::string scratchpad_project_name(std::string_view cwd) {
     std::string out;
     for (unsigned char c : cwd) {
         // One dash per character: a multi-byte character is one character.
-        if ((c & 0xC0) == 0x80) continue;
+        if (support::is_utf8_continuation(c)) continue;
         bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         out.push_back(alnum ? static_cast<char>(c) : '-');
     }

@@ -44,15 +44,10 @@ struct Utf16Units {
         }
         if (i >= s.size()) return false;
         const support::Utf8Char c = support::decode_utf8_at(s, i);
-        std::uint32_t cp = c.code_point;
         i += c.length;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            unit = static_cast<std::uint16_t>(0xD800 + (cp >> 10));
-            pending = static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF));
-        } else {
-            unit = static_cast<std::uint16_t>(cp);
-        }
+        const support::Utf16Units units = support::utf16_units(c.code_point);
+        unit = units.units[0];
+        pending = units.units[1];
         return true;
     }
 };

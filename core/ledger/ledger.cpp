@@ -36,6 +36,19 @@ private:
 
 }  // namespace
 
+struct UnseenWalk::Seen {
+    IdSet ids;
+};
+
+UnseenWalk::UnseenWalk(const RetainedLedger& ledger) : ledger_(ledger), seen_(std::make_unique<Seen>()) {}
+UnseenWalk::~UnseenWalk() = default;
+
+void UnseenWalk::add(std::uint64_t id, std::uint64_t bytes) {
+    if (ledger_.contains(id) || !seen_->ids.add(id)) return;
+    out_.bytes = support::saturating_add(out_.bytes, bytes);
+    ++out_.new_ids;
+}
+
 std::uint64_t reserve_ledger_entries(RetainedLedger& ledger, std::uint64_t additional) {
     ledger.entries_.reserve_slots(additional);
     return ledger.entries_.tier();

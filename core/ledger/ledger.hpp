@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -95,6 +96,32 @@ std::uint64_t unledgered_count_of_range(const RetainedLedger& ledger,
 // Bytes that retaining the items would add: their unledgered bytes plus the ledger's own
 // growth for their new ids.
 std::uint64_t ledger_retain_cost(const RetainedLedger& ledger, std::span<const LedgerItem> items);
+
+// A walk over a holder's items that prices what retaining them would add: an item counts
+// when its id is neither in the ledger nor met earlier in the same walk.
+class UnseenWalk {
+public:
+    explicit UnseenWalk(const RetainedLedger& ledger);
+    ~UnseenWalk();
+    UnseenWalk(const UnseenWalk&) = delete;
+    UnseenWalk& operator=(const UnseenWalk&) = delete;
+    void add(std::uint64_t id, std::uint64_t bytes);
+    void add(const LedgerItem& item) { add(item.id, item.bytes); }
+    // Bytes and count of the items that counted so far.
+    UnledgeredBytes result() const { return out_; }
+
+private:
+    struct Seen;
+    const RetainedLedger& ledger_;
+    std::unique_ptr<Seen> seen_;
+    UnledgeredBytes out_;
+};
+
+// The ledger id of a shared object: the address of its payload.
+template <class T>
+std::uint64_t payload_id(const T* payload) {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(payload));
+}
 
 // The accounted size of one content block: its texts' lengths (and list slots), and apart
 // the estimates of the JSON values it keeps.

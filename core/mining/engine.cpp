@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "core/activity/text.hpp"
-#include "core/protocol/protocol.hpp"
+#include "core/agent_texts/agent_texts.hpp"
 #include "core/parse/raw_readers.hpp"
 #include "core/support/unicode.hpp"
 #include "core/toolcall/names.hpp"
@@ -50,7 +50,7 @@ public:
                     if (const auto* use = std::get_if<ToolUseBlock>(&block)) index_.insert_or_assign(use->id, use);
             }
         }
-        structural_ = &protocol::interrupt_regex();
+        structural_ = &agent_texts::interrupt_regex();
         for (const ConfidenceStage& stage : spec_.user_message) {
             if (const auto* noise = std::get_if<NoiseIfStructural>(&stage)) {
                 structural_ = &noise->groups;
@@ -125,7 +125,7 @@ private:
         for (std::size_t i = 0; i < size(); ++i) {
             if (!is_user(i)) continue;
             const std::string& t = in_.texts[i];
-            if (is_blank(t) || protocol::is_bare_interrupt(t)) continue;
+            if (is_blank(t) || agent_texts::is_bare_interrupt(t)) continue;
             auto trigger = trigger_of(i);
             MiningSignal signal = evaluate_stages(spec_.user_message, t, MiningSignal{{}, kLevelNone, true},
                                                   Proximity{i, trigger ? std::optional<std::uint64_t>(*trigger)
@@ -137,10 +137,10 @@ private:
     void exit_plan_rejection() {
         if (index_.empty()) return;
         for_each_user_result([&](std::size_t i, const ToolResultBlock& result) {
-            if (result.denial_kind != protocol::kDenialKindUserRejected) return;
+            if (result.denial_kind != agent_texts::kDenialKindUserRejected) return;
             const ToolUseBlock* use = tool_use(result.tool_use_id);
             if (!use || !toolcall::tool_name_in_set(use->name, spec_.plan_tools)) return;
-            auto said = protocol::extract_user_said(result.content);
+            auto said = agent_texts::extract_user_said(result.content);
             if (!said) return;
             MiningSignal signal = evaluate_stages(spec_.calibrated, *said, calibrated_start("embedded_text"), {});
             emit(kKindPlanReview, kDetectorExitPlanRejection, i, std::move(*said), std::move(signal));
@@ -174,7 +174,7 @@ private:
             if (!u) continue;
             const std::string_view uuid = model::meta_of(event(*u))->uuid;
             if (seen.contains(uuid)) continue;
-            if (protocol::is_bare_interrupt(in_.texts[*u])) continue;
+            if (agent_texts::is_bare_interrupt(in_.texts[*u])) continue;
             const std::size_t lo = *u - static_cast<std::size_t>(std::min<std::uint64_t>(lookback, *u));
             if (lo == *u) continue;
             std::optional<std::size_t> edit;
@@ -199,7 +199,7 @@ private:
 
     std::optional<Reply> follow_up(std::size_t a) const {
         auto candidate = [&](std::size_t j) {
-            return is_user(j) && !is_blank(in_.texts[j]) && !protocol::is_bare_interrupt(in_.texts[j]);
+            return is_user(j) && !is_blank(in_.texts[j]) && !agent_texts::is_bare_interrupt(in_.texts[j]);
         };
         for (std::size_t j = a + 1; j < size(); ++j) {
             if (!candidate(j)) continue;
@@ -215,12 +215,12 @@ private:
 
     void denial() {
         for_each_user_result([&](std::size_t i, const ToolResultBlock& result) {
-            if (result.denial_kind != protocol::kDenialKindUserRejected) return;
+            if (result.denial_kind != agent_texts::kDenialKindUserRejected) return;
             const ToolUseBlock* use = tool_use(result.tool_use_id);
             if (use && toolcall::tool_name_in_set(use->name, spec_.denial_excluded_tools)) return;
             std::string text;
             MiningSignal signal;
-            auto said = protocol::extract_user_said(result.content);
+            auto said = agent_texts::extract_user_said(result.content);
             if (said && !said->empty()) {
                 signal = evaluate_stages(spec_.calibrated, *said, calibrated_start("embedded_text"), {});
                 text = std::move(*said);
@@ -244,7 +244,7 @@ private:
             bool marked = false;
             for (const ContentBlock& block : *blocks) {
                 const auto* result = std::get_if<ToolResultBlock>(&block);
-                if (result && protocol::find_interrupt_marker(result->content)) {
+                if (result && agent_texts::find_interrupt_marker(result->content)) {
                     marked = true;
                     break;
                 }
@@ -496,8 +496,8 @@ private:
     }
 
     static std::vector<Answer> text_answers(const ToolResultBlock& b, const ToolUseBlock& use) {
-        constexpr std::string_view kPrefix = protocol::kAnsweredPrefix;
-        constexpr std::string_view kSuffix = protocol::kAnsweredTrailer;
+        constexpr std::string_view kPrefix = agent_texts::kAnsweredPrefix;
+        constexpr std::string_view kSuffix = agent_texts::kAnsweredTrailer;
         std::vector<Answer> out;
         const std::string_view content = b.content;
         if (b.is_error || !content.starts_with(kPrefix) || !content.ends_with(kSuffix) || content.size() < 85 ||

@@ -5,7 +5,7 @@
 
 #include "core/parse/line_reader.hpp"
 #include "core/parse/raw_readers.hpp"
-#include "core/protocol/protocol.hpp"
+#include "core/agent_texts/agent_texts.hpp"
 #include "core/value/simdjson_bridge.hpp"
 
 namespace rz::core::parse {
@@ -16,7 +16,7 @@ using namespace value;
 
 namespace {
 
-using protocol::kDenialPrefix;
+using agent_texts::kDenialPrefix;
 
 template <class N>
 const char* python_kind_name(N v) {
@@ -74,7 +74,7 @@ Result<model::ToolResultBlock> read_tool_result(N element, const LineResultConte
     if (line.denial_kind) {
         block.denial_kind = std::string(*line.denial_kind);
     } else if (block.is_error && block.content.starts_with(kDenialPrefix)) {
-        block.denial_kind = std::string(protocol::kDenialKindUserRejected);
+        block.denial_kind = std::string(agent_texts::kDenialKindUserRejected);
     }
     block.tool_use_id = std::string(RZ_TRY(required_str(element.find("tool_use_id"), "tool_use_id")));
     if (N r = line.tool_use_result) {

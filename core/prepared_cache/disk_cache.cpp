@@ -18,6 +18,9 @@
 
 #include "core/ledger/charges.hpp"
 #include "core/ledger/table.hpp"
+#include "core/owner/errors.hpp"
+#include "core/owner/limits.hpp"
+#include "core/owner/named_mutex.hpp"
 #include "core/prepared_cache/entry.hpp"
 #include "core/prepared_cache/fs.hpp"
 #include "core/support/accounting.hpp"
@@ -25,9 +28,9 @@
 
 namespace rz::core::prepared_cache {
 
-using snapshot::SnapshotError;
-using snapshot::SnapshotErrorKind;
-using snapshot::SnapshotResult;
+using service_error::SnapshotError;
+using service_error::SnapshotErrorKind;
+using service_error::SnapshotResult;
 using snapshot_prepared_disk::PreparedFacts;
 using support::saturating_add;
 using support::saturating_sub;
@@ -50,57 +53,9 @@ constexpr std::uint64_t kFirstOwnStamp = 8;
 SnapshotError incomplete(std::string message) { return SnapshotError{std::move(message), SnapshotErrorKind::incomplete}; }
 SnapshotError capacity_exhausted() { return incomplete("prepared facts disk cache capacity exhausted"); }
 
-// A mutex that refuses every later taker once a holder left it by an exception (a broken
-// invariant): the state it guards may be half-changed. The refusal is the invariant
-// failure naming the mutex, which reaches Python as the panic exception.
-class PoisonMutex {
-public:
-    explicit PoisonMutex(const char* name) : name_(name) {}
-
-    class Guard {
-    public:
-        explicit Guard(PoisonMutex& m) : m_(m), unwinding_(std::uncaught_exceptions()) {}
-        ~Guard() {
-            if (std::uncaught_exceptions() > unwinding_) m_.poisoned_ = true;
-            m_.mutex_.unlock();
-        }
-        Guard(const Guard&) = delete;
-        Guard& operator=(const Guard&) = delete;
-
-    private:
-        PoisonMutex& m_;
-        int unwinding_;
-    };
-
-    // Locked, or the invariant failure naming the mutex when it is poisoned.
-    void acquire() {
-        mutex_.lock();
-        if (poisoned_) {
-            mutex_.unlock();
-            throw support::InvariantViolation(name_);
-        }
-    }
-    // Locked, or false (not locked) when poisoned.
-    bool acquire_unless_poisoned() {
-        mutex_.lock();
-        if (!poisoned_) return true;
-        mutex_.unlock();
-        return false;
-    }
-
-private:
-    std::mutex mutex_;
-    bool poisoned_ = false;
-    const char* name_;
-};
-
-#define RZ_DISK_LOCK(m)  \
-    (m).acquire();       \
-    PoisonMutex::Guard rz_disk_guard_(m)
-
 // The epochs of this process's live caches.
 struct ActiveOwners {
-    PoisonMutex mutex{"active prepared owners"};
+    owner::NamedMutex mutex{"active prepared owners"};
     std::set<std::string, std::less<>> epochs;
 };
 ActiveOwners& active_owners() {
@@ -111,7 +66,7 @@ ActiveOwners& active_owners() {
 bool is_reclaimable(std::string_view name, std::string_view own_epoch) {
     if (!is_lowercase_epoch(name) || name == own_epoch) return false;
     ActiveOwners& a = active_owners();
-    RZ_DISK_LOCK(a.mutex);
+    const owner::NamedMutex::Guard guard = a.mutex.lock();
     return !a.epochs.contains(name);
 }
 
@@ -201,18 +156,21 @@ void write_generation(int lock_fd, std::uint64_t g) {
 }  // namespace
 
 SnapshotError disk_cache_error(int error_number) {
-    return incomplete("prepared facts disk cache: " + std::string(std::strerror(error_number)) + " (os error " +
-                      std::to_string(error_number) + ")");
+    return incomplete("prepared facts disk cache: " + owner::os_error_value(owner::OsError{error_number, {}}).message);
 }
 
+namespace {
+
 SnapshotResult<std::string> canonical_directory_path(std::string_view path) {
-    if (path.find('\0') != std::string_view::npos) return disk_cache_error(EINVAL);
-    if (path.size() >= PATH_MAX) return disk_cache_error(ENAMETOOLONG);
-    const std::string input(path);
-    char out[PATH_MAX];
-    if (::realpath(input.c_str(), out) == nullptr) return disk_cache_error(errno);
-    return std::string(out);
+    auto resolved = owner::resolve_realpath(path);
+    if (!resolved.ok()) {
+        const owner::OsError& e = resolved.error();
+        return incomplete("prepared facts disk cache: " + owner::os_error_value(e).message);
+    }
+    return std::move(resolved).value();
 }
+
+}  // namespace
 
 SnapshotResult<TemporaryDirectory> private_temporary_directory(const char* tmpdir, const char* runtime_dir,
                                                                const char* system_dir) {
@@ -281,7 +239,7 @@ struct PreparedFactsDiskCache::Impl {
     fs::UniqueFd owner;
     fs::UniqueFd lock;
     bool active = false;  // the epoch is in the process's live set
-    mutable PoisonMutex mutex{"prepared facts disk state"};
+    mutable owner::NamedMutex mutex{"prepared facts disk state"};
     DiskState state;
 
     bool reuse() const { return reuse_digest.has_value(); }
@@ -503,7 +461,7 @@ void PreparedFactsDiskCache::Impl::adopt_dead_owner_directories(std::uint64_t ca
     for (const AdoptedDirectory& d : adopted) newest = std::max(newest, d.generation);
     write_generation(lock.get(), adopted.empty() ? 1 : saturating_add(newest, 1));
 
-    RZ_DISK_LOCK(mutex);
+    const owner::NamedMutex::Guard guard = mutex.lock();
     state.adopted = std::move(adopted);
     std::uint64_t listed_entries = 0;
     std::uint64_t rows = 0;
@@ -607,8 +565,8 @@ void PreparedFactsDiskCache::Impl::sweep_dead_owner_directories() {
 
 void PreparedFactsDiskCache::Impl::shutdown() {
     if (check_identity().ok()) {
-        if (!reuse() && mutex.acquire_unless_poisoned()) {
-            PoisonMutex::Guard guard(mutex);
+        if (!reuse() && !mutex.poisoned()) {
+            const owner::NamedMutex::Guard guard = mutex.lock();
             std::uint64_t files = 0, bytes = 0;
             std::vector<Digest> own;
             state.index.for_each([&](const Digest& k, const IndexedEntry& e) {
@@ -637,8 +595,8 @@ void PreparedFactsDiskCache::Impl::shutdown() {
     }
     if (active) {
         ActiveOwners& a = active_owners();
-        if (a.mutex.acquire_unless_poisoned()) {
-            PoisonMutex::Guard guard(a.mutex);
+        if (!a.mutex.poisoned()) {
+            const owner::NamedMutex::Guard guard = a.mutex.lock();
             a.epochs.erase(epoch);
         }
         active = false;
@@ -693,7 +651,7 @@ SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_prepared_disk_cache
 
     {
         ActiveOwners& a = active_owners();
-        RZ_DISK_LOCK(a.mutex);
+        const owner::NamedMutex::Guard guard = a.mutex.lock();
         const std::string staged = config.epoch + ".lock";
         fs::UniqueFd lock(
             ::openat(staging->get(), staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -767,7 +725,7 @@ std::string PreparedFactsDiskCache::entry_file_name(const PreparedFactsKey& key,
 SnapshotResult<LoadResult> PreparedFactsDiskCache::load(const PreparedFactsKey& key, ReadCounters& counters) {
     Impl& c = *impl_;
     RZ_TRY(c.check_identity());
-    RZ_DISK_LOCK(c.mutex);
+    const owner::NamedMutex::Guard guard = c.mutex.lock();
     const IndexedEntry* found = c.state.index.find(key.hashed_key_digest);
     if (found == nullptr) return LoadResult{};
     const IndexedEntry row = *found;
@@ -823,7 +781,7 @@ SnapshotResult<bool> PreparedFactsDiskCache::store(const PreparedFactsKey& key, 
                                                    EntryCharges& charges) {
     Impl& c = *impl_;
     RZ_TRY(c.check_identity());
-    RZ_DISK_LOCK(c.mutex);
+    const owner::NamedMutex::Guard guard = c.mutex.lock();
     if (const IndexedEntry* row = c.state.index.find(key.hashed_key_digest)) {
         if (row->stamp >= kFirstOwnStamp) return true;
         RZ_TRY(c.remove_entry(key.hashed_key_digest));
@@ -872,12 +830,12 @@ SnapshotResult<bool> PreparedFactsDiskCache::store(const PreparedFactsKey& key, 
 
 SnapshotResult<support::Unit> PreparedFactsDiskCache::remove(const PreparedFactsKey& key) {
     RZ_TRY(impl_->check_identity());
-    RZ_DISK_LOCK(impl_->mutex);
+    const owner::NamedMutex::Guard guard = impl_->mutex.lock();
     return impl_->remove_entry(key.hashed_key_digest);
 }
 
 std::optional<IndexedEntry> PreparedFactsDiskCache::indexed_entry(const PreparedFactsKey& key) const {
-    RZ_DISK_LOCK(impl_->mutex);
+    const owner::NamedMutex::Guard guard = impl_->mutex.lock();
     const IndexedEntry* row = impl_->state.index.find(key.hashed_key_digest);
     return row ? std::optional<IndexedEntry>(*row) : std::nullopt;
 }
@@ -899,35 +857,35 @@ SnapshotResult<bool> PreparedFactsDiskCache::entry_is_local(const PreparedFactsK
 }
 
 DiskStats PreparedFactsDiskCache::stats() const {
-    RZ_DISK_LOCK(impl_->mutex);
+    const owner::NamedMutex::Guard guard = impl_->mutex.lock();
     const DiskState& s = impl_->state;
     return DiskStats{s.index.size(), s.own_bytes, s.removals, s.stores, s.bytes_stored};
 }
 
 std::uint64_t PreparedFactsDiskCache::disk_usage() const {
-    RZ_DISK_LOCK(impl_->mutex);
+    const owner::NamedMutex::Guard guard = impl_->mutex.lock();
     return impl_->state.index.slot_charge();
 }
 
 std::uint64_t PreparedFactsDiskCache::adopted_directories() const {
-    RZ_DISK_LOCK(impl_->mutex);
+    const owner::NamedMutex::Guard guard = impl_->mutex.lock();
     return impl_->state.adopted.size();
 }
 
 std::uint64_t PreparedFactsDiskCache::adopted_bytes() const {
-    RZ_DISK_LOCK(impl_->mutex);
+    const owner::NamedMutex::Guard guard = impl_->mutex.lock();
     return impl_->state.adopted_bytes;
 }
 
 std::uint64_t PreparedFactsDiskCache::reclaim_bytes() const {
-    RZ_DISK_LOCK(impl_->mutex);
+    const owner::NamedMutex::Guard guard = impl_->mutex.lock();
     std::uint64_t r = 0;
     for (const AdoptedDirectory& d : impl_->state.adopted) r = saturating_add(r, d.reclaim);
     return r;
 }
 
 void PreparedFactsDiskCache::sweep_adopted(std::uint64_t budget) {
-    RZ_DISK_LOCK(impl_->mutex);
+    const owner::NamedMutex::Guard guard = impl_->mutex.lock();
     impl_->sweep_adopted(budget);
 }
 

@@ -32,7 +32,7 @@
 #include <string_view>
 
 #include "core/prepared_cache/key.hpp"
-#include "core/snapshot/error.hpp"
+#include "core/service_error/error.hpp"
 #include "core/snapshot_prepared_disk/payload.hpp"
 
 namespace rz::core::prepared_cache {
@@ -66,13 +66,9 @@ struct TemporaryDirectory {
     std::uint64_t inode = 0;
 };
 // `system_dir`: the system temporary directory (nullptr: the platform's).
-snapshot::SnapshotResult<TemporaryDirectory> private_temporary_directory(const char* tmpdir,
+service_error::SnapshotResult<TemporaryDirectory> private_temporary_directory(const char* tmpdir,
                                                                          const char* runtime_dir,
                                                                          const char* system_dir = nullptr);
-
-// PATH_MAX of this platform: a path this long or longer is refused with ENAMETOOLONG
-// before the system is asked to resolve it.
-snapshot::SnapshotResult<std::string> canonical_directory_path(std::string_view path);
 
 // What the owner charges a store: the payload to the request's reservation, and the index
 // growth to its retained accounting under its state lock. A refusal means "not stored".
@@ -128,26 +124,26 @@ public:
 
     // The root and the owner directory are still the ones opened: "prepared facts cache
     // namespace changed" / "prepared facts cache directory changed" (incomplete).
-    snapshot::SnapshotResult<support::Unit> check_cache_identity() const;
+    service_error::SnapshotResult<support::Unit> check_cache_identity() const;
 
     // The entry of `key`, checked whole; a damaged entry is removed and reads as a miss.
-    snapshot::SnapshotResult<LoadResult> load(const PreparedFactsKey& key, ReadCounters& counters);
+    service_error::SnapshotResult<LoadResult> load(const PreparedFactsKey& key, ReadCounters& counters);
 
     // Stores `facts` under `key` (true), or declines (false: no room, a charge refused).
     // Fails with "prepared facts disk cache capacity exhausted" when the payload can never
     // fit, and with "prepared facts disk cache: <os error>" when the file cannot be written.
-    snapshot::SnapshotResult<bool> store(const PreparedFactsKey& key,
+    service_error::SnapshotResult<bool> store(const PreparedFactsKey& key,
                                          const snapshot_prepared_disk::PreparedFacts& facts,
                                          EntryCharges& charges);
 
     // Removes the entry of `key` (file, row and totals); nothing when it is not indexed.
-    snapshot::SnapshotResult<support::Unit> remove(const PreparedFactsKey& key);
+    service_error::SnapshotResult<support::Unit> remove(const PreparedFactsKey& key);
 
     // Whether `key` is indexed, and its load cost / the bytes a load reads (size + 1).
     std::optional<std::uint64_t> indexed_entry_load_cost(const PreparedFactsKey& key) const;
     std::optional<std::uint64_t> indexed_entry_read_size(const PreparedFactsKey& key) const;
     std::optional<IndexedEntry> indexed_entry(const PreparedFactsKey& key) const;
-    snapshot::SnapshotResult<bool> entry_is_local(const PreparedFactsKey& key) const;
+    service_error::SnapshotResult<bool> entry_is_local(const PreparedFactsKey& key) const;
 
     DiskStats stats() const;
     // The index's memory: its bucket capacity × 56 bytes.
@@ -174,10 +170,10 @@ private:
 // owner-private", "prepared facts cache staging directory is not owner-private",
 // "prepared facts cache directory is not owner-private", "prepared facts compatibility:
 // <reason>" and "prepared facts disk cache: <os error>".
-snapshot::SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_prepared_disk_cache(
+service_error::SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_prepared_disk_cache(
     const DiskCacheConfig& config);
 
 // The system error as an error of this cache: "prepared facts disk cache: <text> (os error N)".
-snapshot::SnapshotError disk_cache_error(int error_number);
+service_error::SnapshotError disk_cache_error(int error_number);
 
 }  // namespace rz::core::prepared_cache

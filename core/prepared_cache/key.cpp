@@ -7,8 +7,8 @@
 
 namespace rz::core::prepared_cache {
 
-using snapshot::SnapshotError;
-using snapshot::SnapshotErrorKind;
+using service_error::SnapshotError;
+using service_error::SnapshotErrorKind;
 
 std::string int128_decimal(Int128 n) {
     // The magnitude as unsigned, so that the most negative value has one too.
@@ -40,16 +40,16 @@ bool is_native_classifier(const value::Value& classifier) {
 
 }  // namespace
 
-snapshot::SnapshotResult<PreparedFactsKey> prepared_facts_key(const SourceIdentity& source,
+service_error::SnapshotResult<PreparedFactsKey> prepared_facts_key(const SourceIdentity& source,
                                                               std::string_view registry_generation,
                                                               std::string_view admission,
                                                               const value::Value* authority,
                                                               const value::Value& classifier) {
     std::vector<value::Value> parts;
     parts.reserve(6);
-    parts.push_back(decimal(source.device));
+    parts.push_back(decimal(static_cast<std::uint64_t>(source.device)));
     parts.push_back(decimal(source.inode));
-    parts.push_back(decimal(source.window_start));
+    parts.push_back(decimal(source.start_offset));
     parts.push_back(decimal(source.size));
     parts.push_back(decimal(source.mtime_ns));
     parts.push_back(decimal(source.ctime_ns));
@@ -74,7 +74,7 @@ snapshot::SnapshotResult<PreparedFactsKey> prepared_facts_key(const SourceIdenti
     return key;
 }
 
-snapshot::SnapshotResult<Digest> compatibility_digest(std::string_view engine,
+service_error::SnapshotResult<Digest> compatibility_digest(std::string_view engine,
                                                       std::optional<std::string_view> producer,
                                                       std::uint64_t max_source_bytes,
                                                       std::uint64_t max_entry_bytes, std::string_view binding) {
@@ -100,8 +100,8 @@ std::uint64_t compatibility_prefix(const Digest& digest) noexcept {
 }
 
 std::string format_facts_key(const SourceIdentity& s) {
-    std::string out = std::to_string(s.device);
-    for (const std::string& part : {std::to_string(s.inode), std::to_string(s.window_start), std::to_string(s.size),
+    std::string out = std::to_string(static_cast<std::uint64_t>(s.device));
+    for (const std::string& part : {std::to_string(s.inode), std::to_string(s.start_offset), std::to_string(s.size),
                                     int128_decimal(s.mtime_ns), int128_decimal(s.ctime_ns)}) {
         out.push_back(':');
         out.append(part);

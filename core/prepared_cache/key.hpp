@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/snapshot/error.hpp"
+#include "core/service_error/error.hpp"
+#include "core/snapshot_prepared_service/records.hpp"
 #include "core/support/hash.hpp"
 #include "core/value/value.hpp"
 
@@ -18,16 +19,8 @@ namespace rz::core::prepared_cache {
 
 __extension__ typedef __int128 Int128;
 
-// The state of a source window: equal when all six fields are equal.
-struct SourceIdentity {
-    Int128 mtime_ns = 0;  // seconds × 10^9 + nanoseconds since the epoch
-    Int128 ctime_ns = 0;
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::uint64_t window_start = 0;  // where the covered window of the file starts
-    std::uint64_t size = 0;
-    bool operator==(const SourceIdentity&) const = default;
-};
+// The six-field identity of a source window (the prepared-graph service's record).
+using SourceIdentity = snapshot_prepared_service::SourceIdentity;
 
 using Digest = support::Sha256Digest;
 
@@ -45,7 +38,7 @@ std::string int128_decimal(Int128 n);
 // authority (nullptr: none, recorded as null) and classifier value. Fails with
 // "prepared facts key: <reason>" (incomplete) when a number inside authority or classifier
 // has no canonical form.
-snapshot::SnapshotResult<PreparedFactsKey> prepared_facts_key(const SourceIdentity& source,
+service_error::SnapshotResult<PreparedFactsKey> prepared_facts_key(const SourceIdentity& source,
                                                               std::string_view registry_generation,
                                                               std::string_view admission,
                                                               const value::Value* authority,
@@ -53,7 +46,7 @@ snapshot::SnapshotResult<PreparedFactsKey> prepared_facts_key(const SourceIdenti
 
 // The digest an entry is bound to: `binding` is the owner epoch (per-owner digest) or
 // "engine" (reuse digest). Fails with "prepared facts compatibility: <reason>" (incomplete).
-snapshot::SnapshotResult<Digest> compatibility_digest(std::string_view engine,
+service_error::SnapshotResult<Digest> compatibility_digest(std::string_view engine,
                                                       std::optional<std::string_view> producer,
                                                       std::uint64_t max_source_bytes,
                                                       std::uint64_t max_entry_bytes, std::string_view binding);

@@ -1,6 +1,7 @@
 #include "core/query/glob.hpp"
 
 #include "core/support/unicode.hpp"
+#include "core/support/utf8.hpp"
 
 namespace rz::core::query {
 
@@ -36,7 +37,7 @@ std::string translate_glob(std::string_view glob) {
         } else {
             // Whole UTF-8 sequences stay together; only ASCII needs escaping.
             std::size_t j = i + 1;
-            while (j < glob.size() && (static_cast<unsigned char>(glob[j]) & 0xC0) == 0x80) ++j;
+            while (j < glob.size() && support::is_utf8_continuation(static_cast<unsigned char>(glob[j]))) ++j;
             support::append_regex_escaped(body, glob.substr(i, j - i));
             i = j;
         }

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "core/render/entry_text.hpp"
-#include "core/command/analysis.hpp"
-#include "core/command/parser.hpp"
+#include "core/model/entry_text.hpp"
+#include "core/shell/analysis.hpp"
+#include "core/shell/parser.hpp"
 #include "core/query/glob.hpp"
 #include "core/render/json_tree.hpp"
-#include "core/render/python_repr.hpp"
+#include "core/model/python_repr.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/unicode.hpp"
 #include "core/toolcall/lowering.hpp"
@@ -105,7 +105,7 @@ bool condition_holds(const InputCondition& condition, const value::Value& member
         std::string_view text;
         if (member.is_string()) text = member.as_string();
         else {
-            scratch = p->display != nullptr ? p->display(member) : render::value_display_text(member);
+            scratch = p->display != nullptr ? p->display(member) : model::value_display_text(member);
             text = scratch;
         }
         auto r = p->regex.is_match(text);
@@ -351,10 +351,10 @@ Result<std::vector<std::string_view>> bash_commands_of_turns(const TurnSelection
 Result<bool> bash_command_has_prefix(const TurnSelection& s, std::span<const std::string> words) {
     if (words.empty()) return false;
     for (std::string_view text : RZ_TRY(bash_commands_of_turns(s))) {
-        const command::CommandLine line = command::build_command_line(text, 0);
-        for (const command::Part& part : line.parts) {
+        const shell::CommandLine line = shell::build_command_line(text, 0);
+        for (const shell::Part& part : line.parts) {
             const std::vector<std::string> argv =
-                command::unwrap_argv(part.command, command::command_argv(part.command));
+                shell::unwrap_argv(part.command, shell::command_argv(part.command));
             if (argv.size() >= words.size() && std::equal(words.begin(), words.end(), argv.begin())) return true;
         }
     }
@@ -432,7 +432,7 @@ std::string assistant_text_of_turns(const TurnSelection& s, std::size_t last_n, 
     for (const TurnWindow& w : s.windows)
         for (const auto& e : w.events())
             if (const auto* a = std::get_if<model::AssistantEntry>(&e))
-                texts.emplace_back(support::trim(render::blocks_text(a->blocks), support::SpaceSet::python));
+                texts.emplace_back(support::trim(model::blocks_text(a->blocks), support::SpaceSet::python));
     std::size_t from = 0;
     if (last_n > 0 && texts.size() > last_n) from = texts.size() - last_n;
     std::string out;
@@ -449,10 +449,10 @@ std::string assistant_text_of_turns(const TurnSelection& s, std::size_t last_n, 
 bool event_text_contains(std::string_view needle, const model::TranscriptEvent& event) {
     if (const auto* sys = std::get_if<model::SystemEntry>(&event))
         return sys->content && contains(*sys->content, needle);
-    if (const auto* a = std::get_if<model::AssistantEntry>(&event)) return contains(render::blocks_text(a->blocks), needle);
+    if (const auto* a = std::get_if<model::AssistantEntry>(&event)) return contains(model::blocks_text(a->blocks), needle);
     if (const auto* u = std::get_if<model::UserEntry>(&event)) {
         std::string scratch;
-        if (contains(render::user_entry_text(*u, scratch), needle)) return true;
+        if (contains(model::user_entry_text(*u, scratch), needle)) return true;
         if (const auto* blocks = std::get_if<std::vector<model::ContentBlock>>(&u->content))
             for (const auto& b : *blocks)
                 if (const auto* r = std::get_if<model::ToolResultBlock>(&b))

@@ -1,6 +1,6 @@
 #include "core/render/event_json.hpp"
 
-#include "core/render/entry_text.hpp"
+#include "core/model/entry_text.hpp"
 #include "core/parse/driver.hpp"
 
 namespace rz::core::render {
@@ -202,15 +202,15 @@ void append_user(Pairs& pairs, const model::UserEntry& e) {
         pairs.emplace_back("text", J::string(*text));
     } else {
         const auto& list = std::get<std::vector<model::ContentBlock>>(e.content);
-        pairs.emplace_back("text", J::string(blocks_text(list)));
+        pairs.emplace_back("text", J::string(model::blocks_text(list)));
         for (const auto& b : list)
             if (std::holds_alternative<model::TextBlock>(b)) blocks.push_back(render_block_json(b));
         for (const auto& b : list)
             if (std::holds_alternative<model::ToolResultBlock>(b)) blocks.push_back(render_block_json(b));
     }
     pairs.emplace_back("blocks", J::array(std::move(blocks)));
-    pairs.emplace_back("interrupted", J::boolean(entry_is_interrupted(e)));
-    pairs.emplace_back("is_agent_injected", J::boolean(entry_is_agent_injected(e)));
+    pairs.emplace_back("interrupted", J::boolean(model::entry_is_interrupted(e)));
+    pairs.emplace_back("is_agent_injected", J::boolean(model::entry_is_agent_injected(e)));
     pairs.emplace_back("prompt_id", J::opt_string(e.prompt_id));
     pairs.emplace_back("prompt_source", J::opt_string(e.prompt_source));
     pairs.emplace_back("queue_priority", J::opt_string(e.queue_priority));
@@ -231,7 +231,7 @@ void append_user(Pairs& pairs, const model::UserEntry& e) {
 void append_assistant(Pairs& pairs, const model::AssistantEntry& e) {
     pairs.emplace_back("meta", render_entry_meta_json(e.meta));
     pairs.emplace_back("model", J::string(e.model));
-    pairs.emplace_back("text", J::string(blocks_text(e.blocks)));
+    pairs.emplace_back("text", J::string(model::blocks_text(e.blocks)));
     J::Array blocks;
     blocks.reserve(e.blocks.size());
     for (const auto& b : e.blocks) blocks.push_back(render_block_json(b));

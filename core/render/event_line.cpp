@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/render/entry_text.hpp"
+#include "core/model/entry_text.hpp"
 #include "core/parse/driver.hpp"
 #include "core/render/json_tree.hpp"
 #include "core/render/text.hpp"
-#include "core/render/python_repr.hpp"
+#include "core/model/python_repr.hpp"
 #include "core/render/tool_text.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/platform.hpp"
@@ -41,9 +41,9 @@ std::string_view first_present(std::initializer_list<const std::optional<std::st
 
 std::string user_line(const model::UserEntry& e, const ToolNameMap& names, std::size_t width) {
     std::string scratch;
-    const std::string_view base = user_entry_text(e, scratch);
+    const std::string_view base = model::user_entry_text(e, scratch);
     std::vector<std::string> pieces;
-    if (entry_is_interrupted(e))
+    if (model::entry_is_interrupted(e))
         pieces.emplace_back(support::trim("[int] " + fit_line_width(base, width), kSpace));
     else
         pieces.push_back(fit_line_width(base, width));
@@ -55,7 +55,7 @@ std::string user_line(const model::UserEntry& e, const ToolNameMap& names, std::
             std::string piece = "<-";
             piece += it == names.end() ? std::string_view("?") : it->second;
             if (r->is_error) piece += "[err]";
-            piece += " (" + std::to_string(char_count(r->content)) + "ch) " + fit_line_width(r->content, width);
+            piece += " (" + std::to_string(support::char_count(r->content)) + "ch) " + fit_line_width(r->content, width);
             pieces.emplace_back(support::trim_end(piece, kSpace));
         }
     }
@@ -69,7 +69,7 @@ std::string assistant_line(const model::AssistantEntry& e, std::size_t width, bo
         if (const auto* t = std::get_if<model::TextBlock>(&b)) {
             if (!support::trim(t->text, kSpace).empty()) pieces.push_back("\"" + fit_line_width(t->text, width) + "\"");
         } else if (const auto* th = std::get_if<model::ThinkingBlock>(&b)) {
-            std::string piece = "th(" + std::to_string(char_count(th->thinking)) + "ch)";
+            std::string piece = "th(" + std::to_string(support::char_count(th->thinking)) + "ch)";
             if (thinking) piece += " " + fit_line_width(th->thinking, width);
             pieces.push_back(std::move(piece));
         } else if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) {
@@ -117,7 +117,7 @@ std::string_view kind_tag(std::string_view kind) {
 
 std::string fit_line_width(std::string_view text, std::size_t width) {
     std::string out = collapse_white_space(text);
-    if (width == 0 || char_count(out) <= width) return out;
+    if (width == 0 || support::char_count(out) <= width) return out;
     std::string cut(truncate_chars(out, width - 1));
     cut += "\u2026";
     return cut;
@@ -130,7 +130,7 @@ std::string attachment_summary(const model::AttachmentDetail& detail) {
             if constexpr (std::is_same_v<T, model::HookSuccess>) {
                 return std::string(first_present({&d.content, &d.stdout_text, &d.command}));
             } else if constexpr (std::is_same_v<T, model::HookBlockingError>) {
-                return d.blocking_error && json_truthy(*d.blocking_error) ? parsed_json_string(*d.blocking_error)
+                return d.blocking_error && model::json_truthy(*d.blocking_error) ? model::parsed_json_string(*d.blocking_error)
                                                                           : std::string();
             } else if constexpr (std::is_same_v<T, model::HookNonBlockingError>) {
                 return std::string(first_present({&d.stderr_text, &d.stdout_text, &d.command}));
@@ -150,7 +150,7 @@ std::string attachment_summary(const model::AttachmentDetail& detail) {
             } else if constexpr (std::is_same_v<T, model::DeferredToolsDelta>) {
                 return "+" + std::to_string(d.added_names.size()) + " \u2212" + std::to_string(d.removed_names.size());
             } else {
-                return parsed_json_string(d.raw);
+                return model::parsed_json_string(d.raw);
             }
         },
         detail);

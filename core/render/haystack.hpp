@@ -1,23 +1,13 @@
 // The text pattern search runs over for one event (its haystack), chosen by the parts the
-// searcher asked for, and the byte sizing of the tool-block part without building it.
+// searcher asked for. Its byte sizing under a budget is the snapshot service's
+// (core/snapshot_text/haystack_size.hpp).
 #pragma once
 
-#include <cstdint>
-#include <span>
 #include <string>
-#include <string_view>
 
 #include "core/model/entry.hpp"
-#include "core/snapshot/error.hpp"
-#include "core/support/result.hpp"
-#include "core/value/value.hpp"
 
 namespace rz::core::render {
-
-using snapshot::SnapshotError;
-
-inline constexpr std::string_view kHaystackBudgetMessage = "searchable event exceeds projection budget";
-inline constexpr std::string_view kProjectionTextMessage = "projection text exceeds output budget";
 
 struct HaystackParts {
     bool text = false;
@@ -28,18 +18,4 @@ struct HaystackParts {
 std::string event_haystack(const model::TranscriptEvent& event, HaystackParts parts);
 // A tool-use block: its name, a space and its compact input; a tool-result block: its content.
 std::string tool_haystack(const model::ContentBlock& block);
-// The byte length of tool_haystack, or the budget error (kind incomplete) once it would
-// exceed the budget; only as much of the block is read as the budget allows.
-support::Result<std::uint64_t, SnapshotError> tool_haystack_size(const model::ContentBlock& block,
-                                                                 std::uint64_t budget);
-// The byte length of write_parsed_json of the value, or the budget error.
-support::Result<std::uint64_t, SnapshotError> walk_tool_input_haystack(const value::Value& v, std::uint64_t budget);
-// Adds n to the running count when the sum neither overflows nor exceeds the budget;
-// otherwise leaves the count unchanged and fails with the budget error.
-support::Status<SnapshotError> charge_projection_budget(std::uint64_t& count, std::uint64_t n, std::uint64_t budget);
-
-// Bytes the texts take as JSON string literals (quotes included), or the error
-// "projection text exceeds output budget" when that exceeds the budget.
-support::Result<std::uint64_t> projection_text_cost(std::span<const std::string_view> texts, std::uint64_t budget);
-
 }  // namespace rz::core::render

@@ -144,16 +144,6 @@ std::string clock_text(const support::Timestamp& ts) {
 
 // ---- parsed values ----
 
-void write_parsed_json(const value::Value& v, std::string& out) {
-    value::append_compact_json(v, out, true, value::NumberStyle::json);
-}
-
-std::string parsed_json_string(const value::Value& v) {
-    std::string out;
-    write_parsed_json(v, out);
-    return out;
-}
-
 void write_pretty_parsed_json(const value::Value& v, std::string& out, std::size_t level) {
     if (v.is_array() && v.size() != 0) {
         write_items_pretty(v.as_array(), out, level, '[', ']',
@@ -165,7 +155,7 @@ void write_pretty_parsed_json(const value::Value& v, std::string& out, std::size
             write_pretty_parsed_json(*member.second, out, l);
         });
     } else {
-        write_parsed_json(v, out);
+        model::write_parsed_json(v, out);
     }
 }
 
@@ -195,7 +185,7 @@ void write_compact_scalar(const JsonTree& tree, std::string& out) {
         case K::boolean: out += tree.as_bool() ? "true" : "false"; return;
         case K::i64: out += std::to_string(tree.as_i64()); return;
         case K::u64: out += std::to_string(tree.as_u64()); return;
-        case K::f64: append_json_number(tree.as_f64(), false, out); return;
+        case K::f64: model::append_json_number(tree.as_f64(), false, out); return;
         case K::number_text: out += tree.as_number_text(); return;
         case K::string: append_string(tree.as_string(), out); return;
         case K::timestamp:
@@ -203,7 +193,7 @@ void write_compact_scalar(const JsonTree& tree, std::string& out) {
             append_timestamp_text(tree.as_timestamp(), out);
             out += '"';
             return;
-        case K::parsed: write_parsed_json(tree.as_parsed(), out); return;
+        case K::parsed: model::write_parsed_json(tree.as_parsed(), out); return;
         case K::array:
         case K::object: write_json_tree(tree, out); return;
     }

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "core/support/timestamp.hpp"
-#include "core/render/numbers.hpp"
+#include "core/model/numbers.hpp"
+#include "core/model/parsed_json.hpp"
 #include "core/render/text.hpp"
 #include "core/value/value.hpp"
 
@@ -104,10 +105,6 @@ std::string json_tree_to_string(const JsonTree& tree);
 void write_pretty_json(const JsonTree& tree, std::string& out, std::size_t level = 0);
 std::string pretty_json_string(const JsonTree& tree);
 
-// A parsed value as compact text: value::append_compact_json with numbers in JSON style, a repeated
-// key written once at its first place with its last value.
-void write_parsed_json(const value::Value& v, std::string& out);
-std::string parsed_json_string(const value::Value& v);
 void write_pretty_parsed_json(const value::Value& v, std::string& out, std::size_t level = 0);
 
 // The JSON text of a timestamp node (without quotes): wall-clock time at its own offset,

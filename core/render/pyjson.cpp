@@ -106,15 +106,10 @@ private:
 
     Result<std::uint32_t> hex4(std::size_t& pos) {
         if (t_.size() - pos < 4) return fail("truncated \\u escape");
-        std::uint32_t v = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char h = t_[pos + k];
-            int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
-            if (d < 0) return fail("invalid digit found in string");
-            v = v * 16 + static_cast<std::uint32_t>(d);
-        }
+        const std::int32_t v = support::read_hex4(t_, pos);
+        if (v < 0) return fail("invalid digit found in string");
         pos += 4;
-        return v;
+        return static_cast<std::uint32_t>(v);
     }
 
     Result<JsonTree> string(std::size_t& pos) {
@@ -147,13 +142,13 @@ private:
                 case 't': out += '\t'; break;
                 case 'u': {
                     std::uint32_t cp = RZ_TRY(hex4(pos));
-                    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone surrogate escape");
-                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (support::is_low_surrogate(cp)) return fail("lone surrogate escape");
+                    if (support::is_high_surrogate(cp)) {
                         if (t_.substr(pos, 2) != "\\u") return fail("lone surrogate escape");
                         pos += 2;
                         const std::uint32_t low = RZ_TRY(hex4(pos));
-                        if (low < 0xDC00 || low > 0xDFFF) return fail("unpaired surrogate escape");
-                        cp = 0x10000 + (cp - 0xD800) * 0x400 + (low - 0xDC00);
+                        if (!support::is_low_surrogate(low)) return fail("unpaired surrogate escape");
+                        cp = support::combine_surrogates(cp, low);
                     }
                     char buf[4];
                     out.append(buf, support::encode_utf8(static_cast<char32_t>(cp), buf));
@@ -228,12 +223,6 @@ private:
     std::string_view t_;
 };
 
-void append_u4(std::string& out, std::uint32_t unit) {
-    constexpr char kHex[] = "0123456789abcdef";
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(unit >> shift) & 0xF]);
-}
-
 }  // namespace
 
 Result<JsonTree> read_pyjson_value(std::string_view text, std::size_t& pos) {
@@ -269,14 +258,12 @@ void write_pyjson_string(std::string_view s, std::string& out) {
             case '\r': out += "\\r"; continue;
             default: break;
         }
-        if (c < 0x20) append_u4(out, c);
-        else if (c < 0x80) out.push_back(static_cast<char>(c));
-        else if (c <= 0xFFFF) append_u4(out, c);
-        else {
-            const std::uint32_t v = c - 0x10000;
-            append_u4(out, 0xD800 + (v >> 10));
-            append_u4(out, 0xDC00 + (v & 0x3FF));
+        if (c >= 0x20 && c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            continue;
         }
+        const support::Utf16Units units = support::utf16_units(static_cast<char32_t>(c));
+        for (std::uint8_t k = 0; k < units.count; ++k) support::append_u_escape(out, units.units[k]);
     }
     out.push_back('"');
 }
@@ -290,7 +277,7 @@ void write_pyjson_scalar(const JsonTree& tree, std::string& out) {
             const double d = tree.as_f64();
             if (std::isnan(d)) out += "NaN";
             else if (std::isinf(d)) out += d < 0 ? "-Infinity" : "Infinity";
-            else append_json_number(d, true, out);
+            else model::append_json_number(d, true, out);
             return;
         }
         case K::string: write_pyjson_string(tree.as_string(), out); return;

@@ -47,7 +47,7 @@ std::string render_call_body(const toolcall::ToolCall& call, std::size_t tool) {
             } else if constexpr (std::is_same_v<T, toolcall::WriteCall>) {
                 return "Write " + c.file_path + "\n" + truncate_with_count(c.content, tool);
             } else {
-                return c.name + "(" + truncate_with_count(parsed_json_string(c.raw), tool) + ")";
+                return c.name + "(" + truncate_with_count(model::parsed_json_string(c.raw), tool) + ")";
             }
         },
         call);
@@ -124,7 +124,7 @@ std::string render_tool_call_text(const toolcall::ToolCall& call, const Budgets&
 
 std::vector<std::string> prefix_lines(std::string_view prefix, std::string_view text) {
     std::vector<std::string> out;
-    for_each_text_line(text, true, [&](std::string_view line) {
+    support::for_each_text_line(text, true, [&](std::string_view line) {
         std::string l(prefix);
         l += line;
         out.push_back(std::move(l));

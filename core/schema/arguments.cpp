@@ -9,8 +9,8 @@
 
 namespace rz::core::schema {
 
-using snapshot::SnapshotError;
-using snapshot::SnapshotErrorKind;
+using service_error::SnapshotError;
+using service_error::SnapshotErrorKind;
 using value::Kind;
 using value::Member;
 using value::Value;
@@ -44,7 +44,7 @@ Value argument_tree(const Value& v) {
 
 // The texts of the numbers the tree cannot hold (beyond the double range) rewritten to
 // the integers they normalise to, so that their normalisation decides, not the parser.
-snapshot::SnapshotResult<std::optional<std::string>> rewrite_unrepresentable_numbers(std::string_view text) {
+service_error::SnapshotResult<std::optional<std::string>> rewrite_unrepresentable_numbers(std::string_view text) {
     std::string out;
     bool changed = false;
     std::size_t i = 0;
@@ -82,7 +82,7 @@ snapshot::SnapshotResult<std::optional<std::string>> rewrite_unrepresentable_num
 
 }  // namespace
 
-snapshot::SnapshotResult<std::int64_t> normalize_json_number(std::string_view t) {
+service_error::SnapshotResult<std::int64_t> normalize_json_number(std::string_view t) {
     bool negative = t.starts_with('-');
     if (negative) t.remove_prefix(1);
     std::size_t e = t.find_first_of("eE");
@@ -104,7 +104,7 @@ snapshot::SnapshotResult<std::int64_t> normalize_json_number(std::string_view t)
         x_negative = x[0] == '-';
         x.remove_prefix(1);
     }
-    SnapshotError exponent_error = snapshot::exponent_out_of_range_error();
+    SnapshotError exponent_error = service_error::exponent_out_of_range_error();
     if (x.empty()) return exponent_error;
     std::int64_t x_value = 0;
     for (char c : x) {
@@ -129,7 +129,7 @@ snapshot::SnapshotResult<std::int64_t> normalize_json_number(std::string_view t)
     return negative ? -signed_value : signed_value;
 }
 
-snapshot::SnapshotResult<support::Unit> normalize_json_numbers(Value& tree) {
+service_error::SnapshotResult<support::Unit> normalize_json_numbers(Value& tree) {
     if (tree.is_number()) {
         RZ_ASSERT(tree.has_number_text(), "argument numbers keep their text");
         std::int64_t n = RZ_TRY(normalize_json_number(tree.number_text()));
@@ -142,7 +142,7 @@ snapshot::SnapshotResult<support::Unit> normalize_json_numbers(Value& tree) {
     return support::Unit{};
 }
 
-snapshot::SnapshotResult<Value> read_json_argument(std::string_view text, SnapshotSchema member) {
+service_error::SnapshotResult<Value> read_json_argument(std::string_view text, SnapshotSchema member) {
     if (text.size() > kMaxJsonArgumentBytes) return too_large();
     const value::ParseOptions keep{.keep_number_text = true};
     auto parsed = value::parse_json_text(text, keep);
@@ -160,14 +160,14 @@ snapshot::SnapshotResult<Value> read_json_argument(std::string_view text, Snapsh
     return tree;
 }
 
-snapshot::SnapshotResult<Value> parse_json_argument(std::string_view text, std::size_t byte_limit) {
+service_error::SnapshotResult<Value> parse_json_argument(std::string_view text, std::size_t byte_limit) {
     if (text.size() > std::min(byte_limit, kMaxJsonArgumentBytes)) return too_large();
     auto parsed = value::parse_json_text(text);
     if (!parsed) return malformed();
     return std::move(*parsed);
 }
 
-snapshot::SnapshotResult<support::Unit> validate_json_value(const Value& v, SnapshotSchema member) {
+service_error::SnapshotResult<support::Unit> validate_json_value(const Value& v, SnapshotSchema member) {
     // Every value tree is representable here: it holds no non-finite number and no nesting
     // beyond the parser's, so the "invalid JSON value" refusal never arises.
     if (!snapshot_validators()[member].accepts(argument_tree(v))) return mismatch();

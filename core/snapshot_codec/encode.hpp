@@ -17,7 +17,7 @@
 
 #include "core/model/entry.hpp"
 #include "core/query/session.hpp"
-#include "core/snapshot/error.hpp"
+#include "core/service_error/error.hpp"
 #include "core/snapshot_codec/records.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/json_string.hpp"
@@ -26,8 +26,8 @@
 
 namespace rz::core::snapshot_codec {
 
-using snapshot::SnapshotError;
-using snapshot::SnapshotResult;
+using service_error::SnapshotError;
+using service_error::SnapshotResult;
 using support::kU64Max;
 
 inline constexpr std::uint64_t kRecordBound = 1'048'576;

@@ -9,15 +9,15 @@
 #include <variant>
 #include <vector>
 
-#include "core/snapshot/error.hpp"
+#include "core/service_error/error.hpp"
 #include "core/snapshot_codec/records.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_codec {
 
-using snapshot::SnapshotError;
-using snapshot::SnapshotResult;
+using service_error::SnapshotError;
+using service_error::SnapshotResult;
 
 inline constexpr std::uint64_t kPageRecordCount = 256;
 inline constexpr std::uint64_t kPageByteBound = 16'777'216;

@@ -7,8 +7,8 @@
 
 namespace rz::core::snapshot_codec {
 
-using snapshot::SnapshotError;
-using snapshot::SnapshotResult;
+using service_error::SnapshotError;
+using service_error::SnapshotResult;
 
 namespace {
 constexpr std::array<std::string_view, 5> kPieces = {R"({"calls":[)", R"(],"commands":[)", R"(],"edited_files":[)",

@@ -41,20 +41,37 @@ support::Result<OverrideEvent> read_override_event(codec::PullReader& r) {
     return codec::read_record(r, kOverrideEvent);
 }
 
-std::uint64_t measure_prepared_facts(const PreparedFacts& facts) noexcept {
-    using support::saturating_add;
-    using support::saturating_mul;
-    std::uint64_t n = saturating_add(72, value::estimate_value_bytes(facts.inputs));
-    if (facts.override_events) {
-        const auto& events = *facts.override_events;
-        n = saturating_add(n, saturating_mul(48, support::list_slots(events.size())));
-        for (const OverrideEvent& e : events) {
-            n = saturating_add(n, support::text_bytes(e.text));
-            n = saturating_add(n, saturating_mul(24, support::list_slots(e.tools.size())));
-            for (const std::string& t : e.tools) n = saturating_add(n, support::text_bytes(t));
+support::ByteEstimate prepared_facts_estimate(std::uint64_t inputs_bytes,
+                                             const std::optional<std::vector<OverrideEvent>>& override_events) {
+    support::ByteEstimate e;
+    e.add(kPreparedFactsBytes).add(inputs_bytes);
+    if (override_events) {
+        const auto& events = *override_events;
+        e.add(support::list_bytes(events.size(), kOverrideEventSlotBytes));
+        for (const OverrideEvent& event : events) {
+            e.add(support::text_bytes(event.text)).add(support::list_bytes(event.tools.size(), kToolNameSlotBytes));
+            for (const std::string& tool : event.tools) e.add(support::text_bytes(tool));
         }
     }
-    return n;
+    return e;
+}
+
+namespace {
+support::ByteEstimate prepared_facts_estimate(const PreparedFacts& facts) {
+    return prepared_facts_estimate(value::estimate_value_bytes(facts.inputs), facts.override_events);
+}
+}  // namespace
+
+std::uint64_t measure_prepared_facts(const PreparedFacts& facts) noexcept {
+    const support::ByteEstimate e = prepared_facts_estimate(facts);
+    return e.fits ? e.bytes : support::kU64Max;
+}
+
+std::optional<PreparedFacts> price_prepared_facts(PreparedFacts facts) {
+    const support::ByteEstimate e = prepared_facts_estimate(facts);
+    if (!e.fits || e.bytes == support::kU64Max) return std::nullopt;
+    facts.accounted = e.bytes;
+    return facts;
 }
 
 }  // namespace rz::core::snapshot_prepared_disk

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/codec/record.hpp"
+#include "core/support/accounting.hpp"
 #include "core/support/json_writer.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
@@ -70,11 +71,22 @@ support::Result<PreparedFacts> read_prepared_facts(std::string_view payload);
 support::Result<PreparedFacts> read_prepared_facts(codec::PullReader& r);
 support::Result<OverrideEvent> read_override_event(codec::PullReader& r);
 
+// Fixed charges of a record in memory. Accounting units, not sizeof.
+inline constexpr std::uint64_t kPreparedFactsBytes = 72;
+inline constexpr std::uint64_t kOverrideEventSlotBytes = 48;
+inline constexpr std::uint64_t kToolNameSlotBytes = 24;
+
 // The accounted size of a record read back: 72, the value estimate of `inputs`, and, with
 // an event list, 48 per list slot and per event its text, 24 per tool slot and the tools'
-// texts; lists are priced by the accounting model's slot rule. The sum saturates at the
-// all-ones value, so a record too large to count is refused by any bound it is compared
-// with instead of wrapping to a small charge.
+// texts; lists are priced by the accounting model's slot rule. A size past 64 bits
+// saturates at the all-ones value, which no admission accepts: never wraps to a small one.
 std::uint64_t measure_prepared_facts(const PreparedFacts& facts) noexcept;
+// The same from the estimate of `inputs` (checked: it remembers an overflow).
+support::ByteEstimate prepared_facts_estimate(std::uint64_t inputs_bytes,
+                                             const std::optional<std::vector<OverrideEvent>>& override_events);
+
+// The record with `accounted` replaced by its measured size; none (refused) when the size
+// does not fit 64 bits.
+std::optional<PreparedFacts> price_prepared_facts(PreparedFacts facts);
 
 }  // namespace rz::core::snapshot_prepared_disk

@@ -15,8 +15,8 @@
 
 namespace rz::core::snapshot_text {
 
-using snapshot::SnapshotError;
-using snapshot::SnapshotErrorKind;
+using service_error::SnapshotError;
+using service_error::SnapshotErrorKind;
 using snapshot_codec::kRecordBound;
 using snapshot_codec::ProsePage;
 using snapshot_codec::ProseRole;
@@ -140,9 +140,9 @@ SnapshotResult<std::string> without_half_charge(ScopeCharge& charge, Run&& run) 
 }
 
 SnapshotResult<std::string> prose_page(const SnapshotEvents& snapshot, std::uint64_t start, const ScopeBudget& budget,
-                                       const snapshot::CancellationToken& token, ScopeCharge& charge) {
+                                       const liveness::CancellationToken& token, ScopeCharge& charge) {
     const std::uint64_t bound = std::min(budget.output_bytes, kRecordBound);
-    RZ_TRY(snapshot::check_request_live(token, budget.deadline_unix_ms));
+    RZ_TRY(liveness::check_request_live(token, budget.deadline_unix_ms));
     if (start > snapshot.event_count) return SnapshotError::invalid_request("prose position outside snapshot");
     const std::uint64_t stop = saturating_add(start, kProsePageEvents);
     const std::uint64_t end = std::min(stop, snapshot.event_count);
@@ -156,7 +156,7 @@ SnapshotResult<std::string> prose_page(const SnapshotEvents& snapshot, std::uint
     charge.output_bytes = saturating_add(charge.output_bytes, frame_charge);
 
     for (std::uint64_t i = start; i < end; ++i) {
-        RZ_TRY(snapshot::check_request_live(token, budget.deadline_unix_ms));
+        RZ_TRY(liveness::check_request_live(token, budget.deadline_unix_ms));
         RZ_TRY(charge_event(budget, charge));
         const std::optional<Message> m = message_of(snapshot.at(i));
         if (!m) continue;
@@ -241,7 +241,7 @@ SnapshotResult<std::string> prose_page(const SnapshotEvents& snapshot, std::uint
         page.rows.push_back(std::move(row));
     }
 
-    RZ_TRY(snapshot::check_request_live(token, budget.deadline_unix_ms));
+    RZ_TRY(liveness::check_request_live(token, budget.deadline_unix_ms));
     std::string text =
         RZ_TRY(snapshot_codec::write_bounded(record_budget(bound), writer_of(snapshot_codec::kProsePage, page)));
     charge.output_bytes = text.size();
@@ -276,10 +276,10 @@ private:
 };
 
 SnapshotResult<std::string> source_facts(const SnapshotEvents& snapshot, std::string_view needle,
-                                         const ScopeBudget& budget, const snapshot::CancellationToken& token,
+                                         const ScopeBudget& budget, const liveness::CancellationToken& token,
                                          ScopeCharge& charge) {
     const std::uint64_t bound = std::min(budget.output_bytes, kRecordBound);
-    RZ_TRY(snapshot::check_request_live(token, budget.deadline_unix_ms));
+    RZ_TRY(liveness::check_request_live(token, budget.deadline_unix_ms));
     RZ_TRY(charge_read(budget, charge, needle.size()));
     snapshot_codec::SourceFacts facts;
     const std::uint64_t frame =
@@ -293,7 +293,7 @@ SnapshotResult<std::string> source_facts(const SnapshotEvents& snapshot, std::st
     bool looking = true;
     for (const SnapshotChunk& chunk : snapshot.chunks) {
         for (const model::TranscriptEvent& event : chunk.rows) {
-            RZ_TRY(snapshot::check_request_live(token, budget.deadline_unix_ms));
+            RZ_TRY(liveness::check_request_live(token, budget.deadline_unix_ms));
             RZ_TRY(charge_event(budget, charge));
             const model::EntryMeta* meta = model::meta_of(event);
             if (meta != nullptr && meta->cwd) {
@@ -329,7 +329,7 @@ SnapshotResult<std::string> source_facts(const SnapshotEvents& snapshot, std::st
         }
     }
 
-    RZ_TRY(snapshot::check_request_live(token, budget.deadline_unix_ms));
+    RZ_TRY(liveness::check_request_live(token, budget.deadline_unix_ms));
     std::string text =
         RZ_TRY(snapshot_codec::write_bounded(record_budget(bound), writer_of(snapshot_codec::kSourceFacts, facts)));
     charge.output_bytes = text.size();
@@ -339,13 +339,13 @@ SnapshotResult<std::string> source_facts(const SnapshotEvents& snapshot, std::st
 }  // namespace
 
 SnapshotResult<std::string> write_prose_page(const SnapshotEvents& snapshot, std::uint64_t start,
-                                              const ScopeBudget& budget, const snapshot::CancellationToken& token,
+                                              const ScopeBudget& budget, const liveness::CancellationToken& token,
                                               ScopeCharge& charge) {
     return without_half_charge(charge, [&] { return prose_page(snapshot, start, budget, token, charge); });
 }
 
 SnapshotResult<std::string> write_source_facts(const SnapshotEvents& snapshot, std::string_view needle,
-                                                const ScopeBudget& budget, const snapshot::CancellationToken& token,
+                                                const ScopeBudget& budget, const liveness::CancellationToken& token,
                                                 ScopeCharge& charge) {
     return without_half_charge(charge, [&] { return source_facts(snapshot, needle, budget, token, charge); });
 }

@@ -11,12 +11,12 @@
 #include <string_view>
 
 #include "core/model/entry.hpp"
-#include "core/snapshot/error.hpp"
-#include "core/snapshot/live.hpp"
+#include "core/service_error/error.hpp"
+#include "core/liveness/liveness.hpp"
 
 namespace rz::core::snapshot_text {
 
-using snapshot::SnapshotResult;
+using service_error::SnapshotResult;
 
 inline constexpr std::uint64_t kProsePageEvents = 256;
 
@@ -44,7 +44,7 @@ struct ScopeBudget {
     std::uint64_t output_bytes = 0;
     std::uint64_t discovery_entries = 0;
     std::uint64_t sources = 0;
-    std::uint64_t deadline_unix_ms = snapshot::kNoDeadline;
+    std::uint64_t deadline_unix_ms = liveness::kNoDeadline;
 };
 
 // What a call consumed, for the caller to apply to its scope. On success the output bytes
@@ -59,11 +59,11 @@ struct ScopeCharge {
 };
 
 SnapshotResult<std::string> write_prose_page(const SnapshotEvents& snapshot, std::uint64_t start,
-                                              const ScopeBudget& budget, const snapshot::CancellationToken& token,
+                                              const ScopeBudget& budget, const liveness::CancellationToken& token,
                                               ScopeCharge& charge);
 
 SnapshotResult<std::string> write_source_facts(const SnapshotEvents& snapshot, std::string_view needle,
-                                                const ScopeBudget& budget, const snapshot::CancellationToken& token,
+                                                const ScopeBudget& budget, const liveness::CancellationToken& token,
                                                 ScopeCharge& charge);
 
 }  // namespace rz::core::snapshot_text

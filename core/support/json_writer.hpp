@@ -55,8 +55,6 @@ private:
 // Each sink says how many bytes it can still take (room), which limit a refusal names,
 // and commits an accepted piece. Counting sinks (kCountsOnly) never look at the bytes.
 
-inline constexpr std::uint64_t kOwnedPageCeiling = 1'044'480;  // 0xff000
-
 namespace detail {
 constexpr std::uint64_t room_below(std::uint64_t ceiling, std::uint64_t used) {
     return used >= ceiling ? 0 : ceiling - used;
@@ -97,12 +95,6 @@ using OutputBuffer = CappedBuffer<OutputLimit::none>;
 // A snapshot record being written, under its per-record ceiling, and its size pass.
 using RecordBuffer = CappedBuffer<OutputLimit::snapshot_record>;
 using RecordCounter = CappedCounter<OutputLimit::snapshot_record>;
-// An owned page reply, at most kOwnedPageCeiling bytes.
-using OwnedPageBuffer = CappedBuffer<OutputLimit::owned_page, kOwnedPageCeiling>;
-using OwnedPageCounter = CappedCounter<OutputLimit::owned_page>;
-using ProjectionBuffer = CappedBuffer<OutputLimit::projection_output>;
-// The size pass of quoted strings of replies.
-using ReplyCounter = CappedCounter<OutputLimit::reply_output>;
 
 // Charges pieces against the bytes a projection may still produce.
 struct ProjectionCountdown {

@@ -6,6 +6,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace rz::core::support {
 
@@ -118,6 +120,30 @@ std::size_t encode_utf8(char32_t c, char* out) noexcept {
     out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out[3] = static_cast<char>(0x80 | (c & 0x3F));
     return 4;
+}
+
+std::size_t char_count(std::string_view text) noexcept {
+    // Every byte but the continuation bytes (10xxxxxx) starts a character; eight bytes at a
+    // time, since statistics count the characters of whole transcripts.
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    std::size_t continuation = 0, i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + i, 8);
+        // One per continuation byte, summed by the multiplication into the top byte (no
+        // population-count instruction is assumed of the target).
+        const std::uint64_t ones = (w & ~(w << 1) & kHigh) >> 7;
+        continuation += static_cast<std::size_t>((ones * 0x0101010101010101ull) >> 56);
+    }
+    for (; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++continuation;
+    return text.size() - continuation;
+}
+
+void append_u_escape(std::string& out, std::uint16_t unit) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(unit >> shift) & 0xF]);
 }
 
 }  // namespace rz::core::support

@@ -23,15 +23,6 @@ namespace {
 constexpr std::size_t kMaxDefinitions = 256;
 constexpr std::size_t kMaxChars = 256;
 
-// Characters counted from UTF-8 lead bytes, stopping once past the limit.
-std::size_t count_chars_capped(std::string_view s, std::size_t cap) {
-    std::size_t n = 0;
-    for (unsigned char c : s) {
-        if (!support::is_utf8_continuation(c) && ++n > cap) break;
-    }
-    return n;
-}
-
 
 // The strict record rules (unknown, repeated, missing and mistyped members) of the record
 // reader, over definitions already checked by the registry's own first pass.
@@ -142,7 +133,7 @@ support::Result<std::string> check_registry_string(const Value* member, std::str
     if (!member || !member->is_string())
         return Error::value("tool registry " + std::string(label) + " must be a string");
     std::string_view s = member->as_string();
-    std::size_t n = count_chars_capped(s, kMaxChars);
+    const std::size_t n = support::char_count(s);
     if (n == 0 || n > kMaxChars)
         return Error::value("tool registry " + std::string(label) + " must contain 1..256 characters");
     return std::string(s);

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "core/command/command.hpp"
+#include "core/shell/shell.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/types.hpp"
 #include "py/toolkit/value_protocol.hpp"
 
 namespace rz::py::views::command_detail {
 
-namespace cmd = core::command;
+namespace cmd = core::shell;
 
 inline constexpr const char* kCommandModule = "re_zizavezozi.command";
 inline constexpr std::array<Param, 1> kRawParam{{{"raw", true}}};

@@ -429,9 +429,9 @@ TEST(ActivityToolRows, SlowestCalls) {
         row.is_error = rows.size() == 2;
         rows.push_back(std::move(row));
     }
-    const std::vector<render::SlowTool> slow = slowest_tool_calls(rows);
+    const std::vector<stats::SlowTool> slow = slowest_tool_calls(rows);
     std::vector<std::pair<std::string, std::int64_t>> got;
-    for (const render::SlowTool& t : slow) got.emplace_back(t.tool, t.duration_ms);
+    for (const stats::SlowTool& t : slow) got.emplace_back(t.tool, t.duration_ms);
     EXPECT_EQ(got, (std::vector<std::pair<std::string, std::int64_t>>{{"t1", 9}, {"t2", 9}, {"t5", 7}, {"t0", 5}, {"t6", 3}}));
     EXPECT_TRUE(slow[1].is_error);
     EXPECT_TRUE(slowest_tool_calls({}).empty());
@@ -447,16 +447,16 @@ TEST(ActivityStatsReport, SlowestCallsFoldedAndMergedInOrder) {
     for (const auto& [id, ms] : std::vector<std::pair<std::string, int>>{{"a", 5}, {"b", 9}, {"c", 1}, {"d", 7},
                                                                            {"e", 3}, {"f", 9}, {"g", 2}})
         all.push_back(transcript(id, ms));
-    auto durations = [](const render::CorpusStats& stats) {
+    auto durations = [](const stats::CorpusStats& stats) {
         std::vector<std::int64_t> out;
-        for (const render::SlowTool& t : stats.slowest_tools) out.push_back(t.duration_ms);
+        for (const stats::SlowTool& t : stats.slowest_tools) out.push_back(t.duration_ms);
         return out;
     };
     for (std::size_t cut = 0; cut <= all.size(); ++cut) {
         StatsReport first, second;
         for (std::size_t i = 0; i < all.size(); ++i) (i < cut ? first : second).add_transcript("/t", all[i].events);
         first.merge(std::move(second));
-        const render::CorpusStats stats = first.finish();
+        const stats::CorpusStats stats = first.finish();
         EXPECT_EQ(stats.files, all.size());
         EXPECT_EQ(durations(stats), (std::vector<std::int64_t>{9, 9, 7, 5, 3})) << cut;
     }
@@ -500,16 +500,16 @@ TEST(ActivityToolRows, PrefixCountsAndMcpSummaries) {
         row({}, "big", "t", "read"), row({}, "big", "t", "read"), row({}, "big", "t", "read"), row({}, "big", "t", "read"),
         row({}, "nameless"), row({}, "noaccess", "t"),
     };
-    EXPECT_EQ(count_command_prefixes(rows), (render::CountList{{"ls", 3}, {"git status", 2}, {"cat", 1}}));
-    const std::vector<render::McpServerSummary> servers = summarize_mcp_calls(rows);
+    EXPECT_EQ(count_command_prefixes(rows), (stats::CountList{{"ls", 3}, {"git status", 2}, {"cat", 1}}));
+    const std::vector<stats::McpServerSummary> servers = summarize_mcp_calls(rows);
     ASSERT_EQ(servers.size(), 4u);
     EXPECT_EQ(servers[0].server, "big");
     EXPECT_EQ(servers[1].server, "a");  // a name that is a prefix of another sorts first
     EXPECT_EQ(servers[2].server, "ab");
     EXPECT_EQ(servers[3].server, "zz");
     EXPECT_EQ((std::array{servers[3].read, servers[3].write, servers[3].total}), (std::array<std::uint64_t, 3>{1, 1, 3}));
-    EXPECT_EQ(servers[2].tools, (render::CountList{{"y", 2}, {"x", 1}}));
-    EXPECT_EQ(servers[1].tools, (render::CountList{{"q", 2}, {"r", 1}}));
+    EXPECT_EQ(servers[2].tools, (stats::CountList{{"y", 2}, {"x", 1}}));
+    EXPECT_EQ(servers[1].tools, (stats::CountList{{"q", 2}, {"r", 1}}));
     EXPECT_TRUE(summarize_mcp_calls({}).empty());
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/core/json_fixture.hpp"
-#include "core/snapshot/footprint.hpp"
+#include "core/footprint/footprint.hpp"
 #include "core/parse/raw_readers.hpp"
 #include "core/support/accounting.hpp"
 #include "core/value/helpers.hpp"
@@ -16,7 +16,7 @@
 namespace {
 
 using namespace rz::core;
-using snapshot::estimate_entry_bytes;
+using footprint::estimate_entry_bytes;
 using support::ByteEstimate;
 using value::Value;
 
@@ -87,18 +87,18 @@ TEST(Footprint, WorkedExamples) {
 }
 
 TEST(Footprint, RawValueEstimate) {
-    EXPECT_EQ(snapshot::estimate_raw_value_bytes(nullptr), (ByteEstimate{true, 0}));
+    EXPECT_EQ(footprint::estimate_raw_value_bytes(nullptr), (ByteEstimate{true, 0}));
     const Value null_value;
-    EXPECT_EQ(snapshot::estimate_raw_value_bytes(&null_value), (ByteEstimate{true, 0}));
+    EXPECT_EQ(footprint::estimate_raw_value_bytes(&null_value), (ByteEstimate{true, 0}));
     // No repeated key: value estimate 66 plus the key scan's 64.
     const Value plain = json(R"({"ab":[null,true]})");
-    EXPECT_EQ(snapshot::estimate_raw_value_bytes(&plain), (ByteEstimate{true, 130}));
+    EXPECT_EQ(footprint::estimate_raw_value_bytes(&plain), (ByteEstimate{true, 130}));
     // A repeated key adds the rebuild: text bound 24, collapse scratch 184.
     const Value dup = json(R"({"a":1,"a":2})");
-    EXPECT_EQ(snapshot::estimate_raw_value_bytes(&dup), (ByteEstimate{true, 66 + 64 + 5224}));
+    EXPECT_EQ(footprint::estimate_raw_value_bytes(&dup), (ByteEstimate{true, 66 + 64 + 5224}));
     // A repeat deep inside an array counts as well.
     const Value deep = json(R"([{"k":"v","k":"w"}])");
-    EXPECT_GT(snapshot::estimate_raw_value_bytes(&deep).bytes, value::estimate_value_bytes(deep) + 4288);
+    EXPECT_GT(footprint::estimate_raw_value_bytes(&deep).bytes, value::estimate_value_bytes(deep) + 4288);
 }
 
 TEST(Footprint, RebuildCostAndOverflow) {
@@ -118,7 +118,7 @@ TEST(Footprint, RebuildCostAndOverflow) {
         {0, support::kU64Max, ByteEstimate::overflow()},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(snapshot::detail::collapse_rebuild_bytes(c.text_bound, c.scratch), c.expected)
+        EXPECT_EQ(footprint::detail::collapse_rebuild_bytes(c.text_bound, c.scratch), c.expected)
             << c.text_bound << " " << c.scratch;
     }
 }
@@ -126,22 +126,22 @@ TEST(Footprint, RebuildCostAndOverflow) {
 TEST(Footprint, MembersByName) {
     const Value o = json(R"({"k":1,"k":"abc","j":"zzzzzzzzzzzz","k":"abcdefghij"})");
     std::vector<Value> seen;
-    for (const Value& v : snapshot::members_named(o, "k")) seen.push_back(v);
+    for (const Value& v : footprint::members_named(o, "k")) seen.push_back(v);
     EXPECT_EQ(seen, (std::vector<Value>{Value::from_i64(1), Value::string("abc"), Value::string("abcdefghij")}));
     const Value not_object = json(R"(["k"])");
-    const auto none = snapshot::members_named(not_object, "k");
+    const auto none = footprint::members_named(not_object, "k");
     EXPECT_TRUE(none.begin() == none.end());
-    EXPECT_EQ(snapshot::max_member_text_len(o, "k"), 10u);
-    EXPECT_EQ(snapshot::max_member_text_len(o, "K"), 0u);
-    EXPECT_TRUE(snapshot::has_text_member(o, "k"));
-    EXPECT_FALSE(snapshot::has_text_member(json(R"({"k":5,"k":null})"), "k"));
-    EXPECT_FALSE(snapshot::has_text_member(Value::string("k"), "k"));
+    EXPECT_EQ(footprint::max_member_text_len(o, "k"), 10u);
+    EXPECT_EQ(footprint::max_member_text_len(o, "K"), 0u);
+    EXPECT_TRUE(footprint::has_text_member(o, "k"));
+    EXPECT_FALSE(footprint::has_text_member(json(R"({"k":5,"k":null})"), "k"));
+    EXPECT_FALSE(footprint::has_text_member(Value::string("k"), "k"));
 
-    EXPECT_EQ(snapshot::estimate_text_list_bytes(json(R"({"l":["ab",1,null,"cde"]})"), "l"), (ByteEstimate{true, 101}));
-    EXPECT_EQ(snapshot::estimate_text_list_bytes(json(R"({"l":["a","a","a","a","a"]})"), "l"),
+    EXPECT_EQ(footprint::estimate_text_list_bytes(json(R"({"l":["ab",1,null,"cde"]})"), "l"), (ByteEstimate{true, 101}));
+    EXPECT_EQ(footprint::estimate_text_list_bytes(json(R"({"l":["a","a","a","a","a"]})"), "l"),
               (ByteEstimate{true, 5 + 192}));
     for (const char* none : {R"({"l":"ab"})", R"({"l":[]})", R"({"l":[1]})", R"({})"}) {
-        EXPECT_EQ(snapshot::estimate_text_list_bytes(json(none), "l"), (ByteEstimate{true, 0})) << none;
+        EXPECT_EQ(footprint::estimate_text_list_bytes(json(none), "l"), (ByteEstimate{true, 0})) << none;
     }
 }
 
@@ -149,18 +149,18 @@ TEST(Footprint, QuestionsTakeTheLargestOccurrence) {
     // One counted question (4 slots) with two counted labels (4 slots).
     const std::string first =
         R"([{"question":"Q1","header":"hh","options":[{"label":"A"},{"label":"BB"},{"label":5},"x"]},{"header":"no question"}])";
-    EXPECT_EQ(snapshot::estimate_questions_bytes(json(R"({"questions":)" + first + "}")),
+    EXPECT_EQ(footprint::estimate_questions_bytes(json(R"({"questions":)" + first + "}")),
               (ByteEstimate{true, 320 + 2 + 2 + 96 + 3}));
-    EXPECT_EQ(snapshot::estimate_questions_bytes(
+    EXPECT_EQ(footprint::estimate_questions_bytes(
                   json(R"({"questions":)" + first + R"(,"questions":"x","questions":[{"question":"a"},{"question":"b"}]})")),
               (ByteEstimate{true, 423}));
     // Repeated options and labels: the larger list, the longer label.
     const Value item = json(R"({"question":"q","options":[{"label":"abc"}],"options":[{"label":"a"},{"label":"b","label":"cdefgh"}]})");
-    EXPECT_EQ(snapshot::estimate_options_bytes(item), (ByteEstimate{true, 96 + 1 + 6}));
-    EXPECT_EQ(snapshot::estimate_questions_bytes(json(R"({"questions":[)" + std::string(R"({"question":"q","options":[{"label":"abc"}],"options":[{"label":"a"},{"label":"b","label":"cdefgh"}]})") + "]}")),
+    EXPECT_EQ(footprint::estimate_options_bytes(item), (ByteEstimate{true, 96 + 1 + 6}));
+    EXPECT_EQ(footprint::estimate_questions_bytes(json(R"({"questions":[)" + std::string(R"({"question":"q","options":[{"label":"abc"}],"options":[{"label":"a"},{"label":"b","label":"cdefgh"}]})") + "]}")),
               (ByteEstimate{true, 320 + 1 + 103}));
     for (const char* none : {R"({})", R"({"questions":{}})", R"({"questions":[{"header":"h"}]})", R"("questions")"}) {
-        EXPECT_EQ(snapshot::estimate_questions_bytes(json(none)), (ByteEstimate{true, 0})) << none;
+        EXPECT_EQ(footprint::estimate_questions_bytes(json(none)), (ByteEstimate{true, 0})) << none;
     }
 }
 

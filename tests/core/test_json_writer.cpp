@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/snapshot_accounting/snapshot_accounting.hpp"
 #include "core/support/json_string.hpp"
 #include "core/support/json_writer.hpp"
 #include "core/value/value.hpp"
@@ -18,6 +19,7 @@
 
 namespace {
 using namespace rz::core::support;
+using namespace rz::core::snapshot_accounting;
 using namespace std::literals;
 namespace v = rz::core::value;
 

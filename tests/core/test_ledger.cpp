@@ -16,7 +16,9 @@
 
 #include "core/ledger/charges.hpp"
 #include "core/ledger/expiry.hpp"
+#include "core/ledger/generations.hpp"
 #include "core/ledger/leases.hpp"
+#include "core/ledger/lock.hpp"
 #include "core/ledger/ledger.hpp"
 #include "core/ledger/table.hpp"
 #include "core/support/accounting.hpp"
@@ -641,6 +643,291 @@ TEST(Registries, ReinstallingAGenerationReplacesAndReleases) {
     EXPECT_EQ(ledger.total(RetainClass::IndexCapacity), 6u);
     EXPECT_EQ(ledger.find(2)->refs, 1u);
     EXPECT_EQ(registries.tier(), 3u);
+}
+
+// ---- Generations, chunks, death events, classified snapshots ----
+
+struct TestChunk {
+    DeathBinding binding;  // declared first: it queues the death after the rows are gone
+    std::uint64_t bytes = 0;
+    explicit TestChunk(std::uint64_t b) : bytes(b) {}
+    const DeathBinding& death_binding() const { return binding; }
+    std::uint64_t accounted_bytes() const { return bytes; }
+};
+using ChunkPtr = std::shared_ptr<const TestChunk>;
+
+struct TestGeneration {
+    DeathBinding binding;
+    std::vector<ChunkPtr> chunks;
+    explicit TestGeneration(std::vector<ChunkPtr> c = {}) : chunks(std::move(c)) {}
+    const DeathBinding& death_binding() const { return binding; }
+};
+using GenerationPtr = std::shared_ptr<const TestGeneration>;
+using Store = GenerationStore<TestChunk, TestGeneration>;
+
+GenerationRecord record_of(const TestGeneration& g, std::vector<LedgerItem> others, std::uint64_t accounted) {
+    GenerationRecord r{{}, std::move(others), accounted};
+    for (const ChunkPtr& c : g.chunks) r.chunks.push_back({payload_id(c.get()), c->bytes, RetainClass::EntryCapacity});
+    return r;
+}
+
+TEST(Generations, TwoGenerationsShareAChunkAndItsDeathReleasesTheTablesHold) {
+    RetainedLedger ledger;
+    Store store;
+    NamedMutex state("snapshot state");
+    auto chunk = std::make_shared<const TestChunk>(1000);
+    const std::uint64_t chunk_id = payload_id(chunk.get());
+    std::vector<ChunkPtr> batch = {chunk, chunk};
+    // The chunk table's first tier (3 × 32) and the chunk's bytes once.
+    EXPECT_EQ(chunk_batch_insert_cost(store, ledger, std::span<const ChunkPtr>(batch)), 3u * 32u + 1000u);
+    retain_chunks(store, ledger, std::span<const ChunkPtr>(batch));
+    EXPECT_EQ(ledger.find(chunk_id)->refs, 1u);
+    EXPECT_EQ(chunk_batch_insert_cost(store, ledger, std::span<const ChunkPtr>(batch)), 0u);
+    auto g1 = std::make_shared<const TestGeneration>(std::vector<ChunkPtr>{chunk});
+    auto g2 = std::make_shared<const TestGeneration>(std::vector<ChunkPtr>{chunk});
+    retain_generation(store, ledger, g1, record_of(*g1, {{501, 7, RetainClass::IndexCapacity}}, 300));
+    retain_generation(store, ledger, g2, record_of(*g2, {{501, 7, RetainClass::IndexCapacity}}, 200));
+    EXPECT_EQ(ledger.find(chunk_id)->refs, 3u);
+    EXPECT_EQ(store.generations.total(), 500u);
+    EXPECT_EQ(store.generations.size(), 2u);
+    drop_generation(store, ledger, payload_id(g1.get()));
+    EXPECT_EQ(ledger.find(chunk_id)->refs, 2u);
+    EXPECT_EQ(store.generations.total(), 200u);
+    // g1 dies after being dropped: its event is ignored. g2 dies: its entry goes, then the
+    // chunk dies and the chunk table's hold goes too.
+    g1.reset();
+    g2.reset();
+    chunk.reset();
+    batch.clear();
+    { const DrainedLock lock(state, store, ledger); }
+    EXPECT_EQ(store.deaths->pending(), 0u);
+    EXPECT_EQ(store.generations.size(), 0u);
+    EXPECT_EQ(store.chunks.size(), 0u);
+    EXPECT_EQ(ledger.size(), 0u);
+    EXPECT_EQ(ledger.totals(), (std::array<std::uint64_t, kRetainClasses>{}));
+    EXPECT_EQ(store.generations.total(), 0u);
+}
+
+TEST(Generations, ReRetainingKeepsCommonItemsAndBrokenEventsAreInvariants) {
+    RetainedLedger ledger;
+    Store store;
+    auto g = std::make_shared<const TestGeneration>();
+    retain_generation(store, ledger, g,
+                      record_of(*g, {{1, 10, RetainClass::IndexCapacity}, {2, 20, RetainClass::IndexCapacity}}, 50));
+    retain_generation(store, ledger, g,
+                      record_of(*g, {{2, 20, RetainClass::IndexCapacity}, {3, 30, RetainClass::IndexCapacity}}, 70));
+    EXPECT_EQ(ledger.find(1), nullptr);
+    EXPECT_EQ(ledger.find(2)->refs, 1u);
+    EXPECT_EQ(ledger.total(RetainClass::IndexCapacity), 50u);
+    EXPECT_EQ(store.generations.total(), 70u);
+    // An event for a living generation or living rows is a broken invariant.
+    store.deaths->push({DeathKind::Generation, payload_id(g.get())});
+    expect_invariant([&] { apply_death_events(store, ledger); }, "generation death event for a live snapshot");
+    auto chunk = std::make_shared<const TestChunk>(5);
+    const std::vector<ChunkPtr> one = {chunk};
+    retain_chunks(store, ledger, std::span<const ChunkPtr>(one));
+    store.deaths->push({DeathKind::Chunk, payload_id(chunk.get())});
+    expect_invariant([&] { apply_death_events(store, ledger); }, "chunk death event for live rows");
+    // A chunk bound to another owner's store.
+    Store other;
+    expect_invariant([&] { retain_chunks(other, ledger, std::span<const ChunkPtr>(one)); }, "one snapshot, one store");
+    // Unknown ids are ignored.
+    store.deaths->push({DeathKind::Chunk, 12345});
+    apply_death_events(store, ledger);
+    // Once the owner's queue has gone, a death queues nothing and breaks nothing.
+    Store brief;
+    auto lonely = std::make_shared<const TestChunk>(1);
+    const std::vector<ChunkPtr> lone = {lonely};
+    RetainedLedger scratch;
+    retain_chunks(brief, scratch, std::span<const ChunkPtr>(lone));
+    brief.deaths.reset();
+    lonely.reset();
+}
+
+TEST(NamedLocks, AFailureUnderALockPoisonsItsMutex) {
+    NamedMutex m("prepared graph");
+    { const NamedLock lock(m); }
+    EXPECT_FALSE(m.poisoned());
+    try {
+        const NamedLock lock(m);
+        throw std::runtime_error("internal failure");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(m.poisoned());
+    expect_invariant([&] { const NamedLock lock(m); }, "prepared graph");
+    // A drain that breaks an invariant poisons the state lock it took.
+    NamedMutex state("snapshot state");
+    RetainedLedger ledger;
+    Store store;
+    auto g = std::make_shared<const TestGeneration>();
+    retain_generation(store, ledger, g, record_of(*g, {}, 1));
+    store.deaths->push({DeathKind::Generation, payload_id(g.get())});
+    expect_invariant([&] { const DrainedLock lock(state, store, ledger); }, "generation death event for a live snapshot");
+    expect_invariant([&] { const DrainedLock lock(state, store, ledger); }, "snapshot state");
+}
+
+// Random acquisitions, republications, drops and deaths, each step under the drained
+// state lock: afterwards no table holds a dead chunk or generation, the ledger's totals
+// are the sums of what the tables reference, and nothing is charged once all is gone.
+TEST(Generations, RandomSequencesApplyDeathsOnEveryLockAndBalance) {
+    std::mt19937_64 rng(777);
+    for (int round = 0; round < 20; ++round) {
+        RetainedLedger ledger;
+        Store store;
+        NamedMutex state("snapshot state");
+        std::vector<ChunkPtr> chunks;
+        std::vector<GenerationPtr> generations;
+        for (int step = 0; step < 400; ++step) {
+            const unsigned op = rng() % 10;
+            if (op < 3 && !chunks.empty()) {
+                chunks.erase(chunks.begin() + static_cast<std::ptrdiff_t>(rng() % chunks.size()));  // outside the lock
+            } else if (op < 5 && !generations.empty()) {
+                generations.erase(generations.begin() + static_cast<std::ptrdiff_t>(rng() % generations.size()));
+            }
+            const DrainedLock lock(state, store, ledger);
+            ASSERT_EQ(store.deaths->pending(), 0u);
+            if (op >= 5 && op < 7) {
+                std::vector<ChunkPtr> batch;
+                for (std::uint64_t n = rng() % 4; n > 0; --n) {
+                    if (!chunks.empty() && rng() % 2) batch.push_back(chunks[rng() % chunks.size()]);
+                    else batch.push_back(chunks.emplace_back(std::make_shared<const TestChunk>(rng() % 5000)));
+                }
+                retain_chunks(store, ledger, std::span<const ChunkPtr>(batch));
+            } else if (op >= 7 && op < 9 && !chunks.empty()) {
+                std::vector<ChunkPtr> referenced;
+                for (std::uint64_t n = 1 + rng() % 3; n > 0; --n) referenced.push_back(chunks[rng() % chunks.size()]);
+                retain_chunks(store, ledger, std::span<const ChunkPtr>(referenced));
+                std::vector<LedgerItem> others;
+                for (std::uint64_t n = rng() % 3; n > 0; --n)
+                    others.push_back({1'000'000 + rng() % 20, 64, RetainClass::IndexCapacity});
+                auto shared = std::make_shared<const TestGeneration>(referenced);
+                const GenerationRecord record = record_of(*shared, others, rng() % 900);
+                const UnledgeredBytes unseen = generation_unseen_cost(ledger, record);
+                const auto before = ledger.totals();
+                retain_generation(store, ledger, shared, record);
+                ASSERT_EQ(ledger.total(RetainClass::IndexCapacity) - before[1], unseen.bytes);  // chunks are held already
+                generations.push_back(shared);
+            } else if (op == 9 && !generations.empty()) {
+                drop_generation(store, ledger, payload_id(generations[rng() % generations.size()].get()));
+            }
+            // What the tables reference, recounted.
+            std::map<std::uint64_t, std::pair<std::uint64_t, std::uint32_t>> refs;  // id -> bytes, holders
+            std::array<std::uint64_t, kRetainClasses> sums{};
+            store.chunks.for_each([&](const std::uint64_t& id, const std::weak_ptr<const TestChunk>& w) {
+                ASSERT_FALSE(w.expired()) << "a dead chunk outlived a lock";
+                refs[id].first = w.lock()->bytes;
+                ++refs[id].second;
+            });
+            std::uint64_t generation_total = 0;
+            store.generations.for_each([&](const std::uint64_t&, const GenerationEntry<TestGeneration>& e) {
+                ASSERT_FALSE(e.generation.expired()) << "a dead generation outlived a lock";
+                generation_total += e.record.accounted_bytes;
+                for (const auto& list : {e.record.chunks, e.record.others})
+                    for (const LedgerItem& item : list) {
+                        refs[item.id].first = item.bytes;
+                        ++refs[item.id].second;
+                    }
+            });
+            for (const auto& [id, held] : refs) {
+                ASSERT_NE(ledger.find(id), nullptr);
+                ASSERT_EQ(ledger.find(id)->refs, held.second);
+                sums[static_cast<std::size_t>(ledger.find(id)->retain_class)] += held.first;
+            }
+            ASSERT_EQ(ledger.size(), refs.size());
+            ASSERT_EQ(ledger.totals(), sums);
+            ASSERT_EQ(store.generations.total(), generation_total);
+        }
+        chunks.clear();
+        generations.clear();
+        { const DrainedLock lock(state, store, ledger); }
+        EXPECT_EQ(store.chunks.size(), 0u);
+        EXPECT_EQ(store.generations.size(), 0u);
+        EXPECT_EQ(store.generations.total(), 0u);
+        EXPECT_EQ(ledger.size(), 0u);
+        EXPECT_EQ(ledger.totals(), (std::array<std::uint64_t, kRetainClasses>{}));
+    }
+}
+
+struct TestClassified {
+    mutable ClassifiedAccounting acct;
+    std::vector<LedgerItem> items;
+    std::uint64_t slots = 0;
+    ClassifiedAccounting& accounting() const { return acct; }
+    std::vector<LedgerItem> ledger_items() const { return items; }
+    std::uint64_t id_list_slots() const { return slots; }
+};
+
+TEST(ClassifiedSnapshots, ReplacingUncountsTheOldOnceAndAdjustMovesTheBytes) {
+    RetainedLedger ledger;
+    ClassifiedSnapshots<TestClassified> snapshots;
+    auto first = std::make_shared<TestClassified>();
+    first->items = {{1, 100, RetainClass::IndexCapacity}, {2, 10, RetainClass::IndexCapacity}};
+    first->slots = 4;
+    first->acct.measured_bytes = 50;
+    retain_classified_snapshot(snapshots, ledger, "key", std::shared_ptr<const TestClassified>(first));
+    EXPECT_TRUE(first->acct.counted);
+    EXPECT_EQ(snapshots.classification_bytes, 3u + 50u + 32u + 328u);
+    EXPECT_EQ(adjust_classified_bytes(snapshots, *first, 80), 50u);
+    EXPECT_EQ(snapshots.classification_bytes, 3u + 80u + 32u + 328u);
+    auto second = std::make_shared<TestClassified>();
+    second->items = {{2, 10, RetainClass::IndexCapacity}};
+    retain_classified_snapshot(snapshots, ledger, "key", std::shared_ptr<const TestClassified>(second));
+    EXPECT_FALSE(first->acct.counted);
+    EXPECT_TRUE(second->acct.counted);
+    EXPECT_EQ(snapshots.classification_bytes, 3u + 0u + 0u + 328u);
+    EXPECT_EQ(ledger.find(1), nullptr);
+    EXPECT_EQ(ledger.find(2)->refs, 1u);
+    // An uncounted snapshot's adjustment leaves the total alone.
+    adjust_classified_bytes(snapshots, *first, 999);
+    EXPECT_EQ(snapshots.classification_bytes, 331u);
+    // Storing the same snapshot again keeps it counted once.
+    retain_classified_snapshot(snapshots, ledger, "key", std::shared_ptr<const TestClassified>(second));
+    EXPECT_TRUE(second->acct.counted);
+    EXPECT_EQ(snapshots.classification_bytes, 331u);
+    EXPECT_EQ(ledger.find(2)->refs, 1u);
+    EXPECT_TRUE(take_classified_snapshot(snapshots, ledger, "key").has_value());
+    EXPECT_EQ(snapshots.classification_bytes, 0u);
+    EXPECT_EQ(ledger.size(), 0u);
+    EXPECT_EQ(snapshots.table.tier(), 3u);
+}
+
+struct TestRecord {
+    std::vector<std::uint64_t> id_list;
+    std::uint64_t n = 0;
+    std::uint64_t last_use = 0;
+    std::vector<LedgerItem> items;
+    std::span<const std::uint64_t> ids() const { return id_list; }
+    std::uint64_t count() const { return n; }
+    std::uint64_t last_use_unix_ms() const { return last_use; }
+    std::vector<LedgerItem> ledger_items() const { return items; }
+};
+
+TEST(ClassificationRecords, CoverReplaceAndExpire) {
+    RetainedLedger ledger;
+    auto index = make_classification_records<TestRecord>();
+    const LineageKey key{{1, 2, 3}, "lineage"};
+    const LineageKeyView view{key.words, key.text};
+    auto a = std::make_shared<const TestRecord>(TestRecord{{1, 2, 3}, 5, 100, {{10, 64, RetainClass::IndexCapacity}, {11, 80, RetainClass::IndexCapacity}}});
+    EXPECT_TRUE(find_expiry_key(index, view, *a));
+    index_classification_deadline(index, ledger, key, a);
+    index.keys().pledge(view, 9);
+    EXPECT_EQ(index.keys().total(), 7u + 9u);
+    // Covered: ids begin with the new ids and the held count is greater.
+    EXPECT_FALSE(find_expiry_key(index, view, TestRecord{{1, 2}, 4, 0, {}}));
+    EXPECT_TRUE(find_expiry_key(index, view, TestRecord{{1, 2}, 5, 0, {}}));
+    EXPECT_TRUE(find_expiry_key(index, view, TestRecord{{1, 9}, 1, 0, {}}));
+    auto b = std::make_shared<const TestRecord>(TestRecord{{1, 2, 3, 4}, 6, 200, {{12, 64, RetainClass::IndexCapacity}, {11, 80, RetainClass::IndexCapacity}}});
+    index_classification_deadline(index, ledger, key, b);
+    EXPECT_EQ(index.keys().total(), 7u);  // the pledge left with the old record
+    EXPECT_EQ(ledger.find(10), nullptr);
+    EXPECT_EQ(ledger.find(11)->refs, 1u);
+    EXPECT_EQ(ledger.total(RetainClass::IndexCapacity), 144u);
+    expire_classification_records(index, ledger, 200 + kIdleExpiryMs - 1);
+    EXPECT_EQ(index.keys().size(), 1u);
+    expire_classification_records(index, ledger, 200 + kIdleExpiryMs);
+    EXPECT_EQ(index.keys().size(), 0u);
+    EXPECT_EQ(index.keys().total(), 0u);
+    EXPECT_EQ(ledger.size(), 0u);
 }
 
 }  // namespace

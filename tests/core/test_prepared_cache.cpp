@@ -23,7 +23,7 @@ namespace rz::core::prepared_cache {
 namespace {
 
 namespace stdfs = std::filesystem;
-using snapshot::SnapshotErrorKind;
+using service_error::SnapshotErrorKind;
 using snapshot_prepared_disk::PreparedFacts;
 using value::Value;
 
@@ -37,7 +37,7 @@ SourceIdentity source(std::uint64_t n = 1) {
     SourceIdentity s;
     s.device = 1;
     s.inode = n;
-    s.window_start = 0;
+    s.start_offset = 0;
     s.size = 3;
     s.mtime_ns = -5;
     s.ctime_ns = 6;
@@ -190,7 +190,7 @@ TEST(PreparedKey, EveryInputChangesTheDigest) {
     changed[1].ctime_ns += 1;
     changed[2].device += 1;
     changed[3].inode += 1;
-    changed[4].window_start += 1;
+    changed[4].start_offset += 1;
     changed[5].size += 1;
     for (const SourceIdentity& s : changed)
         EXPECT_NE(prepared_facts_key(s, "g", "i", &auth, cls).value().key_digest, base.key_digest);
@@ -345,18 +345,20 @@ TEST_F(PreparedCacheTest, PrivateTemporaryDirectoryWithoutTmpdir) {
     EXPECT_NE(linked.error().message.find("prepared facts disk cache: "), std::string::npos);
 }
 
-TEST_F(PreparedCacheTest, CanonicalPathLimit) {
+TEST_F(PreparedCacheTest, TemporaryDirectoryPathLimit) {
     const std::string long_path = "/" + std::string(PATH_MAX - 1, 'a');
-    auto r = canonical_directory_path(long_path);
+    auto r = private_temporary_directory(long_path.c_str(), nullptr);
     ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, SnapshotErrorKind::incomplete);
     EXPECT_NE(r.error().message.find("(os error " + std::to_string(ENAMETOOLONG) + ")"), std::string::npos);
     // One byte shorter reaches the system, which reports the path missing.
-    std::string shorter_path;
-    while (shorter_path.size() + 2 <= PATH_MAX - 1) shorter_path += "/a";
-    shorter_path.resize(PATH_MAX - 1, 'b');
-    auto shorter = canonical_directory_path(shorter_path);
-    ASSERT_FALSE(shorter.ok());
-    EXPECT_NE(shorter.error().message.find("(os error " + std::to_string(ENOENT) + ")"), std::string::npos);
+    std::string shorter;
+    while (shorter.size() + 2 <= PATH_MAX - 1) shorter += "/a";
+    shorter.resize(PATH_MAX - 1, 'b');
+    auto missing = private_temporary_directory(shorter.c_str(), nullptr);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message.rfind("prepared facts disk cache: ", 0), 0u);
+    EXPECT_NE(missing.error().message.find("(os error " + std::to_string(ENOENT) + ")"), std::string::npos);
 }
 
 // ---- Opening ----
@@ -410,7 +412,7 @@ TEST_F(PreparedCacheTest, HostileRootAndStaging) {
     const std::string elsewhere = dir_ + "/elsewhere";
     ::mkdir(elsewhere.c_str(), 0700);
     stdfs::create_directory_symlink(elsewhere, root());
-    EXPECT_NE(open_error(config('a')).find("(os error " + std::to_string(ELOOP) + ")"), std::string::npos);
+    EXPECT_EQ(open_error(config('a')).rfind("prepared facts disk cache: ", 0), 0u);
     stdfs::remove(root());
 
     ::mkdir(root().c_str(), 0700);

@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "core/render/entry_text.hpp"
+#include "core/model/entry_text.hpp"
+#include "core/stats/millis.hpp"
 #include "core/render/event_json.hpp"
 #include "core/render/event_line.hpp"
 #include "core/render/json_tree.hpp"
-#include "core/render/python_repr.hpp"
+#include "core/model/python_repr.hpp"
 #include "core/render/tool_text.hpp"
 #include "core/support/json_writer.hpp"
 #include "core/toolcall/reader.hpp"
@@ -26,6 +27,7 @@ namespace {
 
 using namespace rz::core;
 using namespace rz::core::render;
+using namespace rz::core::model;
 using namespace rz::core::test;
 using J = JsonTree;
 
@@ -55,8 +57,8 @@ value::Value kept(std::string_view text) {
 TEST(RenderPrimitives, BlocksText) {
     const std::vector<model::ContentBlock> blocks{model::TextBlock{"a"}, model::ToolUseBlock{}, model::TextBlock{"b"},
                                                   model::TextBlock{""}};
-    EXPECT_EQ(render::blocks_text(blocks), "a b ");
-    EXPECT_EQ(render::blocks_text(std::vector<model::ContentBlock>{model::ThinkingBlock{"t"}}), "");
+    EXPECT_EQ(model::blocks_text(blocks), "a b ");
+    EXPECT_EQ(model::blocks_text(std::vector<model::ContentBlock>{model::ThinkingBlock{"t"}}), "");
 }
 
 TEST(RenderPrimitives, PythonStyleEqualsRepr) {
@@ -126,10 +128,10 @@ TEST(RenderPrimitives, TimestampMillis) {
         {"1970-01-01T00:00:00.0015Z", 2}, {"1970-01-01T00:00:00.0025Z", 2},  {"1970-01-01T00:00:00.0005Z", 0},
         {"1969-12-31T23:59:59.9995Z", 0}, {"1970-01-01T00:00:01.000999Z", 1001},
     };
-    for (const auto& [in, ms] : cases) EXPECT_EQ(render::timestamp_millis(ts(in)), ms) << in;
-    EXPECT_EQ(render::timestamp_millis(ts("2024-03-01T00:30:00.123456789+01:00")),
-              render::timestamp_millis(ts("2024-02-29T23:30:00.123456Z")));
-    EXPECT_EQ(render::micros_to_millis(std::numeric_limits<std::int64_t>::max()),
+    for (const auto& [in, ms] : cases) EXPECT_EQ(stats::timestamp_millis(ts(in)), ms) << in;
+    EXPECT_EQ(stats::timestamp_millis(ts("2024-03-01T00:30:00.123456789+01:00")),
+              stats::timestamp_millis(ts("2024-02-29T23:30:00.123456Z")));
+    EXPECT_EQ(stats::micros_to_millis(std::numeric_limits<std::int64_t>::max()),
               std::numeric_limits<std::int64_t>::max() / 1000 + 1);  // the double rounds up
 }
 

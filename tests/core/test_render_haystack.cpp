@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/render/haystack.hpp"
+#include "core/snapshot_text/haystack_size.hpp"
 #include "core/render/json_tree.hpp"
 #include "test_render_fixture.hpp"
 
@@ -13,6 +14,8 @@ namespace {
 
 using namespace rz::core;
 using namespace rz::core::render;
+using namespace rz::core::model;
+using namespace rz::core::snapshot_text;
 using namespace rz::core::test;
 
 constexpr HaystackParts kAll{true, true, true};
@@ -39,7 +42,7 @@ TEST(RenderHaystack, SizingEdges) {
     model::ToolUseBlock bash{"t1", "Bash", {}, {}, {}, {}, json("{}")};
     const model::ContentBlock use = bash;
     EXPECT_EQ(tool_haystack_size(use, 4).error().message, "searchable event exceeds projection budget");
-    EXPECT_EQ(tool_haystack_size(use, 4).error().kind, snapshot::SnapshotErrorKind::incomplete);
+    EXPECT_EQ(tool_haystack_size(use, 4).error().kind, service_error::SnapshotErrorKind::incomplete);
     EXPECT_EQ(*tool_haystack_size(use, 7), 7u);
     EXPECT_FALSE(tool_haystack_size(use, 6).ok());
     EXPECT_EQ(*walk_tool_input_haystack(value::Value::string("a\"b"), 6), 6u);

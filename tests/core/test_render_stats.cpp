@@ -13,6 +13,7 @@ namespace {
 
 using namespace rz::core;
 using namespace rz::core::render;
+using namespace rz::core::stats;
 using namespace rz::core::test;
 using Events = std::vector<model::TranscriptEvent>;
 

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "core/activity/turns.hpp"
-#include "core/render/numbers.hpp"
-#include "core/render/python_repr.hpp"
+#include "core/model/numbers.hpp"
+#include "core/model/python_repr.hpp"
 #include "core/render/text.hpp"
 #include "core/render/tool_text.hpp"
 #include "core/support/json_writer.hpp"
@@ -18,6 +18,9 @@
 
 namespace rz::core::render {
 namespace {
+
+using namespace model;
+using support::char_count;
 
 using test::json;
 

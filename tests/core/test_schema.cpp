@@ -585,13 +585,13 @@ TEST(JsonArguments, NumbersNormaliseToSafeIntegers) {
         } else {
             ASSERT_FALSE(got.ok()) << c.text;
             EXPECT_EQ(got.error().message, std::get<std::string_view>(c.want)) << c.text;
-            EXPECT_EQ(got.error().kind, snapshot::SnapshotErrorKind::invalid_request) << c.text;
+            EXPECT_EQ(got.error().kind, service_error::SnapshotErrorKind::invalid_request) << c.text;
         }
     }
 }
 
 TEST(JsonArguments, ReadCapsParsesNormalisesAndValidates) {
-    using snapshot::SnapshotErrorKind;
+    using service_error::SnapshotErrorKind;
     auto fails = [](std::string_view text, SnapshotSchema member, std::string_view message, SnapshotErrorKind kind) {
         auto r = read_json_argument(text, member);
         ASSERT_FALSE(r.ok()) << text;

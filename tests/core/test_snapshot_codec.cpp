@@ -18,7 +18,7 @@
 namespace rz::core::snapshot_codec {
 namespace {
 
-using snapshot::SnapshotErrorKind;
+using service_error::SnapshotErrorKind;
 using value::Value;
 
 Value J(std::string_view text) { return test::json_kept(text); }

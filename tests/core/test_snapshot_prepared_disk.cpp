@@ -80,6 +80,21 @@ TEST(PreparedFactsPayload, AccountedSize) {
     // slot (4 for the two tools, 0 for none) and the tools' texts.
     const std::uint64_t inputs = value::estimate_value_bytes(facts.inputs);
     EXPECT_EQ(measure_prepared_facts(facts), 72 + inputs + 4 * 48 + (11 + 4 * 24 + 4 + 4) + 0);
+    const auto priced = price_prepared_facts(facts);
+    ASSERT_TRUE(priced);
+    EXPECT_EQ(priced->accounted, measure_prepared_facts(facts));
+    EXPECT_EQ(priced->inputs, facts.inputs);
+}
+
+TEST(PreparedFactsPayload, AnAccountedSizePast64BitsSaturatesAndIsRefused) {
+    // Near the top, the events' charges would wrap to a small number: they saturate.
+    const std::vector<OverrideEvent> events = {{"abc", {"Bash"}}};
+    const std::uint64_t top = support::kU64Max - 100;
+    EXPECT_EQ(prepared_facts_estimate(top - 72, std::nullopt), (support::ByteEstimate{true, top}));
+    EXPECT_FALSE(prepared_facts_estimate(top, events).fits);
+    EXPECT_FALSE(prepared_facts_estimate(support::kU64Max, std::nullopt).fits);
+    EXPECT_TRUE(prepared_facts_estimate(0, events).fits);
+    EXPECT_EQ(prepared_facts_estimate(0, events).bytes, 72u + 4 * 48 + 3 + 4 * 24 + 4);
 }
 
 }  // namespace

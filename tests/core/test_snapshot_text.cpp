@@ -11,7 +11,7 @@
 namespace rz::core::snapshot_text {
 namespace {
 
-using snapshot::SnapshotErrorKind;
+using service_error::SnapshotErrorKind;
 constexpr std::uint64_t kMax = ~std::uint64_t{0};
 
 model::EntryMeta meta(std::optional<std::string> cwd = std::nullopt, bool sidechain = false) {
@@ -53,7 +53,7 @@ model::TranscriptEvent system_entry() {
     return s;
 }
 
-ScopeBudget unlimited() { return ScopeBudget{kMax, kMax, kMax, kMax, kMax, kMax, kMax, snapshot::kNoDeadline}; }
+ScopeBudget unlimited() { return ScopeBudget{kMax, kMax, kMax, kMax, kMax, kMax, kMax, liveness::kNoDeadline}; }
 
 struct Snapshot {
     std::vector<model::TranscriptEvent> rows;
@@ -89,7 +89,7 @@ TEST(SnapshotText, ProsePageRowsAndBounds) {
     EXPECT_EQ(*write_prose_page(view, 5, unlimited(), nullptr, at_end), R"({"rows":[],"next":null})");
     ScopeCharge past;
     auto outside = write_prose_page(view, 6, unlimited(), nullptr, past);
-    EXPECT_EQ(outside.error(), snapshot::SnapshotError::invalid_request("prose position outside snapshot"));
+    EXPECT_EQ(outside.error(), service_error::SnapshotError::invalid_request("prose position outside snapshot"));
 }
 
 TEST(SnapshotText, ProsePagesOf256Events) {
@@ -118,7 +118,7 @@ TEST(SnapshotText, ProsePageEndsEarlyOrFails) {
     no_item.items = 0;
     ScopeCharge none;
     auto failed = write_prose_page(view, 0, no_item, nullptr, none);
-    EXPECT_EQ(failed.error(), snapshot::SnapshotError::output_limit("narrow text item budget exhausted"));
+    EXPECT_EQ(failed.error(), service_error::SnapshotError::output_limit("narrow text item budget exhausted"));
     // Nothing was returned, so no output is charged; the events read stay charged.
     EXPECT_EQ(none.output_bytes, 0u);
     EXPECT_EQ(none.events, 1u);
@@ -148,7 +148,7 @@ TEST(SnapshotText, ProsePageEndsEarlyOrFails) {
     auto token = std::make_shared<std::atomic<std::uint8_t>>(1);
     ScopeCharge cc;
     EXPECT_EQ(write_prose_page(view, 0, unlimited(), token, cc).error(),
-              (snapshot::SnapshotError{"request cancelled", SnapshotErrorKind::cancelled}));
+              (service_error::SnapshotError{"request cancelled", SnapshotErrorKind::cancelled}));
     ScopeBudget expired = unlimited();
     expired.deadline_unix_ms = 1;
     ScopeCharge dc;

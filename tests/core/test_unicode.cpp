@@ -178,5 +178,35 @@ TEST(Utf8Test, EncodeDecodeRoundTripAndBoundaries) {
     EXPECT_EQ(utf8_char_length_at("\xff\x80", 0), 1u);
 }
 
+TEST(Utf8Test, Utf16UnitsAndEscapesRoundTrip) {
+    // Python's json.dumps("\U0001F600") gives "\ud83d\ude00"; a code point below U+10000 is its own unit.
+    const struct {
+        char32_t code_point;
+        std::string escaped;
+    } cases[] = {{0x0, "\\u0000"}, {0x1F, "\\u001f"}, {0xE9, "\\u00e9"}, {0xFFFF, "\\uffff"},
+                 {0x10000, "\\ud800\\udc00"}, {0x1F600, "\\ud83d\\ude00"}, {0x10FFFF, "\\udbff\\udfff"}};
+    for (const auto& c : cases) {
+        const Utf16Units units = utf16_units(c.code_point);
+        std::string out;
+        for (std::uint8_t k = 0; k < units.count; ++k) append_u_escape(out, units.units[k]);
+        EXPECT_EQ(out, c.escaped) << static_cast<std::uint32_t>(c.code_point);
+        const std::int32_t first = read_hex4(out, 2);
+        ASSERT_GE(first, 0);
+        if (units.count == 2) {
+            EXPECT_TRUE(is_high_surrogate(static_cast<std::uint32_t>(first)));
+            const std::int32_t second = read_hex4(out, 8);
+            EXPECT_TRUE(is_low_surrogate(static_cast<std::uint32_t>(second)));
+            EXPECT_EQ(combine_surrogates(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(second)),
+                      c.code_point);
+        } else {
+            EXPECT_FALSE(is_high_surrogate(static_cast<std::uint32_t>(first)) ||
+                         is_low_surrogate(static_cast<std::uint32_t>(first)));
+            EXPECT_EQ(static_cast<char32_t>(first), c.code_point);
+        }
+    }
+    EXPECT_EQ(read_hex4("00aF", 0), 0xAF);
+    EXPECT_EQ(read_hex4("00g0", 0), -1);
+}
+
 }  // namespace
 }  // namespace rz::core::support

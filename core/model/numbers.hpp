@@ -1,0 +1,16 @@
+// Number texts of the renderers in their two styles: JSON style (the stored records' and
+// the command line's form) and Python style (Python's float repr).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/value/value.hpp"
+
+namespace rz::core::model {
+
+// A double in JSON style (non-finite: null) or Python repr style (nan, inf, -inf).
+std::string write_json_number(double d, bool python_style);
+void append_json_number(double d, bool python_style, std::string& out);
+
+}  // namespace rz::core::model

@@ -1,0 +1,65 @@
+// The snapshot service's shared failure texts: one constructor per fixed message, the
+// wording of operating-system errors, and the candidate-session check. Every text is a
+// fixed phrase or names a member or value the caller gave; none carries a token or key.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/service_error/error.hpp"
+#include "core/support/result.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::owner {
+
+using service_error::SnapshotError;
+using service_error::SnapshotErrorKind;
+template <class T>
+using SnapshotResult = service_error::SnapshotResult<T>;
+
+// A fixed message of kind invalid_request (also the projection operations' constructor).
+inline SnapshotError invalid_request_error(std::string_view message) {
+    return SnapshotError::invalid_request(std::string(message));
+}
+inline SnapshotError projection_request_error(std::string_view message) { return invalid_request_error(message); }
+// Owned texts: the error keeps an exact-size copy.
+SnapshotError string_error_value(std::string message);
+SnapshotError output_limit_error_value(std::string message);
+// A line-decoding failure's diagnostic text, as a parse_error.
+SnapshotError parse_error_value(std::string diagnostic);
+
+SnapshotError missing_handle_error();
+SnapshotError missing_policy_error();
+SnapshotError unregistered_policy_error();
+SnapshotError window_not_json_text_error();
+SnapshotError publication_requires_limits_error();
+SnapshotError projection_arena_overflow_error();
+SnapshotError projection_allocation_overflow_error();
+SnapshotError invalid_sidechain_record_error();
+SnapshotError classifier_cursor_consumed_error();
+SnapshotError candidate_session_differs_error();
+SnapshotError preview_chars_overflow_error();
+SnapshotError capture_anchor_not_found_error();
+// The reason of a hydration reply whose windows could not all be rendered.
+inline constexpr std::string_view kHydrationWorkIncomplete = "hydration work incomplete";
+
+// The candidate's value when the loaded snapshot's session id is the requested one, else
+// "candidate source session differs from requested identity" (changed). The caller drops
+// its snapshot reference either way.
+SnapshotResult<value::Value> check_candidate_session(std::string_view candidate_session_id,
+                                                     std::string_view requested_session_id, value::Value value);
+
+// An error the operating system reported: an error number, or a fixed text of its own
+// (a path that no call could take, such as one with a NUL byte).
+struct OsError {
+    int code = 0;
+    std::string_view text;  // a literal when set; then `code` is only its class
+    bool operator==(const OsError&) const = default;
+};
+inline constexpr std::string_view kNulInPathText = "file name contained an unexpected NUL byte";
+
+// "<description> (os error <n>)" (the fixed text alone when it has one); missing when the
+// path does not exist, permission_denied when access was refused, changed otherwise.
+SnapshotError os_error_value(const OsError& error);
+
+}  // namespace rz::core::owner

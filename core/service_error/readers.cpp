@@ -1,0 +1,54 @@
+// Small readers for the snapshot and prepared-query code: lease ids of a resolution reply,
+// string elements of query members.
+#include "core/service_error/readers.hpp"
+
+namespace rz::core::service_error {
+
+namespace {
+
+using value::Value;
+
+// A missing member, like any member of a non-object, reads as null.
+const Value* follow(const Value* object, std::string_view key) {
+    return object == nullptr ? nullptr : object->find(key);
+}
+
+template <class ErrorText>
+support::Result<std::vector<std::string_view>, SnapshotError> read_strings(
+    std::span<const Value> elements, ErrorText error_text) {
+    std::vector<std::string_view> texts;
+    texts.reserve(elements.size());
+    for (const Value& element : elements) {
+        if (!element.is_string()) {
+            return SnapshotError{error_text(), SnapshotErrorKind::invalid_request};
+        }
+        texts.push_back(element.as_string());
+    }
+    return texts;
+}
+
+}  // namespace
+
+std::optional<std::string> read_resolution_lease(std::span<const Value>& records) {
+    while (!records.empty()) {
+        const Value& record = records.front();
+        records = records.subspan(1);
+        const Value* status = record.find("status");
+        if (status == nullptr || !status->is_string() || status->as_string() != "ok") continue;
+        const Value* lease = follow(follow(follow(&record, "description"), "handle"), "lease_id");
+        if (lease != nullptr && lease->is_string()) return std::string(lease->as_string());
+    }
+    return std::nullopt;
+}
+
+support::Result<std::vector<std::string_view>, SnapshotError> read_string_list_member(
+    std::span<const Value> elements, std::string_view member) {
+    return read_strings(elements, [member] { return "invalid " + std::string(member); });
+}
+
+support::Result<std::vector<std::string_view>, SnapshotError> read_string_array_member(
+    std::span<const Value> elements, std::string_view member) {
+    return read_strings(elements, [member] { return std::string(member) + " must contain strings"; });
+}
+
+}  // namespace rz::core::service_error

@@ -1,0 +1,30 @@
+// Small readers of the snapshot service: the lease ids of a resolution reply and the
+// string elements of prepared-query and projection array members.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/service_error/error.hpp"
+#include "core/support/result.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::service_error {
+
+// Step over resolution records: skips records until one whose `status` is the string "ok"
+// and whose `description`.`handle`.`lease_id` is a string, consumes it and gives a copy
+// of that id; nothing once the records run out (then `records` is empty).
+std::optional<std::string> read_resolution_lease(std::span<const value::Value>& records);
+
+// The elements of a prepared-query array member, borrowed from the array. The first
+// element that is not a string ends the read with "invalid <member>" (kind invalid_request).
+support::Result<std::vector<std::string_view>, SnapshotError> read_string_list_member(
+    std::span<const value::Value> elements, std::string_view member);
+// As above, for the projection code's members; the error is "<member> must contain strings".
+support::Result<std::vector<std::string_view>, SnapshotError> read_string_array_member(
+    std::span<const value::Value> elements, std::string_view member);
+
+}  // namespace rz::core::service_error

@@ -1,0 +1,573 @@
+// The snapshot owner's foundations: error kinds and fixed texts, request limits and the
+// liveness check, named locks and their poisoning, counters, gauges, accounting guards
+// and size measures.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "core/ledger/ledger.hpp"
+#include "core/owner/counters.hpp"
+#include "core/owner/errors.hpp"
+#include "core/owner/guards.hpp"
+#include "core/owner/limits.hpp"
+#include "core/owner/measures.hpp"
+#include "core/owner/named_mutex.hpp"
+#include "core/support/clock.hpp"
+#include "core/value/size_estimate.hpp"
+#include "tests/core/json_fixture.hpp"
+
+namespace {
+
+using namespace rz::core;
+using owner::SnapshotError;
+using owner::SnapshotErrorKind;
+using support::InvariantViolation;
+using test::json;
+
+constexpr std::uint64_t kMax = ~std::uint64_t{0};
+
+// ---- Errors ----
+
+TEST(OwnerErrorsTest, KindsCarryTheirStatusWords) {
+    const std::pair<SnapshotErrorKind, std::string_view> table[] = {
+        {SnapshotErrorKind::incomplete, "incomplete"},
+        {SnapshotErrorKind::missing, "missing"},
+        {SnapshotErrorKind::changed, "changed"},
+        {SnapshotErrorKind::source_limit, "source_limit"},
+        {SnapshotErrorKind::entry_limit, "entry_limit"},
+        {SnapshotErrorKind::retained_limit, "retained_limit"},
+        {SnapshotErrorKind::lease_limit, "lease_limit"},
+        {SnapshotErrorKind::output_limit, "output_limit"},
+        {SnapshotErrorKind::deadline, "deadline"},
+        {SnapshotErrorKind::cancelled, "cancelled"},
+        {SnapshotErrorKind::parse_error, "parse_error"},
+        {SnapshotErrorKind::permission_denied, "permission_denied"},
+        {SnapshotErrorKind::stale_handle, "stale_handle"},
+        {SnapshotErrorKind::stale_cursor, "stale_cursor"},
+        {SnapshotErrorKind::invalid_request, "invalid_request"},
+    };
+    static_assert(sizeof(SnapshotErrorKind) == 1);
+    for (std::size_t i = 0; i < std::size(table); ++i) {
+        EXPECT_EQ(static_cast<std::size_t>(table[i].first), i) << table[i].second;
+        EXPECT_EQ(service_error::snapshot_error_kind_word(table[i].first), table[i].second);
+    }
+}
+
+TEST(OwnerErrorsTest, FixedMessagesAndTheirKinds) {
+    using K = SnapshotErrorKind;
+    const std::tuple<SnapshotError, std::string_view, K> table[] = {
+        {owner::missing_handle_error(), "missing handle", K::invalid_request},
+        {owner::missing_policy_error(), "missing policy", K::invalid_request},
+        {owner::unregistered_policy_error(), "policy version is not registered with this owner", K::invalid_request},
+        {owner::window_not_json_text_error(), "window must be JSON text", K::invalid_request},
+        {owner::publication_requires_limits_error(), "publication requires limits", K::invalid_request},
+        {owner::projection_arena_overflow_error(), "projection arena overflow", K::invalid_request},
+        {owner::projection_allocation_overflow_error(), "projection allocation overflow", K::invalid_request},
+        {owner::invalid_sidechain_record_error(), "invalid sidechain record", K::invalid_request},
+        {owner::classifier_cursor_consumed_error(), "classifier cursor already consumed", K::stale_cursor},
+        {owner::candidate_session_differs_error(), "candidate source session differs from requested identity",
+         K::changed},
+        {owner::preview_chars_overflow_error(), "preview_chars overflow", K::invalid_request},
+        {owner::capture_anchor_not_found_error(), "capture anchor not found", K::invalid_request},
+        {owner::invalid_request_error("x y"), "x y", K::invalid_request},
+        {owner::projection_request_error("p"), "p", K::invalid_request},
+        {owner::string_error_value("owned text"), "owned text", K::invalid_request},
+        {owner::output_limit_error_value("context output limit"), "context output limit", K::output_limit},
+        {owner::parse_error_value("bad line"), "bad line", K::parse_error},
+    };
+    for (const auto& [error, message, kind] : table) {
+        EXPECT_EQ(error.message, message);
+        EXPECT_EQ(error.kind, kind) << message;
+    }
+    EXPECT_EQ(owner::kHydrationWorkIncomplete, "hydration work incomplete");
+}
+
+TEST(OwnerErrorsTest, AnErrorOwnsAnExactCopyOfItsText) {
+    std::string text(100, 'a');
+    text.resize(3);
+    const SnapshotError e = owner::string_error_value(std::move(text));
+    EXPECT_EQ(e.message, "aaa");
+    EXPECT_EQ(e.message.capacity(), std::string("aaa").capacity());
+}
+
+TEST(OwnerErrorsTest, CandidateSessionIsCheckedAsChanged) {
+    auto same = owner::check_candidate_session("s1", "s1", json(R"({"a":1})"));
+    ASSERT_TRUE(same.ok());
+    EXPECT_EQ(*same, json(R"({"a":1})"));
+    auto other = owner::check_candidate_session("s1", "s2", json("{}"));
+    ASSERT_FALSE(other.ok());
+    EXPECT_EQ(other.error().kind, SnapshotErrorKind::changed);
+}
+
+TEST(OwnerErrorsTest, OsErrorsAreWordedWithTheirNumber) {
+    using K = SnapshotErrorKind;
+    const std::tuple<owner::OsError, std::string_view, K> table[] = {
+        {{ENOENT, {}}, "No such file or directory (os error 2)", K::missing},
+        {{EACCES, {}}, "Permission denied (os error 13)", K::permission_denied},
+        {{EPERM, {}}, "Operation not permitted (os error 1)", K::permission_denied},
+        {{EIO, {}}, "Input/output error (os error 5)", K::changed},
+        {{EINVAL, owner::kNulInPathText}, "file name contained an unexpected NUL byte", K::changed},
+    };
+    for (const auto& [os, message, kind] : table) {
+        const SnapshotError e = owner::os_error_value(os);
+        EXPECT_EQ(e.message, message);
+        EXPECT_EQ(e.kind, kind) << message;
+    }
+}
+
+// ---- Limits and required members ----
+
+std::string limits_request(std::string_view limits_body, std::string_view beside = R"(,"deadline_unix_ms":99)") {
+    return std::string(R"({"limits":{)") + std::string(limits_body) + "}" + std::string(beside) + "}";
+}
+constexpr std::string_view kAllSeven =
+    R"("max_read_bytes":1,"max_source_read_bytes":2,"max_events":3,"max_items":4,)"
+    R"("max_output_bytes":5,"max_discovery_entries":6,"max_sources":7)";
+
+TEST(OwnerLimitsTest, ReadsTheSevenLimitsAndTheDeadlineBeside) {
+    auto limits = owner::read_request_limits(json(limits_request(kAllSeven)));
+    ASSERT_TRUE(limits.ok()) << limits.error().message;
+    EXPECT_EQ(*limits, (owner::Limits{1, 2, 3, 4, 5, 6, 7, 99}));
+}
+
+TEST(OwnerLimitsTest, BadLimitsFailWithTheFirstMissingMember) {
+    const std::string seven(kAllSeven);
+    const std::pair<std::string, std::string_view> table[] = {
+        {R"({"deadline_unix_ms":1})", "missing limits"},
+        {"[]", "missing limits"},
+        {limits_request(kAllSeven, ""), "missing count deadline_unix_ms"},
+        {limits_request(seven + R"(,"deadline_unix_ms":5)", ""), "missing count deadline_unix_ms"},
+        {R"({"limits":5,"deadline_unix_ms":1})", "missing count max_read_bytes"},
+        {limits_request(R"("max_read_bytes":1)"), "missing count max_source_read_bytes"},
+        {limits_request(R"("max_source_read_bytes":2,"max_events":3)"), "missing count max_read_bytes"},
+        {limits_request(R"("max_read_bytes":-1,"max_source_read_bytes":"x")"), "missing count max_read_bytes"},
+        {limits_request(kAllSeven, R"(,"deadline_unix_ms":1.5)"), "missing count deadline_unix_ms"},
+        {limits_request(kAllSeven, R"(,"deadline_unix_ms":null)"), "missing count deadline_unix_ms"},
+        {limits_request(kAllSeven, R"(,"deadline_unix_ms":18446744073709551616)"), "missing count deadline_unix_ms"},
+    };
+    for (const auto& [text, message] : table) {
+        auto limits = owner::read_request_limits(json(text));
+        ASSERT_FALSE(limits.ok()) << text;
+        EXPECT_EQ(limits.error().message, message) << text;
+        EXPECT_EQ(limits.error().kind, SnapshotErrorKind::invalid_request);
+    }
+}
+
+TEST(OwnerLimitsTest, RequiredCounts) {
+    const std::pair<std::string_view, std::optional<std::uint64_t>> table[] = {
+        {R"({"n":10})", 10},
+        {R"({"n":0})", 0},
+        {R"({"n":18446744073709551615})", kMax},
+        {R"({"n":10.0})", std::nullopt},
+        {R"({"n":1e1})", std::nullopt},
+        {R"({"n":"10"})", std::nullopt},
+        {R"({"n":-1})", std::nullopt},
+        {R"({"n":true})", std::nullopt},
+        {R"({"m":1})", std::nullopt},
+        {R"([10])", std::nullopt},
+    };
+    for (const auto& [text, expected] : table) {
+        auto n = owner::read_required_count(json(text), "n");
+        if (expected) {
+            ASSERT_TRUE(n.ok()) << text;
+            EXPECT_EQ(*n, *expected);
+        } else {
+            ASSERT_FALSE(n.ok()) << text;
+            EXPECT_EQ(n.error().message, "missing count n");
+            EXPECT_EQ(owner::require_count_field(json(text), "n").error(), n.error());
+        }
+    }
+}
+
+TEST(OwnerLimitsTest, RequiredStrings) {
+    const value::Value object = json(R"({"s":"text","n":1,"z":null})");
+    auto s = owner::read_required_str(object, "s");
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(*s, "text");
+    EXPECT_EQ(s->data(), object.find("s")->as_string().data());  // borrowed, not copied
+    for (std::string_view name : {"n", "z", "absent"}) {
+        auto bad = owner::require_str_field(object, name);
+        ASSERT_FALSE(bad.ok());
+        EXPECT_EQ(bad.error(), SnapshotError::invalid_request("missing string " + std::string(name)));
+    }
+    EXPECT_FALSE(owner::read_required_str(json(R"(["s"])"), "s").ok());
+}
+
+TEST(OwnerLimitsTest, ProjectionObjectsAndPreparedDiskBytes) {
+    EXPECT_TRUE(owner::require_projection_objects(json("{}")).ok());
+    for (std::string_view text : {"[]", "null", "1", R"("x")"}) {
+        auto r = owner::require_projection_objects(json(text));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, "projection metadata and counters must be objects");
+    }
+    const std::pair<std::string_view, std::uint64_t> table[] = {
+        {"{}", 2147483648},
+        {R"({"max_prepared_disk_bytes":"10"})", 2147483648},
+        {R"({"max_prepared_disk_bytes":-5})", 2147483648},
+        {R"({"max_prepared_disk_bytes":2.5})", 2147483648},
+        {R"({"max_prepared_disk_bytes":10})", 10},
+        {R"({"max_prepared_disk_bytes":0})", 0},
+        {"[]", 2147483648},
+    };
+    for (const auto& [text, expected] : table) EXPECT_EQ(owner::read_max_prepared_disk_bytes(json(text)), expected) << text;
+}
+
+// ---- Liveness ----
+
+TEST(OwnerLivenessTest, CancellationFirstThenTheDeadline) {
+    auto token = std::make_shared<std::atomic<std::uint8_t>>(0);
+    auto cancelled = std::make_shared<std::atomic<std::uint8_t>>(1);
+    struct Case {
+        const owner::CancellationToken* token;
+        std::uint64_t deadline;
+        std::uint64_t now;
+        std::optional<SnapshotErrorKind> fails;
+    };
+    const owner::CancellationToken none;
+    const Case table[] = {
+        {&token, 1000, 999, std::nullopt},
+        {&token, 1000, 1000, SnapshotErrorKind::deadline},
+        {&token, 1000, 5000, SnapshotErrorKind::deadline},
+        {&cancelled, 1000, 5000, SnapshotErrorKind::cancelled},
+        {&cancelled, kMax, 0, SnapshotErrorKind::cancelled},
+        {&token, kMax, kMax, std::nullopt},
+        {&none, 1000, 999, std::nullopt},
+        {&none, 0, 0, SnapshotErrorKind::deadline},
+    };
+    for (const Case& c : table) {
+        auto r = owner::check_request_live_at(*c.token, c.deadline, c.now);
+        if (!c.fails) {
+            EXPECT_TRUE(r.ok()) << c.deadline << " at " << c.now;
+            continue;
+        }
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, *c.fails);
+        EXPECT_EQ(r.error().message,
+                  *c.fails == SnapshotErrorKind::cancelled ? "request cancelled" : "request deadline expired");
+    }
+}
+
+TEST(OwnerLivenessTest, TheWallClockAndACancelFromAnotherThread) {
+    auto token = std::make_shared<std::atomic<std::uint8_t>>(0);
+    const std::uint64_t now = support::now_unix_ms();
+    EXPECT_TRUE(owner::check_request_live(token, now + 60'000).ok());
+    EXPECT_EQ(owner::check_request_live(token, now).error().kind, SnapshotErrorKind::deadline);
+    std::thread([token] { token->store(1); }).join();
+    EXPECT_EQ(owner::check_request_live(token, owner::kNoDeadline).error().kind, SnapshotErrorKind::cancelled);
+}
+
+// ---- Real paths ----
+
+TEST(OwnerRealpathTest, CanonicalPathsAndRefusedInputs) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("rz-owner-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir / "real");
+    std::filesystem::create_directory_symlink(dir / "real", dir / "link");
+    auto resolved = owner::resolve_realpath((dir / "link" / "." ).string());
+    ASSERT_TRUE(resolved.ok());
+    EXPECT_EQ(*resolved, std::filesystem::canonical(dir / "real").string());
+    EXPECT_EQ(owner::resolve_realpath((dir / "absent").string()).error().code, ENOENT);
+    std::filesystem::remove_all(dir);
+
+    EXPECT_EQ(owner::resolve_realpath(std::string("/tmp\0x", 6)).error(), (owner::OsError{EINVAL, owner::kNulInPathText}));
+
+    // Below the platform limit the system is asked (and finds nothing); at it, it is not.
+    std::string below = "/";
+    while (below.size() < PATH_MAX - 1) below += below.size() % 100 == 99 ? '/' : 'a';
+    ASSERT_EQ(below.size(), PATH_MAX - 1);
+    EXPECT_EQ(owner::resolve_realpath(below).error().code, ENOENT);
+    EXPECT_EQ(owner::resolve_realpath(below + "a").error().code, ENAMETOOLONG);
+}
+
+// ---- Named locks ----
+
+TEST(OwnerNamedMutexTest, AFailureWhileHeldPoisonsTheLockByName) {
+    owner::Guarded<int> policies("policies", 0);
+    try {
+        auto locked = policies.lock();
+        *locked = 1;
+        throw std::runtime_error("internal");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(policies.poisoned());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            (void)policies.lock();
+            ADD_FAILURE() << "a poisoned lock is refused";
+        } catch (const InvariantViolation& e) {
+            EXPECT_STREQ(e.what(), "policies");
+            EXPECT_NE(dynamic_cast<const owner::LockPoisoned*>(&e), nullptr);
+        }
+    }
+    EXPECT_THROW((void)policies.try_lock(), owner::LockPoisoned);
+}
+
+TEST(OwnerNamedMutexTest, AnOrdinaryEndDoesNotPoisonAndReentryIsRefused) {
+    owner::Guarded<int> state("snapshot state", 0);
+    { *state.lock() += 1; }
+    EXPECT_FALSE(state.poisoned());
+    {
+        auto held = state.lock();
+        EXPECT_THROW((void)state.lock(), InvariantViolation);
+        EXPECT_THROW((void)state.try_lock(), InvariantViolation);
+        bool other_got_it = true;
+        std::thread([&] { other_got_it = state.try_lock().has_value(); }).join();
+        EXPECT_FALSE(other_got_it);
+    }
+    EXPECT_FALSE(state.poisoned());
+    EXPECT_EQ(*state.lock(), 1);
+}
+
+// ---- Counters and gauges ----
+
+TEST(OwnerCountersTest, TwentyMembersInOrder) {
+    owner::OwnerCounters counters;
+    EXPECT_EQ(owner::write_owner_counters(counters), json(R"({
+        "source_opens":0,"source_bytes_read":0,"bytes_decoded":0,"events_parsed":0,"cold_parses":0,
+        "append_parses":0,"activity_lifts":0,"cache_hits":0,"inflight_joins":0,"generations_published":0,
+        "generations_invalidated":0,"requests_cancelled":0,"requests_failed":0,"output_bytes":0,
+        "transport_bytes":0,"nonincremental_lowering_calls":0,"nonincremental_lowering_source_bytes":0,
+        "discovery_entries_examined":0,"prepared_cache_reads":0,"prepared_cache_bytes_read":0})"));
+    // Each member is its own slot of the table.
+    for (std::size_t i = 0; i < owner::kOwnerCounterFields.size(); ++i) {
+        owner::OwnerCounters one;
+        one.*owner::kOwnerCounterFields[i].second = i + 1;
+        const value::Value written = owner::write_owner_counters(one);
+        for (std::size_t j = 0; j < written.members().size(); ++j) {
+            EXPECT_EQ(written.members()[j].value().as_u64(), j == i ? i + 1 : 0);
+        }
+    }
+}
+
+TEST(OwnerCountersTest, RequestsFoldIntoTheLifetimeCountersExactly) {
+    owner::Guarded<owner::OwnerCounters> lifetime("snapshot state");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 1000; ++i) {
+                owner::OwnerCounters request;
+                request.source_opens = 1;
+                request.output_bytes = 3;
+                lifetime.lock()->add(request);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    auto totals = lifetime.lock();
+    EXPECT_EQ(totals->source_opens, 8000u);
+    EXPECT_EQ(totals->output_bytes, 24000u);
+    EXPECT_EQ(totals->requests_failed, 0u);
+
+    owner::OwnerCounters nearly_full;
+    nearly_full.transport_bytes = kMax - 1;
+    owner::OwnerCounters more;
+    more.transport_bytes = 5;
+    nearly_full.add(more);
+    EXPECT_EQ(nearly_full.transport_bytes, kMax);
+}
+
+TEST(OwnerGaugesTest, TheTotalIsTheSumOfTheFourByteGauges) {
+    const owner::Gauges g = owner::compute_gauges({.retained_entry_capacity_bytes = 10,
+                                                   .retained_index_capacity_bytes = 20,
+                                                   .retained_projection_bytes = 300,
+                                                   .pending_input_capacity_bytes = 4,
+                                                   .active_leases = 2,
+                                                   .pending_loads = 1,
+                                                   .live_generations = 3});
+    EXPECT_EQ(g.retained_total_accounted_bytes, 334u);
+    EXPECT_EQ(owner::write_gauges(g), json(R"({"retained_entry_capacity_bytes":10,
+        "retained_index_capacity_bytes":20,"retained_projection_bytes":300,"pending_input_capacity_bytes":4,
+        "retained_total_accounted_bytes":334,"active_leases":2,"pending_loads":1,"live_generations":3})"));
+    EXPECT_EQ(owner::compute_gauges({}).retained_total_accounted_bytes, 0u);
+    EXPECT_THROW(owner::compute_gauges({.retained_projection_bytes = kMax, .pending_input_capacity_bytes = 1}),
+                 InvariantViolation);
+}
+
+// ---- Guards ----
+
+struct FakeState {
+    std::uint64_t admitted_request_bytes = 0;
+    ledger::RetainedLedger ledger;
+};
+
+TEST(OwnerGuardsTest, AdmittedBytesComeBackOnEveryPath) {
+    owner::Guarded<FakeState> state("snapshot state");
+    owner::Guarded<FakeState> other("snapshot state");
+    auto in_flight = [&] { return state.lock()->admitted_request_bytes; };
+    {
+        auto guard = [&] {
+            auto locked = state.lock();
+            return owner::ProjectionReservation<FakeState>::admit(state, *locked, 100);
+        }();
+        EXPECT_EQ(in_flight(), 100u);
+        {
+            auto locked = state.lock();
+            ASSERT_TRUE(guard.grow(state, *locked, 20).ok());
+            auto refused = guard.grow(other, *locked, 1);
+            ASSERT_FALSE(refused.ok());
+            EXPECT_EQ(refused.error().message, "projection reservation belongs to another owner");
+        }
+        EXPECT_EQ(guard.bytes(), 120u);
+        EXPECT_EQ(in_flight(), 120u);
+        auto moved = std::move(guard);
+        EXPECT_EQ(in_flight(), 120u);
+    }
+    EXPECT_EQ(in_flight(), 0u);
+
+    // A failure leaving the work still gives the bytes back, and is the one reported.
+    auto admit = [&](std::uint64_t n) {
+        auto locked = state.lock();
+        return owner::ProjectionReservation<FakeState>::admit(state, *locked, n);
+    };
+    EXPECT_THROW(
+        {
+            auto guard = admit(7);
+            throw std::runtime_error("work failed");
+        },
+        std::runtime_error);
+    EXPECT_EQ(in_flight(), 0u);
+    EXPECT_FALSE(state.poisoned());
+
+    // A failure while the state lock is held poisons it; the guard ending in that unwind
+    // cannot give its bytes back, and the process goes on.
+    EXPECT_THROW(
+        {
+            auto guard = admit(9);
+            auto locked = state.lock();
+            throw std::runtime_error("half-updated state");
+        },
+        std::runtime_error);
+    EXPECT_TRUE(state.poisoned());
+    EXPECT_THROW((void)state.lock(), owner::LockPoisoned);
+}
+
+TEST(OwnerGuardsTest, AGuardEndedUnderItsOwnLockIsABrokenInvariantNotADeadlock) {
+    owner::Guarded<FakeState> state("snapshot state");
+    std::optional<owner::ProjectionReservation<FakeState>> guard;
+    {
+        auto locked = state.lock();
+        guard.emplace(owner::ProjectionReservation<FakeState>::admit(state, *locked, 5));
+        EXPECT_THROW(guard->release(), InvariantViolation);
+    }
+    EXPECT_EQ(state.lock()->admitted_request_bytes, 5u);
+    guard->release();  // the refused release left the bytes with the guard
+    EXPECT_EQ(state.lock()->admitted_request_bytes, 0u);
+}
+
+struct Facts {
+    int payload = 0;
+};
+
+TEST(OwnerGuardsTest, RetainedFactsAreReleasedOnce) {
+    owner::Guarded<FakeState> state("snapshot state");
+    auto facts = std::make_shared<const Facts>();
+    const auto id = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(facts.get()));
+    {
+        auto locked = state.lock();
+        ledger::reserve_ledger_entries(locked->ledger, 1);
+        ledger::retain_ledger_entry(locked->ledger, {id, 64, ledger::RetainClass::Facts});
+        ledger::retain_ledger_entry(locked->ledger, {id, 64, ledger::RetainClass::Facts});
+    }
+    {
+        owner::RetainedFactsGuard<FakeState, Facts> first(state, facts);
+        owner::RetainedFactsGuard<FakeState, Facts> second(state, facts);
+        first.release();
+        EXPECT_EQ(state.lock()->ledger.total(ledger::RetainClass::Facts), 64u);
+        EXPECT_THROW(first.release(), InvariantViolation);
+    }
+    auto locked = state.lock();
+    EXPECT_EQ(locked->ledger.total(ledger::RetainClass::Facts), 0u);
+    EXPECT_FALSE(locked->ledger.contains(id));
+    EXPECT_EQ(facts.use_count(), 1);
+}
+
+TEST(OwnerGuardsTest, ProjectionAllocationsBalanceTheArena) {
+    owner::ProjectionArena arena("projection arena");
+    {
+        auto a = owner::reserve_projection_arena_bytes(arena, 100);
+        ASSERT_TRUE(a.ok());
+        auto held = std::move(a).value();
+        ASSERT_TRUE(held.grow(50).ok());
+        EXPECT_EQ(arena.lock()->allocated, 150u);
+        auto overflow = owner::reserve_projection_arena_bytes(arena, kMax);
+        ASSERT_FALSE(overflow.ok());
+        EXPECT_EQ(overflow.error().message, "projection arena overflow");
+        auto too_big = held.grow(kMax);
+        ASSERT_FALSE(too_big.ok());
+        EXPECT_EQ(too_big.error().message, "projection allocation overflow");
+        EXPECT_EQ(held.bytes(), 150u);
+    }
+    EXPECT_EQ(arena.lock()->allocated, 0u);
+    EXPECT_EQ(arena.lock()->peak, 150u);
+
+    owner::ArenaTotals totals{.allocated = 10};
+    EXPECT_THROW(owner::release_arena_bytes(totals, 11), InvariantViolation);
+    EXPECT_EQ(totals.allocated, 10u);
+    EXPECT_EQ(owner::projection_arena().name(), "projection arena");
+}
+
+// ---- Measures ----
+
+TEST(OwnerMeasuresTest, SessionIdBytesOfPaths) {
+    const std::pair<std::string, std::uint64_t> table[] = {
+        {"/p/agent-1234.jsonl", 4}, {"/p/abc.jsonl", 3}, {"/p/.hidden", 7}, {"/", 0},
+        {"", 0},  {"/p/a.b.jsonl", 3},      {"/p/abc/", 3},       {"/p/..", 0},
+        {"rel/x", 1}, {"/p/agent-.jsonl", 0}, {"/p/\xff\xfe.jsonl", 0}, {"/p/abc/.", 3},
+    };
+    std::vector<std::string> all;
+    std::uint64_t sum = 0;
+    for (const auto& [path, bytes] : table) {
+        EXPECT_EQ(owner::sum_session_id_bytes(std::span(&path, 1)), bytes) << path;
+        all.push_back(path);
+        sum += bytes;
+    }
+    EXPECT_EQ(owner::sum_session_id_bytes(all), sum);
+}
+
+TEST(OwnerMeasuresTest, DistinctItemBytes) {
+    const owner::ItemBytes a[] = {{1, 10}, {2, 20}};
+    const owner::ItemBytes b[] = {{1, 10}};
+    const std::span<const owner::ItemBytes> chain[] = {a, b};
+    EXPECT_EQ(owner::sum_distinct_item_bytes(chain, {}), 30u);
+    EXPECT_EQ(owner::sum_distinct_item_bytes(chain, {2}), 10u);
+    EXPECT_EQ(owner::sum_distinct_item_bytes({}, {}), 0u);
+}
+
+TEST(OwnerMeasuresTest, RingBuffersCountTheirLiveRunsOnly) {
+    const std::vector<std::string> slots = {"aa", "bbbb", "c", "dddddddd"};
+    auto heap = [](const std::string& s) { return static_cast<std::uint64_t>(s.size()); };
+    const std::span<const std::string> ring(slots);
+    EXPECT_EQ(owner::ring_buffer_bytes(ring, 32, 0, 0, heap), 128u);          // empty: slots only
+    EXPECT_EQ(owner::ring_buffer_bytes(ring, 32, 1, 2, heap), 128u + 4 + 1);  // no wrap
+    EXPECT_EQ(owner::ring_buffer_bytes(ring, 32, 3, 2, heap), 128u + 8 + 2);  // wraps past the end
+    EXPECT_EQ(owner::ring_buffer_bytes(ring, 32, 2, 4, heap), 128u + 15);     // full, wrapped
+    EXPECT_EQ(owner::ring_buffer_bytes(std::span<const std::string>(), 32, 0, 0, heap), 0u);
+}
+
+TEST(OwnerMeasuresTest, TheAccountingRuleStepByStep) {
+    const std::vector<std::string> texts = {"ab", "cde"};
+    const std::uint64_t bytes = owner::AccountedSize{}
+                                    .record(48)
+                                    .text("owned")
+                                    .optional_text(std::nullopt)
+                                    .optional_text(std::string("xy"))
+                                    .text_list(texts, 4, 24)
+                                    .table_slots(3, 4, 16)
+                                    .json(json("[]"))
+                                    .bytes();
+    EXPECT_EQ(bytes, 48u + 5 + 2 + (4 * 24 + 5) + 7 * 16 + value::estimate_value_bytes(json("[]")));
+    EXPECT_EQ(owner::AccountedSize{}.record(kMax).add(1).bytes(), kMax);
+    EXPECT_EQ(owner::kRowCostBytes, support::kEntryRowBytes);
+}
+
+}  // namespace
