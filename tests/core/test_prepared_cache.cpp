@@ -664,6 +664,8 @@ TEST_F(PreparedCacheTest, SweepLeavesLiveOwnersAlone) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        ::close(release[1]);
+        ::close(ready[0]);
         const int fd = ::open((live + "/owner.lock").c_str(), O_RDWR);
         const char ok = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
         (void)!::write(ready[1], &ok, 1);
