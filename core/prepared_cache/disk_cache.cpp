@@ -20,7 +20,7 @@
 #include "core/ledger/table.hpp"
 #include "core/owner/errors.hpp"
 #include "core/owner/limits.hpp"
-#include "core/owner/named_mutex.hpp"
+#include "core/ledger/lock.hpp"
 #include "core/prepared_cache/entry.hpp"
 #include "core/prepared_cache/fs.hpp"
 #include "core/support/accounting.hpp"
@@ -55,7 +55,7 @@ SnapshotError capacity_exhausted() { return incomplete("prepared facts disk cach
 
 // The epochs of this process's live caches.
 struct ActiveOwners {
-    owner::NamedMutex mutex{"active prepared owners"};
+    ledger::NamedMutex mutex{"active prepared owners"};
     std::set<std::string, std::less<>> epochs;
 };
 ActiveOwners& active_owners() {
@@ -66,7 +66,7 @@ ActiveOwners& active_owners() {
 bool is_reclaimable(std::string_view name, std::string_view own_epoch) {
     if (!is_lowercase_epoch(name) || name == own_epoch) return false;
     ActiveOwners& a = active_owners();
-    const owner::NamedMutex::Guard guard = a.mutex.lock();
+    const ledger::NamedMutex::Guard guard = a.mutex.lock();
     return !a.epochs.contains(name);
 }
 
@@ -239,7 +239,7 @@ struct PreparedFactsDiskCache::Impl {
     fs::UniqueFd owner;
     fs::UniqueFd lock;
     bool active = false;  // the epoch is in the process's live set
-    mutable owner::NamedMutex mutex{"prepared facts disk state"};
+    mutable ledger::NamedMutex mutex{"prepared facts disk state"};
     DiskState state;
 
     bool reuse() const { return reuse_digest.has_value(); }
@@ -461,7 +461,7 @@ void PreparedFactsDiskCache::Impl::adopt_dead_owner_directories(std::uint64_t ca
     for (const AdoptedDirectory& d : adopted) newest = std::max(newest, d.generation);
     write_generation(lock.get(), adopted.empty() ? 1 : saturating_add(newest, 1));
 
-    const owner::NamedMutex::Guard guard = mutex.lock();
+    const ledger::NamedMutex::Guard guard = mutex.lock();
     state.adopted = std::move(adopted);
     std::uint64_t listed_entries = 0;
     std::uint64_t rows = 0;
@@ -566,7 +566,7 @@ void PreparedFactsDiskCache::Impl::sweep_dead_owner_directories() {
 void PreparedFactsDiskCache::Impl::shutdown() {
     if (check_identity().ok()) {
         if (!reuse() && !mutex.poisoned()) {
-            const owner::NamedMutex::Guard guard = mutex.lock();
+            const ledger::NamedMutex::Guard guard = mutex.lock();
             std::uint64_t files = 0, bytes = 0;
             std::vector<Digest> own;
             state.index.for_each([&](const Digest& k, const IndexedEntry& e) {
@@ -596,7 +596,7 @@ void PreparedFactsDiskCache::Impl::shutdown() {
     if (active) {
         ActiveOwners& a = active_owners();
         if (!a.mutex.poisoned()) {
-            const owner::NamedMutex::Guard guard = a.mutex.lock();
+            const ledger::NamedMutex::Guard guard = a.mutex.lock();
             a.epochs.erase(epoch);
         }
         active = false;
@@ -651,7 +651,7 @@ SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_prepared_disk_cache
 
     {
         ActiveOwners& a = active_owners();
-        const owner::NamedMutex::Guard guard = a.mutex.lock();
+        const ledger::NamedMutex::Guard guard = a.mutex.lock();
         const std::string staged = config.epoch + ".lock";
         fs::UniqueFd lock(
             ::openat(staging->get(), staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -725,7 +725,7 @@ std::string PreparedFactsDiskCache::entry_file_name(const PreparedFactsKey& key,
 SnapshotResult<LoadResult> PreparedFactsDiskCache::load(const PreparedFactsKey& key, ReadCounters& counters) {
     Impl& c = *impl_;
     RZ_TRY(c.check_identity());
-    const owner::NamedMutex::Guard guard = c.mutex.lock();
+    const ledger::NamedMutex::Guard guard = c.mutex.lock();
     const IndexedEntry* found = c.state.index.find(key.hashed_key_digest);
     if (found == nullptr) return LoadResult{};
     const IndexedEntry row = *found;
@@ -781,7 +781,7 @@ SnapshotResult<bool> PreparedFactsDiskCache::store(const PreparedFactsKey& key, 
                                                    EntryCharges& charges) {
     Impl& c = *impl_;
     RZ_TRY(c.check_identity());
-    const owner::NamedMutex::Guard guard = c.mutex.lock();
+    const ledger::NamedMutex::Guard guard = c.mutex.lock();
     if (const IndexedEntry* row = c.state.index.find(key.hashed_key_digest)) {
         if (row->stamp >= kFirstOwnStamp) return true;
         RZ_TRY(c.remove_entry(key.hashed_key_digest));
@@ -830,12 +830,12 @@ SnapshotResult<bool> PreparedFactsDiskCache::store(const PreparedFactsKey& key, 
 
 SnapshotResult<support::Unit> PreparedFactsDiskCache::remove(const PreparedFactsKey& key) {
     RZ_TRY(impl_->check_identity());
-    const owner::NamedMutex::Guard guard = impl_->mutex.lock();
+    const ledger::NamedMutex::Guard guard = impl_->mutex.lock();
     return impl_->remove_entry(key.hashed_key_digest);
 }
 
 std::optional<IndexedEntry> PreparedFactsDiskCache::indexed_entry(const PreparedFactsKey& key) const {
-    const owner::NamedMutex::Guard guard = impl_->mutex.lock();
+    const ledger::NamedMutex::Guard guard = impl_->mutex.lock();
     const IndexedEntry* row = impl_->state.index.find(key.hashed_key_digest);
     return row ? std::optional<IndexedEntry>(*row) : std::nullopt;
 }
@@ -857,35 +857,35 @@ SnapshotResult<bool> PreparedFactsDiskCache::entry_is_local(const PreparedFactsK
 }
 
 DiskStats PreparedFactsDiskCache::stats() const {
-    const owner::NamedMutex::Guard guard = impl_->mutex.lock();
+    const ledger::NamedMutex::Guard guard = impl_->mutex.lock();
     const DiskState& s = impl_->state;
     return DiskStats{s.index.size(), s.own_bytes, s.removals, s.stores, s.bytes_stored};
 }
 
 std::uint64_t PreparedFactsDiskCache::disk_usage() const {
-    const owner::NamedMutex::Guard guard = impl_->mutex.lock();
+    const ledger::NamedMutex::Guard guard = impl_->mutex.lock();
     return impl_->state.index.slot_charge();
 }
 
 std::uint64_t PreparedFactsDiskCache::adopted_directories() const {
-    const owner::NamedMutex::Guard guard = impl_->mutex.lock();
+    const ledger::NamedMutex::Guard guard = impl_->mutex.lock();
     return impl_->state.adopted.size();
 }
 
 std::uint64_t PreparedFactsDiskCache::adopted_bytes() const {
-    const owner::NamedMutex::Guard guard = impl_->mutex.lock();
+    const ledger::NamedMutex::Guard guard = impl_->mutex.lock();
     return impl_->state.adopted_bytes;
 }
 
 std::uint64_t PreparedFactsDiskCache::reclaim_bytes() const {
-    const owner::NamedMutex::Guard guard = impl_->mutex.lock();
+    const ledger::NamedMutex::Guard guard = impl_->mutex.lock();
     std::uint64_t r = 0;
     for (const AdoptedDirectory& d : impl_->state.adopted) r = saturating_add(r, d.reclaim);
     return r;
 }
 
 void PreparedFactsDiskCache::sweep_adopted(std::uint64_t budget) {
-    const owner::NamedMutex::Guard guard = impl_->mutex.lock();
+    const ledger::NamedMutex::Guard guard = impl_->mutex.lock();
     impl_->sweep_adopted(budget);
 }
 
