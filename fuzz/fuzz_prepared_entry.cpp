@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)parse_reuse_entry_name(bytes);
     const auto header = parse_entry_header(bytes);
     if (!header) {
-        if (read_entry_bytes(bytes, size, 0, Digest{})) __builtin_trap();
+        if (read_entry_bytes(bytes, size, 0, support::Sha256Digest{})) __builtin_trap();
         return 0;
     }
     auto facts = read_entry_bytes(bytes, size, header->accounted, header->entry_digest);

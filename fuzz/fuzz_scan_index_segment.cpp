@@ -19,8 +19,8 @@ namespace {
 using namespace rz::core::scan_index;
 
 struct UnboundedBudget : IndexBudget {
-    SnapshotResult<rz::core::support::Unit> charge_read(std::uint64_t) override { return rz::core::support::Unit{}; }
-    SnapshotResult<rz::core::support::Unit> reserve_staging(std::uint64_t) override {
+    service_error::SnapshotResult<rz::core::support::Unit> charge_read(std::uint64_t) override { return rz::core::support::Unit{}; }
+    service_error::SnapshotResult<rz::core::support::Unit> reserve_staging(std::uint64_t) override {
         return rz::core::support::Unit{};
     }
     void release_staging(std::uint64_t) noexcept override {}
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size >= 16) {
         ref.blocks = get_u32(bytes.substr(4, 4));
         const std::uint64_t table = 16 + 16 * std::uint64_t{get_u32(bytes.substr(12, 4))};
-        if (table <= size) ref.head = sip13_digest(bytes.substr(0, table));
+        if (table <= size) ref.head = scan_checkpoint::sip13_digest(bytes.substr(0, table));
     }
     UnboundedBudget budget;
     auto segment = check_index_segment(dir_fd->get(), ref, budget);

@@ -14,7 +14,7 @@ void release_arena_bytes(ArenaTotals& arena, std::uint64_t n) {
 
 namespace {
 
-SnapshotResult<support::Unit> add_to_arena(ArenaTotals& arena, std::uint64_t n) {
+service_error::SnapshotResult<support::Unit> add_to_arena(ArenaTotals& arena, std::uint64_t n) {
     std::uint64_t total = 0;
     if (__builtin_add_overflow(arena.allocated, n, &total)) return projection_arena_overflow_error();
     arena.allocated = total;
@@ -24,13 +24,13 @@ SnapshotResult<support::Unit> add_to_arena(ArenaTotals& arena, std::uint64_t n) 
 
 }  // namespace
 
-SnapshotResult<ProjectionAllocation> reserve_projection_arena_bytes(ProjectionArena& arena, std::uint64_t n) {
+service_error::SnapshotResult<ProjectionAllocation> reserve_projection_arena_bytes(ProjectionArena& arena, std::uint64_t n) {
     auto totals = arena.lock();
     RZ_TRY(add_to_arena(*totals, n));
     return ProjectionAllocation(&arena, n);
 }
 
-SnapshotResult<support::Unit> ProjectionAllocation::grow(std::uint64_t n) {
+service_error::SnapshotResult<support::Unit> ProjectionAllocation::grow(std::uint64_t n) {
     RZ_ASSERT(arena_ != nullptr, "a projection allocation grows before its release");
     std::uint64_t held = 0;
     if (__builtin_add_overflow(bytes_, n, &held)) return projection_allocation_overflow_error();

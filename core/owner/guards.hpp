@@ -74,7 +74,7 @@ public:
 
     // Under the state lock, after the caller admitted n more bytes: adds them to the
     // in-flight total and to the guard. A guard of another owner is refused.
-    SnapshotResult<support::Unit> grow(ledger::Guarded<State>& owner, State& locked, std::uint64_t n) {
+    service_error::SnapshotResult<support::Unit> grow(ledger::Guarded<State>& owner, State& locked, std::uint64_t n) {
         if (!belongs_to(owner)) return invalid_request_error("projection reservation belongs to another owner");
         locked.admitted_request_bytes = checked_add(locked.admitted_request_bytes, n);
         bytes_ = checked_add(bytes_, n);
@@ -163,11 +163,11 @@ public:
 
     // Holds n more bytes: "projection allocation overflow" when the held count would pass
     // 64 bits, "projection arena overflow" when the arena's would.
-    SnapshotResult<support::Unit> grow(std::uint64_t n);
+    service_error::SnapshotResult<support::Unit> grow(std::uint64_t n);
     void release();
 
 private:
-    friend SnapshotResult<ProjectionAllocation> reserve_projection_arena_bytes(ProjectionArena&, std::uint64_t);
+    friend service_error::SnapshotResult<ProjectionAllocation> reserve_projection_arena_bytes(ProjectionArena&, std::uint64_t);
     ProjectionAllocation(ProjectionArena* arena, std::uint64_t bytes) noexcept
         : arena_(arena), bytes_(bytes), unwinding_(std::uncaught_exceptions()) {}
     ProjectionArena* arena_;
@@ -177,7 +177,7 @@ private:
 
 // Reserves n bytes in the arena: "projection arena overflow" when its live bytes plus n
 // would pass 64 bits.
-SnapshotResult<ProjectionAllocation> reserve_projection_arena_bytes(ProjectionArena& arena, std::uint64_t n);
+service_error::SnapshotResult<ProjectionAllocation> reserve_projection_arena_bytes(ProjectionArena& arena, std::uint64_t n);
 
 // Takes n bytes out of the arena's total; more than it holds is the broken invariant
 // "balanced projection allocations".

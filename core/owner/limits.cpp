@@ -24,20 +24,20 @@ constexpr std::string_view kLimitNames[] = {"max_read_bytes",   "max_source_read
 
 }  // namespace
 
-SnapshotResult<std::uint64_t> read_required_count(const value::Value& object, std::string_view name) {
+service_error::SnapshotResult<std::uint64_t> read_required_count(const value::Value& object, std::string_view name) {
     if (const value::Value* v = member(object, name)) {
         if (std::optional<std::uint64_t> n = as_count(*v)) return *n;
     }
-    return SnapshotError::invalid_request("missing count " + std::string(name));
+    return service_error::SnapshotError::invalid_request("missing count " + std::string(name));
 }
 
-SnapshotResult<std::string_view> read_required_str(const value::Value& object, std::string_view name) {
+service_error::SnapshotResult<std::string_view> read_required_str(const value::Value& object, std::string_view name) {
     const value::Value* v = member(object, name);
     if (v != nullptr && v->is_string()) return v->as_string();
-    return SnapshotError::invalid_request("missing string " + std::string(name));
+    return service_error::SnapshotError::invalid_request("missing string " + std::string(name));
 }
 
-SnapshotResult<Limits> read_request_limits(const value::Value& request) {
+service_error::SnapshotResult<Limits> read_request_limits(const value::Value& request) {
     const value::Value* limits = member(request, "limits");
     if (limits == nullptr) return invalid_request_error("missing limits");
     Limits out;
@@ -50,7 +50,7 @@ SnapshotResult<Limits> read_request_limits(const value::Value& request) {
     return out;
 }
 
-SnapshotResult<support::Unit> require_projection_objects(const value::Value& v) {
+service_error::SnapshotResult<support::Unit> require_projection_objects(const value::Value& v) {
     if (v.is_object()) return support::Unit{};
     return invalid_request_error("projection metadata and counters must be objects");
 }

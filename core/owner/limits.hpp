@@ -14,8 +14,6 @@
 
 namespace rz::core::owner {
 
-using liveness::CancellationToken;
-using liveness::kNoDeadline;
 
 // The request's `limits` and the `deadline_unix_ms` beside them. Bounds are the request
 // schema's; the reader checks presence and type only.
@@ -27,29 +25,29 @@ struct Limits {
     std::uint64_t max_output_bytes = 0;
     std::uint64_t max_discovery_entries = 0;
     std::uint64_t max_sources = 0;
-    std::uint64_t deadline_unix_ms = kNoDeadline;
+    std::uint64_t deadline_unix_ms = liveness::kNoDeadline;
     bool operator==(const Limits&) const = default;
 };
 
 // "missing limits" without the member, else the first "missing count <name>" in member
 // order, the deadline last. Zero is read like any count.
-SnapshotResult<Limits> read_request_limits(const value::Value& request);
+service_error::SnapshotResult<Limits> read_request_limits(const value::Value& request);
 
 // A member holding a non-negative integer of at most 64 bits, written without fraction or
 // exponent; anything else (or a non-object) is "missing count <name>" (invalid_request).
-SnapshotResult<std::uint64_t> read_required_count(const value::Value& object, std::string_view name);
+service_error::SnapshotResult<std::uint64_t> read_required_count(const value::Value& object, std::string_view name);
 // A string member, borrowed from the value; else "missing string <name>" (invalid_request).
-SnapshotResult<std::string_view> read_required_str(const value::Value& object, std::string_view name);
+service_error::SnapshotResult<std::string_view> read_required_str(const value::Value& object, std::string_view name);
 // The same readers under the names the owned projection code uses.
-inline SnapshotResult<std::uint64_t> require_count_field(const value::Value& object, std::string_view name) {
+inline service_error::SnapshotResult<std::uint64_t> require_count_field(const value::Value& object, std::string_view name) {
     return read_required_count(object, name);
 }
-inline SnapshotResult<std::string_view> require_str_field(const value::Value& object, std::string_view name) {
+inline service_error::SnapshotResult<std::string_view> require_str_field(const value::Value& object, std::string_view name) {
     return read_required_str(object, name);
 }
 
 // "projection metadata and counters must be objects" unless the value is an object.
-SnapshotResult<support::Unit> require_projection_objects(const value::Value& v);
+service_error::SnapshotResult<support::Unit> require_projection_objects(const value::Value& v);
 
 inline constexpr std::uint64_t kDefaultMaxPreparedDiskBytes = 2'147'483'648;
 // The configuration's `max_prepared_disk_bytes` when it is a non-negative integer, else
@@ -57,8 +55,6 @@ inline constexpr std::uint64_t kDefaultMaxPreparedDiskBytes = 2'147'483'648;
 std::uint64_t read_max_prepared_disk_bytes(const value::Value& config);
 
 // The liveness check before each budgeted step: cancellation first, then the deadline.
-using liveness::check_request_live;
-using liveness::check_request_live_at;
 
 // The canonical absolute path of `path`: a NUL byte is refused with its own text, a path
 // of PATH_MAX bytes or more with ENAMETOOLONG before any system call.

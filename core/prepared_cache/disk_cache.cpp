@@ -50,8 +50,8 @@ constexpr std::uint64_t kAdoptListedEntries = 16'384;
 constexpr std::uint64_t kAdoptRows = 8'192;
 constexpr std::uint64_t kFirstOwnStamp = 8;
 
-SnapshotError incomplete(std::string message) { return SnapshotError{std::move(message), SnapshotErrorKind::incomplete}; }
-SnapshotError capacity_exhausted() { return incomplete("prepared facts disk cache capacity exhausted"); }
+service_error::SnapshotError incomplete(std::string message) { return service_error::SnapshotError{std::move(message), service_error::SnapshotErrorKind::incomplete}; }
+service_error::SnapshotError capacity_exhausted() { return incomplete("prepared facts disk cache capacity exhausted"); }
 
 // The epochs of this process's live caches.
 struct ActiveOwners {
@@ -155,13 +155,13 @@ void write_generation(int lock_fd, std::uint64_t g) {
 
 }  // namespace
 
-SnapshotError disk_cache_error(int error_number) {
+service_error::SnapshotError disk_cache_error(int error_number) {
     return incomplete("prepared facts disk cache: " + owner::os_error_value(owner::OsError{error_number, {}}).message);
 }
 
 namespace {
 
-SnapshotResult<std::string> canonical_directory_path(std::string_view path) {
+service_error::SnapshotResult<std::string> canonical_directory_path(std::string_view path) {
     auto resolved = owner::resolve_realpath(path);
     if (!resolved.ok()) {
         const owner::OsError& e = resolved.error();
@@ -172,7 +172,7 @@ SnapshotResult<std::string> canonical_directory_path(std::string_view path) {
 
 }  // namespace
 
-SnapshotResult<TemporaryDirectory> private_temporary_directory(const char* tmpdir, const char* runtime_dir,
+service_error::SnapshotResult<TemporaryDirectory> private_temporary_directory(const char* tmpdir, const char* runtime_dir,
                                                                const char* system_dir) {
     if (tmpdir != nullptr && *tmpdir != '\0') return TemporaryDirectory{RZ_TRY(canonical_directory_path(tmpdir))};
     if (runtime_dir != nullptr && runtime_dir[0] == '/') {
@@ -233,8 +233,8 @@ struct PreparedFactsDiskCache::Impl {
     std::string epoch;
     fs::Identity owner_id;
     std::uint64_t bound = 0;
-    Digest per_owner_digest{};
-    std::optional<Digest> reuse_digest;
+    support::Sha256Digest per_owner_digest{};
+    std::optional<support::Sha256Digest> reuse_digest;
     fs::UniqueFd root;
     fs::UniqueFd owner;
     fs::UniqueFd lock;
@@ -245,7 +245,7 @@ struct PreparedFactsDiskCache::Impl {
     bool reuse() const { return reuse_digest.has_value(); }
     std::uint64_t per_owner_prefix() const { return compatibility_prefix(per_owner_digest); }
     std::uint64_t reuse_prefix() const { return reuse_digest ? compatibility_prefix(*reuse_digest) : 0; }
-    const Digest& bound_digest(const PreparedFactsKey& key) const {
+    const support::Sha256Digest& bound_digest(const PreparedFactsKey& key) const {
         return reuse() && key.native_classifier ? *reuse_digest : per_owner_digest;
     }
 
@@ -253,15 +253,15 @@ struct PreparedFactsDiskCache::Impl {
         if (!reuse()) return per_owner_entry_name(key.hashed_key_digest);
         return reuse_entry_name(key.hashed_key_digest, compatibility_prefix(bound_digest(key)), size, accounted);
     }
-    std::vector<std::string> names_for(const Digest& hashed, std::uint64_t size, std::uint64_t accounted) const {
+    std::vector<std::string> names_for(const support::Sha256Digest& hashed, std::uint64_t size, std::uint64_t accounted) const {
         if (!reuse()) return {per_owner_entry_name(hashed)};
         return {reuse_entry_name(hashed, per_owner_prefix(), size, accounted),
                 reuse_entry_name(hashed, reuse_prefix(), size, accounted)};
     }
 
-    SnapshotResult<support::Unit> check_identity() const;
-    SnapshotResult<support::Unit> remove_entry(const Digest& hashed);
-    SnapshotResult<bool> enforce_budget(std::uint64_t incoming);
+    service_error::SnapshotResult<support::Unit> check_identity() const;
+    service_error::SnapshotResult<support::Unit> remove_entry(const support::Sha256Digest& hashed);
+    service_error::SnapshotResult<bool> enforce_budget(std::uint64_t incoming);
     void sweep_adopted(std::uint64_t budget);
     void finish_listing(AdoptedDirectory& d);
     void adopt_dead_owner_directories(std::uint64_t capacity);
@@ -269,7 +269,7 @@ struct PreparedFactsDiskCache::Impl {
     void shutdown();
 };
 
-SnapshotResult<support::Unit> PreparedFactsDiskCache::Impl::check_identity() const {
+service_error::SnapshotResult<support::Unit> PreparedFactsDiskCache::Impl::check_identity() const {
     struct stat path_st {}, handle_st {};
     if (::lstat(root_path.c_str(), &path_st) != 0 || ::fstat(root.get(), &handle_st) != 0)
         return disk_cache_error(errno);
@@ -281,7 +281,7 @@ SnapshotResult<support::Unit> PreparedFactsDiskCache::Impl::check_identity() con
     return support::Unit{};
 }
 
-SnapshotResult<support::Unit> PreparedFactsDiskCache::Impl::remove_entry(const Digest& hashed) {
+service_error::SnapshotResult<support::Unit> PreparedFactsDiskCache::Impl::remove_entry(const support::Sha256Digest& hashed) {
     const IndexedEntry* found = state.index.find(hashed);
     if (found == nullptr) return support::Unit{};
     const IndexedEntry row = *found;
@@ -310,7 +310,7 @@ SnapshotResult<support::Unit> PreparedFactsDiskCache::Impl::remove_entry(const D
     return support::Unit{};
 }
 
-SnapshotResult<bool> PreparedFactsDiskCache::Impl::enforce_budget(std::uint64_t incoming) {
+service_error::SnapshotResult<bool> PreparedFactsDiskCache::Impl::enforce_budget(std::uint64_t incoming) {
     auto total_reclaim = [&] {
         std::uint64_t r = 0;
         for (const AdoptedDirectory& d : state.adopted) r = saturating_add(r, d.reclaim);
@@ -335,9 +335,9 @@ SnapshotResult<bool> PreparedFactsDiskCache::Impl::enforce_budget(std::uint64_t 
             saturating_add(saturating_add(saturating_add(state.own_bytes, state.adopted_bytes), r), counted);
         if (usage <= bound) return all_listed;
         if (saturating_add(r, counted) > bound) return false;
-        std::optional<Digest> victim;
+        std::optional<support::Sha256Digest> victim;
         std::uint64_t smallest = 0;
-        state.index.for_each([&](const Digest& k, const IndexedEntry& e) {
+        state.index.for_each([&](const support::Sha256Digest& k, const IndexedEntry& e) {
             if (!victim || e.stamp < smallest) {
                 victim = k;
                 smallest = e.stamp;
@@ -568,11 +568,11 @@ void PreparedFactsDiskCache::Impl::shutdown() {
         if (!reuse() && !mutex.poisoned()) {
             const ledger::NamedMutex::Guard guard = mutex.lock();
             std::uint64_t files = 0, bytes = 0;
-            std::vector<Digest> own;
-            state.index.for_each([&](const Digest& k, const IndexedEntry& e) {
+            std::vector<support::Sha256Digest> own;
+            state.index.for_each([&](const support::Sha256Digest& k, const IndexedEntry& e) {
                 if (e.stamp >= kFirstOwnStamp) own.push_back(k);
             });
-            for (const Digest& k : own) {
+            for (const support::Sha256Digest& k : own) {
                 if (files >= kSweepFiles || bytes >= kSweepBytes) break;
                 const std::string n = per_owner_entry_name(k);
                 fs::UniqueFd f(::openat(owner.get(), n.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
@@ -605,7 +605,7 @@ void PreparedFactsDiskCache::Impl::shutdown() {
 
 // ---- Opening ----
 
-SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_prepared_disk_cache(const DiskCacheConfig& config) {
+service_error::SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_prepared_disk_cache(const DiskCacheConfig& config) {
     const bool reuse = config.compatibility.producer.has_value();
     const char* root_name = reuse ? "tc-transcript-prepared-reuse" : "tc-transcript-prepared";
     const TemporaryDirectory parent = RZ_TRY(private_temporary_directory(std::getenv("TMPDIR"), std::getenv("XDG_RUNTIME_DIR")));
@@ -661,7 +661,7 @@ SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_prepared_disk_cache
         const char* epoch = config.epoch.c_str();
         bool created = false;
         fs::UniqueFd owner;
-        auto establish = [&]() -> SnapshotResult<support::Unit> {
+        auto establish = [&]() -> service_error::SnapshotResult<support::Unit> {
             if (::fchmod(lock.get(), 0600) != 0) return disk_cache_error(errno);
             if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return disk_cache_error(errno);
             if (::mkdirat(root_fd, epoch, 0700) != 0) return disk_cache_error(errno);
@@ -674,7 +674,7 @@ SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_prepared_disk_cache
                 return disk_cache_error(errno);
             return support::Unit{};
         };
-        SnapshotResult<support::Unit> established = establish();
+        service_error::SnapshotResult<support::Unit> established = establish();
         if (!established.ok()) {
             if (created) {
                 if (owner.valid()) fs::unlink_if_same_file(owner.get(), kOwnerLock, lock.get());
@@ -715,14 +715,14 @@ const std::string& PreparedFactsDiskCache::root_path() const { return impl_->roo
 const std::string& PreparedFactsDiskCache::owner_directory_path() const { return impl_->owner_path; }
 bool PreparedFactsDiskCache::reuse_mode() const { return impl_->reuse(); }
 
-SnapshotResult<support::Unit> PreparedFactsDiskCache::check_cache_identity() const { return impl_->check_identity(); }
+service_error::SnapshotResult<support::Unit> PreparedFactsDiskCache::check_cache_identity() const { return impl_->check_identity(); }
 
 std::string PreparedFactsDiskCache::entry_file_name(const PreparedFactsKey& key, std::uint64_t size,
                                                     std::uint64_t accounted) const {
     return impl_->name_for(key, size, accounted);
 }
 
-SnapshotResult<LoadResult> PreparedFactsDiskCache::load(const PreparedFactsKey& key, ReadCounters& counters) {
+service_error::SnapshotResult<LoadResult> PreparedFactsDiskCache::load(const PreparedFactsKey& key, ReadCounters& counters) {
     Impl& c = *impl_;
     RZ_TRY(c.check_identity());
     const ledger::NamedMutex::Guard guard = c.mutex.lock();
@@ -777,7 +777,7 @@ SnapshotResult<LoadResult> PreparedFactsDiskCache::load(const PreparedFactsKey& 
     return LoadResult{LoadOutcome::hit, std::move(facts)};
 }
 
-SnapshotResult<bool> PreparedFactsDiskCache::store(const PreparedFactsKey& key, const PreparedFacts& facts,
+service_error::SnapshotResult<bool> PreparedFactsDiskCache::store(const PreparedFactsKey& key, const PreparedFacts& facts,
                                                    EntryCharges& charges) {
     Impl& c = *impl_;
     RZ_TRY(c.check_identity());
@@ -802,7 +802,7 @@ SnapshotResult<bool> PreparedFactsDiskCache::store(const PreparedFactsKey& key, 
     const std::string name = c.name_for(key, size, facts.accounted);
     const std::string header =
         encode_entry_header(make_entry_header(entry_digest(key.key_digest, c.bound_digest(key)), facts.accounted, *payload));
-    auto write_file = [&]() -> SnapshotResult<support::Unit> {
+    auto write_file = [&]() -> service_error::SnapshotResult<support::Unit> {
         fs::UniqueFd f(::openat(c.owner.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!f.valid()) return disk_cache_error(errno);
         if (::fchmod(f.get(), 0600) != 0) return disk_cache_error(errno);
@@ -811,7 +811,7 @@ SnapshotResult<bool> PreparedFactsDiskCache::store(const PreparedFactsKey& key, 
         if (::renameat(c.owner.get(), tmp.c_str(), c.owner.get(), name.c_str()) != 0) return disk_cache_error(errno);
         return support::Unit{};
     };
-    if (SnapshotResult<support::Unit> written = write_file(); !written.ok()) {
+    if (service_error::SnapshotResult<support::Unit> written = write_file(); !written.ok()) {
         (void)::unlinkat(c.owner.get(), tmp.c_str(), 0);
         return std::move(written).error();
     }
@@ -828,7 +828,7 @@ SnapshotResult<bool> PreparedFactsDiskCache::store(const PreparedFactsKey& key, 
     return true;
 }
 
-SnapshotResult<support::Unit> PreparedFactsDiskCache::remove(const PreparedFactsKey& key) {
+service_error::SnapshotResult<support::Unit> PreparedFactsDiskCache::remove(const PreparedFactsKey& key) {
     RZ_TRY(impl_->check_identity());
     const ledger::NamedMutex::Guard guard = impl_->mutex.lock();
     return impl_->remove_entry(key.hashed_key_digest);
@@ -850,7 +850,7 @@ std::optional<std::uint64_t> PreparedFactsDiskCache::indexed_entry_read_size(con
     return row ? std::optional<std::uint64_t>(saturating_add(row->size, 1)) : std::nullopt;
 }
 
-SnapshotResult<bool> PreparedFactsDiskCache::entry_is_local(const PreparedFactsKey& key) const {
+service_error::SnapshotResult<bool> PreparedFactsDiskCache::entry_is_local(const PreparedFactsKey& key) const {
     RZ_TRY(impl_->check_identity());
     const std::optional<IndexedEntry> row = indexed_entry(key);
     return row.has_value() && row->stamp >= kFirstOwnStamp;

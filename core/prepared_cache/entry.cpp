@@ -6,7 +6,7 @@ namespace rz::core::prepared_cache {
 
 namespace {
 
-std::string_view bytes_of(const Digest& d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
+std::string_view bytes_of(const support::Sha256Digest& d) { return {reinterpret_cast<const char*>(d.data()), d.size()}; }
 
 void put_u64(std::string& out, std::uint64_t n) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(n >> (8 * i) & 0xFF));
@@ -16,8 +16,8 @@ std::uint64_t get_u64(std::string_view bytes, std::size_t at) {
     for (int i = 7; i >= 0; --i) n = n << 8 | static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(i)]);
     return n;
 }
-Digest get_digest(std::string_view bytes, std::size_t at) {
-    Digest d{};
+support::Sha256Digest get_digest(std::string_view bytes, std::size_t at) {
+    support::Sha256Digest d{};
     std::memcpy(d.data(), bytes.data() + at, d.size());
     return d;
 }
@@ -45,7 +45,7 @@ std::uint64_t read_hex16(std::string_view s) {
 
 }  // namespace
 
-Digest entry_digest(const Digest& key_digest, const Digest& compatibility) {
+support::Sha256Digest entry_digest(const support::Sha256Digest& key_digest, const support::Sha256Digest& compatibility) {
     std::string buf;
     buf.reserve(64);
     buf.append(bytes_of(key_digest));
@@ -53,7 +53,7 @@ Digest entry_digest(const Digest& key_digest, const Digest& compatibility) {
     return support::sha256(buf);
 }
 
-Digest payload_digest(std::uint64_t accounted, std::string_view payload) {
+support::Sha256Digest payload_digest(std::uint64_t accounted, std::string_view payload) {
     std::string prefix;
     put_u64(prefix, accounted);
     support::Sha256 h;
@@ -62,7 +62,7 @@ Digest payload_digest(std::uint64_t accounted, std::string_view payload) {
     return h.finish();
 }
 
-EntryHeader make_entry_header(const Digest& digest, std::uint64_t accounted, std::string_view payload) {
+EntryHeader make_entry_header(const support::Sha256Digest& digest, std::uint64_t accounted, std::string_view payload) {
     return EntryHeader{digest, payload.size(), accounted, payload_digest(accounted, payload)};
 }
 
@@ -83,7 +83,7 @@ std::optional<EntryHeader> parse_entry_header(std::string_view bytes) {
 }
 
 bool verify_entry_header(std::string_view bytes, std::uint64_t row_size, std::uint64_t row_accounted,
-                         const Digest& expected_entry_digest) {
+                         const support::Sha256Digest& expected_entry_digest) {
     const std::optional<EntryHeader> h = parse_entry_header(bytes);
     if (!h || bytes.size() != row_size || h->entry_digest != expected_entry_digest) return false;
     if (h->payload_length != bytes.size() - kHeaderBytes || h->accounted != row_accounted) return false;
@@ -93,18 +93,18 @@ bool verify_entry_header(std::string_view bytes, std::uint64_t row_size, std::ui
 std::optional<snapshot_prepared_disk::PreparedFacts> read_entry_bytes(std::string_view bytes,
                                                                       std::uint64_t row_size,
                                                                       std::uint64_t row_accounted,
-                                                                      const Digest& expected_entry_digest) {
+                                                                      const support::Sha256Digest& expected_entry_digest) {
     if (!verify_entry_header(bytes, row_size, row_accounted, expected_entry_digest)) return std::nullopt;
     auto facts = snapshot_prepared_disk::read_prepared_facts(bytes.substr(kHeaderBytes));
     if (!facts.ok()) return std::nullopt;
     return std::move(facts).value();
 }
 
-std::string per_owner_entry_name(const Digest& hashed_key_digest) {
+std::string per_owner_entry_name(const support::Sha256Digest& hashed_key_digest) {
     return support::to_hex(hashed_key_digest) + ".facts";
 }
 
-std::string reuse_entry_name(const Digest& hashed_key_digest, std::uint64_t prefix, std::uint64_t size,
+std::string reuse_entry_name(const support::Sha256Digest& hashed_key_digest, std::uint64_t prefix, std::uint64_t size,
                              std::uint64_t accounted) {
     std::string out = support::to_hex(hashed_key_digest);
     out.reserve(118);

@@ -19,20 +19,20 @@ inline constexpr std::uint64_t kHeaderBytes = snapshot_prepared_disk::kEntryHead
 inline constexpr std::string_view kEntryMagic = "TTPF0002";
 
 struct EntryHeader {
-    Digest entry_digest{};
+    support::Sha256Digest entry_digest{};
     std::uint64_t payload_length = 0;
     std::uint64_t accounted = 0;
-    Digest payload_digest{};
+    support::Sha256Digest payload_digest{};
     bool operator==(const EntryHeader&) const = default;
 };
 
 // SHA-256 over key_digest followed by the bound compatibility digest (64 bytes).
-Digest entry_digest(const Digest& key_digest, const Digest& compatibility);
+support::Sha256Digest entry_digest(const support::Sha256Digest& key_digest, const support::Sha256Digest& compatibility);
 // SHA-256 over the accounted value (8 bytes, little-endian) followed by the payload.
-Digest payload_digest(std::uint64_t accounted, std::string_view payload);
+support::Sha256Digest payload_digest(std::uint64_t accounted, std::string_view payload);
 
 // The header of a payload, complete with both digests.
-EntryHeader make_entry_header(const Digest& entry_digest, std::uint64_t accounted, std::string_view payload);
+EntryHeader make_entry_header(const support::Sha256Digest& entry_digest, std::uint64_t accounted, std::string_view payload);
 std::string encode_entry_header(const EntryHeader& header);  // 88 bytes
 // None when fewer than 88 bytes or the magic differs.
 std::optional<EntryHeader> parse_entry_header(std::string_view bytes);
@@ -41,28 +41,28 @@ std::optional<EntryHeader> parse_entry_header(std::string_view bytes);
 // digest the expected one, its payload length the rest of the file, its accounted value
 // the indexed one and its payload digest that of the bytes after the header.
 bool verify_entry_header(std::string_view bytes, std::uint64_t row_size, std::uint64_t row_accounted,
-                         const Digest& expected_entry_digest);
+                         const support::Sha256Digest& expected_entry_digest);
 
 // The header checks, then the payload decoded. None for any failure: a damaged entry is
 // never read as facts.
 std::optional<snapshot_prepared_disk::PreparedFacts> read_entry_bytes(std::string_view bytes,
                                                                       std::uint64_t row_size,
                                                                       std::uint64_t row_accounted,
-                                                                      const Digest& expected_entry_digest);
+                                                                      const support::Sha256Digest& expected_entry_digest);
 
 // ---- Names ----
 
 // 64 hex digits of the hashed key digest, then ".facts" (70 characters).
-std::string per_owner_entry_name(const Digest& hashed_key_digest);
+std::string per_owner_entry_name(const support::Sha256Digest& hashed_key_digest);
 // The hashed key digest, then 16 hex digits each of the compatibility prefix, the file size
 // and the accounted value (most significant digit first), then ".facts" (118 characters).
-std::string reuse_entry_name(const Digest& hashed_key_digest, std::uint64_t prefix, std::uint64_t size,
+std::string reuse_entry_name(const support::Sha256Digest& hashed_key_digest, std::uint64_t prefix, std::uint64_t size,
                              std::uint64_t accounted);
 // The sequence in lowercase hex without leading zeros, then ".tmp".
 std::string temporary_name(std::uint64_t sequence);
 
 struct ReuseEntryName {
-    Digest hashed_key_digest{};
+    support::Sha256Digest hashed_key_digest{};
     std::uint64_t prefix = 0;
     std::uint64_t size = 0;
     std::uint64_t accounted = 0;

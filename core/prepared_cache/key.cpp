@@ -40,7 +40,7 @@ bool is_native_classifier(const value::Value& classifier) {
 
 }  // namespace
 
-service_error::SnapshotResult<PreparedFactsKey> prepared_facts_key(const SourceIdentity& source,
+service_error::SnapshotResult<PreparedFactsKey> prepared_facts_key(const snapshot_prepared_service::SourceIdentity& source,
                                                               std::string_view registry_generation,
                                                               std::string_view admission,
                                                               const value::Value* authority,
@@ -65,7 +65,7 @@ service_error::SnapshotResult<PreparedFactsKey> prepared_facts_key(const SourceI
 
     std::string canonical;
     if (auto st = ids::write_canonical_json(record, canonical); !st.ok())
-        return SnapshotError{"prepared facts key: " + st.error().message, SnapshotErrorKind::incomplete};
+        return service_error::SnapshotError{"prepared facts key: " + st.error().message, service_error::SnapshotErrorKind::incomplete};
     PreparedFactsKey key;
     key.key_digest = support::sha256(canonical);
     key.hashed_key_digest = support::sha256(
@@ -74,7 +74,7 @@ service_error::SnapshotResult<PreparedFactsKey> prepared_facts_key(const SourceI
     return key;
 }
 
-service_error::SnapshotResult<Digest> compatibility_digest(std::string_view engine,
+service_error::SnapshotResult<support::Sha256Digest> compatibility_digest(std::string_view engine,
                                                       std::optional<std::string_view> producer,
                                                       std::uint64_t max_source_bytes,
                                                       std::uint64_t max_entry_bytes, std::string_view binding) {
@@ -89,17 +89,17 @@ service_error::SnapshotResult<Digest> compatibility_digest(std::string_view engi
     members.emplace_back("binding", value::Value::string(binding));
     std::string canonical;
     if (auto st = ids::write_canonical_json(value::Value::object(std::move(members)), canonical); !st.ok())
-        return SnapshotError{"prepared facts compatibility: " + st.error().message, SnapshotErrorKind::incomplete};
+        return service_error::SnapshotError{"prepared facts compatibility: " + st.error().message, service_error::SnapshotErrorKind::incomplete};
     return support::sha256(canonical);
 }
 
-std::uint64_t compatibility_prefix(const Digest& digest) noexcept {
+std::uint64_t compatibility_prefix(const support::Sha256Digest& digest) noexcept {
     std::uint64_t n = 0;
     for (int i = 7; i >= 0; --i) n = n << 8 | digest[static_cast<std::size_t>(i)];
     return n;
 }
 
-std::string format_facts_key(const SourceIdentity& s) {
+std::string format_facts_key(const snapshot_prepared_service::SourceIdentity& s) {
     std::string out = std::to_string(static_cast<std::uint64_t>(s.device));
     for (const std::string& part : {std::to_string(s.inode), std::to_string(s.start_offset), std::to_string(s.size),
                                     int128_decimal(s.mtime_ns), int128_decimal(s.ctime_ns)}) {

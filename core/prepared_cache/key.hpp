@@ -20,14 +20,12 @@ namespace rz::core::prepared_cache {
 __extension__ typedef __int128 Int128;
 
 // The six-field identity of a source window (the prepared-graph service's record).
-using SourceIdentity = snapshot_prepared_service::SourceIdentity;
 
-using Digest = support::Sha256Digest;
 
 struct PreparedFactsKey {
     bool native_classifier = false;  // the built-in classifier {"id":"native","version":"1"}
-    Digest key_digest{};             // SHA-256 of the canonical key record
-    Digest hashed_key_digest{};      // SHA-256 of key_digest: names files and keys the index
+    support::Sha256Digest key_digest{};             // SHA-256 of the canonical key record
+    support::Sha256Digest hashed_key_digest{};      // SHA-256 of key_digest: names files and keys the index
     bool operator==(const PreparedFactsKey&) const = default;
 };
 
@@ -38,7 +36,7 @@ std::string int128_decimal(Int128 n);
 // authority (nullptr: none, recorded as null) and classifier value. Fails with
 // "prepared facts key: <reason>" (incomplete) when a number inside authority or classifier
 // has no canonical form.
-service_error::SnapshotResult<PreparedFactsKey> prepared_facts_key(const SourceIdentity& source,
+service_error::SnapshotResult<PreparedFactsKey> prepared_facts_key(const snapshot_prepared_service::SourceIdentity& source,
                                                               std::string_view registry_generation,
                                                               std::string_view admission,
                                                               const value::Value* authority,
@@ -46,15 +44,15 @@ service_error::SnapshotResult<PreparedFactsKey> prepared_facts_key(const SourceI
 
 // The digest an entry is bound to: `binding` is the owner epoch (per-owner digest) or
 // "engine" (reuse digest). Fails with "prepared facts compatibility: <reason>" (incomplete).
-service_error::SnapshotResult<Digest> compatibility_digest(std::string_view engine,
+service_error::SnapshotResult<support::Sha256Digest> compatibility_digest(std::string_view engine,
                                                       std::optional<std::string_view> producer,
                                                       std::uint64_t max_source_bytes,
                                                       std::uint64_t max_entry_bytes, std::string_view binding);
 
 // The first 8 bytes of a compatibility digest, little-endian.
-std::uint64_t compatibility_prefix(const Digest& digest) noexcept;
+std::uint64_t compatibility_prefix(const support::Sha256Digest& digest) noexcept;
 
 // "device:inode:window_start:size:mtime_ns:ctime_ns" in decimal.
-std::string format_facts_key(const SourceIdentity& source);
+std::string format_facts_key(const snapshot_prepared_service::SourceIdentity& source);
 
 }  // namespace rz::core::prepared_cache

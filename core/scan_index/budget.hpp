@@ -11,18 +11,14 @@
 
 namespace rz::core::scan_index {
 
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
-template <class T>
-using SnapshotResult = service_error::SnapshotResult<T>;
 
 class IndexBudget {
 public:
     virtual ~IndexBudget() = default;
     // Bytes of index or checkpoint read (no events); liveness is checked first.
-    virtual SnapshotResult<support::Unit> charge_read(std::uint64_t bytes) = 0;
+    virtual service_error::SnapshotResult<support::Unit> charge_read(std::uint64_t bytes) = 0;
     // More staging memory held; fails without holding anything.
-    virtual SnapshotResult<support::Unit> reserve_staging(std::uint64_t bytes) = 0;
+    virtual service_error::SnapshotResult<support::Unit> reserve_staging(std::uint64_t bytes) = 0;
     virtual void release_staging(std::uint64_t bytes) noexcept = 0;
 };
 
@@ -44,14 +40,14 @@ public:
     StagingHold& operator=(const StagingHold&) = delete;
     ~StagingHold() { release(); }
 
-    static SnapshotResult<StagingHold> take(IndexBudget& budget, std::uint64_t bytes) {
+    static service_error::SnapshotResult<StagingHold> take(IndexBudget& budget, std::uint64_t bytes) {
         StagingHold hold(budget);
         auto grown = hold.grow(bytes);
         if (!grown.ok()) return std::move(grown).error();
         return hold;
     }
 
-    SnapshotResult<support::Unit> grow(std::uint64_t bytes) {
+    service_error::SnapshotResult<support::Unit> grow(std::uint64_t bytes) {
         if (bytes == 0) return support::Unit{};
         auto r = budget_->reserve_staging(bytes);
         if (!r.ok()) return r;
@@ -69,6 +65,6 @@ private:
     std::uint64_t bytes_ = 0;
 };
 
-inline SnapshotError index_changed_error() { return SnapshotError{"grep index changed", SnapshotErrorKind::changed}; }
+inline service_error::SnapshotError index_changed_error() { return service_error::SnapshotError{"grep index changed", service_error::SnapshotErrorKind::changed}; }
 
 }  // namespace rz::core::scan_index

@@ -145,7 +145,7 @@ std::string unique_index_token() {
     const std::string text = std::to_string(::getpid()) + " " + std::to_string(n) + " " +
                              std::to_string(ts.tv_sec) + "." + std::to_string(ts.tv_nsec);
     char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(sip13_digest(text)));
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(scan_checkpoint::sip13_digest(text)));
     return std::string(hex, 16);
 }
 
@@ -321,7 +321,7 @@ SegmentImage build_segment_image(const Postings& postings, std::uint32_t blocks)
         }
         put_u32(entries, key);
         put_u32(entries, static_cast<std::uint32_t>(start));
-        put_u64(entries, sip13_digest(std::string_view(payload).substr(start)));
+        put_u64(entries, scan_checkpoint::sip13_digest(std::string_view(payload).substr(start)));
         ++entry_count;
     }
     SegmentImage image;
@@ -330,7 +330,7 @@ SegmentImage build_segment_image(const Postings& postings, std::uint32_t blocks)
     put_u32(image.bytes, static_cast<std::uint32_t>(postings.size()));
     put_u32(image.bytes, entry_count);
     image.bytes.append(entries);
-    image.head = sip13_digest(image.bytes);
+    image.head = scan_checkpoint::sip13_digest(image.bytes);
     image.bytes.append(payload);
     return image;
 }

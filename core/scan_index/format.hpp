@@ -21,7 +21,6 @@
 
 namespace rz::core::scan_index {
 
-using scan_checkpoint::sip13_digest;
 
 // ---- Files ----
 
@@ -157,7 +156,7 @@ std::optional<std::vector<Posting>> decode_postings_block(std::string_view bytes
 
 struct SegmentImage {
     std::string bytes;
-    std::uint64_t head = 0;  // sip13_digest of header and entry table
+    std::uint64_t head = 0;  // scan_checkpoint::sip13_digest of header and entry table
 };
 SegmentImage build_segment_image(const Postings& postings, std::uint32_t blocks);
 

@@ -77,7 +77,7 @@ IndexOpen<OpenSegment> check_index_segment(int dir_fd, const SegmentRef& ref, In
     // size a buffer beyond the file.
     RZ_TRY(budget.charge_read(kSegmentEntryBytes * entry_count));
     const auto table = read_index_range(fd->get(), kSegmentHeaderBytes, kSegmentEntryBytes * entry_count);
-    if (!table || sip13_digest(*header + *table) != ref.head) return fault<OpenSegment>(IndexFault::damaged);
+    if (!table || scan_checkpoint::sip13_digest(*header + *table) != ref.head) return fault<OpenSegment>(IndexFault::damaged);
     OpenSegment out;
     const auto* raw = reinterpret_cast<const std::uint8_t*>(table->data());
     for (const scan_checkpoint::IndexEntry& e :
@@ -91,7 +91,7 @@ IndexOpen<OpenSegment> check_index_segment(int dir_fd, const SegmentRef& ref, In
     return support::Result<OpenSegment, IndexFault>(std::move(out));
 }
 
-SnapshotResult<support::Result<std::vector<Posting>, IndexFault>> read_postings_block(const OpenSegment& segment,
+service_error::SnapshotResult<support::Result<std::vector<Posting>, IndexFault>> read_postings_block(const OpenSegment& segment,
                                                                                       std::size_t i,
                                                                                       IndexBudget& budget) {
     using Out = support::Result<std::vector<Posting>, IndexFault>;
@@ -102,7 +102,7 @@ SnapshotResult<support::Result<std::vector<Posting>, IndexFault>> read_postings_
     if (end > segment.len || end < start) return Out(IndexFault::damaged);
     RZ_TRY(budget.charge_read(end - start));
     const auto bytes = read_index_range(segment.fd.get(), start, end - start);
-    if (!bytes || sip13_digest(*bytes) != segment.entries[i].digest) return Out(IndexFault::damaged);
+    if (!bytes || scan_checkpoint::sip13_digest(*bytes) != segment.entries[i].digest) return Out(IndexFault::damaged);
     auto postings = decode_postings_block(*bytes, segment.blocks);
     if (!postings) return Out(IndexFault::damaged);
     return Out(std::move(*postings));
@@ -193,7 +193,7 @@ IndexOpen<ScanIndexReader> open_scan_index(const std::string& dir, IndexLayer la
     return support::Result<ScanIndexReader, IndexFault>(std::move(reader));
 }
 
-SnapshotResult<IndexBlock> ScanIndexReader::read_index_block(std::size_t i, IndexBudget& budget) {
+service_error::SnapshotResult<IndexBlock> ScanIndexReader::read_index_block(std::size_t i, IndexBudget& budget) {
     const std::size_t sealed = layer_.blocks.size();
     const BlockRef from = i < sealed ? layer_.blocks[i] : layer_.open;
     const BlockRef to = i + 1 < sealed ? layer_.blocks[i + 1]
@@ -205,7 +205,7 @@ SnapshotResult<IndexBlock> ScanIndexReader::read_index_block(std::size_t i, Inde
     auto hold = RZ_TRY(StagingHold::take(budget, size > (~std::uint64_t{0}) / 2 ? ~std::uint64_t{0} : 2 * size));
     const auto bytes = read_index_range(proj_fd_.get(), from.offset, size);
     std::optional<std::vector<std::string>> records;
-    if (bytes && sip13_digest(*bytes) == from.digest) records = decode_run(*bytes, texts_);
+    if (bytes && scan_checkpoint::sip13_digest(*bytes) == from.digest) records = decode_run(*bytes, texts_);
     const std::uint64_t lines = to.first < from.first ? 0 : to.first - from.first;
     if (!records || records->size() != lines) {
         changed_ = true;
@@ -214,7 +214,7 @@ SnapshotResult<IndexBlock> ScanIndexReader::read_index_block(std::size_t i, Inde
     return IndexBlock{std::move(*records), std::move(hold)};
 }
 
-SnapshotResult<Span> ScanIndexReader::read_event_span(std::uint64_t i, IndexBudget& budget) {
+service_error::SnapshotResult<Span> ScanIndexReader::read_event_span(std::uint64_t i, IndexBudget& budget) {
     RZ_TRY(budget.charge_read(kEventRecordBytes));
     std::optional<std::string> bytes;
     if (i < layer_.events) bytes = read_index_range(events_fd_.get(), i * kEventRecordBytes, kEventRecordBytes);

@@ -63,7 +63,7 @@ void sweep_index_dir(int dir_fd, const std::set<std::string>& keep) {
 
 }  // namespace
 
-SnapshotResult<std::optional<IndexWriter>> IndexWriter::open(const std::string& dir,
+service_error::SnapshotResult<std::optional<IndexWriter>> IndexWriter::open(const std::string& dir,
                                                              const std::optional<IndexLayer>& layer,
                                                              std::uint64_t proj_limit, IndexBudget& budget,
                                                              RecordTexts texts) {
@@ -115,7 +115,7 @@ SnapshotResult<std::optional<IndexWriter>> IndexWriter::open(const std::string& 
         w.sniffed_ = layer->sniffed;
         w.blocks_ = layer->blocks;
     } else {
-        w.stored_open_ = BlockRef{0, 0, sip13_digest({})};
+        w.stored_open_ = BlockRef{0, 0, scan_checkpoint::sip13_digest({})};
     }
     w.open_first_ = w.stored_open_.first;
     w.open_offset_ = w.stored_open_.offset;
@@ -135,13 +135,13 @@ void IndexWriter::disable(bool damaged, bool write_failed) noexcept {
     write_failed_ = write_failed_ || write_failed;
 }
 
-SnapshotResult<Unit> IndexWriter::reload_open_block() {
+service_error::SnapshotResult<Unit> IndexWriter::reload_open_block() {
     const std::uint64_t size = proj_written_ - open_offset_;
     RZ_TRY(budget_->charge_read(size));
     RZ_TRY(open_hold_.grow(saturating_mul(size, 2)));
     const auto bytes = read_index_range(proj_fd_.get(), open_offset_, size);
     std::optional<std::vector<std::string_view>> run;
-    if (bytes && sip13_digest(*bytes) == stored_open_.digest) run = split_record_run(*bytes);
+    if (bytes && scan_checkpoint::sip13_digest(*bytes) == stored_open_.digest) run = split_record_run(*bytes);
     std::vector<std::uint32_t> quadgrams;
     bool sound = run && run->size() == open_lines_ && (texts_ || run->empty());
     for (std::size_t k = 0; sound && k < run->size(); ++k) {
@@ -162,7 +162,7 @@ SnapshotResult<Unit> IndexWriter::reload_open_block() {
     return Unit{};
 }
 
-SnapshotResult<Unit> IndexWriter::index_scan_line(const Span& line, std::uint64_t line_digest,
+service_error::SnapshotResult<Unit> IndexWriter::index_scan_line(const Span& line, std::uint64_t line_digest,
                                                  const IndexedRecord& record) {
     if (disabled_) return Unit{};
     RZ_TRY(budget_->charge_read(record.content_bytes));
@@ -202,7 +202,7 @@ IoResult<Unit> IndexWriter::write_out() {
     return Unit{};
 }
 
-SnapshotResult<Unit> IndexWriter::commit_index_line(std::uint64_t committed, std::span<const std::uint8_t> fence,
+service_error::SnapshotResult<Unit> IndexWriter::commit_index_line(std::uint64_t committed, std::span<const std::uint8_t> fence,
                                                    bool sniffed) {
     if (disabled_) return Unit{};
     committed_ = committed;
@@ -213,7 +213,7 @@ SnapshotResult<Unit> IndexWriter::commit_index_line(std::uint64_t committed, std
     return seal_open_block();
 }
 
-SnapshotResult<Unit> IndexWriter::seal_open_block() {
+service_error::SnapshotResult<Unit> IndexWriter::seal_open_block() {
     if (!postings_) {
         Postings loaded;
         if (partial_segment_) {
@@ -247,7 +247,7 @@ SnapshotResult<Unit> IndexWriter::seal_open_block() {
     RZ_ASSERT(postings_.has_value(), "postings loaded");
     const std::uint64_t bit = std::uint64_t{1} << (blocks_.size() % scan_checkpoint::kSegmentBlocks);
     for (std::uint32_t q : open_quadgrams_) (*postings_)[q] |= bit;
-    blocks_.push_back(BlockRef{open_first_, open_offset_, sip13_digest(open_bytes_)});
+    blocks_.push_back(BlockRef{open_first_, open_offset_, scan_checkpoint::sip13_digest(open_bytes_)});
     open_bytes_.clear();
     open_quadgrams_.clear();
     open_first_ = events_total_;
@@ -305,7 +305,7 @@ IoResult<IndexLayer> IndexWriter::flush_index_writer() {
     BlockRef open = stored_open_;
     if (open_loaded_) {
         RZ_TRY(write_out());
-        open = BlockRef{open_first_, open_offset_, sip13_digest(open_bytes_)};
+        open = BlockRef{open_first_, open_offset_, scan_checkpoint::sip13_digest(open_bytes_)};
     }
     std::vector<SegmentRef> segments = segments_;
     if (postings_pending_) {

@@ -245,19 +245,19 @@ SnapshotActivity lift_snapshot_activity(SnapshotActivity previous, activity::Eve
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> activity_ledger_items(const SnapshotActivity& activity) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> items;
-    items.emplace_back(payload_id(&activity), kActivityValueBytes);
+    items.emplace_back(ledger::payload_id(&activity), kActivityValueBytes);
     ByteEstimate list;
     list.add(kTurnListHeaderBytes).add_product(activity.turns->capacity(), kListPointerSlotBytes);
-    items.emplace_back(payload_id(activity.turns.get()), fitted(list));
-    items.emplace_back(payload_id(activity.event_ids.get()), map_charge(*activity.event_ids, kEventIdSlotBytes));
-    items.emplace_back(payload_id(activity.tool_results.get()), map_charge(*activity.tool_results, kToolResultSlotBytes));
+    items.emplace_back(ledger::payload_id(activity.turns.get()), fitted(list));
+    items.emplace_back(ledger::payload_id(activity.event_ids.get()), map_charge(*activity.event_ids, kEventIdSlotBytes));
+    items.emplace_back(ledger::payload_id(activity.tool_results.get()), map_charge(*activity.tool_results, kToolResultSlotBytes));
     for (const std::shared_ptr<SnapshotTurn>& turn : activity.turns->items()) {
         ByteEstimate e;
         e.add(kTurnRecordBytes).add(text_bytes(turn->prompt));
         e.add_product(turn->tool_uses.capacity(), kListPointerSlotBytes);
-        items.emplace_back(payload_id(turn.get()), fitted(e));
+        items.emplace_back(ledger::payload_id(turn.get()), fitted(e));
         for (const auto& use : turn->tool_uses.items())
-            items.emplace_back(payload_id(use.get()), support::saturating_add(use->bytes, kSharedRecordHeaderBytes));
+            items.emplace_back(ledger::payload_id(use.get()), support::saturating_add(use->bytes, kSharedRecordHeaderBytes));
     }
     return items;
 }

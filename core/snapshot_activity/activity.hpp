@@ -146,7 +146,6 @@ std::optional<std::uint64_t> turn_of_event(const SnapshotActivity& activity, std
 std::optional<std::uint64_t> turn_of_event_index(const SnapshotActivity& activity, std::uint64_t index);
 
 // The ledger id of a shared part: the address of its allocation.
-using ledger::payload_id;
 
 }  // namespace rz::core::snapshot_activity
 

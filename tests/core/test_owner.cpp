@@ -30,8 +30,8 @@
 namespace {
 
 using namespace rz::core;
-using owner::SnapshotError;
-using owner::SnapshotErrorKind;
+using service_error::SnapshotError;
+using service_error::SnapshotErrorKind;
 using support::InvariantViolation;
 using test::json;
 
@@ -40,24 +40,24 @@ constexpr std::uint64_t kMax = ~std::uint64_t{0};
 // ---- Errors ----
 
 TEST(OwnerErrorsTest, KindsCarryTheirStatusWords) {
-    const std::pair<SnapshotErrorKind, std::string_view> table[] = {
-        {SnapshotErrorKind::incomplete, "incomplete"},
-        {SnapshotErrorKind::missing, "missing"},
-        {SnapshotErrorKind::changed, "changed"},
-        {SnapshotErrorKind::source_limit, "source_limit"},
-        {SnapshotErrorKind::entry_limit, "entry_limit"},
-        {SnapshotErrorKind::retained_limit, "retained_limit"},
-        {SnapshotErrorKind::lease_limit, "lease_limit"},
-        {SnapshotErrorKind::output_limit, "output_limit"},
-        {SnapshotErrorKind::deadline, "deadline"},
-        {SnapshotErrorKind::cancelled, "cancelled"},
-        {SnapshotErrorKind::parse_error, "parse_error"},
-        {SnapshotErrorKind::permission_denied, "permission_denied"},
-        {SnapshotErrorKind::stale_handle, "stale_handle"},
-        {SnapshotErrorKind::stale_cursor, "stale_cursor"},
-        {SnapshotErrorKind::invalid_request, "invalid_request"},
+    const std::pair<service_error::SnapshotErrorKind, std::string_view> table[] = {
+        {service_error::SnapshotErrorKind::incomplete, "incomplete"},
+        {service_error::SnapshotErrorKind::missing, "missing"},
+        {service_error::SnapshotErrorKind::changed, "changed"},
+        {service_error::SnapshotErrorKind::source_limit, "source_limit"},
+        {service_error::SnapshotErrorKind::entry_limit, "entry_limit"},
+        {service_error::SnapshotErrorKind::retained_limit, "retained_limit"},
+        {service_error::SnapshotErrorKind::lease_limit, "lease_limit"},
+        {service_error::SnapshotErrorKind::output_limit, "output_limit"},
+        {service_error::SnapshotErrorKind::deadline, "deadline"},
+        {service_error::SnapshotErrorKind::cancelled, "cancelled"},
+        {service_error::SnapshotErrorKind::parse_error, "parse_error"},
+        {service_error::SnapshotErrorKind::permission_denied, "permission_denied"},
+        {service_error::SnapshotErrorKind::stale_handle, "stale_handle"},
+        {service_error::SnapshotErrorKind::stale_cursor, "stale_cursor"},
+        {service_error::SnapshotErrorKind::invalid_request, "invalid_request"},
     };
-    static_assert(sizeof(SnapshotErrorKind) == 1);
+    static_assert(sizeof(service_error::SnapshotErrorKind) == 1);
     for (std::size_t i = 0; i < std::size(table); ++i) {
         EXPECT_EQ(static_cast<std::size_t>(table[i].first), i) << table[i].second;
         EXPECT_EQ(service_error::snapshot_error_kind_word(table[i].first), table[i].second);
@@ -65,8 +65,8 @@ TEST(OwnerErrorsTest, KindsCarryTheirStatusWords) {
 }
 
 TEST(OwnerErrorsTest, FixedMessagesAndTheirKinds) {
-    using K = SnapshotErrorKind;
-    const std::tuple<SnapshotError, std::string_view, K> table[] = {
+    using K = service_error::SnapshotErrorKind;
+    const std::tuple<service_error::SnapshotError, std::string_view, K> table[] = {
         {owner::missing_handle_error(), "missing handle", K::invalid_request},
         {owner::missing_policy_error(), "missing policy", K::invalid_request},
         {owner::unregistered_policy_error(), "policy version is not registered with this owner", K::invalid_request},
@@ -96,7 +96,7 @@ TEST(OwnerErrorsTest, FixedMessagesAndTheirKinds) {
 TEST(OwnerErrorsTest, AnErrorOwnsAnExactCopyOfItsText) {
     std::string text(100, 'a');
     text.resize(3);
-    const SnapshotError e = owner::string_error_value(std::move(text));
+    const service_error::SnapshotError e = owner::string_error_value(std::move(text));
     EXPECT_EQ(e.message, "aaa");
     EXPECT_EQ(e.message.capacity(), std::string("aaa").capacity());
 }
@@ -107,11 +107,11 @@ TEST(OwnerErrorsTest, CandidateSessionIsCheckedAsChanged) {
     EXPECT_EQ(*same, json(R"({"a":1})"));
     auto other = owner::check_candidate_session("s1", "s2", json("{}"));
     ASSERT_FALSE(other.ok());
-    EXPECT_EQ(other.error().kind, SnapshotErrorKind::changed);
+    EXPECT_EQ(other.error().kind, service_error::SnapshotErrorKind::changed);
 }
 
 TEST(OwnerErrorsTest, OsErrorsAreWordedWithTheirNumber) {
-    using K = SnapshotErrorKind;
+    using K = service_error::SnapshotErrorKind;
     const std::tuple<owner::OsError, std::string_view, K> table[] = {
         {{ENOENT, {}}, "No such file or directory (os error 2)", K::missing},
         {{EACCES, {}}, "Permission denied (os error 13)", K::permission_denied},
@@ -120,7 +120,7 @@ TEST(OwnerErrorsTest, OsErrorsAreWordedWithTheirNumber) {
         {{EINVAL, owner::kNulInPathText}, "file name contained an unexpected NUL byte", K::changed},
     };
     for (const auto& [os, message, kind] : table) {
-        const SnapshotError e = owner::os_error_value(os);
+        const service_error::SnapshotError e = owner::os_error_value(os);
         EXPECT_EQ(e.message, message);
         EXPECT_EQ(e.kind, kind) << message;
     }
@@ -160,7 +160,7 @@ TEST(OwnerLimitsTest, BadLimitsFailWithTheFirstMissingMember) {
         auto limits = owner::read_request_limits(json(text));
         ASSERT_FALSE(limits.ok()) << text;
         EXPECT_EQ(limits.error().message, message) << text;
-        EXPECT_EQ(limits.error().kind, SnapshotErrorKind::invalid_request);
+        EXPECT_EQ(limits.error().kind, service_error::SnapshotErrorKind::invalid_request);
     }
 }
 
@@ -199,7 +199,7 @@ TEST(OwnerLimitsTest, RequiredStrings) {
     for (std::string_view name : {"n", "z", "absent"}) {
         auto bad = owner::require_str_field(object, name);
         ASSERT_FALSE(bad.ok());
-        EXPECT_EQ(bad.error(), SnapshotError::invalid_request("missing string " + std::string(name)));
+        EXPECT_EQ(bad.error(), service_error::SnapshotError::invalid_request("missing string " + std::string(name)));
     }
     EXPECT_FALSE(owner::read_required_str(json(R"(["s"])"), "s").ok());
 }
@@ -229,24 +229,24 @@ TEST(OwnerLivenessTest, CancellationFirstThenTheDeadline) {
     auto token = std::make_shared<std::atomic<std::uint8_t>>(0);
     auto cancelled = std::make_shared<std::atomic<std::uint8_t>>(1);
     struct Case {
-        const owner::CancellationToken* token;
+        const liveness::CancellationToken* token;
         std::uint64_t deadline;
         std::uint64_t now;
-        std::optional<SnapshotErrorKind> fails;
+        std::optional<service_error::SnapshotErrorKind> fails;
     };
-    const owner::CancellationToken none;
+    const liveness::CancellationToken none;
     const Case table[] = {
         {&token, 1000, 999, std::nullopt},
-        {&token, 1000, 1000, SnapshotErrorKind::deadline},
-        {&token, 1000, 5000, SnapshotErrorKind::deadline},
-        {&cancelled, 1000, 5000, SnapshotErrorKind::cancelled},
-        {&cancelled, kMax, 0, SnapshotErrorKind::cancelled},
+        {&token, 1000, 1000, service_error::SnapshotErrorKind::deadline},
+        {&token, 1000, 5000, service_error::SnapshotErrorKind::deadline},
+        {&cancelled, 1000, 5000, service_error::SnapshotErrorKind::cancelled},
+        {&cancelled, kMax, 0, service_error::SnapshotErrorKind::cancelled},
         {&token, kMax, kMax, std::nullopt},
         {&none, 1000, 999, std::nullopt},
-        {&none, 0, 0, SnapshotErrorKind::deadline},
+        {&none, 0, 0, service_error::SnapshotErrorKind::deadline},
     };
     for (const Case& c : table) {
-        auto r = owner::check_request_live_at(*c.token, c.deadline, c.now);
+        auto r = liveness::check_request_live_at(*c.token, c.deadline, c.now);
         if (!c.fails) {
             EXPECT_TRUE(r.ok()) << c.deadline << " at " << c.now;
             continue;
@@ -254,17 +254,17 @@ TEST(OwnerLivenessTest, CancellationFirstThenTheDeadline) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind, *c.fails);
         EXPECT_EQ(r.error().message,
-                  *c.fails == SnapshotErrorKind::cancelled ? "request cancelled" : "request deadline expired");
+                  *c.fails == service_error::SnapshotErrorKind::cancelled ? "request cancelled" : "request deadline expired");
     }
 }
 
 TEST(OwnerLivenessTest, TheWallClockAndACancelFromAnotherThread) {
     auto token = std::make_shared<std::atomic<std::uint8_t>>(0);
     const std::uint64_t now = support::now_unix_ms();
-    EXPECT_TRUE(owner::check_request_live(token, now + 60'000).ok());
-    EXPECT_EQ(owner::check_request_live(token, now).error().kind, SnapshotErrorKind::deadline);
+    EXPECT_TRUE(liveness::check_request_live(token, now + 60'000).ok());
+    EXPECT_EQ(liveness::check_request_live(token, now).error().kind, service_error::SnapshotErrorKind::deadline);
     std::thread([token] { token->store(1); }).join();
-    EXPECT_EQ(owner::check_request_live(token, owner::kNoDeadline).error().kind, SnapshotErrorKind::cancelled);
+    EXPECT_EQ(liveness::check_request_live(token, liveness::kNoDeadline).error().kind, service_error::SnapshotErrorKind::cancelled);
 }
 
 // ---- Real paths ----

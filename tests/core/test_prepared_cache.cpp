@@ -33,8 +33,8 @@ const std::string kEngine(64, 'e');
 Value obj(std::vector<value::Member> m) { return Value::object(std::move(m)); }
 Value native_classifier() { return obj({{"id", Value::string("native")}, {"version", Value::string("1")}}); }
 
-SourceIdentity source(std::uint64_t n = 1) {
-    SourceIdentity s;
+snapshot_prepared_service::SourceIdentity source(std::uint64_t n = 1) {
+    snapshot_prepared_service::SourceIdentity s;
     s.device = 1;
     s.inode = n;
     s.start_offset = 0;
@@ -125,7 +125,7 @@ protected:
         auto r = open_prepared_disk_cache(c);
         EXPECT_FALSE(r.ok());
         if (r.ok()) return "";
-        EXPECT_EQ(r.error().kind, SnapshotErrorKind::incomplete);
+        EXPECT_EQ(r.error().kind, service_error::SnapshotErrorKind::incomplete);
         return r.error().message;
     }
     std::string root(bool reuse = false) const {
@@ -148,7 +148,7 @@ protected:
     // A reuse-mode entry file written by a dead owner of this build.
     std::string write_reuse_entry(const std::string& d, const PreparedFactsKey& key, const PreparedFacts& facts,
                                   std::optional<std::uint64_t> prefix_override = std::nullopt) {
-        const Digest reuse = compatibility_digest(kEngine, "producer", 1000, 100, "engine").value();
+        const support::Sha256Digest reuse = compatibility_digest(kEngine, "producer", 1000, 100, "engine").value();
         const std::string payload = snapshot_prepared_disk::write_prepared_facts_payload(facts, 1u << 30).value();
         const std::string header =
             encode_entry_header(make_entry_header(entry_digest(key.key_digest, reuse), facts.accounted, payload));
@@ -185,14 +185,14 @@ TEST(PreparedKey, EveryInputChangesTheDigest) {
     const Value auth = obj({{"a", Value::from_i64(1)}});
     const PreparedFactsKey base = prepared_facts_key(source(), "g", "i", &auth, cls).value();
     EXPECT_EQ(prepared_facts_key(source(), "g", "i", &auth, cls).value(), base);
-    std::vector<SourceIdentity> changed(6, source());
+    std::vector<snapshot_prepared_service::SourceIdentity> changed(6, source());
     changed[0].mtime_ns += 1;
     changed[1].ctime_ns += 1;
     changed[2].device += 1;
     changed[3].inode += 1;
     changed[4].start_offset += 1;
     changed[5].size += 1;
-    for (const SourceIdentity& s : changed)
+    for (const snapshot_prepared_service::SourceIdentity& s : changed)
         EXPECT_NE(prepared_facts_key(s, "g", "i", &auth, cls).value().key_digest, base.key_digest);
     const Value other_auth = obj({{"a", Value::from_i64(2)}});
     EXPECT_NE(prepared_facts_key(source(), "h", "i", &auth, cls).value().key_digest, base.key_digest);
@@ -222,12 +222,12 @@ TEST(PreparedKey, UncanonicalNumberFails) {
     const Value cls = obj({{"n", Value::from_i64(std::int64_t{1} << 53)}});
     auto k = prepared_facts_key(source(), "g", "i", nullptr, cls);
     ASSERT_FALSE(k.ok());
-    EXPECT_EQ(k.error().kind, SnapshotErrorKind::incomplete);
+    EXPECT_EQ(k.error().kind, service_error::SnapshotErrorKind::incomplete);
     EXPECT_EQ(k.error().message, "prepared facts key: integer exceeds IEEE-754 double precision: 9007199254740992");
 }
 
 TEST(PreparedKey, SixPartKeyAndDecimals) {
-    SourceIdentity s = source();
+    snapshot_prepared_service::SourceIdentity s = source();
     s.mtime_ns = -Int128(1'000'000'000) * 86400;  // a day before the epoch
     EXPECT_EQ(format_facts_key(s), "1:1:0:3:-86400000000000:6");
     EXPECT_EQ(int128_decimal(0), "0");
@@ -238,7 +238,7 @@ TEST(PreparedKey, SixPartKeyAndDecimals) {
 TEST(PreparedKey, CompatibilityDigest) {
     const std::string canonical = R"({"binding":"engine","engine":"e","max_entry_bytes":"2","max_source_bytes":"1",)"
                                   R"("parser":"tc-transcript.snapshot/1","producer":null,"version":"prepared-facts/2"})";
-    const Digest d = compatibility_digest("e", std::nullopt, 1, 2, "engine").value();
+    const support::Sha256Digest d = compatibility_digest("e", std::nullopt, 1, 2, "engine").value();
     EXPECT_EQ(d, support::sha256(canonical));
     EXPECT_NE(compatibility_digest("e", "", 1, 2, "engine").value(), d);
     EXPECT_NE(compatibility_digest("e", std::nullopt, 1, 2, epoch_of('a')).value(),
@@ -278,8 +278,8 @@ TEST(PreparedEntry, Names) {
 
 TEST(PreparedEntry, HeaderChecks) {
     const PreparedFactsKey k = key_of(1);
-    const Digest compat = compatibility_digest(kEngine, std::nullopt, 1, 2, "engine").value();
-    const Digest ed = entry_digest(k.key_digest, compat);
+    const support::Sha256Digest compat = compatibility_digest(kEngine, std::nullopt, 1, 2, "engine").value();
+    const support::Sha256Digest ed = entry_digest(k.key_digest, compat);
     const PreparedFacts f = facts_with(20);
     const std::string payload = snapshot_prepared_disk::write_prepared_facts_payload(f, 1000).value();
     const std::string file = encode_entry_header(make_entry_header(ed, f.accounted, payload)) + payload;
@@ -349,7 +349,7 @@ TEST_F(PreparedCacheTest, TemporaryDirectoryPathLimit) {
     const std::string long_path = "/" + std::string(PATH_MAX - 1, 'a');
     auto r = private_temporary_directory(long_path.c_str(), nullptr);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, SnapshotErrorKind::incomplete);
+    EXPECT_EQ(r.error().kind, service_error::SnapshotErrorKind::incomplete);
     EXPECT_NE(r.error().message.find("(os error " + std::to_string(ENAMETOOLONG) + ")"), std::string::npos);
     // One byte shorter reaches the system, which reports the path missing.
     std::string shorter;

@@ -45,12 +45,12 @@ struct CountingBudget : IndexBudget {
     std::uint64_t charged = 0;
     std::uint64_t staged = 0;
     std::uint64_t limit = ~std::uint64_t{0};
-    SnapshotResult<support::Unit> charge_read(std::uint64_t bytes) override {
-        if (bytes > limit - charged) return SnapshotError{"read byte budget exhausted", SnapshotErrorKind::incomplete};
+    service_error::SnapshotResult<support::Unit> charge_read(std::uint64_t bytes) override {
+        if (bytes > limit - charged) return service_error::SnapshotError{"read byte budget exhausted", service_error::SnapshotErrorKind::incomplete};
         charged += bytes;
         return support::Unit{};
     }
-    SnapshotResult<support::Unit> reserve_staging(std::uint64_t bytes) override {
+    service_error::SnapshotResult<support::Unit> reserve_staging(std::uint64_t bytes) override {
         staged += bytes;
         return support::Unit{};
     }
@@ -136,8 +136,8 @@ std::vector<std::vector<std::string>> random_lines(std::mt19937_64& rng, std::si
 // ---- Format ----
 
 TEST(ScanIndexFormat, QuadgramsTokensAndStrings) {
-    EXPECT_EQ(sip13_digest(""), 0xbd60acb658c79e45ull);
-    EXPECT_EQ(sip13_digest("abc"), 0x4aa3e4b34416e6c9ull);
+    EXPECT_EQ(scan_checkpoint::sip13_digest(""), 0xbd60acb658c79e45ull);
+    EXPECT_EQ(scan_checkpoint::sip13_digest("abc"), 0x4aa3e4b34416e6c9ull);
     const std::string_view text = "ab\ncdef";
     EXPECT_EQ(text_quadgrams(std::span(&text, 1)), (std::vector<std::uint32_t>{0x63646566}));
     EXPECT_FALSE(literal_quadgrams("abc"));
@@ -267,7 +267,7 @@ TEST(ScanIndex, WriteReadRoundTripAndReopen) {
     EXPECT_EQ(*reader.read_event_span(3, budget), (Span{33, 10, true, 33 * 7}));
     auto past = reader.read_event_span(layer.events, budget);
     ASSERT_FALSE(past.ok());
-    EXPECT_EQ(past.error(), (SnapshotError{"grep index changed", SnapshotErrorKind::changed}));
+    EXPECT_EQ(past.error(), (service_error::SnapshotError{"grep index changed", service_error::SnapshotErrorKind::changed}));
     EXPECT_TRUE(reader.changed());
 
     // A second run extends the index: the open block reloads, the partial segment is superseded.
@@ -420,7 +420,7 @@ TEST(ScanIndex, DamagedOrMissingFilesAreNeverRead) {
     ASSERT_TRUE(reader.ok() && reader->ok());
     auto block = reader->value().read_index_block(1, budget);
     ASSERT_FALSE(block.ok());
-    EXPECT_EQ(block.error().kind, SnapshotErrorKind::changed);
+    EXPECT_EQ(block.error().kind, service_error::SnapshotErrorKind::changed);
     EXPECT_TRUE(reader->value().changed());
     EXPECT_TRUE(reader->value().read_index_block(0, budget).ok());
     fs::remove(proj);
@@ -438,7 +438,7 @@ TEST(ScanIndex, DamagedOrMissingFilesAreNeverRead) {
     tight.limit = 20;
     auto stopped = open_scan_index(tmp.str(), layer, patterns, tight, decode_texts);
     ASSERT_FALSE(stopped.ok());
-    EXPECT_EQ(stopped.error().kind, SnapshotErrorKind::incomplete);
+    EXPECT_EQ(stopped.error().kind, service_error::SnapshotErrorKind::incomplete);
 }
 
 TEST(ScanIndex, IndexFilesArePrivate) {

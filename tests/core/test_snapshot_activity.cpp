@@ -138,7 +138,7 @@ TEST(SnapshotActivity, ToolUseBytesAndLedgerItems) {
     EXPECT_EQ(items[3].second, 64u);                        // no results yet
     EXPECT_EQ(items[4].second, 112u + 2u + 8u * 4u);
     EXPECT_EQ(items[5].second, use.bytes + 16u);
-    EXPECT_EQ(items[5].first, payload_id(&use));
+    EXPECT_EQ(items[5].first, ledger::payload_id(&use));
 }
 
 // Random batches lifted one after another against one lift of everything; every
