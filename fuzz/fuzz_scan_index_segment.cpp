@@ -16,6 +16,7 @@
 
 namespace {
 
+using namespace rz::core;
 using namespace rz::core::scan_index;
 
 struct UnboundedBudget : IndexBudget {
