@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "core/support/assert.hpp"
+#include "core/support/clock.hpp"
 #include "core/support/utf8.hpp"
 
 namespace rz::core::scan_index {
@@ -140,10 +141,9 @@ std::optional<std::vector<std::uint32_t>> literal_quadgrams(std::string_view lit
 std::string unique_index_token() {
     static std::atomic<std::uint64_t> counter{0};
     const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
-    struct timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
+    const support::Timestamp now = support::now_instant();
     const std::string text = std::to_string(::getpid()) + " " + std::to_string(n) + " " +
-                             std::to_string(ts.tv_sec) + "." + std::to_string(ts.tv_nsec);
+                             std::to_string(now.unix_seconds) + "." + std::to_string(now.nanos);
     char hex[17];
     std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(scan_checkpoint::sip13_digest(text)));
     return std::string(hex, 16);

@@ -28,6 +28,12 @@ Timestamp now_instant() noexcept {
     return Timestamp{seconds, static_cast<std::uint32_t>(ts.tv_nsec), local_offset_at(seconds)};
 }
 
+double file_clock_seconds() noexcept {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 std::uint64_t now_unix_ms() noexcept {
     const struct timespec ts = real_time();
     if (ts.tv_sec < 0) return 0;

@@ -18,4 +18,8 @@ Timestamp now_instant() noexcept;
 // The current instant in Unix milliseconds; 0 before 1970.
 std::uint64_t now_unix_ms() noexcept;
 
+// The same clock read coarsely, in seconds: the one the kernel stamps file times from, so
+// that a file time is never later than it.
+double file_clock_seconds() noexcept;
+
 }  // namespace rz::core::support

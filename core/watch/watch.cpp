@@ -14,6 +14,7 @@
 
 #include "core/discovery/walk.hpp"
 #include "core/support/assert.hpp"
+#include "core/support/clock.hpp"
 #include "core/support/utf8.hpp"
 
 namespace rz::core::watch {
@@ -41,13 +42,6 @@ constexpr std::int64_t kLastUtcSecond = 253402300799;   // 9999-12-31T23:59:59Z
 // Seconds after a change within which the modification time may not tell a later change
 // apart; file systems stamp times from a coarse clock, some of them in whole seconds.
 constexpr double kSettleSeconds = 2.0;
-
-// The clock file times are stamped from, in seconds.
-double file_clock_now() {
-    struct timespec ts {};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // True unless the time is NaN or less than kSettleSeconds before `now`.
 bool is_recent(double mtime, double now) { return !(now - mtime >= kSettleSeconds); }
@@ -436,7 +430,7 @@ bool poll(WatchState& state, const std::vector<std::string>& roots, bool from_st
         });
     }
     const bool was_primed = state.primed;
-    const double now = file_clock_now();  // taken after the scan, before any read
+    const double now = support::file_clock_seconds();  // taken after the scan, before any read
     std::stable_sort(files.begin(), files.end(), [](const ScannedFile& a, const ScannedFile& b) {
         return d::path_bytes_less(a.path, b.path);
     });
