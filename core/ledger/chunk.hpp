@@ -1,0 +1,92 @@
+// The event chunks of a snapshot: parsed entries with the values indexed beside them,
+// priced once, when the chunk is built, by fixed formulas over what they hold, so that the
+// same chunk is charged and released the same bytes. The owner keeps a chunk in its chunk
+// table (generations.hpp) under the address of its shared rows.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/codex/rollout.hpp"
+#include "core/ledger/generations.hpp"
+#include "core/model/entry.hpp"
+#include "core/support/accounting.hpp"
+
+namespace rz::core::ledger {
+
+// The accounted bytes of one parsed entry: its own texts and list slots, and apart the
+// estimates of the JSON value trees it keeps.
+struct RecordBytes {
+    std::uint64_t bytes = 0;
+    std::uint64_t json_bytes = 0;
+    bool operator==(const RecordBytes&) const = default;
+};
+
+// Texts by their length, lists by their slots (support::list_bytes) times the item charge;
+// the JSON of content blocks and of a user's MCP metadata by the value estimate (as
+// content_block_bytes prices them), every other value kept whole by the owned estimate.
+// Saturates; never fails.
+RecordBytes record_accounted_bytes(const model::TranscriptEvent& event);
+
+// A value indexed beside an event of the chunk: the event's position in the chunk, the
+// value and the bytes it was read from.
+using IndexedValue = codex::EventLineValue;
+
+// The rows of a chunk, shared read-only by every reader of its snapshot.
+struct ChunkRows {
+    std::vector<model::TranscriptEvent> entries;
+    std::vector<IndexedValue> indexed;
+};
+
+class EventChunk {
+public:
+    EventChunk(std::shared_ptr<const ChunkRows> rows, std::vector<RecordBytes> per_event, std::uint64_t first_index,
+               std::uint64_t entry_bytes, std::uint64_t value_bytes, std::uint64_t user_events,
+               std::uint64_t sidechain_user_events)
+        : rows_(std::move(rows)),
+          per_event_(std::move(per_event)),
+          first_index_(first_index),
+          entry_bytes_(entry_bytes),
+          value_bytes_(value_bytes),
+          user_events_(user_events),
+          sidechain_user_events_(sidechain_user_events) {}
+
+    const std::shared_ptr<const ChunkRows>& rows() const noexcept { return rows_; }
+    const std::vector<model::TranscriptEvent>& entries() const noexcept { return rows_->entries; }
+    // One pair per entry, in order (its indexed values' charge in the first count): what
+    // label pages add to the row charge of an event.
+    const std::vector<RecordBytes>& per_event() const noexcept { return per_event_; }
+    std::uint64_t first_index() const noexcept { return first_index_; }
+    std::uint64_t size() const noexcept { return rows_->entries.size(); }
+    // The chunk's own charge (rows, indexed values, per-event pairs, entries' own bytes)
+    // and the bytes of the entries' JSON values.
+    std::uint64_t entry_bytes() const noexcept { return entry_bytes_; }
+    std::uint64_t value_bytes() const noexcept { return value_bytes_; }
+    // The two together: what the retained ledger holds for the chunk.
+    std::uint64_t accounted_bytes() const noexcept { return support::saturating_add(entry_bytes_, value_bytes_); }
+    std::uint64_t user_events() const noexcept { return user_events_; }
+    std::uint64_t sidechain_user_events() const noexcept { return sidechain_user_events_; }
+    const DeathBinding& death_binding() const noexcept { return binding_; }
+
+private:
+    DeathBinding binding_;  // first: the chunk's death is queued once its rows are gone
+    std::shared_ptr<const ChunkRows> rows_;
+    std::vector<RecordBytes> per_event_;
+    std::uint64_t first_index_;
+    std::uint64_t entry_bytes_;
+    std::uint64_t value_bytes_;
+    std::uint64_t user_events_;
+    std::uint64_t sidechain_user_events_;
+};
+
+// Builds the chunk whose first event has the global index `first_index`: 184 bytes, the
+// capacity of the entries' list (648 a slot) and of the indexed values' (32 a slot), 16
+// per event for its pair, and the events' own bytes, each indexed value adding 176, its
+// byte count and its tree (its owned estimate plus 32, at least 448) to its event's. Each
+// indexed value's event index must lie in the chunk.
+std::shared_ptr<const EventChunk> estimate_entries_retained_bytes(std::uint64_t first_index,
+                                                                  std::vector<model::TranscriptEvent> entries,
+                                                                  std::vector<IndexedValue> indexed);
+
+}  // namespace rz::core::ledger
