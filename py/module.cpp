@@ -22,6 +22,7 @@
 #include "py/python.hpp"
 #include "py/query.hpp"
 #include "py/render.hpp"
+#include "py/snapshot_decode.hpp"
 #include "py/toolkit/errors.hpp"
 #include "py/toolkit/once.hpp"
 #include "py/views/register.hpp"
@@ -139,7 +140,9 @@ bool fill_module(PyObject* module) {
              codex_session_info_def(),
              codex_discover_def(),
              codex_children_of_def(),
-             codex_resolve_def()}) {
+             codex_resolve_def(),
+             decode_snapshot_events_def(),
+             decode_snapshot_projection_def()}) {
         if (!add_function(module, def)) return false;
     }
     if (!views::register_model_classes(module)) return false;

@@ -113,6 +113,13 @@ service_error::SnapshotResult<std::vector<TurnRecord>> unsupported_native_codec_
     return turns;
 }
 
+bool is_projection_record_schema(std::string_view record_schema) noexcept {
+    for (std::string_view known : {kEventSchema, kTurnSchema, kToolUseSchema, kFileRefSchema, kSidechainSchema,
+                                   kMiningSignalSchema, kPredicateInputsSchema})
+        if (record_schema == known) return true;
+    return false;
+}
+
 service_error::SnapshotResult<ProjectionPage> read_projection_page(std::string_view record_schema, PageTexts texts,
                                                       std::uint64_t remaining) {
     if (record_schema == kEventSchema) return ProjectionPage(RZ_TRY(read_native_entry_records(texts, remaining)));
@@ -129,6 +136,16 @@ service_error::SnapshotResult<ProjectionPage> read_projection_page(std::string_v
         return ProjectionPage(RZ_TRY(read_predicate_inputs_records(texts, remaining)));
     }
     return service_error::SnapshotError::invalid_request("unsupported snapshot record schema " + std::string(record_schema));
+}
+
+service_error::SnapshotResult<toolcall::ToolRegistryHandle> read_tool_registry_text(std::string_view text) {
+    if (text.size() > kRegistryInputBound)
+        return service_error::SnapshotError{"registry input byte limit", service_error::SnapshotErrorKind::source_limit};
+    auto document = value::parse_json_text_or_reason(text);
+    if (!document.ok()) return service_error::SnapshotError::invalid_request(std::move(document).error());
+    auto registry = toolcall::load_tool_registry(document.value());
+    if (!registry.ok()) return service_error::SnapshotError::invalid_request(std::move(registry).error().message);
+    return std::move(registry).value();
 }
 
 }  // namespace rz::core::snapshot_codec

@@ -12,6 +12,7 @@
 #include "core/service_error/error.hpp"
 #include "core/snapshot_codec/records.hpp"
 #include "core/support/result.hpp"
+#include "core/toolcall/registry.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_codec {
@@ -44,8 +45,17 @@ using ProjectionPage =
                  std::vector<FileRefRecord>, std::vector<SidechainRecord>, std::vector<value::Value>,
                  std::vector<PredicateInputsRecord>>;
 
+// Whether a record schema is one of the seven that pages are decoded by.
+bool is_projection_record_schema(std::string_view record_schema) noexcept;
+
 // Any other schema fails with "unsupported snapshot record schema <schema>".
 service_error::SnapshotResult<ProjectionPage> read_projection_page(std::string_view record_schema, PageTexts texts,
                                                       std::uint64_t remaining);
+
+// A tool registry a caller passes as JSON text for decoding under it: over 1,048,576 bytes
+// "registry input byte limit" (source_limit, nothing parsed); the JSON reader's text or
+// the registry loader's refusal as invalid_request.
+inline constexpr std::uint64_t kRegistryInputBound = 1'048'576;
+service_error::SnapshotResult<toolcall::ToolRegistryHandle> read_tool_registry_text(std::string_view text);
 
 }  // namespace rz::core::snapshot_codec

@@ -215,6 +215,22 @@ constexpr ParameterRecord kCodexResolveParams[] = {
 constexpr FunctionRecord kCodexResolve{"codex_resolve", kCodexResolveParams, &result<Opt<Path>>, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kCodexResolve);
 
+constexpr ParameterRecord kDecodeSnapshotEventsParams[] = {
+    {"records", &param<Vec<Str>>},
+    {"max_bytes", &param<Int>},
+};
+constexpr FunctionRecord kDecodeSnapshotEvents{"decode_snapshot_events", kDecodeSnapshotEventsParams, &written<"list[re_zizavezozi.models.TranscriptEvent]", "re_zizavezozi.models">, {__FILE__, __LINE__}};
+RZ_STUB_REGISTER(kDecodeSnapshotEvents);
+
+constexpr ParameterRecord kDecodeSnapshotProjectionParams[] = {
+    {"record_schema", &param<Str>},
+    {"records", &param<Vec<Str>>},
+    {"max_bytes", &param<Int>},
+    {"tool_registry_json", &param<Opt<Str>>, &default_none, &default_type_module<Opt<Str>>},
+};
+constexpr FunctionRecord kDecodeSnapshotProjection{"decode_snapshot_projection", kDecodeSnapshotProjectionParams, &written<"list[typing.Any]", "typing">, {__FILE__, __LINE__}};
+RZ_STUB_REGISTER(kDecodeSnapshotProjection);
+
 constexpr ParameterRecord kDiscoveryFindTranscriptsParams[] = {
     {"root", &param<Path>},
 };

@@ -430,6 +430,12 @@ ClassHandle& tool_call_base_class() { return tool_call_base_handle; }
 
 }  // namespace tool_detail
 
+PyObject* new_name_matcher(std::string name, core::toolcall::ToolRegistryHandle registry) {
+    return tool_detail::new_name_matcher_callable(std::move(name), std::move(registry));
+}
+
+PyObject* new_hunk_tuple(const std::vector<core::toolcall::Hunk>& hunks) { return tool_detail::hunks_tuple(hunks); }
+
 
 const core::toolcall::ToolCall* tool_call_of_view(PyObject* object) {
     if (!PyObject_TypeCheck(object, tool_detail::tool_call_base_class().type())) return nullptr;

@@ -27,6 +27,13 @@ namespace rz::py::views {
 PyObject* wrap_tool_call_view(std::shared_ptr<const core::toolcall::ToolCall> call, core::parse::SharedRows owner,
                               core::toolcall::ToolRegistryHandle registry);
 
+// The callable that ToolCallBase.name_matcher returns, for `name` under `registry` (null:
+// the ambient one at each call); nullptr with the Python error set.
+PyObject* new_name_matcher(std::string name, core::toolcall::ToolRegistryHandle registry);
+
+// A tuple of new Hunk values, in order; nullptr with the Python error set.
+PyObject* new_hunk_tuple(const std::vector<core::toolcall::Hunk>& hunks);
+
 // The call a ToolCallBase view (of any subclass) wraps, or nullptr for any other object.
 const core::toolcall::ToolCall* tool_call_of_view(PyObject* object);
 

@@ -1,0 +1,32 @@
+// Pages of snapshot records as Python values: the two decoder module functions and the
+// conversions of decoded turns, tool uses, edits and file references that the snapshot
+// scope shares with them. Every view made here shares one row store and one result-block
+// list per call, and captures the calling thread's scoped tool registry.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/snapshot_codec/records.hpp"
+#include "py/toolkit/python.hpp"
+#include "py/toolkit/ref.hpp"
+
+namespace rz::py {
+
+PyMethodDef* decode_snapshot_events_def();
+PyMethodDef* decode_snapshot_projection_def();
+
+// New references, or nullptr with the Python error set; the interpreter lock is held.
+// One dict a turn, in order; the turns' events share one row store and their tool uses'
+// results one block list.
+PyObject* turns_to_py(std::vector<core::snapshot_codec::TurnRecord> turns);
+// One dict a tool use, its results in one block list.
+PyObject* tool_uses_to_py(std::vector<core::snapshot_codec::ToolUseRecord> uses);
+// The dict of one tool use whose result view (or None) is `result`.
+PyObject* tool_use_projection_to_py(core::snapshot_codec::ToolUseRecord record, Ref result);
+// A tuple of (path, tuple of Hunk) pairs.
+PyObject* hunks_to_py(core::toolcall::stored::StoredEditList edits);
+// A list of {"path": path} dicts.
+PyObject* paths_to_path_dicts(std::vector<std::string> paths);
+
+}  // namespace rz::py
