@@ -248,6 +248,11 @@ RZ_PY_FUNCTION(decode_snapshot_projection,
 PyMethodDef* decode_snapshot_events_def() { return &decode_snapshot_events_method; }
 PyMethodDef* decode_snapshot_projection_def() { return &decode_snapshot_projection_method; }
 
+PyObject* decode_event_records_with_registry(tc::ToolRegistryHandle registry, std::string text, std::uint64_t max_bytes) {
+    const std::vector<std::string> texts{std::move(text)};
+    return tc::with_scoped_tool_registry(std::move(registry), [&] { return decode_event_records(texts, max_bytes); });
+}
+
 PyObject* hunks_to_py(core::toolcall::stored::StoredEditList edits) {
     return build_tuple(edits.size(), [&](std::size_t i) -> PyObject* {
         Ref path = Ref::steal(text_to_py(edits[i].first));

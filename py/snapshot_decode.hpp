@@ -4,10 +4,12 @@
 // list per call, and captures the calling thread's scoped tool registry.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/snapshot_codec/records.hpp"
+#include "core/toolcall/registry.hpp"
 #include "py/toolkit/python.hpp"
 #include "py/toolkit/ref.hpp"
 
@@ -15,6 +17,11 @@ namespace rz::py {
 
 PyMethodDef* decode_snapshot_events_def();
 PyMethodDef* decode_snapshot_projection_def();
+
+// The one entry record a snapshot scope has just encoded, decoded under the scope's
+// registry (the thread's slot is restored on every exit): a list of its one event view.
+PyObject* decode_event_records_with_registry(core::toolcall::ToolRegistryHandle registry, std::string text,
+                                             std::uint64_t max_bytes);
 
 // New references, or nullptr with the Python error set; the interpreter lock is held.
 // One dict a turn, in order; the turns' events share one row store and their tool uses'
