@@ -14,6 +14,7 @@
 #include "py/convert.hpp"
 #include "py/module.hpp"
 #include "py/python.hpp"
+#include "py/snapshot_store.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
 #include "py/views/blocks.hpp"
@@ -30,18 +31,6 @@ namespace tc = core::toolcall;
 using core::service_error::SnapshotError;
 using core::service_error::SnapshotResult;
 using views::build_tuple;
-
-// SnapshotOperationError(kind word, message); nullptr.
-PyObject* raise_snapshot_operation_error(const SnapshotError& error) {
-    Ref kind = Ref::steal(text_to_py(core::service_error::snapshot_error_kind_word(error.kind)));
-    if (!kind) return nullptr;
-    Ref message = Ref::steal(text_to_py(error.message));
-    if (!message) return nullptr;
-    Ref args = Ref::steal(PyTuple_Pack(2, kind.get(), message.get()));
-    if (!args) return nullptr;
-    PyErr_SetObject(snapshot_operation_error_type(), args.get());
-    return nullptr;
-}
 
 // Stores `value` (a new reference; nullptr fails) under `key`.
 bool set_item(PyObject* dict, const char* key, PyObject* value) {
@@ -153,7 +142,7 @@ PyObject* decode_event_records(const std::vector<std::string>& texts, std::uint6
         WithoutGil unlocked;
         read.emplace(sc::read_native_entry_records(views, max_bytes));
     }
-    if (!read->ok()) return raise_snapshot_operation_error(read->error());
+    if (!read->ok()) return snapshot::snapshot_operation_error(read->error());
     const core::parse::SharedRows rows = rows_of(read->value());
     return build_list(rows->events.size(), [&](std::size_t i) { return views::new_event_view(rows, i); });
 }
@@ -168,7 +157,7 @@ PyObject* decode_record_page(std::string_view schema, const std::vector<std::str
         WithoutGil unlocked;
         read.emplace(sc::read_projection_page(schema, views, max_bytes));
     }
-    if (!read->ok()) return raise_snapshot_operation_error(read->error());
+    if (!read->ok()) return snapshot::snapshot_operation_error(read->error());
     return std::visit(
         [](auto& records) -> PyObject* {
             using R = typename std::decay_t<decltype(records)>::value_type;
@@ -230,7 +219,7 @@ PyObject* decode_snapshot_projection(PyObject*, PyObject* args, PyObject* kwargs
             WithoutGil unlocked;
             registry.emplace(sc::read_tool_registry_text(*registry_text));
         }
-        if (!registry->ok()) return raise_snapshot_operation_error(registry->error());
+        if (!registry->ok()) return snapshot::snapshot_operation_error(registry->error());
         return tc::with_scoped_tool_registry(std::move(registry->value()),
                                              [&] { return decode_record_page(*schema, *records, *max_bytes); });
     });

@@ -214,5 +214,14 @@ constexpr MethodRecord kNativeFeedbackStoreMethods[] = {
 };
 constexpr MemberBlock kNativeFeedbackStoreMembers{&class_identity<"", "NativeFeedbackStore">, {}, {}, {}, kNativeFeedbackStoreMethods, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kNativeFeedbackStoreMembers);
+
+constexpr ClassRecord kSnapshotCancellation{"", "SnapshotCancellation", {}, &class_identity<"", "SnapshotCancellation">, false};
+RZ_STUB_REGISTER(kSnapshotCancellation);
+constexpr MethodRecord kSnapshotCancellationMethods[] = {
+    {"__new__", {}, &result<DefaultCls<"SnapshotCancellation">>, MethodKind::Constructor},
+    {"cancel", {}, &result<Nothing>, MethodKind::Instance},
+};
+constexpr MemberBlock kSnapshotCancellationMembers{&class_identity<"", "SnapshotCancellation">, {}, {}, {}, kSnapshotCancellationMethods, {__FILE__, __LINE__}};
+RZ_STUB_REGISTER(kSnapshotCancellationMembers);
 }  // namespace
 }  // namespace rz::py::stubs
