@@ -184,9 +184,10 @@ std::shared_ptr<const EventChunk> estimate_entries_retained_bytes(std::uint64_t 
         entry_bytes = saturating_add(entry_bytes, pair.bytes);
         value_bytes = saturating_add(value_bytes, pair.json_bytes);
     }
-    auto rows = std::make_shared<const ChunkRows>(ChunkRows{std::move(entries), std::move(indexed)});
-    return std::make_shared<const EventChunk>(std::move(rows), std::move(per_event), first_index, entry_bytes,
-                                              value_bytes, users, sidechain_users);
+    auto rows = std::make_shared<ChunkRows>();
+    rows->events = std::move(entries);
+    return std::make_shared<const EventChunk>(std::move(rows), std::move(indexed), std::move(per_event), first_index,
+                                              entry_bytes, value_bytes, users, sidechain_users);
 }
 
 }  // namespace rz::core::ledger

@@ -11,6 +11,7 @@
 #include "core/codex/rollout.hpp"
 #include "core/ledger/generations.hpp"
 #include "core/model/entry.hpp"
+#include "core/parse/driver.hpp"
 #include "core/support/accounting.hpp"
 
 namespace rz::core::ledger {
@@ -33,18 +34,17 @@ RecordBytes record_accounted_bytes(const model::TranscriptEvent& event);
 // value and the bytes it was read from.
 using IndexedValue = codex::EventLineValue;
 
-// The rows of a chunk, shared read-only by every reader of its snapshot.
-struct ChunkRows {
-    std::vector<model::TranscriptEvent> entries;
-    std::vector<IndexedValue> indexed;
-};
+// The rows of a chunk: the row store every event view reads, shared read-only by every
+// reader of its snapshot, so views index into a leased snapshot without copying it.
+using ChunkRows = parse::ParsedTranscript;
 
 class EventChunk {
 public:
-    EventChunk(std::shared_ptr<const ChunkRows> rows, std::vector<RecordBytes> per_event, std::uint64_t first_index,
-               std::uint64_t entry_bytes, std::uint64_t value_bytes, std::uint64_t user_events,
-               std::uint64_t sidechain_user_events)
+    EventChunk(parse::SharedRows rows, std::vector<IndexedValue> indexed, std::vector<RecordBytes> per_event,
+               std::uint64_t first_index, std::uint64_t entry_bytes, std::uint64_t value_bytes,
+               std::uint64_t user_events, std::uint64_t sidechain_user_events)
         : rows_(std::move(rows)),
+          indexed_(std::move(indexed)),
           per_event_(std::move(per_event)),
           first_index_(first_index),
           entry_bytes_(entry_bytes),
@@ -52,13 +52,14 @@ public:
           user_events_(user_events),
           sidechain_user_events_(sidechain_user_events) {}
 
-    const std::shared_ptr<const ChunkRows>& rows() const noexcept { return rows_; }
-    const std::vector<model::TranscriptEvent>& entries() const noexcept { return rows_->entries; }
+    const parse::SharedRows& rows() const noexcept { return rows_; }
+    const std::vector<model::TranscriptEvent>& entries() const noexcept { return rows_->events; }
+    const std::vector<IndexedValue>& indexed() const noexcept { return indexed_; }
     // One pair per entry, in order (its indexed values' charge in the first count): what
     // label pages add to the row charge of an event.
     const std::vector<RecordBytes>& per_event() const noexcept { return per_event_; }
     std::uint64_t first_index() const noexcept { return first_index_; }
-    std::uint64_t size() const noexcept { return rows_->entries.size(); }
+    std::uint64_t size() const noexcept { return rows_->events.size(); }
     // The chunk's own charge (rows, indexed values, per-event pairs, entries' own bytes)
     // and the bytes of the entries' JSON values.
     std::uint64_t entry_bytes() const noexcept { return entry_bytes_; }
@@ -71,7 +72,8 @@ public:
 
 private:
     DeathBinding binding_;  // first: the chunk's death is queued once its rows are gone
-    std::shared_ptr<const ChunkRows> rows_;
+    parse::SharedRows rows_;
+    std::vector<IndexedValue> indexed_;
     std::vector<RecordBytes> per_event_;
     std::uint64_t first_index_;
     std::uint64_t entry_bytes_;
