@@ -141,8 +141,8 @@ service_error::SnapshotResult<ProjectionPage> read_projection_page(std::string_v
 service_error::SnapshotResult<toolcall::ToolRegistryHandle> read_tool_registry_text(std::string_view text) {
     if (text.size() > kRegistryInputBound)
         return service_error::SnapshotError{"registry input byte limit", service_error::SnapshotErrorKind::source_limit};
-    auto document = value::parse_json_text_or_reason(text);
-    if (!document.ok()) return service_error::SnapshotError::invalid_request(std::move(document).error());
+    auto document = codec::read_document_as(text, codec::raw, kFamily);
+    if (!document.ok()) return service_error::SnapshotError::invalid_request(std::move(document).error().message);
     auto registry = toolcall::load_tool_registry(document.value());
     if (!registry.ok()) return service_error::SnapshotError::invalid_request(std::move(registry).error().message);
     return std::move(registry).value();

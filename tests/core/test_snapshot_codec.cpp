@@ -248,6 +248,26 @@ TEST(SnapshotCodec, PageBounds) {
               "snapshot page needs 17825792 bytes, over the 16777216-byte page bound");
 }
 
+TEST(SnapshotCodec, PassedToolRegistriesAreBoundedThenParsedThenLoaded) {
+    const std::string empty = "[" + std::string(kRegistryInputBound - 2, ' ') + "]";
+    auto at_bound = read_tool_registry_text(empty);
+    ASSERT_TRUE(at_bound.ok()) << at_bound.error().message;
+    EXPECT_TRUE(at_bound.value()->definitions().empty());
+    auto over = read_tool_registry_text(empty + " ");
+    EXPECT_EQ(over.error(), (service_error::SnapshotError{"registry input byte limit", SnapshotErrorKind::source_limit}));
+    auto broken = read_tool_registry_text("[");
+    EXPECT_EQ(broken.error().kind, SnapshotErrorKind::invalid_request);
+    EXPECT_NE(broken.error().message.find(" at line 1 column "), std::string::npos) << broken.error().message;
+    auto refused = read_tool_registry_text(R"({"name":"x"})");
+    EXPECT_EQ(refused.error().kind, SnapshotErrorKind::invalid_request);
+    auto loaded = read_tool_registry_text(R"([{"name":"lookup","behaves_like":"Grep","span_edit":null}])");
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+    EXPECT_EQ(loaded.value()->definitions().size(), 1u);
+
+    EXPECT_TRUE(is_projection_record_schema(kMiningSignalSchema));
+    EXPECT_FALSE(is_projection_record_schema(kNativeEntryCodec));
+}
+
 TEST(SnapshotCodec, DecodersByRecordSchema) {
     for (std::string_view schema : {kEventSchema, kTurnSchema, kToolUseSchema, kFileRefSchema, kSidechainSchema,
                                     kMiningSignalSchema, kPredicateInputsSchema}) {
