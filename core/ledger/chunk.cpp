@@ -175,9 +175,11 @@ std::shared_ptr<const EventChunk> estimate_entries_retained_bytes(std::uint64_t 
         first = saturating_add(first, item.bytes);
         first = saturating_add(first, tree > support::kIndexedValueFloorBytes ? tree : support::kIndexedValueFloorBytes);
     }
+    // A chunk is sealed once, whole, so its lists are priced at their length: what the
+    // allocator happened to reserve while they were filled is not part of the model.
     std::uint64_t entry_bytes = support::kChunkOverheadBytes;
-    entry_bytes = saturating_add(entry_bytes, saturating_mul(entries.capacity(), support::kEntryRowBytes));
-    entry_bytes = saturating_add(entry_bytes, saturating_mul(indexed.capacity(), support::kIndexedValueSlotBytes));
+    entry_bytes = saturating_add(entry_bytes, saturating_mul(n, support::kEntryRowBytes));
+    entry_bytes = saturating_add(entry_bytes, saturating_mul(indexed.size(), support::kIndexedValueSlotBytes));
     entry_bytes = saturating_add(entry_bytes, saturating_mul(n, support::kPerEventPairBytes));
     std::uint64_t value_bytes = 0;
     for (const RecordBytes& pair : per_event) {
