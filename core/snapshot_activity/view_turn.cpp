@@ -80,4 +80,110 @@ service_error::SnapshotResult<ViewTurn> assemble_turn_activity(ProjectionReadBud
     return out;
 }
 
+namespace {
+
+service_error::SnapshotError incomplete(const char* reason) {
+    return {reason, service_error::SnapshotErrorKind::incomplete};
+}
+std::uint64_t read_room(const ProjectionReadBudget& budget) {
+    return budget.max_read_bytes > budget.read_bytes ? budget.max_read_bytes - budget.read_bytes : 0;
+}
+service_error::SnapshotResult<support::Unit> live(const ProjectionReadBudget& budget) {
+    return liveness::check_request_live(budget.cancellation, budget.deadline_unix_ms);
+}
+
+}  // namespace
+
+std::uint64_t event_cost(std::span<const RowChunk> chunks, std::uint64_t index) {
+    const auto after = std::upper_bound(chunks.begin(), chunks.end(), index,
+                                        [](std::uint64_t i, const RowChunk& c) { return i < c.first_index; });
+    RZ_ASSERT(after != chunks.begin(), "an activity event lies in a chunk");
+    const RowChunk& chunk = *(after - 1);
+    const std::uint64_t at = index - chunk.first_index;
+    RZ_ASSERT(at < chunk.event_bytes.size(), "an activity event lies in a chunk");
+    return support::saturating_add(chunk.event_bytes[at].first, chunk.event_bytes[at].second);
+}
+
+service_error::SnapshotResult<support::Unit> admit_window_events(ProjectionReadBudget& budget, std::uint64_t first,
+                                                                 std::uint64_t end) {
+    RZ_TRY(live(budget));
+    const std::uint64_t length = end > first ? end - first : 0;
+    if (length > budget.max_events) return incomplete("event_limit");
+    for (std::uint64_t i = first; i < end; ++i) {
+        RZ_TRY(live(budget));
+        if (budget.admitted.contains(i)) continue;
+        const std::uint64_t full = event_cost(budget.chunks, i);
+        const bool counted = !budget.precharged.contains(i);
+        std::uint64_t cost = full;
+        if (!counted) {
+            cost = full > kEventRowBytes ? full - kEventRowBytes : 0;
+        } else if (budget.admitted_events >= budget.max_events) {
+            return incomplete("event_limit");
+        }
+        if (cost > read_room(budget)) return incomplete("read_limit");
+        budget.read_bytes += cost;
+        if (counted) ++budget.admitted_events;
+        budget.admitted.insert(i);
+    }
+    return support::Unit{};
+}
+
+service_error::SnapshotResult<support::Unit> admit_event(ProjectionReadBudget& budget, std::uint64_t index) {
+    if (budget.admitted.contains(index) || budget.precharged.contains(index)) return support::Unit{};
+    if (event_cost(budget.chunks, index) <= kEventRowBytes) return admit_window_events(budget, index, index + 1);
+    budget.precharged.insert(index);
+    return precharge_event(budget);
+}
+
+service_error::SnapshotResult<support::Unit> precharge_event(ProjectionReadBudget& budget) {
+    if (budget.admitted_events >= budget.max_events) return incomplete("event_limit");
+    RZ_TRY(live(budget));
+    if (read_room(budget) < kEventRowBytes) return incomplete("read_limit");
+    budget.read_bytes += kEventRowBytes;
+    ++budget.admitted_events;
+    return support::Unit{};
+}
+
+service_error::SnapshotResult<ViewTurn> project_view_turn(ProjectionReadBudget& budget, std::uint64_t index) {
+    RZ_ASSERT(budget.activity != nullptr, "a projection reads a snapshot's activity");
+    if (index >= budget.activity->turns->size())
+        return service_error::SnapshotError::invalid_request("turn index out of range");
+    const SnapshotTurn& turn = *(*budget.activity->turns)[index];
+    RZ_TRY(admit_window_events(budget, turn.first_event, turn.end_event));
+    if (budget.activity->tool_results->size() > 0) {
+        for (const auto& use : turn.tool_uses.items()) {
+            const auto* slot = budget.activity->tool_results->find(use->id);
+            if (slot == nullptr) continue;
+            RZ_TRY(admit_window_events(budget, slot->value.event_index, slot->value.event_index + 1));
+        }
+    }
+    return assemble_turn_activity(budget, index);
+}
+
+service_error::SnapshotError missing_tool_call_error() {
+    return service_error::SnapshotError::invalid_request("tool call missing from activity index");
+}
+service_error::SnapshotError prose_entries_error() {
+    return service_error::SnapshotError::invalid_request("prose tool entries must be an array");
+}
+
+std::optional<TailRows::Row> TailRows::next_tail_row() {
+    for (;;) {
+        if (group_ >= groups_.size()) return std::nullopt;
+        if (!started_) {
+            left_ = groups_[group_].count;
+            started_ = true;
+        }
+        if (left_ == 0) {
+            ++group_;
+            started_ = false;
+            continue;
+        }
+        --left_;
+        const RowGroup& group = groups_[group_];
+        RZ_ASSERT(group.rows != nullptr && left_ < group.rows->size(), "a row group holds its row count");
+        return Row{&(*group.rows)[left_], &group};
+    }
+}
+
 }  // namespace rz::core::snapshot_activity

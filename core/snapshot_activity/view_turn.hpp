@@ -5,13 +5,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/activity/turns.hpp"
+#include "core/liveness/liveness.hpp"
 #include "core/model/entry.hpp"
 #include "core/service_error/error.hpp"
 #include "core/snapshot_activity/activity.hpp"
@@ -25,10 +28,12 @@ inline constexpr std::uint64_t kViewTurnBytes = 112;
 inline constexpr std::uint64_t kViewToolUseBytes = 304;
 inline constexpr std::uint64_t kViewEventRefBytes = 8;
 
-// A run of the snapshot's rows and the absolute index of its first event.
+// A run of the snapshot's rows, the absolute index of its first event and, per event, the
+// two accounted byte counts its chunk recorded (owned bytes, JSON bytes).
 struct RowChunk {
     std::uint64_t first_index = 0;
     std::span<const model::TranscriptEvent> rows;
+    std::span<const std::pair<std::uint64_t, std::uint64_t>> event_bytes;
 };
 
 // The read budget of one projection request, fresh per request.
@@ -37,6 +42,8 @@ struct ProjectionReadBudget {
     const SnapshotActivity* activity = nullptr;
     std::uint64_t max_read_bytes = 0;
     std::uint64_t max_events = 0;
+    liveness::CancellationToken cancellation;
+    std::uint64_t deadline_unix_ms = liveness::kNoDeadline;
     std::set<std::uint64_t> admitted;
     std::set<std::uint64_t> precharged;
     std::uint64_t admitted_events = 0;
@@ -74,5 +81,53 @@ const model::TranscriptEvent& locate_event(std::span<const RowChunk> chunks, std
 // Assembles turn `index` (below the turn count: callers check) after charging its cost;
 // "read_limit" (kind incomplete) charges nothing when the cost does not fit.
 service_error::SnapshotResult<ViewTurn> assemble_turn_activity(ProjectionReadBudget& budget, std::uint64_t index);
+
+// ---- Windows of events ----
+
+// One event row, charged when only the row is needed. Accounting unit, not sizeof.
+inline constexpr std::uint64_t kEventRowBytes = 648;
+
+// The saturating sum of the two byte counts the event's chunk recorded for it.
+std::uint64_t event_cost(std::span<const RowChunk> chunks, std::uint64_t index);
+
+// Charges every event of [first, end) not yet admitted: "event_limit" / "read_limit"
+// (incomplete) when a limit is reached (what was charged before stays charged), and the
+// request's liveness before every event.
+service_error::SnapshotResult<support::Unit> admit_window_events(ProjectionReadBudget& budget, std::uint64_t first,
+                                                                 std::uint64_t end);
+// One event: in full when it costs at most a row, else only its row for now.
+service_error::SnapshotResult<support::Unit> admit_event(ProjectionReadBudget& budget, std::uint64_t index);
+// Charges one row and one event for an event already put into `precharged`.
+service_error::SnapshotResult<support::Unit> precharge_event(ProjectionReadBudget& budget);
+
+// The turn's events and the events holding its tool results admitted, then the turn
+// assembled; "turn index out of range" (invalid_request) past the last turn.
+service_error::SnapshotResult<ViewTurn> project_view_turn(ProjectionReadBudget& budget, std::uint64_t index);
+
+service_error::SnapshotError missing_tool_call_error();
+service_error::SnapshotError prose_entries_error();
+
+// A shared block of event rows and its row count, as the tail window walks them.
+struct RowGroup {
+    std::shared_ptr<const std::vector<model::TranscriptEvent>> rows;
+    std::uint64_t count = 0;
+};
+
+// Walks the groups in list order, each from its last row to its first.
+class TailRows {
+public:
+    explicit TailRows(std::span<const RowGroup> groups) : groups_(groups) {}
+    struct Row {
+        const model::TranscriptEvent* row;
+        const RowGroup* group;
+    };
+    std::optional<Row> next_tail_row();
+
+private:
+    std::span<const RowGroup> groups_;
+    std::size_t group_ = 0;
+    std::uint64_t left_ = 0;
+    bool started_ = false;
+};
 
 }  // namespace rz::core::snapshot_activity
