@@ -30,6 +30,10 @@ namespace rz::core::ledger {
 // unit, not sizeof.
 inline constexpr std::uint64_t kPreparedBuildPledgeBytes = 184;
 inline constexpr std::uint64_t kWarmMembershipLimit = 32;
+inline constexpr std::uint64_t kRootSelectorLimit = 64;
+// Fixed share pledged to a graph cursor besides its token and its work's bytes.
+// Accounting unit, not sizeof.
+inline constexpr std::uint64_t kGraphCursorPledgeBytes = 184;
 // A source's raw Codex cache is kept while the source was modified within this long.
 inline constexpr __int128 kHotSourceNs = static_cast<__int128>(1'800'000) * 1'000'000;
 
@@ -127,6 +131,8 @@ service_error::SnapshotResult<support::Unit> retain_graph_work_entry(PreparedBui
     detail::retain_new_items(ledger, unseen.new_ids, std::array<LedgerItem, 1>{item});
     builds.reserve_slot(token);
     const std::string key = token;
+    // A replaced build's pledge goes with it, so that the entry carries one pledge.
+    if (builds.contains(key)) builds.clear_pledge(key);
     std::optional<B> old = builds.insert(std::move(token), std::move(build));
     if (old) release_ledger_entry(ledger, LedgerItem(old->state_ledger_item()).id);
     builds.pledge(key, pledge);
@@ -162,6 +168,64 @@ service_error::SnapshotResult<support::Unit> retain_warm_membership_entry(WarmMe
     detail::retain_new_items(ledger, unseen.new_ids, items);
     memberships.reserve_slot(key);
     memberships.insert(std::move(key), std::move(membership));
+    return support::Unit{};
+}
+
+// A prepared graph's root selector result for `selector_key`: the cached one, or `result`
+// entered into the graph's cache (at most 64) and retained with its ledger item. The graph
+// offers root_selectors(), its TrackedTable of selector key → result, and counts the cached
+// results among its ledger items; its table charge is re-measured afterwards.
+template <PreparedGraphRecord G, class Result, class Admit>
+service_error::SnapshotResult<Result> resolve_root_selector_entry(PreparedGraphTable<G>& graphs, RetainedLedger& ledger,
+                                                                  std::string_view graph_id, Guarded<G>& graph,
+                                                                  std::string selector_key, Result result,
+                                                                  const LedgerItem& result_item,
+                                                                  std::uint64_t result_bytes, HeldAdmission held,
+                                                                  Admit&& admit) {
+    if (!graphs.contains(graph_id))
+        return service_error::SnapshotError{"prepared graph expired", service_error::SnapshotErrorKind::stale_handle};
+    {
+        const auto locked = graph.lock();
+        auto& cache = locked->root_selectors();
+        if (const Result* cached = cache.find(selector_key)) return *cached;
+        if (cache.size() >= kRootSelectorLimit)
+            return service_error::SnapshotError{"prepared root selector cache exhausted",
+                                                service_error::SnapshotErrorKind::incomplete};
+        const UnledgeredBytes unseen = unledgered_bytes_of(ledger, result_item);
+        support::ByteEstimate cost;
+        cost.add(unseen.bytes).add(ledger.growth_bytes(unseen.new_ids)).add(result_bytes);
+        cost.add(cache.insert_cost(selector_key));
+        if (auto paid = pay_retention(held, cost.fits ? cost.bytes : support::kU64Max, 0, admit); !paid)
+            return std::move(paid).error();
+        detail::retain_new_items(ledger, unseen.new_ids, std::array<LedgerItem, 1>{result_item});
+        cache.reserve_slot(selector_key);
+        cache.insert(std::move(selector_key), result);
+    }
+    { auto remeasured = graphs.find_for_update(graph_id); }
+    return result;
+}
+
+// Stores a graph cursor whose page did not finish. Its bytes are its entry's charge (key
+// and value), the pledge (token + the work's bytes + 184) and the table's growth; the held
+// admission covers what it can and only the rest is admitted. On a failure the caller
+// closes the work's holdings.
+template <class Cursor, class Measure, class Admit>
+service_error::SnapshotResult<support::Unit> store_graph_cursor_entry(
+    LedgeredTable<std::string, Cursor, Measure>& cursors, std::string token, Cursor cursor,
+    std::uint64_t work_bytes, const CountLimit& limit, HeldAdmission held, Admit&& admit) {
+    if (cursors.size() >= limit.bound()) return detail::lease_limit("graph cursor admission exhausted");
+    std::uint64_t pledge = support::saturating_add(support::text_bytes(token), work_bytes);
+    pledge = support::saturating_add(pledge, kGraphCursorPledgeBytes);
+    support::ByteEstimate cost;
+    cost.add(cursors.new_key_bytes(token)).add(cursors.value_bytes_of(cursor)).add(pledge);
+    cost.add(cursors.insert_cost(token));
+    if (auto paid = pay_retention(held, cost.fits ? cost.bytes : support::kU64Max, 0, admit); !paid) return paid;
+    cursors.reserve_slot(token);
+    const std::string key = token;
+    // A replaced cursor's pledge goes with it, so that the entry carries one pledge.
+    if (cursors.contains(key)) cursors.clear_pledge(key);
+    cursors.insert(std::move(token), std::move(cursor));
+    cursors.pledge(key, pledge);
     return support::Unit{};
 }
 

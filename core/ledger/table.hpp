@@ -153,6 +153,8 @@ public:
     bool contains(Borrowed key) const { return table_.contains(key); }
     // The key bytes an entry created for this key is charged.
     std::uint64_t new_key_bytes(Borrowed key) const { return key_charge_(key); }
+    // The value bytes an entry holding this value is charged.
+    std::uint64_t value_bytes_of(const Value& value) const { return measure_(value); }
 
     const Value* find(Borrowed key) const {
         const Held* h = table_.find(key);

@@ -228,3 +228,102 @@ TEST(PreparedRetention, OnlyHotSourcesKeepTheirRawCodexCache) {
 }
 
 }  // namespace
+
+namespace retention_test {
+
+struct SelectorGraph {
+    std::vector<LedgerItem> items;
+    TrackedTable<std::string, std::shared_ptr<const int>> selectors{kRootSelectorCacheSlotBytes};
+    std::vector<LedgerItem> ledger_items() const {
+        std::vector<LedgerItem> out = items;
+        selectors.for_each([&](const std::string&, const std::shared_ptr<const int>& r) {
+            out.push_back({payload_id(r.get()), 10, RetainClass::Facts});
+        });
+        return out;
+    }
+    std::uint64_t accounted_bytes() const { return 32 * selectors.tier() + 100; }
+    std::uint64_t deadline_unix_ms() const { return 0; }
+    TrackedTable<std::string, std::shared_ptr<const int>>& root_selectors() { return selectors; }
+};
+
+struct GraphCursor {
+    std::uint64_t bytes = 0;
+};
+struct GraphCursorBytes {
+    std::uint64_t operator()(const GraphCursor& c) const { return c.bytes; }
+};
+
+}  // namespace retention_test
+
+namespace {
+
+TEST(PreparedRetention, RootSelectorsAreCachedUpTo64AndRemeasureTheGraph) {
+    PreparedGraphTable<SelectorGraph> graphs = make_prepared_graph_table<SelectorGraph>();
+    RetainedLedger ledger;
+    Admissions a;
+    auto retained = retain_prepared_graph_entry(graphs, ledger, "g", SelectorGraph{}, CountLimit{4, 0, false}, {},
+                                                a.admit());
+    ASSERT_TRUE(retained.ok());
+    Guarded<SelectorGraph>& graph = **retained;
+    EXPECT_EQ(graphs.total(), 1u + 100u);
+    std::uint64_t remaining = 10'000;
+    std::uint64_t staging = 10'000;
+    auto result = std::make_shared<const int>(1);
+    const LedgerItem item{payload_id(result.get()), 10, RetainClass::Facts};
+    auto first = resolve_root_selector_entry(graphs, ledger, "g", graph, "sel", result, item, 7,
+                                             {&remaining, &staging}, a.admit());
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(a.asked.back(), 0u);  // wholly covered
+    EXPECT_EQ(remaining, 10'000 - (10 + 3 * 24 + 7 + 3 * 32));
+    EXPECT_EQ(graphs.total(), 1u + 100u + 3 * 32);  // the graph's charge follows its cache
+    EXPECT_EQ(ledger.find(item.id)->refs, 1u);
+    auto again = resolve_root_selector_entry(graphs, ledger, "g", graph, "sel", std::make_shared<const int>(2),
+                                             LedgerItem{1, 10, RetainClass::Facts}, 7, {}, a.admit());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, result);
+    std::vector<std::shared_ptr<const int>> keep;
+    for (int i = 1; i < 64; ++i) {
+        keep.push_back(std::make_shared<const int>(i));
+        ASSERT_TRUE(resolve_root_selector_entry(graphs, ledger, "g", graph, "s" + std::to_string(i), keep.back(),
+                                                LedgerItem{payload_id(keep.back().get()), 10, RetainClass::Facts}, 7,
+                                                {}, a.admit())
+                        .ok());
+    }
+    auto full = resolve_root_selector_entry(graphs, ledger, "g", graph, "one-more", result, item, 7, {}, a.admit());
+    ASSERT_FALSE(full.ok());
+    EXPECT_EQ(full.error().kind, SnapshotErrorKind::incomplete);
+    EXPECT_EQ(full.error().message, "prepared root selector cache exhausted");
+    EXPECT_TRUE(resolve_root_selector_entry(graphs, ledger, "g", graph, "sel", result, item, 7, {}, a.admit()).ok());
+    auto gone = resolve_root_selector_entry(graphs, ledger, "other", graph, "sel", result, item, 7, {}, a.admit());
+    EXPECT_EQ(gone.error().kind, SnapshotErrorKind::stale_handle);
+    // Releasing the graph releases its selector results with it.
+    release_prepared_graph(graphs, ledger, "g");
+    EXPECT_EQ(ledger.size(), 0u);
+    EXPECT_EQ(graphs.total(), 0u);
+}
+
+TEST(PreparedRetention, GraphCursorsTakeTheCoveredPartFromTheAdmission) {
+    LedgeredTable<std::string, GraphCursor, GraphCursorBytes> cursors{kGraphCursorTableSlotBytes};
+    Admissions a;
+    std::uint64_t remaining = 10'000;
+    std::uint64_t staging = 10'000;
+    const CountLimit limit{1, 0, false};
+    ASSERT_TRUE(store_graph_cursor_entry(cursors, "tok", GraphCursor{500}, 1000, limit, {&remaining, &staging},
+                                         a.admit())
+                    .ok());
+    const std::uint64_t cost = 3 + 500 + (3 + 1000 + 184) + 3 * 496;
+    EXPECT_EQ(a.asked.back(), 0u);
+    EXPECT_EQ(remaining, 10'000 - cost);
+    EXPECT_EQ(staging, 10'000 - cost);
+    EXPECT_EQ(cursors.total(), 3u + 500u + 1187u);
+    auto full = store_graph_cursor_entry(cursors, "t2", GraphCursor{1}, 0, limit, {}, a.admit());
+    ASSERT_FALSE(full.ok());
+    EXPECT_EQ(full.error(), (SnapshotError{"graph cursor admission exhausted", SnapshotErrorKind::lease_limit}));
+    // Replacing under the same token keeps one pledge.
+    ASSERT_TRUE(store_graph_cursor_entry(cursors, "tok", GraphCursor{50}, 10, CountLimit{2, 0, false}, {}, a.admit())
+                    .ok());
+    EXPECT_EQ(cursors.total(), 3u + 50u + (3 + 10 + 184));
+    EXPECT_EQ(cursors.total(), cursors.recount());
+}
+
+}  // namespace
