@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <set>
 #include <string>
 #include <vector>
@@ -152,6 +153,35 @@ struct State {
 void detach_expired_owned_nodes(State& s, std::uint64_t now) { s.detached_at = now; }
 void release_graph_holdings(State& s, Timed cursor) { s.released_holdings.push_back(cursor.bytes); }
 
+struct Chunk {
+    DeathBinding binding;
+    std::uint64_t bytes = 0;
+    explicit Chunk(std::uint64_t b) : bytes(b) {}
+    const DeathBinding& death_binding() const { return binding; }
+    std::uint64_t accounted_bytes() const { return bytes; }
+};
+struct Generation {
+    DeathBinding binding;
+    const DeathBinding& death_binding() const { return binding; }
+};
+struct Record {
+    std::vector<std::uint64_t> id_list;
+    std::uint64_t last_use = 0;
+    std::vector<LedgerItem> items;
+    std::span<const std::uint64_t> ids() const { return id_list; }
+    std::uint64_t count() const { return 1; }
+    std::uint64_t last_use_unix_ms() const { return last_use; }
+    std::vector<LedgerItem> ledger_items() const { return items; }
+};
+
+// Every table the pass knows, as the owner's state will hold them.
+struct FullState : State {
+    GenerationStore<Chunk, Generation> generations;
+    ClassificationRecords<Record> classifications = make_classification_records<Record>();
+};
+void detach_expired_owned_nodes(FullState& s, std::uint64_t now) { s.detached_at = now; }
+void release_graph_holdings(FullState& s, Timed cursor) { s.released_holdings.push_back(cursor.bytes); }
+
 }  // namespace maint_test
 
 namespace {
@@ -191,6 +221,30 @@ void add_build(State& s, const std::string& key, Build b) {
 // Generations and classification records are swept by their own tested functions; the
 // stand-in state leaves them out, which the pass allows.
 static_assert(!CompleteMaintainedState<State>);
+
+static_assert(CompleteMaintainedState<FullState>);
+
+TEST(LedgerMaintenance, DeathsAndIdleClassificationsGoFirst) {
+    FullState s;
+    auto chunk = std::make_shared<const Chunk>(648);
+    std::vector<std::shared_ptr<const Chunk>> chunks{chunk};
+    retain_chunks(s.generations, s.ledger, std::span<const std::shared_ptr<const Chunk>>(chunks));
+    chunks.clear();
+    EXPECT_EQ(s.ledger.total(RetainClass::EntryCapacity), 648u);
+    chunk.reset();  // the last holder goes: its death is queued, applied by the next pass
+    EXPECT_EQ(s.generations.deaths->pending(), 1u);
+    auto record = std::make_shared<const Record>(Record{{1}, kNow, {{900, 64, RetainClass::IndexCapacity}}});
+    index_classification_deadline(s.classifications, s.ledger, LineageKey{{1, 2, 3}, "lineage"}, record);
+    maintain_retained_ledger(s, kNow + kIdleExpiryMs - 1);
+    EXPECT_EQ(s.generations.deaths->pending(), 0u);
+    EXPECT_EQ(s.generations.chunks.size(), 0u);
+    EXPECT_EQ(s.ledger.total(RetainClass::EntryCapacity), 0u);
+    EXPECT_EQ(s.classifications.keys().size(), 1u);  // 29:59.999 after its last use
+    maintain_retained_ledger(s, kNow + kIdleExpiryMs);
+    EXPECT_EQ(s.classifications.keys().size(), 0u);
+    EXPECT_EQ(s.classifications.keys().total(), 0u);
+    EXPECT_EQ(s.ledger.size(), 0u);
+}
 
 TEST(LedgerMaintenance, NothingDueChangesNothing) {
     State s;
