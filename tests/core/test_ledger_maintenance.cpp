@@ -475,6 +475,117 @@ TEST(LedgerMaintenance, ExposedLeasesAndLocationsGoWithTheirIndexes) {
     EXPECT_EQ(s.locations.heap.key_bytes(), 0u);
 }
 
+// The capacity rule written out apart from the tables (as in the ledger's own tests).
+struct Shadow {
+    std::uint64_t items = 0, growth_left = 0, capacity = 0;
+    void insert() {
+        if (growth_left == 0) {
+            if (items + 1 <= capacity / 2) {
+                growth_left = capacity - items;
+            } else {
+                capacity = rz::core::support::capacity_for(std::max(items + 1, capacity + 1));
+                growth_left = capacity - items;
+            }
+        }
+        ++items;
+        --growth_left;
+    }
+    void remove() { --items; }
+};
+
+// Random loads, snapshots and recency uses against a shadow of every count: the pending-load
+// bytes and raw Codex bytes equal their sums after every step, and each table's tier is the
+// shadow's capacity.
+TEST(SourceTables, RandomSequencesKeepCountsAndTiersEqualToShadows) {
+    std::mt19937_64 rng(112);
+    SourceTables<Load, Snap> t;
+    std::map<std::uint64_t, std::shared_ptr<Load>> loads;
+    std::map<std::uint64_t, std::uint64_t> snapshots;  // inode -> raw length
+    std::set<std::uint64_t> indexed;
+    Shadow load_shadow, snapshot_shadow, recency_shadow;
+    std::uint64_t now = 1'000;
+    for (int step = 0; step < 4000; ++step) {
+        const std::uint64_t inode = rng() % 60;
+        const SourceKey key{7, inode, 0};
+        switch (rng() % 8) {
+            case 0: {
+                auto load = std::make_shared<Load>();
+                load->terms = {rng() % 100, rng() % 100, rng() % 100};
+                load->acct.measured_bytes = rng() % 1000;
+                if (!loads.count(inode)) load_shadow.insert();
+                insert_pending_load(t, key, load);
+                loads[inode] = load;
+                break;
+            }
+            case 1:
+                if (loads.erase(inode)) load_shadow.remove();
+                take_pending_load(t, key);
+                break;
+            case 2:
+                if (loads.count(inode)) adjust_pending_load_bytes(t, *loads[inode], rng() % 5000);
+                break;
+            case 3: {
+                const std::uint64_t raw = rng() % 10'000;
+                if (!snapshots.count(inode)) snapshot_shadow.insert();
+                insert_source_snapshot(t, key, std::make_shared<const Snap>(Snap{raw}));
+                snapshots[inode] = raw;
+                break;
+            }
+            case 4:
+                if (snapshots.erase(inode)) snapshot_shadow.remove();
+                take_source_snapshot(t, key);
+                break;
+            case 5:
+                if (indexed.insert(inode).second) recency_shadow.insert();
+                touch_codex_cache_recency(t, key, now);
+                // Stale items are rebuilt away once they pass twice the keys.
+                ASSERT_LE(t.codex_recency.heap().length(), 2 * t.codex_recency.keys().size());
+                break;
+            case 6:
+                if (indexed.erase(inode)) recency_shadow.remove();
+                forget_codex_cache_recency(t, key);
+                break;
+            default: {
+                now += rng() % 400'000;
+                State s;
+                std::swap(s.sources, t);
+                maintain_retained_ledger(s, now);
+                std::swap(s.sources, t);
+                // Idle caches left; loads held only by the table left too.
+                for (auto it = indexed.begin(); it != indexed.end();) {
+                    const SourceKey k{7, *it, 0};
+                    if (t.codex_recency.keys().contains(k)) {
+                        ++it;
+                        continue;
+                    }
+                    recency_shadow.remove();
+                    if (snapshots.erase(*it)) snapshot_shadow.remove();
+                    it = indexed.erase(it);
+                }
+                ASSERT_EQ(t.pending_loads.size(), loads.size());  // the map holds every load too
+            }
+        }
+        std::uint64_t pending = 0;
+        for (const auto& [i, load] : loads) pending += pending_load_charge(*load);
+        std::uint64_t raw = 0;
+        for (const auto& [i, len] : snapshots)
+            if (indexed.count(i)) raw += len;
+        ASSERT_EQ(t.pending_load_bytes, pending) << "step " << step;
+        ASSERT_EQ(t.raw_codex_bytes, raw) << "step " << step;
+        ASSERT_EQ(t.pending_loads.tier(), load_shadow.capacity);
+        ASSERT_EQ(t.snapshots.tier(), snapshot_shadow.capacity);
+        ASSERT_EQ(t.codex_recency.keys().tier(), recency_shadow.capacity);
+    }
+    loads.clear();
+    State s;
+    std::swap(s.sources, t);
+    maintain_retained_ledger(s, kU64Max);
+    EXPECT_EQ(s.sources.pending_loads.size(), 0u);
+    EXPECT_EQ(s.sources.pending_load_bytes, 0u);
+    EXPECT_EQ(s.sources.raw_codex_bytes, 0u);
+    EXPECT_EQ(s.sources.codex_recency.keys().size(), 0u);
+}
+
 // Random inserts and sweeps over the plain deadline tables and the holdings, against a
 // sorted oracle of deadlines; the ledger against a shadow of what the holders hold.
 TEST(LedgerMaintenance, RandomSweepsMatchASortedOracleAndReleaseEverything) {
