@@ -5,8 +5,8 @@
 // releases what the entry held in the retained ledger; it reports nothing.
 //
 // The pass works on the owner's state through the members it names (each step runs for
-// the members the state has; CompleteMaintainedState lists them all, for a static_assert
-// once every table exists):
+// the members the state has in the types below; CompleteMaintainedState checks them all,
+// for a static_assert once every table exists):
 //   ledger (RetainedLedger), generations (GenerationStore), classifications
 //   (ClassificationRecords), handle_tombstones (HandleTombstones), sources
 //   (SourceTables), exposed_leases (ExposedLeases), prepared_graphs (PreparedGraphTable),
@@ -206,7 +206,7 @@ void expire_prepared_query_cursors(S& s, std::uint64_t now) {
             if (const auto token = held_value(c).reservation_token()) s.reservations.take(std::string_view(*token));
         }
         const std::optional<std::uint64_t> second = deadline_of(held_value(c));
-        if constexpr (requires { s.handle_tombstones; }) {
+        if constexpr (requires { take_due_tombstones(s.handle_tombstones, now); }) {
             if (second && *second <= now)
                 record_handle_tombstone(s.handle_tombstones, key, std::string(held_value(c).tombstone_text()), now);
         }
@@ -249,6 +249,9 @@ void expire_warm_memberships(S& s, std::uint64_t now) {
 
 // The identities the remaining reservations are loading.
 template <class S>
+    requires requires(const S& s, const typename std::decay_t<decltype(s.reservations)>::mapped_type& r) {
+        held_value(r).loading_identity();
+    }
 auto pinned_sources(const S& s) {
     using Reservation = typename std::decay_t<decltype(s.reservations)>::mapped_type;
     using Identity = std::remove_cvref_t<decltype(*held_value(std::declval<const Reservation&>()).loading_identity())>;
@@ -264,7 +267,7 @@ void take_unheld_loads(S& s, std::uint64_t now) {
     auto& tables = s.sources;
     using Load = typename std::decay_t<decltype(tables.pending_loads)>::mapped_type;
     std::vector<SourceKey> keys;
-    if constexpr (requires { s.reservations; }) {
+    if constexpr (requires { pinned_sources(s); }) {
         const auto pinned = pinned_sources(s);
         tables.pending_loads.for_each([&](const SourceKey& key, const Load& load) {
             const bool is_pinned = std::find(pinned.begin(), pinned.end(), load->identity()) != pinned.end();
@@ -273,6 +276,8 @@ void take_unheld_loads(S& s, std::uint64_t now) {
             keys.push_back(key);
         });
     } else {
+        // No reservation names the source it loads: a load is kept while anything else
+        // holds it.
         tables.pending_loads.for_each([&](const SourceKey& key, const Load& load) {
             if (load.use_count() <= 1) keys.push_back(key);
         });
@@ -287,8 +292,11 @@ concept CompleteMaintainedState = requires(S& s) {
     s.ledger;
     s.generations;
     s.classifications;
-    s.handle_tombstones;
-    s.sources;
+    take_due_tombstones(s.handle_tombstones, std::uint64_t{});
+    take_pending_load(s.sources, SourceKey{});
+    forget_codex_cache_recency(s.sources, SourceKey{});
+    take_warmed_source(s.sources, SourceKey{});
+    detail::pinned_sources(s);
     s.exposed_leases;
     detach_expired_owned_nodes(s, std::uint64_t{});
     s.prepared_graphs;
@@ -317,9 +325,11 @@ void maintain_retained_ledger(S& s, std::uint64_t now_unix_ms) {
     // 2. Idle classification records.
     if constexpr (requires { s.classifications; }) expire_classification_records(s.classifications, s.ledger, now);
     // 3. Handle tombstones.
-    if constexpr (requires { s.handle_tombstones; }) take_due_tombstones(s.handle_tombstones, now);
+    if constexpr (requires { take_due_tombstones(s.handle_tombstones, now); })
+        take_due_tombstones(s.handle_tombstones, now);
     // 4. Idle raw Codex caches and their source snapshots.
-    if constexpr (requires { s.sources; }) detail::expire_codex_caches(s.sources, now);
+    if constexpr (requires { forget_codex_cache_recency(s.sources, SourceKey{}); })
+        detail::expire_codex_caches(s.sources, now);
     // 5. Exposed leases, through their deadline index.
     if constexpr (requires { s.exposed_leases; }) take_due_exposed_leases(s.exposed_leases, now);
     // 6. Owned projection nodes.
@@ -346,11 +356,12 @@ void maintain_retained_ledger(S& s, std::uint64_t now_unix_ms) {
     if constexpr (requires { s.reservations; }) detail::take_due_entries(s.reservations, now);
     if constexpr (requires { s.projection_cursors; }) detail::take_due_entries(s.projection_cursors, now);
     // 21. Idle warmed sources.
-    if constexpr (requires { s.sources; }) s.sources.warmed.take_due(now, [](auto&&, auto&&) {});
+    if constexpr (requires { take_warmed_source(s.sources, SourceKey{}); })
+        s.sources.warmed.take_due(now, [](auto&&, auto&&) {});
     // 22. Warm memberships.
     if constexpr (requires { s.warm_memberships; }) detail::expire_warm_memberships(s, now);
     // 20, 23. Pending loads that nothing else holds, unless a live reservation pins them.
-    if constexpr (requires { s.sources; }) detail::take_unheld_loads(s, now);
+    if constexpr (requires { take_pending_load(s.sources, SourceKey{}); }) detail::take_unheld_loads(s, now);
 }
 
 }  // namespace rz::core::ledger

@@ -246,6 +246,31 @@ TEST(LedgerMaintenance, DeathsAndIdleClassificationsGoFirst) {
     EXPECT_EQ(s.ledger.size(), 0u);
 }
 
+// A state that has only some of the tables, some in types of its own: the pass sweeps what
+// it knows and leaves the rest alone.
+struct PartialSources {
+    TrackedTable<SourceKey, std::shared_ptr<int>> pending_loads{kPendingLoadTableSlotBytes};
+};
+struct PartialState {
+    RetainedLedger ledger;
+    PartialSources sources;
+    TrackedTable<std::string, std::uint64_t> handle_tombstones{kHandleTombstoneTableSlotBytes};
+    TimedTable leases{kLeaseTableSlotBytes};
+};
+static_assert(!CompleteMaintainedState<PartialState>);
+
+TEST(LedgerMaintenance, APartialStateIsSweptWhereItsTablesAreKnown) {
+    PartialState s;
+    s.sources.pending_loads.insert({1, 1, 0}, std::make_shared<int>(1));
+    s.handle_tombstones.insert("t", 0);
+    s.leases.insert("due", {kNow, kNow, 1});
+    s.leases.insert("live", {kNow + 1, kNow + 1, 1});
+    maintain_retained_ledger(s, kNow);
+    EXPECT_EQ(s.leases.size(), 1u);
+    EXPECT_EQ(s.sources.pending_loads.size(), 1u);
+    EXPECT_EQ(s.handle_tombstones.size(), 1u);
+}
+
 TEST(LedgerMaintenance, NothingDueChangesNothing) {
     State s;
     s.leases.insert("lease", {kNow + 1, kNow + 5, 7});
