@@ -4,6 +4,9 @@
 // of them, and the maintenance pass (nothing due, then everything due). Needs no corpus;
 // prints figures and asserts nothing.
 #include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -20,6 +23,8 @@
 #include "core/ledger/retention.hpp"
 #include "core/ledger/sources.hpp"
 #include "core/ledger/table.hpp"
+#include "core/prepared_cache/disk_cache.hpp"
+#include "core/prepared_cache/key.hpp"
 #include "core/snapshot_prepared_service/facts_cache.hpp"
 
 using namespace rz::core::ledger;
@@ -143,6 +148,62 @@ struct SweptState {
     HandleTombstones handle_tombstones = make_handle_tombstones();
 };
 
+// Entries of the prepared-facts disk cache for 1,000 sources: stored once, then loaded
+// (what a warm start from disk entries reads). Microseconds per entry; zeros when the cache
+// cannot be opened here.
+struct DiskFigures {
+    double store_us = 0;
+    double load_us = 0;
+};
+
+struct AcceptAll final : rz::core::prepared_cache::EntryCharges {
+    bool charge_payload(std::uint64_t) override { return true; }
+    bool admit_index_growth(std::uint64_t) override { return true; }
+};
+
+DiskFigures disk_figures() {
+    namespace pc = rz::core::prepared_cache;
+    DiskFigures out;
+    char dir_template[] = "/tmp/rz-bench-ledger-XXXXXX";
+    if (::mkdtemp(dir_template) == nullptr) return out;
+    const std::string dir = dir_template;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+    {
+        pc::DiskCacheConfig config;
+        config.epoch = std::string(64, 'b');
+        config.compatibility = pc::CompatibilityInputs{std::string(64, 'e'), std::nullopt, 1 << 30, 1 << 26};
+        config.memory_capacity = 1u << 30;
+        auto cache = pc::open_prepared_disk_cache(config);
+        if (cache.ok()) {
+            const rz::core::value::Value classifier = rz::core::value::Value::string("native");
+            std::vector<pc::PreparedFactsKey> keys;
+            for (std::uint64_t i = 0; i < kSources; ++i) {
+                auto key = pc::prepared_facts_key(source(i), "generation", "request", nullptr, classifier);
+                if (key.ok()) keys.push_back(*key);
+            }
+            rz::core::snapshot_prepared_disk::PreparedFacts facts;
+            facts.inputs = rz::core::value::Value::object({});
+            facts.override_events = std::vector<rz::core::snapshot_prepared_disk::OverrideEvent>{};
+            facts = *rz::core::snapshot_prepared_disk::price_prepared_facts(facts);
+            AcceptAll charges;
+            auto start = Clock::now();
+            for (const auto& key : keys) (void)(*cache)->store(key, facts, charges);
+            out.store_us = seconds_since(start) * 1e6 / static_cast<double>(keys.size());
+            pc::ReadCounters counters;
+            std::uint64_t hits = 0;
+            start = Clock::now();
+            for (const auto& key : keys) {
+                auto loaded = (*cache)->load(key, counters);
+                hits += loaded.ok() && loaded->outcome == pc::LoadOutcome::hit;
+            }
+            out.load_us = hits ? seconds_since(start) * 1e6 / static_cast<double>(hits) : 0;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return out;
+}
+
 struct SourceFigures {
     double cache_cold_ns = 0;
     double cache_warm_ns = 0;
@@ -236,5 +297,8 @@ int main() {
     rz::bench::emit("ledger.sources_1000.retain_graph", sources.graph_retain_us, "us/op");
     rz::bench::emit("ledger.sources_1000.maintenance_idle", sources.pass_idle_us, "us/pass");
     rz::bench::emit("ledger.sources_1000.maintenance_sweep", sources.sweep_ns, "ns/entry");
+    const DiskFigures disk = disk_figures();
+    rz::bench::emit("ledger.sources_1000.disk_entry_store", disk.store_us, "us/op");
+    rz::bench::emit("ledger.sources_1000.disk_entry_load", disk.load_us, "us/op");
     return 0;
 }
