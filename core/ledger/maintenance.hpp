@@ -135,13 +135,25 @@ std::optional<std::uint64_t> deadline_of(const V& v) {
     else return std::nullopt;
 }
 
-// Due when either deadline the entry has is at or before now.
+template <class V>
+concept HasDeadline = requires(const V& v) {
+    { v.expires_unix_ms() } -> std::convertible_to<std::uint64_t>;
+} || requires(const V& v) {
+    { v.expires_unix_ms } -> std::convertible_to<std::uint64_t>;
+} || requires(const V& v) {
+    { v.deadline_unix_ms() } -> std::convertible_to<std::uint64_t>;
+} || requires(const V& v) {
+    { v.deadline_unix_ms } -> std::convertible_to<std::uint64_t>;
+};
+
+// Due when either deadline the entry has is at or before now. An entry kind without a
+// deadline does not compile: a misnamed field never leaves an entry swept by nothing.
 template <class V>
 bool entry_due(const V& held, std::uint64_t now) {
     const auto& v = held_value(held);
+    static_assert(HasDeadline<std::remove_cvref_t<decltype(v)>>, "a swept entry names its deadlines");
     const std::optional<std::uint64_t> a = expires_of(v);
     const std::optional<std::uint64_t> b = deadline_of(v);
-    RZ_ASSERT(a || b, "a retained entry has a deadline");
     return (a && *a <= now) || (b && *b <= now);
 }
 
