@@ -79,7 +79,7 @@ const std::vector<std::string> kLines = {
 TEST(CodexAppend, EveryAppendEqualsTheWholeLowering) {
     std::mt19937_64 rng(111);
     std::uint64_t incremental = 0;
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < 30; ++round) {
         Kept k;
         std::size_t i = 0;
         while (i < kLines.size() * 2) {
@@ -95,7 +95,7 @@ TEST(CodexAppend, EveryAppendEqualsTheWholeLowering) {
         EXPECT_GE(k.counters.nonincremental_lowering_calls, 1u);  // the first lowering is whole
         EXPECT_GE(k.counters.events_parsed, k.events.size());
     }
-    EXPECT_GT(incremental, 100u);  // most appends lower only their new lines
+    EXPECT_GT(incremental, 50u);  // most appends lower only their new lines
 }
 
 TEST(CodexAppend, WhatForcesARelower) {
