@@ -50,6 +50,15 @@ void evict_earliest_exposed_lease(ExposedLeases& leases) {
     take_exposed_lease_indexed(leases, *first);
 }
 
+void take_due_exposed_leases(ExposedLeases& leases, std::uint64_t now_unix_ms) {
+    while (!leases.index_.empty() && leases.index_.begin()->deadline_unix_ms <= now_unix_ms) {
+        const SharedText handle = leases.index_.begin()->handle;
+        leases.index_.erase(leases.index_.begin());
+        const bool held = leases.table_.take(*handle).has_value();
+        RZ_ASSERT(held, "indexed delivery");
+    }
+}
+
 void evict_for_exposure(ExposedLeases& leases, std::uint64_t max_leases) {
     if (leases.size() >= support::saturating_mul(max_leases, 4)) evict_earliest_exposed_lease(leases);
 }

@@ -163,6 +163,7 @@ private:
     friend void expose_lease(ExposedLeases&, SharedText, ExposedLease);
     friend std::optional<ExposedLease> take_exposed_lease_indexed(ExposedLeases&, std::string_view);
     friend void evict_earliest_exposed_lease(ExposedLeases&);
+    friend void take_due_exposed_leases(ExposedLeases&, std::uint64_t);
 
     Table table_;
     std::set<IndexEntry, ByDeadline> index_;
@@ -177,6 +178,10 @@ std::optional<ExposedLease> take_exposed_lease_indexed(ExposedLeases& leases, st
 
 // Removes the exposed lease that is due first, if any.
 void evict_earliest_exposed_lease(ExposedLeases& leases);
+
+// Removes every exposed lease whose indexed deadline is at or before `now`, with its
+// index entry; an indexed handle with no exposed lease is a broken invariant.
+void take_due_exposed_leases(ExposedLeases& leases, std::uint64_t now_unix_ms);
 
 // Exposed leases are bounded by four times the lease bound: before each exposure the
 // earliest is evicted when the table already holds that many.

@@ -21,6 +21,8 @@ template <class Key, class Value>
 class TrackedTable {
 public:
     using Borrowed = typename KeyTraits<Key>::Borrowed;
+    using key_type = Key;
+    using mapped_type = Value;
 
     explicit TrackedTable(std::uint64_t slot_bytes) : slot_bytes_(slot_bytes) {}
 
@@ -133,6 +135,8 @@ class LedgeredTable {
 
 public:
     using Borrowed = typename KeyTraits<Key>::Borrowed;
+    using key_type = Key;
+    using mapped_type = Value;
 
     explicit LedgeredTable(std::uint64_t slot_bytes, Measure measure = {}, KeyCharge key_charge = {})
         : table_(slot_bytes), measure_(std::move(measure)), key_charge_(std::move(key_charge)) {}
@@ -149,6 +153,8 @@ public:
     bool contains(Borrowed key) const { return table_.contains(key); }
     // The key bytes an entry created for this key is charged.
     std::uint64_t new_key_bytes(Borrowed key) const { return key_charge_(key); }
+    // The value bytes an entry holding this value is charged.
+    std::uint64_t value_bytes_of(const Value& value) const { return measure_(value); }
 
     const Value* find(Borrowed key) const {
         const Held* h = table_.find(key);

@@ -1,0 +1,94 @@
+// The projection arena's growth: powers of two from 4096, grants capped by the owner's
+// room, failures that change nothing, and the release balance.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/ledger/arena.hpp"
+#include "core/service_error/error.hpp"
+#include "core/support/accounting.hpp"
+#include "core/support/assert.hpp"
+
+namespace {
+
+using namespace rz::core::ledger;
+using rz::core::service_error::SnapshotError;
+using rz::core::service_error::SnapshotErrorKind;
+using rz::core::service_error::SnapshotResult;
+using rz::core::support::kU64Max;
+
+// A stand-in owner: a cap, a retained total, and the staging bytes it granted.
+struct FakeOwner {
+    std::uint64_t max_retained = 1 << 20;
+    std::uint64_t retained = 0;
+    std::uint64_t staging = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    ArenaGrowth growth() {
+        return [this](std::uint64_t need, std::uint64_t wanted) -> SnapshotResult<std::uint64_t> {
+            calls.emplace_back(need, wanted);
+            const std::uint64_t total = retained + staging;
+            if (total + need > max_retained)
+                return SnapshotError{"accounted storage admission exhausted", SnapshotErrorKind::retained_limit};
+            const std::uint64_t grant = projection_arena_grant(max_retained, 0, false, total, wanted);
+            staging += grant;
+            return grant;
+        };
+    }
+};
+
+TEST(ProjectionArena, TargetsArePowersOfTwoFrom4096) {
+    EXPECT_EQ(projection_arena_target(0), 4096u);
+    EXPECT_EQ(projection_arena_target(1), 4096u);
+    EXPECT_EQ(projection_arena_target(4096), 4096u);
+    EXPECT_EQ(projection_arena_target(4097), 8192u);
+    EXPECT_EQ(projection_arena_target(5000), 8192u);
+    EXPECT_EQ(projection_arena_target((std::uint64_t{1} << 63) + 1), (std::uint64_t{1} << 63) + 1);
+    // The hook reserve is kept back unless the admission is a hook's; both steps saturate.
+    EXPECT_EQ(projection_arena_grant(1000, 100, false, 800, 500), 100u);
+    EXPECT_EQ(projection_arena_grant(1000, 100, true, 800, 500), 200u);
+    EXPECT_EQ(projection_arena_grant(1000, 2000, false, 0, 500), 0u);
+    EXPECT_EQ(projection_arena_grant(1000, 0, false, 2000, 500), 0u);
+}
+
+TEST(ProjectionArena, GrowsOnlyWhenLiveBytesPassTheReservation) {
+    FakeOwner owner;
+    ProjectionArena arena(owner.growth());
+    ASSERT_TRUE(arena.reserve(1).ok());
+    EXPECT_EQ(arena.usage(), (ArenaUsage{4096, 1, 1, 1}));
+    ASSERT_TRUE(arena.reserve(2999).ok());
+    EXPECT_EQ(owner.calls.size(), 1u);  // up to 4096 live bytes: no trip to the owner
+    ASSERT_TRUE(arena.reserve(2000).ok());  // 3000 + 2000 grows the target to 8192
+    EXPECT_EQ(arena.usage(), (ArenaUsage{8192, 5000, 5000, 2}));
+    EXPECT_EQ(owner.calls.back(), (std::pair<std::uint64_t, std::uint64_t>{5000 - 4096, 8192 - 4096}));
+    EXPECT_EQ(owner.staging, 8192u);
+    arena.release(4000);
+    EXPECT_EQ(arena.usage(), (ArenaUsage{8192, 1000, 5000, 2}));
+}
+
+TEST(ProjectionArena, AGrantSmallerThanTheTargetButCoveringTheNeedSucceeds) {
+    FakeOwner owner;
+    owner.max_retained = 6000;
+    ProjectionArena arena(owner.growth());
+    ASSERT_TRUE(arena.reserve(5000).ok());
+    EXPECT_EQ(arena.usage().reserved, 6000u);
+    // Refused: nothing changes.
+    const SnapshotResult<rz::core::support::Unit> refused = arena.reserve(2000);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "accounted storage admission exhausted");
+    EXPECT_EQ(arena.usage(), (ArenaUsage{6000, 5000, 5000, 1}));
+}
+
+TEST(ProjectionArena, OverflowAndUnbalancedReleases) {
+    FakeOwner owner;
+    ProjectionArena arena(owner.growth());
+    ASSERT_TRUE(arena.reserve(10).ok());
+    const SnapshotResult<rz::core::support::Unit> over = arena.reserve(kU64Max);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error(), (SnapshotError{"projection arena overflow", SnapshotErrorKind::invalid_request}));
+    EXPECT_EQ(arena.usage(), (ArenaUsage{4096, 10, 10, 1}));
+    EXPECT_THROW(arena.release(11), rz::core::support::InvariantViolation);
+}
+
+}  // namespace
