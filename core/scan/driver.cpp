@@ -1,0 +1,304 @@
+#include "core/scan/driver.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/parse/driver.hpp"
+#include "core/scan_checkpoint/digest.hpp"
+#include "core/support/assert.hpp"
+
+namespace rz::core::scan {
+
+namespace {
+
+std::string i128(__int128 v) {
+    if (v == 0) return "0";
+    const bool neg = v < 0;
+    unsigned __int128 u = neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+    std::string out;
+    while (u > 0) {
+        out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
+        u /= 10;
+    }
+    if (neg) out.insert(out.begin(), '-');
+    return out;
+}
+
+bool blank_line(std::string_view line) {
+    for (char c : line)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+    return true;
+}
+
+// The stops after which the captured layers still describe what was done, so a later run
+// can go on from them.
+bool resumable_stop(SnapshotErrorKind kind) {
+    return kind == SnapshotErrorKind::incomplete || kind == SnapshotErrorKind::retained_limit ||
+           kind == SnapshotErrorKind::output_limit || kind == SnapshotErrorKind::deadline ||
+           kind == SnapshotErrorKind::cancelled;
+}
+
+constexpr std::uint64_t kLoadedEventBytes = 8;
+constexpr std::uint64_t kLoadedBlockBytes = 512;
+
+// The whole file, every byte charged as source read.
+SnapshotResult<std::string> read_whole_source(const std::string& path, ScanBudget& budget) {
+    const CancellationToken& cancel = budget.cancel;
+    auto source = RZ_TRY(open_scan_source(path, 0, budget, cancel));
+    const std::uint64_t size = source.identity().size;
+    RZ_TRY(charge_source_bytes(budget, size));
+    auto hold = RZ_TRY(reserve_staging_bytes(budget, size, cancel));
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::uint64_t done = 0;
+    while (done < size) {
+        RZ_TRY(budget.check_live());
+        const ssize_t got = ::pread(source.fd(), bytes.data() + done,
+                                    static_cast<std::size_t>(std::min<std::uint64_t>(size - done, 1 << 20)),
+                                    static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return SnapshotError{"source changed while reading", SnapshotErrorKind::changed};
+        done += static_cast<std::uint64_t>(got);
+    }
+    auto change = RZ_TRY(compare_source_identity(source));
+    (void)change;
+    return bytes;
+}
+
+SnapshotResult<SourceScanStatus> scan_loaded(GrepScanEnv& env, ScanBudget& budget, const std::string& path) {
+    GrepQuery& query = *env.query;
+    const std::string bytes = RZ_TRY(read_whole_source(path, budget));
+    auto parsed = parse::parse_transcript_bytes(bytes);
+    if (!parsed.ok()) return SnapshotError::parse_error(parsed.error().message);
+    const auto& events = parsed->events;
+    if (events.size() > remaining_scan_budget(budget).remaining.max_events)
+        return scan_stop_error(budget, ScanStopReason::events);
+    budget.counts.parsed_events = sat_add(budget.counts.parsed_events, events.size());
+    auto result = RZ_TRY(grep_loaded_events(query, events, budget, budget.cancel));
+    std::size_t next_hit = 0;
+    bool first = true;
+    std::optional<std::uint64_t> last;
+    for (const auto& [start, end] : result.ranges) {
+        for (std::uint64_t i = start; i < end; ++i) {
+            PatternIds ids;
+            if (next_hit < result.hits.size() && result.hits[next_hit].second == i) ids = result.hits[next_hit++].first;
+            HitRender r;
+            r.pattern_ids = &ids;
+            r.ordinal = i;
+            r.event = &events[static_cast<std::size_t>(i)];
+            r.names = &result.names;
+            r.results = &result.results;
+            r.first_in_source = first;
+            r.opens_window = !last || *last + 1 != i;
+            RZ_TRY(env.sink->render_grep_hit(r, budget, budget.cancel));
+            first = false;
+            last = i;
+        }
+    }
+    SourceScanStatus status;
+    if (result.saturated) {
+        status.status = SourceStatus::stopped;
+        status.complete_source = result.complete;
+    }
+    return status;
+}
+
+}  // namespace
+
+std::string stream_identity(const SourceIdentity& id) {
+    return "stream:" + std::to_string(id.device) + ":" + std::to_string(id.inode) + ":" + std::to_string(id.size);
+}
+
+std::string source_revision(const SourceIdentity& id) {
+    return std::to_string(id.size) + ":" + i128(id.mtime_ns) + ":" + i128(id.ctime_ns);
+}
+
+SnapshotResult<LoadedGrepResult> grep_loaded_events(GrepQuery& query, std::span<const model::TranscriptEvent> events,
+                                                    ScanBudget& budget, const CancellationToken& cancel) {
+    RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+    LoadedGrepResult out;
+    if (patterns_saturated(query)) {
+        if (!events.empty()) query.coverage_complete = false;
+        out.saturated = true;
+        out.complete = events.empty();
+        return out;
+    }
+    std::uint64_t estimate = sat_mul(kLoadedEventBytes, events.size());
+    for (const auto& e : events) {
+        RZ_TRY(charge_scan_work(budget, 0, 1, cancel));
+        estimate = sat_add(estimate, sat_mul(kLoadedBlockBytes, event_content_blocks(e).size()));
+    }
+    auto staging = RZ_TRY(reserve_staging_bytes(budget, estimate, cancel));
+    std::unordered_map<std::string_view, const model::ToolResultBlock*> result_of;
+    for (const auto& e : events)
+        for (const auto& b : event_content_blocks(e)) {
+            std::uint64_t bytes = 1;
+            if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) bytes += u->id.size() + u->name.size();
+            if (const auto* t = std::get_if<model::ToolResultBlock>(&b)) {
+                bytes += t->tool_use_id.size() + (t->denial_kind ? t->denial_kind->size() : 0);
+                result_of[t->tool_use_id] = t;
+            }
+            RZ_TRY(charge_scan_work(budget, bytes, 0, cancel));
+        }
+    for (const auto& e : events) {
+        RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+        const bool assistant = std::holds_alternative<model::AssistantEntry>(e);
+        for (const auto& b : event_content_blocks(e))
+            if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) {
+                out.names[u->id] = u->name;
+                if (!assistant) continue;
+                ToolResultInfo info;
+                info.name = u->name;
+                if (auto it = result_of.find(u->id); it != result_of.end()) {
+                    info.is_error = it->second->is_error;
+                    info.user_rejected = it->second->denial_kind && *it->second->denial_kind == "user-rejected";
+                }
+                out.results[u->id] = std::move(info);
+            }
+    }
+    query.searched_sources += 1;
+    const std::uint64_t n = events.size();
+    const std::uint64_t c = query.options.context;
+    for (std::uint64_t j = 0; j < n; ++j) {
+        auto hit = RZ_TRY(match_grep_event(query, &events[static_cast<std::size_t>(j)], 256, out.names, out.results,
+                                           budget, cancel));
+        if (!hit) continue;
+        auto ids = RZ_TRY(collect_hit_patterns(query, hit->flags, staging, budget, cancel));
+        out.hits.emplace_back(std::move(ids), j);
+        const std::uint64_t start = j < c ? 0 : j - c;
+        const std::uint64_t end = std::min(n, sat_add(sat_add(j, c), 1));
+        if (!out.ranges.empty() && out.ranges.back().second >= start)
+            out.ranges.back().second = std::max(out.ranges.back().second, end);
+        else
+            out.ranges.emplace_back(start, end);
+        if (patterns_saturated(query)) {
+            out.saturated = true;
+            out.complete = j + 1 == n ? query.coverage_complete : false;
+            return out;
+        }
+    }
+    out.complete = query.coverage_complete;
+    return out;
+}
+
+SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, const std::string& path) {
+    GrepQuery& query = *env.query;
+    const CancellationToken cancel = budget.cancel;
+    if (query.options.errors || query.options.with_result) return scan_loaded(env, budget, path);
+
+    auto source = RZ_TRY(open_scan_source(path, 0, budget, cancel));
+    const auto& store = env.store;
+    GrepSourceState state(store ? store->prefix_block_bytes : scan_checkpoint::kPrefixBlockBytes);
+    state.size_limit = source.identity().size;
+    state.revision = source_revision(source.identity());
+    state.render_names = !env.structured;
+    state.state_reservation = RZ_TRY(reserve_staging_bytes(budget, 0, cancel));
+
+    std::optional<GrepCheckpointKeys> keys;
+    std::optional<scan_index::UniqueFd> lock;
+    std::optional<scan_index::LoadedCheckpoint> loaded;
+    bool use_store = store != nullptr;
+    if (use_store) {
+        keys = RZ_TRY(build_grep_checkpoint_key(query, *store, path, source.identity(), state.render_names));
+        state.query_key = keys->query_key;
+        if (state.size_limit >= store->lock_threshold) {
+            lock = scan_index::lock_checkpoint(*store, keys->source_key);
+            if (!lock) use_store = false;
+        }
+    }
+    bool resumed = false;
+    if (use_store) {
+        auto load = scan_index::load_checkpoint(*store, keys->source_key,
+                                                remaining_scan_budget(budget).remaining.max_read_bytes);
+        RZ_TRY(charge_scan_work(budget, load.bytes_read, 0, cancel));
+        loaded = std::move(load.checkpoint);
+        if (loaded) {
+            const auto m = RZ_TRY(match_checkpoint_source(state, loaded->record, source, budget, cancel));
+            if (m != CheckpointMatch::resume) {
+                scan_index::remove_checkpoint(*store, keys->source_key);
+                budget.counts.cache_invalidations += 1;
+                loaded.reset();
+                state.validated_prefix.reset();
+            } else {
+                for (const auto& layer : loaded->record.queries) {
+                    if (layer.key != keys->query_key) continue;
+                    resumed = RZ_TRY(resume_query_layer(query, state, source, loaded->record.file, layer, budget,
+                                                        cancel, *env.sink));
+                    break;
+                }
+                if (!resumed) state.validated_prefix.reset();
+            }
+        }
+    }
+
+    bool codex = false;
+    const auto stream = [&]() -> SnapshotResult<Unit> {
+        const std::uint64_t c = query.options.context;
+        for (;;) {
+            if (emission_finished(state, c)) return Unit{};
+            auto line = RZ_TRY(read_source_line(source, budget, cancel));
+            if (!line) break;
+            const std::string_view bytes = source_window_slice(source, line->offset, line->len);
+            if (!state.sniffed && !blank_line(bytes)) {
+                state.sniffed = true;
+                if (parse::is_codex_rollout(bytes)) {
+                    codex = true;
+                    return Unit{};
+                }
+            }
+            Span span{line->offset, line->len, line->terminated, scan_checkpoint::sip13_digest(bytes)};
+            if (!line->terminated) {
+                state.captured = capture_query_layer(state, query);
+                state.last_line = span;
+            }
+            auto event = RZ_TRY(parse_scan_line(bytes, budget, cancel));
+            if (event) RZ_TRY(stage_parsed_event(state, span, std::move(*event), line->len, budget, cancel));
+            if (line->terminated) RZ_TRY(commit_scan_line(state, span, source, budget, cancel));
+            RZ_TRY(grep_window_slot(state, query, false, budget, cancel));
+            RZ_TRY(emit_windowed_matches(state, c, false, source, budget, cancel, *env.sink));
+        }
+        RZ_TRY(grep_window_slot(state, query, true, budget, cancel));
+        RZ_TRY(emit_windowed_matches(state, c, true, source, budget, cancel, *env.sink));
+        return Unit{};
+    };
+    auto streamed = stream();
+
+    if (codex) {
+        // A rollout is read whole instead: its events exist only once every line is lowered.
+        lock.reset();
+        return scan_loaded(env, budget, path);
+    }
+    const bool saving = use_store && keys && (streamed.ok() || resumable_stop(streamed.error().kind));
+    if (use_store && keys && state.changed) {
+        scan_index::remove_checkpoint(*store, keys->source_key);
+        budget.counts.cache_invalidations += 1;
+    } else if (saving) {
+        if (!state.captured) state.captured = capture_query_layer(state, query);
+        if (state.captured) {
+            scan_checkpoint::SourceRecord record;
+            record.key = keys->source_key;
+            record.size = state.size_limit;
+            record.revision = state.revision;
+            record.file = state.captured->first;
+            record.queries.push_back(state.captured->second);
+            auto saved = scan_index::save_checkpoint(*store, std::move(record), false, loaded ? &*loaded : nullptr,
+                                                     remaining_scan_budget(budget).remaining.max_read_bytes);
+            if (!saved.ok() && streamed.ok())
+                streamed = incomplete_error(saved.error().message);
+        }
+    }
+    lock.reset();
+    if (!streamed.ok()) return std::move(streamed).error();
+
+    auto change = RZ_TRY(compare_source_identity(source));
+    if (change.kind == SourceChangeKind::grown) RZ_TRY(check_grown_source(state, change, source, budget, cancel));
+
+    SourceScanStatus status;
+    if (state.stopped) {
+        status.status = SourceStatus::stopped;
+        status.complete_source = query.coverage_complete && source.read_pos() >= state.size_limit &&
+                                 state.decided == state.staged;
+    }
+    return status;
+}
+
+}  // namespace rz::core::scan
