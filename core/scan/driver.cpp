@@ -295,8 +295,8 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
     SourceScanStatus status;
     if (state.stopped) {
         status.status = SourceStatus::stopped;
-        status.complete_source = query.coverage_complete && source.read_pos() >= state.size_limit &&
-                                 state.decided == state.staged;
+        // Complete only when the stopping event was the source's last.
+        status.complete_source = query.coverage_complete && source.exhausted() && *state.stopped + 1 == state.staged;
     }
     return status;
 }

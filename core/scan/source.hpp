@@ -82,6 +82,8 @@ public:
     const std::string& path() const noexcept { return path_; }
     std::uint64_t read_pos() const noexcept { return read_pos_; }
     int fd() const noexcept { return fd_.get(); }
+    // Every byte recorded at open has been handed out.
+    bool exhausted() const noexcept { return read_pos_ >= identity_.size && cursor_ >= window_.size(); }
 
     ScanSource() = default;
 
