@@ -245,16 +245,23 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
                     return Unit{};
                 }
             }
-            Span span{line->offset, line->len, line->terminated, scan_checkpoint::sip13_digest(bytes)};
+            Span span{line->offset, line->len, line->terminated, 0};
             if (!line->terminated) {
+                span.digest = scan_checkpoint::sip13_digest(bytes);
                 state.captured = capture_query_layer(state, query);
                 state.last_line = span;
             }
             auto event = RZ_TRY(parse_scan_line(bytes, budget, cancel));
-            if (event) RZ_TRY(stage_parsed_event(state, span, std::move(*event), line->len, budget, cancel));
-            if (line->terminated) RZ_TRY(commit_scan_line(state, span, source, budget, cancel));
-            RZ_TRY(grep_window_slot(state, query, false, budget, cancel));
-            RZ_TRY(emit_windowed_matches(state, c, false, source, budget, cancel, *env.sink));
+            if (event)
+                RZ_TRY(stage_parsed_event(state, span, std::move(*event), line->len, budget, cancel, !line->terminated));
+            auto step = [&]() -> SnapshotResult<Unit> {
+                if (line->terminated) RZ_TRY(commit_scan_line(state, span, source, budget, cancel));
+                RZ_TRY(grep_window_slot(state, query, false, budget, cancel));
+                return emit_windowed_matches(state, c, false, source, budget, cancel, *env.sink);
+            };
+            auto stepped = step();
+            settle_slot_digests(state, source);
+            if (!stepped.ok()) return std::move(stepped).error();
         }
         RZ_TRY(grep_window_slot(state, query, true, budget, cancel));
         RZ_TRY(emit_windowed_matches(state, c, true, source, budget, cancel, *env.sink));

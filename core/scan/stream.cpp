@@ -144,7 +144,8 @@ SnapshotResult<std::optional<model::TranscriptEvent>> parse_scan_line(std::strin
 }
 
 SnapshotResult<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, model::TranscriptEvent event,
-                                        std::uint64_t line_bytes, ScanBudget& budget, const CancellationToken& cancel) {
+                                        std::uint64_t line_bytes, ScanBudget& budget, const CancellationToken& cancel,
+                                        bool digest_known) {
     const auto blocks = event_content_blocks(event);
     for (const auto& b : blocks) {
         std::uint64_t bytes = 1;
@@ -182,12 +183,20 @@ SnapshotResult<Unit> stage_parsed_event(GrepSourceState& state, const Span& span
     slot.entry = std::move(event);
     slot.span = span;
     slot.digest = span.digest;
+    slot.digest_known = digest_known;
     slot.reservation = std::move(reservation);
     slot.ordinal = state.staged;
     slot.footprint = footprint;
     state.window.push_back(std::move(slot));
     state.staged += 1;
     return Unit{};
+}
+
+void settle_slot_digests(GrepSourceState& state, const ScanSource& source) {
+    for (auto it = state.window.rbegin(); it != state.window.rend() && !it->digest_known; ++it) {
+        it->digest = scan_checkpoint::sip13_digest(source_window_slice(source, it->span->offset, it->span->len));
+        it->digest_known = true;
+    }
 }
 
 // ---- Deciding ----
@@ -265,7 +274,6 @@ bool emission_finished(const GrepSourceState& state, std::uint64_t context) {
 
 SnapshotResult<Unit> emit_windowed_matches(GrepSourceState& state, std::uint64_t c, bool final, ScanSource& source,
                                            ScanBudget& budget, const CancellationToken& cancel, HitSink& sink) {
-    (void)source;
     const ToolResultsMap no_results;
     while (!state.window.empty()) {
         WindowSlot& f = state.window.front();
@@ -297,6 +305,10 @@ SnapshotResult<Unit> emit_windowed_matches(GrepSourceState& state, std::uint64_t
             r.first_in_source = !state.last_emitted.has_value() && state.replay.empty();
             r.opens_window = opens;
             RZ_TRY(sink.render_grep_hit(r, budget, cancel));
+            if (!f.digest_known) {
+                f.digest = scan_checkpoint::sip13_digest(source_window_slice(source, f.span->offset, f.span->len));
+                f.digest_known = true;
+            }
             Span span = *f.span;
             span.digest = f.digest;
             state.replay.push_back(scan_checkpoint::Replayed{z, span, f.pattern_ids, opens});

@@ -75,6 +75,9 @@ struct WindowSlot {
     PatternIds pattern_ids;
     std::optional<Span> span;
     std::uint64_t digest = 0;
+    // A line's digest is taken only once its slot outlives the line's own step (it is
+    // rendered, or stays in the window): most lines leave undigested.
+    bool digest_known = true;
     StagingReservation reservation;
     std::uint64_t ordinal = 0;
     std::uint64_t footprint = 0;
@@ -115,7 +118,11 @@ struct GrepSourceState {
 SnapshotResult<std::optional<model::TranscriptEvent>> parse_scan_line(std::string_view line, ScanBudget& budget,
                                                                       const CancellationToken& cancel);
 SnapshotResult<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, model::TranscriptEvent event,
-                                        std::uint64_t line_bytes, ScanBudget& budget, const CancellationToken& cancel);
+                                        std::uint64_t line_bytes, ScanBudget& budget, const CancellationToken& cancel,
+                                        bool digest_known = true);
+// Digests the lines of window slots still without one, from the source's window (called
+// while their line is still in it).
+void settle_slot_digests(GrepSourceState& state, const ScanSource& source);
 
 SnapshotResult<Unit> grep_window_slot(GrepSourceState& state, GrepQuery& query, bool final, ScanBudget& budget,
                                       const CancellationToken& cancel);

@@ -83,6 +83,13 @@ struct SipState {
 };
 
 std::uint64_t load_le(const unsigned char* p, std::size_t n) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (n == 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        return word;
+    }
+#endif
     std::uint64_t x = 0;
     for (std::size_t i = 0; i < n; ++i) x |= static_cast<std::uint64_t>(p[i]) << (8 * i);
     return x;
