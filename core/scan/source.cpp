@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/scan_checkpoint/digest.hpp"
+#include "core/scan_checkpoint/validate.hpp"
 #include "core/support/assert.hpp"
 
 namespace rz::core::scan {
@@ -180,8 +181,8 @@ std::string_view source_window_slice(const ScanSource& s, std::uint64_t offset, 
 SnapshotResult<std::string> read_source_span(ScanSource& s, const scan_checkpoint::Span& span, ScanBudget& budget,
                                              const CancellationToken& cancel) {
     RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
-    if (span.offset + span.len + (span.terminated ? 1 : 0) > s.identity_.size)
-        return changed("source shrank below a recorded line");
+    const auto end = scan_checkpoint::span_end(span);
+    if (!end || *end > s.identity_.size) return changed("source shrank below a recorded line");
     auto hold = RZ_TRY(reserve_staging_bytes(budget, span.len, cancel));
     std::string out(static_cast<std::size_t>(span.len), '\0');
     std::uint64_t done = 0;

@@ -6,6 +6,7 @@
 
 #include "core/parse/driver.hpp"
 #include "core/scan_checkpoint/digest.hpp"
+#include "core/scan_checkpoint/validate.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/json_string.hpp"
 #include "core/support/utf8.hpp"
@@ -359,6 +360,7 @@ SnapshotResult<CheckpointMatch> match_checkpoint_source(GrepSourceState& state,
                                                         const scan_checkpoint::SourceRecord& r, ScanSource& source,
                                                         ScanBudget& budget, const CancellationToken& cancel) {
     const std::uint64_t s = state.size_limit;
+    if (!scan_checkpoint::file_layer_consistent(r.file, r.size)) return CheckpointMatch::restart;
     if (s < r.size) return CheckpointMatch::restart;
     if (s == r.size && state.revision != r.revision) return CheckpointMatch::restart;
     const std::uint64_t c = r.file.committed;
@@ -461,10 +463,22 @@ SnapshotResult<bool> resume_query_layer(GrepQuery& query, GrepSourceState& state
                                         const FileLayer& file, const QueryLayer& q, ScanBudget& budget,
                                         const CancellationToken& cancel, HitSink& sink) {
     const std::uint64_t limit = q.committed;
+    // A checkpoint is read from disk: the layer must describe a window this state can hold
+    // (its queued slots exactly the ordinals emitted .. parsed - 1) before anything is read.
+    if (!scan_checkpoint::query_layer_consistent(q, file, query.patterns.size()) ||
+        q.reducer.counts.size() != query.patterns.size() || q.parsed - q.emitted != q.queue.size() ||
+        (!q.stopped && q.decided < q.emitted))
+        return false;
+    for (std::size_t i = 0; i < q.queue.size(); ++i)
+        if (q.queue[i].index != q.emitted + i) return false;
+    for (const auto& o : {q.last_emitted, q.last_hit, q.stopped})
+        if (o && *o >= q.parsed) return false;
     std::vector<std::string> queued_bytes;
     std::vector<std::string> replay_bytes;
     auto read_checked = [&](const Span& span) -> SnapshotResult<std::optional<std::string>> {
-        if (span.offset + span.len > limit) return std::optional<std::string>();
+        const auto end = scan_checkpoint::span_end(span);
+        if (!end || *end > limit + (span.terminated ? 1 : 0) || span.offset + span.len > limit)
+            return std::optional<std::string>();
         auto bytes = RZ_TRY(read_charged_source_span(source, span, budget, cancel));
         if (scan_checkpoint::sip13_digest(bytes) != span.digest) return std::optional<std::string>();
         return std::optional<std::string>(std::move(bytes));
