@@ -19,6 +19,7 @@
 #include "core/scan/discovery.hpp"
 #include "core/scan/driver.hpp"
 #include "core/scan/grep.hpp"
+#include "core/scan/predicates.hpp"
 #include "core/scan/source.hpp"
 #include "core/scan/stream.hpp"
 #include "core/scan_checkpoint/digest.hpp"
@@ -463,6 +464,22 @@ TEST(ScanDiscovery, ProjectFilterAndTheCut) {
     for (const auto& p : one.paths) EXPECT_NE(p.find("proj1"), std::string::npos);
     sel.project = "nothing";
     EXPECT_EQ(discover_scan_sources(b, sel, fsd).value().total, 0u);
+}
+
+}  // namespace
+}  // namespace rz::core::scan
+
+namespace rz::core::scan {
+namespace {
+
+TEST(ScanPredicates, WorktreeOfPath) {
+    EXPECT_EQ(worktree_of_path("/r", "/r"), WorktreeOf(RootTree{}));
+    EXPECT_EQ(worktree_of_path("/r", "/r/src/a.py"), WorktreeOf(RootTree{}));
+    EXPECT_EQ(worktree_of_path("/r", "/r/.torvane/worktrees/w1/src/a.py"), WorktreeOf(std::string("w1")));
+    EXPECT_EQ(worktree_of_path("/r", "/r/.torvane/worktrees/w1"), WorktreeOf(std::string("w1")));
+    EXPECT_EQ(worktree_of_path("/r", "/r/.torvane/worktrees/"), WorktreeOf(OutsideRoot{}));
+    EXPECT_EQ(worktree_of_path("/r", "/rx/a"), WorktreeOf(OutsideRoot{}));
+    EXPECT_EQ(worktree_of_path("/r", "/other"), WorktreeOf(OutsideRoot{}));
 }
 
 }  // namespace

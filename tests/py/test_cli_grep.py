@@ -280,3 +280,48 @@ def test_corpus_command_windows_and_refusals(tc, tmp_path):
     assert r.returncode == 2 and f.read_bytes() == before
     r = tc("corpus", "absent", "--out", out, f)
     assert r.returncode == 1 and out.read_bytes() == b""
+
+
+@pytest.mark.parametrize("seed", range(10))
+def test_checkpointed_scans_agree_with_fresh_scans(tc, tmp_path, seed):
+    """Over random transcripts, patterns and changes between runs, a grep that may resume from
+    its checkpoints gives exactly the output of a grep with no state at all."""
+    rng = random.Random(seed)
+    root = tmp_path / f"projects-{seed}"
+    files = [root / "-p" / f"0000000{i}-0000-4000-8000-000000000000.jsonl" for i in range(3)]
+    for i, f in enumerate(files):
+        write_transcript(f, f"s{i}", [" ".join(rng.choice(WORDS) for _ in range(rng.randint(1, 5)))
+                                      for _ in range(rng.randint(3, 30))])
+    pattern = rng.choice(["école", "kelvin", r"\bst", "omega|zeta", "ß"])
+    flags = rng.choice([[], ["--ignore-case"], ["--context", "2"], ["--max-matches", "3"], ["--where", "text"]])
+    args = ["grep", pattern, "--scan-json", "--all", "--root", root, *flags]
+    fresh_home = tmp_path / f"fresh-{seed}"
+
+    def fresh():
+        shutil.rmtree(fresh_home, ignore_errors=True)
+        fresh_home.mkdir()
+        return tc_with_home(fresh_home, args)
+
+    for step in range(4):
+        kept = tc(*args)
+        expected = fresh()
+        assert json.loads(kept.stdout)["matches"] == json.loads(expected.stdout)["matches"]
+        assert kept.returncode == expected.returncode
+        f = rng.choice(files)
+        change = rng.choice(["append", "rewrite", "damage", "none"])
+        if change == "append":
+            with f.open("a", encoding="utf-8") as out:
+                out.write(user_line("s", 500 + step, " ".join(rng.choice(WORDS) for _ in range(3))))
+        elif change == "rewrite":
+            write_transcript(f, "s", [rng.choice(WORDS) for _ in range(rng.randint(1, 10))])
+        elif change == "damage":
+            for cp in (tc.home / ".torvane" / "tc-transcript" / "scan" / "stripes-1").glob("*.json"):
+                data = bytearray(cp.read_bytes())
+                data[rng.randrange(len(data))] ^= 1 << rng.randrange(8)
+                cp.write_bytes(bytes(data))
+
+
+def tc_with_home(home, args):
+    script = home.parent / "bin" / "tc-transcript"
+    env = dict(os.environ, HOME=str(home), TZ="UTC", PYTHONPATH=PACKAGE_PARENT)
+    return subprocess.run([str(script), *map(str, args)], capture_output=True, env=env, timeout=120)
