@@ -75,10 +75,9 @@ ScanBudget::ScanBudget(ScanLimits limits_, std::uint64_t deadline, CancellationT
 
 SnapshotResult<Unit> ScanBudget::check_live() const { return liveness::check_request_live(cancel, deadline_unix_ms); }
 
-SnapshotResult<Unit> ScanBudget::charge_read(std::uint64_t bytes) {
-    RZ_TRY(check_live());
-    return charge_source_bytes(*this, bytes);
-}
+// Index and checkpoint bytes are logical projection bytes: they count against the read
+// limit, never as bytes of the sources themselves.
+SnapshotResult<Unit> ScanBudget::charge_read(std::uint64_t bytes) { return charge_scan_work(*this, bytes, 0, cancel); }
 
 SnapshotResult<Unit> ScanBudget::reserve_staging(std::uint64_t bytes) {
     RZ_TRY(check_live());

@@ -5,6 +5,8 @@
 
 #include "core/parse/driver.hpp"
 #include "core/scan_checkpoint/digest.hpp"
+#include "core/scan_index/reader.hpp"
+#include "core/scan_index/writer.hpp"
 #include "core/support/assert.hpp"
 
 namespace rz::core::scan {
@@ -225,14 +227,102 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
                                                         cancel, *env.sink));
                     break;
                 }
-                if (!resumed) state.validated_prefix.reset();
             }
         }
+    }
+
+    // A checkpoint without this query's layer may still hold an index of the source: the
+    // indexed events are then searched from their projections, and streaming goes on
+    // where the index ends.
+    std::optional<scan_index::ScanIndexReader> reader;
+    std::optional<scan_checkpoint::IndexLayer> kept_index;
+    if (loaded && !resumed && loaded->record.file.index) {
+        const auto& file = loaded->record.file;
+        const auto& layer = *file.index;
+        const std::string dir = scan_index::checkpoint_index_path(*store, keys->source_key);
+        bool usable = layer.committed == file.committed && layer.events == file.events;
+        if (usable) {
+            const auto prefilters = collect_pattern_prefilters(query);
+            auto opened = RZ_TRY(scan_index::open_scan_index(dir, layer, prefilters, budget, projected_record_texts));
+            if (opened.ok()) reader.emplace(std::move(opened).value());
+            else usable = false;
+        }
+        if (!usable) {
+            scan_index::remove_checkpoint_index(*store, keys->source_key);
+            budget.counts.cache_invalidations += 1;
+        }
+    }
+    if (!resumed) {
+        if (reader) {
+            RZ_TRY(restore_file_layer(state, loaded->record.file, budget, cancel));
+            kept_index = reader->layer();
+        } else {
+            state.validated_prefix.reset();
+            state.prefix = BlockDigestBuilder(state.prefix.block_size());
+        }
+    }
+    // Until the indexed part is served, the state's committed offset runs ahead of its
+    // slots: a stop in between leaves nothing to resume from.
+    bool index_served = !reader;
+    const auto serve_index = [&]() -> SnapshotResult<Unit> {
+        const auto& layer = reader->layer();
+        budget.counts.cache_hits += 1;
+        state.index_reader = &*reader;
+        state.indexed = true;
+        const std::size_t sealed = layer.blocks.size();
+        const std::uint64_t c = query.options.context;
+        for (std::size_t i = 0; i <= sealed; ++i) {
+            const std::uint64_t first = i < sealed ? layer.blocks[i].first : layer.open.first;
+            const std::uint64_t end = i + 1 < sealed ? layer.blocks[i + 1].first : i < sealed ? layer.open.first : layer.events;
+            if (state.stopped) break;
+            const bool candidate = i >= sealed || reader->candidates()[i];
+            std::vector<ProjectedRecord> records;
+            if (candidate && end > first) {
+                auto block = RZ_TRY(reader->read_index_block(i, budget));
+                for (const auto& encoded : block.records) {
+                    auto decoded = decode_projected_records(encoded);
+                    if (!decoded || decoded->size() != 1) {
+                        reader->mark_changed();
+                        return scan_index::index_changed_error();
+                    }
+                    records.push_back(std::move((*decoded)[0]));
+                }
+                if (records.size() != end - first) {
+                    reader->mark_changed();
+                    return scan_index::index_changed_error();
+                }
+            }
+            for (std::uint64_t k = first; k < end; ++k) {
+                if (emission_finished(state, c)) {
+                    index_served = true;
+                    return Unit{};
+                }
+                std::optional<ProjectedRecord> record;
+                if (candidate) record = std::move(records[static_cast<std::size_t>(k - first)]);
+                RZ_TRY(stage_window_slot(state, k, std::move(record), budget, cancel));
+                RZ_TRY(grep_window_slot(state, query, false, budget, cancel));
+                RZ_TRY(emit_windowed_matches(state, c, false, source, budget, cancel, *env.sink));
+            }
+        }
+        state.committed = layer.committed;
+        RZ_TRY(seek_scan_source(source, layer.committed));
+        index_served = true;
+        return Unit{};
+    };
+
+    // A large source read from its start is indexed while it is scanned.
+    std::optional<scan_index::IndexWriter> writer;
+    if (use_store && lock && !resumed && !reader) {
+        const std::string dir = scan_index::checkpoint_index_path(*store, keys->source_key);
+        auto opened = RZ_TRY(scan_index::IndexWriter::open(dir, std::nullopt, scan_index::kMaxIndexBytes, budget,
+                                                           projected_record_texts));
+        if (opened) writer.emplace(std::move(*opened));
     }
 
     bool codex = false;
     const auto stream = [&]() -> SnapshotResult<Unit> {
         const std::uint64_t c = query.options.context;
+        if (reader) RZ_TRY(serve_index());
         for (;;) {
             if (emission_finished(state, c)) return Unit{};
             auto line = RZ_TRY(read_source_line(source, budget, cancel));
@@ -252,10 +342,28 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
                 state.last_line = span;
             }
             auto event = RZ_TRY(parse_scan_line(bytes, budget, cancel));
+            if (writer && event && line->terminated) {
+                const ProjectedRecord record = project_search_event(*event);
+                std::string encoded;
+                encode_projected_record(record, encoded);
+                const auto texts = projected_texts(record);
+                std::uint64_t content = 0;
+                for (auto t : texts) content = sat_add(content, t.size());
+                for (const auto& n : record.tool_use_names) content = sat_add(content, n.size());
+                for (const auto& n : record.result_ids) content = sat_add(content, n.size());
+                RZ_TRY(writer->index_scan_line(span, scan_checkpoint::sip13_digest(bytes),
+                                               scan_index::IndexedRecord{encoded, texts, content}));
+            }
             if (event)
                 RZ_TRY(stage_parsed_event(state, span, std::move(*event), line->len, budget, cancel, !line->terminated));
             auto step = [&]() -> SnapshotResult<Unit> {
-                if (line->terminated) RZ_TRY(commit_scan_line(state, span, source, budget, cancel));
+                if (line->terminated) {
+                    RZ_TRY(commit_scan_line(state, span, source, budget, cancel));
+                    if (writer) {
+                        const std::vector<std::uint8_t> fence(state.tail.begin(), state.tail.end());
+                        RZ_TRY(writer->commit_index_line(state.committed, fence, state.sniffed));
+                    }
+                }
                 RZ_TRY(grep_window_slot(state, query, false, budget, cancel));
                 return emit_windowed_matches(state, c, false, source, budget, cancel, *env.sink);
             };
@@ -274,12 +382,23 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
         lock.reset();
         return scan_loaded(env, budget, path);
     }
-    const bool saving = use_store && keys && (streamed.ok() || resumable_stop(streamed.error().kind));
+    const bool saving =
+        use_store && keys && index_served && (streamed.ok() || resumable_stop(streamed.error().kind));
     if (use_store && keys && state.changed) {
         scan_index::remove_checkpoint(*store, keys->source_key);
         budget.counts.cache_invalidations += 1;
     } else if (saving) {
         if (!state.captured) state.captured = capture_query_layer(state, query);
+        bool fresh_index = false;
+        if (state.captured && writer) {
+            auto layer = writer->flush_index_writer();
+            if (layer.ok() && !writer->disabled()) {
+                state.captured->first.index = std::move(layer).value();
+                fresh_index = true;
+            }
+        } else if (state.captured && kept_index && !(reader && reader->changed())) {
+            state.captured->first.index = kept_index;
+        }
         if (state.captured) {
             scan_checkpoint::SourceRecord record;
             record.key = keys->source_key;
@@ -287,11 +406,17 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
             record.revision = state.revision;
             record.file = state.captured->first;
             record.queries.push_back(state.captured->second);
-            auto saved = scan_index::save_checkpoint(*store, std::move(record), false, loaded ? &*loaded : nullptr,
+            auto saved = scan_index::save_checkpoint(*store, std::move(record), fresh_index,
+                                                     loaded ? &*loaded : nullptr,
                                                      remaining_scan_budget(budget).remaining.max_read_bytes);
+            if (saved.ok() && writer) writer->discard_index_segments();
             if (!saved.ok() && streamed.ok())
                 streamed = incomplete_error(saved.error().message);
         }
+    }
+    if (use_store && keys && reader && reader->changed()) {
+        scan_index::remove_checkpoint_index(*store, keys->source_key);
+        budget.counts.cache_invalidations += 1;
     }
     lock.reset();
     if (!streamed.ok()) return std::move(streamed).error();

@@ -193,8 +193,61 @@ SnapshotResult<Unit> stage_parsed_event(GrepSourceState& state, const Span& span
     return Unit{};
 }
 
+SnapshotResult<Unit> stage_window_slot(GrepSourceState& state, std::uint64_t ordinal,
+                                       std::optional<ProjectedRecord> record, ScanBudget& budget,
+                                       const CancellationToken& cancel) {
+    std::uint64_t footprint = 0;
+    if (record) {
+        for (const auto& n : record->tool_use_names) footprint = sat_add(footprint, n.size());
+        for (const auto& n : record->result_ids) footprint = sat_add(footprint, n.size());
+        for (const auto& item : record->items) footprint = sat_add(footprint, item.text.size());
+    }
+    auto reservation = RZ_TRY(reserve_staging_bytes(budget, sat_add(footprint, kSlotBytes), cancel));
+    WindowSlot slot;
+    slot.record = std::move(record);
+    slot.reservation = std::move(reservation);
+    slot.ordinal = ordinal;
+    slot.footprint = footprint;
+    state.window.push_back(std::move(slot));
+    state.staged = ordinal + 1;
+    return Unit{};
+}
+
+SnapshotResult<Unit> load_unparsed_slot(GrepSourceState& state, ScanSource& source, ScanBudget& budget,
+                                        const CancellationToken& cancel) {
+    RZ_ASSERT(state.index_reader != nullptr && !state.window.empty(), "unparsed slots come from an index");
+    WindowSlot& f = state.window.front();
+    const Span span = RZ_TRY(state.index_reader->read_event_span(f.ordinal, budget));
+    RZ_TRY(charge_source_bytes(budget, span.len));
+    const std::string bytes = RZ_TRY(read_source_span(source, span, budget, cancel));
+    if (scan_checkpoint::sip13_digest(bytes) != span.digest) {
+        state.index_reader->mark_changed();
+        return scan_index::index_changed_error();
+    }
+    auto event = RZ_TRY(parse_scan_line(bytes, budget, cancel));
+    if (!event) {
+        state.index_reader->mark_changed();
+        return scan_index::index_changed_error();
+    }
+    RZ_TRY(grow_staging_reservation(budget, f.reservation, bytes.size(), cancel));
+    f.entry = std::move(*event);
+    f.span = span;
+    f.digest = span.digest;
+    f.digest_known = true;
+    f.footprint = bytes.size();
+    return Unit{};
+}
+
+std::optional<std::vector<std::string>> projected_record_texts(std::string_view encoded) {
+    auto records = decode_projected_records(encoded);
+    if (!records || records->size() != 1) return std::nullopt;
+    std::vector<std::string> out;
+    for (auto& item : (*records)[0].items) out.push_back(std::move(item.text));
+    return out;
+}
+
 void settle_slot_digests(GrepSourceState& state, const ScanSource& source) {
-    for (auto it = state.window.rbegin(); it != state.window.rend() && !it->digest_known; ++it) {
+    for (auto it = state.window.rbegin(); it != state.window.rend() && !it->digest_known && it->span; ++it) {
         it->digest = scan_checkpoint::sip13_digest(source_window_slice(source, it->span->offset, it->span->len));
         it->digest_known = true;
     }
@@ -289,6 +342,7 @@ SnapshotResult<Unit> emit_windowed_matches(GrepSourceState& state, std::uint64_t
         for (std::size_t k = 0; !shown && k < state.window.size() && k <= c; ++k)
             shown = state.window[k].pattern_ids.has_value() && state.window[k].ordinal <= state.decided;
         if (shown) {
+            if (!f.entry) RZ_TRY(load_unparsed_slot(state, source, budget, cancel));
             RZ_ASSERT(f.entry.has_value(), "windowed slots are loaded");
             RZ_ASSERT(f.span.has_value(), "loaded slots carry their line");
             const auto refs = collect_tool_result_ids(event_content_blocks(*f.entry));
@@ -434,7 +488,7 @@ std::optional<std::pair<FileLayer, QueryLayer>> capture_query_layer(const GrepSo
     if (!state.query_key) return std::nullopt;
     QueryLayer q;
     q.key = *state.query_key;
-    q.indexed = false;
+    q.indexed = state.indexed;
     q.committed = state.committed;
     q.parsed = state.staged;
     q.decided = state.decided;

@@ -19,6 +19,7 @@
 #include "core/scan/grep.hpp"
 #include "core/scan/source.hpp"
 #include "core/scan_checkpoint/records.hpp"
+#include "core/scan_index/reader.hpp"
 #include "core/scan_index/store.hpp"
 
 namespace rz::core::scan {
@@ -98,6 +99,8 @@ struct GrepSourceState {
     std::optional<Span> last_line;
     std::optional<std::pair<scan_checkpoint::FileLayer, scan_checkpoint::QueryLayer>> captured;
     std::map<std::string, ToolUseName, std::less<>> names;
+    // The open scan index the query's slots are served from; not owned.
+    scan_index::ScanIndexReader* index_reader = nullptr;
     StagingReservation state_reservation;
     std::uint64_t size_limit = 0;
     std::string revision;
@@ -111,6 +114,7 @@ struct GrepSourceState {
     bool names_complete = false;
     bool changed = false;
     bool validation_abandoned = false;
+    bool indexed = false;
 };
 
 // One line (without its line feed) into an event, none (blank, not an object, dropped by
@@ -120,6 +124,17 @@ SnapshotResult<std::optional<model::TranscriptEvent>> parse_scan_line(std::strin
 SnapshotResult<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, model::TranscriptEvent event,
                                         std::uint64_t line_bytes, ScanBudget& budget, const CancellationToken& cancel,
                                         bool digest_known = true);
+// An event known only from the index: with its projected record for a candidate block,
+// without one for a block no pattern can match (it may still be shown as context).
+SnapshotResult<Unit> stage_window_slot(GrepSourceState& state, std::uint64_t ordinal,
+                                       std::optional<ProjectedRecord> record, ScanBudget& budget,
+                                       const CancellationToken& cancel);
+// Reads and parses the line of the window's front slot, known so far from the index only.
+SnapshotResult<Unit> load_unparsed_slot(GrepSourceState& state, ScanSource& source, ScanBudget& budget,
+                                        const CancellationToken& cancel);
+// The index's view of an encoded record: the texts its quadgrams come from.
+std::optional<std::vector<std::string>> projected_record_texts(std::string_view encoded);
+
 // Digests the lines of window slots still without one, from the source's window (called
 // while their line is still in it).
 void settle_slot_digests(GrepSourceState& state, const ScanSource& source);

@@ -421,6 +421,49 @@ TEST(ScanCheckpoints, RepeatedScanResumesAndRendersTheSameHits) {
     EXPECT_EQ(ordinals(scan_hits(path, 0, std::nullopt, &store)), (std::vector<std::uint64_t>{1}));
 }
 
+std::vector<Recorded> scan_pattern(const std::string& path, std::string pattern, std::uint64_t context,
+                                   const scan_index::CheckpointStore* store, ScanCounts* counts = nullptr) {
+    ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+    GrepOptions o;
+    o.context = context;
+    auto q = compile_grep_patterns({GrepPattern{0, std::move(pattern), std::nullopt}}, o, b, b.cancel).value();
+    RecordingSink sink;
+    GrepScanEnv env{&q, store, false, &sink};
+    EXPECT_TRUE(run_grep_scan(env, b, path).ok());
+    if (counts) *counts = b.counts;
+    return sink.seen;
+}
+
+TEST(ScanCheckpoints, AnotherQueryIsServedFromTheIndexWithTheSameHits) {
+    TempDir d;
+    scan_index::CheckpointStore store;
+    store.dir = (d.path / "state").string();
+    store.producer = "test 1 0.0";
+    store.lock_threshold = 0;  // every source is indexed
+    std::string text;
+    for (int i = 0; i < 3'000; ++i)
+        text += user_line(i, i % 97 == 0 ? "needle here" : i % 101 == 0 ? "rare zebra" : "plain line number");
+    const auto path = write_file(d.path / "t.jsonl", text);
+    scan_pattern(path, "needle", 0, &store);
+    bool indexed = false;
+    for (const auto& e : fs::directory_iterator(store.dir)) indexed = indexed || e.path().extension() == ".idx";
+    ASSERT_TRUE(indexed);
+    for (std::string pattern : {"zebra", "z.bra|needle", "number 9$"}) {
+        const auto fresh = scan_pattern(path, pattern, 1, nullptr);
+        TempDir other;
+        ScanCounts counts;
+        const auto served = scan_pattern(path, pattern, 1, &store, &counts);
+        EXPECT_EQ(ordinals(served), ordinals(fresh)) << pattern;
+        EXPECT_EQ(counts.cache_hits, 1u) << pattern;
+    }
+    // A damaged index gives the same hits as a fresh scan, and is not trusted again.
+    for (const auto& e : fs::recursive_directory_iterator(store.dir))
+        if (e.path().filename().string().rfind("proj-", 0) == 0) fs::resize_file(e.path(), fs::file_size(e.path()) / 2);
+    const auto fresh = scan_pattern(path, "rare", 2, nullptr);
+    EXPECT_EQ(ordinals(scan_pattern(path, "rare", 2, &store)), ordinals(fresh));
+    EXPECT_EQ(ordinals(scan_pattern(path, "rare", 2, &store)), ordinals(fresh));
+}
+
 // ---- Discovery ----
 
 TEST(ScanDiscovery, NewestFirstTiesByPathAndNamedPathsAgainstSources) {
