@@ -87,6 +87,20 @@ def main() -> None:
               f"({cold_best / rg_best:4.1f}x rg, {hits} events) | repeated {repeated_best:6.2f} s "
               f"({repeated_best / rg_best:4.2f}x rg), read {100 * read_share:.2f} % of the bytes")
 
+    # Different queries over the same files: the second builds the index of every large
+    # source, the third is served from it.
+    home = tempfile.mkdtemp(prefix="rz-bench-grep-home-")
+    env = dict(os.environ, HOME=home, PYTHONPATH=package_parent())
+    figures = []
+    for name, pattern in PATTERNS + (("third", r"TODO\s+src"),):
+        grep = script + ["grep", pattern, "--root", str(projects), "--all", "--max-matches", "0", "--scan-json",
+                         "--max-output-bytes", str(1 << 40), "--timeout-ms", str(3_600_000)]
+        t, r = timed(grep, env)
+        progress = json.loads(r.stdout)["outcome"]["progress"]
+        figures.append(f"{name} {t:.2f} s ({100 * progress['source_bytes'] / total:.1f} % read)")
+    shutil.rmtree(home, ignore_errors=True)
+    print("queries in turn, one state directory: " + " | ".join(figures))
+
 
 if __name__ == "__main__":
     main()

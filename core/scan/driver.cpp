@@ -310,9 +310,11 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
         return Unit{};
     };
 
-    // A large source read from its start is indexed while it is scanned.
+    // A large source is indexed while it is scanned from its start, once a checkpoint shows
+    // that it was searched before with another query: building the index costs several
+    // times the scan itself, so a first search never pays for it.
     std::optional<scan_index::IndexWriter> writer;
-    if (use_store && lock && !resumed && !reader) {
+    if (use_store && lock && loaded && !resumed && !reader) {
         const std::string dir = scan_index::checkpoint_index_path(*store, keys->source_key);
         auto opened = RZ_TRY(scan_index::IndexWriter::open(dir, std::nullopt, scan_index::kMaxIndexBytes, budget,
                                                            projected_record_texts));

@@ -444,10 +444,16 @@ TEST(ScanCheckpoints, AnotherQueryIsServedFromTheIndexWithTheSameHits) {
     for (int i = 0; i < 3'000; ++i)
         text += user_line(i, i % 97 == 0 ? "needle here" : i % 101 == 0 ? "rare zebra" : "plain line number");
     const auto path = write_file(d.path / "t.jsonl", text);
+    const auto has_index = [&] {
+        for (const auto& e : fs::recursive_directory_iterator(store.dir))
+            if (e.path().filename().string().rfind("proj-", 0) == 0) return true;
+        return false;
+    };
+    // A first search leaves a checkpoint only; a second query builds the index.
     scan_pattern(path, "needle", 0, &store);
-    bool indexed = false;
-    for (const auto& e : fs::directory_iterator(store.dir)) indexed = indexed || e.path().extension() == ".idx";
-    ASSERT_TRUE(indexed);
+    EXPECT_FALSE(has_index());
+    scan_pattern(path, "here", 0, &store);
+    ASSERT_TRUE(has_index());
     for (std::string pattern : {"zebra", "z.bra|needle", "number 9$"}) {
         const auto fresh = scan_pattern(path, pattern, 1, nullptr);
         TempDir other;
