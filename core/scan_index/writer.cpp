@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <set>
 
@@ -16,20 +17,21 @@ namespace rz::core::scan_index {
 
 namespace {
 
-// A block's quadgrams run into the millions for a line of several MB: two counting passes
-// of 16 bits each sort them in linear time.
+// A block's quadgrams run into the millions for a line of several MB: three counting
+// passes of at most 11 bits sort them in linear time, with counters small enough to clear
+// at every block.
 void sort_quadgrams(std::vector<std::uint32_t>& q) {
     if (q.size() < 4'096) {
         std::sort(q.begin(), q.end());
         return;
     }
     std::vector<std::uint32_t> tmp(q.size());
-    std::vector<std::size_t> count(65'537);
-    for (int shift = 0; shift < 32; shift += 16) {
-        std::fill(count.begin(), count.end(), 0);
-        for (std::uint32_t v : q) ++count[((v >> shift) & 0xFFFF) + 1];
+    std::array<std::size_t, 2'049> count{};
+    for (int shift = 0; shift < 32; shift += 11) {
+        count.fill(0);
+        for (std::uint32_t v : q) ++count[((v >> shift) & 0x7FF) + 1];
         for (std::size_t k = 1; k < count.size(); ++k) count[k] += count[k - 1];
-        for (std::uint32_t v : q) tmp[count[(v >> shift) & 0xFFFF]++] = v;
+        for (std::uint32_t v : q) tmp[count[(v >> shift) & 0x7FF]++] = v;
         q.swap(tmp);
     }
 }
