@@ -144,9 +144,7 @@ SnapshotResult<Unit> GrepSourceSink::render_grep_hit(const scan::HitRender& hit,
                 results.emplace_back(u->id, render::JsonTree::object({
                                                 {"is_error", render::JsonTree::boolean(it->second.is_error)},
                                                 {"denied", render::JsonTree::boolean(it->second.user_rejected)},
-                                                {"duration_ms", it->second.elapsed_micros
-                                                                    ? render::JsonTree::i64(*it->second.elapsed_micros / 1000)
-                                                                    : render::JsonTree::null()},
+                                                {"duration_ms", render::JsonTree::opt_i64(it->second.duration_ms)},
                                             }));
             }
             if (!results.empty()) members.emplace_back("results", render::JsonTree::object(std::move(results)));
@@ -171,9 +169,9 @@ SnapshotResult<Unit> GrepSourceSink::render_grep_hit(const scan::HitRender& hit,
                 const auto it = hit.results->find(u->id);
                 if (it == hit.results->end()) continue;
                 std::string mark = it->second.user_rejected ? "[denied]" : it->second.is_error ? "[err]" : "";
-                if (it->second.elapsed_micros) {
+                if (it->second.duration_ms) {
                     if (!mark.empty()) mark += ' ';
-                    mark += "(" + std::to_string(*it->second.elapsed_micros / 1000) + "ms)";
+                    mark += "(" + std::to_string(*it->second.duration_ms) + "ms)";
                 }
                 if (mark.empty()) continue;
                 if (!marks.empty()) marks += ' ';

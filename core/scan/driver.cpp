@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/activity/turns.hpp"
 #include "core/parse/driver.hpp"
 #include "core/scan_checkpoint/digest.hpp"
 #include "core/scan_index/reader.hpp"
@@ -130,14 +131,23 @@ SnapshotResult<LoadedGrepResult> grep_loaded_events(GrepQuery& query, std::span<
         estimate = sat_add(estimate, sat_mul(kLoadedBlockBytes, event_content_blocks(e).size()));
     }
     auto staging = RZ_TRY(reserve_staging_bytes(budget, estimate, cancel));
-    std::unordered_map<std::string_view, const model::ToolResultBlock*> result_of;
+    struct ResultAt {
+        const model::ToolResultBlock* block = nullptr;
+        std::optional<support::Timestamp> at;
+    };
+    std::unordered_map<std::string_view, ResultAt> result_of;
+    const auto stamp = [](const model::TranscriptEvent& e) -> std::optional<support::Timestamp> {
+        if (const auto* u = std::get_if<model::UserEntry>(&e)) return u->meta.timestamp;
+        if (const auto* a = std::get_if<model::AssistantEntry>(&e)) return a->meta.timestamp;
+        return std::nullopt;
+    };
     for (const auto& e : events)
         for (const auto& b : event_content_blocks(e)) {
             std::uint64_t bytes = 1;
             if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) bytes += u->id.size() + u->name.size();
             if (const auto* t = std::get_if<model::ToolResultBlock>(&b)) {
                 bytes += t->tool_use_id.size() + (t->denial_kind ? t->denial_kind->size() : 0);
-                result_of[t->tool_use_id] = t;
+                result_of[t->tool_use_id] = ResultAt{t, stamp(e)};
             }
             RZ_TRY(charge_scan_work(budget, bytes, 0, cancel));
         }
@@ -151,8 +161,14 @@ SnapshotResult<LoadedGrepResult> grep_loaded_events(GrepQuery& query, std::span<
                 ToolResultInfo info;
                 info.name = u->name;
                 if (auto it = result_of.find(u->id); it != result_of.end()) {
-                    info.is_error = it->second->is_error;
-                    info.user_rejected = it->second->denial_kind && *it->second->denial_kind == "user-rejected";
+                    const auto* r = it->second.block;
+                    info.is_error = r->is_error;
+                    info.user_rejected = r->denial_kind && *r->denial_kind == "user-rejected";
+                    const auto called = stamp(e);
+                    if (called && it->second.at) {
+                        info.elapsed_micros = it->second.at->unix_micros() - called->unix_micros();
+                        info.duration_ms = activity::duration_ms_between(*called, it->second.at);
+                    }
                 }
                 out.results[u->id] = std::move(info);
             }

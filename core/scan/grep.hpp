@@ -108,6 +108,7 @@ struct ToolResultInfo {
     bool is_error = false;
     bool user_rejected = false;
     std::optional<std::int64_t> elapsed_micros;
+    std::optional<std::int64_t> duration_ms;  // the same, in the rounding of the activity views
 };
 using ToolResultsMap = std::unordered_map<std::string, ToolResultInfo>;
 

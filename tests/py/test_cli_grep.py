@@ -325,3 +325,18 @@ def tc_with_home(home, args):
     script = home.parent / "bin" / "tc-transcript"
     env = dict(os.environ, HOME=str(home), TZ="UTC", PYTHONPATH=PACKAGE_PARENT)
     return subprocess.run([str(script), *map(str, args)], capture_output=True, env=env, timeout=120)
+
+
+def test_errors_and_results_over_the_examples(tc):
+    projects = os.path.join(EXAMPLES, "projects")
+    rows = [json.loads(l) for l in tc("grep", "go test", "--with-result", "--json", "--root", projects, "--all")
+            .stdout.decode().splitlines()]
+    results = {r["i"]: r.get("results") for r in rows if r["kind"] == "assistant"}
+    assert any(v and any(o["is_error"] and o["duration_ms"] == 2960 for o in v.values()) for v in results.values())
+    assert all(r.get("results") is None for r in rows if r["kind"] == "user")
+    text = tc("grep", "go test", "--with-result", "--root", projects, "--all").stdout.decode()
+    assert "[err] (2960ms)" in text
+    # Only erroring tool calls and their results are kept.
+    errors = tc("grep", "-i", "fail|error", "--errors", "--scan-json", "--root", projects, "--all")
+    kept = [(m["kind"], m["i"]) for m in scan_doc(errors)[0]]
+    assert kept == [("assistant", 1), ("user", 2)]
