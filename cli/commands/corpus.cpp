@@ -1,11 +1,177 @@
-// The corpus subcommand: its arguments are parsed in full, but the bounded scan it needs is
-// not part of this build, so it says so and fails.
+// The corpus subcommand: every distinct character window around a match in the searchable
+// text of the chosen transcripts, one escaped window per line, in discovery order. A
+// pattern that can match the empty string would keep a window at every position, and an
+// extract written over one of its own inputs would destroy it: both are refused before
+// anything is written.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "cli/commands/grep_patterns.hpp"
 #include "cli/commands/runners.hpp"
+#include "cli/target/target.hpp"
+#include "core/render/event_line.hpp"
+#include "core/render/haystack.hpp"
+#include "core/support/regex.hpp"
+#include "core/support/utf8.hpp"
 
 namespace rz::cli {
 
-RunStatus run_corpus(const Corpus&) {
-    return RunStatus::failure(print_error("tc-transcript corpus is not available yet: this build has no scan engine"));
+namespace {
+
+constexpr std::string_view kUsage = "tc-transcript corpus [OPTIONS] --out <OUT> PATTERN [PATHS]...";
+constexpr std::string_view kCommand = "tc-transcript corpus";
+constexpr std::string_view kEmptyMatch =
+    "invalid pattern: it can match the empty string, which would keep a window at every position";
+
+std::size_t back_chars(std::string_view text, std::size_t from, std::uint64_t n) {
+    while (n > 0 && from > 0) {
+        from = core::support::utf8_boundary_at_or_before(text, from - 1);
+        --n;
+    }
+    return from;
+}
+
+std::size_t forward_chars(std::string_view text, std::size_t from, std::uint64_t n) {
+    while (n > 0 && from < text.size()) {
+        from += std::max<std::size_t>(1, core::support::utf8_char_length_at(text, from));
+        if (from > text.size()) from = text.size();
+        --n;
+    }
+    return from;
+}
+
+// Line breaks written as the two characters backslash-n and backslash-r.
+std::string escape_line_break(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else out += c;
+    }
+    return out;
+}
+
+std::string next_window(std::string_view hay, core::support::RegexMatch m, std::uint64_t w) {
+    const std::size_t left = back_chars(hay, m.start, w);
+    const std::size_t right = forward_chars(hay, m.end, w);
+    return escape_line_break(hay.substr(left, right - left));
+}
+
+struct FileWindows {
+    std::vector<std::string> windows;
+    bool empty_match = false;
+};
+
+FileWindows windows_of(const LoadedTranscript& t, const core::support::Regex& regex, core::render::HaystackParts parts,
+                       std::uint64_t window) {
+    FileWindows out;
+    for (const auto& event : t.events) {
+        const std::string hay = core::render::event_haystack(event, parts);
+        core::support::RegexMatches matches(regex, hay);
+        core::support::RegexCaptures caps;
+        for (;;) {
+            auto more = matches.next(caps);
+            if (!more.ok() || !*more) break;
+            const auto m = caps.whole();
+            if (m.empty()) {
+                out.empty_match = true;
+                return out;
+            }
+            out.windows.push_back(next_window(hay, m, window));
+        }
+    }
+    return out;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+RunStatus run_corpus(const Corpus& args) {
+    core::support::RegexOptions options;
+    options.ignore_case = args.ignore_case;
+    auto compiled = core::support::Regex::compile(args.pattern, options);
+    if (!compiled.ok())
+        return RunStatus::failure(print_usage_error(kUsage, kCommand, "invalid pattern: " + compiled.error().message));
+    const core::support::Regex regex = std::move(compiled).value();
+    if (auto empty = regex.find(""); empty.ok() && empty->has_value())
+        return RunStatus::failure(print_usage_error(kUsage, kCommand, kEmptyMatch));
+    const auto parts = where_area_flags(args.wheres);
+
+    std::vector<std::string> paths;
+    for (const auto& p : args.paths) paths.push_back(lexical_path(p));
+    if (auto checked = validate_file_arg(paths, "'[PATHS]...'", kUsage, kCommand); !checked.ok())
+        return RunStatus::failure(checked.error().status);
+    auto root = resolve_projects_root(args.discovery, kUsage, kCommand, !paths.empty());
+    if (!root.ok()) return RunStatus::failure(root.error().status);
+    std::optional<std::uint64_t> cap;
+    if (args.discovery.limit && !args.discovery.all) cap = args.discovery.limit;
+    std::optional<std::string_view> project, contains;
+    if (args.discovery.project) project = *args.discovery.project;
+    if (args.discovery.contains) contains = *args.discovery.contains;
+    auto selected = discover_transcripts_or_exit(paths, root.value(), project, contains, cap, std::nullopt);
+    if (!selected.ok()) return RunStatus::failure(selected.error().status);
+    const auto& files = selected.value().files;
+
+    // The extract must not be one of the transcripts it is made from.
+    struct stat out_st {};
+    if (::stat(args.out.c_str(), &out_st) == 0)
+        for (const auto& f : files)
+            if (struct stat in_st {}; ::stat(f.path.c_str(), &in_st) == 0 && same_file(out_st, in_st))
+                return RunStatus::failure(print_usage_error(
+                    kUsage, kCommand, "'--out' names one of the transcripts it reads: " + quote_cli_value(path_text(args.out))));
+
+    std::vector<FileWindows> results;
+    results.reserve(files.size());
+    bool empty_match = false;
+    for_each_loaded_transcript(files, [&](LoadedTranscript&& t) {
+        results.push_back(windows_of(t, regex, parts, args.window));
+        empty_match = empty_match || results.back().empty_match;
+        return !empty_match;
+    });
+    if (empty_match) return RunStatus::failure(print_usage_error(kUsage, kCommand, kEmptyMatch));
+
+    const int fd = ::open(args.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        print_error_line(args.out, errno);
+        return RunStatus::failure(kExitFailure);
+    }
+    std::uint64_t kept = 0, dropped = 0, written = 0;
+    {
+        CommandOutput out(fd);
+        std::unordered_set<std::string> seen;
+        for (auto& file : results)
+            for (auto& w : file.windows) {
+                if (!seen.insert(w).second) {
+                    ++dropped;
+                    continue;
+                }
+                if (!out.write(w) || !out.write("\n")) break;
+                ++kept;
+                written += w.size() + 1;
+            }
+        const bool ok = out.flush() && out.error() == 0;
+        const int err = out.error();
+        if (!ok) {
+            ::close(fd);
+            print_error_line(args.out, err != 0 ? err : EIO);
+            return RunStatus::failure(kExitFailure);
+        }
+    }
+    if (::close(fd) != 0) {
+        print_error_line(args.out, errno);
+        return RunStatus::failure(kExitFailure);
+    }
+    write_stderr_line(std::to_string(files.size()) + " files scanned, " + std::to_string(kept) + " windows kept, " +
+                      std::to_string(dropped) + " duplicates dropped, " + std::to_string(written) + " bytes written");
+    return kept > 0 ? RunStatus::success() : RunStatus::failure(kExitFailure);
 }
 
 }  // namespace rz::cli

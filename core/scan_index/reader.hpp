@@ -65,6 +65,7 @@ public:
     // One per sealed block: false only when the block holds no match of any pattern.
     const std::vector<bool>& candidates() const noexcept { return candidates_; }
     bool changed() const noexcept { return changed_; }
+    void mark_changed() noexcept { changed_ = true; }
 
     // Sealed block i, or the open block when i is not below the number of sealed blocks.
     service_error::SnapshotResult<IndexBlock> read_index_block(std::size_t i, IndexBudget& budget);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <set>
 
@@ -15,6 +16,25 @@
 namespace rz::core::scan_index {
 
 namespace {
+
+// A block's quadgrams run into the millions for a line of several MB: three counting
+// passes of at most 11 bits sort them in linear time, with counters small enough to clear
+// at every block.
+void sort_quadgrams(std::vector<std::uint32_t>& q) {
+    if (q.size() < 4'096) {
+        std::sort(q.begin(), q.end());
+        return;
+    }
+    std::vector<std::uint32_t> tmp(q.size());
+    std::array<std::size_t, 2'049> count{};
+    for (int shift = 0; shift < 32; shift += 11) {
+        count.fill(0);
+        for (std::uint32_t v : q) ++count[((v >> shift) & 0x7FF) + 1];
+        for (std::size_t k = 1; k < count.size(); ++k) count[k] += count[k - 1];
+        for (std::uint32_t v : q) tmp[count[(v >> shift) & 0x7FF]++] = v;
+        q.swap(tmp);
+    }
+}
 
 using scan_checkpoint::BlockRef;
 using scan_checkpoint::IndexLayer;
@@ -241,7 +261,7 @@ service_error::SnapshotResult<Unit> IndexWriter::seal_open_block() {
         disable(false, true);
         return Unit{};
     }
-    std::sort(open_quadgrams_.begin(), open_quadgrams_.end());
+    sort_quadgrams(open_quadgrams_);
     open_quadgrams_.erase(std::unique(open_quadgrams_.begin(), open_quadgrams_.end()), open_quadgrams_.end());
     RZ_TRY(postings_hold_.grow(saturating_mul(open_quadgrams_.size(), kPostingEntryCharge)));
     RZ_ASSERT(postings_.has_value(), "postings loaded");

@@ -83,6 +83,13 @@ struct SipState {
 };
 
 std::uint64_t load_le(const unsigned char* p, std::size_t n) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (n == 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        return word;
+    }
+#endif
     std::uint64_t x = 0;
     for (std::size_t i = 0; i < n; ++i) x |= static_cast<std::uint64_t>(p[i]) << (8 * i);
     return x;
@@ -103,6 +110,50 @@ std::uint64_t siphash13(std::string_view data, std::uint64_t k0, std::uint64_t k
         s.v0 ^= m;
     }
     last |= load_le(p, n);
+    s.v3 ^= last;
+    s.round();
+    s.v0 ^= last;
+    s.v2 ^= 0xff;
+    s.round();
+    s.round();
+    s.round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+SipHash13Stream::SipHash13Stream(std::uint64_t k0, std::uint64_t k1) noexcept
+    : v_{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL} {}
+
+void SipHash13Stream::update(std::string_view data) noexcept {
+    SipState s{v_[0], v_[1], v_[2], v_[3]};
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    std::size_t n = data.size();
+    while (n > 0 && (length_ & 7) != 0) {
+        tail_ |= static_cast<std::uint64_t>(*p++) << (8 * (length_ & 7));
+        ++length_;
+        --n;
+        if ((length_ & 7) == 0) {
+            s.v3 ^= tail_;
+            s.round();
+            s.v0 ^= tail_;
+            tail_ = 0;
+        }
+    }
+    for (; n >= 8; n -= 8, p += 8, length_ += 8) {
+        const std::uint64_t m = load_le(p, 8);
+        s.v3 ^= m;
+        s.round();
+        s.v0 ^= m;
+    }
+    for (; n > 0; --n, ++length_) tail_ |= static_cast<std::uint64_t>(*p++) << (8 * (length_ & 7));
+    v_[0] = s.v0;
+    v_[1] = s.v1;
+    v_[2] = s.v2;
+    v_[3] = s.v3;
+}
+
+std::uint64_t SipHash13Stream::digest() const noexcept {
+    SipState s{v_[0], v_[1], v_[2], v_[3]};
+    const std::uint64_t last = (length_ << 56) | tail_;
     s.v3 ^= last;
     s.round();
     s.v0 ^= last;

@@ -38,4 +38,18 @@ private:
 // SipHash-1-3 of the bytes under the 128-bit key (k0, k1).
 std::uint64_t siphash13(std::string_view data, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
 
+// The same digest over bytes fed in pieces; `digest` leaves the state as it is, so more
+// bytes can follow.
+class SipHash13Stream {
+public:
+    explicit SipHash13Stream(std::uint64_t k0 = 0, std::uint64_t k1 = 0) noexcept;
+    void update(std::string_view data) noexcept;
+    std::uint64_t digest() const noexcept;
+
+private:
+    std::uint64_t v_[4];
+    std::uint64_t tail_ = 0;  // pending bytes, little-endian
+    std::uint64_t length_ = 0;
+};
+
 }  // namespace rz::core::support

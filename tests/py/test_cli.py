@@ -298,12 +298,11 @@ def test_scratchpad(cli, tmp_path):
     assert text(r) == f"{os.path.realpath(fallback)}\n"
 
 
-def test_grep_and_corpus_parse_then_say_they_are_missing(cli):
+def test_grep_and_corpus_run_without_transcripts(cli):
     r = cli("grep", "pattern", "-C", "2")
-    assert r.returncode == 1
-    assert err(r) == "Error: tc-transcript grep is not available yet: this build has no scan engine\n"
+    assert r.returncode == 3
+    assert err(r) == "warning: scan incomplete: No such file or directory\n"
     assert cli("corpus", "p").returncode == 2
-    assert cli("corpus", "p", "-o", "out").returncode == 1
 
 
 @pytest.fixture

@@ -1,0 +1,106 @@
+"""`tc-transcript grep` over a generated corpus (bench/gen_corpus.py: Torvane Code sessions
+plus a few single files over 100 MB) against ripgrep over the same files, for a literal
+and a regex pattern: grep cold (a fresh scan state directory), grep repeated (resumed from
+its checkpoints) and `rg`. Targets: cold within 2x ripgrep; repeated reads at most 5 % of
+the corpus bytes and takes at most a quarter of ripgrep's time. Each figure is the whole
+process, best of --repeat runs (cold runs each start from an empty state directory).
+
+    PYTHONPATH=build/pkg .venv/bin/python bench/bench_grep.py [--total-mb 2048] [--big 3] [--repeat 3]
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+PATTERNS = (("literal", "cargo test"), ("regex", r"git (status|diff) --\w+"))
+
+
+def package_parent() -> str:
+    from re_zizavezozi import _native
+    return os.path.dirname(os.path.dirname(os.path.abspath(_native.__file__)))
+
+
+def corpus_for(total_mb: float, big: int, big_mb: float) -> pathlib.Path:
+    out = pathlib.Path(tempfile.gettempdir()) / f"rz-bench-grep-{int(total_mb)}-{big}x{int(big_mb)}"
+    if not (out / "done").exists():
+        shutil.rmtree(out, ignore_errors=True)
+        # Fewer sources than the state directory keeps checkpoints for (256), so that a
+        # repeated grep can resume every one of them.
+        subprocess.run([sys.executable, str(ROOT / "bench" / "gen_corpus.py"), "--out", str(out), "--projects", "16",
+                        "--sessions", "200", "--total-mb", str(total_mb), "--big-files", str(big), "--big-mb",
+                        str(big_mb), "--codex-share", "0", "--subagent-share", "0", "--quiet"], check=True)
+        (out / "done").write_text("")
+    return out
+
+
+def timed(argv, env=None):
+    started = time.perf_counter()
+    r = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    return time.perf_counter() - started, r
+
+
+def main() -> None:
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--total-mb", type=float, default=2048.0 - 3 * 120)
+    p.add_argument("--big", type=int, default=3, help="single-session files over 100 MB")
+    p.add_argument("--big-mb", type=float, default=120.0)
+    p.add_argument("--repeat", type=int, default=3)
+    args = p.parse_args()
+    rg = shutil.which("rg")
+    if rg is None:
+        sys.exit("ripgrep is needed (scripts/bootstrap installs it)")
+    corpus = corpus_for(args.total_mb, args.big, args.big_mb)
+    projects = corpus / "projects"
+    files = [f for f in projects.rglob("*.jsonl")]
+    total = sum(f.stat().st_size for f in files)
+    print(f"corpus: {len(files)} files, {total / (1 << 20):.0f} MiB, largest {max(f.stat().st_size for f in files) / (1 << 20):.0f} MiB")
+    script = [sys.executable, "-c", "import sys; sys.argv[0] = 'tc-transcript'; from re_zizavezozi.cli import main; sys.exit(main())"]
+    for name, pattern in PATTERNS:
+        grep = script + ["grep", pattern, "--root", str(projects), "--all", "--max-matches", "0", "--scan-json",
+                         "--max-output-bytes", str(1 << 40), "--timeout-ms", str(3_600_000)]
+        rg_best = min(timed([rg, "-n", "--no-heading", "-e", pattern, str(projects)])[0] for _ in range(args.repeat))
+        rg_count = timed([rg, "-c", "--no-filename", "-e", pattern, str(projects)])[1].stdout.split()
+        cold_best = repeated_best = float("inf")
+        read_share = 0.0
+        hits = 0
+        for _ in range(args.repeat):
+            home = tempfile.mkdtemp(prefix="rz-bench-grep-home-")
+            env = dict(os.environ, HOME=home, PYTHONPATH=package_parent())
+            t, r = timed(grep, env)
+            cold_best = min(cold_best, t)
+            doc = json.loads(r.stdout)
+            hits = sum(doc["counts"])
+            t, r = timed(grep, env)
+            repeated_best = min(repeated_best, t)
+            progress = json.loads(r.stdout)["outcome"]["progress"]
+            read_share = max(read_share, progress["source_bytes"] / total)
+            shutil.rmtree(home, ignore_errors=True)
+        lines = sum(int(c) for c in rg_count)
+        print(f"{name:8s} {pattern!r}: rg {rg_best:6.2f} s ({lines} lines) | grep cold {cold_best:6.2f} s "
+              f"({cold_best / rg_best:4.1f}x rg, {hits} events) | repeated {repeated_best:6.2f} s "
+              f"({repeated_best / rg_best:4.2f}x rg), read {100 * read_share:.2f} % of the bytes")
+
+    # Different queries over the same files: the second builds the index of every large
+    # source, the third is served from it.
+    home = tempfile.mkdtemp(prefix="rz-bench-grep-home-")
+    env = dict(os.environ, HOME=home, PYTHONPATH=package_parent())
+    figures = []
+    for name, pattern in PATTERNS + (("third", r"TODO\s+src"),):
+        grep = script + ["grep", pattern, "--root", str(projects), "--all", "--max-matches", "0", "--scan-json",
+                         "--max-output-bytes", str(1 << 40), "--timeout-ms", str(3_600_000)]
+        t, r = timed(grep, env)
+        progress = json.loads(r.stdout)["outcome"]["progress"]
+        figures.append(f"{name} {t:.2f} s ({100 * progress['source_bytes'] / total:.1f} % read)")
+    shutil.rmtree(home, ignore_errors=True)
+    print("queries in turn, one state directory: " + " | ".join(figures))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,86 @@
+// The grep command's output: every line it prints charged to the scan's output budget
+// before it is written (what is written is what is charged, separators included), the
+// per-source header and window separator of the text form, hits as event lines or JSON
+// records, the structured scan document with its closing status, and the warnings and
+// exit status that keep an incomplete scan apart from a scan without matches.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/output.hpp"
+#include "core/scan/budget.hpp"
+#include "core/scan/stream.hpp"
+
+namespace rz::cli {
+
+namespace scan = core::scan;
+
+struct GrepRenderOptions {
+    std::uint64_t context = 0;
+    std::uint64_t width = 100;
+    bool uuids = false;
+    bool with_result = false;
+    bool json = false;
+    bool scan_json = false;
+};
+
+struct ScanOutcome {
+    std::optional<std::string> reason;
+    std::uint64_t selected_sources = 0;
+    std::uint64_t available_sources = 0;
+    scan::ScanCounts progress;
+    bool complete = false;
+    std::optional<scan::ScanStopReason> stop;
+};
+
+class GrepOutput {
+public:
+    GrepOutput(const scan::ScanBudget& budget, std::uint64_t timeout_ms, GrepRenderOptions options);
+
+    // Charges the line and its separators, then writes them.
+    scan::SnapshotResult<core::support::Unit> charge_output_line(std::string_view line, scan::ScanBudget& budget);
+    // Writes a line already charged.
+    scan::SnapshotResult<core::support::Unit> write_grep_line(std::string_view line);
+    // The bytes a line costs when written now.
+    std::uint64_t line_cost(std::uint64_t len) const noexcept;
+
+    CommandOutput out;
+    bool write_failed = false;
+    bool failure_not_broken_pipe = false;
+    scan::ScanLimits limits;
+    std::uint64_t timeout_ms = 0;
+    bool structured = false;
+    bool first_item = true;
+    GrepRenderOptions options;
+    std::uint64_t sources_with_hits = 0;
+};
+
+// With `structured`, reserves the closing status's 4,096 bytes and opens the document;
+// none after printing the error.
+std::unique_ptr<GrepOutput> open_grep_output(bool structured, std::uint64_t timeout_ms, scan::ScanBudget& budget,
+                                           GrepRenderOptions options);
+std::int32_t finish_grep_output(GrepOutput& output, const ScanOutcome& outcome,
+                                const std::vector<std::uint64_t>& counts);
+
+// Renders the hits of one source.
+class GrepSourceSink final : public scan::HitSink {
+public:
+    GrepSourceSink(GrepOutput& output, std::string path, std::string generation)
+        : output_(&output), path_(std::move(path)), generation_(std::move(generation)) {}
+    scan::SnapshotResult<core::support::Unit> render_grep_hit(const scan::HitRender& hit, scan::ScanBudget& budget,
+                                                             const scan::CancellationToken& cancel) override;
+
+private:
+    GrepOutput* output_;
+    std::string path_;
+    std::string generation_;
+};
+
+// "Error: {}: {}" with the kind's word and the message.
+void print_scan_error(const scan::SnapshotError& error);
+
+}  // namespace rz::cli

@@ -1,0 +1,454 @@
+#include "core/scan/driver.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/activity/turns.hpp"
+#include "core/parse/driver.hpp"
+#include "core/scan_checkpoint/digest.hpp"
+#include "core/scan_index/reader.hpp"
+#include "core/scan_index/writer.hpp"
+#include "core/support/assert.hpp"
+
+namespace rz::core::scan {
+
+namespace {
+
+std::string i128(__int128 v) {
+    if (v == 0) return "0";
+    const bool neg = v < 0;
+    unsigned __int128 u = neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+    std::string out;
+    while (u > 0) {
+        out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
+        u /= 10;
+    }
+    if (neg) out.insert(out.begin(), '-');
+    return out;
+}
+
+bool blank_line(std::string_view line) {
+    for (char c : line)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+    return true;
+}
+
+// The stops after which the captured layers still describe what was done, so a later run
+// can go on from them.
+bool resumable_stop(SnapshotErrorKind kind) {
+    return kind == SnapshotErrorKind::incomplete || kind == SnapshotErrorKind::retained_limit ||
+           kind == SnapshotErrorKind::output_limit || kind == SnapshotErrorKind::deadline ||
+           kind == SnapshotErrorKind::cancelled;
+}
+
+constexpr std::uint64_t kLoadedEventBytes = 8;
+constexpr std::uint64_t kLoadedBlockBytes = 512;
+
+// The whole file, every byte charged as source read.
+SnapshotResult<std::string> read_whole_source(const std::string& path, ScanBudget& budget) {
+    const CancellationToken& cancel = budget.cancel;
+    auto source = RZ_TRY(open_scan_source(path, 0, budget, cancel));
+    const std::uint64_t size = source.identity().size;
+    RZ_TRY(charge_source_bytes(budget, size));
+    auto hold = RZ_TRY(reserve_staging_bytes(budget, size, cancel));
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::uint64_t done = 0;
+    while (done < size) {
+        RZ_TRY(budget.check_live());
+        const ssize_t got = ::pread(source.fd(), bytes.data() + done,
+                                    static_cast<std::size_t>(std::min<std::uint64_t>(size - done, 1 << 20)),
+                                    static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return SnapshotError{"source changed while reading", SnapshotErrorKind::changed};
+        done += static_cast<std::uint64_t>(got);
+    }
+    auto change = RZ_TRY(compare_source_identity(source));
+    (void)change;
+    return bytes;
+}
+
+SnapshotResult<SourceScanStatus> scan_loaded(GrepScanEnv& env, ScanBudget& budget, const std::string& path) {
+    GrepQuery& query = *env.query;
+    const std::string bytes = RZ_TRY(read_whole_source(path, budget));
+    auto parsed = parse::parse_transcript_bytes(bytes);
+    if (!parsed.ok()) return SnapshotError::parse_error(parsed.error().message);
+    const auto& events = parsed->events;
+    if (events.size() > remaining_scan_budget(budget).remaining.max_events)
+        return scan_stop_error(budget, ScanStopReason::events);
+    budget.counts.parsed_events = sat_add(budget.counts.parsed_events, events.size());
+    auto result = RZ_TRY(grep_loaded_events(query, events, budget, budget.cancel));
+    std::size_t next_hit = 0;
+    bool first = true;
+    std::optional<std::uint64_t> last;
+    for (const auto& [start, end] : result.ranges) {
+        for (std::uint64_t i = start; i < end; ++i) {
+            PatternIds ids;
+            if (next_hit < result.hits.size() && result.hits[next_hit].second == i) ids = result.hits[next_hit++].first;
+            HitRender r;
+            r.pattern_ids = &ids;
+            r.ordinal = i;
+            r.event = &events[static_cast<std::size_t>(i)];
+            r.names = &result.names;
+            r.results = &result.results;
+            r.first_in_source = first;
+            r.opens_window = !last || *last + 1 != i;
+            RZ_TRY(env.sink->render_grep_hit(r, budget, budget.cancel));
+            first = false;
+            last = i;
+        }
+    }
+    SourceScanStatus status;
+    if (result.saturated) {
+        status.status = SourceStatus::stopped;
+        status.complete_source = result.complete;
+    }
+    return status;
+}
+
+}  // namespace
+
+std::string stream_identity(const SourceIdentity& id) {
+    return "stream:" + std::to_string(id.device) + ":" + std::to_string(id.inode) + ":" + std::to_string(id.size);
+}
+
+std::string source_revision(const SourceIdentity& id) {
+    return std::to_string(id.size) + ":" + i128(id.mtime_ns) + ":" + i128(id.ctime_ns);
+}
+
+SnapshotResult<LoadedGrepResult> grep_loaded_events(GrepQuery& query, std::span<const model::TranscriptEvent> events,
+                                                    ScanBudget& budget, const CancellationToken& cancel) {
+    RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+    LoadedGrepResult out;
+    if (patterns_saturated(query)) {
+        if (!events.empty()) query.coverage_complete = false;
+        out.saturated = true;
+        out.complete = events.empty();
+        return out;
+    }
+    std::uint64_t estimate = sat_mul(kLoadedEventBytes, events.size());
+    for (const auto& e : events) {
+        RZ_TRY(charge_scan_work(budget, 0, 1, cancel));
+        estimate = sat_add(estimate, sat_mul(kLoadedBlockBytes, event_content_blocks(e).size()));
+    }
+    auto staging = RZ_TRY(reserve_staging_bytes(budget, estimate, cancel));
+    struct ResultAt {
+        const model::ToolResultBlock* block = nullptr;
+        std::optional<support::Timestamp> at;
+    };
+    std::unordered_map<std::string_view, ResultAt> result_of;
+    const auto stamp = [](const model::TranscriptEvent& e) -> std::optional<support::Timestamp> {
+        if (const auto* u = std::get_if<model::UserEntry>(&e)) return u->meta.timestamp;
+        if (const auto* a = std::get_if<model::AssistantEntry>(&e)) return a->meta.timestamp;
+        return std::nullopt;
+    };
+    for (const auto& e : events)
+        for (const auto& b : event_content_blocks(e)) {
+            std::uint64_t bytes = 1;
+            if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) bytes += u->id.size() + u->name.size();
+            if (const auto* t = std::get_if<model::ToolResultBlock>(&b)) {
+                bytes += t->tool_use_id.size() + (t->denial_kind ? t->denial_kind->size() : 0);
+                result_of[t->tool_use_id] = ResultAt{t, stamp(e)};
+            }
+            RZ_TRY(charge_scan_work(budget, bytes, 0, cancel));
+        }
+    for (const auto& e : events) {
+        RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+        const bool assistant = std::holds_alternative<model::AssistantEntry>(e);
+        for (const auto& b : event_content_blocks(e))
+            if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) {
+                out.names[u->id] = u->name;
+                if (!assistant) continue;
+                ToolResultInfo info;
+                info.name = u->name;
+                if (auto it = result_of.find(u->id); it != result_of.end()) {
+                    const auto* r = it->second.block;
+                    info.is_error = r->is_error;
+                    info.user_rejected = r->denial_kind && *r->denial_kind == "user-rejected";
+                    const auto called = stamp(e);
+                    if (called && it->second.at) {
+                        info.elapsed_micros = it->second.at->unix_micros() - called->unix_micros();
+                        info.duration_ms = activity::duration_ms_between(*called, it->second.at);
+                    }
+                }
+                out.results[u->id] = std::move(info);
+            }
+    }
+    query.searched_sources += 1;
+    const std::uint64_t n = events.size();
+    const std::uint64_t c = query.options.context;
+    for (std::uint64_t j = 0; j < n; ++j) {
+        auto hit = RZ_TRY(match_grep_event(query, &events[static_cast<std::size_t>(j)], 256, out.names, out.results,
+                                           budget, cancel));
+        if (!hit) continue;
+        auto ids = RZ_TRY(collect_hit_patterns(query, hit->flags, staging, budget, cancel));
+        out.hits.emplace_back(std::move(ids), j);
+        const std::uint64_t start = j < c ? 0 : j - c;
+        const std::uint64_t end = std::min(n, sat_add(sat_add(j, c), 1));
+        if (!out.ranges.empty() && out.ranges.back().second >= start)
+            out.ranges.back().second = std::max(out.ranges.back().second, end);
+        else
+            out.ranges.emplace_back(start, end);
+        if (patterns_saturated(query)) {
+            out.saturated = true;
+            out.complete = j + 1 == n ? query.coverage_complete : false;
+            return out;
+        }
+    }
+    out.complete = query.coverage_complete;
+    return out;
+}
+
+SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, const std::string& path) {
+    GrepQuery& query = *env.query;
+    const CancellationToken cancel = budget.cancel;
+    if (query.options.errors || query.options.with_result) return scan_loaded(env, budget, path);
+
+    auto source = RZ_TRY(open_scan_source(path, 0, budget, cancel));
+    const auto& store = env.store;
+    GrepSourceState state(store ? store->prefix_block_bytes : scan_checkpoint::kPrefixBlockBytes);
+    state.size_limit = source.identity().size;
+    state.revision = source_revision(source.identity());
+    state.render_names = !env.structured;
+    state.state_reservation = RZ_TRY(reserve_staging_bytes(budget, 0, cancel));
+
+    std::optional<GrepCheckpointKeys> keys;
+    std::optional<scan_index::UniqueFd> lock;
+    std::optional<scan_index::LoadedCheckpoint> loaded;
+    bool use_store = store != nullptr;
+    if (use_store) {
+        keys = RZ_TRY(build_grep_checkpoint_key(query, *store, path, source.identity(), state.render_names));
+        state.query_key = keys->query_key;
+        if (state.size_limit >= store->lock_threshold) {
+            lock = scan_index::lock_checkpoint(*store, keys->source_key);
+            if (!lock) use_store = false;
+        }
+    }
+    bool resumed = false;
+    if (use_store) {
+        auto load = scan_index::load_checkpoint(*store, keys->source_key,
+                                                remaining_scan_budget(budget).remaining.max_read_bytes);
+        RZ_TRY(charge_scan_work(budget, load.bytes_read, 0, cancel));
+        loaded = std::move(load.checkpoint);
+        if (loaded) {
+            const auto m = RZ_TRY(match_checkpoint_source(state, loaded->record, source, budget, cancel));
+            if (m != CheckpointMatch::resume) {
+                scan_index::remove_checkpoint(*store, keys->source_key);
+                budget.counts.cache_invalidations += 1;
+                loaded.reset();
+                state.validated_prefix.reset();
+            } else {
+                for (const auto& layer : loaded->record.queries) {
+                    if (layer.key != keys->query_key) continue;
+                    resumed = RZ_TRY(resume_query_layer(query, state, source, loaded->record.file, layer, budget,
+                                                        cancel, *env.sink));
+                    break;
+                }
+            }
+        }
+    }
+
+    // A checkpoint without this query's layer may still hold an index of the source: the
+    // indexed events are then searched from their projections, and streaming goes on
+    // where the index ends.
+    std::optional<scan_index::ScanIndexReader> reader;
+    std::optional<scan_checkpoint::IndexLayer> kept_index;
+    if (loaded && !resumed && loaded->record.file.index) {
+        const auto& file = loaded->record.file;
+        const auto& layer = *file.index;
+        const std::string dir = scan_index::checkpoint_index_path(*store, keys->source_key);
+        bool usable = layer.committed == file.committed && layer.events == file.events;
+        if (usable) {
+            const auto prefilters = collect_pattern_prefilters(query);
+            auto opened = RZ_TRY(scan_index::open_scan_index(dir, layer, prefilters, budget, projected_record_texts));
+            if (opened.ok()) reader.emplace(std::move(opened).value());
+            else usable = false;
+        }
+        if (!usable) {
+            scan_index::remove_checkpoint_index(*store, keys->source_key);
+            budget.counts.cache_invalidations += 1;
+        }
+    }
+    if (!resumed) {
+        if (reader) {
+            RZ_TRY(restore_file_layer(state, loaded->record.file, budget, cancel));
+            kept_index = reader->layer();
+        } else {
+            state.validated_prefix.reset();
+            state.prefix = BlockDigestBuilder(state.prefix.block_size());
+        }
+    }
+    // Until the indexed part is served, the state's committed offset runs ahead of its
+    // slots: a stop in between leaves nothing to resume from.
+    bool index_served = !reader;
+    const auto serve_index = [&]() -> SnapshotResult<Unit> {
+        const auto& layer = reader->layer();
+        budget.counts.cache_hits += 1;
+        state.index_reader = &*reader;
+        state.indexed = true;
+        const std::size_t sealed = layer.blocks.size();
+        const std::uint64_t c = query.options.context;
+        for (std::size_t i = 0; i <= sealed; ++i) {
+            const std::uint64_t first = i < sealed ? layer.blocks[i].first : layer.open.first;
+            const std::uint64_t end = i + 1 < sealed ? layer.blocks[i + 1].first : i < sealed ? layer.open.first : layer.events;
+            if (state.stopped) break;
+            const bool candidate = i >= sealed || reader->candidates()[i];
+            std::vector<ProjectedRecord> records;
+            if (candidate && end > first) {
+                auto block = RZ_TRY(reader->read_index_block(i, budget));
+                for (const auto& encoded : block.records) {
+                    auto decoded = decode_projected_records(encoded);
+                    if (!decoded || decoded->size() != 1) {
+                        reader->mark_changed();
+                        return scan_index::index_changed_error();
+                    }
+                    records.push_back(std::move((*decoded)[0]));
+                }
+                if (records.size() != end - first) {
+                    reader->mark_changed();
+                    return scan_index::index_changed_error();
+                }
+            }
+            for (std::uint64_t k = first; k < end; ++k) {
+                if (emission_finished(state, c)) {
+                    index_served = true;
+                    return Unit{};
+                }
+                std::optional<ProjectedRecord> record;
+                if (candidate) record = std::move(records[static_cast<std::size_t>(k - first)]);
+                RZ_TRY(stage_window_slot(state, k, std::move(record), budget, cancel));
+                RZ_TRY(grep_window_slot(state, query, false, budget, cancel));
+                RZ_TRY(emit_windowed_matches(state, c, false, source, budget, cancel, *env.sink));
+            }
+        }
+        state.committed = layer.committed;
+        RZ_TRY(seek_scan_source(source, layer.committed));
+        index_served = true;
+        return Unit{};
+    };
+
+    // A large source is indexed while it is scanned from its start, once a checkpoint shows
+    // that it was searched before with another query: building the index costs several
+    // times the scan itself, so a first search never pays for it.
+    std::optional<scan_index::IndexWriter> writer;
+    if (use_store && lock && loaded && !resumed && !reader) {
+        const std::string dir = scan_index::checkpoint_index_path(*store, keys->source_key);
+        auto opened = RZ_TRY(scan_index::IndexWriter::open(dir, std::nullopt, scan_index::kMaxIndexBytes, budget,
+                                                           projected_record_texts));
+        if (opened) writer.emplace(std::move(*opened));
+    }
+
+    bool codex = false;
+    const auto stream = [&]() -> SnapshotResult<Unit> {
+        const std::uint64_t c = query.options.context;
+        if (reader) RZ_TRY(serve_index());
+        for (;;) {
+            if (emission_finished(state, c)) return Unit{};
+            auto line = RZ_TRY(read_source_line(source, budget, cancel));
+            if (!line) break;
+            const std::string_view bytes = source_window_slice(source, line->offset, line->len);
+            if (!state.sniffed && !blank_line(bytes)) {
+                state.sniffed = true;
+                if (parse::is_codex_rollout(bytes)) {
+                    codex = true;
+                    return Unit{};
+                }
+            }
+            Span span{line->offset, line->len, line->terminated, 0};
+            if (!line->terminated) {
+                span.digest = scan_checkpoint::sip13_digest(bytes);
+                state.captured = capture_query_layer(state, query);
+                state.last_line = span;
+            }
+            auto event = RZ_TRY(parse_scan_line(bytes, budget, cancel));
+            if (writer && event && line->terminated) {
+                const ProjectedRecord record = project_search_event(*event);
+                std::string encoded;
+                encode_projected_record(record, encoded);
+                const auto texts = projected_texts(record);
+                std::uint64_t content = 0;
+                for (auto t : texts) content = sat_add(content, t.size());
+                for (const auto& n : record.tool_use_names) content = sat_add(content, n.size());
+                for (const auto& n : record.result_ids) content = sat_add(content, n.size());
+                RZ_TRY(writer->index_scan_line(span, scan_checkpoint::sip13_digest(bytes),
+                                               scan_index::IndexedRecord{encoded, texts, content}));
+            }
+            if (event)
+                RZ_TRY(stage_parsed_event(state, span, std::move(*event), line->len, budget, cancel, !line->terminated));
+            auto step = [&]() -> SnapshotResult<Unit> {
+                if (line->terminated) {
+                    RZ_TRY(commit_scan_line(state, span, source, budget, cancel));
+                    if (writer) {
+                        const std::vector<std::uint8_t> fence(state.tail.begin(), state.tail.end());
+                        RZ_TRY(writer->commit_index_line(state.committed, fence, state.sniffed));
+                    }
+                }
+                RZ_TRY(grep_window_slot(state, query, false, budget, cancel));
+                return emit_windowed_matches(state, c, false, source, budget, cancel, *env.sink);
+            };
+            auto stepped = step();
+            settle_slot_digests(state, source);
+            if (!stepped.ok()) return std::move(stepped).error();
+        }
+        RZ_TRY(grep_window_slot(state, query, true, budget, cancel));
+        RZ_TRY(emit_windowed_matches(state, c, true, source, budget, cancel, *env.sink));
+        return Unit{};
+    };
+    auto streamed = stream();
+
+    if (codex) {
+        // A rollout is read whole instead: its events exist only once every line is lowered.
+        lock.reset();
+        return scan_loaded(env, budget, path);
+    }
+    const bool saving =
+        use_store && keys && index_served && (streamed.ok() || resumable_stop(streamed.error().kind));
+    if (use_store && keys && state.changed) {
+        scan_index::remove_checkpoint(*store, keys->source_key);
+        budget.counts.cache_invalidations += 1;
+    } else if (saving) {
+        if (!state.captured) state.captured = capture_query_layer(state, query);
+        bool fresh_index = false;
+        if (state.captured && writer) {
+            auto layer = writer->flush_index_writer();
+            if (layer.ok() && !writer->disabled()) {
+                state.captured->first.index = std::move(layer).value();
+                fresh_index = true;
+            }
+        } else if (state.captured && kept_index && !(reader && reader->changed())) {
+            state.captured->first.index = kept_index;
+        }
+        if (state.captured) {
+            scan_checkpoint::SourceRecord record;
+            record.key = keys->source_key;
+            record.size = state.size_limit;
+            record.revision = state.revision;
+            record.file = state.captured->first;
+            record.queries.push_back(state.captured->second);
+            auto saved = scan_index::save_checkpoint(*store, std::move(record), fresh_index,
+                                                     loaded ? &*loaded : nullptr,
+                                                     remaining_scan_budget(budget).remaining.max_read_bytes);
+            if (saved.ok() && writer) writer->discard_index_segments();
+            if (!saved.ok() && streamed.ok())
+                streamed = incomplete_error(saved.error().message);
+        }
+    }
+    if (use_store && keys && reader && reader->changed()) {
+        scan_index::remove_checkpoint_index(*store, keys->source_key);
+        budget.counts.cache_invalidations += 1;
+    }
+    lock.reset();
+    if (!streamed.ok()) return std::move(streamed).error();
+
+    auto change = RZ_TRY(compare_source_identity(source));
+    if (change.kind == SourceChangeKind::grown) RZ_TRY(check_grown_source(state, change, source, budget, cancel));
+
+    SourceScanStatus status;
+    if (state.stopped) {
+        status.status = SourceStatus::stopped;
+        // Complete only when the stopping event was the source's last.
+        status.complete_source = query.coverage_complete && source.exhausted() && *state.stopped + 1 == state.staged;
+    }
+    return status;
+}
+
+}  // namespace rz::core::scan

@@ -1,0 +1,256 @@
+#include "core/scan/source.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/scan_checkpoint/digest.hpp"
+#include "core/scan_checkpoint/validate.hpp"
+#include "core/support/assert.hpp"
+
+namespace rz::core::scan {
+
+namespace {
+
+constexpr std::uint64_t kChunk = 65'536;
+constexpr std::uint64_t kValidateWindow = 1'048'576;
+
+SnapshotError changed(std::string_view m) { return SnapshotError{std::string(m), SnapshotErrorKind::changed}; }
+
+SourceIdentity identity_of(const struct stat& st) {
+    SourceIdentity id;
+    id.mtime_ns = static_cast<__int128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    id.ctime_ns = static_cast<__int128>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    id.device = static_cast<std::int64_t>(st.st_dev);
+    id.inode = static_cast<std::uint64_t>(st.st_ino);
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    return id;
+}
+
+// Exactly n bytes into out at the descriptor's position; false on end of file or error.
+bool read_exact(int fd, char* out, std::uint64_t n) {
+    while (n > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, 2'147'483'647));
+        const ssize_t got = ::read(fd, out, want);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        out += got;
+        n -= static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+std::uint64_t next_pow2(std::uint64_t n) {
+    std::uint64_t c = 1;
+    while (c < n) c <<= 1;
+    return c;
+}
+
+bool acceptable(const SourceIdentity& now, const SourceIdentity& recorded) {
+    return now == recorded || (now.device == recorded.device && now.inode == recorded.inode && now.size > recorded.size);
+}
+
+}  // namespace
+
+SnapshotError os_error(int code) { return incomplete_error(std::strerror(code)); }
+
+void BlockDigestBuilder::feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const std::uint64_t room = block_start_ + block_size_ - fed_;
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size()));
+        hasher_.update(bytes.substr(0, n));
+        fed_ += n;
+        bytes.remove_prefix(n);
+        if (fed_ == block_start_ + block_size_) {
+            blocks_.emplace_back(fed_, hasher_.digest());
+            hasher_ = support::SipHash13Stream();
+            block_start_ = fed_;
+            pending_.reset();
+        }
+    }
+}
+
+std::vector<scan_checkpoint::PrefixPair> BlockDigestBuilder::finish() const {
+    auto out = blocks_;
+    if (block_start_ < fed_) out.emplace_back(fed_, pending_ ? *pending_ : hasher_.digest());
+    return out;
+}
+
+BlockDigestBuilder BlockDigestBuilder::restore(const std::vector<scan_checkpoint::PrefixPair>& pairs,
+                                               std::uint64_t block_size) {
+    BlockDigestBuilder b(block_size);
+    if (pairs.empty()) return b;
+    const auto [e, d] = pairs.back();
+    const std::uint64_t p = pairs.size() >= 2 ? pairs[pairs.size() - 2].first : 0;
+    if (e - p < block_size) {
+        b.blocks_.assign(pairs.begin(), pairs.end() - 1);
+        b.block_start_ = p;
+        b.fed_ = e;
+        b.pending_ = d;
+    } else {
+        b.blocks_ = pairs;
+        b.block_start_ = b.fed_ = e;
+    }
+    return b;
+}
+
+SnapshotResult<ScanSource> open_scan_source(const std::string& path, std::uint64_t resume_offset, ScanBudget& budget,
+                                            const CancellationToken& cancel) {
+    RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    ScanSource s;
+    s.fd_ = scan_index::UniqueFd(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return os_error(errno);
+    if (!S_ISREG(st.st_mode)) return SnapshotError::invalid_request("source must be a regular file");
+    budget.counts.source_opens += 1;
+    s.identity_ = identity_of(st);
+    if (s.identity_.size < resume_offset) return changed("source shrank below the resume offset");
+    if (::lseek(fd, static_cast<off_t>(resume_offset), SEEK_SET) < 0) return os_error(errno);
+    s.read_pos_ = s.window_start_ = resume_offset;
+    s.path_ = path;
+    s.staging_ = RZ_TRY(reserve_staging_bytes(budget, 0, cancel));
+    return s;
+}
+
+SnapshotResult<Unit> seek_scan_source(ScanSource& s, std::uint64_t offset) {
+    if (::lseek(s.fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return os_error(errno);
+    s.window_.clear();
+    s.cursor_ = 0;
+    s.window_start_ = s.read_pos_ = offset;
+    return Unit{};
+}
+
+SnapshotResult<std::optional<SourceLine>> read_source_line(ScanSource& s, ScanBudget& budget,
+                                                           const CancellationToken& cancel) {
+    RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+    std::size_t search_from = s.cursor_;
+    for (;;) {
+        const void* nl = search_from < s.window_.size()
+                             ? std::memchr(s.window_.data() + search_from, '\n', s.window_.size() - search_from)
+                             : nullptr;
+        if (nl != nullptr) {
+            const std::size_t i = static_cast<const char*>(nl) - s.window_.data();
+            SourceLine line{s.window_start_ + s.cursor_, i - s.cursor_, true};
+            s.cursor_ = i + 1;
+            return std::optional<SourceLine>(line);
+        }
+        if (s.read_pos_ >= s.identity_.size) {
+            if (s.cursor_ >= s.window_.size()) return std::optional<SourceLine>();
+            SourceLine line{s.window_start_ + s.cursor_, s.window_.size() - s.cursor_, false};
+            s.cursor_ = s.window_.size();
+            return std::optional<SourceLine>(line);
+        }
+        // Compact, then refill.
+        if (s.cursor_ > 0) {
+            s.window_.erase(0, s.cursor_);
+            s.window_start_ += s.cursor_;
+            s.cursor_ = 0;
+        }
+        search_from = s.window_.size();
+        const std::uint64_t room = remaining_scan_budget(budget).source_room();
+        if (room == 0) return read_limit_stop(budget);
+        const std::uint64_t n = std::min<std::uint64_t>({s.identity_.size - s.read_pos_, room, kChunk});
+        const std::uint64_t need = s.window_.size() + n;
+        if (s.capacity_ < need) {
+            const std::uint64_t cap = next_pow2(need);
+            RZ_TRY(grow_staging_reservation(budget, s.staging_, cap - s.capacity_, cancel));
+            s.window_.reserve(static_cast<std::size_t>(cap));
+            s.capacity_ = static_cast<std::size_t>(cap);
+        }
+        const std::size_t old = s.window_.size();
+        s.window_.resize(old + static_cast<std::size_t>(n));
+        if (!read_exact(s.fd_.get(), s.window_.data() + old, n)) return changed("source changed while reading");
+        RZ_TRY(charge_source_bytes(budget, n));
+        s.read_pos_ += n;
+        RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+    }
+}
+
+std::string_view source_window_slice(const ScanSource& s, std::uint64_t offset, std::uint64_t len) {
+    RZ_ASSERT(offset >= s.window_start_ && offset + len <= s.window_start_ + s.window_.size(),
+              "window slices lie inside the window");
+    return std::string_view(s.window_).substr(static_cast<std::size_t>(offset - s.window_start_),
+                                              static_cast<std::size_t>(len));
+}
+
+SnapshotResult<std::string> read_source_span(ScanSource& s, const scan_checkpoint::Span& span, ScanBudget& budget,
+                                             const CancellationToken& cancel) {
+    RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+    const auto end = scan_checkpoint::span_end(span);
+    if (!end || *end > s.identity_.size) return changed("source shrank below a recorded line");
+    auto hold = RZ_TRY(reserve_staging_bytes(budget, span.len, cancel));
+    std::string out(static_cast<std::size_t>(span.len), '\0');
+    std::uint64_t done = 0;
+    while (done < span.len) {
+        const ssize_t got = ::pread(s.fd_.get(), out.data() + done, static_cast<std::size_t>(span.len - done),
+                                    static_cast<off_t>(span.offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return changed("source changed while reading");
+        done += static_cast<std::uint64_t>(got);
+    }
+    return out;
+}
+
+SnapshotResult<std::string> read_charged_source_span(ScanSource& s, const scan_checkpoint::Span& span,
+                                                     ScanBudget& budget, const CancellationToken& cancel) {
+    RZ_TRY(charge_source_bytes(budget, span.len));
+    return read_source_span(s, span, budget, cancel);
+}
+
+SnapshotResult<std::pair<SourceIdentity, SourceIdentity>> stat_source_identity(const ScanSource& s) {
+    struct stat d {}, p {};
+    if (::fstat(s.fd_.get(), &d) != 0) return os_error(errno);
+    if (::stat(s.path_.c_str(), &p) != 0) return os_error(errno);
+    return std::pair{identity_of(d), identity_of(p)};
+}
+
+SnapshotResult<SourceChange> compare_source_identity(const ScanSource& s) {
+    auto [d, p] = RZ_TRY(stat_source_identity(s));
+    if (!acceptable(d, s.identity_) || !acceptable(p, s.identity_)) return changed("source changed during scan");
+    SourceChange c;
+    c.kind = d == s.identity_ && p == d ? SourceChangeKind::unchanged : SourceChangeKind::grown;
+    c.descriptor = d;
+    c.path = p;
+    return c;
+}
+
+SnapshotResult<std::optional<BlockDigestBuilder>> validate_source_blocks(
+    ScanSource& s, const std::vector<scan_checkpoint::PrefixPair>& recorded, std::uint64_t block_size,
+    ScanBudget& budget, const CancellationToken& cancel) {
+    const std::uint64_t d = recorded.empty() ? 0 : recorded.back().first;
+    const std::uint64_t w = std::min(d, kValidateWindow);
+    auto hold = RZ_TRY(reserve_staging_bytes(budget, w, cancel));
+    std::string buf(static_cast<std::size_t>(w), '\0');
+    BlockDigestBuilder b(block_size);
+    bool mismatch = false;
+    std::uint64_t fed = 0;
+    while (fed < d) {
+        const auto& made = b.blocks();
+        for (std::size_t i = 0; i < made.size(); ++i)
+            if (i >= recorded.size() || made[i] != recorded[i]) mismatch = true;
+        if (mismatch) break;
+        RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+        const std::uint64_t in_block = b.block_start() + block_size - b.fed();
+        const std::uint64_t n = std::min<std::uint64_t>({d - fed, w, in_block});
+        std::uint64_t done = 0;
+        while (done < n) {
+            const ssize_t got = ::pread(s.fd_.get(), buf.data() + done, static_cast<std::size_t>(n - done),
+                                        static_cast<off_t>(fed + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return changed("source changed while validating");
+            done += static_cast<std::uint64_t>(got);
+        }
+        budget.counts.validated_bytes = sat_add(budget.counts.validated_bytes, n);
+        b.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        fed += n;
+    }
+    if (mismatch || b.finish() != recorded) return std::optional<BlockDigestBuilder>();
+    return std::optional<BlockDigestBuilder>(std::move(b));
+}
+
+}  // namespace rz::core::scan

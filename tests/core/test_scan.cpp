@@ -1,0 +1,535 @@
+// Tests of the scan engine: the budget's limits and stop reasons, the streaming source
+// reader, event projections against rendering's haystack over the sample transcripts,
+// pattern sets and their compile budget, windowed hits with their context, discovery
+// order, and checkpoints that let a repeated scan skip what it has read.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/parse/driver.hpp"
+#include "core/render/haystack.hpp"
+#include "core/scan/budget.hpp"
+#include "core/scan/discovery.hpp"
+#include "core/scan/driver.hpp"
+#include "core/scan/grep.hpp"
+#include "core/scan/predicates.hpp"
+#include "core/scan/source.hpp"
+#include "core/scan/stream.hpp"
+#include "core/scan_checkpoint/digest.hpp"
+#include "core/support/hash.hpp"
+
+namespace rz::core::scan {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::uint64_t kBig = 1ull << 40;
+
+ScanLimits big_limits() { return ScanLimits{kBig, kBig, kBig, kBig, kBig, kBig, kBig}; }
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/rz-scan-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+std::string write_file(const fs::path& p, std::string_view bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+}
+
+std::string user_line(int i, std::string_view text) {
+    return "{\"type\":\"user\",\"uuid\":\"u" + std::to_string(i) +
+           "\",\"sessionId\":\"s\",\"timestamp\":\"2025-01-01T00:00:00Z\",\"message\":{\"role\":\"user\",\"content\":\"" +
+           std::string(text) + "\"}}\n";
+}
+
+// ---- Budget ----
+
+TEST(ScanBudget, ChargesUpToWhatRemainsThenStopsWithTheReason) {
+    ScanLimits l = big_limits();
+    l.max_read_bytes = 100;
+    ScanBudget b(l, liveness::kNoDeadline, nullptr);
+    EXPECT_TRUE(charge_scan_work(b, 100, 0, b.cancel).ok());
+    EXPECT_EQ(remaining_scan_budget(b).remaining.max_read_bytes, 0u);
+    EXPECT_TRUE(charge_scan_work(b, 0, 0, b.cancel).ok());
+    auto e = charge_scan_work(b, 1, 0, b.cancel);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().message, "read byte budget exhausted");
+    EXPECT_EQ(b.stop_reason, ScanStopReason::read_bytes);
+    // Bytes are tested before events; a failed charge counts nothing.
+    ScanLimits m = big_limits();
+    m.max_read_bytes = 1;
+    m.max_events = 1;
+    ScanBudget c(m, liveness::kNoDeadline, nullptr);
+    EXPECT_EQ(charge_scan_work(c, 2, 2, c.cancel).error().message, "read byte budget exhausted");
+    EXPECT_EQ(c.counts.examined_events, 0u);
+}
+
+TEST(ScanBudget, SourceReadTieIsTheSourceLimitAndClassifiesAsIt) {
+    ScanLimits l = big_limits();
+    l.max_read_bytes = 10;
+    l.max_source_read_bytes = 10;
+    ScanBudget b(l, liveness::kNoDeadline, nullptr);
+    b.counts.source_bytes = 10;
+    auto e = read_limit_stop(b);
+    EXPECT_EQ(e.message, "source_read_limit");
+    EXPECT_EQ(b.stop_reason, ScanStopReason::source_read_bytes);
+    b.stop_reason = ScanStopReason::events;
+    auto c = classify_scan_stop(b, e);
+    EXPECT_EQ(c.message, "source read byte budget exhausted");
+    EXPECT_EQ(c.reason, ScanStopReason::source_read_bytes);
+    auto other = classify_scan_stop(b, SnapshotError{"x", SnapshotErrorKind::source_limit});
+    EXPECT_EQ(other.message, "source_limit: x");
+    EXPECT_FALSE(other.reason.has_value());
+    auto cancelled = classify_scan_stop(b, SnapshotError{"request cancelled", SnapshotErrorKind::cancelled});
+    EXPECT_EQ(cancelled.message, "cancelled: request cancelled");
+}
+
+TEST(ScanBudget, DeadlinesCancellationAndArenas) {
+    ScanBudget forever(big_limits(), liveness::kNoDeadline, nullptr);
+    EXPECT_TRUE(charge_scan_work(forever, 1, 1, forever.cancel).ok());
+    ScanBudget expired(big_limits(), 1, nullptr);
+    EXPECT_EQ(charge_scan_work(expired, 0, 0, expired.cancel).error().kind, SnapshotErrorKind::deadline);
+    forever.cancel->store(1);
+    EXPECT_EQ(charge_scan_work(forever, 0, 0, forever.cancel).error().message, "request cancelled");
+    ScanBudget a(big_limits(), liveness::kNoDeadline, nullptr), b(big_limits(), liveness::kNoDeadline, nullptr);
+    auto r = reserve_staging_bytes(a, 5, a.cancel).value();
+    auto grown = grow_staging_reservation(b, r, 1, b.cancel);
+    EXPECT_EQ(grown.error().message, "projection allocation belongs to another arena");
+    EXPECT_EQ(r.bytes(), 5u);
+    EXPECT_EQ(a.arena->figures().live, 5u);
+    r.reset();
+    EXPECT_EQ(a.arena->figures().live, 0u);
+}
+
+TEST(ScanBudget, RemainingNeverUnderflowsAndLimitsWriteInOrder) {
+    ScanBudget b(ScanLimits{1, 2, 3, 4, 5, 6, 7}, liveness::kNoDeadline, nullptr);
+    b.counts.source_bytes = 50;
+    b.counts.parsed_events = 50;
+    b.counts.output_bytes = 50;
+    const auto r = remaining_scan_budget(b).remaining;
+    EXPECT_EQ(r.max_read_bytes, 0u);
+    EXPECT_EQ(r.max_events, 0u);
+    EXPECT_EQ(r.max_output_bytes, 0u);
+    EXPECT_EQ(write_scan_limits(ScanLimits{1, 2, 3, 4, 5, 6, 7}),
+              "{\"max_read_bytes\":1,\"max_source_read_bytes\":2,\"max_events\":3,\"max_items\":4,"
+              "\"max_output_bytes\":5,\"max_discovery_entries\":6,\"max_sources\":7}");
+    EXPECT_EQ(scan_stop_error(b, ScanStopReason::output_bytes).kind, SnapshotErrorKind::output_limit);
+}
+
+// ---- Digests and the source reader ----
+
+TEST(ScanSource, StreamedSipHashAgreesWithTheWholeDigest) {
+    std::mt19937 rng(3);
+    for (int round = 0; round < 50; ++round) {
+        std::string data(rng() % 200, '\0');
+        for (auto& c : data) c = static_cast<char>(rng());
+        support::SipHash13Stream s;
+        for (std::size_t at = 0; at < data.size();) {
+            const std::size_t n = std::min<std::size_t>(data.size() - at, rng() % 13);
+            s.update(std::string_view(data).substr(at, n));
+            at += n;
+        }
+        EXPECT_EQ(s.digest(), support::siphash13(data));
+    }
+    BlockDigestBuilder b(8);
+    b.feed("0123456789abc");
+    const auto pairs = b.finish();
+    ASSERT_EQ(pairs.size(), 2u);
+    EXPECT_EQ(pairs[0], (scan_checkpoint::PrefixPair{8, scan_checkpoint::prefix_block_digest("01234567")}));
+    EXPECT_EQ(pairs[1], (scan_checkpoint::PrefixPair{13, scan_checkpoint::prefix_block_digest("89abc")}));
+}
+
+std::vector<SourceLine> all_lines(const std::string& path, ScanBudget& b) {
+    auto s = open_scan_source(path, 0, b, b.cancel).value();
+    std::vector<SourceLine> out;
+    while (auto l = read_source_line(s, b, b.cancel).value()) out.push_back(*l);
+    return out;
+}
+
+TEST(ScanSource, LinesOfSmallAndLongFiles) {
+    TempDir d;
+    ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+    EXPECT_TRUE(all_lines(write_file(d.path / "e", ""), b).empty());
+    const auto three = all_lines(write_file(d.path / "t", "a\nb"), b);
+    ASSERT_EQ(three.size(), 2u);
+    EXPECT_TRUE(three[0].offset == 0 && three[0].len == 1 && three[0].terminated);
+    EXPECT_TRUE(three[1].offset == 2 && three[1].len == 1 && !three[1].terminated);
+    EXPECT_EQ(all_lines(write_file(d.path / "n", "a\n"), b).size(), 1u);
+    const std::string long_line(200'000, 'x');
+    const auto big = all_lines(write_file(d.path / "l", long_line + "\nend\n"), b);
+    ASSERT_EQ(big.size(), 2u);
+    EXPECT_EQ(big[0].len, long_line.size());
+    EXPECT_EQ(b.counts.source_bytes, 3 + 2 + long_line.size() + 5);
+}
+
+TEST(ScanSource, AppendedBytesAreNotReadAndMakeTheSourceGrown) {
+    TempDir d;
+    const auto p = write_file(d.path / "g", "one\n");
+    ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+    auto s = open_scan_source(p, 0, b, b.cancel).value();
+    std::ofstream(p, std::ios::app) << "two\n";
+    EXPECT_EQ(read_source_line(s, b, b.cancel).value()->len, 3u);
+    EXPECT_FALSE(read_source_line(s, b, b.cancel).value().has_value());
+    EXPECT_EQ(compare_source_identity(s).value().kind, SourceChangeKind::grown);
+    fs::remove(p);
+    write_file(p, "other\n");
+    EXPECT_EQ(compare_source_identity(s).error().message, "source changed during scan");
+}
+
+TEST(ScanSource, OpenErrorsAndValidation) {
+    TempDir d;
+    ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+    EXPECT_EQ(open_scan_source(d.path.string(), 0, b, b.cancel).error().message, "source must be a regular file");
+    const auto p = write_file(d.path / "v", "0123456789");
+    EXPECT_EQ(open_scan_source(p, 11, b, b.cancel).error().message, "source shrank below the resume offset");
+    auto s = open_scan_source(p, 0, b, b.cancel).value();
+    EXPECT_TRUE(validate_source_blocks(s, {}, 4, b, b.cancel).value().has_value());
+    BlockDigestBuilder good(4);
+    good.feed("0123456789");
+    EXPECT_TRUE(validate_source_blocks(s, good.finish(), 4, b, b.cancel).value().has_value());
+    BlockDigestBuilder bad(4);
+    bad.feed("0123X56789");
+    EXPECT_FALSE(validate_source_blocks(s, bad.finish(), 4, b, b.cancel).value().has_value());
+    BlockDigestBuilder longer(4);
+    longer.feed("0123456789ab");
+    EXPECT_EQ(validate_source_blocks(s, longer.finish(), 4, b, b.cancel).error().message,
+              "source changed while validating");
+}
+
+TEST(ScanSource, AZeroRoomOnBothLimitsIsTheSourceReadStop) {
+    TempDir d;
+    ScanLimits l = big_limits();
+    l.max_read_bytes = 4;
+    l.max_source_read_bytes = 4;
+    ScanBudget b(l, liveness::kNoDeadline, nullptr);
+    auto s = open_scan_source(write_file(d.path / "f", "abcdefgh\n"), 0, b, b.cancel).value();
+    auto e = read_source_line(s, b, b.cancel);
+    EXPECT_EQ(e.error().message, "source_read_limit");
+    EXPECT_EQ(b.counts.source_bytes, 4u);
+}
+
+// ---- Projections ----
+
+std::vector<model::TranscriptEvent> sample_events() {
+    std::vector<model::TranscriptEvent> all;
+    for (const auto& entry : fs::recursive_directory_iterator(std::string(RZ_SOURCE_DIR) + "/examples")) {
+        if (entry.path().extension() != ".jsonl") continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto parsed = parse::parse_transcript_bytes(bytes);
+        if (!parsed.ok()) continue;
+        for (auto& e : parsed->events) all.push_back(std::move(e));
+    }
+    return all;
+}
+
+TEST(ScanProjection, HaystacksAgreeWithRenderingForEveryAreaCombination) {
+    const auto events = sample_events();
+    ASSERT_GT(events.size(), 50u);
+    for (const auto& e : events) {
+        const auto record = project_search_event(e);
+        std::string encoded;
+        encode_projected_record(record, encoded);
+        const auto decoded = decode_projected_records(encoded);
+        ASSERT_TRUE(decoded && decoded->size() == 1 && (*decoded)[0] == record);
+        for (int mask = 0; mask < 8; ++mask) {
+            const render::HaystackParts parts{(mask & 1) != 0, (mask & 2) != 0, (mask & 4) != 0};
+            const std::string expected = render::event_haystack(e, parts);
+            EXPECT_EQ(projected_haystack(record, parts), expected);
+            EXPECT_EQ(projected_haystack_length(record, parts, kBig).value(), expected.size());
+            EXPECT_EQ(search_haystack_length(&e, parts, kBig).value(), expected.size());
+        }
+    }
+}
+
+TEST(ScanProjection, MalformedRecordsDecodeToNothing) {
+    ProjectedRecord r;
+    r.kind = 1;
+    r.tool_use_names = {"Bash"};
+    r.items = {{ItemTag::text, "abc"}, {ItemTag::tool, "Bash ls"}};
+    std::string good;
+    encode_projected_record(r, good);
+    auto with = [&](std::size_t at, char c) {
+        std::string b = good;
+        b[at] = c;
+        return b;
+    };
+    EXPECT_FALSE(decode_projected_records(with(4, 6)).has_value());  // kind 6
+    const std::size_t last_tag = good.size() - 4 - 7 - 1;
+    EXPECT_FALSE(decode_projected_records(with(last_tag, 3)).has_value());
+    EXPECT_FALSE(decode_projected_records(good.substr(0, good.size() - 1)).has_value());
+    std::string extra = good + "x";
+    extra[0] = static_cast<char>(extra[0] + 1);
+    EXPECT_FALSE(decode_projected_records(extra).has_value());
+    EXPECT_EQ(projected_haystack_length(r, {true, false, true}, 11).value(), 11u);
+    EXPECT_FALSE(projected_haystack_length(r, {true, false, true}, 10).ok());
+}
+
+// ---- Pattern sets ----
+
+std::vector<GrepPattern> patterns_of(std::vector<std::string> texts) {
+    std::vector<GrepPattern> out;
+    for (std::size_t i = 0; i < texts.size(); ++i) out.push_back(GrepPattern{i, texts[i], std::nullopt});
+    return out;
+}
+
+TEST(ScanPatterns, CountsBytesIdsAndTheCompileBudget) {
+    ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+    EXPECT_EQ(compile_grep_patterns({}, {}, b, b.cancel).error().message, "grep requires between 1 and 64 patterns");
+    EXPECT_FALSE(compile_grep_patterns(patterns_of(std::vector<std::string>(65, "a")), {}, b, b.cancel).ok());
+    EXPECT_TRUE(compile_grep_patterns(patterns_of(std::vector<std::string>(64, "a")), {}, b, b.cancel).ok());
+    EXPECT_TRUE(compile_grep_patterns(patterns_of({std::string(65'536, 'a')}), {}, b, b.cancel).error().message !=
+                "grep pattern bytes exceed 65536");
+    EXPECT_EQ(compile_grep_patterns(patterns_of({std::string(65'537, 'a')}), {}, b, b.cancel).error().message,
+              "grep pattern bytes exceed 65536");
+    auto dup = patterns_of({"a", "b"});
+    dup[1].id = 0;
+    EXPECT_EQ(compile_grep_patterns(dup, {}, b, b.cancel).error().message, "grep pattern ids must be unique");
+    ScanLimits small = big_limits();
+    small.max_read_bytes = 4'096 * 2 + 1;
+    ScanBudget tight(small, liveness::kNoDeadline, nullptr);
+    EXPECT_EQ(compile_grep_patterns(patterns_of({"a", "b"}), {}, tight, tight.cancel).error().message,
+              "insufficient regex compilation budget");
+    auto zero = patterns_of({"a"});
+    zero[0].max = 0;
+    EXPECT_FALSE(compile_grep_patterns(zero, {}, b, b.cancel).value().patterns[0].max.has_value());
+    GrepOptions ic;
+    ic.ignore_case = true;
+    auto q = compile_grep_patterns(patterns_of({"straße"}), ic, b, b.cancel).value();
+    auto hit = grep_event_text(q, "STRASSE oder STRAßE", b, b.cancel).value();
+    EXPECT_EQ(hit.ids, (std::vector<std::uint64_t>{0}));
+    EXPECT_EQ(compile_grep_patterns(patterns_of({"("}), {}, b, b.cancel).error().kind, SnapshotErrorKind::invalid_request);
+}
+
+TEST(ScanPatterns, CapsCoverageAndTheItemLimit) {
+    ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+    auto ps = patterns_of({"x"});
+    ps[0].max = 2;
+    auto q = compile_grep_patterns(ps, {}, b, b.cancel).value();
+    EXPECT_EQ(grep_event_text(q, "x", b, b.cancel).value().ids.size(), 1u);
+    EXPECT_EQ(grep_event_text(q, "x", b, b.cancel).value().ids.size(), 1u);
+    EXPECT_TRUE(patterns_saturated(q));
+    EXPECT_TRUE(q.coverage_complete);
+    EXPECT_TRUE(grep_event_text(q, "x", b, b.cancel).value().ids.empty());
+    EXPECT_FALSE(q.coverage_complete);
+    ScanLimits l = big_limits();
+    l.max_items = 1;
+    ScanBudget items(l, liveness::kNoDeadline, nullptr);
+    auto two = compile_grep_patterns(patterns_of({"a", "b"}), {}, items, items.cancel).value();
+    EXPECT_EQ(grep_event_text(two, "ab", items, items.cancel).error().message, "event budget exhausted");
+    EXPECT_EQ(two.matched_items, 0u);
+}
+
+// ---- Windows, the driver and checkpoints ----
+
+struct Recorded {
+    std::uint64_t ordinal;
+    bool hit;
+    bool opens;
+    bool first;
+};
+
+class RecordingSink final : public HitSink {
+public:
+    std::vector<Recorded> seen;
+    SnapshotResult<Unit> render_grep_hit(const HitRender& h, ScanBudget&, const CancellationToken&) override {
+        seen.push_back({h.ordinal, h.pattern_ids->has_value(), h.opens_window, h.first_in_source});
+        return Unit{};
+    }
+};
+
+std::string transcript_with_hits(std::uint64_t n, const std::vector<std::uint64_t>& hits) {
+    std::string out;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const bool hit = std::find(hits.begin(), hits.end(), i) != hits.end();
+        out += user_line(static_cast<int>(i), hit ? "needle here" : "plain line");
+    }
+    return out;
+}
+
+std::vector<Recorded> scan_hits(const std::string& path, std::uint64_t context, std::optional<std::uint64_t> cap,
+                                const scan_index::CheckpointStore* store = nullptr, ScanCounts* counts = nullptr) {
+    ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+    auto ps = patterns_of({"needle"});
+    ps[0].max = cap;
+    GrepOptions o;
+    o.context = context;
+    auto q = compile_grep_patterns(ps, o, b, b.cancel).value();
+    RecordingSink sink;
+    GrepScanEnv env{&q, store, false, &sink};
+    EXPECT_TRUE(run_grep_scan(env, b, path).ok());
+    if (counts) *counts = b.counts;
+    return sink.seen;
+}
+
+std::vector<std::uint64_t> ordinals(const std::vector<Recorded>& r) {
+    std::vector<std::uint64_t> out;
+    for (const auto& x : r) out.push_back(x.ordinal);
+    return out;
+}
+
+TEST(ScanWindows, ContextWindowsMergeAndSeparate) {
+    TempDir d;
+    const auto merged = scan_hits(write_file(d.path / "a", transcript_with_hits(30, {5, 9})), 2, std::nullopt);
+    EXPECT_EQ(ordinals(merged), (std::vector<std::uint64_t>{3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    EXPECT_TRUE(merged[0].opens && merged[0].first);
+    for (std::size_t i = 1; i < merged.size(); ++i) EXPECT_FALSE(merged[i].opens);
+    const auto two = scan_hits(write_file(d.path / "b", transcript_with_hits(30, {5, 12})), 2, std::nullopt);
+    EXPECT_EQ(ordinals(two), (std::vector<std::uint64_t>{3, 4, 5, 6, 7, 10, 11, 12, 13, 14}));
+    EXPECT_TRUE(two[5].opens);
+    const auto bare = scan_hits(write_file(d.path / "c", transcript_with_hits(30, {5, 6, 12})), 0, std::nullopt);
+    EXPECT_EQ(ordinals(bare), (std::vector<std::uint64_t>{5, 6, 12}));
+    EXPECT_TRUE(bare[0].opens && !bare[1].opens && bare[2].opens);
+    // The hit that fills the cap still shows its after-context, nothing beyond it.
+    const auto capped = scan_hits(write_file(d.path / "e", transcript_with_hits(40, {2, 20, 30})), 3, 2);
+    EXPECT_EQ(ordinals(capped).back(), 23u);
+    EXPECT_EQ(ordinals(capped).front(), 0u);
+}
+
+TEST(ScanCheckpoints, RepeatedScanResumesAndRendersTheSameHits) {
+    TempDir d;
+    scan_index::CheckpointStore store;
+    store.dir = (d.path / "state").string();
+    store.producer = "test 1 0.0";
+    std::string text = transcript_with_hits(200, {3, 50, 51, 199});
+    const auto path = write_file(d.path / "t.jsonl", text);
+    ScanCounts first, second, third;
+    const auto a = scan_hits(path, 1, std::nullopt, &store, &first);
+    const auto b = scan_hits(path, 1, std::nullopt, &store, &second);
+    ASSERT_EQ(ordinals(a), ordinals(b));
+    EXPECT_EQ(first.source_bytes, text.size());
+    EXPECT_EQ(second.cache_hits, 1u);
+    EXPECT_LT(second.source_bytes, text.size() / 10);
+    // Appended lines are read from where the checkpoint stopped.
+    std::ofstream(path, std::ios::app) << user_line(200, "needle late");
+    const auto c = scan_hits(path, 1, std::nullopt, &store, &third);
+    EXPECT_EQ(ordinals(c).back(), 200u);
+    EXPECT_EQ(third.cache_hits, 1u);
+    // A rewritten file is scanned afresh.
+    write_file(path, transcript_with_hits(10, {1}));
+    EXPECT_EQ(ordinals(scan_hits(path, 0, std::nullopt, &store)), (std::vector<std::uint64_t>{1}));
+}
+
+std::vector<Recorded> scan_pattern(const std::string& path, std::string pattern, std::uint64_t context,
+                                   const scan_index::CheckpointStore* store, ScanCounts* counts = nullptr) {
+    ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+    GrepOptions o;
+    o.context = context;
+    auto q = compile_grep_patterns({GrepPattern{0, std::move(pattern), std::nullopt}}, o, b, b.cancel).value();
+    RecordingSink sink;
+    GrepScanEnv env{&q, store, false, &sink};
+    EXPECT_TRUE(run_grep_scan(env, b, path).ok());
+    if (counts) *counts = b.counts;
+    return sink.seen;
+}
+
+TEST(ScanCheckpoints, AnotherQueryIsServedFromTheIndexWithTheSameHits) {
+    TempDir d;
+    scan_index::CheckpointStore store;
+    store.dir = (d.path / "state").string();
+    store.producer = "test 1 0.0";
+    store.lock_threshold = 0;  // every source is indexed
+    std::string text;
+    for (int i = 0; i < 3'000; ++i)
+        text += user_line(i, i % 97 == 0 ? "needle here" : i % 101 == 0 ? "rare zebra" : "plain line number");
+    const auto path = write_file(d.path / "t.jsonl", text);
+    const auto has_index = [&] {
+        for (const auto& e : fs::recursive_directory_iterator(store.dir))
+            if (e.path().filename().string().rfind("proj-", 0) == 0) return true;
+        return false;
+    };
+    // A first search leaves a checkpoint only; a second query builds the index.
+    scan_pattern(path, "needle", 0, &store);
+    EXPECT_FALSE(has_index());
+    scan_pattern(path, "here", 0, &store);
+    ASSERT_TRUE(has_index());
+    for (std::string pattern : {"zebra", "z.bra|needle", "number 9$"}) {
+        const auto fresh = scan_pattern(path, pattern, 1, nullptr);
+        TempDir other;
+        ScanCounts counts;
+        const auto served = scan_pattern(path, pattern, 1, &store, &counts);
+        EXPECT_EQ(ordinals(served), ordinals(fresh)) << pattern;
+        EXPECT_EQ(counts.cache_hits, 1u) << pattern;
+    }
+    // A damaged index gives the same hits as a fresh scan, and is not trusted again.
+    for (const auto& e : fs::recursive_directory_iterator(store.dir))
+        if (e.path().filename().string().rfind("proj-", 0) == 0) fs::resize_file(e.path(), fs::file_size(e.path()) / 2);
+    const auto fresh = scan_pattern(path, "rare", 2, nullptr);
+    EXPECT_EQ(ordinals(scan_pattern(path, "rare", 2, &store)), ordinals(fresh));
+    EXPECT_EQ(ordinals(scan_pattern(path, "rare", 2, &store)), ordinals(fresh));
+}
+
+// ---- Discovery ----
+
+TEST(ScanDiscovery, NewestFirstTiesByPathAndNamedPathsAgainstSources) {
+    std::vector<DiscoveredSource> s = {{"/r/b.jsonl", 5}, {"/r/a.jsonl", 5}, {"/r/a", 5}, {"/r/z", 9}};
+    order_discovered_sources(s);
+    EXPECT_EQ(s[0].path, "/r/z");
+    EXPECT_EQ(s[1].path, "/r/a");
+    EXPECT_EQ(s[2].path, "/r/a.jsonl");
+    EXPECT_EQ(s[3].path, "/r/b.jsonl");
+    ScanLimits l = big_limits();
+    l.max_sources = 2;
+    ScanBudget b(l, liveness::kNoDeadline, nullptr);
+    FileSystemDiscoverer fsd;
+    ScanSourceSelection sel;
+    sel.paths = {"a", "b"};
+    EXPECT_EQ(discover_scan_sources(b, sel, fsd).value().total, 2u);
+    sel.paths.push_back("c");
+    EXPECT_EQ(discover_scan_sources(b, sel, fsd).error().message, "source budget exhausted");
+    EXPECT_EQ(b.stop_reason, ScanStopReason::sources);
+}
+
+TEST(ScanDiscovery, ProjectFilterAndTheCut) {
+    TempDir d;
+    for (int p = 0; p < 2; ++p) {
+        fs::create_directories(d.path / ("proj" + std::to_string(p)));
+        for (int i = 0; i < 3; ++i)
+            write_file(d.path / ("proj" + std::to_string(p)) / ("0000000" + std::to_string(i) + ".jsonl"), user_line(0, "x"));
+    }
+    ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+    FileSystemDiscoverer fsd;
+    ScanSourceSelection sel;
+    sel.root = d.path.string();
+    sel.limit = 2;
+    const auto all = discover_scan_sources(b, sel, fsd).value();
+    EXPECT_EQ(all.total, 6u);
+    EXPECT_EQ(all.paths.size(), 2u);
+    sel.project = "proj1";
+    sel.all = true;
+    const auto one = discover_scan_sources(b, sel, fsd).value();
+    EXPECT_EQ(one.total, 3u);
+    for (const auto& p : one.paths) EXPECT_NE(p.find("proj1"), std::string::npos);
+    sel.project = "nothing";
+    EXPECT_EQ(discover_scan_sources(b, sel, fsd).value().total, 0u);
+}
+
+}  // namespace
+}  // namespace rz::core::scan
+
+namespace rz::core::scan {
+namespace {
+
+TEST(ScanPredicates, WorktreeOfPath) {
+    EXPECT_EQ(worktree_of_path("/r", "/r"), WorktreeOf(RootTree{}));
+    EXPECT_EQ(worktree_of_path("/r", "/r/src/a.py"), WorktreeOf(RootTree{}));
+    EXPECT_EQ(worktree_of_path("/r", "/r/.torvane/worktrees/w1/src/a.py"), WorktreeOf(std::string("w1")));
+    EXPECT_EQ(worktree_of_path("/r", "/r/.torvane/worktrees/w1"), WorktreeOf(std::string("w1")));
+    EXPECT_EQ(worktree_of_path("/r", "/r/.torvane/worktrees/"), WorktreeOf(OutsideRoot{}));
+    EXPECT_EQ(worktree_of_path("/r", "/rx/a"), WorktreeOf(OutsideRoot{}));
+    EXPECT_EQ(worktree_of_path("/r", "/other"), WorktreeOf(OutsideRoot{}));
+}
+
+}  // namespace
+}  // namespace rz::core::scan

@@ -1,0 +1,342 @@
+"""`tc-transcript grep` and `corpus` through the real console script, over generated
+transcripts: hits against ripgrep (or grep) where the semantics agree, stop reasons and
+their exit statuses, checkpoints that let a repeated grep read almost nothing, and the
+corpus extract."""
+
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from re_zizavezozi import _native
+
+PACKAGE_PARENT = os.path.dirname(os.path.dirname(os.path.abspath(_native.__file__)))
+EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "..", "examples")
+WORDS = ["alpha", "Straße", "école", "ÉCOLE", "kelvin", "Kelvin", "delta", "omega", "naïve", "zeta", "ſtar", "STAR"]
+
+
+def user_line(session, i, text):
+    return json.dumps({"type": "user", "uuid": f"u{i}", "sessionId": session,
+                       "timestamp": f"2025-01-01T00:{i // 60 % 60:02d}:{i % 60:02d}Z",
+                       "message": {"role": "user", "content": text}}, ensure_ascii=False) + "\n"
+
+
+def write_transcript(path, session, texts):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text("".join(user_line(session, i, t) for i, t in enumerate(texts)), encoding="utf-8")
+
+
+@pytest.fixture
+def tc(tmp_path):
+    script = tmp_path / "bin" / "tc-transcript"
+    script.parent.mkdir()
+    script.write_text(f"#!{sys.executable}\nimport sys\nfrom re_zizavezozi.cli import main\nsys.exit(main())\n")
+    script.chmod(0o755)
+    home = tmp_path / "home"
+    home.mkdir()
+
+    def run(*args, input=None):
+        env = dict(os.environ, HOME=str(home), TZ="UTC", PYTHONPATH=PACKAGE_PARENT)
+        return subprocess.run([str(script), *map(str, args)], capture_output=True, env=env, input=input, timeout=120)
+
+    run.home = home
+    return run
+
+
+@pytest.fixture
+def corpus(tmp_path):
+    rng = random.Random(7)
+    root = tmp_path / "projects"
+    files = []
+    for p in range(3):
+        for s in range(3):
+            texts = [" ".join(rng.choice(WORDS) for _ in range(rng.randint(1, 6))) for _ in range(rng.randint(5, 40))]
+            f = root / f"-proj-{p}" / f"0000000{p}-0000-4000-8000-00000000000{s}.jsonl"
+            write_transcript(f, f"s{p}{s}", texts)
+            files.append(f)
+    return root, files
+
+
+def scan_doc(r):
+    """The structured scan document: hits and the closing status."""
+    doc = json.loads(r.stdout)
+    return doc["matches"], doc
+
+
+def hit_keys(matches):
+    return sorted((m["path"], m["i"]) for m in matches if "context" not in m)
+
+
+def oracle(pattern, files, ignore_case):
+    """(path, 0-based line) of every line whose message text matches, by ripgrep over the
+    texts alone (one per line), else grep."""
+    found = []
+    for f in files:
+        texts = "".join(json.loads(line)["message"]["content"] + "\n" for line in f.read_text(encoding="utf-8").splitlines())
+        tool = shutil.which("rg")
+        if tool:
+            cmd = [tool, "-n", "--no-heading", "--color", "never"] + (["-i"] if ignore_case else []) + ["-e", pattern, "-"]
+        else:
+            cmd = ["grep", "-nP"] + (["-i"] if ignore_case else []) + ["-e", pattern, "-"]
+        r = subprocess.run(cmd, input=texts.encode(), capture_output=True)
+        for line in r.stdout.decode().splitlines():
+            found.append((str(f), int(line.split(":", 1)[0]) - 1))
+    return sorted(found)
+
+
+@pytest.mark.parametrize("pattern,ignore_case", [
+    ("école", False), ("ÉCOLE", True), ("kelvin", True), ("Straße", False), (r"\bdelta\s+omega", False),
+    ("star", True), ("na.ve z", False), ("alpha|zeta", False),
+])
+def test_hits_agree_with_ripgrep(tc, corpus, pattern, ignore_case):
+    root, files = corpus
+    args = ["grep", pattern, "--scan-json", "--all", "--max-matches", "0", "--where", "text", "--root", root]
+    r = tc(*args, *(["--ignore-case"] if ignore_case else []))
+    assert r.returncode in (0, 1), r.stderr
+    matches, doc = scan_doc(r)
+    assert hit_keys(matches) == oracle(pattern, files, ignore_case)
+    assert doc["outcome"]["complete"] is True and doc["outcome"]["budget"] is None
+    # Named paths give the same hits as discovery.
+    named = tc("grep", pattern, "--scan-json", "--max-matches", "0", "--where", "text", *files,
+               *(["--ignore-case"] if ignore_case else []))
+    assert hit_keys(scan_doc(named)[0]) == hit_keys(matches)
+
+
+def test_repeated_grep_resumes_from_checkpoints_and_sees_appended_lines(tc, corpus):
+    root, files = corpus
+    args = ["grep", "delta", "--scan-json", "--all", "--max-matches", "0", "--root", root]
+    first = tc(*args)
+    m1, d1 = scan_doc(first)
+    total = sum(f.stat().st_size for f in files)
+    assert d1["outcome"]["progress"]["source_bytes"] == total
+    second = tc(*args)
+    m2, d2 = scan_doc(second)
+    assert m2 == m1
+    p2 = d2["outcome"]["progress"]
+    assert p2["cache_hits"] == len(files)
+    # Only the fences and the hit lines are read again.
+    hit_bytes = sum(len(json.dumps(m)) for m in m1)
+    assert p2["source_bytes"] <= 64 * len(files) + hit_bytes
+    # An appended line holding a match is found; the earlier hits stay.
+    with files[0].open("a", encoding="utf-8") as f:
+        f.write(user_line("s00", 999, "delta appended"))
+    m3, d3 = scan_doc(tc(*args))
+    assert hit_keys(m3) == oracle("delta", files, False)
+    assert set(hit_keys(m1)) < set(hit_keys(m3))
+
+
+@pytest.mark.parametrize("damage", ["truncate", "flip", "delete", "garbage"])
+def test_damaged_checkpoints_give_the_same_hits(tc, corpus, damage):
+    root, files = corpus
+    args = ["grep", "omega", "--scan-json", "--all", "--max-matches", "0", "--root", root]
+    fresh = hit_keys(scan_doc(tc(*args))[0])
+    state = tc.home / ".torvane" / "tc-transcript" / "scan" / "stripes-1"
+    for cp in state.glob("*.json"):
+        data = cp.read_bytes()
+        if damage == "truncate":
+            cp.write_bytes(data[: len(data) // 2])
+        elif damage == "flip":
+            i = len(data) // 3
+            cp.write_bytes(data[:i] + bytes([data[i] ^ 0x01]) + data[i + 1:])
+        elif damage == "delete":
+            cp.unlink()
+        else:
+            cp.write_bytes(b"\x00\xff" * 10)
+    assert hit_keys(scan_doc(tc(*args))[0]) == fresh
+
+
+def test_text_output_header_context_and_summary(tc, tmp_path):
+    f = tmp_path / "t.jsonl"
+    write_transcript(f, "s", [f"line {i}" + (" needle" if i in (5, 9, 20) else "") for i in range(25)])
+    r = tc("grep", "needle", "--context", "2", f)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.decode().splitlines()
+    assert lines[0] == f"== {f}"
+    # 3..11 is one window (7 lies in both contexts); 18..22 the next, after a separator.
+    shown = [int(l.split()[0]) for l in lines[1:-1] if l != "--"]
+    assert shown == list(range(3, 12)) + list(range(18, 23))
+    assert lines.count("--") == 1
+    assert lines[-1] == "1 files, 3 matches"
+    none = tc("grep", "absent-word", f)
+    assert none.returncode == 1 and none.stdout.decode() == "0 files, 0 matches\n"
+
+
+def test_json_modes_mark_context_events(tc, tmp_path):
+    f = tmp_path / "t.jsonl"
+    write_transcript(f, "s", ["a", "b needle", "c"])
+    rows = [json.loads(l) for l in tc("grep", "needle", "--json", "-C", "1", f).stdout.decode().splitlines()]
+    assert [r["i"] for r in rows] == [0, 1, 2]
+    assert [r.get("context", False) for r in rows] == [True, False, True]
+    assert all(next(iter(r)) == "path" for r in rows)
+    matches, doc = scan_doc(tc("grep", "needle", "--scan-json", "-C", "1", f))
+    assert [m["pattern_ids"] for m in matches] == [[], [0], []]
+    assert all(m["generation"].startswith("stream:") for m in matches)
+    assert doc["counts"] == [1]
+
+
+def test_several_patterns_share_one_traversal(tc, tmp_path):
+    f = tmp_path / "t.jsonl"
+    write_transcript(f, "s", ["red", "green", "red green", "blue"])
+    matches, doc = scan_doc(tc("grep", "red", "--pattern", "green", "--pattern", "blue", "--scan-json", f))
+    assert [(m["i"], m["pattern_ids"]) for m in matches] == [(0, [0]), (1, [1]), (2, [0, 1]), (3, [2])]
+    assert doc["counts"] == [2, 2, 1]
+
+
+@pytest.mark.parametrize("flag,value,hint", [
+    ("--max-events", 5, "raise --max-events above 5"),
+    ("--max-source-read-bytes", 6000, "raise --max-source-read-bytes above 6000"),
+    ("--max-output-bytes", 120, "raise --max-output-bytes above 120"),
+])
+def test_budget_stops_name_the_flag_and_exit_3(tc, tmp_path, flag, value, hint):
+    f = tmp_path / "t.jsonl"
+    write_transcript(f, "s", [f"needle {i}" for i in range(100)])
+    r = tc("grep", "needle", "--max-matches", "0", flag, value, f)
+    assert r.returncode == 3
+    err = r.stderr.decode()
+    assert err.startswith("warning: scan incomplete: ") and err.rstrip().endswith(hint), err
+    if flag != "--max-output-bytes":
+        assert r.stdout.decode().splitlines()[-1].endswith("so far (incomplete scan)")
+
+
+def test_output_budget_holds_in_both_modes(tc, tmp_path):
+    f = tmp_path / "t.jsonl"
+    write_transcript(f, "s", [f"needle {i}" for i in range(200)])
+    for mode in ([], ["--scan-json"], ["--json"]):
+        limit = 4096 + 3000 if mode == ["--scan-json"] else 3000
+        r = tc("grep", "needle", "--max-matches", "0", "--max-output-bytes", limit, *mode, f)
+        assert r.returncode == 3
+        assert len(r.stdout) <= limit
+
+
+def test_limits_and_usage_errors(tc, tmp_path):
+    f = tmp_path / "t.jsonl"
+    write_transcript(f, "s", ["x"])
+    r = tc("grep", "x", "--max-events", "0", f)
+    assert r.returncode == 2 and r.stderr.decode().endswith("Error: scan work limits must be positive\n")
+    r = tc("grep", "(", f)
+    assert r.returncode == 2 and "Usage: tc-transcript grep [OPTIONS] PATTERN [PATHS]..." in r.stderr.decode()
+    r = tc("grep", "x", "--scan-json", "--max-output-bytes", "4095", f)
+    assert r.returncode == 1 and r.stderr.decode() == "Error: structured scan output requires 4096 status bytes\n"
+    assert r.stdout == b""
+    r = tc("grep", "x", "--max-sources", "1", f, f)
+    assert r.returncode == 3 and "source budget exhausted; raise --max-sources above 1" in r.stderr.decode()
+
+
+def test_max_matches_stops_with_a_warning_and_status_0(tc, tmp_path):
+    f = tmp_path / "t.jsonl"
+    write_transcript(f, "s", [f"needle {i}" for i in range(30)])
+    r = tc("grep", "needle", "--max-matches", "4", f)
+    assert r.returncode == 0
+    assert r.stdout.decode().splitlines()[-1] == "1 files, 4 matches"
+    assert "warning: stopped at --max-matches 4; more matches may exist" in r.stderr.decode()
+
+
+def test_codex_rollout_is_searched(tc):
+    rollout = next(os.path.join(d, n) for d, _, names in os.walk(os.path.join(EXAMPLES, "codex")) for n in names
+                   if n.endswith(".jsonl"))
+    r = tc("grep", ".", "--scan-json", "--max-matches", "1", rollout)
+    matches, doc = scan_doc(r)
+    assert r.returncode == 0 and len([m for m in matches if m["pattern_ids"]]) == 1
+
+
+def test_grep_runs_over_the_examples(tc):
+    r = tc("grep", "-i", "error", "--root", os.path.join(EXAMPLES, "projects"), "--all")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode().splitlines()[-1].endswith("matches")
+
+
+def test_corpus_grep_mode(tc, tmp_path):
+    extract = tmp_path / "extract.txt"
+    extract.write_bytes(b"one needle\r\ntwo\nthree needle\nlast needle")
+    r = tc("grep", "needle", "--corpus", extract)
+    assert r.returncode == 0
+    assert r.stdout.decode().splitlines() == ["one needle", "three needle", "last needle", f"3 matches in {extract}"]
+    matches, doc = scan_doc(tc("grep", "needle", "--corpus", extract, "--scan-json"))
+    assert [(m["line"], m["text"]) for m in matches] == [(1, "one needle"), (3, "three needle"), (4, "last needle")]
+    r = tc("grep", "needle", "--corpus", extract, "--max-matches", "1")
+    assert r.returncode == 0 and "stopped at --max-matches 1" in r.stderr.decode()
+
+
+def test_corpus_command_windows_and_refusals(tc, tmp_path):
+    f = tmp_path / "p" / "t.jsonl"
+    write_transcript(f, "s", ["say héllo there\nnow", "say héllo there\nnow", "nothing"])
+    out = tmp_path / "out.txt"
+    r = tc("corpus", "héllo", "--window", "4", "--out", out, f)
+    assert r.returncode == 0, r.stderr
+    assert out.read_text(encoding="utf-8") == "say héllo the\n"
+    assert r.stderr.decode().endswith("1 files scanned, 1 windows kept, 1 duplicates dropped, 15 bytes written\n")
+    r = tc("corpus", "there", "--window", "2", "--out", out, f)
+    assert out.read_text(encoding="utf-8") == "o there\\nn\n"
+    # A pattern that can match nothing at all would keep a window at every position.
+    r = tc("corpus", "x*", "--out", out, f)
+    assert r.returncode == 2 and "empty string" in r.stderr.decode()
+    # The extract never overwrites one of its inputs.
+    before = f.read_bytes()
+    r = tc("corpus", "héllo", "--out", f, f)
+    assert r.returncode == 2 and f.read_bytes() == before
+    r = tc("corpus", "absent", "--out", out, f)
+    assert r.returncode == 1 and out.read_bytes() == b""
+
+
+@pytest.mark.parametrize("seed", range(10))
+def test_checkpointed_scans_agree_with_fresh_scans(tc, tmp_path, seed):
+    """Over random transcripts, patterns and changes between runs, a grep that may resume from
+    its checkpoints gives exactly the output of a grep with no state at all."""
+    rng = random.Random(seed)
+    root = tmp_path / f"projects-{seed}"
+    files = [root / "-p" / f"0000000{i}-0000-4000-8000-000000000000.jsonl" for i in range(3)]
+    for i, f in enumerate(files):
+        write_transcript(f, f"s{i}", [" ".join(rng.choice(WORDS) for _ in range(rng.randint(1, 5)))
+                                      for _ in range(rng.randint(3, 30))])
+    pattern = rng.choice(["école", "kelvin", r"\bst", "omega|zeta", "ß"])
+    flags = rng.choice([[], ["--ignore-case"], ["--context", "2"], ["--max-matches", "3"], ["--where", "text"]])
+    args = ["grep", pattern, "--scan-json", "--all", "--root", root, *flags]
+    fresh_home = tmp_path / f"fresh-{seed}"
+
+    def fresh():
+        shutil.rmtree(fresh_home, ignore_errors=True)
+        fresh_home.mkdir()
+        return tc_with_home(fresh_home, args)
+
+    for step in range(4):
+        kept = tc(*args)
+        expected = fresh()
+        assert json.loads(kept.stdout)["matches"] == json.loads(expected.stdout)["matches"]
+        assert kept.returncode == expected.returncode
+        f = rng.choice(files)
+        change = rng.choice(["append", "rewrite", "damage", "none"])
+        if change == "append":
+            with f.open("a", encoding="utf-8") as out:
+                out.write(user_line("s", 500 + step, " ".join(rng.choice(WORDS) for _ in range(3))))
+        elif change == "rewrite":
+            write_transcript(f, "s", [rng.choice(WORDS) for _ in range(rng.randint(1, 10))])
+        elif change == "damage":
+            for cp in (tc.home / ".torvane" / "tc-transcript" / "scan" / "stripes-1").glob("*.json"):
+                data = bytearray(cp.read_bytes())
+                data[rng.randrange(len(data))] ^= 1 << rng.randrange(8)
+                cp.write_bytes(bytes(data))
+
+
+def tc_with_home(home, args):
+    script = home.parent / "bin" / "tc-transcript"
+    env = dict(os.environ, HOME=str(home), TZ="UTC", PYTHONPATH=PACKAGE_PARENT)
+    return subprocess.run([str(script), *map(str, args)], capture_output=True, env=env, timeout=120)
+
+
+def test_errors_and_results_over_the_examples(tc):
+    projects = os.path.join(EXAMPLES, "projects")
+    rows = [json.loads(l) for l in tc("grep", "go test", "--with-result", "--json", "--root", projects, "--all")
+            .stdout.decode().splitlines()]
+    results = {r["i"]: r.get("results") for r in rows if r["kind"] == "assistant"}
+    assert any(v and any(o["is_error"] and o["duration_ms"] == 2960 for o in v.values()) for v in results.values())
+    assert all(r.get("results") is None for r in rows if r["kind"] == "user")
+    text = tc("grep", "go test", "--with-result", "--root", projects, "--all").stdout.decode()
+    assert "[err] (2960ms)" in text
+    # Only erroring tool calls and their results are kept.
+    errors = tc("grep", "-i", "fail|error", "--errors", "--scan-json", "--root", projects, "--all")
+    kept = [(m["kind"], m["i"]) for m in scan_doc(errors)[0]]
+    assert kept == [("assistant", 1), ("user", 2)]
