@@ -726,4 +726,85 @@ TEST_F(SnapshotServiceTest, AdmittedTotalsEqualTheLiveGuardsAtEveryStep) {
     EXPECT_EQ(state->admitted_request_bytes, 0u);
 }
 
+
+TEST_F(SnapshotServiceTest, AdmittedBytesMoveIntoRetainedFacts) {
+    OwnerHandle owner = open();
+    const Value context = context_of();
+    const auto facts_total = [&] {
+        StateLock state = lock_snapshot_state(*owner);
+        return state->ledger.total(ledger::RetainClass::Facts);
+    };
+    const auto in_flight = [&] {
+        StateLock state = lock_snapshot_state(*owner);
+        return state->admitted_request_bytes;
+    };
+    auto admitted = admit_accounted_bytes(*owner, context, 1000);
+    ASSERT_TRUE(admitted.ok());
+    AdmittedBytes guard = std::move(admitted).value();
+    auto facts = std::make_shared<snapshot_prepared_disk::PreparedFacts>();
+    facts->accounted = 600;
+
+    auto first = retain_owner_entry_bytes(*owner, guard, context, facts);
+    ASSERT_TRUE(first.ok());
+    RetainedFacts one = std::move(first).value();
+    EXPECT_EQ(guard.bytes(), 400u);
+    EXPECT_EQ(in_flight(), 400u);
+    EXPECT_EQ(facts_total(), 600u);
+
+    // Already retained: nothing more is taken from the guard.
+    auto second = retain_owner_entry_bytes(*owner, guard, context, facts);
+    ASSERT_TRUE(second.ok());
+    RetainedFacts two = std::move(second).value();
+    EXPECT_EQ(guard.bytes(), 400u);
+    EXPECT_EQ(facts_total(), 600u);
+
+    // Larger facts than the guard holds: the guard gives all it has.
+    auto big = std::make_shared<snapshot_prepared_disk::PreparedFacts>();
+    big->accounted = 5000;
+    auto third = retain_owner_entry_bytes(*owner, guard, context, big);
+    ASSERT_TRUE(third.ok());
+    RetainedFacts three = std::move(third).value();
+    EXPECT_EQ(guard.bytes(), 0u);
+    EXPECT_EQ(facts_total(), 5600u);
+
+    OwnerHandle other = open();
+    auto foreign = retain_owner_entry_bytes(*other, guard, context, facts);
+    ASSERT_FALSE(foreign.ok());
+    EXPECT_EQ(foreign.error().message, "projection reservation belongs to another owner");
+
+    one.release();
+    EXPECT_EQ(facts_total(), 5600u);  // the second holder keeps the entry
+    two.release();
+    three.release();
+    EXPECT_EQ(facts_total(), 0u);
+    guard.release();
+    EXPECT_EQ(in_flight(), 0u);
+    const auto retain_cached = [&] {
+        StateLock state = lock_snapshot_state(*owner);
+        return retain_facts_entry(*owner, *state, facts);
+    };
+    RetainedFacts cached = retain_cached();
+    EXPECT_EQ(facts_total(), 600u);
+    EXPECT_EQ(in_flight(), 0u);
+    cached.release();
+    EXPECT_EQ(facts_total(), 0u);
+}
+
+TEST_F(SnapshotServiceTest, PreparationChargesCountOnceTheSlotHoldsThem) {
+    OwnerHandle owner = open();
+    PreparationCharge preparation;
+    ASSERT_TRUE(charge_scope_bytes(*owner, preparation, context_of(), 10).ok());
+    EXPECT_EQ(preparation.charged.load(), 10u);
+    {
+        StateLock state = lock_snapshot_state(*owner);
+        EXPECT_EQ(state->preparation_bytes, 0u);
+        preparation.counted = true;
+        state->preparation_bytes += preparation.charged.load();
+    }
+    ASSERT_TRUE(charge_scope_bytes(*owner, preparation, context_of(), 5).ok());
+    StateLock state = lock_snapshot_state(*owner);
+    EXPECT_EQ(state->preparation_bytes, 15u);
+    EXPECT_EQ(preparation.charged.load(), 15u);
+}
+
 }  // namespace
