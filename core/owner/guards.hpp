@@ -81,9 +81,9 @@ public:
         return support::Unit{};
     }
 
-    // Under the state lock: n of the held bytes leave the in-flight total and the guard
-    // because another holder (a ledger entry, a table) now carries them. More than held is
-    // the broken invariant "balanced retained ledger".
+    // Under the state lock: n of the held bytes now belong to what they were admitted for
+    // (a table, the ledger), so they leave the in-flight total and the guard. More than the
+    // guard holds is the broken invariant "balanced retained ledger".
     void hand_over(State& locked, std::uint64_t n) {
         RZ_ASSERT(n <= bytes_ && locked.admitted_request_bytes >= n, "balanced retained ledger");
         locked.admitted_request_bytes -= n;
