@@ -122,8 +122,8 @@ TEST_F(SnapshotServiceTest, EmptyConfigurationTakesEveryDefault) {
     EXPECT_EQ(state->counters, owner::OwnerCounters{});
     EXPECT_EQ(state->admitted_request_bytes, 0u);
     EXPECT_EQ(state->disk_index_bytes, a->disk_cache->disk_usage());
-    EXPECT_EQ(state->exposures.table().tier(), support::predicted_capacity(4 * 256));
-    EXPECT_EQ(state->expired_queries.tier(), support::predicted_capacity(1024));
+    EXPECT_EQ(state->exposed_leases.table().tier(), support::predicted_capacity(4 * 256));
+    EXPECT_EQ(state->handle_tombstones.tier(), support::predicted_capacity(1024));
 }
 
 TEST_F(SnapshotServiceTest, ConfigurationValuesBoundsAndErrors) {
