@@ -8,9 +8,29 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "core/ledger/leases.hpp"
+#include "core/parse/driver.hpp"
+#include "core/snapshot_service/chunks.hpp"
+#include "core/snapshot_service/cursor_release.hpp"
+#include "core/snapshot_service/describe.hpp"
 #include "core/snapshot_service/exposure.hpp"
+#include "core/snapshot_service/handles.hpp"
+#include "core/snapshot_service/leases.hpp"
 #include "core/snapshot_service/load_records.hpp"
+#include "core/snapshot_service/operations.hpp"
+#include "core/snapshot_service/owner.hpp"
+#include "core/support/assert.hpp"
+#include "core/support/hash.hpp"
+#include "core/toolcall/registry.hpp"
 #include "tests/core/json_fixture.hpp"
+#include "tests/core/transcript_fixture.hpp"
 
 namespace {
 
@@ -123,35 +143,485 @@ TEST(LoadRecordsTest, ClassifierKeyIsCompactJsonOfThePair) {
 }
 
 TEST(LoadRecordsTest, RemainingWorkSubtractsWhatThePreparationUsed) {
-    ReservationEntry entry;
-    entry.limits = {1000, 50, 10, 4, 900, 7, 3, 123};
-    EXPECT_EQ(write_remaining_work(remaining_work(entry)),
+    const owner::Limits limits{1000, 50, 10, 4, 900, 7, 3, 123};
+    EXPECT_EQ(write_remaining_work(remaining_work(limits, {})),
               json(R"({"max_read_bytes":1000,"max_source_read_bytes":50,"max_events":10,"max_items":4,)"
                    R"("max_output_bytes":900,"max_discovery_entries":7,"max_sources":3})"));
-    entry.used_read_bytes = 100;
-    entry.used_source_read_bytes = 80;
-    entry.used_events = 10;
-    const owner::Limits left = remaining_work(entry);
+    const owner::Limits left = remaining_work(limits, {100, 80, 10});
     EXPECT_EQ(left.max_read_bytes, 900u);
     EXPECT_EQ(left.max_source_read_bytes, 0u);
     EXPECT_EQ(left.max_events, 0u);
     EXPECT_EQ(left.max_items, 4u);
+    EXPECT_EQ(left.max_output_bytes, 900u);
 }
 
-TEST(LoadRecordsTest, LoadingDataCarriesTheReservationInOrder) {
-    ReservationEntry entry;
-    entry.limits = {1, 2, 3, 4, 5, 6, 7, 8};
-    entry.created_unix_ms = 10;
-    entry.expires_unix_ms = 20;
-    entry.absolute_deadline_unix_ms = 30;
-    const value::Value data = write_loading_data("E", "R", "L", entry);
+TEST(LoadRecordsTest, ReservationObjectKeepsItsMemberOrder) {
+    const value::Value data = write_reservation_object("E", "R", "L", {10, 20, 30}, {1, 2, 3, 4, 5, 6, 7, 8});
     std::string text;
     value::append_compact_json(data, text);
     EXPECT_EQ(text,
-              R"({"kind":"loading","reservation":{"owner_epoch":"E","reservation_id":"R","load_id":"L",)"
+              R"({"owner_epoch":"E","reservation_id":"R","load_id":"L",)"
               R"("created_unix_ms":10,"expires_unix_ms":20,"absolute_deadline_unix_ms":30,"remaining_work":)"
               R"({"max_read_bytes":1,"max_source_read_bytes":2,"max_events":3,"max_items":4,"max_output_bytes":5,)"
-              R"("max_discovery_entries":6,"max_sources":7}}})");
+              R"("max_discovery_entries":6,"max_sources":7}})");
+}
+
+// ---- An owner with snapshots and leases made directly through its state ----
+
+constexpr std::string_view kGeneration = "gen-1";
+
+std::string effective_uid() { return std::to_string(::geteuid()); }
+
+value::Value context_of(std::string_view claimant, std::string_view generation = kGeneration) {
+    return json(R"({"claimant":")" + std::string(claimant) + R"(","registry_generation":")" + std::string(generation) +
+                R"(","admission":"interactive","authority":{"effective_uid":")" + effective_uid() +
+                R"(","kind":"user"}})");
+}
+
+struct OwnerFixture {
+    explicit OwnerFixture(OwnerSettings settings = {}) {
+        const auto key = counting_key();
+        const std::string epoch =
+            support::sha256_hex(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+        owner = std::make_shared<SnapshotOwner>(settings, key, epoch, std::string(kGeneration));
+    }
+
+    // A published snapshot of the transcript's lines, its rows cut into chunks of the
+    // given sizes (the rest in a last chunk).
+    SnapshotHandle publish(const std::vector<std::string>& lines, std::uint64_t window_start = 0,
+                           std::vector<std::size_t> cuts = {}) {
+        parse::ParsedTranscript parsed = test::parsed(lines);
+        auto snapshot = std::make_shared<Snapshot>();
+        snapshot->snapshot_id = "snap-" + std::to_string(++published);
+        snapshot->canonical_path = "/projects/p/s.jsonl";
+        snapshot->identity.device = 7;
+        snapshot->identity.inode = 42;
+        snapshot->identity.mtime_ns = 1'700'000'000'123'456'789;
+        snapshot->identity.ctime_ns = -5;
+        snapshot->source_bytes = 1000;
+        snapshot->window_start = window_start;
+        snapshot->committed_bytes = 900;
+        snapshot->event_count = parsed.events.size();
+        std::uint64_t first = 0;
+        std::size_t at = 0;
+        cuts.push_back(parsed.events.size());
+        for (std::size_t cut : cuts) {
+            std::vector<model::TranscriptEvent> rows;
+            for (; at < parsed.events.size() && rows.size() < cut; ++at) rows.push_back(std::move(parsed.events[at]));
+            EventChunk chunk;
+            chunk.first_index = first;
+            first += rows.size();
+            chunk.rows = std::make_shared<const ChunkRows>(std::move(rows), 0);
+            snapshot->chunks.push_back(std::move(chunk));
+        }
+        return snapshot;
+    }
+
+    // A lease granted to the claimant through the state.
+    std::string grant(const SnapshotHandle& snapshot, std::string_view claimant = "alice",
+                      std::uint64_t expires = 0, std::uint64_t ceiling = 0) {
+        const std::uint64_t now = now_unix_ms();
+        Lease lease;
+        lease.claimant = std::string(claimant);
+        lease.registry_generation = std::string(kGeneration);
+        lease.snapshot = snapshot;
+        lease.registry = toolcall::current_tool_registry();
+        lease.classifier = json(R"({"id":"native","version":"1"})");
+        lease.expires_unix_ms = expires != 0 ? expires : now + 30'000;
+        lease.deadline_unix_ms = ceiling != 0 ? ceiling : now + 120'000;
+        std::string id = mint_owner_token(*owner, "lease");
+        StateLock state = lock_snapshot_state(*owner);
+        insert_granted_lease(*state, id, std::move(lease));
+        return id;
+    }
+
+    value::Value handle(const std::string& lease_id, const SnapshotHandle& snapshot) const {
+        return json(R"({"owner_epoch":")" + owner->owner_epoch + R"(","snapshot_id":")" + snapshot->snapshot_id +
+                    R"(","generation":")" + snapshot->snapshot_id + R"(","lease_id":")" + lease_id + R"("})");
+    }
+
+    value::Value request(std::string_view operation, const value::Value* handle = nullptr) const {
+        std::vector<value::Member> members;
+        members.emplace_back("schema", value::Value::string(kSnapshotSchema));
+        members.emplace_back("id", value::Value::string("r1"));
+        members.emplace_back("operation", value::Value::string(operation));
+        if (handle) members.emplace_back("handle", *handle);
+        return value::Value::object(std::move(members));
+    }
+
+    OperationOutcome run(OperationHandler handler, const value::Value& request, const value::Value& context) {
+        owner::OwnerCounters usage;
+        return handler(*owner, request, context, cancel, usage);
+    }
+
+    // Every table total equals the sum of its entries, and the load slots counted.
+    void expect_balanced() {
+        StateLock state = lock_snapshot_state(*owner);
+        EXPECT_EQ(state->leases.total(), state->leases.recount());
+        EXPECT_EQ(state->reservations.total(), state->reservations.recount());
+        EXPECT_EQ(state->exposures.table().total(), state->exposures.table().recount());
+        EXPECT_EQ(state->exposures.size(), state->exposures.index_entries());
+        std::uint64_t loads = 0;
+        state->pending_loads.for_each([&](const ledger::SourceKey&, const std::shared_ptr<SourceLoad>& load) {
+            if (load->counted) loads += load_slot_bytes(*load);
+        });
+        EXPECT_EQ(state->pending_input_bytes, loads);
+    }
+
+    std::shared_ptr<SnapshotOwner> owner;
+    liveness::CancellationToken cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
+    int published = 0;
+};
+
+service_error::SnapshotError error_of(const auto& result) {
+    EXPECT_FALSE(result.ok());
+    return result.ok() ? service_error::SnapshotError{} : result.error();
+}
+
+const std::vector<std::string> kTranscript = {
+    test::user("hello", test::sec(1, 999)),
+    test::assistant(test::text("hi"), test::sec(2)),
+    test::user("more", test::sec(3)),
+};
+
+// ---- Minting ----
+
+TEST(OwnerTokensTest, MintsAreDistinctAndMatchAnOutsideDigest) {
+    OwnerFixture f;
+    // The first mint hashes counter 1: SHA-256 of the key, "lease" and 01 00 .. 00 (hashlib).
+    EXPECT_EQ(mint_owner_token(*f.owner, "lease"), "376026eaf7da5adfc07eaefb558adfdc00c6b53f9307537455d81d6af494d21e");
+    EXPECT_NE(mint_owner_token(*f.owner, "lease"), mint_owner_token(*f.owner, "lease"));
+}
+
+// ---- Validation ----
+
+TEST(LeaseValidationTest, EveryMismatchIsTheSameStaleHandle) {
+    OwnerFixture f;
+    const SnapshotHandle snapshot = f.publish(kTranscript);
+    const std::string id = f.grant(snapshot);
+    const std::string other = f.grant(f.publish(kTranscript));
+    const value::Value alice = context_of("alice");
+    const std::string epoch = f.owner->owner_epoch;
+    const std::string sid = snapshot->snapshot_id;
+    auto handle = [&](std::string_view e, std::string_view s, std::string_view g, std::string_view l) {
+        return json(R"({"owner_epoch":")" + std::string(e) + R"(","snapshot_id":")" + std::string(s) +
+                    R"(","generation":")" + std::string(g) + R"(","lease_id":")" + std::string(l) + R"("})");
+    };
+    struct Case {
+        value::Value handle;
+        value::Value context;
+    };
+    const Case stale[] = {
+        {handle(std::string(64, 'a'), sid, sid, id), alice},  // another owner
+        {handle(epoch, sid, sid, "unknown"), alice},
+        {handle(epoch, sid, sid, id), context_of("bob")},
+        {handle(epoch, sid, sid, id), context_of("alice", "gen-2")},
+        {handle(epoch, "snap-x", sid, id), alice},
+        {handle(epoch, sid, "snap-x", id), alice},
+        {handle(epoch, sid, sid, other), alice},  // a lease of another snapshot
+        {handle(epoch, sid, sid, "unknown"), json("{}")},  // the claimant is read only once the lease is found
+    };
+    StateLock state = lock_snapshot_state(*f.owner);
+    for (const Case& c : stale) {
+        const auto error = error_of(validate_lease(*f.owner, *state, c.handle, c.context));
+        EXPECT_EQ(error, lease_claimant_mismatch_text());
+        EXPECT_EQ(error.message, "lease does not belong to this claimant or generation");
+        EXPECT_EQ(error.kind, SnapshotErrorKind::stale_handle);
+    }
+    auto ok = validate_lease(*f.owner, *state, handle(epoch, sid, sid, id), alice);
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ((*ok)->claimant, "alice");
+}
+
+TEST(LeaseValidationTest, MembersAreReadInCheckOrder) {
+    OwnerFixture f;
+    const SnapshotHandle snapshot = f.publish(kTranscript);
+    const std::string id = f.grant(snapshot);
+    StateLock state = lock_snapshot_state(*f.owner);
+    const value::Value alice = context_of("alice");
+    auto no_lease = json(R"({"owner_epoch":")" + f.owner->owner_epoch + R"("})");
+    EXPECT_EQ(error_of(validate_lease(*f.owner, *state, no_lease, alice)).message, "missing string lease_id");
+    // A wrong epoch is stale before the missing lease id is read.
+    auto wrong_epoch = json(R"({"owner_epoch":"x"})");
+    EXPECT_EQ(error_of(validate_lease(*f.owner, *state, wrong_epoch, alice)).kind, SnapshotErrorKind::stale_handle);
+    auto no_generation = json(R"({"owner_epoch":")" + f.owner->owner_epoch + R"(","lease_id":")" + id +
+                              R"(","snapshot_id":")" + snapshot->snapshot_id + R"("})");
+    const auto missing = error_of(validate_lease(*f.owner, *state, no_generation, alice));
+    EXPECT_EQ(missing.message, "missing string generation");
+    EXPECT_EQ(missing.kind, SnapshotErrorKind::invalid_request);
+    EXPECT_EQ(error_of(validate_lease(*f.owner, *state, f.handle(id, snapshot), json(R"({"claimant":"alice"})")))
+                  .message,
+              "missing string registry_generation");
+}
+
+TEST(LeaseValidationTest, ALeaseIsDeadFromItsExpiryMillisecond) {
+    OwnerFixture f;
+    const SnapshotHandle snapshot = f.publish(kTranscript);
+    const std::uint64_t expiry = now_unix_ms() + 10'000;
+    const std::string id = f.grant(snapshot, "alice", expiry);
+    const value::Value handle = f.handle(id, snapshot);
+    StateLock state = lock_snapshot_state(*f.owner);
+    EXPECT_TRUE(validate_lease_at(*f.owner, *state, handle, context_of("alice"), expiry - 1).ok());
+    EXPECT_EQ(error_of(validate_lease_at(*f.owner, *state, handle, context_of("alice"), expiry)).kind,
+              SnapshotErrorKind::stale_handle);
+}
+
+TEST(LeaseValidationTest, ClassifierIdentity) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {R"({"id":"x","version":"1"})", R"({"id":"x","version":"1"})", true},
+        {R"({"id":"x","version":"1"})", R"({"id":"x","version":"2"})", false},
+        {R"({"id":"x"})", R"({"id":"y","version":"2"})", false},  // versions not read
+    };
+    for (const Case& c : cases) {
+        auto same = same_classifier_identity(json(c.a), json(c.b));
+        ASSERT_TRUE(same.ok()) << c.a;
+        EXPECT_EQ(*same, c.same) << c.a << " " << c.b;
+    }
+    EXPECT_EQ(error_of(same_classifier_identity(json(R"({"id":"x"})"), json(R"({"id":"x","version":"1"})"))).message,
+              "missing string version");
+}
+
+TEST(LeaseValidationTest, ResolutionChecksTheAuthorityOverTheSource) {
+    OwnerFixture f;
+    const SnapshotHandle snapshot = f.publish(kTranscript);
+    const std::string id = f.grant(snapshot);
+    auto resolved = resolve_handle_lease(*f.owner, f.handle(id, snapshot), context_of("alice"));
+    ASSERT_TRUE(resolved.ok());
+    EXPECT_EQ(resolved->snapshot, snapshot);
+    EXPECT_EQ(*resolved->description.find("handle")->find("lease_id"), value::Value::string(id));
+
+    value::Value restricted = context_of("alice");
+    *restricted.find_mut("authority") =
+        json(R"({"effective_uid":")" + effective_uid() + R"(","kind":"restricted_roots","roots":["/"]})");
+    EXPECT_TRUE(resolve_handle_lease(*f.owner, f.handle(id, snapshot), restricted).ok());
+    *restricted.find_mut("authority") = json(R"({"effective_uid":")" + effective_uid() +
+                                             R"(","kind":"restricted_roots","roots":[")" + RZ_SOURCE_DIR + R"("]})");
+    const long holders = snapshot.use_count();
+    const auto outside = error_of(resolve_handle_lease(*f.owner, f.handle(id, snapshot), restricted));
+    EXPECT_EQ(outside.message, "source is outside authorized roots");
+    EXPECT_EQ(outside.kind, SnapshotErrorKind::permission_denied);
+    EXPECT_EQ(snapshot.use_count(), holders) << "a failed resolution keeps no reference";
+    EXPECT_EQ(error_of(resolve_handle_lease(*f.owner, f.handle(id, snapshot), json(R"({"claimant":"alice"})"))).message,
+              "missing authority");
+}
+
+// ---- Borrowing and renewal ----
+
+std::uint64_t lease_expiry(OwnerFixture& f, const std::string& id) {
+    StateLock state = lock_snapshot_state(*f.owner);
+    const Lease* lease = state->leases.find(id);
+    return lease ? lease->expires_unix_ms : 0;
+}
+
+TEST(LeaseBorrowTest, BorrowRaisesTheExpiryUpToTheCeiling) {
+    OwnerFixture f;
+    const SnapshotHandle snapshot = f.publish(kTranscript);
+    const std::uint64_t now = now_unix_ms();
+    const std::string id = f.grant(snapshot, "alice", now + 10'000, now + 50'000);
+    const value::Value handle = f.handle(id, snapshot);
+    const value::Value alice = context_of("alice");
+
+    auto early = borrow_lease(*f.owner, handle, alice, now + 5'000);
+    ASSERT_TRUE(early.ok());
+    EXPECT_EQ(early->expires_unix_ms, now + 10'000) << "a borrow never shortens";
+    auto later = borrow_leased_snapshot(*f.owner, handle, alice, now + 20'000);
+    ASSERT_TRUE(later.ok());
+    EXPECT_EQ(*later->description.find("lease_expires_unix_ms"), value::Value::from_u64(now + 20'000));
+    auto forever = borrow_lease(*f.owner, handle, alice, ~std::uint64_t{0});
+    ASSERT_TRUE(forever.ok());
+    EXPECT_EQ(forever->expires_unix_ms, now + 50'000);
+    EXPECT_EQ(lease_expiry(f, id), now + 50'000);
+
+    const auto past = error_of(borrow_lease(*f.owner, handle, alice, now_unix_ms()));
+    EXPECT_EQ(past.message, "borrow deadline expired");
+    EXPECT_EQ(past.kind, SnapshotErrorKind::deadline);
+    EXPECT_EQ(error_of(borrow_lease(*f.owner, handle, context_of("bob"), now + 60'000)).kind,
+              SnapshotErrorKind::stale_handle);
+    f.expect_balanced();
+}
+
+TEST(LeaseBorrowTest, BorrowingTwiceLeavesTheTableTotal) {
+    OwnerFixture f;
+    const SnapshotHandle snapshot = f.publish(kTranscript);
+    const std::string id = f.grant(snapshot);
+    auto total = [&] { return lock_snapshot_state(*f.owner)->leases.total(); };
+    const std::uint64_t before = total();
+    ASSERT_TRUE(borrow_lease(*f.owner, f.handle(id, snapshot), context_of("alice"), now_unix_ms() + 40'000).ok());
+    ASSERT_TRUE(borrow_lease(*f.owner, f.handle(id, snapshot), context_of("alice"), now_unix_ms() + 40'000).ok());
+    EXPECT_EQ(total(), before);
+    f.expect_balanced();
+}
+
+TEST(LeaseBorrowTest, EarliestExpiryOverHandles) {
+    OwnerFixture f;
+    const SnapshotHandle snapshot = f.publish(kTranscript);
+    const std::uint64_t now = now_unix_ms();
+    const std::string a = f.grant(snapshot, "alice", now + 9'000);
+    const std::string b = f.grant(snapshot, "alice", now + 7'000);
+    const value::Value alice = context_of("alice");
+    const std::uint64_t far = now + 1'000'000;
+
+    auto none = resolve_handle_leases(*f.owner, {}, alice, far);
+    ASSERT_TRUE(none.ok());
+    EXPECT_GE(*none, now + 30'000);
+    EXPECT_LE(*none, now_unix_ms() + 30'000);
+    auto near = resolve_handle_leases(*f.owner, {}, alice, now + 5);
+    ASSERT_TRUE(near.ok());
+    EXPECT_EQ(*near, now + 5);
+
+    const std::vector<value::Value> handles = {f.handle(a, snapshot), f.handle(b, snapshot)};
+    auto both = resolve_handle_leases(*f.owner, handles, alice, far);
+    ASSERT_TRUE(both.ok());
+    EXPECT_EQ(*both, now + 7'000);
+    const std::vector<value::Value> bad = {f.handle(a, snapshot), json(R"({"owner_epoch":"x"})")};
+    EXPECT_EQ(error_of(resolve_handle_leases(*f.owner, bad, alice, far)).kind, SnapshotErrorKind::stale_handle);
+}
+
+TEST(LeaseBorrowTest, ToolRegistryOfTheLease) {
+    OwnerFixture f;
+    const SnapshotHandle snapshot = f.publish(kTranscript);
+    const std::string id = f.grant(snapshot);
+    auto registry = lease_tool_registry(*f.owner, f.handle(id, snapshot), context_of("alice"));
+    ASSERT_TRUE(registry.ok());
+    EXPECT_EQ(*registry, toolcall::current_tool_registry());
+    EXPECT_TRUE(validate_lease_locked(*f.owner, f.handle(id, snapshot), context_of("alice")).ok());
+    EXPECT_FALSE(validate_lease_locked(*f.owner, f.handle(id, snapshot), context_of("bob")).ok());
+}
+
+TEST(RenewOperationTest, RenewNeverShortensAndStopsAtTheLimit) {
+    OwnerFixture f;
+    const SnapshotHandle snapshot = f.publish(kTranscript);
+    const std::uint64_t now = now_unix_ms();
+    const std::string id = f.grant(snapshot, "alice", now + 1'000, now + 10'000);
+    const value::Value handle = f.handle(id, snapshot);
+    auto renewed = f.run(&run_renew, f.request("renew", &handle), context_of("alice"));
+    ASSERT_TRUE(renewed.ok());
+    EXPECT_EQ(*renewed->data.find("kind"), value::Value::string("renewed"));
+    EXPECT_EQ(*renewed->data.find("expires_unix_ms"), value::Value::from_u64(now + 10'000));
+    auto again = f.run(&run_renew, f.request("renew", &handle), context_of("alice"));
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again->data.find("expires_unix_ms"), value::Value::from_u64(now + 10'000));
+
+    const std::string young = f.grant(snapshot, "alice", now + 1'000, now + 1'000'000);
+    const value::Value young_handle = f.handle(young, snapshot);
+    auto extended = f.run(&run_renew, f.request("renew", &young_handle), context_of("alice"));
+    ASSERT_TRUE(extended.ok());
+    const std::uint64_t expiry = extended->data.find("expires_unix_ms")->as_u64();
+    EXPECT_GE(expiry, now + 30'000);
+    EXPECT_LE(expiry, now_unix_ms() + 30'000);
+
+    EXPECT_EQ(error_of(f.run(&run_renew, f.request("renew"), context_of("alice"))).message, "missing handle");
+    EXPECT_EQ(error_of(f.run(&run_renew, f.request("renew", &handle), context_of("bob"))).kind,
+              SnapshotErrorKind::stale_handle);
+}
+
+TEST(RenewOperationTest, ExpiredAndForgedLeasesAreRefused) {
+    OwnerFixture f;
+    const SnapshotHandle snapshot = f.publish(kTranscript);
+    const std::uint64_t now = now_unix_ms();
+    const std::string lapsing = f.grant(snapshot, "alice", now + 30);
+    const value::Value lapsing_handle = f.handle(lapsing, snapshot);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    const value::Value forged = f.handle(std::string(64, 'f'), snapshot);
+    for (const value::Value* handle : {&lapsing_handle, &forged}) {
+        for (OperationHandler handler : {&run_renew, &run_describe}) {
+            const auto error = error_of(f.run(handler, f.request("renew", handle), context_of("alice")));
+            EXPECT_EQ(error.message, "lease does not belong to this claimant or generation");
+            EXPECT_EQ(error.kind, SnapshotErrorKind::stale_handle);
+        }
+    }
+}
+
+// ---- Description ----
+
+TEST(DescriptionTest, MembersInOrder) {
+    OwnerFixture f;
+    const SnapshotHandle snapshot = f.publish(kTranscript);
+    const value::Value classifier = json(R"({"id":"native","version":"1"})");
+    const value::Value d = write_snapshot_description(*f.owner, *snapshot, classifier, "L", 77);
+    std::string text;
+    value::append_compact_json(d, text);
+    EXPECT_EQ(text, R"({"handle":{"owner_epoch":")" + f.owner->owner_epoch +
+                        R"(","snapshot_id":"snap-1","generation":"snap-1","lease_id":"L"},)"
+                        R"("canonical_path":"/projects/p/s.jsonl","source_id":"7:42","device":"7","inode":"42",)"
+                        R"("mtime_ns":"1700000000123456789","ctime_ns":"-5","provider":"torvane",)"
+                        R"("parser_version":"tc-transcript.snapshot/1","source_bytes":1000,"window_start":0,)"
+                        R"("window_started_unix_ms":null,"model":"m","committed_bytes":900,"event_count":3,)"
+                        R"("turn_count":0,"classifier":{"id":"native","version":"1"},"provisional_tail":false,)"
+                        R"("lease_expires_unix_ms":77})");
+}
+
+TEST(DescriptionTest, WindowStartAndModel) {
+    OwnerFixture f;
+    auto assistant_of = [](const std::string& model, const std::string& ts) {
+        return R"({"type":"assistant","uuid":"a)" + model + ts + R"(","sessionId":"s","timestamp":")" + ts +
+               R"(","message":{"model":")" + model + R"(","content":[]}})";
+    };
+    // 00:00:01.000999 floors to the millisecond.
+    const std::string fine = "2025-01-01T00:00:01.000999Z";
+    const SnapshotHandle windowed =
+        f.publish({test::kMode, assistant_of("real", fine), assistant_of("<synthetic>", test::sec(5))}, 100, {1});
+    EXPECT_EQ(window_started_unix_ms(*windowed), std::optional<std::int64_t>(1'735'689'601'000));
+    EXPECT_EQ(description_model(*windowed), std::optional<std::string_view>("real"));
+
+    const SnapshotHandle whole = f.publish(kTranscript, 0);
+    EXPECT_EQ(window_started_unix_ms(*whole), std::nullopt);
+    const SnapshotHandle envelope_free = f.publish({test::kMode, test::kOther}, 100);
+    EXPECT_EQ(window_started_unix_ms(*envelope_free), std::nullopt);
+    EXPECT_EQ(description_model(*envelope_free), std::nullopt);
+    const SnapshotHandle synthetic = f.publish({assistant_of("<synthetic>", test::sec(5))});
+    EXPECT_EQ(description_model(*synthetic), std::nullopt);
+}
+
+TEST(DescriptionTest, CodexProviderAndLossyPath) {
+    OwnerFixture f;
+    auto snapshot = std::const_pointer_cast<Snapshot>(f.publish(kTranscript));
+    snapshot->provider = SourceProvider::codex;
+    snapshot->canonical_path = "/p/\xff.jsonl";
+    const value::Value d = write_snapshot_description(*f.owner, *snapshot, json("{}"), "L", 1);
+    EXPECT_EQ(*d.find("provider"), value::Value::string("codex"));
+    EXPECT_EQ(*d.find("canonical_path"), value::Value::string("/p/\xef\xbf\xbd.jsonl"));
+}
+
+TEST(DescribeOperationTest, DescribesWithoutChangingTheExpiry) {
+    OwnerFixture f;
+    const SnapshotHandle snapshot = f.publish(kTranscript);
+    const std::uint64_t expiry = now_unix_ms() + 9'000;
+    const std::string id = f.grant(snapshot, "alice", expiry);
+    const value::Value handle = f.handle(id, snapshot);
+    auto described = f.run(&run_describe, f.request("describe", &handle), context_of("alice"));
+    ASSERT_TRUE(described.ok());
+    EXPECT_EQ(*described->data.find("kind"), value::Value::string("acquired"));
+    const value::Value& d = *described->data.find("description");
+    EXPECT_EQ(*d.find("lease_expires_unix_ms"), value::Value::from_u64(expiry));
+    EXPECT_EQ(*d.find("handle"), handle);
+    EXPECT_EQ(lease_expiry(f, id), expiry);
+}
+
+// ---- Chunked event access ----
+
+TEST(ChunkedEventsTest, IndicesResolveToTheirChunk) {
+    OwnerFixture f;
+    const SnapshotHandle snapshot = f.publish(kTranscript, 0, {2});
+    ASSERT_EQ(snapshot->chunks.size(), 2u);
+    EXPECT_EQ(&event_at(*snapshot, 2), &snapshot->chunks[1].rows->rows[0]);
+    EXPECT_EQ(&event_at(*snapshot, 1), &snapshot->chunks[0].rows->rows[1]);
+    EXPECT_THROW(event_at(*snapshot, 3), support::InvariantViolation);
+    const SnapshotHandle one = f.publish(kTranscript);
+    EXPECT_THROW(event_at(*one, 3), support::InvariantViolation);
+    EXPECT_EQ(collect_event_refs(*snapshot, 2, 1).size(), 0u);
+    const auto refs = collect_event_refs(*snapshot, 1, 3);
+    ASSERT_EQ(refs.size(), 2u);
+    EXPECT_EQ(&refs[1].get(), &event_at(*snapshot, 2));
+    EXPECT_EQ(copy_event_refs_for_grep(*snapshot).size(), 3u);
+    const SnapshotHandle empty = f.publish({}, 0, {0, 0});
+    EXPECT_TRUE(copy_event_refs_for_grep(*empty).empty());
+    EXPECT_THROW(event_at(*empty, 0), support::InvariantViolation);
 }
 
 }  // namespace
