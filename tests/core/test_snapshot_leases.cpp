@@ -624,4 +624,402 @@ TEST(ChunkedEventsTest, IndicesResolveToTheirChunk) {
     EXPECT_THROW(event_at(*empty, 0), support::InvariantViolation);
 }
 
+// ---- Pending work in the state: reservations and loads ----
+
+void add_reservation(OwnerFixture& f, const std::string& token, std::string_view claimant, std::uint64_t pledge = 0) {
+    ReservationEntry entry;
+    entry.claimant = std::string(claimant);
+    entry.request = json(R"({"operation":"acquire"})");
+    entry.remaining_work = json(R"({"max_output_bytes":10})");
+    entry.text_bytes = entry.claimant.size();
+    StateLock state = lock_snapshot_state(*f.owner);
+    ledger::insert_reservation(state->reservations, token, std::move(entry));
+    if (pledge != 0) state->reservations.pledge(token, pledge);
+}
+
+std::string add_load(OwnerFixture& f, std::string_view claimant, std::uint64_t inode) {
+    snapshot_prepared_service::SourceIdentity identity;
+    identity.inode = inode;
+    std::string id = mint_owner_token(*f.owner, "load");
+    auto load = std::make_shared<SourceLoad>(identity, id, "/projects/p/s.jsonl", std::string(kGeneration),
+                                             std::string(claimant), toolcall::current_tool_registry(), 0);
+    StateLock state = lock_snapshot_state(*f.owner);
+    enter_pending_load(*state, ledger::SourceKey{0, inode, 0}, std::move(load));
+    return id;
+}
+
+value::Value release_request(std::string_view kind, std::string_view token, const char* epoch_json) {
+    std::string text = R"({"schema":"tc-transcript.snapshot/1","id":"r","operation":"release","kind":")" +
+                       std::string(kind) + R"(","token":")" + std::string(token) + R"(")";
+    if (epoch_json) text += std::string(R"(,"owner_epoch":)") + epoch_json;
+    return json(text + "}");
+}
+
+std::optional<bool> released_of(const OperationOutcome& outcome) {
+    if (!outcome.ok()) return std::nullopt;
+    EXPECT_EQ(*outcome->data.find("kind"), value::Value::string("released"));
+    return outcome->data.find("released")->as_bool();
+}
+
+TEST(CursorReleaseTest, ReleasesWhatATableHoldsForItsClaimant) {
+    OwnerFixture f;
+    const value::Value alice = context_of("alice");
+    auto none = release_cursor(*f.owner, "nothing", alice);
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(*none);
+
+    add_reservation(f, "res-1", "alice");
+    const std::string load = add_load(f, "alice", 1);
+    EXPECT_GT(lock_snapshot_state(*f.owner)->pending_input_bytes, 0u);
+    EXPECT_EQ(*release_cursor(*f.owner, "res-1", alice), true);
+    EXPECT_EQ(*release_cursor(*f.owner, "res-1", alice), false);
+    EXPECT_EQ(*release_cursor(*f.owner, load, alice), true);
+    EXPECT_EQ(*release_cursor(*f.owner, load, alice), false);
+    {
+        StateLock state = lock_snapshot_state(*f.owner);
+        EXPECT_EQ(state->pending_input_bytes, 0u);
+        EXPECT_EQ(state->reservations.total(), 0u);
+        EXPECT_EQ(state->pending_loads.size(), 0u);
+    }
+    f.expect_balanced();
+}
+
+TEST(CursorReleaseTest, AnotherClaimantsTokenStaysWhereItIs) {
+    OwnerFixture f;
+    add_reservation(f, "res-b", "bob");
+    const std::string load = add_load(f, "bob", 2);
+    for (const std::string& token : {std::string("res-b"), load}) {
+        const auto error = error_of(release_cursor(*f.owner, token, context_of("alice")));
+        EXPECT_EQ(error.message, "cursor claimant differs");
+        EXPECT_EQ(error.kind, SnapshotErrorKind::stale_cursor);
+    }
+    StateLock state = lock_snapshot_state(*f.owner);
+    EXPECT_TRUE(state->reservations.contains("res-b"));
+    EXPECT_EQ(state->pending_loads.size(), 1u);
+    EXPECT_EQ(error_of(release_cursor(*f.owner, "x", json("{}"))).message, "missing string claimant");
+}
+
+TEST(ReleaseOperationTest, LeasesReservationsAndCursors) {
+    OwnerFixture f;
+    const SnapshotHandle snapshot = f.publish(kTranscript);
+    const std::string lease = f.grant(snapshot);
+    const std::string bobs = f.grant(snapshot, "bob");
+    add_reservation(f, "res-1", "alice");
+    add_reservation(f, "res-b", "bob");
+    const value::Value alice = context_of("alice");
+    const std::string epoch = "\"" + f.owner->owner_epoch + "\"";
+
+    EXPECT_EQ(released_of(f.run(&run_release, release_request("lease", "unknown", epoch.c_str()), alice)), false);
+    const auto other = error_of(f.run(&run_release, release_request("lease", bobs, epoch.c_str()), alice));
+    EXPECT_EQ(other.message, "lease claimant differs");
+    EXPECT_EQ(other.kind, SnapshotErrorKind::stale_handle);
+    EXPECT_EQ(released_of(f.run(&run_release, release_request("lease", lease, epoch.c_str()), alice)), true);
+    EXPECT_EQ(released_of(f.run(&run_release, release_request("lease", lease, epoch.c_str()), alice)), false);
+
+    const auto reservation = error_of(f.run(&run_release, release_request("reservation", "res-b", epoch.c_str()), alice));
+    EXPECT_EQ(reservation.message, "reservation claimant differs");
+    EXPECT_EQ(reservation.kind, SnapshotErrorKind::stale_cursor);
+    EXPECT_EQ(released_of(f.run(&run_release, release_request("reservation", "res-1", epoch.c_str()), alice)), true);
+
+    EXPECT_EQ(released_of(f.run(&run_release, release_request("cursor", "res-b", nullptr), context_of("bob"))), true);
+    EXPECT_EQ(released_of(f.run(&run_release, release_request("cursor", "x", "null"), alice)), false);
+    EXPECT_EQ(released_of(f.run(&run_release, release_request("graph", "g", epoch.c_str()), alice)), false);
+
+    struct Refusal {
+        value::Value request;
+        value::Value context;
+        const char* message;
+        SnapshotErrorKind kind;
+    };
+    const Refusal refusals[] = {
+        {release_request("cursor", "x", "\"wrong\""), alice, "owner epoch differs", SnapshotErrorKind::stale_handle},
+        {release_request("lease", "x", nullptr), alice, "missing string owner_epoch", SnapshotErrorKind::invalid_request},
+        {release_request("bogus", "x", epoch.c_str()), alice, "unknown release kind", SnapshotErrorKind::invalid_request},
+        {release_request("cursor", "x", nullptr), json(R"({"claimant":"alice"})"), "missing string admission",
+         SnapshotErrorKind::invalid_request},
+    };
+    for (const Refusal& r : refusals) {
+        const auto error = error_of(f.run(&run_release, r.request, r.context));
+        EXPECT_EQ(error.message, r.message);
+        EXPECT_EQ(error.kind, r.kind);
+    }
+    f.expect_balanced();
+}
+
+// ---- Exposure and take-back ----
+
+value::Value acquired_reply(const value::Value& handle, std::string_view id = "r1") {
+    std::vector<value::Member> description;
+    description.emplace_back("handle", handle);
+    std::vector<value::Member> data;
+    data.emplace_back("kind", value::Value::string("acquired"));
+    data.emplace_back("description", value::Value::object(std::move(description)));
+    std::vector<value::Member> reply;
+    reply.emplace_back("id", value::Value::string(id));
+    reply.emplace_back("status", value::Value::string("ok"));
+    reply.emplace_back("data", value::Value::object(std::move(data)));
+    reply.emplace_back("cursor", value::Value::null());
+    return value::Value::object(std::move(reply));
+}
+
+value::Value with_cursor(value::Value reply, std::string_view cursor) {
+    *reply.find_mut("cursor") = value::Value::string(cursor);
+    return reply;
+}
+
+bool is_exposed(OwnerFixture& f, const std::string& lease_id) {
+    StateLock state = lock_snapshot_state(*f.owner);
+    const Lease* lease = state->leases.find(lease_id);
+    return lease != nullptr && lease->exposed;
+}
+
+bool is_leased(OwnerFixture& f, const std::string& lease_id) {
+    return lock_snapshot_state(*f.owner)->leases.contains(lease_id);
+}
+
+std::uint64_t exposure_count(OwnerFixture& f) { return lock_snapshot_state(*f.owner)->exposures.size(); }
+
+TEST(ReplyExposureStateTest, ALeaseMovesItsFixedBytesIntoTheRecord) {
+    OwnerFixture f;
+    const SnapshotHandle snapshot = f.publish(kTranscript);
+    const std::string id = f.grant(snapshot);
+    const value::Value reply = acquired_reply(f.handle(id, snapshot));
+    const value::Value alice = context_of("alice");
+    const std::uint64_t lease_total = lock_snapshot_state(*f.owner)->leases.total();
+
+    ASSERT_TRUE(expose_reply_leases(*f.owner, reply, alice, true).ok());
+    EXPECT_TRUE(is_exposed(f, id));
+    {
+        StateLock state = lock_snapshot_state(*f.owner);
+        EXPECT_EQ(state->leases.total(), lease_total - (5 + kLeaseRecordBytes)) << "claimant and record moved";
+        EXPECT_EQ(state->exposures.size(), 1u);
+        const auto key = reply_exposure_key(*f.owner, reply, alice, std::vector<std::string>{id});
+        ASSERT_TRUE(key.ok());
+        const ledger::ExposedLease* record = state->exposures.table().find(*key);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->text, "alice");
+        EXPECT_EQ(record->texts, std::vector<std::string>{id});
+        EXPECT_EQ(record->optional_text, std::nullopt);
+        EXPECT_EQ(state->exposures.table().total() + state->exposures.index_bytes(),
+                  exposure_record_bytes(*key, *record));
+    }
+    f.expect_balanced();
+
+    // The second exposure finds the lease exposed and no cursor: the record is dropped,
+    // the lease lives on.
+    ASSERT_TRUE(expose_reply_leases(*f.owner, reply, alice, true).ok());
+    EXPECT_EQ(exposure_count(f), 0u);
+    EXPECT_TRUE(is_leased(f, id));
+    f.expect_balanced();
+}
+
+TEST(ReplyExposureStateTest, WithoutLeasesOnlyTheCursorIsExposed) {
+    OwnerFixture f;
+    const SnapshotHandle snapshot = f.publish(kTranscript);
+    const std::string id = f.grant(snapshot);
+    add_reservation(f, "res-1", "alice", 100);
+    const value::Value alice = context_of("alice");
+    const std::uint64_t reservations = lock_snapshot_state(*f.owner)->reservations.total();
+
+    ASSERT_TRUE(expose_reply_leases(*f.owner, acquired_reply(f.handle(id, snapshot)), alice, false).ok());
+    EXPECT_EQ(exposure_count(f), 0u) << "nothing to hand over";
+    const value::Value loading = with_cursor(acquired_reply(f.handle(id, snapshot)), "res-1");
+    ASSERT_TRUE(expose_reply_leases(*f.owner, loading, alice, false).ok());
+    EXPECT_EQ(exposure_count(f), 1u);
+    EXPECT_FALSE(is_exposed(f, id)) << "left for a later reply";
+    EXPECT_EQ(lock_snapshot_state(*f.owner)->reservations.total(), reservations - 100);
+    f.expect_balanced();
+
+    // Giving it back releases the cursor; the unexposed lease was not the record's.
+    auto discarded = discard_snapshot_response(*f.owner, loading, alice);
+    ASSERT_TRUE(discarded.ok());
+    EXPECT_TRUE(*discarded);
+    EXPECT_FALSE(lock_snapshot_state(*f.owner)->reservations.contains("res-1"));
+    EXPECT_TRUE(is_leased(f, id));
+    f.expect_balanced();
+}
+
+TEST(ReplyExposureStateTest, DiscardGivesTheLeasesBackOnceAndOnlyToTheClaimant) {
+    OwnerFixture f;
+    const SnapshotHandle snapshot = f.publish(kTranscript);
+    const std::string id = f.grant(snapshot);
+    const value::Value reply = acquired_reply(f.handle(id, snapshot));
+    const value::Value alice = context_of("alice");
+    ASSERT_TRUE(expose_reply_leases(*f.owner, reply, alice, true).ok());
+
+    auto others = discard_snapshot_response(*f.owner, reply, context_of("bob"));
+    ASSERT_TRUE(others.ok());
+    EXPECT_FALSE(*others) << "another claimant's key finds no record";
+    EXPECT_EQ(error_of(discard_snapshot_response(*f.owner, reply, json(R"({"claimant":"alice"})"))).message,
+              "missing authority");
+    value::Value nameless = context_of("alice");
+    *nameless.find_mut("claimant") = value::Value::from_u64(3);
+    EXPECT_EQ(error_of(discard_snapshot_response(*f.owner, reply, nameless)).message, "missing string claimant");
+
+    auto mine = discard_snapshot_response(*f.owner, reply, alice);
+    ASSERT_TRUE(mine.ok());
+    EXPECT_TRUE(*mine);
+    EXPECT_FALSE(is_leased(f, id));
+    auto again = discard_snapshot_response(*f.owner, reply, alice);
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(*again);
+    f.expect_balanced();
+}
+
+TEST(ReplyExposureStateTest, UnreadableRepliesAndNamelessContextsExposeNothing) {
+    OwnerFixture f;
+    const SnapshotHandle snapshot = f.publish(kTranscript);
+    const std::string id = f.grant(snapshot);
+    ASSERT_TRUE(expose_reply_leases(*f.owner, acquired_reply(f.handle(id, snapshot)), json("{}"), true).ok());
+    EXPECT_EQ(exposure_count(f), 0u);
+    const value::Value sidechain = json(
+        R"({"id":"r","status":"ok","cursor":"c","data":{"kind":"records","record_schema":"tc-transcript.sidechain/1",)"
+        R"("records_json":[1]}})");
+    ASSERT_TRUE(expose_reply_leases(*f.owner, sidechain, context_of("alice"), true).ok());
+    EXPECT_EQ(exposure_count(f), 0u);
+    EXPECT_EQ(error_of(discard_snapshot_response(*f.owner, sidechain, context_of("alice"))).message,
+              "invalid sidechain record");
+}
+
+TEST(ReplyExposureStateTest, TheTableHoldsFourRecordsPerLease) {
+    OwnerSettings settings;
+    settings.max_leases = 1;
+    OwnerFixture f(settings);
+    const SnapshotHandle snapshot = f.publish(kTranscript);
+    const value::Value alice = context_of("alice");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 5; ++i) {
+        ids.push_back(f.grant(snapshot));
+        ASSERT_TRUE(expose_reply_leases(*f.owner, acquired_reply(f.handle(ids.back(), snapshot)), alice, true).ok());
+        if (i < 4) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(exposure_count(f), 4u);
+    // The earliest record went; its lease stays leased.
+    EXPECT_TRUE(is_leased(f, ids.front()));
+    auto first = discard_snapshot_response(*f.owner, acquired_reply(f.handle(ids.front(), snapshot)), alice);
+    ASSERT_TRUE(first.ok());
+    EXPECT_FALSE(*first);
+    auto last = discard_snapshot_response(*f.owner, acquired_reply(f.handle(ids.back(), snapshot)), alice);
+    ASSERT_TRUE(last.ok());
+    EXPECT_TRUE(*last);
+    f.expect_balanced();
+}
+
+TEST(ReplyExposureStateTest, ARefusedAdmissionTakesWhatTheReplyNamed) {
+    OwnerSettings settings;
+    settings.max_retained_bytes = 8192;
+    settings.reserved_hook_accounted_bytes = 0;
+    OwnerFixture f(settings);
+    const SnapshotHandle snapshot = f.publish(kTranscript);
+    const std::string id = f.grant(snapshot);
+    add_reservation(f, std::string(10'000, 'c'), "alice");
+    const value::Value reply = with_cursor(acquired_reply(f.handle(id, snapshot)), std::string(10'000, 'c'));
+    const auto error = error_of(expose_reply_leases(*f.owner, reply, context_of("alice"), true));
+    EXPECT_EQ(error.message, "accounted storage admission exhausted");
+    EXPECT_EQ(error.kind, SnapshotErrorKind::retained_limit);
+    EXPECT_FALSE(is_leased(f, id));
+    EXPECT_FALSE(lock_snapshot_state(*f.owner)->reservations.contains(std::string(10'000, 'c')));
+    EXPECT_EQ(exposure_count(f), 0u);
+    f.expect_balanced();
+}
+
+// Random steps over leases, reservations, loads, exposures and take-backs: after every
+// step each total equals the sum of its entries; once everything is released the gauges
+// are back at their idle values.
+TEST(LeaseLedgerPropertyTest, TotalsBalanceAndReturnToIdle) {
+    for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+        OwnerFixture f;
+        const owner::Gauges idle = [&] {
+            StateLock state = lock_snapshot_state(*f.owner);
+            return owner_gauges(*state);
+        }();
+        std::mt19937 rng(seed);
+        const std::string claimants[] = {"alice", "bob"};
+        std::vector<SnapshotHandle> snapshots = {f.publish(kTranscript), f.publish(kTranscript, 0, {1})};
+        struct Granted {
+            std::string id;
+            std::string claimant;
+            SnapshotHandle snapshot;
+        };
+        std::vector<Granted> leases;
+        std::vector<std::pair<std::string, std::string>> cursors;  // token, claimant
+        std::vector<std::pair<value::Value, std::string>> replies;
+        std::uint64_t inode = 0;
+        for (int step = 0; step < 200; ++step) {
+            const std::string& claimant = claimants[rng() % 2];
+            const value::Value context = context_of(claimant);
+            switch (rng() % 9) {
+                case 0:
+                case 1: {
+                    const SnapshotHandle& snapshot = snapshots[rng() % 2];
+                    leases.push_back({f.grant(snapshot, claimant), claimant, snapshot});
+                    break;
+                }
+                case 2: {
+                    const std::string token = mint_owner_token(*f.owner, "reservation");
+                    add_reservation(f, token, claimant, rng() % 300);
+                    cursors.emplace_back(token, claimant);
+                    break;
+                }
+                case 3:
+                    cursors.emplace_back(add_load(f, claimant, ++inode), claimant);
+                    break;
+                case 4:
+                case 5: {
+                    if (leases.empty()) break;
+                    const Granted& lease = leases[rng() % leases.size()];
+                    value::Value reply = acquired_reply(f.handle(lease.id, lease.snapshot), std::to_string(step));
+                    if (!cursors.empty() && rng() % 2) reply = with_cursor(std::move(reply), cursors[rng() % cursors.size()].first);
+                    ASSERT_TRUE(expose_reply_leases(*f.owner, reply, context_of(lease.claimant), rng() % 4 != 0).ok());
+                    replies.emplace_back(std::move(reply), lease.claimant);
+                    break;
+                }
+                case 6: {
+                    if (replies.empty()) break;
+                    const auto& [reply, owner_of] = replies[rng() % replies.size()];
+                    ASSERT_TRUE(discard_snapshot_response(*f.owner, reply, context_of(owner_of)).ok());
+                    break;
+                }
+                case 7: {
+                    if (cursors.empty()) break;
+                    const auto& [token, owner_of] = cursors[rng() % cursors.size()];
+                    ASSERT_TRUE(release_cursor(*f.owner, token, context_of(owner_of)).ok());
+                    break;
+                }
+                case 8: {
+                    if (leases.empty()) break;
+                    const Granted& lease = leases[rng() % leases.size()];
+                    const std::string epoch = "\"" + f.owner->owner_epoch + "\"";
+                    ASSERT_TRUE(
+                        f.run(&run_release, release_request("lease", lease.id, epoch.c_str()), context_of(lease.claimant))
+                            .ok());
+                    break;
+                }
+            }
+            f.expect_balanced();
+        }
+        for (const auto& [reply, owner_of] : replies)
+            ASSERT_TRUE(discard_snapshot_response(*f.owner, reply, context_of(owner_of)).ok());
+        for (const auto& [token, owner_of] : cursors) ASSERT_TRUE(release_cursor(*f.owner, token, context_of(owner_of)).ok());
+        const std::string epoch = "\"" + f.owner->owner_epoch + "\"";
+        for (const Granted& lease : leases)
+            ASSERT_TRUE(
+                f.run(&run_release, release_request("lease", lease.id, epoch.c_str()), context_of(lease.claimant)).ok());
+        f.expect_balanced();
+        StateLock state = lock_snapshot_state(*f.owner);
+        EXPECT_EQ(state->leases.total(), 0u) << seed;
+        EXPECT_EQ(state->reservations.total(), 0u) << seed;
+        EXPECT_EQ(state->exposures.table().total(), 0u) << seed;
+        EXPECT_EQ(state->exposures.index_bytes(), 0u) << seed;
+        EXPECT_EQ(state->pending_input_bytes, 0u) << seed;
+        owner::Gauges now = owner_gauges(*state);
+        // Tables keep the tier they reached; everything else is back where it started.
+        EXPECT_EQ(now.pending_input_capacity_bytes, idle.pending_input_capacity_bytes) << seed;
+        EXPECT_EQ(now.active_leases, 0u) << seed;
+        EXPECT_EQ(now.pending_loads, 0u) << seed;
+        EXPECT_EQ(now.retained_entry_capacity_bytes, idle.retained_entry_capacity_bytes) << seed;
+        EXPECT_EQ(now.retained_index_capacity_bytes, idle.retained_index_capacity_bytes) << seed;
+    }
+}
+
 }  // namespace
