@@ -15,8 +15,13 @@
 #include <random>
 #include <thread>
 
+#include <filesystem>
+
 #include "core/ledger/leases.hpp"
 #include "core/parse/driver.hpp"
+#include "core/schema/snapshot_schemas.hpp"
+#include "core/schema/validator.hpp"
+#include "core/snapshot_service/envelope.hpp"
 #include "core/snapshot_service/chunks.hpp"
 #include "core/snapshot_service/cursor_release.hpp"
 #include "core/snapshot_service/describe.hpp"
@@ -179,6 +184,9 @@ value::Value context_of(std::string_view claimant, std::string_view generation =
 }
 
 struct OwnerFixture {
+    // An owner opened from its configuration, whose default registry its leases name.
+    explicit OwnerFixture(OwnerHandle opened)
+        : owner(std::move(opened)), generation(owner->default_registry_generation) {}
     explicit OwnerFixture(OwnerSettings settings = {}) {
         const auto key = counting_key();
         const std::string epoch =
@@ -197,7 +205,7 @@ struct OwnerFixture {
         snapshot->identity.device = 7;
         snapshot->identity.inode = 42;
         snapshot->identity.mtime_ns = 1'700'000'000'123'456'789;
-        snapshot->identity.ctime_ns = -5;
+        snapshot->identity.ctime_ns = 1'600'000'000'000'000'000;
         snapshot->source_bytes = 1000;
         snapshot->window_start = window_start;
         snapshot->committed_bytes = 900;
@@ -223,7 +231,7 @@ struct OwnerFixture {
         const std::uint64_t now = now_unix_ms();
         Lease lease;
         lease.claimant = std::string(claimant);
-        lease.registry_generation = std::string(kGeneration);
+        lease.registry_generation = generation;
         lease.snapshot = snapshot;
         lease.registry = toolcall::current_tool_registry();
         lease.classifier = json(R"({"id":"native","version":"1"})");
@@ -269,6 +277,7 @@ struct OwnerFixture {
     }
 
     std::shared_ptr<SnapshotOwner> owner;
+    std::string generation = std::string(kGeneration);
     liveness::CancellationToken cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
     int published = 0;
 };
@@ -541,7 +550,8 @@ TEST(RenewOperationTest, ExpiredAndForgedLeasesAreRefused) {
 
 TEST(DescriptionTest, MembersInOrder) {
     OwnerFixture f;
-    const SnapshotHandle snapshot = f.publish(kTranscript);
+    auto snapshot = std::const_pointer_cast<Snapshot>(f.publish(kTranscript));
+    snapshot->identity.ctime_ns = -5;  // written with its sign
     const value::Value classifier = json(R"({"id":"native","version":"1"})");
     const value::Value d = write_snapshot_description(*f.owner, *snapshot, classifier, "L", 77);
     std::string text;
@@ -1020,6 +1030,96 @@ TEST(LeaseLedgerPropertyTest, TotalsBalanceAndReturnToIdle) {
         EXPECT_EQ(now.retained_entry_capacity_bytes, idle.retained_entry_capacity_bytes) << seed;
         EXPECT_EQ(now.retained_index_capacity_bytes, idle.retained_index_capacity_bytes) << seed;
     }
+}
+
+// ---- Through the request path ----
+
+class ServedLeasesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/rz-leases-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+        ::setenv("TMPDIR", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string dir_;
+    std::optional<std::string> old_tmpdir_;
+};
+
+value::Value with_member(value::Value object, std::string_view key, value::Value member) {
+    std::vector<value::Member> members(object.members().begin(), object.members().end());
+    members.emplace_back(key, std::move(member));
+    return value::Value::object(std::move(members));
+}
+
+TEST_F(ServedLeasesTest, DescribeRenewReleaseAndTakeBackRoundTrip) {
+    auto opened = open_snapshot_owner(json("{}"));
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    OwnerFixture f(std::move(opened).value());
+    auto validator = schema::Validator::compile(json(schema::embedded_schema_text(schema::EmbeddedSchema::reply)));
+    ASSERT_TRUE(validator.ok());
+    const value::Value alice = context_of("alice", f.generation);
+    const SnapshotHandle snapshot = f.publish(kTranscript);
+    auto serve = [&](const value::Value& request) {
+        const value::Value reply = serve_snapshot_request(*f.owner, request, alice, f.cancel);
+        std::string text;
+        value::append_compact_json(reply, text);
+        EXPECT_TRUE(validator.value().accepts(reply)) << text;
+        return reply;
+    };
+    auto gauges = [&] {
+        StateLock state = lock_snapshot_state(*f.owner);
+        return owner_gauges(*state);
+    };
+    // One lease granted and given back first, so that the tables have grown.
+    const std::string warm = f.grant(snapshot);
+    ASSERT_TRUE(expose_reply_leases(*f.owner, acquired_reply(f.handle(warm, snapshot), "acquire-0"), alice, true).ok());
+    ASSERT_TRUE(*discard_snapshot_response(*f.owner, acquired_reply(f.handle(warm, snapshot), "acquire-0"), alice));
+    const owner::Gauges before = gauges();
+
+    // What an acquire would hand out: a lease and its exposed reply.
+    const std::string id = f.grant(snapshot);
+    const value::Value handle = f.handle(id, snapshot);
+    const value::Value acquired = acquired_reply(handle, "acquire-1");
+    ASSERT_TRUE(expose_reply_leases(*f.owner, acquired, alice, true).ok());
+
+    const value::Value described = serve(f.request("describe", &handle));
+    EXPECT_EQ(*described.find("status"), value::Value::string("ok"));
+    EXPECT_EQ(*described.find("data")->find("description")->find("handle"), handle);
+    const value::Value renewed = serve(f.request("renew", &handle));
+    EXPECT_EQ(*renewed.find("status"), value::Value::string("ok"));
+    EXPECT_EQ(*renewed.find("data")->find("kind"), value::Value::string("renewed"));
+
+    const value::Value forged_handle = f.handle(std::string(64, '0'), snapshot);
+    const value::Value forged = serve(f.request("describe", &forged_handle));
+    EXPECT_EQ(*forged.find("status"), value::Value::string("stale_handle"));
+    EXPECT_EQ(*forged.find("reason"), value::Value::string("lease does not belong to this claimant or generation"));
+
+    // Giving the acquired reply back returns the gauges to their values before it.
+    auto discarded = discard_snapshot_response(*f.owner, acquired, alice);
+    ASSERT_TRUE(discarded.ok());
+    EXPECT_TRUE(*discarded);
+    EXPECT_EQ(gauges(), before);
+    const value::Value gone = serve(f.request("describe", &handle));
+    EXPECT_EQ(*gone.find("status"), value::Value::string("stale_handle"));
+
+    // Release of a lease through the request path.
+    const std::string other = f.grant(snapshot);
+    value::Value release = f.request("release");
+    release = with_member(std::move(release), "kind", value::Value::string("lease"));
+    release = with_member(std::move(release), "token", value::Value::string(other));
+    release = with_member(std::move(release), "owner_epoch", value::Value::string(f.owner->owner_epoch));
+    const value::Value released = serve(release);
+    EXPECT_EQ(*released.find("status"), value::Value::string("ok"));
+    EXPECT_EQ(*released.find("data")->find("released"), value::Value::boolean(true));
+    EXPECT_EQ(gauges(), before);
 }
 
 }  // namespace
