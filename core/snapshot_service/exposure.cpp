@@ -151,30 +151,27 @@ std::uint64_t filed_record_bytes(const SnapshotState& state, std::string_view ke
 
 }  // namespace
 
-service_error::SnapshotResult<support::Unit> expose_reply_leases(SnapshotOwner& owner, const value::Value& reply,
-                                                                 const value::Value& context, bool expose_leases) {
-    // A reply that cannot be read, or a context without claimant, hands nothing over.
-    auto ids = read_reply_data(reply);
-    if (!ids) return support::Unit{};
-    auto key = reply_exposure_key(owner, reply, context, *ids);
-    if (!key) return support::Unit{};
-    auto claimant = owner::read_required_str(context, "claimant");
-    if (!claimant) return support::Unit{};
-    const std::optional<std::string_view> cursor = reply_cursor(reply);
+namespace {
 
+// Steps under one hold of the state lock; a refused admission comes back with what the
+// reply named already taken out of the lease table.
+std::optional<service_error::SnapshotError> file_exposure(SnapshotOwner& owner, const value::Value& context,
+                                                          std::string key, std::string_view claimant,
+                                                          std::optional<std::string_view> cursor,
+                                                          std::vector<std::string> ids, bool expose_leases) {
     StateLock state = lock_snapshot_state(owner);
     std::vector<std::string> kept;
     if (expose_leases) {
-        for (std::string& id : *ids) {
+        for (std::string& id : ids) {
             const Lease* lease = state->leases.find(id);
-            if (lease == nullptr || lease->claimant != *claimant || lease->exposed) continue;
+            if (lease == nullptr || lease->claimant != claimant || lease->exposed) continue;
             if (std::find(kept.begin(), kept.end(), id) != kept.end()) continue;
             kept.push_back(std::move(id));
         }
     }
     if (!cursor && kept.empty()) {
-        ledger::take_exposed_lease_indexed(state->exposures, *key);
-        return support::Unit{};
+        ledger::take_exposed_lease_indexed(state->exposures, key);
+        return std::nullopt;
     }
 
     std::uint64_t moved = 0;
@@ -187,19 +184,16 @@ service_error::SnapshotResult<support::Unit> expose_reply_leases(SnapshotOwner& 
     if (cursor && state->reservations.contains(*cursor))
         moved = support::saturating_add(moved, state->reservations.clear_pledge(*cursor));
 
-    ledger::ExposedLease record{std::string(*claimant), kept,
+    ledger::ExposedLease record{std::string(claimant), kept,
                                 cursor ? std::optional<std::string>(std::string(*cursor)) : std::nullopt,
                                 support::saturating_add(now_unix_ms(), owner.settings.max_lease_ms)};
-    const std::uint64_t fresh = exposure_record_bytes(*key, record);
-    const std::uint64_t old = filed_record_bytes(*state, *key);
-    const std::uint64_t covered = support::saturating_add(moved, old);
+    const std::uint64_t fresh = exposure_record_bytes(key, record);
+    const std::uint64_t covered = support::saturating_add(moved, filed_record_bytes(*state, key));
     if (fresh > covered) {
         auto admitted = admit_storage_bytes(owner, *state, context, fresh - covered);
         if (!admitted) {
             // Nothing the reply named may outlive a reply that is not delivered.
             for (const std::string& id : kept) state->leases.take(id);
-            { [[maybe_unused]] StateLock released = std::move(state); }
-            if (cursor) RZ_TRY(release_cursor(owner, *cursor, context));
             return std::move(admitted).error();
         }
     }
@@ -213,8 +207,28 @@ service_error::SnapshotResult<support::Unit> expose_reply_leases(SnapshotOwner& 
         state->leases.clear_pledge(id);
     }
     ledger::evict_for_exposure(state->exposures, owner.settings.max_leases);
-    ledger::expose_lease(state->exposures, std::make_shared<const std::string>(std::move(*key)), std::move(record));
-    return support::Unit{};
+    ledger::expose_lease(state->exposures, std::make_shared<const std::string>(std::move(key)), std::move(record));
+    return std::nullopt;
+}
+
+}  // namespace
+
+service_error::SnapshotResult<support::Unit> expose_reply_leases(SnapshotOwner& owner, const value::Value& reply,
+                                                                 const value::Value& context, bool expose_leases) {
+    // A reply that cannot be read, or a context without claimant, hands nothing over.
+    auto ids = read_reply_data(reply);
+    if (!ids) return support::Unit{};
+    auto key = reply_exposure_key(owner, reply, context, *ids);
+    if (!key) return support::Unit{};
+    auto claimant = owner::read_required_str(context, "claimant");
+    if (!claimant) return support::Unit{};
+    const std::optional<std::string_view> cursor = reply_cursor(reply);
+    std::optional<service_error::SnapshotError> refused = file_exposure(
+        owner, context, std::move(key).value(), *claimant, cursor, std::move(ids).value(), expose_leases);
+    if (!refused) return support::Unit{};
+    // The cursor is released with the lock given back: release takes it itself.
+    if (cursor) RZ_TRY(release_cursor(owner, *cursor, context));
+    return std::move(*refused);
 }
 
 service_error::SnapshotResult<bool> discard_snapshot_response(SnapshotOwner& owner, const value::Value& reply,
