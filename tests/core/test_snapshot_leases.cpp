@@ -1032,6 +1032,39 @@ TEST(LeaseLedgerPropertyTest, TotalsBalanceAndReturnToIdle) {
     }
 }
 
+// Threads granting, exposing, borrowing, renewing and giving back leases at once: the
+// totals balance and end at zero.
+TEST(LeaseLedgerPropertyTest, ConcurrentRoundTripsBalance) {
+    OwnerFixture f;
+    const SnapshotHandle snapshot = f.publish(kTranscript);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string claimant = "c" + std::to_string(t);
+            const value::Value context = context_of(claimant);
+            for (int i = 0; i < 100; ++i) {
+                const std::string id = f.grant(snapshot, claimant);
+                const value::Value handle = f.handle(id, snapshot);
+                const value::Value reply = acquired_reply(handle, claimant + std::to_string(i));
+                bool ok = expose_reply_leases(*f.owner, reply, context, true).ok();
+                ok = ok && borrow_leased_snapshot(*f.owner, handle, context, now_unix_ms() + 60'000).ok();
+                ok = ok && f.run(&run_renew, f.request("renew", &handle), context).ok();
+                auto discarded = discard_snapshot_response(*f.owner, reply, context);
+                ok = ok && discarded.ok() && *discarded;
+                if (!ok) ++failures;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    f.expect_balanced();
+    StateLock state = lock_snapshot_state(*f.owner);
+    EXPECT_EQ(state->leases.size(), 0u);
+    EXPECT_EQ(state->leases.total(), 0u);
+    EXPECT_EQ(state->exposures.table().total(), 0u);
+}
+
 // ---- Through the request path ----
 
 class ServedLeasesTest : public ::testing::Test {
