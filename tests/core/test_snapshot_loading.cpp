@@ -1,0 +1,311 @@
+// The snapshot service's reading of sources: the backward tail read against a forward
+// parse of the same bytes, its budgets and stop points, and files that change under it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/parse/driver.hpp"
+#include "core/snapshot_codec/encode.hpp"
+#include "core/snapshot_service/tail.hpp"
+#include "tests/core/transcript_fixture.hpp"
+
+namespace rz::core::snapshot_service {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::assistant;
+using test::sec;
+using test::user;
+
+class TempFile {
+public:
+    TempFile() {
+        char tmpl[] = "/tmp/rz-load-XXXXXX";
+        const int fd = ::mkstemp(tmpl);
+        EXPECT_GE(fd, 0);
+        ::close(fd);
+        path_ = tmpl;
+    }
+    ~TempFile() {
+        if (fd_ >= 0) ::close(fd_);
+        std::error_code ec;
+        stdfs::remove(path_, ec);
+    }
+    void write(const std::string& bytes) const { std::ofstream(path_, std::ios::binary) << bytes; }
+    void append(const std::string& bytes) const { std::ofstream(path_, std::ios::binary | std::ios::app) << bytes; }
+    int open() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        return fd_;
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+std::string lines(const std::vector<std::string>& entries, bool final_newline = true) {
+    std::string out;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        out += entries[i];
+        if (i + 1 < entries.size() || final_newline) out += '\n';
+    }
+    return out;
+}
+
+std::vector<std::string> conversation(int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+        if (i % 2 == 0) out.push_back(user("question " + std::to_string(i), sec(i)));
+        else out.push_back(assistant(R"({"type":"text","text":"answer )" + std::to_string(i) + R"("})", sec(i)));
+    }
+    return out;
+}
+
+TailLiveness always_live() {
+    return [] { return SnapshotResult<support::Unit>(support::Unit{}); };
+}
+
+struct Charged {
+    std::uint64_t total = 0;
+    TailCharge charge() {
+        return [this](std::uint64_t n) {
+            total += n;
+            return SnapshotResult<support::Unit>(support::Unit{});
+        };
+    }
+};
+
+TailScanBudget budget(std::uint64_t count, std::uint64_t per_step = 1 << 16) {
+    return TailScanBudget{count, support::kU64Max, per_step, 1 << 20};
+}
+
+struct TailRun {
+    TailData data;
+    owner::OwnerCounters counters;
+    std::uint64_t charged = 0;
+};
+
+SnapshotResult<TailRun> run_tail(TempFile& file, const TailScanBudget& b, std::uint64_t output = kTailPageBound,
+                                 TailLiveness live = always_live()) {
+    const int fd = file.open();
+    const SourceIdentity identity = RZ_TRY(stat_tail_source(fd));
+    TailRun run{};
+    Charged charged;
+    run.data = RZ_TRY(read_tail_events(fd, identity, b, output, run.counters, live, charged.charge()));
+    run.charged = charged.total;
+    return run;
+}
+
+std::vector<std::string> records_of(const value::Value& data) {
+    std::vector<std::string> out;
+    for (const value::Value& v : data.find("records_json")->as_array()) out.push_back(std::string(v.as_string()));
+    return out;
+}
+
+// What a forward parse of the whole file gives for its last n events.
+std::vector<std::string> forward_last(const std::string& bytes, std::size_t n) {
+    auto parsed = parse::parse_transcript_bytes(bytes);
+    EXPECT_TRUE(parsed.ok());
+    const auto& events = parsed.value().events;
+    const std::size_t first = events.size() > n ? events.size() - n : 0;
+    std::vector<const model::TranscriptEvent*> refs;
+    for (std::size_t i = first; i < events.size(); ++i) refs.push_back(&events[i]);
+    return snapshot_codec::write_native_entry_records(refs, 0, kTailPageBound).value();
+}
+
+TEST(SnapshotTail, LastEventsEqualForwardParseAtEveryChunkSize) {
+    std::vector<std::string> entries = conversation(30);
+    entries.insert(entries.begin() + 10, "");             // a blank line
+    entries.insert(entries.begin() + 20, "[1,2,3]");      // JSON that is no object
+    entries.insert(entries.begin() + 25, "{\"type\":");   // invalid JSON
+    const std::string bytes = lines(entries);
+    TempFile file;
+    file.write(bytes);
+    for (std::uint64_t count : {1u, 5u, 12u, 30u, 40u}) {
+        for (std::uint64_t per_step : {1u, 7u, 64u, 100000u}) {
+            auto run = run_tail(file, budget(count, per_step));
+            ASSERT_TRUE(run.ok()) << run.error().message;
+            EXPECT_EQ(records_of(run.value().data.data), forward_last(bytes, count)) << count << " " << per_step;
+            EXPECT_FALSE(run.value().data.reason.has_value());
+            EXPECT_EQ(run.value().data.data.find("source_bytes")->as_u64(), bytes.size());
+            // every byte read was charged six times, before it was read
+            EXPECT_EQ(run.value().charged, 6 * run.value().counters.source_bytes_read);
+        }
+    }
+}
+
+TEST(SnapshotTail, ReadsOnlyTheEndItNeeds) {
+    const std::vector<std::string> entries = conversation(200);
+    const std::string bytes = lines(entries);
+    TempFile file;
+    file.write(bytes);
+    auto run = run_tail(file, budget(3, 4096));
+    ASSERT_TRUE(run.ok());
+    const std::uint64_t window_start = run.value().data.data.find("window_start_byte")->as_u64();
+    EXPECT_EQ(window_start, bytes.size() - (entries[197].size() + entries[198].size() + entries[199].size() + 3));
+    EXPECT_LE(run.value().counters.source_bytes_read, 4096u);
+    EXPECT_EQ(run.value().counters.events_parsed, 3u);
+}
+
+TEST(SnapshotTail, EmptyFileAndFewerEventsThanAsked) {
+    TempFile file;
+    file.write("");
+    auto empty = run_tail(file, budget(5));
+    ASSERT_TRUE(empty.ok());
+    EXPECT_TRUE(records_of(empty.value().data.data).empty());
+    EXPECT_EQ(empty.value().data.data.find("source_bytes")->as_u64(), 0u);
+    EXPECT_EQ(empty.value().data.data.find("window_start_byte")->as_u64(), 0u);
+    EXPECT_FALSE(empty.value().data.reason);
+
+    const std::string bytes = "\n\n" + lines(conversation(3));
+    file.write(bytes);
+    auto few = run_tail(file, budget(10, 5));
+    ASSERT_TRUE(few.ok());
+    EXPECT_EQ(records_of(few.value().data.data).size(), 3u);
+    EXPECT_EQ(few.value().data.data.find("window_start_byte")->as_u64(), 2u);
+    EXPECT_FALSE(few.value().data.reason);
+}
+
+TEST(SnapshotTail, LastLineWithoutNewlineAndHalfWrittenLine) {
+    const std::vector<std::string> entries = conversation(4);
+    TempFile file;
+    file.write(lines(entries, false));
+    auto whole = run_tail(file, budget(1));
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(records_of(whole.value().data.data), forward_last(lines(entries), 1));
+
+    // a writer caught mid-line: the partial line is invalid JSON, counted but no event
+    file.write(lines(entries) + entries[0].substr(0, 30));
+    auto half = run_tail(file, budget(1));
+    ASSERT_TRUE(half.ok());
+    EXPECT_EQ(records_of(half.value().data.data), forward_last(lines(entries), 1));
+    EXPECT_EQ(half.value().counters.events_parsed, 2u);
+}
+
+TEST(SnapshotTail, ReadBudgetRunsOut) {
+    const std::vector<std::string> entries = conversation(20);
+    const std::string bytes = lines(entries);
+    TempFile file;
+    file.write(bytes);
+    TailScanBudget b = budget(10, 16);
+    b.read_budget = entries[19].size() + entries[18].size() + 2 + 5;  // two lines and a piece of the third
+    auto run = run_tail(file, b);
+    ASSERT_TRUE(run.ok());
+    EXPECT_EQ(run.value().data.reason, kTailReadBudgetExhausted);
+    EXPECT_EQ(records_of(run.value().data.data), forward_last(bytes, 2));
+    EXPECT_EQ(run.value().counters.source_bytes_read, b.read_budget);
+    EXPECT_EQ(run.value().data.data.find("window_start_byte")->as_u64(), bytes.size() - b.read_budget + 5);
+}
+
+TEST(SnapshotTail, OutputBudgetKeepsTheNewestThatFit) {
+    const std::vector<std::string> entries = conversation(10);
+    const std::string bytes = lines(entries);
+    TempFile file;
+    file.write(bytes);
+    auto full = run_tail(file, budget(10));
+    ASSERT_TRUE(full.ok());
+    const std::uint64_t full_size = value::measure_json_value(full.value().data.data);
+    for (std::uint64_t output : {full_size - 1, full_size / 2, full_size / 5}) {
+        auto run = run_tail(file, budget(10), output);
+        ASSERT_TRUE(run.ok()) << run.error().message;
+        EXPECT_EQ(run.value().data.reason, kTailOutputBudgetExhausted);
+        const auto records = records_of(run.value().data.data);
+        EXPECT_LT(records.size(), 10u);
+        EXPECT_GT(records.size(), 0u);
+        EXPECT_EQ(records, forward_last(bytes, records.size()));
+        EXPECT_LE(value::measure_json_value(run.value().data.data), output);
+    }
+    // not even the skeleton fits
+    auto none = run_tail(file, budget(10), 20);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().kind, service_error::SnapshotErrorKind::output_limit);
+}
+
+TEST(SnapshotTail, RefusedLinesAndSources) {
+    TempFile file;
+    std::vector<std::string> entries = conversation(6);
+    const std::string long_line = user(std::string(3000, 'x'));
+    // a long line further back than the newest events is never read
+    entries.insert(entries.begin(), long_line);
+    file.write(lines(entries));
+    TailScanBudget b = budget(3, 64);
+    b.max_entry_bytes = 2000;
+    EXPECT_TRUE(run_tail(file, b).ok());
+    b.count = 7;
+    auto refused = run_tail(file, b);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), (SnapshotError{"source entry exceeds owner bound", service_error::SnapshotErrorKind::entry_limit}));
+
+    file.write(R"({"timestamp":"2025-01-01T00:00:00Z","type":"session_meta","payload":{"id":"x"}})"
+               "\n\n");
+    auto codex = run_tail(file, budget(1));
+    ASSERT_FALSE(codex.ok());
+    EXPECT_EQ(codex.error(), owner::invalid_request_error("tail requires a Torvane source"));
+
+    const int dir = ::open("/tmp", O_RDONLY | O_DIRECTORY);
+    auto not_file = stat_tail_source(dir);
+    ::close(dir);
+    ASSERT_FALSE(not_file.ok());
+    EXPECT_EQ(not_file.error(), owner::invalid_request_error("source must be a regular file"));
+}
+
+TEST(SnapshotTail, AppendedFileIsServedAsItWasAndTruncatedFileFails) {
+    const std::vector<std::string> entries = conversation(8);
+    const std::string bytes = lines(entries);
+    TempFile file;
+    file.write(bytes);
+    bool appended = false;
+    auto append_once = [&] {
+        if (!appended) file.append(lines(conversation(2)));
+        appended = true;
+        return SnapshotResult<support::Unit>(support::Unit{});
+    };
+    auto grown = run_tail(file, budget(2, 32), kTailPageBound, append_once);
+    ASSERT_TRUE(grown.ok());
+    EXPECT_EQ(records_of(grown.value().data.data), forward_last(bytes, 2));
+    EXPECT_EQ(grown.value().data.data.find("source_bytes")->as_u64(), bytes.size());
+
+    file.write(bytes);
+    int steps = 0;
+    auto truncate_later = [&] {
+        if (++steps == 3) {
+            EXPECT_EQ(::truncate(file.path().c_str(), 10), 0);
+        }
+        return SnapshotResult<support::Unit>(support::Unit{});
+    };
+    auto shrunk = run_tail(file, budget(8, 32), kTailPageBound, truncate_later);
+    ASSERT_FALSE(shrunk.ok());
+    EXPECT_EQ(shrunk.error().kind, service_error::SnapshotErrorKind::changed);
+}
+
+TEST(SnapshotTail, TailBytesMember) {
+    struct Case {
+        const char* json;
+        std::optional<std::uint64_t> value;
+        bool ok;
+    };
+    const Case cases[] = {
+        {R"({})", std::nullopt, true},          {R"({"tail_bytes":null})", std::nullopt, true},
+        {R"({"tail_bytes":4096})", 4096, true}, {R"({"tail_bytes":1})", 1, true},
+        {R"({"tail_bytes":0})", {}, false},     {R"({"tail_bytes":-3})", {}, false},
+        {R"({"tail_bytes":1.5})", {}, false},   {R"({"tail_bytes":"9"})", {}, false},
+        {R"({"tail_bytes":2e3})", {}, false},
+    };
+    for (const Case& c : cases) {
+        auto got = read_tail_bytes(*value::parse_json_text(c.json));
+        ASSERT_EQ(got.ok(), c.ok) << c.json;
+        if (c.ok) EXPECT_EQ(got.value(), c.value) << c.json;
+        else EXPECT_EQ(got.error(), owner::invalid_request_error("tail_bytes must be a positive integer"));
+    }
+}
+
+}  // namespace
+}  // namespace rz::core::snapshot_service
