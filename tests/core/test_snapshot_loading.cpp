@@ -12,6 +12,7 @@
 
 #include "core/parse/driver.hpp"
 #include "core/snapshot_codec/encode.hpp"
+#include "core/snapshot_service/admitted_decode.hpp"
 #include "core/snapshot_service/tail.hpp"
 #include "tests/core/transcript_fixture.hpp"
 
@@ -22,6 +23,7 @@ namespace stdfs = std::filesystem;
 using test::assistant;
 using test::sec;
 using test::user;
+using test::user_blocks;
 
 class TempFile {
 public:
@@ -305,6 +307,158 @@ TEST(SnapshotTail, TailBytesMember) {
         if (c.ok) EXPECT_EQ(got.value(), c.value) << c.json;
         else EXPECT_EQ(got.error(), owner::invalid_request_error("tail_bytes must be a positive integer"));
     }
+}
+
+// ---- Admitted line decoding ----
+
+// A preparation's scope with a cap: every charge is recorded; one past the cap is refused.
+struct Scope {
+    std::uint64_t cap = support::kU64Max;
+    std::uint64_t charged = 0;
+    std::vector<std::uint64_t> charges;
+    ScopeCharge charge() {
+        return [this](std::uint64_t n) -> SnapshotResult<support::Unit> {
+            if (n > cap - charged) {
+                return SnapshotError{"accounted storage admission exhausted", service_error::SnapshotErrorKind::retained_limit};
+            }
+            charged += n;
+            charges.push_back(n);
+            return support::Unit{};
+        };
+    }
+};
+
+std::uint64_t length_bound(std::uint64_t l) { return l + std::max<std::uint64_t>(16 * l, 432) + 4288 + 8 * (l & ~1ull) + 56; }
+
+TEST(AdmittedDecode, LengthBoundComesFirstAndNonObjectsDecodeToNothing) {
+    for (std::string line : {"", "   ", "[1,2]", "42", "\"text\"", "{\"type\":"}) {
+        Scope scope;
+        std::uint64_t admitted = 0;
+        AdmittedLineInputs in;
+        in.base_bound = 1000;
+        in.extra_retained_bytes = 7;
+        auto got = decode_admitted_line(scope.charge(), line, in, admitted);
+        ASSERT_TRUE(got.ok()) << line;
+        const auto& decoded = std::get<DecodedLine>(got.value());
+        EXPECT_FALSE(decoded.entry) << line;
+        EXPECT_EQ(decoded.retained_bytes, 7u);
+        EXPECT_EQ(admitted, length_bound(line.size()) + 1000) << line;
+        EXPECT_EQ(scope.charged, admitted);
+    }
+    EXPECT_EQ(length_bound(0), 4776u);
+    EXPECT_EQ(length_bound(27), 27u + 432 + 4288 + 8 * 26 + 56);
+    EXPECT_EQ(length_bound(28), 28u + 448 + 4288 + 8 * 28 + 56);
+}
+
+TEST(AdmittedDecode, MeasuredEntryStaysWithinWhatWasAdmitted) {
+    const std::string lines_[] = {
+        user("hello there"),
+        assistant(R"({"type":"text","text":"hi"},{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls -la"}})"),
+        user_blocks(R"({"type":"tool_result","tool_use_id":"t1","content":"a\nb"})", sec(1),
+                    R"(,"toolUseResult":{"stdout":"a\nb","stderr":"","interrupted":false})"),
+        R"({"type":"system","subtype":"weird","uuid":"x","sessionId":"s","timestamp":"2025-01-01T00:00:00Z","a":{"b":[1,2,3]}})",
+        R"({"type":"mode","mode":"plan","sessionId":"s"})",
+        R"({"type":"queue-operation","operation":"enqueue","content":"x","timestamp":"2025-01-01T00:00:00Z"})",
+        test::queued_command("do it"),
+    };
+    for (const std::string& line : lines_) {
+        for (bool pending : {false, true}) {
+            Scope scope;
+            std::uint64_t admitted = 0;
+            AdmittedLineInputs in;
+            in.chunk_rows = {4, 4};
+            in.raw_values = {4, 4};
+            in.chunk_list = {4, 1};
+            in.session_id_pending = pending;
+            in.extra_retained_bytes = 100;
+            auto got = decode_admitted_line(scope.charge(), line, in, admitted);
+            ASSERT_TRUE(got.ok()) << got.error().message << line;
+            const auto& decoded = std::get<DecodedLine>(got.value());
+            ASSERT_TRUE(decoded.entry) << line;
+            // what the entry keeps is within the second admission, and the admitted bound
+            // is exactly what was charged
+            EXPECT_LE(decoded.retained_bytes, admitted - length_bound(line.size())) << line;
+            EXPECT_EQ(decoded.retained_bytes,
+                      100 + decoded_line_retained_bytes(in, &*decoded.entry, decoded.entry_bytes, decoded.raw_values));
+            EXPECT_EQ(scope.charged, admitted);
+            EXPECT_EQ(decoded.entry_bytes, footprint::record_accounted_bytes(*decoded.entry)) << line;
+        }
+    }
+}
+
+TEST(AdmittedDecode, ChunkAndListGrowthAreAdmittedOnce) {
+    const std::string line = user("growth");
+    auto admitted_for = [&](AdmittedLineInputs in) {
+        Scope scope;
+        std::uint64_t admitted = 0;
+        EXPECT_TRUE(decode_admitted_line(scope.charge(), line, in, admitted).ok());
+        return admitted;
+    };
+    AdmittedLineInputs within;
+    within.chunk_rows = {8, 1};
+    within.raw_values = {8, 0};
+    within.chunk_list = {4, 1};
+    const std::uint64_t base = admitted_for(within);
+    AdmittedLineInputs new_chunk = within;
+    new_chunk.chunk_rows = {8, 0};
+    EXPECT_EQ(admitted_for(new_chunk), base + 184);
+    new_chunk.chunk_list = {4, 4};
+    EXPECT_EQ(admitted_for(new_chunk), base + 184 + 8 * 4);
+    AdmittedLineInputs full_rows = within;
+    full_rows.chunk_rows = {8, 8};
+    EXPECT_EQ(admitted_for(full_rows), base + 8 * 648);
+    AdmittedLineInputs full_raw = within;
+    full_raw.raw_values = {8, 7};  // a user line may keep 2 items: 16 slots then
+    EXPECT_EQ(admitted_for(full_raw), base + 8 * 32);
+}
+
+TEST(AdmittedDecode, BoundOnlyGrowsByAdmission) {
+    const std::string first = user("first line");
+    const std::string second = user("second");
+    Scope scope;
+    std::uint64_t admitted = 0;
+    AdmittedLineInputs in;
+    in.chunk_rows = {4, 1};
+    in.raw_values = {4, 0};
+    in.chunk_list = {4, 1};
+    ASSERT_TRUE(decode_admitted_line(scope.charge(), first, in, admitted).ok());
+    const std::uint64_t after_first = admitted;
+    const std::size_t charges = scope.charges.size();
+    // a shorter line of the same shape fits in what is already admitted: nothing charged
+    ASSERT_TRUE(decode_admitted_line(scope.charge(), second, in, admitted).ok());
+    EXPECT_EQ(admitted, after_first);
+    EXPECT_EQ(scope.charges.size(), charges);
+
+    // a full cap: soft refusal answers "not admitted", otherwise the charge's error; the
+    // bound keeps what was admitted before
+    const std::string big = user(std::string(5000, 'y'));
+    scope.cap = scope.charged;
+    in.soft_refusal = true;
+    auto soft = decode_admitted_line(scope.charge(), big, in, admitted);
+    ASSERT_TRUE(soft.ok());
+    EXPECT_TRUE(std::holds_alternative<LineNotAdmitted>(soft.value()));
+    EXPECT_EQ(admitted, after_first);
+    in.soft_refusal = false;
+    auto hard = decode_admitted_line(scope.charge(), big, in, admitted);
+    ASSERT_FALSE(hard.ok());
+    EXPECT_EQ(hard.error().message, "accounted storage admission exhausted");
+    EXPECT_EQ(admitted, after_first);
+    EXPECT_EQ(scope.charged, after_first);
+}
+
+TEST(AdmittedDecode, ReaderErrorsAndOverflow) {
+    Scope scope;
+    std::uint64_t admitted = 0;
+    AdmittedLineInputs in;
+    auto bad = decode_admitted_line(scope.charge(), R"({"type":"user","message":{"content":[{"type":"tool_result"}]}})", in,
+                                    admitted);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().kind, service_error::SnapshotErrorKind::parse_error);
+
+    in.base_bound = support::kU64Max - 100;
+    auto overflow = decode_admitted_line(scope.charge(), "{}", in, admitted);
+    ASSERT_FALSE(overflow.ok());
+    EXPECT_EQ(overflow.error(), line_bound_overflow_error());
 }
 
 }  // namespace
