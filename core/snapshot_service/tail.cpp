@@ -8,7 +8,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/liveness/liveness.hpp"
+#include "core/owner/limits.hpp"
 #include "core/parse/driver.hpp"
+#include "core/snapshot_service/admission.hpp"
+#include "core/snapshot_service/context.hpp"
+#include "core/snapshot_service/operations.hpp"
 #include "core/snapshot_codec/encode.hpp"
 #include "core/support/accounting.hpp"
 #include "core/value/value_writer.hpp"
@@ -243,6 +248,61 @@ SnapshotResult<TailData> read_tail_events(int fd, const SourceIdentity& identity
         return SnapshotError{"source changed while reading", service_error::SnapshotErrorKind::changed};
     }
     return write_tail_data(scan, budget.count, output_budget, identity.size);
+}
+
+// ---- The operation ----
+
+namespace {
+
+// The open source of one call, closed on every exit.
+class OpenSource {
+public:
+    explicit OpenSource(int fd) noexcept : fd_(fd) {}
+    OpenSource(const OpenSource&) = delete;
+    OpenSource& operator=(const OpenSource&) = delete;
+    ~OpenSource() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+SnapshotResult<TailData> read_tail_window(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+                                          const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
+    const owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
+    RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
+    const std::uint64_t count = RZ_TRY(owner::read_required_count(request, "count"));
+    if (count < 1 || count > kMaxTailCount || count > limits.max_items || count > limits.max_events) {
+        return owner::invalid_request_error("tail count must be positive and within the event, item, and page budgets");
+    }
+    const std::string_view path = RZ_TRY(owner::read_required_str(request, "path"));
+    auto canonical = owner::resolve_realpath(path);
+    if (!canonical.ok()) return owner::os_error_value(canonical.error());
+    RZ_TRY(read_authority(context, canonical.value()));
+    usage.source_opens = support::saturating_add(usage.source_opens, 1);
+    const OpenSource source(::open(canonical.value().c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.fd() < 0) return owner::os_error_value(owner::OsError{errno, {}});
+    const SourceIdentity identity = RZ_TRY(stat_tail_source(source.fd()));
+    const OwnerSettings& settings = owner.settings;
+    const TailScanBudget budget{
+        count, std::min({settings.max_source_bytes, limits.max_source_read_bytes, identity.size}),
+        settings.max_read_bytes_per_step, settings.max_entry_bytes};
+    AdmittedBytes reservation = RZ_TRY(admit_accounted_bytes(owner, context, 0));
+    const std::uint64_t output_budget = std::min({settings.max_projection_bytes, limits.max_output_bytes, kTailPageBound});
+    const TailLiveness live = [&] { return liveness::check_request_live(cancel, limits.deadline_unix_ms); };
+    const TailCharge charge = [&](std::uint64_t n) { return charge_reservation_bytes(owner, reservation, context, n); };
+    return read_tail_events(source.fd(), identity, budget, output_budget, usage, live, charge);
+}
+
+RZ_SNAPSHOT_HANDLER(run_tail) {
+    TailData tail = RZ_TRY(read_tail_window(owner, request, context, cancel, usage));
+    OperationResult result{std::move(tail.data), std::nullopt, std::nullopt};
+    if (tail.reason) result.reason = std::string(*tail.reason);
+    return result;
 }
 
 }  // namespace rz::core::snapshot_service

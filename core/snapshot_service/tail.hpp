@@ -11,11 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/liveness/liveness.hpp"
 #include "core/model/entry.hpp"
 #include "core/owner/counters.hpp"
 #include "core/owner/errors.hpp"
 #include "core/service_error/error.hpp"
 #include "core/snapshot_prepared_service/records.hpp"
+#include "core/snapshot_service/state.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
 
@@ -106,5 +108,11 @@ SnapshotResult<SourceIdentity> stat_tail_source(int fd);
 SnapshotResult<TailData> read_tail_events(int fd, const SourceIdentity& identity, const TailScanBudget& budget,
                                           std::uint64_t output_budget, owner::OwnerCounters& counters,
                                           const TailLiveness& live, const TailCharge& charge);
+
+// The operation "tail": the last `count` events of the file at `path`, read backwards in
+// steps of the owner's `max_read_bytes_per_step` within the request's source-read budget,
+// every byte read charged 6 bytes to a reservation of the call that ends with it.
+SnapshotResult<TailData> read_tail_window(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+                                          const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
 
 }  // namespace rz::core::snapshot_service

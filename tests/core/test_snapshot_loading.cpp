@@ -13,7 +13,11 @@
 #include "core/parse/driver.hpp"
 #include "core/snapshot_codec/encode.hpp"
 #include "core/snapshot_service/admitted_decode.hpp"
+#include "core/snapshot_service/envelope.hpp"
+#include "core/snapshot_service/owner.hpp"
 #include "core/snapshot_service/tail.hpp"
+#include "core/support/hash.hpp"
+#include "core/toolcall/registry.hpp"
 #include "tests/core/transcript_fixture.hpp"
 
 namespace rz::core::snapshot_service {
@@ -307,6 +311,117 @@ TEST(SnapshotTail, TailBytesMember) {
         if (c.ok) EXPECT_EQ(got.value(), c.value) << c.json;
         else EXPECT_EQ(got.error(), owner::invalid_request_error("tail_bytes must be a positive integer"));
     }
+}
+
+// ---- The operation through the owner ----
+
+class TailOperation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/rz-tail-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+        ::setenv("TMPDIR", dir_.c_str(), 1);
+        scope_.emplace(std::make_shared<const toolcall::ToolRegistry>(toolcall::ToolDefinitions{}));
+        auto opened = open_snapshot_owner(*value::parse_json_text("{}"));
+        ASSERT_TRUE(opened.ok()) << opened.error().message;
+        owner_ = std::move(opened).value();
+        transcript_ = dir_ + "/s.jsonl";
+        bytes_ = lines(conversation(12));
+        std::ofstream(transcript_, std::ios::binary) << bytes_;
+    }
+    void TearDown() override {
+        owner_.reset();
+        scope_.reset();
+        if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+        std::error_code ec;
+        stdfs::remove_all(dir_, ec);
+    }
+    value::Value context(const std::string& authority = "") const {
+        const std::string uid = std::to_string(::geteuid());
+        const std::string auth = authority.empty() ? R"({"kind":"user","effective_uid":")" + uid + "\"}" : authority;
+        return *value::parse_json_text(R"({"claimant":"c1","admission":"review","authority":)" + auth +
+                                       R"(,"registry_generation":")" + support::sha256_hex("{}") + "\"}");
+    }
+    value::Value tail_request(const std::string& path, const std::string& count, const std::string& limits = "") const {
+        const std::string l = limits.empty() ? R"({"max_read_bytes":1000000,"max_source_read_bytes":1000000,"max_events":100,"max_items":100,"max_output_bytes":1000000,"max_discovery_entries":0,"max_sources":1})"
+                                             : limits;
+        return *value::parse_json_text(R"({"schema":"tc-transcript.snapshot/1","id":"t1","operation":"tail","path":)" +
+                                       test::js(path) + (count.empty() ? "" : ",\"count\":" + count) +
+                                       R"(,"deadline_unix_ms":18446744073709551615,"limits":)" + l + "}");
+    }
+    value::Value serve(const value::Value& request, const value::Value& ctx) {
+        return serve_snapshot_request(*owner_, request, ctx, std::make_shared<std::atomic<std::uint8_t>>(0));
+    }
+    owner::Gauges gauges() {
+        auto state = lock_snapshot_state(*owner_);
+        return owner_gauges(*state);
+    }
+
+    std::string dir_;
+    std::optional<std::string> old_tmpdir_;
+    std::optional<toolcall::ScopedToolRegistry> scope_;
+    OwnerHandle owner_;
+    std::string transcript_;
+    std::string bytes_;
+};
+
+TEST_F(TailOperation, ServesTheLastEventsAndGivesItsBytesBack) {
+    const owner::Gauges before = gauges();
+    const value::Value reply = serve(tail_request(transcript_, "4"), context());
+    ASSERT_EQ(reply.find("status")->as_string(), "ok") << reply.find("reason")->as_string();
+    const value::Value& data = *reply.find("data");
+    EXPECT_EQ(data.find("kind")->as_string(), "tail");
+    EXPECT_EQ(data.find("record_schema")->as_string(), "tc-transcript.event/1");
+    EXPECT_EQ(records_of(data), forward_last(bytes_, 4));
+    EXPECT_EQ(data.find("source_bytes")->as_u64(), bytes_.size());
+    EXPECT_EQ(reply.find("usage")->find("source_opens")->as_u64(), 1u);
+    EXPECT_EQ(reply.find("usage")->find("events_parsed")->as_u64(), 4u);
+    EXPECT_EQ(gauges(), before);
+}
+
+TEST_F(TailOperation, RefusesBadCountsPathsAndAuthority) {
+    const std::string counts_text = "tail count must be positive and within the event, item, and page budgets";
+    const std::string small = R"({"max_read_bytes":1,"max_source_read_bytes":1,"max_events":5,"max_items":3,"max_output_bytes":1,"max_discovery_entries":0,"max_sources":1})";
+    struct Case {
+        value::Value request;
+        std::string status;
+        std::string reason;
+    };
+    const std::string uid = std::to_string(::geteuid());
+    const Case cases[] = {
+        {tail_request(transcript_, "0"), "invalid_request", counts_text},
+        {tail_request(transcript_, "257"), "invalid_request", counts_text},
+        {tail_request(transcript_, "4", small), "invalid_request", counts_text},
+        {tail_request(transcript_, "1.5"), "invalid_request", "missing count count"},
+        {tail_request(transcript_, ""), "invalid_request", "missing count count"},
+        {*value::parse_json_text(R"({"schema":"tc-transcript.snapshot/1","id":"t1","operation":"tail","count":1,"deadline_unix_ms":1,"limits":{"max_read_bytes":1,"max_source_read_bytes":1,"max_events":5,"max_items":3,"max_output_bytes":1,"max_discovery_entries":0,"max_sources":1}})"),
+         "deadline", "request deadline expired"},
+        {tail_request(dir_ + "/absent.jsonl", "1"), "missing", ""},
+        {tail_request(dir_, "1"), "invalid_request", "source must be a regular file"},
+    };
+    for (const Case& c : cases) {
+        const value::Value reply = serve(c.request, context());
+        EXPECT_EQ(reply.find("status")->as_string(), c.status);
+        if (!c.reason.empty()) {
+            EXPECT_EQ(reply.find("reason")->as_string(), c.reason);
+        }
+    }
+    const value::Value no_path = *value::parse_json_text(
+        R"({"schema":"tc-transcript.snapshot/1","id":"t1","operation":"tail","count":1,"deadline_unix_ms":18446744073709551615,"limits":{"max_read_bytes":1,"max_source_read_bytes":1,"max_events":5,"max_items":3,"max_output_bytes":1,"max_discovery_entries":0,"max_sources":1}})");
+    EXPECT_EQ(serve(no_path, context()).find("reason")->as_string(), "missing string path");
+    const value::Value outside = serve(tail_request(transcript_, "1"), context(R"({"kind":"restricted_roots","effective_uid":")" + uid + R"(","roots":["/proc"]})"));
+    EXPECT_EQ(outside.find("status")->as_string(), "permission_denied");
+}
+
+TEST_F(TailOperation, ReadBudgetOfTheRequestStopsItIncomplete) {
+    const std::string limits = R"({"max_read_bytes":1000000,"max_source_read_bytes":100,"max_events":100,"max_items":100,"max_output_bytes":1000000,"max_discovery_entries":0,"max_sources":1})";
+    const value::Value reply = serve(tail_request(transcript_, "10", limits), context());
+    EXPECT_EQ(reply.find("status")->as_string(), "incomplete");
+    EXPECT_EQ(reply.find("reason")->as_string(), kTailReadBudgetExhausted);
+    EXPECT_EQ(reply.find("usage")->find("source_bytes_read")->as_u64(), 100u);
 }
 
 // ---- Admitted line decoding ----
