@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "core/liveness/liveness.hpp"
 #include "core/owner/limits.hpp"
@@ -31,31 +32,37 @@ SnapshotError entry_bound_error() {
 }
 
 // The bytes not yet decoded, [0, size()), kept at the end of their storage so that each
-// earlier chunk goes in front without moving them again (amortised: the storage doubles).
+// earlier chunk goes in front without moving them again (amortised: the room in front
+// doubles). Storage is not cleared: every byte at or after the head is read from the file
+// first, and the read-ahead room after the last byte is zeroed.
 class BackwardBuffer {
 public:
-    std::string_view view() const noexcept { return {storage_.data() + head_, length_}; }
+    std::string_view view() const noexcept { return {storage_.get() + head_, length_}; }
     std::size_t size() const noexcept { return length_; }
     // Bytes of storage after the first `n` undecoded bytes: readable, never interpreted.
-    std::size_t readable_after(std::size_t n) const noexcept { return storage_.size() - head_ - n; }
+    std::size_t readable_after(std::size_t n) const noexcept { return capacity_ - head_ - n; }
     void truncate(std::size_t n) noexcept { length_ = n; }
     // Room for `n` bytes in front of the undecoded ones; returns where they go.
     char* prepend(std::size_t n) {
         if (head_ < n) {
-            const std::size_t capacity = 2 * (length_ + n) + parse::kLineReadAhead;
-            std::vector<char> fresh(capacity);
+            const std::size_t room = length_ == 0 ? n : std::max(n, length_);
+            const std::size_t capacity = room + length_ + parse::kLineReadAhead;
+            auto fresh = std::make_unique_for_overwrite<char[]>(capacity);
             const std::size_t head = capacity - parse::kLineReadAhead - length_;
-            if (length_ != 0) std::memcpy(fresh.data() + head, storage_.data() + head_, length_);
+            if (length_ != 0) std::memcpy(fresh.get() + head, storage_.get() + head_, length_);
+            std::memset(fresh.get() + capacity - parse::kLineReadAhead, 0, parse::kLineReadAhead);
             storage_ = std::move(fresh);
+            capacity_ = capacity;
             head_ = head;
         }
         head_ -= n;
         length_ += n;
-        return storage_.data() + head_;
+        return storage_.get() + head_;
     }
 
 private:
-    std::vector<char> storage_;
+    std::unique_ptr<char[]> storage_;
+    std::size_t capacity_ = 0;
     std::size_t head_ = 0;
     std::size_t length_ = 0;
 };
