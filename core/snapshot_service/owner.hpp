@@ -67,6 +67,9 @@ void maintain_retained_ledger(SnapshotState& state, std::uint64_t now);
 // The pass at the current time.
 void sweep_ledger_now(SnapshotState& state);
 
+// Adds bytes the caller's transport reports to the lifetime `transport_bytes`.
+void record_transport(SnapshotOwner& owner, std::uint64_t bytes);
+
 // A tool registry's generation: SHA-256 of its canonical text, 64 lowercase hex digits.
 std::string tool_registry_generation(const toolcall::ToolRegistry& registry);
 
