@@ -67,14 +67,4 @@ void maintain_retained_ledger(SnapshotState& state, std::uint64_t now);
 // The pass at the current time.
 void sweep_ledger_now(SnapshotState& state);
 
-// A tool registry's generation: SHA-256 of its canonical text, 64 lowercase hex digits.
-std::string tool_registry_generation(const toolcall::ToolRegistry& registry);
-
-// The record of an installed registry, with its footprint items.
-RegistryRecord make_registry_record(toolcall::ToolRegistryHandle registry, std::string generation);
-
-// Installs a registry under its generation in the locked state (its footprint retained in
-// the ledger); one already installed under that generation is kept. True when installed.
-bool install_tool_registry(SnapshotState& state, toolcall::ToolRegistryHandle registry);
-
 }  // namespace rz::core::snapshot_service
