@@ -189,7 +189,7 @@ value::Value write_owner_gauges(SnapshotState& state) { return owner::write_gaug
 
 void maintain_retained_ledger(SnapshotState& state, std::uint64_t now) {
     // Replies not given back lapse at their deadline; what they named stays.
-    for (;;) {
+    while (state.exposures.index_entries() != 0) {
         const auto due = state.exposures.index_in_order();
         if (due.empty() || due.front().first > now) break;
         ledger::evict_earliest_exposed_lease(state.exposures);
@@ -203,6 +203,11 @@ void maintain_retained_ledger(SnapshotState& state, std::uint64_t now) {
 }
 
 void sweep_ledger_now(SnapshotState& state) { maintain_retained_ledger(state, now_unix_ms()); }
+
+void record_transport(SnapshotOwner& owner, std::uint64_t bytes) {
+    StateLock state = lock_snapshot_state(owner);
+    state->counters.transport_bytes = support::saturating_add(state->counters.transport_bytes, bytes);
+}
 
 SnapshotResult<OwnerHandle> open_snapshot_owner(const value::Value& config, const char* random_device) {
     // 1-2: the limits and their bounds.

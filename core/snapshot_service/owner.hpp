@@ -67,4 +67,7 @@ void maintain_retained_ledger(SnapshotState& state, std::uint64_t now);
 // The pass at the current time.
 void sweep_ledger_now(SnapshotState& state);
 
+// Adds bytes the caller's transport reports to the lifetime `transport_bytes`.
+void record_transport(SnapshotOwner& owner, std::uint64_t bytes);
+
 }  // namespace rz::core::snapshot_service

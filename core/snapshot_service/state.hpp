@@ -30,6 +30,7 @@
 #include "core/owner/guards.hpp"
 #include "core/prepared_cache/disk_cache.hpp"
 #include "core/snapshot_activity/activity.hpp"
+#include "core/snapshot_prepared_disk/payload.hpp"
 #include "core/snapshot_prepared_service/records.hpp"
 #include "core/toolcall/registry.hpp"
 #include "core/value/value.hpp"
@@ -157,6 +158,13 @@ struct RegistryRecord {
 };
 using RegistryTable = ledger::RegistryTable<RegistryRecord>;
 
+// The charge of a preparation: its total is read by other threads without the state lock;
+// `counted` is read and set under it, while the source-slot table holds the preparation.
+struct PreparationCharge {
+    std::atomic<std::uint64_t> charged{0};
+    bool counted = false;
+};
+
 // ---- The state ----
 
 // Work that other parts of the service keep in the state between requests.
@@ -194,6 +202,7 @@ struct SnapshotState {
 inline constexpr std::uint64_t kStateRecordBytes = 1024;
 
 using AdmittedBytes = owner::ProjectionReservation<SnapshotState>;
+using RetainedFacts = owner::RetainedFactsGuard<SnapshotState, snapshot_prepared_disk::PreparedFacts>;
 
 // ---- The owner ----
 

@@ -17,6 +17,9 @@
 
 #include "core/ledger/lock.hpp"
 #include "core/owner/counters.hpp"
+#include "core/schema/arguments.hpp"
+#include "core/schema/snapshot_schemas.hpp"
+#include "core/schema/validator.hpp"
 #include "core/snapshot_service/admission.hpp"
 #include "core/snapshot_service/context.hpp"
 #include "core/snapshot_service/envelope.hpp"
@@ -250,6 +253,46 @@ TEST_F(SnapshotServiceTest, TokensAreDistinctLowercaseDigests) {
     EXPECT_EQ(seen.count(owner->owner_epoch), 0u);
 }
 
+TEST_F(SnapshotServiceTest, SchemaDefaultsAreTheOwnerDefaults) {
+    const Value schema = json(schema::embedded_schema_text(schema::EmbeddedSchema::store_config));
+    const Value& properties = *schema.find("properties");
+    ASSERT_EQ(properties.size(), 22u);
+    const OwnerSettings defaults;
+    for (const SettingField& field : kOwnerSettingFields) {
+        const Value* property = properties.find(field.key);
+        ASSERT_NE(property, nullptr) << field.key;
+        EXPECT_EQ(static_cast<std::uint64_t>(property->find("default")->as_i64()), defaults.*field.member) << field.key;
+    }
+    EXPECT_EQ(properties.find("max_prepared_disk_bytes")->find("default")->as_i64(), 2'147'483'648);
+    EXPECT_TRUE(properties.find("prepared_fact_producer")->find("default")->is_null());
+
+    // A configuration that passes the schema opens with exactly its values.
+    std::string text = "{";
+    std::uint64_t n = 0;
+    for (const SettingField& field : kOwnerSettingFields)
+        text += "\"" + std::string(field.key) + "\":" + std::to_string(defaults.*field.member + ++n) + ",";
+    text += R"("max_items_per_page":100,"max_prepared_disk_bytes":1000000,"prepared_fact_producer":"host"})";
+    auto config = schema::read_json_argument(text, schema::SnapshotSchema::store_config);
+    ASSERT_TRUE(config.ok()) << config.error().message;
+    auto owner = open_snapshot_owner(config.value());
+    ASSERT_TRUE(owner.ok()) << owner.error().message;
+    n = 0;
+    for (const SettingField& field : kOwnerSettingFields) {
+        const std::uint64_t expected = field.key == "max_items_per_page" ? 100 : defaults.*field.member + ++n;
+        if (field.key == "max_items_per_page") ++n;
+        EXPECT_EQ(owner.value()->settings.*field.member, expected) << field.key;
+    }
+    EXPECT_TRUE(owner.value()->disk_cache->reuse_mode());
+}
+
+TEST_F(SnapshotServiceTest, DiskCacheEndsWithTheOwner) {
+    OwnerHandle owner = open();
+    const std::string directory = owner->disk_cache->owner_directory_path();
+    EXPECT_TRUE(stdfs::is_directory(directory));
+    owner.reset();
+    EXPECT_FALSE(stdfs::exists(directory));
+}
+
 // ---- Context ----
 
 TEST(SnapshotContextTest, EffectiveUidParsing) {
@@ -437,6 +480,25 @@ TEST_F(SnapshotServiceTest, StatsReplyAndItsMeasuredLength) {
     // Nothing stays admitted once the request ends.
     StateLock state = lock_snapshot_state(*owner);
     EXPECT_EQ(state->admitted_request_bytes, 0u);
+}
+
+TEST_F(SnapshotServiceTest, RepliesMatchTheEmbeddedReplySchema) {
+    auto validator = schema::Validator::compile(json(schema::embedded_schema_text(schema::EmbeddedSchema::reply)));
+    ASSERT_TRUE(validator.ok());
+    OwnerHandle owner = open();
+    OwnerHandle refusing = open(R"({"reserved_hook_accounted_bytes":1073741824})");
+    const std::vector<Value> replies = {
+        serve(*owner, request_of("stats"), context_of()),
+        serve(*owner, request_of("tail"), context_of()),
+        serve(*owner, json(R"({"operation":"x"})"), context_of()),
+        serve(*owner, request_of("stats", R"(,"limits":{"max_output_bytes":1})"), context_of()),
+        serve(*refusing, request_of("stats"), context_of()),
+    };
+    for (const Value& reply : replies) EXPECT_TRUE(validator.value().accepts(reply)) << compact(reply);
+    const Value incomplete = result_envelope(Value::string("i"), {json(R"({"kind":"stats","counters":{},"gauges":{}})"),
+                                                                  std::nullopt, std::string("r")},
+                                             owner::OwnerCounters{});
+    EXPECT_FALSE(validator.value().accepts(incomplete));  // stats data must carry its members
 }
 
 TEST_F(SnapshotServiceTest, StatsNeedsNoRegisteredGenerationButAuthority) {
@@ -662,6 +724,87 @@ TEST_F(SnapshotServiceTest, AdmittedTotalsEqualTheLiveGuardsAtEveryStep) {
     check();
     StateLock state = lock_snapshot_state(*owner);
     EXPECT_EQ(state->admitted_request_bytes, 0u);
+}
+
+
+TEST_F(SnapshotServiceTest, AdmittedBytesMoveIntoRetainedFacts) {
+    OwnerHandle owner = open();
+    const Value context = context_of();
+    const auto facts_total = [&] {
+        StateLock state = lock_snapshot_state(*owner);
+        return state->ledger.total(ledger::RetainClass::Facts);
+    };
+    const auto in_flight = [&] {
+        StateLock state = lock_snapshot_state(*owner);
+        return state->admitted_request_bytes;
+    };
+    auto admitted = admit_accounted_bytes(*owner, context, 1000);
+    ASSERT_TRUE(admitted.ok());
+    AdmittedBytes guard = std::move(admitted).value();
+    auto facts = std::make_shared<snapshot_prepared_disk::PreparedFacts>();
+    facts->accounted = 600;
+
+    auto first = retain_owner_entry_bytes(*owner, guard, context, facts);
+    ASSERT_TRUE(first.ok());
+    RetainedFacts one = std::move(first).value();
+    EXPECT_EQ(guard.bytes(), 400u);
+    EXPECT_EQ(in_flight(), 400u);
+    EXPECT_EQ(facts_total(), 600u);
+
+    // Already retained: nothing more is taken from the guard.
+    auto second = retain_owner_entry_bytes(*owner, guard, context, facts);
+    ASSERT_TRUE(second.ok());
+    RetainedFacts two = std::move(second).value();
+    EXPECT_EQ(guard.bytes(), 400u);
+    EXPECT_EQ(facts_total(), 600u);
+
+    // Larger facts than the guard holds: the guard gives all it has.
+    auto big = std::make_shared<snapshot_prepared_disk::PreparedFacts>();
+    big->accounted = 5000;
+    auto third = retain_owner_entry_bytes(*owner, guard, context, big);
+    ASSERT_TRUE(third.ok());
+    RetainedFacts three = std::move(third).value();
+    EXPECT_EQ(guard.bytes(), 0u);
+    EXPECT_EQ(facts_total(), 5600u);
+
+    OwnerHandle other = open();
+    auto foreign = retain_owner_entry_bytes(*other, guard, context, facts);
+    ASSERT_FALSE(foreign.ok());
+    EXPECT_EQ(foreign.error().message, "projection reservation belongs to another owner");
+
+    one.release();
+    EXPECT_EQ(facts_total(), 5600u);  // the second holder keeps the entry
+    two.release();
+    three.release();
+    EXPECT_EQ(facts_total(), 0u);
+    guard.release();
+    EXPECT_EQ(in_flight(), 0u);
+    const auto retain_cached = [&] {
+        StateLock state = lock_snapshot_state(*owner);
+        return retain_facts_entry(*owner, *state, facts);
+    };
+    RetainedFacts cached = retain_cached();
+    EXPECT_EQ(facts_total(), 600u);
+    EXPECT_EQ(in_flight(), 0u);
+    cached.release();
+    EXPECT_EQ(facts_total(), 0u);
+}
+
+TEST_F(SnapshotServiceTest, PreparationChargesCountOnceTheSlotHoldsThem) {
+    OwnerHandle owner = open();
+    PreparationCharge preparation;
+    ASSERT_TRUE(charge_scope_bytes(*owner, preparation, context_of(), 10).ok());
+    EXPECT_EQ(preparation.charged.load(), 10u);
+    {
+        StateLock state = lock_snapshot_state(*owner);
+        EXPECT_EQ(state->preparation_bytes, 0u);
+        preparation.counted = true;
+        state->preparation_bytes += preparation.charged.load();
+    }
+    ASSERT_TRUE(charge_scope_bytes(*owner, preparation, context_of(), 5).ok());
+    StateLock state = lock_snapshot_state(*owner);
+    EXPECT_EQ(state->preparation_bytes, 15u);
+    EXPECT_EQ(preparation.charged.load(), 15u);
 }
 
 }  // namespace
