@@ -169,6 +169,7 @@ struct PreparationCharge {
 
 // Work that other parts of the service keep in the state between requests.
 struct SourceLoad;
+struct ClassifierStage;
 struct OwnedNode;
 
 struct SnapshotState {
@@ -194,6 +195,8 @@ struct SnapshotState {
     // Prepared queries that expired, kept so that a late resume gets a clear answer.
     ledger::TrackedTable<std::string, std::uint64_t> expired_queries{ledger::kHandleTombstoneTableSlotBytes};
     RegistryTable registries = ledger::make_registry_table<RegistryRecord>();
+    // Classifications in progress, by classified key.
+    ledger::TrackedTable<std::string, std::shared_ptr<ClassifierStage>> classifier_stages{ledger::kClassifierStageTableSlotBytes};
     std::vector<std::shared_ptr<OwnedNode>> owned_nodes;
     owner::OwnerCounters counters;
 };

@@ -17,6 +17,8 @@
 
 #include "core/ledger/ledger.hpp"
 #include "core/liveness/liveness.hpp"
+#include "core/parse/driver.hpp"
+#include "core/snapshot_service/classification.hpp"
 #include "core/snapshot_service/context.hpp"
 #include "core/snapshot_service/owner.hpp"
 #include "core/snapshot_service/registries.hpp"
@@ -24,6 +26,7 @@
 #include "core/toolcall/registry.hpp"
 #include "core/value/size_estimate.hpp"
 #include "tests/core/json_fixture.hpp"
+#include "tests/core/transcript_fixture.hpp"
 
 namespace {
 
@@ -207,6 +210,219 @@ TEST_F(AcquireOwnerTest, ConcurrentRegistrationStoresOnce) {
     StateLock state = lock_snapshot_state(owner);
     EXPECT_EQ(state->registries.size(), 2u);  // the default and the new one
     EXPECT_EQ(state->admitted_request_bytes, 0u);
+}
+
+
+// ---- The classification run ----
+
+Value native_classifier() { return json(R"({"id":"native","version":"1"})"); }
+
+// A snapshot of n events (user and assistant turns with tool uses) in chunks of `per_chunk`
+// events, each event recorded at `event_bytes` read cost.
+SnapshotHandle snapshot_of(std::size_t n, std::size_t per_chunk, std::uint64_t event_bytes = 100,
+                           bool provisional_tail = false) {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; lines.size() < n; ++i) {
+        lines.push_back(test::user("ask " + std::to_string(i), test::sec(static_cast<int>(i))));
+        if (lines.size() < n)
+            lines.push_back(test::assistant(test::use("t" + std::to_string(i), "Read", R"({"file_path":"/a"})"),
+                                            test::sec(static_cast<int>(i))));
+    }
+    auto events = parse::parse_entry_lines(test::join(lines));
+    EXPECT_TRUE(events);
+    auto snapshot = std::make_shared<Snapshot>();
+    snapshot->snapshot_id = "base-" + std::to_string(n) + "-" + std::to_string(per_chunk);
+    snapshot->canonical_path = "/nowhere/s.jsonl";
+    snapshot->event_count = events->size();
+    snapshot->provisional_tail = provisional_tail;
+    for (std::size_t first = 0; first < events->size(); first += per_chunk) {
+        const std::size_t end = std::min(events->size(), first + per_chunk);
+        std::vector<model::TranscriptEvent> rows(events->begin() + static_cast<std::ptrdiff_t>(first),
+                                                 events->begin() + static_cast<std::ptrdiff_t>(end));
+        EventChunk chunk;
+        chunk.first_index = first;
+        chunk.event_bytes.assign(end - first, EventBytes{event_bytes, 0});
+        chunk.rows = std::make_shared<const ChunkRows>(std::move(rows), event_bytes * (end - first));
+        snapshot->chunks.push_back(std::move(chunk));
+    }
+    return snapshot;
+}
+
+owner::Limits ample_limits() {
+    owner::Limits limits;
+    limits.max_read_bytes = 1'000'000;
+    limits.max_source_read_bytes = 1'000'000;
+    limits.max_events = 1'000'000;
+    limits.max_items = 100;
+    limits.max_output_bytes = 1'000'000;
+    limits.max_discovery_entries = 100;
+    limits.max_sources = 10;
+    return limits;
+}
+
+TEST(SnapshotClassification, ChunkOfEventAndKeys) {
+    const SnapshotHandle s = snapshot_of(10, 4);
+    EXPECT_EQ(chunk_of_event(s->chunks, 0), 0u);
+    EXPECT_EQ(chunk_of_event(s->chunks, 3), 0u);
+    EXPECT_EQ(chunk_of_event(s->chunks, 4), 1u);
+    EXPECT_EQ(chunk_of_event(s->chunks, 9), 2u);
+    EXPECT_EQ(classified_key("s", R"(["a","1"])", "g"), R"(["s","[\"a\",\"1\"]","g"])");
+}
+
+TEST_F(AcquireOwnerTest, BuiltinClassificationRunsWindowByWindow) {
+    SnapshotOwner& owner = open(R"({"max_events_per_step":4})");
+    const SnapshotHandle base = snapshot_of(10, 3);
+    const owner::Gauges idle = gauges();
+    std::vector<std::uint64_t> windows;
+    SnapshotHandle classified;
+    for (int call = 0; call < 5 && !classified; ++call) {
+        owner::OwnerCounters usage;
+        auto run = run_classification(owner, base, native_classifier(), context_of(), cancel_, ample_limits(), usage);
+        ASSERT_TRUE(run) << run.error().message;
+        windows.push_back(run->events);
+        EXPECT_EQ(run->read_bytes, run->events * 100);
+        EXPECT_EQ(usage.activity_lifts, 1u);
+        if (run->classified) classified = run->classified;
+        else EXPECT_NE(run->progress, nullptr);
+    }
+    EXPECT_EQ(windows, (std::vector<std::uint64_t>{4, 4, 2}));
+    ASSERT_NE(classified, nullptr);
+    EXPECT_NE(classified->snapshot_id, base->snapshot_id);
+    EXPECT_EQ(classified->event_count, 10u);
+    EXPECT_EQ(classified->chunks.size(), base->chunks.size());
+    EXPECT_EQ(classified->chunks[1].rows, base->chunks[1].rows);  // the same shared rows
+    // Window by window, the lift comes out as one lift of everything.
+    std::vector<model::TranscriptEvent> events;
+    for (const EventChunk& c : base->chunks) events.insert(events.end(), c.rows->rows.begin(), c.rows->rows.end());
+    const snapshot_activity::SnapshotActivity whole =
+        snapshot_activity::lift_snapshot_activity(snapshot_activity::new_snapshot_activity(), events);
+    EXPECT_EQ(classified->activity.turns->size(), whole.turns->size());
+    EXPECT_EQ(classified->activity.event_ids->size(), whole.event_ids->size());
+    auto tool_uses = [](const snapshot_activity::SnapshotActivity& a) {
+        std::uint64_t n = 0;
+        for (const auto& turn : a.turns->items()) n += turn->tool_uses.size();
+        return n;
+    };
+    EXPECT_EQ(tool_uses(classified->activity), tool_uses(whole));
+    EXPECT_EQ(tool_uses(whole), 5u);
+    EXPECT_EQ(gauges().live_generations, idle.live_generations + 1);
+
+    // Asked again: the finished classification, with no work.
+    owner::OwnerCounters usage;
+    auto again = run_classification(owner, base, native_classifier(), context_of(), cancel_, ample_limits(), usage);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->classified, classified);
+    EXPECT_EQ(again->events, 0u);
+    EXPECT_EQ(usage.activity_lifts, 0u);
+    // The classified snapshot is itself live under this registry: the built-in fast path.
+    auto fast = run_classification(owner, classified, native_classifier(), context_of(), cancel_, ample_limits(), usage);
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(fast->classified, classified);
+    EXPECT_EQ(fast->progress, nullptr);    // Nothing of the finished work is left pending.
+    EXPECT_EQ(gauges().pending_input_capacity_bytes, idle.pending_input_capacity_bytes);
+}
+
+TEST_F(AcquireOwnerTest, ClassificationBudgets) {
+    SnapshotOwner& owner = open();
+    const SnapshotHandle base = snapshot_of(6, 6, 500);
+    owner::OwnerCounters usage;
+    owner::Limits tight = ample_limits();
+    tight.max_read_bytes = 499;
+    auto read = run_classification(owner, base, native_classifier(), context_of(), cancel_, tight, usage);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, "classifier read budget exhausted before callback");
+    EXPECT_EQ(read.error().kind, SnapshotErrorKind::incomplete);
+    tight = ample_limits();
+    tight.max_events = 0;
+    auto events = run_classification(owner, base, native_classifier(), context_of(), cancel_, tight, usage);
+    ASSERT_FALSE(events);
+    EXPECT_EQ(events.error().message, "classifier event budget exhausted");
+    // The read budget cuts the window short: two events of 500 within 1200.
+    tight = ample_limits();
+    tight.max_read_bytes = 1200;
+    auto part = run_classification(owner, base, native_classifier(), context_of(), cancel_, tight, usage);
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->events, 2u);
+    EXPECT_EQ(part->classified, nullptr);
+    // A cancelled request stops before any work.
+    cancel_->store(1);
+    auto cancelled = run_classification(owner, base, native_classifier(), context_of(), cancel_, ample_limits(), usage);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind, SnapshotErrorKind::cancelled);
+}
+
+struct CountingClassifier : RegisteredClassifier {
+    explicit CountingClassifier(std::int64_t skew) : skew(skew) {}
+    service_error::SnapshotResult<std::vector<bool>> classify(std::span<const EventChunk>, std::uint64_t start,
+                                                              std::uint64_t end) const override {
+        ++calls;
+        return std::vector<bool>(static_cast<std::size_t>(static_cast<std::int64_t>(end - start) + skew), true);
+    }
+    std::int64_t skew;
+    mutable std::atomic<int> calls{0};
+};
+
+TEST_F(AcquireOwnerTest, RegisteredClassifiers) {
+    SnapshotOwner& owner = open();
+    const SnapshotHandle base = snapshot_of(5, 2);
+    owner::OwnerCounters usage;
+    auto unknown = run_classification(owner, base, json(R"({"id":"native","version":"2"})"), context_of(), cancel_,
+                                      ample_limits(), usage);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message, "classifier version is not registered with this owner");
+
+    auto short_by_one = std::make_shared<CountingClassifier>(-1);
+    ASSERT_TRUE(register_classifier_version(owner, "short", "1", short_by_one));
+    auto mismatched = run_classification(owner, base, json(R"({"id":"short","version":"1"})"), context_of(), cancel_,
+                                         ample_limits(), usage);
+    ASSERT_FALSE(mismatched);
+    EXPECT_EQ(mismatched.error().message, "classifier returned a mismatched flag count");
+
+    auto exact = std::make_shared<CountingClassifier>(0);
+    ASSERT_TRUE(register_classifier_version(owner, "all", "1", exact));
+    auto done = run_classification(owner, base, json(R"({"id":"all","version":"1"})"), context_of(), cancel_,
+                                   ample_limits(), usage);
+    ASSERT_TRUE(done) << done.error().message;
+    ASSERT_NE(done->classified, nullptr);
+    EXPECT_EQ(exact->calls.load(), 1);
+    // Every event flagged opens a turn at each user event.
+    EXPECT_GE(done->classified->activity.turns->size(), 3u);
+    auto cached = run_classification(owner, base, json(R"({"id":"all","version":"1"})"), context_of(), cancel_,
+                                     ample_limits(), usage);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->classified, done->classified);
+    EXPECT_EQ(exact->calls.load(), 1);
+}
+
+TEST_F(AcquireOwnerTest, ProvisionalTailIsClassifiedLast) {
+    SnapshotOwner& owner = open();
+    const SnapshotHandle base = snapshot_of(7, 3, 100, true);  // chunks 3, 3, 1: the last provisional
+    owner::OwnerCounters usage;
+    auto first = run_classification(owner, base, native_classifier(), context_of(), cancel_, ample_limits(), usage);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->events, 6u);
+    EXPECT_EQ(first->classified, nullptr);
+    auto second = run_classification(owner, base, native_classifier(), context_of(), cancel_, ample_limits(), usage);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->events, 1u);
+    ASSERT_NE(second->classified, nullptr);
+    EXPECT_TRUE(second->classified->provisional_tail);
+}
+
+TEST_F(AcquireOwnerTest, StageCapKeepsRoomForHooks) {
+    SnapshotOwner& owner = open(R"({"max_pending_loads":2,"reserved_hook_loads":1,"max_events_per_step":1})");
+    owner::OwnerCounters usage;
+    const SnapshotHandle a = snapshot_of(3, 3);
+    const SnapshotHandle b = snapshot_of(4, 4);
+    auto first = run_classification(owner, a, native_classifier(), context_of(), cancel_, ample_limits(), usage);
+    ASSERT_TRUE(first);
+    ASSERT_NE(first->progress, nullptr);  // held by this caller
+    auto refused = run_classification(owner, b, native_classifier(), context_of(), cancel_, ample_limits(), usage);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "classifier preparation admission exhausted");
+    EXPECT_EQ(refused.error().kind, SnapshotErrorKind::retained_limit);
+    auto hook = run_classification(owner, b, native_classifier(), context_of("hook"), cancel_, ample_limits(), usage);
+    ASSERT_TRUE(hook) << hook.error().message;
 }
 
 }  // namespace
