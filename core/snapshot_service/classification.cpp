@@ -6,7 +6,7 @@
 #include "core/owner/errors.hpp"
 #include "core/snapshot_service/admission.hpp"
 #include "core/snapshot_service/owner.hpp"
-#include "core/snapshot_service/registries.hpp"
+#include "core/snapshot_service/registration.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/json_string.hpp"
@@ -235,7 +235,7 @@ SnapshotResult<ClassificationResult> run_classification(SnapshotOwner& owner, co
     }
 
     // 3.
-    const std::string key_of_classifier = registry_key(id, version);
+    const std::string key_of_classifier = classifier_key(id, version);
     std::shared_ptr<const RegisteredClassifier> registered;
     if (!builtin) {
         registered = find_registered_classifier(owner, key_of_classifier);

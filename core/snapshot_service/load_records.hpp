@@ -10,6 +10,7 @@
 
 #include "core/owner/limits.hpp"
 #include "core/service_error/error.hpp"
+#include "core/snapshot_service/registries.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
@@ -17,9 +18,6 @@ namespace rz::core::snapshot_service {
 struct SourceLoad;
 struct ClassificationProgress;
 
-// The classifier every owner knows without registration.
-inline constexpr std::string_view kNativeClassifierId = "native";
-inline constexpr std::string_view kNativeClassifierVersion = "1";
 
 // The compact JSON text ["<id>","<version>"]: however a request spelled its classifier,
 // one (id, version) pair has one key.

@@ -10,7 +10,6 @@
 
 #include "core/owner/errors.hpp"
 #include "core/owner/limits.hpp"
-#include "core/snapshot_service/registries.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/clock.hpp"
@@ -207,6 +206,14 @@ void sweep_ledger_now(SnapshotState& state) { maintain_retained_ledger(state, no
 void record_transport(SnapshotOwner& owner, std::uint64_t bytes) {
     StateLock state = lock_snapshot_state(owner);
     state->counters.transport_bytes = support::saturating_add(state->counters.transport_bytes, bytes);
+}
+
+bool install_tool_registry(SnapshotState& state, toolcall::ToolRegistryHandle registry) {
+    std::string generation = toolcall::tool_registry_digest(*registry);
+    if (state.registries.contains(generation)) return false;
+    InstalledToolRegistry record(std::move(registry), generation);
+    ledger::retain_registry_entries(state.registries, state.ledger, std::move(generation), std::move(record));
+    return true;
 }
 
 SnapshotResult<OwnerHandle> open_snapshot_owner(const value::Value& config, const char* random_device) {

@@ -70,4 +70,8 @@ void sweep_ledger_now(SnapshotState& state);
 // Adds bytes the caller's transport reports to the lifetime `transport_bytes`.
 void record_transport(SnapshotOwner& owner, std::uint64_t bytes);
 
+// Installs a registry under its generation in the locked state (its footprint retained in
+// the ledger); one already installed under that generation is kept. True when installed.
+bool install_tool_registry(SnapshotState& state, toolcall::ToolRegistryHandle registry);
+
 }  // namespace rz::core::snapshot_service

@@ -1,95 +1,56 @@
-// What an owner's caller registers ahead of its requests: classifiers and mining policies
-// by (id, version), and tool registries by generation. Classifier and policy entries live
-// in the owner's maps behind their own named locks ("classifiers", "policies"), held for
-// one lookup or insertion and never with another lock, so a caller holding the interpreter
-// lock may take them; neither map is accounted. Tool registries live in the owner's state
-// and are charged to the retained ledger. Nothing is removed or replaced while the owner
-// lives.
+// The parts of the owner's registries that its state holds: an installed tool registry
+// with its charge, the built-in classifier's identity and the admission asked before a
+// registry is built. Registration itself is registration.hpp.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "core/service_error/error.hpp"
-#include "core/snapshot_service/state.hpp"
-#include "core/support/result.hpp"
 #include "core/toolcall/registry.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
 
-// A classifier registered by the caller: one flag per event of the window [start, end) of
-// the chunk list, in order, or its own error.
-struct RegisteredClassifier {
-    virtual ~RegisteredClassifier() = default;
-    virtual service_error::SnapshotResult<std::vector<bool>> classify(std::span<const EventChunk> chunks,
-                                                                     std::uint64_t start, std::uint64_t end) const = 0;
-};
+// The built-in classifier is recognised by id and version, never looked up or registered.
+inline constexpr std::string_view kNativeClassifierId = "native";
+inline constexpr std::string_view kNativeClassifierVersion = "1";
 
-// The built-in classifier is id "native", version "1": recognised, never looked up, never
-// registered.
-inline constexpr std::string_view kBuiltinClassifierId = "native";
 inline bool is_builtin_classifier(std::string_view id, std::string_view version) noexcept {
-    return id == kBuiltinClassifierId && version == "1";
+    return id == kNativeClassifierId && version == kNativeClassifierVersion;
 }
 
-// The key of a classifier or policy: the compact JSON text of [id, version], so that pairs
-// holding quotes or commas stay distinct.
-std::string registry_key(std::string_view id, std::string_view version);
-
-// "classifier version is not registered with this owner" (invalid_request).
-service_error::SnapshotError classifier_not_registered_error();
-
-// Takes over `classifier` (released on failure). "native classifier is reserved" for the
-// id "native" (any version; the comparison is exact, so "Native" is an ordinary id),
-// "classifier version is already registered" for a key already present.
-service_error::SnapshotResult<support::Unit> register_classifier_version(
-    SnapshotOwner& owner, std::string_view id, std::string_view version,
-    std::shared_ptr<const RegisteredClassifier> classifier);
-
-// Any id, "native" included; "policy version is already registered" for a present key.
-service_error::SnapshotResult<support::Unit> register_policy_version(SnapshotOwner& owner, std::string_view id,
-                                                                    std::string_view version,
-                                                                    std::shared_ptr<const MiningPolicy> policy);
-
-// A new reference to the entry under a classifier key, or null; no lock is held after.
-std::shared_ptr<const RegisteredClassifier> find_registered_classifier(SnapshotOwner& owner, const std::string& key);
-std::shared_ptr<const MiningPolicy> find_registered_policy(SnapshotOwner& owner, const std::string& key);
-
-// ---- Tool registries ----
-
-// Fixed part of an installed registry's own charge and one slot of its footprint list.
+// Fixed part of an installed registry's charge and one slot of its footprint list.
 // Accounting units, not sizeof.
-inline constexpr std::uint64_t kRegistryRecordBytes = 32;
+inline constexpr std::uint64_t kRegistryRecordChargeBytes = 32;
 inline constexpr std::uint64_t kFootprintSlotBytes = 16;
 
-// The record of a registry under its generation, with its footprint items.
-RegistryRecord make_registry_record(toolcall::ToolRegistryHandle registry, std::string generation);
+// An installed tool registry: the registry, its generation and its measured footprint. Its
+// table entry is charged the generation text (the key) plus 32 + 16 per footprint slot; the
+// footprint items themselves are retained in the ledger.
+class InstalledToolRegistry {
+public:
+    InstalledToolRegistry(toolcall::ToolRegistryHandle registry, std::string generation);
 
-// Under the state lock: what installing the record would add to the retained totals (the
-// table entry, the footprint items the ledger does not hold, and the growth of both).
-std::uint64_t registry_install_charge(const SnapshotState& state, const RegistryRecord& record);
+    const toolcall::ToolRegistryHandle& registry() const noexcept { return registry_; }
+    const std::string& generation() const noexcept { return generation_; }
+    std::uint64_t accounted_bytes() const noexcept;
+    std::span<const std::pair<std::uint64_t, std::uint64_t>> ledger_items() const noexcept { return footprint_; }
+    // 32 + the footprint items' bytes + 16 per footprint slot: everything but the key and
+    // the tables' growth.
+    std::uint64_t footprint_charge() const noexcept;
 
-// Installs a registry under its generation in the locked state (its footprint retained in
-// the ledger); one already installed under that generation is kept. True when installed.
-// What the owner's construction installs its default registries with.
-bool install_tool_registry(SnapshotState& state, toolcall::ToolRegistryHandle registry);
+private:
+    toolcall::ToolRegistryHandle registry_;
+    std::string generation_;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> footprint_;
+};
 
 // Admission asked before a registry is built from a specs document: 4 × the document's
 // value estimate + 65,536, saturating.
 std::uint64_t tool_registry_admission_bytes(const value::Value& specs);
-
-// Registers the registry the specs document defines and returns its generation (64
-// lowercase hexadecimal digits). A registry already installed is found by its generation
-// and costs nothing. Errors: the authority's, the definition reader's message (as
-// invalid_request), the admission's, and "tool registry allocation exceeds reservation"
-// (retained_limit). A failure leaves every table and total as it was.
-service_error::SnapshotResult<std::string> register_tool_registry_specs(SnapshotOwner& owner,
-                                                                       const value::Value& specs,
-                                                                       const value::Value& context);
 
 }  // namespace rz::core::snapshot_service

@@ -84,10 +84,14 @@ support::Result<ToolRegistryHandle> load_tool_registry(const value::Value& docum
 std::string tool_registry_digest(const ToolDefinitions& definitions);
 std::string tool_registry_digest(const ToolRegistry& registry);
 
-// The accounted bytes of a registry: its canonical text, the texts every definition and
-// its name hold (optional ones when present), 120 bytes per slot of its table (entries and
-// spare buckets) and 88.
-std::uint64_t hash_table_footprint(const ToolRegistry& registry);
+// Per-slot and fixed parts of a registry's accounted footprint. Accounting units, not sizeof.
+inline constexpr std::uint64_t kRegistryDefinitionSlotBytes = 120;
+inline constexpr std::uint64_t kRegistryRecordBytes = 88;
+
+// The registry's accounted bytes as a one-item list (its address, its bytes): its canonical
+// text, every entry's texts (the optional ones when present), 120 per slot of its table
+// (entries and spare room, by the hash-table capacity rule) and 88 for the record.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> hash_table_footprint(const ToolRegistry& registry);
 
 // The registry in force on this thread.
 ToolRegistryHandle current_tool_registry();

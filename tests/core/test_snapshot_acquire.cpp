@@ -21,6 +21,7 @@
 #include "core/snapshot_service/classification.hpp"
 #include "core/snapshot_service/context.hpp"
 #include "core/snapshot_service/owner.hpp"
+#include "core/snapshot_service/registration.hpp"
 #include "core/snapshot_service/registries.hpp"
 #include "core/support/hash.hpp"
 #include "core/toolcall/registry.hpp"
@@ -40,10 +41,10 @@ namespace stdfs = std::filesystem;
 // ---- Registry keys, generations and admissions ----
 
 TEST(SnapshotRegistries, KeysAreCompactJsonPairs) {
-    EXPECT_EQ(registry_key("a", "1"), R"(["a","1"])");
-    EXPECT_EQ(registry_key("q\"\\\n", "é"), "[\"q\\\"\\\\\\n\",\"é\"]");
+    EXPECT_EQ(classifier_key("a", "1"), R"(["a","1"])");
+    EXPECT_EQ(classifier_key("q\"\\\n", "é"), "[\"q\\\"\\\\\\n\",\"é\"]");
     // Joined with a comma these two would be the same text.
-    EXPECT_NE(registry_key("a,b", "c"), registry_key("a", "b,c"));
+    EXPECT_NE(classifier_key("a,b", "c"), classifier_key("a", "b,c"));
     EXPECT_TRUE(is_builtin_classifier("native", "1"));
     EXPECT_FALSE(is_builtin_classifier("native", "2"));
     EXPECT_FALSE(is_builtin_classifier("Native", "1"));
@@ -58,11 +59,16 @@ TEST(SnapshotRegistries, ToolRegistryGenerationAndRecord) {
     EXPECT_EQ(generation.size(), 64u);
     EXPECT_EQ(toolcall::tool_registry_digest(*defs), generation);
     EXPECT_EQ(toolcall::tool_registry_digest(toolcall::ToolDefinitions{}), support::sha256_hex("{}"));
-    const RegistryRecord record = make_registry_record(registry, generation);
-    ASSERT_EQ(record.footprint.size(), 1u);
-    EXPECT_EQ(record.footprint[0].first, ledger::payload_id(registry.get()));
-    EXPECT_EQ(record.footprint[0].second, toolcall::hash_table_footprint(*registry));
-    EXPECT_EQ(record.accounted_bytes(), 32u + 16u + 64u);
+    const auto items = toolcall::hash_table_footprint(*registry);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].first, ledger::payload_id(registry.get()));
+    // Canonical text, "x" and "Read", 3 slots of 120, and the record.
+    EXPECT_EQ(items[0].second, registry->canonical_json().size() + 1 + 4 + 3 * 120 + 88);
+    const toolcall::ToolRegistry empty(toolcall::ToolDefinitions{});
+    EXPECT_EQ(toolcall::hash_table_footprint(empty)[0].second, 2 + 88u);
+    const InstalledToolRegistry record(registry, generation);
+    EXPECT_EQ(record.accounted_bytes(), 32u + 16u);
+    EXPECT_EQ(record.footprint_charge(), 48u + items[0].second);
 }
 
 TEST(SnapshotRegistries, AdmissionSaturates) {
@@ -133,8 +139,8 @@ TEST_F(AcquireOwnerTest, OwnerRegistersClassifiersAndPolicies) {
               "classifier version is already registered");
     EXPECT_EQ(register_classifier_version(owner, "native", "7", std::make_shared<Flags>()).error().message,
               "native classifier is reserved");
-    EXPECT_NE(find_registered_classifier(owner, registry_key("a", "1")), nullptr);
-    EXPECT_EQ(find_registered_classifier(owner, registry_key("a", "2")), nullptr);
+    EXPECT_NE(find_registered_classifier(owner, classifier_key("a", "1")), nullptr);
+    EXPECT_EQ(find_registered_classifier(owner, classifier_key("a", "2")), nullptr);
     ASSERT_TRUE(register_policy_version(owner, "a", "1", nullptr));
     EXPECT_EQ(register_policy_version(owner, "a", "1", nullptr).error().message, "policy version is already registered");
 }
