@@ -5,6 +5,7 @@
 
 #include "core/owner/errors.hpp"
 #include "core/snapshot_service/admission.hpp"
+#include "core/snapshot_service/load_records.hpp"
 #include "core/snapshot_service/owner.hpp"
 #include "core/snapshot_service/registration.hpp"
 #include "core/support/accounting.hpp"

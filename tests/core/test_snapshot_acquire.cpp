@@ -20,6 +20,7 @@
 #include "core/parse/driver.hpp"
 #include "core/snapshot_service/classification.hpp"
 #include "core/snapshot_service/context.hpp"
+#include "core/snapshot_service/load_records.hpp"
 #include "core/snapshot_service/owner.hpp"
 #include "core/snapshot_service/registration.hpp"
 #include "core/snapshot_service/registries.hpp"
