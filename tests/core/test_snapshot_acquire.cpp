@@ -24,6 +24,8 @@
 #include "core/snapshot_service/owner.hpp"
 #include "core/snapshot_service/registration.hpp"
 #include "core/snapshot_service/registries.hpp"
+#include "core/snapshot_service/retain.hpp"
+#include "core/snapshot_service/operations.hpp"
 #include "core/support/hash.hpp"
 #include "core/toolcall/registry.hpp"
 #include "core/value/size_estimate.hpp"
@@ -430,6 +432,104 @@ TEST_F(AcquireOwnerTest, StageCapKeepsRoomForHooks) {
     EXPECT_EQ(refused.error().kind, SnapshotErrorKind::retained_limit);
     auto hook = run_classification(owner, b, native_classifier(), context_of("hook"), cancel_, ample_limits(), usage);
     ASSERT_TRUE(hook) << hook.error().message;
+}
+
+
+// ---- Leases ----
+
+SnapshotHandle bare_snapshot(std::string_view id) {
+    auto snapshot = std::make_shared<Snapshot>();
+    snapshot->snapshot_id = std::string(id);
+    snapshot->canonical_path = "/nowhere/s.jsonl";
+    return snapshot;
+}
+
+
+service_error::SnapshotResult<Value> lease_on(SnapshotOwner& owner, const SnapshotHandle& snapshot,
+                                              const Value& context, std::uint64_t bound) {
+    StateLock state = lock_snapshot_state(owner);
+    return retain_lease(owner, *state, snapshot, native_classifier(), context, bound, mint_owner_token(owner, "lease"), 0);
+}
+
+TEST_F(AcquireOwnerTest, LeaseCapsKeepRoomForHooks) {
+    SnapshotOwner& owner = open(R"({"max_leases":4,"reserved_hook_leases":2})");
+    const SnapshotHandle snapshot = bare_snapshot("s1");
+    const std::uint64_t bound = now_unix_ms() + 60'000;
+    ASSERT_TRUE(lease_on(owner, snapshot, context_of(), bound));
+    ASSERT_TRUE(lease_on(owner, snapshot, context_of(), bound));
+    auto full = lease_on(owner, snapshot, context_of(), bound);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().message, "lease admission exhausted");
+    EXPECT_EQ(full.error().kind, SnapshotErrorKind::lease_limit);
+    ASSERT_TRUE(lease_on(owner, snapshot, context_of("hook"), bound));
+    ASSERT_TRUE(lease_on(owner, snapshot, context_of("hook"), bound));
+    EXPECT_FALSE(lease_on(owner, snapshot, context_of("hook"), bound));
+    EXPECT_EQ(gauges().active_leases, 4u);
+}
+
+TEST_F(AcquireOwnerTest, ReserveAboveCapLeavesNoLeaseForOthers) {
+    SnapshotOwner& owner = open(R"({"max_leases":2,"reserved_hook_leases":5})");
+    auto refused = lease_on(owner, bare_snapshot("s1"), context_of(), now_unix_ms() + 60'000);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "lease admission exhausted");
+}
+
+TEST_F(AcquireOwnerTest, LeaseLifeStopsAtItsBound) {
+    SnapshotOwner& owner = open(R"({"max_lease_ms":30000})");
+    const std::uint64_t bound = now_unix_ms() + 5'000;
+    auto data = lease_on(owner, bare_snapshot("s1"), context_of(), bound);
+    ASSERT_TRUE(data) << data.error().message;
+    EXPECT_EQ(data->find("kind")->as_string(), "acquired");
+    StateLock state = lock_snapshot_state(owner);
+    std::uint64_t expires = 0;
+    state->leases.for_each([&](const std::string&, const Lease& lease) { expires = lease.expires_unix_ms; });
+    EXPECT_EQ(expires, bound);
+}
+
+TEST_F(AcquireOwnerTest, LeaseRefusals) {
+    SnapshotOwner& owner = open();
+    const owner::Gauges before = gauges();
+    auto late = lease_on(owner, bare_snapshot("s1"), context_of(), now_unix_ms() - 1);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, "lease preparation deadline expired");
+    EXPECT_EQ(late.error().kind, SnapshotErrorKind::deadline);
+    auto unknown = lease_on(owner, bare_snapshot("s1"), context_of("review", std::string(64, 'a')), now_unix_ms() + 9'000);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message, "tool registry generation is not registered with this owner");
+    auto no_claimant = lease_on(owner, bare_snapshot("s1"),
+                                json(R"({"admission":"review","registry_generation":")" + kEmptyGeneration + "\"}"),
+                                now_unix_ms() + 9'000);
+    ASSERT_FALSE(no_claimant);
+    EXPECT_EQ(no_claimant.error().message, "missing string claimant");
+    EXPECT_EQ(gauges(), before);
+}
+
+TEST_F(AcquireOwnerTest, RetainGivesIndependentLeases) {
+    SnapshotOwner& owner = open();
+    auto first = lease_on(owner, bare_snapshot("s1"), context_of(), now_unix_ms() + 60'000);
+    ASSERT_TRUE(first);
+    const Value handle = *first->find("description")->find("handle");
+    const Value request = json(R"({"schema":"tc-transcript.snapshot/1","id":"r","operation":"retain"})");
+    std::vector<value::Member> members(request.members().begin(), request.members().end());
+    members.emplace_back("handle", handle);
+    const Value retain = Value::object(std::move(members));
+    owner::OwnerCounters usage;
+    auto second = run_retain(owner, retain, context_of(), cancel_, usage);
+    ASSERT_TRUE(second) << second.error().message;
+    auto third = run_retain(owner, retain, context_of(), cancel_, usage);
+    ASSERT_TRUE(third);
+    const std::string_view a = second->data.find("description")->find("handle")->find("lease_id")->as_string();
+    const std::string_view b = third->data.find("description")->find("handle")->find("lease_id")->as_string();
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, handle.find("lease_id")->as_string());
+    EXPECT_EQ(gauges().active_leases, 3u);
+    auto missing = run_retain(owner, request, context_of(), cancel_, usage);
+    ASSERT_FALSE(missing);
+    auto stranger = run_retain(owner, retain, json(R"({"claimant":"c2","admission":"review","authority":{"kind":"user","effective_uid":")" +
+                                                   uid_text() + R"("},"registry_generation":")" + kEmptyGeneration + "\"}"),
+                               cancel_, usage);
+    ASSERT_FALSE(stranger);
+    EXPECT_EQ(stranger.error().kind, SnapshotErrorKind::stale_handle);
 }
 
 }  // namespace
