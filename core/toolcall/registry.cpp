@@ -10,6 +10,7 @@
 
 #include "core/codec/record.hpp"
 #include "core/ids/canonical_json.hpp"
+#include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/utf8.hpp"
 
@@ -189,6 +190,23 @@ std::string canonical_tool_registry_json(const ToolDefinitions& definitions) {
 support::Result<ToolRegistryHandle> load_tool_registry(const Value& document) {
     auto defs = RZ_TRY(read_tool_registry_definitions(document));
     return ToolRegistryHandle(std::make_shared<const ToolRegistry>(std::move(defs)));
+}
+
+std::uint64_t hash_table_footprint(const ToolRegistry& registry) {
+    std::uint64_t bytes = support::saturating_add(registry.canonical_json().size(), 88);
+    const ToolDefinitions& table = registry.definitions();
+    const std::uint64_t slots = std::max<std::uint64_t>(table.size(), table.bucket_count());
+    bytes = support::saturating_add(bytes, support::saturating_mul(slots, 120));
+    for (const auto& [name, body] : table) {
+        bytes = support::saturating_add(bytes, name.size());
+        bytes = support::saturating_add(bytes, body.behaves_like.size());
+        if (const auto& map = body.span_edit) {
+            bytes = support::saturating_add(bytes, map->path.size());
+            bytes = support::saturating_add(bytes, map->content.size());
+            if (map->delete_) bytes = support::saturating_add(bytes, map->delete_->size());
+        }
+    }
+    return bytes;
 }
 
 ToolRegistryHandle current_tool_registry() {

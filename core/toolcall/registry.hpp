@@ -77,6 +77,11 @@ support::Result<std::optional<SpanEditMap>> read_span_edit_map(const value::Valu
 std::string canonical_tool_registry_json(const ToolDefinitions& definitions);
 support::Result<ToolRegistryHandle> load_tool_registry(const value::Value& document);
 
+// The accounted bytes of a registry: its canonical text, the texts every definition and
+// its name hold (optional ones when present), 120 bytes per slot of its table (entries and
+// spare buckets) and 88.
+std::uint64_t hash_table_footprint(const ToolRegistry& registry);
+
 // The registry in force on this thread.
 ToolRegistryHandle current_tool_registry();
 void register_tool_definition(std::string name, std::string behaves_like, std::optional<SpanEditMap> span_edit);
