@@ -49,9 +49,6 @@ constexpr std::size_t kBoundedSettings = 17;  // the max_ keys
 constexpr std::uint64_t kMaxItemsPerPage = 256;
 constexpr std::uint64_t kExpiredQuerySlots = 1024;
 constexpr std::uint64_t kDeliveriesPerLease = 4;
-// The fixed part of an installed registry's record.
-constexpr std::uint64_t kRegistryRecordBytes = 32;
-constexpr std::uint64_t kFootprintSlotBytes = 16;
 
 SnapshotError zero_store_bound_error() { return owner::invalid_request_error("zero store bound"); }
 
@@ -66,12 +63,6 @@ void presize_table(Table& table, std::uint64_t n) {
 }  // namespace
 
 OwnerKey::~OwnerKey() { ::explicit_bzero(bytes_.data(), bytes_.size()); }
-
-std::uint64_t RegistryRecord::accounted_bytes() const {
-    std::uint64_t bytes = kRegistryRecordBytes;
-    bytes = support::saturating_add(bytes, support::saturating_mul(footprint.capacity(), kFootprintSlotBytes));
-    return support::saturating_add(bytes, support::text_bytes(generation));
-}
 
 OwnerSettings read_owner_settings(const value::Value& config) {
     OwnerSettings settings;
@@ -217,24 +208,10 @@ void record_transport(SnapshotOwner& owner, std::uint64_t bytes) {
     state->counters.transport_bytes = support::saturating_add(state->counters.transport_bytes, bytes);
 }
 
-std::string tool_registry_generation(const toolcall::ToolRegistry& registry) {
-    return support::sha256_hex(registry.canonical_json());
-}
-
-RegistryRecord make_registry_record(toolcall::ToolRegistryHandle registry, std::string generation) {
-    RegistryRecord record;
-    const std::uint64_t id = ledger::payload_id(registry.get());
-    record.footprint.reserve(1);
-    record.footprint.emplace_back(id, toolcall::hash_table_footprint(*registry));
-    record.registry = std::move(registry);
-    record.generation = std::move(generation);
-    return record;
-}
-
 bool install_tool_registry(SnapshotState& state, toolcall::ToolRegistryHandle registry) {
-    std::string generation = tool_registry_generation(*registry);
+    std::string generation = toolcall::tool_registry_digest(*registry);
     if (state.registries.contains(generation)) return false;
-    RegistryRecord record = make_registry_record(std::move(registry), generation);
+    InstalledToolRegistry record(std::move(registry), generation);
     ledger::retain_registry_entries(state.registries, state.ledger, std::move(generation), std::move(record));
     return true;
 }
@@ -252,7 +229,7 @@ SnapshotResult<OwnerHandle> open_snapshot_owner(const value::Value& config, cons
 
     // 5-6: the registry in force here and the empty one.
     toolcall::ToolRegistryHandle in_force = toolcall::current_tool_registry();
-    const std::string in_force_generation = tool_registry_generation(*in_force);
+    const std::string in_force_generation = toolcall::tool_registry_digest(*in_force);
     auto empty = std::make_shared<const toolcall::ToolRegistry>(toolcall::ToolDefinitions{});
 
     auto owner = std::make_shared<SnapshotOwner>(settings, key, epoch, in_force_generation);

@@ -211,8 +211,8 @@ TEST_F(SnapshotServiceTest, RegistryInForceIsInstalledBesideTheEmptyOne) {
     EXPECT_TRUE(state->registries.contains(support::sha256_hex("{}")));
     // Both footprints are retained as index bytes.
     EXPECT_EQ(state->ledger.total(ledger::RetainClass::IndexCapacity),
-              toolcall::hash_table_footprint(*in_force) +
-                  toolcall::hash_table_footprint(toolcall::ToolRegistry(toolcall::ToolDefinitions{})));
+              toolcall::hash_table_footprint(*in_force).front().second +
+                  toolcall::hash_table_footprint(toolcall::ToolRegistry(toolcall::ToolDefinitions{})).front().second);
 }
 
 TEST_F(SnapshotServiceTest, ProducerNullAndAbsentBothKeepFactsPrivate) {
