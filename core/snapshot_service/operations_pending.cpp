@@ -10,7 +10,6 @@ namespace rz::core::snapshot_service {
         return operation_not_built();                                                                                \
     }
 
-RZ_PENDING(run_tail)
 RZ_PENDING(run_mine)
 RZ_PENDING(run_query)
 RZ_PENDING(run_renew)
