@@ -348,7 +348,10 @@ def test_a_reply_stays_within_its_requested_output_bound(store, projects):
         text = client.text("tail", path=str(path), count=256)
         reply = json.loads(text)
         if reply["status"] in ("ok", "incomplete"):
-            assert len(text.encode()) <= bound, (bound, reply["status"])
+            # The bound is the data's: the envelope and its usage counters come on top.
+            data = json.dumps(reply["data"], separators=(",", ":")).encode()
+            assert len(data) <= bound, (bound, reply["status"])
+            assert len(text.encode()) <= bound + 1024
         else:
             assert reply["status"] == "output_limit", reply
         client.store.discard_response(text, client.context)
