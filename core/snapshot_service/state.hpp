@@ -149,6 +149,13 @@ struct PreparationCharge {
 struct SourceLoad;
 struct OwnedNode;
 
+// The per-source tables: loads under way and the current snapshot of each source window.
+struct SourceTables {
+    ledger::TrackedTable<ledger::SourceKey, std::shared_ptr<SourceLoad>> pending_loads{
+        ledger::kPendingLoadTableSlotBytes};
+    ledger::TrackedTable<ledger::SourceKey, SnapshotHandle> snapshots{ledger::kSourceSnapshotTableSlotBytes};
+};
+
 struct SnapshotState {
     // Bytes admitted to requests in flight and held by their guards.
     std::uint64_t admitted_request_bytes = 0;
@@ -163,14 +170,11 @@ struct SnapshotState {
     GenerationStore generations;
     LeaseTable leases = ledger::make_lease_table<Lease>();
     ReservationTable reservations = ledger::make_reservation_table<ReservationEntry>();
-    ledger::TrackedTable<ledger::SourceKey, std::shared_ptr<SourceLoad>> pending_loads{
-        ledger::kPendingLoadTableSlotBytes};
-    // The current snapshot of each source window.
-    ledger::TrackedTable<ledger::SourceKey, SnapshotHandle> snapshots{ledger::kSourceSnapshotTableSlotBytes};
+    SourceTables sources;
     // What replies handed to their claimants (the delivery table).
-    ledger::ExposedLeases exposures;
+    ledger::ExposedLeases exposed_leases;
     // Prepared queries that expired, kept so that a late resume gets a clear answer.
-    ledger::TrackedTable<std::string, std::uint64_t> expired_queries{ledger::kHandleTombstoneTableSlotBytes};
+    ledger::TrackedTable<std::string, std::uint64_t> handle_tombstones{ledger::kHandleTombstoneTableSlotBytes};
     RegistryTable registries = ledger::make_registry_table<InstalledToolRegistry>();
     std::vector<std::shared_ptr<OwnedNode>> owned_nodes;
     owner::OwnerCounters counters;
