@@ -165,9 +165,26 @@ def test_a_configuration_that_fails_its_reader_raises_with_kind_and_message(cach
 
 
 def test_a_configuration_over_the_byte_cap_is_refused_before_it_is_read(cache_dir):
+    _native.NativeSnapshotStore("{}" + " " * (16_777_216 - 2))
     with pytest.raises(_native.SnapshotOperationError) as raised:
-        _native.NativeSnapshotStore(" " * (16_777_216 + 1))
+        _native.NativeSnapshotStore("{}" + " " * (16_777_216 - 1))
     assert raised.value.args == ("source_limit", "JSON input exceeds byte limit")
+
+
+@pytest.mark.parametrize("number, accepted", [
+    ("2.0e2", True), ("1000.0e0", True), ("9007199254740991", True), ("9007199254740992", False),
+    ("1e16", False), ("1e99999999999999999999", False), ("1.5", False),
+])
+def test_configuration_numbers_are_normalised_before_validation(cache_dir, number, accepted):
+    config = '{"max_pending_loads": %s}' % number
+    if accepted:
+        _native.NativeSnapshotStore(config)
+    else:
+        with pytest.raises(_native.SnapshotOperationError) as raised:
+            _native.NativeSnapshotStore(config)
+        assert raised.value.args[0] == "invalid_request"
+        assert raised.value.args[1] in ("metadata integer exceeds safe range", "integer exponent exceeds safe range",
+                                        "fractional metadata number")
 
 
 def test_owner_epochs_are_64_hex_digits_and_differ_between_stores(cache_dir):
