@@ -53,7 +53,7 @@ value::Value failure_envelope(const value::Value& id, const service_error::Snaps
 service_error::SnapshotResult<support::Unit> expose_reply_leases(SnapshotOwner& owner, const value::Value& reply,
                                                                  const value::Value& context, bool expose_leases);
 // Gives back what an exposed reply handed out.
-service_error::SnapshotResult<support::Unit> discard_snapshot_response(SnapshotOwner& owner,
+service_error::SnapshotResult<bool> discard_snapshot_response(SnapshotOwner& owner,
                                                                        const value::Value& reply,
                                                                        const value::Value& context);
 

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/service_error/error.hpp"
+#include "core/snapshot_service/state.hpp"
+#include "core/support/result.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
@@ -35,5 +37,30 @@ service_error::SnapshotResult<std::vector<std::string>> read_reply_data(const va
 service_error::SnapshotResult<std::string> reply_exposure_key(OwnerKeyBytes owner_key, const value::Value& reply,
                                                               const value::Value& context,
                                                               std::span<const std::string> lease_ids);
+
+// The key of a reply under this owner's key material.
+service_error::SnapshotResult<std::string> reply_exposure_key(const SnapshotOwner& owner, const value::Value& reply,
+                                                              const value::Value& context,
+                                                              std::span<const std::string> lease_ids);
+
+// What an exposure record is charged beside its table slot: the record (80), its key's
+// shared allocation, its texts and 24 per lease id slot, and its deadline index entry.
+std::uint64_t exposure_record_bytes(std::string_view key, const ledger::ExposedLease& record);
+
+// Files what the reply hands the context's claimant: its cursor, and unless
+// `expose_leases` is false the claimant's leases it names that no reply exposed before.
+// The fixed bytes of those leases and the accounted bytes of the cursor's entry move into
+// the record; only what the record needs beyond them (and beyond a record it replaces) is
+// admitted. A reply it cannot read, or a context without claimant, is exposed as nothing.
+// When the admission fails the leases are taken and the cursor released before
+// "accounted storage admission exhausted" (retained_limit) is returned.
+service_error::SnapshotResult<support::Unit> expose_reply_leases(SnapshotOwner& owner, const value::Value& reply,
+                                                                 const value::Value& context, bool expose_leases);
+
+// Gives back a whole reply: finds its record under the context's claimant, releases its
+// cursor and the claimant's leases it names. False when no record was filed under the key
+// (another claimant's context finds none; a second discard finds none).
+service_error::SnapshotResult<bool> discard_snapshot_response(SnapshotOwner& owner, const value::Value& reply,
+                                                              const value::Value& context);
 
 }  // namespace rz::core::snapshot_service

@@ -12,13 +12,10 @@ namespace rz::core::snapshot_service {
 
 RZ_PENDING(run_mine)
 RZ_PENDING(run_query)
-RZ_PENDING(run_renew)
 RZ_PENDING(run_retain)
-RZ_PENDING(run_describe)
 RZ_PENDING(run_resume)
 RZ_PENDING(run_locate)
 RZ_PENDING(run_acquire)
-RZ_PENDING(run_release)
 RZ_PENDING(run_capture)
 RZ_PENDING(run_hydrate)
 RZ_PENDING(run_resolve)
@@ -31,19 +28,3 @@ RZ_PENDING(run_warm_registered)
 
 }  // namespace rz::core::snapshot_service
 
-#include "core/snapshot_service/envelope.hpp"
-
-namespace rz::core::snapshot_service {
-
-// Until replies are exposed, a reply hands nothing over and taking one back gives
-// nothing back.
-service_error::SnapshotResult<support::Unit> expose_reply_leases(SnapshotOwner&, const value::Value&,
-                                                                 const value::Value&, bool) {
-    return support::Unit{};
-}
-service_error::SnapshotResult<support::Unit> discard_snapshot_response(SnapshotOwner&, const value::Value&,
-                                                                       const value::Value&) {
-    return support::Unit{};
-}
-
-}  // namespace rz::core::snapshot_service

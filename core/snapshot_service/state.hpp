@@ -28,11 +28,11 @@
 #include "core/model/entry.hpp"
 #include "core/owner/counters.hpp"
 #include "core/owner/guards.hpp"
+#include "core/owner/limits.hpp"
 #include "core/prepared_cache/disk_cache.hpp"
 #include "core/snapshot_activity/activity.hpp"
 #include "core/snapshot_prepared_disk/payload.hpp"
 #include "core/snapshot_prepared_service/records.hpp"
-#include "core/snapshot_service/load_records.hpp"
 #include "core/snapshot_service/registries.hpp"
 #include "core/toolcall/registry.hpp"
 #include "core/value/value.hpp"
@@ -130,7 +130,31 @@ struct Lease {
 };
 using LeaseTable = ledger::LeaseTable<Lease>;
 
-// Pending acquires (ReservationEntry, load_records.hpp), keyed by their reservation ids.
+// One pending acquire, keyed by its reservation id: a caller's claim on a shared load,
+// with what the caller's request allowed and what the preparation has used of it so far.
+struct SourceLoad;
+struct ClassificationProgress;
+struct ReservationEntry {
+    std::string claimant;
+    std::shared_ptr<SourceLoad> load;
+    value::Value classifier;
+    value::Value context;
+    owner::Limits limits;  // its deadline is the request's deadline
+    std::uint64_t created_unix_ms = 0;
+    std::uint64_t expires_unix_ms = 0;
+    std::uint64_t absolute_deadline_unix_ms = 0;
+    std::uint64_t used_read_bytes = 0;
+    std::uint64_t used_source_read_bytes = 0;
+    std::uint64_t used_events = 0;
+    std::shared_ptr<ClassificationProgress> classification;
+    bool has_tail = false;
+    bool running = false;
+
+    // The reservation table's measure: the claimant's bytes and the two JSON documents.
+    std::uint64_t buffer_bytes() const { return claimant.size(); }
+    const value::Value* first_document() const { return &classifier; }
+    const value::Value* second_document() const { return &context; }
+};
 using ReservationTable = ledger::ReservationTable<ReservationEntry>;
 
 // Installed tool registries by generation (InstalledToolRegistry, registries.hpp).
@@ -146,7 +170,6 @@ struct PreparationCharge {
 // ---- The state ----
 
 // Work that other parts of the service keep in the state between requests.
-struct SourceLoad;
 struct OwnedNode;
 
 // The per-source tables: loads under way and the current snapshot of each source window.
@@ -266,6 +289,7 @@ public:
 
 private:
     friend std::string mint_owner_token(SnapshotOwner& owner, std::string_view label);
+    friend struct ExposureKeyAccess;  // reply exposure keys begin with the key
     OwnerKey key_;
     std::atomic<std::uint64_t> token_counter_{1};
 };
