@@ -177,12 +177,13 @@ PyObject* store_discard_response(PyObject* self, PyObject* args, PyObject* kwarg
         if (!context) return nullptr;
         const Owner& owner = owner_of(self);
         return without_lock(
-            [&]() -> se::SnapshotResult<core::support::Unit> {
+            [&]() -> se::SnapshotResult<bool> {
                 auto reply = RZ_TRY(schema::parse_json_argument(*response, schema::kMaxJsonArgumentBytes));
                 auto ctx = RZ_TRY(schema::read_json_argument(*context, schema::SnapshotSchema::call_context));
                 return core::snapshot_service::discard_snapshot_response(*owner, reply, ctx);
             },
-            &none_result);
+            // Whether a record was found is the service's business; the caller learns nothing.
+            [](bool) -> PyObject* { Py_RETURN_NONE; });
     });
 }
 
