@@ -357,6 +357,18 @@ def test_an_expired_or_forged_lease_is_refused(cache_dir, projects):
         assert client.send(operation, handle=handle)["status"] == "stale_handle", operation
 
 
+def test_a_handle_no_lease_stands_behind_is_refused(store):
+    client = Client(store)
+    handle = {"owner_epoch": store.owner_epoch(), "snapshot_id": "s" * 64, "generation": "s" * 64,
+              "lease_id": "0" * 64}
+    for operation in ("describe", "renew"):
+        reply = client.send(operation, handle=handle)
+        assert (reply["status"], reply["reason"]) == (
+            "stale_handle", "lease does not belong to this claimant or generation"), operation
+    released = client.release(handle)
+    assert released["status"] == "ok" and released["data"] == {"kind": "released", "released": False}, released
+
+
 def test_a_reply_stays_within_its_requested_output_bound(store, projects):
     path = write_transcript(projects / "p" / "big.jsonl", 300, pad=500)
     require_operation(Client(store), "tail", path=str(path), count=1)
