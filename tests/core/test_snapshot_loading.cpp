@@ -13,10 +13,13 @@
 #include "core/parse/driver.hpp"
 #include "core/snapshot_codec/encode.hpp"
 #include "core/snapshot_service/admitted_decode.hpp"
+#include "core/snapshot_service/build_size.hpp"
 #include "core/snapshot_service/envelope.hpp"
+#include "core/snapshot_service/loading.hpp"
 #include "core/snapshot_service/owner.hpp"
 #include "core/snapshot_service/tail.hpp"
 #include "core/support/hash.hpp"
+#include "core/support/lines.hpp"
 #include "core/toolcall/registry.hpp"
 #include "tests/core/transcript_fixture.hpp"
 
@@ -422,6 +425,286 @@ TEST_F(TailOperation, ReadBudgetOfTheRequestStopsItIncomplete) {
     EXPECT_EQ(reply.find("status")->as_string(), "incomplete");
     EXPECT_EQ(reply.find("reason")->as_string(), kTailReadBudgetExhausted);
     EXPECT_EQ(reply.find("usage")->find("source_bytes_read")->as_u64(), 100u);
+}
+
+// ---- The source loading step ----
+
+class LoadingStep : public TailOperation {
+protected:
+    struct Load {
+        int fd = -1;
+        snapshot_prepared_service::SourceIdentity identity;
+        std::string path;
+        SnapshotBuild build;
+        std::atomic<std::uint64_t> staged{0};
+        ~Load() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    // A load of `path` as acquire opens it: the whole source, or its last `tail_bytes`.
+    std::unique_ptr<Load> open_load(const std::string& path, std::uint64_t tail_bytes = 0) {
+        auto load = std::make_unique<Load>();
+        load->path = path;
+        load->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(load->fd, 0);
+        load->identity = stat_source(load->fd).value();
+        load->identity.start_offset = tail_bytes == 0 || tail_bytes >= load->identity.size ? 0 : load->identity.size - tail_bytes;
+        load->build = SnapshotBuild::for_window(tail_bytes);
+        return load;
+    }
+    SnapshotResult<support::Unit> step(Load& load, const LoadStepBudget& budget) {
+        return load_source_step(*owner_, LoadSource{load.fd, load.identity, load.path, load.build, load.staged}, budget,
+                                context(), std::make_shared<std::atomic<std::uint8_t>>(0), usage_, nullptr);
+    }
+    // Steps until published; the error of the first failing step otherwise.
+    SnapshotResult<int> drive(Load& load, const LoadStepBudget& budget, const std::function<void(int)>& between = {}) {
+        for (int n = 1; n < 100000; ++n) {
+            RZ_TRY(step(load, budget));
+            if (load.build.published) return n;
+            if (between) between(n);
+        }
+        ADD_FAILURE() << "the load never finished";
+        return 0;
+    }
+    std::vector<std::string> records(const Snapshot& snapshot) {
+        std::vector<const model::TranscriptEvent*> refs;
+        for (const EventChunk& chunk : snapshot.chunks) {
+            for (const model::TranscriptEvent& e : chunk.rows->rows) refs.push_back(&e);
+        }
+        return snapshot_codec::write_native_entry_records(refs, 0, kTailPageBound).value();
+    }
+    std::uint64_t preparation_bytes() { return lock_snapshot_state(*owner_)->preparation_bytes; }
+
+    static constexpr LoadStepBudget kWide{1 << 20, 4096, 1 << 30, liveness::kNoDeadline};
+    owner::OwnerCounters usage_;
+};
+
+TEST_F(LoadingStep, PublishesWhatAForwardParseReadsAtAnyBudget) {
+    for (const LoadStepBudget budget : {kWide, LoadStepBudget{7, 2, 1 << 30, liveness::kNoDeadline},
+                                        LoadStepBudget{300, 1, 1, liveness::kNoDeadline}}) {
+        usage_ = {};
+        const std::uint64_t prepared_before = preparation_bytes();
+        auto load = open_load(transcript_);
+        auto steps = drive(*load, budget);
+        ASSERT_TRUE(steps.ok()) << steps.error().message;
+        const Snapshot& snapshot = *load->build.published;
+        EXPECT_EQ(records(snapshot), forward_last(bytes_, 1000));
+        EXPECT_EQ(snapshot.event_count, 12u);
+        EXPECT_EQ(snapshot.session_id, std::optional<std::string>("s"));
+        EXPECT_EQ(snapshot.committed_bytes, bytes_.size());
+        EXPECT_EQ(snapshot.window_start, 0u);
+        EXPECT_FALSE(snapshot.provisional_tail);
+        EXPECT_EQ(snapshot.activity.event_count, 12u);
+        EXPECT_EQ(snapshot.snapshot_id.size(), 64u);
+        EXPECT_EQ(usage_.bytes_decoded, bytes_.size());
+        EXPECT_EQ(usage_.events_parsed, 12u);
+        // every admitted byte went through the load's scope, and only there
+        EXPECT_EQ(preparation_bytes() - prepared_before, load->staged.load());
+        // the buffers are gone once published
+        EXPECT_TRUE(load->build.pending.empty());
+        EXPECT_TRUE(load->build.fence.empty());
+    }
+}
+
+TEST_F(LoadingStep, EmptySourceUnterminatedLastLineAndNoReadBudget) {
+    const std::string empty = dir_ + "/empty.jsonl";
+    std::ofstream(empty, std::ios::binary) << "";
+    auto e = open_load(empty);
+    ASSERT_TRUE(drive(*e, kWide).ok());
+    EXPECT_EQ(e->build.published->event_count, 0u);
+    EXPECT_EQ(e->build.published->session_id, std::optional<std::string>("empty"));
+
+    const std::string open_ended = dir_ + "/open.jsonl";
+    const std::vector<std::string> entries = conversation(3);
+    std::ofstream(open_ended, std::ios::binary) << lines(entries, false);
+    auto o = open_load(open_ended);
+    ASSERT_TRUE(drive(*o, LoadStepBudget{16, 4096, 1 << 30, liveness::kNoDeadline}).ok());
+    EXPECT_TRUE(o->build.published->provisional_tail);
+    EXPECT_EQ(records(*o->build.published), forward_last(lines(entries), 3));
+
+    auto z = open_load(transcript_);
+    auto none = step(*z, LoadStepBudget{0, 4096, 1 << 30, liveness::kNoDeadline});
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error(), source_read_limit_error());
+}
+
+TEST_F(LoadingStep, AppendsAreLeftOutAndChangesAreRefused) {
+    {
+        auto load = open_load(transcript_);
+        auto steps = drive(*load, LoadStepBudget{100, 4096, 1 << 30, liveness::kNoDeadline}, [&](int n) {
+            if (n == 2) std::ofstream(transcript_, std::ios::binary | std::ios::app) << lines(conversation(2));
+        });
+        ASSERT_TRUE(steps.ok()) << steps.error().message;
+        EXPECT_EQ(records(*load->build.published), forward_last(bytes_, 1000));
+        EXPECT_EQ(load->build.published->source_bytes, bytes_.size());
+    }
+    std::ofstream(transcript_, std::ios::binary) << bytes_;
+    {
+        auto load = open_load(transcript_);
+        auto failed = drive(*load, LoadStepBudget{100, 4096, 1 << 30, liveness::kNoDeadline}, [&](int n) {
+            if (n == 3) {
+                EXPECT_EQ(::truncate(transcript_.c_str(), 20), 0);
+            }
+        });
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().message, "open source changed during preparation");
+    }
+    std::ofstream(transcript_, std::ios::binary) << bytes_;
+    {
+        // the path now names another file while the open one is unchanged (moving a file
+        // over it would change the open file's status too, which an earlier step catches)
+        auto load = open_load(transcript_);
+        const std::string other = dir_ + "/other.jsonl";
+        std::ofstream(other, std::ios::binary) << bytes_;
+        load->path = other;
+        auto failed = drive(*load, kWide);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().message, "source changed before publication");
+    }
+    std::ofstream(transcript_, std::ios::binary) << bytes_;
+    {
+        // the last bytes rewritten in place without the status showing it (as within one
+        // tick of the file clock): the fence catches it before publication
+        auto load = open_load(transcript_);
+        ASSERT_TRUE(step(*load, kWide).ok());
+        ASSERT_TRUE(load->build.fence_pinned);
+        std::string rewritten = bytes_;
+        rewritten[rewritten.size() - 5] = 'Z';
+        std::ofstream(transcript_, std::ios::binary) << rewritten;
+        load->identity = stat_source(load->fd).value();
+        auto failed = drive(*load, kWide);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error(), (SnapshotError{"pinned source prefix fence changed", service_error::SnapshotErrorKind::changed}));
+    }
+}
+
+TEST_F(LoadingStep, TailWindowStartsAfterTheLineItFallsIn) {
+    std::vector<std::string> entries;
+    support::for_each_line(bytes_, [&](std::string_view line) {
+        entries.emplace_back(line);
+        return true;
+    });
+    const std::uint64_t last_three = entries[9].size() + entries[10].size() + entries[11].size() + 3;
+    // the nominal start ten bytes before the end of the line before them: that whole line
+    // is in the window
+    auto load = open_load(transcript_, last_three + 10);
+    auto steps = drive(*load, LoadStepBudget{8, 4096, 1 << 30, liveness::kNoDeadline});
+    ASSERT_TRUE(steps.ok()) << steps.error().message;
+    EXPECT_EQ(load->build.published->window_start, bytes_.size() - last_three - entries[8].size() - 1);
+    EXPECT_EQ(records(*load->build.published), forward_last(bytes_, 4));
+    // a nominal start at a line's first byte keeps the lines from there
+    auto exact = open_load(transcript_, last_three);
+    ASSERT_TRUE(drive(*exact, kWide).ok());
+    EXPECT_EQ(exact->build.published->window_start, bytes_.size() - last_three);
+    EXPECT_EQ(records(*exact->build.published), forward_last(bytes_, 3));
+
+    const std::string rollout = dir_ + "/rollout.jsonl";
+    std::ofstream(rollout, std::ios::binary)
+        << R"({"timestamp":"2025-01-01T00:00:00Z","type":"session_meta","payload":{"id":"x"}})" "\n"
+        << R"({"timestamp":"2025-01-01T00:00:01Z","type":"event_msg","payload":{"type":"user_message","message":"hi"}})" "\n";
+    auto codex = open_load(rollout, 30);
+    auto refused = drive(*codex, kWide);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), owner::invalid_request_error("tail_bytes requires a Torvane source"));
+    auto whole = open_load(rollout);
+    ASSERT_TRUE(drive(*whole, kWide).ok());
+    EXPECT_EQ(whole->build.published->provider, SourceProvider::codex);
+    EXPECT_TRUE(whole->build.published->raw_codex);
+}
+
+TEST_F(LoadingStep, LongLineIsRefusedWhereItIsNeeded) {
+    owner_.reset();
+    owner_ = open_snapshot_owner(*value::parse_json_text(R"({"max_entry_bytes":1000})")).value();
+    std::vector<std::string> entries = conversation(4);
+    entries.insert(entries.begin() + 1, user(std::string(2000, 'q')));
+    std::ofstream(transcript_, std::ios::binary) << lines(entries);
+    auto whole = open_load(transcript_);
+    auto refused = drive(*whole, kWide);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, service_error::SnapshotErrorKind::entry_limit);
+    // a window of the last lines never reads it
+    auto window = open_load(transcript_, entries[4].size() + entries[3].size() + 2);
+    EXPECT_TRUE(drive(*window, kWide).ok());
+}
+
+TEST_F(LoadingStep, CachedParseIsAdoptedOnlyWhenItsBytesStillMatch) {
+    auto first = open_load(transcript_);
+    ASSERT_TRUE(drive(*first, kWide).ok());
+    const SnapshotHandle base = first->build.published;
+    const std::string reference = bytes_.substr(bytes_.size() - 64);
+    const std::string more = lines(conversation(4));
+    std::ofstream(transcript_, std::ios::binary | std::ios::app) << more;
+
+    usage_ = {};
+    auto grown = open_load(transcript_);
+    grown->build.cached = CachedSource{base, reference};
+    ASSERT_TRUE(drive(*grown, kWide).ok());
+    const Snapshot& extended = *grown->build.published;
+    EXPECT_EQ(records(extended), forward_last(bytes_ + more, 1000));
+    EXPECT_EQ(extended.chunks.front().rows, base->chunks.front().rows);  // shared, not decoded again
+    EXPECT_EQ(usage_.bytes_decoded, more.size());
+    EXPECT_EQ(usage_.cold_parses, 0u);
+    // nothing new is counted for what the build shares with its base
+    EXPECT_LT(snapshot_build_bytes(grown->build), snapshot_build_bytes(first->build) + 1);
+
+    usage_ = {};
+    auto stale = open_load(transcript_);
+    stale->build.cached = CachedSource{base, std::string(64, 'x')};
+    ASSERT_TRUE(drive(*stale, kWide).ok());
+    EXPECT_EQ(usage_.cold_parses, 1u);
+    EXPECT_EQ(records(*stale->build.published), forward_last(bytes_ + more, 1000));
+    EXPECT_NE(stale->build.published->chunks.front().rows, base->chunks.front().rows);
+}
+
+TEST_F(LoadingStep, BuildSizeAndRestart) {
+    auto load = open_load(transcript_);
+    ASSERT_TRUE(step(*load, kWide).ok());  // the fence
+    ASSERT_TRUE(step(*load, kWide).ok());  // the lines
+    SnapshotBuild& b = load->build;
+    ASSERT_EQ(b.events_total, 12u);
+    std::uint64_t chunk_bytes = 0;
+    for (const EventChunk& c : b.chunks) chunk_bytes += c.rows->accounted_bytes();
+    std::uint64_t activity = 0;
+    for (const auto& [id, bytes] : snapshot_activity::activity_ledger_items(b.activity)) activity += bytes;
+    EXPECT_EQ(snapshot_build_bytes(b), chunk_bytes + activity + b.pending.size() + b.fence.size() + b.tail.size() +
+                                           (b.session_id ? b.session_id->size() : 0) + 8 * b.chunk_slots);
+    EXPECT_EQ(snapshot_build_bytes(b), snapshot_build_bytes(b));
+
+    restart_snapshot_build(4096, b);
+    EXPECT_FALSE(b.window_start.has_value());
+    EXPECT_TRUE(b.chunks.empty());
+    std::uint64_t fresh = 0;
+    for (const auto& [id, bytes] : snapshot_activity::activity_ledger_items(b.activity)) fresh += bytes;
+    EXPECT_EQ(snapshot_build_bytes(b), fresh);
+    restart_snapshot_build(0, b);
+    EXPECT_EQ(b.window_start, std::optional<std::uint64_t>(0));
+    // the restarted build reads the source again from its first byte
+    ASSERT_TRUE(drive(*load, kWide).ok());
+    EXPECT_EQ(records(*b.published), forward_last(bytes_, 1000));
+}
+
+TEST_F(LoadingStep, PendingLoadAdvancesUnderItsLock) {
+    const int fd = ::open(transcript_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    SourceLoad load(stat_source(fd).value(), mint_owner_token(*owner_, "load"), transcript_,
+                    support::sha256_hex("{}"), "c1", nullptr, 0);
+    {
+        auto progress = load.progress.lock();
+        progress->source = prepared_cache::fs::UniqueFd(fd);
+        progress->parse = SnapshotBuild::for_window(0);
+    }
+    for (int n = 0; n < 100; ++n) {
+        auto progress = load.progress.lock();
+        ASSERT_TRUE(load_source_step(*owner_, load, *progress, kWide, context(),
+                                     std::make_shared<std::atomic<std::uint8_t>>(0), usage_)
+                        .ok());
+        if (progress->snapshot) break;
+    }
+    auto progress = load.progress.lock();
+    ASSERT_TRUE(progress->snapshot);
+    EXPECT_EQ(progress->source_kind, LoadSourceKind::torvane_code);
+    EXPECT_EQ(records(*progress->snapshot), forward_last(bytes_, 1000));
+    EXPECT_EQ(load.staged_bytes.load(), lock_snapshot_state(*owner_)->preparation_bytes);
 }
 
 // ---- Admitted line decoding ----
