@@ -167,6 +167,7 @@ owner::Gauges owner_gauges(SnapshotState& state) {
         state.handle_tombstones.slot_charge(),
         state.registries.slot_charge(),
         state.registries.total(),
+        state.classifier_stages.slot_charge(),
         state.disk_index_bytes,
     };
     for (std::uint64_t part : parts) standing = support::saturating_add(standing, part);
