@@ -202,21 +202,6 @@ SnapshotResult<std::uint64_t> search_haystack_length(SearchEvent event, render::
     return total;
 }
 
-std::vector<FootprintItem> hash_table_footprint(const toolcall::ToolRegistry& registry) {
-    std::uint64_t bytes = registry.canonical_json().size();
-    const auto& defs = registry.definitions();
-    for (const auto& [name, body] : defs) {
-        bytes += name.capacity() + body.behaves_like.capacity();
-        if (body.span_edit) {
-            bytes += body.span_edit->path.capacity() + body.span_edit->content.capacity();
-            if (body.span_edit->delete_) bytes += body.span_edit->delete_->capacity();
-        }
-    }
-    bytes += 120 * static_cast<std::uint64_t>(defs.bucket_count());
-    bytes += 88;
-    return {FootprintItem{&registry, bytes}};
-}
-
 SnapshotResult<GrepQuery> compile_grep_patterns(std::vector<GrepPattern> patterns, GrepOptions options,
                                                 ScanBudget& budget, const CancellationToken& cancel) {
     RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
@@ -262,7 +247,7 @@ SnapshotResult<GrepQuery> compile_grep_patterns(std::vector<GrepPattern> pattern
         q.patterns.push_back(CompiledPattern{max, std::move(compiled).value(), p.id});
     }
     if (options.tool) {
-        const std::uint64_t fp = registry ? hash_table_footprint(*registry)[0].bytes : 88;
+        const std::uint64_t fp = registry ? toolcall::hash_table_footprint(*registry)[0].second : toolcall::kRegistryRecordBytes;
         RZ_TRY(grow_staging_reservation(budget, q.staging, sat_add(sat_mul(8, sat_add(fp, options.tool->size())), 8'192),
                                         cancel));
         q.tool_names = registry ? toolcall::expand_tool_spec(*registry, *options.tool)

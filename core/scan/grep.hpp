@@ -91,13 +91,6 @@ struct GrepQuery {
 SnapshotResult<GrepQuery> compile_grep_patterns(std::vector<GrepPattern> patterns, GrepOptions options,
                                                 ScanBudget& budget, const CancellationToken& cancel);
 
-struct FootprintItem {
-    const void* what = nullptr;
-    std::uint64_t bytes = 0;
-};
-// The registry's accounted bytes (its canonical text, its entries' strings, 120 per table
-// slot, 88 for the table itself), as a one-item list.
-std::vector<FootprintItem> hash_table_footprint(const toolcall::ToolRegistry& registry);
 
 // ---- Matching ----
 
