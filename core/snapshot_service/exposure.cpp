@@ -118,18 +118,10 @@ service_error::SnapshotResult<std::string> reply_exposure_key(OwnerKeyBytes owne
     return h.finish_hex();
 }
 
-// The one reader of the owner's key material outside minting.
-struct ExposureKeyAccess {
-    static std::string_view key(const SnapshotOwner& owner) { return owner.key_.bytes(); }
-};
-
 service_error::SnapshotResult<std::string> reply_exposure_key(const SnapshotOwner& owner, const value::Value& reply,
                                                               const value::Value& context,
                                                               std::span<const std::string> lease_ids) {
-    const std::string_view key = ExposureKeyAccess::key(owner);
-    RZ_ASSERT(key.size() == 32, "an owner key is 32 bytes");
-    return reply_exposure_key(OwnerKeyBytes(reinterpret_cast<const std::uint8_t*>(key.data()), 32), reply, context,
-                              lease_ids);
+    return reply_exposure_key(owner.key_material(), reply, context, lease_ids);
 }
 
 std::uint64_t exposure_record_bytes(std::string_view key, const ledger::ExposedLease& record) {
@@ -142,7 +134,7 @@ namespace {
 
 // The bytes the record filed under the key is charged now, 0 when none is.
 std::uint64_t filed_record_bytes(const SnapshotState& state, std::string_view key) {
-    const std::optional<ledger::Charge> charge = state.exposures.table().charge_of(key);
+    const std::optional<ledger::Charge> charge = state.exposed_leases.table().charge_of(key);
     if (!charge) return 0;
     std::uint64_t n = support::saturating_add(charge->key_bytes, charge->value_bytes);
     n = support::saturating_add(n, charge->pledged_bytes);
@@ -170,7 +162,7 @@ std::optional<service_error::SnapshotError> file_exposure(SnapshotOwner& owner, 
         }
     }
     if (!cursor && kept.empty()) {
-        ledger::take_exposed_lease_indexed(state->exposures, key);
+        ledger::take_exposed_lease_indexed(state->exposed_leases, key);
         return std::nullopt;
     }
 
@@ -206,8 +198,8 @@ std::optional<service_error::SnapshotError> file_exposure(SnapshotOwner& owner, 
         }
         state->leases.clear_pledge(id);
     }
-    ledger::evict_for_exposure(state->exposures, owner.settings.max_leases);
-    ledger::expose_lease(state->exposures, std::make_shared<const std::string>(std::move(key)), std::move(record));
+    ledger::evict_for_exposure(state->exposed_leases, owner.settings.max_leases);
+    ledger::expose_lease(state->exposed_leases, std::make_shared<const std::string>(std::move(key)), std::move(record));
     return std::nullopt;
 }
 
@@ -239,7 +231,7 @@ service_error::SnapshotResult<bool> discard_snapshot_response(SnapshotOwner& own
     std::optional<ledger::ExposedLease> record;
     {
         StateLock state = lock_snapshot_state(owner);
-        record = ledger::take_exposed_lease_indexed(state->exposures, key);
+        record = ledger::take_exposed_lease_indexed(state->exposed_leases, key);
     }
     if (!record) return false;
     const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));

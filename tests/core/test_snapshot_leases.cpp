@@ -148,11 +148,15 @@ TEST(LoadRecordsTest, ClassifierKeyIsCompactJsonOfThePair) {
 }
 
 TEST(LoadRecordsTest, RemainingWorkSubtractsWhatThePreparationUsed) {
-    const owner::Limits limits{1000, 50, 10, 4, 900, 7, 3, 123};
-    EXPECT_EQ(write_remaining_work(remaining_work(limits, {})),
+    ReservationEntry entry;
+    entry.limits = {1000, 50, 10, 4, 900, 7, 3, 123};
+    EXPECT_EQ(write_remaining_work(remaining_work(entry)),
               json(R"({"max_read_bytes":1000,"max_source_read_bytes":50,"max_events":10,"max_items":4,)"
                    R"("max_output_bytes":900,"max_discovery_entries":7,"max_sources":3})"));
-    const owner::Limits left = remaining_work(limits, {100, 80, 10});
+    entry.used_read_bytes = 100;
+    entry.used_source_read_bytes = 80;
+    entry.used_events = 10;
+    const owner::Limits left = remaining_work(entry);
     EXPECT_EQ(left.max_read_bytes, 900u);
     EXPECT_EQ(left.max_source_read_bytes, 0u);
     EXPECT_EQ(left.max_events, 0u);
@@ -160,15 +164,20 @@ TEST(LoadRecordsTest, RemainingWorkSubtractsWhatThePreparationUsed) {
     EXPECT_EQ(left.max_output_bytes, 900u);
 }
 
-TEST(LoadRecordsTest, ReservationObjectKeepsItsMemberOrder) {
-    const value::Value data = write_reservation_object("E", "R", "L", {10, 20, 30}, {1, 2, 3, 4, 5, 6, 7, 8});
+TEST(LoadRecordsTest, LoadingDataCarriesTheReservationInOrder) {
+    ReservationEntry entry;
+    entry.limits = {1, 2, 3, 4, 5, 6, 7, 8};
+    entry.created_unix_ms = 10;
+    entry.expires_unix_ms = 20;
+    entry.absolute_deadline_unix_ms = 30;
+    const value::Value data = write_loading_data("E", "R", "L", entry);
     std::string text;
     value::append_compact_json(data, text);
     EXPECT_EQ(text,
-              R"({"owner_epoch":"E","reservation_id":"R","load_id":"L",)"
+              R"({"kind":"loading","reservation":{"owner_epoch":"E","reservation_id":"R","load_id":"L",)"
               R"("created_unix_ms":10,"expires_unix_ms":20,"absolute_deadline_unix_ms":30,"remaining_work":)"
               R"({"max_read_bytes":1,"max_source_read_bytes":2,"max_events":3,"max_items":4,"max_output_bytes":5,)"
-              R"("max_discovery_entries":6,"max_sources":7}})");
+              R"("max_discovery_entries":6,"max_sources":7}}})");
 }
 
 // ---- An owner with snapshots and leases made directly through its state ----
@@ -267,10 +276,10 @@ struct OwnerFixture {
         StateLock state = lock_snapshot_state(*owner);
         EXPECT_EQ(state->leases.total(), state->leases.recount());
         EXPECT_EQ(state->reservations.total(), state->reservations.recount());
-        EXPECT_EQ(state->exposures.table().total(), state->exposures.table().recount());
-        EXPECT_EQ(state->exposures.size(), state->exposures.index_entries());
+        EXPECT_EQ(state->exposed_leases.table().total(), state->exposed_leases.table().recount());
+        EXPECT_EQ(state->exposed_leases.size(), state->exposed_leases.index_entries());
         std::uint64_t loads = 0;
-        state->pending_loads.for_each([&](const ledger::SourceKey&, const std::shared_ptr<SourceLoad>& load) {
+        state->sources.pending_loads.for_each([&](const ledger::SourceKey&, const std::shared_ptr<SourceLoad>& load) {
             if (load->counted) loads += load_slot_bytes(*load);
         });
         EXPECT_EQ(state->pending_input_bytes, loads);
@@ -639,9 +648,8 @@ TEST(ChunkedEventsTest, IndicesResolveToTheirChunk) {
 void add_reservation(OwnerFixture& f, const std::string& token, std::string_view claimant, std::uint64_t pledge = 0) {
     ReservationEntry entry;
     entry.claimant = std::string(claimant);
-    entry.request = json(R"({"operation":"acquire"})");
-    entry.remaining_work = json(R"({"max_output_bytes":10})");
-    entry.text_bytes = entry.claimant.size();
+    entry.classifier = json(R"({"id":"native","version":"1"})");
+    entry.context = context_of(claimant);
     StateLock state = lock_snapshot_state(*f.owner);
     ledger::insert_reservation(state->reservations, token, std::move(entry));
     if (pledge != 0) state->reservations.pledge(token, pledge);
@@ -671,6 +679,26 @@ std::optional<bool> released_of(const OperationOutcome& outcome) {
     return outcome->data.find("released")->as_bool();
 }
 
+TEST(LoadRecordsTest, ReservationsOfOneLoadShowItsLoadId) {
+    OwnerFixture f;
+    auto load = std::make_shared<SourceLoad>(snapshot_prepared_service::SourceIdentity{},
+                                             mint_owner_token(*f.owner, "load"), "/p/s.jsonl",
+                                             std::string(kGeneration), "alice", toolcall::current_tool_registry(), 0);
+    ReservationEntry a;
+    a.load = load;
+    ReservationEntry b;
+    b.load = load;
+    const OperationResult first = write_reservation(*f.owner, "res-a", a, "source loading incomplete");
+    const OperationResult second = write_reservation(*f.owner, "res-b", b, "source loading incomplete");
+    EXPECT_EQ(first.cursor, std::optional<std::string>("res-a"));
+    EXPECT_EQ(first.reason, std::optional<std::string>("source loading incomplete"));
+    const value::Value& ra = *first.data.find("reservation");
+    const value::Value& rb = *second.data.find("reservation");
+    EXPECT_EQ(*ra.find("load_id"), value::Value::string(load->load_id));
+    EXPECT_EQ(*rb.find("load_id"), value::Value::string(load->load_id));
+    EXPECT_EQ(*ra.find("owner_epoch"), value::Value::string(f.owner->owner_epoch));
+}
+
 TEST(CursorReleaseTest, ReleasesWhatATableHoldsForItsClaimant) {
     OwnerFixture f;
     const value::Value alice = context_of("alice");
@@ -689,7 +717,7 @@ TEST(CursorReleaseTest, ReleasesWhatATableHoldsForItsClaimant) {
         StateLock state = lock_snapshot_state(*f.owner);
         EXPECT_EQ(state->pending_input_bytes, 0u);
         EXPECT_EQ(state->reservations.total(), 0u);
-        EXPECT_EQ(state->pending_loads.size(), 0u);
+        EXPECT_EQ(state->sources.pending_loads.size(), 0u);
     }
     f.expect_balanced();
 }
@@ -705,7 +733,7 @@ TEST(CursorReleaseTest, AnotherClaimantsTokenStaysWhereItIs) {
     }
     StateLock state = lock_snapshot_state(*f.owner);
     EXPECT_TRUE(state->reservations.contains("res-b"));
-    EXPECT_EQ(state->pending_loads.size(), 1u);
+    EXPECT_EQ(state->sources.pending_loads.size(), 1u);
     EXPECT_EQ(error_of(release_cursor(*f.owner, "x", json("{}"))).message, "missing string claimant");
 }
 
@@ -787,7 +815,7 @@ bool is_leased(OwnerFixture& f, const std::string& lease_id) {
     return lock_snapshot_state(*f.owner)->leases.contains(lease_id);
 }
 
-std::uint64_t exposure_count(OwnerFixture& f) { return lock_snapshot_state(*f.owner)->exposures.size(); }
+std::uint64_t exposure_count(OwnerFixture& f) { return lock_snapshot_state(*f.owner)->exposed_leases.size(); }
 
 TEST(ReplyExposureStateTest, ALeaseMovesItsFixedBytesIntoTheRecord) {
     OwnerFixture f;
@@ -802,15 +830,15 @@ TEST(ReplyExposureStateTest, ALeaseMovesItsFixedBytesIntoTheRecord) {
     {
         StateLock state = lock_snapshot_state(*f.owner);
         EXPECT_EQ(state->leases.total(), lease_total - (5 + kLeaseRecordBytes)) << "claimant and record moved";
-        EXPECT_EQ(state->exposures.size(), 1u);
+        EXPECT_EQ(state->exposed_leases.size(), 1u);
         const auto key = reply_exposure_key(*f.owner, reply, alice, std::vector<std::string>{id});
         ASSERT_TRUE(key.ok());
-        const ledger::ExposedLease* record = state->exposures.table().find(*key);
+        const ledger::ExposedLease* record = state->exposed_leases.table().find(*key);
         ASSERT_NE(record, nullptr);
         EXPECT_EQ(record->text, "alice");
         EXPECT_EQ(record->texts, std::vector<std::string>{id});
         EXPECT_EQ(record->optional_text, std::nullopt);
-        EXPECT_EQ(state->exposures.table().total() + state->exposures.index_bytes(),
+        EXPECT_EQ(state->exposed_leases.table().total() + state->exposed_leases.index_bytes(),
                   exposure_record_bytes(*key, *record));
     }
     f.expect_balanced();
@@ -1019,8 +1047,8 @@ TEST(LeaseLedgerPropertyTest, TotalsBalanceAndReturnToIdle) {
         StateLock state = lock_snapshot_state(*f.owner);
         EXPECT_EQ(state->leases.total(), 0u) << seed;
         EXPECT_EQ(state->reservations.total(), 0u) << seed;
-        EXPECT_EQ(state->exposures.table().total(), 0u) << seed;
-        EXPECT_EQ(state->exposures.index_bytes(), 0u) << seed;
+        EXPECT_EQ(state->exposed_leases.table().total(), 0u) << seed;
+        EXPECT_EQ(state->exposed_leases.index_bytes(), 0u) << seed;
         EXPECT_EQ(state->pending_input_bytes, 0u) << seed;
         owner::Gauges now = owner_gauges(*state);
         // Tables keep the tier they reached; everything else is back where it started.
@@ -1062,7 +1090,7 @@ TEST(LeaseLedgerPropertyTest, ConcurrentRoundTripsBalance) {
     StateLock state = lock_snapshot_state(*f.owner);
     EXPECT_EQ(state->leases.size(), 0u);
     EXPECT_EQ(state->leases.total(), 0u);
-    EXPECT_EQ(state->exposures.table().total(), 0u);
+    EXPECT_EQ(state->exposed_leases.table().total(), 0u);
 }
 
 // ---- Through the request path ----
