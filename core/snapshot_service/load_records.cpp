@@ -19,12 +19,16 @@ service_error::SnapshotResult<std::string> classifier_key_of(const value::Value&
     return classifier_key(id, version);
 }
 
-owner::Limits remaining_work(const ReservationEntry& entry) {
-    owner::Limits out = entry.limits;
-    out.max_read_bytes = support::saturating_sub(entry.limits.max_read_bytes, entry.used_read_bytes);
-    out.max_source_read_bytes = support::saturating_sub(entry.limits.max_source_read_bytes, entry.used_source_read_bytes);
-    out.max_events = support::saturating_sub(entry.limits.max_events, entry.used_events);
+owner::Limits remaining_work(const owner::Limits& limits, const PreparationUse& used) {
+    owner::Limits out = limits;
+    out.max_read_bytes = support::saturating_sub(limits.max_read_bytes, used.read_bytes);
+    out.max_source_read_bytes = support::saturating_sub(limits.max_source_read_bytes, used.source_read_bytes);
+    out.max_events = support::saturating_sub(limits.max_events, used.events);
     return out;
+}
+
+owner::Limits remaining_work(const ReservationEntry& entry) {
+    return remaining_work(entry.limits, {entry.used_read_bytes, entry.used_source_read_bytes, entry.used_events});
 }
 
 value::Value write_remaining_work(const owner::Limits& remaining) {
@@ -44,17 +48,24 @@ value::Value write_remaining_work(const owner::Limits& remaining) {
 }
 
 value::Value write_reservation_object(std::string_view owner_epoch, std::string_view reservation_id,
-                                      std::string_view load_id, const ReservationEntry& entry) {
+                                      std::string_view load_id, const ReservationTimes& times,
+                                      const owner::Limits& remaining) {
     std::vector<value::Member> members;
     members.reserve(7);
     members.emplace_back("owner_epoch", value::Value::string(owner_epoch));
     members.emplace_back("reservation_id", value::Value::string(reservation_id));
     members.emplace_back("load_id", value::Value::string(load_id));
-    members.emplace_back("created_unix_ms", value::Value::from_u64(entry.created_unix_ms));
-    members.emplace_back("expires_unix_ms", value::Value::from_u64(entry.expires_unix_ms));
-    members.emplace_back("absolute_deadline_unix_ms", value::Value::from_u64(entry.absolute_deadline_unix_ms));
-    members.emplace_back("remaining_work", write_remaining_work(remaining_work(entry)));
+    members.emplace_back("created_unix_ms", value::Value::from_u64(times.created_unix_ms));
+    members.emplace_back("expires_unix_ms", value::Value::from_u64(times.expires_unix_ms));
+    members.emplace_back("absolute_deadline_unix_ms", value::Value::from_u64(times.absolute_deadline_unix_ms));
+    members.emplace_back("remaining_work", write_remaining_work(remaining));
     return value::Value::object(std::move(members));
+}
+
+value::Value write_reservation_object(std::string_view owner_epoch, std::string_view reservation_id,
+                                      std::string_view load_id, const ReservationEntry& entry) {
+    const ReservationTimes times{entry.created_unix_ms, entry.expires_unix_ms, entry.absolute_deadline_unix_ms};
+    return write_reservation_object(owner_epoch, reservation_id, load_id, times, remaining_work(entry));
 }
 
 value::Value write_loading_data(std::string_view owner_epoch, std::string_view reservation_id,

@@ -67,14 +67,32 @@ struct ReservationEntry {
 // What the table pledges on top of its measure: the entry's own record.
 inline std::uint64_t reservation_pledge_bytes() { return kReservationPledgeBase; }
 
+// What a preparation has consumed of its reservation's limits so far.
+struct PreparationUse {
+    std::uint64_t read_bytes = 0;
+    std::uint64_t source_read_bytes = 0;
+    std::uint64_t events = 0;
+};
+
+// The three times of a reservation (Unix ms).
+struct ReservationTimes {
+    std::uint64_t created_unix_ms = 0;
+    std::uint64_t expires_unix_ms = 0;
+    std::uint64_t absolute_deadline_unix_ms = 0;
+};
+
 // The seven limits as they stand: the three the preparation consumes less what it used
 // (never below 0), the other four unchanged.
+owner::Limits remaining_work(const owner::Limits& limits, const PreparationUse& used);
 owner::Limits remaining_work(const ReservationEntry& entry);
 // {"max_read_bytes": n, ...} in limit order (the deadline is not one of them).
 value::Value write_remaining_work(const owner::Limits& remaining);
 
 // The `Reservation` object: owner_epoch, reservation_id, load_id, the three times and
 // remaining_work.
+value::Value write_reservation_object(std::string_view owner_epoch, std::string_view reservation_id,
+                                      std::string_view load_id, const ReservationTimes& times,
+                                      const owner::Limits& remaining);
 value::Value write_reservation_object(std::string_view owner_epoch, std::string_view reservation_id,
                                       std::string_view load_id, const ReservationEntry& entry);
 
