@@ -11,7 +11,15 @@
 
 namespace rz::core::snapshot_service {
 
-std::string classifier_key(std::string_view id, std::string_view version) { return registry_key(id, version); }
+std::string classifier_key(std::string_view id, std::string_view version) {
+    std::vector<value::Value> pair;
+    pair.reserve(2);
+    pair.push_back(value::Value::string(id));
+    pair.push_back(value::Value::string(version));
+    std::string out;
+    value::append_compact_json(value::Value::array(std::move(pair)), out);
+    return out;
+}
 
 service_error::SnapshotResult<std::string> classifier_key_of(const value::Value& classifier) {
     const std::string_view id = RZ_TRY(owner::read_required_str(classifier, "id"));
@@ -75,6 +83,18 @@ value::Value write_loading_data(std::string_view owner_epoch, std::string_view r
     members.emplace_back("kind", value::Value::string("loading"));
     members.emplace_back("reservation", write_reservation_object(owner_epoch, reservation_id, load_id, entry));
     return value::Value::object(std::move(members));
+}
+
+OperationResult write_reservation(const SnapshotOwner& owner, std::string_view reservation_id,
+                                  std::string_view load_id, const ReservationTimes& times,
+                                  const owner::Limits& remaining, std::string_view reason) {
+    std::vector<value::Member> members;
+    members.reserve(2);
+    members.emplace_back("kind", value::Value::string("loading"));
+    members.emplace_back("reservation",
+                         write_reservation_object(owner.owner_epoch, reservation_id, load_id, times, remaining));
+    return OperationResult{value::Value::object(std::move(members)), std::string(reservation_id),
+                           std::string(reason)};
 }
 
 OperationResult write_reservation(const SnapshotOwner& owner, std::string_view reservation_id,

@@ -1,7 +1,6 @@
-// The records an acquire leaves behind while its source is prepared: the shared load of
-// one source window, the reservation that stands for one caller's claim on it, the
-// classifier key both are filed under, and the reply objects through which a caller sees
-// what remains to be done.
+// The records an acquire leaves behind while its source is prepared: the reservation that
+// stands for one caller's claim on a pending load, the classifier key both are filed
+// under, and the reply objects through which a caller sees what remains to be done.
 #pragma once
 
 #include <atomic>
@@ -12,60 +11,24 @@
 #include <string_view>
 
 #include "core/ledger/lock.hpp"
-#include "core/ledger/slots.hpp"
 #include "core/owner/limits.hpp"
 #include "core/prepared_cache/fs.hpp"
 #include "core/service_error/error.hpp"
 #include "core/snapshot_prepared_service/records.hpp"
-#include "core/snapshot_service/registries.hpp"
+#include "core/snapshot_service/build_size.hpp"
+#include "core/snapshot_service/operations.hpp"
+#include "core/snapshot_service/state.hpp"
 #include "core/toolcall/registry.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
 
-class Snapshot;
-class SnapshotOwner;
-struct SnapshotState;
-struct OperationResult;
-struct SourceLoad;
-struct ClassificationProgress;
 
 // The compact JSON text ["<id>","<version>"]: however a request spelled its classifier,
-// one (id, version) pair has one key (the registries' key).
+// one (id, version) pair has one key.
 std::string classifier_key(std::string_view id, std::string_view version);
 // The key of a `Classifier` object; "missing string id" / "missing string version".
 service_error::SnapshotResult<std::string> classifier_key_of(const value::Value& classifier);
-
-// Fixed part of a reservation's charge beyond its JSON values and texts. Accounting unit,
-// not sizeof.
-inline constexpr std::uint64_t kReservationPledgeBase = 176;
-
-// One pending acquire: a caller's claim on a shared load, with what the caller's request
-// allowed and what the preparation has used of it so far.
-struct ReservationEntry {
-    std::string claimant;
-    std::shared_ptr<SourceLoad> load;
-    value::Value classifier;
-    value::Value context;
-    owner::Limits limits;  // its deadline is the request's deadline
-    std::uint64_t created_unix_ms = 0;
-    std::uint64_t expires_unix_ms = 0;
-    std::uint64_t absolute_deadline_unix_ms = 0;
-    std::uint64_t used_read_bytes = 0;
-    std::uint64_t used_source_read_bytes = 0;
-    std::uint64_t used_events = 0;
-    std::shared_ptr<ClassificationProgress> classification;
-    bool has_tail = false;
-    bool running = false;
-
-    // The reservation table's measure: the claimant's bytes and the two JSON documents.
-    std::uint64_t buffer_bytes() const { return claimant.size(); }
-    const value::Value* first_document() const { return &classifier; }
-    const value::Value* second_document() const { return &context; }
-};
-
-// What the table pledges on top of its measure: the entry's own record.
-inline std::uint64_t reservation_pledge_bytes() { return kReservationPledgeBase; }
 
 // What a preparation has consumed of its reservation's limits so far.
 struct PreparationUse {
@@ -81,10 +44,9 @@ struct ReservationTimes {
     std::uint64_t absolute_deadline_unix_ms = 0;
 };
 
-// The seven limits as they stand: the three the preparation consumes less what it used
+// The seven limits as they stand: the three a preparation consumes less what it used
 // (never below 0), the other four unchanged.
 owner::Limits remaining_work(const owner::Limits& limits, const PreparationUse& used);
-owner::Limits remaining_work(const ReservationEntry& entry);
 // {"max_read_bytes": n, ...} in limit order (the deadline is not one of them).
 value::Value write_remaining_work(const owner::Limits& remaining);
 
@@ -93,15 +55,20 @@ value::Value write_remaining_work(const owner::Limits& remaining);
 value::Value write_reservation_object(std::string_view owner_epoch, std::string_view reservation_id,
                                       std::string_view load_id, const ReservationTimes& times,
                                       const owner::Limits& remaining);
+
+// The incomplete outcome of an acquire that is still loading: the reservation id as its
+// cursor, {"kind": "loading", "reservation": ...} as its data, and the reason.
+OperationResult write_reservation(const SnapshotOwner& owner, std::string_view reservation_id,
+                                  std::string_view load_id, const ReservationTimes& times,
+                                  const owner::Limits& remaining, std::string_view reason);
+
+// The same objects read from a reservation entry (its load's id shown in the reply).
+owner::Limits remaining_work(const ReservationEntry& entry);
 value::Value write_reservation_object(std::string_view owner_epoch, std::string_view reservation_id,
                                       std::string_view load_id, const ReservationEntry& entry);
-
 // {"kind": "loading", "reservation": ...}: the data of an acquire that is still loading.
 value::Value write_loading_data(std::string_view owner_epoch, std::string_view reservation_id,
                                 std::string_view load_id, const ReservationEntry& entry);
-
-// The incomplete outcome of an acquire still loading: the reservation id as its cursor,
-// the loading data (the load id from the entry's load) and the reason.
 OperationResult write_reservation(const SnapshotOwner& owner, std::string_view reservation_id,
                                   const ReservationEntry& entry, std::string_view reason);
 
@@ -109,21 +76,14 @@ OperationResult write_reservation(const SnapshotOwner& owner, std::string_view r
 
 enum class LoadSourceKind : std::uint8_t { undecided, torvane_code, codex };
 
-// What the loading steps read and advance, under the load's own mutex.
-struct LoadParseState {
-    std::uint64_t bytes_read = 0;
-    std::uint64_t bytes_decoded = 0;
-    std::string pending;  // read but not yet decoded
-    std::uint64_t decoded_events = 0;
-    std::uint64_t lifted_events = 0;
-    bool window_located = false;  // set from the start for a window at offset 0
-};
+// What the loading steps read and advance, under the load's own mutex: the build.
+using LoadParseState = SnapshotBuild;
 
 struct LoadProgress {
     LoadParseState parse;
     std::optional<service_error::SnapshotError> failure;
-    std::shared_ptr<const Snapshot> prior;     // the published snapshot this load extends
-    std::shared_ptr<const Snapshot> snapshot;  // the cached one on a hit, later the one built
+    SnapshotHandle prior;     // the published snapshot this load extends, if any
+    SnapshotHandle snapshot;  // the cached one on a hit, later the one built
     prepared_cache::fs::UniqueFd source;
     bool prior_live_same_generation = false;
     LoadSourceKind source_kind = LoadSourceKind::undecided;
@@ -161,12 +121,12 @@ struct SourceLoad {
 std::uint64_t load_slot_bytes(const SourceLoad& load);
 
 // Enters the load into the pending-load table under its window's key and counts its slot
-// in the pending-input total; a load already there under the key is returned instead.
+// in the pending-input total; a load already there under the key is returned (uncounted).
 std::shared_ptr<SourceLoad> enter_pending_load(SnapshotState& state, const ledger::SourceKey& key,
                                                std::shared_ptr<SourceLoad> load);
 
 // Takes the pending load with this load id out of its table and its slot out of the
-// pending-input total; null when no pending load has that id.
+// pending-input total; none when no pending load has that id.
 std::shared_ptr<SourceLoad> take_pending_load(SnapshotState& state, std::string_view load_id);
 
 // The pending load with this load id, if any.

@@ -10,10 +10,8 @@ namespace rz::core::snapshot_service {
         return operation_not_built();                                                                                \
     }
 
-RZ_PENDING(run_tail)
 RZ_PENDING(run_mine)
 RZ_PENDING(run_query)
-RZ_PENDING(run_retain)
 RZ_PENDING(run_resume)
 RZ_PENDING(run_locate)
 RZ_PENDING(run_acquire)

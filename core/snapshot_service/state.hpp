@@ -28,11 +28,11 @@
 #include "core/model/entry.hpp"
 #include "core/owner/counters.hpp"
 #include "core/owner/guards.hpp"
+#include "core/owner/limits.hpp"
 #include "core/prepared_cache/disk_cache.hpp"
 #include "core/snapshot_activity/activity.hpp"
 #include "core/snapshot_prepared_disk/payload.hpp"
 #include "core/snapshot_prepared_service/records.hpp"
-#include "core/snapshot_service/load_records.hpp"
 #include "core/snapshot_service/registries.hpp"
 #include "core/toolcall/registry.hpp"
 #include "core/value/value.hpp"
@@ -130,7 +130,41 @@ struct Lease {
 };
 using LeaseTable = ledger::LeaseTable<Lease>;
 
-// Pending acquires (ReservationEntry, load_records.hpp), keyed by their reservation ids.
+struct SourceLoad;
+struct ClassificationProgress;
+
+// Fixed part of a reservation's charge beyond its JSON values and texts. Accounting unit,
+// not sizeof.
+inline constexpr std::uint64_t kReservationPledgeBase = 176;
+
+// One pending acquire: a caller's claim on a shared load, with what the caller's request
+// allowed and what the preparation has used of it so far.
+struct ReservationEntry {
+    std::string claimant;
+    std::shared_ptr<SourceLoad> load;
+    value::Value classifier;
+    value::Value context;
+    owner::Limits limits;  // its deadline is the request's deadline
+    std::uint64_t created_unix_ms = 0;
+    std::uint64_t expires_unix_ms = 0;
+    std::uint64_t absolute_deadline_unix_ms = 0;
+    std::uint64_t used_read_bytes = 0;
+    std::uint64_t used_source_read_bytes = 0;
+    std::uint64_t used_events = 0;
+    std::shared_ptr<ClassificationProgress> classification;
+    bool has_tail = false;
+    bool running = false;
+
+    // The reservation table's measure: the claimant's bytes and the two JSON documents.
+    std::uint64_t buffer_bytes() const { return claimant.size(); }
+    const value::Value* first_document() const { return &classifier; }
+    const value::Value* second_document() const { return &context; }
+};
+
+// What the table pledges on top of its measure: the entry's own record.
+inline std::uint64_t reservation_pledge_bytes() { return kReservationPledgeBase; }
+
+// Pending acquires, keyed by their reservation ids.
 using ReservationTable = ledger::ReservationTable<ReservationEntry>;
 
 // Installed tool registries by generation (InstalledToolRegistry, registries.hpp).
@@ -146,7 +180,7 @@ struct PreparationCharge {
 // ---- The state ----
 
 // Work that other parts of the service keep in the state between requests.
-struct SourceLoad;
+struct ClassifierStage;
 struct OwnedNode;
 
 // The per-source tables: loads under way and the current snapshot of each source window.
@@ -176,6 +210,9 @@ struct SnapshotState {
     // Prepared queries that expired, kept so that a late resume gets a clear answer.
     ledger::TrackedTable<std::string, std::uint64_t> handle_tombstones{ledger::kHandleTombstoneTableSlotBytes};
     RegistryTable registries = ledger::make_registry_table<InstalledToolRegistry>();
+    // Classifications in progress, by classified key.
+    ledger::TrackedTable<std::string, std::shared_ptr<ClassifierStage>> classifier_stages{
+        ledger::kClassifierStageTableSlotBytes};
     std::vector<std::shared_ptr<OwnedNode>> owned_nodes;
     owner::OwnerCounters counters;
 };

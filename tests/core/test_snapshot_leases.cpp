@@ -650,6 +650,7 @@ void add_reservation(OwnerFixture& f, const std::string& token, std::string_view
     entry.claimant = std::string(claimant);
     entry.classifier = json(R"({"id":"native","version":"1"})");
     entry.context = context_of(claimant);
+    entry.limits.max_output_bytes = 10;
     StateLock state = lock_snapshot_state(*f.owner);
     ledger::insert_reservation(state->reservations, token, std::move(entry));
     if (pledge != 0) state->reservations.pledge(token, pledge);
