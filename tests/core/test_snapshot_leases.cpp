@@ -384,6 +384,19 @@ TEST(LeaseValidationTest, ALeaseIsDeadFromItsExpiryMillisecond) {
               SnapshotErrorKind::stale_handle);
 }
 
+TEST(LeaseValidationTest, TheHousekeepingPassTakesLapsedLeases) {
+    OwnerFixture f;
+    const SnapshotHandle snapshot = f.publish(kTranscript);
+    const std::uint64_t now = now_unix_ms();
+    const std::string lapsed = f.grant(snapshot, "alice", now + 5);
+    const std::string live = f.grant(snapshot, "alice", now + 60'000);
+    StateLock state = lock_snapshot_state(*f.owner);
+    maintain_retained_ledger(*state, now + 5);
+    EXPECT_FALSE(state->leases.contains(lapsed));
+    EXPECT_TRUE(state->leases.contains(live));
+    EXPECT_EQ(state->leases.total(), state->leases.recount());
+}
+
 TEST(LeaseValidationTest, ClassifierIdentity) {
     struct Case {
         const char* a;
