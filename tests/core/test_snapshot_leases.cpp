@@ -918,6 +918,35 @@ TEST(ReplyExposureStateTest, DiscardGivesTheLeasesBackOnceAndOnlyToTheClaimant) 
     f.expect_balanced();
 }
 
+TEST(ReplyExposureStateTest, ExposingAgainWithACursorKeepsOnlyTheCursor) {
+    OwnerFixture f;
+    const SnapshotHandle snapshot = f.publish(kTranscript);
+    const std::string id = f.grant(snapshot);
+    add_reservation(f, "res-1", "alice");
+    const value::Value alice = context_of("alice");
+    const value::Value reply = with_cursor(acquired_reply(f.handle(id, snapshot)), "res-1");
+    ASSERT_TRUE(expose_reply_leases(*f.owner, reply, alice, true).ok());
+    const std::uint64_t first = lock_snapshot_state(*f.owner)->exposed_leases.table().total();
+    ASSERT_TRUE(expose_reply_leases(*f.owner, reply, alice, true).ok());
+    {
+        StateLock state = lock_snapshot_state(*f.owner);
+        ASSERT_EQ(state->exposed_leases.size(), 1u);
+        EXPECT_LT(state->exposed_leases.table().total(), first) << "the lease is no longer the record's";
+        const auto key = reply_exposure_key(*f.owner, reply, alice, std::vector<std::string>{id});
+        const ledger::ExposedLease* record = state->exposed_leases.table().find(*key);
+        ASSERT_NE(record, nullptr);
+        EXPECT_TRUE(record->texts.empty());
+        EXPECT_EQ(record->optional_text, std::optional<std::string>("res-1"));
+    }
+    // The cursor consumed elsewhere: the take-back still answers true and releases nothing more.
+    ASSERT_TRUE(*release_cursor(*f.owner, "res-1", alice));
+    auto discarded = discard_snapshot_response(*f.owner, reply, alice);
+    ASSERT_TRUE(discarded.ok());
+    EXPECT_TRUE(*discarded);
+    EXPECT_TRUE(is_leased(f, id)) << "the record named only the cursor";
+    f.expect_balanced();
+}
+
 TEST(ReplyExposureStateTest, UnreadableRepliesAndNamelessContextsExposeNothing) {
     OwnerFixture f;
     const SnapshotHandle snapshot = f.publish(kTranscript);
