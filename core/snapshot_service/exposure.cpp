@@ -118,18 +118,10 @@ service_error::SnapshotResult<std::string> reply_exposure_key(OwnerKeyBytes owne
     return h.finish_hex();
 }
 
-// The one reader of the owner's key material outside minting.
-struct ExposureKeyAccess {
-    static std::string_view key(const SnapshotOwner& owner) { return owner.key_.bytes(); }
-};
-
 service_error::SnapshotResult<std::string> reply_exposure_key(const SnapshotOwner& owner, const value::Value& reply,
                                                               const value::Value& context,
                                                               std::span<const std::string> lease_ids) {
-    const std::string_view key = ExposureKeyAccess::key(owner);
-    RZ_ASSERT(key.size() == 32, "an owner key is 32 bytes");
-    return reply_exposure_key(OwnerKeyBytes(reinterpret_cast<const std::uint8_t*>(key.data()), 32), reply, context,
-                              lease_ids);
+    return reply_exposure_key(owner.key_material(), reply, context, lease_ids);
 }
 
 std::uint64_t exposure_record_bytes(std::string_view key, const ledger::ExposedLease& record) {

@@ -38,8 +38,11 @@ SnapshotResult<const Lease*> validate_lease(const SnapshotOwner& owner, const Sn
     return validate_lease_at(owner, state, handle, context, now_unix_ms());
 }
 
-SnapshotResult<LeasedSnapshot> resolve_handle_lease(SnapshotOwner& owner, const value::Value& handle,
-                                                    const value::Value& context) {
+namespace {
+
+// The resolution, with the description written only when the caller keeps it.
+SnapshotResult<LeasedSnapshot> resolve_lease(SnapshotOwner& owner, const value::Value& handle,
+                                             const value::Value& context, bool describe) {
     RZ_TRY(read_authority(context));
     LeasedSnapshot out;
     {
@@ -49,16 +52,24 @@ SnapshotResult<LeasedSnapshot> resolve_handle_lease(SnapshotOwner& owner, const 
         const Lease* lease = RZ_TRY(validate_lease_at(owner, *state, handle, context, now));
         const std::string_view lease_id = RZ_TRY(owner::read_required_str(handle, "lease_id"));
         out.snapshot = lease->snapshot;
-        out.description =
-            write_snapshot_description(owner, *lease->snapshot, lease->classifier, lease_id, lease->expires_unix_ms);
+        if (describe)
+            out.description = write_snapshot_description(owner, *lease->snapshot, lease->classifier, lease_id,
+                                                          lease->expires_unix_ms);
     }
     RZ_TRY(read_authority(context, std::string_view(out.snapshot->canonical_path)));
     return out;
 }
 
+}  // namespace
+
+SnapshotResult<LeasedSnapshot> resolve_handle_lease(SnapshotOwner& owner, const value::Value& handle,
+                                                    const value::Value& context) {
+    return resolve_lease(owner, handle, context, true);
+}
+
 SnapshotResult<SnapshotHandle> resolve_handle_for_operation(SnapshotOwner& owner, const value::Value& handle,
                                                             const value::Value& context) {
-    LeasedSnapshot leased = RZ_TRY(resolve_handle_lease(owner, handle, context));
+    LeasedSnapshot leased = RZ_TRY(resolve_lease(owner, handle, context, false));
     return std::move(leased.snapshot);
 }
 

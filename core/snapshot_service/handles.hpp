@@ -43,7 +43,8 @@ struct LeasedSnapshot {
 service_error::SnapshotResult<LeasedSnapshot> resolve_handle_lease(SnapshotOwner& owner, const value::Value& handle,
                                                                    const value::Value& context);
 
-// resolve_handle_lease without the description (renew, retain and describe).
+// resolve_handle_lease keeping only the snapshot (renew, retain and describe), so the
+// description it would drop is never written.
 service_error::SnapshotResult<SnapshotHandle> resolve_handle_for_operation(SnapshotOwner& owner,
                                                                            const value::Value& handle,
                                                                            const value::Value& context);

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "core/owner/measures.hpp"
+#include "core/snapshot_service/operations.hpp"
+#include "core/snapshot_service/state.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 
@@ -31,6 +33,10 @@ owner::Limits remaining_work(const owner::Limits& limits, const PreparationUse& 
     out.max_source_read_bytes = support::saturating_sub(limits.max_source_read_bytes, used.source_read_bytes);
     out.max_events = support::saturating_sub(limits.max_events, used.events);
     return out;
+}
+
+owner::Limits remaining_work(const ReservationEntry& entry) {
+    return remaining_work(entry.limits, {entry.used_read_bytes, entry.used_source_read_bytes, entry.used_events});
 }
 
 value::Value write_remaining_work(const owner::Limits& remaining) {
@@ -64,6 +70,21 @@ value::Value write_reservation_object(std::string_view owner_epoch, std::string_
     return value::Value::object(std::move(members));
 }
 
+value::Value write_reservation_object(std::string_view owner_epoch, std::string_view reservation_id,
+                                      std::string_view load_id, const ReservationEntry& entry) {
+    const ReservationTimes times{entry.created_unix_ms, entry.expires_unix_ms, entry.absolute_deadline_unix_ms};
+    return write_reservation_object(owner_epoch, reservation_id, load_id, times, remaining_work(entry));
+}
+
+value::Value write_loading_data(std::string_view owner_epoch, std::string_view reservation_id,
+                                std::string_view load_id, const ReservationEntry& entry) {
+    std::vector<value::Member> members;
+    members.reserve(2);
+    members.emplace_back("kind", value::Value::string("loading"));
+    members.emplace_back("reservation", write_reservation_object(owner_epoch, reservation_id, load_id, entry));
+    return value::Value::object(std::move(members));
+}
+
 OperationResult write_reservation(const SnapshotOwner& owner, std::string_view reservation_id,
                                   std::string_view load_id, const ReservationTimes& times,
                                   const owner::Limits& remaining, std::string_view reason) {
@@ -74,6 +95,13 @@ OperationResult write_reservation(const SnapshotOwner& owner, std::string_view r
                          write_reservation_object(owner.owner_epoch, reservation_id, load_id, times, remaining));
     return OperationResult{value::Value::object(std::move(members)), std::string(reservation_id),
                            std::string(reason)};
+}
+
+OperationResult write_reservation(const SnapshotOwner& owner, std::string_view reservation_id,
+                                  const ReservationEntry& entry, std::string_view reason) {
+    const std::string_view load_id = entry.load ? std::string_view(entry.load->load_id) : std::string_view{};
+    return OperationResult{write_loading_data(owner.owner_epoch, reservation_id, load_id, entry),
+                           std::string(reservation_id), std::string(reason)};
 }
 
 std::uint64_t load_slot_bytes(const SourceLoad& load) {

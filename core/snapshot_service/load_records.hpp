@@ -62,6 +62,16 @@ OperationResult write_reservation(const SnapshotOwner& owner, std::string_view r
                                   std::string_view load_id, const ReservationTimes& times,
                                   const owner::Limits& remaining, std::string_view reason);
 
+// The same objects read from a reservation entry (its load's id shown in the reply).
+owner::Limits remaining_work(const ReservationEntry& entry);
+value::Value write_reservation_object(std::string_view owner_epoch, std::string_view reservation_id,
+                                      std::string_view load_id, const ReservationEntry& entry);
+// {"kind": "loading", "reservation": ...}: the data of an acquire that is still loading.
+value::Value write_loading_data(std::string_view owner_epoch, std::string_view reservation_id,
+                                std::string_view load_id, const ReservationEntry& entry);
+OperationResult write_reservation(const SnapshotOwner& owner, std::string_view reservation_id,
+                                  const ReservationEntry& entry, std::string_view reason);
+
 // ---- Pending loads ----
 
 enum class LoadSourceKind : std::uint8_t { undecided, torvane_code, codex };

@@ -305,7 +305,6 @@ public:
 
 private:
     friend std::string mint_owner_token(SnapshotOwner& owner, std::string_view label);
-    friend struct ExposureKeyAccess;  // reply exposure keys begin with the key
     OwnerKey key_;
     std::atomic<std::uint64_t> token_counter_{1};
 };

@@ -148,11 +148,15 @@ TEST(LoadRecordsTest, ClassifierKeyIsCompactJsonOfThePair) {
 }
 
 TEST(LoadRecordsTest, RemainingWorkSubtractsWhatThePreparationUsed) {
-    const owner::Limits limits{1000, 50, 10, 4, 900, 7, 3, 123};
-    EXPECT_EQ(write_remaining_work(remaining_work(limits, {})),
+    ReservationEntry entry;
+    entry.limits = {1000, 50, 10, 4, 900, 7, 3, 123};
+    EXPECT_EQ(write_remaining_work(remaining_work(entry)),
               json(R"({"max_read_bytes":1000,"max_source_read_bytes":50,"max_events":10,"max_items":4,)"
                    R"("max_output_bytes":900,"max_discovery_entries":7,"max_sources":3})"));
-    const owner::Limits left = remaining_work(limits, {100, 80, 10});
+    entry.used_read_bytes = 100;
+    entry.used_source_read_bytes = 80;
+    entry.used_events = 10;
+    const owner::Limits left = remaining_work(entry);
     EXPECT_EQ(left.max_read_bytes, 900u);
     EXPECT_EQ(left.max_source_read_bytes, 0u);
     EXPECT_EQ(left.max_events, 0u);
@@ -160,15 +164,20 @@ TEST(LoadRecordsTest, RemainingWorkSubtractsWhatThePreparationUsed) {
     EXPECT_EQ(left.max_output_bytes, 900u);
 }
 
-TEST(LoadRecordsTest, ReservationObjectKeepsItsMemberOrder) {
-    const value::Value data = write_reservation_object("E", "R", "L", {10, 20, 30}, {1, 2, 3, 4, 5, 6, 7, 8});
+TEST(LoadRecordsTest, LoadingDataCarriesTheReservationInOrder) {
+    ReservationEntry entry;
+    entry.limits = {1, 2, 3, 4, 5, 6, 7, 8};
+    entry.created_unix_ms = 10;
+    entry.expires_unix_ms = 20;
+    entry.absolute_deadline_unix_ms = 30;
+    const value::Value data = write_loading_data("E", "R", "L", entry);
     std::string text;
     value::append_compact_json(data, text);
     EXPECT_EQ(text,
-              R"({"owner_epoch":"E","reservation_id":"R","load_id":"L",)"
+              R"({"kind":"loading","reservation":{"owner_epoch":"E","reservation_id":"R","load_id":"L",)"
               R"("created_unix_ms":10,"expires_unix_ms":20,"absolute_deadline_unix_ms":30,"remaining_work":)"
               R"({"max_read_bytes":1,"max_source_read_bytes":2,"max_events":3,"max_items":4,"max_output_bytes":5,)"
-              R"("max_discovery_entries":6,"max_sources":7}})");
+              R"("max_discovery_entries":6,"max_sources":7}}})");
 }
 
 // ---- An owner with snapshots and leases made directly through its state ----
@@ -373,6 +382,19 @@ TEST(LeaseValidationTest, ALeaseIsDeadFromItsExpiryMillisecond) {
     EXPECT_TRUE(validate_lease_at(*f.owner, *state, handle, context_of("alice"), expiry - 1).ok());
     EXPECT_EQ(error_of(validate_lease_at(*f.owner, *state, handle, context_of("alice"), expiry)).kind,
               SnapshotErrorKind::stale_handle);
+}
+
+TEST(LeaseValidationTest, TheHousekeepingPassTakesLapsedLeases) {
+    OwnerFixture f;
+    const SnapshotHandle snapshot = f.publish(kTranscript);
+    const std::uint64_t now = now_unix_ms();
+    const std::string lapsed = f.grant(snapshot, "alice", now + 5);
+    const std::string live = f.grant(snapshot, "alice", now + 60'000);
+    StateLock state = lock_snapshot_state(*f.owner);
+    maintain_retained_ledger(*state, now + 5);
+    EXPECT_FALSE(state->leases.contains(lapsed));
+    EXPECT_TRUE(state->leases.contains(live));
+    EXPECT_EQ(state->leases.total(), state->leases.recount());
 }
 
 TEST(LeaseValidationTest, ClassifierIdentity) {
@@ -640,7 +662,7 @@ void add_reservation(OwnerFixture& f, const std::string& token, std::string_view
     ReservationEntry entry;
     entry.claimant = std::string(claimant);
     entry.classifier = json(R"({"id":"native","version":"1"})");
-    entry.context = json(R"({"claimant":"c"})");
+    entry.context = context_of(claimant);
     entry.limits.max_output_bytes = 10;
     StateLock state = lock_snapshot_state(*f.owner);
     ledger::insert_reservation(state->reservations, token, std::move(entry));
@@ -669,6 +691,26 @@ std::optional<bool> released_of(const OperationOutcome& outcome) {
     if (!outcome.ok()) return std::nullopt;
     EXPECT_EQ(*outcome->data.find("kind"), value::Value::string("released"));
     return outcome->data.find("released")->as_bool();
+}
+
+TEST(LoadRecordsTest, ReservationsOfOneLoadShowItsLoadId) {
+    OwnerFixture f;
+    auto load = std::make_shared<SourceLoad>(snapshot_prepared_service::SourceIdentity{},
+                                             mint_owner_token(*f.owner, "load"), "/p/s.jsonl",
+                                             std::string(kGeneration), "alice", toolcall::current_tool_registry(), 0);
+    ReservationEntry a;
+    a.load = load;
+    ReservationEntry b;
+    b.load = load;
+    const OperationResult first = write_reservation(*f.owner, "res-a", a, "source loading incomplete");
+    const OperationResult second = write_reservation(*f.owner, "res-b", b, "source loading incomplete");
+    EXPECT_EQ(first.cursor, std::optional<std::string>("res-a"));
+    EXPECT_EQ(first.reason, std::optional<std::string>("source loading incomplete"));
+    const value::Value& ra = *first.data.find("reservation");
+    const value::Value& rb = *second.data.find("reservation");
+    EXPECT_EQ(*ra.find("load_id"), value::Value::string(load->load_id));
+    EXPECT_EQ(*rb.find("load_id"), value::Value::string(load->load_id));
+    EXPECT_EQ(*ra.find("owner_epoch"), value::Value::string(f.owner->owner_epoch));
 }
 
 TEST(CursorReleaseTest, ReleasesWhatATableHoldsForItsClaimant) {
@@ -873,6 +915,35 @@ TEST(ReplyExposureStateTest, DiscardGivesTheLeasesBackOnceAndOnlyToTheClaimant) 
     auto again = discard_snapshot_response(*f.owner, reply, alice);
     ASSERT_TRUE(again.ok());
     EXPECT_FALSE(*again);
+    f.expect_balanced();
+}
+
+TEST(ReplyExposureStateTest, ExposingAgainWithACursorKeepsOnlyTheCursor) {
+    OwnerFixture f;
+    const SnapshotHandle snapshot = f.publish(kTranscript);
+    const std::string id = f.grant(snapshot);
+    add_reservation(f, "res-1", "alice");
+    const value::Value alice = context_of("alice");
+    const value::Value reply = with_cursor(acquired_reply(f.handle(id, snapshot)), "res-1");
+    ASSERT_TRUE(expose_reply_leases(*f.owner, reply, alice, true).ok());
+    const std::uint64_t first = lock_snapshot_state(*f.owner)->exposed_leases.table().total();
+    ASSERT_TRUE(expose_reply_leases(*f.owner, reply, alice, true).ok());
+    {
+        StateLock state = lock_snapshot_state(*f.owner);
+        ASSERT_EQ(state->exposed_leases.size(), 1u);
+        EXPECT_LT(state->exposed_leases.table().total(), first) << "the lease is no longer the record's";
+        const auto key = reply_exposure_key(*f.owner, reply, alice, std::vector<std::string>{id});
+        const ledger::ExposedLease* record = state->exposed_leases.table().find(*key);
+        ASSERT_NE(record, nullptr);
+        EXPECT_TRUE(record->texts.empty());
+        EXPECT_EQ(record->optional_text, std::optional<std::string>("res-1"));
+    }
+    // The cursor consumed elsewhere: the take-back still answers true and releases nothing more.
+    ASSERT_TRUE(*release_cursor(*f.owner, "res-1", alice));
+    auto discarded = discard_snapshot_response(*f.owner, reply, alice);
+    ASSERT_TRUE(discarded.ok());
+    EXPECT_TRUE(*discarded);
+    EXPECT_TRUE(is_leased(f, id)) << "the record named only the cursor";
     f.expect_balanced();
 }
 
