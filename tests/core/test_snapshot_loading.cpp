@@ -647,6 +647,18 @@ TEST_F(LoadingStep, CachedParseIsAdoptedOnlyWhenItsBytesStillMatch) {
     // nothing new is counted for what the build shares with its base
     EXPECT_LT(snapshot_build_bytes(grown->build), snapshot_build_bytes(first->build) + 1);
 
+    // adopted with nothing new read: none of the base's chunks or activity parts count,
+    // only the build's own buffers, chunk list and activity record
+    auto same = open_load(transcript_);
+    same->build.cached = CachedSource{base, reference};
+    same->identity.size = bytes_.size();  // as if nothing had been appended
+    ASSERT_TRUE(step(*same, kWide).ok());
+    ASSERT_TRUE(step(*same, kWide).ok());
+    ASSERT_TRUE(same->build.cached_verified);
+    const SnapshotBuild& b = same->build;
+    EXPECT_EQ(snapshot_build_bytes(b), snapshot_activity::kActivityValueBytes + b.fence.size() + b.tail.size() +
+                                           b.session_id->size() + 8 * b.chunk_slots);
+
     usage_ = {};
     auto stale = open_load(transcript_);
     stale->build.cached = CachedSource{base, std::string(64, 'x')};
