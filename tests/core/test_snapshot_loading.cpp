@@ -437,6 +437,7 @@ protected:
         std::string path;
         SnapshotBuild build;
         std::atomic<std::uint64_t> staged{0};
+        bool counted = true;
         ~Load() {
             if (fd >= 0) ::close(fd);
         }
@@ -453,7 +454,7 @@ protected:
         return load;
     }
     SnapshotResult<support::Unit> step(Load& load, const LoadStepBudget& budget) {
-        return load_source_step(*owner_, LoadSource{load.fd, load.identity, load.path, load.build, load.staged}, budget,
+        return load_source_step(*owner_, LoadSource{load.fd, load.identity, load.path, load.build, load.staged, &load.counted}, budget,
                                 context(), std::make_shared<std::atomic<std::uint8_t>>(0), usage_, nullptr);
     }
     // Steps until published; the error of the first failing step otherwise.
@@ -473,7 +474,7 @@ protected:
         }
         return snapshot_codec::write_native_entry_records(refs, 0, kTailPageBound).value();
     }
-    std::uint64_t preparation_bytes() { return lock_snapshot_state(*owner_)->preparation_bytes; }
+    std::uint64_t pending_input_bytes() { return lock_snapshot_state(*owner_)->pending_input_bytes; }
 
     static constexpr LoadStepBudget kWide{1 << 20, 4096, 1 << 30, liveness::kNoDeadline};
     owner::OwnerCounters usage_;
@@ -483,7 +484,7 @@ TEST_F(LoadingStep, PublishesWhatAForwardParseReadsAtAnyBudget) {
     for (const LoadStepBudget budget : {kWide, LoadStepBudget{7, 2, 1 << 30, liveness::kNoDeadline},
                                         LoadStepBudget{300, 1, 1, liveness::kNoDeadline}}) {
         usage_ = {};
-        const std::uint64_t prepared_before = preparation_bytes();
+        const std::uint64_t pending_before = pending_input_bytes();
         auto load = open_load(transcript_);
         auto steps = drive(*load, budget);
         ASSERT_TRUE(steps.ok()) << steps.error().message;
@@ -498,8 +499,9 @@ TEST_F(LoadingStep, PublishesWhatAForwardParseReadsAtAnyBudget) {
         EXPECT_EQ(snapshot.snapshot_id.size(), 64u);
         EXPECT_EQ(usage_.bytes_decoded, bytes_.size());
         EXPECT_EQ(usage_.events_parsed, 12u);
-        // every admitted byte went through the load's scope, and only there
-        EXPECT_EQ(preparation_bytes() - prepared_before, load->staged.load());
+        // every admitted byte went through the load's scope into the pending-input total
+        EXPECT_EQ(pending_input_bytes() - pending_before, load->staged.load());
+        EXPECT_GT(load->staged.load(), bytes_.size());
         // the buffers are gone once published
         EXPECT_TRUE(load->build.pending.empty());
         EXPECT_TRUE(load->build.fence.empty());
@@ -716,7 +718,9 @@ TEST_F(LoadingStep, PendingLoadAdvancesUnderItsLock) {
     ASSERT_TRUE(progress->snapshot);
     EXPECT_EQ(progress->source_kind, LoadSourceKind::torvane_code);
     EXPECT_EQ(records(*progress->snapshot), forward_last(bytes_, 1000));
-    EXPECT_EQ(load.staged_bytes.load(), lock_snapshot_state(*owner_)->preparation_bytes);
+    // not counted in the pending-input total: its charges were admitted, and kept by the load alone
+    EXPECT_GT(load.staged_bytes.load(), 0u);
+    EXPECT_EQ(lock_snapshot_state(*owner_)->pending_input_bytes, 0u);
 }
 
 // ---- Admitted line decoding ----
