@@ -1,5 +1,6 @@
 #include "core/snapshot_service/admission.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -38,10 +39,10 @@ void evict_unheld(SnapshotOwner& owner, SnapshotState& state) {
         if (lease.snapshot) leased.insert(lease.snapshot->snapshot_id);
     });
     std::vector<ledger::SourceKey> unheld;
-    state.snapshots.for_each([&](const ledger::SourceKey& key, const SnapshotHandle& snapshot) {
+    state.sources.snapshots.for_each([&](const ledger::SourceKey& key, const SnapshotHandle& snapshot) {
         if (!snapshot || (!leased.contains(snapshot->snapshot_id) && snapshot.use_count() == 1)) unheld.push_back(key);
     });
-    for (const ledger::SourceKey& key : unheld) state.snapshots.take(key);
+    for (const ledger::SourceKey& key : unheld) state.sources.snapshots.take(key);
 }
 
 }  // namespace
@@ -83,6 +84,46 @@ SnapshotResult<support::Unit> charge_reservation_bytes(SnapshotOwner& owner, Adm
     StateLock state = lock_snapshot_state(owner);
     RZ_TRY(admit_storage_bytes(owner, *state, context, n));
     return reservation.grow(owner.state, *state, n);
+}
+
+SnapshotResult<support::Unit> charge_scope_bytes(SnapshotOwner& owner, PreparationCharge& preparation,
+                                                 const value::Value& context, std::uint64_t n) {
+    StateLock state = lock_snapshot_state(owner);
+    RZ_TRY(admit_storage_bytes(owner, *state, context, n));
+    preparation.charged.fetch_add(n, std::memory_order_acq_rel);
+    if (preparation.counted) state->preparation_bytes = support::saturating_add(state->preparation_bytes, n);
+    return support::Unit{};
+}
+
+namespace {
+ledger::LedgerItem facts_item(const snapshot_prepared_disk::PreparedFacts& facts) {
+    return {ledger::payload_id(&facts), facts.accounted, ledger::RetainClass::Facts};
+}
+}  // namespace
+
+SnapshotResult<RetainedFacts> retain_owner_entry_bytes(SnapshotOwner& owner, AdmittedBytes& reservation,
+                                                       const value::Value& context,
+                                                       std::shared_ptr<const snapshot_prepared_disk::PreparedFacts> facts) {
+    if (!reservation.belongs_to(owner.state))
+        return owner::invalid_request_error("projection reservation belongs to another owner");
+    const ledger::LedgerItem item = facts_item(*facts);
+    StateLock state = lock_snapshot_state(owner);
+    const ledger::UnledgeredBytes unseen = ledger::unledgered_bytes_of(state->ledger, item);
+    const std::uint64_t covered = std::min(unseen.bytes, reservation.bytes());
+    const std::uint64_t growth = state->ledger.growth_bytes(unseen.new_ids);
+    RZ_TRY(admit_storage_bytes(owner, *state, context, support::saturating_add(unseen.bytes - covered, growth)));
+    ledger::reserve_ledger_entries(state->ledger, unseen.new_ids);
+    ledger::retain_ledger_entry(state->ledger, item);
+    reservation.hand_over(*state, covered);
+    return RetainedFacts(owner.state, std::move(facts));
+}
+
+RetainedFacts retain_facts_entry(SnapshotOwner& owner, SnapshotState& state,
+                                 std::shared_ptr<const snapshot_prepared_disk::PreparedFacts> facts) {
+    const ledger::LedgerItem item = facts_item(*facts);
+    ledger::reserve_ledger_entries(state.ledger, ledger::unledgered_bytes_of(state.ledger, item).new_ids);
+    ledger::retain_ledger_entry(state.ledger, item);
+    return RetainedFacts(owner.state, std::move(facts));
 }
 
 SnapshotResult<std::uint64_t> lease_cap_for_context(const SnapshotOwner& owner, const value::Value& context) {

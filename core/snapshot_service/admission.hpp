@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "core/service_error/error.hpp"
 #include "core/snapshot_service/owner.hpp"
@@ -38,6 +39,23 @@ service_error::SnapshotResult<AdmittedBytes> admit_accounted_bytes(SnapshotOwner
 // another owner" (invalid_request) for a guard of another owner, checked before locking.
 service_error::SnapshotResult<support::Unit> charge_reservation_bytes(SnapshotOwner& owner, AdmittedBytes& reservation,
                                                                       const value::Value& context, std::uint64_t n);
+
+// Admits n bytes for a preparation: adds them to its charged total and, while the
+// source-slot table holds it, to the state's preparation total.
+service_error::SnapshotResult<support::Unit> charge_scope_bytes(SnapshotOwner& owner, PreparationCharge& preparation,
+                                                                const value::Value& context, std::uint64_t n);
+
+// Moves prepared facts into the retained ledger against a guard: the part of their bytes
+// the guard already holds moves out of it, only the rest (and the ledger's growth) is
+// admitted. Facts already retained cost only the growth. The facts are dropped on error.
+service_error::SnapshotResult<RetainedFacts> retain_owner_entry_bytes(
+    SnapshotOwner& owner, AdmittedBytes& reservation, const value::Value& context,
+    std::shared_ptr<const snapshot_prepared_disk::PreparedFacts> facts);
+
+// Under the caller's hold of the state lock, without admission: one more holder of facts
+// the prepared-facts cache has just stored.
+RetainedFacts retain_facts_entry(SnapshotOwner& owner, SnapshotState& state,
+                                 std::shared_ptr<const snapshot_prepared_disk::PreparedFacts> facts);
 
 // How many leases the context's work may hold: `max_leases`, less the hook reserve unless
 // the context is a foreground hook.

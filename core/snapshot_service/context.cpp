@@ -65,7 +65,7 @@ SnapshotResult<toolcall::ToolRegistryHandle> check_registry_generation(SnapshotO
                                                                        const value::Value& context) {
     StateLock state = lock_snapshot_state(owner);
     const std::string_view generation = RZ_TRY(owner::read_required_str(context, "registry_generation"));
-    if (const RegistryRecord* record = state->registries.find(generation)) return record->registry;
+    if (const InstalledToolRegistry* record = state->registries.find(generation)) return record->registry();
     return owner::invalid_request_error("tool registry generation is not registered with this owner");
 }
 

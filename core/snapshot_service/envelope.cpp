@@ -69,7 +69,7 @@ std::optional<std::string_view> string_member(const Value& object, std::string_v
 
 // The output allowance a live continuation recorded, if the token names one.
 std::optional<std::uint64_t> continuation_output_allowance(const SnapshotState& state, std::string_view token) {
-    if (const ReservationEntry* reservation = state.reservations.find(token)) return reservation->max_output_bytes;
+    if (const ReservationEntry* reservation = state.reservations.find(token)) return reservation->limits.max_output_bytes;
     return std::nullopt;
 }
 
@@ -106,11 +106,10 @@ std::optional<SnapshotError> spend_reservation_allowance(SnapshotOwner& owner, O
     StateLock state = lock_snapshot_state(owner);
     auto entry = state->reservations.find_for_update(*result.cursor);
     if (!entry) return std::nullopt;
-    if (entry->max_output_bytes < length)
+    if (entry->limits.max_output_bytes < length)
         return SnapshotError::output_limit("reservation output budget exhausted");
-    entry->max_output_bytes -= length;
-    const Value left = Value::from_u64(entry->max_output_bytes);
-    if (entry->remaining_work.is_object()) set_member(entry->remaining_work, "max_output_bytes", left);
+    entry->limits.max_output_bytes -= length;
+    const Value left = Value::from_u64(entry->limits.max_output_bytes);
     if (Value* reservation = result.data.find_mut("reservation"); reservation && reservation->is_object()) {
         if (Value* work = reservation->find_mut("remaining_work"); work && work->is_object())
             set_member(*work, "max_output_bytes", left);

@@ -23,9 +23,6 @@
 
 namespace rz::core::snapshot_service {
 
-// The classifier every owner knows without registration.
-inline constexpr std::string_view kNativeClassifierId = "native";
-inline constexpr std::string_view kNativeClassifierVersion = "1";
 
 // The compact JSON text ["<id>","<version>"]: however a request spelled its classifier,
 // one (id, version) pair has one key.

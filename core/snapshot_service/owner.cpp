@@ -49,9 +49,6 @@ constexpr std::size_t kBoundedSettings = 17;  // the max_ keys
 constexpr std::uint64_t kMaxItemsPerPage = 256;
 constexpr std::uint64_t kExpiredQuerySlots = 1024;
 constexpr std::uint64_t kDeliveriesPerLease = 4;
-// The fixed part of an installed registry's record.
-constexpr std::uint64_t kRegistryRecordBytes = 32;
-constexpr std::uint64_t kFootprintSlotBytes = 16;
 
 SnapshotError zero_store_bound_error() { return owner::invalid_request_error("zero store bound"); }
 
@@ -66,12 +63,6 @@ void presize_table(Table& table, std::uint64_t n) {
 }  // namespace
 
 OwnerKey::~OwnerKey() { ::explicit_bzero(bytes_.data(), bytes_.size()); }
-
-std::uint64_t RegistryRecord::accounted_bytes() const {
-    std::uint64_t bytes = kRegistryRecordBytes;
-    bytes = support::saturating_add(bytes, support::saturating_mul(footprint.capacity(), kFootprintSlotBytes));
-    return support::saturating_add(bytes, support::text_bytes(generation));
-}
 
 OwnerSettings read_owner_settings(const value::Value& config) {
     OwnerSettings settings;
@@ -168,12 +159,12 @@ owner::Gauges owner_gauges(SnapshotState& state) {
         state.leases.slot_charge(),
         state.leases.total(),
         state.reservations.slot_charge(),
-        state.pending_loads.slot_charge(),
-        state.snapshots.slot_charge(),
-        state.exposures.table().slot_charge(),
-        state.exposures.table().total(),
-        state.exposures.index_bytes(),
-        state.expired_queries.slot_charge(),
+        state.sources.pending_loads.slot_charge(),
+        state.sources.snapshots.slot_charge(),
+        state.exposed_leases.table().slot_charge(),
+        state.exposed_leases.table().total(),
+        state.exposed_leases.index_bytes(),
+        state.handle_tombstones.slot_charge(),
         state.registries.slot_charge(),
         state.registries.total(),
         state.disk_index_bytes,
@@ -188,7 +179,7 @@ owner::Gauges owner_gauges(SnapshotState& state) {
     sources.pending_input_capacity_bytes = pending;
 
     sources.active_leases = state.leases.size();
-    sources.pending_loads = state.pending_loads.size();
+    sources.pending_loads = state.sources.pending_loads.size();
     sources.live_generations = state.generations.generations.size();
     return owner::compute_gauges(sources);
 }
@@ -197,10 +188,10 @@ value::Value write_owner_gauges(SnapshotState& state) { return owner::write_gaug
 
 void maintain_retained_ledger(SnapshotState& state, std::uint64_t now) {
     // Replies not given back lapse at their deadline; what they named stays.
-    while (state.exposures.index_entries() != 0) {
-        const auto due = state.exposures.index_in_order();
+    while (state.exposed_leases.index_entries() != 0) {
+        const auto due = state.exposed_leases.index_in_order();
         if (due.empty() || due.front().first > now) break;
-        ledger::evict_earliest_exposed_lease(state.exposures);
+        ledger::evict_earliest_exposed_lease(state.exposed_leases);
     }
     // Reservations whose time is up.
     std::vector<std::string> expired;
@@ -217,24 +208,10 @@ void record_transport(SnapshotOwner& owner, std::uint64_t bytes) {
     state->counters.transport_bytes = support::saturating_add(state->counters.transport_bytes, bytes);
 }
 
-std::string tool_registry_generation(const toolcall::ToolRegistry& registry) {
-    return support::sha256_hex(registry.canonical_json());
-}
-
-RegistryRecord make_registry_record(toolcall::ToolRegistryHandle registry, std::string generation) {
-    RegistryRecord record;
-    const std::uint64_t id = ledger::payload_id(registry.get());
-    record.footprint.reserve(1);
-    record.footprint.emplace_back(id, toolcall::hash_table_footprint(*registry));
-    record.registry = std::move(registry);
-    record.generation = std::move(generation);
-    return record;
-}
-
 bool install_tool_registry(SnapshotState& state, toolcall::ToolRegistryHandle registry) {
-    std::string generation = tool_registry_generation(*registry);
+    std::string generation = toolcall::tool_registry_digest(*registry);
     if (state.registries.contains(generation)) return false;
-    RegistryRecord record = make_registry_record(std::move(registry), generation);
+    InstalledToolRegistry record(std::move(registry), generation);
     ledger::retain_registry_entries(state.registries, state.ledger, std::move(generation), std::move(record));
     return true;
 }
@@ -252,7 +229,7 @@ SnapshotResult<OwnerHandle> open_snapshot_owner(const value::Value& config, cons
 
     // 5-6: the registry in force here and the empty one.
     toolcall::ToolRegistryHandle in_force = toolcall::current_tool_registry();
-    const std::string in_force_generation = tool_registry_generation(*in_force);
+    const std::string in_force_generation = toolcall::tool_registry_digest(*in_force);
     auto empty = std::make_shared<const toolcall::ToolRegistry>(toolcall::ToolDefinitions{});
 
     auto owner = std::make_shared<SnapshotOwner>(settings, key, epoch, in_force_generation);
@@ -278,15 +255,15 @@ SnapshotResult<OwnerHandle> open_snapshot_owner(const value::Value& config, cons
     {
         StateLock state = lock_snapshot_state(*owner);
         try {
-            ledger::presize_exposures(state->exposures, deliveries);
+            ledger::presize_exposures(state->exposed_leases, deliveries);
         } catch (const std::bad_alloc&) {
             return owner::invalid_request_error("max_leases exceeds what the retained cap can presize");
         } catch (const std::length_error&) {
             return owner::invalid_request_error("max_leases exceeds what the retained cap can presize");
         }
-        RZ_ASSERT(state->exposures.table().tier() == support::predicted_capacity(deliveries),
+        RZ_ASSERT(state->exposed_leases.table().tier() == support::predicted_capacity(deliveries),
                   "retained table landed off its predicted tier");
-        presize_table(state->expired_queries, kExpiredQuerySlots);
+        presize_table(state->handle_tombstones, kExpiredQuerySlots);
 
         // 8: the default registries, the one in force first.
         install_tool_registry(*state, std::move(in_force));

@@ -70,12 +70,6 @@ void sweep_ledger_now(SnapshotState& state);
 // Adds bytes the caller's transport reports to the lifetime `transport_bytes`.
 void record_transport(SnapshotOwner& owner, std::uint64_t bytes);
 
-// A tool registry's generation: SHA-256 of its canonical text, 64 lowercase hex digits.
-std::string tool_registry_generation(const toolcall::ToolRegistry& registry);
-
-// The record of an installed registry, with its footprint items.
-RegistryRecord make_registry_record(toolcall::ToolRegistryHandle registry, std::string generation);
-
 // Installs a registry under its generation in the locked state (its footprint retained in
 // the ledger); one already installed under that generation is kept. True when installed.
 bool install_tool_registry(SnapshotState& state, toolcall::ToolRegistryHandle registry);

@@ -28,9 +28,12 @@
 #include "core/model/entry.hpp"
 #include "core/owner/counters.hpp"
 #include "core/owner/guards.hpp"
+#include "core/owner/limits.hpp"
 #include "core/prepared_cache/disk_cache.hpp"
 #include "core/snapshot_activity/activity.hpp"
+#include "core/snapshot_prepared_disk/payload.hpp"
 #include "core/snapshot_prepared_service/records.hpp"
+#include "core/snapshot_service/registries.hpp"
 #include "core/toolcall/registry.hpp"
 #include "core/value/value.hpp"
 
@@ -127,41 +130,65 @@ struct Lease {
 };
 using LeaseTable = ledger::LeaseTable<Lease>;
 
-// A pending acquire, keyed by its reservation id.
+struct SourceLoad;
+struct ClassificationProgress;
+
+// Fixed part of a reservation's charge beyond its JSON values and texts. Accounting unit,
+// not sizeof.
+inline constexpr std::uint64_t kReservationPledgeBase = 176;
+
+// One pending acquire: a caller's claim on a shared load, with what the caller's request
+// allowed and what the preparation has used of it so far.
 struct ReservationEntry {
     std::string claimant;
-    value::Value request;         // the acquire request it continues
-    value::Value remaining_work;  // shown to the caller; its `max_output_bytes` is kept below
-    std::uint64_t max_output_bytes = 0;  // what the replies of this reservation may still write
+    std::shared_ptr<SourceLoad> load;
+    value::Value classifier;
+    value::Value context;
+    owner::Limits limits;  // its deadline is the request's deadline
+    std::uint64_t created_unix_ms = 0;
     std::uint64_t expires_unix_ms = 0;
-    std::uint64_t text_bytes = 0;
+    std::uint64_t absolute_deadline_unix_ms = 0;
+    std::uint64_t used_read_bytes = 0;
+    std::uint64_t used_source_read_bytes = 0;
+    std::uint64_t used_events = 0;
+    std::shared_ptr<ClassificationProgress> classification;
+    bool has_tail = false;
+    bool running = false;
 
-    std::uint64_t buffer_bytes() const { return text_bytes; }
-    const value::Value* first_document() const { return &request; }
-    const value::Value* second_document() const { return &remaining_work; }
+    // The reservation table's measure: the claimant's bytes and the two JSON documents.
+    std::uint64_t buffer_bytes() const { return claimant.size(); }
+    const value::Value* first_document() const { return &classifier; }
+    const value::Value* second_document() const { return &context; }
 };
+
+// What the table pledges on top of its measure: the entry's own record.
+inline std::uint64_t reservation_pledge_bytes() { return kReservationPledgeBase; }
+
+// Pending acquires, keyed by their reservation ids.
 using ReservationTable = ledger::ReservationTable<ReservationEntry>;
 
-// ---- Tool registries ----
+// Installed tool registries by generation (InstalledToolRegistry, registries.hpp).
+using RegistryTable = ledger::RegistryTable<InstalledToolRegistry>;
 
-// An installed tool registry with its generation. Its own charge is the record (fixed
-// part, footprint list slots and generation text); the registry's footprint is retained
-// in the ledger under the registry's address.
-struct RegistryRecord {
-    toolcall::ToolRegistryHandle registry;
-    std::string generation;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> footprint;  // (ledger id, bytes)
-
-    std::uint64_t accounted_bytes() const;
-    std::span<const std::pair<std::uint64_t, std::uint64_t>> ledger_items() const { return footprint; }
+// The charge of a preparation: its total is read by other threads without the state lock;
+// `counted` is read and set under it, while the source-slot table holds the preparation.
+struct PreparationCharge {
+    std::atomic<std::uint64_t> charged{0};
+    bool counted = false;
 };
-using RegistryTable = ledger::RegistryTable<RegistryRecord>;
 
 // ---- The state ----
 
 // Work that other parts of the service keep in the state between requests.
-struct SourceLoad;
+struct ClassifierStage;
 struct OwnedNode;
+
+// The per-source tables: loads under way and the current snapshot of each source window.
+struct SourceTables {
+    ledger::TrackedTable<ledger::SourceKey, std::shared_ptr<SourceLoad>> pending_loads{
+        ledger::kPendingLoadTableSlotBytes};
+    ledger::TrackedTable<ledger::SourceKey, SnapshotHandle> snapshots{ledger::kSourceSnapshotTableSlotBytes};
+};
 
 struct SnapshotState {
     // Bytes admitted to requests in flight and held by their guards.
@@ -177,15 +204,15 @@ struct SnapshotState {
     GenerationStore generations;
     LeaseTable leases = ledger::make_lease_table<Lease>();
     ReservationTable reservations = ledger::make_reservation_table<ReservationEntry>();
-    ledger::TrackedTable<ledger::SourceKey, std::shared_ptr<SourceLoad>> pending_loads{
-        ledger::kPendingLoadTableSlotBytes};
-    // The current snapshot of each source window.
-    ledger::TrackedTable<ledger::SourceKey, SnapshotHandle> snapshots{ledger::kSourceSnapshotTableSlotBytes};
+    SourceTables sources;
     // What replies handed to their claimants (the delivery table).
-    ledger::ExposedLeases exposures;
+    ledger::ExposedLeases exposed_leases;
     // Prepared queries that expired, kept so that a late resume gets a clear answer.
-    ledger::TrackedTable<std::string, std::uint64_t> expired_queries{ledger::kHandleTombstoneTableSlotBytes};
-    RegistryTable registries = ledger::make_registry_table<RegistryRecord>();
+    ledger::TrackedTable<std::string, std::uint64_t> handle_tombstones{ledger::kHandleTombstoneTableSlotBytes};
+    RegistryTable registries = ledger::make_registry_table<InstalledToolRegistry>();
+    // Classifications in progress, by classified key.
+    ledger::TrackedTable<std::string, std::shared_ptr<ClassifierStage>> classifier_stages{
+        ledger::kClassifierStageTableSlotBytes};
     std::vector<std::shared_ptr<OwnedNode>> owned_nodes;
     owner::OwnerCounters counters;
 };
@@ -194,6 +221,7 @@ struct SnapshotState {
 inline constexpr std::uint64_t kStateRecordBytes = 1024;
 
 using AdmittedBytes = owner::ProjectionReservation<SnapshotState>;
+using RetainedFacts = owner::RetainedFactsGuard<SnapshotState, snapshot_prepared_disk::PreparedFacts>;
 
 // ---- The owner ----
 
@@ -233,6 +261,7 @@ public:
     std::string_view bytes() const noexcept {
         return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
     }
+    std::span<const std::uint8_t, 32> span() const noexcept { return bytes_; }
 
 private:
     std::array<std::uint8_t, 32> bytes_;
@@ -268,6 +297,9 @@ public:
     ledger::Guarded<ClassifierMap> classifiers{"classifiers"};
     ledger::Guarded<PolicyMap> policies{"policies"};
     ledger::Guarded<ClassifiedSnapshotMap> classified{"classified snapshots"};
+
+    // The key material, for the digests keyed with it (tokens, exposure keys) only.
+    std::span<const std::uint8_t, 32> key_material() const noexcept { return key_.span(); }
 
 private:
     friend std::string mint_owner_token(SnapshotOwner& owner, std::string_view label);

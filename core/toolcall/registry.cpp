@@ -12,6 +12,7 @@
 #include "core/ids/canonical_json.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
+#include "core/support/hash.hpp"
 #include "core/support/utf8.hpp"
 
 namespace rz::core::toolcall {
@@ -125,6 +126,30 @@ auto change_process_registry(Change&& change) {
 ToolRegistry::ToolRegistry(ToolDefinitions definitions)
     : definitions_(std::move(definitions)), canonical_json_(canonical_tool_registry_json(definitions_)) {}
 
+std::string tool_registry_digest(const ToolDefinitions& definitions) {
+    return support::sha256_hex(canonical_tool_registry_json(definitions));
+}
+
+std::string tool_registry_digest(const ToolRegistry& registry) { return support::sha256_hex(registry.canonical_json()); }
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> hash_table_footprint(const ToolRegistry& registry) {
+    using support::saturating_add;
+    std::uint64_t bytes = support::text_bytes(registry.canonical_json());
+    for (const auto& [name, body] : registry.definitions()) {
+        bytes = saturating_add(bytes, support::text_bytes(name));
+        bytes = saturating_add(bytes, support::text_bytes(body.behaves_like));
+        if (body.span_edit) {
+            bytes = saturating_add(bytes, support::text_bytes(body.span_edit->path));
+            bytes = saturating_add(bytes, support::text_bytes(body.span_edit->content));
+            if (body.span_edit->delete_) bytes = saturating_add(bytes, support::text_bytes(*body.span_edit->delete_));
+        }
+    }
+    const std::uint64_t slots = support::predicted_capacity(registry.definitions().size());
+    bytes = saturating_add(bytes, support::saturating_mul(slots, kRegistryDefinitionSlotBytes));
+    bytes = saturating_add(bytes, kRegistryRecordBytes);
+    return {{static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&registry)), bytes}};
+}
+
 const ToolDefinitionBody* ToolRegistry::find(std::string_view segment) const noexcept {
     auto it = definitions_.find(segment);
     return it == definitions_.end() ? nullptr : &it->second;
@@ -190,23 +215,6 @@ std::string canonical_tool_registry_json(const ToolDefinitions& definitions) {
 support::Result<ToolRegistryHandle> load_tool_registry(const Value& document) {
     auto defs = RZ_TRY(read_tool_registry_definitions(document));
     return ToolRegistryHandle(std::make_shared<const ToolRegistry>(std::move(defs)));
-}
-
-std::uint64_t hash_table_footprint(const ToolRegistry& registry) {
-    std::uint64_t bytes = support::saturating_add(registry.canonical_json().size(), 88);
-    const ToolDefinitions& table = registry.definitions();
-    const std::uint64_t slots = std::max<std::uint64_t>(table.size(), table.bucket_count());
-    bytes = support::saturating_add(bytes, support::saturating_mul(slots, 120));
-    for (const auto& [name, body] : table) {
-        bytes = support::saturating_add(bytes, name.size());
-        bytes = support::saturating_add(bytes, body.behaves_like.size());
-        if (const auto& map = body.span_edit) {
-            bytes = support::saturating_add(bytes, map->path.size());
-            bytes = support::saturating_add(bytes, map->content.size());
-            if (map->delete_) bytes = support::saturating_add(bytes, map->delete_->size());
-        }
-    }
-    return bytes;
 }
 
 ToolRegistryHandle current_tool_registry() {

@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ledger/lock.hpp"
@@ -122,8 +123,8 @@ TEST_F(SnapshotServiceTest, EmptyConfigurationTakesEveryDefault) {
     EXPECT_EQ(state->counters, owner::OwnerCounters{});
     EXPECT_EQ(state->admitted_request_bytes, 0u);
     EXPECT_EQ(state->disk_index_bytes, a->disk_cache->disk_usage());
-    EXPECT_EQ(state->exposures.table().tier(), support::predicted_capacity(4 * 256));
-    EXPECT_EQ(state->expired_queries.tier(), support::predicted_capacity(1024));
+    EXPECT_EQ(state->exposed_leases.table().tier(), support::predicted_capacity(4 * 256));
+    EXPECT_EQ(state->handle_tombstones.tier(), support::predicted_capacity(1024));
 }
 
 TEST_F(SnapshotServiceTest, ConfigurationValuesBoundsAndErrors) {
@@ -211,8 +212,8 @@ TEST_F(SnapshotServiceTest, RegistryInForceIsInstalledBesideTheEmptyOne) {
     EXPECT_TRUE(state->registries.contains(support::sha256_hex("{}")));
     // Both footprints are retained as index bytes.
     EXPECT_EQ(state->ledger.total(ledger::RetainClass::IndexCapacity),
-              toolcall::hash_table_footprint(*in_force) +
-                  toolcall::hash_table_footprint(toolcall::ToolRegistry(toolcall::ToolDefinitions{})));
+              toolcall::hash_table_footprint(*in_force).front().second +
+                  toolcall::hash_table_footprint(toolcall::ToolRegistry(toolcall::ToolDefinitions{})).front().second);
 }
 
 TEST_F(SnapshotServiceTest, ProducerNullAndAbsentBothKeepFactsPrivate) {
@@ -723,6 +724,114 @@ TEST_F(SnapshotServiceTest, AdmittedTotalsEqualTheLiveGuardsAtEveryStep) {
     }
     check();
     StateLock state = lock_snapshot_state(*owner);
+    EXPECT_EQ(state->admitted_request_bytes, 0u);
+}
+
+
+TEST_F(SnapshotServiceTest, AdmittedBytesMoveIntoRetainedFacts) {
+    OwnerHandle owner = open();
+    const Value context = context_of();
+    const auto facts_total = [&] {
+        StateLock state = lock_snapshot_state(*owner);
+        return state->ledger.total(ledger::RetainClass::Facts);
+    };
+    const auto in_flight = [&] {
+        StateLock state = lock_snapshot_state(*owner);
+        return state->admitted_request_bytes;
+    };
+    auto admitted = admit_accounted_bytes(*owner, context, 1000);
+    ASSERT_TRUE(admitted.ok());
+    AdmittedBytes guard = std::move(admitted).value();
+    auto facts = std::make_shared<snapshot_prepared_disk::PreparedFacts>();
+    facts->accounted = 600;
+
+    auto first = retain_owner_entry_bytes(*owner, guard, context, facts);
+    ASSERT_TRUE(first.ok());
+    RetainedFacts one = std::move(first).value();
+    EXPECT_EQ(guard.bytes(), 400u);
+    EXPECT_EQ(in_flight(), 400u);
+    EXPECT_EQ(facts_total(), 600u);
+
+    // Already retained: nothing more is taken from the guard.
+    auto second = retain_owner_entry_bytes(*owner, guard, context, facts);
+    ASSERT_TRUE(second.ok());
+    RetainedFacts two = std::move(second).value();
+    EXPECT_EQ(guard.bytes(), 400u);
+    EXPECT_EQ(facts_total(), 600u);
+
+    // Larger facts than the guard holds: the guard gives all it has.
+    auto big = std::make_shared<snapshot_prepared_disk::PreparedFacts>();
+    big->accounted = 5000;
+    auto third = retain_owner_entry_bytes(*owner, guard, context, big);
+    ASSERT_TRUE(third.ok());
+    RetainedFacts three = std::move(third).value();
+    EXPECT_EQ(guard.bytes(), 0u);
+    EXPECT_EQ(facts_total(), 5600u);
+
+    OwnerHandle other = open();
+    auto foreign = retain_owner_entry_bytes(*other, guard, context, facts);
+    ASSERT_FALSE(foreign.ok());
+    EXPECT_EQ(foreign.error().message, "projection reservation belongs to another owner");
+
+    one.release();
+    EXPECT_EQ(facts_total(), 5600u);  // the second holder keeps the entry
+    two.release();
+    three.release();
+    EXPECT_EQ(facts_total(), 0u);
+    guard.release();
+    EXPECT_EQ(in_flight(), 0u);
+    const auto retain_cached = [&] {
+        StateLock state = lock_snapshot_state(*owner);
+        return retain_facts_entry(*owner, *state, facts);
+    };
+    RetainedFacts cached = retain_cached();
+    EXPECT_EQ(facts_total(), 600u);
+    EXPECT_EQ(in_flight(), 0u);
+    cached.release();
+    EXPECT_EQ(facts_total(), 0u);
+}
+
+TEST_F(SnapshotServiceTest, PreparationChargesCountOnceTheSlotHoldsThem) {
+    OwnerHandle owner = open();
+    PreparationCharge preparation;
+    ASSERT_TRUE(charge_scope_bytes(*owner, preparation, context_of(), 10).ok());
+    EXPECT_EQ(preparation.charged.load(), 10u);
+    {
+        StateLock state = lock_snapshot_state(*owner);
+        EXPECT_EQ(state->preparation_bytes, 0u);
+        preparation.counted = true;
+        state->preparation_bytes += preparation.charged.load();
+    }
+    ASSERT_TRUE(charge_scope_bytes(*owner, preparation, context_of(), 5).ok());
+    StateLock state = lock_snapshot_state(*owner);
+    EXPECT_EQ(state->preparation_bytes, 15u);
+    EXPECT_EQ(preparation.charged.load(), 15u);
+}
+
+
+TEST_F(SnapshotServiceTest, ConcurrentRequestsMeetOnlyAtTheStateLock) {
+    OwnerHandle owner = open();
+    constexpr int kThreads = 8;
+    constexpr int kRequests = 150;
+    std::vector<owner::OwnerCounters> sums(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const Value context = context_of(t % 2 ? "hook" : "review");
+            const Value requests[] = {request_of("stats"), request_of("tail"), request_of("release")};
+            for (int i = 0; i < kRequests; ++i) {
+                const Value reply = serve_snapshot_request(*owner, requests[i % 3], context, cancel_);
+                for (const auto& [name, member] : owner::kOwnerCounterFields)
+                    sums[t].*member += reply.find("usage")->find(name)->as_u64();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    owner::OwnerCounters total;
+    for (const owner::OwnerCounters& sum : sums) total.add(sum);
+    StateLock state = lock_snapshot_state(*owner);
+    EXPECT_EQ(state->counters, total);
+    EXPECT_EQ(state->counters.requests_failed, kThreads * kRequests * 2 / 3);
     EXPECT_EQ(state->admitted_request_bytes, 0u);
 }
 
