@@ -437,7 +437,6 @@ protected:
         std::string path;
         SnapshotBuild build;
         std::atomic<std::uint64_t> staged{0};
-        bool counted = true;
         ~Load() {
             if (fd >= 0) ::close(fd);
         }
@@ -454,7 +453,7 @@ protected:
         return load;
     }
     SnapshotResult<support::Unit> step(Load& load, const LoadStepBudget& budget) {
-        return load_source_step(*owner_, LoadSource{load.fd, load.identity, load.path, load.build, load.staged, &load.counted}, budget,
+        return load_source_step(*owner_, LoadSource{load.fd, load.identity, load.path, load.build, load.staged}, budget,
                                 context(), std::make_shared<std::atomic<std::uint8_t>>(0), usage_, nullptr);
     }
     // Steps until published; the error of the first failing step otherwise.
@@ -499,8 +498,8 @@ TEST_F(LoadingStep, PublishesWhatAForwardParseReadsAtAnyBudget) {
         EXPECT_EQ(snapshot.snapshot_id.size(), 64u);
         EXPECT_EQ(usage_.bytes_decoded, bytes_.size());
         EXPECT_EQ(usage_.events_parsed, 12u);
-        // every admitted byte went through the load's scope into the pending-input total
-        EXPECT_EQ(pending_input_bytes() - pending_before, load->staged.load());
+        // what the load admitted is its own count: no owner total moved
+        EXPECT_EQ(pending_input_bytes(), pending_before);
         EXPECT_GT(load->staged.load(), bytes_.size());
         // the buffers are gone once published
         EXPECT_TRUE(load->build.pending.empty());
@@ -718,7 +717,6 @@ TEST_F(LoadingStep, PendingLoadAdvancesUnderItsLock) {
     ASSERT_TRUE(progress->snapshot);
     EXPECT_EQ(progress->source_kind, LoadSourceKind::torvane_code);
     EXPECT_EQ(records(*progress->snapshot), forward_last(bytes_, 1000));
-    // not counted in the pending-input total: its charges were admitted, and kept by the load alone
     EXPECT_GT(load.staged_bytes.load(), 0u);
     EXPECT_EQ(lock_snapshot_state(*owner_)->pending_input_bytes, 0u);
 }
