@@ -18,6 +18,7 @@
 #include "core/ledger/ledger.hpp"
 #include "core/liveness/liveness.hpp"
 #include "core/parse/driver.hpp"
+#include "core/snapshot_service/acquire.hpp"
 #include "core/snapshot_service/classification.hpp"
 #include "core/snapshot_service/context.hpp"
 #include "core/snapshot_service/load_records.hpp"
@@ -530,6 +531,111 @@ TEST_F(AcquireOwnerTest, RetainGivesIndependentLeases) {
                                cancel_, usage);
     ASSERT_FALSE(stranger);
     EXPECT_EQ(stranger.error().kind, SnapshotErrorKind::stale_handle);
+}
+
+
+// ---- Acquire: the classifier and the source ----
+
+TEST(SnapshotAcquire, WindowStarts) {
+    struct Case {
+        std::uint64_t size;
+        std::optional<std::uint64_t> tail;
+        std::uint64_t start;
+    };
+    for (const Case& c : {Case{10, std::nullopt, 0}, Case{10, 10, 0}, Case{10, 11, 0}, Case{10, 1, 9}, Case{10, 4, 6},
+                          Case{13, 5, 8}, Case{1000, 100, 900}, Case{1049, 100, 900}, Case{1050, 100, 950}}) {
+        EXPECT_EQ(acquire_window_start(c.size, c.tail), c.start) << c.size << " " << c.tail.value_or(0);
+    }
+}
+
+Value acquire_request(const std::string& path, std::string_view extra = "",
+                      std::string_view classifier = R"({"id":"native","version":"1"})") {
+    return json(R"({"schema":"tc-transcript.snapshot/1","id":"r","operation":"acquire","path":)" + test::js(path) +
+                R"(,"classifier":)" + std::string(classifier) + std::string(extra) + "}");
+}
+
+TEST_F(AcquireOwnerTest, AcquireClassifierChecks) {
+    SnapshotOwner& owner = open();
+    auto native = check_acquire_classifier(owner, acquire_request("/x"));
+    ASSERT_TRUE(native);
+    EXPECT_TRUE(native->builtin);
+    EXPECT_EQ(native->key, R"(["native","1"])");
+    auto unregistered = check_acquire_classifier(owner, acquire_request("/x", "", R"({"id":"native","version":"2"})"));
+    ASSERT_FALSE(unregistered);
+    EXPECT_EQ(unregistered.error().message, "classifier version is not registered with this owner");
+    ASSERT_TRUE(register_classifier_version(owner, "mine", "2", std::make_shared<CountingClassifier>(0)));
+    EXPECT_TRUE(check_acquire_classifier(owner, acquire_request("/x", "", R"({"id":"mine","version":"2"})")));
+    auto missing = check_acquire_classifier(owner, json(R"({"path":"/x"})"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "missing classifier");
+    auto no_version = check_acquire_classifier(owner, acquire_request("/x", "", R"({"id":"mine"})"));
+    ASSERT_FALSE(no_version);
+    EXPECT_EQ(no_version.error().message, "missing string version");
+}
+
+TEST_F(AcquireOwnerTest, AcquireOpensAndPinsTheSource) {
+    SnapshotOwner& owner = open(R"({"max_source_bytes":64})");
+    const std::string file = dir_ + "/s.jsonl";
+    {
+        std::FILE* f = std::fopen(file.c_str(), "w");
+        std::fputs(std::string(40, 'x').c_str(), f);
+        std::fclose(f);
+    }
+    const std::string link = dir_ + "/link.jsonl";
+    ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+    owner::OwnerCounters usage;
+    auto opened = open_acquire_source(owner, acquire_request(dir_ + "/./link.jsonl", R"(,"tail_bytes":10)"), context_of(), usage);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(opened->canonical_path, stdfs::canonical(file).string());
+    EXPECT_TRUE(opened->fd.valid());
+    EXPECT_TRUE(opened->has_tail);
+    EXPECT_EQ(opened->identity.size, 40u);
+    EXPECT_EQ(opened->identity.start_offset, 30u);
+    EXPECT_EQ(usage.source_opens, 1u);
+
+    // A window wider than the owner's bound.
+    {
+        std::FILE* f = std::fopen(file.c_str(), "a");
+        std::fputs(std::string(40, 'y').c_str(), f);
+        std::fclose(f);
+    }
+    auto big = open_acquire_source(owner, acquire_request(file), context_of(), usage);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().message, "source exceeds owner bound");
+    EXPECT_EQ(big.error().kind, SnapshotErrorKind::source_limit);
+    EXPECT_TRUE(open_acquire_source(owner, acquire_request(file, R"(,"tail_bytes":50)"), context_of(), usage));
+
+    struct Case {
+        std::string path;
+        SnapshotErrorKind kind;
+        std::string message;  // empty: the system's text
+    };
+    const std::vector<Case> cases = {
+        {dir_ + "/absent.jsonl", SnapshotErrorKind::missing, ""},
+        {dir_, SnapshotErrorKind::invalid_request, "source must be a regular file"},
+        {std::string("/tmp/a\0b", 8), SnapshotErrorKind::changed, "file name contained an unexpected NUL byte"},
+    };
+    for (const Case& c : cases) {
+        auto failed = open_acquire_source(owner, acquire_request(c.path), context_of(), usage);
+        ASSERT_FALSE(failed) << c.path;
+        EXPECT_EQ(failed.error().kind, c.kind) << failed.error().message;
+        if (!c.message.empty()) {
+            EXPECT_EQ(failed.error().message, c.message);
+        }
+    }
+    // The directory was opened and counted; the missing path and the NUL were not opened.
+    EXPECT_EQ(usage.source_opens, 4u);
+
+    // Outside the caller's roots.
+    const Value restricted = json(R"({"claimant":"c1","admission":"review","authority":{"kind":"restricted_roots","effective_uid":")" +
+                                  uid_text() + R"(","roots":["/usr"]},"registry_generation":")" + kEmptyGeneration + "\"}");
+    auto outside = open_acquire_source(owner, acquire_request(file), restricted, usage);
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().message, "source is outside authorized roots");
+    EXPECT_EQ(outside.error().kind, SnapshotErrorKind::permission_denied);
+    auto bad_tail = open_acquire_source(owner, acquire_request(file, R"(,"tail_bytes":0)"), context_of(), usage);
+    ASSERT_FALSE(bad_tail);
+    EXPECT_EQ(bad_tail.error().message, "tail_bytes must be a positive integer");
 }
 
 }  // namespace
