@@ -39,10 +39,10 @@ void evict_unheld(SnapshotOwner& owner, SnapshotState& state) {
         if (lease.snapshot) leased.insert(lease.snapshot->snapshot_id);
     });
     std::vector<ledger::SourceKey> unheld;
-    state.snapshots.for_each([&](const ledger::SourceKey& key, const SnapshotHandle& snapshot) {
+    state.sources.snapshots.for_each([&](const ledger::SourceKey& key, const SnapshotHandle& snapshot) {
         if (!snapshot || (!leased.contains(snapshot->snapshot_id) && snapshot.use_count() == 1)) unheld.push_back(key);
     });
-    for (const ledger::SourceKey& key : unheld) state.snapshots.take(key);
+    for (const ledger::SourceKey& key : unheld) state.sources.snapshots.take(key);
 }
 
 }  // namespace

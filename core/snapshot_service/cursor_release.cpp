@@ -48,11 +48,11 @@ SnapshotResult<bool> release_cursor(SnapshotOwner& owner, std::string_view token
 bool release_lease_locked(SnapshotState& state, std::string_view lease_id) {
     if (!state.leases.take(lease_id)) return false;
     std::vector<std::string> naming;
-    state.exposures.table().for_each([&](const ledger::SharedText& key, const ledger::ExposedLease& record) {
+    state.exposed_leases.table().for_each([&](const ledger::SharedText& key, const ledger::ExposedLease& record) {
         if (std::find(record.texts.begin(), record.texts.end(), lease_id) != record.texts.end())
             naming.push_back(*key);
     });
-    for (const std::string& key : naming) ledger::take_exposed_lease_indexed(state.exposures, key);
+    for (const std::string& key : naming) ledger::take_exposed_lease_indexed(state.exposed_leases, key);
     return true;
 }
 

@@ -142,7 +142,7 @@ namespace {
 
 // The bytes the record filed under the key is charged now, 0 when none is.
 std::uint64_t filed_record_bytes(const SnapshotState& state, std::string_view key) {
-    const std::optional<ledger::Charge> charge = state.exposures.table().charge_of(key);
+    const std::optional<ledger::Charge> charge = state.exposed_leases.table().charge_of(key);
     if (!charge) return 0;
     std::uint64_t n = support::saturating_add(charge->key_bytes, charge->value_bytes);
     n = support::saturating_add(n, charge->pledged_bytes);
@@ -170,7 +170,7 @@ std::optional<service_error::SnapshotError> file_exposure(SnapshotOwner& owner, 
         }
     }
     if (!cursor && kept.empty()) {
-        ledger::take_exposed_lease_indexed(state->exposures, key);
+        ledger::take_exposed_lease_indexed(state->exposed_leases, key);
         return std::nullopt;
     }
 
@@ -206,8 +206,8 @@ std::optional<service_error::SnapshotError> file_exposure(SnapshotOwner& owner, 
         }
         state->leases.clear_pledge(id);
     }
-    ledger::evict_for_exposure(state->exposures, owner.settings.max_leases);
-    ledger::expose_lease(state->exposures, std::make_shared<const std::string>(std::move(key)), std::move(record));
+    ledger::evict_for_exposure(state->exposed_leases, owner.settings.max_leases);
+    ledger::expose_lease(state->exposed_leases, std::make_shared<const std::string>(std::move(key)), std::move(record));
     return std::nullopt;
 }
 
@@ -239,7 +239,7 @@ service_error::SnapshotResult<bool> discard_snapshot_response(SnapshotOwner& own
     std::optional<ledger::ExposedLease> record;
     {
         StateLock state = lock_snapshot_state(owner);
-        record = ledger::take_exposed_lease_indexed(state->exposures, key);
+        record = ledger::take_exposed_lease_indexed(state->exposed_leases, key);
     }
     if (!record) return false;
     const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));

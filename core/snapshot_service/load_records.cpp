@@ -88,12 +88,12 @@ std::uint64_t load_slot_bytes(const SourceLoad& load) {
 
 std::shared_ptr<SourceLoad> enter_pending_load(SnapshotState& state, const ledger::SourceKey& key,
                                                std::shared_ptr<SourceLoad> load) {
-    if (std::shared_ptr<SourceLoad>* held = state.pending_loads.find(key)) return *held;
+    if (std::shared_ptr<SourceLoad>* held = state.sources.pending_loads.find(key)) return *held;
     const std::uint64_t bytes = load_slot_bytes(*load);
     RZ_ASSERT(!__builtin_add_overflow(state.pending_input_bytes, bytes, &state.pending_input_bytes),
               "the pending-input total fits 64 bits");
     load->counted = true;
-    state.pending_loads.insert(key, load);
+    state.sources.pending_loads.insert(key, load);
     return load;
 }
 
@@ -101,7 +101,7 @@ namespace {
 
 std::optional<ledger::SourceKey> pending_load_key(const SnapshotState& state, std::string_view load_id) {
     std::optional<ledger::SourceKey> found;
-    state.pending_loads.for_each([&](const ledger::SourceKey& key, const std::shared_ptr<SourceLoad>& load) {
+    state.sources.pending_loads.for_each([&](const ledger::SourceKey& key, const std::shared_ptr<SourceLoad>& load) {
         if (!found && load && load->load_id == load_id) found = key;
     });
     return found;
@@ -111,13 +111,13 @@ std::optional<ledger::SourceKey> pending_load_key(const SnapshotState& state, st
 
 const SourceLoad* find_pending_load(const SnapshotState& state, std::string_view load_id) {
     const std::optional<ledger::SourceKey> key = pending_load_key(state, load_id);
-    return key ? state.pending_loads.find(*key)->get() : nullptr;
+    return key ? state.sources.pending_loads.find(*key)->get() : nullptr;
 }
 
 std::shared_ptr<SourceLoad> take_pending_load(SnapshotState& state, std::string_view load_id) {
     const std::optional<ledger::SourceKey> key = pending_load_key(state, load_id);
     if (!key) return nullptr;
-    std::shared_ptr<SourceLoad> load = std::move(*state.pending_loads.take(*key));
+    std::shared_ptr<SourceLoad> load = std::move(*state.sources.pending_loads.take(*key));
     if (load->counted) {
         const std::uint64_t bytes = load_slot_bytes(*load);
         RZ_ASSERT(state.pending_input_bytes >= bytes, "balanced retained ledger");

@@ -15,6 +15,7 @@
 #include "core/prepared_cache/fs.hpp"
 #include "core/service_error/error.hpp"
 #include "core/snapshot_prepared_service/records.hpp"
+#include "core/snapshot_service/build_size.hpp"
 #include "core/snapshot_service/operations.hpp"
 #include "core/snapshot_service/state.hpp"
 #include "core/toolcall/registry.hpp"
@@ -65,15 +66,8 @@ OperationResult write_reservation(const SnapshotOwner& owner, std::string_view r
 
 enum class LoadSourceKind : std::uint8_t { undecided, torvane_code, codex };
 
-// What the loading steps read and advance, under the load's own mutex.
-struct LoadParseState {
-    std::uint64_t bytes_read = 0;
-    std::uint64_t bytes_decoded = 0;
-    std::string pending;  // read but not yet decoded
-    std::uint64_t decoded_events = 0;
-    std::uint64_t lifted_events = 0;
-    bool window_located = false;  // set from the start for a window at offset 0
-};
+// What the loading steps read and advance, under the load's own mutex: the build.
+using LoadParseState = SnapshotBuild;
 
 struct LoadProgress {
     LoadParseState parse;

@@ -481,4 +481,19 @@ SnapshotResult<Unit> load_source_step(SnapshotOwner& owner, LoadSource load, con
     return run_step(step);
 }
 
+SnapshotResult<Unit> load_source_step(SnapshotOwner& owner, SourceLoad& load, LoadProgress& progress,
+                                      const LoadStepBudget& budget, const value::Value& context,
+                                      const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
+    SnapshotBuild& build = progress.parse;
+    auto stepped = load_source_step(owner, LoadSource{progress.source.get(), load.identity, load.canonical_path, build, load.staged_bytes},
+                                    budget, context, cancel, usage, load.registry);
+    switch (build.kind) {
+        case SourceKind::undecided: progress.source_kind = LoadSourceKind::undecided; break;
+        case SourceKind::torvane: progress.source_kind = LoadSourceKind::torvane_code; break;
+        case SourceKind::codex: progress.source_kind = LoadSourceKind::codex; break;
+    }
+    if (build.published) progress.snapshot = build.published;
+    return stepped;
+}
+
 }  // namespace rz::core::snapshot_service

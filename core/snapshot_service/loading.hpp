@@ -17,6 +17,7 @@
 #include "core/owner/counters.hpp"
 #include "core/service_error/error.hpp"
 #include "core/snapshot_service/build_size.hpp"
+#include "core/snapshot_service/load_records.hpp"
 #include "core/snapshot_service/state.hpp"
 #include "core/support/result.hpp"
 #include "core/toolcall/registry.hpp"
@@ -68,5 +69,17 @@ service_error::SnapshotResult<support::Unit> load_source_step(SnapshotOwner& own
                                                               const liveness::CancellationToken& cancel,
                                                               owner::OwnerCounters& usage,
                                                               const toolcall::ToolRegistryHandle& registry);
+
+// One step of a pending load, for the preparation steps: the caller holds the load's
+// "source load" lock, whose progress is `progress`. The load's open source, identity, path,
+// staged bytes and registry are used; when the build is published its snapshot becomes
+// `progress.snapshot`, and the source kind it found is `progress.source_kind`. A prior
+// snapshot is adopted only when offered with its committed bytes
+// (`progress.parse.cached`).
+service_error::SnapshotResult<support::Unit> load_source_step(SnapshotOwner& owner, SourceLoad& load,
+                                                              LoadProgress& progress, const LoadStepBudget& budget,
+                                                              const value::Value& context,
+                                                              const liveness::CancellationToken& cancel,
+                                                              owner::OwnerCounters& usage);
 
 }  // namespace rz::core::snapshot_service

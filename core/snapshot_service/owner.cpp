@@ -159,12 +159,12 @@ owner::Gauges owner_gauges(SnapshotState& state) {
         state.leases.slot_charge(),
         state.leases.total(),
         state.reservations.slot_charge(),
-        state.pending_loads.slot_charge(),
-        state.snapshots.slot_charge(),
-        state.exposures.table().slot_charge(),
-        state.exposures.table().total(),
-        state.exposures.index_bytes(),
-        state.expired_queries.slot_charge(),
+        state.sources.pending_loads.slot_charge(),
+        state.sources.snapshots.slot_charge(),
+        state.exposed_leases.table().slot_charge(),
+        state.exposed_leases.table().total(),
+        state.exposed_leases.index_bytes(),
+        state.handle_tombstones.slot_charge(),
         state.registries.slot_charge(),
         state.registries.total(),
         state.disk_index_bytes,
@@ -179,7 +179,7 @@ owner::Gauges owner_gauges(SnapshotState& state) {
     sources.pending_input_capacity_bytes = pending;
 
     sources.active_leases = state.leases.size();
-    sources.pending_loads = state.pending_loads.size();
+    sources.pending_loads = state.sources.pending_loads.size();
     sources.live_generations = state.generations.generations.size();
     return owner::compute_gauges(sources);
 }
@@ -188,10 +188,10 @@ value::Value write_owner_gauges(SnapshotState& state) { return owner::write_gaug
 
 void maintain_retained_ledger(SnapshotState& state, std::uint64_t now) {
     // Replies not given back lapse at their deadline; what they named stays.
-    while (state.exposures.index_entries() != 0) {
-        const auto due = state.exposures.index_in_order();
+    while (state.exposed_leases.index_entries() != 0) {
+        const auto due = state.exposed_leases.index_in_order();
         if (due.empty() || due.front().first > now) break;
-        ledger::evict_earliest_exposed_lease(state.exposures);
+        ledger::evict_earliest_exposed_lease(state.exposed_leases);
     }
     // Reservations whose time is up.
     std::vector<std::string> expired;
@@ -255,15 +255,15 @@ SnapshotResult<OwnerHandle> open_snapshot_owner(const value::Value& config, cons
     {
         StateLock state = lock_snapshot_state(*owner);
         try {
-            ledger::presize_exposures(state->exposures, deliveries);
+            ledger::presize_exposures(state->exposed_leases, deliveries);
         } catch (const std::bad_alloc&) {
             return owner::invalid_request_error("max_leases exceeds what the retained cap can presize");
         } catch (const std::length_error&) {
             return owner::invalid_request_error("max_leases exceeds what the retained cap can presize");
         }
-        RZ_ASSERT(state->exposures.table().tier() == support::predicted_capacity(deliveries),
+        RZ_ASSERT(state->exposed_leases.table().tier() == support::predicted_capacity(deliveries),
                   "retained table landed off its predicted tier");
-        presize_table(state->expired_queries, kExpiredQuerySlots);
+        presize_table(state->handle_tombstones, kExpiredQuerySlots);
 
         // 8: the default registries, the one in force first.
         install_tool_registry(*state, std::move(in_force));

@@ -28,11 +28,11 @@
 #include "core/model/entry.hpp"
 #include "core/owner/counters.hpp"
 #include "core/owner/guards.hpp"
+#include "core/owner/limits.hpp"
 #include "core/prepared_cache/disk_cache.hpp"
 #include "core/snapshot_activity/activity.hpp"
 #include "core/snapshot_prepared_disk/payload.hpp"
 #include "core/snapshot_prepared_service/records.hpp"
-#include "core/owner/limits.hpp"
 #include "core/snapshot_service/registries.hpp"
 #include "core/toolcall/registry.hpp"
 #include "core/value/value.hpp"
@@ -130,15 +130,10 @@ struct Lease {
 };
 using LeaseTable = ledger::LeaseTable<Lease>;
 
+// One pending acquire, keyed by its reservation id: a caller's claim on a shared load,
+// with what the caller's request allowed and what the preparation has used of it so far.
 struct SourceLoad;
 struct ClassificationProgress;
-
-// Fixed part of a reservation's charge beyond its JSON values and texts. Accounting unit,
-// not sizeof.
-inline constexpr std::uint64_t kReservationPledgeBase = 176;
-
-// One pending acquire: a caller's claim on a shared load, with what the caller's request
-// allowed and what the preparation has used of it so far.
 struct ReservationEntry {
     std::string claimant;
     std::shared_ptr<SourceLoad> load;
@@ -160,11 +155,6 @@ struct ReservationEntry {
     const value::Value* first_document() const { return &classifier; }
     const value::Value* second_document() const { return &context; }
 };
-
-// What the table pledges on top of its measure: the entry's own record.
-inline std::uint64_t reservation_pledge_bytes() { return kReservationPledgeBase; }
-
-// Pending acquires, keyed by their reservation ids.
 using ReservationTable = ledger::ReservationTable<ReservationEntry>;
 
 // Installed tool registries by generation (InstalledToolRegistry, registries.hpp).
@@ -180,9 +170,15 @@ struct PreparationCharge {
 // ---- The state ----
 
 // Work that other parts of the service keep in the state between requests.
-struct SourceLoad;
-struct ClassifierStage;
 struct OwnedNode;
+struct ClassifierStage;
+
+// The per-source tables: loads under way and the current snapshot of each source window.
+struct SourceTables {
+    ledger::TrackedTable<ledger::SourceKey, std::shared_ptr<SourceLoad>> pending_loads{
+        ledger::kPendingLoadTableSlotBytes};
+    ledger::TrackedTable<ledger::SourceKey, SnapshotHandle> snapshots{ledger::kSourceSnapshotTableSlotBytes};
+};
 
 struct SnapshotState {
     // Bytes admitted to requests in flight and held by their guards.
@@ -198,14 +194,11 @@ struct SnapshotState {
     GenerationStore generations;
     LeaseTable leases = ledger::make_lease_table<Lease>();
     ReservationTable reservations = ledger::make_reservation_table<ReservationEntry>();
-    ledger::TrackedTable<ledger::SourceKey, std::shared_ptr<SourceLoad>> pending_loads{
-        ledger::kPendingLoadTableSlotBytes};
-    // The current snapshot of each source window.
-    ledger::TrackedTable<ledger::SourceKey, SnapshotHandle> snapshots{ledger::kSourceSnapshotTableSlotBytes};
+    SourceTables sources;
     // What replies handed to their claimants (the delivery table).
-    ledger::ExposedLeases exposures;
+    ledger::ExposedLeases exposed_leases;
     // Prepared queries that expired, kept so that a late resume gets a clear answer.
-    ledger::TrackedTable<std::string, std::uint64_t> expired_queries{ledger::kHandleTombstoneTableSlotBytes};
+    ledger::TrackedTable<std::string, std::uint64_t> handle_tombstones{ledger::kHandleTombstoneTableSlotBytes};
     RegistryTable registries = ledger::make_registry_table<InstalledToolRegistry>();
     // Classifications in progress, by classified key.
     ledger::TrackedTable<std::string, std::shared_ptr<ClassifierStage>> classifier_stages{

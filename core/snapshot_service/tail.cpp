@@ -12,12 +12,13 @@
 #include "core/liveness/liveness.hpp"
 #include "core/owner/limits.hpp"
 #include "core/parse/driver.hpp"
+#include "core/prepared_cache/fs.hpp"
 #include "core/snapshot_service/admission.hpp"
 #include "core/snapshot_service/context.hpp"
+#include "core/snapshot_service/envelope.hpp"
 #include "core/snapshot_service/operations.hpp"
 #include "core/snapshot_codec/encode.hpp"
 #include "core/support/accounting.hpp"
-#include "core/value/value_writer.hpp"
 
 namespace rz::core::snapshot_service {
 
@@ -175,13 +176,6 @@ SnapshotResult<TailScan> scan_tail_lines(int fd, std::uint64_t size, const TailS
 
 namespace {
 
-// The encoded length of a reply part, or "encoded reply exceeds page bound" past `bound`.
-SnapshotResult<std::uint64_t> encoded_length_within(const value::Value& v, std::uint64_t bound) {
-    const std::uint64_t n = value::measure_json_value(v);
-    if (n > bound) return owner::output_limit_error_value("encoded reply exceeds page bound");
-    return n;
-}
-
 value::Value tail_data_value(std::vector<std::string> records, std::uint64_t source_bytes, std::uint64_t window_start) {
     std::vector<value::Value> texts;
     texts.reserve(records.size());
@@ -200,7 +194,7 @@ value::Value tail_data_value(std::vector<std::string> records, std::uint64_t sou
 SnapshotResult<TailData> write_tail_data(const TailScan& scan, std::uint64_t count, std::uint64_t output_budget,
                                          std::uint64_t source_bytes) {
     // The estimate takes the widest index and offsets, so the final reply cannot outgrow it.
-    std::uint64_t estimate = RZ_TRY(encoded_length_within(tail_data_value({}, source_bytes, source_bytes), output_budget));
+    std::uint64_t estimate = RZ_TRY(check_encoded_reply_bound(tail_data_value({}, source_bytes, source_bytes), output_budget));
     std::vector<const TailLine*> accepted;
     bool output_exhausted = false;
     const std::uint64_t widest = count == 0 ? 0 : count - 1;
@@ -209,7 +203,7 @@ SnapshotResult<TailData> write_tail_data(const TailScan& scan, std::uint64_t cou
         const snapshot_codec::EventRecordView record{snapshot_codec::kNativeEntryCodec, widest, &line.event};
         auto text = snapshot_codec::write_snapshot_event_record(record, output_budget);
         SnapshotResult<std::uint64_t> length =
-            text.ok() ? encoded_length_within(value::Value::string(text.value()), output_budget)
+            text.ok() ? check_encoded_reply_bound(value::Value::string(text.value()), output_budget)
                       : SnapshotResult<std::uint64_t>(std::move(text).error());
         if (!length.ok()) {
             if (length.error().kind == service_error::SnapshotErrorKind::output_limit && !accepted.empty()) {
@@ -259,25 +253,6 @@ SnapshotResult<TailData> read_tail_events(int fd, const SourceIdentity& identity
 
 // ---- The operation ----
 
-namespace {
-
-// The open source of one call, closed on every exit.
-class OpenSource {
-public:
-    explicit OpenSource(int fd) noexcept : fd_(fd) {}
-    OpenSource(const OpenSource&) = delete;
-    OpenSource& operator=(const OpenSource&) = delete;
-    ~OpenSource() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int fd() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
-}  // namespace
-
 SnapshotResult<TailData> read_tail_window(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
                                           const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
     const owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
@@ -291,9 +266,9 @@ SnapshotResult<TailData> read_tail_window(SnapshotOwner& owner, const value::Val
     if (!canonical.ok()) return owner::os_error_value(canonical.error());
     RZ_TRY(read_authority(context, canonical.value()));
     usage.source_opens = support::saturating_add(usage.source_opens, 1);
-    const OpenSource source(::open(canonical.value().c_str(), O_RDONLY | O_CLOEXEC));
-    if (source.fd() < 0) return owner::os_error_value(owner::OsError{errno, {}});
-    const SourceIdentity identity = RZ_TRY(stat_tail_source(source.fd()));
+    const prepared_cache::fs::UniqueFd source(::open(canonical.value().c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.get() < 0) return owner::os_error_value(owner::OsError{errno, {}});
+    const SourceIdentity identity = RZ_TRY(stat_tail_source(source.get()));
     const OwnerSettings& settings = owner.settings;
     const TailScanBudget budget{
         count, std::min({settings.max_source_bytes, limits.max_source_read_bytes, identity.size}),
@@ -302,7 +277,7 @@ SnapshotResult<TailData> read_tail_window(SnapshotOwner& owner, const value::Val
     const std::uint64_t output_budget = std::min({settings.max_projection_bytes, limits.max_output_bytes, kTailPageBound});
     const TailLiveness live = [&] { return liveness::check_request_live(cancel, limits.deadline_unix_ms); };
     const TailCharge charge = [&](std::uint64_t n) { return charge_reservation_bytes(owner, reservation, context, n); };
-    return read_tail_events(source.fd(), identity, budget, output_budget, usage, live, charge);
+    return read_tail_events(source.get(), identity, budget, output_budget, usage, live, charge);
 }
 
 RZ_SNAPSHOT_HANDLER(run_tail) {

@@ -267,10 +267,10 @@ struct OwnerFixture {
         StateLock state = lock_snapshot_state(*owner);
         EXPECT_EQ(state->leases.total(), state->leases.recount());
         EXPECT_EQ(state->reservations.total(), state->reservations.recount());
-        EXPECT_EQ(state->exposures.table().total(), state->exposures.table().recount());
-        EXPECT_EQ(state->exposures.size(), state->exposures.index_entries());
+        EXPECT_EQ(state->exposed_leases.table().total(), state->exposed_leases.table().recount());
+        EXPECT_EQ(state->exposed_leases.size(), state->exposed_leases.index_entries());
         std::uint64_t loads = 0;
-        state->pending_loads.for_each([&](const ledger::SourceKey&, const std::shared_ptr<SourceLoad>& load) {
+        state->sources.pending_loads.for_each([&](const ledger::SourceKey&, const std::shared_ptr<SourceLoad>& load) {
             if (load->counted) loads += load_slot_bytes(*load);
         });
         EXPECT_EQ(state->pending_input_bytes, loads);
@@ -689,7 +689,7 @@ TEST(CursorReleaseTest, ReleasesWhatATableHoldsForItsClaimant) {
         StateLock state = lock_snapshot_state(*f.owner);
         EXPECT_EQ(state->pending_input_bytes, 0u);
         EXPECT_EQ(state->reservations.total(), 0u);
-        EXPECT_EQ(state->pending_loads.size(), 0u);
+        EXPECT_EQ(state->sources.pending_loads.size(), 0u);
     }
     f.expect_balanced();
 }
@@ -705,7 +705,7 @@ TEST(CursorReleaseTest, AnotherClaimantsTokenStaysWhereItIs) {
     }
     StateLock state = lock_snapshot_state(*f.owner);
     EXPECT_TRUE(state->reservations.contains("res-b"));
-    EXPECT_EQ(state->pending_loads.size(), 1u);
+    EXPECT_EQ(state->sources.pending_loads.size(), 1u);
     EXPECT_EQ(error_of(release_cursor(*f.owner, "x", json("{}"))).message, "missing string claimant");
 }
 
@@ -787,7 +787,7 @@ bool is_leased(OwnerFixture& f, const std::string& lease_id) {
     return lock_snapshot_state(*f.owner)->leases.contains(lease_id);
 }
 
-std::uint64_t exposure_count(OwnerFixture& f) { return lock_snapshot_state(*f.owner)->exposures.size(); }
+std::uint64_t exposure_count(OwnerFixture& f) { return lock_snapshot_state(*f.owner)->exposed_leases.size(); }
 
 TEST(ReplyExposureStateTest, ALeaseMovesItsFixedBytesIntoTheRecord) {
     OwnerFixture f;
@@ -802,15 +802,15 @@ TEST(ReplyExposureStateTest, ALeaseMovesItsFixedBytesIntoTheRecord) {
     {
         StateLock state = lock_snapshot_state(*f.owner);
         EXPECT_EQ(state->leases.total(), lease_total - (5 + kLeaseRecordBytes)) << "claimant and record moved";
-        EXPECT_EQ(state->exposures.size(), 1u);
+        EXPECT_EQ(state->exposed_leases.size(), 1u);
         const auto key = reply_exposure_key(*f.owner, reply, alice, std::vector<std::string>{id});
         ASSERT_TRUE(key.ok());
-        const ledger::ExposedLease* record = state->exposures.table().find(*key);
+        const ledger::ExposedLease* record = state->exposed_leases.table().find(*key);
         ASSERT_NE(record, nullptr);
         EXPECT_EQ(record->text, "alice");
         EXPECT_EQ(record->texts, std::vector<std::string>{id});
         EXPECT_EQ(record->optional_text, std::nullopt);
-        EXPECT_EQ(state->exposures.table().total() + state->exposures.index_bytes(),
+        EXPECT_EQ(state->exposed_leases.table().total() + state->exposed_leases.index_bytes(),
                   exposure_record_bytes(*key, *record));
     }
     f.expect_balanced();
@@ -1019,8 +1019,8 @@ TEST(LeaseLedgerPropertyTest, TotalsBalanceAndReturnToIdle) {
         StateLock state = lock_snapshot_state(*f.owner);
         EXPECT_EQ(state->leases.total(), 0u) << seed;
         EXPECT_EQ(state->reservations.total(), 0u) << seed;
-        EXPECT_EQ(state->exposures.table().total(), 0u) << seed;
-        EXPECT_EQ(state->exposures.index_bytes(), 0u) << seed;
+        EXPECT_EQ(state->exposed_leases.table().total(), 0u) << seed;
+        EXPECT_EQ(state->exposed_leases.index_bytes(), 0u) << seed;
         EXPECT_EQ(state->pending_input_bytes, 0u) << seed;
         owner::Gauges now = owner_gauges(*state);
         // Tables keep the tier they reached; everything else is back where it started.
@@ -1030,6 +1030,39 @@ TEST(LeaseLedgerPropertyTest, TotalsBalanceAndReturnToIdle) {
         EXPECT_EQ(now.retained_entry_capacity_bytes, idle.retained_entry_capacity_bytes) << seed;
         EXPECT_EQ(now.retained_index_capacity_bytes, idle.retained_index_capacity_bytes) << seed;
     }
+}
+
+// Threads granting, exposing, borrowing, renewing and giving back leases at once: the
+// totals balance and end at zero.
+TEST(LeaseLedgerPropertyTest, ConcurrentRoundTripsBalance) {
+    OwnerFixture f;
+    const SnapshotHandle snapshot = f.publish(kTranscript);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string claimant = "c" + std::to_string(t);
+            const value::Value context = context_of(claimant);
+            for (int i = 0; i < 100; ++i) {
+                const std::string id = f.grant(snapshot, claimant);
+                const value::Value handle = f.handle(id, snapshot);
+                const value::Value reply = acquired_reply(handle, claimant + std::to_string(i));
+                bool ok = expose_reply_leases(*f.owner, reply, context, true).ok();
+                ok = ok && borrow_leased_snapshot(*f.owner, handle, context, now_unix_ms() + 60'000).ok();
+                ok = ok && f.run(&run_renew, f.request("renew", &handle), context).ok();
+                auto discarded = discard_snapshot_response(*f.owner, reply, context);
+                ok = ok && discarded.ok() && *discarded;
+                if (!ok) ++failures;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    f.expect_balanced();
+    StateLock state = lock_snapshot_state(*f.owner);
+    EXPECT_EQ(state->leases.size(), 0u);
+    EXPECT_EQ(state->leases.total(), 0u);
+    EXPECT_EQ(state->exposed_leases.table().total(), 0u);
 }
 
 // ---- Through the request path ----

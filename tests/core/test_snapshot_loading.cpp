@@ -683,6 +683,30 @@ TEST_F(LoadingStep, BuildSizeAndRestart) {
     EXPECT_EQ(records(*b.published), forward_last(bytes_, 1000));
 }
 
+TEST_F(LoadingStep, PendingLoadAdvancesUnderItsLock) {
+    const int fd = ::open(transcript_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    SourceLoad load(stat_source(fd).value(), mint_owner_token(*owner_, "load"), transcript_,
+                    support::sha256_hex("{}"), "c1", nullptr, 0);
+    {
+        auto progress = load.progress.lock();
+        progress->source = prepared_cache::fs::UniqueFd(fd);
+        progress->parse = SnapshotBuild::for_window(0);
+    }
+    for (int n = 0; n < 100; ++n) {
+        auto progress = load.progress.lock();
+        ASSERT_TRUE(load_source_step(*owner_, load, *progress, kWide, context(),
+                                     std::make_shared<std::atomic<std::uint8_t>>(0), usage_)
+                        .ok());
+        if (progress->snapshot) break;
+    }
+    auto progress = load.progress.lock();
+    ASSERT_TRUE(progress->snapshot);
+    EXPECT_EQ(progress->source_kind, LoadSourceKind::torvane_code);
+    EXPECT_EQ(records(*progress->snapshot), forward_last(bytes_, 1000));
+    EXPECT_EQ(load.staged_bytes.load(), lock_snapshot_state(*owner_)->preparation_bytes);
+}
+
 // ---- Admitted line decoding ----
 
 // A preparation's scope with a cap: every charge is recorded; one past the cap is refused.

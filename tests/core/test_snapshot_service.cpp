@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ledger/lock.hpp"
@@ -122,8 +123,8 @@ TEST_F(SnapshotServiceTest, EmptyConfigurationTakesEveryDefault) {
     EXPECT_EQ(state->counters, owner::OwnerCounters{});
     EXPECT_EQ(state->admitted_request_bytes, 0u);
     EXPECT_EQ(state->disk_index_bytes, a->disk_cache->disk_usage());
-    EXPECT_EQ(state->exposures.table().tier(), support::predicted_capacity(4 * 256));
-    EXPECT_EQ(state->expired_queries.tier(), support::predicted_capacity(1024));
+    EXPECT_EQ(state->exposed_leases.table().tier(), support::predicted_capacity(4 * 256));
+    EXPECT_EQ(state->handle_tombstones.tier(), support::predicted_capacity(1024));
 }
 
 TEST_F(SnapshotServiceTest, ConfigurationValuesBoundsAndErrors) {
@@ -535,7 +536,7 @@ TEST_F(SnapshotServiceTest, DispatchRefusals) {
          "unsupported snapshot schema"},
         {R"({"id":"r1","operation":"stats"})", "invalid_request", "missing string schema"},
         {R"({"schema":"tc-transcript.snapshot/1","id":"r1"})", "invalid_request", "missing string operation"},
-        {R"({"schema":"tc-transcript.snapshot/1","id":"r1","operation":"discover"})", "invalid_request",
+        {R"({"schema":"tc-transcript.snapshot/1","id":"r1","operation":"warm_registered"})", "invalid_request",
          "operation is not available in this build"},
     };
     for (const Case& c : cases) {
@@ -805,6 +806,33 @@ TEST_F(SnapshotServiceTest, PreparationChargesCountOnceTheSlotHoldsThem) {
     StateLock state = lock_snapshot_state(*owner);
     EXPECT_EQ(state->preparation_bytes, 15u);
     EXPECT_EQ(preparation.charged.load(), 15u);
+}
+
+
+TEST_F(SnapshotServiceTest, ConcurrentRequestsMeetOnlyAtTheStateLock) {
+    OwnerHandle owner = open();
+    constexpr int kThreads = 8;
+    constexpr int kRequests = 150;
+    std::vector<owner::OwnerCounters> sums(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const Value context = context_of(t % 2 ? "hook" : "review");
+            const Value requests[] = {request_of("stats"), request_of("tail"), request_of("release")};
+            for (int i = 0; i < kRequests; ++i) {
+                const Value reply = serve_snapshot_request(*owner, requests[i % 3], context, cancel_);
+                for (const auto& [name, member] : owner::kOwnerCounterFields)
+                    sums[t].*member += reply.find("usage")->find(name)->as_u64();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    owner::OwnerCounters total;
+    for (const owner::OwnerCounters& sum : sums) total.add(sum);
+    StateLock state = lock_snapshot_state(*owner);
+    EXPECT_EQ(state->counters, total);
+    EXPECT_EQ(state->counters.requests_failed, kThreads * kRequests * 2 / 3);
+    EXPECT_EQ(state->admitted_request_bytes, 0u);
 }
 
 }  // namespace
