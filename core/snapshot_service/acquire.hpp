@@ -13,10 +13,16 @@
 #include "core/prepared_cache/fs.hpp"
 #include "core/service_error/error.hpp"
 #include "core/snapshot_prepared_service/records.hpp"
+#include "core/liveness/liveness.hpp"
+#include "core/snapshot_service/operations.hpp"
 #include "core/snapshot_service/state.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
+
+// The fixed size of a reservation entry beyond its texts and values, pledged on the entry
+// with its claimant and id. Accounting unit, not sizeof.
+inline constexpr std::uint64_t kReservationPledgeBase = 176;
 
 // Where the window of the last `tail_bytes` of a file of `size` bytes starts: 0 without a
 // tail or for a tail of at least the size; else the distance from the start rounded down
@@ -43,6 +49,7 @@ struct OpenedSource {
     prepared_cache::fs::UniqueFd fd;
     snapshot_prepared_service::SourceIdentity identity;
     bool has_tail = false;
+    std::uint64_t tail_bytes = 0;  // 0 without a tail
 };
 
 // Canonicalises `path`, checks it against the context's authority, counts the open in
@@ -56,5 +63,14 @@ struct OpenedSource {
 service_error::SnapshotResult<OpenedSource> open_acquire_source(SnapshotOwner& owner, const value::Value& request,
                                                                const value::Value& context,
                                                                owner::OwnerCounters& counters);
+
+// The "acquire" operation: the checks above, then, under the state lock, a cache hit, a
+// load to join or a new one, and a reservation for this request; then one preparation
+// step, whose outcome is the operation's. Its own errors: "source changed during shared
+// preparation" (changed), "preparation admission exhausted" (retained_limit),
+// "reservation admission exhausted" (lease_limit) and the admissions'. A load this call
+// created leaves no trace when the call fails before its reservation is in place.
+OperationOutcome acquire_snapshot(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+                                  const liveness::CancellationToken& cancel, owner::OwnerCounters& counters);
 
 }  // namespace rz::core::snapshot_service

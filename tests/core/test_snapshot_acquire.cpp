@@ -19,6 +19,9 @@
 #include "core/liveness/liveness.hpp"
 #include "core/parse/driver.hpp"
 #include "core/snapshot_service/acquire.hpp"
+#include "core/snapshot_service/envelope.hpp"
+#include "core/snapshot_service/handles.hpp"
+#include "core/snapshot_service/preparation.hpp"
 #include "core/snapshot_service/classification.hpp"
 #include "core/snapshot_service/context.hpp"
 #include "core/snapshot_service/load_records.hpp"
@@ -636,6 +639,170 @@ TEST_F(AcquireOwnerTest, AcquireOpensAndPinsTheSource) {
     auto bad_tail = open_acquire_source(owner, acquire_request(file, R"(,"tail_bytes":0)"), context_of(), usage);
     ASSERT_FALSE(bad_tail);
     EXPECT_EQ(bad_tail.error().message, "tail_bytes must be a positive integer");
+}
+
+
+// ---- Acquire end to end ----
+
+std::string write_transcript(const std::string& path, std::size_t turns) {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < turns; ++i) {
+        lines.push_back(test::user("ask " + std::to_string(i), test::sec(static_cast<int>(i % 3000))));
+        lines.push_back(test::assistant(test::use("t" + std::to_string(i), "Read", R"({"file_path":"/a"})"),
+                                        test::sec(static_cast<int>(i % 3000))));
+    }
+    const std::string text = test::join(lines);
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    return text;
+}
+
+std::string limits_member(std::uint64_t deadline) {
+    return R"(,"deadline_unix_ms":)" + std::to_string(deadline) +
+           R"(,"limits":{"max_read_bytes":100000000,"max_source_read_bytes":100000000,"max_events":1000000,"max_items":100,"max_output_bytes":1000000,"max_discovery_entries":100,"max_sources":10})";
+}
+
+// Acquire, then resume the reservation until a lease comes back; the number of calls.
+struct Acquired {
+    OperationOutcome outcome;
+    int calls = 0;
+};
+Acquired acquire_fully(SnapshotOwner& owner, const Value& request, const Value& context,
+                       const liveness::CancellationToken& cancel) {
+    owner::OwnerCounters usage;
+    Acquired out{acquire_snapshot(owner, request, context, cancel, usage), 1};
+    while (out.outcome && out.outcome->reason && out.calls < 10'000) {
+        const std::string cursor = *out.outcome->cursor;
+        ReservationEntry working;
+        out.outcome = run_preparation_steps(owner, cursor, working, std::nullopt, cancel, usage);
+        ++out.calls;
+    }
+    return out;
+}
+
+TEST_F(AcquireOwnerTest, AcquireLeasesAClassifiedSnapshot) {
+    SnapshotOwner& owner = open();
+    const std::string file = dir_ + "/session.jsonl";
+    write_transcript(file, 20);
+    const owner::Gauges idle = gauges();
+    const Value request = acquire_request(file, limits_member(now_unix_ms() + 60'000));
+    Acquired got = acquire_fully(owner, request, context_of(), cancel_);
+    ASSERT_TRUE(got.outcome) << got.outcome.error().message;
+    EXPECT_FALSE(got.outcome->reason);
+    const Value& data = got.outcome->data;
+    EXPECT_EQ(data.find("kind")->as_string(), "acquired");
+    const Value* description = data.find("description");
+    ASSERT_NE(description, nullptr);
+    const Value* handle = description->find("handle");
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->find("owner_epoch")->as_string(), owner.owner_epoch);
+    {
+        StateLock state = lock_snapshot_state(owner);
+        auto lease = validate_lease(owner, *state, *handle, context_of());
+        ASSERT_TRUE(lease) << lease.error().message;
+        EXPECT_EQ((*lease)->snapshot->event_count, 40u);
+        EXPECT_EQ(state->reservations.size(), 0u);
+        EXPECT_EQ(state->sources.pending_loads.size(), 0u);
+    }
+    EXPECT_EQ(gauges().active_leases, idle.active_leases + 1);
+
+    // A second acquire of the unchanged file is a cache hit and reads nothing.
+    owner::OwnerCounters usage;
+    auto again = acquire_snapshot(owner, request, context_of(), cancel_, usage);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(usage.cache_hits, 1u);
+    EXPECT_EQ(usage.cold_parses, 0u);
+    EXPECT_EQ(usage.source_bytes_read, 0u);
+}
+
+TEST_F(AcquireOwnerTest, AcquireRunsInBoundedSteps) {
+    SnapshotOwner& owner = open(R"({"max_read_bytes_per_step":4096,"max_events_per_step":16})");
+    const std::string file = dir_ + "/long.jsonl";
+    write_transcript(file, 200);
+    Acquired got = acquire_fully(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000)), context_of(), cancel_);
+    ASSERT_TRUE(got.outcome) << got.outcome.error().message;
+    EXPECT_EQ(got.outcome->data.find("kind")->as_string(), "acquired");
+    EXPECT_GT(got.calls, 5);
+}
+
+TEST_F(AcquireOwnerTest, AcquireRefusals) {
+    SnapshotOwner& owner = open();
+    const std::string file = dir_ + "/s.jsonl";
+    write_transcript(file, 2);
+    owner::OwnerCounters usage;
+    auto late = acquire_snapshot(owner, acquire_request(file, limits_member(now_unix_ms() - 1)), context_of(), cancel_, usage);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind, SnapshotErrorKind::deadline);
+    auto no_limits = acquire_snapshot(owner, acquire_request(file), context_of(), cancel_, usage);
+    ASSERT_FALSE(no_limits);
+    EXPECT_EQ(no_limits.error().message, "missing limits");
+    auto unknown = acquire_snapshot(owner, acquire_request(file, limits_member(now_unix_ms() + 9'000)),
+                                    context_of("review", std::string(64, 'b')), cancel_, usage);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message, "tool registry generation is not registered with this owner");
+    StateLock state = lock_snapshot_state(owner);
+    EXPECT_EQ(state->reservations.size(), 0u);
+    EXPECT_EQ(state->sources.pending_loads.size(), 0u);
+}
+
+TEST_F(AcquireOwnerTest, CancellationFromAnotherThreadStopsALongAcquire) {
+    SnapshotOwner& owner = open(R"({"max_read_bytes_per_step":1024,"max_events_per_step":4})");
+    const std::string file = dir_ + "/long.jsonl";
+    write_transcript(file, 2000);
+    const Value request = acquire_request(file, limits_member(now_unix_ms() + 600'000));
+    std::atomic<bool> started{false};
+    std::thread canceller([&] {
+        while (!started.load()) std::this_thread::yield();
+        cancel_->store(1);
+    });
+    owner::OwnerCounters usage;
+    OperationOutcome outcome = acquire_snapshot(owner, request, context_of(), cancel_, usage);
+    started.store(true);
+    int calls = 1;
+    while (outcome && outcome->reason && calls < 100'000) {
+        const std::string cursor = *outcome->cursor;
+        ReservationEntry working;
+        outcome = run_preparation_steps(owner, cursor, working, std::nullopt, cancel_, usage);
+        ++calls;
+    }
+    canceller.join();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "request cancelled");
+    EXPECT_EQ(outcome.error().kind, SnapshotErrorKind::cancelled);
+    StateLock state = lock_snapshot_state(owner);
+    EXPECT_EQ(state->reservations.size(), 0u);  // a cancelled call takes its reservation
+}
+
+
+TEST_F(AcquireOwnerTest, AcquireAndRetainThroughTheRequestPath) {
+    SnapshotOwner& owner = open();
+    const std::string file = dir_ + "/session.jsonl";
+    write_transcript(file, 5);
+    Value reply = serve_snapshot_request(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000)),
+                                         context_of(), cancel_);
+    // A loading reply carries its reservation as the cursor; the preparation continues it.
+    ASSERT_EQ(reply.find("status")->as_string(), "incomplete");
+    EXPECT_EQ(reply.find("data")->find("kind")->as_string(), "loading");
+    const std::string cursor(reply.find("cursor")->as_string());
+    EXPECT_EQ(reply.find("data")->find("reservation")->find("reservation_id")->as_string(), cursor);
+    owner::OwnerCounters usage;
+    ReservationEntry working;
+    OperationOutcome outcome = run_preparation_steps(owner, cursor, working, std::nullopt, cancel_, usage);
+    for (int i = 0; i < 100 && outcome && outcome->reason; ++i)
+        outcome = run_preparation_steps(owner, cursor, working, std::nullopt, cancel_, usage);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    ASSERT_FALSE(outcome->reason);
+    const Value handle = *outcome->data.find("description")->find("handle");
+    std::vector<value::Member> members;
+    members.emplace_back("schema", Value::string("tc-transcript.snapshot/1"));
+    members.emplace_back("id", Value::string("r2"));
+    members.emplace_back("operation", Value::string("retain"));
+    members.emplace_back("handle", handle);
+    const Value retained = serve_snapshot_request(owner, Value::object(std::move(members)), context_of(), cancel_);
+    ASSERT_EQ(retained.find("status")->as_string(), "ok") << retained.find("reason")->as_string();
+    EXPECT_EQ(retained.find("data")->find("kind")->as_string(), "acquired");
+    EXPECT_EQ(gauges().active_leases, 2u);
 }
 
 }  // namespace
