@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "core/owner/errors.hpp"
 #include "core/snapshot_service/admission.hpp"
@@ -91,6 +92,16 @@ void unstage_load(SnapshotState& state, SourceLoad& load) {
 }
 
 }  // namespace
+
+void release_unreserved_loads(SnapshotState& state) {
+    std::vector<std::string> idle;
+    state.sources.pending_loads.for_each([&](const ledger::SourceKey&, const std::shared_ptr<SourceLoad>& load) {
+        if (load && load.use_count() == 1) idle.push_back(load->load_id);
+    });
+    for (const std::string& id : idle) {
+        if (std::shared_ptr<SourceLoad> gone = take_pending_load(state, id)) unstage_load(state, *gone);
+    }
+}
 
 bool is_sticky_failure(SnapshotErrorKind kind) noexcept {
     return kind != SnapshotErrorKind::incomplete && kind != SnapshotErrorKind::retained_limit &&

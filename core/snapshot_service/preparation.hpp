@@ -29,6 +29,10 @@ struct ClassificationProgress {
 // incomplete, retained_limit, deadline and cancelled.
 bool is_sticky_failure(service_error::SnapshotErrorKind kind) noexcept;
 
+// Part of the housekeeping pass: loads that nothing but their table refers to any more (no
+// reservation, no call at work) leave it, with their slot and staged bytes.
+void release_unreserved_loads(SnapshotState& state);
+
 // The incomplete outcome of a pending reservation: its id as the cursor, the `Loading`
 // data and the reason.
 OperationResult loading_reply(const SnapshotOwner& owner, const std::string& reservation_id,

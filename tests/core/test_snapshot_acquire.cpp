@@ -772,6 +772,11 @@ TEST_F(AcquireOwnerTest, CancellationFromAnotherThreadStopsALongAcquire) {
     EXPECT_EQ(outcome.error().kind, SnapshotErrorKind::cancelled);
     StateLock state = lock_snapshot_state(owner);
     EXPECT_EQ(state->reservations.size(), 0u);  // a cancelled call takes its reservation
+    // and the next housekeeping pass takes the load no reservation names, with its bytes.
+    sweep_ledger_now(*state);
+    EXPECT_EQ(state->sources.pending_loads.size(), 0u);
+    EXPECT_EQ(state->preparation_bytes, 0u);
+    EXPECT_EQ(state->pending_input_bytes, 0u);
 }
 
 
