@@ -22,6 +22,7 @@
 #include "py/python.hpp"
 #include "py/query.hpp"
 #include "py/render.hpp"
+#include "py/snapshot_store.hpp"
 #include "py/toolkit/errors.hpp"
 #include "py/toolkit/once.hpp"
 #include "py/views/register.hpp"
@@ -149,7 +150,9 @@ bool fill_module(PyObject* module) {
            add_class(module, spec_matcher_class(), "SpecMatcher") &&
            add_class(module, watch_tailer_class(), "WatchTailer") &&
            add_class(module, stores::correction_log_class(), "NativeCorrectionLog") &&
-           add_class(module, stores::feedback_store_class(), "NativeFeedbackStore");
+           add_class(module, stores::feedback_store_class(), "NativeFeedbackStore") &&
+           add_class(module, snapshot::snapshot_store_class(), "NativeSnapshotStore") &&
+           add_class(module, snapshot::snapshot_cancellation_class(), "SnapshotCancellation");
 }
 
 int exec_native_module(PyObject* module) {

@@ -8,6 +8,7 @@
 
 #include "core/filter/apply.hpp"
 #include "core/parse/driver.hpp"
+#include "py/toolkit/interpreter_lock.hpp"
 #include "py/toolkit/python.hpp"
 #include "py/toolkit/types.hpp"
 
@@ -31,18 +32,6 @@ ClassHandle& spec_matcher_class();
 const core::model::TranscriptEvent* require_parsed_event(PyObject* event, const char* function);
 // The same check, giving the view's handle (its rows, row and captured tool registry).
 const views::EntryRef* require_event_ref(PyObject* event, const char* function);
-
-// Releases the interpreter lock for its scope. Nothing inside may touch a Python object.
-class WithoutGil {
-public:
-    WithoutGil() : state_(PyEval_SaveThread()) {}
-    ~WithoutGil() { PyEval_RestoreThread(state_); }
-    WithoutGil(const WithoutGil&) = delete;
-    WithoutGil& operator=(const WithoutGil&) = delete;
-
-private:
-    PyThreadState* state_;
-};
 
 using SharedSpec = core::filter::SharedFilterSpec;
 

@@ -93,10 +93,17 @@ void unstage_load(SnapshotState& state, SourceLoad& load) {
 
 }  // namespace
 
-void release_unreserved_loads(SnapshotState& state) {
+void release_unreserved_loads(SnapshotState& state, std::uint64_t now) {
     std::vector<std::string> idle;
     state.sources.pending_loads.for_each([&](const ledger::SourceKey&, const std::shared_ptr<SourceLoad>& load) {
-        if (load && load.use_count() == 1) idle.push_back(load->load_id);
+        if (!load || load.use_count() != 1) return;
+        // Unfinished work stays for a later acquire to join until the load's deadline; a
+        // busy load is left for the next pass.
+        auto progress = load->progress.try_lock();
+        if (!progress) return;
+        const bool over = (*progress)->snapshot || (*progress)->failure ||
+                          ((*progress)->load_deadline_unix_ms != 0 && (*progress)->load_deadline_unix_ms <= now);
+        if (over) idle.push_back(load->load_id);
     });
     for (const std::string& id : idle) {
         if (std::shared_ptr<SourceLoad> gone = take_pending_load(state, id)) unstage_load(state, *gone);

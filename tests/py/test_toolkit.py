@@ -2,6 +2,7 @@
 
 import collections
 import copy
+import time
 import weakref
 
 import pytest
@@ -197,3 +198,29 @@ def test_callable_formats_keep_their_objects_and_pass_foreign_errors():
             raise RuntimeError("no length")
 
     assert _rz_probe.probe_callable_formats(NoLength([("a", 1, 2, True)])) == [("a", 1, 2, True)]
+
+
+class _Dropped:
+    pass
+
+
+def test_a_reference_dropped_without_the_lock_is_released_when_the_lock_is_taken_back():
+    thing = _Dropped()
+    alive = weakref.ref(thing)
+    _rz_probe.probe_drop_on_thread(thing, True)
+    del thing
+    assert alive() is None
+
+
+def test_a_reference_dropped_while_the_caller_keeps_the_lock_is_released_by_the_interpreter():
+    # The dropping thread never takes the lock and the caller never gives it up: the
+    # interpreter's own pending call empties the queue once the lock changes hands.
+    thing = _Dropped()
+    alive = weakref.ref(thing)
+    _rz_probe.probe_drop_on_thread(thing, False)
+    del thing
+    for _ in range(1000):
+        time.sleep(0)
+        if alive() is None:
+            break
+    assert alive() is None

@@ -1,11 +1,13 @@
 // A test-only extension module that exercises the binding toolkit through a small value
 // class and a few functions, so its behaviour is checked before real views use it.
 #include <array>
+#include <thread>
 
 #include "core/support/assert.hpp"
 #include "core/support/result.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
+#include "py/toolkit/interpreter_lock.hpp"
 #include "py/toolkit/types.hpp"
 #include "py/toolkit/value_protocol.hpp"
 
@@ -126,6 +128,25 @@ PyObject* probe_callable_formats(PyObject*, PyObject* arg) {
     });
 }
 
+// A new reference to `arg` dropped on a thread that has never held the interpreter lock;
+// with `release` true this thread gives the lock up while it waits (and so takes it back).
+PyObject* probe_drop_on_thread(PyObject*, PyObject* args) {
+    return guarded([&]() -> PyObject* {
+        PyObject* object = nullptr;
+        int release = 0;
+        if (!PyArg_ParseTuple(args, "Op", &object, &release)) return nullptr;
+        AnyThreadRef ref = AnyThreadRef::borrow(object);
+        std::thread dropper([held = std::move(ref)]() mutable { AnyThreadRef gone = std::move(held); });
+        if (release) {
+            WithoutGil unlocked;
+            dropper.join();
+        } else {
+            dropper.join();
+        }
+        Py_RETURN_NONE;
+    });
+}
+
 PyObject* probe_classes(PyObject*, PyObject*) {
     return Py_BuildValue("(OOO)", pair_class.type(), base_class.type(), sealed_class.type());
 }
@@ -138,6 +159,7 @@ PyMethodDef methods[] = {
     {"probe_fail", &probe_fail, METH_O, nullptr},
     {"probe_classes", &probe_classes, METH_NOARGS, nullptr},
     {"probe_callable_formats", &probe_callable_formats, METH_O, nullptr},
+    {"probe_drop_on_thread", &probe_drop_on_thread, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_rz_probe", "", -1, methods,

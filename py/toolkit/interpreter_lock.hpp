@@ -1,0 +1,66 @@
+// Giving the interpreter lock up around native work, and releasing Python references from
+// threads that may not hold it. The service keeps some Python objects (registered
+// callables) in shared state that the last holder may drop on any thread: such a drop is
+// queued, and the queue is emptied by the next thread that holds the lock here.
+#pragma once
+
+#include "py/toolkit/python.hpp"
+
+namespace rz::py {
+
+// Drops one strong reference from a thread that may or may not hold the interpreter lock:
+// the reference is queued (nothing of Python is touched) and released by the next
+// `release_deferred_references`. Null is ignored.
+void release_reference_anywhere(PyObject* object) noexcept;
+
+// Releases every queued reference. Called with the interpreter lock held; cheap when the
+// queue is empty.
+void release_deferred_references() noexcept;
+
+// Releases the interpreter lock for its scope. Nothing inside may touch a Python object.
+// Taking the lock back also empties the queue of deferred references.
+class WithoutGil {
+public:
+    WithoutGil() : state_(PyEval_SaveThread()) {}
+    ~WithoutGil() {
+        PyEval_RestoreThread(state_);
+        release_deferred_references();
+    }
+    WithoutGil(const WithoutGil&) = delete;
+    WithoutGil& operator=(const WithoutGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// A strong reference that may end on any thread (see release_reference_anywhere). Made
+// with the interpreter lock held.
+class AnyThreadRef {
+public:
+    AnyThreadRef() = default;
+    static AnyThreadRef borrow(PyObject* o) noexcept {
+        Py_XINCREF(o);
+        return AnyThreadRef(o);
+    }
+    AnyThreadRef(AnyThreadRef&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    AnyThreadRef& operator=(AnyThreadRef&& other) noexcept {
+        if (this != &other) {
+            release_reference_anywhere(p_);
+            p_ = other.p_;
+            other.p_ = nullptr;
+        }
+        return *this;
+    }
+    AnyThreadRef(const AnyThreadRef&) = delete;
+    AnyThreadRef& operator=(const AnyThreadRef&) = delete;
+    ~AnyThreadRef() { release_reference_anywhere(p_); }
+
+    PyObject* get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    explicit AnyThreadRef(PyObject* o) noexcept : p_(o) {}
+    PyObject* p_ = nullptr;
+};
+
+}  // namespace rz::py
