@@ -145,15 +145,25 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
     // 1-2: live, then claimed.
     {
         StateLock state = lock_snapshot_state(owner);
-        auto entry = state->reservations.find_for_update(reservation_id);
-        if (!entry) return SnapshotError{"reservation released", SnapshotErrorKind::stale_cursor};
-        if (auto live = liveness::check_request_live(cancel, entry->absolute_deadline_unix_ms); !live) {
-            state->reservations.take(reservation_id);
-            return std::move(live).error();
+        std::optional<SnapshotError> not_live;
+        {
+            // The entry is re-measured when this handle ends, so the entry leaves the table
+            // only after it.
+            auto entry = state->reservations.find_for_update(reservation_id);
+            if (!entry) return SnapshotError{"reservation released", SnapshotErrorKind::stale_cursor};
+            if (auto live = liveness::check_request_live(cancel, entry->absolute_deadline_unix_ms); !live) {
+                not_live = std::move(live).error();
+            } else if (entry->running) {
+                return loading_reply(owner, reservation_id, *entry, "reservation preparation is running");
+            } else {
+                working = *entry;
+                entry->running = true;
+            }
         }
-        if (entry->running) return loading_reply(owner, reservation_id, *entry, "reservation preparation is running");
-        working = *entry;
-        entry->running = true;
+        if (not_live) {
+            state->reservations.take(reservation_id);
+            return *std::move(not_live);
+        }
     }
     // 3.
     ReservationGuard guard(owner, reservation_id);

@@ -752,7 +752,7 @@ TEST_F(AcquireOwnerTest, CancellationFromAnotherThreadStopsALongAcquire) {
     write_transcript(file, 2000);
     const Value request = acquire_request(file, limits_member(now_unix_ms() + 600'000));
     std::atomic<bool> started{false};
-    std::thread canceller([&] {
+    std::jthread canceller([&] {
         while (!started.load()) std::this_thread::yield();
         cancel_->store(1);
     });
