@@ -203,6 +203,7 @@ void maintain_retained_ledger(SnapshotState& state, std::uint64_t now) {
     });
     for (const std::string& token : expired) state.reservations.take(token);
     release_unreserved_loads(state, now);
+    release_unheld_sources(state);
 }
 
 void sweep_ledger_now(SnapshotState& state) { maintain_retained_ledger(state, now_unix_ms()); }

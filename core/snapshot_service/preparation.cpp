@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "core/owner/errors.hpp"
 #include "core/snapshot_service/admission.hpp"
+#include "core/snapshot_service/context.hpp"
 #include "core/snapshot_service/load_records.hpp"
 #include "core/snapshot_service/loading.hpp"
 #include "core/snapshot_service/owner.hpp"
@@ -68,6 +70,17 @@ private:
     bool kept_ = false;
 };
 
+// At most this many pieces of loading work in one call.
+constexpr int kPiecesPerCall = 16;
+
+// Where a build stands: a piece that changes none of it made no progress.
+using BuildMark = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool, bool,
+                             bool, bool, bool>;
+BuildMark mark_of(const SnapshotBuild& b) {
+    return {b.position,       b.consumed,        b.events_total,        b.events_lifted, b.backward_scanned,
+            b.fence_pinned,   b.fence_verified,  b.cached_verified,     b.read_complete, b.window_start.has_value()};
+}
+
 std::uint64_t expiry_of(const SnapshotOwner& owner, const ReservationEntry& entry) {
     return std::min(saturating_add(now_unix_ms(), owner.settings.max_lease_ms), entry.absolute_deadline_unix_ms);
 }
@@ -102,6 +115,14 @@ void unstage_load(SnapshotState& state, SourceLoad& load) {
 }
 
 }  // namespace
+
+void release_unheld_sources(SnapshotState& state) {
+    std::vector<ledger::SourceKey> unheld;
+    state.sources.snapshots.for_each([&](const ledger::SourceKey& key, const SnapshotHandle& snapshot) {
+        if (!snapshot || snapshot.use_count() == 1) unheld.push_back(key);
+    });
+    for (const ledger::SourceKey& key : unheld) state.sources.snapshots.take(key);
+}
 
 void release_unreserved_loads(SnapshotState& state, std::uint64_t now) {
     std::vector<std::string> idle;
@@ -209,11 +230,23 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
         const std::uint64_t lifted_before = build.events_lifted;
         const bool cached_before = build.cached_verified;
         const std::uint64_t staged_before = load.staged_bytes.load();
-        const LoadStepBudget budget{read_budget, event_budget, allowance, working.absolute_deadline_unix_ms};
-        auto step = load_source_step(owner,
-                                     LoadSource{(*progress)->source.get(), load.identity, load.canonical_path, build,
-                                                load.staged_bytes},
-                                     budget, working.context, cancel, counters, load.registry);
+        // The loading step does one piece of outstanding work at a time (fence, cached
+        // parse, window, lift, read and decode, fence check, publication); the pieces run
+        // on within this call's one read and event budget while they make progress.
+        SnapshotResult<support::Unit> step = support::Unit{};
+        for (int piece = 0; piece < kPiecesPerCall && !build.published; ++piece) {
+            const std::uint64_t read_left = saturating_sub(read_budget, counters.source_bytes_read - read_before);
+            const std::uint64_t events_left = saturating_sub(
+                event_budget, saturating_add(counters.events_parsed - parsed_before, build.events_lifted - lifted_before));
+            if (piece > 0 && ((read_left == 0 && !build.read_complete) || events_left == 0)) break;
+            const LoadStepBudget budget{read_left, events_left, allowance, working.absolute_deadline_unix_ms};
+            const BuildMark mark = mark_of(build);
+            step = load_source_step(owner,
+                                    LoadSource{(*progress)->source.get(), load.identity, load.canonical_path, build,
+                                               load.staged_bytes},
+                                    budget, working.context, cancel, counters, load.registry);
+            if (!step || mark_of(build) == mark) break;
+        }
         stepped = true;
         {
             StateLock state = lock_snapshot_state(owner);
@@ -308,6 +341,49 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
     }
     sweep_ledger_now(*state);
     return OperationResult{std::move(data), std::nullopt, std::nullopt};
+}
+
+}  // namespace rz::core::snapshot_service
+
+namespace rz::core::snapshot_service {
+
+namespace {
+
+// A member of the context as a JSON value; absent counts as null on both sides.
+bool member_differs(const value::Value& a, const value::Value& b, std::string_view name) {
+    const value::Value* x = a.find(name);
+    const value::Value* y = b.find(name);
+    if (x == nullptr || y == nullptr) return (x == nullptr) != (y == nullptr);
+    return !(*x == *y);
+}
+
+}  // namespace
+
+// "resume" of a load reservation: the continuation stays bound to its claimant, registry
+// generation and admission, and the resuming caller's authority must cover the source.
+// Other continuations are not served here. Ready for the operation table (in run_resume's
+// place there once every continuation kind is served).
+RZ_SNAPSHOT_HANDLER(serve_resume_reservation) {
+    const std::string cursor(RZ_TRY(owner::read_required_str(request, "cursor")));
+    std::optional<ReservationEntry> held;
+    {
+        StateLock state = lock_snapshot_state(owner);
+        sweep_ledger_now(*state);
+        if (const ReservationEntry* entry = state->reservations.find(cursor)) held = *entry;
+    }
+    if (!held) return SnapshotError{"cursor expired or belongs to another owner", SnapshotErrorKind::stale_cursor};
+    if (member_differs(held->context, context, "registry_generation") || member_differs(held->context, context, "admission"))
+        return SnapshotError{"cursor registry or admission differs", SnapshotErrorKind::stale_cursor};
+    const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));
+    if (claimant != held->claimant) return SnapshotError{"cursor claimant differs", SnapshotErrorKind::stale_cursor};
+    RZ_TRY(liveness::check_request_live(cancel, held->absolute_deadline_unix_ms));
+    RZ_TRY(read_authority(context, std::string_view(held->load->canonical_path)));
+    {
+        StateLock state = lock_snapshot_state(owner);
+        if (auto entry = state->reservations.find_for_update(cursor)) entry->context = context;
+    }
+    ReservationEntry working;
+    return run_preparation_steps(owner, cursor, working, std::nullopt, cancel, usage);
 }
 
 }  // namespace rz::core::snapshot_service

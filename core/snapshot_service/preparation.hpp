@@ -34,6 +34,12 @@ bool is_sticky_failure(service_error::SnapshotErrorKind kind) noexcept;
 // they are ready, failed or past their deadline; until then a later acquire may join them.
 void release_unreserved_loads(SnapshotState& state, std::uint64_t now);
 
+// Part of the housekeeping pass: a window's current snapshot that nothing but the table
+// holds (no lease, no load, no call) leaves it, so that an owner whose leases are all
+// released comes back to its idle footprint. While anything holds it, acquires of the same
+// unchanged window are cache hits.
+void release_unheld_sources(SnapshotState& state);
+
 // The incomplete outcome of a pending reservation: its id as the cursor, the `Loading`
 // data and the reason.
 OperationResult loading_reply(const SnapshotOwner& owner, const std::string& reservation_id,
@@ -53,5 +59,9 @@ OperationResult loading_reply(const SnapshotOwner& owner, const std::string& res
 OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& reservation_id,
                                        ReservationEntry& working, const std::optional<owner::Limits>& step_override,
                                        const liveness::CancellationToken& cancel, owner::OwnerCounters& counters);
+
+// "resume" of a load reservation: bound to its claimant, registry generation and admission;
+// "cursor expired or belongs to another owner" (stale_cursor) for any other token.
+RZ_SNAPSHOT_HANDLER(serve_resume_reservation);
 
 }  // namespace rz::core::snapshot_service

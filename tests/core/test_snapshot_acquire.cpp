@@ -782,25 +782,17 @@ TEST_F(AcquireOwnerTest, CancellationFromAnotherThreadStopsALongAcquire) {
 }
 
 
-TEST_F(AcquireOwnerTest, AcquireAndRetainThroughTheRequestPath) {
+TEST_F(AcquireOwnerTest, RetainThroughTheRequestPath) {
     SnapshotOwner& owner = open();
     const std::string file = dir_ + "/session.jsonl";
     write_transcript(file, 5);
-    Value reply = serve_snapshot_request(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000)),
-                                         context_of(), cancel_);
-    // A loading reply carries its reservation as the cursor; the preparation continues it.
-    ASSERT_EQ(reply.find("status")->as_string(), "incomplete");
-    EXPECT_EQ(reply.find("data")->find("kind")->as_string(), "loading");
-    const std::string cursor(reply.find("cursor")->as_string());
-    EXPECT_EQ(reply.find("data")->find("reservation")->find("reservation_id")->as_string(), cursor);
     owner::OwnerCounters usage;
-    ReservationEntry working;
-    OperationOutcome outcome = run_preparation_steps(owner, cursor, working, std::nullopt, cancel_, usage);
-    for (int i = 0; i < 100 && outcome && outcome->reason; ++i)
-        outcome = run_preparation_steps(owner, cursor, working, std::nullopt, cancel_, usage);
-    ASSERT_TRUE(outcome) << outcome.error().message;
-    ASSERT_FALSE(outcome->reason);
-    const Value handle = *outcome->data.find("description")->find("handle");
+    auto acquired = serve_acquire(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000)), context_of(),
+                                  cancel_, usage);
+    // A small file is acquired in its first call.
+    ASSERT_TRUE(acquired) << acquired.error().message;
+    ASSERT_FALSE(acquired->reason);
+    const Value handle = *acquired->data.find("description")->find("handle");
     std::vector<value::Member> members;
     members.emplace_back("schema", Value::string("tc-transcript.snapshot/1"));
     members.emplace_back("id", Value::string("r2"));
@@ -810,6 +802,41 @@ TEST_F(AcquireOwnerTest, AcquireAndRetainThroughTheRequestPath) {
     ASSERT_EQ(retained.find("status")->as_string(), "ok") << retained.find("reason")->as_string();
     EXPECT_EQ(retained.find("data")->find("kind")->as_string(), "acquired");
     EXPECT_EQ(gauges().active_leases, 2u);
+}
+
+
+TEST_F(AcquireOwnerTest, ResumingAReservation) {
+    SnapshotOwner& owner = open(R"({"max_read_bytes_per_step":4096})");
+    const std::string file = dir_ + "/long.jsonl";
+    write_transcript(file, 300);
+    owner::OwnerCounters usage;
+    auto first = serve_acquire(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000)), context_of(), cancel_,
+                               usage);
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(first->reason);
+    EXPECT_EQ(first->data.find("kind")->as_string(), "loading");
+    const Value reservation = *first->data.find("reservation");
+    EXPECT_EQ(reservation.find("reservation_id")->as_string(), *first->cursor);
+    EXPECT_EQ(reservation.find("owner_epoch")->as_string(), owner.owner_epoch);
+    const Value resume = json(R"({"schema":"tc-transcript.snapshot/1","id":"r","operation":"resume","cursor":")" +
+                              *first->cursor + "\"}");
+    const Value stranger = json(R"({"claimant":"c2","admission":"review","authority":{"kind":"user","effective_uid":")" +
+                                uid_text() + R"("},"registry_generation":")" + kEmptyGeneration + "\"}");
+    auto refused = serve_resume_reservation(owner, resume, stranger, cancel_, usage);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "cursor claimant differs");
+    auto hook = serve_resume_reservation(owner, resume, context_of("hook"), cancel_, usage);
+    ASSERT_FALSE(hook);
+    EXPECT_EQ(hook.error().message, "cursor registry or admission differs");
+    OperationOutcome outcome = serve_resume_reservation(owner, resume, context_of(), cancel_, usage);
+    for (int i = 0; i < 1000 && outcome && outcome->reason; ++i)
+        outcome = serve_resume_reservation(owner, resume, context_of(), cancel_, usage);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(outcome->data.find("kind")->as_string(), "acquired");
+    auto gone = serve_resume_reservation(owner, resume, context_of(), cancel_, usage);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message, "cursor expired or belongs to another owner");
+    EXPECT_EQ(gone.error().kind, SnapshotErrorKind::stale_cursor);
 }
 
 }  // namespace
