@@ -1,25 +1,15 @@
-// Registry keys, installed tool registries and their charges.
+// Installed tool registries and their charges.
 #include "core/snapshot_service/registries.hpp"
 
 #include "core/support/accounting.hpp"
-#include "core/support/json_string.hpp"
 #include "core/value/size_estimate.hpp"
 
 namespace rz::core::snapshot_service {
 
-std::string registry_key(std::string_view id, std::string_view version) {
-    std::string key;
-    key.reserve(support::json_string_length(id, true) + support::json_string_length(version, true) + 3);
-    key.push_back('[');
-    support::write_json_string_plain(key, id, true);
-    key.push_back(',');
-    support::write_json_string_plain(key, version, true);
-    key.push_back(']');
-    return key;
-}
-
 InstalledToolRegistry::InstalledToolRegistry(toolcall::ToolRegistryHandle registry, std::string generation)
-    : registry_(std::move(registry)), generation_(std::move(generation)), footprint_(toolcall::hash_table_footprint(*registry_)) {}
+    : registry_(std::move(registry)),
+      generation_(std::move(generation)),
+      footprint_(toolcall::hash_table_footprint(*registry_)) {}
 
 std::uint64_t InstalledToolRegistry::accounted_bytes() const noexcept {
     return support::saturating_add(kRegistryRecordChargeBytes,
