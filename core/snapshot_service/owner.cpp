@@ -10,6 +10,7 @@
 
 #include "core/owner/errors.hpp"
 #include "core/owner/limits.hpp"
+#include "core/snapshot_service/preparation.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/clock.hpp"
@@ -201,6 +202,7 @@ void maintain_retained_ledger(SnapshotState& state, std::uint64_t now) {
         if (due(entry.expires_unix_ms) || due(entry.absolute_deadline_unix_ms)) expired.push_back(token);
     });
     for (const std::string& token : expired) state.reservations.take(token);
+    release_unreserved_loads(state);
 }
 
 void sweep_ledger_now(SnapshotState& state) { maintain_retained_ledger(state, now_unix_ms()); }
