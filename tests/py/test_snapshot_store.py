@@ -60,9 +60,9 @@ def context_json(store, claimant="tester", admission="review"):
 class Client:
     """One claimant's view of a store: requests built from keyword members, replies decoded."""
 
-    def __init__(self, store, claimant="tester", limits=None):
+    def __init__(self, store, claimant="tester", limits=None, admission="review"):
         self.store = store
-        self.context = context_json(store, claimant)
+        self.context = context_json(store, claimant, admission)
         self.limits = dict(LIMITS, **(limits or {}))
         self.counter = 0
 
@@ -454,16 +454,17 @@ class SnapshotLoad:
     """Threads acquire, tail, describe and release transcripts of one store while a writer
     appends to them; a watcher checks the retained bytes against the cap between requests."""
 
-    def __init__(self, root, transcripts=200, threads=8, max_retained_bytes=256 << 20, lease_ms=1000, seed=30):
+    def __init__(self, root, transcripts=200, threads=8, max_retained_bytes=32 << 20, lease_ms=1000, seed=30):
         self.root = root
-        self.paths = [write_transcript(root / f"-home-dev-p{i % 10}" / f"s{i:04d}.jsonl", 20 + i % 40)
+        self.paths = [write_transcript(root / f"-home-dev-p{i % 10}" / f"s{i:04d}.jsonl", 20 + i % 40, pad=1000)
                       for i in range(transcripts)]
         self.lines = {p: 20 + i % 40 for i, p in enumerate(self.paths)}
         self.threads = threads
         self.cap = max_retained_bytes
         self.store = _native.NativeSnapshotStore(json.dumps({
             "max_retained_bytes": max_retained_bytes, "reserved_hook_accounted_bytes": max_retained_bytes // 8,
-            "max_leases": 64, "reserved_hook_leases": 8, "max_lease_ms": lease_ms}))
+            "max_leases": 64, "reserved_hook_leases": 8, "max_pending_loads": 16, "reserved_hook_loads": 2,
+            "max_lease_ms": lease_ms}))
         self.lease_ms = lease_ms
         self.seed = seed
         self.stop = threading.Event()
@@ -499,16 +500,21 @@ class SnapshotLoad:
         while not self.stop.is_set():
             path = rng.choice(self.paths)
             count = rng.randint(1, 5)
-            write_transcript(path, count, start=self.lines[path])
+            write_transcript(path, count, start=self.lines[path], pad=1000)
             self.lines[path] += count
             time.sleep(0.001)
 
     def watcher(self):
-        client = Client(self.store, claimant="watcher")
+        # A hook's admission may use the capacity held back for hooks, so the watcher is
+        # still answered when the workers fill what review callers may use.
+        client = Client(self.store, claimant="watcher", admission="hook")
         while not self.stop.is_set():
-            retained = client.gauges()["retained_total_accounted_bytes"]
-            with self.lock:
-                self.highest_retained = max(self.highest_retained, retained)
+            reply = client.send("stats")
+            self.note("stats", reply)
+            if reply["status"] == "ok":
+                with self.lock:
+                    self.highest_retained = max(self.highest_retained,
+                                                reply["data"]["gauges"]["retained_total_accounted_bytes"])
             time.sleep(0.005)
 
     def idle_problems(self, idle, after):
@@ -516,6 +522,10 @@ class SnapshotLoad:
         lease, no load, no reply record waiting to lapse); the service's own cache of the
         transcripts' snapshots stays, within the cap."""
         problems = []
+        # Replies given back release their loads; a load that a refused step left without
+        # a reservation waits for the housekeeping pass after its lease time.
+        time.sleep(2 * self.lease_ms / 1000)
+        after = Client(self.store, claimant="watcher").gauges()
         if after["active_leases"] or after["pending_loads"]:
             problems.append(f"still held: {after}")
         if after["pending_input_capacity_bytes"] != idle["pending_input_capacity_bytes"]:
