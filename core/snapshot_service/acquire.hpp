@@ -20,10 +20,6 @@
 
 namespace rz::core::snapshot_service {
 
-// The fixed size of a reservation entry beyond its texts and values, pledged on the entry
-// with its claimant and id. Accounting unit, not sizeof.
-inline constexpr std::uint64_t kReservationPledgeBase = 176;
-
 // Where the window of the last `tail_bytes` of a file of `size` bytes starts: 0 without a
 // tail or for a tail of at least the size; else the distance from the start rounded down
 // to a multiple of half the tail (at least 1), so that repeated tail acquires of a growing

@@ -45,7 +45,9 @@ struct Step {
     SnapshotBuild& build() { return load.build; }
     std::uint64_t size() const { return load.identity.size; }
 
-    SnapshotResult<Unit> charge(std::uint64_t n) { return charge_scope_bytes(owner, load.staged_bytes, context, n); }
+    SnapshotResult<Unit> charge(std::uint64_t n) {
+        return charge_scope_bytes(owner, load.staged_bytes, context, n);
+    }
 
     // Appends up to `want` bytes at `offset` to `into` (the growth charged first);
     // "source_read_limit" when bytes are wanted and none may be read.
@@ -243,6 +245,9 @@ void commit_batch(SnapshotBuild& b, Batch& batch) {
 SnapshotResult<Unit> decode_lines(Step& s, std::uint64_t max_entry_bytes, bool final) {
     SnapshotBuild& b = s.build();
     Batch batch;
+    // The bound of each line starts from what the batch's earlier lines retain, so the
+    // room a line needs only while it is parsed is admitted once a step, not once a line.
+    std::uint64_t retained = 0;
     std::uint64_t admitted = 0;
     std::uint64_t decoded_lines = 0;
     std::size_t cursor = 0;
@@ -265,7 +270,7 @@ SnapshotResult<Unit> decode_lines(Step& s, std::uint64_t max_entry_bytes, bool f
         in.raw_values = {support::list_slots(batch.raw_values), batch.raw_values};
         in.chunk_list = {b.chunk_slots, b.chunks.size()};
         in.session_id_pending = !b.session_id.has_value();
-        in.base_bound = admitted;
+        in.base_bound = retained;
         in.soft_refusal = decoded_lines > 0;
         std::uint64_t bound = admitted;
         auto decoded = RZ_TRY(decode_admitted_line(charge, rest.substr(0, length), in, bound));
@@ -280,6 +285,7 @@ SnapshotResult<Unit> decode_lines(Step& s, std::uint64_t max_entry_bytes, bool f
         }
         admitted = bound;
         DecodedLine& line = std::get<DecodedLine>(decoded);
+        retained = saturating_add(retained, line.retained_bytes);
         const std::size_t taken = complete ? length + 1 : length;
         s.usage.bytes_decoded = saturating_add(s.usage.bytes_decoded, length + 1);
         keep_tail(b.tail, rest.substr(0, taken));
@@ -450,8 +456,7 @@ SnapshotResult<Unit> charge_scope_bytes(SnapshotOwner& owner, std::atomic<std::u
     if (n == 0) return Unit{};
     auto state = lock_snapshot_state(owner);
     RZ_TRY(admit_storage_bytes(owner, *state, context, n));
-    state->preparation_bytes = saturating_add(state->preparation_bytes, n);
-    scope.fetch_add(n, std::memory_order_relaxed);
+    scope.fetch_add(n, std::memory_order_acq_rel);
     return Unit{};
 }
 
@@ -485,7 +490,9 @@ SnapshotResult<Unit> load_source_step(SnapshotOwner& owner, SourceLoad& load, Lo
                                       const LoadStepBudget& budget, const value::Value& context,
                                       const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
     SnapshotBuild& build = progress.parse;
-    auto stepped = load_source_step(owner, LoadSource{progress.source.get(), load.identity, load.canonical_path, build, load.staged_bytes},
+    auto stepped = load_source_step(owner,
+                                    LoadSource{progress.source.get(), load.identity, load.canonical_path, build,
+                                               load.staged_bytes},
                                     budget, context, cancel, usage, load.registry);
     switch (build.kind) {
         case SourceKind::undecided: progress.source_kind = LoadSourceKind::undecided; break;

@@ -27,7 +27,7 @@ namespace rz::core::snapshot_service {
 
 // What one step of a load works on: the open file, the identity recorded when it was
 // opened (its `start_offset` is the nominal window start, its `size` the committed
-// length), the canonical path, the build, and the load's count of admitted bytes.
+// length), the canonical path, the build and the load's count of admitted bytes.
 struct LoadSource {
     int fd = -1;
     const snapshot_prepared_service::SourceIdentity& identity;
@@ -47,8 +47,8 @@ struct LoadStepBudget {
 service_error::SnapshotError source_read_limit_error();
 
 // Under the state lock: admits n bytes against the owner's cap for the context and adds
-// them to the owner's preparation total and to the load's count (whoever drops the load
-// gives its count back).
+// them to the scope's running count. The count enters an owner total only through the
+// preparation step that exchanges it (it is set to what the load's published rows hold).
 service_error::SnapshotResult<support::Unit> charge_scope_bytes(SnapshotOwner& owner,
                                                                 std::atomic<std::uint64_t>& scope,
                                                                 const value::Value& context, std::uint64_t n);

@@ -202,7 +202,7 @@ void maintain_retained_ledger(SnapshotState& state, std::uint64_t now) {
         if (due(entry.expires_unix_ms) || due(entry.absolute_deadline_unix_ms)) expired.push_back(token);
     });
     for (const std::string& token : expired) state.reservations.take(token);
-    release_unreserved_loads(state);
+    release_unreserved_loads(state, now);
 }
 
 void sweep_ledger_now(SnapshotState& state) { maintain_retained_ledger(state, now_unix_ms()); }

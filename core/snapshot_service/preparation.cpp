@@ -84,22 +84,44 @@ bool put_back(SnapshotOwner& owner, const std::string& id, ReservationEntry& wor
     return true;
 }
 
-// Gives a load's staged bytes back to the preparation total.
+// The loading step admits what it stages into the load's own count; under the state lock
+// the growth joins the pending-input total while the load is counted there.
+void account_staged(SnapshotState& state, const SourceLoad& load, std::uint64_t before) {
+    const std::uint64_t after = load.staged_bytes.load();
+    if (!load.counted || after <= before) return;
+    state.pending_input_bytes = saturating_add(state.pending_input_bytes, after - before);
+}
+
+// Gives a load's staged bytes back (they now belong to a generation, or to nothing). Runs
+// before the load leaves its table, while it is still counted.
 void unstage_load(SnapshotState& state, SourceLoad& load) {
     const std::uint64_t staged = load.staged_bytes.exchange(0);
-    RZ_ASSERT(state.preparation_bytes >= staged, "balanced retained ledger");
-    state.preparation_bytes -= staged;
+    if (!load.counted) return;
+    RZ_ASSERT(state.pending_input_bytes >= staged, "balanced retained ledger");
+    state.pending_input_bytes -= staged;
 }
 
 }  // namespace
 
-void release_unreserved_loads(SnapshotState& state) {
+void release_unreserved_loads(SnapshotState& state, std::uint64_t now) {
     std::vector<std::string> idle;
     state.sources.pending_loads.for_each([&](const ledger::SourceKey&, const std::shared_ptr<SourceLoad>& load) {
-        if (load && load.use_count() == 1) idle.push_back(load->load_id);
+        if (!load || load.use_count() != 1) return;
+        // Unfinished work stays for a later acquire to join until the load's deadline; a
+        // busy load is left for the next pass.
+        auto progress = load->progress.try_lock();
+        if (!progress) return;
+        const bool over = (*progress)->snapshot || (*progress)->failure ||
+                          ((*progress)->load_deadline_unix_ms != 0 && (*progress)->load_deadline_unix_ms <= now);
+        if (over) idle.push_back(load->load_id);
     });
     for (const std::string& id : idle) {
-        if (std::shared_ptr<SourceLoad> gone = take_pending_load(state, id)) unstage_load(state, *gone);
+        const std::shared_ptr<SourceLoad>* held = nullptr;
+        state.sources.pending_loads.for_each([&](const ledger::SourceKey&, const std::shared_ptr<SourceLoad>& load) {
+            if (load && load->load_id == id) held = &load;
+        });
+        if (held) unstage_load(state, **held);
+        take_pending_load(state, id);
     }
 }
 
@@ -123,15 +145,25 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
     // 1-2: live, then claimed.
     {
         StateLock state = lock_snapshot_state(owner);
-        auto entry = state->reservations.find_for_update(reservation_id);
-        if (!entry) return SnapshotError{"reservation released", SnapshotErrorKind::stale_cursor};
-        if (auto live = liveness::check_request_live(cancel, entry->absolute_deadline_unix_ms); !live) {
-            state->reservations.take(reservation_id);
-            return std::move(live).error();
+        std::optional<SnapshotError> not_live;
+        {
+            // The entry is re-measured when this handle ends, so the entry leaves the table
+            // only after it.
+            auto entry = state->reservations.find_for_update(reservation_id);
+            if (!entry) return SnapshotError{"reservation released", SnapshotErrorKind::stale_cursor};
+            if (auto live = liveness::check_request_live(cancel, entry->absolute_deadline_unix_ms); !live) {
+                not_live = std::move(live).error();
+            } else if (entry->running) {
+                return loading_reply(owner, reservation_id, *entry, "reservation preparation is running");
+            } else {
+                working = *entry;
+                entry->running = true;
+            }
         }
-        if (entry->running) return loading_reply(owner, reservation_id, *entry, "reservation preparation is running");
-        working = *entry;
-        entry->running = true;
+        if (not_live) {
+            state->reservations.take(reservation_id);
+            return *std::move(not_live);
+        }
     }
     // 3.
     ReservationGuard guard(owner, reservation_id);
@@ -176,12 +208,17 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
         const std::uint64_t parsed_before = counters.events_parsed;
         const std::uint64_t lifted_before = build.events_lifted;
         const bool cached_before = build.cached_verified;
+        const std::uint64_t staged_before = load.staged_bytes.load();
         const LoadStepBudget budget{read_budget, event_budget, allowance, working.absolute_deadline_unix_ms};
         auto step = load_source_step(owner,
                                      LoadSource{(*progress)->source.get(), load.identity, load.canonical_path, build,
                                                 load.staged_bytes},
                                      budget, working.context, cancel, counters, load.registry);
         stepped = true;
+        {
+            StateLock state = lock_snapshot_state(owner);
+            account_staged(*state, load, staged_before);
+        }
         working.used_source_read_bytes =
             saturating_add(working.used_source_read_bytes, counters.source_bytes_read - read_before);
         std::uint64_t events = counters.events_parsed - parsed_before;
@@ -266,8 +303,8 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
     // A ready load that no other reservation names has done its work.
     std::shared_ptr<SourceLoad>* pending = state->sources.pending_loads.find(key);
     if (pending != nullptr && pending->get() == &load && pending->use_count() <= 2) {
-        std::shared_ptr<SourceLoad> done = take_pending_load(*state, load.load_id);
-        unstage_load(*state, *done);
+        unstage_load(*state, load);
+        take_pending_load(*state, load.load_id);
     }
     sweep_ledger_now(*state);
     return OperationResult{std::move(data), std::nullopt, std::nullopt};

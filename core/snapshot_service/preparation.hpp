@@ -29,9 +29,10 @@ struct ClassificationProgress {
 // incomplete, retained_limit, deadline and cancelled.
 bool is_sticky_failure(service_error::SnapshotErrorKind kind) noexcept;
 
-// Part of the housekeeping pass: loads that nothing but their table refers to any more (no
-// reservation, no call at work) leave it, with their slot and staged bytes.
-void release_unreserved_loads(SnapshotState& state);
+// Part of the housekeeping pass at `now`: loads that nothing but their table refers to any
+// more (no reservation, no call at work) leave it with their slot and staged bytes once
+// they are ready, failed or past their deadline; until then a later acquire may join them.
+void release_unreserved_loads(SnapshotState& state, std::uint64_t now);
 
 // The incomplete outcome of a pending reservation: its id as the cursor, the `Loading`
 // data and the reason.

@@ -130,10 +130,15 @@ struct Lease {
 };
 using LeaseTable = ledger::LeaseTable<Lease>;
 
-// One pending acquire, keyed by its reservation id: a caller's claim on a shared load,
-// with what the caller's request allowed and what the preparation has used of it so far.
 struct SourceLoad;
 struct ClassificationProgress;
+
+// Fixed part of a reservation's charge beyond its JSON values and texts. Accounting unit,
+// not sizeof.
+inline constexpr std::uint64_t kReservationPledgeBase = 176;
+
+// One pending acquire: a caller's claim on a shared load, with what the caller's request
+// allowed and what the preparation has used of it so far.
 struct ReservationEntry {
     std::string claimant;
     std::shared_ptr<SourceLoad> load;
@@ -155,6 +160,11 @@ struct ReservationEntry {
     const value::Value* first_document() const { return &classifier; }
     const value::Value* second_document() const { return &context; }
 };
+
+// What the table pledges on top of its measure: the entry's own record.
+inline std::uint64_t reservation_pledge_bytes() { return kReservationPledgeBase; }
+
+// Pending acquires, keyed by their reservation ids.
 using ReservationTable = ledger::ReservationTable<ReservationEntry>;
 
 // Installed tool registries by generation (InstalledToolRegistry, registries.hpp).
@@ -170,8 +180,8 @@ struct PreparationCharge {
 // ---- The state ----
 
 // Work that other parts of the service keep in the state between requests.
-struct OwnedNode;
 struct ClassifierStage;
+struct OwnedNode;
 
 // The per-source tables: loads under way and the current snapshot of each source window.
 struct SourceTables {

@@ -752,7 +752,7 @@ TEST_F(AcquireOwnerTest, CancellationFromAnotherThreadStopsALongAcquire) {
     write_transcript(file, 2000);
     const Value request = acquire_request(file, limits_member(now_unix_ms() + 600'000));
     std::atomic<bool> started{false};
-    std::thread canceller([&] {
+    std::jthread canceller([&] {
         while (!started.load()) std::this_thread::yield();
         cancel_->store(1);
     });
@@ -772,8 +772,10 @@ TEST_F(AcquireOwnerTest, CancellationFromAnotherThreadStopsALongAcquire) {
     EXPECT_EQ(outcome.error().kind, SnapshotErrorKind::cancelled);
     StateLock state = lock_snapshot_state(owner);
     EXPECT_EQ(state->reservations.size(), 0u);  // a cancelled call takes its reservation
-    // and the next housekeeping pass takes the load no reservation names, with its bytes.
+    // The unfinished load stays for a later acquire to join, until its deadline.
     sweep_ledger_now(*state);
+    EXPECT_EQ(state->sources.pending_loads.size(), 1u);
+    maintain_retained_ledger(*state, now_unix_ms() + 10'000'000);
     EXPECT_EQ(state->sources.pending_loads.size(), 0u);
     EXPECT_EQ(state->preparation_bytes, 0u);
     EXPECT_EQ(state->pending_input_bytes, 0u);

@@ -473,7 +473,7 @@ protected:
         }
         return snapshot_codec::write_native_entry_records(refs, 0, kTailPageBound).value();
     }
-    std::uint64_t preparation_bytes() { return lock_snapshot_state(*owner_)->preparation_bytes; }
+    std::uint64_t pending_input_bytes() { return lock_snapshot_state(*owner_)->pending_input_bytes; }
 
     static constexpr LoadStepBudget kWide{1 << 20, 4096, 1 << 30, liveness::kNoDeadline};
     owner::OwnerCounters usage_;
@@ -483,7 +483,7 @@ TEST_F(LoadingStep, PublishesWhatAForwardParseReadsAtAnyBudget) {
     for (const LoadStepBudget budget : {kWide, LoadStepBudget{7, 2, 1 << 30, liveness::kNoDeadline},
                                         LoadStepBudget{300, 1, 1, liveness::kNoDeadline}}) {
         usage_ = {};
-        const std::uint64_t prepared_before = preparation_bytes();
+        const std::uint64_t pending_before = pending_input_bytes();
         auto load = open_load(transcript_);
         auto steps = drive(*load, budget);
         ASSERT_TRUE(steps.ok()) << steps.error().message;
@@ -498,8 +498,9 @@ TEST_F(LoadingStep, PublishesWhatAForwardParseReadsAtAnyBudget) {
         EXPECT_EQ(snapshot.snapshot_id.size(), 64u);
         EXPECT_EQ(usage_.bytes_decoded, bytes_.size());
         EXPECT_EQ(usage_.events_parsed, 12u);
-        // every admitted byte went through the load's scope, and only there
-        EXPECT_EQ(preparation_bytes() - prepared_before, load->staged.load());
+        // what the load admitted is its own count: no owner total moved
+        EXPECT_EQ(pending_input_bytes(), pending_before);
+        EXPECT_GT(load->staged.load(), bytes_.size());
         // the buffers are gone once published
         EXPECT_TRUE(load->build.pending.empty());
         EXPECT_TRUE(load->build.fence.empty());
@@ -647,6 +648,18 @@ TEST_F(LoadingStep, CachedParseIsAdoptedOnlyWhenItsBytesStillMatch) {
     // nothing new is counted for what the build shares with its base
     EXPECT_LT(snapshot_build_bytes(grown->build), snapshot_build_bytes(first->build) + 1);
 
+    // adopted with nothing new read: none of the base's chunks or activity parts count,
+    // only the build's own buffers, chunk list and activity record
+    auto same = open_load(transcript_);
+    same->build.cached = CachedSource{base, reference};
+    same->identity.size = bytes_.size();  // as if nothing had been appended
+    ASSERT_TRUE(step(*same, kWide).ok());
+    ASSERT_TRUE(step(*same, kWide).ok());
+    ASSERT_TRUE(same->build.cached_verified);
+    const SnapshotBuild& b = same->build;
+    EXPECT_EQ(snapshot_build_bytes(b), snapshot_activity::kActivityValueBytes + b.fence.size() + b.tail.size() +
+                                           b.session_id->size() + 8 * b.chunk_slots);
+
     usage_ = {};
     auto stale = open_load(transcript_);
     stale->build.cached = CachedSource{base, std::string(64, 'x')};
@@ -704,7 +717,8 @@ TEST_F(LoadingStep, PendingLoadAdvancesUnderItsLock) {
     ASSERT_TRUE(progress->snapshot);
     EXPECT_EQ(progress->source_kind, LoadSourceKind::torvane_code);
     EXPECT_EQ(records(*progress->snapshot), forward_last(bytes_, 1000));
-    EXPECT_EQ(load.staged_bytes.load(), lock_snapshot_state(*owner_)->preparation_bytes);
+    EXPECT_GT(load.staged_bytes.load(), 0u);
+    EXPECT_EQ(lock_snapshot_state(*owner_)->pending_input_bytes, 0u);
 }
 
 // ---- Admitted line decoding ----
