@@ -154,6 +154,7 @@ bool fill_module(PyObject* module) {
            add_class(module, watch_tailer_class(), "WatchTailer") &&
            add_class(module, stores::correction_log_class(), "NativeCorrectionLog") &&
            add_class(module, stores::feedback_store_class(), "NativeFeedbackStore") &&
+           add_class(module, snapshot::snapshot_store_class(), "NativeSnapshotStore") &&
            add_class(module, snapshot::snapshot_cancellation_class(), "SnapshotCancellation");
 }
 

@@ -7,9 +7,14 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "core/schema/arguments.hpp"
+#include "core/snapshot_codec/encode.hpp"
+#include "core/snapshot_service/envelope.hpp"
+#include "core/snapshot_service/owner.hpp"
 #include "py/module.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
@@ -79,5 +84,158 @@ std::optional<CancellationToken> cancellation_arg(PyObject* value, const char* n
 }
 
 ClassHandle& snapshot_cancellation_class() { return cancellation_handle; }
+
+namespace {
+
+// ---- NativeSnapshotStore ----
+
+using Owner = core::snapshot_service::OwnerHandle;
+namespace schema = core::schema;
+
+Owner& owner_of(PyObject* self) { return native<Owner>(self); }
+
+constexpr std::uint64_t kReplyRemainingBytes = 16'777'216;
+
+// A str made from the service's text, one copy.
+PyObject* str_of(std::string_view text) {
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+// Runs `work` with the interpreter lock released and converts its outcome with the lock
+// back: `done` for a value, SnapshotOperationError for a refusal.
+template <class Work, class Done>
+PyObject* without_lock(Work&& work, Done&& done) {
+    std::optional<decltype(work())> outcome;
+    {
+        WithoutGil unlocked;
+        outcome.emplace(work());
+    }
+    if (!outcome->ok()) return snapshot_operation_error(outcome->error());
+    return done(std::move(*outcome).value());
+}
+
+PyObject* none_result(const core::support::Unit&) { Py_RETURN_NONE; }
+
+PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 1> kParams{{{"config_json", true}}};
+        auto b = rz::py::bind("NativeSnapshotStore()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto config = arg_str((*b)[0], "config_json");
+        if (!config) return nullptr;
+        return without_lock(
+            [&]() -> se::SnapshotResult<Owner> {
+                auto document = RZ_TRY(schema::read_json_argument(*config, schema::SnapshotSchema::store_config));
+                return core::snapshot_service::open_snapshot_owner(document);
+            },
+            [&](Owner owner) { return new_native<Owner>(type, std::move(owner)); });
+    });
+}
+
+// The store's last reference may end the owner, whose shutdown touches files but no Python.
+void store_dealloc(PyObject* self) {
+    Owner owner = std::move(owner_of(self));
+    {
+        WithoutGil unlocked;
+        owner.reset();
+    }
+    native_dealloc<Owner>(self);
+}
+
+PyObject* store_request(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 3> kParams{{{"request_json", true}, {"context_json", true}, {"cancel", true}}};
+        auto b = rz::py::bind("request()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto request = arg_str((*b)[0], "request_json");
+        if (!request) return nullptr;
+        auto context = arg_str((*b)[1], "context_json");
+        if (!context) return nullptr;
+        auto token = cancellation_arg((*b)[2], "cancel");
+        if (!token) return nullptr;
+        const Owner& owner = owner_of(self);
+        return without_lock(
+            [&]() -> se::SnapshotResult<std::string> {
+                auto req = RZ_TRY(schema::read_json_argument(*request, schema::SnapshotSchema::request));
+                auto ctx = RZ_TRY(schema::read_json_argument(*context, schema::SnapshotSchema::call_context));
+                const core::value::Value reply = core::snapshot_service::serve_snapshot_request(*owner, req, ctx, *token);
+                return core::snapshot_codec::write_value_record(
+                    reply, core::snapshot_codec::snapshot_record_budget(kReplyRemainingBytes));
+            },
+            [](std::string text) { return str_of(text); });
+    });
+}
+
+PyObject* store_discard_response(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 2> kParams{{{"response_json", true}, {"context_json", true}}};
+        auto b = rz::py::bind("discard_response()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto response = arg_str((*b)[0], "response_json");
+        if (!response) return nullptr;
+        auto context = arg_str((*b)[1], "context_json");
+        if (!context) return nullptr;
+        const Owner& owner = owner_of(self);
+        return without_lock(
+            [&]() -> se::SnapshotResult<bool> {
+                auto reply = RZ_TRY(schema::parse_json_argument(*response, schema::kMaxJsonArgumentBytes));
+                auto ctx = RZ_TRY(schema::read_json_argument(*context, schema::SnapshotSchema::call_context));
+                return core::snapshot_service::discard_snapshot_response(*owner, reply, ctx);
+            },
+            // Whether a record was found is the service's business; the caller learns nothing.
+            [](bool) -> PyObject* { Py_RETURN_NONE; });
+    });
+}
+
+PyObject* store_record_transport(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 1> kParams{{{"bytes", true}}};
+        auto b = rz::py::bind("record_transport()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto bytes = arg_u64((*b)[0], "bytes");
+        if (!bytes) return nullptr;
+        const Owner& owner = owner_of(self);
+        return without_lock(
+            [&]() -> se::SnapshotResult<core::support::Unit> {
+                core::snapshot_service::record_transport(*owner, *bytes);
+                return core::support::Unit{};
+            },
+            &none_result);
+    });
+}
+
+PyObject* store_owner_epoch(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* { return str_of(owner_of(self)->owner_epoch); });
+}
+
+PyObject* store_default_registry_generation(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* { return str_of(owner_of(self)->default_registry_generation); });
+}
+
+PyMethodDef store_methods[] = {
+    {"request", cfunc(&store_request), METH_VARARGS | METH_KEYWORDS,
+     "request($self, request_json, context_json, cancel)\n--\n\n"},
+    {"discard_response", cfunc(&store_discard_response), METH_VARARGS | METH_KEYWORDS,
+     "discard_response($self, response_json, context_json)\n--\n\n"},
+    {"record_transport", cfunc(&store_record_transport), METH_VARARGS | METH_KEYWORDS,
+     "record_transport($self, bytes)\n--\n\n"},
+    {"owner_epoch", &store_owner_epoch, METH_NOARGS, "owner_epoch($self)\n--\n\n"},
+    {"default_registry_generation", &store_default_registry_generation, METH_NOARGS,
+     "default_registry_generation($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr}};
+
+ClassDescription describe_store() {
+    std::vector<PyType_Slot> slots{{Py_tp_dealloc, reinterpret_cast<void*>(&store_dealloc)},
+                                   {Py_tp_new, reinterpret_cast<void*>(&store_new)},
+                                   {Py_tp_methods, store_methods}};
+    return {"NativeSnapshotStore", nullptr, nullptr, "NativeSnapshotStore(config_json)\n--\n\n", false,
+            static_cast<int>(sizeof(Native<Owner>)), slots, nullptr};
+}
+
+ClassHandle store_handle(&describe_store);
+
+}  // namespace
+
+ClassHandle& snapshot_store_class() { return store_handle; }
 
 }  // namespace rz::py::snapshot

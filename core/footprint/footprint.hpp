@@ -9,7 +9,9 @@
 #include <span>
 #include <string_view>
 
+#include "core/model/entry.hpp"
 #include "core/support/accounting.hpp"
+#include "core/value/helpers.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::footprint {
@@ -94,6 +96,17 @@ private:
 inline MembersNamed members_named(const value::Value& value, std::string_view name) {
     return MembersNamed(value, name);
 }
+
+// What a read entry holds, by the rule estimate_entry_bytes bounds: its texts and list
+// slots, and apart the value estimates of the JSON values it keeps (with the values its
+// tally rebuilt, and their texts). The sum is the entry's accounted size.
+struct EntryBytes {
+    std::uint64_t bytes = 0;
+    std::uint64_t json_bytes = 0;
+    std::uint64_t total() const noexcept { return support::saturating_add(bytes, json_bytes); }
+    bool operator==(const EntryBytes&) const = default;
+};
+EntryBytes record_accounted_bytes(const model::TranscriptEvent& event, const value::RawValueTally& tally = {});
 
 namespace detail {
 // The rebuild of a value whose objects repeat a key, from its text bound n and the

@@ -124,6 +124,8 @@ struct GenerationRecord {
     std::vector<LedgerItem> chunks;
     std::vector<LedgerItem> others;
     std::uint64_t accounted_bytes = 0;
+    // The tool registry the generation's activity was lifted under.
+    std::string registry_generation;
 };
 
 template <class G>

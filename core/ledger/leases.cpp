@@ -44,6 +44,8 @@ std::optional<ExposedLease> take_exposed_lease_indexed(ExposedLeases& leases, st
     return lease;
 }
 
+void presize_exposures(ExposedLeases& leases, std::uint64_t n) { leases.table_.reserve_slots(n); }
+
 void evict_earliest_exposed_lease(ExposedLeases& leases) {
     if (leases.index_.empty()) return;
     const SharedText first = leases.index_.begin()->handle;

@@ -163,6 +163,7 @@ private:
     friend void expose_lease(ExposedLeases&, SharedText, ExposedLease);
     friend std::optional<ExposedLease> take_exposed_lease_indexed(ExposedLeases&, std::string_view);
     friend void evict_earliest_exposed_lease(ExposedLeases&);
+    friend void presize_exposures(ExposedLeases&, std::uint64_t);
 
     Table table_;
     std::set<IndexEntry, ByDeadline> index_;
@@ -174,6 +175,9 @@ void expose_lease(ExposedLeases& leases, SharedText handle, ExposedLease lease);
 
 // Removes an exposed lease and its index entry; none for a handle not exposed.
 std::optional<ExposedLease> take_exposed_lease_indexed(ExposedLeases& leases, std::string_view handle);
+
+// Makes room for n exposures at once (the owner presizes its delivery table).
+void presize_exposures(ExposedLeases& leases, std::uint64_t n);
 
 // Removes the exposed lease that is due first, if any.
 void evict_earliest_exposed_lease(ExposedLeases& leases);

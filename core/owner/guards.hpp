@@ -81,6 +81,15 @@ public:
         return support::Unit{};
     }
 
+    // Under the state lock: n of the held bytes now belong to what they were admitted for
+    // (a table, the ledger), so they leave the in-flight total and the guard. More than the
+    // guard holds is the broken invariant "balanced retained ledger".
+    void hand_over(State& locked, std::uint64_t n) {
+        RZ_ASSERT(n <= bytes_ && locked.admitted_request_bytes >= n, "balanced retained ledger");
+        locked.admitted_request_bytes -= n;
+        bytes_ -= n;
+    }
+
     // Gives the bytes back now (the destructor then does nothing).
     void release() {
         RZ_ASSERT(owner_ != nullptr, "an admitted-bytes guard is released once");

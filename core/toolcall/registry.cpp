@@ -10,7 +10,9 @@
 
 #include "core/codec/record.hpp"
 #include "core/ids/canonical_json.hpp"
+#include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
+#include "core/support/hash.hpp"
 #include "core/support/utf8.hpp"
 
 namespace rz::core::toolcall {
@@ -123,6 +125,30 @@ auto change_process_registry(Change&& change) {
 
 ToolRegistry::ToolRegistry(ToolDefinitions definitions)
     : definitions_(std::move(definitions)), canonical_json_(canonical_tool_registry_json(definitions_)) {}
+
+std::string tool_registry_digest(const ToolDefinitions& definitions) {
+    return support::sha256_hex(canonical_tool_registry_json(definitions));
+}
+
+std::string tool_registry_digest(const ToolRegistry& registry) { return support::sha256_hex(registry.canonical_json()); }
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> hash_table_footprint(const ToolRegistry& registry) {
+    using support::saturating_add;
+    std::uint64_t bytes = support::text_bytes(registry.canonical_json());
+    for (const auto& [name, body] : registry.definitions()) {
+        bytes = saturating_add(bytes, support::text_bytes(name));
+        bytes = saturating_add(bytes, support::text_bytes(body.behaves_like));
+        if (body.span_edit) {
+            bytes = saturating_add(bytes, support::text_bytes(body.span_edit->path));
+            bytes = saturating_add(bytes, support::text_bytes(body.span_edit->content));
+            if (body.span_edit->delete_) bytes = saturating_add(bytes, support::text_bytes(*body.span_edit->delete_));
+        }
+    }
+    const std::uint64_t slots = support::predicted_capacity(registry.definitions().size());
+    bytes = saturating_add(bytes, support::saturating_mul(slots, kRegistryDefinitionSlotBytes));
+    bytes = saturating_add(bytes, kRegistryRecordBytes);
+    return {{static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&registry)), bytes}};
+}
 
 const ToolDefinitionBody* ToolRegistry::find(std::string_view segment) const noexcept {
     auto it = definitions_.find(segment);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
@@ -76,6 +78,20 @@ support::Result<std::optional<SpanEditMap>> read_span_edit_map(const value::Valu
 // Members sorted by key at every level, no whitespace; "{}" for no definitions.
 std::string canonical_tool_registry_json(const ToolDefinitions& definitions);
 support::Result<ToolRegistryHandle> load_tool_registry(const value::Value& document);
+
+// A registry's generation: the lowercase hexadecimal SHA-256 (64 digits) of the canonical
+// text of its definitions. Equal definitions give equal generations.
+std::string tool_registry_digest(const ToolDefinitions& definitions);
+std::string tool_registry_digest(const ToolRegistry& registry);
+
+// Per-slot and fixed parts of a registry's accounted footprint. Accounting units, not sizeof.
+inline constexpr std::uint64_t kRegistryDefinitionSlotBytes = 120;
+inline constexpr std::uint64_t kRegistryRecordBytes = 88;
+
+// The registry's accounted bytes as a one-item list (its address, its bytes): its canonical
+// text, every entry's texts (the optional ones when present), 120 per slot of its table
+// (entries and spare room, by the hash-table capacity rule) and 88 for the record.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> hash_table_footprint(const ToolRegistry& registry);
 
 // The registry in force on this thread.
 ToolRegistryHandle current_tool_registry();

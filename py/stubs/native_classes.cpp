@@ -215,6 +215,34 @@ constexpr MethodRecord kNativeFeedbackStoreMethods[] = {
 constexpr MemberBlock kNativeFeedbackStoreMembers{&class_identity<"", "NativeFeedbackStore">, {}, {}, {}, kNativeFeedbackStoreMethods, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kNativeFeedbackStoreMembers);
 
+constexpr ClassRecord kNativeSnapshotStore{"", "NativeSnapshotStore", {}, &class_identity<"", "NativeSnapshotStore">, false};
+RZ_STUB_REGISTER(kNativeSnapshotStore);
+constexpr ParameterRecord kNativeSnapshotStoreMethod0Params[] = {
+    {"config_json", &param<Str>},
+};
+constexpr ParameterRecord kNativeSnapshotStoreMethod1Params[] = {
+    {"request_json", &param<Str>},
+    {"context_json", &param<Str>},
+    {"cancel", &param<DefaultCls<"SnapshotCancellation">>},
+};
+constexpr ParameterRecord kNativeSnapshotStoreMethod2Params[] = {
+    {"response_json", &param<Str>},
+    {"context_json", &param<Str>},
+};
+constexpr ParameterRecord kNativeSnapshotStoreMethod3Params[] = {
+    {"bytes", &param<Int>},
+};
+constexpr MethodRecord kNativeSnapshotStoreMethods[] = {
+    {"__new__", kNativeSnapshotStoreMethod0Params, &result<DefaultCls<"NativeSnapshotStore">>, MethodKind::Constructor},
+    {"request", kNativeSnapshotStoreMethod1Params, &result<Str>, MethodKind::Instance},
+    {"discard_response", kNativeSnapshotStoreMethod2Params, &result<Nothing>, MethodKind::Instance},
+    {"record_transport", kNativeSnapshotStoreMethod3Params, &result<Nothing>, MethodKind::Instance},
+    {"owner_epoch", {}, &result<Str>, MethodKind::Instance},
+    {"default_registry_generation", {}, &result<Str>, MethodKind::Instance},
+};
+constexpr MemberBlock kNativeSnapshotStoreMembers{&class_identity<"", "NativeSnapshotStore">, {}, {}, {}, kNativeSnapshotStoreMethods, {__FILE__, __LINE__}};
+RZ_STUB_REGISTER(kNativeSnapshotStoreMembers);
+
 constexpr ClassRecord kSnapshotCancellation{"", "SnapshotCancellation", {}, &class_identity<"", "SnapshotCancellation">, false};
 RZ_STUB_REGISTER(kSnapshotCancellation);
 constexpr MethodRecord kSnapshotCancellationMethods[] = {

@@ -666,7 +666,7 @@ using GenerationPtr = std::shared_ptr<const TestGeneration>;
 using Store = GenerationStore<TestChunk, TestGeneration>;
 
 GenerationRecord record_of(const TestGeneration& g, std::vector<LedgerItem> others, std::uint64_t accounted) {
-    GenerationRecord r{{}, std::move(others), accounted};
+    GenerationRecord r{{}, std::move(others), accounted, {}};
     for (const ChunkPtr& c : g.chunks) r.chunks.push_back({payload_id(c.get()), c->bytes, RetainClass::EntryCapacity});
     return r;
 }

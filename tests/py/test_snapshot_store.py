@@ -1,8 +1,14 @@
 """NativeSnapshotStore and SnapshotCancellation: argument types, the interpreter lock, the
 error conversion and the round trips of the snapshot protocol over temporary transcripts."""
 
+import collections
 import inspect
+import json
+import os
+import random
+import re
 import threading
+import time
 
 import pytest
 
@@ -30,3 +36,491 @@ def test_cancel_may_be_called_from_any_thread():
         t.start()
     for t in threads:
         t.join()
+
+
+# ---- The protocol, as a caller speaks it ----
+
+SCHEMA = "tc-transcript.snapshot/1"
+LIMITS = {"max_read_bytes": 256 << 20, "max_source_read_bytes": 256 << 20, "max_events": 1_000_000,
+          "max_items": 256, "max_output_bytes": 1 << 20, "max_discovery_entries": 1000, "max_sources": 64}
+NATIVE = {"id": "native", "version": "1"}
+# The operations that carry a deadline and limits.
+BUDGETED = {"tail", "acquire", "resolve", "locate", "discover", "mine", "capture", "hydrate", "query",
+            "prepare_graph", "query_graph", "warm_registered", "warm_root", "activity_probe"}
+# What a store under load may answer besides success: the documented refusals.
+REFUSALS = {"lease_limit", "retained_limit", "changed", "entry_limit", "source_limit", "deadline"}
+
+
+def context_json(store, claimant="tester", admission="review"):
+    return json.dumps({"claimant": claimant, "admission": admission,
+                       "authority": {"kind": "user", "effective_uid": str(os.geteuid())},
+                       "registry_generation": store.default_registry_generation()})
+
+
+class Client:
+    """One claimant's view of a store: requests built from keyword members, replies decoded."""
+
+    def __init__(self, store, claimant="tester", limits=None):
+        self.store = store
+        self.context = context_json(store, claimant)
+        self.limits = dict(LIMITS, **(limits or {}))
+        self.counter = 0
+
+    def text(self, operation, cancel=None, **members):
+        self.counter += 1
+        request = {"schema": SCHEMA, "id": f"r{self.counter}", "operation": operation, **members}
+        if operation in BUDGETED:
+            request.setdefault("deadline_unix_ms", int(time.time() * 1000) + 60_000)
+            request.setdefault("limits", self.limits)
+        return self.store.request(json.dumps(request), self.context, cancel or _native.SnapshotCancellation())
+
+    def send(self, operation, cancel=None, **members):
+        return json.loads(self.text(operation, cancel, **members))
+
+    def acquire(self, path, cancel=None):
+        """Acquire, resuming while the reply says the source is still loading."""
+        reply = self.send("acquire", cancel, path=str(path), classifier=NATIVE)
+        while reply["status"] == "incomplete" and (reply["data"] or {}).get("kind") == "loading":
+            reply = self.send("resume", cancel, cursor=reply["cursor"])
+        return reply
+
+    def release(self, handle):
+        return self.send("release", kind="lease", token=handle["lease_id"], owner_epoch=handle["owner_epoch"])
+
+    def gauges(self):
+        reply = self.send("stats")
+        assert reply["status"] == "ok", reply
+        return reply["data"]["gauges"]
+
+
+def event_line(session, i, text=None):
+    return json.dumps({"parentUuid": None, "isSidechain": False, "type": "user", "sessionId": session,
+                       "uuid": f"{session}-{i:08d}", "timestamp": "2025-06-13T08:41:19.204Z",
+                       "message": {"role": "user", "content": text or f"line {i} of {session}"}}) + "\n"
+
+
+def write_transcript(path, lines, start=0, pad=0):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    session = path.stem
+    with open(path, "a", encoding="utf-8") as f:
+        f.writelines(event_line(session, i, f"line {i} " + "x" * pad if pad else None)
+                     for i in range(start, start + lines))
+    return path
+
+
+@pytest.fixture
+def cache_dir(tmp_path, monkeypatch):
+    # Each store's disk cache under this test's own temporary directory.
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    return tmp_path
+
+
+@pytest.fixture
+def projects(tmp_path):
+    root = tmp_path / "projects"
+    root.mkdir()
+    return root
+
+
+@pytest.fixture
+def store(cache_dir):
+    return _native.NativeSnapshotStore("{}")
+
+
+def require_operation(client, operation, **members):
+    """Skips while this build's service does not serve the operation yet."""
+    reply = client.send(operation, **members)
+    if reply["status"] == "invalid_request" and "operation" in (reply["reason"] or ""):
+        pytest.skip(f"the service does not serve {operation!r} yet: {reply['reason']}")
+    return reply
+
+
+# ---- NativeSnapshotStore: construction, signatures, argument types ----
+
+def test_the_text_signatures_are_the_methods_parameters_and_nothing_else():
+    cls = _native.NativeSnapshotStore
+    assert str(inspect.signature(cls)) == "(config_json)"
+    expected = {"request": "($self, request_json, context_json, cancel)",
+                "discard_response": "($self, response_json, context_json)", "record_transport": "($self, bytes)",
+                "owner_epoch": "($self)", "default_registry_generation": "($self)"}
+    for name, signature in expected.items():
+        method = getattr(cls, name)
+        assert method.__text_signature__ == signature, name
+        assert method.__doc__ is None, name
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+
+
+@pytest.mark.parametrize("config, message", [
+    ("[]", "input does not match snapshot schema"),
+    ('{"max_leases": 0}', "input does not match snapshot schema"),
+    ('{"unknown": 1}', "input does not match snapshot schema"),
+    ('{"max_leases": 1.5}', "fractional metadata number"),
+    ("{", "malformed JSON input"),
+])
+def test_a_configuration_that_fails_its_reader_raises_with_kind_and_message(cache_dir, config, message):
+    with pytest.raises(_native.SnapshotOperationError) as raised:
+        _native.NativeSnapshotStore(config)
+    assert raised.value.args == ("invalid_request", message)
+
+
+def test_a_configuration_over_the_byte_cap_is_refused_before_it_is_read(cache_dir):
+    _native.NativeSnapshotStore("{}" + " " * (16_777_216 - 2))
+    with pytest.raises(_native.SnapshotOperationError) as raised:
+        _native.NativeSnapshotStore("{}" + " " * (16_777_216 - 1))
+    assert raised.value.args == ("source_limit", "JSON input exceeds byte limit")
+
+
+@pytest.mark.parametrize("number, accepted", [
+    ("2.0e2", True), ("1000.0e0", True), ("9007199254740991", True), ("9007199254740992", False),
+    ("1e16", False), ("1e99999999999999999999", False), ("1.5", False),
+])
+def test_configuration_numbers_are_normalised_before_validation(cache_dir, number, accepted):
+    config = '{"max_pending_loads": %s}' % number
+    if accepted:
+        _native.NativeSnapshotStore(config)
+    else:
+        with pytest.raises(_native.SnapshotOperationError) as raised:
+            _native.NativeSnapshotStore(config)
+        assert raised.value.args[0] == "invalid_request"
+        assert raised.value.args[1] in ("metadata integer exceeds safe range", "integer exponent exceeds safe range",
+                                        "fractional metadata number")
+
+
+def test_owner_epochs_are_64_hex_digits_and_differ_between_stores(cache_dir):
+    a, b = _native.NativeSnapshotStore("{}"), _native.NativeSnapshotStore("{}")
+    for s in (a, b):
+        assert re.fullmatch(r"[0-9a-f]{64}", s.owner_epoch())
+        assert re.fullmatch(r"[0-9a-f]{64}", s.default_registry_generation())
+    assert a.owner_epoch() != b.owner_epoch()
+    assert a.owner_epoch() == a.owner_epoch()
+
+
+def test_arguments_of_the_wrong_type_raise_type_error_naming_them(store):
+    ctx, flag = context_json(store), _native.SnapshotCancellation()
+    stats = json.dumps({"schema": SCHEMA, "id": "s", "operation": "stats"})
+    cases = [
+        (lambda: _native.NativeSnapshotStore(b"{}"), "config_json"),
+        (lambda: store.request(None, ctx, flag), "request_json"),
+        (lambda: store.request(stats, {}, flag), "context_json"),
+        (lambda: store.request(stats, ctx, None), "cancel"),
+        (lambda: store.request(stats, ctx, object()), "cancel"),
+        (lambda: store.discard_response(1, ctx), "response_json"),
+        (lambda: store.discard_response("{}", b"{}"), "context_json"),
+        (lambda: store.record_transport("1"), "bytes"),
+        (lambda: store.record_transport(1.0), "bytes"),
+    ]
+    for call, name in cases:
+        with pytest.raises(TypeError, match=name):
+            call()
+    with pytest.raises(TypeError):
+        store.request(stats, ctx)
+    with pytest.raises(TypeError):
+        store.owner_epoch(1)
+
+
+def test_record_transport_takes_zero_and_refuses_what_is_not_a_64_bit_count(store):
+    client = Client(store)
+    before = client.send("stats")["data"]["counters"]["transport_bytes"]
+    assert store.record_transport(0) is None
+    assert client.send("stats")["data"]["counters"]["transport_bytes"] == before
+    store.record_transport(bytes=1234)
+    assert client.send("stats")["data"]["counters"]["transport_bytes"] == before + 1234
+    for bad in (-1, 1 << 64):
+        with pytest.raises(OverflowError):
+            store.record_transport(bad)
+
+
+def test_a_request_outside_the_request_document_raises_invalid_request(store):
+    ctx, flag = context_json(store), _native.SnapshotCancellation()
+    for request in ({"schema": SCHEMA, "id": "x", "operation": "teleport"},
+                    {"schema": SCHEMA, "id": "x", "operation": "stats", "limits": LIMITS},
+                    {"schema": SCHEMA, "id": "x", "operation": "tail", "path": "/a", "count": 0,
+                     "deadline_unix_ms": 1, "limits": LIMITS}):
+        with pytest.raises(_native.SnapshotOperationError) as raised:
+            store.request(json.dumps(request), ctx, flag)
+        assert raised.value.args == ("invalid_request", "input does not match snapshot schema")
+    stats = json.dumps({"schema": SCHEMA, "id": "x", "operation": "stats"})
+    bad_context = json.dumps({"claimant": "c", "admission": "idle"})
+    with pytest.raises(_native.SnapshotOperationError) as raised:
+        store.request(stats, bad_context, flag)
+    assert raised.value.args == ("invalid_request", "input does not match snapshot schema")
+    assert isinstance(raised.value, RuntimeError)
+
+
+def test_a_well_formed_request_the_service_refuses_comes_back_as_a_reply(store, projects):
+    client = Client(store)
+    client.context = json.dumps(dict(json.loads(client.context),
+                                     authority={"kind": "user", "effective_uid": str(os.geteuid() + 1)}))
+    refused = client.send("stats")
+    assert (refused["status"], refused["reason"]) == ("permission_denied", "effective uid differs from owner")
+    assert refused["id"] == f"r{client.counter}" and refused["data"] is None
+    client = Client(store)
+    require_operation(client, "tail", path=str(write_transcript(projects / "p" / "s.jsonl", 1)), count=1)
+    expired = client.send("tail", path=str(projects / "none.jsonl"), count=1, deadline_unix_ms=1)
+    assert expired["status"] == "deadline" and expired["complete"] is False and expired["id"] == f"r{client.counter}"
+
+
+def test_a_request_cancelled_before_the_call_answers_cancelled(store, projects):
+    client = Client(store)
+    path = write_transcript(projects / "p" / "s.jsonl", 3)
+    flag = _native.SnapshotCancellation()
+    flag.cancel()
+    reply = client.send("tail", flag, path=str(path), count=1)
+    assert reply["status"] == "cancelled", reply
+
+
+def test_the_stats_reply_has_the_counters_and_gauges_of_the_reply_document(store):
+    reply = Client(store).send("stats")
+    assert reply["status"] == "ok" and reply["complete"] is True and reply["cursor"] is None
+    data = reply["data"]
+    assert data["kind"] == "stats" and len(data["counters"]) == 20 and len(data["gauges"]) == 8
+    assert data["gauges"]["active_leases"] == 0
+
+
+def test_calls_release_the_interpreter_lock_so_threads_share_one_store(store):
+    # Eight threads at once on one store; each call gives the lock up while it works, so
+    # none waits for another's Python.
+    errors = []
+
+    def run():
+        try:
+            client = Client(store)
+            for _ in range(50):
+                assert client.send("stats")["status"] == "ok"
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+
+
+# ---- Round trips over a temporary projects root ----
+
+def acquired_handle(client, path):
+    reply = client.acquire(path)
+    if reply["status"] == "invalid_request":
+        pytest.skip(f"acquire is not served yet: {reply['reason']}")
+    assert reply["status"] == "ok", reply
+    assert reply["data"]["kind"] == "acquired"
+    return reply["data"]["description"]["handle"], reply
+
+
+def test_acquire_describe_tail_renew_release(store, projects):
+    client = Client(store)
+    path = write_transcript(projects / "-home-dev-x" / "s1.jsonl", 20)
+    handle, reply = acquired_handle(client, path)
+    description = reply["data"]["description"]
+    assert handle["owner_epoch"] == store.owner_epoch()
+    assert description["canonical_path"] == os.path.realpath(path) and description["event_count"] == 20
+    assert client.gauges()["active_leases"] == 1
+
+    described = client.send("describe", handle=handle)
+    assert described["status"] == "ok", described
+    assert described["data"]["description"]["handle"] == handle
+
+    tail = client.send("tail", path=str(path), count=5)
+    assert tail["status"] == "ok", tail
+    assert tail["data"]["kind"] == "tail" and len(tail["data"]["records_json"]) == 5
+    assert tail["data"]["source_bytes"] == path.stat().st_size
+
+    renewed = client.send("renew", handle=handle)
+    assert renewed["status"] == "ok", renewed
+    assert renewed["data"]["kind"] == "renewed"
+    assert renewed["data"]["expires_unix_ms"] >= description["lease_expires_unix_ms"]
+
+    released = client.release(handle)
+    assert released["status"] == "ok" and released["data"] == {"kind": "released", "released": True}, released
+    assert client.send("describe", handle=handle)["status"] == "stale_handle"
+    assert client.release(handle)["data"]["released"] is False
+    assert client.gauges()["active_leases"] == 0
+
+
+def test_an_expired_or_forged_lease_is_refused(cache_dir, projects):
+    store = _native.NativeSnapshotStore(json.dumps({"max_lease_ms": 50}))
+    client = Client(store)
+    path = write_transcript(projects / "p" / "s.jsonl", 5)
+    handle, _ = acquired_handle(client, path)
+    forged = [dict(handle, lease_id="0" * 64), dict(handle, owner_epoch="f" * 64), dict(handle, snapshot_id="x")]
+    for h in forged:
+        reply = client.send("describe", handle=h)
+        assert (reply["status"], reply["reason"]) == (
+            "stale_handle", "lease does not belong to this claimant or generation"), h
+    other = Client(store, claimant="someone else")
+    assert other.send("describe", handle=handle)["status"] == "stale_handle"
+    time.sleep(0.2)
+    for operation in ("describe", "renew"):
+        assert client.send(operation, handle=handle)["status"] == "stale_handle", operation
+
+
+def test_a_handle_no_lease_stands_behind_is_refused(store):
+    client = Client(store)
+    handle = {"owner_epoch": store.owner_epoch(), "snapshot_id": "s" * 64, "generation": "s" * 64,
+              "lease_id": "0" * 64}
+    for operation in ("describe", "renew"):
+        reply = client.send(operation, handle=handle)
+        assert (reply["status"], reply["reason"]) == (
+            "stale_handle", "lease does not belong to this claimant or generation"), operation
+    released = client.release(handle)
+    assert released["status"] == "ok" and released["data"] == {"kind": "released", "released": False}, released
+
+
+def test_a_reply_stays_within_its_requested_output_bound(store, projects):
+    path = write_transcript(projects / "p" / "big.jsonl", 300, pad=500)
+    require_operation(Client(store), "tail", path=str(path), count=1)
+    for bound in (2048, 16384, 65536):
+        client = Client(store, limits={"max_output_bytes": bound})
+        text = client.text("tail", path=str(path), count=256)
+        reply = json.loads(text)
+        if reply["status"] in ("ok", "incomplete"):
+            # The bound is the data's: the envelope and its usage counters come on top.
+            data = json.dumps(reply["data"], separators=(",", ":")).encode()
+            assert len(data) <= bound, (bound, reply["status"])
+            assert len(text.encode()) <= bound + 1024
+        else:
+            assert reply["status"] == "output_limit", reply
+        client.store.discard_response(text, client.context)
+
+
+def test_discard_response_gives_the_reply_back(store, projects):
+    client = Client(store)
+    path = write_transcript(projects / "p" / "s.jsonl", 50)
+    client.send("tail", path=str(path), count=1)  # loads what the service keeps of the file
+    before = client.gauges()
+    text = client.text("acquire", path=str(path), classifier=NATIVE)
+    reply = json.loads(text)
+    if reply["status"] == "invalid_request":
+        pytest.skip(f"acquire is not served yet: {reply['reason']}")
+    assert reply["status"] == "ok", reply
+    assert client.gauges()["active_leases"] == before["active_leases"] + 1
+    assert store.discard_response(text, client.context) is None
+    assert client.gauges() == before
+    handle = reply["data"]["description"]["handle"]
+    assert client.send("describe", handle=handle)["status"] == "stale_handle"
+    # Given back once: a second discard finds nothing and changes nothing.
+    store.discard_response(text, client.context)
+    assert client.gauges() == before
+
+
+def test_discard_response_reads_its_reply_without_a_schema(store):
+    ctx = context_json(store)
+    assert store.discard_response('{"anything": 1.5}', ctx) is None
+    with pytest.raises(_native.SnapshotOperationError) as raised:
+        store.discard_response("{", ctx)
+    assert raised.value.args == ("invalid_request", "malformed JSON input")
+    with pytest.raises(_native.SnapshotOperationError) as raised:
+        store.discard_response("{}", "{}")
+    assert raised.value.args == ("invalid_request", "input does not match snapshot schema")
+
+
+def test_cancelling_from_another_thread_stops_a_long_acquire(store, projects):
+    client = Client(store)
+    require_operation(client, "acquire", path=str(write_transcript(projects / "p" / "small.jsonl", 2)),
+                      classifier=NATIVE)
+    path = write_transcript(projects / "p" / "long.jsonl", 400_000, pad=100)  # about 70 MB
+    flag = _native.SnapshotCancellation()
+    timer = threading.Timer(0.05, flag.cancel)
+    timer.start()
+    reply = client.acquire(path, flag)
+    timer.join()
+    assert (reply["status"], reply["reason"]) == ("cancelled", "request cancelled"), reply
+    # Stopped at its next check, long before the whole file was read.
+    assert reply["usage"]["source_bytes_read"] < path.stat().st_size
+    assert Client(store).acquire(path)["status"] == "ok"
+
+
+# ---- Load: several threads on one store while the transcripts grow ----
+# Shared with the benchmark (bench/bench_snapshot_load.py), which runs it for longer.
+
+class SnapshotLoad:
+    """Threads acquire, tail, describe and release transcripts of one store while a writer
+    appends to them; a watcher checks the retained bytes against the cap between requests."""
+
+    def __init__(self, root, transcripts=200, threads=8, max_retained_bytes=256 << 20, seed=30):
+        self.root = root
+        self.paths = [write_transcript(root / f"-home-dev-p{i % 10}" / f"s{i:04d}.jsonl", 20 + i % 40)
+                      for i in range(transcripts)]
+        self.lines = {p: 20 + i % 40 for i, p in enumerate(self.paths)}
+        self.threads = threads
+        self.cap = max_retained_bytes
+        self.store = _native.NativeSnapshotStore(json.dumps({
+            "max_retained_bytes": max_retained_bytes, "reserved_hook_accounted_bytes": max_retained_bytes // 8,
+            "max_leases": 64, "reserved_hook_leases": 8}))
+        self.seed = seed
+        self.stop = threading.Event()
+        self.counts = collections.Counter()
+        self.unexpected = []
+        self.highest_retained = 0
+        self.lock = threading.Lock()
+
+    def note(self, operation, reply):
+        status = reply["status"]
+        with self.lock:
+            self.counts[(operation, status)] += 1
+            if status not in ("ok", "incomplete") and status not in REFUSALS:
+                self.unexpected.append((operation, reply))
+
+    def worker(self, index):
+        rng = random.Random(self.seed + index)
+        client = Client(self.store, claimant=f"worker-{index}")
+        while not self.stop.is_set():
+            path = rng.choice(self.paths)
+            acquired = client.acquire(path)
+            self.note("acquire", acquired)
+            self.note("tail", client.send("tail", path=str(path), count=rng.randint(1, 50)))
+            if acquired["status"] != "ok":
+                continue
+            handle = acquired["data"]["description"]["handle"]
+            self.note("describe", client.send("describe", handle=handle))
+            released = client.release(handle)
+            self.note("release", released)
+
+    def writer(self):
+        rng = random.Random(self.seed)
+        while not self.stop.is_set():
+            path = rng.choice(self.paths)
+            count = rng.randint(1, 5)
+            write_transcript(path, count, start=self.lines[path])
+            self.lines[path] += count
+            time.sleep(0.001)
+
+    def watcher(self):
+        client = Client(self.store, claimant="watcher")
+        while not self.stop.is_set():
+            retained = client.gauges()["retained_total_accounted_bytes"]
+            with self.lock:
+                self.highest_retained = max(self.highest_retained, retained)
+            time.sleep(0.005)
+
+    def run(self, seconds):
+        idle = Client(self.store, claimant="watcher").gauges()
+        threads = [threading.Thread(target=self.worker, args=(i,)) for i in range(self.threads)]
+        threads += [threading.Thread(target=self.writer), threading.Thread(target=self.watcher)]
+        started = time.monotonic()
+        for t in threads:
+            t.start()
+        try:
+            self.stop.wait(seconds)
+        finally:
+            self.stop.set()
+            for t in threads:
+                t.join()
+        elapsed = time.monotonic() - started
+        return idle, Client(self.store, claimant="watcher").gauges(), elapsed
+
+
+def test_eight_threads_on_one_store_keep_the_cap_and_come_back_to_idle(cache_dir, projects):
+    load = SnapshotLoad(projects)
+    probe = Client(load.store)
+    handle, _ = acquired_handle(probe, load.paths[0])
+    probe.release(handle)
+    idle, after, _ = load.run(float(os.environ.get("RZ_SNAPSHOT_LOAD_SECONDS", "3")))
+    assert not load.unexpected, load.unexpected[:5]
+    assert load.counts[("acquire", "ok")] > 0 and load.counts[("release", "ok")] > 0, load.counts
+    assert load.highest_retained <= load.cap
+    assert after["active_leases"] == 0 and after["pending_loads"] == 0, after
+    assert after == idle

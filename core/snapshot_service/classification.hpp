@@ -1,0 +1,92 @@
+// The classification run: the view of a loaded snapshot under a classifier, its activity
+// lifted window by window. Work is shared: a finished classification stays in the owner's
+// "classified snapshots" map under its key, and an unfinished one lives in a stage that
+// every request for the same snapshot, classifier and registry generation advances.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/ledger/lock.hpp"
+#include "core/liveness/liveness.hpp"
+#include "core/owner/counters.hpp"
+#include "core/owner/limits.hpp"
+#include "core/service_error/error.hpp"
+#include "core/snapshot_activity/activity.hpp"
+#include "core/snapshot_service/state.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::snapshot_service {
+
+// A snapshot generation as a classifier sees it: the base snapshot's chunks and
+// descriptive members under a new id, with the activity lifted under the classifier.
+struct ClassifiedSnapshot : Snapshot {};
+
+// Fixed parts of a stage's charge. Accounting units, not sizeof.
+inline constexpr std::uint64_t kClassifierStageRecordBytes = 256;
+inline constexpr std::uint64_t kChunkReferenceSlotBytes = 8;
+
+// The classification of one key in progress. The mutex is only ever try-locked: a second
+// call on a busy stage reports progress instead of waiting.
+struct ClassifierStage {
+    ledger::NamedMutex mutex{"classifier stage"};
+    // Guarded by `mutex`.
+    snapshot_activity::SnapshotActivity tables = snapshot_activity::new_snapshot_activity();
+    std::uint64_t done = 0;
+    std::optional<snapshot_activity::SnapshotActivity> prefix_tables;
+    std::shared_ptr<const ClassifiedSnapshot> result;
+    // Fixed at creation.
+    std::vector<EventChunk> chunks;
+    std::uint64_t deadline_unix_ms = 0;
+    std::uint64_t key_bytes = 0;
+    // Changed atomically; `counted` while the stage's bytes are in the pending-input total.
+    std::atomic<std::uint64_t> staged_bytes{0};
+    std::atomic<bool> counted{false};
+    std::atomic<bool> finished{false};
+};
+
+// What a stage holds in the pending-input total beside its staged bytes: its key, one
+// chunk reference per chunk and its record.
+std::uint64_t stage_fixed_bytes(const ClassifierStage& stage);
+
+// The accounted bytes of a stage's tables: the sum of their ledger items.
+std::uint64_t stage_accounted_bytes(const snapshot_activity::SnapshotActivity& tables);
+
+// A classification call's outcome: the classified snapshot (the base itself on the fast
+// path), or none with the stage to call again for; and the work the call did.
+struct ClassificationResult {
+    SnapshotHandle classified;
+    std::shared_ptr<ClassifierStage> progress;
+    std::uint64_t read_bytes = 0;
+    std::uint64_t events = 0;
+};
+
+// compact JSON of [snapshot id, classifier key, registry generation].
+std::string classified_key(std::string_view snapshot_id, std::string_view classifier_key,
+                           std::string_view registry_generation);
+
+// The index of the chunk holding event `index` (binary search over first indexes).
+std::size_t chunk_of_event(std::span<const EventChunk> chunks, std::uint64_t index);
+
+// One bounded window of classification of `base` under `classifier` (the request's
+// `Classifier` object). `limits` bound this call's reads and events and carry its
+// deadline. Errors: "classifier version is not registered with this owner"
+// (invalid_request), "classifier preparation admission exhausted" (retained_limit),
+// "classifier event budget exhausted" and "classifier read budget exhausted before
+// callback" (incomplete), "classifier returned a mismatched flag count"
+// (invalid_request), and those of the readers, the liveness checks, the admissions and
+// the classifier itself, unchanged.
+service_error::SnapshotResult<ClassificationResult> run_classification(
+    SnapshotOwner& owner, const SnapshotHandle& base, const value::Value& classifier, const value::Value& context,
+    const liveness::CancellationToken& cancel, const owner::Limits& limits, owner::OwnerCounters& counters);
+
+// The stage table's removal of a stage: its bytes leave the pending-input total.
+void release_classifier_stage(SnapshotState& state, ClassifierStage& stage);
+
+}  // namespace rz::core::snapshot_service

@@ -1,0 +1,313 @@
+// The snapshot owner and everything it keeps: the leased snapshot generations with their
+// chunked event rows, the state behind the "snapshot state" lock (the retained ledger, the
+// lease, reservation, exposure and registry tables, the lifetime counters and the byte
+// totals) and the owner itself with its settings, identity and key.
+//
+// Every member of `SnapshotState` is read and changed only under its lock; the owner's
+// settings, epoch and key never change after construction.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/ledger/charges.hpp"
+#include "core/ledger/generations.hpp"
+#include "core/ledger/leases.hpp"
+#include "core/ledger/ledger.hpp"
+#include "core/ledger/lock.hpp"
+#include "core/ledger/table.hpp"
+#include "core/model/entry.hpp"
+#include "core/owner/counters.hpp"
+#include "core/owner/guards.hpp"
+#include "core/owner/limits.hpp"
+#include "core/prepared_cache/disk_cache.hpp"
+#include "core/snapshot_activity/activity.hpp"
+#include "core/snapshot_prepared_disk/payload.hpp"
+#include "core/snapshot_prepared_service/records.hpp"
+#include "core/snapshot_service/registries.hpp"
+#include "core/toolcall/registry.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::snapshot_service {
+
+// ---- Snapshots ----
+
+// One event's recorded accounted size: its own bytes and the bytes including its indexed
+// items. Its read cost is their saturating sum.
+struct EventBytes {
+    std::uint64_t own = 0;
+    std::uint64_t indexed = 0;
+    bool operator==(const EventBytes&) const = default;
+};
+
+// The decoded rows of one chunk, shared by every generation that contains them; retained
+// once in the ledger under its address, and reported dead to its owner when it ends.
+class ChunkRows {
+public:
+    ChunkRows() = default;
+    ChunkRows(std::vector<model::TranscriptEvent> rows, std::uint64_t accounted)
+        : rows(std::move(rows)), accounted(accounted) {}
+    ChunkRows(const ChunkRows&) = delete;
+    ChunkRows& operator=(const ChunkRows&) = delete;
+
+    std::vector<model::TranscriptEvent> rows;
+    std::uint64_t accounted = 0;  // the two byte counts of its events, summed
+
+    const ledger::DeathBinding& death_binding() const noexcept { return binding_; }
+    std::uint64_t accounted_bytes() const noexcept { return accounted; }
+
+private:
+    ledger::DeathBinding binding_;
+};
+
+// A chunk of a snapshot's event list: the global index of its first event, its rows and
+// the recorded sizes of its events.
+struct EventChunk {
+    std::uint64_t first_index = 0;
+    std::shared_ptr<const ChunkRows> rows;
+    std::vector<EventBytes> event_bytes;
+};
+
+enum class SourceProvider : std::uint8_t { torvane_code, codex };
+
+// A published, read-only snapshot generation of one source window.
+class Snapshot {
+public:
+    Snapshot() = default;
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+
+    std::string snapshot_id;  // an owner token; also the handle's `generation`
+    std::string canonical_path;
+    snapshot_prepared_service::SourceIdentity identity;
+    SourceProvider provider = SourceProvider::torvane_code;
+    std::uint64_t source_bytes = 0;
+    std::uint64_t window_start = 0;
+    std::uint64_t committed_bytes = 0;
+    std::uint64_t event_count = 0;
+    std::optional<std::string> session_id;  // as the transcript records it
+    bool provisional_tail = false;
+    std::vector<EventChunk> chunks;  // ordered by first index
+    snapshot_activity::SnapshotActivity activity;
+    std::shared_ptr<const std::string> raw_codex;  // the rollout bytes of a Codex source
+    std::shared_ptr<const value::Value> records;
+
+    const ledger::DeathBinding& death_binding() const noexcept { return binding_; }
+
+private:
+    ledger::DeathBinding binding_;
+};
+
+using SnapshotHandle = std::shared_ptr<const Snapshot>;
+using GenerationStore = ledger::GenerationStore<ChunkRows, Snapshot>;
+
+// ---- Leases and reservations ----
+
+// One entry of the lease table, keyed by its lease id.
+struct Lease {
+    std::string claimant;
+    std::string registry_generation;
+    SnapshotHandle snapshot;
+    toolcall::ToolRegistryHandle registry;
+    value::Value classifier;
+    std::uint64_t expires_unix_ms = 0;
+    std::uint64_t deadline_unix_ms = 0;  // the renewal limit: expiry never passes it
+    std::uint64_t accounted_bytes = 0;
+    std::uint64_t fixed_bytes = 0;
+    bool exposed = false;
+
+    std::array<std::string_view, 3> owned_texts() const { return {claimant, registry_generation, {}}; }
+    const value::Value& value() const { return classifier; }
+};
+using LeaseTable = ledger::LeaseTable<Lease>;
+
+struct SourceLoad;
+struct ClassificationProgress;
+
+// Fixed part of a reservation's charge beyond its JSON values and texts. Accounting unit,
+// not sizeof.
+inline constexpr std::uint64_t kReservationPledgeBase = 176;
+
+// One pending acquire: a caller's claim on a shared load, with what the caller's request
+// allowed and what the preparation has used of it so far.
+struct ReservationEntry {
+    std::string claimant;
+    std::shared_ptr<SourceLoad> load;
+    value::Value classifier;
+    value::Value context;
+    owner::Limits limits;  // its deadline is the request's deadline
+    std::uint64_t created_unix_ms = 0;
+    std::uint64_t expires_unix_ms = 0;
+    std::uint64_t absolute_deadline_unix_ms = 0;
+    std::uint64_t used_read_bytes = 0;
+    std::uint64_t used_source_read_bytes = 0;
+    std::uint64_t used_events = 0;
+    std::shared_ptr<ClassificationProgress> classification;
+    bool has_tail = false;
+    bool running = false;
+
+    // The reservation table's measure: the claimant's bytes and the two JSON documents.
+    std::uint64_t buffer_bytes() const { return claimant.size(); }
+    const value::Value* first_document() const { return &classifier; }
+    const value::Value* second_document() const { return &context; }
+};
+
+// What the table pledges on top of its measure: the entry's own record.
+inline std::uint64_t reservation_pledge_bytes() { return kReservationPledgeBase; }
+
+// Pending acquires, keyed by their reservation ids.
+using ReservationTable = ledger::ReservationTable<ReservationEntry>;
+
+// Installed tool registries by generation (InstalledToolRegistry, registries.hpp).
+using RegistryTable = ledger::RegistryTable<InstalledToolRegistry>;
+
+// The charge of a preparation: its total is read by other threads without the state lock;
+// `counted` is read and set under it, while the source-slot table holds the preparation.
+struct PreparationCharge {
+    std::atomic<std::uint64_t> charged{0};
+    bool counted = false;
+};
+
+// ---- The state ----
+
+// Work that other parts of the service keep in the state between requests.
+struct ClassifierStage;
+struct OwnedNode;
+
+// The per-source tables: loads under way and the current snapshot of each source window.
+struct SourceTables {
+    ledger::TrackedTable<ledger::SourceKey, std::shared_ptr<SourceLoad>> pending_loads{
+        ledger::kPendingLoadTableSlotBytes};
+    ledger::TrackedTable<ledger::SourceKey, SnapshotHandle> snapshots{ledger::kSourceSnapshotTableSlotBytes};
+};
+
+struct SnapshotState {
+    // Bytes admitted to requests in flight and held by their guards.
+    std::uint64_t admitted_request_bytes = 0;
+    // Accounted bytes of the preparations in the source-slot table.
+    std::uint64_t preparation_bytes = 0;
+    // Input capacity held by pending loads.
+    std::uint64_t pending_input_bytes = 0;
+    // The disk cache's in-memory index.
+    std::uint64_t disk_index_bytes = 0;
+
+    ledger::RetainedLedger ledger;
+    GenerationStore generations;
+    LeaseTable leases = ledger::make_lease_table<Lease>();
+    ReservationTable reservations = ledger::make_reservation_table<ReservationEntry>();
+    SourceTables sources;
+    // What replies handed to their claimants (the delivery table).
+    ledger::ExposedLeases exposed_leases;
+    // Prepared queries that expired, kept so that a late resume gets a clear answer.
+    ledger::TrackedTable<std::string, std::uint64_t> handle_tombstones{ledger::kHandleTombstoneTableSlotBytes};
+    RegistryTable registries = ledger::make_registry_table<InstalledToolRegistry>();
+    // Classifications in progress, by classified key.
+    ledger::TrackedTable<std::string, std::shared_ptr<ClassifierStage>> classifier_stages{
+        ledger::kClassifierStageTableSlotBytes};
+    std::vector<std::shared_ptr<OwnedNode>> owned_nodes;
+    owner::OwnerCounters counters;
+};
+
+// The fixed size the gauges charge for the state record itself.
+inline constexpr std::uint64_t kStateRecordBytes = 1024;
+
+using AdmittedBytes = owner::ProjectionReservation<SnapshotState>;
+using RetainedFacts = owner::RetainedFactsGuard<SnapshotState, snapshot_prepared_disk::PreparedFacts>;
+
+// ---- The owner ----
+
+// The twenty limits of the configuration, in their order.
+struct OwnerSettings {
+    std::uint64_t max_retained_bytes = 1'073'741'824;
+    std::uint64_t max_prepared_fact_memory_bytes = 134'217'728;
+    std::uint64_t max_source_bytes = 536'870'912;
+    std::uint64_t max_entry_bytes = 67'108'864;
+    std::uint64_t max_projection_bytes = 16'777'216;
+    std::uint64_t max_leases = 256;
+    std::uint64_t max_lease_ms = 30'000;
+    std::uint64_t max_preparation_ms = 120'000;
+    std::uint64_t max_pending_loads = 4;
+    std::uint64_t max_read_bytes_per_step = 8'388'608;
+    std::uint64_t max_events_per_step = 4'096;
+    std::uint64_t max_items_per_page = 256;
+    std::uint64_t max_scan_read_bytes = 1'099'511'627'776;
+    std::uint64_t max_scan_events = 4'294'967'296;
+    std::uint64_t max_scan_discovery_entries = 1'048'576;
+    std::uint64_t max_scan_sources = 1'048'576;
+    std::uint64_t max_scan_validate_bytes = 1'073'741'824;
+    std::uint64_t reserved_hook_loads = 1;
+    std::uint64_t reserved_hook_leases = 32;
+    std::uint64_t reserved_hook_accounted_bytes = 536'870'912;
+    bool operator==(const OwnerSettings&) const = default;
+};
+
+// The 32 bytes of key material tokens are minted from. Never written, shown or compared;
+// wiped when the owner ends.
+class OwnerKey {
+public:
+    explicit OwnerKey(const std::array<std::uint8_t, 32>& bytes) noexcept : bytes_(bytes) {}
+    ~OwnerKey();
+    OwnerKey(const OwnerKey&) = delete;
+    OwnerKey& operator=(const OwnerKey&) = delete;
+    std::string_view bytes() const noexcept {
+        return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
+    }
+    std::span<const std::uint8_t, 32> span() const noexcept { return bytes_; }
+
+private:
+    std::array<std::uint8_t, 32> bytes_;
+};
+
+// Registered classifiers, mining policies and classified snapshots: filled and read by
+// classification and registration.
+struct RegisteredClassifier;
+struct MiningPolicy;
+struct ClassifiedSnapshot;
+using ClassifierMap = std::unordered_map<std::string, std::shared_ptr<const RegisteredClassifier>>;
+using PolicyMap = std::unordered_map<std::string, std::shared_ptr<const MiningPolicy>>;
+using ClassifiedSnapshotMap = std::unordered_map<std::string, std::shared_ptr<const ClassifiedSnapshot>>;
+
+class SnapshotOwner {
+public:
+    SnapshotOwner(OwnerSettings settings, const std::array<std::uint8_t, 32>& key, std::string owner_epoch,
+                  std::string default_registry_generation)
+        : settings(settings),
+          owner_epoch(std::move(owner_epoch)),
+          default_registry_generation(std::move(default_registry_generation)),
+          key_(key) {}
+    SnapshotOwner(const SnapshotOwner&) = delete;
+    SnapshotOwner& operator=(const SnapshotOwner&) = delete;
+
+    // Opened at construction; the owner's end shuts it down (after the state is gone).
+    std::unique_ptr<prepared_cache::PreparedFactsDiskCache> disk_cache;
+    const OwnerSettings settings;
+    const std::string owner_epoch;                  // 64 lowercase hexadecimal digits
+    const std::string default_registry_generation;  // of the registry in force at construction
+
+    ledger::Guarded<SnapshotState> state{"snapshot state"};
+    ledger::Guarded<ClassifierMap> classifiers{"classifiers"};
+    ledger::Guarded<PolicyMap> policies{"policies"};
+    ledger::Guarded<ClassifiedSnapshotMap> classified{"classified snapshots"};
+
+    // The key material, for the digests keyed with it (tokens, exposure keys) only.
+    std::span<const std::uint8_t, 32> key_material() const noexcept { return key_.span(); }
+
+private:
+    friend std::string mint_owner_token(SnapshotOwner& owner, std::string_view label);
+    friend struct ExposureKeyAccess;  // reply exposure keys begin with the key
+    OwnerKey key_;
+    std::atomic<std::uint64_t> token_counter_{1};
+};
+
+using OwnerHandle = std::shared_ptr<SnapshotOwner>;
+
+}  // namespace rz::core::snapshot_service

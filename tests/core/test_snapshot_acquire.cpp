@@ -1,0 +1,535 @@
+// Registries of classifiers, policies and tool registries; retain; the classification run;
+// acquire with its preparation steps.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "core/ledger/ledger.hpp"
+#include "core/liveness/liveness.hpp"
+#include "core/parse/driver.hpp"
+#include "core/snapshot_service/classification.hpp"
+#include "core/snapshot_service/context.hpp"
+#include "core/snapshot_service/load_records.hpp"
+#include "core/snapshot_service/owner.hpp"
+#include "core/snapshot_service/registration.hpp"
+#include "core/snapshot_service/registries.hpp"
+#include "core/snapshot_service/retain.hpp"
+#include "core/snapshot_service/operations.hpp"
+#include "core/support/hash.hpp"
+#include "core/toolcall/registry.hpp"
+#include "core/value/size_estimate.hpp"
+#include "tests/core/json_fixture.hpp"
+#include "tests/core/transcript_fixture.hpp"
+
+namespace {
+
+using namespace rz::core;
+using namespace rz::core::snapshot_service;
+using service_error::SnapshotErrorKind;
+using test::json;
+using value::Value;
+namespace stdfs = std::filesystem;
+
+// ---- Registry keys, generations and admissions ----
+
+TEST(SnapshotRegistries, KeysAreCompactJsonPairs) {
+    EXPECT_EQ(classifier_key("a", "1"), R"(["a","1"])");
+    EXPECT_EQ(classifier_key("q\"\\\n", "é"), "[\"q\\\"\\\\\\n\",\"é\"]");
+    // Joined with a comma these two would be the same text.
+    EXPECT_NE(classifier_key("a,b", "c"), classifier_key("a", "b,c"));
+    EXPECT_TRUE(is_builtin_classifier("native", "1"));
+    EXPECT_FALSE(is_builtin_classifier("native", "2"));
+    EXPECT_FALSE(is_builtin_classifier("Native", "1"));
+}
+
+TEST(SnapshotRegistries, ToolRegistryGenerationAndRecord) {
+    auto defs = toolcall::read_tool_registry_definitions(json(R"([{"name":"x","behaves_like":"Read","span_edit":null}])"));
+    ASSERT_TRUE(defs);
+    auto registry = std::make_shared<const toolcall::ToolRegistry>(*defs);
+    const std::string generation = toolcall::tool_registry_digest(*registry);
+    EXPECT_EQ(generation, support::sha256_hex(registry->canonical_json()));
+    EXPECT_EQ(generation.size(), 64u);
+    EXPECT_EQ(toolcall::tool_registry_digest(*defs), generation);
+    EXPECT_EQ(toolcall::tool_registry_digest(toolcall::ToolDefinitions{}), support::sha256_hex("{}"));
+    const auto items = toolcall::hash_table_footprint(*registry);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].first, ledger::payload_id(registry.get()));
+    // Canonical text, "x" and "Read", 3 slots of 120, and the record.
+    EXPECT_EQ(items[0].second, registry->canonical_json().size() + 1 + 4 + 3 * 120 + 88);
+    const toolcall::ToolRegistry empty(toolcall::ToolDefinitions{});
+    EXPECT_EQ(toolcall::hash_table_footprint(empty)[0].second, 2 + 88u);
+    const InstalledToolRegistry record(registry, generation);
+    EXPECT_EQ(record.accounted_bytes(), 32u + 16u);
+    EXPECT_EQ(record.footprint_charge(), 48u + items[0].second);
+}
+
+TEST(SnapshotRegistries, AdmissionSaturates) {
+    const auto specs = json(R"([{"name":"x","behaves_like":"Read","span_edit":null}])");
+    EXPECT_EQ(tool_registry_admission_bytes(specs), 4 * value::estimate_value_bytes(specs) + 65'536);
+}
+
+// ---- Against an owner ----
+
+std::string uid_text() { return std::to_string(::geteuid()); }
+
+const std::string kEmptyGeneration = support::sha256_hex("{}");
+
+Value context_of(std::string_view admission = "review", std::string_view generation = "") {
+    const std::string gen = generation.empty() ? kEmptyGeneration : std::string(generation);
+    return json(R"({"claimant":"c1","admission":")" + std::string(admission) +
+                R"(","authority":{"kind":"user","effective_uid":")" + uid_text() +
+                R"("},"registry_generation":")" + gen + "\"}");
+}
+
+class AcquireOwnerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/rz-acquire-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+        ::setenv("TMPDIR", dir_.c_str(), 1);
+        cancel_ = std::make_shared<std::atomic<std::uint8_t>>(0);
+        scope_.emplace(std::make_shared<const toolcall::ToolRegistry>(toolcall::ToolDefinitions{}));
+    }
+    void TearDown() override {
+        owner_.reset();
+        scope_.reset();
+        if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+        std::error_code ec;
+        stdfs::remove_all(dir_, ec);
+    }
+    SnapshotOwner& open(const std::string& config = "{}") {
+        auto opened = open_snapshot_owner(json(config));
+        EXPECT_TRUE(opened) << (opened ? "" : opened.error().message);
+        owner_ = *opened;
+        return *owner_;
+    }
+    owner::Gauges gauges() {
+        StateLock state = lock_snapshot_state(*owner_);
+        return owner_gauges(*state);
+    }
+
+    std::string dir_;
+    std::optional<std::string> old_tmpdir_;
+    liveness::CancellationToken cancel_;
+    std::optional<toolcall::ScopedToolRegistry> scope_;
+    OwnerHandle owner_;
+};
+
+TEST_F(AcquireOwnerTest, OwnerRegistersClassifiersAndPolicies) {
+    SnapshotOwner& owner = open();
+    struct Flags : RegisteredClassifier {
+        service_error::SnapshotResult<std::vector<bool>> classify(std::span<const EventChunk>, std::uint64_t s,
+                                                                  std::uint64_t e) const override {
+            return std::vector<bool>(e - s, false);
+        }
+    };
+    ASSERT_TRUE(register_classifier_version(owner, "a", "1", std::make_shared<Flags>()));
+    EXPECT_EQ(register_classifier_version(owner, "a", "1", std::make_shared<Flags>()).error().message,
+              "classifier version is already registered");
+    EXPECT_EQ(register_classifier_version(owner, "native", "7", std::make_shared<Flags>()).error().message,
+              "native classifier is reserved");
+    EXPECT_NE(find_registered_classifier(owner, classifier_key("a", "1")), nullptr);
+    EXPECT_EQ(find_registered_classifier(owner, classifier_key("a", "2")), nullptr);
+    ASSERT_TRUE(register_policy_version(owner, "a", "1", nullptr));
+    EXPECT_EQ(register_policy_version(owner, "a", "1", nullptr).error().message, "policy version is already registered");
+}
+
+TEST_F(AcquireOwnerTest, ToolRegistryRegistrationChargesOnce) {
+    SnapshotOwner& owner = open();
+    const owner::Gauges before = gauges();
+    const Value specs = json(R"([{"name":"docs_write","behaves_like":"Write","span_edit":null}])");
+    auto first = register_tool_registry_specs(owner, specs, context_of());
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->size(), 64u);
+    auto defs = toolcall::read_tool_registry_definitions(specs);
+    EXPECT_EQ(*first, toolcall::tool_registry_digest(*defs));
+    const owner::Gauges after = gauges();
+    EXPECT_GT(after.retained_total_accounted_bytes, before.retained_total_accounted_bytes);
+    {
+        StateLock state = lock_snapshot_state(owner);
+        EXPECT_EQ(state->admitted_request_bytes, 0u);  // the rest of the admission went back
+        EXPECT_TRUE(state->registries.contains(*first));
+    }
+    auto second = register_tool_registry_specs(owner, specs, context_of());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, *first);
+    EXPECT_EQ(gauges(), after);
+    // The registry's generation names it in contexts from now on.
+    EXPECT_TRUE(check_registry_generation(owner, context_of("review", *first)));
+}
+
+TEST_F(AcquireOwnerTest, ToolRegistryFailuresLeaveNothing) {
+    SnapshotOwner& owner = open();
+    const owner::Gauges before = gauges();
+    struct Case {
+        const char* specs;
+        const char* message;
+    };
+    for (const Case& c : {Case{R"({"name":"x"})", "tool registry definitions must be a list"},
+                          Case{R"([{"behaves_like":"Edit","span_edit":null}])", "tool registry name must be a string"}}) {
+        auto failed = register_tool_registry_specs(owner, json(c.specs), context_of());
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().kind, SnapshotErrorKind::invalid_request);
+        EXPECT_NE(failed.error().message.find(c.message), std::string::npos) << failed.error().message;
+    }
+    auto no_authority = register_tool_registry_specs(owner, json("[]"), json(R"({"claimant":"c"})"));
+    ASSERT_FALSE(no_authority);
+    EXPECT_EQ(no_authority.error().message, "missing authority");
+    EXPECT_EQ(gauges(), before);
+}
+
+TEST_F(AcquireOwnerTest, ToolRegistryAdmissionRefusedBeyondCap) {
+    open();
+    const std::uint64_t footprint = gauges().retained_total_accounted_bytes;
+    owner_.reset();
+    SnapshotOwner& owner =
+        open(R"({"max_retained_bytes":)" + std::to_string(footprint + 1000) + R"(,"reserved_hook_accounted_bytes":0})");
+    const owner::Gauges before = gauges();
+    auto refused =
+        register_tool_registry_specs(owner, json(R"([{"name":"t","behaves_like":"Read","span_edit":null}])"), context_of());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "accounted storage admission exhausted");
+    EXPECT_EQ(refused.error().kind, SnapshotErrorKind::retained_limit);
+    EXPECT_EQ(gauges(), before);
+}
+
+TEST_F(AcquireOwnerTest, ConcurrentRegistrationStoresOnce) {
+    SnapshotOwner& owner = open();
+    const Value specs = json(R"([{"name":"t","behaves_like":"Read","span_edit":null}])");
+    std::vector<std::string> generations(6);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < generations.size(); ++i)
+        threads.emplace_back([&, i] { generations[i] = *register_tool_registry_specs(owner, specs, context_of()); });
+    for (auto& t : threads) t.join();
+    for (const std::string& g : generations) EXPECT_EQ(g, generations[0]);
+    StateLock state = lock_snapshot_state(owner);
+    EXPECT_EQ(state->registries.size(), 2u);  // the default and the new one
+    EXPECT_EQ(state->admitted_request_bytes, 0u);
+}
+
+
+// ---- The classification run ----
+
+Value native_classifier() { return json(R"({"id":"native","version":"1"})"); }
+
+// A snapshot of n events (user and assistant turns with tool uses) in chunks of `per_chunk`
+// events, each event recorded at `event_bytes` read cost.
+SnapshotHandle snapshot_of(std::size_t n, std::size_t per_chunk, std::uint64_t event_bytes = 100,
+                           bool provisional_tail = false) {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; lines.size() < n; ++i) {
+        lines.push_back(test::user("ask " + std::to_string(i), test::sec(static_cast<int>(i))));
+        if (lines.size() < n)
+            lines.push_back(test::assistant(test::use("t" + std::to_string(i), "Read", R"({"file_path":"/a"})"),
+                                            test::sec(static_cast<int>(i))));
+    }
+    auto events = parse::parse_entry_lines(test::join(lines));
+    EXPECT_TRUE(events);
+    auto snapshot = std::make_shared<Snapshot>();
+    snapshot->snapshot_id = "base-" + std::to_string(n) + "-" + std::to_string(per_chunk);
+    snapshot->canonical_path = "/nowhere/s.jsonl";
+    snapshot->event_count = events->size();
+    snapshot->provisional_tail = provisional_tail;
+    for (std::size_t first = 0; first < events->size(); first += per_chunk) {
+        const std::size_t end = std::min(events->size(), first + per_chunk);
+        std::vector<model::TranscriptEvent> rows(events->begin() + static_cast<std::ptrdiff_t>(first),
+                                                 events->begin() + static_cast<std::ptrdiff_t>(end));
+        EventChunk chunk;
+        chunk.first_index = first;
+        chunk.event_bytes.assign(end - first, EventBytes{event_bytes, 0});
+        chunk.rows = std::make_shared<const ChunkRows>(std::move(rows), event_bytes * (end - first));
+        snapshot->chunks.push_back(std::move(chunk));
+    }
+    return snapshot;
+}
+
+owner::Limits ample_limits() {
+    owner::Limits limits;
+    limits.max_read_bytes = 1'000'000;
+    limits.max_source_read_bytes = 1'000'000;
+    limits.max_events = 1'000'000;
+    limits.max_items = 100;
+    limits.max_output_bytes = 1'000'000;
+    limits.max_discovery_entries = 100;
+    limits.max_sources = 10;
+    return limits;
+}
+
+TEST(SnapshotClassification, ChunkOfEventAndKeys) {
+    const SnapshotHandle s = snapshot_of(10, 4);
+    EXPECT_EQ(chunk_of_event(s->chunks, 0), 0u);
+    EXPECT_EQ(chunk_of_event(s->chunks, 3), 0u);
+    EXPECT_EQ(chunk_of_event(s->chunks, 4), 1u);
+    EXPECT_EQ(chunk_of_event(s->chunks, 9), 2u);
+    EXPECT_EQ(classified_key("s", R"(["a","1"])", "g"), R"(["s","[\"a\",\"1\"]","g"])");
+}
+
+TEST_F(AcquireOwnerTest, BuiltinClassificationRunsWindowByWindow) {
+    SnapshotOwner& owner = open(R"({"max_events_per_step":4})");
+    const SnapshotHandle base = snapshot_of(10, 3);
+    const owner::Gauges idle = gauges();
+    std::vector<std::uint64_t> windows;
+    SnapshotHandle classified;
+    for (int call = 0; call < 5 && !classified; ++call) {
+        owner::OwnerCounters usage;
+        auto run = run_classification(owner, base, native_classifier(), context_of(), cancel_, ample_limits(), usage);
+        ASSERT_TRUE(run) << run.error().message;
+        windows.push_back(run->events);
+        EXPECT_EQ(run->read_bytes, run->events * 100);
+        EXPECT_EQ(usage.activity_lifts, 1u);
+        if (run->classified) classified = run->classified;
+        else EXPECT_NE(run->progress, nullptr);
+    }
+    EXPECT_EQ(windows, (std::vector<std::uint64_t>{4, 4, 2}));
+    ASSERT_NE(classified, nullptr);
+    EXPECT_NE(classified->snapshot_id, base->snapshot_id);
+    EXPECT_EQ(classified->event_count, 10u);
+    EXPECT_EQ(classified->chunks.size(), base->chunks.size());
+    EXPECT_EQ(classified->chunks[1].rows, base->chunks[1].rows);  // the same shared rows
+    // Window by window, the lift comes out as one lift of everything.
+    std::vector<model::TranscriptEvent> events;
+    for (const EventChunk& c : base->chunks) events.insert(events.end(), c.rows->rows.begin(), c.rows->rows.end());
+    const snapshot_activity::SnapshotActivity whole =
+        snapshot_activity::lift_snapshot_activity(snapshot_activity::new_snapshot_activity(), events);
+    EXPECT_EQ(classified->activity.turns->size(), whole.turns->size());
+    EXPECT_EQ(classified->activity.event_ids->size(), whole.event_ids->size());
+    auto tool_uses = [](const snapshot_activity::SnapshotActivity& a) {
+        std::uint64_t n = 0;
+        for (const auto& turn : a.turns->items()) n += turn->tool_uses.size();
+        return n;
+    };
+    EXPECT_EQ(tool_uses(classified->activity), tool_uses(whole));
+    EXPECT_EQ(tool_uses(whole), 5u);
+    EXPECT_EQ(gauges().live_generations, idle.live_generations + 1);
+
+    // Asked again: the finished classification, with no work.
+    owner::OwnerCounters usage;
+    auto again = run_classification(owner, base, native_classifier(), context_of(), cancel_, ample_limits(), usage);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->classified, classified);
+    EXPECT_EQ(again->events, 0u);
+    EXPECT_EQ(usage.activity_lifts, 0u);
+    // The classified snapshot is itself live under this registry: the built-in fast path.
+    auto fast = run_classification(owner, classified, native_classifier(), context_of(), cancel_, ample_limits(), usage);
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(fast->classified, classified);
+    EXPECT_EQ(fast->progress, nullptr);    // Nothing of the finished work is left pending.
+    EXPECT_EQ(gauges().pending_input_capacity_bytes, idle.pending_input_capacity_bytes);
+}
+
+TEST_F(AcquireOwnerTest, ClassificationBudgets) {
+    SnapshotOwner& owner = open();
+    const SnapshotHandle base = snapshot_of(6, 6, 500);
+    owner::OwnerCounters usage;
+    owner::Limits tight = ample_limits();
+    tight.max_read_bytes = 499;
+    auto read = run_classification(owner, base, native_classifier(), context_of(), cancel_, tight, usage);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, "classifier read budget exhausted before callback");
+    EXPECT_EQ(read.error().kind, SnapshotErrorKind::incomplete);
+    tight = ample_limits();
+    tight.max_events = 0;
+    auto events = run_classification(owner, base, native_classifier(), context_of(), cancel_, tight, usage);
+    ASSERT_FALSE(events);
+    EXPECT_EQ(events.error().message, "classifier event budget exhausted");
+    // The read budget cuts the window short: two events of 500 within 1200.
+    tight = ample_limits();
+    tight.max_read_bytes = 1200;
+    auto part = run_classification(owner, base, native_classifier(), context_of(), cancel_, tight, usage);
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->events, 2u);
+    EXPECT_EQ(part->classified, nullptr);
+    // A cancelled request stops before any work.
+    cancel_->store(1);
+    auto cancelled = run_classification(owner, base, native_classifier(), context_of(), cancel_, ample_limits(), usage);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind, SnapshotErrorKind::cancelled);
+}
+
+struct CountingClassifier : RegisteredClassifier {
+    explicit CountingClassifier(std::int64_t skew) : skew(skew) {}
+    service_error::SnapshotResult<std::vector<bool>> classify(std::span<const EventChunk>, std::uint64_t start,
+                                                              std::uint64_t end) const override {
+        ++calls;
+        return std::vector<bool>(static_cast<std::size_t>(static_cast<std::int64_t>(end - start) + skew), true);
+    }
+    std::int64_t skew;
+    mutable std::atomic<int> calls{0};
+};
+
+TEST_F(AcquireOwnerTest, RegisteredClassifiers) {
+    SnapshotOwner& owner = open();
+    const SnapshotHandle base = snapshot_of(5, 2);
+    owner::OwnerCounters usage;
+    auto unknown = run_classification(owner, base, json(R"({"id":"native","version":"2"})"), context_of(), cancel_,
+                                      ample_limits(), usage);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message, "classifier version is not registered with this owner");
+
+    auto short_by_one = std::make_shared<CountingClassifier>(-1);
+    ASSERT_TRUE(register_classifier_version(owner, "short", "1", short_by_one));
+    auto mismatched = run_classification(owner, base, json(R"({"id":"short","version":"1"})"), context_of(), cancel_,
+                                         ample_limits(), usage);
+    ASSERT_FALSE(mismatched);
+    EXPECT_EQ(mismatched.error().message, "classifier returned a mismatched flag count");
+
+    auto exact = std::make_shared<CountingClassifier>(0);
+    ASSERT_TRUE(register_classifier_version(owner, "all", "1", exact));
+    auto done = run_classification(owner, base, json(R"({"id":"all","version":"1"})"), context_of(), cancel_,
+                                   ample_limits(), usage);
+    ASSERT_TRUE(done) << done.error().message;
+    ASSERT_NE(done->classified, nullptr);
+    EXPECT_EQ(exact->calls.load(), 1);
+    // Every event flagged opens a turn at each user event.
+    EXPECT_GE(done->classified->activity.turns->size(), 3u);
+    auto cached = run_classification(owner, base, json(R"({"id":"all","version":"1"})"), context_of(), cancel_,
+                                     ample_limits(), usage);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->classified, done->classified);
+    EXPECT_EQ(exact->calls.load(), 1);
+}
+
+TEST_F(AcquireOwnerTest, ProvisionalTailIsClassifiedLast) {
+    SnapshotOwner& owner = open();
+    const SnapshotHandle base = snapshot_of(7, 3, 100, true);  // chunks 3, 3, 1: the last provisional
+    owner::OwnerCounters usage;
+    auto first = run_classification(owner, base, native_classifier(), context_of(), cancel_, ample_limits(), usage);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->events, 6u);
+    EXPECT_EQ(first->classified, nullptr);
+    auto second = run_classification(owner, base, native_classifier(), context_of(), cancel_, ample_limits(), usage);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->events, 1u);
+    ASSERT_NE(second->classified, nullptr);
+    EXPECT_TRUE(second->classified->provisional_tail);
+}
+
+TEST_F(AcquireOwnerTest, StageCapKeepsRoomForHooks) {
+    SnapshotOwner& owner = open(R"({"max_pending_loads":2,"reserved_hook_loads":1,"max_events_per_step":1})");
+    owner::OwnerCounters usage;
+    const SnapshotHandle a = snapshot_of(3, 3);
+    const SnapshotHandle b = snapshot_of(4, 4);
+    auto first = run_classification(owner, a, native_classifier(), context_of(), cancel_, ample_limits(), usage);
+    ASSERT_TRUE(first);
+    ASSERT_NE(first->progress, nullptr);  // held by this caller
+    auto refused = run_classification(owner, b, native_classifier(), context_of(), cancel_, ample_limits(), usage);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "classifier preparation admission exhausted");
+    EXPECT_EQ(refused.error().kind, SnapshotErrorKind::retained_limit);
+    auto hook = run_classification(owner, b, native_classifier(), context_of("hook"), cancel_, ample_limits(), usage);
+    ASSERT_TRUE(hook) << hook.error().message;
+}
+
+
+// ---- Leases ----
+
+SnapshotHandle bare_snapshot(std::string_view id) {
+    auto snapshot = std::make_shared<Snapshot>();
+    snapshot->snapshot_id = std::string(id);
+    snapshot->canonical_path = "/nowhere/s.jsonl";
+    return snapshot;
+}
+
+
+service_error::SnapshotResult<Value> lease_on(SnapshotOwner& owner, const SnapshotHandle& snapshot,
+                                              const Value& context, std::uint64_t bound) {
+    StateLock state = lock_snapshot_state(owner);
+    return retain_lease(owner, *state, snapshot, native_classifier(), context, bound, mint_owner_token(owner, "lease"), 0);
+}
+
+TEST_F(AcquireOwnerTest, LeaseCapsKeepRoomForHooks) {
+    SnapshotOwner& owner = open(R"({"max_leases":4,"reserved_hook_leases":2})");
+    const SnapshotHandle snapshot = bare_snapshot("s1");
+    const std::uint64_t bound = now_unix_ms() + 60'000;
+    ASSERT_TRUE(lease_on(owner, snapshot, context_of(), bound));
+    ASSERT_TRUE(lease_on(owner, snapshot, context_of(), bound));
+    auto full = lease_on(owner, snapshot, context_of(), bound);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().message, "lease admission exhausted");
+    EXPECT_EQ(full.error().kind, SnapshotErrorKind::lease_limit);
+    ASSERT_TRUE(lease_on(owner, snapshot, context_of("hook"), bound));
+    ASSERT_TRUE(lease_on(owner, snapshot, context_of("hook"), bound));
+    EXPECT_FALSE(lease_on(owner, snapshot, context_of("hook"), bound));
+    EXPECT_EQ(gauges().active_leases, 4u);
+}
+
+TEST_F(AcquireOwnerTest, ReserveAboveCapLeavesNoLeaseForOthers) {
+    SnapshotOwner& owner = open(R"({"max_leases":2,"reserved_hook_leases":5})");
+    auto refused = lease_on(owner, bare_snapshot("s1"), context_of(), now_unix_ms() + 60'000);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "lease admission exhausted");
+}
+
+TEST_F(AcquireOwnerTest, LeaseLifeStopsAtItsBound) {
+    SnapshotOwner& owner = open(R"({"max_lease_ms":30000})");
+    const std::uint64_t bound = now_unix_ms() + 5'000;
+    auto data = lease_on(owner, bare_snapshot("s1"), context_of(), bound);
+    ASSERT_TRUE(data) << data.error().message;
+    EXPECT_EQ(data->find("kind")->as_string(), "acquired");
+    StateLock state = lock_snapshot_state(owner);
+    std::uint64_t expires = 0;
+    state->leases.for_each([&](const std::string&, const Lease& lease) { expires = lease.expires_unix_ms; });
+    EXPECT_EQ(expires, bound);
+}
+
+TEST_F(AcquireOwnerTest, LeaseRefusals) {
+    SnapshotOwner& owner = open();
+    const owner::Gauges before = gauges();
+    auto late = lease_on(owner, bare_snapshot("s1"), context_of(), now_unix_ms() - 1);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, "lease preparation deadline expired");
+    EXPECT_EQ(late.error().kind, SnapshotErrorKind::deadline);
+    auto unknown = lease_on(owner, bare_snapshot("s1"), context_of("review", std::string(64, 'a')), now_unix_ms() + 9'000);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message, "tool registry generation is not registered with this owner");
+    auto no_claimant = lease_on(owner, bare_snapshot("s1"),
+                                json(R"({"admission":"review","registry_generation":")" + kEmptyGeneration + "\"}"),
+                                now_unix_ms() + 9'000);
+    ASSERT_FALSE(no_claimant);
+    EXPECT_EQ(no_claimant.error().message, "missing string claimant");
+    EXPECT_EQ(gauges(), before);
+}
+
+TEST_F(AcquireOwnerTest, RetainGivesIndependentLeases) {
+    SnapshotOwner& owner = open();
+    auto first = lease_on(owner, bare_snapshot("s1"), context_of(), now_unix_ms() + 60'000);
+    ASSERT_TRUE(first);
+    const Value handle = *first->find("description")->find("handle");
+    const Value request = json(R"({"schema":"tc-transcript.snapshot/1","id":"r","operation":"retain"})");
+    std::vector<value::Member> members(request.members().begin(), request.members().end());
+    members.emplace_back("handle", handle);
+    const Value retain = Value::object(std::move(members));
+    owner::OwnerCounters usage;
+    auto second = run_retain(owner, retain, context_of(), cancel_, usage);
+    ASSERT_TRUE(second) << second.error().message;
+    auto third = run_retain(owner, retain, context_of(), cancel_, usage);
+    ASSERT_TRUE(third);
+    const std::string_view a = second->data.find("description")->find("handle")->find("lease_id")->as_string();
+    const std::string_view b = third->data.find("description")->find("handle")->find("lease_id")->as_string();
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, handle.find("lease_id")->as_string());
+    EXPECT_EQ(gauges().active_leases, 3u);
+    auto missing = run_retain(owner, request, context_of(), cancel_, usage);
+    ASSERT_FALSE(missing);
+    auto stranger = run_retain(owner, retain, json(R"({"claimant":"c2","admission":"review","authority":{"kind":"user","effective_uid":")" +
+                                                   uid_text() + R"("},"registry_generation":")" + kEmptyGeneration + "\"}"),
+                               cancel_, usage);
+    ASSERT_FALSE(stranger);
+    EXPECT_EQ(stranger.error().kind, SnapshotErrorKind::stale_handle);
+}
+
+}  // namespace

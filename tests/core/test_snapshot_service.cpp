@@ -1,0 +1,838 @@
+// The snapshot owner: construction from its configuration, tokens, the request context,
+// the reply envelope and dispatch, the "stats" operation and byte admission.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ledger/lock.hpp"
+#include "core/owner/counters.hpp"
+#include "core/schema/arguments.hpp"
+#include "core/schema/snapshot_schemas.hpp"
+#include "core/schema/validator.hpp"
+#include "core/snapshot_service/admission.hpp"
+#include "core/snapshot_service/context.hpp"
+#include "core/snapshot_service/envelope.hpp"
+#include "core/snapshot_service/operations.hpp"
+#include "core/snapshot_service/owner.hpp"
+#include "core/support/accounting.hpp"
+#include "core/support/assert.hpp"
+#include "core/support/hash.hpp"
+#include "core/toolcall/registry.hpp"
+#include "core/value/value.hpp"
+#include "tests/core/json_fixture.hpp"
+
+namespace {
+
+using namespace rz::core;
+using namespace rz::core::snapshot_service;
+using service_error::SnapshotErrorKind;
+using test::json;
+using value::Value;
+namespace stdfs = std::filesystem;
+
+std::string uid_text() { return std::to_string(::geteuid()); }
+
+Value context_of(std::string_view admission = "review", std::string_view extra = "") {
+    return json(R"({"claimant":"c1","admission":")" + std::string(admission) +
+                R"(","authority":{"kind":"user","effective_uid":")" + uid_text() + R"("},"registry_generation":")" +
+                support::sha256_hex("{}") + "\"" + std::string(extra) + "}");
+}
+
+Value request_of(std::string_view operation, std::string_view extra = "") {
+    return json(R"({"schema":"tc-transcript.snapshot/1","id":"r1","operation":")" + std::string(operation) + "\"" +
+                std::string(extra) + "}");
+}
+
+std::string compact(const Value& v) {
+    std::string out;
+    value::append_compact_json(v, out);
+    return out;
+}
+
+std::vector<std::string> keys_of(const Value& object) {
+    std::vector<std::string> keys;
+    for (const value::Member& m : object.members()) keys.emplace_back(m.key());
+    return keys;
+}
+
+const std::vector<std::string> kEnvelopeKeys = {"schema", "id", "status", "complete", "data", "cursor", "reason", "usage"};
+
+class SnapshotServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/rz-owner-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+        ::setenv("TMPDIR", dir_.c_str(), 1);
+        cancel_ = std::make_shared<std::atomic<std::uint8_t>>(0);
+        // Owners install the registry in force: the empty one here, whatever the process has.
+        scope_.emplace(std::make_shared<const toolcall::ToolRegistry>(toolcall::ToolDefinitions{}));
+    }
+    void TearDown() override {
+        scope_.reset();
+        if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+        std::error_code ec;
+        stdfs::remove_all(dir_, ec);
+    }
+
+    OwnerHandle open(std::string_view config = "{}") {
+        auto owner = open_snapshot_owner(json(config));
+        EXPECT_TRUE(owner.ok()) << (owner.ok() ? "" : owner.error().message);
+        return owner.ok() ? std::move(owner).value() : nullptr;
+    }
+    Value serve(SnapshotOwner& owner, const Value& request, const Value& context) {
+        return serve_snapshot_request(owner, request, context, cancel_);
+    }
+
+    std::string dir_;
+    std::optional<std::string> old_tmpdir_;
+    liveness::CancellationToken cancel_;
+    std::optional<toolcall::ScopedToolRegistry> scope_;
+};
+
+// ---- Construction ----
+
+TEST_F(SnapshotServiceTest, EmptyConfigurationTakesEveryDefault) {
+    OwnerHandle a = open();
+    OwnerHandle b = open();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->settings, OwnerSettings{});
+    EXPECT_EQ(a->owner_epoch.size(), 64u);
+    EXPECT_EQ(a->owner_epoch.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a->owner_epoch, b->owner_epoch);
+    EXPECT_FALSE(a->disk_cache->reuse_mode());
+    // The registry in force here is the empty one: one generation, the empty list's.
+    EXPECT_EQ(a->default_registry_generation, support::sha256_hex("{}"));
+    StateLock state = lock_snapshot_state(*a);
+    EXPECT_EQ(state->registries.size(), 1u);
+    EXPECT_TRUE(state->registries.contains(support::sha256_hex("{}")));
+    EXPECT_EQ(state->counters, owner::OwnerCounters{});
+    EXPECT_EQ(state->admitted_request_bytes, 0u);
+    EXPECT_EQ(state->disk_index_bytes, a->disk_cache->disk_usage());
+    EXPECT_EQ(state->exposed_leases.table().tier(), support::predicted_capacity(4 * 256));
+    EXPECT_EQ(state->handle_tombstones.tier(), support::predicted_capacity(1024));
+}
+
+TEST_F(SnapshotServiceTest, ConfigurationValuesBoundsAndErrors) {
+    struct Case {
+        std::string config;
+        std::optional<std::string> error;  // none: opens
+        std::uint64_t OwnerSettings::*member = nullptr;
+        std::uint64_t expected = 0;
+    };
+    const std::vector<Case> cases = {
+        {R"({"max_items_per_page":1000})", {}, &OwnerSettings::max_items_per_page, 256},
+        {R"({"max_items_per_page":7})", {}, &OwnerSettings::max_items_per_page, 7},
+        {R"({"max_items_per_page":0})", "zero store bound"},
+        {R"({"reserved_hook_leases":0})", {}, &OwnerSettings::reserved_hook_leases, 0},
+        {R"({"reserved_hook_loads":0})", {}, &OwnerSettings::reserved_hook_loads, 0},
+        {R"({"max_leases":"5"})", {}, &OwnerSettings::max_leases, 256},
+        {R"({"max_leases":-5})", {}, &OwnerSettings::max_leases, 256},
+        {R"({"max_leases":2.5})", {}, &OwnerSettings::max_leases, 256},
+        {R"({"max_leases":true})", {}, &OwnerSettings::max_leases, 256},
+        {R"({"max_leases":null})", {}, &OwnerSettings::max_leases, 256},
+        {R"({"max_leases":3})", {}, &OwnerSettings::max_leases, 3},
+        {R"({"max_lease_ms":1234})", {}, &OwnerSettings::max_lease_ms, 1234},
+        {R"({"max_leases":9007199254740991})", "retained cap below startup footprint"},
+        {R"({"max_leases":100000000})", "retained cap below startup footprint"},
+        // A cap that would admit the table, but no memory that could hold it.
+        {R"({"max_leases":8796093022208,"max_retained_bytes":9007199254740991})",
+         "max_leases exceeds what the retained cap can presize"},
+        {R"({"max_leases":4611686018427387904})", "max_leases exceeds what the retained cap can presize"},
+        {R"({"max_retained_bytes":1000})", "retained cap below startup footprint"},
+        {R"([1,2])", {}, &OwnerSettings::max_leases, 256},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        auto owner = open_snapshot_owner(json(c.config));
+        if (c.error) {
+            ASSERT_FALSE(owner.ok());
+            EXPECT_EQ(owner.error().message, *c.error);
+            EXPECT_EQ(owner.error().kind, SnapshotErrorKind::invalid_request);
+        } else {
+            ASSERT_TRUE(owner.ok()) << owner.error().message;
+            EXPECT_EQ(owner.value()->settings.*c.member, c.expected);
+        }
+    }
+    // Every bound beginning with max_ refuses 0.
+    for (std::size_t i = 0; i < 17; ++i) {
+        const std::string config = "{\"" + std::string(kOwnerSettingFields[i].key) + "\":0}";
+        SCOPED_TRACE(config);
+        auto owner = open_snapshot_owner(json(config));
+        ASSERT_FALSE(owner.ok());
+        EXPECT_EQ(owner.error().message, "zero store bound");
+    }
+}
+
+TEST_F(SnapshotServiceTest, RetainedCapMayEqualTheStartupFootprint) {
+    std::uint64_t footprint = 0;
+    {
+        OwnerHandle probe = open();
+        StateLock state = lock_snapshot_state(*probe);
+        footprint = owner_gauges(*state).retained_total_accounted_bytes - state->disk_index_bytes;
+    }
+    EXPECT_LT(footprint, 1'073'741'824u / 100);
+    const std::string at = R"({"reserved_hook_accounted_bytes":1,"max_retained_bytes":)" + std::to_string(footprint) + "}";
+    EXPECT_TRUE(open_snapshot_owner(json(at)).ok());
+    const std::string below =
+        R"({"reserved_hook_accounted_bytes":1,"max_retained_bytes":)" + std::to_string(footprint - 1) + "}";
+    auto refused = open_snapshot_owner(json(below));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "retained cap below startup footprint");
+}
+
+TEST_F(SnapshotServiceTest, RegistryInForceIsInstalledBesideTheEmptyOne) {
+    toolcall::ToolDefinitions defs;
+    defs.emplace("mcp_edit", toolcall::ToolDefinitionBody{"Edit", std::nullopt});
+    auto in_force = std::make_shared<const toolcall::ToolRegistry>(std::move(defs));
+    OwnerHandle owner;
+    {
+        const toolcall::ScopedToolRegistry scope(in_force);
+        owner = open();
+    }
+    ASSERT_TRUE(owner);
+    EXPECT_EQ(owner->default_registry_generation, support::sha256_hex(in_force->canonical_json()));
+    StateLock state = lock_snapshot_state(*owner);
+    EXPECT_EQ(state->registries.size(), 2u);
+    EXPECT_TRUE(state->registries.contains(owner->default_registry_generation));
+    EXPECT_TRUE(state->registries.contains(support::sha256_hex("{}")));
+    // Both footprints are retained as index bytes.
+    EXPECT_EQ(state->ledger.total(ledger::RetainClass::IndexCapacity),
+              toolcall::hash_table_footprint(*in_force).front().second +
+                  toolcall::hash_table_footprint(toolcall::ToolRegistry(toolcall::ToolDefinitions{})).front().second);
+}
+
+TEST_F(SnapshotServiceTest, ProducerNullAndAbsentBothKeepFactsPrivate) {
+    OwnerHandle absent = open();
+    OwnerHandle null = open(R"({"prepared_fact_producer":null})");
+    OwnerHandle named = open(R"({"prepared_fact_producer":"host-a"})");
+    ASSERT_TRUE(absent && null && named);
+    EXPECT_FALSE(absent->disk_cache->reuse_mode());
+    EXPECT_FALSE(null->disk_cache->reuse_mode());
+    EXPECT_TRUE(named->disk_cache->reuse_mode());
+}
+
+TEST_F(SnapshotServiceTest, KeyMaterialErrorsNameTheSystemErrorOnly) {
+    auto missing = open_snapshot_owner(json("{}"), "/nonexistent/random");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind, SnapshotErrorKind::missing);
+    EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+
+    auto empty = open_snapshot_owner(json("{}"), "/dev/null");
+    ASSERT_FALSE(empty.ok());
+    EXPECT_EQ(empty.error().kind, SnapshotErrorKind::changed);
+    EXPECT_EQ(empty.error().message, "failed to fill whole buffer");
+
+    auto directory = open_snapshot_owner(json("{}"), "/");
+    ASSERT_FALSE(directory.ok());
+    EXPECT_EQ(directory.error().kind, SnapshotErrorKind::changed);
+}
+
+TEST_F(SnapshotServiceTest, TokensAreDistinctLowercaseDigests) {
+    OwnerHandle owner = open();
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+        const std::string token = mint_owner_token(*owner, i % 2 ? "lease" : "snapshot");
+        EXPECT_EQ(token.size(), 64u);
+        EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+        EXPECT_TRUE(seen.insert(token).second);
+    }
+    EXPECT_EQ(seen.count(owner->owner_epoch), 0u);
+}
+
+TEST_F(SnapshotServiceTest, SchemaDefaultsAreTheOwnerDefaults) {
+    const Value schema = json(schema::embedded_schema_text(schema::EmbeddedSchema::store_config));
+    const Value& properties = *schema.find("properties");
+    ASSERT_EQ(properties.size(), 22u);
+    const OwnerSettings defaults;
+    for (const SettingField& field : kOwnerSettingFields) {
+        const Value* property = properties.find(field.key);
+        ASSERT_NE(property, nullptr) << field.key;
+        EXPECT_EQ(static_cast<std::uint64_t>(property->find("default")->as_i64()), defaults.*field.member) << field.key;
+    }
+    EXPECT_EQ(properties.find("max_prepared_disk_bytes")->find("default")->as_i64(), 2'147'483'648);
+    EXPECT_TRUE(properties.find("prepared_fact_producer")->find("default")->is_null());
+
+    // A configuration that passes the schema opens with exactly its values.
+    std::string text = "{";
+    std::uint64_t n = 0;
+    for (const SettingField& field : kOwnerSettingFields)
+        text += "\"" + std::string(field.key) + "\":" + std::to_string(defaults.*field.member + ++n) + ",";
+    text += R"("max_items_per_page":100,"max_prepared_disk_bytes":1000000,"prepared_fact_producer":"host"})";
+    auto config = schema::read_json_argument(text, schema::SnapshotSchema::store_config);
+    ASSERT_TRUE(config.ok()) << config.error().message;
+    auto owner = open_snapshot_owner(config.value());
+    ASSERT_TRUE(owner.ok()) << owner.error().message;
+    n = 0;
+    for (const SettingField& field : kOwnerSettingFields) {
+        const std::uint64_t expected = field.key == "max_items_per_page" ? 100 : defaults.*field.member + ++n;
+        if (field.key == "max_items_per_page") ++n;
+        EXPECT_EQ(owner.value()->settings.*field.member, expected) << field.key;
+    }
+    EXPECT_TRUE(owner.value()->disk_cache->reuse_mode());
+}
+
+TEST_F(SnapshotServiceTest, DiskCacheEndsWithTheOwner) {
+    OwnerHandle owner = open();
+    const std::string directory = owner->disk_cache->owner_directory_path();
+    EXPECT_TRUE(stdfs::is_directory(directory));
+    owner.reset();
+    EXPECT_FALSE(stdfs::exists(directory));
+}
+
+// ---- Context ----
+
+TEST(SnapshotContextTest, EffectiveUidParsing) {
+    EXPECT_EQ(parse_effective_uid("+0"), 0u);
+    EXPECT_EQ(parse_effective_uid("4294967295"), 4294967295u);
+    for (std::string_view bad : {"", "+", "-0", "1.0", "4294967296", "12a", " 1", "++1"})
+        EXPECT_EQ(parse_effective_uid(bad), std::nullopt) << bad;
+}
+
+TEST(SnapshotContextTest, AuthorityChecks) {
+    const std::string uid = uid_text();
+    const std::string other = std::to_string(::geteuid() + 1);
+    struct Case {
+        std::string authority;  // the member's JSON, or empty for none
+        std::string message;    // empty: passes
+        SnapshotErrorKind kind = SnapshotErrorKind::invalid_request;
+    };
+    const std::vector<Case> cases = {
+        {R"({"kind":"user","effective_uid":")" + uid + "\"}", ""},
+        {R"({"kind":"user","effective_uid":"+)" + uid + "\"}", ""},
+        {"", "missing authority"},
+        {"7", "missing string effective_uid"},
+        {R"({"kind":"user"})", "missing string effective_uid"},
+        {R"({"kind":"user","effective_uid":"-0"})", "invalid effective uid"},
+        {R"({"kind":"odd","effective_uid":")" + other + "\"}", "effective uid differs from owner",
+         SnapshotErrorKind::permission_denied},
+        {R"({"effective_uid":")" + uid + "\"}", "missing string kind"},
+        {R"({"kind":"odd","effective_uid":")" + uid + "\"}", "unknown authority kind"},
+        {R"({"kind":"restricted_roots","effective_uid":")" + uid + R"(","roots":"x"})", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.authority);
+        const Value context = json(c.authority.empty() ? "{}" : R"({"authority":)" + c.authority + "}");
+        auto checked = read_authority(context);
+        if (c.message.empty()) {
+            EXPECT_TRUE(checked.ok()) << checked.error().message;
+        } else {
+            ASSERT_FALSE(checked.ok());
+            EXPECT_EQ(checked.error().message, c.message);
+            EXPECT_EQ(checked.error().kind, c.kind);
+        }
+    }
+}
+
+TEST(SnapshotContextTest, RestrictedRootsCompareWholeComponents) {
+    char tmpl[] = "/tmp/rz-roots-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string base = stdfs::canonical(tmpl).string();
+    stdfs::create_directories(base + "/a/b");
+    stdfs::create_directories(base + "/x");
+    stdfs::create_symlink(base + "/x", base + "/link");
+    const auto context = [&](const std::string& roots) {
+        return json(R"({"authority":{"kind":"restricted_roots","effective_uid":")" + uid_text() + R"(","roots":)" +
+                    roots + "}}");
+    };
+    const Value ab = context("[\"" + base + "/a/b\"]");
+    EXPECT_TRUE(read_authority(ab, base + "/a/b/c/s.jsonl").ok());
+    EXPECT_TRUE(read_authority(ab, base + "/a/b").ok());
+    auto outside = read_authority(ab, base + "/a/bc/s.jsonl");
+    ASSERT_FALSE(outside.ok());
+    EXPECT_EQ(outside.error().message, "source is outside authorized roots");
+    EXPECT_EQ(outside.error().kind, SnapshotErrorKind::permission_denied);
+
+    const Value link = context("[\"" + base + "/link\"]");
+    EXPECT_TRUE(read_authority(link, base + "/x/s.jsonl").ok());
+    EXPECT_FALSE(read_authority(link, base + "/link/s.jsonl").ok());
+
+    // An unresolvable root fails even when a later one would match.
+    auto gone = read_authority(context("[\"" + base + "/none\",\"" + base + "/a/b\"]"), base + "/a/b/s.jsonl");
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error().kind, SnapshotErrorKind::missing);
+
+    auto not_list = read_authority(context("\"" + base + "\""), base + "/a/b/s.jsonl");
+    ASSERT_FALSE(not_list.ok());
+    EXPECT_EQ(not_list.error().message, "missing roots");
+    auto not_text = read_authority(context("[1]"), base + "/a/b/s.jsonl");
+    ASSERT_FALSE(not_text.ok());
+    EXPECT_EQ(not_text.error().message, "invalid root");
+    auto none = read_authority(context("[]"), base + "/a/b/s.jsonl");
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().message, "source is outside authorized roots");
+    std::error_code ec;
+    stdfs::remove_all(base, ec);
+}
+
+TEST_F(SnapshotServiceTest, LeaseCapsByAdmission) {
+    OwnerHandle owner = open();
+    EXPECT_EQ(lease_cap_for_context(*owner, context_of("review")).value(), 224u);
+    EXPECT_EQ(lease_cap_for_context(*owner, context_of("hook")).value(), 256u);
+    EXPECT_EQ(lease_cap_for_context(*owner, context_of("hook", R"(,"work_class":"background")")).value(), 224u);
+    EXPECT_EQ(lease_cap_for_context(*owner, context_of("hook", R"(,"work_class":"foreground")")).value(), 256u);
+    OwnerHandle tight = open(R"({"max_leases":8,"reserved_hook_leases":32})");
+    EXPECT_EQ(lease_cap_for_context(*tight, context_of("review")).value(), 0u);
+    auto missing = lease_cap_for_context(*owner, json("{}"));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message, "missing string admission");
+}
+
+TEST_F(SnapshotServiceTest, RegistryGenerationMustBeRegistered) {
+    OwnerHandle owner = open();
+    EXPECT_TRUE(check_registry_generation(*owner, context_of()).ok());
+    auto unknown = check_registry_generation(*owner, json(R"({"registry_generation":"abc"})"));
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error().message, "tool registry generation is not registered with this owner");
+    auto missing = check_registry_generation(*owner, json("{}"));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message, "missing string registry_generation");
+}
+
+// ---- Envelope ----
+
+TEST(SnapshotEnvelopeTest, ThreeShapes) {
+    owner::OwnerCounters usage;
+    usage.events_parsed = 3;
+    const Value ok = result_envelope(Value::string("a"), {json(R"({"kind":"stats"})"), std::nullopt, std::nullopt}, usage);
+    EXPECT_EQ(keys_of(ok), kEnvelopeKeys);
+    EXPECT_EQ(compact(ok), R"({"schema":"tc-transcript.snapshot/1","id":"a","status":"ok","complete":true,)"
+                           R"("data":{"kind":"stats"},"cursor":null,"reason":null,"usage":)" +
+                               compact(owner::write_owner_counters(usage)) + "}");
+
+    const Value incomplete =
+        result_envelope(Value::string("b"), {json(R"({"kind":"loading"})"), std::string("tok"), std::string("why")}, usage);
+    EXPECT_EQ(incomplete.find("status")->as_string(), "incomplete");
+    EXPECT_FALSE(incomplete.find("complete")->as_bool());
+    EXPECT_EQ(incomplete.find("cursor")->as_string(), "tok");
+    EXPECT_EQ(incomplete.find("reason")->as_string(), "why");
+
+    const Value truncated =
+        result_envelope(Value::string("c"), {json(R"({"kind":"tail"})"), std::nullopt, std::string("why")}, usage);
+    EXPECT_EQ(truncated.find("status")->as_string(), "incomplete");
+    EXPECT_TRUE(truncated.find("cursor")->is_null());
+
+    const Value failed = failure_envelope(Value::string("d"), {"request cancelled", SnapshotErrorKind::cancelled}, usage);
+    EXPECT_EQ(keys_of(failed), kEnvelopeKeys);
+    EXPECT_EQ(failed.find("status")->as_string(), "cancelled");
+    EXPECT_FALSE(failed.find("complete")->as_bool());
+    EXPECT_TRUE(failed.find("data")->is_null());
+    EXPECT_TRUE(failed.find("cursor")->is_null());
+    EXPECT_EQ(failed.find("reason")->as_string(), "request cancelled");
+    const Value kind0 = failure_envelope(Value::string("e"), {"x", SnapshotErrorKind::incomplete}, usage);
+    EXPECT_EQ(kind0.find("status")->as_string(), "incomplete");
+    EXPECT_TRUE(kind0.find("data")->is_null());
+}
+
+TEST(SnapshotEnvelopeTest, EncodedBoundCountsCompactBytes) {
+    const Value v = json(R"({"a":[1,2,"x\"y"],"b":null})");
+    const std::uint64_t length = compact(v).size();
+    EXPECT_EQ(check_encoded_reply_bound(v, length).value(), length);
+    auto over = check_encoded_reply_bound(v, length - 1);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().message, "encoded reply exceeds page bound");
+    EXPECT_EQ(over.error().kind, SnapshotErrorKind::output_limit);
+}
+
+TEST(SnapshotEnvelopeTest, HandleLeaseIdsAreCollected) {
+    std::vector<std::string> ids;
+    collect_handle_lease_id(ids, json(R"({"handle":{"lease_id":"L1"}})"));
+    collect_handle_lease_id(ids, json(R"({"handle":{"lease_id":5}})"));
+    collect_handle_lease_id(ids, json(R"({"handle":"L2"})"));
+    collect_handle_lease_id(ids, json(R"([1])"));
+    EXPECT_EQ(ids, std::vector<std::string>{"L1"});
+}
+
+TEST_F(SnapshotServiceTest, StatsReplyAndItsMeasuredLength) {
+    OwnerHandle owner = open();
+    const Value reply = serve(*owner, request_of("stats"), context_of());
+    EXPECT_EQ(keys_of(reply), kEnvelopeKeys);
+    EXPECT_EQ(reply.find("status")->as_string(), "ok");
+    EXPECT_TRUE(reply.find("complete")->as_bool());
+    EXPECT_EQ(reply.find("id")->as_string(), "r1");
+    const Value& data = *reply.find("data");
+    EXPECT_EQ(keys_of(data), (std::vector<std::string>{"kind", "counters", "gauges"}));
+    EXPECT_EQ(data.find("kind")->as_string(), "stats");
+    EXPECT_EQ(data.find("counters")->size(), 20u);
+    const Value& gauges = *data.find("gauges");
+    EXPECT_EQ(gauges.size(), 8u);
+    const auto gauge = [&](std::string_view name) { return gauges.find(name)->as_u64(); };
+    EXPECT_EQ(gauge("retained_total_accounted_bytes"),
+              gauge("retained_entry_capacity_bytes") + gauge("retained_index_capacity_bytes") +
+                  gauge("retained_projection_bytes") + gauge("pending_input_capacity_bytes"));
+    // The request's own admission is in flight while stats looks.
+    EXPECT_GE(gauge("pending_input_capacity_bytes"), kRequestAdmissionBytes);
+    EXPECT_EQ(gauge("active_leases"), 0u);
+    EXPECT_EQ(reply.find("usage")->find("output_bytes")->as_u64(), compact(reply).size());
+    // Nothing stays admitted once the request ends.
+    StateLock state = lock_snapshot_state(*owner);
+    EXPECT_EQ(state->admitted_request_bytes, 0u);
+}
+
+TEST_F(SnapshotServiceTest, RepliesMatchTheEmbeddedReplySchema) {
+    auto validator = schema::Validator::compile(json(schema::embedded_schema_text(schema::EmbeddedSchema::reply)));
+    ASSERT_TRUE(validator.ok());
+    OwnerHandle owner = open();
+    OwnerHandle refusing = open(R"({"reserved_hook_accounted_bytes":1073741824})");
+    const std::vector<Value> replies = {
+        serve(*owner, request_of("stats"), context_of()),
+        serve(*owner, request_of("tail"), context_of()),
+        serve(*owner, json(R"({"operation":"x"})"), context_of()),
+        serve(*owner, request_of("stats", R"(,"limits":{"max_output_bytes":1})"), context_of()),
+        serve(*refusing, request_of("stats"), context_of()),
+    };
+    for (const Value& reply : replies) EXPECT_TRUE(validator.value().accepts(reply)) << compact(reply);
+    const Value incomplete = result_envelope(Value::string("i"), {json(R"({"kind":"stats","counters":{},"gauges":{}})"),
+                                                                  std::nullopt, std::string("r")},
+                                             owner::OwnerCounters{});
+    EXPECT_FALSE(validator.value().accepts(incomplete));  // stats data must carry its members
+}
+
+TEST_F(SnapshotServiceTest, StatsNeedsNoRegisteredGenerationButAuthority) {
+    OwnerHandle owner = open();
+    Value context = context_of();
+    *context.find_mut("registry_generation") = Value::string("never-registered");
+    EXPECT_EQ(serve(*owner, request_of("stats"), context).find("status")->as_string(), "ok");
+    // Every other operation is scoped to a registered registry first.
+    const Value refused = serve(*owner, request_of("tail"), context);
+    EXPECT_EQ(refused.find("status")->as_string(), "invalid_request");
+    EXPECT_EQ(refused.find("reason")->as_string(), "tool registry generation is not registered with this owner");
+
+    Value anonymous = context_of();
+    anonymous = json(compact(anonymous));
+    std::vector<value::Member> members;
+    for (const value::Member& m : anonymous.members())
+        if (m.key() != "authority") members.emplace_back(m.key(), m.value());
+    const Value reply = serve(*owner, request_of("stats"), Value::object(std::move(members)));
+    EXPECT_EQ(reply.find("reason")->as_string(), "missing authority");
+}
+
+TEST_F(SnapshotServiceTest, DispatchRefusals) {
+    OwnerHandle owner = open();
+    struct Case {
+        std::string request;
+        std::string status;
+        std::string reason;
+        std::string id = "r1";
+    };
+    const std::vector<Case> cases = {
+        {R"({"schema":"tc-transcript.snapshot/1","operation":"frobnicate"})", "invalid_request", "unsupported operation",
+         "invalid"},
+        {R"({"schema":"tc-transcript.snapshot/2","id":"r1","operation":"stats"})", "invalid_request",
+         "unsupported snapshot schema"},
+        {R"({"id":"r1","operation":"stats"})", "invalid_request", "missing string schema"},
+        {R"({"schema":"tc-transcript.snapshot/1","id":"r1"})", "invalid_request", "missing string operation"},
+        {R"({"schema":"tc-transcript.snapshot/1","id":"r1","operation":"warm_registered"})", "invalid_request",
+         "operation is not available in this build"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const Value reply = serve(*owner, json(c.request), context_of());
+        EXPECT_EQ(keys_of(reply), kEnvelopeKeys);
+        EXPECT_EQ(reply.find("id")->as_string(), c.id);
+        EXPECT_EQ(reply.find("status")->as_string(), c.status);
+        EXPECT_EQ(reply.find("reason")->as_string(), c.reason);
+        EXPECT_TRUE(reply.find("data")->is_null());
+        EXPECT_EQ(reply.find("usage")->find("requests_failed")->as_u64(), 1u);
+        EXPECT_EQ(reply.find("usage")->find("output_bytes")->as_u64(), compact(reply).size());
+    }
+}
+
+TEST_F(SnapshotServiceTest, CancelledRequestCountsAsCancelled) {
+    OwnerHandle owner = open();
+    cancel_->store(1);
+    const Value reply = serve(*owner, request_of("stats"), context_of());
+    EXPECT_EQ(reply.find("status")->as_string(), "cancelled");
+    EXPECT_EQ(reply.find("reason")->as_string(), "request cancelled");
+    EXPECT_EQ(reply.find("usage")->find("requests_cancelled")->as_u64(), 1u);
+    EXPECT_EQ(reply.find("usage")->find("requests_failed")->as_u64(), 0u);
+}
+
+TEST_F(SnapshotServiceTest, DataBoundFollowsTheRequestedOutputBytes) {
+    std::uint64_t length = 0;
+    {
+        OwnerHandle probe = open();
+        const Value reply = serve(*probe, request_of("stats"), context_of());
+        length = compact(*reply.find("data")).size();
+    }
+    const auto limited = [&](std::uint64_t bound) {
+        OwnerHandle owner = open();
+        return serve(*owner, request_of("stats", R"(,"limits":{"max_output_bytes":)" + std::to_string(bound) + "}"),
+                     context_of());
+    };
+    EXPECT_EQ(limited(length).find("status")->as_string(), "ok");
+    const Value over = limited(length - 1);
+    EXPECT_EQ(over.find("status")->as_string(), "output_limit");
+    EXPECT_EQ(over.find("reason")->as_string(), "encoded reply exceeds page bound");
+    OwnerHandle small = open(R"({"max_projection_bytes":10})");
+    EXPECT_EQ(serve(*small, request_of("stats"), context_of()).find("status")->as_string(), "output_limit");
+}
+
+TEST_F(SnapshotServiceTest, RefusedAdmissionRepliesAtOnceButReleaseIsServed) {
+    // Review work may use nothing: the whole cap is the hook reserve.
+    OwnerHandle owner = open(R"({"reserved_hook_accounted_bytes":1073741824})");
+    const Value refused = serve(*owner, request_of("stats"), context_of("review"));
+    EXPECT_EQ(refused.find("status")->as_string(), "retained_limit");
+    EXPECT_EQ(refused.find("reason")->as_string(), "accounted storage admission exhausted");
+    owner::OwnerCounters expected;
+    expected.requests_failed = 1;
+    EXPECT_EQ(compact(*refused.find("usage")), compact(owner::write_owner_counters(expected)));
+
+    const Value release = serve(*owner, request_of("release", R"(,"kind":"lease","token":"t")"), context_of("review"));
+    EXPECT_NE(release.find("status")->as_string(), "retained_limit");
+
+    // A foreground hook may use the reserve; it sees the refusal counted.
+    const Value stats = serve(*owner, request_of("stats"), context_of("hook"));
+    ASSERT_EQ(stats.find("status")->as_string(), "ok");
+    EXPECT_EQ(stats.find("data")->find("counters")->find("requests_failed")->as_u64(), 2u);
+    const Value background = serve(*owner, request_of("stats"), context_of("hook", R"(,"work_class":"background")"));
+    EXPECT_EQ(background.find("status")->as_string(), "retained_limit");
+}
+
+TEST_F(SnapshotServiceTest, LifetimeCountersAreTheSumOfReplyUsages) {
+    OwnerHandle owner = open();
+    owner::OwnerCounters sum;
+    const std::vector<Value> requests = {request_of("stats"), request_of("tail"), request_of("nothing"),
+                                         request_of("stats"), json(R"({"id":"x"})")};
+    for (int round = 0; round < 3; ++round) {
+        for (const Value& request : requests) {
+            const Value reply = serve(*owner, request, context_of());
+            owner::OwnerCounters usage;
+            for (const auto& [name, member] : owner::kOwnerCounterFields)
+                usage.*member = reply.find("usage")->find(name)->as_u64();
+            sum.add(usage);
+        }
+    }
+    StateLock state = lock_snapshot_state(*owner);
+    EXPECT_EQ(state->counters, sum);
+    EXPECT_EQ(state->admitted_request_bytes, 0u);
+}
+
+TEST_F(SnapshotServiceTest, PoisonedStateLockRaisesTheInvariantInsteadOfAborting) {
+    OwnerHandle owner = open();
+    try {
+        StateLock state = lock_snapshot_state(*owner);
+        throw std::runtime_error("fault while holding the state");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(owner->state.poisoned());
+    try {
+        (void)serve(*owner, request_of("stats"), context_of());
+        ADD_FAILURE() << "a poisoned state lock must raise";
+    } catch (const support::InvariantViolation& fault) {
+        EXPECT_STREQ(fault.what(), "snapshot state");
+    }
+}
+
+// ---- Admission ----
+
+TEST_F(SnapshotServiceTest, AdmissionLimitsByClass) {
+    OwnerHandle owner = open(R"({"max_retained_bytes":100000000,"reserved_hook_accounted_bytes":40000000})");
+    std::uint64_t base = 0;
+    {
+        StateLock state = lock_snapshot_state(*owner);
+        base = owner_gauges(*state).retained_total_accounted_bytes;
+    }
+    const std::uint64_t review_room = 60'000'000 - base;
+    const std::uint64_t hook_room = 100'000'000 - base;
+    StateLock state = lock_snapshot_state(*owner);
+    EXPECT_TRUE(admit_storage_bytes(*owner, *state, context_of("review"), 0).ok());
+    EXPECT_TRUE(admit_storage_bytes(*owner, *state, context_of("review"), review_room).ok());
+    EXPECT_FALSE(admit_storage_bytes(*owner, *state, context_of("review"), review_room + 1).ok());
+    EXPECT_FALSE(admit_storage_bytes(*owner, *state, context_of("hook", R"(,"work_class":"background")"),
+                                     review_room + 1)
+                     .ok());
+    EXPECT_TRUE(admit_storage_bytes(*owner, *state, context_of("hook"), hook_room).ok());
+    EXPECT_TRUE(admit_storage_bytes(*owner, *state, context_of("hook", R"(,"work_class":"foreground")"), hook_room).ok());
+    auto saturated = admit_storage_bytes(*owner, *state, context_of("hook"), ~std::uint64_t{0});
+    ASSERT_FALSE(saturated.ok());
+    EXPECT_EQ(saturated.error().message, "accounted storage admission exhausted");
+    EXPECT_EQ(saturated.error().kind, SnapshotErrorKind::retained_limit);
+    auto unreadable = admit_storage_bytes(*owner, *state, json("{}"), 0);
+    ASSERT_FALSE(unreadable.ok());
+    EXPECT_EQ(unreadable.error().message, "missing string admission");
+}
+
+TEST_F(SnapshotServiceTest, AdmittedTotalsEqualTheLiveGuardsAtEveryStep) {
+    OwnerHandle owner = open(R"({"max_retained_bytes":50000000,"reserved_hook_accounted_bytes":10000000})");
+    OwnerHandle other = open();
+    std::mt19937_64 random(7);
+    std::vector<std::unique_ptr<AdmittedBytes>> live;
+    const auto held_sum = [&] {
+        std::uint64_t sum = 0;
+        for (const auto& guard : live) sum += guard->bytes();
+        return sum;
+    };
+    const auto check = [&] {
+        StateLock state = lock_snapshot_state(*owner);
+        EXPECT_EQ(state->admitted_request_bytes, held_sum());
+        const owner::Gauges g = owner_gauges(*state);
+        EXPECT_EQ(g.retained_total_accounted_bytes, g.retained_entry_capacity_bytes + g.retained_index_capacity_bytes +
+                                                        g.retained_projection_bytes + g.pending_input_capacity_bytes);
+        EXPECT_LE(g.retained_total_accounted_bytes, owner->settings.max_retained_bytes);
+    };
+    for (int step = 0; step < 400; ++step) {
+        const std::uint64_t n = random() % 4'000'000;
+        const Value context = context_of(random() % 3 == 0 ? "hook" : "review");
+        switch (random() % 3) {
+            case 0: {
+                auto admitted = admit_accounted_bytes(*owner, context, n);
+                if (admitted.ok()) live.push_back(std::make_unique<AdmittedBytes>(std::move(admitted).value()));
+                else EXPECT_EQ(admitted.error().kind, SnapshotErrorKind::retained_limit);
+                break;
+            }
+            case 1:
+                if (!live.empty()) {
+                    const std::size_t at = random() % live.size();
+                    const std::uint64_t before = live[at]->bytes();
+                    auto charged = charge_reservation_bytes(*owner, *live[at], context, n);
+                    EXPECT_EQ(live[at]->bytes(), charged.ok() ? before + n : before);
+                }
+                break;
+            default:
+                if (!live.empty()) {
+                    const std::size_t at = random() % live.size();
+                    live[at]->release();
+                    live.erase(live.begin() + static_cast<std::ptrdiff_t>(at));
+                }
+                break;
+        }
+        check();
+    }
+    if (!live.empty()) {
+        auto foreign = charge_reservation_bytes(*other, *live.front(), context_of(), 1);
+        ASSERT_FALSE(foreign.ok());
+        EXPECT_EQ(foreign.error().message, "projection reservation belongs to another owner");
+    }
+    while (!live.empty()) {
+        live.back()->release();
+        live.pop_back();
+    }
+    check();
+    StateLock state = lock_snapshot_state(*owner);
+    EXPECT_EQ(state->admitted_request_bytes, 0u);
+}
+
+
+TEST_F(SnapshotServiceTest, AdmittedBytesMoveIntoRetainedFacts) {
+    OwnerHandle owner = open();
+    const Value context = context_of();
+    const auto facts_total = [&] {
+        StateLock state = lock_snapshot_state(*owner);
+        return state->ledger.total(ledger::RetainClass::Facts);
+    };
+    const auto in_flight = [&] {
+        StateLock state = lock_snapshot_state(*owner);
+        return state->admitted_request_bytes;
+    };
+    auto admitted = admit_accounted_bytes(*owner, context, 1000);
+    ASSERT_TRUE(admitted.ok());
+    AdmittedBytes guard = std::move(admitted).value();
+    auto facts = std::make_shared<snapshot_prepared_disk::PreparedFacts>();
+    facts->accounted = 600;
+
+    auto first = retain_owner_entry_bytes(*owner, guard, context, facts);
+    ASSERT_TRUE(first.ok());
+    RetainedFacts one = std::move(first).value();
+    EXPECT_EQ(guard.bytes(), 400u);
+    EXPECT_EQ(in_flight(), 400u);
+    EXPECT_EQ(facts_total(), 600u);
+
+    // Already retained: nothing more is taken from the guard.
+    auto second = retain_owner_entry_bytes(*owner, guard, context, facts);
+    ASSERT_TRUE(second.ok());
+    RetainedFacts two = std::move(second).value();
+    EXPECT_EQ(guard.bytes(), 400u);
+    EXPECT_EQ(facts_total(), 600u);
+
+    // Larger facts than the guard holds: the guard gives all it has.
+    auto big = std::make_shared<snapshot_prepared_disk::PreparedFacts>();
+    big->accounted = 5000;
+    auto third = retain_owner_entry_bytes(*owner, guard, context, big);
+    ASSERT_TRUE(third.ok());
+    RetainedFacts three = std::move(third).value();
+    EXPECT_EQ(guard.bytes(), 0u);
+    EXPECT_EQ(facts_total(), 5600u);
+
+    OwnerHandle other = open();
+    auto foreign = retain_owner_entry_bytes(*other, guard, context, facts);
+    ASSERT_FALSE(foreign.ok());
+    EXPECT_EQ(foreign.error().message, "projection reservation belongs to another owner");
+
+    one.release();
+    EXPECT_EQ(facts_total(), 5600u);  // the second holder keeps the entry
+    two.release();
+    three.release();
+    EXPECT_EQ(facts_total(), 0u);
+    guard.release();
+    EXPECT_EQ(in_flight(), 0u);
+    const auto retain_cached = [&] {
+        StateLock state = lock_snapshot_state(*owner);
+        return retain_facts_entry(*owner, *state, facts);
+    };
+    RetainedFacts cached = retain_cached();
+    EXPECT_EQ(facts_total(), 600u);
+    EXPECT_EQ(in_flight(), 0u);
+    cached.release();
+    EXPECT_EQ(facts_total(), 0u);
+}
+
+TEST_F(SnapshotServiceTest, PreparationChargesCountOnceTheSlotHoldsThem) {
+    OwnerHandle owner = open();
+    PreparationCharge preparation;
+    ASSERT_TRUE(charge_scope_bytes(*owner, preparation, context_of(), 10).ok());
+    EXPECT_EQ(preparation.charged.load(), 10u);
+    {
+        StateLock state = lock_snapshot_state(*owner);
+        EXPECT_EQ(state->preparation_bytes, 0u);
+        preparation.counted = true;
+        state->preparation_bytes += preparation.charged.load();
+    }
+    ASSERT_TRUE(charge_scope_bytes(*owner, preparation, context_of(), 5).ok());
+    StateLock state = lock_snapshot_state(*owner);
+    EXPECT_EQ(state->preparation_bytes, 15u);
+    EXPECT_EQ(preparation.charged.load(), 15u);
+}
+
+
+TEST_F(SnapshotServiceTest, ConcurrentRequestsMeetOnlyAtTheStateLock) {
+    OwnerHandle owner = open();
+    constexpr int kThreads = 8;
+    constexpr int kRequests = 150;
+    std::vector<owner::OwnerCounters> sums(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const Value context = context_of(t % 2 ? "hook" : "review");
+            const Value requests[] = {request_of("stats"), request_of("tail"), request_of("release")};
+            for (int i = 0; i < kRequests; ++i) {
+                const Value reply = serve_snapshot_request(*owner, requests[i % 3], context, cancel_);
+                for (const auto& [name, member] : owner::kOwnerCounterFields)
+                    sums[t].*member += reply.find("usage")->find(name)->as_u64();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    owner::OwnerCounters total;
+    for (const owner::OwnerCounters& sum : sums) total.add(sum);
+    StateLock state = lock_snapshot_state(*owner);
+    EXPECT_EQ(state->counters, total);
+    EXPECT_EQ(state->counters.requests_failed, kThreads * kRequests * 2 / 3);
+    EXPECT_EQ(state->admitted_request_bytes, 0u);
+}
+
+}  // namespace
