@@ -168,6 +168,7 @@ owner::Gauges owner_gauges(SnapshotState& state) {
         state.registries.slot_charge(),
         state.registries.total(),
         state.disk_index_bytes,
+        state.discovery.standing_bytes(),
     };
     for (std::uint64_t part : parts) standing = support::saturating_add(standing, part);
     sources.retained_projection_bytes = standing;
@@ -199,6 +200,7 @@ void maintain_retained_ledger(SnapshotState& state, std::uint64_t now) {
         if (entry.expires_unix_ms != 0 && entry.expires_unix_ms <= now) expired.push_back(token);
     });
     for (const std::string& token : expired) state.reservations.take(token);
+    state.discovery.expire(now);
 }
 
 void sweep_ledger_now(SnapshotState& state) { maintain_retained_ledger(state, now_unix_ms()); }
