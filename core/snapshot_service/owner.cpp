@@ -169,6 +169,7 @@ owner::Gauges owner_gauges(SnapshotState& state) {
         state.registries.total(),
         state.disk_index_bytes,
         state.discovery.standing_bytes(),
+        state.located.accounted_bytes(),
     };
     for (std::uint64_t part : parts) standing = support::saturating_add(standing, part);
     sources.retained_projection_bytes = standing;
@@ -201,6 +202,7 @@ void maintain_retained_ledger(SnapshotState& state, std::uint64_t now) {
     });
     for (const std::string& token : expired) state.reservations.take(token);
     state.discovery.expire(now);
+    state.located.expire(now);
 }
 
 void sweep_ledger_now(SnapshotState& state) { maintain_retained_ledger(state, now_unix_ms()); }

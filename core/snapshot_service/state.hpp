@@ -34,6 +34,7 @@
 #include "core/snapshot_prepared_disk/payload.hpp"
 #include "core/snapshot_prepared_service/records.hpp"
 #include "core/snapshot_service/discover_tables.hpp"
+#include "core/snapshot_service/locate_index.hpp"
 #include "core/snapshot_service/registries.hpp"
 #include "core/toolcall/registry.hpp"
 #include "core/value/value.hpp"
@@ -216,6 +217,7 @@ struct SnapshotState {
         ledger::kClassifierStageTableSlotBytes};
     std::vector<std::shared_ptr<OwnedNode>> owned_nodes;
     DiscoveryTables discovery;  // parked discoveries and their checkpoints
+    LocatedIndex located;       // pairs locating found, for later calls
     owner::OwnerCounters counters;
 };
 

@@ -15,11 +15,13 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "core/snapshot_service/cursor_release.hpp"
 #include "core/snapshot_service/discover.hpp"
+#include "core/snapshot_service/locate.hpp"
 #include "core/snapshot_service/operations.hpp"
 #include "core/snapshot_service/owner.hpp"
 #include "core/support/hash.hpp"
@@ -490,6 +492,114 @@ TEST(DiscoveryNamesTest, ExtensionRule) {
         {"/a/jsonl", false},  {"b.x.jsonl", true},  {"/a/b.jsonlx", false},
     };
     for (const auto& [path, want] : cases) EXPECT_EQ(has_discovery_extension(path), want) << path;
+}
+
+// ---- The located-entry index ----
+
+class LocatedIndexTest : public ::testing::Test {
+protected:
+    void open_owner(std::uint64_t max_retained = 1'073'741'824) {
+        OwnerSettings settings;
+        settings.max_retained_bytes = max_retained;
+        settings.reserved_hook_accounted_bytes = 0;
+        std::array<std::uint8_t, 32> key{};
+        owner_ = std::make_shared<SnapshotOwner>(settings, key, support::sha256_hex("epoch"), "gen-1");
+    }
+    std::optional<std::string> value_of(std::string_view key) {
+        StateLock state = lock_snapshot_state(*owner_);
+        const LocatedEntry* entry = state->located.find(key);
+        return entry ? std::optional<std::string>(entry->value) : std::nullopt;
+    }
+    // The index's own totals agree with its entries.
+    void expect_balanced() {
+        StateLock state = lock_snapshot_state(*owner_);
+        const LocatedIndex& index = state->located;
+        std::uint64_t bytes = 0;
+        index.keys.for_each([&](const std::string& key, const LocatedEntry& entry) {
+            EXPECT_EQ(entry.key_bytes, key.size());
+            EXPECT_EQ(entry.value_bytes, entry.value.size());
+            bytes += entry.key_bytes + entry.value_bytes;
+        });
+        EXPECT_EQ(index.entry_bytes, bytes);
+        EXPECT_GE(index.heap.length(), index.keys.size());
+        EXPECT_LE(index.heap.length(), 2 * index.keys.size());
+        std::uint64_t heap_text = 0;
+        for (const auto& item : index.heap.items()) heap_text += item.key.size();
+        EXPECT_EQ(index.heap.key_bytes(), heap_text);
+    }
+    std::uint64_t size() {
+        StateLock state = lock_snapshot_state(*owner_);
+        return state->located.keys.size();
+    }
+    OwnerHandle owner_;
+};
+
+TEST_F(LocatedIndexTest, PairsAreIndexedAndOversizedOnesSkipped) {
+    open_owner();
+    const value::Value alice = context_of("alice");
+    index_located_pairs(*owner_, {}, alice);
+    EXPECT_EQ(size(), 0u);
+    const std::string key = "session-a";
+    const std::string fits(kLocatedPairByteLimit - key.size(), 'v');
+    index_located_pairs(*owner_, {{key, fits}, {"session-bb", fits}, {"twice", "one"}, {"twice", "two"}}, alice);
+    EXPECT_EQ(value_of(key), fits);
+    EXPECT_FALSE(value_of("session-bb").has_value());  // one byte longer: skipped
+    EXPECT_EQ(value_of("twice"), "two");
+    EXPECT_EQ(size(), 2u);
+    expect_balanced();
+    {
+        StateLock state = lock_snapshot_state(*owner_);
+        const std::uint64_t total = owner_gauges(*state).retained_total_accounted_bytes;
+        EXPECT_GE(total, state->located.accounted_bytes());
+        maintain_retained_ledger(*state, now_unix_ms() + kLocatedLifetimeLeases * owner_->settings.max_lease_ms + 1);
+        EXPECT_EQ(state->located.keys.size(), 0u);
+        EXPECT_EQ(state->located.entry_bytes, 0u);
+        EXPECT_EQ(state->located.heap.length(), 0u);
+    }
+}
+
+TEST_F(LocatedIndexTest, TheEarliestCurrentEntryMakesRoom) {
+    open_owner();
+    const value::Value alice = context_of("alice");
+    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(3)); };
+    index_located_pairs(*owner_, {{"k0", "first"}}, alice);
+    pause();
+    std::vector<LocatedPair> rest;
+    for (std::uint64_t i = 1; i < kLocatedEntryLimit; ++i) rest.emplace_back("k" + std::to_string(i), "v");
+    index_located_pairs(*owner_, rest, alice);
+    pause();
+    index_located_pairs(*owner_, {{"k0", "again"}}, alice);  // its first heap item is now stale
+    EXPECT_EQ(size(), kLocatedEntryLimit);
+    pause();
+    index_located_pairs(*owner_, {{"newcomer", "v"}}, alice);
+    EXPECT_EQ(size(), kLocatedEntryLimit);
+    EXPECT_EQ(value_of("k0"), "again");
+    EXPECT_EQ(value_of("newcomer"), "v");
+    std::uint64_t gone = 0;
+    for (std::uint64_t i = 1; i < kLocatedEntryLimit; ++i) gone += !value_of("k" + std::to_string(i)).has_value();
+    EXPECT_EQ(gone, 1u);
+    expect_balanced();
+}
+
+TEST_F(LocatedIndexTest, ABatchBeyondTheBoundOnAnEmptyIndexIsIndexedWhole) {
+    open_owner();
+    std::vector<LocatedPair> pairs;
+    for (std::uint64_t i = 0; i < kLocatedEntryLimit + 10; ++i) pairs.emplace_back("k" + std::to_string(i), "v");
+    index_located_pairs(*owner_, pairs, context_of("alice"));
+    EXPECT_EQ(size(), kLocatedEntryLimit + 10);
+    expect_balanced();
+}
+
+TEST_F(LocatedIndexTest, RefusedAdmissionIndexesNothing) {
+    open_owner(/*max_retained=*/1'500);
+    const value::Value alice = context_of("alice");
+    const std::vector<LocatedPair> pairs = {{"k", std::string(2'000, 'v')}};
+    index_located_pairs(*owner_, pairs, alice);
+    EXPECT_EQ(size(), 0u);
+    index_located_pairs(*owner_, pairs, alice);
+    EXPECT_EQ(size(), 0u);
+    index_located_pairs(*owner_, {{"k", "small"}}, alice);
+    EXPECT_EQ(value_of("k"), "small");
 }
 
 }  // namespace
