@@ -9,6 +9,8 @@
 
 #include "core/discovery/path.hpp"
 #include "core/owner/errors.hpp"
+#include "core/prepared_cache/key.hpp"
+#include "core/snapshot_prepared_service/records.hpp"
 #include "core/snapshot_service/admission.hpp"
 #include "core/snapshot_service/context.hpp"
 #include "core/snapshot_service/owner.hpp"
@@ -126,24 +128,6 @@ void collect_removed_entries(std::vector<value::Value>& removed, PathEntryTable 
 
 namespace {
 
-std::string int128_text(__int128 v) {
-    if (v == 0) return "0";
-    const bool negative = v < 0;
-    unsigned __int128 u = negative ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
-    std::string digits;
-    while (u != 0) {
-        digits.push_back(static_cast<char>('0' + static_cast<int>(u % 10)));
-        u /= 10;
-    }
-    if (negative) digits.push_back('-');
-    std::reverse(digits.begin(), digits.end());
-    return digits;
-}
-
-__int128 nanoseconds(const struct timespec& t) {
-    return static_cast<__int128>(t.tv_sec) * 1'000'000'000 + static_cast<__int128>(t.tv_nsec);
-}
-
 FileIdentity identity_of(const struct stat& st) {
     // A device number narrower than 64 bits is widened with its sign.
     const auto device = static_cast<std::uint64_t>(static_cast<std::int64_t>(st.st_dev));
@@ -151,24 +135,14 @@ FileIdentity identity_of(const struct stat& st) {
 }
 
 value::Value make_entry(std::string_view path_text, const struct stat& st) {
-    const FileIdentity id = identity_of(st);
-    const std::string mtime = int128_text(nanoseconds(st.st_mtim));
-    std::string revision = std::to_string(id.device);
-    revision += ':';
-    revision += std::to_string(id.inode);
-    revision += ":0:";
-    revision += std::to_string(static_cast<std::uint64_t>(st.st_size));
-    revision += ':';
-    revision += mtime;
-    revision += ':';
-    revision += int128_text(nanoseconds(st.st_ctim));
+    const snapshot_prepared_service::SourceIdentity source = snapshot_prepared_service::source_identity_of(st);
     std::vector<value::Member> members;
     members.reserve(5);
     members.emplace_back("path", value::Value::string(path_text));
-    members.emplace_back("revision", value::Value::string(revision));
+    members.emplace_back("revision", value::Value::string(prepared_cache::format_facts_key(source)));
     members.emplace_back("state", value::Value::string("present"));
-    members.emplace_back("size", value::Value::from_u64(static_cast<std::uint64_t>(st.st_size)));
-    members.emplace_back("mtime_ns", value::Value::string(mtime));
+    members.emplace_back("size", value::Value::from_u64(source.size));
+    members.emplace_back("mtime_ns", value::Value::string(prepared_cache::int128_decimal(source.mtime_ns)));
     return value::Value::object(std::move(members));
 }
 
