@@ -29,6 +29,7 @@ bool claimant_differs(const SnapshotState& state, std::string_view token, std::s
         reservation && reservation->claimant != claimant)
         return true;
     if (const std::string* owner = state.discovery.claimant_of(token); owner && *owner != claimant) return true;
+    if (const std::string* owner = state.located.claimant_of(token); owner && *owner != claimant) return true;
     return false;
 }
 
@@ -43,6 +44,7 @@ SnapshotResult<bool> release_cursor(SnapshotOwner& owner, std::string_view token
     released |= load != nullptr;
     released |= state->reservations.take(token).has_value();
     released |= state->discovery.release(token);
+    released |= state->located.release(token);
     sweep_ledger_now(*state);
     return released;
 }

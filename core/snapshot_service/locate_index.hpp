@@ -7,12 +7,18 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/discovery/walk.hpp"
 #include "core/ledger/charges.hpp"
 #include "core/ledger/expiry.hpp"
 #include "core/ledger/table.hpp"
+#include "core/owner/limits.hpp"
+#include "core/snapshot_service/discover_tables.hpp"
+#include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
 
@@ -45,6 +51,68 @@ struct LocatedIndex {
     void expire(std::uint64_t now_unix_ms);
     // Removes a key's entry, its bytes leaving the entry total.
     void take(std::string_view key);
+};
+
+// ---- Location jobs: one locate request between its pages ----
+
+inline constexpr std::uint64_t kLocationJobRecordBytes = 464;
+inline constexpr std::uint64_t kLocatedSetSlotBytes = 24;     // one text
+inline constexpr std::uint64_t kRowQueueSlotBytes = 16;       // one row value
+inline constexpr std::uint64_t kOpenDirectorySlotBytes = 48;  // a listing and its path
+inline constexpr std::uint64_t kLocatedPairSlotBytes = 48;    // two texts
+inline constexpr std::uint64_t kLocationCursorPledgeBase = 184;
+
+using TextSet = ledger::TrackedTable<std::string, bool>;
+
+struct OpenDirectory {
+    std::string path;
+    discovery::DirListing listing;
+};
+
+struct LocationJob {
+    std::string claimant;
+    std::vector<std::string> requested;      // in request order
+    std::vector<std::string> roots;          // as the request spells them
+    std::vector<std::string> pending_roots;  // taken from the end
+    std::vector<OpenDirectory> open;         // innermost on top
+    std::deque<value::Value> rows;           // waiting for a page
+    TextSet requested_set{kLocatedSetSlotBytes};
+    TextSet located{kLocatedSetSlotBytes};
+    IdentitySet visited{kFileIdentitySlotBytes};
+    value::Value context;
+    owner::Limits limits;
+    std::uint64_t examined = 0;
+    std::uint64_t emitted = 0;
+    std::uint64_t output_bytes = 0;
+    std::uint64_t expires_unix_ms = 0;
+    bool finished = false;
+    bool truncated = false;
+
+    // Bookkeeping of the accounting model.
+    std::uint64_t requested_bytes = 0;
+    std::uint64_t root_bytes = 0;
+    std::uint64_t located_bytes = 0;
+    std::uint64_t open_slots = 0;
+    std::uint64_t row_slots = 0;
+};
+
+// The accounted size of a stored job (its slot in the cursor table aside).
+std::uint64_t location_cursor_bytes(const LocationJob& job);
+
+struct LocationCursorMeasure {
+    std::uint64_t operator()(const LocationJob& job) const { return location_cursor_bytes(job); }
+};
+using LocationCursorTable = ledger::LedgeredTable<std::string, LocationJob, LocationCursorMeasure>;
+
+// The index and the stored jobs, as the state holds them.
+struct LocateTables {
+    LocatedIndex index;
+    LocationCursorTable cursors{ledger::kLocationCursorTableSlotBytes};
+
+    std::uint64_t standing_bytes() const;
+    void expire(std::uint64_t now_unix_ms);
+    const std::string* claimant_of(std::string_view token) const;
+    bool release(std::string_view token);
 };
 
 }  // namespace rz::core::snapshot_service

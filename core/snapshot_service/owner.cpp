@@ -169,7 +169,7 @@ owner::Gauges owner_gauges(SnapshotState& state) {
         state.registries.total(),
         state.disk_index_bytes,
         state.discovery.standing_bytes(),
-        state.located.accounted_bytes(),
+        state.located.standing_bytes(),
     };
     for (std::uint64_t part : parts) standing = support::saturating_add(standing, part);
     sources.retained_projection_bytes = standing;

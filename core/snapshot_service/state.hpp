@@ -217,7 +217,7 @@ struct SnapshotState {
         ledger::kClassifierStageTableSlotBytes};
     std::vector<std::shared_ptr<OwnedNode>> owned_nodes;
     DiscoveryTables discovery;  // parked discoveries and their checkpoints
-    LocatedIndex located;       // pairs locating found, for later calls
+    LocateTables located;       // pairs locating found and locate jobs between pages
     owner::OwnerCounters counters;
 };
 

@@ -507,13 +507,13 @@ protected:
     }
     std::optional<std::string> value_of(std::string_view key) {
         StateLock state = lock_snapshot_state(*owner_);
-        const LocatedEntry* entry = state->located.find(key);
+        const LocatedEntry* entry = state->located.index.find(key);
         return entry ? std::optional<std::string>(entry->value) : std::nullopt;
     }
     // The index's own totals agree with its entries.
     void expect_balanced() {
         StateLock state = lock_snapshot_state(*owner_);
-        const LocatedIndex& index = state->located;
+        const LocatedIndex& index = state->located.index;
         std::uint64_t bytes = 0;
         index.keys.for_each([&](const std::string& key, const LocatedEntry& entry) {
             EXPECT_EQ(entry.key_bytes, key.size());
@@ -529,7 +529,7 @@ protected:
     }
     std::uint64_t size() {
         StateLock state = lock_snapshot_state(*owner_);
-        return state->located.keys.size();
+        return state->located.index.keys.size();
     }
     OwnerHandle owner_;
 };
@@ -550,11 +550,11 @@ TEST_F(LocatedIndexTest, PairsAreIndexedAndOversizedOnesSkipped) {
     {
         StateLock state = lock_snapshot_state(*owner_);
         const std::uint64_t total = owner_gauges(*state).retained_total_accounted_bytes;
-        EXPECT_GE(total, state->located.accounted_bytes());
+        EXPECT_GE(total, state->located.index.accounted_bytes());
         maintain_retained_ledger(*state, now_unix_ms() + kLocatedLifetimeLeases * owner_->settings.max_lease_ms + 1);
-        EXPECT_EQ(state->located.keys.size(), 0u);
-        EXPECT_EQ(state->located.entry_bytes, 0u);
-        EXPECT_EQ(state->located.heap.length(), 0u);
+        EXPECT_EQ(state->located.index.keys.size(), 0u);
+        EXPECT_EQ(state->located.index.entry_bytes, 0u);
+        EXPECT_EQ(state->located.index.heap.length(), 0u);
     }
 }
 
@@ -600,6 +600,227 @@ TEST_F(LocatedIndexTest, RefusedAdmissionIndexesNothing) {
     EXPECT_EQ(size(), 0u);
     index_located_pairs(*owner_, {{"k", "small"}}, alice);
     EXPECT_EQ(value_of("k"), "small");
+}
+
+// ---- Locate ----
+
+class LocateTest : public DiscoverTest {
+protected:
+    value::Value locate_request(const std::vector<std::string>& ids, const std::vector<std::string>& roots,
+                                Limits limits = {}) const {
+        std::string text = R"({"schema":"tc-transcript.snapshot/1","id":"r1","operation":"locate","session_ids":[)";
+        for (std::size_t i = 0; i < ids.size(); ++i) text += (i ? "," : "") + json_text(ids[i]);
+        text += R"(],"roots":[)";
+        for (std::size_t i = 0; i < roots.size(); ++i) text += (i ? "," : "") + json_text(roots[i]);
+        text += R"(],"limits":{"max_read_bytes":1,"max_source_read_bytes":1,"max_events":1,"max_items":)" +
+                std::to_string(limits.max_items) + R"(,"max_output_bytes":)" + std::to_string(limits.max_output_bytes) +
+                R"(,"max_discovery_entries":)" + std::to_string(limits.max_discovery_entries) +
+                R"(,"max_sources":)" + std::to_string(limits.max_sources) + R"(},"deadline_unix_ms":)" +
+                std::to_string(liveness::kNoDeadline) + "}";
+        return json(text);
+    }
+    Call resume_located(const std::string& token, const value::Value& context) {
+        owner::OwnerCounters usage;
+        std::optional<OperationOutcome> result = resume_location(*owner_, token, context, cancel_, usage);
+        EXPECT_TRUE(result.has_value());
+        if (!result) return Call{service_error::SnapshotError{"none", SnapshotErrorKind::stale_cursor}, 0};
+        return Call{std::move(*result), usage.discovery_entries_examined};
+    }
+    // Every row of one locate, through its pages.
+    std::vector<value::Value> locate_all(const value::Value& req, const value::Value& context, std::uint64_t step,
+                                         std::optional<std::string>* reason = nullptr, std::uint64_t* calls = nullptr) {
+        std::vector<value::Value> rows;
+        Call call = discover(req, context);
+        for (std::uint64_t n = 1;; ++n) {
+            EXPECT_TRUE(call.result.ok()) << call.result.error().message;
+            if (!call.result.ok()) return rows;
+            EXPECT_LE(call.examined, step);
+            for (const value::Value& row : call.result.value().data.find("sessions")->as_array()) rows.push_back(row);
+            const OperationResult& r = call.result.value();
+            if (!r.cursor) {
+                if (reason) *reason = r.reason;
+                if (calls) *calls = n;
+                return rows;
+            }
+            EXPECT_EQ(*r.reason, kLocationPageIncomplete);
+            call = resume_located(*r.cursor, context);
+        }
+    }
+    void expect_idle() {
+        StateLock state = lock_snapshot_state(*owner_);
+        EXPECT_EQ(state->admitted_request_bytes, 0u);
+        EXPECT_EQ(state->located.cursors.total(), 0u);
+    }
+};
+
+std::map<std::string, value::Value> by_id(const std::vector<value::Value>& rows) {
+    std::map<std::string, value::Value> out;
+    for (const value::Value& row : rows) {
+        const std::string id(row.find("session_id")->as_string());
+        EXPECT_FALSE(out.contains(id)) << "two rows for " << id;
+        out[id] = row;
+    }
+    return out;
+}
+
+TEST_F(LocateTest, FindsRequestedSessionsThroughPagesAndReportsTheRestMissing) {
+    make_projects(root_, 6, 20);
+    const fs::path codex = fs::path(root_) / "codex" / "2026" / "01";
+    write(codex / "rollout-2026-01-02T03-04-05-rid-1.jsonl", "{}\n");
+    write(codex / "rid-2.json", "{}\n");
+    write(codex / "rid-3.jsonl.bak", "{}\n");
+    open_owner(/*events_per_step=*/25);
+    const value::Value alice = context_of("alice");
+    const std::vector<std::string> ids = {"s5-19", "nowhere", "s0-4", "agent-s2-6", "rid-1", "rid-2", "rid-3"};
+    std::uint64_t calls = 0;
+    std::optional<std::string> reason;
+    const std::vector<value::Value> rows = locate_all(locate_request(ids, {root_}), alice, 25, &reason, &calls);
+    EXPECT_FALSE(reason.has_value());
+    EXPECT_GT(calls, 3u);
+    const auto found = by_id(rows);
+    ASSERT_EQ(found.size(), ids.size());
+    // The oracle: where std::filesystem finds the files named after the ids.
+    const std::map<std::string, std::string> want = {
+        {"s5-19", root_ + "/project-5/s5-19.jsonl"},
+        {"s0-4", root_ + "/project-0/s0-4.jsonl"},
+        {"agent-s2-6", root_ + "/project-2/s2-6/subagents/agent-s2-6.jsonl"},
+        {"rid-1", (codex / "rollout-2026-01-02T03-04-05-rid-1.jsonl").string()},
+    };
+    for (const auto& [id, path] : want) {
+        ASSERT_TRUE(fs::exists(path)) << path;
+        const value::Value& row = found.at(id);
+        EXPECT_EQ(row.find("status")->as_string(), "ok") << id;
+        EXPECT_EQ(row.find("path")->as_string(), path);
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_TRUE(std::string(row.find("revision")->as_string())
+                        .starts_with(std::to_string(static_cast<std::uint64_t>(st.st_dev)) + ":" +
+                                     std::to_string(st.st_ino) + ":0:"));
+    }
+    for (const char* id : {"nowhere", "rid-2", "rid-3"}) {
+        EXPECT_EQ(found.at(id).find("status")->as_string(), "missing") << id;
+        EXPECT_TRUE(found.at(id).find("path")->is_null());
+        EXPECT_TRUE(found.at(id).find("revision")->is_null());
+    }
+    // Missing rows come after the found ones, in request order.
+    std::vector<std::string> missing_order;
+    for (const value::Value& row : rows)
+        if (row.find("status")->as_string() == "missing") missing_order.emplace_back(row.find("session_id")->as_string());
+    EXPECT_EQ(missing_order, (std::vector<std::string>{"nowhere", "rid-2", "rid-3"}));
+    EXPECT_EQ(rows.back().find("status")->as_string(), "missing");
+    expect_idle();
+
+    // A second locate answers from what the first found, without walking.
+    const Call again = discover(locate_request({"s5-19", "s0-4"}, {root_}), alice);
+    ASSERT_TRUE(again.result.ok());
+    EXPECT_EQ(again.examined, 0u);
+    EXPECT_FALSE(again.result.value().cursor.has_value());
+    EXPECT_EQ(again.result.value().data.find("sessions")->size(), 2u);
+    // A cached file that has gone is not answered from the index; the walk decides.
+    fs::remove(root_ + "/project-0/s0-4.jsonl");
+    const auto after = by_id(locate_all(locate_request({"s5-19", "s0-4"}, {root_}), alice, 25));
+    EXPECT_EQ(after.at("s5-19").find("status")->as_string(), "ok");
+    EXPECT_EQ(after.at("s0-4").find("status")->as_string(), "missing");
+    expect_idle();
+}
+
+TEST_F(LocateTest, BoundsEndWithIncompleteRows) {
+    make_projects(root_, 4, 10);
+    open_owner();
+    const value::Value alice = context_of("alice");
+    std::optional<std::string> reason;
+    const auto rows = by_id(locate_all(locate_request({"s3-9", "s0-0"}, {root_}, {.max_discovery_entries = 3}), alice,
+                                       4'096, &reason));
+    EXPECT_EQ(reason, std::optional<std::string>(kBoundedLocationIncomplete));
+    EXPECT_EQ(rows.size(), 2u);
+    std::uint64_t incomplete = 0;
+    for (const auto& [id, row] : rows) incomplete += row.find("status")->as_string() == "incomplete";
+    EXPECT_GE(incomplete, 1u);
+    const Call tight = discover(locate_request({"s3-9"}, {root_}, {.max_output_bytes = 64}), alice);
+    ASSERT_FALSE(tight.result.ok());
+    EXPECT_EQ(tight.result.error().message, "location output budget exhausted");
+    expect_idle();
+}
+
+TEST_F(LocateTest, RequestFailures) {
+    open_owner();
+    const value::Value alice = context_of("alice");
+    std::vector<std::string> many;
+    for (int i = 0; i < 1'025; ++i) many.push_back("id" + std::to_string(i));
+    std::vector<std::string> roots65(65, root_);
+    value::Value bad_root = locate_request({"a"}, {root_});
+    *bad_root.find_mut("roots") = json("[3]");
+    value::Value no_ids = locate_request({"a"}, {root_});
+    *no_ids.find_mut("session_ids") = json("{}");
+    value::Value bad_id = locate_request({"a"}, {root_});
+    *bad_id.find_mut("session_ids") = json("[1]");
+    struct Case {
+        value::Value req;
+        std::string message;
+        SnapshotErrorKind kind = SnapshotErrorKind::invalid_request;
+    };
+    const Case cases[] = {
+        {no_ids, "missing session_ids"},
+        {locate_request({}, {root_}), "location request exceeds session item bound"},
+        {locate_request(many, {root_}), "location request exceeds session item bound"},
+        {locate_request({"a", "b"}, {root_}, {.max_items = 1}), "location request exceeds session item bound"},
+        {bad_id, "invalid session id"},
+        {locate_request({"a", "a"}, {root_}), "invalid or duplicate session id"},
+        {locate_request({std::string(257, 'a')}, {root_}), "invalid or duplicate session id"},
+        {locate_request({"a"}, {}), "invalid root count"},
+        {locate_request({"a"}, roots65), "invalid root count"},
+        {bad_root, "invalid root"},
+        {locate_request({"a"}, {root_ + "/none"}), "No such file or directory (os error 2)", SnapshotErrorKind::missing},
+    };
+    for (const Case& c : cases) {
+        const Call call = discover(c.req, alice);
+        ASSERT_FALSE(call.result.ok()) << c.message;
+        EXPECT_EQ(call.result.error().message, c.message);
+        EXPECT_EQ(call.result.error().kind, c.kind) << c.message;
+    }
+    expect_idle();
+}
+
+TEST_F(LocateTest, StoredJobsBelongToTheirClaimantAndAreReleased) {
+    make_projects(root_, 3, 10);
+    open_owner(/*events_per_step=*/3);
+    const value::Value alice = context_of("alice");
+    const Call first = discover(locate_request({"s0-0"}, {root_}), alice);
+    ASSERT_TRUE(first.result.ok());
+    ASSERT_TRUE(first.result.value().cursor.has_value());
+    const std::string token = *first.result.value().cursor;
+    {
+        StateLock state = lock_snapshot_state(*owner_);
+        EXPECT_TRUE(location_binding_differs(*state, token, "other", "interactive"));
+        EXPECT_FALSE(location_binding_differs(*state, token, "gen-1", "interactive"));
+        EXPECT_GT(state->located.cursors.total(), 0u);
+        EXPECT_EQ(state->located.cursors.total(), state->located.cursors.recount());
+    }
+    owner::OwnerCounters usage;
+    auto stolen = resume_location(*owner_, token, context_of("bob"), cancel_, usage);
+    ASSERT_TRUE(stolen.has_value());
+    ASSERT_FALSE(stolen->ok());
+    EXPECT_EQ(stolen->error().message, "location cursor claimant differs");
+    auto released = release_cursor(*owner_, token, alice);
+    ASSERT_TRUE(released.ok());
+    EXPECT_TRUE(released.value());
+    EXPECT_FALSE(resume_location(*owner_, token, alice, cancel_, usage).has_value());
+    expect_idle();
+}
+
+TEST(LocateNamesTest, FileStemsMatchRequestedIds) {
+    TextSet requested(kLocatedSetSlotBytes);
+    requested.reserve_slots(3);
+    for (const char* id : {"x", "abc-1", "rid"}) requested.insert(id, true);
+    const std::pair<const char*, const char*> cases[] = {
+        {"x", "x"}, {"prefix-x", "x"}, {"rollout-2026-01-02T03-04-05-abc-1", "abc-1"}, {"abc-1", "abc-1"},
+        {"y", nullptr}, {"x-", nullptr}, {"a-b-rid", "rid"},
+    };
+    for (const auto& [stem, want] : cases) {
+        const auto got = match_requested_session(stem, requested);
+        if (want == nullptr) EXPECT_FALSE(got.has_value()) << stem;
+        else EXPECT_EQ(got, std::optional<std::string_view>(want)) << stem;
+    }
 }
 
 }  // namespace
