@@ -167,6 +167,7 @@ owner::Gauges owner_gauges(SnapshotState& state) {
         state.handle_tombstones.slot_charge(),
         state.registries.slot_charge(),
         state.registries.total(),
+        state.classifier_stages.slot_charge(),
         state.disk_index_bytes,
         state.discovery.standing_bytes(),
         state.located.standing_bytes(),
@@ -198,7 +199,8 @@ void maintain_retained_ledger(SnapshotState& state, std::uint64_t now) {
     // Reservations whose time is up.
     std::vector<std::string> expired;
     state.reservations.for_each([&](const std::string& token, const ReservationEntry& entry) {
-        if (entry.expires_unix_ms != 0 && entry.expires_unix_ms <= now) expired.push_back(token);
+        const auto due = [now](std::uint64_t at) { return at != 0 && at <= now; };
+        if (due(entry.expires_unix_ms) || due(entry.absolute_deadline_unix_ms)) expired.push_back(token);
     });
     for (const std::string& token : expired) state.reservations.take(token);
     state.discovery.expire(now);

@@ -192,6 +192,8 @@ struct SourceTables {
     ledger::TrackedTable<ledger::SourceKey, SnapshotHandle> snapshots{ledger::kSourceSnapshotTableSlotBytes};
 };
 
+// Every table added here has its slots (and its total, when ledgered) counted by
+// owner_gauges: what admission compares with the cap must see every byte the state keeps.
 struct SnapshotState {
     // Bytes admitted to requests in flight and held by their guards.
     std::uint64_t admitted_request_bytes = 0;

@@ -835,4 +835,36 @@ TEST_F(SnapshotServiceTest, ConcurrentRequestsMeetOnlyAtTheStateLock) {
     EXPECT_EQ(state->admitted_request_bytes, 0u);
 }
 
+
+TEST_F(SnapshotServiceTest, ContinuationAllowanceBoundsTheDataAndAFailedRequestDropsItsCursor) {
+    OwnerHandle owner = open();
+    const auto add_reservation = [&](const std::string& token, std::string_view claimant, std::uint64_t allowance) {
+        ReservationEntry entry;
+        entry.claimant = std::string(claimant);
+        entry.limits.max_output_bytes = allowance;
+        StateLock state = lock_snapshot_state(*owner);
+        ledger::insert_reservation(state->reservations, token, std::move(entry));
+    };
+    const auto held = [&](const std::string& token) {
+        StateLock state = lock_snapshot_state(*owner);
+        return state->reservations.contains(token);
+    };
+    add_reservation("tok-a", "c1", 10);
+    add_reservation("tok-b", "c1", 1'000'000);
+    add_reservation("tok-c", "other", 10);
+    // The recorded allowance bounds the data of a request that names the continuation.
+    const Value small = serve(*owner, request_of("stats", R"(,"cursor":"tok-a")"), context_of());
+    EXPECT_EQ(small.find("status")->as_string(), "output_limit");
+    EXPECT_FALSE(held("tok-a"));  // the failed request's continuation is dropped
+    EXPECT_EQ(serve(*owner, request_of("stats", R"(,"cursor":"tok-b")"), context_of()).find("status")->as_string(),
+              "ok");
+    EXPECT_TRUE(held("tok-b"));
+    // Another claimant's continuation is left alone.
+    EXPECT_EQ(serve(*owner, request_of("stats", R"(,"cursor":"tok-c")"), context_of()).find("status")->as_string(),
+              "output_limit");
+    EXPECT_TRUE(held("tok-c"));
+    drop_request_cursor(*owner, json(R"({"cursor":"tok-b"})"), context_of());
+    EXPECT_FALSE(held("tok-b"));
+}
+
 }  // namespace
