@@ -19,7 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "core/schema/snapshot_schemas.hpp"
+#include "core/schema/validator.hpp"
 #include "core/snapshot_service/cursor_release.hpp"
+#include "core/snapshot_service/envelope.hpp"
+#include "core/snapshot_service/exposure.hpp"
 #include "core/snapshot_service/discover.hpp"
 #include "core/snapshot_service/locate.hpp"
 #include "core/snapshot_service/operations.hpp"
@@ -821,6 +825,46 @@ TEST(LocateNamesTest, FileStemsMatchRequestedIds) {
         if (want == nullptr) EXPECT_FALSE(got.has_value()) << stem;
         else EXPECT_EQ(got, std::optional<std::string_view>(want)) << stem;
     }
+}
+
+// ---- Through the request envelope ----
+
+TEST_F(LocateTest, RepliesOfBothOperationsMatchTheReplySchema) {
+    make_projects(root_, 2, 6);
+    const std::string cache = root_ + "-cache";
+    fs::create_directories(cache);
+    const char* old = std::getenv("TMPDIR");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("TMPDIR", cache.c_str(), 1);
+    {
+        auto opened = open_snapshot_owner(json(R"({"max_events_per_step":5})"));
+        ASSERT_TRUE(opened.ok()) << opened.error().message;
+        OwnerHandle owner = std::move(opened).value();
+        auto validator = schema::Validator::compile(json(schema::embedded_schema_text(schema::EmbeddedSchema::reply)));
+        ASSERT_TRUE(validator.ok());
+        value::Value context = context_of("alice");
+        *context.find_mut("registry_generation") = value::Value::string(owner->default_registry_generation);
+        for (const value::Value& req : {request({root_}), locate_request({"s1-5", "s0-1"}, {root_})}) {
+            const value::Value reply = serve_snapshot_request(*owner, req, context, cancel_);
+            std::string text;
+            value::append_compact_json(reply, text);
+            EXPECT_TRUE(validator.value().accepts(reply)) << text;
+            EXPECT_EQ(reply.find("status")->as_string(), "incomplete") << text;
+            ASSERT_TRUE(reply.find("cursor")->is_string()) << text;
+            // Given back, the reply releases its cursor and every byte it held.
+            auto discarded = discard_snapshot_response(*owner, reply, context);
+            ASSERT_TRUE(discarded.ok()) << discarded.error().message;
+        }
+        StateLock state = lock_snapshot_state(*owner);
+        EXPECT_EQ(state->admitted_request_bytes, 0u);
+        EXPECT_EQ(state->discovery.cursors.size(), 0u);
+        EXPECT_EQ(state->located.cursors.size(), 0u);
+        EXPECT_EQ(state->exposed_leases.table().total(), 0u);
+    }
+    if (saved) ::setenv("TMPDIR", saved->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    std::error_code ec;
+    fs::remove_all(cache, ec);
 }
 
 }  // namespace
