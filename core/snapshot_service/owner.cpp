@@ -171,6 +171,8 @@ owner::Gauges owner_gauges(SnapshotState& state) {
         state.registries.total(),
         state.classifier_stages.slot_charge(),
         state.disk_index_bytes,
+        state.discovery.standing_bytes(),
+        state.located.standing_bytes(),
     };
     for (std::uint64_t part : parts) standing = support::saturating_add(standing, part);
     sources.retained_projection_bytes = standing;
@@ -206,6 +208,8 @@ void maintain_retained_ledger(SnapshotState& state, std::uint64_t now) {
     expire_due_leases(state, now);
     release_unreserved_loads(state, now);
     release_unheld_sources(state);
+    state.discovery.expire(now);
+    state.located.expire(now);
 }
 
 void sweep_ledger_now(SnapshotState& state) { maintain_retained_ledger(state, now_unix_ms()); }

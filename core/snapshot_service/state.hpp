@@ -33,6 +33,8 @@
 #include "core/snapshot_activity/activity.hpp"
 #include "core/snapshot_prepared_disk/payload.hpp"
 #include "core/snapshot_prepared_service/records.hpp"
+#include "core/snapshot_service/discover_tables.hpp"
+#include "core/snapshot_service/locate_index.hpp"
 #include "core/snapshot_service/registries.hpp"
 #include "core/toolcall/registry.hpp"
 #include "core/value/value.hpp"
@@ -216,6 +218,8 @@ struct SnapshotState {
     ledger::TrackedTable<std::string, std::shared_ptr<ClassifierStage>> classifier_stages{
         ledger::kClassifierStageTableSlotBytes};
     std::vector<std::shared_ptr<OwnedNode>> owned_nodes;
+    DiscoveryTables discovery;  // parked discoveries and their checkpoints
+    LocateTables located;       // pairs locating found and locate jobs between pages
     owner::OwnerCounters counters;
 };
 
