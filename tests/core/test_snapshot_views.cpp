@@ -12,12 +12,15 @@
 
 #include "core/render/tool_text.hpp"
 #include "core/snapshot_activity/activity.hpp"
+#include "core/snapshot_projection/facts.hpp"
 #include "core/snapshot_projection/operations.hpp"
 #include "core/snapshot_projection/pages.hpp"
+#include "core/snapshot_projection/text_queries.hpp"
 #include "core/snapshot_projection/texts.hpp"
 #include "core/snapshot_projection/views.hpp"
 #include "core/toolcall/reader.hpp"
 #include "core/toolcall/registry.hpp"
+#include "core/support/unicode.hpp"
 #include "core/value/value.hpp"
 #include "tests/core/transcript_fixture.hpp"
 
@@ -429,6 +432,128 @@ TEST(SnapshotViews, ProjectionOperationDispatchAndProbe) {
         token, 0, {});
     ASSERT_TRUE(waiting.reply.ok());
     EXPECT_EQ(waiting.reply->payload.find("reason")->as_string(), "pending_activity");
+}
+
+// ---- Predicate facts ----
+
+// The white-space characters a user prefix skips, listed by hand.
+const std::vector<std::pair<char32_t, char32_t>> kPythonSpaceRanges = {
+    {0x09, 0x0D}, {0x1C, 0x1F}, {0x20, 0x20}, {0x85, 0x85}, {0xA0, 0xA0}, {0x1680, 0x1680}, {0x2000, 0x200A},
+    {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
+};
+
+TEST(SnapshotViews, PrefixWhiteSpaceIsTheListedSet) {
+    for (char32_t c = 0; c < 0x11000; ++c) {
+        const bool listed = std::any_of(kPythonSpaceRanges.begin(), kPythonSpaceRanges.end(),
+                                        [c](const auto& r) { return c >= r.first && c <= r.second; });
+        ASSERT_EQ(rz::core::support::is_python_space(c), listed) << std::hex << static_cast<std::uint32_t>(c);
+    }
+    EXPECT_TRUE(text_has_prefix("  fix the tests", "fix "));
+    EXPECT_FALSE(text_has_prefix("fix", "fix "));
+    EXPECT_FALSE(text_has_prefix("fix   ", "fix "));
+    EXPECT_TRUE(text_has_prefix("\x1c\xe3\x80\x80" "fix", "fix"));  // U+001C and U+3000 skipped
+    EXPECT_TRUE(text_has_prefix("anything", ""));
+    EXPECT_FALSE(text_has_prefix("fi", "fix"));
+}
+
+TEST(SnapshotViews, UserPrefixFacts) {
+    const auto f = fixture({kMode, user("  fix the tests", sec(1)),
+                            user("side", sec(2), R"(,"isSidechain":true)")});
+    auto token = std::make_shared<std::atomic<std::uint8_t>>(0);
+    const auto facts = [&](std::string_view prefix, std::uint64_t limit) {
+        auto out = user_prefix_facts(f->chunks, f->activity, prefix, limit, big_limits(), token);
+        EXPECT_TRUE(out.facts.ok());
+        return *check_projection_output_limit(*out.facts, 1000);
+    };
+    EXPECT_EQ(facts("fix ", 10), R"({"has_users":true,"all_users_sidechain":false,"has_user_prefix":true})");
+    EXPECT_EQ(facts("side", 10), R"({"has_users":true,"all_users_sidechain":false,"has_user_prefix":true})");
+    EXPECT_EQ(facts("fix ", 0), R"({"has_users":true,"all_users_sidechain":false,"has_user_prefix":false})");
+    // The mode event costs a row; the user text in full.
+    auto counted = user_prefix_facts(f->chunks, f->activity, "fix", 10, big_limits(), token);
+    EXPECT_EQ(counted.events_read, 2u);
+    EXPECT_EQ(counted.bytes_read, 648u + 100u);
+
+    Limits no_items = big_limits();
+    no_items.max_items = 0;
+    auto refused = user_prefix_facts(f->chunks, f->activity, "", 10, no_items, token);
+    EXPECT_EQ(refused.facts.error().message, "item_limit");
+}
+
+TEST(SnapshotViews, TruthinessAndStoredFactReaders) {
+    for (const char* falsy : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"}) EXPECT_FALSE(value_is_truthy(json(falsy))) << falsy;
+    for (const char* truthy : {"true", "\"0\"", "1", "-0.5", "[0]", "{\"a\":0}"}) EXPECT_TRUE(value_is_truthy(json(truthy))) << truthy;
+    EXPECT_EQ(prepared_call_paths(json(R"(["Edit"])")).error().message, "prepared call paths missing");
+    EXPECT_FALSE(prepared_call_paths(json(R"(["Edit","x"])")).ok());
+    EXPECT_EQ(prepared_call_paths(json(R"(["Edit",[]])"))->size(), 0u);
+    EXPECT_EQ(*prepared_call_name(json(R"(["Edit",[]])")), "Edit");
+    EXPECT_FALSE(prepared_call_name(json(R"([1])")).has_value());
+    EXPECT_EQ(require_query_str(json(R"({"a":1})"), "a").error().message, "missing or invalid a");
+    EXPECT_EQ(require_query_str_list(json(R"({"a":["x",2]})"), "a").error().message, "invalid a");
+}
+
+// ---- Text queries ----
+
+std::string reply_json(const ReplyResult& r) {
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    return r.ok() ? *check_projection_output_limit(r->payload, 1 << 20) : "";
+}
+
+TEST(SnapshotViews, PromptQueries) {
+    const auto f = fixture({user("A", sec(0)), assistant(text("a"), sec(1)), user("B", sec(2)),
+                            assistant(text("b"), sec(3)), user("C", sec(4)), assistant(text("c"), sec(5))});
+    const auto ask = [&](Window w, const std::string& query) {
+        ProjectionContext ctx = context(*f);
+        return run_prompt_query(ctx, w, json(query), 0);
+    };
+    EXPECT_EQ(reply_json(ask({0, 6}, R"({"kind":"prompts","selection":"last","count":2})")),
+              R"({"kind":"strings","values":["B","C"]})");
+    EXPECT_EQ(reply_json(ask({0, 6}, R"({"kind":"prompts","selection":"first","count":2})")),
+              R"({"kind":"strings","values":["A","B"]})");
+    EXPECT_EQ(reply_json(ask({0, 6}, R"({"kind":"prompts","selection":"first","count":0})")),
+              R"({"kind":"strings","values":[]})");
+    EXPECT_EQ(reply_json(ask({5, 6}, R"({"kind":"prompts","selection":"current"})")),
+              R"({"kind":"strings","values":[""]})");
+    EXPECT_EQ(reply_json(ask({3, 3}, R"({"kind":"prompts","selection":"sideways"})")),
+              R"({"kind":"strings","values":[]})");
+    EXPECT_EQ(ask({0, 6}, R"({"kind":"prompts","selection":"sideways","count":1})").error().message,
+              "invalid prompt selection");
+    EXPECT_EQ(reply_json(ask({1, 6}, R"({"kind":"first_prompt"})")), R"({"kind":"scalar","value":"B"})");
+    EXPECT_EQ(reply_json(ask({5, 6}, R"({"kind":"first_prompt"})")), R"({"kind":"scalar","value":null})");
+    EXPECT_EQ(reply_json(ask({0, 6}, R"({"kind":"user_text"})")), R"({"kind":"scalar","value":"C"})");
+}
+
+TEST(SnapshotViews, AssistantAndWorkflowText) {
+    const auto f = fixture({user("go", sec(0)), assistant(text("abcd") + "," + text("ef"), sec(1)),
+                            assistant(text("  second  "), sec(2)), assistant(use("t1", "Bash", R"({"command":"ls"})"), sec(3))});
+    const auto ask = [&](const std::string& query, auto body) {
+        ProjectionContext ctx = context(*f);
+        return body(ctx, Window{0, 4}, json(query));
+    };
+    EXPECT_EQ(reply_json(ask(R"({"count":1,"max_per_message":100})", assistant_text_query)),
+              R"({"kind":"scalar","value":""})");
+    EXPECT_EQ(reply_json(ask(R"({"count":0,"max_per_message":100})", assistant_text_query)),
+              R"({"kind":"scalar","value":"abcd ef\n---\nsecond"})");
+    ProjectionContext cut = context(*f);
+    EXPECT_EQ(reply_json(assistant_text_query(cut, Window{0, 2}, json(R"({"count":0,"max_per_message":3})"))),
+              R"({"kind":"scalar","value":"abc"})");
+
+    EXPECT_EQ(reply_json(ask(R"({"mode":"contains","pattern":"cd ef"})", workflow_text_query)),
+              R"({"kind":"scalar","value":true})");
+    EXPECT_EQ(reply_json(ask(R"({"mode":"regex","pattern":"^go\\nabcd"})", workflow_text_query)),
+              R"({"kind":"scalar","value":true})");
+    EXPECT_EQ(reply_json(ask(R"({"mode":"contains","pattern":"ls"})", workflow_text_query)),
+              R"({"kind":"scalar","value":false})");
+    auto invalid = ask(R"({"mode":"regex","pattern":"("})", workflow_text_query);
+    ASSERT_FALSE(invalid.ok());
+    EXPECT_EQ(invalid.error().kind, SnapshotErrorKind::invalid_request);
+    EXPECT_EQ(ask(R"({"mode":"glob","pattern":"x"})", workflow_text_query).error().message, "invalid workflow text mode");
+
+    // A pattern that backtracks catastrophically ends with its error instead of running on.
+    const auto g = fixture({user(std::string(100000, 'a') + "!", sec(0))});
+    ProjectionContext ctx = context(*g);
+    auto runaway = workflow_text_query(ctx, Window{0, 1}, json(R"({"mode":"regex","pattern":"(a+)+$"})"));
+    ASSERT_FALSE(runaway.ok());
+    EXPECT_EQ(runaway.error().kind, SnapshotErrorKind::invalid_request);
 }
 
 }  // namespace

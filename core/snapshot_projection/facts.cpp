@@ -1,0 +1,161 @@
+#include "core/snapshot_projection/facts.hpp"
+
+#include <variant>
+
+#include "core/service_error/readers.hpp"
+#include "core/snapshot_codec/encode.hpp"
+#include "core/support/accounting.hpp"
+#include "core/support/unicode.hpp"
+#include "core/support/utf8.hpp"
+
+namespace rz::core::snapshot_projection {
+
+bool value_is_truthy(const value::Value& v) noexcept {
+    switch (v.kind()) {
+        case value::Kind::null: return false;
+        case value::Kind::boolean: return v.as_bool();
+        case value::Kind::i64:
+        case value::Kind::u64:
+        case value::Kind::f64: return v.number_as_double() != 0.0;
+        default: return v.size() != 0;
+    }
+}
+
+namespace {
+
+std::pair<char32_t, std::size_t> char_at(std::string_view text, std::size_t at) {
+    const support::Utf8Char c = support::decode_utf8_at(text, at);
+    return {c.code_point, c.length};
+}
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+    while (at < text.size()) {
+        const auto [c, len] = char_at(text, at);
+        if (!support::is_python_space(c)) break;
+        at += len;
+    }
+    return at;
+}
+
+}  // namespace
+
+bool text_has_prefix(std::string_view text, std::string_view prefix) {
+    std::size_t at = skip_space(text, 0);
+    if (text.substr(at, prefix.size()) != prefix) return false;
+    at += prefix.size();
+    if (prefix.empty()) return true;
+    if (!support::is_python_space(support::decode_utf8_before(prefix, prefix.size()).code_point)) return true;
+    return skip_space(text, at) < text.size();
+}
+
+namespace {
+
+// The user text the prefix is matched against, and whether the event has any.
+struct UserText {
+    std::string text;
+    bool has_text = false;
+    std::uint64_t blocks = 0;
+};
+
+UserText user_text(const model::UserEntry& user) {
+    UserText out;
+    if (const auto* plain = std::get_if<model::Text>(&user.content)) {
+        out.text = *plain;
+        out.has_text = true;
+        return out;
+    }
+    const auto& blocks = std::get<std::vector<model::ContentBlock>>(user.content);
+    out.blocks = blocks.size();
+    for (const auto& block : blocks) {
+        const auto* t = std::get_if<model::TextBlock>(&block);
+        if (t == nullptr) continue;
+        if (out.has_text) out.text += ' ';
+        out.text += t->text;
+        out.has_text = true;
+    }
+    return out;
+}
+
+SnapshotResult<value::Value> scan_user_prefix(ProjectionContext& ctx, std::string_view prefix,
+                                              std::uint64_t event_limit) {
+    RZ_TRY(ctx.live());
+    if (ctx.limits.max_items == 0) return SnapshotError{"item_limit", service_error::SnapshotErrorKind::incomplete};
+    std::uint64_t users = 0;
+    std::uint64_t sidechain = 0;
+    for (const auto& chunk : ctx.budget.chunks) {
+        RZ_TRY(ctx.live());
+        for (const auto& event : chunk.rows) {
+            const auto* user = std::get_if<model::UserEntry>(&event);
+            if (user == nullptr) continue;
+            users = support::saturating_add(users, 1);
+            if (user->meta.is_sidechain) sidechain = support::saturating_add(sidechain, 1);
+        }
+    }
+    bool found = false;
+    const std::uint64_t stop = std::min(ctx.event_count(), event_limit);
+    for (std::uint64_t i = 0; i < stop && !found; ++i) {
+        const auto* user = std::get_if<model::UserEntry>(&ctx.event(i));
+        if (user == nullptr) {
+            if (ctx.budget.precharged.insert(i).second) RZ_TRY(snapshot_activity::precharge_event(ctx.budget));
+            continue;
+        }
+        RZ_TRY(ctx.live());
+        const UserText text = user_text(*user);
+        const std::uint64_t block_bytes = support::saturating_mul(text.blocks, support::kContentBlockSlotBytes);
+        const std::uint64_t room =
+            ctx.budget.max_read_bytes > ctx.budget.read_bytes ? ctx.budget.max_read_bytes - ctx.budget.read_bytes : 0;
+        if (block_bytes > room) return SnapshotError{"read_limit", service_error::SnapshotErrorKind::incomplete};
+        ctx.budget.read_bytes += block_bytes;
+        if (text.has_text) {
+            RZ_TRY(snapshot_activity::admit_window_events(ctx.budget, i, i + 1));
+        } else if (ctx.budget.precharged.insert(i).second) {
+            RZ_TRY(snapshot_activity::precharge_event(ctx.budget));
+        }
+        found = text_has_prefix(text.text, prefix);
+    }
+    std::vector<value::Member> members;
+    members.emplace_back("has_users", value::Value::boolean(users != 0));
+    members.emplace_back("all_users_sidechain", value::Value::boolean(users != 0 && users == sidechain));
+    members.emplace_back("has_user_prefix", value::Value::boolean(found));
+    value::Value facts = value::Value::object(std::move(members));
+    RZ_TRY(snapshot_codec::measure_predicate_inputs(facts, snapshot_codec::snapshot_record_budget(ctx.limits.max_output_bytes)));
+    return facts;
+}
+
+}  // namespace
+
+FactsOutcome user_prefix_facts(std::span<const snapshot_activity::RowChunk> chunks,
+                               const snapshot_activity::SnapshotActivity& activity, std::string_view prefix,
+                               std::uint64_t event_limit, const owner::Limits& limits,
+                               const liveness::CancellationToken& token) {
+    ProjectionContext ctx = new_projection_context(chunks, activity, limits, token);
+    auto facts = scan_user_prefix(ctx, prefix, event_limit);
+    return FactsOutcome{std::move(facts), ctx.budget.read_bytes, ctx.budget.admitted_events};
+}
+
+std::optional<std::string_view> prepared_call_name(const value::Value& entry) {
+    if (!entry.is_array() || entry.size() == 0 || !entry.as_array()[0].is_string()) return std::nullopt;
+    return entry.as_array()[0].as_string();
+}
+
+SnapshotResult<std::span<const value::Value>> prepared_call_paths(const value::Value& entry) {
+    if (!entry.is_array() || entry.size() < 2 || !entry.as_array()[1].is_array())
+        return SnapshotError::invalid_request("prepared call paths missing");
+    return entry.as_array()[1].as_array();
+}
+
+SnapshotResult<std::string_view> require_query_str(const value::Value& object, std::string_view name) {
+    const value::Value* member = object.find(name);
+    if (member == nullptr || !member->is_string())
+        return SnapshotError::invalid_request("missing or invalid " + std::string(name));
+    return member->as_string();
+}
+
+SnapshotResult<std::vector<std::string_view>> require_query_str_list(const value::Value& object, std::string_view name) {
+    const value::Value* member = object.find(name);
+    if (member == nullptr || !member->is_array())
+        return SnapshotError::invalid_request("missing or invalid " + std::string(name));
+    return service_error::read_string_list_member(member->as_array(), name);
+}
+
+}  // namespace rz::core::snapshot_projection
