@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <variant>
 
+#include "core/agent_texts/agent_texts.hpp"
+#include "core/snapshot_projection/facts.hpp"
 #include "core/support/regex.hpp"
+#include "core/toolcall/lowering.hpp"
 #include "core/support/unicode.hpp"
 #include "core/support/utf8.hpp"
 
@@ -192,6 +195,136 @@ ReplyResult workflow_text_query(ProjectionContext& ctx, Window w, const value::V
         found = *matched;
     }
     return scalar_reply(value::Value::boolean(found), ctx.limits);
+}
+
+TextParts join_with_space(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty()) return {a, " ", b};
+    if (!a.empty()) return {a};
+    if (!b.empty()) return {b};
+    return {};
+}
+
+SnapshotResult<std::string_view> prose_field_text(const value::Value* field) {
+    if (field == nullptr || !value_is_truthy(*field)) return std::string_view();
+    if (!field->is_string()) return SnapshotError::invalid_request("prose field must be a string");
+    return field->as_string();
+}
+
+SnapshotResult<bool> texts_agent_injected(const TextParts& parts, const owner::Limits& limits) {
+    RZ_TRY(projection_text_cost(parts, limits.max_output_bytes));
+    return agent_texts::is_agent_injected(concat(parts));
+}
+
+namespace {
+
+const value::Value* optional_field(const std::optional<value::Value>& v) { return v ? &*v : nullptr; }
+
+// The texts of the entries of a prose tool's input member: each entry's two fields joined.
+SnapshotResult<support::Unit> prose_entries(const value::Value& input, std::string_view member, std::string_view a,
+                                            std::string_view b, std::vector<TextParts>& out) {
+    if (!input.is_object()) return SnapshotError::invalid_request("prose tool input must be an object");
+    const value::Value* entries = input.find(member);
+    if (entries == nullptr) return support::Unit{};
+    if (!entries->is_array()) return snapshot_activity::prose_entries_error();
+    for (const value::Value& entry : entries->as_array()) {
+        if (!entry.is_object()) return SnapshotError::invalid_request("prose tool entry must be an object");
+        const std::string_view first = RZ_TRY(prose_field_text(entry.find(a)));
+        const std::string_view second = RZ_TRY(prose_field_text(entry.find(b)));
+        TextParts text = join_with_space(first, second);
+        if (!text.empty()) out.push_back(std::move(text));
+    }
+    return support::Unit{};
+}
+
+SnapshotResult<support::Unit> tool_use_signal(ProjectionContext& ctx, std::uint64_t i, std::uint64_t block_index,
+                                              const model::ToolUseBlock& block, std::vector<TextParts>& out) {
+    const auto& turn = snapshot_turn(ctx, turn_of(ctx, i));
+    const snapshot_activity::SnapshotToolUse* found = nullptr;
+    for (const auto& use : turn.tool_uses.items())
+        if (use->event_index == i && use->block_index == block_index) found = use.get();
+    if (found == nullptr) return snapshot_activity::missing_tool_call_error();
+    TextParts text;
+    if (const auto* create = std::get_if<toolcall::TaskCreateCall>(&found->call)) {
+        text = join_with_space(create->subject, RZ_TRY(prose_field_text(optional_field(create->description))));
+    } else if (const auto* update = std::get_if<toolcall::TaskUpdateCall>(&found->call)) {
+        text = join_with_space(RZ_TRY(prose_field_text(optional_field(update->subject))),
+                               RZ_TRY(prose_field_text(optional_field(update->description))));
+    } else if (block.name == "TodoWrite") {
+        return prose_entries(toolcall::tool_call_raw(found->call), "todos", "content", "subject", out);
+    } else if (block.name == "ReportFindings") {
+        return prose_entries(toolcall::tool_call_raw(found->call), "findings", "summary", "failure_scenario", out);
+    }
+    if (!text.empty()) out.push_back(std::move(text));
+    return support::Unit{};
+}
+
+}  // namespace
+
+SnapshotResult<std::vector<TextParts>> event_signal_texts(ProjectionContext& ctx, std::uint64_t i, bool any_origin,
+                                                          bool thinking) {
+    RZ_TRY(snapshot_activity::admit_window_events(ctx.budget, i, i + 1));
+    std::vector<TextParts> out;
+    const model::TranscriptEvent& event = ctx.event(i);
+    const auto kind = model::kind_of(event);
+    if (kind != model::EventKind::user && kind != model::EventKind::assistant) return out;
+    const model::EntryMeta& meta = *model::meta_of(event);
+    if (meta.is_meta || meta.is_compact_summary) return out;
+    if (kind == model::EventKind::user && !any_origin) return out;
+    const TextParts parts = message_text_parts(event);
+    if (kind == model::EventKind::user) {
+        const bool injected = parts.size() == 1 ? agent_texts::is_agent_injected(parts.front())
+                                                : RZ_TRY(texts_agent_injected(parts, ctx.limits));
+        if (injected) return out;
+    }
+    if (std::any_of(parts.begin(), parts.end(), [](std::string_view p) { return !p.empty(); })) out.push_back(parts);
+
+    const std::vector<model::ContentBlock>* blocks = nullptr;
+    if (const auto* user = std::get_if<model::UserEntry>(&event)) {
+        blocks = std::get_if<std::vector<model::ContentBlock>>(&user->content);
+    } else {
+        blocks = &std::get<model::AssistantEntry>(event).blocks;
+    }
+    if (blocks == nullptr) return out;
+    for (std::uint64_t b = 0; b < blocks->size(); ++b) {
+        RZ_TRY(ctx.live());
+        const model::ContentBlock& block = (*blocks)[b];
+        if (const auto* use = std::get_if<model::ToolUseBlock>(&block)) {
+            RZ_TRY(tool_use_signal(ctx, i, b, *use, out));
+        } else if (const auto* think = std::get_if<model::ThinkingBlock>(&block); think != nullptr && thinking) {
+            if (!think->thinking.empty()) out.push_back({think->thinking});
+        }
+    }
+    return out;
+}
+
+ReplyResult signal_texts_query(ProjectionContext& ctx, Window w, const value::Value& query, std::uint64_t cursor) {
+    const std::string_view origin = RZ_TRY(require_string_member(query, "origin"));
+    if (origin != "assistant" && origin != "any") return SnapshotError::invalid_request("invalid signal origin");
+    const value::Value* thinking = RZ_TRY(require_member(query, "thinking"));
+    if (!thinking->is_bool()) return SnapshotError::invalid_request("thinking must be boolean");
+    const value::Value* window = RZ_TRY(require_member(query, "window"));
+    const bool any = origin == "any";
+    std::vector<TextParts> texts;
+    if (window->is_string() && window->as_string() == "current_turn") {
+        if (w.start < w.end) w.start = std::max(w.start, snapshot_turn(ctx, turn_of(ctx, w.end - 1)).first_event);
+        for (std::uint64_t i = w.start; i < w.end; ++i) {
+            auto more = RZ_TRY(event_signal_texts(ctx, i, any, thinking->as_bool()));
+            texts.insert(texts.end(), more.begin(), more.end());
+        }
+    } else {
+        const std::uint64_t n = RZ_TRY(require_count_member(query, "window"));
+        std::vector<std::vector<TextParts>> newest_first;
+        std::uint64_t collected = 0;
+        for (std::uint64_t i = w.end; i > w.start && collected < n;) {
+            --i;
+            newest_first.push_back(RZ_TRY(event_signal_texts(ctx, i, any, thinking->as_bool())));
+            collected += newest_first.back().size();
+        }
+        for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it)
+            texts.insert(texts.end(), it->begin(), it->end());
+        if (texts.size() > n) texts.erase(texts.begin(), texts.end() - static_cast<std::ptrdiff_t>(n));
+    }
+    return strings_page(texts, cursor, ctx.limits, ctx.budget.cancellation);
 }
 
 }  // namespace rz::core::snapshot_projection

@@ -19,4 +19,19 @@ ReplyResult run_prompt_query(ProjectionContext& ctx, Window w, const value::Valu
 ReplyResult assistant_text_query(ProjectionContext& ctx, Window w, const value::Value& query);
 ReplyResult workflow_text_query(ProjectionContext& ctx, Window w, const value::Value& query);
 
+// ---- Signal texts: messages, thinking, task subjects, todo items and findings ----
+
+// a, " ", b when both are non-empty; the one that is; nothing for neither.
+TextParts join_with_space(std::string_view a, std::string_view b);
+// Absent or falsy: nothing; a string: its text; anything else "prose field must be a
+// string" (invalid_request).
+SnapshotResult<std::string_view> prose_field_text(const value::Value* field);
+// The parts' JSON cost checked against max_output_bytes, then the agent-injection test of
+// their concatenation.
+SnapshotResult<bool> texts_agent_injected(const TextParts& parts, const owner::Limits& limits);
+
+SnapshotResult<std::vector<TextParts>> event_signal_texts(ProjectionContext& ctx, std::uint64_t i, bool any_origin,
+                                                          bool thinking);
+ReplyResult signal_texts_query(ProjectionContext& ctx, Window w, const value::Value& query, std::uint64_t cursor);
+
 }  // namespace rz::core::snapshot_projection

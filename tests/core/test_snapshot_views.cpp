@@ -556,4 +556,41 @@ TEST(SnapshotViews, AssistantAndWorkflowText) {
     EXPECT_EQ(runaway.error().kind, SnapshotErrorKind::invalid_request);
 }
 
+TEST(SnapshotViews, SignalTexts) {
+    const auto f = fixture({
+        user("first ask", sec(0)),
+        assistant(text("one") + R"(,{"type":"thinking","thinking":"hmm"},)" +
+                      use("t1", "TaskCreate", R"({"subject":"Fix","description":"the tests"})"),
+                  sec(1)),
+        user("meta note", sec(2), R"(,"isMeta":true)"),
+        assistant(use("t2", "TodoWrite", R"({"todos":[{"content":"a","subject":"b"},{"content":"","subject":""}]})"),
+                  sec(3)),
+        assistant(text("two") + "," + text("three"), sec(4)),
+    });
+    const auto ask = [&](const std::string& query) {
+        ProjectionContext ctx = context(*f);
+        return signal_texts_query(ctx, Window{0, 5}, json(query), 0);
+    };
+    EXPECT_EQ(reply_json(ask(R"({"origin":"any","thinking":true,"window":"current_turn"})")),
+              R"({"kind":"strings","values":["first ask","one","hmm","Fix the tests","a b","two three"]})");
+    EXPECT_EQ(reply_json(ask(R"({"origin":"assistant","thinking":false,"window":"current_turn"})")),
+              R"({"kind":"strings","values":["one","Fix the tests","a b","two three"]})");
+    EXPECT_EQ(reply_json(ask(R"({"origin":"any","thinking":false,"window":2})")),
+              R"({"kind":"strings","values":["a b","two three"]})");
+    EXPECT_EQ(ask(R"({"origin":"user","thinking":false,"window":2})").error().message, "invalid signal origin");
+    EXPECT_EQ(ask(R"({"origin":"any","window":2})").error().message, "missing thinking");
+    EXPECT_EQ(ask(R"({"origin":"any","thinking":"yes","window":2})").error().message, "thinking must be boolean");
+
+    const auto bad = [](const std::string& input) {
+        const auto g = fixture({assistant(use("t9", "TodoWrite", input), sec(0))});
+        ProjectionContext ctx = context(*g);
+        auto r = signal_texts_query(ctx, Window{0, 1}, json(R"({"origin":"any","thinking":false,"window":1})"), 0);
+        return r.ok() ? std::string("ok") : r.error().message;
+    };
+    EXPECT_EQ(bad(R"({"todos":"x"})"), "prose tool entries must be an array");
+    EXPECT_EQ(bad(R"({"todos":[{"content":5}]})"), "prose field must be a string");
+    EXPECT_EQ(bad(R"({"todos":[3]})"), "prose tool entry must be an object");
+    EXPECT_EQ(bad(R"({})"), "ok");
+}
+
 }  // namespace
