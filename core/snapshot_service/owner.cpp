@@ -11,6 +11,7 @@
 #include "core/owner/errors.hpp"
 #include "core/owner/limits.hpp"
 #include "core/snapshot_service/leases.hpp"
+#include "core/snapshot_service/preparation.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/clock.hpp"
@@ -203,6 +204,8 @@ void maintain_retained_ledger(SnapshotState& state, std::uint64_t now) {
     });
     for (const std::string& token : expired) state.reservations.take(token);
     expire_due_leases(state, now);
+    release_unreserved_loads(state, now);
+    release_unheld_sources(state);
 }
 
 void sweep_ledger_now(SnapshotState& state) { maintain_retained_ledger(state, now_unix_ms()); }
