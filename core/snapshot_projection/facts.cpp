@@ -4,6 +4,10 @@
 
 #include "core/service_error/readers.hpp"
 #include "core/snapshot_codec/encode.hpp"
+#include "core/snapshot_codec/predicate_inputs.hpp"
+#include "core/snapshot_projection/views.hpp"
+#include "core/toolcall/lowering.hpp"
+#include "core/toolcall/names.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/unicode.hpp"
 #include "core/support/utf8.hpp"
@@ -156,6 +160,76 @@ SnapshotResult<std::vector<std::string_view>> require_query_str_list(const value
     if (member == nullptr || !member->is_array())
         return SnapshotError::invalid_request("missing or invalid " + std::string(name));
     return service_error::read_string_list_member(member->as_array(), name);
+}
+
+std::vector<const snapshot_activity::ViewToolUse*> calls_of_turn(const SelectedTurn& s) {
+    std::vector<const snapshot_activity::ViewToolUse*> out;
+    for (const auto& use : s.turn->tool_uses)
+        for (std::uint64_t k = s.first; k < s.last; ++k)
+            if (const model::EntryMeta* meta = model::meta_of(*s.turn->events[k]);
+                meta != nullptr && use.event_uuid == &meta->uuid) {
+                out.push_back(&use);
+                break;
+            }
+    return out;
+}
+
+SnapshotResult<std::vector<std::string>> window_predicate_inputs(const TurnSelection& selection) {
+    std::vector<value::Value> calls;
+    std::vector<value::Value> commands;
+    std::vector<value::Value> edited;
+    std::vector<value::Value> skills;
+    for (const SelectedTurn& s : selection) {
+        for (const snapshot_activity::ViewToolUse* use : calls_of_turn(s)) {
+            if (use->result != nullptr && use->result->is_error) continue;
+            std::vector<value::Value> paths;
+            for (std::string_view p : toolcall::call_file_paths(use->call)) paths.push_back(value::Value::string(p));
+            std::vector<value::Value> entry;
+            entry.push_back(value::Value::string(*use->name));
+            entry.push_back(value::Value::array(std::move(paths)));
+            calls.push_back(value::Value::array(std::move(entry)));
+            if (const auto* bash = std::get_if<toolcall::BashCall>(&use->call))
+                commands.push_back(value::Value::string(bash->command));
+            for (const auto& edit : use->edits) edited.push_back(value::Value::string(edit.file_path));
+            if (toolcall::match_tool_name(*use->name, "Skill"))
+                if (const auto* skill = std::get_if<toolcall::SkillCall>(&use->call))
+                    skills.push_back(value::Value::string(skill->skill));
+        }
+    }
+    std::vector<value::Member> members;
+    members.emplace_back("calls", value::Value::array(std::move(calls)));
+    members.emplace_back("commands", value::Value::array(std::move(commands)));
+    members.emplace_back("edited_files", value::Value::array(std::move(edited)));
+    members.emplace_back("skills", value::Value::array(std::move(skills)));
+    const value::Value inputs = value::Value::object(std::move(members));
+    RZ_TRY(snapshot_codec::measure_predicate_inputs(inputs, snapshot_codec::RecordBudget{"predicate inputs", support::kU64Max, false}));
+    const auto footprint = RZ_TRY(snapshot_codec::predicate_inputs_footprint(inputs));
+    return snapshot_codec::read_predicate_inputs_value(inputs, footprint.records);
+}
+
+namespace {
+
+SnapshotResult<std::vector<std::string>> view_inputs(ProjectionContext& ctx, const value::Value& selectors) {
+    std::vector<value::Member> view;
+    view.emplace_back("attachments", value::Value::array({}));
+    view.emplace_back("selectors", selectors);
+    std::vector<value::Member> request;
+    request.emplace_back("view", value::Value::object(std::move(view)));
+    const Window w = RZ_TRY(select_view_events(ctx, value::Value::object(std::move(request))));
+    RZ_TRY(snapshot_activity::admit_window_events(ctx.budget, w.start, w.end));
+    const auto turns = RZ_TRY(project_window_turns(ctx, w, std::nullopt));
+    return window_predicate_inputs(clip_view_turns(turns, w, *ctx.budget.activity));
+}
+
+}  // namespace
+
+InputsOutcome view_predicate_inputs(std::span<const snapshot_activity::RowChunk> chunks,
+                                    const snapshot_activity::SnapshotActivity& activity,
+                                    const value::Value& selectors, const owner::Limits& limits,
+                                    const liveness::CancellationToken& token) {
+    ProjectionContext ctx = new_projection_context(chunks, activity, limits, token);
+    auto records = view_inputs(ctx, selectors);
+    return InputsOutcome{std::move(records), ctx.budget.read_bytes, ctx.budget.admitted_events};
 }
 
 }  // namespace rz::core::snapshot_projection

@@ -28,6 +28,27 @@ FactsOutcome user_prefix_facts(std::span<const snapshot_activity::RowChunk> chun
 // in white space needs a non-space character after it).
 bool text_has_prefix(std::string_view text, std::string_view prefix);
 
+// ---- Predicate inputs ----
+
+// The tool uses of a selected turn's part, in call order.
+std::vector<const snapshot_activity::ViewToolUse*> calls_of_turn(const SelectedTurn& s);
+
+// {calls, commands, edited_files, skills} of the selection's calls that did not fail,
+// split into "tc-transcript.predicate-inputs/1" record texts.
+SnapshotResult<std::vector<std::string>> window_predicate_inputs(const TurnSelection& selection);
+
+struct InputsOutcome {
+    SnapshotResult<std::vector<std::string>> records;
+    std::uint64_t bytes_read = 0;
+    std::uint64_t events_read = 0;
+};
+
+// The predicate inputs of the window the selectors pick, the whole window charged first.
+InputsOutcome view_predicate_inputs(std::span<const snapshot_activity::RowChunk> chunks,
+                                    const snapshot_activity::SnapshotActivity& activity,
+                                    const value::Value& selectors, const owner::Limits& limits,
+                                    const liveness::CancellationToken& token);
+
 // ---- Readers of stored facts (kind invalid_request) ----
 
 // The tool name of a stored [name, [paths]] entry, when it has one.

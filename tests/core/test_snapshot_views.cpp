@@ -593,4 +593,30 @@ TEST(SnapshotViews, SignalTexts) {
     EXPECT_EQ(bad(R"({})"), "ok");
 }
 
+TEST(SnapshotViews, PredicateInputsOfAView) {
+    const auto f = fixture({
+        user("go", sec(0)),
+        assistant(use("t1", "Bash", R"({"command":"ls"})") + "," + use("t2", "Skill", R"({"skill":"pdf"})") + "," +
+                      use("t3", "Edit", R"({"file_path":"/a","old_string":"x","new_string":"y"})") + "," +
+                      use("t4", "Write", R"({"file_path":"/b","content":"z"})") + "," +
+                      use("t5", "Read", R"({"file_path":"/c"})"),
+                  sec(1)),
+        user_blocks(result("t1") + "," + result("t2") + "," + result("t3") + "," + result("t4", "denied", true), sec(2)),
+    });
+    auto token = std::make_shared<std::atomic<std::uint8_t>>(0);
+    auto out = view_predicate_inputs(f->chunks, f->activity, json("[]"), big_limits(), token);
+    ASSERT_TRUE(out.records.ok()) << out.records.error().message;
+    ASSERT_EQ(out.records->size(), 1u);
+    EXPECT_EQ(json(out.records->front()),
+              json(R"({"calls":[["Bash",[]],["Skill",[]],["Edit",["/a"]],["Read",["/c"]]],"commands":["ls"],)"
+                   R"("edited_files":["/a"],"skills":["pdf"]})"));
+    EXPECT_EQ(out.events_read, 3u);
+
+    // Only the calls inside the window count.
+    auto none = view_predicate_inputs(f->chunks, f->activity, json(R"([{"kind":"recent_events","count":1}])"),
+                                      big_limits(), token);
+    ASSERT_TRUE(none.records.ok());
+    EXPECT_EQ(json(none.records->front()), json(R"({"calls":[],"commands":[],"edited_files":[],"skills":[]})"));
+}
+
 }  // namespace
