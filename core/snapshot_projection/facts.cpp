@@ -174,7 +174,7 @@ std::vector<const snapshot_activity::ViewToolUse*> calls_of_turn(const SelectedT
     return out;
 }
 
-SnapshotResult<std::vector<std::string>> window_predicate_inputs(const TurnSelection& selection) {
+value::Value predicate_inputs_value(const TurnSelection& selection) {
     std::vector<value::Value> calls;
     std::vector<value::Value> commands;
     std::vector<value::Value> edited;
@@ -201,7 +201,11 @@ SnapshotResult<std::vector<std::string>> window_predicate_inputs(const TurnSelec
     members.emplace_back("commands", value::Value::array(std::move(commands)));
     members.emplace_back("edited_files", value::Value::array(std::move(edited)));
     members.emplace_back("skills", value::Value::array(std::move(skills)));
-    const value::Value inputs = value::Value::object(std::move(members));
+    return value::Value::object(std::move(members));
+}
+
+SnapshotResult<std::vector<std::string>> window_predicate_inputs(const TurnSelection& selection) {
+    const value::Value inputs = predicate_inputs_value(selection);
     RZ_TRY(snapshot_codec::measure_predicate_inputs(inputs, snapshot_codec::RecordBudget{"predicate inputs", support::kU64Max, false}));
     const auto footprint = RZ_TRY(snapshot_codec::predicate_inputs_footprint(inputs));
     return snapshot_codec::read_predicate_inputs_value(inputs, footprint.records);
@@ -209,7 +213,13 @@ SnapshotResult<std::vector<std::string>> window_predicate_inputs(const TurnSelec
 
 namespace {
 
-SnapshotResult<std::vector<std::string>> view_inputs(ProjectionContext& ctx, const value::Value& selectors) {
+// The view turns of the window the selectors pick, after charging the whole window.
+struct SelectedView {
+    Window window;
+    std::vector<snapshot_activity::ViewTurn> turns;
+};
+
+SnapshotResult<SelectedView> select_view(ProjectionContext& ctx, const value::Value& selectors) {
     std::vector<value::Member> view;
     view.emplace_back("attachments", value::Value::array({}));
     view.emplace_back("selectors", selectors);
@@ -217,11 +227,85 @@ SnapshotResult<std::vector<std::string>> view_inputs(ProjectionContext& ctx, con
     request.emplace_back("view", value::Value::object(std::move(view)));
     const Window w = RZ_TRY(select_view_events(ctx, value::Value::object(std::move(request))));
     RZ_TRY(snapshot_activity::admit_window_events(ctx.budget, w.start, w.end));
-    const auto turns = RZ_TRY(project_window_turns(ctx, w, std::nullopt));
-    return window_predicate_inputs(clip_view_turns(turns, w, *ctx.budget.activity));
+    return SelectedView{w, RZ_TRY(project_window_turns(ctx, w, std::nullopt))};
+}
+
+SnapshotResult<std::vector<std::string>> view_inputs(ProjectionContext& ctx, const value::Value& selectors) {
+    const SelectedView view = RZ_TRY(select_view(ctx, selectors));
+    return window_predicate_inputs(clip_view_turns(view.turns, view.window, *ctx.budget.activity));
+}
+
+void append_blocks_text(std::string& out, const std::vector<model::ContentBlock>& blocks) {
+    bool first = true;
+    for (const auto& block : blocks) {
+        const auto* t = std::get_if<model::TextBlock>(&block);
+        if (t == nullptr) continue;
+        if (!first) out += ' ';
+        out += t->text;
+        first = false;
+    }
+}
+
+snapshot_prepared_disk::OverrideEvent override_event(const model::TranscriptEvent& event) {
+    snapshot_prepared_disk::OverrideEvent out;
+    if (const auto* user = std::get_if<model::UserEntry>(&event)) {
+        if (const auto* plain = std::get_if<model::Text>(&user->content)) {
+            out.text = *plain;
+        } else {
+            const auto& blocks = std::get<std::vector<model::ContentBlock>>(user->content);
+            append_blocks_text(out.text, blocks);
+            for (const auto& block : blocks)
+                if (const auto* r = std::get_if<model::ToolResultBlock>(&block)) out.text += r->content;
+        }
+    } else if (const auto* assistant = std::get_if<model::AssistantEntry>(&event)) {
+        append_blocks_text(out.text, assistant->blocks);
+        for (const auto& block : assistant->blocks)
+            if (const auto* u = std::get_if<model::ToolUseBlock>(&block)) out.tools.push_back(u->name);
+    } else if (const auto* system = std::get_if<model::SystemEntry>(&event)) {
+        if (system->content) out.text = *system->content;
+    }
+    return out;
+}
+
+SnapshotResult<snapshot_prepared_disk::PreparedFacts> collect_facts(ProjectionContext& ctx,
+                                                                   const value::Value& selectors) {
+    const SelectedView view = RZ_TRY(select_view(ctx, selectors));
+    const TurnSelection selection = clip_view_turns(view.turns, view.window, *ctx.budget.activity);
+    snapshot_prepared_disk::PreparedFacts facts;
+    facts.inputs = predicate_inputs_value(selection);
+    if (!snapshot_codec::measure_predicate_inputs(facts.inputs,
+                                                  snapshot_codec::RecordBudget{"predicate inputs", kPreparedFactsBound, false}))
+        return SnapshotError{"prepared predicate facts exceed source bound", service_error::SnapshotErrorKind::incomplete};
+    std::vector<snapshot_prepared_disk::OverrideEvent> events;
+    std::uint64_t text_total = 0;
+    bool dropped = false;
+    for (const SelectedTurn& s : selection) {
+        for (std::uint64_t k = s.first; k < s.last && !dropped; ++k) {
+            snapshot_prepared_disk::OverrideEvent event = override_event(*s.turn->events[k]);
+            text_total = support::saturating_add(text_total, event.text.size());
+            if (text_total > kPreparedFactsBound) {
+                dropped = true;
+                break;
+            }
+            events.push_back(std::move(event));
+        }
+        for (const snapshot_activity::ViewToolUse* use : calls_of_turn(s))
+            if (use->result != nullptr && use->result->is_error) facts.has_error = true;
+    }
+    if (!dropped) facts.override_events = std::move(events);
+    facts.accounted = snapshot_prepared_disk::measure_prepared_facts(facts);
+    return facts;
 }
 
 }  // namespace
+
+FactsResult collect_predicate_facts(std::span<const snapshot_activity::RowChunk> chunks,
+                                    const snapshot_activity::SnapshotActivity& activity, const value::Value& selectors,
+                                    const owner::Limits& limits, const liveness::CancellationToken& token) {
+    ProjectionContext ctx = new_projection_context(chunks, activity, limits, token);
+    auto facts = collect_facts(ctx, selectors);
+    return FactsResult{std::move(facts), ctx.budget.read_bytes, ctx.budget.admitted_events};
+}
 
 InputsOutcome view_predicate_inputs(std::span<const snapshot_activity::RowChunk> chunks,
                                     const snapshot_activity::SnapshotActivity& activity,

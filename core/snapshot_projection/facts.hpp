@@ -3,6 +3,7 @@
 // plus the small readers the prepared-query evaluator uses on stored facts.
 #pragma once
 
+#include "core/snapshot_prepared_disk/payload.hpp"
 #include "core/snapshot_projection/projection.hpp"
 
 namespace rz::core::snapshot_projection {
@@ -48,6 +49,22 @@ InputsOutcome view_predicate_inputs(std::span<const snapshot_activity::RowChunk>
                                     const snapshot_activity::SnapshotActivity& activity,
                                     const value::Value& selectors, const owner::Limits& limits,
                                     const liveness::CancellationToken& token);
+
+// Predicate inputs over 16 MiB of JSON are refused; override texts past 16 MiB in total
+// leave the facts without their override events.
+inline constexpr std::uint64_t kPreparedFactsBound = 16'777'216;
+
+struct FactsResult {
+    SnapshotResult<snapshot_prepared_disk::PreparedFacts> facts;
+    std::uint64_t bytes_read = 0;
+    std::uint64_t events_read = 0;
+};
+
+// The prepared facts of the window the selectors pick: the predicate inputs, whether a
+// call failed, the text and tool names of every event, and the accounted size.
+FactsResult collect_predicate_facts(std::span<const snapshot_activity::RowChunk> chunks,
+                                    const snapshot_activity::SnapshotActivity& activity, const value::Value& selectors,
+                                    const owner::Limits& limits, const liveness::CancellationToken& token);
 
 // ---- Readers of stored facts (kind invalid_request) ----
 

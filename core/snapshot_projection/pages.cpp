@@ -62,6 +62,7 @@ ReplyResult write_ready_page(std::string_view record_schema, const std::vector<s
 
 ReplyResult write_event_page(ProjectionContext& ctx, Window w, std::uint64_t cursor, bool reverse) {
     const std::uint64_t count = w.end - w.start;
+    if (cursor > count) return SnapshotError::invalid_request("event cursor out of range");
     const std::uint64_t stop = std::min({support::saturating_add(cursor, ctx.limits.max_events),
                                          support::saturating_add(cursor, page_size(ctx.limits)), count});
     std::vector<std::string> texts;

@@ -619,4 +619,30 @@ TEST(SnapshotViews, PredicateInputsOfAView) {
     EXPECT_EQ(json(none.records->front()), json(R"({"calls":[],"commands":[],"edited_files":[],"skills":[]})"));
 }
 
+TEST(SnapshotViews, PreparedFactsOfAView) {
+    const auto f = fixture({
+        user("go", sec(0)),
+        assistant(text("a") + "," + text("b") + "," + use("t1", "Write", R"({"file_path":"/b","content":"z"})"), sec(1)),
+        user_blocks(text("hello") + "," + result("t1", "ok", true) + "," + text("world"), sec(2)),
+        kMode,
+    });
+    auto token = std::make_shared<std::atomic<std::uint8_t>>(0);
+    auto out = collect_predicate_facts(f->chunks, f->activity, json("[]"), big_limits(), token);
+    ASSERT_TRUE(out.facts.ok()) << out.facts.error().message;
+    EXPECT_TRUE(out.facts->has_error);
+    EXPECT_EQ(out.facts->inputs, json(R"({"calls":[],"commands":[],"edited_files":[],"skills":[]})"));
+    ASSERT_TRUE(out.facts->override_events.has_value());
+    const std::vector<rz::core::snapshot_prepared_disk::OverrideEvent> expected = {
+        {"go", {}}, {"a b", {"Write"}}, {"hello worldok", {}}, {"", {}}};
+    EXPECT_EQ(*out.facts->override_events, expected);
+    EXPECT_EQ(out.facts->accounted, rz::core::snapshot_prepared_disk::measure_prepared_facts(*out.facts));
+
+    const auto empty = fixture({});
+    auto none = collect_predicate_facts(empty->chunks, empty->activity, json("[]"), big_limits(), token);
+    ASSERT_TRUE(none.facts.ok());
+    EXPECT_FALSE(none.facts->has_error);
+    ASSERT_TRUE(none.facts->override_events.has_value());
+    EXPECT_TRUE(none.facts->override_events->empty());
+}
+
 }  // namespace
