@@ -11,6 +11,7 @@
 #include "core/support/accounting.hpp"
 #include "core/support/unicode.hpp"
 #include "core/support/utf8.hpp"
+#include "core/value/size_estimate.hpp"
 
 namespace rz::core::snapshot_projection {
 
@@ -314,6 +315,71 @@ InputsOutcome view_predicate_inputs(std::span<const snapshot_activity::RowChunk>
     ProjectionContext ctx = new_projection_context(chunks, activity, limits, token);
     auto records = view_inputs(ctx, selectors);
     return InputsOutcome{std::move(records), ctx.budget.read_bytes, ctx.budget.admitted_events};
+}
+
+namespace {
+
+// One slot of a JSON array and the two slots of a [name, paths] call entry, as the value
+// estimate prices them.
+constexpr std::uint64_t kArraySlotBytes = 16;
+constexpr std::uint64_t kCallSlotBytes = kArraySlotBytes + 2 * kArraySlotBytes;
+
+std::uint64_t blocks_text_bytes(const std::vector<model::ContentBlock>& blocks, support::ByteEstimate& e) {
+    std::uint64_t texts = 0;
+    for (const auto& block : blocks)
+        if (const auto* t = std::get_if<model::TextBlock>(&block)) {
+            e.add(t->text.size());
+            ++texts;
+        }
+    if (texts > 1) e.add(texts - 1);
+    return texts;
+}
+
+}  // namespace
+
+std::uint64_t estimate_prepared_facts_bytes(std::span<const snapshot_activity::RowChunk> chunks,
+                                            const snapshot_activity::SnapshotActivity& activity) noexcept {
+    std::vector<value::Member> members;
+    for (std::string_view field : snapshot_codec::kPredicateInputFields) members.emplace_back(field, value::Value::array({}));
+    const value::Value empty_inputs = value::Value::object(std::move(members));
+    support::ByteEstimate e = snapshot_prepared_disk::prepared_facts_estimate(
+        value::estimate_value_bytes(empty_inputs), std::vector<snapshot_prepared_disk::OverrideEvent>{});
+    for (const auto& turn : activity.turns->items()) {
+        for (const auto& use : turn->tool_uses.items()) {
+            e.add(kCallSlotBytes).add(toolcall::tool_call_name(use->call).size());
+            for (std::string_view path : toolcall::call_file_paths(use->call)) e.add(kArraySlotBytes).add(path.size());
+            for (const auto& edit : use->edits) e.add(edit.file_path.size()).add(kArraySlotBytes);
+            if (const auto* bash = std::get_if<toolcall::BashCall>(&use->call)) e.add(bash->command.size()).add(kArraySlotBytes);
+            if (const auto* skill = std::get_if<toolcall::SkillCall>(&use->call)) e.add(skill->skill.size()).add(kArraySlotBytes);
+        }
+    }
+    for (const auto& chunk : chunks) {
+        for (const auto& event : chunk.rows) {
+            if (const auto* user = std::get_if<model::UserEntry>(&event)) {
+                if (const auto* plain = std::get_if<model::Text>(&user->content)) {
+                    e.add(plain->size());
+                } else {
+                    const auto& blocks = std::get<std::vector<model::ContentBlock>>(user->content);
+                    blocks_text_bytes(blocks, e);
+                    for (const auto& block : blocks)
+                        if (const auto* r = std::get_if<model::ToolResultBlock>(&block)) e.add(r->content.size());
+                }
+            } else if (const auto* assistant = std::get_if<model::AssistantEntry>(&event)) {
+                blocks_text_bytes(assistant->blocks, e);
+                std::uint64_t uses = 0;
+                for (const auto& block : assistant->blocks)
+                    if (const auto* u = std::get_if<model::ToolUseBlock>(&block)) {
+                        e.add(u->name.size());
+                        ++uses;
+                    }
+                e.add(support::list_bytes(uses, snapshot_prepared_disk::kToolNameSlotBytes));
+            } else if (const auto* system = std::get_if<model::SystemEntry>(&event)) {
+                if (system->content) e.add(system->content->size());
+            }
+        }
+    }
+    e.add(support::list_bytes(activity.event_count, snapshot_prepared_disk::kOverrideEventSlotBytes));
+    return e.fits ? e.bytes : support::kU64Max;
 }
 
 }  // namespace rz::core::snapshot_projection

@@ -66,6 +66,11 @@ FactsResult collect_predicate_facts(std::span<const snapshot_activity::RowChunk>
                                     const snapshot_activity::SnapshotActivity& activity, const value::Value& selectors,
                                     const owner::Limits& limits, const liveness::CancellationToken& token);
 
+// The accounted bytes the prepared facts of the whole snapshot will take, predicted from
+// its tool uses and event texts without building any fact (failed calls counted too).
+std::uint64_t estimate_prepared_facts_bytes(std::span<const snapshot_activity::RowChunk> chunks,
+                                            const snapshot_activity::SnapshotActivity& activity) noexcept;
+
 // ---- Readers of stored facts (kind invalid_request) ----
 
 // The tool name of a stored [name, [paths]] entry, when it has one.

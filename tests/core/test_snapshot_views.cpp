@@ -645,4 +645,26 @@ TEST(SnapshotViews, PreparedFactsOfAView) {
     EXPECT_TRUE(none.facts->override_events->empty());
 }
 
+TEST(SnapshotViews, PreparedFactsPredictionMatchesTheFactsWithoutFailures) {
+    const auto f = fixture({
+        user("go", sec(0)),
+        assistant(text("a") + "," + text("b") + "," + use("t1", "Bash", R"({"command":"make test"})") + "," +
+                      use("t2", "Skill", R"({"skill":"pdf"})") + "," +
+                      use("t3", "Edit", R"({"file_path":"/src/a.py","old_string":"x","new_string":"y"})"),
+                  sec(1)),
+        user_blocks(text("hello") + "," + result("t1", "ok") + "," + result("t2", "done") + "," + result("t3", "fine"),
+                    sec(2)),
+        user("next", sec(3)),
+        assistant(text("bye"), sec(4)),
+    });
+    auto token = std::make_shared<std::atomic<std::uint8_t>>(0);
+    auto out = collect_predicate_facts(f->chunks, f->activity, json("[]"), big_limits(), token);
+    ASSERT_TRUE(out.facts.ok());
+    EXPECT_EQ(estimate_prepared_facts_bytes(f->chunks, f->activity), out.facts->accounted);
+
+    const auto empty = fixture({});
+    auto none = collect_predicate_facts(empty->chunks, empty->activity, json("[]"), big_limits(), token);
+    EXPECT_EQ(estimate_prepared_facts_bytes(empty->chunks, empty->activity), none.facts->accounted);
+}
+
 }  // namespace
