@@ -64,7 +64,9 @@ inline CodexCacheIndex make_codex_cache_index() {
                            kIdentityHeapItemBytes);
 }
 
-template <PendingLoadRecord L, SourceSnapshotRecord S>
+// The record types need not be complete where the tables are declared (the owner's state
+// names its load record before defining it); the functions below check them.
+template <class L, class S>
 struct SourceTables {
     TrackedTable<SourceKey, std::shared_ptr<L>> pending_loads{kPendingLoadTableSlotBytes};
     std::uint64_t pending_load_bytes = 0;

@@ -7,6 +7,7 @@
 
 #include "core/owner/errors.hpp"
 #include "core/owner/limits.hpp"
+#include "core/snapshot_service/load_records.hpp"
 #include "core/support/accounting.hpp"
 
 namespace rz::core::snapshot_service {
@@ -42,7 +43,7 @@ void evict_unheld(SnapshotOwner& owner, SnapshotState& state) {
     state.sources.snapshots.for_each([&](const ledger::SourceKey& key, const SnapshotHandle& snapshot) {
         if (!snapshot || (!leased.contains(snapshot->snapshot_id) && snapshot.use_count() == 1)) unheld.push_back(key);
     });
-    for (const ledger::SourceKey& key : unheld) state.sources.snapshots.take(key);
+    for (const ledger::SourceKey& key : unheld) ledger::take_source_snapshot(state.sources, key);
 }
 
 }  // namespace
