@@ -170,6 +170,7 @@ owner::Gauges owner_gauges(SnapshotState& state) {
         state.exposed_leases.index_bytes(),
         state.handle_tombstones.slot_charge(),
         state.handle_tombstones.total(),
+        state.owned_nodes.accounted_total(),
         state.registries.slot_charge(),
         state.registries.total(),
         state.classifier_stages.slot_charge(),
@@ -193,7 +194,16 @@ owner::Gauges owner_gauges(SnapshotState& state) {
 
 value::Value write_owner_gauges(SnapshotState& state) { return owner::write_gauges(owner_gauges(state)); }
 
-void maintain_retained_ledger(SnapshotState& state, std::uint64_t now) { ledger::maintain_retained_ledger(state, now); }
+void maintain_retained_ledger(SnapshotState& state, std::uint64_t now) {
+    // Owned projections depend on the leases their handles name: a lease the pass lets
+    // lapse takes them with it.
+    std::vector<std::string> leased;
+    if (!state.owned_nodes.empty())
+        state.leases.for_each([&](const std::string& id, const Lease&) { leased.push_back(id); });
+    ledger::maintain_retained_ledger(state, now);
+    for (const std::string& id : leased)
+        if (!state.leases.contains(id)) snapshot_codec::detach_owned_nodes_by_lease(state.owned_nodes, id);
+}
 
 void sweep_ledger_now(SnapshotState& state) { maintain_retained_ledger(state, now_unix_ms()); }
 

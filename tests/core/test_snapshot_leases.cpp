@@ -1331,4 +1331,80 @@ TEST(PendingLoadTest, TakingALoadTakesItsStagedBytesWithIt) {
     EXPECT_EQ(state->sources.pending_load_bytes, 0u);
 }
 
+// ---- Owned projections in the owner's state ----
+
+snapshot_codec::OwnedNode owned_node(std::string suffix, std::string_view lease_id, std::uint64_t bytes) {
+    snapshot_codec::OwnedNode node;
+    node.token = std::string(snapshot_codec::kOwnedCursorPrefix) + suffix;
+    node.claimant = "alice";
+    node.accounted_bytes = bytes;
+    node.cancellation = std::make_shared<std::atomic<std::uint8_t>>(0);
+    if (!lease_id.empty()) node.handles.push_back(json(R"({"lease_id":")" + std::string(lease_id) + R"("})"));
+    node.expires_unix_ms = liveness::kNoDeadline;
+    return node;
+}
+
+void list_node(OwnerFixture& f, snapshot_codec::OwnedNode node) {
+    StateLock state = lock_snapshot_state(*f.owner);
+    ASSERT_TRUE(snapshot_codec::insert_owned_node(state->owned_nodes, std::move(node)).ok());
+}
+
+std::uint64_t owned_total(OwnerFixture& f) { return lock_snapshot_state(*f.owner)->owned_nodes.accounted_total(); }
+
+TEST(OwnedProjectionsTest, TheirBytesAreRetainedAndTheirCursorReleasesThem) {
+    OwnerFixture f;
+    const std::uint64_t idle = owner_gauges(*lock_snapshot_state(*f.owner)).retained_projection_bytes;
+    list_node(f, owned_node("p", "", 1000));
+    EXPECT_EQ(owner_gauges(*lock_snapshot_state(*f.owner)).retained_projection_bytes, idle + 1000);
+    const std::string cursor = std::string(snapshot_codec::kOwnedCursorPrefix) + "p:0";
+    const auto foreign = error_of(release_cursor(*f.owner, cursor, context_of("bob")));
+    EXPECT_EQ(foreign.kind, SnapshotErrorKind::stale_cursor);
+    EXPECT_EQ(owned_total(f), 1000u);
+    EXPECT_EQ(*release_cursor(*f.owner, cursor, context_of("alice")), true);
+    EXPECT_EQ(*release_cursor(*f.owner, cursor, context_of("alice")), false);
+    EXPECT_EQ(owned_total(f), 0u);
+    EXPECT_EQ(owner_gauges(*lock_snapshot_state(*f.owner)).retained_projection_bytes, idle);
+}
+
+TEST(OwnedProjectionsTest, ALeaseTakesTheNodesThatDependOnItWhenReleasedOrLapsed) {
+    OwnerFixture f;
+    const SnapshotHandle snapshot = f.publish(kTranscript);
+    const std::uint64_t now = now_unix_ms();
+    const std::string released = f.grant(snapshot, "alice", now + 60'000);
+    const std::string lapsing = f.grant(snapshot, "alice", now + 5);
+    list_node(f, owned_node("a", released, 10));
+    list_node(f, owned_node("b", lapsing, 20));
+    list_node(f, owned_node("c", "other", 40));
+    snapshot_codec::OwnedNode expiring = owned_node("d", "", 80);
+    expiring.expires_unix_ms = now + 5;
+    list_node(f, std::move(expiring));
+    EXPECT_EQ(owned_total(f), 150u);
+    const std::string epoch = "\"" + f.owner->owner_epoch + "\"";
+    ASSERT_TRUE(f.run(&run_release, release_request("lease", released, epoch.c_str()), context_of("alice")).ok());
+    EXPECT_EQ(owned_total(f), 140u);
+    StateLock state = lock_snapshot_state(*f.owner);
+    maintain_retained_ledger(*state, now + 5);
+    EXPECT_FALSE(state->leases.contains(lapsing));
+    EXPECT_EQ(state->owned_nodes.size(), 1u);
+    EXPECT_NE(state->owned_nodes.find(std::string(snapshot_codec::kOwnedCursorPrefix) + "c"), nullptr);
+    EXPECT_EQ(state->owned_nodes.accounted_total(), 40u);
+}
+
+TEST(OwnedProjectionsTest, TakingBackAReplyTakesTheNodesOfItsLeases) {
+    OwnerFixture f;
+    const SnapshotHandle snapshot = f.publish(kTranscript);
+    const std::string id = f.grant(snapshot);
+    const value::Value reply = acquired_reply(f.handle(id, snapshot));
+    const value::Value alice = context_of("alice");
+    ASSERT_TRUE(expose_reply_leases(*f.owner, reply, alice, true).ok());
+    list_node(f, owned_node("t", id, 30));
+    list_node(f, owned_node("u", "", 5));
+    auto discarded = discard_snapshot_response(*f.owner, reply, alice);
+    ASSERT_TRUE(discarded.ok());
+    EXPECT_TRUE(*discarded);
+    EXPECT_FALSE(is_leased(f, id));
+    EXPECT_EQ(owned_total(f), 5u);
+    f.expect_balanced();
+}
+
 }  // namespace
