@@ -40,18 +40,10 @@ owner::Limits remaining_work(const ReservationEntry& entry) {
 }
 
 value::Value write_remaining_work(const owner::Limits& remaining) {
-    const std::pair<std::string_view, std::uint64_t> fields[] = {
-        {"max_read_bytes", remaining.max_read_bytes},
-        {"max_source_read_bytes", remaining.max_source_read_bytes},
-        {"max_events", remaining.max_events},
-        {"max_items", remaining.max_items},
-        {"max_output_bytes", remaining.max_output_bytes},
-        {"max_discovery_entries", remaining.max_discovery_entries},
-        {"max_sources", remaining.max_sources},
-    };
     std::vector<value::Member> members;
-    members.reserve(std::size(fields));
-    for (const auto& [name, n] : fields) members.emplace_back(name, value::Value::from_u64(n));
+    members.reserve(service_error::kLimitFields.size());
+    for (const auto& [name, field] : service_error::kLimitFields)
+        members.emplace_back(name, value::Value::from_u64(remaining.*field));
     return value::Value::object(std::move(members));
 }
 
