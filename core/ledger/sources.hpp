@@ -129,6 +129,16 @@ void adjust_pending_load_bytes(SourceTables<L, S>& tables, const L& load, std::u
     tables.pending_load_bytes = support::saturating_add(tables.pending_load_bytes, bytes);
 }
 
+// Adds n admitted bytes to a load's measured bytes (saturating); the owner's total follows
+// only while the load is counted. Under the state lock, like every change of the count.
+template <class L, class S>
+void charge_pending_load_bytes(SourceTables<L, S>& tables, PendingLoadAccounting& load, std::uint64_t n) {
+    const std::uint64_t old = load.measured_bytes.load();
+    const std::uint64_t grown = support::saturating_add(old, n);
+    load.measured_bytes.store(grown);
+    if (load.counted.load()) tables.pending_load_bytes = support::saturating_add(tables.pending_load_bytes, grown - old);
+}
+
 template <PendingLoadRecord L, SourceSnapshotRecord S>
 std::uint64_t source_slot_insert_cost(const SourceTables<L, S>& tables, const SourceKey& key) {
     return tables.pending_loads.insert_cost(key);

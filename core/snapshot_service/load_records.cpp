@@ -101,13 +101,8 @@ std::uint64_t load_slot_bytes(const SourceLoad& load) { return ledger::pending_l
 std::shared_ptr<SourceLoad> enter_pending_load(SnapshotState& state, const ledger::SourceKey& key,
                                                std::shared_ptr<SourceLoad> load) {
     if (std::shared_ptr<SourceLoad>* held = state.sources.pending_loads.find(key)) return *held;
-    load->accounting.measured_bytes.store(load->staged_bytes.load());
     ledger::insert_pending_load(state.sources, key, load);
     return load;
-}
-
-void account_staged_bytes(SnapshotState& state, const SourceLoad& load) {
-    ledger::adjust_pending_load_bytes(state.sources, load, load.staged_bytes.load());
 }
 
 namespace {

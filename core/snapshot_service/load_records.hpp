@@ -99,25 +99,26 @@ struct SourceLoad {
                std::string registry_generation, std::string claimant, toolcall::ToolRegistryHandle registry,
                std::uint64_t initial_staged_bytes)
         : identity(identity),
-          staged_bytes(initial_staged_bytes),
           registry(std::move(registry)),
           load_id(std::move(load_id)),
           canonical_path(std::move(canonical_path)),
           registry_generation(std::move(registry_generation)),
-          claimant(std::move(claimant)) {}
+          claimant(std::move(claimant)) {
+        accounting.measured_bytes.store(initial_staged_bytes);
+    }
     SourceLoad(const SourceLoad&) = delete;
     SourceLoad& operator=(const SourceLoad&) = delete;
 
     ledger::Guarded<LoadProgress> progress{"source load"};
     const snapshot_prepared_service::SourceIdentity identity;
-    std::atomic<std::uint64_t> staged_bytes;
     const toolcall::ToolRegistryHandle registry;
     const std::string load_id;  // an owner token of the label "load"
     const std::string canonical_path;
     const std::string registry_generation;
     const std::string claimant;  // of the request that created it
-    // Whether the pending-load table counts it, and the staged bytes counted with it (the
-    // staged count as last handed to the table). Under the state lock.
+    // The preparation's charge: its staged bytes (at creation the fixed charge of its empty
+    // staging state, then whatever charge_scope_bytes admits for it) and whether the
+    // pending-load table counts it. Changed under the state lock; read without it.
     mutable ledger::PendingLoadAccounting accounting;
 
     ledger::PendingLoadAccounting& pending_accounting() const noexcept { return accounting; }
@@ -137,10 +138,6 @@ std::uint64_t load_slot_bytes(const SourceLoad& load);
 // is returned (and the new one stays uncounted).
 std::shared_ptr<SourceLoad> enter_pending_load(SnapshotState& state, const ledger::SourceKey& key,
                                                std::shared_ptr<SourceLoad> load);
-
-// Hands the load's current staged bytes to the pending-load bytes (only while it is
-// counted there): called after a loading step changed them.
-void account_staged_bytes(SnapshotState& state, const SourceLoad& load);
 
 // Takes the pending load with this load id out of its table; its whole charge, staged
 // bytes included, leaves the pending-load bytes. None when no pending load has that id.

@@ -182,7 +182,6 @@ owner::Gauges owner_gauges(SnapshotState& state) {
     std::uint64_t pending = state.reservations.total();
     pending = support::saturating_add(pending, state.pending_input_bytes);
     pending = support::saturating_add(pending, state.sources.pending_load_bytes);
-    pending = support::saturating_add(pending, state.preparation_bytes);
     pending = support::saturating_add(pending, state.admitted_request_bytes);
     sources.pending_input_capacity_bytes = pending;
 

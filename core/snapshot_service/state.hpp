@@ -177,13 +177,6 @@ using ReservationTable = ledger::ReservationTable<ReservationEntry>;
 // Installed tool registries by generation (InstalledToolRegistry, registries.hpp).
 using RegistryTable = ledger::RegistryTable<InstalledToolRegistry>;
 
-// The charge of a preparation: its total is read by other threads without the state lock;
-// `counted` is read and set under it, while the source-slot table holds the preparation.
-struct PreparationCharge {
-    std::atomic<std::uint64_t> charged{0};
-    bool counted = false;
-};
-
 // ---- The state ----
 
 // Work that other parts of the service keep in the state between requests.
@@ -198,8 +191,6 @@ using SourceTables = ledger::SourceTables<SourceLoad, Snapshot>;
 struct SnapshotState {
     // Bytes admitted to requests in flight and held by their guards.
     std::uint64_t admitted_request_bytes = 0;
-    // Accounted bytes of the preparations in the source-slot table.
-    std::uint64_t preparation_bytes = 0;
     // Input capacity held by pending loads.
     std::uint64_t pending_input_bytes = 0;
     // The disk cache's in-memory index.

@@ -22,6 +22,7 @@
 #include "core/schema/snapshot_schemas.hpp"
 #include "core/schema/validator.hpp"
 #include "core/snapshot_service/envelope.hpp"
+#include "core/snapshot_service/admission.hpp"
 #include "core/snapshot_service/chunks.hpp"
 #include "core/snapshot_service/cursor_release.hpp"
 #include "core/snapshot_service/describe.hpp"
@@ -1307,28 +1308,30 @@ TEST(HousekeepingPassTest, NothingDueRemainsAndTotalsEqualTheirItems) {
     EXPECT_LT(after.pending_input_capacity_bytes, before.pending_input_capacity_bytes);
     EXPECT_EQ(after.pending_input_capacity_bytes,
               state->reservations.total() + state->pending_input_bytes + state->sources.pending_load_bytes +
-                  state->preparation_bytes + state->admitted_request_bytes);
+                  state->admitted_request_bytes);
     EXPECT_EQ(after.pending_loads, 1u);
 }
 
 TEST(PendingLoadTest, TakingALoadTakesItsStagedBytesWithIt) {
     OwnerFixture f;
     const std::shared_ptr<SourceLoad> load = make_load(f, 3, 100);
-    StateLock state = lock_snapshot_state(*f.owner);
-    enter_pending_load(*state, ledger::SourceKey{0, 3, 0}, load);
+    const auto pending = [&] { return lock_snapshot_state(*f.owner)->sources.pending_load_bytes; };
+    // Charged before it is entered: its own count only.
+    ASSERT_TRUE(charge_scope_bytes(*f.owner, load->accounting, context_of("alice"), 20).ok());
+    EXPECT_EQ(pending(), 0u);
+    enter_pending_load(*lock_snapshot_state(*f.owner), ledger::SourceKey{0, 3, 0}, load);
     const std::uint64_t texts = load->load_id.size() + load->canonical_path.size() +
                                 load->registry_generation.size() + load->claimant.size();
-    EXPECT_EQ(state->sources.pending_load_bytes, ledger::kPendingLoadFixedBytes + texts + 100);
-    load->staged_bytes.fetch_add(50);
-    account_staged_bytes(*state, *load);
-    EXPECT_EQ(state->sources.pending_load_bytes, ledger::kPendingLoadFixedBytes + texts + 150);
-    EXPECT_EQ(take_pending_load(*state, load->load_id), load);
-    EXPECT_EQ(state->sources.pending_load_bytes, 0u);
+    EXPECT_EQ(pending(), ledger::kPendingLoadFixedBytes + texts + 120);
+    ASSERT_TRUE(charge_scope_bytes(*f.owner, load->accounting, context_of("alice"), 30).ok());
+    EXPECT_EQ(pending(), ledger::kPendingLoadFixedBytes + texts + 150);
+    EXPECT_EQ(take_pending_load(*lock_snapshot_state(*f.owner), load->load_id), load);
+    EXPECT_EQ(pending(), 0u);
     EXPECT_FALSE(load->pending_accounting().counted);
-    // Staged bytes that change once the load is out of the table touch no total.
-    load->staged_bytes.fetch_add(10);
-    account_staged_bytes(*state, *load);
-    EXPECT_EQ(state->sources.pending_load_bytes, 0u);
+    // Bytes charged once the load is out of the table touch no total.
+    ASSERT_TRUE(charge_scope_bytes(*f.owner, load->accounting, context_of("alice"), 10).ok());
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(load->accounting.measured_bytes.load(), 160u);
 }
 
 // ---- Owned projections in the owner's state ----
