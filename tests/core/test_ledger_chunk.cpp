@@ -23,18 +23,10 @@ namespace value = rz::core::value;
 
 static_assert(RetainedChunk<EventChunk>, "the owner's chunk table holds event chunks");
 
-model::EntryMeta meta(bool sidechain = false) {
-    model::EntryMeta m;
-    m.uuid = "u1";           // 2
-    m.session_id = "sess";   // 4
-    m.cwd = "/w";            // 2
-    m.is_sidechain = sidechain;
-    return m;
-}
-
 model::TranscriptEvent user_text(std::string text, bool sidechain = false) {
     model::UserEntry u;
-    u.meta = meta(sidechain);
+    u.meta.session_id = "sess";
+    u.meta.is_sidechain = sidechain;
     u.content = std::move(text);
     return u;
 }

@@ -895,6 +895,26 @@ TEST(ReplyExposureStateTest, WithoutLeasesOnlyTheCursorIsExposed) {
     f.expect_balanced();
 }
 
+// ---- Owned projections in the owner's state ----
+
+snapshot_codec::OwnedNode owned_node(std::string suffix, std::string_view lease_id, std::uint64_t bytes) {
+    snapshot_codec::OwnedNode node;
+    node.token = std::string(snapshot_codec::kOwnedCursorPrefix) + suffix;
+    node.claimant = "alice";
+    node.accounted_bytes = bytes;
+    node.cancellation = std::make_shared<std::atomic<std::uint8_t>>(0);
+    if (!lease_id.empty()) node.handles.push_back(json(R"({"lease_id":")" + std::string(lease_id) + R"("})"));
+    node.expires_unix_ms = liveness::kNoDeadline;
+    return node;
+}
+
+void list_node(OwnerFixture& f, snapshot_codec::OwnedNode node) {
+    StateLock state = lock_snapshot_state(*f.owner);
+    ASSERT_TRUE(snapshot_codec::insert_owned_node(state->owned_nodes, std::move(node)).ok());
+}
+
+std::uint64_t owned_total(OwnerFixture& f) { return lock_snapshot_state(*f.owner)->owned_nodes.accounted_total(); }
+
 TEST(ReplyExposureStateTest, DiscardGivesTheLeasesBackOnceAndOnlyToTheClaimant) {
     OwnerFixture f;
     const SnapshotHandle snapshot = f.publish(kTranscript);
@@ -902,6 +922,9 @@ TEST(ReplyExposureStateTest, DiscardGivesTheLeasesBackOnceAndOnlyToTheClaimant) 
     const value::Value reply = acquired_reply(f.handle(id, snapshot));
     const value::Value alice = context_of("alice");
     ASSERT_TRUE(expose_reply_leases(*f.owner, reply, alice, true).ok());
+    // Owned projections that depend on the lease go with it; another stays.
+    list_node(f, owned_node("t", id, 30));
+    list_node(f, owned_node("u", "", 5));
 
     auto others = discard_snapshot_response(*f.owner, reply, context_of("bob"));
     ASSERT_TRUE(others.ok());
@@ -916,6 +939,7 @@ TEST(ReplyExposureStateTest, DiscardGivesTheLeasesBackOnceAndOnlyToTheClaimant) 
     ASSERT_TRUE(mine.ok());
     EXPECT_TRUE(*mine);
     EXPECT_FALSE(is_leased(f, id));
+    EXPECT_EQ(owned_total(f), 5u);
     auto again = discard_snapshot_response(*f.owner, reply, alice);
     ASSERT_TRUE(again.ok());
     EXPECT_FALSE(*again);
@@ -1334,26 +1358,6 @@ TEST(PendingLoadTest, TakingALoadTakesItsStagedBytesWithIt) {
     EXPECT_EQ(load->accounting.measured_bytes.load(), 160u);
 }
 
-// ---- Owned projections in the owner's state ----
-
-snapshot_codec::OwnedNode owned_node(std::string suffix, std::string_view lease_id, std::uint64_t bytes) {
-    snapshot_codec::OwnedNode node;
-    node.token = std::string(snapshot_codec::kOwnedCursorPrefix) + suffix;
-    node.claimant = "alice";
-    node.accounted_bytes = bytes;
-    node.cancellation = std::make_shared<std::atomic<std::uint8_t>>(0);
-    if (!lease_id.empty()) node.handles.push_back(json(R"({"lease_id":")" + std::string(lease_id) + R"("})"));
-    node.expires_unix_ms = liveness::kNoDeadline;
-    return node;
-}
-
-void list_node(OwnerFixture& f, snapshot_codec::OwnedNode node) {
-    StateLock state = lock_snapshot_state(*f.owner);
-    ASSERT_TRUE(snapshot_codec::insert_owned_node(state->owned_nodes, std::move(node)).ok());
-}
-
-std::uint64_t owned_total(OwnerFixture& f) { return lock_snapshot_state(*f.owner)->owned_nodes.accounted_total(); }
-
 TEST(OwnedProjectionsTest, TheirBytesAreRetainedAndTheirCursorReleasesThem) {
     OwnerFixture f;
     const std::uint64_t idle = owner_gauges(*lock_snapshot_state(*f.owner)).retained_projection_bytes;
@@ -1391,23 +1395,6 @@ TEST(OwnedProjectionsTest, ALeaseTakesTheNodesThatDependOnItWhenReleasedOrLapsed
     EXPECT_EQ(state->owned_nodes.size(), 1u);
     EXPECT_NE(state->owned_nodes.find(std::string(snapshot_codec::kOwnedCursorPrefix) + "c"), nullptr);
     EXPECT_EQ(state->owned_nodes.accounted_total(), 40u);
-}
-
-TEST(OwnedProjectionsTest, TakingBackAReplyTakesTheNodesOfItsLeases) {
-    OwnerFixture f;
-    const SnapshotHandle snapshot = f.publish(kTranscript);
-    const std::string id = f.grant(snapshot);
-    const value::Value reply = acquired_reply(f.handle(id, snapshot));
-    const value::Value alice = context_of("alice");
-    ASSERT_TRUE(expose_reply_leases(*f.owner, reply, alice, true).ok());
-    list_node(f, owned_node("t", id, 30));
-    list_node(f, owned_node("u", "", 5));
-    auto discarded = discard_snapshot_response(*f.owner, reply, alice);
-    ASSERT_TRUE(discarded.ok());
-    EXPECT_TRUE(*discarded);
-    EXPECT_FALSE(is_leased(f, id));
-    EXPECT_EQ(owned_total(f), 5u);
-    f.expect_balanced();
 }
 
 }  // namespace
