@@ -94,7 +94,7 @@ snapshot_activity::SnapshotActivity lift_window(snapshot_activity::SnapshotActiv
 }
 
 // The generation record of a classified snapshot: its chunks and its activity's items.
-ledger::GenerationRecord generation_record_of(const Snapshot& snapshot, std::string_view registry_generation) {
+ledger::GenerationRecord generation_record_of_impl(const Snapshot& snapshot, std::string_view registry_generation) {
     ledger::GenerationRecord record;
     record.registry_generation = std::string(registry_generation);
     record.chunks.reserve(snapshot.chunks.size());
@@ -108,13 +108,13 @@ ledger::GenerationRecord generation_record_of(const Snapshot& snapshot, std::str
     return record;
 }
 
-bool snapshot_is_live_under(const SnapshotState& state, const Snapshot& snapshot, std::string_view generation) {
+bool live_under_impl(const SnapshotState& state, const Snapshot& snapshot, std::string_view generation) {
     const auto* entry = state.generations.generations.find(ledger::payload_id(&snapshot));
     return entry != nullptr && entry->record.registry_generation == generation;
 }
 
 // What entering the record as a live generation would add.
-std::uint64_t generation_cost(const SnapshotState& state, const ledger::GenerationRecord& record) {
+std::uint64_t generation_cost_impl(const SnapshotState& state, const ledger::GenerationRecord& record) {
     const ledger::UnledgeredBytes unseen = ledger::generation_unseen_cost(state.ledger, record);
     std::uint64_t cost = saturating_add(unseen.bytes, state.ledger.growth_bytes(unseen.new_ids));
     cost = saturating_add(cost, state.generations.generations.growth_cost(1));
@@ -181,6 +181,18 @@ SnapshotResult<std::shared_ptr<ClassifierStage>> create_stage(SnapshotOwner& own
 
 }  // namespace
 
+ledger::GenerationRecord snapshot_generation_record(const Snapshot& snapshot, std::string_view registry_generation) {
+    return generation_record_of_impl(snapshot, registry_generation);
+}
+
+bool snapshot_is_live_under(const SnapshotState& state, const Snapshot& snapshot, std::string_view generation) {
+    return live_under_impl(state, snapshot, generation);
+}
+
+std::uint64_t live_generation_cost(const SnapshotState& state, const ledger::GenerationRecord& record) {
+    return generation_cost_impl(state, record);
+}
+
 std::uint64_t stage_fixed_bytes(const ClassifierStage& stage) {
     return saturating_add(saturating_add(stage.key_bytes, saturating_mul(stage.chunks.size(), kChunkReferenceSlotBytes)),
                           kClassifierStageRecordBytes);
@@ -232,7 +244,7 @@ SnapshotResult<ClassificationResult> run_classification(SnapshotOwner& owner, co
     // 2: a snapshot live under this registry generation already carries the built-in lift.
     if (builtin) {
         StateLock state = lock_snapshot_state(owner);
-        if (snapshot_is_live_under(*state, *base, generation)) return ClassificationResult{base, nullptr, 0, 0};
+        if (live_under_impl(*state, *base, generation)) return ClassificationResult{base, nullptr, 0, 0};
     }
 
     // 3.
@@ -358,11 +370,11 @@ SnapshotResult<ClassificationResult> run_classification(SnapshotOwner& owner, co
     classified->activity = stage->tables;
     classified->raw_codex = base->raw_codex;
     classified->records = base->records;
-    ledger::GenerationRecord record = generation_record_of(*classified, generation);
+    ledger::GenerationRecord record = generation_record_of_impl(*classified, generation);
     {
         StateLock state = lock_snapshot_state(owner);
         const std::uint64_t staged = stage->counted.load() ? stage->staged_bytes.load() : 0;
-        RZ_TRY(admit_storage_bytes(owner, *state, context, saturating_sub(generation_cost(*state, record), staged)));
+        RZ_TRY(admit_storage_bytes(owner, *state, context, saturating_sub(generation_cost_impl(*state, record), staged)));
         restage(*state, *stage, 0);
         // Finished work leaves the stage table at once: the map below answers from now on,
         // and a stage kept there would hold its bytes and pin the snapshot.

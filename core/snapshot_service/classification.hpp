@@ -86,6 +86,14 @@ service_error::SnapshotResult<ClassificationResult> run_classification(
     SnapshotOwner& owner, const SnapshotHandle& base, const value::Value& classifier, const value::Value& context,
     const liveness::CancellationToken& cancel, const owner::Limits& limits, owner::OwnerCounters& counters);
 
+// The live-generation record of a snapshot whose activity was lifted under the registry:
+// its chunks, its activity's items and its own charge.
+ledger::GenerationRecord snapshot_generation_record(const Snapshot& snapshot, std::string_view registry_generation);
+// Whether the snapshot is a live generation lifted under that registry generation.
+bool snapshot_is_live_under(const SnapshotState& state, const Snapshot& snapshot, std::string_view generation);
+// What entering the record as a live generation would add to the retained totals.
+std::uint64_t live_generation_cost(const SnapshotState& state, const ledger::GenerationRecord& record);
+
 // The stage table's removal of a stage: its bytes leave the pending-input total.
 void release_classifier_stage(SnapshotState& state, ClassifierStage& stage);
 

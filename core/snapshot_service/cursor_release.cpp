@@ -28,6 +28,8 @@ bool claimant_differs(const SnapshotState& state, std::string_view token, std::s
     if (const ReservationEntry* reservation = state.reservations.find(token);
         reservation && reservation->claimant != claimant)
         return true;
+    if (const std::string* owner = state.discovery.claimant_of(token); owner && *owner != claimant) return true;
+    if (const std::string* owner = state.located.claimant_of(token); owner && *owner != claimant) return true;
     return false;
 }
 
@@ -41,6 +43,8 @@ SnapshotResult<bool> release_cursor(SnapshotOwner& owner, std::string_view token
     const std::shared_ptr<SourceLoad> load = take_pending_load(*state, token);
     released |= load != nullptr;
     released |= state->reservations.take(token).has_value();
+    released |= state->discovery.release(token);
+    released |= state->located.release(token);
     // An owned projection's cursor; what the tables gave up above stays given up.
     released |= RZ_TRY(snapshot_codec::resolve_owned_projection_cursor(state->owned_nodes, token, claimant));
     sweep_ledger_now(*state);

@@ -175,6 +175,10 @@ std::optional<service_error::SnapshotError> file_exposure(SnapshotOwner& owner, 
     // The cursor's entry hands its own record's bytes to the exposure record.
     if (cursor && state->reservations.contains(*cursor))
         moved = support::saturating_add(moved, state->reservations.clear_pledge(*cursor));
+    if (cursor && state->discovery.cursors.contains(*cursor))
+        moved = support::saturating_add(moved, state->discovery.cursors.clear_pledge(*cursor));
+    if (cursor && state->located.cursors.contains(*cursor))
+        moved = support::saturating_add(moved, state->located.cursors.clear_pledge(*cursor));
 
     ledger::ExposedLease record{std::string(claimant), kept,
                                 cursor ? std::optional<std::string>(std::string(*cursor)) : std::nullopt,

@@ -12,6 +12,7 @@
 #include "core/owner/limits.hpp"
 #include "core/snapshot_service/leases.hpp"
 #include "core/snapshot_service/load_records.hpp"
+#include "core/snapshot_service/preparation.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/clock.hpp"
@@ -175,6 +176,8 @@ owner::Gauges owner_gauges(SnapshotState& state) {
         state.registries.total(),
         state.classifier_stages.slot_charge(),
         state.disk_index_bytes,
+        state.discovery.standing_bytes(),
+        state.located.standing_bytes(),
     };
     for (std::uint64_t part : parts) standing = support::saturating_add(standing, part);
     sources.retained_projection_bytes = standing;
@@ -202,6 +205,10 @@ void maintain_retained_ledger(SnapshotState& state, std::uint64_t now) {
     ledger::maintain_retained_ledger(state, now);
     for (const std::string& id : leased)
         if (!state.leases.contains(id)) snapshot_codec::detach_owned_nodes_by_lease(state.owned_nodes, id);
+    // The service's own tables beside the ledger's.
+    release_unheld_sources(state);
+    state.discovery.expire(now);
+    state.located.expire(now);
 }
 
 void sweep_ledger_now(SnapshotState& state) { maintain_retained_ledger(state, now_unix_ms()); }

@@ -37,6 +37,8 @@
 #include "core/snapshot_codec/owned.hpp"
 #include "core/snapshot_prepared_disk/payload.hpp"
 #include "core/snapshot_prepared_service/records.hpp"
+#include "core/snapshot_service/discover_tables.hpp"
+#include "core/snapshot_service/locate_index.hpp"
 #include "core/snapshot_service/registries.hpp"
 #include "core/toolcall/registry.hpp"
 #include "core/value/value.hpp"
@@ -211,6 +213,8 @@ struct SnapshotState {
         ledger::kClassifierStageTableSlotBytes};
     // Owned projections with pages still to give.
     snapshot_codec::OwnedNodeList owned_nodes;
+    DiscoveryTables discovery;  // parked discoveries and their checkpoints
+    LocateTables located;       // pairs locating found and locate jobs between pages
     owner::OwnerCounters counters;
 };
 

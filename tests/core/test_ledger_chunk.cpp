@@ -38,7 +38,7 @@ TEST(EventChunks, TheChunkChargesRowsIndexedValuesPairsAndItsEvents) {
     entries.push_back(user_text("side", true));
     entries.push_back(model::OtherEntry{"x", json(R"({"a":1})")});
     std::vector<IndexedValue> indexed;
-    indexed.reserve(2);  // the slack a list happens to have is no part of its charge
+    indexed.reserve(2);  // room the allocator holds is not charged: one value, one slot
     indexed.push_back(IndexedValue{2, json(R"({"a":1})"), 7});
     const std::uint64_t first0 = record_accounted_bytes(entries[0]).bytes;
     const std::uint64_t first1 = record_accounted_bytes(entries[1]).bytes;

@@ -18,6 +18,10 @@
 #include "core/ledger/ledger.hpp"
 #include "core/liveness/liveness.hpp"
 #include "core/parse/driver.hpp"
+#include "core/snapshot_service/acquire.hpp"
+#include "core/snapshot_service/envelope.hpp"
+#include "core/snapshot_service/handles.hpp"
+#include "core/snapshot_service/preparation.hpp"
 #include "core/snapshot_service/classification.hpp"
 #include "core/snapshot_service/context.hpp"
 #include "core/snapshot_service/load_records.hpp"
@@ -530,6 +534,308 @@ TEST_F(AcquireOwnerTest, RetainGivesIndependentLeases) {
                                cancel_, usage);
     ASSERT_FALSE(stranger);
     EXPECT_EQ(stranger.error().kind, SnapshotErrorKind::stale_handle);
+}
+
+
+// ---- Acquire: the classifier and the source ----
+
+TEST(SnapshotAcquire, WindowStarts) {
+    struct Case {
+        std::uint64_t size;
+        std::optional<std::uint64_t> tail;
+        std::uint64_t start;
+    };
+    for (const Case& c : {Case{10, std::nullopt, 0}, Case{10, 10, 0}, Case{10, 11, 0}, Case{10, 1, 9}, Case{10, 4, 6},
+                          Case{13, 5, 8}, Case{1000, 100, 900}, Case{1049, 100, 900}, Case{1050, 100, 950}}) {
+        EXPECT_EQ(acquire_window_start(c.size, c.tail), c.start) << c.size << " " << c.tail.value_or(0);
+    }
+}
+
+Value acquire_request(const std::string& path, std::string_view extra = "",
+                      std::string_view classifier = R"({"id":"native","version":"1"})") {
+    return json(R"({"schema":"tc-transcript.snapshot/1","id":"r","operation":"acquire","path":)" + test::js(path) +
+                R"(,"classifier":)" + std::string(classifier) + std::string(extra) + "}");
+}
+
+TEST_F(AcquireOwnerTest, AcquireClassifierChecks) {
+    SnapshotOwner& owner = open();
+    auto native = check_acquire_classifier(owner, acquire_request("/x"));
+    ASSERT_TRUE(native);
+    EXPECT_TRUE(native->builtin);
+    EXPECT_EQ(native->key, R"(["native","1"])");
+    auto unregistered = check_acquire_classifier(owner, acquire_request("/x", "", R"({"id":"native","version":"2"})"));
+    ASSERT_FALSE(unregistered);
+    EXPECT_EQ(unregistered.error().message, "classifier version is not registered with this owner");
+    ASSERT_TRUE(register_classifier_version(owner, "mine", "2", std::make_shared<CountingClassifier>(0)));
+    EXPECT_TRUE(check_acquire_classifier(owner, acquire_request("/x", "", R"({"id":"mine","version":"2"})")));
+    auto missing = check_acquire_classifier(owner, json(R"({"path":"/x"})"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "missing classifier");
+    auto no_version = check_acquire_classifier(owner, acquire_request("/x", "", R"({"id":"mine"})"));
+    ASSERT_FALSE(no_version);
+    EXPECT_EQ(no_version.error().message, "missing string version");
+}
+
+TEST_F(AcquireOwnerTest, AcquireOpensAndPinsTheSource) {
+    SnapshotOwner& owner = open(R"({"max_source_bytes":64})");
+    const std::string file = dir_ + "/s.jsonl";
+    {
+        std::FILE* f = std::fopen(file.c_str(), "w");
+        std::fputs(std::string(40, 'x').c_str(), f);
+        std::fclose(f);
+    }
+    const std::string link = dir_ + "/link.jsonl";
+    ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+    owner::OwnerCounters usage;
+    auto opened = open_acquire_source(owner, acquire_request(dir_ + "/./link.jsonl", R"(,"tail_bytes":10)"), context_of(), usage);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(opened->canonical_path, stdfs::canonical(file).string());
+    EXPECT_TRUE(opened->fd.valid());
+    EXPECT_TRUE(opened->has_tail);
+    EXPECT_EQ(opened->identity.size, 40u);
+    EXPECT_EQ(opened->identity.start_offset, 30u);
+    EXPECT_EQ(usage.source_opens, 1u);
+
+    // A window wider than the owner's bound.
+    {
+        std::FILE* f = std::fopen(file.c_str(), "a");
+        std::fputs(std::string(40, 'y').c_str(), f);
+        std::fclose(f);
+    }
+    auto big = open_acquire_source(owner, acquire_request(file), context_of(), usage);
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error().message, "source exceeds owner bound");
+    EXPECT_EQ(big.error().kind, SnapshotErrorKind::source_limit);
+    EXPECT_TRUE(open_acquire_source(owner, acquire_request(file, R"(,"tail_bytes":50)"), context_of(), usage));
+
+    struct Case {
+        std::string path;
+        SnapshotErrorKind kind;
+        std::string message;  // empty: the system's text
+    };
+    const std::vector<Case> cases = {
+        {dir_ + "/absent.jsonl", SnapshotErrorKind::missing, ""},
+        {dir_, SnapshotErrorKind::invalid_request, "source must be a regular file"},
+        {std::string("/tmp/a\0b", 8), SnapshotErrorKind::changed, "file name contained an unexpected NUL byte"},
+    };
+    for (const Case& c : cases) {
+        auto failed = open_acquire_source(owner, acquire_request(c.path), context_of(), usage);
+        ASSERT_FALSE(failed) << c.path;
+        EXPECT_EQ(failed.error().kind, c.kind) << failed.error().message;
+        if (!c.message.empty()) {
+            EXPECT_EQ(failed.error().message, c.message);
+        }
+    }
+    // The directory was opened and counted; the missing path and the NUL were not opened.
+    EXPECT_EQ(usage.source_opens, 4u);
+
+    // Outside the caller's roots.
+    const Value restricted = json(R"({"claimant":"c1","admission":"review","authority":{"kind":"restricted_roots","effective_uid":")" +
+                                  uid_text() + R"(","roots":["/usr"]},"registry_generation":")" + kEmptyGeneration + "\"}");
+    auto outside = open_acquire_source(owner, acquire_request(file), restricted, usage);
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().message, "source is outside authorized roots");
+    EXPECT_EQ(outside.error().kind, SnapshotErrorKind::permission_denied);
+    auto bad_tail = open_acquire_source(owner, acquire_request(file, R"(,"tail_bytes":0)"), context_of(), usage);
+    ASSERT_FALSE(bad_tail);
+    EXPECT_EQ(bad_tail.error().message, "tail_bytes must be a positive integer");
+}
+
+
+// ---- Acquire end to end ----
+
+std::string write_transcript(const std::string& path, std::size_t turns) {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < turns; ++i) {
+        lines.push_back(test::user("ask " + std::to_string(i), test::sec(static_cast<int>(i % 3000))));
+        lines.push_back(test::assistant(test::use("t" + std::to_string(i), "Read", R"({"file_path":"/a"})"),
+                                        test::sec(static_cast<int>(i % 3000))));
+    }
+    const std::string text = test::join(lines);
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    return text;
+}
+
+std::string limits_member(std::uint64_t deadline) {
+    return R"(,"deadline_unix_ms":)" + std::to_string(deadline) +
+           R"(,"limits":{"max_read_bytes":100000000,"max_source_read_bytes":100000000,"max_events":1000000,"max_items":100,"max_output_bytes":1000000,"max_discovery_entries":100,"max_sources":10})";
+}
+
+// Acquire, then resume the reservation until a lease comes back; the number of calls.
+struct Acquired {
+    OperationOutcome outcome;
+    int calls = 0;
+};
+Acquired acquire_fully(SnapshotOwner& owner, const Value& request, const Value& context,
+                       const liveness::CancellationToken& cancel) {
+    owner::OwnerCounters usage;
+    Acquired out{acquire_snapshot(owner, request, context, cancel, usage), 1};
+    while (out.outcome && out.outcome->reason && out.calls < 10'000) {
+        const std::string cursor = *out.outcome->cursor;
+        ReservationEntry working;
+        out.outcome = run_preparation_steps(owner, cursor, working, std::nullopt, cancel, usage);
+        ++out.calls;
+    }
+    return out;
+}
+
+TEST_F(AcquireOwnerTest, AcquireLeasesAClassifiedSnapshot) {
+    SnapshotOwner& owner = open();
+    const std::string file = dir_ + "/session.jsonl";
+    write_transcript(file, 20);
+    const owner::Gauges idle = gauges();
+    const Value request = acquire_request(file, limits_member(now_unix_ms() + 60'000));
+    Acquired got = acquire_fully(owner, request, context_of(), cancel_);
+    ASSERT_TRUE(got.outcome) << got.outcome.error().message;
+    EXPECT_FALSE(got.outcome->reason);
+    const Value& data = got.outcome->data;
+    EXPECT_EQ(data.find("kind")->as_string(), "acquired");
+    const Value* description = data.find("description");
+    ASSERT_NE(description, nullptr);
+    const Value* handle = description->find("handle");
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->find("owner_epoch")->as_string(), owner.owner_epoch);
+    {
+        StateLock state = lock_snapshot_state(owner);
+        auto lease = validate_lease(owner, *state, *handle, context_of());
+        ASSERT_TRUE(lease) << lease.error().message;
+        EXPECT_EQ((*lease)->snapshot->event_count, 40u);
+        EXPECT_EQ(state->reservations.size(), 0u);
+        EXPECT_EQ(state->sources.pending_loads.size(), 0u);
+    }
+    EXPECT_EQ(gauges().active_leases, idle.active_leases + 1);
+
+    // A second acquire of the unchanged file is a cache hit and reads nothing.
+    owner::OwnerCounters usage;
+    auto again = acquire_snapshot(owner, request, context_of(), cancel_, usage);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(usage.cache_hits, 1u);
+    EXPECT_EQ(usage.cold_parses, 0u);
+    EXPECT_EQ(usage.source_bytes_read, 0u);
+}
+
+TEST_F(AcquireOwnerTest, AcquireRunsInBoundedSteps) {
+    SnapshotOwner& owner = open(R"({"max_read_bytes_per_step":4096,"max_events_per_step":16})");
+    const std::string file = dir_ + "/long.jsonl";
+    write_transcript(file, 200);
+    Acquired got = acquire_fully(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000)), context_of(), cancel_);
+    ASSERT_TRUE(got.outcome) << got.outcome.error().message;
+    EXPECT_EQ(got.outcome->data.find("kind")->as_string(), "acquired");
+    EXPECT_GT(got.calls, 5);
+}
+
+TEST_F(AcquireOwnerTest, AcquireRefusals) {
+    SnapshotOwner& owner = open();
+    const std::string file = dir_ + "/s.jsonl";
+    write_transcript(file, 2);
+    owner::OwnerCounters usage;
+    auto late = acquire_snapshot(owner, acquire_request(file, limits_member(now_unix_ms() - 1)), context_of(), cancel_, usage);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind, SnapshotErrorKind::deadline);
+    auto no_limits = acquire_snapshot(owner, acquire_request(file), context_of(), cancel_, usage);
+    ASSERT_FALSE(no_limits);
+    EXPECT_EQ(no_limits.error().message, "missing limits");
+    auto unknown = acquire_snapshot(owner, acquire_request(file, limits_member(now_unix_ms() + 9'000)),
+                                    context_of("review", std::string(64, 'b')), cancel_, usage);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message, "tool registry generation is not registered with this owner");
+    StateLock state = lock_snapshot_state(owner);
+    EXPECT_EQ(state->reservations.size(), 0u);
+    EXPECT_EQ(state->sources.pending_loads.size(), 0u);
+}
+
+TEST_F(AcquireOwnerTest, CancellationFromAnotherThreadStopsALongAcquire) {
+    SnapshotOwner& owner = open(R"({"max_read_bytes_per_step":1024,"max_events_per_step":4})");
+    const std::string file = dir_ + "/long.jsonl";
+    write_transcript(file, 2000);
+    const Value request = acquire_request(file, limits_member(now_unix_ms() + 600'000));
+    std::atomic<bool> started{false};
+    std::jthread canceller([&] {
+        while (!started.load()) std::this_thread::yield();
+        cancel_->store(1);
+    });
+    owner::OwnerCounters usage;
+    OperationOutcome outcome = acquire_snapshot(owner, request, context_of(), cancel_, usage);
+    started.store(true);
+    int calls = 1;
+    while (outcome && outcome->reason && calls < 100'000) {
+        const std::string cursor = *outcome->cursor;
+        ReservationEntry working;
+        outcome = run_preparation_steps(owner, cursor, working, std::nullopt, cancel_, usage);
+        ++calls;
+    }
+    canceller.join();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message, "request cancelled");
+    EXPECT_EQ(outcome.error().kind, SnapshotErrorKind::cancelled);
+    StateLock state = lock_snapshot_state(owner);
+    EXPECT_EQ(state->reservations.size(), 0u);  // a cancelled call takes its reservation
+    // No reservation wants the unfinished load any more: the pass takes it, with its slot
+    // and staged bytes.
+    sweep_ledger_now(*state);
+    EXPECT_EQ(state->sources.pending_loads.size(), 0u);
+    EXPECT_EQ(state->sources.pending_load_bytes, 0u);
+    EXPECT_EQ(state->pending_input_bytes, 0u);
+}
+
+
+TEST_F(AcquireOwnerTest, RetainThroughTheRequestPath) {
+    SnapshotOwner& owner = open();
+    const std::string file = dir_ + "/session.jsonl";
+    write_transcript(file, 5);
+    owner::OwnerCounters usage;
+    auto acquired = serve_acquire(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000)), context_of(),
+                                  cancel_, usage);
+    // A small file is acquired in its first call.
+    ASSERT_TRUE(acquired) << acquired.error().message;
+    ASSERT_FALSE(acquired->reason);
+    const Value handle = *acquired->data.find("description")->find("handle");
+    std::vector<value::Member> members;
+    members.emplace_back("schema", Value::string("tc-transcript.snapshot/1"));
+    members.emplace_back("id", Value::string("r2"));
+    members.emplace_back("operation", Value::string("retain"));
+    members.emplace_back("handle", handle);
+    const Value retained = serve_snapshot_request(owner, Value::object(std::move(members)), context_of(), cancel_);
+    ASSERT_EQ(retained.find("status")->as_string(), "ok") << retained.find("reason")->as_string();
+    EXPECT_EQ(retained.find("data")->find("kind")->as_string(), "acquired");
+    EXPECT_EQ(gauges().active_leases, 2u);
+}
+
+
+TEST_F(AcquireOwnerTest, ResumingAReservation) {
+    SnapshotOwner& owner = open(R"({"max_read_bytes_per_step":4096})");
+    const std::string file = dir_ + "/long.jsonl";
+    write_transcript(file, 300);
+    owner::OwnerCounters usage;
+    auto first = serve_acquire(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000)), context_of(), cancel_,
+                               usage);
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(first->reason);
+    EXPECT_EQ(first->data.find("kind")->as_string(), "loading");
+    const Value reservation = *first->data.find("reservation");
+    EXPECT_EQ(reservation.find("reservation_id")->as_string(), *first->cursor);
+    EXPECT_EQ(reservation.find("owner_epoch")->as_string(), owner.owner_epoch);
+    const Value resume = json(R"({"schema":"tc-transcript.snapshot/1","id":"r","operation":"resume","cursor":")" +
+                              *first->cursor + "\"}");
+    const Value stranger = json(R"({"claimant":"c2","admission":"review","authority":{"kind":"user","effective_uid":")" +
+                                uid_text() + R"("},"registry_generation":")" + kEmptyGeneration + "\"}");
+    auto refused = serve_resume_reservation(owner, resume, stranger, cancel_, usage);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "cursor claimant differs");
+    auto hook = serve_resume_reservation(owner, resume, context_of("hook"), cancel_, usage);
+    ASSERT_FALSE(hook);
+    EXPECT_EQ(hook.error().message, "cursor registry or admission differs");
+    OperationOutcome outcome = serve_resume_reservation(owner, resume, context_of(), cancel_, usage);
+    for (int i = 0; i < 1000 && outcome && outcome->reason; ++i)
+        outcome = serve_resume_reservation(owner, resume, context_of(), cancel_, usage);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(outcome->data.find("kind")->as_string(), "acquired");
+    auto gone = serve_resume_reservation(owner, resume, context_of(), cancel_, usage);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message, "cursor expired or belongs to another owner");
+    EXPECT_EQ(gone.error().kind, SnapshotErrorKind::stale_cursor);
 }
 
 }  // namespace

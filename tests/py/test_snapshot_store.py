@@ -60,9 +60,9 @@ def context_json(store, claimant="tester", admission="review"):
 class Client:
     """One claimant's view of a store: requests built from keyword members, replies decoded."""
 
-    def __init__(self, store, claimant="tester", limits=None):
+    def __init__(self, store, claimant="tester", limits=None, admission="review"):
         self.store = store
-        self.context = context_json(store, claimant)
+        self.context = context_json(store, claimant, admission)
         self.limits = dict(LIMITS, **(limits or {}))
         self.counter = 0
 
@@ -79,9 +79,17 @@ class Client:
 
     def acquire(self, path, cancel=None):
         """Acquire, resuming while the reply says the source is still loading."""
-        reply = self.send("acquire", cancel, path=str(path), classifier=NATIVE)
+        text = self.text("acquire", cancel, path=str(path), classifier=NATIVE)
+        reply = json.loads(text)
         while reply["status"] == "incomplete" and (reply["data"] or {}).get("kind") == "loading":
-            reply = self.send("resume", cancel, cursor=reply["cursor"])
+            resumed = self.send("resume", cancel, cursor=reply["cursor"])
+            if not_built(resumed):
+                # Until "resume" is served, the same acquire joins the load and takes its next
+                # step; the reply not continued is given back after it.
+                previous, text = text, self.text("acquire", cancel, path=str(path), classifier=NATIVE)
+                self.store.discard_response(previous, self.context)
+                resumed = json.loads(text)
+            reply = resumed
         return reply
 
     def release(self, handle):
@@ -127,10 +135,14 @@ def store(cache_dir):
     return _native.NativeSnapshotStore("{}")
 
 
+def not_built(reply):
+    return reply["status"] == "invalid_request" and reply["reason"] == "operation is not available in this build"
+
+
 def require_operation(client, operation, **members):
     """Skips while this build's service does not serve the operation yet."""
     reply = client.send(operation, **members)
-    if reply["status"] == "invalid_request" and "operation" in (reply["reason"] or ""):
+    if not_built(reply):
         pytest.skip(f"the service does not serve {operation!r} yet: {reply['reason']}")
     return reply
 
@@ -303,7 +315,7 @@ def test_calls_release_the_interpreter_lock_so_threads_share_one_store(store):
 
 def acquired_handle(client, path):
     reply = client.acquire(path)
-    if reply["status"] == "invalid_request":
+    if not_built(reply):
         pytest.skip(f"acquire is not served yet: {reply['reason']}")
     assert reply["status"] == "ok", reply
     assert reply["data"]["kind"] == "acquired"
@@ -389,11 +401,13 @@ def test_a_reply_stays_within_its_requested_output_bound(store, projects):
 def test_discard_response_gives_the_reply_back(store, projects):
     client = Client(store)
     path = write_transcript(projects / "p" / "s.jsonl", 50)
-    client.send("tail", path=str(path), count=1)  # loads what the service keeps of the file
+    # Loads what the service keeps of the file between leases, so that only the reply differs.
+    warm, _ = acquired_handle(client, path)
+    client.release(warm)
     before = client.gauges()
     text = client.text("acquire", path=str(path), classifier=NATIVE)
     reply = json.loads(text)
-    if reply["status"] == "invalid_request":
+    if not_built(reply):
         pytest.skip(f"acquire is not served yet: {reply['reason']}")
     assert reply["status"] == "ok", reply
     assert client.gauges()["active_leases"] == before["active_leases"] + 1
@@ -430,7 +444,7 @@ def test_cancelling_from_another_thread_stops_a_long_acquire(store, projects):
     assert (reply["status"], reply["reason"]) == ("cancelled", "request cancelled"), reply
     # Stopped at its next check, long before the whole file was read.
     assert reply["usage"]["source_bytes_read"] < path.stat().st_size
-    assert Client(store).acquire(path)["status"] == "ok"
+    assert client.gauges()["active_leases"] == 0
 
 
 # ---- Load: several threads on one store while the transcripts grow ----
@@ -440,16 +454,18 @@ class SnapshotLoad:
     """Threads acquire, tail, describe and release transcripts of one store while a writer
     appends to them; a watcher checks the retained bytes against the cap between requests."""
 
-    def __init__(self, root, transcripts=200, threads=8, max_retained_bytes=256 << 20, seed=30):
+    def __init__(self, root, transcripts=200, threads=8, max_retained_bytes=32 << 20, lease_ms=1000, seed=30):
         self.root = root
-        self.paths = [write_transcript(root / f"-home-dev-p{i % 10}" / f"s{i:04d}.jsonl", 20 + i % 40)
+        self.paths = [write_transcript(root / f"-home-dev-p{i % 10}" / f"s{i:04d}.jsonl", 20 + i % 40, pad=1000)
                       for i in range(transcripts)]
         self.lines = {p: 20 + i % 40 for i, p in enumerate(self.paths)}
         self.threads = threads
         self.cap = max_retained_bytes
         self.store = _native.NativeSnapshotStore(json.dumps({
             "max_retained_bytes": max_retained_bytes, "reserved_hook_accounted_bytes": max_retained_bytes // 8,
-            "max_leases": 64, "reserved_hook_leases": 8}))
+            "max_leases": 64, "reserved_hook_leases": 8, "max_pending_loads": 16, "reserved_hook_loads": 2,
+            "max_lease_ms": lease_ms}))
+        self.lease_ms = lease_ms
         self.seed = seed
         self.stop = threading.Event()
         self.counts = collections.Counter()
@@ -484,17 +500,43 @@ class SnapshotLoad:
         while not self.stop.is_set():
             path = rng.choice(self.paths)
             count = rng.randint(1, 5)
-            write_transcript(path, count, start=self.lines[path])
+            write_transcript(path, count, start=self.lines[path], pad=1000)
             self.lines[path] += count
             time.sleep(0.001)
 
     def watcher(self):
-        client = Client(self.store, claimant="watcher")
+        # A hook's admission may use the capacity held back for hooks, so the watcher is
+        # still answered when the workers fill what review callers may use.
+        client = Client(self.store, claimant="watcher", admission="hook")
         while not self.stop.is_set():
-            retained = client.gauges()["retained_total_accounted_bytes"]
-            with self.lock:
-                self.highest_retained = max(self.highest_retained, retained)
+            reply = client.send("stats")
+            self.note("stats", reply)
+            if reply["status"] == "ok":
+                with self.lock:
+                    self.highest_retained = max(self.highest_retained,
+                                                reply["data"]["gauges"]["retained_total_accounted_bytes"])
             time.sleep(0.005)
+
+    def idle_problems(self, idle, after):
+        """What is still held for a caller once everything was released: nothing may be (no
+        lease, no load, no reply record waiting to lapse); the service's own cache of the
+        transcripts' snapshots stays, within the cap."""
+        problems = []
+        # Replies given back release their loads; a load that a refused step left without
+        # a reservation waits for the housekeeping pass after its lease time.
+        time.sleep(2 * self.lease_ms / 1000)
+        after = Client(self.store, claimant="watcher").gauges()
+        if after["active_leases"] or after["pending_loads"]:
+            problems.append(f"still held: {after}")
+        if after["pending_input_capacity_bytes"] != idle["pending_input_capacity_bytes"]:
+            problems.append(f"pending input {idle} -> {after}")
+        if after["retained_total_accounted_bytes"] > self.cap:
+            problems.append(f"above the cap: {after}")
+        time.sleep(2 * self.lease_ms / 1000)
+        later = Client(self.store, claimant="watcher").gauges()
+        if later != after:
+            problems.append(f"changed after the lease time: {after} -> {later}")
+        return problems
 
     def run(self, seconds):
         idle = Client(self.store, claimant="watcher").gauges()
@@ -522,5 +564,4 @@ def test_eight_threads_on_one_store_keep_the_cap_and_come_back_to_idle(cache_dir
     assert not load.unexpected, load.unexpected[:5]
     assert load.counts[("acquire", "ok")] > 0 and load.counts[("release", "ok")] > 0, load.counts
     assert load.highest_retained <= load.cap
-    assert after["active_leases"] == 0 and after["pending_loads"] == 0, after
-    assert after == idle
+    assert not load.idle_problems(idle, after)

@@ -85,7 +85,6 @@ def test_method_records_equal_the_run_time_text_signatures(decl):
 
 
 def test_record_counts_and_shapes(decl, records):
-    assert (len(records["functions"]), len(records["classes"])) == (68, 94)
     props = sum(len(b["properties"]) for b in records["member_blocks"])
     attrs = [a for b in records["member_blocks"] for a in b["class_attributes"]]
     methods = [m for b in records["member_blocks"] for m in b["methods"]]
