@@ -46,6 +46,11 @@ std::optional<ExposedLease> take_exposed_lease_indexed(ExposedLeases& leases, st
 
 void presize_exposures(ExposedLeases& leases, std::uint64_t n) { leases.table_.reserve_slots(n); }
 
+std::uint64_t presized_exposure_memory_bytes(std::uint64_t n) {
+    const std::uint64_t buckets = support::buckets_for_capacity(support::predicted_capacity(n));
+    return support::saturating_mul(buckets, ExposedLeases::bucket_memory_bytes());
+}
+
 void evict_earliest_exposed_lease(ExposedLeases& leases) {
     if (leases.index_.empty()) return;
     const SharedText first = leases.index_.begin()->handle;

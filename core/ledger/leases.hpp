@@ -126,6 +126,7 @@ struct ExposedLeaseBytes {
 class ExposedLeases {
 public:
     using Table = LedgeredTable<SharedText, ExposedLease, ExposedLeaseBytes, SharedTextKeyCharge>;
+    static constexpr std::uint64_t bucket_memory_bytes() { return Table::kBucketMemoryBytes; }
 
     ExposedLeases() : table_(kExposedLeaseTableSlotBytes) {}
 
@@ -179,6 +180,8 @@ std::optional<ExposedLease> take_exposed_lease_indexed(ExposedLeases& leases, st
 
 // Makes room for n exposures at once (the owner presizes its delivery table).
 void presize_exposures(ExposedLeases& leases, std::uint64_t n);
+// The memory the delivery table's buckets take once presized for n entries (saturating).
+std::uint64_t presized_exposure_memory_bytes(std::uint64_t n);
 
 // Removes the exposed lease that is due first, if any.
 void evict_earliest_exposed_lease(ExposedLeases& leases);

@@ -131,6 +131,10 @@ public:
         Value value;
     };
 
+    // What one bucket takes in memory (its slot and its control byte). Not an accounting
+    // unit: it bounds what a table may be asked to presize before anything is allocated.
+    static constexpr std::uint64_t kBucketMemoryBytes = sizeof(std::optional<Entry>) + 1;
+
     std::uint64_t size() const { return items_; }
     // Entries the buckets hold before a growth: the table's tier.
     std::uint64_t capacity() const { return capacity_; }

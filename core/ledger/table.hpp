@@ -24,6 +24,8 @@ public:
     using key_type = Key;
     using mapped_type = Value;
 
+    static constexpr std::uint64_t kBucketMemoryBytes = HashSlots<Key, Value>::kBucketMemoryBytes;
+
     explicit TrackedTable(std::uint64_t slot_bytes) : slot_bytes_(slot_bytes) {}
 
     std::uint64_t tier() const { return tier_; }
@@ -134,6 +136,7 @@ class LedgeredTable {
     };
 
 public:
+    static constexpr std::uint64_t kBucketMemoryBytes = TrackedTable<Key, Held>::kBucketMemoryBytes;
     using Borrowed = typename KeyTraits<Key>::Borrowed;
     using key_type = Key;
     using mapped_type = Value;

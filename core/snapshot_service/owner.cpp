@@ -260,6 +260,10 @@ SnapshotResult<OwnerHandle> open_snapshot_owner(const value::Value& config, cons
     // The table alone would put the footprint above the cap: the answer step 9 gives.
     if (delivery_bytes > settings.max_retained_bytes)
         return owner::invalid_request_error("retained cap below startup footprint");
+    // Its buckets must also fit the cap in memory: a table too large to allocate is refused
+    // here, not by an allocation failure, which a sanitizer or a host may not survive.
+    if (ledger::presized_exposure_memory_bytes(deliveries) > settings.max_retained_bytes)
+        return owner::invalid_request_error("max_leases exceeds what the retained cap can presize");
 
     std::uint64_t footprint = 0;
     {
