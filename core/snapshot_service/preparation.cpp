@@ -361,9 +361,8 @@ bool member_differs(const value::Value& a, const value::Value& b, std::string_vi
 
 // "resume" of a load reservation: the continuation stays bound to its claimant, registry
 // generation and admission, and the resuming caller's authority must cover the source.
-// Other continuations are not served here. Ready for the operation table (in run_resume's
-// place there once every continuation kind is served).
-RZ_SNAPSHOT_HANDLER(serve_resume_reservation) {
+// The other continuation kinds are refused as unknown cursors until their tables exist.
+RZ_SNAPSHOT_HANDLER(run_resume) {
     const std::string cursor(RZ_TRY(owner::read_required_str(request, "cursor")));
     std::optional<ReservationEntry> held;
     {

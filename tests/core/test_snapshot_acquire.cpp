@@ -787,7 +787,7 @@ TEST_F(AcquireOwnerTest, RetainThroughTheRequestPath) {
     const std::string file = dir_ + "/session.jsonl";
     write_transcript(file, 5);
     owner::OwnerCounters usage;
-    auto acquired = serve_acquire(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000)), context_of(),
+    auto acquired = run_acquire(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000)), context_of(),
                                   cancel_, usage);
     // A small file is acquired in its first call.
     ASSERT_TRUE(acquired) << acquired.error().message;
@@ -810,7 +810,7 @@ TEST_F(AcquireOwnerTest, ResumingAReservation) {
     const std::string file = dir_ + "/long.jsonl";
     write_transcript(file, 300);
     owner::OwnerCounters usage;
-    auto first = serve_acquire(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000)), context_of(), cancel_,
+    auto first = run_acquire(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000)), context_of(), cancel_,
                                usage);
     ASSERT_TRUE(first) << first.error().message;
     ASSERT_TRUE(first->reason);
@@ -822,18 +822,18 @@ TEST_F(AcquireOwnerTest, ResumingAReservation) {
                               *first->cursor + "\"}");
     const Value stranger = json(R"({"claimant":"c2","admission":"review","authority":{"kind":"user","effective_uid":")" +
                                 uid_text() + R"("},"registry_generation":")" + kEmptyGeneration + "\"}");
-    auto refused = serve_resume_reservation(owner, resume, stranger, cancel_, usage);
+    auto refused = run_resume(owner, resume, stranger, cancel_, usage);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "cursor claimant differs");
-    auto hook = serve_resume_reservation(owner, resume, context_of("hook"), cancel_, usage);
+    auto hook = run_resume(owner, resume, context_of("hook"), cancel_, usage);
     ASSERT_FALSE(hook);
     EXPECT_EQ(hook.error().message, "cursor registry or admission differs");
-    OperationOutcome outcome = serve_resume_reservation(owner, resume, context_of(), cancel_, usage);
+    OperationOutcome outcome = run_resume(owner, resume, context_of(), cancel_, usage);
     for (int i = 0; i < 1000 && outcome && outcome->reason; ++i)
-        outcome = serve_resume_reservation(owner, resume, context_of(), cancel_, usage);
+        outcome = run_resume(owner, resume, context_of(), cancel_, usage);
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ(outcome->data.find("kind")->as_string(), "acquired");
-    auto gone = serve_resume_reservation(owner, resume, context_of(), cancel_, usage);
+    auto gone = run_resume(owner, resume, context_of(), cancel_, usage);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().message, "cursor expired or belongs to another owner");
     EXPECT_EQ(gone.error().kind, SnapshotErrorKind::stale_cursor);
