@@ -147,7 +147,8 @@ std::shared_ptr<SourceLoad> take_pending_load(SnapshotState& state, std::string_
     if (!key) return nullptr;
     std::shared_ptr<SourceLoad> load = std::move(*state.sources.pending_loads.take(*key));
     if (load->counted) {
-        const std::uint64_t bytes = load_slot_bytes(*load);
+        // The slot and what the load still has staged leave the total together.
+        const std::uint64_t bytes = support::saturating_add(load_slot_bytes(*load), load->staged_bytes.exchange(0));
         RZ_ASSERT(state.pending_input_bytes >= bytes, "balanced retained ledger");
         state.pending_input_bytes -= bytes;
         load->counted = false;

@@ -125,8 +125,8 @@ std::uint64_t load_slot_bytes(const SourceLoad& load);
 std::shared_ptr<SourceLoad> enter_pending_load(SnapshotState& state, const ledger::SourceKey& key,
                                                std::shared_ptr<SourceLoad> load);
 
-// Takes the pending load with this load id out of its table and its slot out of the
-// pending-input total; none when no pending load has that id.
+// Takes the pending load with this load id out of its table, and its slot and staged bytes
+// (which it gives up) out of the pending-input total; none when no pending load has that id.
 std::shared_ptr<SourceLoad> take_pending_load(SnapshotState& state, std::string_view load_id);
 
 // The pending load with this load id, if any.

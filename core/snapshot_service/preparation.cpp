@@ -97,12 +97,19 @@ bool put_back(SnapshotOwner& owner, const std::string& id, ReservationEntry& wor
     return true;
 }
 
-// The loading step admits what it stages into the load's own count; under the state lock
-// the growth joins the pending-input total while the load is counted there.
-void account_staged(SnapshotState& state, const SourceLoad& load, std::uint64_t before) {
-    const std::uint64_t after = load.staged_bytes.load();
-    if (!load.counted || after <= before) return;
-    state.pending_input_bytes = saturating_add(state.pending_input_bytes, after - before);
+// After a call's loading pieces: what stays charged to the load is the modelled size of
+// its build, not the sum of the pieces' estimates (each piece admits an upper bound of
+// what it may keep). The pending-input total moves by the difference while the load is
+// counted there.
+void settle_staged(SnapshotState& state, SourceLoad& load, std::uint64_t modelled) {
+    const std::uint64_t staged = load.staged_bytes.exchange(modelled);
+    if (!load.counted) return;
+    if (modelled >= staged) {
+        state.pending_input_bytes = saturating_add(state.pending_input_bytes, modelled - staged);
+    } else {
+        RZ_ASSERT(state.pending_input_bytes >= staged - modelled, "balanced retained ledger");
+        state.pending_input_bytes -= staged - modelled;
+    }
 }
 
 // Gives a load's staged bytes back (they now belong to a generation, or to nothing). Runs
@@ -124,26 +131,15 @@ void release_unheld_sources(SnapshotState& state) {
     for (const ledger::SourceKey& key : unheld) state.sources.snapshots.take(key);
 }
 
-void release_unreserved_loads(SnapshotState& state, std::uint64_t now) {
+void release_unreserved_loads(SnapshotState& state, std::uint64_t) {
+    // A load no reservation refers to any more (its calls failed, were refused or
+    // cancelled, or its reservations were released or expired) gives its bytes back: the
+    // build it holds would otherwise stay charged with no one to finish it.
     std::vector<std::string> idle;
     state.sources.pending_loads.for_each([&](const ledger::SourceKey&, const std::shared_ptr<SourceLoad>& load) {
-        if (!load || load.use_count() != 1) return;
-        // Unfinished work stays for a later acquire to join until the load's deadline; a
-        // busy load is left for the next pass.
-        auto progress = load->progress.try_lock();
-        if (!progress) return;
-        const bool over = (*progress)->snapshot || (*progress)->failure ||
-                          ((*progress)->load_deadline_unix_ms != 0 && (*progress)->load_deadline_unix_ms <= now);
-        if (over) idle.push_back(load->load_id);
+        if (load && load.use_count() == 1) idle.push_back(load->load_id);
     });
-    for (const std::string& id : idle) {
-        const std::shared_ptr<SourceLoad>* held = nullptr;
-        state.sources.pending_loads.for_each([&](const ledger::SourceKey&, const std::shared_ptr<SourceLoad>& load) {
-            if (load && load->load_id == id) held = &load;
-        });
-        if (held) unstage_load(state, **held);
-        take_pending_load(state, id);
-    }
+    for (const std::string& id : idle) take_pending_load(state, id);
 }
 
 bool is_sticky_failure(SnapshotErrorKind kind) noexcept {
@@ -229,7 +225,6 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
         const std::uint64_t parsed_before = counters.events_parsed;
         const std::uint64_t lifted_before = build.events_lifted;
         const bool cached_before = build.cached_verified;
-        const std::uint64_t staged_before = load.staged_bytes.load();
         // The loading step does one piece of outstanding work at a time (fence, cached
         // parse, window, lift, read and decode, fence check, publication); the pieces run
         // on within this call's one read and event budget while they make progress.
@@ -243,14 +238,15 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
             const BuildMark mark = mark_of(build);
             step = load_source_step(owner,
                                     LoadSource{(*progress)->source.get(), load.identity, load.canonical_path, build,
-                                               load.staged_bytes},
+                                               load.staged_bytes, &load.counted},
                                     budget, working.context, cancel, counters, load.registry);
             if (!step || mark_of(build) == mark) break;
         }
         stepped = true;
         {
+            const std::uint64_t modelled = snapshot_build_bytes(build);
             StateLock state = lock_snapshot_state(owner);
-            account_staged(*state, load, staged_before);
+            settle_staged(*state, load, modelled);
         }
         working.used_source_read_bytes =
             saturating_add(working.used_source_read_bytes, counters.source_bytes_read - read_before);

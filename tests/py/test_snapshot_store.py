@@ -390,11 +390,22 @@ def test_discard_response_gives_the_reply_back(store, projects):
     client = Client(store)
     path = write_transcript(projects / "p" / "s.jsonl", 50)
     client.send("tail", path=str(path), count=1)  # loads what the service keeps of the file
+    # Acquires given back first: the ledgered tables keep the tier their entries grew them
+    # to (their slots count in the retained bytes), so "before" is measured once a cycle
+    # leaves the gauges where it found them.
     before = client.gauges()
+    for _ in range(5):
+        warm = client.text("acquire", path=str(path), classifier=NATIVE)
+        if json.loads(warm)["status"] == "invalid_request":
+            pytest.skip(f"acquire is not served yet: {json.loads(warm)['reason']}")
+        assert json.loads(warm)["status"] == "ok", warm
+        store.discard_response(warm, client.context)
+        warmed, before = before, client.gauges()
+        if warmed == before:
+            break
+    assert warmed == before, "the tables still grow after five acquire and discard cycles"
     text = client.text("acquire", path=str(path), classifier=NATIVE)
     reply = json.loads(text)
-    if reply["status"] == "invalid_request":
-        pytest.skip(f"acquire is not served yet: {reply['reason']}")
     assert reply["status"] == "ok", reply
     assert client.gauges()["active_leases"] == before["active_leases"] + 1
     assert store.discard_response(text, client.context) is None
@@ -417,11 +428,14 @@ def test_discard_response_reads_its_reply_without_a_schema(store):
     assert raised.value.args == ("invalid_request", "input does not match snapshot schema")
 
 
-def test_cancelling_from_another_thread_stops_a_long_acquire(store, projects):
+def test_cancelling_from_another_thread_stops_a_long_acquire(cache_dir, projects):
+    # The snapshot of this file is modelled at about 4 times its size, above what the
+    # default cap leaves to review callers; the store has room for it.
+    store = _native.NativeSnapshotStore(json.dumps({"max_retained_bytes": 2 << 30}))
     client = Client(store)
     require_operation(client, "acquire", path=str(write_transcript(projects / "p" / "small.jsonl", 2)),
                       classifier=NATIVE)
-    path = write_transcript(projects / "p" / "long.jsonl", 400_000, pad=100)  # about 70 MB
+    path = write_transcript(projects / "p" / "long.jsonl", 400_000, pad=100)  # about 120 MB
     flag = _native.SnapshotCancellation()
     timer = threading.Timer(0.05, flag.cancel)
     timer.start()
@@ -523,4 +537,12 @@ def test_eight_threads_on_one_store_keep_the_cap_and_come_back_to_idle(cache_dir
     assert load.counts[("acquire", "ok")] > 0 and load.counts[("release", "ok")] > 0, load.counts
     assert load.highest_retained <= load.cap
     assert after["active_leases"] == 0 and after["pending_loads"] == 0, after
-    assert after == idle
+    # What holds items comes back exactly; the tables may keep the tier the load grew them
+    # to, and that tier is then stable: one more acquire and release returns to it exactly.
+    held = ("retained_entry_capacity_bytes", "retained_index_capacity_bytes", "pending_input_capacity_bytes",
+            "active_leases", "pending_loads", "live_generations")
+    assert {k: after[k] for k in held} == {k: idle[k] for k in held}, (after, idle)
+    assert after["retained_projection_bytes"] >= idle["retained_projection_bytes"], (after, idle)
+    handle, _ = acquired_handle(probe, load.paths[0])
+    probe.release(handle)
+    assert probe.gauges() == after
