@@ -723,10 +723,11 @@ TEST(CursorReleaseTest, ReleasesWhatATableHoldsForItsClaimant) {
     add_reservation(f, "res-1", "alice");
     const std::string load = add_load(f, "alice", 1);
     EXPECT_GT(lock_snapshot_state(*f.owner)->pending_input_bytes, 0u);
-    EXPECT_EQ(*release_cursor(*f.owner, "res-1", alice), true);
-    EXPECT_EQ(*release_cursor(*f.owner, "res-1", alice), false);
+    // The load first: no reservation refers to it, so any later pass would release it.
     EXPECT_EQ(*release_cursor(*f.owner, load, alice), true);
     EXPECT_EQ(*release_cursor(*f.owner, load, alice), false);
+    EXPECT_EQ(*release_cursor(*f.owner, "res-1", alice), true);
+    EXPECT_EQ(*release_cursor(*f.owner, "res-1", alice), false);
     {
         StateLock state = lock_snapshot_state(*f.owner);
         EXPECT_EQ(state->pending_input_bytes, 0u);
