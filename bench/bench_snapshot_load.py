@@ -25,14 +25,15 @@ def load_figures(seconds: float, threads: int, transcripts: int):
         root = pathlib.Path(tmp) / "projects"
         load = SnapshotLoad(root, transcripts=transcripts, threads=threads)
         idle, after, elapsed = load.run(seconds)
+        problems = load.idle_problems(idle, after)
     for (operation, status), n in sorted(load.counts.items()):
         yield {"name": f"snapshot_load.{operation}.{status}", "figure": n / elapsed, "unit": "requests/s"}
     yield {"name": "snapshot_load.highest_retained_bytes", "figure": load.highest_retained, "unit": "bytes",
            "reference": "max_retained_bytes", "reference_figure": load.cap, "target": "<= 1"}
     yield {"name": "snapshot_load.unexpected_replies", "figure": len(load.unexpected), "unit": "replies", "target": "0"}
-    yield {"name": "snapshot_load.gauges_back_at_idle", "figure": float(after == idle), "unit": "bool", "target": "1"}
-    if load.unexpected or after != idle or load.highest_retained > load.cap:
-        print(f"unexpected: {load.unexpected[:3]}\nidle: {idle}\nafter: {after}", file=sys.stderr)
+    yield {"name": "snapshot_load.gauges_back_at_idle", "figure": float(not problems), "unit": "bool", "target": "1"}
+    if load.unexpected or problems or load.highest_retained > load.cap:
+        print(f"unexpected: {load.unexpected[:3]}\nnot idle: {problems}", file=sys.stderr)
 
 
 def benchmarks(corpus):

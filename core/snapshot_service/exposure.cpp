@@ -175,6 +175,10 @@ std::optional<service_error::SnapshotError> file_exposure(SnapshotOwner& owner, 
     // The cursor's entry hands its own record's bytes to the exposure record.
     if (cursor && state->reservations.contains(*cursor))
         moved = support::saturating_add(moved, state->reservations.clear_pledge(*cursor));
+    if (cursor && state->discovery.cursors.contains(*cursor))
+        moved = support::saturating_add(moved, state->discovery.cursors.clear_pledge(*cursor));
+    if (cursor && state->located.cursors.contains(*cursor))
+        moved = support::saturating_add(moved, state->located.cursors.clear_pledge(*cursor));
 
     ledger::ExposedLease record{std::string(claimant), kept,
                                 cursor ? std::optional<std::string>(std::string(*cursor)) : std::nullopt,
@@ -185,7 +189,7 @@ std::optional<service_error::SnapshotError> file_exposure(SnapshotOwner& owner, 
         auto admitted = admit_storage_bytes(owner, *state, context, fresh - covered);
         if (!admitted) {
             // Nothing the reply named may outlive a reply that is not delivered.
-            for (const std::string& id : kept) state->leases.take(id);
+            for (const std::string& id : kept) take_lease(*state, id);
             return std::move(admitted).error();
         }
     }
@@ -246,7 +250,7 @@ service_error::SnapshotResult<bool> discard_snapshot_response(SnapshotOwner& own
     StateLock state = lock_snapshot_state(owner);
     for (const std::string& id : record->texts) {
         const Lease* lease = state->leases.find(id);
-        if (lease != nullptr && lease->claimant == claimant) state->leases.take(id);
+        if (lease != nullptr && lease->claimant == claimant) take_lease(*state, id);
     }
     sweep_ledger_now(*state);
     return true;

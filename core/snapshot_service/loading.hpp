@@ -27,16 +27,13 @@ namespace rz::core::snapshot_service {
 
 // What one step of a load works on: the open file, the identity recorded when it was
 // opened (its `start_offset` is the nominal window start, its `size` the committed
-// length), the canonical path, the build, the load's count of admitted bytes and, when the
-// load has one, its flag of being counted in the pending-input total (read under the state
-// lock).
+// length), the canonical path, the build and the load's count of admitted bytes.
 struct LoadSource {
     int fd = -1;
     const snapshot_prepared_service::SourceIdentity& identity;
     std::string_view canonical_path;
     SnapshotBuild& build;
-    std::atomic<std::uint64_t>& staged_bytes;
-    const bool* counted = nullptr;
+    ledger::PendingLoadAccounting& charge;  // the load's staged bytes
 };
 
 struct LoadStepBudget {
@@ -48,15 +45,6 @@ struct LoadStepBudget {
 
 // "source_read_limit" (incomplete): bytes are needed and the step may read none.
 service_error::SnapshotError source_read_limit_error();
-
-// Under the state lock: admits n bytes against the owner's cap for the context and adds
-// them to the scope's running count and, while `*counted` is set, to the pending-input
-// total, so that the next admission sees them. The preparation step sets the count to the
-// build's modelled size after each call, giving back what the step's estimates exceeded.
-service_error::SnapshotResult<support::Unit> charge_scope_bytes(SnapshotOwner& owner,
-                                                                std::atomic<std::uint64_t>& scope,
-                                                                const value::Value& context, std::uint64_t n,
-                                                                const bool* counted = nullptr);
 
 // The file stem of the path's last component (a name whose only dot leads keeps it),
 // invalid UTF-8 replaced.

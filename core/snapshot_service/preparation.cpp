@@ -97,29 +97,9 @@ bool put_back(SnapshotOwner& owner, const std::string& id, ReservationEntry& wor
     return true;
 }
 
-// After a call's loading pieces: what stays charged to the load is the modelled size of
-// its build, not the sum of the pieces' estimates (each piece admits an upper bound of
-// what it may keep). The pending-input total moves by the difference while the load is
-// counted there.
-void settle_staged(SnapshotState& state, SourceLoad& load, std::uint64_t modelled) {
-    const std::uint64_t staged = load.staged_bytes.exchange(modelled);
-    if (!load.counted) return;
-    if (modelled >= staged) {
-        state.pending_input_bytes = saturating_add(state.pending_input_bytes, modelled - staged);
-    } else {
-        RZ_ASSERT(state.pending_input_bytes >= staged - modelled, "balanced retained ledger");
-        state.pending_input_bytes -= staged - modelled;
-    }
-}
-
 // Gives a load's staged bytes back (they now belong to a generation, or to nothing). Runs
 // before the load leaves its table, while it is still counted.
-void unstage_load(SnapshotState& state, SourceLoad& load) {
-    const std::uint64_t staged = load.staged_bytes.exchange(0);
-    if (!load.counted) return;
-    RZ_ASSERT(state.pending_input_bytes >= staged, "balanced retained ledger");
-    state.pending_input_bytes -= staged;
-}
+void unstage_load(SnapshotState& state, SourceLoad& load) { ledger::adjust_pending_load_bytes(state.sources, load, 0); }
 
 }  // namespace
 
@@ -128,18 +108,7 @@ void release_unheld_sources(SnapshotState& state) {
     state.sources.snapshots.for_each([&](const ledger::SourceKey& key, const SnapshotHandle& snapshot) {
         if (!snapshot || snapshot.use_count() == 1) unheld.push_back(key);
     });
-    for (const ledger::SourceKey& key : unheld) state.sources.snapshots.take(key);
-}
-
-void release_unreserved_loads(SnapshotState& state, std::uint64_t) {
-    // A load no reservation refers to any more (its calls failed, were refused or
-    // cancelled, or its reservations were released or expired) gives its bytes back: the
-    // build it holds would otherwise stay charged with no one to finish it.
-    std::vector<std::string> idle;
-    state.sources.pending_loads.for_each([&](const ledger::SourceKey&, const std::shared_ptr<SourceLoad>& load) {
-        if (load && load.use_count() == 1) idle.push_back(load->load_id);
-    });
-    for (const std::string& id : idle) take_pending_load(state, id);
+    for (const ledger::SourceKey& key : unheld) ledger::take_source_snapshot(state.sources, key);
 }
 
 bool is_sticky_failure(SnapshotErrorKind kind) noexcept {
@@ -238,15 +207,17 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
             const BuildMark mark = mark_of(build);
             step = load_source_step(owner,
                                     LoadSource{(*progress)->source.get(), load.identity, load.canonical_path, build,
-                                               load.staged_bytes, &load.counted},
+                                               load.accounting},
                                     budget, working.context, cancel, counters, load.registry);
             if (!step || mark_of(build) == mark) break;
         }
         stepped = true;
         {
+            // What stays charged to the load is the modelled size of its build, not the sum
+            // of the pieces' estimates (each piece admits an upper bound of what it may keep).
             const std::uint64_t modelled = snapshot_build_bytes(build);
             StateLock state = lock_snapshot_state(owner);
-            settle_staged(*state, load, modelled);
+            ledger::adjust_pending_load_bytes(state->sources, load, modelled);
         }
         working.used_source_read_bytes =
             saturating_add(working.used_source_read_bytes, counters.source_bytes_read - read_before);
@@ -264,7 +235,7 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
         StateLock state = lock_snapshot_state(owner);
         if (!snapshot_is_live_under(*state, *snapshot, load.registry_generation)) {
             ledger::GenerationRecord record = snapshot_generation_record(*snapshot, load.registry_generation);
-            const std::uint64_t cost = saturating_sub(live_generation_cost(*state, record), load.staged_bytes.load());
+            const std::uint64_t cost = saturating_sub(live_generation_cost(*state, record), load.accounting.measured_bytes.load());
             RZ_TRY(admit_storage_bytes(owner, *state, working.context, cost));
             ledger::retain_generation(state->generations, state->ledger, snapshot, std::move(record));
             unstage_load(*state, load);
@@ -323,7 +294,7 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
     if (publish_source) {
         const std::uint64_t cost = state->sources.snapshots.insert_cost(key);
         if (admit_storage_bytes(owner, *state, working.context, cost)) {
-            std::optional<SnapshotHandle> replaced = state->sources.snapshots.insert(key, snapshot);
+            std::optional<SnapshotHandle> replaced = ledger::insert_source_snapshot(state->sources, key, snapshot);
             if (replaced && *replaced && (*replaced)->snapshot_id != snapshot->snapshot_id)
                 counters.generations_invalidated = saturating_add(counters.generations_invalidated, 1);
         }

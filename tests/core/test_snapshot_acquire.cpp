@@ -20,6 +20,7 @@
 #include "core/liveness/liveness.hpp"
 #include "core/parse/driver.hpp"
 #include "core/snapshot_service/acquire.hpp"
+#include "core/snapshot_service/admission.hpp"
 #include "core/snapshot_service/envelope.hpp"
 #include "core/snapshot_service/handles.hpp"
 #include "core/snapshot_service/preparation.hpp"
@@ -774,11 +775,11 @@ TEST_F(AcquireOwnerTest, CancellationFromAnotherThreadStopsALongAcquire) {
     EXPECT_EQ(outcome.error().kind, SnapshotErrorKind::cancelled);
     StateLock state = lock_snapshot_state(owner);
     EXPECT_EQ(state->reservations.size(), 0u);  // a cancelled call takes its reservation
-    // No reservation refers to the unfinished load any more: the next pass gives back its
-    // slot and what it staged, long before the load's deadline.
+    // No reservation wants the unfinished load any more: the pass takes it, with its slot
+    // and staged bytes.
     sweep_ledger_now(*state);
     EXPECT_EQ(state->sources.pending_loads.size(), 0u);
-    EXPECT_EQ(state->preparation_bytes, 0u);
+    EXPECT_EQ(state->sources.pending_load_bytes, 0u);
     EXPECT_EQ(state->pending_input_bytes, 0u);
 }
 
@@ -817,8 +818,8 @@ TEST_F(AcquireOwnerTest, WhatStaysChargedIsTheBuildNotTheSumOfItsSteps) {
         if (const StagedView view = staged_view(owner, cursor); view.building) {
             // Between calls the load holds its slot and its build's modelled size, nothing more.
             StateLock state = lock_snapshot_state(owner);
-            ASSERT_EQ(view.load->staged_bytes.load(), view.modelled) << "call " << calls;
-            ASSERT_EQ(state->pending_input_bytes, load_slot_bytes(*view.load) + view.modelled) << "call " << calls;
+            ASSERT_EQ(view.load->accounting.measured_bytes.load(), view.modelled) << "call " << calls;
+            ASSERT_EQ(state->sources.pending_load_bytes, load_slot_bytes(*view.load)) << "call " << calls;
             ++checked;
         }
         ReservationEntry working;
@@ -862,6 +863,7 @@ TEST_F(AcquireOwnerTest, ARefusedAcquireLeavesNothingCharged) {
         sweep_ledger_now(*state);
         EXPECT_EQ(state->reservations.size(), 0u);
         EXPECT_EQ(state->sources.pending_loads.size(), 0u);
+        EXPECT_EQ(state->sources.pending_load_bytes, 0u);
         EXPECT_EQ(state->pending_input_bytes, 0u);
     }
     const owner::Gauges after = gauges();
@@ -882,23 +884,24 @@ TEST_F(AcquireOwnerTest, TakingAPendingLoadGivesBackWhatItStaged) {
                                              mint_owner_token(owner, "load"), file, kEmptyGeneration, "c1", nullptr, 0);
     const ledger::SourceKey key{static_cast<std::uint64_t>(status.st_dev), status.st_ino, 0};
     std::uint64_t before = 0;
+    std::uint64_t slot = 0;
     {
         StateLock state = lock_snapshot_state(owner);
-        before = state->pending_input_bytes;
+        before = state->sources.pending_load_bytes;
         enter_pending_load(*state, key, load);
-        EXPECT_EQ(state->pending_input_bytes, before + load_slot_bytes(*load));
+        slot = load_slot_bytes(*load);
+        EXPECT_EQ(state->sources.pending_load_bytes, before + slot);
     }
     // Bytes a step charges while the load is counted join the total at once, so the next
     // admission sees them.
-    ASSERT_TRUE(charge_scope_bytes(owner, load->staged_bytes, context_of(), 1000, &load->counted));
+    ASSERT_TRUE(charge_scope_bytes(owner, load->accounting, context_of(), 1000));
     StateLock state = lock_snapshot_state(owner);
-    EXPECT_EQ(load->staged_bytes.load(), 1000u);
-    EXPECT_EQ(state->pending_input_bytes, before + load_slot_bytes(*load) + 1000);
+    EXPECT_EQ(load->accounting.measured_bytes.load(), 1000u);
+    EXPECT_EQ(state->sources.pending_load_bytes, before + slot + 1000);
     // Taken out of its table, the load gives up its slot and what it staged.
     EXPECT_EQ(take_pending_load(*state, load->load_id), load);
-    EXPECT_EQ(state->pending_input_bytes, before);
-    EXPECT_EQ(load->staged_bytes.load(), 0u);
-    EXPECT_FALSE(load->counted);
+    EXPECT_EQ(state->sources.pending_load_bytes, before);
+    EXPECT_FALSE(load->accounting.counted.load());
 }
 
 

@@ -60,9 +60,9 @@ def context_json(store, claimant="tester", admission="review"):
 class Client:
     """One claimant's view of a store: requests built from keyword members, replies decoded."""
 
-    def __init__(self, store, claimant="tester", limits=None):
+    def __init__(self, store, claimant="tester", limits=None, admission="review"):
         self.store = store
-        self.context = context_json(store, claimant)
+        self.context = context_json(store, claimant, admission)
         self.limits = dict(LIMITS, **(limits or {}))
         self.counter = 0
 
@@ -79,9 +79,17 @@ class Client:
 
     def acquire(self, path, cancel=None):
         """Acquire, resuming while the reply says the source is still loading."""
-        reply = self.send("acquire", cancel, path=str(path), classifier=NATIVE)
+        text = self.text("acquire", cancel, path=str(path), classifier=NATIVE)
+        reply = json.loads(text)
         while reply["status"] == "incomplete" and (reply["data"] or {}).get("kind") == "loading":
-            reply = self.send("resume", cancel, cursor=reply["cursor"])
+            resumed = self.send("resume", cancel, cursor=reply["cursor"])
+            if not_built(resumed):
+                # Until "resume" is served, the same acquire joins the load and takes its next
+                # step; the reply not continued is given back after it.
+                previous, text = text, self.text("acquire", cancel, path=str(path), classifier=NATIVE)
+                self.store.discard_response(previous, self.context)
+                resumed = json.loads(text)
+            reply = resumed
         return reply
 
     def release(self, handle):
@@ -127,10 +135,14 @@ def store(cache_dir):
     return _native.NativeSnapshotStore("{}")
 
 
+def not_built(reply):
+    return reply["status"] == "invalid_request" and reply["reason"] == "operation is not available in this build"
+
+
 def require_operation(client, operation, **members):
     """Skips while this build's service does not serve the operation yet."""
     reply = client.send(operation, **members)
-    if reply["status"] == "invalid_request" and "operation" in (reply["reason"] or ""):
+    if not_built(reply):
         pytest.skip(f"the service does not serve {operation!r} yet: {reply['reason']}")
     return reply
 
@@ -303,7 +315,7 @@ def test_calls_release_the_interpreter_lock_so_threads_share_one_store(store):
 
 def acquired_handle(client, path):
     reply = client.acquire(path)
-    if reply["status"] == "invalid_request":
+    if not_built(reply):
         pytest.skip(f"acquire is not served yet: {reply['reason']}")
     assert reply["status"] == "ok", reply
     assert reply["data"]["kind"] == "acquired"
@@ -389,23 +401,25 @@ def test_a_reply_stays_within_its_requested_output_bound(store, projects):
 def test_discard_response_gives_the_reply_back(store, projects):
     client = Client(store)
     path = write_transcript(projects / "p" / "s.jsonl", 50)
-    client.send("tail", path=str(path), count=1)  # loads what the service keeps of the file
-    # Acquires given back first: the ledgered tables keep the tier their entries grew them
-    # to (their slots count in the retained bytes), so "before" is measured once a cycle
-    # leaves the gauges where it found them.
+    # Loads what the service keeps of the file between leases, so that only the reply differs.
+    warm, _ = acquired_handle(client, path)
+    client.release(warm)
+    # The ledgered tables keep the tier their entries grew them to (their slots count in the
+    # retained bytes): "before" is measured once an acquire given back leaves the gauges
+    # where it found them.
     before = client.gauges()
     for _ in range(5):
-        warm = client.text("acquire", path=str(path), classifier=NATIVE)
-        if json.loads(warm)["status"] == "invalid_request":
-            pytest.skip(f"acquire is not served yet: {json.loads(warm)['reason']}")
-        assert json.loads(warm)["status"] == "ok", warm
-        store.discard_response(warm, client.context)
+        warm_text = client.text("acquire", path=str(path), classifier=NATIVE)
+        assert json.loads(warm_text)["status"] == "ok", warm_text
+        store.discard_response(warm_text, client.context)
         warmed, before = before, client.gauges()
         if warmed == before:
             break
     assert warmed == before, "the tables still grow after five acquire and discard cycles"
     text = client.text("acquire", path=str(path), classifier=NATIVE)
     reply = json.loads(text)
+    if not_built(reply):
+        pytest.skip(f"acquire is not served yet: {reply['reason']}")
     assert reply["status"] == "ok", reply
     assert client.gauges()["active_leases"] == before["active_leases"] + 1
     assert store.discard_response(text, client.context) is None
@@ -433,8 +447,10 @@ def test_cancelling_from_another_thread_stops_a_long_acquire(cache_dir, projects
     # default cap leaves to review callers; the store has room for it.
     store = _native.NativeSnapshotStore(json.dumps({"max_retained_bytes": 2 << 30}))
     client = Client(store)
-    require_operation(client, "acquire", path=str(write_transcript(projects / "p" / "small.jsonl", 2)),
-                      classifier=NATIVE)
+    probe = require_operation(client, "acquire", path=str(write_transcript(projects / "p" / "small.jsonl", 2)),
+                              classifier=NATIVE)
+    assert probe["status"] == "ok", probe
+    client.release(probe["data"]["description"]["handle"])
     path = write_transcript(projects / "p" / "long.jsonl", 400_000, pad=100)  # about 120 MB
     flag = _native.SnapshotCancellation()
     timer = threading.Timer(0.05, flag.cancel)
@@ -444,6 +460,7 @@ def test_cancelling_from_another_thread_stops_a_long_acquire(cache_dir, projects
     assert (reply["status"], reply["reason"]) == ("cancelled", "request cancelled"), reply
     # Stopped at its next check, long before the whole file was read.
     assert reply["usage"]["source_bytes_read"] < path.stat().st_size
+    assert client.gauges()["active_leases"] == 0
     assert Client(store).acquire(path)["status"] == "ok"
 
 
@@ -454,16 +471,18 @@ class SnapshotLoad:
     """Threads acquire, tail, describe and release transcripts of one store while a writer
     appends to them; a watcher checks the retained bytes against the cap between requests."""
 
-    def __init__(self, root, transcripts=200, threads=8, max_retained_bytes=256 << 20, seed=30):
+    def __init__(self, root, transcripts=200, threads=8, max_retained_bytes=32 << 20, lease_ms=1000, seed=30):
         self.root = root
-        self.paths = [write_transcript(root / f"-home-dev-p{i % 10}" / f"s{i:04d}.jsonl", 20 + i % 40)
+        self.paths = [write_transcript(root / f"-home-dev-p{i % 10}" / f"s{i:04d}.jsonl", 20 + i % 40, pad=1000)
                       for i in range(transcripts)]
         self.lines = {p: 20 + i % 40 for i, p in enumerate(self.paths)}
         self.threads = threads
         self.cap = max_retained_bytes
         self.store = _native.NativeSnapshotStore(json.dumps({
             "max_retained_bytes": max_retained_bytes, "reserved_hook_accounted_bytes": max_retained_bytes // 8,
-            "max_leases": 64, "reserved_hook_leases": 8}))
+            "max_leases": 64, "reserved_hook_leases": 8, "max_pending_loads": 16, "reserved_hook_loads": 2,
+            "max_lease_ms": lease_ms}))
+        self.lease_ms = lease_ms
         self.seed = seed
         self.stop = threading.Event()
         self.counts = collections.Counter()
@@ -498,17 +517,43 @@ class SnapshotLoad:
         while not self.stop.is_set():
             path = rng.choice(self.paths)
             count = rng.randint(1, 5)
-            write_transcript(path, count, start=self.lines[path])
+            write_transcript(path, count, start=self.lines[path], pad=1000)
             self.lines[path] += count
             time.sleep(0.001)
 
     def watcher(self):
-        client = Client(self.store, claimant="watcher")
+        # A hook's admission may use the capacity held back for hooks, so the watcher is
+        # still answered when the workers fill what review callers may use.
+        client = Client(self.store, claimant="watcher", admission="hook")
         while not self.stop.is_set():
-            retained = client.gauges()["retained_total_accounted_bytes"]
-            with self.lock:
-                self.highest_retained = max(self.highest_retained, retained)
+            reply = client.send("stats")
+            self.note("stats", reply)
+            if reply["status"] == "ok":
+                with self.lock:
+                    self.highest_retained = max(self.highest_retained,
+                                                reply["data"]["gauges"]["retained_total_accounted_bytes"])
             time.sleep(0.005)
+
+    def idle_problems(self, idle, after):
+        """What is still held for a caller once everything was released: nothing may be (no
+        lease, no load, no reply record waiting to lapse); the service's own cache of the
+        transcripts' snapshots stays, within the cap."""
+        problems = []
+        # Replies given back release their loads; a load that a refused step left without
+        # a reservation waits for the housekeeping pass after its lease time.
+        time.sleep(2 * self.lease_ms / 1000)
+        after = Client(self.store, claimant="watcher").gauges()
+        if after["active_leases"] or after["pending_loads"]:
+            problems.append(f"still held: {after}")
+        if after["pending_input_capacity_bytes"] != idle["pending_input_capacity_bytes"]:
+            problems.append(f"pending input {idle} -> {after}")
+        if after["retained_total_accounted_bytes"] > self.cap:
+            problems.append(f"above the cap: {after}")
+        time.sleep(2 * self.lease_ms / 1000)
+        later = Client(self.store, claimant="watcher").gauges()
+        if later != after:
+            problems.append(f"changed after the lease time: {after} -> {later}")
+        return problems
 
     def run(self, seconds):
         idle = Client(self.store, claimant="watcher").gauges()
@@ -536,13 +581,4 @@ def test_eight_threads_on_one_store_keep_the_cap_and_come_back_to_idle(cache_dir
     assert not load.unexpected, load.unexpected[:5]
     assert load.counts[("acquire", "ok")] > 0 and load.counts[("release", "ok")] > 0, load.counts
     assert load.highest_retained <= load.cap
-    assert after["active_leases"] == 0 and after["pending_loads"] == 0, after
-    # What holds items comes back exactly; the tables may keep the tier the load grew them
-    # to, and that tier is then stable: one more acquire and release returns to it exactly.
-    held = ("retained_entry_capacity_bytes", "retained_index_capacity_bytes", "pending_input_capacity_bytes",
-            "active_leases", "pending_loads", "live_generations")
-    assert {k: after[k] for k in held} == {k: idle[k] for k in held}, (after, idle)
-    assert after["retained_projection_bytes"] >= idle["retained_projection_bytes"], (after, idle)
-    handle, _ = acquired_handle(probe, load.paths[0])
-    probe.release(handle)
-    assert probe.gauges() == after
+    assert not load.idle_problems(idle, after)
