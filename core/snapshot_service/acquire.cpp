@@ -220,6 +220,6 @@ OperationOutcome acquire_snapshot(SnapshotOwner& owner, const value::Value& requ
 
 // The "acquire" handler, ready for the operation table (it takes run_acquire's place there
 // once continuations are served end to end through the store).
-RZ_SNAPSHOT_HANDLER(serve_acquire) { return acquire_snapshot(owner, request, context, cancel, usage); }
+RZ_SNAPSHOT_HANDLER(run_acquire) { return acquire_snapshot(owner, request, context, cancel, usage); }
 
 }  // namespace rz::core::snapshot_service

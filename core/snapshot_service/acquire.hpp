@@ -69,6 +69,5 @@ service_error::SnapshotResult<OpenedSource> open_acquire_source(SnapshotOwner& o
 OperationOutcome acquire_snapshot(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
                                   const liveness::CancellationToken& cancel, owner::OwnerCounters& counters);
 
-RZ_SNAPSHOT_HANDLER(serve_acquire);
 
 }  // namespace rz::core::snapshot_service

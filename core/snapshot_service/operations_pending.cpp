@@ -12,8 +12,6 @@ namespace rz::core::snapshot_service {
 
 RZ_PENDING(run_mine)
 RZ_PENDING(run_query)
-RZ_PENDING(run_resume)
-RZ_PENDING(run_acquire)
 RZ_PENDING(run_capture)
 RZ_PENDING(run_hydrate)
 RZ_PENDING(run_resolve)

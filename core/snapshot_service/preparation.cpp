@@ -212,6 +212,13 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
             if (!step || mark_of(build) == mark) break;
         }
         stepped = true;
+        {
+            // What stays charged to the load is the modelled size of its build, not the sum
+            // of the pieces' estimates (each piece admits an upper bound of what it may keep).
+            const std::uint64_t modelled = snapshot_build_bytes(build);
+            StateLock state = lock_snapshot_state(owner);
+            ledger::adjust_pending_load_bytes(state->sources, load, modelled);
+        }
         working.used_source_read_bytes =
             saturating_add(working.used_source_read_bytes, counters.source_bytes_read - read_before);
         std::uint64_t events = counters.events_parsed - parsed_before;
@@ -321,9 +328,8 @@ bool member_differs(const value::Value& a, const value::Value& b, std::string_vi
 
 // "resume" of a load reservation: the continuation stays bound to its claimant, registry
 // generation and admission, and the resuming caller's authority must cover the source.
-// Other continuations are not served here. Ready for the operation table (in run_resume's
-// place there once every continuation kind is served).
-RZ_SNAPSHOT_HANDLER(serve_resume_reservation) {
+// The other continuation kinds are refused as unknown cursors until their tables exist.
+RZ_SNAPSHOT_HANDLER(run_resume) {
     const std::string cursor(RZ_TRY(owner::read_required_str(request, "cursor")));
     std::optional<ReservationEntry> held;
     {

@@ -55,8 +55,5 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
                                        ReservationEntry& working, const std::optional<owner::Limits>& step_override,
                                        const liveness::CancellationToken& cancel, owner::OwnerCounters& counters);
 
-// "resume" of a load reservation: bound to its claimant, registry generation and admission;
-// "cursor expired or belongs to another owner" (stale_cursor) for any other token.
-RZ_SNAPSHOT_HANDLER(serve_resume_reservation);
 
 }  // namespace rz::core::snapshot_service

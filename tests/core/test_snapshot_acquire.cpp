@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,12 +20,14 @@
 #include "core/liveness/liveness.hpp"
 #include "core/parse/driver.hpp"
 #include "core/snapshot_service/acquire.hpp"
+#include "core/snapshot_service/admission.hpp"
 #include "core/snapshot_service/envelope.hpp"
 #include "core/snapshot_service/handles.hpp"
 #include "core/snapshot_service/preparation.hpp"
 #include "core/snapshot_service/classification.hpp"
 #include "core/snapshot_service/context.hpp"
 #include "core/snapshot_service/load_records.hpp"
+#include "core/snapshot_service/loading.hpp"
 #include "core/snapshot_service/owner.hpp"
 #include "core/snapshot_service/registration.hpp"
 #include "core/snapshot_service/registries.hpp"
@@ -780,13 +783,134 @@ TEST_F(AcquireOwnerTest, CancellationFromAnotherThreadStopsALongAcquire) {
     EXPECT_EQ(state->pending_input_bytes, 0u);
 }
 
+// The load a reservation works on, and what its build is modelled to keep (taken in the
+// lock order of the preparation steps: the load, then the state).
+struct StagedView {
+    std::shared_ptr<SourceLoad> load;
+    bool building = false;
+    std::uint64_t modelled = 0;
+};
+StagedView staged_view(SnapshotOwner& owner, const std::string& reservation_id) {
+    StagedView view;
+    {
+        StateLock state = lock_snapshot_state(owner);
+        const ReservationEntry* entry = state->reservations.find(reservation_id);
+        if (entry == nullptr) return view;
+        view.load = entry->load;
+    }
+    auto progress = view.load->progress.lock();
+    view.building = !progress->snapshot;
+    view.modelled = snapshot_build_bytes(progress->parse);
+    return view;
+}
+
+TEST_F(AcquireOwnerTest, WhatStaysChargedIsTheBuildNotTheSumOfItsSteps) {
+    SnapshotOwner& owner = open(R"({"max_read_bytes_per_step":4096,"max_events_per_step":16})");
+    const std::string file = dir_ + "/long.jsonl";
+    write_transcript(file, 300);
+    const owner::Gauges idle = gauges();
+    owner::OwnerCounters usage;
+    OperationOutcome outcome =
+        acquire_snapshot(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000)), context_of(), cancel_, usage);
+    int checked = 0;
+    for (int calls = 0; outcome && outcome->reason && calls < 10'000; ++calls) {
+        const std::string cursor = *outcome->cursor;
+        if (const StagedView view = staged_view(owner, cursor); view.building) {
+            // Between calls the load holds its slot and its build's modelled size, nothing more.
+            StateLock state = lock_snapshot_state(owner);
+            ASSERT_EQ(view.load->accounting.measured_bytes.load(), view.modelled) << "call " << calls;
+            ASSERT_EQ(state->sources.pending_load_bytes, load_slot_bytes(*view.load)) << "call " << calls;
+            ++checked;
+        }
+        ReservationEntry working;
+        outcome = run_preparation_steps(owner, cursor, working, std::nullopt, cancel_, usage);
+    }
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(outcome->data.find("kind")->as_string(), "acquired");
+    EXPECT_GT(checked, 5);
+    // Published: the build's bytes belong to the live generation; nothing stays pending.
+    const owner::Gauges after = gauges();
+    EXPECT_EQ(after.pending_input_capacity_bytes, idle.pending_input_capacity_bytes);
+    EXPECT_EQ(after.pending_loads, 0u);
+    EXPECT_EQ(after.live_generations, idle.live_generations + 1);
+}
+
+TEST_F(AcquireOwnerTest, ARefusedAcquireLeavesNothingCharged) {
+    const std::string file = dir_ + "/long.jsonl";
+    write_transcript(file, 3000);
+    const Value request = acquire_request(file, limits_member(now_unix_ms() + 60'000));
+    // What the whole acquire keeps, on an owner with room for it.
+    std::uint64_t needed = 0;
+    std::uint64_t standing = 0;
+    {
+        open(R"({"reserved_hook_accounted_bytes":0,"max_read_bytes_per_step":65536})");
+        standing = gauges().retained_total_accounted_bytes;
+        Acquired got = acquire_fully(*owner_, request, context_of(), cancel_);
+        ASSERT_TRUE(got.outcome) << got.outcome.error().message;
+        needed = gauges().retained_total_accounted_bytes - standing;
+    }
+    // Room for half of it: refused part way through the load.
+    SnapshotOwner& owner = open(R"({"reserved_hook_accounted_bytes":0,"max_read_bytes_per_step":65536,"max_retained_bytes":)" +
+                                std::to_string(standing + needed / 2) + "}");
+    const owner::Gauges idle = gauges();
+    Acquired refused = acquire_fully(owner, request, context_of(), cancel_);
+    ASSERT_FALSE(refused.outcome);
+    EXPECT_EQ(refused.outcome.error().message, "accounted storage admission exhausted");
+    EXPECT_EQ(refused.outcome.error().kind, SnapshotErrorKind::retained_limit);
+    EXPECT_GT(refused.calls, 1);
+    {
+        StateLock state = lock_snapshot_state(owner);
+        sweep_ledger_now(*state);
+        EXPECT_EQ(state->reservations.size(), 0u);
+        EXPECT_EQ(state->sources.pending_loads.size(), 0u);
+        EXPECT_EQ(state->sources.pending_load_bytes, 0u);
+        EXPECT_EQ(state->pending_input_bytes, 0u);
+    }
+    const owner::Gauges after = gauges();
+    EXPECT_EQ(after.pending_input_capacity_bytes, idle.pending_input_capacity_bytes);
+    EXPECT_EQ(after.pending_loads, 0u);
+}
+
+TEST_F(AcquireOwnerTest, TakingAPendingLoadGivesBackWhatItStaged) {
+    SnapshotOwner& owner = open();
+    const std::string file = dir_ + "/s.jsonl";
+    write_transcript(file, 2);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat status {};
+    ASSERT_EQ(::fstat(fd, &status), 0);
+    ::close(fd);
+    auto load = std::make_shared<SourceLoad>(snapshot_prepared_service::source_identity_of(status, 0),
+                                             mint_owner_token(owner, "load"), file, kEmptyGeneration, "c1", nullptr, 0);
+    const ledger::SourceKey key{static_cast<std::uint64_t>(status.st_dev), status.st_ino, 0};
+    std::uint64_t before = 0;
+    std::uint64_t slot = 0;
+    {
+        StateLock state = lock_snapshot_state(owner);
+        before = state->sources.pending_load_bytes;
+        enter_pending_load(*state, key, load);
+        slot = load_slot_bytes(*load);
+        EXPECT_EQ(state->sources.pending_load_bytes, before + slot);
+    }
+    // Bytes a step charges while the load is counted join the total at once, so the next
+    // admission sees them.
+    ASSERT_TRUE(charge_scope_bytes(owner, load->accounting, context_of(), 1000));
+    StateLock state = lock_snapshot_state(owner);
+    EXPECT_EQ(load->accounting.measured_bytes.load(), 1000u);
+    EXPECT_EQ(state->sources.pending_load_bytes, before + slot + 1000);
+    // Taken out of its table, the load gives up its slot and what it staged.
+    EXPECT_EQ(take_pending_load(*state, load->load_id), load);
+    EXPECT_EQ(state->sources.pending_load_bytes, before);
+    EXPECT_FALSE(load->accounting.counted.load());
+}
+
 
 TEST_F(AcquireOwnerTest, RetainThroughTheRequestPath) {
     SnapshotOwner& owner = open();
     const std::string file = dir_ + "/session.jsonl";
     write_transcript(file, 5);
     owner::OwnerCounters usage;
-    auto acquired = serve_acquire(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000)), context_of(),
+    auto acquired = run_acquire(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000)), context_of(),
                                   cancel_, usage);
     // A small file is acquired in its first call.
     ASSERT_TRUE(acquired) << acquired.error().message;
@@ -809,7 +933,7 @@ TEST_F(AcquireOwnerTest, ResumingAReservation) {
     const std::string file = dir_ + "/long.jsonl";
     write_transcript(file, 300);
     owner::OwnerCounters usage;
-    auto first = serve_acquire(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000)), context_of(), cancel_,
+    auto first = run_acquire(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000)), context_of(), cancel_,
                                usage);
     ASSERT_TRUE(first) << first.error().message;
     ASSERT_TRUE(first->reason);
@@ -821,18 +945,18 @@ TEST_F(AcquireOwnerTest, ResumingAReservation) {
                               *first->cursor + "\"}");
     const Value stranger = json(R"({"claimant":"c2","admission":"review","authority":{"kind":"user","effective_uid":")" +
                                 uid_text() + R"("},"registry_generation":")" + kEmptyGeneration + "\"}");
-    auto refused = serve_resume_reservation(owner, resume, stranger, cancel_, usage);
+    auto refused = run_resume(owner, resume, stranger, cancel_, usage);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "cursor claimant differs");
-    auto hook = serve_resume_reservation(owner, resume, context_of("hook"), cancel_, usage);
+    auto hook = run_resume(owner, resume, context_of("hook"), cancel_, usage);
     ASSERT_FALSE(hook);
     EXPECT_EQ(hook.error().message, "cursor registry or admission differs");
-    OperationOutcome outcome = serve_resume_reservation(owner, resume, context_of(), cancel_, usage);
+    OperationOutcome outcome = run_resume(owner, resume, context_of(), cancel_, usage);
     for (int i = 0; i < 1000 && outcome && outcome->reason; ++i)
-        outcome = serve_resume_reservation(owner, resume, context_of(), cancel_, usage);
+        outcome = run_resume(owner, resume, context_of(), cancel_, usage);
     ASSERT_TRUE(outcome) << outcome.error().message;
     EXPECT_EQ(outcome->data.find("kind")->as_string(), "acquired");
-    auto gone = serve_resume_reservation(owner, resume, context_of(), cancel_, usage);
+    auto gone = run_resume(owner, resume, context_of(), cancel_, usage);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().message, "cursor expired or belongs to another owner");
     EXPECT_EQ(gone.error().kind, SnapshotErrorKind::stale_cursor);

@@ -404,7 +404,18 @@ def test_discard_response_gives_the_reply_back(store, projects):
     # Loads what the service keeps of the file between leases, so that only the reply differs.
     warm, _ = acquired_handle(client, path)
     client.release(warm)
+    # The ledgered tables keep the tier their entries grew them to (their slots count in the
+    # retained bytes): "before" is measured once an acquire given back leaves the gauges
+    # where it found them.
     before = client.gauges()
+    for _ in range(5):
+        warm_text = client.text("acquire", path=str(path), classifier=NATIVE)
+        assert json.loads(warm_text)["status"] == "ok", warm_text
+        store.discard_response(warm_text, client.context)
+        warmed, before = before, client.gauges()
+        if warmed == before:
+            break
+    assert warmed == before, "the tables still grow after five acquire and discard cycles"
     text = client.text("acquire", path=str(path), classifier=NATIVE)
     reply = json.loads(text)
     if not_built(reply):
@@ -431,11 +442,16 @@ def test_discard_response_reads_its_reply_without_a_schema(store):
     assert raised.value.args == ("invalid_request", "input does not match snapshot schema")
 
 
-def test_cancelling_from_another_thread_stops_a_long_acquire(store, projects):
+def test_cancelling_from_another_thread_stops_a_long_acquire(cache_dir, projects):
+    # The snapshot of this file is modelled at about 4 times its size, above what the
+    # default cap leaves to review callers; the store has room for it.
+    store = _native.NativeSnapshotStore(json.dumps({"max_retained_bytes": 2 << 30}))
     client = Client(store)
-    require_operation(client, "acquire", path=str(write_transcript(projects / "p" / "small.jsonl", 2)),
-                      classifier=NATIVE)
-    path = write_transcript(projects / "p" / "long.jsonl", 400_000, pad=100)  # about 70 MB
+    probe = require_operation(client, "acquire", path=str(write_transcript(projects / "p" / "small.jsonl", 2)),
+                              classifier=NATIVE)
+    assert probe["status"] == "ok", probe
+    client.release(probe["data"]["description"]["handle"])
+    path = write_transcript(projects / "p" / "long.jsonl", 400_000, pad=100)  # about 120 MB
     flag = _native.SnapshotCancellation()
     timer = threading.Timer(0.05, flag.cancel)
     timer.start()
@@ -445,6 +461,7 @@ def test_cancelling_from_another_thread_stops_a_long_acquire(store, projects):
     # Stopped at its next check, long before the whole file was read.
     assert reply["usage"]["source_bytes_read"] < path.stat().st_size
     assert client.gauges()["active_leases"] == 0
+    assert Client(store).acquire(path)["status"] == "ok"
 
 
 # ---- Load: several threads on one store while the transcripts grow ----
