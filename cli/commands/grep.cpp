@@ -74,7 +74,7 @@ std::string producer_identity() {
 }
 
 struct ResolvedLimits {
-    scan::ScanLimits limits;
+    rz::core::service_error::Limits limits;
     std::uint64_t timeout_ms = 0;
 };
 

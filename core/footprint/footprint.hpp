@@ -97,9 +97,20 @@ inline MembersNamed members_named(const value::Value& value, std::string_view na
     return MembersNamed(value, name);
 }
 
-// What a read entry holds, by the rule estimate_entry_bytes bounds: its texts and list
-// slots, and apart the value estimates of the JSON values it keeps (with the values its
-// tally rebuilt, and their texts). The sum is the entry's accounted size.
+// The accounted size of one content block: its texts' lengths (and list slots), and apart
+// the value estimates of the JSON values it keeps.
+struct BlockBytes {
+    std::uint64_t bytes = 0;
+    std::uint64_t json_bytes = 0;
+    bool operator==(const BlockBytes&) const = default;
+};
+BlockBytes content_block_bytes(const model::ContentBlock& block);
+
+// What a read entry holds, by the rule estimate_entry_bytes bounds: its texts by length
+// and its lists by slots times the item charge, and apart its JSON values: those of
+// content blocks (content_block_bytes) and a user's MCP metadata by the value estimate,
+// every other value kept whole by the owned estimate, and the values its tally rebuilt
+// with their texts. The sum is the entry's accounted size. Saturates; never fails.
 struct EntryBytes {
     std::uint64_t bytes = 0;
     std::uint64_t json_bytes = 0;

@@ -9,26 +9,13 @@
 #include <vector>
 
 #include "core/codex/rollout.hpp"
+#include "core/footprint/footprint.hpp"
 #include "core/ledger/generations.hpp"
 #include "core/model/entry.hpp"
 #include "core/parse/driver.hpp"
 #include "core/support/accounting.hpp"
 
 namespace rz::core::ledger {
-
-// The accounted bytes of one parsed entry: its own texts and list slots, and apart the
-// estimates of the JSON value trees it keeps.
-struct RecordBytes {
-    std::uint64_t bytes = 0;
-    std::uint64_t json_bytes = 0;
-    bool operator==(const RecordBytes&) const = default;
-};
-
-// Texts by their length, lists by their slots (support::list_bytes) times the item charge;
-// the JSON of content blocks and of a user's MCP metadata by the value estimate (as
-// content_block_bytes prices them), every other value kept whole by the owned estimate.
-// Saturates; never fails.
-RecordBytes record_accounted_bytes(const model::TranscriptEvent& event);
 
 // A value indexed beside an event of the chunk: the event's position in the chunk, the
 // value and the bytes it was read from.
@@ -40,7 +27,7 @@ using ChunkRows = parse::ParsedTranscript;
 
 class EventChunk {
 public:
-    EventChunk(parse::SharedRows rows, std::vector<IndexedValue> indexed, std::vector<RecordBytes> per_event,
+    EventChunk(parse::SharedRows rows, std::vector<IndexedValue> indexed, std::vector<footprint::EntryBytes> per_event,
                std::uint64_t first_index, std::uint64_t entry_bytes, std::uint64_t value_bytes,
                std::uint64_t user_events, std::uint64_t sidechain_user_events)
         : rows_(std::move(rows)),
@@ -55,9 +42,10 @@ public:
     const parse::SharedRows& rows() const noexcept { return rows_; }
     const std::vector<model::TranscriptEvent>& entries() const noexcept { return rows_->events; }
     const std::vector<IndexedValue>& indexed() const noexcept { return indexed_; }
-    // One pair per entry, in order (its indexed values' charge in the first count): what
+    // One pair per entry (footprint::record_accounted_bytes), in order, its indexed values'
+    // charge in the first count: what
     // label pages add to the row charge of an event.
-    const std::vector<RecordBytes>& per_event() const noexcept { return per_event_; }
+    const std::vector<footprint::EntryBytes>& per_event() const noexcept { return per_event_; }
     std::uint64_t first_index() const noexcept { return first_index_; }
     std::uint64_t size() const noexcept { return rows_->events.size(); }
     // The chunk's own charge (rows, indexed values, per-event pairs, entries' own bytes)
@@ -74,7 +62,7 @@ private:
     DeathBinding binding_;  // first: the chunk's death is queued once its rows are gone
     parse::SharedRows rows_;
     std::vector<IndexedValue> indexed_;
-    std::vector<RecordBytes> per_event_;
+    std::vector<footprint::EntryBytes> per_event_;
     std::uint64_t first_index_;
     std::uint64_t entry_bytes_;
     std::uint64_t value_bytes_;

@@ -106,53 +106,6 @@ std::uint64_t ledger_retain_cost(const RetainedLedger& ledger, std::span<const L
     return support::saturating_add(unseen.bytes, ledger.growth_bytes(unseen.new_ids));
 }
 
-namespace {
-
-using support::ByteEstimate;
-using support::text_bytes;
-
-std::uint64_t opt_text_bytes(const model::OptText& text) { return text ? text_bytes(*text) : 0; }
-
-std::uint64_t questions_bytes(const std::vector<model::Question>& questions) {
-    ByteEstimate e = support::list_bytes(questions.size(), support::kQuestionSlotBytes);
-    for (const model::Question& q : questions) {
-        e.add(text_bytes(q.question)).add(support::list_bytes(q.labels.size(), support::kTextSlotBytes));
-        for (const std::string& label : q.labels) e.add(text_bytes(label));
-        e.add(opt_text_bytes(q.header));
-    }
-    return e.fits ? e.bytes : support::kU64Max;
-}
-
-}  // namespace
-
-BlockBytes content_block_bytes(const model::ContentBlock& block) {
-    using support::saturating_add;
-    return std::visit(
-        [](const auto& b) -> BlockBytes {
-            using B = std::decay_t<decltype(b)>;
-            if constexpr (std::is_same_v<B, model::TextBlock>) {
-                return {text_bytes(b.text), 0};
-            } else if constexpr (std::is_same_v<B, model::ThinkingBlock>) {
-                return {text_bytes(b.thinking), 0};
-            } else if constexpr (std::is_same_v<B, model::ToolUseBlock>) {
-                std::uint64_t n = saturating_add(text_bytes(b.id), text_bytes(b.name));
-                n = saturating_add(n, saturating_add(opt_text_bytes(b.subagent_type), opt_text_bytes(b.file_path)));
-                if (b.questions) n = saturating_add(n, questions_bytes(*b.questions));
-                return {n, value::estimate_value_bytes(b.input)};
-            } else if constexpr (std::is_same_v<B, model::ToolResultBlock>) {
-                std::uint64_t n = saturating_add(text_bytes(b.tool_use_id), text_bytes(b.content));
-                n = saturating_add(n, opt_text_bytes(b.denial_kind));
-                return {n, b.tool_use_result ? value::estimate_value_bytes(*b.tool_use_result) : 0};
-            } else if constexpr (std::is_same_v<B, model::FallbackBlock>) {
-                return {saturating_add(text_bytes(b.from_model), text_bytes(b.to_model)), 0};
-            } else {
-                static_assert(std::is_same_v<B, model::OtherBlock>);
-                return {text_bytes(b.ty), value::estimate_value_bytes(b.raw)};
-            }
-        },
-        block);
-}
-
 std::uint64_t reservation_entry_bytes(std::uint64_t key_bytes, std::uint64_t buffer_bytes,
                                       const value::Value* first, const value::Value* second) {
     std::uint64_t n = support::saturating_add(key_bytes, buffer_bytes);

@@ -123,15 +123,6 @@ std::uint64_t payload_id(const T* payload) {
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(payload));
 }
 
-// The accounted size of one content block: its texts' lengths (and list slots), and apart
-// the estimates of the JSON values it keeps.
-struct BlockBytes {
-    std::uint64_t bytes = 0;
-    std::uint64_t json_bytes = 0;
-    bool operator==(const BlockBytes&) const = default;
-};
-BlockBytes content_block_bytes(const model::ContentBlock& block);
-
 // The charge of a load reservation: its key text, its text buffer and the estimates of
 // the two JSON documents it keeps (absent: 0). Saturates, so that a charge too large to
 // count is refused by admission rather than wrapped.

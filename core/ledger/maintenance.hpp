@@ -20,10 +20,11 @@
 //
 // An entry is due when a deadline of it is at or before now. Entries of the plain cursor
 // tables name their deadlines `expires_unix_ms` and/or `deadline_unix_ms` (data members
-// or functions, the value itself or through a pointer): either one due makes the entry
-// due. A prepared query cursor is released when its `expires_unix_ms` is due and leaves a
-// tombstone when its `deadline_unix_ms` is due as well; it offers reservation_token()
-// (empty or a token text) and tombstone_text(). A classified snapshot offers done(). A
+// or functions, the value itself or through a pointer), a reservation also
+// `absolute_deadline_unix_ms`: any one due makes the entry due. A prepared query cursor
+// is released when its `expires_unix_ms` is due and leaves a tombstone when its
+// `deadline_unix_ms` is due as well; it offers reservation_token() (empty or a token
+// text) and tombstone_text(). A classified snapshot offers done(). A
 // reservation offers loading_identity() (a pointer: null, or the identity of the source it
 // loads) and a load record identity(); a load pinned by a live reservation is kept until
 // its deadline.
@@ -135,8 +136,18 @@ std::optional<std::uint64_t> deadline_of(const V& v) {
     else return std::nullopt;
 }
 
+// A reservation's second deadline.
+template <class V>
+std::optional<std::uint64_t> absolute_deadline_of(const V& v) {
+    if constexpr (requires { { v.absolute_deadline_unix_ms } -> std::convertible_to<std::uint64_t>; })
+        return static_cast<std::uint64_t>(v.absolute_deadline_unix_ms);
+    else return std::nullopt;
+}
+
 template <class V>
 concept HasDeadline = requires(const V& v) {
+    { v.absolute_deadline_unix_ms } -> std::convertible_to<std::uint64_t>;
+} || requires(const V& v) {
     { v.expires_unix_ms() } -> std::convertible_to<std::uint64_t>;
 } || requires(const V& v) {
     { v.expires_unix_ms } -> std::convertible_to<std::uint64_t>;
@@ -154,7 +165,8 @@ bool entry_due(const V& held, std::uint64_t now) {
     static_assert(HasDeadline<std::remove_cvref_t<decltype(v)>>, "a swept entry names its deadlines");
     const std::optional<std::uint64_t> a = expires_of(v);
     const std::optional<std::uint64_t> b = deadline_of(v);
-    return (a && *a <= now) || (b && *b <= now);
+    const std::optional<std::uint64_t> c = absolute_deadline_of(v);
+    return (a && *a <= now) || (b && *b <= now) || (c && *c <= now);
 }
 
 // The keys of the entries for which due(value) holds, copied before anything is taken.

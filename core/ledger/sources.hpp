@@ -64,7 +64,9 @@ inline CodexCacheIndex make_codex_cache_index() {
                            kIdentityHeapItemBytes);
 }
 
-template <PendingLoadRecord L, SourceSnapshotRecord S>
+// The record types need not be complete where the tables are declared (the owner's state
+// names its load record before defining it); the functions below check them.
+template <class L, class S>
 struct SourceTables {
     TrackedTable<SourceKey, std::shared_ptr<L>> pending_loads{kPendingLoadTableSlotBytes};
     std::uint64_t pending_load_bytes = 0;
@@ -125,6 +127,16 @@ void adjust_pending_load_bytes(SourceTables<L, S>& tables, const L& load, std::u
     if (!load.pending_accounting().counted.load()) return;
     detail::debit_total(tables.pending_load_bytes, old);
     tables.pending_load_bytes = support::saturating_add(tables.pending_load_bytes, bytes);
+}
+
+// Adds n admitted bytes to a load's measured bytes (saturating); the owner's total follows
+// only while the load is counted. Under the state lock, like every change of the count.
+template <class L, class S>
+void charge_pending_load_bytes(SourceTables<L, S>& tables, PendingLoadAccounting& load, std::uint64_t n) {
+    const std::uint64_t old = load.measured_bytes.load();
+    const std::uint64_t grown = support::saturating_add(old, n);
+    load.measured_bytes.store(grown);
+    if (load.counted.load()) tables.pending_load_bytes = support::saturating_add(tables.pending_load_bytes, grown - old);
 }
 
 template <PendingLoadRecord L, SourceSnapshotRecord S>

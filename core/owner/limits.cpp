@@ -18,9 +18,6 @@ std::optional<std::uint64_t> as_count(const value::Value& v) {
     return std::nullopt;
 }
 
-constexpr std::string_view kLimitNames[] = {"max_read_bytes",   "max_source_read_bytes", "max_events",
-                                            "max_items",        "max_output_bytes",      "max_discovery_entries",
-                                            "max_sources"};
 
 }  // namespace
 
@@ -41,11 +38,7 @@ service_error::SnapshotResult<Limits> read_request_limits(const value::Value& re
     const value::Value* limits = member(request, "limits");
     if (limits == nullptr) return invalid_request_error("missing limits");
     Limits out;
-    std::uint64_t* fields[] = {&out.max_read_bytes,   &out.max_source_read_bytes, &out.max_events,
-                               &out.max_items,        &out.max_output_bytes,      &out.max_discovery_entries,
-                               &out.max_sources};
-    static_assert(std::size(fields) == std::size(kLimitNames));
-    for (std::size_t i = 0; i < std::size(fields); ++i) *fields[i] = RZ_TRY(read_required_count(*limits, kLimitNames[i]));
+    for (const auto& [name, field] : service_error::kLimitFields) out.*field = RZ_TRY(read_required_count(*limits, name));
     out.deadline_unix_ms = RZ_TRY(read_required_count(request, "deadline_unix_ms"));
     return out;
 }

@@ -9,6 +9,7 @@
 
 #include "core/owner/errors.hpp"
 #include "core/liveness/liveness.hpp"
+#include "core/service_error/limits.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
 
@@ -17,17 +18,8 @@ namespace rz::core::owner {
 
 // The request's `limits` and the `deadline_unix_ms` beside them. Bounds are the request
 // schema's; the reader checks presence and type only.
-struct Limits {
-    std::uint64_t max_read_bytes = 0;
-    std::uint64_t max_source_read_bytes = 0;
-    std::uint64_t max_events = 0;
-    std::uint64_t max_items = 0;
-    std::uint64_t max_output_bytes = 0;
-    std::uint64_t max_discovery_entries = 0;
-    std::uint64_t max_sources = 0;
-    std::uint64_t deadline_unix_ms = liveness::kNoDeadline;
-    bool operator==(const Limits&) const = default;
-};
+using service_error::Limits;
+static_assert(Limits{}.deadline_unix_ms == liveness::kNoDeadline);
 
 // "missing limits" without the member, else the first "missing count <name>" in member
 // order, the deadline last. Zero is read like any count.

@@ -18,15 +18,13 @@ constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 
 }  // namespace
 
-std::string write_scan_limits(const ScanLimits& l) {
+std::string write_scan_limits(const service_error::Limits& l) {
     std::string out = "{";
-    put_u(out, "max_read_bytes", l.max_read_bytes, true);
-    put_u(out, "max_source_read_bytes", l.max_source_read_bytes, false);
-    put_u(out, "max_events", l.max_events, false);
-    put_u(out, "max_items", l.max_items, false);
-    put_u(out, "max_output_bytes", l.max_output_bytes, false);
-    put_u(out, "max_discovery_entries", l.max_discovery_entries, false);
-    put_u(out, "max_sources", l.max_sources, false);
+    bool first = true;
+    for (const auto& [name, field] : service_error::kLimitFields) {
+        put_u(out, name, l.*field, first);
+        first = false;
+    }
     out += '}';
     return out;
 }
@@ -66,7 +64,7 @@ ProjectionArena::Figures ProjectionArena::figures() const {
     return f_;
 }
 
-ScanBudget::ScanBudget(ScanLimits limits_, std::uint64_t deadline, CancellationToken cancel_,
+ScanBudget::ScanBudget(service_error::Limits limits_, std::uint64_t deadline, CancellationToken cancel_,
                        std::shared_ptr<ProjectionArena> arena_)
     : arena(arena_ ? std::move(arena_) : std::make_shared<ProjectionArena>()),
       limits(limits_),

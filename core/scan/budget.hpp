@@ -14,6 +14,7 @@
 #include "core/liveness/liveness.hpp"
 #include "core/scan_index/budget.hpp"
 #include "core/service_error/error.hpp"
+#include "core/service_error/limits.hpp"
 #include "core/support/json_writer.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
@@ -26,19 +27,9 @@ using service_error::SnapshotErrorKind;
 using service_error::SnapshotResult;
 using support::Unit;
 
-struct ScanLimits {
-    std::uint64_t max_read_bytes = 0;
-    std::uint64_t max_source_read_bytes = 0;
-    std::uint64_t max_events = 0;
-    std::uint64_t max_items = 0;
-    std::uint64_t max_output_bytes = 0;
-    std::uint64_t max_discovery_entries = 0;
-    std::uint64_t max_sources = 0;
-    bool operator==(const ScanLimits&) const = default;
-};
-
-// The limits as one JSON object, keys in declared order.
-std::string write_scan_limits(const ScanLimits& limits);
+// The seven budgets as one JSON object, keys in declared order (the deadline is kept by the
+// budget, beside them).
+std::string write_scan_limits(const service_error::Limits& limits);
 
 
 struct ScanCounts {
@@ -151,11 +142,11 @@ private:
 // reads without events, index memory is staging.
 class ScanBudget final : public scan_index::IndexBudget {
 public:
-    ScanBudget(ScanLimits limits, std::uint64_t deadline_unix_ms, CancellationToken cancel,
+    ScanBudget(service_error::Limits limits, std::uint64_t deadline_unix_ms, CancellationToken cancel,
                std::shared_ptr<ProjectionArena> arena = nullptr);
 
     std::shared_ptr<ProjectionArena> arena;
-    ScanLimits limits;
+    service_error::Limits limits;
     std::uint64_t deadline_unix_ms = liveness::kNoDeadline;
     ScanCounts counts;
     std::uint64_t max_scan_validate_bytes = kDefaultMaxScanValidateBytes;
@@ -172,7 +163,7 @@ public:
 };
 
 struct RemainingBudget {
-    ScanLimits remaining;
+    service_error::Limits remaining;
     std::uint64_t deadline_unix_ms = 0;
     // The smaller of the remaining read and the remaining source read.
     std::uint64_t source_room() const noexcept { return remaining.max_source_read_bytes; }

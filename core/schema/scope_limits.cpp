@@ -20,20 +20,11 @@ std::optional<std::uint64_t> unsigned_member(const value::Value& object, std::st
 
 }  // namespace
 
-ScopeLimits parse_scope_limits(const value::Value& document) {
+service_error::Limits parse_scope_limits(const value::Value& document) {
     const value::Value* limits = document.find("limits");
     RZ_ASSERT(limits != nullptr, "validated scope limits");
-    ScopeLimits out;
-    const std::array<std::pair<std::string_view, std::uint64_t ScopeLimits::*>, 7> fields{{
-        {"max_read_bytes", &ScopeLimits::max_read_bytes},
-        {"max_source_read_bytes", &ScopeLimits::max_source_read_bytes},
-        {"max_events", &ScopeLimits::max_events},
-        {"max_items", &ScopeLimits::max_items},
-        {"max_output_bytes", &ScopeLimits::max_output_bytes},
-        {"max_discovery_entries", &ScopeLimits::max_discovery_entries},
-        {"max_sources", &ScopeLimits::max_sources},
-    }};
-    for (const auto& [key, field] : fields) {
+    service_error::Limits out;
+    for (const auto& [key, field] : service_error::kLimitFields) {
         const auto n = unsigned_member(*limits, key);
         RZ_ASSERT(n.has_value(), "validated integer");
         out.*field = *n;

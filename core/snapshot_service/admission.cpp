@@ -7,6 +7,7 @@
 
 #include "core/owner/errors.hpp"
 #include "core/owner/limits.hpp"
+#include "core/snapshot_service/load_records.hpp"
 #include "core/support/accounting.hpp"
 
 namespace rz::core::snapshot_service {
@@ -42,7 +43,7 @@ void evict_unheld(SnapshotOwner& owner, SnapshotState& state) {
     state.sources.snapshots.for_each([&](const ledger::SourceKey& key, const SnapshotHandle& snapshot) {
         if (!snapshot || (!leased.contains(snapshot->snapshot_id) && snapshot.use_count() == 1)) unheld.push_back(key);
     });
-    for (const ledger::SourceKey& key : unheld) state.sources.snapshots.take(key);
+    for (const ledger::SourceKey& key : unheld) ledger::take_source_snapshot(state.sources, key);
 }
 
 }  // namespace
@@ -86,12 +87,12 @@ SnapshotResult<support::Unit> charge_reservation_bytes(SnapshotOwner& owner, Adm
     return reservation.grow(owner.state, *state, n);
 }
 
-SnapshotResult<support::Unit> charge_scope_bytes(SnapshotOwner& owner, PreparationCharge& preparation,
+SnapshotResult<support::Unit> charge_scope_bytes(SnapshotOwner& owner, ledger::PendingLoadAccounting& preparation,
                                                  const value::Value& context, std::uint64_t n) {
+    if (n == 0) return support::Unit{};
     StateLock state = lock_snapshot_state(owner);
     RZ_TRY(admit_storage_bytes(owner, *state, context, n));
-    preparation.charged.fetch_add(n, std::memory_order_acq_rel);
-    if (preparation.counted) state->preparation_bytes = support::saturating_add(state->preparation_bytes, n);
+    ledger::charge_pending_load_bytes(state->sources, preparation, n);
     return support::Unit{};
 }
 

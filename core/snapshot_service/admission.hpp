@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/ledger/sources.hpp"
 #include "core/service_error/error.hpp"
 #include "core/snapshot_service/owner.hpp"
 #include "core/snapshot_service/state.hpp"
@@ -40,9 +41,11 @@ service_error::SnapshotResult<AdmittedBytes> admit_accounted_bytes(SnapshotOwner
 service_error::SnapshotResult<support::Unit> charge_reservation_bytes(SnapshotOwner& owner, AdmittedBytes& reservation,
                                                                       const value::Value& context, std::uint64_t n);
 
-// Admits n bytes for a preparation: adds them to its charged total and, while the
-// source-slot table holds it, to the state's preparation total.
-service_error::SnapshotResult<support::Unit> charge_scope_bytes(SnapshotOwner& owner, PreparationCharge& preparation,
+// Locks and admits n bytes for a preparation (a load's charge): adds them to its staged
+// bytes and, while the pending-load table counts the load, to the pending-load bytes, in
+// the same hold of the lock. No housekeeping pass.
+service_error::SnapshotResult<support::Unit> charge_scope_bytes(SnapshotOwner& owner,
+                                                                ledger::PendingLoadAccounting& preparation,
                                                                 const value::Value& context, std::uint64_t n);
 
 // Moves prepared facts into the retained ledger against a guard: the part of their bytes

@@ -45,12 +45,20 @@ SnapshotResult<bool> release_cursor(SnapshotOwner& owner, std::string_view token
     released |= state->reservations.take(token).has_value();
     released |= state->discovery.release(token);
     released |= state->located.release(token);
+    // An owned projection's cursor; what the tables gave up above stays given up.
+    released |= RZ_TRY(snapshot_codec::resolve_owned_projection_cursor(state->owned_nodes, token, claimant));
     sweep_ledger_now(*state);
     return released;
 }
 
-bool release_lease_locked(SnapshotState& state, std::string_view lease_id) {
+bool take_lease(SnapshotState& state, std::string_view lease_id) {
     if (!state.leases.take(lease_id)) return false;
+    snapshot_codec::detach_owned_nodes_by_lease(state.owned_nodes, lease_id);
+    return true;
+}
+
+bool release_lease_locked(SnapshotState& state, std::string_view lease_id) {
+    if (!take_lease(state, lease_id)) return false;
     std::vector<std::string> naming;
     state.exposed_leases.table().for_each([&](const ledger::SharedText& key, const ledger::ExposedLease& record) {
         if (std::find(record.texts.begin(), record.texts.end(), lease_id) != record.texts.end())

@@ -19,7 +19,11 @@ namespace rz::core::snapshot_service {
 service_error::SnapshotResult<bool> release_cursor(SnapshotOwner& owner, std::string_view token,
                                                    const value::Value& context);
 
-// Under the state lock: removes the lease, and drops every exposure record that names it
+// Under the state lock: takes the lease out of its table and drops every owned projection
+// that depends on it. Whether the lease was there.
+bool take_lease(SnapshotState& state, std::string_view lease_id);
+
+// Under the state lock: removes the lease (take_lease), and drops every exposure record that names it
 // (releasing nothing else they name). Whether the lease was there.
 bool release_lease_locked(SnapshotState& state, std::string_view lease_id);
 

@@ -189,7 +189,7 @@ std::optional<service_error::SnapshotError> file_exposure(SnapshotOwner& owner, 
         auto admitted = admit_storage_bytes(owner, *state, context, fresh - covered);
         if (!admitted) {
             // Nothing the reply named may outlive a reply that is not delivered.
-            for (const std::string& id : kept) state->leases.take(id);
+            for (const std::string& id : kept) take_lease(*state, id);
             return std::move(admitted).error();
         }
     }
@@ -250,7 +250,7 @@ service_error::SnapshotResult<bool> discard_snapshot_response(SnapshotOwner& own
     StateLock state = lock_snapshot_state(owner);
     for (const std::string& id : record->texts) {
         const Lease* lease = state->leases.find(id);
-        if (lease != nullptr && lease->claimant == claimant) state->leases.take(id);
+        if (lease != nullptr && lease->claimant == claimant) take_lease(*state, id);
     }
     sweep_ledger_now(*state);
     return true;

@@ -39,14 +39,6 @@ void insert_granted_lease(SnapshotState& state, std::string lease_id, Lease leas
     state.leases.pledge(key, pledged);
 }
 
-void expire_due_leases(SnapshotState& state, std::uint64_t now_unix_ms) {
-    std::vector<std::string> due;
-    state.leases.for_each([&](const std::string& id, const Lease& lease) {
-        if (lease.expires_unix_ms <= now_unix_ms) due.push_back(id);
-    });
-    for (const std::string& id : due) state.leases.take(id);
-}
-
 SnapshotResult<support::Unit> validate_lease_locked(SnapshotOwner& owner, const value::Value& handle,
                                                     const value::Value& context) {
     StateLock state = lock_snapshot_state(owner);

@@ -68,9 +68,6 @@ service_error::SnapshotResult<std::uint64_t> resolve_handle_leases(SnapshotOwner
                                                                    const value::Value& context,
                                                                    std::uint64_t deadline_unix_ms);
 
-// Under the state lock: takes out every lease whose expiry is at or before now (its
-// snapshot reference goes with it). Part of the housekeeping pass.
-void expire_due_leases(SnapshotState& state, std::uint64_t now_unix_ms);
 
 // The request's `handle`, or "missing handle" (invalid_request).
 service_error::SnapshotResult<const value::Value*> request_handle(const value::Value& request);

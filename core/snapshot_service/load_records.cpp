@@ -40,18 +40,10 @@ owner::Limits remaining_work(const ReservationEntry& entry) {
 }
 
 value::Value write_remaining_work(const owner::Limits& remaining) {
-    const std::pair<std::string_view, std::uint64_t> fields[] = {
-        {"max_read_bytes", remaining.max_read_bytes},
-        {"max_source_read_bytes", remaining.max_source_read_bytes},
-        {"max_events", remaining.max_events},
-        {"max_items", remaining.max_items},
-        {"max_output_bytes", remaining.max_output_bytes},
-        {"max_discovery_entries", remaining.max_discovery_entries},
-        {"max_sources", remaining.max_sources},
-    };
     std::vector<value::Member> members;
-    members.reserve(std::size(fields));
-    for (const auto& [name, n] : fields) members.emplace_back(name, value::Value::from_u64(n));
+    members.reserve(service_error::kLimitFields.size());
+    for (const auto& [name, field] : service_error::kLimitFields)
+        members.emplace_back(name, value::Value::from_u64(remaining.*field));
     return value::Value::object(std::move(members));
 }
 
@@ -104,24 +96,12 @@ OperationResult write_reservation(const SnapshotOwner& owner, std::string_view r
                            std::string(reservation_id), std::string(reason)};
 }
 
-std::uint64_t load_slot_bytes(const SourceLoad& load) {
-    owner::AccountedSize size;
-    size.record(sizeof(SourceLoad))
-        .text(load.load_id)
-        .text(load.canonical_path)
-        .text(load.registry_generation)
-        .text(load.claimant);
-    return size.bytes();
-}
+std::uint64_t load_slot_bytes(const SourceLoad& load) { return ledger::pending_load_charge(load); }
 
 std::shared_ptr<SourceLoad> enter_pending_load(SnapshotState& state, const ledger::SourceKey& key,
                                                std::shared_ptr<SourceLoad> load) {
     if (std::shared_ptr<SourceLoad>* held = state.sources.pending_loads.find(key)) return *held;
-    const std::uint64_t bytes = load_slot_bytes(*load);
-    RZ_ASSERT(!__builtin_add_overflow(state.pending_input_bytes, bytes, &state.pending_input_bytes),
-              "the pending-input total fits 64 bits");
-    load->counted = true;
-    state.sources.pending_loads.insert(key, load);
+    ledger::insert_pending_load(state.sources, key, load);
     return load;
 }
 
@@ -145,14 +125,7 @@ const SourceLoad* find_pending_load(const SnapshotState& state, std::string_view
 std::shared_ptr<SourceLoad> take_pending_load(SnapshotState& state, std::string_view load_id) {
     const std::optional<ledger::SourceKey> key = pending_load_key(state, load_id);
     if (!key) return nullptr;
-    std::shared_ptr<SourceLoad> load = std::move(*state.sources.pending_loads.take(*key));
-    if (load->counted) {
-        const std::uint64_t bytes = load_slot_bytes(*load);
-        RZ_ASSERT(state.pending_input_bytes >= bytes, "balanced retained ledger");
-        state.pending_input_bytes -= bytes;
-        load->counted = false;
-    }
-    return load;
+    return std::move(*ledger::take_pending_load(state.sources, *key));
 }
 
 }  // namespace rz::core::snapshot_service

@@ -3,6 +3,7 @@
 // under, and the reply objects through which a caller sees what remains to be done.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "core/ledger/lock.hpp"
+#include "core/ledger/sources.hpp"
 #include "core/owner/limits.hpp"
 #include "core/prepared_cache/fs.hpp"
 #include "core/service_error/error.hpp"
@@ -97,36 +99,48 @@ struct SourceLoad {
                std::string registry_generation, std::string claimant, toolcall::ToolRegistryHandle registry,
                std::uint64_t initial_staged_bytes)
         : identity(identity),
-          staged_bytes(initial_staged_bytes),
           registry(std::move(registry)),
           load_id(std::move(load_id)),
           canonical_path(std::move(canonical_path)),
           registry_generation(std::move(registry_generation)),
-          claimant(std::move(claimant)) {}
+          claimant(std::move(claimant)) {
+        accounting.measured_bytes.store(initial_staged_bytes);
+    }
     SourceLoad(const SourceLoad&) = delete;
     SourceLoad& operator=(const SourceLoad&) = delete;
 
     ledger::Guarded<LoadProgress> progress{"source load"};
     const snapshot_prepared_service::SourceIdentity identity;
-    std::atomic<std::uint64_t> staged_bytes;
     const toolcall::ToolRegistryHandle registry;
     const std::string load_id;  // an owner token of the label "load"
     const std::string canonical_path;
     const std::string registry_generation;
     const std::string claimant;  // of the request that created it
-    bool counted = false;        // in the pending-input total; under the state lock
+    // The preparation's charge: its staged bytes (at creation the fixed charge of its empty
+    // staging state, then whatever charge_scope_bytes admits for it) and whether the
+    // pending-load table counts it. Changed under the state lock; read without it.
+    mutable ledger::PendingLoadAccounting accounting;
+
+    ledger::PendingLoadAccounting& pending_accounting() const noexcept { return accounting; }
+    // Its texts, charged on top of the fixed record: the load id, the path, and the
+    // registry generation with the claimant.
+    std::array<std::uint64_t, 3> further_bytes() const noexcept {
+        return {load_id.size(), canonical_path.size(), registry_generation.size() + claimant.size()};
+    }
 };
 
-// A load slot's accounted size: its record and its four texts.
+// A load slot's accounted size, as the pending-load bytes count it: its fixed record, its
+// texts and its counted staged bytes.
 std::uint64_t load_slot_bytes(const SourceLoad& load);
 
-// Enters the load into the pending-load table under its window's key and counts its slot
-// in the pending-input total; a load already there under the key is returned (uncounted).
+// Enters the load into the pending-load table under its window's key and counts it, with
+// its staged bytes so far, in the pending-load bytes; a load already there under the key
+// is returned (and the new one stays uncounted).
 std::shared_ptr<SourceLoad> enter_pending_load(SnapshotState& state, const ledger::SourceKey& key,
                                                std::shared_ptr<SourceLoad> load);
 
-// Takes the pending load with this load id out of its table and its slot out of the
-// pending-input total; none when no pending load has that id.
+// Takes the pending load with this load id out of its table; its whole charge, staged
+// bytes included, leaves the pending-load bytes. None when no pending load has that id.
 std::shared_ptr<SourceLoad> take_pending_load(SnapshotState& state, std::string_view load_id);
 
 // The pending load with this load id, if any.

@@ -46,7 +46,7 @@ struct Step {
     std::uint64_t size() const { return load.identity.size; }
 
     SnapshotResult<Unit> charge(std::uint64_t n) {
-        return charge_scope_bytes(owner, load.staged_bytes, context, n);
+        return charge_scope_bytes(owner, load.charge, context, n);
     }
 
     // Appends up to `want` bytes at `offset` to `into` (the growth charged first);
@@ -451,15 +451,6 @@ SnapshotResult<Unit> run_step(Step& s) {
 
 SnapshotError source_read_limit_error() { return SnapshotError{"source_read_limit", SnapshotErrorKind::incomplete}; }
 
-SnapshotResult<Unit> charge_scope_bytes(SnapshotOwner& owner, std::atomic<std::uint64_t>& scope,
-                                        const value::Value& context, std::uint64_t n) {
-    if (n == 0) return Unit{};
-    auto state = lock_snapshot_state(owner);
-    RZ_TRY(admit_storage_bytes(owner, *state, context, n));
-    scope.fetch_add(n, std::memory_order_acq_rel);
-    return Unit{};
-}
-
 std::string source_filename(std::string_view path) {
     const std::size_t slash = path.rfind('/');
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -492,7 +483,7 @@ SnapshotResult<Unit> load_source_step(SnapshotOwner& owner, SourceLoad& load, Lo
     SnapshotBuild& build = progress.parse;
     auto stepped = load_source_step(owner,
                                     LoadSource{progress.source.get(), load.identity, load.canonical_path, build,
-                                               load.staged_bytes},
+                                               load.accounting},
                                     budget, context, cancel, usage, load.registry);
     switch (build.kind) {
         case SourceKind::undecided: progress.source_kind = LoadSourceKind::undecided; break;

@@ -33,7 +33,7 @@ struct LoadSource {
     const snapshot_prepared_service::SourceIdentity& identity;
     std::string_view canonical_path;
     SnapshotBuild& build;
-    std::atomic<std::uint64_t>& staged_bytes;
+    ledger::PendingLoadAccounting& charge;  // the load's staged bytes
 };
 
 struct LoadStepBudget {
@@ -45,13 +45,6 @@ struct LoadStepBudget {
 
 // "source_read_limit" (incomplete): bytes are needed and the step may read none.
 service_error::SnapshotError source_read_limit_error();
-
-// Under the state lock: admits n bytes against the owner's cap for the context and adds
-// them to the scope's running count. The count enters an owner total only through the
-// preparation step that exchanges it (it is set to what the load's published rows hold).
-service_error::SnapshotResult<support::Unit> charge_scope_bytes(SnapshotOwner& owner,
-                                                                std::atomic<std::uint64_t>& scope,
-                                                                const value::Value& context, std::uint64_t n);
 
 // The file stem of the path's last component (a name whose only dot leads keeps it),
 // invalid UTF-8 replaced.

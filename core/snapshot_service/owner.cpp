@@ -11,6 +11,7 @@
 #include "core/owner/errors.hpp"
 #include "core/owner/limits.hpp"
 #include "core/snapshot_service/leases.hpp"
+#include "core/snapshot_service/load_records.hpp"
 #include "core/snapshot_service/preparation.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
@@ -163,10 +164,14 @@ owner::Gauges owner_gauges(SnapshotState& state) {
         state.reservations.slot_charge(),
         state.sources.pending_loads.slot_charge(),
         state.sources.snapshots.slot_charge(),
+        state.sources.warmed.accounted_bytes(),
+        state.sources.codex_recency.accounted_bytes(),
         state.exposed_leases.table().slot_charge(),
         state.exposed_leases.table().total(),
         state.exposed_leases.index_bytes(),
         state.handle_tombstones.slot_charge(),
+        state.handle_tombstones.total(),
+        state.owned_nodes.accounted_total(),
         state.registries.slot_charge(),
         state.registries.total(),
         state.classifier_stages.slot_charge(),
@@ -179,7 +184,7 @@ owner::Gauges owner_gauges(SnapshotState& state) {
 
     std::uint64_t pending = state.reservations.total();
     pending = support::saturating_add(pending, state.pending_input_bytes);
-    pending = support::saturating_add(pending, state.preparation_bytes);
+    pending = support::saturating_add(pending, state.sources.pending_load_bytes);
     pending = support::saturating_add(pending, state.admitted_request_bytes);
     sources.pending_input_capacity_bytes = pending;
 
@@ -192,21 +197,15 @@ owner::Gauges owner_gauges(SnapshotState& state) {
 value::Value write_owner_gauges(SnapshotState& state) { return owner::write_gauges(owner_gauges(state)); }
 
 void maintain_retained_ledger(SnapshotState& state, std::uint64_t now) {
-    // Replies not given back lapse at their deadline; what they named stays.
-    while (state.exposed_leases.index_entries() != 0) {
-        const auto due = state.exposed_leases.index_in_order();
-        if (due.empty() || due.front().first > now) break;
-        ledger::evict_earliest_exposed_lease(state.exposed_leases);
-    }
-    // Reservations whose time is up.
-    std::vector<std::string> expired;
-    state.reservations.for_each([&](const std::string& token, const ReservationEntry& entry) {
-        const auto due = [now](std::uint64_t at) { return at != 0 && at <= now; };
-        if (due(entry.expires_unix_ms) || due(entry.absolute_deadline_unix_ms)) expired.push_back(token);
-    });
-    for (const std::string& token : expired) state.reservations.take(token);
-    expire_due_leases(state, now);
-    release_unreserved_loads(state, now);
+    // Owned projections depend on the leases their handles name: a lease the pass lets
+    // lapse takes them with it.
+    std::vector<std::string> leased;
+    if (!state.owned_nodes.empty())
+        state.leases.for_each([&](const std::string& id, const Lease&) { leased.push_back(id); });
+    ledger::maintain_retained_ledger(state, now);
+    for (const std::string& id : leased)
+        if (!state.leases.contains(id)) snapshot_codec::detach_owned_nodes_by_lease(state.owned_nodes, id);
+    // The service's own tables beside the ledger's.
     release_unheld_sources(state);
     state.discovery.expire(now);
     state.located.expire(now);

@@ -97,22 +97,9 @@ bool put_back(SnapshotOwner& owner, const std::string& id, ReservationEntry& wor
     return true;
 }
 
-// The loading step admits what it stages into the load's own count; under the state lock
-// the growth joins the pending-input total while the load is counted there.
-void account_staged(SnapshotState& state, const SourceLoad& load, std::uint64_t before) {
-    const std::uint64_t after = load.staged_bytes.load();
-    if (!load.counted || after <= before) return;
-    state.pending_input_bytes = saturating_add(state.pending_input_bytes, after - before);
-}
-
 // Gives a load's staged bytes back (they now belong to a generation, or to nothing). Runs
 // before the load leaves its table, while it is still counted.
-void unstage_load(SnapshotState& state, SourceLoad& load) {
-    const std::uint64_t staged = load.staged_bytes.exchange(0);
-    if (!load.counted) return;
-    RZ_ASSERT(state.pending_input_bytes >= staged, "balanced retained ledger");
-    state.pending_input_bytes -= staged;
-}
+void unstage_load(SnapshotState& state, SourceLoad& load) { ledger::adjust_pending_load_bytes(state.sources, load, 0); }
 
 }  // namespace
 
@@ -121,29 +108,7 @@ void release_unheld_sources(SnapshotState& state) {
     state.sources.snapshots.for_each([&](const ledger::SourceKey& key, const SnapshotHandle& snapshot) {
         if (!snapshot || snapshot.use_count() == 1) unheld.push_back(key);
     });
-    for (const ledger::SourceKey& key : unheld) state.sources.snapshots.take(key);
-}
-
-void release_unreserved_loads(SnapshotState& state, std::uint64_t now) {
-    std::vector<std::string> idle;
-    state.sources.pending_loads.for_each([&](const ledger::SourceKey&, const std::shared_ptr<SourceLoad>& load) {
-        if (!load || load.use_count() != 1) return;
-        // Unfinished work stays for a later acquire to join until the load's deadline; a
-        // busy load is left for the next pass.
-        auto progress = load->progress.try_lock();
-        if (!progress) return;
-        const bool over = (*progress)->snapshot || (*progress)->failure ||
-                          ((*progress)->load_deadline_unix_ms != 0 && (*progress)->load_deadline_unix_ms <= now);
-        if (over) idle.push_back(load->load_id);
-    });
-    for (const std::string& id : idle) {
-        const std::shared_ptr<SourceLoad>* held = nullptr;
-        state.sources.pending_loads.for_each([&](const ledger::SourceKey&, const std::shared_ptr<SourceLoad>& load) {
-            if (load && load->load_id == id) held = &load;
-        });
-        if (held) unstage_load(state, **held);
-        take_pending_load(state, id);
-    }
+    for (const ledger::SourceKey& key : unheld) ledger::take_source_snapshot(state.sources, key);
 }
 
 bool is_sticky_failure(SnapshotErrorKind kind) noexcept {
@@ -229,7 +194,6 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
         const std::uint64_t parsed_before = counters.events_parsed;
         const std::uint64_t lifted_before = build.events_lifted;
         const bool cached_before = build.cached_verified;
-        const std::uint64_t staged_before = load.staged_bytes.load();
         // The loading step does one piece of outstanding work at a time (fence, cached
         // parse, window, lift, read and decode, fence check, publication); the pieces run
         // on within this call's one read and event budget while they make progress.
@@ -243,15 +207,11 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
             const BuildMark mark = mark_of(build);
             step = load_source_step(owner,
                                     LoadSource{(*progress)->source.get(), load.identity, load.canonical_path, build,
-                                               load.staged_bytes},
+                                               load.accounting},
                                     budget, working.context, cancel, counters, load.registry);
             if (!step || mark_of(build) == mark) break;
         }
         stepped = true;
-        {
-            StateLock state = lock_snapshot_state(owner);
-            account_staged(*state, load, staged_before);
-        }
         working.used_source_read_bytes =
             saturating_add(working.used_source_read_bytes, counters.source_bytes_read - read_before);
         std::uint64_t events = counters.events_parsed - parsed_before;
@@ -268,7 +228,7 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
         StateLock state = lock_snapshot_state(owner);
         if (!snapshot_is_live_under(*state, *snapshot, load.registry_generation)) {
             ledger::GenerationRecord record = snapshot_generation_record(*snapshot, load.registry_generation);
-            const std::uint64_t cost = saturating_sub(live_generation_cost(*state, record), load.staged_bytes.load());
+            const std::uint64_t cost = saturating_sub(live_generation_cost(*state, record), load.accounting.measured_bytes.load());
             RZ_TRY(admit_storage_bytes(owner, *state, working.context, cost));
             ledger::retain_generation(state->generations, state->ledger, snapshot, std::move(record));
             unstage_load(*state, load);
@@ -327,7 +287,7 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
     if (publish_source) {
         const std::uint64_t cost = state->sources.snapshots.insert_cost(key);
         if (admit_storage_bytes(owner, *state, working.context, cost)) {
-            std::optional<SnapshotHandle> replaced = state->sources.snapshots.insert(key, snapshot);
+            std::optional<SnapshotHandle> replaced = ledger::insert_source_snapshot(state->sources, key, snapshot);
             if (replaced && *replaced && (*replaced)->snapshot_id != snapshot->snapshot_id)
                 counters.generations_invalidated = saturating_add(counters.generations_invalidated, 1);
         }

@@ -29,11 +29,6 @@ struct ClassificationProgress {
 // incomplete, retained_limit, deadline and cancelled.
 bool is_sticky_failure(service_error::SnapshotErrorKind kind) noexcept;
 
-// Part of the housekeeping pass at `now`: loads that nothing but their table refers to any
-// more (no reservation, no call at work) leave it with their slot and staged bytes once
-// they are ready, failed or past their deadline; until then a later acquire may join them.
-void release_unreserved_loads(SnapshotState& state, std::uint64_t now);
-
 // Part of the housekeeping pass: a window's current snapshot that nothing but the table
 // holds (no lease, no load, no call) leaves it, so that an owner whose leases are all
 // released comes back to its idle footprint. While anything holds it, acquires of the same

@@ -24,13 +24,17 @@
 #include "core/ledger/leases.hpp"
 #include "core/ledger/ledger.hpp"
 #include "core/ledger/lock.hpp"
+#include "core/ledger/maintenance.hpp"
+#include "core/ledger/sources.hpp"
 #include "core/ledger/table.hpp"
+#include "core/liveness/liveness.hpp"
 #include "core/model/entry.hpp"
 #include "core/owner/counters.hpp"
 #include "core/owner/guards.hpp"
 #include "core/owner/limits.hpp"
 #include "core/prepared_cache/disk_cache.hpp"
 #include "core/snapshot_activity/activity.hpp"
+#include "core/snapshot_codec/owned.hpp"
 #include "core/snapshot_prepared_disk/payload.hpp"
 #include "core/snapshot_prepared_service/records.hpp"
 #include "core/snapshot_service/discover_tables.hpp"
@@ -104,6 +108,8 @@ public:
     std::shared_ptr<const value::Value> records;
 
     const ledger::DeathBinding& death_binding() const noexcept { return binding_; }
+    // The raw length of its raw Codex cache (0: none), for the source tables' count.
+    std::uint64_t raw_codex_bytes() const noexcept { return raw_codex ? raw_codex->size() : 0; }
 
 private:
     ledger::DeathBinding binding_;
@@ -147,9 +153,10 @@ struct ReservationEntry {
     value::Value classifier;
     value::Value context;
     owner::Limits limits;  // its deadline is the request's deadline
+    // Both deadlines are due at or before now; an entry made without them never is.
     std::uint64_t created_unix_ms = 0;
-    std::uint64_t expires_unix_ms = 0;
-    std::uint64_t absolute_deadline_unix_ms = 0;
+    std::uint64_t expires_unix_ms = liveness::kNoDeadline;
+    std::uint64_t absolute_deadline_unix_ms = liveness::kNoDeadline;
     std::uint64_t used_read_bytes = 0;
     std::uint64_t used_source_read_bytes = 0;
     std::uint64_t used_events = 0;
@@ -172,33 +179,20 @@ using ReservationTable = ledger::ReservationTable<ReservationEntry>;
 // Installed tool registries by generation (InstalledToolRegistry, registries.hpp).
 using RegistryTable = ledger::RegistryTable<InstalledToolRegistry>;
 
-// The charge of a preparation: its total is read by other threads without the state lock;
-// `counted` is read and set under it, while the source-slot table holds the preparation.
-struct PreparationCharge {
-    std::atomic<std::uint64_t> charged{0};
-    bool counted = false;
-};
-
 // ---- The state ----
 
 // Work that other parts of the service keep in the state between requests.
 struct ClassifierStage;
-struct OwnedNode;
 
-// The per-source tables: loads under way and the current snapshot of each source window.
-struct SourceTables {
-    ledger::TrackedTable<ledger::SourceKey, std::shared_ptr<SourceLoad>> pending_loads{
-        ledger::kPendingLoadTableSlotBytes};
-    ledger::TrackedTable<ledger::SourceKey, SnapshotHandle> snapshots{ledger::kSourceSnapshotTableSlotBytes};
-};
+// The per-source tables: loads under way, warmed sources, the current snapshot of each
+// source window and the recency of their raw Codex caches.
+using SourceTables = ledger::SourceTables<SourceLoad, Snapshot>;
 
 // Every table added here has its slots (and its total, when ledgered) counted by
 // owner_gauges: what admission compares with the cap must see every byte the state keeps.
 struct SnapshotState {
     // Bytes admitted to requests in flight and held by their guards.
     std::uint64_t admitted_request_bytes = 0;
-    // Accounted bytes of the preparations in the source-slot table.
-    std::uint64_t preparation_bytes = 0;
     // Input capacity held by pending loads.
     std::uint64_t pending_input_bytes = 0;
     // The disk cache's in-memory index.
@@ -212,16 +206,23 @@ struct SnapshotState {
     // What replies handed to their claimants (the delivery table).
     ledger::ExposedLeases exposed_leases;
     // Prepared queries that expired, kept so that a late resume gets a clear answer.
-    ledger::TrackedTable<std::string, std::uint64_t> handle_tombstones{ledger::kHandleTombstoneTableSlotBytes};
+    ledger::HandleTombstones handle_tombstones = ledger::make_handle_tombstones();
     RegistryTable registries = ledger::make_registry_table<InstalledToolRegistry>();
     // Classifications in progress, by classified key.
     ledger::TrackedTable<std::string, std::shared_ptr<ClassifierStage>> classifier_stages{
         ledger::kClassifierStageTableSlotBytes};
-    std::vector<std::shared_ptr<OwnedNode>> owned_nodes;
+    // Owned projections with pages still to give.
+    snapshot_codec::OwnedNodeList owned_nodes;
     DiscoveryTables discovery;  // parked discoveries and their checkpoints
     LocateTables located;       // pairs locating found and locate jobs between pages
     owner::OwnerCounters counters;
 };
+
+// The housekeeping pass's hook for the owned-node list: drops the nodes that expired or
+// whose publication was cancelled.
+inline void detach_expired_owned_nodes(SnapshotState& state, std::uint64_t now_unix_ms) {
+    snapshot_codec::detach_expired_owned_nodes(state.owned_nodes, now_unix_ms);
+}
 
 // The fixed size the gauges charge for the state record itself.
 inline constexpr std::uint64_t kStateRecordBytes = 1024;

@@ -164,176 +164,89 @@ TEST(Footprint, QuestionsTakeTheLargestOccurrence) {
     }
 }
 
-// ---- Test oracle: a measurement of the row the reader built ----
-// Texts by size, lists by their grown slots times the slot size, JSON values kept whole
-// by their value estimate, and every value the tally records as rebuilt (with its text).
-struct RowMeasure {
-    std::uint64_t bytes = 0;
+// ---- The accounted size of what the reader built, by fixed figures ----
 
-    void text(const std::string& t) { bytes += t.size(); }
-    void text(const std::optional<std::string>& t) {
-        if (t) text(*t);
-    }
-    template <class... T>
-    void texts(const T&... t) {
-        (text(t), ...);
-    }
-    void slots(std::size_t n, std::uint64_t slot_bytes) { bytes += support::list_slots(n) * slot_bytes; }
-    void text_list(const std::vector<std::string>& list) {
-        slots(list.size(), support::kTextSlotBytes);
-        for (const auto& t : list) text(t);
-    }
-    void json(const Value& v) { bytes += value::estimate_value_bytes(v); }
-    void json(const std::optional<Value>& v) {
-        if (v) json(*v);
-    }
+model::EntryMeta meta(bool sidechain = false) {
+    model::EntryMeta m;
+    m.uuid = "u1";           // 2
+    m.session_id = "sess";   // 4
+    m.cwd = "/w";            // 2
+    m.is_sidechain = sidechain;
+    return m;
+}
 
-    void meta(const model::EntryMeta& m) {
-        texts(m.uuid, m.parent_uuid, m.session_id, m.cwd, m.git_branch, m.version, m.entrypoint, m.user_type,
-              m.slug);
-    }
-    void block(const model::ContentBlock& b) {
-        std::visit(
-            [this](const auto& x) {
-                using T = std::decay_t<decltype(x)>;
-                if constexpr (std::is_same_v<T, model::TextBlock>) {
-                    text(x.text);
-                } else if constexpr (std::is_same_v<T, model::ThinkingBlock>) {
-                    text(x.thinking);
-                } else if constexpr (std::is_same_v<T, model::ToolUseBlock>) {
-                    texts(x.id, x.name, x.subagent_type, x.file_path);
-                    json(x.input);
-                    if (x.questions) {
-                        slots(x.questions->size(), support::kQuestionSlotBytes);
-                        for (const auto& q : *x.questions) {
-                            texts(q.question, q.header);
-                            text_list(q.labels);
-                        }
-                    }
-                } else if constexpr (std::is_same_v<T, model::ToolResultBlock>) {
-                    texts(x.tool_use_id, x.content, x.denial_kind);
-                    json(x.tool_use_result);
-                } else if constexpr (std::is_same_v<T, model::FallbackBlock>) {
-                    texts(x.from_model, x.to_model);
-                } else {
-                    text(x.ty);
-                    json(x.raw);
-                }
-            },
-            b);
-    }
-    void blocks(const std::vector<model::ContentBlock>& list) {
-        slots(list.size(), support::kContentBlockSlotBytes);
-        for (const auto& b : list) block(b);
-    }
-    void system_detail(const model::SystemDetail& d) {
-        std::visit(
-            [this](const auto& x) {
-                using T = std::decay_t<decltype(x)>;
-                if constexpr (std::is_same_v<T, model::StopHookSummary>) {
-                    slots(x.hook_infos.size(), support::kHookInfoSlotBytes);
-                    for (const auto& h : x.hook_infos) text(h.command);
-                    text_list(x.hook_errors);
-                    text_list(x.hook_additional_context);
-                    texts(x.stop_reason, x.tool_use_id);
-                } else if constexpr (std::is_same_v<T, model::CompactBoundary>) {
-                    text(x.trigger);
-                    text_list(x.pre_compact_discovered_tools);
-                    if (x.preserved_segment) {
-                        texts(x.preserved_segment->head_uuid, x.preserved_segment->anchor_uuid,
-                              x.preserved_segment->tail_uuid);
-                    }
-                    if (x.preserved_messages) {
-                        text(x.preserved_messages->anchor_uuid);
-                        text_list(x.preserved_messages->uuids);
-                        text_list(x.preserved_messages->all_uuids);
-                    }
-                    text(x.logical_parent_uuid);
-                } else if constexpr (std::is_same_v<T, model::ModelRefusalFallback>) {
-                    texts(x.api_refusal_category, x.api_refusal_explanation, x.trigger, x.direction,
-                          x.original_model, x.fallback_model, x.refused_user_message_uuid);
-                    text_list(x.retracted_message_uuids);
-                } else if constexpr (std::is_same_v<T, model::OtherSystemDetail>) {
-                    json(x.raw);
-                }
-            },
-            d);
-    }
-    void attachment_detail(const model::AttachmentDetail& d) {
-        std::visit(
-            [this](const auto& x) {
-                using T = std::decay_t<decltype(x)>;
-                if constexpr (std::is_same_v<T, model::HookSuccess>) {
-                    texts(x.hook_name, x.hook_event, x.tool_use_id, x.command, x.content, x.stdout_text,
-                          x.stderr_text);
-                } else if constexpr (std::is_same_v<T, model::HookBlockingError>) {
-                    texts(x.hook_name, x.hook_event, x.tool_use_id);
-                    json(x.blocking_error);
-                } else if constexpr (std::is_same_v<T, model::HookNonBlockingError>) {
-                    texts(x.hook_name, x.hook_event, x.tool_use_id, x.command, x.stdout_text, x.stderr_text);
-                } else if constexpr (std::is_same_v<T, model::HookCancelled>) {
-                    texts(x.hook_name, x.hook_event, x.tool_use_id, x.command);
-                } else if constexpr (std::is_same_v<T, model::HookAdditionalContext>) {
-                    texts(x.hook_name, x.hook_event, x.tool_use_id);
-                    text_list(x.content);
-                } else if constexpr (std::is_same_v<T, model::AsyncHookResponse>) {
-                    texts(x.hook_name, x.hook_event, x.process_id, x.stdout_text, x.stderr_text);
-                    json(x.response);
-                } else if constexpr (std::is_same_v<T, model::QueuedCommand>) {
-                    texts(x.prompt, x.command_mode, x.origin);
-                } else if constexpr (std::is_same_v<T, model::DeferredToolsDelta>) {
-                    text_list(x.added_names);
-                    text_list(x.removed_names);
-                    json(x.raw);
-                } else {
-                    json(x.raw);
-                }
-            },
-            d);
-    }
-    void event(const model::TranscriptEvent& e) {
-        std::visit(
-            [this](const auto& x) {
-                using T = std::decay_t<decltype(x)>;
-                if constexpr (std::is_same_v<T, model::UserEntry>) {
-                    meta(x.meta);
-                    if (const auto* t = std::get_if<std::string>(&x.content)) text(*t);
-                    else blocks(std::get<std::vector<model::ContentBlock>>(x.content));
-                    texts(x.prompt_id, x.prompt_source, x.queue_priority, x.source_tool_use_id,
-                          x.source_tool_assistant_uuid, x.permission_mode, x.interrupted_message_id);
-                    if (x.image_paste_ids) slots(x.image_paste_ids->size(), support::kImagePasteIdSlotBytes);
-                    json(x.mcp_meta);
-                } else if constexpr (std::is_same_v<T, model::AssistantEntry>) {
-                    meta(x.meta);
-                    texts(x.model, x.stop_reason, x.request_id, x.forked_from);
-                    blocks(x.blocks);
-                    if (x.usage) texts(x.usage->service_tier, x.usage->inference_geo);
-                    if (x.attribution) {
-                        texts(x.attribution->plugin, x.attribution->skill, x.attribution->mcp_server,
-                              x.attribution->mcp_tool);
-                    }
-                    if (x.api_error) texts(x.api_error->error, x.api_error->details);
-                } else if constexpr (std::is_same_v<T, model::SystemEntry>) {
-                    meta(x.meta);
-                    texts(x.subtype, x.content, x.level);
-                    system_detail(x.detail);
-                } else if constexpr (std::is_same_v<T, model::ModeEntry>) {
-                    texts(x.session_id, x.value);
-                } else if constexpr (std::is_same_v<T, model::OtherEntry>) {
-                    text(x.ty);
-                    json(x.raw);
-                } else {
-                    meta(x.meta);
-                    text(x.attachment_type);
-                    attachment_detail(x.detail);
-                }
-            },
-            e);
-    }
-    void tally(const value::RawValueTally& t) {
-        for (const auto& [v, text_bytes] : t.rebuilt) bytes += value::estimate_value_bytes(v) + text_bytes;
-    }
-};
+TEST(Footprint, ContentBlockBytes) {
+    model::ToolUseBlock use;
+    use.id = "toolu_1";     // 7
+    use.name = "Ask";       // 3
+    use.file_path = "a/b";  // 3
+    use.questions = std::vector<model::Question>{{"Why?", std::string("hd"), false, {"yes", "no"}}};
+    use.input = json(R"({"a":"xy"})");  // 32 + 1 + 2
+    model::ToolResultBlock result;
+    result.tool_use_id = "toolu_1";
+    result.content = "done";
+    result.denial_kind = std::string("user");
+    model::ToolResultBlock bare;
+    bare.tool_use_id = "t";
+    const std::vector<std::pair<model::ContentBlock, footprint::BlockBytes>> cases = {
+        {model::TextBlock{"hello"}, {5, 0}},
+        {model::ThinkingBlock{"hmm"}, {3, 0}},
+        // 7 + 3 + 3; question list 4 slots × 80; "Why?" 4, labels 4 slots × 24 + 3 + 2, header 2
+        {use, {13 + 320 + 4 + 96 + 5 + 2, 35}},
+        {result, {7 + 4 + 4, 0}},
+        {bare, {1, 0}},
+        {model::FallbackBlock{"m1", "model-2"}, {9, 0}},
+        {model::OtherBlock{"image", json(R"(["ab"])")}, {5, 18}},
+    };
+    for (const auto& [block, bytes] : cases) EXPECT_EQ(footprint::content_block_bytes(block), bytes) << block.index();
+    // A text's charge is its length, whatever buffer holds it.
+    model::TextBlock roomy{"abc"};
+    roomy.text.reserve(4096);
+    EXPECT_EQ(footprint::content_block_bytes(roomy).bytes, 3u);
+}
+
+TEST(Footprint, AccountedBytesCountTextsListSlotsAndValues) {
+    // A user entry: its envelope's texts (8), its text (5) and 8 per image id slot (4 slots).
+    model::UserEntry u;
+    u.meta = meta();
+    u.content = std::string("hello");
+    u.image_paste_ids = std::vector<std::int64_t>{1, 2};
+    u.mcp_meta = json(R"({"k":"vv"})");
+    EXPECT_EQ(footprint::record_accounted_bytes(u), (footprint::EntryBytes{8 + 5 + 4 * 8, 32 + 1 + 2}));
+
+    // An assistant entry with one text block and one tool use: 4 block slots of 144, the
+    // texts, and the tool input's value estimate apart.
+    model::AssistantEntry a;
+    a.meta = meta();
+    a.model = "m1";
+    a.blocks.push_back(model::TextBlock{"abc"});
+    model::ToolUseBlock use;
+    use.id = "t1";
+    use.name = "Bash";
+    use.input = json(R"({"command":"ls"})");
+    a.blocks.push_back(use);
+    EXPECT_EQ(footprint::record_accounted_bytes(a), (footprint::EntryBytes{8 + 2 + 4 * 144 + 3 + 2 + 4, 32 + 7 + 2}));
+
+    // Values kept whole are priced by the owned estimate.
+    model::OtherEntry other{"weird", json(R"({"a":[1,2]})")};
+    EXPECT_EQ(footprint::record_accounted_bytes(other), (footprint::EntryBytes{5, 96}));
+
+    model::SystemEntry sys;
+    sys.meta = meta();
+    sys.subtype = "stop_hook_summary";
+    model::StopHookSummary summary;
+    summary.hook_infos.push_back(model::HookInfo{"run", std::nullopt});
+    summary.hook_errors = {"e1"};
+    sys.detail = summary;
+    EXPECT_EQ(footprint::record_accounted_bytes(sys), (footprint::EntryBytes{8 + 17 + 4 * 40 + 3 + 4 * 24 + 2, 0}));
+
+    EXPECT_EQ(footprint::record_accounted_bytes(model::ModeEntry{"sess", model::ModeChannel::mode, "plan"}), (footprint::EntryBytes{8, 0}));
+
+    // A value the reader rebuilt adds its value estimate and its collapsed text.
+    value::RawValueTally tally;
+    tally.rebuilt.emplace_back(json(R"({"k":"vv"})"), 10);
+    EXPECT_EQ(footprint::record_accounted_bytes(other, tally), (footprint::EntryBytes{5, 96 + 32 + 1 + 2 + 10}));
+}
 
 #define ENV R"("uuid":"3f1c9a2e-0b7d-4c55-9e61-8a2f4d7b1c03","sessionId":"9d8e7f60-1a2b-4c3d-8e9f-0a1b2c3d4e5f","timestamp":"2025-06-01T12:34:56.789Z")"
 #define ENV_FULL                                                                                              \
@@ -424,10 +337,7 @@ TEST(Footprint, EstimateBoundsWhatTheReaderBuilds) {
         value::RawValueTally tally;
         auto read = parse::read_transcript_entry(record, tally);
         ASSERT_TRUE(read.ok()) << text << " -> " << read.error().message;
-        RowMeasure measure;
-        measure.event(read.value());
-        measure.tally(tally);
-        EXPECT_GE(estimate.bytes, measure.bytes) << text;
+        EXPECT_GE(estimate.bytes, footprint::record_accounted_bytes(read.value(), tally).total()) << text;
     }
 }
 

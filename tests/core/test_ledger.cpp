@@ -149,36 +149,6 @@ TEST(RetainedLedger, RandomSequencesKeepTotalsEqualToTheHeldCharges) {
     }
 }
 
-TEST(RetainedLedger, ContentBlockBytes) {
-    model::ToolUseBlock use;
-    use.id = "toolu_1";     // 7
-    use.name = "Ask";       // 3
-    use.file_path = "a/b";  // 3
-    use.questions = std::vector<model::Question>{{"Why?", std::string("hd"), false, {"yes", "no"}}};
-    use.input = rz::core::test::json(R"({"a":"xy"})");  // 32 + 1 + 2
-    model::ToolResultBlock result;
-    result.tool_use_id = "toolu_1";
-    result.content = "done";
-    result.denial_kind = std::string("user");
-    model::ToolResultBlock bare;
-    bare.tool_use_id = "t";
-    const std::vector<std::pair<model::ContentBlock, BlockBytes>> cases = {
-        {model::TextBlock{"hello"}, {5, 0}},
-        {model::ThinkingBlock{"hmm"}, {3, 0}},
-        // 7 + 3 + 3; question list 4 slots × 80; "Why?" 4, labels 4 slots × 24 + 3 + 2, header 2
-        {use, {13 + 320 + 4 + 96 + 5 + 2, 35}},
-        {result, {7 + 4 + 4, 0}},
-        {bare, {1, 0}},
-        {model::FallbackBlock{"m1", "model-2"}, {9, 0}},
-        {model::OtherBlock{"image", rz::core::test::json(R"(["ab"])")}, {5, 18}},
-    };
-    for (const auto& [block, bytes] : cases) EXPECT_EQ(content_block_bytes(block), bytes) << block.index();
-    // A text's charge is its length, whatever buffer holds it.
-    model::TextBlock roomy{"abc"};
-    roomy.text.reserve(4096);
-    EXPECT_EQ(content_block_bytes(roomy).bytes, 3u);
-}
-
 TEST(RetainedLedger, ReservationEntryBytes) {
     const value::Value doc = rz::core::test::json(R"({"k":"vv"})");  // 32 + 1 + 2
     EXPECT_EQ(reservation_entry_bytes(64, 10, &doc, nullptr), 64u + 10u + 35u);

@@ -15,6 +15,7 @@
 namespace {
 
 using namespace rz::core::ledger;
+using rz::core::footprint::record_accounted_bytes;
 using rz::core::test::json;
 namespace model = rz::core::model;
 namespace support = rz::core::support;
@@ -22,58 +23,12 @@ namespace value = rz::core::value;
 
 static_assert(RetainedChunk<EventChunk>, "the owner's chunk table holds event chunks");
 
-model::EntryMeta meta(bool sidechain = false) {
-    model::EntryMeta m;
-    m.uuid = "u1";           // 2
-    m.session_id = "sess";   // 4
-    m.cwd = "/w";            // 2
-    m.is_sidechain = sidechain;
-    return m;
-}
-
 model::TranscriptEvent user_text(std::string text, bool sidechain = false) {
     model::UserEntry u;
-    u.meta = meta(sidechain);
+    u.meta.session_id = "sess";
+    u.meta.is_sidechain = sidechain;
     u.content = std::move(text);
     return u;
-}
-
-TEST(RecordAccountedBytes, EntriesCountTheirTextsListSlotsAndValues) {
-    // A user entry: its envelope's texts (8), its text (5) and 8 per image id slot (4 slots).
-    model::UserEntry u;
-    u.meta = meta();
-    u.content = std::string("hello");
-    u.image_paste_ids = std::vector<std::int64_t>{1, 2};
-    u.mcp_meta = json(R"({"k":"vv"})");
-    EXPECT_EQ(record_accounted_bytes(u), (RecordBytes{8 + 5 + 4 * 8, 32 + 1 + 2}));
-
-    // An assistant entry with one text block and one tool use: 4 block slots of 144, the
-    // texts, and the tool input's value estimate apart.
-    model::AssistantEntry a;
-    a.meta = meta();
-    a.model = "m1";
-    a.blocks.push_back(model::TextBlock{"abc"});
-    model::ToolUseBlock use;
-    use.id = "t1";
-    use.name = "Bash";
-    use.input = json(R"({"command":"ls"})");
-    a.blocks.push_back(use);
-    EXPECT_EQ(record_accounted_bytes(a), (RecordBytes{8 + 2 + 4 * 144 + 3 + 2 + 4, 32 + 7 + 2}));
-
-    // Values kept whole are priced by the owned estimate.
-    model::OtherEntry other{"weird", json(R"({"a":[1,2]})")};
-    EXPECT_EQ(record_accounted_bytes(other), (RecordBytes{5, 96}));
-
-    model::SystemEntry sys;
-    sys.meta = meta();
-    sys.subtype = "stop_hook_summary";
-    model::StopHookSummary summary;
-    summary.hook_infos.push_back(model::HookInfo{"run", std::nullopt});
-    summary.hook_errors = {"e1"};
-    sys.detail = summary;
-    EXPECT_EQ(record_accounted_bytes(sys), (RecordBytes{8 + 17 + 4 * 40 + 3 + 4 * 24 + 2, 0}));
-
-    EXPECT_EQ(record_accounted_bytes(model::ModeEntry{"sess", model::ModeChannel::mode, "plan"}), (RecordBytes{8, 0}));
 }
 
 TEST(EventChunks, TheChunkChargesRowsIndexedValuesPairsAndItsEvents) {
@@ -87,7 +42,7 @@ TEST(EventChunks, TheChunkChargesRowsIndexedValuesPairsAndItsEvents) {
     indexed.push_back(IndexedValue{2, json(R"({"a":1})"), 7});
     const std::uint64_t first0 = record_accounted_bytes(entries[0]).bytes;
     const std::uint64_t first1 = record_accounted_bytes(entries[1]).bytes;
-    const RecordBytes third = record_accounted_bytes(entries[2]);
+    const rz::core::footprint::EntryBytes third = record_accounted_bytes(entries[2]);
 
     const auto chunk = estimate_entries_retained_bytes(40, std::move(entries), std::move(indexed));
     EXPECT_EQ(chunk->first_index(), 40u);

@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::uint64_t kBig = 1ull << 40;
 
-ScanLimits big_limits() { return ScanLimits{kBig, kBig, kBig, kBig, kBig, kBig, kBig}; }
+service_error::Limits big_limits() { return service_error::Limits{kBig, kBig, kBig, kBig, kBig, kBig, kBig}; }
 
 struct TempDir {
     fs::path path;
@@ -56,7 +56,7 @@ std::string user_line(int i, std::string_view text) {
 // ---- Budget ----
 
 TEST(ScanBudget, ChargesUpToWhatRemainsThenStopsWithTheReason) {
-    ScanLimits l = big_limits();
+    service_error::Limits l = big_limits();
     l.max_read_bytes = 100;
     ScanBudget b(l, liveness::kNoDeadline, nullptr);
     EXPECT_TRUE(charge_scan_work(b, 100, 0, b.cancel).ok());
@@ -67,7 +67,7 @@ TEST(ScanBudget, ChargesUpToWhatRemainsThenStopsWithTheReason) {
     EXPECT_EQ(e.error().message, "read byte budget exhausted");
     EXPECT_EQ(b.stop_reason, ScanStopReason::read_bytes);
     // Bytes are tested before events; a failed charge counts nothing.
-    ScanLimits m = big_limits();
+    service_error::Limits m = big_limits();
     m.max_read_bytes = 1;
     m.max_events = 1;
     ScanBudget c(m, liveness::kNoDeadline, nullptr);
@@ -76,7 +76,7 @@ TEST(ScanBudget, ChargesUpToWhatRemainsThenStopsWithTheReason) {
 }
 
 TEST(ScanBudget, SourceReadTieIsTheSourceLimitAndClassifiesAsIt) {
-    ScanLimits l = big_limits();
+    service_error::Limits l = big_limits();
     l.max_read_bytes = 10;
     l.max_source_read_bytes = 10;
     ScanBudget b(l, liveness::kNoDeadline, nullptr);
@@ -113,7 +113,7 @@ TEST(ScanBudget, DeadlinesCancellationAndArenas) {
 }
 
 TEST(ScanBudget, RemainingNeverUnderflowsAndLimitsWriteInOrder) {
-    ScanBudget b(ScanLimits{1, 2, 3, 4, 5, 6, 7}, liveness::kNoDeadline, nullptr);
+    ScanBudget b(service_error::Limits{1, 2, 3, 4, 5, 6, 7}, liveness::kNoDeadline, nullptr);
     b.counts.source_bytes = 50;
     b.counts.parsed_events = 50;
     b.counts.output_bytes = 50;
@@ -121,7 +121,7 @@ TEST(ScanBudget, RemainingNeverUnderflowsAndLimitsWriteInOrder) {
     EXPECT_EQ(r.max_read_bytes, 0u);
     EXPECT_EQ(r.max_events, 0u);
     EXPECT_EQ(r.max_output_bytes, 0u);
-    EXPECT_EQ(write_scan_limits(ScanLimits{1, 2, 3, 4, 5, 6, 7}),
+    EXPECT_EQ(write_scan_limits(service_error::Limits{1, 2, 3, 4, 5, 6, 7}),
               "{\"max_read_bytes\":1,\"max_source_read_bytes\":2,\"max_events\":3,\"max_items\":4,"
               "\"max_output_bytes\":5,\"max_discovery_entries\":6,\"max_sources\":7}");
     EXPECT_EQ(scan_stop_error(b, ScanStopReason::output_bytes).kind, SnapshotErrorKind::output_limit);
@@ -209,7 +209,7 @@ TEST(ScanSource, OpenErrorsAndValidation) {
 
 TEST(ScanSource, AZeroRoomOnBothLimitsIsTheSourceReadStop) {
     TempDir d;
-    ScanLimits l = big_limits();
+    service_error::Limits l = big_limits();
     l.max_read_bytes = 4;
     l.max_source_read_bytes = 4;
     ScanBudget b(l, liveness::kNoDeadline, nullptr);
@@ -296,7 +296,7 @@ TEST(ScanPatterns, CountsBytesIdsAndTheCompileBudget) {
     auto dup = patterns_of({"a", "b"});
     dup[1].id = 0;
     EXPECT_EQ(compile_grep_patterns(dup, {}, b, b.cancel).error().message, "grep pattern ids must be unique");
-    ScanLimits small = big_limits();
+    service_error::Limits small = big_limits();
     small.max_read_bytes = 4'096 * 2 + 1;
     ScanBudget tight(small, liveness::kNoDeadline, nullptr);
     EXPECT_EQ(compile_grep_patterns(patterns_of({"a", "b"}), {}, tight, tight.cancel).error().message,
@@ -323,7 +323,7 @@ TEST(ScanPatterns, CapsCoverageAndTheItemLimit) {
     EXPECT_TRUE(q.coverage_complete);
     EXPECT_TRUE(grep_event_text(q, "x", b, b.cancel).value().ids.empty());
     EXPECT_FALSE(q.coverage_complete);
-    ScanLimits l = big_limits();
+    service_error::Limits l = big_limits();
     l.max_items = 1;
     ScanBudget items(l, liveness::kNoDeadline, nullptr);
     auto two = compile_grep_patterns(patterns_of({"a", "b"}), {}, items, items.cancel).value();
@@ -479,7 +479,7 @@ TEST(ScanDiscovery, NewestFirstTiesByPathAndNamedPathsAgainstSources) {
     EXPECT_EQ(s[1].path, "/r/a");
     EXPECT_EQ(s[2].path, "/r/a.jsonl");
     EXPECT_EQ(s[3].path, "/r/b.jsonl");
-    ScanLimits l = big_limits();
+    service_error::Limits l = big_limits();
     l.max_sources = 2;
     ScanBudget b(l, liveness::kNoDeadline, nullptr);
     FileSystemDiscoverer fsd;

@@ -870,7 +870,7 @@ TEST(ScopeLimits, ReadsTheSevenLimitsInOrderAndTheDeadline) {
         R"("max_items":2.0e2,"max_output_bytes":5,"max_discovery_entries":6,"max_sources":7}})",
         SnapshotSchema::scope_limits);
     ASSERT_TRUE(doc.ok()) << doc.error().message;
-    EXPECT_EQ(parse_scope_limits(doc.value()), (ScopeLimits{1, 2, 3, 200, 5, 6, 7, 9007199254740991u}));
+    EXPECT_EQ(parse_scope_limits(doc.value()), (service_error::Limits{1, 2, 3, 200, 5, 6, 7, 9007199254740991u}));
 }
 
 TEST(ScopeLimits, ADocumentThatSkippedValidationBreaksAnInvariant) {

@@ -772,12 +772,11 @@ TEST_F(AcquireOwnerTest, CancellationFromAnotherThreadStopsALongAcquire) {
     EXPECT_EQ(outcome.error().kind, SnapshotErrorKind::cancelled);
     StateLock state = lock_snapshot_state(owner);
     EXPECT_EQ(state->reservations.size(), 0u);  // a cancelled call takes its reservation
-    // The unfinished load stays for a later acquire to join, until its deadline.
+    // No reservation wants the unfinished load any more: the pass takes it, with its slot
+    // and staged bytes.
     sweep_ledger_now(*state);
-    EXPECT_EQ(state->sources.pending_loads.size(), 1u);
-    maintain_retained_ledger(*state, now_unix_ms() + 10'000'000);
     EXPECT_EQ(state->sources.pending_loads.size(), 0u);
-    EXPECT_EQ(state->preparation_bytes, 0u);
+    EXPECT_EQ(state->sources.pending_load_bytes, 0u);
     EXPECT_EQ(state->pending_input_bytes, 0u);
 }
 

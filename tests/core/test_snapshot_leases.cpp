@@ -22,6 +22,7 @@
 #include "core/schema/snapshot_schemas.hpp"
 #include "core/schema/validator.hpp"
 #include "core/snapshot_service/envelope.hpp"
+#include "core/snapshot_service/admission.hpp"
 #include "core/snapshot_service/chunks.hpp"
 #include "core/snapshot_service/cursor_release.hpp"
 #include "core/snapshot_service/describe.hpp"
@@ -280,9 +281,10 @@ struct OwnerFixture {
         EXPECT_EQ(state->exposed_leases.size(), state->exposed_leases.index_entries());
         std::uint64_t loads = 0;
         state->sources.pending_loads.for_each([&](const ledger::SourceKey&, const std::shared_ptr<SourceLoad>& load) {
-            if (load->counted) loads += load_slot_bytes(*load);
+            if (load->pending_accounting().counted) loads += load_slot_bytes(*load);
         });
-        EXPECT_EQ(state->pending_input_bytes, loads);
+        EXPECT_EQ(state->sources.pending_load_bytes, loads);
+        EXPECT_EQ(ledger::recount_pending_load_bytes(state->sources), loads);
     }
 
     std::shared_ptr<SnapshotOwner> owner;
@@ -722,14 +724,16 @@ TEST(CursorReleaseTest, ReleasesWhatATableHoldsForItsClaimant) {
 
     add_reservation(f, "res-1", "alice");
     const std::string load = add_load(f, "alice", 1);
-    EXPECT_GT(lock_snapshot_state(*f.owner)->pending_input_bytes, 0u);
-    EXPECT_EQ(*release_cursor(*f.owner, "res-1", alice), true);
-    EXPECT_EQ(*release_cursor(*f.owner, "res-1", alice), false);
+    EXPECT_GT(lock_snapshot_state(*f.owner)->sources.pending_load_bytes, 0u);
+    // The load first: the pass that follows any release drops a load nothing else holds.
     EXPECT_EQ(*release_cursor(*f.owner, load, alice), true);
     EXPECT_EQ(*release_cursor(*f.owner, load, alice), false);
+    EXPECT_EQ(*release_cursor(*f.owner, "res-1", alice), true);
+    EXPECT_EQ(*release_cursor(*f.owner, "res-1", alice), false);
     {
         StateLock state = lock_snapshot_state(*f.owner);
         EXPECT_EQ(state->pending_input_bytes, 0u);
+        EXPECT_EQ(state->sources.pending_load_bytes, 0u);
         EXPECT_EQ(state->reservations.total(), 0u);
         EXPECT_EQ(state->sources.pending_loads.size(), 0u);
     }
@@ -891,6 +895,26 @@ TEST(ReplyExposureStateTest, WithoutLeasesOnlyTheCursorIsExposed) {
     f.expect_balanced();
 }
 
+// ---- Owned projections in the owner's state ----
+
+snapshot_codec::OwnedNode owned_node(std::string suffix, std::string_view lease_id, std::uint64_t bytes) {
+    snapshot_codec::OwnedNode node;
+    node.token = std::string(snapshot_codec::kOwnedCursorPrefix) + suffix;
+    node.claimant = "alice";
+    node.accounted_bytes = bytes;
+    node.cancellation = std::make_shared<std::atomic<std::uint8_t>>(0);
+    if (!lease_id.empty()) node.handles.push_back(json(R"({"lease_id":")" + std::string(lease_id) + R"("})"));
+    node.expires_unix_ms = liveness::kNoDeadline;
+    return node;
+}
+
+void list_node(OwnerFixture& f, snapshot_codec::OwnedNode node) {
+    StateLock state = lock_snapshot_state(*f.owner);
+    ASSERT_TRUE(snapshot_codec::insert_owned_node(state->owned_nodes, std::move(node)).ok());
+}
+
+std::uint64_t owned_total(OwnerFixture& f) { return lock_snapshot_state(*f.owner)->owned_nodes.accounted_total(); }
+
 TEST(ReplyExposureStateTest, DiscardGivesTheLeasesBackOnceAndOnlyToTheClaimant) {
     OwnerFixture f;
     const SnapshotHandle snapshot = f.publish(kTranscript);
@@ -898,6 +922,9 @@ TEST(ReplyExposureStateTest, DiscardGivesTheLeasesBackOnceAndOnlyToTheClaimant) 
     const value::Value reply = acquired_reply(f.handle(id, snapshot));
     const value::Value alice = context_of("alice");
     ASSERT_TRUE(expose_reply_leases(*f.owner, reply, alice, true).ok());
+    // Owned projections that depend on the lease go with it; another stays.
+    list_node(f, owned_node("t", id, 30));
+    list_node(f, owned_node("u", "", 5));
 
     auto others = discard_snapshot_response(*f.owner, reply, context_of("bob"));
     ASSERT_TRUE(others.ok());
@@ -912,6 +939,7 @@ TEST(ReplyExposureStateTest, DiscardGivesTheLeasesBackOnceAndOnlyToTheClaimant) 
     ASSERT_TRUE(mine.ok());
     EXPECT_TRUE(*mine);
     EXPECT_FALSE(is_leased(f, id));
+    EXPECT_EQ(owned_total(f), 5u);
     auto again = discard_snapshot_response(*f.owner, reply, alice);
     ASSERT_TRUE(again.ok());
     EXPECT_FALSE(*again);
@@ -1093,6 +1121,7 @@ TEST(LeaseLedgerPropertyTest, TotalsBalanceAndReturnToIdle) {
         EXPECT_EQ(state->exposed_leases.table().total(), 0u) << seed;
         EXPECT_EQ(state->exposed_leases.index_bytes(), 0u) << seed;
         EXPECT_EQ(state->pending_input_bytes, 0u) << seed;
+        EXPECT_EQ(state->sources.pending_load_bytes, 0u) << seed;
         owner::Gauges now = owner_gauges(*state);
         // Tables keep the tier they reached; everything else is back where it started.
         EXPECT_EQ(now.pending_input_capacity_bytes, idle.pending_input_capacity_bytes) << seed;
@@ -1224,6 +1253,148 @@ TEST_F(ServedLeasesTest, DescribeRenewReleaseAndTakeBackRoundTrip) {
     EXPECT_EQ(*released.find("status"), value::Value::string("ok"));
     EXPECT_EQ(*released.find("data")->find("released"), value::Value::boolean(true));
     EXPECT_EQ(gauges(), before);
+}
+
+void put_reservation(OwnerFixture& f, const std::string& token, std::uint64_t expires, std::uint64_t absolute) {
+    ReservationEntry entry;
+    entry.claimant = "alice";
+    entry.expires_unix_ms = expires;
+    entry.absolute_deadline_unix_ms = absolute;
+    StateLock state = lock_snapshot_state(*f.owner);
+    ledger::insert_reservation(state->reservations, token, std::move(entry));
+}
+
+std::shared_ptr<SourceLoad> make_load(OwnerFixture& f, std::uint64_t inode, std::uint64_t staged) {
+    snapshot_prepared_service::SourceIdentity identity;
+    identity.inode = inode;
+    return std::make_shared<SourceLoad>(identity, mint_owner_token(*f.owner, "load"), "/projects/p/s.jsonl",
+                                        std::string(kGeneration), "alice", toolcall::current_tool_registry(), staged);
+}
+
+TEST(HousekeepingPassTest, AReservationGoesAtEitherDeadlineAndOnlyThen) {
+    OwnerFixture f;
+    const std::uint64_t now = now_unix_ms();
+    put_reservation(f, "open", liveness::kNoDeadline, liveness::kNoDeadline);
+    {
+        ReservationEntry untimed;  // made without deadlines: never due
+        untimed.claimant = "alice";
+        ledger::insert_reservation(lock_snapshot_state(*f.owner)->reservations, "untimed", std::move(untimed));
+    }
+    put_reservation(f, "lapsed", now, now + 60'000);
+    put_reservation(f, "past-deadline", now + 60'000, now);
+    put_reservation(f, "later", now + 1, now + 60'000);
+    StateLock state = lock_snapshot_state(*f.owner);
+    maintain_retained_ledger(*state, now);
+    for (const char* kept : {"open", "untimed", "later"}) EXPECT_TRUE(state->reservations.contains(kept)) << kept;
+    for (const char* gone : {"lapsed", "past-deadline"}) EXPECT_FALSE(state->reservations.contains(gone)) << gone;
+    EXPECT_EQ(state->reservations.total(), state->reservations.recount());
+    maintain_retained_ledger(*state, now + 1);
+    EXPECT_FALSE(state->reservations.contains("later"));
+    EXPECT_EQ(state->reservations.size(), 2u);
+}
+
+TEST(HousekeepingPassTest, NothingDueRemainsAndTotalsEqualTheirItems) {
+    OwnerFixture f;
+    const SnapshotHandle snapshot = f.publish(kTranscript);
+    const std::uint64_t now = now_unix_ms();
+    const std::string lapsed = f.grant(snapshot, "alice", now + 5);
+    const std::string live = f.grant(snapshot, "alice", now + 60'000);
+    put_reservation(f, "lapsed", now + 5, now + 60'000);
+    put_reservation(f, "live", now + 60'000, now + 60'000);
+    const std::shared_ptr<SourceLoad> held = make_load(f, 1, 100);
+    {
+        StateLock state = lock_snapshot_state(*f.owner);
+        enter_pending_load(*state, ledger::SourceKey{0, 1, 0}, held);
+        const std::uint64_t one = state->sources.pending_load_bytes;
+        EXPECT_EQ(one, load_slot_bytes(*held));
+        enter_pending_load(*state, ledger::SourceKey{0, 2, 0}, make_load(f, 2, 7));
+        EXPECT_EQ(state->sources.pending_load_bytes, one + one - 100 + 7);  // same texts, other staged bytes
+        ledger::record_handle_tombstone(state->handle_tombstones, "q", "query expired", now);
+        EXPECT_EQ(state->handle_tombstones.total(), std::string_view("q" "query expired").size());
+    }
+    StateLock state = lock_snapshot_state(*f.owner);
+    const owner::Gauges before = owner_gauges(*state);
+    maintain_retained_ledger(*state, now + ledger::kHandleTombstoneMs);
+    EXPECT_FALSE(state->leases.contains(lapsed));
+    EXPECT_TRUE(state->leases.contains(live));
+    EXPECT_FALSE(state->reservations.contains("lapsed"));
+    EXPECT_TRUE(state->reservations.contains("live"));
+    EXPECT_EQ(state->handle_tombstones.size(), 0u);
+    EXPECT_EQ(state->handle_tombstones.total(), 0u);
+    // The load nothing else holds went; the one still held stays counted.
+    EXPECT_EQ(state->sources.pending_loads.size(), 1u);
+    EXPECT_TRUE(held->pending_accounting().counted);
+    EXPECT_EQ(state->sources.pending_load_bytes, load_slot_bytes(*held));
+    EXPECT_EQ(state->sources.pending_load_bytes, ledger::recount_pending_load_bytes(state->sources));
+    EXPECT_EQ(state->leases.total(), state->leases.recount());
+    EXPECT_EQ(state->reservations.total(), state->reservations.recount());
+    const owner::Gauges after = owner_gauges(*state);
+    EXPECT_LT(after.pending_input_capacity_bytes, before.pending_input_capacity_bytes);
+    EXPECT_EQ(after.pending_input_capacity_bytes,
+              state->reservations.total() + state->pending_input_bytes + state->sources.pending_load_bytes +
+                  state->admitted_request_bytes);
+    EXPECT_EQ(after.pending_loads, 1u);
+}
+
+TEST(PendingLoadTest, TakingALoadTakesItsStagedBytesWithIt) {
+    OwnerFixture f;
+    const std::shared_ptr<SourceLoad> load = make_load(f, 3, 100);
+    const auto pending = [&] { return lock_snapshot_state(*f.owner)->sources.pending_load_bytes; };
+    // Charged before it is entered: its own count only.
+    ASSERT_TRUE(charge_scope_bytes(*f.owner, load->accounting, context_of("alice"), 20).ok());
+    EXPECT_EQ(pending(), 0u);
+    enter_pending_load(*lock_snapshot_state(*f.owner), ledger::SourceKey{0, 3, 0}, load);
+    const std::uint64_t texts = load->load_id.size() + load->canonical_path.size() +
+                                load->registry_generation.size() + load->claimant.size();
+    EXPECT_EQ(pending(), ledger::kPendingLoadFixedBytes + texts + 120);
+    ASSERT_TRUE(charge_scope_bytes(*f.owner, load->accounting, context_of("alice"), 30).ok());
+    EXPECT_EQ(pending(), ledger::kPendingLoadFixedBytes + texts + 150);
+    EXPECT_EQ(take_pending_load(*lock_snapshot_state(*f.owner), load->load_id), load);
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_FALSE(load->pending_accounting().counted);
+    // Bytes charged once the load is out of the table touch no total.
+    ASSERT_TRUE(charge_scope_bytes(*f.owner, load->accounting, context_of("alice"), 10).ok());
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(load->accounting.measured_bytes.load(), 160u);
+}
+
+TEST(OwnedProjectionsTest, TheirBytesAreRetainedAndTheirCursorReleasesThem) {
+    OwnerFixture f;
+    const std::uint64_t idle = owner_gauges(*lock_snapshot_state(*f.owner)).retained_projection_bytes;
+    list_node(f, owned_node("p", "", 1000));
+    EXPECT_EQ(owner_gauges(*lock_snapshot_state(*f.owner)).retained_projection_bytes, idle + 1000);
+    const std::string cursor = std::string(snapshot_codec::kOwnedCursorPrefix) + "p:0";
+    const auto foreign = error_of(release_cursor(*f.owner, cursor, context_of("bob")));
+    EXPECT_EQ(foreign.kind, SnapshotErrorKind::stale_cursor);
+    EXPECT_EQ(owned_total(f), 1000u);
+    EXPECT_EQ(*release_cursor(*f.owner, cursor, context_of("alice")), true);
+    EXPECT_EQ(*release_cursor(*f.owner, cursor, context_of("alice")), false);
+    EXPECT_EQ(owned_total(f), 0u);
+    EXPECT_EQ(owner_gauges(*lock_snapshot_state(*f.owner)).retained_projection_bytes, idle);
+}
+
+TEST(OwnedProjectionsTest, ALeaseTakesTheNodesThatDependOnItWhenReleasedOrLapsed) {
+    OwnerFixture f;
+    const SnapshotHandle snapshot = f.publish(kTranscript);
+    const std::uint64_t now = now_unix_ms();
+    const std::string released = f.grant(snapshot, "alice", now + 60'000);
+    const std::string lapsing = f.grant(snapshot, "alice", now + 5);
+    list_node(f, owned_node("a", released, 10));
+    list_node(f, owned_node("b", lapsing, 20));
+    list_node(f, owned_node("c", "other", 40));
+    snapshot_codec::OwnedNode expiring = owned_node("d", "", 80);
+    expiring.expires_unix_ms = now + 5;
+    list_node(f, std::move(expiring));
+    EXPECT_EQ(owned_total(f), 150u);
+    const std::string epoch = "\"" + f.owner->owner_epoch + "\"";
+    ASSERT_TRUE(f.run(&run_release, release_request("lease", released, epoch.c_str()), context_of("alice")).ok());
+    EXPECT_EQ(owned_total(f), 140u);
+    StateLock state = lock_snapshot_state(*f.owner);
+    maintain_retained_ledger(*state, now + 5);
+    EXPECT_FALSE(state->leases.contains(lapsing));
+    EXPECT_EQ(state->owned_nodes.size(), 1u);
+    EXPECT_NE(state->owned_nodes.find(std::string(snapshot_codec::kOwnedCursorPrefix) + "c"), nullptr);
+    EXPECT_EQ(state->owned_nodes.accounted_total(), 40u);
 }
 
 }  // namespace

@@ -436,7 +436,7 @@ protected:
         snapshot_prepared_service::SourceIdentity identity;
         std::string path;
         SnapshotBuild build;
-        std::atomic<std::uint64_t> staged{0};
+        ledger::PendingLoadAccounting staged;
         ~Load() {
             if (fd >= 0) ::close(fd);
         }
@@ -500,7 +500,7 @@ TEST_F(LoadingStep, PublishesWhatAForwardParseReadsAtAnyBudget) {
         EXPECT_EQ(usage_.events_parsed, 12u);
         // what the load admitted is its own count: no owner total moved
         EXPECT_EQ(pending_input_bytes(), pending_before);
-        EXPECT_GT(load->staged.load(), bytes_.size());
+        EXPECT_GT(load->staged.measured_bytes.load(), bytes_.size());
         // the buffers are gone once published
         EXPECT_TRUE(load->build.pending.empty());
         EXPECT_TRUE(load->build.fence.empty());
@@ -717,7 +717,7 @@ TEST_F(LoadingStep, PendingLoadAdvancesUnderItsLock) {
     ASSERT_TRUE(progress->snapshot);
     EXPECT_EQ(progress->source_kind, LoadSourceKind::torvane_code);
     EXPECT_EQ(records(*progress->snapshot), forward_last(bytes_, 1000));
-    EXPECT_GT(load.staged_bytes.load(), 0u);
+    EXPECT_GT(load.accounting.measured_bytes.load(), 0u);
     EXPECT_EQ(lock_snapshot_state(*owner_)->pending_input_bytes, 0u);
 }
 

@@ -793,19 +793,20 @@ TEST_F(SnapshotServiceTest, AdmittedBytesMoveIntoRetainedFacts) {
 
 TEST_F(SnapshotServiceTest, PreparationChargesCountOnceTheSlotHoldsThem) {
     OwnerHandle owner = open();
-    PreparationCharge preparation;
+    ledger::PendingLoadAccounting preparation;
     ASSERT_TRUE(charge_scope_bytes(*owner, preparation, context_of(), 10).ok());
-    EXPECT_EQ(preparation.charged.load(), 10u);
+    EXPECT_EQ(preparation.measured_bytes.load(), 10u);
     {
         StateLock state = lock_snapshot_state(*owner);
-        EXPECT_EQ(state->preparation_bytes, 0u);
+        EXPECT_EQ(state->sources.pending_load_bytes, 0u);
         preparation.counted = true;
-        state->preparation_bytes += preparation.charged.load();
+        state->sources.pending_load_bytes += preparation.measured_bytes.load();
     }
     ASSERT_TRUE(charge_scope_bytes(*owner, preparation, context_of(), 5).ok());
     StateLock state = lock_snapshot_state(*owner);
-    EXPECT_EQ(state->preparation_bytes, 15u);
-    EXPECT_EQ(preparation.charged.load(), 15u);
+    EXPECT_EQ(state->sources.pending_load_bytes, 15u);
+    EXPECT_EQ(preparation.measured_bytes.load(), 15u);
+    state->sources.pending_load_bytes = 0;
 }
 
 
