@@ -22,16 +22,10 @@ std::atomic<std::uint64_t> g_scan_claimants{0};
 
 SnapshotError invalid(std::string text) { return SnapshotError{std::move(text), SnapshotErrorKind::invalid_request}; }
 
-Value limits_value(const ScanLimits& l) {
+Value limits_value(const service_error::Limits& l) {
     std::vector<Member> m;
-    m.reserve(7);
-    m.emplace_back("max_read_bytes", Value::from_u64(l.max_read_bytes));
-    m.emplace_back("max_source_read_bytes", Value::from_u64(l.max_source_read_bytes));
-    m.emplace_back("max_events", Value::from_u64(l.max_events));
-    m.emplace_back("max_items", Value::from_u64(l.max_items));
-    m.emplace_back("max_output_bytes", Value::from_u64(l.max_output_bytes));
-    m.emplace_back("max_discovery_entries", Value::from_u64(l.max_discovery_entries));
-    m.emplace_back("max_sources", Value::from_u64(l.max_sources));
+    m.reserve(service_error::kLimitFields.size());
+    for (const auto& [name, field] : service_error::kLimitFields) m.emplace_back(name, Value::from_u64(l.*field));
     return Value::object(std::move(m));
 }
 
@@ -63,7 +57,7 @@ SnapshotResult<Unit> charge_usage(ScanBudget& budget, const Value& reply) {
         budget.counts.*c.counter = sat_add(budget.counts.*c.counter, *n);
     }
     const ScanCounts& k = budget.counts;
-    const ScanLimits& l = budget.limits;
+    const service_error::Limits& l = budget.limits;
     if (k.source_bytes > l.max_source_read_bytes) return scan_stop_error(budget, ScanStopReason::source_read_bytes);
     if (sat_add(k.source_bytes, k.projection_bytes) > l.max_read_bytes)
         return scan_stop_error(budget, ScanStopReason::read_bytes);
@@ -90,7 +84,7 @@ Value make_cli_scan_context(const snapshot_service::SnapshotOwner& owner) {
     return Value::object(std::move(m));
 }
 
-ScanBudget make_cli_scan_claimant(const snapshot_service::SnapshotOwner& owner, const ScanLimits& limits,
+ScanBudget make_cli_scan_claimant(const snapshot_service::SnapshotOwner& owner, const service_error::Limits& limits,
                                   std::uint64_t deadline_unix_ms, CancellationToken cancel) {
     ScanBudget budget(limits, deadline_unix_ms, std::move(cancel));
     budget.context = make_cli_scan_context(owner);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/scan/budget.hpp"
+#include "core/service_error/limits.hpp"
 #include "core/snapshot_service/state.hpp"
 #include "core/value/value.hpp"
 
@@ -24,7 +25,7 @@ value::Value make_cli_scan_context(const snapshot_service::SnapshotOwner& owner)
 
 // A fresh budget for one command-line scan of this owner, its context document set and
 // the owner's validation bound copied in.
-ScanBudget make_cli_scan_claimant(const snapshot_service::SnapshotOwner& owner, const ScanLimits& limits,
+ScanBudget make_cli_scan_claimant(const snapshot_service::SnapshotOwner& owner, const service_error::Limits& limits,
                                   std::uint64_t deadline_unix_ms, CancellationToken cancel);
 
 // One per scan, on the scan's thread. A reply that still holds a continuation when the

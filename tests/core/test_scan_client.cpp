@@ -27,9 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::json;
 
-ScanLimits wide_limits() {
+service_error::Limits wide_limits() {
     const std::uint64_t big = std::uint64_t{1} << 40;
-    return ScanLimits{big, big, big, big, big, big, big};
+    return service_error::Limits{big, big, big, big, big, big, big};
 }
 
 class ScanClientTest : public ::testing::Test {
@@ -114,7 +114,7 @@ TEST_F(ScanClientTest, ContextIdsAndTheLivenessCheck) {
 }
 
 TEST_F(ScanClientTest, RequestsCarryTheRemainingBudgetButNoOutputLimit) {
-    ScanBudget budget = make_cli_scan_claimant(*owner_, ScanLimits{100, 50, 10, 10, 7, 20, 3}, 12345, nullptr);
+    ScanBudget budget = make_cli_scan_claimant(*owner_, service_error::Limits{100, 50, 10, 10, 7, 20, 3}, 12345, nullptr);
     budget.counts.source_bytes = 20;
     budget.counts.discovery_entries = 5;
     ScanClient client(owner_, budget);
@@ -218,7 +218,7 @@ TEST_F(ScanClientTest, DiscoveryEntryBudgetStopsWithItsReason) {
         examined = budget.counts.discovery_entries;
     }
     for (const std::uint64_t limit : {examined + 1, examined / 2}) {
-        ScanLimits limits = wide_limits();
+        service_error::Limits limits = wide_limits();
         limits.max_discovery_entries = limit;
         ScanBudget budget = make_cli_scan_claimant(*owner_, limits, liveness::kNoDeadline, nullptr);
         {
