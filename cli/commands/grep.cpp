@@ -20,8 +20,10 @@
 #include "cli/lib/run.hpp"
 #include "cli/target/target.hpp"
 #include "core/render/event_line.hpp"
+#include "core/scan/client.hpp"
 #include "core/scan/discovery.hpp"
 #include "core/scan/driver.hpp"
+#include "core/snapshot_service/owner.hpp"
 #include "core/support/utf8.hpp"
 
 namespace rz::cli {
@@ -305,7 +307,17 @@ RunStatus run_grep(const Grep& args) {
     const auto done = [](std::int32_t status) { return status == kExitOk ? RunStatus::success() : RunStatus::failure(status); };
     if (args.corpus) return done(run_corpus_mode(args, r, token));
 
-    ScanBudget budget(r.limits, scan::scan_deadline_after(r.timeout_ms), token);
+    // Discovery goes through an owner of this process built with the default
+    // configuration; named paths need none.
+    core::snapshot_service::OwnerHandle owner;
+    if (args.paths.empty()) {
+        auto opened = core::snapshot_service::open_snapshot_owner(core::value::Value::object({}));
+        if (!opened.ok()) return RunStatus::failure(print_error(opened.error().message));
+        owner = std::move(opened).value();
+    }
+    const std::uint64_t deadline = scan::scan_deadline_after(r.timeout_ms);
+    ScanBudget budget = owner ? scan::make_cli_scan_claimant(*owner, r.limits, deadline, token)
+                              : ScanBudget(r.limits, deadline, token);
     auto compiled = build_grep_patterns(args, budget, token);
     if (!compiled.ok())
         return done(pattern_failure(args, budget, r, std::move(compiled).error(), 1 + args.patterns.size()));
@@ -333,9 +345,16 @@ RunStatus run_grep(const Grep& args) {
     selection.contains = args.discovery.contains;
     selection.limit = args.discovery.limit.value_or(50);
     selection.all = args.discovery.all;
-    scan::FileSystemDiscoverer discoverer;
     ScanOutcome outcome;
-    auto discovered = scan::discover_scan_sources(budget, selection, discoverer);
+    SnapshotResult<scan::DiscoveredSources> discovered = scan::DiscoveredSources{};
+    if (owner) {
+        scan::ScanClient client(owner, budget);
+        scan::OwnerDiscoverer discoverer(client);
+        discovered = scan::discover_scan_sources(budget, selection, discoverer);
+    } else {
+        scan::FileSystemDiscoverer discoverer;
+        discovered = scan::discover_scan_sources(budget, selection, discoverer);
+    }
     if (!discovered.ok()) {
         outcome = failed_outcome(budget, std::move(discovered).error());
     } else {

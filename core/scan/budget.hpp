@@ -17,6 +17,7 @@
 #include "core/service_error/limits.hpp"
 #include "core/support/json_writer.hpp"
 #include "core/support/result.hpp"
+#include "core/value/value.hpp"
 
 namespace rz::core::scan {
 
@@ -151,6 +152,8 @@ public:
     std::uint64_t max_scan_validate_bytes = kDefaultMaxScanValidateBytes;
     std::optional<ScanStopReason> stop_reason;
     CancellationToken cancel;
+    // The caller context the scan's owner requests run under (null when it has no owner).
+    value::Value context;
 
     SnapshotResult<Unit> check_live() const;
 

@@ -31,21 +31,48 @@ struct DiscoveredSources {
     std::uint64_t total = 0;
 };
 
+// Where a discovery walks: the roots to walk, the projects root as the user gave it and
+// its canonical form. Every source found is reported under the root text as given.
+struct DiscoveryScope {
+    std::vector<std::string> roots;
+    std::string root;
+    std::string canonical_root;
+};
+
 // What finds the transcripts below some roots. Each call charges the entries it examined
 // to the budget's discovery entries and stops with reason 4 when they run out.
 class SourceDiscoverer {
 public:
     virtual ~SourceDiscoverer() = default;
-    virtual SnapshotResult<std::vector<DiscoveredSource>> discover(const std::vector<std::string>& roots,
+    virtual SnapshotResult<std::vector<DiscoveredSource>> discover(const DiscoveryScope& scope,
                                                                    ScanBudget& budget) = 0;
 };
 
 // The transcript sources' own discovery over the file system.
 class FileSystemDiscoverer final : public SourceDiscoverer {
 public:
-    SnapshotResult<std::vector<DiscoveredSource>> discover(const std::vector<std::string>& roots,
+    SnapshotResult<std::vector<DiscoveredSource>> discover(const DiscoveryScope& scope,
                                                            ScanBudget& budget) override;
 };
+
+class ScanClient;
+
+// Discovery through the snapshot owner's "discover" pages, each page after the first a
+// "resume" of the previous page's cursor; the owner's examined entries are charged to the
+// budget as each reply arrives.
+class OwnerDiscoverer final : public SourceDiscoverer {
+public:
+    explicit OwnerDiscoverer(ScanClient& client) : client_(client) {}
+    SnapshotResult<std::vector<DiscoveredSource>> discover(const DiscoveryScope& scope,
+                                                           ScanBudget& budget) override;
+
+private:
+    ScanClient& client_;
+};
+
+// An owner's modification time in nanoseconds: an optional sign and decimal digits within
+// the signed 128-bit range, as seconds; else "invalid discovery timestamp".
+SnapshotResult<double> parse_discovery_mtime(std::string_view text);
 
 SnapshotResult<DiscoveredSources> discover_scan_sources(ScanBudget& budget, const ScanSourceSelection& selection,
                                                         SourceDiscoverer& discoverer);

@@ -5,6 +5,7 @@ corpus extract."""
 
 import json
 import os
+import pathlib
 import random
 import shutil
 import subprocess
@@ -340,3 +341,83 @@ def test_errors_and_results_over_the_examples(tc):
     errors = tc("grep", "-i", "fail|error", "--errors", "--scan-json", "--root", projects, "--all")
     kept = [(m["kind"], m["i"]) for m in scan_doc(errors)[0]]
     assert kept == [("assistant", 1), ("user", 2)]
+
+
+def owner_projects(tmp_path, projects=3, sessions=16):
+    """A projects root for owner discovery: more sessions than one discovery page holds, some
+    in sub-agent folders, beside files and links discovery must pass over. Every session holds
+    a line with its own marker; times are distinct and spread, the first file the oldest."""
+    root = tmp_path / "projects"
+    rng = random.Random(11)
+    files = []
+    for p in range(projects):
+        for s in range(sessions):
+            rel = f"-proj-{p}/s{p}-{s}.jsonl" if s % 4 else f"-proj-{p}/sub{s}/subagents/agent-{p}{s}.jsonl"
+            f = root / rel
+            texts = [" ".join(rng.choice(WORDS) for _ in range(rng.randint(1, 5))) for _ in range(rng.randint(2, 12))]
+            write_transcript(f, f"s{p}{s}", texts + [f"marker-{p}-{s}"])
+            files.append(f)
+        for other in ("notes.txt", "a.JSONL", ".jsonl", "b.jsonl.bak"):
+            (root / f"-proj-{p}" / other).write_text("marker-x\n")
+    os.symlink(files[0], root / "-proj-0" / "alias.jsonl")
+    os.symlink(root / "-proj-0" / "gone.jsonl", root / "-proj-0" / "dangling.jsonl")
+    for i, f in enumerate(files):
+        os.utime(f, ns=(1_700_000_000_000_000_000 + i * 1_000_000_007,) * 2)
+    return root, files
+
+
+def walked_transcripts(root):
+    """Files named *.jsonl (not only the extension); a link to such a file is a source of its
+    own under its link name, a dangling one is none."""
+    found = set()
+    for directory, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(directory, name)
+            if name.endswith(".jsonl") and len(name) > 6 and os.path.isfile(path):
+                found.add(path)
+    return found
+
+
+@pytest.mark.parametrize("pattern,ignore_case", [("marker-", False), ("kelvin", True), ("école|Straße", False)])
+def test_owner_discovery_over_pages_agrees_with_os_walk_and_ripgrep(tc, tmp_path, pattern, ignore_case):
+    root, files = owner_projects(tmp_path)
+    assert len(files) > 40
+    r = tc("grep", pattern, "--scan-json", "--all", "--max-matches", "0", "--where", "text", "--root", root,
+           *(["--ignore-case"] if ignore_case else []))
+    assert r.returncode in (0, 1), r.stderr
+    matches, doc = scan_doc(r)
+    assert doc["outcome"]["complete"] is True
+    walked = walked_transcripts(root)
+    assert doc["outcome"]["available_sources"] == doc["outcome"]["selected_sources"] == len(walked)
+    if pattern == "marker-":
+        assert {m["path"] for m in matches} == walked
+    assert hit_keys(matches) == oracle(pattern, [pathlib.Path(p) for p in sorted(walked)], ignore_case)
+
+
+def test_owner_discovery_keeps_the_newest_sources(tc, tmp_path):
+    root, files = owner_projects(tmp_path)
+    r = tc("grep", "marker-", "--scan-json", "--limit", "7", "--max-matches", "0", "--root", root)
+    assert r.returncode == 0, r.stderr
+    matches, doc = scan_doc(r)
+    newest = sorted(walked_transcripts(root), key=lambda p: (-os.stat(p).st_mtime_ns, p))[:7]
+    seen = []
+    for m in matches:
+        if m["path"] not in seen:
+            seen.append(m["path"])
+    assert seen == newest
+    total = len(walked_transcripts(root))
+    assert (doc["outcome"]["selected_sources"], doc["outcome"]["available_sources"]) == (7, total)
+    text = tc("grep", "marker-", "--limit", "7", "--root", root)
+    assert text.stdout.decode().splitlines()[-1] == f"7 files, 7 matches · searched 7 of {total} transcripts — use --all"
+    # Only the project named is searched; a name matching none finds nothing.
+    one = tc("grep", "marker-", "--scan-json", "--all", "--project", "proj-2", "--root", root)
+    assert {m["path"] for m in scan_doc(one)[0]} == {p for p in walked_transcripts(root) if "/-proj-2/" in p}
+    none = tc("grep", "marker-", "--all", "--project", "nowhere", "--root", root)
+    assert none.returncode == 1
+
+
+def test_owner_discovery_stops_on_its_entry_budget(tc, tmp_path):
+    root, _ = owner_projects(tmp_path)
+    r = tc("grep", "marker-", "--root", root, "--all", "--max-discovery-entries", "30")
+    assert r.returncode == 3
+    assert r.stderr.decode().rstrip().endswith("discovery entry budget exhausted; raise --max-discovery-entries above 30")

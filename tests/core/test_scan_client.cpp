@@ -1,0 +1,243 @@
+// The scan's client of an in-process owner: request ids, the usage it charges and the
+// limits that stop it, failure replies read as errors, and discovery through the owner's
+// pages checked against std::filesystem, with everything handed back to the owner at the
+// end.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/scan/client.hpp"
+#include "core/scan/discovery.hpp"
+#include "core/snapshot_service/owner.hpp"
+#include "tests/core/json_fixture.hpp"
+
+namespace rz::core::scan {
+namespace {
+
+namespace fs = std::filesystem;
+using test::json;
+
+service_error::Limits wide_limits() {
+    const std::uint64_t big = std::uint64_t{1} << 40;
+    return service_error::Limits{big, big, big, big, big, big, big};
+}
+
+class ScanClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/rz-scan-client-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        cwd_ = fs::current_path();
+        if (const char* t = std::getenv("TMPDIR")) old_tmpdir_ = t;
+        ::setenv("TMPDIR", dir_.c_str(), 1);
+        auto opened = snapshot_service::open_snapshot_owner(value::Value::object({}));
+        ASSERT_TRUE(opened.ok()) << opened.error().message;
+        owner_ = std::move(opened).value();
+        idle_bytes_ = accounted();
+    }
+    void TearDown() override {
+        owner_.reset();
+        fs::current_path(cwd_);
+        if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // Parked discoveries and checkpoints left in the owner. (The record of a page whose
+    // cursor was resumed stays filed until it expires; that is the owner's to collect.)
+    std::uint64_t accounted() {
+        auto state = snapshot_service::lock_snapshot_state(*owner_);
+        return state->discovery.cursors.size() + state->discovery.checkpoints.size();
+    }
+
+    // Sessions in project folders and sub-agent folders, with distinct times.
+    std::vector<std::string> make_tree(const fs::path& root, int projects, int sessions) {
+        std::vector<std::string> out;
+        for (int p = 0; p < projects; ++p) {
+            for (int s = 0; s < sessions; ++s) {
+                const fs::path f = root / ("proj-" + std::to_string(p)) /
+                                   (s % 3 ? "s" + std::to_string(s) + ".jsonl"
+                                          : "sub" + std::to_string(s) + "/subagents/agent-" + std::to_string(s) + ".jsonl");
+                fs::create_directories(f.parent_path());
+                std::ofstream(f) << "{}\n";
+                fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::seconds(out.size() * 10 + 10));
+                out.push_back(f.string());
+            }
+            std::ofstream(root / ("proj-" + std::to_string(p)) / "notes.txt") << "x";
+        }
+        return out;
+    }
+
+    std::string dir_;
+    fs::path cwd_;
+    std::optional<std::string> old_tmpdir_;
+    snapshot_service::OwnerHandle owner_;
+    std::uint64_t idle_bytes_ = 0;
+};
+
+TEST_F(ScanClientTest, ContextIdsAndTheLivenessCheck) {
+    ScanBudget a = make_cli_scan_claimant(*owner_, wide_limits(), liveness::kNoDeadline, nullptr);
+    ScanBudget b = make_cli_scan_claimant(*owner_, wide_limits(), liveness::kNoDeadline, nullptr);
+    const std::string claimant_a(a.context.find("claimant")->as_string());
+    const std::string claimant_b(b.context.find("claimant")->as_string());
+    const std::string prefix = "cli-scan-" + std::to_string(::getpid()) + "-";
+    ASSERT_TRUE(claimant_a.starts_with(prefix));
+    EXPECT_EQ(std::stoull(claimant_b.substr(prefix.size())), std::stoull(claimant_a.substr(prefix.size())) + 1);
+    EXPECT_EQ(a.context.find("admission")->as_string(), "background");
+    EXPECT_EQ(a.context.find("authority")->find("effective_uid")->as_string(), std::to_string(::geteuid()));
+    EXPECT_EQ(a.context.find("registry_generation")->as_string(), owner_->default_registry_generation);
+
+    ScanClient client(owner_, a);
+    a.cancel->store(1);
+    auto refused = exchange_scan_request(client, {value::Member("operation", value::Value::string("stats"))});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "request cancelled");
+    EXPECT_EQ(client.request_counter, 0u);
+    a.cancel->store(0);
+    auto reply = exchange_scan_request(client, {value::Member("operation", value::Value::string("stats"))});
+    ASSERT_TRUE(reply.ok()) << reply.error().message;
+    EXPECT_EQ(reply->find("id")->as_string(), "scan-1");
+    EXPECT_EQ(reply->find("status")->as_string(), "ok");
+    EXPECT_FALSE(client.pending_response.has_value());
+}
+
+TEST_F(ScanClientTest, RequestsCarryTheRemainingBudgetButNoOutputLimit) {
+    ScanBudget budget = make_cli_scan_claimant(*owner_, service_error::Limits{100, 50, 10, 10, 7, 20, 3}, 12345, nullptr);
+    budget.counts.source_bytes = 20;
+    budget.counts.discovery_entries = 5;
+    ScanClient client(owner_, budget);
+    const auto request = build_scan_request(client, "discover");
+    ASSERT_EQ(request.size(), 3u);
+    EXPECT_EQ(request[0].value().as_string(), "discover");
+    EXPECT_EQ(request[1].value().as_u64(), 12345u);
+    const value::Value& limits = request[2].value();
+    EXPECT_EQ(limits.find("max_read_bytes")->as_u64(), 80u);
+    EXPECT_EQ(limits.find("max_source_read_bytes")->as_u64(), 30u);
+    EXPECT_EQ(limits.find("max_output_bytes")->as_u64(), ~std::uint64_t{0});
+    EXPECT_EQ(limits.find("max_discovery_entries")->as_u64(), 15u);
+}
+
+TEST(ScanReplies, FailureRepliesAndStrings) {
+    struct Case {
+        const char* reply;
+        const char* message;
+        SnapshotErrorKind kind;
+    };
+    const Case cases[] = {
+        {R"({"status":"stale_cursor","reason":"x"})", "stale_cursor: x", SnapshotErrorKind::incomplete},
+        {R"({"status":"deadline","reason":"late"})", "late", SnapshotErrorKind::deadline},
+        {R"({"status":"cancelled","reason":"stop"})", "stop", SnapshotErrorKind::cancelled},
+        {R"({"status":"output_limit","reason":"big"})", "big", SnapshotErrorKind::output_limit},
+        {R"({"status":"source_limit","reason":"huge"})", "huge", SnapshotErrorKind::source_limit},
+        {R"({"status":"incomplete"})", "missing scan response data", SnapshotErrorKind::incomplete},
+        {R"({"status":3,"reason":"r"})", "invalid_response: r", SnapshotErrorKind::incomplete},
+    };
+    for (const Case& c : cases) {
+        const SnapshotError e = read_scan_response(json(c.reply));
+        EXPECT_EQ(e.message, c.message) << c.reply;
+        EXPECT_EQ(e.kind, c.kind) << c.reply;
+    }
+    EXPECT_EQ(read_scan_string(json(R"({"path":"/a"})"), "path").value(), "/a");
+    EXPECT_EQ(read_scan_string(json(R"({"path":1})"), "path").error().message, "missing scan string path");
+    EXPECT_EQ(read_scan_string(json(R"({})"), "mtime_ns").error().kind, SnapshotErrorKind::invalid_request);
+}
+
+TEST(ScanDiscoveryTimes, SignedNanosecondTexts) {
+    EXPECT_DOUBLE_EQ(parse_discovery_mtime("+5").value(), 5e-9);
+    EXPECT_DOUBLE_EQ(parse_discovery_mtime("-1500000000").value(), -1.5);
+    EXPECT_DOUBLE_EQ(parse_discovery_mtime("1700000000000000001").value(), 1700000000.000000001);
+    EXPECT_TRUE(parse_discovery_mtime("-170141183460469231731687303715884105728").ok());
+    for (const char* bad : {"", "+", "-", "1.5", " 1", "1 ", "+-1", "170141183460469231731687303715884105728", "1e9"})
+        EXPECT_EQ(parse_discovery_mtime(bad).error().message, "invalid discovery timestamp") << bad;
+}
+
+TEST_F(ScanClientTest, OwnerPagesAgreeWithTheFileSystemAndAreHandedBack) {
+    const fs::path root = fs::path(dir_) / "projects";
+    const std::vector<std::string> files = make_tree(root, 3, 20);
+    ASSERT_GT(files.size(), 40u);
+    ScanBudget budget = make_cli_scan_claimant(*owner_, wide_limits(), liveness::kNoDeadline, nullptr);
+    std::uint64_t requests = 0;
+    {
+        ScanClient client(owner_, budget);
+        OwnerDiscoverer discoverer(client);
+        ScanSourceSelection sel;
+        sel.root = root.string();
+        sel.all = true;
+        auto found = discover_scan_sources(budget, sel, discoverer);
+        ASSERT_TRUE(found.ok()) << found.error().message;
+        EXPECT_EQ(std::set<std::string>(found->paths.begin(), found->paths.end()),
+                  std::set<std::string>(files.begin(), files.end()));
+        EXPECT_EQ(found->paths.front(), files.front());  // the newest
+        EXPECT_EQ(found->paths.back(), files.back());
+        requests = client.request_counter;
+        EXPECT_FALSE(client.pending_response.has_value());
+    }
+    EXPECT_GT(requests, 1u);  // more than one page
+    EXPECT_GE(budget.counts.discovery_entries, files.size());
+    EXPECT_EQ(accounted(), idle_bytes_);
+
+    // A relative, non-canonical root text is kept in every path; a project narrows it.
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    ScanBudget again = make_cli_scan_claimant(*owner_, wide_limits(), liveness::kNoDeadline, nullptr);
+    ScanClient client(owner_, again);
+    OwnerDiscoverer discoverer(client);
+    ScanSourceSelection sel;
+    sel.root = "./projects/../projects";
+    sel.project = "proj-1";
+    sel.limit = 5;
+    auto found = discover_scan_sources(again, sel, discoverer);
+    ASSERT_TRUE(found.ok()) << found.error().message;
+    EXPECT_EQ(found->total, 20u);
+    ASSERT_EQ(found->paths.size(), 5u);
+    for (const auto& p : found->paths) EXPECT_TRUE(p.starts_with("./projects/../projects/proj-1/")) << p;
+}
+
+TEST_F(ScanClientTest, DiscoveryEntryBudgetStopsWithItsReason) {
+    const fs::path root = fs::path(dir_) / "projects";
+    make_tree(root, 2, 25);
+    std::uint64_t examined = 0;
+    {
+        ScanBudget budget = make_cli_scan_claimant(*owner_, wide_limits(), liveness::kNoDeadline, nullptr);
+        ScanClient client(owner_, budget);
+        OwnerDiscoverer discoverer(client);
+        ScanSourceSelection sel;
+        sel.root = root.string();
+        ASSERT_TRUE(discover_scan_sources(budget, sel, discoverer).ok());
+        examined = budget.counts.discovery_entries;
+    }
+    for (const std::uint64_t limit : {examined + 1, examined / 2}) {
+        service_error::Limits limits = wide_limits();
+        limits.max_discovery_entries = limit;
+        ScanBudget budget = make_cli_scan_claimant(*owner_, limits, liveness::kNoDeadline, nullptr);
+        {
+            ScanClient client(owner_, budget);
+            OwnerDiscoverer discoverer(client);
+            ScanSourceSelection sel;
+            sel.root = root.string();
+            auto found = discover_scan_sources(budget, sel, discoverer);
+            if (limit > examined) {
+                EXPECT_TRUE(found.ok()) << found.error().message;
+            } else {
+                ASSERT_FALSE(found.ok());
+                EXPECT_EQ(found.error().message, "discovery entry budget exhausted");
+                EXPECT_EQ(budget.stop_reason, ScanStopReason::discovery_entries);
+            }
+        }
+        EXPECT_EQ(accounted(), idle_bytes_) << limit;
+    }
+}
+
+}  // namespace
+}  // namespace rz::core::scan
