@@ -80,6 +80,17 @@ struct SipState {
         v3 = rotl(v3, 21) ^ v0;
         v2 = rotl(v2, 32);
     }
+    // Absorbs the last word (the length byte and the tail) and runs the three final rounds.
+    std::uint64_t finish(std::uint64_t last) {
+        v3 ^= last;
+        round();
+        v0 ^= last;
+        v2 ^= 0xff;
+        round();
+        round();
+        round();
+        return v0 ^ v1 ^ v2 ^ v3;
+    }
 };
 
 std::uint64_t load_le(const unsigned char* p, std::size_t n) {
@@ -110,14 +121,7 @@ std::uint64_t siphash13(std::string_view data, std::uint64_t k0, std::uint64_t k
         s.v0 ^= m;
     }
     last |= load_le(p, n);
-    s.v3 ^= last;
-    s.round();
-    s.v0 ^= last;
-    s.v2 ^= 0xff;
-    s.round();
-    s.round();
-    s.round();
-    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+    return s.finish(last);
 }
 
 SipHash13Stream::SipHash13Stream(std::uint64_t k0, std::uint64_t k1) noexcept
@@ -153,15 +157,7 @@ void SipHash13Stream::update(std::string_view data) noexcept {
 
 std::uint64_t SipHash13Stream::digest() const noexcept {
     SipState s{v_[0], v_[1], v_[2], v_[3]};
-    const std::uint64_t last = (length_ << 56) | tail_;
-    s.v3 ^= last;
-    s.round();
-    s.v0 ^= last;
-    s.v2 ^= 0xff;
-    s.round();
-    s.round();
-    s.round();
-    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+    return s.finish((length_ << 56) | tail_);
 }
 
 }  // namespace rz::core::support
