@@ -58,6 +58,11 @@ RZ_SNAPSHOT_HANDLER(run_prepare_graph);
 RZ_SNAPSHOT_HANDLER(run_activity_probe);
 RZ_SNAPSHOT_HANDLER(run_warm_registered);
 
+// The two halves of "query" (query_route.cpp).
+bool is_subagent_query(const value::Value& request);
+RZ_SNAPSHOT_HANDLER(query_subagent_graph);
+RZ_SNAPSHOT_HANDLER(run_window_query);
+
 struct Operation {
     std::string_view name;
     OperationHandler handler;

@@ -11,7 +11,8 @@ namespace rz::core::snapshot_service {
     }
 
 RZ_PENDING(run_mine)
-RZ_PENDING(run_query)
+RZ_PENDING(run_window_query)
+RZ_PENDING(query_subagent_graph)
 RZ_PENDING(run_capture)
 RZ_PENDING(run_hydrate)
 RZ_PENDING(run_resolve)
