@@ -1,6 +1,6 @@
 // A registered mining policy as the owner keeps it: its identity and the run that turns
-// one leased snapshot into a page of mining records. "mine" looks it up by the compact
-// JSON of [id, version] and runs it outside every lock.
+// one leased snapshot into a page of mining records. "mine" looks it up by its registry
+// key and runs it outside every lock.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +25,5 @@ struct MiningPolicy {
     std::string version;
     MiningPolicyRun run;
 };
-
-// The registry key of a policy: the compact JSON text of [id, version].
-std::string mining_policy_key(std::string_view id, std::string_view version);
 
 }  // namespace rz::core::snapshot_service

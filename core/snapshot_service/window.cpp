@@ -13,8 +13,10 @@
 #include "core/snapshot_service/admission.hpp"
 #include "core/snapshot_service/handles.hpp"
 #include "core/snapshot_service/leases.hpp"
+#include "core/snapshot_service/load_records.hpp"
 #include "core/snapshot_service/mining_policy.hpp"
 #include "core/snapshot_service/owner.hpp"
+#include "core/snapshot_service/registration.hpp"
 #include "core/support/accounting.hpp"
 #include "core/value/value_writer.hpp"
 
@@ -48,12 +50,6 @@ value::Value with_member(const value::Value& object, std::string_view key, value
     }
     if (!set) members.emplace_back(key, std::move(v));
     return value::Value::object(std::move(members));
-}
-
-std::string compact_text(const value::Value& v) {
-    std::string out;
-    value::append_compact_json(v, out);
-    return out;
 }
 
 // This build's bodies of "query", "capture" and "hydrate", over the snapshot's session.
@@ -188,12 +184,7 @@ SnapshotResult<ProjectionPage> run_policy(SnapshotOwner& owner, const Snapshot& 
     if (policy == nullptr) return invalid("missing policy");
     const std::string_view id = RZ_TRY(owner::read_required_str(*policy, "id"));
     const std::string_view version = RZ_TRY(owner::read_required_str(*policy, "version"));
-    const std::string key = mining_policy_key(id, version);
-    std::shared_ptr<const MiningPolicy> found;
-    {
-        auto policies = owner.policies.lock();
-        if (auto it = policies->find(key); it != policies->end()) found = it->second;
-    }
+    const std::shared_ptr<const MiningPolicy> found = find_registered_policy(owner, classifier_key(id, version));
     if (found == nullptr || !found->run) return invalid("policy version is not registered with this owner");
     return found->run(snapshot, request, work, cancel, position);
 }
@@ -397,10 +388,6 @@ std::optional<OperationOutcome> resume_projection_cursor(SnapshotOwner& owner, s
         reservation.emplace(AdmittedBytes::admit(owner.state, *state, projection_cursor_bytes(*held)));
     }
     return run_window_operation(owner, held->request, context, cancel, held->limits, held->position, *reservation);
-}
-
-std::string mining_policy_key(std::string_view id, std::string_view version) {
-    return compact_text(value::Value::array({value::Value::string(id), value::Value::string(version)}));
 }
 
 }  // namespace rz::core::snapshot_service

@@ -18,6 +18,7 @@
 #include "core/snapshot_service/mining_policy.hpp"
 #include "core/snapshot_service/operations.hpp"
 #include "core/snapshot_service/owner.hpp"
+#include "core/snapshot_service/registration.hpp"
 #include "core/snapshot_service/window.hpp"
 #include "core/support/hash.hpp"
 #include "core/toolcall/registry.hpp"
@@ -386,8 +387,7 @@ TEST(SnapshotWindow, MineRunsTheRegisteredPolicyOutsideTheLocks) {
         EXPECT_LE(limits.max_items, 256u);
         return page;
     };
-    f.owner->policies.lock()->emplace(mining_policy_key("p", "1"), policy);
-    EXPECT_EQ(mining_policy_key("p", "1"), R"(["p","1"])");
+    ASSERT_TRUE(register_policy_version(*f.owner, "p", "1", policy).ok());
     const value::Value context = context_of("alice");
     const auto first = f.run(&run_mine, f.request("mine", R"("view":)" + f.view(lines_of(3)) + R"(,"policy":{"id":"p","version":"1"})"),
                              context);

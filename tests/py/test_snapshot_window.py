@@ -255,3 +255,68 @@ def test_mine_without_a_registered_policy_is_refused(leased):
     reply = client.send("mine", view=view_of(handle), policy={"id": "none", "version": "1"})
     assert reply["status"] == "invalid_request"
     assert reply["reason"] == "policy version is not registered with this owner"
+
+
+# ---- Registered mining policies ----
+
+from test_mining import Pattern, spec as mining_spec  # noqa: E402
+
+
+def mine(client, handle, policy, selectors=(), **limits):
+    if limits:
+        client = Client(client.store, limits=limits)
+    return client.send("mine", view=view_of(handle, selectors), policy=policy)
+
+
+def test_a_registered_policy_mines_what_mine_events_finds_in_the_same_file(leased, store):
+    client, handle, events = leased
+    spec_text = mining_spec(["transcript_message"])
+    store.register_mining_policy("messages", "1", spec_text, [])
+    reply = mine(client, handle, {"id": "messages", "version": "1"})
+    assert reply["status"] == "ok", reply
+    data = reply["data"]
+    assert data["kind"] == "records" and data["record_schema"] == "tc-transcript.mining-signal/1"
+    expected = [json.dumps(s) for s in _native.mine_events(list(events), spec_text, [])]
+    assert expected and data["records_json"] == expected
+
+    with pytest.raises(_native.SnapshotOperationError) as raised:
+        store.register_mining_policy("messages", "1", spec_text, [])
+    assert raised.value.args == ("invalid_request", "policy version is already registered")
+    narrowed = mine(client, handle, {"id": "messages", "version": "1"}, [{"kind": "current_turn"}])
+    assert (narrowed["status"], narrowed["reason"]) == ("incomplete", "registered mining requires a complete source view")
+    small = mine(client, handle, {"id": "messages", "version": "1"}, max_output_bytes=40)
+    assert (small["status"], small["reason"]) == ("output_limit", "mining record exceeds output budget")
+
+
+@pytest.mark.parametrize("raised, status, reason", [
+    (ValueError("bad"), "invalid_request", "mining policy failed: ValueError: bad"),
+    (_native.SnapshotOperationError("deadline", "late"), "deadline", "late"),
+    (_native.SnapshotOperationError("no_such_kind", "odd"), "invalid_request", "odd"),
+])
+def test_a_policy_callback_failure_reaches_the_reply_with_its_kind(leased, store, raised, status, reason):
+    client, handle, _ = leased
+
+    def callback(text):
+        raise raised
+
+    store.register_mining_policy("review", "1", mining_spec(["review_comment"], review={"surfaces": ["typed"]}),
+                                 [("py", Pattern(True), callback, True)])
+    reply = mine(client, handle, {"id": "review", "version": "1"})
+    assert (reply["status"], reply["reason"]) == (status, reason)
+
+
+def test_registration_refuses_unbounded_formats_and_bad_specs(store):
+    with pytest.raises(_native.SnapshotOperationError) as raised:
+        store.register_mining_policy("p", "1", mining_spec([]), [("a", Pattern(None), print, True),
+                                                                 ("b", Pattern(None), print, False)])
+    assert raised.value.args == ("incomplete", "unbounded mining callback: b")
+    with pytest.raises(_native.SnapshotOperationError) as raised:
+        store.register_mining_policy("p", "1", "{}", [])
+    assert raised.value.args == ("invalid_request", "mining spec missing 'reentry_lookback'")
+    with pytest.raises(_native.SnapshotOperationError) as raised:
+        store.register_mining_policy("", "1", mining_spec([]), [])
+    assert raised.value.args[0] == "invalid_request"
+    with pytest.raises(TypeError):
+        store.register_mining_policy("p", "1", mining_spec([]), "formats")
+    # Nothing was registered by the refusals.
+    store.register_mining_policy("p", "1", mining_spec([]), [])
