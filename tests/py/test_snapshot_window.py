@@ -320,3 +320,25 @@ def test_registration_refuses_unbounded_formats_and_bad_specs(store):
         store.register_mining_policy("p", "1", mining_spec([]), "formats")
     # Nothing was registered by the refusals.
     store.register_mining_policy("p", "1", mining_spec([]), [])
+
+
+def test_turn_and_tool_use_pages_decode_into_the_views_of_the_same_file(leased):
+    client, handle, events = leased
+    turns = ask(client, handle, {"kind": "turns", "order": "forward"})
+    assert turns["status"] == "ok", turns
+    decoded = _native.decode_snapshot_projection("tc-transcript.turn/1", turns["data"]["records_json"], 1 << 20)
+    assert [t["index"] for t in decoded] == [0, 1]
+    assert [e for t in decoded for e in t["events"]] == list(events)
+    assert decoded[0]["prompt"] == "deploy the service"
+    assert decoded[0]["started_at"] == events[0].meta.timestamp
+
+    calls = ask(client, handle, {"kind": "tool_calls", "order": "forward", "name": None})
+    uses = _native.decode_snapshot_projection("tc-transcript.tool-use/1", calls["data"]["records_json"], 1 << 20)
+    blocks = [(c, r) for c, r in calls_of(events)]
+    assert [u["ref"]["tool_use_id"] for u in uses] == [c.id for c, _ in blocks]
+    assert [u["result"] for u in uses] == [r for _, r in blocks]
+    assert [u["edits"][0][0] for u in uses if u["edits"]] == ["/src/b.py"]
+
+    files = ask(client, handle, {"kind": "edited_files", "order": "forward"})
+    assert _native.decode_snapshot_projection("tc-transcript.file-ref/1", files["data"]["records_json"], 1 << 20) \
+        == [{"path": "/src/b.py"}]
