@@ -351,7 +351,7 @@ ReplyResult run_native_query(ProjectionContext& ctx, const value::Value& request
         if (const value::Value* name = query.find("name"); name != nullptr && !name->is_null()) {
             const std::string_view wanted = RZ_TRY(require_string_member(query, "name"));
             std::erase_if(calls, [&](const ViewToolUse* use) {
-                return !toolcall::match_tool_name(toolcall::tool_call_name(use->call), wanted);
+                return !toolcall::match_tool_name(*use->name, wanted);
             });
         }
         return write_tool_use_page(ctx, calls, cursor, reverse);
