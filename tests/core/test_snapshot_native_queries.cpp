@@ -32,10 +32,23 @@ struct Session {
     std::vector<sa::RowChunk> chunks;
 };
 
+std::unique_ptr<Session> session_of(const std::vector<std::string>& lines) {
+    auto out = std::make_unique<Session>();
+    out->events = parsed(lines).events;
+    out->bytes.assign(out->events.size(), {1, 99});
+    out->activity = sa::lift_snapshot_activity(sa::new_snapshot_activity(), out->events);
+    const std::span<const model::TranscriptEvent> all(out->events);
+    const std::span<const std::pair<std::uint64_t, std::uint64_t>> bytes(out->bytes);
+    for (std::size_t i = 0; i < all.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, all.size() - i);
+        out->chunks.push_back({i, all.subspan(i, n), bytes.subspan(i, n)});
+    }
+    return out;
+}
+
 // Turn 0: events 0-4; turn 1: events 5-7.
 std::unique_ptr<Session> session() {
-    auto out = std::make_unique<Session>();
-    out->events = parsed({
+    return session_of({
                               user("deploy it", sec(0)),
                               assistant(text("on it") + "," + use("t1", "Bash", R"({"command":"cd repo && git push origin"})") +
                                             "," + use("t2", "Read", R"({"file_path":"/src/a.py"})") + "," +
@@ -52,17 +65,7 @@ std::unique_ptr<Session> session() {
                                             "," + use("t8", "Skill", R"({"skill":"ops:deploy:fast"})"),
                                         sec(6)),
                               user_blocks(result("t8"), sec(7)),
-                          })
-                      .events;
-    out->bytes.assign(out->events.size(), {1, 99});
-    out->activity = sa::lift_snapshot_activity(sa::new_snapshot_activity(), out->events);
-    const std::span<const model::TranscriptEvent> all(out->events);
-    const std::span<const std::pair<std::uint64_t, std::uint64_t>> bytes(out->bytes);
-    for (std::size_t i = 0; i < all.size(); i += 3) {
-        const std::size_t n = std::min<std::size_t>(3, all.size() - i);
-        out->chunks.push_back({i, all.subspan(i, n), bytes.subspan(i, n)});
-    }
-    return out;
+                          });
 }
 
 owner::Limits limits() {
@@ -77,12 +80,12 @@ owner::Limits limits() {
 }
 
 ProjectionOutcome ask(const Session& s, const std::string& query, const std::string& selectors = "[]",
-                      std::uint64_t cursor = 0) {
+                      std::uint64_t cursor = 0, owner::Limits l = limits()) {
     const value::Value request = json(R"({"operation":"query","view":{"attachments":[],"selectors":)" + selectors +
                                       R"(},"query":)" + query + "}");
     ProjectionBodies bodies;
     bodies.query = &run_native_query;
-    return run_projection_operation(s.chunks, s.activity, request, limits(),
+    return run_projection_operation(s.chunks, s.activity, request, l,
                                     std::make_shared<std::atomic<std::uint8_t>>(0), cursor, bodies);
 }
 
@@ -194,6 +197,19 @@ TEST(SnapshotNativeQueries, CallerPatternsAreBoundedAndTheirErrorsReported) {
     EXPECT_TRUE(matched.error().kind == SnapshotErrorKind::deadline ||
                 matched.error().kind == SnapshotErrorKind::invalid_request)
         << matched.error().message;
+
+    // The same bound holds for the workflow text of the window.
+    const auto long_text = session_of({user(std::string(100'000, 'a') + "b", sec(0))});
+    owner::Limits soon = limits();
+    soon.deadline_unix_ms = support::now_unix_ms() + 300;
+    const std::uint64_t asked = support::now_unix_ms();
+    ProjectionOutcome workflow = ask(*long_text, R"({"kind":"workflow_text","mode":"regex","pattern":"(a+)+$"})", "[]",
+                                     0, soon);
+    EXPECT_LT(support::now_unix_ms() - asked, 2'000u);
+    ASSERT_FALSE(workflow.reply);
+    EXPECT_TRUE(workflow.reply.error().kind == SnapshotErrorKind::deadline ||
+                workflow.reply.error().kind == SnapshotErrorKind::invalid_request)
+        << workflow.reply.error().message;
 
     struct Flags {
         std::uint64_t flags;
