@@ -489,3 +489,67 @@ TEST(SnapshotWindow, LeaseExpiryBoundsTheCursor) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SnapshotWindow, CaptureAndHydrationPageThroughCursorsAndEdges) {
+    WindowFixture f;
+    const value::Value context = context_of("alice");
+    const SnapshotHandle snapshot = f.publish(lines_of(3));
+    const std::string handle = f.handle(f.grant(snapshot), snapshot);
+    std::string anchors;
+    for (const EventChunk& chunk : snapshot->chunks)
+        for (const model::TranscriptEvent& e : chunk.rows->rows)
+            anchors += std::string(anchors.empty() ? "" : ",") + R"({"session_id":"s","event_uuid":")" +
+                       model::meta_of(e)->uuid + R"(","tool_use_id":null})";
+    const std::string view = R"({"handle":)" + handle + R"(,"classifier":{"id":"native","version":"1"},"selectors":[],"attachments":[]})";
+    // Three anchors, two windows a page: the cursor continues at the third.
+    const auto first = f.run(&run_capture,
+                             f.request("capture", R"("view":)" + view + R"(,"anchors":[)" + anchors +
+                                                      R"(],"before":0,"after":0,"preview_chars":50)"),
+                             context);
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    EXPECT_EQ(first->data.find("windows_json")->size(), 2u);
+    EXPECT_EQ(first->reason, "item_limit");
+    ASSERT_TRUE(first->cursor);
+    owner::OwnerCounters usage;
+    auto rest = resume_projection_cursor(*f.owner, *first->cursor, context, f.cancel, usage);
+    ASSERT_TRUE(rest && rest->ok());
+    const value::Value& last = *(*rest)->data.find("windows_json");
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_FALSE((*rest)->cursor);
+    EXPECT_FALSE((*rest)->reason);
+    const std::string window(last.as_array()[0].as_string());
+
+    // Hydration edges, run directly at a position.
+    const std::string render = R"("render":{"before":{"turn_chars":10,"tool_chars":10},"trigger":{"turn_chars":10,"tool_chars":10},"after":{"turn_chars":10,"tool_chars":10}})";
+    const auto hydrate = [&](std::uint64_t position, std::uint64_t read_bytes) {
+        value::Value request = f.request("hydrate", R"("handles":[{"handle":)" + handle +
+                                                        R"(,"session_id":"s"}],"windows_json":[)" + test::js(window) +
+                                                        "]," + render);
+        owner::Limits limits = owner::read_request_limits(request).value();
+        limits.max_read_bytes = read_bytes;
+        AdmittedBytes reservation = [&] {
+            StateLock state = lock_snapshot_state(*f.owner);
+            return AdmittedBytes::admit(f.owner->state, *state, 0);
+        }();
+        return run_window_operation(*f.owner, request, context, f.cancel, limits, position, reservation);
+    };
+    const auto at_end = hydrate(1, 1 << 20);
+    ASSERT_TRUE(at_end.ok());
+    EXPECT_EQ(text_of(at_end->data), R"({"kind":"hydrated","windows":[]})");
+    EXPECT_FALSE(at_end->reason);
+    const auto past = hydrate(2, 1 << 20);
+    ASSERT_FALSE(past.ok());
+    EXPECT_EQ(past.error().message, "hydration cursor out of range");
+    const auto short_read = hydrate(0, window.size() - 1);
+    ASSERT_TRUE(short_read.ok());
+    EXPECT_EQ(text_of(short_read->data), R"({"kind":"hydrated","windows":[]})");
+    EXPECT_EQ(short_read->reason, "hydration work incomplete");
+    EXPECT_FALSE(short_read->cursor);
+    const auto whole = hydrate(0, 1 << 20);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(whole->data.find("windows")->as_array()[0].find("availability")->as_string(), "full");
+}
+
+}  // namespace
