@@ -232,6 +232,12 @@ constexpr ParameterRecord kNativeSnapshotStoreMethod2Params[] = {
 constexpr ParameterRecord kNativeSnapshotStoreMethod3Params[] = {
     {"bytes", &param<Int>},
 };
+constexpr ParameterRecord kNativeSnapshotStoreRegisterMiningPolicyParams[] = {
+    {"id", &param<Str>},
+    {"version", &param<Str>},
+    {"spec_json", &param<Str>},
+    {"callable_formats", &param<Vec<Tup<Str, Any, Any, Bool>>>},
+};
 constexpr MethodRecord kNativeSnapshotStoreMethods[] = {
     {"__new__", kNativeSnapshotStoreMethod0Params, &result<DefaultCls<"NativeSnapshotStore">>, MethodKind::Constructor},
     {"request", kNativeSnapshotStoreMethod1Params, &result<Str>, MethodKind::Instance},
@@ -239,6 +245,7 @@ constexpr MethodRecord kNativeSnapshotStoreMethods[] = {
     {"record_transport", kNativeSnapshotStoreMethod3Params, &result<Nothing>, MethodKind::Instance},
     {"owner_epoch", {}, &result<Str>, MethodKind::Instance},
     {"default_registry_generation", {}, &result<Str>, MethodKind::Instance},
+    {"register_mining_policy", kNativeSnapshotStoreRegisterMiningPolicyParams, &result<Nothing>, MethodKind::Instance},
 };
 constexpr MemberBlock kNativeSnapshotStoreMembers{&class_identity<"", "NativeSnapshotStore">, {}, {}, {}, kNativeSnapshotStoreMethods, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kNativeSnapshotStoreMembers);
