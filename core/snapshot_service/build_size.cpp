@@ -31,12 +31,15 @@ std::uint64_t snapshot_build_bytes(const SnapshotBuild& build) {
     if (build.records && (!build.base || build.records != build.base->records)) {
         total = saturating_add(total, value::estimate_value_bytes(*build.records));
     }
-    std::unordered_set<std::uint64_t> base_items;
     if (build.base) {
+        std::unordered_set<std::uint64_t> base_items;
         for (const auto& [id, bytes] : snapshot_activity::activity_ledger_items(build.base->activity)) base_items.insert(id);
-    }
-    for (const auto& [id, bytes] : snapshot_activity::activity_ledger_items(build.activity)) {
-        if (!base_items.contains(id)) total = saturating_add(total, bytes);
+        for (const auto& [id, bytes] : snapshot_activity::activity_ledger_items(build.activity)) {
+            if (!base_items.contains(id)) total = saturating_add(total, bytes);
+        }
+    } else {
+        // Without a base every item counts: the activity's running total, not a walk.
+        total = saturating_add(total, snapshot_activity::activity_accounted_bytes(build.activity));
     }
     for (const std::string* buffer : {&build.pending, &build.fence, &build.fence_check, &build.cache_check, &build.tail}) {
         total = saturating_add(total, buffer->size());

@@ -199,10 +199,7 @@ std::uint64_t stage_fixed_bytes(const ClassifierStage& stage) {
 }
 
 std::uint64_t stage_accounted_bytes(const snapshot_activity::SnapshotActivity& tables) {
-    std::uint64_t bytes = 0;
-    for (const auto& [id, item_bytes] : snapshot_activity::activity_ledger_items(tables))
-        bytes = saturating_add(bytes, item_bytes);
-    return bytes;
+    return snapshot_activity::activity_accounted_bytes(tables);
 }
 
 void release_classifier_stage(SnapshotState& state, ClassifierStage& stage) {

@@ -155,12 +155,6 @@ SnapshotResult<Unit> locate_window(Step& s, std::uint64_t max_entry_bytes) {
 
 // ---- D. Lifting decoded events into the activity index ----
 
-std::uint64_t activity_bytes(const snapshot_activity::SnapshotActivity& activity) {
-    std::uint64_t total = 0;
-    for (const auto& [id, bytes] : snapshot_activity::activity_ledger_items(activity)) total = saturating_add(total, bytes);
-    return total;
-}
-
 // Calls each(rows of chunk k, first position, end position) over [a, b) in order.
 template <class F>
 void for_event_range(const std::vector<EventChunk>& chunks, std::uint64_t a, std::uint64_t b, F&& each) {
@@ -191,7 +185,7 @@ SnapshotResult<Unit> lift_events(Step& s) {
     });
     std::uint64_t cost = support::saturating_mul(sized, 2);
     cost = saturating_add(cost, support::saturating_mul(n, kChunkListSlotBytes));
-    cost = saturating_add(cost, activity_bytes(b.activity));
+    cost = saturating_add(cost, snapshot_activity::activity_accounted_bytes(b.activity));
     RZ_TRY(s.charge(cost));
     for_event_range(b.chunks, a, a + n, [&](const EventChunk& chunk, std::uint64_t from, std::uint64_t to) {
         const std::span<const model::TranscriptEvent> rows(chunk.rows->rows);
@@ -414,6 +408,9 @@ SnapshotResult<Unit> publish(Step& s) {
     snapshot->event_count = b.events_total;
     snapshot->session_id = b.session_id ? b.session_id : std::optional<std::string>(source_filename(path));
     snapshot->provisional_tail = b.provisional_last_line;
+    const std::size_t tail = std::min(b.tail.size(), snapshot->tail_text.size());
+    std::copy_n(b.tail.data() + (b.tail.size() - tail), tail, snapshot->tail_text.data());
+    snapshot->tail_length = static_cast<std::uint8_t>(tail);
     snapshot->chunks = b.chunks;
     snapshot->activity = b.activity;
     snapshot->raw_codex = b.raw_codex;

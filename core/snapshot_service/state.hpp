@@ -102,6 +102,10 @@ public:
     std::uint64_t event_count = 0;
     std::optional<std::string> session_id;  // as the transcript records it
     bool provisional_tail = false;
+    // The last (at most 64) bytes of its committed text, held inline: what a later load that
+    // appends to this generation compares with the file before adopting its chunks.
+    std::array<char, 64> tail_text{};
+    std::uint8_t tail_length = 0;
     std::vector<EventChunk> chunks;  // ordered by first index
     snapshot_activity::SnapshotActivity activity;
     std::shared_ptr<const std::string> raw_codex;  // the rollout bytes of a Codex source
@@ -110,6 +114,7 @@ public:
     const ledger::DeathBinding& death_binding() const noexcept { return binding_; }
     // The raw length of its raw Codex cache (0: none), for the source tables' count.
     std::uint64_t raw_codex_bytes() const noexcept { return raw_codex ? raw_codex->size() : 0; }
+    std::string_view committed_tail() const noexcept { return {tail_text.data(), tail_length}; }
 
 private:
     ledger::DeathBinding binding_;

@@ -962,4 +962,94 @@ TEST_F(AcquireOwnerTest, ResumingAReservation) {
     EXPECT_EQ(gone.error().kind, SnapshotErrorKind::stale_cursor);
 }
 
+// ---- Appending to a published snapshot ----
+
+// Acquire and resume to the end with one set of counters; the leased snapshot.
+SnapshotHandle acquire_counted(SnapshotOwner& owner, const Value& request, const Value& context,
+                               const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
+    OperationOutcome outcome = acquire_snapshot(owner, request, context, cancel, usage);
+    for (int i = 0; i < 10'000 && outcome && outcome->reason; ++i) {
+        ReservationEntry working;
+        outcome = run_preparation_steps(owner, *outcome->cursor, working, std::nullopt, cancel, usage);
+    }
+    EXPECT_TRUE(outcome) << outcome.error().message;
+    if (!outcome) return nullptr;
+    StateLock state = lock_snapshot_state(owner);
+    auto lease = validate_lease(owner, *state, *outcome->data.find("description")->find("handle"), context);
+    EXPECT_TRUE(lease);
+    return lease ? (*lease)->snapshot : nullptr;
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+}
+
+TEST_F(AcquireOwnerTest, AGrownFileIsParsedFromWhereItsSnapshotEnds) {
+    const std::string more = test::join({test::user("later"), test::assistant(test::use("t-late", "Read", R"({"file_path":"/z"})"))});
+    struct Case {
+        const char* name;
+        bool provisional_prior;  // the first generation ends in a line without newline
+        bool rewrite_end;        // the old end is rewritten as the file grows
+        std::uint64_t appends, colds;
+        bool shares_chunks;
+    };
+    const Case cases[] = {
+        {"grown", false, false, 1, 0, true},
+        {"old end rewritten", false, true, 1, 1, false},
+        {"provisional last line", true, false, 0, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SnapshotOwner& owner = open();
+        const std::string file = dir_ + "/grow.jsonl";
+        std::string text = write_transcript(file, 20);
+        if (c.provisional_prior) {
+            text.pop_back();
+            write_text(file, text);
+            text += "\n";
+        }
+        const Value request = acquire_request(file, limits_member(now_unix_ms() + 60'000));
+        owner::OwnerCounters first;
+        const SnapshotHandle prior = acquire_counted(owner, request, context_of(), cancel_, first);
+        ASSERT_NE(prior, nullptr);
+        EXPECT_EQ(first.cold_parses, 1u);
+        EXPECT_EQ(prior->provisional_tail, c.provisional_prior);
+
+        if (c.rewrite_end) {
+            const std::size_t at = text.rfind("\"/a\"");
+            ASSERT_GT(at + kFenceBytes, text.size());
+            text[at + 2] = 'b';
+        }
+        text += more;
+        write_text(file, text);
+        owner::OwnerCounters usage;
+        const SnapshotHandle grown = acquire_counted(owner, request, context_of(), cancel_, usage);
+        ASSERT_NE(grown, nullptr);
+        EXPECT_EQ(usage.append_parses, c.appends);
+        EXPECT_EQ(usage.cold_parses, c.colds);
+        EXPECT_EQ(usage.cache_hits, 0u);
+        EXPECT_EQ(usage.generations_invalidated, 1u);
+        // The same events as a parse of the whole file.
+        auto parsed = parse::parse_transcript_bytes(text);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(grown->event_count, parsed.value().events.size());
+        EXPECT_EQ(grown->committed_bytes, text.size());
+        EXPECT_FALSE(grown->provisional_tail);
+        EXPECT_EQ(grown->committed_tail(), std::string_view(text).substr(text.size() - kFenceBytes));
+        EXPECT_EQ(grown->chunks.front().rows == prior->chunks.front().rows, c.shares_chunks);
+        if (c.shares_chunks) {
+            // Only the appended lines were decoded; besides them only the fence (pinned, then
+            // checked again) and the old end were read.
+            EXPECT_EQ(usage.bytes_decoded, more.size());
+            EXPECT_EQ(usage.events_parsed, 2u);
+            EXPECT_EQ(usage.source_bytes_read, more.size() + 3 * kFenceBytes);
+        } else {
+            EXPECT_EQ(usage.bytes_decoded, text.size());
+        }
+        owner_.reset();
+    }
+}
+
 }  // namespace
