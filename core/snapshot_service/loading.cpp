@@ -248,6 +248,17 @@ SnapshotResult<Unit> decode_lines(Step& s, std::uint64_t max_entry_bytes, bool f
     bool budget_used = false;
     bool remainder_decoded = false;
     const ScopeCharge charge = [&s](std::uint64_t n) { return s.charge(n); };
+    {
+        // Room for the lines the batch may take, so its rows are not moved as it grows (the
+        // accounting follows its own list model, not this capacity).
+        std::uint64_t expected = 1;
+        for (const char* at = b.pending.data(), *end = at + b.pending.size(); expected < s.budget.events; ++expected) {
+            at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+            if (at == nullptr || ++at == end) break;
+        }
+        batch.rows.reserve(expected);
+        batch.event_bytes.reserve(expected);
+    }
     while (true) {
         const std::string_view rest = std::string_view(b.pending).substr(cursor);
         const void* hit = std::memchr(rest.data(), '\n', rest.size());
