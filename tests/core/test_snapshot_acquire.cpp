@@ -1052,4 +1052,88 @@ TEST_F(AcquireOwnerTest, AGrownFileIsParsedFromWhereItsSnapshotEnds) {
     }
 }
 
+// ---- Classification records ----
+
+struct WindowLog : RegisteredClassifier {
+    service_error::SnapshotResult<std::vector<bool>> classify(std::span<const EventChunk>, std::uint64_t start,
+                                                              std::uint64_t end) const override {
+        windows.emplace_back(start, end);
+        return std::vector<bool>(static_cast<std::size_t>(end - start), true);
+    }
+    mutable std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;
+};
+
+// The base's first `keep` chunks, then the chunks of `more` from event index `from` on.
+SnapshotHandle grown_from(const Snapshot& base, std::size_t keep, const Snapshot& more, std::uint64_t from,
+                          std::string id) {
+    auto grown = std::make_shared<Snapshot>();
+    grown->snapshot_id = std::move(id);
+    grown->canonical_path = base.canonical_path;
+    grown->chunks.assign(base.chunks.begin(), base.chunks.begin() + static_cast<std::ptrdiff_t>(keep));
+    for (const EventChunk& chunk : more.chunks)
+        if (chunk.first_index >= from) grown->chunks.push_back(chunk);
+    grown->event_count = more.event_count;
+    return grown;
+}
+
+TEST_F(AcquireOwnerTest, AGrownSnapshotContinuesTheClassificationOfItsLeadingChunks) {
+    const Value classifier = json(R"({"id":"log","version":"1"})");
+    const SnapshotHandle eight = snapshot_of(8, 2);
+    struct Case {
+        const char* name;
+        SnapshotHandle base;
+        std::size_t keep;  // chunks of the base the grown snapshot shares
+        std::uint64_t from;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> grown_windows;
+    };
+    const SnapshotHandle six = snapshot_of(6, 2);
+    const SnapshotHandle seven_provisional = snapshot_of(7, 2, 100, true);  // chunks 2, 2, 2, 1 (provisional)
+    const Case cases[] = {
+        {"shares every chunk", six, 3, 6, {{6, 8}}},
+        {"shares only the first chunk", six, 1, 2, {{0, 8}}},
+        {"a provisional tail is not carried over", seven_provisional, 3, 6, {{6, 8}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SnapshotOwner& owner = open();
+        auto log = std::make_shared<WindowLog>();
+        ASSERT_TRUE(register_classifier_version(owner, "log", "1", log));
+        owner::OwnerCounters usage;
+        for (int i = 0; i < 3; ++i) {
+            auto base = run_classification(owner, c.base, classifier, context_of(), cancel_, ample_limits(), usage);
+            ASSERT_TRUE(base) << base.error().message;
+            if (base->classified) break;
+        }
+        {
+            // The finished classification is kept under its lineage, its bytes in the ledger.
+            StateLock state = lock_snapshot_state(owner);
+            EXPECT_EQ(state->classifications.keys().size(), 1u);
+            EXPECT_GT(state->classifications.keys().total(), 0u);
+        }
+        log->windows.clear();
+        const SnapshotHandle grown = grown_from(*c.base, c.keep, *eight, c.from, std::string("grown-") + c.name);
+        auto classified = run_classification(owner, grown, classifier, context_of(), cancel_, ample_limits(), usage);
+        ASSERT_TRUE(classified) << classified.error().message;
+        ASSERT_NE(classified->classified, nullptr);
+        EXPECT_EQ(log->windows, c.grown_windows);
+        // The same index as classifying the grown snapshot from its first event.
+        SnapshotOwner& fresh = open();
+        ASSERT_TRUE(register_classifier_version(fresh, "log", "1", std::make_shared<WindowLog>()));
+        auto whole = run_classification(fresh, grown, classifier, context_of(), cancel_, ample_limits(), usage);
+        ASSERT_TRUE(whole && whole->classified);
+        const auto& a = classified->classified->activity;
+        const auto& b = whole->classified->activity;
+        EXPECT_EQ(a.event_count, b.event_count);
+        ASSERT_EQ(a.turns->size(), b.turns->size());
+        for (std::size_t t = 0; t < a.turns->size(); ++t) {
+            EXPECT_EQ(a.turns->items()[t]->first_event, b.turns->items()[t]->first_event);
+            EXPECT_EQ(a.turns->items()[t]->end_event, b.turns->items()[t]->end_event);
+            EXPECT_EQ(a.turns->items()[t]->tool_uses.size(), b.turns->items()[t]->tool_uses.size());
+        }
+        EXPECT_EQ(a.event_ids->size(), b.event_ids->size());
+        EXPECT_EQ(a.tool_results->size(), b.tool_results->size());
+        owner_.reset();
+    }
+}
+
 }  // namespace
