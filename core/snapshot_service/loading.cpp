@@ -252,7 +252,8 @@ SnapshotResult<Unit> decode_lines(Step& s, std::uint64_t max_entry_bytes, bool f
         // Room for the lines the batch may take, so its rows are not moved as it grows (the
         // accounting follows its own list model, not this capacity).
         std::uint64_t expected = 1;
-        for (const char* at = b.pending.data(), *end = at + b.pending.size(); expected < s.budget.events; ++expected) {
+        const std::string_view pending = b.pending_bytes();
+        for (const char* at = pending.data(), *end = at + pending.size(); expected < s.budget.events; ++expected) {
             at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
             if (at == nullptr || ++at == end) break;
         }
@@ -260,7 +261,7 @@ SnapshotResult<Unit> decode_lines(Step& s, std::uint64_t max_entry_bytes, bool f
         batch.event_bytes.reserve(expected);
     }
     while (true) {
-        const std::string_view rest = std::string_view(b.pending).substr(cursor);
+        const std::string_view rest = b.pending_bytes().substr(cursor);
         const void* hit = std::memchr(rest.data(), '\n', rest.size());
         const bool complete = hit != nullptr;
         if (!complete && (!final || rest.empty())) break;
@@ -317,9 +318,9 @@ SnapshotResult<Unit> decode_lines(Step& s, std::uint64_t max_entry_bytes, bool f
     }
     s.usage.events_parsed = saturating_add(s.usage.events_parsed, decoded_lines);
     commit_batch(b, batch);
-    b.pending.erase(0, cursor);
+    b.pending_head += cursor;
     if (budget_used) return Unit{};
-    if (b.pending.size() > max_entry_bytes) return entry_bound_error();
+    if (b.pending_bytes().size() > max_entry_bytes) return entry_bound_error();
     if (b.position < s.size()) return Unit{};
     if (final) {
         if (remainder_decoded) b.provisional_last_line = true;
@@ -365,7 +366,11 @@ SnapshotResult<Unit> lower_codex(Step& s, std::uint64_t max_entry_bytes) {
 SnapshotResult<Unit> read_and_decode(Step& s, std::uint64_t max_entry_bytes) {
     SnapshotBuild& b = s.build();
     const bool final = b.position >= s.size();
-    if (!final && (b.pending.empty() || b.kind == SourceKind::codex || b.pending.find('\n') == std::string::npos)) {
+    if (!final && (b.pending_bytes().empty() || b.kind == SourceKind::codex ||
+                   b.pending_bytes().find('\n') == std::string_view::npos)) {
+        // The decoded prefix goes now, leaving only the unfinished line to move.
+        b.pending.erase(0, b.pending_head);
+        b.pending_head = 0;
         const std::uint64_t got = RZ_TRY(s.read_into(b.pending, b.position, s.size() - b.position));
         b.position += got;
         const snapshot_prepared_service::SourceIdentity now = RZ_TRY(stat_source(s.load.fd));
@@ -428,6 +433,7 @@ SnapshotResult<Unit> publish(Step& s) {
     snapshot->records = b.records;
     b.published = std::move(snapshot);
     std::string().swap(b.pending);
+    b.pending_head = 0;
     std::string().swap(b.fence);
     std::string().swap(b.fence_check);
     std::string().swap(b.cache_check);
