@@ -165,8 +165,11 @@ OperationOutcome acquire_snapshot(SnapshotOwner& owner, const value::Value& requ
         // snapshot ends, once the loading step has checked its last bytes against the file.
         SnapshotHandle prior;
         if (!hit) {
+            // Its rows and activity were typed under its load's tool registry: a request of
+            // another registry generation parses the file afresh under its own.
             if (const SnapshotHandle* current = state->sources.snapshots.find(key);
-                current && *current && appendable_prior(**current, identity))
+                current && *current && appendable_prior(**current, identity) &&
+                snapshot_is_live_under(*state, **current, generation))
                 prior = *current;
             if (prior) counters.append_parses = saturating_add(counters.append_parses, 1);
             else counters.cold_parses = saturating_add(counters.cold_parses, 1);

@@ -992,13 +992,15 @@ TEST_F(AcquireOwnerTest, AGrownFileIsParsedFromWhereItsSnapshotEnds) {
         const char* name;
         bool provisional_prior;  // the first generation ends in a line without newline
         bool rewrite_end;        // the old end is rewritten as the file grows
+        bool other_registry;     // the second acquire names another registry generation
         std::uint64_t appends, colds;
         bool shares_chunks;
     };
     const Case cases[] = {
-        {"grown", false, false, 1, 0, true},
-        {"old end rewritten", false, true, 1, 1, false},
-        {"provisional last line", true, false, 0, 1, false},
+        {"grown", false, false, false, 1, 0, true},
+        {"old end rewritten", false, true, false, 1, 1, false},
+        {"provisional last line", true, false, false, 0, 1, false},
+        {"another registry generation", false, false, true, 0, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1024,8 +1026,15 @@ TEST_F(AcquireOwnerTest, AGrownFileIsParsedFromWhereItsSnapshotEnds) {
         }
         text += more;
         write_text(file, text);
+        Value context = context_of();
+        if (c.other_registry) {
+            auto generation = register_tool_registry_specs(
+                owner, json(R"([{"name":"docs_write","behaves_like":"Write","span_edit":null}])"), context_of());
+            ASSERT_TRUE(generation) << generation.error().message;
+            context = context_of("review", *generation);
+        }
         owner::OwnerCounters usage;
-        const SnapshotHandle grown = acquire_counted(owner, request, context_of(), cancel_, usage);
+        const SnapshotHandle grown = acquire_counted(owner, request, context, cancel_, usage);
         ASSERT_NE(grown, nullptr);
         EXPECT_EQ(usage.append_parses, c.appends);
         EXPECT_EQ(usage.cold_parses, c.colds);
