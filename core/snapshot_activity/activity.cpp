@@ -60,16 +60,34 @@ SnapshotToolUse make_tool_use(const model::ToolUseBlock& block, std::uint64_t ev
     return use;
 }
 
-std::uint64_t key_texts(const auto& map) {
-    std::uint64_t n = 0;
-    map.for_each([&](const auto& e) { n = support::saturating_add(n, text_bytes(e.key)); });
-    return n;
+std::uint64_t map_charge_with(const auto& map, std::uint64_t slot_bytes, std::uint64_t key_bytes) {
+    ByteEstimate e;
+    e.add(kMapHeaderBytes).add_product(map.size() + map.growth_left(), slot_bytes).add(key_bytes);
+    return fitted(e);
 }
 
-std::uint64_t map_charge(const auto& map, std::uint64_t slot_bytes) {
+std::uint64_t turn_list_charge(const TurnList& turns) {
+    ByteEstimate list;
+    list.add(kTurnListHeaderBytes).add_product(turns.capacity(), kListPointerSlotBytes);
+    return fitted(list);
+}
+
+std::uint64_t turn_record_charge(const SnapshotTurn& turn) {
     ByteEstimate e;
-    e.add(kMapHeaderBytes).add_product(map.size() + map.growth_left(), slot_bytes).add(key_texts(map));
+    e.add(kTurnRecordBytes).add(text_bytes(turn.prompt));
+    e.add_product(turn.tool_uses.capacity(), kListPointerSlotBytes);
     return fitted(e);
+}
+
+std::uint64_t tool_use_charge(const SnapshotToolUse& use) {
+    return support::saturating_add(use.bytes, kSharedRecordHeaderBytes);
+}
+
+// A turn's item and its tool uses' items, summed.
+std::uint64_t turn_charge(const SnapshotTurn& turn) {
+    std::uint64_t total = turn_record_charge(turn);
+    for (const auto& use : turn.tool_uses.items()) total = support::saturating_add(total, tool_use_charge(*use));
+    return total;
 }
 
 }  // namespace
@@ -182,6 +200,7 @@ SnapshotActivity lift_snapshot_activity(SnapshotActivity previous, activity::Eve
             EventIdMap& ids = mut_map(out.event_ids, out.copied_items);
             ids.reserve(1);
             ids.insert_new(meta->uuid, base + i);
+            out.event_id_key_bytes = support::saturating_add(out.event_id_key_bytes, text_bytes(meta->uuid));
         }
         const auto* user = std::get_if<model::UserEntry>(&event);
         const auto* blocks = user ? std::get_if<std::vector<model::ContentBlock>>(&user->content) : nullptr;
@@ -198,6 +217,8 @@ SnapshotActivity lift_snapshot_activity(SnapshotActivity previous, activity::Eve
             } else {
                 results.reserve(1);
                 results.insert_new(result->tool_use_id, slot);
+                out.tool_result_key_bytes =
+                    support::saturating_add(out.tool_result_key_bytes, text_bytes(result->tool_use_id));
             }
         }
     }
@@ -241,24 +262,36 @@ SnapshotActivity lift_snapshot_activity(SnapshotActivity previous, activity::Eve
         fresh->end_event = base + turn.end;
         mut_turns(out).push_back(std::move(fresh));
     }
+    const auto& turns = out.turns->items();
+    for (; out.settled_turns + 1 < turns.size(); ++out.settled_turns)
+        out.settled_turn_bytes = support::saturating_add(out.settled_turn_bytes, turn_charge(*turns[out.settled_turns]));
     return out;
+}
+
+std::uint64_t activity_accounted_bytes(const SnapshotActivity& activity) {
+    std::uint64_t total = kActivityValueBytes;
+    total = support::saturating_add(total, turn_list_charge(*activity.turns));
+    total = support::saturating_add(total, map_charge_with(*activity.event_ids, kEventIdSlotBytes, activity.event_id_key_bytes));
+    total = support::saturating_add(
+        total, map_charge_with(*activity.tool_results, kToolResultSlotBytes, activity.tool_result_key_bytes));
+    total = support::saturating_add(total, activity.settled_turn_bytes);
+    const auto& turns = activity.turns->items();
+    for (std::size_t t = activity.settled_turns; t < turns.size(); ++t)
+        total = support::saturating_add(total, turn_charge(*turns[t]));
+    return total;
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> activity_ledger_items(const SnapshotActivity& activity) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> items;
     items.emplace_back(ledger::payload_id(&activity), kActivityValueBytes);
-    ByteEstimate list;
-    list.add(kTurnListHeaderBytes).add_product(activity.turns->capacity(), kListPointerSlotBytes);
-    items.emplace_back(ledger::payload_id(activity.turns.get()), fitted(list));
-    items.emplace_back(ledger::payload_id(activity.event_ids.get()), map_charge(*activity.event_ids, kEventIdSlotBytes));
-    items.emplace_back(ledger::payload_id(activity.tool_results.get()), map_charge(*activity.tool_results, kToolResultSlotBytes));
+    items.emplace_back(ledger::payload_id(activity.turns.get()), turn_list_charge(*activity.turns));
+    items.emplace_back(ledger::payload_id(activity.event_ids.get()),
+                       map_charge_with(*activity.event_ids, kEventIdSlotBytes, activity.event_id_key_bytes));
+    items.emplace_back(ledger::payload_id(activity.tool_results.get()),
+                       map_charge_with(*activity.tool_results, kToolResultSlotBytes, activity.tool_result_key_bytes));
     for (const std::shared_ptr<SnapshotTurn>& turn : activity.turns->items()) {
-        ByteEstimate e;
-        e.add(kTurnRecordBytes).add(text_bytes(turn->prompt));
-        e.add_product(turn->tool_uses.capacity(), kListPointerSlotBytes);
-        items.emplace_back(ledger::payload_id(turn.get()), fitted(e));
-        for (const auto& use : turn->tool_uses.items())
-            items.emplace_back(ledger::payload_id(use.get()), support::saturating_add(use->bytes, kSharedRecordHeaderBytes));
+        items.emplace_back(ledger::payload_id(turn.get()), turn_record_charge(*turn));
+        for (const auto& use : turn->tool_uses.items()) items.emplace_back(ledger::payload_id(use.get()), tool_use_charge(*use));
     }
     return items;
 }

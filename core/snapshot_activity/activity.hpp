@@ -118,6 +118,13 @@ struct SnapshotActivity {
     std::uint64_t lifted_events = 0;
     std::uint64_t lifted_tool_uses = 0;
     std::uint64_t copied_items = 0;
+    // Running sums the lift keeps, so that the accounted total needs no walk of the index:
+    // the key texts of the two maps, and the items of the turns before the last one (a lift
+    // only ever extends the last turn, so those no longer change).
+    std::uint64_t event_id_key_bytes = 0;
+    std::uint64_t tool_result_key_bytes = 0;
+    std::uint64_t settled_turns = 0;
+    std::uint64_t settled_turn_bytes = 0;
 };
 
 // An empty index: no turns, two empty maps, all counters 0.
@@ -138,6 +145,8 @@ std::uint64_t tool_call_owned_bytes(const toolcall::ToolCall& call);
 // The index's (id, bytes) ledger items: the value (56), the turn list, the two maps, then
 // each turn followed by its tool uses. Ids are the addresses of the shared parts.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> activity_ledger_items(const SnapshotActivity& activity);
+// The sum of those items' bytes (saturating), from the running sums and the last turn.
+std::uint64_t activity_accounted_bytes(const SnapshotActivity& activity);
 
 std::optional<std::uint64_t> event_index_of_uuid(const SnapshotActivity& activity, std::string_view uuid);
 // The index of the turn that holds the event (the turn count after the last turn); none

@@ -13,6 +13,7 @@
 #include "core/snapshot_service/load_records.hpp"
 #include "core/snapshot_service/registration.hpp"
 #include "core/snapshot_service/admission.hpp"
+#include "core/snapshot_service/classification.hpp"
 #include "core/snapshot_service/owner.hpp"
 #include "core/snapshot_service/preparation.hpp"
 #include "core/snapshot_service/tail.hpp"
@@ -88,6 +89,16 @@ bool same_window(const snapshot_prepared_service::SourceIdentity& a, const snaps
     return a == b;
 }
 
+// Whether a load of these bytes may extend the window's current snapshot: it holds events,
+// it ends before the file now does, and it is a Torvane source whose last line was
+// complete. A provisional last line may have been completed since, and appended rollout
+// lines are lowered together with the rollout's start, so both are parsed cold.
+bool appendable_prior(const Snapshot& prior, const snapshot_prepared_service::SourceIdentity& identity) {
+    return prior.event_count != 0 && prior.source_bytes < identity.size && prior.identity.device == identity.device &&
+           prior.identity.inode == identity.inode && prior.provider == SourceProvider::torvane_code &&
+           !prior.provisional_tail && prior.tail_length != 0;
+}
+
 }  // namespace
 
 OperationOutcome acquire_snapshot(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
@@ -150,11 +161,28 @@ OperationOutcome acquire_snapshot(SnapshotOwner& owner, const value::Value& requ
         std::uint64_t bytes = saturating_add(load_slot_bytes(*fresh), state->sources.pending_loads.insert_cost(key));
         if (!hit) bytes = saturating_add(bytes, std::min(identity.size, settings.max_read_bytes_per_step));
         RZ_TRY(admit_storage_bytes(owner, *state, context, bytes));
-        if (!hit) counters.cold_parses = saturating_add(counters.cold_parses, 1);
+        // A file that only grew past the window's current snapshot is parsed from where that
+        // snapshot ends, once the loading step has checked its last bytes against the file.
+        SnapshotHandle prior;
+        if (!hit) {
+            // Its rows and activity were typed under its load's tool registry: a request of
+            // another registry generation parses the file afresh under its own.
+            if (const SnapshotHandle* current = state->sources.snapshots.find(key);
+                current && *current && appendable_prior(**current, identity) &&
+                snapshot_is_live_under(*state, **current, generation))
+                prior = *current;
+            if (prior) counters.append_parses = saturating_add(counters.append_parses, 1);
+            else counters.cold_parses = saturating_add(counters.cold_parses, 1);
+        }
         {
             auto progress = fresh->progress.lock();
             progress->parse = SnapshotBuild::for_window(source.tail_bytes);
             if (identity.start_offset == 0) progress->parse.window_start = 0;
+            if (prior) {
+                progress->parse.cached = CachedSource{prior, std::string(prior->committed_tail())};
+                progress->prior_live_same_generation = snapshot_is_live_under(*state, *prior, generation);
+                progress->prior = std::move(prior);
+            }
             progress->snapshot = hit;
             progress->source = std::move(source.fd);
             progress->load_deadline_unix_ms = saturating_add(now, settings.max_preparation_ms);

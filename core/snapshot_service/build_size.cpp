@@ -31,14 +31,18 @@ std::uint64_t snapshot_build_bytes(const SnapshotBuild& build) {
     if (build.records && (!build.base || build.records != build.base->records)) {
         total = saturating_add(total, value::estimate_value_bytes(*build.records));
     }
-    std::unordered_set<std::uint64_t> base_items;
     if (build.base) {
+        std::unordered_set<std::uint64_t> base_items;
         for (const auto& [id, bytes] : snapshot_activity::activity_ledger_items(build.base->activity)) base_items.insert(id);
+        for (const auto& [id, bytes] : snapshot_activity::activity_ledger_items(build.activity)) {
+            if (!base_items.contains(id)) total = saturating_add(total, bytes);
+        }
+    } else {
+        // Without a base every item counts: the activity's running total, not a walk.
+        total = saturating_add(total, snapshot_activity::activity_accounted_bytes(build.activity));
     }
-    for (const auto& [id, bytes] : snapshot_activity::activity_ledger_items(build.activity)) {
-        if (!base_items.contains(id)) total = saturating_add(total, bytes);
-    }
-    for (const std::string* buffer : {&build.pending, &build.fence, &build.fence_check, &build.cache_check, &build.tail}) {
+    total = saturating_add(total, build.pending_bytes().size());
+    for (const std::string* buffer : {&build.fence, &build.fence_check, &build.cache_check, &build.tail}) {
         total = saturating_add(total, buffer->size());
     }
     if (build.session_id) total = saturating_add(total, build.session_id->size());
@@ -48,6 +52,7 @@ std::uint64_t snapshot_build_bytes(const SnapshotBuild& build) {
 void restart_snapshot_build(std::uint64_t tail_bytes, SnapshotBuild& build) {
     build.consumed = 0;
     std::string().swap(build.pending);
+    build.pending_head = 0;
     build.position = 0;
     build.kind = SourceKind::undecided;
     std::vector<EventChunk>().swap(build.chunks);

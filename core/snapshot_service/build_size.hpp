@@ -33,7 +33,8 @@ struct SnapshotBuild {
     std::optional<std::uint64_t> window_start;
     std::uint64_t backward_scanned = 0;  // bytes examined backwards while locating it
 
-    std::string pending;  // read, not yet decoded
+    std::string pending;           // read; its first `pending_head` bytes are decoded
+    std::size_t pending_head = 0;  // dropped before the next read, not after each batch
     std::vector<EventChunk> chunks;
     std::uint64_t chunk_slots = 0;  // the chunk list's accounted capacity
     std::string fence;              // the last bytes of the committed range, pinned first
@@ -60,6 +61,9 @@ struct SnapshotBuild {
     bool cached_verified = false;
     bool provisional_last_line = false;
     SourceKind kind = SourceKind::undecided;
+
+    // The bytes read and not yet decoded.
+    std::string_view pending_bytes() const { return std::string_view(pending).substr(pending_head); }
 
     // A build of the whole source (`tail_bytes` 0) or of a window still to be located.
     static SnapshotBuild for_window(std::uint64_t tail_bytes);

@@ -1,6 +1,7 @@
 #include "core/snapshot_service/classification.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "core/owner/errors.hpp"
@@ -133,10 +134,30 @@ void restage(SnapshotState& state, ClassifierStage& stage, std::uint64_t bytes) 
     move_pending(state, stage, old, bytes);
 }
 
+std::array<std::uint64_t, 3> lineage_words(const Snapshot& base) {
+    return {static_cast<std::uint64_t>(base.identity.device), base.identity.inode, base.identity.start_offset};
+}
+
+// Keeps the record when it supersedes what its lineage holds and its bytes are admitted. A
+// record is only a head start for a later generation: one that finds no room is dropped.
+void keep_classification_record(SnapshotOwner& owner, SnapshotState& state, const value::Value& context,
+                                const ledger::LineageKeyView& lineage, std::shared_ptr<ClassificationRecord> record) {
+    if (!record || !ledger::find_expiry_key(state.classifications, lineage, *record)) return;
+    const ledger::UnledgeredBytes unseen = ledger::unledgered_bytes_of_range(state.ledger, record->ledger_items());
+    std::uint64_t cost = saturating_add(ledger::expiry_index_insert_cost(state.classifications, lineage), unseen.bytes);
+    cost = saturating_add(cost, state.ledger.growth_bytes(unseen.new_ids));
+    if (!admit_storage_bytes(owner, state, context, cost)) return;
+    ledger::index_classification_deadline(state.classifications, state.ledger,
+                                          ledger::LineageKey{lineage.words, std::string(lineage.text)},
+                                          std::shared_ptr<const ClassificationRecord>(std::move(record)));
+}
+
 // Makes room in the stage table and enters a new stage under `key`.
 SnapshotResult<std::shared_ptr<ClassifierStage>> create_stage(SnapshotOwner& owner, SnapshotState& state,
                                                               const Snapshot& base, const std::string& key,
-                                                              const value::Value& context, std::uint64_t now) {
+                                                              const ledger::LineageKeyView& lineage,
+                                                              std::uint64_t target, const value::Value& context,
+                                                              std::uint64_t now) {
     const std::string_view admission = RZ_TRY(owner::read_required_str(context, "admission"));
     const OwnerSettings& settings = owner.settings;
     const std::uint64_t cap = admission == "hook"
@@ -165,6 +186,13 @@ SnapshotResult<std::shared_ptr<ClassifierStage>> create_stage(SnapshotOwner& own
     stage->chunks = base.chunks;
     stage->deadline_unix_ms = saturating_add(now, settings.max_preparation_ms);
     stage->key_bytes = support::text_bytes(key);
+    // A finished classification of this snapshot's leading chunks is where it starts.
+    if (const ClassificationRecord* record = find_live_classification(state, lineage, base.chunks, now);
+        record != nullptr && record->events <= target) {
+        stage->tables = record->tables;
+        stage->done = record->events;
+        if (base.provisional_tail && stage->done == target) stage->prefix_tables = stage->tables;
+    }
     const std::uint64_t tables_bytes = stage_accounted_bytes(stage->tables);
     std::uint64_t bytes = saturating_add(tables_bytes, saturating_mul(base.chunks.size(), kChunkReferenceSlotBytes));
     bytes = saturating_add(bytes, stage->key_bytes);
@@ -199,10 +227,7 @@ std::uint64_t stage_fixed_bytes(const ClassifierStage& stage) {
 }
 
 std::uint64_t stage_accounted_bytes(const snapshot_activity::SnapshotActivity& tables) {
-    std::uint64_t bytes = 0;
-    for (const auto& [id, item_bytes] : snapshot_activity::activity_ledger_items(tables))
-        bytes = saturating_add(bytes, item_bytes);
-    return bytes;
+    return snapshot_activity::activity_accounted_bytes(tables);
 }
 
 void release_classifier_stage(SnapshotState& state, ClassifierStage& stage) {
@@ -222,6 +247,53 @@ std::string classified_key(std::string_view snapshot_id, std::string_view classi
     support::write_json_string_plain(key, registry_generation, true);
     key.push_back(']');
     return key;
+}
+
+std::string classification_lineage(std::string_view classifier_key, std::string_view registry_generation) {
+    std::string text = "[";
+    support::write_json_string_plain(text, classifier_key, true);
+    text.push_back(',');
+    support::write_json_string_plain(text, registry_generation, true);
+    text.push_back(']');
+    return text;
+}
+
+const ClassificationRecord* find_live_classification(SnapshotState& state, const ledger::LineageKeyView& lineage,
+                                                     std::span<const EventChunk> chunks, std::uint64_t now) {
+    const std::shared_ptr<const ClassificationRecord>* held = state.classifications.keys().find(lineage);
+    if (held == nullptr) return nullptr;
+    const ClassificationRecord& record = **held;
+    if (record.chunks.size() > chunks.size()) return nullptr;
+    for (std::size_t i = 0; i < record.chunks.size(); ++i) {
+        // A live weak reference pins the chunk's address, so an equal id is the same chunk.
+        if (record.chunks[i].expired() || record.chunk_ids[i] != ledger::payload_id(chunks[i].rows.get())) return nullptr;
+    }
+    record.last_used_unix_ms.store(now);
+    return &record;
+}
+
+std::shared_ptr<ClassificationRecord> make_classification_record(const Snapshot& classified,
+                                                                 const ClassifierStage& stage) {
+    const bool provisional = classified.provisional_tail && !classified.chunks.empty();
+    const snapshot_activity::SnapshotActivity* tables = &classified.activity;
+    std::size_t covered = classified.chunks.size();
+    if (provisional) {
+        if (!stage.prefix_tables) return nullptr;
+        tables = &*stage.prefix_tables;
+        --covered;
+    }
+    auto record = std::make_shared<ClassificationRecord>();
+    for (std::size_t i = 0; i < covered; ++i) {
+        const EventChunk& chunk = classified.chunks[i];
+        record->chunk_ids.push_back(ledger::payload_id(chunk.rows.get()));
+        record->chunks.push_back(chunk.rows);
+        record->events += chunk.rows->rows.size();
+    }
+    RZ_ASSERT(record->events == tables->event_count, "a classification record covers its tables' events");
+    if (record->events == 0) return nullptr;
+    record->tables = *tables;
+    record->last_used_unix_ms.store(now_unix_ms());
+    return record;
 }
 
 std::size_t chunk_of_event(std::span<const EventChunk> chunks, std::uint64_t index) {
@@ -259,6 +331,8 @@ SnapshotResult<ClassificationResult> run_classification(SnapshotOwner& owner, co
     const std::string key = classified_key(base->snapshot_id, key_of_classifier, generation);
     const std::uint64_t target = classification_target(*base);
     const std::uint64_t total = base->event_count;
+    const std::string lineage_text = classification_lineage(key_of_classifier, generation);
+    const ledger::LineageKeyView lineage_view{lineage_words(*base), lineage_text};
 
     // 6.
     std::shared_ptr<ClassifierStage> stage;
@@ -273,7 +347,7 @@ SnapshotResult<ClassificationResult> run_classification(SnapshotOwner& owner, co
         if (const std::shared_ptr<ClassifierStage>* found = state->classifier_stages.find(key)) {
             stage = *found;
         } else {
-            stage = RZ_TRY(create_stage(owner, *state, *base, key, context, now_unix_ms()));
+            stage = RZ_TRY(create_stage(owner, *state, *base, key, lineage_view, target, context, now_unix_ms()));
         }
     }
 
@@ -385,6 +459,7 @@ SnapshotResult<ClassificationResult> run_classification(SnapshotOwner& owner, co
         }
         const std::shared_ptr<const Snapshot> live = classified;
         ledger::retain_generation(state->generations, state->ledger, live, std::move(record));
+        keep_classification_record(owner, *state, context, lineage_view, make_classification_record(*classified, *stage));
     }
     stage->tables = snapshot_activity::new_snapshot_activity();
     stage->prefix_tables.reset();

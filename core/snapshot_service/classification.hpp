@@ -71,6 +71,22 @@ struct ClassificationResult {
 std::string classified_key(std::string_view snapshot_id, std::string_view classifier_key,
                            std::string_view registry_generation);
 
+// compact JSON of [classifier key, registry generation]: with the source window's
+// (device, inode, window start) the key a classification record is kept under.
+std::string classification_lineage(std::string_view classifier_key, std::string_view registry_generation);
+
+// The record kept under the lineage when it covers no more chunks than `chunks` holds and
+// each chunk it covers is the very chunk at that position (identity, not equality); its
+// last use becomes now. Null otherwise.
+const ClassificationRecord* find_live_classification(SnapshotState& state, const ledger::LineageKeyView& lineage,
+                                                     std::span<const EventChunk> chunks, std::uint64_t now);
+
+// The record of a finished classification: all its chunks with the final tables, or, with a
+// provisional tail, all but the last with the stage's prefix tables (none without them).
+// Null when it would cover no event.
+std::shared_ptr<ClassificationRecord> make_classification_record(const Snapshot& classified,
+                                                                 const ClassifierStage& stage);
+
 // The index of the chunk holding event `index` (binary search over first indexes).
 std::size_t chunk_of_event(std::span<const EventChunk> chunks, std::uint64_t index);
 

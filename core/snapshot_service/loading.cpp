@@ -155,12 +155,6 @@ SnapshotResult<Unit> locate_window(Step& s, std::uint64_t max_entry_bytes) {
 
 // ---- D. Lifting decoded events into the activity index ----
 
-std::uint64_t activity_bytes(const snapshot_activity::SnapshotActivity& activity) {
-    std::uint64_t total = 0;
-    for (const auto& [id, bytes] : snapshot_activity::activity_ledger_items(activity)) total = saturating_add(total, bytes);
-    return total;
-}
-
 // Calls each(rows of chunk k, first position, end position) over [a, b) in order.
 template <class F>
 void for_event_range(const std::vector<EventChunk>& chunks, std::uint64_t a, std::uint64_t b, F&& each) {
@@ -191,7 +185,7 @@ SnapshotResult<Unit> lift_events(Step& s) {
     });
     std::uint64_t cost = support::saturating_mul(sized, 2);
     cost = saturating_add(cost, support::saturating_mul(n, kChunkListSlotBytes));
-    cost = saturating_add(cost, activity_bytes(b.activity));
+    cost = saturating_add(cost, snapshot_activity::activity_accounted_bytes(b.activity));
     RZ_TRY(s.charge(cost));
     for_event_range(b.chunks, a, a + n, [&](const EventChunk& chunk, std::uint64_t from, std::uint64_t to) {
         const std::span<const model::TranscriptEvent> rows(chunk.rows->rows);
@@ -254,8 +248,20 @@ SnapshotResult<Unit> decode_lines(Step& s, std::uint64_t max_entry_bytes, bool f
     bool budget_used = false;
     bool remainder_decoded = false;
     const ScopeCharge charge = [&s](std::uint64_t n) { return s.charge(n); };
+    {
+        // Room for the lines the batch may take, so its rows are not moved as it grows (the
+        // accounting follows its own list model, not this capacity).
+        std::uint64_t expected = 1;
+        const std::string_view pending = b.pending_bytes();
+        for (const char* at = pending.data(), *end = at + pending.size(); expected < s.budget.events; ++expected) {
+            at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+            if (at == nullptr || ++at == end) break;
+        }
+        batch.rows.reserve(expected);
+        batch.event_bytes.reserve(expected);
+    }
     while (true) {
-        const std::string_view rest = std::string_view(b.pending).substr(cursor);
+        const std::string_view rest = b.pending_bytes().substr(cursor);
         const void* hit = std::memchr(rest.data(), '\n', rest.size());
         const bool complete = hit != nullptr;
         if (!complete && (!final || rest.empty())) break;
@@ -312,9 +318,9 @@ SnapshotResult<Unit> decode_lines(Step& s, std::uint64_t max_entry_bytes, bool f
     }
     s.usage.events_parsed = saturating_add(s.usage.events_parsed, decoded_lines);
     commit_batch(b, batch);
-    b.pending.erase(0, cursor);
+    b.pending_head += cursor;
     if (budget_used) return Unit{};
-    if (b.pending.size() > max_entry_bytes) return entry_bound_error();
+    if (b.pending_bytes().size() > max_entry_bytes) return entry_bound_error();
     if (b.position < s.size()) return Unit{};
     if (final) {
         if (remainder_decoded) b.provisional_last_line = true;
@@ -360,7 +366,11 @@ SnapshotResult<Unit> lower_codex(Step& s, std::uint64_t max_entry_bytes) {
 SnapshotResult<Unit> read_and_decode(Step& s, std::uint64_t max_entry_bytes) {
     SnapshotBuild& b = s.build();
     const bool final = b.position >= s.size();
-    if (!final && (b.pending.empty() || b.kind == SourceKind::codex || b.pending.find('\n') == std::string::npos)) {
+    if (!final && (b.pending_bytes().empty() || b.kind == SourceKind::codex ||
+                   b.pending_bytes().find('\n') == std::string_view::npos)) {
+        // The decoded prefix goes now, leaving only the unfinished line to move.
+        b.pending.erase(0, b.pending_head);
+        b.pending_head = 0;
         const std::uint64_t got = RZ_TRY(s.read_into(b.pending, b.position, s.size() - b.position));
         b.position += got;
         const snapshot_prepared_service::SourceIdentity now = RZ_TRY(stat_source(s.load.fd));
@@ -414,12 +424,16 @@ SnapshotResult<Unit> publish(Step& s) {
     snapshot->event_count = b.events_total;
     snapshot->session_id = b.session_id ? b.session_id : std::optional<std::string>(source_filename(path));
     snapshot->provisional_tail = b.provisional_last_line;
+    const std::size_t tail = std::min(b.tail.size(), snapshot->tail_text.size());
+    std::copy_n(b.tail.data() + (b.tail.size() - tail), tail, snapshot->tail_text.data());
+    snapshot->tail_length = static_cast<std::uint8_t>(tail);
     snapshot->chunks = b.chunks;
     snapshot->activity = b.activity;
     snapshot->raw_codex = b.raw_codex;
     snapshot->records = b.records;
     b.published = std::move(snapshot);
     std::string().swap(b.pending);
+    b.pending_head = 0;
     std::string().swap(b.fence);
     std::string().swap(b.fence_check);
     std::string().swap(b.cache_check);

@@ -175,6 +175,8 @@ owner::Gauges owner_gauges(SnapshotState& state) {
         state.registries.slot_charge(),
         state.registries.total(),
         state.classifier_stages.slot_charge(),
+        state.classifications.accounted_bytes(),
+        state.classifications.keys().total(),
         state.disk_index_bytes,
         state.discovery.standing_bytes(),
         state.located.standing_bytes(),

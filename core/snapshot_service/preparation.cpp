@@ -180,13 +180,13 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
             std::min(saturating_sub(working.limits.max_events, working.used_events), settings.max_events_per_step);
         const bool unread = !build.read_complete;
         if (read_budget == 0 && unread) return source_read_limit_error();
-        if (event_budget == 0 && (unread || !build.pending.empty() || build.events_lifted < build.events_total))
+        if (event_budget == 0 && (unread || !build.pending_bytes().empty() || build.events_lifted < build.events_total))
             return SnapshotError{"cumulative preparation work budget exhausted", SnapshotErrorKind::source_limit};
         const std::uint64_t window = load.identity.size - std::min(load.identity.size, load.identity.start_offset);
         const std::uint64_t bound =
             build.kind == SourceKind::codex
                 ? window
-                : std::min(saturating_add(build.pending.size(), read_budget), settings.max_entry_bytes);
+                : std::min(saturating_add(build.pending_bytes().size(), read_budget), settings.max_entry_bytes);
         const std::uint64_t allowance = saturating_add(read_budget, bound >= (std::uint64_t{1} << 62)
                                                                         ? support::kU64Max
                                                                         : saturating_mul(4, bound));

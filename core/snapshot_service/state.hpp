@@ -103,6 +103,10 @@ public:
     std::uint64_t event_count = 0;
     std::optional<std::string> session_id;  // as the transcript records it
     bool provisional_tail = false;
+    // The last (at most 64) bytes of its committed text, held inline: what a later load that
+    // appends to this generation compares with the file before adopting its chunks.
+    std::array<char, 64> tail_text{};
+    std::uint8_t tail_length = 0;
     std::vector<EventChunk> chunks;  // ordered by first index
     snapshot_activity::SnapshotActivity activity;
     std::shared_ptr<const std::string> raw_codex;  // the rollout bytes of a Codex source
@@ -111,6 +115,7 @@ public:
     const ledger::DeathBinding& death_binding() const noexcept { return binding_; }
     // The raw length of its raw Codex cache (0: none), for the source tables' count.
     std::uint64_t raw_codex_bytes() const noexcept { return raw_codex ? raw_codex->size() : 0; }
+    std::string_view committed_tail() const noexcept { return {tail_text.data(), tail_length}; }
 
 private:
     ledger::DeathBinding binding_;
@@ -177,6 +182,35 @@ inline std::uint64_t reservation_pledge_bytes() { return kReservationPledgeBase;
 // Pending acquires, keyed by their reservation ids.
 using ReservationTable = ledger::ReservationTable<ReservationEntry>;
 
+// ---- Classification records ----
+
+// A finished classification of a snapshot's leading chunks, kept under its lineage (the
+// source window, the classifier and the registry generation) so that a later generation
+// that still begins with the very same chunks continues from it instead of from event 0.
+// It names its chunks weakly: a chunk's allocation outlives it for as long as the record
+// does, so an id is never that of a newer chunk, yet the record keeps no rows alive.
+struct ClassificationRecord {
+    std::vector<std::uint64_t> chunk_ids;
+    std::vector<std::weak_ptr<const ChunkRows>> chunks;
+    std::uint64_t events = 0;  // the events of the covered chunks
+    snapshot_activity::SnapshotActivity tables;
+    mutable std::atomic<std::uint64_t> last_used_unix_ms{0};
+
+    std::span<const std::uint64_t> ids() const { return chunk_ids; }
+    std::uint64_t count() const { return events; }
+    std::uint64_t last_use_unix_ms() const { return last_used_unix_ms.load(); }
+    // Its own item (64 + 8 a chunk id), then its tables' items with their value charged as
+    // held.
+    std::vector<ledger::LedgerItem> ledger_items() const {
+        std::vector<ledger::LedgerItem> items;
+        for (const auto& [id, bytes] : snapshot_activity::classification_record_items(
+                 {ledger::payload_id(this), chunk_ids.size(), &tables}))
+            items.push_back({id, bytes, ledger::RetainClass::IndexCapacity});
+        return items;
+    }
+};
+using ClassificationRecords = ledger::ClassificationRecords<ClassificationRecord>;
+
 // Installed tool registries by generation (InstalledToolRegistry, registries.hpp).
 using RegistryTable = ledger::RegistryTable<InstalledToolRegistry>;
 
@@ -241,6 +275,8 @@ struct SnapshotState {
     // Classifications in progress, by classified key.
     ledger::TrackedTable<std::string, std::shared_ptr<ClassifierStage>> classifier_stages{
         ledger::kClassifierStageTableSlotBytes};
+    // Finished classifications by lineage, for generations that grow.
+    ClassificationRecords classifications = ledger::make_classification_records<ClassificationRecord>();
     // Owned projections with pages still to give.
     snapshot_codec::OwnedNodeList owned_nodes;
     DiscoveryTables discovery;  // parked discoveries and their checkpoints

@@ -962,4 +962,187 @@ TEST_F(AcquireOwnerTest, ResumingAReservation) {
     EXPECT_EQ(gone.error().kind, SnapshotErrorKind::stale_cursor);
 }
 
+// ---- Appending to a published snapshot ----
+
+// Acquire and resume to the end with one set of counters; the leased snapshot.
+SnapshotHandle acquire_counted(SnapshotOwner& owner, const Value& request, const Value& context,
+                               const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
+    OperationOutcome outcome = acquire_snapshot(owner, request, context, cancel, usage);
+    for (int i = 0; i < 10'000 && outcome && outcome->reason; ++i) {
+        ReservationEntry working;
+        outcome = run_preparation_steps(owner, *outcome->cursor, working, std::nullopt, cancel, usage);
+    }
+    EXPECT_TRUE(outcome) << outcome.error().message;
+    if (!outcome) return nullptr;
+    StateLock state = lock_snapshot_state(owner);
+    auto lease = validate_lease(owner, *state, *outcome->data.find("description")->find("handle"), context);
+    EXPECT_TRUE(lease);
+    return lease ? (*lease)->snapshot : nullptr;
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+}
+
+TEST_F(AcquireOwnerTest, AGrownFileIsParsedFromWhereItsSnapshotEnds) {
+    const std::string more = test::join({test::user("later"), test::assistant(test::use("t-late", "Read", R"({"file_path":"/z"})"))});
+    struct Case {
+        const char* name;
+        bool provisional_prior;  // the first generation ends in a line without newline
+        bool rewrite_end;        // the old end is rewritten as the file grows
+        bool other_registry;     // the second acquire names another registry generation
+        std::uint64_t appends, colds;
+        bool shares_chunks;
+    };
+    const Case cases[] = {
+        {"grown", false, false, false, 1, 0, true},
+        {"old end rewritten", false, true, false, 1, 1, false},
+        {"provisional last line", true, false, false, 0, 1, false},
+        {"another registry generation", false, false, true, 0, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SnapshotOwner& owner = open();
+        const std::string file = dir_ + "/grow.jsonl";
+        std::string text = write_transcript(file, 20);
+        if (c.provisional_prior) {
+            text.pop_back();
+            write_text(file, text);
+            text += "\n";
+        }
+        const Value request = acquire_request(file, limits_member(now_unix_ms() + 60'000));
+        owner::OwnerCounters first;
+        const SnapshotHandle prior = acquire_counted(owner, request, context_of(), cancel_, first);
+        ASSERT_NE(prior, nullptr);
+        EXPECT_EQ(first.cold_parses, 1u);
+        EXPECT_EQ(prior->provisional_tail, c.provisional_prior);
+
+        if (c.rewrite_end) {
+            const std::size_t at = text.rfind("\"/a\"");
+            ASSERT_GT(at + kFenceBytes, text.size());
+            text[at + 2] = 'b';
+        }
+        text += more;
+        write_text(file, text);
+        Value context = context_of();
+        if (c.other_registry) {
+            auto generation = register_tool_registry_specs(
+                owner, json(R"([{"name":"docs_write","behaves_like":"Write","span_edit":null}])"), context_of());
+            ASSERT_TRUE(generation) << generation.error().message;
+            context = context_of("review", *generation);
+        }
+        owner::OwnerCounters usage;
+        const SnapshotHandle grown = acquire_counted(owner, request, context, cancel_, usage);
+        ASSERT_NE(grown, nullptr);
+        EXPECT_EQ(usage.append_parses, c.appends);
+        EXPECT_EQ(usage.cold_parses, c.colds);
+        EXPECT_EQ(usage.cache_hits, 0u);
+        EXPECT_EQ(usage.generations_invalidated, 1u);
+        // The same events as a parse of the whole file.
+        auto parsed = parse::parse_transcript_bytes(text);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(grown->event_count, parsed.value().events.size());
+        EXPECT_EQ(grown->committed_bytes, text.size());
+        EXPECT_FALSE(grown->provisional_tail);
+        EXPECT_EQ(grown->committed_tail(), std::string_view(text).substr(text.size() - kFenceBytes));
+        EXPECT_EQ(grown->chunks.front().rows == prior->chunks.front().rows, c.shares_chunks);
+        if (c.shares_chunks) {
+            // Only the appended lines were decoded; besides them only the fence (pinned, then
+            // checked again) and the old end were read.
+            EXPECT_EQ(usage.bytes_decoded, more.size());
+            EXPECT_EQ(usage.events_parsed, 2u);
+            EXPECT_EQ(usage.source_bytes_read, more.size() + 3 * kFenceBytes);
+        } else {
+            EXPECT_EQ(usage.bytes_decoded, text.size());
+        }
+        owner_.reset();
+    }
+}
+
+// ---- Classification records ----
+
+struct WindowLog : RegisteredClassifier {
+    service_error::SnapshotResult<std::vector<bool>> classify(std::span<const EventChunk>, std::uint64_t start,
+                                                              std::uint64_t end) const override {
+        windows.emplace_back(start, end);
+        return std::vector<bool>(static_cast<std::size_t>(end - start), true);
+    }
+    mutable std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;
+};
+
+// The base's first `keep` chunks, then the chunks of `more` from event index `from` on.
+SnapshotHandle grown_from(const Snapshot& base, std::size_t keep, const Snapshot& more, std::uint64_t from,
+                          std::string id) {
+    auto grown = std::make_shared<Snapshot>();
+    grown->snapshot_id = std::move(id);
+    grown->canonical_path = base.canonical_path;
+    grown->chunks.assign(base.chunks.begin(), base.chunks.begin() + static_cast<std::ptrdiff_t>(keep));
+    for (const EventChunk& chunk : more.chunks)
+        if (chunk.first_index >= from) grown->chunks.push_back(chunk);
+    grown->event_count = more.event_count;
+    return grown;
+}
+
+TEST_F(AcquireOwnerTest, AGrownSnapshotContinuesTheClassificationOfItsLeadingChunks) {
+    const Value classifier = json(R"({"id":"log","version":"1"})");
+    const SnapshotHandle eight = snapshot_of(8, 2);
+    struct Case {
+        const char* name;
+        SnapshotHandle base;
+        std::size_t keep;  // chunks of the base the grown snapshot shares
+        std::uint64_t from;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> grown_windows;
+    };
+    const SnapshotHandle six = snapshot_of(6, 2);
+    const SnapshotHandle seven_provisional = snapshot_of(7, 2, 100, true);  // chunks 2, 2, 2, 1 (provisional)
+    const Case cases[] = {
+        {"shares every chunk", six, 3, 6, {{6, 8}}},
+        {"shares only the first chunk", six, 1, 2, {{0, 8}}},
+        {"a provisional tail is not carried over", seven_provisional, 3, 6, {{6, 8}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SnapshotOwner& owner = open();
+        auto log = std::make_shared<WindowLog>();
+        ASSERT_TRUE(register_classifier_version(owner, "log", "1", log));
+        owner::OwnerCounters usage;
+        for (int i = 0; i < 3; ++i) {
+            auto base = run_classification(owner, c.base, classifier, context_of(), cancel_, ample_limits(), usage);
+            ASSERT_TRUE(base) << base.error().message;
+            if (base->classified) break;
+        }
+        {
+            // The finished classification is kept under its lineage, its bytes in the ledger.
+            StateLock state = lock_snapshot_state(owner);
+            EXPECT_EQ(state->classifications.keys().size(), 1u);
+            EXPECT_GT(state->classifications.keys().total(), 0u);
+        }
+        log->windows.clear();
+        const SnapshotHandle grown = grown_from(*c.base, c.keep, *eight, c.from, std::string("grown-") + c.name);
+        auto classified = run_classification(owner, grown, classifier, context_of(), cancel_, ample_limits(), usage);
+        ASSERT_TRUE(classified) << classified.error().message;
+        ASSERT_NE(classified->classified, nullptr);
+        EXPECT_EQ(log->windows, c.grown_windows);
+        // The same index as classifying the grown snapshot from its first event.
+        SnapshotOwner& fresh = open();
+        ASSERT_TRUE(register_classifier_version(fresh, "log", "1", std::make_shared<WindowLog>()));
+        auto whole = run_classification(fresh, grown, classifier, context_of(), cancel_, ample_limits(), usage);
+        ASSERT_TRUE(whole && whole->classified);
+        const auto& a = classified->classified->activity;
+        const auto& b = whole->classified->activity;
+        EXPECT_EQ(a.event_count, b.event_count);
+        ASSERT_EQ(a.turns->size(), b.turns->size());
+        for (std::size_t t = 0; t < a.turns->size(); ++t) {
+            EXPECT_EQ(a.turns->items()[t]->first_event, b.turns->items()[t]->first_event);
+            EXPECT_EQ(a.turns->items()[t]->end_event, b.turns->items()[t]->end_event);
+            EXPECT_EQ(a.turns->items()[t]->tool_uses.size(), b.turns->items()[t]->tool_uses.size());
+        }
+        EXPECT_EQ(a.event_ids->size(), b.event_ids->size());
+        EXPECT_EQ(a.tool_results->size(), b.tool_results->size());
+        owner_.reset();
+    }
+}
+
 }  // namespace

@@ -176,6 +176,15 @@ TEST(SnapshotActivity, RandomIncrementalLiftsMatchTheWholeLiftAndChargeSharedPar
             a = lift_snapshot_activity(std::move(a), all.subspan(at, n));
             at += n;
             ASSERT_EQ(a.event_count, at);
+            // The running total is the walk's sum, and the kept key bytes are the maps' keys.
+            std::uint64_t walked = 0;
+            for (const auto& [id, bytes] : activity_ledger_items(a)) walked += bytes;
+            ASSERT_EQ(activity_accounted_bytes(a), walked);
+            std::uint64_t id_keys = 0, result_keys = 0;
+            for (const auto& [key, index] : ids_of(a)) id_keys += key.size();
+            for (const auto& [key, slot] : results_of(a)) result_keys += key.size();
+            ASSERT_EQ(a.event_id_key_bytes, id_keys);
+            ASSERT_EQ(a.tool_result_key_bytes, result_keys);
             // Every generation still sees the index it was lifted to.
             for (std::size_t g = 0; g < generations.size(); ++g) ASSERT_EQ(shape(generations[g]), seen[g]);
         }

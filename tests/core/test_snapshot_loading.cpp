@@ -679,7 +679,7 @@ TEST_F(LoadingStep, BuildSizeAndRestart) {
     for (const EventChunk& c : b.chunks) chunk_bytes += c.rows->accounted_bytes();
     std::uint64_t activity = 0;
     for (const auto& [id, bytes] : snapshot_activity::activity_ledger_items(b.activity)) activity += bytes;
-    EXPECT_EQ(snapshot_build_bytes(b), chunk_bytes + activity + b.pending.size() + b.fence.size() + b.tail.size() +
+    EXPECT_EQ(snapshot_build_bytes(b), chunk_bytes + activity + b.pending_bytes().size() + b.fence.size() + b.tail.size() +
                                            (b.session_id ? b.session_id->size() : 0) + 8 * b.chunk_slots);
     EXPECT_EQ(snapshot_build_bytes(b), snapshot_build_bytes(b));
 

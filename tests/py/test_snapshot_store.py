@@ -352,6 +352,24 @@ def test_acquire_describe_tail_renew_release(store, projects):
     assert client.gauges()["active_leases"] == 0
 
 
+def test_a_grown_file_is_parsed_from_where_its_leased_snapshot_ends(store, projects):
+    client = Client(store)
+    path = write_transcript(projects / "-home-dev-x" / "grow.jsonl", 20)
+    first_handle, first = acquired_handle(client, path)
+    assert (first["usage"]["cold_parses"], first["usage"]["append_parses"]) == (1, 0)
+    before = path.stat().st_size
+    write_transcript(path, 5, start=20)
+    grown_handle, grown = acquired_handle(client, path)
+    usage = grown["usage"]
+    assert (usage["append_parses"], usage["cold_parses"], usage["cache_hits"]) == (1, 0, 0)
+    assert usage["bytes_decoded"] == path.stat().st_size - before
+    assert usage["generations_invalidated"] == 1
+    assert grown["data"]["description"]["event_count"] == 25
+    for handle in (first_handle, grown_handle):
+        assert client.release(handle)["data"]["released"] is True
+    assert client.gauges()["active_leases"] == 0
+
+
 def test_an_expired_or_forged_lease_is_refused(cache_dir, projects):
     store = _native.NativeSnapshotStore(json.dumps({"max_lease_ms": 50}))
     client = Client(store)
