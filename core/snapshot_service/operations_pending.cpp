@@ -16,11 +16,7 @@ RZ_PENDING(query_subagent_graph)
 RZ_PENDING(run_capture)
 RZ_PENDING(run_hydrate)
 RZ_PENDING(run_resolve)
-RZ_PENDING(run_warm_root)
-RZ_PENDING(run_query_graph)
-RZ_PENDING(run_prepare_graph)
 RZ_PENDING(run_activity_probe)
-RZ_PENDING(run_warm_registered)
 
 }  // namespace rz::core::snapshot_service
 
