@@ -19,11 +19,13 @@
 
 #include "core/liveness/liveness.hpp"
 #include "core/snapshot_service/acquire.hpp"
+#include "core/snapshot_service/admission.hpp"
 #include "core/snapshot_service/envelope.hpp"
 #include "core/snapshot_service/operations.hpp"
 #include "core/snapshot_service/owner.hpp"
 #include "core/snapshot_service/preparation.hpp"
 #include "core/snapshot_service/prepared_graph_ops.hpp"
+#include "core/snapshot_service/warm_ops.hpp"
 #include "core/support/hash.hpp"
 #include "core/toolcall/registry.hpp"
 #include "tests/core/json_fixture.hpp"
@@ -423,9 +425,13 @@ TEST_F(PreparedGraphOpsTest, ReleaseOfAGraphChecksItsOwnerAndDropsItsCursors) {
     ASSERT_TRUE(released) << released.error().message;
     EXPECT_TRUE(released->data.find("released")->as_bool());
     {
+        // Nothing of the graph stays charged: the facts left are the memory cache's own.
         StateLock state = lock_snapshot_state(*owner_);
         EXPECT_EQ(state->prepared_graphs.size(), 0u);
         EXPECT_EQ(state->prepared_query_cursors.size(), 0u);
+        EXPECT_EQ(state->ledger.total(ledger::RetainClass::Slices), 0u);
+        EXPECT_EQ(state->ledger.total(ledger::RetainClass::Facts), state->prepared_facts.facts_bytes);
+        EXPECT_EQ(state->prepared_graphs.total(), 0u);
     }
     OperationOutcome gone = run_query_graph(*owner_, query_request(handle, R"({"kind":"has_edit"})"), context(), cancel_, usage);
     ASSERT_FALSE(gone);
@@ -495,6 +501,136 @@ TEST_F(PreparedGraphOpsTest, ResumeEntriesOfBuildsAndQueries) {
     ASSERT_TRUE(late_stranger && !*late_stranger);
     EXPECT_EQ(late_stranger->error().message, "prepared query claimant differs");
     EXPECT_FALSE(resume_prepared_query(*owner_, "none", context(), cancel_, usage).has_value());
+}
+
+// ---- Registered warming ----
+
+class WarmRegisteredTest : public PreparedGraphOpsTest {
+protected:
+    Value background(std::string_view work_class = R"("background")") const {
+        std::string text = context_text();
+        text.pop_back();
+        return json(text + R"(,"work_class":)" + std::string(work_class) + "}");
+    }
+    std::string warm_text(const std::string& direct, std::uint64_t start, std::string_view revision = "null",
+                          std::string_view classifier = R"({"id":"native","version":"1"})",
+                          std::string_view roots = "[]") const {
+        return R"({"schema":"tc-transcript.snapshot/1","id":"w","operation":"warm_registered")" +
+               limits_member(deadline()) + R"(,"classifier":)" + std::string(classifier) +
+               R"(,"thread_ids":[],"roots":)" + std::string(roots) + R"(,"direct_paths":)" + direct +
+               R"(,"start_index":)" + std::to_string(start) + R"(,"membership_revision":)" + std::string(revision) + "}";
+    }
+    OperationOutcome warm(const std::string& text, const Value& ctx) {
+        owner::OwnerCounters usage;
+        return run_warm_registered(*owner_, json(text), ctx, cancel_, usage);
+    }
+};
+
+TEST_F(WarmRegisteredTest, WarmsInSlicesOfEightAndCatchesAReplacedMember) {
+    std::string direct = "[";
+    std::vector<std::string> paths;
+    for (int i = 0; i < 10; ++i) {
+        paths.push_back(dir_ + "/m/s" + std::to_string(i) + ".jsonl");
+        write_session(paths.back(), "Bash", R"({"command":"echo )" + std::to_string(i) + "\"}");
+        direct += (i ? "," : "") + test::js(paths.back());
+    }
+    direct += "]";
+    OperationOutcome first = warm(warm_text(direct, 0), background());
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->data.find("kind")->as_string(), "warmed_registry");
+    EXPECT_EQ(first->data.find("next_index")->as_u64(), 8u);
+    EXPECT_FALSE(first->data.find("complete")->as_bool());
+    EXPECT_EQ(first->data.find("source_size")->as_u64(), stdfs::file_size(paths[8]));
+    const std::string revision = "\"" + std::string(first->data.find("membership_revision")->as_string()) + "\"";
+
+    struct Case {
+        std::string request;
+        Value context;
+        SnapshotErrorKind kind;
+        std::string message;
+    };
+    std::string many_roots = "[";
+    for (int i = 0; i < 65; ++i) many_roots += std::string(i ? "," : "") + "\"/r" + std::to_string(i) + "\"";
+    many_roots += "]";
+    for (const Case& c : {
+             Case{warm_text(direct, 0), context(), SnapshotErrorKind::invalid_request,
+                  "registered warming requires background work class"},
+             Case{warm_text(direct, 0), background(R"("foreground")"), SnapshotErrorKind::invalid_request,
+                  "registered warming requires background work class"},
+             Case{warm_text(direct, 0, "null", R"({"id":"native","version":"1","x":1})"), background(),
+                  SnapshotErrorKind::invalid_request, "registered warming requires the native classifier"},
+             Case{warm_text(direct, 0, "null", R"({"id":"native","version":"1"})", many_roots), background(),
+                  SnapshotErrorKind::invalid_request, "registered warming input exceeds its bound"},
+             Case{warm_text(direct, 11), background(), SnapshotErrorKind::invalid_request,
+                  "registered warming index exceeds membership"},
+             Case{warm_text(direct, 3), background(), SnapshotErrorKind::changed, "registered warming membership changed"},
+             Case{warm_text(direct, 3, "\"other\""), background(), SnapshotErrorKind::changed,
+                  "registered warming membership changed"},
+         }) {
+        OperationOutcome got = warm(c.request, c.context);
+        ASSERT_FALSE(got) << c.message;
+        EXPECT_EQ(got.error().kind, c.kind) << c.message;
+        EXPECT_EQ(got.error().message, c.message);
+    }
+
+    // A member replaced before its turn fails the request that reaches it.
+    const std::string replacement = paths[9] + ".new";
+    write_session(replacement, "Bash", R"({"command":"echo replaced and longer"})");
+    ASSERT_EQ(std::rename(replacement.c_str(), paths[9].c_str()), 0);
+    OperationOutcome replaced = warm(warm_text(direct, 8, revision), background());
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().kind, SnapshotErrorKind::changed);
+    EXPECT_EQ(replaced.error().message, "registered source changed");
+
+    // From the start the membership is rebuilt over the new file and completes.
+    OperationOutcome again = warm(warm_text(direct, 0), background());
+    ASSERT_TRUE(again) << again.error().message;
+    const std::string new_revision = "\"" + std::string(again->data.find("membership_revision")->as_string()) + "\"";
+    EXPECT_NE(new_revision, revision);
+    OperationOutcome rest = warm(warm_text(direct, again->data.find("next_index")->as_u64(), new_revision), background());
+    ASSERT_TRUE(rest) << rest.error().message;
+    EXPECT_TRUE(rest->data.find("complete")->as_bool());
+    EXPECT_EQ(rest->data.find("next_index")->as_u64(), 10u);
+    EXPECT_GE(rest->data.find("fact_cache_writes")->as_u64(), 10u);
+    // Equal to the member count: straight to the final checks.
+    OperationOutcome at_end = warm(warm_text(direct, 10, new_revision), background());
+    ASSERT_TRUE(at_end) << at_end.error().message;
+    EXPECT_TRUE(at_end->data.find("complete")->as_bool());
+}
+
+TEST_F(WarmRegisteredTest, MembershipHoldsSourcesOnceWithTheirSidechains) {
+    owner::Limits limits;
+    limits.max_items = 100;
+    limits.max_sources = 10;
+    limits.max_discovery_entries = 100;
+    owner::OwnerCounters counters;
+    // The root twice (once through a link) and the direct path: three sources with the
+    // root's two sidechains; "._" and ".json" entries are no candidates.
+    ASSERT_EQ(::symlink(root_.c_str(), (dir_ + "/link.jsonl").c_str()), 0);
+    const Value request = json(R"({"thread_ids":[],"roots":[],"direct_paths":[)" + test::js(root_) + "," +
+                               test::js(dir_ + "/link.jsonl") + "," + test::js(other_) + "]}");
+    auto admitted = admit_accounted_bytes(*owner_, context(), 0);
+    ASSERT_TRUE(admitted);
+    auto built = prepare_registered_sessions(*owner_, 64, request, context(), cancel_, counters, limits, *admitted);
+    ASSERT_TRUE(built) << built.error().message;
+    std::vector<std::string> names;
+    for (const GraphMember& m : *built->members) names.push_back(stdfs::path(m.path).filename());
+    EXPECT_EQ(names, (std::vector<std::string>{"root.jsonl", "other.jsonl", "agent-a.jsonl", "agent-b.jsonl"}));
+    EXPECT_TRUE(built->complete);
+    EXPECT_EQ(built->directories->size(), 4u);
+    EXPECT_EQ(counters.discovery_entries_examined, 4u);
+    EXPECT_EQ(limits.max_discovery_entries, 96u);
+    EXPECT_GT(admitted->bytes(), 0u);
+
+    limits.max_sources = 3;
+    auto bounded = prepare_registered_sessions(*owner_, 64, request, context(), cancel_, counters, limits, *admitted);
+    ASSERT_FALSE(bounded);
+    EXPECT_EQ(bounded.error().message, "registered source bound exhausted");
+    limits.max_sources = 10;
+    limits.max_discovery_entries = 2;
+    auto no_entries = prepare_registered_sessions(*owner_, 64, request, context(), cancel_, counters, limits, *admitted);
+    ASSERT_FALSE(no_entries);
+    EXPECT_EQ(no_entries.error().message, "registered sidechain discovery budget exhausted");
 }
 
 }  // namespace
