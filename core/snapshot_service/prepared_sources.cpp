@@ -17,6 +17,7 @@
 #include "core/snapshot_service/context.hpp"
 #include "core/snapshot_service/cursor_release.hpp"
 #include "core/snapshot_service/leases.hpp"
+#include "core/snapshot_service/load_records.hpp"
 #include "core/snapshot_service/owner.hpp"
 #include "core/snapshot_service/preparation.hpp"
 #include "core/support/accounting.hpp"
@@ -160,6 +161,49 @@ SnapshotResult<prepared_cache::PreparedFactsKey> facts_key(const SourceIdentity&
                                               texts.has_authority ? &texts.authority : nullptr, classifier);
 }
 
+// A warmed source of the key is touched when it is the same revision, else dropped with
+// its load.
+void touch_warmed_source(SnapshotOwner& owner, const SourceIdentity& identity) {
+    const ledger::SourceKey key = snapshot_prepared_service::source_key_of(identity);
+    const std::uint64_t now = now_unix_ms();
+    std::shared_ptr<SourceLoad> touched;
+    {
+        StateLock state = lock_snapshot_state(owner);
+        const auto* warmed = ledger::find_warmed_source(state->sources, key);
+        if (warmed == nullptr) return;
+        std::shared_ptr<SourceLoad> load = warmed->value;
+        if (load->identity == identity) {
+            ledger::index_source_expiry(state->sources.warmed, key, load, now);
+            touched = std::move(load);
+        } else {
+            ledger::take_warmed_source(state->sources, key);
+            take_pending_load(*state, load->load_id);
+        }
+    }
+    // The load's own lock is taken alone.
+    if (touched)
+        touched->progress.lock()->load_deadline_unix_ms = support::saturating_add(now, owner.settings.max_preparation_ms);
+}
+
+// After an acquisition: a load still under way is kept warm between requests (when the
+// owner can afford the entry); a finished one needs no warming.
+void warm_acquired_source(SnapshotOwner& owner, const SourceIdentity& identity, const value::Value& context,
+                          bool pending) {
+    const ledger::SourceKey key = snapshot_prepared_service::source_key_of(identity);
+    StateLock state = lock_snapshot_state(owner);
+    if (!pending) {
+        ledger::take_warmed_source(state->sources, key);
+        return;
+    }
+    const std::shared_ptr<SourceLoad>* slot = ledger::find_source_slot(state->sources, key);
+    if (slot == nullptr) return;
+    const std::shared_ptr<SourceLoad> load = *slot;
+    const std::uint64_t cost = ledger::warmed_source_insert_cost(state->sources.warmed, key);
+    if (admit_storage_bytes(owner, *state, context, cost))
+        ledger::index_source_expiry(state->sources.warmed, key, load, now_unix_ms());
+}
+
+
 // The leased snapshot an acquire answered with, and the lease given back at once: the
 // facts are what the graph keeps, not the lease.
 SnapshotResult<SnapshotHandle> take_acquired_snapshot(SnapshotOwner& owner, const value::Value& data,
@@ -183,6 +227,7 @@ SnapshotResult<PreparedSource> finish_acquisition(SnapshotOwner& owner, const So
                                                   std::uint64_t bytes_before, std::uint64_t events_before,
                                                   const liveness::CancellationToken& cancel,
                                                   owner::OwnerCounters& counters) {
+    warm_acquired_source(owner, identity, context, got && got->reason && got->cursor);
     if (!got) return std::move(got).error();
     limits.max_source_read_bytes = support::saturating_sub(
         limits.max_source_read_bytes, support::saturating_sub(counters.source_bytes_read, bytes_before));
@@ -286,6 +331,7 @@ SnapshotResult<PreparedSource> prepare_graph_source(SnapshotOwner& owner, std::s
     RZ_TRY(read_authority(context, path));
     if (!S_ISREG(status.st_mode)) return owner::invalid_request_error("prepared graph source must be a file");
     const SourceIdentity identity = snapshot_prepared_service::source_identity_of(status, 0);
+    touch_warmed_source(owner, identity);
 
     const std::string_view generation = RZ_TRY(owner::read_required_str(context, "registry_generation"));
     ScopeTexts texts = lenient_scope(generation, context);

@@ -300,7 +300,8 @@ std::uint64_t load_offset(SnapshotOwner& owner, const SourceIdentity& identity) 
         else if (const auto* pending = ledger::find_source_slot(state->sources, key)) load = *pending;
     }
     if (!load) return 0;
-    return load->progress.lock()->parse.committed;
+    const auto progress = load->progress.lock();
+    return std::max(progress->parse.committed, progress->parse.consumed);
 }
 
 Value warmed_registry_reply(SnapshotOwner& owner, const WarmMembership& membership, std::uint64_t next_index,

@@ -633,4 +633,40 @@ TEST_F(WarmRegisteredTest, MembershipHoldsSourcesOnceWithTheirSidechains) {
     EXPECT_EQ(no_entries.error().message, "registered sidechain discovery budget exhausted");
 }
 
+TEST_F(WarmRegisteredTest, ALongPreparationContinuesAcrossRequests) {
+    owner_.reset();
+    auto opened = open_snapshot_owner(json(R"({"max_read_bytes_per_step":4096,"max_events_per_step":16})"));
+    ASSERT_TRUE(opened) << opened.error().message;
+    owner_ = *opened;
+    const std::string big = dir_ + "/m/big.jsonl";
+    {
+        stdfs::create_directories(dir_ + "/m");
+        std::ofstream out(big, std::ios::binary);
+        for (int i = 0; i < 400; ++i)
+            out << test::user("line " + std::to_string(i) + " " + std::string(200, 'x'), test::sec(i % 50)) << "\n";
+    }
+    const std::string direct = "[" + test::js(big) + "]";
+    OperationOutcome got = warm(warm_text(direct, 0), background());
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_FALSE(got->data.find("complete")->as_bool());
+    EXPECT_EQ(got->data.find("next_index")->as_u64(), 0u);
+    std::uint64_t offset = got->data.find("source_offset")->as_u64();
+    EXPECT_GT(offset, 0u);
+    EXPECT_EQ(got->data.find("source_size")->as_u64(), stdfs::file_size(big));
+    // Each later request goes on from where the warmed load stopped.
+    int requests = 1;
+    while (!got->data.find("complete")->as_bool() && requests < 100) {
+        const std::string revision = "\"" + std::string(got->data.find("membership_revision")->as_string()) + "\"";
+        got = warm(warm_text(direct, got->data.find("next_index")->as_u64(), revision), background());
+        ASSERT_TRUE(got) << got.error().message;
+        if (!got->data.find("complete")->as_bool()) {
+            EXPECT_GT(got->data.find("source_offset")->as_u64(), offset);
+            offset = got->data.find("source_offset")->as_u64();
+        }
+        ++requests;
+    }
+    EXPECT_TRUE(got->data.find("complete")->as_bool());
+    EXPECT_GT(requests, 1);
+}
+
 }  // namespace
