@@ -213,6 +213,18 @@ TEST_F(PreparedGraphOpsTest, AdHocGraphAnswersOverRootSidechainsAndDirectPaths) 
         }
     }
 
+    // Observers are answered over the root and the members beside the query.
+    {
+        owner::OwnerCounters usage;
+        Paged observed = query(query_request(handle, R"({"kind":"has_tool","pattern":"WebFetch"})", "[]",
+                                             R"(,"observers":[{"kind":"has_tool","pattern":"Bash"},{"kind":"has_tool","pattern":"Read"},{"kind":"has_edit_to","values":["*"]},{"kind":"has_tool","pattern":"Nope"}])"),
+                               usage);
+        ASSERT_TRUE(observed.last) << observed.last.error().message;
+        std::string text;
+        value::append_compact_json(observed.last->data, text);
+        EXPECT_EQ(text, R"({"kind":"observed_scalar","value":false,"observers":[true,true,null,false]})");
+    }
+
     // Every member's facts are in memory now: a second pass reads no source.
     owner::OwnerCounters usage;
     Paged again = query(query_request(handle, R"({"kind":"has_tool","pattern":"WebFetch"})"), usage);
@@ -667,6 +679,90 @@ TEST_F(WarmRegisteredTest, ALongPreparationContinuesAcrossRequests) {
     }
     EXPECT_TRUE(got->data.find("complete")->as_bool());
     EXPECT_GT(requests, 1);
+}
+
+// ---- Root warming ----
+
+TEST_F(WarmRegisteredTest, RootWarmingGoesOnWhereTheLastCallStopped) {
+    owner_.reset();
+    auto opened = open_snapshot_owner(json(R"({"max_read_bytes_per_step":4096,"max_events_per_step":16})"));
+    ASSERT_TRUE(opened) << opened.error().message;
+    owner_ = *opened;
+    const std::string big = dir_ + "/big.jsonl";
+    {
+        std::ofstream out(big, std::ios::binary);
+        for (int i = 0; i < 400; ++i)
+            out << test::user("line " + std::to_string(i) + " " + std::string(200, 'x'), test::sec(i % 50)) << "\n";
+    }
+    auto request = [&](const std::string& path, std::string_view extra = "") {
+        return json(R"({"schema":"tc-transcript.snapshot/1","id":"w","operation":"warm_root","path":)" + test::js(path) +
+                    R"(,"classifier":{"id":"native","version":"1"})" + limits_member(deadline()) + std::string(extra) + "}");
+    };
+    Value hook = json(context_text("c1", "hook").substr(0, context_text("c1", "hook").size() - 1) +
+                      R"(,"work_class":"background"})");
+    owner::OwnerCounters usage;
+    OperationOutcome got = run_warm_root(*owner_, request(big), hook, cancel_, usage);
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_FALSE(got->data.find("complete")->as_bool());
+    EXPECT_EQ(got->data.find("complete")->as_bool(), got->data.find("facts_complete")->as_bool());
+    std::uint64_t offset = got->data.find("source_offset")->as_u64();
+    EXPECT_GT(offset, 0u);
+    int calls = 1;
+    while (!got->data.find("complete")->as_bool() && calls < 200) {
+        owner::OwnerCounters next;
+        got = run_warm_root(*owner_, request(big), hook, cancel_, next);
+        ASSERT_TRUE(got) << got.error().message;
+        if (!got->data.find("complete")->as_bool()) {
+            EXPECT_GT(got->data.find("source_offset")->as_u64(), offset);
+            offset = got->data.find("source_offset")->as_u64();
+        }
+        ++calls;
+    }
+    ASSERT_TRUE(got->data.find("complete")->as_bool());
+    EXPECT_TRUE(got->data.find("facts_complete")->as_bool());
+    {
+        StateLock state = lock_snapshot_state(*owner_);
+        EXPECT_EQ(state->sources.warmed.keys().size(), 0u);
+        EXPECT_EQ(state->reservations.size(), 0u);
+    }
+    // A tail window names its start in the revision.
+    struct stat st {};
+    ASSERT_EQ(::stat(big.c_str(), &st), 0);
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t start = (size - 1000) - (size - 1000) % 500;
+    owner::OwnerCounters tail_usage;
+    OperationOutcome tail = run_warm_root(*owner_, request(big, R"(,"tail_bytes":1000)"), hook, cancel_, tail_usage);
+    ASSERT_TRUE(tail) << tail.error().message;
+    const std::string revision(tail->data.find("source_revision")->as_string());
+    EXPECT_NE(revision.find(":" + std::to_string(start) + ":" + std::to_string(size) + ":"), std::string::npos) << revision;
+
+    struct Case {
+        Value request;
+        Value context;
+        SnapshotErrorKind kind;
+        std::string message;
+    };
+    Value foreground_hook = json(context_text("c1", "hook").substr(0, context_text("c1", "hook").size() - 1) +
+                                 R"(,"work_class":"foreground"})");
+    for (const Case& c : {
+             Case{request(big), foreground_hook, SnapshotErrorKind::invalid_request,
+                  "root warming requires background hook admission"},
+             Case{request(big), background(), SnapshotErrorKind::invalid_request,
+                  "root warming requires background hook admission"},
+             Case{json(R"({"schema":"tc-transcript.snapshot/1","id":"w","operation":"warm_root","path":)" + test::js(big) +
+                       limits_member(deadline()) + "}"),
+                  hook, SnapshotErrorKind::invalid_request, "missing classifier"},
+             Case{request(dir_), hook, SnapshotErrorKind::invalid_request, "root source must be a regular file"},
+             Case{request(dir_ + "/none.jsonl"), hook, SnapshotErrorKind::missing, ""},
+         }) {
+        owner::OwnerCounters u;
+        OperationOutcome refused = run_warm_root(*owner_, c.request, c.context, cancel_, u);
+        ASSERT_FALSE(refused) << c.message;
+        EXPECT_EQ(refused.error().kind, c.kind) << c.message;
+        if (!c.message.empty()) {
+            EXPECT_EQ(refused.error().message, c.message);
+        }
+    }
 }
 
 }  // namespace
