@@ -129,23 +129,6 @@ OperationOutcome record_prepared_graph(SnapshotOwner& owner, std::string graph_i
     return OperationResult{prepared_graph_reply(handle), std::nullopt, std::nullopt};
 }
 
-// The file names of a directory, in listing order.
-SnapshotResult<std::vector<std::string>> list_directory(const std::string& path) {
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return owner::os_error_value(owner::OsError{errno, {}});
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name(entry->d_name);
-        if (name != "." && name != "..") names.emplace_back(name);
-        errno = 0;
-    }
-    const int failure = errno;
-    ::closedir(dir);
-    if (failure != 0) return owner::os_error_value(owner::OsError{failure, {}});
-    return names;
-}
-
 std::string_view file_name_of(std::string_view path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -440,7 +423,7 @@ SnapshotResult<support::Unit> open_sidechain_directory(SnapshotOwner& owner, Adm
     RZ_TRY(read_authority(build.context, *real));
     struct stat status {};
     if (::stat(real->c_str(), &status) != 0) return owner::os_error_value(owner::OsError{errno, {}});
-    build.listing = RZ_TRY(list_directory(*real));
+    build.listing = RZ_TRY(list_checked_directory(*real, status));
     build.directories.push_back({*real, snapshot_prepared_service::source_identity_of(status, 0)});
     build.open_directory = std::move(real).value();
     build.listing_next = 0;

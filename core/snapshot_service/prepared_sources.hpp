@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/liveness/liveness.hpp"
 #include "core/owner/counters.hpp"
@@ -79,6 +80,13 @@ service_error::SnapshotResult<SharedFacts> hold_private_facts(SnapshotOwner& own
 
 // Drops a load reservation a pending source still held (under the state lock).
 void drop_pending_reservation(SnapshotOwner& owner, std::string_view reservation_id);
+
+// The entry names of the directory at `path` (its canonical path, checked against the
+// authority), opened without following a link and only when it is still the directory
+// whose status the check took; else "prepared graph sidechain membership changed"
+// (changed).
+service_error::SnapshotResult<std::vector<std::string>> list_checked_directory(const std::string& path,
+                                                                               const struct stat& checked);
 
 // The limits as a request's `limits` object.
 value::Value limits_value(const owner::Limits& limits);

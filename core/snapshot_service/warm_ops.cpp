@@ -206,27 +206,16 @@ SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner,
         RZ_TRY(charge(owner, admitted, context,
                       saturating_add(support::text_bytes(*real), ledger::kEdgeSliceElementBytes), membership.bytes));
         directories.push_back({*real, snapshot_prepared_service::source_identity_of(status, 0)});
-        DIR* dir = ::opendir(real->c_str());
-        if (dir == nullptr) return owner::os_error_value(owner::OsError{errno, {}});
+        const std::vector<std::string> names = RZ_TRY(list_checked_directory(*real, status));
         std::vector<std::string> kept;
-        SnapshotResult<support::Unit> read = support::Unit{};
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string_view name(entry->d_name);
-            if (name == "." || name == "..") continue;
-            if (auto live = liveness::check_request_live(cancel, limits.deadline_unix_ms); !live) {
-                read = std::move(live).error();
-                break;
-            }
-            if (limits.max_discovery_entries == 0) {
-                read = error(SnapshotErrorKind::incomplete, "registered sidechain discovery budget exhausted");
-                break;
-            }
+        for (const std::string& name : names) {
+            RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
+            if (limits.max_discovery_entries == 0)
+                return error(SnapshotErrorKind::incomplete, "registered sidechain discovery budget exhausted");
             --limits.max_discovery_entries;
             counters.discovery_entries_examined = saturating_add(counters.discovery_entries_examined, 1);
-            if (prepared_graph::is_sidechain_candidate(name)) kept.push_back(*real + "/" + std::string(name));
+            if (prepared_graph::is_sidechain_candidate(name)) kept.push_back(*real + "/" + name);
         }
-        ::closedir(dir);
-        RZ_TRY(std::move(read));
         std::sort(kept.begin(), kept.end());
         for (const std::string& path : kept) {
             RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "core/snapshot_service/owner.hpp"
 #include "core/snapshot_service/preparation.hpp"
 #include "core/snapshot_service/prepared_graph_ops.hpp"
+#include "core/snapshot_service/prepared_sources.hpp"
 #include "core/snapshot_service/warm_ops.hpp"
 #include "core/support/hash.hpp"
 #include "core/toolcall/registry.hpp"
@@ -763,6 +765,26 @@ TEST_F(WarmRegisteredTest, RootWarmingGoesOnWhereTheLastCallStopped) {
             EXPECT_EQ(refused.error().message, c.message);
         }
     }
+}
+
+TEST_F(PreparedGraphOpsTest, ADirectoryIsListedOnlyWhenItIsTheOneChecked) {
+    const std::string subagents = dir_ + "/p/root/subagents";
+    struct stat checked {};
+    ASSERT_EQ(::stat(subagents.c_str(), &checked), 0);
+    auto names = list_checked_directory(subagents, checked);
+    ASSERT_TRUE(names) << names.error().message;
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, (std::vector<std::string>{"._agent-c.jsonl", "agent-a.jsonl", "agent-b.jsonl", "notes.json"}));
+    // Another directory in its place, or a link to it, is not listed.
+    struct stat other {};
+    ASSERT_EQ(::stat(dir_.c_str(), &other), 0);
+    auto swapped = list_checked_directory(subagents, other);
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error().message, "prepared graph sidechain membership changed");
+    ASSERT_EQ(::symlink(subagents.c_str(), (dir_ + "/linked").c_str()), 0);
+    auto linked = list_checked_directory(dir_ + "/linked", checked);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().kind, SnapshotErrorKind::changed);
 }
 
 }  // namespace
