@@ -9,6 +9,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -785,6 +786,79 @@ TEST_F(PreparedGraphOpsTest, ADirectoryIsListedOnlyWhenItIsTheOneChecked) {
     auto linked = list_checked_directory(dir_ + "/linked", checked);
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error().kind, SnapshotErrorKind::changed);
+}
+
+TEST_F(PreparedGraphOpsTest, RandomSequencesKeepTheLedgerBalanced) {
+    const Value root_handle = acquire_root();
+    const std::string direct = "[" + test::js(other_) + "]";
+    // The ledger's class totals are the sum of its entries, and every prepared table's
+    // total is the sum of its entries' charges, after every step.
+    auto check = [&](int step) {
+        StateLock state = lock_snapshot_state(*owner_);
+        std::array<std::uint64_t, ledger::kRetainClasses> sums{};
+        state->ledger.for_each([&](const std::uint64_t&, const ledger::LedgerEntry& e) {
+            sums[static_cast<std::size_t>(e.retain_class)] += e.bytes;
+        });
+        EXPECT_EQ(sums, state->ledger.totals()) << "step " << step;
+        EXPECT_EQ(state->prepared_graphs.recount(), state->prepared_graphs.total()) << "step " << step;
+        EXPECT_EQ(state->prepared_builds.recount(), state->prepared_builds.total()) << "step " << step;
+        EXPECT_EQ(state->prepared_query_cursors.recount(), state->prepared_query_cursors.total()) << "step " << step;
+        EXPECT_EQ(state->prepared_facts.table.recount(), state->prepared_facts.table.total()) << "step " << step;
+    };
+    std::vector<Value> handles;
+    std::vector<std::string> cursors;
+    std::uint64_t seed = 0x9e3779b97f4a7c15ull;
+    auto next = [&seed](std::uint64_t n) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed % n;
+    };
+    for (int step = 0; step < 60; ++step) {
+        owner::OwnerCounters usage;
+        const std::uint64_t op = handles.empty() ? 0 : next(5);
+        if (op == 0) {
+            OperationOutcome got = prepare(json(prepare_text(root_handle, next(2) ? direct : "[]")));
+            ASSERT_TRUE(got) << got.error().message;
+            handles.push_back(*got->data.find("handle"));
+        } else if (op == 1 || op == 2) {
+            const Value& handle = handles[next(handles.size())];
+            const char* kinds[] = {R"({"kind":"has_tool","pattern":"Bash"})", R"({"kind":"has_edit"})",
+                                   R"({"kind":"deep_predicate_inputs"})"};
+            std::string h;
+            value::append_compact_json(handle, h);
+            const Value request = json(R"({"schema":"tc-transcript.snapshot/1","id":"q","operation":"query_graph")" +
+                                       limits_member(deadline(), 10, 1) + R"(,"handle":)" + h + R"(,"query":)" +
+                                       kinds[next(3)] + R"(,"selectors":)" +
+                                       (next(2) ? "[]" : R"([{"kind":"recent_events","count":2}])") + "}");
+            OperationOutcome got = run_query_graph(*owner_, request, context(), cancel_, usage);
+            ASSERT_TRUE(got) << got.error().message;
+            if (got->cursor) cursors.push_back(*got->cursor);
+        } else if (op == 3 && !cursors.empty()) {
+            const std::size_t at = next(cursors.size());
+            std::optional<OperationOutcome> resumed = resume_prepared_query(*owner_, cursors[at], context(), cancel_, usage);
+            cursors.erase(cursors.begin() + static_cast<std::ptrdiff_t>(at));
+            if (resumed && *resumed && (*resumed)->cursor) cursors.push_back(*(*resumed)->cursor);
+        } else {
+            const std::size_t at = next(handles.size());
+            StateLock state = lock_snapshot_state(*owner_);
+            ASSERT_TRUE(release_prepared_graph_locked(*state, handles[at].find("graph_id")->as_string(), context()));
+            handles.erase(handles.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        check(step);
+    }
+    // Released, nothing of the graphs and their cursors stays charged.
+    {
+        StateLock state = lock_snapshot_state(*owner_);
+        for (const Value& handle : handles)
+            ASSERT_TRUE(release_prepared_graph_locked(*state, handle.find("graph_id")->as_string(), context()));
+        EXPECT_EQ(state->prepared_query_cursors.size(), 0u);
+        EXPECT_EQ(state->prepared_graphs.total(), 0u);
+        EXPECT_EQ(state->prepared_query_cursors.total(), 0u);
+        EXPECT_EQ(state->ledger.total(ledger::RetainClass::Slices), 0u);
+        EXPECT_EQ(state->ledger.total(ledger::RetainClass::Facts), state->prepared_facts.facts_bytes);
+    }
+    check(60);
 }
 
 }  // namespace
