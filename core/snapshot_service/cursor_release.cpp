@@ -10,6 +10,7 @@
 #include "core/snapshot_service/load_records.hpp"
 #include "core/snapshot_service/operations.hpp"
 #include "core/snapshot_service/owner.hpp"
+#include "core/snapshot_service/prepared_graph_ops.hpp"
 
 namespace rz::core::snapshot_service {
 
@@ -32,6 +33,7 @@ bool claimant_differs(const SnapshotState& state, std::string_view token, std::s
     if (const std::string* owner = state.located.claimant_of(token); owner && *owner != claimant) return true;
     if (const ProjectionCursor* cursor = state.projection_cursors.find(token); cursor && cursor->claimant != claimant)
         return true;
+    if (prepared_cursor_claimant_differs(state, token, claimant)) return true;
     return false;
 }
 
@@ -48,6 +50,7 @@ SnapshotResult<bool> release_cursor(SnapshotOwner& owner, std::string_view token
     released |= state->discovery.release(token);
     released |= state->located.release(token);
     released |= state->projection_cursors.take(token).has_value();
+    released |= release_prepared_cursor_locked(*state, token);
     // An owned projection's cursor; what the tables gave up above stays given up.
     released |= RZ_TRY(snapshot_codec::resolve_owned_projection_cursor(state->owned_nodes, token, claimant));
     sweep_ledger_now(*state);
@@ -110,8 +113,7 @@ RZ_SNAPSHOT_HANDLER(run_release) {
             return SnapshotError{"lease claimant differs", SnapshotErrorKind::stale_handle};
         released = release_lease_locked(*state, token);
     } else if (kind == "graph") {
-        // This owner keeps no prepared graphs, so no graph id names anything here.
-        released = false;
+        released = RZ_TRY(release_prepared_graph_locked(*state, token, context));
     } else {
         return owner::invalid_request_error("unknown release kind");
     }

@@ -12,10 +12,6 @@ namespace rz::core::snapshot_service {
 
 RZ_PENDING(query_subagent_graph)
 RZ_PENDING(run_resolve)
-RZ_PENDING(run_warm_root)
-RZ_PENDING(run_query_graph)
-RZ_PENDING(run_prepare_graph)
-RZ_PENDING(run_warm_registered)
 
 }  // namespace rz::core::snapshot_service
 

@@ -182,6 +182,8 @@ owner::Gauges owner_gauges(SnapshotState& state) {
         state.located.standing_bytes(),
         state.projection_cursors.slot_charge(),
         state.projection_cursors.total(),
+        prepared_standing_bytes({state.prepared_graphs, state.prepared_builds, state.prepared_query_cursors,
+                                 state.warm_memberships, state.prepared_facts}),
     };
     for (std::uint64_t part : parts) standing = support::saturating_add(standing, part);
     sources.retained_projection_bytes = standing;

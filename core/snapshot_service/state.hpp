@@ -39,6 +39,7 @@
 #include "core/snapshot_prepared_service/records.hpp"
 #include "core/snapshot_service/discover_tables.hpp"
 #include "core/snapshot_service/locate_index.hpp"
+#include "core/snapshot_service/prepared_records.hpp"
 #include "core/snapshot_service/registries.hpp"
 #include "core/toolcall/registry.hpp"
 #include "core/value/size_estimate.hpp"
@@ -283,6 +284,12 @@ struct SnapshotState {
     LocateTables located;       // pairs locating found and locate jobs between pages
     // Window operations with pages still to give.
     ProjectionCursorTable projection_cursors{ledger::kProjectionCursorTableSlotBytes};
+    // The prepared-graph service's holdings and its in-memory prepared facts.
+    PreparedGraphTable prepared_graphs = ledger::make_prepared_graph_table<PreparedGraph>();
+    PreparedBuildTable prepared_builds = ledger::make_prepared_build_table<ParkedBuild>();
+    PreparedQueryCursorTable prepared_query_cursors{ledger::kPreparedQueryCursorTableSlotBytes};
+    WarmMembershipTable warm_memberships = ledger::make_warm_membership_table<WarmMembership>();
+    snapshot_prepared_service::PreparedFactsCache prepared_facts;
     owner::OwnerCounters counters;
 };
 

@@ -1,0 +1,864 @@
+// The prepared-graph operations against a real owner and real files: prepare_graph's ad
+// hoc build over a root, its sidechain directory and direct paths; query_graph in query
+// and records mode with its pages; the refusals of both; release of a graph; and the two
+// resume entries of parked builds and prepared queries.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/liveness/liveness.hpp"
+#include "core/snapshot_service/acquire.hpp"
+#include "core/snapshot_service/admission.hpp"
+#include "core/snapshot_service/envelope.hpp"
+#include "core/snapshot_service/operations.hpp"
+#include "core/snapshot_service/owner.hpp"
+#include "core/snapshot_service/preparation.hpp"
+#include "core/snapshot_service/prepared_graph_ops.hpp"
+#include "core/snapshot_service/prepared_sources.hpp"
+#include "core/snapshot_service/warm_ops.hpp"
+#include "core/support/hash.hpp"
+#include "core/toolcall/registry.hpp"
+#include "tests/core/json_fixture.hpp"
+#include "tests/core/transcript_fixture.hpp"
+
+namespace {
+
+using namespace rz::core;
+using namespace rz::core::snapshot_service;
+using service_error::SnapshotErrorKind;
+using test::json;
+using value::Value;
+namespace stdfs = std::filesystem;
+
+const std::string kEmptyGeneration = support::sha256_hex("{}");
+
+std::string context_text(std::string_view claimant = "c1", std::string_view admission = "review") {
+    return R"({"claimant":")" + std::string(claimant) + R"(","admission":")" + std::string(admission) +
+           R"(","authority":{"kind":"user","effective_uid":")" + std::to_string(::geteuid()) +
+           R"("},"registry_generation":")" + kEmptyGeneration + "\"}";
+}
+
+std::string limits_member(std::uint64_t deadline, std::uint64_t max_sources = 10, std::uint64_t max_items = 100) {
+    return R"(,"deadline_unix_ms":)" + std::to_string(deadline) +
+           R"(,"limits":{"max_read_bytes":100000000,"max_source_read_bytes":100000000,"max_events":1000000,"max_items":)" +
+           std::to_string(max_items) + R"(,"max_output_bytes":1000000,"max_discovery_entries":100,"max_sources":)" +
+           std::to_string(max_sources) + "}";
+}
+
+// A transcript of one turn whose assistant calls `tool` with `input`.
+void write_session(const std::string& path, const std::string& tool, const std::string& input) {
+    stdfs::create_directories(stdfs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << test::join({test::user("please", test::sec(1)),
+                       test::assistant(test::use("t1", tool, input), test::sec(2)),
+                       test::user_blocks(test::result("t1"), test::sec(3))});
+}
+
+class PreparedGraphOpsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/rz-prepgraph-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+        ::setenv("TMPDIR", dir_.c_str(), 1);
+        cancel_ = std::make_shared<std::atomic<std::uint8_t>>(0);
+        scope_.emplace(std::make_shared<const toolcall::ToolRegistry>(toolcall::ToolDefinitions{}));
+        auto opened = open_snapshot_owner(json("{}"));
+        ASSERT_TRUE(opened) << opened.error().message;
+        owner_ = *opened;
+        root_ = dir_ + "/p/root.jsonl";
+        write_session(root_, "Read", R"({"file_path":"/src/a.py"})");
+        write_session(dir_ + "/p/root/subagents/agent-a.jsonl", "Bash", R"({"command":"make test"})");
+        write_session(dir_ + "/p/root/subagents/agent-b.jsonl", "Grep", R"({"pattern":"x"})");
+        write_session(dir_ + "/p/root/subagents/._agent-c.jsonl", "Skill", R"({"skill":"s"})");
+        write_session(dir_ + "/p/root/subagents/notes.json", "Skill", R"({"skill":"s"})");
+        other_ = dir_ + "/q/other.jsonl";
+        write_session(other_, "Edit", R"({"file_path":"/src/b.py","old_string":"a","new_string":"b"})");
+    }
+    void TearDown() override {
+        owner_.reset();
+        scope_.reset();
+        if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+        std::error_code ec;
+        stdfs::remove_all(dir_, ec);
+    }
+
+    Value context(std::string_view claimant = "c1", std::string_view admission = "review") const {
+        return json(context_text(claimant, admission));
+    }
+    std::uint64_t deadline() const { return now_unix_ms() + 60'000; }
+
+    // The lease handle of the fully acquired root.
+    Value acquire_root() {
+        const Value request = json(R"({"schema":"tc-transcript.snapshot/1","id":"r","operation":"acquire","path":)" +
+                                   test::js(root_) + R"(,"classifier":{"id":"native","version":"1"})" +
+                                   limits_member(deadline()) + "}");
+        owner::OwnerCounters usage;
+        OperationOutcome got = acquire_snapshot(*owner_, request, context(), cancel_, usage);
+        for (int i = 0; got && got->reason && i < 1000; ++i) {
+            ReservationEntry working;
+            got = run_preparation_steps(*owner_, *got->cursor, working, std::nullopt, cancel_, usage);
+        }
+        EXPECT_TRUE(got) << got.error().message;
+        return *got->data.find("description")->find("handle");
+    }
+
+    std::string prepare_text(const Value& handle, const std::string& direct, std::string_view extra = "",
+                             std::uint64_t max_sources = 10) {
+        std::string h;
+        value::append_compact_json(handle, h);
+        return R"({"schema":"tc-transcript.snapshot/1","id":"p","operation":"prepare_graph")" +
+               limits_member(deadline(), max_sources) + R"(,"view":{"attachments":[],"handle":)" + h +
+               R"(,"classifier":{"id":"native","version":"1"}},"thread_ids":[],"roots":[],"direct_paths":)" + direct +
+               std::string(extra) + "}";
+    }
+
+    // prepare_graph, then resume of its build until it finishes.
+    OperationOutcome prepare(const Value& request, int* calls = nullptr) {
+        owner::OwnerCounters usage;
+        OperationOutcome got = run_prepare_graph(*owner_, request, context(), cancel_, usage);
+        int n = 1;
+        while (got && got->cursor && n < 100) {
+            std::optional<OperationOutcome> next = resume_prepared_build(*owner_, *got->cursor, context(), cancel_, usage);
+            EXPECT_TRUE(next.has_value());
+            got = std::move(*next);
+            ++n;
+        }
+        if (calls) *calls = n;
+        return got;
+    }
+
+    Value query_request(const Value& handle, const std::string& query, std::string_view selectors = "[]",
+                        std::string_view extra = "") {
+        std::string h;
+        value::append_compact_json(handle, h);
+        return json(R"({"schema":"tc-transcript.snapshot/1","id":"q","operation":"query_graph")" +
+                    limits_member(deadline()) + R"(,"handle":)" + h + R"(,"query":)" + query + R"(,"selectors":)" +
+                    std::string(selectors) + std::string(extra) + "}");
+    }
+
+    // query_graph, then every later page; the pages' data in order.
+    struct Paged {
+        OperationOutcome last;
+        std::vector<Value> pages;
+    };
+    Paged query(const Value& request, owner::OwnerCounters& usage) {
+        Paged out{run_query_graph(*owner_, request, context(), cancel_, usage), {}};
+        while (out.last && out.last->cursor && out.pages.size() < 100) {
+            out.pages.push_back(out.last->data);
+            std::optional<OperationOutcome> next = resume_prepared_query(*owner_, *out.last->cursor, context(), cancel_, usage);
+            EXPECT_TRUE(next.has_value());
+            out.last = std::move(*next);
+        }
+        if (out.last) out.pages.push_back(out.last->data);
+        return out;
+    }
+
+    std::string dir_;
+    std::string root_;
+    std::string other_;
+    std::optional<std::string> old_tmpdir_;
+    liveness::CancellationToken cancel_;
+    std::optional<toolcall::ScopedToolRegistry> scope_;
+    OwnerHandle owner_;
+};
+
+TEST_F(PreparedGraphOpsTest, AdHocGraphAnswersOverRootSidechainsAndDirectPaths) {
+    const Value root_handle = acquire_root();
+    const Value request = json(prepare_text(root_handle, "[" + test::js(other_) + "," + test::js(other_) + "]"));
+    OperationOutcome prepared = prepare(request);
+    ASSERT_TRUE(prepared) << prepared.error().message;
+    ASSERT_EQ(prepared->data.find("kind")->as_string(), "prepared_graph");
+    const Value handle = *prepared->data.find("handle");
+    EXPECT_TRUE(handle.find("complete")->as_bool());
+    {
+        // The root, its two sidechains in name order and the direct path listed twice, once.
+        StateLock state = lock_snapshot_state(*owner_);
+        const SharedGraph* graph = state->prepared_graphs.find(handle.find("graph_id")->as_string());
+        ASSERT_NE(graph, nullptr);
+        std::vector<std::string> names;
+        for (const GraphMember& source : (*graph)->lock()->sources) names.push_back(stdfs::path(source.path).filename());
+        EXPECT_EQ(names, (std::vector<std::string>{"root.jsonl", "agent-a.jsonl", "agent-b.jsonl", "other.jsonl"}));
+    }
+
+    struct Case {
+        std::string query;
+        bool value;
+        bool decided_by_root;
+    };
+    for (const Case& c : {Case{R"({"kind":"has_tool","pattern":"Read"})", true, true},
+                          Case{R"({"kind":"has_tool","pattern":"Bash"})", true, false},
+                          Case{R"({"kind":"has_command","values":["make"]})", true, false},
+                          Case{R"({"kind":"has_edit"})", true, false},
+                          Case{R"({"kind":"has_tool","pattern":"WebFetch"})", false, false}}) {
+        owner::OwnerCounters usage;
+        Paged got = query(query_request(handle, c.query), usage);
+        ASSERT_TRUE(got.last) << c.query << ": " << got.last.error().message;
+        EXPECT_EQ(got.last->data.find("kind")->as_string(), "scalar") << c.query;
+        EXPECT_EQ(got.last->data.find("value")->as_bool(), c.value) << c.query;
+        if (c.decided_by_root) {
+            EXPECT_EQ(got.pages.size(), 1u) << c.query;
+        }
+    }
+
+    // Observers are answered over the root and the members beside the query.
+    {
+        owner::OwnerCounters usage;
+        Paged observed = query(query_request(handle, R"({"kind":"has_tool","pattern":"WebFetch"})", "[]",
+                                             R"(,"observers":[{"kind":"has_tool","pattern":"Bash"},{"kind":"has_tool","pattern":"Read"},{"kind":"has_edit_to","values":["*"]},{"kind":"has_tool","pattern":"Nope"}])"),
+                               usage);
+        ASSERT_TRUE(observed.last) << observed.last.error().message;
+        std::string text;
+        value::append_compact_json(observed.last->data, text);
+        EXPECT_EQ(text, R"({"kind":"observed_scalar","value":false,"observers":[true,true,null,false]})");
+    }
+
+    // Every member's facts are in memory now: a second pass reads no source.
+    owner::OwnerCounters usage;
+    Paged again = query(query_request(handle, R"({"kind":"has_tool","pattern":"WebFetch"})"), usage);
+    ASSERT_TRUE(again.last);
+    EXPECT_EQ(usage.source_bytes_read, 0u);
+    EXPECT_EQ(usage.cache_hits, 3u);
+
+    // Records mode pages the predicate inputs of the root and every member.
+    owner::OwnerCounters records_usage;
+    Paged records = query(query_request(handle, R"({"kind":"deep_predicate_inputs"})"), records_usage);
+    ASSERT_TRUE(records.last) << records.last.error().message;
+    std::vector<std::string> texts;
+    for (const Value& page : records.pages) {
+        if (page.is_null()) continue;
+        EXPECT_EQ(page.find("record_schema")->as_string(), "tc-transcript.predicate-inputs/1");
+        for (const Value& text : page.find("records_json")->as_array()) texts.emplace_back(text.as_string());
+    }
+    ASSERT_EQ(texts.size(), 4u);
+    EXPECT_NE(texts[0].find("a.py"), std::string::npos);
+    EXPECT_NE(texts[1].find("make test"), std::string::npos);
+    EXPECT_NE(texts[3].find("b.py"), std::string::npos);
+}
+
+TEST_F(PreparedGraphOpsTest, RevisionFollowsTheSourcesAndAChangedMemberIsCaught) {
+    const Value root_handle = acquire_root();
+    const Value request = json(prepare_text(root_handle, "[" + test::js(other_) + "]"));
+    OperationOutcome first = prepare(request);
+    OperationOutcome second = prepare(request);
+    ASSERT_TRUE(first && second);
+    const Value handle = *second->data.find("handle");
+    EXPECT_EQ(first->data.find("handle")->find("revision")->as_string(), handle.find("revision")->as_string());
+    EXPECT_NE(first->data.find("handle")->find("graph_id")->as_string(), handle.find("graph_id")->as_string());
+
+    // A member touched after the graph was made fails the first query over it.
+    struct utimbuf times {1'000'000, 1'000'000};
+    ASSERT_EQ(::utime(other_.c_str(), &times), 0);
+    owner::OwnerCounters usage;
+    OperationOutcome changed = run_query_graph(*owner_, query_request(handle, R"({"kind":"has_tool","pattern":"X"})"),
+                                               context(), cancel_, usage);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().kind, SnapshotErrorKind::changed);
+    EXPECT_EQ(changed.error().message, "prepared graph source changed");
+    OperationOutcome third = prepare(request);
+    ASSERT_TRUE(third);
+    EXPECT_NE(third->data.find("handle")->find("revision")->as_string(), handle.find("revision")->as_string());
+
+    // One more source than max_sources allows.
+    OperationOutcome bounded = prepare(json(prepare_text(root_handle, "[" + test::js(other_) + "]", "", 3)));
+    ASSERT_FALSE(bounded);
+    EXPECT_EQ(bounded.error().message, "prepared graph source budget exhausted");
+    EXPECT_TRUE(prepare(json(prepare_text(root_handle, "[" + test::js(other_) + "]", "", 4))));
+}
+
+TEST_F(PreparedGraphOpsTest, PrepareGraphRefusals) {
+    const Value root_handle = acquire_root();
+    std::string h;
+    value::append_compact_json(root_handle, h);
+    const std::string head = R"({"schema":"tc-transcript.snapshot/1","id":"p","operation":"prepare_graph")" +
+                             limits_member(deadline());
+    const std::string view = R"(,"view":{"attachments":[],"handle":)" + h + R"(,"classifier":{"id":"native","version":"1"}})";
+    std::string many_roots = "[";
+    for (int i = 0; i < 65; ++i) many_roots += std::string(i ? "," : "") + "\"/r" + std::to_string(i) + "\"";
+    many_roots += "]";
+    struct Case {
+        std::string body;
+        SnapshotErrorKind kind;
+        std::string message;
+    };
+    const std::string tail = R"(,"thread_ids":[],"roots":[],"direct_paths":[])";
+    for (const Case& c : {
+             Case{tail, SnapshotErrorKind::invalid_request, "missing view"},
+             Case{R"(,"view":{"handle":)" + h + "}" + tail, SnapshotErrorKind::invalid_request,
+                  "prepare_graph accepts registry identities, not attachments"},
+             Case{R"(,"view":{"attachments":null,"handle":)" + h + "}" + tail, SnapshotErrorKind::invalid_request,
+                  "prepare_graph accepts registry identities, not attachments"},
+             Case{R"(,"view":{"attachments":["/a"],"handle":)" + h + "}" + tail, SnapshotErrorKind::invalid_request,
+                  "prepare_graph accepts registry identities, not attachments"},
+             Case{R"(,"view":{"attachments":[]})" + tail, SnapshotErrorKind::invalid_request, "missing root handle"},
+             Case{R"(,"view":{"attachments":[],"handle":)" + h + R"(,"classifier":{"id":"native","version":"2"}})" + tail,
+                  SnapshotErrorKind::invalid_request, "prepared graph classifier differs from root"},
+             Case{view + R"(,"roots":[],"direct_paths":[])", SnapshotErrorKind::invalid_request, "missing thread_ids"},
+             Case{view + R"(,"thread_ids":[],"direct_paths":[])", SnapshotErrorKind::invalid_request, "missing roots"},
+             Case{view + R"(,"thread_ids":[],"roots":[])", SnapshotErrorKind::invalid_request, "missing direct_paths"},
+             Case{view + R"(,"thread_ids":["t"],"roots":)" + many_roots + R"(,"direct_paths":[])",
+                  SnapshotErrorKind::invalid_request, "prepared registry input exceeds its bound"},
+             Case{view + tail + R"(,"active_since_unix_ms":0)", SnapshotErrorKind::invalid_request,
+                  "active_since_unix_ms must be a positive integer"},
+             Case{view + R"(,"thread_ids":[],"roots":[],"direct_paths":[7])", SnapshotErrorKind::invalid_request,
+                  "invalid direct path"},
+             Case{view + R"(,"thread_ids":["t"],"roots":[],"direct_paths":[])", SnapshotErrorKind::incomplete,
+                  "registered membership is not warmed"},
+         }) {
+        owner::OwnerCounters usage;
+        OperationOutcome got = run_prepare_graph(*owner_, json(head + c.body + "}"), context(), cancel_, usage);
+        ASSERT_FALSE(got) << c.message;
+        EXPECT_EQ(got.error().kind, c.kind) << c.message;
+        EXPECT_EQ(got.error().message, c.message);
+    }
+}
+
+TEST_F(PreparedGraphOpsTest, QueryGraphRefusals) {
+    const Value root_handle = acquire_root();
+    OperationOutcome prepared = prepare(json(prepare_text(root_handle, "[]")));
+    ASSERT_TRUE(prepared) << prepared.error().message;
+    const Value handle = *prepared->data.find("handle");
+    const std::string id(handle.find("graph_id")->as_string());
+    const std::string revision(handle.find("revision")->as_string());
+    auto handle_with = [&](std::string_view epoch, std::string_view graph, std::string_view rev, std::string_view complete) {
+        return json(R"({"graph_id":")" + std::string(graph) + R"(","owner_epoch":")" + std::string(epoch) +
+                    R"(","revision":")" + std::string(rev) + R"(","complete":)" + std::string(complete) + "}");
+    };
+    const std::string epoch = owner_->owner_epoch;
+    const std::string tool = R"({"kind":"has_tool","pattern":"X"})";
+    struct Case {
+        Value request;
+        Value context;
+        SnapshotErrorKind kind;
+        std::string message;
+    };
+    const Value missing_handle = json(R"({"schema":"tc-transcript.snapshot/1","id":"q","operation":"query_graph")" +
+                                      limits_member(deadline()) + R"(,"query":{"kind":"has_edit"},"selectors":[]})");
+    for (const Case& c : {
+             Case{missing_handle, context(), SnapshotErrorKind::invalid_request, "missing prepared graph handle"},
+             Case{query_request(handle_with("e", id, revision, "true"), tool), context(),
+                  SnapshotErrorKind::stale_handle, "prepared graph owner epoch differs"},
+             Case{query_request(handle_with(epoch, "nope", revision, "true"), tool), context(),
+                  SnapshotErrorKind::stale_handle, "prepared graph expired"},
+             Case{query_request(handle_with(epoch, id, "r", "true"), tool), context(), SnapshotErrorKind::stale_handle,
+                  "prepared graph revision differs"},
+             Case{query_request(handle_with(epoch, id, revision, "false"), tool), context(),
+                  SnapshotErrorKind::stale_handle, "prepared graph revision differs"},
+             Case{query_request(handle, tool), context("c1", "hook"), SnapshotErrorKind::stale_handle,
+                  "prepared graph context differs"},
+             Case{query_request(handle, R"({"kind":"has_nothing"})"), context(), SnapshotErrorKind::invalid_request,
+                  "unsupported prepared graph query"},
+             Case{json(R"({"schema":"tc-transcript.snapshot/1","id":"q","operation":"query_graph")" +
+                       limits_member(deadline()) + R"(,"handle":)" + [&] { std::string t; value::append_compact_json(handle, t); return t; }() +
+                       R"(,"selectors":[]})"),
+                  context(), SnapshotErrorKind::invalid_request, "missing prepared graph query"},
+             Case{json(R"({"schema":"tc-transcript.snapshot/1","id":"q","operation":"query_graph")" +
+                       limits_member(deadline()) + R"(,"handle":)" + [&] { std::string t; value::append_compact_json(handle, t); return t; }() +
+                       R"(,"query":{"kind":"has_edit"}})"),
+                  context(), SnapshotErrorKind::invalid_request, "missing graph selectors"},
+         }) {
+        owner::OwnerCounters usage;
+        OperationOutcome got = run_query_graph(*owner_, c.request, c.context, cancel_, usage);
+        ASSERT_FALSE(got) << c.message;
+        EXPECT_EQ(got.error().kind, c.kind) << c.message;
+        EXPECT_EQ(got.error().message, c.message);
+    }
+}
+
+TEST_F(PreparedGraphOpsTest, SelectorListsAreCachedUpToTheirBound) {
+    const Value root_handle = acquire_root();
+    OperationOutcome prepared = prepare(json(prepare_text(root_handle, "[]")));
+    ASSERT_TRUE(prepared) << prepared.error().message;
+    const Value handle = *prepared->data.find("handle");
+    const std::string graph_id(handle.find("graph_id")->as_string());
+    for (int i = 0; i < 65; ++i) {
+        owner::OwnerCounters usage;
+        const std::string selectors = R"([{"kind":"recent_events","count":)" + std::to_string(i + 1) + "}]";
+        OperationOutcome got = run_query_graph(*owner_, query_request(handle, R"({"kind":"has_tool","pattern":"Read"})", selectors),
+                                               context(), cancel_, usage);
+        if (i < 64) {
+            ASSERT_TRUE(got) << got.error().message;
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().kind, SnapshotErrorKind::incomplete);
+            EXPECT_EQ(got.error().message, "prepared root selector cache exhausted");
+        }
+    }
+    // The cached lists still answer.
+    owner::OwnerCounters usage;
+    EXPECT_TRUE(run_query_graph(*owner_,
+                                query_request(handle, R"({"kind":"has_edit"})", R"([{"kind":"recent_events","count":3}])"),
+                                context(), cancel_, usage));
+    StateLock state = lock_snapshot_state(*owner_);
+    EXPECT_EQ((*state->prepared_graphs.find(graph_id))->lock()->selectors.size(), 64u);
+}
+
+TEST_F(PreparedGraphOpsTest, ReleaseOfAGraphChecksItsOwnerAndDropsItsCursors) {
+    const Value root_handle = acquire_root();
+    OperationOutcome prepared = prepare(json(prepare_text(root_handle, "[" + test::js(other_) + "]")));
+    ASSERT_TRUE(prepared) << prepared.error().message;
+    const Value handle = *prepared->data.find("handle");
+    const std::string graph_id(handle.find("graph_id")->as_string());
+    // A first page that stops after the root: one item per page in records mode.
+    owner::OwnerCounters usage;
+    Value records = json(R"({"schema":"tc-transcript.snapshot/1","id":"q","operation":"query_graph")" +
+                         limits_member(deadline(), 10, 1) + R"(,"handle":)" +
+                         [&] { std::string t; value::append_compact_json(handle, t); return t; }() +
+                         R"(,"query":{"kind":"deep_predicate_inputs"},"selectors":[]})");
+    OperationOutcome page = run_query_graph(*owner_, records, context(), cancel_, usage);
+    ASSERT_TRUE(page) << page.error().message;
+    ASSERT_TRUE(page->cursor.has_value());
+    EXPECT_EQ(page->data.find("records_json")->as_array().size(), 1u);
+
+    const auto release = [&](const Value& ctx) {
+        owner::OwnerCounters u;
+        return run_release(*owner_,
+                           json(R"({"schema":"tc-transcript.snapshot/1","id":"x","operation":"release","kind":"graph","token":")" +
+                                graph_id + R"(","owner_epoch":")" + owner_->owner_epoch + "\"}"),
+                           ctx, cancel_, u);
+    };
+    OperationOutcome stranger = release(context("c2"));
+    ASSERT_FALSE(stranger);
+    EXPECT_EQ(stranger.error().message, "prepared graph claimant differs");
+    EXPECT_EQ(stranger.error().kind, SnapshotErrorKind::stale_handle);
+    OperationOutcome released = release(context());
+    ASSERT_TRUE(released) << released.error().message;
+    EXPECT_TRUE(released->data.find("released")->as_bool());
+    {
+        // Nothing of the graph stays charged: the facts left are the memory cache's own.
+        StateLock state = lock_snapshot_state(*owner_);
+        EXPECT_EQ(state->prepared_graphs.size(), 0u);
+        EXPECT_EQ(state->prepared_query_cursors.size(), 0u);
+        EXPECT_EQ(state->ledger.total(ledger::RetainClass::Slices), 0u);
+        EXPECT_EQ(state->ledger.total(ledger::RetainClass::Facts), state->prepared_facts.facts_bytes);
+        EXPECT_EQ(state->prepared_graphs.total(), 0u);
+    }
+    OperationOutcome gone = run_query_graph(*owner_, query_request(handle, R"({"kind":"has_edit"})"), context(), cancel_, usage);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message, "prepared graph expired");
+    EXPECT_FALSE(release(context())->data.find("released")->as_bool());
+}
+
+TEST_F(PreparedGraphOpsTest, ResumeEntriesOfBuildsAndQueries) {
+    const Value root_handle = acquire_root();
+    // Eight units a call: a root with a wide sidechain directory parks its build.
+    for (int i = 0; i < 12; ++i)
+        write_session(dir_ + "/p/root/subagents/agent-" + std::to_string(10 + i) + ".jsonl", "Bash", R"({"command":"ls"})");
+    owner::OwnerCounters usage;
+    OperationOutcome first = run_prepare_graph(*owner_, json(prepare_text(root_handle, "[]", "", 100)), context(), cancel_, usage);
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(first->cursor.has_value());
+    const std::string token = *first->cursor;
+    {
+        StateLock state = lock_snapshot_state(*owner_);
+        EXPECT_EQ(prepared_build_binding_differs(*state, token, kEmptyGeneration, "review"), false);
+        EXPECT_EQ(prepared_build_binding_differs(*state, token, kEmptyGeneration, "hook"), true);
+        EXPECT_EQ(prepared_build_binding_differs(*state, token, "g", "review"), true);
+        EXPECT_EQ(prepared_build_binding_differs(*state, "other", kEmptyGeneration, "review"), std::nullopt);
+        EXPECT_EQ(prepared_query_binding_differs(*state, token, kEmptyGeneration, "review"), std::nullopt);
+    }
+    EXPECT_FALSE(resume_prepared_build(*owner_, "other", context(), cancel_, usage).has_value());
+    std::optional<OperationOutcome> stranger = resume_prepared_build(*owner_, token, context("c2"), cancel_, usage);
+    ASSERT_TRUE(stranger.has_value());
+    ASSERT_FALSE(*stranger);
+    EXPECT_EQ(stranger->error().message, "prepared build claimant differs");
+    // The build stays for its claimant and finishes over all fourteen sidechains.
+    int calls = 1;
+    OperationOutcome got = std::move(first);
+    while (got && got->cursor && calls < 50) {
+        got = *resume_prepared_build(*owner_, *got->cursor, context(), cancel_, usage);
+        ++calls;
+    }
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_GT(calls, 2);
+    EXPECT_EQ(got->data.find("kind")->as_string(), "prepared_graph");
+
+    // A build resumed from another admission is dropped.
+    OperationOutcome parked = run_prepare_graph(*owner_, json(prepare_text(root_handle, "[]", "", 100)), context(), cancel_, usage);
+    ASSERT_TRUE(parked && parked->cursor);
+    std::optional<OperationOutcome> elsewhere = resume_prepared_build(*owner_, *parked->cursor, context("c1", "hook"), cancel_, usage);
+    ASSERT_TRUE(elsewhere && !*elsewhere);
+    EXPECT_EQ(elsewhere->error().message, "prepared build context differs");
+    EXPECT_EQ(elsewhere->error().kind, SnapshotErrorKind::stale_cursor);
+    EXPECT_FALSE(resume_prepared_build(*owner_, *parked->cursor, context(), cancel_, usage).has_value());
+
+    // A prepared query past its deadline answers only its claimant.
+    {
+        StateLock state = lock_snapshot_state(*owner_);
+        PreparedQueryCursor expired;
+        expired.claimant = "c1";
+        expired.graph_id = "g";
+        expired.limits.deadline_unix_ms = 1;
+        expired.graph_expires_unix_ms = support::kU64Max;
+        state->prepared_query_cursors.reserve_slot("late");
+        state->prepared_query_cursors.insert("late", std::move(expired));
+    }
+    std::optional<OperationOutcome> late = resume_prepared_query(*owner_, "late", context(), cancel_, usage);
+    ASSERT_TRUE(late && !*late);
+    EXPECT_EQ(late->error().kind, SnapshotErrorKind::deadline);
+    EXPECT_EQ(late->error().message, "prepared query deadline expired");
+    std::optional<OperationOutcome> late_stranger = resume_prepared_query(*owner_, "late", context("c2"), cancel_, usage);
+    ASSERT_TRUE(late_stranger && !*late_stranger);
+    EXPECT_EQ(late_stranger->error().message, "prepared query claimant differs");
+    EXPECT_FALSE(resume_prepared_query(*owner_, "none", context(), cancel_, usage).has_value());
+}
+
+// ---- Registered warming ----
+
+class WarmRegisteredTest : public PreparedGraphOpsTest {
+protected:
+    Value background(std::string_view work_class = R"("background")") const {
+        std::string text = context_text();
+        text.pop_back();
+        return json(text + R"(,"work_class":)" + std::string(work_class) + "}");
+    }
+    std::string warm_text(const std::string& direct, std::uint64_t start, std::string_view revision = "null",
+                          std::string_view classifier = R"({"id":"native","version":"1"})",
+                          std::string_view roots = "[]") const {
+        return R"({"schema":"tc-transcript.snapshot/1","id":"w","operation":"warm_registered")" +
+               limits_member(deadline()) + R"(,"classifier":)" + std::string(classifier) +
+               R"(,"thread_ids":[],"roots":)" + std::string(roots) + R"(,"direct_paths":)" + direct +
+               R"(,"start_index":)" + std::to_string(start) + R"(,"membership_revision":)" + std::string(revision) + "}";
+    }
+    OperationOutcome warm(const std::string& text, const Value& ctx) {
+        owner::OwnerCounters usage;
+        return run_warm_registered(*owner_, json(text), ctx, cancel_, usage);
+    }
+};
+
+TEST_F(WarmRegisteredTest, WarmsInSlicesOfEightAndCatchesAReplacedMember) {
+    std::string direct = "[";
+    std::vector<std::string> paths;
+    for (int i = 0; i < 10; ++i) {
+        paths.push_back(dir_ + "/m/s" + std::to_string(i) + ".jsonl");
+        write_session(paths.back(), "Bash", R"({"command":"echo )" + std::to_string(i) + "\"}");
+        direct += (i ? "," : "") + test::js(paths.back());
+    }
+    direct += "]";
+    OperationOutcome first = warm(warm_text(direct, 0), background());
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->data.find("kind")->as_string(), "warmed_registry");
+    EXPECT_EQ(first->data.find("next_index")->as_u64(), 8u);
+    EXPECT_FALSE(first->data.find("complete")->as_bool());
+    EXPECT_EQ(first->data.find("source_size")->as_u64(), stdfs::file_size(paths[8]));
+    const std::string revision = "\"" + std::string(first->data.find("membership_revision")->as_string()) + "\"";
+
+    struct Case {
+        std::string request;
+        Value context;
+        SnapshotErrorKind kind;
+        std::string message;
+    };
+    std::string many_roots = "[";
+    for (int i = 0; i < 65; ++i) many_roots += std::string(i ? "," : "") + "\"/r" + std::to_string(i) + "\"";
+    many_roots += "]";
+    for (const Case& c : {
+             Case{warm_text(direct, 0), context(), SnapshotErrorKind::invalid_request,
+                  "registered warming requires background work class"},
+             Case{warm_text(direct, 0), background(R"("foreground")"), SnapshotErrorKind::invalid_request,
+                  "registered warming requires background work class"},
+             Case{warm_text(direct, 0, "null", R"({"id":"native","version":"1","x":1})"), background(),
+                  SnapshotErrorKind::invalid_request, "registered warming requires the native classifier"},
+             Case{warm_text(direct, 0, "null", R"({"id":"native","version":"1"})", many_roots), background(),
+                  SnapshotErrorKind::invalid_request, "registered warming input exceeds its bound"},
+             Case{warm_text(direct, 11), background(), SnapshotErrorKind::invalid_request,
+                  "registered warming index exceeds membership"},
+             Case{warm_text(direct, 3), background(), SnapshotErrorKind::changed, "registered warming membership changed"},
+             Case{warm_text(direct, 3, "\"other\""), background(), SnapshotErrorKind::changed,
+                  "registered warming membership changed"},
+         }) {
+        OperationOutcome got = warm(c.request, c.context);
+        ASSERT_FALSE(got) << c.message;
+        EXPECT_EQ(got.error().kind, c.kind) << c.message;
+        EXPECT_EQ(got.error().message, c.message);
+    }
+
+    // A member replaced before its turn fails the request that reaches it.
+    const std::string replacement = paths[9] + ".new";
+    write_session(replacement, "Bash", R"({"command":"echo replaced and longer"})");
+    ASSERT_EQ(std::rename(replacement.c_str(), paths[9].c_str()), 0);
+    OperationOutcome replaced = warm(warm_text(direct, 8, revision), background());
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().kind, SnapshotErrorKind::changed);
+    EXPECT_EQ(replaced.error().message, "registered source changed");
+
+    // From the start the membership is rebuilt over the new file and completes.
+    OperationOutcome again = warm(warm_text(direct, 0), background());
+    ASSERT_TRUE(again) << again.error().message;
+    const std::string new_revision = "\"" + std::string(again->data.find("membership_revision")->as_string()) + "\"";
+    EXPECT_NE(new_revision, revision);
+    OperationOutcome rest = warm(warm_text(direct, again->data.find("next_index")->as_u64(), new_revision), background());
+    ASSERT_TRUE(rest) << rest.error().message;
+    EXPECT_TRUE(rest->data.find("complete")->as_bool());
+    EXPECT_EQ(rest->data.find("next_index")->as_u64(), 10u);
+    EXPECT_GE(rest->data.find("fact_cache_writes")->as_u64(), 10u);
+    // Equal to the member count: straight to the final checks.
+    OperationOutcome at_end = warm(warm_text(direct, 10, new_revision), background());
+    ASSERT_TRUE(at_end) << at_end.error().message;
+    EXPECT_TRUE(at_end->data.find("complete")->as_bool());
+}
+
+TEST_F(WarmRegisteredTest, MembershipHoldsSourcesOnceWithTheirSidechains) {
+    owner::Limits limits;
+    limits.max_items = 100;
+    limits.max_sources = 10;
+    limits.max_discovery_entries = 100;
+    owner::OwnerCounters counters;
+    // The root twice (once through a link) and the direct path: three sources with the
+    // root's two sidechains; "._" and ".json" entries are no candidates.
+    ASSERT_EQ(::symlink(root_.c_str(), (dir_ + "/link.jsonl").c_str()), 0);
+    const Value request = json(R"({"thread_ids":[],"roots":[],"direct_paths":[)" + test::js(root_) + "," +
+                               test::js(dir_ + "/link.jsonl") + "," + test::js(other_) + "]}");
+    auto admitted = admit_accounted_bytes(*owner_, context(), 0);
+    ASSERT_TRUE(admitted);
+    auto built = prepare_registered_sessions(*owner_, 64, request, context(), cancel_, counters, limits, *admitted);
+    ASSERT_TRUE(built) << built.error().message;
+    std::vector<std::string> names;
+    for (const GraphMember& m : *built->members) names.push_back(stdfs::path(m.path).filename());
+    EXPECT_EQ(names, (std::vector<std::string>{"root.jsonl", "other.jsonl", "agent-a.jsonl", "agent-b.jsonl"}));
+    EXPECT_TRUE(built->complete);
+    EXPECT_EQ(built->directories->size(), 4u);
+    EXPECT_EQ(counters.discovery_entries_examined, 4u);
+    EXPECT_EQ(limits.max_discovery_entries, 96u);
+    EXPECT_GT(admitted->bytes(), 0u);
+
+    limits.max_sources = 3;
+    auto bounded = prepare_registered_sessions(*owner_, 64, request, context(), cancel_, counters, limits, *admitted);
+    ASSERT_FALSE(bounded);
+    EXPECT_EQ(bounded.error().message, "registered source bound exhausted");
+    limits.max_sources = 10;
+    limits.max_discovery_entries = 2;
+    auto no_entries = prepare_registered_sessions(*owner_, 64, request, context(), cancel_, counters, limits, *admitted);
+    ASSERT_FALSE(no_entries);
+    EXPECT_EQ(no_entries.error().message, "registered sidechain discovery budget exhausted");
+}
+
+TEST_F(WarmRegisteredTest, ALongPreparationContinuesAcrossRequests) {
+    owner_.reset();
+    auto opened = open_snapshot_owner(json(R"({"max_read_bytes_per_step":4096,"max_events_per_step":16})"));
+    ASSERT_TRUE(opened) << opened.error().message;
+    owner_ = *opened;
+    const std::string big = dir_ + "/m/big.jsonl";
+    {
+        stdfs::create_directories(dir_ + "/m");
+        std::ofstream out(big, std::ios::binary);
+        for (int i = 0; i < 400; ++i)
+            out << test::user("line " + std::to_string(i) + " " + std::string(200, 'x'), test::sec(i % 50)) << "\n";
+    }
+    const std::string direct = "[" + test::js(big) + "]";
+    OperationOutcome got = warm(warm_text(direct, 0), background());
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_FALSE(got->data.find("complete")->as_bool());
+    EXPECT_EQ(got->data.find("next_index")->as_u64(), 0u);
+    std::uint64_t offset = got->data.find("source_offset")->as_u64();
+    EXPECT_GT(offset, 0u);
+    EXPECT_EQ(got->data.find("source_size")->as_u64(), stdfs::file_size(big));
+    // Each later request goes on from where the warmed load stopped.
+    int requests = 1;
+    while (!got->data.find("complete")->as_bool() && requests < 100) {
+        const std::string revision = "\"" + std::string(got->data.find("membership_revision")->as_string()) + "\"";
+        got = warm(warm_text(direct, got->data.find("next_index")->as_u64(), revision), background());
+        ASSERT_TRUE(got) << got.error().message;
+        if (!got->data.find("complete")->as_bool()) {
+            EXPECT_GT(got->data.find("source_offset")->as_u64(), offset);
+            offset = got->data.find("source_offset")->as_u64();
+        }
+        ++requests;
+    }
+    EXPECT_TRUE(got->data.find("complete")->as_bool());
+    EXPECT_GT(requests, 1);
+}
+
+// ---- Root warming ----
+
+TEST_F(WarmRegisteredTest, RootWarmingGoesOnWhereTheLastCallStopped) {
+    owner_.reset();
+    auto opened = open_snapshot_owner(json(R"({"max_read_bytes_per_step":4096,"max_events_per_step":16})"));
+    ASSERT_TRUE(opened) << opened.error().message;
+    owner_ = *opened;
+    const std::string big = dir_ + "/big.jsonl";
+    {
+        std::ofstream out(big, std::ios::binary);
+        for (int i = 0; i < 400; ++i)
+            out << test::user("line " + std::to_string(i) + " " + std::string(200, 'x'), test::sec(i % 50)) << "\n";
+    }
+    auto request = [&](const std::string& path, std::string_view extra = "") {
+        return json(R"({"schema":"tc-transcript.snapshot/1","id":"w","operation":"warm_root","path":)" + test::js(path) +
+                    R"(,"classifier":{"id":"native","version":"1"})" + limits_member(deadline()) + std::string(extra) + "}");
+    };
+    Value hook = json(context_text("c1", "hook").substr(0, context_text("c1", "hook").size() - 1) +
+                      R"(,"work_class":"background"})");
+    owner::OwnerCounters usage;
+    OperationOutcome got = run_warm_root(*owner_, request(big), hook, cancel_, usage);
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_FALSE(got->data.find("complete")->as_bool());
+    EXPECT_EQ(got->data.find("complete")->as_bool(), got->data.find("facts_complete")->as_bool());
+    std::uint64_t offset = got->data.find("source_offset")->as_u64();
+    EXPECT_GT(offset, 0u);
+    int calls = 1;
+    while (!got->data.find("complete")->as_bool() && calls < 200) {
+        owner::OwnerCounters next;
+        got = run_warm_root(*owner_, request(big), hook, cancel_, next);
+        ASSERT_TRUE(got) << got.error().message;
+        if (!got->data.find("complete")->as_bool()) {
+            EXPECT_GT(got->data.find("source_offset")->as_u64(), offset);
+            offset = got->data.find("source_offset")->as_u64();
+        }
+        ++calls;
+    }
+    ASSERT_TRUE(got->data.find("complete")->as_bool());
+    EXPECT_TRUE(got->data.find("facts_complete")->as_bool());
+    {
+        StateLock state = lock_snapshot_state(*owner_);
+        EXPECT_EQ(state->sources.warmed.keys().size(), 0u);
+        EXPECT_EQ(state->reservations.size(), 0u);
+    }
+    // A tail window names its start in the revision.
+    struct stat st {};
+    ASSERT_EQ(::stat(big.c_str(), &st), 0);
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t start = (size - 1000) - (size - 1000) % 500;
+    owner::OwnerCounters tail_usage;
+    OperationOutcome tail = run_warm_root(*owner_, request(big, R"(,"tail_bytes":1000)"), hook, cancel_, tail_usage);
+    ASSERT_TRUE(tail) << tail.error().message;
+    const std::string revision(tail->data.find("source_revision")->as_string());
+    EXPECT_NE(revision.find(":" + std::to_string(start) + ":" + std::to_string(size) + ":"), std::string::npos) << revision;
+
+    struct Case {
+        Value request;
+        Value context;
+        SnapshotErrorKind kind;
+        std::string message;
+    };
+    Value foreground_hook = json(context_text("c1", "hook").substr(0, context_text("c1", "hook").size() - 1) +
+                                 R"(,"work_class":"foreground"})");
+    for (const Case& c : {
+             Case{request(big), foreground_hook, SnapshotErrorKind::invalid_request,
+                  "root warming requires background hook admission"},
+             Case{request(big), background(), SnapshotErrorKind::invalid_request,
+                  "root warming requires background hook admission"},
+             Case{json(R"({"schema":"tc-transcript.snapshot/1","id":"w","operation":"warm_root","path":)" + test::js(big) +
+                       limits_member(deadline()) + "}"),
+                  hook, SnapshotErrorKind::invalid_request, "missing classifier"},
+             Case{request(dir_), hook, SnapshotErrorKind::invalid_request, "root source must be a regular file"},
+             Case{request(dir_ + "/none.jsonl"), hook, SnapshotErrorKind::missing, ""},
+         }) {
+        owner::OwnerCounters u;
+        OperationOutcome refused = run_warm_root(*owner_, c.request, c.context, cancel_, u);
+        ASSERT_FALSE(refused) << c.message;
+        EXPECT_EQ(refused.error().kind, c.kind) << c.message;
+        if (!c.message.empty()) {
+            EXPECT_EQ(refused.error().message, c.message);
+        }
+    }
+}
+
+TEST_F(PreparedGraphOpsTest, ADirectoryIsListedOnlyWhenItIsTheOneChecked) {
+    const std::string subagents = dir_ + "/p/root/subagents";
+    struct stat checked {};
+    ASSERT_EQ(::stat(subagents.c_str(), &checked), 0);
+    auto names = list_checked_directory(subagents, checked);
+    ASSERT_TRUE(names) << names.error().message;
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, (std::vector<std::string>{"._agent-c.jsonl", "agent-a.jsonl", "agent-b.jsonl", "notes.json"}));
+    // Another directory in its place, or a link to it, is not listed.
+    struct stat other {};
+    ASSERT_EQ(::stat(dir_.c_str(), &other), 0);
+    auto swapped = list_checked_directory(subagents, other);
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error().message, "prepared graph sidechain membership changed");
+    ASSERT_EQ(::symlink(subagents.c_str(), (dir_ + "/linked").c_str()), 0);
+    auto linked = list_checked_directory(dir_ + "/linked", checked);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().kind, SnapshotErrorKind::changed);
+}
+
+TEST_F(PreparedGraphOpsTest, RandomSequencesKeepTheLedgerBalanced) {
+    const Value root_handle = acquire_root();
+    const std::string direct = "[" + test::js(other_) + "]";
+    // The ledger's class totals are the sum of its entries, and every prepared table's
+    // total is the sum of its entries' charges, after every step.
+    auto check = [&](int step) {
+        StateLock state = lock_snapshot_state(*owner_);
+        std::array<std::uint64_t, ledger::kRetainClasses> sums{};
+        state->ledger.for_each([&](const std::uint64_t&, const ledger::LedgerEntry& e) {
+            sums[static_cast<std::size_t>(e.retain_class)] += e.bytes;
+        });
+        EXPECT_EQ(sums, state->ledger.totals()) << "step " << step;
+        EXPECT_EQ(state->prepared_graphs.recount(), state->prepared_graphs.total()) << "step " << step;
+        EXPECT_EQ(state->prepared_builds.recount(), state->prepared_builds.total()) << "step " << step;
+        EXPECT_EQ(state->prepared_query_cursors.recount(), state->prepared_query_cursors.total()) << "step " << step;
+        EXPECT_EQ(state->prepared_facts.table.recount(), state->prepared_facts.table.total()) << "step " << step;
+    };
+    std::vector<Value> handles;
+    std::vector<std::string> cursors;
+    std::uint64_t seed = 0x9e3779b97f4a7c15ull;
+    auto next = [&seed](std::uint64_t n) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed % n;
+    };
+    for (int step = 0; step < 60; ++step) {
+        owner::OwnerCounters usage;
+        const std::uint64_t op = handles.empty() ? 0 : next(5);
+        if (op == 0) {
+            OperationOutcome got = prepare(json(prepare_text(root_handle, next(2) ? direct : "[]")));
+            ASSERT_TRUE(got) << got.error().message;
+            handles.push_back(*got->data.find("handle"));
+        } else if (op == 1 || op == 2) {
+            const Value& handle = handles[next(handles.size())];
+            const char* kinds[] = {R"({"kind":"has_tool","pattern":"Bash"})", R"({"kind":"has_edit"})",
+                                   R"({"kind":"deep_predicate_inputs"})"};
+            std::string h;
+            value::append_compact_json(handle, h);
+            const Value request = json(R"({"schema":"tc-transcript.snapshot/1","id":"q","operation":"query_graph")" +
+                                       limits_member(deadline(), 10, 1) + R"(,"handle":)" + h + R"(,"query":)" +
+                                       kinds[next(3)] + R"(,"selectors":)" +
+                                       (next(2) ? "[]" : R"([{"kind":"recent_events","count":2}])") + "}");
+            OperationOutcome got = run_query_graph(*owner_, request, context(), cancel_, usage);
+            ASSERT_TRUE(got) << got.error().message;
+            if (got->cursor) cursors.push_back(*got->cursor);
+        } else if (op == 3 && !cursors.empty()) {
+            const std::size_t at = next(cursors.size());
+            std::optional<OperationOutcome> resumed = resume_prepared_query(*owner_, cursors[at], context(), cancel_, usage);
+            cursors.erase(cursors.begin() + static_cast<std::ptrdiff_t>(at));
+            if (resumed && *resumed && (*resumed)->cursor) cursors.push_back(*(*resumed)->cursor);
+        } else {
+            const std::size_t at = next(handles.size());
+            StateLock state = lock_snapshot_state(*owner_);
+            ASSERT_TRUE(release_prepared_graph_locked(*state, handles[at].find("graph_id")->as_string(), context()));
+            handles.erase(handles.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        check(step);
+    }
+    // Released, nothing of the graphs and their cursors stays charged.
+    {
+        StateLock state = lock_snapshot_state(*owner_);
+        for (const Value& handle : handles)
+            ASSERT_TRUE(release_prepared_graph_locked(*state, handle.find("graph_id")->as_string(), context()));
+        EXPECT_EQ(state->prepared_query_cursors.size(), 0u);
+        EXPECT_EQ(state->prepared_graphs.total(), 0u);
+        EXPECT_EQ(state->prepared_query_cursors.total(), 0u);
+        EXPECT_EQ(state->ledger.total(ledger::RetainClass::Slices), 0u);
+        EXPECT_EQ(state->ledger.total(ledger::RetainClass::Facts), state->prepared_facts.facts_bytes);
+    }
+    check(60);
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+"""The prepared-graph operations through NativeSnapshotStore.request: a graph over a root,
+its sub-agent transcripts and a direct path; its queries; registered warming and a graph
+over the warmed membership; root warming; release of a graph."""
+
+import json
+import os
+import time
+
+import pytest
+
+from re_zizavezozi import _native
+
+from test_snapshot_store import NATIVE, Client, cache_dir, context_json, store  # noqa: F401
+
+
+def session_lines(session, tool, tool_input):
+    """One user turn whose assistant calls `tool`."""
+    common = {"sessionId": session, "timestamp": "2025-06-13T08:41:19.204Z", "parentUuid": None,
+              "isSidechain": False}
+    return [
+        json.dumps({**common, "type": "user", "uuid": f"{session}-1", "message": {"role": "user", "content": "go"}}),
+        json.dumps({**common, "type": "assistant", "uuid": f"{session}-2",
+                    "message": {"model": "m", "content": [
+                        {"type": "tool_use", "id": "t1", "name": tool, "input": tool_input}]}}),
+        json.dumps({**common, "type": "user", "uuid": f"{session}-3",
+                    "message": {"role": "user", "content": [
+                        {"type": "tool_result", "tool_use_id": "t1", "content": "ok"}]}}),
+    ]
+
+
+def write_session(path, tool, tool_input):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text("\n".join(session_lines(path.stem, tool, tool_input)) + "\n")
+    return path
+
+
+@pytest.fixture
+def tree(tmp_path):
+    projects = tmp_path / "projects" / "p"
+    root = write_session(projects / "root-session.jsonl", "Read", {"file_path": "/src/a.py"})
+    write_session(projects / "root-session" / "subagents" / "agent-a.jsonl", "Bash", {"command": "make test"})
+    write_session(projects / "root-session" / "subagents" / "._agent-b.jsonl", "Skill", {"skill": "x"})
+    other = write_session(tmp_path / "elsewhere" / "other.jsonl", "Edit",
+                          {"file_path": "/src/b.py", "old_string": "a", "new_string": "b"})
+    return root, other, tmp_path / "projects"
+
+
+def prepare(client, handle, **members):
+    reply = client.send("prepare_graph", view={"attachments": [], "handle": handle, "classifier": NATIVE, "selectors": []},
+                        **{"thread_ids": [], "roots": [], "direct_paths": [], **members})
+    while reply["status"] == "incomplete":
+        reply = client.send("resume", cursor=reply["cursor"])
+    return reply
+
+
+def query(client, handle, q, selectors=()):
+    return client.send("query_graph", handle=handle, query={**q, "subagents": True}, selectors=list(selectors))
+
+
+def test_an_ad_hoc_graph_answers_over_its_sidechains_and_direct_paths(store, tree):
+    root, other, _ = tree
+    client = Client(store)
+    acquired = client.acquire(root)
+    assert acquired["status"] == "ok", acquired
+    lease = acquired["data"]["description"]["handle"]
+    prepared = prepare(client, lease, direct_paths=[str(other)])
+    assert prepared["status"] == "ok", prepared
+    handle = prepared["data"]["handle"]
+    assert list(handle) == ["graph_id", "owner_epoch", "revision", "complete"]
+    assert handle["complete"] is True and handle["owner_epoch"] == store.owner_epoch()
+
+    cases = [({"kind": "has_tool", "pattern": "Read"}, True),
+             ({"kind": "has_tool", "pattern": "Bash"}, True),
+             ({"kind": "has_edit"}, True),
+             ({"kind": "has_skill", "values": ["x"]}, False),
+             ({"kind": "has_tool", "pattern": "WebFetch"}, False)]
+    for q, expected in cases:
+        reply = query(client, handle, q)
+        assert reply["status"] == "ok", (q, reply)
+        assert reply["data"] == {"kind": "scalar", "value": expected}, q
+    # The handle of a graph of the same files keeps the revision.
+    again = prepare(client, lease, direct_paths=[str(other)])
+    assert again["data"]["handle"]["revision"] == handle["revision"]
+    assert again["data"]["handle"]["graph_id"] != handle["graph_id"]
+
+    stranger = Client(store, claimant="someone-else")
+    refused = stranger.send("release", kind="graph", token=handle["graph_id"], owner_epoch=handle["owner_epoch"])
+    assert (refused["status"], refused["reason"]) == ("stale_handle", "prepared graph claimant differs")
+    released = client.send("release", kind="graph", token=handle["graph_id"], owner_epoch=handle["owner_epoch"])
+    assert released["data"] == {"kind": "released", "released": True}
+    gone = query(client, handle, {"kind": "has_edit"})
+    assert (gone["status"], gone["reason"]) == ("stale_handle", "prepared graph expired")
+
+
+def background_client(store, admission="review"):
+    client = Client(store, admission=admission)
+    context = json.loads(client.context)
+    context["work_class"] = "background"
+    client.context = json.dumps(context)
+    return client
+
+
+def test_registered_warming_then_a_graph_over_the_warm_membership(store, tree):
+    root, other, projects = tree
+    warm = background_client(store)
+    members = {"thread_ids": [root.stem], "roots": [str(projects)], "direct_paths": [str(other)]}
+    reply = warm.send("warm_registered", classifier=NATIVE, start_index=0, membership_revision=None, **members)
+    assert reply["status"] == "ok", reply
+    for _ in range(20):
+        if reply["data"]["complete"]:
+            break
+        reply = warm.send("warm_registered", classifier=NATIVE, start_index=reply["data"]["next_index"],
+                          membership_revision=reply["data"]["membership_revision"], **members)
+        assert reply["status"] == "ok", reply
+    data = reply["data"]
+    assert data["kind"] == "warmed_registry" and data["complete"] is True
+    # The root, its one sidechain (not the "._" file) and the direct path.
+    assert data["next_index"] == 3
+    assert data["fact_cache_writes"] >= 3
+
+    foreground = Client(store)
+    refused = foreground.send("warm_registered", classifier=NATIVE, start_index=0, membership_revision=None, **members)
+    assert (refused["status"], refused["reason"]) == ("invalid_request",
+                                                      "registered warming requires background work class")
+
+    # A graph over the warmed membership, in the context it was warmed in.
+    client = Client(store)
+    client.context = warm.context
+    lease = client.acquire(root)["data"]["description"]["handle"]
+    prepared = prepare(client, lease, **members)
+    assert prepared["status"] == "ok", prepared
+    handle = prepared["data"]["handle"]
+    assert query(client, handle, {"kind": "has_tool", "pattern": "Bash"})["data"]["value"] is True
+    assert query(client, handle, {"kind": "has_tool", "pattern": "Nope"})["data"]["value"] is False
+
+
+def test_root_warming_requires_a_background_hook_and_reports_its_revision(store, tree):
+    root, _, _ = tree
+    refused = Client(store).send("warm_root", path=str(root), classifier=NATIVE)
+    assert (refused["status"], refused["reason"]) == ("invalid_request",
+                                                      "root warming requires background hook admission")
+    hook = background_client(store, admission="hook")
+    reply = hook.send("warm_root", path=str(root), classifier=NATIVE)
+    for _ in range(50):
+        if reply["status"] != "ok" or reply["data"]["complete"]:
+            break
+        reply = hook.send("warm_root", path=str(root), classifier=NATIVE)
+    assert reply["status"] == "ok", reply
+    data = reply["data"]
+    st = os.stat(root)
+    assert list(data) == ["kind", "owner_epoch", "source_revision", "source_offset", "source_size", "complete",
+                          "facts_complete"]
+    assert data["complete"] is True and data["facts_complete"] is True
+    assert data["source_size"] == st.st_size
+    assert data["source_revision"] == (f"{st.st_dev}:{st.st_ino}:0:{st.st_size}:"
+                                       f"{st.st_mtime_ns}:{st.st_ctime_ns}")
+    missing = hook.send("warm_root", path=str(root.parent / "nope.jsonl"), classifier=NATIVE)
+    assert missing["status"] == "missing"
