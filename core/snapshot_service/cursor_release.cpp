@@ -30,6 +30,9 @@ bool claimant_differs(const SnapshotState& state, std::string_view token, std::s
         return true;
     if (const std::string* owner = state.discovery.claimant_of(token); owner && *owner != claimant) return true;
     if (const std::string* owner = state.located.claimant_of(token); owner && *owner != claimant) return true;
+    if (const GraphCursor* graph = state.graph_cursors.find(token); graph && graph->claimant != claimant) return true;
+    if (const ResolutionCursor* job = state.resolution_cursors.find(token); job && job->claimant != claimant)
+        return true;
     return false;
 }
 
@@ -45,6 +48,11 @@ SnapshotResult<bool> release_cursor(SnapshotOwner& owner, std::string_view token
     released |= state->reservations.take(token).has_value();
     released |= state->discovery.release(token);
     released |= state->located.release(token);
+    if (std::optional<GraphCursor> graph = state->graph_cursors.take(token)) {
+        release_graph_holdings(*state, std::move(*graph));
+        released = true;
+    }
+    released |= state->resolution_cursors.take(token).has_value();
     // An owned projection's cursor; what the tables gave up above stays given up.
     released |= RZ_TRY(snapshot_codec::resolve_owned_projection_cursor(state->owned_nodes, token, claimant));
     sweep_ledger_now(*state);

@@ -12,10 +12,8 @@ namespace rz::core::snapshot_service {
 
 RZ_PENDING(run_mine)
 RZ_PENDING(run_window_query)
-RZ_PENDING(query_subagent_graph)
 RZ_PENDING(run_capture)
 RZ_PENDING(run_hydrate)
-RZ_PENDING(run_resolve)
 RZ_PENDING(run_warm_root)
 RZ_PENDING(run_query_graph)
 RZ_PENDING(run_prepare_graph)
