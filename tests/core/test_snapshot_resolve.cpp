@@ -236,6 +236,20 @@ TEST_F(ResolveTest, StoredJobsAreSweptAndResumedOnlyWhileTheirLeasesStand) {
     EXPECT_EQ(failed->error().kind, service_error::SnapshotErrorKind::stale_handle);
     EXPECT_FALSE(resume_resolution_cursor(*owner_, token, context(), cancel, usage).has_value());
 
+    // A job whose pending load reservation was let go cannot continue.
+    const Value waiting = serve(resolve(R"(["ccc"])", root()), context());
+    ASSERT_TRUE(waiting.find("cursor")->is_string());
+    const std::string waiting_token(waiting.find("cursor")->as_string());
+    {
+        StateLock state = lock_snapshot_state(*owner_);
+        const ResolutionCursor* stored = state->resolution_cursors.find(waiting_token);
+        ASSERT_TRUE(stored != nullptr && stored->work->pending_reservation);
+        ASSERT_TRUE(state->reservations.take(*stored->work->pending_reservation).has_value());
+    }
+    auto expired = resume_resolution_cursor(*owner_, waiting_token, context(), cancel, usage);
+    ASSERT_TRUE(expired.has_value());
+    EXPECT_EQ(expired->error().message, "resolution reservation expired");
+
     // A stored job past its expiry leaves with the housekeeping pass.
     const Value again = serve(resolve(R"(["ccc"])", root()), context());
     ASSERT_TRUE(again.find("cursor")->is_string());

@@ -359,5 +359,93 @@ TEST_F(SubagentGraphTest, GraphStepsResumeReleaseAndSweep) {
     }
 }
 
+TEST_F(SubagentGraphTest, PagesKeepMemberOrderAndSpendTheItemBudget) {
+    open(R"({"max_items_per_page":5})");
+    fs::remove_all(fs::path(dir_) / "p/sess/subagents");
+    for (int i = 0; i < 12; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "agent-%02d.jsonl", i);
+        write_session(fs::path(dir_) / "p/sess/subagents" / name, "s" + std::to_string(i));
+    }
+    const std::string handle = root_handle();
+    Value reply = serve(query(handle, R"({"kind":"sidechain_membership"})"), context());
+    ASSERT_EQ(reply.find("status")->as_string(), "incomplete") << reply.find("reason")->as_string();
+    EXPECT_TRUE(reply.find("data")->is_null());
+    std::vector<std::size_t> sizes;
+    std::vector<std::string> order;
+    const std::string token(reply.find("cursor")->as_string());
+    auto cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
+    owner::OwnerCounters usage;
+    for (;;) {
+        auto next = resume_graph_cursor(*owner_, token, context(), cancel, usage);
+        ASSERT_TRUE(next && next->ok()) << (next ? next->error().message : "");
+        // Discovery takes min(max_events_per_step, max_items_per_page) units a step: the
+        // steps before it finishes carry no page.
+        if ((*next)->data.is_null()) {
+            ASSERT_TRUE((*next)->cursor.has_value());
+            continue;
+        }
+        std::size_t n = 0;
+        for (const Value& text : (*next)->data.find("records_json")->as_array()) {
+            order.push_back(*snapshot_codec::read_sidechain_record(text.as_string())->spawned_by);
+            ++n;
+        }
+        sizes.push_back(n);
+        if (!(*next)->cursor) break;
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{5, 5, 2}));
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        char id[24];
+        std::snprintf(id, sizeof id, "%02zu", i);
+        EXPECT_EQ(order[i], id);
+    }
+
+    // A page that uses up the remaining items while more remain is not delivered.
+    const Value short_budget = serve(query(handle, R"({"kind":"sidechain_membership"})", "", limits(4)), context());
+    const std::string short_token(short_budget.find("cursor")->as_string());
+    std::optional<OperationOutcome> last;
+    for (int i = 0; i < 20; ++i) {
+        last = resume_graph_cursor(*owner_, short_token, context(), cancel, usage);
+        ASSERT_TRUE(last.has_value());
+        if (!last->ok()) break;
+        EXPECT_TRUE((*last)->data.is_null());
+    }
+    ASSERT_FALSE(last->ok());
+    EXPECT_EQ(last->error().message, "graph item budget exhausted");
+    EXPECT_EQ(last->error().kind, service_error::SnapshotErrorKind::incomplete);
+    StateLock state = lock_snapshot_state(*owner_);
+    EXPECT_EQ(state->graph_cursors.size(), 0u);
+}
+
+TEST_F(SubagentGraphTest, AReleasedSourceReservationEndsTheGraph) {
+    open(R"({"max_events_per_step":1})");
+    const std::string handle = root_handle();
+    const Value reply = serve(query(handle, R"({"kind":"sidechain_membership"})"), context());
+    const std::string token(reply.find("cursor")->as_string());
+    auto cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
+    owner::OwnerCounters usage;
+    // Step until the graph waits on a loading source, then let its reservation go.
+    for (int i = 0; i < 50; ++i) {
+        {
+            StateLock state = lock_snapshot_state(*owner_);
+            const GraphCursor* stored = state->graph_cursors.find(token);
+            ASSERT_NE(stored, nullptr);
+            if (stored->work->pending_acquire) {
+                ASSERT_TRUE(state->reservations.take(stored->work->pending_acquire->reservation_id).has_value());
+                break;
+            }
+        }
+        auto next = resume_graph_cursor(*owner_, token, context(), cancel, usage);
+        ASSERT_TRUE(next && next->ok());
+    }
+    auto failed = resume_graph_cursor(*owner_, token, context(), cancel, usage);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->error().message, "graph source reservation expired");
+    EXPECT_EQ(failed->error().kind, service_error::SnapshotErrorKind::stale_cursor);
+    StateLock state = lock_snapshot_state(*owner_);
+    EXPECT_EQ(state->graph_cursors.size(), 0u);
+    EXPECT_EQ(state->leases.size(), 1u);  // the root's only
+}
+
 }  // namespace
 }  // namespace rz::core::snapshot_service
