@@ -10,6 +10,7 @@
 #include "core/snapshot_service/load_records.hpp"
 #include "core/snapshot_service/operations.hpp"
 #include "core/snapshot_service/owner.hpp"
+#include "core/snapshot_service/resolve.hpp"
 
 namespace rz::core::snapshot_service {
 
@@ -52,7 +53,11 @@ SnapshotResult<bool> release_cursor(SnapshotOwner& owner, std::string_view token
         release_graph_holdings(*state, std::move(*graph));
         released = true;
     }
-    released |= state->resolution_cursors.take(token).has_value();
+    if (std::optional<ResolutionCursor> job = state->resolution_cursors.take(token)) {
+        // The load its next page would have continued ends with it.
+        if (job->work && job->work->pending_reservation) state->reservations.take(*job->work->pending_reservation);
+        released = true;
+    }
     // An owned projection's cursor; what the tables gave up above stays given up.
     released |= RZ_TRY(snapshot_codec::resolve_owned_projection_cursor(state->owned_nodes, token, claimant));
     sweep_ledger_now(*state);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/snapshot_service/cursor_release.hpp"
 #include "core/snapshot_service/envelope.hpp"
 #include "core/snapshot_service/owner.hpp"
 #include "core/snapshot_service/resolve.hpp"
@@ -249,6 +250,24 @@ TEST_F(ResolveTest, StoredJobsAreSweptAndResumedOnlyWhileTheirLeasesStand) {
     auto expired = resume_resolution_cursor(*owner_, waiting_token, context(), cancel, usage);
     ASSERT_TRUE(expired.has_value());
     EXPECT_EQ(expired->error().message, "resolution reservation expired");
+
+    // A released job takes its pending load reservation with it.
+    const Value parked = serve(resolve(R"(["ccc"])", root()), context());
+    ASSERT_TRUE(parked.find("cursor")->is_string());
+    const std::string parked_token(parked.find("cursor")->as_string());
+    std::string reservation;
+    {
+        StateLock state = lock_snapshot_state(*owner_);
+        reservation = *state->resolution_cursors.find(parked_token)->work->pending_reservation;
+        ASSERT_TRUE(state->reservations.contains(reservation));
+    }
+    auto released = release_cursor(*owner_, parked_token, context());
+    ASSERT_TRUE(released.ok() && released.value());
+    {
+        StateLock state = lock_snapshot_state(*owner_);
+        EXPECT_FALSE(state->reservations.contains(reservation));
+        EXPECT_EQ(state->resolution_cursors.size(), 0u);
+    }
 
     // A stored job past its expiry leaves with the housekeeping pass.
     const Value again = serve(resolve(R"(["ccc"])", root()), context());
