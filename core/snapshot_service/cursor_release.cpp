@@ -11,6 +11,7 @@
 #include "core/snapshot_service/operations.hpp"
 #include "core/snapshot_service/owner.hpp"
 #include "core/snapshot_service/prepared_graph_ops.hpp"
+#include "core/snapshot_service/resolve.hpp"
 
 namespace rz::core::snapshot_service {
 
@@ -34,6 +35,9 @@ bool claimant_differs(const SnapshotState& state, std::string_view token, std::s
     if (const ProjectionCursor* cursor = state.projection_cursors.find(token); cursor && cursor->claimant != claimant)
         return true;
     if (prepared_cursor_claimant_differs(state, token, claimant)) return true;
+    if (const GraphCursor* graph = state.graph_cursors.find(token); graph && graph->claimant != claimant) return true;
+    if (const ResolutionCursor* job = state.resolution_cursors.find(token); job && job->claimant != claimant)
+        return true;
     return false;
 }
 
@@ -51,6 +55,15 @@ SnapshotResult<bool> release_cursor(SnapshotOwner& owner, std::string_view token
     released |= state->located.release(token);
     released |= state->projection_cursors.take(token).has_value();
     released |= release_prepared_cursor_locked(*state, token);
+    if (std::optional<GraphCursor> graph = state->graph_cursors.take(token)) {
+        release_graph_holdings(*state, std::move(*graph));
+        released = true;
+    }
+    if (std::optional<ResolutionCursor> job = state->resolution_cursors.take(token)) {
+        // The load its next page would have continued ends with it.
+        if (job->work && job->work->pending_reservation) state->reservations.take(*job->work->pending_reservation);
+        released = true;
+    }
     // An owned projection's cursor; what the tables gave up above stays given up.
     released |= RZ_TRY(snapshot_codec::resolve_owned_projection_cursor(state->owned_nodes, token, claimant));
     sweep_ledger_now(*state);

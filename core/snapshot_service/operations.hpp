@@ -1,7 +1,6 @@
 // The operations of the snapshot protocol: the one table that knows their names, and the
 // handler each name is answered by. A handler is defined in the file of the operation it
-// serves; one whose operation is not part of this build answers `operation_not_built`
-// (operations_pending.cpp).
+// serves.
 #pragma once
 
 #include <array>

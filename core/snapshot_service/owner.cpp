@@ -184,6 +184,10 @@ owner::Gauges owner_gauges(SnapshotState& state) {
         state.projection_cursors.total(),
         prepared_standing_bytes({state.prepared_graphs, state.prepared_builds, state.prepared_query_cursors,
                                  state.warm_memberships, state.prepared_facts}),
+        state.graph_cursors.slot_charge(),
+        state.graph_cursors.total(),
+        state.resolution_cursors.slot_charge(),
+        state.resolution_cursors.total(),
     };
     for (std::uint64_t part : parts) standing = support::saturating_add(standing, part);
     sources.retained_projection_bytes = standing;

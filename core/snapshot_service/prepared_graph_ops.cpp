@@ -135,9 +135,9 @@ std::string_view file_name_of(std::string_view path) {
 }
 
 // Whether every member still resolves to its recorded path and identity.
-SnapshotResult<bool> graph_members_current(const std::vector<GraphMember>& members, const Value& context,
+SnapshotResult<bool> graph_members_current(const std::vector<PreparedMember>& members, const Value& context,
                                            const liveness::CancellationToken& cancel, std::uint64_t deadline) {
-    for (const GraphMember& member : members) {
+    for (const PreparedMember& member : members) {
         RZ_TRY(liveness::check_request_live(cancel, deadline));
         SnapshotResult<prepared_graph::ResolvedSource> resolved = prepared_graph::resolve_source_status(member.path);
         if (!resolved) {
@@ -376,7 +376,7 @@ OperationOutcome finish_build(SnapshotOwner& owner, AdmittedBytes& admitted, Pre
     graph.admission = std::move(texts.admission);
     graph.authority = std::move(texts.authority);
     graph.revision = prepared_graph::graph_revision(build.sources);
-    graph.members = std::make_shared<const std::vector<GraphMember>>(build.sources.begin() + 1, build.sources.end());
+    graph.members = std::make_shared<const std::vector<PreparedMember>>(build.sources.begin() + 1, build.sources.end());
     graph.directories = std::make_shared<const std::vector<SidechainDirectory>>(std::move(build.directories));
     graph.sources = std::move(build.sources);
     graph.limits = build.limits;
@@ -584,8 +584,8 @@ RZ_SNAPSHOT_HANDLER(run_prepare_graph) {
         ContextTexts texts = RZ_TRY(read_context_texts(context));
         const SourceIdentity& root_identity = root.snapshot->identity;
         bool root_found = false;
-        std::vector<GraphMember> selected;
-        for (const GraphMember& member : *membership->members) {
+        std::vector<PreparedMember> selected;
+        for (const PreparedMember& member : *membership->members) {
             if (member.identity.device == root_identity.device && member.identity.inode == root_identity.inode) {
                 root_found = true;
                 continue;
@@ -594,12 +594,12 @@ RZ_SNAPSHOT_HANDLER(run_prepare_graph) {
             selected.push_back(member);
         }
         const bool new_slice = root_found || since.has_value();
-        MemberSlice members = new_slice ? std::make_shared<const std::vector<GraphMember>>(selected)
+        MemberSlice members = new_slice ? std::make_shared<const std::vector<PreparedMember>>(selected)
                                         : membership->members;
         support::ByteEstimate bytes;
         bytes.add_product(ledger::kSourceSliceElementBytes, selected.size());
         bytes.add(support::text_bytes(root.snapshot->canonical_path));
-        for (const GraphMember& m : selected) bytes.add(support::text_bytes(m.path));
+        for (const PreparedMember& m : selected) bytes.add(support::text_bytes(m.path));
         bytes.add(support::text_bytes(texts.claimant)).add(support::text_bytes(texts.registry_generation));
         bytes.add(support::text_bytes(texts.admission)).add(value::estimate_value_bytes(texts.authority));
         bytes.add(value::estimate_value_bytes(*handle)).add(value::estimate_value_bytes(classifier));
@@ -727,7 +727,7 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
             if (!page.empty()) break;
             return error(SnapshotErrorKind::output_limit, "prepared input record exceeds page bound");
         }
-        const GraphMember& member = (*members)[cursor.next_index];
+        const PreparedMember& member = (*members)[cursor.next_index];
         const prepared_graph::ResolvedSource resolved = RZ_TRY(prepared_graph::resolve_source_status(member.path));
         const SourceIdentity identity = snapshot_prepared_service::source_identity_of(resolved.status, 0);
         if (!(identity == member.identity)) return error(SnapshotErrorKind::changed, "prepared graph source changed");
@@ -837,7 +837,7 @@ RZ_SNAPSHOT_HANDLER(run_query_graph) {
             !(*complete == Value::boolean(true)))
             return error(SnapshotErrorKind::stale_handle, "prepared graph revision differs");
         if (!g.verified) {
-            for (const GraphMember& source : g.sources) {
+            for (const PreparedMember& source : g.sources) {
                 if (source.identity.device == g.sources.front().identity.device &&
                     source.identity.inode == g.sources.front().identity.inode)
                     continue;

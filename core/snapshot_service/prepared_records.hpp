@@ -33,7 +33,7 @@ using snapshot_prepared_service::SharedFacts;
 using snapshot_prepared_service::SourceIdentity;
 
 // One source of a graph or membership: its resolved path and identity.
-using GraphMember = prepared_graph::GraphSource;
+using PreparedMember = prepared_graph::GraphSource;
 
 // A sidechain directory the walk looked at: its identity, or none when it did not exist.
 struct SidechainDirectory {
@@ -42,7 +42,7 @@ struct SidechainDirectory {
     bool operator==(const SidechainDirectory&) const = default;
 };
 
-using MemberSlice = std::shared_ptr<const std::vector<GraphMember>>;
+using MemberSlice = std::shared_ptr<const std::vector<PreparedMember>>;
 using DirectorySlice = std::shared_ptr<const std::vector<SidechainDirectory>>;
 
 // The ledger items of the two shared slices: 96 bytes a member, 112 a directory, plus the
@@ -61,7 +61,7 @@ struct PreparedGraph {
     std::string admission;
     value::Value authority;
     std::string revision;
-    std::vector<GraphMember> sources;  // the root first, then the members
+    std::vector<PreparedMember> sources;  // the root first, then the members
     MemberSlice members;
     DirectorySlice directories;
     owner::Limits limits;
@@ -97,7 +97,7 @@ struct PreparedBuild {
     SharedFacts root_facts;
     owner::Limits limits;
     std::vector<BuildItem> work;
-    std::vector<GraphMember> sources;
+    std::vector<PreparedMember> sources;
     std::vector<SidechainDirectory> directories;
     ledger::TrackedTable<ledger::SourceKey, bool> seen{ledger::kPendingLoadTableSlotBytes};
     // The open directory listing: its path, the names still to read and those kept.

@@ -243,6 +243,31 @@ struct ProjectionCursorMeasure {
 // The token's bytes are part of each entry's pledge, not charged as its key.
 using ProjectionCursorTable =
     ledger::LedgeredTable<std::string, ProjectionCursor, ProjectionCursorMeasure, ledger::NoKeyCharge>;
+// ---- Continuations of the sub-agent graph and of resolve ----
+
+struct GraphCursorState;  // subagent_graph.hpp
+struct ResolutionJob;     // resolve.hpp
+
+// A stored continuation: its work, the claimant it belongs to, its two deadlines and the
+// bytes its work was measured at when it was stored (the entry's value charge).
+template <class Work>
+struct StoredContinuation {
+    std::shared_ptr<Work> work;
+    std::string claimant;
+    std::uint64_t expires_unix_ms = 0;
+    std::uint64_t deadline_unix_ms = 0;
+    std::uint64_t accounted_bytes = 0;
+};
+struct StoredContinuationMeasure {
+    template <class Work>
+    std::uint64_t operator()(const StoredContinuation<Work>& entry) const {
+        return entry.accounted_bytes;
+    }
+};
+using GraphCursor = StoredContinuation<GraphCursorState>;
+using ResolutionCursor = StoredContinuation<ResolutionJob>;
+using GraphCursorTable = ledger::LedgeredTable<std::string, GraphCursor, StoredContinuationMeasure>;
+using ResolutionCursorTable = ledger::LedgeredTable<std::string, ResolutionCursor, StoredContinuationMeasure>;
 
 // ---- The state ----
 
@@ -290,6 +315,8 @@ struct SnapshotState {
     PreparedQueryCursorTable prepared_query_cursors{ledger::kPreparedQueryCursorTableSlotBytes};
     WarmMembershipTable warm_memberships = ledger::make_warm_membership_table<WarmMembership>();
     snapshot_prepared_service::PreparedFactsCache prepared_facts;
+    GraphCursorTable graph_cursors{ledger::kGraphCursorTableSlotBytes};
+    ResolutionCursorTable resolution_cursors{ledger::kResolutionCursorTableSlotBytes};
     owner::OwnerCounters counters;
 };
 
@@ -298,6 +325,11 @@ struct SnapshotState {
 inline void detach_expired_owned_nodes(SnapshotState& state, std::uint64_t now_unix_ms) {
     snapshot_codec::detach_expired_owned_nodes(state.owned_nodes, now_unix_ms);
 }
+
+// Gives back what a graph cursor taken out of its table still holds: its pending load
+// reservation and the leases of members whose records were never delivered (under the
+// state lock; subagent_graph.cpp).
+void release_graph_holdings(SnapshotState& state, GraphCursor cursor);
 
 // The fixed size the gauges charge for the state record itself.
 inline constexpr std::uint64_t kStateRecordBytes = 1024;

@@ -58,16 +58,16 @@ bool is_message(const SnapshotError& e, SnapshotErrorKind kind, std::string_view
 }
 
 // A registered source: canonical, inside the authority, a regular file.
-SnapshotResult<GraphMember> registered_source(const Value& context, std::string_view path,
+SnapshotResult<PreparedMember> registered_source(const Value& context, std::string_view path,
                                               std::string_view not_a_file) {
     const prepared_graph::ResolvedSource resolved = RZ_TRY(prepared_graph::resolve_source_status(path));
     RZ_TRY(read_authority(context, resolved.path));
     if (!S_ISREG(resolved.status.st_mode)) return owner::invalid_request_error(not_a_file);
-    return GraphMember{resolved.path, snapshot_prepared_service::source_identity_of(resolved.status, 0)};
+    return PreparedMember{resolved.path, snapshot_prepared_service::source_identity_of(resolved.status, 0)};
 }
 
-bool listed(const std::vector<GraphMember>& sources, const SourceIdentity& identity) {
-    return std::any_of(sources.begin(), sources.end(), [&](const GraphMember& s) {
+bool listed(const std::vector<PreparedMember>& sources, const SourceIdentity& identity) {
+    return std::any_of(sources.begin(), sources.end(), [&](const PreparedMember& s) {
         return s.identity.device == identity.device && s.identity.inode == identity.inode;
     });
 }
@@ -173,11 +173,11 @@ SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner,
     for (const Value& path : direct->as_array())
         if (path.is_string()) candidates.emplace_back(path.as_string());
 
-    std::vector<GraphMember> sources;
+    std::vector<PreparedMember> sources;
     std::vector<SidechainDirectory> directories;
     for (const std::string& candidate : candidates) {
         RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
-        GraphMember source = RZ_TRY(registered_source(context, candidate, "registered source must be a file"));
+        PreparedMember source = RZ_TRY(registered_source(context, candidate, "registered source must be a file"));
         if (listed(sources, source.identity)) continue;
         RZ_TRY(charge(owner, admitted, context,
                       saturating_add(support::text_bytes(source.path), ledger::kSourceSliceElementBytes),
@@ -219,7 +219,7 @@ SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner,
         std::sort(kept.begin(), kept.end());
         for (const std::string& path : kept) {
             RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
-            GraphMember source = RZ_TRY(registered_source(context, path, "registered sidechain must be a file"));
+            PreparedMember source = RZ_TRY(registered_source(context, path, "registered sidechain must be a file"));
             if (listed(sources, source.identity)) continue;
             RZ_TRY(charge(owner, admitted, context,
                           saturating_add(support::text_bytes(source.path), ledger::kSourceSliceElementBytes),
@@ -227,13 +227,13 @@ SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner,
             sources.push_back(std::move(source));
         }
     }
-    const std::uint64_t active = static_cast<std::uint64_t>(std::count_if(sources.begin(), sources.end(), [&](const GraphMember& s) {
+    const std::uint64_t active = static_cast<std::uint64_t>(std::count_if(sources.begin(), sources.end(), [&](const PreparedMember& s) {
         return !since || s.identity.mtime_ns >= static_cast<__int128>(*since);
     }));
     if (active > limits.max_sources) return error(SnapshotErrorKind::incomplete, "registered source bound exhausted");
     membership.revision = prepared_graph::graph_revision(sources);
     RZ_TRY(charge(owner, admitted, context, 2 * support::kSharedSliceHeaderBytes, membership.bytes));
-    membership.members = std::make_shared<const std::vector<GraphMember>>(std::move(sources));
+    membership.members = std::make_shared<const std::vector<PreparedMember>>(std::move(sources));
     membership.directories = std::make_shared<const std::vector<SidechainDirectory>>(std::move(directories));
     membership.expires = saturating_add(now_unix_ms(), kMembershipLifeMs);
     membership.complete = located.size() == thread_ids->as_array().size();
@@ -245,7 +245,7 @@ namespace {
 // Whether the membership's members and sidechain directories are all unchanged.
 SnapshotResult<bool> membership_current(const WarmMembership& membership, const Value& context,
                                         const liveness::CancellationToken& cancel, std::uint64_t deadline) {
-    for (const GraphMember& member : *membership.members) {
+    for (const PreparedMember& member : *membership.members) {
         RZ_TRY(liveness::check_request_live(cancel, deadline));
         SnapshotResult<prepared_graph::ResolvedSource> resolved = prepared_graph::resolve_source_status(member.path);
         if (!resolved) {
@@ -299,7 +299,7 @@ Value warmed_registry_reply(SnapshotOwner& owner, const WarmMembership& membersh
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
     if (!complete && next_index < membership.members->size()) {
-        const GraphMember& member = (*membership.members)[next_index];
+        const PreparedMember& member = (*membership.members)[next_index];
         offset = load_offset(owner, member.identity);
         size = member.identity.size;
     }
@@ -383,7 +383,7 @@ RZ_SNAPSHOT_HANDLER(run_warm_registered) {
             return error(SnapshotErrorKind::changed, "registered warming membership changed");
     }
     const std::optional<unsigned __int128> since = RZ_TRY(read_active_since_ms(request));
-    auto inactive = [&](const GraphMember& m) { return since && m.identity.mtime_ns < static_cast<__int128>(*since); };
+    auto inactive = [&](const PreparedMember& m) { return since && m.identity.mtime_ns < static_cast<__int128>(*since); };
 
     std::uint64_t index = start_index;
     std::uint64_t completed = 0;
@@ -399,7 +399,7 @@ RZ_SNAPSHOT_HANDLER(run_warm_registered) {
             if (live.error().kind == SnapshotErrorKind::deadline && index > start_index) break;
             return std::move(live).error();
         }
-        const GraphMember& member = (*membership->members)[index];
+        const PreparedMember& member = (*membership->members)[index];
         if (inactive(member)) {
             ++index;
             continue;
@@ -458,7 +458,7 @@ RZ_SNAPSHOT_HANDLER(run_warm_registered) {
             drop_membership(owner, digest);
             return error(SnapshotErrorKind::changed, "registered warming membership changed");
         }
-        for (const GraphMember& member : *membership->members) {
+        for (const PreparedMember& member : *membership->members) {
             if (inactive(member)) continue;
             RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
             const std::string_view generation = RZ_TRY(owner::read_required_str(context, "registry_generation"));

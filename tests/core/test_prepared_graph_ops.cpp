@@ -192,7 +192,7 @@ TEST_F(PreparedGraphOpsTest, AdHocGraphAnswersOverRootSidechainsAndDirectPaths) 
         const SharedGraph* graph = state->prepared_graphs.find(handle.find("graph_id")->as_string());
         ASSERT_NE(graph, nullptr);
         std::vector<std::string> names;
-        for (const GraphMember& source : (*graph)->lock()->sources) names.push_back(stdfs::path(source.path).filename());
+        for (const PreparedMember& source : (*graph)->lock()->sources) names.push_back(stdfs::path(source.path).filename());
         EXPECT_EQ(names, (std::vector<std::string>{"root.jsonl", "agent-a.jsonl", "agent-b.jsonl", "other.jsonl"}));
     }
 
@@ -629,7 +629,7 @@ TEST_F(WarmRegisteredTest, MembershipHoldsSourcesOnceWithTheirSidechains) {
     auto built = prepare_registered_sessions(*owner_, 64, request, context(), cancel_, counters, limits, *admitted);
     ASSERT_TRUE(built) << built.error().message;
     std::vector<std::string> names;
-    for (const GraphMember& m : *built->members) names.push_back(stdfs::path(m.path).filename());
+    for (const PreparedMember& m : *built->members) names.push_back(stdfs::path(m.path).filename());
     EXPECT_EQ(names, (std::vector<std::string>{"root.jsonl", "other.jsonl", "agent-a.jsonl", "agent-b.jsonl"}));
     EXPECT_TRUE(built->complete);
     EXPECT_EQ(built->directories->size(), 4u);

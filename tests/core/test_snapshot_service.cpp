@@ -536,8 +536,6 @@ TEST_F(SnapshotServiceTest, DispatchRefusals) {
          "unsupported snapshot schema"},
         {R"({"id":"r1","operation":"stats"})", "invalid_request", "missing string schema"},
         {R"({"schema":"tc-transcript.snapshot/1","id":"r1"})", "invalid_request", "missing string operation"},
-        {R"({"schema":"tc-transcript.snapshot/1","id":"r1","operation":"resolve"})", "invalid_request",
-         "operation is not available in this build"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);

@@ -1,0 +1,451 @@
+// The sub-agent graph of a leased session: a parent transcript and its sub-agent
+// transcripts on disk, queried through the protocol entry point in the two sidechain
+// record modes, paged across graph steps, resumed, released and swept.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/snapshot_codec/records.hpp"
+#include "core/snapshot_service/cursor_release.hpp"
+#include "core/snapshot_service/envelope.hpp"
+#include "core/snapshot_service/handles.hpp"
+#include "core/snapshot_service/owner.hpp"
+#include "core/snapshot_service/subagent_graph.hpp"
+#include "tests/core/json_fixture.hpp"
+#include "tests/core/transcript_fixture.hpp"
+
+namespace rz::core::snapshot_service {
+namespace {
+
+namespace fs = std::filesystem;
+using test::json;
+using value::Value;
+
+void write_session(const fs::path& path, const std::string& session_id, int turns = 1) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path);
+    for (int i = 0; i < turns; ++i) {
+        out << R"({"type":"user","uuid":"u)" << session_id << i << R"(","sessionId":")" << session_id
+            << R"(","timestamp":"2025-01-01T00:00:00Z","message":{"role":"user","content":"hi"}})" << "\n";
+    }
+}
+
+class SubagentGraphTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/rz-subgraph-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = fs::canonical(tmpl).string();
+        if (const char* t = std::getenv("TMPDIR")) old_tmpdir_ = t;
+        ::setenv("TMPDIR", dir_.c_str(), 1);
+        // sess.jsonl spawned a and b; a spawned c. Beside them files that never count.
+        root_ = dir_ + "/p/sess.jsonl";
+        write_session(root_, "sess");
+        const fs::path subagents = fs::path(dir_) / "p" / "sess" / "subagents";
+        write_session(subagents / "agent-a.jsonl", "sess-a");
+        write_session(subagents / "agent-b.jsonl", "sess-b");
+        write_session(subagents / "agent-a" / "subagents" / "agent-c.jsonl", "sess-c");
+        for (const char* name : {"._agent-x.jsonl", "agent-x.json", "agent-x.JSONL"})
+            write_session(subagents / name, "noise");
+    }
+    void TearDown() override {
+        owner_.reset();
+        if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    SnapshotOwner& open(const std::string& config = "{}") {
+        auto opened = open_snapshot_owner(json(config));
+        EXPECT_TRUE(opened.ok()) << opened.error().message;
+        owner_ = std::move(opened).value();
+        return *owner_;
+    }
+    Value context(std::string_view claimant = "c1", std::string_view admission = "background") const {
+        return json(R"({"claimant":")" + std::string(claimant) + R"(","admission":")" + std::string(admission) +
+                    R"(","authority":{"kind":"user","effective_uid":")" + std::to_string(::geteuid()) +
+                    R"("},"registry_generation":")" + owner_->default_registry_generation + "\"}");
+    }
+    Value serve(const std::string& text, const Value& ctx) {
+        auto token = std::make_shared<std::atomic<std::uint8_t>>(0);
+        return serve_snapshot_request(*owner_, json(text), ctx, token);
+    }
+    static std::string limits(std::uint64_t max_items = 1000, std::uint64_t max_sources = 100) {
+        return R"(,"deadline_unix_ms":9007199254740991,"limits":{"max_read_bytes":100000000,)"
+               R"("max_source_read_bytes":100000000,"max_events":1000000,"max_items":)" +
+               std::to_string(max_items) +
+               R"(,"max_output_bytes":1000000,"max_discovery_entries":10000,"max_sources":)" +
+               std::to_string(max_sources) + "}";
+    }
+    // The root's handle, from an acquire through the protocol.
+    std::string root_handle() {
+        const Value reply = serve(R"({"schema":"tc-transcript.snapshot/1","id":"a","operation":"acquire","path":)" +
+                                      test::js(root_) + R"(,"classifier":{"id":"native","version":"1"})" + limits() + "}",
+                                  context());
+        Value done = reply;
+        for (int i = 0; i < 100 && done.find("status")->as_string() == "incomplete"; ++i)
+            done = serve(R"({"schema":"tc-transcript.snapshot/1","id":"r","operation":"resume","cursor":")" +
+                             std::string(done.find("cursor")->as_string()) + "\"}",
+                         context());
+        EXPECT_EQ(done.find("status")->as_string(), "ok") << done.find("reason")->as_string();
+        const Value& reply_done = done;
+        std::string text;
+        value::append_compact_json(*reply_done.find("data")->find("description")->find("handle"), text);
+        return text;
+    }
+    std::string query(const std::string& handle, const std::string& query_member, const std::string& extra_view = "",
+                      const std::string& limit_text = limits()) {
+        return R"({"schema":"tc-transcript.snapshot/1","id":"q","operation":"query","view":{"handle":)" + handle +
+               R"(,"classifier":{"id":"native","version":"1"},"selectors":[],"attachments":[])" + extra_view +
+               R"(},"query":)" + query_member + limit_text + "}";
+    }
+    static std::vector<snapshot_codec::SidechainRecord> records_of(const Value& reply) {
+        std::vector<snapshot_codec::SidechainRecord> out;
+        const Value* data = reply.find("data");
+        if (data == nullptr || data->is_null()) return out;
+        EXPECT_EQ(data->find("record_schema")->as_string(), "tc-transcript.sidechain/1");
+        for (const Value& text : data->find("records_json")->as_array()) {
+            auto record = snapshot_codec::read_sidechain_record(text.as_string());
+            EXPECT_TRUE(record.ok());
+            if (record) out.push_back(std::move(*record));
+        }
+        return out;
+    }
+    std::uint64_t retained() {
+        StateLock state = lock_snapshot_state(*owner_);
+        return owner_gauges(*state).retained_total_accounted_bytes;
+    }
+
+    std::string dir_;
+    std::string root_;
+    std::optional<std::string> old_tmpdir_;
+    OwnerHandle owner_;
+};
+
+TEST(SubagentGraphPaths, SourcePathsAndNames) {
+    EXPECT_EQ(join_source_path("/a/b", "s1"), "/a/b/s1/subagents");
+    EXPECT_EQ(join_source_path("/a/b/", "s1"), "/a/b/s1/subagents");
+    EXPECT_EQ(join_source_path("/a/b", "/x"), "/x/subagents");
+    EXPECT_EQ(join_source_path("", "s1/"), "s1/subagents");
+    struct Case {
+        std::string path;
+        std::string id;
+    };
+    for (const Case& c : {Case{"/d/agent-abc.jsonl", "abc"}, Case{"/d/abc.jsonl", "abc"}, Case{"/d/agent-.jsonl", ""},
+                          Case{"/d/.jsonl", ".jsonl"}, Case{"/d/agent-\xff.jsonl", "\xef\xbf\xbd"},
+                          Case{"/d/\xff.jsonl", ""}}) {
+        EXPECT_EQ(read_sidechain_filename(c.path), c.id) << c.path;
+    }
+    EXPECT_EQ(sum_sidechain_name_lengths({"/d/agent-abc.jsonl", "/d/xy.jsonl"}), 5u);
+
+    const std::vector<Value> values = {Value::from_u64(1), Value::string("a"), Value::string("b"), Value::string("a")};
+    auto it = values.cbegin();
+    EXPECT_TRUE(scan_json_array_values(it, values.cend(), "a"));
+    EXPECT_EQ(it - values.cbegin(), 2);  // up to and including the match
+    EXPECT_TRUE(scan_json_array_values(it, values.cend(), "b"));
+    EXPECT_FALSE(scan_json_array_values(it, values.cend(), "b"));
+
+    std::string wide;
+    for (int i = 0; i < 256; ++i) wide += "\xc3\xa9";
+    EXPECT_FALSE(dispatch_ids_out_of_bound({Value::string(wide), Value::string("x")}));
+    EXPECT_TRUE(dispatch_ids_out_of_bound({Value::string(wide + "e")}));
+    EXPECT_TRUE(dispatch_ids_out_of_bound({Value::string("")}));
+    EXPECT_TRUE(dispatch_ids_out_of_bound({Value::from_u64(1)}));
+}
+
+TEST_F(SubagentGraphTest, MembershipFindsEveryDepthOnceInPreOrder) {
+    open();
+    // A hard link to b is the same source and is taken once.
+    fs::create_hard_link(fs::path(dir_) / "p/sess/subagents/agent-b.jsonl", fs::path(dir_) / "p/sess/subagents/agent-d.jsonl");
+    const std::uint64_t idle = retained();
+    const std::string handle = root_handle();
+    const Value reply = serve(query(handle, R"({"kind":"sidechain_membership"})"), context());
+    ASSERT_EQ(reply.find("status")->as_string(), "ok") << reply.find("reason")->as_string();
+    const auto records = records_of(reply);
+    ASSERT_EQ(records.size(), 3u);
+    const std::string sub = dir_ + "/p/sess/subagents/";
+    EXPECT_EQ(records[0].path, sub + "agent-a.jsonl");
+    EXPECT_EQ(records[0].session_id, "sess-a");
+    EXPECT_EQ(records[0].depth, 1u);
+    EXPECT_EQ(records[0].spawned_by, "a");
+    EXPECT_EQ(records[1].path, sub + "agent-a/subagents/agent-c.jsonl");
+    EXPECT_EQ(records[1].depth, 2u);
+    EXPECT_EQ(records[1].spawned_by, "c");
+    EXPECT_EQ(records[2].path, sub + "agent-b.jsonl");
+    EXPECT_EQ(records[2].provider, "torvane");
+    // Each record's lease passed to the caller and stands.
+    for (const auto& record : records) {
+        StateLock state = lock_snapshot_state(*owner_);
+        EXPECT_TRUE(validate_lease(*owner_, *state, *record.description.find("handle"), context()).ok());
+    }
+    EXPECT_GT(retained(), idle);
+
+    // Reverse order emits the last discovered member first.
+    const Value reversed = serve(query(handle, R"({"kind":"sidechain_membership","order":"reverse"})"), context());
+    const auto back = records_of(reversed);
+    ASSERT_EQ(back.size(), 3u);
+    EXPECT_EQ(back[0].path, sub + "agent-b.jsonl");
+    EXPECT_EQ(back[2].path, sub + "agent-a.jsonl");
+}
+
+TEST_F(SubagentGraphTest, DirectModeMatchesDispatchIdsWithoutExpandingOrDeduplicating) {
+    open();
+    const fs::path sub = fs::path(dir_) / "p/sess/subagents";
+    fs::create_hard_link(sub / "agent-a.jsonl", sub / "agent-d.jsonl");
+    write_session(sub / "e.jsonl", "sess-e");
+    const std::string handle = root_handle();
+    const Value reply =
+        serve(query(handle, R"({"kind":"direct_sidechains","dispatch_ids":["a","d","e","c"],"order":"forward"})"), context());
+    ASSERT_EQ(reply.find("status")->as_string(), "ok") << reply.find("reason")->as_string();
+    std::vector<std::string> spawned;
+    for (const auto& r : records_of(reply)) spawned.push_back(r.spawned_by.value_or("-"));
+    EXPECT_EQ(spawned, (std::vector<std::string>{"a", "d", "e"}));
+
+    const Value none = serve(query(handle, R"({"kind":"direct_sidechains","dispatch_ids":[],"order":"forward"})"), context());
+    ASSERT_EQ(none.find("status")->as_string(), "ok");
+    EXPECT_TRUE(records_of(none).empty());
+    EXPECT_EQ(none.find("usage")->find("discovery_entries_examined")->as_u64(), 0u);
+}
+
+TEST_F(SubagentGraphTest, RequestChecks) {
+    open();
+    const std::string handle = root_handle();
+    std::string ids;
+    for (int i = 0; i < 257; ++i) ids += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+    struct Case {
+        std::string request;
+        std::string reason;
+    };
+    const std::string base = R"({"schema":"tc-transcript.snapshot/1","id":"q","operation":"query",)";
+    const std::vector<Case> cases = {
+        {base + R"("query":{"kind":"sidechain_membership"})" + limits() + "}", "missing view"},
+        {base + R"("view":{"attachments":[]},"query":{"kind":"sidechain_membership"})" + limits() + "}",
+         "missing root handle"},
+        {query(handle, R"({"kind":"direct_sidechains","dispatch_ids":[)" + ids + R"(],"order":"forward"})"),
+         "direct sidechain dispatch ids exceed their bound"},
+        {query(handle, R"({"kind":"direct_sidechains","dispatch_ids":[""],"order":"forward"})"),
+         "direct sidechain dispatch ids exceed their bound"},
+        {query(handle, R"({"kind":"direct_sidechains","dispatch_ids":["a"],"order":"reverse"})"),
+         "direct sidechains require forward order"},
+        {query(handle, R"({"kind":"direct_sidechains","order":"forward"})"), "missing dispatch ids"},
+        {R"({"schema":"tc-transcript.snapshot/1","id":"q","operation":"query","view":{"handle":)" + handle +
+             R"(,"classifier":{"id":"native","version":"1"}},"query":{"kind":"direct_sidechains","dispatch_ids":[],"order":"forward"})" +
+             limits() + "}",
+         "missing attachments"},
+        {R"({"schema":"tc-transcript.snapshot/1","id":"q","operation":"query","view":{"handle":)" + handle +
+             R"(,"classifier":{"id":"native","version":"2"},"attachments":[]},"query":{"kind":"sidechain_membership"})" +
+             limits() + "}",
+         "view classifier differs from root generation"},
+        {query(handle, R"({"kind":"anything","subagents":true})"), "operation is not available in this build"},
+    };
+    for (const Case& c : cases) {
+        const Value reply = serve(c.request, context());
+        EXPECT_EQ(reply.find("status")->as_string(), "invalid_request") << c.reason;
+        EXPECT_EQ(reply.find("reason")->as_string(), c.reason);
+    }
+    // Another claimant's lease does not stand for this one.
+    const Value stranger = serve(query(handle, R"({"kind":"sidechain_membership"})"), context("c2"));
+    EXPECT_EQ(stranger.find("status")->as_string(), "stale_handle");
+}
+
+TEST_F(SubagentGraphTest, SourceBudgets) {
+    open();
+    fs::remove_all(fs::path(dir_) / "p/sess/subagents/agent-a");
+    fs::remove(fs::path(dir_) / "p/sess/subagents/agent-b.jsonl");
+    const std::string handle = root_handle();
+    const Value one = serve(query(handle, R"({"kind":"sidechain_membership"})", "", limits(1000, 1)), context());
+    EXPECT_EQ(one.find("status")->as_string(), "incomplete");
+    EXPECT_EQ(one.find("reason")->as_string(), "graph source budget exhausted");
+    write_session(fs::path(dir_) / "p/sess/subagents/agent-b.jsonl", "sess-b");
+    const Value two = serve(query(handle, R"({"kind":"sidechain_membership"})", "", limits(1000, 1)), context());
+    EXPECT_EQ(two.find("reason")->as_string(), "graph source discovery budget exhausted");
+    // A discovered path that is a directory fails the graph.
+    fs::create_directories(fs::path(dir_) / "p/sess/subagents/agent-z.jsonl");
+    const Value dir = serve(query(handle, R"({"kind":"sidechain_membership"})"), context());
+    EXPECT_EQ(dir.find("reason")->as_string(), "graph source must be a file");
+    // Nothing a failed graph held stays behind: only the root lease is left.
+    StateLock state = lock_snapshot_state(*owner_);
+    EXPECT_EQ(state->leases.size(), 1u);
+    EXPECT_EQ(state->graph_cursors.size(), 0u);
+}
+
+TEST_F(SubagentGraphTest, GraphStepsResumeReleaseAndSweep) {
+    open(R"({"max_events_per_step":1})");
+    const std::string handle = root_handle();
+    const std::uint64_t before = retained();
+    Value reply = serve(query(handle, R"({"kind":"sidechain_membership"})"), context());
+    ASSERT_EQ(reply.find("status")->as_string(), "incomplete") << reply.find("reason")->as_string();
+    EXPECT_EQ(reply.find("reason")->as_string(), "graph work incomplete");
+    EXPECT_TRUE(reply.find("data")->is_null());
+    std::string token(reply.find("cursor")->as_string());
+    EXPECT_GT(retained(), before);  // the stored graph is counted
+
+    {
+        StateLock state = lock_snapshot_state(*owner_);
+        EXPECT_EQ(graph_cursor_binding_differs(*state, token, owner_->default_registry_generation, "background"), false);
+        EXPECT_EQ(graph_cursor_binding_differs(*state, token, owner_->default_registry_generation, "hook"), true);
+        EXPECT_EQ(graph_cursor_binding_differs(*state, "nothing", "g", "a"), std::nullopt);
+    }
+    auto cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
+    owner::OwnerCounters usage;
+    auto stranger = resume_graph_cursor(*owner_, token, context("c2"), cancel, usage);
+    ASSERT_TRUE(stranger.has_value());
+    EXPECT_EQ(stranger->error().message, "graph cursor claimant differs");
+    EXPECT_FALSE(resume_graph_cursor(*owner_, "nothing", context(), cancel, usage).has_value());
+
+    // One unit of work per step: each listing entry, each source, each preparation step.
+    std::vector<snapshot_codec::SidechainRecord> records;
+    int steps = 1;
+    for (;;) {
+        auto next = resume_graph_cursor(*owner_, token, context(), cancel, usage);
+        ASSERT_TRUE(next.has_value());
+        ASSERT_TRUE(next->ok()) << next->error().message;
+        ++steps;
+        const Value* data = &(*next)->data;
+        if (!data->is_null()) {
+            for (const Value& text : data->find("records_json")->as_array())
+                records.push_back(*snapshot_codec::read_sidechain_record(text.as_string()));
+        }
+        if (!(*next)->cursor) break;
+        EXPECT_EQ(*(*next)->cursor, token);
+    }
+    EXPECT_EQ(records.size(), 3u);
+    EXPECT_GT(steps, 8);
+    {
+        StateLock state = lock_snapshot_state(*owner_);
+        EXPECT_EQ(state->graph_cursors.size(), 0u);
+    }
+
+    // A stored graph released by its token gives back its bytes and its members' leases.
+    reply = serve(query(handle, R"({"kind":"sidechain_membership"})"), context());
+    token = std::string(reply.find("cursor")->as_string());
+    for (int i = 0; i < 6; ++i) {
+        auto next = resume_graph_cursor(*owner_, token, context(), cancel, usage);
+        ASSERT_TRUE(next && next->ok());
+    }
+    std::size_t leases_held = 0;
+    {
+        StateLock state = lock_snapshot_state(*owner_);
+        leases_held = state->leases.size();
+    }
+    auto released = release_cursor(*owner_, token, context());
+    ASSERT_TRUE(released.ok());
+    EXPECT_TRUE(released.value());
+    {
+        StateLock state = lock_snapshot_state(*owner_);
+        EXPECT_EQ(state->graph_cursors.size(), 0u);
+        EXPECT_LT(state->leases.size(), leases_held);
+    }
+
+    // An expired graph is swept by the housekeeping pass.
+    reply = serve(query(handle, R"({"kind":"sidechain_membership"})"), context());
+    ASSERT_TRUE(reply.find("cursor")->is_string());
+    {
+        StateLock state = lock_snapshot_state(*owner_);
+        EXPECT_EQ(state->graph_cursors.size(), 1u);
+        maintain_retained_ledger(*state, now_unix_ms() + 3'600'000);
+        EXPECT_EQ(state->graph_cursors.size(), 0u);
+        EXPECT_EQ(state->graph_cursors.total(), 0u);
+    }
+}
+
+TEST_F(SubagentGraphTest, PagesKeepMemberOrderAndSpendTheItemBudget) {
+    open(R"({"max_items_per_page":5})");
+    fs::remove_all(fs::path(dir_) / "p/sess/subagents");
+    for (int i = 0; i < 12; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "agent-%02d.jsonl", i);
+        write_session(fs::path(dir_) / "p/sess/subagents" / name, "s" + std::to_string(i));
+    }
+    const std::string handle = root_handle();
+    Value reply = serve(query(handle, R"({"kind":"sidechain_membership"})"), context());
+    ASSERT_EQ(reply.find("status")->as_string(), "incomplete") << reply.find("reason")->as_string();
+    EXPECT_TRUE(reply.find("data")->is_null());
+    std::vector<std::size_t> sizes;
+    std::vector<std::string> order;
+    const std::string token(reply.find("cursor")->as_string());
+    auto cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
+    owner::OwnerCounters usage;
+    for (;;) {
+        auto next = resume_graph_cursor(*owner_, token, context(), cancel, usage);
+        ASSERT_TRUE(next && next->ok()) << (next ? next->error().message : "");
+        // Discovery takes min(max_events_per_step, max_items_per_page) units a step: the
+        // steps before it finishes carry no page.
+        if ((*next)->data.is_null()) {
+            ASSERT_TRUE((*next)->cursor.has_value());
+            continue;
+        }
+        std::size_t n = 0;
+        for (const Value& text : (*next)->data.find("records_json")->as_array()) {
+            order.push_back(*snapshot_codec::read_sidechain_record(text.as_string())->spawned_by);
+            ++n;
+        }
+        sizes.push_back(n);
+        if (!(*next)->cursor) break;
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{5, 5, 2}));
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        char id[24];
+        std::snprintf(id, sizeof id, "%02zu", i);
+        EXPECT_EQ(order[i], id);
+    }
+
+    // A page that uses up the remaining items while more remain is not delivered.
+    const Value short_budget = serve(query(handle, R"({"kind":"sidechain_membership"})", "", limits(4)), context());
+    const std::string short_token(short_budget.find("cursor")->as_string());
+    std::optional<OperationOutcome> last;
+    for (int i = 0; i < 20; ++i) {
+        last = resume_graph_cursor(*owner_, short_token, context(), cancel, usage);
+        ASSERT_TRUE(last.has_value());
+        if (!last->ok()) break;
+        EXPECT_TRUE((*last)->data.is_null());
+    }
+    ASSERT_FALSE(last->ok());
+    EXPECT_EQ(last->error().message, "graph item budget exhausted");
+    EXPECT_EQ(last->error().kind, service_error::SnapshotErrorKind::incomplete);
+    StateLock state = lock_snapshot_state(*owner_);
+    EXPECT_EQ(state->graph_cursors.size(), 0u);
+}
+
+TEST_F(SubagentGraphTest, AReleasedSourceReservationEndsTheGraph) {
+    open(R"({"max_events_per_step":1})");
+    const std::string handle = root_handle();
+    const Value reply = serve(query(handle, R"({"kind":"sidechain_membership"})"), context());
+    const std::string token(reply.find("cursor")->as_string());
+    auto cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
+    owner::OwnerCounters usage;
+    // Step until the graph waits on a loading source, then let its reservation go.
+    for (int i = 0; i < 50; ++i) {
+        {
+            StateLock state = lock_snapshot_state(*owner_);
+            const GraphCursor* stored = state->graph_cursors.find(token);
+            ASSERT_NE(stored, nullptr);
+            if (stored->work->pending_acquire) {
+                ASSERT_TRUE(state->reservations.take(stored->work->pending_acquire->reservation_id).has_value());
+                break;
+            }
+        }
+        auto next = resume_graph_cursor(*owner_, token, context(), cancel, usage);
+        ASSERT_TRUE(next && next->ok());
+    }
+    auto failed = resume_graph_cursor(*owner_, token, context(), cancel, usage);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->error().message, "graph source reservation expired");
+    EXPECT_EQ(failed->error().kind, service_error::SnapshotErrorKind::stale_cursor);
+    StateLock state = lock_snapshot_state(*owner_);
+    EXPECT_EQ(state->graph_cursors.size(), 0u);
+    EXPECT_EQ(state->leases.size(), 1u);  // the root's only
+}
+
+}  // namespace
+}  // namespace rz::core::snapshot_service

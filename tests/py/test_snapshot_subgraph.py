@@ -1,0 +1,154 @@
+"""Sub-agent graph queries and resolve through NativeSnapshotStore, over sessions on disk."""
+import json
+import os
+import time
+
+import pytest
+
+from re_zizavezozi import _native
+
+SCHEMA = "tc-transcript.snapshot/1"
+LIMITS = {"max_read_bytes": 1 << 29, "max_source_read_bytes": 1 << 29, "max_events": 1_000_000, "max_items": 1000,
+          "max_output_bytes": 1 << 20, "max_discovery_entries": 100_000, "max_sources": 1000}
+NATIVE = {"id": "native", "version": "1"}
+
+
+def store_of(tmp_path, monkeypatch, config="{}"):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    return _native.NativeSnapshotStore(config)
+
+
+@pytest.fixture
+def store(tmp_path, monkeypatch):
+    return store_of(tmp_path, monkeypatch)
+
+
+def send(store, operation, claimant="tester", limits=True, **members):
+    context = json.dumps({"claimant": claimant, "admission": "review",
+                          "authority": {"kind": "user", "effective_uid": str(os.geteuid())},
+                          "registry_generation": store.default_registry_generation()})
+    request = {"schema": SCHEMA, "id": "r1", "operation": operation, **members}
+    if limits:
+        request.update(limits=LIMITS, deadline_unix_ms=int(time.time() * 1000) + 60_000)
+    return json.loads(store.request(json.dumps(request), context, _native.SnapshotCancellation()))
+
+
+def gauges(store):
+    reply = send(store, "stats", limits=False)
+    assert reply["status"] == "ok", reply
+    return reply["data"]["gauges"]
+
+
+def write_session(path, session_id, turns=1):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    line = {"type": "user", "sessionId": session_id, "timestamp": "2025-01-01T00:00:00Z",
+            "message": {"role": "user", "content": "hi"}}
+    path.write_text("".join(json.dumps({**line, "uuid": f"u{i}"}) + "\n" for i in range(turns)))
+
+
+def acquire(store, path):
+    reply = send(store, "acquire", path=str(path), classifier=NATIVE)
+    while reply["status"] == "incomplete":
+        reply = send(store, "resume", limits=False, cursor=reply["cursor"])
+    assert reply["status"] == "ok", reply
+    return reply["data"]["description"]["handle"]
+
+
+def make_graph(root):
+    """A parent with sub-agents two levels deep, noise beside them, a dangling link and a loop."""
+    parent = root / "project" / "parent.jsonl"
+    write_session(parent, "parent")
+    sub = root / "project" / "parent" / "subagents"
+    for name in ("a", "b", "c"):
+        write_session(sub / f"agent-{name}.jsonl", f"parent-{name}")
+    for name in ("x", "y"):
+        write_session(sub / "agent-b" / "subagents" / f"agent-{name}.jsonl", f"parent-b-{name}")
+    for other in ("._agent-q.jsonl", "agent-q.json", "agent-q.JSONL"):
+        (sub / other).write_text("{}\n")
+    os.symlink(sub / "gone.jsonl", root / "project" / "dangling.jsonl")
+    os.symlink(root / "project" / "loop.jsonl", root / "project" / "loop.jsonl")
+    return parent
+
+
+def sidechain_files(parent):
+    found = set()
+    for directory, _, files in os.walk(parent.parent / parent.stem):
+        for name in files:
+            if name.endswith(".jsonl") and not name.startswith("._") and len(name) > 6:
+                found.add(os.path.join(directory, name))
+    return found
+
+
+def view(handle):
+    return {"handle": handle, "classifier": NATIVE, "selectors": [], "attachments": []}
+
+
+def records(reply):
+    assert reply["data"]["record_schema"] == "tc-transcript.sidechain/1"
+    return [json.loads(text) for text in reply["data"]["records_json"]]
+
+
+def test_membership_finds_every_subagent_file(store, tmp_path):
+    parent = make_graph(tmp_path)
+    handle = acquire(store, parent)
+    reply = send(store, "query", view=view(handle), query={"kind": "sidechain_membership", "order": "forward"})
+    assert reply["status"] == "ok", reply
+    found = records(reply)
+    assert {r["path"] for r in found} == sidechain_files(parent)
+    # Depth-first pre-order, each directory in path order.
+    assert [(r["spawned_by"], r["depth"]) for r in found] == [("a", 1), ("b", 1), ("x", 2), ("y", 2), ("c", 1)]
+    assert {r["session_id"] for r in found} == {"parent-a", "parent-b", "parent-c", "parent-b-x", "parent-b-y"}
+    # Every record's lease is the caller's now: describing it works.
+    for record in found:
+        described = send(store, "describe", limits=False, handle=record["description"]["handle"])
+        assert described["status"] == "ok", described
+
+    direct = send(store, "query", view=view(handle),
+                  query={"kind": "direct_sidechains", "order": "forward", "dispatch_ids": ["c", "x", "a"]})
+    assert direct["status"] == "ok", direct
+    assert [r["spawned_by"] for r in records(direct)] == ["a", "c"]
+
+
+def test_an_unfinished_graph_is_stored_counted_and_released(tmp_path, monkeypatch):
+    store = store_of(tmp_path, monkeypatch, json.dumps({"max_events_per_step": 1}))
+    parent = make_graph(tmp_path)
+    handle = acquire(store, parent)
+    idle = gauges(store)["retained_projection_bytes"]
+    reply = send(store, "query", view=view(handle), query={"kind": "sidechain_membership", "order": "forward"})
+    assert reply["status"] == "incomplete", reply
+    assert reply["reason"] == "graph work incomplete" and reply["data"] is None
+    stored = gauges(store)["retained_projection_bytes"]
+    assert stored > idle  # the stored graph is counted
+    stranger = send(store, "release", claimant="other", limits=False, kind="cursor", token=reply["cursor"])
+    assert stranger["status"] == "stale_cursor"
+    released = send(store, "release", limits=False, kind="cursor", token=reply["cursor"])
+    assert released["status"] == "ok" and released["data"]["released"] is True, released
+    again = send(store, "release", limits=False, kind="cursor", token=reply["cursor"])
+    assert again["data"]["released"] is False
+    assert gauges(store)["retained_projection_bytes"] < stored
+
+
+def test_resolve_answers_every_id_in_request_order(store, tmp_path):
+    make_graph(tmp_path)
+    write_session(tmp_path / "other" / "second.jsonl", "second")
+    ids = ["second", "absent", "parent", "second"]
+    reply = send(store, "resolve", session_ids=ids, roots=[str(tmp_path / "project"), str(tmp_path / "other")],
+                 classifier=NATIVE)
+    assert reply["status"] == "ok", reply
+    rows = reply["data"]["sessions"]
+    assert [(r["session_id"], r["status"]) for r in rows] == [
+        ("second", "ok"), ("absent", "missing"), ("parent", "ok"), ("second", "ok")]
+    assert rows[2]["description"]["canonical_path"] == str((tmp_path / "project" / "parent.jsonl").resolve())
+    assert rows[1]["description"] is None
+
+    bounded = dict(LIMITS, max_sources=1)
+    context = json.dumps({"claimant": "tester", "admission": "review",
+                          "authority": {"kind": "user", "effective_uid": str(os.geteuid())},
+                          "registry_generation": store.default_registry_generation()})
+    request = {"schema": SCHEMA, "id": "r2", "operation": "resolve", "session_ids": ["parent", "second"],
+               "roots": [str(tmp_path)], "classifier": NATIVE, "limits": bounded,
+               "deadline_unix_ms": int(time.time() * 1000) + 60_000}
+    partial = json.loads(store.request(json.dumps(request), context, _native.SnapshotCancellation()))
+    assert partial["status"] == "incomplete" and partial["reason"] == "bounded resolution incomplete", partial
+    assert partial["cursor"] is None
+    assert sorted(r["status"] for r in partial["data"]["sessions"]) == ["incomplete", "ok"]
