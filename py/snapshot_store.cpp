@@ -15,6 +15,7 @@
 #include "core/snapshot_codec/encode.hpp"
 #include "core/snapshot_service/envelope.hpp"
 #include "core/snapshot_service/owner.hpp"
+#include "core/snapshot_service/registration.hpp"
 #include "py/module.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
@@ -204,6 +205,28 @@ PyObject* store_record_transport(PyObject* self, PyObject* args, PyObject* kwarg
     });
 }
 
+// The context is read before the specs, so a caller without authority learns nothing of
+// how its specs would have been read.
+PyObject* store_register_tool_registry(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 2> kParams{{{"specs_json", true}, {"context_json", true}}};
+        auto b = rz::py::bind("register_tool_registry()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto specs = arg_str((*b)[0], "specs_json");
+        if (!specs) return nullptr;
+        auto context = arg_str((*b)[1], "context_json");
+        if (!context) return nullptr;
+        const Owner& owner = owner_of(self);
+        return without_lock(
+            [&]() -> se::SnapshotResult<std::string> {
+                auto ctx = RZ_TRY(schema::read_json_argument(*context, schema::SnapshotSchema::call_context));
+                auto document = RZ_TRY(schema::read_json_argument(*specs, schema::SnapshotSchema::tool_registry));
+                return core::snapshot_service::register_tool_registry_specs(*owner, document, ctx);
+            },
+            [](std::string generation) { return str_of(generation); });
+    });
+}
+
 PyObject* store_owner_epoch(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* { return str_of(owner_of(self)->owner_epoch); });
 }
@@ -219,6 +242,8 @@ PyMethodDef store_methods[] = {
      "discard_response($self, response_json, context_json)\n--\n\n"},
     {"record_transport", cfunc(&store_record_transport), METH_VARARGS | METH_KEYWORDS,
      "record_transport($self, bytes)\n--\n\n"},
+    {"register_tool_registry", cfunc(&store_register_tool_registry), METH_VARARGS | METH_KEYWORDS,
+     "register_tool_registry($self, specs_json, context_json)\n--\n\n"},
     {"owner_epoch", &store_owner_epoch, METH_NOARGS, "owner_epoch($self)\n--\n\n"},
     {"default_registry_generation", &store_default_registry_generation, METH_NOARGS,
      "default_registry_generation($self)\n--\n\n"},

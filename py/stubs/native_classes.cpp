@@ -232,11 +232,16 @@ constexpr ParameterRecord kNativeSnapshotStoreMethod2Params[] = {
 constexpr ParameterRecord kNativeSnapshotStoreMethod3Params[] = {
     {"bytes", &param<Int>},
 };
+constexpr ParameterRecord kNativeSnapshotStoreMethod4Params[] = {
+    {"specs_json", &param<Str>},
+    {"context_json", &param<Str>},
+};
 constexpr MethodRecord kNativeSnapshotStoreMethods[] = {
     {"__new__", kNativeSnapshotStoreMethod0Params, &result<DefaultCls<"NativeSnapshotStore">>, MethodKind::Constructor},
     {"request", kNativeSnapshotStoreMethod1Params, &result<Str>, MethodKind::Instance},
     {"discard_response", kNativeSnapshotStoreMethod2Params, &result<Nothing>, MethodKind::Instance},
     {"record_transport", kNativeSnapshotStoreMethod3Params, &result<Nothing>, MethodKind::Instance},
+    {"register_tool_registry", kNativeSnapshotStoreMethod4Params, &result<Str>, MethodKind::Instance},
     {"owner_epoch", {}, &result<Str>, MethodKind::Instance},
     {"default_registry_generation", {}, &result<Str>, MethodKind::Instance},
 };
