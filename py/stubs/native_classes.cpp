@@ -236,11 +236,17 @@ constexpr ParameterRecord kNativeSnapshotStoreMethod4Params[] = {
     {"specs_json", &param<Str>},
     {"context_json", &param<Str>},
 };
+constexpr ParameterRecord kNativeSnapshotStoreMethod5Params[] = {
+    {"id", &param<Str>},
+    {"version", &param<Str>},
+    {"callback", &param<Any>},
+};
 constexpr MethodRecord kNativeSnapshotStoreMethods[] = {
     {"__new__", kNativeSnapshotStoreMethod0Params, &result<DefaultCls<"NativeSnapshotStore">>, MethodKind::Constructor},
     {"request", kNativeSnapshotStoreMethod1Params, &result<Str>, MethodKind::Instance},
     {"discard_response", kNativeSnapshotStoreMethod2Params, &result<Nothing>, MethodKind::Instance},
     {"record_transport", kNativeSnapshotStoreMethod3Params, &result<Nothing>, MethodKind::Instance},
+    {"register_classifier", kNativeSnapshotStoreMethod5Params, &result<Nothing>, MethodKind::Instance},
     {"register_tool_registry", kNativeSnapshotStoreMethod4Params, &result<Str>, MethodKind::Instance},
     {"owner_epoch", {}, &result<Str>, MethodKind::Instance},
     {"default_registry_generation", {}, &result<Str>, MethodKind::Instance},

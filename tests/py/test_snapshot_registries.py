@@ -7,6 +7,7 @@ import json
 import os
 import re
 import threading
+import time
 
 import pytest
 
@@ -107,3 +108,84 @@ def test_the_context_is_read_first_and_its_authority_checked(store):
     for args, name in [((SPECS, context_json(store)), "specs_json"), ((json.dumps(SPECS), {}), "context_json")]:
         with pytest.raises(TypeError, match=name):
             store.register_tool_registry(*args)
+
+
+# ---- Classifiers ----
+
+def test_classifier_keys_are_id_version_pairs_and_native_is_reserved(store):
+    def label(events):
+        return [False] * len(events)
+
+    store.register_classifier("a", "1", label)
+    store.register_classifier("a", "2", label)
+    store.register_classifier("Native", "1", label)
+    # Two pairs that would read the same if merely joined with a comma.
+    store.register_classifier("a,b", "c", label)
+    store.register_classifier("a", "b,c", label)
+    cases = [
+        (("a", "1", label), ("invalid_request", "classifier version is already registered")),
+        (("native", "2", label), ("invalid_request", "native classifier is reserved")),
+        (("", "1", label), ("invalid_request", "input does not match snapshot schema")),
+        (("x" * 257, "1", label), ("invalid_request", "input does not match snapshot schema")),
+        # Callability is checked before the id and version are.
+        (("", "1", "not callable"), ("invalid_request", "classifier must be callable")),
+    ]
+    for args, expected in cases:
+        with pytest.raises(_native.SnapshotOperationError) as raised:
+            store.register_classifier(*args)
+        assert raised.value.args == expected, args
+    with pytest.raises(TypeError, match="version"):
+        store.register_classifier("a", 3, label)
+
+
+def acquire(store, path, classifier):
+    request = {"schema": SCHEMA, "id": "r", "operation": "acquire", "path": str(path), "classifier": classifier,
+               "deadline_unix_ms": int(time.time() * 1000) + 60_000,
+               "limits": {"max_read_bytes": 1 << 28, "max_source_read_bytes": 1 << 28, "max_events": 1_000_000,
+                          "max_items": 256, "max_output_bytes": 1 << 20, "max_discovery_entries": 1000,
+                          "max_sources": 64}}
+    reply = json.loads(store.request(json.dumps(request), context_json(store), _native.SnapshotCancellation()))
+    while reply["status"] == "incomplete":
+        resume = {"schema": SCHEMA, "id": "r", "operation": "resume", "cursor": reply["cursor"]}
+        reply = json.loads(store.request(json.dumps(resume), context_json(store), _native.SnapshotCancellation()))
+    return reply
+
+
+def transcript(tmp_path, lines):
+    path = tmp_path / "session.jsonl"
+    with open(path, "w", encoding="utf-8") as f:
+        for i in range(lines):
+            f.write(json.dumps({"parentUuid": None, "isSidechain": False, "type": "user", "sessionId": "s",
+                                "uuid": f"u-{i}", "timestamp": "2025-06-13T08:41:19.204Z",
+                                "message": {"role": "user", "content": f"line {i}"}}) + "\n")
+    return path
+
+
+def test_a_registered_classifier_is_asked_about_the_events_of_an_acquire(store, tmp_path):
+    path = transcript(tmp_path, 12)
+    seen = []
+
+    def label(events):
+        seen.extend(e.text for e in events)
+        return tuple(e.text.endswith("3") for e in events)
+
+    store.register_classifier("mine", "1", label)
+    reply = acquire(store, path, {"id": "mine", "version": "1"})
+    assert reply["status"] == "ok", reply
+    assert reply["data"]["kind"] == "acquired"
+    assert sorted(seen) == sorted(f"line {i}" for i in range(12))
+
+
+@pytest.mark.parametrize("answer, reason", [
+    (lambda events: 1 / 0, "classifier callback failed: ZeroDivisionError: division by zero"),
+    (lambda events: "yes" * len(events), "classifier callback failed: TypeError: classifier must return a "
+                                         "sequence of bool, got str"),
+    (lambda events: [1] * len(events), "classifier callback failed: TypeError: classifier labels must be bool, "
+                                       "got int"),
+    (lambda events: [True], "classifier returned a mismatched flag count"),
+])
+def test_a_failing_classifier_fails_the_acquire_with_its_reason(store, tmp_path, answer, reason):
+    path = transcript(tmp_path, 5)
+    store.register_classifier("bad", "1", answer)
+    reply = acquire(store, path, {"id": "bad", "version": "1"})
+    assert (reply["status"], reply["reason"]) == ("invalid_request", reason)
