@@ -225,5 +225,53 @@ TEST_F(ResumeTest, AConsumedCursorTakesItsExposureWithIt) {
     expect_idle();
 }
 
+TEST_F(ResumeTest, AReservationIsResumedUnderItsBindingClaimantAndAuthority) {
+    open(R"({"max_read_bytes_per_step":4096})");
+    const std::string file = dir_ + "/long.jsonl";
+    {
+        std::ofstream out(file);
+        for (int i = 0; i < 300; ++i)
+            out << R"({"parentUuid":null,"isSidechain":false,"type":"user","sessionId":"s","uuid":"u-)" << i
+                << R"(","timestamp":"2025-06-13T08:41:19.204Z","message":{"role":"user","content":"line )" << i
+                << "\"}}\n";
+    }
+    owner::OwnerCounters usage;
+    auto first = run_acquire(
+        *owner_,
+        json(R"({"schema":"tc-transcript.snapshot/1","id":"r1","operation":"acquire","path":")" + file +
+             R"(","classifier":{"id":"native","version":"1"},"deadline_unix_ms":9007199254740991,)"
+             R"("limits":{"max_read_bytes":100000000,"max_source_read_bytes":100000000,"max_events":1000000,)"
+             R"("max_items":100,"max_output_bytes":1000000,"max_discovery_entries":100,"max_sources":10}})"),
+        context(), live_, usage);
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    ASSERT_TRUE(first->cursor.has_value());
+    const std::string cursor = *first->cursor;
+
+    const value::Value elsewhere = json(R"({"claimant":"c1","admission":"interactive","registry_generation":")" +
+                                        owner_->default_registry_generation +
+                                        R"(","authority":{"kind":"restricted_roots","effective_uid":")" +
+                                        std::to_string(::geteuid()) + R"(","roots":[")" + dir_ + R"(/root"]}})");
+    const struct {
+        value::Value context;
+        bool cancelled;
+        std::string_view message;
+    } refusals[] = {
+        {context("c1", "hook"), true, "cursor registry or admission differs"},
+        {context("c1"), true, "request cancelled"},
+        {context("c2"), false, "cursor claimant differs"},
+        {elsewhere, false, "source is outside authorized roots"},
+    };
+    for (const auto& r : refusals) {
+        OperationOutcome refused = resume(cursor, r.context, r.cancelled);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message, r.message);
+    }
+    // None of them took it: the rightful caller resumes it to its lease.
+    OperationOutcome outcome = resume(cursor, context());
+    for (int i = 0; i < 1000 && outcome.ok() && outcome->reason; ++i) outcome = resume(cursor, context());
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+    EXPECT_EQ(outcome->data.find("kind")->as_string(), "acquired");
+}
+
 }  // namespace
 }  // namespace rz::core::snapshot_service
