@@ -23,11 +23,7 @@ namespace mining = core::mining;
 
 namespace {
 
-struct PyFormat {
-    std::string name;
-    Ref pattern;
-    Ref callback;
-};
+using PyFormat = MiningFormat;
 
 // The callable formats: `pattern.search(text)` screens a text (None skips the format), then
 // `callback(text)` gives an iterable of findings with comment, file, line_start, line_end.
@@ -321,6 +317,15 @@ PyMethodDef mine_events_method{"mine_events",
                                METH_VARARGS | METH_KEYWORDS, "mine_events(events, spec_json, callable_formats)\n--\n\n"};
 
 }  // namespace
+
+core::support::Result<std::vector<mining::MinedSample>> run_python_detectors(const mining::MiningInput& input,
+                                                                           const mining::MiningSpec& spec,
+                                                                           std::vector<MiningFormat>& formats) {
+    PyCallableFormats callables(formats);
+    return mining::run_detectors(input, spec, &callables);
+}
+
+PyObject* mined_sample_dict(const mining::MinedSample& sample) { return sample_dict(sample); }
 
 PyMethodDef* mine_events_def() { return &mine_events_method; }
 PyMethodDef* mining_sample_refs_def() { return &mining_sample_refs_method; }

@@ -16,6 +16,7 @@
 #include "core/snapshot_service/envelope.hpp"
 #include "core/snapshot_service/owner.hpp"
 #include "core/snapshot_service/registration.hpp"
+#include "py/mining_policy.hpp"
 #include "py/module.hpp"
 #include "py/snapshot_classifier.hpp"
 #include "py/toolkit/args.hpp"
@@ -261,6 +262,10 @@ PyObject* store_default_registry_generation(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* { return str_of(owner_of(self)->default_registry_generation); });
 }
 
+PyObject* store_register_mining_policy(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* { return register_mining_policy(*owner_of(self), args, kwargs); });
+}
+
 PyMethodDef store_methods[] = {
     {"request", cfunc(&store_request), METH_VARARGS | METH_KEYWORDS,
      "request($self, request_json, context_json, cancel)\n--\n\n"},
@@ -275,6 +280,8 @@ PyMethodDef store_methods[] = {
     {"owner_epoch", &store_owner_epoch, METH_NOARGS, "owner_epoch($self)\n--\n\n"},
     {"default_registry_generation", &store_default_registry_generation, METH_NOARGS,
      "default_registry_generation($self)\n--\n\n"},
+    {"register_mining_policy", cfunc(&store_register_mining_policy), METH_VARARGS | METH_KEYWORDS,
+     "register_mining_policy($self, id, version, spec_json, callable_formats)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};
 
 ClassDescription describe_store() {

@@ -5,6 +5,7 @@
 
 #include "core/agent_texts/agent_texts.hpp"
 #include "core/snapshot_projection/facts.hpp"
+#include "core/snapshot_projection/native_queries.hpp"
 #include "core/support/regex.hpp"
 #include "core/toolcall/lowering.hpp"
 #include "core/support/unicode.hpp"
@@ -188,11 +189,9 @@ ReplyResult workflow_text_query(ProjectionContext& ctx, Window w, const value::V
     if (mode == "contains") {
         found = text.find(pattern) != std::string::npos;
     } else {
-        auto regex = support::Regex::compile(pattern);
-        if (!regex) return SnapshotError::invalid_request(regex.error().message);
-        auto matched = regex->is_match(text);
-        if (!matched) return SnapshotError::invalid_request(matched.error().message);
-        found = *matched;
+        // A caller's pattern: no match may run past the request's deadline.
+        const support::Regex regex = RZ_TRY(compile_caller_regex(pattern, {}, ctx.limits.deadline_unix_ms));
+        found = RZ_TRY(caller_regex_matches(regex, text, ctx));
     }
     return scalar_reply(value::Value::boolean(found), ctx.limits);
 }

@@ -30,6 +30,8 @@ bool claimant_differs(const SnapshotState& state, std::string_view token, std::s
         return true;
     if (const std::string* owner = state.discovery.claimant_of(token); owner && *owner != claimant) return true;
     if (const std::string* owner = state.located.claimant_of(token); owner && *owner != claimant) return true;
+    if (const ProjectionCursor* cursor = state.projection_cursors.find(token); cursor && cursor->claimant != claimant)
+        return true;
     return false;
 }
 
@@ -45,6 +47,7 @@ SnapshotResult<bool> release_cursor(SnapshotOwner& owner, std::string_view token
     released |= state->reservations.take(token).has_value();
     released |= state->discovery.release(token);
     released |= state->located.release(token);
+    released |= state->projection_cursors.take(token).has_value();
     // An owned projection's cursor; what the tables gave up above stays given up.
     released |= RZ_TRY(snapshot_codec::resolve_owned_projection_cursor(state->owned_nodes, token, claimant));
     sweep_ledger_now(*state);

@@ -10,16 +10,11 @@ namespace rz::core::snapshot_service {
         return operation_not_built();                                                                                \
     }
 
-RZ_PENDING(run_mine)
-RZ_PENDING(run_window_query)
 RZ_PENDING(query_subagent_graph)
-RZ_PENDING(run_capture)
-RZ_PENDING(run_hydrate)
 RZ_PENDING(run_resolve)
 RZ_PENDING(run_warm_root)
 RZ_PENDING(run_query_graph)
 RZ_PENDING(run_prepare_graph)
-RZ_PENDING(run_activity_probe)
 RZ_PENDING(run_warm_registered)
 
 }  // namespace rz::core::snapshot_service

@@ -178,6 +178,8 @@ owner::Gauges owner_gauges(SnapshotState& state) {
         state.disk_index_bytes,
         state.discovery.standing_bytes(),
         state.located.standing_bytes(),
+        state.projection_cursors.slot_charge(),
+        state.projection_cursors.total(),
     };
     for (std::uint64_t part : parts) standing = support::saturating_add(standing, part);
     sources.retained_projection_bytes = standing;

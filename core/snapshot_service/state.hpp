@@ -41,6 +41,7 @@
 #include "core/snapshot_service/locate_index.hpp"
 #include "core/snapshot_service/registries.hpp"
 #include "core/toolcall/registry.hpp"
+#include "core/value/size_estimate.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
@@ -179,6 +180,35 @@ using ReservationTable = ledger::ReservationTable<ReservationEntry>;
 // Installed tool registries by generation (InstalledToolRegistry, registries.hpp).
 using RegistryTable = ledger::RegistryTable<InstalledToolRegistry>;
 
+// ---- Projection cursors ----
+
+// A window operation's page that can go on: who may continue it, the request as it was
+// received, its limits after the page was charged and where the next page starts.
+struct ProjectionCursor {
+    std::string claimant;
+    std::string registry_generation;
+    std::string admission;
+    value::Value request;
+    owner::Limits limits;
+    std::uint64_t position = 0;
+    std::uint64_t expires_unix_ms = 0;
+};
+
+// Its three texts and the estimate of the stored request. Accounting units.
+inline std::uint64_t projection_cursor_bytes(const ProjectionCursor& cursor) {
+    std::uint64_t bytes = value::estimate_value_bytes(cursor.request);
+    for (const std::string* text : {&cursor.claimant, &cursor.registry_generation, &cursor.admission})
+        bytes = support::saturating_add(bytes, text->size());
+    return bytes;
+}
+
+struct ProjectionCursorMeasure {
+    std::uint64_t operator()(const ProjectionCursor& cursor) const { return projection_cursor_bytes(cursor); }
+};
+// The token's bytes are part of each entry's pledge, not charged as its key.
+using ProjectionCursorTable =
+    ledger::LedgeredTable<std::string, ProjectionCursor, ProjectionCursorMeasure, ledger::NoKeyCharge>;
+
 // ---- The state ----
 
 // Work that other parts of the service keep in the state between requests.
@@ -215,6 +245,8 @@ struct SnapshotState {
     snapshot_codec::OwnedNodeList owned_nodes;
     DiscoveryTables discovery;  // parked discoveries and their checkpoints
     LocateTables located;       // pairs locating found and locate jobs between pages
+    // Window operations with pages still to give.
+    ProjectionCursorTable projection_cursors{ledger::kProjectionCursorTableSlotBytes};
     owner::OwnerCounters counters;
 };
 

@@ -241,6 +241,12 @@ constexpr ParameterRecord kNativeSnapshotStoreMethod5Params[] = {
     {"version", &param<Str>},
     {"callback", &param<Any>},
 };
+constexpr ParameterRecord kNativeSnapshotStoreRegisterMiningPolicyParams[] = {
+    {"id", &param<Str>},
+    {"version", &param<Str>},
+    {"spec_json", &param<Str>},
+    {"callable_formats", &param<Vec<Tup<Str, Any, Any, Bool>>>},
+};
 constexpr MethodRecord kNativeSnapshotStoreMethods[] = {
     {"__new__", kNativeSnapshotStoreMethod0Params, &result<DefaultCls<"NativeSnapshotStore">>, MethodKind::Constructor},
     {"request", kNativeSnapshotStoreMethod1Params, &result<Str>, MethodKind::Instance},
@@ -250,6 +256,7 @@ constexpr MethodRecord kNativeSnapshotStoreMethods[] = {
     {"register_tool_registry", kNativeSnapshotStoreMethod4Params, &result<Str>, MethodKind::Instance},
     {"owner_epoch", {}, &result<Str>, MethodKind::Instance},
     {"default_registry_generation", {}, &result<Str>, MethodKind::Instance},
+    {"register_mining_policy", kNativeSnapshotStoreRegisterMiningPolicyParams, &result<Nothing>, MethodKind::Instance},
 };
 constexpr MemberBlock kNativeSnapshotStoreMembers{&class_identity<"", "NativeSnapshotStore">, {}, {}, {}, kNativeSnapshotStoreMethods, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kNativeSnapshotStoreMembers);

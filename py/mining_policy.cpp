@@ -1,0 +1,303 @@
+// Registered mining policies: `register_mining_policy` of NativeSnapshotStore, and the run
+// the "mine" operation makes of a policy over one leased snapshot. The snapshot's events
+// are accounted against the request's limits without the interpreter lock; the detectors,
+// the Python review formats and json.dumps run with it; the page is measured without it.
+#include "py/mining_policy.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/mining/engine.hpp"
+#include "core/mining/spec.hpp"
+#include "core/schema/arguments.hpp"
+#include "core/schema/snapshot_schemas.hpp"
+#include "core/snapshot_codec/encode.hpp"
+#include "core/snapshot_codec/records.hpp"
+#include "core/snapshot_service/mining_policy.hpp"
+#include "core/snapshot_service/registration.hpp"
+#include "core/support/accounting.hpp"
+#include "core/value/value_writer.hpp"
+#include "py/judge.hpp"
+#include "py/mining.hpp"
+#include "py/module.hpp"
+#include "py/snapshot_store.hpp"
+#include "py/toolkit/args.hpp"
+#include "py/toolkit/errors.hpp"
+#include "py/toolkit/interpreter_lock.hpp"
+
+namespace rz::py::snapshot {
+
+namespace {
+
+namespace se = core::service_error;
+namespace ss = core::snapshot_service;
+namespace mining = core::mining;
+using se::SnapshotError;
+using se::SnapshotErrorKind;
+
+constexpr std::uint64_t kMaxSpecBytes = 16'777'216;
+constexpr std::uint64_t kMiningRecordBound = 1'048'576;
+constexpr std::uint64_t kMiningEventOverhead = 680;
+constexpr std::uint64_t kMiningPageItems = 256;
+
+struct RegisteredFormat {
+    std::string name;
+    AnyThreadRef pattern;
+    AnyThreadRef callback;
+};
+
+// Shared by the policy's run; its Python references may end on any thread.
+struct PolicyState {
+    mining::MiningSpec spec;
+    std::vector<RegisteredFormat> formats;
+};
+
+// Holds the interpreter lock for its scope, from a thread that may not hold it.
+class WithGil {
+public:
+    WithGil() : state_(PyGILState_Ensure()) {}
+    ~WithGil() { PyGILState_Release(state_); }
+    WithGil(const WithGil&) = delete;
+    WithGil& operator=(const WithGil&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+SnapshotErrorKind kind_of_word(std::string_view word) {
+    static constexpr std::array kKinds = {
+        SnapshotErrorKind::incomplete,        SnapshotErrorKind::missing,        SnapshotErrorKind::changed,
+        SnapshotErrorKind::source_limit,      SnapshotErrorKind::entry_limit,    SnapshotErrorKind::retained_limit,
+        SnapshotErrorKind::lease_limit,       SnapshotErrorKind::output_limit,   SnapshotErrorKind::deadline,
+        SnapshotErrorKind::cancelled,         SnapshotErrorKind::parse_error,    SnapshotErrorKind::permission_denied,
+        SnapshotErrorKind::stale_handle,      SnapshotErrorKind::stale_cursor,   SnapshotErrorKind::invalid_request,
+    };
+    for (SnapshotErrorKind kind : kKinds)
+        if (se::snapshot_error_kind_word(kind) == word) return kind;
+    return SnapshotErrorKind::invalid_request;
+}
+
+std::optional<std::string> utf8_of(PyObject* text) {
+    if (text == nullptr || !PyUnicode_Check(text)) return std::nullopt;
+    Ref bytes = Ref::steal(PyUnicode_AsUTF8String(text));
+    if (!bytes) return std::nullopt;
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) != 0) return std::nullopt;
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+// The pending Python exception as a snapshot error (cleared): a SnapshotOperationError of
+// (kind word, message) keeps both, anything else is described by its type and text.
+SnapshotError policy_error_from_py() {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Ref t = Ref::steal(type);
+    Ref v = Ref::steal(value);
+    Ref tb = Ref::steal(traceback);
+    if (v && PyObject_IsInstance(v.get(), snapshot_operation_error_type()) == 1) {
+        Ref args = Ref::steal(PyObject_GetAttrString(v.get(), "args"));
+        if (args && PyTuple_Check(args.get()) && PyTuple_Size(args.get()) == 2) {
+            auto word = utf8_of(PyTuple_GetItem(args.get(), 0));
+            auto message = utf8_of(PyTuple_GetItem(args.get(), 1));
+            if (word && message) {
+                PyErr_Clear();
+                return SnapshotError{std::move(*message), kind_of_word(*word)};
+            }
+        }
+    }
+    PyErr_Clear();
+    std::string name = "Exception";
+    if (t) {
+        Ref qualname = Ref::steal(PyObject_GetAttrString(t.get(), "__qualname__"));
+        if (auto text = utf8_of(qualname.get())) name = std::move(*text);
+    }
+    PyErr_Clear();
+    std::string described = "<exception str() failed>";
+    if (v) {
+        Ref text = Ref::steal(PyObject_Str(v.get()));
+        if (auto utf8 = utf8_of(text.get())) described = std::move(*utf8);
+    }
+    PyErr_Clear();
+    return SnapshotError::invalid_request("mining policy failed: " + name + ": " + described);
+}
+
+se::SnapshotResult<ss::ProjectionPage> run_mining_policy(const PolicyState& state, const ss::Snapshot& snapshot,
+                                                          const core::value::Value& request,
+                                                          const core::owner::Limits& limits,
+                                                          const core::liveness::CancellationToken& cancel,
+                                                          std::uint64_t position) {
+    // A registered policy answers in one complete page, so nothing continues one.
+    if (position != 0) return SnapshotError{"mining policy has no partial cursor", SnapshotErrorKind::stale_cursor};
+    const core::value::Value* view = request.find("view");
+    if (view == nullptr) return SnapshotError::invalid_request("missing mining view");
+    for (std::string_view member : {"selectors", "attachments"}) {
+        const core::value::Value* part = view->find(member);
+        if (part != nullptr && part->is_array() && part->size() > 0)
+            return SnapshotError{"registered mining requires a complete source view", SnapshotErrorKind::incomplete};
+    }
+
+    // The input, accounted without the interpreter lock.
+    RZ_TRY(core::liveness::check_request_live(cancel, limits.deadline_unix_ms));
+    std::vector<const core::model::TranscriptEvent*> rows;
+    std::vector<std::string> texts;
+    std::uint64_t events = 0;
+    std::uint64_t bytes = 0;
+    for (const ss::EventChunk& chunk : snapshot.chunks) {
+        if (!chunk.rows) continue;
+        for (std::size_t k = 0; k < chunk.rows->rows.size(); ++k) {
+            RZ_TRY(core::liveness::check_request_live(cancel, limits.deadline_unix_ms));
+            if (events == limits.max_events)
+                return SnapshotError{"mining input event budget exceeded", SnapshotErrorKind::entry_limit};
+            const ss::EventBytes counted = k < chunk.event_bytes.size() ? chunk.event_bytes[k] : ss::EventBytes{};
+            const std::uint64_t cost = core::support::saturating_add(
+                core::support::saturating_add(counted.own, counted.indexed), kMiningEventOverhead);
+            const std::uint64_t room = limits.max_read_bytes > bytes ? limits.max_read_bytes - bytes : 0;
+            if (cost > room) return SnapshotError{"mining input byte budget exceeded", SnapshotErrorKind::source_limit};
+            ++events;
+            bytes += cost;
+            rows.push_back(&chunk.rows->rows[k]);
+            texts.push_back(mining::event_text(chunk.rows->rows[k]));
+        }
+    }
+
+    std::vector<std::string> records;
+    {
+        WithGil locked;
+        std::vector<MiningFormat> formats;
+        formats.reserve(state.formats.size());
+        for (const RegisteredFormat& f : state.formats)
+            formats.push_back({f.name, Ref::borrow(f.pattern.get()), Ref::borrow(f.callback.get())});
+        auto samples = run_python_detectors(mining::MiningInput{rows, texts}, state.spec, formats);
+        if (!samples) {
+            if (PyErr_Occurred()) return policy_error_from_py();
+            return SnapshotError::invalid_request(std::move(samples).error().message);
+        }
+        RZ_TRY(core::liveness::check_request_live(cancel, limits.deadline_unix_ms));
+        Ref json = Ref::steal(PyImport_ImportModule("json"));
+        if (!json) return policy_error_from_py();
+        Ref dumps = Ref::steal(PyObject_GetAttrString(json.get(), "dumps"));
+        if (!dumps) return policy_error_from_py();
+        std::uint64_t budget = limits.max_output_bytes;
+        for (const mining::MinedSample& sample : *samples) {
+            RZ_TRY(core::liveness::check_request_live(cancel, limits.deadline_unix_ms));
+            Ref dict = Ref::steal(mined_sample_dict(sample));
+            if (!dict) return policy_error_from_py();
+            Ref text = Ref::steal(PyObject_CallFunctionObjArgs(dumps.get(), dict.get(), nullptr));
+            if (!text) return policy_error_from_py();
+            auto utf8 = utf8_of(text.get());
+            if (!utf8) {
+                if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "json.dumps did not return a str");
+                return policy_error_from_py();
+            }
+            if (utf8->size() > kMiningRecordBound || utf8->size() > budget)
+                return SnapshotError::output_limit("mining record exceeds output budget");
+            budget -= utf8->size();
+            records.push_back(std::move(*utf8));
+        }
+    }
+
+    std::vector<core::value::Value> items;
+    items.reserve(records.size());
+    for (const std::string& r : records) items.push_back(core::value::Value::string(r));
+    std::vector<core::value::Member> members;
+    members.emplace_back("kind", core::value::Value::string("records"));
+    members.emplace_back("record_schema", core::value::Value::string(core::snapshot_codec::kMiningSignalSchema));
+    members.emplace_back("records_json", core::value::Value::array(std::move(items)));
+    core::value::Value data = core::value::Value::object(std::move(members));
+    if (core::value::measure_json_value(data) > std::min(limits.max_output_bytes, kMiningRecordBound))
+        return core::snapshot_codec::value_record_size_error(
+            core::snapshot_codec::RecordBudget{"snapshot record", limits.max_output_bytes, true}, data);
+
+    ss::ProjectionPage page;
+    page.items = records.size();
+    page.data = std::move(data);
+    page.read_bytes = bytes;
+    page.events = events;
+    page.complete = true;
+    return page;
+}
+
+std::optional<std::vector<RegisteredFormat>> registered_formats(PyObject* value) {
+    if (!check_sequence(value, "callable_formats")) return std::nullopt;
+    const Py_ssize_t n = PySequence_Size(value);
+    if (n < 0) return std::nullopt;
+    std::vector<RegisteredFormat> out;
+    std::optional<std::string> unbounded;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Ref item = Ref::steal(PySequence_GetItem(value, i));
+        if (!item) return std::nullopt;
+        PyObject* f[4];
+        if (!tuple_items(item.get(), 4, "callable_formats", f)) return std::nullopt;
+        auto name = arg_str(f[0], "callable_formats");
+        if (!name) return std::nullopt;
+        const int bounded = PyObject_IsTrue(f[3]);
+        if (bounded < 0) return std::nullopt;
+        if (bounded == 0 && !unbounded) unbounded = std::string(*name);
+        out.push_back({std::string(*name), AnyThreadRef::borrow(f[1]), AnyThreadRef::borrow(f[2])});
+    }
+    if (unbounded) {
+        snapshot_operation_error(SnapshotError{"unbounded mining callback: " + *unbounded, SnapshotErrorKind::incomplete});
+        return std::nullopt;
+    }
+    return out;
+}
+
+}  // namespace
+
+PyObject* register_mining_policy(ss::SnapshotOwner& owner, PyObject* args, PyObject* kwargs) {
+    static constexpr std::array<Param, 4> kParams{
+        {{"id", true}, {"version", true}, {"spec_json", true}, {"callable_formats", true}}};
+    auto b = rz::py::bind("register_mining_policy()", kParams, args, kwargs);
+    if (!b) return nullptr;
+    auto id = arg_str((*b)[0], "id");
+    if (!id) return nullptr;
+    auto version = arg_str((*b)[1], "version");
+    if (!version) return nullptr;
+    auto spec_json = arg_str((*b)[2], "spec_json");
+    if (!spec_json) return nullptr;
+    std::vector<core::value::Member> members;
+    members.emplace_back("id", core::value::Value::string(*id));
+    members.emplace_back("version", core::value::Value::string(*version));
+    if (auto valid = core::schema::validate_json_value(core::value::Value::object(std::move(members)),
+                                                       core::schema::SnapshotSchema::classifier);
+        !valid.ok())
+        return snapshot_operation_error(valid.error());
+    if (spec_json->size() > kMaxSpecBytes)
+        return snapshot_operation_error(SnapshotError{"mining spec exceeds input limit", SnapshotErrorKind::source_limit});
+    std::optional<core::support::Result<mining::MiningSpec>> spec;
+    {
+        WithoutGil unlocked;
+        spec.emplace(mining::parse_mining_spec(*spec_json));
+    }
+    if (!spec->ok()) return snapshot_operation_error(SnapshotError::invalid_request(spec->error().message));
+    auto formats = registered_formats((*b)[3]);
+    if (!formats) return nullptr;
+
+    auto state = std::make_shared<PolicyState>();
+    state->spec = std::move(*spec).value();
+    state->spec.callable_formats.clear();
+    for (const RegisteredFormat& f : *formats) state->spec.callable_formats.push_back(f.name);
+    state->formats = std::move(*formats);
+    auto policy = std::make_shared<ss::MiningPolicy>();
+    policy->id = std::string(*id);
+    policy->version = std::string(*version);
+    policy->run = [state](const ss::Snapshot& snapshot, const core::value::Value& request,
+                          const core::owner::Limits& limits, const core::liveness::CancellationToken& cancel,
+                          std::uint64_t position) {
+        core::owner::Limits capped = limits;
+        capped.max_items = std::min(capped.max_items, kMiningPageItems);
+        return run_mining_policy(*state, snapshot, request, capped, cancel, position);
+    };
+    if (auto registered = ss::register_policy_version(owner, *id, *version, std::move(policy)); !registered.ok())
+        return snapshot_operation_error(registered.error());
+    Py_RETURN_NONE;
+}
+
+}  // namespace rz::py::snapshot
