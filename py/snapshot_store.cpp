@@ -15,8 +15,10 @@
 #include "core/snapshot_codec/encode.hpp"
 #include "core/snapshot_service/envelope.hpp"
 #include "core/snapshot_service/owner.hpp"
+#include "core/snapshot_service/registration.hpp"
 #include "py/mining_policy.hpp"
 #include "py/module.hpp"
+#include "py/snapshot_classifier.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
 #include "py/toolkit/interpreter_lock.hpp"
@@ -205,6 +207,53 @@ PyObject* store_record_transport(PyObject* self, PyObject* args, PyObject* kwarg
     });
 }
 
+// The interpreter lock stays held: the classifiers' lock is taken for one insertion only,
+// and the service never calls into Python while holding it.
+PyObject* store_register_classifier(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 3> kParams{{{"id", true}, {"version", true}, {"callback", true}}};
+        auto b = rz::py::bind("register_classifier()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto id = arg_str((*b)[0], "id");
+        if (!id) return nullptr;
+        auto version = arg_str((*b)[1], "version");
+        if (!version) return nullptr;
+        PyObject* callback = (*b)[2];
+        if (!PyCallable_Check(callback))
+            return snapshot_operation_error({"classifier must be callable", se::SnapshotErrorKind::invalid_request});
+        const core::value::Value classifier = core::value::Value::object(
+            {{"id", core::value::Value::string(*id)}, {"version", core::value::Value::string(*version)}});
+        if (auto valid = schema::validate_json_value(classifier, schema::SnapshotSchema::classifier); !valid.ok())
+            return snapshot_operation_error(valid.error());
+        auto registered = core::snapshot_service::register_classifier_version(*owner_of(self), *id, *version,
+                                                                              python_classifier(callback));
+        if (!registered.ok()) return snapshot_operation_error(registered.error());
+        Py_RETURN_NONE;
+    });
+}
+
+// The context is read before the specs, so a caller without authority learns nothing of
+// how its specs would have been read.
+PyObject* store_register_tool_registry(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 2> kParams{{{"specs_json", true}, {"context_json", true}}};
+        auto b = rz::py::bind("register_tool_registry()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto specs = arg_str((*b)[0], "specs_json");
+        if (!specs) return nullptr;
+        auto context = arg_str((*b)[1], "context_json");
+        if (!context) return nullptr;
+        const Owner& owner = owner_of(self);
+        return without_lock(
+            [&]() -> se::SnapshotResult<std::string> {
+                auto ctx = RZ_TRY(schema::read_json_argument(*context, schema::SnapshotSchema::call_context));
+                auto document = RZ_TRY(schema::read_json_argument(*specs, schema::SnapshotSchema::tool_registry));
+                return core::snapshot_service::register_tool_registry_specs(*owner, document, ctx);
+            },
+            [](std::string generation) { return str_of(generation); });
+    });
+}
+
 PyObject* store_owner_epoch(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* { return str_of(owner_of(self)->owner_epoch); });
 }
@@ -224,6 +273,10 @@ PyMethodDef store_methods[] = {
      "discard_response($self, response_json, context_json)\n--\n\n"},
     {"record_transport", cfunc(&store_record_transport), METH_VARARGS | METH_KEYWORDS,
      "record_transport($self, bytes)\n--\n\n"},
+    {"register_classifier", cfunc(&store_register_classifier), METH_VARARGS | METH_KEYWORDS,
+     "register_classifier($self, id, version, callback)\n--\n\n"},
+    {"register_tool_registry", cfunc(&store_register_tool_registry), METH_VARARGS | METH_KEYWORDS,
+     "register_tool_registry($self, specs_json, context_json)\n--\n\n"},
     {"owner_epoch", &store_owner_epoch, METH_NOARGS, "owner_epoch($self)\n--\n\n"},
     {"default_registry_generation", &store_default_registry_generation, METH_NOARGS,
      "default_registry_generation($self)\n--\n\n"},

@@ -39,11 +39,7 @@ std::uint64_t classification_target(const Snapshot& base) {
     return base.chunks.back().first_index;
 }
 
-// Tool-use and tool-result blocks of a window's events.
-struct WindowBlocks {
-    std::uint64_t tool_uses = 0;
-    std::uint64_t tool_results = 0;
-};
+}  // namespace
 
 WindowBlocks count_window_blocks(std::span<const EventChunk> chunks, std::uint64_t start, std::uint64_t end) {
     WindowBlocks blocks;
@@ -64,15 +60,12 @@ WindowBlocks count_window_blocks(std::span<const EventChunk> chunks, std::uint64
     return blocks;
 }
 
-// What lifting a window's blocks may add to the activity tables: a tool-use record and its
-// list slot per tool use, a result slot per tool result.
 std::uint64_t activity_growth_bytes(const WindowBlocks& blocks) {
     const std::uint64_t per_use = snapshot_activity::kToolUseRecordBytes + snapshot_activity::kListPointerSlotBytes;
     return saturating_add(saturating_mul(blocks.tool_uses, per_use),
                           saturating_mul(blocks.tool_results, snapshot_activity::kToolResultSlotBytes));
 }
 
-// The lift of [start, end), chunk by chunk, from `previous`.
 snapshot_activity::SnapshotActivity lift_window(snapshot_activity::SnapshotActivity previous,
                                                 std::span<const EventChunk> chunks, std::uint64_t start,
                                                 std::uint64_t end, const std::vector<bool>* flags) {
@@ -93,6 +86,8 @@ snapshot_activity::SnapshotActivity lift_window(snapshot_activity::SnapshotActiv
     }
     return previous;
 }
+
+namespace {
 
 // The generation record of a classified snapshot: its chunks and its activity's items.
 ledger::GenerationRecord generation_record_of_impl(const Snapshot& snapshot, std::string_view registry_generation) {

@@ -102,6 +102,23 @@ service_error::SnapshotResult<ClassificationResult> run_classification(
     SnapshotOwner& owner, const SnapshotHandle& base, const value::Value& classifier, const value::Value& context,
     const liveness::CancellationToken& cancel, const owner::Limits& limits, owner::OwnerCounters& counters);
 
+// Tool-use and tool-result blocks of the events [start, end) of a chunk list.
+struct WindowBlocks {
+    std::uint64_t tool_uses = 0;
+    std::uint64_t tool_results = 0;
+};
+WindowBlocks count_window_blocks(std::span<const EventChunk> chunks, std::uint64_t start, std::uint64_t end);
+
+// What lifting a window's blocks may add to the activity tables: a tool-use record and its
+// list slot per tool use, a result slot per tool result.
+std::uint64_t activity_growth_bytes(const WindowBlocks& blocks);
+
+// The lift of [start, end), chunk by chunk, from `previous`; `flags`, when given, holds one
+// opener flag per event of the window.
+snapshot_activity::SnapshotActivity lift_window(snapshot_activity::SnapshotActivity previous,
+                                                std::span<const EventChunk> chunks, std::uint64_t start,
+                                                std::uint64_t end, const std::vector<bool>* flags);
+
 // The live-generation record of a snapshot whose activity was lifted under the registry:
 // its chunks, its activity's items and its own charge.
 ledger::GenerationRecord snapshot_generation_record(const Snapshot& snapshot, std::string_view registry_generation);

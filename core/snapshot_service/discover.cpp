@@ -14,6 +14,7 @@
 #include "core/snapshot_service/admission.hpp"
 #include "core/snapshot_service/context.hpp"
 #include "core/snapshot_service/owner.hpp"
+#include "core/snapshot_service/resume.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/utf8.hpp"
 #include "core/value/size_estimate.hpp"
@@ -502,54 +503,44 @@ OperationOutcome start_discovery(SnapshotOwner& owner, const value::Value& reque
     return discover_sources(owner, std::move(token), std::move(state), reservation, cancel, usage);
 }
 
-bool discovery_binding_differs(const SnapshotState& state, std::string_view token,
-                               std::string_view registry_generation, std::string_view admission) {
+std::optional<bool> discovery_binding_differs(SnapshotState& state, std::string_view token,
+                                              std::string_view registry_generation, std::string_view admission) {
     const DiscoveryState* parked = state.discovery.cursors.find(token);
-    if (parked == nullptr) return false;
-    const auto differs = [&](std::string_view key, std::string_view text) {
-        const value::Value* v = parked->context.find(key);
-        return v == nullptr || !v->is_string() || v->as_string() != text;
-    };
-    return differs("registry_generation", registry_generation) || differs("admission", admission);
+    if (parked == nullptr) return std::nullopt;
+    return binding_differs(parked->context, registry_generation, admission);
 }
 
 namespace {
 
-// A parked discovery taken out of its table, its bytes moved into a guard of the resuming
-// request within the same hold of the lock. `found` is false when nothing was parked.
-struct HeldDiscovery {
-    bool found = false;
-    DiscoveryState state;
-    AdmittedBytes reservation;
-};
-
-SnapshotResult<HeldDiscovery> hold_discovery(SnapshotOwner& owner, std::string_view token,
-                                             const value::Value& context) {
+// A parked discovery taken out of its table and held by the resuming request, within the
+// same hold of the lock; none when nothing is parked under the token.
+SnapshotResult<std::optional<HeldEntry<DiscoveryState>>> hold_discovery(SnapshotOwner& owner, std::string_view token,
+                                                                        const value::Value& context) {
     StateLock locked = lock_snapshot_state(owner);
     const DiscoveryState* parked = locked->discovery.cursors.find(token);
-    if (parked == nullptr) return HeldDiscovery{false, DiscoveryState{}, AdmittedBytes::admit(owner.state, *locked, 0)};
-    const value::Value* claimant = context.find("claimant");
-    const std::string_view asking = claimant && claimant->is_string() ? claimant->as_string() : std::string_view();
-    if (asking != parked->claimant) return SnapshotError{"cursor claimant differs", SnapshotErrorKind::stale_cursor};
+    if (parked == nullptr) return std::optional<HeldEntry<DiscoveryState>>();
+    if (claimant_differs(context, parked->claimant))
+        return SnapshotError{"cursor claimant differs", SnapshotErrorKind::stale_cursor};
     DiscoveryState state = std::move(*locked->discovery.cursors.take(token));
     const std::uint64_t bytes = discovery_cursor_bytes(state);
-    return HeldDiscovery{true, std::move(state), AdmittedBytes::admit(owner.state, *locked, bytes)};
+    return std::optional<HeldEntry<DiscoveryState>>(hold_resumed_entry(owner, *locked, std::move(state), bytes));
 }
 
 }  // namespace
 
-std::optional<OperationOutcome> resume_discovery(SnapshotOwner& owner, const std::string& token,
+std::optional<OperationOutcome> resume_discovery(SnapshotOwner& owner, std::string_view token,
                                                  const value::Value& context,
                                                  const liveness::CancellationToken& cancel,
                                                  owner::OwnerCounters& usage) {
-    SnapshotResult<HeldDiscovery> held = hold_discovery(owner, token, context);
+    auto held = hold_discovery(owner, token, context);
     if (!held.ok()) return OperationOutcome(std::move(held).error());
-    if (!held->found) return std::nullopt;
+    if (!held->has_value()) return std::nullopt;
+    HeldEntry<DiscoveryState>& entry = **held;
     const std::uint64_t charge = saturating_add(value::estimate_value_bytes(context), kWalkWorkingBytes);
-    if (auto charged = charge_reservation_bytes(owner, held->reservation, context, charge); !charged.ok())
+    if (auto charged = charge_reservation_bytes(owner, entry.bytes, context, charge); !charged.ok())
         return OperationOutcome(std::move(charged).error());
-    held->state.context = context;
-    return discover_sources(owner, token, std::move(held->state), held->reservation, cancel, usage);
+    entry.record.context = context;
+    return discover_sources(owner, std::string(token), std::move(entry.record), entry.bytes, cancel, usage);
 }
 
 RZ_SNAPSHOT_HANDLER(run_discover) {

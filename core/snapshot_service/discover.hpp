@@ -39,14 +39,14 @@ OperationOutcome discover_sources(SnapshotOwner& owner, std::string token, Disco
                                   owner::OwnerCounters& usage);
 
 // For "resume": whether a parked discovery under the token was made under another
-// `registry_generation` or `admission` (a missing text differs). False when none is parked.
-bool discovery_binding_differs(const SnapshotState& state, std::string_view token,
-                               std::string_view registry_generation, std::string_view admission);
+// `registry_generation` or `admission` (a missing text differs). None when none is parked.
+std::optional<bool> discovery_binding_differs(SnapshotState& state, std::string_view token,
+                                              std::string_view registry_generation, std::string_view admission);
 
 // For "resume": continues the discovery parked under the token; none when no discovery is
 // parked there. Another claimant gets "cursor claimant differs" (stale_cursor) and the
 // discovery stays where it is.
-std::optional<OperationOutcome> resume_discovery(SnapshotOwner& owner, const std::string& token,
+std::optional<OperationOutcome> resume_discovery(SnapshotOwner& owner, std::string_view token,
                                                  const value::Value& context,
                                                  const liveness::CancellationToken& cancel,
                                                  owner::OwnerCounters& usage);

@@ -4,7 +4,6 @@
 #include "core/owner/errors.hpp"
 #include "core/owner/limits.hpp"
 #include "core/snapshot_service/context.hpp"
-#include "core/snapshot_service/discover_resume.hpp"
 #include "core/snapshot_service/operations.hpp"
 #include "core/snapshot_service/owner.hpp"
 
@@ -28,8 +27,6 @@ OperationOutcome dispatch_snapshot_operation(SnapshotOwner& owner, const value::
     if (schema != kSnapshotSchema) return owner::invalid_request_error("unsupported snapshot schema");
     const std::string_view operation = RZ_TRY(owner::read_required_str(request, "operation"));
     if (operation != "resume") RZ_TRY(liveness::check_request_live(cancel, liveness::kNoDeadline));
-    if (operation == "resume")
-        if (std::optional<OperationOutcome> parked = resume_parked_discovery(owner, request, context, cancel, usage)) return std::move(*parked);
     const OperationHandler handler = find_operation(operation);
     if (handler == nullptr) return owner::invalid_request_error("unsupported operation");
     return handler(owner, request, context, cancel, usage);

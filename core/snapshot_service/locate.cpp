@@ -14,6 +14,7 @@
 #include "core/snapshot_service/context.hpp"
 #include "core/snapshot_service/envelope.hpp"
 #include "core/snapshot_service/owner.hpp"
+#include "core/snapshot_service/resume.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/utf8.hpp"
@@ -585,51 +586,43 @@ OperationOutcome locate_sessions(SnapshotOwner& owner, const value::Value& reque
     return write_locate_page(owner, std::move(token), std::move(job), reservation, cancel, usage);
 }
 
-bool location_binding_differs(const SnapshotState& state, std::string_view token,
-                              std::string_view registry_generation, std::string_view admission) {
+std::optional<bool> location_binding_differs(SnapshotState& state, std::string_view token,
+                                             std::string_view registry_generation, std::string_view admission) {
     const LocationJob* job = state.located.cursors.find(token);
-    if (job == nullptr) return false;
-    const auto differs = [&](std::string_view key, std::string_view text) {
-        const value::Value* v = job->context.find(key);
-        return v == nullptr || !v->is_string() || v->as_string() != text;
-    };
-    return differs("registry_generation", registry_generation) || differs("admission", admission);
+    if (job == nullptr) return std::nullopt;
+    return binding_differs(job->context, registry_generation, admission);
 }
 
 namespace {
 
-struct HeldLocation {
-    bool found = false;
-    LocationJob job;
-    AdmittedBytes reservation;
-};
-
-SnapshotResult<HeldLocation> hold_location(SnapshotOwner& owner, std::string_view token, const value::Value& context) {
+// A stored job taken out of its table and held by the resuming request, within the same
+// hold of the lock; none when no job is stored under the token.
+SnapshotResult<std::optional<HeldEntry<LocationJob>>> hold_location(SnapshotOwner& owner, std::string_view token,
+                                                                    const value::Value& context) {
     StateLock locked = lock_snapshot_state(owner);
     const LocationJob* stored = locked->located.cursors.find(token);
-    if (stored == nullptr) return HeldLocation{false, LocationJob{}, AdmittedBytes::admit(owner.state, *locked, 0)};
-    const value::Value* claimant = context.find("claimant");
-    const std::string_view asking = claimant && claimant->is_string() ? claimant->as_string() : std::string_view();
-    if (asking != stored->claimant) return location_claimant_differs();
+    if (stored == nullptr) return std::optional<HeldEntry<LocationJob>>();
+    if (claimant_differs(context, stored->claimant)) return location_claimant_differs();
     LocationJob job = std::move(*locked->located.cursors.take(token));
     const std::uint64_t bytes = location_cursor_bytes(job);
-    return HeldLocation{true, std::move(job), AdmittedBytes::admit(owner.state, *locked, bytes)};
+    return std::optional<HeldEntry<LocationJob>>(hold_resumed_entry(owner, *locked, std::move(job), bytes));
 }
 
 }  // namespace
 
-std::optional<OperationOutcome> resume_location(SnapshotOwner& owner, const std::string& token,
+std::optional<OperationOutcome> resume_location(SnapshotOwner& owner, std::string_view token,
                                                 const value::Value& context,
                                                 const liveness::CancellationToken& cancel,
                                                 owner::OwnerCounters& usage) {
-    SnapshotResult<HeldLocation> held = hold_location(owner, token, context);
+    auto held = hold_location(owner, token, context);
     if (!held.ok()) return OperationOutcome(std::move(held).error());
-    if (!held->found) return std::nullopt;
+    if (!held->has_value()) return std::nullopt;
+    HeldEntry<LocationJob>& entry = **held;
     const std::uint64_t charge = saturating_add(value::estimate_value_bytes(context), kWalkWorkingBytes);
-    if (auto charged = charge_reservation_bytes(owner, held->reservation, context, charge); !charged.ok())
+    if (auto charged = charge_reservation_bytes(owner, entry.bytes, context, charge); !charged.ok())
         return OperationOutcome(std::move(charged).error());
-    held->job.context = context;
-    return write_locate_page(owner, token, std::move(held->job), held->reservation, cancel, usage);
+    entry.record.context = context;
+    return write_locate_page(owner, std::string(token), std::move(entry.record), entry.bytes, cancel, usage);
 }
 
 RZ_SNAPSHOT_HANDLER(run_locate) { return locate_sessions(owner, request, context, cancel, usage); }

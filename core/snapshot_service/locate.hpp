@@ -54,11 +54,12 @@ OperationOutcome write_locate_page(SnapshotOwner& owner, std::string token, Loca
                                    const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
 
 // For "resume": whether a stored job was made under another `registry_generation` or
-// `admission`; and the next page of the job stored under the token (none when no job is
-// stored there; another claimant gets "location cursor claimant differs", stale_cursor).
-bool location_binding_differs(const SnapshotState& state, std::string_view token,
-                              std::string_view registry_generation, std::string_view admission);
-std::optional<OperationOutcome> resume_location(SnapshotOwner& owner, const std::string& token,
+// `admission` (none when no job is stored under the token); and the next page of the job
+// stored under the token (none when no job is stored there; another claimant gets
+// "location cursor claimant differs", stale_cursor).
+std::optional<bool> location_binding_differs(SnapshotState& state, std::string_view token,
+                                             std::string_view registry_generation, std::string_view admission);
+std::optional<OperationOutcome> resume_location(SnapshotOwner& owner, std::string_view token,
                                                 const value::Value& context,
                                                 const liveness::CancellationToken& cancel,
                                                 owner::OwnerCounters& usage);

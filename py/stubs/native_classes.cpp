@@ -232,6 +232,15 @@ constexpr ParameterRecord kNativeSnapshotStoreMethod2Params[] = {
 constexpr ParameterRecord kNativeSnapshotStoreMethod3Params[] = {
     {"bytes", &param<Int>},
 };
+constexpr ParameterRecord kNativeSnapshotStoreMethod4Params[] = {
+    {"specs_json", &param<Str>},
+    {"context_json", &param<Str>},
+};
+constexpr ParameterRecord kNativeSnapshotStoreMethod5Params[] = {
+    {"id", &param<Str>},
+    {"version", &param<Str>},
+    {"callback", &param<Any>},
+};
 constexpr ParameterRecord kNativeSnapshotStoreRegisterMiningPolicyParams[] = {
     {"id", &param<Str>},
     {"version", &param<Str>},
@@ -243,6 +252,8 @@ constexpr MethodRecord kNativeSnapshotStoreMethods[] = {
     {"request", kNativeSnapshotStoreMethod1Params, &result<Str>, MethodKind::Instance},
     {"discard_response", kNativeSnapshotStoreMethod2Params, &result<Nothing>, MethodKind::Instance},
     {"record_transport", kNativeSnapshotStoreMethod3Params, &result<Nothing>, MethodKind::Instance},
+    {"register_classifier", kNativeSnapshotStoreMethod5Params, &result<Nothing>, MethodKind::Instance},
+    {"register_tool_registry", kNativeSnapshotStoreMethod4Params, &result<Str>, MethodKind::Instance},
     {"owner_epoch", {}, &result<Str>, MethodKind::Instance},
     {"default_registry_generation", {}, &result<Str>, MethodKind::Instance},
     {"register_mining_policy", kNativeSnapshotStoreRegisterMiningPolicyParams, &result<Nothing>, MethodKind::Instance},

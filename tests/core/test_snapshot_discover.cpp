@@ -440,8 +440,8 @@ TEST_F(DiscoverTest, ParkedDiscoveriesBelongToTheirClaimantAndExpire) {
     const std::string token = *first.result.value().cursor;
     {
         StateLock state = lock_snapshot_state(*owner_);
-        EXPECT_TRUE(discovery_binding_differs(*state, token, "gen-1", "hook"));
-        EXPECT_FALSE(discovery_binding_differs(*state, token, "gen-1", "interactive"));
+        EXPECT_EQ(discovery_binding_differs(*state, token, "gen-1", "hook"), std::optional<bool>(true));
+        EXPECT_EQ(discovery_binding_differs(*state, token, "gen-1", "interactive"), std::optional<bool>(false));
         EXPECT_GT(state->discovery.cursors.total(), 0u);
         EXPECT_EQ(state->discovery.cursors.total(), state->discovery.cursors.recount());
         EXPECT_EQ(state->admitted_request_bytes, 0u);
@@ -795,8 +795,8 @@ TEST_F(LocateTest, StoredJobsBelongToTheirClaimantAndAreReleased) {
     const std::string token = *first.result.value().cursor;
     {
         StateLock state = lock_snapshot_state(*owner_);
-        EXPECT_TRUE(location_binding_differs(*state, token, "other", "interactive"));
-        EXPECT_FALSE(location_binding_differs(*state, token, "gen-1", "interactive"));
+        EXPECT_EQ(location_binding_differs(*state, token, "other", "interactive"), std::optional<bool>(true));
+        EXPECT_EQ(location_binding_differs(*state, token, "gen-1", "interactive"), std::optional<bool>(false));
         EXPECT_GT(state->located.cursors.total(), 0u);
         EXPECT_EQ(state->located.cursors.total(), state->located.cursors.recount());
     }

@@ -342,3 +342,28 @@ def test_turn_and_tool_use_pages_decode_into_the_views_of_the_same_file(leased):
     files = ask(client, handle, {"kind": "edited_files", "order": "forward"})
     assert _native.decode_snapshot_projection("tc-transcript.file-ref/1", files["data"]["records_json"], 1 << 20) \
         == [{"path": "/src/b.py"}]
+
+
+def test_event_pages_continue_through_resume_to_the_end(store, projects):
+    # More events than one page holds: the first page leaves a cursor, and "resume" gives the
+    # rest in order, each event once, ending without a cursor.
+    path = projects / "-home-dev-long" / "long-1.jsonl"
+    path.parent.mkdir(parents=True)
+    lines = [entry("user", i % 60, {"role": "user", "content": f"line {i}"}, uuid=f"e{i:04d}") for i in range(700)]
+    raw = "".join(json.dumps(line) + "\n" for line in lines).encode()
+    path.write_bytes(raw)
+    client = Client(store, limits={"max_items": 10_000})
+    handle, _ = acquired_handle(client, path)
+    reply = ask(client, handle, {"kind": "events", "order": "forward"})
+    seen, pages = [], 0
+    while True:
+        assert reply["status"] in ("ok", "incomplete"), reply
+        seen += [next(iter(json.loads(r)["event"].values()))["meta"]["uuid"] for r in reply["data"]["records_json"]]
+        pages += 1
+        if reply["cursor"] is None:
+            break
+        reply = client.send("resume", cursor=reply["cursor"])
+    assert seen == [e.meta.uuid for e in _native.parse_bytes(raw).events]
+    assert pages >= 3
+    # A consumed cursor is gone.
+    assert client.send("resume", cursor="made-up")["reason"] == "cursor expired or belongs to another owner"

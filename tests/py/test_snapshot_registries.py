@@ -1,0 +1,191 @@
+"""Tool registries registered with a NativeSnapshotStore: the generation as the digest of
+the definitions, registration that costs once, concurrent registration, and refusals that
+leave the store as it was."""
+
+import hashlib
+import json
+import os
+import re
+import threading
+import time
+
+import pytest
+
+from re_zizavezozi import _native
+
+SCHEMA = "tc-transcript.snapshot/1"
+SPECS = [{"name": "docs_write", "behaves_like": "Edit",
+          "span_edit": {"path": "file", "content": "body", "delete": "remove"}},
+         {"name": "lookup", "behaves_like": "Grep", "span_edit": None}]
+
+
+def context_json(store, generation=None, uid=None):
+    return json.dumps({"claimant": "tester", "admission": "review",
+                       "authority": {"kind": "user", "effective_uid": str(os.geteuid() if uid is None else uid)},
+                       "registry_generation": generation or store.default_registry_generation()})
+
+
+def gauges(store, generation=None):
+    request = json.dumps({"schema": SCHEMA, "id": "s", "operation": "stats"})
+    reply = json.loads(store.request(request, context_json(store, generation), _native.SnapshotCancellation()))
+    assert reply["status"] == "ok", reply
+    return reply["data"]["gauges"]
+
+
+@pytest.fixture
+def store(tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    return _native.NativeSnapshotStore("{}")
+
+
+def canonical(value):
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+def test_the_generation_is_the_digest_of_the_definitions_and_a_second_registration_costs_nothing(store):
+    idle = gauges(store)
+    generation = store.register_tool_registry(json.dumps(SPECS), context_json(store))
+    assert re.fullmatch(r"[0-9a-f]{64}", generation)
+    # The oracle: SHA-256 of the canonical text of the definitions, by name, members sorted.
+    by_name = {d["name"]: {"behaves_like": d["behaves_like"], "span_edit": d["span_edit"]} for d in SPECS}
+    assert generation == hashlib.sha256(canonical(by_name).encode()).hexdigest()
+    installed = gauges(store)
+    assert installed != idle
+    # The same definitions in another order of members: the same registry, charged nothing.
+    reordered = [dict(reversed(list(d.items()))) for d in SPECS]
+    assert store.register_tool_registry(json.dumps(reordered), context_json(store)) == generation
+    assert gauges(store) == installed
+    # A context may now name it: a resume under it gets as far as looking the cursor up.
+    resume = json.dumps({"schema": SCHEMA, "id": "r", "operation": "resume", "cursor": "made-up"})
+    for named, reason in [(generation, "cursor expired or belongs to another owner"),
+                          ("0" * 64, "tool registry generation is not registered with this owner")]:
+        reply = json.loads(store.request(resume, context_json(store, named), _native.SnapshotCancellation()))
+        assert reply["reason"] == reason
+
+
+def test_threads_registering_one_new_registry_store_and_charge_it_once(store, tmp_path):
+    alone = _native.NativeSnapshotStore("{}")
+    expected = alone.register_tool_registry(json.dumps(SPECS), context_json(alone))
+    results = []
+    barrier = threading.Barrier(8)
+
+    def register():
+        barrier.wait()
+        results.append(store.register_tool_registry(json.dumps(SPECS), context_json(store)))
+
+    threads = [threading.Thread(target=register) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == [expected] * 8
+    assert gauges(store) == gauges(alone)
+
+
+@pytest.mark.parametrize("specs, message", [
+    ([SPECS[1], SPECS[1]], "duplicate tool registry definition: lookup"),
+    # The schema bounds the list before the reader sees it.
+    ([{"name": f"t{i}", "behaves_like": "Read", "span_edit": None} for i in range(257)],
+     "input does not match snapshot schema"),
+])
+def test_definitions_the_reader_refuses_are_invalid_requests_that_change_nothing(store, specs, message):
+    idle = gauges(store)
+    with pytest.raises(_native.SnapshotOperationError) as raised:
+        store.register_tool_registry(json.dumps(specs), context_json(store))
+    assert raised.value.args == ("invalid_request", message)
+    assert gauges(store) == idle
+
+
+def test_the_context_is_read_first_and_its_authority_checked(store):
+    idle = gauges(store)
+    with pytest.raises(_native.SnapshotOperationError) as raised:
+        store.register_tool_registry("not json", "{}")
+    assert raised.value.args[0] == "invalid_request"
+    with pytest.raises(_native.SnapshotOperationError) as stranger:
+        store.register_tool_registry(json.dumps(SPECS), context_json(store, uid=os.geteuid() + 1))
+    assert stranger.value.args[0] == "permission_denied"
+    assert gauges(store) == idle
+    for args, name in [((SPECS, context_json(store)), "specs_json"), ((json.dumps(SPECS), {}), "context_json")]:
+        with pytest.raises(TypeError, match=name):
+            store.register_tool_registry(*args)
+
+
+# ---- Classifiers ----
+
+def test_classifier_keys_are_id_version_pairs_and_native_is_reserved(store):
+    def label(events):
+        return [False] * len(events)
+
+    store.register_classifier("a", "1", label)
+    store.register_classifier("a", "2", label)
+    store.register_classifier("Native", "1", label)
+    # Two pairs that would read the same if merely joined with a comma.
+    store.register_classifier("a,b", "c", label)
+    store.register_classifier("a", "b,c", label)
+    cases = [
+        (("a", "1", label), ("invalid_request", "classifier version is already registered")),
+        (("native", "2", label), ("invalid_request", "native classifier is reserved")),
+        (("", "1", label), ("invalid_request", "input does not match snapshot schema")),
+        (("x" * 257, "1", label), ("invalid_request", "input does not match snapshot schema")),
+        # Callability is checked before the id and version are.
+        (("", "1", "not callable"), ("invalid_request", "classifier must be callable")),
+    ]
+    for args, expected in cases:
+        with pytest.raises(_native.SnapshotOperationError) as raised:
+            store.register_classifier(*args)
+        assert raised.value.args == expected, args
+    with pytest.raises(TypeError, match="version"):
+        store.register_classifier("a", 3, label)
+
+
+def acquire(store, path, classifier):
+    request = {"schema": SCHEMA, "id": "r", "operation": "acquire", "path": str(path), "classifier": classifier,
+               "deadline_unix_ms": int(time.time() * 1000) + 60_000,
+               "limits": {"max_read_bytes": 1 << 28, "max_source_read_bytes": 1 << 28, "max_events": 1_000_000,
+                          "max_items": 256, "max_output_bytes": 1 << 20, "max_discovery_entries": 1000,
+                          "max_sources": 64}}
+    reply = json.loads(store.request(json.dumps(request), context_json(store), _native.SnapshotCancellation()))
+    while reply["status"] == "incomplete":
+        resume = {"schema": SCHEMA, "id": "r", "operation": "resume", "cursor": reply["cursor"]}
+        reply = json.loads(store.request(json.dumps(resume), context_json(store), _native.SnapshotCancellation()))
+    return reply
+
+
+def transcript(tmp_path, lines):
+    path = tmp_path / "session.jsonl"
+    with open(path, "w", encoding="utf-8") as f:
+        for i in range(lines):
+            f.write(json.dumps({"parentUuid": None, "isSidechain": False, "type": "user", "sessionId": "s",
+                                "uuid": f"u-{i}", "timestamp": "2025-06-13T08:41:19.204Z",
+                                "message": {"role": "user", "content": f"line {i}"}}) + "\n")
+    return path
+
+
+def test_a_registered_classifier_is_asked_about_the_events_of_an_acquire(store, tmp_path):
+    path = transcript(tmp_path, 12)
+    seen = []
+
+    def label(events):
+        seen.extend(e.text for e in events)
+        return tuple(e.text.endswith("3") for e in events)
+
+    store.register_classifier("mine", "1", label)
+    reply = acquire(store, path, {"id": "mine", "version": "1"})
+    assert reply["status"] == "ok", reply
+    assert reply["data"]["kind"] == "acquired"
+    assert sorted(seen) == sorted(f"line {i}" for i in range(12))
+
+
+@pytest.mark.parametrize("answer, reason", [
+    (lambda events: 1 / 0, "classifier callback failed: ZeroDivisionError: division by zero"),
+    (lambda events: "yes" * len(events), "classifier callback failed: TypeError: classifier must return a "
+                                         "sequence of bool, got str"),
+    (lambda events: [1] * len(events), "classifier callback failed: TypeError: classifier labels must be bool, "
+                                       "got int"),
+    (lambda events: [True], "classifier returned a mismatched flag count"),
+])
+def test_a_failing_classifier_fails_the_acquire_with_its_reason(store, tmp_path, answer, reason):
+    path = transcript(tmp_path, 5)
+    store.register_classifier("bad", "1", answer)
+    reply = acquire(store, path, {"id": "bad", "version": "1"})
+    assert (reply["status"], reply["reason"]) == ("invalid_request", reason)
