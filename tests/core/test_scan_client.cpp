@@ -88,8 +88,8 @@ protected:
 };
 
 TEST_F(ScanClientTest, ContextIdsAndTheLivenessCheck) {
-    ScanBudget a = make_cli_scan_claimant(*owner_, wide_limits(), liveness::kNoDeadline, nullptr);
-    ScanBudget b = make_cli_scan_claimant(*owner_, wide_limits(), liveness::kNoDeadline, nullptr);
+    ScanBudget a = make_cli_scan_claimant(owner_, wide_limits(), liveness::kNoDeadline, nullptr);
+    ScanBudget b = make_cli_scan_claimant(owner_, wide_limits(), liveness::kNoDeadline, nullptr);
     const std::string claimant_a(a.context.find("claimant")->as_string());
     const std::string claimant_b(b.context.find("claimant")->as_string());
     const std::string prefix = "cli-scan-" + std::to_string(::getpid()) + "-";
@@ -114,7 +114,7 @@ TEST_F(ScanClientTest, ContextIdsAndTheLivenessCheck) {
 }
 
 TEST_F(ScanClientTest, RequestsCarryTheRemainingBudgetButNoOutputLimit) {
-    ScanBudget budget = make_cli_scan_claimant(*owner_, service_error::Limits{100, 50, 10, 10, 7, 20, 3}, 12345, nullptr);
+    ScanBudget budget = make_cli_scan_claimant(owner_, service_error::Limits{100, 50, 10, 10, 7, 20, 3}, 12345, nullptr);
     budget.counts.source_bytes = 20;
     budget.counts.discovery_entries = 5;
     ScanClient client(owner_, budget);
@@ -167,7 +167,7 @@ TEST_F(ScanClientTest, OwnerPagesAgreeWithTheFileSystemAndAreHandedBack) {
     const fs::path root = fs::path(dir_) / "projects";
     const std::vector<std::string> files = make_tree(root, 3, 20);
     ASSERT_GT(files.size(), 40u);
-    ScanBudget budget = make_cli_scan_claimant(*owner_, wide_limits(), liveness::kNoDeadline, nullptr);
+    ScanBudget budget = make_cli_scan_claimant(owner_, wide_limits(), liveness::kNoDeadline, nullptr);
     std::uint64_t requests = 0;
     {
         ScanClient client(owner_, budget);
@@ -190,7 +190,7 @@ TEST_F(ScanClientTest, OwnerPagesAgreeWithTheFileSystemAndAreHandedBack) {
 
     // A relative, non-canonical root text is kept in every path; a project narrows it.
     ASSERT_EQ(::chdir(dir_.c_str()), 0);
-    ScanBudget again = make_cli_scan_claimant(*owner_, wide_limits(), liveness::kNoDeadline, nullptr);
+    ScanBudget again = make_cli_scan_claimant(owner_, wide_limits(), liveness::kNoDeadline, nullptr);
     ScanClient client(owner_, again);
     OwnerDiscoverer discoverer(client);
     ScanSourceSelection sel;
@@ -209,7 +209,7 @@ TEST_F(ScanClientTest, DiscoveryEntryBudgetStopsWithItsReason) {
     make_tree(root, 2, 25);
     std::uint64_t examined = 0;
     {
-        ScanBudget budget = make_cli_scan_claimant(*owner_, wide_limits(), liveness::kNoDeadline, nullptr);
+        ScanBudget budget = make_cli_scan_claimant(owner_, wide_limits(), liveness::kNoDeadline, nullptr);
         ScanClient client(owner_, budget);
         OwnerDiscoverer discoverer(client);
         ScanSourceSelection sel;
@@ -220,7 +220,7 @@ TEST_F(ScanClientTest, DiscoveryEntryBudgetStopsWithItsReason) {
     for (const std::uint64_t limit : {examined + 1, examined / 2}) {
         service_error::Limits limits = wide_limits();
         limits.max_discovery_entries = limit;
-        ScanBudget budget = make_cli_scan_claimant(*owner_, limits, liveness::kNoDeadline, nullptr);
+        ScanBudget budget = make_cli_scan_claimant(owner_, limits, liveness::kNoDeadline, nullptr);
         {
             ScanClient client(owner_, budget);
             OwnerDiscoverer discoverer(client);
