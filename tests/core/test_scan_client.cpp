@@ -87,6 +87,37 @@ protected:
     std::uint64_t idle_bytes_ = 0;
 };
 
+// The scan's staging is admitted by its owner in round capacities, kept while the scan runs
+// and given back when the last reservation and the budget are gone.
+TEST_F(ScanClientTest, StagingIsChargedToTheOwnerUntilTheScanEnds) {
+    const auto admitted = [&] { return snapshot_service::lock_snapshot_state(*owner_)->admitted_request_bytes; };
+    const std::uint64_t before = admitted();
+    {
+        ScanBudget b = make_cli_scan_claimant(owner_, wide_limits(), liveness::kNoDeadline, nullptr);
+        auto first = reserve_staging_bytes(b, 10'000, b.cancel);
+        ASSERT_TRUE(first.ok());
+        EXPECT_EQ(admitted(), before + 16'384);
+        auto second = reserve_staging_bytes(b, 6'000, b.cancel);
+        ASSERT_TRUE(second.ok());
+        EXPECT_EQ(b.counts.staging_admissions, 1u);  // still within the capacity
+        auto third = reserve_staging_bytes(b, 1'000, b.cancel);
+        EXPECT_EQ(admitted(), before + 32'768);
+        EXPECT_EQ(b.counts.staging_peak_reserved_bytes, 32'768u);
+        EXPECT_EQ(b.counts.staging_admissions, 2u);
+    }
+    EXPECT_EQ(admitted(), before);
+    // An owner that cannot admit the staging refuses it, and nothing is held.
+    auto small = snapshot_service::open_snapshot_owner(
+        json(R"({"max_retained_bytes":1048576,"reserved_hook_accounted_bytes":0})"));
+    ASSERT_TRUE(small.ok()) << small.error().message;
+    ScanBudget b = make_cli_scan_claimant(small.value(), wide_limits(), liveness::kNoDeadline, nullptr);
+    auto refused = reserve_staging_bytes(b, 4'194'304, b.cancel);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, SnapshotErrorKind::retained_limit);
+    EXPECT_EQ(b.arena->figures().live, 0u);
+    EXPECT_TRUE(reserve_staging_bytes(b, 1'000, b.cancel).ok());
+}
+
 TEST_F(ScanClientTest, ContextIdsAndTheLivenessCheck) {
     ScanBudget a = make_cli_scan_claimant(owner_, wide_limits(), liveness::kNoDeadline, nullptr);
     ScanBudget b = make_cli_scan_claimant(owner_, wide_limits(), liveness::kNoDeadline, nullptr);
