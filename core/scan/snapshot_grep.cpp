@@ -189,16 +189,15 @@ SnapshotResult<SnapshotSourceOutcome> grep_snapshot_source(HitSink& sink, GrepQu
                                                            ScanBudget& budget, const CancellationToken& cancel) {
     const SnapshotGrepResult result = RZ_TRY(grep_snapshot_events(query, snapshot, budget, cancel));
     bool first = true;
+    // Hits and windows both ascend, so one pass over the hits finds each event's entry.
+    std::size_t next_hit = 0;
     for (const auto& [start, end] : result.ranges) {
         for (std::uint64_t i = start; i < end; ++i) {
             const auto [chunk, row] = chunk_of(snapshot, i);
             const model::TranscriptEvent& event = chunk->rows->rows[row];
+            while (next_hit < result.hits.size() && result.hits[next_hit].second < i) ++next_hit;
             PatternIds ids;
-            for (const auto& [hit_ids, at] : result.hits)
-                if (at == i) {
-                    ids = hit_ids;
-                    break;
-                }
+            if (next_hit < result.hits.size() && result.hits[next_hit].second == i) ids = result.hits[next_hit].first;
             auto hold = RZ_TRY(admit_grep_hit_render(event, i, event_content_blocks(event).size(),
                                                      ids ? ids->size() : 0, result.names, budget, cancel));
             HitRender r;
