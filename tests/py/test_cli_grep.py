@@ -300,6 +300,7 @@ def test_corpus_discovers_newest_first_like_grep(tc, tmp_path):
         assert out.read_text(encoding="utf-8").splitlines() == keep
         assert r.stderr.decode().startswith(f"{len(keep)} files scanned, {len(keep)} windows kept")
     r = tc("corpus", "needle", "--root", root, "--project", "p1", "--out", out)
+    assert r.returncode == 0, r.stderr
     assert out.read_text(encoding="utf-8").splitlines() == [e for e in expected if int(e[-1]) % 2 == 1]
 
 
