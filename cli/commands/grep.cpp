@@ -307,17 +307,13 @@ RunStatus run_grep(const Grep& args) {
     const auto done = [](std::int32_t status) { return status == kExitOk ? RunStatus::success() : RunStatus::failure(status); };
     if (args.corpus) return done(run_corpus_mode(args, r, token));
 
-    // Discovery goes through an owner of this process built with the default
-    // configuration; named paths need none.
-    core::snapshot_service::OwnerHandle owner;
-    if (args.paths.empty()) {
-        auto opened = core::snapshot_service::open_snapshot_owner(core::value::Value::object({}));
-        if (!opened.ok()) return RunStatus::failure(print_error(opened.error().message));
-        owner = std::move(opened).value();
-    }
+    // Discovery and the sources searched as acquired snapshots go through an owner of this
+    // process built with the default configuration.
+    auto opened = core::snapshot_service::open_snapshot_owner(core::value::Value::object({}));
+    if (!opened.ok()) return RunStatus::failure(print_error(opened.error().message));
+    const core::snapshot_service::OwnerHandle owner = std::move(opened).value();
     const std::uint64_t deadline = scan::scan_deadline_after(r.timeout_ms);
-    ScanBudget budget = owner ? scan::make_cli_scan_claimant(*owner, r.limits, deadline, token)
-                              : ScanBudget(r.limits, deadline, token);
+    ScanBudget budget = scan::make_cli_scan_claimant(owner, r.limits, deadline, token);
     auto compiled = build_grep_patterns(args, budget, token);
     if (!compiled.ok())
         return done(pattern_failure(args, budget, r, std::move(compiled).error(), 1 + args.patterns.size()));
@@ -346,15 +342,9 @@ RunStatus run_grep(const Grep& args) {
     selection.limit = args.discovery.limit.value_or(50);
     selection.all = args.discovery.all;
     ScanOutcome outcome;
-    SnapshotResult<scan::DiscoveredSources> discovered = scan::DiscoveredSources{};
-    if (owner) {
-        scan::ScanClient client(owner, budget);
-        scan::OwnerDiscoverer discoverer(client);
-        discovered = scan::discover_scan_sources(budget, selection, discoverer);
-    } else {
-        scan::FileSystemDiscoverer discoverer;
-        discovered = scan::discover_scan_sources(budget, selection, discoverer);
-    }
+    scan::ScanClient client(owner, budget);
+    scan::OwnerDiscoverer discoverer(client);
+    SnapshotResult<scan::DiscoveredSources> discovered = scan::discover_scan_sources(budget, selection, discoverer);
     if (!discovered.ok()) {
         outcome = failed_outcome(budget, std::move(discovered).error());
     } else {
@@ -365,6 +355,7 @@ RunStatus run_grep(const Grep& args) {
         env.query = &query;
         env.store = store ? &*store : nullptr;
         env.structured = structured;
+        env.client = &client;
         std::optional<SnapshotError> failure;
         bool ended = false;
         for (std::size_t i = 0; i < sources.paths.size() && !failure && !ended; ++i) {

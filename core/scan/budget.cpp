@@ -1,5 +1,7 @@
 #include "core/scan/budget.hpp"
 
+#include <bit>
+
 #include "core/support/clock.hpp"
 
 namespace rz::core::scan {
@@ -45,12 +47,24 @@ std::string_view scan_stop_message(ScanStopReason reason) noexcept {
 SnapshotResult<Unit> ProjectionArena::reserve(std::uint64_t bytes) {
     std::lock_guard lock(mutex_);
     if (bytes > kAllOnes - f_.live) return SnapshotError::invalid_request("projection arena overflow");
-    f_.live += bytes;
-    if (f_.live > f_.peak_live) f_.peak_live = f_.live;
-    if (f_.live > f_.reserved) {
-        f_.reserved = f_.live;
+    const std::uint64_t live = f_.live + bytes;
+    if (live > f_.reserved) {
+        if (grow_) {
+            // Capacity comes from the owner in powers of two of at least 4 KiB, so that few
+            // growths take its lock; when the round figure does not fit, what is needed.
+            std::uint64_t target = live <= 4'096 ? 4'096 : live > (kAllOnes >> 1) + 1 ? live : std::bit_ceil(live);
+            if (!grow_(target - f_.reserved).ok()) {
+                target = live;
+                RZ_TRY(grow_(target - f_.reserved));
+            }
+            f_.reserved = target;
+        } else {
+            f_.reserved = live;
+        }
         ++f_.admissions;
     }
+    f_.live = live;
+    if (f_.live > f_.peak_live) f_.peak_live = f_.live;
     return Unit{};
 }
 

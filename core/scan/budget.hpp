@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,6 +89,13 @@ inline constexpr std::uint64_t kDefaultMaxScanValidateBytes = 1'073'741'824;
 // and how often the capacity was admitted (grown), under the "projection arena" mutex.
 class ProjectionArena {
 public:
+    // Admits more capacity from whoever the arena charges (the snapshot owner of a
+    // command-line scan); called with the arena's mutex held. Without it the capacity
+    // simply follows the live bytes.
+    using Growth = std::function<SnapshotResult<Unit>(std::uint64_t bytes)>;
+    ProjectionArena() = default;
+    explicit ProjectionArena(Growth grow) : grow_(std::move(grow)) {}
+
     SnapshotResult<Unit> reserve(std::uint64_t bytes);
     void release(std::uint64_t bytes) noexcept;
     struct Figures {
@@ -101,6 +109,7 @@ public:
 private:
     mutable std::mutex mutex_;  // "projection arena"
     Figures f_;
+    Growth grow_;
 };
 
 class ScanBudget;

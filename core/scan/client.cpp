@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/snapshot_service/admission.hpp"
 #include "core/snapshot_service/envelope.hpp"
 #include "core/snapshot_service/operations.hpp"
 
@@ -84,11 +85,31 @@ Value make_cli_scan_context(const snapshot_service::SnapshotOwner& owner) {
     return Value::object(std::move(m));
 }
 
-ScanBudget make_cli_scan_claimant(const snapshot_service::SnapshotOwner& owner, const service_error::Limits& limits,
+namespace {
+
+// What a scan's arena holds of its owner: the admitted bytes, given back when it ends.
+struct OwnerCharge {
+    OwnerHandle owner;
+    Value context;
+    std::optional<snapshot_service::AdmittedBytes> held;
+};
+
+}  // namespace
+
+ScanBudget make_cli_scan_claimant(const OwnerHandle& owner, const service_error::Limits& limits,
                                   std::uint64_t deadline_unix_ms, CancellationToken cancel) {
-    ScanBudget budget(limits, deadline_unix_ms, std::move(cancel));
-    budget.context = make_cli_scan_context(owner);
-    budget.max_scan_validate_bytes = owner.settings.max_scan_validate_bytes;
+    Value context = make_cli_scan_context(*owner);
+    auto charge = std::make_shared<OwnerCharge>(OwnerCharge{owner, context, std::nullopt});
+    auto arena = std::make_shared<ProjectionArena>([charge](std::uint64_t bytes) -> SnapshotResult<Unit> {
+        if (!charge->held) {
+            charge->held.emplace(RZ_TRY(snapshot_service::admit_accounted_bytes(*charge->owner, charge->context, bytes)));
+            return Unit{};
+        }
+        return snapshot_service::charge_reservation_bytes(*charge->owner, *charge->held, charge->context, bytes);
+    });
+    ScanBudget budget(limits, deadline_unix_ms, std::move(cancel), std::move(arena));
+    budget.context = std::move(context);
+    budget.max_scan_validate_bytes = owner->settings.max_scan_validate_bytes;
     return budget;
 }
 

@@ -24,8 +24,9 @@ using snapshot_service::OwnerHandle;
 value::Value make_cli_scan_context(const snapshot_service::SnapshotOwner& owner);
 
 // A fresh budget for one command-line scan of this owner, its context document set and
-// the owner's validation bound copied in.
-ScanBudget make_cli_scan_claimant(const snapshot_service::SnapshotOwner& owner, const service_error::Limits& limits,
+// the owner's validation bound copied in. Its staging arena charges the owner: capacity is
+// admitted under the scan's context and given back when the arena ends.
+ScanBudget make_cli_scan_claimant(const OwnerHandle& owner, const service_error::Limits& limits,
                                   std::uint64_t deadline_unix_ms, CancellationToken cancel);
 
 // One per scan, on the scan's thread. A reply that still holds a continuation when the
@@ -70,6 +71,8 @@ public:
 
     const value::Value& reply() const noexcept { return reply_; }
     void disarm() noexcept { disarmed_ = true; }
+    // Holds the next reply in place of this one, which the caller has already given back.
+    void replace(value::Value reply) noexcept { reply_ = std::move(reply); }
 
 private:
     ScanClient& client_;

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "core/activity/turns.hpp"
 #include "core/parse/driver.hpp"
+#include "core/scan/snapshot_grep.hpp"
 #include "core/scan_checkpoint/digest.hpp"
 #include "core/scan_index/reader.hpp"
 #include "core/scan_index/writer.hpp"
@@ -41,66 +41,16 @@ bool resumable_stop(SnapshotErrorKind kind) {
            kind == SnapshotErrorKind::cancelled;
 }
 
-constexpr std::uint64_t kLoadedEventBytes = 8;
-constexpr std::uint64_t kLoadedBlockBytes = 512;
-
-// The whole file, every byte charged as source read.
-SnapshotResult<std::string> read_whole_source(const std::string& path, ScanBudget& budget) {
-    const CancellationToken& cancel = budget.cancel;
-    auto source = RZ_TRY(open_scan_source(path, 0, budget, cancel));
-    const std::uint64_t size = source.identity().size;
-    RZ_TRY(charge_source_bytes(budget, size));
-    auto hold = RZ_TRY(reserve_staging_bytes(budget, size, cancel));
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    std::uint64_t done = 0;
-    while (done < size) {
-        RZ_TRY(budget.check_live());
-        const ssize_t got = ::pread(source.fd(), bytes.data() + done,
-                                    static_cast<std::size_t>(std::min<std::uint64_t>(size - done, 1 << 20)),
-                                    static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return SnapshotError{"source changed while reading", SnapshotErrorKind::changed};
-        done += static_cast<std::uint64_t>(got);
-    }
-    auto change = RZ_TRY(compare_source_identity(source));
-    (void)change;
-    return bytes;
-}
-
-SnapshotResult<SourceScanStatus> scan_loaded(GrepScanEnv& env, ScanBudget& budget, const std::string& path) {
-    GrepQuery& query = *env.query;
-    const std::string bytes = RZ_TRY(read_whole_source(path, budget));
-    auto parsed = parse::parse_transcript_bytes(bytes);
-    if (!parsed.ok()) return SnapshotError::parse_error(parsed.error().message);
-    const auto& events = parsed->events;
-    if (events.size() > remaining_scan_budget(budget).remaining.max_events)
-        return scan_stop_error(budget, ScanStopReason::events);
-    budget.counts.parsed_events = sat_add(budget.counts.parsed_events, events.size());
-    auto result = RZ_TRY(grep_loaded_events(query, events, budget, budget.cancel));
-    std::size_t next_hit = 0;
-    bool first = true;
-    std::optional<std::uint64_t> last;
-    for (const auto& [start, end] : result.ranges) {
-        for (std::uint64_t i = start; i < end; ++i) {
-            PatternIds ids;
-            if (next_hit < result.hits.size() && result.hits[next_hit].second == i) ids = result.hits[next_hit++].first;
-            HitRender r;
-            r.pattern_ids = &ids;
-            r.ordinal = i;
-            r.event = &events[static_cast<std::size_t>(i)];
-            r.names = &result.names;
-            r.results = &result.results;
-            r.first_in_source = first;
-            r.opens_window = !last || *last + 1 != i;
-            RZ_TRY(env.sink->render_grep_hit(r, budget, budget.cancel));
-            first = false;
-            last = i;
-        }
-    }
+// A source searched as a whole through a snapshot the owner acquires: every tool result is
+// then at hand beside its call, and a Codex rollout is lowered whole.
+SnapshotResult<SourceScanStatus> scan_acquired(GrepScanEnv& env, const std::string& path) {
+    if (env.client == nullptr)
+        return SnapshotError::invalid_request("this scan has no snapshot owner to acquire sources through");
+    const auto outcome = RZ_TRY(grep_acquired_source(*env.client, *env.sink, *env.query, path));
     SourceScanStatus status;
-    if (result.saturated) {
+    if (!outcome.ran_to_end) {
         status.status = SourceStatus::stopped;
-        status.complete_source = result.complete;
+        status.complete_source = outcome.complete;
     }
     return status;
 }
@@ -115,93 +65,10 @@ std::string source_revision(const SourceIdentity& id) {
     return std::to_string(id.size) + ":" + i128(id.mtime_ns) + ":" + i128(id.ctime_ns);
 }
 
-SnapshotResult<LoadedGrepResult> grep_loaded_events(GrepQuery& query, std::span<const model::TranscriptEvent> events,
-                                                    ScanBudget& budget, const CancellationToken& cancel) {
-    RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
-    LoadedGrepResult out;
-    if (patterns_saturated(query)) {
-        if (!events.empty()) query.coverage_complete = false;
-        out.saturated = true;
-        out.complete = events.empty();
-        return out;
-    }
-    std::uint64_t estimate = sat_mul(kLoadedEventBytes, events.size());
-    for (const auto& e : events) {
-        RZ_TRY(charge_scan_work(budget, 0, 1, cancel));
-        estimate = sat_add(estimate, sat_mul(kLoadedBlockBytes, event_content_blocks(e).size()));
-    }
-    auto staging = RZ_TRY(reserve_staging_bytes(budget, estimate, cancel));
-    struct ResultAt {
-        const model::ToolResultBlock* block = nullptr;
-        std::optional<support::Timestamp> at;
-    };
-    std::unordered_map<std::string_view, ResultAt> result_of;
-    const auto stamp = [](const model::TranscriptEvent& e) -> std::optional<support::Timestamp> {
-        if (const auto* u = std::get_if<model::UserEntry>(&e)) return u->meta.timestamp;
-        if (const auto* a = std::get_if<model::AssistantEntry>(&e)) return a->meta.timestamp;
-        return std::nullopt;
-    };
-    for (const auto& e : events)
-        for (const auto& b : event_content_blocks(e)) {
-            std::uint64_t bytes = 1;
-            if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) bytes += u->id.size() + u->name.size();
-            if (const auto* t = std::get_if<model::ToolResultBlock>(&b)) {
-                bytes += t->tool_use_id.size() + (t->denial_kind ? t->denial_kind->size() : 0);
-                result_of[t->tool_use_id] = ResultAt{t, stamp(e)};
-            }
-            RZ_TRY(charge_scan_work(budget, bytes, 0, cancel));
-        }
-    for (const auto& e : events) {
-        RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
-        const bool assistant = std::holds_alternative<model::AssistantEntry>(e);
-        for (const auto& b : event_content_blocks(e))
-            if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) {
-                out.names[u->id] = u->name;
-                if (!assistant) continue;
-                ToolResultInfo info;
-                info.name = u->name;
-                if (auto it = result_of.find(u->id); it != result_of.end()) {
-                    const auto* r = it->second.block;
-                    info.is_error = r->is_error;
-                    info.user_rejected = r->denial_kind && *r->denial_kind == "user-rejected";
-                    const auto called = stamp(e);
-                    if (called && it->second.at) {
-                        info.elapsed_micros = it->second.at->unix_micros() - called->unix_micros();
-                        info.duration_ms = activity::duration_ms_between(*called, it->second.at);
-                    }
-                }
-                out.results[u->id] = std::move(info);
-            }
-    }
-    query.searched_sources += 1;
-    const std::uint64_t n = events.size();
-    const std::uint64_t c = query.options.context;
-    for (std::uint64_t j = 0; j < n; ++j) {
-        auto hit = RZ_TRY(match_grep_event(query, &events[static_cast<std::size_t>(j)], 256, out.names, out.results,
-                                           budget, cancel));
-        if (!hit) continue;
-        auto ids = RZ_TRY(collect_hit_patterns(query, hit->flags, staging, budget, cancel));
-        out.hits.emplace_back(std::move(ids), j);
-        const std::uint64_t start = j < c ? 0 : j - c;
-        const std::uint64_t end = std::min(n, sat_add(sat_add(j, c), 1));
-        if (!out.ranges.empty() && out.ranges.back().second >= start)
-            out.ranges.back().second = std::max(out.ranges.back().second, end);
-        else
-            out.ranges.emplace_back(start, end);
-        if (patterns_saturated(query)) {
-            out.saturated = true;
-            out.complete = j + 1 == n ? query.coverage_complete : false;
-            return out;
-        }
-    }
-    out.complete = query.coverage_complete;
-    return out;
-}
-
 SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, const std::string& path) {
     GrepQuery& query = *env.query;
     const CancellationToken cancel = budget.cancel;
-    if (query.options.errors || query.options.with_result) return scan_loaded(env, budget, path);
+    if (query.options.errors || query.options.with_result) return scan_acquired(env, path);
 
     auto source = RZ_TRY(open_scan_source(path, 0, budget, cancel));
     const auto& store = env.store;
@@ -398,7 +265,7 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
     if (codex) {
         // A rollout is read whole instead: its events exist only once every line is lowered.
         lock.reset();
-        return scan_loaded(env, budget, path);
+        return scan_acquired(env, path);
     }
     const bool saving =
         use_store && keys && index_served && (streamed.ok() || resumable_stop(streamed.error().kind));

@@ -307,6 +307,7 @@ IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, SourceRec
     if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(IoError{errno, "checkpoint rename failed"});
 
     out.index_kept = same_index_layer(merged->file.index, passed);
+    if (store.saved_this_run) store.saved_this_run->insert(key);
     record_lock->reset();
     prune_checkpoints(store, fresh_index ? std::optional<std::string>(key) : std::nullopt);
     return out;
@@ -352,13 +353,20 @@ void prune_checkpoints(const CheckpointStore& store, const std::optional<std::st
             checkpoints.push_back(Entry{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, stem});
         }
     }
-    std::sort(checkpoints.begin(), checkpoints.end(), [](const Entry& a, const Entry& b) {
+    const auto older = [](const Entry& a, const Entry& b) {
         if (a.sec != b.sec) return a.sec < b.sec;
         if (a.nsec != b.nsec) return a.nsec < b.nsec;
         return a.stem < b.stem;
-    });
+    };
+    std::sort(checkpoints.begin(), checkpoints.end(), older);
 
     if (checkpoints.size() > kMaxCheckpoints) {
+        // Oldest first, except that this run's own saves go last and newest first: a scan
+        // over more sources than the cap would otherwise remove, save by save, the very
+        // checkpoints its next run reaches first, and resume none of them.
+        const auto ours = [&](const Entry& e) { return store.saved_this_run && store.saved_this_run->contains(e.stem); };
+        auto split = std::stable_partition(checkpoints.begin(), checkpoints.end(), [&](const Entry& e) { return !ours(e); });
+        std::reverse(split, checkpoints.end());
         const std::size_t victims = checkpoints.size() - kMaxCheckpoints;
         for (std::size_t k = 0; k < victims; ++k) {
             if (auto locks = lock_checkpoint_pair(store, checkpoints[k].stem, held_key)) {
@@ -366,6 +374,7 @@ void prune_checkpoints(const CheckpointStore& store, const std::optional<std::st
             }
         }
         checkpoints.erase(checkpoints.begin(), checkpoints.begin() + static_cast<std::ptrdiff_t>(victims));
+        std::sort(checkpoints.begin(), checkpoints.end(), older);
     }
     if (!held_key) return;
 

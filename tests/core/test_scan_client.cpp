@@ -87,9 +87,40 @@ protected:
     std::uint64_t idle_bytes_ = 0;
 };
 
+// The scan's staging is admitted by its owner in round capacities, kept while the scan runs
+// and given back when the last reservation and the budget are gone.
+TEST_F(ScanClientTest, StagingIsChargedToTheOwnerUntilTheScanEnds) {
+    const auto admitted = [&] { return snapshot_service::lock_snapshot_state(*owner_)->admitted_request_bytes; };
+    const std::uint64_t before = admitted();
+    {
+        ScanBudget b = make_cli_scan_claimant(owner_, wide_limits(), liveness::kNoDeadline, nullptr);
+        auto first = reserve_staging_bytes(b, 10'000, b.cancel);
+        ASSERT_TRUE(first.ok());
+        EXPECT_EQ(admitted(), before + 16'384);
+        auto second = reserve_staging_bytes(b, 6'000, b.cancel);
+        ASSERT_TRUE(second.ok());
+        EXPECT_EQ(b.counts.staging_admissions, 1u);  // still within the capacity
+        auto third = reserve_staging_bytes(b, 1'000, b.cancel);
+        EXPECT_EQ(admitted(), before + 32'768);
+        EXPECT_EQ(b.counts.staging_peak_reserved_bytes, 32'768u);
+        EXPECT_EQ(b.counts.staging_admissions, 2u);
+    }
+    EXPECT_EQ(admitted(), before);
+    // An owner that cannot admit the staging refuses it, and nothing is held.
+    auto small = snapshot_service::open_snapshot_owner(
+        json(R"({"max_retained_bytes":1048576,"reserved_hook_accounted_bytes":0})"));
+    ASSERT_TRUE(small.ok()) << small.error().message;
+    ScanBudget b = make_cli_scan_claimant(small.value(), wide_limits(), liveness::kNoDeadline, nullptr);
+    auto refused = reserve_staging_bytes(b, 4'194'304, b.cancel);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, SnapshotErrorKind::retained_limit);
+    EXPECT_EQ(b.arena->figures().live, 0u);
+    EXPECT_TRUE(reserve_staging_bytes(b, 1'000, b.cancel).ok());
+}
+
 TEST_F(ScanClientTest, ContextIdsAndTheLivenessCheck) {
-    ScanBudget a = make_cli_scan_claimant(*owner_, wide_limits(), liveness::kNoDeadline, nullptr);
-    ScanBudget b = make_cli_scan_claimant(*owner_, wide_limits(), liveness::kNoDeadline, nullptr);
+    ScanBudget a = make_cli_scan_claimant(owner_, wide_limits(), liveness::kNoDeadline, nullptr);
+    ScanBudget b = make_cli_scan_claimant(owner_, wide_limits(), liveness::kNoDeadline, nullptr);
     const std::string claimant_a(a.context.find("claimant")->as_string());
     const std::string claimant_b(b.context.find("claimant")->as_string());
     const std::string prefix = "cli-scan-" + std::to_string(::getpid()) + "-";
@@ -114,7 +145,7 @@ TEST_F(ScanClientTest, ContextIdsAndTheLivenessCheck) {
 }
 
 TEST_F(ScanClientTest, RequestsCarryTheRemainingBudgetButNoOutputLimit) {
-    ScanBudget budget = make_cli_scan_claimant(*owner_, service_error::Limits{100, 50, 10, 10, 7, 20, 3}, 12345, nullptr);
+    ScanBudget budget = make_cli_scan_claimant(owner_, service_error::Limits{100, 50, 10, 10, 7, 20, 3}, 12345, nullptr);
     budget.counts.source_bytes = 20;
     budget.counts.discovery_entries = 5;
     ScanClient client(owner_, budget);
@@ -167,7 +198,7 @@ TEST_F(ScanClientTest, OwnerPagesAgreeWithTheFileSystemAndAreHandedBack) {
     const fs::path root = fs::path(dir_) / "projects";
     const std::vector<std::string> files = make_tree(root, 3, 20);
     ASSERT_GT(files.size(), 40u);
-    ScanBudget budget = make_cli_scan_claimant(*owner_, wide_limits(), liveness::kNoDeadline, nullptr);
+    ScanBudget budget = make_cli_scan_claimant(owner_, wide_limits(), liveness::kNoDeadline, nullptr);
     std::uint64_t requests = 0;
     {
         ScanClient client(owner_, budget);
@@ -190,7 +221,7 @@ TEST_F(ScanClientTest, OwnerPagesAgreeWithTheFileSystemAndAreHandedBack) {
 
     // A relative, non-canonical root text is kept in every path; a project narrows it.
     ASSERT_EQ(::chdir(dir_.c_str()), 0);
-    ScanBudget again = make_cli_scan_claimant(*owner_, wide_limits(), liveness::kNoDeadline, nullptr);
+    ScanBudget again = make_cli_scan_claimant(owner_, wide_limits(), liveness::kNoDeadline, nullptr);
     ScanClient client(owner_, again);
     OwnerDiscoverer discoverer(client);
     ScanSourceSelection sel;
@@ -209,7 +240,7 @@ TEST_F(ScanClientTest, DiscoveryEntryBudgetStopsWithItsReason) {
     make_tree(root, 2, 25);
     std::uint64_t examined = 0;
     {
-        ScanBudget budget = make_cli_scan_claimant(*owner_, wide_limits(), liveness::kNoDeadline, nullptr);
+        ScanBudget budget = make_cli_scan_claimant(owner_, wide_limits(), liveness::kNoDeadline, nullptr);
         ScanClient client(owner_, budget);
         OwnerDiscoverer discoverer(client);
         ScanSourceSelection sel;
@@ -220,7 +251,7 @@ TEST_F(ScanClientTest, DiscoveryEntryBudgetStopsWithItsReason) {
     for (const std::uint64_t limit : {examined + 1, examined / 2}) {
         service_error::Limits limits = wide_limits();
         limits.max_discovery_entries = limit;
-        ScanBudget budget = make_cli_scan_claimant(*owner_, limits, liveness::kNoDeadline, nullptr);
+        ScanBudget budget = make_cli_scan_claimant(owner_, limits, liveness::kNoDeadline, nullptr);
         {
             ScanClient client(owner_, budget);
             OwnerDiscoverer discoverer(client);

@@ -756,6 +756,31 @@ TEST(CheckpointStore, SweepKeepsTheNewest) {
     EXPECT_TRUE(fs::exists(f.dir() / "crashed.1.2.tmp"));
 }
 
+// A run that saves more checkpoints than the sweep keeps gives up its own newest saves, so
+// the next run over the same sources, in the same order, still resumes the first 256.
+TEST(CheckpointStore, SweepOverMoreSourcesThanTheCapKeepsTheFirstSaved) {
+    StoreFixture f;
+    const auto stem = [](int n) {
+        char s[8];
+        std::snprintf(s, sizeof s, "s%03d", n);
+        return std::string(s);
+    };
+    ASSERT_TRUE(save_checkpoint(f.store, record_of("other", 0, "q"), false, nullptr, ~std::uint64_t{0}).ok());
+    for (int run = 0; run < 2; ++run) {
+        CheckpointStore store{f.store.dir, f.store.producer};
+        for (int n = 0; n < 260; ++n)
+            ASSERT_TRUE(save_checkpoint(store, record_of(stem(n), 0, "q"), false, nullptr, ~std::uint64_t{0}).ok());
+        // Another run's checkpoint goes first; then this run's latest saves.
+        EXPECT_FALSE(fs::exists(f.dir() / "other.json")) << run;
+        for (int n = 0; n < 260; ++n) EXPECT_EQ(fs::exists(f.dir() / (stem(n) + ".json")), n < 256) << run << " " << n;
+        // What the next run finds is what it resumes from.
+        for (int n : {0, 255}) {
+            auto loaded = load_checkpoint(store, stem(n), ~std::uint64_t{0});
+            EXPECT_TRUE(loaded.checkpoint.has_value()) << n;
+        }
+    }
+}
+
 // ---- Merge ----
 
 TEST(CheckpointMerge, Rules) {

@@ -283,6 +283,27 @@ def test_corpus_command_windows_and_refusals(tc, tmp_path):
     assert r.returncode == 1 and out.read_bytes() == b""
 
 
+def test_corpus_discovers_newest_first_like_grep(tc, tmp_path):
+    root = tmp_path / "projects"
+    files = [root / f"-p{i % 2}" / f"0000000{i}-0000-4000-8000-000000000000.jsonl" for i in range(4)]
+    for i, f in enumerate(files):
+        write_transcript(f, f"s{i}", [f"needle number {i}"])
+        os.utime(f, (1_700_000_000 + i * 10, 1_700_000_000 + i * 10))
+    (root / "-p0" / "notes.txt").write_text("needle number 9")
+    found = sorted((os.path.join(d, n) for d, _, names in os.walk(root) for n in names if n.endswith(".jsonl")),
+                   key=os.path.getmtime, reverse=True)
+    expected = [f"needle number {os.path.basename(p)[7]}" for p in found]
+    out = tmp_path / "out.txt"
+    for limit, keep in [([], expected), (["--limit", "2"], expected[:2]), (["--limit", "2", "--all"], expected)]:
+        r = tc("corpus", "needle", "--window", "20", "--root", root, "--out", out, *limit)
+        assert r.returncode == 0, r.stderr
+        assert out.read_text(encoding="utf-8").splitlines() == keep
+        assert r.stderr.decode().startswith(f"{len(keep)} files scanned, {len(keep)} windows kept")
+    r = tc("corpus", "needle", "--root", root, "--project", "p1", "--out", out)
+    assert r.returncode == 0, r.stderr
+    assert out.read_text(encoding="utf-8").splitlines() == [e for e in expected if int(e[-1]) % 2 == 1]
+
+
 @pytest.mark.parametrize("seed", range(10))
 def test_checkpointed_scans_agree_with_fresh_scans(tc, tmp_path, seed):
     """Over random transcripts, patterns and changes between runs, a grep that may resume from
