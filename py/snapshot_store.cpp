@@ -16,6 +16,7 @@
 #include "core/snapshot_service/envelope.hpp"
 #include "core/snapshot_service/owner.hpp"
 #include "py/module.hpp"
+#include "py/snapshot_scope.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
 #include "py/toolkit/interpreter_lock.hpp"
@@ -204,6 +205,10 @@ PyObject* store_record_transport(PyObject* self, PyObject* args, PyObject* kwarg
     });
 }
 
+PyObject* store_borrow(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* { return borrow_scope(owner_of(self), args, kwargs); });
+}
+
 PyObject* store_owner_epoch(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* { return str_of(owner_of(self)->owner_epoch); });
 }
@@ -219,6 +224,8 @@ PyMethodDef store_methods[] = {
      "discard_response($self, response_json, context_json)\n--\n\n"},
     {"record_transport", cfunc(&store_record_transport), METH_VARARGS | METH_KEYWORDS,
      "record_transport($self, bytes)\n--\n\n"},
+    {"borrow", cfunc(&store_borrow), METH_VARARGS | METH_KEYWORDS,
+     "borrow($self, handle_json, context_json, limits_json, cancel)\n--\n\n"},
     {"owner_epoch", &store_owner_epoch, METH_NOARGS, "owner_epoch($self)\n--\n\n"},
     {"default_registry_generation", &store_default_registry_generation, METH_NOARGS,
      "default_registry_generation($self)\n--\n\n"},

@@ -232,16 +232,59 @@ constexpr ParameterRecord kNativeSnapshotStoreMethod2Params[] = {
 constexpr ParameterRecord kNativeSnapshotStoreMethod3Params[] = {
     {"bytes", &param<Int>},
 };
+constexpr ParameterRecord kNativeSnapshotStoreBorrowParams[] = {
+    {"handle_json", &param<Str>},
+    {"context_json", &param<Str>},
+    {"limits_json", &param<Str>},
+    {"cancel", &param<DefaultCls<"SnapshotCancellation">>},
+};
 constexpr MethodRecord kNativeSnapshotStoreMethods[] = {
     {"__new__", kNativeSnapshotStoreMethod0Params, &result<DefaultCls<"NativeSnapshotStore">>, MethodKind::Constructor},
     {"request", kNativeSnapshotStoreMethod1Params, &result<Str>, MethodKind::Instance},
     {"discard_response", kNativeSnapshotStoreMethod2Params, &result<Nothing>, MethodKind::Instance},
     {"record_transport", kNativeSnapshotStoreMethod3Params, &result<Nothing>, MethodKind::Instance},
+    {"borrow", kNativeSnapshotStoreBorrowParams, &result<DefaultCls<"NativeSnapshotScope">>, MethodKind::Instance},
     {"owner_epoch", {}, &result<Str>, MethodKind::Instance},
     {"default_registry_generation", {}, &result<Str>, MethodKind::Instance},
 };
 constexpr MemberBlock kNativeSnapshotStoreMembers{&class_identity<"", "NativeSnapshotStore">, {}, {}, {}, kNativeSnapshotStoreMethods, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kNativeSnapshotStoreMembers);
+
+constexpr ClassRecord kNativeSnapshotScope{"", "NativeSnapshotScope", {}, &class_identity<"", "NativeSnapshotScope">, false};
+RZ_STUB_REGISTER(kNativeSnapshotScope);
+constexpr ParameterRecord kNativeSnapshotScopeConsumeParams[] = {
+    {"events", &param<Int>},
+    {"items", &param<Int>},
+    {"output_bytes", &param<Int>},
+};
+constexpr ParameterRecord kNativeSnapshotScopeEventParams[] = {
+    {"index", &param<Int>},
+};
+constexpr ParameterRecord kNativeSnapshotScopeProsePageParams[] = {
+    {"start", &param<Int>},
+};
+constexpr ParameterRecord kNativeSnapshotScopeSourceFactsParams[] = {
+    {"first_user_contains", &param<Str>},
+};
+constexpr ParameterRecord kNativeSnapshotScopeClassifierFactsParams[] = {
+    {"prefix", &param<Str>},
+    {"event_limit", &param<Int>, &default_signed<50>, &default_type_module<Int>},
+};
+constexpr MethodRecord kNativeSnapshotScopeMethods[] = {
+    {"close", {}, &result<Nothing>, MethodKind::Instance},
+    {"checkpoint", {}, &result<Nothing>, MethodKind::Instance},
+    {"event_count", {}, &result<Int>, MethodKind::Instance},
+    {"consume", kNativeSnapshotScopeConsumeParams, &result<Nothing>, MethodKind::Instance},
+    {"usage", {}, &result<Str>, MethodKind::Instance},
+    {"work", {}, &result<Str>, MethodKind::Instance},
+    {"description", {}, &result<Str>, MethodKind::Instance},
+    {"event", kNativeSnapshotScopeEventParams, &written<"re_zizavezozi.models.TranscriptEvent", "re_zizavezozi.models">, MethodKind::Instance},
+    {"prose_page", kNativeSnapshotScopeProsePageParams, &result<Str>, MethodKind::Instance},
+    {"source_facts", kNativeSnapshotScopeSourceFactsParams, &result<Str>, MethodKind::Instance},
+    {"classifier_facts", kNativeSnapshotScopeClassifierFactsParams, &result<Str>, MethodKind::Instance},
+};
+constexpr MemberBlock kNativeSnapshotScopeMembers{&class_identity<"", "NativeSnapshotScope">, {}, {}, {}, kNativeSnapshotScopeMethods, {__FILE__, __LINE__}};
+RZ_STUB_REGISTER(kNativeSnapshotScopeMembers);
 
 constexpr ClassRecord kSnapshotCancellation{"", "SnapshotCancellation", {}, &class_identity<"", "SnapshotCancellation">, false};
 RZ_STUB_REGISTER(kSnapshotCancellation);

@@ -1,0 +1,700 @@
+// NativeSnapshotScope. A scope holds one leased snapshot and the limits it was borrowed
+// under; every reading method checks liveness and the lease before and after it acts,
+// charges what it read after the work (also when the work failed) and hands Python only
+// records that fit what is left of its output budget. The counters are plain fields: the
+// method that holds the scope exclusively is the only one that changes them.
+#include "py/snapshot_scope.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/liveness/liveness.hpp"
+#include "core/schema/arguments.hpp"
+#include "core/schema/scope_limits.hpp"
+#include "core/service_error/error.hpp"
+#include "core/snapshot_activity/view_turn.hpp"
+#include "core/snapshot_codec/encode.hpp"
+#include "core/snapshot_projection/facts.hpp"
+#include "core/snapshot_service/leases.hpp"
+#include "core/snapshot_service/owned_projection.hpp"
+#include "core/snapshot_text/narrow_text.hpp"
+#include "core/support/accounting.hpp"
+#include "py/module.hpp"
+#include "py/snapshot_decode.hpp"
+#include "py/snapshot_store.hpp"
+#include "py/toolkit/args.hpp"
+#include "py/toolkit/errors.hpp"
+#include "py/toolkit/interpreter_lock.hpp"
+
+namespace rz::py::snapshot {
+
+namespace {
+
+namespace se = core::service_error;
+namespace ss = core::snapshot_service;
+namespace sc = core::snapshot_codec;
+namespace st = core::snapshot_text;
+namespace schema = core::schema;
+using core::liveness::CancellationToken;
+using core::support::saturating_add;
+using core::support::saturating_mul;
+using core::support::saturating_sub;
+using core::value::Value;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kInputBound = schema::kMaxJsonArgumentBytes;
+constexpr std::uint64_t kStoredEntryBytes = 648;
+constexpr std::uint64_t kReservationSlack = 8192;
+
+struct Scope {
+    se::Limits limits;
+    std::uint64_t read_bytes = 0;
+    std::uint64_t events = 0;
+    std::uint64_t items = 0;
+    std::uint64_t output_bytes = 0;
+    Value context;
+    Value description;
+    Value handle;
+    std::uint64_t materialized_output_bytes = 0;
+    ss::SnapshotHandle snapshot;  // null once closed
+    std::uint64_t requests_failed = 0;
+    std::uint64_t requests_cancelled = 0;
+    ss::OwnerHandle owner;
+    core::toolcall::ToolRegistryHandle tool_registry;
+    CancellationToken cancellation;
+    Clock::time_point started_at;
+    // 0: free; -1: one call holds it exclusively; n > 0: n shared readers. Read and
+    // written only with the interpreter lock held.
+    int use = 0;
+};
+
+Scope& scope_of(PyObject* self) { return native<Scope>(self); }
+
+// ---- Exclusive and shared use ----
+
+class Use {
+public:
+    explicit Use(Scope& s, bool exclusive) : s_(s), exclusive_(exclusive) {}
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    ~Use() {
+        if (exclusive_) s_.use = 0;
+        else --s_.use;
+    }
+
+private:
+    Scope& s_;
+    bool exclusive_;
+};
+
+std::optional<Use> take_exclusive(Scope& s) {
+    if (s.use != 0) {
+        PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+        return std::nullopt;
+    }
+    s.use = -1;
+    return std::optional<Use>(std::in_place, s, true);
+}
+
+std::optional<Use> take_shared(Scope& s) {
+    if (s.use < 0) {
+        PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+        return std::nullopt;
+    }
+    ++s.use;
+    return std::optional<Use>(std::in_place, s, false);
+}
+
+// ---- Budgets and counters ----
+
+se::Limits remaining_limits(const Scope& s) {
+    se::Limits r = s.limits;
+    r.max_read_bytes = saturating_sub(s.limits.max_read_bytes, s.read_bytes);
+    r.max_events = saturating_sub(s.limits.max_events, s.events);
+    r.max_items = saturating_sub(s.limits.max_items, s.items);
+    r.max_output_bytes = std::min(saturating_sub(s.limits.max_output_bytes, s.materialized_output_bytes),
+                                  saturating_sub(s.limits.max_output_bytes, s.output_bytes));
+    return r;
+}
+
+st::ScopeBudget scope_budget(const se::Limits& l) {
+    return {l.max_read_bytes, l.max_source_read_bytes, l.max_events, l.max_items, l.max_output_bytes,
+            l.max_discovery_entries, l.max_sources, l.deadline_unix_ms};
+}
+
+se::SnapshotError incomplete(std::string message) { return {std::move(message), se::SnapshotErrorKind::incomplete}; }
+se::SnapshotError source_limit(std::string message) {
+    return {std::move(message), se::SnapshotErrorKind::source_limit};
+}
+
+// All or nothing: the first amount that does not fit is named and nothing changes.
+std::optional<se::SnapshotError> charge(Scope& s, std::uint64_t r, std::uint64_t e, std::uint64_t i, std::uint64_t o) {
+    if (r > saturating_sub(s.limits.max_read_bytes, s.read_bytes)) return incomplete("read_limit");
+    if (e > saturating_sub(s.limits.max_events, s.events)) return incomplete("event_limit");
+    if (i > saturating_sub(s.limits.max_items, s.items)) return incomplete("item_limit");
+    if (o > saturating_sub(s.limits.max_output_bytes, s.output_bytes)) return incomplete("output_limit");
+    s.read_bytes += r;
+    s.events += e;
+    s.items += i;
+    s.output_bytes += o;
+    return std::nullopt;
+}
+
+void add_materialized(Scope& s, std::uint64_t n) {
+    s.materialized_output_bytes = saturating_add(s.materialized_output_bytes, n);
+}
+
+std::string work_json(const Scope& s) {
+    const auto elapsed = Clock::now() - s.started_at;
+    const std::uint64_t ms =
+        elapsed.count() < 0
+            ? 0
+            : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    return "{\"read_bytes\":" + std::to_string(s.read_bytes) + ",\"events\":" + std::to_string(s.events) +
+           ",\"items\":" + std::to_string(s.items) + ",\"output_bytes\":" + std::to_string(s.output_bytes) +
+           ",\"materialized_output_bytes\":" + std::to_string(s.materialized_output_bytes) +
+           ",\"elapsed_ms\":" + std::to_string(ms) + "}";
+}
+
+// The reply schema's Usage with the three members a scope keeps; the rest are always 0.
+std::string usage_json(const Scope& s) {
+    static constexpr std::array<std::string_view, 20> kMembers{
+        "source_opens", "source_bytes_read", "bytes_decoded", "events_parsed", "cold_parses",
+        "append_parses", "activity_lifts", "cache_hits", "inflight_joins", "generations_published",
+        "generations_invalidated", "requests_cancelled", "requests_failed", "output_bytes", "transport_bytes",
+        "nonincremental_lowering_calls", "nonincremental_lowering_source_bytes", "discovery_entries_examined",
+        "prepared_cache_reads", "prepared_cache_bytes_read"};
+    std::string out = "{";
+    for (const std::string_view member : kMembers) {
+        std::uint64_t v = 0;
+        if (member == "requests_cancelled") v = s.requests_cancelled;
+        else if (member == "requests_failed") v = s.requests_failed;
+        else if (member == "output_bytes") v = s.output_bytes;
+        if (out.size() > 1) out += ',';
+        out += '"';
+        out += member;
+        out += "\":";
+        out += std::to_string(v);
+    }
+    out += '}';
+    return out;
+}
+
+PyObject* str_of(std::string_view text) {
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* lossy_str(std::string_view text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+// SnapshotOperationError (kind, message, usage, work) with this failure already counted.
+PyObject* raise_with_counters(Scope& s, PyObject* kind, PyObject* message) {
+    Ref usage = Ref::steal(str_of(usage_json(s)));
+    if (!usage) return nullptr;
+    Ref work = Ref::steal(str_of(work_json(s)));
+    if (!work) return nullptr;
+    Ref args = Ref::steal(PyTuple_Pack(4, kind, message, usage.get(), work.get()));
+    if (!args) return nullptr;
+    PyErr_SetObject(snapshot_operation_error_type(), args.get());
+    return nullptr;
+}
+
+PyObject* scope_error_to_py(Scope& s, const se::SnapshotError& error) {
+    ++s.requests_failed;
+    if (error.kind == se::SnapshotErrorKind::cancelled) ++s.requests_cancelled;
+    const std::string_view word = se::snapshot_error_kind_word(error.kind);
+    Ref kind = Ref::steal(str_of(word));
+    if (!kind) return nullptr;
+    Ref message = Ref::steal(lossy_str(error.message));
+    if (!message) return nullptr;
+    return raise_with_counters(s, kind.get(), message.get());
+}
+
+// The pending Python exception, counted: a two-text SnapshotOperationError is raised anew
+// with the counters as its third and fourth arguments; any other exception keeps its type
+// and carries them as `scope_usage` and `scope_work`.
+PyObject* attach_scope_counters(Scope& s) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    Ref t = Ref::steal(type);
+    Ref v = Ref::steal(value);
+    Ref tb = Ref::steal(trace);
+    ++s.requests_failed;
+    if (v && PyObject_IsInstance(v.get(), snapshot_operation_error_type()) == 1) {
+        Ref args = Ref::steal(PyObject_GetAttrString(v.get(), "args"));
+        if (!args) PyErr_Clear();
+        if (args && PyTuple_Check(args.get()) && PyTuple_Size(args.get()) == 2 &&
+            PyUnicode_Check(PyTuple_GetItem(args.get(), 0)) && PyUnicode_Check(PyTuple_GetItem(args.get(), 1))) {
+            PyObject* kind = PyTuple_GetItem(args.get(), 0);
+            if (PyUnicode_CompareWithASCIIString(kind, "cancelled") == 0) ++s.requests_cancelled;
+            return raise_with_counters(s, kind, PyTuple_GetItem(args.get(), 1));
+        }
+    }
+    PyErr_Clear();
+    if (v) {
+        Ref usage = Ref::steal(str_of(usage_json(s)));
+        if (!usage || PyObject_SetAttrString(v.get(), "scope_usage", usage.get()) < 0) PyErr_Clear();
+        Ref work = Ref::steal(str_of(work_json(s)));
+        if (!work || PyObject_SetAttrString(v.get(), "scope_work", work.get()) < 0) PyErr_Clear();
+    }
+    PyErr_Restore(t.release(), v.release(), tb.release());
+    return nullptr;
+}
+
+// ---- The checks ----
+
+// Liveness first, then the lease, then whether the scope is still open. The caller has
+// given up the interpreter lock.
+se::SnapshotResult<ss::SnapshotHandle> check_scope_unlocked(const Scope& s) {
+    RZ_TRY(core::liveness::check_request_live(s.cancellation, s.limits.deadline_unix_ms));
+    RZ_TRY(ss::validate_lease_locked(*s.owner, s.handle, s.context));
+    if (!s.snapshot) return se::SnapshotError{"borrow scope is closed", se::SnapshotErrorKind::stale_handle};
+    return s.snapshot;
+}
+
+se::SnapshotResult<ss::SnapshotHandle> check_scope(const Scope& s) {
+    WithoutGil unlocked;
+    return check_scope_unlocked(s);
+}
+
+// check_scope with its reference dropped; false with the counted failure raised.
+bool recheck_scope(Scope& s) {
+    auto checked = check_scope(s);
+    if (checked.ok()) return true;
+    scope_error_to_py(s, checked.error());
+    return false;
+}
+
+// A reservation's bytes go back under the owner's state lock, never while holding ours.
+void release_unlocked(std::optional<ss::AdmittedBytes>& reservation) {
+    if (!reservation) return;
+    WithoutGil unlocked;
+    reservation.reset();
+}
+
+const ss::EventChunk& chunk_of(const ss::Snapshot& snap, std::uint64_t index) {
+    auto it = std::upper_bound(snap.chunks.begin(), snap.chunks.end(), index,
+                               [](std::uint64_t i, const ss::EventChunk& c) { return i < c.first_index; });
+    RZ_ASSERT(it != snap.chunks.begin(), "snapshot event chunk");
+    return *(it - 1);
+}
+
+std::vector<st::SnapshotChunk> text_chunks(const ss::Snapshot& snap) {
+    std::vector<st::SnapshotChunk> chunks;
+    chunks.reserve(snap.chunks.size());
+    for (const ss::EventChunk& c : snap.chunks) chunks.push_back({c.first_index, c.rows->rows});
+    return chunks;
+}
+
+// The snapshot's chunks as the projection code reads them, with their byte counts copied
+// into pairs that live as long as this value.
+struct RowChunks {
+    std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> bytes;
+    std::vector<core::snapshot_activity::RowChunk> chunks;
+};
+
+RowChunks row_chunks(const ss::Snapshot& snap) {
+    RowChunks out;
+    out.bytes.reserve(snap.chunks.size());
+    out.chunks.reserve(snap.chunks.size());
+    for (const ss::EventChunk& c : snap.chunks) {
+        auto& pairs = out.bytes.emplace_back();
+        pairs.reserve(c.event_bytes.size());
+        for (const ss::EventBytes& b : c.event_bytes) pairs.emplace_back(b.own, b.indexed);
+        out.chunks.push_back({c.first_index, c.rows->rows, pairs});
+    }
+    return out;
+}
+
+// 64 bytes a row the page may hold, four times the record it may write, and slack.
+std::uint64_t page_estimate(const se::Limits& l) {
+    return saturating_add(saturating_add(saturating_mul(64, std::min(l.max_events, l.max_output_bytes)),
+                                         saturating_mul(4, std::min(l.max_output_bytes, sc::kRecordBound))),
+                          kReservationSlack);
+}
+
+// ---- Methods ----
+
+PyObject* scope_close(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        Scope& s = scope_of(self);
+        auto use = take_exclusive(s);
+        if (!use) return nullptr;
+        ss::SnapshotHandle dropped = std::move(s.snapshot);
+        s.snapshot.reset();
+        {
+            WithoutGil unlocked;
+            dropped.reset();
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* scope_checkpoint(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        Scope& s = scope_of(self);
+        auto use = take_exclusive(s);
+        if (!use) return nullptr;
+        if (!recheck_scope(s)) return nullptr;
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* scope_event_count(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        Scope& s = scope_of(self);
+        auto use = take_exclusive(s);
+        if (!use) return nullptr;
+        auto snap = check_scope(s);
+        if (!snap.ok()) return scope_error_to_py(s, snap.error());
+        return PyLong_FromUnsignedLongLong((*snap)->event_count);
+    });
+}
+
+PyObject* scope_consume(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 3> kParams{{{"events", true}, {"items", true}, {"output_bytes", true}}};
+        auto b = rz::py::bind("consume()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto events = arg_u64((*b)[0], "events");
+        if (!events) return nullptr;
+        auto items = arg_u64((*b)[1], "items");
+        if (!items) return nullptr;
+        auto output = arg_u64((*b)[2], "output_bytes");
+        if (!output) return nullptr;
+        Scope& s = scope_of(self);
+        auto use = take_exclusive(s);
+        if (!use) return nullptr;
+        if (!recheck_scope(s)) return nullptr;
+        if (auto refused = charge(s, 0, *events, *items, *output)) return scope_error_to_py(s, *refused);
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* scope_usage(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        Scope& s = scope_of(self);
+        auto use = take_shared(s);
+        if (!use) return nullptr;
+        return str_of(usage_json(s));
+    });
+}
+
+PyObject* scope_work(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        Scope& s = scope_of(self);
+        auto use = take_shared(s);
+        if (!use) return nullptr;
+        return str_of(work_json(s));
+    });
+}
+
+PyObject* scope_description(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        Scope& s = scope_of(self);
+        auto use = take_exclusive(s);
+        if (!use) return nullptr;
+        std::optional<se::SnapshotResult<std::string>> text;
+        {
+            WithoutGil unlocked;
+            auto checked = check_scope_unlocked(s);
+            if (!checked.ok()) {
+                text.emplace(checked.error());
+            } else {
+                checked->reset();
+                text.emplace(sc::write_value_record(
+                    s.description, sc::snapshot_record_budget(remaining_limits(s).max_output_bytes)));
+            }
+        }
+        if (!text->ok()) return scope_error_to_py(s, text->error());
+        add_materialized(s, (*text)->size());
+        if (!recheck_scope(s)) return nullptr;
+        return str_of(**text);
+    });
+}
+
+PyObject* scope_event(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 1> kParams{{{"index", true}}};
+        auto b = rz::py::bind("event()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto index = arg_u64((*b)[0], "index");
+        if (!index) return nullptr;
+        Scope& s = scope_of(self);
+        auto use = take_exclusive(s);
+        if (!use) return nullptr;
+        auto checked = check_scope(s);
+        if (!checked.ok()) return scope_error_to_py(s, checked.error());
+        const ss::SnapshotHandle snap = std::move(*checked);
+        if (*index >= snap->event_count) return raise(PyExc_IndexError, "event index out of range");
+        const ss::EventChunk& chunk = chunk_of(*snap, *index);
+        const std::size_t position = static_cast<std::size_t>(*index - chunk.first_index);
+        const ss::EventBytes& bytes = chunk.event_bytes[position];
+        const std::uint64_t cost = saturating_add(bytes.own, bytes.indexed);
+        if (auto refused = charge(s, cost, 1, 1, 0)) return scope_error_to_py(s, *refused);
+        const std::uint64_t remaining = remaining_limits(s).max_output_bytes;
+        const sc::RecordBudget budget = sc::event_record_budget(*index, remaining);
+        std::optional<ss::AdmittedBytes> reservation;
+        std::optional<se::SnapshotResult<std::string>> text;
+        {
+            WithoutGil unlocked;
+            const sc::EventRecordView record{sc::kNativeEntryCodec, *index, &chunk.rows->rows[position]};
+            auto measured = sc::measure_event_record(record, budget);
+            if (!measured.ok()) {
+                text.emplace(measured.error());
+            } else {
+                const std::uint64_t estimate =
+                    saturating_add(saturating_add(saturating_mul(2, saturating_add(cost, kStoredEntryBytes)),
+                                                  saturating_mul(3, *measured)),
+                                   kReservationSlack);
+                auto admitted = ss::admit_owned_projection_output(*s.owner, s.context, s.cancellation, estimate);
+                if (!admitted.ok()) {
+                    text.emplace(admitted.error());
+                } else {
+                    reservation.emplace(std::move(*admitted));
+                    text.emplace(sc::write_event_record(chunk.rows->rows, position, *index, budget));
+                }
+            }
+        }
+        if (!text->ok()) {
+            release_unlocked(reservation);
+            return scope_error_to_py(s, text->error());
+        }
+        add_materialized(s, (*text)->size());
+        Ref list = Ref::steal(decode_event_records_with_registry(s.tool_registry, std::move(**text), remaining));
+        if (!list) {
+            release_unlocked(reservation);
+            return attach_scope_counters(s);
+        }
+        Ref view = Ref::borrow(PyList_GetItem(list.get(), 0));
+        if (!view) {
+            release_unlocked(reservation);
+            return attach_scope_counters(s);
+        }
+        const bool live = recheck_scope(s);
+        release_unlocked(reservation);
+        if (!live) return nullptr;
+        return view.release();
+    });
+}
+
+// The shape shared by prose_page and source_facts: reserve, write, charge what the writer
+// reports, and only then raise the writer's failure.
+template <class Write>
+PyObject* narrow_text_record(Scope& s, const ss::Snapshot& snap, const se::Limits& remaining, std::uint64_t estimate,
+                             Write&& write) {
+    std::optional<ss::AdmittedBytes> reservation;
+    std::optional<se::SnapshotResult<std::string>> text;
+    st::ScopeCharge used;
+    {
+        WithoutGil unlocked;
+        auto admitted = ss::admit_owned_projection_output(*s.owner, s.context, s.cancellation, estimate);
+        if (!admitted.ok()) {
+            text.emplace(admitted.error());
+        } else {
+            reservation.emplace(std::move(*admitted));
+            const std::vector<st::SnapshotChunk> chunks = text_chunks(snap);
+            const st::SnapshotEvents events{snap.event_count, chunks};
+            text.emplace(write(events, scope_budget(remaining), used));
+        }
+    }
+    if (auto refused = charge(s, used.read_bytes, used.events, used.items, 0)) {
+        release_unlocked(reservation);
+        return scope_error_to_py(s, *refused);
+    }
+    add_materialized(s, used.output_bytes);
+    if (!text->ok()) {
+        release_unlocked(reservation);
+        return scope_error_to_py(s, text->error());
+    }
+    const bool live = recheck_scope(s);
+    release_unlocked(reservation);
+    if (!live) return nullptr;
+    return str_of(**text);
+}
+
+PyObject* scope_prose_page(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 1> kParams{{{"start", true}}};
+        auto b = rz::py::bind("prose_page()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto start = arg_u64((*b)[0], "start");
+        if (!start) return nullptr;
+        Scope& s = scope_of(self);
+        auto use = take_exclusive(s);
+        if (!use) return nullptr;
+        auto checked = check_scope(s);
+        if (!checked.ok()) return scope_error_to_py(s, checked.error());
+        const ss::SnapshotHandle snap = std::move(*checked);
+        const se::Limits remaining = remaining_limits(s);
+        return narrow_text_record(s, *snap, remaining, page_estimate(remaining),
+                                  [&](const st::SnapshotEvents& events, const st::ScopeBudget& budget,
+                                      st::ScopeCharge& used) {
+                                      return st::write_prose_page(events, *start, budget, s.cancellation, used);
+                                  });
+    });
+}
+
+PyObject* scope_source_facts(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 1> kParams{{{"first_user_contains", true}}};
+        auto b = rz::py::bind("source_facts()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto needle = arg_str((*b)[0], "first_user_contains");
+        if (!needle) return nullptr;
+        Scope& s = scope_of(self);
+        auto use = take_exclusive(s);
+        if (!use) return nullptr;
+        auto checked = check_scope(s);
+        if (!checked.ok()) return scope_error_to_py(s, checked.error());
+        const ss::SnapshotHandle snap = std::move(*checked);
+        const se::Limits remaining = remaining_limits(s);
+        if (needle->size() > std::min(remaining.max_read_bytes, kInputBound))
+            return scope_error_to_py(s, source_limit("source fact token exceeds input budget"));
+        const std::uint64_t estimate = saturating_add(page_estimate(remaining), saturating_mul(8, needle->size()));
+        return narrow_text_record(s, *snap, remaining, estimate,
+                                  [&](const st::SnapshotEvents& events, const st::ScopeBudget& budget,
+                                      st::ScopeCharge& used) {
+                                      return st::write_source_facts(events, *needle, budget, s.cancellation, used);
+                                  });
+    });
+}
+
+PyObject* scope_classifier_facts(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 2> kParams{{{"prefix", true}, {"event_limit", false}}};
+        auto b = rz::py::bind("classifier_facts()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto prefix = arg_str((*b)[0], "prefix");
+        if (!prefix) return nullptr;
+        std::uint64_t event_limit = 50;
+        if ((*b)[1] != nullptr) {
+            auto given = arg_u64((*b)[1], "event_limit");
+            if (!given) return nullptr;
+            event_limit = *given;
+        }
+        Scope& s = scope_of(self);
+        auto use = take_exclusive(s);
+        if (!use) return nullptr;
+        auto checked = check_scope(s);
+        if (!checked.ok()) return scope_error_to_py(s, checked.error());
+        const ss::SnapshotHandle snap = std::move(*checked);
+        if (prefix->size() > std::min(remaining_limits(s).max_read_bytes, kInputBound))
+            return scope_error_to_py(s, source_limit("classifier prefix exceeds input budget"));
+        if (auto refused = charge(s, prefix->size(), 0, 1, 0)) return scope_error_to_py(s, *refused);
+        const se::Limits remaining = remaining_limits(s);
+        std::optional<core::snapshot_projection::FactsOutcome> outcome;
+        {
+            WithoutGil unlocked;
+            const RowChunks chunks = row_chunks(*snap);
+            core::toolcall::ScopedToolRegistry registry(s.tool_registry);
+            outcome.emplace(core::snapshot_projection::user_prefix_facts(chunks.chunks, snap->activity, *prefix,
+                                                                         event_limit, remaining, s.cancellation));
+        }
+        if (auto refused = charge(s, outcome->bytes_read, outcome->events_read, 0, 0))
+            return scope_error_to_py(s, *refused);
+        if (!outcome->facts.ok()) return scope_error_to_py(s, outcome->facts.error());
+        std::optional<se::SnapshotResult<std::string>> text;
+        {
+            WithoutGil unlocked;
+            text.emplace(sc::write_value_record(*outcome->facts, sc::snapshot_record_budget(remaining.max_output_bytes)));
+        }
+        if (!text->ok()) return scope_error_to_py(s, text->error());
+        add_materialized(s, (*text)->size());
+        if (!recheck_scope(s)) return nullptr;
+        return str_of(**text);
+    });
+}
+
+PyMethodDef scope_methods[] = {
+    {"close", &scope_close, METH_NOARGS, "close($self)\n--\n\n"},
+    {"checkpoint", &scope_checkpoint, METH_NOARGS, "checkpoint($self)\n--\n\n"},
+    {"event_count", &scope_event_count, METH_NOARGS, "event_count($self)\n--\n\n"},
+    {"consume", cfunc(&scope_consume), METH_VARARGS | METH_KEYWORDS,
+     "consume($self, events, items, output_bytes)\n--\n\n"},
+    {"usage", &scope_usage, METH_NOARGS, "usage($self)\n--\n\n"},
+    {"work", &scope_work, METH_NOARGS, "work($self)\n--\n\n"},
+    {"description", &scope_description, METH_NOARGS, "description($self)\n--\n\n"},
+    {"event", cfunc(&scope_event), METH_VARARGS | METH_KEYWORDS, "event($self, index)\n--\n\n"},
+    {"prose_page", cfunc(&scope_prose_page), METH_VARARGS | METH_KEYWORDS, "prose_page($self, start)\n--\n\n"},
+    {"source_facts", cfunc(&scope_source_facts), METH_VARARGS | METH_KEYWORDS,
+     "source_facts($self, first_user_contains)\n--\n\n"},
+    {"classifier_facts", cfunc(&scope_classifier_facts), METH_VARARGS | METH_KEYWORDS,
+     "classifier_facts($self, prefix, event_limit=50)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr}};
+
+// The last references to the snapshot and the owner may end them; neither touches Python.
+void scope_dealloc(PyObject* self) {
+    Scope& s = scope_of(self);
+    ss::SnapshotHandle snap = std::move(s.snapshot);
+    ss::OwnerHandle owner = std::move(s.owner);
+    {
+        WithoutGil unlocked;
+        snap.reset();
+        owner.reset();
+    }
+    native_dealloc<Scope>(self);
+}
+
+ClassDescription describe_scope() {
+    std::vector<PyType_Slot> slots{{Py_tp_dealloc, reinterpret_cast<void*>(&scope_dealloc)},
+                                   {Py_tp_methods, scope_methods}};
+    return {"NativeSnapshotScope", nullptr, nullptr, "", false, static_cast<int>(sizeof(Native<Scope>)), slots,
+            nullptr};
+}
+
+ClassHandle scope_handle(&describe_scope);
+
+}  // namespace
+
+ClassHandle& snapshot_scope_class() { return scope_handle; }
+
+PyObject* borrow_scope(const ss::OwnerHandle& owner, PyObject* args, PyObject* kwargs) {
+    static constexpr std::array<Param, 4> kParams{
+        {{"handle_json", true}, {"context_json", true}, {"limits_json", true}, {"cancel", true}}};
+    auto b = rz::py::bind("borrow()", kParams, args, kwargs);
+    if (!b) return nullptr;
+    auto handle_text = arg_str((*b)[0], "handle_json");
+    if (!handle_text) return nullptr;
+    auto context_text = arg_str((*b)[1], "context_json");
+    if (!context_text) return nullptr;
+    auto limits_text = arg_str((*b)[2], "limits_json");
+    if (!limits_text) return nullptr;
+    auto token = cancellation_arg((*b)[3], "cancel");
+    if (!token) return nullptr;
+    std::optional<se::SnapshotResult<Scope>> made;
+    {
+        WithoutGil unlocked;
+        made.emplace([&]() -> se::SnapshotResult<Scope> {
+            Scope s;
+            s.handle = RZ_TRY(schema::read_json_argument(*handle_text, schema::SnapshotSchema::handle));
+            s.context = RZ_TRY(schema::read_json_argument(*context_text, schema::SnapshotSchema::call_context));
+            const Value limits = RZ_TRY(schema::read_json_argument(*limits_text, schema::SnapshotSchema::scope_limits));
+            s.limits = schema::parse_scope_limits(limits);
+            RZ_TRY(core::liveness::check_request_live(*token, s.limits.deadline_unix_ms));
+            ss::LeasedSnapshot leased =
+                RZ_TRY(ss::borrow_leased_snapshot(*owner, s.handle, s.context, s.limits.deadline_unix_ms));
+            s.tool_registry = RZ_TRY(ss::lease_tool_registry(*owner, s.handle, s.context));
+            RZ_TRY(core::liveness::check_request_live(*token, s.limits.deadline_unix_ms));
+            s.snapshot = std::move(leased.snapshot);
+            s.description = std::move(leased.description);
+            s.owner = owner;
+            s.cancellation = *token;
+            s.started_at = Clock::now();
+            return s;
+        }());
+    }
+    if (!made->ok()) return snapshot_operation_error(made->error());
+    return new_native<Scope>(scope_handle.type(), std::move(**made));
+}
+
+}  // namespace rz::py::snapshot
