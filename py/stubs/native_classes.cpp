@@ -270,6 +270,12 @@ constexpr ParameterRecord kNativeSnapshotScopeClassifierFactsParams[] = {
     {"prefix", &param<Str>},
     {"event_limit", &param<Int>, &default_signed<50>, &default_type_module<Int>},
 };
+constexpr ParameterRecord kNativeSnapshotScopeActivityParams[] = {
+    {"classifier_json", &param<Str>},
+    {"anchors_json", &param<Opt<Str>>, &default_none, &default_type_module<Opt<Str>>},
+    {"lookback", &param<Int>, &default_signed<40>, &default_type_module<Int>},
+    {"lookahead", &param<Int>, &default_signed<120>, &default_type_module<Int>},
+};
 constexpr MethodRecord kNativeSnapshotScopeMethods[] = {
     {"close", {}, &result<Nothing>, MethodKind::Instance},
     {"checkpoint", {}, &result<Nothing>, MethodKind::Instance},
@@ -282,6 +288,7 @@ constexpr MethodRecord kNativeSnapshotScopeMethods[] = {
     {"prose_page", kNativeSnapshotScopeProsePageParams, &result<Str>, MethodKind::Instance},
     {"source_facts", kNativeSnapshotScopeSourceFactsParams, &result<Str>, MethodKind::Instance},
     {"classifier_facts", kNativeSnapshotScopeClassifierFactsParams, &result<Str>, MethodKind::Instance},
+    {"activity", kNativeSnapshotScopeActivityParams, &written<"dict[str, typing.Any]", "typing">, MethodKind::Instance},
 };
 constexpr MemberBlock kNativeSnapshotScopeMembers{&class_identity<"", "NativeSnapshotScope">, {}, {}, {}, kNativeSnapshotScopeMethods, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kNativeSnapshotScopeMembers);

@@ -274,3 +274,112 @@ def test_classifier_facts_refuse_a_prefix_over_the_remaining_read_budget_without
     assert failure(lambda: scope.classifier_facts("line 0"))[:2] == (
         "source_limit", "classifier prefix exceeds input budget")
     assert counters(scope) == (0, 0, 0, 0, 0)
+
+
+# ---- The activity window ----
+
+def turn_lines(n, session="act"):
+    from cli_transcripts import assistant, at, text, tool_result, tool_use, user
+    lines = []
+    for t in range(n):
+        lines += [user(f"prompt {t}", at(t * 1000), session),
+                  assistant([text(f"working on {t}"), tool_use(f"call{t}", "Bash", {"command": f"echo {t}"})],
+                            at(t * 1000 + 100), session),
+                  user([tool_result(f"call{t}", f"{t}\n")], at(t * 1000 + 200), session),
+                  assistant([text(f"done {t}")], at(t * 1000 + 300), session)]
+    return lines
+
+
+@pytest.fixture
+def active(store, projects):
+    from cli_transcripts import write_transcript as write_lines
+    leased = Leased.__new__(Leased)
+    leased.client = Client(store)
+    leased.store = store
+    leased.path = write_lines(projects / "-home-dev-y" / "act.jsonl", turn_lines(10))
+    leased.handle, reply = acquired_handle(leased.client, leased.path)
+    leased.description = reply["data"]["description"]
+    return leased
+
+
+CLASSIFIER = json.dumps({"version": "1", "id": "native"})
+
+
+def anchors(leased, *events):
+    lines = leased.lines()
+    return json.dumps([{"session_id": "act", "event_uuid": lines[i]["uuid"], "tool_use_id": None} for i in events])
+
+
+def test_the_whole_session_window_is_every_turn_with_the_parsed_events_and_calls(active):
+    scope = active.borrow()
+    parsed = _native.parse_bytes(active.path.read_bytes()).events
+    window = scope.activity(CLASSIFIER)
+    assert list(window) == ["session_id", "turns"] and window["session_id"] == "act"
+    turns = window["turns"]
+    assert [t["index"] for t in turns] == list(range(10))
+    assert list(turns[0]) == ["index", "prompt", "started_at", "ended_at", "events", "tool_uses"]
+    assert [t["prompt"] for t in turns] == [f"prompt {t}" for t in range(10)]
+    assert [e for t in turns for e in t["events"]] == list(parsed)
+    assert turns[3]["started_at"].isoformat() == "2025-01-01T00:00:03+00:00"
+    assert [len(t["tool_uses"]) for t in turns] == [1] * 10
+    read, events, items, output, materialized = counters(scope)
+    assert (events, items, output) == (40, 10, 0) and read > 0 and materialized > 0
+
+
+@pytest.mark.parametrize("anchor_events, lookback, lookahead, expected", [
+    ((20,), 2, 1, range(3, 7)),
+    ((20,), 0, 0, range(5, 6)),
+    ((4, 33), 1, 1, range(0, 10)),
+    ((37,), 2, 50, range(7, 10)),
+])
+def test_an_anchored_window_spans_the_anchor_turns_and_their_neighbours(active, anchor_events, lookback, lookahead,
+                                                                          expected):
+    scope = active.borrow()
+    window = scope.activity(CLASSIFIER, anchors(active, *anchor_events), lookback, lookahead=lookahead)
+    assert [t["index"] for t in window["turns"]] == list(expected)
+    assert counters(scope)[2] == len(expected)
+
+
+@pytest.mark.parametrize("classifier, anchor_text, message", [
+    (json.dumps({"id": "native", "version": "2"}), None, "classifier differs from pinned generation"),
+    (CLASSIFIER, "[]", "input does not match snapshot schema"),
+    (CLASSIFIER, json.dumps([{"session_id": "act", "event_uuid": "x", "tool_use_id": None}] * 257), "input does not match snapshot schema"),
+    (CLASSIFIER, json.dumps([{"session_id": "other", "event_uuid": "x", "tool_use_id": None}]), "activity anchor session mismatch"),
+    (CLASSIFIER, json.dumps([{"session_id": "act", "event_uuid": "nope", "tool_use_id": "t"}]), "activity anchor not found"),
+])
+def test_activity_refuses_what_does_not_name_this_snapshot(active, classifier, anchor_text, message):
+    scope = active.borrow()
+    kind, got, usage_text, _ = failure(lambda: scope.activity(classifier, anchor_text))
+    assert (kind, got) == ("invalid_request", message)
+    assert counters(scope) == (0, 0, 0, 0, 0) and json.loads(usage_text)["requests_failed"] == 1
+
+
+@pytest.mark.parametrize("limits, kind, message", [
+    ({"max_items": 9}, "incomplete", "item_limit"),
+    ({"max_events": 30}, "incomplete", "event_limit"),
+    ({"max_output_bytes": 512}, "output_limit", "activity window of 10 turns (0..10) retains"),
+])
+def test_a_window_over_the_budget_fails_before_any_record_is_built(active, limits, kind, message):
+    scope = active.borrow(**limits)
+    got_kind, got, *_ = failure(lambda: scope.activity(CLASSIFIER))
+    assert got_kind == kind and got.startswith(message)
+    read, events, items, *_ = counters(scope)
+    assert items == 0
+    if message == "item_limit":
+        assert (read, events) == (0, 0)
+
+
+def test_activity_over_a_snapshot_without_turns_is_empty_and_charges_no_item(store, projects):
+    leased = Leased(store, projects, lines=0, name="quiet")
+    scope = leased.borrow()
+    assert scope.event_count() == 0
+    assert scope.activity(CLASSIFIER)["turns"] == []
+    assert counters(scope)[2] == 0
+
+
+def test_activity_counts_a_cancellation_after_the_borrow(active):
+    flag = _native.SnapshotCancellation()
+    scope = active.borrow(flag)
+    flag.cancel()
+    kind, _, usage_text, _ = failure(lambda: scope.activity(CLASSIFIER))
+    assert kind == "cancelled" and json.loads(usage_text)["requests_cancelled"] == 1
