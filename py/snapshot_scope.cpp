@@ -17,12 +17,14 @@
 #include "core/schema/arguments.hpp"
 #include "core/schema/scope_limits.hpp"
 #include "core/service_error/error.hpp"
+#include "core/service_error/limits.hpp"
 #include "core/snapshot_activity/activity.hpp"
 #include "core/snapshot_activity/view_turn.hpp"
 #include "core/snapshot_codec/encode.hpp"
 #include "core/snapshot_codec/pages.hpp"
 #include "core/snapshot_codec/records.hpp"
 #include "core/snapshot_projection/facts.hpp"
+#include "core/snapshot_projection/operations.hpp"
 #include "core/snapshot_service/leases.hpp"
 #include "core/snapshot_service/owned_projection.hpp"
 #include "core/snapshot_text/narrow_text.hpp"
@@ -890,6 +892,172 @@ PyObject* scope_activity(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// ---- Projection runs ----
+
+// The bodies of the window operations a scope may run in process. Those not built into
+// this library stay empty and answer that the operation is not available.
+const core::snapshot_projection::ProjectionBodies& scope_projection_bodies() {
+    static const core::snapshot_projection::ProjectionBodies bodies{};
+    return bodies;
+}
+
+Value limits_value(const se::Limits& limits) {
+    std::vector<core::value::Member> members;
+    for (const auto& [name, field] : se::kLimitFields) members.emplace_back(name, Value::from_u64(limits.*field));
+    return Value::object(std::move(members));
+}
+
+// A request of the protocol built from the scope's own handle, deadline and remaining limits.
+std::vector<core::value::Member> scope_request_head(const Scope& s, std::string_view id, std::string_view operation,
+                                                    const se::Limits& limits) {
+    std::vector<core::value::Member> members;
+    members.emplace_back("schema", Value::string("tc-transcript.snapshot/1"));
+    members.emplace_back("id", Value::string(id));
+    members.emplace_back("operation", Value::string(operation));
+    members.emplace_back("deadline_unix_ms", Value::from_u64(s.limits.deadline_unix_ms));
+    members.emplace_back("limits", limits_value(limits));
+    return members;
+}
+
+// The argument text parsed under what is left of the read budget (never above the
+// argument cap); it is neither charged nor validated on its own.
+se::SnapshotResult<Value> parse_scope_argument(const se::Limits& remaining, std::string_view text) {
+    return schema::parse_json_argument(text, static_cast<std::size_t>(std::min(remaining.max_read_bytes, kInputBound)));
+}
+
+PyObject* run_scope_projection(Scope& s, const Value& request, std::string_view member) {
+    auto checked = check_scope(s);
+    if (!checked.ok()) return scope_error_to_py(s, checked.error());
+    const ss::SnapshotHandle snap = std::move(*checked);
+    const se::Limits limits = remaining_limits(s);
+    if (s.read_bytes >= s.limits.max_read_bytes || s.events >= s.limits.max_events ||
+        s.items >= s.limits.max_items || limits.max_output_bytes == 0)
+        return scope_error_to_py(s, incomplete("scope budget exhausted"));
+    std::optional<se::SnapshotResult<core::snapshot_projection::ProjectionReply>> reply;
+    std::uint64_t read = 0;
+    std::uint64_t events = 0;
+    {
+        WithoutGil unlocked;
+        auto valid = schema::validate_json_value(request, schema::SnapshotSchema::request);
+        if (!valid.ok()) {
+            reply.emplace(std::move(valid).error());
+        } else {
+            const RowChunks chunks = row_chunks(*snap);
+            core::toolcall::ScopedToolRegistry registry(s.tool_registry);
+            auto outcome = core::snapshot_projection::run_projection_operation(
+                chunks.chunks, snap->activity, request, limits, s.cancellation, 0, scope_projection_bodies());
+            read = outcome.bytes_read;
+            events = outcome.events_read;
+            reply.emplace(std::move(outcome.reply));
+        }
+    }
+    if (auto refused = charge(s, read, events, 0, 0)) return scope_error_to_py(s, *refused);
+    if (!reply->ok()) return scope_error_to_py(s, reply->error());
+    if (auto refused = charge(s, 0, 0, (*reply)->item_count, 0)) return scope_error_to_py(s, *refused);
+    if (!(*reply)->complete)
+        return scope_error_to_py(s, incomplete((*reply)->reason.value_or("projection incomplete")));
+    std::optional<se::SnapshotResult<std::string>> text;
+    {
+        WithoutGil unlocked;
+        const Value* field = (*reply)->payload.find(member);
+        RZ_ASSERT(field != nullptr, "projection output field");
+        text.emplace(sc::write_value_record(*field, sc::snapshot_record_budget(limits.max_output_bytes)));
+    }
+    if (!text->ok()) return scope_error_to_py(s, text->error());
+    add_materialized(s, (*text)->size());
+    if (!recheck_scope(s)) return nullptr;
+    return str_of(**text);
+}
+
+const Value& pinned_classifier(const Scope& s) {
+    const Value* classifier = s.description.find("classifier");
+    RZ_ASSERT(classifier != nullptr, "trusted classifier");
+    return *classifier;
+}
+
+PyObject* scope_capture(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 4> kParams{
+            {{"anchors_json", true}, {"before", false}, {"after", false}, {"preview_chars", false}}};
+        auto b = rz::py::bind("capture()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto anchors_text = arg_str((*b)[0], "anchors_json");
+        if (!anchors_text) return nullptr;
+        std::array<std::uint64_t, 3> numbers{6, 2, 200};
+        static constexpr std::array<const char*, 3> kNames{"before", "after", "preview_chars"};
+        for (std::size_t k = 0; k < numbers.size(); ++k) {
+            if ((*b)[k + 1] == nullptr) continue;
+            auto given = arg_u64((*b)[k + 1], kNames[k]);
+            if (!given) return nullptr;
+            numbers[k] = *given;
+        }
+        Scope& s = scope_of(self);
+        auto use = take_exclusive(s);
+        if (!use) return nullptr;
+        if (!recheck_scope(s)) return nullptr;
+        const se::Limits limits = remaining_limits(s);
+        std::optional<se::SnapshotResult<Value>> anchors;
+        {
+            WithoutGil unlocked;
+            anchors.emplace(parse_scope_argument(limits, *anchors_text));
+        }
+        if (!anchors->ok()) return scope_error_to_py(s, anchors->error());
+        std::vector<core::value::Member> request = scope_request_head(s, "scope-capture", "capture", limits);
+        std::vector<core::value::Member> view;
+        view.emplace_back("handle", s.handle);
+        view.emplace_back("classifier", pinned_classifier(s));
+        view.emplace_back("selectors", Value::array({}));
+        view.emplace_back("attachments", Value::array({}));
+        request.emplace_back("view", Value::object(std::move(view)));
+        request.emplace_back("anchors", std::move(**anchors));
+        for (std::size_t k = 0; k < numbers.size(); ++k) request.emplace_back(kNames[k], Value::from_u64(numbers[k]));
+        return run_scope_projection(s, Value::object(std::move(request)), "windows_json");
+    });
+}
+
+PyObject* scope_hydrate(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 2> kParams{{{"windows_json", true}, {"render_json", true}}};
+        auto b = rz::py::bind("hydrate()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto windows_text = arg_str((*b)[0], "windows_json");
+        if (!windows_text) return nullptr;
+        auto render_text = arg_str((*b)[1], "render_json");
+        if (!render_text) return nullptr;
+        Scope& s = scope_of(self);
+        auto use = take_exclusive(s);
+        if (!use) return nullptr;
+        if (!recheck_scope(s)) return nullptr;
+        const se::Limits limits = remaining_limits(s);
+        std::optional<se::SnapshotResult<Value>> windows;
+        {
+            WithoutGil unlocked;
+            windows.emplace(parse_scope_argument(limits, *windows_text));
+        }
+        if (!windows->ok()) return scope_error_to_py(s, windows->error());
+        if (render_text->size() > limits.max_read_bytes)
+            return scope_error_to_py(s, source_limit("render parameters exceed input budget"));
+        std::optional<se::SnapshotResult<Value>> render;
+        {
+            WithoutGil unlocked;
+            render.emplace(schema::read_json_argument(*render_text, schema::SnapshotSchema::hydration_budget));
+        }
+        if (!render->ok()) return scope_error_to_py(s, render->error());
+        auto checked = check_scope(s);
+        if (!checked.ok()) return scope_error_to_py(s, checked.error());
+        std::vector<core::value::Member> handle;
+        handle.emplace_back("session_id", Value::string((*checked)->session_id.value_or("")));
+        handle.emplace_back("handle", s.handle);
+        std::vector<Value> handles;
+        handles.push_back(Value::object(std::move(handle)));
+        std::vector<core::value::Member> request = scope_request_head(s, "scope-hydrate", "hydrate", limits);
+        request.emplace_back("handles", Value::array(std::move(handles)));
+        request.emplace_back("windows_json", std::move(**windows));
+        request.emplace_back("render", std::move(**render));
+        return run_scope_projection(s, Value::object(std::move(request)), "windows");
+    });
+}
+
 PyMethodDef scope_methods[] = {
     {"close", &scope_close, METH_NOARGS, "close($self)\n--\n\n"},
     {"checkpoint", &scope_checkpoint, METH_NOARGS, "checkpoint($self)\n--\n\n"},
@@ -905,6 +1073,9 @@ PyMethodDef scope_methods[] = {
      "source_facts($self, first_user_contains)\n--\n\n"},
     {"classifier_facts", cfunc(&scope_classifier_facts), METH_VARARGS | METH_KEYWORDS,
      "classifier_facts($self, prefix, event_limit=50)\n--\n\n"},
+    {"capture", cfunc(&scope_capture), METH_VARARGS | METH_KEYWORDS,
+     "capture($self, anchors_json, before=6, after=2, preview_chars=200)\n--\n\n"},
+    {"hydrate", cfunc(&scope_hydrate), METH_VARARGS | METH_KEYWORDS, "hydrate($self, windows_json, render_json)\n--\n\n"},
     {"activity", cfunc(&scope_activity), METH_VARARGS | METH_KEYWORDS,
      "activity($self, classifier_json, anchors_json=None, lookback=40, lookahead=120)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};

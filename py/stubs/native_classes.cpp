@@ -276,6 +276,16 @@ constexpr ParameterRecord kNativeSnapshotScopeActivityParams[] = {
     {"lookback", &param<Int>, &default_signed<40>, &default_type_module<Int>},
     {"lookahead", &param<Int>, &default_signed<120>, &default_type_module<Int>},
 };
+constexpr ParameterRecord kNativeSnapshotScopeCaptureParams[] = {
+    {"anchors_json", &param<Str>},
+    {"before", &param<Int>, &default_signed<6>, &default_type_module<Int>},
+    {"after", &param<Int>, &default_signed<2>, &default_type_module<Int>},
+    {"preview_chars", &param<Int>, &default_signed<200>, &default_type_module<Int>},
+};
+constexpr ParameterRecord kNativeSnapshotScopeHydrateParams[] = {
+    {"windows_json", &param<Str>},
+    {"render_json", &param<Str>},
+};
 constexpr MethodRecord kNativeSnapshotScopeMethods[] = {
     {"close", {}, &result<Nothing>, MethodKind::Instance},
     {"checkpoint", {}, &result<Nothing>, MethodKind::Instance},
@@ -288,6 +298,8 @@ constexpr MethodRecord kNativeSnapshotScopeMethods[] = {
     {"prose_page", kNativeSnapshotScopeProsePageParams, &result<Str>, MethodKind::Instance},
     {"source_facts", kNativeSnapshotScopeSourceFactsParams, &result<Str>, MethodKind::Instance},
     {"classifier_facts", kNativeSnapshotScopeClassifierFactsParams, &result<Str>, MethodKind::Instance},
+    {"capture", kNativeSnapshotScopeCaptureParams, &result<Str>, MethodKind::Instance},
+    {"hydrate", kNativeSnapshotScopeHydrateParams, &result<Str>, MethodKind::Instance},
     {"activity", kNativeSnapshotScopeActivityParams, &written<"dict[str, typing.Any]", "typing">, MethodKind::Instance},
 };
 constexpr MemberBlock kNativeSnapshotScopeMembers{&class_identity<"", "NativeSnapshotScope">, {}, {}, {}, kNativeSnapshotScopeMethods, {__FILE__, __LINE__}};

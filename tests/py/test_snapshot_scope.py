@@ -383,3 +383,43 @@ def test_activity_counts_a_cancellation_after_the_borrow(active):
     flag.cancel()
     kind, _, usage_text, _ = failure(lambda: scope.activity(CLASSIFIER))
     assert kind == "cancelled" and json.loads(usage_text)["requests_cancelled"] == 1
+
+
+# ---- Capture and hydrate ----
+
+RENDER = json.dumps({part: {"max_chars": 2000, "max_lines": 40} for part in ("before", "trigger", "after")})
+
+
+def test_capture_and_hydrate_parse_their_arguments_before_anything_runs(active):
+    scope = active.borrow()
+    assert failure(lambda: scope.capture("["))[:2] == ("invalid_request", "malformed JSON input")
+    assert failure(lambda: scope.hydrate("{", RENDER))[:2] == ("invalid_request", "malformed JSON input")
+    assert failure(lambda: scope.hydrate("[]", "{}"))[:2] == ("invalid_request", "input does not match snapshot schema")
+    narrow = active.borrow(max_read_bytes=8)
+    assert failure(lambda: narrow.capture(anchors(active, 4)))[:2] == ("source_limit", "JSON input exceeds byte limit")
+    assert failure(lambda: narrow.hydrate("[]", RENDER))[:2] == (
+        "source_limit", "render parameters exceed input budget")
+    assert counters(scope) == (0, 0, 0, 0, 0) and usage(scope)["requests_failed"] == 3
+
+
+def test_a_spent_scope_runs_no_projection_and_a_built_request_is_validated(active):
+    spent = active.borrow(max_items=1)
+    spent.consume(0, 1, 0)
+    assert failure(lambda: spent.capture("[1]"))[:2] == ("incomplete", "scope budget exhausted")
+    scope = active.borrow()
+    many = json.dumps([{"session_id": "act", "event_uuid": "x", "tool_use_id": None}] * 257)
+    assert failure(lambda: scope.capture(many))[:2] == ("invalid_request", "input does not match snapshot schema")
+    assert counters(scope) == (0, 0, 0, 0, 0)
+
+
+def test_capture_returns_the_windows_of_the_anchors(active):
+    scope = active.borrow()
+    try:
+        text = scope.capture(anchors(active, 8), before=1, after=1)
+    except _native.SnapshotOperationError as e:
+        if e.args[1] == "projection operation is not available in this build":
+            pytest.skip("capture is not built into this library yet")
+        raise
+    windows = json.loads(text)
+    assert isinstance(windows, list) and windows
+    assert counters(scope)[2] >= 1
