@@ -259,15 +259,23 @@ PyObject* attach_scope_counters(Scope& s) {
 // ---- The checks ----
 
 // Liveness first, then the lease, then whether the scope is still open. The caller has
-// given up the interpreter lock.
-se::SnapshotResult<ss::SnapshotHandle> check_scope_unlocked(const Scope& s) {
-    RZ_TRY(core::liveness::check_request_live(s.cancellation, s.limits.deadline_unix_ms));
-    RZ_TRY(ss::validate_lease_locked(*s.owner, s.handle, s.context));
+// given up the interpreter lock. A scope that fails once can never pass again (the flag
+// stays set, the deadline stays past, a lapsed lease never returns), so it lets go of its
+// snapshot at once rather than keep a generation alive that its lease no longer pays for.
+se::SnapshotResult<ss::SnapshotHandle> check_scope_unlocked(Scope& s) {
+    auto checked = [&]() -> se::SnapshotResult<support_unit> {
+        RZ_TRY(core::liveness::check_request_live(s.cancellation, s.limits.deadline_unix_ms));
+        return ss::validate_lease_locked(*s.owner, s.handle, s.context);
+    }();
+    if (!checked.ok()) {
+        s.snapshot.reset();
+        return std::move(checked).error();
+    }
     if (!s.snapshot) return se::SnapshotError{"borrow scope is closed", se::SnapshotErrorKind::stale_handle};
     return s.snapshot;
 }
 
-se::SnapshotResult<ss::SnapshotHandle> check_scope(const Scope& s) {
+se::SnapshotResult<ss::SnapshotHandle> check_scope(Scope& s) {
     WithoutGil unlocked;
     return check_scope_unlocked(s);
 }

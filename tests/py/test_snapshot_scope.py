@@ -129,6 +129,21 @@ def test_a_released_lease_fails_the_next_call_and_charges_nothing(leased):
     assert counters(scope) == before
 
 
+def test_a_scope_whose_lease_lapsed_lets_its_snapshot_go_at_its_next_call(leased):
+    scope = leased.borrow()
+    other = leased.borrow()
+    assert leased.client.gauges()["live_generations"] == 1
+    leased.client.release(leased.handle)
+    # Two scopes still hold the generation until each learns that its lease is gone.
+    assert leased.client.gauges()["live_generations"] == 1
+    assert failure(scope.checkpoint)[0] == "stale_handle"
+    assert leased.client.gauges()["live_generations"] == 1
+    assert failure(other.event_count)[0] == "stale_handle"
+    assert leased.client.gauges()["live_generations"] == 0
+    # What it reports afterwards is still the lease, not a closed scope.
+    assert failure(scope.event_count)[:2] == ("stale_handle", "lease does not belong to this claimant or generation")
+
+
 def test_a_borrow_whose_arguments_fail_their_readers_raises_before_any_lease(leased, store):
     cancel = _native.SnapshotCancellation()
     with pytest.raises(_native.SnapshotOperationError) as raised:
