@@ -238,12 +238,29 @@ constexpr ParameterRecord kNativeSnapshotStoreBorrowParams[] = {
     {"limits_json", &param<Str>},
     {"cancel", &param<DefaultCls<"SnapshotCancellation">>},
 };
+constexpr ParameterRecord kNativeSnapshotStorePublishParams[] = {
+    {"request_json", &param<Str>},
+    {"context_json", &param<Str>},
+    {"cancel", &param<DefaultCls<"SnapshotCancellation">>},
+    {"metadata_json", &param<Str>},
+    {"field", &param<Str>},
+    {"records_json", &param<Vec<Str>>},
+    {"usage_json", &param<Str>},
+    {"work_json", &param<Str>},
+};
+constexpr ParameterRecord kNativeSnapshotStoreResumeParams[] = {
+    {"cursor", &param<Str>},
+    {"context_json", &param<Str>},
+    {"cancel", &param<DefaultCls<"SnapshotCancellation">>},
+};
 constexpr MethodRecord kNativeSnapshotStoreMethods[] = {
     {"__new__", kNativeSnapshotStoreMethod0Params, &result<DefaultCls<"NativeSnapshotStore">>, MethodKind::Constructor},
     {"request", kNativeSnapshotStoreMethod1Params, &result<Str>, MethodKind::Instance},
     {"discard_response", kNativeSnapshotStoreMethod2Params, &result<Nothing>, MethodKind::Instance},
     {"record_transport", kNativeSnapshotStoreMethod3Params, &result<Nothing>, MethodKind::Instance},
     {"borrow", kNativeSnapshotStoreBorrowParams, &result<DefaultCls<"NativeSnapshotScope">>, MethodKind::Instance},
+    {"publish_projection", kNativeSnapshotStorePublishParams, &result<Str>, MethodKind::Instance},
+    {"resume_projection", kNativeSnapshotStoreResumeParams, &result<Opt<Str>>, MethodKind::Instance},
     {"owner_epoch", {}, &result<Str>, MethodKind::Instance},
     {"default_registry_generation", {}, &result<Str>, MethodKind::Instance},
 };

@@ -115,4 +115,43 @@ TEST_F(OwnedProjectionAdmission, TheOwnersCapStillDecidesBelowTheBound) {
     EXPECT_EQ(in_flight(), held.size() * kOwnedProjectionOutputBound);
 }
 
+TEST(OwnedProjectionCursor, EveryMismatchIsStaleAndThenThePublishingRequestDecides) {
+    snapshot_codec::OwnedNode node;
+    node.position = 256;
+    node.claimant = "c1";
+    node.context_digest = support::sha256(std::string_view("context"));
+    node.expires_unix_ms = 1000;
+    node.cancellation = std::make_shared<std::atomic<std::uint8_t>>(0);
+    const support::Sha256Digest digest = node.context_digest;
+    const support::Sha256Digest other = support::sha256(std::string_view("other"));
+    struct Case {
+        std::uint64_t position;
+        std::string claimant;
+        bool same_digest;
+        std::uint64_t now;
+        bool ok;
+    };
+    const Case cases[] = {
+        {256, "c1", true, 999, true},   {255, "c1", true, 999, false}, {256, "c2", true, 999, false},
+        {256, "c1x", true, 999, false}, {256, "c1", false, 999, false}, {256, "c1", true, 1000, false},
+    };
+    for (const Case& c : cases) {
+        auto checked = check_owned_projection_cursor(node, c.position, c.claimant, c.same_digest ? digest : other, c.now);
+        EXPECT_EQ(checked.ok(), c.ok) << c.position << c.claimant << c.now;
+        if (!c.ok) {
+            EXPECT_EQ(checked.error().message, "owned projection cursor is stale");
+            EXPECT_EQ(checked.error().kind, SnapshotErrorKind::stale_cursor);
+        }
+    }
+    node.cancellation->store(1);
+    auto cancelled = check_owned_projection_cursor(node, 256, "c1", digest, 999);
+    ASSERT_FALSE(cancelled.ok());
+    EXPECT_EQ(cancelled.error().kind, SnapshotErrorKind::cancelled);
+    node.cancellation->store(0);
+    node.deadline_unix_ms = 1;
+    auto late = check_owned_projection_cursor(node, 256, "c1", digest, 999);
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().kind, SnapshotErrorKind::deadline);
+}
+
 }  // namespace
