@@ -438,3 +438,39 @@ def test_capture_returns_the_windows_of_the_anchors(active):
     windows = json.loads(text)
     assert isinstance(windows, list) and windows
     assert counters(scope)[2] >= 1
+
+
+def test_a_second_call_during_a_run_fails_at_once_and_is_not_counted(store, projects):
+    import threading
+    from cli_transcripts import write_transcript as write_lines
+    leased = Leased.__new__(Leased)
+    leased.client, leased.store = Client(store), store
+    leased.path = write_lines(projects / "-home-dev-w" / "act.jsonl", turn_lines(2000))
+    leased.handle, _ = acquired_handle(leased.client, leased.path)
+    scope = leased.borrow(max_items=65536, max_output_bytes=16 << 20)
+    anchor = json.dumps([{"session_id": "act", "event_uuid": leased.lines()[4000]["uuid"], "tool_use_id": None}])
+    done = threading.Event()
+    errors = []
+
+    def run():
+        try:
+            for _ in range(20):
+                scope.activity(CLASSIFIER, anchor, 50, 49)
+        except Exception as e:  # surfaced below
+            errors.append(e)
+        finally:
+            done.set()
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    seen = set()
+    while not done.is_set():
+        for call in (scope.event_count, scope.usage):
+            try:
+                call()
+            except RuntimeError as e:
+                seen.add(str(e))
+    worker.join()
+    assert not errors
+    assert seen <= {"Already borrowed", "Already mutably borrowed"} and "Already borrowed" in seen
+    assert usage(scope)["requests_failed"] == 0
