@@ -24,6 +24,7 @@
 #include "py/render.hpp"
 #include "py/snapshot_decode.hpp"
 #include "py/snapshot_store.hpp"
+#include "py/snapshot_scope.hpp"
 #include "py/toolkit/errors.hpp"
 #include "py/toolkit/once.hpp"
 #include "py/views/register.hpp"
@@ -155,7 +156,8 @@ bool fill_module(PyObject* module) {
            add_class(module, stores::correction_log_class(), "NativeCorrectionLog") &&
            add_class(module, stores::feedback_store_class(), "NativeFeedbackStore") &&
            add_class(module, snapshot::snapshot_store_class(), "NativeSnapshotStore") &&
-           add_class(module, snapshot::snapshot_cancellation_class(), "SnapshotCancellation");
+           add_class(module, snapshot::snapshot_cancellation_class(), "SnapshotCancellation") &&
+           add_class(module, snapshot::snapshot_scope_class(), "NativeSnapshotScope");
 }
 
 int exec_native_module(PyObject* module) {

@@ -19,6 +19,8 @@
 #include "py/mining_policy.hpp"
 #include "py/module.hpp"
 #include "py/snapshot_classifier.hpp"
+#include "py/snapshot_publish.hpp"
+#include "py/snapshot_scope.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
 #include "py/toolkit/interpreter_lock.hpp"
@@ -254,6 +256,18 @@ PyObject* store_register_tool_registry(PyObject* self, PyObject* args, PyObject*
     });
 }
 
+PyObject* store_borrow(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* { return borrow_scope(owner_of(self), args, kwargs); });
+}
+
+PyObject* store_publish_projection(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* { return publish_projection_call(owner_of(self), args, kwargs); });
+}
+
+PyObject* store_resume_projection(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* { return resume_projection_call(owner_of(self), args, kwargs); });
+}
+
 PyObject* store_owner_epoch(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* { return str_of(owner_of(self)->owner_epoch); });
 }
@@ -277,6 +291,13 @@ PyMethodDef store_methods[] = {
      "register_classifier($self, id, version, callback)\n--\n\n"},
     {"register_tool_registry", cfunc(&store_register_tool_registry), METH_VARARGS | METH_KEYWORDS,
      "register_tool_registry($self, specs_json, context_json)\n--\n\n"},
+    {"borrow", cfunc(&store_borrow), METH_VARARGS | METH_KEYWORDS,
+     "borrow($self, handle_json, context_json, limits_json, cancel)\n--\n\n"},
+    {"publish_projection", cfunc(&store_publish_projection), METH_VARARGS | METH_KEYWORDS,
+     "publish_projection($self, request_json, context_json, cancel, metadata_json, field, records_json, usage_json, "
+     "work_json)\n--\n\n"},
+    {"resume_projection", cfunc(&store_resume_projection), METH_VARARGS | METH_KEYWORDS,
+     "resume_projection($self, cursor, context_json, cancel)\n--\n\n"},
     {"owner_epoch", &store_owner_epoch, METH_NOARGS, "owner_epoch($self)\n--\n\n"},
     {"default_registry_generation", &store_default_registry_generation, METH_NOARGS,
      "default_registry_generation($self)\n--\n\n"},

@@ -52,6 +52,12 @@ value::Value with_member(const value::Value& object, std::string_view key, value
     return value::Value::object(std::move(members));
 }
 
+SnapshotResult<std::uint64_t> lease_expiry_of(const value::Value& description) {
+    return owner::read_required_count(description, "lease_expires_unix_ms");
+}
+
+}  // namespace
+
 // This build's bodies of "query", "capture" and "hydrate", over the snapshot's session.
 snapshot_projection::ProjectionBodies window_bodies(std::string_view session_id) {
     using snapshot_projection::ProjectionContext;
@@ -65,12 +71,6 @@ snapshot_projection::ProjectionBodies window_bodies(std::string_view session_id)
     };
     return bodies;
 }
-
-SnapshotResult<std::uint64_t> lease_expiry_of(const value::Value& description) {
-    return owner::read_required_count(description, "lease_expires_unix_ms");
-}
-
-}  // namespace
 
 SnapshotRows snapshot_rows(const Snapshot& snapshot) {
     SnapshotRows out;

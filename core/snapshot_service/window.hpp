@@ -16,6 +16,7 @@
 #include "core/owner/limits.hpp"
 #include "core/service_error/error.hpp"
 #include "core/snapshot_activity/view_turn.hpp"
+#include "core/snapshot_projection/operations.hpp"
 #include "core/snapshot_service/operations.hpp"
 #include "core/snapshot_service/state.hpp"
 #include "core/value/value.hpp"
@@ -48,6 +49,9 @@ struct SnapshotRows {
     std::vector<snapshot_activity::RowChunk> chunks;
 };
 SnapshotRows snapshot_rows(const Snapshot& snapshot);
+
+// This build's bodies of "query", "capture" and "hydrate", over the snapshot's session.
+snapshot_projection::ProjectionBodies window_bodies(std::string_view session_id);
 
 // One projection over a snapshot (the bodies of "query", "capture" and "hydrate" are this
 // build's native queries and context windows), as a page.

@@ -247,6 +247,27 @@ constexpr ParameterRecord kNativeSnapshotStoreRegisterMiningPolicyParams[] = {
     {"spec_json", &param<Str>},
     {"callable_formats", &param<Vec<Tup<Str, Any, Any, Bool>>>},
 };
+constexpr ParameterRecord kNativeSnapshotStoreBorrowParams[] = {
+    {"handle_json", &param<Str>},
+    {"context_json", &param<Str>},
+    {"limits_json", &param<Str>},
+    {"cancel", &param<DefaultCls<"SnapshotCancellation">>},
+};
+constexpr ParameterRecord kNativeSnapshotStorePublishParams[] = {
+    {"request_json", &param<Str>},
+    {"context_json", &param<Str>},
+    {"cancel", &param<DefaultCls<"SnapshotCancellation">>},
+    {"metadata_json", &param<Str>},
+    {"field", &param<Str>},
+    {"records_json", &param<Vec<Str>>},
+    {"usage_json", &param<Str>},
+    {"work_json", &param<Str>},
+};
+constexpr ParameterRecord kNativeSnapshotStoreResumeParams[] = {
+    {"cursor", &param<Str>},
+    {"context_json", &param<Str>},
+    {"cancel", &param<DefaultCls<"SnapshotCancellation">>},
+};
 constexpr MethodRecord kNativeSnapshotStoreMethods[] = {
     {"__new__", kNativeSnapshotStoreMethod0Params, &result<DefaultCls<"NativeSnapshotStore">>, MethodKind::Constructor},
     {"request", kNativeSnapshotStoreMethod1Params, &result<Str>, MethodKind::Instance},
@@ -254,12 +275,70 @@ constexpr MethodRecord kNativeSnapshotStoreMethods[] = {
     {"record_transport", kNativeSnapshotStoreMethod3Params, &result<Nothing>, MethodKind::Instance},
     {"register_classifier", kNativeSnapshotStoreMethod5Params, &result<Nothing>, MethodKind::Instance},
     {"register_tool_registry", kNativeSnapshotStoreMethod4Params, &result<Str>, MethodKind::Instance},
+    {"borrow", kNativeSnapshotStoreBorrowParams, &result<DefaultCls<"NativeSnapshotScope">>, MethodKind::Instance},
+    {"publish_projection", kNativeSnapshotStorePublishParams, &result<Str>, MethodKind::Instance},
+    {"resume_projection", kNativeSnapshotStoreResumeParams, &result<Opt<Str>>, MethodKind::Instance},
     {"owner_epoch", {}, &result<Str>, MethodKind::Instance},
     {"default_registry_generation", {}, &result<Str>, MethodKind::Instance},
     {"register_mining_policy", kNativeSnapshotStoreRegisterMiningPolicyParams, &result<Nothing>, MethodKind::Instance},
 };
 constexpr MemberBlock kNativeSnapshotStoreMembers{&class_identity<"", "NativeSnapshotStore">, {}, {}, {}, kNativeSnapshotStoreMethods, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kNativeSnapshotStoreMembers);
+
+constexpr ClassRecord kNativeSnapshotScope{"", "NativeSnapshotScope", {}, &class_identity<"", "NativeSnapshotScope">, false};
+RZ_STUB_REGISTER(kNativeSnapshotScope);
+constexpr ParameterRecord kNativeSnapshotScopeConsumeParams[] = {
+    {"events", &param<Int>},
+    {"items", &param<Int>},
+    {"output_bytes", &param<Int>},
+};
+constexpr ParameterRecord kNativeSnapshotScopeEventParams[] = {
+    {"index", &param<Int>},
+};
+constexpr ParameterRecord kNativeSnapshotScopeProsePageParams[] = {
+    {"start", &param<Int>},
+};
+constexpr ParameterRecord kNativeSnapshotScopeSourceFactsParams[] = {
+    {"first_user_contains", &param<Str>},
+};
+constexpr ParameterRecord kNativeSnapshotScopeClassifierFactsParams[] = {
+    {"prefix", &param<Str>},
+    {"event_limit", &param<Int>, &default_signed<50>, &default_type_module<Int>},
+};
+constexpr ParameterRecord kNativeSnapshotScopeActivityParams[] = {
+    {"classifier_json", &param<Str>},
+    {"anchors_json", &param<Opt<Str>>, &default_none, &default_type_module<Opt<Str>>},
+    {"lookback", &param<Int>, &default_signed<40>, &default_type_module<Int>},
+    {"lookahead", &param<Int>, &default_signed<120>, &default_type_module<Int>},
+};
+constexpr ParameterRecord kNativeSnapshotScopeCaptureParams[] = {
+    {"anchors_json", &param<Str>},
+    {"before", &param<Int>, &default_signed<6>, &default_type_module<Int>},
+    {"after", &param<Int>, &default_signed<2>, &default_type_module<Int>},
+    {"preview_chars", &param<Int>, &default_signed<200>, &default_type_module<Int>},
+};
+constexpr ParameterRecord kNativeSnapshotScopeHydrateParams[] = {
+    {"windows_json", &param<Str>},
+    {"render_json", &param<Str>},
+};
+constexpr MethodRecord kNativeSnapshotScopeMethods[] = {
+    {"close", {}, &result<Nothing>, MethodKind::Instance},
+    {"checkpoint", {}, &result<Nothing>, MethodKind::Instance},
+    {"event_count", {}, &result<Int>, MethodKind::Instance},
+    {"consume", kNativeSnapshotScopeConsumeParams, &result<Nothing>, MethodKind::Instance},
+    {"usage", {}, &result<Str>, MethodKind::Instance},
+    {"work", {}, &result<Str>, MethodKind::Instance},
+    {"description", {}, &result<Str>, MethodKind::Instance},
+    {"event", kNativeSnapshotScopeEventParams, &written<"re_zizavezozi.models.TranscriptEvent", "re_zizavezozi.models">, MethodKind::Instance},
+    {"prose_page", kNativeSnapshotScopeProsePageParams, &result<Str>, MethodKind::Instance},
+    {"source_facts", kNativeSnapshotScopeSourceFactsParams, &result<Str>, MethodKind::Instance},
+    {"classifier_facts", kNativeSnapshotScopeClassifierFactsParams, &result<Str>, MethodKind::Instance},
+    {"capture", kNativeSnapshotScopeCaptureParams, &result<Str>, MethodKind::Instance},
+    {"hydrate", kNativeSnapshotScopeHydrateParams, &result<Str>, MethodKind::Instance},
+    {"activity", kNativeSnapshotScopeActivityParams, &written<"dict[str, typing.Any]", "typing">, MethodKind::Instance},
+};
+constexpr MemberBlock kNativeSnapshotScopeMembers{&class_identity<"", "NativeSnapshotScope">, {}, {}, {}, kNativeSnapshotScopeMethods, {__FILE__, __LINE__}};
+RZ_STUB_REGISTER(kNativeSnapshotScopeMembers);
 
 constexpr ClassRecord kSnapshotCancellation{"", "SnapshotCancellation", {}, &class_identity<"", "SnapshotCancellation">, false};
 RZ_STUB_REGISTER(kSnapshotCancellation);

@@ -448,7 +448,7 @@ def test_execution_step_order():
     present = [n for n in names if n in order]
     assert present == sorted(present, key=order.index)
     tail = ["ParseStream", "SpecMatcher", "WatchTailer", "NativeCorrectionLog", "NativeFeedbackStore",
-            "NativeSnapshotStore", "SnapshotCancellation"]
+            "NativeSnapshotStore", "SnapshotCancellation", "NativeSnapshotScope"]
     assert [n for n in names if n in tail] == tail and names[-1] == tail[-1]
     assert names.index("EventList") < names.index("ParseStream")
     events = _native.parse_bytes(b"").events

@@ -88,14 +88,14 @@ def test_record_counts_and_shapes(decl, records):
     props = sum(len(b["properties"]) for b in records["member_blocks"])
     attrs = [a for b in records["member_blocks"] for a in b["class_attributes"]]
     methods = [m for b in records["member_blocks"] for m in b["methods"]]
-    assert (props, len(attrs), len(methods)) == (410, 84, 111)
+    assert (props, len(attrs), len(methods)) == (410, 84, 128)
     assert {a["name"] for a in attrs} == {"__match_args__"} and {a["type"]["text"] for a in attrs} == {"tuple"}
     assert all(not b["settable_properties"] for b in records["member_blocks"])
     params = [p for f in records["functions"] for p in f["parameters"]] + [p for m in methods for p in m["parameters"]]
     variadic = sorted(p["name"] for p in params if p["variadic"])
     assert variadic == ["argv", "argv", "patterns"]
     assert all(not p["variadic"] for p in params if p["default"] is not None)
-    assert {p["default"] for p in params} - {None} == {"None", "False", "0", "20"}
+    assert {p["default"] for p in params} - {None} == {"None", "False", "0", "20", "50", "40", "120", "6", "2", "200"}
     # Every derived default's own type is a builtin or a composition: no source module.
     assert all(p["default_type_module"] is None for p in params)
     by_name = {c["name"]: c for c in decl.classes}

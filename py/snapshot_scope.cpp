@@ -1,0 +1,1135 @@
+// NativeSnapshotScope. A scope holds one leased snapshot and the limits it was borrowed
+// under; every reading method checks liveness and the lease before and after it acts,
+// charges what it read after the work (also when the work failed) and hands Python only
+// records that fit what is left of its output budget. The counters are plain fields: the
+// method that holds the scope exclusively is the only one that changes them.
+#include "py/snapshot_scope.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/liveness/liveness.hpp"
+#include "core/schema/arguments.hpp"
+#include "core/schema/scope_limits.hpp"
+#include "core/service_error/error.hpp"
+#include "core/service_error/limits.hpp"
+#include "core/snapshot_activity/activity.hpp"
+#include "core/snapshot_activity/view_turn.hpp"
+#include "core/snapshot_codec/encode.hpp"
+#include "core/snapshot_codec/pages.hpp"
+#include "core/snapshot_codec/records.hpp"
+#include "core/snapshot_projection/facts.hpp"
+#include "core/snapshot_projection/operations.hpp"
+#include "core/snapshot_service/leases.hpp"
+#include "core/snapshot_service/owned_projection.hpp"
+#include "core/snapshot_service/window.hpp"
+#include "core/snapshot_text/narrow_text.hpp"
+#include "core/support/accounting.hpp"
+#include "py/module.hpp"
+#include "py/snapshot_decode.hpp"
+#include "py/snapshot_store.hpp"
+#include "py/toolkit/args.hpp"
+#include "py/toolkit/errors.hpp"
+#include "py/toolkit/interpreter_lock.hpp"
+
+namespace rz::py::snapshot {
+
+namespace {
+
+namespace se = core::service_error;
+namespace ss = core::snapshot_service;
+namespace sc = core::snapshot_codec;
+namespace st = core::snapshot_text;
+namespace schema = core::schema;
+using core::liveness::CancellationToken;
+using core::support::saturating_add;
+using core::support::saturating_mul;
+using core::support::saturating_sub;
+using core::value::Value;
+using Clock = std::chrono::steady_clock;
+using support_unit = core::support::Unit;
+
+constexpr std::uint64_t kInputBound = schema::kMaxJsonArgumentBytes;
+constexpr std::uint64_t kStoredEntryBytes = 648;
+constexpr std::uint64_t kReservationSlack = 8192;
+
+struct Scope {
+    se::Limits limits;
+    std::uint64_t read_bytes = 0;
+    std::uint64_t events = 0;
+    std::uint64_t items = 0;
+    std::uint64_t output_bytes = 0;
+    Value context;
+    Value description;
+    Value handle;
+    std::uint64_t materialized_output_bytes = 0;
+    ss::SnapshotHandle snapshot;  // null once closed
+    std::uint64_t requests_failed = 0;
+    std::uint64_t requests_cancelled = 0;
+    ss::OwnerHandle owner;
+    core::toolcall::ToolRegistryHandle tool_registry;
+    CancellationToken cancellation;
+    Clock::time_point started_at;
+    // 0: free; -1: one call holds it exclusively; n > 0: n shared readers. Read and
+    // written only with the interpreter lock held.
+    int use = 0;
+};
+
+Scope& scope_of(PyObject* self) { return native<Scope>(self); }
+
+// ---- Exclusive and shared use ----
+
+class Use {
+public:
+    explicit Use(Scope& s, bool exclusive) : s_(s), exclusive_(exclusive) {}
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    ~Use() {
+        if (exclusive_) s_.use = 0;
+        else --s_.use;
+    }
+
+private:
+    Scope& s_;
+    bool exclusive_;
+};
+
+std::optional<Use> take_exclusive(Scope& s) {
+    if (s.use != 0) {
+        PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+        return std::nullopt;
+    }
+    s.use = -1;
+    return std::optional<Use>(std::in_place, s, true);
+}
+
+std::optional<Use> take_shared(Scope& s) {
+    if (s.use < 0) {
+        PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+        return std::nullopt;
+    }
+    ++s.use;
+    return std::optional<Use>(std::in_place, s, false);
+}
+
+// ---- Budgets and counters ----
+
+se::Limits remaining_limits(const Scope& s) {
+    se::Limits r = s.limits;
+    r.max_read_bytes = saturating_sub(s.limits.max_read_bytes, s.read_bytes);
+    r.max_events = saturating_sub(s.limits.max_events, s.events);
+    r.max_items = saturating_sub(s.limits.max_items, s.items);
+    r.max_output_bytes = std::min(saturating_sub(s.limits.max_output_bytes, s.materialized_output_bytes),
+                                  saturating_sub(s.limits.max_output_bytes, s.output_bytes));
+    return r;
+}
+
+st::ScopeBudget scope_budget(const se::Limits& l) {
+    return {l.max_read_bytes, l.max_source_read_bytes, l.max_events, l.max_items, l.max_output_bytes,
+            l.max_discovery_entries, l.max_sources, l.deadline_unix_ms};
+}
+
+se::SnapshotError incomplete(std::string message) { return {std::move(message), se::SnapshotErrorKind::incomplete}; }
+se::SnapshotError source_limit(std::string message) {
+    return {std::move(message), se::SnapshotErrorKind::source_limit};
+}
+
+// All or nothing: the first amount that does not fit is named and nothing changes.
+std::optional<se::SnapshotError> charge(Scope& s, std::uint64_t r, std::uint64_t e, std::uint64_t i, std::uint64_t o) {
+    if (r > saturating_sub(s.limits.max_read_bytes, s.read_bytes)) return incomplete("read_limit");
+    if (e > saturating_sub(s.limits.max_events, s.events)) return incomplete("event_limit");
+    if (i > saturating_sub(s.limits.max_items, s.items)) return incomplete("item_limit");
+    if (o > saturating_sub(s.limits.max_output_bytes, s.output_bytes)) return incomplete("output_limit");
+    s.read_bytes += r;
+    s.events += e;
+    s.items += i;
+    s.output_bytes += o;
+    return std::nullopt;
+}
+
+void add_materialized(Scope& s, std::uint64_t n) {
+    s.materialized_output_bytes = saturating_add(s.materialized_output_bytes, n);
+}
+
+std::string work_json(const Scope& s) {
+    const auto elapsed = Clock::now() - s.started_at;
+    const std::uint64_t ms =
+        elapsed.count() < 0
+            ? 0
+            : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    return "{\"read_bytes\":" + std::to_string(s.read_bytes) + ",\"events\":" + std::to_string(s.events) +
+           ",\"items\":" + std::to_string(s.items) + ",\"output_bytes\":" + std::to_string(s.output_bytes) +
+           ",\"materialized_output_bytes\":" + std::to_string(s.materialized_output_bytes) +
+           ",\"elapsed_ms\":" + std::to_string(ms) + "}";
+}
+
+// The reply schema's Usage with the three members a scope keeps; the rest are always 0.
+std::string usage_json(const Scope& s) {
+    static constexpr std::array<std::string_view, 20> kMembers{
+        "source_opens", "source_bytes_read", "bytes_decoded", "events_parsed", "cold_parses",
+        "append_parses", "activity_lifts", "cache_hits", "inflight_joins", "generations_published",
+        "generations_invalidated", "requests_cancelled", "requests_failed", "output_bytes", "transport_bytes",
+        "nonincremental_lowering_calls", "nonincremental_lowering_source_bytes", "discovery_entries_examined",
+        "prepared_cache_reads", "prepared_cache_bytes_read"};
+    std::string out = "{";
+    for (const std::string_view member : kMembers) {
+        std::uint64_t v = 0;
+        if (member == "requests_cancelled") v = s.requests_cancelled;
+        else if (member == "requests_failed") v = s.requests_failed;
+        else if (member == "output_bytes") v = s.output_bytes;
+        if (out.size() > 1) out += ',';
+        out += '"';
+        out += member;
+        out += "\":";
+        out += std::to_string(v);
+    }
+    out += '}';
+    return out;
+}
+
+PyObject* str_of(std::string_view text) {
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* lossy_str(std::string_view text) {
+    return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+// SnapshotOperationError (kind, message, usage, work) with this failure already counted.
+PyObject* raise_with_counters(Scope& s, PyObject* kind, PyObject* message) {
+    Ref usage = Ref::steal(str_of(usage_json(s)));
+    if (!usage) return nullptr;
+    Ref work = Ref::steal(str_of(work_json(s)));
+    if (!work) return nullptr;
+    Ref args = Ref::steal(PyTuple_Pack(4, kind, message, usage.get(), work.get()));
+    if (!args) return nullptr;
+    PyErr_SetObject(snapshot_operation_error_type(), args.get());
+    return nullptr;
+}
+
+PyObject* scope_error_to_py(Scope& s, const se::SnapshotError& error) {
+    ++s.requests_failed;
+    if (error.kind == se::SnapshotErrorKind::cancelled) ++s.requests_cancelled;
+    const std::string_view word = se::snapshot_error_kind_word(error.kind);
+    Ref kind = Ref::steal(str_of(word));
+    if (!kind) return nullptr;
+    Ref message = Ref::steal(lossy_str(error.message));
+    if (!message) return nullptr;
+    return raise_with_counters(s, kind.get(), message.get());
+}
+
+// The pending Python exception, counted: a two-text SnapshotOperationError is raised anew
+// with the counters as its third and fourth arguments; any other exception keeps its type
+// and carries them as `scope_usage` and `scope_work`.
+PyObject* attach_scope_counters(Scope& s) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    Ref t = Ref::steal(type);
+    Ref v = Ref::steal(value);
+    Ref tb = Ref::steal(trace);
+    ++s.requests_failed;
+    if (v && PyObject_IsInstance(v.get(), snapshot_operation_error_type()) == 1) {
+        Ref args = Ref::steal(PyObject_GetAttrString(v.get(), "args"));
+        if (!args) PyErr_Clear();
+        if (args && PyTuple_Check(args.get()) && PyTuple_Size(args.get()) == 2 &&
+            PyUnicode_Check(PyTuple_GetItem(args.get(), 0)) && PyUnicode_Check(PyTuple_GetItem(args.get(), 1))) {
+            PyObject* kind = PyTuple_GetItem(args.get(), 0);
+            if (PyUnicode_CompareWithASCIIString(kind, "cancelled") == 0) ++s.requests_cancelled;
+            return raise_with_counters(s, kind, PyTuple_GetItem(args.get(), 1));
+        }
+    }
+    PyErr_Clear();
+    if (v) {
+        Ref usage = Ref::steal(str_of(usage_json(s)));
+        if (!usage || PyObject_SetAttrString(v.get(), "scope_usage", usage.get()) < 0) PyErr_Clear();
+        Ref work = Ref::steal(str_of(work_json(s)));
+        if (!work || PyObject_SetAttrString(v.get(), "scope_work", work.get()) < 0) PyErr_Clear();
+    }
+    PyErr_Restore(t.release(), v.release(), tb.release());
+    return nullptr;
+}
+
+// ---- The checks ----
+
+// Liveness first, then the lease, then whether the scope is still open. The caller has
+// given up the interpreter lock. A scope that fails once can never pass again (the flag
+// stays set, the deadline stays past, a lapsed lease never returns), so it lets go of its
+// snapshot at once rather than keep a generation alive that its lease no longer pays for.
+se::SnapshotResult<ss::SnapshotHandle> check_scope_unlocked(Scope& s) {
+    auto checked = [&]() -> se::SnapshotResult<support_unit> {
+        RZ_TRY(core::liveness::check_request_live(s.cancellation, s.limits.deadline_unix_ms));
+        return ss::validate_lease_locked(*s.owner, s.handle, s.context);
+    }();
+    if (!checked.ok()) {
+        s.snapshot.reset();
+        return std::move(checked).error();
+    }
+    if (!s.snapshot) return se::SnapshotError{"borrow scope is closed", se::SnapshotErrorKind::stale_handle};
+    return s.snapshot;
+}
+
+se::SnapshotResult<ss::SnapshotHandle> check_scope(Scope& s) {
+    WithoutGil unlocked;
+    return check_scope_unlocked(s);
+}
+
+// check_scope with its reference dropped; false with the counted failure raised.
+bool recheck_scope(Scope& s) {
+    auto checked = check_scope(s);
+    if (checked.ok()) return true;
+    scope_error_to_py(s, checked.error());
+    return false;
+}
+
+// A reservation's bytes go back under the owner's state lock, never while holding ours.
+void release_unlocked(std::optional<ss::AdmittedBytes>& reservation) {
+    if (!reservation) return;
+    WithoutGil unlocked;
+    reservation.reset();
+}
+
+const ss::EventChunk& chunk_of(const ss::Snapshot& snap, std::uint64_t index) {
+    auto it = std::upper_bound(snap.chunks.begin(), snap.chunks.end(), index,
+                               [](std::uint64_t i, const ss::EventChunk& c) { return i < c.first_index; });
+    RZ_ASSERT(it != snap.chunks.begin(), "snapshot event chunk");
+    return *(it - 1);
+}
+
+std::vector<st::SnapshotChunk> text_chunks(const ss::Snapshot& snap) {
+    std::vector<st::SnapshotChunk> chunks;
+    chunks.reserve(snap.chunks.size());
+    for (const ss::EventChunk& c : snap.chunks) chunks.push_back({c.first_index, c.rows->rows});
+    return chunks;
+}
+
+// The snapshot's chunks as the projection code reads them, with their byte counts copied
+// into pairs that live as long as this value.
+// 64 bytes a row the page may hold, four times the record it may write, and slack.
+std::uint64_t page_estimate(const se::Limits& l) {
+    return saturating_add(saturating_add(saturating_mul(64, std::min(l.max_events, l.max_output_bytes)),
+                                         saturating_mul(4, std::min(l.max_output_bytes, sc::kRecordBound))),
+                          kReservationSlack);
+}
+
+// ---- Methods ----
+
+PyObject* scope_close(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        Scope& s = scope_of(self);
+        auto use = take_exclusive(s);
+        if (!use) return nullptr;
+        ss::SnapshotHandle dropped = std::move(s.snapshot);
+        s.snapshot.reset();
+        {
+            WithoutGil unlocked;
+            dropped.reset();
+        }
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* scope_checkpoint(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        Scope& s = scope_of(self);
+        auto use = take_exclusive(s);
+        if (!use) return nullptr;
+        if (!recheck_scope(s)) return nullptr;
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* scope_event_count(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        Scope& s = scope_of(self);
+        auto use = take_exclusive(s);
+        if (!use) return nullptr;
+        auto snap = check_scope(s);
+        if (!snap.ok()) return scope_error_to_py(s, snap.error());
+        return PyLong_FromUnsignedLongLong((*snap)->event_count);
+    });
+}
+
+PyObject* scope_consume(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 3> kParams{{{"events", true}, {"items", true}, {"output_bytes", true}}};
+        auto b = rz::py::bind("consume()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto events = arg_u64((*b)[0], "events");
+        if (!events) return nullptr;
+        auto items = arg_u64((*b)[1], "items");
+        if (!items) return nullptr;
+        auto output = arg_u64((*b)[2], "output_bytes");
+        if (!output) return nullptr;
+        Scope& s = scope_of(self);
+        auto use = take_exclusive(s);
+        if (!use) return nullptr;
+        if (!recheck_scope(s)) return nullptr;
+        if (auto refused = charge(s, 0, *events, *items, *output)) return scope_error_to_py(s, *refused);
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* scope_usage(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        Scope& s = scope_of(self);
+        auto use = take_shared(s);
+        if (!use) return nullptr;
+        return str_of(usage_json(s));
+    });
+}
+
+PyObject* scope_work(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        Scope& s = scope_of(self);
+        auto use = take_shared(s);
+        if (!use) return nullptr;
+        return str_of(work_json(s));
+    });
+}
+
+PyObject* scope_description(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        Scope& s = scope_of(self);
+        auto use = take_exclusive(s);
+        if (!use) return nullptr;
+        std::optional<se::SnapshotResult<std::string>> text;
+        {
+            WithoutGil unlocked;
+            auto checked = check_scope_unlocked(s);
+            if (!checked.ok()) {
+                text.emplace(checked.error());
+            } else {
+                checked->reset();
+                text.emplace(sc::write_value_record(
+                    s.description, sc::snapshot_record_budget(remaining_limits(s).max_output_bytes)));
+            }
+        }
+        if (!text->ok()) return scope_error_to_py(s, text->error());
+        add_materialized(s, (*text)->size());
+        if (!recheck_scope(s)) return nullptr;
+        return str_of(**text);
+    });
+}
+
+PyObject* scope_event(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 1> kParams{{{"index", true}}};
+        auto b = rz::py::bind("event()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto index = arg_u64((*b)[0], "index");
+        if (!index) return nullptr;
+        Scope& s = scope_of(self);
+        auto use = take_exclusive(s);
+        if (!use) return nullptr;
+        auto checked = check_scope(s);
+        if (!checked.ok()) return scope_error_to_py(s, checked.error());
+        const ss::SnapshotHandle snap = std::move(*checked);
+        if (*index >= snap->event_count) return raise(PyExc_IndexError, "event index out of range");
+        const ss::EventChunk& chunk = chunk_of(*snap, *index);
+        const std::size_t position = static_cast<std::size_t>(*index - chunk.first_index);
+        const ss::EventBytes& bytes = chunk.event_bytes[position];
+        const std::uint64_t cost = saturating_add(bytes.own, bytes.indexed);
+        if (auto refused = charge(s, cost, 1, 1, 0)) return scope_error_to_py(s, *refused);
+        const std::uint64_t remaining = remaining_limits(s).max_output_bytes;
+        const sc::RecordBudget budget = sc::event_record_budget(*index, remaining);
+        std::optional<ss::AdmittedBytes> reservation;
+        std::optional<se::SnapshotResult<std::string>> text;
+        {
+            WithoutGil unlocked;
+            const sc::EventRecordView record{sc::kNativeEntryCodec, *index, &chunk.rows->rows[position]};
+            auto measured = sc::measure_event_record(record, budget);
+            if (!measured.ok()) {
+                text.emplace(measured.error());
+            } else {
+                const std::uint64_t estimate =
+                    saturating_add(saturating_add(saturating_mul(2, saturating_add(cost, kStoredEntryBytes)),
+                                                  saturating_mul(3, *measured)),
+                                   kReservationSlack);
+                auto admitted = ss::admit_owned_projection_output(*s.owner, s.context, s.cancellation, estimate);
+                if (!admitted.ok()) {
+                    text.emplace(admitted.error());
+                } else {
+                    reservation.emplace(std::move(*admitted));
+                    text.emplace(sc::write_event_record(chunk.rows->rows, position, *index, budget));
+                }
+            }
+        }
+        if (!text->ok()) {
+            release_unlocked(reservation);
+            return scope_error_to_py(s, text->error());
+        }
+        add_materialized(s, (*text)->size());
+        Ref list = Ref::steal(decode_event_records_with_registry(s.tool_registry, std::move(**text), remaining));
+        if (!list) {
+            release_unlocked(reservation);
+            return attach_scope_counters(s);
+        }
+        Ref view = Ref::borrow(PyList_GetItem(list.get(), 0));
+        if (!view) {
+            release_unlocked(reservation);
+            return attach_scope_counters(s);
+        }
+        const bool live = recheck_scope(s);
+        release_unlocked(reservation);
+        if (!live) return nullptr;
+        return view.release();
+    });
+}
+
+// The shape shared by prose_page and source_facts: reserve, write, charge what the writer
+// reports, and only then raise the writer's failure.
+template <class Write>
+PyObject* narrow_text_record(Scope& s, const ss::Snapshot& snap, const se::Limits& remaining, std::uint64_t estimate,
+                             Write&& write) {
+    std::optional<ss::AdmittedBytes> reservation;
+    std::optional<se::SnapshotResult<std::string>> text;
+    st::ScopeCharge used;
+    {
+        WithoutGil unlocked;
+        auto admitted = ss::admit_owned_projection_output(*s.owner, s.context, s.cancellation, estimate);
+        if (!admitted.ok()) {
+            text.emplace(admitted.error());
+        } else {
+            reservation.emplace(std::move(*admitted));
+            const std::vector<st::SnapshotChunk> chunks = text_chunks(snap);
+            const st::SnapshotEvents events{snap.event_count, chunks};
+            text.emplace(write(events, scope_budget(remaining), used));
+        }
+    }
+    if (auto refused = charge(s, used.read_bytes, used.events, used.items, 0)) {
+        release_unlocked(reservation);
+        return scope_error_to_py(s, *refused);
+    }
+    add_materialized(s, used.output_bytes);
+    if (!text->ok()) {
+        release_unlocked(reservation);
+        return scope_error_to_py(s, text->error());
+    }
+    const bool live = recheck_scope(s);
+    release_unlocked(reservation);
+    if (!live) return nullptr;
+    return str_of(**text);
+}
+
+PyObject* scope_prose_page(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 1> kParams{{{"start", true}}};
+        auto b = rz::py::bind("prose_page()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto start = arg_u64((*b)[0], "start");
+        if (!start) return nullptr;
+        Scope& s = scope_of(self);
+        auto use = take_exclusive(s);
+        if (!use) return nullptr;
+        auto checked = check_scope(s);
+        if (!checked.ok()) return scope_error_to_py(s, checked.error());
+        const ss::SnapshotHandle snap = std::move(*checked);
+        const se::Limits remaining = remaining_limits(s);
+        return narrow_text_record(s, *snap, remaining, page_estimate(remaining),
+                                  [&](const st::SnapshotEvents& events, const st::ScopeBudget& budget,
+                                      st::ScopeCharge& used) {
+                                      return st::write_prose_page(events, *start, budget, s.cancellation, used);
+                                  });
+    });
+}
+
+PyObject* scope_source_facts(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 1> kParams{{{"first_user_contains", true}}};
+        auto b = rz::py::bind("source_facts()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto needle = arg_str((*b)[0], "first_user_contains");
+        if (!needle) return nullptr;
+        Scope& s = scope_of(self);
+        auto use = take_exclusive(s);
+        if (!use) return nullptr;
+        auto checked = check_scope(s);
+        if (!checked.ok()) return scope_error_to_py(s, checked.error());
+        const ss::SnapshotHandle snap = std::move(*checked);
+        const se::Limits remaining = remaining_limits(s);
+        if (needle->size() > std::min(remaining.max_read_bytes, kInputBound))
+            return scope_error_to_py(s, source_limit("source fact token exceeds input budget"));
+        const std::uint64_t estimate = saturating_add(page_estimate(remaining), saturating_mul(8, needle->size()));
+        return narrow_text_record(s, *snap, remaining, estimate,
+                                  [&](const st::SnapshotEvents& events, const st::ScopeBudget& budget,
+                                      st::ScopeCharge& used) {
+                                      return st::write_source_facts(events, *needle, budget, s.cancellation, used);
+                                  });
+    });
+}
+
+PyObject* scope_classifier_facts(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 2> kParams{{{"prefix", true}, {"event_limit", false}}};
+        auto b = rz::py::bind("classifier_facts()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto prefix = arg_str((*b)[0], "prefix");
+        if (!prefix) return nullptr;
+        std::uint64_t event_limit = 50;
+        if ((*b)[1] != nullptr) {
+            auto given = arg_u64((*b)[1], "event_limit");
+            if (!given) return nullptr;
+            event_limit = *given;
+        }
+        Scope& s = scope_of(self);
+        auto use = take_exclusive(s);
+        if (!use) return nullptr;
+        auto checked = check_scope(s);
+        if (!checked.ok()) return scope_error_to_py(s, checked.error());
+        const ss::SnapshotHandle snap = std::move(*checked);
+        if (prefix->size() > std::min(remaining_limits(s).max_read_bytes, kInputBound))
+            return scope_error_to_py(s, source_limit("classifier prefix exceeds input budget"));
+        if (auto refused = charge(s, prefix->size(), 0, 1, 0)) return scope_error_to_py(s, *refused);
+        const se::Limits remaining = remaining_limits(s);
+        std::optional<core::snapshot_projection::FactsOutcome> outcome;
+        {
+            WithoutGil unlocked;
+            const ss::SnapshotRows chunks = ss::snapshot_rows(*snap);
+            core::toolcall::ScopedToolRegistry registry(s.tool_registry);
+            outcome.emplace(core::snapshot_projection::user_prefix_facts(chunks.chunks, snap->activity, *prefix,
+                                                                         event_limit, remaining, s.cancellation));
+        }
+        if (auto refused = charge(s, outcome->bytes_read, outcome->events_read, 0, 0))
+            return scope_error_to_py(s, *refused);
+        if (!outcome->facts.ok()) return scope_error_to_py(s, outcome->facts.error());
+        std::optional<se::SnapshotResult<std::string>> text;
+        {
+            WithoutGil unlocked;
+            text.emplace(sc::write_value_record(*outcome->facts, sc::snapshot_record_budget(remaining.max_output_bytes)));
+        }
+        if (!text->ok()) return scope_error_to_py(s, text->error());
+        add_materialized(s, (*text)->size());
+        if (!recheck_scope(s)) return nullptr;
+        return str_of(**text);
+    });
+}
+
+// ---- The activity window ----
+
+// JSON equality in which object members may come in any order.
+bool same_json(const Value& a, const Value& b) {
+    if (!a.is_object() || !b.is_object()) {
+        if (!a.is_array() || !b.is_array()) return a == b;
+        const auto x = a.as_array();
+        const auto y = b.as_array();
+        if (x.size() != y.size()) return false;
+        for (std::size_t i = 0; i < x.size(); ++i)
+            if (!same_json(x[i], y[i])) return false;
+        return true;
+    }
+    if (a.members().size() != b.members().size()) return false;
+    for (const auto& m : a.members()) {
+        const Value* other = b.find(m.key());
+        if (other == nullptr || !same_json(m.value(), *other)) return false;
+    }
+    return true;
+}
+
+se::SnapshotError invalid(std::string message) { return se::SnapshotError::invalid_request(std::move(message)); }
+
+// What the window read and produced, charged to the scope whatever the outcome.
+struct WindowUse {
+    std::uint64_t read_bytes = 0;
+    std::uint64_t events = 0;
+    std::uint64_t items = 0;
+    std::uint64_t output_bytes = 0;
+};
+
+constexpr std::uint64_t kChargedEventHeldBytes = 2 * kStoredEntryBytes;
+
+std::uint64_t turn_result_bytes(const core::snapshot_activity::SnapshotActivity& activity,
+                                const core::snapshot_activity::SnapshotTurn& turn) {
+    std::uint64_t total = 0;
+    for (const auto& use : turn.tool_uses.items()) {
+        if (const auto* slot = activity.tool_results->find(use->id))
+            total = saturating_add(total, saturating_add(slot->value.bytes, slot->value.content_bytes));
+    }
+    return total;
+}
+
+// Both halves of the window with the interpreter lock released: first everything it will
+// read and hold is charged and reserved, then its turns are written as turn records and
+// read back. `reservation` keeps the window's memory admitted until the caller is done.
+se::SnapshotResult<std::vector<sc::TurnRecord>> project_activity_window(const Scope& s, const ss::Snapshot& snap,
+                                                                        const se::Limits& limits, std::uint64_t start,
+                                                                        std::uint64_t end, WindowUse& use,
+                                                                        std::optional<ss::AdmittedBytes>& reservation) {
+    namespace sa = core::snapshot_activity;
+    const sa::SnapshotActivity& activity = snap.activity;
+    const auto& turns = activity.turns->items();
+    const auto live = [&] { return core::liveness::check_request_live(s.cancellation, limits.deadline_unix_ms); };
+    RZ_TRY(live());
+    if (start > end || end > turns.size()) return invalid("turn range outside snapshot");
+    if (end - start > limits.max_items) return incomplete("item_limit");
+
+    const ss::SnapshotRows chunks = ss::snapshot_rows(snap);
+    sa::ProjectionReadBudget reader;
+    reader.chunks = chunks.chunks;
+    reader.activity = &activity;
+    reader.max_read_bytes = limits.max_read_bytes;
+    reader.max_events = limits.max_events;
+    reader.cancellation = s.cancellation;
+    reader.deadline_unix_ms = limits.deadline_unix_ms;
+    std::vector<sa::ViewTurn> view_turns;
+    auto budget_half = [&]() -> se::SnapshotResult<support_unit> {
+        for (std::uint64_t t = start; t < end; ++t) {
+            const sa::SnapshotTurn& turn = *turns[t];
+            RZ_TRY(sa::admit_window_events(reader, turn.first_event, turn.end_event));
+            for (const auto& u : turn.tool_uses.items()) {
+                if (const auto* slot = activity.tool_results->find(u->id))
+                    RZ_TRY(sa::admit_window_events(reader, slot->value.event_index, slot->value.event_index + 1));
+            }
+        }
+        std::uint64_t left = saturating_sub(limits.max_read_bytes, reader.read_bytes);
+        for (std::uint64_t t = start; t < end; ++t) {
+            RZ_TRY(live());
+            const std::uint64_t cost = sa::turn_assembly_cost(*turns[t]);
+            if (left < cost) return incomplete("read_limit");
+            left -= cost;
+        }
+        const std::uint64_t retained = saturating_sub(limits.max_read_bytes, left);
+        if (retained > limits.max_output_bytes)
+            return se::SnapshotError::output_limit("activity window of " + std::to_string(end - start) + " turns (" +
+                                                   std::to_string(start) + ".." + std::to_string(end) + ") retains " +
+                                                   std::to_string(retained) + " bytes, over the " +
+                                                   std::to_string(limits.max_output_bytes) +
+                                                   "-byte remaining output budget");
+        std::uint64_t results = 0;
+        for (std::uint64_t t = start; t < end; ++t) results = saturating_add(results, turn_result_bytes(activity, *turns[t]));
+        const std::uint64_t held = saturating_add(
+            saturating_add(saturating_mul(2, retained), saturating_mul(kChargedEventHeldBytes, reader.admitted_events)),
+            saturating_add(saturating_mul(2, limits.max_output_bytes), saturating_mul(2, results)));
+        auto admitted = ss::admit_owned_projection_output(*s.owner, s.context, s.cancellation, held);
+        if (!admitted.ok()) return std::move(admitted).error();
+        reservation.reset();
+        reservation.emplace(std::move(admitted).value());
+        view_turns.reserve(static_cast<std::size_t>(end - start));
+        for (std::uint64_t t = start; t < end; ++t) view_turns.push_back(RZ_TRY(sa::project_view_turn(reader, t)));
+        RZ_TRY(live());
+        return support_unit{};
+    };
+    auto budgeted = [&] {
+        core::toolcall::ScopedToolRegistry registry(s.tool_registry);
+        return budget_half();
+    }();
+    use.read_bytes = reader.read_bytes;
+    use.events = reader.admitted_events;
+    if (!budgeted.ok()) return std::move(budgeted).error();
+    use.items = view_turns.size();
+
+    // Every event the records will hold is measured before any record is built.
+    std::vector<std::uint64_t> touched;
+    for (std::uint64_t t = start; t < end; ++t) {
+        const sa::SnapshotTurn& turn = *turns[t];
+        for (std::uint64_t i = turn.first_event; i < turn.end_event; ++i) touched.push_back(i);
+        for (const auto& u : turn.tool_uses.items())
+            if (const auto* slot = activity.tool_results->find(u->id)) touched.push_back(slot->value.event_index);
+    }
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (const std::uint64_t i : touched) {
+        RZ_TRY(live());
+        const sc::EventRecordView record{sc::kNativeEntryCodec, i, &sa::locate_event(chunks.chunks, i)};
+        RZ_TRY(sc::measure_event_record(record, sc::event_record_budget(i, core::support::kU64Max)));
+    }
+
+    const std::string session_id = snap.session_id.value_or("");
+    std::vector<std::vector<sc::EventRecordView>> events(view_turns.size());
+    std::vector<std::vector<std::vector<sc::EditPairView>>> edits(view_turns.size());
+    std::vector<std::vector<sc::ToolUseRecordView>> uses(view_turns.size());
+    std::vector<sc::TurnRecordView> records;
+    records.reserve(view_turns.size());
+    for (std::size_t k = 0; k < view_turns.size(); ++k) {
+        const sa::ViewTurn& turn = view_turns[k];
+        const std::uint64_t first = turns[turn.index]->first_event;
+        for (std::size_t e = 0; e < turn.events.size(); ++e)
+            events[k].push_back(sc::EventRecordView{sc::kNativeEntryCodec, saturating_add(first, e), turn.events[e]});
+        edits[k].resize(turn.tool_uses.size());
+        for (std::size_t u = 0; u < turn.tool_uses.size(); ++u) {
+            const sa::ViewToolUse& tu = turn.tool_uses[u];
+            for (const auto& edit : tu.edits) edits[k][u].push_back(sc::EditPairView{edit.file_path, edit.hunks});
+            uses[k].push_back(sc::ToolUseRecordView{sc::kNativeToolUseCodec,
+                                                    sc::RefView{session_id, *tu.event_uuid, *tu.tool_use_id},
+                                                    &tu.call, tu.result, tu.result_ts, edits[k][u], tu.turn_index,
+                                                    tu.ts});
+        }
+        records.push_back(sc::TurnRecordView{sc::kNativeTurnCodec, turn.index, turn.prompt, turn.started_at,
+                                             turn.ended_at, events[k], uses[k]});
+    }
+    const sc::RecordBudget budget{"activity window of " + std::to_string(records.size()) + " turns (" +
+                                      std::to_string(start) + ".." + std::to_string(end) + ")",
+                                  limits.max_output_bytes, false};
+    const sc::ActivityWindowView window{session_id, records};
+    const std::uint64_t measured =
+        RZ_TRY(sc::measure_bounded(budget, [&](auto& w) { return sc::write_activity_window(w, window); }));
+    std::vector<std::string> texts;
+    texts.reserve(records.size());
+    for (const sc::TurnRecordView& record : records) {
+        RZ_TRY(live());
+        texts.push_back(RZ_TRY(sc::write_bounded(budget, [&](auto& w) { return sc::write_turn_record(w, record); })));
+    }
+    use.output_bytes = measured;
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    return sc::read_turn_records(views);
+}
+
+PyObject* scope_activity(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 4> kParams{
+            {{"classifier_json", true}, {"anchors_json", false}, {"lookback", false}, {"lookahead", false}}};
+        auto b = rz::py::bind("activity()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto classifier_text = arg_str((*b)[0], "classifier_json");
+        if (!classifier_text) return nullptr;
+        std::optional<std::string_view> anchors_text;
+        if ((*b)[1] != nullptr) {
+            anchors_text = arg_str((*b)[1], "anchors_json");
+            if (!anchors_text) return nullptr;
+        }
+        std::uint64_t lookback = 40;
+        std::uint64_t lookahead = 120;
+        if ((*b)[2] != nullptr) {
+            auto given = arg_u64((*b)[2], "lookback");
+            if (!given) return nullptr;
+            lookback = *given;
+        }
+        if ((*b)[3] != nullptr) {
+            auto given = arg_u64((*b)[3], "lookahead");
+            if (!given) return nullptr;
+            lookahead = *given;
+        }
+        Scope& s = scope_of(self);
+        auto use = take_exclusive(s);
+        if (!use) return nullptr;
+        auto checked = check_scope(s);
+        if (!checked.ok()) return scope_error_to_py(s, checked.error());
+        const ss::SnapshotHandle snap = std::move(*checked);
+
+        std::optional<se::SnapshotResult<std::pair<std::uint64_t, std::uint64_t>>> bounds;
+        {
+            WithoutGil unlocked;
+            bounds.emplace([&]() -> se::SnapshotResult<std::pair<std::uint64_t, std::uint64_t>> {
+                const Value given = RZ_TRY(schema::read_json_argument(*classifier_text, schema::SnapshotSchema::classifier));
+                const Value* pinned = s.description.find("classifier");
+                if (pinned == nullptr || !same_json(given, *pinned))
+                    return invalid("classifier differs from pinned generation");
+                const std::uint64_t turn_count = snap->activity.turns->size();
+                if (!anchors_text) return std::pair<std::uint64_t, std::uint64_t>{0, turn_count};
+                const Value anchors = RZ_TRY(schema::read_json_argument(*anchors_text, schema::SnapshotSchema::anchors));
+                std::uint64_t lo = core::support::kU64Max;
+                std::uint64_t hi = 0;
+                const std::string session_id = snap->session_id.value_or("");
+                for (const Value& anchor : anchors.as_array()) {
+                    const Value* session = anchor.find("session_id");
+                    if (session == nullptr || !session->is_string() || session->as_string() != session_id)
+                        return invalid("activity anchor session mismatch");
+                    const Value* uuid = anchor.find("event_uuid");
+                    const std::optional<std::uint64_t> turn =
+                        uuid != nullptr && uuid->is_string()
+                            ? core::snapshot_activity::turn_of_event(snap->activity, uuid->as_string())
+                            : std::nullopt;
+                    if (!turn) return invalid("activity anchor not found");
+                    lo = std::min(lo, *turn);
+                    hi = std::max(hi, *turn);
+                }
+                return std::pair<std::uint64_t, std::uint64_t>{
+                    saturating_sub(lo, lookback),
+                    std::min(turn_count, saturating_add(saturating_add(hi, lookahead), 1))};
+            }());
+        }
+        if (!bounds->ok()) return scope_error_to_py(s, bounds->error());
+        const auto [start, end] = **bounds;
+        const se::Limits remaining = remaining_limits(s);
+        WindowUse used;
+        std::optional<ss::AdmittedBytes> reservation;
+        std::optional<se::SnapshotResult<std::vector<sc::TurnRecord>>> turns;
+        {
+            WithoutGil unlocked;
+            turns.emplace(project_activity_window(s, *snap, remaining, start, end, used, reservation));
+        }
+        if (auto refused = charge(s, used.read_bytes, used.events, used.items, 0)) {
+            release_unlocked(reservation);
+            return scope_error_to_py(s, *refused);
+        }
+        add_materialized(s, used.output_bytes);
+        if (!turns->ok()) {
+            release_unlocked(reservation);
+            return scope_error_to_py(s, turns->error());
+        }
+        Ref list;
+        {
+            core::toolcall::ScopedToolRegistry registry(s.tool_registry);
+            list = Ref::steal(turns_to_py(std::move(**turns)));
+        }
+        Ref dict = list ? Ref::steal(PyDict_New()) : Ref();
+        Ref session = dict ? Ref::steal(lossy_str(snap->session_id.value_or(""))) : Ref();
+        if (!session || PyDict_SetItemString(dict.get(), "session_id", session.get()) < 0 ||
+            PyDict_SetItemString(dict.get(), "turns", list.get()) < 0) {
+            release_unlocked(reservation);
+            return attach_scope_counters(s);
+        }
+        const bool live = recheck_scope(s);
+        release_unlocked(reservation);
+        if (!live) return nullptr;
+        return dict.release();
+    });
+}
+
+// ---- Projection runs ----
+
+// The bodies of the window operations a scope may run in process. Those not built into
+// this library stay empty and answer that the operation is not available.
+Value limits_value(const se::Limits& limits) {
+    std::vector<core::value::Member> members;
+    for (const auto& [name, field] : se::kLimitFields) members.emplace_back(name, Value::from_u64(limits.*field));
+    return Value::object(std::move(members));
+}
+
+// A request of the protocol built from the scope's own handle, deadline and remaining limits.
+std::vector<core::value::Member> scope_request_head(const Scope& s, std::string_view id, std::string_view operation,
+                                                    const se::Limits& limits) {
+    std::vector<core::value::Member> members;
+    members.emplace_back("schema", Value::string("tc-transcript.snapshot/1"));
+    members.emplace_back("id", Value::string(id));
+    members.emplace_back("operation", Value::string(operation));
+    members.emplace_back("deadline_unix_ms", Value::from_u64(s.limits.deadline_unix_ms));
+    members.emplace_back("limits", limits_value(limits));
+    return members;
+}
+
+// The argument text parsed under what is left of the read budget (never above the
+// argument cap); it is neither charged nor validated on its own.
+se::SnapshotResult<Value> parse_scope_argument(const se::Limits& remaining, std::string_view text) {
+    return schema::parse_json_argument(text, static_cast<std::size_t>(std::min(remaining.max_read_bytes, kInputBound)));
+}
+
+PyObject* run_scope_projection(Scope& s, const Value& request, std::string_view member) {
+    auto checked = check_scope(s);
+    if (!checked.ok()) return scope_error_to_py(s, checked.error());
+    const ss::SnapshotHandle snap = std::move(*checked);
+    const se::Limits limits = remaining_limits(s);
+    if (s.read_bytes >= s.limits.max_read_bytes || s.events >= s.limits.max_events ||
+        s.items >= s.limits.max_items || limits.max_output_bytes == 0)
+        return scope_error_to_py(s, incomplete("scope budget exhausted"));
+    std::optional<se::SnapshotResult<core::snapshot_projection::ProjectionReply>> reply;
+    std::uint64_t read = 0;
+    std::uint64_t events = 0;
+    {
+        WithoutGil unlocked;
+        auto valid = schema::validate_json_value(request, schema::SnapshotSchema::request);
+        if (!valid.ok()) {
+            reply.emplace(std::move(valid).error());
+        } else {
+            const ss::SnapshotRows chunks = ss::snapshot_rows(*snap);
+            core::toolcall::ScopedToolRegistry registry(s.tool_registry);
+            auto outcome = core::snapshot_projection::run_projection_operation(
+                chunks.chunks, snap->activity, request, limits, s.cancellation, 0,
+                ss::window_bodies(snap->session_id ? std::string_view(*snap->session_id) : std::string_view()));
+            read = outcome.bytes_read;
+            events = outcome.events_read;
+            reply.emplace(std::move(outcome.reply));
+        }
+    }
+    if (auto refused = charge(s, read, events, 0, 0)) return scope_error_to_py(s, *refused);
+    if (!reply->ok()) return scope_error_to_py(s, reply->error());
+    if (auto refused = charge(s, 0, 0, (*reply)->item_count, 0)) return scope_error_to_py(s, *refused);
+    if (!(*reply)->complete)
+        return scope_error_to_py(s, incomplete((*reply)->reason.value_or("projection incomplete")));
+    std::optional<se::SnapshotResult<std::string>> text;
+    {
+        WithoutGil unlocked;
+        const Value* field = (*reply)->payload.find(member);
+        RZ_ASSERT(field != nullptr, "projection output field");
+        text.emplace(sc::write_value_record(*field, sc::snapshot_record_budget(limits.max_output_bytes)));
+    }
+    if (!text->ok()) return scope_error_to_py(s, text->error());
+    add_materialized(s, (*text)->size());
+    if (!recheck_scope(s)) return nullptr;
+    return str_of(**text);
+}
+
+const Value& pinned_classifier(const Scope& s) {
+    const Value* classifier = s.description.find("classifier");
+    RZ_ASSERT(classifier != nullptr, "trusted classifier");
+    return *classifier;
+}
+
+PyObject* scope_capture(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 4> kParams{
+            {{"anchors_json", true}, {"before", false}, {"after", false}, {"preview_chars", false}}};
+        auto b = rz::py::bind("capture()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto anchors_text = arg_str((*b)[0], "anchors_json");
+        if (!anchors_text) return nullptr;
+        std::array<std::uint64_t, 3> numbers{6, 2, 200};
+        static constexpr std::array<const char*, 3> kNames{"before", "after", "preview_chars"};
+        for (std::size_t k = 0; k < numbers.size(); ++k) {
+            if ((*b)[k + 1] == nullptr) continue;
+            auto given = arg_u64((*b)[k + 1], kNames[k]);
+            if (!given) return nullptr;
+            numbers[k] = *given;
+        }
+        Scope& s = scope_of(self);
+        auto use = take_exclusive(s);
+        if (!use) return nullptr;
+        if (!recheck_scope(s)) return nullptr;
+        const se::Limits limits = remaining_limits(s);
+        std::optional<se::SnapshotResult<Value>> anchors;
+        {
+            WithoutGil unlocked;
+            anchors.emplace(parse_scope_argument(limits, *anchors_text));
+        }
+        if (!anchors->ok()) return scope_error_to_py(s, anchors->error());
+        std::vector<core::value::Member> request = scope_request_head(s, "scope-capture", "capture", limits);
+        std::vector<core::value::Member> view;
+        view.emplace_back("handle", s.handle);
+        view.emplace_back("classifier", pinned_classifier(s));
+        view.emplace_back("selectors", Value::array({}));
+        view.emplace_back("attachments", Value::array({}));
+        request.emplace_back("view", Value::object(std::move(view)));
+        request.emplace_back("anchors", std::move(**anchors));
+        for (std::size_t k = 0; k < numbers.size(); ++k) request.emplace_back(kNames[k], Value::from_u64(numbers[k]));
+        return run_scope_projection(s, Value::object(std::move(request)), "windows_json");
+    });
+}
+
+PyObject* scope_hydrate(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 2> kParams{{{"windows_json", true}, {"render_json", true}}};
+        auto b = rz::py::bind("hydrate()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto windows_text = arg_str((*b)[0], "windows_json");
+        if (!windows_text) return nullptr;
+        auto render_text = arg_str((*b)[1], "render_json");
+        if (!render_text) return nullptr;
+        Scope& s = scope_of(self);
+        auto use = take_exclusive(s);
+        if (!use) return nullptr;
+        if (!recheck_scope(s)) return nullptr;
+        const se::Limits limits = remaining_limits(s);
+        std::optional<se::SnapshotResult<Value>> windows;
+        {
+            WithoutGil unlocked;
+            windows.emplace(parse_scope_argument(limits, *windows_text));
+        }
+        if (!windows->ok()) return scope_error_to_py(s, windows->error());
+        if (render_text->size() > limits.max_read_bytes)
+            return scope_error_to_py(s, source_limit("render parameters exceed input budget"));
+        std::optional<se::SnapshotResult<Value>> render;
+        {
+            WithoutGil unlocked;
+            render.emplace(schema::read_json_argument(*render_text, schema::SnapshotSchema::hydration_budget));
+        }
+        if (!render->ok()) return scope_error_to_py(s, render->error());
+        auto checked = check_scope(s);
+        if (!checked.ok()) return scope_error_to_py(s, checked.error());
+        std::vector<core::value::Member> handle;
+        handle.emplace_back("session_id", Value::string((*checked)->session_id.value_or("")));
+        handle.emplace_back("handle", s.handle);
+        std::vector<Value> handles;
+        handles.push_back(Value::object(std::move(handle)));
+        std::vector<core::value::Member> request = scope_request_head(s, "scope-hydrate", "hydrate", limits);
+        request.emplace_back("handles", Value::array(std::move(handles)));
+        request.emplace_back("windows_json", std::move(**windows));
+        request.emplace_back("render", std::move(**render));
+        return run_scope_projection(s, Value::object(std::move(request)), "windows");
+    });
+}
+
+PyMethodDef scope_methods[] = {
+    {"close", &scope_close, METH_NOARGS, "close($self)\n--\n\n"},
+    {"checkpoint", &scope_checkpoint, METH_NOARGS, "checkpoint($self)\n--\n\n"},
+    {"event_count", &scope_event_count, METH_NOARGS, "event_count($self)\n--\n\n"},
+    {"consume", cfunc(&scope_consume), METH_VARARGS | METH_KEYWORDS,
+     "consume($self, events, items, output_bytes)\n--\n\n"},
+    {"usage", &scope_usage, METH_NOARGS, "usage($self)\n--\n\n"},
+    {"work", &scope_work, METH_NOARGS, "work($self)\n--\n\n"},
+    {"description", &scope_description, METH_NOARGS, "description($self)\n--\n\n"},
+    {"event", cfunc(&scope_event), METH_VARARGS | METH_KEYWORDS, "event($self, index)\n--\n\n"},
+    {"prose_page", cfunc(&scope_prose_page), METH_VARARGS | METH_KEYWORDS, "prose_page($self, start)\n--\n\n"},
+    {"source_facts", cfunc(&scope_source_facts), METH_VARARGS | METH_KEYWORDS,
+     "source_facts($self, first_user_contains)\n--\n\n"},
+    {"classifier_facts", cfunc(&scope_classifier_facts), METH_VARARGS | METH_KEYWORDS,
+     "classifier_facts($self, prefix, event_limit=50)\n--\n\n"},
+    {"capture", cfunc(&scope_capture), METH_VARARGS | METH_KEYWORDS,
+     "capture($self, anchors_json, before=6, after=2, preview_chars=200)\n--\n\n"},
+    {"hydrate", cfunc(&scope_hydrate), METH_VARARGS | METH_KEYWORDS, "hydrate($self, windows_json, render_json)\n--\n\n"},
+    {"activity", cfunc(&scope_activity), METH_VARARGS | METH_KEYWORDS,
+     "activity($self, classifier_json, anchors_json=None, lookback=40, lookahead=120)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr}};
+
+// The last references to the snapshot and the owner may end them; neither touches Python.
+void scope_dealloc(PyObject* self) {
+    Scope& s = scope_of(self);
+    ss::SnapshotHandle snap = std::move(s.snapshot);
+    ss::OwnerHandle owner = std::move(s.owner);
+    {
+        WithoutGil unlocked;
+        snap.reset();
+        owner.reset();
+    }
+    native_dealloc<Scope>(self);
+}
+
+ClassDescription describe_scope() {
+    std::vector<PyType_Slot> slots{{Py_tp_dealloc, reinterpret_cast<void*>(&scope_dealloc)},
+                                   {Py_tp_methods, scope_methods}};
+    return {"NativeSnapshotScope", nullptr, nullptr, "", false, static_cast<int>(sizeof(Native<Scope>)), slots,
+            nullptr};
+}
+
+ClassHandle scope_handle(&describe_scope);
+
+}  // namespace
+
+ClassHandle& snapshot_scope_class() { return scope_handle; }
+
+PyObject* borrow_scope(const ss::OwnerHandle& owner, PyObject* args, PyObject* kwargs) {
+    static constexpr std::array<Param, 4> kParams{
+        {{"handle_json", true}, {"context_json", true}, {"limits_json", true}, {"cancel", true}}};
+    auto b = rz::py::bind("borrow()", kParams, args, kwargs);
+    if (!b) return nullptr;
+    auto handle_text = arg_str((*b)[0], "handle_json");
+    if (!handle_text) return nullptr;
+    auto context_text = arg_str((*b)[1], "context_json");
+    if (!context_text) return nullptr;
+    auto limits_text = arg_str((*b)[2], "limits_json");
+    if (!limits_text) return nullptr;
+    auto token = cancellation_arg((*b)[3], "cancel");
+    if (!token) return nullptr;
+    std::optional<se::SnapshotResult<Scope>> made;
+    {
+        WithoutGil unlocked;
+        made.emplace([&]() -> se::SnapshotResult<Scope> {
+            Scope s;
+            s.handle = RZ_TRY(schema::read_json_argument(*handle_text, schema::SnapshotSchema::handle));
+            s.context = RZ_TRY(schema::read_json_argument(*context_text, schema::SnapshotSchema::call_context));
+            const Value limits = RZ_TRY(schema::read_json_argument(*limits_text, schema::SnapshotSchema::scope_limits));
+            s.limits = schema::parse_scope_limits(limits);
+            RZ_TRY(core::liveness::check_request_live(*token, s.limits.deadline_unix_ms));
+            ss::LeasedSnapshot leased =
+                RZ_TRY(ss::borrow_leased_snapshot(*owner, s.handle, s.context, s.limits.deadline_unix_ms));
+            s.tool_registry = RZ_TRY(ss::lease_tool_registry(*owner, s.handle, s.context));
+            RZ_TRY(core::liveness::check_request_live(*token, s.limits.deadline_unix_ms));
+            s.snapshot = std::move(leased.snapshot);
+            s.description = std::move(leased.description);
+            s.owner = owner;
+            s.cancellation = *token;
+            s.started_at = Clock::now();
+            return s;
+        }());
+    }
+    if (!made->ok()) return snapshot_operation_error(made->error());
+    return new_native<Scope>(scope_handle.type(), std::move(**made));
+}
+
+}  // namespace rz::py::snapshot
