@@ -22,6 +22,7 @@
 #include "core/snapshot_service/load_records.hpp"
 #include "core/snapshot_service/owner.hpp"
 #include "core/snapshot_service/preparation.hpp"
+#include "core/snapshot_service/resume.hpp"
 #include "core/snapshot_service/subagent_graph.hpp"
 #include "core/support/utf8.hpp"
 #include "core/value/size_estimate.hpp"
@@ -461,53 +462,29 @@ std::optional<bool> resolution_cursor_binding_differs(SnapshotState& state, std:
                                                       std::string_view admission) {
     const ResolutionCursor* cursor = state.resolution_cursors.find(token);
     if (cursor == nullptr) return std::nullopt;
-    const value::Value& context = cursor->work->context;
-    const auto differs = [&](std::string_view key, std::string_view text) {
-        const value::Value* v = context.find(key);
-        return v == nullptr || !v->is_string() || v->as_string() != text;
-    };
-    return differs("registry_generation", registry_generation) || differs("admission", admission);
+    return binding_differs(cursor->work->context, registry_generation, admission);
 }
-
-namespace {
-
-struct HeldJob {
-    std::shared_ptr<ResolutionJob> job;
-    AdmittedBytes reservation;
-};
-
-SnapshotResult<HeldJob> hold_resolution_cursor(SnapshotOwner& owner, std::string_view token,
-                                               const value::Value& context) {
-    StateLock state = lock_snapshot_state(owner);
-    const ResolutionCursor* stored = state->resolution_cursors.find(token);
-    if (stored == nullptr) return HeldJob{nullptr, AdmittedBytes::admit(owner.state, *state, 0)};
-    const value::Value* claimant = context.find("claimant");
-    const std::string_view asking = claimant && claimant->is_string() ? claimant->as_string() : std::string_view();
-    if (asking != stored->claimant) return SnapshotError{"cursor claimant differs", SnapshotErrorKind::stale_cursor};
-    ResolutionCursor taken = std::move(*state->resolution_cursors.take(token));
-    return HeldJob{std::move(taken.work), AdmittedBytes::admit(owner.state, *state, taken.accounted_bytes)};
-}
-
-}  // namespace
 
 std::optional<OperationOutcome> resume_resolution_cursor(SnapshotOwner& owner, std::string_view token,
                                                          const value::Value& context,
                                                          const liveness::CancellationToken& cancel,
                                                          owner::OwnerCounters& usage) {
-    SnapshotResult<HeldJob> held = hold_resolution_cursor(owner, token, context);
+    auto held = hold_stored_continuation(owner, &SnapshotState::resolution_cursors, token, context,
+                                         "cursor claimant differs");
     if (!held.ok()) return OperationOutcome(std::move(held).error());
-    if (!held->job) return std::nullopt;
-    if (auto charged = charge_reservation_bytes(owner, held->reservation, context, value::estimate_value_bytes(context));
+    if (!*held) return std::nullopt;
+    std::shared_ptr<ResolutionJob>& job = (*held)->record;
+    if (auto charged = charge_reservation_bytes(owner, (*held)->bytes, context, value::estimate_value_bytes(context));
         !charged.ok()) {
-        if (held->job->pending_reservation) {
+        if (job->pending_reservation) {
             StateLock state = lock_snapshot_state(owner);
-            state->reservations.take(*held->job->pending_reservation);
+            state->reservations.take(*job->pending_reservation);
             maintain_retained_ledger(*state, now_unix_ms());
         }
         return OperationOutcome(std::move(charged).error());
     }
-    held->job->context = context;
-    return read_leased_sessions(owner, std::string(token), std::move(*held->job), held->reservation, cancel, usage);
+    job->context = context;
+    return read_leased_sessions(owner, std::string(token), std::move(*job), (*held)->bytes, cancel, usage);
 }
 
 }  // namespace rz::core::snapshot_service

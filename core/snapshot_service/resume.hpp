@@ -8,13 +8,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "core/liveness/liveness.hpp"
 #include "core/owner/counters.hpp"
+#include "core/service_error/error.hpp"
 #include "core/snapshot_service/operations.hpp"
+#include "core/snapshot_service/owner.hpp"
 #include "core/snapshot_service/state.hpp"
 #include "core/value/value.hpp"
 
@@ -43,6 +47,24 @@ template <class Record>
 HeldEntry<Record> hold_resumed_entry(SnapshotOwner& owner, SnapshotState& locked, Record record,
                                      std::uint64_t measured) {
     return HeldEntry<Record>{std::move(record), AdmittedBytes::admit(owner.state, locked, measured)};
+}
+
+// A graph or resolution cursor out of its table for one resume: none when the table does
+// not hold the token; `refusal` (stale_cursor) when the context's claimant is another, the
+// entry then staying where it is. The work is held at the bytes it was stored with.
+template <class Work>
+service_error::SnapshotResult<std::optional<HeldEntry<std::shared_ptr<Work>>>> hold_stored_continuation(
+    SnapshotOwner& owner,
+    ledger::LedgeredTable<std::string, StoredContinuation<Work>, StoredContinuationMeasure> SnapshotState::*table,
+    std::string_view token, const value::Value& context, std::string_view refusal) {
+    StateLock state = lock_snapshot_state(owner);
+    const StoredContinuation<Work>* stored = ((*state).*table).find(token);
+    if (stored == nullptr) return std::optional<HeldEntry<std::shared_ptr<Work>>>();
+    if (claimant_differs(context, stored->claimant))
+        return service_error::SnapshotError{std::string(refusal), service_error::SnapshotErrorKind::stale_cursor};
+    StoredContinuation<Work> taken = std::move(*((*state).*table).take(token));
+    return std::optional<HeldEntry<std::shared_ptr<Work>>>(
+        hold_resumed_entry(owner, *state, std::move(taken.work), taken.accounted_bytes));
 }
 
 // The load reservation's pair. Its binding is the whole recorded context. It is resumed

@@ -22,6 +22,7 @@
 #include "core/snapshot_service/load_records.hpp"
 #include "core/snapshot_service/owner.hpp"
 #include "core/snapshot_service/preparation.hpp"
+#include "core/snapshot_service/resume.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/utf8.hpp"
@@ -781,51 +782,27 @@ std::optional<bool> graph_cursor_binding_differs(SnapshotState& state, std::stri
                                                  std::string_view registry_generation, std::string_view admission) {
     const GraphCursor* cursor = state.graph_cursors.find(token);
     if (cursor == nullptr) return std::nullopt;
-    const value::Value& context = cursor->work->context;
-    const auto differs = [&](std::string_view key, std::string_view text) {
-        const value::Value* v = context.find(key);
-        return v == nullptr || !v->is_string() || v->as_string() != text;
-    };
-    return differs("registry_generation", registry_generation) || differs("admission", admission);
+    return binding_differs(cursor->work->context, registry_generation, admission);
 }
 
-namespace {
-
-// A stored graph taken out of its table, its accounted bytes moved into a guard of the
-// resuming request within the same hold of the lock; no work when none was stored.
-struct HeldGraph {
-    std::shared_ptr<GraphCursorState> work;
-    AdmittedBytes reservation;
-};
-
-SnapshotResult<HeldGraph> hold_graph_cursor(SnapshotOwner& owner, std::string_view token, const value::Value& context) {
-    StateLock state = lock_snapshot_state(owner);
-    const GraphCursor* stored = state->graph_cursors.find(token);
-    if (stored == nullptr) return HeldGraph{nullptr, AdmittedBytes::admit(owner.state, *state, 0)};
-    const value::Value* claimant = context.find("claimant");
-    const std::string_view asking = claimant && claimant->is_string() ? claimant->as_string() : std::string_view();
-    if (asking != stored->claimant) return SnapshotError{"graph cursor claimant differs", SnapshotErrorKind::stale_cursor};
-    GraphCursor taken = std::move(*state->graph_cursors.take(token));
-    return HeldGraph{std::move(taken.work), AdmittedBytes::admit(owner.state, *state, taken.accounted_bytes)};
-}
-
-}  // namespace
 
 std::optional<OperationOutcome> resume_graph_cursor(SnapshotOwner& owner, std::string_view token,
                                                     const value::Value& context,
                                                     const liveness::CancellationToken& cancel,
                                                     owner::OwnerCounters& usage) {
-    SnapshotResult<HeldGraph> held = hold_graph_cursor(owner, token, context);
+    auto held = hold_stored_continuation(owner, &SnapshotState::graph_cursors, token, context,
+                                         "graph cursor claimant differs");
     if (!held.ok()) return OperationOutcome(std::move(held).error());
-    if (!held->work) return std::nullopt;
-    if (auto charged = charge_reservation_bytes(owner, held->reservation, context, value::estimate_value_bytes(context));
+    if (!*held) return std::nullopt;
+    std::shared_ptr<GraphCursorState>& work = (*held)->record;
+    if (auto charged = charge_reservation_bytes(owner, (*held)->bytes, context, value::estimate_value_bytes(context));
         !charged.ok()) {
         StateLock state = lock_snapshot_state(owner);
-        close_graph_cursor(*state, *held->work);
+        close_graph_cursor(*state, *work);
         return OperationOutcome(std::move(charged).error());
     }
-    held->work->context = context;
-    return open_graph_cursor(owner, std::string(token), std::move(*held->work), held->reservation, cancel, usage);
+    work->context = context;
+    return open_graph_cursor(owner, std::string(token), std::move(*work), (*held)->bytes, cancel, usage);
 }
 
 }  // namespace rz::core::snapshot_service

@@ -18,6 +18,7 @@
 #include "core/prepared_cache/key.hpp"
 #include "core/support/hash.hpp"
 #include "core/value/value.hpp"
+#include "tests/core/tmpdir_fixture.hpp"
 
 namespace rz::core::prepared_cache {
 namespace {
@@ -92,18 +93,7 @@ mode_t mode_of(const std::string& p) {
 
 class PreparedCacheTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/rz-prepared-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
-        ::setenv("TMPDIR", dir_.c_str(), 1);
-    }
     void TearDown() override {
-        if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-        std::error_code ec;
-        stdfs::remove_all(dir_, ec);
     }
 
     DiskCacheConfig config(char epoch, bool reuse = false, std::uint64_t bound = kDefaultDiskBytes) const {
@@ -160,8 +150,8 @@ protected:
         return d + "/" + name;
     }
 
-    std::string dir_;
-    std::optional<std::string> old_tmpdir_;
+    test::PrivateTmpdir tmp_{"prepared"};
+    const std::string dir_ = tmp_.path();
 };
 
 // ---- Keys and digests ----

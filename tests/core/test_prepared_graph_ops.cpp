@@ -33,6 +33,7 @@
 #include "core/toolcall/registry.hpp"
 #include "tests/core/json_fixture.hpp"
 #include "tests/core/transcript_fixture.hpp"
+#include "tests/core/tmpdir_fixture.hpp"
 
 namespace {
 
@@ -70,11 +71,6 @@ void write_session(const std::string& path, const std::string& tool, const std::
 class PreparedGraphOpsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/rz-prepgraph-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
-        ::setenv("TMPDIR", dir_.c_str(), 1);
         cancel_ = std::make_shared<std::atomic<std::uint8_t>>(0);
         scope_.emplace(std::make_shared<const toolcall::ToolRegistry>(toolcall::ToolDefinitions{}));
         auto opened = open_snapshot_owner(json("{}"));
@@ -92,10 +88,6 @@ protected:
     void TearDown() override {
         owner_.reset();
         scope_.reset();
-        if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-        std::error_code ec;
-        stdfs::remove_all(dir_, ec);
     }
 
     Value context(std::string_view claimant = "c1", std::string_view admission = "review") const {
@@ -169,10 +161,10 @@ protected:
         return out;
     }
 
-    std::string dir_;
+    test::PrivateTmpdir tmp_{"prepgraph"};
+    const std::string dir_ = tmp_.path();
     std::string root_;
     std::string other_;
-    std::optional<std::string> old_tmpdir_;
     liveness::CancellationToken cancel_;
     std::optional<toolcall::ScopedToolRegistry> scope_;
     OwnerHandle owner_;

@@ -38,6 +38,7 @@
 #include "core/value/size_estimate.hpp"
 #include "tests/core/json_fixture.hpp"
 #include "tests/core/transcript_fixture.hpp"
+#include "tests/core/tmpdir_fixture.hpp"
 
 namespace {
 
@@ -102,21 +103,12 @@ Value context_of(std::string_view admission = "review", std::string_view generat
 class AcquireOwnerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/rz-acquire-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
-        ::setenv("TMPDIR", dir_.c_str(), 1);
         cancel_ = std::make_shared<std::atomic<std::uint8_t>>(0);
         scope_.emplace(std::make_shared<const toolcall::ToolRegistry>(toolcall::ToolDefinitions{}));
     }
     void TearDown() override {
         owner_.reset();
         scope_.reset();
-        if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-        std::error_code ec;
-        stdfs::remove_all(dir_, ec);
     }
     SnapshotOwner& open(const std::string& config = "{}") {
         auto opened = open_snapshot_owner(json(config));
@@ -129,8 +121,8 @@ protected:
         return owner_gauges(*state);
     }
 
-    std::string dir_;
-    std::optional<std::string> old_tmpdir_;
+    test::PrivateTmpdir tmp_{"acquire"};
+    const std::string dir_ = tmp_.path();
     liveness::CancellationToken cancel_;
     std::optional<toolcall::ScopedToolRegistry> scope_;
     OwnerHandle owner_;

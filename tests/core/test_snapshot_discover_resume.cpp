@@ -15,6 +15,7 @@
 #include "core/snapshot_service/envelope.hpp"
 #include "core/snapshot_service/owner.hpp"
 #include "tests/core/json_fixture.hpp"
+#include "tests/core/tmpdir_fixture.hpp"
 
 namespace rz::core::snapshot_service {
 namespace {
@@ -25,11 +26,6 @@ using test::json;
 class DiscoverResumeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/rz-discover-resume-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        if (const char* t = std::getenv("TMPDIR")) old_tmpdir_ = t;
-        ::setenv("TMPDIR", dir_.c_str(), 1);
         auto opened = open_snapshot_owner(value::Value::object({}));
         ASSERT_TRUE(opened.ok()) << opened.error().message;
         owner_ = std::move(opened).value();
@@ -40,10 +36,6 @@ protected:
     }
     void TearDown() override {
         owner_.reset();
-        if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     value::Value context(std::string_view admission) const {
@@ -60,8 +52,8 @@ protected:
                std::string(cursor) + "\"}";
     }
 
-    std::string dir_;
-    std::optional<std::string> old_tmpdir_;
+    test::PrivateTmpdir tmp_{"discover-resume"};
+    const std::string dir_ = tmp_.path();
     OwnerHandle owner_;
 };
 

@@ -37,6 +37,7 @@
 #include "core/toolcall/registry.hpp"
 #include "tests/core/json_fixture.hpp"
 #include "tests/core/transcript_fixture.hpp"
+#include "tests/core/tmpdir_fixture.hpp"
 
 namespace {
 
@@ -1169,21 +1170,10 @@ TEST(LeaseLedgerPropertyTest, ConcurrentRoundTripsBalance) {
 
 class ServedLeasesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/rz-leases-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
-        ::setenv("TMPDIR", dir_.c_str(), 1);
-    }
     void TearDown() override {
-        if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
-    std::string dir_;
-    std::optional<std::string> old_tmpdir_;
+    test::PrivateTmpdir tmp_{"leases"};
+    const std::string dir_ = tmp_.path();
 };
 
 value::Value with_member(value::Value object, std::string_view key, value::Value member) {

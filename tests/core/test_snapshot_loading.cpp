@@ -22,6 +22,7 @@
 #include "core/support/lines.hpp"
 #include "core/toolcall/registry.hpp"
 #include "tests/core/transcript_fixture.hpp"
+#include "tests/core/tmpdir_fixture.hpp"
 
 namespace rz::core::snapshot_service {
 namespace {
@@ -321,11 +322,6 @@ TEST(SnapshotTail, TailBytesMember) {
 class TailOperation : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/rz-tail-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
-        ::setenv("TMPDIR", dir_.c_str(), 1);
         scope_.emplace(std::make_shared<const toolcall::ToolRegistry>(toolcall::ToolDefinitions{}));
         auto opened = open_snapshot_owner(*value::parse_json_text("{}"));
         ASSERT_TRUE(opened.ok()) << opened.error().message;
@@ -337,10 +333,6 @@ protected:
     void TearDown() override {
         owner_.reset();
         scope_.reset();
-        if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-        std::error_code ec;
-        stdfs::remove_all(dir_, ec);
     }
     value::Value context(const std::string& authority = "") const {
         const std::string uid = std::to_string(::geteuid());
@@ -363,8 +355,8 @@ protected:
         return owner_gauges(*state);
     }
 
-    std::string dir_;
-    std::optional<std::string> old_tmpdir_;
+    test::PrivateTmpdir tmp_{"tail"};
+    const std::string dir_ = tmp_.path();
     std::optional<toolcall::ScopedToolRegistry> scope_;
     OwnerHandle owner_;
     std::string transcript_;

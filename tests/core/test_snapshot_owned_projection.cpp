@@ -19,6 +19,7 @@
 #include "core/toolcall/registry.hpp"
 #include "core/value/value.hpp"
 #include "tests/core/json_fixture.hpp"
+#include "tests/core/tmpdir_fixture.hpp"
 
 namespace {
 
@@ -36,11 +37,6 @@ Value context() {
 class OwnedProjectionAdmission : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/rz-owned-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
-        ::setenv("TMPDIR", dir_.c_str(), 1);
         registry_.emplace(std::make_shared<const toolcall::ToolRegistry>(toolcall::ToolDefinitions{}));
         auto owner = open_snapshot_owner(rz::core::test::json(R"({"max_retained_bytes":1073741824})"));
         ASSERT_TRUE(owner.ok()) << owner.error().message;
@@ -49,18 +45,14 @@ protected:
     void TearDown() override {
         owner_.reset();
         registry_.reset();
-        if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
     std::uint64_t in_flight() {
         StateLock state = lock_snapshot_state(*owner_);
         return state->admitted_request_bytes;
     }
 
-    std::string dir_;
-    std::optional<std::string> old_tmpdir_;
+    test::PrivateTmpdir tmp_{"owned"};
+    const std::string dir_ = tmp_.path();
     std::optional<toolcall::ScopedToolRegistry> registry_;
     OwnerHandle owner_;
     liveness::CancellationToken token_ = std::make_shared<std::atomic<std::uint8_t>>(0);

@@ -19,6 +19,7 @@
 #include "core/snapshot_service/resolve.hpp"
 #include "tests/core/json_fixture.hpp"
 #include "tests/core/transcript_fixture.hpp"
+#include "tests/core/tmpdir_fixture.hpp"
 
 namespace rz::core::snapshot_service {
 namespace {
@@ -39,11 +40,6 @@ void write_session(const fs::path& path, const std::string& session_id, int turn
 class ResolveTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/rz-resolve-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = fs::canonical(tmpl).string();
-        if (const char* t = std::getenv("TMPDIR")) old_tmpdir_ = t;
-        ::setenv("TMPDIR", dir_.c_str(), 1);
         write_session(fs::path(dir_) / "root/p1/aaa.jsonl", "aaa");
         write_session(fs::path(dir_) / "root/p2/ccc.jsonl", "ccc");
         // Names that never match "bbb".
@@ -51,10 +47,6 @@ protected:
     }
     void TearDown() override {
         owner_.reset();
-        if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     SnapshotOwner& open(const std::string& config = "{}") {
@@ -93,8 +85,8 @@ protected:
         return state->leases.size();
     }
 
-    std::string dir_;
-    std::optional<std::string> old_tmpdir_;
+    test::PrivateTmpdir tmp_{"resolve"};
+    const std::string dir_ = tmp_.path();
     OwnerHandle owner_;
 };
 

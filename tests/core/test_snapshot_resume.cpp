@@ -18,6 +18,7 @@
 #include "core/snapshot_service/owner.hpp"
 #include "core/snapshot_service/resume.hpp"
 #include "tests/core/json_fixture.hpp"
+#include "tests/core/tmpdir_fixture.hpp"
 
 namespace rz::core::snapshot_service {
 namespace {
@@ -31,11 +32,6 @@ enum class Kind { discovery, location };
 class ResumeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/rz-resume-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = fs::canonical(tmpl).string();
-        if (const char* t = std::getenv("TMPDIR")) old_tmpdir_ = t;
-        ::setenv("TMPDIR", dir_.c_str(), 1);
         for (int i = 0; i < 30; ++i) {
             fs::create_directories(fs::path(dir_) / "root" / "p");
             std::ofstream(fs::path(dir_) / "root" / "p" / ("s" + std::to_string(i) + ".jsonl")) << "{}\n";
@@ -45,10 +41,6 @@ protected:
     void TearDown() override {
         owner_.reset();
         other_.reset();
-        if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     OwnerHandle make_owner(const std::string& config) {
@@ -109,8 +101,8 @@ protected:
         EXPECT_EQ(state->located.cursors.size(), 0u);
     }
 
-    std::string dir_;
-    std::optional<std::string> old_tmpdir_;
+    test::PrivateTmpdir tmp_{"resume"};
+    const std::string dir_ = tmp_.path();
     OwnerHandle owner_;
     OwnerHandle other_;
     liveness::CancellationToken live_ = std::make_shared<std::atomic<std::uint8_t>>(0);

@@ -32,6 +32,7 @@
 #include "core/toolcall/registry.hpp"
 #include "core/value/value.hpp"
 #include "tests/core/json_fixture.hpp"
+#include "tests/core/tmpdir_fixture.hpp"
 
 namespace {
 
@@ -72,21 +73,12 @@ const std::vector<std::string> kEnvelopeKeys = {"schema", "id", "status", "compl
 class SnapshotServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/rz-owner-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
-        ::setenv("TMPDIR", dir_.c_str(), 1);
         cancel_ = std::make_shared<std::atomic<std::uint8_t>>(0);
         // Owners install the registry in force: the empty one here, whatever the process has.
         scope_.emplace(std::make_shared<const toolcall::ToolRegistry>(toolcall::ToolDefinitions{}));
     }
     void TearDown() override {
         scope_.reset();
-        if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-        std::error_code ec;
-        stdfs::remove_all(dir_, ec);
     }
 
     OwnerHandle open(std::string_view config = "{}") {
@@ -98,8 +90,8 @@ protected:
         return serve_snapshot_request(owner, request, context, cancel_);
     }
 
-    std::string dir_;
-    std::optional<std::string> old_tmpdir_;
+    test::PrivateTmpdir tmp_{"owner"};
+    const std::string dir_ = tmp_.path();
     liveness::CancellationToken cancel_;
     std::optional<toolcall::ScopedToolRegistry> scope_;
 };
