@@ -40,17 +40,24 @@ void write_session(const fs::path& path, const std::string& session_id, int turn
     }
 }
 
-// A session whose one turn runs the command through Bash.
-void write_command_session(const fs::path& path, const std::string& session_id, const std::string& command) {
+// A session whose one turn runs the commands through Bash, one call each.
+void write_command_session(const fs::path& path, const std::string& session_id,
+                           const std::vector<std::string>& commands) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path);
     const std::string ids = R"(","sessionId":")" + session_id + R"(","timestamp":"2025-01-01T00:00:0)";
     out << R"({"type":"user","uuid":"u)" << session_id << ids << R"(0Z","message":{"role":"user","content":"go"}})" << "\n";
-    out << R"({"type":"assistant","uuid":"a)" << session_id << ids
-        << R"(1Z","message":{"model":"m","content":[{"type":"tool_use","id":"t)" << session_id
-        << R"(","name":"Bash","input":{"command":)" << test::js(command) << "}}]}}\n";
-    out << R"({"type":"user","uuid":"r)" << session_id << ids << R"(2Z","message":{"role":"user","content":[)"
-        << R"({"type":"tool_result","tool_use_id":"t)" << session_id << R"(","content":"ok"}]}})" << "\n";
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const std::string id = session_id + std::to_string(i);
+        out << R"({"type":"assistant","uuid":"a)" << id << ids << R"(1Z","message":{"model":"m","content":[)"
+            << R"({"type":"tool_use","id":"t)" << id << R"(","name":"Bash","input":{"command":)" << test::js(commands[i])
+            << "}}]}}\n";
+        out << R"({"type":"user","uuid":"r)" << id << ids << R"(2Z","message":{"role":"user","content":[)"
+            << R"({"type":"tool_result","tool_use_id":"t)" << id << R"(","content":"ok"}]}})" << "\n";
+    }
+}
+void write_command_session(const fs::path& path, const std::string& session_id, const std::string& command) {
+    write_command_session(path, session_id, std::vector<std::string>{command});
 }
 
 class SubagentGraphTest : public ::testing::Test {
@@ -570,6 +577,30 @@ TEST_F(SubagentGraphTest, InputsPageEveryMemberRootFirstWithItsSelectors) {
         EXPECT_EQ(state->leases.size(), 1u);
         EXPECT_EQ(state->graph_cursors.size(), 0u);
     }
+}
+
+TEST_F(SubagentGraphTest, AMemberOfSeveralInputsRecordsKeepsTheirOrderAcrossPages) {
+    // Two commands too heavy for one record: the root yields two records, the second of
+    // which waits for the next page ahead of the sub-agents.
+    const std::string heavy_a(200'000, 'a');
+    const std::string heavy_b(200'000, 'b');
+    write_command_session(root_, "sess", std::vector<std::string>{heavy_a, heavy_b});
+    fs::remove_all(fs::path(dir_) / "p/sess/subagents/agent-a");
+    write_command_session(fs::path(dir_) / "p/sess/subagents/agent-a.jsonl", "sess-a", "ls");
+    open(R"({"max_items_per_page":1})");
+    const std::string handle = root_handle();
+    const std::vector<Value> replies =
+        serve_to_end(query(handle, R"({"kind":"deep_predicate_inputs","order":"forward"})"));
+    ASSERT_EQ(replies.back().find("status")->as_string(), "ok") << replies.back().find("reason")->as_string();
+    std::vector<std::vector<std::string>> commands;
+    for (const Value& reply : replies) {
+        const Value* data = reply.find("data");
+        if (data->is_null()) continue;
+        ASSERT_EQ(data->find("records_json")->as_array().size(), 1u);
+        commands.push_back(
+            snapshot_codec::read_predicate_inputs_record(data->find("records_json")->as_array()[0].as_string())->commands);
+    }
+    EXPECT_EQ(commands, (std::vector<std::vector<std::string>>{{heavy_a}, {heavy_b}, {"ls"}, {}}));
 }
 
 }  // namespace
