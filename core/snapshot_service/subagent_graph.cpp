@@ -10,6 +10,7 @@
 #include "core/owner/errors.hpp"
 #include "core/snapshot_codec/encode.hpp"
 #include "core/snapshot_codec/records.hpp"
+#include "core/snapshot_projection/facts.hpp"
 #include "core/ledger/retention.hpp"
 #include "core/snapshot_service/acquire.hpp"
 #include "core/snapshot_service/admission.hpp"
@@ -23,6 +24,7 @@
 #include "core/snapshot_service/owner.hpp"
 #include "core/snapshot_service/preparation.hpp"
 #include "core/snapshot_service/resume.hpp"
+#include "core/snapshot_service/window.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/utf8.hpp"
@@ -264,6 +266,16 @@ public:
         RZ_TRY(borrow_leased_snapshot(owner_, g_.root_handle, g_.context, g_.limits.deadline_unix_ms));
         RZ_TRY(renew_leases());
         RZ_TRY(owner::read_required_str(*query_of(g_.request), "kind"));
+        if (mode_ == GraphMode::predicate && !g_.root_predicate_done) {
+            // A root that satisfies the query answers before any directory is listed.
+            owner::Limits work = g_.limits;
+            work.max_output_bytes = std::min(work.max_output_bytes, kPageBound);
+            ProjectionPage page = RZ_TRY(project_snapshot(*g_.members[0].snapshot, read_view_request(g_, 0), work, cancel_, 0));
+            spend_projection_work(page.read_bytes, page.events);
+            if (!page.complete) return incomplete("root predicate work incomplete");
+            g_.root_predicate_done = true;
+            if (answers_true(page.data)) return GraphStepResult{true, std::move(page.data)};
+        }
         RZ_TRY(charge(kGraphStepBytes));
         if (g_.pending_acquire) {
             GraphPendingAcquire pending = std::move(*g_.pending_acquire);
@@ -284,6 +296,21 @@ private:
         return charge_reservation_bytes(owner_, reservation_, g_.context, n);
     }
     bool direct() const { return mode_ == GraphMode::direct; }
+    static bool answers_true(const value::Value& result) {
+        const value::Value* v = result.find("value");
+        return v != nullptr && v->is_bool() && v->as_bool();
+    }
+    void spend_projection_work(std::uint64_t read_bytes, std::uint64_t events) {
+        g_.limits.max_read_bytes = saturating_sub(g_.limits.max_read_bytes, read_bytes);
+        g_.limits.max_events = saturating_sub(g_.limits.max_events, events);
+    }
+    // The limits one member's projection runs under: a single item, one page of output.
+    owner::Limits member_work() const {
+        owner::Limits work = g_.limits;
+        work.max_items = 1;
+        work.max_output_bytes = std::min(work.max_output_bytes, kPageBound);
+        return work;
+    }
     bool records_mode() const { return mode_ == GraphMode::direct || mode_ == GraphMode::membership; }
 
     // The root's lease is checked; in the sidechain records modes every member not yet
@@ -544,6 +571,64 @@ private:
 
     // ---- Answers ----
 
+    std::uint64_t member_at(std::uint64_t skip, std::uint64_t count, bool reverse) const {
+        const std::uint64_t c = g_.emit_cursor;
+        return skip + (reverse ? count - 1 - c : c);
+    }
+
+    // Predicate mode: the sub-agents one by one, at most a page's worth per graph step;
+    // the first that satisfies the query answers for the graph.
+    SnapshotResult<GraphStepResult> answer_predicate(std::uint64_t count, bool reverse) {
+        std::uint64_t evaluated = 0;
+        while (g_.emit_cursor < count) {
+            RZ_TRY(live());
+            if (evaluated >= owner_.settings.max_items_per_page) return GraphStepResult{};
+            const std::uint64_t index = member_at(1, count, reverse);
+            const GraphMember& m = g_.members[index];
+            RZ_TRY(read_authority(g_.context, std::string_view(m.snapshot->canonical_path)));
+            ProjectionPage page = RZ_TRY(project_snapshot(*m.snapshot, read_view_request(g_, index), member_work(), cancel_, 0));
+            spend_projection_work(page.read_bytes, page.events);
+            if (!page.complete) return incomplete("graph member projection incomplete");
+            g_.emit_cursor += 1;
+            if (answers_true(page.data)) return GraphStepResult{true, std::move(page.data)};
+            evaluated += 1;
+        }
+        return GraphStepResult{true, scalar_false()};
+    }
+
+    static value::Value scalar_false() {
+        std::vector<value::Member> members;
+        members.reserve(2);
+        members.emplace_back("kind", value::Value::string("scalar"));
+        members.emplace_back("value", value::Value::boolean(false));
+        return value::Value::object(std::move(members));
+    }
+
+    // Inputs mode: the member's predicate-inputs records for what its view selects; the
+    // first is returned, the rest wait in `pending_records` behind it.
+    SnapshotResult<std::string> member_inputs(std::uint64_t index) {
+        const GraphMember& m = g_.members[index];
+        RZ_TRY(read_authority(g_.context, std::string_view(m.snapshot->canonical_path)));
+        const value::Value view = read_view_request(g_, index);
+        const value::Value* view_member = view.find("view");
+        const value::Value* selectors = view_member ? view_member->find("selectors") : nullptr;
+        const value::Value none = value::Value::array({});
+        const SnapshotRows rows = snapshot_rows(*m.snapshot);
+        snapshot_projection::InputsOutcome out = snapshot_projection::view_predicate_inputs(
+            rows.chunks, m.snapshot->activity, selectors ? *selectors : none, member_work(), cancel_);
+        spend_projection_work(out.bytes_read, out.events_read);
+        if (!out.records) return std::move(out.records).error();
+        std::vector<std::string> records = std::move(out.records).value();
+        g_.emit_cursor += 1;
+        RZ_ASSERT(!records.empty(), "predicate member record");
+        std::uint64_t bytes = saturating_mul(records.size() - 1, kGraphPendingRecordSlotBytes);
+        for (std::size_t i = 1; i < records.size(); ++i) bytes = saturating_add(bytes, records[i].size());
+        RZ_TRY(charge(bytes));
+        for (std::size_t i = 1; i < records.size(); ++i)
+            g_.pending_records.push_back(GraphPendingRecord{index, std::move(records[i])});
+        return std::move(records.front());
+    }
+
     SnapshotResult<std::string> member_record(std::uint64_t index) {
         GraphMember& m = g_.members[index];
         {
@@ -563,10 +648,13 @@ private:
     }
 
     SnapshotResult<GraphStepResult> answer() {
-        const std::uint64_t skip = 1;
+        // The root is answered here only for its inputs: its predicate ran before
+        // discovery, and it is no sidechain of itself.
+        const std::uint64_t skip = mode_ == GraphMode::inputs ? 0 : 1;
         const std::uint64_t count = g_.members.size() - skip;
         const value::Value* order = query_of(g_.request)->find("order");
         const bool reverse = order && order->is_string() && order->as_string() == "reverse";
+        if (mode_ == GraphMode::predicate) return answer_predicate(count, reverse);
         const std::uint64_t page_limit = std::min(owner_.settings.max_items_per_page, g_.limits.max_items);
         const std::uint64_t bound = std::min(g_.limits.max_output_bytes, kPageBound);
         std::uint64_t used = kPageEnvelopeBytes;
@@ -580,10 +668,13 @@ private:
                 next = std::move(g_.pending_records.front());
                 g_.pending_records.pop_front();
             } else {
-                const std::uint64_t c = g_.emit_cursor;
-                next.member_index = skip + (reverse ? count - 1 - c : c);
-                next.text = RZ_TRY(member_record(next.member_index));
-                g_.emit_cursor += 1;
+                next.member_index = member_at(skip, count, reverse);
+                if (mode_ == GraphMode::inputs) {
+                    next.text = RZ_TRY(member_inputs(next.member_index));
+                } else {
+                    next.text = RZ_TRY(member_record(next.member_index));
+                    g_.emit_cursor += 1;
+                }
                 fresh = true;
             }
             RZ_ASSERT(next.member_index < g_.members.size(), "an emitted index inside members");
@@ -595,11 +686,13 @@ private:
                 if (!empty_page) break;
                 return SnapshotError{"graph record exceeds remaining output budget", SnapshotErrorKind::output_limit};
             }
-            const std::uint64_t slots = slots_after_push(g_.emitted_members.size(), g_.emitted_members.capacity());
-            RZ_TRY(charge(saturating_mul(slots - g_.emitted_members.capacity(), kGraphEmittedSlotBytes)));
-            reserve_for_push(g_.emitted_members);
-            g_.members[next.member_index].emitted = true;
-            g_.emitted_members.push_back(next.member_index);
+            if (records_mode()) {
+                const std::uint64_t slots = slots_after_push(g_.emitted_members.size(), g_.emitted_members.capacity());
+                RZ_TRY(charge(saturating_mul(slots - g_.emitted_members.capacity(), kGraphEmittedSlotBytes)));
+                reserve_for_push(g_.emitted_members);
+                g_.members[next.member_index].emitted = true;
+                g_.emitted_members.push_back(next.member_index);
+            }
             page.push_back(value::Value::string(next.text));
             used = saturating_add(used, saturating_add(size, 1));
         }
@@ -611,7 +704,9 @@ private:
         std::vector<value::Member> members;
         members.reserve(3);
         members.emplace_back("kind", value::Value::string("records"));
-        members.emplace_back("record_schema", value::Value::string(snapshot_codec::kSidechainSchema));
+        members.emplace_back("record_schema", value::Value::string(mode_ == GraphMode::inputs
+                                                                       ? snapshot_codec::kPredicateInputsSchema
+                                                                       : snapshot_codec::kSidechainSchema));
         members.emplace_back("records_json", value::Value::array(std::move(page)));
         return GraphStepResult{complete, value::Value::object(std::move(members))};
     }
@@ -716,9 +811,6 @@ RZ_SNAPSHOT_HANDLER(query_subagent_graph) {
         return owner::invalid_request_error("view classifier differs from root generation");
     const value::Value& query = *request.find("query");
     const std::string_view kind = RZ_TRY(owner::read_required_str(query, "kind"));
-    // Predicate and inputs answers read member views through the window projection,
-    // which this build does not serve.
-    if (!is_records_kind(kind)) return operation_not_built();
     const bool direct = kind == "direct_sidechains";
     bool include_root = true;
     if (direct) {

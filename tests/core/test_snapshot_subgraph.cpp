@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -37,6 +38,26 @@ void write_session(const fs::path& path, const std::string& session_id, int turn
         out << R"({"type":"user","uuid":"u)" << session_id << i << R"(","sessionId":")" << session_id
             << R"(","timestamp":"2025-01-01T00:00:00Z","message":{"role":"user","content":"hi"}})" << "\n";
     }
+}
+
+// A session whose one turn runs the commands through Bash, one call each.
+void write_command_session(const fs::path& path, const std::string& session_id,
+                           const std::vector<std::string>& commands) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path);
+    const std::string ids = R"(","sessionId":")" + session_id + R"(","timestamp":"2025-01-01T00:00:0)";
+    out << R"({"type":"user","uuid":"u)" << session_id << ids << R"(0Z","message":{"role":"user","content":"go"}})" << "\n";
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const std::string id = session_id + std::to_string(i);
+        out << R"({"type":"assistant","uuid":"a)" << id << ids << R"(1Z","message":{"model":"m","content":[)"
+            << R"({"type":"tool_use","id":"t)" << id << R"(","name":"Bash","input":{"command":)" << test::js(commands[i])
+            << "}}]}}\n";
+        out << R"({"type":"user","uuid":"r)" << id << ids << R"(2Z","message":{"role":"user","content":[)"
+            << R"({"type":"tool_result","tool_use_id":"t)" << id << R"(","content":"ok"}]}})" << "\n";
+    }
+}
+void write_command_session(const fs::path& path, const std::string& session_id, const std::string& command) {
+    write_command_session(path, session_id, std::vector<std::string>{command});
 }
 
 class SubagentGraphTest : public ::testing::Test {
@@ -120,6 +141,15 @@ protected:
             if (record) out.push_back(std::move(*record));
         }
         return out;
+    }
+    // The reply to the request and every "resume" after it, to the end.
+    std::vector<Value> serve_to_end(const std::string& text) {
+        std::vector<Value> replies{serve(text, context())};
+        for (int i = 0; i < 200 && replies.back().find("status")->as_string() == "incomplete"; ++i)
+            replies.push_back(serve(R"({"schema":"tc-transcript.snapshot/1","id":"r","operation":"resume","cursor":")" +
+                                        std::string(replies.back().find("cursor")->as_string()) + "\"}",
+                                    context()));
+        return replies;
     }
     std::uint64_t retained() {
         StateLock state = lock_snapshot_state(*owner_);
@@ -246,7 +276,6 @@ TEST_F(SubagentGraphTest, RequestChecks) {
              R"(,"classifier":{"id":"native","version":"2"},"attachments":[]},"query":{"kind":"sidechain_membership"})" +
              limits() + "}",
          "view classifier differs from root generation"},
-        {query(handle, R"({"kind":"anything","subagents":true})"), "operation is not available in this build"},
     };
     for (const Case& c : cases) {
         const Value reply = serve(c.request, context());
@@ -445,6 +474,133 @@ TEST_F(SubagentGraphTest, AReleasedSourceReservationEndsTheGraph) {
     StateLock state = lock_snapshot_state(*owner_);
     EXPECT_EQ(state->graph_cursors.size(), 0u);
     EXPECT_EQ(state->leases.size(), 1u);  // the root's only
+}
+
+TEST_F(SubagentGraphTest, PredicateAnswersForTheRootOrTheFirstSubagentThatSatisfiesIt) {
+    // The root runs pwd, c (below a) runs ls.
+    write_command_session(root_, "sess", "pwd");
+    write_command_session(fs::path(dir_) / "p/sess/subagents/agent-a/subagents/agent-c.jsonl", "sess-c", "ls -l");
+    open();
+    const std::string handle = root_handle();
+    struct Case {
+        std::string words;
+        bool answer;
+        bool discovered;  // the sub-agent directories were listed
+    };
+    const std::vector<Case> cases = {
+        {R"(["pwd"])", true, false},
+        {R"(["ls"])", true, true},
+        {R"(["rm"])", false, true},
+    };
+    for (const Case& c : cases) {
+        const Value reply =
+            serve(query(handle, R"({"kind":"has_command","values":)" + c.words + R"(,"subagents":true})"), context());
+        ASSERT_EQ(reply.find("status")->as_string(), "ok") << c.words << reply.find("reason")->as_string();
+        EXPECT_EQ(reply.find("data")->find("kind")->as_string(), "scalar");
+        EXPECT_EQ(reply.find("data")->find("value")->as_bool(), c.answer) << c.words;
+        EXPECT_EQ(reply.find("usage")->find("discovery_entries_examined")->as_u64() > 0, c.discovered) << c.words;
+        // No member keeps a lease: the root's is the only one.
+        StateLock state = lock_snapshot_state(*owner_);
+        EXPECT_EQ(state->leases.size(), 1u) << c.words;
+        EXPECT_EQ(state->graph_cursors.size(), 0u);
+    }
+    // A predicate the root's projection cannot finish within the limits.
+    const Value starved = serve(query(handle, R"({"kind":"has_command","values":["rm"],"subagents":true})", "",
+                                      R"(,"deadline_unix_ms":9007199254740991,"limits":{"max_read_bytes":1,)"
+                                      R"("max_source_read_bytes":100000000,"max_events":1000000,"max_items":100,)"
+                                      R"("max_output_bytes":1000000,"max_discovery_entries":100,"max_sources":100})"),
+                                context());
+    EXPECT_EQ(starved.find("status")->as_string(), "incomplete");
+    EXPECT_EQ(starved.find("reason")->as_string(), "root predicate work incomplete");
+}
+
+TEST_F(SubagentGraphTest, PredicateEvaluatesAPageOfMembersPerStep) {
+    open(R"({"max_items_per_page":2})");
+    fs::remove_all(fs::path(dir_) / "p/sess/subagents");
+    for (int i = 0; i < 5; ++i)
+        write_command_session(fs::path(dir_) / "p/sess/subagents" / ("agent-" + std::to_string(i) + ".jsonl"),
+                              "s" + std::to_string(i), i == 4 ? "ls" : "pwd");
+    const std::string handle = root_handle();
+    std::vector<std::size_t> steps;
+    for (const std::string order : {"forward", "reverse"}) {
+        const std::vector<Value> replies = serve_to_end(
+            query(handle, R"({"kind":"has_command","values":["ls"],"subagents":true,"order":")" + order + "\"}"));
+        const Value& last = replies.back();
+        ASSERT_EQ(last.find("status")->as_string(), "ok") << last.find("reason")->as_string();
+        EXPECT_TRUE(last.find("data")->find("value")->as_bool());
+        for (std::size_t i = 0; i + 1 < replies.size(); ++i) {
+            EXPECT_EQ(replies[i].find("reason")->as_string(), "graph work incomplete");
+            EXPECT_TRUE(replies[i].find("data")->is_null());
+        }
+        steps.push_back(replies.size());
+    }
+    // Forward evaluates two members a step and reaches the fifth in the third step after
+    // discovery; reverse evaluates it first.
+    EXPECT_EQ(steps[0], steps[1] + 2);
+}
+
+TEST_F(SubagentGraphTest, InputsPageEveryMemberRootFirstWithItsSelectors) {
+    write_command_session(root_, "sess", "pwd");
+    write_command_session(fs::path(dir_) / "p/sess/subagents/agent-b.jsonl", "sess-b", "ls");
+    open(R"({"max_items_per_page":2})");
+    const std::string handle = root_handle();
+    struct Case {
+        std::string selectors;
+        std::vector<std::vector<std::string>> commands;  // per record, in member order
+    };
+    const std::vector<Case> cases = {
+        {"[]", {{"pwd"}, {}, {}, {"ls"}}},
+        // The root keeps the request's selectors; the sub-agents are read whole.
+        {R"([{"kind":"recent_events","count":1}])", {{}, {}, {}, {"ls"}}},
+    };
+    for (const Case& c : cases) {
+        const std::string request =
+            R"({"schema":"tc-transcript.snapshot/1","id":"q","operation":"query","view":{"handle":)" + handle +
+            R"(,"classifier":{"id":"native","version":"1"},"selectors":)" + c.selectors +
+            R"(,"attachments":[]},"query":{"kind":"deep_predicate_inputs","order":"forward"})" + limits() + "}";
+        const std::vector<Value> replies = serve_to_end(request);
+        ASSERT_EQ(replies.back().find("status")->as_string(), "ok") << replies.back().find("reason")->as_string();
+        std::vector<std::vector<std::string>> commands;
+        for (const Value& reply : replies) {
+            const Value* data = reply.find("data");
+            if (data->is_null()) continue;
+            EXPECT_EQ(data->find("record_schema")->as_string(), "tc-transcript.predicate-inputs/1");
+            EXPECT_LE(data->find("records_json")->as_array().size(), 2u);
+            for (const Value& text : data->find("records_json")->as_array()) {
+                auto record = snapshot_codec::read_predicate_inputs_record(text.as_string());
+                ASSERT_TRUE(record.ok());
+                commands.push_back(record->commands);
+            }
+        }
+        EXPECT_EQ(commands, c.commands) << c.selectors;
+        StateLock state = lock_snapshot_state(*owner_);
+        EXPECT_EQ(state->leases.size(), 1u);
+        EXPECT_EQ(state->graph_cursors.size(), 0u);
+    }
+}
+
+TEST_F(SubagentGraphTest, AMemberOfSeveralInputsRecordsKeepsTheirOrderAcrossPages) {
+    // Two commands too heavy for one record: the root yields two records, the second of
+    // which waits for the next page ahead of the sub-agents.
+    const std::string heavy_a(200'000, 'a');
+    const std::string heavy_b(200'000, 'b');
+    write_command_session(root_, "sess", std::vector<std::string>{heavy_a, heavy_b});
+    fs::remove_all(fs::path(dir_) / "p/sess/subagents/agent-a");
+    write_command_session(fs::path(dir_) / "p/sess/subagents/agent-a.jsonl", "sess-a", "ls");
+    open(R"({"max_items_per_page":1})");
+    const std::string handle = root_handle();
+    const std::vector<Value> replies =
+        serve_to_end(query(handle, R"({"kind":"deep_predicate_inputs","order":"forward"})"));
+    ASSERT_EQ(replies.back().find("status")->as_string(), "ok") << replies.back().find("reason")->as_string();
+    std::vector<std::vector<std::string>> commands;
+    for (const Value& reply : replies) {
+        const Value* data = reply.find("data");
+        if (data->is_null()) continue;
+        ASSERT_EQ(data->find("records_json")->as_array().size(), 1u);
+        commands.push_back(
+            snapshot_codec::read_predicate_inputs_record(data->find("records_json")->as_array()[0].as_string())->commands);
+    }
+    EXPECT_EQ(commands, (std::vector<std::vector<std::string>>{{heavy_a}, {heavy_b}, {"ls"}, {}}));
 }
 
 }  // namespace

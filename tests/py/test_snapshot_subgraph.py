@@ -46,6 +46,28 @@ def write_session(path, session_id, turns=1):
     path.write_text("".join(json.dumps({**line, "uuid": f"u{i}"}) + "\n" for i in range(turns)))
 
 
+def write_command_session(path, session_id, command):
+    """A session whose one turn runs the command through Bash."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    base = {"sessionId": session_id, "timestamp": "2025-01-01T00:00:00Z"}
+    lines = [
+        {**base, "type": "user", "uuid": "u1", "message": {"role": "user", "content": "go"}},
+        {**base, "type": "assistant", "uuid": "a1", "message": {"model": "m", "content": [
+            {"type": "tool_use", "id": "t1", "name": "Bash", "input": {"command": command}}]}},
+        {**base, "type": "user", "uuid": "r1", "message": {"role": "user", "content": [
+            {"type": "tool_result", "tool_use_id": "t1", "content": "ok"}]}},
+    ]
+    path.write_text("".join(json.dumps(line) + "\n" for line in lines))
+
+
+def to_end(store, reply):
+    """The reply and every resume after it, up to the last."""
+    replies = [reply]
+    while replies[-1]["status"] == "incomplete" and replies[-1]["cursor"]:
+        replies.append(send(store, "resume", limits=False, cursor=replies[-1]["cursor"]))
+    return replies
+
+
 def acquire(store, path):
     reply = send(store, "acquire", path=str(path), classifier=NATIVE)
     while reply["status"] == "incomplete":
@@ -152,3 +174,54 @@ def test_resolve_answers_every_id_in_request_order(store, tmp_path):
     assert partial["status"] == "incomplete" and partial["reason"] == "bounded resolution incomplete", partial
     assert partial["cursor"] is None
     assert sorted(r["status"] for r in partial["data"]["sessions"]) == ["incomplete", "ok"]
+
+
+@pytest.mark.parametrize("words, answer", [(["pwd"], True), (["ls"], True), (["rm"], False)])
+def test_predicate_answers_over_root_and_subagents(store, tmp_path, words, answer):
+    parent = make_graph(tmp_path)
+    write_command_session(parent, "parent", "pwd")
+    write_command_session(parent.parent / "parent" / "subagents" / "agent-b" / "subagents" / "agent-y.jsonl",
+                          "parent-b-y", "ls -la")
+    handle = acquire(store, parent)
+    reply = send(store, "query", view=view(handle), query={"kind": "has_command", "values": words, "subagents": True})
+    assert reply["status"] == "ok", reply
+    assert reply["data"] == {"kind": "scalar", "value": answer}
+    # The root's answer needs no listing; the others walk the sub-agent directories.
+    assert (reply["usage"]["discovery_entries_examined"] == 0) == (words == ["pwd"])
+    assert gauges(store)["active_leases"] == 1
+
+
+def test_inputs_of_every_member_page_across_resumes(tmp_path, monkeypatch):
+    store = store_of(tmp_path, monkeypatch, json.dumps({"max_items_per_page": 2}))
+    parent = make_graph(tmp_path)
+    write_command_session(parent, "parent", "pwd")
+    write_command_session(parent.parent / "parent" / "subagents" / "agent-c.jsonl", "parent-c", "ls")
+    handle = acquire(store, parent)
+    replies = to_end(store, send(store, "query", view=view(handle),
+                                 query={"kind": "deep_predicate_inputs", "order": "forward"}))
+    assert replies[-1]["status"] == "ok", replies[-1]
+    assert all(r["reason"] == "graph work incomplete" for r in replies[:-1])
+    pages = [r["data"] for r in replies if r["data"] is not None]
+    assert all(p["record_schema"] == "tc-transcript.predicate-inputs/1" for p in pages)
+    assert [len(p["records_json"]) for p in pages] == [2, 2, 2]
+    commands = [json.loads(text)["commands"] for p in pages for text in p["records_json"]]
+    # The root first, then the sub-agents in discovery order: a, b, x, y, c.
+    assert commands == [["pwd"], [], [], [], [], ["ls"]]
+    assert gauges(store)["active_leases"] == 1
+
+
+def test_membership_pages_resume_to_the_end(tmp_path, monkeypatch):
+    store = store_of(tmp_path, monkeypatch, json.dumps({"max_items_per_page": 2}))
+    parent = make_graph(tmp_path)
+    handle = acquire(store, parent)
+    replies = to_end(store, send(store, "query", view=view(handle),
+                                 query={"kind": "sidechain_membership", "order": "reverse"}))
+    assert replies[-1]["status"] == "ok" and replies[-1]["cursor"] is None, replies[-1]
+    pages = [records(r) for r in replies if r["data"] is not None]
+    assert [len(p) for p in pages] == [2, 2, 1]
+    found = [r["spawned_by"] for p in pages for r in p]
+    assert found == ["c", "y", "x", "b", "a"]
+    assert {r["path"] for p in pages for r in p} == sidechain_files(parent)
+    # The resumed cursor is gone once the graph answered.
+    stale = send(store, "resume", limits=False, cursor=replies[-2]["cursor"])
+    assert stale["status"] == "stale_cursor", stale
