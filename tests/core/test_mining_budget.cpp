@@ -151,5 +151,36 @@ TEST(MiningBudget, ACancelledRunStopsAtTheFirstEventEvenWithoutSamples) {
     EXPECT_TRUE(run_detectors(session.input(&idle), spec_of("[]"), nullptr).ok());
 }
 
+TEST(MiningBudget, AnsweredQuestionsAreEstimatedWithTheirPick) {
+    const std::string meta = R"("sessionId":"s1","timestamp":"2025-01-02T03:04:05Z","version":"2.0.1")";
+    const std::string lines =
+        R"({"type":"assistant","uuid":"a1",)" + meta +
+        R"(,"message":{"role":"assistant","model":"m","content":[{"type":"tool_use","id":"k","name":"AskUserQuestion",)"
+        R"("input":{"questions":[{"question":"Color?","header":"C","multiSelect":false,"options":[{"label":"Green"}]}]}}]}})"
+        "\n" R"({"type":"user","uuid":"a2",)" + meta +
+        R"(,"message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"k","content":)"
+        R"("Your questions have been answered: \"Color?\"=\"Green\". You can now continue with these answers in mind."}]}})"
+        "\n";
+    auto parsed = parse::parse_entry_lines(lines);
+    ASSERT_TRUE(parsed.ok());
+    std::vector<const model::TranscriptEvent*> rows;
+    std::vector<std::string> texts;
+    for (const auto& e : parsed.value()) {
+        rows.push_back(&e);
+        texts.push_back(event_text(e));
+    }
+    const MiningSpec spec = spec_of(R"(["ask_user_question"])");
+    // 32 + the pick (question, header, label) + "option_pick" + the text + ids and version.
+    constexpr std::uint64_t kPick = 6 * (32 + 6 + 1 + 5 + 11 + 5 + 2 + 2 + 5) + 4096;
+    MiningBudget wide = budget(10, 1 << 20);
+    auto found = run_detectors(MiningInput{rows, texts, &wide}, spec, nullptr);
+    ASSERT_TRUE(found.ok());
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(wide.output_bytes_used, kPick);
+    MiningBudget none = budget(0, 1 << 20);  // the answer's pre-check already fails
+    ASSERT_FALSE(run_detectors(MiningInput{rows, texts, &none}, spec, nullptr).ok());
+    EXPECT_EQ(none.failure->message, "mining output budget exceeded");
+}
+
 }  // namespace
 }  // namespace rz::core::mining
