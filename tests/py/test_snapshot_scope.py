@@ -567,3 +567,20 @@ def test_mine_refuses_bad_specs_and_arguments_after_charging_the_spec(leased):
     cancelled = leased.borrow(cancel=cancel)
     cancel.cancel()
     assert failure(lambda: cancelled.mine(MESSAGES, []))[:2] == ("cancelled", "request cancelled")
+
+
+def test_a_cancellation_during_a_callback_stops_mining_at_the_next_finding(leased):
+    cancel = _native.SnapshotCancellation()
+    scope = leased.borrow(cancel=cancel)
+    pulled = []
+
+    def findings(text):
+        pulled.append(text)
+        yield Finding("first")
+        cancel.cancel()
+        yield Finding("second")
+        pulled.append("past the cancellation")
+
+    args = failure(lambda: scope.mine(REVIEW, [("py", Pattern(True), findings, True)]))
+    assert args[:2] == ("cancelled", "request cancelled")
+    assert len(pulled) == 1 and usage(scope)["requests_cancelled"] == 1
