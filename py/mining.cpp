@@ -11,6 +11,7 @@
 #include "core/mining/engine.hpp"
 #include "core/parse/driver.hpp"
 #include "core/mining/spec.hpp"
+#include "core/support/accounting.hpp"
 #include "py/convert.hpp"
 #include "py/judge.hpp"
 #include "py/python.hpp"
@@ -33,14 +34,36 @@ public:
     std::size_t size() const override { return formats_.size(); }
     const std::string& name(std::size_t index) const override { return formats_[index].name; }
 
-    core::support::Status<> scan(std::size_t index, std::string_view text,
-                                 std::vector<mining::CallableFinding>& out) override {
-        if (!scan_python(formats_[index], text, out)) return failed();
-        return core::support::ok_status();
+    core::support::Status<> scan(std::size_t index, std::string_view text, mining::MiningBudget* budget,
+                                 const mining::FindingSink& sink) override {
+        Scan scan{formats_[index], budget, sink, std::nullopt};
+        if (scan_python(scan, text)) return core::support::ok_status();
+        if (scan.stopped) return std::move(*scan.stopped);
+        return failed();
     }
 
 private:
     std::vector<PyFormat>& formats_;
+
+    struct Scan {
+        const PyFormat& format;
+        mining::MiningBudget* budget;
+        const mining::FindingSink& sink;
+        std::optional<core::support::Error> stopped;  // a bound or the sink ended the scan
+
+        // In bounded mining: room for a sample of `needed` bytes, else the scan stops.
+        bool room_for(std::uint64_t needed) {
+            if (budget == nullptr) return true;
+            auto fits = mining::check_mining_output_budget(*budget, needed);
+            if (fits.ok()) return true;
+            return stop(std::move(fits).error());
+        }
+        bool stop(core::service_error::SnapshotError failure) {
+            stopped = core::support::Error::value(failure.message);
+            budget->failure = std::move(failure);
+            return false;
+        }
+    };
 
     static core::support::Error failed() { return core::support::Error::value(std::string(mining::kCallableFailed)); }
 
@@ -53,7 +76,9 @@ private:
         return std::optional<std::int64_t>(n);
     }
 
-    static bool scan_python(const PyFormat& f, std::string_view text, std::vector<mining::CallableFinding>& out) {
+    static bool scan_python(Scan& scan, std::string_view text) {
+        const PyFormat& f = scan.format;
+        if (!scan.room_for(0)) return false;
         Ref arg = Ref::steal(text_to_py(text));
         if (!arg) return false;
         Ref found = Ref::steal(PyObject_CallMethod(f.pattern.get(), "search", "O", arg.get()));
@@ -61,9 +86,16 @@ private:
         if (found.get() == Py_None) return true;
         Ref results = Ref::steal(PyObject_CallFunctionObjArgs(f.callback.get(), arg.get(), nullptr));
         if (!results) return false;
+        // A bounded run pulls findings one at a time, so a callback cannot hand over a
+        // whole list before the budget sees the first of them.
+        if (scan.budget != nullptr && !PyIter_Check(results.get())) {
+            return scan.stop({"bounded mining callback " + f.name + " must return an iterator",
+                              core::service_error::SnapshotErrorKind::incomplete});
+        }
         Ref it = Ref::steal(PyObject_GetIter(results.get()));
         if (!it) return false;
         while (true) {
+            if (!scan.room_for(0)) return false;
             Ref x = Ref::steal(PyIter_Next(it.get()));
             if (!x) return !PyErr_Occurred();
             Ref comment = Ref::steal(PyObject_GetAttrString(x.get(), "comment"));
@@ -79,13 +111,20 @@ private:
                 if (!file_text) return false;
                 finding.file = std::string(*file_text);
             }
+            const std::uint64_t carried = core::support::saturating_add(
+                core::support::saturating_add(finding.comment.size(), finding.file ? finding.file->size() : 0),
+                f.name.size());
+            if (!scan.room_for(mining::mining_sample_estimate(carried))) return false;
             auto line_start = optional_line(x.get(), "line_start");
             if (!line_start) return false;
             auto line_end = optional_line(x.get(), "line_end");
             if (!line_end) return false;
             finding.line_start = *line_start;
             finding.line_end = *line_end;
-            out.push_back(std::move(finding));
+            if (auto emitted = scan.sink(std::move(finding)); !emitted.ok()) {
+                scan.stopped = std::move(emitted).error();
+                return false;
+            }
         }
     }
 };

@@ -16,6 +16,7 @@ struct MiningFormat {
     std::string name;
     Ref pattern;
     Ref callback;
+    bool bounded = false;  // registered for mining inside a snapshot
 };
 
 // The detector engine with Python formats; the interpreter lock held. A format's failure

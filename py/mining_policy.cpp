@@ -20,6 +20,7 @@
 #include "core/snapshot_service/registration.hpp"
 #include "core/support/accounting.hpp"
 #include "core/value/value_writer.hpp"
+#include "py/bounded_mining.hpp"
 #include "py/judge.hpp"
 #include "py/mining.hpp"
 #include "py/module.hpp"
@@ -40,7 +41,6 @@ using se::SnapshotErrorKind;
 
 constexpr std::uint64_t kMaxSpecBytes = 16'777'216;
 constexpr std::uint64_t kMiningRecordBound = 1'048'576;
-constexpr std::uint64_t kMiningEventOverhead = 680;
 constexpr std::uint64_t kMiningPageItems = 256;
 
 struct RegisteredFormat {
@@ -143,53 +143,28 @@ se::SnapshotResult<ss::ProjectionPage> run_mining_policy(const PolicyState& stat
             return SnapshotError{"registered mining requires a complete source view", SnapshotErrorKind::incomplete};
     }
 
-    // The input, accounted without the interpreter lock.
-    RZ_TRY(core::liveness::check_request_live(cancel, limits.deadline_unix_ms));
-    std::vector<const core::model::TranscriptEvent*> rows;
-    std::vector<std::string> texts;
-    std::uint64_t events = 0;
-    std::uint64_t bytes = 0;
-    for (const ss::EventChunk& chunk : snapshot.chunks) {
-        if (!chunk.rows) continue;
-        for (std::size_t k = 0; k < chunk.rows->rows.size(); ++k) {
-            RZ_TRY(core::liveness::check_request_live(cancel, limits.deadline_unix_ms));
-            if (events == limits.max_events)
-                return SnapshotError{"mining input event budget exceeded", SnapshotErrorKind::entry_limit};
-            const ss::EventBytes counted = k < chunk.event_bytes.size() ? chunk.event_bytes[k] : ss::EventBytes{};
-            const std::uint64_t cost = core::support::saturating_add(
-                core::support::saturating_add(counted.own, counted.indexed), kMiningEventOverhead);
-            const std::uint64_t room = limits.max_read_bytes > bytes ? limits.max_read_bytes - bytes : 0;
-            if (cost > room) return SnapshotError{"mining input byte budget exceeded", SnapshotErrorKind::source_limit};
-            ++events;
-            bytes += cost;
-            rows.push_back(&chunk.rows->rows[k]);
-            texts.push_back(mining::event_text(chunk.rows->rows[k]));
-        }
-    }
-
     std::vector<std::string> records;
+    MiningUsage usage;
     {
         WithGil locked;
         std::vector<MiningFormat> formats;
         formats.reserve(state.formats.size());
         for (const RegisteredFormat& f : state.formats)
-            formats.push_back({f.name, Ref::borrow(f.pattern.get()), Ref::borrow(f.callback.get())});
-        auto samples = run_python_detectors(mining::MiningInput{rows, texts}, state.spec, formats);
-        if (!samples) {
-            if (PyErr_Occurred()) return policy_error_from_py();
-            return SnapshotError::invalid_request(std::move(samples).error().message);
-        }
-        RZ_TRY(core::liveness::check_request_live(cancel, limits.deadline_unix_ms));
+            formats.push_back({f.name, Ref::borrow(f.pattern.get()), Ref::borrow(f.callback.get()), true});
+        const ScopeMiningLimits bounds{limits.max_read_bytes, limits.max_events, limits.max_items,
+                                       limits.max_output_bytes, limits.deadline_unix_ms};
+        Ref samples = Ref::steal(run_bounded_mining(snapshot, state.spec, formats, bounds, cancel, usage));
+        if (!samples) return policy_error_from_py();
         Ref json = Ref::steal(PyImport_ImportModule("json"));
         if (!json) return policy_error_from_py();
         Ref dumps = Ref::steal(PyObject_GetAttrString(json.get(), "dumps"));
         if (!dumps) return policy_error_from_py();
         std::uint64_t budget = limits.max_output_bytes;
-        for (const mining::MinedSample& sample : *samples) {
+        const Py_ssize_t count = PyList_Size(samples.get());
+        for (Py_ssize_t i = 0; i < count; ++i) {
             RZ_TRY(core::liveness::check_request_live(cancel, limits.deadline_unix_ms));
-            Ref dict = Ref::steal(mined_sample_dict(sample));
-            if (!dict) return policy_error_from_py();
-            Ref text = Ref::steal(PyObject_CallFunctionObjArgs(dumps.get(), dict.get(), nullptr));
+            PyObject* dict = PyList_GetItem(samples.get(), i);
+            Ref text = Ref::steal(PyObject_CallFunctionObjArgs(dumps.get(), dict, nullptr));
             if (!text) return policy_error_from_py();
             auto utf8 = utf8_of(text.get());
             if (!utf8) {
@@ -218,34 +193,19 @@ se::SnapshotResult<ss::ProjectionPage> run_mining_policy(const PolicyState& stat
     ss::ProjectionPage page;
     page.items = records.size();
     page.data = std::move(data);
-    page.read_bytes = bytes;
-    page.events = events;
+    page.read_bytes = usage.input_bytes;
+    page.events = usage.input_events;
     page.complete = true;
     return page;
 }
 
+// The bounded callable formats, held so that their references may end on any thread.
 std::optional<std::vector<RegisteredFormat>> registered_formats(PyObject* value) {
-    if (!check_sequence(value, "callable_formats")) return std::nullopt;
-    const Py_ssize_t n = PySequence_Size(value);
-    if (n < 0) return std::nullopt;
+    auto formats = require_bounded_callbacks(value, "callable_formats");
+    if (!formats) return std::nullopt;
     std::vector<RegisteredFormat> out;
-    std::optional<std::string> unbounded;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::steal(PySequence_GetItem(value, i));
-        if (!item) return std::nullopt;
-        PyObject* f[4];
-        if (!tuple_items(item.get(), 4, "callable_formats", f)) return std::nullopt;
-        auto name = arg_str(f[0], "callable_formats");
-        if (!name) return std::nullopt;
-        const int bounded = PyObject_IsTrue(f[3]);
-        if (bounded < 0) return std::nullopt;
-        if (bounded == 0 && !unbounded) unbounded = std::string(*name);
-        out.push_back({std::string(*name), AnyThreadRef::borrow(f[1]), AnyThreadRef::borrow(f[2])});
-    }
-    if (unbounded) {
-        snapshot_operation_error(SnapshotError{"unbounded mining callback: " + *unbounded, SnapshotErrorKind::incomplete});
-        return std::nullopt;
-    }
+    for (const MiningFormat& f : *formats)
+        out.push_back({f.name, AnyThreadRef::borrow(f.pattern.get()), AnyThreadRef::borrow(f.callback.get())});
     return out;
 }
 

@@ -30,6 +30,8 @@
 #include "core/snapshot_service/window.hpp"
 #include "core/snapshot_text/narrow_text.hpp"
 #include "core/support/accounting.hpp"
+#include "core/mining/spec.hpp"
+#include "py/bounded_mining.hpp"
 #include "py/module.hpp"
 #include "py/snapshot_decode.hpp"
 #include "py/snapshot_store.hpp"
@@ -1045,6 +1047,56 @@ PyObject* scope_hydrate(PyObject* self, PyObject* args, PyObject* kwargs) {
     });
 }
 
+// ---- Mining ----
+
+PyObject* scope_mine(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr std::array<Param, 2> kParams{{{"spec_json", true}, {"callable_formats", true}}};
+        auto b = rz::py::bind("mine()", kParams, args, kwargs);
+        if (!b) return nullptr;
+        auto spec_text = arg_str((*b)[0], "spec_json");
+        if (!spec_text) return nullptr;
+        if (!check_sequence((*b)[1], "callable_formats")) return nullptr;
+        Scope& s = scope_of(self);
+        auto use = take_exclusive(s);
+        if (!use) return nullptr;
+        auto checked = check_scope(s);
+        if (!checked.ok()) return scope_error_to_py(s, checked.error());
+        const ss::SnapshotHandle snap = std::move(*checked);
+        if (spec_text->size() > std::min(remaining_limits(s).max_read_bytes, kInputBound))
+            return scope_error_to_py(s, source_limit("mining spec exceeds input budget"));
+        if (auto refused = charge(s, spec_text->size(), 0, 0, 0)) return scope_error_to_py(s, *refused);
+        std::optional<core::support::Result<core::mining::MiningSpec>> spec;
+        {
+            WithoutGil unlocked;
+            spec.emplace(core::mining::parse_mining_spec(*spec_text));
+        }
+        if (!spec->ok()) return scope_error_to_py(s, se::SnapshotError::invalid_request(spec->error().message));
+        auto formats = require_bounded_callbacks((*b)[1], "callable_formats");
+        if (!formats) return attach_scope_counters(s);
+        (*spec)->callable_formats.clear();
+        for (const MiningFormat& f : *formats) (*spec)->callable_formats.push_back(f.name);
+
+        const se::Limits limits = remaining_limits(s);
+        const ScopeMiningLimits bounds{limits.max_read_bytes, limits.max_events, limits.max_items,
+                                       limits.max_output_bytes, s.limits.deadline_unix_ms};
+        MiningUsage usage;
+        Ref samples;
+        {
+            core::toolcall::ScopedToolRegistry registry(s.tool_registry);
+            samples = Ref::steal(run_bounded_mining(*snap, spec->value(), *formats, bounds, s.cancellation, usage));
+        }
+        if (auto refused = charge(s, usage.input_bytes, usage.input_events, usage.samples_emitted, 0)) {
+            PyErr_Clear();
+            return scope_error_to_py(s, *refused);
+        }
+        if (!samples) return attach_scope_counters(s);
+        add_materialized(s, usage.output_bytes_used);
+        if (!recheck_scope(s)) return nullptr;
+        return samples.release();
+    });
+}
+
 PyMethodDef scope_methods[] = {
     {"close", &scope_close, METH_NOARGS, "close($self)\n--\n\n"},
     {"checkpoint", &scope_checkpoint, METH_NOARGS, "checkpoint($self)\n--\n\n"},
@@ -1063,6 +1115,7 @@ PyMethodDef scope_methods[] = {
     {"capture", cfunc(&scope_capture), METH_VARARGS | METH_KEYWORDS,
      "capture($self, anchors_json, before=6, after=2, preview_chars=200)\n--\n\n"},
     {"hydrate", cfunc(&scope_hydrate), METH_VARARGS | METH_KEYWORDS, "hydrate($self, windows_json, render_json)\n--\n\n"},
+    {"mine", cfunc(&scope_mine), METH_VARARGS | METH_KEYWORDS, "mine($self, spec_json, callable_formats)\n--\n\n"},
     {"activity", cfunc(&scope_activity), METH_VARARGS | METH_KEYWORDS,
      "activity($self, classifier_json, anchors_json=None, lookback=40, lookahead=120)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr}};

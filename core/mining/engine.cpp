@@ -10,6 +10,8 @@
 #include "core/toolcall/names.hpp"
 #include "core/value/value.hpp"
 #include "core/value/helpers.hpp"
+#include "core/value/size_estimate.hpp"
+#include "core/support/accounting.hpp"
 
 namespace rz::core::mining {
 
@@ -62,13 +64,13 @@ public:
     support::Result<std::vector<MinedSample>> run() {
         if (spec_.detectors.empty()) return std::move(out_);
         auto on = [&](std::string_view name) { return spec_.detectors.contains(name); };
-        if (on(kDetectorTranscriptMessage)) transcript_message();
-        if (on(kDetectorExitPlanRejection)) exit_plan_rejection();
-        if (on(kDetectorPlanReentry)) plan_reentry();
-        if (on(kDetectorDenial)) denial();
-        if (on(kDetectorInterrupt)) interrupt();
+        if (on(kDetectorTranscriptMessage)) RZ_TRY(transcript_message());
+        if (on(kDetectorExitPlanRejection)) RZ_TRY(exit_plan_rejection());
+        if (on(kDetectorPlanReentry)) RZ_TRY(plan_reentry());
+        if (on(kDetectorDenial)) RZ_TRY(denial());
+        if (on(kDetectorInterrupt)) RZ_TRY(interrupt());
         if (on(kDetectorReviewComment)) RZ_TRY(review_comment());
-        if (on(kDetectorAskUserQuestion)) ask_user_question();
+        if (on(kDetectorAskUserQuestion)) RZ_TRY(ask_user_question());
         return std::move(out_);
     }
 
@@ -89,15 +91,39 @@ private:
         return it == index_.end() ? nullptr : it->second;
     }
 
+    // Records a bound that ended the run; the run's error carries its message.
+    Error stop(service_error::SnapshotError failure) {
+        Error error = Error::value(failure.message);
+        in_.budget->failure = std::move(failure);
+        return error;
+    }
+
+    // Bounded mining checks the request's liveness before every event a detector visits.
+    support::Status<> live() {
+        if (in_.budget == nullptr) return support::ok_status();
+        auto alive = liveness::check_request_live(in_.budget->cancellation, in_.budget->deadline_unix_ms);
+        if (!alive) return stop(std::move(alive).error());
+        return support::ok_status();
+    }
+
+    support::Status<> room_for(std::uint64_t needed) {
+        if (in_.budget == nullptr) return support::ok_status();
+        auto fits = check_mining_output_budget(*in_.budget, needed);
+        if (!fits) return stop(std::move(fits).error());
+        return support::ok_status();
+    }
+
     // Every tool result of a user event's block list, in event and block order.
     template <class F>
-    void for_each_user_result(F&& visit) const {
+    support::Status<> for_each_user_result(F&& visit) {
         for (std::size_t i = 0; i < size(); ++i) {
+            RZ_TRY(live());
             const auto* blocks = user_blocks(event(i));
             if (!blocks) continue;
             for (const ContentBlock& block : *blocks)
-                if (const auto* result = std::get_if<ToolResultBlock>(&block)) visit(i, *result);
+                if (const auto* result = std::get_if<ToolResultBlock>(&block)) RZ_TRY(visit(i, *result));
         }
+        return support::ok_status();
     }
 
     std::optional<std::size_t> trigger_of(std::size_t a) const {
@@ -106,8 +132,25 @@ private:
         return std::nullopt;
     }
 
-    void emit(std::string_view kind, std::string_view detector, std::size_t anchor, std::string text,
-              MiningSignal signal, std::optional<std::size_t> lower_bound = std::nullopt, Evidence evidence = {}) {
+    // Emits one sample after its estimate passed the budget, which it then advances. The
+    // estimate counts the signal's reasons, the text, the anchor's ids and version, the
+    // detector's own extra bytes and its constant.
+    support::Status<> emit(std::string_view kind, std::string_view detector, std::size_t anchor, std::string text,
+                           MiningSignal signal, std::uint64_t constant, std::uint64_t extra,
+                           std::optional<std::size_t> lower_bound = std::nullopt, Evidence evidence = {}) {
+        if (in_.budget != nullptr) {
+            const model::EntryMeta& meta = *model::meta_of(event(anchor));
+            std::uint64_t carried = support::saturating_add(constant, extra);
+            for (const std::string& reason : signal.reasons) carried = support::saturating_add(carried, reason.size());
+            carried = support::saturating_add(carried, text.size());
+            carried = support::saturating_add(carried, meta.session_id.size());
+            carried = support::saturating_add(carried, meta.uuid.size());
+            carried = support::saturating_add(carried, meta.version ? meta.version->size() : 0);
+            const std::uint64_t estimate = mining_sample_estimate(carried);
+            RZ_TRY(room_for(estimate));
+            in_.budget->samples_emitted += 1;
+            in_.budget->output_bytes_used = support::saturating_add(in_.budget->output_bytes_used, estimate);
+        }
         MinedSample s;
         s.kind = kind;
         s.detector = detector;
@@ -119,10 +162,12 @@ private:
         s.lower_bound = lower_bound;
         s.evidence = std::move(evidence);
         out_.push_back(std::move(s));
+        return support::ok_status();
     }
 
-    void transcript_message() {
+    support::Status<> transcript_message() {
         for (std::size_t i = 0; i < size(); ++i) {
+            RZ_TRY(live());
             if (!is_user(i)) continue;
             const std::string& t = in_.texts[i];
             if (is_blank(t) || agent_texts::is_bare_interrupt(t)) continue;
@@ -130,20 +175,21 @@ private:
             MiningSignal signal = evaluate_stages(spec_.user_message, t, MiningSignal{{}, kLevelNone, true},
                                                   Proximity{i, trigger ? std::optional<std::uint64_t>(*trigger)
                                                                        : std::nullopt});
-            emit(kKindTranscriptMessage, kDetectorTranscriptMessage, i, t, std::move(signal));
+            RZ_TRY(emit(kKindTranscriptMessage, kDetectorTranscriptMessage, i, t, std::move(signal), 36, 0));
         }
+        return support::ok_status();
     }
 
-    void exit_plan_rejection() {
-        if (index_.empty()) return;
-        for_each_user_result([&](std::size_t i, const ToolResultBlock& result) {
-            if (result.denial_kind != agent_texts::kDenialKindUserRejected) return;
+    support::Status<> exit_plan_rejection() {
+        if (index_.empty()) return support::ok_status();
+        return for_each_user_result([&](std::size_t i, const ToolResultBlock& result) -> support::Status<> {
+            if (result.denial_kind != agent_texts::kDenialKindUserRejected) return support::ok_status();
             const ToolUseBlock* use = tool_use(result.tool_use_id);
-            if (!use || !toolcall::tool_name_in_set(use->name, spec_.plan_tools)) return;
+            if (!use || !toolcall::tool_name_in_set(use->name, spec_.plan_tools)) return support::ok_status();
             auto said = agent_texts::extract_user_said(result.content);
-            if (!said) return;
+            if (!said) return support::ok_status();
             MiningSignal signal = evaluate_stages(spec_.calibrated, *said, calibrated_start("embedded_text"), {});
-            emit(kKindPlanReview, kDetectorExitPlanRejection, i, std::move(*said), std::move(signal));
+            return emit(kKindPlanReview, kDetectorExitPlanRejection, i, std::move(*said), std::move(signal), 30, 0);
         });
     }
 
@@ -158,10 +204,11 @@ private:
         return false;
     }
 
-    void plan_reentry() {
+    support::Status<> plan_reentry() {
         std::unordered_set<std::string_view> seen;
         const std::uint64_t lookback = spec_.reentry_lookback;
         for (std::size_t m = 0; m < size(); ++m) {
+            RZ_TRY(live());
             const auto* mode = std::get_if<ModeEntry>(&event(m));
             if (!mode || mode->value != "plan") continue;
             std::optional<std::size_t> u;
@@ -188,8 +235,9 @@ private:
             seen.insert(uuid);
             MiningSignal signal =
                 evaluate_stages(spec_.calibrated, in_.texts[*u], calibrated_start("reentry_after_edit"), {});
-            emit(kKindPlanReview, kDetectorPlanReentry, *u, in_.texts[*u], std::move(signal), edit);
+            RZ_TRY(emit(kKindPlanReview, kDetectorPlanReentry, *u, in_.texts[*u], std::move(signal), 23, 0, edit));
         }
+        return support::ok_status();
     }
 
     struct Reply {
@@ -213,11 +261,11 @@ private:
         return std::nullopt;
     }
 
-    void denial() {
-        for_each_user_result([&](std::size_t i, const ToolResultBlock& result) {
-            if (result.denial_kind != agent_texts::kDenialKindUserRejected) return;
+    support::Status<> denial() {
+        return for_each_user_result([&](std::size_t i, const ToolResultBlock& result) -> support::Status<> {
+            if (result.denial_kind != agent_texts::kDenialKindUserRejected) return support::ok_status();
             const ToolUseBlock* use = tool_use(result.tool_use_id);
-            if (use && toolcall::tool_name_in_set(use->name, spec_.denial_excluded_tools)) return;
+            if (use && toolcall::tool_name_in_set(use->name, spec_.denial_excluded_tools)) return support::ok_status();
             std::string text;
             MiningSignal signal;
             auto said = agent_texts::extract_user_said(result.content);
@@ -226,19 +274,24 @@ private:
                 text = std::move(*said);
             } else {
                 auto reply = follow_up(i);
-                if (!reply) return;
+                if (!reply) return support::ok_status();
                 text = std::move(reply->text);
                 signal = std::move(reply->signal);
             }
             Evidence evidence;
-            if (use) evidence = DenialEvidence{use->name, use->file_path};
-            emit(kKindInterruptRejection, kDetectorDenial, i, std::move(text), std::move(signal), std::nullopt,
-                 std::move(evidence));
+            std::uint64_t extra = 0;
+            if (use) {
+                extra = support::saturating_add(use->name.size(), use->file_path ? use->file_path->size() : 0);
+                evidence = DenialEvidence{use->name, use->file_path};
+            }
+            return emit(kKindInterruptRejection, kDetectorDenial, i, std::move(text), std::move(signal), 25, extra,
+                        std::nullopt, std::move(evidence));
         });
     }
 
-    void interrupt() {
+    support::Status<> interrupt() {
         for (std::size_t i = 0; i < size(); ++i) {
+            RZ_TRY(live());
             const auto* blocks = user_blocks(event(i));
             if (!blocks || blocks->empty()) continue;
             bool marked = false;
@@ -252,8 +305,10 @@ private:
             if (!marked) continue;
             auto reply = follow_up(i);
             if (!reply) continue;
-            emit(kKindInterruptRejection, kDetectorInterrupt, i, std::move(reply->text), std::move(reply->signal));
+            RZ_TRY(emit(kKindInterruptRejection, kDetectorInterrupt, i, std::move(reply->text), std::move(reply->signal),
+                        28, 0));
         }
+        return support::ok_status();
     }
 
     // ---- review comments ----
@@ -265,14 +320,17 @@ private:
         bool typed;
     };
 
-    void emit_finding(const Source& source, const std::string& format, std::string comment,
-                      std::optional<std::string> file, std::optional<std::int64_t> line_start,
-                      std::optional<std::int64_t> line_end) {
+    support::Status<> emit_finding(const Source& source, const std::string& format, std::string comment,
+                                   std::optional<std::string> file, std::optional<std::int64_t> line_start,
+                                   std::optional<std::int64_t> line_end) {
         MiningSignal signal = evaluate_stages(spec_.calibrated, comment, calibrated_start("format_match"), {});
         const std::size_t before = out_.size();
-        emit(kKindReviewComment, kDetectorReviewComment, source.anchor, std::move(comment), std::move(signal), std::nullopt,
-             ReviewEvidence{format, std::move(file), line_start, line_end, source.provenance});
+        std::uint64_t extra = support::saturating_add(format.size(), file ? file->size() : 0);
+        extra = support::saturating_add(extra, source.provenance.size());
+        RZ_TRY(emit(kKindReviewComment, kDetectorReviewComment, source.anchor, std::move(comment), std::move(signal), 28,
+                    extra, std::nullopt, ReviewEvidence{format, std::move(file), line_start, line_end, source.provenance}));
         if (!source.typed) out_[before].trigger_index.reset();  // tool-result sources have no trigger
+        return support::ok_status();
     }
 
     static std::optional<std::string_view> group_text(const support::RegexCaptures& caps, std::string_view text,
@@ -299,6 +357,16 @@ private:
                 return Error::value("review regex " + f.name + " found more than " +
                                     std::to_string(kMaxRegexFindingsPerText) + " comments in one text");
             }
+            if (in_.budget != nullptr) {
+                std::uint64_t carried = f.name.size();
+                for (std::uint64_t n : f.comment_groups) {
+                    if (auto g = group_text(caps, source.text, n)) carried = support::saturating_add(carried, g->size());
+                    carried = support::saturating_add(carried, f.join.size());
+                }
+                if (auto g = group_text(caps, source.text, f.file_group))
+                    carried = support::saturating_add(carried, g->size());
+                RZ_TRY(room_for(mining_sample_estimate(carried)));
+            }
             std::optional<std::string> file;
             if (auto g = group_text(caps, source.text, f.file_group)) file = std::string(*g);
             auto line_start = capture_line_number(caps, source.text, f.line_start_group);
@@ -314,7 +382,7 @@ private:
                 comment += part;
                 first = false;
             }
-            emit_finding(source, f.name, std::move(comment), std::move(file), line_start, line_end);
+            RZ_TRY(emit_finding(source, f.name, std::move(comment), std::move(file), line_start, line_end));
         }
         return support::ok_status();
     }
@@ -411,6 +479,7 @@ private:
 
     support::Status<> scan_structured(const Source& source) {
         if (spec_.review.structured_formats.empty()) return support::ok_status();
+        RZ_TRY(live());
         std::optional<Value> doc = value::parse_json_text(source.text, {.keep_number_text = true});
         if (!doc) return support::ok_status();
         for (const StructuredFormat& f : spec_.review.structured_formats) {
@@ -418,12 +487,14 @@ private:
                 if (!x->is_object()) continue;
                 const Value* cv = first_non_null_member(*x, f.comment_keys);
                 if (!cv) continue;
+                RZ_TRY(room_for(mining_sample_estimate(
+                    support::saturating_add(value::estimate_value_bytes(*x), f.name.size()))));
                 Lines lines = RZ_TRY(read_lines(first_non_null_member(*x, f.line_keys)));
                 std::optional<std::string> file;
                 if (const Value* fv = first_non_null_member(*x, f.file_keys)) file = json_value_text(*fv);
                 std::string comment = json_value_text(*cv);
                 if (const Value* fix = first_non_null_member(*x, f.fix_keys)) comment += " " + json_value_text(*fix);
-                emit_finding(source, f.name, std::move(comment), std::move(file), lines.start, lines.end);
+                RZ_TRY(emit_finding(source, f.name, std::move(comment), std::move(file), lines.start, lines.end));
             }
         }
         return support::ok_status();
@@ -432,14 +503,12 @@ private:
     support::Status<> scan_source(const Source& source) {
         for (const RegexFormat& f : spec_.review.regex_formats) RZ_TRY(scan_regex(source, f));
         if (callables_ != nullptr) {
-            std::vector<CallableFinding> findings;
             for (std::size_t k = 0; k < callables_->size(); ++k) {
-                findings.clear();
-                RZ_TRY(callables_->scan(k, source.text, findings));
-                for (CallableFinding& c : findings) {
-                    emit_finding(source, callables_->name(k), std::move(c.comment), std::move(c.file), c.line_start,
-                                 c.line_end);
-                }
+                const FindingSink sink = [&](CallableFinding c) {
+                    return emit_finding(source, callables_->name(k), std::move(c.comment), std::move(c.file),
+                                        c.line_start, c.line_end);
+                };
+                RZ_TRY(callables_->scan(k, source.text, in_.budget, sink));
             }
         }
         return scan_structured(source);
@@ -449,6 +518,7 @@ private:
         const StringSet& surfaces = spec_.review.surfaces;
         if (surfaces.empty()) return support::ok_status();
         for (std::size_t i = 0; i < size(); ++i) {
+            RZ_TRY(live());
             const auto* user = std::get_if<UserEntry>(&event(i));
             if (!user) continue;
             if (surfaces.contains("typed") && !support::trim(in_.texts[i]).empty()) {
@@ -616,11 +686,28 @@ private:
         return pick;
     }
 
-    void ask_user_question() {
-        if (index_.empty()) return;
-        for_each_user_result([&](std::size_t i, const ToolResultBlock& result) {
+    // The bytes an answered question carries before its labels are resolved.
+    static std::uint64_t answer_bytes(const Answer& a) {
+        const model::Question& q = *a.question;
+        std::uint64_t n = support::saturating_add(q.header ? q.header->size() : 0, q.question.size());
+        for (const std::string& label : q.labels) n = support::saturating_add(n, label.size());
+        n = support::saturating_add(n, a.answer ? a.answer->size() : 0);
+        n = support::saturating_add(n, a.notes ? a.notes->size() : 0);
+        return support::saturating_add(n, a.preview ? a.preview->size() : 0);
+    }
+
+    static std::uint64_t pick_bytes(const OptionPick& pick) {
+        std::uint64_t n = support::saturating_add(pick.question.size(), pick.header ? pick.header->size() : 0);
+        for (const std::string& label : pick.picked_labels) n = support::saturating_add(n, label.size());
+        n = support::saturating_add(n, pick.preview ? pick.preview->size() : 0);
+        return support::saturating_add(n, pick.notes ? pick.notes->size() : 0);
+    }
+
+    support::Status<> ask_user_question() {
+        if (index_.empty()) return support::ok_status();
+        return for_each_user_result([&](std::size_t i, const ToolResultBlock& result) -> support::Status<> {
             const ToolUseBlock* use = tool_use(result.tool_use_id);
-            if (!use || use->name != "AskUserQuestion") return;
+            if (!use || use->name != "AskUserQuestion") return support::ok_status();
             std::vector<Answer> answers;
             std::optional<std::vector<model::Question>> read;
             const Value* payload = result.tool_use_result ? &*result.tool_use_result : nullptr;
@@ -633,6 +720,7 @@ private:
                 answers = text_answers(result, *use);
             }
             for (const Answer& a : answers) {
+                RZ_TRY(room_for(mining_sample_estimate(answer_bytes(a))));
                 OptionPick pick = resolve(a);
                 std::string text;
                 MiningSignal signal;
@@ -651,9 +739,11 @@ private:
                                  ? MiningSignal{{"option_pick"}, kLevelLow, true}
                                  : evaluate_stages(spec_.calibrated, text, calibrated_start("freeform_answer"), {});
                 }
-                emit(kKindQuestionAnswer, kDetectorAskUserQuestion, i, std::move(text), std::move(signal), std::nullopt,
-                     std::move(pick));
+                const std::uint64_t extra = pick_bytes(pick);
+                RZ_TRY(emit(kKindQuestionAnswer, kDetectorAskUserQuestion, i, std::move(text), std::move(signal), 32,
+                            extra, std::nullopt, std::move(pick)));
             }
+            return support::ok_status();
         });
     }
 };
@@ -665,6 +755,19 @@ std::string event_text(const model::TranscriptEvent& event) {
     if (!user) return {};
     if (const auto* plain = std::get_if<model::Text>(&user->content)) return *plain;
     return model::blocks_text(std::get<std::vector<ContentBlock>>(user->content));
+}
+
+service_error::SnapshotResult<support::Unit> check_mining_output_budget(const MiningBudget& budget,
+                                                                        std::uint64_t needed) {
+    RZ_TRY(liveness::check_request_live(budget.cancellation, budget.deadline_unix_ms));
+    const std::uint64_t room =
+        budget.max_output_bytes > budget.output_bytes_used ? budget.max_output_bytes - budget.output_bytes_used : 0;
+    if (budget.samples_emitted < budget.max_samples && needed <= room) return support::Unit{};
+    return service_error::SnapshotError::output_limit("mining output budget exceeded");
+}
+
+std::uint64_t mining_sample_estimate(std::uint64_t carried_bytes) {
+    return support::saturating_add(support::saturating_mul(6, carried_bytes), 4096);
 }
 
 support::Result<std::vector<MinedSample>> run_detectors(const MiningInput& input, const MiningSpec& spec,

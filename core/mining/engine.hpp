@@ -11,15 +11,41 @@
 #include <variant>
 #include <vector>
 
+#include <functional>
+
+#include "core/liveness/liveness.hpp"
 #include "core/mining/spec.hpp"
 #include "core/model/entry.hpp"
+#include "core/service_error/error.hpp"
 #include "core/support/result.hpp"
 
 namespace rz::core::mining {
 
+// The output bounds of bounded mining: every sample is checked against them before it is
+// built, and the request's liveness before every event a detector visits.
+struct MiningBudget {
+    liveness::CancellationToken cancellation;
+    std::uint64_t max_samples = 0;
+    std::uint64_t max_output_bytes = 0;
+    std::uint64_t deadline_unix_ms = liveness::kNoDeadline;
+    std::uint64_t samples_emitted = 0;
+    std::uint64_t output_bytes_used = 0;
+    // The check that ended a run: the run's error is its message, and this keeps its kind.
+    std::optional<service_error::SnapshotError> failure;
+};
+
+// Liveness first, then room for one more sample of `needed` bytes; advances nothing.
+// "mining output budget exceeded" (output_limit) when there is none.
+service_error::SnapshotResult<support::Unit> check_mining_output_budget(const MiningBudget& budget,
+                                                                        std::uint64_t needed);
+
+// The budgeted size of one sample: six times the bytes it carries, plus a fixed overhead.
+std::uint64_t mining_sample_estimate(std::uint64_t carried_bytes);
+
 struct MiningInput {
     std::span<const model::TranscriptEvent* const> events;
     std::span<const std::string> texts;  // event_text of each event
+    MiningBudget* budget = nullptr;      // present only in bounded mining
 };
 
 // The text a detector reads for an event: a user entry's plain content or its text blocks
@@ -95,14 +121,20 @@ struct CallableFinding {
     std::optional<std::int64_t> line_end;
 };
 
-// The review formats written in Python, run by the binding layer. A failure leaves the
-// Python exception set and returns kCallableFailed.
+// Takes one finding of a callable format: budget-checks it and emits its sample.
+using FindingSink = std::function<support::Status<>(CallableFinding)>;
+
+// The review formats written in Python, run by the binding layer. A format hands each
+// finding to the sink as soon as it is read, so a bounded run stops at the first one that
+// does not fit. A failure leaves the Python exception set and returns kCallableFailed; a
+// bound that stops the scan is recorded in the budget's `failure` instead.
 class CallableFormats {
 public:
     virtual ~CallableFormats() = default;
     virtual std::size_t size() const = 0;
     virtual const std::string& name(std::size_t index) const = 0;
-    virtual support::Status<> scan(std::size_t index, std::string_view text, std::vector<CallableFinding>& out) = 0;
+    virtual support::Status<> scan(std::size_t index, std::string_view text, MiningBudget* budget,
+                                   const FindingSink& sink) = 0;
 };
 inline constexpr std::string_view kCallableFailed = "review format callback failed";
 
@@ -112,7 +144,7 @@ inline constexpr std::size_t kMaxRegexFindingsPerText = 10'000;
 
 // Errors: the callable formats' (kCallableFailed), the regex engine's limits, "line value out
 // of i64 range", "invalid line {}: {}" and "review regex {} found more than 10000 comments
-// in one text".
+// in one text"; in bounded mining the budget's failures, recorded in its `failure`.
 support::Result<std::vector<MinedSample>> run_detectors(const MiningInput& input, const MiningSpec& spec,
                                                         CallableFormats* callables);
 

@@ -321,6 +321,10 @@ constexpr ParameterRecord kNativeSnapshotScopeHydrateParams[] = {
     {"windows_json", &param<Str>},
     {"render_json", &param<Str>},
 };
+constexpr ParameterRecord kNativeSnapshotScopeMineParams[] = {
+    {"spec_json", &param<Str>},
+    {"callable_formats", &param<Vec<Tup<Str, Any, Any, Bool>>>},
+};
 constexpr MethodRecord kNativeSnapshotScopeMethods[] = {
     {"close", {}, &result<Nothing>, MethodKind::Instance},
     {"checkpoint", {}, &result<Nothing>, MethodKind::Instance},
@@ -335,6 +339,7 @@ constexpr MethodRecord kNativeSnapshotScopeMethods[] = {
     {"classifier_facts", kNativeSnapshotScopeClassifierFactsParams, &result<Str>, MethodKind::Instance},
     {"capture", kNativeSnapshotScopeCaptureParams, &result<Str>, MethodKind::Instance},
     {"hydrate", kNativeSnapshotScopeHydrateParams, &result<Str>, MethodKind::Instance},
+    {"mine", kNativeSnapshotScopeMineParams, &written<"list[dict[str, typing.Any]]", "typing">, MethodKind::Instance},
     {"activity", kNativeSnapshotScopeActivityParams, &written<"dict[str, typing.Any]", "typing">, MethodKind::Instance},
 };
 constexpr MemberBlock kNativeSnapshotScopeMembers{&class_identity<"", "NativeSnapshotScope">, {}, {}, {}, kNativeSnapshotScopeMethods, {__FILE__, __LINE__}};

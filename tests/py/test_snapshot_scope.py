@@ -469,3 +469,118 @@ def test_a_second_call_during_a_run_fails_at_once_and_is_not_counted(store, proj
     assert not errors
     assert seen <= {"Already borrowed", "Already mutably borrowed"} and "Already borrowed" in seen
     assert usage(scope)["requests_failed"] == 0
+
+
+# ---- Mining ----
+
+from test_mining import Finding, Pattern, spec as mining_spec  # noqa: E402
+
+MESSAGES = mining_spec(["transcript_message"])
+REVIEW = mining_spec(["review_comment"], review={"surfaces": ["typed"]})
+
+
+def estimate(sample, constant=36):
+    """The output bytes a transcript message sample is budgeted at."""
+    carried = constant + sum(len(r.encode()) for r in sample["signal"]["reasons"]) + len(sample["text"].encode())
+    carried += len(sample["session_id"]) + len(sample["event_uuid"]) + len(sample["tc_version"] or "")
+    return 6 * carried + 4096
+
+
+def test_mine_finds_what_mine_events_finds_in_the_same_file_and_charges_what_it_used(active):
+    scope = active.borrow()
+    parsed = list(_native.parse_bytes(active.path.read_bytes()).events)
+    expected = _native.mine_events(parsed, MESSAGES, [])
+    assert len(expected) == 10
+    assert scope.mine(MESSAGES, []) == expected
+    read, events, items, output, materialized = counters(scope)
+    assert (events, items, output) == (len(parsed), len(expected), 0)
+    assert read > len(MESSAGES) + 680 * len(parsed)
+    assert materialized == sum(estimate(s) for s in expected)
+
+
+@pytest.mark.parametrize("limits, spent_events, kind, message, charged", [
+    ({"max_items": 3}, 0, "output_limit", "mining output budget exceeded", (40, 3)),
+    ({"max_output_bytes": 5000}, 0, "output_limit", "mining output budget exceeded", (40, 1)),
+    ({"max_events": 5}, 5, "entry_limit", "mining input event budget exceeded", (5, 0)),
+    ({"max_events": 7}, 0, "entry_limit", "mining input event budget exceeded", (7, 0)),
+    ({"max_read_bytes": 100}, 0, "source_limit", "mining spec exceeds input budget", (0, 0)),
+])
+def test_mine_stops_at_the_bound_it_passes_and_keeps_what_it_accounted(active, limits, spent_events, kind, message,
+                                                                       charged):
+    scope = active.borrow(**limits)
+    if spent_events:
+        scope.consume(spent_events, 0, 0)
+    assert failure(lambda: scope.mine(MESSAGES, []))[:2] == (kind, message)
+    _, events, items, _, materialized = counters(scope)
+    # A failed run charges what it accounted and emitted, but materializes nothing.
+    assert (events, items, materialized) == (*charged, 0)
+    assert usage(scope)["requests_failed"] == 1
+
+
+def test_mine_accepts_an_input_budget_of_exactly_its_costs_and_fails_one_byte_below(active):
+    scope = active.borrow()
+    scope.mine(MESSAGES, [])
+    needed = work(scope)["read_bytes"]
+    assert len(active.borrow(max_read_bytes=needed).mine(MESSAGES, [])) == 10
+    short = active.borrow(max_read_bytes=needed - 1)
+    assert failure(lambda: short.mine(MESSAGES, []))[:2] == ("source_limit", "mining input byte budget exceeded")
+    assert work(short)["events"] == 39  # the last event did not fit
+
+
+def test_mine_runs_only_bounded_callbacks_that_yield_findings_one_at_a_time(leased):
+    scope = leased.borrow()
+    searched = []
+
+    class Counting(Pattern):
+        def search(self, text):
+            searched.append(text)
+            return True
+
+    def findings(text):
+        yield Finding("tidy", "a.py", 1, 2)
+
+    args = failure(lambda: scope.mine(REVIEW, [("ok", Counting(True), findings, True),
+                                               ("loose", Counting(True), findings, False)]))
+    assert args[:2] == ("incomplete", "unbounded mining callback: loose") and not searched
+    args = failure(lambda: scope.mine(REVIEW, [("listy", Counting(True), lambda t: [Finding("x")], True)]))
+    assert args[:2] == ("incomplete", "bounded mining callback listy must return an iterator")
+    parsed = list(_native.parse_bytes(leased.path.read_bytes()).events)
+    searched.clear()
+    mined = leased.borrow().mine(REVIEW, [("py", Counting(True), findings, True)])
+    assert mined == _native.mine_events(parsed, REVIEW, [("py", Pattern(True), findings)]) and mined
+    searched.clear()
+    spent = leased.borrow(max_items=1)
+    spent.consume(0, 1, 0)
+    args = failure(lambda: spent.mine(REVIEW, [("py", Counting(None), findings, True)]))
+    assert args[:2] == ("output_limit", "mining output budget exceeded") and not searched
+
+
+def test_mine_refuses_bad_specs_and_arguments_after_charging_the_spec(leased):
+    scope = leased.borrow()
+    assert failure(lambda: scope.mine("{}", []))[:2] == ("invalid_request", "mining spec missing 'reentry_lookback'")
+    assert work(scope)["read_bytes"] == 2
+    with pytest.raises(TypeError):
+        scope.mine(MESSAGES, "formats")
+    with pytest.raises(ValueError, match="expected tuple of length 4, but got tuple of length 3"):
+        scope.mine(MESSAGES, [("py", Pattern(True), print)])
+    cancel = _native.SnapshotCancellation()
+    cancelled = leased.borrow(cancel=cancel)
+    cancel.cancel()
+    assert failure(lambda: cancelled.mine(MESSAGES, []))[:2] == ("cancelled", "request cancelled")
+
+
+def test_a_cancellation_during_a_callback_stops_mining_at_the_next_finding(leased):
+    cancel = _native.SnapshotCancellation()
+    scope = leased.borrow(cancel=cancel)
+    pulled = []
+
+    def findings(text):
+        pulled.append(text)
+        yield Finding("first")
+        cancel.cancel()
+        yield Finding("second")
+        pulled.append("past the cancellation")
+
+    args = failure(lambda: scope.mine(REVIEW, [("py", Pattern(True), findings, True)]))
+    assert args[:2] == ("cancelled", "request cancelled")
+    assert len(pulled) == 1 and usage(scope)["requests_cancelled"] == 1

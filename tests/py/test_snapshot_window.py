@@ -285,7 +285,10 @@ def test_a_registered_policy_mines_what_mine_events_finds_in_the_same_file(lease
     narrowed = mine(client, handle, {"id": "messages", "version": "1"}, [{"kind": "current_turn"}])
     assert (narrowed["status"], narrowed["reason"]) == ("incomplete", "registered mining requires a complete source view")
     small = mine(client, handle, {"id": "messages", "version": "1"}, max_output_bytes=40)
-    assert (small["status"], small["reason"]) == ("output_limit", "mining record exceeds output budget")
+    assert (small["status"], small["reason"]) == ("output_limit", "mining output budget exceeded")
+    # The item bound, capped at 256 for a policy, stops the engine after that many samples.
+    few = mine(client, handle, {"id": "messages", "version": "1"}, max_items=1)
+    assert (few["status"], few["reason"]) == ("output_limit", "mining output budget exceeded")
 
 
 @pytest.mark.parametrize("raised, status, reason", [
