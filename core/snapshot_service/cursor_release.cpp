@@ -78,6 +78,8 @@ SnapshotResult<bool> release_cursor(SnapshotOwner& owner, std::string_view token
 bool take_lease(SnapshotState& state, std::string_view lease_id) {
     if (!state.leases.take(lease_id)) return false;
     snapshot_codec::detach_owned_nodes_by_lease(state.owned_nodes, lease_id);
+    // A label run cannot go on without its lease.
+    ledger::take_lease_classifier_cursors(state.classifier_cursors, state.ledger, lease_id);
     return true;
 }
 

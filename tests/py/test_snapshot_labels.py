@@ -197,3 +197,10 @@ def test_a_finished_run_or_a_released_cursor_leaves_no_cursor_behind(run):
     released = run.client.send("release", kind="cursor", token=first["cursor"])
     assert released["data"]["released"] is True
     assert failure(lambda: run.submit(first["cursor"], [True] * 12))[1] == "classifier cursor expired or consumed"
+
+
+def test_releasing_the_runs_lease_ends_its_cursor(run):
+    first = run.prepare()
+    assert run.client.release(run.handle)["data"]["released"] is True
+    assert failure(lambda: run.submit(first["cursor"], [True] * 12)) == (
+        "stale_cursor", "classifier cursor expired or consumed")
