@@ -19,6 +19,7 @@
 #include "py/mining_policy.hpp"
 #include "py/module.hpp"
 #include "py/snapshot_classifier.hpp"
+#include "py/snapshot_labels.hpp"
 #include "py/snapshot_publish.hpp"
 #include "py/snapshot_scope.hpp"
 #include "py/toolkit/args.hpp"
@@ -268,6 +269,14 @@ PyObject* store_resume_projection(PyObject* self, PyObject* args, PyObject* kwar
     return guarded([&]() -> PyObject* { return resume_projection_call(owner_of(self), args, kwargs); });
 }
 
+PyObject* store_prepare_classifier(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* { return prepare_classifier_call(owner_of(self), args, kwargs); });
+}
+
+PyObject* store_submit_classifier(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* { return submit_classifier_call(owner_of(self), args, kwargs); });
+}
+
 PyObject* store_owner_epoch(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* { return str_of(owner_of(self)->owner_epoch); });
 }
@@ -298,6 +307,10 @@ PyMethodDef store_methods[] = {
      "work_json)\n--\n\n"},
     {"resume_projection", cfunc(&store_resume_projection), METH_VARARGS | METH_KEYWORDS,
      "resume_projection($self, cursor, context_json, cancel)\n--\n\n"},
+    {"prepare_classifier", cfunc(&store_prepare_classifier), METH_VARARGS | METH_KEYWORDS,
+     "prepare_classifier($self, handle_json, classifier_json, context_json, cancel, limits_json)\n--\n\n"},
+    {"submit_classifier", cfunc(&store_submit_classifier), METH_VARARGS | METH_KEYWORDS,
+     "submit_classifier($self, cursor, labels, context_json, cancel)\n--\n\n"},
     {"owner_epoch", &store_owner_epoch, METH_NOARGS, "owner_epoch($self)\n--\n\n"},
     {"default_registry_generation", &store_default_registry_generation, METH_NOARGS,
      "default_registry_generation($self)\n--\n\n"},

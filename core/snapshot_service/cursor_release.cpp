@@ -7,6 +7,7 @@
 
 #include "core/owner/errors.hpp"
 #include "core/owner/limits.hpp"
+#include "core/snapshot_service/label_runs.hpp"
 #include "core/snapshot_service/load_records.hpp"
 #include "core/snapshot_service/operations.hpp"
 #include "core/snapshot_service/owner.hpp"
@@ -38,6 +39,9 @@ bool claimant_differs(const SnapshotState& state, std::string_view token, std::s
     if (const GraphCursor* graph = state.graph_cursors.find(token); graph && graph->claimant != claimant) return true;
     if (const ResolutionCursor* job = state.resolution_cursors.find(token); job && job->claimant != claimant)
         return true;
+    if (const ClassifierCursorEntry* entry = state.classifier_cursors.find(token);
+        entry && label_run_claimant(*entry) != claimant)
+        return true;
     return false;
 }
 
@@ -64,6 +68,7 @@ SnapshotResult<bool> release_cursor(SnapshotOwner& owner, std::string_view token
         if (job->work && job->work->pending_reservation) state->reservations.take(*job->work->pending_reservation);
         released = true;
     }
+    released |= state->classifier_cursors.take(token).has_value();
     // An owned projection's cursor; what the tables gave up above stays given up.
     released |= RZ_TRY(snapshot_codec::resolve_owned_projection_cursor(state->owned_nodes, token, claimant));
     sweep_ledger_now(*state);
@@ -73,6 +78,8 @@ SnapshotResult<bool> release_cursor(SnapshotOwner& owner, std::string_view token
 bool take_lease(SnapshotState& state, std::string_view lease_id) {
     if (!state.leases.take(lease_id)) return false;
     snapshot_codec::detach_owned_nodes_by_lease(state.owned_nodes, lease_id);
+    // A label run cannot go on without its lease.
+    ledger::take_lease_classifier_cursors(state.classifier_cursors, state.ledger, lease_id);
     return true;
 }
 

@@ -188,6 +188,8 @@ owner::Gauges owner_gauges(SnapshotState& state) {
         state.graph_cursors.total(),
         state.resolution_cursors.slot_charge(),
         state.resolution_cursors.total(),
+        state.classifier_cursors.slot_charge(),
+        state.classifier_cursors.total(),
     };
     for (std::uint64_t part : parts) standing = support::saturating_add(standing, part);
     sources.retained_projection_bytes = standing;

@@ -269,6 +269,25 @@ using ResolutionCursor = StoredContinuation<ResolutionJob>;
 using GraphCursorTable = ledger::LedgeredTable<std::string, GraphCursor, StoredContinuationMeasure>;
 using ResolutionCursorTable = ledger::LedgeredTable<std::string, ResolutionCursor, StoredContinuationMeasure>;
 
+// ---- Classifier cursors ----
+
+struct LabelRun;  // label_runs.hpp
+
+// A label run between two pages: used once, by the next submission of its labels.
+struct ClassifierCursorEntry {
+    std::shared_ptr<LabelRun> run;
+    value::Value handle;
+    std::string admission;
+    value::Value lease;  // {"lease_id": the run's lease}, what a released lease is matched by
+    std::uint64_t expires_unix_ms = 0;
+    std::uint64_t bytes = 0;
+
+    std::uint64_t accounted_bytes() const { return bytes; }
+    std::span<const ledger::LedgerItem> ledger_items() const { return {}; }
+    const value::Value& state() const { return lease; }
+};
+using ClassifierCursorTable = ledger::ClassifierCursorTable<ClassifierCursorEntry>;
+
 // ---- The state ----
 
 // Work that other parts of the service keep in the state between requests.
@@ -317,6 +336,8 @@ struct SnapshotState {
     snapshot_prepared_service::PreparedFactsCache prepared_facts;
     GraphCursorTable graph_cursors{ledger::kGraphCursorTableSlotBytes};
     ResolutionCursorTable resolution_cursors{ledger::kResolutionCursorTableSlotBytes};
+    // Label runs waiting for the labels of their page.
+    ClassifierCursorTable classifier_cursors = ledger::make_classifier_cursor_table<ClassifierCursorEntry>();
     owner::OwnerCounters counters;
 };
 

@@ -268,6 +268,19 @@ constexpr ParameterRecord kNativeSnapshotStoreResumeParams[] = {
     {"context_json", &param<Str>},
     {"cancel", &param<DefaultCls<"SnapshotCancellation">>},
 };
+constexpr ParameterRecord kNativeSnapshotStorePrepareClassifierParams[] = {
+    {"handle_json", &param<Str>},
+    {"classifier_json", &param<Str>},
+    {"context_json", &param<Str>},
+    {"cancel", &param<DefaultCls<"SnapshotCancellation">>},
+    {"limits_json", &param<Str>},
+};
+constexpr ParameterRecord kNativeSnapshotStoreSubmitClassifierParams[] = {
+    {"cursor", &param<Str>},
+    {"labels", &param<Vec<Bool>>},
+    {"context_json", &param<Str>},
+    {"cancel", &param<DefaultCls<"SnapshotCancellation">>},
+};
 constexpr MethodRecord kNativeSnapshotStoreMethods[] = {
     {"__new__", kNativeSnapshotStoreMethod0Params, &result<DefaultCls<"NativeSnapshotStore">>, MethodKind::Constructor},
     {"request", kNativeSnapshotStoreMethod1Params, &result<Str>, MethodKind::Instance},
@@ -278,6 +291,8 @@ constexpr MethodRecord kNativeSnapshotStoreMethods[] = {
     {"borrow", kNativeSnapshotStoreBorrowParams, &result<DefaultCls<"NativeSnapshotScope">>, MethodKind::Instance},
     {"publish_projection", kNativeSnapshotStorePublishParams, &result<Str>, MethodKind::Instance},
     {"resume_projection", kNativeSnapshotStoreResumeParams, &result<Opt<Str>>, MethodKind::Instance},
+    {"prepare_classifier", kNativeSnapshotStorePrepareClassifierParams, &result<Str>, MethodKind::Instance},
+    {"submit_classifier", kNativeSnapshotStoreSubmitClassifierParams, &result<Str>, MethodKind::Instance},
     {"owner_epoch", {}, &result<Str>, MethodKind::Instance},
     {"default_registry_generation", {}, &result<Str>, MethodKind::Instance},
     {"register_mining_policy", kNativeSnapshotStoreRegisterMiningPolicyParams, &result<Nothing>, MethodKind::Instance},

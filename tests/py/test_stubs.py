@@ -88,7 +88,7 @@ def test_record_counts_and_shapes(decl, records):
     props = sum(len(b["properties"]) for b in records["member_blocks"])
     attrs = [a for b in records["member_blocks"] for a in b["class_attributes"]]
     methods = [m for b in records["member_blocks"] for m in b["methods"]]
-    assert (props, len(attrs), len(methods)) == (410, 84, 129)
+    assert (props, len(attrs), len(methods)) == (410, 84, 131)
     assert {a["name"] for a in attrs} == {"__match_args__"} and {a["type"]["text"] for a in attrs} == {"tuple"}
     assert all(not b["settable_properties"] for b in records["member_blocks"])
     params = [p for f in records["functions"] for p in f["parameters"]] + [p for m in methods for p in m["parameters"]]

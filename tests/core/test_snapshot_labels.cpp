@@ -1,0 +1,253 @@
+// Label runs against an owner: the classifier cursor table's admission by admission word,
+// its balance and its sweep, the counters a failed run leaves, and the derived
+// publication paid from its reservation.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/snapshot_service/admission.hpp"
+#include "core/snapshot_service/cursor_release.hpp"
+#include "core/snapshot_service/envelope.hpp"
+#include "core/snapshot_service/handles.hpp"
+#include "core/snapshot_service/label_runs.hpp"
+#include "core/snapshot_service/leases.hpp"
+#include "core/snapshot_service/owner.hpp"
+#include "core/support/hash.hpp"
+#include "core/toolcall/registry.hpp"
+#include "tests/core/json_fixture.hpp"
+#include "tests/core/transcript_fixture.hpp"
+
+namespace {
+
+using namespace rz::core;
+using namespace rz::core::snapshot_service;
+using service_error::SnapshotErrorKind;
+using test::json;
+using value::Value;
+
+const Value kClassifier = json(R"({"id":"mine","version":"1"})");
+
+Value context_of(std::string_view admission = "review", std::string_view work_class = "") {
+    std::string text = R"({"claimant":"c1","admission":")" + std::string(admission) +
+                       R"(","authority":{"kind":"user","effective_uid":")" + std::to_string(::geteuid()) +
+                       R"("},"registry_generation":")" + support::sha256_hex("{}") + "\"";
+    if (!work_class.empty()) text += R"(,"work_class":")" + std::string(work_class) + "\"";
+    return json(text + "}");
+}
+
+owner::Limits limits_for(std::uint64_t ms) {
+    owner::Limits limits;
+    limits.max_read_bytes = 100'000'000;
+    limits.max_source_read_bytes = 100'000'000;
+    limits.max_events = 1'000'000;
+    limits.max_items = 1'000;
+    limits.max_output_bytes = 1'000'000;
+    limits.max_discovery_entries = 100;
+    limits.max_sources = 10;
+    limits.deadline_unix_ms = now_unix_ms() + ms;
+    return limits;
+}
+
+class LabelRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/rz-labels-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+        ::setenv("TMPDIR", dir_.c_str(), 1);
+        cancel_ = std::make_shared<std::atomic<std::uint8_t>>(0);
+        scope_.emplace(std::make_shared<const toolcall::ToolRegistry>(toolcall::ToolDefinitions{}));
+    }
+    void TearDown() override {
+        owner_.reset();
+        scope_.reset();
+        if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    // An owner and one acquired transcript of `turns` user and assistant events each.
+    Value acquire(const std::string& config, int turns) {
+        auto opened = open_snapshot_owner(json(config));
+        EXPECT_TRUE(opened);
+        owner_ = *opened;
+        const std::string file = dir_ + "/session.jsonl";
+        std::vector<std::string> lines;
+        for (int i = 0; i < turns; ++i) {
+            lines.push_back(test::user("ask " + std::to_string(i), test::sec(i)));
+            lines.push_back(test::assistant(test::text("ok"), test::sec(i)));
+        }
+        const std::string text = test::join(lines);
+        std::FILE* f = std::fopen(file.c_str(), "w");
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+        const Value request = json(
+            R"({"schema":"tc-transcript.snapshot/1","id":"r","operation":"acquire","path":)" + test::js(file) +
+            R"(,"classifier":{"id":"native","version":"1"},"deadline_unix_ms":)" +
+            std::to_string(now_unix_ms() + 60'000) +
+            R"(,"limits":{"max_read_bytes":100000000,"max_source_read_bytes":100000000,"max_events":1000000,)"
+            R"("max_items":100,"max_output_bytes":1000000,"max_discovery_entries":100,"max_sources":10}})");
+        Value reply = serve_snapshot_request(*owner_, request, context_of(), cancel_);
+        for (int i = 0; i < 100 && reply.find("status")->as_string() == "incomplete"; ++i) {
+            const Value resume = json(R"({"schema":"tc-transcript.snapshot/1","id":"r","operation":"resume","cursor":)" +
+                                      test::js(std::string(reply.find("cursor")->as_string())) + "}");
+            reply = serve_snapshot_request(*owner_, resume, context_of(), cancel_);
+        }
+        EXPECT_EQ(reply.find("status")->as_string(), "ok");
+        return *reply.find("data")->find("description")->find("handle");
+    }
+    owner::Gauges gauges() {
+        StateLock state = lock_snapshot_state(*owner_);
+        sweep_ledger_now(*state);
+        return owner_gauges(*state);
+    }
+    std::size_t cursors() {
+        StateLock state = lock_snapshot_state(*owner_);
+        return state->classifier_cursors.size();
+    }
+    owner::OwnerCounters counters() {
+        StateLock state = lock_snapshot_state(*owner_);
+        return state->counters;
+    }
+
+    std::string dir_;
+    std::optional<std::string> old_tmpdir_;
+    liveness::CancellationToken cancel_;
+    std::optional<toolcall::ScopedToolRegistry> scope_;
+    OwnerHandle owner_;
+};
+
+TEST_F(LabelRunTest, ForegroundHooksMayStoreCursorsUpToTheWholeLeaseCap) {
+    const Value handle = acquire(R"({"max_leases":6,"reserved_hook_leases":2})", 3);
+    const auto prepare = [&](const Value& context) {
+        return run_label_execution(*owner_, handle, kClassifier, context, cancel_, limits_for(60'000));
+    };
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(prepare(context_of())) << i;
+    struct Case {
+        Value context;
+        bool stored;
+    };
+    const Case cases[] = {
+        {context_of(), false},
+        {context_of("hook", "background"), false},
+        {context_of("hook"), true},
+        {context_of("hook"), true},
+        {context_of("hook"), false},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = cursors();
+        auto reply = prepare(c.context);
+        EXPECT_EQ(reply.ok(), c.stored);
+        EXPECT_EQ(cursors(), before + (c.stored ? 1 : 0));
+        if (!c.stored) {
+            EXPECT_EQ(reply.error().message, "classifier cursor admission exhausted");
+            EXPECT_EQ(reply.error().kind, SnapshotErrorKind::lease_limit);
+        }
+    }
+}
+
+TEST_F(LabelRunTest, AStoredCursorHoldsItsBytesInTheTableUntilItIsReleased) {
+    const Value handle = acquire("{}", 5);
+    const auto totals = [&] {
+        StateLock state = lock_snapshot_state(*owner_);
+        return std::pair{state->classifier_cursors.total(), state->admitted_request_bytes};
+    };
+    for (int round = 0; round < 2; ++round) {
+        auto reply = run_label_execution(*owner_, handle, kClassifier, context_of(), cancel_, limits_for(60'000));
+        ASSERT_TRUE(reply) << reply.error().message;
+        const std::string cursor(reply->find("cursor")->as_string());
+        // Nothing stays in flight: what the run kept moved into the cursor table.
+        const auto [held, in_flight] = totals();
+        EXPECT_GT(held, 0u);
+        EXPECT_EQ(in_flight, 0u);
+        auto released = release_cursor(*owner_, cursor, context_of());
+        ASSERT_TRUE(released);
+        EXPECT_TRUE(*released);
+        EXPECT_EQ(totals(), std::pair(std::uint64_t{0}, std::uint64_t{0}));
+    }
+    // A submission that takes a cursor hands its bytes to the run and back to the next one.
+    auto reply = run_label_execution(*owner_, handle, kClassifier, context_of(), cancel_, limits_for(60'000));
+    ASSERT_TRUE(reply);
+    auto done = run_label_page(*owner_, reply->find("cursor")->as_string(), std::vector<bool>(5, false), context_of(),
+                               cancel_);
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_TRUE(done->find("complete")->as_bool());
+    EXPECT_EQ(totals(), std::pair(std::uint64_t{0}, std::uint64_t{0}));
+}
+
+TEST_F(LabelRunTest, TheHousekeepingPassSweepsACursorPastItsExpiry) {
+    const Value handle = acquire("{}", 2);
+    auto reply = run_label_execution(*owner_, handle, kClassifier, context_of(), cancel_, limits_for(150));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(cursors(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    gauges();
+    EXPECT_EQ(cursors(), 0u);
+}
+
+TEST_F(LabelRunTest, FailedRunsAreCountedAsFailedOrCancelled) {
+    const Value handle = acquire("{}", 2);
+    const owner::OwnerCounters before = counters();
+    auto unknown = run_label_page(*owner_, "classifier:none", {}, context_of(), cancel_);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message, "classifier cursor expired or consumed");
+    auto reply = run_label_execution(*owner_, handle, kClassifier, context_of(), cancel_, limits_for(60'000));
+    ASSERT_TRUE(reply);
+    auto cancelled = std::make_shared<std::atomic<std::uint8_t>>(1);
+    auto late = run_label_page(*owner_, reply->find("cursor")->as_string(), {true, true}, context_of(), cancelled);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind, SnapshotErrorKind::cancelled);
+    EXPECT_EQ(cursors(), 0u);
+    const owner::OwnerCounters after = counters();
+    EXPECT_EQ(after.requests_failed, before.requests_failed + 1);
+    EXPECT_EQ(after.requests_cancelled, before.requests_cancelled + 1);
+}
+
+TEST_F(LabelRunTest, APublicationTheReservationCannotPayForRetainsNothing) {
+    const Value handle = acquire("{}", 3);
+    LeasedSnapshot leased = *borrow_leased_snapshot(*owner_, handle, context_of(), now_unix_ms() + 60'000);
+    LabelExecution execution{owner_->owner_epoch, "c1", support::sha256_hex("{}"), leased.snapshot->snapshot_id,
+                             "mine", "1", mint_owner_token(*owner_, "label-execution")};
+    const ClassifierBinding binding{execution.owner_epoch, "c1", leased.snapshot->snapshot_id, "mine", "1",
+                                    execution.registry_generation, execution.execution_id};
+    const auto staged = [&] {
+        LabelState label =
+            *bind_classifier_source(leased.snapshot, binding, limits_for(60'000), 1'000'000'000, nullptr);
+        const LabelPage page = *write_label_page(label, "classifier:p", binding, cancel_);
+        EXPECT_TRUE(*continue_label_page(label, "classifier:p", std::vector<bool>(page.records.size(), true),
+                                         binding, cancel_));
+        return *stage_classifier_labels(std::move(label), binding, cancel_);
+    };
+    const owner::Gauges before = gauges();
+    {
+        AdmittedBytes small = std::move(admit_accounted_bytes(*owner_, context_of(), 100)).value();
+        auto refused = publish_derived_classification(*owner_, staged(), execution, handle, context_of(), small);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "derived classifier publication exceeds reservation");
+        EXPECT_EQ(refused.error().kind, SnapshotErrorKind::retained_limit);
+    }
+    EXPECT_EQ(gauges(), before);
+    AdmittedBytes ample = std::move(admit_accounted_bytes(*owner_, context_of(), 4000000)).value();
+    auto published = publish_derived_classification(*owner_, staged(), execution, handle, context_of(), ample);
+    ASSERT_TRUE(published) << published.error().message;
+    EXPECT_EQ(published->find("kind")->as_string(), "acquired");
+    const Value* derived = published->find("description")->find("classifier");
+    EXPECT_EQ(derived->find("version")->as_string(), "labels:" + execution.execution_id);
+    EXPECT_EQ(gauges().active_leases, before.active_leases + 1);
+    EXPECT_EQ(gauges().live_generations, before.live_generations + 1);
+}
+
+}  // namespace
