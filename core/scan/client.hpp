@@ -24,8 +24,9 @@ using snapshot_service::OwnerHandle;
 value::Value make_cli_scan_context(const snapshot_service::SnapshotOwner& owner);
 
 // The accounted bytes the command line's own owner may retain for each byte of a source:
-// a transcript of short events is accounted at several times its size once decoded.
-inline constexpr std::uint64_t kCliRetainedPerSourceByte = 16;
+// decoded, a transcript is accounted at several times its size, about 13 times for lines of
+// some 170 bytes (short tool calls and results), more for shorter ones.
+inline constexpr std::uint64_t kCliRetainedPerSourceByte = 32;
 
 // The configuration of the owner a command-line scan opens for itself. No hook ever reaches
 // that owner, so nothing is kept back for hooks, and its retained cap is sized so that one
