@@ -308,8 +308,8 @@ RunStatus run_grep(const Grep& args) {
     if (args.corpus) return done(run_corpus_mode(args, r, token));
 
     // Discovery and the sources searched as acquired snapshots go through an owner of this
-    // process built with the default configuration.
-    auto opened = core::snapshot_service::open_snapshot_owner(core::value::Value::object({}));
+    // process, configured for the scan alone.
+    auto opened = core::snapshot_service::open_snapshot_owner(scan::cli_scan_owner_config());
     if (!opened.ok()) return RunStatus::failure(print_error(opened.error().message));
     const core::snapshot_service::OwnerHandle owner = std::move(opened).value();
     const std::uint64_t deadline = scan::scan_deadline_after(r.timeout_ms);

@@ -226,7 +226,8 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
                 state.captured = capture_query_layer(state, query);
                 state.last_line = span;
             }
-            auto event = RZ_TRY(parse_scan_line(bytes, budget, cancel));
+            const std::size_t after = source_window_bytes_after(source, line->offset, line->len);
+            auto event = RZ_TRY(parse_scan_line(bytes, budget, cancel, after));
             if (writer && event && line->terminated) {
                 const ProjectedRecord record = project_search_event(*event);
                 std::string encoded;

@@ -178,6 +178,11 @@ std::string_view source_window_slice(const ScanSource& s, std::uint64_t offset, 
                                               static_cast<std::size_t>(len));
 }
 
+std::size_t source_window_bytes_after(const ScanSource& s, std::uint64_t offset, std::uint64_t len) {
+    const std::string_view slice = source_window_slice(s, offset, len);
+    return static_cast<std::size_t>(s.window_.data() + s.window_.size() - (slice.data() + slice.size()));
+}
+
 SnapshotResult<std::string> read_source_span(ScanSource& s, const scan_checkpoint::Span& span, ScanBudget& budget,
                                              const CancellationToken& cancel) {
     RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));

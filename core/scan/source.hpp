@@ -105,6 +105,8 @@ SnapshotResult<std::optional<SourceLine>> read_source_line(ScanSource& source, S
                                                            const CancellationToken& cancel);
 // Bytes of the current window; valid until the next read or seek.
 std::string_view source_window_slice(const ScanSource& source, std::uint64_t offset, std::uint64_t len);
+// How many bytes of the current window follow that slice: a parser may read them as padding.
+std::size_t source_window_bytes_after(const ScanSource& source, std::uint64_t offset, std::uint64_t len);
 SnapshotResult<std::string> read_source_span(ScanSource& source, const scan_checkpoint::Span& span,
                                              ScanBudget& budget, const CancellationToken& cancel);
 SnapshotResult<std::string> read_charged_source_span(ScanSource& source, const scan_checkpoint::Span& span,

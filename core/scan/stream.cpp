@@ -126,7 +126,8 @@ std::vector<scan_index::PatternPrefilter> collect_pattern_prefilters(const GrepQ
 // ---- Staging ----
 
 SnapshotResult<std::optional<model::TranscriptEvent>> parse_scan_line(std::string_view line, ScanBudget& budget,
-                                                                      const CancellationToken& cancel) {
+                                                                      const CancellationToken& cancel,
+                                                                      std::size_t readable_after) {
     using None = std::optional<model::TranscriptEvent>;
     RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
     if (remaining_scan_budget(budget).remaining.max_events == 0)
@@ -134,7 +135,7 @@ SnapshotResult<std::optional<model::TranscriptEvent>> parse_scan_line(std::strin
     budget.counts.parsed_events += 1;
     std::vector<model::TranscriptEvent> events;
     support::Error error;
-    if (parse::parse_entry_line(line, events, error) == parse::LineOutcome::stop) {
+    if (parse::parse_entry_line(line, events, error, readable_after) == parse::LineOutcome::stop) {
         std::string text = error.kind == support::ErrorKind::key ? "Key(\"" : "Value(\"";
         support::append_debug_escaped(error.message, text);
         text += "\")";

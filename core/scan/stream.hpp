@@ -118,9 +118,11 @@ struct GrepSourceState {
 };
 
 // One line (without its line feed) into an event, none (blank, not an object, dropped by
-// the date rule), or the error that stops the source.
+// the date rule), or the error that stops the source. `readable_after`: the bytes after the
+// line that may be read (never interpreted), so that the parser needs no padded copy.
 SnapshotResult<std::optional<model::TranscriptEvent>> parse_scan_line(std::string_view line, ScanBudget& budget,
-                                                                      const CancellationToken& cancel);
+                                                                      const CancellationToken& cancel,
+                                                                      std::size_t readable_after = 0);
 SnapshotResult<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, model::TranscriptEvent event,
                                         std::uint64_t line_bytes, ScanBudget& budget, const CancellationToken& cancel,
                                         bool digest_known = true);

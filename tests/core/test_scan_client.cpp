@@ -18,6 +18,7 @@
 
 #include "core/scan/client.hpp"
 #include "core/scan/discovery.hpp"
+#include "core/snapshot_service/admission.hpp"
 #include "core/snapshot_service/owner.hpp"
 #include "tests/core/json_fixture.hpp"
 
@@ -116,6 +117,26 @@ TEST_F(ScanClientTest, StagingIsChargedToTheOwnerUntilTheScanEnds) {
     EXPECT_EQ(refused.error().kind, SnapshotErrorKind::retained_limit);
     EXPECT_EQ(b.arena->figures().live, 0u);
     EXPECT_TRUE(reserve_staging_bytes(b, 1'000, b.cancel).ok());
+}
+
+TEST_F(ScanClientTest, TheCommandLineOwnerGivesABackgroundScanItsWholeCap) {
+    auto opened = snapshot_service::open_snapshot_owner(cli_scan_owner_config());
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    const auto& owner = opened.value();
+    const snapshot_service::OwnerSettings defaults;
+    EXPECT_EQ(owner->settings.max_source_bytes, defaults.max_source_bytes);
+    EXPECT_EQ(owner->settings.reserved_hook_accounted_bytes, 0u);
+    const std::uint64_t cap = owner->settings.max_retained_bytes;
+    EXPECT_EQ(cap, defaults.max_source_bytes * kCliRetainedPerSourceByte);
+    // Background work may take past what the default owner keeps from it, up to the cap.
+    const value::Value context = make_cli_scan_context(*owner);
+    const std::uint64_t past_default = defaults.max_retained_bytes - defaults.reserved_hook_accounted_bytes + 1;
+    auto big = snapshot_service::admit_accounted_bytes(*owner, context, past_default);
+    ASSERT_TRUE(big.ok()) << big.error().message;
+    auto over = snapshot_service::admit_accounted_bytes(*owner, context, cap);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().message, "accounted storage admission exhausted");
+    EXPECT_EQ(over.error().kind, SnapshotErrorKind::retained_limit);
 }
 
 TEST_F(ScanClientTest, ContextIdsAndTheLivenessCheck) {
