@@ -1,6 +1,9 @@
 // What every bench_* program shares: its clock and the one JSON object it prints a figure.
 #pragma once
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +14,28 @@
 namespace rz::bench {
 
 using Clock = std::chrono::steady_clock;
+
+// The generators' random source: xorshift64 from a fixed seed, so every run writes the same
+// input.
+struct XorShift {
+    std::uint64_t state = 88172645463325252ull;
+    std::uint64_t operator()() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    }
+};
+
+// A new empty file "/tmp/rz-bench-{name}-XXXXXX" for a generated input: its path, or the
+// empty text when it cannot be made.
+inline std::string make_input_file(const std::string& name) {
+    std::string pattern = "/tmp/rz-bench-" + name + "-XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return {};
+    ::close(fd);
+    return pattern;
+}
 
 inline double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();

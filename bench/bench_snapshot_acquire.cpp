@@ -33,19 +33,11 @@ using namespace rz::core;
 // Turns of a prompt, an assistant text with a tool use, and its result; one in fifty
 // results is tens of KB.
 std::string generate(std::uint64_t target_bytes) {
-    char tmpl[] = "/tmp/rz-bench-acquire-XXXXXX";
-    const int fd = ::mkstemp(tmpl);
-    if (fd < 0) return {};
-    ::close(fd);
-    std::ofstream out(tmpl, std::ios::binary);
+    const std::string path = rz::bench::make_input_file("acquire");
+    if (path.empty()) return {};
+    std::ofstream out(path, std::ios::binary);
     std::uint64_t written = 0;
-    std::uint64_t state = 88172645463325252ull;
-    auto next = [&state] {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    };
+    rz::bench::XorShift next;
     for (std::uint64_t i = 0; written < target_bytes; ++i) {
         char ts[64];
         std::snprintf(ts, sizeof ts, "2025-01-01T%02llu:%02llu:%02llu.000Z", static_cast<unsigned long long>((i / 3600) % 24),
@@ -66,7 +58,7 @@ std::string generate(std::uint64_t target_bytes) {
         out << text;
         written += text.size();
     }
-    return tmpl;
+    return path;
 }
 
 std::string read_file(const std::string& path) {

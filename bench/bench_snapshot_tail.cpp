@@ -30,19 +30,11 @@ using namespace rz::core;
 // Lines of the usual shapes with a heavy tail: most a few hundred bytes, some tens of KB,
 // one in a thousand a tool result of a few MB.
 std::string generate(std::uint64_t target_bytes) {
-    char tmpl[] = "/tmp/rz-bench-tail-XXXXXX";
-    const int fd = ::mkstemp(tmpl);
-    if (fd < 0) return {};
-    ::close(fd);
-    std::ofstream out(tmpl, std::ios::binary);
+    const std::string path = rz::bench::make_input_file("tail");
+    if (path.empty()) return {};
+    std::ofstream out(path, std::ios::binary);
     std::uint64_t written = 0;
-    std::uint64_t state = 88172645463325252ull;
-    auto next = [&state] {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    };
+    rz::bench::XorShift next;
     for (std::uint64_t i = 0; written < target_bytes; ++i) {
         const std::uint64_t r = next() % 1000;
         const std::size_t payload = r == 0 ? 2'000'000 + next() % 3'000'000 : r < 50 ? 20'000 + next() % 40'000 : 80 + next() % 600;
@@ -59,7 +51,7 @@ std::string generate(std::uint64_t target_bytes) {
         out << line;
         written += line.size();
     }
-    return tmpl;
+    return path;
 }
 
 }  // namespace

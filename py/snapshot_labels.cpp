@@ -87,11 +87,8 @@ PyObject* submit_classifier_call(const ss::OwnerHandle& owner, PyObject* args, P
     if (!b) return nullptr;
     auto cursor = arg_str((*b)[0], "cursor");
     if (!cursor) return nullptr;
-    PyObject* list = (*b)[1];
-    if (list == nullptr || !PyList_Check(list)) {
-        raise_not_instance(list == nullptr ? Py_None : list, "list", "labels");
-        return nullptr;
-    }
+    PyObject* list = arg_list((*b)[1], "labels");
+    if (!list) return nullptr;
     auto context_text = arg_str((*b)[2], "context_json");
     if (!context_text) return nullptr;
     auto token = cancellation_arg((*b)[3], "cancel");

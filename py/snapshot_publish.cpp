@@ -77,11 +77,8 @@ PyObject* publish_projection_call(const ss::OwnerHandle& owner, PyObject* args, 
     if (!metadata_text) return nullptr;
     auto field = arg_str((*b)[4], "field");
     if (!field) return nullptr;
-    PyObject* list = (*b)[5];
-    if (list == nullptr || !PyList_Check(list)) {
-        raise_not_instance(list == nullptr ? Py_None : list, "list", "records_json");
-        return nullptr;
-    }
+    PyObject* list = arg_list((*b)[5], "records_json");
+    if (!list) return nullptr;
     auto usage_text = arg_str((*b)[6], "usage_json");
     if (!usage_text) return nullptr;
     auto work_text = arg_str((*b)[7], "work_json");

@@ -153,6 +153,14 @@ std::optional<std::string_view> arg_str(PyObject* value, const char* name) {
     return std::string_view(text, static_cast<std::size_t>(len));
 }
 
+PyObject* arg_list(PyObject* value, const char* name) {
+    if (value == nullptr || !PyList_Check(value)) {
+        raise_not_instance(value == nullptr ? Py_None : value, "list", name);
+        return nullptr;
+    }
+    return value;
+}
+
 std::optional<std::string_view> arg_bytes(PyObject* value, const char* name) {
     if (!PyBytes_Check(value)) {
         raise_not_instance(value, "bytes", name);

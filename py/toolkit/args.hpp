@@ -49,6 +49,8 @@ void prefix_argument_error(const char* name);
 // A str; an argument left out (nullptr) is refused as None is.
 std::optional<std::string_view> arg_str(PyObject* value, const char* name);
 std::optional<std::string_view> arg_bytes(PyObject* value, const char* name);
+// A list itself (borrowed), not any sequence: the caller reads it by index.
+PyObject* arg_list(PyObject* value, const char* name);
 // A str naming a file, as the bytes of its path: UTF-8, the lone surrogates that stand for
 // undecodable bytes (as os.fsdecode and the engine's own texts write them) turned back
 // into those bytes, so a name that is not UTF-8 still opens.
