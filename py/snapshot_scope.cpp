@@ -323,6 +323,19 @@ std::uint64_t page_estimate(const se::Limits& l) {
 
 // ---- Methods ----
 
+// Runs a method's body with the scope taken for this call alone and its snapshot checked
+// live; a busy scope or a failed check answers before the body runs.
+template <class Body>
+PyObject* with_live_snapshot(PyObject* self, Body&& body) {
+    Scope& s = scope_of(self);
+    auto use = take_exclusive(s);
+    if (!use) return nullptr;
+    auto checked = check_scope(s);
+    if (!checked.ok()) return scope_error_to_py(s, checked.error());
+    const ss::SnapshotHandle snap = std::move(*checked);
+    return body(s, snap);
+}
+
 PyObject* scope_close(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         Scope& s = scope_of(self);
@@ -350,12 +363,9 @@ PyObject* scope_checkpoint(PyObject* self, PyObject*) {
 
 PyObject* scope_event_count(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
-        Scope& s = scope_of(self);
-        auto use = take_exclusive(s);
-        if (!use) return nullptr;
-        auto snap = check_scope(s);
-        if (!snap.ok()) return scope_error_to_py(s, snap.error());
-        return PyLong_FromUnsignedLongLong((*snap)->event_count);
+        return with_live_snapshot(self, [](Scope&, const ss::SnapshotHandle& snap) -> PyObject* {
+            return PyLong_FromUnsignedLongLong(snap->event_count);
+        });
     });
 }
 
@@ -428,61 +438,57 @@ PyObject* scope_event(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!b) return nullptr;
         auto index = arg_u64((*b)[0], "index");
         if (!index) return nullptr;
-        Scope& s = scope_of(self);
-        auto use = take_exclusive(s);
-        if (!use) return nullptr;
-        auto checked = check_scope(s);
-        if (!checked.ok()) return scope_error_to_py(s, checked.error());
-        const ss::SnapshotHandle snap = std::move(*checked);
-        if (*index >= snap->event_count) return raise(PyExc_IndexError, "event index out of range");
-        const ss::EventChunk& chunk = chunk_of(*snap, *index);
-        const std::size_t position = static_cast<std::size_t>(*index - chunk.first_index);
-        const ss::EventBytes& bytes = chunk.event_bytes[position];
-        const std::uint64_t cost = saturating_add(bytes.own, bytes.indexed);
-        if (auto refused = charge(s, cost, 1, 1, 0)) return scope_error_to_py(s, *refused);
-        const std::uint64_t remaining = remaining_limits(s).max_output_bytes;
-        const sc::RecordBudget budget = sc::event_record_budget(*index, remaining);
-        std::optional<ss::AdmittedBytes> reservation;
-        std::optional<se::SnapshotResult<std::string>> text;
-        {
-            WithoutGil unlocked;
-            const sc::EventRecordView record{sc::kNativeEntryCodec, *index, &chunk.rows->rows[position]};
-            auto measured = sc::measure_event_record(record, budget);
-            if (!measured.ok()) {
-                text.emplace(measured.error());
-            } else {
-                const std::uint64_t estimate =
-                    saturating_add(saturating_add(saturating_mul(2, saturating_add(cost, kStoredEntryBytes)),
-                                                  saturating_mul(3, *measured)),
-                                   kReservationSlack);
-                auto admitted = ss::admit_owned_projection_output(*s.owner, s.context, s.cancellation, estimate);
-                if (!admitted.ok()) {
-                    text.emplace(admitted.error());
+        return with_live_snapshot(self, [&](Scope& s, const ss::SnapshotHandle& snap) -> PyObject* {
+            if (*index >= snap->event_count) return raise(PyExc_IndexError, "event index out of range");
+            const ss::EventChunk& chunk = chunk_of(*snap, *index);
+            const std::size_t position = static_cast<std::size_t>(*index - chunk.first_index);
+            const ss::EventBytes& bytes = chunk.event_bytes[position];
+            const std::uint64_t cost = saturating_add(bytes.own, bytes.indexed);
+            if (auto refused = charge(s, cost, 1, 1, 0)) return scope_error_to_py(s, *refused);
+            const std::uint64_t remaining = remaining_limits(s).max_output_bytes;
+            const sc::RecordBudget budget = sc::event_record_budget(*index, remaining);
+            std::optional<ss::AdmittedBytes> reservation;
+            std::optional<se::SnapshotResult<std::string>> text;
+            {
+                WithoutGil unlocked;
+                const sc::EventRecordView record{sc::kNativeEntryCodec, *index, &chunk.rows->rows[position]};
+                auto measured = sc::measure_event_record(record, budget);
+                if (!measured.ok()) {
+                    text.emplace(measured.error());
                 } else {
-                    reservation.emplace(std::move(*admitted));
-                    text.emplace(sc::write_event_record(chunk.rows->rows, position, *index, budget));
+                    const std::uint64_t estimate =
+                        saturating_add(saturating_add(saturating_mul(2, saturating_add(cost, kStoredEntryBytes)),
+                                                      saturating_mul(3, *measured)),
+                                       kReservationSlack);
+                    auto admitted = ss::admit_owned_projection_output(*s.owner, s.context, s.cancellation, estimate);
+                    if (!admitted.ok()) {
+                        text.emplace(admitted.error());
+                    } else {
+                        reservation.emplace(std::move(*admitted));
+                        text.emplace(sc::write_event_record(chunk.rows->rows, position, *index, budget));
+                    }
                 }
             }
-        }
-        if (!text->ok()) {
+            if (!text->ok()) {
+                release_unlocked(reservation);
+                return scope_error_to_py(s, text->error());
+            }
+            add_materialized(s, (*text)->size());
+            Ref list = Ref::steal(decode_event_records_with_registry(s.tool_registry, std::move(**text), remaining));
+            if (!list) {
+                release_unlocked(reservation);
+                return attach_scope_counters(s);
+            }
+            Ref view = Ref::borrow(PyList_GetItem(list.get(), 0));
+            if (!view) {
+                release_unlocked(reservation);
+                return attach_scope_counters(s);
+            }
+            const bool live = recheck_scope(s);
             release_unlocked(reservation);
-            return scope_error_to_py(s, text->error());
-        }
-        add_materialized(s, (*text)->size());
-        Ref list = Ref::steal(decode_event_records_with_registry(s.tool_registry, std::move(**text), remaining));
-        if (!list) {
-            release_unlocked(reservation);
-            return attach_scope_counters(s);
-        }
-        Ref view = Ref::borrow(PyList_GetItem(list.get(), 0));
-        if (!view) {
-            release_unlocked(reservation);
-            return attach_scope_counters(s);
-        }
-        const bool live = recheck_scope(s);
-        release_unlocked(reservation);
-        if (!live) return nullptr;
-        return view.release();
+            if (!live) return nullptr;
+            return view.release();
+        });
     });
 }
 
@@ -528,18 +534,14 @@ PyObject* scope_prose_page(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!b) return nullptr;
         auto start = arg_u64((*b)[0], "start");
         if (!start) return nullptr;
-        Scope& s = scope_of(self);
-        auto use = take_exclusive(s);
-        if (!use) return nullptr;
-        auto checked = check_scope(s);
-        if (!checked.ok()) return scope_error_to_py(s, checked.error());
-        const ss::SnapshotHandle snap = std::move(*checked);
-        const se::Limits remaining = remaining_limits(s);
-        return narrow_text_record(s, *snap, remaining, page_estimate(remaining),
-                                  [&](const st::SnapshotEvents& events, const st::ScopeBudget& budget,
-                                      st::ScopeCharge& used) {
-                                      return st::write_prose_page(events, *start, budget, s.cancellation, used);
-                                  });
+        return with_live_snapshot(self, [&](Scope& s, const ss::SnapshotHandle& snap) -> PyObject* {
+            const se::Limits remaining = remaining_limits(s);
+            return narrow_text_record(s, *snap, remaining, page_estimate(remaining),
+                                      [&](const st::SnapshotEvents& events, const st::ScopeBudget& budget,
+                                          st::ScopeCharge& used) {
+                                          return st::write_prose_page(events, *start, budget, s.cancellation, used);
+                                      });
+        });
     });
 }
 
@@ -550,21 +552,17 @@ PyObject* scope_source_facts(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!b) return nullptr;
         auto needle = arg_str((*b)[0], "first_user_contains");
         if (!needle) return nullptr;
-        Scope& s = scope_of(self);
-        auto use = take_exclusive(s);
-        if (!use) return nullptr;
-        auto checked = check_scope(s);
-        if (!checked.ok()) return scope_error_to_py(s, checked.error());
-        const ss::SnapshotHandle snap = std::move(*checked);
-        const se::Limits remaining = remaining_limits(s);
-        if (needle->size() > std::min(remaining.max_read_bytes, kInputBound))
-            return scope_error_to_py(s, source_limit("source fact token exceeds input budget"));
-        const std::uint64_t estimate = saturating_add(page_estimate(remaining), saturating_mul(8, needle->size()));
-        return narrow_text_record(s, *snap, remaining, estimate,
-                                  [&](const st::SnapshotEvents& events, const st::ScopeBudget& budget,
-                                      st::ScopeCharge& used) {
-                                      return st::write_source_facts(events, *needle, budget, s.cancellation, used);
-                                  });
+        return with_live_snapshot(self, [&](Scope& s, const ss::SnapshotHandle& snap) -> PyObject* {
+            const se::Limits remaining = remaining_limits(s);
+            if (needle->size() > std::min(remaining.max_read_bytes, kInputBound))
+                return scope_error_to_py(s, source_limit("source fact token exceeds input budget"));
+            const std::uint64_t estimate = saturating_add(page_estimate(remaining), saturating_mul(8, needle->size()));
+            return narrow_text_record(s, *snap, remaining, estimate,
+                                      [&](const st::SnapshotEvents& events, const st::ScopeBudget& budget,
+                                          st::ScopeCharge& used) {
+                                          return st::write_source_facts(events, *needle, budget, s.cancellation, used);
+                                      });
+        });
     });
 }
 
@@ -581,36 +579,33 @@ PyObject* scope_classifier_facts(PyObject* self, PyObject* args, PyObject* kwarg
             if (!given) return nullptr;
             event_limit = *given;
         }
-        Scope& s = scope_of(self);
-        auto use = take_exclusive(s);
-        if (!use) return nullptr;
-        auto checked = check_scope(s);
-        if (!checked.ok()) return scope_error_to_py(s, checked.error());
-        const ss::SnapshotHandle snap = std::move(*checked);
-        if (prefix->size() > std::min(remaining_limits(s).max_read_bytes, kInputBound))
-            return scope_error_to_py(s, source_limit("classifier prefix exceeds input budget"));
-        if (auto refused = charge(s, prefix->size(), 0, 1, 0)) return scope_error_to_py(s, *refused);
-        const se::Limits remaining = remaining_limits(s);
-        std::optional<core::snapshot_projection::FactsOutcome> outcome;
-        {
-            WithoutGil unlocked;
-            const ss::SnapshotRows chunks = ss::snapshot_rows(*snap);
-            core::toolcall::ScopedToolRegistry registry(s.tool_registry);
-            outcome.emplace(core::snapshot_projection::user_prefix_facts(chunks.chunks, snap->activity, *prefix,
-                                                                         event_limit, remaining, s.cancellation));
-        }
-        if (auto refused = charge(s, outcome->bytes_read, outcome->events_read, 0, 0))
-            return scope_error_to_py(s, *refused);
-        if (!outcome->facts.ok()) return scope_error_to_py(s, outcome->facts.error());
-        std::optional<se::SnapshotResult<std::string>> text;
-        {
-            WithoutGil unlocked;
-            text.emplace(sc::write_value_record(*outcome->facts, sc::snapshot_record_budget(remaining.max_output_bytes)));
-        }
-        if (!text->ok()) return scope_error_to_py(s, text->error());
-        add_materialized(s, (*text)->size());
-        if (!recheck_scope(s)) return nullptr;
-        return str_of(**text);
+        return with_live_snapshot(self, [&](Scope& s, const ss::SnapshotHandle& snap) -> PyObject* {
+            if (prefix->size() > std::min(remaining_limits(s).max_read_bytes, kInputBound))
+                return scope_error_to_py(s, source_limit("classifier prefix exceeds input budget"));
+            if (auto refused = charge(s, prefix->size(), 0, 1, 0)) return scope_error_to_py(s, *refused);
+            const se::Limits remaining = remaining_limits(s);
+            std::optional<core::snapshot_projection::FactsOutcome> outcome;
+            {
+                WithoutGil unlocked;
+                const ss::SnapshotRows chunks = ss::snapshot_rows(*snap);
+                core::toolcall::ScopedToolRegistry registry(s.tool_registry);
+                outcome.emplace(core::snapshot_projection::user_prefix_facts(chunks.chunks, snap->activity, *prefix,
+                                                                             event_limit, remaining, s.cancellation));
+            }
+            if (auto refused = charge(s, outcome->bytes_read, outcome->events_read, 0, 0))
+                return scope_error_to_py(s, *refused);
+            if (!outcome->facts.ok()) return scope_error_to_py(s, outcome->facts.error());
+            std::optional<se::SnapshotResult<std::string>> text;
+            {
+                WithoutGil unlocked;
+                text.emplace(
+                    sc::write_value_record(*outcome->facts, sc::snapshot_record_budget(remaining.max_output_bytes)));
+            }
+            if (!text->ok()) return scope_error_to_py(s, text->error());
+            add_materialized(s, (*text)->size());
+            if (!recheck_scope(s)) return nullptr;
+            return str_of(**text);
+        });
     });
 }
 
@@ -808,80 +803,78 @@ PyObject* scope_activity(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (!given) return nullptr;
             lookahead = *given;
         }
-        Scope& s = scope_of(self);
-        auto use = take_exclusive(s);
-        if (!use) return nullptr;
-        auto checked = check_scope(s);
-        if (!checked.ok()) return scope_error_to_py(s, checked.error());
-        const ss::SnapshotHandle snap = std::move(*checked);
+        return with_live_snapshot(self, [&](Scope& s, const ss::SnapshotHandle& snap) -> PyObject* {
 
-        std::optional<se::SnapshotResult<std::pair<std::uint64_t, std::uint64_t>>> bounds;
-        {
-            WithoutGil unlocked;
-            bounds.emplace([&]() -> se::SnapshotResult<std::pair<std::uint64_t, std::uint64_t>> {
-                const Value given = RZ_TRY(schema::read_json_argument(*classifier_text, schema::SnapshotSchema::classifier));
-                const Value* pinned = s.description.find("classifier");
-                if (pinned == nullptr || !same_json(given, *pinned))
-                    return invalid("classifier differs from pinned generation");
-                const std::uint64_t turn_count = snap->activity.turns->size();
-                if (!anchors_text) return std::pair<std::uint64_t, std::uint64_t>{0, turn_count};
-                const Value anchors = RZ_TRY(schema::read_json_argument(*anchors_text, schema::SnapshotSchema::anchors));
-                std::uint64_t lo = core::support::kU64Max;
-                std::uint64_t hi = 0;
-                const std::string session_id = snap->session_id.value_or("");
-                for (const Value& anchor : anchors.as_array()) {
-                    const Value* session = anchor.find("session_id");
-                    if (session == nullptr || !session->is_string() || session->as_string() != session_id)
-                        return invalid("activity anchor session mismatch");
-                    const Value* uuid = anchor.find("event_uuid");
-                    const std::optional<std::uint64_t> turn =
-                        uuid != nullptr && uuid->is_string()
-                            ? core::snapshot_activity::turn_of_event(snap->activity, uuid->as_string())
-                            : std::nullopt;
-                    if (!turn) return invalid("activity anchor not found");
-                    lo = std::min(lo, *turn);
-                    hi = std::max(hi, *turn);
-                }
-                return std::pair<std::uint64_t, std::uint64_t>{
-                    saturating_sub(lo, lookback),
-                    std::min(turn_count, saturating_add(saturating_add(hi, lookahead), 1))};
-            }());
-        }
-        if (!bounds->ok()) return scope_error_to_py(s, bounds->error());
-        const auto [start, end] = **bounds;
-        const se::Limits remaining = remaining_limits(s);
-        WindowUse used;
-        std::optional<ss::AdmittedBytes> reservation;
-        std::optional<se::SnapshotResult<std::vector<sc::TurnRecord>>> turns;
-        {
-            WithoutGil unlocked;
-            turns.emplace(project_activity_window(s, *snap, remaining, start, end, used, reservation));
-        }
-        if (auto refused = charge(s, used.read_bytes, used.events, used.items, 0)) {
+            std::optional<se::SnapshotResult<std::pair<std::uint64_t, std::uint64_t>>> bounds;
+            {
+                WithoutGil unlocked;
+                bounds.emplace([&]() -> se::SnapshotResult<std::pair<std::uint64_t, std::uint64_t>> {
+                    const Value given =
+                        RZ_TRY(schema::read_json_argument(*classifier_text, schema::SnapshotSchema::classifier));
+                    const Value* pinned = s.description.find("classifier");
+                    if (pinned == nullptr || !same_json(given, *pinned))
+                        return invalid("classifier differs from pinned generation");
+                    const std::uint64_t turn_count = snap->activity.turns->size();
+                    if (!anchors_text) return std::pair<std::uint64_t, std::uint64_t>{0, turn_count};
+                    const Value anchors =
+                        RZ_TRY(schema::read_json_argument(*anchors_text, schema::SnapshotSchema::anchors));
+                    std::uint64_t lo = core::support::kU64Max;
+                    std::uint64_t hi = 0;
+                    const std::string session_id = snap->session_id.value_or("");
+                    for (const Value& anchor : anchors.as_array()) {
+                        const Value* session = anchor.find("session_id");
+                        if (session == nullptr || !session->is_string() || session->as_string() != session_id)
+                            return invalid("activity anchor session mismatch");
+                        const Value* uuid = anchor.find("event_uuid");
+                        const std::optional<std::uint64_t> turn =
+                            uuid != nullptr && uuid->is_string()
+                                ? core::snapshot_activity::turn_of_event(snap->activity, uuid->as_string())
+                                : std::nullopt;
+                        if (!turn) return invalid("activity anchor not found");
+                        lo = std::min(lo, *turn);
+                        hi = std::max(hi, *turn);
+                    }
+                    return std::pair<std::uint64_t, std::uint64_t>{
+                        saturating_sub(lo, lookback),
+                        std::min(turn_count, saturating_add(saturating_add(hi, lookahead), 1))};
+                }());
+            }
+            if (!bounds->ok()) return scope_error_to_py(s, bounds->error());
+            const auto [start, end] = **bounds;
+            const se::Limits remaining = remaining_limits(s);
+            WindowUse used;
+            std::optional<ss::AdmittedBytes> reservation;
+            std::optional<se::SnapshotResult<std::vector<sc::TurnRecord>>> turns;
+            {
+                WithoutGil unlocked;
+                turns.emplace(project_activity_window(s, *snap, remaining, start, end, used, reservation));
+            }
+            if (auto refused = charge(s, used.read_bytes, used.events, used.items, 0)) {
+                release_unlocked(reservation);
+                return scope_error_to_py(s, *refused);
+            }
+            add_materialized(s, used.output_bytes);
+            if (!turns->ok()) {
+                release_unlocked(reservation);
+                return scope_error_to_py(s, turns->error());
+            }
+            Ref list;
+            {
+                core::toolcall::ScopedToolRegistry registry(s.tool_registry);
+                list = Ref::steal(turns_to_py(std::move(**turns)));
+            }
+            Ref dict = list ? Ref::steal(PyDict_New()) : Ref();
+            Ref session = dict ? Ref::steal(lossy_str(snap->session_id.value_or(""))) : Ref();
+            if (!session || PyDict_SetItemString(dict.get(), "session_id", session.get()) < 0 ||
+                PyDict_SetItemString(dict.get(), "turns", list.get()) < 0) {
+                release_unlocked(reservation);
+                return attach_scope_counters(s);
+            }
+            const bool live = recheck_scope(s);
             release_unlocked(reservation);
-            return scope_error_to_py(s, *refused);
-        }
-        add_materialized(s, used.output_bytes);
-        if (!turns->ok()) {
-            release_unlocked(reservation);
-            return scope_error_to_py(s, turns->error());
-        }
-        Ref list;
-        {
-            core::toolcall::ScopedToolRegistry registry(s.tool_registry);
-            list = Ref::steal(turns_to_py(std::move(**turns)));
-        }
-        Ref dict = list ? Ref::steal(PyDict_New()) : Ref();
-        Ref session = dict ? Ref::steal(lossy_str(snap->session_id.value_or(""))) : Ref();
-        if (!session || PyDict_SetItemString(dict.get(), "session_id", session.get()) < 0 ||
-            PyDict_SetItemString(dict.get(), "turns", list.get()) < 0) {
-            release_unlocked(reservation);
-            return attach_scope_counters(s);
-        }
-        const bool live = recheck_scope(s);
-        release_unlocked(reservation);
-        if (!live) return nullptr;
-        return dict.release();
+            if (!live) return nullptr;
+            return dict.release();
+        });
     });
 }
 
@@ -1057,43 +1050,39 @@ PyObject* scope_mine(PyObject* self, PyObject* args, PyObject* kwargs) {
         auto spec_text = arg_str((*b)[0], "spec_json");
         if (!spec_text) return nullptr;
         if (!check_sequence((*b)[1], "callable_formats")) return nullptr;
-        Scope& s = scope_of(self);
-        auto use = take_exclusive(s);
-        if (!use) return nullptr;
-        auto checked = check_scope(s);
-        if (!checked.ok()) return scope_error_to_py(s, checked.error());
-        const ss::SnapshotHandle snap = std::move(*checked);
-        if (spec_text->size() > std::min(remaining_limits(s).max_read_bytes, kInputBound))
-            return scope_error_to_py(s, source_limit("mining spec exceeds input budget"));
-        if (auto refused = charge(s, spec_text->size(), 0, 0, 0)) return scope_error_to_py(s, *refused);
-        std::optional<core::support::Result<core::mining::MiningSpec>> spec;
-        {
-            WithoutGil unlocked;
-            spec.emplace(core::mining::parse_mining_spec(*spec_text));
-        }
-        if (!spec->ok()) return scope_error_to_py(s, se::SnapshotError::invalid_request(spec->error().message));
-        auto formats = require_bounded_callbacks((*b)[1], "callable_formats");
-        if (!formats) return attach_scope_counters(s);
-        (*spec)->callable_formats.clear();
-        for (const MiningFormat& f : *formats) (*spec)->callable_formats.push_back(f.name);
+        return with_live_snapshot(self, [&](Scope& s, const ss::SnapshotHandle& snap) -> PyObject* {
+            if (spec_text->size() > std::min(remaining_limits(s).max_read_bytes, kInputBound))
+                return scope_error_to_py(s, source_limit("mining spec exceeds input budget"));
+            if (auto refused = charge(s, spec_text->size(), 0, 0, 0)) return scope_error_to_py(s, *refused);
+            std::optional<core::support::Result<core::mining::MiningSpec>> spec;
+            {
+                WithoutGil unlocked;
+                spec.emplace(core::mining::parse_mining_spec(*spec_text));
+            }
+            if (!spec->ok()) return scope_error_to_py(s, se::SnapshotError::invalid_request(spec->error().message));
+            auto formats = require_bounded_callbacks((*b)[1], "callable_formats");
+            if (!formats) return attach_scope_counters(s);
+            (*spec)->callable_formats.clear();
+            for (const MiningFormat& f : *formats) (*spec)->callable_formats.push_back(f.name);
 
-        const se::Limits limits = remaining_limits(s);
-        const ScopeMiningLimits bounds{limits.max_read_bytes, limits.max_events, limits.max_items,
-                                       limits.max_output_bytes, s.limits.deadline_unix_ms};
-        MiningUsage usage;
-        Ref samples;
-        {
-            core::toolcall::ScopedToolRegistry registry(s.tool_registry);
-            samples = Ref::steal(run_bounded_mining(*snap, spec->value(), *formats, bounds, s.cancellation, usage));
-        }
-        if (auto refused = charge(s, usage.input_bytes, usage.input_events, usage.samples_emitted, 0)) {
-            PyErr_Clear();
-            return scope_error_to_py(s, *refused);
-        }
-        if (!samples) return attach_scope_counters(s);
-        add_materialized(s, usage.output_bytes_used);
-        if (!recheck_scope(s)) return nullptr;
-        return samples.release();
+            const se::Limits limits = remaining_limits(s);
+            const ScopeMiningLimits bounds{limits.max_read_bytes, limits.max_events, limits.max_items,
+                                           limits.max_output_bytes, s.limits.deadline_unix_ms};
+            MiningUsage usage;
+            Ref samples;
+            {
+                core::toolcall::ScopedToolRegistry registry(s.tool_registry);
+                samples = Ref::steal(run_bounded_mining(*snap, spec->value(), *formats, bounds, s.cancellation, usage));
+            }
+            if (auto refused = charge(s, usage.input_bytes, usage.input_events, usage.samples_emitted, 0)) {
+                PyErr_Clear();
+                return scope_error_to_py(s, *refused);
+            }
+            if (!samples) return attach_scope_counters(s);
+            add_materialized(s, usage.output_bytes_used);
+            if (!recheck_scope(s)) return nullptr;
+            return samples.release();
+        });
     });
 }
 
