@@ -1367,20 +1367,23 @@ TEST(OwnedProjectionsTest, ALeaseTakesTheNodesThatDependOnItWhenReleasedOrLapsed
     OwnerFixture f;
     const SnapshotHandle snapshot = f.publish(kTranscript);
     const std::uint64_t now = now_unix_ms();
+    // Far enough ahead that the release request's own maintenance pass, at the real time,
+    // cannot lapse them first on a loaded machine.
+    const std::uint64_t lapse = now + 30'000;
     const std::string released = f.grant(snapshot, "alice", now + 60'000);
-    const std::string lapsing = f.grant(snapshot, "alice", now + 5);
+    const std::string lapsing = f.grant(snapshot, "alice", lapse);
     list_node(f, owned_node("a", released, 10));
     list_node(f, owned_node("b", lapsing, 20));
     list_node(f, owned_node("c", "other", 40));
     snapshot_codec::OwnedNode expiring = owned_node("d", "", 80);
-    expiring.expires_unix_ms = now + 5;
+    expiring.expires_unix_ms = lapse;
     list_node(f, std::move(expiring));
     EXPECT_EQ(owned_total(f), 150u);
     const std::string epoch = "\"" + f.owner->owner_epoch + "\"";
     ASSERT_TRUE(f.run(&run_release, release_request("lease", released, epoch.c_str()), context_of("alice")).ok());
     EXPECT_EQ(owned_total(f), 140u);
     StateLock state = lock_snapshot_state(*f.owner);
-    maintain_retained_ledger(*state, now + 5);
+    maintain_retained_ledger(*state, lapse);
     EXPECT_FALSE(state->leases.contains(lapsing));
     EXPECT_EQ(state->owned_nodes.size(), 1u);
     EXPECT_NE(state->owned_nodes.find(std::string(snapshot_codec::kOwnedCursorPrefix) + "c"), nullptr);
