@@ -63,6 +63,20 @@ std::uint64_t newlines_in(std::string_view bytes) {
     return static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
 }
 
+CodexLoweringState whole_state(const codex::Rollout& rollout) {
+    CodexLoweringState state;
+    state.session_head_id = rollout.id;
+    state.cwd = rollout.cwd;
+    for (const codex::RolloutItem& item : rollout.items) {
+        if (auto m = turn_model(item)) state.model = std::string(*m);
+        if (auto c = turn_cwd(item)) state.cwd = std::string(*c);
+    }
+    state.response_texts = codex::collect_message_texts(rollout.items);
+    add_event_texts(rollout.items, state.event_texts);
+    state.item_count = rollout.items.size();
+    return state;
+}
+
 struct Lowered {
     std::vector<codex::RolloutItem> items;
     std::vector<model::TranscriptEvent> events;
@@ -146,20 +160,29 @@ service_error::SnapshotResult<Lowered> lower_whole(std::string_view buffer, cons
     if (lowered.events.size() > input.event_work_bound) return entry_limit("lowered provider entries exceed work bound");
     Lowered out;
     out.events = std::move(lowered.events);
-    out.state.session_head_id = rollout.id;
-    out.state.cwd = rollout.cwd;
-    for (const codex::RolloutItem& item : rollout.items) {
-        if (auto m = turn_model(item)) out.state.model = std::string(*m);
-        if (auto c = turn_cwd(item)) out.state.cwd = std::string(*c);
-    }
-    out.state.response_texts = codex::collect_message_texts(rollout.items);
-    add_event_texts(rollout.items, out.state.event_texts);
-    out.state.item_count = rollout.items.size();
+    out.state = whole_state(rollout);
     out.items = std::move(rollout.items);
     return out;
 }
 
+// Where the next append starts: the lines lowered so far, whether they ended with a newline,
+// and the mark of the last complete line.
+void finish_state(CodexLoweringState& state, std::span<const codex::RolloutItem> items, std::string_view buffer,
+                  std::string_view lowered_bytes) {
+    state.base_line = newlines_in(buffer);
+    state.incremental = !lowered_bytes.empty() && lowered_bytes.back() == '\n';
+    state.last_line_mark = !items.empty() && triggers_next_turn(items.back()) && state.base_line > 0 &&
+                           items.back().line == state.base_line - 1;
+}
+
 }  // namespace
+
+std::shared_ptr<const CodexLoweringState> whole_lowering_state(const codex::Rollout& rollout, std::string_view buffer) {
+    if (buffer.size() > kKeptCodexPrefixBytes) return nullptr;
+    CodexLoweringState state = whole_state(rollout);
+    finish_state(state, rollout.items, buffer, buffer);
+    return std::make_shared<const CodexLoweringState>(std::move(state));
+}
 
 service_error::SnapshotResult<CodexAppend> lower_codex_append(const CodexAppendInput& input,
                                                               CodexAppendCounters& counters) {
@@ -200,10 +223,7 @@ service_error::SnapshotResult<CodexAppend> lower_codex_append(const CodexAppendI
         out.complete_length > kTailFingerprintBytes ? out.complete_length - kTailFingerprintBytes : 0;
     out.tail_fingerprint = buffer.substr(from, out.complete_length - from);
 
-    l.state.base_line = newlines_in(buffer);
-    l.state.incremental = !lowered_bytes.empty() && lowered_bytes.back() == '\n';
-    l.state.last_line_mark = !l.items.empty() && triggers_next_turn(l.items.back()) && l.state.base_line > 0 &&
-                             l.items.back().line == l.state.base_line - 1;
+    finish_state(l.state, l.items, buffer, lowered_bytes);
     if (buffer.size() <= kKeptCodexPrefixBytes) {
         out.state = std::make_shared<const CodexLoweringState>(std::move(l.state));
         out.raw_prefix = std::make_shared<const std::string>(std::move(buffer));

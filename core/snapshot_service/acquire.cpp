@@ -89,14 +89,15 @@ bool same_window(const snapshot_prepared_service::SourceIdentity& a, const snaps
     return a == b;
 }
 
-// Whether a load of these bytes may extend the window's current snapshot: it holds events,
-// it ends before the file now does, and it is a Torvane source whose last line was
-// complete. A provisional last line may have been completed since, and appended rollout
-// lines are lowered together with the rollout's start, so both are parsed cold.
+// Whether a load of these bytes may extend the window's current snapshot: it holds events and
+// it ends before the file now does; a Torvane source's last line was complete (a provisional
+// one may have been completed since), and a Codex rollout kept its bytes and lowering state.
 bool appendable_prior(const Snapshot& prior, const snapshot_prepared_service::SourceIdentity& identity) {
+    const bool provider_ok = prior.provider == SourceProvider::torvane_code
+                                 ? !prior.provisional_tail
+                                 : prior.raw_codex != nullptr && prior.codex_state != nullptr;
     return prior.event_count != 0 && prior.source_bytes < identity.size && prior.identity.device == identity.device &&
-           prior.identity.inode == identity.inode && prior.provider == SourceProvider::torvane_code &&
-           !prior.provisional_tail && prior.tail_length != 0;
+           prior.identity.inode == identity.inode && provider_ok && prior.tail_length != 0;
 }
 
 }  // namespace

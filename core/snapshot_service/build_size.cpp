@@ -58,6 +58,7 @@ void restart_snapshot_build(std::uint64_t tail_bytes, SnapshotBuild& build) {
     std::vector<EventChunk>().swap(build.chunks);
     build.chunk_slots = 0;
     build.raw_codex.reset();
+    build.codex_state.reset();
     build.records.reset();
     build.events_total = 0;
     build.activity = snapshot_activity::new_snapshot_activity();

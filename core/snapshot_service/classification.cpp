@@ -438,6 +438,7 @@ SnapshotResult<ClassificationResult> run_classification(SnapshotOwner& owner, co
     classified->chunks = stage->chunks;
     classified->activity = stage->tables;
     classified->raw_codex = base->raw_codex;
+    classified->codex_state = base->codex_state;
     classified->records = base->records;
     ledger::GenerationRecord record = generation_record_of_impl(*classified, generation);
     {

@@ -423,6 +423,7 @@ SnapshotResult<value::Value> publish_derived_classification(SnapshotOwner& owner
     derived->chunks = staged.chunks;
     derived->activity = *staged.tables;
     derived->raw_codex = base.raw_codex;
+    derived->codex_state = base.codex_state;
     derived->records = base.records;
 
     // The record a later run of this classifier version starts from: every chunk, or all

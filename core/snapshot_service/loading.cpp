@@ -8,8 +8,10 @@
 #include <optional>
 #include <span>
 
+#include "core/codex/rollout.hpp"
 #include "core/footprint/footprint.hpp"
 #include "core/parse/driver.hpp"
+#include "core/snapshot_codex_append/append.hpp"
 #include "core/snapshot_service/admission.hpp"
 #include "core/snapshot_service/admitted_decode.hpp"
 #include "core/snapshot_service/owner.hpp"
@@ -114,6 +116,7 @@ SnapshotResult<Unit> check_cached_source(Step& s) {
     b.session_id = snapshot.session_id;
     b.activity = snapshot.activity;
     b.raw_codex = snapshot.raw_codex;
+    b.codex_state = snapshot.codex_state;
     b.kind = snapshot.provider == SourceProvider::codex ? SourceKind::codex : SourceKind::torvane;
     b.tail = std::string(reference);
     b.base = cached.snapshot;
@@ -329,6 +332,30 @@ SnapshotResult<Unit> decode_lines(Step& s, std::uint64_t max_entry_bytes, bool f
     return Unit{};
 }
 
+// The appended lines of a rollout whose snapshot this build extends: alone when the kept
+// lowering state allows it, else together with the kept bytes (the chunks and activity then
+// restart from the rollout's first line).
+SnapshotResult<snapshot_codex_append::CodexAppend> lower_appended_codex(Step& s, std::uint64_t max_entry_bytes) {
+    SnapshotBuild& b = s.build();
+    snapshot_codex_append::CodexAppendInput in;
+    in.raw_prefix = b.raw_codex;
+    in.state = b.codex_state;
+    in.prefix_reusable = true;
+    in.pending = b.pending;
+    in.observed_length = s.size();
+    in.max_entry_bytes = max_entry_bytes;
+    // A rollout is lowered in one step whatever its length, as its first load lowers it.
+    in.event_work_bound = support::kU64Max;
+    snapshot_codex_append::CodexAppendCounters counters;
+    auto appended = snapshot_codex_append::lower_codex_append(in, counters);
+    s.usage.bytes_decoded = saturating_add(s.usage.bytes_decoded, counters.bytes_decoded);
+    s.usage.nonincremental_lowering_calls =
+        saturating_add(s.usage.nonincremental_lowering_calls, counters.nonincremental_lowering_calls);
+    s.usage.nonincremental_lowering_source_bytes =
+        saturating_add(s.usage.nonincremental_lowering_source_bytes, counters.nonincremental_lowering_source_bytes);
+    return appended;
+}
+
 SnapshotResult<Unit> lower_codex(Step& s, std::uint64_t max_entry_bytes) {
     SnapshotBuild& b = s.build();
     if (s.load.identity.start_offset > 0) return owner::invalid_request_error("tail_bytes requires a Torvane source");
@@ -339,25 +366,58 @@ SnapshotResult<Unit> lower_codex(Step& s, std::uint64_t max_entry_bytes) {
     });
     if (too_long) return entry_bound_error();
     if (b.position < s.size()) return Unit{};
-    auto parsed = parse::parse_transcript_bytes(b.pending);
-    if (!parsed.ok()) return owner::parse_error_value(std::move(parsed).error().message);
+    std::vector<model::TranscriptEvent> events;
+    std::shared_ptr<const std::string> raw;
+    std::shared_ptr<const snapshot_codex_append::CodexLoweringState> state;
+    bool relowered = false;
+    std::uint64_t copied = 0;
+    if (b.base && b.raw_codex && b.codex_state) {
+        snapshot_codex_append::CodexAppend appended = RZ_TRY(lower_appended_codex(s, max_entry_bytes));
+        relowered = appended.relowered;
+        events = std::move(appended.events);
+        state = std::move(appended.state);
+        raw = std::move(appended.raw_prefix);
+        if (!raw) {
+            // Over the kept bound the state is dropped, but the snapshot still holds its bytes.
+            auto whole = std::make_shared<std::string>(*b.raw_codex);
+            whole->append(b.pending);
+            raw = std::move(whole);
+        }
+        copied = b.raw_codex->size();
+    } else {
+        const codex::Rollout rollout = codex::parse_rollout(b.pending);
+        events = codex::lower_rollout(rollout).events;
+        state = snapshot_codex_append::whole_lowering_state(rollout, b.pending);
+        s.usage.bytes_decoded = saturating_add(s.usage.bytes_decoded, b.pending.size());
+    }
+    value::trim_thread_parse_buffers();
     Batch batch;
-    for (model::TranscriptEvent& event : parsed.value().events) {
+    for (model::TranscriptEvent& event : events) {
         const footprint::EntryBytes bytes = footprint::record_accounted_bytes(event);
         batch.event_bytes.push_back(EventBytes{bytes.bytes, bytes.json_bytes});
         batch.entry_bytes = saturating_add(batch.entry_bytes, bytes.bytes);
         batch.indexed_bytes = saturating_add(batch.indexed_bytes, bytes.json_bytes);
         batch.rows.push_back(std::move(event));
     }
-    const std::uint64_t events = batch.rows.size();
-    RZ_TRY(s.charge(saturating_add(saturating_add(batch.entry_bytes, batch.indexed_bytes),
-                                   support::saturating_mul(support::list_slots(events), support::kEntryRowBytes))));
-    s.usage.events_parsed = saturating_add(s.usage.events_parsed, events);
-    s.usage.bytes_decoded = saturating_add(s.usage.bytes_decoded, b.pending.size());
+    const std::uint64_t count = batch.rows.size();
+    // The new copy of the kept bytes is charged with the rows (the appended bytes were when read).
+    RZ_TRY(s.charge(saturating_add(
+        saturating_add(saturating_add(batch.entry_bytes, batch.indexed_bytes), copied),
+        support::saturating_mul(support::list_slots(count), support::kEntryRowBytes))));
+    s.usage.events_parsed = saturating_add(s.usage.events_parsed, count);
+    if (relowered) {
+        std::vector<EventChunk>().swap(b.chunks);
+        b.chunk_slots = 0;
+        b.events_total = 0;
+        b.events_lifted = 0;
+        b.activity = snapshot_activity::new_snapshot_activity();
+        b.session_id.reset();
+    }
     commit_batch(b, batch);
     keep_tail(b.tail, b.pending);
     b.consumed = b.position;
-    b.raw_codex = std::make_shared<const std::string>(std::move(b.pending));
+    b.raw_codex = raw ? std::move(raw) : std::make_shared<const std::string>(std::move(b.pending));
+    b.codex_state = std::move(state);
     b.pending = std::string();
     b.read_complete = true;
     return Unit{};
@@ -430,6 +490,7 @@ SnapshotResult<Unit> publish(Step& s) {
     snapshot->chunks = b.chunks;
     snapshot->activity = b.activity;
     snapshot->raw_codex = b.raw_codex;
+    snapshot->codex_state = b.codex_state;
     snapshot->records = b.records;
     b.published = std::move(snapshot);
     std::string().swap(b.pending);

@@ -45,6 +45,10 @@
 #include "core/value/size_estimate.hpp"
 #include "core/value/value.hpp"
 
+namespace rz::core::snapshot_codex_append {
+struct CodexLoweringState;
+}
+
 namespace rz::core::snapshot_service {
 
 // ---- Snapshots ----
@@ -111,6 +115,8 @@ public:
     std::vector<EventChunk> chunks;  // ordered by first index
     snapshot_activity::SnapshotActivity activity;
     std::shared_ptr<const std::string> raw_codex;  // the rollout bytes of a Codex source
+    // What lowering appended rollout lines continues from (none above the kept bound).
+    std::shared_ptr<const snapshot_codex_append::CodexLoweringState> codex_state;
     std::shared_ptr<const value::Value> records;
 
     const ledger::DeathBinding& death_binding() const noexcept { return binding_; }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/codex/rollout.hpp"
 #include "core/ledger/ledger.hpp"
 #include "core/liveness/liveness.hpp"
 #include "core/parse/driver.hpp"
@@ -1050,6 +1051,62 @@ TEST_F(AcquireOwnerTest, AGrownFileIsParsedFromWhereItsSnapshotEnds) {
             EXPECT_EQ(usage.bytes_decoded, text.size());
         }
         owner_.reset();
+    }
+}
+
+// The events a snapshot holds, in order over its chunks.
+std::vector<model::TranscriptEvent> snapshot_events(const Snapshot& snapshot) {
+    std::vector<model::TranscriptEvent> out;
+    for (const EventChunk& chunk : snapshot.chunks) out.insert(out.end(), chunk.rows->rows.begin(), chunk.rows->rows.end());
+    return out;
+}
+
+TEST_F(AcquireOwnerTest, AGrownCodexRolloutLowersItsNewLinesOrRelowersWhenTheyChangeEarlierOnes) {
+    auto line = [](const std::string& type, const std::string& payload) {
+        return R"({"timestamp":"2025-01-01T00:00:00Z","type":")" + type + R"(","payload":)" + payload + "}\n";
+    };
+    const std::string head = line("session_meta", R"({"id":"S","cwd":"/w"})") +
+                             line("turn_context", R"({"model":"m1","cwd":"/w"})") +
+                             line("event_msg", R"({"type":"user_message","message":"hello"})") +
+                             line("response_item", R"({"type":"message","role":"assistant","content":[{"text":"hi"}]})");
+    const std::string plain =
+        line("response_item", R"({"type":"function_call","name":"shell","arguments":"{}","call_id":"c1"})") +
+        line("response_item", R"({"type":"function_call_output","call_id":"c1","output":"ok"})");
+    // A user response-item message repeating an earlier user-message event line changes how
+    // that line lowers, so the whole rollout is lowered again.
+    const std::string echo = line("response_item", R"({"type":"message","role":"user","content":[{"text":"hello"}]})");
+    SnapshotOwner& owner = open();
+    const std::string file = dir_ + "/rollout.jsonl";
+    std::string text = head;
+    write_text(file, text);
+    const Value request = acquire_request(file, limits_member(now_unix_ms() + 60'000));
+    owner::OwnerCounters first;
+    SnapshotHandle prior = acquire_counted(owner, request, context_of(), cancel_, first);
+    ASSERT_NE(prior, nullptr);
+    ASSERT_EQ(prior->provider, SourceProvider::codex);
+    EXPECT_EQ(first.cold_parses, 1u);
+    EXPECT_EQ(snapshot_events(*prior), codex::lower_rollout(codex::parse_rollout(text)).events);
+    struct Step {
+        const char* name;
+        const std::string& more;
+        bool relowered;
+    };
+    for (const Step& step : {Step{"new lines alone", plain, false}, Step{"an echo of an earlier line", echo, true}}) {
+        SCOPED_TRACE(step.name);
+        text += step.more;
+        write_text(file, text);
+        owner::OwnerCounters usage;
+        const SnapshotHandle grown = acquire_counted(owner, request, context_of(), cancel_, usage);
+        ASSERT_NE(grown, nullptr);
+        EXPECT_EQ(usage.append_parses, 1u);
+        EXPECT_EQ(usage.cold_parses, 0u);
+        EXPECT_EQ(usage.nonincremental_lowering_calls, step.relowered ? 1u : 0u);
+        EXPECT_EQ(usage.bytes_decoded, step.relowered ? text.size() : step.more.size());
+        EXPECT_EQ(grown->chunks.front().rows == prior->chunks.front().rows, !step.relowered);
+        EXPECT_EQ(snapshot_events(*grown), codex::lower_rollout(codex::parse_rollout(text)).events);
+        EXPECT_EQ(*grown->raw_codex, text);
+        EXPECT_EQ(grown->committed_bytes, text.size());
+        prior = grown;
     }
 }
 
