@@ -24,7 +24,8 @@ std::vector<snapshot_activity::SplitItem> snapshot_ledger_items(const Snapshot& 
         items.push_back({ledger::payload_id(snapshot.raw_codex.get()),
                          saturating_add(snapshot.raw_codex->size(), kRawCodexItemBytes), 0});
     if (snapshot.records)
-        items.push_back({ledger::payload_id(snapshot.records.get()), value::estimate_value_bytes(*snapshot.records), 0});
+        items.push_back(
+            {ledger::payload_id(snapshot.records.get()), value::estimate_value_bytes(*snapshot.records), 0});
     return items;
 }
 

@@ -371,7 +371,7 @@ SnapshotResult<support::Unit> store_classifier_cursor(SnapshotOwner& owner, std:
     // 1-2: the entry's bytes, and the pledge of its record.
     std::uint64_t bytes = label_state_accounted_bytes(entry.run->label);
     bytes = saturating_add(bytes, value::estimate_value_bytes(entry.handle));
-    bytes = saturating_add(bytes, saturating_add(cursor.capacity(), entry.admission.capacity()));
+    bytes = saturating_add(bytes, saturating_add(support::text_bytes(cursor), support::text_bytes(entry.admission)));
     bytes = saturating_add(bytes, kClassifierCursorRecordBytes);
     entry.bytes = bytes;
     const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));
