@@ -379,7 +379,12 @@ void maintain_retained_ledger(S& s, std::uint64_t now_unix_ms) {
     if constexpr (requires { s.leases; }) detail::take_due_entries(s.leases, now);
     if constexpr (requires { s.reservations; }) detail::take_due_entries(s.reservations, now);
     if constexpr (requires { s.projection_cursors; }) detail::take_due_entries(s.projection_cursors, now);
-    if constexpr (requires { s.classifier_cursors; }) detail::take_due_entries(s.classifier_cursors, now);
+    if constexpr (requires { s.classifier_cursors; }) {
+        // A cursor's activity entry leaves the ledger with it.
+        const auto due = [&](const auto& v) { return detail::entry_due(v, now); };
+        for (const auto& key : detail::due_keys(s.classifier_cursors, due))
+            take_classifier_cursor(s.classifier_cursors, s.ledger, key);
+    }
     // 21. Idle warmed sources.
     if constexpr (requires { take_warmed_source(s.sources, SourceKey{}); })
         s.sources.warmed.take_due(now, [](auto&&, auto&&) {});

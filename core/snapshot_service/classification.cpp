@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/owner/errors.hpp"
+#include "core/snapshot_service/activity_entry.hpp"
 #include "core/snapshot_service/admission.hpp"
 #include "core/snapshot_service/load_records.hpp"
 #include "core/snapshot_service/owner.hpp"
@@ -89,18 +90,16 @@ snapshot_activity::SnapshotActivity lift_window(snapshot_activity::SnapshotActiv
 
 namespace {
 
-// The generation record of a classified snapshot: its chunks and its activity's items.
-ledger::GenerationRecord generation_record_of_impl(const Snapshot& snapshot, std::string_view registry_generation) {
+// The generation record of a snapshot: what its activity entry retains.
+ledger::GenerationRecord generation_record_of_impl(const SnapshotHandle& snapshot,
+                                                   std::string_view registry_generation) {
+    const ActivityEntry entry = weak_activity_entry(snapshot, registry_generation);
     ledger::GenerationRecord record;
-    record.registry_generation = std::string(registry_generation);
-    record.chunks.reserve(snapshot.chunks.size());
-    for (const EventChunk& chunk : snapshot.chunks)
-        record.chunks.push_back({ledger::payload_id(chunk.rows.get()), chunk.rows->accounted_bytes(),
-                                 ledger::RetainClass::EntryCapacity});
-    for (const auto& [id, bytes] : snapshot_activity::activity_ledger_items(snapshot.activity))
-        record.others.push_back({id, bytes, ledger::RetainClass::IndexCapacity});
+    record.registry_generation = entry.key;
+    for (const ledger::LedgerItem& item : entry.ledger_items())
+        (item.retain_class == ledger::RetainClass::EntryCapacity ? record.chunks : record.others).push_back(item);
     record.accounted_bytes = saturating_add(ledger::kClassifiedSnapshotFixedBytes,
-                                            saturating_mul(snapshot.chunks.size(), ledger::kIdSlotBytes));
+                                            saturating_mul(snapshot->chunks.size(), ledger::kIdSlotBytes));
     return record;
 }
 
@@ -204,7 +203,8 @@ SnapshotResult<std::shared_ptr<ClassifierStage>> create_stage(SnapshotOwner& own
 
 }  // namespace
 
-ledger::GenerationRecord snapshot_generation_record(const Snapshot& snapshot, std::string_view registry_generation) {
+ledger::GenerationRecord snapshot_generation_record(const SnapshotHandle& snapshot,
+                                                    std::string_view registry_generation) {
     return generation_record_of_impl(snapshot, registry_generation);
 }
 
@@ -440,7 +440,7 @@ SnapshotResult<ClassificationResult> run_classification(SnapshotOwner& owner, co
     classified->raw_codex = base->raw_codex;
     classified->codex_state = base->codex_state;
     classified->records = base->records;
-    ledger::GenerationRecord record = generation_record_of_impl(*classified, generation);
+    ledger::GenerationRecord record = generation_record_of_impl(classified, generation);
     {
         StateLock state = lock_snapshot_state(owner);
         const std::uint64_t staged = stage->counted.load() ? stage->staged_bytes.load() : 0;

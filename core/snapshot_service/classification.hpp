@@ -120,8 +120,9 @@ snapshot_activity::SnapshotActivity lift_window(snapshot_activity::SnapshotActiv
                                                 std::uint64_t end, const std::vector<bool>* flags);
 
 // The live-generation record of a snapshot whose activity was lifted under the registry:
-// its chunks, its activity's items and its own charge.
-ledger::GenerationRecord snapshot_generation_record(const Snapshot& snapshot, std::string_view registry_generation);
+// the items of its activity entry and its own charge.
+ledger::GenerationRecord snapshot_generation_record(const SnapshotHandle& snapshot,
+                                                    std::string_view registry_generation);
 // Whether the snapshot is a live generation lifted under that registry generation.
 bool snapshot_is_live_under(const SnapshotState& state, const Snapshot& snapshot, std::string_view generation);
 // What entering the record as a live generation would add to the retained totals.

@@ -68,7 +68,7 @@ SnapshotResult<bool> release_cursor(SnapshotOwner& owner, std::string_view token
         if (job->work && job->work->pending_reservation) state->reservations.take(*job->work->pending_reservation);
         released = true;
     }
-    released |= state->classifier_cursors.take(token).has_value();
+    released |= ledger::take_classifier_cursor(state->classifier_cursors, state->ledger, token).has_value();
     // An owned projection's cursor; what the tables gave up above stays given up.
     released |= RZ_TRY(snapshot_codec::resolve_owned_projection_cursor(state->owned_nodes, token, claimant));
     sweep_ledger_now(*state);

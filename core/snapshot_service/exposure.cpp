@@ -183,6 +183,8 @@ std::optional<service_error::SnapshotError> file_exposure(SnapshotOwner& owner, 
         moved = support::saturating_add(moved, state->graph_cursors.clear_pledge(*cursor));
     if (cursor && state->resolution_cursors.contains(*cursor))
         moved = support::saturating_add(moved, state->resolution_cursors.clear_pledge(*cursor));
+    if (cursor && state->classifier_cursors.contains(*cursor))
+        moved = support::saturating_add(moved, state->classifier_cursors.clear_pledge(*cursor));
 
     ledger::ExposedLease record{std::string(claimant), kept,
                                 cursor ? std::optional<std::string>(std::string(*cursor)) : std::nullopt,

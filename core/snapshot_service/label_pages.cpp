@@ -113,12 +113,12 @@ std::uint64_t label_state_accounted_bytes(const LabelState& state) {
     std::uint64_t n = kLabelStateOverhead;
     for (const std::string* text : {&b.owner_epoch, &b.claimant, &b.generation, &b.id, &b.version,
                                     &b.registry_generation, &b.execution_token})
-        n = saturating_add(n, text->capacity());
+        n = saturating_add(n, support::text_bytes(*text));
     n = saturating_add(n, count_distinct_keys(state));
     n = saturating_add(n, saturating_mul(8, support::predicted_capacity(state.keys.size())));
     if (state.pending) {
-        n = saturating_add(n, state.pending->cursor.capacity());
-        n = saturating_add(n, saturating_mul(8, state.pending->user_events.capacity()));
+        n = saturating_add(n, support::text_bytes(state.pending->cursor));
+        n = saturating_add(n, saturating_mul(8, support::list_slots(state.pending->user_events.size())));
     }
     return n;
 }
@@ -255,9 +255,10 @@ SnapshotResult<LabelPage> write_label_page(LabelState& state, std::string_view c
 
     RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
     std::uint64_t held = saturating_add(base, saturating_mul(2, cursor.size()));
-    held = saturating_add(held, saturating_mul(8, page.user_events.capacity()));
-    held = saturating_add(held, saturating_mul(24, out.records.capacity()));
-    for (const std::string& text : out.records) held = saturating_add(held, text.capacity());
+    // Both lists grew one item at a time.
+    held = saturating_add(held, saturating_mul(8, support::list_slots(page.user_events.size())));
+    held = saturating_add(held, saturating_mul(24, support::list_slots(out.records.size())));
+    for (const std::string& text : out.records) held = saturating_add(held, support::text_bytes(text));
     RZ_TRY(check_staging_budget(state.staging_budget, held));
     state.pending = std::move(page);
     return out;

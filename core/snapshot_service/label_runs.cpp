@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/owner/errors.hpp"
+#include "core/snapshot_service/activity_entry.hpp"
 #include "core/snapshot_service/admission.hpp"
 #include "core/snapshot_service/classification.hpp"
 #include "core/snapshot_service/context.hpp"
@@ -304,13 +305,15 @@ SnapshotResult<value::Value> label_page(SnapshotOwner& owner, std::string_view c
         // Two submissions of one cursor race here: the loser finds it gone.
         const std::optional<ledger::Charge> charge = state->classifier_cursors.charge_of(cursor);
         if (!charge) return owner::classifier_cursor_consumed_error();
-        std::optional<ClassifierCursorEntry> entry = state->classifier_cursors.take(cursor);
+        std::optional<ledger::LabelCursor<ClassifierCursorEntry>> entry =
+            ledger::take_label_cursor(state->classifier_cursors, state->ledger, cursor);
         RZ_ASSERT(entry.has_value(), "a charged classifier cursor is in its table");
-        std::uint64_t freed = 0;
+        // Its charge, and the bytes of its items that no other holder keeps retained.
+        std::uint64_t freed = saturating_sub(entry->staged_bytes, charge->value_bytes);
         for (std::uint64_t part : {charge->key_bytes, charge->value_bytes, charge->pledged_bytes})
             freed = saturating_add(freed, part);
         RZ_TRY(reservation.grow(owner.state, *state, freed));
-        taken = std::move(*entry);
+        taken = std::move(entry->cursor);
     }
     LabelRun& run = *taken.run;
 
@@ -368,12 +371,13 @@ SnapshotResult<support::Unit> store_classifier_cursor(SnapshotOwner& owner, std:
     // 1-2: the entry's bytes, and the pledge of its record.
     std::uint64_t bytes = label_state_accounted_bytes(entry.run->label);
     bytes = saturating_add(bytes, value::estimate_value_bytes(entry.handle));
-    bytes = saturating_add(bytes, saturating_add(cursor.capacity(), entry.admission.capacity()));
+    bytes = saturating_add(bytes, saturating_add(support::text_bytes(cursor), support::text_bytes(entry.admission)));
     bytes = saturating_add(bytes, kClassifierCursorRecordBytes);
     entry.bytes = bytes;
     const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));
     const std::uint64_t pledge = saturating_add(saturating_add(claimant.size(), cursor.size()), kClassifierCursorPledgeBase);
     RZ_TRY(charge_reservation_bytes(owner, reservation, context, pledge));
+    entry.items = weak_activity_entry(entry.run->label.source, entry.run->execution.registry_generation).ledger_items();
     const value::Value* lease_id = entry.handle.find("lease_id");
     entry.lease = value::Value::object(
         {{"lease_id", lease_id != nullptr ? *lease_id : value::Value::null()}});
@@ -390,13 +394,13 @@ SnapshotResult<support::Unit> store_classifier_cursor(SnapshotOwner& owner, std:
         return SnapshotError{"classifier cursor admission exhausted", SnapshotErrorKind::lease_limit};
     // 5-6: paid from the reservation.
     std::uint64_t cost = saturating_add(state->classifier_cursors.insert_cost(cursor), bytes);
+    cost = saturating_add(cost, ledger::ledger_retain_cost(state->ledger, entry.items));
     cost = saturating_add(cost, pledge);
     if (reservation.bytes() < cost)
         return SnapshotError{"classifier retained bytes exceed reservation", SnapshotErrorKind::retained_limit};
     reservation.hand_over(*state, cost);
     std::string key = cursor;
-    state->classifier_cursors.reserve_slot(key);
-    state->classifier_cursors.insert(std::move(cursor), std::move(entry));
+    ledger::insert_classifier_cursor(state->classifier_cursors, state->ledger, std::move(cursor), std::move(entry));
     state->classifier_cursors.pledge(key, pledge);
     return support::Unit{};
 }
@@ -454,7 +458,7 @@ SnapshotResult<value::Value> publish_derived_classification(SnapshotOwner& owner
     const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));
     const std::string_view generation = RZ_TRY(owner::read_required_str(context, "registry_generation"));
     const std::uint64_t classifier_bytes = value::estimate_value_bytes(staged.classifier);
-    ledger::GenerationRecord generation_record = snapshot_generation_record(*derived, generation);
+    ledger::GenerationRecord generation_record = snapshot_generation_record(derived, generation);
 
     StateLock state = lock_snapshot_state(owner);
     const Lease* lease = RZ_TRY(validate_lease(owner, *state, handle, context));

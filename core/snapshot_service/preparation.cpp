@@ -234,7 +234,7 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
     if (snapshot) {
         StateLock state = lock_snapshot_state(owner);
         if (!snapshot_is_live_under(*state, *snapshot, load.registry_generation)) {
-            ledger::GenerationRecord record = snapshot_generation_record(*snapshot, load.registry_generation);
+            ledger::GenerationRecord record = snapshot_generation_record(snapshot, load.registry_generation);
             const std::uint64_t cost = saturating_sub(live_generation_cost(*state, record), load.accounting.measured_bytes.load());
             RZ_TRY(admit_storage_bytes(owner, *state, working.context, cost));
             ledger::retain_generation(state->generations, state->ledger, snapshot, std::move(record));

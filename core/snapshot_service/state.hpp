@@ -287,9 +287,10 @@ struct ClassifierCursorEntry {
     value::Value lease;  // {"lease_id": the run's lease}, what a released lease is matched by
     std::uint64_t expires_unix_ms = 0;
     std::uint64_t bytes = 0;
+    std::vector<ledger::LedgerItem> items;  // its source's activity entry, retained while stored
 
     std::uint64_t accounted_bytes() const { return bytes; }
-    std::span<const ledger::LedgerItem> ledger_items() const { return {}; }
+    std::span<const ledger::LedgerItem> ledger_items() const { return items; }
     const value::Value& state() const { return lease; }
 };
 using ClassifierCursorTable = ledger::ClassifierCursorTable<ClassifierCursorEntry>;

@@ -160,7 +160,7 @@ std::uint64_t measure_graph_cursor_bytes(const GraphCursorState& g) {
         if (const auto* source = std::get_if<GraphSourceItem>(&item); source && source->spawned_by)
             bytes.add(source->spawned_by->size());
     }
-    bytes.add(saturating_mul(g.pending_records.size(), kGraphPendingRecordSlotBytes));
+    bytes.add(saturating_mul(g.pending_record_slots, kGraphPendingRecordSlotBytes));
     for (const GraphPendingRecord& r : g.pending_records) bytes.add(r.text.size());
     bytes.add(saturating_mul(g.emitted_members.capacity(), kGraphEmittedSlotBytes));
     if (g.directory_scan) {
@@ -621,9 +621,12 @@ private:
         std::vector<std::string> records = std::move(out.records).value();
         g_.emit_cursor += 1;
         RZ_ASSERT(!records.empty(), "predicate member record");
-        std::uint64_t bytes = saturating_mul(records.size() - 1, kGraphPendingRecordSlotBytes);
+        const std::uint64_t slots =
+            support::list_slots_after_reserve(g_.pending_records.size(), g_.pending_record_slots, records.size() - 1);
+        std::uint64_t bytes = saturating_mul(slots - g_.pending_record_slots, kGraphPendingRecordSlotBytes);
         for (std::size_t i = 1; i < records.size(); ++i) bytes = saturating_add(bytes, records[i].size());
         RZ_TRY(charge(bytes));
+        g_.pending_record_slots = slots;
         for (std::size_t i = 1; i < records.size(); ++i)
             g_.pending_records.push_back(GraphPendingRecord{index, std::move(records[i])});
         return std::move(records.front());
@@ -681,7 +684,14 @@ private:
             const std::uint64_t size = RZ_TRY(check_encoded_reply_bound(value::Value::string(next.text), kPageBound));
             if (saturating_add(used, size) > bound) {
                 const bool empty_page = page.empty();
-                if (fresh) RZ_TRY(charge(saturating_add(kGraphPendingRecordSlotBytes, next.text.size())));
+                if (fresh) {
+                    const std::uint64_t slots =
+                        support::list_slots_after_reserve(g_.pending_records.size(), g_.pending_record_slots, 1);
+                    RZ_TRY(charge(saturating_add(
+                        saturating_mul(slots - g_.pending_record_slots, kGraphPendingRecordSlotBytes),
+                        next.text.size())));
+                    g_.pending_record_slots = slots;
+                }
                 g_.pending_records.push_front(std::move(next));
                 if (!empty_page) break;
                 return SnapshotError{"graph record exceeds remaining output budget", SnapshotErrorKind::output_limit};

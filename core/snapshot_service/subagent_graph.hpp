@@ -82,6 +82,8 @@ struct GraphCursorState {
     std::vector<GraphMember> members;  // the root first
     std::vector<GraphQueueItem> queue;  // a stack
     std::deque<GraphPendingRecord> pending_records;
+    // The slots pending_records is charged for: it grows by the list rule and never shrinks.
+    std::uint64_t pending_record_slots = 0;
     std::vector<std::uint64_t> emitted_members;
     std::optional<GraphDirectoryScan> directory_scan;
     std::optional<GraphPendingAcquire> pending_acquire;

@@ -16,9 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/snapshot_service/activity_entry.hpp"
 #include "core/snapshot_service/admission.hpp"
 #include "core/snapshot_service/cursor_release.hpp"
 #include "core/snapshot_service/envelope.hpp"
+#include "core/snapshot_service/exposure.hpp"
 #include "core/snapshot_service/handles.hpp"
 #include "core/snapshot_service/label_runs.hpp"
 #include "core/snapshot_service/leases.hpp"
@@ -248,6 +250,162 @@ TEST_F(LabelRunTest, APublicationTheReservationCannotPayForRetainsNothing) {
     EXPECT_EQ(derived->find("version")->as_string(), "labels:" + execution.execution_id);
     EXPECT_EQ(gauges().active_leases, before.active_leases + 1);
     EXPECT_EQ(gauges().live_generations, before.live_generations + 1);
+}
+
+TEST_F(LabelRunTest, ThePageReplysExposureRecordTakesOverTheCursorsPledge) {
+    const Value handle = acquire("{}", 3);
+    const owner::Gauges leased = gauges();
+    const auto held = [&] {
+        StateLock state = lock_snapshot_state(*owner_);
+        return std::pair{state->exposed_leases.table().total() + state->exposed_leases.index_bytes(),
+                         state->classifier_cursors.slot_charge()};
+    };
+    const auto [exposed_before, slots_before] = held();
+    auto reply = run_label_execution(*owner_, handle, kClassifier, context_of(), cancel_, limits_for(60'000));
+    ASSERT_TRUE(reply) << reply.error().message;
+    const std::string cursor(reply->find("cursor")->as_string());
+    const auto ids = read_reply_data(*reply);
+    ASSERT_TRUE(ids);
+    const auto key = reply_exposure_key(*owner_, *reply, context_of(), *ids);
+    ASSERT_TRUE(key);
+    std::uint64_t cursor_bytes = 0;
+    std::uint64_t record_bytes = 0;
+    {
+        StateLock state = lock_snapshot_state(*owner_);
+        const ClassifierCursorEntry* entry = state->classifier_cursors.find(cursor);
+        ASSERT_NE(entry, nullptr);
+        const std::optional<ledger::Charge> charge = state->classifier_cursors.charge_of(cursor);
+        ASSERT_TRUE(charge);
+        // The claimant, cursor and record bytes (c1 + 75 + 184) now belong to the exposure.
+        EXPECT_EQ(charge->pledged_bytes, 0u);
+        EXPECT_EQ(state->classifier_cursors.total(), entry->bytes);
+        const ledger::ExposedLease* record = state->exposed_leases.table().find(*key);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->optional_text, std::optional<std::string>(cursor));
+        record_bytes = exposure_record_bytes(*key, *record);
+        cursor_bytes = entry->bytes;
+    }
+    // What the run added: the cursor's own bytes and its table slots, and the record;
+    // the pledge is counted once, in the record.
+    const auto [exposed_after, slots_after] = held();
+    EXPECT_EQ(exposed_after - exposed_before, record_bytes);
+    EXPECT_EQ(gauges().retained_total_accounted_bytes,
+              leased.retained_total_accounted_bytes + cursor_bytes + record_bytes + (slots_after - slots_before));
+
+    // Once the lease time has passed the cursor, the lease and the record have lapsed, and
+    // nothing they held stays charged.
+    {
+        StateLock state = lock_snapshot_state(*owner_);
+        maintain_retained_ledger(*state, now_unix_ms() + 3'600'000);
+    }
+    const owner::Gauges lapsed = gauges();
+    EXPECT_EQ(cursors(), 0u);
+    EXPECT_EQ(lapsed.active_leases, 0u);
+    EXPECT_EQ(lapsed.live_generations, 0u);
+    {
+        StateLock state = lock_snapshot_state(*owner_);
+        EXPECT_EQ(state->exposed_leases.size(), 0u);
+        EXPECT_EQ(state->classifier_cursors.total(), 0u);
+        EXPECT_EQ(state->leases.total(), 0u);
+        EXPECT_EQ(state->admitted_request_bytes, 0u);
+    }
+    EXPECT_EQ(lapsed.pending_input_capacity_bytes, 0u);
+    EXPECT_EQ(lapsed.retained_entry_capacity_bytes, 0u);
+    auto fresh = open_snapshot_owner(json("{}"));
+    ASSERT_TRUE(fresh);
+    StateLock state = lock_snapshot_state(**fresh);
+    EXPECT_EQ(lapsed.retained_index_capacity_bytes, owner_gauges(*state).retained_index_capacity_bytes);
+}
+
+TEST_F(LabelRunTest, AStoredCursorRetainsItsSourcesActivityEntry) {
+    const Value handle = acquire("{}", 3);
+    SnapshotHandle snapshot = borrow_leased_snapshot(*owner_, handle, context_of(), now_unix_ms() + 60'000)->snapshot;
+    ASSERT_EQ(snapshot->chunks.size(), 1u);
+    ASSERT_FALSE(snapshot->raw_codex);
+    const std::string generation = support::sha256_hex("{}");
+    const ActivityEntry entry = weak_activity_entry(snapshot, generation);
+    EXPECT_EQ(entry.key, generation);
+    EXPECT_EQ(entry.snapshot.lock(), snapshot);
+
+    // The snapshot itself: its texts, 8 for each of the 4 slots its one chunk takes, 288;
+    // then the chunk's rows; no raw buffer.
+    const std::uint64_t own = snapshot->snapshot_id.size() + snapshot->canonical_path.size() +
+                              snapshot->session_id.value_or("").size() + 8 * 4 + 288;
+    const std::uint64_t rows = snapshot->chunks[0].rows->accounted_bytes();
+    std::vector<std::uint64_t> split;
+    for (const snapshot_activity::SplitItem& item : entry.snapshot_items) split.push_back(item.a + item.b);
+    const std::size_t with_records = snapshot->records ? 1 : 0;
+    ASSERT_EQ(split.size(), 2 + with_records);
+    EXPECT_EQ(entry.snapshot_items[0].id, ledger::payload_id(snapshot.get()));
+    EXPECT_EQ(split[0], own);
+    EXPECT_EQ(split[1], rows);
+    // The activity's items, its record held behind the entry at 72.
+    auto activity = snapshot_activity::activity_ledger_items(snapshot->activity);
+    activity.front().second = 72;
+    EXPECT_EQ(entry.activity_items, activity);
+
+    const std::vector<ledger::LedgerItem> items = entry.ledger_items();
+    const auto refs = [&] {
+        StateLock state = lock_snapshot_state(*owner_);
+        std::vector<std::uint32_t> out;
+        for (const ledger::LedgerItem& item : items) {
+            const ledger::LedgerEntry* held = state->ledger.find(item.id);
+            out.push_back(held != nullptr ? held->refs : 0);
+        }
+        return out;
+    };
+    {
+        // The live generation retains the same entry: its snapshot items as entry capacity.
+        StateLock state = lock_snapshot_state(*owner_);
+        std::uint64_t entry_bytes = 0;
+        for (std::size_t i = 0; i < split.size(); ++i) entry_bytes += split[i];
+        EXPECT_EQ(state->ledger.total(ledger::RetainClass::EntryCapacity), entry_bytes);
+        for (const ledger::LedgerItem& item : items) {
+            const ledger::LedgerEntry* held = state->ledger.find(item.id);
+            ASSERT_NE(held, nullptr);
+            EXPECT_EQ(held->bytes, item.bytes);
+            EXPECT_EQ(held->retain_class, item.retain_class);
+        }
+    }
+    const std::vector<std::uint32_t> before = refs();
+
+    auto reply = run_label_execution(*owner_, handle, kClassifier, context_of(), cancel_, limits_for(60'000));
+    ASSERT_TRUE(reply) << reply.error().message;
+    const std::string cursor(reply->find("cursor")->as_string());
+    {
+        StateLock state = lock_snapshot_state(*owner_);
+        const ClassifierCursorEntry* stored = state->classifier_cursors.find(cursor);
+        ASSERT_NE(stored, nullptr);
+        ASSERT_EQ(stored->items.size(), items.size());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            EXPECT_EQ(stored->items[i].id, items[i].id) << i;
+            EXPECT_EQ(stored->items[i].bytes, items[i].bytes) << i;
+        }
+    }
+    std::vector<std::uint32_t> held = before;
+    for (std::uint32_t& n : held) ++n;
+    EXPECT_EQ(refs(), held);
+
+    // A page that takes the cursor gives its items back, whether or not it then fails.
+    auto next = run_label_page(*owner_, cursor, {false}, context_of(), cancel_);
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error().message, "classifier label count differs from user event count");
+    EXPECT_EQ(cursors(), 0u);
+    EXPECT_EQ(refs(), before);
+    // A second cursor, released by its token, does the same.
+    reply = run_label_execution(*owner_, handle, kClassifier, context_of(), cancel_, limits_for(60'000));
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(refs(), held);
+    ASSERT_TRUE(release_cursor(*owner_, reply->find("cursor")->as_string(), context_of()));
+    EXPECT_EQ(refs(), before);
+
+    // Once the lease and its exposure lapse, nothing of the snapshot stays charged.
+    snapshot.reset();
+    StateLock state = lock_snapshot_state(*owner_);
+    maintain_retained_ledger(*state, now_unix_ms() + 3'600'000);
+    sweep_ledger_now(*state);
+    EXPECT_EQ(state->ledger.total(ledger::RetainClass::EntryCapacity), 0u);
+    for (const ledger::LedgerItem& item : items) EXPECT_FALSE(state->ledger.contains(item.id));
 }
 
 }  // namespace

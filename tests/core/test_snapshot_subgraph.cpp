@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/snapshot_codec/records.hpp"
@@ -601,6 +603,54 @@ TEST_F(SubagentGraphTest, AMemberOfSeveralInputsRecordsKeepsTheirOrderAcrossPage
             snapshot_codec::read_predicate_inputs_record(data->find("records_json")->as_array()[0].as_string())->commands);
     }
     EXPECT_EQ(commands, (std::vector<std::vector<std::string>>{{heavy_a}, {heavy_b}, {"ls"}, {}}));
+}
+
+TEST_F(SubagentGraphTest, PendingInputsRecordsAreChargedTheirQueueSlotsAndTexts) {
+    // Three commands too heavy to share a record: the root yields three records; the page
+    // takes the first and the other two wait, in a queue grown from 0 to max(0 + 2, 0, 4)
+    // slots of 32 bytes.
+    const std::vector<std::string> heavy{std::string(200'000, 'a'), std::string(200'000, 'b'),
+                                         std::string(200'000, 'c')};
+    write_command_session(root_, "sess", heavy);
+    fs::remove_all(fs::path(dir_) / "p/sess/subagents");
+    open(R"({"max_items_per_page":1})");
+    const std::string handle = root_handle();
+    std::vector<Value> replies{serve(query(handle, R"({"kind":"deep_predicate_inputs","order":"forward"})"), context())};
+    bool checked = false;
+    while (replies.back().find("status")->as_string() == "incomplete") {
+        const std::string token(replies.back().find("cursor")->as_string());
+        {
+            StateLock state = lock_snapshot_state(*owner_);
+            const GraphCursor* stored = state->graph_cursors.find(token);
+            ASSERT_NE(stored, nullptr);
+            GraphCursorState& g = *stored->work;
+            if (!checked && g.pending_records.size() == 2) {
+                checked = true;
+                EXPECT_EQ(g.pending_record_slots, 4u);
+                const std::uint64_t with = measure_graph_cursor_bytes(g);
+                EXPECT_EQ(stored->accounted_bytes, with);
+                const std::uint64_t texts = g.pending_records[0].text.size() + g.pending_records[1].text.size();
+                std::deque<GraphPendingRecord> records = std::move(g.pending_records);
+                g.pending_records.clear();
+                const std::uint64_t slots = std::exchange(g.pending_record_slots, 0);
+                EXPECT_EQ(with - measure_graph_cursor_bytes(g), 4 * 32 + texts);
+                g.pending_records = std::move(records);
+                g.pending_record_slots = slots;
+            } else if (checked) {
+                // Popping a record never shrinks the slots it was charged for.
+                EXPECT_EQ(g.pending_record_slots, 4u);
+            }
+        }
+        ASSERT_LT(replies.size(), 50u);
+        replies.push_back(serve(R"({"schema":"tc-transcript.snapshot/1","id":"r","operation":"resume","cursor":")" +
+                                    token + "\"}",
+                                context()));
+    }
+    ASSERT_EQ(replies.back().find("status")->as_string(), "ok") << replies.back().find("reason")->as_string();
+    EXPECT_TRUE(checked);
+    StateLock state = lock_snapshot_state(*owner_);
+    EXPECT_EQ(state->graph_cursors.size(), 0u);
+    EXPECT_EQ(state->graph_cursors.total(), 0u);
 }
 
 }  // namespace

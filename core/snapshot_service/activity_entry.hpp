@@ -1,0 +1,42 @@
+// A snapshot's activity entry: what a holder of a snapshot (a live generation, a label run
+// parked between pages) retains in the ledger on its behalf. The snapshot's own items
+// (its record, its chunks' rows, its raw Codex buffer, its records) and its activity's
+// items, under a weak reference that keeps nothing alive.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/ledger/ledger.hpp"
+#include "core/snapshot_activity/activity.hpp"
+#include "core/snapshot_service/state.hpp"
+
+namespace rz::core::snapshot_service {
+
+// The fixed part of a snapshot's own item, and of its raw Codex buffer's.
+inline constexpr std::uint64_t kSnapshotItemBytes = 288;
+inline constexpr std::uint64_t kRawCodexItemBytes = 40;
+inline constexpr std::uint64_t kChunkListSlotBytes = 8;
+
+// In order: the snapshot itself (its owned texts, 8 per chunk slot, 288); each chunk's
+// rows with their two byte counts; the raw Codex buffer (its length + 40) and the records
+// (their sizes), when present. The ledger holds each as one EntryCapacity entry of a + b.
+std::vector<snapshot_activity::SplitItem> snapshot_ledger_items(const Snapshot& snapshot);
+
+struct ActivityEntry {
+    std::string key;  // the registry generation it was made under
+    std::vector<snapshot_activity::SplitItem> snapshot_items;
+    std::vector<snapshot_activity::IdBytes> activity_items;  // the first at 72: held behind the entry
+    std::weak_ptr<const Snapshot> snapshot;
+
+    // The snapshot items (EntryCapacity), then the activity items (IndexCapacity).
+    std::vector<ledger::LedgerItem> ledger_items() const;
+};
+
+ActivityEntry weak_activity_entry(const SnapshotHandle& snapshot, std::string_view key);
+
+}  // namespace rz::core::snapshot_service
