@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/snapshot_service/admission.hpp"
+#include "core/snapshot_service/owner.hpp"
 #include "core/snapshot_service/prepared_charges.hpp"
 #include "core/snapshot_service/prepared_records.hpp"
 #include "tests/core/json_fixture.hpp"
@@ -102,6 +104,50 @@ TEST(PreparedCharges, AGraphMeasuresItsOwnPartsAndItsSelectorCache) {
     EXPECT_EQ(graph.accounted_bytes(), 892u);
     // The member slice: 16 + 96 + "/m".
     EXPECT_EQ(member_slice_item(graph.members).bytes, 114u);
+}
+
+TEST(PreparedCharges, ARetentionIsPaidFirstFromTheRequestsAdmission) {
+    auto opened = open_snapshot_owner(json("{}"));
+    ASSERT_TRUE(opened) << opened.error().message;
+    SnapshotOwner& owner = **opened;
+    const Value context = json(R"({"admission":"review"})");
+    auto got = admit_accounted_bytes(owner, context, 100);
+    ASSERT_TRUE(got) << got.error().message;
+    AdmittedBytes admitted = std::move(got).value();
+    StateLock state = lock_snapshot_state(owner);
+    std::vector<std::uint64_t> asked;
+    bool refuse = false;
+    auto admit = [&](std::uint64_t n) -> service_error::SnapshotResult<support::Unit> {
+        asked.push_back(n);
+        if (refuse) return service_error::SnapshotError{"refused", service_error::SnapshotErrorKind::retained_limit};
+        return support::Unit{};
+    };
+    auto pay = [&](std::uint64_t coverable, std::uint64_t uncoverable) {
+        return retain_from_admission(&admitted, *state, [&](ledger::HeldAdmission held) {
+            return ledger::pay_retention(held, coverable, uncoverable, admit);
+        });
+    };
+    // 60 of which the admission covers all, plus 10 it never covers.
+    ASSERT_TRUE(pay(60, 10));
+    EXPECT_EQ(asked.back(), 10u);
+    EXPECT_EQ(admitted.bytes(), 40u);
+    EXPECT_EQ(state->admitted_request_bytes, 40u);
+    // A refusal takes nothing out of the admission.
+    refuse = true;
+    EXPECT_FALSE(pay(70, 0));
+    EXPECT_EQ(asked.back(), 30u);
+    EXPECT_EQ(admitted.bytes(), 40u);
+    EXPECT_EQ(state->admitted_request_bytes, 40u);
+    refuse = false;
+    ASSERT_TRUE(pay(70, 0));
+    EXPECT_EQ(asked.back(), 30u);
+    EXPECT_EQ(admitted.bytes(), 0u);
+    EXPECT_EQ(state->admitted_request_bytes, 0u);
+    // Without an admission the whole cost is admitted.
+    ASSERT_TRUE(retain_from_admission(nullptr, *state, [&](ledger::HeldAdmission held) {
+        return ledger::pay_retention(held, 5, 1, admit);
+    }));
+    EXPECT_EQ(asked.back(), 6u);
 }
 
 }  // namespace
