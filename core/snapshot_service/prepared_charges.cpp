@@ -36,8 +36,10 @@ std::uint64_t build_state_charge(std::string_view root_path, std::string_view cl
     return bytes_of(e);
 }
 
-std::uint64_t kept_name_charge(std::string_view name) {
-    return support::saturating_add(support::text_bytes(name), kPathEntryBytes);
+std::uint64_t kept_name_charge(std::string_view name, std::uint64_t slots, std::uint64_t slots_after) {
+    support::ByteEstimate e;
+    e.add(support::text_bytes(name)).add_product(slots_after - slots, kPathEntryBytes);
+    return bytes_of(e);
 }
 
 std::uint64_t stem_charge(std::string_view path) {

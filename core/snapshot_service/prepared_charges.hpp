@@ -42,8 +42,9 @@ std::uint64_t direct_paths_charge(std::span<const std::string> paths, std::strin
 std::uint64_t build_state_charge(std::string_view root_path, std::string_view claimant, const value::Value& context,
                                  const value::Value& request, const value::Value& handle,
                                  const value::Value& classifier);
-// A listing name kept as a candidate: its bytes and its slot in the kept list.
-std::uint64_t kept_name_charge(std::string_view name);
+// A listing name kept as a candidate: its bytes and the kept list's growth from `slots`
+// to `slots_after` slots of 24 bytes.
+std::uint64_t kept_name_charge(std::string_view name, std::uint64_t slots, std::uint64_t slots_after);
 // The kept candidates of a finished listing pushed onto the work list: a slot each plus
 // the byte length of each path's stem, 6 less for a stem beginning with "agent-", and 0
 // for a stem that is not UTF-8.

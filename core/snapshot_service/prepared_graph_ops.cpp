@@ -428,6 +428,7 @@ SnapshotResult<support::Unit> open_sidechain_directory(SnapshotOwner& owner, Adm
     build.open_directory = std::move(real).value();
     build.listing_next = 0;
     build.kept.clear();
+    build.kept_slots = 0;
     return support::Unit{};
 }
 
@@ -438,6 +439,7 @@ SnapshotResult<support::Unit> close_listing(SnapshotOwner& owner, AdmittedBytes&
     RZ_TRY(charge_build(owner, admitted, build, listing_candidates_charge(build.kept)));
     for (auto it = build.kept.rbegin(); it != build.kept.rend(); ++it) build.work.push_back({false, std::move(*it)});
     build.kept.clear();
+    build.kept_slots = 0;
     build.listing.clear();
     build.listing_next = 0;
     build.open_directory.reset();
@@ -504,8 +506,10 @@ OperationOutcome step_prepared_build(SnapshotOwner& owner, const std::string& to
             counters.discovery_entries_examined = saturating_add(counters.discovery_entries_examined, 1);
             const std::string& name = b.listing[b.listing_next++];
             if (prepared_graph::is_sidechain_candidate(name)) {
-                RZ_TRY(charge_build(owner, admitted, b, kept_name_charge(name)));
+                const std::uint64_t slots = support::list_slots_after_push(b.kept.size(), b.kept_slots);
+                RZ_TRY(charge_build(owner, admitted, b, kept_name_charge(name, b.kept_slots, slots)));
                 b.kept.push_back(*b.open_directory + "/" + name);
+                b.kept_slots = slots;
             }
             ++steps;
             continue;

@@ -107,6 +107,8 @@ struct PreparedBuild {
     std::vector<std::string> listing;
     std::size_t listing_next = 0;
     std::vector<std::string> kept;
+    // The kept list's slots by the list capacity rule (a new list for each listing).
+    std::uint64_t kept_slots = 0;
     bool started = false;
     std::uint64_t expires_unix_ms = 0;
     // What the build's collections and records were charged so far (a step's scratch and

@@ -11,6 +11,7 @@
 #include "core/snapshot_service/owner.hpp"
 #include "core/snapshot_service/prepared_charges.hpp"
 #include "core/snapshot_service/prepared_records.hpp"
+#include "core/support/accounting.hpp"
 #include "tests/core/json_fixture.hpp"
 
 namespace {
@@ -41,7 +42,10 @@ TEST(PreparedCharges, BuildStepsChargeTheirCollections) {
         // 8 + 2 + {} 0 + {} 0 + {"lease_id":"L"} 41 + 80 + 544
         {"build state", build_state_charge("/r.jsonl", "c1", json("{}"), json("{}"), json(R"({"lease_id":"L"})"), kNative),
          675},
-        {"kept name", kept_name_charge("agent-a.jsonl"), 37},
+        // 13 + the kept list's growth: 0 → 4 slots, none, 4 → 8 slots
+        {"first kept name", kept_name_charge("agent-a.jsonl", 0, support::list_slots_after_push(0, 0)), 109},
+        {"second kept name", kept_name_charge("agent-a.jsonl", 4, support::list_slots_after_push(1, 4)), 13},
+        {"fifth kept name", kept_name_charge("agent-a.jsonl", 4, support::list_slots_after_push(4, 4)), 109},
         // 2 × 56 + stems "agent-a" (7 - 6) and "b" (1)
         {"listing candidates", listing_candidates_charge(kept), 114},
         // 48 + 56 + 10 + 2 × (96 + 10)
