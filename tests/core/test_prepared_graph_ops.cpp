@@ -26,6 +26,7 @@
 #include "core/snapshot_service/operations.hpp"
 #include "core/snapshot_service/owner.hpp"
 #include "core/snapshot_service/preparation.hpp"
+#include "core/snapshot_service/prepared_charges.hpp"
 #include "core/snapshot_service/prepared_graph_ops.hpp"
 #include "core/snapshot_service/prepared_sources.hpp"
 #include "core/snapshot_service/warm_ops.hpp"
@@ -627,7 +628,29 @@ TEST_F(WarmRegisteredTest, MembershipHoldsSourcesOnceWithTheirSidechains) {
     EXPECT_EQ(built->directories->size(), 4u);
     EXPECT_EQ(counters.discovery_entries_examined, 4u);
     EXPECT_EQ(limits.max_discovery_entries, 96u);
-    EXPECT_GT(admitted->bytes(), 0u);
+    // Charged as built: the 64-byte key and 72, each member's path and 96, each directory's
+    // path and 112, the two slice headers and the 64-byte revision, its own bytes.
+    std::uint64_t charged = 64 + 72 + 2 * 16 + 64;
+    for (const PreparedMember& m : *built->members) charged += m.path.size() + 96;
+    for (const SidechainDirectory& d : *built->directories) charged += d.path.size() + 112;
+    EXPECT_EQ(admitted->bytes(), charged);
+    EXPECT_EQ(built->accounted_bytes(), 64u);
+    {
+        // Kept, the membership is paid wholly from that admission; only the table's and the
+        // ledger's growth is admitted besides.
+        StateLock state = lock_snapshot_state(*owner_);
+        const std::uint64_t slices_before = state->ledger.total(ledger::RetainClass::Slices);
+        auto admit = [&](std::uint64_t n) { return admit_storage_bytes(*owner_, *state, context(), n); };
+        ASSERT_TRUE(retain_from_admission(&*admitted, *state, [&](ledger::HeldAdmission held) {
+            return ledger::retain_warm_membership_entry(state->warm_memberships, state->ledger, std::string(64, 'k'),
+                                                        *built, held, admit);
+        }));
+        EXPECT_EQ(admitted->bytes(), 0u);
+        EXPECT_EQ(state->admitted_request_bytes, 0u);
+        EXPECT_EQ(state->warm_memberships.total(), 64u + 72 + 64);
+        EXPECT_EQ(state->ledger.total(ledger::RetainClass::Slices) - slices_before,
+                  charged - (64 + 72 + 64));
+    }
 
     limits.max_sources = 3;
     auto bounded = prepare_registered_sessions(*owner_, 64, request, context(), cancel_, counters, limits, *admitted);
