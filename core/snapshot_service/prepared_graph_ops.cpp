@@ -347,7 +347,8 @@ SnapshotResult<support::Unit> charge_build(SnapshotOwner& owner, AdmittedBytes& 
 // Parks the build: its state's bytes come first out of what the request's admission holds.
 OperationOutcome park_build(SnapshotOwner& owner, const std::string& token, std::shared_ptr<PreparedBuild> build,
                             AdmittedBytes& admitted) {
-    ParkedBuild parked{build, build->charged_bytes, build->expires_unix_ms};
+    // Parked until its own deadline, and never longer than a lease from now.
+    ParkedBuild parked{build, build->charged_bytes, graph_expiry(owner, build->limits.deadline_unix_ms)};
     StateLock state = lock_snapshot_state(owner);
     auto admit = [&](std::uint64_t n) { return admit_storage_bytes(owner, *state, build->context, n); };
     RZ_TRY(retain_from_admission(&admitted, *state, [&](ledger::HeldAdmission held) {
