@@ -28,6 +28,7 @@
 #include "core/snapshot_service/handles.hpp"
 #include "core/snapshot_service/leases.hpp"
 #include "core/snapshot_service/owner.hpp"
+#include "core/snapshot_service/prepared_charges.hpp"
 #include "core/snapshot_service/prepared_sources.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
@@ -44,16 +45,6 @@ using value::Value;
 
 namespace {
 
-// Fixed charges of the build and the query state. Accounting units, not sizeof.
-constexpr std::uint64_t kBuildStateBytes = 544;
-constexpr std::uint64_t kBuildStepBytes = 4'144;
-constexpr std::uint64_t kWorkItemBytes = 56;
-constexpr std::uint64_t kPathEntryBytes = 24;
-constexpr std::uint64_t kFinishedGraphBytes = 512;
-constexpr std::uint64_t kRegisteredGraphBytes = 608;
-constexpr std::uint64_t kQueryStateBytes = 352;
-constexpr std::uint64_t kQueuedRecordBytes = 24;
-constexpr std::uint64_t kQueryCursorPledgeBytes = 184;
 constexpr std::uint64_t kSelectorCacheLimit = 64;
 constexpr std::uint64_t kMaxSteps = 8;
 constexpr std::uint64_t kQueryMembersPerCall = 256;
@@ -116,16 +107,18 @@ Value prepared_graph_reply(const snapshot_prepared_service::GraphHandle& handle)
     return Value::object(std::move(members));
 }
 
-// Records a finished graph under a new id and answers with its handle.
+// Records a finished graph under a new id and answers with its handle. The graph's own
+// bytes come first out of what the request's admission holds.
 OperationOutcome record_prepared_graph(SnapshotOwner& owner, std::string graph_id, PreparedGraph graph,
-                                       const Value& context) {
+                                       const Value& context, AdmittedBytes& admitted) {
     const snapshot_prepared_service::GraphHandle handle{graph_id, owner.owner_epoch, graph.revision};
     StateLock state = lock_snapshot_state(owner);
     sweep_ledger_now(*state);
     auto admit = [&](std::uint64_t n) { return admit_storage_bytes(owner, *state, context, n); };
-    RZ_TRY(ledger::retain_prepared_graph_entry(state->prepared_graphs, state->ledger, std::move(graph_id),
-                                               std::move(graph), count_limit(owner, context), ledger::HeldAdmission{},
-                                               admit));
+    RZ_TRY(retain_from_admission(&admitted, *state, [&](ledger::HeldAdmission held) {
+        return ledger::retain_prepared_graph_entry(state->prepared_graphs, state->ledger, std::move(graph_id),
+                                                   std::move(graph), count_limit(owner, context), held, admit);
+    }));
     return OperationResult{prepared_graph_reply(handle), std::nullopt, std::nullopt};
 }
 
@@ -297,21 +290,26 @@ Value records_page(std::vector<std::string> records) {
     return Value::object(std::move(members));
 }
 
-// The predicate-input record texts of facts, their footprint charged first.
+// The predicate-input record texts of facts, their footprint charged first (with a queue
+// slot for each record when they join a queue that holds records already).
 SnapshotResult<std::vector<std::string>> facts_records(SnapshotOwner& owner, AdmittedBytes& admitted,
                                                        const Value& context,
-                                                       const snapshot_prepared_disk::PreparedFacts& facts) {
+                                                       const snapshot_prepared_disk::PreparedFacts& facts,
+                                                       bool queue_slots) {
     const snapshot_codec::PredicateInputsFootprint footprint =
         RZ_TRY(snapshot_codec::predicate_inputs_footprint(facts.inputs));
     support::ByteEstimate charge;
-    charge.add(footprint.accounted).add_product(kQueuedRecordBytes, footprint.records);
+    charge.add(footprint.accounted);
+    if (queue_slots) charge.add_product(kQueuedRecordBytes, footprint.records);
     RZ_TRY(charge_reservation_bytes(owner, admitted, context, charge.fits ? charge.bytes : support::kU64Max));
     return snapshot_codec::read_predicate_inputs_value(facts.inputs, footprint.records);
 }
 
 // Stores the cursor of a page that did not finish and answers incomplete with its token.
+// Its cost comes first out of what the request's admission holds.
 OperationOutcome store_query_cursor(SnapshotOwner& owner, const std::string& token, PreparedQueryCursor cursor,
-                                    Value page, const Value& context, const liveness::CancellationToken& cancel) {
+                                    Value page, const Value& context, AdmittedBytes& admitted,
+                                    const liveness::CancellationToken& cancel) {
     StateLock state = lock_snapshot_state(owner);
     RZ_TRY(liveness::check_request_live(cancel, cursor.limits.deadline_unix_ms));
     if (!state->prepared_graphs.contains(cursor.graph_id))
@@ -325,7 +323,10 @@ OperationOutcome store_query_cursor(SnapshotOwner& owner, const std::string& tok
     cost.add(state->prepared_query_cursors.new_key_bytes(token));
     cost.add(state->prepared_query_cursors.value_bytes_of(cursor)).add(pledge);
     cost.add(state->prepared_query_cursors.insert_cost(token));
-    RZ_TRY(admit_storage_bytes(owner, *state, context, cost.fits ? cost.bytes : support::kU64Max));
+    auto admit = [&](std::uint64_t n) { return admit_storage_bytes(owner, *state, context, n); };
+    RZ_TRY(retain_from_admission(&admitted, *state, [&](ledger::HeldAdmission held) {
+        return ledger::pay_retention(held, cost.fits ? cost.bytes : support::kU64Max, 0, admit);
+    }));
     state->prepared_query_cursors.reserve_slot(token);
     state->prepared_query_cursors.insert(token, std::move(cursor));
     state->prepared_query_cursors.pledge(token, pledge);
@@ -334,6 +335,8 @@ OperationOutcome store_query_cursor(SnapshotOwner& owner, const std::string& tok
 
 // ---- The build ----
 
+// Charges what the build's collections and records are about to hold: to the request's
+// admission, and to the build's own bytes.
 SnapshotResult<support::Unit> charge_build(SnapshotOwner& owner, AdmittedBytes& admitted, PreparedBuild& build,
                                            std::uint64_t n) {
     RZ_TRY(charge_reservation_bytes(owner, admitted, build.context, n));
@@ -341,13 +344,18 @@ SnapshotResult<support::Unit> charge_build(SnapshotOwner& owner, AdmittedBytes& 
     return support::Unit{};
 }
 
-OperationOutcome park_build(SnapshotOwner& owner, const std::string& token, std::shared_ptr<PreparedBuild> build) {
-    ParkedBuild parked{build, build->charged_bytes, build->expires_unix_ms};
+// Parks the build: its state's bytes come first out of what the request's admission holds.
+OperationOutcome park_build(SnapshotOwner& owner, const std::string& token, std::shared_ptr<PreparedBuild> build,
+                            AdmittedBytes& admitted) {
+    // Parked until its own deadline, and never longer than a lease from now.
+    ParkedBuild parked{build, build->charged_bytes, graph_expiry(owner, build->limits.deadline_unix_ms)};
     StateLock state = lock_snapshot_state(owner);
     auto admit = [&](std::uint64_t n) { return admit_storage_bytes(owner, *state, build->context, n); };
-    RZ_TRY(ledger::retain_graph_work_entry(state->prepared_builds, state->ledger, token, std::move(parked),
-                                           support::text_bytes(build->claimant), count_limit(owner, build->context),
-                                           ledger::HeldAdmission{}, admit));
+    RZ_TRY(retain_from_admission(&admitted, *state, [&](ledger::HeldAdmission held) {
+        return ledger::retain_graph_work_entry(state->prepared_builds, state->ledger, token, std::move(parked),
+                                               support::text_bytes(build->claimant),
+                                               count_limit(owner, build->context), held, admit);
+    }));
     return OperationResult{Value::null(), token, std::string("prepared graph build incomplete")};
 }
 
@@ -358,13 +366,11 @@ OperationOutcome finish_build(SnapshotOwner& owner, AdmittedBytes& admitted, Pre
     texts.registry_generation = std::string(RZ_TRY(owner::read_required_str(build.context, "registry_generation")));
     texts.admission = std::string(RZ_TRY(owner::read_required_str(build.context, "admission")));
     texts.authority = member_or_null(build.context, "authority");
-    support::ByteEstimate bytes;
-    bytes.add(support::text_bytes(texts.registry_generation)).add(support::text_bytes(texts.admission));
-    bytes.add(value::estimate_value_bytes(texts.authority));
-    bytes.add_product(ledger::kSourceSliceElementBytes, build.sources.size()).add(16);
-    bytes.add_product(ledger::kEdgeSliceElementBytes, build.directories.size()).add(16);
-    bytes.add(support::text_bytes(graph_id)).add(kFinishedGraphBytes);
-    RZ_TRY(charge_build(owner, admitted, build, bytes.fits ? bytes.bytes : support::kU64Max));
+    // The finished graph's bytes go to the admission only: the graph is measured on its own.
+    RZ_TRY(charge_reservation_bytes(owner, admitted, build.context,
+                                    finished_graph_charge(texts.registry_generation, texts.admission, texts.authority,
+                                                          build.sources.size() - 1, build.directories.size(),
+                                                          graph_id)));
 
     PreparedGraph graph;
     graph.root_handle = build.root_handle;
@@ -381,22 +387,18 @@ OperationOutcome finish_build(SnapshotOwner& owner, AdmittedBytes& admitted, Pre
     graph.sources = std::move(build.sources);
     graph.limits = build.limits;
     graph.expires_unix_ms = graph_expiry(owner, build.limits.deadline_unix_ms);
-    graph.own_bytes = build.charged_bytes;
-    return record_prepared_graph(owner, std::move(graph_id), std::move(graph), build.context);
+    return record_prepared_graph(owner, std::move(graph_id), std::move(graph), build.context, admitted);
 }
 
 SnapshotResult<support::Unit> start_build(SnapshotOwner& owner, AdmittedBytes& admitted, PreparedBuild& build) {
     const Value* direct = build.request.find("direct_paths");
     RZ_ASSERT(direct != nullptr && direct->is_array(), "validated direct paths");
     std::vector<std::string> paths;
-    support::ByteEstimate charge;
     for (const Value& path : direct->as_array()) {
         if (!path.is_string()) return owner::invalid_request_error("invalid direct path");
-        charge.add(support::text_bytes(path.as_string())).add(kPathEntryBytes);
         paths.emplace_back(path.as_string());
     }
-    charge.add_product(kWorkItemBytes, paths.size() + 1).add(support::text_bytes(build.root_path));
-    RZ_TRY(charge_build(owner, admitted, build, charge.fits ? charge.bytes : support::kU64Max));
+    RZ_TRY(charge_build(owner, admitted, build, direct_paths_charge(paths, build.root_path)));
     std::vector<std::string> unique;
     for (std::string& path : paths)
         if (std::find(unique.begin(), unique.end(), path) == unique.end()) unique.push_back(std::move(path));
@@ -410,8 +412,7 @@ SnapshotResult<support::Unit> start_build(SnapshotOwner& owner, AdmittedBytes& a
 SnapshotResult<support::Unit> open_sidechain_directory(SnapshotOwner& owner, AdmittedBytes& admitted,
                                                        PreparedBuild& build, const std::string& transcript) {
     const std::string directory = RZ_TRY(prepared_graph::sidechain_directory_of(transcript));
-    RZ_TRY(charge_build(owner, admitted, build,
-                        saturating_add(support::text_bytes(directory), ledger::kEdgeSliceElementBytes)));
+    RZ_TRY(charge_build(owner, admitted, build, support::text_bytes(directory)));
     support::Result<std::string, owner::OsError> real = owner::resolve_realpath(directory);
     if (!real) {
         if (real.error().code == ENOENT && real.error().text.empty()) {
@@ -428,6 +429,7 @@ SnapshotResult<support::Unit> open_sidechain_directory(SnapshotOwner& owner, Adm
     build.open_directory = std::move(real).value();
     build.listing_next = 0;
     build.kept.clear();
+    build.kept_slots = 0;
     return support::Unit{};
 }
 
@@ -435,12 +437,10 @@ SnapshotResult<support::Unit> open_sidechain_directory(SnapshotOwner& owner, Adm
 SnapshotResult<support::Unit> close_listing(SnapshotOwner& owner, AdmittedBytes& admitted, PreparedBuild& build) {
     std::sort(build.kept.begin(), build.kept.end(),
               [](const std::string& a, const std::string& b) { return file_name_of(a) < file_name_of(b); });
-    support::ByteEstimate charge;
-    charge.add_product(kWorkItemBytes, build.kept.size());
-    for (const std::string& path : build.kept) charge.add(support::text_bytes(path));
-    RZ_TRY(charge_build(owner, admitted, build, charge.fits ? charge.bytes : support::kU64Max));
+    RZ_TRY(charge_build(owner, admitted, build, listing_candidates_charge(build.kept)));
     for (auto it = build.kept.rbegin(); it != build.kept.rend(); ++it) build.work.push_back({false, std::move(*it)});
     build.kept.clear();
+    build.kept_slots = 0;
     build.listing.clear();
     build.listing_next = 0;
     build.open_directory.reset();
@@ -460,10 +460,7 @@ SnapshotResult<support::Unit> examine_candidate(SnapshotOwner& owner, AdmittedBy
     const bool inactive = since && identity.mtime_ns < static_cast<__int128>(*since);
     if (!inactive && build.sources.size() >= build.limits.max_sources)
         return error(SnapshotErrorKind::incomplete, "prepared graph source budget exhausted");
-    support::ByteEstimate charge;
-    charge.add(build.seen.growth_cost(1)).add(kWorkItemBytes).add(support::text_bytes(resolved.path));
-    if (!inactive) charge.add_product(2, saturating_add(ledger::kSourceSliceElementBytes, support::text_bytes(resolved.path)));
-    RZ_TRY(charge_build(owner, admitted, build, charge.fits ? charge.bytes : support::kU64Max));
+    RZ_TRY(charge_build(owner, admitted, build, candidate_charge(build.seen.growth_cost(1), resolved.path, !inactive)));
     build.seen.reserve_slot(key);
     build.seen.insert(key, true);
     if (!inactive) build.sources.push_back({resolved.path, identity});
@@ -482,8 +479,8 @@ SnapshotResult<std::optional<unsigned __int128>> read_active_since_ms(const Valu
 }
 
 OperationOutcome step_prepared_build(SnapshotOwner& owner, const std::string& token,
-                                     std::shared_ptr<PreparedBuild> build, const liveness::CancellationToken& cancel,
-                                     owner::OwnerCounters& counters) {
+                                     std::shared_ptr<PreparedBuild> build, AdmittedBytes& admitted,
+                                     const liveness::CancellationToken& cancel, owner::OwnerCounters& counters) {
     PreparedBuild& b = *build;
     const std::uint64_t deadline = b.limits.deadline_unix_ms;
     RZ_TRY(liveness::check_request_live(cancel, deadline));
@@ -493,9 +490,9 @@ OperationOutcome step_prepared_build(SnapshotOwner& owner, const std::string& to
     if (!(leased.snapshot->identity == b.root->identity) || !same_classifier || !*same_classifier)
         return error(SnapshotErrorKind::changed, "prepared graph root generation changed");
 
-    AdmittedBytes admitted = RZ_TRY(admit_accounted_bytes(owner, b.context, 0));
     if (!b.started) RZ_TRY(start_build(owner, admitted, b));
-    RZ_TRY(charge_build(owner, admitted, b, kBuildStepBytes));
+    // The step's scratch is the request's, not the build's.
+    RZ_TRY(charge_reservation_bytes(owner, admitted, b.context, kBuildStepBytes));
     std::uint64_t steps = 0;
     while (steps < kMaxSteps) {
         RZ_TRY(liveness::check_request_live(cancel, deadline));
@@ -510,9 +507,10 @@ OperationOutcome step_prepared_build(SnapshotOwner& owner, const std::string& to
             counters.discovery_entries_examined = saturating_add(counters.discovery_entries_examined, 1);
             const std::string& name = b.listing[b.listing_next++];
             if (prepared_graph::is_sidechain_candidate(name)) {
-                std::string path = *b.open_directory + "/" + name;
-                RZ_TRY(charge_build(owner, admitted, b, saturating_add(support::text_bytes(path), kPathEntryBytes)));
-                b.kept.push_back(std::move(path));
+                const std::uint64_t slots = support::list_slots_after_push(b.kept.size(), b.kept_slots);
+                RZ_TRY(charge_build(owner, admitted, b, kept_name_charge(name, b.kept_slots, slots)));
+                b.kept.push_back(*b.open_directory + "/" + name);
+                b.kept_slots = slots;
             }
             ++steps;
             continue;
@@ -528,7 +526,7 @@ OperationOutcome step_prepared_build(SnapshotOwner& owner, const std::string& to
         ++steps;
     }
     if (!b.open_directory && b.work.empty()) return finish_build(owner, admitted, b);
-    return park_build(owner, token, std::move(build));
+    return park_build(owner, token, std::move(build), admitted);
 }
 
 RZ_SNAPSHOT_HANDLER(run_prepare_graph) {
@@ -596,16 +594,11 @@ RZ_SNAPSHOT_HANDLER(run_prepare_graph) {
         const bool new_slice = root_found || since.has_value();
         MemberSlice members = new_slice ? std::make_shared<const std::vector<PreparedMember>>(selected)
                                         : membership->members;
-        support::ByteEstimate bytes;
-        bytes.add_product(ledger::kSourceSliceElementBytes, selected.size());
-        bytes.add(support::text_bytes(root.snapshot->canonical_path));
-        for (const PreparedMember& m : selected) bytes.add(support::text_bytes(m.path));
-        bytes.add(support::text_bytes(texts.claimant)).add(support::text_bytes(texts.registry_generation));
-        bytes.add(support::text_bytes(texts.admission)).add(value::estimate_value_bytes(texts.authority));
-        bytes.add(value::estimate_value_bytes(*handle)).add(value::estimate_value_bytes(classifier));
-        bytes.add(support::text_bytes(graph_id)).add(kRegisteredGraphBytes);
-        AdmittedBytes admitted =
-            RZ_TRY(admit_accounted_bytes(owner, context, bytes.fits ? bytes.bytes : support::kU64Max));
+        AdmittedBytes admitted = RZ_TRY(admit_accounted_bytes(
+            owner, context,
+            registered_graph_charge(root.snapshot->canonical_path, selected, new_slice, texts.claimant,
+                                    texts.registry_generation, texts.admission, texts.authority, *handle, classifier,
+                                    graph_id)));
 
         PreparedGraph graph;
         graph.sources.push_back({root.snapshot->canonical_path, root_identity});
@@ -623,8 +616,7 @@ RZ_SNAPSHOT_HANDLER(run_prepare_graph) {
         graph.directories = membership->directories;
         graph.limits = limits;
         graph.expires_unix_ms = graph_expiry(owner, limits.deadline_unix_ms);
-        graph.own_bytes = bytes.bytes;
-        return record_prepared_graph(owner, std::move(graph_id), std::move(graph), context);
+        return record_prepared_graph(owner, std::move(graph_id), std::move(graph), context, admitted);
     }
 
     // An ad hoc graph, discovered from the root and the direct paths in bounded steps.
@@ -648,22 +640,18 @@ RZ_SNAPSHOT_HANDLER(run_prepare_graph) {
     RZ_ASSERT(build->seen.tier() == 3 && build->sources.capacity() >= 1,
               "prepared build collections landed off their predicted capacities");
     build->expires_unix_ms = graph_expiry(owner, limits.deadline_unix_ms);
-    support::ByteEstimate bytes;
-    bytes.add(support::text_bytes(build->root_path)).add(support::text_bytes(claimant));
-    bytes.add(value::estimate_value_bytes(context)).add(value::estimate_value_bytes(request));
-    bytes.add(value::estimate_value_bytes(*handle)).add(value::estimate_value_bytes(classifier));
-    bytes.add(kBuildStateBytes);
-    {
-        AdmittedBytes admitted = RZ_TRY(admit_accounted_bytes(owner, context, 0));
-        RZ_TRY(charge_build(owner, admitted, *build, bytes.fits ? bytes.bytes : support::kU64Max));
-    }
+    // One admission pays the build's state, its first step and, when it finishes at once,
+    // its graph; what is left of it is given back when the request ends.
+    AdmittedBytes admitted = RZ_TRY(admit_accounted_bytes(owner, context, 0));
+    RZ_TRY(charge_build(owner, admitted, *build,
+                        build_state_charge(build->root_path, claimant, context, request, *handle, classifier)));
     const std::string token = mint_owner_token(owner, "prepared-build");
-    return step_prepared_build(owner, token, std::move(build), cancel, usage);
+    return step_prepared_build(owner, token, std::move(build), admitted, cancel, usage);
 }
 
 OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& token, PreparedQueryCursor cursor,
-                                    const Value& context, const liveness::CancellationToken& cancel,
-                                    owner::OwnerCounters& counters) {
+                                    const Value& context, AdmittedBytes& admitted,
+                                    const liveness::CancellationToken& cancel, owner::OwnerCounters& counters) {
     const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));
     if (claimant != cursor.claimant) return error(SnapshotErrorKind::stale_cursor, "prepared query claimant differs");
     // A pending member's reservation is given back on every way out that keeps no cursor.
@@ -704,7 +692,6 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
     if (bound < 128 || (cursor.records_mode && items_per_page == 0))
         return error(SnapshotErrorKind::incomplete, "prepared query output budget exhausted");
 
-    AdmittedBytes admitted = RZ_TRY(admit_accounted_bytes(owner, context, 0));
     std::vector<std::string> page;
     std::uint64_t page_size = 128;
     std::uint64_t handled = 0;
@@ -763,7 +750,8 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
                     RZ_TRY(finish_prepared_query(cursor, true, false, bound, owner.settings.max_projection_bytes)),
                     std::nullopt, std::nullopt};
         } else {
-            std::vector<std::string> records = RZ_TRY(facts_records(owner, admitted, context, *hold.facts()));
+            std::vector<std::string> records =
+                RZ_TRY(facts_records(owner, admitted, context, *hold.facts(), true));
             for (std::string& text : records) cursor.queued.push_back(std::move(text));
         }
         ++cursor.next_index;
@@ -781,7 +769,8 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
                 saturating_sub(cursor.limits.max_items, data.find("records_json")->as_array().size());
         // The stored cursor keeps the reservation; a cursor that cannot be stored gives it back.
         std::optional<std::string> reservation = std::exchange(pending_guard.reservation, std::nullopt);
-        OperationOutcome stored = store_query_cursor(owner, token, std::move(cursor), std::move(data), context, cancel);
+        OperationOutcome stored =
+            store_query_cursor(owner, token, std::move(cursor), std::move(data), context, admitted, cancel);
         if (!stored) pending_guard.reservation = std::move(reservation);
         return stored;
     }
@@ -884,9 +873,13 @@ RZ_SNAPSHOT_HANDLER(run_query_graph) {
         StateLock state = lock_snapshot_state(owner);
         auto admit = [&](std::uint64_t n) { return admit_storage_bytes(owner, *state, context, n); };
         const ledger::LedgerItem item = snapshot_prepared_service::facts_ledger_item(shared);
-        root_facts = RZ_TRY(ledger::resolve_root_selector_entry(state->prepared_graphs, state->ledger, graph_id, *graph,
-                                                                 std::move(*selector_key), shared, item, 0,
-                                                                 ledger::HeldAdmission{}, admit));
+        // The result's own bytes are its key's, which the graph's measure counts.
+        const std::uint64_t key_bytes = support::text_bytes(*selector_key);
+        root_facts = RZ_TRY(retain_from_admission(&admitted, *state, [&](ledger::HeldAdmission held) {
+            return ledger::resolve_root_selector_entry(state->prepared_graphs, state->ledger, graph_id, *graph,
+                                                       std::move(*selector_key), shared, item, key_bytes, held,
+                                                       admit);
+        }));
     }
 
     const std::string_view kind = query->find("kind")->as_string();
@@ -900,11 +893,8 @@ RZ_SNAPSHOT_HANDLER(run_query_graph) {
         }
     }
     const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));
-    support::ByteEstimate state_bytes;
-    state_bytes.add(value::estimate_value_bytes(*query)).add(support::text_bytes(graph_id));
-    state_bytes.add(support::text_bytes(claimant)).add(kQueryStateBytes);
     AdmittedBytes admitted =
-        RZ_TRY(admit_accounted_bytes(owner, context, state_bytes.fits ? state_bytes.bytes : support::kU64Max));
+        RZ_TRY(admit_accounted_bytes(owner, context, query_state_charge(*query, graph_id, claimant)));
 
     PreparedQueryCursor cursor;
     cursor.limits = limits;
@@ -914,13 +904,13 @@ RZ_SNAPSHOT_HANDLER(run_query_graph) {
     cursor.reply_bound = std::min(limits.max_output_bytes, kReplyDataBound);
     cursor.graph_expires_unix_ms = graph->lock()->expires_unix_ms;
     if (records_mode) {
-        cursor.queued = RZ_TRY(facts_records(owner, admitted, context, *root_facts));
+        cursor.queued = RZ_TRY(facts_records(owner, admitted, context, *root_facts, false));
     } else {
         cursor.query = *query;
         collect_observers(owner, request, *root_facts, context, admitted, cursor);
     }
     const std::string token = mint_owner_token(owner, "prepared-query");
-    return page_source_inputs(owner, token, std::move(cursor), context, cancel, usage);
+    return page_source_inputs(owner, token, std::move(cursor), context, admitted, cancel, usage);
 }
 
 // ---- Resume and release ----
@@ -957,12 +947,13 @@ std::optional<OperationOutcome> resume_prepared_build(SnapshotOwner& owner, std:
     for (std::string_view name : {"authority", "admission", "registry_generation"})
         if (!(member_or_null(build->context, name) == member_or_null(context, name)))
             return OperationOutcome(error(SnapshotErrorKind::stale_cursor, "prepared build context differs"));
-    {
-        SnapshotResult<AdmittedBytes> charged =
-            admit_accounted_bytes(owner, context, value::estimate_value_bytes(context));
-        if (!charged) return OperationOutcome(std::move(charged).error());
-    }
-    return step_prepared_build(owner, std::string(token), std::move(build), cancel, counters);
+    // The resuming context joins the build, charged to the request's admission.
+    SnapshotResult<AdmittedBytes> admitted = admit_accounted_bytes(owner, context, 0);
+    if (!admitted) return OperationOutcome(std::move(admitted).error());
+    build->context = context;
+    if (auto charged = charge_build(owner, *admitted, *build, value::estimate_value_bytes(context)); !charged)
+        return OperationOutcome(std::move(charged).error());
+    return step_prepared_build(owner, std::string(token), std::move(build), *admitted, cancel, counters);
 }
 
 std::optional<bool> prepared_query_binding_differs(SnapshotState& state, std::string_view token, std::string_view,
@@ -997,7 +988,9 @@ std::optional<OperationOutcome> resume_prepared_query(SnapshotOwner& owner, std:
             return OperationOutcome(error(SnapshotErrorKind::stale_cursor, "prepared query claimant differs"));
         cursor = state->prepared_query_cursors.take(token);
     }
-    return page_source_inputs(owner, std::string(token), std::move(*cursor), context, cancel, counters);
+    SnapshotResult<AdmittedBytes> admitted = admit_accounted_bytes(owner, context, 0);
+    if (!admitted) return OperationOutcome(std::move(admitted).error());
+    return page_source_inputs(owner, std::string(token), std::move(*cursor), context, *admitted, cancel, counters);
 }
 
 SnapshotResult<bool> release_prepared_graph_locked(SnapshotState& state, std::string_view graph_id,

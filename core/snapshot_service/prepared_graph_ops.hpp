@@ -23,16 +23,18 @@ namespace rz::core::snapshot_service {
 service_error::SnapshotResult<std::optional<unsigned __int128>> read_active_since_ms(const value::Value& request);
 
 // One bounded step of a graph build: the build parked under `token` again (incomplete),
-// or the finished graph's handle.
+// or the finished graph's handle. What the step adds is charged to `admitted`, the
+// request's admission, out of which the parked build or the graph is paid first.
 OperationOutcome step_prepared_build(SnapshotOwner& owner, const std::string& token,
-                                     std::shared_ptr<PreparedBuild> build, const liveness::CancellationToken& cancel,
-                                     owner::OwnerCounters& counters);
+                                     std::shared_ptr<PreparedBuild> build, AdmittedBytes& admitted,
+                                     const liveness::CancellationToken& cancel, owner::OwnerCounters& counters);
 
 // One page of a prepared query: the final answer, or the cursor stored under `token` and
-// the incomplete page.
+// the incomplete page. Queued records are charged to `admitted`, the request's admission,
+// out of which the stored cursor is paid first.
 OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& token, PreparedQueryCursor cursor,
-                                    const value::Value& context, const liveness::CancellationToken& cancel,
-                                    owner::OwnerCounters& counters);
+                                    const value::Value& context, AdmittedBytes& admitted,
+                                    const liveness::CancellationToken& cancel, owner::OwnerCounters& counters);
 
 // Whether the parked build's recorded registry generation or admission differs from the
 // resuming context's (none: no such build).

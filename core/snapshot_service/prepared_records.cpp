@@ -1,5 +1,6 @@
 #include "core/snapshot_service/prepared_records.hpp"
 
+#include "core/support/assert.hpp"
 #include "core/value/size_estimate.hpp"
 
 namespace rz::core::snapshot_service {
@@ -34,6 +35,20 @@ std::vector<ledger::LedgerItem> PreparedGraph::ledger_items() const {
         items.push_back(snapshot_prepared_service::facts_ledger_item(facts));
     });
     return items;
+}
+
+std::uint64_t PreparedGraph::accounted_bytes() const {
+    support::ByteEstimate e;
+    e.add(kPreparedGraphFixedBytes);
+    e.add(support::text_bytes(claimant)).add(support::text_bytes(registry_generation));
+    e.add(support::text_bytes(admission)).add(support::text_bytes(revision));
+    e.add(value::estimate_value_bytes(authority)).add(value::estimate_value_bytes(root_handle));
+    e.add(value::estimate_value_bytes(classifier));
+    e.add_product(ledger::kSourceSliceElementBytes, sources.size()).add(paths_bytes(sources));
+    e.add(selectors.slot_charge());
+    selectors.for_each([&](const std::string& key, const SharedFacts&) { e.add(support::text_bytes(key)); });
+    RZ_ASSERT(e.fits, "a prepared graph's size fits 64 bits");
+    return e.bytes;
 }
 
 std::uint64_t PreparedQueryCursorBytes::operator()(const PreparedQueryCursor& c) const {

@@ -50,6 +50,9 @@ using DirectorySlice = std::shared_ptr<const std::vector<SidechainDirectory>>;
 ledger::LedgerItem member_slice_item(const MemberSlice& members);
 ledger::LedgerItem directory_slice_item(const DirectorySlice& directories);
 
+// Fixed part of a prepared graph's own bytes. Accounting unit, not sizeof.
+inline constexpr std::uint64_t kPreparedGraphFixedBytes = 512;
+
 // One prepared graph; shared behind its "prepared graph" lock.
 struct PreparedGraph {
     value::Value root_handle;
@@ -68,13 +71,12 @@ struct PreparedGraph {
     std::uint64_t expires_unix_ms = 0;
     ledger::TrackedTable<std::string, SharedFacts> selectors{ledger::kRootSelectorCacheSlotBytes};
     bool verified = false;
-    // The bytes charged when the graph was built (texts, values, fixed parts).
-    std::uint64_t own_bytes = 0;
 
     std::vector<ledger::LedgerItem> ledger_items() const;
-    std::uint64_t accounted_bytes() const {
-        return support::saturating_add(own_bytes, selectors.slot_charge());
-    }
+    // Its own parts (the shared slices and facts are ledger items): the fixed part, the
+    // context's texts, the revision, the three values, a 96-byte slot and the path of each
+    // source, and the selector cache's slots and keys.
+    std::uint64_t accounted_bytes() const;
     std::uint64_t deadline_unix_ms() const { return expires_unix_ms; }
     ledger::TrackedTable<std::string, SharedFacts>& root_selectors() { return selectors; }
 };
@@ -105,9 +107,12 @@ struct PreparedBuild {
     std::vector<std::string> listing;
     std::size_t listing_next = 0;
     std::vector<std::string> kept;
+    // The kept list's slots by the list capacity rule (a new list for each listing).
+    std::uint64_t kept_slots = 0;
     bool started = false;
     std::uint64_t expires_unix_ms = 0;
-    // What the request's admissions paid for the build so far.
+    // What the build's collections and records were charged so far (a step's scratch and
+    // the finished graph are not the build's); its state is one ledger item of these bytes.
     std::uint64_t charged_bytes = 0;
 };
 
@@ -170,7 +175,8 @@ struct PreparedQueryCursorBytes {
 };
 using PreparedQueryCursorTable = ledger::LedgeredTable<std::string, PreparedQueryCursor, PreparedQueryCursorBytes>;
 
-// A warm registered membership.
+// A warm registered membership. `bytes` counts its own revision text; its members and
+// directories are the two shared slices' ledger items.
 struct WarmMembership {
     std::string revision;
     MemberSlice members;

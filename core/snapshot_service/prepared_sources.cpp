@@ -25,6 +25,7 @@
 #include "core/snapshot_service/load_records.hpp"
 #include "core/snapshot_service/owner.hpp"
 #include "core/snapshot_service/preparation.hpp"
+#include "core/snapshot_service/prepared_charges.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/utf8.hpp"
 
@@ -70,20 +71,23 @@ SharedFacts lookup_memory(SnapshotOwner& owner, const SourceIdentity& identity, 
 }
 
 // Stores loaded or computed facts in the memory cache; facts the cache cannot take are
-// held privately instead.
+// held privately instead. Either is paid first out of `admitted`, the admission taken for
+// loading or computing them.
 SnapshotResult<SharedFacts> store_facts(SnapshotOwner& owner, const SourceIdentity& identity, PreparedFacts facts,
-                                        const FactsScope& scope, const value::Value& context) {
+                                        const FactsScope& scope, const value::Value& context,
+                                        AdmittedBytes* admitted) {
     auto shared = std::make_shared<const PreparedFacts>(std::move(facts));
     StateLock state = lock_snapshot_state(owner);
     const std::uint64_t bound =
         std::min(owner.settings.max_retained_bytes, owner.settings.max_prepared_fact_memory_bytes);
     auto admit = [&](std::uint64_t n) { return admit_storage_bytes(owner, *state, context, n); };
-    SnapshotResult<SharedFacts> cached = snapshot_prepared_service::cache_prepared_facts(
-        state->prepared_facts, state->ledger, identity, shared, scope, bound, now_unix_ms(), ledger::HeldAdmission{},
-        admit);
+    SnapshotResult<SharedFacts> cached = retain_from_admission(admitted, *state, [&](ledger::HeldAdmission held) {
+        return snapshot_prepared_service::cache_prepared_facts(state->prepared_facts, state->ledger, identity, shared,
+                                                               scope, bound, now_unix_ms(), held, admit);
+    });
     if (cached) return cached;
     if (cached.error().kind != SnapshotErrorKind::retained_limit) return std::move(cached).error();
-    return hold_private_facts(owner, *state, context, std::move(shared));
+    return hold_private_facts(owner, *state, context, std::move(shared), admitted);
 }
 
 // Charges of a disk-cache store: the payload to a request admission, the index growth to
@@ -123,6 +127,8 @@ SnapshotResult<support::Unit> write_disk_entry(SnapshotOwner& owner, const prepa
 
 struct DiskRead {
     std::optional<PreparedFacts> facts;
+    // What was admitted for loading them, which pays for keeping them.
+    std::optional<AdmittedBytes> admitted;
 };
 
 // The disk entry of the key, when one is indexed and usable.
@@ -150,8 +156,12 @@ SnapshotResult<DiskRead> read_disk_entry(SnapshotOwner& owner, const prepared_ca
             support::saturating_sub(charged_limits->max_source_read_bytes, read.bytes_read);
     if (!loaded) return std::move(loaded).error();
     switch (loaded->outcome) {
-        case prepared_cache::LoadOutcome::hit:
-            return DiskRead{std::move(loaded->facts)};
+        case prepared_cache::LoadOutcome::hit: {
+            DiskRead out;
+            out.facts = std::move(loaded->facts);
+            out.admitted.emplace(std::move(admitted));
+            return out;
+        }
         case prepared_cache::LoadOutcome::own_entry_miss:
             return SnapshotError{std::string(vanished), SnapshotErrorKind::incomplete};
         case prepared_cache::LoadOutcome::miss:
@@ -248,13 +258,15 @@ SnapshotResult<PreparedSource> finish_acquisition(SnapshotOwner& owner, const So
     SnapshotHandle snapshot = RZ_TRY(take_acquired_snapshot(owner, got->data, context, limits.deadline_unix_ms));
     if (!(snapshot->identity == identity))
         return SnapshotError{"prepared source revision changed", SnapshotErrorKind::changed};
+    // The facts are bounded by the snapshot's measure, admitted before they are computed.
+    AdmittedBytes admitted = RZ_TRY(admit_accounted_bytes(owner, context, measure_snapshot_bytes(*snapshot)));
     owner::Limits facts_limits = limits;
     facts_limits.max_read_bytes = owner.settings.max_source_bytes;
     PreparedFacts facts = RZ_TRY(compute_snapshot_facts(*snapshot, value::Value::array({}), facts_limits, cancel));
     const prepared_cache::PreparedFactsKey key = RZ_TRY(facts_key(identity, texts, native_classifier()));
     RZ_TRY(write_disk_entry(owner, key, facts, context));
     SharedFacts shared = RZ_TRY(store_facts(owner, identity, std::move(facts), scope_of(texts, native_classifier()),
-                                            context));
+                                            context, &admitted));
     out.ready = ReadyFacts{std::move(shared), false};
     return out;
 }
@@ -311,11 +323,14 @@ SnapshotResult<PreparedFacts> compute_snapshot_facts(const Snapshot& snapshot, c
 }
 
 SnapshotResult<SharedFacts> hold_private_facts(SnapshotOwner& owner, SnapshotState& state,
-                                               const value::Value& context, SharedFacts facts) {
+                                               const value::Value& context, SharedFacts facts,
+                                               AdmittedBytes* admitted) {
     const ledger::LedgerItem item = snapshot_prepared_service::facts_ledger_item(facts);
     const ledger::UnledgeredBytes unseen = ledger::unledgered_bytes_of(state.ledger, item);
-    RZ_TRY(admit_storage_bytes(owner, state, context,
-                               support::saturating_add(unseen.bytes, state.ledger.growth_bytes(unseen.new_ids))));
+    auto admit = [&](std::uint64_t n) { return admit_storage_bytes(owner, state, context, n); };
+    RZ_TRY(retain_from_admission(admitted, state, [&](ledger::HeldAdmission held) {
+        return ledger::pay_retention(held, unseen.bytes, state.ledger.growth_bytes(unseen.new_ids), admit);
+    }));
     ledger::reserve_ledger_entries(state.ledger, unseen.new_ids);
     ledger::retain_ledger_entry(state.ledger, item);
     return facts;
@@ -378,7 +393,8 @@ SnapshotResult<PreparedSource> prepare_graph_source(SnapshotOwner& owner, std::s
     if (disk.facts) {
         counters.cache_hits = support::saturating_add(counters.cache_hits, 1);
         SharedFacts shared = RZ_TRY(store_facts(owner, identity, std::move(*disk.facts),
-                                                scope_of(texts, native_classifier()), context));
+                                                scope_of(texts, native_classifier()), context,
+                                                disk.admitted ? &*disk.admitted : nullptr));
         return PreparedSource{identity, ReadyFacts{std::move(shared), false}, std::nullopt};
     }
 
@@ -429,7 +445,7 @@ SnapshotResult<SharedFacts> load_root_facts(SnapshotOwner& owner, const Snapshot
     DiskRead disk = RZ_TRY(read_disk_entry(owner, key, context, bounded, read_allowance, measure, nullptr, counters,
                                            "prepared root facts revision was evicted"));
     if (!disk.facts) {
-        AdmittedBytes admitted = RZ_TRY(admit_accounted_bytes(owner, context, measure));
+        disk.admitted.emplace(RZ_TRY(admit_accounted_bytes(owner, context, measure)));
         owner::Limits limits;
         limits.max_read_bytes = owner.settings.max_source_bytes;
         limits.max_events = support::kU64Max;
@@ -439,7 +455,8 @@ SnapshotResult<SharedFacts> load_root_facts(SnapshotOwner& owner, const Snapshot
         RZ_TRY(write_disk_entry(owner, key, facts, context));
         disk.facts = std::move(facts);
     }
-    return store_facts(owner, root->identity, std::move(*disk.facts), scope_of(texts, classifier), context);
+    return store_facts(owner, root->identity, std::move(*disk.facts), scope_of(texts, classifier), context,
+                       disk.admitted ? &*disk.admitted : nullptr);
 }
 
 }  // namespace rz::core::snapshot_service

@@ -74,9 +74,11 @@ service_error::SnapshotResult<snapshot_prepared_disk::PreparedFacts> compute_sna
 // The snapshot's accounted bytes: its rows' recorded sizes.
 std::uint64_t measure_snapshot_bytes(const Snapshot& snapshot);
 
-// Under the state lock: one ledger hold of facts nobody cached, admitted against the cap.
+// Under the state lock: one ledger hold of facts nobody cached, paid first out of
+// `admitted` (when given) and the rest admitted against the cap.
 service_error::SnapshotResult<SharedFacts> hold_private_facts(SnapshotOwner& owner, SnapshotState& state,
-                                                              const value::Value& context, SharedFacts facts);
+                                                              const value::Value& context, SharedFacts facts,
+                                                              AdmittedBytes* admitted = nullptr);
 
 // Drops a load reservation a pending source still held (under the state lock).
 void drop_pending_reservation(SnapshotOwner& owner, std::string_view reservation_id);

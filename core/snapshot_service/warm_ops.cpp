@@ -27,6 +27,7 @@
 #include "core/snapshot_service/load_records.hpp"
 #include "core/snapshot_service/operations.hpp"
 #include "core/snapshot_service/owner.hpp"
+#include "core/snapshot_service/prepared_charges.hpp"
 #include "core/snapshot_service/prepared_graph_ops.hpp"
 #include "core/snapshot_service/prepared_sources.hpp"
 #include "core/snapshot_service/tail.hpp"
@@ -137,11 +138,11 @@ SnapshotResult<std::map<std::string, std::string>> locate_thread_ids(SnapshotOwn
     return located;
 }
 
+// What the membership will hold is charged to the request's admission, which pays its
+// retention first.
 SnapshotResult<support::Unit> charge(SnapshotOwner& owner, AdmittedBytes& admitted, const Value& context,
-                                     std::uint64_t n, std::uint64_t& total) {
-    RZ_TRY(charge_reservation_bytes(owner, admitted, context, n));
-    total = saturating_add(total, n);
-    return support::Unit{};
+                                     std::uint64_t n) {
+    return charge_reservation_bytes(owner, admitted, context, n);
 }
 
 }  // namespace
@@ -158,8 +159,7 @@ SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner,
     const Value* direct = request.find("direct_paths");
     if (direct == nullptr || !direct->is_array()) return prepared_graph::missing_registered_direct_paths();
     WarmMembership membership;
-    RZ_TRY(charge(owner, admitted, context, saturating_add(key_bytes, ledger::kWarmMembershipFixedBytes),
-                  membership.bytes));
+    RZ_TRY(charge(owner, admitted, context, saturating_add(key_bytes, ledger::kWarmMembershipFixedBytes)));
     const std::optional<unsigned __int128> since = RZ_TRY(read_active_since_ms(request));
 
     std::map<std::string, std::string> located;
@@ -180,8 +180,7 @@ SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner,
         PreparedMember source = RZ_TRY(registered_source(context, candidate, "registered source must be a file"));
         if (listed(sources, source.identity)) continue;
         RZ_TRY(charge(owner, admitted, context,
-                      saturating_add(support::text_bytes(source.path), ledger::kSourceSliceElementBytes),
-                      membership.bytes));
+                      saturating_add(support::text_bytes(source.path), ledger::kSourceSliceElementBytes)));
         sources.push_back(std::move(source));
     }
     for (std::size_t i = 0; i < sources.size(); ++i) {
@@ -195,8 +194,7 @@ SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner,
         if (!real) {
             if (real.error().code != ENOENT || !real.error().text.empty()) return owner::os_error_value(real.error());
             RZ_TRY(charge(owner, admitted, context,
-                          saturating_add(support::text_bytes(*joined), ledger::kEdgeSliceElementBytes),
-                          membership.bytes));
+                          saturating_add(support::text_bytes(*joined), ledger::kEdgeSliceElementBytes)));
             directories.push_back({*joined, std::nullopt});
             continue;
         }
@@ -204,7 +202,7 @@ SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner,
         struct stat status {};
         if (::stat(real->c_str(), &status) != 0) return owner::os_error_value(owner::OsError{errno, {}});
         RZ_TRY(charge(owner, admitted, context,
-                      saturating_add(support::text_bytes(*real), ledger::kEdgeSliceElementBytes), membership.bytes));
+                      saturating_add(support::text_bytes(*real), ledger::kEdgeSliceElementBytes)));
         directories.push_back({*real, snapshot_prepared_service::source_identity_of(status, 0)});
         const std::vector<std::string> names = RZ_TRY(list_checked_directory(*real, status));
         std::vector<std::string> kept;
@@ -222,8 +220,7 @@ SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner,
             PreparedMember source = RZ_TRY(registered_source(context, path, "registered sidechain must be a file"));
             if (listed(sources, source.identity)) continue;
             RZ_TRY(charge(owner, admitted, context,
-                          saturating_add(support::text_bytes(source.path), ledger::kSourceSliceElementBytes),
-                          membership.bytes));
+                          saturating_add(support::text_bytes(source.path), ledger::kSourceSliceElementBytes)));
             sources.push_back(std::move(source));
         }
     }
@@ -232,7 +229,8 @@ SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner,
     }));
     if (active > limits.max_sources) return error(SnapshotErrorKind::incomplete, "registered source bound exhausted");
     membership.revision = prepared_graph::graph_revision(sources);
-    RZ_TRY(charge(owner, admitted, context, 2 * support::kSharedSliceHeaderBytes, membership.bytes));
+    membership.bytes = support::text_bytes(membership.revision);
+    RZ_TRY(charge(owner, admitted, context, saturating_add(2 * support::kSharedSliceHeaderBytes, membership.bytes)));
     membership.members = std::make_shared<const std::vector<PreparedMember>>(std::move(sources));
     membership.directories = std::make_shared<const std::vector<SidechainDirectory>>(std::move(directories));
     membership.expires = saturating_add(now_unix_ms(), kMembershipLifeMs);
@@ -371,8 +369,10 @@ RZ_SNAPSHOT_HANDLER(run_warm_registered) {
         if (!built.complete) return error(SnapshotErrorKind::incomplete, "registered membership is incomplete");
         StateLock state = lock_snapshot_state(owner);
         auto admit = [&](std::uint64_t n) { return admit_storage_bytes(owner, *state, context, n); };
-        RZ_TRY(ledger::retain_warm_membership_entry(state->warm_memberships, state->ledger, digest, built,
-                                                    ledger::HeldAdmission{}, admit));
+        RZ_TRY(retain_from_admission(&admitted, *state, [&](ledger::HeldAdmission held) {
+            return ledger::retain_warm_membership_entry(state->warm_memberships, state->ledger, digest, built, held,
+                                                        admit);
+        }));
         membership = std::move(built);
     }
     const std::uint64_t count = membership->members->size();

@@ -26,6 +26,7 @@
 #include "core/snapshot_service/operations.hpp"
 #include "core/snapshot_service/owner.hpp"
 #include "core/snapshot_service/preparation.hpp"
+#include "core/snapshot_service/prepared_charges.hpp"
 #include "core/snapshot_service/prepared_graph_ops.hpp"
 #include "core/snapshot_service/prepared_sources.hpp"
 #include "core/snapshot_service/warm_ops.hpp"
@@ -627,7 +628,29 @@ TEST_F(WarmRegisteredTest, MembershipHoldsSourcesOnceWithTheirSidechains) {
     EXPECT_EQ(built->directories->size(), 4u);
     EXPECT_EQ(counters.discovery_entries_examined, 4u);
     EXPECT_EQ(limits.max_discovery_entries, 96u);
-    EXPECT_GT(admitted->bytes(), 0u);
+    // Charged as built: the 64-byte key and 72, each member's path and 96, each directory's
+    // path and 112, the two slice headers and the 64-byte revision, its own bytes.
+    std::uint64_t charged = 64 + 72 + 2 * 16 + 64;
+    for (const PreparedMember& m : *built->members) charged += m.path.size() + 96;
+    for (const SidechainDirectory& d : *built->directories) charged += d.path.size() + 112;
+    EXPECT_EQ(admitted->bytes(), charged);
+    EXPECT_EQ(built->accounted_bytes(), 64u);
+    {
+        // Kept, the membership is paid wholly from that admission; only the table's and the
+        // ledger's growth is admitted besides.
+        StateLock state = lock_snapshot_state(*owner_);
+        const std::uint64_t slices_before = state->ledger.total(ledger::RetainClass::Slices);
+        auto admit = [&](std::uint64_t n) { return admit_storage_bytes(*owner_, *state, context(), n); };
+        ASSERT_TRUE(retain_from_admission(&*admitted, *state, [&](ledger::HeldAdmission held) {
+            return ledger::retain_warm_membership_entry(state->warm_memberships, state->ledger, std::string(64, 'k'),
+                                                        *built, held, admit);
+        }));
+        EXPECT_EQ(admitted->bytes(), 0u);
+        EXPECT_EQ(state->admitted_request_bytes, 0u);
+        EXPECT_EQ(state->warm_memberships.total(), 64u + 72 + 64);
+        EXPECT_EQ(state->ledger.total(ledger::RetainClass::Slices) - slices_before,
+                  charged - (64 + 72 + 64));
+    }
 
     limits.max_sources = 3;
     auto bounded = prepare_registered_sessions(*owner_, 64, request, context(), cancel_, counters, limits, *admitted);
@@ -781,10 +804,14 @@ TEST_F(PreparedGraphOpsTest, ADirectoryIsListedOnlyWhenItIsTheOneChecked) {
 }
 
 TEST_F(PreparedGraphOpsTest, RandomSequencesKeepTheLedgerBalanced) {
+    // Enough sidechains that a build's first step parks it.
+    for (const char* name : {"agent-d", "agent-e", "agent-f", "agent-g", "agent-h", "agent-i"})
+        write_session(dir_ + "/p/root/subagents/" + name + ".jsonl", "Bash", R"({"command":"ls"})");
     const Value root_handle = acquire_root();
     const std::string direct = "[" + test::js(other_) + "]";
-    // The ledger's class totals are the sum of its entries, and every prepared table's
-    // total is the sum of its entries' charges, after every step.
+    // The ledger's class totals are the sum of its entries, every prepared table's total is
+    // the sum of its entries' charges, and no request leaves admitted bytes behind it
+    // (what it paid moved into the tables), after every step.
     auto check = [&](int step) {
         StateLock state = lock_snapshot_state(*owner_);
         std::array<std::uint64_t, ledger::kRetainClasses> sums{};
@@ -796,9 +823,17 @@ TEST_F(PreparedGraphOpsTest, RandomSequencesKeepTheLedgerBalanced) {
         EXPECT_EQ(state->prepared_builds.recount(), state->prepared_builds.total()) << "step " << step;
         EXPECT_EQ(state->prepared_query_cursors.recount(), state->prepared_query_cursors.total()) << "step " << step;
         EXPECT_EQ(state->prepared_facts.table.recount(), state->prepared_facts.table.total()) << "step " << step;
+        EXPECT_EQ(state->admitted_request_bytes, 0u) << "step " << step;
+        // A stored graph is charged its id and its measured own bytes, nothing else.
+        std::uint64_t graphs = 0;
+        state->prepared_graphs.for_each([&](const std::string& id, const SharedGraph& graph) {
+            graphs += id.size() + graph->lock()->accounted_bytes();
+        });
+        EXPECT_EQ(graphs, state->prepared_graphs.total()) << "step " << step;
     };
     std::vector<Value> handles;
     std::vector<std::string> cursors;
+    std::vector<std::string> builds;
     std::uint64_t seed = 0x9e3779b97f4a7c15ull;
     auto next = [&seed](std::uint64_t n) {
         seed ^= seed << 13;
@@ -806,10 +841,28 @@ TEST_F(PreparedGraphOpsTest, RandomSequencesKeepTheLedgerBalanced) {
         seed ^= seed << 17;
         return seed % n;
     };
-    for (int step = 0; step < 60; ++step) {
+    for (int step = 0; step < 80; ++step) {
         owner::OwnerCounters usage;
-        const std::uint64_t op = handles.empty() ? 0 : next(5);
-        if (op == 0) {
+        const std::uint64_t op = handles.empty() ? 0 : next(8);
+        if (op == 5) {
+            // A build left parked after its first step, resumed or released later.
+            OperationOutcome got =
+                run_prepare_graph(*owner_, json(prepare_text(root_handle, next(2) ? direct : "[]")), context(), cancel_, usage);
+            ASSERT_TRUE(got) << got.error().message;
+            ASSERT_TRUE(got->cursor.has_value());
+            builds.push_back(*got->cursor);
+        } else if (op == 6 && !builds.empty()) {
+            const std::size_t at = next(builds.size());
+            std::optional<OperationOutcome> resumed = resume_prepared_build(*owner_, builds[at], context(), cancel_, usage);
+            builds.erase(builds.begin() + static_cast<std::ptrdiff_t>(at));
+            if (resumed && *resumed && (*resumed)->cursor) builds.push_back(*(*resumed)->cursor);
+            if (resumed && *resumed && !(*resumed)->cursor) handles.push_back(*(*resumed)->data.find("handle"));
+        } else if (op == 7 && !builds.empty()) {
+            const std::size_t at = next(builds.size());
+            StateLock state = lock_snapshot_state(*owner_);
+            EXPECT_TRUE(release_prepared_cursor_locked(*state, builds[at]));
+            builds.erase(builds.begin() + static_cast<std::ptrdiff_t>(at));
+        } else if (op == 0 || op >= 5) {
             OperationOutcome got = prepare(json(prepare_text(root_handle, next(2) ? direct : "[]")));
             ASSERT_TRUE(got) << got.error().message;
             handles.push_back(*got->data.find("handle"));
@@ -844,13 +897,16 @@ TEST_F(PreparedGraphOpsTest, RandomSequencesKeepTheLedgerBalanced) {
         StateLock state = lock_snapshot_state(*owner_);
         for (const Value& handle : handles)
             ASSERT_TRUE(release_prepared_graph_locked(*state, handle.find("graph_id")->as_string(), context()));
+        for (const std::string& token : builds) EXPECT_TRUE(release_prepared_cursor_locked(*state, token));
+        EXPECT_EQ(state->prepared_builds.size(), 0u);
+        EXPECT_EQ(state->prepared_builds.total(), 0u);
         EXPECT_EQ(state->prepared_query_cursors.size(), 0u);
         EXPECT_EQ(state->prepared_graphs.total(), 0u);
         EXPECT_EQ(state->prepared_query_cursors.total(), 0u);
         EXPECT_EQ(state->ledger.total(ledger::RetainClass::Slices), 0u);
         EXPECT_EQ(state->ledger.total(ledger::RetainClass::Facts), state->prepared_facts.facts_bytes);
     }
-    check(60);
+    check(80);
 }
 
 }  // namespace
