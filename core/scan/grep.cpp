@@ -3,6 +3,10 @@
 #include <cstring>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/model/entry_text.hpp"
 #include "core/snapshot_text/haystack_size.hpp"
 #include "core/support/assert.hpp"
@@ -305,8 +309,7 @@ SnapshotResult<Unit> run_patterns(const GrepQuery& q, std::string_view haystack,
 
 bool holds_any(std::string_view piece, const std::vector<std::string>& literals) {
     for (const auto& l : literals)
-        if (piece.size() >= l.size() && ::memmem(piece.data(), piece.size(), l.data(), l.size()) != nullptr)
-            return true;
+        if (contains_bytes(piece, l)) return true;
     return false;
 }
 
@@ -382,6 +385,33 @@ std::optional<std::vector<std::uint8_t>> possible_patterns(const GrepQuery& q, S
 SnapshotResult<Unit> match_patterns_on_text(const GrepQuery& q, std::string_view haystack, MatchedFlags& flags,
                                             std::uint64_t deadline, const CancellationToken& cancel) {
     return run_patterns(q, haystack, flags, nullptr, deadline, cancel);
+}
+
+bool contains_bytes(std::string_view hay, std::string_view needle) noexcept {
+    const std::size_t k = needle.size();
+    if (k == 0) return true;
+    if (hay.size() < k) return false;
+    if (k == 1) return std::memchr(hay.data(), needle[0], hay.size()) != nullptr;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen start positions at a time: those where the first and the last byte both sit,
+    // each confirmed by a compare of the bytes between.
+    const char* h = hay.data();
+    const __m128i first = _mm_set1_epi8(needle[0]);
+    const __m128i last = _mm_set1_epi8(needle[k - 1]);
+    for (; i + k - 1 + 16 <= hay.size(); i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + k - 1));
+        const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(both));
+        while (mask != 0) {
+            const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+            if (std::memcmp(h + i + bit + 1, needle.data() + 1, k - 2) == 0) return true;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    return ::memmem(hay.data() + i, hay.size() - i, needle.data(), k) != nullptr;
 }
 
 std::vector<std::string> pattern_piece_literals(std::string_view text, bool ignore_case) {

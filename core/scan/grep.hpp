@@ -127,6 +127,8 @@ SnapshotResult<Unit> match_patterns_on_text(const GrepQuery& query, std::string_
 // The literals of `piece_literals` for a pattern text: the longest run without a space or a
 // line feed of each branch's leading literal; empty when some branch has none.
 std::vector<std::string> pattern_piece_literals(std::string_view text, bool ignore_case);
+// Whether `needle` occurs in `hay` as bytes.
+bool contains_bytes(std::string_view hay, std::string_view needle) noexcept;
 bool patterns_saturated(const GrepQuery& query) noexcept;
 bool some_pattern_capped_full(const GrepQuery& query) noexcept;
 bool tool_passes_filter(const GrepQuery& query, std::string_view name);

@@ -42,6 +42,21 @@ TEST(ScanPrefilter, PieceLiteralsOfPatterns) {
     for (const auto& c : cases) EXPECT_EQ(pattern_piece_literals(c.pattern, c.ignore_case), c.literals) << c.pattern;
 }
 
+TEST(ScanPrefilter, ByteSearchAgreesWithFind) {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 3000; ++round) {
+        std::string hay(rng() % 300, 'a');
+        for (auto& c : hay) c = static_cast<char>("abc\0\xff"[rng() % 5]);
+        std::string needle(rng() % 6, 'a');
+        for (auto& c : needle) c = static_cast<char>("abc\0\xff"[rng() % 5]);
+        if (rng() % 3 == 0 && hay.size() >= needle.size()) {
+            const std::size_t at = rng() % (hay.size() - needle.size() + 1);
+            hay.replace(at, needle.size(), needle);
+        }
+        EXPECT_EQ(contains_bytes(hay, needle), hay.find(needle) != std::string::npos) << hay << " / " << needle;
+    }
+}
+
 // Random transcript lines whose strings are cut from pieces that a pattern can straddle:
 // separators, escapes, non-ASCII letters and their case partners.
 std::string random_text(std::mt19937& rng) {
