@@ -1,6 +1,11 @@
 #include "core/scan/grep.hpp"
 
+#include <cstring>
 #include <unordered_set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/model/entry_text.hpp"
 #include "core/snapshot_text/haystack_size.hpp"
@@ -244,7 +249,9 @@ SnapshotResult<GrepQuery> compile_grep_patterns(std::vector<GrepPattern> pattern
         }
         std::optional<std::uint64_t> max;
         if (p.max && *p.max != 0) max = p.max;
-        q.patterns.push_back(CompiledPattern{max, std::move(compiled).value(), p.id});
+        // Held within the query's staging above: no longer than the pattern's text.
+        q.patterns.push_back(
+            CompiledPattern{max, std::move(compiled).value(), p.id, pattern_piece_literals(p.text, options.ignore_case)});
     }
     if (options.tool) {
         const std::uint64_t fp = registry ? toolcall::hash_table_footprint(*registry)[0].second : toolcall::kRegistryRecordBytes;
@@ -281,18 +288,148 @@ bool tool_passes_filter(const GrepQuery& q, std::string_view name) {
     return toolcall::tool_name_in_set(name, *q.tool_names);
 }
 
-SnapshotResult<Unit> match_patterns_on_text(const GrepQuery& q, std::string_view haystack, MatchedFlags& flags,
-                                            std::uint64_t deadline, const CancellationToken& cancel) {
+namespace {
+
+// Patterns run only where `possible` is set (all of them without a list).
+SnapshotResult<Unit> run_patterns(const GrepQuery& q, std::string_view haystack, MatchedFlags& flags,
+                                  const std::vector<std::uint8_t>* possible, std::uint64_t deadline,
+                                  const CancellationToken& cancel) {
     for (std::size_t i = 0; i < q.patterns.size(); ++i) {
         RZ_TRY(liveness::check_request_live(cancel, deadline));
         if (flags[i] != 0) continue;
         const auto& p = q.patterns[i];
         if (p.max && q.counts[i] >= *p.max) continue;
+        if (possible != nullptr && (*possible)[i] == 0) continue;
         auto m = p.regex.is_match(haystack);
         if (!m.ok()) return incomplete_error(m.error().message);
         if (*m) flags[i] = 1;
     }
     return Unit{};
+}
+
+bool holds_any(std::string_view piece, const std::vector<std::string>& literals) {
+    for (const auto& l : literals)
+        if (contains_bytes(piece, l)) return true;
+    return false;
+}
+
+// Calls `fn` on every piece the haystack of the event joins (with spaces and line feeds
+// only) under the where flags, until it returns true; false when the event's haystack is
+// not made that way (its kind adds words and signs of its own).
+template <class Fn>
+bool for_each_piece(SearchEvent event, render::HaystackParts parts, Fn&& fn) {
+    if (const auto* rec = std::get_if<const ProjectedRecord*>(&event)) {
+        if ((*rec)->kind > 1) return false;
+        for (const auto& item : (*rec)->items)
+            if (selected(item, parts) && fn(std::string_view(item.text))) return true;
+        return true;
+    }
+    const model::TranscriptEvent& ev = *std::get<const model::TranscriptEvent*>(event);
+    std::span<const model::ContentBlock> blocks;
+    if (const auto* u = std::get_if<model::UserEntry>(&ev)) {
+        if (const auto* plain = std::get_if<model::Text>(&u->content)) {
+            if (parts.text) fn(std::string_view(*plain));
+            return true;
+        }
+        blocks = std::get<std::vector<model::ContentBlock>>(u->content);
+    } else if (const auto* a = std::get_if<model::AssistantEntry>(&ev)) {
+        blocks = a->blocks;
+    } else {
+        return false;
+    }
+    for (const auto& b : blocks) {
+        if (const auto* t = std::get_if<model::TextBlock>(&b)) {
+            if (parts.text && fn(std::string_view(t->text))) return true;
+        } else if (const auto* k = std::get_if<model::ThinkingBlock>(&b)) {
+            if (parts.thinking && fn(std::string_view(k->thinking))) return true;
+        } else if (const auto* r = std::get_if<model::ToolResultBlock>(&b)) {
+            if (parts.tools && fn(std::string_view(r->content))) return true;
+        } else if (std::holds_alternative<model::ToolUseBlock>(b)) {
+            if (parts.tools && fn(std::string_view(render::tool_haystack(b)))) return true;
+        }
+    }
+    return true;
+}
+
+// Which patterns still to run could match the event's haystack, by their piece literals;
+// none when the event's pieces cannot be told apart (every pattern is then run).
+std::optional<std::vector<std::uint8_t>> possible_patterns(const GrepQuery& q, SearchEvent event,
+                                                           const MatchedFlags& flags) {
+    std::vector<std::uint8_t> possible(q.patterns.size(), 0);
+    std::size_t open = 0;
+    for (std::size_t i = 0; i < q.patterns.size(); ++i) {
+        const auto& p = q.patterns[i];
+        if (flags[i] != 0 || (p.max && q.counts[i] >= *p.max)) continue;
+        if (p.piece_literals.empty()) return std::nullopt;
+        ++open;
+    }
+    if (open == 0) return possible;
+    std::size_t found = 0;
+    const bool pieces = for_each_piece(event, q.options.where, [&](std::string_view piece) {
+        for (std::size_t i = 0; i < q.patterns.size(); ++i) {
+            const auto& p = q.patterns[i];
+            if (possible[i] != 0 || flags[i] != 0 || (p.max && q.counts[i] >= *p.max)) continue;
+            if (holds_any(piece, p.piece_literals)) {
+                possible[i] = 1;
+                ++found;
+            }
+        }
+        return found == open;
+    });
+    if (!pieces) return std::nullopt;
+    return possible;
+}
+
+}  // namespace
+
+SnapshotResult<Unit> match_patterns_on_text(const GrepQuery& q, std::string_view haystack, MatchedFlags& flags,
+                                            std::uint64_t deadline, const CancellationToken& cancel) {
+    return run_patterns(q, haystack, flags, nullptr, deadline, cancel);
+}
+
+bool contains_bytes(std::string_view hay, std::string_view needle) noexcept {
+    const std::size_t k = needle.size();
+    if (k == 0) return true;
+    if (hay.size() < k) return false;
+    if (k == 1) return std::memchr(hay.data(), needle[0], hay.size()) != nullptr;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen start positions at a time: those where the first and the last byte both sit,
+    // each confirmed by a compare of the bytes between.
+    const char* h = hay.data();
+    const __m128i first = _mm_set1_epi8(needle[0]);
+    const __m128i last = _mm_set1_epi8(needle[k - 1]);
+    for (; i + k - 1 + 16 <= hay.size(); i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + k - 1));
+        const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(both));
+        while (mask != 0) {
+            const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+            if (std::memcmp(h + i + bit + 1, needle.data() + 1, k - 2) == 0) return true;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    return ::memmem(hay.data() + i, hay.size() - i, needle.data(), k) != nullptr;
+}
+
+std::vector<std::string> pattern_piece_literals(std::string_view text, bool ignore_case) {
+    const auto prefixes = scan_index::pattern_prefix_literals(text, ignore_case);
+    if (!prefixes) return {};
+    std::vector<std::string> out;
+    for (const std::string_view p : *prefixes) {
+        std::string_view best;
+        std::size_t start = 0;
+        for (std::size_t i = 0; i <= p.size(); ++i) {
+            if (i < p.size() && p[i] != ' ' && p[i] != '\n') continue;
+            if (i - start > best.size()) best = p.substr(start, i - start);
+            start = i + 1;
+        }
+        if (best.empty()) return {};
+        out.emplace_back(best);
+    }
+    return out;
 }
 
 SnapshotResult<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEvent event, std::uint64_t footprint,
@@ -357,9 +494,19 @@ SnapshotResult<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEve
         const std::uint64_t len = RZ_TRY(search_haystack_length(event, q.options.where, b));
         auto hold = RZ_TRY(reserve_staging_bytes(budget, sat_mul(3, len), cancel));
         if (!rec) RZ_TRY(charge_scan_work(budget, len, 0, cancel));
-        const std::string hay = search_haystack(event, q.options.where);
         q.examined += 1;
-        RZ_TRY(match_patterns_on_text(q, hay, flags, budget.deadline_unix_ms, cancel));
+        // Most events hold no pattern's literal: they are neither joined into a haystack nor
+        // run through the expressions (charged and held all the same).
+        const auto possible = possible_patterns(q, event, flags);
+        bool any_possible = !possible;
+        if (possible)
+            for (auto f : *possible) any_possible = any_possible || f != 0;
+        if (any_possible) {
+            const std::string hay = search_haystack(event, q.options.where);
+            RZ_TRY(run_patterns(q, hay, flags, possible ? &*possible : nullptr, budget.deadline_unix_ms, cancel));
+        } else {
+            RZ_TRY(run_patterns(q, {}, flags, &*possible, budget.deadline_unix_ms, cancel));
+        }
     }
     bool any = false;
     for (auto f : flags) any = any || f != 0;

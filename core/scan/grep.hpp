@@ -73,6 +73,10 @@ struct CompiledPattern {
     std::optional<std::uint64_t> max;
     support::Regex regex;
     std::uint64_t id = 0;
+    // Texts one of which lies inside a single piece of every haystack the pattern matches
+    // (they hold no byte that joins pieces); empty when the pattern promises none. A
+    // haystack whose pieces hold none of them is not run through the expression.
+    std::vector<std::string> piece_literals;
 };
 
 struct GrepQuery {
@@ -120,6 +124,11 @@ SnapshotResult<std::vector<std::uint64_t>> collect_hit_patterns(GrepQuery& query
                                                                 const CancellationToken& cancel);
 SnapshotResult<Unit> match_patterns_on_text(const GrepQuery& query, std::string_view haystack, MatchedFlags& flags,
                                             std::uint64_t deadline_unix_ms, const CancellationToken& cancel);
+// The literals of `piece_literals` for a pattern text: the longest run without a space or a
+// line feed of each branch's leading literal; empty when some branch has none.
+std::vector<std::string> pattern_piece_literals(std::string_view text, bool ignore_case);
+// Whether `needle` occurs in `hay` as bytes.
+bool contains_bytes(std::string_view hay, std::string_view needle) noexcept;
 bool patterns_saturated(const GrepQuery& query) noexcept;
 bool some_pattern_capped_full(const GrepQuery& query) noexcept;
 bool tool_passes_filter(const GrepQuery& query, std::string_view name);

@@ -119,7 +119,7 @@ SnapshotResult<ScanSource> open_scan_source(const std::string& path, std::uint64
 
 SnapshotResult<Unit> seek_scan_source(ScanSource& s, std::uint64_t offset) {
     if (::lseek(s.fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return os_error(errno);
-    s.window_.clear();
+    s.size_ = 0;
     s.cursor_ = 0;
     s.window_start_ = s.read_pos_ = offset;
     return Unit{};
@@ -130,41 +130,45 @@ SnapshotResult<std::optional<SourceLine>> read_source_line(ScanSource& s, ScanBu
     RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
     std::size_t search_from = s.cursor_;
     for (;;) {
-        const void* nl = search_from < s.window_.size()
-                             ? std::memchr(s.window_.data() + search_from, '\n', s.window_.size() - search_from)
-                             : nullptr;
+        const void* nl =
+            search_from < s.size_ ? std::memchr(s.window_.get() + search_from, '\n', s.size_ - search_from) : nullptr;
         if (nl != nullptr) {
-            const std::size_t i = static_cast<const char*>(nl) - s.window_.data();
+            const std::size_t i = static_cast<const char*>(nl) - s.window_.get();
             SourceLine line{s.window_start_ + s.cursor_, i - s.cursor_, true};
             s.cursor_ = i + 1;
             return std::optional<SourceLine>(line);
         }
         if (s.read_pos_ >= s.identity_.size) {
-            if (s.cursor_ >= s.window_.size()) return std::optional<SourceLine>();
-            SourceLine line{s.window_start_ + s.cursor_, s.window_.size() - s.cursor_, false};
-            s.cursor_ = s.window_.size();
+            if (s.cursor_ >= s.size_) return std::optional<SourceLine>();
+            SourceLine line{s.window_start_ + s.cursor_, s.size_ - s.cursor_, false};
+            s.cursor_ = s.size_;
             return std::optional<SourceLine>(line);
         }
-        // Compact, then refill.
-        if (s.cursor_ > 0) {
-            s.window_.erase(0, s.cursor_);
-            s.window_start_ += s.cursor_;
-            s.cursor_ = 0;
-        }
-        search_from = s.window_.size();
         const std::uint64_t room = remaining_scan_budget(budget).source_room();
         if (room == 0) return read_limit_stop(budget);
         const std::uint64_t n = std::min<std::uint64_t>({s.identity_.size - s.read_pos_, room, kChunk});
-        const std::uint64_t need = s.window_.size() + n;
-        if (s.capacity_ < need) {
-            const std::uint64_t cap = next_pow2(need);
-            RZ_TRY(grow_staging_reservation(budget, s.staging_, cap - s.capacity_, cancel));
-            s.window_.reserve(static_cast<std::size_t>(cap));
-            s.capacity_ = static_cast<std::size_t>(cap);
+        // The bytes still to hand out move to the front only when the chunk does not fit
+        // behind them, and into a larger buffer only when it does not fit at all.
+        const std::size_t live = s.size_ - s.cursor_;
+        const std::uint64_t need = live + n;
+        if (s.size_ + n > s.capacity_) {
+            if (s.capacity_ < need) {
+                const std::uint64_t cap = next_pow2(need);
+                RZ_TRY(grow_staging_reservation(budget, s.staging_, cap - s.capacity_, cancel));
+                auto grown = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(cap));
+                if (live > 0) std::memcpy(grown.get(), s.window_.get() + s.cursor_, live);
+                s.window_ = std::move(grown);
+                s.capacity_ = static_cast<std::size_t>(cap);
+            } else if (live > 0) {
+                std::memmove(s.window_.get(), s.window_.get() + s.cursor_, live);
+            }
+            s.window_start_ += s.cursor_;
+            s.size_ = live;
+            s.cursor_ = 0;
         }
-        const std::size_t old = s.window_.size();
-        s.window_.resize(old + static_cast<std::size_t>(n));
-        if (!read_exact(s.fd_.get(), s.window_.data() + old, n)) return changed("source changed while reading");
+        search_from = s.size_;
+        if (!read_exact(s.fd_.get(), s.window_.get() + s.size_, n)) return changed("source changed while reading");
+        s.size_ += static_cast<std::size_t>(n);
         RZ_TRY(charge_source_bytes(budget, n));
         s.read_pos_ += n;
         RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
@@ -172,15 +176,15 @@ SnapshotResult<std::optional<SourceLine>> read_source_line(ScanSource& s, ScanBu
 }
 
 std::string_view source_window_slice(const ScanSource& s, std::uint64_t offset, std::uint64_t len) {
-    RZ_ASSERT(offset >= s.window_start_ && offset + len <= s.window_start_ + s.window_.size(),
+    RZ_ASSERT(offset >= s.window_start_ && offset + len <= s.window_start_ + s.size_,
               "window slices lie inside the window");
-    return std::string_view(s.window_).substr(static_cast<std::size_t>(offset - s.window_start_),
+    return std::string_view(s.window_.get(), s.size_).substr(static_cast<std::size_t>(offset - s.window_start_),
                                               static_cast<std::size_t>(len));
 }
 
 std::size_t source_window_bytes_after(const ScanSource& s, std::uint64_t offset, std::uint64_t len) {
     const std::string_view slice = source_window_slice(s, offset, len);
-    return static_cast<std::size_t>(s.window_.data() + s.window_.size() - (slice.data() + slice.size()));
+    return static_cast<std::size_t>(s.window_.get() + s.size_ - (slice.data() + slice.size()));
 }
 
 SnapshotResult<std::string> read_source_span(ScanSource& s, const scan_checkpoint::Span& span, ScanBudget& budget,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,7 +84,7 @@ public:
     std::uint64_t read_pos() const noexcept { return read_pos_; }
     int fd() const noexcept { return fd_.get(); }
     // Every byte recorded at open has been handed out.
-    bool exhausted() const noexcept { return read_pos_ >= identity_.size && cursor_ >= window_.size(); }
+    bool exhausted() const noexcept { return read_pos_ >= identity_.size && cursor_ >= size_; }
 
     ScanSource() = default;
 
@@ -93,7 +94,10 @@ public:
     std::uint64_t window_start_ = 0;
     std::size_t cursor_ = 0;
     std::string path_;
-    std::string window_;  // its capacity is what staging holds
+    // The window's bytes are window_[0, size_); its capacity is what staging holds. Bytes
+    // before the cursor stay until a refill needs their room.
+    std::unique_ptr<char[]> window_;
+    std::size_t size_ = 0;
     std::size_t capacity_ = 0;
     scan_index::UniqueFd fd_;
 };

@@ -178,6 +178,10 @@ struct PatternPrefilter {
 // wrong one. Under ignore-case only literals without letters are used (case folding maps
 // letters to other bytes, K to U+212A and s to U+017F among them).
 PatternPrefilter pattern_prefilter(std::string_view pattern, bool ignore_case);
+// The same reading's literal at the start of each top-level branch: every match begins with
+// one of them. None when a branch has no literal or the reading is unsure (under
+// ignore-case, whenever a literal holds a letter).
+std::optional<std::vector<std::string>> pattern_prefix_literals(std::string_view pattern, bool ignore_case);
 
 using PostingsLookup = std::unordered_map<std::uint32_t, std::uint64_t>;
 

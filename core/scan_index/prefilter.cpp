@@ -192,6 +192,18 @@ PrefilterHalf half_of(const std::vector<std::vector<Token>>& branches, bool forw
 
 }  // namespace
 
+std::optional<std::vector<std::string>> pattern_prefix_literals(std::string_view pattern, bool ignore_case) {
+    const auto branches = tokenize(pattern);
+    if (!branches) return std::nullopt;
+    std::vector<std::string> out;
+    for (const auto& branch : *branches) {
+        std::string literal = branch_literal(branch, true);
+        if (literal.empty() || (ignore_case && has_letter_or_non_ascii(literal))) return std::nullopt;
+        out.push_back(std::move(literal));
+    }
+    return out;
+}
+
 PatternPrefilter pattern_prefilter(std::string_view pattern, bool ignore_case) {
     const auto branches = tokenize(pattern);
     if (!branches) return {};

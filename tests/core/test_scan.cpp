@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -171,6 +172,32 @@ TEST(ScanSource, LinesOfSmallAndLongFiles) {
     ASSERT_EQ(big.size(), 2u);
     EXPECT_EQ(big[0].len, long_line.size());
     EXPECT_EQ(b.counts.source_bytes, 3 + 2 + long_line.size() + 5);
+}
+
+TEST(ScanSource, LinesOfManyRefillsKeepTheirBytesAndTheWindowStaysSmall) {
+    TempDir d;
+    std::mt19937 rng(3);
+    std::string bytes;
+    std::vector<std::string> expected;
+    std::size_t longest = 0;
+    for (int i = 0; i < 400; ++i) {
+        const std::size_t n = rng() % 8 == 0 ? rng() % 150'000 : rng() % 20'000;
+        std::string line(n, static_cast<char>('a' + i % 26));
+        if (n > 0) line[0] = '#';
+        longest = std::max(longest, n);
+        bytes += line + "\n";
+        expected.push_back(std::move(line));
+    }
+    ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+    auto s = open_scan_source(write_file(d.path / "m", bytes), 0, b, b.cancel).value();
+    for (const auto& want : expected) {
+        const auto line = read_source_line(s, b, b.cancel).value();
+        ASSERT_TRUE(line && line->terminated);
+        ASSERT_EQ(source_window_slice(s, line->offset, line->len), want);
+    }
+    EXPECT_FALSE(read_source_line(s, b, b.cancel).value().has_value());
+    EXPECT_EQ(s.staging_.bytes(), s.capacity_);
+    EXPECT_LE(s.capacity_, std::bit_ceil(longest + 1 + 65'536));
 }
 
 TEST(ScanSource, AppendedBytesAreNotReadAndMakeTheSourceGrown) {

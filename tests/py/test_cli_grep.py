@@ -107,6 +107,31 @@ def test_hits_agree_with_ripgrep(tc, corpus, pattern, ignore_case):
     assert hit_keys(scan_doc(named)[0]) == hit_keys(matches)
 
 
+@pytest.mark.parametrize("pattern", ["cargo test", "car(go)? test", "cargo"])
+def test_hits_made_by_joining_pieces_or_behind_escapes(tc, tmp_path, pattern):
+    head = '{"uuid":"u","sessionId":"s","timestamp":"2025-01-01T00:00:00Z",'
+
+    def assistant(blocks):
+        return head + '"type":"assistant","message":{"role":"assistant","model":"m","content":' + json.dumps(blocks) + "}}"
+
+    def user(content):
+        return head + '"type":"user","message":{"role":"user","content":' + content + "}}"
+
+    # Matches made only by joining text blocks or result texts, or behind an escape.
+    lines = [
+        assistant([{"type": "text", "text": "run cargo"}, {"type": "text", "text": "test now"}]),
+        user('[{"type":"tool_result","tool_use_id":"t","content":[{"type":"text","text":"car"},{"type":"text","text":"go test"}]}]'),
+        user('"\\u0063argo test"'),
+        user('"cargo\\ttest"'),
+        assistant([{"type": "thinking", "thinking": "cargo"}, {"type": "text", "text": "test"}]),
+    ]
+    f = tmp_path / "t.jsonl"
+    f.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    r = tc("grep", pattern, "--scan-json", "--max-matches", "0", f)
+    expected = [0, 1, 2, 3, 4] if pattern == "cargo" else [0, 1, 2]
+    assert [i for _, i in hit_keys(scan_doc(r)[0])] == expected, r.stderr
+
+
 def test_repeated_grep_resumes_from_checkpoints_and_sees_appended_lines(tc, corpus):
     root, files = corpus
     args = ["grep", "delta", "--scan-json", "--all", "--max-matches", "0", "--root", root]
