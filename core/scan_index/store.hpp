@@ -87,8 +87,10 @@ std::optional<UniqueFd> lock_checkpoint(const CheckpointStore& store, std::strin
 CheckpointLoad load_checkpoint(const CheckpointStore& store, std::string_view key, std::uint64_t read_limit);
 
 // Merges `record` (one query layer, the caller's) with the stored record under the key's
-// record lock and replaces the checkpoint; then sweeps. Only a failed write of the new
-// checkpoint is an error.
+// record lock and replaces the checkpoint; then sweeps. When the merge gives back the record
+// of `previous` and the file is still the one loaded, nothing is rewritten: only its
+// modification time is brought forward, so the sweep keeps counting it as just used. Only
+// a failed write of the new checkpoint is an error.
 IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, scan_checkpoint::SourceRecord record,
                                          bool fresh_index, const LoadedCheckpoint* previous,
                                          std::uint64_t read_limit);
