@@ -272,11 +272,21 @@ IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, SourceRec
 
     const std::string path = checkpoint_path(store, key);
     CheckpointSave out;
+    const std::optional<scan_checkpoint::IndexLayer> passed = record.file.index;
+    // The record on disk already: the file stays, with this save's time. The set of
+    // checkpoints is the one the last sweep left, so none runs.
+    const auto refresh_unchanged = [&](const std::optional<scan_checkpoint::IndexLayer>& kept) {
+        out.index_kept = same_index_layer(kept, passed);
+        if (store.saved_this_run) store.saved_this_run->insert(key);
+        (void)::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+        return IoResult<CheckpointSave>(out);
+    };
     std::optional<SourceRecord> stored;
     bool reused = false;
     struct stat st{};
     const bool exists = ::lstat(path.c_str(), &st) == 0;
     if (exists && previous && identity_of(st) == previous->identity) {
+        if (merge_keeps_stored(previous->record, record, fresh_index)) return refresh_unchanged(previous->record.file.index);
         stored = previous->record;
         reused = true;
     } else {
@@ -286,7 +296,6 @@ IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, SourceRec
         if (read.checkpoint) stored = std::move(read.checkpoint->record);
     }
 
-    const std::optional<scan_checkpoint::IndexLayer> passed = record.file.index;
     auto merged = merge_checkpoint_records(std::move(stored), reused, std::move(record), fresh_index);
     if (!merged) return out;
     // Producers collect tool names in hash order; the stored order is fixed so that the
@@ -294,14 +303,7 @@ IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, SourceRec
     const auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
     if (!std::is_sorted(merged->file.names.begin(), merged->file.names.end(), by_id))
         std::stable_sort(merged->file.names.begin(), merged->file.names.end(), by_id);
-    if (reused && *merged == previous->record) {
-        // The record on disk already: the file stays, with this save's time. The set of
-        // checkpoints is the one the last sweep left, so none runs.
-        out.index_kept = same_index_layer(merged->file.index, passed);
-        if (store.saved_this_run) store.saved_this_run->insert(key);
-        (void)::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
-        return out;
-    }
+    if (reused && *merged == previous->record) return refresh_unchanged(merged->file.index);
     const std::string text = scan_checkpoint::write_source_record(*merged);
     if (text.size() > scan_checkpoint::kMaxCheckpointBytes) return out;
 

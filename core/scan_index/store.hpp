@@ -109,6 +109,11 @@ std::optional<scan_checkpoint::SourceRecord> merge_checkpoint_records(
     std::optional<scan_checkpoint::SourceRecord> stored, bool reused, scan_checkpoint::SourceRecord incoming,
     bool fresh_index);
 
+// True when merging `incoming` into the caller's own unchanged copy `stored` (the reused
+// case) gives back `stored` itself: a save then has nothing to write.
+bool merge_keeps_stored(const scan_checkpoint::SourceRecord& stored, const scan_checkpoint::SourceRecord& incoming,
+                        bool fresh_index);
+
 bool same_index_layer(const std::optional<scan_checkpoint::IndexLayer>& a,
                       const std::optional<scan_checkpoint::IndexLayer>& b) noexcept;
 

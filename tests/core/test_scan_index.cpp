@@ -881,5 +881,45 @@ TEST(CheckpointMerge, Rules) {
     EXPECT_FALSE(same_index_layer(old.file.index, std::nullopt));
 }
 
+// The shortcut of an unchanged save: whenever it says the merge keeps the stored record,
+// the merge of the reused copy gives back exactly that record; and it says so for a save
+// of the loaded state itself.
+TEST(CheckpointMerge, KeepsStoredOnlyWhenTheMergeDoes) {
+    const IndexLayer index{"g", 100, {}, false, 0, 0, {}, {}, {}};
+    const std::vector<std::vector<std::string>> stored_keys = {{"q"}, {"q", "a"}, {"a", "q"}, {"q", "q"}, {"a"}};
+    int kept = 0;
+    for (const auto& keys : stored_keys)
+        for (std::uint64_t committed : {100u, 200u})
+            for (bool stored_index : {false, true})
+                for (bool incoming_index : {false, true})
+                    for (bool fresh : {false, true})
+                        for (std::uint64_t parsed : {0u, 7u}) {
+                            SourceRecord stored = record_of("k", 100, keys[0]);
+                            for (std::size_t i = 1; i < keys.size(); ++i)
+                                stored.queries.push_back(record_of("k", 100, keys[i]).queries[0]);
+                            if (stored_index) stored.file.index = index;
+                            SourceRecord incoming = record_of("k", committed, "q");
+                            incoming.queries[0].parsed = parsed;
+                            if (committed == 200) incoming.file.prefix = {{100, 99}, {200, 5}};
+                            if (incoming_index) incoming.file.index = IndexLayer{"h", 100, {}, false, 0, 0, {}, {}, {}};
+                            const bool shortcut = merge_keeps_stored(stored, incoming, fresh);
+                            const auto merged = merge_checkpoint_records(stored, true, incoming, fresh);
+                            ASSERT_TRUE(merged);
+                            if (shortcut) {
+                                EXPECT_EQ(*merged, stored) << keys.size() << committed << fresh;
+                                kept += 1;
+                            }
+                        }
+    EXPECT_GT(kept, 0);
+    SourceRecord loaded = record_of("k", 100, "q");
+    loaded.queries.push_back(record_of("k", 100, "a").queries[0]);
+    loaded.file.index = index;
+    SourceRecord again = loaded;
+    again.queries.resize(1);
+    EXPECT_TRUE(merge_keeps_stored(loaded, again, false));
+    // A freshly written index is taken over, so that save writes.
+    EXPECT_FALSE(merge_keeps_stored(loaded, again, true));
+}
+
 }  // namespace
 }  // namespace rz::core::scan_index
