@@ -48,9 +48,8 @@ std::string checkpoint_path(const CheckpointStore& store, std::string_view key) 
 
 // Creates the directory with its missing parents (0700 each), then accepts it only when
 // the path itself, not followed, is a directory of the effective user without group or
-// other permissions.
-// A path that is already there has all its parents, so the creating walk runs only for a
-// missing one (every scanned source asks again, and the walk is one call per component).
+// other permissions. A path that is already there has all its parents, so the creating
+// walk (one call per component, for every scanned source) runs only for a missing one.
 bool private_directory(const std::string& path) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
