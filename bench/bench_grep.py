@@ -62,6 +62,10 @@ def main() -> None:
     total = sum(f.stat().st_size for f in files)
     print(f"corpus: {len(files)} files, {total / (1 << 20):.0f} MiB, largest {max(f.stat().st_size for f in files) / (1 << 20):.0f} MiB")
     script = [sys.executable, "-c", "import sys; sys.argv[0] = 'tc-transcript'; from re_zizavezozi.cli import main; sys.exit(main())"]
+    # What every run pays before any work: the interpreter, the module and the version lookup.
+    floor_env = dict(os.environ, PYTHONPATH=package_parent())
+    floor = min(timed(script + ["--version"], floor_env)[0] for _ in range(args.repeat))
+    print(f"process floor (tc-transcript --version): {floor:.3f} s")
     for name, pattern in PATTERNS:
         grep = script + ["grep", pattern, "--root", str(projects), "--all", "--max-matches", "0", "--scan-json",
                          "--max-output-bytes", str(1 << 40), "--timeout-ms", str(3_600_000)]

@@ -117,7 +117,7 @@ SnapshotResult<Unit> GrepSourceSink::render_grep_hit(const scan::HitRender& hit,
         o.sources_with_hits += 1;
         if (!json) {
             RZ_TRY(scan::charge_scan_work(budget, 0, 0, cancel));
-            RZ_TRY(o.charge_output_line("== " + terminal_name(render::shorten_home_path(path_text(path_))), budget));
+            RZ_TRY(o.charge_output_line("== " + terminal_name(render::shorten_home_path(path_)), budget));
         }
     } else if (!json && o.options.context > 0 && hit.opens_window) {
         RZ_TRY(scan::charge_scan_work(budget, 0, 0, cancel));
@@ -132,7 +132,7 @@ SnapshotResult<Unit> GrepSourceSink::render_grep_hit(const scan::HitRender& hit,
     if (json) {
         render::JsonTree object = render::render_event_json(hit.ordinal, event);
         auto& members = object.as_object();
-        members.insert(members.begin(), render::JsonMember("path", render::JsonTree::string(path_text(path_))));
+        members.insert(members.begin(), render::JsonMember("path", render::JsonTree::string(path_)));
         if (!*hit.pattern_ids) members.emplace_back("context", render::JsonTree::boolean(true));
         if (o.options.with_result && assistant != nullptr) {
             render::JsonTree::Object results;

@@ -70,13 +70,13 @@ std::int32_t finish_grep_output(GrepOutput& output, const ScanOutcome& outcome,
 class GrepSourceSink final : public scan::HitSink {
 public:
     GrepSourceSink(GrepOutput& output, std::string path, std::string generation)
-        : output_(&output), path_(std::move(path)), generation_(std::move(generation)) {}
+        : output_(&output), path_(path_text(path)), generation_(std::move(generation)) {}
     scan::SnapshotResult<core::support::Unit> render_grep_hit(const scan::HitRender& hit, scan::ScanBudget& budget,
                                                              const scan::CancellationToken& cancel) override;
 
 private:
     GrepOutput* output_;
-    std::string path_;
+    std::string path_;  // as shown, made once for all the source's hits
     std::string generation_;
 };
 

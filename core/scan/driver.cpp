@@ -290,8 +290,9 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
             record.key = keys->source_key;
             record.size = state.size_limit;
             record.revision = state.revision;
-            record.file = state.captured->first;
-            record.queries.push_back(state.captured->second);
+            record.file = std::move(state.captured->first);
+            record.queries.push_back(std::move(state.captured->second));
+            state.captured.reset();
             auto saved = scan_index::save_checkpoint(*store, std::move(record), fresh_index,
                                                      loaded ? &*loaded : nullptr,
                                                      remaining_scan_budget(budget).remaining.max_read_bytes);

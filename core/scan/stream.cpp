@@ -443,7 +443,9 @@ SnapshotResult<Unit> restore_file_layer(GrepSourceState& state, const FileLayer&
     for (const auto& [id, name] : layer.names) growth = sat_add(growth, id.size() + name.size() + kNameEntryBytes);
     RZ_TRY(grow_staging_reservation(budget, state.state_reservation, growth, cancel));
     state.names.clear();
-    for (const auto& [id, name] : layer.names) state.names[id] = ToolUseName{name, false};
+    // Stored in id order, so each entry goes in at the end without a search.
+    for (const auto& [id, name] : layer.names)
+        state.names.insert_or_assign(state.names.end(), id, ToolUseName{name, false});
     state.restored_committed = layer.committed;
     state.names_complete = layer.committed == state.size_limit;
     if (state.validated_prefix) {
@@ -484,6 +486,7 @@ std::optional<std::pair<FileLayer, QueryLayer>> capture_query_layer(const GrepSo
     f.sniffed = state.sniffed;
     f.events = state.staged;
     // The map is ordered, so the checkpoint's bytes are the same for the same names.
+    f.names.reserve(state.names.size());
     for (const auto& [id, n] : state.names) f.names.emplace_back(id, n.name);
     f.prefix = state.prefix.finish();
     if (!state.query_key) return std::nullopt;

@@ -43,6 +43,21 @@ bool same_index_layer(const std::optional<IndexLayer>& a, const std::optional<In
     return *a == *b;
 }
 
+bool merge_keeps_stored(const SourceRecord& stored, const SourceRecord& incoming, bool fresh_index) {
+    if (incoming.queries.empty() || stored.queries.empty() || stored.queries.size() > kMaxQueryLayers) return false;
+    const QueryLayer& current = incoming.queries.front();
+    const bool incoming_base = incoming.file.committed > stored.file.committed && !incoming.file.prefix.empty() &&
+                               incoming.file.prefix.back().first == incoming.file.committed;
+    // The stored record is the base and keeps its index, and its layers come out as they
+    // are: the current one first, no other of its key, none of the incoming's besides it.
+    if (incoming_base || (fresh_index && incoming.file.index) || !(stored.queries.front() == current)) return false;
+    for (std::size_t i = 1; i < stored.queries.size(); ++i)
+        if (stored.queries[i].key == current.key) return false;
+    for (const QueryLayer& q : incoming.queries)
+        if (q.key != current.key) return false;
+    return true;
+}
+
 std::optional<SourceRecord> merge_checkpoint_records(std::optional<SourceRecord> stored, bool reused,
                                                      SourceRecord incoming, bool fresh_index) {
     RZ_ASSERT(!incoming.queries.empty(), "a saved record carries the current query's layer");

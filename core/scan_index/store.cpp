@@ -48,15 +48,19 @@ std::string checkpoint_path(const CheckpointStore& store, std::string_view key) 
 
 // Creates the directory with its missing parents (0700 each), then accepts it only when
 // the path itself, not followed, is a directory of the effective user without group or
-// other permissions.
+// other permissions. A path that is already there has all its parents, so the creating
+// walk (one call per component, for every scanned source) runs only for a missing one.
 bool private_directory(const std::string& path) {
-    for (std::size_t at = 1; at <= path.size(); ++at) {
-        if (at != path.size() && path[at] != '/') continue;
-        const std::string prefix = path.substr(0, at);
-        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    }
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return false;
+        for (std::size_t at = 1; at <= path.size(); ++at) {
+            if (at != path.size() && path[at] != '/') continue;
+            const std::string prefix = path.substr(0, at);
+            if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        }
+        if (::lstat(path.c_str(), &st) != 0) return false;
+    }
     return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
@@ -267,11 +271,21 @@ IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, SourceRec
 
     const std::string path = checkpoint_path(store, key);
     CheckpointSave out;
+    const std::optional<scan_checkpoint::IndexLayer> passed = record.file.index;
+    // The record on disk already: the file stays, with this save's time. The set of
+    // checkpoints is the one the last sweep left, so none runs.
+    const auto refresh_unchanged = [&](const std::optional<scan_checkpoint::IndexLayer>& kept) {
+        out.index_kept = same_index_layer(kept, passed);
+        if (store.saved_this_run) store.saved_this_run->insert(key);
+        (void)::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+        return IoResult<CheckpointSave>(out);
+    };
     std::optional<SourceRecord> stored;
     bool reused = false;
     struct stat st{};
     const bool exists = ::lstat(path.c_str(), &st) == 0;
     if (exists && previous && identity_of(st) == previous->identity) {
+        if (merge_keeps_stored(previous->record, record, fresh_index)) return refresh_unchanged(previous->record.file.index);
         stored = previous->record;
         reused = true;
     } else {
@@ -281,13 +295,14 @@ IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, SourceRec
         if (read.checkpoint) stored = std::move(read.checkpoint->record);
     }
 
-    const std::optional<scan_checkpoint::IndexLayer> passed = record.file.index;
     auto merged = merge_checkpoint_records(std::move(stored), reused, std::move(record), fresh_index);
     if (!merged) return out;
     // Producers collect tool names in hash order; the stored order is fixed so that the
     // same state always gives the same checkpoint bytes.
-    std::stable_sort(merged->file.names.begin(), merged->file.names.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(merged->file.names.begin(), merged->file.names.end(), by_id))
+        std::stable_sort(merged->file.names.begin(), merged->file.names.end(), by_id);
+    if (reused && *merged == previous->record) return refresh_unchanged(merged->file.index);
     const std::string text = scan_checkpoint::write_source_record(*merged);
     if (text.size() > scan_checkpoint::kMaxCheckpointBytes) return out;
 
@@ -342,17 +357,22 @@ void prune_checkpoints(const CheckpointStore& store, const std::optional<std::st
     for (const std::string& name : list_entries(dir_fd)) {
         const std::size_t dot = name.rfind('.');
         if (dot == std::string::npos || dot == 0 || name == "..") continue;
-        const std::string stem = name.substr(0, dot);
-        const std::string extension = name.substr(dot + 1);
+        std::string stem = name.substr(0, dot);
+        const std::string_view extension = std::string_view(name).substr(dot + 1);
         if (!support::is_valid_utf8(stem) || !support::is_valid_utf8(extension)) continue;
-        if (extension == "idx") {
-            index_keys.push_back(stem);
-        } else if (extension == "json") {
-            struct stat st{};
-            if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            checkpoints.push_back(Entry{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, stem});
-        }
+        if (extension == "idx") index_keys.push_back(std::move(stem));
+        else if (extension == "json") checkpoints.push_back(Entry{0, 0, std::move(stem)});
     }
+    // Within the bounds and without an index to account for, nothing is removed: the
+    // times that order the removals are read only when some removal may follow.
+    if (checkpoints.size() <= kMaxCheckpoints && !held_key) return;
+    std::erase_if(checkpoints, [&](Entry& e) {
+        struct stat st{};
+        if (::fstatat(dir_fd, (e.stem + ".json").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+        e.sec = st.st_mtim.tv_sec;
+        e.nsec = st.st_mtim.tv_nsec;
+        return false;
+    });
     const auto older = [](const Entry& a, const Entry& b) {
         if (a.sec != b.sec) return a.sec < b.sec;
         if (a.nsec != b.nsec) return a.nsec < b.nsec;

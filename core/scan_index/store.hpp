@@ -87,8 +87,10 @@ std::optional<UniqueFd> lock_checkpoint(const CheckpointStore& store, std::strin
 CheckpointLoad load_checkpoint(const CheckpointStore& store, std::string_view key, std::uint64_t read_limit);
 
 // Merges `record` (one query layer, the caller's) with the stored record under the key's
-// record lock and replaces the checkpoint; then sweeps. Only a failed write of the new
-// checkpoint is an error.
+// record lock and replaces the checkpoint; then sweeps. When the merge gives back the record
+// of `previous` and the file is still the one loaded, nothing is rewritten: only its
+// modification time is brought forward, so the sweep keeps counting it as just used. Only
+// a failed write of the new checkpoint is an error.
 IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, scan_checkpoint::SourceRecord record,
                                          bool fresh_index, const LoadedCheckpoint* previous,
                                          std::uint64_t read_limit);
@@ -106,6 +108,11 @@ void prune_checkpoints(const CheckpointStore& store, const std::optional<std::st
 std::optional<scan_checkpoint::SourceRecord> merge_checkpoint_records(
     std::optional<scan_checkpoint::SourceRecord> stored, bool reused, scan_checkpoint::SourceRecord incoming,
     bool fresh_index);
+
+// True when merging `incoming` into the caller's own unchanged copy `stored` (the reused
+// case) gives back `stored` itself: a save then has nothing to write.
+bool merge_keeps_stored(const scan_checkpoint::SourceRecord& stored, const scan_checkpoint::SourceRecord& incoming,
+                        bool fresh_index);
 
 bool same_index_layer(const std::optional<scan_checkpoint::IndexLayer>& a,
                       const std::optional<scan_checkpoint::IndexLayer>& b) noexcept;

@@ -569,6 +569,51 @@ TEST(CheckpointStore, SaveLoadAndReproducibleBytes) {
     EXPECT_FALSE(fs::exists(f.dir() / "k3.json"));
 }
 
+// A repeated save of what was loaded keeps the file (its inode and bytes) and only brings
+// its time forward, so the sweep still counts it as just used; a save that reorders the
+// query layers rewrites it.
+TEST(CheckpointStore, UnchangedSaveKeepsTheFileAndRefreshesItsTime) {
+    StoreFixture f;
+    const fs::path path = f.dir() / "k.json";
+    SourceRecord r = record_of("k", 100, "q1");
+    r.file.names = {{"toolu_a", "Read"}, {"toolu_b", "Bash"}};
+    ASSERT_TRUE(save_checkpoint(f.store, r, false, nullptr, ~std::uint64_t{0}).ok());
+    ASSERT_TRUE(save_checkpoint(f.store, record_of("k", 100, "q2"), false, nullptr, ~std::uint64_t{0}).ok());
+    const struct timespec old[2] = {{1'000'000, 0}, {1'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    const std::string bytes = read_file(path);
+    struct stat before{};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+    CheckpointLoad loaded = load_checkpoint(f.store, "k", ~std::uint64_t{0});
+    ASSERT_TRUE(loaded.checkpoint);
+    SourceRecord same = loaded.checkpoint->record;
+    same.queries.resize(1);  // the caller's own layer, q2, first as stored
+    auto kept = save_checkpoint(f.store, same, false, &*loaded.checkpoint, ~std::uint64_t{0});
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(kept->bytes_read, 0u);
+    EXPECT_TRUE(kept->index_kept);
+    struct stat after{};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_GT(after.st_mtim.tv_sec, 1'000'000);
+    EXPECT_EQ(read_file(path), bytes);
+
+    // q1 moves to the front: the bytes change and the file is replaced.
+    CheckpointLoad again = load_checkpoint(f.store, "k", ~std::uint64_t{0});
+    ASSERT_TRUE(again.checkpoint);
+    SourceRecord first = again.checkpoint->record;
+    first.queries.erase(first.queries.begin());
+    ASSERT_TRUE(save_checkpoint(f.store, first, false, &*again.checkpoint, ~std::uint64_t{0}).ok());
+    struct stat replaced{};
+    ASSERT_EQ(::stat(path.c_str(), &replaced), 0);
+    EXPECT_NE(replaced.st_ino, before.st_ino);
+    auto reread = load_checkpoint(f.store, "k", ~std::uint64_t{0});
+    ASSERT_TRUE(reread.checkpoint);
+    ASSERT_EQ(reread.checkpoint->record.queries.size(), 2u);
+    EXPECT_EQ(reread.checkpoint->record.queries[0].key, "q1");
+}
+
 TEST(CheckpointStore, TruncatedOrFlippedCheckpointsAreAbsentOrOfTheirKey) {
     StoreFixture f;
     SourceRecord r = record_of("kk", 4096, "query");
@@ -834,6 +879,46 @@ TEST(CheckpointMerge, Rules) {
     EXPECT_EQ(tie->queries[0].key, "a");
     EXPECT_TRUE(same_index_layer(std::nullopt, std::nullopt));
     EXPECT_FALSE(same_index_layer(old.file.index, std::nullopt));
+}
+
+// The shortcut of an unchanged save: whenever it says the merge keeps the stored record,
+// the merge of the reused copy gives back exactly that record; and it says so for a save
+// of the loaded state itself.
+TEST(CheckpointMerge, KeepsStoredOnlyWhenTheMergeDoes) {
+    const IndexLayer index{"g", 100, {}, false, 0, 0, {}, {}, {}};
+    const std::vector<std::vector<std::string>> stored_keys = {{"q"}, {"q", "a"}, {"a", "q"}, {"q", "q"}, {"a"}};
+    int kept = 0;
+    for (const auto& keys : stored_keys)
+        for (std::uint64_t committed : {100u, 200u})
+            for (bool stored_index : {false, true})
+                for (bool incoming_index : {false, true})
+                    for (bool fresh : {false, true})
+                        for (std::uint64_t parsed : {0u, 7u}) {
+                            SourceRecord stored = record_of("k", 100, keys[0]);
+                            for (std::size_t i = 1; i < keys.size(); ++i)
+                                stored.queries.push_back(record_of("k", 100, keys[i]).queries[0]);
+                            if (stored_index) stored.file.index = index;
+                            SourceRecord incoming = record_of("k", committed, "q");
+                            incoming.queries[0].parsed = parsed;
+                            if (committed == 200) incoming.file.prefix = {{100, 99}, {200, 5}};
+                            if (incoming_index) incoming.file.index = IndexLayer{"h", 100, {}, false, 0, 0, {}, {}, {}};
+                            const bool shortcut = merge_keeps_stored(stored, incoming, fresh);
+                            const auto merged = merge_checkpoint_records(stored, true, incoming, fresh);
+                            ASSERT_TRUE(merged);
+                            if (shortcut) {
+                                EXPECT_EQ(*merged, stored) << keys.size() << committed << fresh;
+                                kept += 1;
+                            }
+                        }
+    EXPECT_GT(kept, 0);
+    SourceRecord loaded = record_of("k", 100, "q");
+    loaded.queries.push_back(record_of("k", 100, "a").queries[0]);
+    loaded.file.index = index;
+    SourceRecord again = loaded;
+    again.queries.resize(1);
+    EXPECT_TRUE(merge_keeps_stored(loaded, again, false));
+    // A freshly written index is taken over, so that save writes.
+    EXPECT_FALSE(merge_keeps_stored(loaded, again, true));
 }
 
 }  // namespace
