@@ -3,7 +3,8 @@
 // a dangling link and a link loop: every page of a cold discovery (resumed until complete),
 // then a rediscovery with its checkpoint after 100 transcripts grew and 10 were added,
 // against os.walk of the same tree from Python (python3 on PATH) and a bare walk that reads
-// every entry's status. Best of RZ_BENCH_REPEAT runs (default 3). The tree is made under the temporary directory and removed afterwards.
+// every entry's status. Best of RZ_BENCH_REPEAT runs (default 3). The tree is made under
+// the temporary directory and removed afterwards.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
