@@ -2,8 +2,12 @@
 // sessions (default 20,000) in 100 project directories, a third with a sub-agent file, plus
 // a dangling link and a link loop: every page of a cold discovery (resumed until complete),
 // then a rediscovery with its checkpoint after 100 transcripts grew and 10 were added,
-// against os.walk of the same tree from Python (python3 on PATH). Best of RZ_BENCH_REPEAT
-// runs (default 3). The tree is made under the temporary directory and removed afterwards.
+// against os.walk of the same tree from Python (python3 on PATH) and a bare walk that reads
+// every entry's status. Best of RZ_BENCH_REPEAT runs (default 3). The tree is made under
+// the temporary directory and removed afterwards.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +122,30 @@ double os_walk_seconds(const std::string& root) {
     return read ? std::strtod(buf, nullptr) : 0;
 }
 
+// The least a walk that reports revisions asks of the system: every directory listed, and
+// the status of every entry read relative to its open listing. Nothing is kept.
+double stat_walk_seconds(const std::string& root) {
+    const Clock::time_point start = Clock::now();
+    std::vector<std::string> pending{root};
+    std::uint64_t files = 0;
+    while (!pending.empty()) {
+        const std::string dir = std::move(pending.back());
+        pending.pop_back();
+        DIR* listing = ::opendir(dir.c_str());
+        if (listing == nullptr) continue;
+        while (const dirent* e = ::readdir(listing)) {
+            const std::string_view name(e->d_name);
+            if (name == "." || name == "..") continue;
+            struct stat st;
+            if (::fstatat(::dirfd(listing), e->d_name, &st, 0) != 0) continue;
+            if (S_ISDIR(st.st_mode) && e->d_type != DT_LNK) pending.push_back(dir + "/" + e->d_name);
+            else if (S_ISREG(st.st_mode)) ++files;
+        }
+        ::closedir(listing);
+    }
+    return files == 0 ? 0 : seconds_since(start);
+}
+
 }  // namespace
 
 int main() {
@@ -134,16 +162,19 @@ int main() {
         R"({"claimant":"bench","registry_generation":"bench","admission":"interactive","authority":{"effective_uid":")" +
         std::to_string(::geteuid()) + R"(","kind":"user"}})")).value();
 
-    std::vector<double> cold_runs, walk_runs;
+    std::vector<double> cold_runs, walk_runs, stat_walk_runs;
     Pass cold;
     for (std::uint64_t i = 0; i < repeat; ++i) {
         cold = run_discovery(owner, context, request_of(root, std::nullopt));
         cold_runs.push_back(cold.seconds);
         walk_runs.push_back(os_walk_seconds(root));
+        stat_walk_runs.push_back(stat_walk_seconds(root));
     }
     const double walk = *std::min_element(walk_runs.begin(), walk_runs.end());
     emit("discover.cold_seconds", *std::min_element(cold_runs.begin(), cold_runs.end()), "s", "os.walk", walk,
          "<= 2x os.walk", cold_runs);
+    emit("discover.stat_walk_seconds", *std::min_element(stat_walk_runs.begin(), stat_walk_runs.end()), "s",
+         "os.walk", walk, nullptr, stat_walk_runs);
     emit("discover.cold_entries", static_cast<double>(cold.entries), "entries");
     emit("discover.cold_pages", static_cast<double>(cold.pages), "pages");
     emit("discover.max_examined_per_call", static_cast<double>(cold.max_examined), "entries", nullptr, 0,

@@ -122,6 +122,13 @@ std::optional<EntryType> entry_type(const DirListing& listing, const DirEntry& e
     return from_mode(st.st_mode);
 }
 
+bool stat_entry(const DirListing& listing, const DirEntry& entry, struct stat& st) {
+    const int fd = listing.fd();
+    if (fd < 0) return false;
+    // A listed name ends at its NUL in the listing's own buffer, which holds it until the next read.
+    return fstatat(fd, entry.name.data(), &st, 0) == 0;
+}
+
 double mtime_seconds(const struct stat& st) {
     std::int64_t sec = st.st_mtim.tv_sec;
     std::int64_t nsec = st.st_mtim.tv_nsec;

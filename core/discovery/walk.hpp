@@ -55,6 +55,10 @@ std::optional<DirEntry> next_discovery_dir_entry(DirListing& listing);
 // query relative to the open directory. None when it cannot be found.
 std::optional<EntryType> entry_type(const DirListing& listing, const DirEntry& entry);
 
+// The status of a listed entry, following links, queried relative to the open directory
+// (no walk of the whole path again). False when it cannot be read.
+bool stat_entry(const DirListing& listing, const DirEntry& entry, struct stat& st);
+
 // Modification time as float seconds since the epoch, negative before it.
 double mtime_seconds(const struct stat& st);
 

@@ -165,9 +165,10 @@ public:
     // Adds a key that is not present; room must have been reserved.
     Entry& insert_new(Key key, Value value) {
         RZ_ASSERT(growth_left_ > 0, "a table has room reserved before an insert");
-        const std::uint64_t at = empty_bucket(Traits::hash(Traits::borrow(key)));
+        const std::uint64_t hash = Traits::hash(Traits::borrow(key));
+        const std::uint64_t at = empty_bucket(hash);
         slots_[at].emplace(Entry{std::move(key), std::move(value)});
-        ctrl_[at] = kFull;
+        ctrl_[at] = full_tag(hash);
         ++items_;
         --growth_left_;
         return *slots_[at];
@@ -188,28 +189,33 @@ public:
     template <class F>
     void for_each(F&& f) {
         for (std::uint64_t i = 0; i < slots_.size(); ++i)
-            if (ctrl_[i] == kFull) f(*slots_[i]);
+            if (is_full(ctrl_[i])) f(*slots_[i]);
     }
     template <class F>
     void for_each(F&& f) const {
         for (std::uint64_t i = 0; i < slots_.size(); ++i)
-            if (ctrl_[i] == kFull) f(std::as_const(*slots_[i]));
+            if (is_full(ctrl_[i])) f(std::as_const(*slots_[i]));
     }
 
 private:
+    // A full bucket's control byte holds seven bits of its key's hash, so that a probe
+    // compares keys only where those bits agree.
     static constexpr std::uint8_t kEmpty = 0;
-    static constexpr std::uint8_t kFull = 1;
-    static constexpr std::uint8_t kDeleted = 2;
+    static constexpr std::uint8_t kDeleted = 1;
+    static constexpr std::uint8_t full_tag(std::uint64_t hash) { return static_cast<std::uint8_t>(0x80 | hash >> 57); }
+    static constexpr bool is_full(std::uint8_t ctrl) { return (ctrl & 0x80) != 0; }
 
     // Triangular probing visits every bucket of a power of two; at least one bucket is
     // always empty (capacity < buckets), so every probe ends.
     std::optional<std::uint64_t> locate(Borrowed key) const {
         if (slots_.empty()) return std::nullopt;
         const std::uint64_t mask = slots_.size() - 1;
-        std::uint64_t pos = Traits::hash(key) & mask;
+        const std::uint64_t hash = Traits::hash(key);
+        const std::uint8_t tag = full_tag(hash);
+        std::uint64_t pos = hash & mask;
         for (std::uint64_t step = 1;; ++step) {
             if (ctrl_[pos] == kEmpty) return std::nullopt;
-            if (ctrl_[pos] == kFull && Traits::equal(slots_[pos]->key, key)) return pos;
+            if (ctrl_[pos] == tag && Traits::equal(slots_[pos]->key, key)) return pos;
             pos = (pos + step) & mask;
         }
     }
@@ -233,10 +239,11 @@ private:
         growth_left_ = capacity;
         items_ = 0;
         for (std::uint64_t i = 0; i < old.size(); ++i) {
-            if (old_ctrl[i] != kFull) continue;
-            const std::uint64_t at = empty_bucket(Traits::hash(Traits::borrow(old[i]->key)));
+            if (!is_full(old_ctrl[i])) continue;
+            const std::uint64_t hash = Traits::hash(Traits::borrow(old[i]->key));
+            const std::uint64_t at = empty_bucket(hash);
             slots_[at] = std::move(old[i]);
-            ctrl_[at] = kFull;
+            ctrl_[at] = full_tag(hash);
             ++items_;
             --growth_left_;
         }

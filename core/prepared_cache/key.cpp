@@ -10,19 +10,38 @@ namespace rz::core::prepared_cache {
 using service_error::SnapshotError;
 using service_error::SnapshotErrorKind;
 
-std::string int128_decimal(Int128 n) {
+namespace {
+
+// The decimal digits of n, written backwards so that they end at `end`; returns their start.
+char* int128_digits_before(char* end, Int128 n) {
     // The magnitude as unsigned, so that the most negative value has one too.
     __extension__ typedef unsigned __int128 U128;
     U128 m = n < 0 ? U128(0) - U128(n) : U128(n);
-    char buf[48];
-    char* end = buf + sizeof buf;
     char* p = end;
+    // Most counts fit 64 bits, whose division is far cheaper.
+    if (m <= UINT64_MAX) {
+        std::uint64_t small = static_cast<std::uint64_t>(m);
+        do {
+            *--p = static_cast<char>('0' + static_cast<int>(small % 10));
+            small /= 10;
+        } while (small != 0);
+        if (n < 0) *--p = '-';
+        return p;
+    }
     do {
         *--p = static_cast<char>('0' + static_cast<int>(m % 10));
         m /= 10;
     } while (m != 0);
     if (n < 0) *--p = '-';
-    return std::string(p, end);
+    return p;
+}
+
+}  // namespace
+
+std::string int128_decimal(Int128 n) {
+    char buf[48];
+    char* end = buf + sizeof buf;
+    return std::string(int128_digits_before(end, n), end);
 }
 
 namespace {
@@ -100,13 +119,24 @@ std::uint64_t compatibility_prefix(const support::Sha256Digest& digest) noexcept
 }
 
 std::string format_facts_key(const snapshot_prepared_service::SourceIdentity& s) {
-    std::string out = std::to_string(static_cast<std::uint64_t>(s.device));
-    for (const std::string& part : {std::to_string(s.inode), std::to_string(s.start_offset), std::to_string(s.size),
-                                    int128_decimal(s.mtime_ns), int128_decimal(s.ctime_ns)}) {
-        out.push_back(':');
-        out.append(part);
-    }
+    std::string out;
+    append_facts_key(out, s);
     return out;
+}
+
+void append_facts_key(std::string& out, const snapshot_prepared_service::SourceIdentity& s) {
+    // Six fields: four 64-bit ones of at most 20 digits and two signed 128-bit ones of at
+    // most 40, with five separators.
+    char buf[4 * 20 + 2 * 40 + 5];
+    char* end = buf + sizeof buf;
+    char* p = int128_digits_before(end, s.ctime_ns);
+    *--p = ':';
+    p = int128_digits_before(p, s.mtime_ns);
+    for (const std::uint64_t n : {s.size, s.start_offset, s.inode, static_cast<std::uint64_t>(s.device)}) {
+        *--p = ':';
+        p = int128_digits_before(p, static_cast<Int128>(n));
+    }
+    out.append(p, end);
 }
 
 }  // namespace rz::core::prepared_cache

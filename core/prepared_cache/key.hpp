@@ -54,5 +54,8 @@ std::uint64_t compatibility_prefix(const support::Sha256Digest& digest) noexcept
 
 // "device:inode:window_start:size:mtime_ns:ctime_ns" in decimal.
 std::string format_facts_key(const snapshot_prepared_service::SourceIdentity& source);
+// The same text appended to `out`, with no allocation of its own: a walk forms one for
+// every file it meets.
+void append_facts_key(std::string& out, const snapshot_prepared_service::SourceIdentity& source);
 
 }  // namespace rz::core::prepared_cache

@@ -112,8 +112,8 @@ bool has_discovery_extension(std::string_view path) {
 std::uint64_t count_live_items(const PathEntryTable& previous, const PathEntryTable& current) {
     if (current.size() == 0) return previous.size();
     std::uint64_t n = 0;
-    previous.for_each([&](const std::string& path, const value::Value&) {
-        if (!current.contains(path)) ++n;
+    previous.for_each([&](const std::string& path, const value::Value& entry) {
+        if (!entry.is_null() && !current.contains(path)) ++n;
     });
     return n;
 }
@@ -121,7 +121,7 @@ std::uint64_t count_live_items(const PathEntryTable& previous, const PathEntryTa
 void collect_removed_entries(std::vector<value::Value>& removed, PathEntryTable previous,
                              const PathEntryTable& current) {
     previous.for_each([&](const std::string& path, value::Value& entry) {
-        if (current.contains(path)) return;
+        if (entry.is_null() || current.contains(path)) return;
         if (value::Value* state = entry.find_mut("state")) *state = value::Value::string("removed");
         removed.push_back(std::move(entry));
     });
@@ -135,12 +135,12 @@ FileIdentity identity_of(const struct stat& st) {
     return FileIdentity{device, static_cast<std::uint64_t>(st.st_ino), 0};
 }
 
-value::Value make_entry(std::string_view path_text, const struct stat& st) {
-    const snapshot_prepared_service::SourceIdentity source = snapshot_prepared_service::source_identity_of(st);
+value::Value make_entry(std::string_view path_text, const snapshot_prepared_service::SourceIdentity& source,
+                        std::string_view revision) {
     std::vector<value::Member> members;
     members.reserve(5);
     members.emplace_back("path", value::Value::string(path_text));
-    members.emplace_back("revision", value::Value::string(prepared_cache::format_facts_key(source)));
+    members.emplace_back("revision", value::Value::string(revision));
     members.emplace_back("state", value::Value::string("present"));
     members.emplace_back("size", value::Value::from_u64(source.size));
     members.emplace_back("mtime_ns", value::Value::string(prepared_cache::int128_decimal(source.mtime_ns)));
@@ -232,6 +232,16 @@ private:
         if (n == 0) return support::Unit{};
         return charge_reservation_bytes(owner_, reservation_, s_.context, n);
     }
+    // The authority check of one path. A context of authority kind "user" passes for every
+    // path once it passed for one, so within a step it is asked once.
+    SnapshotResult<support::Unit> authorize(std::string_view path) {
+        if (user_authorized_) return support::Unit{};
+        RZ_TRY(read_authority(s_.context, path));
+        const value::Value* authority = s_.context.find("authority");
+        const value::Value* kind = authority ? authority->find("kind") : nullptr;
+        user_authorized_ = kind && kind->is_string() && kind->as_string() == "user";
+        return support::Unit{};
+    }
     void count_examined() {
         s_.examined += 1;
         usage_.discovery_entries_examined = saturating_add(usage_.discovery_entries_examined, 1);
@@ -249,7 +259,9 @@ private:
             return std::optional<std::string_view>();
         }
         count_examined();
-        std::string path = discovery::join_path(open.path, entry->name);
+        path_.clear();
+        discovery::append_path(path_, open.path, entry->name);
+        const std::string& path = path_;
         const std::optional<discovery::EntryType> type = discovery::entry_type(open.listing, *entry);
         if (!type) return std::optional<std::string_view>();
         const bool via_link = *type == discovery::EntryType::symlink;
@@ -260,9 +272,12 @@ private:
             target = std::move(canonical.value());
         }
         const std::string& checked = via_link ? target : path;
-        RZ_TRY(read_authority(s_.context, std::string_view(checked)));
+        RZ_TRY(authorize(checked));
+        // What is not a link is examined through the open listing, sparing the walk of
+        // the whole path again.
         struct stat st;
-        if (!discovery::stat_path(checked, st)) return std::optional<std::string_view>();
+        const bool examined = via_link ? discovery::stat_path(checked, st) : discovery::stat_entry(open.listing, *entry, st);
+        if (!examined) return std::optional<std::string_view>();
         if (S_ISREG(st.st_mode)) return candidate(path, st);
         if (S_ISDIR(st.st_mode)) {
             if (via_link && !follow_links_) return std::optional<std::string_view>();
@@ -285,7 +300,7 @@ private:
         s_.pending.pop_back();
         if (root) s_.roots_pending = s_.pending.size();
         s_.pending_text_bytes = support::saturating_sub(s_.pending_text_bytes, path.size());
-        RZ_TRY(read_authority(s_.context, std::string_view(path)));
+        RZ_TRY(authorize(path));
         struct stat st;
         if (::stat(path.c_str(), &st) != 0) {
             if (root) return os_error_now();
@@ -344,35 +359,76 @@ private:
 
     SnapshotResult<std::optional<std::string_view>> candidate(const std::string& path, const struct stat& st) {
         if (!has_discovery_extension(path)) return std::optional<std::string_view>();
-        RZ_TRY(read_authority(s_.context, std::string_view(path)));
+        RZ_TRY(authorize(path));
         if (s_.sources >= s_.limits.max_sources) return std::optional(kSourceDiscoveryBudget);
         const FileIdentity id = identity_of(st);
         if (s_.seen_files.contains(id)) {
             if (!preserve_aliases_) return std::optional<std::string_view>();
         } else {
-            RZ_TRY(charge(s_.seen_files.insert_cost(id)));
+            RZ_TRY(charge(s_.seen_files.growth_cost(1)));
             s_.seen_files.insert(id, true);
         }
         s_.sources += 1;
-        const std::string text = support::utf8_lossy(path);
-        value::Value entry = make_entry(text, st);
-        const value::Value* before = s_.previous.find(text);
-        const value::Value* old_revision = before ? before->find("revision") : nullptr;
-        const bool changed = old_revision == nullptr || !old_revision->is_string() ||
-                             old_revision->as_string() != entry.find("revision")->as_string();
-        if (changed) {
-            const std::uint64_t size = compact_length(entry);
-            if (saturating_add(s_.output_bytes, size) > output_bound_) return std::optional(kDiscoveryOutputBudget);
-            s_.output_bytes = saturating_add(s_.output_bytes, size);
-            s_.items += 1;
-            page_.push_back(entry);
+        // The walked bytes are the text itself unless they are not UTF-8.
+        std::string lossy;
+        std::string_view text = path;
+        if (!support::is_valid_utf8(path)) {
+            lossy = support::utf8_lossy(path);
+            text = lossy;
         }
+        const snapshot_prepared_service::SourceIdentity source = snapshot_prepared_service::source_identity_of(st);
+        revision_.clear();
+        prepared_cache::append_facts_key(revision_, source);
+        // A null entry of `previous` is one that moved into `current` unchanged: the entry
+        // there is what `previous` held.
+        value::Value* before = s_.previous.find(text);
+        const bool moved = before != nullptr && before->is_null();
+        const value::Value* original = moved ? s_.current.find(text) : before;
+        const value::Value* old_revision = original ? original->find("revision") : nullptr;
+        const bool changed =
+            old_revision == nullptr || !old_revision->is_string() || old_revision->as_string() != revision_;
+        if (!changed) return keep_unchanged(text, *before, moved);
+
+        value::Value entry = make_entry(text, source, revision_);
+        const std::uint64_t size = compact_length(entry);
+        if (saturating_add(s_.output_bytes, size) > output_bound_) return std::optional(kDiscoveryOutputBudget);
+        s_.output_bytes = saturating_add(s_.output_bytes, size);
+        s_.items += 1;
+        page_.push_back(entry);
         const std::uint64_t estimate = value::estimate_value_bytes(entry);
         const bool fresh = !s_.current.contains(text);
         std::uint64_t need = estimate;
-        if (fresh) need = saturating_add(need, saturating_add(text.size(), s_.current.insert_cost(text)));
+        if (fresh) need = saturating_add(need, saturating_add(text.size(), s_.current.growth_cost(1)));
         RZ_TRY(charge(need));
-        std::optional<value::Value> replaced = s_.current.insert(text, std::move(entry));
+        std::optional<value::Value> replaced = s_.current.insert(std::string(text), std::move(entry));
+        s_.entry_bytes = saturating_add(s_.entry_bytes, estimate);
+        if (replaced) {
+            s_.entry_bytes = support::saturating_sub(s_.entry_bytes, value::estimate_value_bytes(*replaced));
+            // What moved out of `previous` goes back, so that a later name of this path is
+            // compared with the checkpoint's entry again.
+            if (moved) *before = std::move(*replaced);
+        }
+        if (fresh) s_.current_path_bytes = saturating_add(s_.current_path_bytes, text.size());
+        return std::optional<std::string_view>();
+    }
+
+    // A source whose revision is the checkpoint's: its entry would be built byte for byte
+    // as `previous` holds it, so that one moves into `current` (or, moved already, stays
+    // there), charged as a new one would be.
+    SnapshotResult<std::optional<std::string_view>> keep_unchanged(std::string_view text, value::Value& before,
+                                                                   bool moved) {
+        if (moved) {
+            // The same entry again under its path: the charge of a replacement that nets to nothing.
+            RZ_TRY(charge(value::estimate_value_bytes(*s_.current.find(text))));
+            return std::optional<std::string_view>();
+        }
+        const std::uint64_t estimate = value::estimate_value_bytes(before);
+        const bool fresh = !s_.current.contains(text);
+        std::uint64_t need = estimate;
+        if (fresh) need = saturating_add(need, saturating_add(text.size(), s_.current.growth_cost(1)));
+        RZ_TRY(charge(need));
+        std::optional<value::Value> replaced = s_.current.insert(std::string(text), std::move(before));
+        before = value::Value::null();
         s_.entry_bytes = saturating_add(s_.entry_bytes, estimate);
         if (replaced) s_.entry_bytes = support::saturating_sub(s_.entry_bytes, value::estimate_value_bytes(*replaced));
         if (fresh) s_.current_path_bytes = saturating_add(s_.current_path_bytes, text.size());
@@ -389,6 +445,9 @@ private:
     const std::uint64_t page_limit_;
     const std::uint64_t output_bound_;
     std::vector<value::Value> page_;
+    std::string path_;      // the listed entry's path, its buffer kept between entries
+    std::string revision_;  // the candidate's revision text, likewise
+    bool user_authorized_ = false;
 };
 
 // The part of `need` the guard pays: it leaves the guard and the in-flight total; the

@@ -56,7 +56,8 @@ std::optional<OperationOutcome> resume_discovery(SnapshotOwner& owner, std::stri
 bool has_discovery_extension(std::string_view path);
 
 // The entries of `previous` that `current` does not hold, as "removed" entries appended
-// to `removed`; `previous` is consumed. count_live_items says how many there will be.
+// to `removed`; `previous` is consumed. count_live_items says how many there will be. A
+// null entry of `previous` is one a walk moved into `current` unchanged, never removed.
 void collect_removed_entries(std::vector<value::Value>& removed, PathEntryTable previous,
                              const PathEntryTable& current);
 std::uint64_t count_live_items(const PathEntryTable& previous, const PathEntryTable& current);

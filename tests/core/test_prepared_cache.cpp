@@ -223,6 +223,18 @@ TEST(PreparedKey, SixPartKeyAndDecimals) {
     EXPECT_EQ(int128_decimal(0), "0");
     const Int128 min = -(Int128(1) << 126) * 2;
     EXPECT_EQ(int128_decimal(min), "-170141183460469231731687303715884105728");
+    // Every field at its widest, appended after what the text already holds.
+    s.device = -1;
+    s.inode = UINT64_MAX;
+    s.start_offset = 0;
+    s.size = UINT64_MAX;
+    s.mtime_ns = min;
+    s.ctime_ns = -(min + 1);
+    std::string out = "x";
+    append_facts_key(out, s);
+    EXPECT_EQ(out, "x18446744073709551615:18446744073709551615:0:18446744073709551615:"
+                   "-170141183460469231731687303715884105728:170141183460469231731687303715884105727");
+    EXPECT_EQ(format_facts_key(s), out.substr(1));
 }
 
 TEST(PreparedKey, CompatibilityDigest) {

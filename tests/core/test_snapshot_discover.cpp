@@ -490,6 +490,59 @@ TEST_F(DiscoverTest, APageThatFillsAsTheWalkEndsCompletesOnResume) {
     expect_accounting_idle();
 }
 
+// One file named by three roots, aliases kept: each name is compared with the checkpoint,
+// whether the file changed before its first name was met, between two names, or not at all.
+TEST_F(DiscoverTest, EveryNameOfARepeatedPathIsComparedWithTheCheckpoint) {
+    open_owner(/*events_per_step=*/1);
+    const value::Value alice = context_of("alice");
+    const std::string file = root_ + "/a.jsonl";
+    write(file, "{}\n");
+    const auto req = [&](std::optional<std::string> checkpoint) {
+        return request({file, file, file}, std::move(checkpoint), {}, R"(,"preserve_aliases":true)");
+    };
+    const Run first = run_all(req(std::nullopt), alice, 40, 1);
+    ASSERT_TRUE(first.checkpoint.has_value());
+    EXPECT_EQ(first.entries.size(), 3u);
+
+    // Unchanged: nothing to report, and the new checkpoint holds and is charged what the
+    // named one is.
+    const Run same = run_all(req(first.checkpoint), alice, 40, 1);
+    ASSERT_TRUE(same.checkpoint.has_value());
+    EXPECT_TRUE(same.entries.empty());
+    {
+        StateLock state = lock_snapshot_state(*owner_);
+        const DiscoveryCheckpoint* before = state->discovery.checkpoints.find(*first.checkpoint);
+        const DiscoveryCheckpoint* after = state->discovery.checkpoints.find(*same.checkpoint);
+        ASSERT_TRUE(before && after);
+        ASSERT_EQ(after->entries.size(), 1u);
+        after->entries.for_each([&](const std::string& path, const value::Value& entry) {
+            const value::Value* old = before->entries.find(path);
+            ASSERT_NE(old, nullptr);
+            EXPECT_EQ(entry, *old);
+        });
+        EXPECT_EQ(state->discovery.checkpoints.charge_of(*same.checkpoint),
+                  state->discovery.checkpoints.charge_of(*first.checkpoint));
+    }
+
+    // The file grows after its first name was met: the two later names both report it.
+    Call call = discover(req(same.checkpoint), alice);
+    ASSERT_TRUE(call.result.ok());
+    EXPECT_TRUE(call.entries().empty());
+    write(file, "{\"more\":1}\n");
+    std::vector<value::Value> reported;
+    while (call.result.ok() && call.result.value().cursor) {
+        call = resume(*call.result.value().cursor, alice);
+        ASSERT_TRUE(call.result.ok()) << call.result.error().message;
+        for (value::Value& e : call.entries()) reported.push_back(std::move(e));
+    }
+    ASSERT_EQ(reported.size(), 2u);
+    for (const value::Value& e : reported) {
+        EXPECT_EQ(e.find("state")->as_string(), "present");
+        EXPECT_EQ(e.find("size")->as_u64(), fs::file_size(file));
+    }
+    expect_accounting_idle();
+}
+
 TEST(DiscoveryNamesTest, ExtensionRule) {
     const std::pair<const char*, bool> cases[] = {
         {"/a/b.jsonl", true}, {"/a/.jsonl", false}, {"/a/b.JSONL", false}, {"/a/b.jsonl.bak", false},
