@@ -455,9 +455,13 @@ SnapshotResult<value::Value> publish_derived_classification(SnapshotOwner& owner
     const std::string lineage_text = lineage_text_of(execution);
     const ledger::LineageKeyView lineage{lineage_words_of(base), lineage_text};
 
+    const std::string lease_id = mint_owner_token(owner, "lease");
+    const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));
+    const std::string_view generation = RZ_TRY(owner::read_required_str(context, "registry_generation"));
+    const std::uint64_t classifier_bytes = value::estimate_value_bytes(staged.classifier);
+
     // What the generation retains: the labelled snapshot's activity entry. Items the seed's
     // activity already holds retained are not charged again.
-    const std::string_view generation = RZ_TRY(owner::read_required_str(context, "registry_generation"));
     const ActivityEntry entry = weak_activity_entry(derived, generation);
     std::unordered_set<std::uint64_t> seed_ids;
     if (staged.seed)
@@ -479,10 +483,6 @@ SnapshotResult<value::Value> publish_derived_classification(SnapshotOwner& owner
         (item.retain_class == ledger::RetainClass::EntryCapacity ? generation_record.chunks : generation_record.others)
             .push_back(item);
     generation_record.accounted_bytes = entry_bytes;
-
-    const std::string lease_id = mint_owner_token(owner, "lease");
-    const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));
-    const std::uint64_t classifier_bytes = value::estimate_value_bytes(staged.classifier);
 
     StateLock state = lock_snapshot_state(owner);
     const Lease* lease = RZ_TRY(validate_lease(owner, *state, handle, context));
@@ -507,14 +507,15 @@ SnapshotResult<value::Value> publish_derived_classification(SnapshotOwner& owner
     lease_part = saturating_add(lease_part, ledger::lease_table_growth_bytes(state->leases));
     std::uint64_t entry_part = saturating_add(snapshot_part, activity_part);
     entry_part = saturating_add(entry_part, entry_bytes);
-    entry_part = saturating_add(entry_part, state->ledger.growth_bytes(new_ids));
+    const std::uint64_t ledger_growth = state->ledger.growth_bytes(new_ids);
+    entry_part = saturating_add(entry_part, ledger_growth);
     std::uint64_t record_part = 0;
     if (record) {
         // The key table's copy of the key text is charged even where a stored key is kept.
         record_part = ledger::expiry_index_insert_cost(state->classifications, lineage);
         if (state->classifications.keys().contains(lineage))
             record_part = saturating_add(record_part, support::text_bytes(lineage_text));
-        record_part = saturating_add(record_part, unseen.result().bytes - entry_unseen_bytes);
+        record_part = saturating_add(record_part, saturating_sub(unseen.result().bytes, entry_unseen_bytes));
     }
     std::uint64_t cost = saturating_add(generation_part, lease_part);
     cost = saturating_add(cost, entry_part);
@@ -537,6 +538,8 @@ SnapshotResult<value::Value> publish_derived_classification(SnapshotOwner& owner
         // The lease took nothing: its part goes back to the reservation.
         state->admitted_request_bytes -= lease_part;
         RZ_TRY(reservation.grow(owner.state, *state, lease_part));
+        // The slots the ledger and the generation table grew by stay theirs: paid for here.
+        reservation.hand_over(*state, saturating_add(ledger_growth, generation_part));
         return std::move(granted).error();
     }
     if (record)

@@ -350,6 +350,68 @@ TEST_F(LabelRunTest, APublicationIsChargedItsOwnPartsExactlyAndLeavesNothingOnce
         EXPECT_EQ(entry_bytes, 16 * support::list_slots(activity.size()) + source->snapshot_id.size() + 24 * 4);
     }
 
+    // A second run seeded by that record: the seed's activity parts are not charged again
+    // (only the new copy of its activity record is), the snapshot part still is in full; the
+    // record, as good as the stored one, replaces it under the key already there.
+    std::shared_ptr<const ClassificationRecord> stored;
+    {
+        StateLock state = lock_snapshot_state(*owner_);
+        const std::array<std::uint64_t, 3> words{static_cast<std::uint64_t>(source->identity.device),
+                                                 source->identity.inode, source->identity.start_offset};
+        const auto* held = state->classifications.keys().find(ledger::LineageKeyView{words, lineage});
+        ASSERT_NE(held, nullptr);
+        stored = *held;
+    }
+    auto seed = std::make_shared<ClassifiedSnapshot>();
+    seed->snapshot_id = source->snapshot_id;
+    seed->chunks = source->chunks;
+    seed->event_count = stored->events;
+    seed->activity = stored->tables;
+    const LabelExecution second{owner_->owner_epoch, "c1", generation, source->snapshot_id,
+                                "mine", "1", mint_owner_token(*owner_, "label-execution")};
+    const ClassifierBinding second_binding{second.owner_epoch, "c1", source->snapshot_id, "mine", "1",
+                                           generation, second.execution_id};
+    const auto seeded = [&] {
+        LabelState label =
+            *bind_classifier_source(source, second_binding, limits_for(60'000), 1'000'000'000, seed);
+        EXPECT_FALSE(label.pending);
+        EXPECT_EQ(label.labelled(), source->event_count);
+        return *stage_classifier_labels(std::move(label), second_binding, cancel_);
+    };
+    std::uint64_t seeded_cost = 0;
+    {
+        StateLock state = lock_snapshot_state(*owner_);
+        StagedLabels staged_once = seeded();
+        const std::uint64_t lease_part = 2 * 64 + 2 * 2 + generation.size() + 208 +
+                                         value::estimate_value_bytes(staged_once.classifier) +
+                                         ledger::lease_table_growth_bytes(state->leases);
+        // New: the snapshot's own item, the activity record's copy, the record and its copy.
+        const std::uint64_t entry_part = (own + rows + records) + 72 + 16 * support::list_slots(activity.size()) +
+                                         source->snapshot_id.size() + 24 * 4 + state->ledger.growth_bytes(4);
+        // The key is there: no key slot, the heap of four has room; both key texts.
+        const std::uint64_t record_part = 2 * lineage.size() + (64 + 8 * 1) + 72;
+        seeded_cost = state->generations.generations.growth_cost(1) + lease_part + entry_part + record_part + 80;
+    }
+    {
+        AdmittedBytes short_by_one = std::move(admit_accounted_bytes(*owner_, context_of(), seeded_cost - 1)).value();
+        auto refused = publish_derived_classification(*owner_, seeded(), second, handle, context_of(), short_by_one);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, SnapshotErrorKind::retained_limit);
+    }
+    const owner::Gauges first = gauges();
+    {
+        AdmittedBytes exact_again = std::move(admit_accounted_bytes(*owner_, context_of(), seeded_cost)).value();
+        auto again = publish_derived_classification(*owner_, seeded(), second, handle, context_of(), exact_again);
+        ASSERT_TRUE(again) << again.error().message;
+        EXPECT_EQ(exact_again.bytes(), 0u);
+    }
+    // The old record's own item and activity copy leave as the new ones come in.
+    EXPECT_EQ(gauges().retained_entry_capacity_bytes, first.retained_entry_capacity_bytes + own);
+    EXPECT_EQ(gauges().retained_index_capacity_bytes, first.retained_index_capacity_bytes + 72);
+    EXPECT_EQ(gauges().live_generations, first.live_generations + 1);
+    seed.reset();
+    stored.reset();
+
     // Once both leases, their exposure and the record lapse, the ledger holds what a fresh
     // owner holds (its installed tool registry) and nothing else.
     source.reset();
@@ -366,6 +428,36 @@ TEST_F(LabelRunTest, APublicationIsChargedItsOwnPartsExactlyAndLeavesNothingOnce
     EXPECT_EQ(state->ledger.size(), fresh_size);
     EXPECT_EQ(state->generations.generations.size(), 0u);
     EXPECT_EQ(state->leases.size(), 0u);
+    EXPECT_EQ(state->classifications.keys().size(), 0u);
+}
+
+TEST_F(LabelRunTest, APublicationWhoseLeaseIsRefusedLeavesNoGenerationAndPaysTheSlotsItGrew) {
+    const Value handle = acquire(R"({"max_leases":1,"reserved_hook_leases":0})", 3);
+    SnapshotHandle source = borrow_leased_snapshot(*owner_, handle, context_of(), now_unix_ms() + 60'000)->snapshot;
+    const std::string generation = support::sha256_hex("{}");
+    const LabelExecution execution{owner_->owner_epoch, "c1", generation, source->snapshot_id,
+                                   "mine", "1", mint_owner_token(*owner_, "label-execution")};
+    const ClassifierBinding binding{execution.owner_epoch, "c1", source->snapshot_id, "mine", "1",
+                                    generation, execution.execution_id};
+    LabelState label = *bind_classifier_source(source, binding, limits_for(60'000), 1'000'000'000, nullptr);
+    const LabelPage page = *write_label_page(label, "classifier:p", binding, cancel_);
+    ASSERT_TRUE(*continue_label_page(label, "classifier:p", std::vector<bool>(page.records.size(), false),
+                                     binding, cancel_));
+    StagedLabels staged = *stage_classifier_labels(std::move(label), binding, cancel_);
+
+    AdmittedBytes ample = std::move(admit_accounted_bytes(*owner_, context_of(), 4'000'000)).value();
+    const owner::Gauges before = gauges();
+    auto refused = publish_derived_classification(*owner_, std::move(staged), execution, handle, context_of(), ample);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "lease admission exhausted");
+    const owner::Gauges after = gauges();
+    EXPECT_EQ(after.live_generations, before.live_generations);
+    EXPECT_EQ(after.active_leases, before.active_leases);
+    EXPECT_EQ(after.retained_entry_capacity_bytes, before.retained_entry_capacity_bytes);
+    EXPECT_EQ(after.retained_index_capacity_bytes, before.retained_index_capacity_bytes);
+    // Whatever capacity the tables kept was paid from the reservation: the total is unchanged.
+    EXPECT_EQ(after.retained_total_accounted_bytes, before.retained_total_accounted_bytes);
+    StateLock state = lock_snapshot_state(*owner_);
     EXPECT_EQ(state->classifications.keys().size(), 0u);
 }
 
