@@ -9,9 +9,16 @@ namespace rz::core::snapshot_service {
 using support::saturating_add;
 using support::saturating_mul;
 
+namespace {
+// Room for the snapshot's own item, its chunks, its raw buffer and its records.
+std::uint64_t snapshot_item_capacity(const Snapshot& snapshot) {
+    return saturating_add(snapshot.chunks.size(), 3);
+}
+}  // namespace
+
 std::vector<snapshot_activity::SplitItem> snapshot_ledger_items(const Snapshot& snapshot) {
     std::vector<snapshot_activity::SplitItem> items;
-    items.reserve(snapshot.chunks.size() + 3);
+    items.reserve(snapshot_item_capacity(snapshot));
     // Its texts are held at their length; its chunk list grew one chunk at a time.
     std::uint64_t own = saturating_add(snapshot.snapshot_id.size(), snapshot.canonical_path.size());
     if (snapshot.session_id) own = saturating_add(own, snapshot.session_id->size());
@@ -46,6 +53,9 @@ ActivityEntry weak_activity_entry(const SnapshotHandle& snapshot, std::string_vi
     entry.activity_items = snapshot_activity::activity_ledger_items(snapshot->activity);
     entry.activity_items.front().second = snapshot_activity::kHeldActivityValueBytes;
     entry.snapshot = snapshot;
+    // The snapshot items' list is made room for once; the activity items' list grew item by item.
+    entry.snapshot_item_slots = support::list_slots_after_reserve(0, 0, snapshot_item_capacity(*snapshot));
+    entry.activity_item_slots = support::list_slots(entry.activity_items.size());
     return entry;
 }
 

@@ -21,6 +21,9 @@ namespace rz::core::snapshot_service {
 inline constexpr std::uint64_t kSnapshotItemBytes = 288;
 inline constexpr std::uint64_t kRawCodexItemBytes = 40;
 inline constexpr std::uint64_t kChunkListSlotBytes = 8;
+// One slot of an entry's snapshot item list ({id, a, b}) and of its activity item list ({id, bytes}).
+inline constexpr std::uint64_t kSnapshotItemSlotBytes = 24;
+inline constexpr std::uint64_t kActivityItemSlotBytes = 16;
 
 // In order: the snapshot itself (its owned texts, 8 per chunk slot, 288); each chunk's
 // rows with their two byte counts; the raw Codex buffer (its length + 40) and the records
@@ -32,6 +35,9 @@ struct ActivityEntry {
     std::vector<snapshot_activity::SplitItem> snapshot_items;
     std::vector<snapshot_activity::IdBytes> activity_items;  // the first at 72: held behind the entry
     std::weak_ptr<const Snapshot> snapshot;
+    // The slots the two item lists were built with, by the list growth rule.
+    std::uint64_t snapshot_item_slots = 0;
+    std::uint64_t activity_item_slots = 0;
 
     // The snapshot items (EntryCapacity), then the activity items (IndexCapacity).
     std::vector<ledger::LedgerItem> ledger_items() const;

@@ -310,6 +310,7 @@ SnapshotResult<StagedLabels> stage_classifier_labels(LabelState state, const Cla
     out.source = std::move(state.source);
     out.tables = std::move(state.tables);
     out.stable_tables = std::move(state.stable_tables);
+    out.seed = std::move(state.seed);
     out.classifier = describe_label_classifier(state.binding);
     out.staged_bytes = staged;
     return out;

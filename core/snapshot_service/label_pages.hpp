@@ -89,6 +89,8 @@ struct StagedLabels {
     std::vector<EventChunk> chunks;
     SharedActivity tables;
     SharedActivity stable_tables;
+    // The live classification the run started from, when there was one.
+    std::shared_ptr<const ClassifiedSnapshot> seed;
     value::Value classifier;  // describe_label_classifier
     std::uint64_t staged_bytes = 0;
 };

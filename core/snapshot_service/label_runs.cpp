@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 
 #include "core/owner/errors.hpp"
@@ -458,31 +459,71 @@ SnapshotResult<value::Value> publish_derived_classification(SnapshotOwner& owner
     const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));
     const std::string_view generation = RZ_TRY(owner::read_required_str(context, "registry_generation"));
     const std::uint64_t classifier_bytes = value::estimate_value_bytes(staged.classifier);
-    ledger::GenerationRecord generation_record = snapshot_generation_record(derived, generation);
+
+    // What the generation retains: the labelled snapshot's activity entry. Items the seed's
+    // activity already holds retained are not charged again.
+    const ActivityEntry entry = weak_activity_entry(derived, generation);
+    std::unordered_set<std::uint64_t> seed_ids;
+    if (staged.seed)
+        for (const auto& [id, bytes] : snapshot_activity::activity_ledger_items(staged.seed->activity))
+            seed_ids.insert(id);
+    std::uint64_t snapshot_part = 0;
+    for (const snapshot_activity::SplitItem& item : entry.snapshot_items)
+        if (!seed_ids.contains(item.id)) snapshot_part = saturating_add(snapshot_part, saturating_add(item.a, item.b));
+    std::uint64_t activity_part = 0;
+    for (const auto& [id, bytes] : entry.activity_items)
+        if (!seed_ids.contains(id)) activity_part = saturating_add(activity_part, bytes);
+    // The entry's own lists and its snapshot id, charged to the generation's table entry.
+    std::uint64_t entry_bytes = saturating_mul(kActivityItemSlotBytes, entry.activity_item_slots);
+    entry_bytes = saturating_add(entry_bytes, support::text_bytes(derived->snapshot_id));
+    entry_bytes = saturating_add(entry_bytes, saturating_mul(kSnapshotItemSlotBytes, entry.snapshot_item_slots));
+    ledger::GenerationRecord generation_record;
+    generation_record.registry_generation = entry.key;
+    for (const ledger::LedgerItem& item : entry.ledger_items())
+        (item.retain_class == ledger::RetainClass::EntryCapacity ? generation_record.chunks : generation_record.others)
+            .push_back(item);
+    generation_record.accounted_bytes = entry_bytes;
 
     StateLock state = lock_snapshot_state(owner);
     const Lease* lease = RZ_TRY(validate_lease(owner, *state, handle, context));
     const std::uint64_t expiry = lease->expires_unix_ms;
     if (record && !ledger::find_expiry_key(state->classifications, lineage, *record)) record.reset();
 
-    // The exact bytes the publication adds to the tables.
-    const std::uint64_t generation_part = live_generation_cost(*state, generation_record);
+    // The ledger's new entries: the entry's items and the record's, each identity once.
+    ledger::UnseenWalk unseen(state->ledger);
+    for (const ledger::LedgerItem& item : entry.ledger_items()) unseen.add(item);
+    const std::uint64_t entry_unseen_bytes = unseen.result().bytes;
+    if (record)
+        for (const ledger::LedgerItem& item : record->ledger_items()) unseen.add(item);
+    const std::uint64_t new_ids = unseen.result().new_ids;
+
+    // The exact bytes the publication is charged.
+    const std::uint64_t generation_part = state->generations.generations.growth_cost(1);
     std::uint64_t lease_part = saturating_mul(2, lease_id.size());
     lease_part = saturating_add(lease_part, saturating_mul(2, claimant.size()));
     lease_part = saturating_add(lease_part, generation.size());
     lease_part = saturating_add(lease_part, kLeaseRecordBytes);
     lease_part = saturating_add(lease_part, classifier_bytes);
     lease_part = saturating_add(lease_part, ledger::lease_table_growth_bytes(state->leases));
+    std::uint64_t entry_part = saturating_add(snapshot_part, activity_part);
+    entry_part = saturating_add(entry_part, entry_bytes);
+    const std::uint64_t ledger_growth = state->ledger.growth_bytes(new_ids);
+    entry_part = saturating_add(entry_part, ledger_growth);
     std::uint64_t record_part = 0;
     if (record) {
-        const ledger::UnledgeredBytes unseen = ledger::unledgered_bytes_of_range(state->ledger, record->ledger_items());
-        record_part = saturating_add(ledger::expiry_index_insert_cost(state->classifications, lineage), unseen.bytes);
-        record_part = saturating_add(record_part, state->ledger.growth_bytes(unseen.new_ids));
+        // The key table's copy of the key text is charged even where a stored key is kept.
+        record_part = ledger::expiry_index_insert_cost(state->classifications, lineage);
+        if (state->classifications.keys().contains(lineage))
+            record_part = saturating_add(record_part, support::text_bytes(lineage_text));
+        record_part = saturating_add(record_part, saturating_sub(unseen.result().bytes, entry_unseen_bytes));
     }
     std::uint64_t cost = saturating_add(generation_part, lease_part);
+    cost = saturating_add(cost, entry_part);
     cost = saturating_add(cost, saturating_add(record_part, kDerivedPublicationBytes));
     if (reservation.bytes() < cost)
         return SnapshotError{"derived classifier publication exceeds reservation", SnapshotErrorKind::retained_limit};
+    // One growth of the ledger for every new identity, so that it lands where it was priced.
+    ledger::reserve_ledger_entries(state->ledger, new_ids);
 
     // The generation, then the lease: the lease takes its part out of the in-flight total
     // itself, so the reservation hands that part back to it there first.
@@ -497,6 +538,8 @@ SnapshotResult<value::Value> publish_derived_classification(SnapshotOwner& owner
         // The lease took nothing: its part goes back to the reservation.
         state->admitted_request_bytes -= lease_part;
         RZ_TRY(reservation.grow(owner.state, *state, lease_part));
+        // The slots the ledger and the generation table grew by stay theirs: paid for here.
+        reservation.hand_over(*state, saturating_add(ledger_growth, generation_part));
         return std::move(granted).error();
     }
     if (record)
@@ -504,7 +547,7 @@ SnapshotResult<value::Value> publish_derived_classification(SnapshotOwner& owner
                                               ledger::LineageKey{lineage.words, lineage_text},
                                               std::shared_ptr<const ClassificationRecord>(std::move(record)));
     // The generation and the record now belong to their tables.
-    reservation.hand_over(*state, saturating_add(generation_part, record_part));
+    reservation.hand_over(*state, saturating_sub(cost, lease_part));
     return granted;
 }
 

@@ -18,12 +18,14 @@
 
 #include "core/snapshot_service/activity_entry.hpp"
 #include "core/snapshot_service/admission.hpp"
+#include "core/snapshot_service/classification.hpp"
 #include "core/snapshot_service/cursor_release.hpp"
 #include "core/snapshot_service/envelope.hpp"
 #include "core/snapshot_service/exposure.hpp"
 #include "core/snapshot_service/handles.hpp"
 #include "core/snapshot_service/label_runs.hpp"
 #include "core/snapshot_service/leases.hpp"
+#include "core/snapshot_service/load_records.hpp"
 #include "core/snapshot_service/owner.hpp"
 #include "core/support/hash.hpp"
 #include "core/toolcall/registry.hpp"
@@ -250,6 +252,213 @@ TEST_F(LabelRunTest, APublicationTheReservationCannotPayForRetainsNothing) {
     EXPECT_EQ(derived->find("version")->as_string(), "labels:" + execution.execution_id);
     EXPECT_EQ(gauges().active_leases, before.active_leases + 1);
     EXPECT_EQ(gauges().live_generations, before.live_generations + 1);
+}
+
+TEST_F(LabelRunTest, APublicationIsChargedItsOwnPartsExactlyAndLeavesNothingOnceReleased) {
+    Value handle = acquire("{}", 3);
+    SnapshotHandle source = borrow_leased_snapshot(*owner_, handle, context_of(), now_unix_ms() + 60'000)->snapshot;
+    ASSERT_EQ(source->chunks.size(), 1u);
+    ASSERT_FALSE(source->raw_codex);
+    ASSERT_FALSE(source->provisional_tail);
+    const std::string generation = support::sha256_hex("{}");
+    LabelExecution execution{owner_->owner_epoch, "c1", generation, source->snapshot_id,
+                             "mine", "1", mint_owner_token(*owner_, "label-execution")};
+    const ClassifierBinding binding{execution.owner_epoch, "c1", source->snapshot_id, "mine", "1",
+                                    generation, execution.execution_id};
+    const auto staged = [&] {
+        LabelState label = *bind_classifier_source(source, binding, limits_for(60'000), 1'000'000'000, nullptr);
+        const LabelPage page = *write_label_page(label, "classifier:p", binding, cancel_);
+        EXPECT_TRUE(*continue_label_page(label, "classifier:p", std::vector<bool>(page.records.size(), true),
+                                         binding, cancel_));
+        return *stage_classifier_labels(std::move(label), binding, cancel_);
+    };
+    const std::string lineage = classification_lineage(classifier_key("mine", "1"), generation);
+
+    // The charge, part by part. The labelled snapshot's own item and its activity record are
+    // new; its rows (and records) are the source's, already held, yet charged in full.
+    StagedLabels probe = staged();
+    const std::uint64_t own = source->snapshot_id.size() + source->canonical_path.size() +
+                              source->session_id.value_or("").size() + 8 * 4 + 288;
+    const std::uint64_t rows = source->chunks[0].rows->accounted_bytes();
+    const std::uint64_t records = source->records ? value::estimate_value_bytes(*source->records) : 0;
+    std::vector<snapshot_activity::IdBytes> activity = snapshot_activity::activity_ledger_items(*probe.tables);
+    activity.front().second = 72;
+    std::uint64_t a = 0;
+    for (const auto& [id, bytes] : activity) a += bytes;
+    std::uint64_t cost = 0;
+    std::uint64_t new_ids = 0, new_index_bytes = 0;
+    {
+        StateLock state = lock_snapshot_state(*owner_);
+        ASSERT_TRUE(state->ledger.contains(ledger::payload_id(source->chunks[0].rows.get())));
+        ASSERT_EQ(state->classifications.keys().size(), 0u);
+        // The entry's new identities: its snapshot, its activity record, the lifted parts the
+        // ledger does not hold; then the record and its activity record (its other parts are
+        // the entry's).
+        new_ids = 2 + 2;
+        new_index_bytes = 72 + (64 + 8 * 1) + 72;
+        for (std::size_t i = 1; i < activity.size(); ++i)
+            if (!state->ledger.contains(activity[i].first)) {
+                ++new_ids;
+                new_index_bytes += activity[i].second;
+            }
+        const std::uint64_t generation_part = state->generations.generations.growth_cost(1);
+        const std::uint64_t lease_part = 2 * 64 + 2 * 2 + generation.size() + 208 +
+                                         value::estimate_value_bytes(probe.classifier) +
+                                         ledger::lease_table_growth_bytes(state->leases);
+        const std::uint64_t entry_part = (own + rows + records) + a + 16 * support::list_slots(activity.size()) +
+                                         source->snapshot_id.size() +
+                                         24 * 4 + state->ledger.growth_bytes(new_ids);
+        // A first key: three key slots at 80, a heap of four at 56, the key text in the heap
+        // item and in the key table.
+        const std::uint64_t record_part = 3 * 80 + 4 * 56 + 2 * lineage.size() + (64 + 8 * 1) + 72;
+        cost = generation_part + lease_part + entry_part + record_part + 80;
+    }
+    probe = {};
+
+    const owner::Gauges before = gauges();
+    const std::uint64_t ledger_size = [&] { return lock_snapshot_state(*owner_)->ledger.size(); }();
+    {
+        AdmittedBytes short_by_one = std::move(admit_accounted_bytes(*owner_, context_of(), cost - 1)).value();
+        auto refused = publish_derived_classification(*owner_, staged(), execution, handle, context_of(), short_by_one);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "derived classifier publication exceeds reservation");
+        EXPECT_EQ(short_by_one.bytes(), cost - 1);
+    }
+    EXPECT_EQ(gauges(), before);
+    AdmittedBytes exact = std::move(admit_accounted_bytes(*owner_, context_of(), cost)).value();
+    auto published = publish_derived_classification(*owner_, staged(), execution, handle, context_of(), exact);
+    ASSERT_TRUE(published) << published.error().message;
+    EXPECT_EQ(exact.bytes(), 0u);
+    exact.release();
+
+    // What the tables took: the new items in the ledger, the entry's own bytes in the
+    // generation's table entry, the record under its lineage.
+    const owner::Gauges after = gauges();
+    EXPECT_EQ(after.retained_entry_capacity_bytes, before.retained_entry_capacity_bytes + own);
+    EXPECT_EQ(after.retained_index_capacity_bytes, before.retained_index_capacity_bytes + new_index_bytes);
+    EXPECT_EQ(after.live_generations, before.live_generations + 1);
+    EXPECT_EQ(after.active_leases, before.active_leases + 1);
+    {
+        StateLock state = lock_snapshot_state(*owner_);
+        EXPECT_EQ(state->ledger.size(), ledger_size + new_ids);
+        EXPECT_EQ(state->classifications.keys().size(), 1u);
+        std::uint64_t entry_bytes = 0;
+        state->generations.generations.for_each([&](std::uint64_t, const auto& held) {
+            if (held.record.accounted_bytes != ledger::kClassifiedSnapshotFixedBytes + ledger::kIdSlotBytes)
+                entry_bytes = held.record.accounted_bytes;
+        });
+        EXPECT_EQ(entry_bytes, 16 * support::list_slots(activity.size()) + source->snapshot_id.size() + 24 * 4);
+    }
+
+    // A second run seeded by that record: the seed's activity parts are not charged again
+    // (only the new copy of its activity record is), the snapshot part still is in full; the
+    // record, as good as the stored one, replaces it under the key already there.
+    std::shared_ptr<const ClassificationRecord> stored;
+    {
+        StateLock state = lock_snapshot_state(*owner_);
+        const std::array<std::uint64_t, 3> words{static_cast<std::uint64_t>(source->identity.device),
+                                                 source->identity.inode, source->identity.start_offset};
+        const auto* held = state->classifications.keys().find(ledger::LineageKeyView{words, lineage});
+        ASSERT_NE(held, nullptr);
+        stored = *held;
+    }
+    auto seed = std::make_shared<ClassifiedSnapshot>();
+    seed->snapshot_id = source->snapshot_id;
+    seed->chunks = source->chunks;
+    seed->event_count = stored->events;
+    seed->activity = stored->tables;
+    const LabelExecution second{owner_->owner_epoch, "c1", generation, source->snapshot_id,
+                                "mine", "1", mint_owner_token(*owner_, "label-execution")};
+    const ClassifierBinding second_binding{second.owner_epoch, "c1", source->snapshot_id, "mine", "1",
+                                           generation, second.execution_id};
+    const auto seeded = [&] {
+        LabelState label =
+            *bind_classifier_source(source, second_binding, limits_for(60'000), 1'000'000'000, seed);
+        EXPECT_FALSE(label.pending);
+        EXPECT_EQ(label.labelled(), source->event_count);
+        return *stage_classifier_labels(std::move(label), second_binding, cancel_);
+    };
+    std::uint64_t seeded_cost = 0;
+    {
+        StateLock state = lock_snapshot_state(*owner_);
+        StagedLabels staged_once = seeded();
+        const std::uint64_t lease_part = 2 * 64 + 2 * 2 + generation.size() + 208 +
+                                         value::estimate_value_bytes(staged_once.classifier) +
+                                         ledger::lease_table_growth_bytes(state->leases);
+        // New: the snapshot's own item, the activity record's copy, the record and its copy.
+        const std::uint64_t entry_part = (own + rows + records) + 72 + 16 * support::list_slots(activity.size()) +
+                                         source->snapshot_id.size() + 24 * 4 + state->ledger.growth_bytes(4);
+        // The key is there: no key slot, the heap of four has room; both key texts.
+        const std::uint64_t record_part = 2 * lineage.size() + (64 + 8 * 1) + 72;
+        seeded_cost = state->generations.generations.growth_cost(1) + lease_part + entry_part + record_part + 80;
+    }
+    {
+        AdmittedBytes short_by_one = std::move(admit_accounted_bytes(*owner_, context_of(), seeded_cost - 1)).value();
+        auto refused = publish_derived_classification(*owner_, seeded(), second, handle, context_of(), short_by_one);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, SnapshotErrorKind::retained_limit);
+    }
+    const owner::Gauges first = gauges();
+    {
+        AdmittedBytes exact_again = std::move(admit_accounted_bytes(*owner_, context_of(), seeded_cost)).value();
+        auto again = publish_derived_classification(*owner_, seeded(), second, handle, context_of(), exact_again);
+        ASSERT_TRUE(again) << again.error().message;
+        EXPECT_EQ(exact_again.bytes(), 0u);
+    }
+    // The old record's own item and activity copy leave as the new ones come in.
+    EXPECT_EQ(gauges().retained_entry_capacity_bytes, first.retained_entry_capacity_bytes + own);
+    EXPECT_EQ(gauges().retained_index_capacity_bytes, first.retained_index_capacity_bytes + 72);
+    EXPECT_EQ(gauges().live_generations, first.live_generations + 1);
+    seed.reset();
+    stored.reset();
+
+    // Once both leases, their exposure and the record lapse, the ledger holds what a fresh
+    // owner holds (its installed tool registry) and nothing else.
+    source.reset();
+    published = Value::null();
+    OwnerHandle fresh = *open_snapshot_owner(json("{}"));
+    const auto [fresh_totals, fresh_size] = [&] {
+        StateLock held = lock_snapshot_state(*fresh);
+        return std::pair{held->ledger.totals(), held->ledger.size()};
+    }();
+    StateLock state = lock_snapshot_state(*owner_);
+    maintain_retained_ledger(*state, now_unix_ms() + 3'600'000);
+    sweep_ledger_now(*state);
+    EXPECT_EQ(state->ledger.totals(), fresh_totals);
+    EXPECT_EQ(state->ledger.size(), fresh_size);
+    EXPECT_EQ(state->generations.generations.size(), 0u);
+    EXPECT_EQ(state->leases.size(), 0u);
+    EXPECT_EQ(state->classifications.keys().size(), 0u);
+}
+
+TEST_F(LabelRunTest, APublicationWhoseLeaseIsRefusedLeavesNoGenerationAndPaysTheSlotsItGrew) {
+    const Value handle = acquire(R"({"max_leases":1,"reserved_hook_leases":0})", 3);
+    SnapshotHandle source = borrow_leased_snapshot(*owner_, handle, context_of(), now_unix_ms() + 60'000)->snapshot;
+    const std::string generation = support::sha256_hex("{}");
+    const LabelExecution execution{owner_->owner_epoch, "c1", generation, source->snapshot_id,
+                                   "mine", "1", mint_owner_token(*owner_, "label-execution")};
+    const ClassifierBinding binding{execution.owner_epoch, "c1", source->snapshot_id, "mine", "1",
+                                    generation, execution.execution_id};
+    LabelState label = *bind_classifier_source(source, binding, limits_for(60'000), 1'000'000'000, nullptr);
+    const LabelPage page = *write_label_page(label, "classifier:p", binding, cancel_);
+    ASSERT_TRUE(*continue_label_page(label, "classifier:p", std::vector<bool>(page.records.size(), false),
+                                     binding, cancel_));
+    StagedLabels staged = *stage_classifier_labels(std::move(label), binding, cancel_);
+
+    AdmittedBytes ample = std::move(admit_accounted_bytes(*owner_, context_of(), 4'000'000)).value();
+    const owner::Gauges before = gauges();
+    auto refused = publish_derived_classification(*owner_, std::move(staged), execution, handle, context_of(), ample);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "lease admission exhausted");
+    const owner::Gauges after = gauges();
+    EXPECT_EQ(after.live_generations, before.live_generations);
+    EXPECT_EQ(after.active_leases, before.active_leases);
+    EXPECT_EQ(after.retained_entry_capacity_bytes, before.retained_entry_capacity_bytes);
+    EXPECT_EQ(after.retained_index_capacity_bytes, before.retained_index_capacity_bytes);
+    // Whatever capacity the tables kept was paid from the reservation: the total is unchanged.
+    EXPECT_EQ(after.retained_total_accounted_bytes, before.retained_total_accounted_bytes);
+    StateLock state = lock_snapshot_state(*owner_);
+    EXPECT_EQ(state->classifications.keys().size(), 0u);
 }
 
 TEST_F(LabelRunTest, ThePageReplysExposureRecordTakesOverTheCursorsPledge) {
