@@ -38,7 +38,7 @@ TEST(EventChunks, TheChunkChargesRowsIndexedValuesPairsAndItsEvents) {
     entries.push_back(user_text("side", true));
     entries.push_back(model::OtherEntry{"x", json(R"({"a":1})")});
     std::vector<IndexedValue> indexed;
-    indexed.reserve(2);  // room the allocator holds is not charged: one value, one slot
+    indexed.reserve(2);  // room the allocator holds is not charged: the list growth rule's is
     indexed.push_back(IndexedValue{2, json(R"({"a":1})"), 7});
     const std::uint64_t first0 = record_accounted_bytes(entries[0]).bytes;
     const std::uint64_t first1 = record_accounted_bytes(entries[1]).bytes;
@@ -53,7 +53,8 @@ TEST(EventChunks, TheChunkChargesRowsIndexedValuesPairsAndItsEvents) {
     ASSERT_EQ(chunk->per_event().size(), 3u);
     EXPECT_EQ(chunk->per_event()[2].bytes, third.bytes + 176 + 7 + 448);
     EXPECT_EQ(chunk->per_event()[2].json_bytes, third.json_bytes);
-    const std::uint64_t expected = 184 + 648 * 3 + 32 * 1 + 16 * 3 + first0 + first1 + third.bytes + 176 + 7 + 448;
+    // Three entries and one indexed value, each list filled an item at a time: 4 slots each.
+    const std::uint64_t expected = 184 + 648 * 4 + 32 * 4 + 16 * 3 + first0 + first1 + third.bytes + 176 + 7 + 448;
     EXPECT_EQ(chunk->entry_bytes(), expected);
     EXPECT_EQ(chunk->value_bytes(), third.json_bytes);
     EXPECT_EQ(chunk->accounted_bytes(), expected + third.json_bytes);
