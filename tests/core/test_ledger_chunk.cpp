@@ -83,6 +83,33 @@ TEST(EventChunks, AnIndexedValueOutsideTheChunkIsABrokenInvariant) {
                  support::InvariantViolation);
 }
 
+TEST(EventChunks, AnIndexedValueIsChargedItsBytesAndItsTreeAtLeastTheFloor) {
+    struct Case {
+        std::uint64_t bytes, owned, charge;
+    };
+    for (const Case& c : {Case{7, 0, 176 + 7 + 448}, Case{3, 416, 176 + 3 + 448}, Case{3, 417, 176 + 3 + 449},
+                          Case{support::kU64Max, 0, support::kU64Max}}) {
+        EXPECT_EQ(indexed_value_bytes(c.bytes, c.owned), c.charge) << c.bytes << " " << c.owned;
+    }
+}
+
+TEST(EventChunks, AChunksListsArePricedByTheListGrowthRule) {
+    struct Case {
+        std::uint64_t events, indexed, row_slots, indexed_slots;
+    };
+    for (const Case& c : {Case{1, 0, 4, 0}, Case{4, 1, 4, 4}, Case{5, 5, 8, 8}, Case{9, 0, 16, 0}}) {
+        ChunkCharge charge;
+        for (std::uint64_t k = 0; k < c.events; ++k) charge.add_event({10, 3});
+        for (std::uint64_t k = 0; k < c.indexed; ++k) charge.add_indexed_value(k, 7, 0);
+        const std::uint64_t first = 10 * c.events + (176 + 7 + 448) * c.indexed;
+        EXPECT_EQ(charge.entry_bytes(), 184 + 648 * c.row_slots + 32 * c.indexed_slots + 16 * c.events + first)
+            << c.events << " " << c.indexed;
+        EXPECT_EQ(charge.value_bytes(), 3 * c.events);
+        EXPECT_EQ(charge.accounted_bytes(), charge.entry_bytes() + charge.value_bytes());
+        EXPECT_EQ(charge.indexed_values(), c.indexed);
+    }
+}
+
 TEST(EventChunks, TheOwnersChunkTableRetainsAChunkAtItsAccountedBytes) {
     RetainedLedger ledger;
     GenerationStore<EventChunk, EventChunk> store;
