@@ -391,9 +391,17 @@ SnapshotResult<Unit> lower_codex(Step& s, std::uint64_t max_entry_bytes) {
         batch.add(std::move(event), counts);
     }
     const std::uint64_t count = batch.rows.size();
-    // The chunk is charged what it retains, and the new copy of the kept bytes with it (the
-    // appended bytes were when read).
-    RZ_TRY(s.charge(saturating_add(count == 0 ? 0 : batch.charge.accounted_bytes(), copied)));
+    // The chunk is charged what it retains with the chunk list's growth for it, and the new
+    // copy of the kept bytes with them (the appended bytes were when read).
+    std::uint64_t retained = copied;
+    if (count > 0) {
+        const std::uint64_t listed = relowered ? 0 : b.chunks.size();
+        const std::uint64_t slots = relowered ? 0 : b.chunk_slots;
+        const std::uint64_t grown = support::list_slots_after_push(listed, slots) - slots;
+        retained = saturating_add(retained, batch.charge.accounted_bytes());
+        retained = saturating_add(retained, support::saturating_mul(grown, kChunkListSlotBytes));
+    }
+    RZ_TRY(s.charge(retained));
     s.usage.events_parsed = saturating_add(s.usage.events_parsed, count);
     if (relowered) {
         std::vector<EventChunk>().swap(b.chunks);

@@ -616,8 +616,9 @@ TEST_F(LoadingStep, ChunksAreChargedByTheChunkModel) {
             EXPECT_EQ(chunk.event_bytes[k], (EventBytes{model->per_event()[k].bytes, model->per_event()[k].json_bytes}));
         }
         if (snapshot.provider == SourceProvider::codex) {
-            // the step reads the rollout and lowers it: the bytes read and the chunk it keeps
-            EXPECT_EQ(lowered_charge, snapshot.source_bytes + model->accounted_bytes());
+            // the step reads the rollout and lowers it: the bytes read, the chunk it keeps and
+            // the chunk list's first 4 slots of 8 bytes
+            EXPECT_EQ(lowered_charge, snapshot.source_bytes + model->accounted_bytes() + 4 * 8);
         }
     }
 }
