@@ -6,46 +6,61 @@
 
 namespace rz::core::ledger {
 
+using support::saturating_add;
+using support::saturating_mul;
+
+std::uint64_t indexed_value_bytes(std::uint64_t bytes, std::uint64_t owned_estimate) noexcept {
+    const std::uint64_t tree = saturating_add(owned_estimate, support::kIndexedValueSlotBytes);
+    return saturating_add(saturating_add(support::kIndexedValueOverheadBytes, bytes),
+                          tree > support::kIndexedValueFloorBytes ? tree : support::kIndexedValueFloorBytes);
+}
+
+void ChunkCharge::add_event(footprint::EntryBytes counts) {
+    first_counts_ = saturating_add(first_counts_, counts.bytes);
+    value_bytes_ = saturating_add(value_bytes_, counts.json_bytes);
+    per_event_.push_back(counts);
+}
+
+void ChunkCharge::add_indexed_value(std::uint64_t event_index, std::uint64_t bytes, std::uint64_t owned_estimate) {
+    RZ_ASSERT(event_index < per_event_.size(), "an indexed value belongs to an event of its chunk");
+    const std::uint64_t charge = indexed_value_bytes(bytes, owned_estimate);
+    std::uint64_t& first = per_event_[event_index].bytes;
+    first = saturating_add(first, charge);
+    first_counts_ = saturating_add(first_counts_, charge);
+    ++indexed_values_;
+}
+
+std::uint64_t ChunkCharge::entry_bytes() const noexcept {
+    const std::uint64_t n = per_event_.size();
+    std::uint64_t bytes = support::kChunkOverheadBytes;
+    bytes = saturating_add(bytes, saturating_mul(support::list_slots(n), support::kEntryRowBytes));
+    bytes = saturating_add(bytes, saturating_mul(support::list_slots(indexed_values_), support::kIndexedValueSlotBytes));
+    bytes = saturating_add(bytes, saturating_mul(n, support::kPerEventPairBytes));
+    return saturating_add(bytes, first_counts_);
+}
+
 std::shared_ptr<const EventChunk> estimate_entries_retained_bytes(std::uint64_t first_index,
                                                                   std::vector<model::TranscriptEvent> entries,
                                                                   std::vector<IndexedValue> indexed) {
-    using support::saturating_add;
-    using support::saturating_mul;
-    const std::uint64_t n = entries.size();
-    std::vector<footprint::EntryBytes> per_event;
-    per_event.reserve(entries.size());
+    ChunkCharge charge;
+    charge.reserve(entries.size());
     std::uint64_t users = 0;
     std::uint64_t sidechain_users = 0;
     for (const model::TranscriptEvent& event : entries) {
-        per_event.push_back(footprint::record_accounted_bytes(event));
+        charge.add_event(footprint::record_accounted_bytes(event));
         if (const auto* user = std::get_if<model::UserEntry>(&event)) {
             ++users;
             if (user->meta.is_sidechain) ++sidechain_users;
         }
     }
     for (const IndexedValue& item : indexed) {
-        RZ_ASSERT(item.event_index < n, "an indexed value belongs to an event of its chunk");
-        const std::uint64_t tree =
-            saturating_add(value::estimate_owned_value_bytes(item.value), support::kIndexedValueSlotBytes);
-        std::uint64_t& first = per_event[item.event_index].bytes;
-        first = saturating_add(first, support::kIndexedValueOverheadBytes);
-        first = saturating_add(first, item.bytes);
-        first = saturating_add(first, tree > support::kIndexedValueFloorBytes ? tree : support::kIndexedValueFloorBytes);
+        charge.add_indexed_value(item.event_index, item.bytes, value::estimate_owned_value_bytes(item.value));
     }
-    // A chunk is sealed once, whole, so its lists are priced at their length: what the
-    // allocator happened to reserve while they were filled is not part of the model.
-    std::uint64_t entry_bytes = support::kChunkOverheadBytes;
-    entry_bytes = saturating_add(entry_bytes, saturating_mul(n, support::kEntryRowBytes));
-    entry_bytes = saturating_add(entry_bytes, saturating_mul(indexed.size(), support::kIndexedValueSlotBytes));
-    entry_bytes = saturating_add(entry_bytes, saturating_mul(n, support::kPerEventPairBytes));
-    std::uint64_t value_bytes = 0;
-    for (const footprint::EntryBytes& pair : per_event) {
-        entry_bytes = saturating_add(entry_bytes, pair.bytes);
-        value_bytes = saturating_add(value_bytes, pair.json_bytes);
-    }
+    const std::uint64_t entry_bytes = charge.entry_bytes();
+    const std::uint64_t value_bytes = charge.value_bytes();
     auto rows = std::make_shared<ChunkRows>();
     rows->events = std::move(entries);
-    return std::make_shared<const EventChunk>(std::move(rows), std::move(indexed), std::move(per_event), first_index,
+    return std::make_shared<const EventChunk>(std::move(rows), std::move(indexed), charge.take_per_event(), first_index,
                                               entry_bytes, value_bytes, users, sidechain_users);
 }
 

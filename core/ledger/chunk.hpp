@@ -4,8 +4,10 @@
 // table (generations.hpp) under the address of its shared rows.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/codex/rollout.hpp"
@@ -70,11 +72,44 @@ private:
     std::uint64_t sidechain_user_events_;
 };
 
-// Builds the chunk whose first event has the global index `first_index`: 184 bytes, the
-// capacity of the entries' list (648 a slot) and of the indexed values' (32 a slot), 16
-// per event for its pair, and the events' own bytes, each indexed value adding 176, its
-// byte count and its tree (its owned estimate plus 32, at least 448) to its event's. Each
-// indexed value's event index must lie in the chunk.
+// The charge of one indexed value beside its event: 176, the bytes it was read from and
+// its tree (its owned estimate plus 32, at least 448).
+std::uint64_t indexed_value_bytes(std::uint64_t bytes, std::uint64_t owned_estimate) noexcept;
+
+// The retained bytes of one event chunk, added up as its events are read and priced whole
+// when it is sealed: 184, the entries' list (648 a slot) and the indexed values' (32 a
+// slot), 16 per event for its pair, and the events' own bytes, each indexed value adding
+// its charge (indexed_value_bytes) to its event's first count. Both lists are filled an
+// item at a time, so their slots follow the list growth rule (support::list_slots), not
+// what the allocator happened to reserve. Every chunk the owner keeps is priced here.
+class ChunkCharge {
+public:
+    // Room for `events` pairs (no charge: only the modelled slots are charged).
+    void reserve(std::size_t events) { per_event_.reserve(events); }
+    // The next event, with its two counts (footprint::record_accounted_bytes).
+    void add_event(footprint::EntryBytes counts);
+    // An indexed value of the event at `event_index`, which must have been added.
+    void add_indexed_value(std::uint64_t event_index, std::uint64_t bytes, std::uint64_t owned_estimate);
+
+    std::uint64_t events() const noexcept { return per_event_.size(); }
+    std::uint64_t indexed_values() const noexcept { return indexed_values_; }
+    const std::vector<footprint::EntryBytes>& per_event() const noexcept { return per_event_; }
+    std::vector<footprint::EntryBytes> take_per_event() noexcept { return std::move(per_event_); }
+    // The chunk's own charge and the bytes of its events' JSON values.
+    std::uint64_t entry_bytes() const noexcept;
+    std::uint64_t value_bytes() const noexcept { return value_bytes_; }
+    // The two together: what the retained ledger holds for the chunk.
+    std::uint64_t accounted_bytes() const noexcept { return support::saturating_add(entry_bytes(), value_bytes_); }
+
+private:
+    std::vector<footprint::EntryBytes> per_event_;
+    std::uint64_t indexed_values_ = 0;
+    std::uint64_t first_counts_ = 0;
+    std::uint64_t value_bytes_ = 0;
+};
+
+// Builds the chunk whose first event has the global index `first_index`, priced by
+// ChunkCharge. Each indexed value's event index must lie in the chunk.
 std::shared_ptr<const EventChunk> estimate_entries_retained_bytes(std::uint64_t first_index,
                                                                   std::vector<model::TranscriptEvent> entries,
                                                                   std::vector<IndexedValue> indexed);

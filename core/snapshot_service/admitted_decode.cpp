@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "core/ledger/chunk.hpp"
 #include "core/owner/measures.hpp"
 #include "core/parse/driver.hpp"
 #include "core/support/accounting.hpp"
@@ -60,10 +61,6 @@ support::ByteEstimate raw_list_growth(const ListFill& list, std::uint64_t more) 
     return e;
 }
 
-std::uint64_t raw_value_floor(std::uint64_t owned_bytes) {
-    return std::max(support::saturating_add(owned_bytes, support::kIndexedValueSlotBytes), support::kIndexedValueFloorBytes);
-}
-
 // Items a line's entry may keep beside it, by its type.
 std::uint64_t item_bound(const value::Value& object) {
     const value::Value* type = object.find("type");
@@ -115,7 +112,7 @@ std::uint64_t decoded_line_retained_bytes(const AdmittedLineInputs& in, const mo
     m.add(entry_bytes.total());
     m.add(support::kPerEventPairBytes).add(row_growth(in));
     for (const RawValueCharge& raw : raw_values) {
-        m.add(raw.tag).add(raw_value_floor(raw.owned_bytes)).add(support::kIndexedValueOverheadBytes);
+        m.add(ledger::indexed_value_bytes(raw.tag, raw.owned_bytes));
     }
     return m.fits ? m.bytes : support::kU64Max;
 }
@@ -145,7 +142,7 @@ SnapshotResult<AdmittedLine> decode_admitted_line(const ScopeCharge& charge, std
     if (!entry_estimate.fits) return line_bound_overflow_error();
     const std::uint64_t owned = value::estimate_owned_value_bytes(*object);
     Bound n;
-    n.add(length).add(support::kIndexedValueOverheadBytes).add(raw_value_floor(owned)).add(support::kPerEventPairBytes);
+    n.add(ledger::indexed_value_bytes(length, owned)).add(support::kPerEventPairBytes);
     if (in.session_id_pending) {
         const value::Value* session = object->find("sessionId");
         if (session != nullptr && session->is_string()) n.add(session->size());

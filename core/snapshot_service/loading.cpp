@@ -10,6 +10,7 @@
 
 #include "core/codex/rollout.hpp"
 #include "core/footprint/footprint.hpp"
+#include "core/ledger/chunk.hpp"
 #include "core/parse/driver.hpp"
 #include "core/snapshot_codex_append/append.hpp"
 #include "core/snapshot_service/admission.hpp"
@@ -201,13 +202,15 @@ SnapshotResult<Unit> lift_events(Step& s) {
 
 // ---- E. Reading and decoding ----
 
-// The rows of one batch with what each keeps, becoming one chunk.
+// The rows of one batch with their charge, becoming one chunk.
 struct Batch {
     std::vector<model::TranscriptEvent> rows;
-    std::vector<EventBytes> event_bytes;
-    std::uint64_t raw_values = 0;
-    std::uint64_t entry_bytes = 0;
-    std::uint64_t indexed_bytes = 0;
+    ledger::ChunkCharge charge;
+
+    void add(model::TranscriptEvent event, footprint::EntryBytes counts) {
+        charge.add_event(counts);
+        rows.push_back(std::move(event));
+    }
 };
 
 void keep_tail(std::string& tail, std::string_view decoded) {
@@ -223,15 +226,13 @@ void commit_batch(SnapshotBuild& b, Batch& batch) {
     if (batch.rows.empty()) return;
     if (!b.session_id) b.session_id = model::first_session_id(batch.rows);
     const std::uint64_t rows = batch.rows.size();
-    std::uint64_t first = support::kChunkOverheadBytes;
-    first = saturating_add(first, support::saturating_mul(support::list_slots(rows), support::kEntryRowBytes));
-    first = saturating_add(first, support::saturating_mul(support::list_slots(batch.raw_values), support::kIndexedValueSlotBytes));
-    first = saturating_add(first, support::saturating_mul(rows, support::kPerEventPairBytes));
-    first = saturating_add(first, batch.entry_bytes);
     EventChunk chunk;
     chunk.first_index = b.events_total;
-    chunk.event_bytes = std::move(batch.event_bytes);
-    chunk.rows = std::make_shared<const ChunkRows>(std::move(batch.rows), saturating_add(first, batch.indexed_bytes));
+    chunk.event_bytes.reserve(rows);
+    for (const footprint::EntryBytes& pair : batch.charge.per_event()) {
+        chunk.event_bytes.push_back(EventBytes{pair.bytes, pair.json_bytes});
+    }
+    chunk.rows = std::make_shared<const ChunkRows>(std::move(batch.rows), batch.charge.accounted_bytes());
     b.chunk_slots = support::list_slots_after_push(b.chunks.size(), b.chunk_slots);
     b.chunks.push_back(std::move(chunk));
     b.events_total += rows;
@@ -261,7 +262,7 @@ SnapshotResult<Unit> decode_lines(Step& s, std::uint64_t max_entry_bytes, bool f
             if (at == nullptr || ++at == end) break;
         }
         batch.rows.reserve(expected);
-        batch.event_bytes.reserve(expected);
+        batch.charge.reserve(expected);
     }
     while (true) {
         const std::string_view rest = b.pending_bytes().substr(cursor);
@@ -276,7 +277,7 @@ SnapshotResult<Unit> decode_lines(Step& s, std::uint64_t max_entry_bytes, bool f
         }
         AdmittedLineInputs in;
         in.chunk_rows = {support::list_slots(batch.rows.size()), batch.rows.size()};
-        in.raw_values = {support::list_slots(batch.raw_values), batch.raw_values};
+        in.raw_values = {support::list_slots(batch.charge.indexed_values()), batch.charge.indexed_values()};
         in.chunk_list = {b.chunk_slots, b.chunks.size()};
         in.session_id_pending = !b.session_id.has_value();
         in.base_bound = retained;
@@ -301,18 +302,9 @@ SnapshotResult<Unit> decode_lines(Step& s, std::uint64_t max_entry_bytes, bool f
         b.consumed += taken;
         cursor += taken;
         if (line.entry) {
-            std::uint64_t indexed = line.entry_bytes.json_bytes;
-            for (const RawValueCharge& raw : line.raw_values) {
-                indexed = saturating_add(indexed, raw.tag);
-                indexed = saturating_add(indexed, std::max(saturating_add(raw.owned_bytes, support::kIndexedValueSlotBytes),
-                                                           support::kIndexedValueFloorBytes));
-                indexed = saturating_add(indexed, support::kIndexedValueOverheadBytes);
-            }
-            batch.event_bytes.push_back(EventBytes{line.entry_bytes.bytes, indexed});
-            batch.entry_bytes = saturating_add(batch.entry_bytes, line.entry_bytes.bytes);
-            batch.indexed_bytes = saturating_add(batch.indexed_bytes, indexed);
-            batch.raw_values += line.raw_values.size();
-            batch.rows.push_back(std::move(*line.entry));
+            batch.add(std::move(*line.entry), line.entry_bytes);
+            const std::uint64_t at = batch.charge.events() - 1;
+            for (const RawValueCharge& raw : line.raw_values) batch.charge.add_indexed_value(at, raw.tag, raw.owned_bytes);
         }
         if (!complete) {
             remainder_decoded = true;
@@ -392,18 +384,24 @@ SnapshotResult<Unit> lower_codex(Step& s, std::uint64_t max_entry_bytes) {
     }
     value::trim_thread_parse_buffers();
     Batch batch;
+    batch.rows.reserve(events.size());
+    batch.charge.reserve(events.size());
     for (model::TranscriptEvent& event : events) {
-        const footprint::EntryBytes bytes = footprint::record_accounted_bytes(event);
-        batch.event_bytes.push_back(EventBytes{bytes.bytes, bytes.json_bytes});
-        batch.entry_bytes = saturating_add(batch.entry_bytes, bytes.bytes);
-        batch.indexed_bytes = saturating_add(batch.indexed_bytes, bytes.json_bytes);
-        batch.rows.push_back(std::move(event));
+        const footprint::EntryBytes counts = footprint::record_accounted_bytes(event);
+        batch.add(std::move(event), counts);
     }
     const std::uint64_t count = batch.rows.size();
-    // The new copy of the kept bytes is charged with the rows (the appended bytes were when read).
-    RZ_TRY(s.charge(saturating_add(
-        saturating_add(saturating_add(batch.entry_bytes, batch.indexed_bytes), copied),
-        support::saturating_mul(support::list_slots(count), support::kEntryRowBytes))));
+    // The chunk is charged what it retains with the chunk list's growth for it, and the new
+    // copy of the kept bytes with them (the appended bytes were when read).
+    std::uint64_t retained = copied;
+    if (count > 0) {
+        const std::uint64_t listed = relowered ? 0 : b.chunks.size();
+        const std::uint64_t slots = relowered ? 0 : b.chunk_slots;
+        const std::uint64_t grown = support::list_slots_after_push(listed, slots) - slots;
+        retained = saturating_add(retained, batch.charge.accounted_bytes());
+        retained = saturating_add(retained, support::saturating_mul(grown, kChunkListSlotBytes));
+    }
+    RZ_TRY(s.charge(retained));
     s.usage.events_parsed = saturating_add(s.usage.events_parsed, count);
     if (relowered) {
         std::vector<EventChunk>().swap(b.chunks);

@@ -53,11 +53,11 @@ namespace rz::core::snapshot_service {
 
 // ---- Snapshots ----
 
-// One event's recorded accounted size: its own bytes and the bytes including its indexed
-// items. Its read cost is their saturating sum.
+// One event's recorded accounted size, the pair its chunk's charge (ledger::ChunkCharge)
+// keeps for it. Its read cost is their saturating sum.
 struct EventBytes {
-    std::uint64_t own = 0;
-    std::uint64_t indexed = 0;
+    std::uint64_t own = 0;      // its texts and lists, and the indexed values kept beside it
+    std::uint64_t indexed = 0;  // its JSON values
     bool operator==(const EventBytes&) const = default;
 };
 
@@ -72,7 +72,7 @@ public:
     ChunkRows& operator=(const ChunkRows&) = delete;
 
     std::vector<model::TranscriptEvent> rows;
-    std::uint64_t accounted = 0;  // the two byte counts of its events, summed
+    std::uint64_t accounted = 0;  // its chunk's charge (ledger::ChunkCharge)
 
     const ledger::DeathBinding& death_binding() const noexcept { return binding_; }
     std::uint64_t accounted_bytes() const noexcept { return accounted; }

@@ -38,7 +38,7 @@ TEST(EventChunks, TheChunkChargesRowsIndexedValuesPairsAndItsEvents) {
     entries.push_back(user_text("side", true));
     entries.push_back(model::OtherEntry{"x", json(R"({"a":1})")});
     std::vector<IndexedValue> indexed;
-    indexed.reserve(2);  // room the allocator holds is not charged: one value, one slot
+    indexed.reserve(2);  // room the allocator holds is not charged: the list growth rule's is
     indexed.push_back(IndexedValue{2, json(R"({"a":1})"), 7});
     const std::uint64_t first0 = record_accounted_bytes(entries[0]).bytes;
     const std::uint64_t first1 = record_accounted_bytes(entries[1]).bytes;
@@ -53,7 +53,8 @@ TEST(EventChunks, TheChunkChargesRowsIndexedValuesPairsAndItsEvents) {
     ASSERT_EQ(chunk->per_event().size(), 3u);
     EXPECT_EQ(chunk->per_event()[2].bytes, third.bytes + 176 + 7 + 448);
     EXPECT_EQ(chunk->per_event()[2].json_bytes, third.json_bytes);
-    const std::uint64_t expected = 184 + 648 * 3 + 32 * 1 + 16 * 3 + first0 + first1 + third.bytes + 176 + 7 + 448;
+    // Three entries and one indexed value, each list filled an item at a time: 4 slots each.
+    const std::uint64_t expected = 184 + 648 * 4 + 32 * 4 + 16 * 3 + first0 + first1 + third.bytes + 176 + 7 + 448;
     EXPECT_EQ(chunk->entry_bytes(), expected);
     EXPECT_EQ(chunk->value_bytes(), third.json_bytes);
     EXPECT_EQ(chunk->accounted_bytes(), expected + third.json_bytes);
@@ -80,6 +81,33 @@ TEST(EventChunks, AnIndexedValueOutsideTheChunkIsABrokenInvariant) {
     indexed.push_back(IndexedValue{1, value::Value(), 0});
     EXPECT_THROW((void)estimate_entries_retained_bytes(0, std::move(entries), std::move(indexed)),
                  support::InvariantViolation);
+}
+
+TEST(EventChunks, AnIndexedValueIsChargedItsBytesAndItsTreeAtLeastTheFloor) {
+    struct Case {
+        std::uint64_t bytes, owned, charge;
+    };
+    for (const Case& c : {Case{7, 0, 176 + 7 + 448}, Case{3, 416, 176 + 3 + 448}, Case{3, 417, 176 + 3 + 449},
+                          Case{support::kU64Max, 0, support::kU64Max}}) {
+        EXPECT_EQ(indexed_value_bytes(c.bytes, c.owned), c.charge) << c.bytes << " " << c.owned;
+    }
+}
+
+TEST(EventChunks, AChunksListsArePricedByTheListGrowthRule) {
+    struct Case {
+        std::uint64_t events, indexed, row_slots, indexed_slots;
+    };
+    for (const Case& c : {Case{1, 0, 4, 0}, Case{4, 1, 4, 4}, Case{5, 5, 8, 8}, Case{9, 0, 16, 0}}) {
+        ChunkCharge charge;
+        for (std::uint64_t k = 0; k < c.events; ++k) charge.add_event({10, 3});
+        for (std::uint64_t k = 0; k < c.indexed; ++k) charge.add_indexed_value(k, 7, 0);
+        const std::uint64_t first = 10 * c.events + (176 + 7 + 448) * c.indexed;
+        EXPECT_EQ(charge.entry_bytes(), 184 + 648 * c.row_slots + 32 * c.indexed_slots + 16 * c.events + first)
+            << c.events << " " << c.indexed;
+        EXPECT_EQ(charge.value_bytes(), 3 * c.events);
+        EXPECT_EQ(charge.accounted_bytes(), charge.entry_bytes() + charge.value_bytes());
+        EXPECT_EQ(charge.indexed_values(), c.indexed);
+    }
 }
 
 TEST(EventChunks, TheOwnersChunkTableRetainsAChunkAtItsAccountedBytes) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ledger/chunk.hpp"
 #include "core/parse/driver.hpp"
 #include "core/snapshot_codec/encode.hpp"
 #include "core/snapshot_service/admitted_decode.hpp"
@@ -568,6 +569,57 @@ TEST_F(LoadingStep, AppendsAreLeftOutAndChangesAreRefused) {
         auto failed = drive(*load, kWide);
         ASSERT_FALSE(failed.ok());
         EXPECT_EQ(failed.error(), (SnapshotError{"pinned source prefix fence changed", service_error::SnapshotErrorKind::changed}));
+    }
+}
+
+// Torvane lines and a lowered Codex rollout become chunks charged by the one chunk model:
+// each chunk's bytes and per-event pairs are what the model gives for its rows and the
+// values kept beside them, and a rollout's lowering admits exactly what its chunk retains.
+TEST_F(LoadingStep, ChunksAreChargedByTheChunkModel) {
+    const std::string kept = R"({"type":"x-note","a":[1,2,3],"b":{"c":"d"}})";
+    const std::string torvane = dir_ + "/model.jsonl";
+    std::ofstream(torvane, std::ios::binary)
+        << R"({"type":"user","sessionId":"s","uuid":"u1","timestamp":"2025-01-01T00:00:00Z","message":{"role":"user","content":"hi"}})" "\n"
+        << kept << "\n"
+        << R"({"type":"user","sessionId":"s","uuid":"u2","timestamp":"2025-01-01T00:00:02Z","message":{"role":"user","content":"there"}})" "\n";
+    const std::string rollout = dir_ + "/model-rollout.jsonl";
+    std::ofstream(rollout, std::ios::binary)
+        << R"({"timestamp":"2025-01-01T00:00:00Z","type":"session_meta","payload":{"id":"x"}})" "\n"
+        << R"({"timestamp":"2025-01-01T00:00:01Z","type":"event_msg","payload":{"type":"user_message","message":"hi"}})" "\n";
+    struct Case {
+        std::string path;
+        std::vector<ledger::IndexedValue> indexed;  // by event index within the chunk
+    };
+    std::vector<Case> cases;
+    cases.push_back(Case{torvane, {}});
+    cases.back().indexed.push_back(ledger::IndexedValue{1, *value::parse_json_value(kept), kept.size()});
+    cases.push_back(Case{rollout, {}});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto load = open_load(c.path);
+        std::uint64_t lowered_charge = 0;
+        for (int n = 0; n < 100 && !load->build.published; ++n) {
+            const std::uint64_t before = load->staged.measured_bytes.load();
+            const bool reading = !load->build.read_complete && load->build.fence_pinned && load->build.window_start;
+            const auto stepped = step(*load, kWide);
+            ASSERT_TRUE(stepped.ok()) << stepped.error().message;
+            if (reading && load->build.read_complete) lowered_charge = load->staged.measured_bytes.load() - before;
+        }
+        const Snapshot& snapshot = *load->build.published;
+        ASSERT_EQ(snapshot.chunks.size(), 1u);
+        const EventChunk& chunk = snapshot.chunks.front();
+        std::vector<model::TranscriptEvent> rows(chunk.rows->rows.begin(), chunk.rows->rows.end());
+        const auto model = ledger::estimate_entries_retained_bytes(0, std::move(rows), std::move(c.indexed));
+        EXPECT_EQ(chunk.rows->accounted_bytes(), model->accounted_bytes());
+        ASSERT_EQ(chunk.event_bytes.size(), model->per_event().size());
+        for (std::size_t k = 0; k < chunk.event_bytes.size(); ++k) {
+            EXPECT_EQ(chunk.event_bytes[k], (EventBytes{model->per_event()[k].bytes, model->per_event()[k].json_bytes}));
+        }
+        if (snapshot.provider == SourceProvider::codex) {
+            // the step reads the rollout and lowers it: the bytes read, the chunk it keeps and
+            // the chunk list's first 4 slots of 8 bytes
+            EXPECT_EQ(lowered_charge, snapshot.source_bytes + model->accounted_bytes() + 4 * 8);
+        }
     }
 }
 
