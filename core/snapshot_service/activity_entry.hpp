@@ -17,10 +17,8 @@
 
 namespace rz::core::snapshot_service {
 
-// The fixed part of a snapshot's own item, and of its raw Codex buffer's.
+// The fixed part of a snapshot's own item.
 inline constexpr std::uint64_t kSnapshotItemBytes = 288;
-inline constexpr std::uint64_t kRawCodexItemBytes = 40;
-inline constexpr std::uint64_t kChunkListSlotBytes = 8;
 // One slot of an entry's snapshot item list ({id, a, b}) and of its activity item list ({id, bytes}).
 inline constexpr std::uint64_t kSnapshotItemSlotBytes = 24;
 inline constexpr std::uint64_t kActivityItemSlotBytes = 16;

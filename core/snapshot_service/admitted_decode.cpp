@@ -6,6 +6,7 @@
 #include "core/ledger/chunk.hpp"
 #include "core/owner/measures.hpp"
 #include "core/parse/driver.hpp"
+#include "core/snapshot_service/state.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/value/size_estimate.hpp"

@@ -19,7 +19,6 @@
 namespace rz::core::snapshot_service {
 
 // Fixed charges of a snapshot's growing lists: accounting units, not sizeof.
-inline constexpr std::uint64_t kChunkListSlotBytes = 8;
 inline constexpr std::uint64_t kLineRawValueSlotBytes = 24;
 inline constexpr std::uint64_t kLineBoundFloorBytes = 432;
 inline constexpr std::uint64_t kLineBoundFixedBytes = 4'288;

@@ -26,7 +26,7 @@ std::uint64_t snapshot_build_bytes(const SnapshotBuild& build) {
         total = saturating_add(total, chunk.rows->accounted_bytes());
     }
     if (build.raw_codex && (!build.base || build.raw_codex != build.base->raw_codex)) {
-        total = saturating_add(total, saturating_add(build.raw_codex->size(), 40));
+        total = saturating_add(total, saturating_add(build.raw_codex->size(), kRawCodexItemBytes));
     }
     if (build.records && (!build.base || build.records != build.base->records)) {
         total = saturating_add(total, value::estimate_value_bytes(*build.records));
@@ -46,7 +46,7 @@ std::uint64_t snapshot_build_bytes(const SnapshotBuild& build) {
         total = saturating_add(total, buffer->size());
     }
     if (build.session_id) total = saturating_add(total, build.session_id->size());
-    return saturating_add(total, support::saturating_mul(build.chunk_slots, 8));
+    return saturating_add(total, support::saturating_mul(build.chunk_slots, kChunkListSlotBytes));
 }
 
 void restart_snapshot_build(std::uint64_t tail_bytes, SnapshotBuild& build) {

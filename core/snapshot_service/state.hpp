@@ -89,6 +89,11 @@ struct EventChunk {
     std::vector<EventBytes> event_bytes;
 };
 
+// A snapshot's chunk list is charged this much a slot, and its raw Codex buffer this much
+// beside its bytes: accounting units, not sizeof.
+inline constexpr std::uint64_t kChunkListSlotBytes = 8;
+inline constexpr std::uint64_t kRawCodexItemBytes = 40;
+
 enum class SourceProvider : std::uint8_t { torvane_code, codex };
 
 // A published, read-only snapshot generation of one source window.
