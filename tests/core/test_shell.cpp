@@ -19,19 +19,6 @@ namespace {
 
 using namespace rz::core::shell;
 
-// When started as the argv printer, print every argument followed by a NUL and exit
-// before any test runs. /proc/self/cmdline holds the arguments without needing main().
-const bool kArgvPrinter = [] {
-    if (!std::getenv("RZ_COMMAND_TEST_ARGV_PRINTER")) return false;
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t first = all.find('\0');
-    std::string rest = first == std::string::npos ? std::string() : all.substr(first + 1);
-    (void)!write(1, rest.data(), rest.size());
-    _exit(0);
-    return true;
-}();
-
 std::string layers_text(const std::vector<QuoteLayer>& layers) {
     std::string s;
     for (QuoteLayer l : layers) s += l == QuoteLayer::bare ? 'B' : l == QuoteLayer::single ? 'S' : 'D';
@@ -472,7 +459,7 @@ protected:
         dir_ = tmpl;
         // Decoy files, so that an unquoted glob would visibly expand.
         for (const char* name : {"a", "b", "ab"}) std::ofstream(dir_ / name) << "";
-        printer_ = std::filesystem::read_symlink("/proc/self/exe").string();
+        printer_ = RZ_ARGV_PRINTER;
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
 
@@ -490,8 +477,7 @@ protected:
         posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
         std::string name = std::filesystem::path(shell).filename().string();
         const char* argv[] = {name.c_str(), "-c", line.c_str(), nullptr};
-        const char* envp[] = {"PATH=/usr/bin:/bin", "HOME=/nonexistent-home", "LC_ALL=C.UTF-8",
-                              "RZ_COMMAND_TEST_ARGV_PRINTER=1", nullptr};
+        const char* envp[] = {"PATH=/usr/bin:/bin", "HOME=/nonexistent-home", "LC_ALL=C.UTF-8", nullptr};
         pid_t pid = 0;
         int rc = posix_spawn(&pid, shell.c_str(), &actions, nullptr, const_cast<char* const*>(argv),
                              const_cast<char* const*>(envp));
