@@ -170,7 +170,7 @@ service_error::SnapshotResult<Unit> IndexWriter::reload_open_block() {
             sound = false;
             break;
         }
-        for (const std::string& t : *texts) for_each_quadgram(t, [&](std::uint32_t q) { open_distinct_.at(q) = 1; });
+        for (const std::string& t : *texts) for_each_quadgram(t, [&](std::uint32_t q) { open_distinct_.insert(q); });
     }
     if (!sound) {
         open_distinct_.clear(kOpenTableBits);
@@ -241,7 +241,14 @@ service_error::SnapshotResult<Unit> IndexWriter::commit_index_line(std::uint64_t
 }
 
 void IndexWriter::fold_open_quadgrams() {
-    for (std::uint32_t q : open_quadgrams_) open_distinct_.at(q) = 1;
+    std::uint32_t last = 0;
+    bool any = false;
+    for (const std::uint32_t q : open_quadgrams_) {
+        if (any && q == last) continue;  // runs of one quadgram (indentation, rules) probe once
+        open_distinct_.insert(q);
+        last = q;
+        any = true;
+    }
     open_quadgrams_.clear();
 }
 
@@ -283,7 +290,7 @@ service_error::SnapshotResult<Unit> IndexWriter::seal_open_block() {
     RZ_TRY(postings_hold_.grow(saturating_mul(open_distinct_.size(), kPostingEntryCharge)));
     RZ_ASSERT(postings_.has_value(), "postings loaded");
     const std::uint64_t bit = std::uint64_t{1} << (blocks_.size() % scan_checkpoint::kSegmentBlocks);
-    open_distinct_.for_each([&](std::uint32_t q, std::uint8_t) { postings_->at(q) |= bit; });
+    open_distinct_.for_each([&](std::uint32_t q) { postings_->at(q) |= bit; });
     blocks_.push_back(BlockRef{open_first_, open_offset_, scan_checkpoint::sip13_digest(open_bytes_)});
     open_bytes_.clear();
     open_distinct_.clear(kOpenTableBits);

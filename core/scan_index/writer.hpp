@@ -61,15 +61,6 @@ public:
             if (s.value != 0) f(s.key, s.value);
         }
     }
-    // Empties the table; one grown beyond 2^keep_bits slots shrinks back to that.
-    void clear(unsigned keep_bits) {
-        if (bits_ > keep_bits) {
-            reset(keep_bits);
-            return;
-        }
-        std::fill(slots_.begin(), slots_.end(), Slot{});
-        used_ = 0;
-    }
     void reset(unsigned bits) {
         slots_.assign(std::size_t{1} << bits, Slot{});
         bits_ = bits;
@@ -100,6 +91,71 @@ private:
     unsigned bits_ = 0;
     std::size_t mask_ = 0;
     std::size_t used_ = 0;
+};
+
+// The distinct quadgrams of the open block: the same probing over bare keys (0 marks an
+// empty slot and the quadgram 0 has its own flag), so that the table of a full block
+// stays small and a repeated quadgram costs one compare.
+class QuadgramSet {
+public:
+    explicit QuadgramSet(unsigned bits = 12) { reset(bits); }
+    void insert(std::uint32_t q) {
+        if (q == 0) {
+            used_ += has_zero_ ? 0 : 1;
+            has_zero_ = true;
+            return;
+        }
+        std::size_t i = static_cast<std::size_t>((q * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+        for (;;) {
+            const std::uint32_t s = slots_[i];
+            if (s == q) return;
+            if (s == 0) break;
+            i = (i + 1) & mask_;
+        }
+        slots_[i] = q;
+        if (++used_ * 2 > slots_.size()) grow();
+    }
+    std::size_t size() const noexcept { return used_; }
+    template <class F>
+    void for_each(F&& f) const {
+        if (has_zero_) f(std::uint32_t{0});
+        for (const std::uint32_t s : slots_) {
+            if (s != 0) f(s);
+        }
+    }
+    // Empties the set; one grown beyond 2^keep_bits slots shrinks back to that.
+    void clear(unsigned keep_bits) {
+        if (bits_ > keep_bits) {
+            reset(keep_bits);
+            return;
+        }
+        std::fill(slots_.begin(), slots_.end(), 0);
+        used_ = 0;
+        has_zero_ = false;
+    }
+
+private:
+    void reset(unsigned bits) {
+        slots_.assign(std::size_t{1} << bits, 0);
+        bits_ = bits;
+        mask_ = slots_.size() - 1;
+        used_ = 0;
+        has_zero_ = false;
+    }
+    void grow() {
+        std::vector<std::uint32_t> old = std::move(slots_);
+        const bool zero = has_zero_;
+        reset(bits_ + 1);
+        for (const std::uint32_t s : old) {
+            if (s != 0) insert(s);
+        }
+        if (zero) insert(0);
+    }
+    std::vector<std::uint32_t> slots_;
+    unsigned bits_ = 0;
+    std::size_t mask_ = 0;
+    std::size_t used_ = 0;
+    bool has_zero_ = false;
 };
 
 }  // namespace detail
@@ -156,7 +212,7 @@ private:
     // Quadgrams of the lines indexed since the last commit (a provisional line can still be
     // dropped); a commit folds them into open_distinct_, the open block's distinct quadgrams.
     std::vector<std::uint32_t> open_quadgrams_;
-    detail::QuadgramTable<std::uint8_t> open_distinct_;
+    detail::QuadgramSet open_distinct_;
     std::uint64_t open_lines_ = 0;
     bool open_loaded_ = false;
     scan_checkpoint::BlockRef stored_open_;
