@@ -494,6 +494,43 @@ TEST(ScanIndex, DamagedOrMissingFilesAreNeverRead) {
     EXPECT_EQ(stopped.error().kind, service_error::SnapshotErrorKind::incomplete);
 }
 
+// Only quadgrams that occur are stored: a reloaded partial segment with a zero mask is
+// damage for the writer that extends it, never a mask it writes back.
+TEST(ScanIndex, ZeroMaskInAPartialSegmentIsDamage) {
+    TempDir tmp;
+    CountingBudget budget;
+    std::mt19937_64 rng(5);
+    IndexLayer layer = write_index(tmp.str(), random_lines(rng, 500), budget);
+    ASSERT_EQ(layer.segments.size(), 1u);
+    SegmentRef& partial = layer.segments.back();
+    ASSERT_LT(partial.blocks, 64u);
+    std::string posting = "abcd";
+    posting += '\0';
+    put_u64(posting, 0);
+    std::string image(kSegmentMagic);
+    put_u32(image, static_cast<std::uint32_t>(partial.blocks));
+    put_u32(image, 1);
+    put_u32(image, 1);
+    put_u32(image, 0x61626364);
+    put_u32(image, 0);
+    put_u64(image, scan_checkpoint::sip13_digest(posting));
+    partial.head = scan_checkpoint::sip13_digest(image);
+    image += posting;
+    partial.len = image.size();
+    write_file(tmp.path / partial.name, image);
+
+    auto w = IndexWriter::open(tmp.str(), layer, ~std::uint64_t{0}, budget, decode_texts);
+    ASSERT_TRUE(w.ok() && w->has_value());
+    std::uint64_t offset = layer.events * 11;
+    for (int k = 0; k < 300 && !(*w)->disabled(); ++k, offset += 11) {
+        const std::string encoded = encode_texts({"line"});
+        const std::vector<std::string_view> texts{"line"};
+        ASSERT_TRUE((*w)->index_scan_line(Span{offset, 10, true, 0}, 1, IndexedRecord{encoded, texts, 0}).ok());
+        ASSERT_TRUE((*w)->commit_index_line(offset + 11, std::vector<std::uint8_t>{'\n'}, false).ok());
+    }
+    EXPECT_TRUE((*w)->damaged());
+}
+
 TEST(ScanIndex, IndexFilesArePrivate) {
     TempDir tmp;
     write_file(tmp.path / "target", "x");
