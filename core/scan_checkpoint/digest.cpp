@@ -1,19 +1,18 @@
 #include "core/scan_checkpoint/digest.hpp"
 
+#include <string>
 
 #include "core/support/hash.hpp"
 
 namespace rz::core::scan_checkpoint {
 
 std::uint64_t sip13_digest(std::string_view bytes) {
-    // The length and then the bytes, streamed: a line of several MB is never copied.
-    char length[8];
+    std::string message;
+    message.reserve(8 + bytes.size());
     std::uint64_t n = bytes.size();
-    for (int i = 0; i < 8; ++i, n >>= 8) length[i] = static_cast<char>(n & 0xff);
-    support::SipHash13Stream stream;
-    stream.update(std::string_view(length, 8));
-    stream.update(bytes);
-    return stream.digest();
+    for (int i = 0; i < 8; ++i, n >>= 8) message.push_back(static_cast<char>(n & 0xff));
+    message.append(bytes);
+    return support::siphash13(message);
 }
 
 std::uint64_t prefix_block_digest(std::string_view block) { return support::siphash13(block); }

@@ -34,9 +34,9 @@ inline constexpr std::string_view kIndexWriteFailedMessage = "an index write fai
 namespace detail {
 
 // Quadgram -> value by open addressing over a power of two of slots, at most half full; a
-// value of 0 marks an empty slot, so every value stored is non-zero. The writer keeps the
-// distinct quadgrams of the open block and the masks of the current run of 64 blocks in
-// it: one probe per quadgram instead of sorting every position of a block.
+// value of 0 marks an empty slot, so every value stored is non-zero. It holds the block
+// masks of the current run of 64 blocks: one probe per distinct quadgram of a sealed
+// block, the keys sorted only when a segment is written.
 template <class Value>
 class QuadgramTable {
 public:
@@ -54,7 +54,6 @@ public:
         return slots_[i].value;
     }
     std::size_t size() const noexcept { return used_; }
-    std::size_t capacity() const noexcept { return slots_.size(); }
     template <class F>
     void for_each(F&& f) const {
         for (const Slot& s : slots_) {
