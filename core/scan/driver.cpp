@@ -228,7 +228,11 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
             }
             const std::size_t after = source_window_bytes_after(source, line->offset, line->len);
             auto event = RZ_TRY(parse_scan_line(bytes, budget, cancel, after));
+            bool digest_known = !line->terminated;
             if (writer && event && line->terminated) {
+                // The writer's line digest is the slot's too: the line is digested once.
+                span.digest = scan_checkpoint::sip13_digest(bytes);
+                digest_known = true;
                 const ProjectedRecord record = project_search_event(*event);
                 std::string encoded;
                 encode_projected_record(record, encoded);
@@ -237,11 +241,9 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
                 for (auto t : texts) content = sat_add(content, t.size());
                 for (const auto& n : record.tool_use_names) content = sat_add(content, n.size());
                 for (const auto& n : record.result_ids) content = sat_add(content, n.size());
-                RZ_TRY(writer->index_scan_line(span, scan_checkpoint::sip13_digest(bytes),
-                                               scan_index::IndexedRecord{encoded, texts, content}));
+                RZ_TRY(writer->index_scan_line(span, span.digest, scan_index::IndexedRecord{encoded, texts, content}));
             }
-            if (event)
-                RZ_TRY(stage_parsed_event(state, span, std::move(*event), line->len, budget, cancel, !line->terminated));
+            if (event) RZ_TRY(stage_parsed_event(state, span, std::move(*event), line->len, budget, cancel, digest_known));
             auto step = [&]() -> SnapshotResult<Unit> {
                 if (line->terminated) {
                     RZ_TRY(commit_scan_line(state, span, source, budget, cancel));

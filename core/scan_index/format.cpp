@@ -308,7 +308,7 @@ std::optional<std::vector<Posting>> decode_postings_block(std::string_view bytes
     return out;
 }
 
-SegmentImage build_segment_image(const Postings& postings, std::uint32_t blocks) {
+SegmentImage build_segment_image(std::span<const Posting> postings, std::uint32_t blocks) {
     std::string payload;
     std::string entries;
     std::uint32_t entry_count = 0;

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,13 +73,17 @@ IoResult<support::Unit> write_index_range(int fd, std::uint64_t offset, std::str
 
 // ---- Digests, quadgrams, tokens ----
 
-// Calls `f(q)` for every 4-byte window without a newline of each text, in order.
+// Calls `f(q)` for every 4-byte window without a newline of each text, in order. The window
+// rolls one byte at a time; `run` counts the bytes since the last newline.
 template <class F>
 void for_each_quadgram(std::string_view text, F&& f) {
-    for (std::size_t i = 0; i + 4 <= text.size(); ++i) {
-        const auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(text[i + k])); };
-        if (b(0) == 0x0A || b(1) == 0x0A || b(2) == 0x0A || b(3) == 0x0A) continue;
-        f((b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3));
+    std::uint32_t window = 0;
+    std::size_t run = 0;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        window = (window << 8) | b;
+        run = b == 0x0A ? 0 : run + 1;
+        if (run >= 4) f(window);
     }
 }
 
@@ -145,7 +148,7 @@ EventRecord decode_event_record(std::string_view twenty);
 // ---- Postings and segments ----
 
 using Posting = std::pair<std::uint32_t, std::uint64_t>;  // quadgram, block mask
-using Postings = std::map<std::uint32_t, std::uint64_t>;
+using Postings = std::vector<Posting>;                     // ascending quadgrams, each once
 
 // One postings entry: the quadgram big-endian, then the set bits (fewer than 8) or the mask.
 void append_posting(std::string& out, std::uint32_t quadgram, std::uint64_t mask);
@@ -158,7 +161,7 @@ struct SegmentImage {
     std::string bytes;
     std::uint64_t head = 0;  // scan_checkpoint::sip13_digest of header and entry table
 };
-SegmentImage build_segment_image(const Postings& postings, std::uint32_t blocks);
+SegmentImage build_segment_image(std::span<const Posting> postings, std::uint32_t blocks);
 
 // ---- Pattern prefilters ----
 

@@ -17,22 +17,21 @@ namespace rz::core::scan_index {
 
 namespace {
 
-// A block's quadgrams run into the millions for a line of several MB: three counting
-// passes of at most 11 bits sort them in linear time, with counters small enough to clear
-// at every block.
-void sort_quadgrams(std::vector<std::uint32_t>& q) {
-    if (q.size() < 4'096) {
-        std::sort(q.begin(), q.end());
+// Postings sorted by quadgram in linear time: three counting passes of at most 11 bits,
+// with counters small enough to clear at every pass.
+void sort_postings(std::vector<Posting>& p) {
+    if (p.size() < 4'096) {
+        std::sort(p.begin(), p.end(), [](const Posting& a, const Posting& b) { return a.first < b.first; });
         return;
     }
-    std::vector<std::uint32_t> tmp(q.size());
+    std::vector<Posting> tmp(p.size());
     std::array<std::size_t, 2'049> count{};
     for (int shift = 0; shift < 32; shift += 11) {
         count.fill(0);
-        for (std::uint32_t v : q) ++count[((v >> shift) & 0x7FF) + 1];
+        for (const Posting& v : p) ++count[((v.first >> shift) & 0x7FF) + 1];
         for (std::size_t k = 1; k < count.size(); ++k) count[k] += count[k - 1];
-        for (std::uint32_t v : q) tmp[count[(v >> shift) & 0x7FF]++] = v;
-        q.swap(tmp);
+        for (const Posting& v : p) tmp[count[(v.first >> shift) & 0x7FF]++] = v;
+        p.swap(tmp);
     }
 }
 
@@ -44,6 +43,7 @@ using support::Unit;
 
 constexpr std::size_t kMaxSweepEntries = 4'096;
 constexpr std::uint64_t kPostingEntryCharge = 48;
+constexpr unsigned kOpenTableBits = 16;  // slots the open block's table keeps between blocks
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     std::uint64_t out = 0;
@@ -162,22 +162,23 @@ service_error::SnapshotResult<Unit> IndexWriter::reload_open_block() {
     const auto bytes = read_index_range(proj_fd_.get(), open_offset_, size);
     std::optional<std::vector<std::string_view>> run;
     if (bytes && scan_checkpoint::sip13_digest(*bytes) == stored_open_.digest) run = split_record_run(*bytes);
-    std::vector<std::uint32_t> quadgrams;
     bool sound = run && run->size() == open_lines_ && (texts_ || run->empty());
+    open_distinct_.clear(kOpenTableBits);
     for (std::size_t k = 0; sound && k < run->size(); ++k) {
         const auto texts = texts_((*run)[k]);
         if (!texts) {
             sound = false;
             break;
         }
-        for (const std::string& t : *texts) append_text_quadgrams(t, quadgrams);
+        for (const std::string& t : *texts) for_each_quadgram(t, [&](std::uint32_t q) { open_distinct_.insert(q); });
     }
     if (!sound) {
+        open_distinct_.clear(kOpenTableBits);
         disable(true, false);
         return Unit{};
     }
     open_bytes_ = *bytes;
-    open_quadgrams_ = std::move(quadgrams);
+    open_quadgrams_.clear();
     open_loaded_ = true;
     return Unit{};
 }
@@ -195,17 +196,22 @@ service_error::SnapshotResult<Unit> IndexWriter::index_scan_line(const Span& lin
         disable(false, false);
         return Unit{};
     }
-    std::vector<std::uint32_t> quadgrams = text_quadgrams(record.texts);
+    // A line indexed without a commit before this one stays: only the newest line is provisional.
+    fold_open_quadgrams();
+    for (std::string_view t : record.texts) append_text_quadgrams(t, open_quadgrams_);
     std::uint64_t charge = saturating_mul(record.encoded.size(), 2);
-    const std::uint64_t more = saturating_mul(quadgrams.size(), 4) + kEventRecordBytes;
+    const std::uint64_t more = saturating_mul(open_quadgrams_.size(), 4) + kEventRecordBytes;
     charge = charge > ~more ? ~std::uint64_t{0} : charge + more;
-    RZ_TRY(open_hold_.grow(charge));
+    auto grown = open_hold_.grow(charge);
+    if (!grown.ok()) {
+        open_quadgrams_.clear();
+        return std::move(grown).error();
+    }
     pending_ = true;
     rollback_bytes_ = open_bytes_.size();
-    rollback_quadgrams_ = open_quadgrams_.size();
+    rollback_quadgrams_ = 0;
     rollback_events_ = events_buffer_.size();
     open_bytes_.append(record.encoded);
-    open_quadgrams_.insert(open_quadgrams_.end(), quadgrams.begin(), quadgrams.end());
     append_event_record(events_buffer_, EventRecord{line.offset, static_cast<std::uint32_t>(line.len), line_digest});
     ++open_lines_;
     ++events_total_;
@@ -229,13 +235,26 @@ service_error::SnapshotResult<Unit> IndexWriter::commit_index_line(std::uint64_t
     fence_.assign(fence.begin(), fence.end());
     sniffed_ = sniffed;
     pending_ = false;
+    fold_open_quadgrams();
     if (open_bytes_.size() <= kSealBytes && open_lines_ <= kSealLines) return Unit{};
     return seal_open_block();
 }
 
+void IndexWriter::fold_open_quadgrams() {
+    std::uint32_t last = 0;
+    bool any = false;
+    for (const std::uint32_t q : open_quadgrams_) {
+        if (any && q == last) continue;  // runs of one quadgram (indentation, rules) probe once
+        open_distinct_.insert(q);
+        last = q;
+        any = true;
+    }
+    open_quadgrams_.clear();
+}
+
 service_error::SnapshotResult<Unit> IndexWriter::seal_open_block() {
     if (!postings_) {
-        Postings loaded;
+        detail::QuadgramTable<std::uint64_t> loaded;
         if (partial_segment_) {
             auto opened = check_index_segment(dir_fd_.get(), *partial_segment_, *budget_);
             if (!opened.ok()) return std::move(opened).error();
@@ -251,7 +270,14 @@ service_error::SnapshotResult<Unit> IndexWriter::seal_open_block() {
                     disable(true, false);
                     return Unit{};
                 }
-                for (const auto& [q, mask] : pairs->value()) loaded[q] = mask;
+                for (const auto& [q, mask] : pairs->value()) {
+                    // Only quadgrams that occur are stored: a zero mask is damage.
+                    if (mask == 0) {
+                        disable(true, false);
+                        return Unit{};
+                    }
+                    loaded.at(q) = mask;
+                }
             }
         }
         RZ_TRY(postings_hold_.grow(saturating_mul(loaded.size(), kPostingEntryCharge)));
@@ -261,15 +287,13 @@ service_error::SnapshotResult<Unit> IndexWriter::seal_open_block() {
         disable(false, true);
         return Unit{};
     }
-    sort_quadgrams(open_quadgrams_);
-    open_quadgrams_.erase(std::unique(open_quadgrams_.begin(), open_quadgrams_.end()), open_quadgrams_.end());
-    RZ_TRY(postings_hold_.grow(saturating_mul(open_quadgrams_.size(), kPostingEntryCharge)));
+    RZ_TRY(postings_hold_.grow(saturating_mul(open_distinct_.size(), kPostingEntryCharge)));
     RZ_ASSERT(postings_.has_value(), "postings loaded");
     const std::uint64_t bit = std::uint64_t{1} << (blocks_.size() % scan_checkpoint::kSegmentBlocks);
-    for (std::uint32_t q : open_quadgrams_) (*postings_)[q] |= bit;
+    open_distinct_.for_each([&](std::uint32_t q) { postings_->at(q) |= bit; });
     blocks_.push_back(BlockRef{open_first_, open_offset_, scan_checkpoint::sip13_digest(open_bytes_)});
     open_bytes_.clear();
-    open_quadgrams_.clear();
+    open_distinct_.clear(kOpenTableBits);
     open_first_ = events_total_;
     open_offset_ = proj_written_;
     open_lines_ = 0;
@@ -284,7 +308,7 @@ service_error::SnapshotResult<Unit> IndexWriter::seal_open_block() {
             return Unit{};
         }
         segments_.push_back(std::move(*written));
-        postings_ = Postings{};
+        postings_.emplace();
         if (partial_segment_) superseded_.push_back(partial_segment_->name);
         partial_segment_.reset();
         postings_pending_ = false;
@@ -294,7 +318,11 @@ service_error::SnapshotResult<Unit> IndexWriter::seal_open_block() {
 
 IoResult<SegmentRef> IndexWriter::write_index_segment(std::uint64_t first, std::uint64_t blocks) {
     RZ_ASSERT(postings_.has_value(), "postings loaded");
-    const SegmentImage image = build_segment_image(*postings_, static_cast<std::uint32_t>(blocks));
+    std::vector<Posting> sorted;
+    sorted.reserve(postings_->size());
+    postings_->for_each([&](std::uint32_t q, std::uint64_t mask) { sorted.emplace_back(q, mask); });
+    sort_postings(sorted);
+    const SegmentImage image = build_segment_image(sorted, static_cast<std::uint32_t>(blocks));
     const std::string name = segment_file_name(generation_, first, blocks, unique_index_token());
     const std::string temporary = name + ".tmp";
     const auto fail = [&](IoError e) -> IoResult<SegmentRef> {

@@ -5,6 +5,7 @@
 // only errors of the scan budget are returned.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -29,6 +30,134 @@ struct IndexedRecord {
 inline constexpr std::uint64_t kSealBytes = 32'767;
 inline constexpr std::uint64_t kSealLines = 255;
 inline constexpr std::string_view kIndexWriteFailedMessage = "an index write failed this run";
+
+namespace detail {
+
+// Quadgram -> value by open addressing over a power of two of slots, at most half full; a
+// value of 0 marks an empty slot, so every value stored is non-zero. It holds the block
+// masks of the current run of 64 blocks: one probe per distinct quadgram of a sealed
+// block, the keys sorted only when a segment is written.
+template <class Value>
+class QuadgramTable {
+public:
+    explicit QuadgramTable(unsigned bits = 12) { reset(bits); }
+
+    // The value of `q`; an absent `q` is inserted with 0, which the caller replaces at once.
+    Value& at(std::uint32_t q) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        std::size_t i = home(q);
+        while (slots_[i].value != 0 && slots_[i].key != q) i = (i + 1) & mask_;
+        if (slots_[i].value == 0) {
+            slots_[i].key = q;
+            ++used_;
+        }
+        return slots_[i].value;
+    }
+    std::size_t size() const noexcept { return used_; }
+    template <class F>
+    void for_each(F&& f) const {
+        for (const Slot& s : slots_) {
+            if (s.value != 0) f(s.key, s.value);
+        }
+    }
+    void reset(unsigned bits) {
+        slots_.assign(std::size_t{1} << bits, Slot{});
+        bits_ = bits;
+        mask_ = slots_.size() - 1;
+        used_ = 0;
+    }
+
+private:
+    struct Slot {
+        std::uint32_t key = 0;
+        Value value = 0;
+    };
+    std::size_t home(std::uint32_t q) const noexcept {
+        return static_cast<std::size_t>((q * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+    }
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        reset(bits_ + 1);
+        for (const Slot& s : old) {
+            if (s.value == 0) continue;
+            std::size_t i = home(s.key);
+            while (slots_[i].value != 0) i = (i + 1) & mask_;
+            slots_[i] = s;
+            ++used_;
+        }
+    }
+    std::vector<Slot> slots_;
+    unsigned bits_ = 0;
+    std::size_t mask_ = 0;
+    std::size_t used_ = 0;
+};
+
+// The distinct quadgrams of the open block: the same probing over bare keys (0 marks an
+// empty slot and the quadgram 0 has its own flag), so that the table of a full block
+// stays small and a repeated quadgram costs one compare.
+class QuadgramSet {
+public:
+    explicit QuadgramSet(unsigned bits = 12) { reset(bits); }
+    void insert(std::uint32_t q) {
+        if (q == 0) {
+            used_ += has_zero_ ? 0 : 1;
+            has_zero_ = true;
+            return;
+        }
+        std::size_t i = static_cast<std::size_t>((q * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+        for (;;) {
+            const std::uint32_t s = slots_[i];
+            if (s == q) return;
+            if (s == 0) break;
+            i = (i + 1) & mask_;
+        }
+        slots_[i] = q;
+        if (++used_ * 2 > slots_.size()) grow();
+    }
+    std::size_t size() const noexcept { return used_; }
+    template <class F>
+    void for_each(F&& f) const {
+        if (has_zero_) f(std::uint32_t{0});
+        for (const std::uint32_t s : slots_) {
+            if (s != 0) f(s);
+        }
+    }
+    // Empties the set; one grown beyond 2^keep_bits slots shrinks back to that.
+    void clear(unsigned keep_bits) {
+        if (bits_ > keep_bits) {
+            reset(keep_bits);
+            return;
+        }
+        std::fill(slots_.begin(), slots_.end(), 0);
+        used_ = 0;
+        has_zero_ = false;
+    }
+
+private:
+    void reset(unsigned bits) {
+        slots_.assign(std::size_t{1} << bits, 0);
+        bits_ = bits;
+        mask_ = slots_.size() - 1;
+        used_ = 0;
+        has_zero_ = false;
+    }
+    void grow() {
+        std::vector<std::uint32_t> old = std::move(slots_);
+        const bool zero = has_zero_;
+        reset(bits_ + 1);
+        for (const std::uint32_t s : old) {
+            if (s != 0) insert(s);
+        }
+        if (zero) insert(0);
+    }
+    std::vector<std::uint32_t> slots_;
+    unsigned bits_ = 0;
+    std::size_t mask_ = 0;
+    std::size_t used_ = 0;
+    bool has_zero_ = false;
+};
+
+}  // namespace detail
 
 class IndexWriter {
 public:
@@ -64,12 +193,13 @@ private:
     service_error::SnapshotResult<support::Unit> seal_open_block();
     IoResult<support::Unit> write_out();
     void disable(bool damaged, bool write_failed) noexcept;
+    void fold_open_quadgrams();
 
     IndexBudget* budget_;
     RecordTexts texts_;
     UniqueFd dir_fd_;
     std::string generation_;
-    std::optional<Postings> postings_;
+    std::optional<detail::QuadgramTable<std::uint64_t>> postings_;
     bool postings_pending_ = false;
     std::optional<scan_checkpoint::SegmentRef> partial_segment_;
     std::vector<std::string> superseded_;
@@ -78,7 +208,10 @@ private:
     std::uint64_t open_first_ = 0;
     std::uint64_t open_offset_ = 0;
     std::string open_bytes_;
+    // Quadgrams of the lines indexed since the last commit (a provisional line can still be
+    // dropped); a commit folds them into open_distinct_, the open block's distinct quadgrams.
     std::vector<std::uint32_t> open_quadgrams_;
+    detail::QuadgramSet open_distinct_;
     std::uint64_t open_lines_ = 0;
     bool open_loaded_ = false;
     scan_checkpoint::BlockRef stored_open_;

@@ -303,6 +303,59 @@ TEST(ScanIndex, WriteReadRoundTripAndReopen) {
     ASSERT_TRUE(last.ok());
 }
 
+// The bytes of every index file, pinned: a faster writer must leave the format as it is.
+TEST(ScanIndex, FileBytesOfAGeneratedSourceAreUnchanged) {
+    TempDir tmp;
+    CountingBudget budget;
+    std::mt19937_64 rng(23);
+    auto lines = random_lines(rng, 9000);
+    // Lines far over the seal size, of every ASCII byte but NUL and newline and of wide UTF-8.
+    std::string bytes;
+    for (int b = 1; b < 0x80; ++b) {
+        if (b != '\n') bytes.push_back(static_cast<char>(b));
+    }
+    std::string big;
+    for (int k = 0; k < 3000; ++k) big += bytes.substr(static_cast<std::size_t>(rng() % 100), 27) + "\xe2\x82\xac";
+    lines.insert(lines.begin() + 4000, {big, "x"});
+    lines.insert(lines.begin() + 4001, {big.substr(5000) + big});
+    const IndexLayer first = write_index(tmp.str(), lines, budget);
+    // A second run extends it: the open block and the partial segment are reloaded.
+    auto again = IndexWriter::open(tmp.str(), first, ~std::uint64_t{0}, budget, decode_texts);
+    ASSERT_TRUE(again.ok() && again->has_value());
+    std::uint64_t offset = lines.size() * 11;
+    for (const auto& texts : random_lines(rng, 4000)) {
+        const std::string encoded = encode_texts(texts);
+        std::vector<std::string_view> views(texts.begin(), texts.end());
+        ASSERT_TRUE((*again)->index_scan_line(Span{offset, 10, true, 0}, 5, IndexedRecord{encoded, views, 0}).ok());
+        offset += 11;
+        ASSERT_TRUE((*again)->commit_index_line(offset, std::vector<std::uint8_t>{'\n'}, true).ok());
+    }
+    const std::string provisional = encode_texts({"never committed"});
+    const std::vector<std::string_view> provisional_texts{"never committed"};
+    ASSERT_TRUE((*again)->index_scan_line(Span{offset, 10, true, 0}, 5, IndexedRecord{provisional, provisional_texts, 0}).ok());
+    auto grown = (*again)->flush_index_writer();
+    ASSERT_TRUE(grown.ok());
+    (*again)->discard_index_segments();
+    std::string all;
+    put_u64(all, budget.charged);
+    const auto add = [&](std::string_view part) { put_u64(all, scan_checkpoint::sip13_digest(part)); };
+    for (const IndexLayer* layer : std::initializer_list<const IndexLayer*>{&first, &*grown}) {
+        for (const SegmentRef& s : layer->segments) {
+            if (layer == &*grown) add(read_file(tmp.path / s.name));
+            put_u64(all, s.first);
+            put_u64(all, s.blocks);
+            put_u64(all, s.len);
+            put_u64(all, s.head);
+        }
+        for (const auto& b : layer->blocks) put_u64(all, b.digest);
+        put_u64(all, layer->open.digest);
+    }
+    add(read_file(tmp.path / proj_file_name(grown->generation)));
+    add(read_file(tmp.path / events_file_name(grown->generation)));
+    EXPECT_EQ(grown->segments.size(), 3u);  // two full ones, the second built on a reloaded partial one
+    EXPECT_EQ(scan_checkpoint::sip13_digest(all), 0x3982d7d07b43e33bull);
+}
+
 TEST(ScanIndex, CandidatesAgainstQuadgramOracle) {
     TempDir tmp;
     CountingBudget budget;
@@ -439,6 +492,43 @@ TEST(ScanIndex, DamagedOrMissingFilesAreNeverRead) {
     auto stopped = open_scan_index(tmp.str(), layer, patterns, tight, decode_texts);
     ASSERT_FALSE(stopped.ok());
     EXPECT_EQ(stopped.error().kind, service_error::SnapshotErrorKind::incomplete);
+}
+
+// Only quadgrams that occur are stored: a reloaded partial segment with a zero mask is
+// damage for the writer that extends it, never a mask it writes back.
+TEST(ScanIndex, ZeroMaskInAPartialSegmentIsDamage) {
+    TempDir tmp;
+    CountingBudget budget;
+    std::mt19937_64 rng(5);
+    IndexLayer layer = write_index(tmp.str(), random_lines(rng, 500), budget);
+    ASSERT_EQ(layer.segments.size(), 1u);
+    SegmentRef& partial = layer.segments.back();
+    ASSERT_LT(partial.blocks, 64u);
+    std::string posting = "abcd";
+    posting += '\0';
+    put_u64(posting, 0);
+    std::string image(kSegmentMagic);
+    put_u32(image, static_cast<std::uint32_t>(partial.blocks));
+    put_u32(image, 1);
+    put_u32(image, 1);
+    put_u32(image, 0x61626364);
+    put_u32(image, 0);
+    put_u64(image, scan_checkpoint::sip13_digest(posting));
+    partial.head = scan_checkpoint::sip13_digest(image);
+    image += posting;
+    partial.len = image.size();
+    write_file(tmp.path / partial.name, image);
+
+    auto w = IndexWriter::open(tmp.str(), layer, ~std::uint64_t{0}, budget, decode_texts);
+    ASSERT_TRUE(w.ok() && w->has_value());
+    std::uint64_t offset = layer.events * 11;
+    for (int k = 0; k < 300 && !(*w)->disabled(); ++k, offset += 11) {
+        const std::string encoded = encode_texts({"line"});
+        const std::vector<std::string_view> texts{"line"};
+        ASSERT_TRUE((*w)->index_scan_line(Span{offset, 10, true, 0}, 1, IndexedRecord{encoded, texts, 0}).ok());
+        ASSERT_TRUE((*w)->commit_index_line(offset + 11, std::vector<std::uint8_t>{'\n'}, false).ok());
+    }
+    EXPECT_TRUE((*w)->damaged());
 }
 
 TEST(ScanIndex, IndexFilesArePrivate) {
