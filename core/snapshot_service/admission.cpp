@@ -70,6 +70,14 @@ SnapshotResult<support::Unit> admit_storage_bytes(SnapshotOwner& owner, Snapshot
     return admission_exhausted_error();
 }
 
+SnapshotResult<support::Unit> pay_from_guard(SnapshotOwner& owner, SnapshotState& state, AdmittedBytes& reservation,
+                                             const value::Value& context, std::uint64_t need) {
+    const std::uint64_t paid = std::min(reservation.bytes(), need);
+    RZ_TRY(admit_storage_bytes(owner, state, context, need - paid));
+    reservation.hand_over(state, paid);
+    return support::Unit{};
+}
+
 SnapshotResult<AdmittedBytes> admit_accounted_bytes(SnapshotOwner& owner, const value::Value& context,
                                                     std::uint64_t n) {
     StateLock state = lock_snapshot_state(owner);

@@ -31,6 +31,12 @@ std::uint64_t admission_limit(const OwnerSettings& settings, bool foreground_hoo
 service_error::SnapshotResult<support::Unit> admit_storage_bytes(SnapshotOwner& owner, SnapshotState& state,
                                                                  const value::Value& context, std::uint64_t n);
 
+// Under the caller's hold of the state lock: the part of `need` the guard holds leaves it
+// (and the in-flight total) for the retained tables; only the rest is admitted, first.
+service_error::SnapshotResult<support::Unit> pay_from_guard(SnapshotOwner& owner, SnapshotState& state,
+                                                            AdmittedBytes& reservation, const value::Value& context,
+                                                            std::uint64_t need);
+
 // Locks, runs the housekeeping pass, admits n bytes and adds them to the in-flight total;
 // the guard returned gives them back when it ends.
 service_error::SnapshotResult<AdmittedBytes> admit_accounted_bytes(SnapshotOwner& owner, const value::Value& context,

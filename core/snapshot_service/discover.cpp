@@ -450,16 +450,6 @@ private:
     bool user_authorized_ = false;
 };
 
-// The part of `need` the guard pays: it leaves the guard and the in-flight total; the
-// rest must be admitted first.
-SnapshotResult<support::Unit> pay_from_guard(SnapshotOwner& owner, SnapshotState& state, AdmittedBytes& reservation,
-                                             const value::Value& context, std::uint64_t need) {
-    const std::uint64_t paid = std::min(reservation.bytes(), need);
-    RZ_TRY(admit_storage_bytes(owner, state, context, need - paid));
-    reservation.hand_over(state, paid);
-    return support::Unit{};
-}
-
 }  // namespace
 
 OperationOutcome discover_sources(SnapshotOwner& owner, std::string token, DiscoveryState state,

@@ -463,9 +463,7 @@ OperationOutcome write_locate_page(SnapshotOwner& owner, std::string token, Loca
     const std::uint64_t pledge = saturating_add(saturating_add(token.size(), job.claimant.size()), kLocationCursorPledgeBase);
     const std::uint64_t need = saturating_add(
         saturating_add(saturating_add(token.size(), location_cursor_bytes(job)), cursors.insert_cost(token)), pledge);
-    const std::uint64_t paid = std::min(reservation.bytes(), need);
-    RZ_TRY(admit_storage_bytes(owner, *locked, job.context, need - paid));
-    reservation.hand_over(*locked, paid);
+    RZ_TRY(pay_from_guard(owner, *locked, reservation, job.context, need));
     cursors.reserve_slot(token);
     cursors.insert(token, std::move(job));
     cursors.pledge(token, pledge);

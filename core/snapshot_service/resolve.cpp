@@ -324,14 +324,6 @@ private:
     std::vector<std::string> added_;
 };
 
-SnapshotResult<support::Unit> pay_from_guard(SnapshotOwner& owner, SnapshotState& state, AdmittedBytes& reservation,
-                                             const value::Value& context, std::uint64_t need) {
-    const std::uint64_t paid = std::min(reservation.bytes(), need);
-    RZ_TRY(admit_storage_bytes(owner, state, context, need - paid));
-    reservation.hand_over(state, paid);
-    return support::Unit{};
-}
-
 SnapshotError output_exhausted() { return {"resolution output budget exhausted", SnapshotErrorKind::output_limit}; }
 
 // Stores an unfinished job under its token.

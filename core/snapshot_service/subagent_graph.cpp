@@ -731,15 +731,6 @@ private:
     std::uint64_t count_ = 0;
 };
 
-// The part of `need` the guard pays leaves it; only the rest is admitted.
-SnapshotResult<support::Unit> pay_from_guard(SnapshotOwner& owner, SnapshotState& state, AdmittedBytes& reservation,
-                                             const value::Value& context, std::uint64_t need) {
-    const std::uint64_t paid = std::min(reservation.bytes(), need);
-    RZ_TRY(admit_storage_bytes(owner, state, context, need - paid));
-    reservation.hand_over(state, paid);
-    return support::Unit{};
-}
-
 }  // namespace
 
 SnapshotResult<GraphStepResult> acquire_sidechain_graph(SnapshotOwner& owner, GraphCursorState& graph,
