@@ -65,6 +65,23 @@ std::string source_revision(const SourceIdentity& id) {
     return std::to_string(id.size) + ":" + i128(id.mtime_ns) + ":" + i128(id.ctime_ns);
 }
 
+void prefetch_next_source(GrepScanEnv& env, const ScanBudget& budget, const std::string& path) {
+    const GrepQuery& query = *env.query;
+    if (!env.read_ahead || query.options.errors || query.options.with_result || !SourcePrefetch::usable()) return;
+    auto pending = open_pending_source(path);
+    if (!pending) return;
+    if (env.store != nullptr) {
+        auto keys = build_grep_checkpoint_key(query, *env.store, path, pending->identity, !env.structured);
+        if (!keys.ok() || scan_index::checkpoint_present(*env.store, keys->source_key)) return;
+    }
+    if (!env.facts) env.facts = event_facts_for(query);
+    start_pending_source(*pending, remaining_scan_budget(budget).source_room(), env.facts,
+                         env.store ? env.store->prefix_block_bytes : scan_checkpoint::kPrefixBlockBytes);
+    // The one for the source about to be scanned stays too.
+    while (env.next_sources.size() > kSourcesAhead) env.next_sources.pop_front();
+    env.next_sources.push_back(std::move(*pending));
+}
+
 SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, const std::string& path) {
     GrepQuery& query = *env.query;
     const CancellationToken cancel = budget.cancel;
@@ -208,6 +225,9 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
     const auto stream = [&]() -> SnapshotResult<Unit> {
         const std::uint64_t c = query.options.context;
         if (reader) RZ_TRY(serve_index());
+        if (env.read_ahead)
+            start_source_prefetch(source, remaining_scan_budget(budget).source_room(), &env.next_sources,
+                                  env.facts ? env.facts : (env.facts = event_facts_for(query)));
         for (;;) {
             if (emission_finished(state, c)) return Unit{};
             auto line = RZ_TRY(read_source_line(source, budget, cancel));
@@ -227,7 +247,9 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
                 state.last_line = span;
             }
             const std::size_t after = source_window_bytes_after(source, line->offset, line->len);
-            auto event = RZ_TRY(parse_scan_line(bytes, budget, cancel, after));
+            std::optional<EventFacts> facts;
+            auto event = RZ_TRY(
+                parse_scan_line(bytes, budget, cancel, after, take_prefetched_parse(source, *line, bytes), &facts));
             bool digest_known = !line->terminated;
             if (writer && event && line->terminated) {
                 // The writer's line digest is the slot's too: the line is digested once.
@@ -243,7 +265,9 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
                 for (const auto& n : record.result_ids) content = sat_add(content, n.size());
                 RZ_TRY(writer->index_scan_line(span, span.digest, scan_index::IndexedRecord{encoded, texts, content}));
             }
-            if (event) RZ_TRY(stage_parsed_event(state, span, std::move(*event), line->len, budget, cancel, digest_known));
+            if (event)
+                RZ_TRY(stage_parsed_event(state, span, std::move(*event), line->len, budget, cancel, digest_known,
+                                          std::move(facts)));
             auto step = [&]() -> SnapshotResult<Unit> {
                 if (line->terminated) {
                     RZ_TRY(commit_scan_line(state, span, source, budget, cancel));
@@ -264,6 +288,7 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
         return Unit{};
     };
     auto streamed = stream();
+    state.prefix.hash_here();
 
     if (codex) {
         // A rollout is read whole instead: its events exist only once every line is lowered.

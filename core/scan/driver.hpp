@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,13 @@ struct GrepScanEnv {
     bool structured = false;
     HitSink* sink = nullptr;
     ScanClient* client = nullptr;  // the owner's client, for sources searched as acquired snapshots
+    // The sources to be scanned next, already being read, in the order they come.
+    std::deque<PendingPrefetch> next_sources = {};
+    // Sources are read and parsed ahead on the parse pool (off: each line is read and parsed
+    // when the scan reaches it).
+    bool read_ahead = true;
+    // The query's event facts, for the threads that parse ahead.
+    std::shared_ptr<const EventFactsFn> facts = nullptr;
 };
 
 // Set on every hit the source's sink renders: the source's stream identity.
@@ -40,5 +48,11 @@ std::string stream_identity(const SourceIdentity& id);
 std::string source_revision(const SourceIdentity& id);
 
 SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, const std::string& path);
+// Starts reading the source the run scans after the current one, when its scan will stream
+// it from its start (no checkpoint of it is kept, and it is not searched whole); the scan
+// of `path` takes it over.
+void prefetch_next_source(GrepScanEnv& env, const ScanBudget& budget, const std::string& path);
+// How many sources after the one being scanned are read ahead.
+inline constexpr std::size_t kSourcesAhead = 3;
 
 }  // namespace rz::core::scan

@@ -353,6 +353,28 @@ bool for_each_piece(SearchEvent event, render::HaystackParts parts, Fn&& fn) {
 
 // Which patterns still to run could match the event's haystack, by their piece literals;
 // none when the event's pieces cannot be told apart (every pattern is then run).
+// possible_patterns from the event's facts: the same open patterns, and for them the same
+// finding of a literal in some piece.
+std::optional<std::vector<std::uint8_t>> possible_from_facts(const GrepQuery& q, const EventFacts& facts,
+                                                             const MatchedFlags& flags) {
+    std::vector<std::uint8_t> possible(q.patterns.size(), 0);
+    std::size_t open = 0;
+    for (std::size_t i = 0; i < q.patterns.size(); ++i) {
+        const auto& p = q.patterns[i];
+        if (flags[i] != 0 || (p.max && q.counts[i] >= *p.max)) continue;
+        if (p.piece_literals.empty()) return std::nullopt;
+        ++open;
+    }
+    if (open == 0) return possible;
+    if (!facts.joinable) return std::nullopt;
+    for (std::size_t i = 0; i < q.patterns.size(); ++i) {
+        const auto& p = q.patterns[i];
+        if (flags[i] != 0 || (p.max && q.counts[i] >= *p.max)) continue;
+        possible[i] = facts.literal_found[i];
+    }
+    return possible;
+}
+
 std::optional<std::vector<std::uint8_t>> possible_patterns(const GrepQuery& q, SearchEvent event,
                                                            const MatchedFlags& flags) {
     std::vector<std::uint8_t> possible(q.patterns.size(), 0);
@@ -432,9 +454,30 @@ std::vector<std::string> pattern_piece_literals(std::string_view text, bool igno
     return out;
 }
 
+std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q) {
+    std::vector<std::vector<std::string>> literals;
+    for (const auto& p : q.patterns) literals.push_back(p.piece_literals);
+    const render::HaystackParts where = q.options.where;
+    return std::make_shared<const EventFactsFn>(
+        [literals = std::move(literals), where](const model::TranscriptEvent& e) {
+            EventFacts f;
+            f.literal_found.assign(literals.size(), 0);
+            f.joinable = for_each_piece(&e, where, [&](std::string_view piece) {
+                for (std::size_t i = 0; i < literals.size(); ++i)
+                    if (f.literal_found[i] == 0 && !literals[i].empty() && holds_any(piece, literals[i]))
+                        f.literal_found[i] = 1;
+                return false;
+            });
+            auto len = search_haystack_length(&e, where, kAllOnes);
+            if (len.ok()) f.haystack_len = *len;
+            return f;
+        });
+}
+
 SnapshotResult<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEvent event, std::uint64_t footprint,
                                                          const ToolNamesMap& names, const ToolResultsMap& results,
-                                                         ScanBudget& budget, const CancellationToken& cancel) {
+                                                         ScanBudget& budget, const CancellationToken& cancel,
+                                                         const EventFacts* facts) {
     using None = std::optional<EventHit>;
     RZ_TRY(charge_scan_work(budget, 0, 1, cancel));
     if (some_pattern_capped_full(q)) q.coverage_complete = false;
@@ -491,13 +534,17 @@ SnapshotResult<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEve
         }
     } else {
         const std::uint64_t b = rec ? kAllOnes : remaining_scan_budget(budget).remaining.max_read_bytes;
-        const std::uint64_t len = RZ_TRY(search_haystack_length(event, q.options.where, b));
+        // A length within the bound is what the bounded count gives; past it, that count
+        // tells how it fails.
+        const bool known = facts != nullptr && !rec && facts->haystack_len && *facts->haystack_len <= b;
+        const std::uint64_t len = known ? *facts->haystack_len : RZ_TRY(search_haystack_length(event, q.options.where, b));
         auto hold = RZ_TRY(reserve_staging_bytes(budget, sat_mul(3, len), cancel));
         if (!rec) RZ_TRY(charge_scan_work(budget, len, 0, cancel));
         q.examined += 1;
         // Most events hold no pattern's literal: they are neither joined into a haystack nor
         // run through the expressions (charged and held all the same).
-        const auto possible = possible_patterns(q, event, flags);
+        const auto possible = facts != nullptr && !rec ? possible_from_facts(q, *facts, flags)
+                                                       : possible_patterns(q, event, flags);
         bool any_possible = !possible;
         if (possible)
             for (auto f : *possible) any_possible = any_possible || f != 0;

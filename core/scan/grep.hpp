@@ -17,6 +17,7 @@
 #include "core/model/entry.hpp"
 #include "core/render/haystack.hpp"
 #include "core/scan/budget.hpp"
+#include "core/scan/prefetch.hpp"
 #include "core/scan_index/format.hpp"
 #include "core/support/regex.hpp"
 #include "core/toolcall/names.hpp"
@@ -116,9 +117,14 @@ struct EventHit {
     StagingReservation reservation;
 };
 
+// The facts of an event (see EventFacts) for the query's patterns and haystack parts, as
+// deciding would find them; what the function is handed is copied out of the query.
+std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q);
+// `facts`, when given, were worked out for this event by event_facts_for of this query.
 SnapshotResult<std::optional<EventHit>> match_grep_event(GrepQuery& query, SearchEvent event, std::uint64_t footprint,
                                                          const ToolNamesMap& names, const ToolResultsMap& results,
-                                                         ScanBudget& budget, const CancellationToken& cancel);
+                                                         ScanBudget& budget, const CancellationToken& cancel,
+                                                         const EventFacts* facts = nullptr);
 SnapshotResult<std::vector<std::uint64_t>> collect_hit_patterns(GrepQuery& query, const MatchedFlags& flags,
                                                                 StagingReservation& reservation, ScanBudget& budget,
                                                                 const CancellationToken& cancel);

@@ -57,7 +57,31 @@ bool acceptable(const SourceIdentity& now, const SourceIdentity& recorded) {
 
 SnapshotError os_error(int code) { return incomplete_error(std::strerror(code)); }
 
+void BlockDigestBuilder::hash_elsewhere(std::shared_ptr<PrefixHashing> hashing) {
+    settle();
+    hashing_ = std::move(hashing);
+    settled_ = fed_;
+}
+
+void BlockDigestBuilder::hash_here() {
+    settle();
+    hashing_.reset();
+}
+
+void BlockDigestBuilder::settle() const {
+    if (!hashing_ || settled_ == fed_) return;
+    std::vector<scan_checkpoint::PrefixPair> made;
+    hashing_->settle(settled_, fed_, made, hasher_, block_start_);
+    if (!made.empty()) pending_.reset();
+    blocks_.insert(blocks_.end(), made.begin(), made.end());
+    settled_ = fed_;
+}
+
 void BlockDigestBuilder::feed(std::string_view bytes) {
+    if (hashing_) {
+        fed_ += bytes.size();
+        return;
+    }
     while (!bytes.empty()) {
         const std::uint64_t room = block_start_ + block_size_ - fed_;
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size()));
@@ -74,6 +98,7 @@ void BlockDigestBuilder::feed(std::string_view bytes) {
 }
 
 std::vector<scan_checkpoint::PrefixPair> BlockDigestBuilder::finish() const {
+    settle();
     auto out = blocks_;
     if (block_start_ < fed_) out.emplace_back(fed_, pending_ ? *pending_ : hasher_.digest());
     return out;
@@ -117,7 +142,70 @@ SnapshotResult<ScanSource> open_scan_source(const std::string& path, std::uint64
     return s;
 }
 
+std::optional<PendingPrefetch> open_pending_source(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    PendingPrefetch p;
+    p.fd = scan_index::UniqueFd(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
+    p.path = path;
+    p.identity = identity_of(st);
+    return p;
+}
+
+void start_pending_source(PendingPrefetch& p, std::uint64_t room, std::shared_ptr<const EventFactsFn> facts,
+                          std::uint64_t block_size) {
+    p.prefetch = std::make_unique<SourcePrefetch>(p.fd.get(), 0, std::min<std::uint64_t>(p.identity.size, room),
+                                                  std::move(facts), SourcePrefetch::read_ahead_next());
+    p.prefetch->hash_ahead(block_size);
+}
+
+void start_source_prefetch(ScanSource& s, std::uint64_t room, std::deque<PendingPrefetch>* pending,
+                           std::shared_ptr<const EventFactsFn> facts) {
+    std::optional<PendingPrefetch> taken;
+    if (pending != nullptr) {
+        const auto it = std::find_if(pending->begin(), pending->end(), [&](const auto& p) { return p.path == s.path_; });
+        if (it != pending->end()) {
+            taken.emplace(std::move(*it));
+            pending->erase(pending->begin(), it + 1);
+        }
+    }
+    s.prefetch_.reset();
+    s.prefetch_fd_ = scan_index::UniqueFd();
+    // Bytes already in the window stay where they are, read as before.
+    if (s.cursor_ < s.size_) return;
+    // The window starts empty at the read position, as after a seek (nothing it is charged
+    // depends on where its bytes would sit).
+    s.size_ = 0;
+    s.cursor_ = 0;
+    s.window_start_ = s.read_pos_;
+    const std::uint64_t end = s.read_pos_ + std::min(room, s.identity_.size - std::min(s.read_pos_, s.identity_.size));
+    if (end <= s.read_pos_ || !SourcePrefetch::usable()) return;
+    // The scan never reads past `end` (its room only shrinks), so a prefetch that reaches
+    // at least as far serves it.
+    if (taken && taken->prefetch && taken->path == s.path_ && taken->identity == s.identity_ &&
+        taken->prefetch->start() == s.read_pos_ &&
+        taken->prefetch->end() >= end) {
+        s.prefetch_fd_ = std::move(taken->fd);
+        s.prefetch_ = std::move(taken->prefetch);
+        s.prefetch_->set_ahead(SourcePrefetch::read_ahead());
+        return;
+    }
+    s.prefetch_ = std::make_unique<SourcePrefetch>(s.fd_.get(), s.read_pos_, end, std::move(facts));
+}
+
+std::optional<LineParse> take_prefetched_parse(ScanSource& s, const SourceLine& line, std::string_view bytes) {
+    if (!s.prefetch_ || !line.terminated) return std::nullopt;
+    (void)bytes;
+    if (line.offset != s.current_.offset || line.len != s.current_.len) return std::nullopt;
+    return std::move(s.current_.parse);
+}
+
 SnapshotResult<Unit> seek_scan_source(ScanSource& s, std::uint64_t offset) {
+    s.prefetch_.reset();
+    s.prefetch_fd_ = scan_index::UniqueFd();
+    s.current_ = PrefetchedLine{};
     if (::lseek(s.fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return os_error(errno);
     s.size_ = 0;
     s.cursor_ = 0;
@@ -125,9 +213,58 @@ SnapshotResult<Unit> seek_scan_source(ScanSource& s, std::uint64_t offset) {
     return Unit{};
 }
 
+namespace {
+
+// The window's walk of read_source_line over lines the prefetch holds: the same reads of the
+// same sizes, charged and checked in the same order, with the bytes left where the pool
+// read them.
+SnapshotResult<std::optional<SourceLine>> read_prefetched_line(ScanSource& s, ScanBudget& budget,
+                                                               const CancellationToken& cancel) {
+    const std::uint64_t c = s.window_start_ + s.cursor_;
+    s.prefetch_->line_at(c, s.current_);
+    for (;;) {
+        const std::uint64_t window_end = s.window_start_ + s.size_;
+        if (s.current_.terminated && c + s.current_.len < window_end) {
+            s.cursor_ = static_cast<std::size_t>(c + s.current_.len + 1 - s.window_start_);
+            return std::optional<SourceLine>(SourceLine{c, s.current_.len, true});
+        }
+        if (s.read_pos_ >= s.identity_.size) {
+            if (s.cursor_ >= s.size_) return std::optional<SourceLine>();
+            RZ_ASSERT(!s.current_.terminated && c + s.current_.len == window_end,
+                      "an unterminated line runs to the end of the bytes read");
+            s.cursor_ = s.size_;
+            return std::optional<SourceLine>(SourceLine{c, window_end - c, false});
+        }
+        const std::uint64_t room = remaining_scan_budget(budget).source_room();
+        if (room == 0) return read_limit_stop(budget);
+        const std::uint64_t n = std::min<std::uint64_t>({s.identity_.size - s.read_pos_, room, kChunk});
+        const std::size_t live = s.size_ - s.cursor_;
+        const std::uint64_t need = live + n;
+        if (s.size_ + n > s.capacity_) {
+            if (s.capacity_ < need) {
+                const std::uint64_t cap = next_pow2(need);
+                RZ_TRY(grow_staging_reservation(budget, s.staging_, cap - s.capacity_, cancel));
+                s.capacity_ = static_cast<std::size_t>(cap);
+            }
+            s.window_start_ += s.cursor_;
+            s.size_ = live;
+            s.cursor_ = 0;
+        }
+        if (s.read_pos_ + n > s.prefetch_->end() || !s.prefetch_->held(s.read_pos_, n))
+            return changed("source changed while reading");
+        s.size_ += static_cast<std::size_t>(n);
+        RZ_TRY(charge_source_bytes(budget, n));
+        s.read_pos_ += n;
+        RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+    }
+}
+
+}  // namespace
+
 SnapshotResult<std::optional<SourceLine>> read_source_line(ScanSource& s, ScanBudget& budget,
                                                            const CancellationToken& cancel) {
     RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+    if (s.prefetch_) return read_prefetched_line(s, budget, cancel);
     std::size_t search_from = s.cursor_;
     for (;;) {
         const void* nl =
@@ -176,6 +313,11 @@ SnapshotResult<std::optional<SourceLine>> read_source_line(ScanSource& s, ScanBu
 }
 
 std::string_view source_window_slice(const ScanSource& s, std::uint64_t offset, std::uint64_t len) {
+    if (s.prefetch_) {
+        const PrefetchedLine& l = s.current_;
+        RZ_ASSERT(offset >= l.offset && offset + len <= l.offset + l.len, "slices lie in the line last read");
+        return l.bytes.substr(static_cast<std::size_t>(offset - l.offset), static_cast<std::size_t>(len));
+    }
     RZ_ASSERT(offset >= s.window_start_ && offset + len <= s.window_start_ + s.size_,
               "window slices lie inside the window");
     return std::string_view(s.window_.get(), s.size_).substr(static_cast<std::size_t>(offset - s.window_start_),
@@ -183,6 +325,10 @@ std::string_view source_window_slice(const ScanSource& s, std::uint64_t offset, 
 }
 
 std::size_t source_window_bytes_after(const ScanSource& s, std::uint64_t offset, std::uint64_t len) {
+    if (s.prefetch_) {
+        const PrefetchedLine& l = s.current_;
+        return static_cast<std::size_t>(l.offset + l.len - (offset + len)) + l.readable_after;
+    }
     const std::string_view slice = source_window_slice(s, offset, len);
     return static_cast<std::size_t>(s.window_.get() + s.size_ - (slice.data() + slice.size()));
 }

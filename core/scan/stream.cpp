@@ -127,27 +127,23 @@ std::vector<scan_index::PatternPrefilter> collect_pattern_prefilters(const GrepQ
 
 SnapshotResult<std::optional<model::TranscriptEvent>> parse_scan_line(std::string_view line, ScanBudget& budget,
                                                                       const CancellationToken& cancel,
-                                                                      std::size_t readable_after) {
+                                                                      std::size_t readable_after,
+                                                                      std::optional<LineParse> parsed,
+                                                                      std::optional<EventFacts>* facts) {
     using None = std::optional<model::TranscriptEvent>;
     RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
     if (remaining_scan_budget(budget).remaining.max_events == 0)
         return scan_stop_error(budget, ScanStopReason::events);
     budget.counts.parsed_events += 1;
-    std::vector<model::TranscriptEvent> events;
-    support::Error error;
-    if (parse::parse_entry_line(line, events, error, readable_after) == parse::LineOutcome::stop) {
-        std::string text = error.kind == support::ErrorKind::key ? "Key(\"" : "Value(\"";
-        support::append_debug_escaped(error.message, text);
-        text += "\")";
-        return SnapshotError::parse_error(std::move(text));
-    }
-    if (events.empty()) return None();
-    return None(std::move(events.back()));
+    if (!parsed) parsed = parse_line_bytes(line, readable_after);
+    if (parsed->error) return SnapshotError::parse_error(std::move(*parsed->error));
+    if (facts != nullptr) *facts = std::move(parsed->facts);
+    return None(std::move(parsed->event));
 }
 
 SnapshotResult<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, model::TranscriptEvent event,
                                         std::uint64_t line_bytes, ScanBudget& budget, const CancellationToken& cancel,
-                                        bool digest_known) {
+                                        bool digest_known, std::optional<EventFacts> facts) {
     const auto blocks = event_content_blocks(event);
     for (const auto& b : blocks) {
         std::uint64_t bytes = 1;
@@ -189,6 +185,7 @@ SnapshotResult<Unit> stage_parsed_event(GrepSourceState& state, const Span& span
     slot.reservation = std::move(reservation);
     slot.ordinal = state.staged;
     slot.footprint = footprint;
+    slot.facts = std::move(facts);
     state.window.push_back(std::move(slot));
     state.staged += 1;
     return Unit{};
@@ -305,7 +302,9 @@ SnapshotResult<Unit> grep_window_slot(GrepSourceState& state, GrepQuery& query, 
             if (some_pattern_capped_full(query)) query.coverage_complete = false;
         } else {
             SearchEvent ev = slot.record ? SearchEvent(&*slot.record) : SearchEvent(&*slot.entry);
-            auto hit = RZ_TRY(match_grep_event(query, ev, slot.footprint, names, no_results, budget, cancel));
+            const EventFacts* facts = slot.entry && slot.facts ? &*slot.facts : nullptr;
+            auto hit = RZ_TRY(match_grep_event(query, ev, slot.footprint, names, no_results, budget, cancel, facts));
+            slot.facts.reset();
             slot.record.reset();
             if (hit) {
                 auto ids = RZ_TRY(collect_hit_patterns(query, hit->flags, slot.reservation, budget, cancel));
@@ -401,6 +400,11 @@ SnapshotResult<Unit> commit_scan_line(GrepSourceState& state, const Span& span, 
     const std::string_view line = source_window_slice(source, span.offset, span.len);
     state.committed = span.offset + span.len + 1;
     if (beyond && !state.validation_abandoned) {
+        // A prefetched source's prefix is hashed on the pool as it is read, from the first
+        // line the builder meets there on.
+        if (source.prefetch_ && !b.hashing_elsewhere() && !b.pending() && b.fed() == span.offset)
+            if (auto hashing = source.prefetch_->hash_from(b.fed(), b.hasher(), b.block_start(), b.block_size()))
+                b.hash_elsewhere(std::move(hashing));
         b.feed(line);
         b.feed("\n");
     }

@@ -17,6 +17,7 @@
 #include "core/model/entry.hpp"
 #include "core/scan/budget.hpp"
 #include "core/scan/grep.hpp"
+#include "core/scan/prefetch.hpp"
 #include "core/scan/source.hpp"
 #include "core/scan_checkpoint/records.hpp"
 #include "core/scan_index/reader.hpp"
@@ -82,6 +83,8 @@ struct WindowSlot {
     StagingReservation reservation;
     std::uint64_t ordinal = 0;
     std::uint64_t footprint = 0;
+    // Worked out by the thread that parsed the line, when one did.
+    std::optional<EventFacts> facts;
 };
 
 struct GrepSourceState {
@@ -119,13 +122,17 @@ struct GrepSourceState {
 
 // One line (without its line feed) into an event, none (blank, not an object, dropped by
 // the date rule), or the error that stops the source. `readable_after`: the bytes after the
-// line that may be read (never interpreted), so that the parser needs no padded copy.
+// line that may be read (never interpreted), so that the parser needs no padded copy;
+// `parsed`: what a prefetching thread already made of the line's bytes (its event's facts
+// then go to `facts`).
 SnapshotResult<std::optional<model::TranscriptEvent>> parse_scan_line(std::string_view line, ScanBudget& budget,
                                                                       const CancellationToken& cancel,
-                                                                      std::size_t readable_after = 0);
+                                                                      std::size_t readable_after = 0,
+                                                                      std::optional<LineParse> parsed = std::nullopt,
+                                                                      std::optional<EventFacts>* facts = nullptr);
 SnapshotResult<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, model::TranscriptEvent event,
                                         std::uint64_t line_bytes, ScanBudget& budget, const CancellationToken& cancel,
-                                        bool digest_known = true);
+                                        bool digest_known = true, std::optional<EventFacts> facts = std::nullopt);
 // An event known only from the index: with its projected record for a candidate block,
 // without one for a block no pattern can match (it may still be shown as context).
 SnapshotResult<Unit> stage_window_slot(GrepSourceState& state, std::uint64_t ordinal,

@@ -4,10 +4,12 @@
 // order, and checkpoints that let a repeated scan skip what it has read.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -244,6 +246,190 @@ TEST(ScanSource, AZeroRoomOnBothLimitsIsTheSourceReadStop) {
     auto e = read_source_line(s, b, b.cancel);
     EXPECT_EQ(e.error().message, "source_read_limit");
     EXPECT_EQ(b.counts.source_bytes, 4u);
+}
+
+// ---- Reading ahead ----
+
+// Lines that meet the pool's 1 MiB pieces in every way: short ones, one ending just before
+// and one just at a piece's end, lines across two and across several pieces, blank and
+// unparsable ones, and an unterminated last line.
+std::vector<std::string> prefetch_lines() {
+    std::mt19937 rng(11);
+    std::vector<std::string> lines;
+    std::uint64_t at = 0;
+    auto add = [&](std::string line) {
+        at += line.size() + 1;
+        lines.push_back(std::move(line));
+    };
+    auto user = [](int i, std::size_t n) {
+        std::string l = user_line(i, std::string(n, static_cast<char>('a' + i % 26)));
+        l.pop_back();
+        return l;
+    };
+    const std::uint64_t piece = 1 << 20;
+    for (int i = 0; at < 6 * piece; ++i) {
+        const std::uint64_t to_end = piece - at % piece;
+        if (i == 40 && to_end > 200) add(user(i, to_end - 1 - user(i, 0).size()));  // its line feed ends the piece
+        else if (i == 60 && to_end > 200) add(user(i, to_end - user(i, 0).size()));  // the next piece starts with it
+        else if (i % 50 == 7) add(user(i, 1'500'000 + rng() % 1'000'000));
+        else if (i % 17 == 3) add("");
+        else if (i % 23 == 5) add("not json");
+        else if (i % 29 == 6) add("{\"x\":1}");
+        else add(user(i, rng() % (i % 9 == 0 ? 300'000 : 3'000)));
+    }
+    lines.push_back(user(9999, 10));  // no line feed after it
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) out += lines[i] + (i + 1 < lines.size() ? "\n" : "");
+    return out;
+}
+
+TEST(ScanPrefetch, LinesAndTheirParsesAreTheFilesFromAnyLineStart) {
+    TempDir d;
+    const auto lines = prefetch_lines();
+    const std::string bytes = joined(lines);
+    const auto path = write_file(d.path / "p", bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::uint64_t starts[] = {0, 0};
+    for (std::size_t i = 0, at = 0; i < lines.size(); at += lines[i].size() + 1, ++i)
+        if (at > 2'500'000 && starts[1] == 0) starts[1] = at;
+    for (std::uint64_t start : starts) {
+        SourcePrefetch ahead(fd, start, bytes.size());
+        std::uint64_t at = 0;
+        std::size_t parsed = 0;
+        for (const auto& want : lines) {
+            if (at >= start) {
+                PrefetchedLine line;
+                ahead.line_at(at, line);
+                ASSERT_EQ(line.bytes, want) << "at " << at;
+                EXPECT_EQ(line.terminated, at + want.size() < bytes.size());
+                if (line.parse) {
+                    const LineParse direct = parse_line_bytes(want, 0);
+                    EXPECT_EQ(line.parse->event.has_value(), direct.event.has_value());
+                    EXPECT_EQ(line.parse->error, direct.error);
+                    ++parsed;
+                }
+            }
+            at += want.size() + 1;
+        }
+        PrefetchedLine end;
+        ahead.line_at(bytes.size(), end);
+        EXPECT_EQ(end.len, 0u);
+        EXPECT_GT(parsed, lines.size() / 3);
+        SourcePrefetch fresh(fd, start, bytes.size());
+        EXPECT_TRUE(fresh.held(start, bytes.size() - start));
+    }
+    ::close(fd);
+}
+
+struct WalkedLines {
+    std::vector<SourceLine> lines;
+    std::string error;
+    ScanCounts counts;
+    std::uint64_t capacity = 0;
+};
+
+WalkedLines walk(const std::string& path, service_error::Limits limits, bool ahead, std::uint64_t from = 0) {
+    ScanBudget b(limits, liveness::kNoDeadline, nullptr);
+    auto s = open_scan_source(path, from, b, b.cancel).value();
+    if (ahead) start_source_prefetch(s, remaining_scan_budget(b).source_room());
+    WalkedLines out;
+    for (;;) {
+        auto l = read_source_line(s, b, b.cancel);
+        if (!l.ok()) {
+            out.error = l.error().message;
+            break;
+        }
+        if (!*l) break;
+        EXPECT_EQ(source_window_slice(s, (*l)->offset, (*l)->len).size(), (*l)->len);
+        out.lines.push_back(**l);
+    }
+    out.counts = b.counts;
+    out.capacity = s.capacity_;
+    return out;
+}
+
+TEST(ScanPrefetch, ReadingAheadWalksChargesAndStopsAsTheWindowDoes) {
+    TempDir d;
+    const auto lines = prefetch_lines();
+    const std::string bytes = joined(lines);
+    const auto path = write_file(d.path / "p", bytes);
+    for (std::uint64_t room : {std::uint64_t{1} << 40, std::uint64_t{3'000'000}, std::uint64_t{65'536 * 5 + 17}}) {
+        service_error::Limits l = big_limits();
+        l.max_source_read_bytes = room;
+        for (std::uint64_t from : {std::uint64_t{0}, lines[0].size() + 1}) {
+            const auto plain = walk(path, l, false, from);
+            const auto ahead = walk(path, l, true, from);
+            ASSERT_EQ(plain.lines.size(), ahead.lines.size()) << room;
+            for (std::size_t i = 0; i < plain.lines.size(); ++i) {
+                EXPECT_EQ(plain.lines[i].offset, ahead.lines[i].offset);
+                EXPECT_EQ(plain.lines[i].len, ahead.lines[i].len);
+                EXPECT_EQ(plain.lines[i].terminated, ahead.lines[i].terminated);
+            }
+            EXPECT_EQ(plain.error, ahead.error);
+            EXPECT_EQ(plain.counts.source_bytes, ahead.counts.source_bytes);
+            EXPECT_EQ(plain.counts.staging_peak_reserved_bytes, ahead.counts.staging_peak_reserved_bytes);
+            EXPECT_EQ(plain.counts.staging_admissions, ahead.counts.staging_admissions);
+            EXPECT_EQ(plain.capacity, ahead.capacity);
+        }
+    }
+    // A file cut short after it was opened reads as changed, ahead or not.
+    for (bool ahead : {false, true}) {
+        ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+        const auto cut = write_file(d.path / "cut", bytes);
+        auto s = open_scan_source(cut, 0, b, b.cancel).value();
+        fs::resize_file(cut, 2'000'000);
+        if (ahead) start_source_prefetch(s, remaining_scan_budget(b).source_room());
+        std::string error;
+        for (;;) {
+            auto l = read_source_line(s, b, b.cancel);
+            if (!l.ok()) {
+                error = l.error().message;
+                break;
+            }
+            if (!*l) break;
+        }
+        EXPECT_EQ(error, "source changed while reading") << ahead;
+    }
+}
+
+TEST(ScanPrefetch, APrefixHashedOnThePoolHasTheBuildersDigests) {
+    TempDir d;
+    const auto lines = prefetch_lines();
+    const std::string bytes = joined(lines);
+    const auto path = write_file(d.path / "p", bytes);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    for (std::uint64_t block : {std::uint64_t{1000}, std::uint64_t{1} << 22, std::uint64_t{3'000'007}}) {
+        for (bool early : {false, true}) {
+            BlockDigestBuilder here(block), there(block);
+            SourcePrefetch ahead(fd, 0, bytes.size());
+            if (early) ahead.hash_ahead(block);
+            std::uint64_t at = 0;
+            for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+                PrefetchedLine line;
+                ahead.line_at(at, line);
+                if (!there.hashing_elsewhere())
+                    there.hash_elsewhere(ahead.hash_from(there.fed(), there.hasher(), there.block_start(), block));
+                ASSERT_TRUE(there.hashing_elsewhere());
+                for (auto* b : {&here, &there}) {
+                    b->feed(line.bytes);
+                    b->feed("\n");
+                }
+                if (i % 97 == 0) {
+                    ASSERT_EQ(here.finish(), there.finish()) << block << " line " << i;
+                }
+                at += lines[i].size() + 1;
+            }
+            there.hash_here();
+            EXPECT_EQ(here.finish(), there.finish());
+            EXPECT_EQ(here.blocks(), there.blocks());
+        }
+    }
+    ::close(fd);
 }
 
 // ---- Projections ----
@@ -498,6 +684,44 @@ TEST(ScanCheckpoints, AnotherQueryIsServedFromTheIndexWithTheSameHits) {
 }
 
 // ---- Discovery ----
+
+TEST(ScanPrefetch, AScanReadAheadFindsAndSavesWhatAPlainOneDoes) {
+    TempDir d;
+    std::string text;
+    for (int i = 0; i < 400; ++i)
+        text += user_line(i, std::string(i % 41 == 0 ? 1'300'000 : 900, 'x') + (i % 37 == 0 ? " needle" : ""));
+    const auto path = write_file(d.path / "t.jsonl", text);
+    std::vector<std::vector<Recorded>> hits;
+    std::vector<ScanCounts> counts;
+    std::vector<std::string> saved;
+    for (bool ahead : {false, true}) {
+        scan_index::CheckpointStore store;
+        store.dir = (d.path / (ahead ? "ahead" : "plain")).string();
+        store.producer = "test 1 0.0";
+        ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+        GrepOptions o;
+        o.context = 1;
+        auto q = compile_grep_patterns(patterns_of({"needle", "x{3} n"}), o, b, b.cancel).value();
+        RecordingSink sink;
+        GrepScanEnv env{&q, &store, false, &sink};
+        env.read_ahead = ahead;
+        ASSERT_TRUE(run_grep_scan(env, b, path).ok());
+        hits.push_back(sink.seen);
+        counts.push_back(b.counts);
+        std::string all;
+        for (const auto& f : fs::recursive_directory_iterator(store.dir))
+            if (f.is_regular_file() && f.path().extension() == ".json") {
+                std::ifstream in(f.path(), std::ios::binary);
+                all += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            }
+        saved.push_back(all);
+    }
+    ASSERT_FALSE(hits[0].empty());
+    EXPECT_EQ(ordinals(hits[0]), ordinals(hits[1]));
+    EXPECT_EQ(std::memcmp(&counts[0], &counts[1], sizeof(ScanCounts)), 0);
+    ASSERT_FALSE(saved[0].empty());
+    EXPECT_EQ(saved[0], saved[1]);
+}
 
 TEST(ScanDiscovery, NewestFirstTiesByPathAndNamedPathsAgainstSources) {
     std::vector<DiscoveredSource> s = {{"/r/b.jsonl", 5}, {"/r/a.jsonl", 5}, {"/r/a", 5}, {"/r/z", 9}};

@@ -1,0 +1,119 @@
+// Reading a source ahead of its scan on the parse pool: the file is read in fixed pieces,
+// each by a pool thread that also finds its line feeds and parses the whole lines it holds;
+// a line that runs across pieces is gathered and parsed once the pieces it spans are read.
+// The scan, which decides, charges and emits in order on its own thread, then takes lines
+// whose bytes and events are ready instead of waiting for the kernel and the JSON parser
+// one line at a time, and copies no byte.
+//
+// Nothing here touches the scan's budget: the scan still counts every byte and event as it
+// takes them, in the order it always did, so a prefetched scan reports what an
+// unprefetched one does. What is read ahead is bounded and never reaches past the end the
+// scan gave.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/model/entry.hpp"
+#include "core/support/hash.hpp"
+
+namespace rz::core::scan {
+
+// What a line's bytes parse to, apart from the budget's checks: an event, nothing (blank,
+// not an object, dropped by the date rule), or the text of the parse error that stops the
+// source.
+// What deciding an event needs that depends on the event alone, so that it can be worked
+// out where the event is parsed: whether its haystack joins pieces (and then, a pattern at a
+// time, whether a piece holds one of the pattern's literals), and its haystack's length.
+struct EventFacts {
+    bool joinable = false;
+    std::vector<std::uint8_t> literal_found;
+    std::optional<std::uint64_t> haystack_len;
+};
+
+struct LineParse {
+    std::optional<model::TranscriptEvent> event;
+    std::optional<std::string> error;
+    std::optional<EventFacts> facts;
+};
+LineParse parse_line_bytes(std::string_view line, std::size_t readable_after);
+// Run on the pool thread that parsed an event; shared read-only by every thread.
+using EventFactsFn = std::function<EventFacts(const model::TranscriptEvent&)>;
+
+// A line as the pool read it: from `offset` to the first line feed after it (`terminated`)
+// or, when the bytes read hold none, to the end of what was read.
+struct PrefetchedLine {
+    std::uint64_t offset = 0;
+    std::uint64_t len = 0;
+    bool terminated = false;
+    std::string_view bytes;          // valid until the next line is asked for
+    std::size_t readable_after = 0;  // bytes after `bytes` a parser may read
+    std::optional<LineParse> parse;  // none when no pool thread parsed it
+    std::string gathered;            // holds `bytes` when they were gathered from several pieces
+};
+
+// Digests of a prefix hashed elsewhere (SipHash-1-3 in blocks of a fixed size, as the
+// prefix builder hashes): the blocks that end in (from, to], the state of the block that
+// `to` lies in, and where that block starts.
+class PrefixHashing {
+public:
+    virtual ~PrefixHashing() = default;
+    virtual void settle(std::uint64_t from, std::uint64_t to, std::vector<std::pair<std::uint64_t, std::uint64_t>>& blocks,
+                        support::SipHash13Stream& state, std::uint64_t& block_start) = 0;
+};
+
+class SourcePrefetch {
+public:
+    // Reads [start, end) of `fd` (by offset: the descriptor's position is left alone);
+    // `start` begins a line.
+    // `ahead`: how many pieces may be read past the furthest one the scan has asked for.
+    SourcePrefetch(int fd, std::uint64_t start, std::uint64_t end, std::shared_ptr<const EventFactsFn> facts = nullptr,
+                   std::uint64_t ahead = read_ahead());
+    ~SourcePrefetch();
+    SourcePrefetch(const SourcePrefetch&) = delete;
+    SourcePrefetch& operator=(const SourcePrefetch&) = delete;
+
+    // The line that starts at `offset`, once the bytes up to its end are read. Lines are
+    // asked for in order, each where the one before ended; asking for one gives up the
+    // bytes before it.
+    void line_at(std::uint64_t offset, PrefetchedLine& out);
+    // Whether the file held every byte of [at, at + n) when it was read (n > 0, within the
+    // range read).
+    bool held(std::uint64_t at, std::uint64_t n);
+    // From `at` (the start of the line last asked for) on, the bytes read are hashed on the
+    // pool in blocks of `block_size` starting at `block_start`, continuing `state` (the
+    // hash of [block_start, at)). The hashing outlives this prefetch for as long as its
+    // digests are held. None when this prefetch already hashes one.
+    std::shared_ptr<PrefixHashing> hash_from(std::uint64_t at, const support::SipHash13Stream& state,
+                                             std::uint64_t block_start, std::uint64_t block_size);
+    // Hashes a prefetch of a file from its start before any line is asked for, as a builder
+    // that has been fed nothing would; hash_from(0, ...) with that block size then takes it.
+    void hash_ahead(std::uint64_t block_size);
+
+    std::uint64_t start() const noexcept { return start_; }
+    std::uint64_t end() const noexcept { return end_; }
+    void set_ahead(std::uint64_t ahead);
+
+    // Pieces read ahead of a scan, and of a source not yet scanned (which reads only as far
+    // as its first long lines, to leave the pool to the source being scanned): enough to
+    // keep the pool's threads busy with lines of several MB.
+    static std::uint64_t read_ahead();
+    static std::uint64_t read_ahead_next();
+    // False on a thread of the pool, which must not wait for the pool's work.
+    static bool usable();
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+    std::uint64_t start_;
+    std::uint64_t end_;
+};
+
+}  // namespace rz::core::scan
