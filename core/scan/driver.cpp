@@ -249,7 +249,7 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
             const std::size_t after = source_window_bytes_after(source, line->offset, line->len);
             std::optional<EventFacts> facts;
             auto event = RZ_TRY(
-                parse_scan_line(bytes, budget, cancel, after, take_prefetched_parse(source, *line, bytes), &facts));
+                parse_scan_line(bytes, budget, cancel, after, take_prefetched_parse(source, *line), &facts));
             bool digest_known = !line->terminated;
             if (writer && event && line->terminated) {
                 // The writer's line digest is the slot's too: the line is digested once.

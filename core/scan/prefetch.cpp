@@ -532,7 +532,7 @@ void SourcePrefetch::line_at(std::uint64_t offset, PrefetchedLine& out) {
     out.terminated = false;
     out.bytes = {};
     out.readable_after = 0;
-    out.parse.reset();
+    out.parse = nullptr;
     out.gathered.clear();
     if (offset >= s.end) return;
     std::unique_lock lock(s.mutex);
@@ -548,7 +548,7 @@ void SourcePrefetch::line_at(std::uint64_t offset, PrefetchedLine& out) {
         out.terminated = true;
         out.bytes = std::string_view(p.bytes + at, static_cast<std::size_t>(l.len));
         out.readable_after = static_cast<std::size_t>(p.got) - at - static_cast<std::size_t>(l.len) + kPadding;
-        out.parse = std::move(l.parse);
+        out.parse = &l.parse;
         return;
     }
     if (p.tail && *p.tail == offset) {
@@ -562,11 +562,10 @@ void SourcePrefetch::line_at(std::uint64_t offset, PrefetchedLine& out) {
         if (p.tail_line) {
             out.len = p.tail_line->len;
             out.terminated = true;
-            out.parse = std::move(p.tail_line->parse);
+            out.parse = &p.tail_line->parse;
             out.gathered = std::move(p.tail_bytes);
             out.bytes = std::string_view(out.gathered.data(), static_cast<std::size_t>(out.len));
             out.readable_after = kPadding;
-            p.tail_line.reset();
             return;
         }
     }

@@ -54,7 +54,7 @@ struct PrefetchedLine {
     bool terminated = false;
     std::string_view bytes;          // valid until the next line is asked for
     std::size_t readable_after = 0;  // bytes after `bytes` a parser may read
-    std::optional<LineParse> parse;  // none when no pool thread parsed it
+    LineParse* parse = nullptr;      // none when no pool thread parsed it; valid as `bytes` are
     std::string gathered;            // holds `bytes` when they were gathered from several pieces
 };
 

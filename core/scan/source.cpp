@@ -195,11 +195,10 @@ void start_source_prefetch(ScanSource& s, std::uint64_t room, std::deque<Pending
     s.prefetch_ = std::make_unique<SourcePrefetch>(s.fd_.get(), s.read_pos_, end, std::move(facts));
 }
 
-std::optional<LineParse> take_prefetched_parse(ScanSource& s, const SourceLine& line, std::string_view bytes) {
-    if (!s.prefetch_ || !line.terminated) return std::nullopt;
-    (void)bytes;
-    if (line.offset != s.current_.offset || line.len != s.current_.len) return std::nullopt;
-    return std::move(s.current_.parse);
+LineParse* take_prefetched_parse(ScanSource& s, const SourceLine& line) {
+    if (!s.prefetch_ || !line.terminated || line.offset != s.current_.offset || line.len != s.current_.len)
+        return nullptr;
+    return s.current_.parse;
 }
 
 SnapshotResult<Unit> seek_scan_source(ScanSource& s, std::uint64_t offset) {

@@ -164,7 +164,7 @@ SnapshotResult<Unit> seek_scan_source(ScanSource& source, std::uint64_t offset);
 void start_source_prefetch(ScanSource& source, std::uint64_t room, std::deque<PendingPrefetch>* pending = nullptr,
                            std::shared_ptr<const EventFactsFn> facts = nullptr);
 // The prefetched parse of a line just read, when one was made of exactly these bytes.
-std::optional<LineParse> take_prefetched_parse(ScanSource& source, const SourceLine& line, std::string_view bytes);
+LineParse* take_prefetched_parse(ScanSource& source, const SourceLine& line);
 SnapshotResult<std::optional<SourceLine>> read_source_line(ScanSource& source, ScanBudget& budget,
                                                            const CancellationToken& cancel);
 // Bytes of the current window; valid until the next read or seek.

@@ -128,20 +128,24 @@ std::vector<scan_index::PatternPrefilter> collect_pattern_prefilters(const GrepQ
 SnapshotResult<std::optional<model::TranscriptEvent>> parse_scan_line(std::string_view line, ScanBudget& budget,
                                                                       const CancellationToken& cancel,
                                                                       std::size_t readable_after,
-                                                                      std::optional<LineParse> parsed,
+                                                                      LineParse* parsed,
                                                                       std::optional<EventFacts>* facts) {
     using None = std::optional<model::TranscriptEvent>;
     RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
     if (remaining_scan_budget(budget).remaining.max_events == 0)
         return scan_stop_error(budget, ScanStopReason::events);
     budget.counts.parsed_events += 1;
-    if (!parsed) parsed = parse_line_bytes(line, readable_after);
+    LineParse here;
+    if (parsed == nullptr) {
+        here = parse_line_bytes(line, readable_after);
+        parsed = &here;
+    }
     if (parsed->error) return SnapshotError::parse_error(std::move(*parsed->error));
     if (facts != nullptr) *facts = std::move(parsed->facts);
     return None(std::move(parsed->event));
 }
 
-SnapshotResult<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, model::TranscriptEvent event,
+SnapshotResult<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, model::TranscriptEvent&& event,
                                         std::uint64_t line_bytes, ScanBudget& budget, const CancellationToken& cancel,
                                         bool digest_known, std::optional<EventFacts> facts) {
     const auto blocks = event_content_blocks(event);
@@ -177,8 +181,8 @@ SnapshotResult<Unit> stage_parsed_event(GrepSourceState& state, const Span& span
                 auto [it, fresh] = state.names.try_emplace(u->id, ToolUseName{u->name, false});
                 if (!fresh) it->second.name = u->name;
             }
-    WindowSlot slot;
-    slot.entry = std::move(event);
+    WindowSlot& slot = state.window.emplace_back();
+    slot.entry.emplace(std::move(event));
     slot.span = span;
     slot.digest = span.digest;
     slot.digest_known = digest_known;
@@ -186,7 +190,6 @@ SnapshotResult<Unit> stage_parsed_event(GrepSourceState& state, const Span& span
     slot.ordinal = state.staged;
     slot.footprint = footprint;
     slot.facts = std::move(facts);
-    state.window.push_back(std::move(slot));
     state.staged += 1;
     return Unit{};
 }

@@ -128,9 +128,9 @@ struct GrepSourceState {
 SnapshotResult<std::optional<model::TranscriptEvent>> parse_scan_line(std::string_view line, ScanBudget& budget,
                                                                       const CancellationToken& cancel,
                                                                       std::size_t readable_after = 0,
-                                                                      std::optional<LineParse> parsed = std::nullopt,
+                                                                      LineParse* parsed = nullptr,
                                                                       std::optional<EventFacts>* facts = nullptr);
-SnapshotResult<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, model::TranscriptEvent event,
+SnapshotResult<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, model::TranscriptEvent&& event,
                                         std::uint64_t line_bytes, ScanBudget& budget, const CancellationToken& cancel,
                                         bool digest_known = true, std::optional<EventFacts> facts = std::nullopt);
 // An event known only from the index: with its projected record for a candidate block,

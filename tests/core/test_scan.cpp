@@ -267,7 +267,8 @@ std::vector<std::string> prefetch_lines() {
         return l;
     };
     const std::uint64_t piece = 1 << 20;
-    for (int i = 0; at < 6 * piece; ++i) {
+    for (int i = 0;; ++i) {
+        if (at >= 6 * piece) break;
         const std::uint64_t to_end = piece - at % piece;
         if (i == 40 && to_end > 200) add(user(i, to_end - 1 - user(i, 0).size()));  // its line feed ends the piece
         else if (i == 60 && to_end > 200) add(user(i, to_end - user(i, 0).size()));  // the next piece starts with it
