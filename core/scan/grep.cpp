@@ -355,43 +355,47 @@ bool for_each_piece(SearchEvent event, render::HaystackParts parts, Fn&& fn) {
 // none when the event's pieces cannot be told apart (every pattern is then run).
 // possible_patterns from the event's facts: the same open patterns, and for them the same
 // finding of a literal in some piece.
+// A pattern still to run on the event: not matched yet, not at its cap.
+bool pattern_open(const GrepQuery& q, const MatchedFlags& flags, std::size_t i) {
+    const auto& p = q.patterns[i];
+    return flags[i] == 0 && !(p.max && q.counts[i] >= *p.max);
+}
+
+// How many patterns are open, or none when one of them has no literal to look for.
+std::optional<std::size_t> open_patterns(const GrepQuery& q, const MatchedFlags& flags) {
+    std::size_t open = 0;
+    for (std::size_t i = 0; i < q.patterns.size(); ++i) {
+        if (!pattern_open(q, flags, i)) continue;
+        if (q.patterns[i].piece_literals.empty()) return std::nullopt;
+        ++open;
+    }
+    return open;
+}
+
 std::optional<std::vector<std::uint8_t>> possible_from_facts(const GrepQuery& q, const EventFacts& facts,
                                                              const MatchedFlags& flags) {
     std::vector<std::uint8_t> possible(q.patterns.size(), 0);
-    std::size_t open = 0;
-    for (std::size_t i = 0; i < q.patterns.size(); ++i) {
-        const auto& p = q.patterns[i];
-        if (flags[i] != 0 || (p.max && q.counts[i] >= *p.max)) continue;
-        if (p.piece_literals.empty()) return std::nullopt;
-        ++open;
-    }
-    if (open == 0) return possible;
+    const auto open = open_patterns(q, flags);
+    if (!open) return std::nullopt;
+    if (*open == 0) return possible;
     if (!facts.joinable) return std::nullopt;
-    for (std::size_t i = 0; i < q.patterns.size(); ++i) {
-        const auto& p = q.patterns[i];
-        if (flags[i] != 0 || (p.max && q.counts[i] >= *p.max)) continue;
-        possible[i] = facts.literal_found[i];
-    }
+    for (std::size_t i = 0; i < q.patterns.size(); ++i)
+        if (pattern_open(q, flags, i)) possible[i] = facts.literal_found[i];
     return possible;
 }
 
 std::optional<std::vector<std::uint8_t>> possible_patterns(const GrepQuery& q, SearchEvent event,
                                                            const MatchedFlags& flags) {
     std::vector<std::uint8_t> possible(q.patterns.size(), 0);
-    std::size_t open = 0;
-    for (std::size_t i = 0; i < q.patterns.size(); ++i) {
-        const auto& p = q.patterns[i];
-        if (flags[i] != 0 || (p.max && q.counts[i] >= *p.max)) continue;
-        if (p.piece_literals.empty()) return std::nullopt;
-        ++open;
-    }
+    const auto counted = open_patterns(q, flags);
+    if (!counted) return std::nullopt;
+    const std::size_t open = *counted;
     if (open == 0) return possible;
     std::size_t found = 0;
     const bool pieces = for_each_piece(event, q.options.where, [&](std::string_view piece) {
         for (std::size_t i = 0; i < q.patterns.size(); ++i) {
-            const auto& p = q.patterns[i];
-            if (possible[i] != 0 || flags[i] != 0 || (p.max && q.counts[i] >= *p.max)) continue;
-            if (holds_any(piece, p.piece_literals)) {
+            if (possible[i] != 0 || !pattern_open(q, flags, i)) continue;
+            if (holds_any(piece, q.patterns[i].piece_literals)) {
                 possible[i] = 1;
                 ++found;
             }

@@ -214,6 +214,36 @@ SnapshotResult<Unit> seek_scan_source(ScanSource& s, std::uint64_t offset) {
 
 namespace {
 
+// The size of the window's next read, or the stop when its room ran out; then room for it:
+// the bytes still to hand out move to the front only when the read does not fit behind
+// them, and into a larger buffer (charged first) only when it does not fit at all. A window
+// whose bytes the prefetch holds moves only its positions and charges.
+SnapshotResult<std::uint64_t> make_window_room(ScanSource& s, ScanBudget& budget, const CancellationToken& cancel) {
+    const std::uint64_t room = remaining_scan_budget(budget).source_room();
+    if (room == 0) return read_limit_stop(budget);
+    const std::uint64_t n = std::min<std::uint64_t>({s.identity_.size - s.read_pos_, room, kChunk});
+    const std::size_t live = s.size_ - s.cursor_;
+    const std::uint64_t need = live + n;
+    if (s.size_ + n <= s.capacity_) return n;
+    const bool holds_bytes = !s.prefetch_;
+    if (s.capacity_ < need) {
+        const std::uint64_t cap = next_pow2(need);
+        RZ_TRY(grow_staging_reservation(budget, s.staging_, cap - s.capacity_, cancel));
+        if (holds_bytes) {
+            auto grown = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(cap));
+            if (live > 0) std::memcpy(grown.get(), s.window_.get() + s.cursor_, live);
+            s.window_ = std::move(grown);
+        }
+        s.capacity_ = static_cast<std::size_t>(cap);
+    } else if (holds_bytes && live > 0) {
+        std::memmove(s.window_.get(), s.window_.get() + s.cursor_, live);
+    }
+    s.window_start_ += s.cursor_;
+    s.size_ = live;
+    s.cursor_ = 0;
+    return n;
+}
+
 // The window's walk of read_source_line over lines the prefetch holds: the same reads of the
 // same sizes, charged and checked in the same order, with the bytes left where the pool
 // read them.
@@ -234,21 +264,7 @@ SnapshotResult<std::optional<SourceLine>> read_prefetched_line(ScanSource& s, Sc
             s.cursor_ = s.size_;
             return std::optional<SourceLine>(SourceLine{c, window_end - c, false});
         }
-        const std::uint64_t room = remaining_scan_budget(budget).source_room();
-        if (room == 0) return read_limit_stop(budget);
-        const std::uint64_t n = std::min<std::uint64_t>({s.identity_.size - s.read_pos_, room, kChunk});
-        const std::size_t live = s.size_ - s.cursor_;
-        const std::uint64_t need = live + n;
-        if (s.size_ + n > s.capacity_) {
-            if (s.capacity_ < need) {
-                const std::uint64_t cap = next_pow2(need);
-                RZ_TRY(grow_staging_reservation(budget, s.staging_, cap - s.capacity_, cancel));
-                s.capacity_ = static_cast<std::size_t>(cap);
-            }
-            s.window_start_ += s.cursor_;
-            s.size_ = live;
-            s.cursor_ = 0;
-        }
+        const std::uint64_t n = RZ_TRY(make_window_room(s, budget, cancel));
         if (s.read_pos_ + n > s.prefetch_->end() || !s.prefetch_->held(s.read_pos_, n))
             return changed("source changed while reading");
         s.size_ += static_cast<std::size_t>(n);
@@ -280,28 +296,7 @@ SnapshotResult<std::optional<SourceLine>> read_source_line(ScanSource& s, ScanBu
             s.cursor_ = s.size_;
             return std::optional<SourceLine>(line);
         }
-        const std::uint64_t room = remaining_scan_budget(budget).source_room();
-        if (room == 0) return read_limit_stop(budget);
-        const std::uint64_t n = std::min<std::uint64_t>({s.identity_.size - s.read_pos_, room, kChunk});
-        // The bytes still to hand out move to the front only when the chunk does not fit
-        // behind them, and into a larger buffer only when it does not fit at all.
-        const std::size_t live = s.size_ - s.cursor_;
-        const std::uint64_t need = live + n;
-        if (s.size_ + n > s.capacity_) {
-            if (s.capacity_ < need) {
-                const std::uint64_t cap = next_pow2(need);
-                RZ_TRY(grow_staging_reservation(budget, s.staging_, cap - s.capacity_, cancel));
-                auto grown = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(cap));
-                if (live > 0) std::memcpy(grown.get(), s.window_.get() + s.cursor_, live);
-                s.window_ = std::move(grown);
-                s.capacity_ = static_cast<std::size_t>(cap);
-            } else if (live > 0) {
-                std::memmove(s.window_.get(), s.window_.get() + s.cursor_, live);
-            }
-            s.window_start_ += s.cursor_;
-            s.size_ = live;
-            s.cursor_ = 0;
-        }
+        const std::uint64_t n = RZ_TRY(make_window_room(s, budget, cancel));
         search_from = s.size_;
         if (!read_exact(s.fd_.get(), s.window_.get() + s.size_, n)) return changed("source changed while reading");
         s.size_ += static_cast<std::size_t>(n);

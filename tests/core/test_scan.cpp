@@ -288,11 +288,17 @@ std::string joined(const std::vector<std::string>& lines) {
     return out;
 }
 
-TEST(ScanPrefetch, LinesAndTheirParsesAreTheFilesFromAnyLineStart) {
+// Those lines in a file.
+struct PrefetchFile {
     TempDir d;
-    const auto lines = prefetch_lines();
-    const std::string bytes = joined(lines);
-    const auto path = write_file(d.path / "p", bytes);
+    std::vector<std::string> lines = prefetch_lines();
+    std::string bytes = joined(lines);
+    std::string path = write_file(d.path / "p", bytes);
+};
+
+TEST(ScanPrefetch, LinesAndTheirParsesAreTheFilesFromAnyLineStart) {
+    const PrefetchFile f;
+    const auto& [d, lines, bytes, path] = f;
     const int fd = ::open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     std::uint64_t starts[] = {0, 0};
@@ -334,9 +340,12 @@ struct WalkedLines {
     std::uint64_t capacity = 0;
 };
 
-WalkedLines walk(const std::string& path, service_error::Limits limits, bool ahead, std::uint64_t from = 0) {
+// `cut`: the file is cut to that size once it is open.
+WalkedLines walk(const std::string& path, service_error::Limits limits, bool ahead, std::uint64_t from = 0,
+                 std::optional<std::uint64_t> cut = std::nullopt) {
     ScanBudget b(limits, liveness::kNoDeadline, nullptr);
     auto s = open_scan_source(path, from, b, b.cancel).value();
+    if (cut) fs::resize_file(path, *cut);
     if (ahead) start_source_prefetch(s, remaining_scan_budget(b).source_room());
     WalkedLines out;
     for (;;) {
@@ -355,10 +364,8 @@ WalkedLines walk(const std::string& path, service_error::Limits limits, bool ahe
 }
 
 TEST(ScanPrefetch, ReadingAheadWalksChargesAndStopsAsTheWindowDoes) {
-    TempDir d;
-    const auto lines = prefetch_lines();
-    const std::string bytes = joined(lines);
-    const auto path = write_file(d.path / "p", bytes);
+    const PrefetchFile f;
+    const auto& [d, lines, bytes, path] = f;
     for (std::uint64_t room : {std::uint64_t{1} << 40, std::uint64_t{3'000'000}, std::uint64_t{65'536 * 5 + 17}}) {
         service_error::Limits l = big_limits();
         l.max_source_read_bytes = room;
@@ -379,30 +386,15 @@ TEST(ScanPrefetch, ReadingAheadWalksChargesAndStopsAsTheWindowDoes) {
         }
     }
     // A file cut short after it was opened reads as changed, ahead or not.
-    for (bool ahead : {false, true}) {
-        ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
-        const auto cut = write_file(d.path / "cut", bytes);
-        auto s = open_scan_source(cut, 0, b, b.cancel).value();
-        fs::resize_file(cut, 2'000'000);
-        if (ahead) start_source_prefetch(s, remaining_scan_budget(b).source_room());
-        std::string error;
-        for (;;) {
-            auto l = read_source_line(s, b, b.cancel);
-            if (!l.ok()) {
-                error = l.error().message;
-                break;
-            }
-            if (!*l) break;
-        }
-        EXPECT_EQ(error, "source changed while reading") << ahead;
-    }
+    for (bool ahead : {false, true})
+        EXPECT_EQ(walk(write_file(d.path / "cut", bytes), big_limits(), ahead, 0, 2'000'000).error,
+                  "source changed while reading")
+            << ahead;
 }
 
 TEST(ScanPrefetch, APrefixHashedOnThePoolHasTheBuildersDigests) {
-    TempDir d;
-    const auto lines = prefetch_lines();
-    const std::string bytes = joined(lines);
-    const auto path = write_file(d.path / "p", bytes);
+    const PrefetchFile f;
+    const auto& [d, lines, bytes, path] = f;
     const int fd = ::open(path.c_str(), O_RDONLY);
     for (std::uint64_t block : {std::uint64_t{1000}, std::uint64_t{1} << 22, std::uint64_t{3'000'007}}) {
         for (bool early : {false, true}) {
