@@ -228,6 +228,7 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
         if (env.read_ahead)
             start_source_prefetch(source, remaining_scan_budget(budget).source_room(), &env.next_sources,
                                   env.facts ? env.facts : (env.facts = event_facts_for(query)));
+        state.free_on_pool = source.prefetch_ != nullptr;
         for (;;) {
             if (emission_finished(state, c)) return Unit{};
             auto line = RZ_TRY(read_source_line(source, budget, cancel));
@@ -289,6 +290,7 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
     };
     auto streamed = stream();
     state.prefix.hash_here();
+    free_spent_events(state);
 
     if (codex) {
         // A rollout is read whole instead: its events exist only once every line is lowered.

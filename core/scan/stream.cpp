@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/parse/driver.hpp"
+#include "core/parse/parallel.hpp"
 #include "core/scan_checkpoint/digest.hpp"
 #include "core/scan_checkpoint/validate.hpp"
 #include "core/support/assert.hpp"
@@ -373,10 +374,21 @@ SnapshotResult<Unit> emit_windowed_matches(GrepSourceState& state, std::uint64_t
             state.last_emitted = z;
         }
         if (f.pattern_ids) state.last_hit = z;
+        if (state.free_on_pool && f.entry) {
+            state.spent.push_back(std::move(*f.entry));
+            if (state.spent.size() >= kSpentBatch) free_spent_events(state);
+        }
         state.window.pop_front();
         state.popped += 1;
     }
     return Unit{};
+}
+
+void free_spent_events(GrepSourceState& state) {
+    if (state.spent.empty()) return;
+    auto batch = std::make_shared<std::vector<model::TranscriptEvent>>(std::move(state.spent));
+    state.spent.clear();
+    parse::parse_pool().enqueue([batch] { batch->clear(); });
 }
 
 // ---- Validation, resume and capture ----

@@ -31,6 +31,7 @@ using scan_checkpoint::Span;
 inline constexpr std::uint64_t kSlotBytes = 816;
 inline constexpr std::uint64_t kReplayBytes = 72;
 inline constexpr std::uint64_t kNameEntryBytes = 56;
+inline constexpr std::size_t kSpentBatch = 256;
 
 // ---- Keys ----
 
@@ -118,7 +119,13 @@ struct GrepSourceState {
     bool changed = false;
     bool validation_abandoned = false;
     bool indexed = false;
+    // Events parsed on the pool go back to it to be freed, a batch at a time, instead of
+    // being taken apart on the scan's thread as their slots leave the window.
+    bool free_on_pool = false;
+    std::vector<model::TranscriptEvent> spent;
 };
+// Hands the spent events to the pool.
+void free_spent_events(GrepSourceState& state);
 
 // One line (without its line feed) into an event, none (blank, not an object, dropped by
 // the date rule), or the error that stops the source. `readable_after`: the bytes after the
