@@ -225,9 +225,12 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
     const auto stream = [&]() -> SnapshotResult<Unit> {
         const std::uint64_t c = query.options.context;
         if (reader) RZ_TRY(serve_index());
-        if (env.read_ahead)
-            start_source_prefetch(source, remaining_scan_budget(budget).source_room(), &env.next_sources,
-                                  env.facts ? env.facts : (env.facts = event_facts_for(query)));
+        if (env.read_ahead) {
+            // A source being indexed has its index lines worked out ahead too.
+            auto& facts = writer ? env.index_facts : env.facts;
+            if (!facts) facts = event_facts_for(query, writer.has_value());
+            start_source_prefetch(source, remaining_scan_budget(budget).source_room(), &env.next_sources, facts);
+        }
         state.free_on_pool = source.prefetch_ != nullptr;
         for (;;) {
             if (emission_finished(state, c)) return Unit{};
@@ -253,18 +256,16 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
                 parse_scan_line(bytes, budget, cancel, after, take_prefetched_parse(source, *line), &facts));
             bool digest_known = !line->terminated;
             if (writer && event && line->terminated) {
+                IndexedLine here;
+                const IndexedLine* indexed = facts && facts->indexed ? &*facts->indexed : nullptr;
+                if (indexed == nullptr) indexed = &(here = indexed_line(*event, bytes));
                 // The writer's line digest is the slot's too: the line is digested once.
-                span.digest = scan_checkpoint::sip13_digest(bytes);
+                span.digest = indexed->digest;
                 digest_known = true;
-                const ProjectedRecord record = project_search_event(*event);
-                std::string encoded;
-                encode_projected_record(record, encoded);
-                const auto texts = projected_texts(record);
-                std::uint64_t content = 0;
-                for (auto t : texts) content = sat_add(content, t.size());
-                for (const auto& n : record.tool_use_names) content = sat_add(content, n.size());
-                for (const auto& n : record.result_ids) content = sat_add(content, n.size());
-                RZ_TRY(writer->index_scan_line(span, span.digest, scan_index::IndexedRecord{encoded, texts, content}));
+                RZ_TRY(writer->index_scan_line(span, span.digest,
+                                               scan_index::IndexedRecord{indexed->encoded, {}, indexed->content_bytes,
+                                                                         &indexed->quadgrams,
+                                                                         indexed->quadgram_positions}));
             }
             if (event)
                 RZ_TRY(stage_parsed_event(state, span, std::move(*event), line->len, budget, cancel, digest_known,

@@ -41,6 +41,7 @@ struct GrepScanEnv {
     bool read_ahead = true;
     // The query's event facts, for the threads that parse ahead.
     std::shared_ptr<const EventFactsFn> facts = nullptr;
+    std::shared_ptr<const EventFactsFn> index_facts = nullptr;
 };
 
 // Set on every hit the source's sink renders: the source's stream identity.

@@ -1,5 +1,6 @@
 #include "core/scan/grep.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
@@ -8,6 +9,7 @@
 #endif
 
 #include "core/model/entry_text.hpp"
+#include "core/scan_checkpoint/digest.hpp"
 #include "core/snapshot_text/haystack_size.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/utf8.hpp"
@@ -458,12 +460,29 @@ std::vector<std::string> pattern_piece_literals(std::string_view text, bool igno
     return out;
 }
 
-std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q) {
+IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line) {
+    IndexedLine out;
+    out.digest = scan_checkpoint::sip13_digest(line);
+    const ProjectedRecord record = project_search_event(e);
+    encode_projected_record(record, out.encoded);
+    for (auto t : projected_texts(record)) {
+        out.content_bytes = sat_add(out.content_bytes, t.size());
+        scan_index::append_text_quadgrams(t, out.quadgrams);
+    }
+    for (const auto& n : record.tool_use_names) out.content_bytes = sat_add(out.content_bytes, n.size());
+    for (const auto& n : record.result_ids) out.content_bytes = sat_add(out.content_bytes, n.size());
+    out.quadgram_positions = out.quadgrams.size();
+    // Runs of one quadgram (indentation, rules) are kept once; the writer's set takes the rest.
+    out.quadgrams.erase(std::unique(out.quadgrams.begin(), out.quadgrams.end()), out.quadgrams.end());
+    return out;
+}
+
+std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q, bool indexed) {
     std::vector<std::vector<std::string>> literals;
     for (const auto& p : q.patterns) literals.push_back(p.piece_literals);
     const render::HaystackParts where = q.options.where;
     return std::make_shared<const EventFactsFn>(
-        [literals = std::move(literals), where](const model::TranscriptEvent& e) {
+        [literals = std::move(literals), where, indexed](const model::TranscriptEvent& e, std::string_view line) {
             EventFacts f;
             f.literal_found.assign(literals.size(), 0);
             f.joinable = for_each_piece(&e, where, [&](std::string_view piece) {
@@ -474,6 +493,7 @@ std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q) {
             });
             auto len = search_haystack_length(&e, where, kAllOnes);
             if (len.ok()) f.haystack_len = *len;
+            if (indexed) f.indexed = indexed_line(e, line);
             return f;
         });
 }

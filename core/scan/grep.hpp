@@ -119,7 +119,10 @@ struct EventHit {
 
 // The facts of an event (see EventFacts) for the query's patterns and haystack parts, as
 // deciding would find them; what the function is handed is copied out of the query.
-std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q);
+// What the index writer takes of a line and its event.
+IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line);
+// With `indexed`, also what the index writer takes of each line.
+std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q, bool indexed = false);
 // `facts`, when given, were worked out for this event by event_facts_for of this query.
 SnapshotResult<std::optional<EventHit>> match_grep_event(GrepQuery& query, SearchEvent event, std::uint64_t footprint,
                                                          const ToolNamesMap& names, const ToolResultsMap& results,

@@ -281,7 +281,7 @@ struct SourcePrefetch::Shared final : PrefixHashing {
 
     LineParse parse(std::string_view line, std::size_t readable_after) const {
         LineParse out = parse_line_bytes(line, readable_after);
-        if (out.event && facts) out.facts = (*facts)(*out.event);
+        if (out.event && facts) out.facts = (*facts)(*out.event, line);
         return out;
     }
 

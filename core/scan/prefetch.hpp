@@ -31,10 +31,19 @@ namespace rz::core::scan {
 // What deciding an event needs that depends on the event alone, so that it can be worked
 // out where the event is parsed: whether its haystack joins pieces (and then, a pattern at a
 // time, whether a piece holds one of the pattern's literals), and its haystack's length.
+// And, for a source being indexed, what the index writer takes of the line.
+struct IndexedLine {
+    std::uint64_t digest = 0;
+    std::string encoded;
+    std::uint64_t content_bytes = 0;
+    std::vector<std::uint32_t> quadgrams;  // in order, runs of one kept once
+    std::uint64_t quadgram_positions = 0;
+};
 struct EventFacts {
     bool joinable = false;
     std::vector<std::uint8_t> literal_found;
     std::optional<std::uint64_t> haystack_len;
+    std::optional<IndexedLine> indexed;
 };
 
 struct LineParse {
@@ -44,7 +53,7 @@ struct LineParse {
 };
 LineParse parse_line_bytes(std::string_view line, std::size_t readable_after);
 // Run on the pool thread that parsed an event; shared read-only by every thread.
-using EventFactsFn = std::function<EventFacts(const model::TranscriptEvent&)>;
+using EventFactsFn = std::function<EventFacts(const model::TranscriptEvent&, std::string_view line)>;
 
 // A line as the pool read it: from `offset` to the first line feed after it (`terminated`)
 // or, when the bytes read hold none, to the end of what was read.

@@ -198,9 +198,16 @@ service_error::SnapshotResult<Unit> IndexWriter::index_scan_line(const Span& lin
     }
     // A line indexed without a commit before this one stays: only the newest line is provisional.
     fold_open_quadgrams();
-    for (std::string_view t : record.texts) append_text_quadgrams(t, open_quadgrams_);
+    std::uint64_t positions;
+    if (record.quadgrams != nullptr) {
+        open_quadgrams_.assign(record.quadgrams->begin(), record.quadgrams->end());
+        positions = record.quadgram_positions;
+    } else {
+        for (std::string_view t : record.texts) append_text_quadgrams(t, open_quadgrams_);
+        positions = open_quadgrams_.size();
+    }
     std::uint64_t charge = saturating_mul(record.encoded.size(), 2);
-    const std::uint64_t more = saturating_mul(open_quadgrams_.size(), 4) + kEventRecordBytes;
+    const std::uint64_t more = saturating_mul(positions, 4) + kEventRecordBytes;
     charge = charge > ~more ? ~std::uint64_t{0} : charge + more;
     auto grown = open_hold_.grow(charge);
     if (!grown.ok()) {

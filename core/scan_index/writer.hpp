@@ -25,6 +25,10 @@ struct IndexedRecord {
     std::string_view encoded;                 // its own u32 length first
     std::span<const std::string_view> texts;  // the texts its quadgrams come from
     std::uint64_t content_bytes = 0;          // its strings and texts, charged as read
+    // The texts' quadgrams worked out already (in any order, repeated or not) with how
+    // many positions they fill; then `texts` is not read.
+    const std::vector<std::uint32_t>* quadgrams = nullptr;
+    std::uint64_t quadgram_positions = 0;
 };
 
 inline constexpr std::uint64_t kSealBytes = 32'767;
