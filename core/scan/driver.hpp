@@ -54,6 +54,6 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
 // of `path` takes it over.
 void prefetch_next_source(GrepScanEnv& env, const ScanBudget& budget, const std::string& path);
 // How many sources after the one being scanned are read ahead.
-inline constexpr std::size_t kSourcesAhead = 3;
+inline constexpr std::size_t kSourcesAhead = 2;
 
 }  // namespace rz::core::scan

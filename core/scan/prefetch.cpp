@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <thread>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "core/parse/parallel.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/json_string.hpp"
+#include "core/value/value.hpp"
 
 namespace rz::core::scan {
 
@@ -67,6 +70,16 @@ std::uint64_t read_at(int fd, char* out, std::uint64_t n, std::uint64_t offset) 
     return done;
 }
 
+
+// The pool the scans read ahead on: a few threads of its own, because each keeps parser and
+// allocator room for the longest lines it met, and the scan's own thread, not the pool,
+// sets the pace once a few lines are parsed side by side.
+parse::ParsePool& scan_pool() {
+    static const std::unique_ptr<parse::ParsePool> pool = [] {
+        return parse::ParsePool::build(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4));
+    }();
+    return *pool;
+}
 
 }  // namespace
 
@@ -142,7 +155,7 @@ struct SourcePrefetch::Shared final : PrefixHashing {
     void spawn(const std::shared_ptr<Shared>& self, std::function<void()> job, bool first = false) {
         ++running;
         (first ? urgent : later).push_back(std::move(job));
-        parse::parse_pool().enqueue([self] {
+        scan_pool().enqueue([self] {
             std::function<void()> next_job;
             {
                 std::lock_guard lock(self->mutex);
@@ -321,6 +334,9 @@ struct SourcePrefetch::Shared final : PrefixHashing {
                 }
                             if (at == len)
                     made = ParsedLine{from, len, parse(std::string_view(bytes.data(), len), kPadding)};
+                // A pool thread's parser would otherwise keep the room of the longest line it
+                // ever met, on every thread of the pool.
+                value::trim_thread_parse_buffers();
             } catch (...) {
                 made.reset();
             }
@@ -430,6 +446,17 @@ struct SourcePrefetch::Shared final : PrefixHashing {
             if (b.first > from && b.first <= to) blocks.push_back(b);
     }
 
+    // With the mutex held: whether the tail line of piece i waits for a piece not handed out
+    // yet (every piece after it read, none with a line feed).
+    bool tail_needs_more(std::uint64_t i) {
+        if (resolve != i || next >= count) return false;
+        for (std::uint64_t q = i + 1; q < next; ++q) {
+            const Piece* r = piece(q);
+            if (r == nullptr || !r->read || r->has_newline || r->got < r->end - r->begin) return false;
+        }
+        return true;
+    }
+
     // With the mutex held: piece i once it is read (handed out first when it was not yet).
     Piece& wait_read(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Shared>& self, std::uint64_t i) {
         reader_piece = std::max(reader_piece, i);
@@ -455,15 +482,13 @@ SourcePrefetch::SourcePrefetch(int fd, std::uint64_t start, std::uint64_t end,
     s.advance(shared_);
 }
 
-std::uint64_t SourcePrefetch::read_ahead() {
-    return std::clamp<std::uint64_t>(6 * parse::parse_pool().size(), 16, 96);
-}
+std::uint64_t SourcePrefetch::read_ahead() { return std::clamp<std::uint64_t>(12 * scan_pool().size(), 16, 96); }
 
-std::uint64_t SourcePrefetch::read_ahead_next() {
-    return std::clamp<std::uint64_t>(2 * parse::parse_pool().size(), 8, 32);
-}
+std::uint64_t SourcePrefetch::read_ahead_next() { return std::clamp<std::uint64_t>(4 * scan_pool().size(), 8, 32); }
 
-bool SourcePrefetch::usable() { return !parse::parse_pool().owns_current_thread(); }
+bool SourcePrefetch::usable() { return !scan_pool().owns_current_thread(); }
+
+void SourcePrefetch::pool_enqueue(std::function<void()> job) { scan_pool().enqueue(std::move(job)); }
 
 void SourcePrefetch::set_ahead(std::uint64_t ahead) {
     Shared& s = *shared_;
@@ -555,7 +580,8 @@ void SourcePrefetch::line_at(std::uint64_t offset, PrefetchedLine& out) {
         // Its pieces are handed out as the scan asks for them; the tail is parsed once they
         // are all read, which only this side looks for.
         while (!p.tail_done) {
-            s.reader_piece = std::max(s.reader_piece, s.next);
+            // A line longer than the read-ahead: one more piece at a time.
+            if (s.tail_needs_more(i)) s.reader_piece = std::max(s.reader_piece, s.next - std::min(s.next, s.ahead));
             s.advance(shared_);
             if (!p.tail_done) s.changed.wait(lock);
         }

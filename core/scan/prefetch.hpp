@@ -116,6 +116,8 @@ public:
     static std::uint64_t read_ahead_next();
     // False on a thread of the pool, which must not wait for the pool's work.
     static bool usable();
+    // Runs `job` (which must not throw) on the pool the prefetches read on.
+    static void pool_enqueue(std::function<void()> job);
 
     struct Shared;
 

@@ -388,7 +388,7 @@ void free_spent_events(GrepSourceState& state) {
     if (state.spent.empty()) return;
     auto batch = std::make_shared<std::vector<model::TranscriptEvent>>(std::move(state.spent));
     state.spent.clear();
-    parse::parse_pool().enqueue([batch] { batch->clear(); });
+    SourcePrefetch::pool_enqueue([batch] { batch->clear(); });
 }
 
 // ---- Validation, resume and capture ----
