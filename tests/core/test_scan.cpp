@@ -304,32 +304,34 @@ TEST(ScanPrefetch, LinesAndTheirParsesAreTheFilesFromAnyLineStart) {
     std::uint64_t starts[] = {0, 0};
     for (std::size_t i = 0, at = 0; i < lines.size(); at += lines[i].size() + 1, ++i)
         if (at > 2'500'000 && starts[1] == 0) starts[1] = at;
-    for (std::uint64_t start : starts) {
-        SourcePrefetch ahead(fd, start, bytes.size());
-        std::uint64_t at = 0;
-        std::size_t parsed = 0;
-        for (const auto& want : lines) {
-            if (at >= start) {
-                PrefetchedLine line;
-                ahead.line_at(at, line);
-                ASSERT_EQ(line.bytes, want) << "at " << at;
-                EXPECT_EQ(line.terminated, at + want.size() < bytes.size());
-                if (line.parse) {
-                    const LineParse direct = parse_line_bytes(want, 0);
-                    EXPECT_EQ(line.parse->event.has_value(), direct.event.has_value());
-                    EXPECT_EQ(line.parse->error, direct.error);
-                    ++parsed;
+    // With a read-ahead of one piece, a line across several pieces pulls them in one by one.
+    for (std::uint64_t start : starts)
+        for (std::uint64_t pieces : {std::uint64_t{1}, SourcePrefetch::read_ahead()}) {
+            SourcePrefetch ahead(fd, start, bytes.size(), nullptr, pieces);
+            std::uint64_t at = 0;
+            std::size_t parsed = 0;
+            for (const auto& want : lines) {
+                if (at >= start) {
+                    PrefetchedLine line;
+                    ahead.line_at(at, line);
+                    ASSERT_EQ(line.bytes, want) << "at " << at;
+                    EXPECT_EQ(line.terminated, at + want.size() < bytes.size());
+                    if (line.parse) {
+                        const LineParse direct = parse_line_bytes(want, 0);
+                        EXPECT_EQ(line.parse->event.has_value(), direct.event.has_value());
+                        EXPECT_EQ(line.parse->error, direct.error);
+                        ++parsed;
+                    }
                 }
+                at += want.size() + 1;
             }
-            at += want.size() + 1;
+            PrefetchedLine end;
+            ahead.line_at(bytes.size(), end);
+            EXPECT_EQ(end.len, 0u);
+            EXPECT_GT(parsed, lines.size() / 3);
+            SourcePrefetch fresh(fd, start, bytes.size());
+            EXPECT_TRUE(fresh.held(start, bytes.size() - start));
         }
-        PrefetchedLine end;
-        ahead.line_at(bytes.size(), end);
-        EXPECT_EQ(end.len, 0u);
-        EXPECT_GT(parsed, lines.size() / 3);
-        SourcePrefetch fresh(fd, start, bytes.size());
-        EXPECT_TRUE(fresh.held(start, bytes.size() - start));
-    }
     ::close(fd);
 }
 
