@@ -75,9 +75,10 @@ std::uint64_t read_at(int fd, char* out, std::uint64_t n, std::uint64_t offset) 
 // allocator room for the longest lines it met, and the scan's own thread, not the pool,
 // sets the pace once a few lines are parsed side by side.
 parse::ParsePool& scan_pool() {
-    static const std::unique_ptr<parse::ParsePool> pool = [] {
-        return parse::ParsePool::build(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4));
-    }();
+    // Never released, as the process-wide parse pool: its threads may still be freeing a
+    // scan's events when the process ends.
+    static parse::ParsePool* const pool =
+        parse::ParsePool::build(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4)).release();
     return *pool;
 }
 

@@ -375,6 +375,7 @@ SnapshotResult<Unit> emit_windowed_matches(GrepSourceState& state, std::uint64_t
         }
         if (f.pattern_ids) state.last_hit = z;
         if (state.free_on_pool && f.entry) {
+            if (state.spent.empty()) state.spent.reserve(kSpentBatch);
             state.spent.push_back(std::move(*f.entry));
             if (state.spent.size() >= kSpentBatch) free_spent_events(state);
         }
