@@ -71,14 +71,15 @@ std::uint64_t read_at(int fd, char* out, std::uint64_t n, std::uint64_t offset) 
 }
 
 
-// The pool the scans read ahead on: a few threads of its own, because each keeps parser and
-// allocator room for the longest lines it met, and the scan's own thread, not the pool,
-// sets the pace once a few lines are parsed side by side.
+// The pool the scans read ahead on: a thread for each processor but the scan's own, up to
+// eight, because each keeps parser and allocator room for the longest lines it met. With
+// half the processors (at most four) the pool was the slower side of a cold scan, its
+// threads busy while the scan waited on them.
 parse::ParsePool& scan_pool() {
     // Never released, as the process-wide parse pool: its threads may still be freeing a
     // scan's events when the process ends.
     static parse::ParsePool* const pool =
-        parse::ParsePool::build(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4)).release();
+        parse::ParsePool::build(std::clamp<std::size_t>(std::max(1u, std::thread::hardware_concurrency()) - 1, 2, 8)).release();
     return *pool;
 }
 

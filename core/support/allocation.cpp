@@ -37,9 +37,22 @@ void* c_aligned(std::size_t size, std::size_t alignment) {
     return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
 }
 
+// mimalloc's option for how long a freed page stays committed before it goes back to the
+// system; the same index (15) in its 2.0 and 2.1 series, named "decommit_delay" in one and
+// "purge_delay" in the other.
+constexpr int kPurgeDelayOption = 15;
+// A scan frees a batch of events while its pool parses the next lines further on: with the
+// default of some 10 ms the freed pages went back to the system and were faulted in again
+// a moment later, a fifth of the scan's processor time in the kernel. A second keeps them
+// for reuse; memory still goes back once a process stops allocating. The allocator's own
+// environment setting for the option still decides, as this only sets its default.
+constexpr long kPurgeDelayMs = 1000;
+
 Allocator load() {
     Allocator a;
     if (void* lib = ::dlopen(RZ_MIMALLOC, RTLD_NOW | RTLD_LOCAL)) {
+        if (auto set_default = reinterpret_cast<void (*)(int, long)>(::dlsym(lib, "mi_option_set_default")))
+            set_default(kPurgeDelayOption, kPurgeDelayMs);
         a.allocate = reinterpret_cast<void* (*)(std::size_t)>(::dlsym(lib, "mi_malloc"));
         a.allocate_aligned = reinterpret_cast<void* (*)(std::size_t, std::size_t)>(::dlsym(lib, "mi_malloc_aligned"));
         a.release = reinterpret_cast<void (*)(void*)>(::dlsym(lib, "mi_free"));
