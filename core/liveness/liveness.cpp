@@ -18,7 +18,10 @@ service_error::SnapshotResult<support::Unit> check_request_live_at(const Cancell
 
 service_error::SnapshotResult<support::Unit> check_request_live(const CancellationToken& token,
                                                                 std::uint64_t deadline_unix_ms) {
-    return check_request_live_at(token, deadline_unix_ms, support::now_unix_ms());
+    // Only whether the clock has reached the deadline matters, which the coarse clock tells
+    // but in the deadline's last ticks.
+    const bool before = deadline_unix_ms == kNoDeadline || support::now_before_unix_ms(deadline_unix_ms);
+    return check_request_live_at(token, deadline_unix_ms, before ? 0 : deadline_unix_ms);
 }
 
 }  // namespace rz::core::liveness

@@ -44,7 +44,7 @@ std::string_view scan_stop_message(ScanStopReason reason) noexcept {
     return "";
 }
 
-SnapshotResult<Unit> ProjectionArena::reserve(std::uint64_t bytes) {
+SnapshotResult<ProjectionArena::Figures> ProjectionArena::reserve(std::uint64_t bytes) {
     std::lock_guard lock(mutex_);
     if (bytes > kAllOnes - f_.live) return SnapshotError::invalid_request("projection arena overflow");
     const std::uint64_t live = f_.live + bytes;
@@ -65,7 +65,7 @@ SnapshotResult<Unit> ProjectionArena::reserve(std::uint64_t bytes) {
     }
     f_.live = live;
     if (f_.live > f_.peak_live) f_.peak_live = f_.live;
-    return Unit{};
+    return f_;
 }
 
 void ProjectionArena::release(std::uint64_t bytes) noexcept {
@@ -93,8 +93,7 @@ SnapshotResult<Unit> ScanBudget::charge_read(std::uint64_t bytes) { return charg
 
 SnapshotResult<Unit> ScanBudget::reserve_staging(std::uint64_t bytes) {
     RZ_TRY(check_live());
-    RZ_TRY(arena->reserve(bytes));
-    record_staging_peaks(*this);
+    record_staging_peaks(*this, RZ_TRY(arena->reserve(bytes)));
     return Unit{};
 }
 
@@ -171,11 +170,10 @@ ScanStopClass classify_scan_stop(const ScanBudget& budget, SnapshotError error) 
 SnapshotResult<StagingReservation> reserve_staging_bytes(ScanBudget& budget, std::uint64_t bytes,
                                                          const CancellationToken& cancel) {
     RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
-    RZ_TRY(budget.arena->reserve(bytes));
+    record_staging_peaks(budget, RZ_TRY(budget.arena->reserve(bytes)));
     StagingReservation r;
     r.arena_ = budget.arena;
     r.bytes_ = bytes;
-    record_staging_peaks(budget);
     return r;
 }
 
@@ -185,15 +183,13 @@ SnapshotResult<Unit> grow_staging_reservation(ScanBudget& budget, StagingReserva
     if (reservation.arena_ && reservation.arena_ != budget.arena)
         return SnapshotError::invalid_request("projection allocation belongs to another arena");
     if (bytes > kAllOnes - reservation.bytes_) return SnapshotError::invalid_request("projection allocation overflow");
-    RZ_TRY(budget.arena->reserve(bytes));
+    record_staging_peaks(budget, RZ_TRY(budget.arena->reserve(bytes)));
     reservation.arena_ = budget.arena;
     reservation.bytes_ += bytes;
-    record_staging_peaks(budget);
     return Unit{};
 }
 
-void record_staging_peaks(ScanBudget& budget) {
-    const auto f = budget.arena->figures();
+void record_staging_peaks(ScanBudget& budget, const ProjectionArena::Figures& f) {
     budget.counts.staging_peak_reserved_bytes = f.reserved;
     budget.counts.staging_peak_live_bytes = f.peak_live;
     budget.counts.staging_admissions = f.admissions;

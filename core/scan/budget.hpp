@@ -96,14 +96,15 @@ public:
     ProjectionArena() = default;
     explicit ProjectionArena(Growth grow) : grow_(std::move(grow)) {}
 
-    SnapshotResult<Unit> reserve(std::uint64_t bytes);
-    void release(std::uint64_t bytes) noexcept;
     struct Figures {
         std::uint64_t reserved = 0;
         std::uint64_t live = 0;
         std::uint64_t peak_live = 0;
         std::uint64_t admissions = 0;
     };
+    // The figures as this reservation left them.
+    SnapshotResult<Figures> reserve(std::uint64_t bytes);
+    void release(std::uint64_t bytes) noexcept;
     Figures figures() const;
 
 private:
@@ -204,7 +205,7 @@ SnapshotResult<StagingReservation> reserve_staging_bytes(ScanBudget& budget, std
                                                          const CancellationToken& cancel);
 SnapshotResult<Unit> grow_staging_reservation(ScanBudget& budget, StagingReservation& reservation,
                                               std::uint64_t bytes, const CancellationToken& cancel);
-void record_staging_peaks(ScanBudget& budget);
+void record_staging_peaks(ScanBudget& budget, const ProjectionArena::Figures& f);
 
 inline SnapshotError incomplete_error(std::string_view text) {
     return SnapshotError{std::string(text), SnapshotErrorKind::incomplete};

@@ -121,6 +121,10 @@ struct SourcePrefetch::Shared final : PrefixHashing {
     // The scan's side: the piece of its current line, and the furthest piece it has asked for.
     std::uint64_t line_piece = 0;
     std::uint64_t reader_piece = 0;
+    // The piece of the scan's current line once its inner lines are parsed: they do not
+    // change after that, and the piece stays while the scan is in it, so the scan takes
+    // its next lines there without the lock.
+    Piece* scan_piece = nullptr;
     // Hashing of the prefix: through `hashed`, with the state of the block `hashed` lies in;
     // the blocks it finished; and the state at each piece start passed, to settle at an
     // offset the hashing has already gone past.
@@ -562,13 +566,10 @@ void SourcePrefetch::line_at(std::uint64_t offset, PrefetchedLine& out) {
     out.parse = nullptr;
     out.gathered.clear();
     if (offset >= s.end) return;
-    std::unique_lock lock(s.mutex);
     const std::uint64_t i = s.index_of(offset);
-    s.line_piece = i;
-    Piece& p = s.wait_read(lock, shared_, i);
-    s.changed.wait(lock, [&] { return p.inner; });
-    while (p.taken < p.lines.size() && p.lines[p.taken].offset < offset) ++p.taken;
-    if (p.taken < p.lines.size() && p.lines[p.taken].offset == offset) {
+    const auto take_parsed = [&](Piece& p) {
+        while (p.taken < p.lines.size() && p.lines[p.taken].offset < offset) ++p.taken;
+        if (p.taken == p.lines.size() || p.lines[p.taken].offset != offset) return false;
         ParsedLine& l = p.lines[p.taken++];
         const std::size_t at = static_cast<std::size_t>(offset - p.begin);
         out.len = l.len;
@@ -576,8 +577,15 @@ void SourcePrefetch::line_at(std::uint64_t offset, PrefetchedLine& out) {
         out.bytes = std::string_view(p.bytes + at, static_cast<std::size_t>(l.len));
         out.readable_after = static_cast<std::size_t>(p.got) - at - static_cast<std::size_t>(l.len) + kPadding;
         out.parse = &l.parse;
-        return;
-    }
+        return true;
+    };
+    if (s.scan_piece != nullptr && s.line_piece == i && take_parsed(*s.scan_piece)) return;
+    std::unique_lock lock(s.mutex);
+    s.line_piece = i;
+    Piece& p = s.wait_read(lock, shared_, i);
+    s.changed.wait(lock, [&] { return p.inner; });
+    s.scan_piece = &p;
+    if (take_parsed(p)) return;
     if (p.tail && *p.tail == offset) {
         // Its pieces are handed out as the scan asks for them; the tail is parsed once they
         // are all read, which only this side looks for.

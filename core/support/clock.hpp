@@ -18,6 +18,11 @@ Timestamp now_instant() noexcept;
 // The current instant in Unix milliseconds; 0 before 1970.
 std::uint64_t now_unix_ms() noexcept;
 
+// Whether now_unix_ms() is still before `unix_ms`. The coarse clock, which costs next to
+// nothing to read, answers while it leaves no doubt; only the last ticks before `unix_ms`
+// read the exact one. Deadlines are checked at every unit of a scan's work.
+bool now_before_unix_ms(std::uint64_t unix_ms) noexcept;
+
 // The same clock read coarsely, in seconds: the one the kernel stamps file times from, so
 // that a file time is never later than it.
 double file_clock_seconds() noexcept;

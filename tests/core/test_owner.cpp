@@ -267,6 +267,26 @@ TEST(OwnerLivenessTest, TheWallClockAndACancelFromAnotherThread) {
     EXPECT_EQ(liveness::check_request_live(token, liveness::kNoDeadline).error().kind, service_error::SnapshotErrorKind::cancelled);
 }
 
+// The coarse clock answers far from a deadline; near it the exact clock decides, so the
+// answer is the exact clock's at every offset around now.
+TEST(OwnerLivenessTest, ADeadlineNearNowIsDecidedByTheExactClock) {
+    for (std::int64_t offset : {-60'000, -20, -1, 0, 1, 2, 5, 20, 60'000}) {
+        const std::uint64_t before = support::now_unix_ms();
+        const std::uint64_t deadline = before + offset;
+        const bool live = support::now_before_unix_ms(deadline);
+        const std::uint64_t after = support::now_unix_ms();
+        // The clock read in between lies in [before, after].
+        if (deadline <= before) {
+            EXPECT_FALSE(live) << offset;
+        }
+        if (deadline > after) {
+            EXPECT_TRUE(live) << offset;
+        }
+    }
+    EXPECT_TRUE(support::now_before_unix_ms(liveness::kNoDeadline));
+    EXPECT_FALSE(support::now_before_unix_ms(0));
+}
+
 // ---- Real paths ----
 
 TEST(OwnerRealpathTest, CanonicalPathsAndRefusedInputs) {
