@@ -95,7 +95,7 @@ LineParse parse_line_bytes(std::string_view line, std::size_t readable_after) {
         text += "\")";
         out.error = std::move(text);
     } else if (!events.empty()) {
-        out.event = std::move(events.back());
+        out.event = std::make_unique<model::TranscriptEvent>(std::move(events.back()));
     }
     return out;
 }

@@ -46,8 +46,13 @@ struct EventFacts {
     std::optional<IndexedLine> indexed;
 };
 
+// Events go from the thread that parsed them to the scan's window and on to the thread that
+// frees them in a box of their own: an event is some hundred bytes of fields that a move
+// would copy at every step.
+using EventBox = std::unique_ptr<model::TranscriptEvent>;
+
 struct LineParse {
-    std::optional<model::TranscriptEvent> event;
+    EventBox event;
     std::optional<std::string> error;
     std::optional<EventFacts> facts;
 };

@@ -126,12 +126,9 @@ std::vector<scan_index::PatternPrefilter> collect_pattern_prefilters(const GrepQ
 
 // ---- Staging ----
 
-SnapshotResult<std::optional<model::TranscriptEvent>> parse_scan_line(std::string_view line, ScanBudget& budget,
-                                                                      const CancellationToken& cancel,
-                                                                      std::size_t readable_after,
-                                                                      LineParse* parsed,
-                                                                      std::optional<EventFacts>* facts) {
-    using None = std::optional<model::TranscriptEvent>;
+SnapshotResult<EventBox> parse_scan_line(std::string_view line, ScanBudget& budget, const CancellationToken& cancel,
+                                         std::size_t readable_after, LineParse* parsed,
+                                         std::optional<EventFacts>* facts) {
     RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
     if (remaining_scan_budget(budget).remaining.max_events == 0)
         return scan_stop_error(budget, ScanStopReason::events);
@@ -143,13 +140,13 @@ SnapshotResult<std::optional<model::TranscriptEvent>> parse_scan_line(std::strin
     }
     if (parsed->error) return SnapshotError::parse_error(std::move(*parsed->error));
     if (facts != nullptr) *facts = std::move(parsed->facts);
-    return None(std::move(parsed->event));
+    return std::move(parsed->event);
 }
 
-SnapshotResult<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, model::TranscriptEvent&& event,
+SnapshotResult<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, EventBox event,
                                         std::uint64_t line_bytes, ScanBudget& budget, const CancellationToken& cancel,
                                         bool digest_known, std::optional<EventFacts> facts) {
-    const auto blocks = event_content_blocks(event);
+    const auto blocks = event_content_blocks(*event);
     for (const auto& b : blocks) {
         std::uint64_t bytes = 1;
         if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) bytes += u->id.size() + u->name.size();
@@ -183,7 +180,7 @@ SnapshotResult<Unit> stage_parsed_event(GrepSourceState& state, const Span& span
                 if (!fresh) it->second.name = u->name;
             }
     WindowSlot& slot = state.window.emplace_back();
-    slot.entry.emplace(std::move(event));
+    slot.entry = std::move(event);
     slot.span = span;
     slot.digest = span.digest;
     slot.digest_known = digest_known;
@@ -232,7 +229,7 @@ SnapshotResult<Unit> load_unparsed_slot(GrepSourceState& state, ScanSource& sour
         return scan_index::index_changed_error();
     }
     RZ_TRY(grow_staging_reservation(budget, f.reservation, bytes.size(), cancel));
-    f.entry = std::move(*event);
+    f.entry = std::move(event);
     f.span = span;
     f.digest = span.digest;
     f.digest_known = true;
@@ -347,7 +344,7 @@ SnapshotResult<Unit> emit_windowed_matches(GrepSourceState& state, std::uint64_t
             shown = state.window[k].pattern_ids.has_value() && state.window[k].ordinal <= state.decided;
         if (shown) {
             if (!f.entry) RZ_TRY(load_unparsed_slot(state, source, budget, cancel));
-            RZ_ASSERT(f.entry.has_value(), "windowed slots are loaded");
+            RZ_ASSERT(f.entry != nullptr, "windowed slots are loaded");
             RZ_ASSERT(f.span.has_value(), "loaded slots carry their line");
             const auto refs = collect_tool_result_ids(event_content_blocks(*f.entry));
             if (!final && state.render_names && any_tool_use_unseen(state.names, refs)) return Unit{};
@@ -376,7 +373,7 @@ SnapshotResult<Unit> emit_windowed_matches(GrepSourceState& state, std::uint64_t
         if (f.pattern_ids) state.last_hit = z;
         if (state.free_on_pool && f.entry) {
             if (state.spent.empty()) state.spent.reserve(kSpentBatch);
-            state.spent.push_back(std::move(*f.entry));
+            state.spent.push_back(std::move(f.entry));
             if (state.spent.size() >= kSpentBatch) free_spent_events(state);
         }
         state.window.pop_front();
@@ -387,7 +384,7 @@ SnapshotResult<Unit> emit_windowed_matches(GrepSourceState& state, std::uint64_t
 
 void free_spent_events(GrepSourceState& state) {
     if (state.spent.empty()) return;
-    auto batch = std::make_shared<std::vector<model::TranscriptEvent>>(std::move(state.spent));
+    auto batch = std::make_shared<std::vector<EventBox>>(std::move(state.spent));
     state.spent.clear();
     SourcePrefetch::pool_enqueue([batch] { batch->clear(); });
 }
@@ -589,7 +586,7 @@ SnapshotResult<bool> resume_query_layer(GrepQuery& query, GrepSourceState& state
         const std::uint64_t footprint = queued_bytes[i].size();
         auto reservation = RZ_TRY(reserve_staging_bytes(budget, sat_add(footprint, kSlotBytes), cancel));
         WindowSlot slot;
-        slot.entry = std::move(*ev);
+        slot.entry = std::move(ev);
         slot.pattern_ids = q.queue[i].pattern_ids;
         slot.span = *q.queue[i].span;
         slot.digest = q.queue[i].span->digest;

@@ -73,7 +73,7 @@ struct ToolUseName {
 };
 
 struct WindowSlot {
-    std::optional<model::TranscriptEvent> entry;
+    EventBox entry;
     std::optional<ProjectedRecord> record;
     PatternIds pattern_ids;
     std::optional<Span> span;
@@ -122,7 +122,7 @@ struct GrepSourceState {
     // Events parsed on the pool go back to it to be freed, a batch at a time, instead of
     // being taken apart on the scan's thread as their slots leave the window.
     bool free_on_pool = false;
-    std::vector<model::TranscriptEvent> spent;
+    std::vector<EventBox> spent;
 };
 // Hands the spent events to the pool.
 void free_spent_events(GrepSourceState& state);
@@ -132,12 +132,10 @@ void free_spent_events(GrepSourceState& state);
 // line that may be read (never interpreted), so that the parser needs no padded copy;
 // `parsed`: what a prefetching thread already made of the line's bytes (its event's facts
 // then go to `facts`).
-SnapshotResult<std::optional<model::TranscriptEvent>> parse_scan_line(std::string_view line, ScanBudget& budget,
-                                                                      const CancellationToken& cancel,
-                                                                      std::size_t readable_after = 0,
-                                                                      LineParse* parsed = nullptr,
-                                                                      std::optional<EventFacts>* facts = nullptr);
-SnapshotResult<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, model::TranscriptEvent&& event,
+SnapshotResult<EventBox> parse_scan_line(std::string_view line, ScanBudget& budget, const CancellationToken& cancel,
+                                         std::size_t readable_after = 0, LineParse* parsed = nullptr,
+                                         std::optional<EventFacts>* facts = nullptr);
+SnapshotResult<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, EventBox event,
                                         std::uint64_t line_bytes, ScanBudget& budget, const CancellationToken& cancel,
                                         bool digest_known = true, std::optional<EventFacts> facts = std::nullopt);
 // An event known only from the index: with its projected record for a candidate block,

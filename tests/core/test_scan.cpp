@@ -318,7 +318,7 @@ TEST(ScanPrefetch, LinesAndTheirParsesAreTheFilesFromAnyLineStart) {
                     EXPECT_EQ(line.terminated, at + want.size() < bytes.size());
                     if (line.parse) {
                         const LineParse direct = parse_line_bytes(want, 0);
-                        EXPECT_EQ(line.parse->event.has_value(), direct.event.has_value());
+                        EXPECT_EQ(line.parse->event != nullptr, direct.event != nullptr);
                         EXPECT_EQ(line.parse->error, direct.error);
                         ++parsed;
                     }
