@@ -377,8 +377,7 @@ RunStatus run_grep(const Grep& args) {
             GrepSourceSink sink(*output, path, generation);
             env.sink = &sink;
             // The sources after this one are read ahead while it is scanned.
-            for (std::size_t k = i == 0 ? 1 : i + scan::kSourcesAhead; k <= i + scan::kSourcesAhead && k < sources.paths.size(); ++k)
-                scan::prefetch_next_source(env, budget, sources.paths[k]);
+            scan::prefetch_sources_ahead(env, budget, sources.paths, i);
             auto status = scan::run_grep_scan(env, budget, path);
             if (!status.ok()) {
                 SnapshotError e = std::move(status).error();

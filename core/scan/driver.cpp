@@ -65,9 +65,10 @@ std::string source_revision(const SourceIdentity& id) {
     return std::to_string(id.size) + ":" + i128(id.mtime_ns) + ":" + i128(id.ctime_ns);
 }
 
+namespace {
+
 void prefetch_next_source(GrepScanEnv& env, const ScanBudget& budget, const std::string& path) {
     const GrepQuery& query = *env.query;
-    if (!env.read_ahead || query.options.errors || query.options.with_result || !SourcePrefetch::usable()) return;
     auto pending = open_pending_source(path);
     if (!pending) return;
     if (env.store != nullptr) {
@@ -78,8 +79,27 @@ void prefetch_next_source(GrepScanEnv& env, const ScanBudget& budget, const std:
     start_pending_source(*pending, remaining_scan_budget(budget).source_room(), env.facts,
                          env.store ? env.store->prefix_block_bytes : scan_checkpoint::kPrefixBlockBytes);
     // The one for the source about to be scanned stays too.
-    while (env.next_sources.size() > kSourcesAhead) env.next_sources.pop_front();
+    while (env.next_sources.size() > kMaxSourcesAhead) env.next_sources.pop_front();
     env.next_sources.push_back(std::move(*pending));
+}
+
+}  // namespace
+
+void prefetch_sources_ahead(GrepScanEnv& env, const ScanBudget& budget, const std::vector<std::string>& paths,
+                            std::size_t current) {
+    const GrepQuery& query = *env.query;
+    if (!env.read_ahead || query.options.errors || query.options.with_result || !SourcePrefetch::usable()) return;
+    env.ahead_through = std::max(env.ahead_through, current + 1);
+    const std::uint64_t each = SourcePrefetch::next_source_bytes();
+    const auto held = [&] {
+        std::uint64_t bytes = 0;
+        for (const auto& p : env.next_sources)
+            if (p.path != paths[current]) bytes += std::min(p.identity.size, each);
+        return bytes;
+    };
+    while (env.ahead_through < paths.size() && env.next_sources.size() < kMaxSourcesAhead &&
+           held() < SourcePrefetch::next_sources_bytes())
+        prefetch_next_source(env, budget, paths[env.ahead_through++]);
 }
 
 SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, const std::string& path) {

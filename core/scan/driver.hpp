@@ -34,8 +34,10 @@ struct GrepScanEnv {
     bool structured = false;
     HitSink* sink = nullptr;
     ScanClient* client = nullptr;  // the owner's client, for sources searched as acquired snapshots
-    // The sources to be scanned next, already being read, in the order they come.
+    // The sources to be scanned next, already being read, in the order they come, and the
+    // index in the run's list of the first source not yet considered for reading ahead.
     std::deque<PendingPrefetch> next_sources = {};
+    std::size_t ahead_through = 0;
     // Sources are read and parsed ahead on the parse pool (off: each line is read and parsed
     // when the scan reaches it).
     bool read_ahead = true;
@@ -49,11 +51,14 @@ std::string stream_identity(const SourceIdentity& id);
 std::string source_revision(const SourceIdentity& id);
 
 SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, const std::string& path);
-// Starts reading the source the run scans after the current one, when its scan will stream
-// it from its start (no checkpoint of it is kept, and it is not searched whole); the scan
-// of `path` takes it over.
-void prefetch_next_source(GrepScanEnv& env, const ScanBudget& budget, const std::string& path);
-// How many sources after the one being scanned are read ahead.
-inline constexpr std::size_t kSourcesAhead = 2;
+// Starts reading sources that come after `paths[current]`, the one about to be scanned, each
+// one whose scan will stream it from its start (no checkpoint of it is kept, and it is not
+// searched whole); the scan of each takes its reading over. Sources are read ahead while
+// what they read stays within SourcePrefetch::next_sources_bytes(), and at most
+// kMaxSourcesAhead of them: a run of small sessions keeps the pool busy across their
+// starts, a large one reads ahead no more than two would.
+void prefetch_sources_ahead(GrepScanEnv& env, const ScanBudget& budget, const std::vector<std::string>& paths,
+                            std::size_t current);
+inline constexpr std::size_t kMaxSourcesAhead = 8;
 
 }  // namespace rz::core::scan

@@ -152,20 +152,25 @@ struct SourcePrefetch::Shared final : PrefixHashing {
         return i >= first && i < first + pieces.size() ? pieces[static_cast<std::size_t>(i - first)].get() : nullptr;
     }
 
-    // Work waits in two queues of its own, so that what the scan waits for first (tail lines
-    // and the hashing) goes before the pieces read ahead; each job handed to the pool runs
-    // the first waiting item.
+    // Work waits in queues of its own, so that what the scan waits for first (tail lines and
+    // the hashing) goes first, then the reads, which are short and tell where the tail lines
+    // end, and last the parsing of the lines inside the pieces read. Were a piece parsed as
+    // soon as it is read, the reads would keep only a little ahead of the parsing, and a line
+    // of many MB would be gathered and parsed, on one thread, just before the scan needs it.
+    // Each job handed to the pool runs the first waiting item.
+    enum class Priority { urgent, read, later };
     std::deque<std::function<void()>> urgent;
+    std::deque<std::function<void()>> reads;
     std::deque<std::function<void()>> later;
 
-    void spawn(const std::shared_ptr<Shared>& self, std::function<void()> job, bool first = false) {
+    void spawn(const std::shared_ptr<Shared>& self, std::function<void()> job, Priority priority) {
         ++running;
-        (first ? urgent : later).push_back(std::move(job));
+        (priority == Priority::urgent ? urgent : priority == Priority::read ? reads : later).push_back(std::move(job));
         scan_pool().enqueue([self] {
             std::function<void()> next_job;
             {
                 std::lock_guard lock(self->mutex);
-                auto& queue = self->urgent.empty() ? self->later : self->urgent;
+                auto& queue = !self->urgent.empty() ? self->urgent : !self->reads.empty() ? self->reads : self->later;
                 next_job = std::move(queue.front());
                 queue.pop_front();
             }
@@ -197,13 +202,13 @@ struct SourcePrefetch::Shared final : PrefixHashing {
             Piece* raw = p.get();
             pieces.push_back(std::move(p));
             ++next;
-            spawn(self, [self, raw] { self->fill(self, *raw); });
+            spawn(self, [self, raw] { self->fill(self, *raw); }, Priority::read);
         }
         if (hashing && !hash_running && !stopped && hashed < end) {
             const Piece* h = piece(index_of(hashed));
             if (h != nullptr && h->read) {
                 hash_running = true;
-                spawn(self, [self] { self->hash_run(); }, true);
+                spawn(self, [self] { self->hash_run(); }, Priority::urgent);
             }
         }
         while (!stopped && resolve < next) {
@@ -227,7 +232,7 @@ struct SourcePrefetch::Shared final : PrefixHashing {
             } else {
                 std::vector<const Piece*> span;
                 for (std::uint64_t k = resolve; k <= q; ++k) span.push_back(piece(k));
-                spawn(self, [self, p, span = std::move(span)] { self->parse_tail(*p, span); }, true);
+                spawn(self, [self, p, span = std::move(span)] { self->parse_tail(*p, span); }, Priority::urgent);
             }
             ++resolve;
         }
@@ -249,25 +254,29 @@ struct SourcePrefetch::Shared final : PrefixHashing {
                 p.tail.reset();
             }
         }
-        {
-            // A read piece may complete a tail line or let the hashing go on: both start here
-            // rather than when the scan next asks for something.
-            std::lock_guard lock(mutex);
-            p.read = true;
-            advance(self);
-            changed.notify_all();
+        // A read piece may complete a tail line or let the hashing go on: both start here
+        // rather than when the scan next asks for something.
+        std::lock_guard lock(mutex);
+        p.read = true;
+        advance(self);
+        if (skip) {
+            p.inner = true;
+            p.tail_done = true;
+        } else {
+            spawn(self, [self, &p] { self->parse_piece(p); }, Priority::later);
         }
-        if (!skip) {
-            try {
-                parse_inner(p);
-            } catch (...) {
-                // Nothing parsed: the scan parses these lines itself and meets the failure there.
-                p.lines.clear();
-            }
+        changed.notify_all();
+    }
+
+    void parse_piece(Piece& p) {
+        try {
+            parse_inner(p);
+        } catch (...) {
+            // Nothing parsed: the scan parses these lines itself and meets the failure there.
+            p.lines.clear();
         }
         std::lock_guard lock(mutex);
         p.inner = true;
-        if (skip) p.tail_done = true;
         changed.notify_all();
     }
 
@@ -491,6 +500,8 @@ SourcePrefetch::SourcePrefetch(int fd, std::uint64_t start, std::uint64_t end,
 std::uint64_t SourcePrefetch::read_ahead() { return std::clamp<std::uint64_t>(12 * scan_pool().size(), 16, 96); }
 
 std::uint64_t SourcePrefetch::read_ahead_next() { return std::clamp<std::uint64_t>(4 * scan_pool().size(), 8, 32); }
+
+std::uint64_t SourcePrefetch::next_source_bytes() { return read_ahead_next() * kPieceBytes; }
 
 bool SourcePrefetch::usable() { return !scan_pool().owns_current_thread(); }
 

@@ -119,6 +119,10 @@ public:
     // keep the pool's threads busy with lines of several MB.
     static std::uint64_t read_ahead();
     static std::uint64_t read_ahead_next();
+    // What a source not yet scanned reads ahead at most, and what all of them together read
+    // ahead: as much as two such sources.
+    static std::uint64_t next_source_bytes();
+    static std::uint64_t next_sources_bytes() { return 2 * next_source_bytes(); }
     // False on a thread of the pool, which must not wait for the pool's work.
     static bool usable();
     // Runs `job` (which must not throw) on the pool the prefetches read on.

@@ -718,6 +718,46 @@ TEST(ScanPrefetch, AScanReadAheadFindsAndSavesWhatAPlainOneDoes) {
     EXPECT_EQ(saved[0], saved[1]);
 }
 
+// A run of small sources reads several of them ahead (a large one only so many as its
+// bytes allow), each taken over by its own scan, with what a plain run finds and saves.
+TEST(ScanPrefetch, ARunReadsSourcesAheadByTheirBytes) {
+    TempDir d;
+    std::vector<std::string> paths;
+    for (int f = 0; f < 12; ++f) {
+        std::string text;
+        const int lines = f == 5 ? 3'000 : 40;
+        for (int i = 0; i < lines; ++i)
+            text += user_line(i, std::string(f == 5 ? 20'000 : 700, 'y') + (i % 13 == f % 13 ? " needle" : ""));
+        paths.push_back(write_file(d.path / ("s" + std::to_string(f) + ".jsonl"), text));
+    }
+    std::vector<std::vector<std::size_t>> hits;
+    std::vector<ScanCounts> counts;
+    std::size_t most_ahead = 0;
+    for (bool ahead : {false, true}) {
+        ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+        GrepOptions o;
+        auto q = compile_grep_patterns(patterns_of({"needle"}), o, b, b.cancel).value();
+        std::vector<std::size_t> found;
+        GrepScanEnv env{&q, nullptr, false, nullptr};
+        env.read_ahead = ahead;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            RecordingSink sink;
+            env.sink = &sink;
+            prefetch_sources_ahead(env, b, paths, i);
+            most_ahead = std::max(most_ahead, env.next_sources.size());
+            EXPECT_LE(env.next_sources.size(), kMaxSourcesAhead);
+            ASSERT_TRUE(run_grep_scan(env, b, paths[i]).ok());
+            found.push_back(sink.seen.size());
+        }
+        hits.push_back(found);
+        counts.push_back(b.counts);
+    }
+    EXPECT_EQ(hits[0], hits[1]);
+    EXPECT_GT(hits[0][5], 0u);
+    EXPECT_EQ(std::memcmp(&counts[0], &counts[1], sizeof(ScanCounts)), 0);
+    EXPECT_GT(most_ahead, 2u);
+}
+
 TEST(ScanDiscovery, NewestFirstTiesByPathAndNamedPathsAgainstSources) {
     std::vector<DiscoveredSource> s = {{"/r/b.jsonl", 5}, {"/r/a.jsonl", 5}, {"/r/a", 5}, {"/r/z", 9}};
     order_discovered_sources(s);
