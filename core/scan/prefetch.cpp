@@ -338,16 +338,17 @@ struct SourcePrefetch::Shared final : PrefixHashing {
             try {
                 const std::uint64_t from = *p.tail;
                 const std::uint64_t len = q.first_newline - from;
-                bytes.resize(static_cast<std::size_t>(len + kPadding));
-                std::size_t at = 0;
+                // Appended rather than copied over a sized buffer: a line of many MB is then
+                // written once, not zeroed first.
+                bytes.reserve(static_cast<std::size_t>(len + kPadding));
                 for (const Piece* r : span) {
                     const std::uint64_t b = std::max(from, r->begin);
                     const std::uint64_t e = std::min(q.first_newline, r->begin + r->got);
-                    if (e <= b) continue;
-                    std::memcpy(bytes.data() + at, r->bytes + (b - r->begin), static_cast<std::size_t>(e - b));
-                    at += static_cast<std::size_t>(e - b);
+                    if (e > b) bytes.append(r->bytes + (b - r->begin), static_cast<std::size_t>(e - b));
                 }
-                            if (at == len)
+                const std::size_t at = bytes.size();
+                bytes.append(kPadding, '\0');
+                if (at == len)
                     made = ParsedLine{from, len, parse(std::string_view(bytes.data(), len), kPadding)};
                 // A pool thread's parser would otherwise keep the room of the longest line it
                 // ever met, on every thread of the pool.
