@@ -10,6 +10,7 @@
 
 #include "core/model/entry_text.hpp"
 #include "core/scan_checkpoint/digest.hpp"
+#include "core/scan_index/writer.hpp"
 #include "core/snapshot_text/haystack_size.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/utf8.hpp"
@@ -472,8 +473,17 @@ IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line)
     for (const auto& n : record.tool_use_names) out.content_bytes = sat_add(out.content_bytes, n.size());
     for (const auto& n : record.result_ids) out.content_bytes = sat_add(out.content_bytes, n.size());
     out.quadgram_positions = out.quadgrams.size();
-    // Runs of one quadgram (indentation, rules) are kept once; the writer's set takes the rest.
-    out.quadgrams.erase(std::unique(out.quadgrams.begin(), out.quadgrams.end()), out.quadgrams.end());
+    // Each quadgram is kept once, where it first occurs: the writer's set of the open block
+    // then takes only a line's distinct ones (two in five of its positions in a transcript).
+    // A line being indexed is mostly worked out here on a thread of the pool, beside the
+    // scan, whose own thread sets the pace of an index build.
+    constexpr unsigned kLineSetBits = 12;
+    thread_local scan_index::detail::QuadgramSet seen(kLineSetBits);
+    seen.clear(kLineSetBits);
+    std::size_t kept = 0;
+    for (const std::uint32_t q : out.quadgrams)
+        if (seen.insert(q)) out.quadgrams[kept++] = q;
+    out.quadgrams.resize(kept);
     return out;
 }
 

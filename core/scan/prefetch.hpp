@@ -36,7 +36,7 @@ struct IndexedLine {
     std::uint64_t digest = 0;
     std::string encoded;
     std::uint64_t content_bytes = 0;
-    std::vector<std::uint32_t> quadgrams;  // in order, runs of one kept once
+    std::vector<std::uint32_t> quadgrams;  // each once, in the order they first occur
     std::uint64_t quadgram_positions = 0;
 };
 struct EventFacts {

@@ -102,21 +102,24 @@ private:
 class QuadgramSet {
 public:
     explicit QuadgramSet(unsigned bits = 12) { reset(bits); }
-    void insert(std::uint32_t q) {
+    // Whether `q` was not in the set before.
+    bool insert(std::uint32_t q) {
         if (q == 0) {
-            used_ += has_zero_ ? 0 : 1;
+            if (has_zero_) return false;
+            ++used_;
             has_zero_ = true;
-            return;
+            return true;
         }
         std::size_t i = static_cast<std::size_t>((q * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
         for (;;) {
             const std::uint32_t s = slots_[i];
-            if (s == q) return;
+            if (s == q) return false;
             if (s == 0) break;
             i = (i + 1) & mask_;
         }
         slots_[i] = q;
         if (++used_ * 2 > slots_.size()) grow();
+        return true;
     }
     std::size_t size() const noexcept { return used_; }
     template <class F>
