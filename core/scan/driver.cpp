@@ -67,20 +67,32 @@ std::string source_revision(const SourceIdentity& id) {
 
 namespace {
 
-void prefetch_next_source(GrepScanEnv& env, const ScanBudget& budget, const std::string& path) {
+// False when the source is left to be looked at again later: its checkpoint may yet turn
+// out to be one the scans before it could not resume from.
+bool prefetch_next_source(GrepScanEnv& env, const ScanBudget& budget, const std::string& path) {
     const GrepQuery& query = *env.query;
     auto pending = open_pending_source(path);
-    if (!pending) return;
+    if (!pending) return true;
+    bool indexed = false;
     if (env.store != nullptr) {
         auto keys = build_grep_checkpoint_key(query, *env.store, path, pending->identity, !env.structured);
-        if (!keys.ok() || scan_index::checkpoint_present(*env.store, keys->source_key)) return;
+        if (!keys.ok()) return true;
+        if (scan_index::checkpoint_present(*env.store, keys->source_key)) {
+            // A source with a checkpoint is resumed, or served from its index, unless the
+            // query is new to it; a large one is then indexed as it is read.
+            if (!env.query_new_to_checkpoints) return false;
+            if (scan_index::checkpoint_index_present(*env.store, keys->source_key)) return true;
+            indexed = pending->identity.size >= env.store->lock_threshold;
+        }
     }
-    if (!env.facts) env.facts = event_facts_for(query);
-    start_pending_source(*pending, remaining_scan_budget(budget).source_room(), env.facts,
+    auto& facts = indexed ? env.index_facts : env.facts;
+    if (!facts) facts = event_facts_for(query, indexed);
+    start_pending_source(*pending, remaining_scan_budget(budget).source_room(), facts,
                          env.store ? env.store->prefix_block_bytes : scan_checkpoint::kPrefixBlockBytes);
     // The one for the source about to be scanned stays too.
     while (env.next_sources.size() > kMaxSourcesAhead) env.next_sources.pop_front();
     env.next_sources.push_back(std::move(*pending));
+    return true;
 }
 
 }  // namespace
@@ -98,8 +110,10 @@ void prefetch_sources_ahead(GrepScanEnv& env, const ScanBudget& budget, const st
         return bytes;
     };
     while (env.ahead_through < paths.size() && env.next_sources.size() < kMaxSourcesAhead &&
-           held() < SourcePrefetch::next_sources_bytes())
-        prefetch_next_source(env, budget, paths[env.ahead_through++]);
+           held() < SourcePrefetch::next_sources_bytes()) {
+        if (!prefetch_next_source(env, budget, paths[env.ahead_through])) break;
+        ++env.ahead_through;
+    }
 }
 
 SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, const std::string& path) {
@@ -141,12 +155,15 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
                 loaded.reset();
                 state.validated_prefix.reset();
             } else {
+                bool layered = false;
                 for (const auto& layer : loaded->record.queries) {
                     if (layer.key != keys->query_key) continue;
+                    layered = true;
                     resumed = RZ_TRY(resume_query_layer(query, state, source, loaded->record.file, layer, budget,
                                                         cancel, *env.sink));
                     break;
                 }
+                if (!layered) env.query_new_to_checkpoints = true;
             }
         }
     }

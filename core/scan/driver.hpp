@@ -38,6 +38,10 @@ struct GrepScanEnv {
     // index in the run's list of the first source not yet considered for reading ahead.
     std::deque<PendingPrefetch> next_sources = {};
     std::size_t ahead_through = 0;
+    // Set once a source's checkpoint held no layer of this query: the run's query is then
+    // new to the state directory, and a source with a checkpoint but no index is read ahead
+    // too, as its scan will stream it from its start.
+    bool query_new_to_checkpoints = false;
     // Sources are read and parsed ahead on the parse pool (off: each line is read and parsed
     // when the scan reaches it).
     bool read_ahead = true;

@@ -333,6 +333,11 @@ bool checkpoint_present(const CheckpointStore& store, std::string_view key) {
     return usable_key(key) && ::lstat(checkpoint_path(store, key).c_str(), &st) == 0;
 }
 
+bool checkpoint_index_present(const CheckpointStore& store, std::string_view key) {
+    struct stat st {};
+    return usable_key(key) && ::lstat(checkpoint_index_path(store, key).c_str(), &st) == 0;
+}
+
 void remove_checkpoint(const CheckpointStore& store, std::string_view key) {
     if (!usable_key(key)) return;
     (void)::unlink(checkpoint_path(store, key).c_str());

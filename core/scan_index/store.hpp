@@ -95,8 +95,9 @@ IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, scan_chec
                                          bool fresh_index, const LoadedCheckpoint* previous,
                                          std::uint64_t read_limit);
 
-// Whether a checkpoint file lies under the key (nothing read, nothing checked).
+// Whether a checkpoint file, or an index, lies under the key (nothing read, nothing checked).
 bool checkpoint_present(const CheckpointStore& store, std::string_view key);
+bool checkpoint_index_present(const CheckpointStore& store, std::string_view key);
 void remove_checkpoint(const CheckpointStore& store, std::string_view key);
 // Removes DIR/KEY.idx and what it holds; a link there is unlinked, never followed.
 void remove_checkpoint_index(const CheckpointStore& store, std::string_view key);

@@ -758,6 +758,55 @@ TEST(ScanPrefetch, ARunReadsSourcesAheadByTheirBytes) {
     EXPECT_GT(most_ahead, 2u);
 }
 
+// Over checkpoints that another query left, a new query reads its sources ahead (they are
+// scanned from their starts), with what a plain run finds; the query repeated resumes its
+// checkpoints and reads none ahead.
+TEST(ScanPrefetch, ANewQueryOverCheckpointsReadsItsSourcesAhead) {
+    TempDir d;
+    std::vector<std::string> paths;
+    for (int f = 0; f < 6; ++f) {
+        std::string text;
+        for (int i = 0; i < 60; ++i)
+            text += user_line(i, std::string(900, 'z') + (i % 7 == f ? " needle" : "") + (i % 11 == f ? " other" : ""));
+        paths.push_back(write_file(d.path / ("s" + std::to_string(f) + ".jsonl"), text));
+    }
+    const auto run = [&](const std::string& dir, const char* pattern, bool ahead, std::size_t& most_ahead) {
+        scan_index::CheckpointStore store;
+        store.dir = dir;
+        store.producer = "test 1 0.0";
+        ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+        GrepOptions o;
+        auto q = compile_grep_patterns(patterns_of({pattern}), o, b, b.cancel).value();
+        GrepScanEnv env{&q, &store, false, nullptr};
+        env.read_ahead = ahead;
+        std::vector<std::size_t> found;
+        most_ahead = 0;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            RecordingSink sink;
+            env.sink = &sink;
+            prefetch_sources_ahead(env, b, paths, i);
+            most_ahead = std::max(most_ahead, env.next_sources.size());
+            EXPECT_TRUE(run_grep_scan(env, b, paths[i]).ok());
+            found.push_back(sink.seen.size());
+        }
+        return found;
+    };
+    std::size_t most = 0;
+    std::vector<std::vector<std::size_t>> hits;
+    for (bool ahead : {false, true}) {
+        const std::string dir = (d.path / (ahead ? "ahead" : "plain")).string();
+        run(dir, "needle", ahead, most);
+        hits.push_back(run(dir, "other", ahead, most));
+        if (ahead) {
+            EXPECT_GT(most, 0u);
+        }
+        EXPECT_EQ(run(dir, "other", ahead, most), hits.back());
+        EXPECT_EQ(most, 0u);
+    }
+    EXPECT_EQ(hits[0], hits[1]);
+    EXPECT_GT(hits[1][0], 0u);
+}
+
 TEST(ScanDiscovery, NewestFirstTiesByPathAndNamedPathsAgainstSources) {
     std::vector<DiscoveredSource> s = {{"/r/b.jsonl", 5}, {"/r/a.jsonl", 5}, {"/r/a", 5}, {"/r/z", 9}};
     order_discovered_sources(s);
