@@ -42,9 +42,9 @@ void* c_aligned(std::size_t size, std::size_t alignment) {
 // "purge_delay" in the other.
 constexpr int kPurgeDelayOption = 15;
 // A scan frees a batch of events while its pool parses the next lines further on: with the
-// default of some 10 ms the freed pages went back to the system and were faulted in again
-// a moment later, a fifth of the scan's processor time in the kernel. A second keeps them
-// for reuse; memory still goes back once a process stops allocating. The allocator's own
+// default of 25 ms the freed pages went back to the system and were faulted in again a
+// moment later. A second keeps them for reuse (a cold scan spends a third less time in the
+// kernel); memory still goes back once a process stops allocating. The allocator's own
 // environment setting for the option still decides, as this only sets its default.
 constexpr long kPurgeDelayMs = 1000;
 
