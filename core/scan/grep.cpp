@@ -354,10 +354,6 @@ bool for_each_piece(SearchEvent event, render::HaystackParts parts, Fn&& fn) {
     return true;
 }
 
-// Which patterns still to run could match the event's haystack, by their piece literals;
-// none when the event's pieces cannot be told apart (every pattern is then run).
-// possible_patterns from the event's facts: the same open patterns, and for them the same
-// finding of a literal in some piece.
 // A pattern still to run on the event: not matched yet, not at its cap.
 bool pattern_open(const GrepQuery& q, const MatchedFlags& flags, std::size_t i) {
     const auto& p = q.patterns[i];
@@ -375,6 +371,8 @@ std::optional<std::size_t> open_patterns(const GrepQuery& q, const MatchedFlags&
     return open;
 }
 
+// possible_patterns from the event's facts: the same open patterns, and for them the same
+// finding of a literal in some piece.
 std::optional<std::vector<std::uint8_t>> possible_from_facts(const GrepQuery& q, const EventFacts& facts,
                                                              const MatchedFlags& flags) {
     std::vector<std::uint8_t> possible(q.patterns.size(), 0);
@@ -387,6 +385,8 @@ std::optional<std::vector<std::uint8_t>> possible_from_facts(const GrepQuery& q,
     return possible;
 }
 
+// Which patterns still to run could match the event's haystack, by their piece literals;
+// none when the event's pieces cannot be told apart (every pattern is then run).
 std::optional<std::vector<std::uint8_t>> possible_patterns(const GrepQuery& q, SearchEvent event,
                                                            const MatchedFlags& flags) {
     std::vector<std::uint8_t> possible(q.patterns.size(), 0);

@@ -117,11 +117,10 @@ struct EventHit {
     StagingReservation reservation;
 };
 
-// The facts of an event (see EventFacts) for the query's patterns and haystack parts, as
-// deciding would find them; what the function is handed is copied out of the query.
-// What the index writer takes of a line and its event.
 IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line);
-// With `indexed`, also what the index writer takes of each line.
+// The facts of an event (see EventFacts) for the query's patterns and haystack parts, as
+// deciding would find them; what the function is handed is copied out of the query. With
+// `indexed`, also each line's index line.
 std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q, bool indexed = false);
 // `facts`, when given, were worked out for this event by event_facts_for of this query.
 SnapshotResult<std::optional<EventHit>> match_grep_event(GrepQuery& query, SearchEvent event, std::uint64_t footprint,

@@ -371,18 +371,13 @@ struct SourcePrefetch::Shared final : PrefixHashing {
     void hash_span(std::uint64_t from, std::uint64_t to, support::SipHash13Stream& state, std::uint64_t& block_start,
                    std::vector<std::pair<std::uint64_t, std::uint64_t>>* blocks, const std::vector<const Piece*>& span) {
         for (const Piece* p : span) {
-            std::uint64_t b = std::max(from, p->begin);
+            const std::uint64_t b = std::max(from, p->begin);
             const std::uint64_t e = std::min(to, p->begin + p->got);
-            while (b < e) {
-                const std::uint64_t n = std::min(e - b, block_start + block_size - b);
-                state.update(std::string_view(p->bytes + (b - p->begin), static_cast<std::size_t>(n)));
-                b += n;
-                if (b == block_start + block_size) {
-                    if (blocks) blocks->emplace_back(b, state.digest());
-                    state = support::SipHash13Stream();
-                    block_start = b;
-                }
-            }
+            if (b >= e) continue;
+            const std::string_view bytes(p->bytes + (b - p->begin), static_cast<std::size_t>(e - b));
+            hash_prefix_blocks(bytes, b, block_size, state, block_start, [&](std::uint64_t end, std::uint64_t digest) {
+                if (blocks) blocks->emplace_back(end, digest);
+            });
         }
     }
 

@@ -11,6 +11,7 @@
 // scan gave.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,13 +26,7 @@
 
 namespace rz::core::scan {
 
-// What a line's bytes parse to, apart from the budget's checks: an event, nothing (blank,
-// not an object, dropped by the date rule), or the text of the parse error that stops the
-// source.
-// What deciding an event needs that depends on the event alone, so that it can be worked
-// out where the event is parsed: whether its haystack joins pieces (and then, a pattern at a
-// time, whether a piece holds one of the pattern's literals), and its haystack's length.
-// And, for a source being indexed, what the index writer takes of the line.
+// What the index writer takes of a line and its event.
 struct IndexedLine {
     std::uint64_t digest = 0;
     std::string encoded;
@@ -39,6 +34,10 @@ struct IndexedLine {
     std::vector<std::uint32_t> quadgrams;  // each once, in the order they first occur
     std::uint64_t quadgram_positions = 0;
 };
+// What deciding an event needs that depends on the event alone, so that it can be worked
+// out where the event is parsed: whether its haystack joins pieces (and then, a pattern at a
+// time, whether a piece holds one of the pattern's literals), and its haystack's length.
+// And, for a source being indexed, its index line.
 struct EventFacts {
     bool joinable = false;
     std::vector<std::uint8_t> literal_found;
@@ -51,6 +50,9 @@ struct EventFacts {
 // would copy at every step.
 using EventBox = std::unique_ptr<model::TranscriptEvent>;
 
+// What a line's bytes parse to, apart from the budget's checks: an event, nothing (blank,
+// not an object, dropped by the date rule), or the text of the parse error that stops the
+// source.
 struct LineParse {
     EventBox event;
     std::optional<std::string> error;
@@ -71,6 +73,26 @@ struct PrefetchedLine {
     LineParse* parse = nullptr;      // none when no pool thread parsed it; valid as `bytes` are
     std::string gathered;            // holds `bytes` when they were gathered from several pieces
 };
+
+// Hashes `bytes`, the source's own from `at` on, into `state`, the hash so far of the block
+// that starts at `block_start`, in blocks of `block_size`: each block the bytes finish is
+// handed to `finished(end, digest)`, and the next one starts afresh.
+template <class Finished>
+void hash_prefix_blocks(std::string_view bytes, std::uint64_t at, std::uint64_t block_size,
+                        support::SipHash13Stream& state, std::uint64_t& block_start, Finished&& finished) {
+    while (!bytes.empty()) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(block_start + block_size - at, bytes.size()));
+        state.update(bytes.substr(0, n));
+        at += n;
+        bytes.remove_prefix(n);
+        if (at == block_start + block_size) {
+            finished(at, state.digest());
+            state = support::SipHash13Stream();
+            block_start = at;
+        }
+    }
+}
 
 // Digests of a prefix hashed elsewhere (SipHash-1-3 in blocks of a fixed size, as the
 // prefix builder hashes): the blocks that end in (from, to], the state of the block that

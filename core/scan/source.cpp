@@ -82,19 +82,11 @@ void BlockDigestBuilder::feed(std::string_view bytes) {
         fed_ += bytes.size();
         return;
     }
-    while (!bytes.empty()) {
-        const std::uint64_t room = block_start_ + block_size_ - fed_;
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size()));
-        hasher_.update(bytes.substr(0, n));
-        fed_ += n;
-        bytes.remove_prefix(n);
-        if (fed_ == block_start_ + block_size_) {
-            blocks_.emplace_back(fed_, hasher_.digest());
-            hasher_ = support::SipHash13Stream();
-            block_start_ = fed_;
-            pending_.reset();
-        }
-    }
+    hash_prefix_blocks(bytes, fed_, block_size_, hasher_, block_start_, [&](std::uint64_t end, std::uint64_t digest) {
+        blocks_.emplace_back(end, digest);
+        pending_.reset();
+    });
+    fed_ += bytes.size();
 }
 
 std::vector<scan_checkpoint::PrefixPair> BlockDigestBuilder::finish() const {

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "core/parse/driver.hpp"
-#include "core/parse/parallel.hpp"
 #include "core/scan_checkpoint/digest.hpp"
 #include "core/scan_checkpoint/validate.hpp"
 #include "core/support/assert.hpp"
