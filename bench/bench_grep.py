@@ -4,8 +4,10 @@ and a regex pattern: grep cold (a fresh scan state directory), grep repeated (re
 its checkpoints) and `rg`. Targets: cold within 2x ripgrep; repeated reads at most 5 % of
 the corpus bytes and takes at most a quarter of ripgrep's time. Each figure is the whole
 process, best of --repeat runs (cold runs each start from an empty state directory).
+`--floor BIN` (the bench_grep_floor executable of a bench build) also prints the floor of a
+cold grep's per-byte work over the same files beside ripgrep's time.
 
-    PYTHONPATH=build/pkg .venv/bin/python bench/bench_grep.py [--total-mb 2048] [--big 3] [--repeat 3]
+    PYTHONPATH=build/pkg .venv/bin/python bench/bench_grep.py [--total-mb 2048] [--big 3] [--repeat 3] [--floor BIN]
 """
 
 import argparse
@@ -52,6 +54,7 @@ def main() -> None:
     p.add_argument("--big", type=int, default=3, help="single-session files over 100 MB")
     p.add_argument("--big-mb", type=float, default=120.0)
     p.add_argument("--repeat", type=int, default=3)
+    p.add_argument("--floor", help="the bench_grep_floor executable, to print the floor of the cold work")
     args = p.parse_args()
     rg = shutil.which("rg")
     if rg is None:
@@ -66,6 +69,7 @@ def main() -> None:
     floor_env = dict(os.environ, PYTHONPATH=package_parent())
     floor = min(timed(script + ["--version"], floor_env)[0] for _ in range(args.repeat))
     print(f"process floor (tc-transcript --version): {floor:.3f} s")
+    rg_literal = None
     for name, pattern in PATTERNS:
         grep = script + ["grep", pattern, "--root", str(projects), "--all", "--max-matches", "0", "--scan-json",
                          "--max-output-bytes", str(1 << 40), "--timeout-ms", str(3_600_000)]
@@ -87,9 +91,20 @@ def main() -> None:
             read_share = max(read_share, progress["source_bytes"] / total)
             shutil.rmtree(home, ignore_errors=True)
         lines = sum(int(c) for c in rg_count)
+        rg_literal = rg_literal or rg_best
         print(f"{name:8s} {pattern!r}: rg {rg_best:6.2f} s ({lines} lines) | grep cold {cold_best:6.2f} s "
               f"({cold_best / rg_best:4.1f}x rg, {hits} events) | repeated {repeated_best:6.2f} s "
               f"({repeated_best / rg_best:4.2f}x rg), read {100 * read_share:.2f} % of the bytes")
+
+    if args.floor:
+        # Read every byte, digest it in prefix blocks and tokenise every line, on every
+        # processor, and nothing more: what any cold grep must do at the least.
+        env = dict(os.environ, RZ_BENCH_REPEAT=str(args.repeat))
+        out = subprocess.run([args.floor, str(projects)], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             env=env, check=True, text=True).stdout
+        figures = {d["name"]: d["figure"] for d in map(json.loads, out.splitlines())}
+        print("floor of the cold work: " + " | ".join(
+            f"{name.split('.', 1)[1]} {t:.2f} s ({t / rg_literal:.1f}x rg literal)" for name, t in figures.items()))
 
     # Different queries over the same files: the second builds the index of every large
     # source, the third is served from it.
