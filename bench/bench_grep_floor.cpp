@@ -25,6 +25,7 @@
 
 #include "bench/bench_report.hpp"
 #include "core/scan_checkpoint/digest.hpp"
+#include "core/support/platform.hpp"
 #include "core/value/simdjson_bridge.hpp"
 
 namespace {
@@ -77,12 +78,7 @@ struct Totals {
 // Reads [at, at + n) of `fd` into the buffer after its first `have` bytes; the bytes read.
 std::uint64_t read_more(int fd, Buffer& buffer, std::uint64_t have, std::uint64_t at, std::uint64_t n) {
     char* data = buffer.reserve(static_cast<std::size_t>(have + n));
-    std::uint64_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, data + have + got, static_cast<std::size_t>(n - got), static_cast<off_t>(at + got));
-        if (r <= 0) break;
-        got += static_cast<std::uint64_t>(r);
-    }
+    const std::uint64_t got = rz::core::support::read_at(fd, data + have, n, at);
     buffer.set_used(static_cast<std::size_t>(have + got));
     return got;
 }

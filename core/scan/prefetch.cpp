@@ -4,12 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <thread>
-#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "core/parse/parallel.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/json_string.hpp"
+#include "core/support/platform.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::scan {
@@ -57,20 +56,6 @@ struct Piece {
     bool parsed() const noexcept { return inner && tail_done; }
 };
 
-// Reads at `offset` until `n` bytes or the end of the file; the bytes read.
-std::uint64_t read_at(int fd, char* out, std::uint64_t n, std::uint64_t offset) {
-    std::uint64_t done = 0;
-    while (done < n) {
-        const ssize_t got =
-            ::pread(fd, out + done, static_cast<std::size_t>(n - done), static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        done += static_cast<std::uint64_t>(got);
-    }
-    return done;
-}
-
-
 // The pool the scans read ahead on: a thread for each processor but the scan's own, up to
 // eight, because each keeps parser and allocator room for the longest lines it met. With
 // half the processors (at most four) the pool was the slower side of a cold scan, its
@@ -79,7 +64,7 @@ parse::ParsePool& scan_pool() {
     // Never released, as the process-wide parse pool: its threads may still be freeing a
     // scan's events when the process ends.
     static parse::ParsePool* const pool =
-        parse::ParsePool::build(std::clamp<std::size_t>(std::max(1u, std::thread::hardware_concurrency()) - 1, 2, 8)).release();
+        parse::ParsePool::build(static_cast<std::size_t>(std::clamp(support::online_processors() - 1, 2L, 8L))).release();
     return *pool;
 }
 
@@ -286,7 +271,7 @@ struct SourcePrefetch::Shared final : PrefixHashing {
         const std::uint64_t lead = p.begin > start ? 1 : 0;
         if (!p.buffer) p.buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(1 + kPieceBytes + kPadding));
         char* buf = p.buffer.get();
-        const std::uint64_t got = read_at(fd, buf, lead + n, p.begin - lead);
+        const std::uint64_t got = support::read_at(fd, buf, lead + n, p.begin - lead);
         std::memset(buf + got, 0, kPadding);
         p.bytes = buf + lead;
         p.got = got > lead ? got - lead : 0;

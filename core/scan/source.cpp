@@ -10,6 +10,7 @@
 #include "core/scan_checkpoint/digest.hpp"
 #include "core/scan_checkpoint/validate.hpp"
 #include "core/support/assert.hpp"
+#include "core/support/platform.hpp"
 
 namespace rz::core::scan {
 
@@ -326,14 +327,8 @@ SnapshotResult<std::string> read_source_span(ScanSource& s, const scan_checkpoin
     if (!end || *end > s.identity_.size) return changed("source shrank below a recorded line");
     auto hold = RZ_TRY(reserve_staging_bytes(budget, span.len, cancel));
     std::string out(static_cast<std::size_t>(span.len), '\0');
-    std::uint64_t done = 0;
-    while (done < span.len) {
-        const ssize_t got = ::pread(s.fd_.get(), out.data() + done, static_cast<std::size_t>(span.len - done),
-                                    static_cast<off_t>(span.offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return changed("source changed while reading");
-        done += static_cast<std::uint64_t>(got);
-    }
+    if (support::read_at(s.fd_.get(), out.data(), span.len, span.offset) != span.len)
+        return changed("source changed while reading");
     return out;
 }
 
@@ -378,14 +373,7 @@ SnapshotResult<std::optional<BlockDigestBuilder>> validate_source_blocks(
         RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
         const std::uint64_t in_block = b.block_start() + block_size - b.fed();
         const std::uint64_t n = std::min<std::uint64_t>({d - fed, w, in_block});
-        std::uint64_t done = 0;
-        while (done < n) {
-            const ssize_t got = ::pread(s.fd_.get(), buf.data() + done, static_cast<std::size_t>(n - done),
-                                        static_cast<off_t>(fed + done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return changed("source changed while validating");
-            done += static_cast<std::uint64_t>(got);
-        }
+        if (support::read_at(s.fd_.get(), buf.data(), n, fed) != n) return changed("source changed while validating");
         budget.counts.validated_bytes = sat_add(budget.counts.validated_bytes, n);
         b.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
         fed += n;

@@ -13,6 +13,7 @@
 
 #include "core/support/assert.hpp"
 #include "core/support/clock.hpp"
+#include "core/support/platform.hpp"
 #include "core/support/utf8.hpp"
 
 namespace rz::core::scan_index {
@@ -88,14 +89,7 @@ std::optional<std::string> read_index_range(int fd, std::uint64_t offset, std::u
     }
     // The caller has charged `size` to the scan budget before asking, which bounds it.
     std::string out(static_cast<std::size_t>(size), '\0');
-    std::uint64_t done = 0;
-    while (done < size) {
-        const std::size_t want = static_cast<std::size_t>(std::min(size - done, kMaxIoChunk));
-        const ssize_t n = ::pread(fd, out.data() + done, want, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        done += static_cast<std::uint64_t>(n);
-    }
+    if (support::read_at(fd, out.data(), size, offset) != size) return std::nullopt;
     return out;
 }
 

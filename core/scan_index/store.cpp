@@ -328,14 +328,21 @@ IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, SourceRec
     return out;
 }
 
-bool checkpoint_present(const CheckpointStore& store, std::string_view key) {
+namespace {
+
+bool entry_present(const std::string& path) {
     struct stat st {};
-    return usable_key(key) && ::lstat(checkpoint_path(store, key).c_str(), &st) == 0;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool checkpoint_present(const CheckpointStore& store, std::string_view key) {
+    return usable_key(key) && entry_present(checkpoint_path(store, key));
 }
 
 bool checkpoint_index_present(const CheckpointStore& store, std::string_view key) {
-    struct stat st {};
-    return usable_key(key) && ::lstat(checkpoint_index_path(store, key).c_str(), &st) == 0;
+    return usable_key(key) && entry_present(checkpoint_index_path(store, key));
 }
 
 void remove_checkpoint(const CheckpointStore& store, std::string_view key) {

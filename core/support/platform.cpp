@@ -17,6 +17,9 @@ namespace rz::core::support {
 
 namespace {
 
+// Some systems refuse a single read of more than this.
+constexpr std::uint64_t kMaxReadChunk = 2'147'483'647;
+
 #if defined(__APPLE__)
 constexpr std::size_t kThreadNameBytes = 63;
 #else
@@ -65,6 +68,18 @@ std::optional<std::string> home_directory() {
     }
     if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
     return std::string(found->pw_dir);
+}
+
+std::uint64_t read_at(int fd, char* out, std::uint64_t n, std::uint64_t offset) noexcept {
+    std::uint64_t done = 0;
+    while (done < n) {
+        const std::size_t want = static_cast<std::size_t>(std::min(n - done, kMaxReadChunk));
+        const ssize_t got = ::pread(fd, out + done, want, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::uint64_t>(got);
+    }
+    return done;
 }
 
 }  // namespace rz::core::support

@@ -1,8 +1,9 @@
 // The few operating-system calls the core makes that differ between platforms: thread
-// names, the processor count and the user's home directory. Everything platform-specific stays behind this header.
+// names, the processor count, the user's home directory and positioned reads. Everything platform-specific stays behind this header.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,5 +27,10 @@ long online_processors() noexcept;
 // of the real user id. None when neither gives an absolute path (a relative one would make
 // every path under it land in the working directory).
 std::optional<std::string> home_directory();
+
+// Reads `n` bytes of `fd` at `offset` into `out` (by offset: the descriptor's position is
+// left alone), through interrupted and partial reads; the bytes read, fewer than `n` only
+// at the end of the file or on an error.
+std::uint64_t read_at(int fd, char* out, std::uint64_t n, std::uint64_t offset) noexcept;
 
 }  // namespace rz::core::support
