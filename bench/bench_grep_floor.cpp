@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench/bench_report.hpp"
-#include "core/scan_checkpoint/digest.hpp"
+#include "core/scan/checkpoint/digest.hpp"
 #include "core/support/platform.hpp"
 #include "core/value/simdjson_bridge.hpp"
 

@@ -15,17 +15,17 @@
 #include <vector>
 
 #include "bench/bench_report.hpp"
-#include "core/ledger/charges.hpp"
-#include "core/ledger/expiry.hpp"
-#include "core/ledger/holdings.hpp"
-#include "core/ledger/ledger.hpp"
-#include "core/ledger/maintenance.hpp"
-#include "core/ledger/retention.hpp"
-#include "core/ledger/sources.hpp"
-#include "core/ledger/table.hpp"
-#include "core/prepared_cache/disk_cache.hpp"
-#include "core/prepared_cache/key.hpp"
-#include "core/snapshot_prepared_service/facts_cache.hpp"
+#include "core/snapshot/ledger/charges.hpp"
+#include "core/snapshot/ledger/expiry.hpp"
+#include "core/snapshot/ledger/holdings.hpp"
+#include "core/snapshot/ledger/ledger.hpp"
+#include "core/snapshot/ledger/maintenance.hpp"
+#include "core/snapshot/ledger/retention.hpp"
+#include "core/snapshot/ledger/sources.hpp"
+#include "core/snapshot/ledger/table.hpp"
+#include "core/snapshot/prepared/disk_cache.hpp"
+#include "core/snapshot/prepared/facts_cache.hpp"
+#include "core/snapshot/prepared/key.hpp"
 
 using namespace rz::core::ledger;
 using rz::bench::Clock;

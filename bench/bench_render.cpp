@@ -16,7 +16,7 @@
 #include "core/render/event_line.hpp"
 #include "core/render/haystack.hpp"
 #include "core/render/json_tree.hpp"
-#include "core/snapshot_text/haystack_size.hpp"
+#include "core/snapshot/records/haystack_size.hpp"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "bench/bench_report.hpp"
-#include "core/snapshot_service/discover.hpp"
-#include "core/snapshot_service/owner.hpp"
+#include "core/snapshot/service/discover.hpp"
+#include "core/snapshot/service/owner.hpp"
 #include "core/support/hash.hpp"
 #include "core/value/value.hpp"
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "core/activity/turns.hpp"
 #include "bench/bench_report.hpp"
+#include "core/activity/turns.hpp"
 #include "core/parse/driver.hpp"
-#include "core/snapshot_codec/activity_views.hpp"
-#include "core/snapshot_codec/encode.hpp"
+#include "core/snapshot/records/activity_views.hpp"
+#include "core/snapshot/records/encode.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/scan_index/store.hpp"
+#include "core/scan/index/store.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/prepared_cache/entry.hpp"
+#include "core/snapshot/prepared/entry.hpp"
 
 using namespace rz::core;
 using namespace rz::core::prepared_cache;

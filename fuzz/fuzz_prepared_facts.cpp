@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/snapshot_prepared_disk/payload.hpp"
+#include "core/snapshot/records/payload.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace rz::core::snapshot_prepared_disk;

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/scan_checkpoint/records.hpp"
-#include "core/scan_checkpoint/validate.hpp"
+#include "core/scan/checkpoint/records.hpp"
+#include "core/scan/checkpoint/validate.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace rz::core::scan_checkpoint;

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/scan_index/format.hpp"
-#include "core/scan_index/reader.hpp"
+#include "core/scan/index/format.hpp"
+#include "core/scan/index/reader.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/scan/grep.hpp"
+#include "core/scan/engine/grep.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace rz::core::scan;

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/schema/snapshot_schemas.hpp"
-#include "core/schema/validator.hpp"
+#include "core/jsonschema/validator.hpp"
+#include "core/snapshot/protocol/snapshot_schemas.hpp"
 #include "core/support/regex.hpp"
 #include "core/value/value.hpp"
 

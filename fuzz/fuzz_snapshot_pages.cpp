@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/snapshot_codec/pages.hpp"
-#include "core/snapshot_codec/records.hpp"
+#include "core/snapshot/records/pages.hpp"
+#include "core/snapshot/records/records.hpp"
 #include "core/support/json_writer.hpp"
 
 namespace {

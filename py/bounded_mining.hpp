@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "core/liveness/liveness.hpp"
 #include "core/mining/spec.hpp"
-#include "core/snapshot_service/state.hpp"
+#include "core/service_error/liveness.hpp"
+#include "core/snapshot/service/state.hpp"
 #include "py/mining.hpp"
 #include "py/toolkit/python.hpp"
 

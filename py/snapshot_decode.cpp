@@ -9,7 +9,7 @@
 
 #include "core/parse/driver.hpp"
 #include "core/service_error/error.hpp"
-#include "core/snapshot_codec/pages.hpp"
+#include "core/snapshot/records/pages.hpp"
 #include "core/toolcall/registry.hpp"
 #include "py/convert.hpp"
 #include "py/module.hpp"

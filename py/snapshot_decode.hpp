@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/snapshot_codec/records.hpp"
+#include "core/snapshot/records/records.hpp"
 #include "core/toolcall/registry.hpp"
 #include "py/toolkit/python.hpp"
 #include "py/toolkit/ref.hpp"

@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/liveness/liveness.hpp"
-#include "core/schema/arguments.hpp"
-#include "core/schema/scope_limits.hpp"
-#include "core/snapshot_codec/encode.hpp"
-#include "core/snapshot_service/label_runs.hpp"
+#include "core/service_error/liveness.hpp"
+#include "core/snapshot/protocol/arguments.hpp"
+#include "core/snapshot/protocol/scope_limits.hpp"
+#include "core/snapshot/records/encode.hpp"
+#include "core/snapshot/service/label_runs.hpp"
 #include "py/snapshot_store.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/liveness/liveness.hpp"
-#include "core/owner/limits.hpp"
-#include "core/schema/arguments.hpp"
-#include "core/snapshot_service/owned_projection.hpp"
+#include "core/service_error/liveness.hpp"
+#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/protocol/arguments.hpp"
+#include "core/snapshot/service/owned_projection.hpp"
 #include "core/support/accounting.hpp"
 #include "py/snapshot_store.hpp"
 #include "py/toolkit/args.hpp"

@@ -13,24 +13,24 @@
 #include <utility>
 #include <vector>
 
-#include "core/liveness/liveness.hpp"
-#include "core/schema/arguments.hpp"
-#include "core/schema/scope_limits.hpp"
+#include "core/mining/spec.hpp"
 #include "core/service_error/error.hpp"
 #include "core/service_error/limits.hpp"
-#include "core/snapshot_activity/activity.hpp"
-#include "core/snapshot_activity/view_turn.hpp"
-#include "core/snapshot_codec/encode.hpp"
-#include "core/snapshot_codec/pages.hpp"
-#include "core/snapshot_codec/records.hpp"
-#include "core/snapshot_projection/facts.hpp"
-#include "core/snapshot_projection/operations.hpp"
-#include "core/snapshot_service/leases.hpp"
-#include "core/snapshot_service/owned_projection.hpp"
-#include "core/snapshot_service/window.hpp"
-#include "core/snapshot_text/narrow_text.hpp"
+#include "core/service_error/liveness.hpp"
+#include "core/snapshot/activity/activity.hpp"
+#include "core/snapshot/activity/view_turn.hpp"
+#include "core/snapshot/projection/facts.hpp"
+#include "core/snapshot/projection/operations.hpp"
+#include "core/snapshot/protocol/arguments.hpp"
+#include "core/snapshot/protocol/scope_limits.hpp"
+#include "core/snapshot/records/encode.hpp"
+#include "core/snapshot/records/narrow_text.hpp"
+#include "core/snapshot/records/pages.hpp"
+#include "core/snapshot/records/records.hpp"
+#include "core/snapshot/service/leases.hpp"
+#include "core/snapshot/service/owned_projection.hpp"
+#include "core/snapshot/service/window.hpp"
 #include "core/support/accounting.hpp"
-#include "core/mining/spec.hpp"
 #include "py/bounded_mining.hpp"
 #include "py/module.hpp"
 #include "py/snapshot_decode.hpp"
@@ -57,7 +57,7 @@ using Clock = std::chrono::steady_clock;
 using support_unit = core::support::Unit;
 
 constexpr std::uint64_t kInputBound = schema::kMaxJsonArgumentBytes;
-constexpr std::uint64_t kStoredEntryBytes = 648;
+constexpr std::uint64_t kStoredEntryBytes = core::snapshot_activity::kEventRowBytes;
 constexpr std::uint64_t kReservationSlack = 8192;
 
 struct Scope {

@@ -11,11 +11,11 @@
 #include <string>
 #include <utility>
 
-#include "core/schema/arguments.hpp"
-#include "core/snapshot_codec/encode.hpp"
-#include "core/snapshot_service/envelope.hpp"
-#include "core/snapshot_service/owner.hpp"
-#include "core/snapshot_service/registration.hpp"
+#include "core/snapshot/protocol/arguments.hpp"
+#include "core/snapshot/records/encode.hpp"
+#include "core/snapshot/service/envelope.hpp"
+#include "core/snapshot/service/owner.hpp"
+#include "core/snapshot/service/registration.hpp"
 #include "py/mining_policy.hpp"
 #include "py/module.hpp"
 #include "py/snapshot_classifier.hpp"

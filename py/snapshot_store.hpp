@@ -2,8 +2,8 @@
 // the one conversion of the service's errors into SnapshotOperationError.
 #pragma once
 
-#include "core/liveness/liveness.hpp"
 #include "core/service_error/error.hpp"
+#include "core/service_error/liveness.hpp"
 #include "py/toolkit/types.hpp"
 
 namespace rz::py::snapshot {

@@ -17,9 +17,9 @@
 #include "cli/target/target.hpp"
 #include "core/render/event_line.hpp"
 #include "core/render/haystack.hpp"
-#include "core/scan/client.hpp"
-#include "core/scan/discovery.hpp"
-#include "core/snapshot_service/owner.hpp"
+#include "core/scan/engine/client.hpp"
+#include "core/scan/engine/discovery.hpp"
+#include "core/snapshot/service/owner.hpp"
 #include "core/support/regex.hpp"
 #include "core/support/utf8.hpp"
 

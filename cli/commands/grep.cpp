@@ -20,10 +20,10 @@
 #include "cli/lib/run.hpp"
 #include "cli/target/target.hpp"
 #include "core/render/event_line.hpp"
-#include "core/scan/client.hpp"
-#include "core/scan/discovery.hpp"
-#include "core/scan/driver.hpp"
-#include "core/snapshot_service/owner.hpp"
+#include "core/scan/engine/client.hpp"
+#include "core/scan/engine/discovery.hpp"
+#include "core/scan/engine/driver.hpp"
+#include "core/snapshot/service/owner.hpp"
 #include "core/support/utf8.hpp"
 
 namespace rz::cli {

@@ -5,7 +5,7 @@
 #include "core/render/event_json.hpp"
 #include "core/render/event_line.hpp"
 #include "core/render/json_tree.hpp"
-#include "core/scan/grep.hpp"
+#include "core/scan/engine/grep.hpp"
 
 namespace rz::cli {
 

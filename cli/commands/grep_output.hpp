@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cli/output.hpp"
-#include "core/scan/budget.hpp"
-#include "core/scan/stream.hpp"
+#include "core/scan/engine/budget.hpp"
+#include "core/scan/engine/stream.hpp"
 
 namespace rz::cli {
 

@@ -7,7 +7,7 @@
 
 #include "cli/records.hpp"
 #include "core/render/haystack.hpp"
-#include "core/scan/grep.hpp"
+#include "core/scan/engine/grep.hpp"
 
 namespace rz::cli {
 

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <functional>
 
-#include "core/liveness/liveness.hpp"
+#include "core/service_error/liveness.hpp"
 
 namespace rz::cli {
 

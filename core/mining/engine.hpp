@@ -13,10 +13,10 @@
 
 #include <functional>
 
-#include "core/liveness/liveness.hpp"
 #include "core/mining/spec.hpp"
 #include "core/model/entry.hpp"
 #include "core/service_error/error.hpp"
+#include "core/service_error/liveness.hpp"
 #include "core/support/result.hpp"
 
 namespace rz::core::mining {

@@ -1,6 +1,6 @@
 // The text pattern search runs over for one event (its haystack), chosen by the parts the
 // searcher asked for. Its byte sizing under a budget is the snapshot service's
-// (core/snapshot_text/haystack_size.hpp).
+// (core/snapshot/records/haystack_size.hpp).
 #pragma once
 
 #include <string>

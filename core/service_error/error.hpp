@@ -31,16 +31,26 @@ enum class SnapshotErrorKind : std::uint8_t {
 
 std::string_view snapshot_error_kind_word(SnapshotErrorKind kind) noexcept;
 
+// What a caller tells some errors apart by where their kind is not enough: a continuation
+// that refuses another claimant stays where it is, unlike every other stale cursor.
+enum class SnapshotErrorCode : std::uint8_t { unspecified, claimant_refused };
+
 struct SnapshotError {
     std::string message;
     SnapshotErrorKind kind = SnapshotErrorKind::invalid_request;
+    SnapshotErrorCode code = SnapshotErrorCode::unspecified;
 
     static SnapshotError output_limit(std::string m) { return {std::move(m), SnapshotErrorKind::output_limit}; }
     static SnapshotError parse_error(std::string m) { return {std::move(m), SnapshotErrorKind::parse_error}; }
     static SnapshotError invalid_request(std::string m) {
         return {std::move(m), SnapshotErrorKind::invalid_request};
     }
-    bool operator==(const SnapshotError&) const = default;
+    // A continuation held for another claimant (stale_cursor, the entry left in place).
+    static SnapshotError claimant_refused(std::string m) {
+        return {std::move(m), SnapshotErrorKind::stale_cursor, SnapshotErrorCode::claimant_refused};
+    }
+    // What a reply shows of an error: its message and kind.
+    bool operator==(const SnapshotError& other) const { return message == other.message && kind == other.kind; }
 };
 
 // A number of snapshot metadata whose written exponent, combined with the position of its

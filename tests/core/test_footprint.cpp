@@ -6,12 +6,12 @@
 #include <variant>
 #include <vector>
 
-#include "tests/core/json_fixture.hpp"
-#include "core/footprint/footprint.hpp"
+#include "core/parse/footprint.hpp"
 #include "core/parse/raw_readers.hpp"
 #include "core/support/accounting.hpp"
 #include "core/value/helpers.hpp"
 #include "core/value/size_estimate.hpp"
+#include "tests/core/json_fixture.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/snapshot_accounting/snapshot_accounting.hpp"
+#include "core/snapshot/records/reply_sinks.hpp"
 #include "core/support/json_string.hpp"
 #include "core/support/json_writer.hpp"
 #include "core/value/value.hpp"

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "core/ledger/charges.hpp"
-#include "core/ledger/expiry.hpp"
-#include "core/ledger/generations.hpp"
-#include "core/ledger/leases.hpp"
-#include "core/ledger/lock.hpp"
-#include "core/ledger/ledger.hpp"
-#include "core/ledger/table.hpp"
+#include "core/snapshot/ledger/charges.hpp"
+#include "core/snapshot/ledger/expiry.hpp"
+#include "core/snapshot/ledger/generations.hpp"
+#include "core/snapshot/ledger/leases.hpp"
+#include "core/snapshot/ledger/ledger.hpp"
+#include "core/snapshot/ledger/lock.hpp"
+#include "core/snapshot/ledger/table.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/value/value.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ledger/arena.hpp"
 #include "core/service_error/error.hpp"
+#include "core/snapshot/ledger/arena.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 

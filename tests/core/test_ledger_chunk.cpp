@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/ledger/chunk.hpp"
-#include "core/ledger/generations.hpp"
+#include "core/snapshot/ledger/chunk.hpp"
+#include "core/snapshot/ledger/generations.hpp"
 #include "core/support/assert.hpp"
 #include "core/value/size_estimate.hpp"
 #include "tests/core/json_fixture.hpp"

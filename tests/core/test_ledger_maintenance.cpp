@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "core/ledger/charges.hpp"
-#include "core/ledger/generations.hpp"
-#include "core/ledger/holdings.hpp"
-#include "core/ledger/leases.hpp"
-#include "core/ledger/ledger.hpp"
-#include "core/ledger/maintenance.hpp"
-#include "core/ledger/sources.hpp"
-#include "core/ledger/table.hpp"
+#include "core/snapshot/ledger/charges.hpp"
+#include "core/snapshot/ledger/generations.hpp"
+#include "core/snapshot/ledger/holdings.hpp"
+#include "core/snapshot/ledger/leases.hpp"
+#include "core/snapshot/ledger/ledger.hpp"
+#include "core/snapshot/ledger/maintenance.hpp"
+#include "core/snapshot/ledger/sources.hpp"
+#include "core/snapshot/ledger/table.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 

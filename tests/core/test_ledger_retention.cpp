@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/ledger/holdings.hpp"
-#include "core/ledger/ledger.hpp"
-#include "core/ledger/retention.hpp"
-#include "core/ledger/sources.hpp"
 #include "core/service_error/error.hpp"
+#include "core/snapshot/ledger/holdings.hpp"
+#include "core/snapshot/ledger/ledger.hpp"
+#include "core/snapshot/ledger/retention.hpp"
+#include "core/snapshot/ledger/sources.hpp"
 #include "core/support/accounting.hpp"
 
 namespace retention_test {

@@ -16,13 +16,13 @@
 #include <tuple>
 #include <vector>
 
-#include "core/ledger/ledger.hpp"
-#include "core/owner/counters.hpp"
-#include "core/owner/errors.hpp"
-#include "core/owner/guards.hpp"
-#include "core/owner/limits.hpp"
-#include "core/owner/measures.hpp"
-#include "core/ledger/lock.hpp"
+#include "core/snapshot/ledger/ledger.hpp"
+#include "core/snapshot/ledger/lock.hpp"
+#include "core/snapshot/owner/counters.hpp"
+#include "core/snapshot/owner/errors.hpp"
+#include "core/snapshot/owner/guards.hpp"
+#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/owner/measures.hpp"
 #include "core/support/clock.hpp"
 #include "core/value/size_estimate.hpp"
 #include "tests/core/json_fixture.hpp"

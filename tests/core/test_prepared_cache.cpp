@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/prepared_cache/disk_cache.hpp"
-#include "core/prepared_cache/entry.hpp"
-#include "core/prepared_cache/key.hpp"
+#include "core/snapshot/prepared/disk_cache.hpp"
+#include "core/snapshot/prepared/entry.hpp"
+#include "core/snapshot/prepared/key.hpp"
 #include "core/support/hash.hpp"
 #include "core/value/value.hpp"
 #include "tests/core/tmpdir_fixture.hpp"

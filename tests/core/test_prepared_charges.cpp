@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/snapshot_service/admission.hpp"
-#include "core/snapshot_service/owner.hpp"
-#include "core/snapshot_service/prepared_charges.hpp"
-#include "core/snapshot_service/prepared_records.hpp"
+#include "core/snapshot/service/admission.hpp"
+#include "core/snapshot/service/owner.hpp"
+#include "core/snapshot/service/prepared_charges.hpp"
+#include "core/snapshot/service/prepared_records.hpp"
 #include "core/support/accounting.hpp"
 #include "tests/core/json_fixture.hpp"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/prepared_graph/evaluator.hpp"
-#include "core/snapshot_prepared_disk/payload.hpp"
+#include "core/snapshot/prepared/evaluator.hpp"
+#include "core/snapshot/records/payload.hpp"
 #include "tests/core/json_fixture.hpp"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/ledger/ledger.hpp"
-#include "core/ledger/retention.hpp"
 #include "core/service_error/error.hpp"
-#include "core/snapshot_prepared_service/facts_cache.hpp"
+#include "core/snapshot/ledger/ledger.hpp"
+#include "core/snapshot/ledger/retention.hpp"
+#include "core/snapshot/prepared/facts_cache.hpp"
 #include "core/support/accounting.hpp"
 #include "core/value/size_estimate.hpp"
 #include "core/value/value.hpp"

@@ -8,8 +8,8 @@
 #include <vector>
 #include <string>
 
-#include "core/prepared_graph/errors.hpp"
-#include "core/prepared_graph/graph_sources.hpp"
+#include "core/snapshot/prepared/errors.hpp"
+#include "core/snapshot/prepared/graph_sources.hpp"
 #include "core/support/hash.hpp"
 #include "core/value/value.hpp"
 #include "tests/core/json_fixture.hpp"

@@ -19,22 +19,22 @@
 #include <string>
 #include <vector>
 
-#include "core/liveness/liveness.hpp"
-#include "core/snapshot_service/acquire.hpp"
-#include "core/snapshot_service/admission.hpp"
-#include "core/snapshot_service/envelope.hpp"
-#include "core/snapshot_service/operations.hpp"
-#include "core/snapshot_service/owner.hpp"
-#include "core/snapshot_service/preparation.hpp"
-#include "core/snapshot_service/prepared_charges.hpp"
-#include "core/snapshot_service/prepared_graph_ops.hpp"
-#include "core/snapshot_service/prepared_sources.hpp"
-#include "core/snapshot_service/warm_ops.hpp"
+#include "core/service_error/liveness.hpp"
+#include "core/snapshot/service/acquire.hpp"
+#include "core/snapshot/service/admission.hpp"
+#include "core/snapshot/service/envelope.hpp"
+#include "core/snapshot/service/operations.hpp"
+#include "core/snapshot/service/owner.hpp"
+#include "core/snapshot/service/preparation.hpp"
+#include "core/snapshot/service/prepared_charges.hpp"
+#include "core/snapshot/service/prepared_graph_ops.hpp"
+#include "core/snapshot/service/prepared_sources.hpp"
+#include "core/snapshot/service/warm_ops.hpp"
 #include "core/support/hash.hpp"
 #include "core/toolcall/registry.hpp"
 #include "tests/core/json_fixture.hpp"
-#include "tests/core/transcript_fixture.hpp"
 #include "tests/core/tmpdir_fixture.hpp"
+#include "tests/core/transcript_fixture.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/render/haystack.hpp"
-#include "core/snapshot_text/haystack_size.hpp"
 #include "core/render/json_tree.hpp"
+#include "core/snapshot/records/haystack_size.hpp"
 #include "test_render_fixture.hpp"
 
 namespace {

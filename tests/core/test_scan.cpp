@@ -18,14 +18,14 @@
 
 #include "core/parse/driver.hpp"
 #include "core/render/haystack.hpp"
-#include "core/scan/budget.hpp"
-#include "core/scan/discovery.hpp"
-#include "core/scan/driver.hpp"
-#include "core/scan/grep.hpp"
-#include "core/scan/predicates.hpp"
-#include "core/scan/source.hpp"
-#include "core/scan/stream.hpp"
-#include "core/scan_checkpoint/digest.hpp"
+#include "core/scan/checkpoint/digest.hpp"
+#include "core/scan/engine/budget.hpp"
+#include "core/scan/engine/discovery.hpp"
+#include "core/scan/engine/driver.hpp"
+#include "core/scan/engine/grep.hpp"
+#include "core/scan/engine/predicates.hpp"
+#include "core/scan/engine/source.hpp"
+#include "core/scan/engine/stream.hpp"
 #include "core/support/hash.hpp"
 
 namespace rz::core::scan {

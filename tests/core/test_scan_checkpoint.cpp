@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/scan_checkpoint/digest.hpp"
-#include "core/scan_checkpoint/records.hpp"
-#include "core/scan_checkpoint/validate.hpp"
+#include "core/scan/checkpoint/digest.hpp"
+#include "core/scan/checkpoint/records.hpp"
+#include "core/scan/checkpoint/validate.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/hash.hpp"
 #include "tests/core/codec_fixture.hpp"

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "core/scan/client.hpp"
-#include "core/scan/discovery.hpp"
-#include "core/snapshot_service/admission.hpp"
-#include "core/snapshot_service/owner.hpp"
+#include "core/scan/engine/client.hpp"
+#include "core/scan/engine/discovery.hpp"
+#include "core/snapshot/service/admission.hpp"
+#include "core/snapshot/service/owner.hpp"
 #include "tests/core/json_fixture.hpp"
 
 namespace rz::core::scan {

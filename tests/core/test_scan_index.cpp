@@ -20,13 +20,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/scan_checkpoint/digest.hpp"
-#include "core/scan_checkpoint/records.hpp"
-#include "core/scan_checkpoint/validate.hpp"
-#include "core/scan_index/format.hpp"
-#include "core/scan_index/reader.hpp"
-#include "core/scan_index/store.hpp"
-#include "core/scan_index/writer.hpp"
+#include "core/scan/checkpoint/digest.hpp"
+#include "core/scan/checkpoint/records.hpp"
+#include "core/scan/checkpoint/validate.hpp"
+#include "core/scan/index/format.hpp"
+#include "core/scan/index/reader.hpp"
+#include "core/scan/index/store.hpp"
+#include "core/scan/index/writer.hpp"
 
 namespace rz::core::scan_index {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "core/parse/driver.hpp"
 #include "core/render/haystack.hpp"
-#include "core/scan/grep.hpp"
+#include "core/scan/engine/grep.hpp"
 
 namespace rz::core::scan {
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/scan/client.hpp"
-#include "core/scan/driver.hpp"
-#include "core/scan/snapshot_grep.hpp"
-#include "core/snapshot_service/owner.hpp"
+#include "core/scan/engine/client.hpp"
+#include "core/scan/engine/driver.hpp"
+#include "core/scan/engine/snapshot_grep.hpp"
+#include "core/snapshot/service/owner.hpp"
 
 namespace rz::core::scan {
 namespace {

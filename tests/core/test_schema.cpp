@@ -14,10 +14,10 @@
 
 #include <unistd.h>
 
-#include "core/schema/arguments.hpp"
-#include "core/schema/scope_limits.hpp"
-#include "core/schema/snapshot_schemas.hpp"
-#include "core/schema/validator.hpp"
+#include "core/jsonschema/validator.hpp"
+#include "core/snapshot/protocol/arguments.hpp"
+#include "core/snapshot/protocol/scope_limits.hpp"
+#include "core/snapshot/protocol/snapshot_schemas.hpp"
 #include "json_fixture.hpp"
 #include "oracle_fixture.hpp"
 

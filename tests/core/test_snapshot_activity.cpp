@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/ledger/ledger.hpp"
-#include "core/snapshot_activity/activity.hpp"
+#include "core/snapshot/activity/activity.hpp"
+#include "core/snapshot/ledger/ledger.hpp"
 #include "tests/core/transcript_fixture.hpp"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/snapshot_codec/encode.hpp"
-#include "core/snapshot_codec/pages.hpp"
-#include "core/snapshot_codec/predicate_inputs.hpp"
+#include "core/snapshot/records/encode.hpp"
+#include "core/snapshot/records/pages.hpp"
+#include "core/snapshot/records/predicate_inputs.hpp"
 #include "core/value/value.hpp"
 #include "tests/core/json_fixture.hpp"
 

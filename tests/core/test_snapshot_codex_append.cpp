@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/codex/append.hpp"
 #include "core/codex/rollout.hpp"
-#include "core/snapshot_codex_append/append.hpp"
 
 namespace {
 

@@ -19,15 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "core/schema/snapshot_schemas.hpp"
-#include "core/schema/validator.hpp"
-#include "core/snapshot_service/cursor_release.hpp"
-#include "core/snapshot_service/envelope.hpp"
-#include "core/snapshot_service/exposure.hpp"
-#include "core/snapshot_service/discover.hpp"
-#include "core/snapshot_service/locate.hpp"
-#include "core/snapshot_service/operations.hpp"
-#include "core/snapshot_service/owner.hpp"
+#include "core/jsonschema/validator.hpp"
+#include "core/snapshot/protocol/snapshot_schemas.hpp"
+#include "core/snapshot/service/cursor_release.hpp"
+#include "core/snapshot/service/discover.hpp"
+#include "core/snapshot/service/envelope.hpp"
+#include "core/snapshot/service/exposure.hpp"
+#include "core/snapshot/service/locate.hpp"
+#include "core/snapshot/service/operations.hpp"
+#include "core/snapshot/service/owner.hpp"
 #include "core/support/hash.hpp"
 #include "tests/core/json_fixture.hpp"
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/parse/driver.hpp"
-#include "core/snapshot_codec/encode.hpp"
-#include "core/snapshot_codec/records.hpp"
-#include "core/snapshot_service/label_pages.hpp"
+#include "core/snapshot/records/encode.hpp"
+#include "core/snapshot/records/records.hpp"
+#include "core/snapshot/service/label_pages.hpp"
 #include "tests/core/json_fixture.hpp"
 #include "tests/core/transcript_fixture.hpp"
 

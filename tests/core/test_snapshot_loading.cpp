@@ -10,20 +10,20 @@
 #include <string>
 #include <vector>
 
-#include "core/ledger/chunk.hpp"
 #include "core/parse/driver.hpp"
-#include "core/snapshot_codec/encode.hpp"
-#include "core/snapshot_service/admitted_decode.hpp"
-#include "core/snapshot_service/build_size.hpp"
-#include "core/snapshot_service/envelope.hpp"
-#include "core/snapshot_service/loading.hpp"
-#include "core/snapshot_service/owner.hpp"
-#include "core/snapshot_service/tail.hpp"
+#include "core/snapshot/ledger/chunk.hpp"
+#include "core/snapshot/records/encode.hpp"
+#include "core/snapshot/service/admitted_decode.hpp"
+#include "core/snapshot/service/build_size.hpp"
+#include "core/snapshot/service/envelope.hpp"
+#include "core/snapshot/service/loading.hpp"
+#include "core/snapshot/service/owner.hpp"
+#include "core/snapshot/service/tail.hpp"
 #include "core/support/hash.hpp"
 #include "core/support/lines.hpp"
 #include "core/toolcall/registry.hpp"
-#include "tests/core/transcript_fixture.hpp"
 #include "tests/core/tmpdir_fixture.hpp"
+#include "tests/core/transcript_fixture.hpp"
 
 namespace rz::core::snapshot_service {
 namespace {

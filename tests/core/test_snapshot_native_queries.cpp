@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/parse/driver.hpp"
-#include "core/snapshot_activity/activity.hpp"
-#include "core/snapshot_projection/native_queries.hpp"
-#include "core/snapshot_projection/operations.hpp"
+#include "core/snapshot/activity/activity.hpp"
+#include "core/snapshot/projection/native_queries.hpp"
+#include "core/snapshot/projection/operations.hpp"
 #include "core/support/clock.hpp"
 #include "core/value/value.hpp"
 #include "tests/core/json_fixture.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/snapshot_accounting/snapshot_accounting.hpp"
-#include "core/snapshot_codec/owned.hpp"
+#include "core/snapshot/records/owned.hpp"
+#include "core/snapshot/records/reply_sinks.hpp"
 #include "core/support/clock.hpp"
 #include "core/support/hash.hpp"
 #include "core/value/value.hpp"

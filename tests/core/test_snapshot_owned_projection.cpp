@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/ledger/lock.hpp"
-#include "core/snapshot_service/owned_projection.hpp"
-#include "core/snapshot_service/owner.hpp"
+#include "core/snapshot/ledger/lock.hpp"
+#include "core/snapshot/service/owned_projection.hpp"
+#include "core/snapshot/service/owner.hpp"
 #include "core/support/hash.hpp"
 #include "core/toolcall/registry.hpp"
 #include "core/value/value.hpp"

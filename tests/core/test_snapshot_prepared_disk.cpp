@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/snapshot_prepared_disk/payload.hpp"
+#include "core/snapshot/records/payload.hpp"
 #include "core/value/size_estimate.hpp"
 #include "tests/core/codec_fixture.hpp"
 #include "tests/core/json_fixture.hpp"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/snapshot_prepared_service/records.hpp"
+#include "core/snapshot/prepared/records.hpp"
 #include "core/support/json_writer.hpp"
 #include "tests/core/json_fixture.hpp"
 

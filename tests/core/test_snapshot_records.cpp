@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/activity/turns.hpp"
-#include "core/snapshot_codec/activity_views.hpp"
-#include "core/snapshot_codec/pages.hpp"
-#include "core/snapshot_codec/records.hpp"
+#include "core/snapshot/records/activity_views.hpp"
+#include "core/snapshot/records/pages.hpp"
+#include "core/snapshot/records/records.hpp"
 #include "core/support/json_writer.hpp"
 #include "tests/core/codec_fixture.hpp"
 #include "tests/core/random_entries.hpp"

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "core/snapshot_service/cursor_release.hpp"
-#include "core/snapshot_service/envelope.hpp"
-#include "core/snapshot_service/owner.hpp"
-#include "core/snapshot_service/resolve.hpp"
+#include "core/snapshot/service/cursor_release.hpp"
+#include "core/snapshot/service/envelope.hpp"
+#include "core/snapshot/service/owner.hpp"
+#include "core/snapshot/service/resolve.hpp"
 #include "tests/core/json_fixture.hpp"
-#include "tests/core/transcript_fixture.hpp"
 #include "tests/core/tmpdir_fixture.hpp"
+#include "tests/core/transcript_fixture.hpp"
 
 namespace rz::core::snapshot_service {
 namespace {

@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 
-#include "core/snapshot_service/envelope.hpp"
-#include "core/snapshot_service/operations.hpp"
-#include "core/snapshot_service/owner.hpp"
-#include "core/snapshot_service/resume.hpp"
+#include "core/snapshot/service/envelope.hpp"
+#include "core/snapshot/service/operations.hpp"
+#include "core/snapshot/service/owner.hpp"
+#include "core/snapshot/service/resume.hpp"
 #include "tests/core/json_fixture.hpp"
 #include "tests/core/tmpdir_fixture.hpp"
 

@@ -16,16 +16,16 @@
 #include <thread>
 #include <vector>
 
-#include "core/ledger/lock.hpp"
-#include "core/owner/counters.hpp"
-#include "core/schema/arguments.hpp"
-#include "core/schema/snapshot_schemas.hpp"
-#include "core/schema/validator.hpp"
-#include "core/snapshot_service/admission.hpp"
-#include "core/snapshot_service/context.hpp"
-#include "core/snapshot_service/envelope.hpp"
-#include "core/snapshot_service/operations.hpp"
-#include "core/snapshot_service/owner.hpp"
+#include "core/jsonschema/validator.hpp"
+#include "core/snapshot/ledger/lock.hpp"
+#include "core/snapshot/owner/counters.hpp"
+#include "core/snapshot/protocol/arguments.hpp"
+#include "core/snapshot/protocol/snapshot_schemas.hpp"
+#include "core/snapshot/service/admission.hpp"
+#include "core/snapshot/service/context.hpp"
+#include "core/snapshot/service/envelope.hpp"
+#include "core/snapshot/service/operations.hpp"
+#include "core/snapshot/service/owner.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/hash.hpp"
@@ -95,6 +95,28 @@ protected:
     liveness::CancellationToken cancel_;
     std::optional<toolcall::ScopedToolRegistry> scope_;
 };
+
+// ---- The operation table ----
+
+// Every operation the request schema dispatches on has one descriptor naming the schema's
+// own definition of its request, and no descriptor names an operation the schema lacks.
+TEST(SnapshotOperations, DescriptorsMatchTheRequestSchema) {
+    const value::Value request = test::json(schema::embedded_schema_text(schema::EmbeddedSchema::request));
+    const value::Value* mapping = request.find("discriminator")->find("mapping");
+    ASSERT_NE(mapping, nullptr);
+    std::set<std::string> named;
+    for (const OperationDescriptor& operation : kOperations) {
+        SCOPED_TRACE(std::string(operation.name));
+        EXPECT_TRUE(named.emplace(operation.name).second);
+        EXPECT_EQ(find_operation(operation.name), &operation);
+        ASSERT_NE(operation.handler, nullptr);
+        const value::Value* target = mapping->find(operation.name);
+        ASSERT_NE(target, nullptr);
+        EXPECT_EQ(target->as_string(), "#/$defs/" + std::string(operation.request_record));
+    }
+    EXPECT_EQ(mapping->members().size(), kOperations.size());
+    EXPECT_EQ(find_operation("no_such_operation"), nullptr);
+}
 
 // ---- Construction ----
 

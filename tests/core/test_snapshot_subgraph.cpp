@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/snapshot_codec/records.hpp"
-#include "core/snapshot_service/cursor_release.hpp"
-#include "core/snapshot_service/envelope.hpp"
-#include "core/snapshot_service/handles.hpp"
-#include "core/snapshot_service/owner.hpp"
-#include "core/snapshot_service/subagent_graph.hpp"
+#include "core/snapshot/records/records.hpp"
+#include "core/snapshot/service/cursor_release.hpp"
+#include "core/snapshot/service/envelope.hpp"
+#include "core/snapshot/service/handles.hpp"
+#include "core/snapshot/service/owner.hpp"
+#include "core/snapshot/service/subagent_graph.hpp"
 #include "tests/core/json_fixture.hpp"
 #include "tests/core/transcript_fixture.hpp"
 

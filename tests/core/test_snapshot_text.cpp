@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/snapshot_text/narrow_text.hpp"
+#include "core/snapshot/records/narrow_text.hpp"
 
 namespace rz::core::snapshot_text {
 namespace {

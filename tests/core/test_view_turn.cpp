@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/snapshot_activity/activity.hpp"
-#include "core/snapshot_activity/view_turn.hpp"
+#include "core/snapshot/activity/activity.hpp"
+#include "core/snapshot/activity/view_turn.hpp"
 #include "tests/core/transcript_fixture.hpp"
 
 namespace {

@@ -82,14 +82,7 @@ class Client:
         text = self.text("acquire", cancel, path=str(path), classifier=NATIVE)
         reply = json.loads(text)
         while reply["status"] == "incomplete" and (reply["data"] or {}).get("kind") == "loading":
-            resumed = self.send("resume", cancel, cursor=reply["cursor"])
-            if not_built(resumed):
-                # Until "resume" is served, the same acquire joins the load and takes its next
-                # step; the reply not continued is given back after it.
-                previous, text = text, self.text("acquire", cancel, path=str(path), classifier=NATIVE)
-                self.store.discard_response(previous, self.context)
-                resumed = json.loads(text)
-            reply = resumed
+            reply = self.send("resume", cancel, cursor=reply["cursor"])
         return reply
 
     def release(self, handle):
@@ -135,16 +128,6 @@ def store(cache_dir):
     return _native.NativeSnapshotStore("{}")
 
 
-def not_built(reply):
-    return reply["status"] == "invalid_request" and reply["reason"] == "operation is not available in this build"
-
-
-def require_operation(client, operation, **members):
-    """Skips while this build's service does not serve the operation yet."""
-    reply = client.send(operation, **members)
-    if not_built(reply):
-        pytest.skip(f"the service does not serve {operation!r} yet: {reply['reason']}")
-    return reply
 
 
 # ---- NativeSnapshotStore: construction, signatures, argument types ----
@@ -268,7 +251,7 @@ def test_a_well_formed_request_the_service_refuses_comes_back_as_a_reply(store, 
     assert (refused["status"], refused["reason"]) == ("permission_denied", "effective uid differs from owner")
     assert refused["id"] == f"r{client.counter}" and refused["data"] is None
     client = Client(store)
-    require_operation(client, "tail", path=str(write_transcript(projects / "p" / "s.jsonl", 1)), count=1)
+    client.send("tail", path=str(write_transcript(projects / "p" / "s.jsonl", 1)), count=1)
     expired = client.send("tail", path=str(projects / "none.jsonl"), count=1, deadline_unix_ms=1)
     assert expired["status"] == "deadline" and expired["complete"] is False and expired["id"] == f"r{client.counter}"
 
@@ -315,8 +298,6 @@ def test_calls_release_the_interpreter_lock_so_threads_share_one_store(store):
 
 def acquired_handle(client, path):
     reply = client.acquire(path)
-    if not_built(reply):
-        pytest.skip(f"acquire is not served yet: {reply['reason']}")
     assert reply["status"] == "ok", reply
     assert reply["data"]["kind"] == "acquired"
     return reply["data"]["description"]["handle"], reply
@@ -401,7 +382,7 @@ def test_a_handle_no_lease_stands_behind_is_refused(store):
 
 def test_a_reply_stays_within_its_requested_output_bound(store, projects):
     path = write_transcript(projects / "p" / "big.jsonl", 300, pad=500)
-    require_operation(Client(store), "tail", path=str(path), count=1)
+    Client(store).send("tail", path=str(path), count=1)
     for bound in (2048, 16384, 65536):
         client = Client(store, limits={"max_output_bytes": bound})
         text = client.text("tail", path=str(path), count=256)
@@ -436,8 +417,6 @@ def test_discard_response_gives_the_reply_back(store, projects):
     assert warmed == before, "the tables still grow after five acquire and discard cycles"
     text = client.text("acquire", path=str(path), classifier=NATIVE)
     reply = json.loads(text)
-    if not_built(reply):
-        pytest.skip(f"acquire is not served yet: {reply['reason']}")
     assert reply["status"] == "ok", reply
     assert client.gauges()["active_leases"] == before["active_leases"] + 1
     assert store.discard_response(text, client.context) is None
@@ -465,7 +444,7 @@ def test_cancelling_from_another_thread_stops_a_long_acquire(cache_dir, projects
     # default cap leaves to review callers; the store has room for it.
     store = _native.NativeSnapshotStore(json.dumps({"max_retained_bytes": 2 << 30}))
     client = Client(store)
-    probe = require_operation(client, "acquire", path=str(write_transcript(projects / "p" / "small.jsonl", 2)),
+    probe = client.send("acquire", path=str(write_transcript(projects / "p" / "small.jsonl", 2)),
                               classifier=NATIVE)
     assert probe["status"] == "ok", probe
     client.release(probe["data"]["description"]["handle"])

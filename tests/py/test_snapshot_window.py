@@ -65,10 +65,7 @@ def view_of(handle, selectors=()):
 def ask(client, handle, query, selectors=(), **limits):
     if limits:
         client = Client(client.store, limits=limits)
-    reply = client.send("query", view=view_of(handle, selectors), query=query)
-    if reply["status"] == "invalid_request" and reply["reason"] == "operation is not available in this build":
-        pytest.skip("window queries are not served")
-    return reply
+    return client.send("query", view=view_of(handle, selectors), query=query)
 
 
 # ---- The oracle: the same questions over parse_bytes views ----
@@ -217,8 +214,6 @@ def test_capture_then_hydrate_renders_the_anchor_turns(leased):
     client, handle, events = leased
     anchor = {"session_id": SESSION, "event_uuid": events[5].meta.uuid, "tool_use_id": None}
     captured = client.send("capture", view=view_of(handle), anchors=[anchor], before=1, after=0, preview_chars=200)
-    if captured["status"] == "invalid_request" and "not available" in captured["reason"]:
-        pytest.skip("capture is not served")
     assert captured["status"] == "ok", captured
     (window,) = captured["data"]["windows_json"]
     parsed = json.loads(window)

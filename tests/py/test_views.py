@@ -12,9 +12,6 @@ import pytest
 _native = pytest.importorskip("re_zizavezozi._native")
 from re_zizavezozi import models  # noqa: E402
 
-if not hasattr(_native, "parse_bytes"):
-    pytest.skip("parse_bytes is not built yet", allow_module_level=True)
-
 
 class _FrozenDict(dict):
     """Stands in for the package's ReadOnlyDict where the package has none yet."""
@@ -653,8 +650,6 @@ PRINT_DOC = [
 
 
 def parse_print(doc):
-    if not hasattr(_native, "parse_print_result"):
-        pytest.skip("parse_print_result is not built yet")
     return _native.parse_print_result(json.dumps(doc).encode())
 
 

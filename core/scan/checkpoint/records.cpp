@@ -1,0 +1,58 @@
+#include "core/scan/checkpoint/records.hpp"
+
+#include "core/support/assert.hpp"
+
+namespace rz::core::scan_checkpoint {
+
+using support::Result;
+
+Result<SourceRecord> read_source_record(std::string_view text) { return codec::read_document(text, kSourceRecord); }
+
+Result<FileLayer> read_file_layer(codec::PullReader& r) { return codec::read_record(r, kFileLayer); }
+Result<IndexLayer> read_index_layer(codec::PullReader& r) { return codec::read_record(r, kIndexLayer); }
+Result<QueryLayer> read_query_layer(codec::PullReader& r) { return codec::read_record(r, kQueryLayer); }
+Result<Span> read_span(codec::PullReader& r) { return codec::read_record(r, kSpan); }
+Result<ReducerState> read_reducer_state(codec::PullReader& r) { return codec::read_record(r, kReducerState); }
+Result<Queued> read_queued(codec::PullReader& r) { return codec::read_record(r, kQueued); }
+Result<Replayed> read_replayed(codec::PullReader& r) { return codec::read_record(r, kReplayed); }
+Result<SegmentRef> read_segment_ref(codec::PullReader& r) { return codec::read_record(r, kSegmentRef); }
+Result<BlockRef> read_block_ref(codec::PullReader& r) { return codec::read_record(r, kBlockRef); }
+
+namespace {
+
+template <class Kind, class T>
+void append_plain(std::string& out, const Kind& kind, const T& v) {
+    support::PlainJsonWriter w(out);
+    const support::WriteStatus st = kind.write(w, v);
+    RZ_ASSERT(st.ok(), "a plain buffer takes every piece");
+}
+
+}  // namespace
+
+std::string write_source_record(const SourceRecord& record) {
+    std::string out;
+    append_plain(out, codec::nested(kSourceRecord), record);
+    return out;
+}
+
+std::string write_reducer_state(const ReducerState& state) {
+    std::string out;
+    append_plain(out, codec::nested(kReducerState), state);
+    return out;
+}
+
+void write_span(std::string& out, const Span& span) { append_plain(out, codec::nested(kSpan), span); }
+
+void write_replayed(std::string& out, const std::vector<Replayed>& list) {
+    append_plain(out, codec::list(codec::nested(kReplayed)), list);
+}
+
+void write_queued(std::string& out, const std::vector<Queued>& list) {
+    append_plain(out, codec::list(codec::nested(kQueued)), list);
+}
+
+void write_segment_ref(std::string& out, const std::vector<SegmentRef>& list) {
+    append_plain(out, codec::list(codec::nested(kSegmentRef)), list);
+}
+
+}  // namespace rz::core::scan_checkpoint

@@ -1,0 +1,200 @@
+#include "core/scan/engine/budget.hpp"
+
+#include <bit>
+
+#include "core/support/clock.hpp"
+
+namespace rz::core::scan {
+
+namespace {
+
+void put_u(std::string& out, std::string_view key, std::uint64_t v, bool first) {
+    if (!first) out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+    out += std::to_string(v);
+}
+
+constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
+
+}  // namespace
+
+std::string write_scan_limits(const service_error::Limits& l) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [name, field] : service_error::kLimitFields) {
+        put_u(out, name, l.*field, first);
+        first = false;
+    }
+    out += '}';
+    return out;
+}
+
+std::string_view scan_stop_message(ScanStopReason reason) noexcept {
+    switch (reason) {
+        case ScanStopReason::read_bytes: return "read byte budget exhausted";
+        case ScanStopReason::source_read_bytes: return "source read byte budget exhausted";
+        case ScanStopReason::events: return "event budget exhausted";
+        case ScanStopReason::output_bytes: return "output byte budget exhausted";
+        case ScanStopReason::discovery_entries: return "discovery entry budget exhausted";
+        case ScanStopReason::sources: return "source budget exhausted";
+        case ScanStopReason::deadline: return "deadline reached";
+    }
+    return "";
+}
+
+SnapshotResult<ProjectionArena::Figures> ProjectionArena::reserve(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (bytes > kAllOnes - f_.live) return SnapshotError::invalid_request("projection arena overflow");
+    const std::uint64_t live = f_.live + bytes;
+    if (live > f_.reserved) {
+        if (grow_) {
+            // Capacity comes from the owner in powers of two of at least 4 KiB, so that few
+            // growths take its lock; when the round figure does not fit, what is needed.
+            std::uint64_t target = live <= 4'096 ? 4'096 : live > (kAllOnes >> 1) + 1 ? live : std::bit_ceil(live);
+            if (!grow_(target - f_.reserved).ok()) {
+                target = live;
+                RZ_TRY(grow_(target - f_.reserved));
+            }
+            f_.reserved = target;
+        } else {
+            f_.reserved = live;
+        }
+        ++f_.admissions;
+    }
+    f_.live = live;
+    if (f_.live > f_.peak_live) f_.peak_live = f_.live;
+    return f_;
+}
+
+void ProjectionArena::release(std::uint64_t bytes) noexcept {
+    std::lock_guard lock(mutex_);
+    f_.live = bytes > f_.live ? 0 : f_.live - bytes;
+}
+
+ProjectionArena::Figures ProjectionArena::figures() const {
+    std::lock_guard lock(mutex_);
+    return f_;
+}
+
+ScanBudget::ScanBudget(service_error::Limits limits_, std::uint64_t deadline, CancellationToken cancel_,
+                       std::shared_ptr<ProjectionArena> arena_)
+    : arena(arena_ ? std::move(arena_) : std::make_shared<ProjectionArena>()),
+      limits(limits_),
+      deadline_unix_ms(deadline),
+      cancel(cancel_ ? std::move(cancel_) : std::make_shared<std::atomic<std::uint8_t>>(0)) {}
+
+SnapshotResult<Unit> ScanBudget::check_live() const { return liveness::check_request_live(cancel, deadline_unix_ms); }
+
+// Index and checkpoint bytes are logical projection bytes: they count against the read
+// limit, never as bytes of the sources themselves.
+SnapshotResult<Unit> ScanBudget::charge_read(std::uint64_t bytes) { return charge_scan_work(*this, bytes, 0, cancel); }
+
+SnapshotResult<Unit> ScanBudget::reserve_staging(std::uint64_t bytes) {
+    RZ_TRY(check_live());
+    record_staging_peaks(*this, RZ_TRY(arena->reserve(bytes)));
+    return Unit{};
+}
+
+void ScanBudget::release_staging(std::uint64_t bytes) noexcept { arena->release(bytes); }
+
+RemainingBudget remaining_scan_budget(const ScanBudget& b) noexcept {
+    const auto& l = b.limits;
+    const auto& c = b.counts;
+    RemainingBudget r;
+    const std::uint64_t read = sat_sub(sat_sub(l.max_read_bytes, c.source_bytes), c.projection_bytes);
+    r.remaining.max_read_bytes = read;
+    r.remaining.max_source_read_bytes = std::min(read, sat_sub(l.max_source_read_bytes, c.source_bytes));
+    r.remaining.max_events =
+        sat_sub(sat_sub(sat_sub(l.max_events, c.parsed_events), c.preparation_reserved_events), c.examined_events);
+    r.remaining.max_items = l.max_items;
+    r.remaining.max_output_bytes = sat_sub(l.max_output_bytes, c.output_bytes);
+    r.remaining.max_discovery_entries = sat_sub(l.max_discovery_entries, c.discovery_entries);
+    r.remaining.max_sources = sat_sub(l.max_sources, c.sources);
+    r.deadline_unix_ms = b.deadline_unix_ms;
+    return r;
+}
+
+SnapshotResult<Unit> charge_scan_work(ScanBudget& budget, std::uint64_t bytes, std::uint64_t events,
+                                      const CancellationToken& cancel) {
+    RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+    const auto r = remaining_scan_budget(budget);
+    if (bytes > r.remaining.max_read_bytes) return scan_stop_error(budget, ScanStopReason::read_bytes);
+    if (events > r.remaining.max_events) return scan_stop_error(budget, ScanStopReason::events);
+    budget.counts.projection_bytes += bytes;
+    budget.counts.examined_events += events;
+    return Unit{};
+}
+
+SnapshotError read_limit_stop(ScanBudget& budget) {
+    const std::uint64_t s = sat_sub(budget.limits.max_source_read_bytes, budget.counts.source_bytes);
+    const std::uint64_t r = remaining_scan_budget(budget).remaining.max_read_bytes;
+    if (s > r) return scan_stop_error(budget, ScanStopReason::read_bytes);
+    return scan_stop_error(budget, ScanStopReason::source_read_bytes);
+}
+
+SnapshotResult<Unit> charge_source_bytes(ScanBudget& budget, std::uint64_t bytes) {
+    if (bytes > remaining_scan_budget(budget).source_room()) return read_limit_stop(budget);
+    budget.counts.source_bytes += bytes;
+    return Unit{};
+}
+
+SnapshotError scan_stop_error(ScanBudget& budget, ScanStopReason reason) {
+    budget.stop_reason = reason;
+    if (reason == ScanStopReason::source_read_bytes)
+        return SnapshotError{std::string(kSourceReadLimitMarker), SnapshotErrorKind::incomplete};
+    return SnapshotError{std::string(scan_stop_message(reason)), reason == ScanStopReason::output_bytes
+                                                                     ? SnapshotErrorKind::output_limit
+                                                                     : SnapshotErrorKind::incomplete};
+}
+
+ScanStopClass classify_scan_stop(const ScanBudget& budget, SnapshotError error) {
+    switch (error.kind) {
+        case SnapshotErrorKind::deadline: return {"deadline reached", ScanStopReason::deadline};
+        case SnapshotErrorKind::output_limit: return {"output byte budget exhausted", ScanStopReason::output_bytes};
+        case SnapshotErrorKind::incomplete:
+            if (error.message == kSourceReadLimitMarker)
+                return {"source read byte budget exhausted", ScanStopReason::source_read_bytes};
+            if (budget.stop_reason)
+                return {std::string(scan_stop_message(*budget.stop_reason)), budget.stop_reason};
+            return {std::move(error.message), std::nullopt};
+        default: break;
+    }
+    std::string text(service_error::snapshot_error_kind_word(error.kind));
+    text += ": ";
+    text += error.message;
+    return {std::move(text), std::nullopt};
+}
+
+SnapshotResult<StagingReservation> reserve_staging_bytes(ScanBudget& budget, std::uint64_t bytes,
+                                                         const CancellationToken& cancel) {
+    RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+    record_staging_peaks(budget, RZ_TRY(budget.arena->reserve(bytes)));
+    StagingReservation r;
+    r.arena_ = budget.arena;
+    r.bytes_ = bytes;
+    return r;
+}
+
+SnapshotResult<Unit> grow_staging_reservation(ScanBudget& budget, StagingReservation& reservation,
+                                              std::uint64_t bytes, const CancellationToken& cancel) {
+    RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+    if (reservation.arena_ && reservation.arena_ != budget.arena)
+        return SnapshotError::invalid_request("projection allocation belongs to another arena");
+    if (bytes > kAllOnes - reservation.bytes_) return SnapshotError::invalid_request("projection allocation overflow");
+    record_staging_peaks(budget, RZ_TRY(budget.arena->reserve(bytes)));
+    reservation.arena_ = budget.arena;
+    reservation.bytes_ += bytes;
+    return Unit{};
+}
+
+void record_staging_peaks(ScanBudget& budget, const ProjectionArena::Figures& f) {
+    budget.counts.staging_peak_reserved_bytes = f.reserved;
+    budget.counts.staging_peak_live_bytes = f.peak_live;
+    budget.counts.staging_admissions = f.admissions;
+}
+
+std::uint64_t scan_deadline_after(std::uint64_t timeout_ms) { return sat_add(support::now_unix_ms(), timeout_ms); }
+
+}  // namespace rz::core::scan

@@ -1,0 +1,217 @@
+// The budget of one bounded scan: seven work limits, a deadline, fifteen counters of the
+// work done, the staging memory the scan holds in its projection arena, and the named
+// reason of the last stop. Every step asks the budget before it works: liveness first,
+// then whether the work fits, and only then is it counted.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/scan/index/budget.hpp"
+#include "core/service_error/error.hpp"
+#include "core/service_error/limits.hpp"
+#include "core/service_error/liveness.hpp"
+#include "core/support/json_writer.hpp"
+#include "core/support/result.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::scan {
+
+using liveness::CancellationToken;
+using service_error::SnapshotError;
+using service_error::SnapshotErrorKind;
+using service_error::SnapshotResult;
+using support::Unit;
+
+// The seven budgets as one JSON object, keys in declared order (the deadline is kept by the
+// budget, beside them).
+std::string write_scan_limits(const service_error::Limits& limits);
+
+
+struct ScanCounts {
+    std::uint64_t discovery_entries = 0;
+    std::uint64_t sources = 0;
+    std::uint64_t source_bytes = 0;
+    std::uint64_t parsed_events = 0;
+    std::uint64_t preparation_reserved_events = 0;
+    std::uint64_t examined_events = 0;
+    std::uint64_t projection_bytes = 0;
+    std::uint64_t staging_peak_reserved_bytes = 0;
+    std::uint64_t staging_peak_live_bytes = 0;
+    std::uint64_t staging_admissions = 0;
+    std::uint64_t output_bytes = 0;
+    std::uint64_t source_opens = 0;
+    std::uint64_t cache_hits = 0;
+    std::uint64_t cache_invalidations = 0;
+    std::uint64_t validated_bytes = 0;
+};
+
+// Calls f(name, value) for every counter in declared order.
+template <class F>
+void for_each_scan_count(const ScanCounts& c, F&& f) {
+    f("discovery_entries", c.discovery_entries);
+    f("sources", c.sources);
+    f("source_bytes", c.source_bytes);
+    f("parsed_events", c.parsed_events);
+    f("preparation_reserved_events", c.preparation_reserved_events);
+    f("examined_events", c.examined_events);
+    f("projection_bytes", c.projection_bytes);
+    f("staging_peak_reserved_bytes", c.staging_peak_reserved_bytes);
+    f("staging_peak_live_bytes", c.staging_peak_live_bytes);
+    f("staging_admissions", c.staging_admissions);
+    f("output_bytes", c.output_bytes);
+    f("source_opens", c.source_opens);
+    f("cache_hits", c.cache_hits);
+    f("cache_invalidations", c.cache_invalidations);
+    f("validated_bytes", c.validated_bytes);
+}
+
+enum class ScanStopReason : std::uint8_t {
+    read_bytes = 0,
+    source_read_bytes = 1,
+    events = 2,
+    output_bytes = 3,
+    discovery_entries = 4,
+    sources = 5,
+    deadline = 6,
+};
+std::string_view scan_stop_message(ScanStopReason reason) noexcept;
+
+inline constexpr std::string_view kSourceReadLimitMarker = "source_read_limit";
+inline constexpr std::uint64_t kDefaultMaxScanValidateBytes = 1'073'741'824;
+
+// The staging memory of the scans of a process: reserved capacity, live bytes, their peak
+// and how often the capacity was admitted (grown), under the "projection arena" mutex.
+class ProjectionArena {
+public:
+    // Admits more capacity from whoever the arena charges (the snapshot owner of a
+    // command-line scan); called with the arena's mutex held. Without it the capacity
+    // simply follows the live bytes.
+    using Growth = std::function<SnapshotResult<Unit>(std::uint64_t bytes)>;
+    ProjectionArena() = default;
+    explicit ProjectionArena(Growth grow) : grow_(std::move(grow)) {}
+
+    struct Figures {
+        std::uint64_t reserved = 0;
+        std::uint64_t live = 0;
+        std::uint64_t peak_live = 0;
+        std::uint64_t admissions = 0;
+    };
+    // The figures as this reservation left them.
+    SnapshotResult<Figures> reserve(std::uint64_t bytes);
+    void release(std::uint64_t bytes) noexcept;
+    Figures figures() const;
+
+private:
+    mutable std::mutex mutex_;  // "projection arena"
+    Figures f_;
+    Growth grow_;
+};
+
+class ScanBudget;
+
+// Staging bytes held in an arena; dropping the reservation gives them back.
+class StagingReservation {
+public:
+    StagingReservation() = default;
+    StagingReservation(StagingReservation&& o) noexcept
+        : arena_(std::move(o.arena_)), bytes_(std::exchange(o.bytes_, 0)) {}
+    StagingReservation& operator=(StagingReservation&& o) noexcept {
+        if (this != &o) {
+            reset();
+            arena_ = std::move(o.arena_);
+            bytes_ = std::exchange(o.bytes_, 0);
+        }
+        return *this;
+    }
+    StagingReservation(const StagingReservation&) = delete;
+    StagingReservation& operator=(const StagingReservation&) = delete;
+    ~StagingReservation() { reset(); }
+
+    std::uint64_t bytes() const noexcept { return bytes_; }
+    void reset() noexcept {
+        if (arena_ && bytes_ != 0) arena_->release(bytes_);
+        bytes_ = 0;
+    }
+
+private:
+    friend class ScanBudget;
+    friend SnapshotResult<StagingReservation> reserve_staging_bytes(ScanBudget&, std::uint64_t, const CancellationToken&);
+    friend SnapshotResult<Unit> grow_staging_reservation(ScanBudget&, StagingReservation&, std::uint64_t,
+                                                         const CancellationToken&);
+    std::shared_ptr<ProjectionArena> arena_;
+    std::uint64_t bytes_ = 0;
+};
+
+// One per scan, used by one thread. It is also the index's budget: index reads are source
+// reads without events, index memory is staging.
+class ScanBudget final : public scan_index::IndexBudget {
+public:
+    ScanBudget(service_error::Limits limits, std::uint64_t deadline_unix_ms, CancellationToken cancel,
+               std::shared_ptr<ProjectionArena> arena = nullptr);
+
+    std::shared_ptr<ProjectionArena> arena;
+    service_error::Limits limits;
+    std::uint64_t deadline_unix_ms = liveness::kNoDeadline;
+    ScanCounts counts;
+    std::uint64_t max_scan_validate_bytes = kDefaultMaxScanValidateBytes;
+    std::optional<ScanStopReason> stop_reason;
+    CancellationToken cancel;
+    // The caller context the scan's owner requests run under (null when it has no owner).
+    value::Value context;
+
+    SnapshotResult<Unit> check_live() const;
+
+    SnapshotResult<Unit> charge_read(std::uint64_t bytes) override;
+    SnapshotResult<Unit> reserve_staging(std::uint64_t bytes) override;
+    void release_staging(std::uint64_t bytes) noexcept override;
+};
+
+struct RemainingBudget {
+    service_error::Limits remaining;
+    std::uint64_t deadline_unix_ms = 0;
+    // The smaller of the remaining read and the remaining source read.
+    std::uint64_t source_room() const noexcept { return remaining.max_source_read_bytes; }
+};
+
+inline std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) noexcept { return a >= b ? a - b : 0; }
+inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a > ~b ? ~std::uint64_t{0} : a + b; }
+inline std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
+    if (a == 0 || b == 0) return 0;
+    return a > ~std::uint64_t{0} / b ? ~std::uint64_t{0} : a * b;
+}
+
+RemainingBudget remaining_scan_budget(const ScanBudget& budget) noexcept;
+SnapshotResult<Unit> charge_scan_work(ScanBudget& budget, std::uint64_t bytes, std::uint64_t events,
+                                      const CancellationToken& cancel);
+SnapshotError read_limit_stop(ScanBudget& budget);
+SnapshotError scan_stop_error(ScanBudget& budget, ScanStopReason reason);
+// Counts `bytes` of source read when they fit the remaining source read, else the stop of
+// read_limit_stop.
+SnapshotResult<Unit> charge_source_bytes(ScanBudget& budget, std::uint64_t bytes);
+
+struct ScanStopClass {
+    std::string message;
+    std::optional<ScanStopReason> reason;
+};
+ScanStopClass classify_scan_stop(const ScanBudget& budget, SnapshotError error);
+
+SnapshotResult<StagingReservation> reserve_staging_bytes(ScanBudget& budget, std::uint64_t bytes,
+                                                         const CancellationToken& cancel);
+SnapshotResult<Unit> grow_staging_reservation(ScanBudget& budget, StagingReservation& reservation,
+                                              std::uint64_t bytes, const CancellationToken& cancel);
+void record_staging_peaks(ScanBudget& budget, const ProjectionArena::Figures& f);
+
+inline SnapshotError incomplete_error(std::string_view text) {
+    return SnapshotError{std::string(text), SnapshotErrorKind::incomplete};
+}
+
+// Now plus the timeout in Unix milliseconds, saturating (the all-ones value never expires).
+std::uint64_t scan_deadline_after(std::uint64_t timeout_ms);
+
+}  // namespace rz::core::scan

@@ -1,0 +1,205 @@
+#include "core/scan/engine/client.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <utility>
+
+#include "core/snapshot/service/admission.hpp"
+#include "core/snapshot/service/envelope.hpp"
+#include "core/snapshot/service/operations.hpp"
+
+namespace rz::core::scan {
+
+namespace {
+
+using value::Member;
+using value::Value;
+
+constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
+
+std::atomic<std::uint64_t> g_scan_claimants{0};
+
+SnapshotError invalid(std::string text) { return SnapshotError{std::move(text), SnapshotErrorKind::invalid_request}; }
+
+Value limits_value(const service_error::Limits& l) {
+    std::vector<Member> m;
+    m.reserve(service_error::kLimitFields.size());
+    for (const auto& [name, field] : service_error::kLimitFields) m.emplace_back(name, Value::from_u64(l.*field));
+    return Value::object(std::move(m));
+}
+
+std::optional<std::uint64_t> unsigned_count(const Value& v) {
+    if (v.has_fraction_or_exponent()) return std::nullopt;
+    if (v.kind() == value::Kind::u64) return v.as_u64();
+    if (v.kind() == value::Kind::i64 && v.as_i64() >= 0) return static_cast<std::uint64_t>(v.as_i64());
+    return std::nullopt;
+}
+
+// The owner's reported work, added to the budget's counters in a fixed order.
+SnapshotResult<Unit> charge_usage(ScanBudget& budget, const Value& reply) {
+    const Value* usage = reply.is_object() ? reply.find("usage") : nullptr;
+    struct Charge {
+        std::string_view key;
+        std::uint64_t ScanCounts::*counter;
+    };
+    static constexpr Charge kCharges[] = {
+        {"source_bytes_read", &ScanCounts::source_bytes},
+        {"events_parsed", &ScanCounts::parsed_events},
+        {"source_opens", &ScanCounts::source_opens},
+        {"cache_hits", &ScanCounts::cache_hits},
+        {"discovery_entries_examined", &ScanCounts::discovery_entries},
+    };
+    for (const Charge& c : kCharges) {
+        const Value* v = usage != nullptr && usage->is_object() ? usage->find(c.key) : nullptr;
+        const std::optional<std::uint64_t> n = v != nullptr ? unsigned_count(*v) : std::nullopt;
+        if (!n) return invalid("missing scan count " + std::string(c.key));
+        budget.counts.*c.counter = sat_add(budget.counts.*c.counter, *n);
+    }
+    const ScanCounts& k = budget.counts;
+    const service_error::Limits& l = budget.limits;
+    if (k.source_bytes > l.max_source_read_bytes) return scan_stop_error(budget, ScanStopReason::source_read_bytes);
+    if (sat_add(k.source_bytes, k.projection_bytes) > l.max_read_bytes)
+        return scan_stop_error(budget, ScanStopReason::read_bytes);
+    if (sat_add(sat_add(k.parsed_events, k.preparation_reserved_events), k.examined_events) > l.max_events)
+        return scan_stop_error(budget, ScanStopReason::events);
+    if (k.discovery_entries > l.max_discovery_entries)
+        return scan_stop_error(budget, ScanStopReason::discovery_entries);
+    return Unit{};
+}
+
+}  // namespace
+
+Value make_cli_scan_context(const snapshot_service::SnapshotOwner& owner) {
+    const std::uint64_t n = g_scan_claimants.fetch_add(1);
+    std::vector<Member> authority;
+    authority.emplace_back("kind", Value::string("user"));
+    authority.emplace_back("effective_uid", Value::string(std::to_string(::geteuid())));
+    std::vector<Member> m;
+    m.reserve(4);
+    m.emplace_back("claimant", Value::string("cli-scan-" + std::to_string(::getpid()) + "-" + std::to_string(n)));
+    m.emplace_back("admission", Value::string("background"));
+    m.emplace_back("authority", Value::object(std::move(authority)));
+    m.emplace_back("registry_generation", Value::string(owner.default_registry_generation));
+    return Value::object(std::move(m));
+}
+
+namespace {
+
+// What a scan's arena holds of its owner: the admitted bytes, given back when it ends.
+struct OwnerCharge {
+    OwnerHandle owner;
+    Value context;
+    std::optional<snapshot_service::AdmittedBytes> held;
+};
+
+}  // namespace
+
+value::Value cli_scan_owner_config() {
+    const std::uint64_t source_bound = snapshot_service::OwnerSettings{}.max_source_bytes;
+    std::vector<Member> config;
+    config.emplace_back("max_retained_bytes", Value::from_u64(sat_mul(source_bound, kCliRetainedPerSourceByte)));
+    config.emplace_back("reserved_hook_accounted_bytes", Value::from_u64(0));
+    return Value::object(std::move(config));
+}
+
+ScanBudget make_cli_scan_claimant(const OwnerHandle& owner, const service_error::Limits& limits,
+                                  std::uint64_t deadline_unix_ms, CancellationToken cancel) {
+    Value context = make_cli_scan_context(*owner);
+    auto charge = std::make_shared<OwnerCharge>(OwnerCharge{owner, context, std::nullopt});
+    auto arena = std::make_shared<ProjectionArena>([charge](std::uint64_t bytes) -> SnapshotResult<Unit> {
+        if (!charge->held) {
+            charge->held.emplace(RZ_TRY(snapshot_service::admit_accounted_bytes(*charge->owner, charge->context, bytes)));
+            return Unit{};
+        }
+        return snapshot_service::charge_reservation_bytes(*charge->owner, *charge->held, charge->context, bytes);
+    });
+    ScanBudget budget(limits, deadline_unix_ms, std::move(cancel), std::move(arena));
+    budget.context = std::move(context);
+    budget.max_scan_validate_bytes = owner->settings.max_scan_validate_bytes;
+    return budget;
+}
+
+ScanClient::ScanClient(OwnerHandle owner_, ScanBudget& budget_)
+    : budget(budget_), owner(std::move(owner_)), context(budget_.context) {}
+
+ScanClient::~ScanClient() {
+    if (pending_response && owner) (void)snapshot_service::discard_snapshot_response(*owner, *pending_response, context);
+}
+
+std::vector<Member> build_scan_request(const ScanClient& client, std::string_view operation) {
+    RemainingBudget left = remaining_scan_budget(client.budget);
+    left.remaining.max_output_bytes = kAllOnes;
+    std::vector<Member> m;
+    m.reserve(8);
+    m.emplace_back("operation", Value::string(operation));
+    m.emplace_back("deadline_unix_ms", Value::from_u64(client.budget.deadline_unix_ms));
+    m.emplace_back("limits", limits_value(left.remaining));
+    return m;
+}
+
+SnapshotResult<Value> exchange_scan_request(ScanClient& client, std::vector<Member> request) {
+    RZ_TRY(client.budget.check_live());
+    client.request_counter += 1;
+    std::vector<Member> m;
+    m.reserve(request.size() + 2);
+    m.emplace_back("schema", Value::string(snapshot_service::kSnapshotSchema));
+    m.emplace_back("id", Value::string("scan-" + std::to_string(client.request_counter)));
+    for (Member& member : request) m.push_back(std::move(member));
+    const Value sent = Value::object(std::move(m));
+    Value reply = snapshot_service::serve_snapshot_request(*client.owner, sent, client.context, client.budget.cancel);
+    if (auto charged = charge_usage(client.budget, reply); !charged.ok()) {
+        auto discarded = snapshot_service::discard_snapshot_response(*client.owner, reply, client.context);
+        if (!discarded.ok()) return std::move(discarded).error();
+        return std::move(charged).error();
+    }
+    const Value* cursor = reply.is_object() ? reply.find("cursor") : nullptr;
+    if (cursor != nullptr && cursor->is_string()) client.pending_response = reply;
+    else client.pending_response.reset();
+    return reply;
+}
+
+SnapshotError read_scan_response(const Value& reply) {
+    const Value* reason_v = reply.is_object() ? reply.find("reason") : nullptr;
+    std::string reason = reason_v != nullptr && reason_v->is_string() ? std::string(reason_v->as_string())
+                                                                      : std::string("missing scan response data");
+    const Value* status_v = reply.is_object() ? reply.find("status") : nullptr;
+    if (status_v == nullptr || !status_v->is_string())
+        return SnapshotError{"invalid_response: " + reason, SnapshotErrorKind::incomplete};
+    const std::string_view status = status_v->as_string();
+    if (status == "deadline") return SnapshotError{std::move(reason), SnapshotErrorKind::deadline};
+    if (status == "cancelled") return SnapshotError{std::move(reason), SnapshotErrorKind::cancelled};
+    if (status == "incomplete") return SnapshotError{std::move(reason), SnapshotErrorKind::incomplete};
+    if (status == "output_limit") return SnapshotError{std::move(reason), SnapshotErrorKind::output_limit};
+    if (status == "source_limit") return SnapshotError{std::move(reason), SnapshotErrorKind::source_limit};
+    return SnapshotError{std::string(status) + ": " + reason, SnapshotErrorKind::incomplete};
+}
+
+SnapshotResult<std::string_view> read_scan_string(const Value& object, std::string_view key) {
+    const Value* v = object.is_object() ? object.find(key) : nullptr;
+    if (v == nullptr || !v->is_string()) return invalid("missing scan string " + std::string(key));
+    return v->as_string();
+}
+
+void release_scan_checkpoint(snapshot_service::SnapshotOwner& owner, const Value& reply, const Value& context) {
+    (void)snapshot_service::discard_snapshot_response(owner, reply, context);
+    const Value* data = reply.is_object() ? reply.find("data") : nullptr;
+    const Value* checkpoint = data != nullptr && data->is_object() ? data->find("checkpoint") : nullptr;
+    if (checkpoint == nullptr || !checkpoint->is_string()) return;
+    std::vector<Member> m;
+    m.reserve(5);
+    m.emplace_back("schema", Value::string(snapshot_service::kSnapshotSchema));
+    m.emplace_back("id", Value::string("scan-cleanup"));
+    m.emplace_back("operation", Value::string("release"));
+    m.emplace_back("kind", Value::string("cursor"));
+    m.emplace_back("token", *checkpoint);
+    const CancellationToken fresh = std::make_shared<std::atomic<std::uint8_t>>(0);
+    (void)snapshot_service::serve_snapshot_request(owner, Value::object(std::move(m)), context, fresh);
+}
+
+ScanReplyGuard::~ScanReplyGuard() {
+    if (!disarmed_) release_scan_checkpoint(*client_.owner, reply_, client_.context);
+}
+
+}  // namespace rz::core::scan

@@ -1,0 +1,97 @@
+// The scan's side of its conversation with an in-process snapshot owner: the caller
+// context its requests run under, the common part of each request built from what is
+// left of the budget, the owner's reported work charged to the same budget, failure
+// replies turned into errors, and continuations handed back when no longer needed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/scan/engine/budget.hpp"
+#include "core/service_error/limits.hpp"
+#include "core/snapshot/service/state.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::scan {
+
+using snapshot_service::OwnerHandle;
+
+// The command line's caller context: claimant "cli-scan-{pid}-{n}" (n counts the scans of
+// the process), background admission, the effective user, the owner's default registry.
+value::Value make_cli_scan_context(const snapshot_service::SnapshotOwner& owner);
+
+// The accounted bytes the command line's own owner may retain for each byte of a source:
+// decoded, a transcript is accounted at several times its size, about 13 times for lines of
+// some 170 bytes (short tool calls and results), more for shorter ones.
+inline constexpr std::uint64_t kCliRetainedPerSourceByte = 32;
+
+// The configuration of the owner a command-line scan opens for itself. No hook ever reaches
+// that owner, so nothing is kept back for hooks, and its retained cap is sized so that one
+// source of the default source bound can be held whole (admission still checks every byte).
+value::Value cli_scan_owner_config();
+
+// A fresh budget for one command-line scan of this owner, its context document set and
+// the owner's validation bound copied in. Its staging arena charges the owner: capacity is
+// admitted under the scan's context and given back when the arena ends.
+ScanBudget make_cli_scan_claimant(const OwnerHandle& owner, const service_error::Limits& limits,
+                                  std::uint64_t deadline_unix_ms, CancellationToken cancel);
+
+// One per scan, on the scan's thread. A reply that still holds a continuation when the
+// client ends is given back to the owner.
+class ScanClient {
+public:
+    ScanClient(OwnerHandle owner, ScanBudget& budget);
+    ~ScanClient();
+    ScanClient(const ScanClient&) = delete;
+    ScanClient& operator=(const ScanClient&) = delete;
+
+    ScanBudget& budget;
+    OwnerHandle owner;
+    value::Value context;
+    std::uint64_t request_counter = 0;
+    std::optional<value::Value> pending_response;
+};
+
+// The members every request starts with: operation, deadline and the remaining limits
+// (the output limit never given: the scan charges its output itself). The caller appends
+// the operation's own members.
+std::vector<value::Member> build_scan_request(const ScanClient& client, std::string_view operation);
+
+// Sends the request (after a liveness check), charges the reported usage and checks the
+// budget; a reply that breaks a limit is given back before the stop error is returned.
+SnapshotResult<value::Value> exchange_scan_request(ScanClient& client, std::vector<value::Member> request);
+
+// The error a reply that is not a success stands for.
+SnapshotError read_scan_response(const value::Value& reply);
+
+// The object's string under the key, or "missing scan string {key}".
+SnapshotResult<std::string_view> read_scan_string(const value::Value& object, std::string_view key);
+
+// Holds one reply while it is examined; unless disarmed, the reply is given back and its
+// checkpoint released when the guard ends.
+class ScanReplyGuard {
+public:
+    ScanReplyGuard(ScanClient& client, value::Value reply) : client_(client), reply_(std::move(reply)) {}
+    ~ScanReplyGuard();
+    ScanReplyGuard(const ScanReplyGuard&) = delete;
+    ScanReplyGuard& operator=(const ScanReplyGuard&) = delete;
+
+    const value::Value& reply() const noexcept { return reply_; }
+    void disarm() noexcept { disarmed_ = true; }
+    // Holds the next reply in place of this one, which the caller has already given back.
+    void replace(value::Value reply) noexcept { reply_ = std::move(reply); }
+
+private:
+    ScanClient& client_;
+    value::Value reply_;
+    bool disarmed_ = false;
+};
+
+// Gives a reply back to the owner and releases the checkpoint its data names, if any.
+void release_scan_checkpoint(snapshot_service::SnapshotOwner& owner, const value::Value& reply,
+                             const value::Value& context);
+
+}  // namespace rz::core::scan

@@ -1,0 +1,223 @@
+#include "core/scan/engine/discovery.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+
+#include "core/discovery/select.hpp"
+#include "core/scan/engine/client.hpp"
+#include "core/scan/engine/source.hpp"
+#include "core/support/assert.hpp"
+#include "core/support/utf8.hpp"
+
+namespace rz::core::scan {
+
+namespace {
+
+std::string join(const std::string& dir, std::string_view name) {
+    std::string out = dir;
+    if (out.empty() || out.back() != '/') out.push_back('/');
+    out.append(name);
+    return out;
+}
+
+bool contains_text(std::string_view hay, const std::optional<std::string>& needle) {
+    return !needle || support::utf8_lossy(hay).find(*needle) != std::string::npos;
+}
+
+std::string_view file_name(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The part of `path` below `base` compared component by component (empty for `base`
+// itself), or none when the path lies elsewhere.
+std::optional<std::string_view> below(std::string_view path, std::string_view base) {
+    while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+    if (base == "/") {
+        if (path.empty() || path.front() != '/') return std::nullopt;
+        path.remove_prefix(1);
+    } else {
+        if (!path.starts_with(base)) return std::nullopt;
+        path.remove_prefix(base.size());
+        if (!path.empty() && path.front() != '/') return std::nullopt;
+    }
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    return path;
+}
+
+// Whether a component of the entry's directory below the projects root names the project.
+bool in_project(std::string_view path, std::string_view root, const std::string& project) {
+    const auto rel = below(path, root);
+    if (!rel) return false;
+    const auto slash = rel->rfind('/');
+    if (slash == std::string_view::npos) return false;
+    std::string_view parent = rel->substr(0, slash);
+    while (!parent.empty()) {
+        const auto next = parent.find('/');
+        const std::string_view part = parent.substr(0, next);
+        if (!part.empty() && support::utf8_lossy(part).find(project) != std::string::npos) return true;
+        if (next == std::string_view::npos) break;
+        parent.remove_prefix(next + 1);
+    }
+    return false;
+}
+
+SnapshotError invalid_timestamp() {
+    return SnapshotError{"invalid discovery timestamp", SnapshotErrorKind::invalid_request};
+}
+
+}  // namespace
+
+SnapshotResult<double> parse_discovery_mtime(std::string_view text) {
+    __extension__ using u128 = unsigned __int128;
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return invalid_timestamp();
+    const u128 limit = (u128{1} << 127) - (negative ? 0 : 1);
+    u128 magnitude = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return invalid_timestamp();
+        const auto digit = static_cast<unsigned>(c - '0');
+        if (magnitude > (limit - digit) / 10) return invalid_timestamp();
+        magnitude = magnitude * 10 + digit;
+    }
+    const u128 billion = 1'000'000'000;
+    const double seconds = static_cast<double>(magnitude / billion) + static_cast<double>(magnitude % billion) * 1e-9;
+    return negative ? -seconds : seconds;
+}
+
+SnapshotResult<std::vector<DiscoveredSource>> OwnerDiscoverer::discover(const DiscoveryScope& scope,
+                                                                        ScanBudget& budget) {
+    using value::Value;
+    std::vector<value::Member> request = build_scan_request(client_, "discover");
+    std::vector<Value> roots;
+    roots.reserve(scope.roots.size());
+    for (const auto& r : scope.roots) roots.push_back(Value::string(support::utf8_lossy(r)));
+    request.emplace_back("roots", Value::array(std::move(roots)));
+    const std::uint64_t room = sat_sub(budget.limits.max_discovery_entries, budget.counts.discovery_entries);
+    for (auto& member : request) {
+        if (member.key() != "limits") continue;
+        for (const char* key : {"max_items", "max_sources"})
+            if (Value* v = member.value().find_mut(key)) *v = Value::from_u64(room);
+    }
+    request.emplace_back("preserve_aliases", Value::boolean(true));
+    request.emplace_back("follow_directory_symlinks", Value::boolean(false));
+
+    std::vector<DiscoveredSource> out;
+    for (;;) {
+        ScanReplyGuard guard(client_, RZ_TRY(exchange_scan_request(client_, std::move(request))));
+        const Value& reply = guard.reply();
+        const Value* data = reply.is_object() ? reply.find("data") : nullptr;
+        const Value* entries = data != nullptr && data->is_object() ? data->find("entries") : nullptr;
+        if (entries == nullptr || !entries->is_array()) return read_scan_response(reply);
+        for (const Value& entry : entries->as_array()) {
+            const std::string_view path = RZ_TRY(read_scan_string(entry, "path"));
+            const auto rest = below(path, scope.canonical_root);
+            if (!rest) return SnapshotError{"discovered path outside scan root", SnapshotErrorKind::invalid_request};
+            std::string written = rest->empty() ? scope.root : join(scope.root, *rest);
+            const double at = RZ_TRY(parse_discovery_mtime(RZ_TRY(read_scan_string(entry, "mtime_ns"))));
+            out.push_back(DiscoveredSource{std::move(written), at});
+        }
+        const Value* cursor = reply.find("cursor");
+        if (cursor != nullptr && cursor->is_string()) {
+            guard.disarm();
+            request.clear();
+            request.emplace_back("operation", Value::string("resume"));
+            request.emplace_back("cursor", *cursor);
+            continue;
+        }
+        const Value* status = reply.find("status");
+        if (status != nullptr && status->is_string() && status->as_string() == "incomplete")
+            return scan_stop_error(budget, ScanStopReason::discovery_entries);
+        const Value* complete = reply.find("complete");
+        if (complete == nullptr || !complete->is_bool() || !complete->as_bool()) return read_scan_response(reply);
+        return out;
+    }
+}
+
+SnapshotResult<std::vector<DiscoveredSource>> FileSystemDiscoverer::discover(const DiscoveryScope& scope,
+                                                                             ScanBudget& budget) {
+    std::vector<DiscoveredSource> out;
+    for (const auto& root : scope.roots) {
+        RZ_TRY(budget.check_live());
+        const auto files = core::discovery::collect_transcript_files(root, std::nullopt, std::nullopt);
+        budget.counts.discovery_entries = sat_add(budget.counts.discovery_entries, files.size());
+        if (budget.counts.discovery_entries > budget.limits.max_discovery_entries)
+            return scan_stop_error(budget, ScanStopReason::discovery_entries);
+        for (const auto& f : files) out.push_back(DiscoveredSource{f.path, f.mtime});
+    }
+    return out;
+}
+
+void order_discovered_sources(std::vector<DiscoveredSource>& sources) {
+    std::stable_sort(sources.begin(), sources.end(), [](const DiscoveredSource& a, const DiscoveredSource& b) {
+        RZ_ASSERT(std::isfinite(a.discovered_at) && std::isfinite(b.discovered_at), "finite discovery timestamp");
+        if (a.discovered_at != b.discovered_at) return a.discovered_at > b.discovered_at;
+        return a.path < b.path;
+    });
+}
+
+SnapshotResult<DiscoveredSources> discover_scan_sources(ScanBudget& budget, const ScanSourceSelection& sel,
+                                                        SourceDiscoverer& discoverer) {
+    if (!sel.paths.empty()) {
+        if (sel.paths.size() > sat_sub(budget.limits.max_sources, budget.counts.sources))
+            return scan_stop_error(budget, ScanStopReason::sources);
+        return DiscoveredSources{sel.paths, sel.paths.size()};
+    }
+    char* real = ::realpath(sel.root.c_str(), nullptr);
+    if (real == nullptr) return os_error(errno);
+    DiscoveryScope scope;
+    scope.root = sel.root;
+    scope.canonical_root = real;
+    std::free(real);
+    std::vector<std::string>& roots = scope.roots;
+    if (!sel.project) {
+        roots.push_back(sel.root);
+    } else {
+        DIR* dir = ::opendir(sel.root.c_str());
+        if (dir == nullptr) return os_error(errno);
+        std::vector<std::string> names;
+        while (const dirent* e = ::readdir(dir)) {
+            const std::string_view name = e->d_name;
+            if (name == "." || name == "..") continue;
+            names.emplace_back(name);
+        }
+        ::closedir(dir);
+        for (const auto& name : names) {
+            if (auto live = budget.check_live(); !live.ok()) return std::move(live).error();
+            struct stat st {};
+            const std::string path = join(sel.root, name);
+            if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
+            if (!S_ISDIR(st.st_mode) || !contains_text(name, sel.project)) continue;
+            budget.counts.discovery_entries += 1;
+            if (budget.counts.discovery_entries >= budget.limits.max_discovery_entries)
+                return scan_stop_error(budget, ScanStopReason::discovery_entries);
+            roots.push_back(path);
+        }
+        if (roots.empty()) return DiscoveredSources{};
+    }
+    auto found = RZ_TRY(discoverer.discover(scope, budget));
+    std::vector<DiscoveredSource> kept;
+    for (auto& s : found) {
+        if (!contains_text(file_name(s.path), sel.contains)) continue;
+        if (sel.project && !in_project(s.path, sel.root, *sel.project)) continue;
+        kept.push_back(std::move(s));
+    }
+    order_discovered_sources(kept);
+    DiscoveredSources out;
+    out.total = kept.size();
+    const std::size_t n = sel.all ? kept.size() : static_cast<std::size_t>(std::min<std::uint64_t>(sel.limit, kept.size()));
+    for (std::size_t i = 0; i < n; ++i) out.paths.push_back(std::move(kept[i].path));
+    return out;
+}
+
+}  // namespace rz::core::scan

@@ -1,0 +1,629 @@
+#include "core/scan/engine/grep.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/model/entry_text.hpp"
+#include "core/scan/checkpoint/digest.hpp"
+#include "core/scan/index/writer.hpp"
+#include "core/snapshot/records/haystack_size.hpp"
+#include "core/support/assert.hpp"
+#include "core/support/utf8.hpp"
+
+namespace rz::core::scan {
+
+namespace {
+
+constexpr std::string_view kKindNames[6] = {"user", "assistant", "system", "mode", "other", "attachment"};
+constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
+
+SnapshotError budget_error() { return incomplete_error(snapshot_text::kHaystackBudgetMessage); }
+
+bool selected(const ProjectedItem& item, render::HaystackParts parts) {
+    if (item.text.empty()) return false;
+    switch (item.tag) {
+        case ItemTag::text: return parts.text;
+        case ItemTag::thinking: return parts.thinking;
+        case ItemTag::tool: return parts.tools;
+    }
+    return false;
+}
+
+bool is_tool_block(const model::ContentBlock& b) {
+    return std::holds_alternative<model::ToolUseBlock>(b) || std::holds_alternative<model::ToolResultBlock>(b);
+}
+
+// Adds one part to a running haystack length: the newline first when a part is already in.
+SnapshotResult<Unit> add_part(std::uint64_t& total, bool& any, std::uint64_t len, std::uint64_t budget) {
+    if (len == 0) return Unit{};
+    if (any) {
+        if (total >= budget) return budget_error();
+        total += 1;
+    }
+    if (len > kAllOnes - total || total + len > budget) return budget_error();
+    total += len;
+    any = true;
+    return Unit{};
+}
+
+}  // namespace
+
+std::string_view event_kind_name(std::uint8_t kind) noexcept { return kind < 6 ? kKindNames[kind] : ""; }
+
+std::span<const model::ContentBlock> event_content_blocks(const model::TranscriptEvent& event) {
+    if (const auto* a = std::get_if<model::AssistantEntry>(&event)) return a->blocks;
+    if (const auto* u = std::get_if<model::UserEntry>(&event))
+        if (const auto* b = std::get_if<std::vector<model::ContentBlock>>(&u->content)) return *b;
+    return {};
+}
+
+ProjectedRecord project_search_event(const model::TranscriptEvent& event) {
+    ProjectedRecord r;
+    r.kind = static_cast<std::uint8_t>(event.index());
+    const auto* user = std::get_if<model::UserEntry>(&event);
+    const bool blocks_kind = std::holds_alternative<model::AssistantEntry>(event) ||
+                             (user != nullptr && std::holds_alternative<std::vector<model::ContentBlock>>(user->content));
+    if (user != nullptr && !blocks_kind) {
+        r.items.push_back({ItemTag::text, std::get<std::string>(user->content)});
+        return r;
+    }
+    if (!blocks_kind) {
+        r.items.push_back({ItemTag::text, render::event_haystack(event, {true, false, false})});
+        return r;
+    }
+    const auto blocks = event_content_blocks(event);
+    for (const auto& b : blocks) {
+        if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) r.tool_use_names.push_back(u->name);
+        if (const auto* t = std::get_if<model::ToolResultBlock>(&b)) r.result_ids.push_back(t->tool_use_id);
+    }
+    r.items.push_back({ItemTag::text, model::blocks_text(blocks)});
+    for (const auto& b : blocks)
+        if (const auto* t = std::get_if<model::ThinkingBlock>(&b)) r.items.push_back({ItemTag::thinking, t->thinking});
+    for (const auto& b : blocks)
+        if (is_tool_block(b)) r.items.push_back({ItemTag::tool, render::tool_haystack(b)});
+    return r;
+}
+
+void encode_projected_record(const ProjectedRecord& r, std::string& out) {
+    const std::size_t at = out.size();
+    scan_index::put_u32(out, 0);
+    out += static_cast<char>(r.kind);
+    auto put_list = [&](const std::vector<std::string>& list) {
+        std::vector<std::string_view> views(list.begin(), list.end());
+        scan_index::write_length_prefixed_strings(out, views);
+    };
+    put_list(r.tool_use_names);
+    put_list(r.result_ids);
+    scan_index::put_u32(out, static_cast<std::uint32_t>(r.items.size()));
+    for (const auto& item : r.items) {
+        out += static_cast<char>(item.tag);
+        scan_index::put_u32(out, static_cast<std::uint32_t>(item.text.size()));
+        out += item.text;
+    }
+    std::string len;
+    scan_index::put_u32(len, static_cast<std::uint32_t>(out.size() - at - 4));
+    out.replace(at, 4, len);
+}
+
+std::optional<std::vector<ProjectedRecord>> decode_projected_records(std::string_view bytes) {
+    std::vector<ProjectedRecord> out;
+    scan_index::ByteCursor c{bytes};
+    while (c.remaining() > 0) {
+        const auto d = c.u32();
+        if (!d || *d == 0) return std::nullopt;
+        const auto body = c.take(*d);
+        if (!body) return std::nullopt;
+        scan_index::ByteCursor r{*body};
+        ProjectedRecord rec;
+        const auto kind = r.u8();
+        if (!kind || *kind > 5) return std::nullopt;
+        rec.kind = *kind;
+        auto names = scan_index::read_length_prefixed_strings(r);
+        if (!names) return std::nullopt;
+        auto ids = scan_index::read_length_prefixed_strings(r);
+        if (!ids) return std::nullopt;
+        rec.tool_use_names = std::move(*names);
+        rec.result_ids = std::move(*ids);
+        const auto count = r.u32();
+        if (!count) return std::nullopt;
+        for (std::uint32_t i = 0; i < *count; ++i) {
+            const auto tag = r.u8();
+            if (!tag || *tag > 2) return std::nullopt;
+            auto text = scan_index::read_length_prefixed_string(r);
+            if (!text) return std::nullopt;
+            rec.items.push_back({static_cast<ItemTag>(*tag), std::move(*text)});
+        }
+        if (r.remaining() != 0) return std::nullopt;
+        out.push_back(std::move(rec));
+    }
+    return out;
+}
+
+std::string projected_haystack(const ProjectedRecord& r, render::HaystackParts parts) {
+    std::string out;
+    bool any = false;
+    for (const auto& item : r.items) {
+        if (!selected(item, parts)) continue;
+        if (any) out += '\n';
+        out += item.text;
+        any = true;
+    }
+    return out;
+}
+
+SnapshotResult<std::uint64_t> projected_haystack_length(const ProjectedRecord& r, render::HaystackParts parts,
+                                                        std::uint64_t budget) {
+    std::uint64_t total = 0;
+    bool any = false;
+    for (const auto& item : r.items)
+        if (selected(item, parts)) RZ_TRY(add_part(total, any, item.text.size(), budget));
+    return total;
+}
+
+std::vector<std::string_view> projected_texts(const ProjectedRecord& r) {
+    std::vector<std::string_view> out;
+    out.reserve(r.items.size());
+    for (const auto& item : r.items) out.push_back(item.text);
+    return out;
+}
+
+std::string search_haystack(SearchEvent event, render::HaystackParts parts) {
+    if (const auto* p = std::get_if<const ProjectedRecord*>(&event)) return projected_haystack(**p, parts);
+    return render::event_haystack(*std::get<const model::TranscriptEvent*>(event), parts);
+}
+
+SnapshotResult<std::uint64_t> search_haystack_length(SearchEvent event, render::HaystackParts parts,
+                                                     std::uint64_t budget) {
+    if (const auto* p = std::get_if<const ProjectedRecord*>(&event)) return projected_haystack_length(**p, parts, budget);
+    const auto& e = *std::get<const model::TranscriptEvent*>(event);
+    std::uint64_t total = 0;
+    bool any = false;
+    const auto* user = std::get_if<model::UserEntry>(&e);
+    if (user != nullptr || std::holds_alternative<model::AssistantEntry>(e)) {
+        if (parts.text) {
+            std::string scratch;
+            const std::uint64_t len = user != nullptr ? model::user_entry_text(*user, scratch).size()
+                                                      : model::blocks_text(event_content_blocks(e)).size();
+            RZ_TRY(add_part(total, any, len, budget));
+        }
+        const auto blocks = event_content_blocks(e);
+        if (parts.thinking)
+            for (const auto& b : blocks)
+                if (const auto* t = std::get_if<model::ThinkingBlock>(&b))
+                    RZ_TRY(add_part(total, any, t->thinking.size(), budget));
+        if (parts.tools)
+            for (const auto& b : blocks)
+                if (is_tool_block(b)) {
+                    auto n = snapshot_text::tool_haystack_size(b, sat_sub(budget, total));
+                    if (!n.ok()) return std::move(n).error();
+                    RZ_TRY(add_part(total, any, *n, budget));
+                }
+        return total;
+    }
+    if (!parts.text) return std::uint64_t{0};
+    RZ_TRY(add_part(total, any, render::event_haystack(e, {true, false, false}).size(), budget));
+    return total;
+}
+
+SnapshotResult<GrepQuery> compile_grep_patterns(std::vector<GrepPattern> patterns, GrepOptions options,
+                                                ScanBudget& budget, const CancellationToken& cancel) {
+    RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+    if (patterns.empty() || patterns.size() > 64)
+        return SnapshotError::invalid_request("grep requires between 1 and 64 patterns");
+    std::uint64_t pattern_bytes = 0;
+    for (const auto& p : patterns) {
+        if (p.text.size() > kAllOnes - pattern_bytes) return SnapshotError::invalid_request("pattern byte count overflow");
+        pattern_bytes += p.text.size();
+    }
+    if (pattern_bytes > 65'536) return SnapshotError::invalid_request("grep pattern bytes exceed 65536");
+    std::unordered_set<std::uint64_t> ids;
+    for (const auto& p : patterns)
+        if (!ids.insert(p.id).second) return SnapshotError::invalid_request("grep pattern ids must be unique");
+    auto registry = toolcall::current_tool_registry();
+    std::uint64_t filter_bytes = 0;
+    for (const auto& k : options.kinds) filter_bytes = sat_add(filter_bytes, k.size());
+    if (options.tool) filter_bytes = sat_add(filter_bytes, options.tool->size());
+    RZ_TRY(charge_scan_work(budget, sat_add(pattern_bytes, filter_bytes), 0, cancel));
+    GrepQuery q;
+    q.staging = RZ_TRY(reserve_staging_bytes(
+        budget, sat_add(sat_mul(32, sat_add(pattern_bytes, filter_bytes)), sat_mul(256, patterns.size())), cancel));
+    const std::uint64_t r = remaining_scan_budget(budget).remaining.max_read_bytes;
+    const std::uint64_t c = std::min<std::uint64_t>(r / 4, 1'048'576);
+    const std::uint64_t per = c / patterns.size();
+    if (per < 1'024) return incomplete_error("insufficient regex compilation budget");
+    RZ_TRY(grow_staging_reservation(budget, q.staging, c, cancel));
+    for (auto& p : patterns) {
+        RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+        support::RegexOptions ro;
+        ro.ignore_case = options.ignore_case;
+        ro.nest_limit = 64;
+        ro.compiled_size_limit = static_cast<std::size_t>(per / 4);
+        auto compiled = support::Regex::compile(p.text, ro);
+        if (!compiled.ok()) {
+            const auto& e = compiled.error();
+            if (e.kind == support::RegexCompileError::Kind::size_limit)
+                return incomplete_error(support::kRegexSizeLimitMessage);
+            return SnapshotError::invalid_request(e.message);
+        }
+        std::optional<std::uint64_t> max;
+        if (p.max && *p.max != 0) max = p.max;
+        // Held within the query's staging above: no longer than the pattern's text.
+        q.patterns.push_back(
+            CompiledPattern{max, std::move(compiled).value(), p.id, pattern_piece_literals(p.text, options.ignore_case)});
+    }
+    if (options.tool) {
+        const std::uint64_t fp = registry ? toolcall::hash_table_footprint(*registry)[0].second : toolcall::kRegistryRecordBytes;
+        RZ_TRY(grow_staging_reservation(budget, q.staging, sat_add(sat_mul(8, sat_add(fp, options.tool->size())), 8'192),
+                                        cancel));
+        q.tool_names = registry ? toolcall::expand_tool_spec(*registry, *options.tool)
+                                : toolcall::expand_tool_spec(*options.tool);
+        std::uint64_t names = 0;
+        for (const auto& n : *q.tool_names) names = sat_add(names, n.size());
+        RZ_TRY(charge_scan_work(budget, names, 0, cancel));
+    }
+    q.registry = std::move(registry);
+    q.counts.assign(q.patterns.size(), 0);
+    q.options = std::move(options);
+    return q;
+}
+
+bool some_pattern_capped_full(const GrepQuery& q) noexcept {
+    for (std::size_t i = 0; i < q.patterns.size() && i < q.counts.size(); ++i)
+        if (q.patterns[i].max && q.counts[i] >= *q.patterns[i].max) return true;
+    return false;
+}
+
+bool patterns_saturated(const GrepQuery& q) noexcept {
+    const std::size_t n = std::min(q.patterns.size(), q.counts.size());
+    for (std::size_t i = 0; i < n; ++i)
+        if (!q.patterns[i].max || q.counts[i] < *q.patterns[i].max) return false;
+    return true;
+}
+
+bool tool_passes_filter(const GrepQuery& q, std::string_view name) {
+    if (!q.tool_names) return true;
+    if (q.registry) return toolcall::tool_name_in_set(*q.registry, name, *q.tool_names);
+    return toolcall::tool_name_in_set(name, *q.tool_names);
+}
+
+namespace {
+
+// Patterns run only where `possible` is set (all of them without a list).
+SnapshotResult<Unit> run_patterns(const GrepQuery& q, std::string_view haystack, MatchedFlags& flags,
+                                  const std::vector<std::uint8_t>* possible, std::uint64_t deadline,
+                                  const CancellationToken& cancel) {
+    for (std::size_t i = 0; i < q.patterns.size(); ++i) {
+        RZ_TRY(liveness::check_request_live(cancel, deadline));
+        if (flags[i] != 0) continue;
+        const auto& p = q.patterns[i];
+        if (p.max && q.counts[i] >= *p.max) continue;
+        if (possible != nullptr && (*possible)[i] == 0) continue;
+        auto m = p.regex.is_match(haystack);
+        if (!m.ok()) return incomplete_error(m.error().message);
+        if (*m) flags[i] = 1;
+    }
+    return Unit{};
+}
+
+bool holds_any(std::string_view piece, const std::vector<std::string>& literals) {
+    for (const auto& l : literals)
+        if (contains_bytes(piece, l)) return true;
+    return false;
+}
+
+// Calls `fn` on every piece the haystack of the event joins (with spaces and line feeds
+// only) under the where flags, until it returns true; false when the event's haystack is
+// not made that way (its kind adds words and signs of its own).
+template <class Fn>
+bool for_each_piece(SearchEvent event, render::HaystackParts parts, Fn&& fn) {
+    if (const auto* rec = std::get_if<const ProjectedRecord*>(&event)) {
+        if ((*rec)->kind > 1) return false;
+        for (const auto& item : (*rec)->items)
+            if (selected(item, parts) && fn(std::string_view(item.text))) return true;
+        return true;
+    }
+    const model::TranscriptEvent& ev = *std::get<const model::TranscriptEvent*>(event);
+    std::span<const model::ContentBlock> blocks;
+    if (const auto* u = std::get_if<model::UserEntry>(&ev)) {
+        if (const auto* plain = std::get_if<model::Text>(&u->content)) {
+            if (parts.text) fn(std::string_view(*plain));
+            return true;
+        }
+        blocks = std::get<std::vector<model::ContentBlock>>(u->content);
+    } else if (const auto* a = std::get_if<model::AssistantEntry>(&ev)) {
+        blocks = a->blocks;
+    } else {
+        return false;
+    }
+    for (const auto& b : blocks) {
+        if (const auto* t = std::get_if<model::TextBlock>(&b)) {
+            if (parts.text && fn(std::string_view(t->text))) return true;
+        } else if (const auto* k = std::get_if<model::ThinkingBlock>(&b)) {
+            if (parts.thinking && fn(std::string_view(k->thinking))) return true;
+        } else if (const auto* r = std::get_if<model::ToolResultBlock>(&b)) {
+            if (parts.tools && fn(std::string_view(r->content))) return true;
+        } else if (std::holds_alternative<model::ToolUseBlock>(b)) {
+            if (parts.tools && fn(std::string_view(render::tool_haystack(b)))) return true;
+        }
+    }
+    return true;
+}
+
+// A pattern still to run on the event: not matched yet, not at its cap.
+bool pattern_open(const GrepQuery& q, const MatchedFlags& flags, std::size_t i) {
+    const auto& p = q.patterns[i];
+    return flags[i] == 0 && !(p.max && q.counts[i] >= *p.max);
+}
+
+// How many patterns are open, or none when one of them has no literal to look for.
+std::optional<std::size_t> open_patterns(const GrepQuery& q, const MatchedFlags& flags) {
+    std::size_t open = 0;
+    for (std::size_t i = 0; i < q.patterns.size(); ++i) {
+        if (!pattern_open(q, flags, i)) continue;
+        if (q.patterns[i].piece_literals.empty()) return std::nullopt;
+        ++open;
+    }
+    return open;
+}
+
+// possible_patterns from the event's facts: the same open patterns, and for them the same
+// finding of a literal in some piece.
+std::optional<std::vector<std::uint8_t>> possible_from_facts(const GrepQuery& q, const EventFacts& facts,
+                                                             const MatchedFlags& flags) {
+    std::vector<std::uint8_t> possible(q.patterns.size(), 0);
+    const auto open = open_patterns(q, flags);
+    if (!open) return std::nullopt;
+    if (*open == 0) return possible;
+    if (!facts.joinable) return std::nullopt;
+    for (std::size_t i = 0; i < q.patterns.size(); ++i)
+        if (pattern_open(q, flags, i)) possible[i] = facts.literal_found[i];
+    return possible;
+}
+
+// Which patterns still to run could match the event's haystack, by their piece literals;
+// none when the event's pieces cannot be told apart (every pattern is then run).
+std::optional<std::vector<std::uint8_t>> possible_patterns(const GrepQuery& q, SearchEvent event,
+                                                           const MatchedFlags& flags) {
+    std::vector<std::uint8_t> possible(q.patterns.size(), 0);
+    const auto counted = open_patterns(q, flags);
+    if (!counted) return std::nullopt;
+    const std::size_t open = *counted;
+    if (open == 0) return possible;
+    std::size_t found = 0;
+    const bool pieces = for_each_piece(event, q.options.where, [&](std::string_view piece) {
+        for (std::size_t i = 0; i < q.patterns.size(); ++i) {
+            if (possible[i] != 0 || !pattern_open(q, flags, i)) continue;
+            if (holds_any(piece, q.patterns[i].piece_literals)) {
+                possible[i] = 1;
+                ++found;
+            }
+        }
+        return found == open;
+    });
+    if (!pieces) return std::nullopt;
+    return possible;
+}
+
+}  // namespace
+
+SnapshotResult<Unit> match_patterns_on_text(const GrepQuery& q, std::string_view haystack, MatchedFlags& flags,
+                                            std::uint64_t deadline, const CancellationToken& cancel) {
+    return run_patterns(q, haystack, flags, nullptr, deadline, cancel);
+}
+
+bool contains_bytes(std::string_view hay, std::string_view needle) noexcept {
+    const std::size_t k = needle.size();
+    if (k == 0) return true;
+    if (hay.size() < k) return false;
+    if (k == 1) return std::memchr(hay.data(), needle[0], hay.size()) != nullptr;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen start positions at a time: those where the first and the last byte both sit,
+    // each confirmed by a compare of the bytes between.
+    const char* h = hay.data();
+    const __m128i first = _mm_set1_epi8(needle[0]);
+    const __m128i last = _mm_set1_epi8(needle[k - 1]);
+    for (; i + k - 1 + 16 <= hay.size(); i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + k - 1));
+        const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(both));
+        while (mask != 0) {
+            const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+            if (std::memcmp(h + i + bit + 1, needle.data() + 1, k - 2) == 0) return true;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    return ::memmem(hay.data() + i, hay.size() - i, needle.data(), k) != nullptr;
+}
+
+std::vector<std::string> pattern_piece_literals(std::string_view text, bool ignore_case) {
+    const auto prefixes = scan_index::pattern_prefix_literals(text, ignore_case);
+    if (!prefixes) return {};
+    std::vector<std::string> out;
+    for (const std::string_view p : *prefixes) {
+        std::string_view best;
+        std::size_t start = 0;
+        for (std::size_t i = 0; i <= p.size(); ++i) {
+            if (i < p.size() && p[i] != ' ' && p[i] != '\n') continue;
+            if (i - start > best.size()) best = p.substr(start, i - start);
+            start = i + 1;
+        }
+        if (best.empty()) return {};
+        out.emplace_back(best);
+    }
+    return out;
+}
+
+IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line) {
+    IndexedLine out;
+    out.digest = scan_checkpoint::sip13_digest(line);
+    const ProjectedRecord record = project_search_event(e);
+    encode_projected_record(record, out.encoded);
+    for (auto t : projected_texts(record)) {
+        out.content_bytes = sat_add(out.content_bytes, t.size());
+        scan_index::append_text_quadgrams(t, out.quadgrams);
+    }
+    for (const auto& n : record.tool_use_names) out.content_bytes = sat_add(out.content_bytes, n.size());
+    for (const auto& n : record.result_ids) out.content_bytes = sat_add(out.content_bytes, n.size());
+    out.quadgram_positions = out.quadgrams.size();
+    // Each quadgram is kept once, where it first occurs: the writer's set of the open block
+    // then takes only a line's distinct ones (two in five of its positions in a transcript).
+    // A line being indexed is mostly worked out here on a thread of the pool, beside the
+    // scan, whose own thread sets the pace of an index build.
+    constexpr unsigned kLineSetBits = 12;
+    thread_local scan_index::detail::QuadgramSet seen(kLineSetBits);
+    seen.clear(kLineSetBits);
+    std::size_t kept = 0;
+    for (const std::uint32_t q : out.quadgrams)
+        if (seen.insert(q)) out.quadgrams[kept++] = q;
+    out.quadgrams.resize(kept);
+    return out;
+}
+
+std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q, bool indexed) {
+    std::vector<std::vector<std::string>> literals;
+    for (const auto& p : q.patterns) literals.push_back(p.piece_literals);
+    const render::HaystackParts where = q.options.where;
+    return std::make_shared<const EventFactsFn>(
+        [literals = std::move(literals), where, indexed](const model::TranscriptEvent& e, std::string_view line) {
+            EventFacts f;
+            f.literal_found.assign(literals.size(), 0);
+            f.joinable = for_each_piece(&e, where, [&](std::string_view piece) {
+                for (std::size_t i = 0; i < literals.size(); ++i)
+                    if (f.literal_found[i] == 0 && !literals[i].empty() && holds_any(piece, literals[i]))
+                        f.literal_found[i] = 1;
+                return false;
+            });
+            auto len = search_haystack_length(&e, where, kAllOnes);
+            if (len.ok()) f.haystack_len = *len;
+            if (indexed) f.indexed = indexed_line(e, line);
+            return f;
+        });
+}
+
+SnapshotResult<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEvent event, std::uint64_t footprint,
+                                                         const ToolNamesMap& names, const ToolResultsMap& results,
+                                                         ScanBudget& budget, const CancellationToken& cancel,
+                                                         const EventFacts* facts) {
+    using None = std::optional<EventHit>;
+    RZ_TRY(charge_scan_work(budget, 0, 1, cancel));
+    if (some_pattern_capped_full(q)) q.coverage_complete = false;
+    const auto* rec = std::get_if<const ProjectedRecord*>(&event);
+    const model::TranscriptEvent* ev = rec ? nullptr : std::get<const model::TranscriptEvent*>(event);
+    const std::uint8_t kind = rec ? (*rec)->kind : static_cast<std::uint8_t>(ev->index());
+    RZ_ASSERT(kind <= 5, "projected kinds are at most 5");
+    if (!q.options.kinds.empty()) {
+        bool found = false;
+        for (const auto& k : q.options.kinds) found = found || k == event_kind_name(kind);
+        if (!found) return None();
+    }
+    if (!q.options.errors && q.tool_names) {
+        bool pass = false;
+        if (rec) {
+            if (kind == 1)
+                for (const auto& n : (*rec)->tool_use_names) pass = pass || tool_passes_filter(q, n);
+            if (kind == 0)
+                for (const auto& id : (*rec)->result_ids)
+                    if (auto it = names.find(id); it != names.end()) pass = pass || tool_passes_filter(q, it->second);
+        } else if (const auto* a = std::get_if<model::AssistantEntry>(ev)) {
+            for (const auto& b : a->blocks)
+                if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) pass = pass || tool_passes_filter(q, u->name);
+        } else if (std::holds_alternative<model::UserEntry>(*ev)) {
+            for (const auto& b : event_content_blocks(*ev))
+                if (const auto* t = std::get_if<model::ToolResultBlock>(&b))
+                    if (auto it = names.find(t->tool_use_id); it != names.end())
+                        pass = pass || tool_passes_filter(q, it->second);
+        }
+        if (!pass) return None();
+    }
+    if (q.options.errors && !q.options.where.tools) return None();
+    auto event_hold = RZ_TRY(reserve_staging_bytes(budget, sat_mul(4, footprint), cancel));
+    auto flags_hold = RZ_TRY(reserve_staging_bytes(budget, q.patterns.size(), cancel));
+    MatchedFlags flags(q.patterns.size(), 0);
+    if (q.options.errors) {
+        RZ_ASSERT(rec == nullptr, "error scans never read projections");
+        for (const auto& b : event_content_blocks(*ev)) {
+            RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+            std::string key;
+            if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) key = u->id;
+            else if (const auto* t = std::get_if<model::ToolResultBlock>(&b)) key = t->tool_use_id;
+            else continue;
+            if (results.empty()) continue;
+            const auto it = results.find(key);
+            if (it == results.end() || !it->second.is_error || !tool_passes_filter(q, it->second.name)) continue;
+            auto len = snapshot_text::tool_haystack_size(b, remaining_scan_budget(budget).remaining.max_read_bytes);
+            if (!len.ok()) return std::move(len).error();
+            auto hold = RZ_TRY(reserve_staging_bytes(budget, sat_mul(3, *len), cancel));
+            RZ_TRY(charge_scan_work(budget, *len, 0, cancel));
+            const std::string hay = render::tool_haystack(b);
+            q.examined += 1;
+            RZ_TRY(match_patterns_on_text(q, hay, flags, budget.deadline_unix_ms, cancel));
+        }
+    } else {
+        const std::uint64_t b = rec ? kAllOnes : remaining_scan_budget(budget).remaining.max_read_bytes;
+        // A length within the bound is what the bounded count gives; past it, that count
+        // tells how it fails.
+        const bool known = facts != nullptr && !rec && facts->haystack_len && *facts->haystack_len <= b;
+        const std::uint64_t len = known ? *facts->haystack_len : RZ_TRY(search_haystack_length(event, q.options.where, b));
+        auto hold = RZ_TRY(reserve_staging_bytes(budget, sat_mul(3, len), cancel));
+        if (!rec) RZ_TRY(charge_scan_work(budget, len, 0, cancel));
+        q.examined += 1;
+        // Most events hold no pattern's literal: they are neither joined into a haystack nor
+        // run through the expressions (charged and held all the same).
+        const auto possible = facts != nullptr && !rec ? possible_from_facts(q, *facts, flags)
+                                                       : possible_patterns(q, event, flags);
+        bool any_possible = !possible;
+        if (possible)
+            for (auto f : *possible) any_possible = any_possible || f != 0;
+        if (any_possible) {
+            const std::string hay = search_haystack(event, q.options.where);
+            RZ_TRY(run_patterns(q, hay, flags, possible ? &*possible : nullptr, budget.deadline_unix_ms, cancel));
+        } else {
+            RZ_TRY(run_patterns(q, {}, flags, &*possible, budget.deadline_unix_ms, cancel));
+        }
+    }
+    bool any = false;
+    for (auto f : flags) any = any || f != 0;
+    if (!any) return None();
+    return std::optional<EventHit>(EventHit{std::move(flags), std::move(flags_hold)});
+}
+
+SnapshotResult<std::vector<std::uint64_t>> collect_hit_patterns(GrepQuery& q, const MatchedFlags& flags,
+                                                                StagingReservation& reservation, ScanBudget& budget,
+                                                                const CancellationToken& cancel) {
+    std::uint64_t n = 0;
+    for (auto f : flags) n += f != 0 ? 1 : 0;
+    const std::uint64_t total = sat_add(q.matched_items, n);
+    if (total > budget.limits.max_items) return scan_stop_error(budget, ScanStopReason::events);
+    RZ_TRY(grow_staging_reservation(budget, reservation, sat_mul(8, n), cancel));
+    std::vector<std::uint64_t> ids;
+    ids.reserve(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < flags.size(); ++i)
+        if (flags[i] != 0) {
+            q.counts[i] += 1;
+            ids.push_back(q.patterns[i].id);
+        }
+    q.matched_items = total;
+    return ids;
+}
+
+SnapshotResult<TextHit> grep_event_text(GrepQuery& q, std::string_view text, ScanBudget& budget,
+                                        const CancellationToken& cancel) {
+    RZ_TRY(charge_scan_work(budget, text.size(), 1, cancel));
+    TextHit hit;
+    hit.reservation = RZ_TRY(reserve_staging_bytes(budget, q.patterns.size(), cancel));
+    if (some_pattern_capped_full(q)) q.coverage_complete = false;
+    MatchedFlags flags(q.patterns.size(), 0);
+    RZ_TRY(match_patterns_on_text(q, text, flags, budget.deadline_unix_ms, cancel));
+    hit.ids = RZ_TRY(collect_hit_patterns(q, flags, hit.reservation, budget, cancel));
+    return hit;
+}
+
+}  // namespace rz::core::scan

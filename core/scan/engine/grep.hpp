@@ -1,0 +1,156 @@
+// The grep engine over events: compact projections of events for the scan index, pattern
+// sets of 1 to 64 expressions compiled under a budget tied to the read limit, and the
+// matching of events, projections and plain texts with the kind, tool and error filters,
+// match caps and the scan-wide item limit. Haystacks agree byte for byte with rendering's
+// `event_haystack`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/model/entry.hpp"
+#include "core/render/haystack.hpp"
+#include "core/scan/engine/budget.hpp"
+#include "core/scan/engine/prefetch.hpp"
+#include "core/scan/index/format.hpp"
+#include "core/support/regex.hpp"
+#include "core/toolcall/names.hpp"
+#include "core/toolcall/registry.hpp"
+
+namespace rz::core::scan {
+
+// ---- Projection ----
+
+enum class ItemTag : std::uint8_t { text = 0, thinking = 1, tool = 2 };
+struct ProjectedItem {
+    ItemTag tag = ItemTag::text;
+    std::string text;
+    bool operator==(const ProjectedItem&) const = default;
+};
+struct ProjectedRecord {
+    std::uint8_t kind = 0;  // TranscriptEvent's variant index
+    std::vector<std::string> tool_use_names;
+    std::vector<std::string> result_ids;
+    std::vector<ProjectedItem> items;
+    bool operator==(const ProjectedRecord&) const = default;
+};
+
+std::string_view event_kind_name(std::uint8_t kind) noexcept;
+
+ProjectedRecord project_search_event(const model::TranscriptEvent& event);
+void encode_projected_record(const ProjectedRecord& record, std::string& out);
+std::optional<std::vector<ProjectedRecord>> decode_projected_records(std::string_view bytes);
+std::string projected_haystack(const ProjectedRecord& record, render::HaystackParts parts);
+SnapshotResult<std::uint64_t> projected_haystack_length(const ProjectedRecord& record, render::HaystackParts parts,
+                                                        std::uint64_t budget);
+// The texts whose quadgrams the index keeps for a record: its items.
+std::vector<std::string_view> projected_texts(const ProjectedRecord& record);
+
+// ---- Pattern sets ----
+
+struct GrepPattern {
+    std::uint64_t id = 0;
+    std::string text;
+    std::optional<std::uint64_t> max;
+};
+
+struct GrepOptions {
+    std::vector<std::string> kinds;
+    std::optional<std::string> tool;
+    std::uint64_t context = 0;
+    bool errors = false;
+    render::HaystackParts where{true, true, true};
+    bool with_result = false;
+    bool ignore_case = false;
+};
+
+struct CompiledPattern {
+    std::optional<std::uint64_t> max;
+    support::Regex regex;
+    std::uint64_t id = 0;
+    // Texts one of which lies inside a single piece of every haystack the pattern matches
+    // (they hold no byte that joins pieces); empty when the pattern promises none. A
+    // haystack whose pieces hold none of them is not run through the expression.
+    std::vector<std::string> piece_literals;
+};
+
+struct GrepQuery {
+    std::vector<CompiledPattern> patterns;
+    std::vector<std::uint64_t> counts;
+    GrepOptions options;
+    toolcall::ToolRegistryHandle registry;
+    StagingReservation staging;
+    std::optional<toolcall::NameSet> tool_names;
+    std::uint64_t matched_items = 0;
+    std::uint64_t examined = 0;
+    std::uint64_t searched_sources = 0;
+    bool coverage_complete = true;
+};
+
+SnapshotResult<GrepQuery> compile_grep_patterns(std::vector<GrepPattern> patterns, GrepOptions options,
+                                                ScanBudget& budget, const CancellationToken& cancel);
+
+
+// ---- Matching ----
+
+using MatchedFlags = std::vector<std::uint8_t>;
+using ToolNamesMap = std::unordered_map<std::string, std::string>;
+struct ToolResultInfo {
+    std::string name;
+    bool is_error = false;
+    bool user_rejected = false;
+    std::optional<std::int64_t> elapsed_micros;
+    std::optional<std::int64_t> duration_ms;  // the same, in the rounding of the activity views
+};
+using ToolResultsMap = std::unordered_map<std::string, ToolResultInfo>;
+
+using SearchEvent = std::variant<const model::TranscriptEvent*, const ProjectedRecord*>;
+
+struct EventHit {
+    MatchedFlags flags;
+    StagingReservation reservation;
+};
+
+IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line);
+// The facts of an event (see EventFacts) for the query's patterns and haystack parts, as
+// deciding would find them; what the function is handed is copied out of the query. With
+// `indexed`, also each line's index line.
+std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q, bool indexed = false);
+// `facts`, when given, were worked out for this event by event_facts_for of this query.
+SnapshotResult<std::optional<EventHit>> match_grep_event(GrepQuery& query, SearchEvent event, std::uint64_t footprint,
+                                                         const ToolNamesMap& names, const ToolResultsMap& results,
+                                                         ScanBudget& budget, const CancellationToken& cancel,
+                                                         const EventFacts* facts = nullptr);
+SnapshotResult<std::vector<std::uint64_t>> collect_hit_patterns(GrepQuery& query, const MatchedFlags& flags,
+                                                                StagingReservation& reservation, ScanBudget& budget,
+                                                                const CancellationToken& cancel);
+SnapshotResult<Unit> match_patterns_on_text(const GrepQuery& query, std::string_view haystack, MatchedFlags& flags,
+                                            std::uint64_t deadline_unix_ms, const CancellationToken& cancel);
+// The literals of `piece_literals` for a pattern text: the longest run without a space or a
+// line feed of each branch's leading literal; empty when some branch has none.
+std::vector<std::string> pattern_piece_literals(std::string_view text, bool ignore_case);
+// Whether `needle` occurs in `hay` as bytes.
+bool contains_bytes(std::string_view hay, std::string_view needle) noexcept;
+bool patterns_saturated(const GrepQuery& query) noexcept;
+bool some_pattern_capped_full(const GrepQuery& query) noexcept;
+bool tool_passes_filter(const GrepQuery& query, std::string_view name);
+
+struct TextHit {
+    std::vector<std::uint64_t> ids;
+    StagingReservation reservation;
+};
+SnapshotResult<TextHit> grep_event_text(GrepQuery& query, std::string_view text, ScanBudget& budget,
+                                        const CancellationToken& cancel);
+
+std::string search_haystack(SearchEvent event, render::HaystackParts parts);
+SnapshotResult<std::uint64_t> search_haystack_length(SearchEvent event, render::HaystackParts parts,
+                                                     std::uint64_t budget);
+std::span<const model::ContentBlock> event_content_blocks(const model::TranscriptEvent& event);
+
+}  // namespace rz::core::scan

@@ -1,0 +1,625 @@
+#include "core/scan/engine/prefetch.hpp"
+
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "core/parse/driver.hpp"
+#include "core/parse/parallel.hpp"
+#include "core/support/assert.hpp"
+#include "core/support/json_string.hpp"
+#include "core/support/platform.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::scan {
+
+namespace {
+
+// A piece is several hundred typical lines: small enough that a source's first lines are
+// soon ready, large enough that the pool threads are not busy handing pieces around.
+constexpr std::uint64_t kPieceBytes = 1'048'576;
+// The parser may read this far past a line (never interpreting it); every buffer a line is
+// parsed in has it after the line's bytes.
+constexpr std::size_t kPadding = 64;
+
+struct ParsedLine {
+    std::uint64_t offset = 0;
+    std::uint64_t len = 0;
+    LineParse parse;
+};
+
+struct Piece {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    std::unique_ptr<char[]> buffer;  // the byte before `begin` when there is one, then the bytes
+    const char* bytes = nullptr;      // [begin, end), then the padding
+    std::uint64_t got = 0;            // bytes of [begin, end) the file held
+    bool has_newline = false;
+    std::uint64_t first_newline = 0;  // offset of the first line feed, when there is one
+    // Where the last line that starts in the piece starts, when it runs past the piece.
+    std::optional<std::uint64_t> tail;
+    std::vector<ParsedLine> lines;  // the lines that start and end in the piece, in order
+    std::size_t taken = 0;          // of those, the ones the scan has gone past
+    std::optional<ParsedLine> tail_line;
+    std::string tail_bytes;  // the tail line's bytes, then the padding
+    bool read = false;       // bytes and line feeds known
+    bool inner = false;      // the lines inside the piece parsed
+    bool tail_done = false;  // the tail line parsed, or known to be left to the scan
+    bool parsed() const noexcept { return inner && tail_done; }
+};
+
+// The pool the scans read ahead on: a thread for each processor but the scan's own, up to
+// eight, because each keeps parser and allocator room for the longest lines it met. With
+// half the processors (at most four) the pool was the slower side of a cold scan, its
+// threads busy while the scan waited on them.
+parse::ParsePool& scan_pool() {
+    // Never released, as the process-wide parse pool: its threads may still be freeing a
+    // scan's events when the process ends.
+    static parse::ParsePool* const pool =
+        parse::ParsePool::build(static_cast<std::size_t>(std::clamp(support::online_processors() - 1, 2L, 8L))).release();
+    return *pool;
+}
+
+}  // namespace
+
+LineParse parse_line_bytes(std::string_view line, std::size_t readable_after) {
+    LineParse out;
+    std::vector<model::TranscriptEvent> events;
+    support::Error error;
+    if (parse::parse_entry_line(line, events, error, readable_after) == parse::LineOutcome::stop) {
+        std::string text = error.kind == support::ErrorKind::key ? "Key(\"" : "Value(\"";
+        support::append_debug_escaped(error.message, text);
+        text += "\")";
+        out.error = std::move(text);
+    } else if (!events.empty()) {
+        out.event = std::make_unique<model::TranscriptEvent>(std::move(events.back()));
+    }
+    return out;
+}
+
+struct SourcePrefetch::Shared final : PrefixHashing {
+    int fd = -1;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t count = 0;  // pieces in [start, end)
+    // How far the pool reads ahead of the scan: transcripts hold single lines of many MB (a
+    // tool's whole output), and only lines read ahead are parsed side by side.
+    std::uint64_t ahead = 0;
+    std::shared_ptr<const EventFactsFn> facts;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::unique_ptr<Piece>> pieces;   // pieces[0] is piece `first`
+    std::vector<std::unique_ptr<char[]>> spare;  // buffers of dropped pieces, for the next ones
+    std::uint64_t first = 0;
+    std::uint64_t next = 0;     // the next piece to hand to the pool
+    std::uint64_t resolve = 0;  // the first piece whose tail line has not been handed out
+    std::size_t running = 0;
+    bool stopped = false;
+    // The scan's side: the piece of its current line, and the furthest piece it has asked for.
+    std::uint64_t line_piece = 0;
+    std::uint64_t reader_piece = 0;
+    // The piece of the scan's current line once its inner lines are parsed: they do not
+    // change after that, and the piece stays while the scan is in it, so the scan takes
+    // its next lines there without the lock.
+    Piece* scan_piece = nullptr;
+    // Hashing of the prefix: through `hashed`, with the state of the block `hashed` lies in;
+    // the blocks it finished; and the state at each piece start passed, to settle at an
+    // offset the hashing has already gone past.
+    struct Mark {
+        std::uint64_t at;
+        support::SipHash13Stream state;
+        std::uint64_t block_start;
+    };
+    bool hashing = false;
+    bool hashing_ahead = false;  // started before any builder took it
+    bool hash_running = false;
+    std::uint64_t block_size = 0;
+    std::uint64_t hashed = 0;
+    support::SipHash13Stream hash_state;
+    std::uint64_t hash_block_start = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> hash_blocks;
+    std::deque<Mark> marks;
+
+    std::uint64_t index_of(std::uint64_t offset) const { return offset / kPieceBytes - start / kPieceBytes; }
+    std::uint64_t piece_begin(std::uint64_t i) const {
+        return i == 0 ? start : std::min(end, (start / kPieceBytes + i) * kPieceBytes);
+    }
+    std::uint64_t piece_end(std::uint64_t i) const { return std::min(end, (start / kPieceBytes + i + 1) * kPieceBytes); }
+    Piece* piece(std::uint64_t i) {
+        return i >= first && i < first + pieces.size() ? pieces[static_cast<std::size_t>(i - first)].get() : nullptr;
+    }
+
+    // Work waits in queues of its own, so that what the scan waits for first (tail lines and
+    // the hashing) goes first, then the reads, which are short and tell where the tail lines
+    // end, and last the parsing of the lines inside the pieces read. Were a piece parsed as
+    // soon as it is read, the reads would keep only a little ahead of the parsing, and a line
+    // of many MB would be gathered and parsed, on one thread, just before the scan needs it.
+    // Each job handed to the pool runs the first waiting item.
+    enum class Priority { urgent, read, later };
+    std::deque<std::function<void()>> urgent;
+    std::deque<std::function<void()>> reads;
+    std::deque<std::function<void()>> later;
+
+    void spawn(const std::shared_ptr<Shared>& self, std::function<void()> job, Priority priority) {
+        ++running;
+        (priority == Priority::urgent ? urgent : priority == Priority::read ? reads : later).push_back(std::move(job));
+        scan_pool().enqueue([self] {
+            std::function<void()> next_job;
+            {
+                std::lock_guard lock(self->mutex);
+                auto& queue = !self->urgent.empty() ? self->urgent : !self->reads.empty() ? self->reads : self->later;
+                next_job = std::move(queue.front());
+                queue.pop_front();
+            }
+            next_job();
+            std::lock_guard lock(self->mutex);
+            --self->running;
+            self->changed.notify_all();
+        });
+    }
+
+    // With the mutex held: drops the pieces the scan has gone past, hands out more, and the
+    // tail lines whose pieces are all read.
+    void advance(const std::shared_ptr<Shared>& self) {
+        while (first < line_piece && !pieces.empty() && pieces.front()->parsed() &&
+               (!hashing || pieces.front()->end <= hashed)) {
+            while (marks.size() > 1 && marks[1].at <= pieces.front()->end) marks.pop_front();
+            if (pieces.front()->buffer) spare.push_back(std::move(pieces.front()->buffer));
+            pieces.pop_front();
+            ++first;
+        }
+        while (!stopped && next < count && next <= reader_piece + ahead) {
+            auto p = std::make_unique<Piece>();
+            p->begin = piece_begin(next);
+            p->end = piece_end(next);
+            if (!spare.empty()) {
+                p->buffer = std::move(spare.back());
+                spare.pop_back();
+            }
+            Piece* raw = p.get();
+            pieces.push_back(std::move(p));
+            ++next;
+            spawn(self, [self, raw] { self->fill(self, *raw); }, Priority::read);
+        }
+        if (hashing && !hash_running && !stopped && hashed < end) {
+            const Piece* h = piece(index_of(hashed));
+            if (h != nullptr && h->read) {
+                hash_running = true;
+                spawn(self, [self] { self->hash_run(); }, Priority::urgent);
+            }
+        }
+        while (!stopped && resolve < next) {
+            Piece* p = piece(resolve);
+            if (p == nullptr || !p->read) return;
+            if (!p->tail) {
+                p->tail_done = true;
+                ++resolve;
+                continue;
+            }
+            std::uint64_t q = resolve + 1;
+            for (; q < next; ++q) {
+                const Piece* r = piece(q);
+                if (!r->read) return;
+                if (r->has_newline || r->got < r->end - r->begin) break;
+            }
+            if (q == next && q < count) return;
+            const Piece* last = q < next ? piece(q) : nullptr;
+            if (last == nullptr || !last->has_newline) {
+                p->tail_done = true;  // no line feed in what is read: the scan takes the rest as it is
+            } else {
+                std::vector<const Piece*> span;
+                for (std::uint64_t k = resolve; k <= q; ++k) span.push_back(piece(k));
+                spawn(self, [self, p, span = std::move(span)] { self->parse_tail(*p, span); }, Priority::urgent);
+            }
+            ++resolve;
+        }
+    }
+
+    bool is_stopped() {
+        std::lock_guard lock(mutex);
+        return stopped;
+    }
+
+    void fill(const std::shared_ptr<Shared>& self, Piece& p) {
+        const bool skip = is_stopped();
+        if (!skip) {
+            try {
+                read_piece(p);
+            } catch (...) {
+                p.got = 0;
+                p.has_newline = false;
+                p.tail.reset();
+            }
+        }
+        // A read piece may complete a tail line or let the hashing go on: both start here
+        // rather than when the scan next asks for something.
+        std::lock_guard lock(mutex);
+        p.read = true;
+        advance(self);
+        if (skip) {
+            p.inner = true;
+            p.tail_done = true;
+        } else {
+            spawn(self, [self, &p] { self->parse_piece(p); }, Priority::later);
+        }
+        changed.notify_all();
+    }
+
+    void parse_piece(Piece& p) {
+        try {
+            parse_inner(p);
+        } catch (...) {
+            // Nothing parsed: the scan parses these lines itself and meets the failure there.
+            p.lines.clear();
+        }
+        std::lock_guard lock(mutex);
+        p.inner = true;
+        changed.notify_all();
+    }
+
+    void read_piece(Piece& p) {
+        const std::uint64_t n = p.end - p.begin;
+        // One byte before the piece tells whether its first byte starts a line.
+        const std::uint64_t lead = p.begin > start ? 1 : 0;
+        if (!p.buffer) p.buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(1 + kPieceBytes + kPadding));
+        char* buf = p.buffer.get();
+        const std::uint64_t got = support::read_at(fd, buf, lead + n, p.begin - lead);
+        std::memset(buf + got, 0, kPadding);
+        p.bytes = buf + lead;
+        p.got = got > lead ? got - lead : 0;
+        if (got <= lead) return;
+        const std::size_t size = static_cast<std::size_t>(p.got);
+        const void* nl = std::memchr(p.bytes, '\n', size);
+        p.has_newline = nl != nullptr;
+        // The last line start in the piece: after its last line feed, or its first byte when
+        // that follows one.
+        std::optional<std::uint64_t> line_start;
+        if (nl != nullptr) {
+            p.first_newline = p.begin + static_cast<std::uint64_t>(static_cast<const char*>(nl) - p.bytes);
+            const void* last = ::memrchr(p.bytes, '\n', size);
+            line_start = p.begin + static_cast<std::uint64_t>(static_cast<const char*>(last) - p.bytes) + 1;
+        } else if (lead == 0 || buf[0] == '\n') {
+            line_start = p.begin;
+        }
+        if (line_start && *line_start < p.end && p.got == n && p.end < end) p.tail = line_start;
+    }
+
+    LineParse parse(std::string_view line, std::size_t readable_after) const {
+        LineParse out = parse_line_bytes(line, readable_after);
+        if (out.event && facts) out.facts = (*facts)(*out.event, line);
+        return out;
+    }
+
+    void parse_inner(Piece& p) {
+        if (!p.has_newline) return;
+        const std::size_t size = static_cast<std::size_t>(p.got);
+        const char* base = p.bytes;
+        const bool line_start = p.begin == start || p.buffer[0] == '\n';
+        std::size_t at = line_start ? 0 : static_cast<std::size_t>(p.first_newline - p.begin) + 1;
+        while (at < size) {
+            const void* nl = std::memchr(base + at, '\n', size - at);
+            if (nl == nullptr) break;
+            const std::size_t e = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
+            const std::string_view line(base + at, e - at);
+            p.lines.push_back(ParsedLine{p.begin + at, line.size(), parse(line, size - e + kPadding)});
+            at = e + 1;
+        }
+    }
+
+    // The line from the first piece's tail to the last piece's first line feed, gathered.
+    void parse_tail(Piece& p, const std::vector<const Piece*>& span) {
+        const Piece& q = *span.back();
+        std::optional<ParsedLine> made;
+        std::string bytes;
+        if (!is_stopped()) {
+            try {
+                const std::uint64_t from = *p.tail;
+                const std::uint64_t len = q.first_newline - from;
+                // Appended rather than copied over a sized buffer: a line of many MB is then
+                // written once, not zeroed first.
+                bytes.reserve(static_cast<std::size_t>(len + kPadding));
+                for (const Piece* r : span) {
+                    const std::uint64_t b = std::max(from, r->begin);
+                    const std::uint64_t e = std::min(q.first_newline, r->begin + r->got);
+                    if (e > b) bytes.append(r->bytes + (b - r->begin), static_cast<std::size_t>(e - b));
+                }
+                const std::size_t at = bytes.size();
+                bytes.append(kPadding, '\0');
+                if (at == len)
+                    made = ParsedLine{from, len, parse(std::string_view(bytes.data(), len), kPadding)};
+                // A pool thread's parser would otherwise keep the room of the longest line it
+                // ever met, on every thread of the pool.
+                value::trim_thread_parse_buffers();
+            } catch (...) {
+                made.reset();
+            }
+        }
+        std::lock_guard lock(mutex);
+        if (made) {
+            p.tail_line = std::move(made);
+            p.tail_bytes = std::move(bytes);
+        }
+        p.tail_done = true;
+        changed.notify_all();
+    }
+
+    // Hashes [from, to) of the pieces (read, and kept while not hashed) into `state`,
+    // finishing blocks as the prefix builder does; the finished ones go to `blocks` when given.
+    void hash_span(std::uint64_t from, std::uint64_t to, support::SipHash13Stream& state, std::uint64_t& block_start,
+                   std::vector<std::pair<std::uint64_t, std::uint64_t>>* blocks, const std::vector<const Piece*>& span) {
+        for (const Piece* p : span) {
+            const std::uint64_t b = std::max(from, p->begin);
+            const std::uint64_t e = std::min(to, p->begin + p->got);
+            if (b >= e) continue;
+            const std::string_view bytes(p->bytes + (b - p->begin), static_cast<std::size_t>(e - b));
+            hash_prefix_blocks(bytes, b, block_size, state, block_start, [&](std::uint64_t end, std::uint64_t digest) {
+                if (blocks) blocks->emplace_back(end, digest);
+            });
+        }
+    }
+
+    // With the mutex held: the read pieces from `hashed` on, up to `limit`.
+    std::vector<const Piece*> hashable(std::uint64_t limit) {
+        std::vector<const Piece*> span;
+        for (std::uint64_t i = index_of(hashed); hashed < limit && i < next; ++i) {
+            const Piece* p = piece(i);
+            if (p == nullptr || !p->read || p->begin >= limit) break;
+            span.push_back(p);
+            if (p->got < p->end - p->begin) break;
+        }
+        return span;
+    }
+
+    // One run of the pool's hashing: every piece read so far, a piece at a time.
+    void hash_run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            if (stopped) break;
+            const auto ready = hashable(end);
+            if (ready.empty()) break;
+            const Piece* p = ready.front();
+            const std::vector<const Piece*> span{p};
+            const std::uint64_t from = hashed, to = p->begin + p->got;
+            if (to <= from) break;
+            support::SipHash13Stream state = hash_state;
+            std::uint64_t block_start = hash_block_start;
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> blocks;
+            lock.unlock();
+            hash_span(from, to, state, block_start, &blocks, span);
+            lock.lock();
+            hash_blocks.insert(hash_blocks.end(), blocks.begin(), blocks.end());
+            hash_state = state;
+            hash_block_start = block_start;
+            hashed = to;
+            marks.push_back(Mark{to, state, block_start});
+            if (p->got < p->end - p->begin) break;
+        }
+        hash_running = false;
+        changed.notify_all();
+    }
+
+    void settle(std::uint64_t from, std::uint64_t to, std::vector<std::pair<std::uint64_t, std::uint64_t>>& blocks,
+                support::SipHash13Stream& state, std::uint64_t& block_start) override {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !hash_running; });
+        if (hashed <= to) {
+            // The hashing is behind (or stopped): the rest is hashed here.
+            auto span = hashable(to);
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> made;
+            support::SipHash13Stream st = hash_state;
+            std::uint64_t bs = hash_block_start;
+            hash_span(hashed, to, st, bs, &made, span);
+            hash_blocks.insert(hash_blocks.end(), made.begin(), made.end());
+            hash_state = st;
+            hash_block_start = bs;
+            hashed = to;
+            // A later settle behind this point starts from here.
+            marks.push_back(Mark{to, st, bs});
+            state = st;
+            block_start = bs;
+        } else {
+            // Gone past: from the last piece start at or before `to`.
+            const Mark* m = nullptr;
+            for (const Mark& k : marks)
+                if (k.at <= to) m = &k;
+            RZ_ASSERT(m != nullptr, "a mark lies at or before every offset the scan settles at");
+            state = m->state;
+            block_start = m->block_start;
+            std::vector<const Piece*> span;
+            for (std::uint64_t i = index_of(m->at); i <= index_of(to) && i < next; ++i)
+                if (const Piece* p = piece(i)) span.push_back(p);
+            hash_span(m->at, to, state, block_start, nullptr, span);
+        }
+        for (const auto& b : hash_blocks)
+            if (b.first > from && b.first <= to) blocks.push_back(b);
+    }
+
+    // With the mutex held: whether the tail line of piece i waits for a piece not handed out
+    // yet (every piece after it read, none with a line feed).
+    bool tail_needs_more(std::uint64_t i) {
+        if (resolve != i || next >= count) return false;
+        for (std::uint64_t q = i + 1; q < next; ++q) {
+            const Piece* r = piece(q);
+            if (r == nullptr || !r->read || r->has_newline || r->got < r->end - r->begin) return false;
+        }
+        return true;
+    }
+
+    // With the mutex held: piece i once it is read (handed out first when it was not yet).
+    Piece& wait_read(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Shared>& self, std::uint64_t i) {
+        reader_piece = std::max(reader_piece, i);
+        advance(self);
+        Piece* p = piece(i);
+        RZ_ASSERT(p != nullptr, "the scan asks for pieces it has not gone past");
+        changed.wait(lock, [&] { return p->read; });
+        return *p;
+    }
+};
+
+SourcePrefetch::SourcePrefetch(int fd, std::uint64_t start, std::uint64_t end,
+                               std::shared_ptr<const EventFactsFn> facts, std::uint64_t ahead)
+    : shared_(std::make_shared<Shared>()), start_(start), end_(end) {
+    Shared& s = *shared_;
+    s.fd = fd;
+    s.facts = std::move(facts);
+    s.ahead = ahead;
+    s.start = start;
+    s.end = end;
+    if (end > start) s.count = (end - 1) / kPieceBytes - start / kPieceBytes + 1;
+    std::lock_guard lock(s.mutex);
+    s.advance(shared_);
+}
+
+std::uint64_t SourcePrefetch::read_ahead() { return std::clamp<std::uint64_t>(12 * scan_pool().size(), 16, 96); }
+
+std::uint64_t SourcePrefetch::read_ahead_next() { return std::clamp<std::uint64_t>(4 * scan_pool().size(), 8, 32); }
+
+std::uint64_t SourcePrefetch::next_source_bytes() { return read_ahead_next() * kPieceBytes; }
+
+bool SourcePrefetch::usable() { return !scan_pool().owns_current_thread(); }
+
+void SourcePrefetch::pool_enqueue(std::function<void()> job) { scan_pool().enqueue(std::move(job)); }
+
+void SourcePrefetch::set_ahead(std::uint64_t ahead) {
+    Shared& s = *shared_;
+    std::lock_guard lock(s.mutex);
+    s.ahead = ahead;
+    s.advance(shared_);
+}
+
+SourcePrefetch::~SourcePrefetch() {
+    Shared& s = *shared_;
+    std::unique_lock lock(s.mutex);
+    s.stopped = true;
+    // The pieces being read use the descriptor, which goes once this returns.
+    s.changed.wait(lock, [&] { return s.running == 0; });
+}
+
+std::shared_ptr<PrefixHashing> SourcePrefetch::hash_from(std::uint64_t at, const support::SipHash13Stream& state,
+                                                         std::uint64_t block_start, std::uint64_t block_size) {
+    Shared& s = *shared_;
+    std::lock_guard lock(s.mutex);
+    if (s.hashing && s.hashing_ahead && at == 0 && block_start == 0 && block_size == s.block_size) {
+        s.hashing_ahead = false;
+        return shared_;
+    }
+    if (s.hashing || block_size == 0) return nullptr;
+    RZ_ASSERT(at >= s.piece_begin(s.line_piece) && at <= s.end, "the hashing starts at the line last asked for");
+    s.hashing = true;
+    s.block_size = block_size;
+    s.hashed = at;
+    s.hash_state = state;
+    s.hash_block_start = block_start;
+    s.marks.push_back(Shared::Mark{at, state, block_start});
+    s.advance(shared_);
+    return shared_;
+}
+
+void SourcePrefetch::hash_ahead(std::uint64_t block_size) {
+    Shared& s = *shared_;
+    std::lock_guard lock(s.mutex);
+    if (s.hashing || block_size == 0 || s.start != 0) return;
+    s.hashing = true;
+    s.hashing_ahead = true;
+    s.block_size = block_size;
+    s.hashed = 0;
+    s.hash_state = support::SipHash13Stream();
+    s.hash_block_start = 0;
+    s.marks.push_back(Shared::Mark{0, s.hash_state, 0});
+    s.advance(shared_);
+}
+
+bool SourcePrefetch::held(std::uint64_t at, std::uint64_t n) {
+    Shared& s = *shared_;
+    RZ_ASSERT(n > 0 && at >= s.start && at + n <= s.end, "held bytes lie in the range read");
+    std::unique_lock lock(s.mutex);
+    for (std::uint64_t i = s.index_of(at); i <= s.index_of(at + n - 1); ++i) {
+        const Piece& p = s.wait_read(lock, shared_, i);
+        if (p.begin + p.got < std::min(at + n, p.end)) return false;
+    }
+    return true;
+}
+
+void SourcePrefetch::line_at(std::uint64_t offset, PrefetchedLine& out) {
+    Shared& s = *shared_;
+    out.offset = offset;
+    out.len = 0;
+    out.terminated = false;
+    out.bytes = {};
+    out.readable_after = 0;
+    out.parse = nullptr;
+    out.gathered.clear();
+    if (offset >= s.end) return;
+    const std::uint64_t i = s.index_of(offset);
+    const auto take_parsed = [&](Piece& p) {
+        while (p.taken < p.lines.size() && p.lines[p.taken].offset < offset) ++p.taken;
+        if (p.taken == p.lines.size() || p.lines[p.taken].offset != offset) return false;
+        ParsedLine& l = p.lines[p.taken++];
+        const std::size_t at = static_cast<std::size_t>(offset - p.begin);
+        out.len = l.len;
+        out.terminated = true;
+        out.bytes = std::string_view(p.bytes + at, static_cast<std::size_t>(l.len));
+        out.readable_after = static_cast<std::size_t>(p.got) - at - static_cast<std::size_t>(l.len) + kPadding;
+        out.parse = &l.parse;
+        return true;
+    };
+    if (s.scan_piece != nullptr && s.line_piece == i && take_parsed(*s.scan_piece)) return;
+    std::unique_lock lock(s.mutex);
+    s.line_piece = i;
+    Piece& p = s.wait_read(lock, shared_, i);
+    s.changed.wait(lock, [&] { return p.inner; });
+    s.scan_piece = &p;
+    if (take_parsed(p)) return;
+    if (p.tail && *p.tail == offset) {
+        // Its pieces are handed out as the scan asks for them; the tail is parsed once they
+        // are all read, which only this side looks for.
+        while (!p.tail_done) {
+            // A line longer than the read-ahead: one more piece at a time.
+            if (s.tail_needs_more(i)) s.reader_piece = std::max(s.reader_piece, s.next - std::min(s.next, s.ahead));
+            s.advance(shared_);
+            if (!p.tail_done) s.changed.wait(lock);
+        }
+        if (p.tail_line) {
+            out.len = p.tail_line->len;
+            out.terminated = true;
+            out.parse = &p.tail_line->parse;
+            out.gathered = std::move(p.tail_bytes);
+            out.bytes = std::string_view(out.gathered.data(), static_cast<std::size_t>(out.len));
+            out.readable_after = kPadding;
+            return;
+        }
+    }
+    // Not parsed ahead (a line that ends where the bytes read end, or a piece whose thread
+    // failed): gathered here, up to its line feed or the end of what was read.
+    for (std::uint64_t k = i; k < s.count; ++k) {
+        const Piece& r = s.wait_read(lock, shared_, k);
+        const std::uint64_t b = std::max(offset, r.begin);
+        const std::uint64_t e = r.begin + r.got;
+        if (e > b) {
+            const char* from = r.bytes + (b - r.begin);
+            const void* nl = std::memchr(from, '\n', static_cast<std::size_t>(e - b));
+            const std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - from)
+                                        : static_cast<std::size_t>(e - b);
+            out.gathered.append(from, take);
+            if (nl != nullptr) {
+                out.terminated = true;
+                break;
+            }
+        }
+        if (r.got < r.end - r.begin) break;
+    }
+    out.len = out.gathered.size();
+    out.gathered.append(kPadding, '\0');
+    out.bytes = std::string_view(out.gathered.data(), static_cast<std::size_t>(out.len));
+    out.readable_after = kPadding;
+}
+
+}  // namespace rz::core::scan

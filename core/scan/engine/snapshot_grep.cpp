@@ -1,0 +1,260 @@
+#include "core/scan/engine/snapshot_grep.hpp"
+
+#include <algorithm>
+
+#include "core/activity/turns.hpp"
+#include "core/scan/engine/client.hpp"
+#include "core/snapshot/records/encode.hpp"
+#include "core/snapshot/service/chunks.hpp"
+#include "core/snapshot/service/leases.hpp"
+#include "core/support/assert.hpp"
+
+namespace rz::core::scan {
+
+namespace {
+
+using snapshot_service::EventChunk;
+using snapshot_service::Snapshot;
+using value::Member;
+using value::Value;
+
+constexpr std::uint64_t kEventEstimateBytes = 8;
+constexpr std::uint64_t kBlockEstimateBytes = 512;
+constexpr std::uint64_t kRenderFloorBytes = 4'096;
+constexpr std::uint64_t kRenderRecordCap = 1'048'576;
+
+// The chunk holding global event `index`: the last one whose first index is not above it.
+std::pair<const EventChunk*, std::size_t> chunk_of(const Snapshot& snapshot, std::uint64_t index) {
+    const auto& chunks = snapshot.chunks;
+    auto it = std::upper_bound(chunks.begin(), chunks.end(), index,
+                               [](std::uint64_t i, const EventChunk& c) { return i < c.first_index; });
+    RZ_ASSERT(it != chunks.begin(), "snapshot event index");
+    const EventChunk& chunk = *std::prev(it);
+    const std::uint64_t row = index - chunk.first_index;
+    RZ_ASSERT(chunk.rows && row < chunk.rows->rows.size() && row < chunk.event_bytes.size(), "snapshot event index");
+    return {&chunk, static_cast<std::size_t>(row)};
+}
+
+template <class T>
+SnapshotResult<Unit> grow_staging_list(std::vector<T>& list, StagingReservation& reservation, ScanBudget& budget,
+                                       const CancellationToken& cancel) {
+    if (list.size() < list.capacity()) return Unit{};
+    const std::size_t capacity = 2 * std::max<std::size_t>(list.size(), 4);
+    auto grown = RZ_TRY(reserve_staging_bytes(budget, sat_mul(capacity, sizeof(T)), cancel));
+    list.reserve(capacity);
+    reservation = std::move(grown);
+    return Unit{};
+}
+
+std::optional<support::Timestamp> event_stamp(const model::TranscriptEvent& e) {
+    if (const auto* u = std::get_if<model::UserEntry>(&e)) return u->meta.timestamp;
+    if (const auto* a = std::get_if<model::AssistantEntry>(&e)) return a->meta.timestamp;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::uint64_t snapshot_event_size(const Snapshot& snapshot, std::uint64_t index) {
+    const auto [chunk, row] = chunk_of(snapshot, index);
+    const auto& bytes = chunk->event_bytes[row];
+    return sat_add(bytes.own, bytes.indexed);
+}
+
+SnapshotResult<Unit> grow_event_staging(std::vector<EventRange>& list, StagingReservation& reservation,
+                                        ScanBudget& budget, const CancellationToken& cancel) {
+    return grow_staging_list(list, reservation, budget, cancel);
+}
+
+SnapshotResult<Unit> grow_hit_staging(std::vector<SnapshotHitEntry>& list, StagingReservation& reservation,
+                                      ScanBudget& budget, const CancellationToken& cancel) {
+    return grow_staging_list(list, reservation, budget, cancel);
+}
+
+std::unordered_map<std::string_view, ToolResultAt> index_tool_results_by_id(
+    std::span<const std::pair<std::string_view, ToolResultAt>> results) {
+    std::unordered_map<std::string_view, ToolResultAt> out;
+    out.reserve(results.size());
+    for (const auto& [id, at] : results) out.insert_or_assign(id, at);
+    return out;
+}
+
+SnapshotResult<SnapshotGrepResult> grep_snapshot_events(GrepQuery& query, const Snapshot& snapshot,
+                                                        ScanBudget& budget, const CancellationToken& cancel) {
+    RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+    SnapshotGrepResult out;
+    const auto events = snapshot_service::copy_event_refs_for_grep(snapshot);
+    const std::uint64_t first = snapshot.chunks.empty() ? 0 : snapshot.chunks.front().first_index;
+    if (patterns_saturated(query)) {
+        if (!events.empty()) query.coverage_complete = false;
+        out.staging = RZ_TRY(reserve_staging_bytes(budget, 0, cancel));
+        out.saturated = true;
+        out.complete = events.empty();
+        return out;
+    }
+    std::uint64_t estimate = sat_mul(kEventEstimateBytes, events.size());
+    for (const model::TranscriptEvent& e : events) {
+        RZ_TRY(charge_scan_work(budget, 0, 1, cancel));
+        estimate = sat_add(estimate, sat_mul(kBlockEstimateBytes, event_content_blocks(e).size()));
+    }
+    out.staging = RZ_TRY(reserve_staging_bytes(budget, estimate, cancel));
+    std::vector<std::pair<std::string_view, ToolResultAt>> found;
+    for (const model::TranscriptEvent& e : events)
+        for (const auto& b : event_content_blocks(e)) {
+            std::uint64_t bytes = 1;
+            if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) bytes += u->id.size() + u->name.size();
+            if (const auto* t = std::get_if<model::ToolResultBlock>(&b)) {
+                bytes += t->tool_use_id.size() + (t->denial_kind ? t->denial_kind->size() : 0);
+                found.emplace_back(t->tool_use_id, ToolResultAt{t, event_stamp(e)});
+            }
+            RZ_TRY(charge_scan_work(budget, bytes, 0, cancel));
+        }
+    const auto result_of = index_tool_results_by_id(found);
+    RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+    for (const model::TranscriptEvent& e : events) {
+        RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+        const bool assistant = std::holds_alternative<model::AssistantEntry>(e);
+        for (const auto& b : event_content_blocks(e)) {
+            const auto* u = std::get_if<model::ToolUseBlock>(&b);
+            if (u == nullptr) continue;
+            out.names[u->id] = u->name;
+            if (!assistant) continue;
+            ToolResultInfo info;
+            info.name = u->name;
+            if (auto it = result_of.find(u->id); it != result_of.end()) {
+                const auto* r = it->second.block;
+                info.is_error = r->is_error;
+                info.user_rejected = r->denial_kind && *r->denial_kind == "user-rejected";
+                const auto called = event_stamp(e);
+                if (called && it->second.at) {
+                    info.elapsed_micros = it->second.at->unix_micros() - called->unix_micros();
+                    info.duration_ms = activity::duration_ms_between(*called, it->second.at);
+                }
+            }
+            out.results[u->id] = std::move(info);
+        }
+    }
+    query.searched_sources += 1;
+    out.hit_staging = RZ_TRY(reserve_staging_bytes(budget, 0, cancel));
+    out.range_staging = RZ_TRY(reserve_staging_bytes(budget, 0, cancel));
+    const std::uint64_t n = events.size();
+    const std::uint64_t c = query.options.context;
+    for (std::uint64_t j = 0; j < n; ++j) {
+        const std::uint64_t at = first + j;
+        auto hit = RZ_TRY(match_grep_event(query, &events[static_cast<std::size_t>(j)].get(),
+                                           snapshot_event_size(snapshot, at), out.names, out.results, budget,
+                                           cancel));
+        if (!hit) continue;
+        RZ_TRY(grow_hit_staging(out.hits, out.hit_staging, budget, cancel));
+        RZ_TRY(grow_event_staging(out.ranges, out.range_staging, budget, cancel));
+        auto ids = RZ_TRY(collect_hit_patterns(query, hit->flags, out.staging, budget, cancel));
+        out.hits.emplace_back(std::move(ids), at);
+        const std::uint64_t start = first + (j < c ? 0 : j - c);
+        const std::uint64_t end = first + std::min(n, sat_add(sat_add(j, c), 1));
+        if (!out.ranges.empty() && out.ranges.back().second >= start)
+            out.ranges.back().second = std::max(out.ranges.back().second, end);
+        else
+            out.ranges.emplace_back(start, end);
+        if (patterns_saturated(query)) {
+            out.saturated = true;
+            out.complete = j + 1 == n ? query.coverage_complete : false;
+            return out;
+        }
+    }
+    out.complete = query.coverage_complete;
+    return out;
+}
+
+SnapshotResult<StagingReservation> admit_grep_hit_render(const model::TranscriptEvent& event, std::uint64_t index,
+                                                         std::uint64_t wide_items, std::uint64_t narrow_items,
+                                                         const ToolNamesMap& names, ScanBudget& budget,
+                                                         const CancellationToken& cancel) {
+    std::uint64_t estimate = sat_add(sat_add(sat_mul(8, narrow_items), sat_mul(16, wide_items)), kRenderFloorBytes);
+    for (const auto& b : event_content_blocks(event))
+        if (const auto* t = std::get_if<model::ToolResultBlock>(&b))
+            if (auto it = names.find(t->tool_use_id); it != names.end())
+                estimate = sat_add(estimate, sat_mul(8, it->second.size()));
+    const RemainingBudget left = remaining_scan_budget(budget);
+    if (left.remaining.max_output_bytes < estimate)
+        return SnapshotError::output_limit("event render exceeds remaining output budget");
+    auto hold = RZ_TRY(reserve_staging_bytes(budget, estimate, cancel));
+    const snapshot_codec::EventRecordView record{snapshot_codec::kNativeEntryCodec, index, &event};
+    auto measured = snapshot_codec::measure_event_record(
+        record, snapshot_codec::snapshot_record_budget(std::min(left.remaining.max_read_bytes, kRenderRecordCap)));
+    if (!measured.ok()) return SnapshotError::output_limit(measured.error().message);
+    RZ_TRY(charge_scan_work(budget, measured.value(), 1, cancel));
+    return hold;
+}
+
+SnapshotResult<SnapshotSourceOutcome> grep_snapshot_source(HitSink& sink, GrepQuery& query, const Snapshot& snapshot,
+                                                           ScanBudget& budget, const CancellationToken& cancel) {
+    const SnapshotGrepResult result = RZ_TRY(grep_snapshot_events(query, snapshot, budget, cancel));
+    bool first = true;
+    // Hits and windows both ascend, so one pass over the hits finds each event's entry.
+    std::size_t next_hit = 0;
+    for (const auto& [start, end] : result.ranges) {
+        for (std::uint64_t i = start; i < end; ++i) {
+            const auto [chunk, row] = chunk_of(snapshot, i);
+            const model::TranscriptEvent& event = chunk->rows->rows[row];
+            while (next_hit < result.hits.size() && result.hits[next_hit].second < i) ++next_hit;
+            PatternIds ids;
+            if (next_hit < result.hits.size() && result.hits[next_hit].second == i) ids = result.hits[next_hit].first;
+            auto hold = RZ_TRY(admit_grep_hit_render(event, i, event_content_blocks(event).size(),
+                                                     ids ? ids->size() : 0, result.names, budget, cancel));
+            HitRender r;
+            r.pattern_ids = &ids;
+            r.ordinal = i;
+            r.footprint = sat_add(chunk->event_bytes[row].own, chunk->event_bytes[row].indexed);
+            r.event = &event;
+            r.names = &result.names;
+            r.results = &result.results;
+            r.first_in_source = first;
+            r.opens_window = i == start;
+            RZ_TRY(sink.render_grep_hit(r, budget, cancel));
+            first = false;
+        }
+    }
+    return SnapshotSourceOutcome{!result.saturated, result.complete};
+}
+
+SnapshotResult<SnapshotSourceOutcome> grep_acquired_source(ScanClient& client, HitSink& sink, GrepQuery& query,
+                                                           const std::string& path) {
+    ScanBudget& budget = client.budget;
+    const CancellationToken cancel = budget.cancel;
+    std::vector<Member> request = build_scan_request(client, "acquire");
+    request.emplace_back("path", Value::string(path));
+    std::vector<Member> classifier;
+    classifier.emplace_back("id", Value::string("native"));
+    classifier.emplace_back("version", Value::string("1"));
+    request.emplace_back("classifier", Value::object(std::move(classifier)));
+    const std::vector<Member> sent = request;
+    ScanReplyGuard guard(client, RZ_TRY(exchange_scan_request(client, std::move(request))));
+    for (;;) {
+        const Value* cursor = guard.reply().is_object() ? guard.reply().find("cursor") : nullptr;
+        if (cursor == nullptr || !cursor->is_string()) break;
+        std::vector<Member> again = sent;
+        for (Member& m : again)
+            if (m.key() == "operation") m.value() = Value::string("resume");
+        again.emplace_back("cursor", *cursor);
+        RZ_TRY(budget.check_live());
+        // The earlier reply is not given back first: that would release the very cursor
+        // being resumed. Its record is the owner's to collect, as with discovery pages.
+        guard.replace(RZ_TRY(exchange_scan_request(client, std::move(again))));
+    }
+    const Value& reply = guard.reply();
+    const Value* status = reply.is_object() ? reply.find("status") : nullptr;
+    if (status == nullptr || !status->is_string() || status->as_string() != "ok") return read_scan_response(reply);
+    const Value* data = reply.find("data");
+    const Value* description = data != nullptr && data->is_object() ? data->find("description") : nullptr;
+    const Value* handle = description != nullptr && description->is_object() ? description->find("handle") : nullptr;
+    if (handle == nullptr) return incomplete_error("invalid_response: missing scan response data");
+    const auto leased = RZ_TRY(snapshot_service::borrow_leased_snapshot(*client.owner, *handle, client.context,
+                                                                         budget.deadline_unix_ms));
+    const snapshot_service::Snapshot& snapshot = *leased.snapshot;
+    if (remaining_scan_budget(budget).remaining.max_events < snapshot.event_count)
+        return scan_stop_error(budget, ScanStopReason::events);
+    budget.counts.preparation_reserved_events =
+        sat_add(budget.counts.preparation_reserved_events, snapshot.event_count);
+    return grep_snapshot_source(sink, query, snapshot, budget, cancel);
+}
+
+}  // namespace rz::core::scan

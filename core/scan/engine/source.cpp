@@ -1,0 +1,385 @@
+#include "core/scan/engine/source.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/scan/checkpoint/digest.hpp"
+#include "core/scan/checkpoint/validate.hpp"
+#include "core/support/assert.hpp"
+#include "core/support/platform.hpp"
+
+namespace rz::core::scan {
+
+namespace {
+
+constexpr std::uint64_t kChunk = 65'536;
+constexpr std::uint64_t kValidateWindow = 1'048'576;
+
+SnapshotError changed(std::string_view m) { return SnapshotError{std::string(m), SnapshotErrorKind::changed}; }
+
+SourceIdentity identity_of(const struct stat& st) {
+    SourceIdentity id;
+    id.mtime_ns = static_cast<__int128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    id.ctime_ns = static_cast<__int128>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    id.device = static_cast<std::int64_t>(st.st_dev);
+    id.inode = static_cast<std::uint64_t>(st.st_ino);
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    return id;
+}
+
+// Exactly n bytes into out at the descriptor's position; false on end of file or error.
+bool read_exact(int fd, char* out, std::uint64_t n) {
+    while (n > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, 2'147'483'647));
+        const ssize_t got = ::read(fd, out, want);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        out += got;
+        n -= static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+std::uint64_t next_pow2(std::uint64_t n) {
+    std::uint64_t c = 1;
+    while (c < n) c <<= 1;
+    return c;
+}
+
+bool acceptable(const SourceIdentity& now, const SourceIdentity& recorded) {
+    return now == recorded || (now.device == recorded.device && now.inode == recorded.inode && now.size > recorded.size);
+}
+
+}  // namespace
+
+SnapshotError os_error(int code) { return incomplete_error(std::strerror(code)); }
+
+void BlockDigestBuilder::hash_elsewhere(std::shared_ptr<PrefixHashing> hashing) {
+    settle();
+    hashing_ = std::move(hashing);
+    settled_ = fed_;
+}
+
+void BlockDigestBuilder::hash_here() {
+    settle();
+    hashing_.reset();
+}
+
+void BlockDigestBuilder::settle() const {
+    if (!hashing_ || settled_ == fed_) return;
+    std::vector<scan_checkpoint::PrefixPair> made;
+    hashing_->settle(settled_, fed_, made, hasher_, block_start_);
+    if (!made.empty()) pending_.reset();
+    blocks_.insert(blocks_.end(), made.begin(), made.end());
+    settled_ = fed_;
+}
+
+void BlockDigestBuilder::feed(std::string_view bytes) {
+    if (hashing_) {
+        fed_ += bytes.size();
+        return;
+    }
+    hash_prefix_blocks(bytes, fed_, block_size_, hasher_, block_start_, [&](std::uint64_t end, std::uint64_t digest) {
+        blocks_.emplace_back(end, digest);
+        pending_.reset();
+    });
+    fed_ += bytes.size();
+}
+
+std::vector<scan_checkpoint::PrefixPair> BlockDigestBuilder::finish() const {
+    settle();
+    auto out = blocks_;
+    if (block_start_ < fed_) out.emplace_back(fed_, pending_ ? *pending_ : hasher_.digest());
+    return out;
+}
+
+BlockDigestBuilder BlockDigestBuilder::restore(const std::vector<scan_checkpoint::PrefixPair>& pairs,
+                                               std::uint64_t block_size) {
+    BlockDigestBuilder b(block_size);
+    if (pairs.empty()) return b;
+    const auto [e, d] = pairs.back();
+    const std::uint64_t p = pairs.size() >= 2 ? pairs[pairs.size() - 2].first : 0;
+    if (e - p < block_size) {
+        b.blocks_.assign(pairs.begin(), pairs.end() - 1);
+        b.block_start_ = p;
+        b.fed_ = e;
+        b.pending_ = d;
+    } else {
+        b.blocks_ = pairs;
+        b.block_start_ = b.fed_ = e;
+    }
+    return b;
+}
+
+SnapshotResult<ScanSource> open_scan_source(const std::string& path, std::uint64_t resume_offset, ScanBudget& budget,
+                                            const CancellationToken& cancel) {
+    RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    ScanSource s;
+    s.fd_ = scan_index::UniqueFd(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return os_error(errno);
+    if (!S_ISREG(st.st_mode)) return SnapshotError::invalid_request("source must be a regular file");
+    budget.counts.source_opens += 1;
+    s.identity_ = identity_of(st);
+    if (s.identity_.size < resume_offset) return changed("source shrank below the resume offset");
+    if (::lseek(fd, static_cast<off_t>(resume_offset), SEEK_SET) < 0) return os_error(errno);
+    s.read_pos_ = s.window_start_ = resume_offset;
+    s.path_ = path;
+    s.staging_ = RZ_TRY(reserve_staging_bytes(budget, 0, cancel));
+    return s;
+}
+
+std::optional<PendingPrefetch> open_pending_source(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    PendingPrefetch p;
+    p.fd = scan_index::UniqueFd(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
+    p.path = path;
+    p.identity = identity_of(st);
+    return p;
+}
+
+void start_pending_source(PendingPrefetch& p, std::uint64_t room, std::shared_ptr<const EventFactsFn> facts,
+                          std::uint64_t block_size) {
+    p.prefetch = std::make_unique<SourcePrefetch>(p.fd.get(), 0, std::min<std::uint64_t>(p.identity.size, room),
+                                                  std::move(facts), SourcePrefetch::read_ahead_next());
+    p.prefetch->hash_ahead(block_size);
+}
+
+void start_source_prefetch(ScanSource& s, std::uint64_t room, std::deque<PendingPrefetch>* pending,
+                           std::shared_ptr<const EventFactsFn> facts) {
+    std::optional<PendingPrefetch> taken;
+    if (pending != nullptr) {
+        const auto it = std::find_if(pending->begin(), pending->end(), [&](const auto& p) { return p.path == s.path_; });
+        if (it != pending->end()) {
+            taken.emplace(std::move(*it));
+            pending->erase(pending->begin(), it + 1);
+        }
+    }
+    s.prefetch_.reset();
+    s.prefetch_fd_ = scan_index::UniqueFd();
+    // Bytes already in the window stay where they are, read as before.
+    if (s.cursor_ < s.size_) return;
+    // The window starts empty at the read position, as after a seek (nothing it is charged
+    // depends on where its bytes would sit).
+    s.size_ = 0;
+    s.cursor_ = 0;
+    s.window_start_ = s.read_pos_;
+    const std::uint64_t end = s.read_pos_ + std::min(room, s.identity_.size - std::min(s.read_pos_, s.identity_.size));
+    if (end <= s.read_pos_ || !SourcePrefetch::usable()) return;
+    // The scan never reads past `end` (its room only shrinks), so a prefetch that reaches
+    // at least as far serves it.
+    if (taken && taken->prefetch && taken->path == s.path_ && taken->identity == s.identity_ &&
+        taken->prefetch->start() == s.read_pos_ &&
+        taken->prefetch->end() >= end) {
+        s.prefetch_fd_ = std::move(taken->fd);
+        s.prefetch_ = std::move(taken->prefetch);
+        s.prefetch_->set_ahead(SourcePrefetch::read_ahead());
+        return;
+    }
+    s.prefetch_ = std::make_unique<SourcePrefetch>(s.fd_.get(), s.read_pos_, end, std::move(facts));
+}
+
+LineParse* take_prefetched_parse(ScanSource& s, const SourceLine& line) {
+    if (!s.prefetch_ || !line.terminated || line.offset != s.current_.offset || line.len != s.current_.len)
+        return nullptr;
+    return s.current_.parse;
+}
+
+SnapshotResult<Unit> seek_scan_source(ScanSource& s, std::uint64_t offset) {
+    s.prefetch_.reset();
+    s.prefetch_fd_ = scan_index::UniqueFd();
+    s.current_ = PrefetchedLine{};
+    if (::lseek(s.fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return os_error(errno);
+    s.size_ = 0;
+    s.cursor_ = 0;
+    s.window_start_ = s.read_pos_ = offset;
+    return Unit{};
+}
+
+namespace {
+
+// The size of the window's next read, or the stop when its room ran out; then room for it:
+// the bytes still to hand out move to the front only when the read does not fit behind
+// them, and into a larger buffer (charged first) only when it does not fit at all. A window
+// whose bytes the prefetch holds moves only its positions and charges.
+SnapshotResult<std::uint64_t> make_window_room(ScanSource& s, ScanBudget& budget, const CancellationToken& cancel) {
+    const std::uint64_t room = remaining_scan_budget(budget).source_room();
+    if (room == 0) return read_limit_stop(budget);
+    const std::uint64_t n = std::min<std::uint64_t>({s.identity_.size - s.read_pos_, room, kChunk});
+    const std::size_t live = s.size_ - s.cursor_;
+    const std::uint64_t need = live + n;
+    if (s.size_ + n <= s.capacity_) return n;
+    const bool holds_bytes = !s.prefetch_;
+    if (s.capacity_ < need) {
+        const std::uint64_t cap = next_pow2(need);
+        RZ_TRY(grow_staging_reservation(budget, s.staging_, cap - s.capacity_, cancel));
+        if (holds_bytes) {
+            auto grown = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(cap));
+            if (live > 0) std::memcpy(grown.get(), s.window_.get() + s.cursor_, live);
+            s.window_ = std::move(grown);
+        }
+        s.capacity_ = static_cast<std::size_t>(cap);
+    } else if (holds_bytes && live > 0) {
+        std::memmove(s.window_.get(), s.window_.get() + s.cursor_, live);
+    }
+    s.window_start_ += s.cursor_;
+    s.size_ = live;
+    s.cursor_ = 0;
+    return n;
+}
+
+// The window's walk of read_source_line over lines the prefetch holds: the same reads of the
+// same sizes, charged and checked in the same order, with the bytes left where the pool
+// read them.
+SnapshotResult<std::optional<SourceLine>> read_prefetched_line(ScanSource& s, ScanBudget& budget,
+                                                               const CancellationToken& cancel) {
+    const std::uint64_t c = s.window_start_ + s.cursor_;
+    s.prefetch_->line_at(c, s.current_);
+    for (;;) {
+        const std::uint64_t window_end = s.window_start_ + s.size_;
+        if (s.current_.terminated && c + s.current_.len < window_end) {
+            s.cursor_ = static_cast<std::size_t>(c + s.current_.len + 1 - s.window_start_);
+            return std::optional<SourceLine>(SourceLine{c, s.current_.len, true});
+        }
+        if (s.read_pos_ >= s.identity_.size) {
+            if (s.cursor_ >= s.size_) return std::optional<SourceLine>();
+            RZ_ASSERT(!s.current_.terminated && c + s.current_.len == window_end,
+                      "an unterminated line runs to the end of the bytes read");
+            s.cursor_ = s.size_;
+            return std::optional<SourceLine>(SourceLine{c, window_end - c, false});
+        }
+        const std::uint64_t n = RZ_TRY(make_window_room(s, budget, cancel));
+        if (s.read_pos_ + n > s.prefetch_->end() || !s.prefetch_->held(s.read_pos_, n))
+            return changed("source changed while reading");
+        s.size_ += static_cast<std::size_t>(n);
+        RZ_TRY(charge_source_bytes(budget, n));
+        s.read_pos_ += n;
+        RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+    }
+}
+
+}  // namespace
+
+SnapshotResult<std::optional<SourceLine>> read_source_line(ScanSource& s, ScanBudget& budget,
+                                                           const CancellationToken& cancel) {
+    RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+    if (s.prefetch_) return read_prefetched_line(s, budget, cancel);
+    std::size_t search_from = s.cursor_;
+    for (;;) {
+        const void* nl =
+            search_from < s.size_ ? std::memchr(s.window_.get() + search_from, '\n', s.size_ - search_from) : nullptr;
+        if (nl != nullptr) {
+            const std::size_t i = static_cast<const char*>(nl) - s.window_.get();
+            SourceLine line{s.window_start_ + s.cursor_, i - s.cursor_, true};
+            s.cursor_ = i + 1;
+            return std::optional<SourceLine>(line);
+        }
+        if (s.read_pos_ >= s.identity_.size) {
+            if (s.cursor_ >= s.size_) return std::optional<SourceLine>();
+            SourceLine line{s.window_start_ + s.cursor_, s.size_ - s.cursor_, false};
+            s.cursor_ = s.size_;
+            return std::optional<SourceLine>(line);
+        }
+        const std::uint64_t n = RZ_TRY(make_window_room(s, budget, cancel));
+        search_from = s.size_;
+        if (!read_exact(s.fd_.get(), s.window_.get() + s.size_, n)) return changed("source changed while reading");
+        s.size_ += static_cast<std::size_t>(n);
+        RZ_TRY(charge_source_bytes(budget, n));
+        s.read_pos_ += n;
+        RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+    }
+}
+
+std::string_view source_window_slice(const ScanSource& s, std::uint64_t offset, std::uint64_t len) {
+    if (s.prefetch_) {
+        const PrefetchedLine& l = s.current_;
+        RZ_ASSERT(offset >= l.offset && offset + len <= l.offset + l.len, "slices lie in the line last read");
+        return l.bytes.substr(static_cast<std::size_t>(offset - l.offset), static_cast<std::size_t>(len));
+    }
+    RZ_ASSERT(offset >= s.window_start_ && offset + len <= s.window_start_ + s.size_,
+              "window slices lie inside the window");
+    return std::string_view(s.window_.get(), s.size_).substr(static_cast<std::size_t>(offset - s.window_start_),
+                                              static_cast<std::size_t>(len));
+}
+
+std::size_t source_window_bytes_after(const ScanSource& s, std::uint64_t offset, std::uint64_t len) {
+    if (s.prefetch_) {
+        const PrefetchedLine& l = s.current_;
+        return static_cast<std::size_t>(l.offset + l.len - (offset + len)) + l.readable_after;
+    }
+    const std::string_view slice = source_window_slice(s, offset, len);
+    return static_cast<std::size_t>(s.window_.get() + s.size_ - (slice.data() + slice.size()));
+}
+
+SnapshotResult<std::string> read_source_span(ScanSource& s, const scan_checkpoint::Span& span, ScanBudget& budget,
+                                             const CancellationToken& cancel) {
+    RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+    const auto end = scan_checkpoint::span_end(span);
+    if (!end || *end > s.identity_.size) return changed("source shrank below a recorded line");
+    auto hold = RZ_TRY(reserve_staging_bytes(budget, span.len, cancel));
+    std::string out(static_cast<std::size_t>(span.len), '\0');
+    if (support::read_at(s.fd_.get(), out.data(), span.len, span.offset) != span.len)
+        return changed("source changed while reading");
+    return out;
+}
+
+SnapshotResult<std::string> read_charged_source_span(ScanSource& s, const scan_checkpoint::Span& span,
+                                                     ScanBudget& budget, const CancellationToken& cancel) {
+    RZ_TRY(charge_source_bytes(budget, span.len));
+    return read_source_span(s, span, budget, cancel);
+}
+
+SnapshotResult<std::pair<SourceIdentity, SourceIdentity>> stat_source_identity(const ScanSource& s) {
+    struct stat d {}, p {};
+    if (::fstat(s.fd_.get(), &d) != 0) return os_error(errno);
+    if (::stat(s.path_.c_str(), &p) != 0) return os_error(errno);
+    return std::pair{identity_of(d), identity_of(p)};
+}
+
+SnapshotResult<SourceChange> compare_source_identity(const ScanSource& s) {
+    auto [d, p] = RZ_TRY(stat_source_identity(s));
+    if (!acceptable(d, s.identity_) || !acceptable(p, s.identity_)) return changed("source changed during scan");
+    SourceChange c;
+    c.kind = d == s.identity_ && p == d ? SourceChangeKind::unchanged : SourceChangeKind::grown;
+    c.descriptor = d;
+    c.path = p;
+    return c;
+}
+
+SnapshotResult<std::optional<BlockDigestBuilder>> validate_source_blocks(
+    ScanSource& s, const std::vector<scan_checkpoint::PrefixPair>& recorded, std::uint64_t block_size,
+    ScanBudget& budget, const CancellationToken& cancel) {
+    const std::uint64_t d = recorded.empty() ? 0 : recorded.back().first;
+    const std::uint64_t w = std::min(d, kValidateWindow);
+    auto hold = RZ_TRY(reserve_staging_bytes(budget, w, cancel));
+    std::string buf(static_cast<std::size_t>(w), '\0');
+    BlockDigestBuilder b(block_size);
+    bool mismatch = false;
+    std::uint64_t fed = 0;
+    while (fed < d) {
+        const auto& made = b.blocks();
+        for (std::size_t i = 0; i < made.size(); ++i)
+            if (i >= recorded.size() || made[i] != recorded[i]) mismatch = true;
+        if (mismatch) break;
+        RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+        const std::uint64_t in_block = b.block_start() + block_size - b.fed();
+        const std::uint64_t n = std::min<std::uint64_t>({d - fed, w, in_block});
+        if (support::read_at(s.fd_.get(), buf.data(), n, fed) != n) return changed("source changed while validating");
+        budget.counts.validated_bytes = sat_add(budget.counts.validated_bytes, n);
+        b.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        fed += n;
+    }
+    if (mismatch || b.finish() != recorded) return std::optional<BlockDigestBuilder>();
+    return std::optional<BlockDigestBuilder>(std::move(b));
+}
+
+}  // namespace rz::core::scan

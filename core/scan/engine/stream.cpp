@@ -1,0 +1,631 @@
+#include "core/scan/engine/stream.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "core/parse/driver.hpp"
+#include "core/scan/checkpoint/digest.hpp"
+#include "core/scan/checkpoint/validate.hpp"
+#include "core/support/assert.hpp"
+#include "core/support/json_string.hpp"
+#include "core/support/utf8.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::scan {
+
+namespace {
+
+using scan_checkpoint::FileLayer;
+using scan_checkpoint::QueryLayer;
+
+SnapshotError changed_error(std::string_view m) { return SnapshotError{std::string(m), SnapshotErrorKind::changed}; }
+
+void json_str(std::string& out, std::string_view text) { support::write_json_string_plain(out, text, true); }
+
+std::string dec(std::uint64_t v) { return std::to_string(v); }
+
+SnapshotResult<std::string> derive_key(const scan_index::CheckpointStore& store, const std::string& doc) {
+    auto value = value::parse_json_text(doc);
+    RZ_ASSERT(value.has_value(), "checkpoint key documents are JSON");
+    auto key = scan_index::checkpoint_compatibility(store, *value);
+    if (!key.ok()) return SnapshotError::invalid_request(key.error().message);
+    return std::move(key).value();
+}
+
+bool slot_is_user(const WindowSlot& slot) {
+    if (slot.entry) return std::holds_alternative<model::UserEntry>(*slot.entry);
+    return slot.record && slot.record->kind == 0;
+}
+
+std::vector<std::string> slot_result_ids(const WindowSlot& slot) {
+    if (slot.entry) return collect_tool_result_ids(event_content_blocks(*slot.entry));
+    if (slot.record) return slot.record->result_ids;
+    return {};
+}
+
+std::string fence_text(const std::vector<std::uint8_t>& fence) { return std::string(fence.begin(), fence.end()); }
+
+}  // namespace
+
+// ---- Keys ----
+
+SnapshotResult<GrepCheckpointKeys> build_grep_checkpoint_key(const GrepQuery& query,
+                                                             const scan_index::CheckpointStore& store,
+                                                             const std::string& path, const SourceIdentity& identity,
+                                                             bool render_names) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return os_error(errno);
+    const std::string canonical(real);
+    std::free(real);
+    std::string doc = R"({"schema":"tc-transcript.snapshot/1","classifier":{"id":"native","version":"1"},"path":)";
+    json_str(doc, support::utf8_lossy(canonical));
+    doc += ",\"device\":";
+    json_str(doc, std::to_string(identity.device));
+    doc += ",\"inode\":";
+    json_str(doc, dec(identity.inode));
+    doc += '}';
+    GrepCheckpointKeys keys;
+    keys.source_key = RZ_TRY(derive_key(store, doc));
+
+    std::string q = "{\"file\":";
+    json_str(q, keys.source_key);
+    q += ",\"registry\":";
+    json_str(q, query.registry ? query.registry->canonical_json() : std::string_view("{}"));
+    q += ",\"patterns\":[";
+    for (std::size_t i = 0; i < query.patterns.size(); ++i) {
+        const auto& p = query.patterns[i];
+        if (i) q += ',';
+        q += '[';
+        json_str(q, dec(p.id));
+        q += ',';
+        json_str(q, p.regex.pattern());
+        q += ',';
+        if (p.max) json_str(q, dec(*p.max));
+        else q += "null";
+        q += ']';
+    }
+    q += "],\"options\":{\"kinds\":[";
+    for (std::size_t i = 0; i < query.options.kinds.size(); ++i) {
+        if (i) q += ',';
+        json_str(q, query.options.kinds[i]);
+    }
+    q += "],\"tool\":";
+    if (query.options.tool) json_str(q, *query.options.tool);
+    else q += "null";
+    q += ",\"ignore_case\":";
+    q += query.options.ignore_case ? "true" : "false";
+    const auto& w = query.options.where;
+    q += ",\"where\":[";
+    q += w.text ? "true," : "false,";
+    q += w.thinking ? "true," : "false,";
+    q += w.tools ? "true]" : "false]";
+    q += ",\"context\":";
+    json_str(q, dec(query.options.context));
+    q += "},\"render_names\":";
+    q += render_names ? "true" : "false";
+    q += ",\"start\":";
+    scan_checkpoint::ReducerState start{query.counts, query.matched_items, query.coverage_complete};
+    json_str(q, scan_checkpoint::write_reducer_state(start));
+    q += '}';
+    keys.query_key = RZ_TRY(derive_key(store, q));
+    return keys;
+}
+
+std::vector<scan_index::PatternPrefilter> collect_pattern_prefilters(const GrepQuery& query) {
+    std::vector<scan_index::PatternPrefilter> out;
+    const std::size_t n = std::min(query.patterns.size(), query.counts.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& p = query.patterns[i];
+        if (p.max && query.counts[i] >= *p.max) continue;
+        out.push_back(scan_index::pattern_prefilter(p.regex.pattern(), query.options.ignore_case));
+    }
+    return out;
+}
+
+// ---- Staging ----
+
+SnapshotResult<EventBox> parse_scan_line(std::string_view line, ScanBudget& budget, const CancellationToken& cancel,
+                                         std::size_t readable_after, LineParse* parsed,
+                                         std::optional<EventFacts>* facts) {
+    RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+    if (remaining_scan_budget(budget).remaining.max_events == 0)
+        return scan_stop_error(budget, ScanStopReason::events);
+    budget.counts.parsed_events += 1;
+    LineParse here;
+    if (parsed == nullptr) {
+        here = parse_line_bytes(line, readable_after);
+        parsed = &here;
+    }
+    if (parsed->error) return SnapshotError::parse_error(std::move(*parsed->error));
+    if (facts != nullptr) *facts = std::move(parsed->facts);
+    return std::move(parsed->event);
+}
+
+SnapshotResult<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, EventBox event,
+                                        std::uint64_t line_bytes, ScanBudget& budget, const CancellationToken& cancel,
+                                        bool digest_known, std::optional<EventFacts> facts) {
+    const auto blocks = event_content_blocks(*event);
+    for (const auto& b : blocks) {
+        std::uint64_t bytes = 1;
+        if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) bytes += u->id.size() + u->name.size();
+        if (const auto* t = std::get_if<model::ToolResultBlock>(&b))
+            bytes += t->tool_use_id.size() + (t->denial_kind ? t->denial_kind->size() : 0);
+        RZ_TRY(charge_scan_work(budget, bytes, 0, cancel));
+    }
+    std::uint64_t growth = 0;
+    if (!state.names_complete) {
+        for (const auto& b : blocks) {
+            const auto* u = std::get_if<model::ToolUseBlock>(&b);
+            if (u == nullptr) continue;
+            const auto it = state.names.find(u->id);
+            if (it == state.names.end()) growth = sat_add(growth, u->id.size() + u->name.size() + kNameEntryBytes);
+            else if (it->second.name != u->name) {
+                if (it->second.used) {
+                    state.changed = true;
+                    return incomplete_error("tool_use id redefined with a different name after use");
+                }
+                growth = sat_add(growth, u->name.size());
+            }
+        }
+    }
+    const std::uint64_t footprint = line_bytes;
+    auto reservation = RZ_TRY(reserve_staging_bytes(budget, sat_add(footprint, kSlotBytes), cancel));
+    RZ_TRY(grow_staging_reservation(budget, state.state_reservation, growth, cancel));
+    if (!state.names_complete)
+        for (const auto& b : blocks)
+            if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) {
+                auto [it, fresh] = state.names.try_emplace(u->id, ToolUseName{u->name, false});
+                if (!fresh) it->second.name = u->name;
+            }
+    WindowSlot& slot = state.window.emplace_back();
+    slot.entry = std::move(event);
+    slot.span = span;
+    slot.digest = span.digest;
+    slot.digest_known = digest_known;
+    slot.reservation = std::move(reservation);
+    slot.ordinal = state.staged;
+    slot.footprint = footprint;
+    slot.facts = std::move(facts);
+    state.staged += 1;
+    return Unit{};
+}
+
+SnapshotResult<Unit> stage_window_slot(GrepSourceState& state, std::uint64_t ordinal,
+                                       std::optional<ProjectedRecord> record, ScanBudget& budget,
+                                       const CancellationToken& cancel) {
+    std::uint64_t footprint = 0;
+    if (record) {
+        for (const auto& n : record->tool_use_names) footprint = sat_add(footprint, n.size());
+        for (const auto& n : record->result_ids) footprint = sat_add(footprint, n.size());
+        for (const auto& item : record->items) footprint = sat_add(footprint, item.text.size());
+    }
+    auto reservation = RZ_TRY(reserve_staging_bytes(budget, sat_add(footprint, kSlotBytes), cancel));
+    WindowSlot slot;
+    slot.record = std::move(record);
+    slot.reservation = std::move(reservation);
+    slot.ordinal = ordinal;
+    slot.footprint = footprint;
+    state.window.push_back(std::move(slot));
+    state.staged = ordinal + 1;
+    return Unit{};
+}
+
+SnapshotResult<Unit> load_unparsed_slot(GrepSourceState& state, ScanSource& source, ScanBudget& budget,
+                                        const CancellationToken& cancel) {
+    RZ_ASSERT(state.index_reader != nullptr && !state.window.empty(), "unparsed slots come from an index");
+    WindowSlot& f = state.window.front();
+    const Span span = RZ_TRY(state.index_reader->read_event_span(f.ordinal, budget));
+    RZ_TRY(charge_source_bytes(budget, span.len));
+    const std::string bytes = RZ_TRY(read_source_span(source, span, budget, cancel));
+    if (scan_checkpoint::sip13_digest(bytes) != span.digest) {
+        state.index_reader->mark_changed();
+        return scan_index::index_changed_error();
+    }
+    auto event = RZ_TRY(parse_scan_line(bytes, budget, cancel));
+    if (!event) {
+        state.index_reader->mark_changed();
+        return scan_index::index_changed_error();
+    }
+    RZ_TRY(grow_staging_reservation(budget, f.reservation, bytes.size(), cancel));
+    f.entry = std::move(event);
+    f.span = span;
+    f.digest = span.digest;
+    f.digest_known = true;
+    f.footprint = bytes.size();
+    return Unit{};
+}
+
+std::optional<std::vector<std::string>> projected_record_texts(std::string_view encoded) {
+    auto records = decode_projected_records(encoded);
+    if (!records || records->size() != 1) return std::nullopt;
+    std::vector<std::string> out;
+    for (auto& item : (*records)[0].items) out.push_back(std::move(item.text));
+    return out;
+}
+
+void settle_slot_digests(GrepSourceState& state, const ScanSource& source) {
+    for (auto it = state.window.rbegin(); it != state.window.rend() && !it->digest_known && it->span; ++it) {
+        it->digest = scan_checkpoint::sip13_digest(source_window_slice(source, it->span->offset, it->span->len));
+        it->digest_known = true;
+    }
+}
+
+// ---- Deciding ----
+
+std::vector<std::string> collect_tool_result_ids(std::span<const model::ContentBlock> blocks) {
+    std::vector<std::string> out;
+    for (const auto& b : blocks)
+        if (const auto* t = std::get_if<model::ToolResultBlock>(&b)) {
+            if (out.empty()) out.reserve(4);
+            out.push_back(t->tool_use_id);
+        }
+    return out;
+}
+
+bool any_tool_use_unseen(const std::map<std::string, ToolUseName, std::less<>>& names,
+                         const std::vector<std::string>& ids) {
+    if (ids.empty()) return false;
+    if (names.empty()) return true;
+    for (const auto& id : ids)
+        if (names.find(id) == names.end()) return true;
+    return false;
+}
+
+ToolNamesMap tool_result_names(std::map<std::string, ToolUseName, std::less<>>& names,
+                               const std::vector<std::string>& ids, bool mark_used) {
+    if (mark_used && !ids.empty() && !names.empty())
+        for (const auto& id : ids)
+            if (auto it = names.find(id); it != names.end()) it->second.used = true;
+    ToolNamesMap out;
+    for (const auto& id : ids)
+        if (auto it = names.find(id); it != names.end()) out.emplace(id, it->second.name);
+    return out;
+}
+
+SnapshotResult<Unit> grep_window_slot(GrepSourceState& state, GrepQuery& query, bool final, ScanBudget& budget,
+                                      const CancellationToken& cancel) {
+    if (state.stopped) return Unit{};
+    const bool names_needed = query.tool_names.has_value() && !query.options.errors;
+    const ToolResultsMap no_results;
+    while (state.decided < state.staged) {
+        const std::uint64_t pos = state.decided - state.popped;
+        RZ_ASSERT(pos < state.window.size(), "the slot to decide is in the window");
+        WindowSlot& slot = state.window[static_cast<std::size_t>(pos)];
+        ToolNamesMap names;
+        if (names_needed && slot_is_user(slot)) {
+            const auto refs = slot_result_ids(slot);
+            if (!final && any_tool_use_unseen(state.names, refs)) return Unit{};
+            names = tool_result_names(state.names, refs, true);
+        }
+        if (!slot.entry && !slot.record) {
+            if (some_pattern_capped_full(query)) query.coverage_complete = false;
+        } else {
+            SearchEvent ev = slot.record ? SearchEvent(&*slot.record) : SearchEvent(&*slot.entry);
+            const EventFacts* facts = slot.entry && slot.facts ? &*slot.facts : nullptr;
+            auto hit = RZ_TRY(match_grep_event(query, ev, slot.footprint, names, no_results, budget, cancel, facts));
+            slot.facts.reset();
+            slot.record.reset();
+            if (hit) {
+                auto ids = RZ_TRY(collect_hit_patterns(query, hit->flags, slot.reservation, budget, cancel));
+                slot.pattern_ids = std::move(ids);
+                if (patterns_saturated(query)) state.stopped = slot.ordinal;
+            }
+        }
+        state.decided += 1;
+        if (state.stopped) return Unit{};
+    }
+    return Unit{};
+}
+
+// ---- Emitting ----
+
+bool emission_finished(const GrepSourceState& state, std::uint64_t context) {
+    if (!state.stopped) return false;
+    if (state.window.empty()) return state.popped > sat_add(*state.stopped, context);
+    return state.window.front().ordinal > sat_add(*state.stopped, context);
+}
+
+SnapshotResult<Unit> emit_windowed_matches(GrepSourceState& state, std::uint64_t c, bool final, ScanSource& source,
+                                           ScanBudget& budget, const CancellationToken& cancel, HitSink& sink) {
+    const ToolResultsMap no_results;
+    while (!state.window.empty()) {
+        WindowSlot& f = state.window.front();
+        const std::uint64_t z = f.ordinal;
+        if (state.stopped) {
+            if (z > sat_add(*state.stopped, c)) return Unit{};
+        } else {
+            if (z >= state.decided) return Unit{};
+            if (!final && state.decided <= sat_add(z, c)) return Unit{};
+        }
+        bool shown = state.last_hit && z - *state.last_hit <= c;
+        for (std::size_t k = 0; !shown && k < state.window.size() && k <= c; ++k)
+            shown = state.window[k].pattern_ids.has_value() && state.window[k].ordinal <= state.decided;
+        if (shown) {
+            if (!f.entry) RZ_TRY(load_unparsed_slot(state, source, budget, cancel));
+            RZ_ASSERT(f.entry != nullptr, "windowed slots are loaded");
+            RZ_ASSERT(f.span.has_value(), "loaded slots carry their line");
+            const auto refs = collect_tool_result_ids(event_content_blocks(*f.entry));
+            if (!final && state.render_names && any_tool_use_unseen(state.names, refs)) return Unit{};
+            RZ_TRY(grow_staging_reservation(budget, state.state_reservation, kReplayBytes, cancel));
+            const ToolNamesMap names = tool_result_names(state.names, refs, state.render_names);
+            const bool opens = !state.last_emitted || *state.last_emitted + 1 != z;
+            HitRender r;
+            r.pattern_ids = &f.pattern_ids;
+            r.ordinal = z;
+            r.footprint = f.footprint;
+            r.event = &*f.entry;
+            r.names = &names;
+            r.results = &no_results;
+            r.first_in_source = !state.last_emitted.has_value() && state.replay.empty();
+            r.opens_window = opens;
+            RZ_TRY(sink.render_grep_hit(r, budget, cancel));
+            if (!f.digest_known) {
+                f.digest = scan_checkpoint::sip13_digest(source_window_slice(source, f.span->offset, f.span->len));
+                f.digest_known = true;
+            }
+            Span span = *f.span;
+            span.digest = f.digest;
+            state.replay.push_back(scan_checkpoint::Replayed{z, span, f.pattern_ids, opens});
+            state.last_emitted = z;
+        }
+        if (f.pattern_ids) state.last_hit = z;
+        if (state.free_on_pool && f.entry) {
+            if (state.spent.empty()) state.spent.reserve(kSpentBatch);
+            state.spent.push_back(std::move(f.entry));
+            if (state.spent.size() >= kSpentBatch) free_spent_events(state);
+        }
+        state.window.pop_front();
+        state.popped += 1;
+    }
+    return Unit{};
+}
+
+void free_spent_events(GrepSourceState& state) {
+    if (state.spent.empty()) return;
+    auto batch = std::make_shared<std::vector<EventBox>>(std::move(state.spent));
+    state.spent.clear();
+    SourcePrefetch::pool_enqueue([batch] { batch->clear(); });
+}
+
+// ---- Validation, resume and capture ----
+
+SnapshotResult<Unit> commit_scan_line(GrepSourceState& state, const Span& span, ScanSource& source,
+                                      ScanBudget& budget, const CancellationToken& cancel) {
+    auto& b = state.prefix;
+    const bool beyond = span.offset >= b.fed() && !state.validation_abandoned;
+    if (b.pending() && beyond) {
+        const std::uint64_t need = b.fed() - b.block_start();
+        if (need > sat_sub(budget.max_scan_validate_bytes, budget.counts.validated_bytes)) {
+            state.validation_abandoned = true;
+        } else {
+            auto bytes = RZ_TRY(read_source_span(source, Span{b.block_start(), need, false, 0}, budget, cancel));
+            budget.counts.validated_bytes = sat_add(budget.counts.validated_bytes, need);
+            b.feed_hasher(bytes);
+            if (b.hasher_digest() != *b.pending()) {
+                state.changed = true;
+                return changed_error("source changed under its checkpoint");
+            }
+            b.clear_pending();
+        }
+    }
+    const std::string_view line = source_window_slice(source, span.offset, span.len);
+    state.committed = span.offset + span.len + 1;
+    if (beyond && !state.validation_abandoned) {
+        // A prefetched source's prefix is hashed on the pool as it is read, from the first
+        // line the builder meets there on.
+        if (source.prefetch_ && !b.hashing_elsewhere() && !b.pending() && b.fed() == span.offset)
+            if (auto hashing = source.prefetch_->hash_from(b.fed(), b.hasher(), b.block_start(), b.block_size()))
+                b.hash_elsewhere(std::move(hashing));
+        b.feed(line);
+        b.feed("\n");
+    }
+    const std::size_t keep = std::min<std::size_t>(line.size(), 63);
+    state.tail.append(line.substr(line.size() - keep));
+    state.tail += '\n';
+    if (state.tail.size() > 64) state.tail.erase(0, state.tail.size() - 64);
+    return Unit{};
+}
+
+SnapshotResult<CheckpointMatch> match_checkpoint_source(GrepSourceState& state,
+                                                        const scan_checkpoint::SourceRecord& r, ScanSource& source,
+                                                        ScanBudget& budget, const CancellationToken& cancel) {
+    const std::uint64_t s = state.size_limit;
+    if (!scan_checkpoint::file_layer_consistent(r.file, r.size)) return CheckpointMatch::restart;
+    if (s < r.size) return CheckpointMatch::restart;
+    if (s == r.size && state.revision != r.revision) return CheckpointMatch::restart;
+    const std::uint64_t c = r.file.committed;
+    if (c > r.size) return CheckpointMatch::restart;
+    const std::uint64_t f = r.file.fence.size();
+    if (f > 64 || f > c) return CheckpointMatch::restart;
+    const std::uint64_t last = r.file.prefix.empty() ? 0 : r.file.prefix.back().first;
+    if (last != c) return CheckpointMatch::restart;
+    RZ_TRY(charge_source_bytes(budget, f));
+    auto fence = RZ_TRY(read_source_span(source, Span{c - f, f, false, 0}, budget, cancel));
+    if (fence != fence_text(r.file.fence)) return CheckpointMatch::restart;
+    if (s == r.size) return CheckpointMatch::resume;
+    if (c > sat_sub(budget.max_scan_validate_bytes, budget.counts.validated_bytes))
+        return CheckpointMatch::over_validation_cap;
+    auto built = RZ_TRY(validate_source_blocks(source, r.file.prefix, state.prefix.block_size(), budget, cancel));
+    RZ_TRY(compare_source_identity(source));
+    if (!built) return CheckpointMatch::restart;
+    state.validated_prefix = std::move(built);
+    return CheckpointMatch::resume;
+}
+
+SnapshotResult<Unit> restore_file_layer(GrepSourceState& state, const FileLayer& layer, ScanBudget& budget,
+                                        const CancellationToken& cancel) {
+    std::uint64_t growth = 0;
+    for (const auto& [id, name] : layer.names) growth = sat_add(growth, id.size() + name.size() + kNameEntryBytes);
+    RZ_TRY(grow_staging_reservation(budget, state.state_reservation, growth, cancel));
+    state.names.clear();
+    // Stored in id order, so each entry goes in at the end without a search.
+    for (const auto& [id, name] : layer.names)
+        state.names.insert_or_assign(state.names.end(), id, ToolUseName{name, false});
+    state.restored_committed = layer.committed;
+    state.names_complete = layer.committed == state.size_limit;
+    if (state.validated_prefix) {
+        state.prefix = std::move(*state.validated_prefix);
+        state.validated_prefix.reset();
+    } else {
+        state.prefix = BlockDigestBuilder::restore(layer.prefix, state.prefix.block_size());
+    }
+    state.tail = fence_text(layer.fence);
+    state.committed = layer.committed;
+    return Unit{};
+}
+
+SnapshotResult<Unit> check_grown_source(GrepSourceState& state, const SourceChange& grown, ScanSource& source,
+                                        ScanBudget& budget, const CancellationToken& cancel) {
+    const std::uint64_t need = sat_add(state.prefix.fed(), state.last_line ? state.last_line->len : 0);
+    if (state.validation_abandoned || need > sat_sub(budget.max_scan_validate_bytes, budget.counts.validated_bytes))
+        return incomplete_error("source grew during the scan and its prefix exceeds the validation cap");
+    const auto rewritten = [] { return changed_error("source rewritten while it grew during the scan"); };
+    auto built = RZ_TRY(validate_source_blocks(source, state.prefix.finish(), state.prefix.block_size(), budget, cancel));
+    if (!built) return rewritten();
+    if (state.last_line) {
+        auto bytes = RZ_TRY(read_source_span(source, *state.last_line, budget, cancel));
+        budget.counts.validated_bytes = sat_add(budget.counts.validated_bytes, state.last_line->len);
+        if (scan_checkpoint::sip13_digest(bytes) != state.last_line->digest) return rewritten();
+    }
+    auto [d, p] = RZ_TRY(stat_source_identity(source));
+    if (!(d == grown.descriptor) || !(p == grown.path)) return rewritten();
+    return Unit{};
+}
+
+std::optional<std::pair<FileLayer, QueryLayer>> capture_query_layer(const GrepSourceState& state,
+                                                                    const GrepQuery& query) {
+    if (state.validation_abandoned) return std::nullopt;
+    FileLayer f;
+    f.committed = state.committed;
+    f.fence.assign(state.tail.begin(), state.tail.end());
+    f.sniffed = state.sniffed;
+    f.events = state.staged;
+    // The map is ordered, so the checkpoint's bytes are the same for the same names.
+    f.names.reserve(state.names.size());
+    for (const auto& [id, n] : state.names) f.names.emplace_back(id, n.name);
+    f.prefix = state.prefix.finish();
+    if (!state.query_key) return std::nullopt;
+    QueryLayer q;
+    q.key = *state.query_key;
+    q.indexed = state.indexed;
+    q.committed = state.committed;
+    q.parsed = state.staged;
+    q.decided = state.decided;
+    q.emitted = state.popped;
+    q.last_emitted = state.last_emitted;
+    q.last_hit = state.last_hit;
+    q.stopped = state.stopped;
+    q.reducer = scan_checkpoint::ReducerState{query.counts, query.matched_items, query.coverage_complete};
+    for (const auto& [id, n] : state.names)
+        if (n.used) q.referenced.emplace_back(id, n.name);
+    q.replay = state.replay;
+    for (const auto& slot : state.window) {
+        scan_checkpoint::Queued e;
+        e.index = slot.ordinal;
+        if (slot.span) {
+            e.span = *slot.span;
+            e.span->digest = slot.digest;
+        }
+        e.pattern_ids = slot.pattern_ids;
+        q.queue.push_back(std::move(e));
+    }
+    return std::pair{std::move(f), std::move(q)};
+}
+
+SnapshotResult<bool> resume_query_layer(GrepQuery& query, GrepSourceState& state, ScanSource& source,
+                                        const FileLayer& file, const QueryLayer& q, ScanBudget& budget,
+                                        const CancellationToken& cancel, HitSink& sink) {
+    const std::uint64_t limit = q.committed;
+    // A checkpoint is read from disk: the layer must describe a window this state can hold
+    // (its queued slots exactly the ordinals emitted .. parsed - 1) before anything is read.
+    if (!scan_checkpoint::query_layer_consistent(q, file, query.patterns.size()) ||
+        q.reducer.counts.size() != query.patterns.size() || q.parsed - q.emitted != q.queue.size() ||
+        (!q.stopped && q.decided < q.emitted))
+        return false;
+    for (std::size_t i = 0; i < q.queue.size(); ++i)
+        if (q.queue[i].index != q.emitted + i) return false;
+    for (const auto& o : {q.last_emitted, q.last_hit, q.stopped})
+        if (o && *o >= q.parsed) return false;
+    std::vector<std::string> queued_bytes;
+    std::vector<std::string> replay_bytes;
+    auto read_checked = [&](const Span& span) -> SnapshotResult<std::optional<std::string>> {
+        const auto end = scan_checkpoint::span_end(span);
+        if (!end || *end > limit + (span.terminated ? 1 : 0) || span.offset + span.len > limit)
+            return std::optional<std::string>();
+        auto bytes = RZ_TRY(read_charged_source_span(source, span, budget, cancel));
+        if (scan_checkpoint::sip13_digest(bytes) != span.digest) return std::optional<std::string>();
+        return std::optional<std::string>(std::move(bytes));
+    };
+    for (const auto& e : q.queue) {
+        if (!e.span) return false;
+        auto b = RZ_TRY(read_checked(*e.span));
+        if (!b) return false;
+        queued_bytes.push_back(std::move(*b));
+    }
+    for (const auto& e : q.replay) {
+        auto b = RZ_TRY(read_checked(e.span));
+        if (!b) return false;
+        replay_bytes.push_back(std::move(*b));
+    }
+    budget.counts.cache_hits += 1;
+    RZ_TRY(grow_staging_reservation(budget, state.state_reservation, sat_mul(kReplayBytes, q.replay.size()), cancel));
+    RZ_TRY(restore_file_layer(state, file, budget, cancel));
+    for (const auto& [id, name] : q.referenced) {
+        auto it = state.names.find(id);
+        if (it == state.names.end() || it->second.name != name) {
+            state.changed = true;
+            return incomplete_error("tool_use id redefined with a different name after use");
+        }
+        it->second.used = true;
+    }
+    for (std::size_t i = 0; i < q.queue.size(); ++i) {
+        auto ev = RZ_TRY(parse_scan_line(queued_bytes[i], budget, cancel));
+        if (!ev) return changed_error("checkpointed event no longer parses");
+        const std::uint64_t footprint = queued_bytes[i].size();
+        auto reservation = RZ_TRY(reserve_staging_bytes(budget, sat_add(footprint, kSlotBytes), cancel));
+        WindowSlot slot;
+        slot.entry = std::move(ev);
+        slot.pattern_ids = q.queue[i].pattern_ids;
+        slot.span = *q.queue[i].span;
+        slot.digest = q.queue[i].span->digest;
+        slot.reservation = std::move(reservation);
+        slot.ordinal = q.queue[i].index;
+        slot.footprint = footprint;
+        state.window.push_back(std::move(slot));
+    }
+    query.counts = q.reducer.counts;
+    query.counts.resize(query.patterns.size(), 0);
+    query.matched_items = q.reducer.matched_items;
+    query.coverage_complete = q.reducer.coverage_complete;
+    state.staged = q.parsed;
+    state.decided = q.decided;
+    state.popped = q.emitted;
+    state.last_emitted = q.last_emitted;
+    state.last_hit = q.last_hit;
+    state.stopped = q.stopped;
+    state.committed = q.committed;
+    state.sniffed = file.sniffed;
+    RZ_TRY(seek_scan_source(source, q.committed));
+    const ToolResultsMap no_results;
+    for (std::size_t i = 0; i < q.replay.size(); ++i) {
+        auto ev = RZ_TRY(parse_scan_line(replay_bytes[i], budget, cancel));
+        if (!ev) return changed_error("checkpointed event no longer parses");
+        const auto refs = collect_tool_result_ids(event_content_blocks(*ev));
+        const ToolNamesMap names = tool_result_names(state.names, refs, false);
+        HitRender r;
+        r.pattern_ids = &q.replay[i].pattern_ids;
+        r.ordinal = q.replay[i].index;
+        r.footprint = replay_bytes[i].size();
+        r.event = &*ev;
+        r.names = &names;
+        r.results = &no_results;
+        r.first_in_source = i == 0;
+        r.opens_window = q.replay[i].opens_window;
+        RZ_TRY(sink.render_grep_hit(r, budget, cancel));
+    }
+    state.replay = q.replay;
+    return true;
+}
+
+}  // namespace rz::core::scan

@@ -1,0 +1,191 @@
+// The streaming grep of one transcript source: its checkpoint keys, the window of staged
+// event slots (each charged as staging), deciding slots in order, emitting hits with their
+// context windows, digesting the committed prefix, resuming from a checkpoint's query
+// layer (its earlier hits rendered again from their recorded spans) and capturing the
+// layers to save.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/model/entry.hpp"
+#include "core/scan/checkpoint/records.hpp"
+#include "core/scan/engine/budget.hpp"
+#include "core/scan/engine/grep.hpp"
+#include "core/scan/engine/prefetch.hpp"
+#include "core/scan/engine/source.hpp"
+#include "core/scan/index/reader.hpp"
+#include "core/scan/index/store.hpp"
+
+namespace rz::core::scan {
+
+using scan_checkpoint::PatternIds;
+using scan_checkpoint::Span;
+
+inline constexpr std::uint64_t kSlotBytes = 816;
+inline constexpr std::uint64_t kReplayBytes = 72;
+inline constexpr std::uint64_t kNameEntryBytes = 56;
+inline constexpr std::size_t kSpentBatch = 256;
+
+// ---- Keys ----
+
+struct GrepCheckpointKeys {
+    std::string source_key;
+    std::string query_key;
+};
+SnapshotResult<GrepCheckpointKeys> build_grep_checkpoint_key(const GrepQuery& query,
+                                                             const scan_index::CheckpointStore& store,
+                                                             const std::string& path, const SourceIdentity& identity,
+                                                             bool render_names);
+std::vector<scan_index::PatternPrefilter> collect_pattern_prefilters(const GrepQuery& query);
+
+// ---- Rendering of hits ----
+
+struct HitRender {
+    const PatternIds* pattern_ids = nullptr;  // none for a context event
+    std::uint64_t ordinal = 0;
+    std::uint64_t footprint = 0;
+    const model::TranscriptEvent* event = nullptr;
+    const ToolNamesMap* names = nullptr;
+    const ToolResultsMap* results = nullptr;
+    bool first_in_source = false;
+    bool opens_window = false;
+};
+
+class HitSink {
+public:
+    virtual ~HitSink() = default;
+    virtual SnapshotResult<Unit> render_grep_hit(const HitRender& hit, ScanBudget& budget,
+                                                 const CancellationToken& cancel) = 0;
+};
+
+// ---- Per-source state ----
+
+struct ToolUseName {
+    std::string name;
+    bool used = false;
+};
+
+struct WindowSlot {
+    EventBox entry;
+    std::optional<ProjectedRecord> record;
+    PatternIds pattern_ids;
+    std::optional<Span> span;
+    std::uint64_t digest = 0;
+    // A line's digest is taken only once its slot outlives the line's own step (it is
+    // rendered, or stays in the window): most lines leave undigested.
+    bool digest_known = true;
+    StagingReservation reservation;
+    std::uint64_t ordinal = 0;
+    std::uint64_t footprint = 0;
+    // Worked out by the thread that parsed the line, when one did.
+    std::optional<EventFacts> facts;
+};
+
+struct GrepSourceState {
+    explicit GrepSourceState(std::uint64_t block_size = scan_checkpoint::kPrefixBlockBytes) : prefix(block_size) {}
+
+    std::optional<std::uint64_t> last_emitted;
+    std::optional<std::uint64_t> last_hit;
+    std::optional<std::uint64_t> stopped;
+    BlockDigestBuilder prefix;
+    std::optional<BlockDigestBuilder> validated_prefix;
+    std::deque<WindowSlot> window;
+    std::vector<scan_checkpoint::Replayed> replay;
+    std::string tail;
+    std::optional<std::string> query_key;
+    std::optional<Span> last_line;
+    std::optional<std::pair<scan_checkpoint::FileLayer, scan_checkpoint::QueryLayer>> captured;
+    std::map<std::string, ToolUseName, std::less<>> names;
+    // The open scan index the query's slots are served from; not owned.
+    scan_index::ScanIndexReader* index_reader = nullptr;
+    StagingReservation state_reservation;
+    std::uint64_t size_limit = 0;
+    std::string revision;
+    std::uint64_t staged = 0;
+    std::uint64_t decided = 0;
+    std::uint64_t popped = 0;
+    std::uint64_t committed = 0;
+    std::uint64_t restored_committed = 0;
+    bool render_names = false;
+    bool sniffed = false;
+    bool names_complete = false;
+    bool changed = false;
+    bool validation_abandoned = false;
+    bool indexed = false;
+    // Events parsed on the pool go back to it to be freed, a batch at a time, instead of
+    // being taken apart on the scan's thread as their slots leave the window.
+    bool free_on_pool = false;
+    std::vector<EventBox> spent;
+};
+// Hands the spent events to the pool.
+void free_spent_events(GrepSourceState& state);
+
+// One line (without its line feed) into an event, none (blank, not an object, dropped by
+// the date rule), or the error that stops the source. `readable_after`: the bytes after the
+// line that may be read (never interpreted), so that the parser needs no padded copy;
+// `parsed`: what a prefetching thread already made of the line's bytes (its event's facts
+// then go to `facts`).
+SnapshotResult<EventBox> parse_scan_line(std::string_view line, ScanBudget& budget, const CancellationToken& cancel,
+                                         std::size_t readable_after = 0, LineParse* parsed = nullptr,
+                                         std::optional<EventFacts>* facts = nullptr);
+SnapshotResult<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, EventBox event,
+                                        std::uint64_t line_bytes, ScanBudget& budget, const CancellationToken& cancel,
+                                        bool digest_known = true, std::optional<EventFacts> facts = std::nullopt);
+// An event known only from the index: with its projected record for a candidate block,
+// without one for a block no pattern can match (it may still be shown as context).
+SnapshotResult<Unit> stage_window_slot(GrepSourceState& state, std::uint64_t ordinal,
+                                       std::optional<ProjectedRecord> record, ScanBudget& budget,
+                                       const CancellationToken& cancel);
+// Reads and parses the line of the window's front slot, known so far from the index only.
+SnapshotResult<Unit> load_unparsed_slot(GrepSourceState& state, ScanSource& source, ScanBudget& budget,
+                                        const CancellationToken& cancel);
+// The index's view of an encoded record: the texts its quadgrams come from.
+std::optional<std::vector<std::string>> projected_record_texts(std::string_view encoded);
+
+// Digests the lines of window slots still without one, from the source's window (called
+// while their line is still in it).
+void settle_slot_digests(GrepSourceState& state, const ScanSource& source);
+
+SnapshotResult<Unit> grep_window_slot(GrepSourceState& state, GrepQuery& query, bool final, ScanBudget& budget,
+                                      const CancellationToken& cancel);
+SnapshotResult<Unit> emit_windowed_matches(GrepSourceState& state, std::uint64_t context, bool final,
+                                           ScanSource& source, ScanBudget& budget, const CancellationToken& cancel,
+                                           HitSink& sink);
+// True once nothing more of this source can be shown: it stopped and the window's front
+// lies past the last hit's context.
+bool emission_finished(const GrepSourceState& state, std::uint64_t context);
+
+std::vector<std::string> collect_tool_result_ids(std::span<const model::ContentBlock> blocks);
+bool any_tool_use_unseen(const std::map<std::string, ToolUseName, std::less<>>& names,
+                         const std::vector<std::string>& ids);
+ToolNamesMap tool_result_names(std::map<std::string, ToolUseName, std::less<>>& names,
+                               const std::vector<std::string>& ids, bool mark_used);
+
+// ---- Validation, resume and capture ----
+
+enum class CheckpointMatch : std::uint8_t { resume = 0, restart = 1, over_validation_cap = 2 };
+
+SnapshotResult<Unit> commit_scan_line(GrepSourceState& state, const Span& span, ScanSource& source,
+                                      ScanBudget& budget, const CancellationToken& cancel);
+SnapshotResult<CheckpointMatch> match_checkpoint_source(GrepSourceState& state,
+                                                        const scan_checkpoint::SourceRecord& record,
+                                                        ScanSource& source, ScanBudget& budget,
+                                                        const CancellationToken& cancel);
+SnapshotResult<Unit> restore_file_layer(GrepSourceState& state, const scan_checkpoint::FileLayer& layer,
+                                        ScanBudget& budget, const CancellationToken& cancel);
+SnapshotResult<Unit> check_grown_source(GrepSourceState& state, const SourceChange& grown, ScanSource& source,
+                                        ScanBudget& budget, const CancellationToken& cancel);
+std::optional<std::pair<scan_checkpoint::FileLayer, scan_checkpoint::QueryLayer>> capture_query_layer(
+    const GrepSourceState& state, const GrepQuery& query);
+SnapshotResult<bool> resume_query_layer(GrepQuery& query, GrepSourceState& state, ScanSource& source,
+                                        const scan_checkpoint::FileLayer& file, const scan_checkpoint::QueryLayer& layer,
+                                        ScanBudget& budget, const CancellationToken& cancel, HitSink& sink);
+
+}  // namespace rz::core::scan

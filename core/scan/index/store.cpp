@@ -1,0 +1,437 @@
+#include "core/scan/index/store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "core/ids/canonical_json.hpp"
+#include "core/scan/checkpoint/records.hpp"
+#include "core/support/hash.hpp"
+#include "core/support/platform.hpp"
+#include "core/support/utf8.hpp"
+
+namespace rz::core::scan_index {
+
+namespace {
+
+using scan_checkpoint::SourceRecord;
+using support::Unit;
+
+constexpr std::size_t kMaxListedEntries = 4'096;
+constexpr int kMaxRemovalDepth = 16;
+
+std::string join(const std::string& dir, std::string_view name) {
+    std::string out = dir;
+    if (out.empty() || out.back() != '/') out.push_back('/');
+    out.append(name);
+    return out;
+}
+
+// A key names files in the state directory: one that could name a path elsewhere is
+// treated as having no checkpoint at all.
+bool usable_key(std::string_view key) {
+    return key.find('/') == std::string_view::npos && key.find('\0') == std::string_view::npos && key != "." &&
+           key != "..";
+}
+
+std::string checkpoint_path(const CheckpointStore& store, std::string_view key) {
+    return join(store.dir, std::string(key) + ".json");
+}
+
+// Creates the directory with its missing parents (0700 each), then accepts it only when
+// the path itself, not followed, is a directory of the effective user without group or
+// other permissions. A path that is already there has all its parents, so the creating
+// walk (one call per component, for every scanned source) runs only for a missing one.
+bool private_directory(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return false;
+        for (std::size_t at = 1; at <= path.size(); ++at) {
+            if (at != path.size() && path[at] != '/') continue;
+            const std::string prefix = path.substr(0, at);
+            if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        }
+        if (::lstat(path.c_str(), &st) != 0) return false;
+    }
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// An exclusive lock on the lock file, taken without waiting.
+std::optional<UniqueFd> take_lock(const std::string& path) {
+    auto fd = open_index_file(path, true);
+    if (!fd.ok()) return std::nullopt;
+    int rc = 0;
+    do {
+        rc = ::flock(fd->get(), LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::nullopt;
+    return std::move(*fd);
+}
+
+FileIdentity identity_of(const struct stat& st) {
+    return FileIdentity{static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+                        static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+                        static_cast<std::int64_t>(st.st_ctim.tv_sec), static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+}
+
+struct FileRead {
+    std::optional<LoadedCheckpoint> checkpoint;
+    std::uint64_t bytes_read = 0;
+    bool stale = false;
+};
+
+FileRead read_checkpoint_file(const CheckpointStore& store, std::string_view key, std::uint64_t read_limit) {
+    FileRead out;
+    auto fd = UniqueFd(::open(checkpoint_path(store, key).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return out;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_size < 0) return out;
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    if (size > std::min(read_limit, scan_checkpoint::kMaxCheckpointBytes)) return out;
+    // The size is bounded at 8 MiB before it sizes the buffer; a file that grew since the
+    // fstat is read only up to that bound and then fails to parse.
+    std::string text(static_cast<std::size_t>(size), '\0');
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            out.bytes_read = done;
+            return out;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    text.resize(done);
+    out.bytes_read = done;
+    auto record = scan_checkpoint::read_source_record(text);
+    if (!record.ok() || record->key != key) {
+        out.stale = true;
+        return out;
+    }
+    out.checkpoint = LoadedCheckpoint{std::move(*record), identity_of(st)};
+    return out;
+}
+
+std::string stripe_lock_path(const CheckpointStore& store, std::string_view kind, std::string_view key) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%.*s-%03x.lock", static_cast<int>(kind.size()), kind.data(),
+                  checkpoint_stripe(key));
+    return join(join(store.dir, "locks"), name);
+}
+
+// Removes a directory's entries and then the directory, entry by entry relative to open
+// descriptors: a link anywhere below is unlinked, never followed.
+void remove_tree_at(int parent_fd, const std::string& name, int depth) {
+    struct stat st{};
+    if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        (void)::unlinkat(parent_fd, name.c_str(), 0);
+        return;
+    }
+    if (depth >= kMaxRemovalDepth) return;
+    const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(listing)) {
+        const std::string entry = e->d_name;
+        if (entry != "." && entry != "..") names.push_back(entry);
+    }
+    for (const std::string& entry : names) remove_tree_at(::dirfd(listing), entry, depth + 1);
+    ::closedir(listing);
+    (void)::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR);
+}
+
+struct LockPair {
+    std::optional<UniqueFd> build;
+    UniqueFd record;
+};
+
+std::optional<LockPair> lock_checkpoint_pair(const CheckpointStore& store, std::string_view key,
+                                             const std::optional<std::string>& held_key) {
+    LockPair pair;
+    if (!held_key || checkpoint_stripe(*held_key) != checkpoint_stripe(key)) {
+        pair.build = take_lock(build_lock_path(store, key));
+        if (!pair.build) return std::nullopt;
+    }
+    auto record = take_lock(record_lock_path(store, key));
+    if (!record) return std::nullopt;
+    pair.record = std::move(*record);
+    return pair;
+}
+
+// The entries of a directory, at most 4,096 read (an unreadable one counted).
+std::vector<std::string> list_entries(int dir_fd) {
+    std::vector<std::string> out;
+    const int fd = ::dup(dir_fd);
+    if (fd < 0) return out;
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        ::close(fd);
+        return out;
+    }
+    ::rewinddir(listing);
+    for (std::size_t seen = 0; seen < kMaxListedEntries; ++seen) {
+        const dirent* e = ::readdir(listing);
+        if (!e) break;
+        out.emplace_back(e->d_name);
+    }
+    ::closedir(listing);
+    return out;
+}
+
+std::uint64_t index_dir_bytes(int dir_fd, const std::string& name) {
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    UniqueFd owned(fd);
+    std::uint64_t total = 0;
+    for (const std::string& entry : list_entries(fd)) {
+        if (entry == "." || entry == "..") continue;
+        struct stat st{};
+        if (::fstatat(fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_size < 0) continue;
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        total = total > ~size ? ~std::uint64_t{0} : total + size;
+    }
+    return total;
+}
+
+}  // namespace
+
+std::optional<std::string> default_scan_state_dir() {
+    auto home = support::home_directory();
+    if (!home) return std::nullopt;
+    return join(join(join(join(*home, ".torvane"), "tc-transcript"), "scan"), "stripes-1");
+}
+
+support::Result<std::string> checkpoint_compatibility(const CheckpointStore& store, const value::Value& binding) {
+    std::vector<value::Member> members;
+    members.emplace_back("version", value::Value::string(kCheckpointVersion));
+    members.emplace_back("parser", value::Value::string(kCheckpointParser));
+    members.emplace_back("producer", value::Value::string(store.producer));
+    members.emplace_back("binding", binding);
+    std::string text;
+    RZ_TRY(ids::write_canonical_json(value::Value::object(std::move(members)), text));
+    return support::sha256_hex(text);
+}
+
+std::uint32_t checkpoint_stripe(std::string_view key) {
+    const support::Sha256Digest d = support::sha256(key);
+    return (static_cast<std::uint32_t>(d[0] & 3) << 8) | d[1];
+}
+
+std::string build_lock_path(const CheckpointStore& store, std::string_view key) {
+    return stripe_lock_path(store, "build", key);
+}
+
+std::string record_lock_path(const CheckpointStore& store, std::string_view key) {
+    return stripe_lock_path(store, "record", key);
+}
+
+std::string checkpoint_index_path(const CheckpointStore& store, std::string_view key) {
+    return join(store.dir, std::string(key) + ".idx");
+}
+
+std::optional<UniqueFd> lock_checkpoint(const CheckpointStore& store, std::string_view key) {
+    if (!usable_key(key)) return std::nullopt;
+    if (!private_directory(store.dir) || !private_directory(join(store.dir, "locks"))) return std::nullopt;
+    auto lock = take_lock(build_lock_path(store, key));
+    if (!lock) return std::nullopt;
+    if (!private_directory(checkpoint_index_path(store, key))) return std::nullopt;
+    return lock;
+}
+
+CheckpointLoad load_checkpoint(const CheckpointStore& store, std::string_view key, std::uint64_t read_limit) {
+    if (!usable_key(key)) return {};
+    if (!private_directory(store.dir)) return {};
+    FileRead read = read_checkpoint_file(store, key, read_limit);
+    if (read.stale) remove_checkpoint(store, key);
+    return CheckpointLoad{std::move(read.checkpoint), read.bytes_read};
+}
+
+IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, SourceRecord record, bool fresh_index,
+                                         const LoadedCheckpoint* previous, std::uint64_t read_limit) {
+    const std::string key = record.key;
+    if (!usable_key(key)) return CheckpointSave{};
+    if (!private_directory(store.dir) || !private_directory(join(store.dir, "locks"))) return CheckpointSave{};
+    auto record_lock = take_lock(record_lock_path(store, key));
+    if (!record_lock) return CheckpointSave{};
+
+    const std::string path = checkpoint_path(store, key);
+    CheckpointSave out;
+    const std::optional<scan_checkpoint::IndexLayer> passed = record.file.index;
+    // The record on disk already: the file stays, with this save's time. The set of
+    // checkpoints is the one the last sweep left, so none runs.
+    const auto refresh_unchanged = [&](const std::optional<scan_checkpoint::IndexLayer>& kept) {
+        out.index_kept = same_index_layer(kept, passed);
+        if (store.saved_this_run) store.saved_this_run->insert(key);
+        (void)::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+        return IoResult<CheckpointSave>(out);
+    };
+    std::optional<SourceRecord> stored;
+    bool reused = false;
+    struct stat st{};
+    const bool exists = ::lstat(path.c_str(), &st) == 0;
+    if (exists && previous && identity_of(st) == previous->identity) {
+        if (merge_keeps_stored(previous->record, record, fresh_index)) return refresh_unchanged(previous->record.file.index);
+        stored = previous->record;
+        reused = true;
+    } else {
+        FileRead read = read_checkpoint_file(store, key, read_limit);
+        out.bytes_read = read.bytes_read;
+        if (exists && !read.checkpoint && !read.stale) return out;
+        if (read.checkpoint) stored = std::move(read.checkpoint->record);
+    }
+
+    auto merged = merge_checkpoint_records(std::move(stored), reused, std::move(record), fresh_index);
+    if (!merged) return out;
+    // Producers collect tool names in hash order; the stored order is fixed so that the
+    // same state always gives the same checkpoint bytes.
+    const auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(merged->file.names.begin(), merged->file.names.end(), by_id))
+        std::stable_sort(merged->file.names.begin(), merged->file.names.end(), by_id);
+    if (reused && *merged == previous->record) return refresh_unchanged(merged->file.index);
+    const std::string text = scan_checkpoint::write_source_record(*merged);
+    if (text.size() > scan_checkpoint::kMaxCheckpointBytes) return out;
+
+    static std::atomic<std::uint64_t> counter{0};
+    const std::string temporary = join(store.dir, key + "." + std::to_string(::getpid()) + "." +
+                                                      std::to_string(counter.fetch_add(1)) + ".tmp");
+    const auto fail = [&](IoError e) -> IoResult<CheckpointSave> {
+        (void)::unlink(temporary.c_str());
+        return e;
+    };
+    auto fd = create_private_file(AT_FDCWD, temporary);
+    if (!fd.ok()) return fail(fd.error());
+    auto written = write_index_range(fd->get(), 0, text);
+    const int closed = ::close(fd->release());
+    if (!written.ok()) return fail(written.error());
+    if (closed != 0) return fail(IoError{errno, "checkpoint write failed"});
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(IoError{errno, "checkpoint rename failed"});
+
+    out.index_kept = same_index_layer(merged->file.index, passed);
+    if (store.saved_this_run) store.saved_this_run->insert(key);
+    record_lock->reset();
+    prune_checkpoints(store, fresh_index ? std::optional<std::string>(key) : std::nullopt);
+    return out;
+}
+
+namespace {
+
+bool entry_present(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+bool checkpoint_present(const CheckpointStore& store, std::string_view key) {
+    return usable_key(key) && entry_present(checkpoint_path(store, key));
+}
+
+bool checkpoint_index_present(const CheckpointStore& store, std::string_view key) {
+    return usable_key(key) && entry_present(checkpoint_index_path(store, key));
+}
+
+void remove_checkpoint(const CheckpointStore& store, std::string_view key) {
+    if (!usable_key(key)) return;
+    (void)::unlink(checkpoint_path(store, key).c_str());
+    remove_checkpoint_index(store, key);
+}
+
+void remove_checkpoint_index(const CheckpointStore& store, std::string_view key) {
+    if (!usable_key(key)) return;
+    const int dir_fd = ::open(store.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd < 0) return;
+    UniqueFd owned(dir_fd);
+    remove_tree_at(dir_fd, std::string(key) + ".idx", 0);
+}
+
+void prune_checkpoints(const CheckpointStore& store, const std::optional<std::string>& held_key) {
+    const int dir_fd = ::open(store.dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_fd < 0) return;
+    UniqueFd owned(dir_fd);
+
+    struct Entry {
+        std::int64_t sec = 0;
+        std::int64_t nsec = 0;
+        std::string stem;
+    };
+    std::vector<Entry> checkpoints;
+    std::vector<std::string> index_keys;
+    for (const std::string& name : list_entries(dir_fd)) {
+        const std::size_t dot = name.rfind('.');
+        if (dot == std::string::npos || dot == 0 || name == "..") continue;
+        std::string stem = name.substr(0, dot);
+        const std::string_view extension = std::string_view(name).substr(dot + 1);
+        if (!support::is_valid_utf8(stem) || !support::is_valid_utf8(extension)) continue;
+        if (extension == "idx") index_keys.push_back(std::move(stem));
+        else if (extension == "json") checkpoints.push_back(Entry{0, 0, std::move(stem)});
+    }
+    // Within the bounds and without an index to account for, nothing is removed: the
+    // times that order the removals are read only when some removal may follow.
+    if (checkpoints.size() <= kMaxCheckpoints && !held_key) return;
+    std::erase_if(checkpoints, [&](Entry& e) {
+        struct stat st{};
+        if (::fstatat(dir_fd, (e.stem + ".json").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+        e.sec = st.st_mtim.tv_sec;
+        e.nsec = st.st_mtim.tv_nsec;
+        return false;
+    });
+    const auto older = [](const Entry& a, const Entry& b) {
+        if (a.sec != b.sec) return a.sec < b.sec;
+        if (a.nsec != b.nsec) return a.nsec < b.nsec;
+        return a.stem < b.stem;
+    };
+    std::sort(checkpoints.begin(), checkpoints.end(), older);
+
+    if (checkpoints.size() > kMaxCheckpoints) {
+        // Oldest first, except that this run's own saves go last and newest first: a scan
+        // over more sources than the cap would otherwise remove, save by save, the very
+        // checkpoints its next run reaches first, and resume none of them.
+        const auto ours = [&](const Entry& e) { return store.saved_this_run && store.saved_this_run->contains(e.stem); };
+        auto split = std::stable_partition(checkpoints.begin(), checkpoints.end(), [&](const Entry& e) { return !ours(e); });
+        std::reverse(split, checkpoints.end());
+        const std::size_t victims = checkpoints.size() - kMaxCheckpoints;
+        for (std::size_t k = 0; k < victims; ++k) {
+            if (auto locks = lock_checkpoint_pair(store, checkpoints[k].stem, held_key)) {
+                remove_checkpoint(store, checkpoints[k].stem);
+            }
+        }
+        checkpoints.erase(checkpoints.begin(), checkpoints.begin() + static_cast<std::ptrdiff_t>(victims));
+        std::sort(checkpoints.begin(), checkpoints.end(), older);
+    }
+    if (!held_key) return;
+
+    for (const std::string& stem : index_keys) {
+        const bool has_checkpoint =
+            std::any_of(checkpoints.begin(), checkpoints.end(), [&](const Entry& e) { return e.stem == stem; });
+        if (has_checkpoint) continue;
+        if (auto locks = lock_checkpoint_pair(store, stem, held_key)) remove_checkpoint_index(store, stem);
+    }
+
+    std::uint64_t total = 0;
+    for (auto it = checkpoints.rbegin(); it != checkpoints.rend(); ++it) {
+        const std::uint64_t size = index_dir_bytes(dir_fd, it->stem + ".idx");
+        const std::uint64_t t = total > ~size ? ~std::uint64_t{0} : total + size;
+        if (t > kMaxIndexBytes) {
+            if (auto locks = lock_checkpoint_pair(store, it->stem, held_key)) remove_checkpoint_index(store, it->stem);
+        } else {
+            total = t;
+        }
+    }
+}
+
+}  // namespace rz::core::scan_index

@@ -1,0 +1,123 @@
+// The private per-user scan state directory and its checkpoint store: lock files in 1,024
+// stripes (exclusive, non-blocking, never waited for), one checkpoint file per key
+// replaced atomically through a temporary file, one index directory per key, the merge of
+// a saved record with the stored one, and the sweep that bounds the directory. A store
+// that is not usable (not private, locked elsewhere, damaged files) only means that
+// nothing is resumed or kept: none of these operations fails a grep on its own account.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/scan/checkpoint/records.hpp"
+#include "core/scan/index/format.hpp"
+#include "core/support/result.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::scan_index {
+
+struct CheckpointStore {
+    std::string dir;       // the scan state directory
+    std::string producer;  // the program build that writes; enters every key
+    std::uint64_t prefix_block_bytes = 4'194'304;
+    std::uint64_t lock_threshold = 8'388'608;
+    // The keys this run has saved: a scan over more sources than the sweep keeps gives up
+    // its own newest saves rather than the checkpoints a repeated scan would resume from.
+    std::shared_ptr<std::set<std::string>> saved_this_run = std::make_shared<std::set<std::string>>();
+};
+
+inline constexpr std::string_view kCheckpointVersion = "grep-checkpoint/5";
+inline constexpr std::string_view kCheckpointParser = "tc-transcript.snapshot/1";
+inline constexpr std::uint64_t kMaxCheckpoints = 256;
+inline constexpr std::uint64_t kMaxIndexBytes = 2'147'483'648;
+inline constexpr std::size_t kMaxQueryLayers = 16;
+inline constexpr std::uint32_t kLockStripes = 1'024;
+
+// HOME/.torvane/tc-transcript/scan/stripes-1; none without a home directory.
+std::optional<std::string> default_scan_state_dir();
+
+// The identity of a checkpoint file as read: a save does not read back a file that is
+// still the one loaded.
+struct FileIdentity {
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+    std::int64_t ctime_sec = 0;
+    std::int64_t ctime_nsec = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+struct LoadedCheckpoint {
+    scan_checkpoint::SourceRecord record;
+    FileIdentity identity;
+};
+
+struct CheckpointLoad {
+    std::optional<LoadedCheckpoint> checkpoint;
+    std::uint64_t bytes_read = 0;  // charged to the scan like any source read
+};
+
+struct CheckpointSave {
+    std::uint64_t bytes_read = 0;
+    bool index_kept = false;  // the stored index layer is the one passed in
+};
+
+// SHA-256 (64 lowercase hex digits) of the canonical text of
+// {"version", "parser", "producer", "binding"}; fails when the binding has no canonical form.
+support::Result<std::string> checkpoint_compatibility(const CheckpointStore& store, const value::Value& binding);
+
+// The key's stripe, 0 to 1023, from the first two bytes of its SHA-256.
+std::uint32_t checkpoint_stripe(std::string_view key);
+std::string build_lock_path(const CheckpointStore& store, std::string_view key);
+std::string record_lock_path(const CheckpointStore& store, std::string_view key);
+std::string checkpoint_index_path(const CheckpointStore& store, std::string_view key);
+
+// The key's build lock (held for the whole scan of the source) with its private index
+// directory made; none when the directory is not private or the lock is held elsewhere.
+std::optional<UniqueFd> lock_checkpoint(const CheckpointStore& store, std::string_view key);
+
+// The key's checkpoint when it is a whole, private file within min(read_limit, 8 MiB)
+// holding a record of this key; a stale one is removed with its index.
+CheckpointLoad load_checkpoint(const CheckpointStore& store, std::string_view key, std::uint64_t read_limit);
+
+// Merges `record` (one query layer, the caller's) with the stored record under the key's
+// record lock and replaces the checkpoint; then sweeps. When the merge gives back the record
+// of `previous` and the file is still the one loaded, nothing is rewritten: only its
+// modification time is brought forward, so the sweep keeps counting it as just used. Only
+// a failed write of the new checkpoint is an error.
+IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, scan_checkpoint::SourceRecord record,
+                                         bool fresh_index, const LoadedCheckpoint* previous,
+                                         std::uint64_t read_limit);
+
+// Whether a checkpoint file, or an index, lies under the key (nothing read, nothing checked).
+bool checkpoint_present(const CheckpointStore& store, std::string_view key);
+bool checkpoint_index_present(const CheckpointStore& store, std::string_view key);
+void remove_checkpoint(const CheckpointStore& store, std::string_view key);
+// Removes DIR/KEY.idx and what it holds; a link there is unlinked, never followed.
+void remove_checkpoint_index(const CheckpointStore& store, std::string_view key);
+
+// The sweep run after every save: at most 256 checkpoints and, when `held_key` is given
+// (the saver wrote a fresh index), no orphaned index directories and at most 2 GiB of index.
+void prune_checkpoints(const CheckpointStore& store, const std::optional<std::string>& held_key);
+
+// The record to write for `incoming` given the stored one; none when nothing is written.
+// `reused`: `stored` is the loaded copy and the file is unchanged since.
+std::optional<scan_checkpoint::SourceRecord> merge_checkpoint_records(
+    std::optional<scan_checkpoint::SourceRecord> stored, bool reused, scan_checkpoint::SourceRecord incoming,
+    bool fresh_index);
+
+// True when merging `incoming` into the caller's own unchanged copy `stored` (the reused
+// case) gives back `stored` itself: a save then has nothing to write.
+bool merge_keeps_stored(const scan_checkpoint::SourceRecord& stored, const scan_checkpoint::SourceRecord& incoming,
+                        bool fresh_index);
+
+bool same_index_layer(const std::optional<scan_checkpoint::IndexLayer>& a,
+                      const std::optional<scan_checkpoint::IndexLayer>& b) noexcept;
+
+}  // namespace rz::core::scan_index

@@ -1,0 +1,384 @@
+#include "core/scan/index/writer.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <set>
+
+#include "core/scan/checkpoint/validate.hpp"
+#include "core/support/assert.hpp"
+
+namespace rz::core::scan_index {
+
+namespace {
+
+// Postings sorted by quadgram in linear time: three counting passes of at most 11 bits,
+// with counters small enough to clear at every pass.
+void sort_postings(std::vector<Posting>& p) {
+    if (p.size() < 4'096) {
+        std::sort(p.begin(), p.end(), [](const Posting& a, const Posting& b) { return a.first < b.first; });
+        return;
+    }
+    std::vector<Posting> tmp(p.size());
+    std::array<std::size_t, 2'049> count{};
+    for (int shift = 0; shift < 32; shift += 11) {
+        count.fill(0);
+        for (const Posting& v : p) ++count[((v.first >> shift) & 0x7FF) + 1];
+        for (std::size_t k = 1; k < count.size(); ++k) count[k] += count[k - 1];
+        for (const Posting& v : p) tmp[count[(v.first >> shift) & 0x7FF]++] = v;
+        p.swap(tmp);
+    }
+}
+
+using scan_checkpoint::BlockRef;
+using scan_checkpoint::IndexLayer;
+using scan_checkpoint::SegmentRef;
+using scan_checkpoint::Span;
+using support::Unit;
+
+constexpr std::size_t kMaxSweepEntries = 4'096;
+constexpr std::uint64_t kPostingEntryCharge = 48;
+constexpr unsigned kOpenTableBits = 16;  // slots the open block's table keeps between blocks
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out = 0;
+    return __builtin_mul_overflow(a, b, &out) ? ~std::uint64_t{0} : out;
+}
+
+bool truncate_to(int fd, std::uint64_t size) {
+    int rc = 0;
+    do {
+        rc = ::ftruncate(fd, static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+// Unlinks every entry of the directory that is not kept (at most 4,096 entries looked at).
+void sweep_index_dir(int dir_fd, const std::set<std::string>& keep) {
+    const int listing_fd = ::dup(dir_fd);
+    if (listing_fd < 0) return;
+    DIR* listing = ::fdopendir(listing_fd);
+    if (!listing) {
+        ::close(listing_fd);
+        return;
+    }
+    ::rewinddir(listing);
+    std::vector<std::string> doomed;
+    for (std::size_t seen = 0; seen < kMaxSweepEntries; ++seen) {
+        errno = 0;
+        const dirent* e = ::readdir(listing);
+        if (!e) break;
+        const std::string name = e->d_name;
+        if (name == "." || name == ".." || keep.count(name) != 0) continue;
+        doomed.push_back(name);
+    }
+    ::closedir(listing);
+    for (const std::string& name : doomed) (void)::unlinkat(dir_fd, name.c_str(), 0);
+}
+
+}  // namespace
+
+service_error::SnapshotResult<std::optional<IndexWriter>> IndexWriter::open(const std::string& dir,
+                                                             const std::optional<IndexLayer>& layer,
+                                                             std::uint64_t proj_limit, IndexBudget& budget,
+                                                             RecordTexts texts) {
+    using Out = std::optional<IndexWriter>;
+    // A stored layer's numbers size the truncation and the reload below: check them first.
+    if (layer && (layer->generation.empty() || layer->generation.find('/') != std::string::npos ||
+                  !scan_checkpoint::index_layer_consistent(*layer))) {
+        return Out{};
+    }
+    for (const SegmentRef& s : layer ? layer->segments : std::vector<SegmentRef>{}) {
+        if (s.name.empty() || s.name.find('/') != std::string::npos || s.name == "." || s.name == "..") return Out{};
+    }
+    auto dir_fd = open_index_dir(dir);
+    if (!dir_fd.ok()) return Out{};
+
+    IndexWriter w(budget);
+    w.texts_ = std::move(texts);
+    w.generation_ = layer ? layer->generation : unique_index_token();
+    std::set<std::string> keep{proj_file_name(w.generation_), events_file_name(w.generation_)};
+    if (layer) {
+        for (const SegmentRef& s : layer->segments) keep.insert(s.name);
+    }
+    sweep_index_dir(dir_fd->get(), keep);
+
+    auto proj = open_index_file(dir_fd->get(), proj_file_name(w.generation_), true);
+    if (!proj.ok()) return Out{};
+    auto events = open_index_file(dir_fd->get(), events_file_name(w.generation_), true);
+    if (!events.ok()) return Out{};
+    const std::uint64_t P = layer ? layer->proj : 0;
+    const std::uint64_t E = layer ? layer->events : 0;
+    const std::uint64_t event_bytes = E * kEventRecordBytes;  // checked against overflow above
+    struct stat st{};
+    if (::fstat(proj->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < P || !truncate_to(proj->get(), P)) {
+        return Out{};
+    }
+    if (::fstat(events->get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < event_bytes ||
+        !truncate_to(events->get(), event_bytes)) {
+        return Out{};
+    }
+    if (layer) {
+        w.segments_ = layer->segments;
+        if (!w.segments_.empty() && w.segments_.back().blocks < scan_checkpoint::kSegmentBlocks) {
+            w.partial_segment_ = w.segments_.back();
+            w.segments_.pop_back();
+        }
+        w.stored_open_ = layer->open;
+        w.committed_ = layer->committed;
+        w.fence_ = layer->fence;
+        w.sniffed_ = layer->sniffed;
+        w.blocks_ = layer->blocks;
+    } else {
+        w.stored_open_ = BlockRef{0, 0, scan_checkpoint::sip13_digest({})};
+    }
+    w.open_first_ = w.stored_open_.first;
+    w.open_offset_ = w.stored_open_.offset;
+    w.open_lines_ = E - w.open_first_;
+    w.proj_written_ = P;
+    w.events_written_ = w.events_total_ = E;
+    w.proj_limit_ = proj_limit;
+    w.dir_fd_ = std::move(*dir_fd);
+    w.proj_fd_ = std::move(*proj);
+    w.events_fd_ = std::move(*events);
+    return Out(std::move(w));
+}
+
+void IndexWriter::disable(bool damaged, bool write_failed) noexcept {
+    disabled_ = true;
+    damaged_ = damaged_ || damaged;
+    write_failed_ = write_failed_ || write_failed;
+}
+
+service_error::SnapshotResult<Unit> IndexWriter::reload_open_block() {
+    const std::uint64_t size = proj_written_ - open_offset_;
+    RZ_TRY(budget_->charge_read(size));
+    RZ_TRY(open_hold_.grow(saturating_mul(size, 2)));
+    const auto bytes = read_index_range(proj_fd_.get(), open_offset_, size);
+    std::optional<std::vector<std::string_view>> run;
+    if (bytes && scan_checkpoint::sip13_digest(*bytes) == stored_open_.digest) run = split_record_run(*bytes);
+    bool sound = run && run->size() == open_lines_ && (texts_ || run->empty());
+    open_distinct_.clear(kOpenTableBits);
+    for (std::size_t k = 0; sound && k < run->size(); ++k) {
+        const auto texts = texts_((*run)[k]);
+        if (!texts) {
+            sound = false;
+            break;
+        }
+        for (const std::string& t : *texts) for_each_quadgram(t, [&](std::uint32_t q) { open_distinct_.insert(q); });
+    }
+    if (!sound) {
+        open_distinct_.clear(kOpenTableBits);
+        disable(true, false);
+        return Unit{};
+    }
+    open_bytes_ = *bytes;
+    open_quadgrams_.clear();
+    open_loaded_ = true;
+    return Unit{};
+}
+
+service_error::SnapshotResult<Unit> IndexWriter::index_scan_line(const Span& line, std::uint64_t line_digest,
+                                                 const IndexedRecord& record) {
+    if (disabled_) return Unit{};
+    RZ_TRY(budget_->charge_read(record.content_bytes));
+    if (!open_loaded_) {
+        RZ_TRY(reload_open_block());
+        if (disabled_) return Unit{};
+    }
+    const std::uint64_t end = open_offset_ + open_bytes_.size();
+    if (end > proj_limit_ || record.encoded.size() > proj_limit_ - end) {
+        disable(false, false);
+        return Unit{};
+    }
+    // A line indexed without a commit before this one stays: only the newest line is provisional.
+    fold_open_quadgrams();
+    std::uint64_t positions;
+    if (record.quadgrams != nullptr) {
+        open_quadgrams_.assign(record.quadgrams->begin(), record.quadgrams->end());
+        positions = record.quadgram_positions;
+    } else {
+        for (std::string_view t : record.texts) append_text_quadgrams(t, open_quadgrams_);
+        positions = open_quadgrams_.size();
+    }
+    std::uint64_t charge = saturating_mul(record.encoded.size(), 2);
+    const std::uint64_t more = saturating_mul(positions, 4) + kEventRecordBytes;
+    charge = charge > ~more ? ~std::uint64_t{0} : charge + more;
+    auto grown = open_hold_.grow(charge);
+    if (!grown.ok()) {
+        open_quadgrams_.clear();
+        return std::move(grown).error();
+    }
+    pending_ = true;
+    rollback_bytes_ = open_bytes_.size();
+    rollback_quadgrams_ = 0;
+    rollback_events_ = events_buffer_.size();
+    open_bytes_.append(record.encoded);
+    append_event_record(events_buffer_, EventRecord{line.offset, static_cast<std::uint32_t>(line.len), line_digest});
+    ++open_lines_;
+    ++events_total_;
+    return Unit{};
+}
+
+IoResult<Unit> IndexWriter::write_out() {
+    RZ_TRY(write_index_range(proj_fd_.get(), proj_written_,
+                             std::string_view(open_bytes_).substr(static_cast<std::size_t>(proj_written_ - open_offset_))));
+    proj_written_ = open_offset_ + open_bytes_.size();
+    RZ_TRY(write_index_range(events_fd_.get(), events_written_ * kEventRecordBytes, events_buffer_));
+    events_written_ = events_total_;
+    events_buffer_.clear();
+    return Unit{};
+}
+
+service_error::SnapshotResult<Unit> IndexWriter::commit_index_line(std::uint64_t committed, std::span<const std::uint8_t> fence,
+                                                   bool sniffed) {
+    if (disabled_) return Unit{};
+    committed_ = committed;
+    fence_.assign(fence.begin(), fence.end());
+    sniffed_ = sniffed;
+    pending_ = false;
+    fold_open_quadgrams();
+    if (open_bytes_.size() <= kSealBytes && open_lines_ <= kSealLines) return Unit{};
+    return seal_open_block();
+}
+
+void IndexWriter::fold_open_quadgrams() {
+    std::uint32_t last = 0;
+    bool any = false;
+    for (const std::uint32_t q : open_quadgrams_) {
+        if (any && q == last) continue;  // runs of one quadgram (indentation, rules) probe once
+        open_distinct_.insert(q);
+        last = q;
+        any = true;
+    }
+    open_quadgrams_.clear();
+}
+
+service_error::SnapshotResult<Unit> IndexWriter::seal_open_block() {
+    if (!postings_) {
+        detail::QuadgramTable<std::uint64_t> loaded;
+        if (partial_segment_) {
+            auto opened = check_index_segment(dir_fd_.get(), *partial_segment_, *budget_);
+            if (!opened.ok()) return std::move(opened).error();
+            if (!opened->ok()) {
+                disable(true, false);
+                return Unit{};
+            }
+            const OpenSegment& segment = opened->value();
+            for (std::size_t i = 0; i < segment.entries.size(); ++i) {
+                auto pairs = read_postings_block(segment, i, *budget_);
+                if (!pairs.ok()) return std::move(pairs).error();
+                if (!pairs->ok()) {
+                    disable(true, false);
+                    return Unit{};
+                }
+                for (const auto& [q, mask] : pairs->value()) {
+                    // Only quadgrams that occur are stored: a zero mask is damage.
+                    if (mask == 0) {
+                        disable(true, false);
+                        return Unit{};
+                    }
+                    loaded.at(q) = mask;
+                }
+            }
+        }
+        RZ_TRY(postings_hold_.grow(saturating_mul(loaded.size(), kPostingEntryCharge)));
+        postings_ = std::move(loaded);
+    }
+    if (!write_out().ok()) {
+        disable(false, true);
+        return Unit{};
+    }
+    RZ_TRY(postings_hold_.grow(saturating_mul(open_distinct_.size(), kPostingEntryCharge)));
+    RZ_ASSERT(postings_.has_value(), "postings loaded");
+    const std::uint64_t bit = std::uint64_t{1} << (blocks_.size() % scan_checkpoint::kSegmentBlocks);
+    open_distinct_.for_each([&](std::uint32_t q) { postings_->at(q) |= bit; });
+    blocks_.push_back(BlockRef{open_first_, open_offset_, scan_checkpoint::sip13_digest(open_bytes_)});
+    open_bytes_.clear();
+    open_distinct_.clear(kOpenTableBits);
+    open_first_ = events_total_;
+    open_offset_ = proj_written_;
+    open_lines_ = 0;
+    open_loaded_ = true;
+    open_hold_ = StagingHold(*budget_);
+    postings_pending_ = true;
+    if (blocks_.size() % scan_checkpoint::kSegmentBlocks == 0) {
+        postings_hold_ = StagingHold(*budget_);
+        auto written = write_index_segment(blocks_.size() - scan_checkpoint::kSegmentBlocks, scan_checkpoint::kSegmentBlocks);
+        if (!written.ok()) {
+            disable(false, true);
+            return Unit{};
+        }
+        segments_.push_back(std::move(*written));
+        postings_.emplace();
+        if (partial_segment_) superseded_.push_back(partial_segment_->name);
+        partial_segment_.reset();
+        postings_pending_ = false;
+    }
+    return Unit{};
+}
+
+IoResult<SegmentRef> IndexWriter::write_index_segment(std::uint64_t first, std::uint64_t blocks) {
+    RZ_ASSERT(postings_.has_value(), "postings loaded");
+    std::vector<Posting> sorted;
+    sorted.reserve(postings_->size());
+    postings_->for_each([&](std::uint32_t q, std::uint64_t mask) { sorted.emplace_back(q, mask); });
+    sort_postings(sorted);
+    const SegmentImage image = build_segment_image(sorted, static_cast<std::uint32_t>(blocks));
+    const std::string name = segment_file_name(generation_, first, blocks, unique_index_token());
+    const std::string temporary = name + ".tmp";
+    const auto fail = [&](IoError e) -> IoResult<SegmentRef> {
+        (void)::unlinkat(dir_fd_.get(), temporary.c_str(), 0);
+        return e;
+    };
+    auto fd = create_private_file(dir_fd_.get(), temporary);
+    if (!fd.ok()) return fail(fd.error());
+    auto written = write_index_range(fd->get(), 0, image.bytes);
+    if (!written.ok()) return fail(written.error());
+    if (::close(fd->release()) != 0) return fail(IoError{errno, "index file write failed"});
+    if (::renameat(dir_fd_.get(), temporary.c_str(), dir_fd_.get(), name.c_str()) != 0) {
+        return fail(IoError{errno, "index file rename failed"});
+    }
+    return SegmentRef{name, first, blocks, image.bytes.size(), image.head};
+}
+
+IoResult<IndexLayer> IndexWriter::flush_index_writer() {
+    if (write_failed_) return IoError{EIO, std::string(kIndexWriteFailedMessage)};
+    if (pending_) {
+        open_bytes_.resize(rollback_bytes_);
+        open_quadgrams_.resize(rollback_quadgrams_);
+        events_buffer_.resize(rollback_events_);
+        --open_lines_;
+        --events_total_;
+        pending_ = false;
+    }
+    BlockRef open = stored_open_;
+    if (open_loaded_) {
+        RZ_TRY(write_out());
+        open = BlockRef{open_first_, open_offset_, scan_checkpoint::sip13_digest(open_bytes_)};
+    }
+    std::vector<SegmentRef> segments = segments_;
+    if (postings_pending_) {
+        const std::uint64_t sealed = blocks_.size();
+        auto written = RZ_TRY(write_index_segment(sealed - sealed % scan_checkpoint::kSegmentBlocks,
+                                                  sealed % scan_checkpoint::kSegmentBlocks));
+        if (partial_segment_) superseded_.push_back(partial_segment_->name);
+        partial_segment_ = std::move(written);
+        postings_pending_ = false;
+    }
+    if (partial_segment_) segments.push_back(*partial_segment_);
+    return IndexLayer{generation_, committed_,  fence_, sniffed_, events_total_, proj_written_,
+                      blocks_,     open,        std::move(segments)};
+}
+
+void IndexWriter::discard_index_segments() {
+    for (const std::string& name : superseded_) (void)::unlinkat(dir_fd_.get(), name.c_str(), 0);
+    superseded_.clear();
+}
+
+}  // namespace rz::core::scan_index

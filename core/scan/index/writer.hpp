@@ -1,0 +1,246 @@
+// Building and extending the scan index of one source while a grep reads it: each indexed
+// line's record goes to the open block (in memory until it is sealed), sealed blocks go to
+// the proj and events files, and every run of 64 sealed blocks becomes a segment file of
+// postings. A failure of the index never fails the grep: the writer disables itself and
+// only errors of the scan budget are returned.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/scan/checkpoint/records.hpp"
+#include "core/scan/index/budget.hpp"
+#include "core/scan/index/format.hpp"
+#include "core/scan/index/reader.hpp"
+
+namespace rz::core::scan_index {
+
+// The projected record of one line as the writer takes it.
+struct IndexedRecord {
+    std::string_view encoded;                 // its own u32 length first
+    std::span<const std::string_view> texts;  // the texts its quadgrams come from
+    std::uint64_t content_bytes = 0;          // its strings and texts, charged as read
+    // The texts' quadgrams worked out already (in any order, repeated or not) with how
+    // many positions they fill; then `texts` is not read.
+    const std::vector<std::uint32_t>* quadgrams = nullptr;
+    std::uint64_t quadgram_positions = 0;
+};
+
+inline constexpr std::uint64_t kSealBytes = 32'767;
+inline constexpr std::uint64_t kSealLines = 255;
+inline constexpr std::string_view kIndexWriteFailedMessage = "an index write failed this run";
+
+namespace detail {
+
+// Quadgram -> value by open addressing over a power of two of slots, at most half full; a
+// value of 0 marks an empty slot, so every value stored is non-zero. It holds the block
+// masks of the current run of 64 blocks: one probe per distinct quadgram of a sealed
+// block, the keys sorted only when a segment is written.
+template <class Value>
+class QuadgramTable {
+public:
+    explicit QuadgramTable(unsigned bits = 12) { reset(bits); }
+
+    // The value of `q`; an absent `q` is inserted with 0, which the caller replaces at once.
+    Value& at(std::uint32_t q) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        std::size_t i = home(q);
+        while (slots_[i].value != 0 && slots_[i].key != q) i = (i + 1) & mask_;
+        if (slots_[i].value == 0) {
+            slots_[i].key = q;
+            ++used_;
+        }
+        return slots_[i].value;
+    }
+    std::size_t size() const noexcept { return used_; }
+    template <class F>
+    void for_each(F&& f) const {
+        for (const Slot& s : slots_) {
+            if (s.value != 0) f(s.key, s.value);
+        }
+    }
+    void reset(unsigned bits) {
+        slots_.assign(std::size_t{1} << bits, Slot{});
+        bits_ = bits;
+        mask_ = slots_.size() - 1;
+        used_ = 0;
+    }
+
+private:
+    struct Slot {
+        std::uint32_t key = 0;
+        Value value = 0;
+    };
+    std::size_t home(std::uint32_t q) const noexcept {
+        return static_cast<std::size_t>((q * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+    }
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        reset(bits_ + 1);
+        for (const Slot& s : old) {
+            if (s.value == 0) continue;
+            std::size_t i = home(s.key);
+            while (slots_[i].value != 0) i = (i + 1) & mask_;
+            slots_[i] = s;
+            ++used_;
+        }
+    }
+    std::vector<Slot> slots_;
+    unsigned bits_ = 0;
+    std::size_t mask_ = 0;
+    std::size_t used_ = 0;
+};
+
+// The distinct quadgrams of the open block: the same probing over bare keys (0 marks an
+// empty slot and the quadgram 0 has its own flag), so that the table of a full block
+// stays small and a repeated quadgram costs one compare.
+class QuadgramSet {
+public:
+    explicit QuadgramSet(unsigned bits = 12) { reset(bits); }
+    // Whether `q` was not in the set before.
+    bool insert(std::uint32_t q) {
+        if (q == 0) {
+            if (has_zero_) return false;
+            ++used_;
+            has_zero_ = true;
+            return true;
+        }
+        std::size_t i = static_cast<std::size_t>((q * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+        for (;;) {
+            const std::uint32_t s = slots_[i];
+            if (s == q) return false;
+            if (s == 0) break;
+            i = (i + 1) & mask_;
+        }
+        slots_[i] = q;
+        if (++used_ * 2 > slots_.size()) grow();
+        return true;
+    }
+    std::size_t size() const noexcept { return used_; }
+    template <class F>
+    void for_each(F&& f) const {
+        if (has_zero_) f(std::uint32_t{0});
+        for (const std::uint32_t s : slots_) {
+            if (s != 0) f(s);
+        }
+    }
+    // Empties the set; one grown beyond 2^keep_bits slots shrinks back to that.
+    void clear(unsigned keep_bits) {
+        if (bits_ > keep_bits) {
+            reset(keep_bits);
+            return;
+        }
+        std::fill(slots_.begin(), slots_.end(), 0);
+        used_ = 0;
+        has_zero_ = false;
+    }
+
+private:
+    void reset(unsigned bits) {
+        slots_.assign(std::size_t{1} << bits, 0);
+        bits_ = bits;
+        mask_ = slots_.size() - 1;
+        used_ = 0;
+        has_zero_ = false;
+    }
+    void grow() {
+        std::vector<std::uint32_t> old = std::move(slots_);
+        const bool zero = has_zero_;
+        reset(bits_ + 1);
+        for (const std::uint32_t s : old) {
+            if (s != 0) insert(s);
+        }
+        if (zero) insert(0);
+    }
+    std::vector<std::uint32_t> slots_;
+    unsigned bits_ = 0;
+    std::size_t mask_ = 0;
+    std::size_t used_ = 0;
+    bool has_zero_ = false;
+};
+
+}  // namespace detail
+
+class IndexWriter {
+public:
+    // None when the index cannot be used this run (files not openable or private, shorter
+    // than the layer says). `layer` is the stored layer being extended, or none for a fresh
+    // index; `texts` decodes the records of a reloaded open block. The budget must outlive
+    // the writer.
+    static service_error::SnapshotResult<std::optional<IndexWriter>> open(const std::string& dir,
+                                                           const std::optional<scan_checkpoint::IndexLayer>& layer,
+                                                           std::uint64_t proj_limit, IndexBudget& budget,
+                                                           RecordTexts texts);
+
+    // One newline-terminated line that parses into an entry, in source order; provisional
+    // until its commit. `line` carries the line's offset and length.
+    service_error::SnapshotResult<support::Unit> index_scan_line(const scan_checkpoint::Span& line, std::uint64_t line_digest,
+                                                  const IndexedRecord& record);
+    service_error::SnapshotResult<support::Unit> commit_index_line(std::uint64_t committed, std::span<const std::uint8_t> fence,
+                                                    bool sniffed);
+    // The layer the checkpoint stores; a provisional last line is left out.
+    IoResult<scan_checkpoint::IndexLayer> flush_index_writer();
+    IoResult<scan_checkpoint::SegmentRef> write_index_segment(std::uint64_t first, std::uint64_t blocks);
+    // Unlinks the segment files replaced this run; only once a saved checkpoint no longer names them.
+    void discard_index_segments();
+
+    bool disabled() const noexcept { return disabled_; }
+    bool damaged() const noexcept { return damaged_; }
+    bool write_failed() const noexcept { return write_failed_; }
+    const std::string& generation() const noexcept { return generation_; }
+
+private:
+    IndexWriter(IndexBudget& budget) : budget_(&budget), open_hold_(budget), postings_hold_(budget) {}
+    service_error::SnapshotResult<support::Unit> reload_open_block();
+    service_error::SnapshotResult<support::Unit> seal_open_block();
+    IoResult<support::Unit> write_out();
+    void disable(bool damaged, bool write_failed) noexcept;
+    void fold_open_quadgrams();
+
+    IndexBudget* budget_;
+    RecordTexts texts_;
+    UniqueFd dir_fd_;
+    std::string generation_;
+    std::optional<detail::QuadgramTable<std::uint64_t>> postings_;
+    bool postings_pending_ = false;
+    std::optional<scan_checkpoint::SegmentRef> partial_segment_;
+    std::vector<std::string> superseded_;
+    std::vector<scan_checkpoint::BlockRef> blocks_;
+    std::vector<scan_checkpoint::SegmentRef> segments_;
+    std::uint64_t open_first_ = 0;
+    std::uint64_t open_offset_ = 0;
+    std::string open_bytes_;
+    // Quadgrams of the lines indexed since the last commit (a provisional line can still be
+    // dropped); a commit folds them into open_distinct_, the open block's distinct quadgrams.
+    std::vector<std::uint32_t> open_quadgrams_;
+    detail::QuadgramSet open_distinct_;
+    std::uint64_t open_lines_ = 0;
+    bool open_loaded_ = false;
+    scan_checkpoint::BlockRef stored_open_;
+    std::string events_buffer_;
+    std::uint64_t proj_written_ = 0;
+    std::uint64_t events_written_ = 0;
+    std::uint64_t events_total_ = 0;
+    std::uint64_t committed_ = 0;
+    std::vector<std::uint8_t> fence_;
+    bool sniffed_ = false;
+    std::uint64_t proj_limit_ = 0;
+    UniqueFd proj_fd_;
+    UniqueFd events_fd_;
+    StagingHold open_hold_;
+    StagingHold postings_hold_;
+    bool pending_ = false;
+    std::size_t rollback_bytes_ = 0;
+    std::size_t rollback_quadgrams_ = 0;
+    std::size_t rollback_events_ = 0;
+    bool disabled_ = false;
+    bool damaged_ = false;
+    bool write_failed_ = false;
+};
+
+}  // namespace rz::core::scan_index

@@ -1,0 +1,27 @@
+#include "core/service_error/liveness.hpp"
+
+#include "core/support/clock.hpp"
+
+namespace rz::core::liveness {
+
+service_error::SnapshotResult<support::Unit> check_request_live_at(const CancellationToken& token,
+                                                                   std::uint64_t deadline_unix_ms,
+                                                                   std::uint64_t now_unix_ms) {
+    if (token && token->load(std::memory_order_relaxed) != 0) {
+        return service_error::SnapshotError{"request cancelled", service_error::SnapshotErrorKind::cancelled};
+    }
+    if (deadline_unix_ms != kNoDeadline && now_unix_ms >= deadline_unix_ms) {
+        return service_error::SnapshotError{"request deadline expired", service_error::SnapshotErrorKind::deadline};
+    }
+    return support::Unit{};
+}
+
+service_error::SnapshotResult<support::Unit> check_request_live(const CancellationToken& token,
+                                                                std::uint64_t deadline_unix_ms) {
+    // Only whether the clock has reached the deadline matters, which the coarse clock tells
+    // but in the deadline's last ticks.
+    const bool before = deadline_unix_ms == kNoDeadline || support::now_before_unix_ms(deadline_unix_ms);
+    return check_request_live_at(token, deadline_unix_ms, before ? 0 : deadline_unix_ms);
+}
+
+}  // namespace rz::core::liveness

@@ -1,0 +1,56 @@
+// The projection arena's growth rule.
+#include "core/snapshot/ledger/arena.hpp"
+
+#include <algorithm>
+#include <bit>
+
+#include "core/support/accounting.hpp"
+#include "core/support/assert.hpp"
+
+namespace rz::core::ledger {
+
+using service_error::SnapshotError;
+using service_error::SnapshotErrorKind;
+
+std::uint64_t projection_arena_target(std::uint64_t want) {
+    if (want <= kProjectionArenaFloorBytes) return kProjectionArenaFloorBytes;
+    if (want > (std::uint64_t{1} << 63)) return want;
+    return std::bit_ceil(want);
+}
+
+std::uint64_t projection_arena_grant(std::uint64_t max_retained_bytes, std::uint64_t reserved_hook_accounted_bytes,
+                                     bool hook_admission, std::uint64_t retained_total_accounted_bytes,
+                                     std::uint64_t wanted) {
+    std::uint64_t room = max_retained_bytes;
+    if (!hook_admission) room = room > reserved_hook_accounted_bytes ? room - reserved_hook_accounted_bytes : 0;
+    room = room > retained_total_accounted_bytes ? room - retained_total_accounted_bytes : 0;
+    return std::min(room, wanted);
+}
+
+service_error::SnapshotResult<support::Unit> ProjectionArena::reserve(std::uint64_t n) {
+    auto usage = state_.lock();
+    std::uint64_t want = 0;
+    if (__builtin_add_overflow(usage->live, n, &want))
+        return SnapshotError{"projection arena overflow", SnapshotErrorKind::invalid_request};
+    if (want > usage->reserved) {
+        const std::uint64_t target = projection_arena_target(want);
+        service_error::SnapshotResult<std::uint64_t> grant = grow_(want - usage->reserved, target - usage->reserved);
+        if (!grant) return std::move(grant).error();
+        RZ_ASSERT(*grant >= want - usage->reserved, "an arena's grant covers what it admitted");
+        usage->reserved += *grant;
+        ++usage->admissions;
+    }
+    usage->live = want;
+    usage->peak = std::max(usage->peak, want);
+    return support::Unit{};
+}
+
+void ProjectionArena::release(std::uint64_t n) {
+    auto usage = state_.lock();
+    RZ_ASSERT(usage->live >= n, "balanced projection allocations");
+    usage->live -= n;
+}
+
+ArenaUsage ProjectionArena::usage() { return *state_.lock(); }
+
+}  // namespace rz::core::ledger

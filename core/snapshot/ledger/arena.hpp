@@ -1,0 +1,59 @@
+// The staging arena of one scan or projection run: its live bytes are counted under its
+// own "projection arena" lock, and only when they would pass the capacity already
+// reserved from the owner does it go to the owner (state lock, maintenance, admission) for
+// a larger capacity, a power of two of at least 4096 bytes. It never gives capacity back;
+// the owner counts what it granted in its staging bytes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "core/service_error/error.hpp"
+#include "core/snapshot/ledger/lock.hpp"
+#include "core/support/result.hpp"
+
+namespace rz::core::ledger {
+
+inline constexpr std::uint64_t kProjectionArenaFloorBytes = 4096;
+
+// The capacity a growth aims at for `want` live bytes: max(4096, the smallest power of two
+// ≥ want), or want itself when no such power of two fits 64 bits.
+std::uint64_t projection_arena_target(std::uint64_t want);
+
+// What the owner grants: the room under its cap (the hook reserve kept back unless the
+// admission is a hook's; both steps saturating at zero), at most `wanted`.
+std::uint64_t projection_arena_grant(std::uint64_t max_retained_bytes, std::uint64_t reserved_hook_accounted_bytes,
+                                     bool hook_admission, std::uint64_t retained_total_accounted_bytes,
+                                     std::uint64_t wanted);
+
+// The owner's side of a growth, called with the arena's lock held: lock the owner's state,
+// run the maintenance pass, admit `need` bytes (the refusal is returned as it is) and grant
+// up to `wanted` bytes into the staging bytes (projection_arena_grant); returns the grant,
+// which admission has made at least `need`.
+using ArenaGrowth =
+    std::function<service_error::SnapshotResult<std::uint64_t>(std::uint64_t need, std::uint64_t wanted)>;
+
+struct ArenaUsage {
+    std::uint64_t reserved = 0;
+    std::uint64_t live = 0;
+    std::uint64_t peak = 0;
+    std::uint64_t admissions = 0;
+    bool operator==(const ArenaUsage&) const = default;
+};
+
+class ProjectionArena {
+public:
+    explicit ProjectionArena(ArenaGrowth grow) : state_("projection arena"), grow_(std::move(grow)) {}
+
+    // Allocates n bytes of staging; nothing changes on a failure.
+    service_error::SnapshotResult<support::Unit> reserve(std::uint64_t n);
+    // Gives n allocated bytes back (more than are live is a broken invariant).
+    void release(std::uint64_t n);
+    ArenaUsage usage();
+
+private:
+    Guarded<ArenaUsage> state_;
+    ArenaGrowth grow_;
+};
+
+}  // namespace rz::core::ledger

@@ -1,0 +1,67 @@
+#include "core/snapshot/ledger/chunk.hpp"
+
+#include "core/snapshot/ledger/ledger.hpp"
+#include "core/support/assert.hpp"
+#include "core/value/size_estimate.hpp"
+
+namespace rz::core::ledger {
+
+using support::saturating_add;
+using support::saturating_mul;
+
+std::uint64_t indexed_value_bytes(std::uint64_t bytes, std::uint64_t owned_estimate) noexcept {
+    const std::uint64_t tree = saturating_add(owned_estimate, support::kIndexedValueSlotBytes);
+    return saturating_add(saturating_add(support::kIndexedValueOverheadBytes, bytes),
+                          tree > support::kIndexedValueFloorBytes ? tree : support::kIndexedValueFloorBytes);
+}
+
+void ChunkCharge::add_event(footprint::EntryBytes counts) {
+    first_counts_ = saturating_add(first_counts_, counts.bytes);
+    value_bytes_ = saturating_add(value_bytes_, counts.json_bytes);
+    per_event_.push_back(counts);
+}
+
+void ChunkCharge::add_indexed_value(std::uint64_t event_index, std::uint64_t bytes, std::uint64_t owned_estimate) {
+    RZ_ASSERT(event_index < per_event_.size(), "an indexed value belongs to an event of its chunk");
+    const std::uint64_t charge = indexed_value_bytes(bytes, owned_estimate);
+    std::uint64_t& first = per_event_[event_index].bytes;
+    first = saturating_add(first, charge);
+    first_counts_ = saturating_add(first_counts_, charge);
+    ++indexed_values_;
+}
+
+std::uint64_t ChunkCharge::entry_bytes() const noexcept {
+    const std::uint64_t n = per_event_.size();
+    std::uint64_t bytes = support::kChunkOverheadBytes;
+    bytes = saturating_add(bytes, saturating_mul(support::list_slots(n), support::kEntryRowBytes));
+    bytes = saturating_add(bytes, saturating_mul(support::list_slots(indexed_values_), support::kIndexedValueSlotBytes));
+    bytes = saturating_add(bytes, saturating_mul(n, support::kPerEventPairBytes));
+    return saturating_add(bytes, first_counts_);
+}
+
+std::shared_ptr<const EventChunk> estimate_entries_retained_bytes(std::uint64_t first_index,
+                                                                  std::vector<model::TranscriptEvent> entries,
+                                                                  std::vector<IndexedValue> indexed) {
+    ChunkCharge charge;
+    charge.reserve(entries.size());
+    std::uint64_t users = 0;
+    std::uint64_t sidechain_users = 0;
+    for (const model::TranscriptEvent& event : entries) {
+        charge.add_event(footprint::record_accounted_bytes(event));
+        if (const auto* user = std::get_if<model::UserEntry>(&event)) {
+            ++users;
+            if (user->meta.is_sidechain) ++sidechain_users;
+        }
+    }
+    for (const IndexedValue& item : indexed) {
+        charge.add_indexed_value(item.event_index, item.bytes, value::estimate_owned_value_bytes(item.value));
+    }
+    const std::uint64_t entry_bytes = charge.entry_bytes();
+    const std::uint64_t value_bytes = charge.value_bytes();
+    auto rows = std::make_shared<ChunkRows>();
+    rows->events = std::move(entries);
+    return std::make_shared<const EventChunk>(std::move(rows), std::move(indexed), charge.take_per_event(), first_index,
+                                              entry_bytes, value_bytes, users, sidechain_users);
+}
+
+}  // namespace rz::core::ledger

@@ -1,0 +1,419 @@
+// Generations, their row chunks and classified snapshots. The owner keeps chunks and
+// generations only weakly (tables of weak references) and charges their bytes in the
+// retained ledger once, however many generations share a chunk. When the last holder of a
+// chunk or generation lets it go, its death binding queues an event on the owner's death
+// queue (its own mutex, no state lock); the events are applied each time the state is
+// locked, so that an address reused by a new chunk never meets a stale entry.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/snapshot/ledger/charges.hpp"
+#include "core/snapshot/ledger/expiry.hpp"
+#include "core/snapshot/ledger/ledger.hpp"
+#include "core/snapshot/ledger/lock.hpp"
+#include "core/snapshot/ledger/table.hpp"
+#include "core/support/accounting.hpp"
+#include "core/support/assert.hpp"
+
+namespace rz::core::ledger {
+
+// Fixed part of a classified snapshot's charge. Accounting units, not sizeof.
+inline constexpr std::uint64_t kClassifiedSnapshotFixedBytes = 328;
+inline constexpr std::uint64_t kIdSlotBytes = 8;  // one 64-bit id of a list
+
+// ---- Death queue and bindings ----
+
+enum class DeathKind : std::uint8_t { Chunk, Generation };
+
+struct DeathEvent {
+    DeathKind kind = DeathKind::Chunk;
+    std::uint64_t id = 0;
+    bool operator==(const DeathEvent&) const = default;
+};
+
+class DeathQueue {
+public:
+    void push(DeathEvent event) {
+        const std::lock_guard guard(mutex_);
+        events_.push_back(event);
+    }
+    // The whole list, leaving it empty.
+    std::vector<DeathEvent> take_all() {
+        const std::lock_guard guard(mutex_);
+        return std::exchange(events_, {});
+    }
+    std::size_t pending() const {
+        const std::lock_guard guard(mutex_);
+        return events_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<DeathEvent> events_;
+};
+
+// Set at most once, to the queue of the one owner that retains its chunk or generation
+// (held weakly, so the queue ends with its owner); queues its event when it ends, that is
+// when what carries it is destroyed.
+class DeathBinding {
+public:
+    DeathBinding() = default;
+    DeathBinding(const DeathBinding&) = delete;
+    DeathBinding& operator=(const DeathBinding&) = delete;
+    ~DeathBinding() { queue_death_event(); }
+
+    // Binds to `queue` unless bound already; false when bound to another queue.
+    bool bind(const std::shared_ptr<DeathQueue>& queue, DeathEvent event) const {
+        const std::lock_guard guard(mutex_);
+        if (bound_) return !queue_.owner_before(queue) && !queue.owner_before(queue_);
+        queue_ = queue;
+        event_ = event;
+        bound_ = true;
+        return true;
+    }
+    bool bound() const {
+        const std::lock_guard guard(mutex_);
+        return bound_;
+    }
+
+    void queue_death_event() const noexcept {
+        const std::lock_guard guard(mutex_);
+        if (!bound_) return;
+        const std::shared_ptr<DeathQueue> queue = queue_.lock();
+        if (!queue) return;  // the owner has gone
+        try {
+            queue->push(event_);
+        } catch (...) {
+            // Out of memory while an object dies: its entry stays until its owner ends.
+        }
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::weak_ptr<DeathQueue> queue_;
+    mutable DeathEvent event_{};
+    mutable bool bound_ = false;
+};
+
+template <class T>
+concept DeathBound = requires(const T& t) {
+    { t.death_binding() } -> std::same_as<const DeathBinding&>;
+};
+
+// A chunk of parsed rows: its binding and its bytes (the two byte counts recorded when it
+// was built, summed).
+template <class C>
+concept RetainedChunk = DeathBound<C> && requires(const C& c) {
+    { c.accounted_bytes() } -> std::convertible_to<std::uint64_t>;
+};
+
+// What a generation references: its chunks (EntryCapacity items) and its other shared
+// allocations (IndexCapacity items), and its own accounted bytes.
+struct GenerationRecord {
+    std::vector<LedgerItem> chunks;
+    std::vector<LedgerItem> others;
+    std::uint64_t accounted_bytes = 0;
+    // The tool registry the generation's activity was lifted under.
+    std::string registry_generation;
+};
+
+template <class G>
+struct GenerationEntry {
+    GenerationRecord record;
+    std::weak_ptr<const G> generation;
+};
+
+struct GenerationEntryBytes {
+    template <class G>
+    std::uint64_t operator()(const GenerationEntry<G>& entry) const {
+        return entry.record.accounted_bytes;
+    }
+};
+
+// The chunk table, the generation table (its size is the live-generations gauge) and the
+// owner's death queue. Used only under the owner's state lock.
+template <RetainedChunk C, DeathBound G>
+struct GenerationStore {
+    TrackedTable<std::uint64_t, std::weak_ptr<const C>> chunks{kChunkTableSlotBytes};
+    LedgeredTable<std::uint64_t, GenerationEntry<G>, GenerationEntryBytes, NoKeyCharge> generations{
+        kGenerationTableSlotBytes};
+    std::shared_ptr<DeathQueue> deaths = std::make_shared<DeathQueue>();
+};
+
+// The bytes and count of a generation's items not yet in the ledger (chunks first).
+inline UnledgeredBytes generation_unseen_cost(const RetainedLedger& ledger, const GenerationRecord& record) {
+    UnseenWalk walk(ledger);
+    for (const LedgerItem& item : record.chunks) walk.add(item);
+    for (const LedgerItem& item : record.others) walk.add(item);
+    return walk.result();
+}
+
+namespace detail {
+template <class C>
+std::vector<std::uint64_t> new_chunk_ids(const TrackedTable<std::uint64_t, std::weak_ptr<const C>>& table,
+                                         std::span<const std::shared_ptr<const C>> chunks) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& chunk : chunks) {
+        const std::uint64_t id = payload_id(chunk.get());
+        if (!table.contains(id) && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+    return ids;
+}
+}  // namespace detail
+
+// Bytes retaining the chunks would add: the chunk table's slot growth and the bytes of
+// each chunk neither in the chunk table nor in the ledger (a repeated chunk once).
+template <RetainedChunk C, DeathBound G>
+std::uint64_t chunk_batch_insert_cost(const GenerationStore<C, G>& store, const RetainedLedger& ledger,
+                                      std::span<const std::shared_ptr<const C>> chunks) {
+    const std::vector<std::uint64_t> ids = detail::new_chunk_ids(store.chunks, chunks);
+    std::uint64_t cost = store.chunks.growth_cost(ids.size());
+    std::vector<std::uint64_t> priced;
+    for (const auto& chunk : chunks) {
+        const std::uint64_t id = payload_id(chunk.get());
+        if (store.chunks.contains(id) || ledger.contains(id)) continue;
+        if (std::find(priced.begin(), priced.end(), id) != priced.end()) continue;
+        priced.push_back(id);
+        cost = support::saturating_add(cost, chunk->accounted_bytes());
+    }
+    return cost;
+}
+
+// The chunk table holds one ledger reference per chunk.
+template <RetainedChunk C, DeathBound G>
+void retain_chunks(GenerationStore<C, G>& store, RetainedLedger& ledger,
+                   std::span<const std::shared_ptr<const C>> chunks) {
+    const std::vector<std::uint64_t> ids = detail::new_chunk_ids(store.chunks, chunks);
+    store.chunks.reserve_slots(ids.size());
+    std::uint64_t unledgered = 0;
+    for (std::uint64_t id : ids) unledgered += ledger.contains(id) ? 0 : 1;
+    reserve_ledger_entries(ledger, unledgered);
+    for (const auto& chunk : chunks) {
+        const std::uint64_t id = payload_id(chunk.get());
+        if (store.chunks.contains(id)) continue;
+        RZ_ASSERT(chunk->death_binding().bind(store.deaths, {DeathKind::Chunk, id}), "one snapshot, one store");
+        store.chunks.insert(id, std::weak_ptr<const C>(chunk));
+        retain_ledger_entry(ledger, {id, chunk->accounted_bytes(), RetainClass::EntryCapacity});
+    }
+}
+
+template <RetainedChunk C, DeathBound G>
+void drop_generation(GenerationStore<C, G>& store, RetainedLedger& ledger, std::uint64_t id) {
+    std::optional<GenerationEntry<G>> gone = store.generations.take(id);
+    if (!gone) return;
+    for (const LedgerItem& item : gone->record.chunks) release_ledger_entry(ledger, item.id);
+    for (const LedgerItem& item : gone->record.others) release_ledger_entry(ledger, item.id);
+}
+
+// Retains a generation with its referenced items; a generation already held is replaced,
+// the new items retained before the old ones are released.
+template <RetainedChunk C, DeathBound G>
+void retain_generation(GenerationStore<C, G>& store, RetainedLedger& ledger, const std::shared_ptr<const G>& generation,
+                       GenerationRecord record) {
+    const std::uint64_t id = payload_id(generation.get());
+    store.generations.reserve_slot(id);
+    reserve_ledger_entries(ledger, generation_unseen_cost(ledger, record).new_ids);
+    for (const LedgerItem& item : record.chunks) retain_ledger_entry(ledger, item);
+    for (const LedgerItem& item : record.others) retain_ledger_entry(ledger, item);
+    RZ_ASSERT(generation->death_binding().bind(store.deaths, {DeathKind::Generation, id}), "one snapshot, one store");
+    std::optional<GenerationEntry<G>> old =
+        store.generations.insert(id, GenerationEntry<G>{std::move(record), std::weak_ptr<const G>(generation)});
+    if (!old) return;
+    for (const LedgerItem& item : old->record.chunks) release_ledger_entry(ledger, item.id);
+    for (const LedgerItem& item : old->record.others) release_ledger_entry(ledger, item.id);
+}
+
+// Drains the death queue and applies its events in order; an id not in its table is
+// ignored, a living chunk or generation is a broken invariant.
+template <RetainedChunk C, DeathBound G>
+void apply_death_events(GenerationStore<C, G>& store, RetainedLedger& ledger) {
+    for (const DeathEvent& event : store.deaths->take_all()) {
+        if (event.kind == DeathKind::Chunk) {
+            const std::weak_ptr<const C>* held = store.chunks.find(event.id);
+            if (!held) continue;
+            RZ_ASSERT(held->expired(), "chunk death event for live rows");
+            store.chunks.take(event.id);
+            release_ledger_entry(ledger, event.id);
+        } else {
+            const GenerationEntry<G>* held = store.generations.find(event.id);
+            if (!held) continue;
+            RZ_ASSERT(held->generation.expired(), "generation death event for a live snapshot");
+            drop_generation(store, ledger, event.id);
+        }
+    }
+}
+
+// The state lock, taken so that the death events queued since the last lock are applied
+// before anything else reads or admits: what every lock of the owner's state goes through.
+class DrainedLock {
+public:
+    template <RetainedChunk C, DeathBound G>
+    DrainedLock(NamedMutex& state, GenerationStore<C, G>& store, RetainedLedger& ledger) : lock_(state.lock()) {
+        apply_death_events(store, ledger);
+    }
+
+private:
+    NamedMutex::Guard lock_;
+};
+
+// ---- Classified snapshots ----
+
+// The shared, atomically updated part of a classified snapshot's accounting.
+struct ClassifiedAccounting {
+    std::atomic<bool> counted{false};
+    std::atomic<std::uint64_t> measured_bytes{0};
+};
+
+// A classified snapshot offers its accounting, its ledger items (its own and its
+// snapshot's activity items, in the walk order of its entry set) and the slots of its id
+// list.
+template <class S>
+concept ClassifiedSnapshot = requires(const S& s) {
+    { s.accounting() } -> std::same_as<ClassifiedAccounting&>;
+    { s.ledger_items() } -> std::convertible_to<std::vector<LedgerItem>>;
+    { s.id_list_slots() } -> std::convertible_to<std::uint64_t>;
+};
+
+template <ClassifiedSnapshot S>
+struct ClassifiedSnapshots {
+    TrackedTable<std::string, std::shared_ptr<const S>> table{kClassifiedSnapshotTableSlotBytes};
+    std::uint64_t classification_bytes = 0;  // a term of the pending-input gauge
+};
+
+// key text + measured bytes + 8 per id slot + 328.
+template <ClassifiedSnapshot S>
+std::uint64_t classified_snapshot_charge(std::uint64_t key_bytes, const S& snapshot) {
+    support::ByteEstimate e;
+    e.add(key_bytes).add(snapshot.accounting().measured_bytes.load()).add_product(snapshot.id_list_slots(), kIdSlotBytes);
+    e.add(kClassifiedSnapshotFixedBytes);
+    RZ_ASSERT(e.fits, "a classified snapshot's charge fits 64 bits");
+    return e.bytes;
+}
+
+template <ClassifiedSnapshot S>
+void release_classified_snapshot(ClassifiedSnapshots<S>& snapshots, RetainedLedger& ledger, std::uint64_t key_bytes,
+                                 const S& snapshot) {
+    snapshot.accounting().counted.store(false);
+    const std::uint64_t charge = classified_snapshot_charge(key_bytes, snapshot);
+    RZ_ASSERT(snapshots.classification_bytes >= charge, "balanced retained ledger");
+    snapshots.classification_bytes -= charge;
+    for (const LedgerItem& item : snapshot.ledger_items()) release_ledger_entry(ledger, item.id);
+}
+
+// Stores a classified snapshot under its key; one already there is replaced (the stored
+// key kept) and released, so the stored key's text is counted once.
+template <ClassifiedSnapshot S>
+void retain_classified_snapshot(ClassifiedSnapshots<S>& snapshots, RetainedLedger& ledger, std::string key,
+                                std::shared_ptr<const S> snapshot) {
+    const std::vector<LedgerItem> items = snapshot->ledger_items();
+    reserve_ledger_entries(ledger, unledgered_bytes_of_range(ledger, items).new_ids);
+    for (const LedgerItem& item : items) retain_ledger_entry(ledger, item);
+    const std::uint64_t key_bytes = support::text_bytes(key);
+    snapshots.table.reserve_slot(key);
+    const S& stored = *snapshot;
+    std::optional<std::shared_ptr<const S>> old = snapshots.table.insert(std::move(key), std::move(snapshot));
+    // The old one is uncounted before the new is counted, so that storing the same
+    // snapshot again leaves it counted once.
+    if (old) release_classified_snapshot(snapshots, ledger, key_bytes, **old);
+    stored.accounting().counted.store(true);
+    snapshots.classification_bytes =
+        support::saturating_add(snapshots.classification_bytes, classified_snapshot_charge(key_bytes, stored));
+}
+
+// Takes a classified snapshot out of its table (expiry) and releases it.
+template <ClassifiedSnapshot S>
+std::optional<std::shared_ptr<const S>> take_classified_snapshot(ClassifiedSnapshots<S>& snapshots,
+                                                                 RetainedLedger& ledger, std::string_view key) {
+    std::optional<std::shared_ptr<const S>> gone = snapshots.table.take(key);
+    if (gone) release_classified_snapshot(snapshots, ledger, support::text_bytes(key), **gone);
+    return gone;
+}
+
+// Swaps the measured bytes; a counted snapshot moves the classification bytes with them.
+// Returns the previous measured bytes.
+template <ClassifiedSnapshot S>
+std::uint64_t adjust_classified_bytes(ClassifiedSnapshots<S>& snapshots, const S& snapshot, std::uint64_t bytes) {
+    const std::uint64_t old = snapshot.accounting().measured_bytes.exchange(bytes);
+    if (snapshot.accounting().counted.load()) {
+        RZ_ASSERT(snapshots.classification_bytes >= old, "balanced retained ledger");
+        snapshots.classification_bytes = support::saturating_add(snapshots.classification_bytes - old, bytes);
+    }
+    return old;
+}
+
+// ---- Classification records ----
+
+// A shared classification record: its ids, its count, its last use and its ledger items
+// (its own, then its activity's), all of class IndexCapacity.
+template <class R>
+concept ClassificationRecord = requires(const R& r) {
+    { r.ids() } -> std::convertible_to<std::span<const std::uint64_t>>;
+    { r.count() } -> std::convertible_to<std::uint64_t>;
+    { r.last_use_unix_ms() } -> std::convertible_to<std::uint64_t>;
+    { r.ledger_items() } -> std::convertible_to<std::vector<LedgerItem>>;
+};
+
+struct RecordLastUse {
+    template <class P>
+    std::uint64_t operator()(const P& record) const {
+        return record->last_use_unix_ms();
+    }
+};
+
+template <ClassificationRecord R>
+using ClassificationRecords = ClassificationIndex<std::shared_ptr<const R>, RecordLastUse>;
+
+template <ClassificationRecord R>
+ClassificationRecords<R> make_classification_records() {
+    return make_classification_index<std::shared_ptr<const R>, RecordLastUse>();
+}
+
+// True when the record is to be indexed: unless the key holds a record whose ids begin
+// with the new record's ids and whose count is greater, which covers it.
+template <ClassificationRecord R>
+bool find_expiry_key(const ClassificationRecords<R>& index, const LineageKeyView& key, const R& record) {
+    const std::shared_ptr<const R>* held = index.keys().find(key);
+    if (!held) return true;
+    const std::span<const std::uint64_t> old_ids = (*held)->ids();
+    const std::span<const std::uint64_t> new_ids = record.ids();
+    const bool covers = old_ids.size() >= new_ids.size() &&
+                        std::equal(new_ids.begin(), new_ids.end(), old_ids.begin()) &&
+                        (*held)->count() > record.count();
+    return !covers;
+}
+
+// Retains the record's items and indexes its deadline; a record already under the key
+// loses its pledged bytes and is replaced, its items released after the new ones are held.
+template <ClassificationRecord R>
+void index_classification_deadline(ClassificationRecords<R>& index, RetainedLedger& ledger, LineageKey key,
+                                   std::shared_ptr<const R> record) {
+    const std::vector<LedgerItem> items = record->ledger_items();
+    reserve_ledger_entries(ledger, unledgered_bytes_of_range(ledger, items).new_ids);
+    for (const LedgerItem& item : items) retain_ledger_entry(ledger, item);
+    const LineageKeyView view{key.words, key.text};
+    if (index.keys().contains(view)) index.keys().clear_pledge(view);
+    std::optional<std::shared_ptr<const R>> old = index.index(std::move(key), std::move(record));
+    if (!old) return;
+    for (const LedgerItem& item : (*old)->ledger_items()) release_ledger_entry(ledger, item.id);
+}
+
+// Takes out every record due at `now` and releases its items.
+template <ClassificationRecord R>
+void expire_classification_records(ClassificationRecords<R>& index, RetainedLedger& ledger, std::uint64_t now) {
+    index.take_due(now, [&](LineageKey, std::shared_ptr<const R> record) {
+        for (const LedgerItem& item : record->ledger_items()) release_ledger_entry(ledger, item.id);
+    });
+}
+
+}  // namespace rz::core::ledger

@@ -1,0 +1,195 @@
+// Guards that give accounted bytes back exactly once when the work holding them ends, on
+// every path. Each takes the lock it needs itself, so a guard must not end while its
+// thread holds that lock (the named lock refuses, rather than deadlocking).
+//
+// A guard's end can fail (a poisoned lock, a broken total) and then raises unless it ends
+// in an unwind: hold guards in named objects, not in standard wrappers whose destructors
+// may not throw.
+//
+// The owner's state is the template parameter: a state offers `admitted_request_bytes`
+// (the in-flight total of bytes admitted to requests) and `ledger` (its retained ledger).
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "core/snapshot/ledger/ledger.hpp"
+#include "core/snapshot/ledger/lock.hpp"
+#include "core/snapshot/owner/errors.hpp"
+#include "core/support/assert.hpp"
+
+namespace rz::core::owner {
+
+template <class S>
+concept AdmittingState = requires(S& s) {
+    { s.admitted_request_bytes } -> std::same_as<std::uint64_t&>;
+};
+template <class S>
+concept LedgeredState = requires(S& s) {
+    { s.ledger } -> std::same_as<ledger::RetainedLedger&>;
+};
+
+namespace detail {
+// A guard ending during an unwind swallows its own failure: the one already leaving is
+// the one reported (a second would end the process).
+template <class F>
+void release_quietly_if_unwinding(int unwinding, F&& release) {
+    if (std::uncaught_exceptions() > unwinding) {
+        try {
+            release();
+        } catch (...) {
+        }
+    } else {
+        release();
+    }
+}
+}  // namespace detail
+
+// Bytes admitted to the state's in-flight total for one piece of work (the per-request
+// admission, an operation's working bytes). Later growth is added through `grow` once the
+// caller has admitted it; the end subtracts everything held.
+template <AdmittingState State>
+class ProjectionReservation {
+public:
+    // Adds `bytes` to the in-flight total of the locked state and holds them.
+    static ProjectionReservation admit(ledger::Guarded<State>& owner, State& locked, std::uint64_t bytes) {
+        locked.admitted_request_bytes = checked_add(locked.admitted_request_bytes, bytes);
+        return ProjectionReservation(&owner, bytes);
+    }
+
+    ProjectionReservation(const ProjectionReservation&) = delete;
+    ProjectionReservation& operator=(const ProjectionReservation&) = delete;
+    ProjectionReservation& operator=(ProjectionReservation&&) = delete;
+    ProjectionReservation(ProjectionReservation&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), bytes_(other.bytes_), unwinding_(other.unwinding_) {}
+    ~ProjectionReservation() noexcept(false) {
+        if (owner_ != nullptr) detail::release_quietly_if_unwinding(unwinding_, [this] { release(); });
+    }
+
+    bool belongs_to(const ledger::Guarded<State>& owner) const noexcept { return owner_ == &owner; }
+    std::uint64_t bytes() const noexcept { return bytes_; }
+
+    // Under the state lock, after the caller admitted n more bytes: adds them to the
+    // in-flight total and to the guard. A guard of another owner is refused.
+    service_error::SnapshotResult<support::Unit> grow(ledger::Guarded<State>& owner, State& locked, std::uint64_t n) {
+        if (!belongs_to(owner)) return invalid_request_error("projection reservation belongs to another owner");
+        locked.admitted_request_bytes = checked_add(locked.admitted_request_bytes, n);
+        bytes_ = checked_add(bytes_, n);
+        return support::Unit{};
+    }
+
+    // Under the state lock: n of the held bytes now belong to what they were admitted for
+    // (a table, the ledger), so they leave the in-flight total and the guard. More than the
+    // guard holds is the broken invariant "balanced retained ledger".
+    void hand_over(State& locked, std::uint64_t n) {
+        RZ_ASSERT(n <= bytes_ && locked.admitted_request_bytes >= n, "balanced retained ledger");
+        locked.admitted_request_bytes -= n;
+        bytes_ -= n;
+    }
+
+    // Gives the bytes back now (the destructor then does nothing).
+    void release() {
+        RZ_ASSERT(owner_ != nullptr, "an admitted-bytes guard is released once");
+        auto state = owner_->lock();  // a refused lock leaves the guard holding its bytes
+        owner_ = nullptr;
+        RZ_ASSERT(state->admitted_request_bytes >= bytes_, "balanced retained ledger");
+        state->admitted_request_bytes -= bytes_;
+    }
+
+private:
+    ProjectionReservation(ledger::Guarded<State>* owner, std::uint64_t bytes) noexcept
+        : owner_(owner), bytes_(bytes), unwinding_(std::uncaught_exceptions()) {}
+    static std::uint64_t checked_add(std::uint64_t a, std::uint64_t b) {
+        std::uint64_t r = 0;
+        RZ_ASSERT(!__builtin_add_overflow(a, b, &r), "admitted request bytes fit 64 bits");
+        return r;
+    }
+
+    ledger::Guarded<State>* owner_;
+    std::uint64_t bytes_;
+    int unwinding_;
+};
+
+// One holder of retained prepared facts, whose ledger entry (keyed by the facts' address)
+// loses that holder when the guard ends.
+template <LedgeredState State, class Facts>
+class RetainedFactsGuard {
+public:
+    // `facts` must already hold one ledger reference for this guard.
+    RetainedFactsGuard(ledger::Guarded<State>& owner, std::shared_ptr<const Facts> facts) noexcept
+        : owner_(&owner), facts_(std::move(facts)), unwinding_(std::uncaught_exceptions()) {}
+    RetainedFactsGuard(const RetainedFactsGuard&) = delete;
+    RetainedFactsGuard& operator=(const RetainedFactsGuard&) = delete;
+    RetainedFactsGuard& operator=(RetainedFactsGuard&&) = delete;
+    RetainedFactsGuard(RetainedFactsGuard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), facts_(std::move(other.facts_)), unwinding_(other.unwinding_) {}
+    ~RetainedFactsGuard() noexcept(false) {
+        if (owner_ != nullptr) detail::release_quietly_if_unwinding(unwinding_, [this] { release(); });
+    }
+
+    const std::shared_ptr<const Facts>& facts() const noexcept { return facts_; }
+
+    void release() {
+        RZ_ASSERT(owner_ != nullptr, "retained facts are released once");
+        auto state = owner_->lock();
+        owner_ = nullptr;
+        RZ_ASSERT(facts_ != nullptr, "retained facts are released once");
+        ledger::release_ledger_entry(state->ledger, reinterpret_cast<std::uintptr_t>(facts_.get()));
+        facts_.reset();
+    }
+
+private:
+    ledger::Guarded<State>* owner_;
+    std::shared_ptr<const Facts> facts_;
+    int unwinding_;
+};
+
+// The staging arena shared by projection and scan work: its allocated total under the
+// "projection arena" lock.
+struct ArenaTotals {
+    std::uint64_t allocated = 0;
+    std::uint64_t peak = 0;
+};
+using ProjectionArena = ledger::Guarded<ArenaTotals>;
+
+// The process-wide arena.
+ProjectionArena& projection_arena();
+
+// Bytes held in an arena; the end gives them back.
+class ProjectionAllocation {
+public:
+    ProjectionAllocation(const ProjectionAllocation&) = delete;
+    ProjectionAllocation& operator=(const ProjectionAllocation&) = delete;
+    ProjectionAllocation& operator=(ProjectionAllocation&&) = delete;
+    ProjectionAllocation(ProjectionAllocation&& other) noexcept
+        : arena_(std::exchange(other.arena_, nullptr)), bytes_(other.bytes_), unwinding_(other.unwinding_) {}
+    ~ProjectionAllocation() noexcept(false);
+
+    std::uint64_t bytes() const noexcept { return bytes_; }
+
+    // Holds n more bytes: "projection allocation overflow" when the held count would pass
+    // 64 bits, "projection arena overflow" when the arena's would.
+    service_error::SnapshotResult<support::Unit> grow(std::uint64_t n);
+    void release();
+
+private:
+    friend service_error::SnapshotResult<ProjectionAllocation> reserve_projection_arena_bytes(ProjectionArena&, std::uint64_t);
+    ProjectionAllocation(ProjectionArena* arena, std::uint64_t bytes) noexcept
+        : arena_(arena), bytes_(bytes), unwinding_(std::uncaught_exceptions()) {}
+    ProjectionArena* arena_;
+    std::uint64_t bytes_;
+    int unwinding_;
+};
+
+// Reserves n bytes in the arena: "projection arena overflow" when its live bytes plus n
+// would pass 64 bits.
+service_error::SnapshotResult<ProjectionAllocation> reserve_projection_arena_bytes(ProjectionArena& arena, std::uint64_t n);
+
+// Takes n bytes out of the arena's total; more than it holds is the broken invariant
+// "balanced projection allocations".
+void release_arena_bytes(ArenaTotals& arena, std::uint64_t n);
+
+}  // namespace rz::core::owner

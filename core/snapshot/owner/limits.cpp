@@ -1,0 +1,67 @@
+#include "core/snapshot/owner/limits.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+namespace rz::core::owner {
+
+namespace {
+
+const value::Value* member(const value::Value& object, std::string_view name) { return object.find(name); }
+
+std::optional<std::uint64_t> as_count(const value::Value& v) {
+    if (v.has_fraction_or_exponent()) return std::nullopt;
+    if (v.kind() == value::Kind::u64) return v.as_u64();
+    if (v.kind() == value::Kind::i64 && v.as_i64() >= 0) return static_cast<std::uint64_t>(v.as_i64());
+    return std::nullopt;
+}
+
+
+}  // namespace
+
+service_error::SnapshotResult<std::uint64_t> read_required_count(const value::Value& object, std::string_view name) {
+    if (const value::Value* v = member(object, name)) {
+        if (std::optional<std::uint64_t> n = as_count(*v)) return *n;
+    }
+    return service_error::SnapshotError::invalid_request("missing count " + std::string(name));
+}
+
+service_error::SnapshotResult<std::string_view> read_required_str(const value::Value& object, std::string_view name) {
+    const value::Value* v = member(object, name);
+    if (v != nullptr && v->is_string()) return v->as_string();
+    return service_error::SnapshotError::invalid_request("missing string " + std::string(name));
+}
+
+service_error::SnapshotResult<Limits> read_request_limits(const value::Value& request) {
+    const value::Value* limits = member(request, "limits");
+    if (limits == nullptr) return invalid_request_error("missing limits");
+    Limits out;
+    for (const auto& [name, field] : service_error::kLimitFields) out.*field = RZ_TRY(read_required_count(*limits, name));
+    out.deadline_unix_ms = RZ_TRY(read_required_count(request, "deadline_unix_ms"));
+    return out;
+}
+
+service_error::SnapshotResult<support::Unit> require_projection_objects(const value::Value& v) {
+    if (v.is_object()) return support::Unit{};
+    return invalid_request_error("projection metadata and counters must be objects");
+}
+
+std::uint64_t read_max_prepared_disk_bytes(const value::Value& config) {
+    const value::Value* v = member(config, "max_prepared_disk_bytes");
+    if (v == nullptr) return kDefaultMaxPreparedDiskBytes;
+    return as_count(*v).value_or(kDefaultMaxPreparedDiskBytes);
+}
+
+support::Result<std::string, OsError> resolve_realpath(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return OsError{EINVAL, kNulInPathText};
+    if (path.size() >= PATH_MAX) return OsError{ENAMETOOLONG, {}};
+    auto input = std::make_unique<char[]>(PATH_MAX);  // zeroed: the copy ends in a NUL
+    auto output = std::make_unique<char[]>(PATH_MAX);
+    path.copy(input.get(), path.size());
+    if (::realpath(input.get(), output.get()) == nullptr) return OsError{errno, {}};
+    return std::string(output.get());
+}
+
+}  // namespace rz::core::owner

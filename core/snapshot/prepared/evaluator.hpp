@@ -1,0 +1,16 @@
+// Prepared queries: one yes/no question about one source, answered from its prepared facts
+// without reading the transcript again.
+#pragma once
+
+#include "core/service_error/error.hpp"
+#include "core/snapshot/records/payload.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::prepared_graph {
+
+// {"kind":"scalar","value":B} for the query's kind over the facts, or the query's error.
+// Reads both arguments only.
+service_error::SnapshotResult<value::Value> evaluate_prepared_query(const value::Value& query,
+                                                                    const snapshot_prepared_disk::PreparedFacts& facts);
+
+}  // namespace rz::core::prepared_graph

@@ -1,0 +1,142 @@
+#include "core/snapshot/prepared/key.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "core/ids/canonical_json.hpp"
+
+namespace rz::core::prepared_cache {
+
+using service_error::SnapshotError;
+using service_error::SnapshotErrorKind;
+
+namespace {
+
+// The decimal digits of n, written backwards so that they end at `end`; returns their start.
+char* int128_digits_before(char* end, Int128 n) {
+    // The magnitude as unsigned, so that the most negative value has one too.
+    __extension__ typedef unsigned __int128 U128;
+    U128 m = n < 0 ? U128(0) - U128(n) : U128(n);
+    char* p = end;
+    // Most counts fit 64 bits, whose division is far cheaper.
+    if (m <= UINT64_MAX) {
+        std::uint64_t small = static_cast<std::uint64_t>(m);
+        do {
+            *--p = static_cast<char>('0' + static_cast<int>(small % 10));
+            small /= 10;
+        } while (small != 0);
+        if (n < 0) *--p = '-';
+        return p;
+    }
+    do {
+        *--p = static_cast<char>('0' + static_cast<int>(m % 10));
+        m /= 10;
+    } while (m != 0);
+    if (n < 0) *--p = '-';
+    return p;
+}
+
+}  // namespace
+
+std::string int128_decimal(Int128 n) {
+    char buf[48];
+    char* end = buf + sizeof buf;
+    return std::string(int128_digits_before(end, n), end);
+}
+
+namespace {
+
+value::Value decimal(std::uint64_t n) { return value::Value::string(std::to_string(n)); }
+value::Value decimal(Int128 n) { return value::Value::string(int128_decimal(n)); }
+
+bool is_native_classifier(const value::Value& classifier) {
+    if (!classifier.is_object()) return false;
+    const value::Value* id = classifier.find("id");
+    const value::Value* version = classifier.find("version");
+    return id && version && id->is_string() && version->is_string() && id->as_string() == "native" &&
+           version->as_string() == "1";
+}
+
+}  // namespace
+
+service_error::SnapshotResult<PreparedFactsKey> prepared_facts_key(const snapshot_prepared_service::SourceIdentity& source,
+                                                              std::string_view registry_generation,
+                                                              std::string_view admission,
+                                                              const value::Value* authority,
+                                                              const value::Value& classifier) {
+    std::vector<value::Value> parts;
+    parts.reserve(6);
+    parts.push_back(decimal(static_cast<std::uint64_t>(source.device)));
+    parts.push_back(decimal(source.inode));
+    parts.push_back(decimal(source.start_offset));
+    parts.push_back(decimal(source.size));
+    parts.push_back(decimal(source.mtime_ns));
+    parts.push_back(decimal(source.ctime_ns));
+    std::vector<value::Member> members;
+    members.reserve(6);
+    members.emplace_back("version", value::Value::string("prepared-facts/1"));
+    members.emplace_back("source", value::Value::array(std::move(parts)));
+    members.emplace_back("registry_generation", value::Value::string(registry_generation));
+    members.emplace_back("admission", value::Value::string(admission));
+    members.emplace_back("authority", authority ? *authority : value::Value::null());
+    members.emplace_back("classifier", classifier);
+    const value::Value record = value::Value::object(std::move(members));
+
+    std::string canonical;
+    if (auto st = ids::write_canonical_json(record, canonical); !st.ok())
+        return service_error::SnapshotError{"prepared facts key: " + st.error().message, service_error::SnapshotErrorKind::incomplete};
+    PreparedFactsKey key;
+    key.key_digest = support::sha256(canonical);
+    key.hashed_key_digest = support::sha256(
+        std::string_view(reinterpret_cast<const char*>(key.key_digest.data()), key.key_digest.size()));
+    key.native_classifier = is_native_classifier(classifier);
+    return key;
+}
+
+service_error::SnapshotResult<support::Sha256Digest> compatibility_digest(std::string_view engine,
+                                                      std::optional<std::string_view> producer,
+                                                      std::uint64_t max_source_bytes,
+                                                      std::uint64_t max_entry_bytes, std::string_view binding) {
+    std::vector<value::Member> members;
+    members.reserve(7);
+    members.emplace_back("version", value::Value::string("prepared-facts/2"));
+    members.emplace_back("parser", value::Value::string("tc-transcript.snapshot/1"));
+    members.emplace_back("producer", producer ? value::Value::string(*producer) : value::Value::null());
+    members.emplace_back("engine", value::Value::string(engine));
+    members.emplace_back("max_source_bytes", decimal(max_source_bytes));
+    members.emplace_back("max_entry_bytes", decimal(max_entry_bytes));
+    members.emplace_back("binding", value::Value::string(binding));
+    std::string canonical;
+    if (auto st = ids::write_canonical_json(value::Value::object(std::move(members)), canonical); !st.ok())
+        return service_error::SnapshotError{"prepared facts compatibility: " + st.error().message, service_error::SnapshotErrorKind::incomplete};
+    return support::sha256(canonical);
+}
+
+std::uint64_t compatibility_prefix(const support::Sha256Digest& digest) noexcept {
+    std::uint64_t n = 0;
+    for (int i = 7; i >= 0; --i) n = n << 8 | digest[static_cast<std::size_t>(i)];
+    return n;
+}
+
+std::string format_facts_key(const snapshot_prepared_service::SourceIdentity& s) {
+    std::string out;
+    append_facts_key(out, s);
+    return out;
+}
+
+void append_facts_key(std::string& out, const snapshot_prepared_service::SourceIdentity& s) {
+    // Six fields: four 64-bit ones of at most 20 digits and two signed 128-bit ones of at
+    // most 40, with five separators.
+    char buf[4 * 20 + 2 * 40 + 5];
+    char* end = buf + sizeof buf;
+    char* p = int128_digits_before(end, s.ctime_ns);
+    *--p = ':';
+    p = int128_digits_before(p, s.mtime_ns);
+    for (const std::uint64_t n : {s.size, s.start_offset, s.inode, static_cast<std::uint64_t>(s.device)}) {
+        *--p = ':';
+        p = int128_digits_before(p, static_cast<Int128>(n));
+    }
+    out.append(p, end);
+}
+
+}  // namespace rz::core::prepared_cache

@@ -1,0 +1,36 @@
+#include "core/snapshot/prepared/records.hpp"
+
+#include <vector>
+
+namespace rz::core::snapshot_prepared_service {
+
+namespace {
+__int128 nanoseconds(const struct timespec& t) {
+    return static_cast<__int128>(t.tv_sec) * 1'000'000'000 + static_cast<__int128>(t.tv_nsec);
+}
+}  // namespace
+
+SourceIdentity source_identity_of(const struct stat& status, std::uint64_t start_offset) {
+    return SourceIdentity{nanoseconds(status.st_mtim),
+                          nanoseconds(status.st_ctim),
+                          // the 32-bit device number, sign-extended
+                          static_cast<std::int64_t>(static_cast<std::int32_t>(status.st_dev)),
+                          static_cast<std::uint64_t>(status.st_ino),
+                          start_offset,
+                          static_cast<std::uint64_t>(status.st_size)};
+}
+
+ledger::SourceKey source_key_of(const SourceIdentity& identity) {
+    return ledger::SourceKey{static_cast<std::uint64_t>(identity.device), identity.inode, identity.start_offset};
+}
+
+value::Value graph_handle_value(const GraphHandle& handle) {
+    std::vector<value::Member> members;
+    members.emplace_back("graph_id", value::Value::string(handle.graph_id));
+    members.emplace_back("owner_epoch", value::Value::string(handle.owner_epoch));
+    members.emplace_back("revision", value::Value::string(handle.revision));
+    members.emplace_back("complete", value::Value::boolean(true));
+    return value::Value::object(std::move(members));
+}
+
+}  // namespace rz::core::snapshot_prepared_service

@@ -1,0 +1,227 @@
+#include "core/snapshot/projection/capture.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/context/record.hpp"
+#include "core/context/window.hpp"
+#include "core/render/tool_text.hpp"
+#include "core/snapshot/projection/native_queries.hpp"
+#include "core/snapshot/projection/pages.hpp"
+#include "core/snapshot/projection/views.hpp"
+#include "core/support/accounting.hpp"
+
+namespace rz::core::snapshot_projection {
+
+namespace {
+
+SnapshotError invalid(std::string message) { return SnapshotError::invalid_request(std::move(message)); }
+
+std::uint64_t page_end(std::uint64_t cursor, std::uint64_t count, const owner::Limits& limits) {
+    return std::min(support::saturating_add(cursor, std::min(limits.max_items, kPageRecordLimit)), count);
+}
+
+value::Value payload(std::string_view kind, std::string_view member, std::vector<value::Value> items) {
+    std::vector<value::Member> members;
+    members.emplace_back("kind", value::Value::string(kind));
+    members.emplace_back(member, value::Value::array(std::move(items)));
+    return value::Value::object(std::move(members));
+}
+
+// The part of an activity turn inside [first, last) of its events, with the calls made there.
+activity::ActivityTurn cut_turn(const activity::ActivityTurn& turn, std::uint64_t first, std::uint64_t last) {
+    activity::ActivityTurn out;
+    out.index = turn.index;
+    if (first == 0) out.prompt = turn.prompt;
+    out.events = turn.events.subspan(first, last - first);
+    out.started_at = turn.started_at;
+    out.ended_at = turn.ended_at;
+    std::unordered_set<const void*> inside;
+    for (const model::TranscriptEvent& e : out.events)
+        if (const model::EntryMeta* meta = model::meta_of(e)) inside.insert(meta->uuid.data());
+    for (const activity::ActivityToolUse& use : turn.tool_uses)
+        if (inside.contains(use.event_uuid.data())) out.tool_uses.push_back(use);
+    return out;
+}
+
+SnapshotResult<value::Value> capture_one(ProjectionContext& ctx, const value::Value& anchor_value, Window w,
+                                         const value::Value& request, std::string_view session_id) {
+    context::ContextRef anchor;
+    anchor.session_id = std::string(RZ_TRY(require_string_member(anchor_value, "session_id")));
+    anchor.event_uuid = std::string(RZ_TRY(require_string_member(anchor_value, "event_uuid")));
+    if (const value::Value* tool = anchor_value.find("tool_use_id"); tool != nullptr && tool->is_string())
+        anchor.tool_use_id = std::string(tool->as_string());
+    if (anchor.session_id != session_id) return invalid("capture anchor session mismatch");
+    const auto index = snapshot_activity::event_index_of_uuid(*ctx.budget.activity, anchor.event_uuid);
+    if (!index) return invalid("capture anchor not found");
+    if (*index < w.start || *index >= w.end) return invalid("capture anchor outside view");
+    const std::uint64_t turn_count = ctx.budget.activity->turns->size();
+    const std::uint64_t anchor_turn = turn_count == 0 ? 0 : turn_of(ctx, *index);
+
+    const std::uint64_t before = RZ_TRY(require_count_member(request, "before"));
+    const std::uint64_t after = RZ_TRY(require_count_member(request, "after"));
+    const std::uint64_t from = anchor_turn > before ? anchor_turn - before : 0;
+    const std::uint64_t to = std::min(support::saturating_add(support::saturating_add(anchor_turn, after), 1), turn_count);
+
+    std::vector<snapshot_activity::ViewTurn> projected;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> cuts;
+    for (std::uint64_t t = from; t < to; ++t) {
+        const snapshot_activity::SnapshotTurn& turn = snapshot_turn(ctx, t);
+        if (turn.end_event <= w.start || turn.first_event >= w.end) continue;
+        projected.push_back(RZ_TRY(snapshot_activity::project_view_turn(ctx.budget, t)));
+        cuts.emplace_back(std::max(w.start, turn.first_event) - turn.first_event,
+                          std::min(w.end, turn.end_event) - turn.first_event);
+    }
+    const std::uint64_t preview_chars = RZ_TRY(require_count_member(request, "preview_chars"));
+    if (preview_chars > 9'223'372'036'854'775'807ULL) return invalid("preview_chars overflow");
+
+    TurnSelection selection;
+    for (std::size_t k = 0; k < projected.size(); ++k)
+        selection.push_back(SelectedTurn{&projected[k], cuts[k].first, cuts[k].second});
+    const QueryTurns turns(selection);
+    context::ContextWindow window;
+    window.anchor = std::move(anchor);
+    window.fidelity = context::ContextFidelity::full;
+    window.preview_chars = static_cast<std::int64_t>(preview_chars);
+    window.has_preview_schema = true;
+    const render::Budgets budget{preview_chars, preview_chars};
+    for (std::size_t k = 0; k < selection.size(); ++k) {
+        const activity::ActivityTurn cut = cut_turn(turns.turns()[k], cuts[k].first, cuts[k].second);
+        auto built = context::build_context_turn(cut, budget);
+        if (!built) return invalid(std::move(built).error().message);
+        const std::uint64_t index = projected[k].index;
+        if (index < anchor_turn) {
+            window.before.push_back(std::move(built).value());
+        } else if (index == anchor_turn) {
+            window.trigger = std::move(built).value();
+        } else {
+            window.after.push_back(std::move(built).value());
+        }
+    }
+    auto text = context::write_context_window(window, std::min(ctx.limits.max_output_bytes, kCaptureWindowBound));
+    if (!text) return SnapshotError::output_limit(std::move(text).error().message);
+    return value::Value::string(*text);
+}
+
+struct RenderBudgets {
+    render::Budgets before;
+    render::Budgets trigger;
+    render::Budgets after;
+};
+
+SnapshotResult<render::Budgets> read_render_budget(const value::Value& v) {
+    const std::uint64_t turn_chars = RZ_TRY(require_count_member(v, "turn_chars"));
+    const std::uint64_t tool_chars = RZ_TRY(require_count_member(v, "tool_chars"));
+    return render::Budgets{turn_chars, tool_chars};
+}
+
+SnapshotResult<RenderBudgets> read_hydration_budget(const value::Value& request) {
+    const value::Value& render = *RZ_TRY(require_member(request, "render"));
+    RenderBudgets out;
+    out.before = RZ_TRY(read_render_budget(*RZ_TRY(require_member(render, "before"))));
+    out.trigger = RZ_TRY(read_render_budget(*RZ_TRY(require_member(render, "trigger"))));
+    out.after = RZ_TRY(read_render_budget(*RZ_TRY(require_member(render, "after"))));
+    return out;
+}
+
+value::Value hydrated_item(std::uint64_t index, std::optional<std::string> rendered) {
+    std::vector<value::Member> members;
+    members.emplace_back("input_index", value::Value::from_u64(index));
+    members.emplace_back("availability", value::Value::string(rendered ? "full" : "missing_ref"));
+    members.emplace_back("rendered", rendered ? value::Value::string(*rendered) : value::Value::null());
+    return value::Value::object(std::move(members));
+}
+
+// The snapshot turn the context turn refers to: its first ref fixes it, every ref must be
+// an event of this session the snapshot knows.
+std::optional<std::uint64_t> resolve_turn(const ProjectionContext& ctx, const context::ContextTurn& turn,
+                                          std::string_view session_id) {
+    if (turn.refs.empty()) return std::nullopt;
+    std::optional<std::uint64_t> fixed;
+    for (const context::ContextRef& ref : turn.refs) {
+        if (ref.session_id != session_id) return std::nullopt;
+        const auto index = snapshot_activity::event_index_of_uuid(*ctx.budget.activity, ref.event_uuid);
+        if (!index) return std::nullopt;
+        if (!fixed) {
+            fixed = snapshot_activity::turn_of_event_index(*ctx.budget.activity, *index);
+            if (!fixed || *fixed >= ctx.budget.activity->turns->size()) return std::nullopt;
+        }
+    }
+    return fixed;
+}
+
+SnapshotResult<std::optional<std::string>> hydrate_one(ProjectionContext& ctx, const context::ContextWindow& window,
+                                                       const RenderBudgets& budgets, std::string_view session_id) {
+    struct Resolved {
+        std::uint64_t turn;
+        const render::Budgets* budget;
+    };
+    std::vector<Resolved> resolved;
+    const auto walk = [&](const context::ContextTurn& turn, const render::Budgets& budget) {
+        const auto t = resolve_turn(ctx, turn, session_id);
+        if (!t) return false;
+        resolved.push_back({*t, &budget});
+        return true;
+    };
+    for (const auto& turn : window.before)
+        if (!walk(turn, budgets.before)) return std::optional<std::string>();
+    if (window.trigger && !walk(*window.trigger, budgets.trigger)) return std::optional<std::string>();
+    for (const auto& turn : window.after)
+        if (!walk(turn, budgets.after)) return std::optional<std::string>();
+
+    std::string out;
+    bool first = true;
+    for (const Resolved& r : resolved) {
+        const snapshot_activity::ViewTurn turn = RZ_TRY(snapshot_activity::project_view_turn(ctx.budget, r.turn));
+        std::vector<const toolcall::ToolCall*> calls;
+        calls.reserve(turn.tool_uses.size());
+        for (const auto& use : turn.tool_uses) calls.push_back(&use.call);
+        const std::string text = render::render_turn_text(turn.prompt, turn.events, calls, *r.budget, true);
+        if (text.empty()) continue;
+        if (!first) out += "\n\n";
+        out += text;
+        first = false;
+    }
+    return std::optional<std::string>(std::move(out));
+}
+
+}  // namespace
+
+ReplyResult capture_windows(ProjectionContext& ctx, const value::Value& request, std::uint64_t cursor,
+                            std::string_view session_id) {
+    const Window w = RZ_TRY(select_view_events(ctx, request));
+    const std::span<const value::Value> anchors = RZ_TRY(require_array_member(request, "anchors"));
+    if (cursor > anchors.size()) return invalid("capture cursor out of range");
+    const std::uint64_t last = page_end(cursor, anchors.size(), ctx.limits);
+    std::vector<value::Value> windows;
+    for (std::uint64_t k = cursor; k < last; ++k)
+        windows.push_back(RZ_TRY(capture_one(ctx, anchors[k], w, request, session_id)));
+    return finish_projection_reply(payload("captured", "windows_json", std::move(windows)), ctx.limits.max_output_bytes,
+                                   last < anchors.size(), last);
+}
+
+ReplyResult hydrate_windows(ProjectionContext& ctx, const value::Value& request, std::uint64_t cursor,
+                            std::string_view session_id) {
+    const std::span<const value::Value> texts = RZ_TRY(require_array_member(request, "windows_json"));
+    if (cursor > texts.size()) return invalid("hydration cursor out of range");
+    const std::uint64_t last = page_end(cursor, texts.size(), ctx.limits);
+    const RenderBudgets budgets = RZ_TRY(read_hydration_budget(request));
+    std::vector<value::Value> items;
+    for (std::uint64_t k = cursor; k < last; ++k) {
+        RZ_TRY(ctx.live());
+        if (!texts[k].is_string()) return invalid("window must be JSON text");
+        const std::string_view text = texts[k].as_string();
+        const std::uint64_t room =
+            ctx.budget.max_read_bytes > ctx.budget.read_bytes ? ctx.budget.max_read_bytes - ctx.budget.read_bytes : 0;
+        if (text.size() > room) return SnapshotError{"read_limit", service_error::SnapshotErrorKind::incomplete};
+        ctx.budget.read_bytes += text.size();
+        auto window = context::read_context_window(text);
+        if (!window) return invalid(std::move(window).error().message);
+        if (window->anchor.session_id != session_id) return invalid("hydration window session mismatch");
+        items.push_back(hydrated_item(k, RZ_TRY(hydrate_one(ctx, *window, budgets, session_id))));
+    }
+    return finish_projection_reply(payload("hydrated", "windows", std::move(items)), ctx.limits.max_output_bytes,
+                                   last < texts.size(), last);
+}
+
+}  // namespace rz::core::snapshot_projection

@@ -1,0 +1,99 @@
+#include "core/snapshot/projection/operations.hpp"
+
+#include "core/activity/waiting.hpp"
+#include "core/snapshot/projection/views.hpp"
+#include "core/support/assert.hpp"
+#include "core/toolcall/registry.hpp"
+
+namespace rz::core::snapshot_projection {
+
+namespace {
+
+SnapshotResult<toolcall::NameSet> name_set_member(const value::Value& request, std::string_view name) {
+    const auto names = RZ_TRY(require_string_array_member(request, name));
+    toolcall::NameSet out;
+    for (std::string_view n : names) out.emplace(n);
+    return out;
+}
+
+}  // namespace
+
+ReplyResult probe_pending_activity(ProjectionContext& ctx, const value::Value& request) {
+    const Window w = RZ_TRY(select_view_events(ctx, request));
+    RZ_TRY(snapshot_activity::admit_window_events(ctx.budget, w.start, w.end));
+    // The waiting state reads one contiguous run: a window inside one chunk is read in
+    // place, one across chunks is gathered first.
+    std::vector<model::TranscriptEvent> gathered;
+    activity::Events events;
+    if (w.start < w.end) {
+        const snapshot_activity::RowChunk* holder = nullptr;
+        for (const auto& chunk : ctx.budget.chunks)
+            if (chunk.first_index <= w.start && w.start - chunk.first_index < chunk.rows.size()) holder = &chunk;
+        if (holder != nullptr && w.end - holder->first_index <= holder->rows.size()) {
+            events = holder->rows.subspan(w.start - holder->first_index, w.end - w.start);
+        } else {
+            gathered.reserve(w.end - w.start);
+            for (std::uint64_t i = w.start; i < w.end; ++i) gathered.push_back(ctx.event(i));
+            events = gathered;
+        }
+    }
+    const toolcall::NameSet waiting_tools = RZ_TRY(name_set_member(request, "waiting_tools"));
+    const toolcall::NameSet human_facing = RZ_TRY(name_set_member(request, "human_facing_tools"));
+    const toolcall::ToolRegistryHandle registry = toolcall::current_tool_registry();
+    const activity::WaitingState state = activity::compute_waiting_state(*registry, events, waiting_tools, human_facing);
+    const std::string_view generation = RZ_TRY(require_string_member(request, "tool_registry_generation"));
+    std::vector<value::Member> members;
+    members.emplace_back("kind", value::Value::string("activity_probe"));
+    members.emplace_back("waiting", value::Value::boolean(state.is_waiting));
+    members.emplace_back("reason", value::Value::string(state.is_waiting ? "pending_activity"
+                                                        : state.mid_tool ? "mid_tool"
+                                                                         : "idle"));
+    members.emplace_back("tool_registry_generation", value::Value::string(generation));
+    return finish_projection_reply(value::Value::object(std::move(members)), ctx.limits.max_output_bytes, false, 0);
+}
+
+ProjectionOutcome run_projection_operation(std::span<const snapshot_activity::RowChunk> chunks,
+                                           const snapshot_activity::SnapshotActivity& activity,
+                                           const value::Value& request, const owner::Limits& limits,
+                                           const liveness::CancellationToken& token, std::uint64_t cursor,
+                                           const ProjectionBodies& bodies) {
+    ProjectionContext ctx = new_projection_context(chunks, activity, limits, token);
+    const auto counted = [&ctx](ReplyResult reply) {
+        return ProjectionOutcome{std::move(reply), ctx.budget.read_bytes, ctx.budget.admitted_events};
+    };
+    if (auto live = ctx.live(); !live) return ProjectionOutcome{std::move(live).error(), 0, 0};
+    auto operation = require_string_member(request, "operation");
+    if (!operation) return counted(std::move(operation).error());
+
+    const auto run_body = [&](const ProjectionBody& body) -> ReplyResult {
+        RZ_ASSERT(static_cast<bool>(body), "every projection operation has a body");
+        return body(ctx, request, cursor);
+    };
+    ReplyResult reply = SnapshotError::invalid_request("");
+    if (*operation == "query") {
+        reply = run_body(bodies.query);
+    } else if (*operation == "capture") {
+        reply = run_body(bodies.capture);
+    } else if (*operation == "hydrate") {
+        reply = run_body(bodies.hydrate);
+    } else if (*operation == "activity_probe") {
+        reply = probe_pending_activity(ctx, request);
+    } else {
+        reply = SnapshotError::invalid_request("unsupported projection operation " + std::string(*operation));
+    }
+
+    if (auto live = ctx.live(); !live) return counted(std::move(live).error());
+    if (!reply) {
+        SnapshotError error = std::move(reply).error();
+        if (error.kind != service_error::SnapshotErrorKind::incomplete) return counted(std::move(error));
+        ProjectionReply cut;
+        cut.reason = std::move(error.message);
+        cut.complete = false;
+        reply = std::move(cut);
+    }
+    reply->bytes_read = ctx.budget.read_bytes;
+    reply->events_read = ctx.budget.admitted_events;
+    return counted(std::move(reply));
+}
+
+}  // namespace rz::core::snapshot_projection

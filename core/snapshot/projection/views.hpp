@@ -1,0 +1,13 @@
+// Views: the `view` member of a projection request narrows a leased snapshot's events to
+// one window by its selectors, applied in order; a selector only ever narrows the window.
+#pragma once
+
+#include "core/snapshot/projection/projection.hpp"
+
+namespace rz::core::snapshot_projection {
+
+// The window the request's view selects. The message-counting selectors charge the events
+// they visit to the context; the tool selectors project the turns they search.
+SnapshotResult<Window> select_view_events(ProjectionContext& ctx, const value::Value& request);
+
+}  // namespace rz::core::snapshot_projection

@@ -1,0 +1,197 @@
+#include "core/snapshot/records/encode.hpp"
+
+#include <utility>
+
+#include "core/codec/writer.hpp"
+#include "core/support/assert.hpp"
+#include "core/value/value_writer.hpp"
+
+namespace rz::core::snapshot_codec {
+
+
+RecordBudget snapshot_record_budget(std::uint64_t remaining) { return RecordBudget{"snapshot record", remaining, true}; }
+
+RecordBudget event_record_budget(std::uint64_t index, std::uint64_t remaining) {
+    return RecordBudget{"event " + std::to_string(index), remaining, true};
+}
+
+service_error::SnapshotError word_size_error(const RecordBudget& budget, support::WriteStatus recount, std::uint64_t needed) {
+    std::string m = budget.label;
+    if (!recount.ok()) {
+        m.append(" could not be encoded: ").append(recount.message());
+    } else if (budget.record_bound && needed > kRecordBound) {
+        m.append(" needs ")
+            .append(std::to_string(needed))
+            .append(" bytes, over the ")
+            .append(std::to_string(kRecordBound))
+            .append("-byte record bound");
+    } else {
+        m.append(" needs ")
+            .append(std::to_string(needed))
+            .append(" bytes, over the ")
+            .append(std::to_string(budget.remaining))
+            .append("-byte remaining output budget");
+    }
+    return service_error::SnapshotError::output_limit(std::move(m));
+}
+
+// ---- Event and value records ----
+
+namespace {
+
+auto event_writer(const EventRecordView& record) {
+    return [&record](auto& w) { return write_event_record(w, record); };
+}
+
+auto value_writer(const value::Value& v) {
+    return [&v](auto& w) { return value::write_json_value(w, v); };
+}
+
+}  // namespace
+
+service_error::SnapshotResult<std::string> write_event_record(std::span<const model::TranscriptEvent> rows, std::size_t position,
+                                                std::uint64_t i, const RecordBudget& budget) {
+    RZ_ASSERT(position < rows.size(), "a located event lies within its chunk");
+    const EventRecordView record{kNativeEntryCodec, i, &rows[position]};
+    return write_bounded(budget, event_writer(record));
+}
+
+service_error::SnapshotResult<std::uint64_t> measure_event_record(const EventRecordView& record, const RecordBudget& budget) {
+    return measure_bounded(budget, event_writer(record));
+}
+
+service_error::SnapshotResult<std::string> write_snapshot_event_record(const EventRecordView& record, std::uint64_t remaining) {
+    return write_bounded(snapshot_record_budget(remaining), event_writer(record));
+}
+
+service_error::SnapshotResult<std::string> write_value_record(const value::Value& value, const RecordBudget& budget) {
+    return write_bounded(budget, value_writer(value));
+}
+
+service_error::SnapshotResult<std::uint64_t> measure_predicate_inputs(const value::Value& inputs, const RecordBudget& budget) {
+    return measure_bounded(budget, value_writer(inputs));
+}
+
+service_error::SnapshotResult<std::uint64_t> measure_json_string(std::string_view text, const RecordBudget& budget) {
+    return measure_bounded(budget, [text](auto& w) { return support::write_json_string(w, text, true); });
+}
+
+service_error::SnapshotError event_record_size_error(const RecordBudget& budget, const EventRecordView& record) {
+    return record_size_error(budget, event_writer(record));
+}
+
+service_error::SnapshotError value_record_size_error(const RecordBudget& budget, const value::Value& value) {
+    return record_size_error(budget, value_writer(value));
+}
+
+// ---- Native records ----
+
+namespace {
+
+// The view of one query tool use; its edit pairs live in `pairs`, which must stay put.
+ToolUseRecordView tool_use_view(std::string_view session_id, const query::QueryToolUse& use,
+                                std::vector<EditPairView>& pairs) {
+    pairs.clear();
+    pairs.reserve(use.edits.size());
+    for (const activity::CallEdit& e : use.edits) pairs.push_back(EditPairView{e.file_path, e.hunks});
+    return ToolUseRecordView{kNativeToolUseCodec,
+                             RefView{session_id, use.event_uuid, use.tool_use_id},
+                             &use.call,
+                             use.result ? &*use.result : nullptr,
+                             use.result_ts,
+                             pairs,
+                             use.turn_index,
+                             use.ts};
+}
+
+}  // namespace
+
+service_error::SnapshotResult<std::string> write_native_turn_record(query::ProjectedTurnWindow window, const TurnContext& context) {
+    RZ_ASSERT(context.session != nullptr && context.remaining != nullptr, "a turn context names its session");
+    const query::QuerySession& session = *context.session;
+    RZ_ASSERT(!session.turns.empty() && window.turn_index >= session.turns.front()->index,
+              "a window's turn is in the session's turn list");
+    const std::uint64_t position = window.turn_index - session.turns.front()->index;
+    RZ_ASSERT(position < session.turns.size() && window.turn_index < session.turn_starts.size(),
+              "a window's turn is in the session's turn list");
+    const query::QueryTurn& turn = *session.turns[position];
+    const std::uint64_t first = session.turn_starts[window.turn_index];
+    const std::uint64_t base = first > context.view_first_event ? first : context.view_first_event;
+
+    std::vector<EventRecordView> events;
+    events.reserve(window.events.size());
+    for (std::size_t k = 0; k < window.events.size(); ++k) {
+        events.push_back(EventRecordView{kNativeEntryCodec, support::saturating_add(base, k), window.events[k]});
+    }
+    std::vector<std::vector<EditPairView>> pairs(window.tool_uses.size());
+    std::vector<ToolUseRecordView> uses;
+    uses.reserve(window.tool_uses.size());
+    for (std::size_t k = 0; k < window.tool_uses.size(); ++k) {
+        uses.push_back(tool_use_view(session.id, *window.tool_uses[k], pairs[k]));
+    }
+    const TurnRecordView record{kNativeTurnCodec, window.turn_index, window.prompt, turn.started_at,
+                                turn.ended_at,    events,            uses};
+    return write_bounded(snapshot_record_budget(*context.remaining),
+                          [&record](auto& w) { return write_turn_record(w, record); });
+}
+
+service_error::SnapshotResult<std::string> write_native_tool_use_record(std::string_view session_id, std::uint64_t remaining,
+                                                          const query::QueryToolUse& use) {
+    std::vector<EditPairView> pairs;
+    const ToolUseRecordView record = tool_use_view(session_id, use, pairs);
+    return write_bounded(snapshot_record_budget(remaining),
+                          [&record](auto& w) { return write_tool_use_record(w, record); });
+}
+
+service_error::SnapshotResult<std::string> write_file_ref_record(std::uint64_t remaining, std::string path) {
+    return write_bounded(snapshot_record_budget(remaining),
+                          [&path](auto& w) { return write_file_ref_record(w, path); });
+}
+
+service_error::SnapshotResult<std::vector<std::string>> write_native_entry_records(
+    std::span<const model::TranscriptEvent* const> events, std::uint64_t first_index, std::uint64_t remaining) {
+    std::vector<std::string> texts;
+    texts.reserve(events.size());
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        const EventRecordView record{kNativeEntryCodec, support::saturating_add(first_index, k), events[k]};
+        texts.push_back(RZ_TRY(write_snapshot_event_record(record, remaining)));
+    }
+    return texts;
+}
+
+service_error::SnapshotResult<std::string> write_sidechain_record(const SidechainRecord& record) {
+    if (record.session_id.size() > kSidechainSessionIdBound) {
+        return service_error::SnapshotError::output_limit("graph session identity exceeds record bound");
+    }
+    support::RecordBuffer buffer(kGraphPageBound);
+    support::LimitedJsonWriter<support::RecordBuffer> w(buffer, support::kU64Max);
+    if (!codec::write_record(w, kSidechainRecord, record).ok()) {
+        return service_error::SnapshotError::output_limit("encoded reply exceeds page bound");
+    }
+    return std::move(buffer.bytes);
+}
+
+// ---- Record sources ----
+
+std::optional<service_error::SnapshotResult<std::string>> ReadyRecords::next() {
+    if (texts_.empty()) return std::nullopt;
+    std::string text = std::move(texts_.front());
+    texts_.pop_front();
+    return service_error::SnapshotResult<std::string>(std::move(text));
+}
+
+std::optional<service_error::SnapshotResult<std::string>> FileRefRecords::next() {
+    if (paths_.empty()) return std::nullopt;
+    std::string path = std::move(paths_.front());
+    paths_.pop_front();
+    return write_file_ref_record(*remaining_, std::move(path));
+}
+
+std::optional<service_error::SnapshotResult<std::string>> ToolUseRecords::next() {
+    if (uses_.empty()) return std::nullopt;
+    const std::shared_ptr<const query::QueryToolUse> use = std::move(uses_.front());
+    uses_.pop_front();
+    return write_native_tool_use_record(session_->id, *remaining_, *use);
+}
+
+}  // namespace rz::core::snapshot_codec

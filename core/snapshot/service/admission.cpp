@@ -1,0 +1,144 @@
+#include "core/snapshot/service/admission.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/snapshot/owner/errors.hpp"
+#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/service/load_records.hpp"
+#include "core/support/accounting.hpp"
+
+namespace rz::core::snapshot_service {
+
+using service_error::SnapshotError;
+using service_error::SnapshotResult;
+
+namespace {
+
+SnapshotError admission_exhausted_error() {
+    return {"accounted storage admission exhausted", service_error::SnapshotErrorKind::retained_limit};
+}
+
+bool fits(std::uint64_t total, std::uint64_t n, std::uint64_t limit) {
+    return support::saturating_add(total, n) <= limit;
+}
+
+// Drops what nothing outside its table holds: classified snapshots only the cache holds,
+// then current snapshots that no lease names and nothing else holds.
+void evict_unheld(SnapshotOwner& owner, SnapshotState& state) {
+    {
+        auto classified = owner.classified.lock();
+        for (auto it = classified->begin(); it != classified->end();) {
+            if (it->second.use_count() == 1) it = classified->erase(it);
+            else ++it;
+        }
+    }
+    std::unordered_set<std::string_view> leased;
+    state.leases.for_each([&](const std::string&, const Lease& lease) {
+        if (lease.snapshot) leased.insert(lease.snapshot->snapshot_id);
+    });
+    std::vector<ledger::SourceKey> unheld;
+    state.sources.snapshots.for_each([&](const ledger::SourceKey& key, const SnapshotHandle& snapshot) {
+        if (!snapshot || (!leased.contains(snapshot->snapshot_id) && snapshot.use_count() == 1)) unheld.push_back(key);
+    });
+    for (const ledger::SourceKey& key : unheld) ledger::take_source_snapshot(state.sources, key);
+}
+
+}  // namespace
+
+SnapshotResult<bool> read_admission(const value::Value& context) {
+    const std::string_view admission = RZ_TRY(owner::read_required_str(context, "admission"));
+    if (admission != "hook") return false;
+    const value::Value* work_class = context.find("work_class");
+    return !(work_class != nullptr && work_class->is_string() && work_class->as_string() == "background");
+}
+
+std::uint64_t admission_limit(const OwnerSettings& settings, bool foreground_hook) {
+    if (foreground_hook) return settings.max_retained_bytes;
+    return support::saturating_sub(settings.max_retained_bytes, settings.reserved_hook_accounted_bytes);
+}
+
+SnapshotResult<support::Unit> admit_storage_bytes(SnapshotOwner& owner, SnapshotState& state,
+                                                  const value::Value& context, std::uint64_t n) {
+    const bool foreground_hook = RZ_TRY(read_admission(context));
+    const std::uint64_t limit = admission_limit(owner.settings, foreground_hook);
+    if (fits(owner_gauges(state).retained_total_accounted_bytes, n, limit)) return support::Unit{};
+    evict_unheld(owner, state);
+    if (fits(owner_gauges(state).retained_total_accounted_bytes, n, limit)) return support::Unit{};
+    return admission_exhausted_error();
+}
+
+SnapshotResult<support::Unit> pay_from_guard(SnapshotOwner& owner, SnapshotState& state, AdmittedBytes& reservation,
+                                             const value::Value& context, std::uint64_t need) {
+    const std::uint64_t paid = std::min(reservation.bytes(), need);
+    RZ_TRY(admit_storage_bytes(owner, state, context, need - paid));
+    reservation.hand_over(state, paid);
+    return support::Unit{};
+}
+
+SnapshotResult<AdmittedBytes> admit_accounted_bytes(SnapshotOwner& owner, const value::Value& context,
+                                                    std::uint64_t n) {
+    StateLock state = lock_snapshot_state(owner);
+    sweep_ledger_now(*state);
+    RZ_TRY(admit_storage_bytes(owner, *state, context, n));
+    return AdmittedBytes::admit(owner.state, *state, n);
+}
+
+SnapshotResult<support::Unit> charge_reservation_bytes(SnapshotOwner& owner, AdmittedBytes& reservation,
+                                                       const value::Value& context, std::uint64_t n) {
+    if (!reservation.belongs_to(owner.state))
+        return owner::invalid_request_error("projection reservation belongs to another owner");
+    StateLock state = lock_snapshot_state(owner);
+    RZ_TRY(admit_storage_bytes(owner, *state, context, n));
+    return reservation.grow(owner.state, *state, n);
+}
+
+SnapshotResult<support::Unit> charge_scope_bytes(SnapshotOwner& owner, ledger::PendingLoadAccounting& preparation,
+                                                 const value::Value& context, std::uint64_t n) {
+    if (n == 0) return support::Unit{};
+    StateLock state = lock_snapshot_state(owner);
+    RZ_TRY(admit_storage_bytes(owner, *state, context, n));
+    ledger::charge_pending_load_bytes(state->sources, preparation, n);
+    return support::Unit{};
+}
+
+namespace {
+ledger::LedgerItem facts_item(const snapshot_prepared_disk::PreparedFacts& facts) {
+    return {ledger::payload_id(&facts), facts.accounted, ledger::RetainClass::Facts};
+}
+}  // namespace
+
+SnapshotResult<RetainedFacts> retain_owner_entry_bytes(SnapshotOwner& owner, AdmittedBytes& reservation,
+                                                       const value::Value& context,
+                                                       std::shared_ptr<const snapshot_prepared_disk::PreparedFacts> facts) {
+    if (!reservation.belongs_to(owner.state))
+        return owner::invalid_request_error("projection reservation belongs to another owner");
+    const ledger::LedgerItem item = facts_item(*facts);
+    StateLock state = lock_snapshot_state(owner);
+    const ledger::UnledgeredBytes unseen = ledger::unledgered_bytes_of(state->ledger, item);
+    const std::uint64_t covered = std::min(unseen.bytes, reservation.bytes());
+    const std::uint64_t growth = state->ledger.growth_bytes(unseen.new_ids);
+    RZ_TRY(admit_storage_bytes(owner, *state, context, support::saturating_add(unseen.bytes - covered, growth)));
+    ledger::reserve_ledger_entries(state->ledger, unseen.new_ids);
+    ledger::retain_ledger_entry(state->ledger, item);
+    reservation.hand_over(*state, covered);
+    return RetainedFacts(owner.state, std::move(facts));
+}
+
+RetainedFacts retain_facts_entry(SnapshotOwner& owner, SnapshotState& state,
+                                 std::shared_ptr<const snapshot_prepared_disk::PreparedFacts> facts) {
+    const ledger::LedgerItem item = facts_item(*facts);
+    ledger::reserve_ledger_entries(state.ledger, ledger::unledgered_bytes_of(state.ledger, item).new_ids);
+    ledger::retain_ledger_entry(state.ledger, item);
+    return RetainedFacts(owner.state, std::move(facts));
+}
+
+SnapshotResult<std::uint64_t> lease_cap_for_context(const SnapshotOwner& owner, const value::Value& context) {
+    const bool foreground_hook = RZ_TRY(read_admission(context));
+    if (foreground_hook) return owner.settings.max_leases;
+    return support::saturating_sub(owner.settings.max_leases, owner.settings.reserved_hook_leases);
+}
+
+}  // namespace rz::core::snapshot_service

@@ -1,0 +1,107 @@
+#include "core/snapshot/service/cursor_release.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/snapshot/owner/errors.hpp"
+#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/service/continuations.hpp"
+#include "core/snapshot/service/operations.hpp"
+#include "core/snapshot/service/owner.hpp"
+#include "core/snapshot/service/prepared_graph_ops.hpp"
+
+namespace rz::core::snapshot_service {
+
+using service_error::SnapshotError;
+using service_error::SnapshotErrorKind;
+using service_error::SnapshotResult;
+
+namespace {
+
+SnapshotError cursor_claimant_differs() { return SnapshotError::claimant_refused("cursor claimant differs"); }
+
+}  // namespace
+
+SnapshotResult<bool> release_cursor(SnapshotOwner& owner, std::string_view token, const value::Value& context) {
+    const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));
+    StateLock state = lock_snapshot_state(owner);
+    for (const ContinuationDescriptor& kind : continuation_kinds())
+        if (kind.claimant_differs && kind.claimant_differs(*state, token, claimant)) return cursor_claimant_differs();
+    // What a table gave up stays given up if a later kind refuses.
+    bool released = false;
+    for (const ContinuationDescriptor& kind : continuation_kinds())
+        if (kind.release) released |= RZ_TRY(kind.release(*state, token, claimant));
+    sweep_ledger_now(*state);
+    return released;
+}
+
+bool take_lease(SnapshotState& state, std::string_view lease_id) {
+    if (!state.leases.take(lease_id)) return false;
+    snapshot_codec::detach_owned_nodes_by_lease(state.owned_nodes, lease_id);
+    // A label run cannot go on without its lease.
+    ledger::take_lease_classifier_cursors(state.classifier_cursors, state.ledger, lease_id);
+    return true;
+}
+
+bool release_lease_locked(SnapshotState& state, std::string_view lease_id) {
+    if (!take_lease(state, lease_id)) return false;
+    std::vector<std::string> naming;
+    state.exposed_leases.table().for_each([&](const ledger::SharedText& key, const ledger::ExposedLease& record) {
+        if (std::find(record.texts.begin(), record.texts.end(), lease_id) != record.texts.end())
+            naming.push_back(*key);
+    });
+    for (const std::string& key : naming) ledger::take_exposed_lease_indexed(state.exposed_leases, key);
+    return true;
+}
+
+// ---- The operation "release" ----
+
+namespace {
+
+OperationResult released_data(bool released) {
+    std::vector<value::Member> members;
+    members.reserve(2);
+    members.emplace_back("kind", value::Value::string("released"));
+    members.emplace_back("released", value::Value::boolean(released));
+    return OperationResult{value::Value::object(std::move(members)), std::nullopt, std::nullopt};
+}
+
+}  // namespace
+
+OperationOutcome run_release(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+                             const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
+    (void)cancel;
+    (void)usage;
+    RZ_TRY(owner::read_required_str(context, "admission"));
+    const std::string_view kind = RZ_TRY(owner::read_required_str(request, "kind"));
+    const value::Value* epoch = request.find("owner_epoch");
+    if (kind != "cursor" || (epoch != nullptr && !epoch->is_null())) {
+        if (RZ_TRY(owner::read_required_str(request, "owner_epoch")) != owner.owner_epoch)
+            return SnapshotError{"owner epoch differs", SnapshotErrorKind::stale_handle};
+    }
+    const std::string_view token = RZ_TRY(owner::read_required_str(request, "token"));
+    if (kind == "cursor") return released_data(RZ_TRY(release_cursor(owner, token, context)));
+
+    const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));
+    bool released = false;
+    StateLock state = lock_snapshot_state(owner);
+    if (kind == "reservation") {
+        if (const ReservationEntry* entry = state->reservations.find(token); entry && entry->claimant != claimant)
+            return SnapshotError{"reservation claimant differs", SnapshotErrorKind::stale_cursor};
+        released = state->reservations.take(token).has_value();
+    } else if (kind == "lease") {
+        if (const Lease* lease = state->leases.find(token); lease && lease->claimant != claimant)
+            return SnapshotError{"lease claimant differs", SnapshotErrorKind::stale_handle};
+        released = release_lease_locked(*state, token);
+    } else if (kind == "graph") {
+        released = RZ_TRY(release_prepared_graph_locked(*state, token, context));
+    } else {
+        return owner::invalid_request_error("unknown release kind");
+    }
+    sweep_ledger_now(*state);
+    return released_data(released);
+}
+
+}  // namespace rz::core::snapshot_service

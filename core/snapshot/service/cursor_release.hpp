@@ -1,0 +1,30 @@
+// Release of continuation tokens and the operation "release". A token names pending work
+// in one of the owner's tables, but the caller does not say which: every table is
+// searched, the claimant is checked everywhere before anything is removed, and then the
+// token leaves every table that holds it, with whatever its entry held.
+#pragma once
+
+#include <string_view>
+
+#include "core/service_error/error.hpp"
+#include "core/snapshot/service/state.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::snapshot_service {
+
+// Whether the token named pending work that is now released. "missing string claimant"
+// (invalid_request) before anything is locked; "cursor claimant differs" (stale_cursor)
+// when a table holds the token for another claimant, nothing removed. The housekeeping
+// pass runs in the same hold of the lock.
+service_error::SnapshotResult<bool> release_cursor(SnapshotOwner& owner, std::string_view token,
+                                                   const value::Value& context);
+
+// Under the state lock: takes the lease out of its table and drops every owned projection
+// that depends on it. Whether the lease was there.
+bool take_lease(SnapshotState& state, std::string_view lease_id);
+
+// Under the state lock: removes the lease (take_lease), and drops every exposure record that names it
+// (releasing nothing else they name). Whether the lease was there.
+bool release_lease_locked(SnapshotState& state, std::string_view lease_id);
+
+}  // namespace rz::core::snapshot_service

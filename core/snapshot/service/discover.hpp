@@ -1,0 +1,65 @@
+// The operation "discover": transcript sources under a list of roots, found by an
+// iterative walk in bounded pages, with checkpoints that make a later discovery report
+// only what changed. A discovery that does not finish in one call is parked under its
+// token and continued by "resume".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/service_error/liveness.hpp"
+#include "core/snapshot/owner/counters.hpp"
+#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/service/discover_tables.hpp"
+#include "core/snapshot/service/operations.hpp"
+#include "core/snapshot/service/state.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::snapshot_service {
+
+inline constexpr std::uint64_t kDiscoveryPageEntries = 40;
+
+// Reasons of the outcomes that stop short.
+inline constexpr std::string_view kDiscoveryPageIncomplete = "discovery page incomplete";
+inline constexpr std::string_view kCumulativeDiscoveryBudget = "cumulative discovery budget exhausted";
+inline constexpr std::string_view kSourceDiscoveryBudget = "source discovery budget exhausted";
+inline constexpr std::string_view kDiscoveryOutputBudget = "discovery output budget exhausted";
+
+// The discover branch, after the limits were read and the request found live: checks the
+// roots and the checkpoint, builds the discovery and runs its first page step.
+OperationOutcome start_discovery(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+                                 const owner::Limits& limits, const liveness::CancellationToken& cancel,
+                                 owner::OwnerCounters& usage);
+
+// One page step over a discovery the caller owns; consumes it (parked again under the
+// same token, turned into a checkpoint, or dropped).
+OperationOutcome discover_sources(SnapshotOwner& owner, std::string token, DiscoveryState state,
+                                  AdmittedBytes& reservation, const liveness::CancellationToken& cancel,
+                                  owner::OwnerCounters& usage);
+
+// For "resume": whether a parked discovery under the token was made under another
+// `registry_generation` or `admission` (a missing text differs). None when none is parked.
+std::optional<bool> discovery_binding_differs(SnapshotState& state, std::string_view token,
+                                              std::string_view registry_generation, std::string_view admission);
+
+// For "resume": continues the discovery parked under the token; none when no discovery is
+// parked there. Another claimant gets "cursor claimant differs" (stale_cursor) and the
+// discovery stays where it is.
+std::optional<OperationOutcome> resume_discovery(SnapshotOwner& owner, std::string_view token,
+                                                 const value::Value& context,
+                                                 const liveness::CancellationToken& cancel,
+                                                 owner::OwnerCounters& usage);
+
+// The entry's file name has the extension "jsonl" exactly (a last '.' that is not its
+// first byte, followed by those five bytes).
+bool has_discovery_extension(std::string_view path);
+
+// The entries of `previous` that `current` does not hold, as "removed" entries appended
+// to `removed`; `previous` is consumed. count_live_items says how many there will be. A
+// null entry of `previous` is one a walk moved into `current` unchanged, never removed.
+void collect_removed_entries(std::vector<value::Value>& removed, PathEntryTable previous,
+                             const PathEntryTable& current);
+std::uint64_t count_live_items(const PathEntryTable& previous, const PathEntryTable& current);
+
+}  // namespace rz::core::snapshot_service

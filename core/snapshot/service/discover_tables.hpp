@@ -1,0 +1,129 @@
+// What a discovery keeps between requests: a discovery in progress (its walk stack, the
+// one open listing, the identities it met and the entries it accepted) parked under its
+// token, and the checkpoints finished discoveries leave behind. Both tables are ledgered:
+// each entry is charged its measured bytes, so the owner's accounted total covers them.
+//
+// Sizes here are accounting units, not sizeof: a charge is known before anything grows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/discovery/walk.hpp"
+#include "core/snapshot/ledger/charges.hpp"
+#include "core/snapshot/ledger/slots.hpp"
+#include "core/snapshot/ledger/table.hpp"
+#include "core/snapshot/owner/limits.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::snapshot_service {
+
+// Device (widened to 64 bits), inode and a third word that is always 0.
+using FileIdentity = ledger::SourceKey;
+
+// Slot widths of the walk's own tables and lists.
+inline constexpr std::uint64_t kFileIdentitySlotBytes = 24;    // three words
+inline constexpr std::uint64_t kPathEntrySlotBytes = 48;       // a path text and an entry value
+inline constexpr std::uint64_t kPendingPathSlotBytes = 24;     // one text
+inline constexpr std::uint64_t kRemovedEntrySlotBytes = 16;    // one entry value
+inline constexpr std::uint64_t kOpenListingSlotBytes = 40;     // a listing and its path
+inline constexpr std::uint64_t kOpenListingBytes = 32'800;     // the system's listing with its read buffer
+// The fixed working charge of a discovery or location walk: its state record and the
+// buffer of the listing it may open. Charged when a walk starts and again when resumed.
+inline constexpr std::uint64_t kWalkWorkingBytes = 33'280;
+// What a parked discovery pledges beyond its measure: token, claimant and this.
+inline constexpr std::uint64_t kDiscoveryCursorPledgeBase = 184;
+
+// Path text -> DiscoveryEntry object.
+using PathEntryTable = ledger::TrackedTable<std::string, value::Value>;
+using IdentitySet = ledger::TrackedTable<FileIdentity, bool>;
+
+// The bytes a path-to-entry table is accounted: its slots by capacity, and per entry its
+// path text and the estimate of its entry.
+std::uint64_t checkpoint_table_bytes(const PathEntryTable& table);
+
+struct OpenListing {
+    std::string path;
+    discovery::DirListing listing;
+};
+
+// One discovery in progress: owned by the request running a page step, or parked in the
+// discovery-cursor table between requests, never both.
+struct DiscoveryState {
+    std::string claimant;
+    std::vector<std::string> pending;   // a stack; the roots at its bottom
+    std::vector<OpenListing> readers;   // at most one open listing
+    std::vector<value::Value> removed;  // entries still to report as removed
+    IdentitySet seen_files{kFileIdentitySlotBytes};
+    IdentitySet visited_dirs{kFileIdentitySlotBytes};
+    PathEntryTable current{kPathEntrySlotBytes};
+    PathEntryTable previous{kPathEntrySlotBytes};
+    value::Value request;
+    value::Value context;
+    owner::Limits limits;  // its deadline is the first request's, the bound of every continuation
+    std::uint64_t examined = 0;
+    std::uint64_t sources = 0;
+    std::uint64_t items = 0;
+    std::uint64_t output_bytes = 0;
+    std::uint64_t entry_bytes = 0;  // estimates of the values held in `current`
+    std::uint64_t expires_unix_ms = 0;
+    bool walking = true;
+
+    // Bookkeeping of the accounting model: the charged slots of the three lists, the
+    // texts they own, the path texts of `current`, what `previous` was admitted at, and
+    // how many roots still sit at the bottom of `pending`.
+    std::uint64_t pending_slots = 0;
+    std::uint64_t pending_text_bytes = 0;
+    std::uint64_t reader_slots = 0;
+    std::uint64_t removed_slots = 0;
+    std::uint64_t removed_bytes = 0;
+    std::uint64_t current_path_bytes = 0;
+    std::uint64_t previous_bytes = 0;
+    std::uint64_t roots_pending = 0;
+};
+
+// The accounted size of a discovery (its slot in the cursor table aside).
+std::uint64_t discovery_cursor_bytes(const DiscoveryState& state);
+
+struct DiscoveryCheckpoint {
+    std::string claimant;
+    PathEntryTable entries{kPathEntrySlotBytes};
+    value::Value roots;  // the request's `roots` as sent; null when it had none
+    std::uint64_t expires_unix_ms = 0;
+};
+
+// Token capacity + claimant + roots estimate + the entries table's accounted bytes.
+std::uint64_t measure_discovery_checkpoint_bytes(std::uint64_t token_capacity, const DiscoveryCheckpoint& checkpoint);
+// Token capacity + discovery_cursor_bytes.
+std::uint64_t measure_discovery_page_bytes(std::uint64_t token_capacity, const DiscoveryState& state);
+
+struct DiscoveryCursorMeasure {
+    std::uint64_t operator()(const DiscoveryState& state) const { return discovery_cursor_bytes(state); }
+};
+struct DiscoveryCheckpointMeasure {
+    std::uint64_t operator()(const DiscoveryCheckpoint& checkpoint) const {
+        return measure_discovery_checkpoint_bytes(0, checkpoint);
+    }
+};
+
+using DiscoveryCursorTable = ledger::LedgeredTable<std::string, DiscoveryState, DiscoveryCursorMeasure>;
+using DiscoveryCheckpointTable = ledger::LedgeredTable<std::string, DiscoveryCheckpoint, DiscoveryCheckpointMeasure>;
+
+// The two tables as the state holds them.
+struct DiscoveryTables {
+    DiscoveryCursorTable cursors{ledger::kDiscoveryCursorTableSlotBytes};
+    DiscoveryCheckpointTable checkpoints{ledger::kDiscoveryCheckpointTableSlotBytes};
+
+    // What the gauges charge for both: slots and entry totals.
+    std::uint64_t standing_bytes() const;
+    // Drops parked discoveries whose expiry or first deadline has come, and expired
+    // checkpoints.
+    void expire(std::uint64_t now_unix_ms);
+    // The claimant of whichever table holds the token.
+    const std::string* claimant_of(std::string_view token) const;
+    // Removes the token from both tables; whether either held it.
+    bool release(std::string_view token);
+};
+
+}  // namespace rz::core::snapshot_service

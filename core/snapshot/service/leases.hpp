@@ -1,0 +1,79 @@
+// Lease checks and borrowing, and renewal: a borrow or a renew raises a lease's expiry
+// (never past its ceiling, never lower than it is) under the state lock, re-validating
+// there because the lease may have been released or have lapsed since it was resolved.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "core/service_error/error.hpp"
+#include "core/snapshot/service/handles.hpp"
+#include "core/snapshot/service/state.hpp"
+#include "core/support/result.hpp"
+#include "core/toolcall/registry.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::snapshot_service {
+
+// ---- Lease entries ----
+
+// The fixed part of a lease entry's charge: its lease id, its claimant and 208 for the
+// record. Until a reply exposes the lease the table carries it (the id as the entry's key
+// bytes, the rest pledged); the first exposure moves the pledged part into its record.
+inline constexpr std::uint64_t kLeaseRecordBytes = 208;
+std::uint64_t lease_fixed_bytes(std::string_view lease_id, std::string_view claimant);
+
+// What entering the lease would add to the lease table: its full charge and the table's
+// growth for one more key. Admitted by the caller before insert_granted_lease.
+std::uint64_t lease_entry_cost(const SnapshotState& state, std::string_view lease_id, const Lease& lease);
+
+// Inserts a granted lease, unexposed, with its fixed part pledged. The lease id must be
+// new (a fresh owner token).
+void insert_granted_lease(SnapshotState& state, std::string lease_id, Lease lease);
+
+// validate_lease under a hold of the state lock taken here.
+service_error::SnapshotResult<support::Unit> validate_lease_locked(SnapshotOwner& owner, const value::Value& handle,
+                                                                   const value::Value& context);
+
+// The tool registry the lease was taken under.
+service_error::SnapshotResult<toolcall::ToolRegistryHandle> lease_tool_registry(SnapshotOwner& owner,
+                                                                                const value::Value& handle,
+                                                                                const value::Value& context);
+
+struct BorrowedLease {
+    SnapshotHandle snapshot;
+    value::Value classifier;
+    std::uint64_t expires_unix_ms = 0;
+    std::uint64_t description_bytes = 0;
+};
+
+// The smaller of the deadline and the ceiling, but never below the current expiry.
+std::uint64_t extended_expiry(std::uint64_t current, std::uint64_t ceiling, std::uint64_t deadline);
+
+// "borrow deadline expired" (deadline) unless the deadline is after now; then the handle's
+// resolution and, in a second hold of the lock, the lease raised toward the deadline.
+service_error::SnapshotResult<BorrowedLease> borrow_lease(SnapshotOwner& owner, const value::Value& handle,
+                                                          const value::Value& context, std::uint64_t deadline_unix_ms);
+
+// A borrow with the description written afterwards (outside the lock), so that it shows
+// the extended expiry.
+service_error::SnapshotResult<LeasedSnapshot> borrow_leased_snapshot(SnapshotOwner& owner, const value::Value& handle,
+                                                                     const value::Value& context,
+                                                                     std::uint64_t deadline_unix_ms);
+
+// The earliest expiry over the handles (each resolved first, in order; the first failure
+// decides), never later than min(deadline, now + max_lease_ms).
+service_error::SnapshotResult<std::uint64_t> resolve_handle_leases(SnapshotOwner& owner,
+                                                                   std::span<const value::Value> handles,
+                                                                   const value::Value& context,
+                                                                   std::uint64_t deadline_unix_ms);
+
+
+// The request's `handle`, or "missing handle" (invalid_request).
+service_error::SnapshotResult<const value::Value*> request_handle(const value::Value& request);
+
+// Sets a lease's expiry in the locked state, re-measuring its charge; a lease that is not
+// in the table is the broken invariant "validated lease".
+void store_lease_expiry(SnapshotState& state, std::string_view lease_id, std::uint64_t expires_unix_ms);
+
+}  // namespace rz::core::snapshot_service

@@ -1,0 +1,67 @@
+// What locating leaves behind for later calls: the pairs it found, indexed in the owner's
+// located-entry index (locate_index.hpp).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/service_error/liveness.hpp"
+#include "core/snapshot/owner/counters.hpp"
+#include "core/snapshot/service/operations.hpp"
+#include "core/snapshot/service/state.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::snapshot_service {
+
+using LocatedPair = std::pair<std::string, std::string>;  // key, value
+
+// Indexes the pairs for 10 × max_lease_ms from now, making room first when the index
+// would pass its entry bound. Best effort: when the bytes cannot be admitted for the
+// context nothing is indexed, and no error reaches the caller. Pairs longer than
+// kLocatedPairByteLimit are skipped. An empty list does not take the lock.
+void index_located_pairs(SnapshotOwner& owner, const std::vector<LocatedPair>& pairs, const value::Value& context);
+
+inline constexpr std::string_view kLocationPageIncomplete = "location page incomplete";
+inline constexpr std::string_view kBoundedLocationIncomplete = "bounded location incomplete";
+inline constexpr std::uint64_t kLocateRequestIds = 1'024;
+inline constexpr std::uint64_t kLocateRequestRoots = 64;
+inline constexpr std::uint64_t kLocatePageRows = 1'024;
+
+// The requested id a transcript's file stem names: the whole stem, else the first rest of
+// it after a '-' (scanning left to right) that is a requested id.
+std::optional<std::string_view> match_requested_session(std::string_view stem, const TextSet& requested);
+
+// Whether a located path still stands: under one of the request's roots (as spelled, or
+// as they resolve), inside the caller's authority, and a regular file. None when it is
+// not (vanished, moved out, not a file); the status of the file when it is.
+service_error::SnapshotResult<std::optional<struct stat>> check_locate_authority(std::string_view path,
+                                                                                  const std::vector<std::string>& roots,
+                                                                                  const value::Value& context);
+
+// The operation "locate": checks the request, answers what the index knows and still
+// stands, and runs the first page of the walk for the rest.
+OperationOutcome locate_sessions(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+                                 const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
+
+// One page of a location job the caller owns; consumes it (stored under the token when
+// more pages remain, else dropped).
+OperationOutcome write_locate_page(SnapshotOwner& owner, std::string token, LocationJob job, AdmittedBytes& reservation,
+                                   const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
+
+// For "resume": whether a stored job was made under another `registry_generation` or
+// `admission` (none when no job is stored under the token); and the next page of the job
+// stored under the token (none when no job is stored there; another claimant gets
+// "location cursor claimant differs", stale_cursor).
+std::optional<bool> location_binding_differs(SnapshotState& state, std::string_view token,
+                                             std::string_view registry_generation, std::string_view admission);
+std::optional<OperationOutcome> resume_location(SnapshotOwner& owner, std::string_view token,
+                                                const value::Value& context,
+                                                const liveness::CancellationToken& cancel,
+                                                owner::OwnerCounters& usage);
+
+}  // namespace rz::core::snapshot_service

@@ -1,0 +1,313 @@
+#include "core/snapshot/service/preparation.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/snapshot/owner/errors.hpp"
+#include "core/snapshot/service/admission.hpp"
+#include "core/snapshot/service/context.hpp"
+#include "core/snapshot/service/load_records.hpp"
+#include "core/snapshot/service/loading.hpp"
+#include "core/snapshot/service/owner.hpp"
+#include "core/snapshot/service/retain.hpp"
+#include "core/support/accounting.hpp"
+#include "core/support/assert.hpp"
+
+namespace rz::core::snapshot_service {
+
+using service_error::SnapshotError;
+using service_error::SnapshotErrorKind;
+using service_error::SnapshotResult;
+using support::saturating_add;
+using support::saturating_mul;
+using support::saturating_sub;
+
+namespace {
+
+SnapshotError cancelled(std::string_view message) { return {std::string(message), SnapshotErrorKind::cancelled}; }
+
+ledger::SourceKey key_of(const snapshot_prepared_service::SourceIdentity& identity) {
+    return {static_cast<std::uint64_t>(identity.device), identity.inode, identity.start_offset};
+}
+
+// Whatever way a call ends: a reservation not kept leaves its table, a kept one is idle
+// again; then the housekeeping pass.
+class ReservationGuard {
+public:
+    ReservationGuard(SnapshotOwner& owner, const std::string& id)
+        : owner_(owner), id_(id), unwinding_(std::uncaught_exceptions()) {}
+    ReservationGuard(const ReservationGuard&) = delete;
+    ReservationGuard& operator=(const ReservationGuard&) = delete;
+    ~ReservationGuard() noexcept(false) {
+        if (std::uncaught_exceptions() > unwinding_) {
+            try {
+                end();
+            } catch (...) {
+            }
+        } else {
+            end();
+        }
+    }
+    void keep() { kept_ = true; }
+    bool kept() const { return kept_; }
+
+private:
+    void end() {
+        StateLock state = lock_snapshot_state(owner_);
+        if (!kept_) {
+            state->reservations.take(id_);
+        } else if (auto entry = state->reservations.find_for_update(id_)) {
+            entry->running = false;
+        }
+        sweep_ledger_now(*state);
+    }
+    SnapshotOwner& owner_;
+    const std::string& id_;
+    int unwinding_;
+    bool kept_ = false;
+};
+
+// At most this many pieces of loading work in one call.
+constexpr int kPiecesPerCall = 16;
+
+// Where a build stands: a piece that changes none of it made no progress.
+using BuildMark = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool, bool,
+                             bool, bool, bool>;
+BuildMark mark_of(const SnapshotBuild& b) {
+    return {b.position,       b.consumed,        b.events_total,        b.events_lifted, b.backward_scanned,
+            b.fence_pinned,   b.fence_verified,  b.cached_verified,     b.read_complete, b.window_start.has_value()};
+}
+
+std::uint64_t expiry_of(const SnapshotOwner& owner, const ReservationEntry& entry) {
+    return std::min(saturating_add(now_unix_ms(), owner.settings.max_lease_ms), entry.absolute_deadline_unix_ms);
+}
+
+// Puts the working copy back when the table still holds the reservation; true if kept.
+bool put_back(SnapshotOwner& owner, const std::string& id, ReservationEntry& working, ReservationGuard& guard) {
+    working.expires_unix_ms = expiry_of(owner, working);
+    working.running = false;
+    StateLock state = lock_snapshot_state(owner);
+    auto entry = state->reservations.find_for_update(id);
+    if (!entry) return false;
+    *entry = working;
+    guard.keep();
+    return true;
+}
+
+// Gives a load's staged bytes back (they now belong to a generation, or to nothing). Runs
+// before the load leaves its table, while it is still counted.
+void unstage_load(SnapshotState& state, SourceLoad& load) { ledger::adjust_pending_load_bytes(state.sources, load, 0); }
+
+}  // namespace
+
+void release_unheld_sources(SnapshotState& state) {
+    std::vector<ledger::SourceKey> unheld;
+    state.sources.snapshots.for_each([&](const ledger::SourceKey& key, const SnapshotHandle& snapshot) {
+        if (!snapshot || snapshot.use_count() == 1) unheld.push_back(key);
+    });
+    for (const ledger::SourceKey& key : unheld) ledger::take_source_snapshot(state.sources, key);
+}
+
+bool is_sticky_failure(SnapshotErrorKind kind) noexcept {
+    return kind != SnapshotErrorKind::incomplete && kind != SnapshotErrorKind::retained_limit &&
+           kind != SnapshotErrorKind::deadline && kind != SnapshotErrorKind::cancelled;
+}
+
+OperationResult loading_reply(const SnapshotOwner& owner, const std::string& reservation_id,
+                              const ReservationEntry& entry, std::string_view reason) {
+    const ReservationTimes times{entry.created_unix_ms, entry.expires_unix_ms, entry.absolute_deadline_unix_ms};
+    const PreparationUse used{entry.used_read_bytes, entry.used_source_read_bytes, entry.used_events};
+    return write_reservation(owner, reservation_id, entry.load->load_id, times, remaining_work(entry.limits, used), reason);
+}
+
+OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& reservation_id,
+                                       ReservationEntry& working, const std::optional<owner::Limits>& step_override,
+                                       const liveness::CancellationToken& cancel, owner::OwnerCounters& counters) {
+    const OwnerSettings& settings = owner.settings;
+
+    // 1-2: live, then claimed.
+    {
+        StateLock state = lock_snapshot_state(owner);
+        std::optional<SnapshotError> not_live;
+        {
+            // The entry is re-measured when this handle ends, so the entry leaves the table
+            // only after it.
+            auto entry = state->reservations.find_for_update(reservation_id);
+            if (!entry) return SnapshotError{"reservation released", SnapshotErrorKind::stale_cursor};
+            if (auto live = liveness::check_request_live(cancel, entry->absolute_deadline_unix_ms); !live) {
+                not_live = std::move(live).error();
+            } else if (entry->running) {
+                return loading_reply(owner, reservation_id, *entry, "reservation preparation is running");
+            } else {
+                working = *entry;
+                entry->running = true;
+            }
+        }
+        if (not_live) {
+            state->reservations.take(reservation_id);
+            return *std::move(not_live);
+        }
+    }
+    // 3.
+    ReservationGuard guard(owner, reservation_id);
+    // 4.
+    if (step_override) {
+        working.limits.max_source_read_bytes =
+            saturating_add(step_override->max_source_read_bytes, working.used_source_read_bytes);
+        working.limits.max_events = saturating_add(step_override->max_events, working.used_events);
+    }
+
+    // 5-6: the load, without waiting for it.
+    SourceLoad& load = *working.load;
+    std::optional<ledger::Guarded<LoadProgress>::Locked> progress = load.progress.try_lock();
+    if (!progress) {
+        guard.keep();
+        return loading_reply(owner, reservation_id, working, "shared preparation is running");
+    }
+    if ((*progress)->failure) return *(*progress)->failure;
+
+    // 7: one loading step while the load has no snapshot.
+    bool stepped = false;
+    std::optional<SnapshotError> step_error;
+    if (!(*progress)->snapshot) {
+        SnapshotBuild& build = (*progress)->parse;
+        const std::uint64_t read_budget = std::min(
+            saturating_sub(working.limits.max_source_read_bytes, working.used_source_read_bytes), settings.max_read_bytes_per_step);
+        const std::uint64_t event_budget =
+            std::min(saturating_sub(working.limits.max_events, working.used_events), settings.max_events_per_step);
+        const bool unread = !build.read_complete;
+        if (read_budget == 0 && unread) return source_read_limit_error();
+        if (event_budget == 0 && (unread || !build.pending_bytes().empty() || build.events_lifted < build.events_total))
+            return SnapshotError{"cumulative preparation work budget exhausted", SnapshotErrorKind::source_limit};
+        const std::uint64_t window = load.identity.size - std::min(load.identity.size, load.identity.start_offset);
+        const std::uint64_t bound =
+            build.kind == SourceKind::codex
+                ? window
+                : std::min(saturating_add(build.pending_bytes().size(), read_budget), settings.max_entry_bytes);
+        const std::uint64_t allowance = saturating_add(read_budget, bound >= (std::uint64_t{1} << 62)
+                                                                        ? support::kU64Max
+                                                                        : saturating_mul(4, bound));
+        const std::uint64_t read_before = counters.source_bytes_read;
+        const std::uint64_t parsed_before = counters.events_parsed;
+        const std::uint64_t lifted_before = build.events_lifted;
+        const bool cached_before = build.cached_verified;
+        // The loading step does one piece of outstanding work at a time (fence, cached
+        // parse, window, lift, read and decode, fence check, publication); the pieces run
+        // on within this call's one read and event budget while they make progress.
+        SnapshotResult<support::Unit> step = support::Unit{};
+        for (int piece = 0; piece < kPiecesPerCall && !build.published; ++piece) {
+            const std::uint64_t read_left = saturating_sub(read_budget, counters.source_bytes_read - read_before);
+            const std::uint64_t events_left = saturating_sub(
+                event_budget, saturating_add(counters.events_parsed - parsed_before, build.events_lifted - lifted_before));
+            if (piece > 0 && ((read_left == 0 && !build.read_complete) || events_left == 0)) break;
+            const LoadStepBudget budget{read_left, events_left, allowance, working.absolute_deadline_unix_ms};
+            const BuildMark mark = mark_of(build);
+            step = load_source_step(owner,
+                                    LoadSource{(*progress)->source.get(), load.identity, load.canonical_path, build,
+                                               load.accounting},
+                                    budget, working.context, cancel, counters, load.registry);
+            if (!step || mark_of(build) == mark) break;
+        }
+        stepped = true;
+        {
+            // What stays charged to the load is the modelled size of its build, not the sum
+            // of the pieces' estimates (each piece admits an upper bound of what it may keep).
+            const std::uint64_t modelled = snapshot_build_bytes(build);
+            StateLock state = lock_snapshot_state(owner);
+            ledger::adjust_pending_load_bytes(state->sources, load, modelled);
+        }
+        working.used_source_read_bytes =
+            saturating_add(working.used_source_read_bytes, counters.source_bytes_read - read_before);
+        std::uint64_t events = counters.events_parsed - parsed_before;
+        if (!(build.cached_verified && !cached_before)) events = saturating_add(events, build.events_lifted - lifted_before);
+        working.used_events = saturating_add(working.used_events, events);
+        if (!step) step_error = std::move(step).error();
+        else if (build.published) (*progress)->snapshot = build.published;
+    }
+
+    // 8: a finished snapshot becomes a live generation (its staged bytes move into it).
+    const SnapshotHandle snapshot = (*progress)->snapshot;
+    bool publish_source = false;
+    if (snapshot) {
+        StateLock state = lock_snapshot_state(owner);
+        if (!snapshot_is_live_under(*state, *snapshot, load.registry_generation)) {
+            ledger::GenerationRecord record = snapshot_generation_record(snapshot, load.registry_generation);
+            const std::uint64_t cost = saturating_sub(live_generation_cost(*state, record), load.accounting.measured_bytes.load());
+            RZ_TRY(admit_storage_bytes(owner, *state, working.context, cost));
+            ledger::retain_generation(state->generations, state->ledger, snapshot, std::move(record));
+            unstage_load(*state, load);
+            counters.generations_published = saturating_add(counters.generations_published, 1);
+            publish_source = true;
+        } else if (stepped) {
+            unstage_load(*state, load);
+        }
+    }
+
+    // 9: a step error; sticky kinds stay with the load.
+    if (step_error) {
+        if (is_sticky_failure(step_error->kind)) (*progress)->failure = *step_error;
+        return *std::move(step_error);
+    }
+
+    // 10.
+    RZ_TRY(liveness::check_request_live(cancel, working.absolute_deadline_unix_ms));
+    if (!snapshot) {
+        progress.reset();
+        if (put_back(owner, reservation_id, working, guard))
+            return loading_reply(owner, reservation_id, working, "preparation step exhausted");
+        return cancelled("reservation released during preparation");
+    }
+    progress.reset();
+
+    // 11.1
+    if (working.has_tail && snapshot->provider == SourceProvider::codex)
+        return owner::invalid_request_error("tail_bytes requires a Torvane source");
+
+    // 11.3: the classification, within what the reservation has left.
+    owner::Limits limits = working.limits;
+    limits.max_read_bytes = saturating_sub(working.limits.max_read_bytes, working.used_read_bytes);
+    limits.max_events = saturating_sub(working.limits.max_events, working.used_events);
+    limits.deadline_unix_ms = working.absolute_deadline_unix_ms;
+    ClassificationResult classified =
+        RZ_TRY(run_classification(owner, snapshot, working.classifier, working.context, cancel, limits, counters));
+    working.used_read_bytes = saturating_add(working.used_read_bytes, classified.read_bytes);
+    working.used_events = saturating_add(working.used_events, classified.events);
+    working.classification = std::make_shared<ClassificationProgress>(ClassificationProgress{classified.progress});
+
+    // 11.4
+    if (!classified.classified) {
+        if (put_back(owner, reservation_id, working, guard))
+            return loading_reply(owner, reservation_id, working, "classifier preparation incomplete");
+        return cancelled("reservation released during classification");
+    }
+
+    // 11.5: the lease, then the window's current snapshot.
+    std::string lease_id = mint_owner_token(owner, "lease");
+    StateLock state = lock_snapshot_state(owner);
+    if (!state->reservations.contains(reservation_id)) return cancelled("reservation released during preparation");
+    value::Value data = RZ_TRY(retain_lease(owner, *state, classified.classified, working.classifier, working.context,
+                                            working.absolute_deadline_unix_ms, std::move(lease_id), 0));
+    const ledger::SourceKey key = key_of(load.identity);
+    if (publish_source) {
+        const std::uint64_t cost = state->sources.snapshots.insert_cost(key);
+        if (admit_storage_bytes(owner, *state, working.context, cost)) {
+            std::optional<SnapshotHandle> replaced = ledger::insert_source_snapshot(state->sources, key, snapshot);
+            if (replaced && *replaced && (*replaced)->snapshot_id != snapshot->snapshot_id)
+                counters.generations_invalidated = saturating_add(counters.generations_invalidated, 1);
+        }
+    }
+    state->reservations.take(reservation_id);
+    // A ready load that no other reservation names has done its work.
+    std::shared_ptr<SourceLoad>* pending = state->sources.pending_loads.find(key);
+    if (pending != nullptr && pending->get() == &load && pending->use_count() <= 2) {
+        unstage_load(*state, load);
+        take_pending_load(*state, load.load_id);
+    }
+    sweep_ledger_now(*state);
+    return OperationResult{std::move(data), std::nullopt, std::nullopt};
+}
+
+}  // namespace rz::core::snapshot_service

@@ -1,0 +1,59 @@
+// The preparation steps of a pending acquire: one bounded portion of work on a reservation
+// per call. A call claims the reservation, advances its shared load by one source loading
+// step within the step and reservation budgets, makes a finished snapshot a live
+// generation, classifies it and, once classified, hands the caller a lease. When work
+// remains the reservation goes back and the reply is "incomplete" with it as the cursor.
+// No call waits for another: a busy reservation or load is answered at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/service_error/liveness.hpp"
+#include "core/snapshot/owner/counters.hpp"
+#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/service/classification.hpp"
+#include "core/snapshot/service/operations.hpp"
+#include "core/snapshot/service/state.hpp"
+
+namespace rz::core::snapshot_service {
+
+// A reservation's classification in progress: the stage its next call continues.
+struct ClassificationProgress {
+    std::shared_ptr<ClassifierStage> stage;
+};
+
+// The error kinds a load keeps for every later call of every reservation of it: all but
+// incomplete, retained_limit, deadline and cancelled.
+bool is_sticky_failure(service_error::SnapshotErrorKind kind) noexcept;
+
+// Part of the housekeeping pass: a window's current snapshot that nothing but the table
+// holds (no lease, no load, no call) leaves it, so that an owner whose leases are all
+// released comes back to its idle footprint. While anything holds it, acquires of the same
+// unchanged window are cache hits.
+void release_unheld_sources(SnapshotState& state);
+
+// The incomplete outcome of a pending reservation: its id as the cursor, the `Loading`
+// data and the reason.
+OperationResult loading_reply(const SnapshotOwner& owner, const std::string& reservation_id,
+                              const ReservationEntry& entry, std::string_view reason);
+
+// One call on the reservation `reservation_id`; `working` receives the claimed entry. With
+// a step override, the reservation may read and decode that much more in this call.
+// Outcomes: the lease data {kind "acquired", description}; "incomplete" with the
+// reservation ("reservation preparation is running", "shared preparation is running",
+// "preparation step exhausted", "classifier preparation incomplete"); or an error:
+// "reservation released" (stale_cursor), "source_read_limit" (incomplete), "cumulative
+// preparation work budget exhausted" (source_limit), "reservation released during
+// preparation" / "... during classification" (cancelled), "tail_bytes requires a Torvane
+// source" (invalid_request), and those of the loading step, the classification, the
+// admissions, the lease and the liveness checks. Every error but the first removes the
+// reservation.
+OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& reservation_id,
+                                       ReservationEntry& working, const std::optional<owner::Limits>& step_override,
+                                       const liveness::CancellationToken& cancel, owner::OwnerCounters& counters);
+
+
+}  // namespace rz::core::snapshot_service

@@ -1,0 +1,586 @@
+// Background warming: "warm_registered" builds (or finds) the membership of a set of
+// registered sessions and prepares its members' facts a bounded slice at a time;
+// "warm_root" prepares one root transcript and its facts, a bounded step per call.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/snapshot/ledger/retention.hpp"
+#include "core/snapshot/owner/errors.hpp"
+#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/prepared/disk_cache.hpp"
+#include "core/snapshot/prepared/errors.hpp"
+#include "core/snapshot/prepared/graph_sources.hpp"
+#include "core/snapshot/prepared/key.hpp"
+#include "core/snapshot/prepared/records.hpp"
+#include "core/snapshot/service/acquire.hpp"
+#include "core/snapshot/service/admission.hpp"
+#include "core/snapshot/service/context.hpp"
+#include "core/snapshot/service/cursor_release.hpp"
+#include "core/snapshot/service/leases.hpp"
+#include "core/snapshot/service/load_records.hpp"
+#include "core/snapshot/service/operations.hpp"
+#include "core/snapshot/service/owner.hpp"
+#include "core/snapshot/service/prepared_charges.hpp"
+#include "core/snapshot/service/prepared_graph_ops.hpp"
+#include "core/snapshot/service/prepared_sources.hpp"
+#include "core/snapshot/service/tail.hpp"
+#include "core/snapshot/service/warm_ops.hpp"
+#include "core/support/accounting.hpp"
+
+namespace rz::core::snapshot_service {
+
+using service_error::SnapshotError;
+using service_error::SnapshotErrorKind;
+using service_error::SnapshotResult;
+using support::saturating_add;
+using support::saturating_sub;
+using value::Value;
+
+namespace {
+
+constexpr std::uint64_t kMembershipLifeMs = 1'800'000;
+constexpr std::uint64_t kLocatePage = 1'024;
+constexpr std::uint64_t kMaxRoots = 64;
+constexpr std::uint64_t kWarmMembersPerCall = 256;
+constexpr std::uint64_t kWarmWorkedPerCall = 8;
+constexpr int kContinuationsPerCall = 16;
+
+SnapshotError error(SnapshotErrorKind kind, std::string_view message) { return {std::string(message), kind}; }
+
+bool is_message(const SnapshotError& e, SnapshotErrorKind kind, std::string_view message) {
+    return e.kind == kind && e.message == message;
+}
+
+// A registered source: canonical, inside the authority, a regular file.
+SnapshotResult<PreparedMember> registered_source(const Value& context, std::string_view path,
+                                              std::string_view not_a_file) {
+    const prepared_graph::ResolvedSource resolved = RZ_TRY(prepared_graph::resolve_source_status(path));
+    RZ_TRY(read_authority(context, resolved.path));
+    if (!S_ISREG(resolved.status.st_mode)) return owner::invalid_request_error(not_a_file);
+    return PreparedMember{resolved.path, snapshot_prepared_service::source_identity_of(resolved.status, 0)};
+}
+
+bool listed(const std::vector<PreparedMember>& sources, const SourceIdentity& identity) {
+    return std::any_of(sources.begin(), sources.end(), [&](const PreparedMember& s) {
+        return s.identity.device == identity.device && s.identity.inode == identity.inode;
+    });
+}
+
+// The located path of every thread id the locate pages found.
+SnapshotResult<std::map<std::string, std::string>> locate_thread_ids(SnapshotOwner& owner, const Value& thread_ids,
+                                                                     const Value& roots, const Value& context,
+                                                                     owner::Limits& limits,
+                                                                     const liveness::CancellationToken& cancel,
+                                                                     owner::OwnerCounters& counters) {
+    std::map<std::string, std::string> located;
+    const auto ids = thread_ids.as_array();
+    std::size_t next = 0;
+    while (next < ids.size()) {
+        const std::uint64_t page =
+            std::min<std::uint64_t>({limits.max_items, ids.size() - next, kLocatePage});
+        if (page == 0) return error(SnapshotErrorKind::incomplete, "registered location incomplete");
+        std::vector<Value> page_ids(ids.begin() + next, ids.begin() + next + page);
+        next += page;
+        owner::Limits locate_limits = limits;
+        locate_limits.max_sources = page;
+        std::vector<value::Member> members;
+        members.emplace_back("schema", Value::string(kSnapshotSchema));
+        members.emplace_back("id", Value::string("warm-registered-locate"));
+        members.emplace_back("operation", Value::string("locate"));
+        members.emplace_back("session_ids", Value::array(std::move(page_ids)));
+        members.emplace_back("roots", roots);
+        members.emplace_back("deadline_unix_ms", Value::from_u64(limits.deadline_unix_ms));
+        members.emplace_back("limits", limits_value(locate_limits));
+        const std::uint64_t examined_before = counters.discovery_entries_examined;
+        OperationOutcome reply = run_locate(owner, Value::object(std::move(members)), context, cancel, counters);
+        while (true) {
+            if (!reply) {
+                return std::move(reply).error();
+            }
+            const Value* sessions = reply->data.find("sessions");
+            if (sessions == nullptr || !sessions->is_array())
+                return owner::invalid_request_error("invalid registered location result");
+            for (const Value& row : sessions->as_array()) {
+                const std::string_view status = RZ_TRY(owner::read_required_str(row, "status"));
+                if (status == "missing") continue;
+                if (status == "incomplete") return error(SnapshotErrorKind::incomplete, "registered location incomplete");
+                if (status != "ok") return owner::invalid_request_error("invalid registered location status");
+                located[std::string(RZ_TRY(owner::read_required_str(row, "session_id")))] =
+                    std::string(RZ_TRY(owner::read_required_str(row, "path")));
+            }
+            if (!reply->cursor) {
+                if (reply->reason) return error(SnapshotErrorKind::incomplete, "registered location incomplete");
+                break;
+            }
+            std::vector<value::Member> resume;
+            resume.emplace_back("schema", Value::string(kSnapshotSchema));
+            resume.emplace_back("id", Value::string("warm-registered-locate-resume"));
+            resume.emplace_back("operation", Value::string("resume"));
+            resume.emplace_back("cursor", Value::string(*reply->cursor));
+            const std::string cursor = *reply->cursor;
+            reply = dispatch_snapshot_operation(owner, Value::object(std::move(resume)), context, cancel, counters);
+            if (!reply) {
+                // A cursor the failed page left behind goes with it.
+                (void)release_cursor(owner, cursor, context);
+                return std::move(reply).error();
+            }
+        }
+        limits.max_discovery_entries = saturating_sub(
+            limits.max_discovery_entries, saturating_sub(counters.discovery_entries_examined, examined_before));
+    }
+    return located;
+}
+
+// What the membership will hold is charged to the request's admission, which pays its
+// retention first.
+SnapshotResult<support::Unit> charge(SnapshotOwner& owner, AdmittedBytes& admitted, const Value& context,
+                                     std::uint64_t n) {
+    return charge_reservation_bytes(owner, admitted, context, n);
+}
+
+}  // namespace
+
+SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner, std::uint64_t key_bytes,
+                                                           const Value& request, const Value& context,
+                                                           const liveness::CancellationToken& cancel,
+                                                           owner::OwnerCounters& counters, owner::Limits& limits,
+                                                           AdmittedBytes& admitted) {
+    const Value* thread_ids = request.find("thread_ids");
+    if (thread_ids == nullptr || !thread_ids->is_array()) return prepared_graph::missing_registered_thread_ids();
+    const Value* roots = request.find("roots");
+    if (roots == nullptr || !roots->is_array()) return prepared_graph::missing_registered_roots();
+    const Value* direct = request.find("direct_paths");
+    if (direct == nullptr || !direct->is_array()) return prepared_graph::missing_registered_direct_paths();
+    WarmMembership membership;
+    RZ_TRY(charge(owner, admitted, context, saturating_add(key_bytes, ledger::kWarmMembershipFixedBytes)));
+    const std::optional<unsigned __int128> since = RZ_TRY(read_active_since_ms(request));
+
+    std::map<std::string, std::string> located;
+    if (!thread_ids->as_array().empty())
+        located = RZ_TRY(locate_thread_ids(owner, *thread_ids, *roots, context, limits, cancel, counters));
+
+    std::vector<std::string> candidates;
+    for (const Value& id : thread_ids->as_array())
+        if (id.is_string())
+            if (auto it = located.find(std::string(id.as_string())); it != located.end()) candidates.push_back(it->second);
+    for (const Value& path : direct->as_array())
+        if (path.is_string()) candidates.emplace_back(path.as_string());
+
+    std::vector<PreparedMember> sources;
+    std::vector<SidechainDirectory> directories;
+    for (const std::string& candidate : candidates) {
+        RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
+        PreparedMember source = RZ_TRY(registered_source(context, candidate, "registered source must be a file"));
+        if (listed(sources, source.identity)) continue;
+        RZ_TRY(charge(owner, admitted, context,
+                      saturating_add(support::text_bytes(source.path), ledger::kSourceSliceElementBytes)));
+        sources.push_back(std::move(source));
+    }
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
+        SnapshotResult<std::string> joined = prepared_graph::sidechain_directory_of(sources[i].path);
+        if (!joined) {
+            if (joined.error().message == "source has no parent") return prepared_graph::registered_source_has_no_parent();
+            return prepared_graph::registered_source_has_no_stem();
+        }
+        support::Result<std::string, owner::OsError> real = owner::resolve_realpath(*joined);
+        if (!real) {
+            if (real.error().code != ENOENT || !real.error().text.empty()) return owner::os_error_value(real.error());
+            RZ_TRY(charge(owner, admitted, context,
+                          saturating_add(support::text_bytes(*joined), ledger::kEdgeSliceElementBytes)));
+            directories.push_back({*joined, std::nullopt});
+            continue;
+        }
+        RZ_TRY(read_authority(context, *real));
+        struct stat status {};
+        if (::stat(real->c_str(), &status) != 0) return owner::os_error_value(owner::OsError{errno, {}});
+        RZ_TRY(charge(owner, admitted, context,
+                      saturating_add(support::text_bytes(*real), ledger::kEdgeSliceElementBytes)));
+        directories.push_back({*real, snapshot_prepared_service::source_identity_of(status, 0)});
+        const std::vector<std::string> names = RZ_TRY(list_checked_directory(*real, status));
+        std::vector<std::string> kept;
+        for (const std::string& name : names) {
+            RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
+            if (limits.max_discovery_entries == 0)
+                return error(SnapshotErrorKind::incomplete, "registered sidechain discovery budget exhausted");
+            --limits.max_discovery_entries;
+            counters.discovery_entries_examined = saturating_add(counters.discovery_entries_examined, 1);
+            if (prepared_graph::is_sidechain_candidate(name)) kept.push_back(*real + "/" + name);
+        }
+        std::sort(kept.begin(), kept.end());
+        for (const std::string& path : kept) {
+            RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
+            PreparedMember source = RZ_TRY(registered_source(context, path, "registered sidechain must be a file"));
+            if (listed(sources, source.identity)) continue;
+            RZ_TRY(charge(owner, admitted, context,
+                          saturating_add(support::text_bytes(source.path), ledger::kSourceSliceElementBytes)));
+            sources.push_back(std::move(source));
+        }
+    }
+    const std::uint64_t active = static_cast<std::uint64_t>(std::count_if(sources.begin(), sources.end(), [&](const PreparedMember& s) {
+        return !since || s.identity.mtime_ns >= static_cast<__int128>(*since);
+    }));
+    if (active > limits.max_sources) return error(SnapshotErrorKind::incomplete, "registered source bound exhausted");
+    membership.revision = prepared_graph::graph_revision(sources);
+    membership.bytes = support::text_bytes(membership.revision);
+    RZ_TRY(charge(owner, admitted, context, saturating_add(2 * support::kSharedSliceHeaderBytes, membership.bytes)));
+    membership.members = std::make_shared<const std::vector<PreparedMember>>(std::move(sources));
+    membership.directories = std::make_shared<const std::vector<SidechainDirectory>>(std::move(directories));
+    membership.expires = saturating_add(now_unix_ms(), kMembershipLifeMs);
+    membership.complete = located.size() == thread_ids->as_array().size();
+    return membership;
+}
+
+namespace {
+
+// Whether the membership's members and sidechain directories are all unchanged.
+SnapshotResult<bool> membership_current(const WarmMembership& membership, const Value& context,
+                                        const liveness::CancellationToken& cancel, std::uint64_t deadline) {
+    for (const PreparedMember& member : *membership.members) {
+        RZ_TRY(liveness::check_request_live(cancel, deadline));
+        SnapshotResult<prepared_graph::ResolvedSource> resolved = prepared_graph::resolve_source_status(member.path);
+        if (!resolved) {
+            if (resolved.error().kind == SnapshotErrorKind::missing) return false;
+            return std::move(resolved).error();
+        }
+        RZ_TRY(read_authority(context, resolved->path));
+        if (resolved->path != member.path ||
+            !(snapshot_prepared_service::source_identity_of(resolved->status, 0) == member.identity))
+            return false;
+    }
+    for (const SidechainDirectory& directory : *membership.directories) {
+        RZ_TRY(liveness::check_request_live(cancel, deadline));
+        struct stat status {};
+        if (::stat(directory.path.c_str(), &status) != 0) {
+            if (errno == ENOENT) {
+                if (directory.identity) return false;
+                continue;
+            }
+            return owner::os_error_value(owner::OsError{errno, {}});
+        }
+        if (!directory.identity ||
+            !(snapshot_prepared_service::source_identity_of(status, 0) == *directory.identity))
+            return false;
+    }
+    return true;
+}
+
+void drop_membership(SnapshotOwner& owner, const std::string& digest) {
+    StateLock state = lock_snapshot_state(owner);
+    ledger::take_warm_membership(state->warm_memberships, state->ledger, digest);
+}
+
+// The committed offset a source's running load has reached (0: none).
+std::uint64_t load_offset(SnapshotOwner& owner, const SourceIdentity& identity) {
+    std::shared_ptr<SourceLoad> load;
+    {
+        StateLock state = lock_snapshot_state(owner);
+        const ledger::SourceKey key = snapshot_prepared_service::source_key_of(identity);
+        if (const auto* warmed = ledger::find_warmed_source(state->sources, key)) load = warmed->value;
+        else if (const auto* pending = ledger::find_source_slot(state->sources, key)) load = *pending;
+    }
+    if (!load) return 0;
+    const auto progress = load->progress.lock();
+    return std::max(progress->parse.committed, progress->parse.consumed);
+}
+
+Value warmed_registry_reply(SnapshotOwner& owner, const WarmMembership& membership, std::uint64_t next_index,
+                            bool complete) {
+    const prepared_cache::DiskStats stats = owner.disk_cache ? owner.disk_cache->stats() : prepared_cache::DiskStats{};
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    if (!complete && next_index < membership.members->size()) {
+        const PreparedMember& member = (*membership.members)[next_index];
+        offset = load_offset(owner, member.identity);
+        size = member.identity.size;
+    }
+    std::vector<value::Member> members;
+    members.emplace_back("kind", Value::string("warmed_registry"));
+    members.emplace_back("owner_epoch", Value::string(owner.owner_epoch));
+    members.emplace_back("membership_revision", Value::string(membership.revision));
+    members.emplace_back("next_index", Value::from_u64(next_index));
+    members.emplace_back("complete", Value::boolean(complete));
+    members.emplace_back("source_offset", Value::from_u64(offset));
+    members.emplace_back("source_size", Value::from_u64(size));
+    members.emplace_back("fact_cache_bytes", Value::from_u64(stats.own_bytes));
+    members.emplace_back("fact_cache_write_bytes", Value::from_u64(stats.bytes_stored));
+    members.emplace_back("fact_cache_writes", Value::from_u64(stats.stores));
+    return Value::object(std::move(members));
+}
+
+// Whether the disk cache holds an entry this owner wrote or loaded for the key.
+SnapshotResult<bool> disk_entry_retained(SnapshotOwner& owner, const prepared_cache::PreparedFactsKey& key) {
+    if (!owner.disk_cache) return false;
+    RZ_TRY(owner.disk_cache->check_cache_identity());
+    const std::optional<prepared_cache::IndexedEntry> entry = owner.disk_cache->indexed_entry(key);
+    return entry.has_value() && entry->stamp > 7;
+}
+
+bool ends_warming(const SnapshotError& e, bool progress) {
+    return is_message(e, SnapshotErrorKind::incomplete, "source_read_limit") ||
+           is_message(e, SnapshotErrorKind::source_limit, "cumulative preparation work budget exhausted") ||
+           (e.kind == SnapshotErrorKind::deadline && progress);
+}
+
+}  // namespace
+
+OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+                                     const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
+    owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
+    const Value* work_class = context.find("work_class");
+    if (work_class == nullptr || !work_class->is_string() || work_class->as_string() != "background")
+        return owner::invalid_request_error("registered warming requires background work class");
+    const Value* classifier = request.find("classifier");
+    if (classifier == nullptr || !(*classifier == native_classifier()))
+        return owner::invalid_request_error("registered warming requires the native classifier");
+    const Value* thread_ids = request.find("thread_ids");
+    if (thread_ids == nullptr || !thread_ids->is_array()) return prepared_graph::missing_registered_thread_ids();
+    const Value* roots = request.find("roots");
+    if (roots == nullptr || !roots->is_array()) return prepared_graph::missing_registered_roots();
+    const Value* direct = request.find("direct_paths");
+    if (direct == nullptr || !direct->is_array()) return prepared_graph::missing_registered_direct_paths();
+    if (roots->as_array().size() > kMaxRoots)
+        return owner::invalid_request_error("registered warming input exceeds its bound");
+    const std::uint64_t start_index = RZ_TRY(owner::read_required_count(request, "start_index"));
+    const std::string digest = RZ_TRY(prepared_graph::graph_request_digest(request, context));
+
+    std::optional<WarmMembership> membership;
+    {
+        StateLock state = lock_snapshot_state(owner);
+        sweep_ledger_now(*state);
+        if (const WarmMembership* found = ledger::find_warm_membership(state->warm_memberships, digest))
+            membership = *found;
+    }
+    if (membership && start_index == 0 &&
+        !RZ_TRY(membership_current(*membership, context, cancel, limits.deadline_unix_ms))) {
+        drop_membership(owner, digest);
+        membership.reset();
+    }
+    if (!membership) {
+        AdmittedBytes admitted = RZ_TRY(admit_accounted_bytes(owner, context, 0));
+        WarmMembership built = RZ_TRY(prepare_registered_sessions(owner, support::text_bytes(digest), request, context,
+                                                                  cancel, usage, limits, admitted));
+        if (!built.complete) return error(SnapshotErrorKind::incomplete, "registered membership is incomplete");
+        StateLock state = lock_snapshot_state(owner);
+        auto admit = [&](std::uint64_t n) { return admit_storage_bytes(owner, *state, context, n); };
+        RZ_TRY(retain_from_admission(&admitted, *state, [&](ledger::HeldAdmission held) {
+            return ledger::retain_warm_membership_entry(state->warm_memberships, state->ledger, digest, built, held,
+                                                        admit);
+        }));
+        membership = std::move(built);
+    }
+    const std::uint64_t count = membership->members->size();
+    if (start_index > count) return owner::invalid_request_error("registered warming index exceeds membership");
+    if (start_index > 0) {
+        const Value* revision = request.find("membership_revision");
+        if (revision == nullptr || !revision->is_string() || revision->as_string() != membership->revision)
+            return error(SnapshotErrorKind::changed, "registered warming membership changed");
+    }
+    const std::optional<unsigned __int128> since = RZ_TRY(read_active_since_ms(request));
+    auto inactive = [&](const PreparedMember& m) { return since && m.identity.mtime_ns < static_cast<__int128>(*since); };
+
+    std::uint64_t index = start_index;
+    std::uint64_t completed = 0;
+    std::uint64_t worked = 0;
+    const std::uint64_t allowance_at_start = limits.max_source_read_bytes;
+    while (index < count) {
+        const std::uint64_t bytes_before = usage.source_bytes_read;
+        const std::uint64_t events_before = usage.events_parsed;
+        auto progressed = [&] {
+            return index > start_index || usage.source_bytes_read > bytes_before || usage.events_parsed > events_before;
+        };
+        if (auto live = liveness::check_request_live(cancel, limits.deadline_unix_ms); !live) {
+            if (live.error().kind == SnapshotErrorKind::deadline && index > start_index) break;
+            return std::move(live).error();
+        }
+        const PreparedMember& member = (*membership->members)[index];
+        if (inactive(member)) {
+            ++index;
+            continue;
+        }
+        const prepared_graph::ResolvedSource resolved = RZ_TRY(prepared_graph::resolve_source_status(member.path));
+        SnapshotResult<PreparedSource> prepared =
+            prepare_graph_source(owner, resolved.path, resolved.status, context, limits, true,
+                                 limits.max_source_read_bytes, cancel, usage);
+        if (!prepared) {
+            const SnapshotError& e = prepared.error();
+            if (is_message(e, SnapshotErrorKind::incomplete, "prepared_cache_read_limit")) {
+                if (limits.max_source_read_bytes == allowance_at_start)
+                    return error(SnapshotErrorKind::source_limit, "prepared facts entry exceeds the warming read budget");
+                break;
+            }
+            if (is_message(e, SnapshotErrorKind::incomplete, "source_read_limit") ||
+                (e.kind == SnapshotErrorKind::deadline && progressed()))
+                break;
+            return std::move(prepared).error();
+        }
+        if (!(prepared->identity == member.identity)) {
+            if (prepared->pending_reservation) drop_pending_reservation(owner, *prepared->pending_reservation);
+            return error(SnapshotErrorKind::changed, "registered source changed");
+        }
+        bool stop = false;
+        for (int continued = 0; prepared->pending_reservation; ++continued) {
+            const std::string reservation = *prepared->pending_reservation;
+            if (continued == kContinuationsPerCall) {
+                drop_pending_reservation(owner, reservation);
+                stop = true;
+                break;
+            }
+            SnapshotResult<PreparedSource> next =
+                continue_pending_source(owner, member.path, member.identity, reservation, context, limits, cancel, usage);
+            if (!next) {
+                drop_pending_reservation(owner, reservation);
+                if (ends_warming(next.error(), progressed())) {
+                    stop = true;
+                    break;
+                }
+                return std::move(next).error();
+            }
+            prepared = std::move(next);
+        }
+        if (stop) break;
+        RetainedFacts hold(owner.state, prepared->ready->facts);
+        if (!(prepared->identity == member.identity)) return error(SnapshotErrorKind::changed, "registered source changed");
+        ++index;
+        ++completed;
+        if (!prepared->ready->memory_hit) ++worked;
+        if (completed >= kWarmMembersPerCall || worked >= kWarmWorkedPerCall) break;
+    }
+
+    if (index == count) {
+        if (!RZ_TRY(membership_current(*membership, context, cancel, limits.deadline_unix_ms))) {
+            drop_membership(owner, digest);
+            return error(SnapshotErrorKind::changed, "registered warming membership changed");
+        }
+        for (const PreparedMember& member : *membership->members) {
+            if (inactive(member)) continue;
+            RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
+            const std::string_view generation = RZ_TRY(owner::read_required_str(context, "registry_generation"));
+            const std::string_view admission = RZ_TRY(owner::read_required_str(context, "admission"));
+            const Value* authority = context.find("authority");
+            const prepared_cache::PreparedFactsKey key = RZ_TRY(
+                prepared_cache::prepared_facts_key(member.identity, generation, admission, authority, *classifier));
+            if (!RZ_TRY(disk_entry_retained(owner, key)))
+                return error(SnapshotErrorKind::retained_limit, "prepared facts cache cannot retain complete membership");
+        }
+    }
+    return OperationResult{warmed_registry_reply(owner, *membership, index, index == count), std::nullopt,
+                           std::nullopt};
+}
+
+OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+                               const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
+    const owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
+    const Value* work_class = context.find("work_class");
+    const bool background = work_class != nullptr && work_class->is_string() && work_class->as_string() == "background";
+    if (!background || RZ_TRY(owner::read_required_str(context, "admission")) != "hook")
+        return owner::invalid_request_error("root warming requires background hook admission");
+    const Value* classifier = request.find("classifier");
+    if (classifier == nullptr) return prepared_graph::missing_classifier();
+    RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
+    const std::string_view path = RZ_TRY(owner::read_required_str(request, "path"));
+    support::Result<std::string, owner::OsError> real = owner::resolve_realpath(path);
+    if (!real) return owner::os_error_value(real.error());
+    RZ_TRY(read_authority(context, *real));
+    struct stat status {};
+    if (::stat(real->c_str(), &status) != 0) return owner::os_error_value(owner::OsError{errno, {}});
+    if (!S_ISREG(status.st_mode)) return owner::invalid_request_error("root source must be a regular file");
+    const std::optional<std::uint64_t> tail = RZ_TRY(read_tail_bytes(request));
+    SourceIdentity identity = snapshot_prepared_service::source_identity_of(
+        status, acquire_window_start(static_cast<std::uint64_t>(status.st_size), tail));
+    if (owner.settings.max_source_bytes < identity.size - identity.start_offset)
+        return error(SnapshotErrorKind::source_limit, "root source exceeds owner bound");
+    const ledger::SourceKey key = snapshot_prepared_service::source_key_of(identity);
+    const std::string_view generation = RZ_TRY(owner::read_required_str(context, "registry_generation"));
+    {
+        // Older tail windows of the same file, and a record that may not be continued, go.
+        StateLock state = lock_snapshot_state(owner);
+        std::vector<ledger::SourceKey> stale;
+        state->sources.warmed.keys().for_each([&](const ledger::SourceKey& k, const auto& warmed) {
+            const SourceLoad& load = *warmed.value;
+            const bool same_file = k.device == key.device && k.inode == key.inode;
+            if (same_file && k.start_offset != key.start_offset && k.start_offset != 0) stale.push_back(k);
+            else if (k == key) {
+                const bool grown = load.identity.device == identity.device && load.identity.inode == identity.inode &&
+                                   identity.size > load.identity.size;
+                if (!((load.identity == identity || grown) && load.canonical_path == *real &&
+                      load.registry_generation == generation))
+                    stale.push_back(k);
+            }
+        });
+        for (const ledger::SourceKey& k : stale) ledger::take_warmed_source(state->sources, k);
+    }
+
+    // The acquire continues a load that is under way for the same window.
+    OperationOutcome got = acquire_snapshot(owner, request, context, cancel, usage);
+    std::optional<std::string> pending_reservation;
+    if (got && got->reason && got->cursor) pending_reservation = *got->cursor;
+    if (pending_reservation) {
+        StateLock state = lock_snapshot_state(owner);
+        // The load stays warmed (held by the warmed table) while its reservation goes.
+        if (const auto* slot = ledger::find_source_slot(state->sources, key)) {
+            const std::shared_ptr<SourceLoad> load = *slot;
+            const std::uint64_t cost = ledger::warmed_source_insert_cost(state->sources.warmed, key);
+            if (admit_storage_bytes(owner, *state, context, cost))
+                ledger::index_source_expiry(state->sources.warmed, key, load, now_unix_ms());
+        }
+        state->reservations.take(*pending_reservation);
+    } else {
+        StateLock state = lock_snapshot_state(owner);
+        if (!got && (got.error().kind == SnapshotErrorKind::deadline || got.error().kind == SnapshotErrorKind::cancelled)) {
+            // An interrupted preparation is kept to be continued.
+        } else {
+            ledger::take_warmed_source(state->sources, key);
+        }
+    }
+    const std::uint64_t offset = load_offset(owner, identity);
+    const bool worked = usage.source_bytes_read > 0 || usage.events_parsed > 0;
+    auto incomplete_reply = [&] {
+        return OperationResult{prepared_graph::write_warmed_root_reply(owner.owner_epoch, identity, offset, false),
+                               std::nullopt, std::nullopt};
+    };
+    if (!got) {
+        if (got.error().kind == SnapshotErrorKind::deadline && worked) return incomplete_reply();
+        return std::move(got).error();
+    }
+    if (pending_reservation) return incomplete_reply();
+    const Value* description = got->data.find("description");
+    const Value* handle = description ? description->find("handle") : nullptr;
+    if (handle == nullptr) return owner::invalid_request_error("missing handle");
+    const std::string lease_id(RZ_TRY(owner::read_required_str(*handle, "lease_id")));
+    SnapshotResult<LeasedSnapshot> borrowed = borrow_leased_snapshot(owner, *handle, context, limits.deadline_unix_ms);
+    {
+        StateLock state = lock_snapshot_state(owner);
+        release_lease_locked(*state, lease_id);
+    }
+    if (!borrowed) {
+        if (borrowed.error().kind == SnapshotErrorKind::deadline) return incomplete_reply();
+        return std::move(borrowed).error();
+    }
+    if (!(borrowed->snapshot->identity == identity)) return error(SnapshotErrorKind::changed, "warmed root changed");
+    const std::uint64_t allowance = saturating_sub(limits.max_source_read_bytes, usage.source_bytes_read);
+    SnapshotResult<SharedFacts> facts =
+        load_root_facts(owner, borrowed->snapshot, *classifier, context, true, allowance, cancel, usage);
+    if (!facts) {
+        const SnapshotError& e = facts.error();
+        if (e.kind == SnapshotErrorKind::deadline) return incomplete_reply();
+        if (is_message(e, SnapshotErrorKind::incomplete, "prepared_cache_read_limit")) {
+            if (usage.source_bytes_read > 0) return incomplete_reply();
+            return error(SnapshotErrorKind::source_limit, "prepared facts entry exceeds the warming read budget");
+        }
+        return std::move(facts).error();
+    }
+    RetainedFacts hold(owner.state, *facts);
+    return OperationResult{
+        prepared_graph::write_warmed_root_reply(owner.owner_epoch, identity, offset, true),
+        std::nullopt, std::nullopt};
+}
+
+}  // namespace rz::core::snapshot_service

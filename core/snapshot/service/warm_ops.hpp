@@ -1,0 +1,25 @@
+// The registered membership of a warming request: the located sessions and direct paths,
+// de-duplicated by file, with the sidechain transcripts found next to them, its revision
+// and whether every thread id was located.
+#pragma once
+
+#include <cstdint>
+
+#include "core/service_error/error.hpp"
+#include "core/service_error/liveness.hpp"
+#include "core/snapshot/owner/counters.hpp"
+#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/service/state.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::snapshot_service {
+
+// Every byte the membership will hold is charged to `admitted` before it is kept; the
+// limits' max_discovery_entries and the counters' discovery_entries_examined follow the
+// directory entries read, also on failure.
+service_error::SnapshotResult<WarmMembership> prepare_registered_sessions(
+    SnapshotOwner& owner, std::uint64_t key_bytes, const value::Value& request, const value::Value& context,
+    const liveness::CancellationToken& cancel, owner::OwnerCounters& counters, owner::Limits& limits,
+    AdmittedBytes& admitted);
+
+}  // namespace rz::core::snapshot_service
