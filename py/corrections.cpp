@@ -7,6 +7,7 @@
 #include "core/corrections/ledger.hpp"
 #include "core/corrections/rows.hpp"
 #include "py/actor_bridge.hpp"
+#include "py/module.hpp"
 #include "py/toolkit/args.hpp"
 
 namespace rz::py::stores {
@@ -268,7 +269,7 @@ ClassDescription describe_correction_log() {
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(&log_new)});
     slots.push_back({Py_tp_methods, log_methods});
     return {"NativeCorrectionLog", nullptr, nullptr, "NativeCorrectionLog(path)\n--\n\n", false,
-            static_cast<int>(sizeof(Native<LedgerActor>)), slots, nullptr};
+            static_cast<int>(sizeof(Native<LedgerActor>)), slots, nullptr, kNativeModule};
 }
 
 ClassHandle correction_log_handle(&describe_correction_log);

@@ -8,6 +8,7 @@
 #include "core/feedback/store.hpp"
 #include "py/actor_bridge.hpp"
 #include "py/convert.hpp"
+#include "py/module.hpp"
 #include "py/toolkit/args.hpp"
 
 namespace rz::py::stores {
@@ -515,7 +516,8 @@ ClassDescription describe_feedback_store() {
             false,
             static_cast<int>(sizeof(Native<FeedbackActor>)),
             slots,
-            nullptr};
+            nullptr,
+            kNativeModule};
 }
 
 ClassHandle feedback_store_handle(&describe_feedback_store);

@@ -87,7 +87,15 @@ bool register_event_list_as_sequence(PyObject* module) {
 
 // Adds everything in its fixed order; the first failure leaves its Python error set.
 bool fill_module(PyObject* module) {
-    if (!add_object(module, "SnapshotOperationError", snapshot_operation_error_type())) return false;
+    for (PyMethodDef* def : {decode_snapshot_events_def(), decode_snapshot_projection_def()}) {
+        if (!add_function(module, def)) return false;
+    }
+    if (!add_object(module, "SnapshotOperationError", snapshot_operation_error_type()) ||
+        !add_class(module, snapshot::snapshot_cancellation_class(), "SnapshotCancellation") ||
+        !add_class(module, snapshot::snapshot_store_class(), "NativeSnapshotStore") ||
+        !add_class(module, snapshot::snapshot_scope_class(), "NativeSnapshotScope")) {
+        return false;
+    }
     // One line a function, in the order of registration.
     for (PyMethodDef* def : {
              stream_parse_def(),
@@ -142,9 +150,7 @@ bool fill_module(PyObject* module) {
              codex_session_info_def(),
              codex_discover_def(),
              codex_children_of_def(),
-             codex_resolve_def(),
-             decode_snapshot_events_def(),
-             decode_snapshot_projection_def()}) {
+             codex_resolve_def()}) {
         if (!add_function(module, def)) return false;
     }
     if (!views::register_model_classes(module)) return false;
@@ -154,10 +160,7 @@ bool fill_module(PyObject* module) {
            add_class(module, spec_matcher_class(), "SpecMatcher") &&
            add_class(module, watch_tailer_class(), "WatchTailer") &&
            add_class(module, stores::correction_log_class(), "NativeCorrectionLog") &&
-           add_class(module, stores::feedback_store_class(), "NativeFeedbackStore") &&
-           add_class(module, snapshot::snapshot_store_class(), "NativeSnapshotStore") &&
-           add_class(module, snapshot::snapshot_cancellation_class(), "SnapshotCancellation") &&
-           add_class(module, snapshot::snapshot_scope_class(), "NativeSnapshotScope");
+           add_class(module, stores::feedback_store_class(), "NativeFeedbackStore");
 }
 
 int exec_native_module(PyObject* module) {

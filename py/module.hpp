@@ -13,6 +13,9 @@ bool add_object(PyObject* module, const char* name, PyObject* value);
 bool add_function(PyObject* module, PyMethodDef* def);
 bool add_class(PyObject* module, ClassHandle& handle, const char* name);
 
+// The module path of the classes of `_native` itself.
+inline constexpr const char* kNativeModule = "re_zizavezozi._native";
+
 // The exception type of failed snapshot operations (a RuntimeError), built once.
 PyObject* snapshot_operation_error_type();
 

@@ -1125,7 +1125,7 @@ void scope_dealloc(PyObject* self) {
 ClassDescription describe_scope() {
     std::vector<PyType_Slot> slots{{Py_tp_dealloc, reinterpret_cast<void*>(&scope_dealloc)},
                                    {Py_tp_methods, scope_methods}};
-    return {"NativeSnapshotScope", nullptr, nullptr, "", false, static_cast<int>(sizeof(Native<Scope>)), slots,
+    return {"NativeSnapshotScope", kNativeModule, nullptr, "", false, static_cast<int>(sizeof(Native<Scope>)), slots,
             nullptr};
 }
 

@@ -73,7 +73,7 @@ ClassDescription describe_cancellation() {
     auto slots = native_slots<CancellationToken>();
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(&cancellation_new)});
     slots.push_back({Py_tp_methods, cancellation_methods});
-    return {"SnapshotCancellation", nullptr, nullptr, "SnapshotCancellation()\n--\n\n", false,
+    return {"SnapshotCancellation", kNativeModule, nullptr, "SnapshotCancellation()\n--\n\n", false,
             static_cast<int>(sizeof(Native<CancellationToken>)), slots, nullptr};
 }
 
@@ -322,7 +322,7 @@ ClassDescription describe_store() {
     std::vector<PyType_Slot> slots{{Py_tp_dealloc, reinterpret_cast<void*>(&store_dealloc)},
                                    {Py_tp_new, reinterpret_cast<void*>(&store_new)},
                                    {Py_tp_methods, store_methods}};
-    return {"NativeSnapshotStore", nullptr, nullptr, "NativeSnapshotStore(config_json)\n--\n\n", false,
+    return {"NativeSnapshotStore", kNativeModule, nullptr, "NativeSnapshotStore(config_json)\n--\n\n", false,
             static_cast<int>(sizeof(Native<Owner>)), slots, nullptr};
 }
 

@@ -2,6 +2,7 @@
 // whether the spec keeps it and which tag labels it gets; and `noise_spec_json`.
 #include <array>
 
+#include "py/module.hpp"
 #include "py/python.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
@@ -117,7 +118,7 @@ ClassDescription describe_spec_matcher() {
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(&matcher_new)});
     slots.push_back({Py_tp_methods, matcher_methods});
     return {"SpecMatcher", nullptr, nullptr, "SpecMatcher(spec_json)\n--\n\n", false,
-            static_cast<int>(sizeof(Native<MatcherValue>)), slots, nullptr};
+            static_cast<int>(sizeof(Native<MatcherValue>)), slots, nullptr, kNativeModule};
 }
 
 ClassHandle spec_matcher_handle(&describe_spec_matcher);

@@ -6,6 +6,7 @@
 
 #include "core/filter/apply.hpp"
 #include "core/parse/parallel.hpp"
+#include "py/module.hpp"
 #include "py/python.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
@@ -111,7 +112,7 @@ ClassDescription describe_parse_stream() {
     auto slots = native_slots<StreamValue>();
     slots.push_back({Py_tp_methods, stream_methods});
     return {"ParseStream", nullptr, nullptr, "", false, static_cast<int>(sizeof(Native<StreamValue>)), slots,
-            nullptr};
+            nullptr, kNativeModule};
 }
 
 ClassHandle parse_stream_handle(&describe_parse_stream);

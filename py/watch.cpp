@@ -14,6 +14,7 @@
 #include "core/watch/watch.hpp"
 #include "py/analysis_detail.hpp"
 #include "py/convert.hpp"
+#include "py/module.hpp"
 #include "py/python.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"
@@ -168,7 +169,8 @@ ClassDescription describe_watch_tailer() {
             false,
             static_cast<int>(sizeof(Native<TailerValue>)),
             slots,
-            nullptr};
+            nullptr,
+            kNativeModule};
 }
 
 ClassHandle watch_tailer_handle(&describe_watch_tailer);

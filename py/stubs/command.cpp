@@ -3,15 +3,22 @@
 
 namespace rz::py::stubs {
 namespace {
-constexpr MemberRecord kMatchArgs[] = {{"__match_args__", &written<"tuple">}};
+constexpr MemberRecord kMatchArgs[] = {{"__match_args__", &written<"tuple">, {}}};
 
-constexpr ClassRecord kWord{"re_zizavezozi.command", "Word", {}, &class_identity<"re_zizavezozi.command", "Word">, false};
+constexpr char kWordDoc[] =
+    "One structural word of a parsed command (``Command.words``).\n"
+    "Attributes:\n"
+    "    raw: verbatim source text.\n"
+    "    value: literal with quotes/escapes removed; None when an expansion taints it.\n"
+    "    span: byte span in the owning ``CommandLine.raw``; None without verbatim source.\n"
+    "    expandable: bash would glob/brace/tilde-expand despite the literal value.";
+constexpr ClassRecord kWord{"re_zizavezozi.command", "Word", kWordDoc, {}, &class_identity<"re_zizavezozi.command", "Word">, false};
 RZ_STUB_REGISTER(kWord);
 constexpr MemberRecord kWordProperties[] = {
-    {"raw", &result<Str>},
-    {"value", &result<Opt<Str>>},
-    {"span", &result<Opt<Tup<Int, Int>>>},
-    {"expandable", &result<Bool>},
+    {"raw", &result<Str>, {}},
+    {"value", &result<Opt<Str>>, {}},
+    {"span", &result<Opt<Tup<Int, Int>>>, {}},
+    {"expandable", &result<Bool>, {}},
 };
 constexpr ParameterRecord kWordMethod0Params[] = {
     {"raw", &param<Str>},
@@ -20,24 +27,45 @@ constexpr ParameterRecord kWordMethod0Params[] = {
     {"expandable", &param<Bool>, &default_bool<false>, &default_type_module<Bool>},
 };
 constexpr MethodRecord kWordMethods[] = {
-    {"__new__", kWordMethod0Params, &result<Cls<"re_zizavezozi.command", "Word">>, MethodKind::Constructor},
+    {"__new__", kWordMethod0Params, &result<Cls<"re_zizavezozi.command", "Word">>, {}, MethodKind::Constructor},
 };
 constexpr MemberBlock kWordMembers{&class_identity<"re_zizavezozi.command", "Word">, {}, kWordProperties, {}, kWordMethods, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kWordMembers);
 constexpr MemberBlock kWordMatchArgs{&class_identity<"re_zizavezozi.command", "Word">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kWordMatchArgs);
 
-constexpr ClassRecord kCommandLine{"re_zizavezozi.command", "CommandLine", {}, &class_identity<"re_zizavezozi.command", "CommandLine">, false};
+constexpr char kCommandLineDoc[] =
+    "A full parsed bash command line, potentially containing multiple commands joined by operators.\n"
+    "\n"
+    "Use ``CommandLine.parse(raw)`` to parse a line, or the cached ``parse_command_line`` of\n"
+    "``re_zizavezozi.command`` to share one parse of a repeated command.";
+constexpr ClassRecord kCommandLine{"re_zizavezozi.command", "CommandLine", kCommandLineDoc, {}, &class_identity<"re_zizavezozi.command", "CommandLine">, false};
 RZ_STUB_REGISTER(kCommandLine);
+constexpr char kCommandLineRawDoc[] =
+    "The line's source text.";
+constexpr char kCommandLinePartsDoc[] =
+    "Each command paired with the operator that follows it (None for the last).";
+constexpr char kCommandLineCommandsDoc[] =
+    "The parsed commands, in line order.";
+constexpr char kCommandLinePrimaryDoc[] =
+    "The final command, or None when nothing parsed.";
+constexpr char kCommandLineHeadDoc[] =
+    "The first command, or None when nothing parsed.";
+constexpr char kCommandLinePrefixesDoc[] =
+    "The permission-style prefix of each command, absent prefixes dropped.";
+constexpr char kCommandLineQDoc[] =
+    "The predicate helper for this line.";
+constexpr char kCommandLineOccurrencesDoc[] =
+    "One Occurrence per part, in line order.";
 constexpr MemberRecord kCommandLineProperties[] = {
-    {"raw", &result<Str>},
-    {"parts", &written<"tuple[tuple[re_zizavezozi.command.Command, str | None], ...]", "re_zizavezozi.command">},
-    {"commands", &written<"tuple[re_zizavezozi.command.Command, ...]", "re_zizavezozi.command">},
-    {"primary", &result<Opt<Cls<"re_zizavezozi.command", "Command">>>},
-    {"head", &result<Opt<Cls<"re_zizavezozi.command", "Command">>>},
-    {"prefixes", &written<"tuple[str, ...]">},
-    {"q", &result<Cls<"re_zizavezozi.command", "CommandLineQuery">>},
-    {"occurrences", &written<"tuple[re_zizavezozi.command.Occurrence, ...]", "re_zizavezozi.command">},
+    {"raw", &result<Str>, kCommandLineRawDoc},
+    {"parts", &written<"tuple[tuple[re_zizavezozi.command.Command, str | None], ...]", "re_zizavezozi.command">, kCommandLinePartsDoc},
+    {"commands", &written<"tuple[re_zizavezozi.command.Command, ...]", "re_zizavezozi.command">, kCommandLineCommandsDoc},
+    {"primary", &result<Opt<Cls<"re_zizavezozi.command", "Command">>>, kCommandLinePrimaryDoc},
+    {"head", &result<Opt<Cls<"re_zizavezozi.command", "Command">>>, kCommandLineHeadDoc},
+    {"prefixes", &written<"tuple[str, ...]">, kCommandLinePrefixesDoc},
+    {"q", &result<Cls<"re_zizavezozi.command", "CommandLineQuery">>, kCommandLineQDoc},
+    {"occurrences", &written<"tuple[re_zizavezozi.command.Occurrence, ...]", "re_zizavezozi.command">, kCommandLineOccurrencesDoc},
 };
 constexpr ParameterRecord kCommandLineMethod0Params[] = {
     {"raw", &param<Str>},
@@ -61,30 +89,75 @@ constexpr ParameterRecord kCommandLineMethod5Params[] = {
 constexpr ParameterRecord kCommandLineMethod9Params[] = {
     {"item", &param<Str>},
 };
+constexpr char kCommandLineDequoteDoc[] =
+    "staticmethod(function) -> method\n"
+    "\n"
+    "Convert a function to be a static method.\n"
+    "\n"
+    "A static method does not receive an implicit first argument.\n"
+    "To declare a static method, use this idiom:\n"
+    "\n"
+    "     class C:\n"
+    "         @staticmethod\n"
+    "         def f(arg1, arg2, argN):\n"
+    "             ...\n"
+    "\n"
+    "It can be called either on the class (e.g. C.f()) or on an instance\n"
+    "(e.g. C().f()). Both the class and the instance are ignored, and\n"
+    "neither is passed implicitly as the first argument to the method.\n"
+    "\n"
+    "Static methods in Python are similar to those found in Java or C++.\n"
+    "For a more advanced concept, see the classmethod builtin.";
+constexpr char kCommandLineQuoteDoc[] =
+    "staticmethod(function) -> method\n"
+    "\n"
+    "Convert a function to be a static method.\n"
+    "\n"
+    "A static method does not receive an implicit first argument.\n"
+    "To declare a static method, use this idiom:\n"
+    "\n"
+    "     class C:\n"
+    "         @staticmethod\n"
+    "         def f(arg1, arg2, argN):\n"
+    "             ...\n"
+    "\n"
+    "It can be called either on the class (e.g. C.f()) or on an instance\n"
+    "(e.g. C().f()). Both the class and the instance are ignored, and\n"
+    "neither is passed implicitly as the first argument to the method.\n"
+    "\n"
+    "Static methods in Python are similar to those found in Java or C++.\n"
+    "For a more advanced concept, see the classmethod builtin.";
 constexpr MethodRecord kCommandLineMethods[] = {
-    {"__new__", kCommandLineMethod0Params, &result<Cls<"re_zizavezozi.command", "CommandLine">>, MethodKind::Constructor},
-    {"parse", kCommandLineMethod1Params, &result<Cls<"re_zizavezozi.command", "CommandLine">>, MethodKind::Class},
-    {"dequote", kCommandLineMethod2Params, &result<Str>, MethodKind::Static},
-    {"quote", kCommandLineMethod3Params, &result<Str>, MethodKind::Static},
-    {"splice", kCommandLineMethod4Params, &result<Str>, MethodKind::Instance},
-    {"rewrite_occurrences", kCommandLineMethod5Params, &result<Opt<Str>>, MethodKind::Instance},
-    {"__iter__", {}, &written<"collections.abc.Iterator[re_zizavezozi.command.Command]", "collections.abc", "re_zizavezozi.command">, MethodKind::Instance},
-    {"__len__", {}, &result<Int>, MethodKind::Instance},
-    {"__str__", {}, &result<Str>, MethodKind::Instance},
-    {"__contains__", kCommandLineMethod9Params, &result<Bool>, MethodKind::Instance},
-    {"__bool__", {}, &result<Bool>, MethodKind::Instance},
+    {"__new__", kCommandLineMethod0Params, &result<Cls<"re_zizavezozi.command", "CommandLine">>, {}, MethodKind::Constructor},
+    {"parse", kCommandLineMethod1Params, &result<Cls<"re_zizavezozi.command", "CommandLine">>, {}, MethodKind::Class},
+    {"dequote", kCommandLineMethod2Params, &result<Str>, kCommandLineDequoteDoc, MethodKind::Static},
+    {"quote", kCommandLineMethod3Params, &result<Str>, kCommandLineQuoteDoc, MethodKind::Static},
+    {"splice", kCommandLineMethod4Params, &result<Str>, {}, MethodKind::Instance},
+    {"rewrite_occurrences", kCommandLineMethod5Params, &result<Opt<Str>>, {}, MethodKind::Instance},
+    {"__iter__", {}, &written<"collections.abc.Iterator[re_zizavezozi.command.Command]", "collections.abc", "re_zizavezozi.command">, {}, MethodKind::Instance},
+    {"__len__", {}, &result<Int>, {}, MethodKind::Instance},
+    {"__str__", {}, &result<Str>, {}, MethodKind::Instance},
+    {"__contains__", kCommandLineMethod9Params, &result<Bool>, {}, MethodKind::Instance},
+    {"__bool__", {}, &result<Bool>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kCommandLineMembers{&class_identity<"re_zizavezozi.command", "CommandLine">, {}, kCommandLineProperties, {}, kCommandLineMethods, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kCommandLineMembers);
 constexpr MemberBlock kCommandLineMatchArgs{&class_identity<"re_zizavezozi.command", "CommandLine">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kCommandLineMatchArgs);
 
-constexpr ClassRecord kRedirect{"re_zizavezozi.command", "Redirect", {}, &class_identity<"re_zizavezozi.command", "Redirect">, false};
+constexpr char kRedirectDoc[] =
+    "A shell redirect parsed from a bash command (e.g. ``> file.txt``, ``2>&1``).\n"
+    "\n"
+    "Attributes:\n"
+    "    op: The redirect operator (``>``, ``>>``, ``2>&1`` yields ``>&``).\n"
+    "    target: The redirect target word.\n"
+    "    fd: The leading file descriptor number, or None when unspecified.";
+constexpr ClassRecord kRedirect{"re_zizavezozi.command", "Redirect", kRedirectDoc, {}, &class_identity<"re_zizavezozi.command", "Redirect">, false};
 RZ_STUB_REGISTER(kRedirect);
 constexpr MemberRecord kRedirectProperties[] = {
-    {"op", &result<Str>},
-    {"target", &result<Str>},
-    {"fd", &result<Opt<Int>>},
+    {"op", &result<Str>, {}},
+    {"target", &result<Str>, {}},
+    {"fd", &result<Opt<Int>>, {}},
 };
 constexpr ParameterRecord kRedirectMethod0Params[] = {
     {"op", &param<Str>},
@@ -92,28 +165,43 @@ constexpr ParameterRecord kRedirectMethod0Params[] = {
     {"fd", &param<Opt<Int>>, &default_none, &default_type_module<Opt<Int>>},
 };
 constexpr MethodRecord kRedirectMethods[] = {
-    {"__new__", kRedirectMethod0Params, &result<Cls<"re_zizavezozi.command", "Redirect">>, MethodKind::Constructor},
+    {"__new__", kRedirectMethod0Params, &result<Cls<"re_zizavezozi.command", "Redirect">>, {}, MethodKind::Constructor},
 };
 constexpr MemberBlock kRedirectMembers{&class_identity<"re_zizavezozi.command", "Redirect">, {}, kRedirectProperties, {}, kRedirectMethods, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kRedirectMembers);
 constexpr MemberBlock kRedirectMatchArgs{&class_identity<"re_zizavezozi.command", "Redirect">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kRedirectMatchArgs);
 
-constexpr ClassRecord kCommand{"re_zizavezozi.command", "Command", {}, &class_identity<"re_zizavezozi.command", "Command">, false};
+constexpr char kCommandDoc[] =
+    "A single parsed shell command with executable, arguments, env vars, and redirects.\n"
+    "\n"
+    "Use ``Command.parse(raw)`` to parse a command string, or access via ``CommandLine``.\n"
+    "\n"
+    "Attributes:\n"
+    "    raw: The command's source text.\n"
+    "    executable: The command name, or \"\" when nothing parsed.\n"
+    "    args: The arguments after the executable.\n"
+    "    env: The leading ``VAR=val`` assignments, as name/value pairs.\n"
+    "    redirects: The command's file redirects.\n"
+    "    span: The command's byte span in the line, or None when a redirect\n"
+    "        absorbed a trailing word; excluded from equality and repr.";
+constexpr ClassRecord kCommand{"re_zizavezozi.command", "Command", kCommandDoc, {}, &class_identity<"re_zizavezozi.command", "Command">, false};
 RZ_STUB_REGISTER(kCommand);
+constexpr char kCommandWordsDoc[] =
+    "The structural words: ``words[0]`` is the executable, ``words[1:]`` parallel ``args``.";
 constexpr MemberRecord kCommandProperties[] = {
-    {"raw", &result<Str>},
-    {"executable", &result<Str>},
-    {"args", &written<"tuple[str, ...]">},
-    {"env", &written<"tuple[tuple[str, str], ...]">},
-    {"redirects", &written<"tuple[re_zizavezozi.command.Redirect, ...]", "re_zizavezozi.command">},
-    {"span", &result<Opt<Tup<Int, Int>>>},
-    {"words", &written<"tuple[re_zizavezozi.command.Word, ...]", "re_zizavezozi.command">},
-    {"argv", &written<"tuple[str, ...]">},
-    {"program", &result<Str>},
-    {"env_dict", &written<"dict[str, str]">},
-    {"unwrapped", &written<"re_zizavezozi.command.Command", "re_zizavezozi.command">},
-    {"prefix", &result<Opt<Str>>},
+    {"raw", &result<Str>, {}},
+    {"executable", &result<Str>, {}},
+    {"args", &written<"tuple[str, ...]">, {}},
+    {"env", &written<"tuple[tuple[str, str], ...]">, {}},
+    {"redirects", &written<"tuple[re_zizavezozi.command.Redirect, ...]", "re_zizavezozi.command">, {}},
+    {"span", &result<Opt<Tup<Int, Int>>>, {}},
+    {"words", &written<"tuple[re_zizavezozi.command.Word, ...]", "re_zizavezozi.command">, kCommandWordsDoc},
+    {"argv", &written<"tuple[str, ...]">, {}},
+    {"program", &result<Str>, {}},
+    {"env_dict", &written<"dict[str, str]">, {}},
+    {"unwrapped", &written<"re_zizavezozi.command.Command", "re_zizavezozi.command">, {}},
+    {"prefix", &result<Opt<Str>>, {}},
 };
 constexpr ParameterRecord kCommandMethod0Params[] = {
     {"raw", &param<Str>},
@@ -142,33 +230,49 @@ constexpr ParameterRecord kCommandMethod7Params[] = {
     {"item", &param<Str>},
 };
 constexpr MethodRecord kCommandMethods[] = {
-    {"__new__", kCommandMethod0Params, &result<Cls<"re_zizavezozi.command", "Command">>, MethodKind::Constructor},
-    {"parse", kCommandMethod1Params, &result<Opt<Cls<"re_zizavezozi.command", "Command">>>, MethodKind::Class},
-    {"runs", kCommandMethod2Params, &result<Bool>, MethodKind::Instance},
-    {"split_options", kCommandMethod3Params, &written<"tuple[tuple[re_zizavezozi.command.Word, ...], tuple[re_zizavezozi.command.Word, ...]]", "re_zizavezozi.command">, MethodKind::Instance},
-    {"matches", kCommandMethod4Params, &result<Bool>, MethodKind::Instance},
-    {"has_arg", kCommandMethod5Params, &result<Bool>, MethodKind::Instance},
-    {"__str__", {}, &result<Str>, MethodKind::Instance},
-    {"__contains__", kCommandMethod7Params, &result<Bool>, MethodKind::Instance},
-    {"__bool__", {}, &result<Bool>, MethodKind::Instance},
+    {"__new__", kCommandMethod0Params, &result<Cls<"re_zizavezozi.command", "Command">>, {}, MethodKind::Constructor},
+    {"parse", kCommandMethod1Params, &result<Opt<Cls<"re_zizavezozi.command", "Command">>>, {}, MethodKind::Class},
+    {"runs", kCommandMethod2Params, &result<Bool>, {}, MethodKind::Instance},
+    {"split_options", kCommandMethod3Params, &written<"tuple[tuple[re_zizavezozi.command.Word, ...], tuple[re_zizavezozi.command.Word, ...]]", "re_zizavezozi.command">, {}, MethodKind::Instance},
+    {"matches", kCommandMethod4Params, &result<Bool>, {}, MethodKind::Instance},
+    {"has_arg", kCommandMethod5Params, &result<Bool>, {}, MethodKind::Instance},
+    {"__str__", {}, &result<Str>, {}, MethodKind::Instance},
+    {"__contains__", kCommandMethod7Params, &result<Bool>, {}, MethodKind::Instance},
+    {"__bool__", {}, &result<Bool>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kCommandMembers{&class_identity<"re_zizavezozi.command", "Command">, {}, kCommandProperties, {}, kCommandMethods, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kCommandMembers);
 constexpr MemberBlock kCommandMatchArgs{&class_identity<"re_zizavezozi.command", "Command">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kCommandMatchArgs);
 
-constexpr ClassRecord kOccurrence{"re_zizavezozi.command", "Occurrence", {}, &class_identity<"re_zizavezozi.command", "Occurrence">, false};
+constexpr char kOccurrenceDoc[] =
+    "One command of a ``CommandLine`` seen in its place: its position and joining context.";
+constexpr ClassRecord kOccurrence{"re_zizavezozi.command", "Occurrence", kOccurrenceDoc, {}, &class_identity<"re_zizavezozi.command", "Occurrence">, false};
 RZ_STUB_REGISTER(kOccurrence);
+constexpr char kOccurrenceLineDoc[] =
+    "The command line this occurrence belongs to.";
+constexpr char kOccurrenceCommandDoc[] =
+    "The command at this occurrence's index.";
+constexpr char kOccurrencePrevOpDoc[] =
+    "The operator joining the previous command; None at index 0.";
+constexpr char kOccurrenceNextOpDoc[] =
+    "The operator joining this command to the next; None for the final command.";
+constexpr char kOccurrencePipedDoc[] =
+    "Whether this command sits on either side of a pipe.";
+constexpr char kOccurrenceNestingDoc[] =
+    "Substitution/payload hops below top level; 0 for a top-level command.";
+constexpr char kOccurrenceHostDoc[] =
+    "The occurrence hosting this nested part, or None at top level.";
 constexpr MemberRecord kOccurrenceProperties[] = {
-    {"line", &result<Cls<"re_zizavezozi.command", "CommandLine">>},
-    {"index", &result<Int>},
-    {"command", &result<Cls<"re_zizavezozi.command", "Command">>},
-    {"prev_op", &result<Opt<Str>>},
-    {"next_op", &result<Opt<Str>>},
-    {"piped", &result<Bool>},
-    {"nesting", &result<Int>},
-    {"host", &written<"re_zizavezozi.command.Occurrence | None", "re_zizavezozi.command">},
-    {"quote_contexts", &written<"tuple[str, ...]">},
+    {"line", &result<Cls<"re_zizavezozi.command", "CommandLine">>, kOccurrenceLineDoc},
+    {"index", &result<Int>, {}},
+    {"command", &result<Cls<"re_zizavezozi.command", "Command">>, kOccurrenceCommandDoc},
+    {"prev_op", &result<Opt<Str>>, kOccurrencePrevOpDoc},
+    {"next_op", &result<Opt<Str>>, kOccurrenceNextOpDoc},
+    {"piped", &result<Bool>, kOccurrencePipedDoc},
+    {"nesting", &result<Int>, kOccurrenceNestingDoc},
+    {"host", &written<"re_zizavezozi.command.Occurrence | None", "re_zizavezozi.command">, kOccurrenceHostDoc},
+    {"quote_contexts", &written<"tuple[str, ...]">, {}},
 };
 constexpr ParameterRecord kOccurrenceMethod0Params[] = {
     {"line", &param<Cls<"re_zizavezozi.command", "CommandLine">>},
@@ -181,19 +285,25 @@ constexpr ParameterRecord kOccurrenceMethod2Params[] = {
     {"text", &param<Str>},
 };
 constexpr MethodRecord kOccurrenceMethods[] = {
-    {"__new__", kOccurrenceMethod0Params, &result<Cls<"re_zizavezozi.command", "Occurrence">>, MethodKind::Constructor},
-    {"embeddable", kOccurrenceMethod1Params, &result<Bool>, MethodKind::Instance},
-    {"quote_for", kOccurrenceMethod2Params, &result<Opt<Str>>, MethodKind::Instance},
+    {"__new__", kOccurrenceMethod0Params, &result<Cls<"re_zizavezozi.command", "Occurrence">>, {}, MethodKind::Constructor},
+    {"embeddable", kOccurrenceMethod1Params, &result<Bool>, {}, MethodKind::Instance},
+    {"quote_for", kOccurrenceMethod2Params, &result<Opt<Str>>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kOccurrenceMembers{&class_identity<"re_zizavezozi.command", "Occurrence">, {}, kOccurrenceProperties, {}, kOccurrenceMethods, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kOccurrenceMembers);
 constexpr MemberBlock kOccurrenceMatchArgs{&class_identity<"re_zizavezozi.command", "Occurrence">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kOccurrenceMatchArgs);
 
-constexpr ClassRecord kCommandLineQuery{"re_zizavezozi.command", "CommandLineQuery", {}, &class_identity<"re_zizavezozi.command", "CommandLineQuery">, false};
+constexpr char kCommandLineQueryDoc[] =
+    "Predicate helpers for inspecting a parsed ``CommandLine``.\n"
+    "\n"
+    "Obtain one through the ``q`` property of a ``CommandLine``.";
+constexpr ClassRecord kCommandLineQuery{"re_zizavezozi.command", "CommandLineQuery", kCommandLineQueryDoc, {}, &class_identity<"re_zizavezozi.command", "CommandLineQuery">, false};
 RZ_STUB_REGISTER(kCommandLineQuery);
+constexpr char kCommandLineQueryLineDoc[] =
+    "The command line these predicates run over.";
 constexpr MemberRecord kCommandLineQueryProperties[] = {
-    {"line", &result<Cls<"re_zizavezozi.command", "CommandLine">>},
+    {"line", &result<Cls<"re_zizavezozi.command", "CommandLine">>, kCommandLineQueryLineDoc},
 };
 constexpr ParameterRecord kCommandLineQueryMethod0Params[] = {
     {"line", &param<Cls<"re_zizavezozi.command", "CommandLine">>},
@@ -211,12 +321,12 @@ constexpr ParameterRecord kCommandLineQueryMethod5Params[] = {
     {"token", &param<Str>},
 };
 constexpr MethodRecord kCommandLineQueryMethods[] = {
-    {"__new__", kCommandLineQueryMethod0Params, &result<Cls<"re_zizavezozi.command", "CommandLineQuery">>, MethodKind::Constructor},
-    {"runs", kCommandLineQueryMethod1Params, &result<Bool>, MethodKind::Instance},
-    {"has_subcommand", kCommandLineQueryMethod2Params, &result<Bool>, MethodKind::Instance},
-    {"any_command", kCommandLineQueryMethod3Params, &result<Bool>, MethodKind::Instance},
-    {"uses_redirect", {}, &result<Bool>, MethodKind::Instance},
-    {"contains_token", kCommandLineQueryMethod5Params, &result<Bool>, MethodKind::Instance},
+    {"__new__", kCommandLineQueryMethod0Params, &result<Cls<"re_zizavezozi.command", "CommandLineQuery">>, {}, MethodKind::Constructor},
+    {"runs", kCommandLineQueryMethod1Params, &result<Bool>, {}, MethodKind::Instance},
+    {"has_subcommand", kCommandLineQueryMethod2Params, &result<Bool>, {}, MethodKind::Instance},
+    {"any_command", kCommandLineQueryMethod3Params, &result<Bool>, {}, MethodKind::Instance},
+    {"uses_redirect", {}, &result<Bool>, {}, MethodKind::Instance},
+    {"contains_token", kCommandLineQueryMethod5Params, &result<Bool>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kCommandLineQueryMembers{&class_identity<"re_zizavezozi.command", "CommandLineQuery">, {}, kCommandLineQueryProperties, {}, kCommandLineQueryMethods, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kCommandLineQueryMembers);

@@ -5,12 +5,12 @@ Usage: generate.py --module NATIVE_SO --records RECORDS_SO --output-dir DIR
                    [--default-module NAME] [--file MODULE=FILE ...] [--prelude-dir DIR]
 
 It loads the built extension and the build-only module over the same declaration records,
-walks the registered records (functions, classes, member blocks), checks every record against the run-time objects the module registered (names,
-parameter order, defaults, kinds, properties, methods, bases) and fails on any difference, so
-that the stubs it writes cannot disagree with the module; then it writes one stub module
-per module path, the records without one going to the default module. Docstrings come from
-the run-time objects themselves. A module may have a hand-written prelude (PRELUDE_DIR/FILE)
-for the names its Python facade defines.
+walks the registered records (functions, classes, member blocks), checks every record against
+the run-time objects the module registered (names, module paths, parameter order, defaults,
+kinds, properties, methods, bases, docstrings) and fails on any difference, so that the stubs
+it writes cannot disagree with the module; then it writes one stub module per module path,
+the records without one going to the default module. A module may have a hand-written prelude
+(PRELUDE_DIR/FILE) for the names its Python facade defines.
 """
 import argparse
 import importlib.machinery
@@ -101,6 +101,12 @@ def check_parameters(where, declared, obj, drop_receiver, problems):
             problems.append(f"{where}: parameter {n} is {kind.description}, which no record can declare")
 
 
+def check_doc(where, declared, obj, problems):
+    shown = (getattr(obj, "__doc__", None) or "") if obj is not None else ""
+    if declared != shown:
+        problems.append(f"{where}: declared docstring {declared!r}, run-time {shown!r}")
+
+
 def is_property(obj):
     return type(obj).__name__ in ("getset_descriptor", "member_descriptor", "property")
 
@@ -126,14 +132,18 @@ def check_against(decl, native):
             problems.append(f"function {f['name']} is declared but the module lacks it")
             continue
         check_parameters(f["name"], f["parameters"], obj, False, problems)
+        check_doc(f["name"], f["doc"], obj, problems)
     for c in decl.classes:
         cls = getattr(native, c["name"], None)
         if not isinstance(cls, type) or c["name"] not in exported:
             problems.append(f"class {c['name']} is declared but the module lacks it")
             continue
-        runtime_module = cls.__dict__.get("__module__") if "__module__" in cls.__dict__ else None
-        if runtime_module != c["module_path"]:
-            problems.append(f"class {c['name']}: declared module {c['module_path']}, run-time {runtime_module}")
+        # A class without a module path belongs to the default module, which its run-time
+        # `__module__` names.
+        runtime_module = cls.__dict__.get("__module__")
+        if runtime_module != decl.module_of(c):
+            problems.append(f"class {c['name']}: declared module {decl.module_of(c)}, run-time {runtime_module}")
+        check_doc(f"class {c['name']}", c["doc"], cls, problems)
         subclassable = bool(cls.__flags__ & (1 << 10))
         if subclassable != c["subclassable"]:
             problems.append(f"class {c['name']}: subclassable {c['subclassable']}, run-time {subclassable}")
@@ -142,6 +152,8 @@ def check_against(decl, native):
         if declared_bases != [b.__name__ for b in runtime_bases]:
             problems.append(f"class {c['name']}: bases {declared_bases}, run-time {[b.__name__ for b in runtime_bases]}")
         own = cls.__dict__
+        for p in c["properties"]:
+            check_doc(f"{c['name']}.{p['name']}", p["doc"], own.get(p["name"]), problems)
         runtime_properties = {n for n, v in own.items() if is_property(v) and not n.startswith("__")}
         declared_properties = {p["name"] for p in c["properties"]}
         # A property the class redefines over its base's is declared once, on the base.
@@ -161,6 +173,12 @@ def check_against(decl, native):
             problems.append(f"class {c['name']}: method {n} has no declaration")
         for m in c["methods"]:
             where = f"{c['name']}.{m['name']}"
+            # A constructor shows the class's docstring and a slot wrapper Python's own.
+            if m["kind"] == "constructor" or m["name"].startswith("__"):
+                if m["doc"]:
+                    problems.append(f"{where}: declares a docstring the stub cannot show as its own")
+            else:
+                check_doc(where, m["doc"], own.get(m["name"]), problems)
             if m["kind"] == "constructor":
                 check_parameters(where, m["parameters"], cls, False, problems)
                 continue
@@ -245,22 +263,18 @@ class Writer:
             self.lines.append("@typing_extensions.disjoint_base")
         self.lines.append(f"class {c['name']}{'(' + bases + ')' if bases else ''}:")
         start = len(self.lines)
-        self.lines.extend(self.doc(inspect.cleandoc(cls.__doc__ or "") if cls.__doc__ else "", 4))
+        self.lines.extend(self.doc(inspect.cleandoc(c["doc"]), 4))
         for a in c["class_attributes"]:
             self.lines.append(f"    {a['name']}: {self.type(a['type'])}")
         for m in c["methods"]:
-            raw = cls.__dict__.get(m["name"])
-            doc = ""
-            if m["kind"] != "constructor" and raw is not None and not m["name"].startswith("__"):
-                doc = inspect.cleandoc(getattr(raw, "__doc__", "") or "")
+            doc = inspect.cleandoc(m["doc"])
             receiver = {"instance": "self", "class": "cls", "constructor": "cls", "static": None}[m["kind"]]
             decorator = {"class": "@classmethod", "static": "@staticmethod"}.get(m["kind"])
             self.function(m, doc, 4, receiver, decorator)
         for p in c["properties"]:
-            raw = cls.__dict__.get(p["name"])
             self.lines.append("    @property")
             self.function({"name": p["name"], "parameters": [], "returns": p["type"]},
-                          inspect.cleandoc(getattr(raw, "__doc__", "") or ""), 4, "self")
+                          inspect.cleandoc(p["doc"]), 4, "self")
         if len(self.lines) == start:
             self.lines.append("    ...")
         self.lines.append("")
@@ -294,7 +308,7 @@ def write_stubs(decl, native, files, out_dir, prelude_dir):
         writers[module].klass(c, getattr(native, c["name"]))
     default = writers[decl.default_module]
     for f in decl.functions:
-        default.function(f, inspect.cleandoc(getattr(native, f["name"]).__doc__ or ""))
+        default.function(f, inspect.cleandoc(f["doc"]))
         default.lines.append("")
     # The default module is the native module itself: it also offers every class declared
     # under another module path, under the same name.

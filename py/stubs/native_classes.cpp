@@ -4,7 +4,7 @@
 namespace rz::py::stubs {
 namespace {
 
-constexpr ClassRecord kNativeCorrectionLog{"", "NativeCorrectionLog", {}, &class_identity<"", "NativeCorrectionLog">, false};
+constexpr ClassRecord kNativeCorrectionLog{"", "NativeCorrectionLog", {}, {}, &class_identity<"", "NativeCorrectionLog">, false};
 RZ_STUB_REGISTER(kNativeCorrectionLog);
 constexpr ParameterRecord kNativeCorrectionLogMethod0Params[] = {
     {"path", &param<Str>},
@@ -49,47 +49,58 @@ constexpr ParameterRecord kNativeCorrectionLogMethod9Params[] = {
     {"statement", &param<Str>},
 };
 constexpr MethodRecord kNativeCorrectionLogMethods[] = {
-    {"__new__", kNativeCorrectionLogMethod0Params, &result<DefaultCls<"NativeCorrectionLog">>, MethodKind::Constructor},
-    {"open", {}, &written<"asyncio.Future[None]", "asyncio">, MethodKind::Instance},
-    {"close", {}, &written<"asyncio.Future[None]", "asyncio">, MethodKind::Instance},
-    {"append", kNativeCorrectionLogMethod3Params, &written<"asyncio.Future[None]", "asyncio">, MethodKind::Instance},
-    {"for_session", kNativeCorrectionLogMethod4Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, MethodKind::Instance},
-    {"for_repo", kNativeCorrectionLogMethod5Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, MethodKind::Instance},
-    {"since", kNativeCorrectionLogMethod6Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, MethodKind::Instance},
-    {"for_anchor", kNativeCorrectionLogMethod7Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, MethodKind::Instance},
-    {"by_digest", kNativeCorrectionLogMethod8Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, MethodKind::Instance},
-    {"sql", kNativeCorrectionLogMethod9Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, MethodKind::Instance},
+    {"__new__", kNativeCorrectionLogMethod0Params, &result<DefaultCls<"NativeCorrectionLog">>, {}, MethodKind::Constructor},
+    {"open", {}, &written<"asyncio.Future[None]", "asyncio">, {}, MethodKind::Instance},
+    {"close", {}, &written<"asyncio.Future[None]", "asyncio">, {}, MethodKind::Instance},
+    {"append", kNativeCorrectionLogMethod3Params, &written<"asyncio.Future[None]", "asyncio">, {}, MethodKind::Instance},
+    {"for_session", kNativeCorrectionLogMethod4Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, {}, MethodKind::Instance},
+    {"for_repo", kNativeCorrectionLogMethod5Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, {}, MethodKind::Instance},
+    {"since", kNativeCorrectionLogMethod6Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, {}, MethodKind::Instance},
+    {"for_anchor", kNativeCorrectionLogMethod7Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, {}, MethodKind::Instance},
+    {"by_digest", kNativeCorrectionLogMethod8Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, {}, MethodKind::Instance},
+    {"sql", kNativeCorrectionLogMethod9Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kNativeCorrectionLogMembers{&class_identity<"", "NativeCorrectionLog">, {}, {}, {}, kNativeCorrectionLogMethods, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kNativeCorrectionLogMembers);
 
-constexpr ClassRecord kWatchTailer{"", "WatchTailer", {}, &class_identity<"", "WatchTailer">, false};
+constexpr char kWatchTailerDoc[] =
+    "A stateful tail over the transcript tree: one `tick` per poll, holding the\n"
+    "per-file cursors between calls. The Python facade wraps it in the async\n"
+    "poll-forever loop.";
+constexpr ClassRecord kWatchTailer{"", "WatchTailer", kWatchTailerDoc, {}, &class_identity<"", "WatchTailer">, false};
 RZ_STUB_REGISTER(kWatchTailer);
 constexpr ParameterRecord kWatchTailerMethod1Params[] = {
     {"roots", &param<Vec<Str>>},
     {"from_start", &param<Bool>, &default_bool<false>, &default_type_module<Bool>},
 };
+constexpr char kWatchTailerTickDoc[] =
+    "Run one poll step over `roots`, returning `(path, session_id,\n"
+    "is_sidechain, event)` tuples for each freshly appended entry.";
+constexpr char kWatchTailerSnapshotDoc[] =
+    "The Python `TailState` projection of the follower: a dict with \"primed\" (bool) and\n"
+    "\"cursors\", mapping each followed path to a dict with \"offset\" (int), \"size\" (int),\n"
+    "\"mtime\" (float), \"session_id\" (str or None) and \"seen\" (list of str, oldest first).";
 constexpr MethodRecord kWatchTailerMethods[] = {
-    {"__new__", {}, &result<DefaultCls<"WatchTailer">>, MethodKind::Constructor},
-    {"tick", kWatchTailerMethod1Params, &written<"list[tuple[str, str, bool, re_zizavezozi.models.TranscriptEvent]]", "re_zizavezozi.models">, MethodKind::Instance},
-    {"snapshot", {}, &written<"dict[str, typing.Any]", "typing">, MethodKind::Instance},
+    {"__new__", {}, &result<DefaultCls<"WatchTailer">>, {}, MethodKind::Constructor},
+    {"tick", kWatchTailerMethod1Params, &written<"list[tuple[str, str, bool, re_zizavezozi.models.TranscriptEvent]]", "re_zizavezozi.models">, kWatchTailerTickDoc, MethodKind::Instance},
+    {"snapshot", {}, &written<"dict[str, typing.Any]", "typing">, kWatchTailerSnapshotDoc, MethodKind::Instance},
 };
 constexpr MemberBlock kWatchTailerMembers{&class_identity<"", "WatchTailer">, {}, {}, {}, kWatchTailerMethods, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kWatchTailerMembers);
 
-constexpr ClassRecord kParseStream{"", "ParseStream", {}, &class_identity<"", "ParseStream">, false};
+constexpr ClassRecord kParseStream{"", "ParseStream", {}, {}, &class_identity<"", "ParseStream">, false};
 RZ_STUB_REGISTER(kParseStream);
 constexpr ParameterRecord kParseStreamMethod1Params[] = {
     {"max", &param<Int>},
 };
 constexpr MethodRecord kParseStreamMethods[] = {
-    {"recv", {}, &written<"re_zizavezozi.models.Transcript | None", "re_zizavezozi.models">, MethodKind::Instance},
-    {"recv_many", kParseStreamMethod1Params, &written<"list[re_zizavezozi.models.Transcript]", "re_zizavezozi.models">, MethodKind::Instance},
+    {"recv", {}, &written<"re_zizavezozi.models.Transcript | None", "re_zizavezozi.models">, {}, MethodKind::Instance},
+    {"recv_many", kParseStreamMethod1Params, &written<"list[re_zizavezozi.models.Transcript]", "re_zizavezozi.models">, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kParseStreamMembers{&class_identity<"", "ParseStream">, {}, {}, {}, kParseStreamMethods, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kParseStreamMembers);
 
-constexpr ClassRecord kSpecMatcher{"", "SpecMatcher", {}, &class_identity<"", "SpecMatcher">, false};
+constexpr ClassRecord kSpecMatcher{"", "SpecMatcher", {}, {}, &class_identity<"", "SpecMatcher">, false};
 RZ_STUB_REGISTER(kSpecMatcher);
 constexpr ParameterRecord kSpecMatcherMethod0Params[] = {
     {"spec_json", &param<Str>},
@@ -101,14 +112,14 @@ constexpr ParameterRecord kSpecMatcherMethod2Params[] = {
     {"event", &written<"re_zizavezozi.models.TranscriptEvent", "re_zizavezozi.models">},
 };
 constexpr MethodRecord kSpecMatcherMethods[] = {
-    {"__new__", kSpecMatcherMethod0Params, &result<DefaultCls<"SpecMatcher">>, MethodKind::Constructor},
-    {"keep", kSpecMatcherMethod1Params, &result<Bool>, MethodKind::Instance},
-    {"labels", kSpecMatcherMethod2Params, &result<Vec<Str>>, MethodKind::Instance},
+    {"__new__", kSpecMatcherMethod0Params, &result<DefaultCls<"SpecMatcher">>, {}, MethodKind::Constructor},
+    {"keep", kSpecMatcherMethod1Params, &result<Bool>, {}, MethodKind::Instance},
+    {"labels", kSpecMatcherMethod2Params, &result<Vec<Str>>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kSpecMatcherMembers{&class_identity<"", "SpecMatcher">, {}, {}, {}, kSpecMatcherMethods, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kSpecMatcherMembers);
 
-constexpr ClassRecord kNativeFeedbackStore{"", "NativeFeedbackStore", {}, &class_identity<"", "NativeFeedbackStore">, false};
+constexpr ClassRecord kNativeFeedbackStore{"", "NativeFeedbackStore", {}, {}, &class_identity<"", "NativeFeedbackStore">, false};
 RZ_STUB_REGISTER(kNativeFeedbackStore);
 constexpr ParameterRecord kNativeFeedbackStoreMethod0Params[] = {
     {"path", &param<Str>},
@@ -188,34 +199,34 @@ constexpr ParameterRecord kNativeFeedbackStoreMethod22Params[] = {
     {"threshold", &param<Float>},
 };
 constexpr MethodRecord kNativeFeedbackStoreMethods[] = {
-    {"__new__", kNativeFeedbackStoreMethod0Params, &result<DefaultCls<"NativeFeedbackStore">>, MethodKind::Constructor},
-    {"open", {}, &written<"asyncio.Future[None]", "asyncio">, MethodKind::Instance},
-    {"close", {}, &written<"asyncio.Future[None]", "asyncio">, MethodKind::Instance},
-    {"sql", kNativeFeedbackStoreMethod3Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, MethodKind::Instance},
-    {"execute", kNativeFeedbackStoreMethod4Params, &written<"asyncio.Future[int]", "asyncio">, MethodKind::Instance},
-    {"executemany", kNativeFeedbackStoreMethod5Params, &written<"asyncio.Future[int]", "asyncio">, MethodKind::Instance},
-    {"executescript", kNativeFeedbackStoreMethod6Params, &written<"asyncio.Future[None]", "asyncio">, MethodKind::Instance},
-    {"last_insert_rowid", {}, &written<"asyncio.Future[int]", "asyncio">, MethodKind::Instance},
-    {"begin_immediate", {}, &written<"asyncio.Future[None]", "asyncio">, MethodKind::Instance},
-    {"commit", {}, &written<"asyncio.Future[None]", "asyncio">, MethodKind::Instance},
-    {"rollback", {}, &written<"asyncio.Future[None]", "asyncio">, MethodKind::Instance},
-    {"insert_candidates", kNativeFeedbackStoreMethod11Params, &written<"asyncio.Future[list[str]]", "asyncio">, MethodKind::Instance},
-    {"record_file", kNativeFeedbackStoreMethod12Params, &written<"asyncio.Future[None]", "asyncio">, MethodKind::Instance},
-    {"file_mtimes", {}, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, MethodKind::Instance},
-    {"stats", {}, &written<"asyncio.Future[tuple[int, int, list[dict[str, typing.Any]]]]", "asyncio", "typing">, MethodKind::Instance},
-    {"recent", kNativeFeedbackStoreMethod15Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, MethodKind::Instance},
-    {"events", kNativeFeedbackStoreMethod16Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, MethodKind::Instance},
-    {"dedup_keys", {}, &written<"asyncio.Future[list[str]]", "asyncio">, MethodKind::Instance},
-    {"record_verdict", kNativeFeedbackStoreMethod18Params, &written<"asyncio.Future[bool]", "asyncio">, MethodKind::Instance},
-    {"unjudged", kNativeFeedbackStoreMethod19Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, MethodKind::Instance},
-    {"judged", kNativeFeedbackStoreMethod20Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, MethodKind::Instance},
-    {"suggest_canonical_keys", kNativeFeedbackStoreMethod21Params, &written<"asyncio.Future[list[tuple[str, float, list[str]]]]", "asyncio">, MethodKind::Instance},
-    {"near_duplicate_keys", kNativeFeedbackStoreMethod22Params, &written<"asyncio.Future[list[tuple[str, str, float]]]", "asyncio">, MethodKind::Instance},
+    {"__new__", kNativeFeedbackStoreMethod0Params, &result<DefaultCls<"NativeFeedbackStore">>, {}, MethodKind::Constructor},
+    {"open", {}, &written<"asyncio.Future[None]", "asyncio">, {}, MethodKind::Instance},
+    {"close", {}, &written<"asyncio.Future[None]", "asyncio">, {}, MethodKind::Instance},
+    {"sql", kNativeFeedbackStoreMethod3Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, {}, MethodKind::Instance},
+    {"execute", kNativeFeedbackStoreMethod4Params, &written<"asyncio.Future[int]", "asyncio">, {}, MethodKind::Instance},
+    {"executemany", kNativeFeedbackStoreMethod5Params, &written<"asyncio.Future[int]", "asyncio">, {}, MethodKind::Instance},
+    {"executescript", kNativeFeedbackStoreMethod6Params, &written<"asyncio.Future[None]", "asyncio">, {}, MethodKind::Instance},
+    {"last_insert_rowid", {}, &written<"asyncio.Future[int]", "asyncio">, {}, MethodKind::Instance},
+    {"begin_immediate", {}, &written<"asyncio.Future[None]", "asyncio">, {}, MethodKind::Instance},
+    {"commit", {}, &written<"asyncio.Future[None]", "asyncio">, {}, MethodKind::Instance},
+    {"rollback", {}, &written<"asyncio.Future[None]", "asyncio">, {}, MethodKind::Instance},
+    {"insert_candidates", kNativeFeedbackStoreMethod11Params, &written<"asyncio.Future[list[str]]", "asyncio">, {}, MethodKind::Instance},
+    {"record_file", kNativeFeedbackStoreMethod12Params, &written<"asyncio.Future[None]", "asyncio">, {}, MethodKind::Instance},
+    {"file_mtimes", {}, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, {}, MethodKind::Instance},
+    {"stats", {}, &written<"asyncio.Future[tuple[int, int, list[dict[str, typing.Any]]]]", "asyncio", "typing">, {}, MethodKind::Instance},
+    {"recent", kNativeFeedbackStoreMethod15Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, {}, MethodKind::Instance},
+    {"events", kNativeFeedbackStoreMethod16Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, {}, MethodKind::Instance},
+    {"dedup_keys", {}, &written<"asyncio.Future[list[str]]", "asyncio">, {}, MethodKind::Instance},
+    {"record_verdict", kNativeFeedbackStoreMethod18Params, &written<"asyncio.Future[bool]", "asyncio">, {}, MethodKind::Instance},
+    {"unjudged", kNativeFeedbackStoreMethod19Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, {}, MethodKind::Instance},
+    {"judged", kNativeFeedbackStoreMethod20Params, &written<"asyncio.Future[list[dict[str, typing.Any]]]", "asyncio", "typing">, {}, MethodKind::Instance},
+    {"suggest_canonical_keys", kNativeFeedbackStoreMethod21Params, &written<"asyncio.Future[list[tuple[str, float, list[str]]]]", "asyncio">, {}, MethodKind::Instance},
+    {"near_duplicate_keys", kNativeFeedbackStoreMethod22Params, &written<"asyncio.Future[list[tuple[str, str, float]]]", "asyncio">, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kNativeFeedbackStoreMembers{&class_identity<"", "NativeFeedbackStore">, {}, {}, {}, kNativeFeedbackStoreMethods, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kNativeFeedbackStoreMembers);
 
-constexpr ClassRecord kNativeSnapshotStore{"", "NativeSnapshotStore", {}, &class_identity<"", "NativeSnapshotStore">, false};
+constexpr ClassRecord kNativeSnapshotStore{"re_zizavezozi._native", "NativeSnapshotStore", {}, {}, &class_identity<"re_zizavezozi._native", "NativeSnapshotStore">, false};
 RZ_STUB_REGISTER(kNativeSnapshotStore);
 constexpr ParameterRecord kNativeSnapshotStoreMethod0Params[] = {
     {"config_json", &param<Str>},
@@ -223,7 +234,7 @@ constexpr ParameterRecord kNativeSnapshotStoreMethod0Params[] = {
 constexpr ParameterRecord kNativeSnapshotStoreMethod1Params[] = {
     {"request_json", &param<Str>},
     {"context_json", &param<Str>},
-    {"cancel", &param<DefaultCls<"SnapshotCancellation">>},
+    {"cancel", &param<Cls<"re_zizavezozi._native", "SnapshotCancellation">>},
 };
 constexpr ParameterRecord kNativeSnapshotStoreMethod2Params[] = {
     {"response_json", &param<Str>},
@@ -251,12 +262,12 @@ constexpr ParameterRecord kNativeSnapshotStoreBorrowParams[] = {
     {"handle_json", &param<Str>},
     {"context_json", &param<Str>},
     {"limits_json", &param<Str>},
-    {"cancel", &param<DefaultCls<"SnapshotCancellation">>},
+    {"cancel", &param<Cls<"re_zizavezozi._native", "SnapshotCancellation">>},
 };
 constexpr ParameterRecord kNativeSnapshotStorePublishParams[] = {
     {"request_json", &param<Str>},
     {"context_json", &param<Str>},
-    {"cancel", &param<DefaultCls<"SnapshotCancellation">>},
+    {"cancel", &param<Cls<"re_zizavezozi._native", "SnapshotCancellation">>},
     {"metadata_json", &param<Str>},
     {"field", &param<Str>},
     {"records_json", &param<Vec<Str>>},
@@ -266,41 +277,41 @@ constexpr ParameterRecord kNativeSnapshotStorePublishParams[] = {
 constexpr ParameterRecord kNativeSnapshotStoreResumeParams[] = {
     {"cursor", &param<Str>},
     {"context_json", &param<Str>},
-    {"cancel", &param<DefaultCls<"SnapshotCancellation">>},
+    {"cancel", &param<Cls<"re_zizavezozi._native", "SnapshotCancellation">>},
 };
 constexpr ParameterRecord kNativeSnapshotStorePrepareClassifierParams[] = {
     {"handle_json", &param<Str>},
     {"classifier_json", &param<Str>},
     {"context_json", &param<Str>},
-    {"cancel", &param<DefaultCls<"SnapshotCancellation">>},
+    {"cancel", &param<Cls<"re_zizavezozi._native", "SnapshotCancellation">>},
     {"limits_json", &param<Str>},
 };
 constexpr ParameterRecord kNativeSnapshotStoreSubmitClassifierParams[] = {
     {"cursor", &param<Str>},
     {"labels", &param<Vec<Bool>>},
     {"context_json", &param<Str>},
-    {"cancel", &param<DefaultCls<"SnapshotCancellation">>},
+    {"cancel", &param<Cls<"re_zizavezozi._native", "SnapshotCancellation">>},
 };
 constexpr MethodRecord kNativeSnapshotStoreMethods[] = {
-    {"__new__", kNativeSnapshotStoreMethod0Params, &result<DefaultCls<"NativeSnapshotStore">>, MethodKind::Constructor},
-    {"request", kNativeSnapshotStoreMethod1Params, &result<Str>, MethodKind::Instance},
-    {"discard_response", kNativeSnapshotStoreMethod2Params, &result<Nothing>, MethodKind::Instance},
-    {"record_transport", kNativeSnapshotStoreMethod3Params, &result<Nothing>, MethodKind::Instance},
-    {"register_classifier", kNativeSnapshotStoreMethod5Params, &result<Nothing>, MethodKind::Instance},
-    {"register_tool_registry", kNativeSnapshotStoreMethod4Params, &result<Str>, MethodKind::Instance},
-    {"borrow", kNativeSnapshotStoreBorrowParams, &result<DefaultCls<"NativeSnapshotScope">>, MethodKind::Instance},
-    {"publish_projection", kNativeSnapshotStorePublishParams, &result<Str>, MethodKind::Instance},
-    {"resume_projection", kNativeSnapshotStoreResumeParams, &result<Opt<Str>>, MethodKind::Instance},
-    {"prepare_classifier", kNativeSnapshotStorePrepareClassifierParams, &result<Str>, MethodKind::Instance},
-    {"submit_classifier", kNativeSnapshotStoreSubmitClassifierParams, &result<Str>, MethodKind::Instance},
-    {"owner_epoch", {}, &result<Str>, MethodKind::Instance},
-    {"default_registry_generation", {}, &result<Str>, MethodKind::Instance},
-    {"register_mining_policy", kNativeSnapshotStoreRegisterMiningPolicyParams, &result<Nothing>, MethodKind::Instance},
+    {"__new__", kNativeSnapshotStoreMethod0Params, &result<DefaultCls<"NativeSnapshotStore">>, {}, MethodKind::Constructor},
+    {"default_registry_generation", {}, &result<Str>, {}, MethodKind::Instance},
+    {"register_tool_registry", kNativeSnapshotStoreMethod4Params, &result<Str>, {}, MethodKind::Instance},
+    {"owner_epoch", {}, &result<Str>, {}, MethodKind::Instance},
+    {"record_transport", kNativeSnapshotStoreMethod3Params, &result<Nothing>, {}, MethodKind::Instance},
+    {"request", kNativeSnapshotStoreMethod1Params, &result<Str>, {}, MethodKind::Instance},
+    {"discard_response", kNativeSnapshotStoreMethod2Params, &result<Nothing>, {}, MethodKind::Instance},
+    {"publish_projection", kNativeSnapshotStorePublishParams, &result<Str>, {}, MethodKind::Instance},
+    {"resume_projection", kNativeSnapshotStoreResumeParams, &result<Opt<Str>>, {}, MethodKind::Instance},
+    {"borrow", kNativeSnapshotStoreBorrowParams, &result<DefaultCls<"NativeSnapshotScope">>, {}, MethodKind::Instance},
+    {"prepare_classifier", kNativeSnapshotStorePrepareClassifierParams, &result<Str>, {}, MethodKind::Instance},
+    {"submit_classifier", kNativeSnapshotStoreSubmitClassifierParams, &result<Str>, {}, MethodKind::Instance},
+    {"register_mining_policy", kNativeSnapshotStoreRegisterMiningPolicyParams, &result<Nothing>, {}, MethodKind::Instance},
+    {"register_classifier", kNativeSnapshotStoreMethod5Params, &result<Nothing>, {}, MethodKind::Instance},
 };
-constexpr MemberBlock kNativeSnapshotStoreMembers{&class_identity<"", "NativeSnapshotStore">, {}, {}, {}, kNativeSnapshotStoreMethods, {__FILE__, __LINE__}};
+constexpr MemberBlock kNativeSnapshotStoreMembers{&class_identity<"re_zizavezozi._native", "NativeSnapshotStore">, {}, {}, {}, kNativeSnapshotStoreMethods, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kNativeSnapshotStoreMembers);
 
-constexpr ClassRecord kNativeSnapshotScope{"", "NativeSnapshotScope", {}, &class_identity<"", "NativeSnapshotScope">, false};
+constexpr ClassRecord kNativeSnapshotScope{"re_zizavezozi._native", "NativeSnapshotScope", {}, {}, &class_identity<"re_zizavezozi._native", "NativeSnapshotScope">, false};
 RZ_STUB_REGISTER(kNativeSnapshotScope);
 constexpr ParameterRecord kNativeSnapshotScopeConsumeParams[] = {
     {"events", &param<Int>},
@@ -341,32 +352,32 @@ constexpr ParameterRecord kNativeSnapshotScopeMineParams[] = {
     {"callable_formats", &param<Vec<Tup<Str, Any, Any, Bool>>>},
 };
 constexpr MethodRecord kNativeSnapshotScopeMethods[] = {
-    {"close", {}, &result<Nothing>, MethodKind::Instance},
-    {"checkpoint", {}, &result<Nothing>, MethodKind::Instance},
-    {"event_count", {}, &result<Int>, MethodKind::Instance},
-    {"consume", kNativeSnapshotScopeConsumeParams, &result<Nothing>, MethodKind::Instance},
-    {"usage", {}, &result<Str>, MethodKind::Instance},
-    {"work", {}, &result<Str>, MethodKind::Instance},
-    {"description", {}, &result<Str>, MethodKind::Instance},
-    {"event", kNativeSnapshotScopeEventParams, &written<"re_zizavezozi.models.TranscriptEvent", "re_zizavezozi.models">, MethodKind::Instance},
-    {"prose_page", kNativeSnapshotScopeProsePageParams, &result<Str>, MethodKind::Instance},
-    {"source_facts", kNativeSnapshotScopeSourceFactsParams, &result<Str>, MethodKind::Instance},
-    {"classifier_facts", kNativeSnapshotScopeClassifierFactsParams, &result<Str>, MethodKind::Instance},
-    {"capture", kNativeSnapshotScopeCaptureParams, &result<Str>, MethodKind::Instance},
-    {"hydrate", kNativeSnapshotScopeHydrateParams, &result<Str>, MethodKind::Instance},
-    {"mine", kNativeSnapshotScopeMineParams, &written<"list[dict[str, typing.Any]]", "typing">, MethodKind::Instance},
-    {"activity", kNativeSnapshotScopeActivityParams, &written<"dict[str, typing.Any]", "typing">, MethodKind::Instance},
+    {"close", {}, &result<Nothing>, {}, MethodKind::Instance},
+    {"checkpoint", {}, &result<Nothing>, {}, MethodKind::Instance},
+    {"consume", kNativeSnapshotScopeConsumeParams, &result<Nothing>, {}, MethodKind::Instance},
+    {"usage", {}, &result<Str>, {}, MethodKind::Instance},
+    {"work", {}, &result<Str>, {}, MethodKind::Instance},
+    {"description", {}, &result<Str>, {}, MethodKind::Instance},
+    {"event_count", {}, &result<Int>, {}, MethodKind::Instance},
+    {"source_facts", kNativeSnapshotScopeSourceFactsParams, &result<Str>, {}, MethodKind::Instance},
+    {"prose_page", kNativeSnapshotScopeProsePageParams, &result<Str>, {}, MethodKind::Instance},
+    {"event", kNativeSnapshotScopeEventParams, &written<"re_zizavezozi.models.TranscriptEvent", "re_zizavezozi.models">, {}, MethodKind::Instance},
+    {"classifier_facts", kNativeSnapshotScopeClassifierFactsParams, &result<Str>, {}, MethodKind::Instance},
+    {"activity", kNativeSnapshotScopeActivityParams, &written<"dict[str, typing.Any]", "typing">, {}, MethodKind::Instance},
+    {"mine", kNativeSnapshotScopeMineParams, &written<"list[dict[str, typing.Any]]", "typing">, {}, MethodKind::Instance},
+    {"capture", kNativeSnapshotScopeCaptureParams, &result<Str>, {}, MethodKind::Instance},
+    {"hydrate", kNativeSnapshotScopeHydrateParams, &result<Str>, {}, MethodKind::Instance},
 };
-constexpr MemberBlock kNativeSnapshotScopeMembers{&class_identity<"", "NativeSnapshotScope">, {}, {}, {}, kNativeSnapshotScopeMethods, {__FILE__, __LINE__}};
+constexpr MemberBlock kNativeSnapshotScopeMembers{&class_identity<"re_zizavezozi._native", "NativeSnapshotScope">, {}, {}, {}, kNativeSnapshotScopeMethods, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kNativeSnapshotScopeMembers);
 
-constexpr ClassRecord kSnapshotCancellation{"", "SnapshotCancellation", {}, &class_identity<"", "SnapshotCancellation">, false};
+constexpr ClassRecord kSnapshotCancellation{"re_zizavezozi._native", "SnapshotCancellation", {}, {}, &class_identity<"re_zizavezozi._native", "SnapshotCancellation">, false};
 RZ_STUB_REGISTER(kSnapshotCancellation);
 constexpr MethodRecord kSnapshotCancellationMethods[] = {
-    {"__new__", {}, &result<DefaultCls<"SnapshotCancellation">>, MethodKind::Constructor},
-    {"cancel", {}, &result<Nothing>, MethodKind::Instance},
+    {"__new__", {}, &result<DefaultCls<"SnapshotCancellation">>, {}, MethodKind::Constructor},
+    {"cancel", {}, &result<Nothing>, {}, MethodKind::Instance},
 };
-constexpr MemberBlock kSnapshotCancellationMembers{&class_identity<"", "SnapshotCancellation">, {}, {}, {}, kSnapshotCancellationMethods, {__FILE__, __LINE__}};
+constexpr MemberBlock kSnapshotCancellationMembers{&class_identity<"re_zizavezozi._native", "SnapshotCancellation">, {}, {}, {}, kSnapshotCancellationMethods, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kSnapshotCancellationMembers);
 }  // namespace
 }  // namespace rz::py::stubs

@@ -3,10 +3,8 @@
 // each registered at load into one process-wide list per kind. Nothing in the module reads
 // them while it runs; the stub generator walks them (walk.cpp, records_module.cpp).
 //
-// What the registration already states is not restated: docstrings are read from the
-// registered objects, and the generator checks every record's names, order, defaults and
-// kinds against the run-time signatures before it writes a stub, so the stubs cannot drift
-// from the module.
+// The generator checks every record's names, order, defaults, kinds and docstrings against
+// the run-time objects before it writes a stub, so the stubs cannot drift from the module.
 #pragma once
 
 #include <atomic>
@@ -53,6 +51,7 @@ struct FunctionRecord {
     Text name;
     std::span<const ParameterRecord> parameters;
     TypeProvider returns = nullptr;
+    Text doc;  // the text Python shows as __doc__ (the signature line dropped); empty for none
     SourceLocation location;
 };
 
@@ -68,6 +67,7 @@ const void* class_identity() {
 struct ClassRecord {
     Text module_path;  // empty: the generator's default module
     Text name;
+    Text doc;
     std::span<const TypeProvider> bases;
     ClassIdentity identity = nullptr;
     bool subclassable = false;
@@ -76,6 +76,7 @@ struct ClassRecord {
 struct MemberRecord {
     Text name;
     TypeProvider type = nullptr;
+    Text doc;
 };
 
 enum class MethodKind : std::uint8_t { Instance, Static, Class, Constructor };
@@ -84,6 +85,7 @@ struct MethodRecord {
     Text name;
     std::span<const ParameterRecord> parameters;  // without the receiver
     TypeProvider returns = nullptr;
+    Text doc;
     MethodKind kind = MethodKind::Instance;
 };
 

@@ -3,31 +3,45 @@
 
 namespace rz::py::stubs {
 namespace {
-constexpr MemberRecord kMatchArgs[] = {{"__match_args__", &written<"tuple">}};
+constexpr MemberRecord kMatchArgs[] = {{"__match_args__", &written<"tuple">, {}}};
 
-constexpr ClassRecord kToolResultBase{"re_zizavezozi.tools", "ToolResultBase", {}, &class_identity<"re_zizavezozi.tools", "ToolResultBase">, true};
+constexpr char kToolResultBaseDoc[] =
+    "Common shape of every typed tool result.\n"
+    "\n"
+    "Attributes:\n"
+    "    name: The tool name exactly as invoked (aliases are not normalized).\n"
+    "    raw: The verbatim ``toolUseResult`` payload — a mapping for structured\n"
+    "        results, a plain string for denials, or None when the record carried\n"
+    "        none. Excluded from equality and repr.";
+constexpr ClassRecord kToolResultBase{"re_zizavezozi.tools", "ToolResultBase", kToolResultBaseDoc, {}, &class_identity<"re_zizavezozi.tools", "ToolResultBase">, true};
 RZ_STUB_REGISTER(kToolResultBase);
 constexpr MemberRecord kToolResultBaseProperties[] = {
-    {"name", &result<Str>},
-    {"raw", &written<"collections.abc.Mapping[str, typing.Any] | str | None", "collections.abc", "typing">},
+    {"name", &result<Str>, {}},
+    {"raw", &written<"collections.abc.Mapping[str, typing.Any] | str | None", "collections.abc", "typing">, {}},
 };
 constexpr MemberBlock kToolResultBaseMembers{&class_identity<"re_zizavezozi.tools", "ToolResultBase">, {}, kToolResultBaseProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kToolResultBaseMembers);
 constexpr MemberBlock kToolResultBaseMatchArgs{&class_identity<"re_zizavezozi.tools", "ToolResultBase">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kToolResultBaseMatchArgs);
 
-constexpr ClassRecord kQuestionAnnotation{"re_zizavezozi.tools", "QuestionAnnotation", {}, &class_identity<"re_zizavezozi.tools", "QuestionAnnotation">, false};
+constexpr char kQuestionAnnotationDoc[] =
+    "A reviewer's annotation on one answered AskUserQuestion round.\n"
+    "\n"
+    "Attributes:\n"
+    "    preview: The short preview the picker rendered under the answer, if any.\n"
+    "    notes: The free-text note the reviewer attached, if any.";
+constexpr ClassRecord kQuestionAnnotation{"re_zizavezozi.tools", "QuestionAnnotation", kQuestionAnnotationDoc, {}, &class_identity<"re_zizavezozi.tools", "QuestionAnnotation">, false};
 RZ_STUB_REGISTER(kQuestionAnnotation);
 constexpr MemberRecord kQuestionAnnotationProperties[] = {
-    {"preview", &result<Opt<Str>>},
-    {"notes", &result<Opt<Str>>},
+    {"preview", &result<Opt<Str>>, {}},
+    {"notes", &result<Opt<Str>>, {}},
 };
 constexpr ParameterRecord kQuestionAnnotationMethod0Params[] = {
     {"preview", &param<Opt<Str>>, &default_none, &default_type_module<Opt<Str>>},
     {"notes", &param<Opt<Str>>, &default_none, &default_type_module<Opt<Str>>},
 };
 constexpr MethodRecord kQuestionAnnotationMethods[] = {
-    {"__new__", kQuestionAnnotationMethod0Params, &result<Cls<"re_zizavezozi.tools", "QuestionAnnotation">>, MethodKind::Constructor},
+    {"__new__", kQuestionAnnotationMethod0Params, &result<Cls<"re_zizavezozi.tools", "QuestionAnnotation">>, {}, MethodKind::Constructor},
 };
 constexpr MemberBlock kQuestionAnnotationMembers{&class_identity<"re_zizavezozi.tools", "QuestionAnnotation">, {}, kQuestionAnnotationProperties, {}, kQuestionAnnotationMethods, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kQuestionAnnotationMembers);
@@ -35,13 +49,25 @@ constexpr MemberBlock kQuestionAnnotationMatchArgs{&class_identity<"re_zizavezoz
 RZ_STUB_REGISTER(kQuestionAnnotationMatchArgs);
 
 constexpr TypeProvider kAskUserQuestionResultBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolResultBase">>};
-constexpr ClassRecord kAskUserQuestionResult{"re_zizavezozi.tools", "AskUserQuestionResult", kAskUserQuestionResultBases, &class_identity<"re_zizavezozi.tools", "AskUserQuestionResult">, false};
+constexpr char kAskUserQuestionResultDoc[] =
+    "An AskUserQuestion result: the rounds, the answers, and any annotations.\n"
+    "\n"
+    "Attributes:\n"
+    "    questions: The rounds echoed in the native result payload.\n"
+    "    answers: A mapping from each round's question text to the chosen answer.\n"
+    "        Non-string answer values are dropped, as the core result reader does.\n"
+    "    annotations: A mapping from question text to the reviewer's\n"
+    "        :class:`QuestionAnnotation`, present only for annotated rounds.\n"
+    "        Non-string preview/notes leaves read as None, as the core result reader does.";
+constexpr ClassRecord kAskUserQuestionResult{"re_zizavezozi.tools", "AskUserQuestionResult", kAskUserQuestionResultDoc, kAskUserQuestionResultBases, &class_identity<"re_zizavezozi.tools", "AskUserQuestionResult">, false};
 RZ_STUB_REGISTER(kAskUserQuestionResult);
+constexpr char kAskUserQuestionResultQuestionsDoc[] =
+    "The AskUserQuestion rounds echoed in the result payload.";
 constexpr MemberRecord kAskUserQuestionResultProperties[] = {
-    {"name", &result<Str>},
-    {"answers", &written<"collections.abc.Mapping[str, str]", "collections.abc">},
-    {"annotations", &written<"collections.abc.Mapping[str, re_zizavezozi.tools.QuestionAnnotation]", "collections.abc", "re_zizavezozi.tools">},
-    {"questions", &written<"tuple[re_zizavezozi.models.Question, ...]", "re_zizavezozi.models">},
+    {"name", &result<Str>, {}},
+    {"answers", &written<"collections.abc.Mapping[str, str]", "collections.abc">, {}},
+    {"annotations", &written<"collections.abc.Mapping[str, re_zizavezozi.tools.QuestionAnnotation]", "collections.abc", "re_zizavezozi.tools">, {}},
+    {"questions", &written<"tuple[re_zizavezozi.models.Question, ...]", "re_zizavezozi.models">, kAskUserQuestionResultQuestionsDoc},
 };
 constexpr MemberBlock kAskUserQuestionResultMembers{&class_identity<"re_zizavezozi.tools", "AskUserQuestionResult">, {}, kAskUserQuestionResultProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kAskUserQuestionResultMembers);
@@ -49,11 +75,13 @@ constexpr MemberBlock kAskUserQuestionResultMatchArgs{&class_identity<"re_zizave
 RZ_STUB_REGISTER(kAskUserQuestionResultMatchArgs);
 
 constexpr TypeProvider kTextResultBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolResultBase">>};
-constexpr ClassRecord kTextResult{"re_zizavezozi.tools", "TextResult", kTextResultBases, &class_identity<"re_zizavezozi.tools", "TextResult">, false};
+constexpr char kTextResultDoc[] =
+    "A plain-string tool result — denials and other unstructured payloads.";
+constexpr ClassRecord kTextResult{"re_zizavezozi.tools", "TextResult", kTextResultDoc, kTextResultBases, &class_identity<"re_zizavezozi.tools", "TextResult">, false};
 RZ_STUB_REGISTER(kTextResult);
 constexpr MemberRecord kTextResultProperties[] = {
-    {"name", &result<Str>},
-    {"text", &result<Str>},
+    {"name", &result<Str>, {}},
+    {"text", &result<Str>, {}},
 };
 constexpr MemberBlock kTextResultMembers{&class_identity<"re_zizavezozi.tools", "TextResult">, {}, kTextResultProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kTextResultMembers);
@@ -61,10 +89,13 @@ constexpr MemberBlock kTextResultMatchArgs{&class_identity<"re_zizavezozi.tools"
 RZ_STUB_REGISTER(kTextResultMatchArgs);
 
 constexpr TypeProvider kOtherResultBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolResultBase">>};
-constexpr ClassRecord kOtherResult{"re_zizavezozi.tools", "OtherResult", kOtherResultBases, &class_identity<"re_zizavezozi.tools", "OtherResult">, false};
+constexpr char kOtherResultDoc[] =
+    "A tool result the platform does not type: unknown tools, untyped tools\n"
+    "(such as TodoWrite), and known tools whose payload shape did not match.";
+constexpr ClassRecord kOtherResult{"re_zizavezozi.tools", "OtherResult", kOtherResultDoc, kOtherResultBases, &class_identity<"re_zizavezozi.tools", "OtherResult">, false};
 RZ_STUB_REGISTER(kOtherResult);
 constexpr MemberRecord kOtherResultProperties[] = {
-    {"name", &result<Str>},
+    {"name", &result<Str>, {}},
 };
 constexpr MemberBlock kOtherResultMembers{&class_identity<"re_zizavezozi.tools", "OtherResult">, {}, kOtherResultProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kOtherResultMembers);
@@ -72,17 +103,19 @@ constexpr MemberBlock kOtherResultMatchArgs{&class_identity<"re_zizavezozi.tools
 RZ_STUB_REGISTER(kOtherResultMatchArgs);
 
 constexpr TypeProvider kBashResultBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolResultBase">>};
-constexpr ClassRecord kBashResult{"re_zizavezozi.tools", "BashResult", kBashResultBases, &class_identity<"re_zizavezozi.tools", "BashResult">, false};
+constexpr char kBashResultDoc[] =
+    "A Bash/Execute execution result.";
+constexpr ClassRecord kBashResult{"re_zizavezozi.tools", "BashResult", kBashResultDoc, kBashResultBases, &class_identity<"re_zizavezozi.tools", "BashResult">, false};
 RZ_STUB_REGISTER(kBashResult);
 constexpr MemberRecord kBashResultProperties[] = {
-    {"name", &result<Str>},
-    {"stdout", &written<"str | None">},
-    {"stderr", &written<"str | None">},
-    {"interrupted", &written<"bool">},
-    {"is_image", &written<"bool">},
-    {"no_output_expected", &written<"bool">},
-    {"background_task_id", &written<"str | None">},
-    {"return_code_interpretation", &written<"str | None">},
+    {"name", &result<Str>, {}},
+    {"stdout", &written<"str | None">, {}},
+    {"stderr", &written<"str | None">, {}},
+    {"interrupted", &written<"bool">, {}},
+    {"is_image", &written<"bool">, {}},
+    {"no_output_expected", &written<"bool">, {}},
+    {"background_task_id", &written<"str | None">, {}},
+    {"return_code_interpretation", &written<"str | None">, {}},
 };
 constexpr MemberBlock kBashResultMembers{&class_identity<"re_zizavezozi.tools", "BashResult">, {}, kBashResultProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kBashResultMembers);
@@ -90,25 +123,38 @@ constexpr MemberBlock kBashResultMatchArgs{&class_identity<"re_zizavezozi.tools"
 RZ_STUB_REGISTER(kBashResultMatchArgs);
 
 constexpr TypeProvider kTaskResultBaseBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolResultBase">>};
-constexpr ClassRecord kTaskResultBase{"re_zizavezozi.tools", "TaskResultBase", kTaskResultBaseBases, &class_identity<"re_zizavezozi.tools", "TaskResultBase">, true};
+constexpr char kTaskResultBaseDoc[] =
+    "The Agent/Task result family head; :meth:`from_raw` picks the variant.\n"
+    "\n"
+    "A terminal run (``totalDurationMs``/``usage`` present) becomes a\n"
+    ":class:`TaskResult`; an in-flight launch (``outputFile`` present) becomes a\n"
+    ":class:`TaskLaunchResult`; a payload matching neither shape degrades to\n"
+    ":class:`OtherResult` rather than an all-None variant.";
+constexpr ClassRecord kTaskResultBase{"re_zizavezozi.tools", "TaskResultBase", kTaskResultBaseDoc, kTaskResultBaseBases, &class_identity<"re_zizavezozi.tools", "TaskResultBase">, true};
 RZ_STUB_REGISTER(kTaskResultBase);
 
 constexpr TypeProvider kTaskResultBases[] = {&result<Cls<"re_zizavezozi.tools", "TaskResultBase">>};
-constexpr ClassRecord kTaskResult{"re_zizavezozi.tools", "TaskResult", kTaskResultBases, &class_identity<"re_zizavezozi.tools", "TaskResult">, false};
+constexpr char kTaskResultDoc[] =
+    "A completed Agent/Task subagent run.\n"
+    "\n"
+    "``tool_stats``, ``usage``, and ``content`` are kept verbatim — the raw\n"
+    "per-tool stats, usage mapping, and final content-block list the subagent\n"
+    "returned.";
+constexpr ClassRecord kTaskResult{"re_zizavezozi.tools", "TaskResult", kTaskResultDoc, kTaskResultBases, &class_identity<"re_zizavezozi.tools", "TaskResult">, false};
 RZ_STUB_REGISTER(kTaskResult);
 constexpr MemberRecord kTaskResultProperties[] = {
-    {"name", &result<Str>},
-    {"agent_id", &written<"str | None">},
-    {"agent_type", &written<"str | None">},
-    {"status", &written<"str | None">},
-    {"total_duration_ms", &written<"int | None">},
-    {"total_tokens", &written<"int | None">},
-    {"total_tool_use_count", &written<"int | None">},
-    {"tool_stats", &written<"collections.abc.Mapping[str, typing.Any] | None", "collections.abc", "typing">},
-    {"usage", &written<"collections.abc.Mapping[str, typing.Any] | None", "collections.abc", "typing">},
-    {"content", &written<"list[typing.Any] | None", "typing">},
-    {"prompt", &written<"str | None">},
-    {"resolved_model", &written<"str | None">},
+    {"name", &result<Str>, {}},
+    {"agent_id", &written<"str | None">, {}},
+    {"agent_type", &written<"str | None">, {}},
+    {"status", &written<"str | None">, {}},
+    {"total_duration_ms", &written<"int | None">, {}},
+    {"total_tokens", &written<"int | None">, {}},
+    {"total_tool_use_count", &written<"int | None">, {}},
+    {"tool_stats", &written<"collections.abc.Mapping[str, typing.Any] | None", "collections.abc", "typing">, {}},
+    {"usage", &written<"collections.abc.Mapping[str, typing.Any] | None", "collections.abc", "typing">, {}},
+    {"content", &written<"list[typing.Any] | None", "typing">, {}},
+    {"prompt", &written<"str | None">, {}},
+    {"resolved_model", &written<"str | None">, {}},
 };
 constexpr MemberBlock kTaskResultMembers{&class_identity<"re_zizavezozi.tools", "TaskResult">, {}, kTaskResultProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kTaskResultMembers);
@@ -116,18 +162,20 @@ constexpr MemberBlock kTaskResultMatchArgs{&class_identity<"re_zizavezozi.tools"
 RZ_STUB_REGISTER(kTaskResultMatchArgs);
 
 constexpr TypeProvider kTaskLaunchResultBases[] = {&result<Cls<"re_zizavezozi.tools", "TaskResultBase">>};
-constexpr ClassRecord kTaskLaunchResult{"re_zizavezozi.tools", "TaskLaunchResult", kTaskLaunchResultBases, &class_identity<"re_zizavezozi.tools", "TaskLaunchResult">, false};
+constexpr char kTaskLaunchResultDoc[] =
+    "An in-flight Agent/Task launch (async or backgrounded subagent).";
+constexpr ClassRecord kTaskLaunchResult{"re_zizavezozi.tools", "TaskLaunchResult", kTaskLaunchResultDoc, kTaskLaunchResultBases, &class_identity<"re_zizavezozi.tools", "TaskLaunchResult">, false};
 RZ_STUB_REGISTER(kTaskLaunchResult);
 constexpr MemberRecord kTaskLaunchResultProperties[] = {
-    {"name", &result<Str>},
-    {"agent_id", &written<"str | None">},
-    {"output_file", &written<"str | None">},
-    {"is_async", &written<"bool">},
-    {"can_read_output_file", &written<"bool">},
-    {"description", &written<"str | None">},
-    {"prompt", &written<"str | None">},
-    {"status", &written<"str | None">},
-    {"resolved_model", &written<"str | None">},
+    {"name", &result<Str>, {}},
+    {"agent_id", &written<"str | None">, {}},
+    {"output_file", &written<"str | None">, {}},
+    {"is_async", &written<"bool">, {}},
+    {"can_read_output_file", &written<"bool">, {}},
+    {"description", &written<"str | None">, {}},
+    {"prompt", &written<"str | None">, {}},
+    {"status", &written<"str | None">, {}},
+    {"resolved_model", &written<"str | None">, {}},
 };
 constexpr MemberBlock kTaskLaunchResultMembers{&class_identity<"re_zizavezozi.tools", "TaskLaunchResult">, {}, kTaskLaunchResultProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kTaskLaunchResultMembers);
@@ -135,13 +183,15 @@ constexpr MemberBlock kTaskLaunchResultMatchArgs{&class_identity<"re_zizavezozi.
 RZ_STUB_REGISTER(kTaskLaunchResultMatchArgs);
 
 constexpr TypeProvider kSkillResultBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolResultBase">>};
-constexpr ClassRecord kSkillResult{"re_zizavezozi.tools", "SkillResult", kSkillResultBases, &class_identity<"re_zizavezozi.tools", "SkillResult">, false};
+constexpr char kSkillResultDoc[] =
+    "A Skill invocation result.";
+constexpr ClassRecord kSkillResult{"re_zizavezozi.tools", "SkillResult", kSkillResultDoc, kSkillResultBases, &class_identity<"re_zizavezozi.tools", "SkillResult">, false};
 RZ_STUB_REGISTER(kSkillResult);
 constexpr MemberRecord kSkillResultProperties[] = {
-    {"name", &result<Str>},
-    {"command_name", &written<"str | None">},
-    {"success", &written<"bool">},
-    {"allowed_tools", &written<"tuple[str, ...] | None">},
+    {"name", &result<Str>, {}},
+    {"command_name", &written<"str | None">, {}},
+    {"success", &written<"bool">, {}},
+    {"allowed_tools", &written<"tuple[str, ...] | None">, {}},
 };
 constexpr MemberBlock kSkillResultMembers{&class_identity<"re_zizavezozi.tools", "SkillResult">, {}, kSkillResultProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kSkillResultMembers);
@@ -149,18 +199,23 @@ constexpr MemberBlock kSkillResultMatchArgs{&class_identity<"re_zizavezozi.tools
 RZ_STUB_REGISTER(kSkillResultMatchArgs);
 
 constexpr TypeProvider kEditResultBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolResultBase">>};
-constexpr ClassRecord kEditResult{"re_zizavezozi.tools", "EditResult", kEditResultBases, &class_identity<"re_zizavezozi.tools", "EditResult">, false};
+constexpr char kEditResultDoc[] =
+    "An Edit result: the applied replacement and its structured patch.\n"
+    "\n"
+    "``structured_patch`` and ``original_file`` are kept verbatim — the patch as\n"
+    "the raw hunk list Torvane Code emits, the original file as its full text.";
+constexpr ClassRecord kEditResult{"re_zizavezozi.tools", "EditResult", kEditResultDoc, kEditResultBases, &class_identity<"re_zizavezozi.tools", "EditResult">, false};
 RZ_STUB_REGISTER(kEditResult);
 constexpr MemberRecord kEditResultProperties[] = {
-    {"name", &result<Str>},
-    {"file_path", &written<"str | None">},
-    {"old_string", &written<"str | None">},
-    {"new_string", &written<"str | None">},
-    {"replace_all", &written<"bool">},
-    {"user_modified", &written<"bool">},
-    {"stale_recovered", &written<"bool">},
-    {"structured_patch", &written<"list[typing.Any] | None", "typing">},
-    {"original_file", &written<"str | None">},
+    {"name", &result<Str>, {}},
+    {"file_path", &written<"str | None">, {}},
+    {"old_string", &written<"str | None">, {}},
+    {"new_string", &written<"str | None">, {}},
+    {"replace_all", &written<"bool">, {}},
+    {"user_modified", &written<"bool">, {}},
+    {"stale_recovered", &written<"bool">, {}},
+    {"structured_patch", &written<"list[typing.Any] | None", "typing">, {}},
+    {"original_file", &written<"str | None">, {}},
 };
 constexpr MemberBlock kEditResultMembers{&class_identity<"re_zizavezozi.tools", "EditResult">, {}, kEditResultProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kEditResultMembers);
@@ -168,15 +223,17 @@ constexpr MemberBlock kEditResultMatchArgs{&class_identity<"re_zizavezozi.tools"
 RZ_STUB_REGISTER(kEditResultMatchArgs);
 
 constexpr TypeProvider kWriteResultBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolResultBase">>};
-constexpr ClassRecord kWriteResult{"re_zizavezozi.tools", "WriteResult", kWriteResultBases, &class_identity<"re_zizavezozi.tools", "WriteResult">, false};
+constexpr char kWriteResultDoc[] =
+    "A Write/Create result: the written content and its structured patch.";
+constexpr ClassRecord kWriteResult{"re_zizavezozi.tools", "WriteResult", kWriteResultDoc, kWriteResultBases, &class_identity<"re_zizavezozi.tools", "WriteResult">, false};
 RZ_STUB_REGISTER(kWriteResult);
 constexpr MemberRecord kWriteResultProperties[] = {
-    {"name", &result<Str>},
-    {"content", &written<"str | None">},
-    {"file_path", &written<"str | None">},
-    {"original_file", &written<"str | None">},
-    {"structured_patch", &written<"list[typing.Any] | None", "typing">},
-    {"user_modified", &written<"bool">},
+    {"name", &result<Str>, {}},
+    {"content", &written<"str | None">, {}},
+    {"file_path", &written<"str | None">, {}},
+    {"original_file", &written<"str | None">, {}},
+    {"structured_patch", &written<"list[typing.Any] | None", "typing">, {}},
+    {"user_modified", &written<"bool">, {}},
 };
 constexpr MemberBlock kWriteResultMembers{&class_identity<"re_zizavezozi.tools", "WriteResult">, {}, kWriteResultProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kWriteResultMembers);
@@ -184,39 +241,58 @@ constexpr MemberBlock kWriteResultMatchArgs{&class_identity<"re_zizavezozi.tools
 RZ_STUB_REGISTER(kWriteResultMatchArgs);
 
 constexpr TypeProvider kReadResultBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolResultBase">>};
-constexpr ClassRecord kReadResult{"re_zizavezozi.tools", "ReadResult", kReadResultBases, &class_identity<"re_zizavezozi.tools", "ReadResult">, false};
+constexpr char kReadResultDoc[] =
+    "A Read result: the file payload and its content type.\n"
+    "\n"
+    "``file`` is kept verbatim — the raw mapping (``filePath``, ``content``,\n"
+    "``numLines``, …) Torvane Code emits for the read window.";
+constexpr ClassRecord kReadResult{"re_zizavezozi.tools", "ReadResult", kReadResultDoc, kReadResultBases, &class_identity<"re_zizavezozi.tools", "ReadResult">, false};
 RZ_STUB_REGISTER(kReadResult);
 constexpr MemberRecord kReadResultProperties[] = {
-    {"name", &result<Str>},
-    {"file", &written<"collections.abc.Mapping[str, typing.Any] | None", "collections.abc", "typing">},
-    {"type", &written<"str | None">},
+    {"name", &result<Str>, {}},
+    {"file", &written<"collections.abc.Mapping[str, typing.Any] | None", "collections.abc", "typing">, {}},
+    {"type", &written<"str | None">, {}},
 };
 constexpr ParameterRecord kReadResultMethod1Params[] = {
     {"other", &param<Any>},
 };
 constexpr MethodRecord kReadResultMethods[] = {
-    {"__repr__", {}, &result<Str>, MethodKind::Instance},
-    {"__eq__", kReadResultMethod1Params, &result<Any>, MethodKind::Instance},
-    {"__hash__", {}, &result<Int>, MethodKind::Instance},
+    {"__repr__", {}, &result<Str>, {}, MethodKind::Instance},
+    {"__eq__", kReadResultMethod1Params, &result<Any>, {}, MethodKind::Instance},
+    {"__hash__", {}, &result<Int>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kReadResultMembers{&class_identity<"re_zizavezozi.tools", "ReadResult">, {}, kReadResultProperties, {}, kReadResultMethods, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kReadResultMembers);
 constexpr MemberBlock kReadResultMatchArgs{&class_identity<"re_zizavezozi.tools", "ReadResult">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kReadResultMatchArgs);
 
-constexpr ClassRecord kToolCallBase{"re_zizavezozi.tools", "ToolCallBase", {}, &class_identity<"re_zizavezozi.tools", "ToolCallBase">, true};
+constexpr char kToolCallBaseDoc[] =
+    "Common shape of every typed tool call.\n"
+    "\n"
+    "Attributes:\n"
+    "    name: The tool name exactly as invoked (aliases are not normalized —\n"
+    "        the digest must match what the hook saw).\n"
+    "    raw: The verbatim input value — a mapping for structured calls, a plain\n"
+    "        string for Codex calls, or None when absent. The only digest substrate.";
+constexpr ClassRecord kToolCallBase{"re_zizavezozi.tools", "ToolCallBase", kToolCallBaseDoc, {}, &class_identity<"re_zizavezozi.tools", "ToolCallBase">, true};
 RZ_STUB_REGISTER(kToolCallBase);
+constexpr char kToolCallBaseNameMatcherDoc[] =
+    "A name matcher retaining registry metadata without retaining this call's raw input.";
+constexpr char kToolCallBaseDigestDoc[] =
+    "The cross-language content digest of this call.";
 constexpr MemberRecord kToolCallBaseProperties[] = {
-    {"name_matcher", &written<"typing.Callable[[str], bool]", "typing">},
-    {"name", &result<Str>},
-    {"raw", &written<"collections.abc.Mapping[str, typing.Any] | str | None", "collections.abc", "typing">},
-    {"digest", &written<"re_zizavezozi.ids.ToolDigest", "re_zizavezozi.ids">},
+    {"name_matcher", &written<"typing.Callable[[str], bool]", "typing">, kToolCallBaseNameMatcherDoc},
+    {"name", &result<Str>, {}},
+    {"raw", &written<"collections.abc.Mapping[str, typing.Any] | str | None", "collections.abc", "typing">, {}},
+    {"digest", &written<"re_zizavezozi.ids.ToolDigest", "re_zizavezozi.ids">, kToolCallBaseDigestDoc},
 };
 constexpr ParameterRecord kToolCallBaseMethod0Params[] = {
     {"spec", &param<Str>},
 };
+constexpr char kToolCallBaseMatchesDoc[] =
+    "Match aliases using the captured registry, or ambient definitions for an unscoped call.";
 constexpr MethodRecord kToolCallBaseMethods[] = {
-    {"matches", kToolCallBaseMethod0Params, &result<Bool>, MethodKind::Instance},
+    {"matches", kToolCallBaseMethod0Params, &result<Bool>, kToolCallBaseMatchesDoc, MethodKind::Instance},
 };
 constexpr MemberBlock kToolCallBaseMembers{&class_identity<"re_zizavezozi.tools", "ToolCallBase">, {}, kToolCallBaseProperties, {}, kToolCallBaseMethods, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kToolCallBaseMembers);
@@ -224,15 +300,17 @@ constexpr MemberBlock kToolCallBaseMatchArgs{&class_identity<"re_zizavezozi.tool
 RZ_STUB_REGISTER(kToolCallBaseMatchArgs);
 
 constexpr TypeProvider kGrepCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
-constexpr ClassRecord kGrepCall{"re_zizavezozi.tools", "GrepCall", kGrepCallBases, &class_identity<"re_zizavezozi.tools", "GrepCall">, false};
+constexpr char kGrepCallDoc[] =
+    "A Grep content search.";
+constexpr ClassRecord kGrepCall{"re_zizavezozi.tools", "GrepCall", kGrepCallDoc, kGrepCallBases, &class_identity<"re_zizavezozi.tools", "GrepCall">, false};
 RZ_STUB_REGISTER(kGrepCall);
 constexpr MemberRecord kGrepCallProperties[] = {
-    {"name", &result<Str>},
-    {"pattern", &result<Str>},
-    {"path", &written<"str | None">},
-    {"glob", &written<"str | None">},
-    {"file_type", &written<"str | None">},
-    {"output_mode", &written<"str | None">},
+    {"name", &result<Str>, {}},
+    {"pattern", &result<Str>, {}},
+    {"path", &written<"str | None">, {}},
+    {"glob", &written<"str | None">, {}},
+    {"file_type", &written<"str | None">, {}},
+    {"output_mode", &written<"str | None">, {}},
 };
 constexpr MemberBlock kGrepCallMembers{&class_identity<"re_zizavezozi.tools", "GrepCall">, {}, kGrepCallProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kGrepCallMembers);
@@ -240,12 +318,14 @@ constexpr MemberBlock kGrepCallMatchArgs{&class_identity<"re_zizavezozi.tools", 
 RZ_STUB_REGISTER(kGrepCallMatchArgs);
 
 constexpr TypeProvider kTaskCreateCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
-constexpr ClassRecord kTaskCreateCall{"re_zizavezozi.tools", "TaskCreateCall", kTaskCreateCallBases, &class_identity<"re_zizavezozi.tools", "TaskCreateCall">, false};
+constexpr char kTaskCreateCallDoc[] =
+    "A TaskCreate tracker entry.";
+constexpr ClassRecord kTaskCreateCall{"re_zizavezozi.tools", "TaskCreateCall", kTaskCreateCallDoc, kTaskCreateCallBases, &class_identity<"re_zizavezozi.tools", "TaskCreateCall">, false};
 RZ_STUB_REGISTER(kTaskCreateCall);
 constexpr MemberRecord kTaskCreateCallProperties[] = {
-    {"name", &result<Str>},
-    {"subject", &result<Str>},
-    {"description", &written<"str | None">},
+    {"name", &result<Str>, {}},
+    {"subject", &result<Str>, {}},
+    {"description", &written<"str | None">, {}},
 };
 constexpr MemberBlock kTaskCreateCallMembers{&class_identity<"re_zizavezozi.tools", "TaskCreateCall">, {}, kTaskCreateCallProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kTaskCreateCallMembers);
@@ -253,14 +333,16 @@ constexpr MemberBlock kTaskCreateCallMatchArgs{&class_identity<"re_zizavezozi.to
 RZ_STUB_REGISTER(kTaskCreateCallMatchArgs);
 
 constexpr TypeProvider kTaskUpdateCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
-constexpr ClassRecord kTaskUpdateCall{"re_zizavezozi.tools", "TaskUpdateCall", kTaskUpdateCallBases, &class_identity<"re_zizavezozi.tools", "TaskUpdateCall">, false};
+constexpr char kTaskUpdateCallDoc[] =
+    "A TaskUpdate tracker change.";
+constexpr ClassRecord kTaskUpdateCall{"re_zizavezozi.tools", "TaskUpdateCall", kTaskUpdateCallDoc, kTaskUpdateCallBases, &class_identity<"re_zizavezozi.tools", "TaskUpdateCall">, false};
 RZ_STUB_REGISTER(kTaskUpdateCall);
 constexpr MemberRecord kTaskUpdateCallProperties[] = {
-    {"name", &result<Str>},
-    {"task_id", &result<Str>},
-    {"status", &written<"str | None">},
-    {"subject", &written<"str | None">},
-    {"description", &written<"str | None">},
+    {"name", &result<Str>, {}},
+    {"task_id", &result<Str>, {}},
+    {"status", &written<"str | None">, {}},
+    {"subject", &written<"str | None">, {}},
+    {"description", &written<"str | None">, {}},
 };
 constexpr MemberBlock kTaskUpdateCallMembers{&class_identity<"re_zizavezozi.tools", "TaskUpdateCall">, {}, kTaskUpdateCallProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kTaskUpdateCallMembers);
@@ -268,11 +350,13 @@ constexpr MemberBlock kTaskUpdateCallMatchArgs{&class_identity<"re_zizavezozi.to
 RZ_STUB_REGISTER(kTaskUpdateCallMatchArgs);
 
 constexpr TypeProvider kExitPlanModeCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
-constexpr ClassRecord kExitPlanModeCall{"re_zizavezozi.tools", "ExitPlanModeCall", kExitPlanModeCallBases, &class_identity<"re_zizavezozi.tools", "ExitPlanModeCall">, false};
+constexpr char kExitPlanModeCallDoc[] =
+    "An ExitPlanMode/ExitSpecMode plan submission.";
+constexpr ClassRecord kExitPlanModeCall{"re_zizavezozi.tools", "ExitPlanModeCall", kExitPlanModeCallDoc, kExitPlanModeCallBases, &class_identity<"re_zizavezozi.tools", "ExitPlanModeCall">, false};
 RZ_STUB_REGISTER(kExitPlanModeCall);
 constexpr MemberRecord kExitPlanModeCallProperties[] = {
-    {"name", &result<Str>},
-    {"plan", &result<Str>},
+    {"name", &result<Str>, {}},
+    {"plan", &result<Str>, {}},
 };
 constexpr MemberBlock kExitPlanModeCallMembers{&class_identity<"re_zizavezozi.tools", "ExitPlanModeCall">, {}, kExitPlanModeCallProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kExitPlanModeCallMembers);
@@ -280,12 +364,14 @@ constexpr MemberBlock kExitPlanModeCallMatchArgs{&class_identity<"re_zizavezozi.
 RZ_STUB_REGISTER(kExitPlanModeCallMatchArgs);
 
 constexpr TypeProvider kGlobCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
-constexpr ClassRecord kGlobCall{"re_zizavezozi.tools", "GlobCall", kGlobCallBases, &class_identity<"re_zizavezozi.tools", "GlobCall">, false};
+constexpr char kGlobCallDoc[] =
+    "A Glob file-pattern search.";
+constexpr ClassRecord kGlobCall{"re_zizavezozi.tools", "GlobCall", kGlobCallDoc, kGlobCallBases, &class_identity<"re_zizavezozi.tools", "GlobCall">, false};
 RZ_STUB_REGISTER(kGlobCall);
 constexpr MemberRecord kGlobCallProperties[] = {
-    {"name", &result<Str>},
-    {"pattern", &result<Str>},
-    {"path", &written<"str | None">},
+    {"name", &result<Str>, {}},
+    {"pattern", &result<Str>, {}},
+    {"path", &written<"str | None">, {}},
 };
 constexpr MemberBlock kGlobCallMembers{&class_identity<"re_zizavezozi.tools", "GlobCall">, {}, kGlobCallProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kGlobCallMembers);
@@ -293,15 +379,17 @@ constexpr MemberBlock kGlobCallMatchArgs{&class_identity<"re_zizavezozi.tools", 
 RZ_STUB_REGISTER(kGlobCallMatchArgs);
 
 constexpr TypeProvider kTaskCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
-constexpr ClassRecord kTaskCall{"re_zizavezozi.tools", "TaskCall", kTaskCallBases, &class_identity<"re_zizavezozi.tools", "TaskCall">, false};
+constexpr char kTaskCallDoc[] =
+    "An Agent/Task subagent dispatch.";
+constexpr ClassRecord kTaskCall{"re_zizavezozi.tools", "TaskCall", kTaskCallDoc, kTaskCallBases, &class_identity<"re_zizavezozi.tools", "TaskCall">, false};
 RZ_STUB_REGISTER(kTaskCall);
 constexpr MemberRecord kTaskCallProperties[] = {
-    {"name", &result<Str>},
-    {"prompt", &result<Str>},
-    {"agent_type", &written<"str | None">},
-    {"model", &written<"str | None">},
-    {"agent_name", &written<"str | None">},
-    {"run_in_background", &written<"bool | None">},
+    {"name", &result<Str>, {}},
+    {"prompt", &result<Str>, {}},
+    {"agent_type", &written<"str | None">, {}},
+    {"model", &written<"str | None">, {}},
+    {"agent_name", &written<"str | None">, {}},
+    {"run_in_background", &written<"bool | None">, {}},
 };
 constexpr MemberBlock kTaskCallMembers{&class_identity<"re_zizavezozi.tools", "TaskCall">, {}, kTaskCallProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kTaskCallMembers);
@@ -309,15 +397,26 @@ constexpr MemberBlock kTaskCallMatchArgs{&class_identity<"re_zizavezozi.tools", 
 RZ_STUB_REGISTER(kTaskCallMatchArgs);
 
 constexpr TypeProvider kWorkflowCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
-constexpr ClassRecord kWorkflowCall{"re_zizavezozi.tools", "WorkflowCall", kWorkflowCallBases, &class_identity<"re_zizavezozi.tools", "WorkflowCall">, false};
+constexpr char kWorkflowCallDoc[] =
+    "A Workflow dynamic-orchestration dispatch.\n"
+    "\n"
+    "Attributes:\n"
+    "    script: The inline workflow script, when passed directly.\n"
+    "    script_path: Path to a script file on disk, when passed instead of\n"
+    "        ``script``.\n"
+    "    workflow_name: A predefined workflow's name (``raw[\"name\"]`` — distinct\n"
+    "        from :attr:`ToolCallBase.name`, the tool name).\n"
+    "    args: The value exposed to the script as its ``args`` global.\n"
+    "    resume_from_run_id: A prior run to resume from.";
+constexpr ClassRecord kWorkflowCall{"re_zizavezozi.tools", "WorkflowCall", kWorkflowCallDoc, kWorkflowCallBases, &class_identity<"re_zizavezozi.tools", "WorkflowCall">, false};
 RZ_STUB_REGISTER(kWorkflowCall);
 constexpr MemberRecord kWorkflowCallProperties[] = {
-    {"name", &result<Str>},
-    {"script", &written<"str | None">},
-    {"script_path", &written<"str | None">},
-    {"workflow_name", &written<"str | None">},
-    {"args", &result<Any>},
-    {"resume_from_run_id", &written<"str | None">},
+    {"name", &result<Str>, {}},
+    {"script", &written<"str | None">, {}},
+    {"script_path", &written<"str | None">, {}},
+    {"workflow_name", &written<"str | None">, {}},
+    {"args", &result<Any>, {}},
+    {"resume_from_run_id", &written<"str | None">, {}},
 };
 constexpr MemberBlock kWorkflowCallMembers{&class_identity<"re_zizavezozi.tools", "WorkflowCall">, {}, kWorkflowCallProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kWorkflowCallMembers);
@@ -325,12 +424,14 @@ constexpr MemberBlock kWorkflowCallMatchArgs{&class_identity<"re_zizavezozi.tool
 RZ_STUB_REGISTER(kWorkflowCallMatchArgs);
 
 constexpr TypeProvider kSkillCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
-constexpr ClassRecord kSkillCall{"re_zizavezozi.tools", "SkillCall", kSkillCallBases, &class_identity<"re_zizavezozi.tools", "SkillCall">, false};
+constexpr char kSkillCallDoc[] =
+    "A Skill invocation.";
+constexpr ClassRecord kSkillCall{"re_zizavezozi.tools", "SkillCall", kSkillCallDoc, kSkillCallBases, &class_identity<"re_zizavezozi.tools", "SkillCall">, false};
 RZ_STUB_REGISTER(kSkillCall);
 constexpr MemberRecord kSkillCallProperties[] = {
-    {"name", &result<Str>},
-    {"skill", &result<Str>},
-    {"args", &written<"str | None">},
+    {"name", &result<Str>, {}},
+    {"skill", &result<Str>, {}},
+    {"args", &written<"str | None">, {}},
 };
 constexpr MemberBlock kSkillCallMembers{&class_identity<"re_zizavezozi.tools", "SkillCall">, {}, kSkillCallProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kSkillCallMembers);
@@ -338,24 +439,33 @@ constexpr MemberBlock kSkillCallMatchArgs{&class_identity<"re_zizavezozi.tools",
 RZ_STUB_REGISTER(kSkillCallMatchArgs);
 
 constexpr TypeProvider kOtherCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
-constexpr ClassRecord kOtherCall{"re_zizavezozi.tools", "OtherCall", kOtherCallBases, &class_identity<"re_zizavezozi.tools", "OtherCall">, false};
+constexpr char kOtherCallDoc[] =
+    "A tool the platform does not type: unknown names, MCP tools, and — under\n"
+    "``on_error='other'`` — known tools whose input failed to parse.";
+constexpr ClassRecord kOtherCall{"re_zizavezozi.tools", "OtherCall", kOtherCallDoc, kOtherCallBases, &class_identity<"re_zizavezozi.tools", "OtherCall">, false};
 RZ_STUB_REGISTER(kOtherCall);
+constexpr char kOtherCallErrorDoc[] =
+    "The strict-parse failure this call degraded from; None when the payload was well-formed but the tool has no typed model.";
 constexpr MemberRecord kOtherCallProperties[] = {
-    {"name", &result<Str>},
-    {"error", &result<Opt<Str>>},
+    {"name", &result<Str>, {}},
+    {"error", &result<Opt<Str>>, kOtherCallErrorDoc},
 };
 constexpr MemberBlock kOtherCallMembers{&class_identity<"re_zizavezozi.tools", "OtherCall">, {}, kOtherCallProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kOtherCallMembers);
 constexpr MemberBlock kOtherCallMatchArgs{&class_identity<"re_zizavezozi.tools", "OtherCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kOtherCallMatchArgs);
 
-constexpr ClassRecord kPatchEdit{"re_zizavezozi.tools", "PatchEdit", {}, &class_identity<"re_zizavezozi.tools", "PatchEdit">, false};
+constexpr char kPatchEditDoc[] =
+    "One file's edit within a codex apply_patch envelope: its ``file_path``, ``kind``\n"
+    "(``\"add\"``/``\"update\"``/``\"delete\"``), rename ``move_path``, and before/after\n"
+    "``hunks`` (empty for a deletion, one addition hunk for an add).";
+constexpr ClassRecord kPatchEdit{"re_zizavezozi.tools", "PatchEdit", kPatchEditDoc, {}, &class_identity<"re_zizavezozi.tools", "PatchEdit">, false};
 RZ_STUB_REGISTER(kPatchEdit);
 constexpr MemberRecord kPatchEditProperties[] = {
-    {"file_path", &result<Str>},
-    {"kind", &written<"typing.Literal[\"add\", \"update\", \"delete\"]", "typing">},
-    {"move_path", &result<Opt<Str>>},
-    {"hunks", &written<"tuple[re_zizavezozi.tools.Hunk, ...]", "re_zizavezozi.tools">},
+    {"file_path", &result<Str>, {}},
+    {"kind", &written<"typing.Literal[\"add\", \"update\", \"delete\"]", "typing">, {}},
+    {"move_path", &result<Opt<Str>>, {}},
+    {"hunks", &written<"tuple[re_zizavezozi.tools.Hunk, ...]", "re_zizavezozi.tools">, {}},
 };
 constexpr MemberBlock kPatchEditMembers{&class_identity<"re_zizavezozi.tools", "PatchEdit">, {}, kPatchEditProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kPatchEditMembers);
@@ -363,11 +473,13 @@ constexpr MemberBlock kPatchEditMatchArgs{&class_identity<"re_zizavezozi.tools",
 RZ_STUB_REGISTER(kPatchEditMatchArgs);
 
 constexpr TypeProvider kApplyPatchCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
-constexpr ClassRecord kApplyPatchCall{"re_zizavezozi.tools", "ApplyPatchCall", kApplyPatchCallBases, &class_identity<"re_zizavezozi.tools", "ApplyPatchCall">, false};
+constexpr char kApplyPatchCallDoc[] =
+    "A codex apply_patch call: one :class:`PatchEdit` per file in the envelope.";
+constexpr ClassRecord kApplyPatchCall{"re_zizavezozi.tools", "ApplyPatchCall", kApplyPatchCallDoc, kApplyPatchCallBases, &class_identity<"re_zizavezozi.tools", "ApplyPatchCall">, false};
 RZ_STUB_REGISTER(kApplyPatchCall);
 constexpr MemberRecord kApplyPatchCallProperties[] = {
-    {"name", &result<Str>},
-    {"edits", &written<"tuple[re_zizavezozi.tools.PatchEdit, ...]", "re_zizavezozi.tools">},
+    {"name", &result<Str>, {}},
+    {"edits", &written<"tuple[re_zizavezozi.tools.PatchEdit, ...]", "re_zizavezozi.tools">, {}},
 };
 constexpr MemberBlock kApplyPatchCallMembers{&class_identity<"re_zizavezozi.tools", "ApplyPatchCall">, {}, kApplyPatchCallProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kApplyPatchCallMembers);
@@ -375,12 +487,14 @@ constexpr MemberBlock kApplyPatchCallMatchArgs{&class_identity<"re_zizavezozi.to
 RZ_STUB_REGISTER(kApplyPatchCallMatchArgs);
 
 constexpr TypeProvider kUpdatePlanCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
-constexpr ClassRecord kUpdatePlanCall{"re_zizavezozi.tools", "UpdatePlanCall", kUpdatePlanCallBases, &class_identity<"re_zizavezozi.tools", "UpdatePlanCall">, false};
+constexpr char kUpdatePlanCallDoc[] =
+    "A codex update_plan call: the plan-step array and its optional narration.";
+constexpr ClassRecord kUpdatePlanCall{"re_zizavezozi.tools", "UpdatePlanCall", kUpdatePlanCallDoc, kUpdatePlanCallBases, &class_identity<"re_zizavezozi.tools", "UpdatePlanCall">, false};
 RZ_STUB_REGISTER(kUpdatePlanCall);
 constexpr MemberRecord kUpdatePlanCallProperties[] = {
-    {"name", &result<Str>},
-    {"plan", &written<"list[typing.Any] | None", "typing">},
-    {"explanation", &result<Opt<Str>>},
+    {"name", &result<Str>, {}},
+    {"plan", &written<"list[typing.Any] | None", "typing">, {}},
+    {"explanation", &result<Opt<Str>>, {}},
 };
 constexpr MemberBlock kUpdatePlanCallMembers{&class_identity<"re_zizavezozi.tools", "UpdatePlanCall">, {}, kUpdatePlanCallProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kUpdatePlanCallMembers);
@@ -388,14 +502,16 @@ constexpr MemberBlock kUpdatePlanCallMatchArgs{&class_identity<"re_zizavezozi.to
 RZ_STUB_REGISTER(kUpdatePlanCallMatchArgs);
 
 constexpr TypeProvider kWriteStdinCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
-constexpr ClassRecord kWriteStdinCall{"re_zizavezozi.tools", "WriteStdinCall", kWriteStdinCallBases, &class_identity<"re_zizavezozi.tools", "WriteStdinCall">, false};
+constexpr char kWriteStdinCallDoc[] =
+    "A codex write_stdin call: the text written to a session's stdin and its target.";
+constexpr ClassRecord kWriteStdinCall{"re_zizavezozi.tools", "WriteStdinCall", kWriteStdinCallDoc, kWriteStdinCallBases, &class_identity<"re_zizavezozi.tools", "WriteStdinCall">, false};
 RZ_STUB_REGISTER(kWriteStdinCall);
 constexpr MemberRecord kWriteStdinCallProperties[] = {
-    {"name", &result<Str>},
-    {"chars", &written<"typing.Any | None", "typing">},
-    {"session_id", &result<Int>},
-    {"yield_time_ms", &result<Opt<Int>>},
-    {"max_output_tokens", &result<Opt<Int>>},
+    {"name", &result<Str>, {}},
+    {"chars", &written<"typing.Any | None", "typing">, {}},
+    {"session_id", &result<Int>, {}},
+    {"yield_time_ms", &result<Opt<Int>>, {}},
+    {"max_output_tokens", &result<Opt<Int>>, {}},
 };
 constexpr MemberBlock kWriteStdinCallMembers{&class_identity<"re_zizavezozi.tools", "WriteStdinCall">, {}, kWriteStdinCallProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kWriteStdinCallMembers);
@@ -403,30 +519,50 @@ constexpr MemberBlock kWriteStdinCallMatchArgs{&class_identity<"re_zizavezozi.to
 RZ_STUB_REGISTER(kWriteStdinCallMatchArgs);
 
 constexpr TypeProvider kSpanEditCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
-constexpr ClassRecord kSpanEditCall{"re_zizavezozi.tools", "SpanEditCall", kSpanEditCallBases, &class_identity<"re_zizavezozi.tools", "SpanEditCall">, false};
+constexpr char kSpanEditCallDoc[] =
+    "An in-place file edit addressed by an opaque locator.\n"
+    "\n"
+    "A registered MCP tool whose spec carries a span-edit lowering. The payload\n"
+    "carries no pre-image, so :func:`hunks_of` yields no hunk; ``new`` is ``None``\n"
+    "when the call deletes rather than writes. Registrations are process-local.\n"
+    "\n"
+    "Attributes:\n"
+    "    file_path: The file the edit targets.\n"
+    "    new: The written content, or ``None`` when the call is a deletion.";
+constexpr ClassRecord kSpanEditCall{"re_zizavezozi.tools", "SpanEditCall", kSpanEditCallDoc, kSpanEditCallBases, &class_identity<"re_zizavezozi.tools", "SpanEditCall">, false};
 RZ_STUB_REGISTER(kSpanEditCall);
+constexpr char kSpanEditCallFilePathDoc[] =
+    "The file the edit targets.";
+constexpr char kSpanEditCallNewDoc[] =
+    "The written content, or ``None`` when the call is a deletion.";
 constexpr MemberRecord kSpanEditCallProperties[] = {
-    {"name", &result<Str>},
-    {"file_path", &result<Str>},
-    {"new", &result<Opt<Str>>},
+    {"name", &result<Str>, {}},
+    {"file_path", &result<Str>, kSpanEditCallFilePathDoc},
+    {"new", &result<Opt<Str>>, kSpanEditCallNewDoc},
 };
 constexpr MemberBlock kSpanEditCallMembers{&class_identity<"re_zizavezozi.tools", "SpanEditCall">, {}, kSpanEditCallProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kSpanEditCallMembers);
 constexpr MemberBlock kSpanEditCallMatchArgs{&class_identity<"re_zizavezozi.tools", "SpanEditCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kSpanEditCallMatchArgs);
 
-constexpr ClassRecord kHunk{"re_zizavezozi.tools", "Hunk", {}, &class_identity<"re_zizavezozi.tools", "Hunk">, false};
+constexpr char kHunkDoc[] =
+    "A before/after content pair lowered from an edit-shaped tool call.\n"
+    "\n"
+    "Attributes:\n"
+    "    old: The content replaced; empty for pure additions such as Write.\n"
+    "    new: The content written.";
+constexpr ClassRecord kHunk{"re_zizavezozi.tools", "Hunk", kHunkDoc, {}, &class_identity<"re_zizavezozi.tools", "Hunk">, false};
 RZ_STUB_REGISTER(kHunk);
 constexpr MemberRecord kHunkProperties[] = {
-    {"old", &result<Str>},
-    {"new", &result<Str>},
+    {"old", &result<Str>, {}},
+    {"new", &result<Str>, {}},
 };
 constexpr ParameterRecord kHunkMethod0Params[] = {
     {"old", &param<Str>},
     {"new", &param<Str>},
 };
 constexpr MethodRecord kHunkMethods[] = {
-    {"__new__", kHunkMethod0Params, &result<Cls<"re_zizavezozi.tools", "Hunk">>, MethodKind::Constructor},
+    {"__new__", kHunkMethod0Params, &result<Cls<"re_zizavezozi.tools", "Hunk">>, {}, MethodKind::Constructor},
 };
 constexpr MemberBlock kHunkMembers{&class_identity<"re_zizavezozi.tools", "Hunk">, {}, kHunkProperties, {}, kHunkMethods, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kHunkMembers);
@@ -434,11 +570,14 @@ constexpr MemberBlock kHunkMatchArgs{&class_identity<"re_zizavezozi.tools", "Hun
 RZ_STUB_REGISTER(kHunkMatchArgs);
 
 constexpr TypeProvider kCodeModeCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
-constexpr ClassRecord kCodeModeCall{"re_zizavezozi.tools", "CodeModeCall", kCodeModeCallBases, &class_identity<"re_zizavezozi.tools", "CodeModeCall">, false};
+constexpr char kCodeModeCallDoc[] =
+    "A codex code-mode ``exec`` call whose ``source`` is a free-form program, kept\n"
+    "verbatim — never JSON-decoded.";
+constexpr ClassRecord kCodeModeCall{"re_zizavezozi.tools", "CodeModeCall", kCodeModeCallDoc, kCodeModeCallBases, &class_identity<"re_zizavezozi.tools", "CodeModeCall">, false};
 RZ_STUB_REGISTER(kCodeModeCall);
 constexpr MemberRecord kCodeModeCallProperties[] = {
-    {"name", &result<Str>},
-    {"source", &result<Str>},
+    {"name", &result<Str>, {}},
+    {"source", &result<Str>, {}},
 };
 constexpr MemberBlock kCodeModeCallMembers{&class_identity<"re_zizavezozi.tools", "CodeModeCall">, {}, kCodeModeCallProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kCodeModeCallMembers);
@@ -446,15 +585,19 @@ constexpr MemberBlock kCodeModeCallMatchArgs{&class_identity<"re_zizavezozi.tool
 RZ_STUB_REGISTER(kCodeModeCallMatchArgs);
 
 constexpr TypeProvider kBashCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
-constexpr ClassRecord kBashCall{"re_zizavezozi.tools", "BashCall", kBashCallBases, &class_identity<"re_zizavezozi.tools", "BashCall">, false};
+constexpr char kBashCallDoc[] =
+    "A Bash/Execute shell invocation.";
+constexpr ClassRecord kBashCall{"re_zizavezozi.tools", "BashCall", kBashCallDoc, kBashCallBases, &class_identity<"re_zizavezozi.tools", "BashCall">, false};
 RZ_STUB_REGISTER(kBashCall);
+constexpr char kBashCallCommandLineDoc[] =
+    "The command parsed into a :class:`~re_zizavezozi.command.CommandLine`.";
 constexpr MemberRecord kBashCallProperties[] = {
-    {"name", &result<Str>},
-    {"command", &result<Str>},
-    {"timeout", &written<"int | None">},
-    {"description", &written<"str | None">},
-    {"run_in_background", &written<"bool | None">},
-    {"command_line", &written<"re_zizavezozi.command.CommandLine", "re_zizavezozi.command">},
+    {"name", &result<Str>, {}},
+    {"command", &result<Str>, {}},
+    {"timeout", &written<"int | None">, {}},
+    {"description", &written<"str | None">, {}},
+    {"run_in_background", &written<"bool | None">, {}},
+    {"command_line", &written<"re_zizavezozi.command.CommandLine", "re_zizavezozi.command">, kBashCallCommandLineDoc},
 };
 constexpr MemberBlock kBashCallMembers{&class_identity<"re_zizavezozi.tools", "BashCall">, {}, kBashCallProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kBashCallMembers);
@@ -462,12 +605,14 @@ constexpr MemberBlock kBashCallMatchArgs{&class_identity<"re_zizavezozi.tools", 
 RZ_STUB_REGISTER(kBashCallMatchArgs);
 
 constexpr TypeProvider kWriteCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
-constexpr ClassRecord kWriteCall{"re_zizavezozi.tools", "WriteCall", kWriteCallBases, &class_identity<"re_zizavezozi.tools", "WriteCall">, false};
+constexpr char kWriteCallDoc[] =
+    "A Write/Create of a whole file.";
+constexpr ClassRecord kWriteCall{"re_zizavezozi.tools", "WriteCall", kWriteCallDoc, kWriteCallBases, &class_identity<"re_zizavezozi.tools", "WriteCall">, false};
 RZ_STUB_REGISTER(kWriteCall);
 constexpr MemberRecord kWriteCallProperties[] = {
-    {"name", &result<Str>},
-    {"file_path", &result<Str>},
-    {"content", &result<Str>},
+    {"name", &result<Str>, {}},
+    {"file_path", &result<Str>, {}},
+    {"content", &result<Str>, {}},
 };
 constexpr MemberBlock kWriteCallMembers{&class_identity<"re_zizavezozi.tools", "WriteCall">, {}, kWriteCallProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kWriteCallMembers);
@@ -475,13 +620,15 @@ constexpr MemberBlock kWriteCallMatchArgs{&class_identity<"re_zizavezozi.tools",
 RZ_STUB_REGISTER(kWriteCallMatchArgs);
 
 constexpr TypeProvider kReadCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
-constexpr ClassRecord kReadCall{"re_zizavezozi.tools", "ReadCall", kReadCallBases, &class_identity<"re_zizavezozi.tools", "ReadCall">, false};
+constexpr char kReadCallDoc[] =
+    "A Read of a file, optionally windowed.";
+constexpr ClassRecord kReadCall{"re_zizavezozi.tools", "ReadCall", kReadCallDoc, kReadCallBases, &class_identity<"re_zizavezozi.tools", "ReadCall">, false};
 RZ_STUB_REGISTER(kReadCall);
 constexpr MemberRecord kReadCallProperties[] = {
-    {"name", &result<Str>},
-    {"file_path", &result<Str>},
-    {"offset", &written<"int | None">},
-    {"limit", &written<"int | None">},
+    {"name", &result<Str>, {}},
+    {"file_path", &result<Str>, {}},
+    {"offset", &written<"int | None">, {}},
+    {"limit", &written<"int | None">, {}},
 };
 constexpr MemberBlock kReadCallMembers{&class_identity<"re_zizavezozi.tools", "ReadCall">, {}, kReadCallProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kReadCallMembers);
@@ -489,14 +636,16 @@ constexpr MemberBlock kReadCallMatchArgs{&class_identity<"re_zizavezozi.tools", 
 RZ_STUB_REGISTER(kReadCallMatchArgs);
 
 constexpr TypeProvider kNotebookEditCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
-constexpr ClassRecord kNotebookEditCall{"re_zizavezozi.tools", "NotebookEditCall", kNotebookEditCallBases, &class_identity<"re_zizavezozi.tools", "NotebookEditCall">, false};
+constexpr char kNotebookEditCallDoc[] =
+    "A NotebookEdit replacing a cell's source.";
+constexpr ClassRecord kNotebookEditCall{"re_zizavezozi.tools", "NotebookEditCall", kNotebookEditCallDoc, kNotebookEditCallBases, &class_identity<"re_zizavezozi.tools", "NotebookEditCall">, false};
 RZ_STUB_REGISTER(kNotebookEditCall);
 constexpr MemberRecord kNotebookEditCallProperties[] = {
-    {"name", &result<Str>},
-    {"notebook_path", &result<Str>},
-    {"new_source", &result<Str>},
-    {"cell_id", &written<"str | None">},
-    {"edit_mode", &written<"str | None">},
+    {"name", &result<Str>, {}},
+    {"notebook_path", &result<Str>, {}},
+    {"new_source", &result<Str>, {}},
+    {"cell_id", &written<"str | None">, {}},
+    {"edit_mode", &written<"str | None">, {}},
 };
 constexpr MemberBlock kNotebookEditCallMembers{&class_identity<"re_zizavezozi.tools", "NotebookEditCall">, {}, kNotebookEditCallProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kNotebookEditCallMembers);
@@ -504,26 +653,30 @@ constexpr MemberBlock kNotebookEditCallMatchArgs{&class_identity<"re_zizavezozi.
 RZ_STUB_REGISTER(kNotebookEditCallMatchArgs);
 
 constexpr TypeProvider kEditCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
-constexpr ClassRecord kEditCall{"re_zizavezozi.tools", "EditCall", kEditCallBases, &class_identity<"re_zizavezozi.tools", "EditCall">, false};
+constexpr char kEditCallDoc[] =
+    "An Edit replacement of ``old`` with ``new`` in one file.";
+constexpr ClassRecord kEditCall{"re_zizavezozi.tools", "EditCall", kEditCallDoc, kEditCallBases, &class_identity<"re_zizavezozi.tools", "EditCall">, false};
 RZ_STUB_REGISTER(kEditCall);
 constexpr MemberRecord kEditCallProperties[] = {
-    {"name", &result<Str>},
-    {"file_path", &result<Str>},
-    {"old", &result<Str>},
-    {"new", &result<Str>},
-    {"replace_all", &written<"bool">},
+    {"name", &result<Str>, {}},
+    {"file_path", &result<Str>, {}},
+    {"old", &result<Str>, {}},
+    {"new", &result<Str>, {}},
+    {"replace_all", &written<"bool">, {}},
 };
 constexpr MemberBlock kEditCallMembers{&class_identity<"re_zizavezozi.tools", "EditCall">, {}, kEditCallProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kEditCallMembers);
 constexpr MemberBlock kEditCallMatchArgs{&class_identity<"re_zizavezozi.tools", "EditCall">, kMatchArgs, {}, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kEditCallMatchArgs);
 
-constexpr ClassRecord kEditSpan{"re_zizavezozi.tools", "EditSpan", {}, &class_identity<"re_zizavezozi.tools", "EditSpan">, false};
+constexpr char kEditSpanDoc[] =
+    "One replacement within a MultiEdit call, in application order.";
+constexpr ClassRecord kEditSpan{"re_zizavezozi.tools", "EditSpan", kEditSpanDoc, {}, &class_identity<"re_zizavezozi.tools", "EditSpan">, false};
 RZ_STUB_REGISTER(kEditSpan);
 constexpr MemberRecord kEditSpanProperties[] = {
-    {"old", &result<Str>},
-    {"new", &result<Str>},
-    {"replace_all", &result<Bool>},
+    {"old", &result<Str>, {}},
+    {"new", &result<Str>, {}},
+    {"replace_all", &result<Bool>, {}},
 };
 constexpr ParameterRecord kEditSpanMethod0Params[] = {
     {"old", &param<Str>},
@@ -531,7 +684,7 @@ constexpr ParameterRecord kEditSpanMethod0Params[] = {
     {"replace_all", &param<Bool>, &default_bool<false>, &default_type_module<Bool>},
 };
 constexpr MethodRecord kEditSpanMethods[] = {
-    {"__new__", kEditSpanMethod0Params, &result<Cls<"re_zizavezozi.tools", "EditSpan">>, MethodKind::Constructor},
+    {"__new__", kEditSpanMethod0Params, &result<Cls<"re_zizavezozi.tools", "EditSpan">>, {}, MethodKind::Constructor},
 };
 constexpr MemberBlock kEditSpanMembers{&class_identity<"re_zizavezozi.tools", "EditSpan">, {}, kEditSpanProperties, {}, kEditSpanMethods, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kEditSpanMembers);
@@ -539,12 +692,14 @@ constexpr MemberBlock kEditSpanMatchArgs{&class_identity<"re_zizavezozi.tools", 
 RZ_STUB_REGISTER(kEditSpanMatchArgs);
 
 constexpr TypeProvider kMultiEditCallBases[] = {&result<Cls<"re_zizavezozi.tools", "ToolCallBase">>};
-constexpr ClassRecord kMultiEditCall{"re_zizavezozi.tools", "MultiEditCall", kMultiEditCallBases, &class_identity<"re_zizavezozi.tools", "MultiEditCall">, false};
+constexpr char kMultiEditCallDoc[] =
+    "A MultiEdit applying ``edits`` to one file, in order.";
+constexpr ClassRecord kMultiEditCall{"re_zizavezozi.tools", "MultiEditCall", kMultiEditCallDoc, kMultiEditCallBases, &class_identity<"re_zizavezozi.tools", "MultiEditCall">, false};
 RZ_STUB_REGISTER(kMultiEditCall);
 constexpr MemberRecord kMultiEditCallProperties[] = {
-    {"name", &result<Str>},
-    {"file_path", &result<Str>},
-    {"edits", &written<"tuple[re_zizavezozi.tools.EditSpan, ...]", "re_zizavezozi.tools">},
+    {"name", &result<Str>, {}},
+    {"file_path", &result<Str>, {}},
+    {"edits", &written<"tuple[re_zizavezozi.tools.EditSpan, ...]", "re_zizavezozi.tools">, {}},
 };
 constexpr MemberBlock kMultiEditCallMembers{&class_identity<"re_zizavezozi.tools", "MultiEditCall">, {}, kMultiEditCallProperties, {}, {}, {__FILE__, __LINE__}};
 RZ_STUB_REGISTER(kMultiEditCallMembers);

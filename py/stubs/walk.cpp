@@ -107,7 +107,7 @@ PyObject* members(std::span<const MemberRecord> records) {
     for (const MemberRecord& m : records) {
         Ref d = Ref::steal(PyDict_New());
         if (!d || !put(d.get(), "name", text(m.name.view())) || !put(d.get(), "type", type_expression(m.type)) ||
-            PyList_Append(list.get(), d.get()) < 0) {
+            !put(d.get(), "doc", text(m.doc.view())) || PyList_Append(list.get(), d.get()) < 0) {
             return nullptr;
         }
     }
@@ -127,7 +127,8 @@ const char* method_kind(MethodKind kind) {
 PyObject* function_record(const FunctionRecord& r) {
     Ref d = Ref::steal(PyDict_New());
     if (!d || !put(d.get(), "name", text(r.name.view())) || !put(d.get(), "parameters", parameters(r.parameters)) ||
-        !put(d.get(), "returns", type_expression(r.returns)) || !put(d.get(), "location", location(r.location))) {
+        !put(d.get(), "returns", type_expression(r.returns)) || !put(d.get(), "doc", text(r.doc.view())) ||
+        !put(d.get(), "location", location(r.location))) {
         return nullptr;
     }
     return d.release();
@@ -145,7 +146,8 @@ PyObject* class_record(const ClassRecord& r) {
     }
     PyObject* module = r.module_path.size ? text(r.module_path.view()) : Py_NewRef(Py_None);
     if (!put(d.get(), "module_path", module) || !put(d.get(), "name", text(r.name.view())) ||
-        !put(d.get(), "bases", bases.release()) || !put(d.get(), "identity", identity(r.identity)) ||
+        !put(d.get(), "doc", text(r.doc.view())) || !put(d.get(), "bases", bases.release()) ||
+        !put(d.get(), "identity", identity(r.identity)) ||
         !put(d.get(), "subclassable", PyBool_FromLong(r.subclassable))) {
         return nullptr;
     }
@@ -160,7 +162,7 @@ PyObject* member_block(const MemberBlock& b) {
         Ref md = Ref::steal(PyDict_New());
         if (!md || !put(md.get(), "name", text(m.name.view())) ||
             !put(md.get(), "parameters", parameters(m.parameters)) ||
-            !put(md.get(), "returns", type_expression(m.returns)) ||
+            !put(md.get(), "returns", type_expression(m.returns)) || !put(md.get(), "doc", text(m.doc.view())) ||
             !put(md.get(), "kind", PyUnicode_FromString(method_kind(m.kind))) ||
             PyList_Append(methods.get(), md.get()) < 0) {
             return nullptr;

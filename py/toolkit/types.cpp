@@ -59,8 +59,9 @@ PyTypeObject* ClassHandle::type() {
         if (d.module_path) {
             type = Ref::steal(PyType_FromSpecWithBases(&spec, bases.get()));
         } else {
-            // A class without a module path has no `__module__`; CPython warns about that when
-            // the type is made, which must not fail the caller under `-W error`.
+            // A bare name gives the new type no `__module__` (it is set below when the
+            // description names one); CPython warns about that when the type is made, which
+            // must not fail the caller under `-W error`.
             QuietDeprecations quiet;
             type = Ref::steal(PyType_FromSpecWithBases(&spec, bases.get()));
         }
@@ -77,6 +78,10 @@ PyTypeObject* ClassHandle::type() {
             if (!names || PyObject_SetAttrString(type.get(), "__match_args__", names.get()) < 0) {
                 type = Ref();
             }
+        }
+        if (type && !d.module_path && d.module_attribute) {
+            Ref module = Ref::steal(PyUnicode_FromString(d.module_attribute));
+            if (!module || PyObject_SetAttrString(type.get(), "__module__", module.get()) < 0) type = Ref();
         }
         if (!type) {
             PyErr_Print();

@@ -24,6 +24,9 @@ struct ClassDescription {
     std::vector<PyType_Slot> slots;  // constructor, members, special methods (no terminator)
     // Field names in field order; set as __match_args__ when not null.
     const std::vector<const char*>* match_args = nullptr;
+    // A class whose name stays bare (no module path) still names its module here: set as
+    // `__module__` in its dictionary, so help() and pickling find it; nullptr leaves it unset.
+    const char* module_attribute = nullptr;
 };
 
 // Owns the lazily built type object of one class description.

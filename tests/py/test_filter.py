@@ -186,7 +186,7 @@ def test_spec_matcher_class_shape(events):
     cls = _native.SpecMatcher
     # The docstring is only the text signature, which CPython moves out of __doc__.
     assert cls.__text_signature__ == "(spec_json)" and not cls.__doc__
-    assert "__module__" not in cls.__dict__
+    assert cls.__dict__["__module__"] == "re_zizavezozi._native" and cls.__qualname__ == "SpecMatcher"
     assert cls.keep.__text_signature__ == "($self, event)"
     assert cls.labels.__text_signature__ == "($self, event)"
     assert _native.noise_spec_json.__text_signature__ == "()"

@@ -1,5 +1,9 @@
 """Loading `re_zizavezozi._native` and what its execution step adds."""
 
+import pydoc
+
+import pytest
+
 import re_zizavezozi
 import re_zizavezozi._native as native
 
@@ -19,6 +23,31 @@ def test_all_lists_every_added_name_in_order():
     assert "Complete" not in native.__all__
     assert not hasattr(native, "__version__")
     assert native.__doc__ == ""
+
+
+def test_all_begins_with_the_snapshot_surface_and_ends_with_the_classes_added_last():
+    assert native.__all__[:7] == ["decode_snapshot_events", "decode_snapshot_projection", "SnapshotOperationError",
+                                  "SnapshotCancellation", "NativeSnapshotStore", "NativeSnapshotScope",
+                                  "stream_parse"]
+    assert native.__all__[-5:] == ["ParseStream", "SpecMatcher", "WatchTailer", "NativeCorrectionLog",
+                                   "NativeFeedbackStore"]
+    assert len(native.__all__) == len(set(native.__all__))
+
+
+def test_the_classes_of_native_name_their_module():
+    for name in ("SnapshotCancellation", "NativeSnapshotStore", "NativeSnapshotScope"):
+        cls = getattr(native, name)
+        assert (cls.__module__, cls.__qualname__) == ("re_zizavezozi._native", name)
+    # These keep their bare names (and so the texts of their errors), and still name a module.
+    for name in ("ParseStream", "SpecMatcher", "WatchTailer", "NativeCorrectionLog", "NativeFeedbackStore"):
+        cls = getattr(native, name)
+        assert cls.__dict__["__module__"] == "re_zizavezozi._native"
+        assert (cls.__name__, cls.__qualname__) == (name, name)
+        assert f"class {name}" in pydoc.render_doc(cls, renderer=pydoc.plaintext)
+    assert "NativeFeedbackStore" in pydoc.render_doc(native, renderer=pydoc.plaintext)
+    assert native.ParseStream.__doc__ is None
+    with pytest.raises(TypeError, match="^cannot create 'ParseStream' instances$"):
+        native.ParseStream()
 
 
 def test_package_modules_reexport_by_module_path():

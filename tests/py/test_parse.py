@@ -304,7 +304,7 @@ def test_stream_parse_other_argument_errors(many_files):
 
 def test_parse_stream_class_shape():
     cls = _native.ParseStream
-    assert "__module__" not in cls.__dict__ and cls.__doc__ is None
+    assert cls.__dict__["__module__"] == "re_zizavezozi._native" and cls.__doc__ is None
     with pytest.raises(TypeError):
         cls()
     assert cls.recv.__text_signature__ == "($self)"
@@ -388,7 +388,9 @@ def test_examples_summary_counts_every_sample():
 def test_execution_step_order():
     import collections.abc
     names = _native.__all__
-    assert names[:4] == ["SnapshotOperationError", "stream_parse", "parse_bytes", "parse_print_result"]
+    assert names[:9] == ["decode_snapshot_events", "decode_snapshot_projection", "SnapshotOperationError",
+                         "SnapshotCancellation", "NativeSnapshotStore", "NativeSnapshotScope", "stream_parse",
+                         "parse_bytes", "parse_print_result"]
     # The functions keep the module's fixed order, whichever of them are built so far.
     order = [
         "stream_parse",
@@ -447,9 +449,8 @@ def test_execution_step_order():
     ]
     present = [n for n in names if n in order]
     assert present == sorted(present, key=order.index)
-    tail = ["ParseStream", "SpecMatcher", "WatchTailer", "NativeCorrectionLog", "NativeFeedbackStore",
-            "NativeSnapshotStore", "SnapshotCancellation", "NativeSnapshotScope"]
-    assert [n for n in names if n in tail] == tail and names[-1] == tail[-1]
+    tail = ["ParseStream", "SpecMatcher", "WatchTailer", "NativeCorrectionLog", "NativeFeedbackStore"]
+    assert names[-len(tail):] == tail
     assert names.index("EventList") < names.index("ParseStream")
     events = _native.parse_bytes(b"").events
     assert isinstance(events, collections.abc.Sequence)

@@ -105,7 +105,9 @@ def test_record_counts_and_shapes(decl, records):
     assert sorted(n for n, c in by_name.items() if c["subclassable"]) == [
         "OtherAttachment", "TaskResultBase", "ToolCallBase", "ToolResultBase"]
     assert {c["module_path"] for c in decl.classes} == {None, "re_zizavezozi.models", "re_zizavezozi.tools",
-                                                        "re_zizavezozi.command"}
+                                                        "re_zizavezozi.command", "re_zizavezozi._native"}
+    assert sorted(c["name"] for c in decl.classes if c["module_path"] == DEFAULT) == [
+        "NativeSnapshotScope", "NativeSnapshotStore", "SnapshotCancellation"]
     kinds = sorted((c["name"], m["name"]) for c in decl.classes for m in c["methods"] if m["kind"] in ("class", "static"))
     assert kinds == [("Command", "parse"), ("CommandLine", "dequote"), ("CommandLine", "parse"), ("CommandLine", "quote")]
 
@@ -165,6 +167,32 @@ def test_class_leaves(decl, records):
     assert len(blocks) == 2 and len({b["location"] for b in blocks}) == 2
 
 
+def test_records_carry_the_docstrings_python_shows(decl, records):
+    classes = {c["name"]: c["doc"] for c in records["classes"]}
+    assert sorted(n for n, d in classes.items() if not d) == [
+        "NativeCorrectionLog", "NativeFeedbackStore", "NativeSnapshotScope", "NativeSnapshotStore", "ParseStream",
+        "SnapshotCancellation", "SpecMatcher"]
+    assert classes["WatchTailer"].startswith("A stateful tail over the transcript tree")
+    assert classes["Question"] == native.Question.__doc__ and not classes["Question"].startswith("Question(")
+    assert sum(bool(f["doc"]) for f in records["functions"]) == 18
+    members = {(c["name"], m["name"]): m["doc"] for c in decl.classes for m in c["properties"] + c["methods"]}
+    assert members[("WatchTailer", "tick")] == native.WatchTailer.tick.__doc__
+    assert members[("Occurrence", "nesting")] == native.Occurrence.nesting.__doc__
+    assert members[("EventList", "__len__")] == "" and members[("Hunk", "__new__")] == ""
+    assert sum(bool(d) for d in members.values()) == 41
+
+
+def test_native_methods_are_declared_in_the_order_of_their_classes(decl):
+    methods = {c["name"]: [m["name"] for m in c["methods"]] for c in decl.classes}
+    assert methods["NativeSnapshotStore"] == [
+        "__new__", "default_registry_generation", "register_tool_registry", "owner_epoch", "record_transport",
+        "request", "discard_response", "publish_projection", "resume_projection", "borrow", "prepare_classifier",
+        "submit_classifier", "register_mining_policy", "register_classifier"]
+    assert methods["NativeSnapshotScope"] == [
+        "close", "checkpoint", "consume", "usage", "work", "description", "event_count", "source_facts",
+        "prose_page", "event", "classifier_facts", "activity", "mine", "capture", "hydrate"]
+
+
 def test_generator_refuses_records_that_drift(records):
     drifted = copy.deepcopy(records)
     f = next(f for f in drifted["functions"] if f["name"] == "judge_exact_upper_bound")
@@ -172,10 +200,15 @@ def test_generator_refuses_records_that_drift(records):
     c = next(c for c in drifted["classes"] if c["name"] == "Hunk")
     drifted["classes"].remove(c)
     drifted["functions"].append(dict(f, name="not_in_the_module"))
+    next(c for c in drifted["classes"] if c["name"] == "Word")["doc"] = "A word."
+    next(c for c in drifted["classes"] if c["name"] == "ParseStream")["module_path"] = "re_zizavezozi.models"
     problems = generate.check_against(generate.Declarations(drifted, DEFAULT), native)
     assert any(p.startswith("judge_exact_upper_bound: declared") for p in problems)
     assert "class Hunk has no declaration" in problems
     assert "function not_in_the_module is declared but the module lacks it" in problems
+    assert any(p.startswith("class Word: declared docstring 'A word.'") for p in problems)
+    assert ("class ParseStream: declared module re_zizavezozi.models, run-time re_zizavezozi._native"
+            in problems)
     assert generate.check_against(generate.Declarations(copy.deepcopy(records), DEFAULT), native) == []
 
 
