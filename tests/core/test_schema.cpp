@@ -43,19 +43,16 @@ Validator compile_ok(std::string_view schema) {
 
 // ---- The official test suite ----
 
-// The suite's draft 2020-12 directory: $RZ_JSON_SCHEMA_TEST_SUITE, else the shared data
-// folder beside one of this checkout's ancestors.
+// The suite's draft 2020-12 directory: $RZ_JSON_SCHEMA_TEST_SUITE, else the copy
+// scripts/fetch-deps unpacked, whose path the build passes under the same name.
 std::optional<fs::path> suite_dir() {
-    if (const char* env = std::getenv("RZ_JSON_SCHEMA_TEST_SUITE")) return fs::path(env) / "tests" / "draft2020-12";
+    const char* root = std::getenv("RZ_JSON_SCHEMA_TEST_SUITE");
+#ifdef RZ_JSON_SCHEMA_TEST_SUITE
+    if (!root) root = RZ_JSON_SCHEMA_TEST_SUITE;
+#endif
     std::error_code ec;
-    for (fs::path start : {fs::read_symlink("/proc/self/exe", ec), fs::current_path(ec), fs::absolute(__FILE__, ec)}) {
-        for (fs::path at = start.parent_path(); !at.empty(); at = at.parent_path()) {
-            fs::path candidate = at / "shared" / "data" / "json-schema-test-suite" / "tests" / "draft2020-12";
-            if (fs::is_directory(candidate, ec)) return candidate;
-            if (at == at.root_path()) break;
-        }
-    }
-    return std::nullopt;
+    if (!root || !fs::is_directory(fs::path(root) / "tests" / "draft2020-12", ec)) return std::nullopt;
+    return fs::path(root) / "tests" / "draft2020-12";
 }
 
 // The keyword files whose every case runs; a case whose schema needs a keyword outside
@@ -68,7 +65,7 @@ constexpr std::string_view kSuiteFiles[] = {
 
 TEST(SchemaSuite, EveryCaseOfTheSupportedKeywords) {
     auto dir = suite_dir();
-    ASSERT_TRUE(dir) << "JSON Schema test suite not found (set RZ_JSON_SCHEMA_TEST_SUITE)";
+    ASSERT_TRUE(dir) << "JSON Schema test suite not found (run scripts/fetch-deps, or set RZ_JSON_SCHEMA_TEST_SUITE)";
     std::size_t run = 0, passed = 0, skipped = 0;
     std::set<std::string> skipped_for;
     for (std::string_view name : kSuiteFiles) {
