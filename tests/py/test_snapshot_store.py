@@ -282,6 +282,37 @@ def test_a_request_cancelled_before_the_call_answers_cancelled(store, projects):
     assert reply["status"] == "cancelled", reply
 
 
+def answered_without_a_writer(fifo, call, timeout=60):
+    """The result of `call`, run on a thread; a call still waiting for a writer of the FIFO
+    after `timeout` seconds is released by one and fails the test."""
+    out = []
+    worker = threading.Thread(target=lambda: out.append(call()), daemon=True)
+    worker.start()
+    worker.join(timeout)
+    if worker.is_alive():
+        try:
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass
+        worker.join(10)
+        pytest.fail("the request waited in open() for a writer of the FIFO")
+    return out[0]
+
+
+@pytest.mark.parametrize("operation, members", [("tail", {"count": 1}), ("acquire", {"classifier": NATIVE})])
+def test_a_fifo_is_refused_at_once_without_waiting_for_a_writer(store, tmp_path, operation, members):
+    fifo = tmp_path / "s.jsonl"
+    os.mkfifo(fifo)
+    client = Client(store)
+    deadline = int(time.time() * 1000) + 30_000
+    reply = answered_without_a_writer(
+        fifo, lambda: client.send(operation, path=str(fifo), deadline_unix_ms=deadline, **members))
+    assert time.time() * 1000 < deadline
+    assert (reply["status"], reply["reason"]) == ("invalid_request", "source must be a regular file"), reply
+    # The open was made (and counted) before the type was checked.
+    assert client.send("stats")["data"]["counters"]["source_opens"] == 1
+
+
 def test_the_stats_reply_has_the_counters_and_gauges_of_the_reply_document(store):
     reply = Client(store).send("stats")
     assert reply["status"] == "ok" and reply["complete"] is True and reply["cursor"] is None
