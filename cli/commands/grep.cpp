@@ -3,7 +3,6 @@
 // scan state directory, closing with a summary and an exit status that keeps matches, no
 // matches, usage errors and incomplete scans apart.
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "core/scan/engine/discovery.hpp"
 #include "core/scan/engine/driver.hpp"
 #include "core/snapshot/service/owner.hpp"
+#include "core/support/platform.hpp"
 #include "core/support/utf8.hpp"
 
 namespace rz::cli {
@@ -189,12 +189,17 @@ std::int32_t run_corpus_mode(const Grep& args, const ResolvedLimits& r, const sc
         RZ_TRY(budget.check_live());
         if (budget.counts.sources >= budget.limits.max_sources)
             return scan::scan_stop_error(budget, scan::ScanStopReason::sources);
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return scan::os_error(errno);
-        core::scan_index::UniqueFd owned(fd);
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) return scan::os_error(errno);
-        const ExtractIdentity at_open = extract_identity(st);
+        // A FIFO or a device could hold the run past its deadline in a read, or end it with a
+        // claim of absence: only a regular file is searched.
+        auto opened = core::support::open_regular_file(path.c_str());
+        if (!opened) {
+            if (opened.error().not_regular())
+                return SnapshotError::invalid_request("source must be a regular file");
+            return scan::os_error(opened.error().error);
+        }
+        core::scan_index::UniqueFd owned(opened->fd);
+        const int fd = opened->fd;
+        const ExtractIdentity at_open = extract_identity(opened->status);
         const std::uint64_t base = budget.counts.source_bytes;
         const std::uint64_t allowance = scan::remaining_scan_budget(budget).source_room();
         const std::uint64_t cap = std::min<std::uint64_t>(std::max<std::uint64_t>(allowance, 1), 8'192);

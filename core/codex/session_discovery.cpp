@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
 #include <memory>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -141,16 +140,15 @@ std::optional<std::string> read_rollout_head(std::string_view path) {
     constexpr std::size_t kBuffer = 8192;
     if (path.find('\0') != std::string_view::npos) return std::nullopt;
     std::string p(path);
-    // Non-blocking so a pipe named like a rollout cannot stall the walk; only regular
-    // files are read, so a device cannot feed it without end.
-    int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    // A pipe named like a rollout cannot stall the walk, and a device cannot feed it
+    // without end: only regular files are read.
+    auto opened = support::open_regular_file(p.c_str());
+    if (!opened) return std::nullopt;
+    const int fd = opened->fd;
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::string head;
     char buf[kBuffer];
     while (head.size() < kLimit) {

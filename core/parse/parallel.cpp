@@ -2,7 +2,6 @@
 // per-file parse job and the stream that receives its results.
 #include "core/parse/parallel.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -218,27 +217,16 @@ ParsePool& parse_pool() {
 namespace {
 
 // Opens `path` for reading when it names a regular file: the descriptor and the size seen
-// at open, or -errno.
+// at open, or -errno (EISDIR for a directory, EINVAL for any other file that is not regular).
 int open_regular_file(const std::string& path, std::size_t& size) {
-    // Non-blocking, so that opening a FIFO does not wait for a writer; the type is checked
-    // on the open descriptor, so nothing can be swapped in between.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return -errno;
-    struct stat st {};
-    int failure = 0;
-    if (::fstat(fd, &st) != 0) {
-        failure = errno;
-    } else if (S_ISDIR(st.st_mode)) {
-        failure = EISDIR;
-    } else if (!S_ISREG(st.st_mode)) {
-        failure = EINVAL;
+    auto opened = support::open_regular_file(path.c_str());
+    if (!opened) {
+        const support::OpenFileFailure& failure = opened.error();
+        if (!failure.not_regular()) return -failure.error;
+        return S_ISDIR(failure.mode) ? -EISDIR : -EINVAL;
     }
-    if (failure != 0) {
-        ::close(fd);
-        return -failure;
-    }
-    size = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0);
-    return fd;
+    size = static_cast<std::size_t>(opened->status.st_size > 0 ? opened->status.st_size : 0);
+    return opened->fd;
 }
 
 struct Descriptor {

@@ -2,6 +2,7 @@
 // command line also runs on.
 #include "core/support/platform.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -68,6 +69,28 @@ std::optional<std::string> home_directory() {
     }
     if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
     return std::string(found->pw_dir);
+}
+
+Result<OpenedRegularFile, OpenFileFailure> open_regular_file(const char* path) noexcept {
+    int fd = -1;
+    do {
+        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return OpenFileFailure{errno, 0};
+    OpenedRegularFile opened{fd, {}};
+    OpenFileFailure failure;
+    if (::fstat(fd, &opened.status) != 0) {
+        failure.error = errno;
+    } else if (!S_ISREG(opened.status.st_mode)) {
+        failure.mode = opened.status.st_mode;
+    } else {
+        // Readers of the file expect blocking reads; drop the flag that only guarded the open.
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) failure.error = errno;
+        else return opened;
+    }
+    ::close(fd);
+    return failure;
 }
 
 std::uint64_t read_at(int fd, char* out, std::uint64_t n, std::uint64_t offset) noexcept {

@@ -1,12 +1,17 @@
 // The few operating-system calls the core makes that differ between platforms: thread
-// names, the processor count, the user's home directory and positioned reads. Everything platform-specific stays behind this header.
+// names, the processor count, the user's home directory, opening named files and positioned
+// reads. Everything platform-specific stays behind this header.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/support/result.hpp"
 
 namespace rz::core::support {
 
@@ -27,6 +32,27 @@ long online_processors() noexcept;
 // of the real user id. None when neither gives an absolute path (a relative one would make
 // every path under it land in the working directory).
 std::optional<std::string> home_directory();
+
+// A regular file opened read-only, with the status taken on its descriptor. The caller owns
+// `fd` and closes it.
+struct OpenedRegularFile {
+    int fd = -1;
+    struct stat status {};
+};
+
+// Why open_regular_file gave no descriptor: the errno of the open or of the status call, or,
+// with error 0, a file that is not a regular file (its type bits in `mode`).
+struct OpenFileFailure {
+    int error = 0;
+    mode_t mode = 0;
+    bool not_regular() const noexcept { return error == 0; }
+};
+
+// Opens a named path for reading only when it is a regular file. The open never waits for
+// what the path names (a FIFO without a writer, a device), and the type is checked on the
+// descriptor, so nothing can be swapped in between; anything else is closed at once, never
+// read. The descriptor that is handed out reads with ordinary blocking semantics.
+Result<OpenedRegularFile, OpenFileFailure> open_regular_file(const char* path) noexcept;
 
 // Reads `n` bytes of `fd` at `offset` into `out` (by offset: the descriptor's position is
 // left alone), through interrupted and partial reads; the bytes read, fewer than `n` only

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <time.h>
@@ -15,6 +14,7 @@
 #include "core/discovery/walk.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/clock.hpp"
+#include "core/support/platform.hpp"
 #include "core/support/utf8.hpp"
 
 namespace rz::core::watch {
@@ -148,17 +148,14 @@ private:
     std::size_t cap_ = 0, begin_ = 0, end_ = 0;
 };
 
-// Opens a regular file for reading. Non-blocking so a pipe cannot stall the poll; only
-// regular files are read, so a device cannot feed it without end.
+// Opens a regular file for reading: a pipe cannot stall the poll, and a device cannot feed
+// it without end.
 std::optional<int> open_regular(const std::string& path, struct stat& st) {
     if (path.find('\0') != std::string::npos) return std::nullopt;
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    return fd;
+    auto opened = support::open_regular_file(path.c_str());
+    if (!opened) return std::nullopt;
+    st = opened->status;
+    return opened->fd;
 }
 
 bool same_file(const WatchCursor& cursor, const struct stat& st) {

@@ -300,6 +300,49 @@ TEST(LedgeredTable, TierMatchesAShadowOfTheCapacityRule) {
     }
 }
 
+TEST(LedgeredTable, APresizedTableChargesItsTierButAllocatesAsItIsUsed) {
+    // The tier of 100,000 entries is charged at once; the buckets follow the entries.
+    std::mt19937_64 rng(4411);
+    CursorTable t(kGraphCursorTableSlotBytes);
+    ShadowTable shadow;
+    t.reserve_slots(100'000);
+    shadow.reserve(100'000);
+    const std::uint64_t model_buckets = rz::core::support::buckets_for_capacity(t.tier());
+    EXPECT_EQ(t.tier(), capacity_for(100'000));
+    EXPECT_EQ(t.slot_charge(), capacity_for(100'000) * kGraphCursorTableSlotBytes);
+    EXPECT_LE(t.allocated_buckets(), 4096u);
+    std::set<std::string> keys;
+    std::uint64_t most = 0;
+    for (int step = 0; step < 20'000; ++step) {
+        const std::string key = "k" + std::to_string(rng() % 10'000);
+        if (rng() % 3 != 0) {
+            t.insert(key, Cursor{1});
+            if (keys.insert(key).second) shadow.insert();
+        } else if (keys.erase(key)) {
+            shadow.remove();
+            ASSERT_TRUE(t.take(key).has_value());
+        }
+        most = std::max<std::uint64_t>(most, keys.size());
+        ASSERT_EQ(t.tier(), shadow.capacity);
+        ASSERT_EQ(t.growth_left(), shadow.growth_left);
+    }
+    EXPECT_EQ(t.tier(), capacity_for(100'000));
+    EXPECT_GT(t.allocated_buckets(), 4096u);
+    EXPECT_LE(t.allocated_buckets(), 8 * (most + 1));
+    EXPECT_LT(t.allocated_buckets(), model_buckets);
+    std::uint64_t total = 0;
+    for (const std::string& key : keys) total += key.size() + 1;
+    EXPECT_EQ(t.total(), total);
+    for (int i = 0; i < 10'000; ++i) {
+        const std::string key = "k" + std::to_string(i);
+        ASSERT_EQ(t.contains(key), keys.count(key) == 1) << key;
+    }
+    // Filled until its tier has no room left, the table has all of the model's buckets.
+    for (std::uint64_t i = 0; t.growth_left() > 0; ++i) t.insert("f" + std::to_string(i), Cursor{1});
+    EXPECT_EQ(t.allocated_buckets(), model_buckets);
+    EXPECT_EQ(t.tier(), capacity_for(100'000));
+}
+
 TEST(TrackedTable, ReorganisesInPlaceWhenHalfTheTierSuffices) {
     // tier 28, filled, then emptied to 10 or 14 entries: no free room is left by removals.
     for (const auto& [left, tier] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{10, 28}, {14, 56}}) {
@@ -769,7 +812,7 @@ TEST(Generations, RandomSequencesApplyDeathsOnEveryLockAndBalance) {
                 retain_chunks(store, ledger, std::span<const ChunkPtr>(referenced));
                 std::vector<LedgerItem> others;
                 for (std::uint64_t n = rng() % 3; n > 0; --n)
-                    others.push_back({1'000'000 + rng() % 20, 64, RetainClass::IndexCapacity});
+                    others.push_back({100'000 + rng() % 20, 64, RetainClass::IndexCapacity});
                 auto shared = std::make_shared<const TestGeneration>(referenced);
                 const GenerationRecord record = record_of(*shared, others, rng() % 900);
                 const UnledgeredBytes unseen = generation_unseen_cost(ledger, record);

@@ -754,6 +754,9 @@ TEST_F(WarmRegisteredTest, RootWarmingGoesOnWhereTheLastCallStopped) {
     const std::string revision(tail->data.find("source_revision")->as_string());
     EXPECT_NE(revision.find(":" + std::to_string(start) + ":" + std::to_string(size) + ":"), std::string::npos) << revision;
 
+    // A FIFO is refused by its status alone: nothing waits for a writer.
+    const std::string fifo = dir_ + "/pipe.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         Value request;
         Value context;
@@ -771,6 +774,7 @@ TEST_F(WarmRegisteredTest, RootWarmingGoesOnWhereTheLastCallStopped) {
                        limits_member(deadline()) + "}"),
                   hook, SnapshotErrorKind::invalid_request, "missing classifier"},
              Case{request(dir_), hook, SnapshotErrorKind::invalid_request, "root source must be a regular file"},
+             Case{request(fifo), hook, SnapshotErrorKind::invalid_request, "root source must be a regular file"},
              Case{request(dir_ + "/none.jsonl"), hook, SnapshotErrorKind::missing, ""},
          }) {
         owner::OwnerCounters u;

@@ -1,7 +1,18 @@
-// Result values and invariant checks.
+// Result values, invariant checks and the opening of named files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "core/support/platform.hpp"
 #include "core/support/result.hpp"
+#include "tests/core/tmpdir_fixture.hpp"
 
 namespace {
 using rz::core::support::Error;
@@ -30,3 +41,45 @@ TEST(Result, TakingTheWrongSideIsAnInvariantViolation) {
     EXPECT_THROW((void)halve(2).error(), InvariantViolation);
 }
 }  // namespace
+
+TEST(OpenRegularFile, OpensOnlyRegularFilesAndNeverWaitsForAFifo) {
+    using rz::core::support::open_regular_file;
+    const rz::core::test::PrivateTmpdir dir("open-regular");
+    const std::string fifo = dir.path() + "/pipe.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Should the open wait for a writer, one is opened after a while so the test ends.
+    auto opened = std::async(std::launch::async, [&] { return open_regular_file(fifo.c_str()); });
+    if (opened.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        FAIL() << "opening a FIFO waited for a writer";
+    }
+    const auto refused = opened.get();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().not_regular());
+    EXPECT_TRUE(S_ISFIFO(refused.error().mode));
+
+    const auto directory = open_regular_file(dir.path().c_str());
+    ASSERT_FALSE(directory.ok());
+    EXPECT_TRUE(directory.error().not_regular() && S_ISDIR(directory.error().mode));
+    const auto device = open_regular_file("/dev/null");
+    ASSERT_FALSE(device.ok());
+    EXPECT_TRUE(device.error().not_regular() && S_ISCHR(device.error().mode));
+    const auto missing = open_regular_file((dir.path() + "/absent").c_str());
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().error, ENOENT);
+
+    const std::string file = dir.path() + "/a.jsonl";
+    const int w = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(::write(w, "abc", 3), 3);
+    ::close(w);
+    auto regular = open_regular_file(file.c_str());
+    ASSERT_TRUE(regular.ok());
+    EXPECT_EQ(regular->status.st_size, 3);
+    // The descriptor reads with blocking semantics: the flag that guarded the open is gone.
+    EXPECT_EQ(::fcntl(regular->fd, F_GETFL) & O_NONBLOCK, 0);
+    char buf[4] = {};
+    EXPECT_EQ(::read(regular->fd, buf, sizeof buf), 3);
+    ::close(regular->fd);
+}

@@ -40,9 +40,10 @@ def tc(tmp_path):
     home = tmp_path / "home"
     home.mkdir()
 
-    def run(*args, input=None):
+    def run(*args, input=None, timeout=120):
         env = dict(os.environ, HOME=str(home), TZ="UTC", PYTHONPATH=PACKAGE_PARENT)
-        return subprocess.run([str(script), *map(str, args)], capture_output=True, env=env, input=input, timeout=120)
+        return subprocess.run([str(script), *map(str, args)], capture_output=True, env=env, input=input,
+                              timeout=timeout)
 
     run.home = home
     return run
@@ -285,6 +286,18 @@ def test_corpus_grep_mode(tc, tmp_path):
     assert [(m["line"], m["text"]) for m in matches] == [(1, "one needle"), (3, "three needle"), (4, "last needle")]
     r = tc("grep", "needle", "--corpus", extract, "--max-matches", "1")
     assert r.returncode == 0 and "stopped at --max-matches 1" in r.stderr.decode()
+
+
+@pytest.mark.parametrize("args", [["grep", "needle", "FIFO"], ["grep", "needle", "FIFO", "--scan-json"],
+                                  ["grep", "needle", "--corpus", "FIFO"]])
+def test_a_fifo_named_on_the_command_line_is_refused_without_waiting_for_a_writer(tc, tmp_path, args):
+    # No writer ever opens the FIFO: a reader that waited for one would never end.
+    fifo = tmp_path / "p" / "s.jsonl"
+    fifo.parent.mkdir()
+    os.mkfifo(fifo)
+    r = tc(*[fifo if a == "FIFO" else a for a in args], timeout=60)
+    assert r.returncode == 3, (r.stdout, r.stderr)
+    assert b"source must be a regular file" in r.stdout + r.stderr
 
 
 def test_corpus_command_windows_and_refusals(tc, tmp_path):

@@ -7,6 +7,8 @@ import json
 import os
 import random
 import re
+import subprocess
+import sys
 import threading
 import time
 
@@ -166,6 +168,51 @@ def test_a_configuration_over_the_byte_cap_is_refused_before_it_is_read(cache_di
     assert raised.value.args == ("source_limit", "JSON input exceeds byte limit")
 
 
+def table_capacity(n):
+    """The capacity a keyed table of the owner reaches when sized for n entries."""
+    if n < 4:
+        return 3
+    if n < 8:
+        return 7
+    if n < 15:
+        return 14
+    buckets = 1 << (n * 8 // 7 - 1).bit_length()
+    return buckets - buckets // 8
+
+
+LARGE_LEASES_PROBE = """
+import json, os
+from re_zizavezozi import _native
+out = {}
+for leases in (256, 3_000_000):
+    store = _native.NativeSnapshotStore(json.dumps({"max_leases": leases, "max_retained_bytes": 9007199254740991}))
+    context = json.dumps({"claimant": "c", "admission": "review",
+                          "authority": {"kind": "user", "effective_uid": str(os.geteuid())},
+                          "registry_generation": store.default_registry_generation()})
+    stats = json.dumps({"schema": "tc-transcript.snapshot/1", "id": "g", "operation": "stats"})
+    out[str(leases)] = json.loads(store.request(stats, context, _native.SnapshotCancellation()))["data"]["gauges"]
+with open("/proc/self/status") as f:
+    out["hwm_kib"] = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+print(json.dumps(out))
+"""
+
+
+def test_a_large_lease_bound_is_priced_at_its_full_presize_without_allocating_it(cache_dir):
+    # The delivery table of 4 x 3,000,000 leases is charged as if it were allocated; the
+    # process that builds it stays far below what allocating it would take (over 2 GB).
+    run = subprocess.run([sys.executable, "-c", LARGE_LEASES_PROBE], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    out = json.loads(run.stdout)
+    assert out["hwm_kib"] < 400 * 1024, out["hwm_kib"]
+    small, large = out["256"], out["3000000"]
+    presized = (table_capacity(4 * 3_000_000) - table_capacity(4 * 256)) * 120
+    for gauge in ("retained_projection_bytes", "retained_total_accounted_bytes"):
+        assert large[gauge] - small[gauge] == presized, gauge
+    for gauge in ("retained_entry_capacity_bytes", "retained_index_capacity_bytes", "pending_input_capacity_bytes",
+                  "active_leases", "pending_loads", "live_generations"):
+        assert large[gauge] == small[gauge], gauge
+
+
 @pytest.mark.parametrize("number, accepted", [
     ("2.0e2", True), ("1000.0e0", True), ("9007199254740991", True), ("9007199254740992", False),
     ("1e16", False), ("1e99999999999999999999", False), ("1.5", False),
@@ -263,6 +310,37 @@ def test_a_request_cancelled_before_the_call_answers_cancelled(store, projects):
     flag.cancel()
     reply = client.send("tail", flag, path=str(path), count=1)
     assert reply["status"] == "cancelled", reply
+
+
+def answered_without_a_writer(fifo, call, timeout=60):
+    """The result of `call`, run on a thread; a call still waiting for a writer of the FIFO
+    after `timeout` seconds is released by one and fails the test."""
+    out = []
+    worker = threading.Thread(target=lambda: out.append(call()), daemon=True)
+    worker.start()
+    worker.join(timeout)
+    if worker.is_alive():
+        try:
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass
+        worker.join(10)
+        pytest.fail("the request waited in open() for a writer of the FIFO")
+    return out[0]
+
+
+@pytest.mark.parametrize("operation, members", [("tail", {"count": 1}), ("acquire", {"classifier": NATIVE})])
+def test_a_fifo_is_refused_at_once_without_waiting_for_a_writer(store, tmp_path, operation, members):
+    fifo = tmp_path / "s.jsonl"
+    os.mkfifo(fifo)
+    client = Client(store)
+    deadline = int(time.time() * 1000) + 30_000
+    reply = answered_without_a_writer(
+        fifo, lambda: client.send(operation, path=str(fifo), deadline_unix_ms=deadline, **members))
+    assert time.time() * 1000 < deadline
+    assert (reply["status"], reply["reason"]) == ("invalid_request", "source must be a regular file"), reply
+    # The open was made (and counted) before the type was checked.
+    assert client.send("stats")["data"]["counters"]["source_opens"] == 1
 
 
 def test_the_stats_reply_has_the_counters_and_gauges_of_the_reply_document(store):

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,13 +117,15 @@ BlockDigestBuilder BlockDigestBuilder::restore(const std::vector<scan_checkpoint
 SnapshotResult<ScanSource> open_scan_source(const std::string& path, std::uint64_t resume_offset, ScanBudget& budget,
                                             const CancellationToken& cancel) {
     RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_error(errno);
+    auto opened = support::open_regular_file(path.c_str());
+    if (!opened) {
+        if (opened.error().not_regular()) return SnapshotError::invalid_request("source must be a regular file");
+        return os_error(opened.error().error);
+    }
     ScanSource s;
-    s.fd_ = scan_index::UniqueFd(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return os_error(errno);
-    if (!S_ISREG(st.st_mode)) return SnapshotError::invalid_request("source must be a regular file");
+    s.fd_ = scan_index::UniqueFd(opened->fd);
+    const int fd = opened->fd;
+    const struct stat& st = opened->status;
     budget.counts.source_opens += 1;
     s.identity_ = identity_of(st);
     if (s.identity_.size < resume_offset) return changed("source shrank below the resume offset");
@@ -136,14 +137,13 @@ SnapshotResult<ScanSource> open_scan_source(const std::string& path, std::uint64
 }
 
 std::optional<PendingPrefetch> open_pending_source(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    auto opened = support::open_regular_file(path.c_str());
+    if (!opened) return std::nullopt;
     PendingPrefetch p;
-    p.fd = scan_index::UniqueFd(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
+    p.fd = scan_index::UniqueFd(opened->fd);
+    if (opened->status.st_size <= 0) return std::nullopt;
     p.path = path;
-    p.identity = identity_of(st);
+    p.identity = identity_of(opened->status);
     return p;
 }
 

@@ -7,6 +7,12 @@
 // bucket unusable until the next reorganisation (growth_left stays), and a growth either
 // reorganises in place (when items + k fit in half the capacity) or moves to
 // predicted_tier's larger capacity. capacity() is therefore exactly the predicted tier.
+//
+// The buckets behind the model are allocated as they are used: a capacity reserved at once
+// (a table presized for a bound the configuration names) gets at most kEagerBuckets buckets
+// up front, and the buckets double as entries arrive until they reach the model's own
+// count. Only memory follows use; the capacity, the growth room and so every charge are the
+// model's, exactly as if all the buckets had been allocated.
 #pragma once
 
 #include <array>
@@ -135,6 +141,9 @@ public:
     // unit: it bounds what a table may be asked to presize before anything is allocated.
     static constexpr std::uint64_t kBucketMemoryBytes = sizeof(std::optional<Entry>) + 1;
 
+    // The most buckets a growth allocates beyond what the entries already held need.
+    static constexpr std::uint64_t kEagerBuckets = 4096;
+
     std::uint64_t size() const { return items_; }
     // Entries the buckets hold before a growth: the table's tier.
     std::uint64_t capacity() const { return capacity_; }
@@ -162,14 +171,20 @@ public:
         return at ? &*slots_[*at] : nullptr;
     }
 
+    // Buckets allocated now: the model's buckets, or fewer while the table is far below its
+    // capacity.
+    std::uint64_t allocated_buckets() const { return slots_.size(); }
+
     // Adds a key that is not present; room must have been reserved.
     Entry& insert_new(Key key, Value value) {
         RZ_ASSERT(growth_left_ > 0, "a table has room reserved before an insert");
+        if (used_ >= bucket_room(slots_.size())) place(std::min(model_buckets(), buckets_holding(2 * (items_ + 1))));
         const std::uint64_t hash = Traits::hash(Traits::borrow(key));
         const std::uint64_t at = empty_bucket(hash);
         slots_[at].emplace(Entry{std::move(key), std::move(value)});
         ctrl_[at] = full_tag(hash);
         ++items_;
+        ++used_;
         --growth_left_;
         return *slots_[at];
     }
@@ -227,31 +242,51 @@ private:
         return pos;
     }
 
+    // Entries a power of two of buckets holds with one bucket always left empty: the
+    // accounting model's rule (3, 7, 14, then 7/8).
+    static constexpr std::uint64_t bucket_room(std::uint64_t buckets) {
+        return buckets <= 4 ? (buckets == 0 ? 0 : 3) : buckets - buckets / 8;
+    }
+    // The fewest buckets, at least 4, that hold n entries.
+    static std::uint64_t buckets_holding(std::uint64_t n) {
+        std::uint64_t buckets = 4;
+        while (bucket_room(buckets) < n) buckets *= 2;
+        return buckets;
+    }
+    std::uint64_t model_buckets() const { return support::buckets_for_capacity(capacity_); }
+
     // Moves every entry into buckets for `capacity` (the same capacity: a reorganisation
     // that clears the unusable buckets).
     void rebuild(std::uint64_t capacity) {
-        const std::uint64_t buckets = support::buckets_for_capacity(capacity);
+        capacity_ = capacity;
+        place(std::min(model_buckets(), std::max(kEagerBuckets, buckets_holding(2 * items_))));
+        growth_left_ = capacity - items_;
+    }
+
+    // Moves every entry into `buckets` fresh buckets (never more than the model's), which
+    // clears the unusable ones; the model's counts stay as they are.
+    void place(std::uint64_t buckets) {
         std::vector<std::optional<Entry>> old = std::move(slots_);
         std::vector<std::uint8_t> old_ctrl = std::move(ctrl_);
         slots_ = std::vector<std::optional<Entry>>(buckets);
         ctrl_ = std::vector<std::uint8_t>(buckets, kEmpty);
-        capacity_ = capacity;
-        growth_left_ = capacity;
-        items_ = 0;
+        used_ = 0;
         for (std::uint64_t i = 0; i < old.size(); ++i) {
             if (!is_full(old_ctrl[i])) continue;
             const std::uint64_t hash = Traits::hash(Traits::borrow(old[i]->key));
             const std::uint64_t at = empty_bucket(hash);
             slots_[at] = std::move(old[i]);
             ctrl_[at] = full_tag(hash);
-            ++items_;
-            --growth_left_;
+            ++used_;
         }
+        RZ_ASSERT(used_ == items_ && used_ <= bucket_room(buckets), "a table's buckets hold its entries with one left empty");
     }
 
     std::vector<std::optional<Entry>> slots_;
     std::vector<std::uint8_t> ctrl_;
     std::uint64_t items_ = 0;
+    // Buckets filled since the buckets were last placed: entries and unusable ones.
+    std::uint64_t used_ = 0;
     std::uint64_t capacity_ = 0;
     std::uint64_t growth_left_ = 0;
 };

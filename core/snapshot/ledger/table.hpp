@@ -32,6 +32,8 @@ public:
     std::uint64_t size() const { return slots_.size(); }
     std::uint64_t growth_left() const { return slots_.growth_left(); }
     std::uint64_t slot_bytes() const { return slot_bytes_; }
+    // Buckets in memory now, which may lag the tier (the slots are allocated as they are used).
+    std::uint64_t allocated_buckets() const { return slots_.allocated_buckets(); }
     // What the owner's gauges charge for the table's slots.
     std::uint64_t slot_charge() const { return checked_product(tier_, slot_bytes_); }
 
@@ -149,6 +151,7 @@ public:
     std::uint64_t size() const { return table_.size(); }
     std::uint64_t growth_left() const { return table_.growth_left(); }
     std::uint64_t slot_charge() const { return table_.slot_charge(); }
+    std::uint64_t allocated_buckets() const { return table_.allocated_buckets(); }
     std::uint64_t growth_cost(std::uint64_t k) const { return table_.growth_cost(k); }
     std::uint64_t insert_cost(Borrowed key) const { return table_.insert_cost(key); }
     void reserve_slot(Borrowed key) { table_.reserve_slot(key); }

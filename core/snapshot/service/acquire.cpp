@@ -1,6 +1,5 @@
 #include "core/snapshot/service/acquire.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "core/snapshot/service/registration.hpp"
 #include "core/snapshot/service/tail.hpp"
 #include "core/support/accounting.hpp"
+#include "core/support/platform.hpp"
 
 namespace rz::core::snapshot_service {
 
@@ -53,11 +53,13 @@ SnapshotResult<OpenedSource> open_acquire_source(SnapshotOwner& owner, const val
     // Opened read-only; what was opened must be a regular file.
     counters.source_opens = support::saturating_add(counters.source_opens, 1);
     OpenedSource source;
-    source.fd = prepared_cache::fs::UniqueFd(::open(canonical->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!source.fd.valid()) return owner::os_error_value({errno, {}});
-    struct stat opened {};
-    if (::fstat(source.fd.get(), &opened) != 0) return owner::os_error_value({errno, {}});
-    if (!S_ISREG(opened.st_mode)) return owner::invalid_request_error("source must be a regular file");
+    auto file = support::open_regular_file(canonical->c_str());
+    if (!file) {
+        if (file.error().not_regular()) return owner::invalid_request_error("source must be a regular file");
+        return owner::os_error_value({file.error().error, {}});
+    }
+    source.fd = prepared_cache::fs::UniqueFd(file->fd);
+    const struct stat& opened = file->status;
 
     // The window and the owner's bound on it.
     const std::optional<std::uint64_t> tail_bytes = RZ_TRY(read_tail_bytes(request));

@@ -249,8 +249,10 @@ SnapshotResult<OwnerHandle> open_snapshot_owner(const value::Value& config, cons
     auto owner = std::make_shared<SnapshotOwner>(settings, key, epoch, in_force_generation);
     ::explicit_bzero(key.data(), key.size());
 
-    // 7: the presized tables. A lease bound whose delivery table the retained cap could
-    // never hold fails here, before anything that large is allocated.
+    // 7: the presized tables. They are charged at their full tier from the start, but their
+    // buckets are allocated as they fill, so construction touches little memory whatever
+    // `max_leases` says. A lease bound whose delivery table the retained cap could never
+    // hold fails here.
     std::uint64_t deliveries = 0;
     const bool overflow = __builtin_mul_overflow(settings.max_leases, kDeliveriesPerLease, &deliveries) ||
                           deliveries >= (std::uint64_t{1} << 58);
@@ -264,8 +266,8 @@ SnapshotResult<OwnerHandle> open_snapshot_owner(const value::Value& config, cons
     // The table alone would put the footprint above the cap: the answer step 9 gives.
     if (delivery_bytes > settings.max_retained_bytes)
         return owner::invalid_request_error("retained cap below startup footprint");
-    // Its buckets must also fit the cap in memory: a table too large to allocate is refused
-    // here, not by an allocation failure, which a sanitizer or a host may not survive.
+    // Its buckets must also fit the cap in memory once the table fills: a table too large
+    // ever to allocate is refused here, not later by an allocation failure.
     if (ledger::presized_exposure_memory_bytes(deliveries) > settings.max_retained_bytes)
         return owner::invalid_request_error("max_leases exceeds what the retained cap can presize");
 

@@ -1,6 +1,5 @@
 #include "core/snapshot/service/tail.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "core/snapshot/service/envelope.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/support/accounting.hpp"
+#include "core/support/platform.hpp"
 
 namespace rz::core::snapshot_service {
 
@@ -266,9 +266,13 @@ SnapshotResult<TailData> read_tail_window(SnapshotOwner& owner, const value::Val
     if (!canonical.ok()) return owner::os_error_value(canonical.error());
     RZ_TRY(read_authority(context, canonical.value()));
     usage.source_opens = support::saturating_add(usage.source_opens, 1);
-    const prepared_cache::fs::UniqueFd source(::open(canonical.value().c_str(), O_RDONLY | O_CLOEXEC));
-    if (source.get() < 0) return owner::os_error_value(owner::OsError{errno, {}});
-    const SourceIdentity identity = RZ_TRY(stat_tail_source(source.get()));
+    auto opened = support::open_regular_file(canonical.value().c_str());
+    if (!opened) {
+        if (opened.error().not_regular()) return owner::invalid_request_error("source must be a regular file");
+        return owner::os_error_value(owner::OsError{opened.error().error, {}});
+    }
+    const prepared_cache::fs::UniqueFd source(opened->fd);
+    const SourceIdentity identity = snapshot_prepared_service::source_identity_of(opened->status, 0);
     const OwnerSettings& settings = owner.settings;
     const TailScanBudget budget{
         count, std::min({settings.max_source_bytes, limits.max_source_read_bytes, identity.size}),
