@@ -100,8 +100,8 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 // apply. Discovery's failures are reported here.
 CliResult<std::vector<TranscriptFile>> discover_through_owner(const Corpus& args, const std::string& root,
                                                              std::optional<std::uint64_t> cap) {
-    auto opened = core::snapshot_service::open_snapshot_owner(core::value::Value::object({}));
-    if (!opened.ok()) return ExitStatus{print_error(opened.error().message)};
+    auto opened = open_command_owner(core::value::Value::object({}));
+    if (!opened.ok()) return std::move(opened).error();
     const core::snapshot_service::OwnerHandle owner = std::move(opened).value();
     const std::uint64_t all = ~std::uint64_t{0};
     const core::service_error::Limits limits{all, all, all, all, all, all, all};

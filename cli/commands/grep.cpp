@@ -314,8 +314,8 @@ RunStatus run_grep(const Grep& args) {
 
     // Discovery and the sources searched as acquired snapshots go through an owner of this
     // process, configured for the scan alone.
-    auto opened = core::snapshot_service::open_snapshot_owner(scan::cli_scan_owner_config());
-    if (!opened.ok()) return RunStatus::failure(print_error(opened.error().message));
+    auto opened = open_command_owner(scan::cli_scan_owner_config());
+    if (!opened.ok()) return RunStatus::failure(opened.error().status);
     const core::snapshot_service::OwnerHandle owner = std::move(opened).value();
     const std::uint64_t deadline = scan::scan_deadline_after(r.timeout_ms);
     ScanBudget budget = scan::make_cli_scan_claimant(owner, r.limits, deadline, token);

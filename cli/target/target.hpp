@@ -15,10 +15,18 @@
 #include "core/discovery/discovery.hpp"
 #include "core/discovery/select.hpp"
 #include "core/model/entry.hpp"
+#include "core/snapshot/service/owner.hpp"
+#include "core/value/value.hpp"
 
 namespace rz::cli {
 
 using core::discovery::TranscriptFile;
+
+// The snapshot owner a command's discovery and scan go through, opened with `config`; a
+// failure is printed (status 1). When the owner had to run without its prepared facts
+// disk cache, that is said on standard error ("warning: prepared facts disk cache
+// disabled: {message}: {path}").
+CliResult<core::snapshot_service::OwnerHandle> open_command_owner(const core::value::Value& config);
 
 // One transcript read and parsed whole.
 struct LoadedTranscript {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "core/snapshot/prepared/disk_cache.hpp"
 #include "core/snapshot/prepared/entry.hpp"
 #include "core/snapshot/prepared/key.hpp"
+#include "core/snapshot/service/owner.hpp"
 #include "core/support/hash.hpp"
 #include "core/value/value.hpp"
 #include "tests/core/tmpdir_fixture.hpp"
@@ -422,6 +424,61 @@ TEST_F(PreparedCacheTest, HostileRootAndStaging) {
     ::chmod((root() + "/staging").c_str(), 0770);
     EXPECT_EQ(open_error(config('a')), "prepared facts cache staging directory is not owner-private");
     EXPECT_TRUE(stdfs::is_empty(root() + "/staging"));
+}
+
+TEST_F(PreparedCacheTest, RootsSomeoneElseLaidOutAreRefusedWithTheirPath) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string refused;  // the path named
+        std::string message;  // empty: an operating-system error of this cache
+    };
+    const std::string elsewhere = dir_ + "/elsewhere";
+    ::mkdir(elsewhere.c_str(), 0700);
+    const std::string namespace_refused = "prepared facts cache namespace is not owner-private";
+    const std::vector<Case> cases = {
+        {"world-writable", [&] { ::mkdir(root().c_str(), 0700); ::chmod(root().c_str(), 0777); }, root(), namespace_refused},
+        {"another user's", [&] { ::mkdir(root().c_str(), 0700); ::chown(root().c_str(), kOtherUid, kOtherUid); }, root(),
+         namespace_refused},
+        {"link", [&] { stdfs::create_directory_symlink(elsewhere, root()); }, root(), ""},
+        {"file", [&] { write_file(root(), ""); }, root(), ""},
+        {"staging open to the group",
+         [&] { ::mkdir(root().c_str(), 0700); ::mkdir((root() + "/staging").c_str(), 0770); ::chmod((root() + "/staging").c_str(), 0770); },
+         root() + "/staging", "prepared facts cache staging directory is not owner-private"},
+        {"TMPDIR missing", [&] { ::setenv("TMPDIR", (dir_ + "/none").c_str(), 1); }, dir_ + "/none", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        auto opened = open_prepared_disk_cache_or_refusal(config('a'));
+        ASSERT_TRUE(opened.ok()) << opened.error().message;
+        EXPECT_EQ(opened->cache, nullptr);
+        ASSERT_TRUE(opened->refusal.has_value());
+        EXPECT_EQ(opened->refusal->path, c.refused);
+        EXPECT_EQ(opened->refusal->error.kind, service_error::SnapshotErrorKind::incomplete);
+        if (c.message.empty()) EXPECT_EQ(opened->refusal->error.message.rfind("prepared facts disk cache: ", 0), 0u);
+        else EXPECT_EQ(opened->refusal->error.message, c.message);
+        // The strict opening gives the same error; a bad configuration is still an error.
+        EXPECT_EQ(open_error(config('a')), opened->refusal->error.message);
+        auto bad = open_prepared_disk_cache_or_refusal(config('a', false, 88));
+        ASSERT_FALSE(bad.ok());
+        EXPECT_EQ(bad.error().message, "prepared facts disk cache capacity exhausted");
+
+        // An owner runs without the cache and keeps why.
+        auto owner = snapshot_service::open_snapshot_owner(value::Value::object({}));
+        ASSERT_TRUE(owner.ok()) << owner.error().message;
+        EXPECT_EQ((*owner)->disk_cache, nullptr);
+        ASSERT_TRUE((*owner)->disk_cache_refusal.has_value());
+        EXPECT_EQ((*owner)->disk_cache_refusal->path, c.refused);
+
+        ::setenv("TMPDIR", dir_.c_str(), 1);
+        std::error_code ec;
+        stdfs::remove_all(root(), ec);
+    }
+    auto owner = snapshot_service::open_snapshot_owner(value::Value::object({}));
+    ASSERT_TRUE(owner.ok());
+    EXPECT_NE((*owner)->disk_cache, nullptr);
+    EXPECT_FALSE((*owner)->disk_cache_refusal.has_value());
 }
 
 // ---- Entries ----

@@ -518,3 +518,47 @@ def test_a_large_transcript_is_searched_whole_with_default_settings(tc, large_tr
     assert b"retained_limit" not in r.stdout + r.stderr
     hits = [m for m in matches if m["kind"] == "assistant"]
     assert len(hits) == expected(calls)
+
+
+def hostile_cache_root(tmp_path, layout):
+    """A temporary directory whose prepared facts cache root someone else laid out."""
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    root = tmpdir / "tc-transcript-prepared"
+    if layout == "world-writable":
+        root.mkdir()
+        root.chmod(0o777)
+    elif layout == "link":
+        (tmpdir / "elsewhere").mkdir(mode=0o700)
+        root.symlink_to(tmpdir / "elsewhere")
+    elif layout == "file":
+        root.write_bytes(b"")
+    elif layout == "another user's":
+        if os.geteuid() != 0:
+            pytest.skip("giving a directory to another user needs root")
+        root.mkdir(mode=0o700)
+        os.chown(root, 65534, 65534)
+    return tmpdir, root
+
+
+@pytest.mark.parametrize("layout", ["world-writable", "link", "file", "another user's"])
+def test_a_cache_root_someone_else_made_only_disables_the_cache(tc, tmp_path, corpus, layout):
+    tmpdir, cache_root = hostile_cache_root(tmp_path, layout)
+    root, files = corpus
+    env = dict(os.environ, HOME=str(tc.home), TZ="UTC", PYTHONPATH=PACKAGE_PARENT, TMPDIR=str(tmpdir))
+    script = tmp_path / "bin" / "tc-transcript"
+    for args in (["grep", "alpha", "--all", "--root", root], ["corpus", "alpha", "--out", tmp_path / "out.txt", "--root", root]):
+        r = subprocess.run([str(script), *map(str, args)], capture_output=True, env=env, timeout=120)
+        assert r.returncode == 0, r.stderr
+        warnings = [l for l in r.stderr.decode().splitlines() if l.startswith("warning: prepared facts disk cache disabled: ")]
+        assert len(warnings) == 1, r.stderr
+        assert warnings[0].endswith(f": {cache_root}")
+    if layout == "world-writable":
+        assert warnings[0] == ("warning: prepared facts disk cache disabled: "
+                               f"prepared facts cache namespace is not owner-private: {cache_root}")
+    # A private root gives no warning.
+    private = tmp_path / "private"
+    private.mkdir()
+    r = subprocess.run([str(script), "grep", "alpha", "--all", "--root", str(root)], capture_output=True,
+                       env=dict(env, TMPDIR=str(private)), timeout=120)
+    assert r.returncode == 0 and b"warning: prepared facts" not in r.stderr

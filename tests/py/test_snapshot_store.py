@@ -381,6 +381,35 @@ def acquired_handle(client, path):
     return reply["data"]["description"]["handle"], reply
 
 
+@pytest.mark.parametrize("layout", ["world-writable", "link", "file", "another user's"])
+def test_a_cache_root_someone_else_made_leaves_the_store_working(tmp_path, monkeypatch, projects, layout):
+    root = tmp_path / "tc-transcript-prepared"
+    if layout == "world-writable":
+        root.mkdir()
+        root.chmod(0o777)
+    elif layout == "link":
+        (tmp_path / "elsewhere").mkdir(mode=0o700)
+        root.symlink_to(tmp_path / "elsewhere")
+    elif layout == "file":
+        root.write_bytes(b"")
+    else:
+        if os.geteuid() != 0:
+            pytest.skip("giving a directory to another user needs root")
+        root.mkdir(mode=0o700)
+        os.chown(root, 65534, 65534)
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    store = _native.NativeSnapshotStore("{}")
+    client = Client(store)
+    handle, reply = acquired_handle(client, write_transcript(projects / "-home-dev-x" / "s1.jsonl", 5))
+    assert reply["data"]["description"]["event_count"] == 5
+    assert client.release(handle)["status"] == "ok"
+    # The cache's directories were left as found.
+    assert root.is_symlink() if layout == "link" else (root.is_file() if layout == "file" else root.is_dir())
+    # A configuration the cache refuses still fails.
+    with pytest.raises(_native.SnapshotOperationError, match="capacity exhausted"):
+        _native.NativeSnapshotStore('{"max_prepared_disk_bytes": 88}')
+
+
 def test_acquire_describe_tail_renew_release(store, projects):
     client = Client(store)
     path = write_transcript(projects / "-home-dev-x" / "s1.jsonl", 20)

@@ -605,24 +605,25 @@ void PreparedFactsDiskCache::Impl::shutdown() {
 
 // ---- Opening ----
 
-service_error::SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_prepared_disk_cache(const DiskCacheConfig& config) {
+namespace {
+
+// The directory private_temporary_directory works on for these environment values: what a
+// failure of it refers to.
+std::string temporary_directory_named(const char* tmpdir) {
+    if (tmpdir != nullptr && *tmpdir != '\0') return tmpdir;
+    return std::string(P_tmpdir) + "/tc-transcript-" + std::to_string(::geteuid());
+}
+
+// The directory tree of a cache whose configuration passed: `at` names the directory or
+// file the failing step worked on.
+service_error::SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_cache_tree(
+    std::unique_ptr<PreparedFactsDiskCache::Impl> impl, const DiskCacheConfig& config, std::string& at) {
     const bool reuse = config.compatibility.producer.has_value();
     const char* root_name = reuse ? "tc-transcript-prepared-reuse" : "tc-transcript-prepared";
-    const TemporaryDirectory parent = RZ_TRY(private_temporary_directory(std::getenv("TMPDIR"), std::getenv("XDG_RUNTIME_DIR")));
-    if (!is_hex_epoch(config.epoch)) return incomplete("invalid prepared facts owner epoch");
-    if (config.byte_bound < kHeaderBytes + 1) return capacity_exhausted();
-
-    auto impl = std::make_unique<PreparedFactsDiskCache::Impl>();
-    impl->epoch = config.epoch;
-    impl->bound = config.byte_bound;
-    const CompatibilityInputs& ci = config.compatibility;
-    const std::optional<std::string_view> producer =
-        ci.producer ? std::optional<std::string_view>(*ci.producer) : std::nullopt;
-    impl->per_owner_digest =
-        RZ_TRY(compatibility_digest(ci.engine, producer, ci.max_source_bytes, ci.max_entry_bytes, config.epoch));
-    if (reuse)
-        impl->reuse_digest =
-            RZ_TRY(compatibility_digest(ci.engine, producer, ci.max_source_bytes, ci.max_entry_bytes, "engine"));
+    const char* tmpdir = std::getenv("TMPDIR");
+    at = temporary_directory_named(tmpdir);
+    const TemporaryDirectory parent = RZ_TRY(private_temporary_directory(tmpdir, std::getenv("XDG_RUNTIME_DIR")));
+    at = parent.path;
 
     fs::UniqueFd parent_fd(::open(parent.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!parent_fd.valid()) return disk_cache_error(errno);
@@ -635,6 +636,7 @@ service_error::SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_prep
     impl->root_path = parent.path == "/" ? std::string("/") + root_name : parent.path + "/" + root_name;
     impl->owner_path = impl->root_path + "/" + config.epoch;
 
+    at = impl->root_path;
     if (::mkdirat(parent_fd.get(), root_name, 0700) != 0 && errno != EEXIST) return disk_cache_error(errno);
     struct stat st {};
     int err = 0;
@@ -643,6 +645,7 @@ service_error::SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_prep
     if (!fs::is_private_directory(st)) return incomplete("prepared facts cache namespace is not owner-private");
     impl->root = std::move(*root);
 
+    at = impl->root_path + "/staging";
     if (::mkdirat(impl->root.get(), "staging", 0700) != 0 && errno != EEXIST) return disk_cache_error(errno);
     std::optional<fs::UniqueFd> staging = fs::open_checked_dir(impl->root.get(), "staging", st, err);
     if (!staging) return disk_cache_error(err);
@@ -653,6 +656,7 @@ service_error::SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_prep
         ActiveOwners& a = active_owners();
         const ledger::NamedMutex::Guard guard = a.mutex.lock();
         const std::string staged = config.epoch + ".lock";
+        at = impl->root_path + "/staging/" + staged;
         fs::UniqueFd lock(
             ::openat(staging->get(), staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!lock.valid()) return disk_cache_error(errno);
@@ -664,6 +668,7 @@ service_error::SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_prep
         auto establish = [&]() -> service_error::SnapshotResult<support::Unit> {
             if (::fchmod(lock.get(), 0600) != 0) return disk_cache_error(errno);
             if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return disk_cache_error(errno);
+            at = impl->owner_path;
             if (::mkdirat(root_fd, epoch, 0700) != 0) return disk_cache_error(errno);
             created = true;
             std::optional<fs::UniqueFd> dir = fs::open_checked_dir(root_fd, epoch, st, err);
@@ -697,6 +702,36 @@ service_error::SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_prep
         impl->sweep_dead_owner_directories();
     }
     return std::make_unique<PreparedFactsDiskCache>(std::move(impl));
+}
+
+}  // namespace
+
+service_error::SnapshotResult<DiskCacheOpening> open_prepared_disk_cache_or_refusal(const DiskCacheConfig& config) {
+    if (!is_hex_epoch(config.epoch)) return incomplete("invalid prepared facts owner epoch");
+    if (config.byte_bound < kHeaderBytes + 1) return capacity_exhausted();
+
+    auto impl = std::make_unique<PreparedFactsDiskCache::Impl>();
+    impl->epoch = config.epoch;
+    impl->bound = config.byte_bound;
+    const CompatibilityInputs& ci = config.compatibility;
+    const std::optional<std::string_view> producer =
+        ci.producer ? std::optional<std::string_view>(*ci.producer) : std::nullopt;
+    impl->per_owner_digest =
+        RZ_TRY(compatibility_digest(ci.engine, producer, ci.max_source_bytes, ci.max_entry_bytes, config.epoch));
+    if (ci.producer)
+        impl->reuse_digest =
+            RZ_TRY(compatibility_digest(ci.engine, producer, ci.max_source_bytes, ci.max_entry_bytes, "engine"));
+
+    std::string at;
+    auto opened = open_cache_tree(std::move(impl), config, at);
+    if (!opened.ok()) return DiskCacheOpening{nullptr, DiskCacheRefusal{std::move(opened).error(), std::move(at)}};
+    return DiskCacheOpening{std::move(opened).value(), std::nullopt};
+}
+
+service_error::SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_prepared_disk_cache(const DiskCacheConfig& config) {
+    DiskCacheOpening opening = RZ_TRY(open_prepared_disk_cache_or_refusal(config));
+    if (opening.refusal) return std::move(opening.refusal->error);
+    return std::move(opening.cache);
 }
 
 // ---- Entries ----

@@ -173,6 +173,22 @@ private:
 service_error::SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_prepared_disk_cache(
     const DiskCacheConfig& config);
 
+// Why a cache's directories were not used: the error opening them gave, and the directory
+// or file it refers to.
+struct DiskCacheRefusal {
+    service_error::SnapshotError error;
+    std::string path;
+};
+struct DiskCacheOpening {
+    std::unique_ptr<PreparedFactsDiskCache> cache;  // null when refused
+    std::optional<DiskCacheRefusal> refusal;
+};
+// The same opening, for an owner that runs without the cache when its directories cannot
+// be used (a root someone else made, a link, a file, a directory open to others): those
+// failures become a refusal. An invalid configuration (epoch, byte bound, compatibility)
+// still fails, and is checked before any directory is touched.
+service_error::SnapshotResult<DiskCacheOpening> open_prepared_disk_cache_or_refusal(const DiskCacheConfig& config);
+
 // The system error as an error of this cache: "prepared facts disk cache: <text> (os error N)".
 service_error::SnapshotError disk_cache_error(int error_number);
 

@@ -118,6 +118,13 @@ std::uint64_t count_live_items(const PathEntryTable& previous, const PathEntryTa
     return n;
 }
 
+SnapshotResult<bool> authorized_below_root(const value::Value& context, std::string_view path) {
+    SnapshotResult<support::Unit> checked = read_authority(context, path);
+    if (checked.ok()) return true;
+    if (checked.error().kind == SnapshotErrorKind::permission_denied) return false;
+    return std::move(checked).error();
+}
+
 void collect_removed_entries(std::vector<value::Value>& removed, PathEntryTable previous,
                              const PathEntryTable& current) {
     previous.for_each([&](const std::string& path, value::Value& entry) {
@@ -237,10 +244,20 @@ private:
     SnapshotResult<support::Unit> authorize(std::string_view path) {
         if (user_authorized_) return support::Unit{};
         RZ_TRY(read_authority(s_.context, path));
+        note_user_authority();
+        return support::Unit{};
+    }
+    // The same for a path below a root: false when it is refused (the entry is skipped).
+    SnapshotResult<bool> authorize_below_root(std::string_view path) {
+        if (user_authorized_) return true;
+        if (!RZ_TRY(authorized_below_root(s_.context, path))) return false;
+        note_user_authority();
+        return true;
+    }
+    void note_user_authority() {
         const value::Value* authority = s_.context.find("authority");
         const value::Value* kind = authority ? authority->find("kind") : nullptr;
         user_authorized_ = kind && kind->is_string() && kind->as_string() == "user";
-        return support::Unit{};
     }
     void count_examined() {
         s_.examined += 1;
@@ -248,9 +265,9 @@ private:
     }
 
     // An entry of the open listing. What cannot be read (an entry gone meanwhile, a
-    // dangling link, a link loop, a target that cannot be examined) is skipped: one stale
-    // entry must not hide every other source, and since it never reaches `current` a
-    // later discovery finds it once it is mended.
+    // dangling link, a link loop, a target that cannot be examined or that lies outside
+    // the authorized roots) is skipped: one such entry must not hide every other source,
+    // and since it never reaches `current` a later discovery finds it once it is mended.
     SnapshotResult<std::optional<std::string_view>> read_listing_entry() {
         OpenListing& open = s_.readers.back();
         const std::optional<discovery::DirEntry> entry = discovery::next_discovery_dir_entry(open.listing);
@@ -272,7 +289,7 @@ private:
             target = std::move(canonical.value());
         }
         const std::string& checked = via_link ? target : path;
-        RZ_TRY(authorize(checked));
+        if (!RZ_TRY(authorize_below_root(checked))) return std::optional<std::string_view>();
         // What is not a link is examined through the open listing, sparing the walk of
         // the whole path again.
         struct stat st;
@@ -300,7 +317,8 @@ private:
         s_.pending.pop_back();
         if (root) s_.roots_pending = s_.pending.size();
         s_.pending_text_bytes = support::saturating_sub(s_.pending_text_bytes, path.size());
-        RZ_TRY(authorize(path));
+        if (root) RZ_TRY(authorize(path));
+        else if (!RZ_TRY(authorize_below_root(path))) return std::optional<std::string_view>();
         struct stat st;
         if (::stat(path.c_str(), &st) != 0) {
             if (root) return os_error_now();

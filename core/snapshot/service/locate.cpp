@@ -12,6 +12,7 @@
 #include "core/snapshot/prepared/records.hpp"
 #include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/context.hpp"
+#include "core/snapshot/service/discover.hpp"
 #include "core/snapshot/service/envelope.hpp"
 #include "core/snapshot/service/owner.hpp"
 #include "core/snapshot/service/resume.hpp"
@@ -307,9 +308,9 @@ private:
     }
 
     // One entry of the innermost open directory, or the next root. An entry that cannot
-    // be resolved or examined (vanished, a dangling link, a link loop, refused) is skipped,
-    // so that one stale entry does not hide every session; a root that cannot be read
-    // fails the page.
+    // be resolved or examined (vanished, a dangling link, a link loop, refused, a target
+    // outside the authorized roots) is skipped, so that one such entry does not hide
+    // every session; a root that cannot be read fails the page.
     SnapshotResult<support::Unit> walk_step() {
         std::string path;
         bool root = false;
@@ -337,7 +338,8 @@ private:
             return owner::os_error_value(canonical.error());
         }
         const std::string& checked = canonical.value();
-        RZ_TRY(read_authority(job_.context, std::string_view(checked)));
+        if (root) RZ_TRY(read_authority(job_.context, std::string_view(checked)));
+        else if (!RZ_TRY(authorized_below_root(job_.context, checked))) return support::Unit{};
         struct stat st;
         if (::stat(checked.c_str(), &st) != 0) {
             if (!root || vanished(errno)) return support::Unit{};
@@ -431,7 +433,9 @@ SnapshotResult<std::optional<struct stat>> check_locate_authority(std::string_vi
         if (vanished(canonical.error().code)) return std::optional<struct stat>();
         return owner::os_error_value(canonical.error());
     }
-    RZ_TRY(read_authority(context, std::string_view(canonical.value())));
+    // A path below the roots whose target the caller may not read is absent, as the walk
+    // would pass it over.
+    if (!RZ_TRY(authorized_below_root(context, canonical.value()))) return std::optional<struct stat>();
     struct stat st;
     if (::stat(canonical.value().c_str(), &st) != 0) {
         if (vanished(errno)) return std::optional<struct stat>();

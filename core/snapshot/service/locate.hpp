@@ -38,7 +38,8 @@ std::optional<std::string_view> match_requested_session(std::string_view stem, c
 
 // Whether a located path still stands: under one of the request's roots (as spelled, or
 // as they resolve), inside the caller's authority, and a regular file. None when it is
-// not (vanished, moved out, not a file); the status of the file when it is.
+// not (vanished, moved out, outside the authority, not a file); the status of the file
+// when it is.
 service_error::SnapshotResult<std::optional<struct stat>> check_locate_authority(std::string_view path,
                                                                                   const std::vector<std::string>& roots,
                                                                                   const value::Value& context);

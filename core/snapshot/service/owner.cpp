@@ -308,8 +308,12 @@ SnapshotResult<OwnerHandle> open_snapshot_owner(const value::Value& config, cons
     disk.compatibility.max_entry_bytes = settings.max_entry_bytes;
     disk.memory_capacity = support::saturating_sub(
         support::saturating_sub(settings.max_retained_bytes, settings.reserved_hook_accounted_bytes), footprint);
-    owner->disk_cache = RZ_TRY(prepared_cache::open_prepared_disk_cache(disk));
-    {
+    // A cache root that is not private to this user is not used; the owner runs without
+    // it rather than letting whoever made the directory stop it.
+    prepared_cache::DiskCacheOpening opening = RZ_TRY(prepared_cache::open_prepared_disk_cache_or_refusal(disk));
+    owner->disk_cache = std::move(opening.cache);
+    owner->disk_cache_refusal = std::move(opening.refusal);
+    if (owner->disk_cache) {
         StateLock state = lock_snapshot_state(*owner);
         state->disk_index_bytes = owner->disk_cache->disk_usage();
     }

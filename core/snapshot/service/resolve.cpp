@@ -90,7 +90,8 @@ public:
                 if (root) return owner::os_error_value(canonical.error());
                 continue;
             }
-            RZ_TRY(read_authority(context_, std::string_view(canonical.value())));
+            if (root) RZ_TRY(read_authority(context_, std::string_view(canonical.value())));
+            else if (!RZ_TRY(authorized_below_root(context_, canonical.value()))) continue;
             struct stat st {};
             if (::stat(canonical.value().c_str(), &st) != 0) {
                 if (root) return os_error_now();
@@ -133,10 +134,11 @@ private:
             return false;
         usage_.discovery_entries_examined = saturating_add(usage_.discovery_entries_examined, 1);
         // An entry that cannot be examined (a dangling link, a link loop, an entry gone
-        // meanwhile) is skipped: one stale entry must not hide every other session.
+        // meanwhile, a target outside the authorized roots) is skipped: one such entry
+        // must not hide every other session.
         auto canonical = owner::resolve_realpath(q);
         if (!canonical.ok()) return true;
-        RZ_TRY(read_authority(context_, std::string_view(canonical.value())));
+        if (!RZ_TRY(authorized_below_root(context_, canonical.value()))) return true;
         struct stat st {};
         if (::stat(canonical.value().c_str(), &st) != 0) return true;
         if (S_ISDIR(st.st_mode)) {

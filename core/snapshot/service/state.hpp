@@ -435,7 +435,9 @@ public:
     SnapshotOwner& operator=(const SnapshotOwner&) = delete;
 
     // Opened at construction; the owner's end shuts it down (after the state is gone).
+    // Null when its directories were refused, and why they were.
     std::unique_ptr<prepared_cache::PreparedFactsDiskCache> disk_cache;
+    std::optional<prepared_cache::DiskCacheRefusal> disk_cache_refusal;
     const OwnerSettings settings;
     const std::string owner_epoch;                  // 64 lowercase hexadecimal digits
     const std::string default_registry_generation;  // of the registry in force at construction
