@@ -139,8 +139,9 @@ protected:
 
     // A reuse-mode entry file written by a dead owner of this build.
     std::string write_reuse_entry(const std::string& d, const PreparedFactsKey& key, const PreparedFacts& facts,
-                                  std::optional<std::uint64_t> prefix_override = std::nullopt) {
-        const support::Sha256Digest reuse = compatibility_digest(kEngine, "producer", 1000, 100, "engine").value();
+                                  std::optional<std::uint64_t> prefix_override = std::nullopt,
+                                  std::string_view engine = kEngine) {
+        const support::Sha256Digest reuse = compatibility_digest(engine, "producer", 1000, 100, "engine").value();
         const std::string payload = snapshot_prepared_disk::write_prepared_facts_payload(facts, 1u << 30).value();
         const std::string header =
             encode_entry_header(make_entry_header(entry_digest(key.key_digest, reuse), facts.accounted, payload));
@@ -826,6 +827,36 @@ TEST_F(PreparedCacheTest, AdoptionOrdersByGeneration) {
     EXPECT_FALSE(stdfs::exists(other_build));
     EXPECT_FALSE(stdfs::exists(g1));
     EXPECT_EQ(c->reclaim_bytes(), 0u);
+}
+
+TEST_F(PreparedCacheTest, EntriesOfTheBuildThatStoredEditedFilesAsStringsAreNeverAdopted) {
+    // That build's facts answer has_edit_to with false for every file: its entries must not
+    // reach the index, nor through it the memory of a later owner.
+    const std::string previous = support::sha256_hex("tc-transcript prepared facts engine, revision 1");
+    ASSERT_NE(prepared_facts_engine(), previous);
+    PreparedFacts strings;
+    strings.inputs = obj({{"calls", Value::array({})},
+                          {"commands", Value::array({})},
+                          {"edited_files", Value::array({Value::string("/src/b.py")})},
+                          {"skills", Value::array({})}});
+    strings.accounted = snapshot_prepared_disk::measure_prepared_facts(strings);
+    const PreparedFactsKey stale = key_of(1), current = key_of(2);
+    const std::string d = make_dead_dir(epoch_of('5'), true, 1);
+    const std::string stale_file = write_reuse_entry(d, stale, strings, std::nullopt, previous);
+    write_reuse_entry(d, current, facts_with(10), std::nullopt, prepared_facts_engine());
+
+    DiskCacheConfig c = config('a', true);
+    c.compatibility.engine = std::string(prepared_facts_engine());
+    auto opened = open_prepared_disk_cache(c);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    PreparedFactsDiskCache& cache = *opened.value();
+    EXPECT_FALSE(cache.indexed_entry(stale));
+    EXPECT_TRUE(cache.indexed_entry(current));
+    ReadCounters counters;
+    EXPECT_EQ(cache.load(stale, counters).value().outcome, LoadOutcome::miss);
+    EXPECT_EQ(cache.load(current, counters).value().outcome, LoadOutcome::hit);
+    cache.sweep_adopted(1000);
+    EXPECT_FALSE(stdfs::exists(stale_file));
 }
 
 TEST_F(PreparedCacheTest, AdoptedEntryOverItsAccountedSizeIsRefused) {

@@ -609,7 +609,7 @@ TEST(SnapshotViews, PredicateInputsOfAView) {
     ASSERT_EQ(out.records->size(), 1u);
     EXPECT_EQ(json(out.records->front()),
               json(R"({"calls":[["Bash",[]],["Skill",[]],["Edit",["/a"]],["Read",["/c"]]],"commands":["ls"],)"
-                   R"("edited_files":["/a"],"skills":["pdf"]})"));
+                   R"("edited_files":[{"path":"/a"}],"skills":["pdf"]})"));
     EXPECT_EQ(out.events_read, 3u);
 
     // Only the calls inside the window count.

@@ -93,6 +93,12 @@ service_error::SnapshotResult<PreparedFactsKey> prepared_facts_key(const snapsho
     return key;
 }
 
+std::string_view prepared_facts_engine() {
+    // Revision 2: edited files are {"path": ...} objects (revision 1 wrote bare strings).
+    static const std::string engine = support::sha256_hex("tc-transcript prepared facts engine, revision 2");
+    return engine;
+}
+
 service_error::SnapshotResult<support::Sha256Digest> compatibility_digest(std::string_view engine,
                                                       std::optional<std::string_view> producer,
                                                       std::uint64_t max_source_bytes,

@@ -42,6 +42,11 @@ service_error::SnapshotResult<PreparedFactsKey> prepared_facts_key(const snapsho
                                                               const value::Value* authority,
                                                               const value::Value& classifier);
 
+// The build identity of the prepared facts this program writes (the compatibility record's
+// `engine`): 64 lowercase hexadecimal digits, changed whenever a build could prepare facts of
+// another shape, so that entries an older build stored are never adopted.
+std::string_view prepared_facts_engine();
+
 // The digest an entry is bound to: `binding` is the owner epoch (per-owner digest) or
 // "engine" (reuse digest). Fails with "prepared facts compatibility: <reason>" (incomplete).
 service_error::SnapshotResult<support::Sha256Digest> compatibility_digest(std::string_view engine,

@@ -175,6 +175,19 @@ std::vector<const snapshot_activity::ViewToolUse*> calls_of_turn(const SelectedT
     return out;
 }
 
+namespace {
+
+// An edited file as its readers take it: an object whose only member is `path`.
+constexpr std::string_view kEditedPathKey = "path";
+
+value::Value edited_file(std::string_view path) {
+    std::vector<value::Member> members;
+    members.emplace_back(kEditedPathKey, value::Value::string(path));
+    return value::Value::object(std::move(members));
+}
+
+}  // namespace
+
 value::Value predicate_inputs_value(const TurnSelection& selection) {
     std::vector<value::Value> calls;
     std::vector<value::Value> commands;
@@ -191,7 +204,7 @@ value::Value predicate_inputs_value(const TurnSelection& selection) {
             calls.push_back(value::Value::array(std::move(entry)));
             if (const auto* bash = std::get_if<toolcall::BashCall>(&use->call))
                 commands.push_back(value::Value::string(bash->command));
-            for (const auto& edit : use->edits) edited.push_back(value::Value::string(edit.file_path));
+            for (const auto& edit : use->edits) edited.push_back(edited_file(edit.file_path));
             if (toolcall::match_tool_name(*use->name, "Skill"))
                 if (const auto* skill = std::get_if<toolcall::SkillCall>(&use->call))
                     skills.push_back(value::Value::string(skill->skill));
@@ -319,10 +332,11 @@ InputsOutcome view_predicate_inputs(std::span<const snapshot_activity::RowChunk>
 
 namespace {
 
-// One slot of a JSON array and the two slots of a [name, paths] call entry, as the value
-// estimate prices them.
-constexpr std::uint64_t kArraySlotBytes = 16;
+// One slot of a JSON array, the two slots of a [name, paths] call entry and an edited
+// file's slot with its one-member {"path": ...} object, as the value estimate prices them.
+constexpr std::uint64_t kArraySlotBytes = support::kArraySlotBytes;
 constexpr std::uint64_t kCallSlotBytes = kArraySlotBytes + 2 * kArraySlotBytes;
+constexpr std::uint64_t kEditedFileSlotBytes = kArraySlotBytes + support::kObjectSlotBytes + kEditedPathKey.size();
 
 std::uint64_t blocks_text_bytes(const std::vector<model::ContentBlock>& blocks, support::ByteEstimate& e) {
     std::uint64_t texts = 0;
@@ -348,7 +362,7 @@ std::uint64_t estimate_prepared_facts_bytes(std::span<const snapshot_activity::R
         for (const auto& use : turn->tool_uses.items()) {
             e.add(kCallSlotBytes).add(toolcall::tool_call_name(use->call).size());
             for (std::string_view path : toolcall::call_file_paths(use->call)) e.add(kArraySlotBytes).add(path.size());
-            for (const auto& edit : use->edits) e.add(edit.file_path.size()).add(kArraySlotBytes);
+            for (const auto& edit : use->edits) e.add(edit.file_path.size()).add(kEditedFileSlotBytes);
             if (const auto* bash = std::get_if<toolcall::BashCall>(&use->call)) e.add(bash->command.size()).add(kArraySlotBytes);
             if (const auto* skill = std::get_if<toolcall::SkillCall>(&use->call)) e.add(skill->skill.size()).add(kArraySlotBytes);
         }

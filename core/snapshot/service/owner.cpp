@@ -80,13 +80,6 @@ OwnerSettings read_owner_settings(const value::Value& config) {
     return settings;
 }
 
-std::string_view prepared_facts_engine() {
-    // A digest of the prepared-facts format's name and revision: raise the revision when a
-    // change of the build could prepare different facts.
-    static const std::string engine = support::sha256_hex("tc-transcript prepared facts engine, revision 1");
-    return engine;
-}
-
 SnapshotResult<std::array<std::uint8_t, 32>> read_key_material(const char* device) {
     std::array<std::uint8_t, 32> key{};
     int fd = -1;
@@ -299,7 +292,7 @@ SnapshotResult<OwnerHandle> open_snapshot_owner(const value::Value& config, cons
     prepared_cache::DiskCacheConfig disk;
     disk.epoch = epoch;
     disk.byte_bound = owner::read_max_prepared_disk_bytes(config);
-    disk.compatibility.engine = std::string(prepared_facts_engine());
+    disk.compatibility.engine = std::string(prepared_cache::prepared_facts_engine());
     if (config.is_object()) {
         if (const value::Value* producer = config.find("prepared_fact_producer"); producer && producer->is_string())
             disk.compatibility.producer = std::string(producer->as_string());

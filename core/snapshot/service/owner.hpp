@@ -26,10 +26,6 @@ struct SettingField {
 };
 extern const std::array<SettingField, 20> kOwnerSettingFields;
 
-// The build identity of the prepared facts this program writes: 64 lowercase hexadecimal
-// digits, changed whenever a build could prepare different facts.
-std::string_view prepared_facts_engine();
-
 // The key material source. Replaceable so that a failing device can be tested.
 inline constexpr const char* kRandomDevice = "/dev/urandom";
 
