@@ -505,3 +505,71 @@ def test_a_large_transcript_is_searched_whole_with_default_settings(tc, large_tr
     assert b"retained_limit" not in r.stdout + r.stderr
     hits = [m for m in matches if m["kind"] == "assistant"]
     assert len(hits) == expected(calls)
+
+
+def grep_ordinals(run, *args):
+    r = run("grep", "needle", "--scan-json", "--max-matches", "0", *args)
+    assert r.returncode in (0, 1), r.stderr
+    return json.loads(r.stdout)["matches"]
+
+
+def fresh_matches(tmp_path, args):
+    home = tmp_path / "fresh-home"
+    shutil.rmtree(home, ignore_errors=True)
+    home.mkdir()
+    r = tc_with_home(home, ["grep", "needle", "--scan-json", "--max-matches", "0", *args])
+    assert r.returncode in (0, 1), r.stderr
+    return json.loads(r.stdout)["matches"]
+
+
+def test_resumed_grep_keeps_the_context_before_appended_hits(tc, tmp_path):
+    f = tmp_path / "t.jsonl"
+    write_transcript(f, "s", ["needle" if i < 2 else f"hay {i}" for i in range(17)])
+    first = grep_ordinals(tc, "-C", "1", f)
+    assert [m["i"] for m in first] == [0, 1, 2]
+    with f.open("a", encoding="utf-8") as out:
+        out.write(user_line("s", 17, "needle") + user_line("s", 18, "needle"))
+    resumed = grep_ordinals(tc, "-C", "1", f)
+    assert [m["i"] for m in resumed] == [0, 1, 2, 16, 17, 18]
+    assert resumed == fresh_matches(tmp_path, ["-C", "1", f])
+
+
+# (context, events before the first append, hit ordinals, appends: each a list of texts; a
+# text ending in "|" is written without its line feed, which the next append writes first).
+RESUME_CASES = [
+    (0, 10, [9], [["needle", "hay"]]),
+    (1, 10, [3], [["hay", "needle"]]),
+    (2, 10, [9], [["hay"]]),                      # lands inside the after-context of the last hit
+    (2, 10, [9], [["hay", "hay", "hay", "needle"]]),
+    (3, 10, [8], [["hay"], ["hay", "needle"]]),   # two appends, the first inside the after-context
+    (3, 12, [1, 5], [["needle"]]),                # the before-context reaches three committed events
+    (2, 6, [], [["hay", "needle", "hay"], ["needle"]]),
+    (5, 4, [0], [["hay", "needle"]]),             # context wider than the committed part
+    (1, 8, [7], [["needle|"], ["hay", "hay"]]),   # an unterminated hit, terminated by the next append
+    (2, 9, [2], [[], ["needle"]]),                # an unchanged file first, then an append
+]
+
+
+@pytest.mark.parametrize("context,events,hits,appends", RESUME_CASES)
+def test_resumed_grep_equals_a_fresh_one_after_appends(tc, tmp_path, context, events, hits, appends):
+    f = tmp_path / "t.jsonl"
+    write_transcript(f, "s", ["needle" if i in hits else f"hay {i}" for i in range(events)])
+    args = ["--context", str(context), f]
+    assert grep_ordinals(tc, *args) == fresh_matches(tmp_path, args)
+    n = events
+    open_line = False
+    for texts in appends:
+        with f.open("a", encoding="utf-8") as out:
+            if open_line and texts:
+                out.write("\n")
+                open_line = False
+            for text in texts:
+                line = user_line("s", n, text.rstrip("|"))
+                n += 1
+                if text.endswith("|"):
+                    out.write(line[:-1])
+                    open_line = True
+                else:
+                    out.write(line)
+        assert grep_ordinals(tc, *args) == fresh_matches(tmp_path, args)
+
