@@ -401,6 +401,11 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
         status.status = SourceStatus::stopped;
         // Complete only when the stopping event was the source's last.
         status.complete_source = query.coverage_complete && source.exhausted() && *state.stopped + 1 == state.staged;
+        // The tool filter kept tool results by the names of the tool uses read so far.
+        if (query.tool_names && !query.options.errors) {
+            status.status = SourceStatus::stopped_names;
+            status.resolved_through = std::max(state.committed, state.restored_committed);
+        }
     }
     return status;
 }
