@@ -95,32 +95,6 @@ FileWindows windows_of(const LoadedTranscript& t, const core::support::Regex& re
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Without named paths the transcripts come from discover pages of an owner of this process,
-// as grep's do; a corpus sweep has no work limits of its own, so only the pages' own bounds
-// apply. Discovery's failures are reported here.
-CliResult<std::vector<TranscriptFile>> discover_through_owner(const Corpus& args, const std::string& root,
-                                                             std::optional<std::uint64_t> cap) {
-    auto opened = open_command_owner(core::value::Value::object({}));
-    if (!opened.ok()) return std::move(opened).error();
-    const core::snapshot_service::OwnerHandle owner = std::move(opened).value();
-    const std::uint64_t all = ~std::uint64_t{0};
-    const core::service_error::Limits limits{all, all, all, all, all, all, all};
-    core::scan::ScanBudget budget = core::scan::make_cli_scan_claimant(owner, limits, core::liveness::kNoDeadline, nullptr);
-    core::scan::ScanSourceSelection selection;
-    selection.root = root;
-    selection.project = args.discovery.project;
-    selection.contains = args.discovery.contains;
-    selection.all = !cap;
-    selection.limit = cap.value_or(0);
-    core::scan::ScanClient client(owner, budget);
-    core::scan::OwnerDiscoverer discoverer(client);
-    auto found = core::scan::discover_scan_sources(budget, selection, discoverer);
-    if (!found.ok()) return ExitStatus{print_error(found.error().message)};
-    std::vector<TranscriptFile> files;
-    for (auto& path : found.value().paths) files.push_back(TranscriptFile{std::move(path), 0.0});
-    return files;
-}
-
 }  // namespace
 
 RunStatus run_corpus(const Corpus& args) {
@@ -145,16 +119,9 @@ RunStatus run_corpus(const Corpus& args) {
     std::optional<std::string_view> project, contains;
     if (args.discovery.project) project = *args.discovery.project;
     if (args.discovery.contains) contains = *args.discovery.contains;
-    std::vector<TranscriptFile> files;
-    if (paths.empty()) {
-        auto found = discover_through_owner(args, root.value(), cap);
-        if (!found.ok()) return RunStatus::failure(found.error().status);
-        files = std::move(found).value();
-    } else {
-        auto selected = discover_transcripts_or_exit(paths, root.value(), project, contains, cap, std::nullopt);
-        if (!selected.ok()) return RunStatus::failure(selected.error().status);
-        files = std::move(selected).value().files;
-    }
+    auto selected = discover_transcripts_or_exit(paths, root.value(), project, contains, cap, std::nullopt);
+    if (!selected.ok()) return RunStatus::failure(selected.error().status);
+    const std::vector<TranscriptFile> files = std::move(selected).value().files;
 
     // The extract must not be one of the transcripts it is made from.
     struct stat out_st {};

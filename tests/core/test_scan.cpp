@@ -14,6 +14,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/parse/driver.hpp"
@@ -676,6 +677,64 @@ TEST(ScanCheckpoints, AnotherQueryIsServedFromTheIndexWithTheSameHits) {
     const auto fresh = scan_pattern(path, "rare", 2, nullptr);
     EXPECT_EQ(ordinals(scan_pattern(path, "rare", 2, &store)), ordinals(fresh));
     EXPECT_EQ(ordinals(scan_pattern(path, "rare", 2, &store)), ordinals(fresh));
+}
+
+// A resumed scan over appended lines shows what a fresh scan over the same bytes shows: the
+// events still waiting in the window when the earlier scan ended are the before-context of
+// the appended hits. Served from the checkpoint's query layer, and for a query new to an
+// indexed source, from the index.
+TEST(ScanCheckpoints, AppendedHitsKeepTheirContextAsInAFreshScan) {
+    struct Case {
+        std::uint64_t context;
+        std::uint64_t events;
+        std::vector<std::uint64_t> hits;
+        std::vector<std::vector<bool>> appends;  // per append, whether each new line is a hit
+    };
+    const std::vector<Case> cases = {
+        {1, 17, {0, 1}, {{true, true}}},
+        {0, 10, {9}, {{true, false}}},
+        {2, 10, {9}, {{false}, {false, false, true}}},  // first inside the after-context
+        {3, 12, {1, 5}, {{true}}},
+        {2, 6, {}, {{false, true, false}, {true}}},
+        {4, 3, {0}, {{false, true}}},
+    };
+    const auto shown = [](const std::vector<Recorded>& r) {
+        std::vector<std::tuple<std::uint64_t, bool, bool, bool>> out;
+        for (const auto& x : r) out.emplace_back(x.ordinal, x.hit, x.opens, x.first);
+        return out;
+    };
+    for (std::uint64_t threshold : {std::uint64_t{0}, std::uint64_t{8'388'608}}) {
+        for (std::size_t k = 0; k < cases.size(); ++k) {
+            const Case& c = cases[k];
+            TempDir d;
+            scan_index::CheckpointStore store;
+            store.dir = (d.path / "state").string();
+            store.producer = "test 1 0.0";
+            store.lock_threshold = threshold;
+            const auto path = write_file(d.path / "t.jsonl", transcript_with_hits(c.events, c.hits));
+            // "plain" leaves a checkpoint, "needle" then indexes a source over the threshold,
+            // and "here" is a query new to it.
+            scan_pattern(path, "plain", 0, &store);
+            for (std::string pattern : {"needle", "here"})
+                EXPECT_EQ(shown(scan_pattern(path, pattern, c.context, &store)),
+                          shown(scan_pattern(path, pattern, c.context, nullptr)))
+                    << k << " " << threshold << " " << pattern;
+            std::uint64_t n = c.events;
+            for (const auto& lines : c.appends) {
+                {
+                    std::ofstream out(path, std::ios::app);
+                    for (bool hit : lines) out << user_line(static_cast<int>(n++), hit ? "needle here" : "plain line");
+                }
+                for (std::string pattern : {"needle", "here"}) {
+                    ScanCounts counts;
+                    const auto resumed = scan_pattern(path, pattern, c.context, &store, &counts);
+                    EXPECT_EQ(shown(resumed), shown(scan_pattern(path, pattern, c.context, nullptr)))
+                        << k << " " << threshold << " " << pattern << " at " << n;
+                    EXPECT_EQ(counts.cache_hits, 1u) << k << " " << threshold << " " << pattern;
+                }
+            }
+        }
+    }
 }
 
 // ---- Discovery ----

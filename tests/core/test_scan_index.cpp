@@ -891,9 +891,9 @@ TEST(CheckpointStore, SweepKeepsTheNewest) {
     EXPECT_TRUE(fs::exists(f.dir() / "crashed.1.2.tmp"));
 }
 
-// A run that saves more checkpoints than the sweep keeps gives up its own newest saves, so
-// the next run over the same sources, in the same order, still resumes the first 256.
-TEST(CheckpointStore, SweepOverMoreSourcesThanTheCapKeepsTheFirstSaved) {
+// The sweep keeps the 256 checkpoints used last, whoever saved them: a run that saves more
+// loses its own first saves once the older ones are gone, oldest first, ties by stem.
+TEST(CheckpointStore, SweepOverMoreSourcesThanTheCapKeepsTheNewestSaves) {
     StoreFixture f;
     const auto stem = [](int n) {
         char s[8];
@@ -901,19 +901,43 @@ TEST(CheckpointStore, SweepOverMoreSourcesThanTheCapKeepsTheFirstSaved) {
         return std::string(s);
     };
     ASSERT_TRUE(save_checkpoint(f.store, record_of("other", 0, "q"), false, nullptr, ~std::uint64_t{0}).ok());
-    for (int run = 0; run < 2; ++run) {
-        CheckpointStore store{f.store.dir, f.store.producer};
-        for (int n = 0; n < 260; ++n)
-            ASSERT_TRUE(save_checkpoint(store, record_of(stem(n), 0, "q"), false, nullptr, ~std::uint64_t{0}).ok());
-        // Another run's checkpoint goes first; then this run's latest saves.
-        EXPECT_FALSE(fs::exists(f.dir() / "other.json")) << run;
-        for (int n = 0; n < 260; ++n) EXPECT_EQ(fs::exists(f.dir() / (stem(n) + ".json")), n < 256) << run << " " << n;
-        // What the next run finds is what it resumes from.
-        for (int n : {0, 255}) {
-            auto loaded = load_checkpoint(store, stem(n), ~std::uint64_t{0});
-            EXPECT_TRUE(loaded.checkpoint.has_value()) << n;
-        }
+    const struct timespec old[2] = {{1'000'000, 0}, {1'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (f.dir() / "other.json").c_str(), old, 0), 0);
+    for (int n = 0; n < 260; ++n) {
+        ASSERT_TRUE(save_checkpoint(f.store, record_of(stem(n), 0, "q"), false, nullptr, ~std::uint64_t{0}).ok());
+        // Equal times are ordered by stem.
+        const struct timespec t[2] = {{2'000'000 + n / 2, 0}, {2'000'000 + n / 2, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (f.dir() / (stem(n) + ".json")).c_str(), t, 0), 0);
     }
+    ASSERT_TRUE(save_checkpoint(f.store, record_of("last", 0, "q"), false, nullptr, ~std::uint64_t{0}).ok());
+    EXPECT_FALSE(fs::exists(f.dir() / "other.json"));
+    for (int n = 0; n < 260; ++n) EXPECT_EQ(fs::exists(f.dir() / (stem(n) + ".json")), n >= 5) << n;
+    EXPECT_TRUE(fs::exists(f.dir() / "last.json"));
+}
+
+// A save that finds its record on disk already still ends with the sweep.
+TEST(CheckpointStore, UnchangedSaveSweeps) {
+    StoreFixture f;
+    ASSERT_TRUE(save_checkpoint(f.store, record_of("k", 0, "q"), false, nullptr, ~std::uint64_t{0}).ok());
+    const std::string text = read_file(f.dir() / "k.json");
+    for (int n = 0; n < 256; ++n) {
+        char stem[8];
+        std::snprintf(stem, sizeof stem, "c%03d", n);
+        write_file(f.dir() / (std::string(stem) + ".json"), text);
+        const struct timespec times[2] = {{1'000'000 + n, 0}, {1'000'000 + n, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (f.dir() / (std::string(stem) + ".json")).c_str(), times, 0), 0);
+    }
+    CheckpointLoad loaded = load_checkpoint(f.store, "k", ~std::uint64_t{0});
+    ASSERT_TRUE(loaded.checkpoint);
+    struct stat before{};
+    ASSERT_EQ(::stat((f.dir() / "k.json").c_str(), &before), 0);
+    auto kept = save_checkpoint(f.store, loaded.checkpoint->record, false, &*loaded.checkpoint, ~std::uint64_t{0});
+    ASSERT_TRUE(kept.ok());
+    struct stat after{};
+    ASSERT_EQ(::stat((f.dir() / "k.json").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // not rewritten
+    EXPECT_FALSE(fs::exists(f.dir() / "c000.json"));
+    EXPECT_TRUE(fs::exists(f.dir() / "c001.json"));
 }
 
 // ---- Merge ----

@@ -562,3 +562,171 @@ def test_a_cache_root_someone_else_made_only_disables_the_cache(tc, tmp_path, co
     r = subprocess.run([str(script), "grep", "alpha", "--all", "--root", str(root)], capture_output=True,
                        env=dict(env, TMPDIR=str(private)), timeout=120)
     assert r.returncode == 0 and b"warning: prepared facts" not in r.stderr
+
+
+def grep_ordinals(run, *args):
+    r = run("grep", "needle", "--scan-json", "--max-matches", "0", *args)
+    assert r.returncode in (0, 1), r.stderr
+    return json.loads(r.stdout)["matches"]
+
+
+def fresh_matches(tmp_path, args):
+    home = tmp_path / "fresh-home"
+    shutil.rmtree(home, ignore_errors=True)
+    home.mkdir()
+    r = tc_with_home(home, ["grep", "needle", "--scan-json", "--max-matches", "0", *args])
+    assert r.returncode in (0, 1), r.stderr
+    return json.loads(r.stdout)["matches"]
+
+
+def test_resumed_grep_keeps_the_context_before_appended_hits(tc, tmp_path):
+    f = tmp_path / "t.jsonl"
+    write_transcript(f, "s", ["needle" if i < 2 else f"hay {i}" for i in range(17)])
+    first = grep_ordinals(tc, "-C", "1", f)
+    assert [m["i"] for m in first] == [0, 1, 2]
+    with f.open("a", encoding="utf-8") as out:
+        out.write(user_line("s", 17, "needle") + user_line("s", 18, "needle"))
+    resumed = grep_ordinals(tc, "-C", "1", f)
+    assert [m["i"] for m in resumed] == [0, 1, 2, 16, 17, 18]
+    assert resumed == fresh_matches(tmp_path, ["-C", "1", f])
+
+
+# (context, events before the first append, hit ordinals, appends: each a list of texts; a
+# text ending in "|" is written without its line feed, which the next append writes first).
+RESUME_CASES = [
+    (0, 10, [9], [["needle", "hay"]]),
+    (1, 10, [3], [["hay", "needle"]]),
+    (2, 10, [9], [["hay"]]),                      # lands inside the after-context of the last hit
+    (2, 10, [9], [["hay", "hay", "hay", "needle"]]),
+    (3, 10, [8], [["hay"], ["hay", "needle"]]),   # two appends, the first inside the after-context
+    (3, 12, [1, 5], [["needle"]]),                # the before-context reaches three committed events
+    (2, 6, [], [["hay", "needle", "hay"], ["needle"]]),
+    (5, 4, [0], [["hay", "needle"]]),             # context wider than the committed part
+    (1, 8, [7], [["needle|"], ["hay", "hay"]]),   # an unterminated hit, terminated by the next append
+    (2, 9, [2], [[], ["needle"]]),                # an unchanged file first, then an append
+]
+
+
+@pytest.mark.parametrize("context,events,hits,appends", RESUME_CASES)
+def test_resumed_grep_equals_a_fresh_one_after_appends(tc, tmp_path, context, events, hits, appends):
+    f = tmp_path / "t.jsonl"
+    write_transcript(f, "s", ["needle" if i in hits else f"hay {i}" for i in range(events)])
+    args = ["--context", str(context), f]
+    assert grep_ordinals(tc, *args) == fresh_matches(tmp_path, args)
+    n = events
+    open_line = False
+    for texts in appends:
+        with f.open("a", encoding="utf-8") as out:
+            if open_line and texts:
+                out.write("\n")
+                open_line = False
+            for text in texts:
+                line = user_line("s", n, text.rstrip("|"))
+                n += 1
+                if text.endswith("|"):
+                    out.write(line[:-1])
+                    open_line = True
+                else:
+                    out.write(line)
+        assert grep_ordinals(tc, *args) == fresh_matches(tmp_path, args)
+
+
+def tool_transcript(path):
+    head = {"sessionId": "s", "timestamp": "2025-01-01T00:00:00Z"}
+
+    def assistant(i, tid, name, inp):
+        return dict(head, type="assistant", uuid=f"a{i}", message={
+            "role": "assistant", "model": "m", "content": [{"type": "tool_use", "id": tid, "name": name, "input": inp}]})
+
+    def result(i, tid, text):
+        return dict(head, type="user", uuid=f"u{i}", message={
+            "role": "user", "content": [{"type": "tool_result", "tool_use_id": tid, "content": text}]})
+
+    events = [
+        assistant(0, "t1", "Bash", {"command": "echo needle"}),
+        result(1, "t1", "needle out"),
+        assistant(2, "t2", "Read", {"file_path": "/needle"}),
+        result(3, "t2", "needle read"),
+        dict(head, type="user", uuid="u4", message={"role": "user", "content": "needle plain"}),
+        result(5, "t3", "needle before its call"),  # its tool use comes on the next line
+        assistant(6, "t3", "Bash", {"command": "needle later"}),
+    ]
+    lines = [json.dumps(e) + "\n" for e in events]
+    path.write_text("".join(lines), encoding="utf-8")
+    return lines
+
+
+@pytest.mark.parametrize("tool,expected", [("Bash", [0, 1, 5, 6]), ("Read", [2, 3]), ("Write", [])])
+def test_tool_filter_keeps_uses_and_results_of_the_tool(tc, tmp_path, tool, expected):
+    f = tmp_path / "t.jsonl"
+    tool_transcript(f)
+    for mode in (["--scan-json"], ["--json"]):
+        r = tc("grep", "needle", "--tool", tool, "--max-matches", "0", *mode, f)
+        assert r.returncode == (0 if expected else 1), r.stderr
+        rows = json.loads(r.stdout)["matches"] if mode == ["--scan-json"] else [
+            json.loads(l) for l in r.stdout.decode().splitlines()]
+        assert [m["i"] for m in rows] == expected
+    # Resumed from its checkpoint, and in a fresh state directory, the same.
+    args = ["--tool", tool, f]
+    assert grep_ordinals(tc, *args) == fresh_matches(tmp_path, args)
+    text = tc("grep", "needle", "--tool", tool, "--max-matches", "0", f).stdout.decode().splitlines()
+    assert text[-1] == f"{1 if expected else 0} files, {len(expected)} matches"
+
+
+def test_a_stop_under_the_tool_filter_names_how_far_tool_names_were_resolved(tc, tmp_path):
+    f = tmp_path / "t.jsonl"
+    lines = tool_transcript(f)
+    r = tc("grep", "needle", "--tool", "Bash", "--max-matches", "2", f)
+    assert r.returncode == 0, r.stderr
+    err = r.stderr.decode().splitlines()
+    assert err[0].startswith("warning: stopped at --max-matches 2;")
+    assert err[1] == f"warning: partial view: tool names resolved through byte {len(lines[0]) + len(lines[1])}"
+    # Without the filter a stop says only that the cap was reached.
+    r = tc("grep", "needle", "--max-matches", "2", f)
+    assert len(r.stderr.decode().splitlines()) == 1
+
+
+def checkpoint_query_key(tmp_path, args):
+    """The query key of the one checkpoint a grep with `args` leaves in a fresh state directory."""
+    home = tmp_path / "key-home"
+    shutil.rmtree(home, ignore_errors=True)
+    home.mkdir()
+    r = tc_with_home(home, ["grep", "needle", *args])
+    assert r.returncode in (0, 1), r.stderr
+    (cp,) = (home / ".torvane" / "tc-transcript" / "scan" / "stripes-1").glob("*.json")
+    (layer,) = json.loads(cp.read_text())["queries"]
+    return layer["key"]
+
+
+def test_the_checkpoint_key_changes_with_every_option_that_changes_results(tc, tmp_path):
+    f = tmp_path / "t.jsonl"
+    tool_transcript(f)
+    structured = ["--scan-json", f]
+    changing = {
+        "text mode": [f],
+        "pattern": ["--scan-json", "--pattern", "other", f],
+        "--max-matches": ["--scan-json", "--max-matches", "5", f],
+        "--max-matches 0": ["--scan-json", "--max-matches", "0", f],
+        "--kind": ["--scan-json", "--kind", "user", f],
+        "--tool": ["--scan-json", "--tool", "Bash", f],
+        "--ignore-case": ["--scan-json", "--ignore-case", f],
+        "--where text": ["--scan-json", "--where", "text", f],
+        "--where thinking": ["--scan-json", "--where", "thinking", f],
+        "--context": ["--scan-json", "--context", "1", f],
+    }
+    keys = {name: checkpoint_query_key(tmp_path, args) for name, args in changing.items()}
+    keys["base"] = checkpoint_query_key(tmp_path, structured)
+    assert len(set(keys.values())) == len(keys), keys
+    same_as_structured = [
+        ["--json", f],
+        ["--scan-json", "--max-output-bytes", "1000000", f],
+        ["--scan-json", "--timeout-ms", "60000", f],
+        ["--scan-json", "--max-read-bytes", "100000000", f],
+        ["--scan-json", "--max-source-read-bytes", "100000000", f],
+        ["--scan-json", "--max-events", "1000000", f],
+        ["--scan-json", "--max-sources", "5", f],
+    ]
+    for args in same_as_structured:
+        assert checkpoint_query_key(tmp_path, args) == keys["base"], args
+    for args in (["--width", "50", f], ["--uuids", f]):
+        assert checkpoint_query_key(tmp_path, args) == keys["text mode"], args

@@ -258,6 +258,21 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
         if (opened) writer.emplace(std::move(*opened));
     }
 
+    // The layers describe the window as it stands, its slots each with the line a resume
+    // reads back: a slot known only from the index gets its line's span from there.
+    const auto capture = [&] {
+        if (state.index_reader != nullptr)
+            for (auto& slot : state.window) {
+                if (slot.span) continue;
+                auto span = state.index_reader->read_event_span(slot.ordinal, budget);
+                if (!span.ok()) break;
+                slot.span = *span;
+                slot.digest = span->digest;
+                slot.digest_known = true;
+            }
+        return capture_query_layer(state, query);
+    };
+
     bool codex = false;
     const auto stream = [&]() -> SnapshotResult<Unit> {
         const std::uint64_t c = query.options.context;
@@ -284,7 +299,7 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
             Span span{line->offset, line->len, line->terminated, 0};
             if (!line->terminated) {
                 span.digest = scan_checkpoint::sip13_digest(bytes);
-                state.captured = capture_query_layer(state, query);
+                state.captured = capture();
                 state.last_line = span;
             }
             const std::size_t after = source_window_bytes_after(source, line->offset, line->len);
@@ -322,6 +337,9 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
             settle_slot_digests(state, source);
             if (!stepped.ok()) return std::move(stepped).error();
         }
+        // Taken before the last window is decided and shown as the end of the source: the
+        // slots still waiting then are the before-context of lines appended later.
+        if (!state.captured) state.captured = capture();
         RZ_TRY(grep_window_slot(state, query, true, budget, cancel));
         RZ_TRY(emit_windowed_matches(state, c, true, source, budget, cancel, *env.sink));
         return Unit{};
@@ -341,7 +359,7 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
         scan_index::remove_checkpoint(*store, keys->source_key);
         budget.counts.cache_invalidations += 1;
     } else if (saving) {
-        if (!state.captured) state.captured = capture_query_layer(state, query);
+        if (!state.captured) state.captured = capture();
         bool fresh_index = false;
         if (state.captured && writer) {
             auto layer = writer->flush_index_writer();
@@ -383,6 +401,11 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
         status.status = SourceStatus::stopped;
         // Complete only when the stopping event was the source's last.
         status.complete_source = query.coverage_complete && source.exhausted() && *state.stopped + 1 == state.staged;
+        // The tool filter kept tool results by the names of the tool uses read so far.
+        if (query.tool_names && !query.options.errors) {
+            status.status = SourceStatus::stopped_names;
+            status.resolved_through = std::max(state.committed, state.restored_committed);
+        }
     }
     return status;
 }

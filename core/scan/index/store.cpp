@@ -272,12 +272,13 @@ IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, SourceRec
     const std::string path = checkpoint_path(store, key);
     CheckpointSave out;
     const std::optional<scan_checkpoint::IndexLayer> passed = record.file.index;
-    // The record on disk already: the file stays, with this save's time. The set of
-    // checkpoints is the one the last sweep left, so none runs.
+    // The record on disk already: the file stays, with this save's time, and the sweep
+    // runs as after any save.
     const auto refresh_unchanged = [&](const std::optional<scan_checkpoint::IndexLayer>& kept) {
         out.index_kept = same_index_layer(kept, passed);
-        if (store.saved_this_run) store.saved_this_run->insert(key);
         (void)::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+        record_lock->reset();
+        prune_checkpoints(store, fresh_index ? std::optional<std::string>(key) : std::nullopt);
         return IoResult<CheckpointSave>(out);
     };
     std::optional<SourceRecord> stored;
@@ -322,7 +323,6 @@ IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, SourceRec
     if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(IoError{errno, "checkpoint rename failed"});
 
     out.index_kept = same_index_layer(merged->file.index, passed);
-    if (store.saved_this_run) store.saved_this_run->insert(key);
     record_lock->reset();
     prune_checkpoints(store, fresh_index ? std::optional<std::string>(key) : std::nullopt);
     return out;
@@ -398,12 +398,6 @@ void prune_checkpoints(const CheckpointStore& store, const std::optional<std::st
     std::sort(checkpoints.begin(), checkpoints.end(), older);
 
     if (checkpoints.size() > kMaxCheckpoints) {
-        // Oldest first, except that this run's own saves go last and newest first: a scan
-        // over more sources than the cap would otherwise remove, save by save, the very
-        // checkpoints its next run reaches first, and resume none of them.
-        const auto ours = [&](const Entry& e) { return store.saved_this_run && store.saved_this_run->contains(e.stem); };
-        auto split = std::stable_partition(checkpoints.begin(), checkpoints.end(), [&](const Entry& e) { return !ours(e); });
-        std::reverse(split, checkpoints.end());
         const std::size_t victims = checkpoints.size() - kMaxCheckpoints;
         for (std::size_t k = 0; k < victims; ++k) {
             if (auto locks = lock_checkpoint_pair(store, checkpoints[k].stem, held_key)) {
@@ -411,7 +405,6 @@ void prune_checkpoints(const CheckpointStore& store, const std::optional<std::st
             }
         }
         checkpoints.erase(checkpoints.begin(), checkpoints.begin() + static_cast<std::ptrdiff_t>(victims));
-        std::sort(checkpoints.begin(), checkpoints.end(), older);
     }
     if (!held_key) return;
 

@@ -7,8 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
-#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +24,6 @@ struct CheckpointStore {
     std::string producer;  // the program build that writes; enters every key
     std::uint64_t prefix_block_bytes = 4'194'304;
     std::uint64_t lock_threshold = 8'388'608;
-    // The keys this run has saved: a scan over more sources than the sweep keeps gives up
-    // its own newest saves rather than the checkpoints a repeated scan would resume from.
-    std::shared_ptr<std::set<std::string>> saved_this_run = std::make_shared<std::set<std::string>>();
 };
 
 inline constexpr std::string_view kCheckpointVersion = "grep-checkpoint/5";
