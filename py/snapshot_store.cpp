@@ -16,6 +16,7 @@
 #include "core/snapshot/service/envelope.hpp"
 #include "core/snapshot/service/owner.hpp"
 #include "core/snapshot/service/registration.hpp"
+#include "core/support/allocation.hpp"
 #include "py/mining_policy.hpp"
 #include "py/module.hpp"
 #include "py/snapshot_classifier.hpp"
@@ -139,11 +140,14 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 // The store's last reference may end the owner, whose shutdown touches files but no Python.
+// Much of what it frees lies in pages of the caller threads that filled it, which may have
+// ended since: only a collection gives those back.
 void store_dealloc(PyObject* self) {
     Owner owner = std::move(owner_of(self));
     {
         WithoutGil unlocked;
         owner.reset();
+        core::support::return_freed_memory();
     }
     native_dealloc<Owner>(self);
 }

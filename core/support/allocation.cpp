@@ -29,6 +29,7 @@ struct Allocator {
     void* (*allocate_aligned)(std::size_t, std::size_t) = nullptr;
     void (*release)(void*) = nullptr;
     bool (*owns)(const void*) = nullptr;
+    void (*collect)(bool) = nullptr;
     bool active = false;
 };
 
@@ -37,22 +38,32 @@ void* c_aligned(std::size_t size, std::size_t alignment) {
     return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
 }
 
-// mimalloc's option for how long a freed page stays committed before it goes back to the
-// system; the same index (15) in its 2.0 and 2.1 series, named "decommit_delay" in one and
-// "purge_delay" in the other.
+// mimalloc's options, by their index (the same in its 2.0 and 2.1 series).
+// How long a freed page stays committed before it goes back to the system ("decommit_delay"
+// in one series, "purge_delay" in the other).
 constexpr int kPurgeDelayOption = 15;
-// A scan frees a batch of events while its pool parses the next lines further on: with the
-// default of 25 ms the freed pages went back to the system and were faulted in again a
-// moment later. A second keeps them for reuse (a cold scan spends a third less time in the
-// kernel); memory still goes back once a process stops allocating. The allocator's own
-// environment setting for the option still decides, as this only sets its default.
-constexpr long kPurgeDelayMs = 1000;
+// Whether the free pages of a thread that ends go back to the system at once
+// ("abandoned_page_decommit", "abandoned_page_purge").
+constexpr int kAbandonedPagePurgeOption = 12;
+// Freed pages go back at once. Each thread keeps the pages it freed within the delay, and
+// only its own later frees return them: with a delay, every thread that ever called in
+// (the Python threads of a service, unbounded in number) holds about its own high mark,
+// and a service under a 64 MiB cap grew to 600 MB at 24 threads with a delay of a second,
+// 230 MB with 25 ms, 180 MB without. The parse pool pays for it with page faults: its
+// threads fault in again the pages of the batches their consumers freed.
+constexpr long kPurgeDelayMs = 0;
 
 Allocator load() {
     Allocator a;
     if (void* lib = ::dlopen(RZ_MIMALLOC, RTLD_NOW | RTLD_LOCAL)) {
-        if (auto set_default = reinterpret_cast<void (*)(int, long)>(::dlsym(lib, "mi_option_set_default")))
+        // Defaults only, so that the allocator's own environment settings still decide.
+        if (auto set_default = reinterpret_cast<void (*)(int, long)>(::dlsym(lib, "mi_option_set_default"))) {
             set_default(kPurgeDelayOption, kPurgeDelayMs);
+            // Else what an ended thread freed stays committed until another thread happens
+            // to take its segments over.
+            set_default(kAbandonedPagePurgeOption, 1);
+        }
+        a.collect = reinterpret_cast<void (*)(bool)>(::dlsym(lib, "mi_collect"));
         a.allocate = reinterpret_cast<void* (*)(std::size_t)>(::dlsym(lib, "mi_malloc"));
         a.allocate_aligned = reinterpret_cast<void* (*)(std::size_t, std::size_t)>(::dlsym(lib, "mi_malloc_aligned"));
         a.release = reinterpret_cast<void (*)(void*)>(::dlsym(lib, "mi_free"));
@@ -62,7 +73,7 @@ Allocator load() {
     if (!a.active) {
         // Decided once, before the first allocation: every block then comes from, and goes
         // back to, the C library.
-        a = Allocator{&std::malloc, &c_aligned, &std::free, nullptr, false};
+        a = Allocator{&std::malloc, &c_aligned, &std::free, nullptr, nullptr, false};
     }
     return a;
 }
@@ -96,10 +107,16 @@ void release(void* p) noexcept {
 bool core_allocator_active() noexcept { return allocator().active; }
 bool from_core_allocator(const void* p) noexcept { return allocator().active && allocator().owns(p); }
 
+void return_freed_memory() noexcept {
+    const Allocator& a = allocator();
+    if (a.active && a.collect) a.collect(true);
+}
+
 #else
 
 bool core_allocator_active() noexcept { return false; }
 bool from_core_allocator(const void*) noexcept { return false; }
+void return_freed_memory() noexcept {}
 
 #endif
 

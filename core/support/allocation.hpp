@@ -20,4 +20,10 @@ bool core_allocator_active() noexcept;
 // Whether `p` was handed out by mimalloc (always false when it is not active).
 bool from_core_allocator(const void* p) noexcept;
 
+// Gives the system back what the allocator holds free, above all the blocks freed into the
+// pages of threads that have ended, which no thread looks at again on its own. For the end
+// of something large that many threads filled (a snapshot store); it walks every page of
+// the calling thread and every abandoned one, so not for a hot path.
+void return_freed_memory() noexcept;
+
 }  // namespace rz::core::support
