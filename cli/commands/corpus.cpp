@@ -162,15 +162,16 @@ std::optional<ExtractFile> create_beside(const std::string& target, std::optiona
     return std::nullopt;
 }
 
-// A regular file (or none yet) is replaced through a temporary file; anything else, or a
-// directory that takes no new file, is opened in place as before. The errno on failure.
+// A regular file that may be written (or none yet) is replaced through a temporary file;
+// anything else, or a directory that takes no new file, is opened in place as before, so
+// that a file one may not write is still refused. The errno on failure.
 std::optional<ExtractFile> open_extract(const std::string& out, int& error) {
     struct stat st {};
     std::optional<std::optional<mode_t>> replace;  // the mode to keep, none for a new file
     std::string target = out;
     if (::stat(out.c_str(), &st) == 0) {
         char resolved[PATH_MAX];
-        if (S_ISREG(st.st_mode) && ::realpath(out.c_str(), resolved) != nullptr) {
+        if (S_ISREG(st.st_mode) && ::access(out.c_str(), W_OK) == 0 && ::realpath(out.c_str(), resolved) != nullptr) {
             replace = std::optional<mode_t>(st.st_mode & 07777);
             target = resolved;
         }
