@@ -77,12 +77,12 @@ CommandOutput open_command_output(OutputForm form = OutputForm::records);
 
 // Writes `text` and a line feed; a text writer shows a raw text as `terminal_text` does and
 // writes a text already in its visible form (rendered so, to cut it to a width) as it is.
-// Nothing to continue; else the status to stop with: 0 when the reader closed the pipe, 130
-// once Ctrl-C interrupted the run, 1 for any other failure.
+// Nothing to continue; else the status to stop with: 0 when the reader closed the pipe, 1
+// for any other failure.
 [[nodiscard]] std::optional<std::int32_t> write_output_line(
     CommandOutput& output, std::string_view text, core::support::ControlForm text_form = core::support::ControlForm::raw);
 
-// Flushes the writer; success, or failure with 0 (closed pipe), 130 (interrupted) or 1.
+// Flushes the writer; success, or failure with 0 (closed pipe) or 1.
 RunStatus finish_command_output(CommandOutput& output);
 
 // One diagnostic line (the text, shown as `terminal_text` does, and a line feed) on

@@ -9,7 +9,6 @@
 #include "cli/commands/fact_run.hpp"
 #include "cli/commands/repository.hpp"
 #include "cli/commands/runners.hpp"
-#include "cli/lib/ctrlc.hpp"
 #include "core/blame/blame.hpp"
 #include "core/discovery/walk.hpp"
 #include "core/render/rows.hpp"
@@ -55,7 +54,6 @@ RunStatus run_attribute(const Attribute& args) {
         builder.add(core::activity::AttributionSession{*t.session_id, path, t.events});
         return true;
     });
-    if (run_interrupted()) return RunStatus::failure(kExitInterrupted);
     const core::blame::AttributionVerdict verdict = std::move(builder).finish();
 
     CommandOutput output = open_command_output(args.json ? OutputForm::records : OutputForm::text);

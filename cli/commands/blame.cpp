@@ -3,11 +3,10 @@
 #include "cli/commands/fact_run.hpp"
 #include "cli/commands/repository.hpp"
 #include "cli/commands/runners.hpp"
-#include "cli/lib/ctrlc.hpp"
 #include "cli/timearg/timearg.hpp"
 #include "core/blame/blame.hpp"
-#include "core/support/clock.hpp"
 #include "core/render/rows.hpp"
+#include "core/support/clock.hpp"
 
 namespace rz::cli {
 
@@ -53,7 +52,6 @@ RunStatus run_blame(const Blame& args) {
         rows.insert(rows.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
         return true;
     });
-    if (run_interrupted()) return RunStatus::failure(kExitInterrupted);
     core::blame::order_latest_write_first(rows, args.limit);
     if (rows.empty()) {
         write_stderr_line("no sessions wrote " + target->relative_path);

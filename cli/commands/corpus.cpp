@@ -2,18 +2,24 @@
 // text of the chosen transcripts, one escaped window per line, in discovery order. A
 // pattern that can match the empty string would keep a window at every position, and an
 // extract written over one of its own inputs would destroy it: both are refused before
-// anything is written.
+// anything is written. A regular extract is replaced whole, through a temporary file beside
+// it, so that a run that fails or is interrupted while writing leaves the previous one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "cli/commands/grep_patterns.hpp"
 #include "cli/commands/runners.hpp"
+#include "cli/lib/ctrlc.hpp"
 #include "cli/target/target.hpp"
 #include "core/render/event_line.hpp"
 #include "core/render/haystack.hpp"
@@ -95,6 +101,84 @@ FileWindows windows_of(const LoadedTranscript& t, const core::support::Regex& re
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// The open extract: written in place, or into `temporary`, which `commit_extract` renames
+// over `target` (the file `--out` names, its symbolic links followed, so a link stays one).
+struct ExtractFile {
+    int fd = -1;
+    std::string temporary;
+    std::string target;
+};
+
+// A fresh file beside `target` that only this run knows, registered for removal by Ctrl-C;
+// with no `mode` it gets what a new `target` would (0666 less the umask), else `mode`.
+std::optional<ExtractFile> create_beside(const std::string& target, std::optional<mode_t> mode) {
+    const std::size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    static std::atomic<unsigned> serial{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temporary = dir + "." + name + ".tmp-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(serial.fetch_add(1));
+        CtrlcExitHold hold;
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? 0600 : 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return std::nullopt;
+        }
+        if (mode && ::fchmod(fd, *mode) != 0) {
+            ::close(fd);
+            (void)::unlink(temporary.c_str());
+            return std::nullopt;
+        }
+        remove_on_ctrlc(temporary);
+        return ExtractFile{fd, std::move(temporary), target};
+    }
+    return std::nullopt;
+}
+
+// A regular file that may be written (or none yet) is replaced through a temporary file;
+// anything else, or a directory that takes no new file, is opened in place as before, so
+// that a file one may not write is still refused. The errno on failure.
+std::optional<ExtractFile> open_extract(const std::string& out, int& error) {
+    struct stat st {};
+    std::optional<std::optional<mode_t>> replace;  // the mode to keep, none for a new file
+    std::string target = out;
+    if (::stat(out.c_str(), &st) == 0) {
+        char resolved[PATH_MAX];
+        if (S_ISREG(st.st_mode) && ::access(out.c_str(), W_OK) == 0 && ::realpath(out.c_str(), resolved) != nullptr) {
+            replace = std::optional<mode_t>(st.st_mode & 07777);
+            target = resolved;
+        }
+    } else if (errno == ENOENT && ::lstat(out.c_str(), &st) != 0 && errno == ENOENT) {
+        replace = std::optional<mode_t>();
+    }
+    if (replace)
+        if (auto beside = create_beside(target, *replace)) return beside;
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error = errno;
+        return std::nullopt;
+    }
+    return ExtractFile{fd, {}, {}};
+}
+
+// Puts a complete extract in place; the errno of a failed rename, else 0.
+int commit_extract(const ExtractFile& file) {
+    if (file.temporary.empty()) return 0;
+    CtrlcExitHold hold;
+    const int error = ::rename(file.temporary.c_str(), file.target.c_str()) == 0 ? 0 : errno;
+    if (error != 0) (void)::unlink(file.temporary.c_str());
+    remove_on_ctrlc({});
+    return error;
+}
+
+void discard_extract(const ExtractFile& file) {
+    if (file.temporary.empty()) return;
+    CtrlcExitHold hold;
+    (void)::unlink(file.temporary.c_str());
+    remove_on_ctrlc({});
+}
+
 }  // namespace
 
 RunStatus run_corpus(const Corpus& args) {
@@ -141,14 +225,20 @@ RunStatus run_corpus(const Corpus& args) {
     });
     if (empty_match) return RunStatus::failure(print_usage_error(kUsage, kCommand, kEmptyMatch));
 
-    const int fd = ::open(args.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        print_error_line(args.out, errno);
+    int open_error = 0;
+    const std::optional<ExtractFile> extract = open_extract(args.out, open_error);
+    if (!extract) {
+        print_error_line(args.out, open_error);
         return RunStatus::failure(kExitFailure);
     }
+    const auto fail = [&](int error) {
+        discard_extract(*extract);
+        print_error_line(args.out, error);
+        return RunStatus::failure(kExitFailure);
+    };
     std::uint64_t kept = 0, dropped = 0, written = 0;
     {
-        CommandOutput out(fd);
+        CommandOutput out(extract->fd);
         std::unordered_set<std::string> seen;
         for (auto& file : results)
             for (auto& w : file.windows) {
@@ -163,13 +253,13 @@ RunStatus run_corpus(const Corpus& args) {
         const bool ok = out.flush() && out.error() == 0;
         const int err = out.error();
         if (!ok) {
-            ::close(fd);
-            print_error_line(args.out, err != 0 ? err : EIO);
-            return RunStatus::failure(kExitFailure);
+            ::close(extract->fd);
+            return fail(err != 0 ? err : EIO);
         }
     }
-    if (::close(fd) != 0) {
-        print_error_line(args.out, errno);
+    if (::close(extract->fd) != 0) return fail(errno);
+    if (const int error = commit_extract(*extract); error != 0) {
+        print_error_line(args.out, error);
         return RunStatus::failure(kExitFailure);
     }
     write_stderr_line(std::to_string(files.size()) + " files scanned, " + std::to_string(kept) + " windows kept, " +

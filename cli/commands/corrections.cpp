@@ -4,7 +4,6 @@
 
 #include "cli/commands/fact_run.hpp"
 #include "cli/commands/runners.hpp"
-#include "cli/lib/ctrlc.hpp"
 #include "core/corrections/ledger.hpp"
 #include "core/corrections/rows.hpp"
 #include "core/render/json_tree.hpp"
@@ -26,18 +25,6 @@ CliResult<sq::Connection> open_ledger_for_cli() {
     auto c = ledger::open_corrections_db(*path);
     if (!c) return ExitStatus{print_error(sq::store_error_text(c.error()))};
     return std::move(c).value();
-}
-
-// A statement on the ledger that Ctrl-C can stop: SQLite looks at no flag of ours, so the
-// Ctrl-C thread interrupts the connection. Nothing when Ctrl-C stopped it (or came before
-// it began); a statement that completed keeps its result.
-template <class F>
-auto run_interruptible(const sq::Connection& c, F&& statement) -> std::optional<decltype(statement())> {
-    InterruptHook hook([&c] { sq::interrupt_connection(c); });
-    if (run_interrupted()) return std::nullopt;
-    auto result = statement();
-    if (!result && run_interrupted()) return std::nullopt;
-    return result;
 }
 
 CliResult<std::string> detail_text(const Add& args) {
@@ -79,9 +66,8 @@ RunStatus run_add(const Add& args) {
     record.correction_text = args.correction_text;
     record.overlap = args.overlap;
     record.detail_json = std::move(detail).value();
-    auto inserted = run_interruptible(*c, [&] { return ledger::insert_correction(*c, record); });
-    if (!inserted) return RunStatus::failure(kExitInterrupted);
-    if (!*inserted) return RunStatus::failure(print_error(sq::store_error_text(inserted->error())));
+    auto inserted = ledger::insert_correction(*c, record);
+    if (!inserted) return RunStatus::failure(print_error(sq::store_error_text(inserted.error())));
     return RunStatus::success();
 }
 
@@ -93,16 +79,14 @@ RunStatus run_query(const Query& args) {
             "tc-transcript corrections query [OPTIONS]", "tc-transcript corrections query",
             "pass one of --session, --repo, or --since (and --digest only with --session)"));
     }
-    auto selected = run_interruptible(*c, [&] {
+    auto rows = [&] {
         if (args.session) {
             return args.digest ? ledger::corrections_by_digest(*c, *args.session, *args.digest)
                                : ledger::corrections_for_session(*c, *args.session);
         }
         if (args.repo) return ledger::corrections_for_repo(*c, *args.repo);
         return ledger::corrections_since_query(*c, *args.since, args.source);
-    });
-    if (!selected) return RunStatus::failure(kExitInterrupted);
-    auto& rows = *selected;
+    }();
     if (!rows) return RunStatus::failure(print_error(sq::store_error_text(rows.error())));
 
     CommandOutput output = open_command_output();
@@ -119,10 +103,9 @@ RunStatus run_sql(const Sql& args) {
     {
         auto c = open_ledger_for_cli();
         if (!c) return RunStatus::failure(c.error().status);
-        auto result = run_interruptible(*c, [&] { return sq::query_sql(*c, args.statement); });
-        if (!result) return RunStatus::failure(kExitInterrupted);
-        if (!*result) return RunStatus::failure(print_error(sq::store_error_text(result->error())));
-        rows = std::move(*result).value();
+        auto result = sq::query_sql(*c, args.statement);
+        if (!result) return RunStatus::failure(print_error(sq::store_error_text(result.error())));
+        rows = std::move(result).value();
     }
     CommandOutput output = open_command_output();
     for (const sq::StoreRow& row : rows) {

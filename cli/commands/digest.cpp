@@ -1,7 +1,6 @@
 // The digest subcommand: generates the tool-digest fixture corpus (the calls read from
 // standard input, each with the digest this system computes) or, with --check, verifies a
 // stored corpus row by row and reports every digest that no longer matches.
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,21 +52,16 @@ CliResult<std::string> digest_of(const DigestFixtureRow& row) {
     return std::move(*digest);
 }
 
-// All of standard input, or the errno of the failed read (none at all, with `error` 0,
-// when Ctrl-C interrupts the run while it waits for input).
+// All of standard input, or the errno of the failed read.
 std::optional<std::string> read_stdin(int& error) {
     std::string text;
     char buf[65536];
     for (;;) {
-        // A read blocked on a terminal or pipe is not woken by Ctrl-C (the Ctrl-C thread
-        // takes the signal), so the wait is in slices that look at the interruption mark.
-        pollfd ready{STDIN_FILENO, POLLIN, 0};
-        const int polled = ::poll(&ready, 1, 100);
-        if (run_interrupted()) return std::nullopt;
-        if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
         const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
         if (n == 0) {
-            if (run_interrupted_settled()) return std::nullopt;
+            // Input that ended with the Ctrl-C that closed it (a writer in the same process
+            // group) is not a whole input: that Ctrl-C ends the process first.
+            settle_ctrlc();
             return text;
         }
         if (n < 0) {
@@ -82,7 +76,6 @@ std::optional<std::string> read_stdin(int& error) {
 RunStatus generate_corpus() {
     int error = 0;
     const std::optional<std::string> text = read_stdin(error);
-    if (!text && error == 0) return RunStatus::failure(kExitInterrupted);
     if (!text)
         return RunStatus::failure(print_error("stdin: " + std::error_code(error, std::generic_category()).message()));
     if (!core::support::is_valid_utf8(*text)) return RunStatus::failure(print_error("stdin: " + std::string(kNotUtf8)));

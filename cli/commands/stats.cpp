@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "cli/commands/runners.hpp"
-#include "cli/lib/ctrlc.hpp"
 #include "cli/target/target.hpp"
 #include "core/activity/tool_rows.hpp"
 #include "core/parse/parallel.hpp"
@@ -42,7 +41,6 @@ std::uint64_t file_size(const std::string& path) {
 
 FileStats stats_of_file(const TranscriptFile& file, bool per_file, bool json) {
     FileStats out;
-    if (run_interrupted()) return out;
     std::optional<LoadedTranscript> transcript = load_transcript(file);
     if (!transcript) return out;
     out.loaded = true;
@@ -91,7 +89,7 @@ RunStatus run_stats(const Stats& args) {
         [&](std::size_t i) { return stats_of_file(files[i], args.per_file, args.json); },
         [&](std::size_t i, FileStats&& file) {
             if (!file.loaded) {
-                if (!run_interrupted()) skipped.push_back(files[i].path);
+                skipped.push_back(files[i].path);
                 return;
             }
             if (args.per_file) {
@@ -100,7 +98,6 @@ RunStatus run_stats(const Stats& args) {
             }
             total.merge(std::move(file.stats));
         });
-    if (run_interrupted()) return RunStatus::failure(kExitInterrupted);
     warn_skipped_transcripts(skipped);
 
     CommandOutput output = open_command_output(args.json ? OutputForm::records : OutputForm::text);

@@ -1,11 +1,16 @@
 // Ctrl-C for the length of one run. The handler must be async-signal-safe, so it only
-// posts a semaphore; everything else happens on the "ctrl-c" thread, which never ends
-// the process: an interrupt that neither a watch nor a scan takes marks the run, and the
-// run stops at its next output or check and returns 130 with its output flushed.
+// posts a semaphore; everything else happens on the "ctrl-c" thread. An interrupt that
+// neither a watch nor a grep scan takes ends the process there and then with status 130,
+// whatever the run is doing: bytes it has handed to the operating system stay written,
+// what its output buffer still holds is dropped (flushing it from this thread would race
+// with the run's own writes, and a write to a stopped terminal or a full pipe could keep
+// Ctrl-C from ending anything). Stores stay consistent through SQLite's journal and the
+// atomic renames; a temporary file registered with `remove_on_ctrlc` is removed first.
 #include "cli/lib/ctrlc.hpp"
 
 #include <semaphore.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cli/output.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/platform.hpp"
 
@@ -23,13 +29,11 @@ std::atomic<bool> watch_interrupted{false};
 
 namespace {
 
-std::atomic<bool> interrupted{false};
-
 std::mutex scan_cancellation_mutex;  // "scan cancellation"
 CancellationToken scan_cancellation;
 
-std::mutex interrupt_hook_mutex;
-std::function<void()> interrupt_hook;
+std::mutex exit_mutex;
+std::string removed_on_exit;  // guarded by exit_mutex
 
 std::mutex install_mutex;
 sem_t sigint_semaphore;
@@ -39,7 +43,7 @@ bool action_installed = false;  // our action is the process's SIGINT action
 struct sigaction previous_action {};
 
 // Interrupts the handler has posted and the Ctrl-C thread has finished taking; they differ
-// only in the moment between the two.
+// only in the moment between the two (an interrupt that ends the process is never taken).
 std::atomic<std::uint64_t> sigints_posted{0};
 std::atomic<std::uint64_t> sigints_taken{0};
 
@@ -50,21 +54,21 @@ void on_sigint(int) {
     errno = saved;
 }
 
+// Called with the scan cancellation lock held, so no scan registers in between.
+[[noreturn]] void end_process() {
+    std::lock_guard hold(exit_mutex);
+    if (!removed_on_exit.empty()) (void)::unlink(removed_on_exit.c_str());
+    ::_exit(kExitInterrupted);
+}
+
 void take_interrupt() {
     if (watch_active.load()) {
         watch_interrupted.exchange(true);
         return;
     }
-    {
-        std::lock_guard lock(scan_cancellation_mutex);
-        if (scan_cancellation) {
-            scan_cancellation->store(1);
-            return;
-        }
-    }
-    interrupted.store(true);
-    std::lock_guard lock(interrupt_hook_mutex);
-    if (interrupt_hook) interrupt_hook();
+    std::lock_guard lock(scan_cancellation_mutex);
+    if (!scan_cancellation) end_process();
+    scan_cancellation->store(1);
 }
 
 [[noreturn]] void ctrlc_thread_main() {
@@ -97,11 +101,9 @@ void begin_ctrlc_scope() {
     if (scopes++ > 0) return;
     watch_active.store(false);
     watch_interrupted.store(false);
-    interrupted.store(false);
     if (!start_thread_once()) return;
     // Interrupts that arrived between runs belong to nobody.
-    while (sem_trywait(&sigint_semaphore) == 0) {
-    }
+    while (sem_trywait(&sigint_semaphore) == 0) sigints_taken.fetch_add(1);
     struct sigaction action {};
     action.sa_handler = on_sigint;
     sigemptyset(&action.sa_mask);
@@ -110,20 +112,20 @@ void begin_ctrlc_scope() {
 }
 
 void end_ctrlc_scope() {
-    std::lock_guard lock(install_mutex);
-    RZ_ASSERT(scopes > 0, "a Ctrl-C scope ends only after it began");
-    if (--scopes > 0) return;
-    if (action_installed) sigaction(SIGINT, &previous_action, nullptr);
-    action_installed = false;
+    {
+        std::lock_guard lock(install_mutex);
+        RZ_ASSERT(scopes > 0, "a Ctrl-C scope ends only after it began");
+        if (--scopes > 0) return;
+        if (action_installed) sigaction(SIGINT, &previous_action, nullptr);
+        action_installed = false;
+    }
+    settle_ctrlc();
 }
 
-bool run_interrupted() { return interrupted.load(std::memory_order_relaxed); }
-
-bool run_interrupted_settled() {
+void settle_ctrlc() {
     // Bounded: a Ctrl-C thread that cannot run for a second is not waited for longer.
     for (int i = 0; i < 1000 && sigints_taken.load() != sigints_posted.load(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return run_interrupted();
 }
 
 void register_scan_cancellation(const CancellationToken& token) {
@@ -136,14 +138,9 @@ void clear_scan_cancellation() {
     scan_cancellation.reset();
 }
 
-void register_interrupt_hook(std::function<void()> stop) {
-    std::lock_guard lock(interrupt_hook_mutex);
-    interrupt_hook = std::move(stop);
-}
+CtrlcExitHold::CtrlcExitHold() { exit_mutex.lock(); }
+CtrlcExitHold::~CtrlcExitHold() { exit_mutex.unlock(); }
 
-void clear_interrupt_hook() {
-    std::lock_guard lock(interrupt_hook_mutex);
-    interrupt_hook = nullptr;
-}
+void remove_on_ctrlc(std::string path) { removed_on_exit = std::move(path); }
 
 }  // namespace rz::cli

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "cli/lib/ctrlc.hpp"
 #include "core/support/utf8.hpp"
 #include "core/support/visible_text.hpp"
 
@@ -64,10 +63,6 @@ CommandOutput open_command_output(OutputForm form) { return CommandOutput(1, for
 
 std::optional<std::int32_t> write_output_line(CommandOutput& output, std::string_view text,
                                               core::support::ControlForm text_form) {
-    if (run_interrupted()) {
-        output.flush();
-        return kExitInterrupted;
-    }
     std::string shown;
     if (output.form() == OutputForm::text && text_form == core::support::ControlForm::raw &&
         !core::support::is_visible_text(text)) {
@@ -80,7 +75,6 @@ std::optional<std::int32_t> write_output_line(CommandOutput& output, std::string
 
 RunStatus finish_command_output(CommandOutput& output) {
     if (!output.flush()) return RunStatus::failure(stop_status(output.error()));
-    if (run_interrupted()) return RunStatus::failure(kExitInterrupted);
     return RunStatus::success();
 }
 

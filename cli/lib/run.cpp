@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "cli/commands/runners.hpp"
-#include "cli/lib/ctrlc.hpp"
 #include "cli/lib/tree.hpp"
 #include "core/support/assert.hpp"
 
@@ -94,8 +93,7 @@ std::int32_t run_cli(std::vector<std::string> args, std::string version) {
         write_stderr_text(args::render_help(build_cli_command(), bin, true));
         return kExitUsage;
     }
-    std::int32_t status = dispatch_command(*cli->command);
-    return run_interrupted() ? kExitInterrupted : status;
+    return dispatch_command(*cli->command);
 }
 
 }  // namespace rz::cli

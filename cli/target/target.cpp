@@ -10,7 +10,6 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include "cli/lib/ctrlc.hpp"
 #include "core/discovery/path.hpp"
 #include "core/discovery/select.hpp"
 #include "core/discovery/walk.hpp"
@@ -177,10 +176,7 @@ namespace {
 // Loads files [begin, end) into their slots on the default work-stealing pool.
 void load_range(const std::vector<TranscriptFile>& files, std::size_t begin, std::size_t end,
                 std::vector<std::optional<LoadedTranscript>>& slots) {
-    tbb::parallel_for(begin, end, [&](std::size_t i) {
-        if (run_interrupted()) return;
-        slots[i - begin] = load_transcript(files[i]);
-    });
+    tbb::parallel_for(begin, end, [&](std::size_t i) { slots[i - begin] = load_transcript(files[i]); });
 }
 
 }  // namespace
@@ -193,7 +189,7 @@ std::vector<LoadedTranscript> load_transcripts_parallel(const std::vector<Transc
     for (std::size_t i = 0; i < slots.size(); ++i) {
         if (slots[i])
             out.push_back(std::move(*slots[i]));
-        else if (!run_interrupted())
+        else
             skipped.push_back(files[i].path);
     }
     warn_skipped_transcripts(skipped);
@@ -210,7 +206,6 @@ void for_each_loaded_transcript(const std::vector<TranscriptFile>& files,
         const std::size_t end = std::min(files.size(), begin + batch);
         slots.assign(end - begin, std::nullopt);
         load_range(files, begin, end, slots);
-        if (run_interrupted()) return;
         for (std::size_t i = begin; i < end; ++i) {
             if (!slots[i - begin]) {
                 skipped.push_back(files[i].path);

@@ -6,7 +6,12 @@ from . import _native
 
 
 def main() -> int:
-    return _native.cli_main()
+    # A Ctrl-C just before the native run takes SIGINT (the version lookup) or just after it
+    # gives it back ends the program as one during the run does: status 130, no traceback.
+    try:
+        return _native.cli_main()
+    except KeyboardInterrupt:
+        return 130
 
 
 if __name__ == "__main__":

@@ -638,42 +638,87 @@ TEST(CliTarget, LoadingKeepsOrderAndNamesTheSkipped) {
 
 void remember_sigint(int) {}
 
-TEST(CliCtrlc, InterruptStopsOutputAndTheHostHandlerReturns) {
+// Each interrupt that ends the process runs in a process of its own: a fork would have no
+// Ctrl-C thread.
+class CliCtrlcExit : public testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(CliCtrlcExit, InterruptEndsTheProcessWith130) {
+    EXPECT_EXIT(
+        {
+            CtrlcScope scope;
+            raise(SIGINT);
+            for (;;) pause();
+        },
+        testing::ExitedWithCode(kExitInterrupted), "");
+    // Once the scan has cleared its token, Ctrl-C ends the process again.
+    EXPECT_EXIT(
+        {
+            CtrlcScope scope;
+            register_scan_cancellation(std::make_shared<std::atomic<std::uint8_t>>(0));
+            clear_scan_cancellation();
+            raise(SIGINT);
+            for (;;) pause();
+        },
+        testing::ExitedWithCode(kExitInterrupted), "");
+}
+
+TEST_F(CliCtrlcExit, AnInterruptAtTheEndOfARunStillEndsIt) {
+    EXPECT_EXIT(
+        {
+            {
+                CtrlcScope scope;
+                raise(SIGINT);
+            }
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(kExitInterrupted), "");
+}
+
+TEST_F(CliCtrlcExit, ARegisteredFileIsRemovedFirst) {
+    const std::string path = testing::TempDir() + "rz-ctrlc-" + std::to_string(getpid()) + ".tmp";
+    EXPECT_EXIT(
+        {
+            CtrlcScope scope;
+            {
+                CtrlcExitHold hold;
+                close(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+                remove_on_ctrlc(path);
+            }
+            raise(SIGINT);
+            for (;;) pause();
+        },
+        testing::ExitedWithCode(kExitInterrupted), "");
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(CliCtrlc, WatchAndScanTakeTheInterruptAndTheHostHandlerReturns) {
     struct sigaction host {}, seen {};
     host.sa_handler = remember_sigint;
     sigemptyset(&host.sa_mask);
     struct sigaction before {};
     ASSERT_EQ(sigaction(SIGINT, &host, &before), 0);
     {
-        CtrlcScope scope;
-        EXPECT_FALSE(run_interrupted());
-        raise(SIGINT);
-        for (int i = 0; i < 2000 && !run_interrupted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_TRUE(run_interrupted());
-        CommandOutput out(-1);
-        EXPECT_EQ(write_output_line(out, "x"), kExitInterrupted);
-    }
-    ASSERT_EQ(sigaction(SIGINT, nullptr, &seen), 0);
-    EXPECT_EQ(seen.sa_handler, remember_sigint);
-    {
-        CtrlcScope again;  // a new run starts clear
-        EXPECT_FALSE(run_interrupted());
+        CtrlcScope watch;
         EXPECT_FALSE(watch_interrupted.load());
         watch_active = true;
         raise(SIGINT);
         for (int i = 0; i < 2000 && !watch_interrupted.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_TRUE(watch_interrupted.load());
-        EXPECT_FALSE(run_interrupted());
     }
+    ASSERT_EQ(sigaction(SIGINT, nullptr, &seen), 0);
+    EXPECT_EQ(seen.sa_handler, remember_sigint);
     {
-        CtrlcScope scan;
+        CtrlcScope scan;  // a new run starts clear
         EXPECT_FALSE(watch_active.load());
+        EXPECT_FALSE(watch_interrupted.load());
         CancellationToken token = std::make_shared<std::atomic<std::uint8_t>>(0);
         register_scan_cancellation(token);
         raise(SIGINT);
         for (int i = 0; i < 2000 && token->load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(token->load(), 1);
-        EXPECT_FALSE(run_interrupted());
         clear_scan_cancellation();
     }
     sigaction(SIGINT, &before, nullptr);

@@ -103,7 +103,7 @@ def test_ctrl_c_while_waiting_for_input_ends_the_run(tmp_path):
     try:
         # Interrupt only once the run waits on its input, its Ctrl-C handling in place.
         deadline = time.monotonic() + 20
-        while "poll" not in pathlib.Path(f"/proc/{proc.pid}/wchan").read_text():
+        while not pathlib.Path(f"/proc/{proc.pid}/wchan").read_text().endswith(("pipe_read", "pipe_wait")):
             assert time.monotonic() < deadline, "digest never waited for input"
             time.sleep(0.05)
         proc.send_signal(signal.SIGINT)
