@@ -547,14 +547,19 @@ def test_a_cache_root_someone_else_made_only_disables_the_cache(tc, tmp_path, co
     root, files = corpus
     env = dict(os.environ, HOME=str(tc.home), TZ="UTC", PYTHONPATH=PACKAGE_PARENT, TMPDIR=str(tmpdir))
     script = tmp_path / "bin" / "tc-transcript"
-    for args in (["grep", "alpha", "--all", "--root", root], ["corpus", "alpha", "--out", tmp_path / "out.txt", "--root", root]):
+    # corpus opens no owner (its sources are found and read directly), so it has no cache to
+    # disable; it must still run.
+    for args, warned in ((["grep", "alpha", "--all", "--root", root], 1),
+                         (["corpus", "alpha", "--out", tmp_path / "out.txt", "--root", root], 0)):
         r = subprocess.run([str(script), *map(str, args)], capture_output=True, env=env, timeout=120)
         assert r.returncode == 0, r.stderr
         warnings = [l for l in r.stderr.decode().splitlines() if l.startswith("warning: prepared facts disk cache disabled: ")]
-        assert len(warnings) == 1, r.stderr
-        assert warnings[0].endswith(f": {cache_root}")
+        assert len(warnings) == warned, r.stderr
+        if warned:
+            assert warnings[0].endswith(f": {cache_root}")
+            first = warnings[0]
     if layout == "world-writable":
-        assert warnings[0] == ("warning: prepared facts disk cache disabled: "
+        assert first == ("warning: prepared facts disk cache disabled: "
                                f"prepared facts cache namespace is not owner-private: {cache_root}")
     # A private root gives no warning.
     private = tmp_path / "private"
