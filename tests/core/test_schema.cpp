@@ -619,6 +619,13 @@ TEST(JsonArguments, ReadCapsParsesNormalisesAndValidates) {
           "integer exponent exceeds safe range", SnapshotErrorKind::invalid_request);
     fails(R"({"max_leases": 0})", SnapshotSchema::store_config, "input does not match snapshot schema",
           SnapshotErrorKind::invalid_request);
+    // Only a number of the JSON grammar is normalised, however far beyond the reader's range;
+    // a number-like text outside the grammar is not JSON.
+    fails(R"({"max_leases": 123456789012345678901234567890})", SnapshotSchema::store_config,
+          "metadata integer exceeds safe range", SnapshotErrorKind::invalid_request);
+    for (std::string_view number : {"01", "1.", "-", "00", "1.2.3", "--1", "1e", "-1e+", "1e400.5"})
+        fails(R"({"max_leases": )" + std::string(number) + "}", SnapshotSchema::store_config, "malformed JSON input",
+              SnapshotErrorKind::invalid_request);
     // A number inside a string stays text; repeated keys keep the last; keys come out sorted.
     auto ok = read_json_argument(R"({"prepared_fact_producer": "1.5", "max_leases": 0, "max_leases": 2.0e2,
                                      "max_items_per_page": 0e999999999999})",
