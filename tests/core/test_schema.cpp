@@ -63,19 +63,25 @@ constexpr std::string_view kSuiteFiles[] = {
     "minLength", "minimum", "oneOf", "pattern", "prefixItems", "properties", "ref", "required", "type",
 };
 
+// Cases of the suite's newer draft 2020-12 files that the pinned release lacks, in the
+// suite's own format: they run beside it.
+fs::path extra_cases_file() { return fs::path(RZ_SOURCE_DIR) / "tests" / "fixtures" / "json-schema-extra-cases.json"; }
+
+Value read_json_file(const fs::path& file) {
+    std::ifstream in(file);
+    EXPECT_TRUE(in) << file;
+    std::stringstream text;
+    text << in.rdbuf();
+    return json(text.str());
+}
+
 TEST(SchemaSuite, EveryCaseOfTheSupportedKeywords) {
     auto dir = suite_dir();
     ASSERT_TRUE(dir) << "JSON Schema test suite not found (run scripts/fetch-deps, or set RZ_JSON_SCHEMA_TEST_SUITE)";
     std::size_t run = 0, passed = 0, skipped = 0;
     std::set<std::string> skipped_for;
-    for (std::string_view name : kSuiteFiles) {
-        fs::path file = *dir / (std::string(name) + ".json");
-        std::ifstream in(file);
-        ASSERT_TRUE(in) << file;
-        std::stringstream text;
-        text << in.rdbuf();
-        Value groups = json(text.str());
-        ASSERT_TRUE(groups.is_array()) << file;
+    auto run_groups = [&](std::string_view name, const Value& groups) {
+        ASSERT_TRUE(groups.is_array()) << name;
         for (const Value& group : groups.as_array()) {
             std::string where = std::string(name) + ": " + std::string(group.find("description")->as_string());
             const Value& tests = *group.find("tests");
@@ -99,11 +105,16 @@ TEST(SchemaSuite, EveryCaseOfTheSupportedKeywords) {
                 passed += got == expected;
             }
         }
-    }
+    };
+    for (std::string_view name : kSuiteFiles) run_groups(name, read_json_file(*dir / (std::string(name) + ".json")));
+    std::size_t suite_run = run;
+    run_groups("extra cases", read_json_file(extra_cases_file()));
     std::string reasons;
     for (const auto& r : skipped_for) reasons += " " + r;
-    std::printf("[ suite    ] %zu cases run, %zu passed, %zu skipped (%s )\n", run, passed, skipped, reasons.c_str());
-    EXPECT_GT(run, 300u);
+    std::printf("[ suite    ] %zu cases run (%zu of them extra), %zu passed, %zu skipped (%s )\n", run, run - suite_run,
+                passed, skipped, reasons.c_str());
+    EXPECT_GT(suite_run, 300u);
+    EXPECT_GT(run, suite_run);
 }
 
 // ---- Keyword semantics the suite leaves open ----
@@ -608,6 +619,13 @@ TEST(JsonArguments, ReadCapsParsesNormalisesAndValidates) {
           "integer exponent exceeds safe range", SnapshotErrorKind::invalid_request);
     fails(R"({"max_leases": 0})", SnapshotSchema::store_config, "input does not match snapshot schema",
           SnapshotErrorKind::invalid_request);
+    // Only a number of the JSON grammar is normalised, however far beyond the reader's range;
+    // a number-like text outside the grammar is not JSON.
+    fails(R"({"max_leases": 123456789012345678901234567890})", SnapshotSchema::store_config,
+          "metadata integer exceeds safe range", SnapshotErrorKind::invalid_request);
+    for (std::string_view number : {"01", "1.", "-", "00", "1.2.3", "--1", "1e", "-1e+", "1e400.5"})
+        fails(R"({"max_leases": )" + std::string(number) + "}", SnapshotSchema::store_config, "malformed JSON input",
+              SnapshotErrorKind::invalid_request);
     // A number inside a string stays text; repeated keys keep the last; keys come out sorted.
     auto ok = read_json_argument(R"({"prepared_fact_producer": "1.5", "max_leases": 0, "max_leases": 2.0e2,
                                      "max_items_per_page": 0e999999999999})",

@@ -229,6 +229,38 @@ def test_configuration_numbers_are_normalised_before_validation(cache_dir, numbe
                                         "fractional metadata number")
 
 
+def is_json(text):
+    """Python's reader as the judge of what is JSON; NaN and Infinity are not."""
+    def refuse(name):
+        raise ValueError(name)
+    try:
+        json.loads(text, parse_constant=refuse)
+    except ValueError:
+        return False
+    return True
+
+
+# Number-like texts that are not JSON, and a few that are (each normalising to 1 or 10).
+NUMBER_TEXTS = ["01", "1.", "-", "00", "1.2.3", "--1", "-01", "1.e1", "+1", ".5", "1e", "1e+", "0x1", "1 1",
+                "NaN", "Infinity", "1", "1.0", "10e-1", "0.1e1", "1E1", "10"]
+
+
+@pytest.mark.parametrize("number", NUMBER_TEXTS)
+def test_a_validated_argument_that_is_not_json_is_malformed(store, number):
+    ctx, flag = context_json(store), _native.SnapshotCancellation()
+    tail = json.dumps({"schema": SCHEMA, "id": "x", "operation": "tail", "path": "/nonexistent/a.jsonl",
+                       "count": "@", "deadline_unix_ms": int(time.time() * 1000) + 60_000, "limits": LIMITS})
+    calls = [lambda text: _native.NativeSnapshotStore(text % number),
+             lambda text: store.request(text % number, ctx, flag)]
+    for call, text in zip(calls, ['{"max_leases": %s}', tail.replace('"@"', "%s")]):
+        if is_json(text % number):
+            call(text)
+        else:
+            with pytest.raises(_native.SnapshotOperationError) as raised:
+                call(text)
+            assert raised.value.args == ("invalid_request", "malformed JSON input"), text % number
+
+
 def test_owner_epochs_are_64_hex_digits_and_differ_between_stores(cache_dir):
     a, b = _native.NativeSnapshotStore("{}"), _native.NativeSnapshotStore("{}")
     for s in (a, b):

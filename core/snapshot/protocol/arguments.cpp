@@ -42,44 +42,6 @@ Value argument_tree(const Value& v) {
     return Value::object(std::move(out));
 }
 
-// The texts of the numbers the tree cannot hold (beyond the double range) rewritten to
-// the integers they normalise to, so that their normalisation decides, not the parser.
-service_error::SnapshotResult<std::optional<std::string>> rewrite_unrepresentable_numbers(std::string_view text) {
-    std::string out;
-    bool changed = false;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        char c = text[i];
-        if (c == '"') {
-            std::size_t j = i + 1;
-            while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
-            j = std::min(j + 1, text.size());
-            out.append(text.substr(i, j - i));
-            i = j;
-            continue;
-        }
-        if (c == '-' || is_digit(c)) {
-            std::size_t j = i + 1;
-            while (j < text.size() && (is_digit(text[j]) || std::string_view(".eE+-").find(text[j]) != std::string_view::npos)) ++j;
-            std::string_view token = text.substr(i, j - i);
-            if (!Value::number_from_text(token, false)) {
-                auto n = normalize_json_number(token);
-                if (!n) return std::move(n).error();
-                out += std::to_string(*n);
-                changed = true;
-            } else {
-                out.append(token);
-            }
-            i = j;
-            continue;
-        }
-        out += c;
-        ++i;
-    }
-    if (!changed) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(out));
-}
-
 }  // namespace
 
 service_error::SnapshotResult<std::int64_t> normalize_json_number(std::string_view t) {
@@ -145,15 +107,10 @@ service_error::SnapshotResult<support::Unit> normalize_json_numbers(Value& tree)
 service_error::SnapshotResult<Value> read_json_argument(std::string_view text, SnapshotSchema member) {
     if (text.size() > kMaxJsonArgumentBytes) return too_large();
     const value::ParseOptions keep{.keep_number_text = true};
+    // With their texts kept, numbers beyond the double range still read, so their own
+    // normalisation (zero, or an error) decides; every other failure is not JSON.
     auto parsed = value::parse_json_text(text, keep);
-    if (!parsed) {
-        // A number beyond the double range is still a number of the document: its own
-        // normalisation (zero, or an error) decides.
-        auto rewritten = rewrite_unrepresentable_numbers(text);
-        if (!rewritten) return std::move(rewritten).error();
-        if (rewritten->has_value()) parsed = value::parse_json_text(**rewritten, keep);
-        if (!parsed) return malformed();
-    }
+    if (!parsed) return malformed();
     Value tree = argument_tree(*parsed);
     RZ_TRY(normalize_json_numbers(tree));
     if (!snapshot_validators()[member].accepts(tree)) return mismatch();
