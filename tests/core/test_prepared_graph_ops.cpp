@@ -349,6 +349,21 @@ TEST_F(PreparedGraphOpsTest, TheRootFileMayOnlyGrowBehindItsGraph) {
     }
 }
 
+// A pending source whose reservation is gone (expired, or released with its cursor).
+TEST_F(PreparedGraphOpsTest, APendingSourceWithoutItsReservationHasExpired) {
+    struct stat status {};
+    ASSERT_EQ(::stat(other_.c_str(), &status), 0);
+    owner::Limits limits;
+    limits.max_source_read_bytes = 1'000'000;
+    limits.deadline_unix_ms = deadline();
+    owner::OwnerCounters usage;
+    const auto got = continue_pending_source(*owner_, other_, snapshot_prepared_service::source_identity_of(status, 0),
+                                             "reservation-gone", context(), limits, cancel_, usage);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, SnapshotErrorKind::stale_cursor);
+    EXPECT_EQ(got.error().message, "prepared source reservation expired");
+}
+
 TEST_F(PreparedGraphOpsTest, PrepareGraphRefusals) {
     const Value root_handle = acquire_root();
     std::string h;
@@ -531,6 +546,7 @@ TEST_F(PreparedGraphOpsTest, ResumeEntriesOfBuildsAndQueries) {
     OperationOutcome first = run_prepare_graph(*owner_, json(prepare_text(root_handle, "[]", "", 100)), context(), cancel_, usage);
     ASSERT_TRUE(first) << first.error().message;
     ASSERT_TRUE(first->cursor.has_value());
+    EXPECT_EQ(first->reason, "prepared graph work incomplete");
     const std::string token = *first->cursor;
     {
         StateLock state = lock_snapshot_state(*owner_);
