@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -274,6 +276,94 @@ TEST_F(PreparedGraphOpsTest, RevisionFollowsTheSourcesAndAChangedMemberIsCaught)
     EXPECT_TRUE(prepare(json(prepare_text(root_handle, "[" + test::js(other_) + "]", "", 4))));
 }
 
+// The root file behind a graph: appended to, it still answers (its last bytes are read once
+// to prove it only grew); rewritten in place, replaced or deleted, the graph is refused.
+TEST_F(PreparedGraphOpsTest, TheRootFileMayOnlyGrowBehindItsGraph) {
+    const Value root_handle = acquire_root();
+    OperationOutcome prepared = prepare(json(prepare_text(root_handle, "[]")));
+    ASSERT_TRUE(prepared) << prepared.error().message;
+    const Value handle = *prepared->data.find("handle");
+    std::string original;
+    {
+        std::ifstream in(root_, std::ios::binary);
+        original.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    auto write_root = [&](const std::string& text, std::ios::openmode mode) {
+        std::ofstream(root_, std::ios::binary | mode) << text;
+    };
+    const std::string appended = test::user("more", test::sec(4));
+    const std::string query = R"({"kind":"has_tool","pattern":"Read"})";
+    auto ask = [&](owner::OwnerCounters& usage, std::string_view read_budget = "100000000") {
+        std::string text;
+        value::append_compact_json(query_request(handle, query), text);
+        const std::string from = R"("max_source_read_bytes":100000000)";
+        text.replace(text.find(from), from.size(), R"("max_source_read_bytes":)" + std::string(read_budget));
+        return run_query_graph(*owner_, json(text), context(), cancel_, usage);
+    };
+
+    // Unchanged: no open, no read.
+    owner::OwnerCounters unchanged;
+    ASSERT_TRUE(ask(unchanged, "1"));
+    EXPECT_EQ(unchanged.source_opens, 0u);
+    EXPECT_EQ(unchanged.source_bytes_read, 0u);
+
+    // Grown: the pinned last 64 bytes are read and match.
+    write_root(appended, std::ios::app);
+    owner::OwnerCounters grown;
+    OperationOutcome answered = ask(grown);
+    ASSERT_TRUE(answered) << answered.error().message;
+    EXPECT_TRUE(answered->data.find("value")->as_bool());
+    EXPECT_EQ(grown.source_opens, 1u);
+    EXPECT_EQ(grown.source_bytes_read, 64u);
+    // ... but only when the request may read them.
+    owner::OwnerCounters starved;
+    OperationOutcome limited = ask(starved, "63");
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(limited.error().kind, SnapshotErrorKind::incomplete);
+    EXPECT_EQ(limited.error().message, "source_read_limit");
+
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        std::string message;
+    };
+    const std::string rewritten = std::string(original.size() + 10, ' ') + "\n";
+    const std::string replacement = dir_ + "/p/replacement.jsonl";
+    for (const Case& c : {
+             Case{"rewritten longer", [&] { write_root(rewritten, std::ios::trunc); }, "prepared root generation changed"},
+             Case{"rewritten shorter", [&] { write_root("{}\n", std::ios::trunc); }, "prepared root generation changed"},
+             Case{"replaced by its own bytes",
+                  [&] {
+                      std::ofstream(replacement, std::ios::binary) << original;
+                      ASSERT_EQ(std::rename(replacement.c_str(), root_.c_str()), 0);
+                  },
+                  "prepared root generation changed"},
+             Case{"deleted", [&] { ASSERT_EQ(std::remove(root_.c_str()), 0); }, "prepared graph root disappeared"},
+         }) {
+        c.change();
+        owner::OwnerCounters usage;
+        OperationOutcome refused = ask(usage);
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error().kind, SnapshotErrorKind::changed) << c.name;
+        EXPECT_EQ(refused.error().message, c.message) << c.name;
+    }
+}
+
+// A pending source whose reservation is gone (expired, or released with its cursor).
+TEST_F(PreparedGraphOpsTest, APendingSourceWithoutItsReservationHasExpired) {
+    struct stat status {};
+    ASSERT_EQ(::stat(other_.c_str(), &status), 0);
+    owner::Limits limits;
+    limits.max_source_read_bytes = 1'000'000;
+    limits.deadline_unix_ms = deadline();
+    owner::OwnerCounters usage;
+    const auto got = continue_pending_source(*owner_, other_, snapshot_prepared_service::source_identity_of(status, 0),
+                                             "reservation-gone", context(), limits, cancel_, usage);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, SnapshotErrorKind::stale_cursor);
+    EXPECT_EQ(got.error().message, "prepared source reservation expired");
+}
+
 TEST_F(PreparedGraphOpsTest, PrepareGraphRefusals) {
     const Value root_handle = acquire_root();
     std::string h;
@@ -456,6 +546,7 @@ TEST_F(PreparedGraphOpsTest, ResumeEntriesOfBuildsAndQueries) {
     OperationOutcome first = run_prepare_graph(*owner_, json(prepare_text(root_handle, "[]", "", 100)), context(), cancel_, usage);
     ASSERT_TRUE(first) << first.error().message;
     ASSERT_TRUE(first->cursor.has_value());
+    EXPECT_EQ(first->reason, "prepared graph work incomplete");
     const std::string token = *first->cursor;
     {
         StateLock state = lock_snapshot_state(*owner_);

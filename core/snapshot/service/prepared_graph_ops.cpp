@@ -18,6 +18,7 @@
 #include "core/snapshot/prepared/errors.hpp"
 #include "core/snapshot/prepared/evaluator.hpp"
 #include "core/snapshot/prepared/facts_cache.hpp"
+#include "core/snapshot/prepared/fs.hpp"
 #include "core/snapshot/prepared/graph_sources.hpp"
 #include "core/snapshot/prepared/records.hpp"
 #include "core/snapshot/projection/facts.hpp"
@@ -27,11 +28,13 @@
 #include "core/snapshot/service/envelope.hpp"
 #include "core/snapshot/service/handles.hpp"
 #include "core/snapshot/service/leases.hpp"
+#include "core/snapshot/service/loading.hpp"
 #include "core/snapshot/service/owner.hpp"
 #include "core/snapshot/service/prepared_charges.hpp"
 #include "core/snapshot/service/prepared_sources.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
+#include "core/support/platform.hpp"
 #include "core/value/size_estimate.hpp"
 
 namespace rz::core::snapshot_service {
@@ -162,12 +165,58 @@ SnapshotResult<bool> sidechain_directories_current(const std::vector<SidechainDi
     return true;
 }
 
-// The graph's root lease still stands and still names the graph's root snapshot.
-SnapshotResult<support::Unit> check_graph_root(SnapshotOwner& owner, const Value& root_handle,
-                                               const Snapshot* root, const Value& context) {
-    SnapshotResult<SnapshotHandle> current = resolve_handle_for_operation(owner, root_handle, context);
-    if (!current) return error(SnapshotErrorKind::stale_handle, "prepared graph root disappeared");
-    if (current->get() != root) return error(SnapshotErrorKind::changed, "prepared root generation changed");
+// Size, times, device and inode: what a file status can say of a recorded identity.
+bool same_file_status(const struct stat& status, const SourceIdentity& identity) {
+    return snapshot_prepared_service::source_identity_of(status, identity.start_offset) == identity;
+}
+
+// The graph's root lease still stands, its snapshot is the one the graph was prepared from,
+// and the file behind it is unchanged or only grown past it (its pinned last bytes still in
+// place); the snapshot's classifier is the graph's. A grown file costs one open and the
+// pinned bytes out of `read_budget`.
+SnapshotResult<support::Unit> check_prepared_root(SnapshotOwner& owner, const SharedGraph& graph,
+                                                  const Value& context, std::uint64_t deadline,
+                                                  std::uint64_t& read_budget, owner::OwnerCounters& counters) {
+    Value handle;
+    Value classifier;
+    SourceIdentity recorded;
+    {
+        const auto locked = graph->lock();
+        handle = locked->root_handle;
+        classifier = locked->classifier;
+        recorded = locked->sources.front().identity;
+    }
+    const LeasedSnapshot leased = RZ_TRY(borrow_leased_snapshot(owner, handle, context, deadline));
+    const Snapshot& snapshot = *leased.snapshot;
+    const SnapshotError changed = error(SnapshotErrorKind::changed, "prepared root generation changed");
+    struct stat status {};
+    if (::stat(snapshot.canonical_path.c_str(), &status) != 0)
+        return error(SnapshotErrorKind::changed, "prepared graph root disappeared");
+    if (!(snapshot.identity == recorded)) return changed;
+    if (!same_file_status(status, recorded)) {
+        counters.source_opens = saturating_add(counters.source_opens, 1);
+        auto opened = support::open_regular_file(snapshot.canonical_path.c_str());
+        if (!opened) {
+            if (opened.error().not_regular()) return changed;
+            return owner::os_error_value(owner::OsError{opened.error().error, {}});
+        }
+        const prepared_cache::fs::UniqueFd fd(opened->fd);
+        const struct stat& now = opened->status;
+        const bool grown = static_cast<std::uint64_t>(now.st_dev) == static_cast<std::uint64_t>(recorded.device) &&
+                           static_cast<std::uint64_t>(now.st_ino) == recorded.inode &&
+                           static_cast<std::uint64_t>(now.st_size) > snapshot.identity.size;
+        if (!same_file_status(now, snapshot.identity) && !grown) return changed;
+        const std::string_view pin = snapshot.committed_tail();
+        if (pin.size() > read_budget) return source_read_limit_error();
+        if (pin.empty() || pin.size() > snapshot.identity.size) return changed;
+        std::string tail(pin.size(), '\0');
+        const std::uint64_t got =
+            support::read_at(fd.get(), tail.data(), tail.size(), snapshot.identity.size - pin.size());
+        counters.source_bytes_read = saturating_add(counters.source_bytes_read, got);
+        read_budget = saturating_sub(read_budget, got);
+        if (got != pin.size() || tail != pin) return changed;
+    }
+    if (!RZ_TRY(same_classifier_identity(classifier, member_or_null(leased.description, "classifier")))) return changed;
     return support::Unit{};
 }
 
@@ -356,7 +405,7 @@ OperationOutcome park_build(SnapshotOwner& owner, const std::string& token, std:
                                                support::text_bytes(build->claimant),
                                                count_limit(owner, build->context), held, admit);
     }));
-    return OperationResult{Value::null(), token, std::string("prepared graph build incomplete")};
+    return OperationResult{Value::null(), token, std::string("prepared graph work incomplete")};
 }
 
 OperationOutcome finish_build(SnapshotOwner& owner, AdmittedBytes& admitted, PreparedBuild& build) {
@@ -668,16 +717,9 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
     RZ_TRY(liveness::check_request_live(cancel, deadline));
     const SharedGraph graph = find_graph(owner, cursor.graph_id);
     if (!graph) return prepared_graph::prepared_graph_expired_cursor();
-    Value root_handle;
-    const Snapshot* root = nullptr;
     MemberSlice members;
     DirectorySlice directories;
-    {
-        const auto locked = graph->lock();
-        root_handle = locked->root_handle;
-        root = locked->root.get();
-    }
-    RZ_TRY(check_graph_root(owner, root_handle, root, context));
+    RZ_TRY(check_prepared_root(owner, graph, context, deadline, cursor.limits.max_source_read_bytes, counters));
     {
         RZ_TRY(owner::read_required_str(context, "admission"));
         RZ_TRY(owner::read_required_str(context, "registry_generation"));
@@ -802,15 +844,9 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& reque
     const std::string graph_id(RZ_TRY(owner::read_required_str(*handle, "graph_id")));
     const SharedGraph graph = find_graph(owner, graph_id);
     if (!graph) return prepared_graph::prepared_graph_expired_handle();
-    const owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
-    Value root_handle;
-    const Snapshot* root = nullptr;
-    {
-        const auto locked = graph->lock();
-        root_handle = locked->root_handle;
-        root = locked->root.get();
-    }
-    RZ_TRY(check_graph_root(owner, root_handle, root, context));
+    owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
+    RZ_TRY(check_prepared_root(owner, graph, context, limits.deadline_unix_ms, limits.max_source_read_bytes, usage));
+    const Snapshot* root = graph->lock()->root.get();
 
     SharedFacts root_facts;
     std::optional<std::string> selector_key;

@@ -428,6 +428,11 @@ SnapshotResult<PreparedSource> continue_pending_source(SnapshotOwner& owner, std
     const std::uint64_t events_before = counters.events_parsed;
     ReservationEntry working;
     OperationOutcome got = run_preparation_steps(owner, reservation_id, working, std::nullopt, cancel, counters);
+    // The pending source's reservation is gone: it expired or was released with its cursor.
+    if (!got && got.error().kind == service_error::SnapshotErrorKind::stale_cursor &&
+        got.error().message == "reservation released")
+        return service_error::SnapshotError{"prepared source reservation expired",
+                                            service_error::SnapshotErrorKind::stale_cursor};
     return finish_acquisition(owner, identity, std::move(got), context, texts, limits, bytes_before, events_before,
                               cancel, counters);
 }
