@@ -23,6 +23,7 @@
 #include "core/snapshot/protocol/snapshot_schemas.hpp"
 #include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/chunks.hpp"
+#include "core/snapshot/service/continuations.hpp"
 #include "core/snapshot/service/cursor_release.hpp"
 #include "core/snapshot/service/describe.hpp"
 #include "core/snapshot/service/envelope.hpp"
@@ -32,6 +33,8 @@
 #include "core/snapshot/service/load_records.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/owner.hpp"
+#include "core/snapshot/service/resolve.hpp"
+#include "core/snapshot/service/subagent_graph.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/hash.hpp"
 #include "core/toolcall/registry.hpp"
@@ -1388,6 +1391,251 @@ TEST(OwnedProjectionsTest, ALeaseTakesTheNodesThatDependOnItWhenReleasedOrLapsed
     EXPECT_EQ(state->owned_nodes.size(), 1u);
     EXPECT_NE(state->owned_nodes.find(std::string(snapshot_codec::kOwnedCursorPrefix) + "c"), nullptr);
     EXPECT_EQ(state->owned_nodes.accounted_total(), 40u);
+}
+
+// ---- The cursor kinds a reply can hand out ----
+
+enum class Parked { reservation, pending_load, projection, prepared_query, discovery, location, graph, resolution };
+
+constexpr Parked kParkedKinds[] = {Parked::reservation, Parked::pending_load,   Parked::projection, Parked::prepared_query,
+                                   Parked::discovery,   Parked::location,       Parked::graph,      Parked::resolution};
+
+const char* parked_name(Parked kind) {
+    constexpr const char* names[] = {"reservation", "pending load", "projection", "prepared query",
+                                     "discovery",   "location",     "graph",      "resolution"};
+    return names[static_cast<int>(kind)];
+}
+
+// A continuation of the kind parked for the claimant: its token, the pledge its entry
+// carries, the reservation it holds (none for the kinds that hold none) and, for a pending
+// load, the record the test keeps alive so that no housekeeping pass drops it.
+struct ParkedEntry {
+    std::string token;
+    std::uint64_t pledge = 0;
+    std::optional<std::string> held_reservation;
+    std::shared_ptr<SourceLoad> load;
+};
+
+// Its limits allow 1000 output bytes; discovery and location recorded `used` of them as spent.
+ParkedEntry park(OwnerFixture& f, Parked kind, std::string_view claimant, std::uint64_t inode, std::uint64_t used = 300) {
+    const std::uint64_t far = now_unix_ms() + 600'000;
+    constexpr std::uint64_t kPledge = 200;
+    owner::Limits limits;
+    limits.max_output_bytes = 1000;
+    ParkedEntry parked{mint_owner_token(*f.owner, "cursor"), kPledge, std::nullopt, nullptr};
+    const bool holds = kind == Parked::prepared_query || kind == Parked::graph || kind == Parked::resolution;
+    if (holds) {
+        parked.held_reservation = mint_owner_token(*f.owner, "reservation");
+        add_reservation(f, *parked.held_reservation, claimant);
+    }
+    const std::string& token = parked.token;
+    StateLock state = lock_snapshot_state(*f.owner);
+    switch (kind) {
+    case Parked::reservation: {
+        ReservationEntry entry;
+        entry.claimant = std::string(claimant);
+        entry.context = context_of(claimant);
+        entry.limits = limits;
+        ledger::insert_reservation(state->reservations, token, std::move(entry));
+        state->reservations.pledge(token, kPledge);
+        break;
+    }
+    case Parked::pending_load: {
+        snapshot_prepared_service::SourceIdentity identity;
+        identity.inode = inode;
+        parked.load = std::make_shared<SourceLoad>(identity, token, "/projects/p/s.jsonl", std::string(kGeneration),
+                                                   std::string(claimant), toolcall::current_tool_registry(), 50);
+        enter_pending_load(*state, ledger::SourceKey{0, inode, 0}, parked.load);
+        parked.pledge = ledger::pending_load_pledge(*parked.load);
+        break;
+    }
+    case Parked::projection: {
+        ProjectionCursor cursor;
+        cursor.claimant = std::string(claimant);
+        cursor.limits = limits;
+        cursor.expires_unix_ms = far;
+        state->projection_cursors.insert(token, std::move(cursor));
+        state->projection_cursors.pledge(token, kPledge);
+        break;
+    }
+    case Parked::prepared_query: {
+        PreparedQueryCursor cursor;
+        cursor.claimant = std::string(claimant);
+        cursor.limits = limits;
+        cursor.graph_expires_unix_ms = far;
+        cursor.pending = PendingMember{"/projects/p/m.jsonl", {}, *parked.held_reservation};
+        state->prepared_query_cursors.insert(token, std::move(cursor));
+        state->prepared_query_cursors.pledge(token, kPledge);
+        break;
+    }
+    case Parked::discovery: {
+        DiscoveryState discovery;
+        discovery.claimant = std::string(claimant);
+        discovery.limits = limits;
+        discovery.output_bytes = used;
+        discovery.expires_unix_ms = far;
+        state->discovery.cursors.insert(token, std::move(discovery));
+        state->discovery.cursors.pledge(token, kPledge);
+        break;
+    }
+    case Parked::location: {
+        LocationJob job;
+        job.claimant = std::string(claimant);
+        job.limits = limits;
+        job.output_bytes = used;
+        job.expires_unix_ms = far;
+        state->located.cursors.insert(token, std::move(job));
+        state->located.cursors.pledge(token, kPledge);
+        break;
+    }
+    case Parked::graph: {
+        GraphCursor cursor;
+        cursor.work = std::make_shared<GraphCursorState>();
+        cursor.work->claimant = std::string(claimant);
+        cursor.work->limits = limits;
+        cursor.work->pending_acquire = GraphPendingAcquire{*parked.held_reservation, "/projects/p/m.jsonl", {}, 1};
+        cursor.claimant = std::string(claimant);
+        cursor.expires_unix_ms = far;
+        cursor.deadline_unix_ms = far;
+        cursor.accounted_bytes = 64;
+        state->graph_cursors.insert(token, std::move(cursor));
+        state->graph_cursors.pledge(token, kPledge);
+        break;
+    }
+    case Parked::resolution: {
+        ResolutionCursor cursor;
+        cursor.work = std::make_shared<ResolutionJob>();
+        cursor.work->claimant = std::string(claimant);
+        cursor.work->limits = limits;
+        cursor.work->pending_reservation = *parked.held_reservation;
+        cursor.claimant = std::string(claimant);
+        cursor.expires_unix_ms = far;
+        cursor.deadline_unix_ms = far;
+        cursor.accounted_bytes = 64;
+        state->resolution_cursors.insert(token, std::move(cursor));
+        state->resolution_cursors.pledge(token, kPledge);
+        break;
+    }
+    }
+    return parked;
+}
+
+bool still_parked(OwnerFixture& f, Parked kind, const std::string& token) {
+    StateLock state = lock_snapshot_state(*f.owner);
+    switch (kind) {
+    case Parked::reservation: return state->reservations.contains(token);
+    case Parked::pending_load: return find_pending_load(*state, token) != nullptr;
+    case Parked::projection: return state->projection_cursors.contains(token);
+    case Parked::prepared_query: return state->prepared_query_cursors.contains(token);
+    case Parked::discovery: return state->discovery.cursors.contains(token);
+    case Parked::location: return state->located.cursors.contains(token);
+    case Parked::graph: return state->graph_cursors.contains(token);
+    case Parked::resolution: return state->resolution_cursors.contains(token);
+    }
+    return false;
+}
+
+// What the cursor tables and the exposure table hold beyond their slots (which keep the
+// tier they reached).
+std::uint64_t cursor_entry_totals(OwnerFixture& f) {
+    StateLock state = lock_snapshot_state(*f.owner);
+    return state->reservations.total() + state->sources.pending_load_bytes + state->projection_cursors.total() +
+           state->prepared_query_cursors.total() + state->discovery.cursors.total() + state->located.cursors.total() +
+           state->graph_cursors.total() + state->resolution_cursors.total() + state->exposed_leases.table().total() +
+           state->exposed_leases.index_bytes();
+}
+
+value::Value cursor_reply(const std::string& cursor) {
+    return json(R"({"id":"r1","status":"incomplete","data":{"kind":"records"},"cursor":")" + cursor + "\"}");
+}
+
+TEST(CursorExposureTest, EveryKindHandsItsPledgeToTheRecordOnceAndReleasingLeavesNothing) {
+    OwnerFixture f;
+    const value::Value alice = context_of("alice");
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::pair<Parked, ParkedEntry>> parked;
+        std::uint64_t inode = 10 * (round + 1);
+        for (Parked kind : kParkedKinds) parked.emplace_back(kind, park(f, kind, "alice", ++inode));
+        for (auto& [kind, entry] : parked) {
+            SCOPED_TRACE(parked_name(kind));
+            const value::Value reply = cursor_reply(entry.token);
+            const std::uint64_t before = cursor_entry_totals(f);
+            const std::uint64_t filed_before = [&] {
+                StateLock state = lock_snapshot_state(*f.owner);
+                return state->exposed_leases.table().total() + state->exposed_leases.index_bytes();
+            }();
+            ASSERT_TRUE(expose_reply_leases(*f.owner, reply, alice, true).ok());
+            std::uint64_t filed = 0;
+            {
+                StateLock state = lock_snapshot_state(*f.owner);
+                const auto key = reply_exposure_key(*f.owner, reply, alice, std::vector<std::string>{});
+                ASSERT_TRUE(key.ok());
+                const ledger::ExposedLease* record = state->exposed_leases.table().find(*key);
+                ASSERT_NE(record, nullptr);
+                filed = exposure_record_bytes(*key, *record);
+                EXPECT_EQ(state->exposed_leases.table().total() + state->exposed_leases.index_bytes(),
+                          filed_before + filed);
+            }
+            // The entry's pledge left its table as the record's bytes entered theirs.
+            EXPECT_EQ(cursor_entry_totals(f), before - entry.pledge + filed);
+            // Exposing the same reply again finds nothing left to hand over.
+            ASSERT_TRUE(expose_reply_leases(*f.owner, reply, alice, true).ok());
+            EXPECT_EQ(cursor_entry_totals(f), before - entry.pledge + filed);
+            EXPECT_TRUE(still_parked(f, kind, entry.token));
+            f.expect_balanced();
+        }
+        for (auto& [kind, entry] : parked) {
+            SCOPED_TRACE(parked_name(kind));
+            auto discarded = discard_snapshot_response(*f.owner, cursor_reply(entry.token), alice);
+            ASSERT_TRUE(discarded.ok());
+            EXPECT_TRUE(*discarded);
+            EXPECT_FALSE(still_parked(f, kind, entry.token));
+            if (entry.held_reservation) {
+                EXPECT_FALSE(lock_snapshot_state(*f.owner)->reservations.contains(*entry.held_reservation));
+            }
+        }
+        EXPECT_EQ(cursor_entry_totals(f), 0u);
+        f.expect_balanced();
+    }
+}
+
+TEST(CursorExposureTest, EachKindRecordsTheOutputAllowanceItHasLeft) {
+    OwnerFixture f;
+    for (std::uint64_t used : {std::uint64_t{300}, std::uint64_t{5000}}) {
+        std::uint64_t inode = used;
+        for (Parked kind : kParkedKinds) {
+            SCOPED_TRACE(parked_name(kind));
+            const ParkedEntry entry = park(f, kind, "alice", ++inode, used);
+            std::optional<std::uint64_t> expected = 1000;
+            // What the earlier pages of a walk used is spent, and no allowance goes below 0.
+            if (kind == Parked::discovery || kind == Parked::location) expected = used > 1000 ? 0 : 1000 - used;
+            // Neither records one: a query pages within its graph's bound, a load answers
+            // through its reservation.
+            if (kind == Parked::prepared_query || kind == Parked::pending_load) expected = std::nullopt;
+            EXPECT_EQ(continuation_output_allowance(*lock_snapshot_state(*f.owner), entry.token), expected);
+        }
+    }
+}
+
+TEST(CursorExposureTest, AFailedRequestDropsItsCursorForItsClaimantOnly) {
+    OwnerFixture f;
+    std::uint64_t inode = 0;
+    for (Parked kind : kParkedKinds) {
+        SCOPED_TRACE(parked_name(kind));
+        const ParkedEntry entry = park(f, kind, "alice", ++inode);
+        const value::Value request =
+            json(R"({"schema":"tc-transcript.snapshot/1","id":"r","operation":"resume","cursor":")" + entry.token + "\"}");
+        drop_request_cursor(*f.owner, request, context_of("bob"));
+        EXPECT_TRUE(still_parked(f, kind, entry.token)) << "another claimant's";
+        drop_request_cursor(*f.owner, request, context_of("alice"));
+        // A pending load is not a continuation a request resumes: it ends with its reservations.
+        EXPECT_EQ(still_parked(f, kind, entry.token), kind == Parked::pending_load);
+        if (entry.held_reservation) {
+            EXPECT_FALSE(lock_snapshot_state(*f.owner)->reservations.contains(*entry.held_reservation))
+                << "what it held goes with it";
+        }
+        f.expect_balanced();
+    }
 }
 
 }  // namespace

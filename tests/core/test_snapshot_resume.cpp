@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "core/snapshot/service/continuations.hpp"
 #include "core/snapshot/service/envelope.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/owner.hpp"
@@ -71,7 +72,8 @@ protected:
     // The first page of a continuation of this kind, on the given owner; its cursor.
     std::string start(Kind kind, SnapshotOwner& owner) {
         owner::OwnerCounters usage;
-        auto first = dispatch_snapshot_operation(owner, json(start_request(kind)), context(), live_, usage);
+        auto first =
+            dispatch_snapshot_operation(owner, json(start_request(kind)), context(), live_, usage);
         EXPECT_TRUE(first.ok()) << first.error().message;
         EXPECT_TRUE(first.ok() && first->cursor.has_value());
         return first.ok() && first->cursor ? *first->cursor : std::string();
@@ -263,6 +265,20 @@ TEST_F(ResumeTest, AReservationIsResumedUnderItsBindingClaimantAndAuthority) {
     for (int i = 0; i < 1000 && outcome.ok() && outcome->reason; ++i) outcome = resume(cursor, context());
     ASSERT_TRUE(outcome.ok()) << outcome.error().message;
     EXPECT_EQ(outcome->data.find("kind")->as_string(), "acquired");
+}
+
+TEST_F(ResumeTest, AServedResumeCancelledBeforeItRanKeepsItsCursor) {
+    for (Kind kind : {Kind::discovery, Kind::location}) {
+        SCOPED_TRACE(kind == Kind::discovery ? "discovery" : "location");
+        // It failed before its take: the claimant resumes it afterwards.
+        const std::string kept = start(kind, *owner_);
+        const value::Value cancelled = serve_snapshot_request(*owner_, resume_request(kept), context(), cancelled_);
+        EXPECT_EQ(cancelled.find("status")->as_string(), "cancelled");
+        EXPECT_EQ(cancelled.find("reason")->as_string(), "request cancelled");
+        EXPECT_TRUE(continuation_output_allowance(*lock_snapshot_state(*owner_), kept).has_value());
+        EXPECT_TRUE(finish(kept));
+    }
+    expect_idle();
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // each source, and the last use of the raw Codex caches those snapshots carry. Their
 // values are the owner's records; these tables only count them:
 // - pending-load bytes, the sum of 640 + measured + three further terms over the loads
-//   the table counts (a load's counted flag says whether it is one of them);
+//   the table counts (a load's counted flag says whether it is one of them), less the
+//   640 and the further terms of a load whose pledge a reply's exposure took over;
 // - raw Codex bytes, the raw lengths of the source snapshots whose key is also in the
 //   recency table, adjusted by every insert and take of either table.
 // Used only under the owner's state lock, except a load's measured bytes, which loading
@@ -36,6 +37,8 @@ inline constexpr std::uint64_t kRawCodexCacheBound = 134'217'728;
 struct PendingLoadAccounting {
     std::atomic<bool> counted{false};
     std::atomic<std::uint64_t> measured_bytes{0};
+    // Its own record (the fixed part and its texts) is charged to an exposure record.
+    std::atomic<bool> pledge_taken{false};
 };
 
 // A load record offers its accounting and its three further byte terms (set by the
@@ -76,15 +79,22 @@ struct SourceTables {
     std::uint64_t raw_codex_bytes = 0;
 };
 
-// 640 + measured + the three further terms, saturating (a charge that large is refused by
-// admission before the load is entered).
+// A load's own record: 640 and the three further terms, saturating.
+template <PendingLoadRecord L>
+std::uint64_t pending_load_pledge(const L& load) {
+    std::uint64_t pledge = kPendingLoadFixedBytes;
+    for (std::uint64_t term : std::array<std::uint64_t, 3>(load.further_bytes()))
+        pledge = support::saturating_add(pledge, term);
+    return pledge;
+}
+
+// Measured + its own record unless an exposure took that over, saturating (a charge that
+// large is refused by admission before the load is entered).
 template <PendingLoadRecord L>
 std::uint64_t pending_load_charge(const L& load) {
-    std::uint64_t charge =
-        support::saturating_add(kPendingLoadFixedBytes, load.pending_accounting().measured_bytes.load());
-    for (std::uint64_t term : std::array<std::uint64_t, 3>(load.further_bytes()))
-        charge = support::saturating_add(charge, term);
-    return charge;
+    const std::uint64_t measured = load.pending_accounting().measured_bytes.load();
+    if (load.pending_accounting().pledge_taken.load()) return measured;
+    return support::saturating_add(pending_load_pledge(load), measured);
 }
 
 namespace detail {
@@ -137,6 +147,18 @@ void charge_pending_load_bytes(SourceTables<L, S>& tables, PendingLoadAccounting
     const std::uint64_t grown = support::saturating_add(old, n);
     load.measured_bytes.store(grown);
     if (load.counted.load()) tables.pending_load_bytes = support::saturating_add(tables.pending_load_bytes, grown - old);
+}
+
+// Takes a counted load's own record out of the count once, for a reply's exposure record
+// to be charged instead; its staged bytes stay counted. Zero when there is none to take.
+template <PendingLoadRecord L, SourceSnapshotRecord S>
+std::uint64_t take_pending_load_pledge(SourceTables<L, S>& tables, const L& load) {
+    PendingLoadAccounting& accounting = load.pending_accounting();
+    if (!accounting.counted.load() || accounting.pledge_taken.load()) return 0;
+    const std::uint64_t pledge = pending_load_pledge(load);
+    detail::debit_total(tables.pending_load_bytes, pledge);
+    accounting.pledge_taken.store(true);
+    return pledge;
 }
 
 template <PendingLoadRecord L, SourceSnapshotRecord S>

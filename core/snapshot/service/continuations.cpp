@@ -54,6 +54,11 @@ SnapshotResult<bool> release_pending_load(SnapshotState& state, std::string_view
     return take_pending_load(state, token) != nullptr;
 }
 
+std::uint64_t take_pending_load_pledge(SnapshotState& state, std::string_view token) {
+    const SourceLoad* load = find_pending_load(state, token);
+    return load != nullptr ? ledger::take_pending_load_pledge(state.sources, *load) : 0;
+}
+
 std::uint64_t pending_load_slots(const SnapshotState& state) { return state.sources.pending_loads.slot_charge(); }
 
 // ---- load reservations ----
@@ -94,6 +99,13 @@ std::uint64_t take_discovery_pledge(SnapshotState& state, std::string_view token
     return state.discovery.cursors.contains(token) ? state.discovery.cursors.clear_pledge(token) : 0;
 }
 
+// The whole discovery's output budget less what its earlier pages used.
+std::optional<std::uint64_t> discovery_output_allowance(const SnapshotState& state, std::string_view token) {
+    const DiscoveryState* discovery = state.discovery.cursors.find(token);
+    if (discovery == nullptr) return std::nullopt;
+    return support::saturating_sub(discovery->limits.max_output_bytes, discovery->output_bytes);
+}
+
 std::uint64_t discovery_standing(const SnapshotState& state) { return state.discovery.standing_bytes(); }
 
 // ---- locate jobs and pairs ----
@@ -111,6 +123,13 @@ std::uint64_t take_location_pledge(SnapshotState& state, std::string_view token)
     return state.located.cursors.contains(token) ? state.located.cursors.clear_pledge(token) : 0;
 }
 
+// As a discovery's: the job's budget less what its earlier pages used.
+std::optional<std::uint64_t> location_output_allowance(const SnapshotState& state, std::string_view token) {
+    const LocationJob* job = state.located.cursors.find(token);
+    if (job == nullptr) return std::nullopt;
+    return support::saturating_sub(job->limits.max_output_bytes, job->output_bytes);
+}
+
 std::uint64_t location_standing(const SnapshotState& state) { return state.located.standing_bytes(); }
 
 // ---- window operations ----
@@ -124,10 +143,31 @@ SnapshotResult<bool> release_projection(SnapshotState& state, std::string_view t
     return state.projection_cursors.take(token).has_value();
 }
 
+// Its limits were stored after its page was charged to them.
+std::optional<std::uint64_t> projection_output_allowance(const SnapshotState& state, std::string_view token) {
+    if (const ProjectionCursor* cursor = state.projection_cursors.find(token)) return cursor->limits.max_output_bytes;
+    return std::nullopt;
+}
+
 // ---- parked builds and prepared queries (one claimant check and release for both) ----
 
 SnapshotResult<bool> release_prepared(SnapshotState& state, std::string_view token, std::string_view) {
     return release_prepared_cursor_locked(state, token);
+}
+
+// A failed request drops a prepared query, never a parked build: the query's own claimant
+// check and release (release_cursor has already taken it through the build's entry).
+bool prepared_query_claimant_differs(const SnapshotState& state, std::string_view token, std::string_view claimant) {
+    const PreparedQueryCursor* query = state.prepared_query_cursors.find(token);
+    return query != nullptr && query->claimant != claimant;
+}
+
+SnapshotResult<bool> drop_prepared_query(SnapshotState& state, std::string_view token, std::string_view) {
+    std::optional<PreparedQueryCursor> query = state.prepared_query_cursors.take(token);
+    if (!query) return false;
+    // The member load its next page would have continued ends with it.
+    if (query->pending) state.reservations.take(query->pending->reservation_id);
+    return true;
 }
 
 // ---- graph cursors ----
@@ -144,6 +184,13 @@ SnapshotResult<bool> release_graph(SnapshotState& state, std::string_view token,
     return true;
 }
 
+// What is left of the whole graph's output budget after the pages it gave.
+std::optional<std::uint64_t> graph_output_allowance(const SnapshotState& state, std::string_view token) {
+    const GraphCursor* graph = state.graph_cursors.find(token);
+    if (graph == nullptr || !graph->work) return std::nullopt;
+    return graph->work->limits.max_output_bytes;
+}
+
 // ---- resolution cursors ----
 
 bool resolution_claimant_differs(const SnapshotState& state, std::string_view token, std::string_view claimant) {
@@ -157,6 +204,13 @@ SnapshotResult<bool> release_resolution(SnapshotState& state, std::string_view t
     // The load its next page would have continued ends with it.
     if (job->work && job->work->pending_reservation) state.reservations.take(*job->work->pending_reservation);
     return true;
+}
+
+// The remaining work's budget, which each page it gave was taken from.
+std::optional<std::uint64_t> resolution_output_allowance(const SnapshotState& state, std::string_view token) {
+    const ResolutionCursor* job = state.resolution_cursors.find(token);
+    if (job == nullptr || !job->work) return std::nullopt;
+    return job->work->limits.max_output_bytes;
 }
 
 // ---- label runs ----
@@ -182,6 +236,7 @@ constexpr std::array<ContinuationDescriptor, 11> kContinuations = {{
      .name = "pending load",
      .claimant_differs = &pending_load_claimant_differs,
      .release = &release_pending_load,
+     .take_pledge = &take_pending_load_pledge,
      .standing = &pending_load_slots},
     {.kind = ContinuationKind::reservation,
      .name = "load reservation",
@@ -205,6 +260,8 @@ constexpr std::array<ContinuationDescriptor, 11> kContinuations = {{
      .claimant_differs = &discovery_claimant_differs,
      .release = &release_discovery,
      .take_pledge = &take_discovery_pledge,
+     .output_allowance = &discovery_output_allowance,
+     .dropped_by_failed_request = true,
      .standing = &discovery_standing},
     {.kind = ContinuationKind::location,
      .name = "location",
@@ -215,6 +272,8 @@ constexpr std::array<ContinuationDescriptor, 11> kContinuations = {{
      .claimant_differs = &location_claimant_differs,
      .release = &release_location,
      .take_pledge = &take_location_pledge,
+     .output_allowance = &location_output_allowance,
+     .dropped_by_failed_request = true,
      .standing = &location_standing},
     {.kind = ContinuationKind::projection,
      .name = "projection",
@@ -224,6 +283,9 @@ constexpr std::array<ContinuationDescriptor, 11> kContinuations = {{
      .resume = &resume_from_table<&resume_projection_cursor>,
      .claimant_differs = &projection_claimant_differs,
      .release = &release_projection,
+     .take_pledge = &take_table_pledge<&SnapshotState::projection_cursors>,
+     .output_allowance = &projection_output_allowance,
+     .dropped_by_failed_request = true,
      .standing = &table_bytes<&SnapshotState::projection_cursors>},
     // The parked build's entry checks and releases the prepared queries too.
     {.kind = ContinuationKind::prepared_build,
@@ -235,7 +297,11 @@ constexpr std::array<ContinuationDescriptor, 11> kContinuations = {{
     {.kind = ContinuationKind::prepared_query,
      .name = "prepared query",
      .resume_order = 5,
-     .resume = &resume_from_table<&resume_prepared_query>},
+     .resume = &resume_from_table<&resume_prepared_query>,
+     .claimant_differs = &prepared_query_claimant_differs,
+     .release = &drop_prepared_query,
+     .take_pledge = &take_table_pledge<&SnapshotState::prepared_query_cursors>,
+     .dropped_by_failed_request = true},
     {.kind = ContinuationKind::graph,
      .name = "graph",
      .binding_order = 2,
@@ -245,6 +311,8 @@ constexpr std::array<ContinuationDescriptor, 11> kContinuations = {{
      .claimant_differs = &graph_claimant_differs,
      .release = &release_graph,
      .take_pledge = &take_table_pledge<&SnapshotState::graph_cursors>,
+     .output_allowance = &graph_output_allowance,
+     .dropped_by_failed_request = true,
      .standing = &table_bytes<&SnapshotState::graph_cursors>},
     {.kind = ContinuationKind::resolution,
      .name = "resolution",
@@ -255,6 +323,8 @@ constexpr std::array<ContinuationDescriptor, 11> kContinuations = {{
      .claimant_differs = &resolution_claimant_differs,
      .release = &release_resolution,
      .take_pledge = &take_table_pledge<&SnapshotState::resolution_cursors>,
+     .output_allowance = &resolution_output_allowance,
+     .dropped_by_failed_request = true,
      .standing = &table_bytes<&SnapshotState::resolution_cursors>},
     {.kind = ContinuationKind::classifier,
      .name = "label run",
@@ -282,10 +352,13 @@ constexpr bool steps_match_orders() {
     for (const ContinuationDescriptor& d : kContinuations) {
         if ((d.binding_order != 0) != (d.binding != nullptr)) return false;
         if ((d.resume_order != 0) != (d.resume != nullptr)) return false;
+        if (d.dropped_by_failed_request && (d.claimant_differs == nullptr || d.release == nullptr)) return false;
     }
     return true;
 }
-static_assert(steps_match_orders(), "a continuation has a binding check or lookup step exactly where it has an order");
+static_assert(steps_match_orders(),
+              "a continuation has a binding check or lookup step exactly where it has an order, and a claimant "
+              "check and release step where a failed request drops it");
 
 constexpr auto kBindingPass = ordered_by<&ContinuationDescriptor::binding_order>();
 constexpr auto kResumeOrder = ordered_by<&ContinuationDescriptor::resume_order>();
@@ -295,5 +368,13 @@ constexpr auto kResumeOrder = ordered_by<&ContinuationDescriptor::resume_order>(
 std::span<const ContinuationDescriptor> continuation_kinds() { return kContinuations; }
 std::span<const ContinuationDescriptor* const> continuation_binding_pass() { return kBindingPass; }
 std::span<const ContinuationDescriptor* const> continuation_resume_order() { return kResumeOrder; }
+
+std::optional<std::uint64_t> continuation_output_allowance(const SnapshotState& state, std::string_view token) {
+    for (const ContinuationDescriptor& kind : kContinuations) {
+        if (!kind.output_allowance) continue;
+        if (std::optional<std::uint64_t> allowance = kind.output_allowance(state, token)) return allowance;
+    }
+    return std::nullopt;
+}
 
 }  // namespace rz::core::snapshot_service

@@ -85,7 +85,8 @@ struct ContinuationDescriptor {
     PledgeTakeOver take_pledge = nullptr;
     OutputAllowance output_allowance = nullptr;
     // Dropped, for its own claimant, when a request resuming it fails on its output bound,
-    // its deadline or its cancellation.
+    // its deadline or its cancellation after taking it (one cancelled before it ran leaves
+    // it in place).
     bool dropped_by_failed_request = false;
     StandingBytes standing = nullptr;
 };
@@ -95,5 +96,8 @@ std::span<const ContinuationDescriptor> continuation_kinds();
 // The kinds of resume's binding pass and of its lookup, each in its own order.
 std::span<const ContinuationDescriptor* const> continuation_binding_pass();
 std::span<const ContinuationDescriptor* const> continuation_resume_order();
+// Under the state lock: the output allowance the live continuation under the token
+// recorded, if one does.
+std::optional<std::uint64_t> continuation_output_allowance(const SnapshotState& state, std::string_view token);
 
 }  // namespace rz::core::snapshot_service

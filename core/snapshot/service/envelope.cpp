@@ -68,15 +68,6 @@ std::optional<std::string_view> string_member(const Value& object, std::string_v
     return v->as_string();
 }
 
-// The output allowance a live continuation recorded, if the token names one.
-std::optional<std::uint64_t> continuation_output_allowance(const SnapshotState& state, std::string_view token) {
-    for (const ContinuationDescriptor& kind : continuation_kinds()) {
-        if (!kind.output_allowance) continue;
-        if (std::optional<std::uint64_t> allowance = kind.output_allowance(state, token)) return allowance;
-    }
-    return std::nullopt;
-}
-
 std::uint64_t data_bound_of(SnapshotOwner& owner, const Value& request) {
     std::uint64_t allowance = owner.settings.max_projection_bytes;
     const Value* limits = request.is_object() ? request.find("limits") : nullptr;
@@ -121,9 +112,9 @@ std::optional<SnapshotError> spend_reservation_allowance(SnapshotOwner& owner, O
 }
 
 Value failed_reply(SnapshotOwner& owner, const Value& request, const Value& context, const Value& id,
-                   const SnapshotError& error, owner::OwnerCounters& usage) {
-    if (error.kind == SnapshotErrorKind::output_limit || error.kind == SnapshotErrorKind::deadline ||
-        error.kind == SnapshotErrorKind::cancelled)
+                   const SnapshotError& error, owner::OwnerCounters& usage, bool took_nothing) {
+    if (!took_nothing && (error.kind == SnapshotErrorKind::output_limit || error.kind == SnapshotErrorKind::deadline ||
+                          error.kind == SnapshotErrorKind::cancelled))
         drop_request_cursor(owner, request, context);
     if (error.kind == SnapshotErrorKind::cancelled) usage.requests_cancelled = support::saturating_add(usage.requests_cancelled, 1);
     else usage.requests_failed = support::saturating_add(usage.requests_failed, 1);
@@ -135,6 +126,9 @@ Value serve_admitted(SnapshotOwner& owner, const Value& request, const Value& co
                      const liveness::CancellationToken& cancel, const Value& id,
                      const OperationDescriptor& operation, owner::OwnerCounters& usage) {
     const std::uint64_t data_bound = data_bound_of(owner, request);
+    // A request cancelled before it is dispatched fails before it takes anything (resume
+    // checks the flag before its first lookup): the continuation it names stays resumable.
+    const bool took_nothing = !liveness::check_request_live_at(cancel, liveness::kNoDeadline, 0).ok();
     OperationOutcome outcome = dispatch_in_registry_scope(owner, request, context, cancel, usage, operation);
     const bool expose_leases = operation.exposes_leases;
 
@@ -157,7 +151,7 @@ Value serve_admitted(SnapshotOwner& owner, const Value& request, const Value& co
     } else {
         failure = std::move(outcome).error();
     }
-    if (failure) reply = failed_reply(owner, request, context, id, *failure, usage);
+    if (failure) reply = failed_reply(owner, request, context, id, *failure, usage, took_nothing);
 
     // The whole reply's bound; three passes so that `output_bytes` settles on the length
     // of a reply that contains it.
@@ -166,7 +160,7 @@ Value serve_admitted(SnapshotOwner& owner, const Value& request, const Value& co
         if (length.ok()) {
             usage.output_bytes = length.value();
         } else {
-            drop_request_cursor(owner, request, context);
+            if (!took_nothing) drop_request_cursor(owner, request, context);
             usage.requests_failed = support::saturating_add(usage.requests_failed, 1);
             reply = failure_envelope(id, page_bound_error(), usage);
         }
