@@ -7,9 +7,10 @@ The work is done by the native extension `re_zizavezozi._native`; the submodules
 import os as _os
 import signal as _signal
 import sys as _sys
+import types as _types
 
 
-def _end_interrupted_program(signum, frame):
+def _end_interrupted_program(signum: int, frame: "_types.FrameType | None") -> None:
     _os._exit(130)
 
 
