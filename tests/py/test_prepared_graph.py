@@ -4,7 +4,9 @@ over the warmed membership; root warming; release of a graph."""
 
 import json
 import os
+import shutil
 import time
+from pathlib import Path
 
 import pytest
 
@@ -156,3 +158,65 @@ def test_root_warming_requires_a_background_hook_and_reports_its_revision(store,
                                        f"{st.st_mtime_ns}:{st.st_ctime_ns}")
     missing = hook.send("warm_root", path=str(root.parent / "nope.jsonl"), classifier=NATIVE)
     assert missing["status"] == "missing"
+
+
+def test_a_warmed_root_stays_acquirable_past_the_preparation_time(cache_dir, tmp_path):
+    preparation_ms = 200
+    store = _native.NativeSnapshotStore(json.dumps({"max_preparation_ms": preparation_ms}))
+    sample = next((Path(__file__).parents[2] / "examples" / "projects").glob("*/67c8ee21-*.jsonl"))
+    root = tmp_path / "root.jsonl"
+    shutil.copyfile(sample, root)
+    # Each warm reads a small slice, so the preparation stays pending across many calls.
+    hook = background_client(store, admission="hook")
+    hook.limits = {**hook.limits, "max_source_read_bytes": 256}
+    reader = Client(store)
+
+    def warm():
+        reply = hook.send("warm_root", path=str(root), classifier=NATIVE)
+        assert reply["status"] == "ok", reply
+        return reply["data"]
+
+    def acquire():
+        reply = reader.acquire(root)
+        assert reply["status"] == "ok", reply
+        assert reader.release(reply["data"]["description"]["handle"])["status"] == "ok"
+
+    # A warm left idle for longer than a preparation may take.
+    assert warm()["complete"] is False
+    time.sleep(1.5 * preparation_ms / 1000)
+    acquire()
+
+    # Warms that keep continuing one preparation, for three times as long.
+    first = warm()
+    offsets = [first["source_offset"]]
+    start = time.monotonic()
+    while time.monotonic() - start < 3 * preparation_ms / 1000:
+        time.sleep(preparation_ms / 4000)
+        data = warm()
+        assert data["complete"] is False
+        offsets.append(data["source_offset"])
+    assert offsets == sorted(offsets) and offsets[-1] > offsets[0]
+    acquire()
+    for _ in range(200):
+        if warm()["complete"]:
+            break
+    else:
+        pytest.fail("root warming never completed")
+    acquire()
+
+
+def test_continuing_a_warmed_root_needs_a_free_reservation(cache_dir, tmp_path):
+    store = _native.NativeSnapshotStore(json.dumps({"max_leases": 3, "reserved_hook_leases": 1}))
+    sample = next((Path(__file__).parents[2] / "examples" / "projects").glob("*/67c8ee21-*.jsonl"))
+    files = [tmp_path / f"s{i}.jsonl" for i in range(3)]
+    for f in files:
+        shutil.copyfile(sample, f)
+    hook = background_client(store, admission="hook")
+    hook.limits = {**hook.limits, "max_source_read_bytes": 256}
+    assert hook.send("warm_root", path=str(files[0]), classifier=NATIVE)["data"]["complete"] is False
+    # Two acquires left loading fill what background work may reserve.
+    slow = Client(store, limits={"max_source_read_bytes": 256})
+    for f in files[1:]:
+        assert slow.send("acquire", path=str(f), classifier=NATIVE)["status"] == "incomplete"
+    refused = hook.send("warm_root", path=str(files[0]), classifier=NATIVE)
+    assert (refused["status"], refused["reason"]) == ("lease_limit", "root warming reservation admission exhausted")

@@ -188,8 +188,8 @@ OperationOutcome acquire_snapshot(SnapshotOwner& owner, const value::Value& requ
             }
             progress->snapshot = hit;
             progress->source = std::move(source.fd);
-            progress->load_deadline_unix_ms = saturating_add(now, settings.max_preparation_ms);
         }
+        fresh->expires_unix_ms.store(saturating_add(now, settings.max_preparation_ms));
         load = enter_pending_load(*state, key, std::move(fresh));
         created = true;
     }
@@ -221,28 +221,16 @@ OperationOutcome acquire_snapshot(SnapshotOwner& owner, const value::Value& requ
     entry.classifier = std::move(classifier.object);
     entry.context = context;
     entry.limits = limits;
-    std::uint64_t load_deadline = 0;
-    {
-        // The load's own mutex is only ever tried; a load that is busy keeps its deadline
-        // from its creation, recorded again here for a new load.
-        if (auto progress = load->progress.try_lock()) load_deadline = (*progress)->load_deadline_unix_ms;
-        else load_deadline = saturating_add(now, settings.max_preparation_ms);
-    }
-    entry.absolute_deadline_unix_ms = std::min(load_deadline, limits.deadline_unix_ms);
+    entry.absolute_deadline_unix_ms = std::min(load->expires_unix_ms.load(), limits.deadline_unix_ms);
     entry.expires_unix_ms = std::min(saturating_add(now, settings.max_lease_ms), entry.absolute_deadline_unix_ms);
     entry.created_unix_ms = now;
     entry.has_tail = source.has_tail;
-    const std::uint64_t pledge =
-        saturating_add(saturating_add(entry.claimant.size(), reservation_id.size()), kReservationPledgeBase);
-    std::uint64_t bytes = saturating_add(ledger::ReservationBytes{}(entry), pledge);
-    bytes = saturating_add(bytes, state->reservations.insert_cost(reservation_id));
-    if (auto admitted = admit_storage_bytes(owner, *state, context, bytes); !admitted) {
-        undo();
-        return std::move(admitted).error();
-    }
     working = entry;
-    ledger::insert_reservation(state->reservations, reservation_id, std::move(entry));
-    state->reservations.pledge(reservation_id, pledge);
+    if (auto inserted = insert_admitted_reservation(owner, *state, context, reservation_id, std::move(entry));
+        !inserted) {
+        undo();
+        return std::move(inserted).error();
+    }
     }
 
     // 21: one preparation step, with the state unlocked.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/snapshot/owner/measures.hpp"
+#include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/support/accounting.hpp"
@@ -126,6 +127,19 @@ std::shared_ptr<SourceLoad> take_pending_load(SnapshotState& state, std::string_
     const std::optional<ledger::SourceKey> key = pending_load_key(state, load_id);
     if (!key) return nullptr;
     return std::move(*ledger::take_pending_load(state.sources, *key));
+}
+
+service_error::SnapshotResult<support::Unit> insert_admitted_reservation(SnapshotOwner& owner, SnapshotState& state,
+                                                                        const value::Value& context,
+                                                                        const std::string& id, ReservationEntry entry) {
+    using support::saturating_add;
+    const std::uint64_t pledge = saturating_add(saturating_add(entry.claimant.size(), id.size()), kReservationPledgeBase);
+    std::uint64_t bytes = saturating_add(ledger::ReservationBytes{}(entry), pledge);
+    bytes = saturating_add(bytes, state.reservations.insert_cost(id));
+    RZ_TRY(admit_storage_bytes(owner, state, context, bytes));
+    ledger::insert_reservation(state.reservations, id, std::move(entry));
+    state.reservations.pledge(id, pledge);
+    return support::Unit{};
 }
 
 }  // namespace rz::core::snapshot_service

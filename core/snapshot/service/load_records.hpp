@@ -89,7 +89,6 @@ struct LoadProgress {
     prepared_cache::fs::UniqueFd source;
     bool prior_live_same_generation = false;
     LoadSourceKind source_kind = LoadSourceKind::undecided;
-    std::uint64_t load_deadline_unix_ms = 0;
 };
 
 // The shared record of one load of one source window: every reservation that joined it
@@ -120,6 +119,10 @@ struct SourceLoad {
     // staging state, then whatever charge_scope_bytes admits for it) and whether the
     // pending-load table counts it. Changed under the state lock; read without it.
     mutable ledger::PendingLoadAccounting accounting;
+    // Until when the load may prepare (Unix ms): creation + max_preparation_ms, moved on by
+    // every warm that continues it. Read without the load's own lock, which is only ever
+    // tried while the state is locked.
+    std::atomic<std::uint64_t> expires_unix_ms{0};
 
     ledger::PendingLoadAccounting& pending_accounting() const noexcept { return accounting; }
     // Its texts, charged on top of the fixed record: the load id, the path, and the
@@ -145,5 +148,12 @@ std::shared_ptr<SourceLoad> take_pending_load(SnapshotState& state, std::string_
 
 // The pending load with this load id, if any.
 const SourceLoad* find_pending_load(const SnapshotState& state, std::string_view load_id);
+
+// Admits a new reservation's accounted bytes (its value estimate, the pledge of its own
+// record, claimant and id, and the table's insertion cost), then inserts it under `id` and
+// pledges. A refused admission inserts nothing.
+service_error::SnapshotResult<support::Unit> insert_admitted_reservation(SnapshotOwner& owner, SnapshotState& state,
+                                                                        const value::Value& context,
+                                                                        const std::string& id, ReservationEntry entry);
 
 }  // namespace rz::core::snapshot_service

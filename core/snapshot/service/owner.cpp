@@ -199,6 +199,7 @@ void maintain_retained_ledger(SnapshotState& state, std::uint64_t now) {
     std::vector<std::string> leased;
     if (!state.owned_nodes.empty())
         state.leases.for_each([&](const std::string& id, const Lease&) { leased.push_back(id); });
+    release_lapsed_warmed_sources(state, now);
     ledger::maintain_retained_ledger(state, now);
     for (const std::string& id : leased)
         if (!state.leases.contains(id)) snapshot_codec::detach_owned_nodes_by_lease(state.owned_nodes, id);

@@ -35,6 +35,11 @@ bool is_sticky_failure(service_error::SnapshotErrorKind kind) noexcept;
 // unchanged window are cache hits.
 void release_unheld_sources(SnapshotState& state);
 
+// Part of the housekeeping pass, before the ledger's: a warmed source whose load may no
+// longer prepare leaves the warmed table, so the pass lets the load go and the next
+// acquire of the file starts afresh instead of joining a load it could not continue.
+void release_lapsed_warmed_sources(SnapshotState& state, std::uint64_t now);
+
 // The incomplete outcome of a pending reservation: its id as the cursor, the `Loading`
 // data and the reason.
 OperationResult loading_reply(const SnapshotOwner& owner, const std::string& reservation_id,

@@ -181,7 +181,6 @@ SnapshotResult<prepared_cache::PreparedFactsKey> facts_key(const SourceIdentity&
 void touch_warmed_source(SnapshotOwner& owner, const SourceIdentity& identity) {
     const ledger::SourceKey key = snapshot_prepared_service::source_key_of(identity);
     const std::uint64_t now = now_unix_ms();
-    std::shared_ptr<SourceLoad> touched;
     {
         StateLock state = lock_snapshot_state(owner);
         const auto* warmed = ledger::find_warmed_source(state->sources, key);
@@ -189,15 +188,12 @@ void touch_warmed_source(SnapshotOwner& owner, const SourceIdentity& identity) {
         std::shared_ptr<SourceLoad> load = warmed->value;
         if (load->identity == identity) {
             ledger::index_source_expiry(state->sources.warmed, key, load, now);
-            touched = std::move(load);
+            load->expires_unix_ms.store(support::saturating_add(now, owner.settings.max_preparation_ms));
         } else {
             ledger::take_warmed_source(state->sources, key);
             take_pending_load(*state, load->load_id);
         }
     }
-    // The load's own lock is taken alone.
-    if (touched)
-        touched->progress.lock()->load_deadline_unix_ms = support::saturating_add(now, owner.settings.max_preparation_ms);
 }
 
 // After an acquisition: a load still under way is kept warm between requests (when the

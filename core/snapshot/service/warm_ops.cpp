@@ -30,6 +30,7 @@
 #include "core/snapshot/service/prepared_charges.hpp"
 #include "core/snapshot/service/prepared_graph_ops.hpp"
 #include "core/snapshot/service/prepared_sources.hpp"
+#include "core/snapshot/service/preparation.hpp"
 #include "core/snapshot/service/tail.hpp"
 #include "core/snapshot/service/warm_ops.hpp"
 #include "core/support/accounting.hpp"
@@ -277,6 +278,12 @@ void drop_membership(SnapshotOwner& owner, const std::string& digest) {
     ledger::take_warm_membership(state->warm_memberships, state->ledger, digest);
 }
 
+// The committed offset a load has reached.
+std::uint64_t committed_offset(SourceLoad& load) {
+    const auto progress = load.progress.lock();
+    return std::max(progress->parse.committed, progress->parse.consumed);
+}
+
 // The committed offset a source's running load has reached (0: none).
 std::uint64_t load_offset(SnapshotOwner& owner, const SourceIdentity& identity) {
     std::shared_ptr<SourceLoad> load;
@@ -286,9 +293,7 @@ std::uint64_t load_offset(SnapshotOwner& owner, const SourceIdentity& identity) 
         if (const auto* warmed = ledger::find_warmed_source(state->sources, key)) load = warmed->value;
         else if (const auto* pending = ledger::find_source_slot(state->sources, key)) load = *pending;
     }
-    if (!load) return 0;
-    const auto progress = load->progress.lock();
-    return std::max(progress->parse.committed, progress->parse.consumed);
+    return load ? committed_offset(*load) : 0;
 }
 
 Value warmed_registry_reply(SnapshotOwner& owner, const WarmMembership& membership, std::uint64_t next_index,
@@ -475,6 +480,50 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& r
                            std::nullopt};
 }
 
+OperationOutcome reserve_warm_root_load(SnapshotOwner& owner, std::shared_ptr<SourceLoad> load,
+                                        const value::Value& classifier, const value::Value& context,
+                                        const owner::Limits& limits, bool has_tail,
+                                        const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
+    const std::uint64_t now = now_unix_ms();
+    const std::string reservation_id = mint_owner_token(owner, "reservation");
+    ReservationEntry entry;
+    entry.claimant = std::string(RZ_TRY(owner::read_required_str(context, "claimant")));
+    entry.classifier = classifier;
+    entry.context = context;
+    entry.limits = limits;
+    entry.created_unix_ms = now;
+    entry.absolute_deadline_unix_ms = std::min(load->expires_unix_ms.load(), limits.deadline_unix_ms);
+    entry.expires_unix_ms =
+        std::min(entry.absolute_deadline_unix_ms, saturating_add(now, owner.settings.max_lease_ms));
+    entry.has_tail = has_tail;
+    entry.load = std::move(load);
+    ReservationEntry working = entry;
+    {
+        StateLock state = lock_snapshot_state(owner);
+        maintain_retained_ledger(*state, now);
+        if (state->reservations.size() >= RZ_TRY(lease_cap_for_context(owner, context)))
+            return error(SnapshotErrorKind::lease_limit, "root warming reservation admission exhausted");
+        RZ_TRY(insert_admitted_reservation(owner, *state, context, reservation_id, std::move(entry)));
+    }
+    return run_preparation_steps(owner, reservation_id, working, std::nullopt, cancel, usage);
+}
+
+namespace {
+
+// Takes a warmed source out, and its source slot with it when nothing else refers to the
+// slot's load (or, with `with_slot`, when the slot holds the record's own load).
+void drop_warmed_source(SnapshotState& state, const ledger::SourceKey& key, bool with_slot) {
+    std::optional<ledger::WarmedSource<std::shared_ptr<SourceLoad>>> taken = ledger::take_warmed_source(state.sources, key);
+    const std::shared_ptr<SourceLoad>* slot = ledger::find_source_slot(state.sources, key);
+    if (slot == nullptr || !*slot) return;
+    const bool own = taken && taken->value == *slot;
+    const std::string load_id = (*slot)->load_id;
+    if (taken) taken.reset();
+    if ((with_slot && own) || slot->use_count() == 1) take_pending_load(state, load_id);
+}
+
+}  // namespace
+
 OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
                                const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
     const owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
@@ -493,54 +542,91 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request
     if (::stat(real->c_str(), &status) != 0) return owner::os_error_value(owner::OsError{errno, {}});
     if (!S_ISREG(status.st_mode)) return owner::invalid_request_error("root source must be a regular file");
     const std::optional<std::uint64_t> tail = RZ_TRY(read_tail_bytes(request));
-    SourceIdentity identity = snapshot_prepared_service::source_identity_of(
+    const SourceIdentity requested = snapshot_prepared_service::source_identity_of(
         status, acquire_window_start(static_cast<std::uint64_t>(status.st_size), tail));
-    if (owner.settings.max_source_bytes < identity.size - identity.start_offset)
+    if (owner.settings.max_source_bytes < requested.size - requested.start_offset)
         return error(SnapshotErrorKind::source_limit, "root source exceeds owner bound");
-    const ledger::SourceKey key = snapshot_prepared_service::source_key_of(identity);
+    const ledger::SourceKey key = snapshot_prepared_service::source_key_of(requested);
     const std::string_view generation = RZ_TRY(owner::read_required_str(context, "registry_generation"));
+
+    // Older tail windows of the same file go; the window's record is continued, with its
+    // load's preparation time moved on, or goes with its load.
+    std::shared_ptr<SourceLoad> continued;
     {
-        // Older tail windows of the same file, and a record that may not be continued, go.
+        const std::uint64_t now = now_unix_ms();
         StateLock state = lock_snapshot_state(owner);
-        std::vector<ledger::SourceKey> stale;
-        state->sources.warmed.keys().for_each([&](const ledger::SourceKey& k, const auto& warmed) {
-            const SourceLoad& load = *warmed.value;
-            const bool same_file = k.device == key.device && k.inode == key.inode;
-            if (same_file && k.start_offset != key.start_offset && k.start_offset != 0) stale.push_back(k);
-            else if (k == key) {
-                const bool grown = load.identity.device == identity.device && load.identity.inode == identity.inode &&
-                                   identity.size > load.identity.size;
-                if (!((load.identity == identity || grown) && load.canonical_path == *real &&
-                      load.registry_generation == generation))
-                    stale.push_back(k);
-            }
+        std::vector<ledger::SourceKey> older;
+        state->sources.warmed.keys().for_each([&](const ledger::SourceKey& k, const auto&) {
+            if (k.device == key.device && k.inode == key.inode && k.start_offset != key.start_offset &&
+                k.start_offset != 0)
+                older.push_back(k);
         });
-        for (const ledger::SourceKey& k : stale) ledger::take_warmed_source(state->sources, k);
+        for (const ledger::SourceKey& k : older) drop_warmed_source(*state, k, false);
+        if (const auto* warmed = ledger::find_warmed_source(state->sources, key)) {
+            std::shared_ptr<SourceLoad> load = warmed->value;
+            const SourceIdentity& held = load->identity;
+            const bool grown = held.device == requested.device && held.inode == requested.inode &&
+                               requested.size > held.size;
+            if ((held == requested || grown) && load->canonical_path == *real &&
+                load->registry_generation == generation) {
+                load->expires_unix_ms.store(saturating_add(now, owner.settings.max_preparation_ms));
+                ledger::index_source_expiry(state->sources.warmed, key, load, now);
+                continued = std::move(load);
+            } else {
+                drop_warmed_source(*state, key, true);
+            }
+        }
     }
 
-    // The acquire continues a load that is under way for the same window.
-    OperationOutcome got = acquire_snapshot(owner, request, context, cancel, usage);
-    std::optional<std::string> pending_reservation;
-    if (got && got->reason && got->cursor) pending_reservation = *got->cursor;
-    if (pending_reservation) {
-        StateLock state = lock_snapshot_state(owner);
-        // The load stays warmed (held by the warmed table) while its reservation goes.
-        if (const auto* slot = ledger::find_source_slot(state->sources, key)) {
-            const std::shared_ptr<SourceLoad> load = *slot;
-            const std::uint64_t cost = ledger::warmed_source_insert_cost(state->sources.warmed, key);
-            if (admit_storage_bytes(owner, *state, context, cost))
-                ledger::index_source_expiry(state->sources.warmed, key, load, now_unix_ms());
-        }
-        state->reservations.take(*pending_reservation);
+    OperationOutcome got = OperationResult{};
+    if (continued) {
+        const bool has_tail = RZ_TRY(read_tail_bytes(request)).has_value();
+        got = reserve_warm_root_load(owner, continued, *classifier, context, limits, has_tail, cancel, usage);
     } else {
+        got = acquire_snapshot(owner, request, context, cancel, usage);
+    }
+    continued.reset();
+
+    // A pending preparation's reservation goes before the call returns; its load stays.
+    const bool pending = got && got->reason && got->cursor;
+    std::optional<std::string> load_id;
+    if (pending) {
+        if (const Value* reservation = got->data.find("reservation"))
+            if (const Value* id = reservation->find("load_id"); id != nullptr && id->is_string())
+                load_id = std::string(id->as_string());
         StateLock state = lock_snapshot_state(owner);
-        if (!got && (got.error().kind == SnapshotErrorKind::deadline || got.error().kind == SnapshotErrorKind::cancelled)) {
-            // An interrupted preparation is kept to be continued.
+        state->reservations.take(*got->cursor);
+    }
+
+    // The load the warming reached: a pending one is kept warm (when the owner can afford
+    // the record), as is one the deadline or a cancellation interrupted.
+    std::shared_ptr<SourceLoad> load;
+    {
+        StateLock state = lock_snapshot_state(owner);
+        const std::shared_ptr<SourceLoad>* slot = nullptr;
+        if (pending && load_id) {
+            if (const SourceLoad* found = find_pending_load(*state, *load_id))
+                slot = ledger::find_source_slot(state->sources, snapshot_prepared_service::source_key_of(found->identity));
+        } else {
+            slot = ledger::find_source_slot(state->sources, key);
+        }
+        if (slot != nullptr) load = *slot;
+        const bool interrupted = !got && (got.error().kind == SnapshotErrorKind::deadline ||
+                                          got.error().kind == SnapshotErrorKind::cancelled);
+        if (pending || interrupted) {
+            if (load) {
+                const std::uint64_t cost = ledger::warmed_source_insert_cost(state->sources.warmed, key);
+                if (admit_storage_bytes(owner, *state, context, cost))
+                    ledger::index_source_expiry(state->sources.warmed, key, load, now_unix_ms());
+            }
         } else {
             ledger::take_warmed_source(state->sources, key);
         }
     }
-    const std::uint64_t offset = load_offset(owner, identity);
+    const SourceIdentity identity = load ? load->identity : requested;
+    const std::uint64_t offset = load ? committed_offset(*load) : 0;
+    load.reset();
+
     const bool worked = usage.source_bytes_read > 0 || usage.events_parsed > 0;
     auto incomplete_reply = [&] {
         return OperationResult{prepared_graph::write_warmed_root_reply(owner.owner_epoch, identity, offset, false),
@@ -550,7 +636,7 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request
         if (got.error().kind == SnapshotErrorKind::deadline && worked) return incomplete_reply();
         return std::move(got).error();
     }
-    if (pending_reservation) return incomplete_reply();
+    if (pending) return incomplete_reply();
     const Value* description = got->data.find("description");
     const Value* handle = description ? description->find("handle") : nullptr;
     if (handle == nullptr) return owner::invalid_request_error("missing handle");
@@ -578,9 +664,8 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request
         return std::move(facts).error();
     }
     RetainedFacts hold(owner.state, *facts);
-    return OperationResult{
-        prepared_graph::write_warmed_root_reply(owner.owner_epoch, identity, offset, true),
-        std::nullopt, std::nullopt};
+    return OperationResult{prepared_graph::write_warmed_root_reply(owner.owner_epoch, identity, offset, true),
+                           std::nullopt, std::nullopt};
 }
 
 }  // namespace rz::core::snapshot_service

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "core/service_error/error.hpp"
 #include "core/service_error/liveness.hpp"
 #include "core/snapshot/owner/counters.hpp"
 #include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/value/value.hpp"
 
@@ -21,5 +23,14 @@ service_error::SnapshotResult<WarmMembership> prepare_registered_sessions(
     SnapshotOwner& owner, std::uint64_t key_bytes, const value::Value& request, const value::Value& context,
     const liveness::CancellationToken& cancel, owner::OwnerCounters& counters, owner::Limits& limits,
     AdmittedBytes& admitted);
+
+// Continues a warmed root's load under a reservation of its own (bounded by the load's
+// preparation time and the request's deadline) and runs the preparation steps on it.
+// "root warming reservation admission exhausted" (lease_limit) when the reservation table
+// is at the context's lease cap.
+OperationOutcome reserve_warm_root_load(SnapshotOwner& owner, std::shared_ptr<SourceLoad> load,
+                                        const value::Value& classifier, const value::Value& context,
+                                        const owner::Limits& limits, bool has_tail,
+                                        const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
 
 }  // namespace rz::core::snapshot_service
