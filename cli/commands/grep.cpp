@@ -197,8 +197,8 @@ std::int32_t run_corpus_mode(const Grep& args, const ResolvedLimits& r, const sc
                 return SnapshotError::invalid_request("source must be a regular file");
             return scan::os_error(opened.error().error);
         }
-        core::scan_index::UniqueFd owned(opened->fd);
-        const int fd = opened->fd;
+        const int fd = opened->fd.get();
+        const core::support::UniqueFd owned = std::move(opened->fd);
         const ExtractIdentity at_open = extract_identity(opened->status);
         const std::uint64_t base = budget.counts.source_bytes;
         const std::uint64_t allowance = scan::remaining_scan_budget(budget).source_room();

@@ -32,15 +32,8 @@ SourceIdentity identity_of(const struct stat& st) {
 
 // Exactly n bytes into out at the descriptor's position; false on end of file or error.
 bool read_exact(int fd, char* out, std::uint64_t n) {
-    while (n > 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, 2'147'483'647));
-        const ssize_t got = ::read(fd, out, want);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        out += got;
-        n -= static_cast<std::uint64_t>(got);
-    }
-    return true;
+    int error = 0;
+    return support::read_full(fd, out, n, error) == n;
 }
 
 std::uint64_t next_pow2(std::uint64_t n) {
@@ -123,8 +116,8 @@ SnapshotResult<ScanSource> open_scan_source(const std::string& path, std::uint64
         return os_error(opened.error().error);
     }
     ScanSource s;
-    s.fd_ = scan_index::UniqueFd(opened->fd);
-    const int fd = opened->fd;
+    const int fd = opened->fd.get();
+    s.fd_ = std::move(opened->fd);
     const struct stat& st = opened->status;
     budget.counts.source_opens += 1;
     s.identity_ = identity_of(st);
@@ -140,7 +133,7 @@ std::optional<PendingPrefetch> open_pending_source(const std::string& path) {
     auto opened = support::open_regular_file(path.c_str());
     if (!opened) return std::nullopt;
     PendingPrefetch p;
-    p.fd = scan_index::UniqueFd(opened->fd);
+    p.fd = std::move(opened->fd);
     if (opened->status.st_size <= 0) return std::nullopt;
     p.path = path;
     p.identity = identity_of(opened->status);
@@ -165,7 +158,7 @@ void start_source_prefetch(ScanSource& s, std::uint64_t room, std::deque<Pending
         }
     }
     s.prefetch_.reset();
-    s.prefetch_fd_ = scan_index::UniqueFd();
+    s.prefetch_fd_.reset();
     // Bytes already in the window stay where they are, read as before.
     if (s.cursor_ < s.size_) return;
     // The window starts empty at the read position, as after a seek (nothing it is charged
@@ -196,7 +189,7 @@ LineParse* take_prefetched_parse(ScanSource& s, const SourceLine& line) {
 
 SnapshotResult<Unit> seek_scan_source(ScanSource& s, std::uint64_t offset) {
     s.prefetch_.reset();
-    s.prefetch_fd_ = scan_index::UniqueFd();
+    s.prefetch_fd_.reset();
     s.current_ = PrefetchedLine{};
     if (::lseek(s.fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return os_error(errno);
     s.size_ = 0;
