@@ -8,10 +8,13 @@
 
 #include "core/scan/checkpoint/digest.hpp"
 #include "core/scan/checkpoint/validate.hpp"
+#include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/platform.hpp"
 
 namespace rz::core::scan {
+
+using support::saturating_add;
 
 namespace {
 
@@ -367,7 +370,7 @@ SnapshotResult<std::optional<BlockDigestBuilder>> validate_source_blocks(
         const std::uint64_t in_block = b.block_start() + block_size - b.fed();
         const std::uint64_t n = std::min<std::uint64_t>({d - fed, w, in_block});
         if (support::read_at(s.fd_.get(), buf.data(), n, fed) != n) return changed("source changed while validating");
-        budget.counts.validated_bytes = sat_add(budget.counts.validated_bytes, n);
+        budget.counts.validated_bytes = saturating_add(budget.counts.validated_bytes, n);
         b.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
         fed += n;
     }
