@@ -23,6 +23,7 @@
 #include "core/scan/engine/discovery.hpp"
 #include "core/scan/engine/driver.hpp"
 #include "core/snapshot/service/owner.hpp"
+#include "core/support/accounting.hpp"
 #include "core/support/platform.hpp"
 #include "core/support/utf8.hpp"
 
@@ -30,6 +31,8 @@ namespace rz::cli {
 
 namespace {
 
+using core::support::saturating_add;
+using core::support::saturating_mul;
 using core::support::Unit;
 using scan::ScanBudget;
 using scan::SnapshotError;
@@ -144,9 +147,9 @@ SnapshotResult<bool> grep_corpus_line(GrepOutput& output, scan::GrepQuery& query
     const auto& cancel = budget.cancel;
     auto hit = RZ_TRY(scan::grep_event_text(query, line, budget, cancel));
     if (!hit.ids.empty()) {
-        const std::uint64_t need = output.structured
-                                       ? scan::sat_add(scan::sat_mul(scan::sat_add(line.size(), path.size()), 6), 1'024)
-                                       : line.size() + 2;
+        const std::uint64_t need =
+            output.structured ? saturating_add(saturating_mul(saturating_add(line.size(), path.size()), 6), 1'024)
+                              : line.size() + 2;
         if (scan::remaining_scan_budget(budget).remaining.max_output_bytes < need)
             return SnapshotError::output_limit("corpus match exceeds remaining output budget");
         auto hold = RZ_TRY(scan::reserve_staging_bytes(budget, need, cancel));
@@ -197,8 +200,8 @@ std::int32_t run_corpus_mode(const Grep& args, const ResolvedLimits& r, const sc
                 return SnapshotError::invalid_request("source must be a regular file");
             return scan::os_error(opened.error().error);
         }
-        core::scan_index::UniqueFd owned(opened->fd);
-        const int fd = opened->fd;
+        const int fd = opened->fd.get();
+        const core::support::UniqueFd owned = std::move(opened->fd);
         const ExtractIdentity at_open = extract_identity(opened->status);
         const std::uint64_t base = budget.counts.source_bytes;
         const std::uint64_t allowance = scan::remaining_scan_budget(budget).source_room();

@@ -6,11 +6,14 @@
 #include "core/render/event_line.hpp"
 #include "core/render/json_tree.hpp"
 #include "core/scan/engine/grep.hpp"
+#include "core/support/accounting.hpp"
 
 namespace rz::cli {
 
 namespace {
 
+using core::support::saturating_add;
+using core::support::saturating_mul;
 using core::support::Unit;
 using scan::SnapshotError;
 using scan::SnapshotErrorKind;
@@ -68,7 +71,7 @@ GrepOutput::GrepOutput(const scan::ScanBudget& budget, std::uint64_t timeout, Gr
     : out(1, OutputForm::records), limits(budget.limits), timeout_ms(timeout), structured(opts.scan_json), options(opts) {}
 
 std::uint64_t GrepOutput::line_cost(std::uint64_t len) const noexcept {
-    return scan::sat_add(len, structured && !first_item ? 3 : 1);
+    return saturating_add(len, structured && !first_item ? 3 : 1);
 }
 
 SnapshotResult<Unit> GrepOutput::write_grep_line(std::string_view line) {
@@ -125,7 +128,8 @@ SnapshotResult<Unit> GrepSourceSink::render_grep_hit(const scan::HitRender& hit,
     }
     RZ_TRY(scan::charge_scan_work(budget, 0, 0, cancel));
     // The rendering is held as staging while it is built and written.
-    auto hold = RZ_TRY(scan::reserve_staging_bytes(budget, scan::sat_add(4'096, scan::sat_mul(4, hit.footprint)), cancel));
+    auto hold =
+        RZ_TRY(scan::reserve_staging_bytes(budget, saturating_add(4'096, saturating_mul(4, hit.footprint)), cancel));
     const auto& event = *hit.event;
     const auto* assistant = std::get_if<core::model::AssistantEntry>(&event);
     std::string line;

@@ -144,20 +144,13 @@ std::optional<std::string> read_rollout_head(std::string_view path) {
     // without end: only regular files are read.
     auto opened = support::open_regular_file(p.c_str());
     if (!opened) return std::nullopt;
-    const int fd = opened->fd;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const int fd = opened->fd.get();
     std::string head;
     char buf[kBuffer];
     while (head.size() < kLimit) {
         std::size_t want = std::min(kBuffer, kLimit - head.size());
-        ssize_t n = ::read(fd, buf, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
+        ssize_t n = support::read_some(fd, buf, want);
+        if (n < 0) return std::nullopt;
         if (n == 0) return head;
         std::string_view got(buf, static_cast<std::size_t>(n));
         auto lf = got.find('\n');

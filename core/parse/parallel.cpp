@@ -226,13 +226,8 @@ int open_regular_file(const std::string& path, std::size_t& size) {
         return S_ISDIR(failure.mode) ? -EISDIR : -EINVAL;
     }
     size = static_cast<std::size_t>(opened->status.st_size > 0 ? opened->status.st_size : 0);
-    return opened->fd;
+    return opened->fd.release();
 }
-
-struct Descriptor {
-    int fd;
-    ~Descriptor() { ::close(fd); }
-};
 
 // A buffer with room for `room` bytes and kLineReadAhead more that are never filled, so
 // that every line read into it can be tokenised in place.
@@ -256,18 +251,13 @@ struct ReadBuffer {
 // 0, or the errno of the failing call.
 int fill(int fd, ReadBuffer& buffer, std::size_t& filled, bool& at_end) {
     at_end = false;
-    while (filled < buffer.room) {
-        const ssize_t n = ::read(fd, buffer.data() + filled, buffer.room - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) {
-            at_end = true;
-            break;
-        }
-        filled += static_cast<std::size_t>(n);
-    }
+    if (filled >= buffer.room) return 0;
+    const std::size_t want = buffer.room - filled;
+    int error = 0;
+    const auto got = static_cast<std::size_t>(support::read_full(fd, buffer.data() + filled, want, error));
+    filled += got;
+    if (error != 0) return error;
+    at_end = got < want;
     return 0;
 }
 
@@ -344,7 +334,7 @@ int read_file_into(const std::string& path, ReadBuffer& buffer, std::size_t& fil
     std::size_t size = 0;
     const int fd = open_regular_file(path, size);
     if (fd < 0) return -fd;
-    const Descriptor closing{fd};
+    const support::UniqueFd closing(fd);
     buffer.reserve(size + 1, 0);
     return fill_to_end(fd, buffer, filled);
 }
@@ -363,7 +353,7 @@ FileParse parse_file(const std::string& path, ReadBuffer& buffer, std::size_t wi
         out.read_error = -fd;
         return out;
     }
-    const Descriptor closing{fd};
+    const support::UniqueFd closing(fd);
     buffer.reserve(std::min(size + 1, window), 0);
     std::size_t filled = 0;
     bool at_end = false;

@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <limits>
+#include <source_location>
 #include <string_view>
+
+#include "core/support/assert.hpp"
 
 namespace rz::core::support {
 
@@ -88,6 +91,16 @@ constexpr std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { retur
 constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     std::uint64_t r = 0;
     return __builtin_mul_overflow(a, b, &r) ? kU64Max : r;
+}
+
+// a + b where the sum must fit 64 bits: one that does not breaks `invariant` (which says
+// what fits), reported at the caller's place.
+inline std::uint64_t checked_add(std::uint64_t a, std::uint64_t b, const char* invariant,
+                                 std::source_location where = std::source_location::current()) {
+    std::uint64_t r = 0;
+    if (__builtin_add_overflow(a, b, &r)) [[unlikely]]
+        invariant_failed(invariant, where.file_name(), static_cast<int>(where.line()));
+    return r;
 }
 
 // ---- Lists: 0 slots, then 4, then doubling ----

@@ -27,7 +27,28 @@ constexpr std::size_t kThreadNameBytes = 63;
 constexpr std::size_t kThreadNameBytes = 15;  // 16 with the terminating NUL
 #endif
 
+// Reads until `n` bytes, the end of the file or a failure, one `read_once(out, want,
+// done)` at a time; each read asks for at most kMaxReadChunk.
+template <class ReadOnce>
+std::uint64_t read_fully(char* out, std::uint64_t n, int& error, ReadOnce&& read_once) noexcept {
+    error = 0;
+    std::uint64_t done = 0;
+    while (done < n) {
+        const std::size_t want = static_cast<std::size_t>(std::min(n - done, kMaxReadChunk));
+        const ssize_t got = read_once(out + done, want, done);
+        if (got < 0) error = errno;
+        if (got <= 0) break;
+        done += static_cast<std::uint64_t>(got);
+    }
+    return done;
+}
+
 }  // namespace
+
+void UniqueFd::reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
 
 std::size_t os_thread_name_bytes() noexcept { return kThreadNameBytes; }
 
@@ -77,7 +98,7 @@ Result<OpenedRegularFile, OpenFileFailure> open_regular_file(const char* path) n
         fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return OpenFileFailure{errno, 0};
-    OpenedRegularFile opened{fd, {}};
+    OpenedRegularFile opened{UniqueFd(fd), {}};
     OpenFileFailure failure;
     if (::fstat(fd, &opened.status) != 0) {
         failure.error = errno;
@@ -89,20 +110,37 @@ Result<OpenedRegularFile, OpenFileFailure> open_regular_file(const char* path) n
         if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) failure.error = errno;
         else return opened;
     }
-    ::close(fd);
     return failure;
 }
 
-std::uint64_t read_at(int fd, char* out, std::uint64_t n, std::uint64_t offset) noexcept {
-    std::uint64_t done = 0;
-    while (done < n) {
-        const std::size_t want = static_cast<std::size_t>(std::min(n - done, kMaxReadChunk));
-        const ssize_t got = ::pread(fd, out + done, want, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        done += static_cast<std::uint64_t>(got);
+ssize_t read_some(int fd, char* out, std::size_t n) noexcept {
+    for (;;) {
+        const ssize_t got = ::read(fd, out, n);
+        if (got >= 0 || errno != EINTR) return got;
     }
-    return done;
+}
+
+ssize_t read_some_at(int fd, char* out, std::size_t n, std::uint64_t offset) noexcept {
+    for (;;) {
+        const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+std::uint64_t read_full(int fd, char* out, std::uint64_t n, int& error) noexcept {
+    return read_fully(out, n, error,
+                      [fd](char* to, std::size_t want, std::uint64_t) { return read_some(fd, to, want); });
+}
+
+std::uint64_t read_at(int fd, char* out, std::uint64_t n, std::uint64_t offset, int& error) noexcept {
+    return read_fully(out, n, error, [fd, offset](char* to, std::size_t want, std::uint64_t done) {
+        return read_some_at(fd, to, want, offset + done);
+    });
+}
+
+std::uint64_t read_at(int fd, char* out, std::uint64_t n, std::uint64_t offset) noexcept {
+    int error = 0;
+    return read_at(fd, out, n, offset, error);
 }
 
 }  // namespace rz::core::support

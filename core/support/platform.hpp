@@ -1,9 +1,10 @@
 // The few operating-system calls the core makes that differ between platforms: thread
-// names, the processor count, the user's home directory, opening named files and positioned
-// reads. Everything platform-specific stays behind this header.
+// names, the processor count, the user's home directory, owned descriptors, opening named
+// files and reads through interruptions. Everything platform-specific stays behind this header.
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -33,10 +34,40 @@ long online_processors() noexcept;
 // every path under it land in the working directory).
 std::optional<std::string> home_directory();
 
-// A regular file opened read-only, with the status taken on its descriptor. The caller owns
-// `fd` and closes it.
+// A descriptor closed at the end of its scope.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = o.release();
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    // Gives the descriptor up without closing it.
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// A regular file opened read-only, with the status taken on its descriptor.
 struct OpenedRegularFile {
-    int fd = -1;
+    UniqueFd fd;
     struct stat status {};
 };
 
@@ -54,9 +85,18 @@ struct OpenFileFailure {
 // read. The descriptor that is handed out reads with ordinary blocking semantics.
 Result<OpenedRegularFile, OpenFileFailure> open_regular_file(const char* path) noexcept;
 
-// Reads `n` bytes of `fd` at `offset` into `out` (by offset: the descriptor's position is
-// left alone), through interrupted and partial reads; the bytes read, fewer than `n` only
-// at the end of the file or on an error.
+// One read of at most `n` bytes, at the descriptor's position or at `offset` (which leaves
+// the position alone), repeated while it is interrupted: the bytes read, 0 at the end of the
+// file, or -1 with errno.
+ssize_t read_some(int fd, char* out, std::size_t n) noexcept;
+ssize_t read_some_at(int fd, char* out, std::size_t n, std::uint64_t offset) noexcept;
+
+// Reads `n` bytes of `fd` into `out` through interrupted and partial reads, at the
+// descriptor's position (read_full) or at `offset` (read_at); the bytes read, fewer than
+// `n` only at the end of the file or on an error. `error` is the errno of a failed read, 0
+// when none failed.
+std::uint64_t read_full(int fd, char* out, std::uint64_t n, int& error) noexcept;
+std::uint64_t read_at(int fd, char* out, std::uint64_t n, std::uint64_t offset, int& error) noexcept;
 std::uint64_t read_at(int fd, char* out, std::uint64_t n, std::uint64_t offset) noexcept;
 
 }  // namespace rz::core::support

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 
 #include "core/discovery/walk.hpp"
 #include "core/support/assert.hpp"
@@ -80,38 +81,9 @@ struct ScannedFile {
     std::uint64_t inode;
 };
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// pread that repeats on EINTR; -1 on any other failure.
-ssize_t read_at(int fd, char* buf, std::size_t n, std::int64_t at) {
-    for (;;) {
-        ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(at));
-        if (got >= 0 || errno != EINTR) return got;
-    }
-}
-
 // Reads exactly n bytes at `at`; false when the file ends early or a read fails.
 bool read_exact(int fd, char* buf, std::size_t n, std::int64_t at) {
-    while (n > 0) {
-        ssize_t got = read_at(fd, buf, n, at);
-        if (got <= 0) return false;
-        buf += got;
-        n -= static_cast<std::size_t>(got);
-        at += got;
-    }
-    return true;
+    return support::read_at(fd, buf, n, static_cast<std::uint64_t>(at)) == n;
 }
 
 // Bytes read from a file and not yet consumed: [begin, end) of one growable block.
@@ -150,12 +122,12 @@ private:
 
 // Opens a regular file for reading: a pipe cannot stall the poll, and a device cannot feed
 // it without end.
-std::optional<int> open_regular(const std::string& path, struct stat& st) {
+std::optional<support::UniqueFd> open_regular(const std::string& path, struct stat& st) {
     if (path.find('\0') != std::string::npos) return std::nullopt;
     auto opened = support::open_regular_file(path.c_str());
     if (!opened) return std::nullopt;
     st = opened->status;
-    return opened->fd;
+    return std::move(opened->fd);
 }
 
 bool same_file(const WatchCursor& cursor, const struct stat& st) {
@@ -216,7 +188,7 @@ public:
         struct stat st;
         auto opened = open_regular(file_.path, st);
         if (!opened) return Outcome::failed;
-        Fd fd(*opened);
+        const support::UniqueFd fd = std::move(*opened);
         // Replaced or cut short since the scan.
         if (!same_file(cursor_, st) || static_cast<std::int64_t>(st.st_size) < cursor_.offset) {
             start_over(cursor_);
@@ -271,7 +243,7 @@ private:
                 continue;
             }
             char* dst = buf.reserve_tail(piece);
-            ssize_t got = read_at(fd, dst, piece, pos);
+            ssize_t got = support::read_some_at(fd, dst, piece, static_cast<std::uint64_t>(pos));
             if (got < 0) return Outcome::failed;
             if (got == 0) return Outcome::done;
             std::size_t before = buf.pending().size();
@@ -297,7 +269,7 @@ private:
                                std::int64_t& lf) {
         char* block = scratch.reserve_tail(piece);
         for (;;) {
-            ssize_t got = read_at(fd, block, piece, from);
+            ssize_t got = support::read_some_at(fd, block, piece, static_cast<std::uint64_t>(from));
             if (got < 0) return false;
             if (got == 0) {
                 lf = -1;
@@ -381,7 +353,7 @@ void prime_cursor(const ScannedFile& file, WatchCursor& cursor, double now) {
     struct stat st;
     auto opened = open_regular(file.path, st);
     if (!opened) return;
-    Fd fd(*opened);
+    const support::UniqueFd fd = std::move(*opened);
     if (same_file(cursor, st)) take_samples(fd.get(), cursor);
 }
 

@@ -747,7 +747,7 @@ TEST_F(LoadingStep, PendingLoadAdvancesUnderItsLock) {
                     support::sha256_hex("{}"), "c1", nullptr, 0);
     {
         auto progress = load.progress.lock();
-        progress->source = prepared_cache::fs::UniqueFd(fd);
+        progress->source = support::UniqueFd(fd);
         progress->parse = SnapshotBuild::for_window(0);
     }
     for (int n = 0; n < 100; ++n) {

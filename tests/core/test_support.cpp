@@ -78,8 +78,7 @@ TEST(OpenRegularFile, OpensOnlyRegularFilesAndNeverWaitsForAFifo) {
     ASSERT_TRUE(regular.ok());
     EXPECT_EQ(regular->status.st_size, 3);
     // The descriptor reads with blocking semantics: the flag that guarded the open is gone.
-    EXPECT_EQ(::fcntl(regular->fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(::fcntl(regular->fd.get(), F_GETFL) & O_NONBLOCK, 0);
     char buf[4] = {};
-    EXPECT_EQ(::read(regular->fd, buf, sizeof buf), 3);
-    ::close(regular->fd);
+    EXPECT_EQ(::read(regular->fd.get(), buf, sizeof buf), 3);
 }

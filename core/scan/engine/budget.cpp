@@ -2,9 +2,13 @@
 
 #include <bit>
 
+#include "core/support/accounting.hpp"
 #include "core/support/clock.hpp"
 
 namespace rz::core::scan {
+
+using support::saturating_add;
+using support::saturating_sub;
 
 namespace {
 
@@ -103,15 +107,16 @@ RemainingBudget remaining_scan_budget(const ScanBudget& b) noexcept {
     const auto& l = b.limits;
     const auto& c = b.counts;
     RemainingBudget r;
-    const std::uint64_t read = sat_sub(sat_sub(l.max_read_bytes, c.source_bytes), c.projection_bytes);
+    const std::uint64_t read = saturating_sub(saturating_sub(l.max_read_bytes, c.source_bytes), c.projection_bytes);
     r.remaining.max_read_bytes = read;
-    r.remaining.max_source_read_bytes = std::min(read, sat_sub(l.max_source_read_bytes, c.source_bytes));
+    r.remaining.max_source_read_bytes = std::min(read, saturating_sub(l.max_source_read_bytes, c.source_bytes));
+    const std::uint64_t events = saturating_sub(l.max_events, c.parsed_events);
     r.remaining.max_events =
-        sat_sub(sat_sub(sat_sub(l.max_events, c.parsed_events), c.preparation_reserved_events), c.examined_events);
+        saturating_sub(saturating_sub(events, c.preparation_reserved_events), c.examined_events);
     r.remaining.max_items = l.max_items;
-    r.remaining.max_output_bytes = sat_sub(l.max_output_bytes, c.output_bytes);
-    r.remaining.max_discovery_entries = sat_sub(l.max_discovery_entries, c.discovery_entries);
-    r.remaining.max_sources = sat_sub(l.max_sources, c.sources);
+    r.remaining.max_output_bytes = saturating_sub(l.max_output_bytes, c.output_bytes);
+    r.remaining.max_discovery_entries = saturating_sub(l.max_discovery_entries, c.discovery_entries);
+    r.remaining.max_sources = saturating_sub(l.max_sources, c.sources);
     r.deadline_unix_ms = b.deadline_unix_ms;
     return r;
 }
@@ -128,7 +133,7 @@ SnapshotResult<Unit> charge_scan_work(ScanBudget& budget, std::uint64_t bytes, s
 }
 
 SnapshotError read_limit_stop(ScanBudget& budget) {
-    const std::uint64_t s = sat_sub(budget.limits.max_source_read_bytes, budget.counts.source_bytes);
+    const std::uint64_t s = saturating_sub(budget.limits.max_source_read_bytes, budget.counts.source_bytes);
     const std::uint64_t r = remaining_scan_budget(budget).remaining.max_read_bytes;
     if (s > r) return scan_stop_error(budget, ScanStopReason::read_bytes);
     return scan_stop_error(budget, ScanStopReason::source_read_bytes);
@@ -195,6 +200,8 @@ void record_staging_peaks(ScanBudget& budget, const ProjectionArena::Figures& f)
     budget.counts.staging_admissions = f.admissions;
 }
 
-std::uint64_t scan_deadline_after(std::uint64_t timeout_ms) { return sat_add(support::now_unix_ms(), timeout_ms); }
+std::uint64_t scan_deadline_after(std::uint64_t timeout_ms) {
+    return saturating_add(support::now_unix_ms(), timeout_ms);
+}
 
 }  // namespace rz::core::scan

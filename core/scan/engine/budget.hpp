@@ -179,13 +179,6 @@ struct RemainingBudget {
     std::uint64_t source_room() const noexcept { return remaining.max_source_read_bytes; }
 };
 
-inline std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) noexcept { return a >= b ? a - b : 0; }
-inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a > ~b ? ~std::uint64_t{0} : a + b; }
-inline std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) noexcept {
-    if (a == 0 || b == 0) return 0;
-    return a > ~std::uint64_t{0} / b ? ~std::uint64_t{0} : a * b;
-}
-
 RemainingBudget remaining_scan_budget(const ScanBudget& budget) noexcept;
 SnapshotResult<Unit> charge_scan_work(ScanBudget& budget, std::uint64_t bytes, std::uint64_t events,
                                       const CancellationToken& cancel);

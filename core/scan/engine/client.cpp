@@ -9,8 +9,12 @@
 #include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/envelope.hpp"
 #include "core/snapshot/service/operations.hpp"
+#include "core/support/accounting.hpp"
 
 namespace rz::core::scan {
+
+using support::saturating_add;
+using support::saturating_mul;
 
 namespace {
 
@@ -55,14 +59,15 @@ SnapshotResult<Unit> charge_usage(ScanBudget& budget, const Value& reply) {
         const Value* v = usage != nullptr && usage->is_object() ? usage->find(c.key) : nullptr;
         const std::optional<std::uint64_t> n = v != nullptr ? unsigned_count(*v) : std::nullopt;
         if (!n) return invalid("missing scan count " + std::string(c.key));
-        budget.counts.*c.counter = sat_add(budget.counts.*c.counter, *n);
+        budget.counts.*c.counter = saturating_add(budget.counts.*c.counter, *n);
     }
     const ScanCounts& k = budget.counts;
     const service_error::Limits& l = budget.limits;
     if (k.source_bytes > l.max_source_read_bytes) return scan_stop_error(budget, ScanStopReason::source_read_bytes);
-    if (sat_add(k.source_bytes, k.projection_bytes) > l.max_read_bytes)
+    if (saturating_add(k.source_bytes, k.projection_bytes) > l.max_read_bytes)
         return scan_stop_error(budget, ScanStopReason::read_bytes);
-    if (sat_add(sat_add(k.parsed_events, k.preparation_reserved_events), k.examined_events) > l.max_events)
+    if (saturating_add(saturating_add(k.parsed_events, k.preparation_reserved_events), k.examined_events) >
+        l.max_events)
         return scan_stop_error(budget, ScanStopReason::events);
     if (k.discovery_entries > l.max_discovery_entries)
         return scan_stop_error(budget, ScanStopReason::discovery_entries);
@@ -99,7 +104,7 @@ struct OwnerCharge {
 value::Value cli_scan_owner_config() {
     const std::uint64_t source_bound = snapshot_service::OwnerSettings{}.max_source_bytes;
     std::vector<Member> config;
-    config.emplace_back("max_retained_bytes", Value::from_u64(sat_mul(source_bound, kCliRetainedPerSourceByte)));
+    config.emplace_back("max_retained_bytes", Value::from_u64(saturating_mul(source_bound, kCliRetainedPerSourceByte)));
     config.emplace_back("reserved_hook_accounted_bytes", Value::from_u64(0));
     return Value::object(std::move(config));
 }

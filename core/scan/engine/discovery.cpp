@@ -12,10 +12,14 @@
 #include "core/discovery/select.hpp"
 #include "core/scan/engine/client.hpp"
 #include "core/scan/engine/source.hpp"
+#include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/utf8.hpp"
 
 namespace rz::core::scan {
+
+using support::saturating_add;
+using support::saturating_sub;
 
 namespace {
 
@@ -103,7 +107,7 @@ SnapshotResult<std::vector<DiscoveredSource>> OwnerDiscoverer::discover(const Di
     roots.reserve(scope.roots.size());
     for (const auto& r : scope.roots) roots.push_back(Value::string(support::utf8_lossy(r)));
     request.emplace_back("roots", Value::array(std::move(roots)));
-    const std::uint64_t room = sat_sub(budget.limits.max_discovery_entries, budget.counts.discovery_entries);
+    const std::uint64_t room = saturating_sub(budget.limits.max_discovery_entries, budget.counts.discovery_entries);
     for (auto& member : request) {
         if (member.key() != "limits") continue;
         for (const char* key : {"max_items", "max_sources"})
@@ -150,7 +154,7 @@ SnapshotResult<std::vector<DiscoveredSource>> FileSystemDiscoverer::discover(con
     for (const auto& root : scope.roots) {
         RZ_TRY(budget.check_live());
         const auto files = core::discovery::collect_transcript_files(root, std::nullopt, std::nullopt);
-        budget.counts.discovery_entries = sat_add(budget.counts.discovery_entries, files.size());
+        budget.counts.discovery_entries = saturating_add(budget.counts.discovery_entries, files.size());
         if (budget.counts.discovery_entries > budget.limits.max_discovery_entries)
             return scan_stop_error(budget, ScanStopReason::discovery_entries);
         for (const auto& f : files) out.push_back(DiscoveredSource{f.path, f.mtime});
@@ -169,7 +173,7 @@ void order_discovered_sources(std::vector<DiscoveredSource>& sources) {
 SnapshotResult<DiscoveredSources> discover_scan_sources(ScanBudget& budget, const ScanSourceSelection& sel,
                                                         SourceDiscoverer& discoverer) {
     if (!sel.paths.empty()) {
-        if (sel.paths.size() > sat_sub(budget.limits.max_sources, budget.counts.sources))
+        if (sel.paths.size() > saturating_sub(budget.limits.max_sources, budget.counts.sources))
             return scan_stop_error(budget, ScanStopReason::sources);
         return DiscoveredSources{sel.paths, sel.paths.size()};
     }

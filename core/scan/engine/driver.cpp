@@ -130,7 +130,7 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
     state.state_reservation = RZ_TRY(reserve_staging_bytes(budget, 0, cancel));
 
     std::optional<GrepCheckpointKeys> keys;
-    std::optional<scan_index::UniqueFd> lock;
+    std::optional<support::UniqueFd> lock;
     std::optional<scan_index::LoadedCheckpoint> loaded;
     bool use_store = store != nullptr;
     if (use_store) {

@@ -12,10 +12,15 @@
 #include "core/scan/checkpoint/digest.hpp"
 #include "core/scan/index/writer.hpp"
 #include "core/snapshot/records/haystack_size.hpp"
+#include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/utf8.hpp"
 
 namespace rz::core::scan {
+
+using support::saturating_add;
+using support::saturating_mul;
+using support::saturating_sub;
 
 namespace {
 
@@ -199,7 +204,7 @@ SnapshotResult<std::uint64_t> search_haystack_length(SearchEvent event, render::
         if (parts.tools)
             for (const auto& b : blocks)
                 if (is_tool_block(b)) {
-                    auto n = snapshot_text::tool_haystack_size(b, sat_sub(budget, total));
+                    auto n = snapshot_text::tool_haystack_size(b, saturating_sub(budget, total));
                     if (!n.ok()) return std::move(n).error();
                     RZ_TRY(add_part(total, any, *n, budget));
                 }
@@ -226,12 +231,13 @@ SnapshotResult<GrepQuery> compile_grep_patterns(std::vector<GrepPattern> pattern
         if (!ids.insert(p.id).second) return SnapshotError::invalid_request("grep pattern ids must be unique");
     auto registry = toolcall::current_tool_registry();
     std::uint64_t filter_bytes = 0;
-    for (const auto& k : options.kinds) filter_bytes = sat_add(filter_bytes, k.size());
-    if (options.tool) filter_bytes = sat_add(filter_bytes, options.tool->size());
-    RZ_TRY(charge_scan_work(budget, sat_add(pattern_bytes, filter_bytes), 0, cancel));
+    for (const auto& k : options.kinds) filter_bytes = saturating_add(filter_bytes, k.size());
+    if (options.tool) filter_bytes = saturating_add(filter_bytes, options.tool->size());
+    const std::uint64_t query_bytes = saturating_add(pattern_bytes, filter_bytes);
+    RZ_TRY(charge_scan_work(budget, query_bytes, 0, cancel));
     GrepQuery q;
     q.staging = RZ_TRY(reserve_staging_bytes(
-        budget, sat_add(sat_mul(32, sat_add(pattern_bytes, filter_bytes)), sat_mul(256, patterns.size())), cancel));
+        budget, saturating_add(saturating_mul(32, query_bytes), saturating_mul(256, patterns.size())), cancel));
     const std::uint64_t r = remaining_scan_budget(budget).remaining.max_read_bytes;
     const std::uint64_t c = std::min<std::uint64_t>(r / 4, 1'048'576);
     const std::uint64_t per = c / patterns.size();
@@ -258,12 +264,13 @@ SnapshotResult<GrepQuery> compile_grep_patterns(std::vector<GrepPattern> pattern
     }
     if (options.tool) {
         const std::uint64_t fp = registry ? toolcall::hash_table_footprint(*registry)[0].second : toolcall::kRegistryRecordBytes;
-        RZ_TRY(grow_staging_reservation(budget, q.staging, sat_add(sat_mul(8, sat_add(fp, options.tool->size())), 8'192),
-                                        cancel));
+        const std::uint64_t tool_bytes = saturating_add(fp, options.tool->size());
+        RZ_TRY(
+            grow_staging_reservation(budget, q.staging, saturating_add(saturating_mul(8, tool_bytes), 8'192), cancel));
         q.tool_names = registry ? toolcall::expand_tool_spec(*registry, *options.tool)
                                 : toolcall::expand_tool_spec(*options.tool);
         std::uint64_t names = 0;
-        for (const auto& n : *q.tool_names) names = sat_add(names, n.size());
+        for (const auto& n : *q.tool_names) names = saturating_add(names, n.size());
         RZ_TRY(charge_scan_work(budget, names, 0, cancel));
     }
     q.registry = std::move(registry);
@@ -467,11 +474,11 @@ IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line)
     const ProjectedRecord record = project_search_event(e);
     encode_projected_record(record, out.encoded);
     for (auto t : projected_texts(record)) {
-        out.content_bytes = sat_add(out.content_bytes, t.size());
+        out.content_bytes = saturating_add(out.content_bytes, t.size());
         scan_index::append_text_quadgrams(t, out.quadgrams);
     }
-    for (const auto& n : record.tool_use_names) out.content_bytes = sat_add(out.content_bytes, n.size());
-    for (const auto& n : record.result_ids) out.content_bytes = sat_add(out.content_bytes, n.size());
+    for (const auto& n : record.tool_use_names) out.content_bytes = saturating_add(out.content_bytes, n.size());
+    for (const auto& n : record.result_ids) out.content_bytes = saturating_add(out.content_bytes, n.size());
     out.quadgram_positions = out.quadgrams.size();
     // Each quadgram is kept once, where it first occurs: the writer's set of the open block
     // then takes only a line's distinct ones (two in five of its positions in a transcript).
@@ -544,7 +551,7 @@ SnapshotResult<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEve
         if (!pass) return None();
     }
     if (q.options.errors && !q.options.where.tools) return None();
-    auto event_hold = RZ_TRY(reserve_staging_bytes(budget, sat_mul(4, footprint), cancel));
+    auto event_hold = RZ_TRY(reserve_staging_bytes(budget, saturating_mul(4, footprint), cancel));
     auto flags_hold = RZ_TRY(reserve_staging_bytes(budget, q.patterns.size(), cancel));
     MatchedFlags flags(q.patterns.size(), 0);
     if (q.options.errors) {
@@ -560,7 +567,7 @@ SnapshotResult<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEve
             if (it == results.end() || !it->second.is_error || !tool_passes_filter(q, it->second.name)) continue;
             auto len = snapshot_text::tool_haystack_size(b, remaining_scan_budget(budget).remaining.max_read_bytes);
             if (!len.ok()) return std::move(len).error();
-            auto hold = RZ_TRY(reserve_staging_bytes(budget, sat_mul(3, *len), cancel));
+            auto hold = RZ_TRY(reserve_staging_bytes(budget, saturating_mul(3, *len), cancel));
             RZ_TRY(charge_scan_work(budget, *len, 0, cancel));
             const std::string hay = render::tool_haystack(b);
             q.examined += 1;
@@ -572,7 +579,7 @@ SnapshotResult<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEve
         // tells how it fails.
         const bool known = facts != nullptr && !rec && facts->haystack_len && *facts->haystack_len <= b;
         const std::uint64_t len = known ? *facts->haystack_len : RZ_TRY(search_haystack_length(event, q.options.where, b));
-        auto hold = RZ_TRY(reserve_staging_bytes(budget, sat_mul(3, len), cancel));
+        auto hold = RZ_TRY(reserve_staging_bytes(budget, saturating_mul(3, len), cancel));
         if (!rec) RZ_TRY(charge_scan_work(budget, len, 0, cancel));
         q.examined += 1;
         // Most events hold no pattern's literal: they are neither joined into a haystack nor
@@ -600,9 +607,9 @@ SnapshotResult<std::vector<std::uint64_t>> collect_hit_patterns(GrepQuery& q, co
                                                                 const CancellationToken& cancel) {
     std::uint64_t n = 0;
     for (auto f : flags) n += f != 0 ? 1 : 0;
-    const std::uint64_t total = sat_add(q.matched_items, n);
+    const std::uint64_t total = saturating_add(q.matched_items, n);
     if (total > budget.limits.max_items) return scan_stop_error(budget, ScanStopReason::events);
-    RZ_TRY(grow_staging_reservation(budget, reservation, sat_mul(8, n), cancel));
+    RZ_TRY(grow_staging_reservation(budget, reservation, saturating_mul(8, n), cancel));
     std::vector<std::uint64_t> ids;
     ids.reserve(static_cast<std::size_t>(n));
     for (std::size_t i = 0; i < flags.size(); ++i)

@@ -7,9 +7,13 @@
 #include "core/snapshot/records/encode.hpp"
 #include "core/snapshot/service/chunks.hpp"
 #include "core/snapshot/service/leases.hpp"
+#include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 
 namespace rz::core::scan {
+
+using support::saturating_add;
+using support::saturating_mul;
 
 namespace {
 
@@ -40,7 +44,7 @@ SnapshotResult<Unit> grow_staging_list(std::vector<T>& list, StagingReservation&
                                        const CancellationToken& cancel) {
     if (list.size() < list.capacity()) return Unit{};
     const std::size_t capacity = 2 * std::max<std::size_t>(list.size(), 4);
-    auto grown = RZ_TRY(reserve_staging_bytes(budget, sat_mul(capacity, sizeof(T)), cancel));
+    auto grown = RZ_TRY(reserve_staging_bytes(budget, saturating_mul(capacity, sizeof(T)), cancel));
     list.reserve(capacity);
     reservation = std::move(grown);
     return Unit{};
@@ -57,7 +61,7 @@ std::optional<support::Timestamp> event_stamp(const model::TranscriptEvent& e) {
 std::uint64_t snapshot_event_size(const Snapshot& snapshot, std::uint64_t index) {
     const auto [chunk, row] = chunk_of(snapshot, index);
     const auto& bytes = chunk->event_bytes[row];
-    return sat_add(bytes.own, bytes.indexed);
+    return saturating_add(bytes.own, bytes.indexed);
 }
 
 SnapshotResult<Unit> grow_event_staging(std::vector<EventRange>& list, StagingReservation& reservation,
@@ -91,10 +95,10 @@ SnapshotResult<SnapshotGrepResult> grep_snapshot_events(GrepQuery& query, const 
         out.complete = events.empty();
         return out;
     }
-    std::uint64_t estimate = sat_mul(kEventEstimateBytes, events.size());
+    std::uint64_t estimate = saturating_mul(kEventEstimateBytes, events.size());
     for (const model::TranscriptEvent& e : events) {
         RZ_TRY(charge_scan_work(budget, 0, 1, cancel));
-        estimate = sat_add(estimate, sat_mul(kBlockEstimateBytes, event_content_blocks(e).size()));
+        estimate = saturating_add(estimate, saturating_mul(kBlockEstimateBytes, event_content_blocks(e).size()));
     }
     out.staging = RZ_TRY(reserve_staging_bytes(budget, estimate, cancel));
     std::vector<std::pair<std::string_view, ToolResultAt>> found;
@@ -149,7 +153,7 @@ SnapshotResult<SnapshotGrepResult> grep_snapshot_events(GrepQuery& query, const 
         auto ids = RZ_TRY(collect_hit_patterns(query, hit->flags, out.staging, budget, cancel));
         out.hits.emplace_back(std::move(ids), at);
         const std::uint64_t start = first + (j < c ? 0 : j - c);
-        const std::uint64_t end = first + std::min(n, sat_add(sat_add(j, c), 1));
+        const std::uint64_t end = first + std::min(n, saturating_add(saturating_add(j, c), 1));
         if (!out.ranges.empty() && out.ranges.back().second >= start)
             out.ranges.back().second = std::max(out.ranges.back().second, end);
         else
@@ -168,11 +172,12 @@ SnapshotResult<StagingReservation> admit_grep_hit_render(const model::Transcript
                                                          std::uint64_t wide_items, std::uint64_t narrow_items,
                                                          const ToolNamesMap& names, ScanBudget& budget,
                                                          const CancellationToken& cancel) {
-    std::uint64_t estimate = sat_add(sat_add(sat_mul(8, narrow_items), sat_mul(16, wide_items)), kRenderFloorBytes);
+    const std::uint64_t items = saturating_add(saturating_mul(8, narrow_items), saturating_mul(16, wide_items));
+    std::uint64_t estimate = saturating_add(items, kRenderFloorBytes);
     for (const auto& b : event_content_blocks(event))
         if (const auto* t = std::get_if<model::ToolResultBlock>(&b))
             if (auto it = names.find(t->tool_use_id); it != names.end())
-                estimate = sat_add(estimate, sat_mul(8, it->second.size()));
+                estimate = saturating_add(estimate, saturating_mul(8, it->second.size()));
     const RemainingBudget left = remaining_scan_budget(budget);
     if (left.remaining.max_output_bytes < estimate)
         return SnapshotError::output_limit("event render exceeds remaining output budget");
@@ -203,7 +208,7 @@ SnapshotResult<SnapshotSourceOutcome> grep_snapshot_source(HitSink& sink, GrepQu
             HitRender r;
             r.pattern_ids = &ids;
             r.ordinal = i;
-            r.footprint = sat_add(chunk->event_bytes[row].own, chunk->event_bytes[row].indexed);
+            r.footprint = saturating_add(chunk->event_bytes[row].own, chunk->event_bytes[row].indexed);
             r.event = &event;
             r.names = &result.names;
             r.results = &result.results;
@@ -253,7 +258,7 @@ SnapshotResult<SnapshotSourceOutcome> grep_acquired_source(ScanClient& client, H
     if (remaining_scan_budget(budget).remaining.max_events < snapshot.event_count)
         return scan_stop_error(budget, ScanStopReason::events);
     budget.counts.preparation_reserved_events =
-        sat_add(budget.counts.preparation_reserved_events, snapshot.event_count);
+        saturating_add(budget.counts.preparation_reserved_events, snapshot.event_count);
     return grep_snapshot_source(sink, query, snapshot, budget, cancel);
 }
 

@@ -8,10 +8,13 @@
 
 #include "core/scan/checkpoint/digest.hpp"
 #include "core/scan/checkpoint/validate.hpp"
+#include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/platform.hpp"
 
 namespace rz::core::scan {
+
+using support::saturating_add;
 
 namespace {
 
@@ -32,15 +35,8 @@ SourceIdentity identity_of(const struct stat& st) {
 
 // Exactly n bytes into out at the descriptor's position; false on end of file or error.
 bool read_exact(int fd, char* out, std::uint64_t n) {
-    while (n > 0) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, 2'147'483'647));
-        const ssize_t got = ::read(fd, out, want);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        out += got;
-        n -= static_cast<std::uint64_t>(got);
-    }
-    return true;
+    int error = 0;
+    return support::read_full(fd, out, n, error) == n;
 }
 
 std::uint64_t next_pow2(std::uint64_t n) {
@@ -123,8 +119,8 @@ SnapshotResult<ScanSource> open_scan_source(const std::string& path, std::uint64
         return os_error(opened.error().error);
     }
     ScanSource s;
-    s.fd_ = scan_index::UniqueFd(opened->fd);
-    const int fd = opened->fd;
+    const int fd = opened->fd.get();
+    s.fd_ = std::move(opened->fd);
     const struct stat& st = opened->status;
     budget.counts.source_opens += 1;
     s.identity_ = identity_of(st);
@@ -140,7 +136,7 @@ std::optional<PendingPrefetch> open_pending_source(const std::string& path) {
     auto opened = support::open_regular_file(path.c_str());
     if (!opened) return std::nullopt;
     PendingPrefetch p;
-    p.fd = scan_index::UniqueFd(opened->fd);
+    p.fd = std::move(opened->fd);
     if (opened->status.st_size <= 0) return std::nullopt;
     p.path = path;
     p.identity = identity_of(opened->status);
@@ -165,7 +161,7 @@ void start_source_prefetch(ScanSource& s, std::uint64_t room, std::deque<Pending
         }
     }
     s.prefetch_.reset();
-    s.prefetch_fd_ = scan_index::UniqueFd();
+    s.prefetch_fd_.reset();
     // Bytes already in the window stay where they are, read as before.
     if (s.cursor_ < s.size_) return;
     // The window starts empty at the read position, as after a seek (nothing it is charged
@@ -196,7 +192,7 @@ LineParse* take_prefetched_parse(ScanSource& s, const SourceLine& line) {
 
 SnapshotResult<Unit> seek_scan_source(ScanSource& s, std::uint64_t offset) {
     s.prefetch_.reset();
-    s.prefetch_fd_ = scan_index::UniqueFd();
+    s.prefetch_fd_.reset();
     s.current_ = PrefetchedLine{};
     if (::lseek(s.fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return os_error(errno);
     s.size_ = 0;
@@ -374,7 +370,7 @@ SnapshotResult<std::optional<BlockDigestBuilder>> validate_source_blocks(
         const std::uint64_t in_block = b.block_start() + block_size - b.fed();
         const std::uint64_t n = std::min<std::uint64_t>({d - fed, w, in_block});
         if (support::read_at(s.fd_.get(), buf.data(), n, fed) != n) return changed("source changed while validating");
-        budget.counts.validated_bytes = sat_add(budget.counts.validated_bytes, n);
+        budget.counts.validated_bytes = saturating_add(budget.counts.validated_bytes, n);
         b.feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
         fed += n;
     }

@@ -17,6 +17,7 @@
 #include "core/scan/engine/prefetch.hpp"
 #include "core/scan/index/format.hpp"
 #include "core/support/hash.hpp"
+#include "core/support/platform.hpp"
 
 namespace rz::core::scan {
 
@@ -128,11 +129,11 @@ public:
     std::unique_ptr<char[]> window_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
-    scan_index::UniqueFd fd_;
+    support::UniqueFd fd_;
     // Reads ahead of read_pos_ when set; it goes before the descriptor it reads. The window
     // then holds no bytes of its own: its positions and charges are kept as they would be,
     // and the line last read is the one its slices come from.
-    scan_index::UniqueFd prefetch_fd_;  // the prefetch's own descriptor, when it brought one
+    support::UniqueFd prefetch_fd_;  // the prefetch's own descriptor, when it brought one
     std::unique_ptr<SourcePrefetch> prefetch_;
     PrefetchedLine current_;
 };
@@ -142,7 +143,7 @@ public:
 struct PendingPrefetch {
     std::string path;
     SourceIdentity identity;
-    scan_index::UniqueFd fd;
+    support::UniqueFd fd;
     std::unique_ptr<SourcePrefetch> prefetch;
 };
 // The file opened, none when it cannot be opened as a regular file or is empty; then

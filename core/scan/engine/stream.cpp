@@ -7,12 +7,17 @@
 #include "core/parse/driver.hpp"
 #include "core/scan/checkpoint/digest.hpp"
 #include "core/scan/checkpoint/validate.hpp"
+#include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/json_string.hpp"
 #include "core/support/utf8.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::scan {
+
+using support::saturating_add;
+using support::saturating_mul;
+using support::saturating_sub;
 
 namespace {
 
@@ -159,18 +164,19 @@ SnapshotResult<Unit> stage_parsed_event(GrepSourceState& state, const Span& span
             const auto* u = std::get_if<model::ToolUseBlock>(&b);
             if (u == nullptr) continue;
             const auto it = state.names.find(u->id);
-            if (it == state.names.end()) growth = sat_add(growth, u->id.size() + u->name.size() + kNameEntryBytes);
+            if (it == state.names.end())
+                growth = saturating_add(growth, u->id.size() + u->name.size() + kNameEntryBytes);
             else if (it->second.name != u->name) {
                 if (it->second.used) {
                     state.changed = true;
                     return incomplete_error("tool_use id redefined with a different name after use");
                 }
-                growth = sat_add(growth, u->name.size());
+                growth = saturating_add(growth, u->name.size());
             }
         }
     }
     const std::uint64_t footprint = line_bytes;
-    auto reservation = RZ_TRY(reserve_staging_bytes(budget, sat_add(footprint, kSlotBytes), cancel));
+    auto reservation = RZ_TRY(reserve_staging_bytes(budget, saturating_add(footprint, kSlotBytes), cancel));
     RZ_TRY(grow_staging_reservation(budget, state.state_reservation, growth, cancel));
     if (!state.names_complete)
         for (const auto& b : blocks)
@@ -196,11 +202,11 @@ SnapshotResult<Unit> stage_window_slot(GrepSourceState& state, std::uint64_t ord
                                        const CancellationToken& cancel) {
     std::uint64_t footprint = 0;
     if (record) {
-        for (const auto& n : record->tool_use_names) footprint = sat_add(footprint, n.size());
-        for (const auto& n : record->result_ids) footprint = sat_add(footprint, n.size());
-        for (const auto& item : record->items) footprint = sat_add(footprint, item.text.size());
+        for (const auto& n : record->tool_use_names) footprint = saturating_add(footprint, n.size());
+        for (const auto& n : record->result_ids) footprint = saturating_add(footprint, n.size());
+        for (const auto& item : record->items) footprint = saturating_add(footprint, item.text.size());
     }
-    auto reservation = RZ_TRY(reserve_staging_bytes(budget, sat_add(footprint, kSlotBytes), cancel));
+    auto reservation = RZ_TRY(reserve_staging_bytes(budget, saturating_add(footprint, kSlotBytes), cancel));
     WindowSlot slot;
     slot.record = std::move(record);
     slot.reservation = std::move(reservation);
@@ -322,8 +328,8 @@ SnapshotResult<Unit> grep_window_slot(GrepSourceState& state, GrepQuery& query, 
 
 bool emission_finished(const GrepSourceState& state, std::uint64_t context) {
     if (!state.stopped) return false;
-    if (state.window.empty()) return state.popped > sat_add(*state.stopped, context);
-    return state.window.front().ordinal > sat_add(*state.stopped, context);
+    if (state.window.empty()) return state.popped > saturating_add(*state.stopped, context);
+    return state.window.front().ordinal > saturating_add(*state.stopped, context);
 }
 
 SnapshotResult<Unit> emit_windowed_matches(GrepSourceState& state, std::uint64_t c, bool final, ScanSource& source,
@@ -333,10 +339,10 @@ SnapshotResult<Unit> emit_windowed_matches(GrepSourceState& state, std::uint64_t
         WindowSlot& f = state.window.front();
         const std::uint64_t z = f.ordinal;
         if (state.stopped) {
-            if (z > sat_add(*state.stopped, c)) return Unit{};
+            if (z > saturating_add(*state.stopped, c)) return Unit{};
         } else {
             if (z >= state.decided) return Unit{};
-            if (!final && state.decided <= sat_add(z, c)) return Unit{};
+            if (!final && state.decided <= saturating_add(z, c)) return Unit{};
         }
         bool shown = state.last_hit && z - *state.last_hit <= c;
         for (std::size_t k = 0; !shown && k < state.window.size() && k <= c; ++k)
@@ -396,11 +402,11 @@ SnapshotResult<Unit> commit_scan_line(GrepSourceState& state, const Span& span, 
     const bool beyond = span.offset >= b.fed() && !state.validation_abandoned;
     if (b.pending() && beyond) {
         const std::uint64_t need = b.fed() - b.block_start();
-        if (need > sat_sub(budget.max_scan_validate_bytes, budget.counts.validated_bytes)) {
+        if (need > saturating_sub(budget.max_scan_validate_bytes, budget.counts.validated_bytes)) {
             state.validation_abandoned = true;
         } else {
             auto bytes = RZ_TRY(read_source_span(source, Span{b.block_start(), need, false, 0}, budget, cancel));
-            budget.counts.validated_bytes = sat_add(budget.counts.validated_bytes, need);
+            budget.counts.validated_bytes = saturating_add(budget.counts.validated_bytes, need);
             b.feed_hasher(bytes);
             if (b.hasher_digest() != *b.pending()) {
                 state.changed = true;
@@ -444,7 +450,7 @@ SnapshotResult<CheckpointMatch> match_checkpoint_source(GrepSourceState& state,
     auto fence = RZ_TRY(read_source_span(source, Span{c - f, f, false, 0}, budget, cancel));
     if (fence != fence_text(r.file.fence)) return CheckpointMatch::restart;
     if (s == r.size) return CheckpointMatch::resume;
-    if (c > sat_sub(budget.max_scan_validate_bytes, budget.counts.validated_bytes))
+    if (c > saturating_sub(budget.max_scan_validate_bytes, budget.counts.validated_bytes))
         return CheckpointMatch::over_validation_cap;
     auto built = RZ_TRY(validate_source_blocks(source, r.file.prefix, state.prefix.block_size(), budget, cancel));
     RZ_TRY(compare_source_identity(source));
@@ -456,7 +462,8 @@ SnapshotResult<CheckpointMatch> match_checkpoint_source(GrepSourceState& state,
 SnapshotResult<Unit> restore_file_layer(GrepSourceState& state, const FileLayer& layer, ScanBudget& budget,
                                         const CancellationToken& cancel) {
     std::uint64_t growth = 0;
-    for (const auto& [id, name] : layer.names) growth = sat_add(growth, id.size() + name.size() + kNameEntryBytes);
+    for (const auto& [id, name] : layer.names)
+        growth = saturating_add(growth, id.size() + name.size() + kNameEntryBytes);
     RZ_TRY(grow_staging_reservation(budget, state.state_reservation, growth, cancel));
     state.names.clear();
     // Stored in id order, so each entry goes in at the end without a search.
@@ -477,15 +484,16 @@ SnapshotResult<Unit> restore_file_layer(GrepSourceState& state, const FileLayer&
 
 SnapshotResult<Unit> check_grown_source(GrepSourceState& state, const SourceChange& grown, ScanSource& source,
                                         ScanBudget& budget, const CancellationToken& cancel) {
-    const std::uint64_t need = sat_add(state.prefix.fed(), state.last_line ? state.last_line->len : 0);
-    if (state.validation_abandoned || need > sat_sub(budget.max_scan_validate_bytes, budget.counts.validated_bytes))
+    const std::uint64_t need = saturating_add(state.prefix.fed(), state.last_line ? state.last_line->len : 0);
+    if (state.validation_abandoned ||
+        need > saturating_sub(budget.max_scan_validate_bytes, budget.counts.validated_bytes))
         return incomplete_error("source grew during the scan and its prefix exceeds the validation cap");
     const auto rewritten = [] { return changed_error("source rewritten while it grew during the scan"); };
     auto built = RZ_TRY(validate_source_blocks(source, state.prefix.finish(), state.prefix.block_size(), budget, cancel));
     if (!built) return rewritten();
     if (state.last_line) {
         auto bytes = RZ_TRY(read_source_span(source, *state.last_line, budget, cancel));
-        budget.counts.validated_bytes = sat_add(budget.counts.validated_bytes, state.last_line->len);
+        budget.counts.validated_bytes = saturating_add(budget.counts.validated_bytes, state.last_line->len);
         if (scan_checkpoint::sip13_digest(bytes) != state.last_line->digest) return rewritten();
     }
     auto [d, p] = RZ_TRY(stat_source_identity(source));
@@ -569,7 +577,8 @@ SnapshotResult<bool> resume_query_layer(GrepQuery& query, GrepSourceState& state
         replay_bytes.push_back(std::move(*b));
     }
     budget.counts.cache_hits += 1;
-    RZ_TRY(grow_staging_reservation(budget, state.state_reservation, sat_mul(kReplayBytes, q.replay.size()), cancel));
+    RZ_TRY(grow_staging_reservation(budget, state.state_reservation, saturating_mul(kReplayBytes, q.replay.size()),
+                                    cancel));
     RZ_TRY(restore_file_layer(state, file, budget, cancel));
     for (const auto& [id, name] : q.referenced) {
         auto it = state.names.find(id);
@@ -583,7 +592,7 @@ SnapshotResult<bool> resume_query_layer(GrepQuery& query, GrepSourceState& state
         auto ev = RZ_TRY(parse_scan_line(queued_bytes[i], budget, cancel));
         if (!ev) return changed_error("checkpointed event no longer parses");
         const std::uint64_t footprint = queued_bytes[i].size();
-        auto reservation = RZ_TRY(reserve_staging_bytes(budget, sat_add(footprint, kSlotBytes), cancel));
+        auto reservation = RZ_TRY(reserve_staging_bytes(budget, saturating_add(footprint, kSlotBytes), cancel));
         WindowSlot slot;
         slot.entry = std::move(ev);
         slot.pattern_ids = q.queue[i].pattern_ids;

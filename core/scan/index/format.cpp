@@ -18,6 +18,8 @@
 
 namespace rz::core::scan_index {
 
+using support::UniqueFd;
+
 namespace {
 
 constexpr std::uint64_t kMaxIoChunk = 2'147'483'647;
@@ -25,25 +27,6 @@ constexpr std::uint64_t kMaxIoChunk = 2'147'483'647;
 }  // namespace
 
 bool IoError::not_found() const noexcept { return code == ENOENT; }
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-        reset();
-        fd_ = o.release();
-    }
-    return *this;
-}
-
-int UniqueFd::release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void UniqueFd::reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
 
 IoResult<UniqueFd> open_index_file(int dir_fd, const std::string& path, bool writable) {
     // A new file is created exclusively, so an existing one is only ever opened, never

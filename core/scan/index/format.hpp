@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/scan/checkpoint/digest.hpp"
+#include "core/support/platform.hpp"
 #include "core/support/result.hpp"
 
 namespace rz::core::scan_index {
@@ -36,34 +37,14 @@ using IoResult = support::Result<T, IoError>;
 
 inline constexpr std::string_view kNotPrivateMessage = "index file is not private";
 
-// An owned descriptor, closed when dropped.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    int release() noexcept;
-    void reset() noexcept;
-
-private:
-    int fd_ = -1;
-};
-
 // Opens without following a final link, read-only or read-write with creation (0600, no
 // truncation); the file must then be a regular file of the effective user, else the open
 // fails with "index file is not private". `dir_fd` is AT_FDCWD or a directory descriptor.
-IoResult<UniqueFd> open_index_file(int dir_fd, const std::string& path, bool writable);
-IoResult<UniqueFd> open_index_file(const std::string& path, bool writable);
+IoResult<support::UniqueFd> open_index_file(int dir_fd, const std::string& path, bool writable);
+IoResult<support::UniqueFd> open_index_file(const std::string& path, bool writable);
 
 // Creates a new file exclusively (0600, write-only, no link followed); EEXIST when the name is taken.
-IoResult<UniqueFd> create_private_file(int dir_fd, const std::string& path);
+IoResult<support::UniqueFd> create_private_file(int dir_fd, const std::string& path);
 
 // Exactly `size` bytes at `offset` by positional reads; nothing on a short file or any error.
 std::optional<std::string> read_index_range(int fd, std::uint64_t offset, std::uint64_t size);

@@ -12,6 +12,8 @@
 
 namespace rz::core::scan_index {
 
+using support::UniqueFd;
+
 namespace {
 
 using scan_checkpoint::BlockRef;

@@ -39,11 +39,11 @@ struct OpenSegment {
     std::uint64_t blocks = 0;
     std::uint64_t payload_start = 0;
     std::uint64_t len = 0;
-    UniqueFd fd;
+    support::UniqueFd fd;
 };
 
 // A directory of the index opened without following a link; `dir` must be a directory.
-IoResult<UniqueFd> open_index_dir(const std::string& dir);
+IoResult<support::UniqueFd> open_index_dir(const std::string& dir);
 
 IndexOpen<OpenSegment> check_index_segment(int dir_fd, const scan_checkpoint::SegmentRef& ref, IndexBudget& budget);
 
@@ -77,8 +77,8 @@ private:
                                                       std::span<const PatternPrefilter>, IndexBudget&, RecordTexts);
     scan_checkpoint::IndexLayer layer_;
     std::vector<bool> candidates_;
-    UniqueFd proj_fd_;
-    UniqueFd events_fd_;
+    support::UniqueFd proj_fd_;
+    support::UniqueFd events_fd_;
     RecordTexts texts_;
     bool changed_ = false;
 };

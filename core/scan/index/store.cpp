@@ -20,6 +20,8 @@
 
 namespace rz::core::scan_index {
 
+using support::UniqueFd;
+
 namespace {
 
 using scan_checkpoint::SourceRecord;
@@ -99,16 +101,11 @@ FileRead read_checkpoint_file(const CheckpointStore& store, std::string_view key
     // The size is bounded at 8 MiB before it sizes the buffer; a file that grew since the
     // fstat is read only up to that bound and then fails to parse.
     std::string text(static_cast<std::size_t>(size), '\0');
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            out.bytes_read = done;
-            return out;
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
+    int error = 0;
+    const std::size_t done = static_cast<std::size_t>(support::read_full(fd.get(), text.data(), text.size(), error));
+    if (error != 0) {
+        out.bytes_read = done;
+        return out;
     }
     text.resize(done);
     out.bytes_read = done;

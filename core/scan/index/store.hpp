@@ -75,7 +75,7 @@ std::string checkpoint_index_path(const CheckpointStore& store, std::string_view
 
 // The key's build lock (held for the whole scan of the source) with its private index
 // directory made; none when the directory is not private or the lock is held elsewhere.
-std::optional<UniqueFd> lock_checkpoint(const CheckpointStore& store, std::string_view key);
+std::optional<support::UniqueFd> lock_checkpoint(const CheckpointStore& store, std::string_view key);
 
 // The key's checkpoint when it is a whole, private file within min(read_limit, 8 MiB)
 // holding a record of this key; a stale one is removed with its index.

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "core/scan/checkpoint/validate.hpp"
+#include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 
 namespace rz::core::scan_index {
@@ -39,16 +40,12 @@ using scan_checkpoint::BlockRef;
 using scan_checkpoint::IndexLayer;
 using scan_checkpoint::SegmentRef;
 using scan_checkpoint::Span;
+using support::saturating_mul;
 using support::Unit;
 
 constexpr std::size_t kMaxSweepEntries = 4'096;
 constexpr std::uint64_t kPostingEntryCharge = 48;
 constexpr unsigned kOpenTableBits = 16;  // slots the open block's table keeps between blocks
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    return __builtin_mul_overflow(a, b, &out) ? ~std::uint64_t{0} : out;
-}
 
 bool truncate_to(int fd, std::uint64_t size) {
     int rc = 0;

@@ -204,7 +204,7 @@ private:
 
     IndexBudget* budget_;
     RecordTexts texts_;
-    UniqueFd dir_fd_;
+    support::UniqueFd dir_fd_;
     std::string generation_;
     std::optional<detail::QuadgramTable<std::uint64_t>> postings_;
     bool postings_pending_ = false;
@@ -230,8 +230,8 @@ private:
     std::vector<std::uint8_t> fence_;
     bool sniffed_ = false;
     std::uint64_t proj_limit_ = 0;
-    UniqueFd proj_fd_;
-    UniqueFd events_fd_;
+    support::UniqueFd proj_fd_;
+    support::UniqueFd events_fd_;
     StagingHold open_hold_;
     StagingHold postings_hold_;
     bool pending_ = false;

@@ -213,8 +213,8 @@ public:
     void pledge(Borrowed key, std::uint64_t bytes) {
         Held* h = table_.find(key);
         RZ_ASSERT(h != nullptr, "pledged entry");
-        h->charge.pledged_bytes = checked_add(h->charge.pledged_bytes, bytes);
-        total_ = checked_add(total_, bytes);
+        h->charge.pledged_bytes = support::checked_add(h->charge.pledged_bytes, bytes, kTotalFits);
+        total_ = support::checked_add(total_, bytes, kTotalFits);
     }
 
     // Takes an entry's pledged bytes out of its charge and the total; returns them.
@@ -232,14 +232,14 @@ public:
         const std::uint64_t value_bytes = measure_(value);
         if (Held* h = table_.find(KeyTraits<Key>::borrow(key))) {
             debit(h->charge.value_bytes);
-            total_ = checked_add(total_, value_bytes);
+            total_ = support::checked_add(total_, value_bytes, kTotalFits);
             h->charge.value_bytes = value_bytes;
             return std::exchange(h->value, std::move(value));
         }
         const Charge charge{key_charge_(KeyTraits<Key>::borrow(key)), value_bytes, 0};
-        const std::uint64_t added = checked_add(charge.key_bytes, charge.value_bytes);
+        const std::uint64_t added = support::checked_add(charge.key_bytes, charge.value_bytes, kTotalFits);
         table_.insert(std::move(key), Held{std::move(value), charge});
-        total_ = checked_add(total_, added);
+        total_ = support::checked_add(total_, added, kTotalFits);
         return std::nullopt;
     }
 
@@ -259,18 +259,16 @@ public:
     // Sum of the charges of the entries (what total() must equal).
     std::uint64_t recount() const {
         std::uint64_t sum = 0;
-        table_.for_each([&](const Key&, const Held& h) { sum = checked_add(sum, charge_sum(h.charge)); });
+        table_.for_each(
+            [&](const Key&, const Held& h) { sum = support::checked_add(sum, charge_sum(h.charge), kTotalFits); });
         return sum;
     }
 
 private:
-    static std::uint64_t checked_add(std::uint64_t a, std::uint64_t b) {
-        std::uint64_t r = 0;
-        RZ_ASSERT(!__builtin_add_overflow(a, b, &r), "a table total fits 64 bits");
-        return r;
-    }
+    static constexpr const char* kTotalFits = "a table total fits 64 bits";
     static std::uint64_t charge_sum(const Charge& c) {
-        return checked_add(checked_add(c.key_bytes, c.value_bytes), c.pledged_bytes);
+        const std::uint64_t held = support::checked_add(c.key_bytes, c.value_bytes, kTotalFits);
+        return support::checked_add(held, c.pledged_bytes, kTotalFits);
     }
     void debit(std::uint64_t bytes) {
         RZ_ASSERT(total_ >= bytes, "balanced retained ledger");
@@ -280,7 +278,7 @@ private:
         const std::uint64_t now = measure_(h.value);
         debit(h.charge.value_bytes);
         h.charge.value_bytes = now;
-        total_ = checked_add(total_, now);
+        total_ = support::checked_add(total_, now, kTotalFits);
     }
 
     TrackedTable<Key, Held> table_;

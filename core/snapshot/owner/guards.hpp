@@ -19,6 +19,7 @@
 #include "core/snapshot/ledger/ledger.hpp"
 #include "core/snapshot/ledger/lock.hpp"
 #include "core/snapshot/owner/errors.hpp"
+#include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 
 namespace rz::core::owner {
@@ -56,7 +57,7 @@ class ProjectionReservation {
 public:
     // Adds `bytes` to the in-flight total of the locked state and holds them.
     static ProjectionReservation admit(ledger::Guarded<State>& owner, State& locked, std::uint64_t bytes) {
-        locked.admitted_request_bytes = checked_add(locked.admitted_request_bytes, bytes);
+        locked.admitted_request_bytes = support::checked_add(locked.admitted_request_bytes, bytes, kAdmittedFits);
         return ProjectionReservation(&owner, bytes);
     }
 
@@ -76,8 +77,8 @@ public:
     // in-flight total and to the guard. A guard of another owner is refused.
     service_error::SnapshotResult<support::Unit> grow(ledger::Guarded<State>& owner, State& locked, std::uint64_t n) {
         if (!belongs_to(owner)) return invalid_request_error("projection reservation belongs to another owner");
-        locked.admitted_request_bytes = checked_add(locked.admitted_request_bytes, n);
-        bytes_ = checked_add(bytes_, n);
+        locked.admitted_request_bytes = support::checked_add(locked.admitted_request_bytes, n, kAdmittedFits);
+        bytes_ = support::checked_add(bytes_, n, kAdmittedFits);
         return support::Unit{};
     }
 
@@ -102,11 +103,7 @@ public:
 private:
     ProjectionReservation(ledger::Guarded<State>* owner, std::uint64_t bytes) noexcept
         : owner_(owner), bytes_(bytes), unwinding_(std::uncaught_exceptions()) {}
-    static std::uint64_t checked_add(std::uint64_t a, std::uint64_t b) {
-        std::uint64_t r = 0;
-        RZ_ASSERT(!__builtin_add_overflow(a, b, &r), "admitted request bytes fit 64 bits");
-        return r;
-    }
+    static constexpr const char* kAdmittedFits = "admitted request bytes fit 64 bits";
 
     ledger::Guarded<State>* owner_;
     std::uint64_t bytes_;

@@ -25,6 +25,7 @@
 #include "core/snapshot/prepared/fs.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
+#include "core/support/platform.hpp"
 
 namespace rz::core::prepared_cache {
 
@@ -34,6 +35,7 @@ using service_error::SnapshotResult;
 using snapshot_prepared_disk::PreparedFacts;
 using support::saturating_add;
 using support::saturating_sub;
+using support::UniqueFd;
 
 namespace {
 
@@ -79,8 +81,8 @@ bool is_hex_epoch(std::string_view epoch) {
 
 // A claimed owner directory: its handle and its locked owner.lock.
 struct Claimed {
-    fs::UniqueFd dir;
-    fs::UniqueFd lock;
+    UniqueFd dir;
+    UniqueFd lock;
     fs::Identity dir_id;
 };
 
@@ -95,10 +97,10 @@ bool claim_still_holds(int root_fd, const std::string& name, const Claimed& c) {
 std::optional<Claimed> claim_owner_directory(int root_fd, const std::string& name) {
     struct stat st {};
     int err = 0;
-    std::optional<fs::UniqueFd> dir = fs::open_checked_dir(root_fd, name.c_str(), st, err);
+    std::optional<UniqueFd> dir = fs::open_checked_dir(root_fd, name.c_str(), st, err);
     if (!dir || !fs::is_private_directory(st)) return std::nullopt;
-    Claimed c{std::move(*dir), fs::UniqueFd(), fs::identity_of(st)};
-    c.lock = fs::UniqueFd(::openat(c.dir.get(), kOwnerLock, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    Claimed c{std::move(*dir), UniqueFd(), fs::identity_of(st)};
+    c.lock = UniqueFd(::openat(c.dir.get(), kOwnerLock, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (!c.lock.valid() || ::fstat(c.lock.get(), &st) != 0 || !fs::is_private_file(st)) return std::nullopt;
     if (::flock(c.lock.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
     if (!claim_still_holds(root_fd, name, c)) return std::nullopt;
@@ -118,13 +120,13 @@ bool owner_directory_is_empty(int dir_fd) {
 // Removes an owner directory holding nothing but its lock file. When the directory itself
 // cannot be removed it gets a lock file again, created and locked through `lock` so that
 // the directory stays held by whoever held it. Returns whether it was found empty.
-bool remove_empty_owner_directory(int root_fd, const std::string& name, int dir_fd, fs::UniqueFd& lock) {
+bool remove_empty_owner_directory(int root_fd, const std::string& name, int dir_fd, UniqueFd& lock) {
     if (!owner_directory_is_empty(dir_fd)) return false;
     if (::unlinkat(dir_fd, kOwnerLock, 0) != 0) return true;
     struct stat st {};
     const bool same = ::fstat(dir_fd, &st) == 0 && fs::names_same_file(root_fd, name.c_str(), fs::identity_of(st));
     if (same && ::unlinkat(root_fd, name.c_str(), AT_REMOVEDIR) == 0) return true;
-    fs::UniqueFd again(::openat(dir_fd, kOwnerLock, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd again(::openat(dir_fd, kOwnerLock, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (again.valid()) {
         (void)::fchmod(again.get(), 0600);
         if (::flock(again.get(), LOCK_EX | LOCK_NB) == 0) lock = std::move(again);
@@ -134,11 +136,7 @@ bool remove_empty_owner_directory(int root_fd, const std::string& name, int dir_
 
 std::uint64_t read_generation(int lock_fd) {
     unsigned char b[8];
-    ssize_t n = 0;
-    do {
-        n = ::pread(lock_fd, b, 8, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n != 8) return 0;
+    if (support::read_some_at(lock_fd, reinterpret_cast<char*>(b), 8, 0) != 8) return 0;
     std::uint64_t g = 0;
     for (int i = 7; i >= 0; --i) g = g << 8 | b[i];
     return g;
@@ -176,7 +174,7 @@ service_error::SnapshotResult<TemporaryDirectory> private_temporary_directory(co
                                                                const char* system_dir) {
     if (tmpdir != nullptr && *tmpdir != '\0') return TemporaryDirectory{RZ_TRY(canonical_directory_path(tmpdir))};
     if (runtime_dir != nullptr && runtime_dir[0] == '/') {
-        fs::UniqueFd fd(::open(runtime_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd fd(::open(runtime_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
         if (fd.valid() && ::fstat(fd.get(), &st) == 0 && fs::is_private_directory(st)) {
             auto path = canonical_directory_path(runtime_dir);
@@ -187,13 +185,13 @@ service_error::SnapshotResult<TemporaryDirectory> private_temporary_directory(co
         }
     }
     const std::string system = RZ_TRY(canonical_directory_path(system_dir ? system_dir : P_tmpdir));
-    fs::UniqueFd parent(::open(system.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd parent(::open(system.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!parent.valid()) return disk_cache_error(errno);
     const std::string name = "tc-transcript-" + std::to_string(::geteuid());
     if (::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return disk_cache_error(errno);
     struct stat st {};
     int err = 0;
-    std::optional<fs::UniqueFd> dir = fs::open_checked_dir(parent.get(), name.c_str(), st, err);
+    std::optional<UniqueFd> dir = fs::open_checked_dir(parent.get(), name.c_str(), st, err);
     if (!dir) return disk_cache_error(err);
     if (!fs::is_private_directory(st)) return incomplete("prepared facts cache namespace is not owner-private");
     const fs::Identity id = fs::identity_of(st);
@@ -208,8 +206,8 @@ struct AdoptedDirectory {
     std::uint64_t generation = 0;
     std::uint64_t reclaim = 0;
     std::uint64_t failed = 0;
-    fs::UniqueFd dir;
-    fs::UniqueFd lock;
+    UniqueFd dir;
+    UniqueFd lock;
     fs::Identity dir_id;
     bool finished = false;
     bool changed = false;
@@ -235,9 +233,9 @@ struct PreparedFactsDiskCache::Impl {
     std::uint64_t bound = 0;
     support::Sha256Digest per_owner_digest{};
     std::optional<support::Sha256Digest> reuse_digest;
-    fs::UniqueFd root;
-    fs::UniqueFd owner;
-    fs::UniqueFd lock;
+    UniqueFd root;
+    UniqueFd owner;
+    UniqueFd lock;
     bool active = false;  // the epoch is in the process's live set
     mutable ledger::NamedMutex mutex{"prepared facts disk state"};
     DiskState state;
@@ -365,7 +363,7 @@ void PreparedFactsDiskCache::Impl::sweep_adopted(std::uint64_t budget) {
             if (!d.listing.is_open()) {
                 struct stat st {};
                 int err = 0;
-                std::optional<fs::UniqueFd> fd = fs::open_checked_dir(root.get(), d.name.c_str(), st, err);
+                std::optional<UniqueFd> fd = fs::open_checked_dir(root.get(), d.name.c_str(), st, err);
                 // A directory that is gone, or is no longer the one we hold, has nothing
                 // left for us to sweep.
                 if ((!fd && err == ENOENT) || (fd && fs::identity_of(st) != d.dir_id)) {
@@ -532,7 +530,7 @@ void PreparedFactsDiskCache::Impl::sweep_dead_owner_directories() {
                 stopped = true;
                 break;
             }
-            fs::UniqueFd f(::openat(c->dir.get(), n->c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+            UniqueFd f(::openat(c->dir.get(), n->c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
             struct stat st {};
             if (!f.valid() || ::fstat(f.get(), &st) != 0 || !fs::is_private_file(st)) {
                 removable = false;
@@ -575,7 +573,7 @@ void PreparedFactsDiskCache::Impl::shutdown() {
             for (const support::Sha256Digest& k : own) {
                 if (files >= kSweepFiles || bytes >= kSweepBytes) break;
                 const std::string n = per_owner_entry_name(k);
-                fs::UniqueFd f(::openat(owner.get(), n.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+                UniqueFd f(::openat(owner.get(), n.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
                 struct stat st {};
                 if (!f.valid() || ::fstat(f.get(), &st) != 0 || !fs::is_private_file(st)) continue;
                 const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
@@ -625,7 +623,7 @@ service_error::SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_cach
     const TemporaryDirectory parent = RZ_TRY(private_temporary_directory(tmpdir, std::getenv("XDG_RUNTIME_DIR")));
     at = parent.path;
 
-    fs::UniqueFd parent_fd(::open(parent.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd parent_fd(::open(parent.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!parent_fd.valid()) return disk_cache_error(errno);
     if (parent.checked) {
         struct stat st {};
@@ -640,14 +638,14 @@ service_error::SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_cach
     if (::mkdirat(parent_fd.get(), root_name, 0700) != 0 && errno != EEXIST) return disk_cache_error(errno);
     struct stat st {};
     int err = 0;
-    std::optional<fs::UniqueFd> root = fs::open_checked_dir(parent_fd.get(), root_name, st, err);
+    std::optional<UniqueFd> root = fs::open_checked_dir(parent_fd.get(), root_name, st, err);
     if (!root) return disk_cache_error(err);
     if (!fs::is_private_directory(st)) return incomplete("prepared facts cache namespace is not owner-private");
     impl->root = std::move(*root);
 
     at = impl->root_path + "/staging";
     if (::mkdirat(impl->root.get(), "staging", 0700) != 0 && errno != EEXIST) return disk_cache_error(errno);
-    std::optional<fs::UniqueFd> staging = fs::open_checked_dir(impl->root.get(), "staging", st, err);
+    std::optional<UniqueFd> staging = fs::open_checked_dir(impl->root.get(), "staging", st, err);
     if (!staging) return disk_cache_error(err);
     if (!fs::is_private_directory(st))
         return incomplete("prepared facts cache staging directory is not owner-private");
@@ -657,21 +655,21 @@ service_error::SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_cach
         const ledger::NamedMutex::Guard guard = a.mutex.lock();
         const std::string staged = config.epoch + ".lock";
         at = impl->root_path + "/staging/" + staged;
-        fs::UniqueFd lock(
+        UniqueFd lock(
             ::openat(staging->get(), staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!lock.valid()) return disk_cache_error(errno);
 
         const int root_fd = impl->root.get();
         const char* epoch = config.epoch.c_str();
         bool created = false;
-        fs::UniqueFd owner;
+        UniqueFd owner;
         auto establish = [&]() -> service_error::SnapshotResult<support::Unit> {
             if (::fchmod(lock.get(), 0600) != 0) return disk_cache_error(errno);
             if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return disk_cache_error(errno);
             at = impl->owner_path;
             if (::mkdirat(root_fd, epoch, 0700) != 0) return disk_cache_error(errno);
             created = true;
-            std::optional<fs::UniqueFd> dir = fs::open_checked_dir(root_fd, epoch, st, err);
+            std::optional<UniqueFd> dir = fs::open_checked_dir(root_fd, epoch, st, err);
             if (!dir) return disk_cache_error(err);
             owner = std::move(*dir);
             if (!fs::is_private_directory(st)) return incomplete("prepared facts cache directory is not owner-private");
@@ -770,7 +768,7 @@ service_error::SnapshotResult<LoadResult> PreparedFactsDiskCache::load(const Pre
     const std::string name = c.name_for(key, row.size, row.accounted);
 
     auto read_checked = [&]() -> std::optional<PreparedFacts> {
-        fs::UniqueFd f(::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd f(::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
         if (!f.valid() || ::fstat(f.get(), &st) != 0 || !fs::is_private_file(st) ||
             static_cast<std::uint64_t>(st.st_size) != row.size)
@@ -778,10 +776,11 @@ service_error::SnapshotResult<LoadResult> PreparedFactsDiskCache::load(const Pre
         ++counters.files_opened;
         const std::uint64_t want = saturating_add(row.size, 1);
         std::string bytes(static_cast<std::size_t>(want), '\0');
-        const long long got = fs::read_full(f.get(), bytes.data(), want);
-        if (got < 0) return std::nullopt;
+        int error = 0;
+        const std::uint64_t got = support::read_full(f.get(), bytes.data(), want, error);
+        if (error != 0) return std::nullopt;
         bytes.resize(static_cast<std::size_t>(got));
-        counters.bytes_read = saturating_add(counters.bytes_read, static_cast<std::uint64_t>(got));
+        counters.bytes_read = saturating_add(counters.bytes_read, got);
         std::optional<PreparedFacts> facts =
             read_entry_bytes(bytes, row.size, row.accounted, entry_digest(key.key_digest, c.bound_digest(key)));
         if (!facts) return std::nullopt;
@@ -838,7 +837,7 @@ service_error::SnapshotResult<bool> PreparedFactsDiskCache::store(const Prepared
     const std::string header =
         encode_entry_header(make_entry_header(entry_digest(key.key_digest, c.bound_digest(key)), facts.accounted, *payload));
     auto write_file = [&]() -> service_error::SnapshotResult<support::Unit> {
-        fs::UniqueFd f(::openat(c.owner.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        UniqueFd f(::openat(c.owner.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!f.valid()) return disk_cache_error(errno);
         if (::fchmod(f.get(), 0600) != 0) return disk_cache_error(errno);
         if (!fs::write_full(f.get(), header) || !fs::write_full(f.get(), *payload)) return disk_cache_error(errno);

@@ -8,10 +8,7 @@
 
 namespace rz::core::prepared_cache::fs {
 
-void UniqueFd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
+using support::UniqueFd;
 
 std::optional<Listing> Listing::of(int dir_fd, int& error) {
     const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -82,20 +79,6 @@ bool names_same_file(int dir_fd, const char* name, int fd) {
 
 void unlink_if_same_file(int dir_fd, const char* name, int fd) {
     if (names_same_file(dir_fd, name, fd)) (void)::unlinkat(dir_fd, name, 0);
-}
-
-long long read_full(int fd, char* buf, std::uint64_t want) {
-    std::uint64_t got = 0;
-    while (got < want) {
-        const ssize_t n = ::read(fd, buf + got, want - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        got += static_cast<std::uint64_t>(n);
-    }
-    return static_cast<long long>(got);
 }
 
 bool write_full(int fd, std::string_view bytes) {

@@ -11,32 +11,9 @@
 #include <string_view>
 #include <utility>
 
+#include "core/support/platform.hpp"
+
 namespace rz::core::prepared_cache::fs {
-
-// A descriptor closed at the end of its scope.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset();
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_ = -1;
-};
 
 // A directory listing closed at the end of its scope.
 class Listing {
@@ -58,7 +35,7 @@ public:
     // A fresh listing of an open directory (its own handle on "."); errno on failure.
     static std::optional<Listing> of(int dir_fd, int& error);
     // A listing that takes over an open directory descriptor.
-    static std::optional<Listing> adopt(UniqueFd fd, int& error);
+    static std::optional<Listing> adopt(support::UniqueFd fd, int& error);
     bool is_open() const { return dir_ != nullptr; }
     // The next name other than "." and ".."; none at the end, with error() set when the
     // listing ended on an error.
@@ -87,7 +64,7 @@ bool is_private_file(const struct stat& st);
 
 // Opens a child directory (read, directory-only, no-follow, close-on-exec) and reads its
 // status; errno on failure.
-std::optional<UniqueFd> open_checked_dir(int parent_fd, const char* name, struct stat& st, int& error);
+std::optional<support::UniqueFd> open_checked_dir(int parent_fd, const char* name, struct stat& st, int& error);
 
 // Whether `name` in the directory still names the file open as `fd`.
 bool names_same_file(int dir_fd, const char* name, int fd);
@@ -96,9 +73,6 @@ bool names_same_file(int dir_fd, const char* name, const Identity& id);
 // Removes `name` only while it still refers to the file open as `fd`; errors ignored.
 void unlink_if_same_file(int dir_fd, const char* name, int fd);
 
-// Reads until `want` bytes, the end of the file or an error (interrupted reads retried).
-// Returns the bytes read, or -1 with errno.
-long long read_full(int fd, char* buf, std::uint64_t want);
 // Writes everything (interrupted writes retried; a write that takes no bytes fails).
 bool write_full(int fd, std::string_view bytes);
 

@@ -58,7 +58,7 @@ SnapshotResult<OpenedSource> open_acquire_source(SnapshotOwner& owner, const val
         if (file.error().not_regular()) return owner::invalid_request_error("source must be a regular file");
         return owner::os_error_value({file.error().error, {}});
     }
-    source.fd = prepared_cache::fs::UniqueFd(file->fd);
+    source.fd = std::move(file->fd);
     const struct stat& opened = file->status;
 
     // The window and the owner's bound on it.

@@ -12,10 +12,10 @@
 #include "core/service_error/error.hpp"
 #include "core/service_error/liveness.hpp"
 #include "core/snapshot/owner/counters.hpp"
-#include "core/snapshot/prepared/fs.hpp"
 #include "core/snapshot/prepared/records.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/state.hpp"
+#include "core/support/platform.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
@@ -42,7 +42,7 @@ service_error::SnapshotResult<AcquireClassifier> check_acquire_classifier(Snapsh
 // start in `start_offset`, the size seen at open).
 struct OpenedSource {
     std::string canonical_path;
-    prepared_cache::fs::UniqueFd fd;
+    support::UniqueFd fd;
     snapshot_prepared_service::SourceIdentity identity;
     bool has_tail = false;
     std::uint64_t tail_bytes = 0;  // 0 without a tail

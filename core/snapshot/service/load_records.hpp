@@ -15,11 +15,11 @@
 #include "core/snapshot/ledger/lock.hpp"
 #include "core/snapshot/ledger/sources.hpp"
 #include "core/snapshot/owner/limits.hpp"
-#include "core/snapshot/prepared/fs.hpp"
 #include "core/snapshot/prepared/records.hpp"
 #include "core/snapshot/service/build_size.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/state.hpp"
+#include "core/support/platform.hpp"
 #include "core/toolcall/registry.hpp"
 #include "core/value/value.hpp"
 
@@ -86,7 +86,7 @@ struct LoadProgress {
     std::optional<service_error::SnapshotError> failure;
     SnapshotHandle prior;     // the published snapshot this load extends, if any
     SnapshotHandle snapshot;  // the cached one on a hit, later the one built
-    prepared_cache::fs::UniqueFd source;
+    support::UniqueFd source;
     bool prior_live_same_generation = false;
     LoadSourceKind source_kind = LoadSourceKind::undecided;
 };

@@ -18,6 +18,7 @@
 #include "core/support/assert.hpp"
 #include "core/support/clock.hpp"
 #include "core/support/hash.hpp"
+#include "core/support/platform.hpp"
 
 namespace rz::core::snapshot_service {
 
@@ -87,22 +88,9 @@ SnapshotResult<std::array<std::uint8_t, 32>> read_key_material(const char* devic
         fd = ::open(device, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return owner::os_error_value({errno, {}});
-    std::size_t filled = 0;
     int failure = 0;
-    bool ended = false;
-    while (filled < key.size()) {
-        const ssize_t n = ::read(fd, key.data() + filled, key.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failure = errno;
-            break;
-        }
-        if (n == 0) {
-            ended = true;
-            break;
-        }
-        filled += static_cast<std::size_t>(n);
-    }
+    const bool ended = support::read_full(fd, reinterpret_cast<char*>(key.data()), key.size(), failure) < key.size() &&
+                       failure == 0;
     ::close(fd);
     if (failure != 0 || ended) {
         ::explicit_bzero(key.data(), key.size());

@@ -11,7 +11,6 @@
 #include "core/parse/driver.hpp"
 #include "core/service_error/liveness.hpp"
 #include "core/snapshot/owner/limits.hpp"
-#include "core/snapshot/prepared/fs.hpp"
 #include "core/snapshot/records/encode.hpp"
 #include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/context.hpp"
@@ -117,17 +116,10 @@ SnapshotResult<SourceIdentity> stat_source(int fd, std::uint64_t window_start) {
 }
 
 SnapshotResult<support::Unit> read_exact_at(int fd, std::uint64_t offset, std::span<char> buffer) {
-    std::size_t done = 0;
-    while (done < buffer.size()) {
-        const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return owner::os_error_value(owner::OsError{errno, {}});
-        }
-        if (n == 0) return owner::os_error_value(owner::OsError{EIO, kShortReadText});
-        done += static_cast<std::size_t>(n);
-    }
-    return support::Unit{};
+    int error = 0;
+    if (support::read_at(fd, buffer.data(), buffer.size(), offset, error) == buffer.size()) return support::Unit{};
+    if (error != 0) return owner::os_error_value(owner::OsError{error, {}});
+    return owner::os_error_value(owner::OsError{EIO, kShortReadText});
 }
 
 SnapshotResult<TailScan> scan_tail_lines(int fd, std::uint64_t size, const TailScanBudget& budget,
@@ -271,7 +263,7 @@ SnapshotResult<TailData> read_tail_window(SnapshotOwner& owner, const value::Val
         if (opened.error().not_regular()) return owner::invalid_request_error("source must be a regular file");
         return owner::os_error_value(owner::OsError{opened.error().error, {}});
     }
-    const prepared_cache::fs::UniqueFd source(opened->fd);
+    const support::UniqueFd source = std::move(opened->fd);
     const SourceIdentity identity = snapshot_prepared_service::source_identity_of(opened->status, 0);
     const OwnerSettings& settings = owner.settings;
     const TailScanBudget budget{
