@@ -200,7 +200,7 @@ SnapshotResult<support::Unit> check_prepared_root(SnapshotOwner& owner, const Sh
             if (opened.error().not_regular()) return changed;
             return owner::os_error_value(owner::OsError{opened.error().error, {}});
         }
-        const prepared_cache::fs::UniqueFd fd(opened->fd);
+        const support::UniqueFd fd = std::move(opened->fd);
         const struct stat& now = opened->status;
         const bool grown = static_cast<std::uint64_t>(now.st_dev) == static_cast<std::uint64_t>(recorded.device) &&
                            static_cast<std::uint64_t>(now.st_ino) == recorded.inode &&
