@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <source_location>
 #include <string_view>
 
 #include "core/support/assert.hpp"
@@ -94,12 +93,13 @@ constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 }
 
 // a + b where the sum must fit 64 bits: one that does not breaks `invariant` (which says
-// what fits), reported at the caller's place.
+// what fits), reported at the caller's place (the builtins, as default arguments, give the
+// call site; clang 14 has no std::source_location).
 inline std::uint64_t checked_add(std::uint64_t a, std::uint64_t b, const char* invariant,
-                                 std::source_location where = std::source_location::current()) {
+                                 const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     std::uint64_t r = 0;
     if (__builtin_add_overflow(a, b, &r)) [[unlikely]]
-        invariant_failed(invariant, where.file_name(), static_cast<int>(where.line()));
+        invariant_failed(invariant, file, line);
     return r;
 }
 
