@@ -220,17 +220,17 @@ Ref sqlite_error_to_python(std::string_view class_name, std::string_view message
 }
 
 Ref store_error_to_python(const sq::StoreError& error) {
-    if (const auto* io = std::get_if<sq::IoError>(&error.detail)) {
+    if (const auto* io = std::get_if<core::support::OsError>(&error.detail)) {
         Ref strerror = import_attr("os", "strerror");
         if (!strerror) return take_exception();
-        Ref text = io->reason.empty() ? Ref::steal(PyObject_CallFunction(strerror.get(), "i", io->error_number))
+        Ref text = io->reason.empty() ? Ref::steal(PyObject_CallFunction(strerror.get(), "i", io->code))
                                       : text_object(io->reason);
         if (!text) return take_exception();
         Ref os_error = import_attr("builtins", "OSError");
         if (!os_error) return take_exception();
         Ref path = text_object(io->path);
         if (!path) return take_exception();
-        Ref exc = Ref::steal(PyObject_CallFunction(os_error.get(), "iOO", io->error_number, text.get(), path.get()));
+        Ref exc = Ref::steal(PyObject_CallFunction(os_error.get(), "iOO", io->code, text.get(), path.get()));
         if (!exc) return take_exception();
         return exc;
     }

@@ -213,13 +213,13 @@ StoreError store_check_error(std::string message, SqliteExceptionClass c) {
 }
 
 StoreError store_io_error(std::string_view path, int error_number, std::string reason) {
-    return StoreError{IoError{std::string(path), error_number, std::move(reason)}};
+    return StoreError{support::OsError{error_number, std::move(reason), std::string(path)}};
 }
 
 std::string store_error_text(const StoreError& error) {
-    if (const auto* io = std::get_if<IoError>(&error.detail)) {
-        const std::string text = io->reason.empty() ? std::string(std::strerror(io->error_number)) : io->reason;
-        return io->path + ": " + text + " (os error " + std::to_string(io->error_number) + ")";
+    if (const auto* io = std::get_if<support::OsError>(&error.detail)) {
+        const std::string text = io->reason.empty() ? std::string(std::strerror(io->code)) : io->reason;
+        return io->path + ": " + text + " (os error " + std::to_string(io->code) + ")";
     }
     if (const auto* s = error.sqlite()) return s->message;
     return std::string(kMultipleStatementsMessage);

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/support/platform.hpp"
 #include "core/support/result.hpp"
 
 struct sqlite3;
@@ -34,12 +35,6 @@ enum class SqliteExceptionClass : std::uint8_t {
 // The class's name in Python's sqlite3 module ("MemoryError" for the built-in).
 std::string_view exception_class_name(SqliteExceptionClass c) noexcept;
 
-struct IoError {
-    std::string path;
-    int error_number = 0;  // errno; 0 when the failure carries none
-    std::string reason;    // our own words for a refusal; empty: the system's text of the errno
-};
-
 struct SqliteError {
     std::string message;
     std::optional<std::string> error_name;
@@ -50,7 +45,7 @@ struct SqliteError {
 struct MultipleStatements {};
 
 struct StoreError {
-    std::variant<IoError, SqliteError, MultipleStatements> detail;
+    std::variant<support::OsError, SqliteError, MultipleStatements> detail;
 
     const SqliteError* sqlite() const { return std::get_if<SqliteError>(&detail); }
 };

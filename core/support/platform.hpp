@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/support/result.hpp"
 
@@ -33,6 +35,21 @@ long online_processors() noexcept;
 // of the real user id. None when neither gives an absolute path (a relative one would make
 // every path under it land in the working directory).
 std::optional<std::string> home_directory();
+
+// A failure the operating system reported: its errno (0 when it carries none), our own
+// words for it where the system has none that fit (a path with a NUL byte, a file of
+// someone else's), and the path it concerns when the reader needs it.
+struct OsError {
+    OsError() = default;
+    OsError(int error, std::string words = {}, std::string about = {})
+        : code(error), reason(std::move(words)), path(std::move(about)) {}
+
+    int code = 0;
+    std::string reason;  // empty: the system's text of `code`
+    std::string path;
+    bool not_found() const noexcept { return code == ENOENT; }
+    bool operator==(const OsError&) const = default;
+};
 
 // A descriptor closed at the end of its scope.
 class UniqueFd {

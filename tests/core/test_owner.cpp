@@ -112,12 +112,12 @@ TEST(OwnerErrorsTest, CandidateSessionIsCheckedAsChanged) {
 
 TEST(OwnerErrorsTest, OsErrorsAreWordedWithTheirNumber) {
     using K = service_error::SnapshotErrorKind;
-    const std::tuple<owner::OsError, std::string_view, K> table[] = {
+    const std::tuple<support::OsError, std::string_view, K> table[] = {
         {{ENOENT, {}}, "No such file or directory (os error 2)", K::missing},
         {{EACCES, {}}, "Permission denied (os error 13)", K::permission_denied},
         {{EPERM, {}}, "Operation not permitted (os error 1)", K::permission_denied},
         {{EIO, {}}, "Input/output error (os error 5)", K::changed},
-        {{EINVAL, owner::kNulInPathText}, "file name contained an unexpected NUL byte", K::changed},
+        {{EINVAL, std::string(owner::kNulInPathText)}, "file name contained an unexpected NUL byte", K::changed},
     };
     for (const auto& [os, message, kind] : table) {
         const service_error::SnapshotError e = owner::os_error_value(os);
@@ -299,7 +299,7 @@ TEST(OwnerRealpathTest, CanonicalPathsAndRefusedInputs) {
     EXPECT_EQ(owner::resolve_realpath((dir / "absent").string()).error().code, ENOENT);
     std::filesystem::remove_all(dir);
 
-    EXPECT_EQ(owner::resolve_realpath(std::string("/tmp\0x", 6)).error(), (owner::OsError{EINVAL, owner::kNulInPathText}));
+    EXPECT_EQ(owner::resolve_realpath(std::string("/tmp\0x", 6)).error(), (support::OsError{EINVAL, std::string(owner::kNulInPathText)}));
 
     // Below the platform limit the system is asked (and finds nothing); at it, it is not.
     std::string below = "/";

@@ -543,12 +543,12 @@ TEST(ScanIndex, IndexFilesArePrivate) {
     fs::create_directory(tmp.path / "dir");
     auto dir = open_index_file(tmp.str("dir"), false);
     ASSERT_FALSE(dir.ok());
-    EXPECT_EQ(dir.error().message, "index file is not private");
+    EXPECT_EQ(dir.error().reason, "index file is not private");
     write_file(tmp.path / "foreign", "x");
     ASSERT_EQ(::chown(tmp.str("foreign").c_str(), 4242, 4242), 0);
     auto foreign = open_index_file(tmp.str("foreign"), false);
     ASSERT_FALSE(foreign.ok());
-    EXPECT_EQ(foreign.error().message, "index file is not private");
+    EXPECT_EQ(foreign.error().reason, "index file is not private");
     auto missing = open_index_file(tmp.str("missing"), false);
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(missing.error().not_found());

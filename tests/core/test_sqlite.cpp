@@ -287,9 +287,9 @@ TEST(SqliteFiles, DirectoriesAndFilesArePrivate) {
     ASSERT_TRUE(create_store_file(dir.file("plain")).ok());
     auto r = create_store_parent_directory(dir.file("plain/sub/x.db"));
     ASSERT_FALSE(r.ok());
-    const auto& io = std::get<IoError>(r.error().detail);
+    const auto& io = std::get<support::OsError>(r.error().detail);
     EXPECT_EQ(io.path, dir.file("plain/sub"));
-    EXPECT_EQ(io.error_number, ENOTDIR);
+    EXPECT_EQ(io.code, ENOTDIR);
 }
 
 // Links at the file or the directory, and directories others could write into or that
@@ -301,10 +301,10 @@ TEST(SqliteFiles, LinksAndForeignDirectoriesAreRefused) {
     auto refused = [](const std::string& path, const std::string& at, int error_number, const char* reason) {
         auto r = corrections::open_corrections_db(path);
         ASSERT_FALSE(r.ok()) << path;
-        const auto* io = std::get_if<IoError>(&r.error().detail);
+        const auto* io = std::get_if<support::OsError>(&r.error().detail);
         ASSERT_NE(io, nullptr) << store_error_text(r.error());
         EXPECT_EQ(io->path, at);
-        EXPECT_EQ(io->error_number, error_number);
+        EXPECT_EQ(io->code, error_number);
         EXPECT_EQ(io->reason, reason);
     };
     // A dangling link: followed, it would create the target elsewhere with SQLite's mode.

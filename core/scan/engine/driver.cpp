@@ -383,7 +383,7 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
                                                      remaining_scan_budget(budget).remaining.max_read_bytes);
             if (saved.ok() && writer) writer->discard_index_segments();
             if (!saved.ok() && streamed.ok())
-                streamed = incomplete_error(saved.error().message);
+                streamed = incomplete_error(saved.error().reason);
         }
     }
     if (use_store && keys && reader && reader->changed()) {

@@ -26,7 +26,6 @@ constexpr std::uint64_t kMaxIoChunk = 2'147'483'647;
 
 }  // namespace
 
-bool IoError::not_found() const noexcept { return code == ENOENT; }
 
 IoResult<UniqueFd> open_index_file(int dir_fd, const std::string& path, bool writable) {
     // A new file is created exclusively, so an existing one is only ever opened, never
@@ -39,12 +38,12 @@ IoResult<UniqueFd> open_index_file(int dir_fd, const std::string& path, bool wri
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int code = errno;
-        return IoError{code, code == ENOENT ? "index file not found" : "index file cannot be opened"};
+        return support::OsError{code, code == ENOENT ? "index file not found" : "index file cannot be opened"};
     }
     UniqueFd owned(fd);
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        return IoError{EPERM, std::string(kNotPrivateMessage)};
+        return support::OsError{EPERM, std::string(kNotPrivateMessage)};
     }
     return owned;
 }
@@ -58,7 +57,7 @@ IoResult<UniqueFd> create_private_file(int dir_fd, const std::string& path) {
     do {
         fd = ::openat(dir_fd, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return IoError{errno, "file cannot be created"};
+    if (fd < 0) return support::OsError{errno, "file cannot be created"};
     return UniqueFd(fd);
 }
 
@@ -80,15 +79,15 @@ IoResult<support::Unit> write_index_range(int fd, std::uint64_t offset, std::str
     std::uint64_t end = 0;
     if (__builtin_add_overflow(offset, bytes.size(), &end) ||
         end > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-        return IoError{EFBIG, "index file offset out of range"};
+        return support::OsError{EFBIG, "index file offset out of range"};
     }
     std::size_t done = 0;
     while (done < bytes.size()) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() - done, kMaxIoChunk));
         const ssize_t n = ::pwrite(fd, bytes.data() + done, want, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return IoError{errno, "index file write failed"};
-        if (n == 0) return IoError{EIO, "index file write failed"};
+        if (n < 0) return support::OsError{errno, "index file write failed"};
+        if (n == 0) return support::OsError{EIO, "index file write failed"};
         done += static_cast<std::size_t>(n);
     }
     return support::Unit{};

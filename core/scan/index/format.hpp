@@ -24,16 +24,10 @@ namespace rz::core::scan_index {
 
 // ---- Files ----
 
-// An I/O failure of the index or the checkpoint store: the errno (ENOENT for "not found")
-// and a fixed text.
-struct IoError {
-    int code = 0;
-    std::string message;
-    bool not_found() const noexcept;
-    bool operator==(const IoError&) const = default;
-};
+// An I/O failure of the index or the checkpoint store carries the errno (ENOENT for "not
+// found") and a fixed text as its reason.
 template <class T>
-using IoResult = support::Result<T, IoError>;
+using IoResult = support::Result<T, support::OsError>;
 
 inline constexpr std::string_view kNotPrivateMessage = "index file is not private";
 

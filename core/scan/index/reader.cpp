@@ -27,7 +27,7 @@ IndexOpen<T> fault(IndexFault f) {
     return support::Result<T, IndexFault>(f);
 }
 
-IndexFault fault_of(const IoError& e) { return e.not_found() ? IndexFault::missing : IndexFault::damaged; }
+IndexFault fault_of(const support::OsError& e) { return e.not_found() ? IndexFault::missing : IndexFault::damaged; }
 
 std::optional<std::uint64_t> file_size(int fd) {
     struct stat st{};
@@ -54,7 +54,7 @@ IoResult<UniqueFd> open_index_dir(const std::string& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int code = errno;
-        return IoError{code, code == ENOENT ? "index directory not found" : "index directory cannot be opened"};
+        return support::OsError{code, code == ENOENT ? "index directory not found" : "index directory cannot be opened"};
     }
     return UniqueFd(fd);
 }

@@ -307,7 +307,7 @@ IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, SourceRec
     static std::atomic<std::uint64_t> counter{0};
     const std::string temporary = join(store.dir, key + "." + std::to_string(::getpid()) + "." +
                                                       std::to_string(counter.fetch_add(1)) + ".tmp");
-    const auto fail = [&](IoError e) -> IoResult<CheckpointSave> {
+    const auto fail = [&](support::OsError e) -> IoResult<CheckpointSave> {
         (void)::unlink(temporary.c_str());
         return e;
     };
@@ -316,8 +316,8 @@ IoResult<CheckpointSave> save_checkpoint(const CheckpointStore& store, SourceRec
     auto written = write_index_range(fd->get(), 0, text);
     const int closed = ::close(fd->release());
     if (!written.ok()) return fail(written.error());
-    if (closed != 0) return fail(IoError{errno, "checkpoint write failed"});
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(IoError{errno, "checkpoint rename failed"});
+    if (closed != 0) return fail(support::OsError{errno, "checkpoint write failed"});
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(support::OsError{errno, "checkpoint rename failed"});
 
     out.index_kept = same_index_layer(merged->file.index, passed);
     record_lock->reset();

@@ -329,7 +329,7 @@ IoResult<SegmentRef> IndexWriter::write_index_segment(std::uint64_t first, std::
     const SegmentImage image = build_segment_image(sorted, static_cast<std::uint32_t>(blocks));
     const std::string name = segment_file_name(generation_, first, blocks, unique_index_token());
     const std::string temporary = name + ".tmp";
-    const auto fail = [&](IoError e) -> IoResult<SegmentRef> {
+    const auto fail = [&](support::OsError e) -> IoResult<SegmentRef> {
         (void)::unlinkat(dir_fd_.get(), temporary.c_str(), 0);
         return e;
     };
@@ -337,15 +337,15 @@ IoResult<SegmentRef> IndexWriter::write_index_segment(std::uint64_t first, std::
     if (!fd.ok()) return fail(fd.error());
     auto written = write_index_range(fd->get(), 0, image.bytes);
     if (!written.ok()) return fail(written.error());
-    if (::close(fd->release()) != 0) return fail(IoError{errno, "index file write failed"});
+    if (::close(fd->release()) != 0) return fail(support::OsError{errno, "index file write failed"});
     if (::renameat(dir_fd_.get(), temporary.c_str(), dir_fd_.get(), name.c_str()) != 0) {
-        return fail(IoError{errno, "index file rename failed"});
+        return fail(support::OsError{errno, "index file rename failed"});
     }
     return SegmentRef{name, first, blocks, image.bytes.size(), image.head};
 }
 
 IoResult<IndexLayer> IndexWriter::flush_index_writer() {
-    if (write_failed_) return IoError{EIO, std::string(kIndexWriteFailedMessage)};
+    if (write_failed_) return support::OsError{EIO, std::string(kIndexWriteFailedMessage)};
     if (pending_) {
         open_bytes_.resize(rollback_bytes_);
         open_quadgrams_.resize(rollback_quadgrams_);

@@ -53,11 +53,11 @@ service_error::SnapshotResult<value::Value> check_candidate_session(std::string_
     return value;
 }
 
-service_error::SnapshotError os_error_value(const OsError& error) {
+service_error::SnapshotError os_error_value(const support::OsError& error) {
     service_error::SnapshotErrorKind kind = service_error::SnapshotErrorKind::changed;
     if (error.code == ENOENT) kind = service_error::SnapshotErrorKind::missing;
     else if (error.code == EACCES || error.code == EPERM) kind = service_error::SnapshotErrorKind::permission_denied;
-    if (!error.text.empty()) return fixed(error.text, kind);
+    if (!error.reason.empty()) return fixed(error.reason, kind);
     std::string message = std::error_code(error.code, std::generic_category()).message();
     message += " (os error ";
     message += std::to_string(error.code);

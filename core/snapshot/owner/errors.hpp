@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/service_error/error.hpp"
+#include "core/support/platform.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
 
@@ -45,17 +46,10 @@ inline constexpr std::string_view kHydrationWorkIncomplete = "hydration work inc
 service_error::SnapshotResult<value::Value> check_candidate_session(std::string_view candidate_session_id,
                                                      std::string_view requested_session_id, value::Value value);
 
-// An error the operating system reported: an error number, or a fixed text of its own
-// (a path that no call could take, such as one with a NUL byte).
-struct OsError {
-    int code = 0;
-    std::string_view text;  // a literal when set; then `code` is only its class
-    bool operator==(const OsError&) const = default;
-};
 inline constexpr std::string_view kNulInPathText = "file name contained an unexpected NUL byte";
 
 // "<description> (os error <n>)" (the fixed text alone when it has one); missing when the
 // path does not exist, permission_denied when access was refused, changed otherwise.
-service_error::SnapshotError os_error_value(const OsError& error);
+service_error::SnapshotError os_error_value(const support::OsError& error);
 
 }  // namespace rz::core::owner

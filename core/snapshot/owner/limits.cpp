@@ -54,13 +54,13 @@ std::uint64_t read_max_prepared_disk_bytes(const value::Value& config) {
     return as_count(*v).value_or(kDefaultMaxPreparedDiskBytes);
 }
 
-support::Result<std::string, OsError> resolve_realpath(std::string_view path) {
-    if (path.find('\0') != std::string_view::npos) return OsError{EINVAL, kNulInPathText};
-    if (path.size() >= PATH_MAX) return OsError{ENAMETOOLONG, {}};
+support::Result<std::string, support::OsError> resolve_realpath(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return support::OsError{EINVAL, std::string(kNulInPathText)};
+    if (path.size() >= PATH_MAX) return support::OsError{ENAMETOOLONG, {}};
     auto input = std::make_unique<char[]>(PATH_MAX);  // zeroed: the copy ends in a NUL
     auto output = std::make_unique<char[]>(PATH_MAX);
     path.copy(input.get(), path.size());
-    if (::realpath(input.get(), output.get()) == nullptr) return OsError{errno, {}};
+    if (::realpath(input.get(), output.get()) == nullptr) return support::OsError{errno, {}};
     return std::string(output.get());
 }
 

@@ -50,6 +50,6 @@ std::uint64_t read_max_prepared_disk_bytes(const value::Value& config);
 
 // The canonical absolute path of `path`: a NUL byte is refused with its own text, a path
 // of PATH_MAX bytes or more with ENAMETOOLONG before any system call.
-support::Result<std::string, OsError> resolve_realpath(std::string_view path);
+support::Result<std::string, support::OsError> resolve_realpath(std::string_view path);
 
 }  // namespace rz::core::owner

@@ -154,7 +154,7 @@ void write_generation(int lock_fd, std::uint64_t g) {
 }  // namespace
 
 service_error::SnapshotError disk_cache_error(int error_number) {
-    return incomplete("prepared facts disk cache: " + owner::os_error_value(owner::OsError{error_number, {}}).message);
+    return incomplete("prepared facts disk cache: " + owner::os_error_value(support::OsError{error_number, {}}).message);
 }
 
 namespace {
@@ -162,7 +162,7 @@ namespace {
 service_error::SnapshotResult<std::string> canonical_directory_path(std::string_view path) {
     auto resolved = owner::resolve_realpath(path);
     if (!resolved.ok()) {
-        const owner::OsError& e = resolved.error();
+        const support::OsError& e = resolved.error();
         return incomplete("prepared facts disk cache: " + owner::os_error_value(e).message);
     }
     return std::move(resolved).value();

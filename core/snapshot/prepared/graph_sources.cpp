@@ -14,11 +14,11 @@
 namespace rz::core::prepared_graph {
 
 service_error::SnapshotResult<ResolvedSource> resolve_source_status(std::string_view path) {
-    support::Result<std::string, owner::OsError> real = owner::resolve_realpath(path);
+    support::Result<std::string, support::OsError> real = owner::resolve_realpath(path);
     if (!real) return owner::os_error_value(real.error());
     ResolvedSource out;
     out.path = std::move(real).value();
-    if (::stat(out.path.c_str(), &out.status) != 0) return owner::os_error_value(owner::OsError{errno, {}});
+    if (::stat(out.path.c_str(), &out.status) != 0) return owner::os_error_value(support::OsError{errno, {}});
     return out;
 }
 

@@ -466,7 +466,7 @@ SnapshotResult<Unit> publish(Step& s) {
     const snapshot_prepared_service::SourceIdentity open_now = RZ_TRY(stat_source(s.load.fd));
     struct stat status {};
     const std::string path(s.load.canonical_path);
-    if (::stat(path.c_str(), &status) != 0) return owner::os_error_value(owner::OsError{errno, {}});
+    if (::stat(path.c_str(), &status) != 0) return owner::os_error_value(support::OsError{errno, {}});
     const auto path_now = snapshot_prepared_service::source_identity_of(status);
     if (!unchanged_or_grown(s.load.identity, open_now) || !unchanged_or_grown(s.load.identity, path_now)) {
         return changed("source changed before publication");

@@ -157,7 +157,7 @@ SnapshotResult<bool> sidechain_directories_current(const std::vector<SidechainDi
         if (::stat(directory.path.c_str(), &status) != 0) {
             if (errno == ENOENT && !directory.identity) continue;
             if (errno == ENOENT) return false;
-            return owner::os_error_value(owner::OsError{errno, {}});
+            return owner::os_error_value(support::OsError{errno, {}});
         }
         if (!directory.identity) return false;
         if (!(snapshot_prepared_service::source_identity_of(status, 0) == *directory.identity)) return false;
@@ -198,7 +198,7 @@ SnapshotResult<support::Unit> check_prepared_root(SnapshotOwner& owner, const Sh
         auto opened = support::open_regular_file(snapshot.canonical_path.c_str());
         if (!opened) {
             if (opened.error().not_regular()) return changed;
-            return owner::os_error_value(owner::OsError{opened.error().error, {}});
+            return owner::os_error_value(support::OsError{opened.error().error, {}});
         }
         const support::UniqueFd fd = std::move(opened->fd);
         const struct stat& now = opened->status;
@@ -462,9 +462,9 @@ SnapshotResult<support::Unit> open_sidechain_directory(SnapshotOwner& owner, Adm
                                                        PreparedBuild& build, const std::string& transcript) {
     const std::string directory = RZ_TRY(prepared_graph::sidechain_directory_of(transcript));
     RZ_TRY(charge_build(owner, admitted, build, support::text_bytes(directory)));
-    support::Result<std::string, owner::OsError> real = owner::resolve_realpath(directory);
+    support::Result<std::string, support::OsError> real = owner::resolve_realpath(directory);
     if (!real) {
-        if (real.error().code == ENOENT && real.error().text.empty()) {
+        if (real.error().code == ENOENT && real.error().reason.empty()) {
             build.directories.push_back({directory, std::nullopt});
             return support::Unit{};
         }
@@ -472,7 +472,7 @@ SnapshotResult<support::Unit> open_sidechain_directory(SnapshotOwner& owner, Adm
     }
     RZ_TRY(read_authority(build.context, *real));
     struct stat status {};
-    if (::stat(real->c_str(), &status) != 0) return owner::os_error_value(owner::OsError{errno, {}});
+    if (::stat(real->c_str(), &status) != 0) return owner::os_error_value(support::OsError{errno, {}});
     build.listing = RZ_TRY(list_checked_directory(*real, status));
     build.directories.push_back({*real, snapshot_prepared_service::source_identity_of(status, 0)});
     build.open_directory = std::move(real).value();

@@ -334,7 +334,7 @@ SnapshotResult<SharedFacts> hold_private_facts(SnapshotOwner& owner, SnapshotSta
 
 SnapshotResult<std::vector<std::string>> list_checked_directory(const std::string& path, const struct stat& checked) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return owner::os_error_value(owner::OsError{errno, {}});
+    if (fd < 0) return owner::os_error_value(support::OsError{errno, {}});
     struct stat opened {};
     if (::fstat(fd, &opened) != 0 || opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino) {
         ::close(fd);
@@ -344,7 +344,7 @@ SnapshotResult<std::vector<std::string>> list_checked_directory(const std::strin
     if (dir == nullptr) {
         const int failure = errno;
         ::close(fd);
-        return owner::os_error_value(owner::OsError{failure, {}});
+        return owner::os_error_value(support::OsError{failure, {}});
     }
     std::vector<std::string> names;
     errno = 0;
@@ -355,7 +355,7 @@ SnapshotResult<std::vector<std::string>> list_checked_directory(const std::strin
     }
     const int failure = errno;
     ::closedir(dir);
-    if (failure != 0) return owner::os_error_value(owner::OsError{failure, {}});
+    if (failure != 0) return owner::os_error_value(support::OsError{failure, {}});
     return names;
 }
 

@@ -111,15 +111,15 @@ bool unchanged_or_grown(const SourceIdentity& recorded, const SourceIdentity& no
 
 SnapshotResult<SourceIdentity> stat_source(int fd, std::uint64_t window_start) {
     struct stat status {};
-    if (::fstat(fd, &status) != 0) return owner::os_error_value(owner::OsError{errno, {}});
+    if (::fstat(fd, &status) != 0) return owner::os_error_value(support::OsError{errno, {}});
     return snapshot_prepared_service::source_identity_of(status, window_start);
 }
 
 SnapshotResult<support::Unit> read_exact_at(int fd, std::uint64_t offset, std::span<char> buffer) {
     int error = 0;
     if (support::read_at(fd, buffer.data(), buffer.size(), offset, error) == buffer.size()) return support::Unit{};
-    if (error != 0) return owner::os_error_value(owner::OsError{error, {}});
-    return owner::os_error_value(owner::OsError{EIO, kShortReadText});
+    if (error != 0) return owner::os_error_value(support::OsError{error, {}});
+    return owner::os_error_value(support::OsError{EIO, std::string(kShortReadText)});
 }
 
 SnapshotResult<TailScan> scan_tail_lines(int fd, std::uint64_t size, const TailScanBudget& budget,
@@ -227,7 +227,7 @@ SnapshotResult<TailData> write_tail_data(const TailScan& scan, std::uint64_t cou
 
 SnapshotResult<SourceIdentity> stat_tail_source(int fd) {
     struct stat status {};
-    if (::fstat(fd, &status) != 0) return owner::os_error_value(owner::OsError{errno, {}});
+    if (::fstat(fd, &status) != 0) return owner::os_error_value(support::OsError{errno, {}});
     if (!S_ISREG(status.st_mode)) return owner::invalid_request_error("source must be a regular file");
     return snapshot_prepared_service::source_identity_of(status, 0);
 }
@@ -261,7 +261,7 @@ SnapshotResult<TailData> read_tail_window(SnapshotOwner& owner, const value::Val
     auto opened = support::open_regular_file(canonical.value().c_str());
     if (!opened) {
         if (opened.error().not_regular()) return owner::invalid_request_error("source must be a regular file");
-        return owner::os_error_value(owner::OsError{opened.error().error, {}});
+        return owner::os_error_value(support::OsError{opened.error().error, {}});
     }
     const support::UniqueFd source = std::move(opened->fd);
     const SourceIdentity identity = snapshot_prepared_service::source_identity_of(opened->status, 0);

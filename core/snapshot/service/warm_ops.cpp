@@ -191,9 +191,9 @@ SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner,
             if (joined.error().message == "source has no parent") return prepared_graph::registered_source_has_no_parent();
             return prepared_graph::registered_source_has_no_stem();
         }
-        support::Result<std::string, owner::OsError> real = owner::resolve_realpath(*joined);
+        support::Result<std::string, support::OsError> real = owner::resolve_realpath(*joined);
         if (!real) {
-            if (real.error().code != ENOENT || !real.error().text.empty()) return owner::os_error_value(real.error());
+            if (real.error().code != ENOENT || !real.error().reason.empty()) return owner::os_error_value(real.error());
             RZ_TRY(charge(owner, admitted, context,
                           saturating_add(support::text_bytes(*joined), ledger::kEdgeSliceElementBytes)));
             directories.push_back({*joined, std::nullopt});
@@ -201,7 +201,7 @@ SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner,
         }
         RZ_TRY(read_authority(context, *real));
         struct stat status {};
-        if (::stat(real->c_str(), &status) != 0) return owner::os_error_value(owner::OsError{errno, {}});
+        if (::stat(real->c_str(), &status) != 0) return owner::os_error_value(support::OsError{errno, {}});
         RZ_TRY(charge(owner, admitted, context,
                       saturating_add(support::text_bytes(*real), ledger::kEdgeSliceElementBytes)));
         directories.push_back({*real, snapshot_prepared_service::source_identity_of(status, 0)});
@@ -264,7 +264,7 @@ SnapshotResult<bool> membership_current(const WarmMembership& membership, const 
                 if (directory.identity) return false;
                 continue;
             }
-            return owner::os_error_value(owner::OsError{errno, {}});
+            return owner::os_error_value(support::OsError{errno, {}});
         }
         if (!directory.identity ||
             !(snapshot_prepared_service::source_identity_of(status, 0) == *directory.identity))
@@ -535,11 +535,11 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request
     if (classifier == nullptr) return prepared_graph::missing_classifier();
     RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
     const std::string_view path = RZ_TRY(owner::read_required_str(request, "path"));
-    support::Result<std::string, owner::OsError> real = owner::resolve_realpath(path);
+    support::Result<std::string, support::OsError> real = owner::resolve_realpath(path);
     if (!real) return owner::os_error_value(real.error());
     RZ_TRY(read_authority(context, *real));
     struct stat status {};
-    if (::stat(real->c_str(), &status) != 0) return owner::os_error_value(owner::OsError{errno, {}});
+    if (::stat(real->c_str(), &status) != 0) return owner::os_error_value(support::OsError{errno, {}});
     if (!S_ISREG(status.st_mode)) return owner::invalid_request_error("root source must be a regular file");
     const std::optional<std::uint64_t> tail = RZ_TRY(read_tail_bytes(request));
     const SourceIdentity requested = snapshot_prepared_service::source_identity_of(
