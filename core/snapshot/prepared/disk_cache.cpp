@@ -784,10 +784,14 @@ service_error::SnapshotResult<LoadResult> PreparedFactsDiskCache::load(const Pre
         std::optional<PreparedFacts> facts =
             read_entry_bytes(bytes, row.size, row.accounted, entry_digest(key.key_digest, c.bound_digest(key)));
         if (!facts) return std::nullopt;
+        // What the record says it takes is not trusted: it is charged as this reader
+        // measures it.
+        const std::uint64_t measured = snapshot_prepared_disk::measure_prepared_facts(*facts);
         if (!own) {
-            if (snapshot_prepared_disk::measure_prepared_facts(*facts) > row.accounted) return std::nullopt;
+            if (measured > row.accounted) return std::nullopt;
             if (::renameat(dir, name.c_str(), c.owner.get(), name.c_str()) != 0) return std::nullopt;
         }
+        facts->accounted = measured;
         return facts;
     };
     std::optional<PreparedFacts> facts = read_checked();
