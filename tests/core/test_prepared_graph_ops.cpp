@@ -559,6 +559,38 @@ TEST_F(PreparedGraphOpsTest, AHotRolloutKeepsItsRawCodexCacheAndAColdOneLetsItGo
     EXPECT_EQ(state->sources.raw_codex_bytes, rollout.size());
 }
 
+// A source whose facts the owner cannot admit fails the request, but only after the lease
+// of its acquisition was given back.
+TEST_F(PreparedGraphOpsTest, ASourceWhoseFactsAreRefusedGivesItsLeaseBackFirst) {
+    const std::string big = dir_ + "/q/big.jsonl";
+    {
+        std::ofstream out(big, std::ios::binary);
+        out << test::join({test::user(std::string(65'536, 'x'), test::sec(1))});
+    }
+    const Value root_handle = acquire_root();
+    // The file's snapshot stays leased, so the graph's acquisition of it is a cache hit that
+    // needs little room; what is left is half the facts' measure.
+    const Value big_handle = acquire_root(big);
+    const std::uint64_t measure = measure_snapshot_bytes(*leased_snapshot(*owner_, big_handle, context()));
+    std::uint64_t room = 0;
+    {
+        StateLock state = lock_snapshot_state(*owner_);
+        const std::uint64_t limit = owner_->settings.max_retained_bytes - owner_->settings.reserved_hook_accounted_bytes;
+        room = limit - owner_gauges(*state).retained_total_accounted_bytes - measure / 2;
+    }
+    AdmittedBytes held = std::move(admit_accounted_bytes(*owner_, context(), room)).value();
+    OperationOutcome got = prepare(json(prepare_text(root_handle, "[" + test::js(big) + "]")));
+    if (got) {
+        owner::OwnerCounters usage;
+        got = query(query_request(*got->data.find("handle"), R"({"kind":"has_tool","pattern":"WebFetch"})"), usage).last;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, SnapshotErrorKind::retained_limit);
+    EXPECT_EQ(got.error().message, "accounted storage admission exhausted");
+    StateLock state = lock_snapshot_state(*owner_);
+    EXPECT_EQ(state->leases.size(), 2u);
+}
+
 TEST_F(PreparedGraphOpsTest, SelectorListsAreCachedUpToTheirBound) {
     const Value root_handle = acquire_root();
     OperationOutcome prepared = prepare(json(prepare_text(root_handle, "[]")));
