@@ -591,6 +591,28 @@ TEST_F(PreparedGraphOpsTest, ASourceWhoseFactsAreRefusedGivesItsLeaseBackFirst) 
     EXPECT_EQ(state->leases.size(), 2u);
 }
 
+// A source that changed after its caller took its status is refused, and the lease its
+// acquisition took, which nobody else can name, goes at once.
+TEST_F(PreparedGraphOpsTest, ASourceThatChangedSinceItsStatusGivesItsLeaseBack) {
+    struct stat status {};
+    ASSERT_EQ(::stat(other_.c_str(), &status), 0);
+    std::ofstream(other_, std::ios::binary | std::ios::app) << test::join({test::user("more", test::sec(9))});
+    owner::Limits limits;
+    limits.max_read_bytes = limits.max_source_read_bytes = 100'000'000;
+    limits.max_events = 1'000'000;
+    limits.max_items = limits.max_discovery_entries = 100;
+    limits.max_output_bytes = 1'000'000;
+    limits.max_sources = 10;
+    limits.deadline_unix_ms = deadline();
+    owner::OwnerCounters usage;
+    auto got = prepare_graph_source(*owner_, other_, status, context(), limits, false, 0, cancel_, usage);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, SnapshotErrorKind::changed);
+    EXPECT_EQ(got.error().message, "prepared source revision changed");
+    StateLock state = lock_snapshot_state(*owner_);
+    EXPECT_EQ(state->leases.size(), 0u);
+}
+
 TEST_F(PreparedGraphOpsTest, SelectorListsAreCachedUpToTheirBound) {
     const Value root_handle = acquire_root();
     OperationOutcome prepared = prepare(json(prepare_text(root_handle, "[]")));

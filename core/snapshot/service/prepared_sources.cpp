@@ -222,7 +222,8 @@ void warm_acquired_source(SnapshotOwner& owner, const SourceIdentity& identity, 
 // acquisition's lease goes back and the raw Codex cache of the source's published snapshot
 // is kept (while the source is hot and its recency entry is admitted) or dropped with that
 // snapshot; then the facts are stored on disk and in memory, and the source needs no
-// warming any more. A failed borrow or a changed revision returns at once.
+// warming any more. A failed borrow or a changed revision returns at once (the latter
+// giving the lease back).
 SnapshotResult<ReadyFacts> retain_source_facts(SnapshotOwner& owner, const value::Value& acquired,
                                                const SourceIdentity& expected, const value::Value& context,
                                                const ScopeTexts& texts, const owner::Limits& limits,
@@ -230,10 +231,17 @@ SnapshotResult<ReadyFacts> retain_source_facts(SnapshotOwner& owner, const value
     const value::Value* description = acquired.find("description");
     const value::Value* handle = description ? description->find("handle") : nullptr;
     if (handle == nullptr) return owner::invalid_request_error("missing handle");
+    const value::Value* lease_id = handle->find("lease_id");
+    auto give_lease_back = [&](SnapshotState& state) {
+        if (lease_id != nullptr && lease_id->is_string()) release_lease_locked(state, lease_id->as_string());
+    };
     const SnapshotHandle snapshot =
         RZ_TRY(borrow_leased_snapshot(owner, *handle, context, limits.deadline_unix_ms)).snapshot;
-    if (!(snapshot->identity == expected))
+    if (!(snapshot->identity == expected)) {
+        // Nobody else can name this lease: it goes now rather than when it lapses.
+        give_lease_back(*lock_snapshot_state(owner));
         return SnapshotError{"prepared source revision changed", SnapshotErrorKind::changed};
+    }
 
     const std::uint64_t measure = measure_snapshot_bytes(*snapshot);
     std::optional<AdmittedBytes> admitted;
@@ -258,8 +266,7 @@ SnapshotResult<ReadyFacts> retain_source_facts(SnapshotOwner& owner, const value
 
     {
         StateLock state = lock_snapshot_state(owner);
-        if (const value::Value* lease_id = handle->find("lease_id"); lease_id && lease_id->is_string())
-            release_lease_locked(*state, lease_id->as_string());
+        give_lease_back(*state);
         if (snapshot->raw_codex) {
             const std::uint64_t now = now_unix_ms();
             auto admit = [&](std::uint64_t n) { return admit_storage_bytes(owner, *state, context, n); };
