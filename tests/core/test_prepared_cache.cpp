@@ -874,6 +874,32 @@ TEST_F(PreparedCacheTest, AdoptedEntryOverItsAccountedSizeIsRefused) {
     EXPECT_FALSE(c->indexed_entry(k));
 }
 
+// A record read back is charged what it measures, whatever its stored `accounted` says,
+// from the owner's own namespace and from an adopted one alike.
+TEST_F(PreparedCacheTest, LoadedFactsAreChargedWhatTheyMeasure) {
+    PreparedFacts f = facts_with(100);
+    const std::uint64_t measured = snapshot_prepared_disk::measure_prepared_facts(f);
+    f.accounted = measured + 1000;
+    {
+        auto c = open('a');
+        ASSERT_TRUE(c);
+        Charges charges;
+        ASSERT_TRUE(c->store(key_of(1), f, charges).value());
+        ReadCounters counters;
+        LoadResult r = c->load(key_of(1), counters).value();
+        ASSERT_EQ(r.outcome, LoadOutcome::hit);
+        EXPECT_EQ(r.facts->accounted, measured);
+    }
+    const PreparedFactsKey k = key_of(2);
+    write_reuse_entry(make_dead_dir(epoch_of('5'), true, 1), k, f);
+    auto c = open('a', true);
+    ASSERT_TRUE(c);
+    ReadCounters counters;
+    LoadResult r = c->load(k, counters).value();
+    ASSERT_EQ(r.outcome, LoadOutcome::hit);
+    EXPECT_EQ(r.facts->accounted, measured);
+}
+
 TEST_F(PreparedCacheTest, UnlistedAdoptedDirectoryBlocksStores) {
     // More entries than one open lists: the directory stays unlisted and stores wait.
     const std::string d = make_dead_dir(epoch_of('5'), true, 1);

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "core/snapshot/service/acquire.hpp"
 #include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/envelope.hpp"
+#include "core/snapshot/service/handles.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/owner.hpp"
 #include "core/snapshot/service/preparation.hpp"
@@ -98,12 +100,13 @@ protected:
     }
     std::uint64_t deadline() const { return now_unix_ms() + 60'000; }
 
-    // The lease handle of the fully acquired root.
-    Value acquire_root() {
+    // The lease handle of the fully acquired root (or of another file).
+    Value acquire_root(std::optional<std::string> path = std::nullopt, owner::OwnerCounters* counted = nullptr) {
         const Value request = json(R"({"schema":"tc-transcript.snapshot/1","id":"r","operation":"acquire","path":)" +
-                                   test::js(root_) + R"(,"classifier":{"id":"native","version":"1"})" +
+                                   test::js(path.value_or(root_)) + R"(,"classifier":{"id":"native","version":"1"})" +
                                    limits_member(deadline()) + "}");
-        owner::OwnerCounters usage;
+        owner::OwnerCounters own;
+        owner::OwnerCounters& usage = counted ? *counted : own;
         OperationOutcome got = acquire_snapshot(*owner_, request, context(), cancel_, usage);
         for (int i = 0; got && got->reason && i < 1000; ++i) {
             ReservationEntry working;
@@ -461,6 +464,153 @@ TEST_F(PreparedGraphOpsTest, QueryGraphRefusals) {
         EXPECT_EQ(got.error().kind, c.kind) << c.message;
         EXPECT_EQ(got.error().message, c.message);
     }
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The leased snapshot a handle names.
+SnapshotHandle leased_snapshot(SnapshotOwner& owner, const Value& handle, const Value& context) {
+    StateLock state = lock_snapshot_state(owner);
+    auto lease = validate_lease(owner, *state, handle, context);
+    EXPECT_TRUE(lease) << lease.error().message;
+    return lease ? (*lease)->snapshot : nullptr;
+}
+
+// The facts of a snapshot, whole or a slice of it, never take more than the snapshot's
+// measure, which is what is admitted before they are computed and what their fatal bound
+// checks compare with.
+TEST_F(PreparedGraphOpsTest, FactsNeverOutgrowTheMeasureOfTheirSnapshot) {
+    const std::string session = std::string(RZ_SOURCE_DIR) + "/tests/fixtures/subagent_session/-home-dev-app/rt-1";
+    const std::string rollout =
+        R"({"timestamp":"2025-01-01T00:00:00Z","type":"session_meta","payload":{"id":"S","cwd":"/w"}})" "\n"
+        R"({"timestamp":"2025-01-01T00:00:01Z","type":"event_msg","payload":{"type":"user_message","message":"hi"}})" "\n";
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"one event", test::join({test::user("x", test::sec(1))})},
+        {"one tool call", test::join({test::assistant(test::use("t1", "Edit", R"({"file_path":"/a","old_string":"a","new_string":"b"})"),
+                                                      test::sec(1))})},
+        {"session", read_text(session + ".jsonl")},
+        {"sub-agent", read_text(session + "/subagents/agent-a1.jsonl")},
+        {"codex rollout", rollout},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_ + "/facts-" + std::to_string(&c - cases) + ".jsonl";
+        {
+            std::ofstream out(path, std::ios::binary);
+            out << c.text;
+        }
+        const SnapshotHandle snapshot = leased_snapshot(*owner_, acquire_root(path), context());
+        ASSERT_NE(snapshot, nullptr);
+        const std::uint64_t measure = measure_snapshot_bytes(*snapshot);
+        owner::Limits limits;
+        limits.max_read_bytes = support::kU64Max;
+        limits.max_events = support::kU64Max;
+        for (const char* selectors : {"[]", R"([{"kind":"recent_events","count":1}])"}) {
+            SCOPED_TRACE(selectors);
+            auto facts = compute_snapshot_facts(*snapshot, json(selectors), limits, cancel_);
+            ASSERT_TRUE(facts) << facts.error().message;
+            EXPECT_LE(facts->accounted, measure);
+        }
+    }
+}
+
+// A graph member's facts keep the raw Codex cache of its published snapshot while the
+// rollout is hot, indexed by its last use and counted in the raw Codex bytes; a rollout
+// last written more than 30 minutes ago loses it, with the snapshot that carries it.
+TEST_F(PreparedGraphOpsTest, AHotRolloutKeepsItsRawCodexCacheAndAColdOneLetsItGo) {
+    const std::string rollout =
+        R"({"timestamp":"2025-01-01T00:00:00Z","type":"session_meta","payload":{"id":"S","cwd":"/w"}})" "\n"
+        R"({"timestamp":"2025-01-01T00:00:01Z","type":"event_msg","payload":{"type":"user_message","message":"hi"}})" "\n";
+    const std::string hot = dir_ + "/codex/rollout-hot.jsonl";
+    const std::string cold = dir_ + "/codex/rollout-cold.jsonl";
+    for (const std::string& path : {hot, cold}) {
+        stdfs::create_directories(stdfs::path(path).parent_path());
+        std::ofstream(path, std::ios::binary) << rollout;
+    }
+    const std::time_t long_ago = std::time(nullptr) - 31 * 60;
+    const struct utimbuf times{long_ago, long_ago};
+    ASSERT_EQ(::utime(cold.c_str(), &times), 0);
+    auto key_of = [](const std::string& path) {
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0);
+        return snapshot_prepared_service::source_key_of(snapshot_prepared_service::source_identity_of(status, 0));
+    };
+
+    const Value root_handle = acquire_root();
+    OperationOutcome prepared = prepare(json(prepare_text(root_handle, "[" + test::js(hot) + "," + test::js(cold) + "]")));
+    ASSERT_TRUE(prepared) << prepared.error().message;
+    owner::OwnerCounters usage;
+    Paged got = query(query_request(*prepared->data.find("handle"), R"({"kind":"has_tool","pattern":"WebFetch"})"), usage);
+    ASSERT_TRUE(got.last) << got.last.error().message;
+
+    StateLock state = lock_snapshot_state(*owner_);
+    EXPECT_TRUE(state->sources.codex_recency.keys().contains(key_of(hot)));
+    EXPECT_TRUE(state->sources.snapshots.contains(key_of(hot)));
+    EXPECT_FALSE(state->sources.codex_recency.keys().contains(key_of(cold)));
+    EXPECT_FALSE(state->sources.snapshots.contains(key_of(cold)));
+    EXPECT_EQ(state->sources.raw_codex_bytes, rollout.size());
+}
+
+// A source whose facts the owner cannot admit fails the request, but only after the lease
+// of its acquisition was given back.
+TEST_F(PreparedGraphOpsTest, ASourceWhoseFactsAreRefusedGivesItsLeaseBackFirst) {
+    const std::string big = dir_ + "/q/big.jsonl";
+    {
+        std::ofstream out(big, std::ios::binary);
+        out << test::join({test::user(std::string(65'536, 'x'), test::sec(1))});
+    }
+    const Value root_handle = acquire_root();
+    // The file's snapshot stays leased, so the graph's acquisition of it is a cache hit that
+    // needs little room; what is left is half the facts' measure.
+    const Value big_handle = acquire_root(big);
+    const std::uint64_t measure = measure_snapshot_bytes(*leased_snapshot(*owner_, big_handle, context()));
+    std::uint64_t room = 0;
+    {
+        StateLock state = lock_snapshot_state(*owner_);
+        const std::uint64_t limit = owner_->settings.max_retained_bytes - owner_->settings.reserved_hook_accounted_bytes;
+        room = limit - owner_gauges(*state).retained_total_accounted_bytes - measure / 2;
+    }
+    AdmittedBytes held = std::move(admit_accounted_bytes(*owner_, context(), room)).value();
+    OperationOutcome got = prepare(json(prepare_text(root_handle, "[" + test::js(big) + "]")));
+    if (got) {
+        owner::OwnerCounters usage;
+        got = query(query_request(*got->data.find("handle"), R"({"kind":"has_tool","pattern":"WebFetch"})"), usage).last;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, SnapshotErrorKind::retained_limit);
+    EXPECT_EQ(got.error().message, "accounted storage admission exhausted");
+    StateLock state = lock_snapshot_state(*owner_);
+    EXPECT_EQ(state->leases.size(), 2u);
+}
+
+// A source that changed after its caller took its status is refused, and the lease its
+// acquisition took, which nobody else can name, goes at once.
+TEST_F(PreparedGraphOpsTest, ASourceThatChangedSinceItsStatusGivesItsLeaseBack) {
+    struct stat status {};
+    ASSERT_EQ(::stat(other_.c_str(), &status), 0);
+    std::ofstream(other_, std::ios::binary | std::ios::app) << test::join({test::user("more", test::sec(9))});
+    owner::Limits limits;
+    limits.max_read_bytes = limits.max_source_read_bytes = 100'000'000;
+    limits.max_events = 1'000'000;
+    limits.max_items = limits.max_discovery_entries = 100;
+    limits.max_output_bytes = 1'000'000;
+    limits.max_sources = 10;
+    limits.deadline_unix_ms = deadline();
+    owner::OwnerCounters usage;
+    auto got = prepare_graph_source(*owner_, other_, status, context(), limits, false, 0, cancel_, usage);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, SnapshotErrorKind::changed);
+    EXPECT_EQ(got.error().message, "prepared source revision changed");
+    StateLock state = lock_snapshot_state(*owner_);
+    EXPECT_EQ(state->leases.size(), 0u);
 }
 
 TEST_F(PreparedGraphOpsTest, SelectorListsAreCachedUpToTheirBound) {

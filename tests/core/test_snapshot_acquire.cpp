@@ -1110,6 +1110,64 @@ TEST_F(AcquireOwnerTest, AGrownCodexRolloutLowersItsNewLinesOrRelowersWhenTheyCh
     }
 }
 
+// The lowering of a grown rollout is bounded by the events the request may still produce,
+// both when only the new lines are lowered and when the whole rollout is.
+TEST_F(AcquireOwnerTest, AGrownCodexRolloutIsLoweredWithinTheRequestsEventWork) {
+    auto line = [](const std::string& type, const std::string& payload) {
+        return R"({"timestamp":"2025-01-01T00:00:00Z","type":")" + type + R"(","payload":)" + payload + "}\n";
+    };
+    const std::string head = line("session_meta", R"({"id":"S","cwd":"/w"})") +
+                             line("turn_context", R"({"model":"m1","cwd":"/w"})") +
+                             line("event_msg", R"({"type":"user_message","message":"hello"})");
+    const std::string call =
+        line("response_item", R"({"type":"function_call","name":"shell","arguments":"{}","call_id":"c1"})") +
+        line("response_item", R"({"type":"function_call_output","call_id":"c1","output":"ok"})") +
+        line("event_msg", R"({"type":"agent_message","message":"done"})");
+    const std::string echo = line("response_item", R"({"type":"message","role":"user","content":[{"text":"hello"}]})");
+    struct Case {
+        const char* name;
+        const std::string& more;
+        std::uint64_t max_events;
+        const char* message;  // null: acquired
+    };
+    const Case cases[] = {
+        {"new lines alone, within", call, 100, nullptr},
+        {"new lines alone, past", call, 2, "lowered provider entries exceed work bound"},
+        {"whole rollout, past its lines", echo, 3, "nonincremental provider lowering exceeds event work bound"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // One event a step: the lowering, which runs whole, is bounded by the request's
+        // events, not by the step's.
+        SnapshotOwner& owner = open(R"({"max_events_per_step":1})");
+        const std::string file = dir_ + "/bounded-rollout.jsonl";
+        write_text(file, head);
+        owner::OwnerCounters first;
+        ASSERT_NE(acquire_counted(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000)), context_of(),
+                                  cancel_, first),
+                  nullptr);
+        write_text(file, head + c.more);
+        std::string limits = limits_member(now_unix_ms() + 60'000);
+        const std::string wide = R"("max_events":1000000)";
+        limits.replace(limits.find(wide), wide.size(), R"("max_events":)" + std::to_string(c.max_events));
+        owner::OwnerCounters usage;
+        OperationOutcome got = acquire_snapshot(owner, acquire_request(file, limits), context_of(), cancel_, usage);
+        for (int i = 0; i < 1000 && got && got->reason; ++i) {
+            ReservationEntry working;
+            got = run_preparation_steps(owner, *got->cursor, working, std::nullopt, cancel_, usage);
+        }
+        if (c.message == nullptr) {
+            ASSERT_TRUE(got) << got.error().message;
+            EXPECT_EQ(usage.append_parses, 1u);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().kind, SnapshotErrorKind::entry_limit);
+            EXPECT_EQ(got.error().message, c.message);
+        }
+        owner_.reset();
+    }
+}
+
 // ---- Classification records ----
 
 struct WindowLog : RegisteredClassifier {

@@ -50,6 +50,13 @@ Value context_of(std::string_view admission = "review", std::string_view work_cl
     return json(text + "}");
 }
 
+// The owner keeps a source's published snapshot after its leases are gone, so that the
+// next acquire of the unchanged file is a cache hit; an admission that needs the room
+// lets it go, with whatever only the owner's tables still hold.
+void evict_for_room(SnapshotOwner& owner, SnapshotState& state) {
+    EXPECT_FALSE(admit_storage_bytes(owner, state, context_of(), support::kU64Max));
+}
+
 owner::Limits limits_for(std::uint64_t ms) {
     owner::Limits limits;
     limits.max_read_bytes = 100'000'000;
@@ -423,6 +430,7 @@ TEST_F(LabelRunTest, APublicationIsChargedItsOwnPartsExactlyAndLeavesNothingOnce
     }();
     StateLock state = lock_snapshot_state(*owner_);
     maintain_retained_ledger(*state, now_unix_ms() + 3'600'000);
+    evict_for_room(*owner_, *state);
     sweep_ledger_now(*state);
     EXPECT_EQ(state->ledger.totals(), fresh_totals);
     EXPECT_EQ(state->ledger.size(), fresh_size);
@@ -506,6 +514,7 @@ TEST_F(LabelRunTest, ThePageReplysExposureRecordTakesOverTheCursorsPledge) {
     {
         StateLock state = lock_snapshot_state(*owner_);
         maintain_retained_ledger(*state, now_unix_ms() + 3'600'000);
+        evict_for_room(*owner_, *state);
     }
     const owner::Gauges lapsed = gauges();
     EXPECT_EQ(cursors(), 0u);
@@ -612,6 +621,7 @@ TEST_F(LabelRunTest, AStoredCursorRetainsItsSourcesActivityEntry) {
     snapshot.reset();
     StateLock state = lock_snapshot_state(*owner_);
     maintain_retained_ledger(*state, now_unix_ms() + 3'600'000);
+    evict_for_room(*owner_, *state);
     sweep_ledger_now(*state);
     EXPECT_EQ(state->ledger.total(ledger::RetainClass::EntryCapacity), 0u);
     for (const ledger::LedgerItem& item : items) EXPECT_FALSE(state->ledger.contains(item.id));

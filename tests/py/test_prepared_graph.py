@@ -186,7 +186,11 @@ def test_a_warmed_root_stays_acquirable_past_the_preparation_time(cache_dir, tmp
     time.sleep(1.5 * preparation_ms / 1000)
     acquire()
 
-    # Warms that keep continuing one preparation, for three times as long.
+    # The owner keeps the acquired snapshot of the unchanged file, so a file put in its
+    # place is what warming prepares again, in warms that keep continuing one preparation,
+    # for three times as long.
+    shutil.copyfile(sample, tmp_path / "replacement.jsonl")
+    os.replace(tmp_path / "replacement.jsonl", root)
     first = warm()
     offsets = [first["source_offset"]]
     start = time.monotonic()

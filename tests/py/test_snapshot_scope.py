@@ -133,13 +133,19 @@ def test_a_scope_whose_lease_lapsed_lets_its_snapshot_go_at_its_next_call(leased
     scope = leased.borrow()
     other = leased.borrow()
     assert leased.client.gauges()["live_generations"] == 1
+    # The owner keeps the file's published snapshot for its next acquire until a newer one
+    # of the grown file takes its place; then only the lease and the scopes hold the old one.
+    write_transcript(leased.path, 1, start=100)
+    newer, _ = acquired_handle(leased.client, leased.path)
+    leased.client.release(newer)
+    assert leased.client.gauges()["live_generations"] == 2
     leased.client.release(leased.handle)
     # Two scopes still hold the generation until each learns that its lease is gone.
-    assert leased.client.gauges()["live_generations"] == 1
+    assert leased.client.gauges()["live_generations"] == 2
     assert failure(scope.checkpoint)[0] == "stale_handle"
-    assert leased.client.gauges()["live_generations"] == 1
+    assert leased.client.gauges()["live_generations"] == 2
     assert failure(other.event_count)[0] == "stale_handle"
-    assert leased.client.gauges()["live_generations"] == 0
+    assert leased.client.gauges()["live_generations"] == 1
     # What it reports afterwards is still the lease, not a closed scope.
     assert failure(scope.event_count)[:2] == ("stale_handle", "lease does not belong to this claimant or generation")
 

@@ -472,6 +472,18 @@ def test_acquire_describe_tail_renew_release(store, projects):
     assert client.gauges()["active_leases"] == 0
 
 
+def test_a_released_file_is_acquired_again_from_the_snapshot_the_owner_kept(store, projects):
+    client = Client(store)
+    path = write_transcript(projects / "-home-dev-x" / "again.jsonl", 20)
+    handle, first = acquired_handle(client, path)
+    assert first["usage"]["cold_parses"] == 1
+    assert client.release(handle)["data"]["released"] is True
+    client.gauges()  # a housekeeping pass runs between the two
+    _, again = acquired_handle(client, path)
+    usage = again["usage"]
+    assert (usage["cold_parses"], usage["cache_hits"], usage["source_bytes_read"]) == (0, 1, 0), usage
+
+
 def test_a_grown_file_is_parsed_from_where_its_leased_snapshot_ends(store, projects):
     client = Client(store)
     path = write_transcript(projects / "-home-dev-x" / "grow.jsonl", 20)

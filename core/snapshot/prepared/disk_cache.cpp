@@ -784,8 +784,12 @@ service_error::SnapshotResult<LoadResult> PreparedFactsDiskCache::load(const Pre
         std::optional<PreparedFacts> facts =
             read_entry_bytes(bytes, row.size, row.accounted, entry_digest(key.key_digest, c.bound_digest(key)));
         if (!facts) return std::nullopt;
+        // What the record says it takes is not trusted: it is charged as this reader
+        // measures it (a size past 64 bits makes the entry unreadable).
+        facts = snapshot_prepared_disk::price_prepared_facts(std::move(*facts));
+        if (!facts) return std::nullopt;
         if (!own) {
-            if (snapshot_prepared_disk::measure_prepared_facts(*facts) > row.accounted) return std::nullopt;
+            if (facts->accounted > row.accounted) return std::nullopt;
             if (::renameat(dir, name.c_str(), c.owner.get(), name.c_str()) != 0) return std::nullopt;
         }
         return facts;

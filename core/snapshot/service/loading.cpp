@@ -336,8 +336,7 @@ SnapshotResult<snapshot_codex_append::CodexAppend> lower_appended_codex(Step& s,
     in.pending = b.pending;
     in.observed_length = s.size();
     in.max_entry_bytes = max_entry_bytes;
-    // A rollout is lowered in one step whatever its length, as its first load lowers it.
-    in.event_work_bound = support::kU64Max;
+    in.event_work_bound = s.budget.lowering_events;
     snapshot_codex_append::CodexAppendCounters counters;
     auto appended = snapshot_codex_append::lower_codex_append(in, counters);
     s.usage.bytes_decoded = saturating_add(s.usage.bytes_decoded, counters.bytes_decoded);

@@ -19,6 +19,7 @@
 #include "core/snapshot/service/build_size.hpp"
 #include "core/snapshot/service/load_records.hpp"
 #include "core/snapshot/service/state.hpp"
+#include "core/support/accounting.hpp"
 #include "core/support/result.hpp"
 #include "core/toolcall/registry.hpp"
 #include "core/value/value.hpp"
@@ -41,6 +42,9 @@ struct LoadStepBudget {
     std::uint64_t events = 0;          // lines it may decode, events it may lift
     std::uint64_t admitted_bytes = 0;  // bytes a batch of decoded lines may admit
     std::uint64_t deadline_unix_ms = liveness::kNoDeadline;
+    // Events the request may still produce: the bound of a Codex rollout's lowering, which
+    // cannot stop part way and so runs whole within one step.
+    std::uint64_t lowering_events = support::kU64Max;
 };
 
 // "source_read_limit" (incomplete): bytes are needed and the step may read none.

@@ -192,7 +192,6 @@ void maintain_retained_ledger(SnapshotState& state, std::uint64_t now) {
     for (const std::string& id : leased)
         if (!state.leases.contains(id)) snapshot_codec::detach_owned_nodes_by_lease(state.owned_nodes, id);
     // The service's own tables beside the ledger's.
-    release_unheld_sources(state);
     state.discovery.expire(now);
     state.located.expire(now);
 }

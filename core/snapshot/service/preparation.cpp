@@ -103,14 +103,6 @@ void unstage_load(SnapshotState& state, SourceLoad& load) { ledger::adjust_pendi
 
 }  // namespace
 
-void release_unheld_sources(SnapshotState& state) {
-    std::vector<ledger::SourceKey> unheld;
-    state.sources.snapshots.for_each([&](const ledger::SourceKey& key, const SnapshotHandle& snapshot) {
-        if (!snapshot || snapshot.use_count() == 1) unheld.push_back(key);
-    });
-    for (const ledger::SourceKey& key : unheld) ledger::take_source_snapshot(state.sources, key);
-}
-
 void release_lapsed_warmed_sources(SnapshotState& state, std::uint64_t now) {
     std::vector<ledger::SourceKey> lapsed;
     state.sources.warmed.keys().for_each([&](const ledger::SourceKey& key, const auto& warmed) {
@@ -208,10 +200,19 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
         SnapshotResult<support::Unit> step = support::Unit{};
         for (int piece = 0; piece < kPiecesPerCall && !build.published; ++piece) {
             const std::uint64_t read_left = saturating_sub(read_budget, counters.source_bytes_read - read_before);
-            const std::uint64_t events_left = saturating_sub(
-                event_budget, saturating_add(counters.events_parsed - parsed_before, build.events_lifted - lifted_before));
+            const std::uint64_t events_used =
+                saturating_add(counters.events_parsed - parsed_before, build.events_lifted - lifted_before);
+            const std::uint64_t events_left = saturating_sub(event_budget, events_used);
             if (piece > 0 && ((read_left == 0 && !build.read_complete) || events_left == 0)) break;
-            const LoadStepBudget budget{read_left, events_left, allowance, working.absolute_deadline_unix_ms};
+            // What the request may still produce, less what this call has charged it (events
+            // taken over from a cached parse are not charged).
+            const std::uint64_t charged = saturating_add(
+                counters.events_parsed - parsed_before,
+                build.cached_verified && !cached_before ? 0 : build.events_lifted - lifted_before);
+            const std::uint64_t lowering_left =
+                saturating_sub(saturating_sub(working.limits.max_events, working.used_events), charged);
+            const LoadStepBudget budget{read_left, events_left, allowance, working.absolute_deadline_unix_ms,
+                                        lowering_left};
             const BuildMark mark = mark_of(build);
             step = load_source_step(owner,
                                     LoadSource{(*progress)->source.get(), load.identity, load.canonical_path, build,

@@ -29,12 +29,6 @@ struct ClassificationProgress {
 // incomplete, retained_limit, deadline and cancelled.
 bool is_sticky_failure(service_error::SnapshotErrorKind kind) noexcept;
 
-// Part of the housekeeping pass: a window's current snapshot that nothing but the table
-// holds (no lease, no load, no call) leaves it, so that an owner whose leases are all
-// released comes back to its idle footprint. While anything holds it, acquires of the same
-// unchanged window are cache hits.
-void release_unheld_sources(SnapshotState& state);
-
 // Part of the housekeeping pass, before the ledger's: a warmed source whose load may no
 // longer prepare leaves the warmed table, so the pass lets the load go and the next
 // acquire of the file starts afresh instead of joining a load it could not continue.

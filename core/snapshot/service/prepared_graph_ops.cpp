@@ -905,8 +905,7 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& reque
         facts_limits.max_read_bytes = owner.settings.max_source_bytes;
         snapshot_prepared_disk::PreparedFacts facts =
             RZ_TRY(compute_snapshot_facts(*root, *request.find("selectors"), facts_limits, cancel));
-        RZ_ASSERT(facts.accounted <= std::max(measure, snapshot_projection::kPreparedFactsBound),
-                  "prepared root slice outgrew its root bound");
+        RZ_ASSERT(facts.accounted <= measure, "prepared root slice outgrew its root bound");
         auto shared = std::make_shared<const snapshot_prepared_disk::PreparedFacts>(std::move(facts));
         StateLock state = lock_snapshot_state(owner);
         auto admit = [&](std::uint64_t n) { return admit_storage_bytes(owner, *state, context, n); };

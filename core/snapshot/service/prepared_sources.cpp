@@ -8,11 +8,13 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "core/snapshot/activity/view_turn.hpp"
 #include "core/snapshot/ledger/ledger.hpp"
+#include "core/snapshot/ledger/retention.hpp"
 #include "core/snapshot/prepared/disk_cache.hpp"
 #include "core/snapshot/prepared/facts_cache.hpp"
 #include "core/snapshot/prepared/key.hpp"
@@ -215,20 +217,74 @@ void warm_acquired_source(SnapshotOwner& owner, const SourceIdentity& identity, 
 }
 
 
-// The leased snapshot an acquire answered with, and the lease given back at once: the
-// facts are what the graph keeps, not the lease.
-SnapshotResult<SnapshotHandle> take_acquired_snapshot(SnapshotOwner& owner, const value::Value& data,
-                                                      const value::Value& context, std::uint64_t deadline) {
-    const value::Value* description = data.find("description");
+// The facts of a freshly acquired source. They are computed from the leased snapshot
+// within its measure, admitted first; then, whatever the computation gave, the
+// acquisition's lease goes back and the raw Codex cache of the source's published snapshot
+// is kept (while the source is hot and its recency entry is admitted) or dropped with that
+// snapshot; then the facts are stored on disk and in memory, and the source needs no
+// warming any more. A failed borrow or a changed revision returns at once (the latter
+// giving the lease back).
+SnapshotResult<ReadyFacts> retain_source_facts(SnapshotOwner& owner, const value::Value& acquired,
+                                               const SourceIdentity& expected, const value::Value& context,
+                                               const ScopeTexts& texts, const owner::Limits& limits,
+                                               const liveness::CancellationToken& cancel) {
+    const value::Value* description = acquired.find("description");
     const value::Value* handle = description ? description->find("handle") : nullptr;
     if (handle == nullptr) return owner::invalid_request_error("missing handle");
-    LeasedSnapshot leased = RZ_TRY(borrow_leased_snapshot(owner, *handle, context, deadline));
-    if (const value::Value* lease_id = handle->find("lease_id"); lease_id && lease_id->is_string()) {
-        StateLock state = lock_snapshot_state(owner);
-        release_lease_locked(*state, lease_id->as_string());
-        sweep_ledger_now(*state);
+    const value::Value* lease_id = handle->find("lease_id");
+    auto give_lease_back = [&](SnapshotState& state) {
+        if (lease_id != nullptr && lease_id->is_string()) release_lease_locked(state, lease_id->as_string());
+    };
+    const SnapshotHandle snapshot =
+        RZ_TRY(borrow_leased_snapshot(owner, *handle, context, limits.deadline_unix_ms)).snapshot;
+    if (!(snapshot->identity == expected)) {
+        // Nobody else can name this lease: it goes now rather than when it lapses.
+        give_lease_back(*lock_snapshot_state(owner));
+        return SnapshotError{"prepared source revision changed", SnapshotErrorKind::changed};
     }
-    return leased.snapshot;
+
+    const std::uint64_t measure = measure_snapshot_bytes(*snapshot);
+    std::optional<AdmittedBytes> admitted;
+    std::optional<PreparedFacts> facts;
+    std::optional<SnapshotError> failure;
+    if (SnapshotResult<AdmittedBytes> got = admit_accounted_bytes(owner, context, measure); !got) {
+        failure = std::move(got).error();
+    } else {
+        admitted.emplace(std::move(got).value());
+        owner::Limits facts_limits = limits;
+        facts_limits.max_read_bytes = owner.settings.max_source_bytes;
+        SnapshotResult<PreparedFacts> computed =
+            compute_snapshot_facts(*snapshot, value::Value::array({}), facts_limits, cancel);
+        if (!computed) {
+            admitted.reset();
+            failure = std::move(computed).error();
+        } else {
+            RZ_ASSERT(computed->accounted <= measure, "prepared source facts outgrew their bound");
+            facts.emplace(std::move(computed).value());
+        }
+    }
+
+    {
+        StateLock state = lock_snapshot_state(owner);
+        give_lease_back(*state);
+        if (snapshot->raw_codex) {
+            const std::uint64_t now = now_unix_ms();
+            auto admit = [&](std::uint64_t n) { return admit_storage_bytes(owner, *state, context, n); };
+            ledger::keep_raw_codex_cache(state->sources, snapshot_prepared_service::source_key_of(expected),
+                                         ledger::source_is_hot(snapshot->identity.mtime_ns, now), now, admit);
+        }
+    }
+    if (failure) return *std::move(failure);
+
+    const prepared_cache::PreparedFactsKey key = RZ_TRY(facts_key(expected, texts, native_classifier()));
+    RZ_TRY(write_disk_entry(owner, key, *facts, context));
+    SharedFacts shared = RZ_TRY(store_facts(owner, expected, std::move(*facts), scope_of(texts, native_classifier()),
+                                            context, &*admitted));
+    {
+        StateLock state = lock_snapshot_state(owner);
+        ledger::take_warmed_source(state->sources, snapshot_prepared_service::source_key_of(expected));
+    }
+    return ReadyFacts{std::move(shared), false};
 }
 
 // What an acquisition of a source answered: its facts once its snapshot is ready.
@@ -251,19 +307,7 @@ SnapshotResult<PreparedSource> finish_acquisition(SnapshotOwner& owner, const So
         out.pending_reservation = *got->cursor;
         return out;
     }
-    SnapshotHandle snapshot = RZ_TRY(take_acquired_snapshot(owner, got->data, context, limits.deadline_unix_ms));
-    if (!(snapshot->identity == identity))
-        return SnapshotError{"prepared source revision changed", SnapshotErrorKind::changed};
-    // The facts are bounded by the snapshot's measure, admitted before they are computed.
-    AdmittedBytes admitted = RZ_TRY(admit_accounted_bytes(owner, context, measure_snapshot_bytes(*snapshot)));
-    owner::Limits facts_limits = limits;
-    facts_limits.max_read_bytes = owner.settings.max_source_bytes;
-    PreparedFacts facts = RZ_TRY(compute_snapshot_facts(*snapshot, value::Value::array({}), facts_limits, cancel));
-    const prepared_cache::PreparedFactsKey key = RZ_TRY(facts_key(identity, texts, native_classifier()));
-    RZ_TRY(write_disk_entry(owner, key, facts, context));
-    SharedFacts shared = RZ_TRY(store_facts(owner, identity, std::move(facts), scope_of(texts, native_classifier()),
-                                            context, &admitted));
-    out.ready = ReadyFacts{std::move(shared), false};
+    out.ready = RZ_TRY(retain_source_facts(owner, got->data, identity, context, texts, limits, cancel));
     return out;
 }
 
@@ -306,7 +350,11 @@ std::uint64_t measure_snapshot_bytes(const Snapshot& snapshot) {
     std::uint64_t n = 0;
     for (const EventChunk& chunk : snapshot.chunks)
         for (const EventBytes& e : chunk.event_bytes) n = support::saturating_add(n, support::saturating_add(e.own, e.indexed));
-    return n;
+    // Facts are admitted as this measure and checked against it, but a short snapshot's
+    // rows take fewer bytes than even the fixed part of its facts (an empty one takes none).
+    // The predicted facts of the whole snapshot bound those of any part of it.
+    const SnapshotRows rows(snapshot);
+    return std::max(n, snapshot_projection::estimate_prepared_facts_bytes(rows.chunks, snapshot.activity));
 }
 
 SnapshotResult<PreparedFacts> compute_snapshot_facts(const Snapshot& snapshot, const value::Value& selectors,
@@ -451,8 +499,7 @@ SnapshotResult<SharedFacts> load_root_facts(SnapshotOwner& owner, const Snapshot
         limits.max_read_bytes = owner.settings.max_source_bytes;
         limits.max_events = support::kU64Max;
         PreparedFacts facts = RZ_TRY(compute_snapshot_facts(*root, value::Value::array({}), limits, cancel));
-        RZ_ASSERT(facts.accounted <= measure || facts.accounted <= snapshot_projection::kPreparedFactsBound,
-                  "prepared root facts outgrew their bound");
+        RZ_ASSERT(facts.accounted <= measure, "prepared root facts outgrew their bound");
         RZ_TRY(write_disk_entry(owner, key, facts, context));
         disk.facts = std::move(facts);
     }

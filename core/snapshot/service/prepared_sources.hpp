@@ -71,7 +71,8 @@ service_error::SnapshotResult<snapshot_prepared_disk::PreparedFacts> compute_sna
     const Snapshot& snapshot, const value::Value& selectors, const owner::Limits& limits,
     const liveness::CancellationToken& cancel);
 
-// The snapshot's accounted bytes: its rows' recorded sizes.
+// The snapshot's accounted bytes: its rows' recorded sizes, and never less than the
+// predicted facts of the whole snapshot, so that the facts of any part of it fit in them.
 std::uint64_t measure_snapshot_bytes(const Snapshot& snapshot);
 
 // Under the state lock: one ledger hold of facts nobody cached, paid first out of
