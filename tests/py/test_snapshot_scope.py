@@ -569,7 +569,7 @@ def test_mine_refuses_bad_specs_and_arguments_after_charging_the_spec(leased):
     assert work(scope)["read_bytes"] == 2
     with pytest.raises(TypeError):
         scope.mine(MESSAGES, "formats")
-    with pytest.raises(ValueError, match="expected tuple of length 4, but got tuple of length 3"):
+    with pytest.raises(TypeError, match="expected tuple of length 4, but got tuple of length 3"):
         scope.mine(MESSAGES, [("py", Pattern(True), print)])
     cancel = _native.SnapshotCancellation()
     cancelled = leased.borrow(cancel=cancel)
