@@ -60,28 +60,16 @@ se::SnapshotResult<Accounted> account_input(const ss::Snapshot& snapshot, const 
 
 }  // namespace
 
-std::optional<std::vector<MiningFormat>> require_bounded_callbacks(PyObject* items, const char* argument) {
-    if (!check_sequence(items, argument)) return std::nullopt;
-    const Py_ssize_t n = PySequence_Size(items);
-    if (n < 0) return std::nullopt;
+std::optional<std::vector<MiningFormat>> require_bounded_callbacks(std::vector<CallableFormat> formats) {
     std::vector<MiningFormat> out;
-    std::optional<std::string> unbounded;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Ref item = Ref::steal(PySequence_GetItem(items, i));
-        if (!item) return std::nullopt;
-        PyObject* f[4];
-        if (!tuple_items(item.get(), 4, argument, f)) return std::nullopt;
-        auto name = arg_str(f[0], argument);
-        if (!name) return std::nullopt;
-        const int bounded = PyObject_IsTrue(f[3]);
-        if (bounded < 0) return std::nullopt;
-        if (bounded == 0 && !unbounded) unbounded = std::string(*name);
-        out.push_back({std::string(*name), Ref::borrow(f[1]), Ref::borrow(f[2]), bounded == 1});
-    }
-    if (unbounded) {
-        snapshot_operation_error(se::SnapshotError{"unbounded mining callback: " + *unbounded,
-                                                   se::SnapshotErrorKind::incomplete});
-        return std::nullopt;
+    out.reserve(formats.size());
+    for (CallableFormat& f : formats) {
+        if (!f.flag) {
+            snapshot_operation_error(
+                se::SnapshotError{"unbounded mining callback: " + f.name, se::SnapshotErrorKind::incomplete});
+            return std::nullopt;
+        }
+        out.push_back({std::move(f.name), std::move(f.first), std::move(f.second), true});
     }
     return out;
 }

@@ -11,6 +11,7 @@
 #include "core/service_error/liveness.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "py/mining.hpp"
+#include "py/toolkit/args.hpp"
 #include "py/toolkit/python.hpp"
 
 namespace rz::py::snapshot {
@@ -34,10 +35,10 @@ struct MiningUsage {
 // Every event's mining input cost on top of the bytes the snapshot holds for it.
 inline constexpr std::uint64_t kMiningEventOverhead = 680;
 
-// The callable formats of `items`, each a (name, pattern, callback, bounded) tuple; the
-// first one not registered as bounded is refused with "unbounded mining callback: {}"
-// (incomplete). Nullopt with the exception set.
-std::optional<std::vector<MiningFormat>> require_bounded_callbacks(PyObject* items, const char* argument);
+// The callable formats (extract_callable_formats_arg: (name, pattern, callback, bounded)
+// tuples) as mining formats; the first one not registered as bounded is refused with
+// "unbounded mining callback: {}" (incomplete). Nullopt with the exception set.
+std::optional<std::vector<MiningFormat>> require_bounded_callbacks(std::vector<CallableFormat> formats);
 
 // The samples as a new list of dicts, or nullptr with the exception set (a
 // SnapshotOperationError of (kind, message) for every bound, liveness and budget failure).

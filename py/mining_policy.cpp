@@ -200,8 +200,8 @@ se::SnapshotResult<ss::ProjectionPage> run_mining_policy(const PolicyState& stat
 }
 
 // The bounded callable formats, held so that their references may end on any thread.
-std::optional<std::vector<RegisteredFormat>> registered_formats(PyObject* value) {
-    auto formats = require_bounded_callbacks(value, "callable_formats");
+std::optional<std::vector<RegisteredFormat>> registered_formats(std::vector<CallableFormat> value) {
+    auto formats = require_bounded_callbacks(std::move(value));
     if (!formats) return std::nullopt;
     std::vector<RegisteredFormat> out;
     for (const MiningFormat& f : *formats)
@@ -222,6 +222,8 @@ PyObject* register_mining_policy(ss::SnapshotOwner& owner, PyObject* args, PyObj
     if (!version) return nullptr;
     auto spec_json = arg_str((*b)[2], "spec_json");
     if (!spec_json) return nullptr;
+    auto callable_formats = extract_callable_formats_arg((*b)[3]);
+    if (!callable_formats) return nullptr;
     std::vector<core::value::Member> members;
     members.emplace_back("id", core::value::Value::string(*id));
     members.emplace_back("version", core::value::Value::string(*version));
@@ -237,7 +239,7 @@ PyObject* register_mining_policy(ss::SnapshotOwner& owner, PyObject* args, PyObj
         spec.emplace(mining::parse_mining_spec(*spec_json));
     }
     if (!spec->ok()) return snapshot_operation_error(SnapshotError::invalid_request(spec->error().message));
-    auto formats = registered_formats((*b)[3]);
+    auto formats = registered_formats(std::move(*callable_formats));
     if (!formats) return nullptr;
 
     auto state = std::make_shared<PolicyState>();

@@ -1049,7 +1049,8 @@ PyObject* scope_mine(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!b) return nullptr;
         auto spec_text = arg_str((*b)[0], "spec_json");
         if (!spec_text) return nullptr;
-        if (!check_sequence((*b)[1], "callable_formats")) return nullptr;
+        auto callable_formats = extract_callable_formats_arg((*b)[1]);
+        if (!callable_formats) return nullptr;
         return with_live_snapshot(self, [&](Scope& s, const ss::SnapshotHandle& snap) -> PyObject* {
             if (spec_text->size() > std::min(remaining_limits(s).max_read_bytes, kInputBound))
                 return scope_error_to_py(s, source_limit("mining spec exceeds input budget"));
@@ -1060,7 +1061,7 @@ PyObject* scope_mine(PyObject* self, PyObject* args, PyObject* kwargs) {
                 spec.emplace(core::mining::parse_mining_spec(*spec_text));
             }
             if (!spec->ok()) return scope_error_to_py(s, se::SnapshotError::invalid_request(spec->error().message));
-            auto formats = require_bounded_callbacks((*b)[1], "callable_formats");
+            auto formats = require_bounded_callbacks(std::move(*callable_formats));
             if (!formats) return attach_scope_counters(s);
             (*spec)->callable_formats.clear();
             for (const MiningFormat& f : *formats) (*spec)->callable_formats.push_back(f.name);

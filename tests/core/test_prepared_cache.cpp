@@ -227,7 +227,7 @@ TEST(PreparedKey, SixPartKeyAndDecimals) {
     const Int128 min = -(Int128(1) << 126) * 2;
     EXPECT_EQ(int128_decimal(min), "-170141183460469231731687303715884105728");
     // Every field at its widest, appended after what the text already holds.
-    s.device = -1;
+    s.device = UINT64_MAX;
     s.inode = UINT64_MAX;
     s.start_offset = 0;
     s.size = UINT64_MAX;

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <string_view>
+#include <utility>
 
 #include "tests/core/json_fixture.hpp"
+#include "core/value/helpers.hpp"
 #include "core/value/size_estimate.hpp"
 #include "core/value/value.hpp"
 
@@ -53,6 +55,16 @@ TEST(SizeEstimate, BuiltValuesAreChargedByTheirLength) {
     // Charging and releasing a copy gives the same figure.
     const Value copy = arr;
     EXPECT_EQ(estimate_value_bytes(copy), estimate_value_bytes(arr));
+}
+
+// Transcript readers tell a present field from an empty one by this test.
+TEST(SizeEstimate, ValueHasContent) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"null", false}, {"false", false}, {"true", false}, {"0", true},      {"-1.5", true},
+        {"\"\"", true},  {"\"a\"", true},  {"[]", false},   {"{}", false},    {"[null]", true},
+        {"{\"k\":null}", true},
+    };
+    for (const auto& [text, has] : cases) EXPECT_EQ(value_has_content(json(text)), has) << text;
 }
 
 }  // namespace

@@ -93,46 +93,45 @@ TEST(SnapshotCodec, EventRecordsUnderTheirBudgets) {
 
 // ---- Native records ----
 
-struct SessionFixture {
-    query::QuerySession session;
+struct TurnFixture {
     std::vector<model::TranscriptEvent> events;
-    std::shared_ptr<query::QueryToolUse> use = std::make_shared<query::QueryToolUse>();
+    std::vector<const model::TranscriptEvent*> refs;
+    toolcall::ToolCall call = toolcall::OtherCall{};
+    std::vector<toolcall::Hunk> hunks{toolcall::Hunk{"x", "y"}};
+    ToolUseEntry use;
 
-    SessionFixture() {
-        session.id = "sess";
-        auto t0 = std::make_shared<query::QueryTurn>();
-        t0->index = 3;
-        auto t1 = std::make_shared<query::QueryTurn>();
-        t1->index = 4;
-        t1->started_at = ts("2025-01-31T09:05:07Z");
-        session.turns = {t0, t1};
-        session.turn_starts = {0, 0, 0, 0, 37};
+    TurnFixture() {
         events.push_back(model::ModeEntry{"s", model::ModeChannel::mode, "plan"});
-        use->call = toolcall::OtherCall{};
-        use->event_uuid = "e1";
-        use->tool_use_id = "t1";
-        use->ts = ts("2025-01-31T09:05:08.5+02:00");
-        use->turn_index = 4;
-        use->edits = {activity::CallEdit{"a.txt", {toolcall::Hunk{"x", "y"}}}};
+        refs = {&events[0]};
+        use.edits = {EditPairView{"a.txt", hunks}};
+        use.view.codec = kNativeToolUseCodec;
+        use.view.ref = {"sess", "e1", "t1"};
+        use.view.call = &call;
+        use.view.ts = ts("2025-01-31T09:05:08.5+02:00");
+        use.view.turn_index = 4;
+        use.view.edits = use.edits;
     }
-    query::ProjectedTurnWindow window(bool with_parts) const {
-        query::ProjectedTurnWindow w{"prompt", {}, 4, {}};
+    NativeTurnWindow window(bool with_parts, std::uint64_t first_event) const {
+        NativeTurnWindow w;
+        w.index = 4;
+        w.prompt = "prompt";
+        w.started_at = ts("2025-01-31T09:05:07Z");
+        w.first_event = first_event;
         if (with_parts) {
-            w.events = {&events[0]};
-            w.tool_uses = {use};
+            w.events = refs;
+            w.tool_uses = std::span<const ToolUseRecordView>(&use.view, 1);
         }
         return w;
     }
 };
 
-TEST(SnapshotCodec, NativeTurnRecordNumbersItsEventsFromTheLaterStart) {
-    const SessionFixture f;
-    std::uint64_t remaining = support::kU64Max;
-    auto empty = write_native_turn_record(f.window(false), TurnContext{&f.session, &remaining, 0});
+TEST(SnapshotCodec, NativeTurnRecordNumbersItsEventsFromTheWindowsFirst) {
+    const TurnFixture f;
+    auto empty = write_native_turn_record(f.window(false, 0), support::kU64Max);
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(*empty, R"({"codec":"tc-transcript.native-turn/1","index":4,"prompt":"prompt",)"
                       R"("started_at":"2025-01-31T09:05:07Z","ended_at":null,"events":[],"tool_uses":[]})");
-    auto late = write_native_turn_record(f.window(true), TurnContext{&f.session, &remaining, 40});
+    auto late = write_native_turn_record(f.window(true, 40), support::kU64Max);
     ASSERT_TRUE(late.ok());
     EXPECT_NE(late->find(R"("events":[{"codec":"tc-transcript.native-entry/1","i":40,)"), std::string::npos) << *late;
     EXPECT_NE(late->find(R"("ref":{"session_id":"sess","event_uuid":"e1","tool_use_id":"t1"})"), std::string::npos);
@@ -140,22 +139,20 @@ TEST(SnapshotCodec, NativeTurnRecordNumbersItsEventsFromTheLaterStart) {
                          R"("turn_index":4,"ts":"2025-01-31T09:05:08.500+02:00"})"),
               std::string::npos)
         << *late;
-    auto early = write_native_turn_record(f.window(true), TurnContext{&f.session, &remaining, 10});
-    EXPECT_NE(early->find(R"("i":37,)"), std::string::npos);
     auto back = read_turn_records(std::vector<std::string_view>{*late});
     ASSERT_TRUE(back.ok()) << back.error().message;
     EXPECT_EQ((*back)[0].events[0].i, 40u);
 
-    remaining = late->size() - 1;
-    EXPECT_EQ(write_native_turn_record(f.window(true), TurnContext{&f.session, &remaining, 40}).error().message,
+    const std::uint64_t remaining = late->size() - 1;
+    EXPECT_EQ(write_native_turn_record(f.window(true, 40), remaining).error().message,
               "snapshot record needs " + std::to_string(late->size()) + " bytes, over the " +
                   std::to_string(remaining) + "-byte remaining output budget");
 
-    SessionFixture big;
+    TurnFixture big;
     big.events.clear();
     big.events.push_back(model::OtherEntry{"x", string_of_length(kRecordBound)});
-    remaining = support::kU64Max;
-    auto huge = write_native_turn_record(big.window(true), TurnContext{&big.session, &remaining, 0});
+    big.refs = {&big.events[0]};
+    auto huge = write_native_turn_record(big.window(true, 0), support::kU64Max);
     ASSERT_FALSE(huge.ok());
     EXPECT_NE(huge.error().message.find("bytes, over the 1048576-byte record bound"), std::string::npos);
     EXPECT_EQ(huge.error().kind, SnapshotErrorKind::output_limit);
@@ -185,8 +182,8 @@ TEST(SnapshotCodec, FileRefRecordsAndSources) {
     remaining = support::kU64Max;
     EXPECT_TRUE(tight.next()->ok());
 
-    const SessionFixture f;
-    ToolUseRecords uses({f.use}, &f.session, &remaining);
+    const TurnFixture f;
+    ToolUseRecords uses({f.use}, &remaining);
     auto u = uses.next();
     ASSERT_TRUE(u && u->ok());
     auto back = read_tool_use_records(std::vector<std::string_view>{**u}, support::kU64Max);

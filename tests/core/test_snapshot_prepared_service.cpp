@@ -21,17 +21,22 @@ TEST(SourceIdentity, FromStatusIn128BitsAndKeyedByItsTriple) {
     st.st_mtim.tv_nsec = 7;
     st.st_ctim.tv_sec = -1;
     st.st_ctim.tv_nsec = 5;
-    st.st_dev = 0xffffffffu;  // the 32-bit value sign-extended
+    st.st_dev = 0xffffffffu;  // bit 31 set: kept as it is, never sign-extended
     st.st_ino = 42;
     st.st_size = 1234;
     const SourceIdentity id = source_identity_of(st);
     EXPECT_TRUE(id.mtime_ns == static_cast<__int128>(20'000'000'000) * 1'000'000'000 + 7);
     EXPECT_TRUE(id.ctime_ns == -999'999'995);
-    EXPECT_EQ(id.device, -1);
+    EXPECT_EQ(id.device, 0xffffffffu);
     EXPECT_EQ(id.inode, 42u);
     EXPECT_EQ(id.start_offset, 0u);
     EXPECT_EQ(id.size, 1234u);
-    EXPECT_EQ(source_key_of(id), (rz::core::ledger::SourceKey{~std::uint64_t{0}, 42, 0}));
+    EXPECT_EQ(source_key_of(id), (rz::core::ledger::SourceKey{0xffffffffu, 42, 0}));
+    // Two devices alike in their low 32 bits are two sources.
+    struct stat high = st;
+    high.st_dev = (std::uint64_t{1} << 32) | 0xffffffffu;
+    EXPECT_EQ(source_identity_of(high).device, (std::uint64_t{1} << 32) | 0xffffffffu);
+    EXPECT_NE(source_key_of(source_identity_of(high)), source_key_of(id));
     // Only ctime differs: the same key, another revision.
     SourceIdentity touched = id;
     touched.ctime_ns += 1;

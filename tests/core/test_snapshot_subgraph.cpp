@@ -175,7 +175,7 @@ TEST(SubagentGraphPaths, SourcePathsAndNames) {
     };
     for (const Case& c : {Case{"/d/agent-abc.jsonl", "abc"}, Case{"/d/abc.jsonl", "abc"}, Case{"/d/agent-.jsonl", ""},
                           Case{"/d/.jsonl", ".jsonl"}, Case{"/d/agent-\xff.jsonl", "\xef\xbf\xbd"},
-                          Case{"/d/\xff.jsonl", ""}}) {
+                          Case{"/d/\xff.jsonl", "\xef\xbf\xbd"}, Case{"/d/a\xff-b.jsonl", "a\xef\xbf\xbd-b"}}) {
         EXPECT_EQ(read_sidechain_filename(c.path), c.id) << c.path;
     }
     EXPECT_EQ(sum_sidechain_name_lengths({"/d/agent-abc.jsonl", "/d/xy.jsonl"}), 5u);

@@ -119,9 +119,9 @@ TEST(SnapshotText, ProsePageEndsEarlyOrFails) {
     ScopeCharge none;
     auto failed = write_prose_page(view, 0, no_item, nullptr, none);
     EXPECT_EQ(failed.error(), service_error::SnapshotError::output_limit("narrow text item budget exhausted"));
-    // Nothing was returned, so no output is charged; the events read stay charged.
-    EXPECT_EQ(none.output_bytes, 0u);
-    EXPECT_EQ(none.events, 1u);
+    // A failed call stays charged with what it took: the page frame (its 23 bytes + 20) and
+    // the event it read.
+    EXPECT_EQ(none, (ScopeCharge{8 + 10 + 3, 1, 0, 23 + 20}));
 
     // Output room for the frame and the first row only: the page ends before the second.
     ScopeBudget tight = unlimited();
@@ -178,8 +178,9 @@ TEST(SnapshotText, SourceFacts) {
     small.output_bytes = 39 + 6 + 4;
     ScopeCharge sc;
     EXPECT_EQ(write_source_facts(view, "", small, nullptr, sc).error().message, "narrow text output budget exceeded");
-    EXPECT_EQ(sc.output_bytes, 0u);
-    EXPECT_EQ(sc.items, 0u);
+    // The frame (39 bytes, one item) and the first directory ("/sys", 6) stay charged.
+    EXPECT_EQ(sc.output_bytes, 39u + 6);
+    EXPECT_EQ(sc.items, 1u);
 }
 
 }  // namespace

@@ -260,6 +260,14 @@ def test_a_prose_page_holds_the_user_texts_and_charges_what_it_read(leased):
     assert failure(lambda: scope.prose_page(13))[0] == "invalid_request"
 
 
+def test_a_failed_prose_page_stays_charged_with_the_row_and_frame_it_took(leased):
+    # One event allowed: the first user text becomes a row, the second event is refused.
+    scope = leased.borrow(max_events=1)
+    assert failure(lambda: scope.prose_page(0))[:2] == ("entry_limit", "narrow text event budget exceeded")
+    read, events, items, output, materialized = counters(scope)
+    assert (events, items, output) == (1, 1, 0) and read > 0 and materialized > 0
+
+
 def test_source_facts_refuse_a_token_over_the_input_cap_and_answer_otherwise(leased):
     scope = leased.borrow()
     assert failure(lambda: scope.source_facts("x" * 16_777_217))[:2] == (
@@ -567,7 +575,7 @@ def test_mine_refuses_bad_specs_and_arguments_after_charging_the_spec(leased):
     assert work(scope)["read_bytes"] == 2
     with pytest.raises(TypeError):
         scope.mine(MESSAGES, "formats")
-    with pytest.raises(ValueError, match="expected tuple of length 4, but got tuple of length 3"):
+    with pytest.raises(TypeError, match="expected tuple of length 4, but got tuple of length 3"):
         scope.mine(MESSAGES, [("py", Pattern(True), print)])
     cancel = _native.SnapshotCancellation()
     cancelled = leased.borrow(cancel=cancel)

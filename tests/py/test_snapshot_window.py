@@ -320,6 +320,18 @@ def test_registration_refuses_unbounded_formats_and_bad_specs(store):
     store.register_mining_policy("p", "1", mining_spec([]), [])
 
 
+@pytest.mark.parametrize("formats, message", [
+    ("abc", "argument 'callable_formats': 'str' object is not an instance of 'Sequence'"),
+    ([("a", Pattern(None), print, 1)], "argument 'callable_formats': 'int' object is not an instance of 'bool'"),
+    ([("a", Pattern(None), print)], "argument 'callable_formats': expected tuple of length 4, but got tuple of length 3"),
+])
+def test_a_malformed_callable_format_is_a_type_error_before_the_spec_is_read(store, formats, message):
+    # The spec is malformed too: the argument's type is refused first.
+    with pytest.raises(TypeError) as raised:
+        store.register_mining_policy("p", "1", "{}", formats)
+    assert str(raised.value) == message
+
+
 def test_turn_and_tool_use_pages_decode_into_the_views_of_the_same_file(leased):
     client, handle, events = leased
     turns = ask(client, handle, {"kind": "turns", "order": "forward"})

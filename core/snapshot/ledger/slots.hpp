@@ -102,10 +102,11 @@ template <>
 struct KeyTraits<KeyDigest> {
     using Borrowed = const KeyDigest&;
     static Borrowed borrow(const KeyDigest& k) { return k; }
+    // Keyed like texts: digests of records an outsider shapes (file identities) cannot be
+    // ground into colliding probes.
     static std::uint64_t hash(const KeyDigest& k) {
-        std::uint64_t h = 0;
-        for (std::uint8_t b : k) h = (h << 8 | h >> 56) ^ b;
-        return detail::mix64(h);
+        return support::siphash13(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()),
+                                  detail::text_hash_key(), 0);
     }
     static bool equal(const KeyDigest& k, const KeyDigest& b) { return k == b; }
     static std::uint64_t text_bytes(const KeyDigest&) { return 0; }

@@ -225,6 +225,11 @@ struct DiskState {
     std::uint64_t sequence = kFirstOwnStamp;
 };
 
+// The disk state a cache opens with: no adopted directory, an empty entry index, every
+// counter 0 and the sequence at the first own stamp. The index hashes its digests under
+// the process's random key (ledger::KeyTraits<KeyDigest>).
+DiskState new_keyed_map_state() { return DiskState{}; }
+
 struct PreparedFactsDiskCache::Impl {
     std::string root_path;
     std::string owner_path;
@@ -238,7 +243,7 @@ struct PreparedFactsDiskCache::Impl {
     UniqueFd lock;
     bool active = false;  // the epoch is in the process's live set
     mutable ledger::NamedMutex mutex{"prepared facts disk state"};
-    DiskState state;
+    DiskState state = new_keyed_map_state();
 
     bool reuse() const { return reuse_digest.has_value(); }
     std::uint64_t per_owner_prefix() const { return compatibility_prefix(per_owner_digest); }

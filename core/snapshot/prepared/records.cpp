@@ -13,8 +13,8 @@ __int128 nanoseconds(const struct timespec& t) {
 SourceIdentity source_identity_of(const struct stat& status, std::uint64_t start_offset) {
     return SourceIdentity{nanoseconds(status.st_mtim),
                           nanoseconds(status.st_ctim),
-                          // the 32-bit device number, sign-extended
-                          static_cast<std::int64_t>(static_cast<std::int32_t>(status.st_dev)),
+                          // Linux's dev_t is 64 bits wide: narrowed, two devices could share a key.
+                          static_cast<std::uint64_t>(status.st_dev),
                           static_cast<std::uint64_t>(status.st_ino),
                           start_offset,
                           static_cast<std::uint64_t>(status.st_size)};

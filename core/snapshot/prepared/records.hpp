@@ -16,7 +16,7 @@ namespace rz::core::snapshot_prepared_service {
 struct SourceIdentity {
     __int128 mtime_ns = 0;  // seconds × 10^9 + nanoseconds, in 128 bits
     __int128 ctime_ns = 0;
-    std::int64_t device = 0;
+    std::uint64_t device = 0;  // the file status's device number, at the platform's full width
     std::uint64_t inode = 0;
     std::uint64_t start_offset = 0;  // 0 for graph sources and roots
     std::uint64_t size = 0;

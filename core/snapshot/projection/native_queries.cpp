@@ -58,64 +58,77 @@ std::string_view session_of(const ProjectionContext& ctx, const std::string* eve
     return meta != nullptr ? std::string_view(meta->session_id) : std::string_view();
 }
 
-struct ToolUseParts {
-    std::vector<snapshot_codec::EditPairView> edits;
-};
-
-snapshot_codec::ToolUseRecordView tool_use_view(const ProjectionContext& ctx, const ViewToolUse& use,
-                                                ToolUseParts& parts) {
-    parts.edits.clear();
-    for (const activity::CallEdit& edit : use.edits) parts.edits.push_back({edit.file_path, edit.hunks});
-    snapshot_codec::ToolUseRecordView view;
+snapshot_codec::ToolUseEntry tool_use_entry(const ProjectionContext& ctx, const ViewToolUse& use) {
+    snapshot_codec::ToolUseEntry entry;
+    for (const activity::CallEdit& edit : use.edits) entry.edits.push_back({edit.file_path, edit.hunks});
+    snapshot_codec::ToolUseRecordView& view = entry.view;
     view.codec = snapshot_codec::kNativeToolUseCodec;
     view.ref = {session_of(ctx, use.event_uuid), *use.event_uuid, *use.tool_use_id};
     view.call = &use.call;
     view.result = use.result;
     view.result_ts = use.result_ts;
-    view.edits = parts.edits;
     view.turn_index = use.turn_index;
     view.ts = use.ts;
-    return view;
+    return entry;
 }
 
-ReplyResult write_tool_use_page(ProjectionContext& ctx, const std::vector<const ViewToolUse*>& calls,
-                                std::uint64_t cursor, bool reverse) {
-    return write_record_page(snapshot_codec::kToolUseSchema, calls.size(), cursor, reverse, ctx.limits,
-                             ctx.budget.cancellation, [&](std::uint64_t k) -> SnapshotResult<std::string> {
-                                 ToolUseParts parts;
-                                 const auto view = tool_use_view(ctx, *calls[k], parts);
-                                 return snapshot_codec::write_bounded(
-                                     snapshot_codec::snapshot_record_budget(ctx.limits.max_output_bytes),
-                                     [&](auto& w) { return snapshot_codec::write_tool_use_record(w, view); });
-                             });
+std::vector<snapshot_codec::ToolUseEntry> tool_use_entries(const ProjectionContext& ctx,
+                                                           const std::vector<const ViewToolUse*>& calls) {
+    std::vector<snapshot_codec::ToolUseEntry> entries;
+    entries.reserve(calls.size());
+    for (const ViewToolUse* use : calls) entries.push_back(tool_use_entry(ctx, *use));
+    return entries;
 }
+
+ReplyResult write_tool_use_page(ProjectionContext& ctx, std::vector<const ViewToolUse*> calls, std::uint64_t cursor,
+                                bool reverse) {
+    if (reverse) std::reverse(calls.begin(), calls.end());
+    snapshot_codec::ToolUseRecords source(tool_use_entries(ctx, calls), &ctx.limits.max_output_bytes);
+    return write_record_page(snapshot_codec::kToolUseSchema, source, cursor, ctx.limits, ctx.budget.cancellation);
+}
+
+// The turn records of a selection in the page's order, each encoded as it is pulled: the
+// triple's events (numbered from the turn's first event in the snapshot) and the tool uses
+// of those events; the prompt only for a triple that starts at the turn's first event.
+class TurnRecords : public snapshot_codec::RecordSource<TurnRecords> {
+public:
+    TurnRecords(const ProjectionContext& ctx, const TurnSelection& selection, bool reverse)
+        : ctx_(ctx), selection_(selection), reverse_(reverse) {}
+
+    std::optional<SnapshotResult<std::string>> next() {
+        if (left() == 0) return std::nullopt;
+        const std::uint64_t p = taken_++;
+        const SelectedTurn& s = selection_[reverse_ ? selection_.size() - 1 - p : p];
+        const ViewTurn& turn = *s.turn;
+        const std::vector<snapshot_codec::ToolUseEntry> entries = tool_use_entries(ctx_, calls_of_turn(s));
+        std::vector<snapshot_codec::ToolUseRecordView> uses;
+        uses.reserve(entries.size());
+        for (const snapshot_codec::ToolUseEntry& entry : entries) {
+            uses.push_back(entry.view);
+            uses.back().edits = entry.edits;
+        }
+        const auto events = std::span<const model::TranscriptEvent* const>(turn.events).subspan(s.first, s.last - s.first);
+        const snapshot_codec::NativeTurnWindow window{
+            turn.index,      s.first == 0 ? std::string_view(turn.prompt) : std::string_view(),
+            turn.started_at, turn.ended_at,
+            support::saturating_add(snapshot_turn(ctx_, turn.index).first_event, s.first),
+            events,          uses};
+        return snapshot_codec::write_native_turn_record(window, ctx_.limits.max_output_bytes);
+    }
+    std::uint64_t left() const noexcept { return selection_.size() - taken_; }
+    void drop_front() { ++taken_; }
+
+private:
+    const ProjectionContext& ctx_;
+    const TurnSelection& selection_;
+    bool reverse_;
+    std::uint64_t taken_ = 0;
+};
 
 ReplyResult write_turn_page(ProjectionContext& ctx, const TurnSelection& selection, std::uint64_t cursor,
                             bool reverse) {
-    return write_record_page(
-        snapshot_codec::kTurnSchema, selection.size(), cursor, reverse, ctx.limits, ctx.budget.cancellation,
-        [&](std::uint64_t k) -> SnapshotResult<std::string> {
-            const SelectedTurn& s = selection[k];
-            const ViewTurn& turn = *s.turn;
-            const std::uint64_t first_event = snapshot_turn(ctx, turn.index).first_event;
-            std::vector<snapshot_codec::EventRecordView> events;
-            for (std::uint64_t p = s.first; p < s.last; ++p)
-                events.push_back({snapshot_codec::kNativeEntryCodec, first_event + p, turn.events[p]});
-            const std::vector<const ViewToolUse*> calls = calls_of_turn(s);
-            std::deque<ToolUseParts> parts;
-            std::vector<snapshot_codec::ToolUseRecordView> uses;
-            for (const ViewToolUse* use : calls) uses.push_back(tool_use_view(ctx, *use, parts.emplace_back()));
-            snapshot_codec::TurnRecordView view;
-            view.codec = snapshot_codec::kNativeTurnCodec;
-            view.index = turn.index;
-            view.prompt = s.first == 0 ? std::string_view(turn.prompt) : std::string_view();
-            view.started_at = turn.started_at;
-            view.ended_at = turn.ended_at;
-            view.events = events;
-            view.tool_uses = uses;
-            return snapshot_codec::write_bounded(snapshot_codec::snapshot_record_budget(ctx.limits.max_output_bytes),
-                                                 [&](auto& w) { return snapshot_codec::write_turn_record(w, view); });
-        });
+    TurnRecords source(ctx, selection, reverse);
+    return write_record_page(snapshot_codec::kTurnSchema, source, cursor, ctx.limits, ctx.budget.cancellation);
 }
 
 std::vector<const ViewToolUse*> selection_calls(const TurnSelection& selection) {
@@ -357,8 +370,8 @@ ReplyResult run_native_query(ProjectionContext& ctx, const value::Value& request
         return write_tool_use_page(ctx, calls, cursor, reverse);
     }
     if (kind == "predicate_inputs" || kind == "deep_predicate_inputs") {
-        const std::vector<std::string> records = RZ_TRY(window_predicate_inputs(selection));
-        return write_ready_page(snapshot_codec::kPredicateInputsSchema, records, cursor, ctx.limits,
+        std::vector<std::string> records = RZ_TRY(window_predicate_inputs(selection));
+        return write_ready_page(snapshot_codec::kPredicateInputsSchema, std::move(records), cursor, ctx.limits,
                                 ctx.budget.cancellation);
     }
 

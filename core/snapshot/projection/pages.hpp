@@ -3,29 +3,65 @@
 // bytes as it is added, and the whole page against max_output_bytes.
 #pragma once
 
-#include <functional>
+#include <algorithm>
+#include <string>
+#include <vector>
 
+#include "core/service_error/liveness.hpp"
 #include "core/snapshot/projection/projection.hpp"
+#include "core/support/accounting.hpp"
 
 namespace rz::core::snapshot_projection {
 
 inline constexpr std::uint64_t kPageRecordLimit = 256;
 
-// The record text of the item at a source position (0 .. count - 1).
-using RecordEncoder = std::function<SnapshotResult<std::string>(std::uint64_t position)>;
+// The records of one page as they are added: each record's JSON string form must fit what
+// remains of max_output_bytes ("projection exceeds serialized output limit"), and takes
+// its length and a comma from it.
+class RecordPage {
+public:
+    explicit RecordPage(std::uint64_t max_output_bytes) : remaining_(max_output_bytes) {}
+    SnapshotResult<support::Unit> add(SnapshotResult<std::string> text);
+    std::vector<std::string> take() && { return std::move(texts_); }
 
-// The generic page: items taken from `cursor` on, in source order or last item first.
-// "record cursor out of range" (invalid_request) for a cursor above the count.
-ReplyResult write_record_page(std::string_view record_schema, std::uint64_t count, std::uint64_t cursor, bool reverse,
-                              const owner::Limits& limits, const liveness::CancellationToken& token,
-                              const RecordEncoder& encode);
+private:
+    std::uint64_t remaining_;
+    std::vector<std::string> texts_;
+};
+
+ReplyResult finish_record_page(std::string_view record_schema, RecordPage page, const owner::Limits& limits,
+                               bool more_items, std::uint64_t next_cursor);
+std::uint64_t page_record_count(const owner::Limits& limits);
+
+// The generic page over a record source (snapshot_codec::RecordSource) that yields its
+// records in the page's order: the records before `cursor` are skipped, then at most
+// min(max_items, 256) are taken. "record cursor out of range" (invalid_request) for a
+// cursor above the source's size.
+template <class Source>
+ReplyResult write_record_page(std::string_view record_schema, Source& source, std::uint64_t cursor,
+                              const owner::Limits& limits, const liveness::CancellationToken& token) {
+    const std::uint64_t count = source.size_hint();
+    if (cursor > count) return SnapshotError::invalid_request("record cursor out of range");
+    const std::uint64_t step = page_record_count(limits);
+    const std::uint64_t stop = std::min(support::saturating_add(cursor, step), count);
+    source.skip(cursor);
+    RecordPage page(limits.max_output_bytes);
+    for (std::uint64_t p = cursor; p < stop; ++p) {
+        auto text = source.next();
+        if (!text) break;
+        RZ_TRY(liveness::check_request_live(token, limits.deadline_unix_ms));
+        RZ_TRY(page.add(std::move(*text)));
+    }
+    return finish_record_page(record_schema, std::move(page), limits, support::saturating_add(cursor, step) < count,
+                              stop);
+}
 
 ReplyResult write_file_ref_page(const std::vector<std::string>& paths, std::uint64_t cursor, bool reverse,
                                 const owner::Limits& limits, const liveness::CancellationToken& token);
 
 // Record texts already encoded (predicate-inputs records), in order.
-ReplyResult write_ready_page(std::string_view record_schema, const std::vector<std::string>& texts,
-                             std::uint64_t cursor, const owner::Limits& limits, const liveness::CancellationToken& token);
+ReplyResult write_ready_page(std::string_view record_schema, std::vector<std::string> texts, std::uint64_t cursor,
+                             const owner::Limits& limits, const liveness::CancellationToken& token);
 
 // Events of the window from `cursor` on, each charged as it is encoded; also at most
 // max_events records.

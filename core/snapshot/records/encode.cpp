@@ -86,61 +86,23 @@ service_error::SnapshotError value_record_size_error(const RecordBudget& budget,
 
 // ---- Native records ----
 
-namespace {
-
-// The view of one query tool use; its edit pairs live in `pairs`, which must stay put.
-ToolUseRecordView tool_use_view(std::string_view session_id, const query::QueryToolUse& use,
-                                std::vector<EditPairView>& pairs) {
-    pairs.clear();
-    pairs.reserve(use.edits.size());
-    for (const activity::CallEdit& e : use.edits) pairs.push_back(EditPairView{e.file_path, e.hunks});
-    return ToolUseRecordView{kNativeToolUseCodec,
-                             RefView{session_id, use.event_uuid, use.tool_use_id},
-                             &use.call,
-                             use.result ? &*use.result : nullptr,
-                             use.result_ts,
-                             pairs,
-                             use.turn_index,
-                             use.ts};
-}
-
-}  // namespace
-
-service_error::SnapshotResult<std::string> write_native_turn_record(query::ProjectedTurnWindow window, const TurnContext& context) {
-    RZ_ASSERT(context.session != nullptr && context.remaining != nullptr, "a turn context names its session");
-    const query::QuerySession& session = *context.session;
-    RZ_ASSERT(!session.turns.empty() && window.turn_index >= session.turns.front()->index,
-              "a window's turn is in the session's turn list");
-    const std::uint64_t position = window.turn_index - session.turns.front()->index;
-    RZ_ASSERT(position < session.turns.size() && window.turn_index < session.turn_starts.size(),
-              "a window's turn is in the session's turn list");
-    const query::QueryTurn& turn = *session.turns[position];
-    const std::uint64_t first = session.turn_starts[window.turn_index];
-    const std::uint64_t base = first > context.view_first_event ? first : context.view_first_event;
-
+service_error::SnapshotResult<std::string> write_native_turn_record(const NativeTurnWindow& window,
+                                                                    std::uint64_t remaining) {
     std::vector<EventRecordView> events;
     events.reserve(window.events.size());
     for (std::size_t k = 0; k < window.events.size(); ++k) {
-        events.push_back(EventRecordView{kNativeEntryCodec, support::saturating_add(base, k), window.events[k]});
+        events.push_back(
+            EventRecordView{kNativeEntryCodec, support::saturating_add(window.first_event, k), window.events[k]});
     }
-    std::vector<std::vector<EditPairView>> pairs(window.tool_uses.size());
-    std::vector<ToolUseRecordView> uses;
-    uses.reserve(window.tool_uses.size());
-    for (std::size_t k = 0; k < window.tool_uses.size(); ++k) {
-        uses.push_back(tool_use_view(session.id, *window.tool_uses[k], pairs[k]));
-    }
-    const TurnRecordView record{kNativeTurnCodec, window.turn_index, window.prompt, turn.started_at,
-                                turn.ended_at,    events,            uses};
-    return write_bounded(snapshot_record_budget(*context.remaining),
-                          [&record](auto& w) { return write_turn_record(w, record); });
+    const TurnRecordView record{kNativeTurnCodec,  window.index, window.prompt,     window.started_at,
+                                window.ended_at, events,       window.tool_uses};
+    return write_bounded(snapshot_record_budget(remaining),
+                         [&record](auto& w) { return write_turn_record(w, record); });
 }
 
-service_error::SnapshotResult<std::string> write_native_tool_use_record(std::string_view session_id, std::uint64_t remaining,
-                                                          const query::QueryToolUse& use) {
-    std::vector<EditPairView> pairs;
-    const ToolUseRecordView record = tool_use_view(session_id, use, pairs);
-    return write_bounded(snapshot_record_budget(remaining),
-                          [&record](auto& w) { return write_tool_use_record(w, record); });
+service_error::SnapshotResult<std::string> write_native_tool_use_record(const ToolUseRecordView& use,
+                                                                        std::uint64_t remaining) {
+    return write_bounded(snapshot_record_budget(remaining), [&use](auto& w) { return write_tool_use_record(w, use); });
 }
 
 service_error::SnapshotResult<std::string> write_file_ref_record(std::uint64_t remaining, std::string path) {
@@ -189,9 +151,11 @@ std::optional<service_error::SnapshotResult<std::string>> FileRefRecords::next()
 
 std::optional<service_error::SnapshotResult<std::string>> ToolUseRecords::next() {
     if (uses_.empty()) return std::nullopt;
-    const std::shared_ptr<const query::QueryToolUse> use = std::move(uses_.front());
+    const ToolUseEntry use = std::move(uses_.front());
     uses_.pop_front();
-    return write_native_tool_use_record(session_->id, *remaining_, *use);
+    ToolUseRecordView view = use.view;
+    view.edits = use.edits;
+    return write_native_tool_use_record(view, *remaining_);
 }
 
 }  // namespace rz::core::snapshot_codec

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include "core/model/entry.hpp"
-#include "core/query/session.hpp"
 #include "core/service_error/error.hpp"
 #include "core/snapshot/records/records.hpp"
 #include "core/snapshot/records/reply_sinks.hpp"
@@ -96,18 +96,29 @@ service_error::SnapshotError event_record_size_error(const RecordBudget& budget,
 service_error::SnapshotError value_record_size_error(const RecordBudget& budget, const value::Value& value);
 
 // ---- Native records of session queries ----
+// Every turn and tool-use record of a reply is encoded here, under min(remaining, 1,048,576)
+// bytes, its size errors worded for "snapshot record".
 
-struct TurnContext {
-    const query::QuerySession* session = nullptr;
-    const std::uint64_t* remaining = nullptr;  // the caller's output bytes, read per record
-    std::uint64_t view_first_event = 0;
+// One turn, or the part of it a page's window holds: its prompt (empty for a window that
+// starts inside the turn), its times, the window's events with the snapshot index of the
+// first, and the records of the tool uses of those events.
+struct NativeTurnWindow {
+    std::uint64_t index = 0;
+    std::string_view prompt;
+    std::optional<support::Timestamp> started_at;
+    std::optional<support::Timestamp> ended_at;
+    std::uint64_t first_event = 0;
+    std::span<const model::TranscriptEvent* const> events;
+    std::span<const ToolUseRecordView> tool_uses;
 };
 
-// One turn window as a "tc-transcript.native-turn/1" record with its events and tool uses
-// embedded; the window's tool-use references are released whatever the outcome.
-service_error::SnapshotResult<std::string> write_native_turn_record(query::ProjectedTurnWindow window, const TurnContext& context);
-service_error::SnapshotResult<std::string> write_native_tool_use_record(std::string_view session_id, std::uint64_t remaining,
-                                                          const query::QueryToolUse& use);
+// A "tc-transcript.native-turn/1" record with its events (native-entry records, `i`
+// counting from the window's first event) and its tool uses embedded: the whole record,
+// embedded records included, fits the bound or fails.
+service_error::SnapshotResult<std::string> write_native_turn_record(const NativeTurnWindow& window,
+                                                                    std::uint64_t remaining);
+service_error::SnapshotResult<std::string> write_native_tool_use_record(const ToolUseRecordView& use,
+                                                                        std::uint64_t remaining);
 service_error::SnapshotResult<std::string> write_file_ref_record(std::uint64_t remaining, std::string path);
 // Each event bounded on its own; the first failure drops every text made so far.
 service_error::SnapshotResult<std::vector<std::string>> write_native_entry_records(
@@ -174,18 +185,22 @@ private:
     const std::uint64_t* remaining_;
 };
 
+// One tool use as its record view, with the edit pairs the view's `edits` stands for.
+struct ToolUseEntry {
+    ToolUseRecordView view;
+    std::vector<EditPairView> edits;
+};
+
 class ToolUseRecords : public RecordSource<ToolUseRecords> {
 public:
-    ToolUseRecords(std::vector<std::shared_ptr<const query::QueryToolUse>> uses, const query::QuerySession* session,
-                   const std::uint64_t* remaining)
-        : uses_(uses.begin(), uses.end()), session_(session), remaining_(remaining) {}
+    ToolUseRecords(std::vector<ToolUseEntry> uses, const std::uint64_t* remaining)
+        : uses_(std::make_move_iterator(uses.begin()), std::make_move_iterator(uses.end())), remaining_(remaining) {}
     std::optional<service_error::SnapshotResult<std::string>> next();
     std::uint64_t left() const noexcept { return uses_.size(); }
     void drop_front() { uses_.pop_front(); }
 
 private:
-    std::deque<std::shared_ptr<const query::QueryToolUse>> uses_;
-    const query::QuerySession* session_;
+    std::deque<ToolUseEntry> uses_;
     const std::uint64_t* remaining_;
 };
 

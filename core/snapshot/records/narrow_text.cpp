@@ -125,19 +125,6 @@ auto writer_of(const Spec& spec, const typename Spec::value_type& doc) {
     return [&spec, &doc](auto& w) { return codec::write_record(w, spec, doc); };
 }
 
-// Runs one narrow-text operation and, when it fails, gives back the output bytes and the
-// item it had charged for a record it does not return.
-template <class Run>
-service_error::SnapshotResult<std::string> without_half_charge(ScopeCharge& charge, Run&& run) {
-    const std::uint64_t items = charge.items, output = charge.output_bytes;
-    service_error::SnapshotResult<std::string> r = run();
-    if (!r.ok()) {
-        charge.items = items;
-        charge.output_bytes = output;
-    }
-    return r;
-}
-
 service_error::SnapshotResult<std::string> prose_page(const SnapshotEvents& snapshot, std::uint64_t start, const ScopeBudget& budget,
                                        const liveness::CancellationToken& token, ScopeCharge& charge) {
     const std::uint64_t bound = std::min(budget.output_bytes, kRecordBound);
@@ -340,13 +327,13 @@ service_error::SnapshotResult<std::string> source_facts(const SnapshotEvents& sn
 service_error::SnapshotResult<std::string> write_prose_page(const SnapshotEvents& snapshot, std::uint64_t start,
                                               const ScopeBudget& budget, const liveness::CancellationToken& token,
                                               ScopeCharge& charge) {
-    return without_half_charge(charge, [&] { return prose_page(snapshot, start, budget, token, charge); });
+    return prose_page(snapshot, start, budget, token, charge);
 }
 
 service_error::SnapshotResult<std::string> write_source_facts(const SnapshotEvents& snapshot, std::string_view needle,
                                                 const ScopeBudget& budget, const liveness::CancellationToken& token,
                                                 ScopeCharge& charge) {
-    return without_half_charge(charge, [&] { return source_facts(snapshot, needle, budget, token, charge); });
+    return source_facts(snapshot, needle, budget, token, charge);
 }
 
 }  // namespace rz::core::snapshot_text

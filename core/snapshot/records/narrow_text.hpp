@@ -47,8 +47,9 @@ struct ScopeBudget {
 };
 
 // What a call consumed, for the caller to apply to its scope. On success the output bytes
-// are the record's length. A call that fails returns no record, so it leaves the output
-// bytes and items as they were on entry; the reads and events it performed stay charged.
+// are the record's length. A call that fails keeps everything it charged up to the failure
+// (reads, events, and the items and output bytes its frame and rows took), so a refused
+// call costs what it used.
 struct ScopeCharge {
     std::uint64_t read_bytes = 0;
     std::uint64_t events = 0;

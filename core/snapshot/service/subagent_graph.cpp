@@ -109,12 +109,11 @@ std::string join_source_path(std::string_view directory, std::string_view name) 
 
 std::string read_sidechain_filename(std::string_view path) {
     const std::optional<std::string_view> name = discovery::file_name(path);
-    RZ_ASSERT(name.has_value(), "directory entry name");
-    const std::string_view stem = discovery::name_stem(*name);
-    const bool valid = support::is_valid_utf8(stem);
-    const std::string text = valid ? std::string(stem) : support::utf8_lossy(stem);
-    if (text.starts_with("agent-")) return text.substr(6);
-    return valid ? text : std::string();
+    RZ_ASSERT(name.has_value(), "sidechain filename");
+    // A name that is not UTF-8 still names its agent, with replacement characters.
+    std::string text = support::utf8_lossy(discovery::name_stem(*name));
+    if (text.starts_with("agent-")) text.erase(0, 6);
+    return text;
 }
 
 std::uint64_t sum_sidechain_name_lengths(const std::vector<std::string>& paths) {

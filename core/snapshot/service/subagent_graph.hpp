@@ -106,8 +106,8 @@ std::uint64_t measure_graph_cursor_bytes(const GraphCursorState& graph);
 // The sub-agent directory of a session: the name appended to the directory (a name
 // starting with "/" replaces it), then "/subagents".
 std::string join_source_path(std::string_view directory, std::string_view name);
-// The agent id in a sidechain file name: its stem without a leading "agent-". A stem that
-// is not valid UTF-8 is read lossily, and without the prefix then yields "".
+// The agent id in a sidechain file name: its stem, read lossily when it is not valid UTF-8,
+// without a leading "agent-".
 std::string read_sidechain_filename(std::string_view path);
 std::uint64_t sum_sidechain_name_lengths(const std::vector<std::string>& paths);
 // Advances `it` past the first string value byte-equal to `text`; whether there was one.
