@@ -534,6 +534,8 @@ std::string source_filename(std::string_view path) {
     return out;
 }
 
+std::uint64_t publish_prepared_steps(const SnapshotBuild& build) { return snapshot_build_bytes(build); }
+
 std::vector<EventChunk> clone_chunk_list(const std::vector<EventChunk>& chunks, std::size_t n) {
     return std::vector<EventChunk>(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(std::min(n, chunks.size())));
 }
