@@ -283,7 +283,7 @@ SnapshotResult<Unit> decode_lines(Step& s, std::uint64_t max_entry_bytes, bool f
         in.base_bound = retained;
         in.soft_refusal = decoded_lines > 0;
         std::uint64_t bound = admitted;
-        auto decoded = RZ_TRY(decode_admitted_line(charge, rest.substr(0, length), in, bound));
+        auto decoded = RZ_TRY(decode_admitted_line(charge, rest.substr(0, length), in, bound, rest.size() - length));
         if (std::holds_alternative<LineNotAdmitted>(decoded)) {
             budget_used = true;
             break;
