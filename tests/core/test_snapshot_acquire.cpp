@@ -929,7 +929,6 @@ TEST_F(AcquireOwnerTest, RetainThroughTheRequestPath) {
     SnapshotOwner& owner = open();
     const std::string file = dir_ + "/session.jsonl";
     write_transcript(file, 5);
-    owner::OwnerCounters usage;
     // Loaded one step a call, then leased.
     OperationOutcome acquired =
         acquire_fully(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000)), context_of(), cancel_).outcome;
