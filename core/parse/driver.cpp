@@ -62,6 +62,14 @@ support::Result<std::optional<model::TranscriptEvent>> read_entry_value(const Va
     return std::optional<model::TranscriptEvent>(std::move(event));
 }
 
+support::Result<std::optional<model::TranscriptEvent>> read_entry_value(const value::DomNode& line,
+                                                                        value::RawValueTally& tally) {
+    std::optional<model::TranscriptEvent> row(std::in_place);
+    RZ_TRY(read_entry_into(LineFields<value::DomNode>(line), *row, tally));
+    if (!passes_year_rule(*row)) row.reset();
+    return row;
+}
+
 void take_first_events(std::vector<model::TranscriptEvent>& events, std::size_t max_events) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < events.size() && kept < max_events; ++i) {

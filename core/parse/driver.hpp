@@ -15,6 +15,10 @@ namespace rz::core::codex {
 struct Rollout;
 }
 
+namespace rz::core::value {
+class DomNode;
+}  // namespace rz::core::value
+
 namespace rz::core::parse {
 
 enum class TranscriptProvider : std::uint8_t { torvane = 0, codex = 1 };
@@ -70,6 +74,10 @@ LineOutcome parse_entry_line(std::string_view line, std::vector<model::Transcrip
 // One already-parsed line object: the row, nothing when the year rule drops it, or the
 // support::Error.
 support::Result<std::optional<model::TranscriptEvent>> read_entry_value(const value::Value& line,
+                                                                        value::RawValueTally& tally);
+// The same read of a line object in place, from the tokens tokenise_line left (the row is
+// the one read_entry_value gives for the tree built from the same line).
+support::Result<std::optional<model::TranscriptEvent>> read_entry_value(const value::DomNode& line,
                                                                         value::RawValueTally& tally);
 
 // Keeps, in order, the first `max_events` rows that pass the year rule (an envelope event

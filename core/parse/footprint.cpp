@@ -5,15 +5,16 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <type_traits>
 
 #include "core/agent_texts/agent_texts.hpp"
 #include "core/parse/raw_readers.hpp"
 #include "core/value/helpers.hpp"
+#include "core/value/simdjson_bridge.hpp"
 #include "core/value/size_estimate.hpp"
 
 namespace rz::core::footprint {
 
-using parse::estimate_envelope_bytes;
 using support::list_bytes;
 using value::Value;
 
@@ -22,67 +23,175 @@ namespace {
 // The denial kind the reader puts in for a recognised rejection banner.
 constexpr std::string_view kDefaultDenialKind = agent_texts::kDenialKindUserRejected;
 
-const Value kNull;
-
-const Value& member_or_null(const Value* object, std::string_view key) {
-    const Value* v = object ? object->find(key) : nullptr;
-    return v ? *v : kNull;
-}
+// The estimate is written once over a node (value/node.hpp): a built tree (TreeNode) or a
+// line read in place from its tokens (DomNode); both give the same numbers, since a node
+// reads as the tree built from the same line. An absent node stands for a missing member.
 
 // Byte length of member `key` (first occurrence, as the readers find it) when a string.
-std::uint64_t str_len(const Value* object, std::string_view key) {
-    const Value* v = object ? object->find(key) : nullptr;
-    return v && v->is_string() ? v->as_string().size() : 0;
+template <class N>
+std::uint64_t str_len(N object, std::string_view key) {
+    const N v = object.find(key);
+    return v && v.is_string() ? v.as_string().size() : 0;
 }
 
-std::uint64_t str_len(const Value& object, std::string_view key) { return str_len(&object, key); }
+template <class N>
+std::uint64_t element_count(N array) {
+    std::uint64_t n = 0;
+    for (N item : array.elements()) {
+        (void)item;
+        ++n;
+    }
+    return n;
+}
 
 // The value estimate saturates; a saturated count is an overflow here.
-support::ByteEstimate value_bytes(const Value& v) {
-    const std::uint64_t n = value::estimate_value_bytes(v);
+template <class N>
+support::ByteEstimate value_bytes(N v) {
+    if (!v) return {};
+    std::uint64_t n = 0;
+    if constexpr (std::is_same_v<N, value::TreeNode>) n = value::estimate_value_bytes(v.value());
+    else n = value::estimate_value_bytes(v);
     return n == support::kU64Max ? support::ByteEstimate::overflow() : support::ByteEstimate{true, n};
 }
 
-support::ByteEstimate value_bytes(const Value* v) { return v ? value_bytes(*v) : support::ByteEstimate{}; }
+support::ByteEstimate raw_tree_bytes(const Value& value) {
+    support::ByteEstimate e = value_bytes(value::TreeNode(&value));
+    e.add(value::duplicate_scan_scratch_bytes(value));
+    if (!e.fits || !value::has_duplicate_keys(value)) return e;
+    const support::ByteEstimate n = value::json_text_bound(value);
+    const support::ByteEstimate c = value::collapse_scratch_bytes(value);
+    if (!n.fits || !c.fits) return support::ByteEstimate::overflow();
+    return e.add(detail::collapse_rebuild_bytes(n.bytes, c.bytes));
+}
 
-bool type_is(const Value* type, std::string_view name) {
-    return type && type->is_string() && type->as_string() == name;
+// A value kept whole is rebuilt as a tree by the reader in any case; its estimate reads
+// that tree.
+template <class N>
+support::ByteEstimate raw_bytes(N v) {
+    if (!v) return {};
+    if constexpr (std::is_same_v<N, value::TreeNode>) return raw_tree_bytes(v.value());
+    else return raw_tree_bytes(v.copy());
+}
+
+template <class N>
+bool type_is(N type, std::string_view name) {
+    return type && type.is_string() && type.as_string() == name;
+}
+
+template <class N>
+std::uint64_t max_text_len(N object, std::string_view name) {
+    std::uint64_t longest = 0;
+    if (!object || !object.is_object()) return 0;
+    object.for_each_member([&](std::string_view key, N v) {
+        if (key == name && v.is_string()) longest = std::max<std::uint64_t>(longest, v.as_string().size());
+    });
+    return longest;
+}
+
+template <class N>
+bool has_text(N object, std::string_view name) {
+    bool found = false;
+    if (!object || !object.is_object()) return false;
+    object.for_each_member([&](std::string_view key, N v) { found = found || (key == name && v.is_string()); });
+    return found;
+}
+
+template <class N>
+support::ByteEstimate text_list_bytes(N object, std::string_view name) {
+    const N list = object.find(name);
+    if (!list || !list.is_array()) return {};
+    std::uint64_t t = 0;
+    support::ByteEstimate e;
+    for (N item : list.elements()) {
+        if (!item.is_string()) continue;
+        e.add(item.as_string().size());
+        ++t;
+    }
+    return e.add(list_bytes(t, support::kTextSlotBytes));
+}
+
+template <class N>
+support::ByteEstimate options_bytes(N question) {
+    support::ByteEstimate most;
+    if (!question || !question.is_object()) return most;
+    question.for_each_member([&](std::string_view key, N options) {
+        if (key != "options" || !options.is_array()) return;
+        std::uint64_t p = 0;
+        support::ByteEstimate e;
+        for (N option : options.elements()) {
+            if (!has_text(option, "label")) continue;
+            e.add(max_text_len(option, "label"));
+            ++p;
+        }
+        most.max_with(e.add(list_bytes(p, support::kTextSlotBytes)));
+    });
+    return most;
+}
+
+template <class N>
+support::ByteEstimate questions_bytes(N input) {
+    support::ByteEstimate most;
+    if (!input || !input.is_object()) return most;
+    input.for_each_member([&](std::string_view key, N questions) {
+        if (!most.fits || key != "questions" || !questions.is_array()) return;
+        std::uint64_t q = 0;
+        support::ByteEstimate e;
+        for (N item : questions.elements()) {
+            if (!has_text(item, "question")) continue;
+            e.add(max_text_len(item, "question")).add(max_text_len(item, "header"));
+            e.add(options_bytes(item));
+            ++q;
+        }
+        most.max_with(e.add(list_bytes(q, support::kQuestionSlotBytes)));
+    });
+    return most;
+}
+
+// The texts read_line_envelope copies (each key's first occurrence, as LineFields binds it).
+template <class N>
+std::uint64_t envelope_bytes(N line) {
+    std::uint64_t total = 0;
+    for (std::string_view key : {"uuid", "parentUuid", "sessionId", "cwd", "gitBranch", "version", "entrypoint",
+                                 "userType", "slug"})
+        total += str_len(line, key);
+    return total;
 }
 
 // The text a tool result's content flattens to; an array's pieces are appended to one
 // growing text.
-std::uint64_t result_text_bytes(const Value* content) {
+template <class N>
+std::uint64_t result_text_bytes(N content) {
     if (!content) return 0;
-    if (content->is_string()) return content->as_string().size();
-    if (!content->is_array()) return 0;
+    if (content.is_string()) return content.as_string().size();
+    if (!content.is_array()) return 0;
     std::uint64_t s = 0;
-    for (const Value& item : content->as_array()) {
-        const Value* text = item.find("text");
-        if (type_is(item.find("type"), "text") && text && text->is_string()) s += text->as_string().size();
+    for (N item : content.elements()) {
+        const N text = item.find("text");
+        if (type_is(item.find("type"), "text") && text && text.is_string()) s += text.as_string().size();
     }
     return support::joined_text_bytes_bound(s);
 }
 
-support::ByteEstimate user_content_bytes(const Value& record) {
-    const Value* message = record.find("message");
-    const Value* content = message ? message->find("content") : nullptr;
+template <class N>
+support::ByteEstimate user_content_bytes(N record) {
+    const N content = record.find("message").find("content");
     if (!content) return {};
-    if (content->is_string()) return support::ByteEstimate{true, content->as_string().size()};
-    if (!content->is_array()) return {};
+    if (content.is_string()) return support::ByteEstimate{true, content.as_string().size()};
+    if (!content.is_array()) return {};
     std::uint64_t denial = str_len(record, "toolDenialKind");
     if (denial == 0) denial = kDefaultDenialKind.size();
     support::ByteEstimate e;
     std::uint64_t blocks = 0;
     std::uint64_t results = 0;
-    for (const Value& item : content->as_array()) {
-        const Value* type = item.find("type");
-        if (!type || !type->is_string()) continue;
-        if (type->as_string() == "text") {
-            const Value* text = item.find("text");
-            if (!text || !text->is_string()) continue;
-            e.add(text->as_string().size());
+    for (N item : content.elements()) {
+        const N type = item.find("type");
+        if (!type || !type.is_string()) continue;
+        if (type.as_string() == "text") {
+            const N text = item.find("text");
+            if (!text || !text.is_string()) continue;
+            e.add(text.as_string().size());
             ++blocks;
-        } else if (type->as_string() == "tool_result") {
+        } else if (type.as_string() == "tool_result") {
             e.add(str_len(item, "tool_use_id")).add(result_text_bytes(item.find("content"))).add(denial);
             ++blocks;
             ++results;
@@ -98,106 +207,113 @@ support::ByteEstimate user_content_bytes(const Value& record) {
     return e;
 }
 
-support::ByteEstimate image_paste_id_bytes(const Value& record) {
-    const Value* ids = record.find("imagePasteIds");
-    if (!ids || !ids->is_array()) return {};
+template <class N>
+support::ByteEstimate image_paste_id_bytes(N record) {
+    const N ids = record.find("imagePasteIds");
+    if (!ids || !ids.is_array()) return {};
     std::uint64_t k = 0;
-    for (const Value& id : ids->as_array()) {
+    for (N id : ids.elements()) {
         if (id.exact_i64()) ++k;
     }
     return list_bytes(k, support::kImagePasteIdSlotBytes);
 }
 
-support::ByteEstimate user_bytes(const Value& record) {
-    support::ByteEstimate e{true, estimate_envelope_bytes(record)};
+template <class N>
+support::ByteEstimate user_bytes(N record) {
+    support::ByteEstimate e{true, envelope_bytes(record)};
     e.add(4).add(user_content_bytes(record));
     for (std::string_view key : {"promptId", "promptSource", "queuePriority"}) e.add(str_len(record, key));
     e.add(image_paste_id_bytes(record));
     e.add(str_len(record, "sourceToolUseID")).add(str_len(record, "sourceToolAssistantUUID"));
-    e.add(estimate_raw_value_bytes(record.find("mcpMeta")));
+    e.add(raw_bytes(record.find("mcpMeta")));
     e.add(str_len(record, "permissionMode")).add(str_len(record, "interruptedMessageId"));
     return e;
 }
 
-support::ByteEstimate assistant_block_bytes(const Value& item) {
-    const Value* type = item.find("type");
-    if (!type || !type->is_string()) return {};
-    const std::string_view t = type->as_string();
+template <class N>
+support::ByteEstimate assistant_block_bytes(N item) {
+    const N type = item.find("type");
+    if (!type || !type.is_string()) return {};
+    const std::string_view t = type.as_string();
     if (t == "text") return support::ByteEstimate{true, str_len(item, "text")};
     if (t == "thinking") return support::ByteEstimate{true, str_len(item, "thinking")};
     if (t == "tool_use") {
-        const Value& input = member_or_null(&item, "input");
+        // A missing input reads as null, which costs nothing.
+        const N input = item.find("input");
         support::ByteEstimate e{true, str_len(item, "id")};
-        e.add(str_len(item, "name")).add(estimate_raw_value_bytes(&input));
-        e.add(max_member_text_len(input, "subagent_type")).add(max_member_text_len(input, "file_path"));
-        return e.add(estimate_questions_bytes(input));
+        e.add(str_len(item, "name")).add(raw_bytes(input));
+        e.add(max_text_len(input, "subagent_type")).add(max_text_len(input, "file_path"));
+        return e.add(questions_bytes(input));
     }
     if (t == "fallback") {
         return support::ByteEstimate{true, str_len(item.find("from"), "model")}.add(str_len(item.find("to"), "model"));
     }
-    return estimate_raw_value_bytes(&item).add(t.size());
+    return raw_bytes(item).add(t.size());
 }
 
-support::ByteEstimate assistant_bytes(const Value& record) {
-    const Value* m = record.find("message");
-    support::ByteEstimate e{true, estimate_envelope_bytes(record)};
+template <class N>
+support::ByteEstimate assistant_bytes(N record) {
+    const N m = record.find("message");
+    support::ByteEstimate e{true, envelope_bytes(record)};
     e.add(9).add(str_len(m, "model"));
-    if (const Value* content = m ? m->find("content") : nullptr; content && content->is_array()) {
-        e.add(list_bytes(content->size(), support::kContentBlockSlotBytes));
-        for (const Value& item : content->as_array()) {
+    if (const N content = m.find("content"); content && content.is_array()) {
+        e.add(list_bytes(element_count(content), support::kContentBlockSlotBytes));
+        for (N item : content.elements()) {
             e.add(assistant_block_bytes(item));
             if (!e.fits) return e;
         }
     }
     e.add(str_len(m, "stop_reason"));
-    if (const Value* usage = m ? m->find("usage") : nullptr; usage && value::json_truth_value(*usage)) {
+    if (const N usage = m.find("usage"); usage && usage.truth()) {
         e.add(str_len(usage, "service_tier")).add(str_len(usage, "inference_geo"));
     }
     for (std::string_view key : {"requestId", "forkedFrom", "attributionPlugin", "attributionSkill",
                                  "attributionMcpServer", "attributionMcpTool"}) {
         e.add(str_len(record, key));
     }
-    if (const Value* flag = record.find("isApiErrorMessage"); flag && value::json_truth_value(*flag)) {
+    if (const N flag = record.find("isApiErrorMessage"); flag && flag.truth()) {
         e.add(str_len(record, "error")).add(str_len(record, "errorDetails"));
     }
     return e;
 }
 
-support::ByteEstimate hook_info_bytes(const Value& record) {
-    const Value* infos = record.find("hookInfos");
-    if (!infos || !infos->is_array()) return {};
+template <class N>
+support::ByteEstimate hook_info_bytes(N record) {
+    const N infos = record.find("hookInfos");
+    if (!infos || !infos.is_array()) return {};
     std::uint64_t k = 0;
     support::ByteEstimate e;
-    for (const Value& info : infos->as_array()) {
-        const Value* command = info.find("command");
-        if (!command || !command->is_string()) continue;
-        e.add(command->as_string().size());
+    for (N info : infos.elements()) {
+        const N command = info.find("command");
+        if (!command || !command.is_string()) continue;
+        e.add(command.as_string().size());
         ++k;
     }
     return e.add(list_bytes(k, support::kHookInfoSlotBytes));
 }
 
-support::ByteEstimate system_detail_bytes(const Value& record) {
-    const Value* subtype = record.find("subtype");
-    const std::string_view s = subtype && subtype->is_string() ? subtype->as_string() : std::string_view();
-    const bool known = subtype && subtype->is_string();
+template <class N>
+support::ByteEstimate system_detail_bytes(N record) {
+    const N subtype = record.find("subtype");
+    const bool known = subtype && subtype.is_string();
+    const std::string_view s = known ? subtype.as_string() : std::string_view();
     if (known && s == "turn_duration") return {};
     if (known && s == "stop_hook_summary") {
         support::ByteEstimate e = hook_info_bytes(record);
-        e.add(estimate_text_list_bytes(record, "hookErrors"));
-        e.add(estimate_text_list_bytes(record, "hookAdditionalContext"));
+        e.add(text_list_bytes(record, "hookErrors"));
+        e.add(text_list_bytes(record, "hookAdditionalContext"));
         return e.add(str_len(record, "stopReason")).add(str_len(record, "toolUseID"));
     }
     if (known && s == "compact_boundary") {
-        const Value& c = member_or_null(&record, "compactMetadata");
+        const N c = record.find("compactMetadata");
         support::ByteEstimate e{true, str_len(c, "trigger")};
-        e.add(estimate_text_list_bytes(c, "preCompactDiscoveredTools"));
-        if (const Value* seg = c.find("preservedSegment"); seg && seg->is_object()) {
-            e.add(str_len(*seg, "headUuid")).add(str_len(*seg, "anchorUuid")).add(str_len(*seg, "tailUuid"));
+        e.add(text_list_bytes(c, "preCompactDiscoveredTools"));
+        if (const N seg = c.find("preservedSegment"); seg && seg.is_object()) {
+            e.add(str_len(seg, "headUuid")).add(str_len(seg, "anchorUuid")).add(str_len(seg, "tailUuid"));
         }
-        if (const Value* msgs = c.find("preservedMessages"); msgs && msgs->is_object()) {
-            e.add(str_len(*msgs, "anchorUuid"));
-            e.add(estimate_text_list_bytes(*msgs, "uuids")).add(estimate_text_list_bytes(*msgs, "allUuids"));
+        if (const N msgs = c.find("preservedMessages"); msgs && msgs.is_object()) {
+            e.add(str_len(msgs, "anchorUuid"));
+            e.add(text_list_bytes(msgs, "uuids")).add(text_list_bytes(msgs, "allUuids"));
         }
         return e.add(str_len(record, "logicalParentUuid"));
     }
@@ -207,22 +323,24 @@ support::ByteEstimate system_detail_bytes(const Value& record) {
                                      "originalModel", "fallbackModel"}) {
             e.add(str_len(record, key));
         }
-        e.add(estimate_text_list_bytes(record, "retractedMessageUuids"));
+        e.add(text_list_bytes(record, "retractedMessageUuids"));
         return e.add(str_len(record, "refusedUserMessageUuid"));
     }
     return value_bytes(record);
 }
 
-support::ByteEstimate system_bytes(const Value& record) {
-    support::ByteEstimate e{true, estimate_envelope_bytes(record)};
+template <class N>
+support::ByteEstimate system_bytes(N record) {
+    support::ByteEstimate e{true, envelope_bytes(record)};
     e.add(6).add(str_len(record, "subtype")).add(str_len(record, "content")).add(str_len(record, "level"));
     return e.add(system_detail_bytes(record));
 }
 
-support::ByteEstimate attachment_detail_bytes(const Value& record, const Value& a) {
-    const Value* type = a.find("type");
-    if (!type || !type->is_string()) return value_bytes(record);
-    const std::string_view t = type->as_string();
+template <class N>
+support::ByteEstimate attachment_detail_bytes(N record, N a) {
+    const N type = a.find("type");
+    if (!type || !type.is_string()) return value_bytes(record);
+    const std::string_view t = type.as_string();
     auto texts = [&a](std::initializer_list<std::string_view> keys) {
         support::ByteEstimate e;
         for (std::string_view key : keys) e.add(str_len(a, key));
@@ -231,35 +349,32 @@ support::ByteEstimate attachment_detail_bytes(const Value& record, const Value& 
     const support::ByteEstimate hook = texts({"hookName", "hookEvent", "toolUseID"});
     if (t == "hook_success") return texts({"command", "content", "stdout", "stderr"}).add(hook);
     if (t == "hook_cancelled") return texts({"command"}).add(hook);
-    if (t == "hook_blocking_error") return estimate_raw_value_bytes(a.find("blockingError")).add(hook);
+    if (t == "hook_blocking_error") return raw_bytes(a.find("blockingError")).add(hook);
     if (t == "hook_non_blocking_error") return texts({"command", "stdout", "stderr"}).add(hook);
-    if (t == "hook_additional_context") return estimate_text_list_bytes(a, "content").add(hook);
+    if (t == "hook_additional_context") return text_list_bytes(a, "content").add(hook);
     if (t == "async_hook_response") {
-        return texts({"hookName", "hookEvent", "processId", "stdout", "stderr"})
-            .add(estimate_raw_value_bytes(a.find("response")));
+        return texts({"hookName", "hookEvent", "processId", "stdout", "stderr"}).add(raw_bytes(a.find("response")));
     }
     if (t == "queued_command") return texts({"prompt", "commandMode"}).add(str_len(a.find("origin"), "kind"));
     if (t == "deferred_tools_delta") {
-        return estimate_text_list_bytes(a, "addedNames")
-            .add(estimate_text_list_bytes(a, "removedNames"))
-            .add(value_bytes(record));
+        return text_list_bytes(a, "addedNames").add(text_list_bytes(a, "removedNames")).add(value_bytes(record));
     }
     return value_bytes(record);
 }
 
-support::ByteEstimate attachment_bytes(const Value& record) {
-    const Value& a = member_or_null(&record, "attachment");
-    support::ByteEstimate e{true, estimate_envelope_bytes(record)};
+template <class N>
+support::ByteEstimate attachment_bytes(N record) {
+    const N a = record.find("attachment");
+    support::ByteEstimate e{true, envelope_bytes(record)};
     e.add(10).add(str_len(a, "type"));
     return e.add(attachment_detail_bytes(record, a));
 }
 
-}  // namespace
-
-support::ByteEstimate estimate_entry_bytes(const Value& record) {
-    const Value* type = record.find("type");
-    if (type && type->is_string()) {
-        const std::string_view t = type->as_string();
+template <class N>
+support::ByteEstimate entry_bytes(N record) {
+    const N type = record.find("type");
+    if (type && type.is_string()) {
+        const std::string_view t = type.as_string();
         if (t == "user") return user_bytes(record);
         if (t == "assistant") return assistant_bytes(record);
         if (t == "system") return system_bytes(record);
@@ -269,81 +384,32 @@ support::ByteEstimate estimate_entry_bytes(const Value& record) {
             return support::ByteEstimate{true, str_len(record, "sessionId")}.add(str_len(record, "permissionMode")).add(15);
         }
     }
-    return estimate_raw_value_bytes(&record).add(str_len(record, "type"));
+    return raw_bytes(record).add(str_len(record, "type"));
 }
 
-support::ByteEstimate estimate_raw_value_bytes(const Value* value) {
-    if (!value) return {};
-    support::ByteEstimate e = value_bytes(*value);
-    e.add(value::duplicate_scan_scratch_bytes(*value));
-    if (!e.fits || !value::has_duplicate_keys(*value)) return e;
-    const support::ByteEstimate n = value::json_text_bound(*value);
-    const support::ByteEstimate c = value::collapse_scratch_bytes(*value);
-    if (!n.fits || !c.fits) return support::ByteEstimate::overflow();
-    return e.add(detail::collapse_rebuild_bytes(n.bytes, c.bytes));
-}
+}  // namespace
+
+support::ByteEstimate estimate_entry_bytes(const Value& record) { return entry_bytes(value::TreeNode(&record)); }
+
+support::ByteEstimate estimate_entry_bytes(const value::DomNode& record) { return entry_bytes(record); }
+
+support::ByteEstimate estimate_raw_value_bytes(const Value* value) { return raw_bytes(value::TreeNode(value)); }
 
 support::ByteEstimate estimate_text_list_bytes(const Value& object, std::string_view name) {
-    const Value* list = object.find(name);
-    if (!list || !list->is_array()) return {};
-    std::uint64_t t = 0;
-    support::ByteEstimate e;
-    for (const Value& item : list->as_array()) {
-        if (!item.is_string()) continue;
-        e.add(item.as_string().size());
-        ++t;
-    }
-    return e.add(list_bytes(t, support::kTextSlotBytes));
+    return text_list_bytes(value::TreeNode(&object), name);
 }
 
 std::uint64_t max_member_text_len(const Value& object, std::string_view name) noexcept {
-    std::uint64_t longest = 0;
-    for (const Value& v : members_named(object, name)) {
-        if (v.is_string()) longest = std::max<std::uint64_t>(longest, v.as_string().size());
-    }
-    return longest;
+    return max_text_len(value::TreeNode(&object), name);
 }
 
 bool has_text_member(const Value& object, std::string_view name) noexcept {
-    for (const Value& v : members_named(object, name)) {
-        if (v.is_string()) return true;
-    }
-    return false;
+    return has_text(value::TreeNode(&object), name);
 }
 
-support::ByteEstimate estimate_options_bytes(const Value& question) {
-    support::ByteEstimate most;
-    for (const Value& options : members_named(question, "options")) {
-        if (!options.is_array()) continue;
-        std::uint64_t p = 0;
-        support::ByteEstimate e;
-        for (const Value& option : options.as_array()) {
-            if (!has_text_member(option, "label")) continue;
-            e.add(max_member_text_len(option, "label"));
-            ++p;
-        }
-        most.max_with(e.add(list_bytes(p, support::kTextSlotBytes)));
-    }
-    return most;
-}
+support::ByteEstimate estimate_options_bytes(const Value& question) { return options_bytes(value::TreeNode(&question)); }
 
-support::ByteEstimate estimate_questions_bytes(const Value& input) {
-    support::ByteEstimate most;
-    for (const Value& questions : members_named(input, "questions")) {
-        if (!questions.is_array()) continue;
-        std::uint64_t q = 0;
-        support::ByteEstimate e;
-        for (const Value& item : questions.as_array()) {
-            if (!has_text_member(item, "question")) continue;
-            e.add(max_member_text_len(item, "question")).add(max_member_text_len(item, "header"));
-            e.add(estimate_options_bytes(item));
-            ++q;
-        }
-        most.max_with(e.add(list_bytes(q, support::kQuestionSlotBytes)));
-        if (!most.fits) return most;
-    }
-    return most;
-}
+support::ByteEstimate estimate_questions_bytes(const Value& input) { return questions_bytes(value::TreeNode(&input)); }
 
 namespace detail {
 

@@ -14,12 +14,19 @@
 #include "core/value/helpers.hpp"
 #include "core/value/value.hpp"
 
+namespace rz::core::value {
+class DomNode;
+}  // namespace rz::core::value
+
 namespace rz::core::footprint {
 
 
 // The entry's bytes: its texts, its list slots and the values it keeps whole, every term
 // at or above what the reader holds. `fits` is false on 64-bit overflow.
 support::ByteEstimate estimate_entry_bytes(const value::Value& record);
+// The same bound read from a tokenised line in place; equal to that of the tree built
+// from the line.
+support::ByteEstimate estimate_entry_bytes(const value::DomNode& record);
 
 // A value kept whole (nullptr: absent, 0): its value estimate, the duplicate scan's
 // scratch and, when some object repeats a key, the cost of rebuilding it from its text.

@@ -10,6 +10,8 @@
 
 namespace rz::core::value {
 
+class DomNode;
+
 // Strings their byte length; arrays 16 per slot, objects 32 per member slot plus their
 // keys' bytes; scalars 0. A value's containers hold exactly their elements, so a
 // container's capacity is its length.
@@ -19,5 +21,10 @@ std::uint64_t estimate_value_bytes(const Value& value) noexcept;
 // 16 + 32 per member (keys not counted), plus the estimates of the items; everything
 // else, strings included, 0.
 std::uint64_t estimate_owned_value_bytes(const Value& value) noexcept;
+
+// The same two prices read from a tokenised line's element, equal to those of the tree
+// built from it (repeated keys count as the tree keeps them: every member).
+std::uint64_t estimate_value_bytes(const DomNode& value) noexcept;
+std::uint64_t estimate_owned_value_bytes(const DomNode& value) noexcept;
 
 }  // namespace rz::core::value

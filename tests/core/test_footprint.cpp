@@ -2,14 +2,18 @@
 // itself: over varied raw lines the estimate is never below what the reader builds.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "core/parse/driver.hpp"
 #include "core/parse/footprint.hpp"
 #include "core/parse/raw_readers.hpp"
 #include "core/support/accounting.hpp"
 #include "core/value/helpers.hpp"
+#include "core/value/simdjson_bridge.hpp"
 #include "core/value/size_estimate.hpp"
 #include "tests/core/json_fixture.hpp"
 
@@ -338,6 +342,31 @@ TEST(Footprint, EstimateBoundsWhatTheReaderBuilds) {
         auto read = parse::read_transcript_entry(record, tally);
         ASSERT_TRUE(read.ok()) << text << " -> " << read.error().message;
         EXPECT_GE(estimate.bytes, footprint::record_accounted_bytes(read.value(), tally).total()) << text;
+
+        // Read in place from the line's tokens, the line gives the same numbers and the same
+        // row as the tree the line parser builds from it.
+        const std::optional<Value> tree = value::parse_json_value(text);
+        ASSERT_TRUE(tree.has_value()) << text;
+        simdjson::dom::element root;
+        ASSERT_EQ(value::tokenise_line(text, 0, root), value::LineTokens::dom) << text;
+        const value::DomNode dom(root);
+        const ByteEstimate from_tokens = estimate_entry_bytes(dom);
+        const ByteEstimate from_tree = estimate_entry_bytes(*tree);
+        EXPECT_EQ(std::pair(from_tokens.fits, from_tokens.bytes), std::pair(from_tree.fits, from_tree.bytes)) << text;
+        EXPECT_EQ(value::estimate_owned_value_bytes(dom), value::estimate_owned_value_bytes(*tree)) << text;
+        EXPECT_EQ(value::estimate_value_bytes(dom), value::estimate_value_bytes(*tree)) << text;
+        value::RawValueTally tree_tally;
+        value::RawValueTally dom_tally;
+        auto tree_row = parse::read_entry_value(*tree, tree_tally);
+        auto dom_row = parse::read_entry_value(dom, dom_tally);
+        ASSERT_TRUE(tree_row.ok() && dom_row.ok()) << text;
+        ASSERT_EQ(tree_row.value().has_value(), dom_row.value().has_value()) << text;
+        if (!tree_row.value()) continue;
+        EXPECT_EQ(*dom_row.value(), *tree_row.value()) << text;
+        EXPECT_EQ(dom_tally.shares_content, tree_tally.shares_content) << text;
+        EXPECT_EQ(footprint::record_accounted_bytes(*dom_row.value(), dom_tally),
+                  footprint::record_accounted_bytes(*tree_row.value(), tree_tally))
+            << text;
     }
 }
 

@@ -964,16 +964,21 @@ TEST_F(WarmRegisteredTest, RootWarmingGoesOnWhereTheLastCallStopped) {
     ASSERT_TRUE(got) << got.error().message;
     ASSERT_FALSE(got->data.find("complete")->as_bool());
     EXPECT_EQ(got->data.find("complete")->as_bool(), got->data.find("facts_complete")->as_bool());
+    // A call is one loading step; a step that pins the fence or lifts events reads no
+    // new lines, so the offset moves on within every three calls and never goes back.
     std::uint64_t offset = got->data.find("source_offset")->as_u64();
-    EXPECT_GT(offset, 0u);
     int calls = 1;
-    while (!got->data.find("complete")->as_bool() && calls < 200) {
+    int still = 1;
+    while (!got->data.find("complete")->as_bool() && calls < 400) {
         owner::OwnerCounters next;
         got = run_warm_root(*owner_, request(big), hook, cancel_, next);
         ASSERT_TRUE(got) << got.error().message;
         if (!got->data.find("complete")->as_bool()) {
-            EXPECT_GT(got->data.find("source_offset")->as_u64(), offset);
-            offset = got->data.find("source_offset")->as_u64();
+            const std::uint64_t now = got->data.find("source_offset")->as_u64();
+            EXPECT_GE(now, offset);
+            still = now == offset ? still + 1 : 0;
+            EXPECT_LT(still, 3) << "no progress at offset " << offset;
+            offset = now;
         }
         ++calls;
     }

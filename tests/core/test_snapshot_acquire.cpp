@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -828,6 +829,32 @@ TEST_F(AcquireOwnerTest, WhatStaysChargedIsTheBuildNotTheSumOfItsSteps) {
     EXPECT_EQ(after.live_generations, idle.live_generations + 1);
 }
 
+TEST_F(AcquireOwnerTest, EachCallRunsOneLoadingStep) {
+    SnapshotOwner& owner = open();
+    const std::string file = dir_ + "/session.jsonl";
+    const std::uint64_t size = write_transcript(file, 20).size();
+    const Value request = acquire_request(file, limits_member(now_unix_ms() + 60'000));
+    // Per call: bytes read, lines decoded, lift batches; and the reply's reason.
+    using Call = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string>;
+    std::vector<Call> calls;
+    owner::OwnerCounters usage;
+    OperationOutcome outcome = acquire_snapshot(owner, request, context_of(), cancel_, usage);
+    calls.emplace_back(usage.source_bytes_read, usage.events_parsed, usage.activity_lifts,
+                       outcome && outcome->reason ? *outcome->reason : "");
+    while (outcome && outcome->reason && calls.size() < 20) {
+        ReservationEntry working;
+        usage = {};
+        outcome = run_preparation_steps(owner, *outcome->cursor, working, std::nullopt, cancel_, usage);
+        calls.emplace_back(usage.source_bytes_read, usage.events_parsed, usage.activity_lifts,
+                           outcome && outcome->reason ? *outcome->reason : "");
+    }
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    const std::string more(kPreparationStepExhausted);
+    // The fence; the file read and its lines decoded; the events lifted; reading found
+    // complete, the fence read again, publication, classification and the lease.
+    EXPECT_EQ(calls, (std::vector<Call>{{64, 0, 0, more}, {size, 40, 0, more}, {0, 0, 1, more}, {64, 0, 0, ""}}));
+}
+
 TEST_F(AcquireOwnerTest, ARefusedAcquireLeavesNothingCharged) {
     const std::string file = dir_ + "/long.jsonl";
     write_transcript(file, 3000);
@@ -902,10 +929,9 @@ TEST_F(AcquireOwnerTest, RetainThroughTheRequestPath) {
     SnapshotOwner& owner = open();
     const std::string file = dir_ + "/session.jsonl";
     write_transcript(file, 5);
-    owner::OwnerCounters usage;
-    auto acquired = run_acquire(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000)), context_of(),
-                                  cancel_, usage);
-    // A small file is acquired in its first call.
+    // Loaded one step a call, then leased.
+    OperationOutcome acquired =
+        acquire_fully(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000)), context_of(), cancel_).outcome;
     ASSERT_TRUE(acquired) << acquired.error().message;
     ASSERT_FALSE(acquired->reason);
     const Value handle = *acquired->data.find("description")->find("handle");

@@ -79,13 +79,23 @@ class Client:
     def send(self, operation, cancel=None, **members):
         return json.loads(self.text(operation, cancel, **members))
 
-    def acquire(self, path, cancel=None):
-        """Acquire, resuming while the reply says the source is still loading."""
+    def acquire_text(self, path, cancel=None):
+        """Acquire, resuming while the reply says the source is still loading (a source loads
+        one step a call); the last reply's text. `acquisition_usage` sums the usage of every
+        call of the acquisition."""
         text = self.text("acquire", cancel, path=str(path), classifier=NATIVE)
         reply = json.loads(text)
+        self.acquisition_usage = dict(reply.get("usage") or {})
         while reply["status"] == "incomplete" and (reply["data"] or {}).get("kind") == "loading":
-            reply = self.send("resume", cancel, cursor=reply["cursor"])
-        return reply
+            text = self.text("resume", cancel, cursor=reply["cursor"])
+            reply = json.loads(text)
+            for name, n in (reply.get("usage") or {}).items():
+                self.acquisition_usage[name] = self.acquisition_usage.get(name, 0) + n
+        return text
+
+    def acquire(self, path, cancel=None):
+        """Acquire, resuming while the reply says the source is still loading."""
+        return json.loads(self.acquire_text(path, cancel))
 
     def release(self, handle):
         return self.send("release", kind="lease", token=handle["lease_id"], owner_epoch=handle["owner_epoch"])
@@ -488,11 +498,12 @@ def test_a_grown_file_is_parsed_from_where_its_leased_snapshot_ends(store, proje
     client = Client(store)
     path = write_transcript(projects / "-home-dev-x" / "grow.jsonl", 20)
     first_handle, first = acquired_handle(client, path)
-    assert (first["usage"]["cold_parses"], first["usage"]["append_parses"]) == (1, 0)
+    first_usage = client.acquisition_usage
+    assert (first_usage["cold_parses"], first_usage["append_parses"]) == (1, 0)
     before = path.stat().st_size
     write_transcript(path, 5, start=20)
     grown_handle, grown = acquired_handle(client, path)
-    usage = grown["usage"]
+    usage = client.acquisition_usage
     assert (usage["append_parses"], usage["cold_parses"], usage["cache_hits"]) == (1, 0, 0)
     assert usage["bytes_decoded"] == path.stat().st_size - before
     assert usage["generations_invalidated"] == 1
@@ -559,14 +570,14 @@ def test_discard_response_gives_the_reply_back(store, projects):
     # where it found them.
     before = client.gauges()
     for _ in range(5):
-        warm_text = client.text("acquire", path=str(path), classifier=NATIVE)
+        warm_text = client.acquire_text(path)
         assert json.loads(warm_text)["status"] == "ok", warm_text
         store.discard_response(warm_text, client.context)
         warmed, before = before, client.gauges()
         if warmed == before:
             break
     assert warmed == before, "the tables still grow after five acquire and discard cycles"
-    text = client.text("acquire", path=str(path), classifier=NATIVE)
+    text = client.acquire_text(path)
     reply = json.loads(text)
     assert reply["status"] == "ok", reply
     assert client.gauges()["active_leases"] == before["active_leases"] + 1
@@ -595,8 +606,7 @@ def test_cancelling_from_another_thread_stops_a_long_acquire(cache_dir, projects
     # default cap leaves to review callers; the store has room for it.
     store = _native.NativeSnapshotStore(json.dumps({"max_retained_bytes": 2 << 30}))
     client = Client(store)
-    probe = client.send("acquire", path=str(write_transcript(projects / "p" / "small.jsonl", 2)),
-                              classifier=NATIVE)
+    probe = client.acquire(write_transcript(projects / "p" / "small.jsonl", 2))
     assert probe["status"] == "ok", probe
     client.release(probe["data"]["description"]["handle"])
     path = write_transcript(projects / "p" / "long.jsonl", 400_000, pad=100)  # about 120 MB
@@ -629,7 +639,10 @@ class SnapshotLoad:
         self.store = _native.NativeSnapshotStore(json.dumps({
             "max_retained_bytes": max_retained_bytes, "reserved_hook_accounted_bytes": max_retained_bytes // 8,
             "max_leases": 64, "reserved_hook_leases": 8, "max_pending_loads": 16, "reserved_hook_loads": 2,
-            "max_lease_ms": lease_ms}))
+            # A loading step admits its staging room (its read budget and four times the
+            # bytes it may decode) before it runs: steps of the default 8 MiB would not fit
+            # this cap at all, so this store reads in steps its cap can hold.
+            "max_read_bytes_per_step": 256 << 10, "max_lease_ms": lease_ms}))
         self.lease_ms = lease_ms
         self.seed = seed
         self.stop = threading.Event()

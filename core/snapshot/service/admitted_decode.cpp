@@ -9,6 +9,7 @@
 #include "core/snapshot/service/state.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
+#include "core/value/simdjson_bridge.hpp"
 #include "core/value/size_estimate.hpp"
 #include "core/value/value.hpp"
 
@@ -63,17 +64,34 @@ support::ByteEstimate raw_list_growth(const ListFill& list, std::uint64_t more) 
 }
 
 // Items a line's entry may keep beside it, by its type.
-std::uint64_t item_bound(const value::Value& object) {
-    const value::Value* type = object.find("type");
-    if (type == nullptr || !type->is_string()) return 2;
-    const std::string_view t = type->as_string();
+template <class N>
+std::uint64_t item_bound(N object) {
+    const N type = object.find("type");
+    if (!type || !type.is_string()) return 2;
+    const std::string_view t = type.as_string();
     if (t == "mode" || t == "system" || t == "permission-mode") return 1;
     if (t == "assistant") {
-        const value::Value* message = object.find("message");
-        const value::Value* content = message != nullptr ? message->find("content") : nullptr;
-        return content != nullptr && content->is_array() ? support::saturating_add(1, content->size()) : 1;
+        const N content = object.find("message").find("content");
+        if (!content || !content.is_array()) return 1;
+        std::uint64_t n = 0;
+        for (N item : content.elements()) {
+            (void)item;
+            ++n;
+        }
+        return support::saturating_add(1, n);
     }
     return 2;
+}
+
+support::ByteEstimate entry_estimate_of(value::TreeNode object) { return footprint::estimate_entry_bytes(object.value()); }
+support::ByteEstimate entry_estimate_of(const value::DomNode& object) { return footprint::estimate_entry_bytes(object); }
+std::uint64_t owned_bytes_of(value::TreeNode object) { return value::estimate_owned_value_bytes(object.value()); }
+std::uint64_t owned_bytes_of(const value::DomNode& object) { return value::estimate_owned_value_bytes(object); }
+auto read_entry_of(value::TreeNode object, value::RawValueTally& tally) {
+    return parse::read_entry_value(object.value(), tally);
+}
+auto read_entry_of(const value::DomNode& object, value::RawValueTally& tally) {
+    return parse::read_entry_value(object, tally);
 }
 
 std::uint64_t entry_session_id_bytes(const model::TranscriptEvent& entry) {
@@ -85,6 +103,49 @@ DecodedLine no_entry(const AdmittedLineInputs& in) {
     DecodedLine out;
     out.retained_bytes = in.extra_retained_bytes;
     return out;
+}
+
+// Steps 4 to 11 over the parsed line object; `b1` is the bound from its length.
+template <class N>
+SnapshotResult<AdmittedLine> decode_object(const ScopeCharge& charge, N object, std::uint64_t length,
+                                           const AdmittedLineInputs& in, std::uint64_t b1, std::uint64_t& admitted_bound) {
+    // 4-7. What the entry may retain, from the parsed object.
+    const std::uint64_t items = item_bound(object);
+    const support::ByteEstimate entry_estimate = entry_estimate_of(object);
+    if (!entry_estimate.fits) return line_bound_overflow_error();
+    const std::uint64_t owned = owned_bytes_of(object);
+    Bound n;
+    n.add(ledger::indexed_value_bytes(length, owned)).add(support::kPerEventPairBytes);
+    if (in.session_id_pending) {
+        const N session = object.find("sessionId");
+        if (session && session.is_string()) n.add(session.as_string().size());
+    }
+    n.e.add(chunk_growth(in));
+    n.e.add(row_growth(in));
+    n.add(in.extra_retained_bytes).add(entry_estimate.bytes);
+    n.e.add(raw_list_growth(in.raw_values, items));
+    n.add_product(std::max<std::uint64_t>(4, support::next_power_of_two(std::min(items, std::uint64_t{1} << 62))),
+                  kLineRawValueSlotBytes);
+    if (!n.e.fits) return line_bound_overflow_error();
+    std::uint64_t b2 = 0;
+    if (b1 < in.base_bound || __builtin_add_overflow(b1, n.e.bytes, &b2)) return line_bound_overflow_error();
+    if (!RZ_TRY(raise_admitted_bound(charge, b2, admitted_bound, in.soft_refusal))) return AdmittedLine(LineNotAdmitted{});
+
+    // 9. The entry, read by the parse driver's reader.
+    value::RawValueTally tally;
+    auto read = read_entry_of(object, tally);
+    if (!read.ok()) return SnapshotError::parse_error(std::move(read).error().message);
+    if (!read.value()) return AdmittedLine(no_entry(in));
+    DecodedLine out;
+    out.entry = std::move(*read.value());
+    if (tally.shares_content) out.raw_values.push_back(RawValueCharge{length, owned});
+    out.entry_bytes = footprint::record_accounted_bytes(*out.entry, tally);
+
+    // 10-11. The measurement stays within what was admitted.
+    const std::uint64_t measured = decoded_line_retained_bytes(in, &*out.entry, out.entry_bytes, out.raw_values);
+    out.retained_bytes = support::saturating_add(measured, in.extra_retained_bytes);
+    RZ_ASSERT(out.retained_bytes <= n.e.bytes, "a decoded line outgrew its admitted bound");
+    return AdmittedLine(std::move(out));
 }
 
 }  // namespace
@@ -119,7 +180,8 @@ std::uint64_t decoded_line_retained_bytes(const AdmittedLineInputs& in, const mo
 }
 
 SnapshotResult<AdmittedLine> decode_admitted_line(const ScopeCharge& charge, std::string_view line,
-                                                  const AdmittedLineInputs& in, std::uint64_t& admitted_bound) {
+                                                  const AdmittedLineInputs& in, std::uint64_t& admitted_bound,
+                                                  std::size_t readable_after) {
     const std::uint64_t length = line.size();
     // 1. The bound from the length alone, before anything is parsed.
     if (length > (std::uint64_t{1} << 60) - 269) return line_bound_overflow_error();
@@ -133,47 +195,17 @@ SnapshotResult<AdmittedLine> decode_admitted_line(const ScopeCharge& charge, std
     if (!b1.e.fits) return line_bound_overflow_error();
     if (!RZ_TRY(raise_admitted_bound(charge, b1.e.bytes, admitted_bound, in.soft_refusal))) return AdmittedLine(LineNotAdmitted{});
 
-    // 3. Blank, invalid or not an object: decoded, no entry.
+    // 3. Blank, invalid or not an object: decoded, no entry. The line is read where the
+    // tokeniser left it; only a line with an integer beyond 64 bits is built as a tree.
+    simdjson::dom::element root;
+    switch (value::tokenise_line(line, readable_after, root)) {
+        case value::LineTokens::skip: return AdmittedLine(no_entry(in));
+        case value::LineTokens::dom: return decode_object(charge, value::DomNode(root), length, in, b1.e.bytes, admitted_bound);
+        case value::LineTokens::need_tree: break;
+    }
     std::optional<value::Value> object = value::parse_json_value(line);
     if (!object) return AdmittedLine(no_entry(in));
-
-    // 4-7. What the entry may retain, from the parsed object.
-    const std::uint64_t items = item_bound(*object);
-    const support::ByteEstimate entry_estimate = footprint::estimate_entry_bytes(*object);
-    if (!entry_estimate.fits) return line_bound_overflow_error();
-    const std::uint64_t owned = value::estimate_owned_value_bytes(*object);
-    Bound n;
-    n.add(ledger::indexed_value_bytes(length, owned)).add(support::kPerEventPairBytes);
-    if (in.session_id_pending) {
-        const value::Value* session = object->find("sessionId");
-        if (session != nullptr && session->is_string()) n.add(session->size());
-    }
-    n.e.add(chunk_growth(in));
-    n.e.add(row_growth(in));
-    n.add(in.extra_retained_bytes).add(entry_estimate.bytes);
-    n.e.add(raw_list_growth(in.raw_values, items));
-    n.add_product(std::max<std::uint64_t>(4, support::next_power_of_two(std::min(items, std::uint64_t{1} << 62))),
-                  kLineRawValueSlotBytes);
-    if (!n.e.fits) return line_bound_overflow_error();
-    std::uint64_t b2 = 0;
-    if (b1.e.bytes < in.base_bound || __builtin_add_overflow(b1.e.bytes, n.e.bytes, &b2)) return line_bound_overflow_error();
-    if (!RZ_TRY(raise_admitted_bound(charge, b2, admitted_bound, in.soft_refusal))) return AdmittedLine(LineNotAdmitted{});
-
-    // 9. The entry, read by the parse driver's reader.
-    value::RawValueTally tally;
-    auto read = parse::read_entry_value(*object, tally);
-    if (!read.ok()) return SnapshotError::parse_error(std::move(read).error().message);
-    if (!read.value()) return AdmittedLine(no_entry(in));
-    DecodedLine out;
-    out.entry = std::move(*read.value());
-    if (tally.shares_content) out.raw_values.push_back(RawValueCharge{length, owned});
-    out.entry_bytes = footprint::record_accounted_bytes(*out.entry, tally);
-
-    // 10-11. The measurement stays within what was admitted.
-    const std::uint64_t measured = decoded_line_retained_bytes(in, &*out.entry, out.entry_bytes, out.raw_values);
-    out.retained_bytes = support::saturating_add(measured, in.extra_retained_bytes);
-    RZ_ASSERT(out.retained_bytes <= n.e.bytes, "a decoded line outgrew its admitted bound");
-    return AdmittedLine(std::move(out));
+    return decode_object(charge, value::TreeNode(&*object), length, in, b1.e.bytes, admitted_bound);
 }
 
 }  // namespace rz::core::snapshot_service

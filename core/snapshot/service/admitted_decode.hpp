@@ -69,11 +69,14 @@ service_error::SnapshotError line_bound_overflow_error();
 service_error::SnapshotResult<bool> raise_admitted_bound(const ScopeCharge& charge, std::uint64_t target,
                                                          std::uint64_t& admitted_bound, bool soft_refusal);
 
-// Decodes one line (without its line feed) through the parse driver. `admitted_bound`
-// carries from line to line; a refused or failed line keeps what it already charged.
+// Decodes one line (without its line feed) through the parse driver's readers, straight
+// from the tokens of the line (no value tree is built for it). `admitted_bound` carries
+// from line to line; a refused or failed line keeps what it already charged.
+// `readable_after`: bytes of the caller's buffer after the line that the tokeniser may read.
 service_error::SnapshotResult<AdmittedLine> decode_admitted_line(const ScopeCharge& charge, std::string_view line,
                                                                  const AdmittedLineInputs& inputs,
-                                                                 std::uint64_t& admitted_bound);
+                                                                 std::uint64_t& admitted_bound,
+                                                                 std::size_t readable_after = 0);
 
 // What a decoded line retains: its share of the lists' growth, its session id, its raw
 // values and the entry's own bytes; 0 without an entry. The extra bytes are not included.

@@ -283,7 +283,7 @@ SnapshotResult<Unit> decode_lines(Step& s, std::uint64_t max_entry_bytes, bool f
         in.base_bound = retained;
         in.soft_refusal = decoded_lines > 0;
         std::uint64_t bound = admitted;
-        auto decoded = RZ_TRY(decode_admitted_line(charge, rest.substr(0, length), in, bound));
+        auto decoded = RZ_TRY(decode_admitted_line(charge, rest.substr(0, length), in, bound, rest.size() - length));
         if (std::holds_alternative<LineNotAdmitted>(decoded)) {
             budget_used = true;
             break;
@@ -532,6 +532,8 @@ std::string source_filename(std::string_view path) {
     support::append_utf8_lossy(out, name);
     return out;
 }
+
+std::uint64_t publish_prepared_steps(const SnapshotBuild& build) { return snapshot_build_bytes(build); }
 
 std::vector<EventChunk> clone_chunk_list(const std::vector<EventChunk>& chunks, std::size_t n) {
     return std::vector<EventChunk>(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(std::min(n, chunks.size())));

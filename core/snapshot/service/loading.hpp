@@ -57,6 +57,11 @@ std::string source_filename(std::string_view path);
 // The first n chunks of a list, sharing their rows.
 std::vector<EventChunk> clone_chunk_list(const std::vector<EventChunk>& chunks, std::size_t n);
 
+// The rows the last step staged are published into the build's tables as the step commits
+// them; this gives the bytes those tables now hold (the build's bytes beyond its base), the
+// charge its load keeps between steps.
+std::uint64_t publish_prepared_steps(const SnapshotBuild& build);
+
 // One step. Success leaves the build consistent: `build.published` is set once the load
 // is done, else more steps are needed. The registry is the thread's scoped tool registry
 // for the duration of the step (the previous one is restored afterwards).

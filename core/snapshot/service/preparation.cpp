@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -69,17 +68,6 @@ private:
     int unwinding_;
     bool kept_ = false;
 };
-
-// At most this many pieces of loading work in one call.
-constexpr int kPiecesPerCall = 16;
-
-// Where a build stands: a piece that changes none of it made no progress.
-using BuildMark = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, bool, bool,
-                             bool, bool, bool>;
-BuildMark mark_of(const SnapshotBuild& b) {
-    return {b.position,       b.consumed,        b.events_total,        b.events_lifted, b.backward_scanned,
-            b.fence_pinned,   b.fence_verified,  b.cached_verified,     b.read_complete, b.window_start.has_value()};
-}
 
 std::uint64_t expiry_of(const SnapshotOwner& owner, const ReservationEntry& entry) {
     return std::min(saturating_add(now_unix_ms(), owner.settings.max_lease_ms), entry.absolute_deadline_unix_ms);
@@ -190,48 +178,46 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
         const std::uint64_t allowance = saturating_add(read_budget, bound >= (std::uint64_t{1} << 62)
                                                                         ? support::kU64Max
                                                                         : saturating_mul(4, bound));
+        {
+            // The room the step may stage is admitted before it runs.
+            StateLock state = lock_snapshot_state(owner);
+            RZ_TRY(admit_storage_bytes(owner, *state, working.context, allowance));
+            ledger::charge_pending_load_bytes(state->sources, load.accounting, allowance);
+        }
         const std::uint64_t read_before = counters.source_bytes_read;
         const std::uint64_t parsed_before = counters.events_parsed;
         const std::uint64_t lifted_before = build.events_lifted;
         const bool cached_before = build.cached_verified;
-        // The loading step does one piece of outstanding work at a time (fence, cached
-        // parse, window, lift, read and decode, fence check, publication); the pieces run
-        // on within this call's one read and event budget while they make progress.
-        SnapshotResult<support::Unit> step = support::Unit{};
-        for (int piece = 0; piece < kPiecesPerCall && !build.published; ++piece) {
-            const std::uint64_t read_left = saturating_sub(read_budget, counters.source_bytes_read - read_before);
-            const std::uint64_t events_used =
-                saturating_add(counters.events_parsed - parsed_before, build.events_lifted - lifted_before);
-            const std::uint64_t events_left = saturating_sub(event_budget, events_used);
-            if (piece > 0 && ((read_left == 0 && !build.read_complete) || events_left == 0)) break;
-            // What the request may still produce, less what this call has charged it (events
-            // taken over from a cached parse are not charged).
-            const std::uint64_t charged = saturating_add(
-                counters.events_parsed - parsed_before,
-                build.cached_verified && !cached_before ? 0 : build.events_lifted - lifted_before);
-            const std::uint64_t lowering_left =
-                saturating_sub(saturating_sub(working.limits.max_events, working.used_events), charged);
-            const LoadStepBudget budget{read_left, events_left, allowance, working.absolute_deadline_unix_ms,
-                                        lowering_left};
-            const BuildMark mark = mark_of(build);
-            step = load_source_step(owner,
-                                    LoadSource{(*progress)->source.get(), load.identity, load.canonical_path, build,
-                                               load.accounting},
-                                    budget, working.context, cancel, counters, load.registry);
-            if (!step || mark_of(build) == mark) break;
-        }
+        // What the request may still produce (events taken over from a cached parse are
+        // not charged), which bounds a rollout's lowering.
+        const std::uint64_t lowering_left = saturating_sub(working.limits.max_events, working.used_events);
+        const LoadStepBudget budget{read_budget, event_budget, allowance, working.absolute_deadline_unix_ms,
+                                    lowering_left};
+        SnapshotResult<support::Unit> step = load_source_step(
+            owner, LoadSource{(*progress)->source.get(), load.identity, load.canonical_path, build, load.accounting},
+            budget, working.context, cancel, counters, load.registry);
         stepped = true;
-        {
-            // What stays charged to the load is the modelled size of its build, not the sum
-            // of the pieces' estimates (each piece admits an upper bound of what it may keep).
-            const std::uint64_t modelled = snapshot_build_bytes(build);
+        if (!build.published) {
+            // 8, without a snapshot: what the step staged is published into the build's
+            // tables, and the load stays charged what they hold.
+            const std::uint64_t published = publish_prepared_steps(build);
             StateLock state = lock_snapshot_state(owner);
-            ledger::adjust_pending_load_bytes(state->sources, load, modelled);
+            const std::uint64_t staged = load.accounting.counted.load() ? load.accounting.measured_bytes.load() : 0;
+            auto admitted = admit_storage_bytes(owner, *state, working.context, saturating_sub(published, staged));
+            if (!admitted) {
+                // Refused: the build starts again from nothing, charged what that holds.
+                restart_snapshot_build(load.identity.start_offset, build);
+                ledger::adjust_pending_load_bytes(state->sources, load, publish_prepared_steps(build));
+                return std::move(admitted).error();
+            }
+            ledger::adjust_pending_load_bytes(state->sources, load, published);
         }
         working.used_source_read_bytes =
             saturating_add(working.used_source_read_bytes, counters.source_bytes_read - read_before);
         std::uint64_t events = counters.events_parsed - parsed_before;
-        if (!(build.cached_verified && !cached_before)) events = saturating_add(events, build.events_lifted - lifted_before);
+        // A Codex rollout lowered again lifts from its first event: nothing lifted is undone.
+        if (!(build.cached_verified && !cached_before))
+            events = saturating_add(events, saturating_sub(build.events_lifted, lifted_before));
         working.used_events = saturating_add(working.used_events, events);
         if (!step) step_error = std::move(step).error();
         else if (build.published) (*progress)->snapshot = build.published;
@@ -266,7 +252,7 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
     if (!snapshot) {
         progress.reset();
         if (put_back(owner, reservation_id, working, guard))
-            return loading_reply(owner, reservation_id, working, "preparation step exhausted");
+            return loading_reply(owner, reservation_id, working, kPreparationStepExhausted);
         return cancelled("reservation released during preparation");
     }
     progress.reset();

@@ -34,6 +34,9 @@ bool is_sticky_failure(service_error::SnapshotErrorKind kind) noexcept;
 // acquire of the file starts afresh instead of joining a load it could not continue.
 void release_lapsed_warmed_sources(SnapshotState& state, std::uint64_t now);
 
+// The reason of an incomplete outcome whose load has more steps to go.
+inline constexpr std::string_view kPreparationStepExhausted = "preparation step exhausted";
+
 // The incomplete outcome of a pending reservation: its id as the cursor, the `Loading`
 // data and the reason.
 OperationResult loading_reply(const SnapshotOwner& owner, const std::string& reservation_id,

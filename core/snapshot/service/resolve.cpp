@@ -208,6 +208,12 @@ public:
     SnapshotResult<bool> run() {
         RZ_TRY(liveness::check_request_live(cancel_, job_.limits.deadline_unix_ms));
         RZ_TRY(renew_rows());
+        // A source loads one step a call; within one request the page gives each source up
+        // to one step's budget (read bytes and events) over as many calls as that takes, so
+        // that a page is not written after every step. A step that reads and decodes
+        // nothing counts as one event, so the run always ends.
+        std::uint64_t spent_read = 0;
+        std::uint64_t spent_events = 0;
         while (job_.next_index < job_.requested.size()) {
             const std::string& id = job_.requested[job_.next_index];
             const std::string* path = job_.found.find(id);
@@ -227,8 +233,18 @@ public:
             if (outcome->reason) {
                 job_.pending_reservation = outcome->cursor;
                 if (!job_.pending_reservation) return std::move(outcome).error();
+                const std::uint64_t read = saturating_sub(usage_.source_bytes_read, before.source_bytes_read);
+                const std::uint64_t events = saturating_sub(usage_.events_parsed, before.events_parsed);
+                spent_read = saturating_add(spent_read, read);
+                spent_events = saturating_add(spent_events, read == 0 && events == 0 ? 1 : events);
+                if (*outcome->reason == kPreparationStepExhausted &&
+                    spent_read < owner_.settings.max_read_bytes_per_step &&
+                    spent_events < owner_.settings.max_events_per_step)
+                    continue;
                 return false;
             }
+            spent_read = 0;
+            spent_events = 0;
             RZ_TRY(take_acquired(id, outcome->data));
             job_.next_index += 1;
         }
