@@ -719,16 +719,18 @@ TEST_F(WarmRegisteredTest, MembershipHoldsSourcesOnceWithTheirSidechains) {
     EXPECT_EQ(built->directories->size(), 4u);
     EXPECT_EQ(counters.discovery_entries_examined, 4u);
     EXPECT_EQ(limits.max_discovery_entries, 96u);
-    // Charged as built: the 64-byte key and 72, each member's path and 96, each directory's
-    // path and 112, the two slice headers and the 64-byte revision, its own bytes.
+    // Charged as built: the 64-byte key and 72, each path, the slots of the two lists as
+    // they grew (96 and 112 bytes each, by the list rule), then the two shared lists (each
+    // item's 96 or 112 and a slice header) and the 64-byte revision, its own bytes.
+    const std::uint64_t growth = support::list_slots(4) * 96 + support::list_slots(4) * 112;
     std::uint64_t charged = 64 + 72 + 2 * 16 + 64;
     for (const PreparedMember& m : *built->members) charged += m.path.size() + 96;
     for (const SidechainDirectory& d : *built->directories) charged += d.path.size() + 112;
-    EXPECT_EQ(admitted->bytes(), charged);
+    EXPECT_EQ(admitted->bytes(), charged + growth);
     EXPECT_EQ(built->accounted_bytes(), 64u);
     {
-        // Kept, the membership is paid wholly from that admission; only the table's and the
-        // ledger's growth is admitted besides.
+        // Kept, the membership is paid wholly from that admission, and so is the table's and
+        // the ledger's growth out of what the growing lists took; the rest stays admitted.
         StateLock state = lock_snapshot_state(*owner_);
         const std::uint64_t slices_before = state->ledger.total(ledger::RetainClass::Slices);
         auto admit = [&](std::uint64_t n) { return admit_storage_bytes(*owner_, *state, context(), n); };
@@ -736,8 +738,8 @@ TEST_F(WarmRegisteredTest, MembershipHoldsSourcesOnceWithTheirSidechains) {
             return ledger::retain_warm_membership_entry(state->warm_memberships, state->ledger, std::string(64, 'k'),
                                                         *built, held, admit);
         }));
-        EXPECT_EQ(admitted->bytes(), 0u);
-        EXPECT_EQ(state->admitted_request_bytes, 0u);
+        EXPECT_LT(admitted->bytes(), growth);
+        EXPECT_EQ(state->admitted_request_bytes, admitted->bytes());
         EXPECT_EQ(state->warm_memberships.total(), 64u + 72 + 64);
         EXPECT_EQ(state->ledger.total(ledger::RetainClass::Slices) - slices_before,
                   charged - (64 + 72 + 64));
