@@ -226,15 +226,16 @@ SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner,
         struct stat status {};
         if (::stat(real->c_str(), &status) != 0) return owner::os_error_value(owner::OsError{errno, {}});
         RZ_TRY(append_directory({*real, snapshot_prepared_service::source_identity_of(status, 0)}));
-        const std::vector<std::string> names = RZ_TRY(list_checked_directory(*real, status));
+        // Entries are read one at a time under the discovery budget, never listed whole.
+        discovery::DirListing listing = RZ_TRY(open_checked_directory(*real, status));
         std::vector<std::string> kept;
-        for (const std::string& name : names) {
+        while (const std::optional<discovery::DirEntry> entry = discovery::next_discovery_dir_entry(listing)) {
             RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
             if (limits.max_discovery_entries == 0)
                 return error(SnapshotErrorKind::incomplete, "registered sidechain discovery budget exhausted");
             --limits.max_discovery_entries;
             counters.discovery_entries_examined = saturating_add(counters.discovery_entries_examined, 1);
-            if (prepared_graph::is_sidechain_candidate(name)) kept.push_back(*real + "/" + name);
+            if (prepared_graph::is_sidechain_candidate(entry->name)) kept.push_back(*real + "/" + std::string(entry->name));
         }
         std::sort(kept.begin(), kept.end());
         for (const std::string& path : kept) {
