@@ -550,6 +550,13 @@ TEST_F(PreparedGraphOpsTest, ResumeEntriesOfBuildsAndQueries) {
     const std::string token = *first->cursor;
     {
         StateLock state = lock_snapshot_state(*owner_);
+        // Parked part way through the listing: the build keeps the open directory stream and
+        // the candidates kept so far, never the names still to read.
+        const ParkedBuild* parked = state->prepared_builds.find(token);
+        ASSERT_NE(parked, nullptr);
+        EXPECT_TRUE(parked->state->open_directory.has_value());
+        EXPECT_TRUE(parked->state->listing.has_value());
+        EXPECT_LE(parked->state->kept.size(), 8u);
         EXPECT_EQ(prepared_build_binding_differs(*state, token, kEmptyGeneration, "review"), false);
         EXPECT_EQ(prepared_build_binding_differs(*state, token, kEmptyGeneration, "hook"), true);
         EXPECT_EQ(prepared_build_binding_differs(*state, token, "g", "review"), true);
@@ -880,22 +887,54 @@ TEST_F(WarmRegisteredTest, RootWarmingGoesOnWhereTheLastCallStopped) {
     }
 }
 
+TEST(PreparedObservers, EachPassKeepsEarlierAnswersAndWhatIsLeftOfTheBudget) {
+    snapshot_prepared_disk::PreparedFacts facts;
+    facts.inputs = json(R"({"calls":[["Bash",[]],["Read"]],"commands":[],"edited_files":[],"skills":[]})");
+    facts.override_events = std::vector<snapshot_prepared_disk::OverrideEvent>{};
+    PreparedQueryCursor cursor;
+    cursor.observer_count = 6;
+    cursor.observers_true = {0};  // answered on an earlier pass
+    cursor.observers = {{1, json(R"({"kind":"has_tool","pattern":"Bash"})")},
+                        {2, json(R"({"kind":"has_tool","pattern":"Nope"})")},
+                        {3, json(R"({"kind":"has_read","pattern":"nowhere"})")},  // fails: unknown
+                        {4, json(R"({"kind":"has_tool","pattern":"Nope"})")}};
+    constexpr std::uint64_t kMinute = 60'000'000'000;
+    cursor.observer_budget_ns = kMinute;
+    evaluate_pending_observers(cursor, facts);
+    EXPECT_EQ(cursor.observers_true, (std::vector<std::uint64_t>{0, 1}));
+    ASSERT_EQ(cursor.observers.size(), 2u);
+    EXPECT_EQ(cursor.observers[0].first, 2u);
+    EXPECT_EQ(cursor.observers[1].first, 4u);
+    // The pass's time left the budget.
+    EXPECT_LT(cursor.observer_budget_ns, kMinute);
+    EXPECT_GT(cursor.observer_budget_ns, 0u);
+    // A spent budget answers no one more on the next pass, and the answers stay.
+    cursor.observers.emplace_back(5, json(R"({"kind":"has_tool","pattern":"Bash"})"));
+    cursor.observer_budget_ns = 0;
+    evaluate_pending_observers(cursor, facts);
+    EXPECT_EQ(cursor.observers_true, (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_TRUE(cursor.observers.empty());
+    EXPECT_EQ(cursor.observer_budget_ns, 0u);
+}
+
 TEST_F(PreparedGraphOpsTest, ADirectoryIsListedOnlyWhenItIsTheOneChecked) {
     const std::string subagents = dir_ + "/p/root/subagents";
     struct stat checked {};
     ASSERT_EQ(::stat(subagents.c_str(), &checked), 0);
-    auto names = list_checked_directory(subagents, checked);
-    ASSERT_TRUE(names) << names.error().message;
-    std::sort(names->begin(), names->end());
-    EXPECT_EQ(*names, (std::vector<std::string>{"._agent-c.jsonl", "agent-a.jsonl", "agent-b.jsonl", "notes.json"}));
+    auto listing = open_checked_directory(subagents, checked);
+    ASSERT_TRUE(listing) << listing.error().message;
+    std::vector<std::string> names;
+    while (const auto entry = discovery::next_discovery_dir_entry(*listing)) names.emplace_back(entry->name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"._agent-c.jsonl", "agent-a.jsonl", "agent-b.jsonl", "notes.json"}));
     // Another directory in its place, or a link to it, is not listed.
     struct stat other {};
     ASSERT_EQ(::stat(dir_.c_str(), &other), 0);
-    auto swapped = list_checked_directory(subagents, other);
+    auto swapped = open_checked_directory(subagents, other);
     ASSERT_FALSE(swapped);
     EXPECT_EQ(swapped.error().message, "prepared graph sidechain membership changed");
     ASSERT_EQ(::symlink(subagents.c_str(), (dir_ + "/linked").c_str()), 0);
-    auto linked = list_checked_directory(dir_ + "/linked", checked);
+    auto linked = open_checked_directory(dir_ + "/linked", checked);
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error().kind, SnapshotErrorKind::changed);
 }
