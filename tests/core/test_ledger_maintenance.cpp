@@ -223,6 +223,12 @@ void add_build(State& s, const std::string& key, Build b) {
 static_assert(!CompleteMaintainedState<State>);
 
 static_assert(CompleteMaintainedState<FullState>);
+// A state covers the pass when what it lacks is listed as done elsewhere, and only then: a
+// missing table that is not listed, or a listed step whose table is there, does not.
+static_assert(maintenance_covers<State>(
+    std::array{MaintenanceStep::death_events, MaintenanceStep::classifications}));
+static_assert(!maintenance_covers<State>(std::array{MaintenanceStep::death_events}));
+static_assert(!maintenance_covers<FullState>(std::array{MaintenanceStep::leases}));
 
 TEST(LedgerMaintenance, DeathsAndIdleClassificationsGoFirst) {
     FullState s;

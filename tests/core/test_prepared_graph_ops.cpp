@@ -700,6 +700,13 @@ TEST_F(PreparedGraphOpsTest, ResumeEntriesOfBuildsAndQueries) {
     const std::string token = *first->cursor;
     {
         StateLock state = lock_snapshot_state(*owner_);
+        // Parked part way through the listing: the build keeps the open directory stream and
+        // the candidates kept so far, never the names still to read.
+        const ParkedBuild* parked = state->prepared_builds.find(token);
+        ASSERT_NE(parked, nullptr);
+        EXPECT_TRUE(parked->state->open_directory.has_value());
+        EXPECT_TRUE(parked->state->listing.has_value());
+        EXPECT_LE(parked->state->kept.size(), 8u);
         EXPECT_EQ(prepared_build_binding_differs(*state, token, kEmptyGeneration, "review"), false);
         EXPECT_EQ(prepared_build_binding_differs(*state, token, kEmptyGeneration, "hook"), true);
         EXPECT_EQ(prepared_build_binding_differs(*state, token, "g", "review"), true);
@@ -869,16 +876,18 @@ TEST_F(WarmRegisteredTest, MembershipHoldsSourcesOnceWithTheirSidechains) {
     EXPECT_EQ(built->directories->size(), 4u);
     EXPECT_EQ(counters.discovery_entries_examined, 4u);
     EXPECT_EQ(limits.max_discovery_entries, 96u);
-    // Charged as built: the 64-byte key and 72, each member's path and 96, each directory's
-    // path and 112, the two slice headers and the 64-byte revision, its own bytes.
+    // Charged as built: the 64-byte key and 72, each path, the slots of the two lists as
+    // they grew (96 and 112 bytes each, by the list rule), then the two shared lists (each
+    // item's 96 or 112 and a slice header) and the 64-byte revision, its own bytes.
+    const std::uint64_t growth = support::list_slots(4) * 96 + support::list_slots(4) * 112;
     std::uint64_t charged = 64 + 72 + 2 * 16 + 64;
     for (const PreparedMember& m : *built->members) charged += m.path.size() + 96;
     for (const SidechainDirectory& d : *built->directories) charged += d.path.size() + 112;
-    EXPECT_EQ(admitted->bytes(), charged);
+    EXPECT_EQ(admitted->bytes(), charged + growth);
     EXPECT_EQ(built->accounted_bytes(), 64u);
     {
-        // Kept, the membership is paid wholly from that admission; only the table's and the
-        // ledger's growth is admitted besides.
+        // Kept, the membership is paid wholly from that admission, and so is the table's and
+        // the ledger's growth out of what the growing lists took; the rest stays admitted.
         StateLock state = lock_snapshot_state(*owner_);
         const std::uint64_t slices_before = state->ledger.total(ledger::RetainClass::Slices);
         auto admit = [&](std::uint64_t n) { return admit_storage_bytes(*owner_, *state, context(), n); };
@@ -886,8 +895,8 @@ TEST_F(WarmRegisteredTest, MembershipHoldsSourcesOnceWithTheirSidechains) {
             return ledger::retain_warm_membership_entry(state->warm_memberships, state->ledger, std::string(64, 'k'),
                                                         *built, held, admit);
         }));
-        EXPECT_EQ(admitted->bytes(), 0u);
-        EXPECT_EQ(state->admitted_request_bytes, 0u);
+        EXPECT_LT(admitted->bytes(), growth);
+        EXPECT_EQ(state->admitted_request_bytes, admitted->bytes());
         EXPECT_EQ(state->warm_memberships.total(), 64u + 72 + 64);
         EXPECT_EQ(state->ledger.total(ledger::RetainClass::Slices) - slices_before,
                   charged - (64 + 72 + 64));
@@ -1033,22 +1042,54 @@ TEST_F(WarmRegisteredTest, RootWarmingGoesOnWhereTheLastCallStopped) {
     }
 }
 
+TEST(PreparedObservers, EachPassKeepsEarlierAnswersAndWhatIsLeftOfTheBudget) {
+    snapshot_prepared_disk::PreparedFacts facts;
+    facts.inputs = json(R"({"calls":[["Bash",[]],["Read"]],"commands":[],"edited_files":[],"skills":[]})");
+    facts.override_events = std::vector<snapshot_prepared_disk::OverrideEvent>{};
+    PreparedQueryCursor cursor;
+    cursor.observer_count = 6;
+    cursor.observers_true = {0};  // answered on an earlier pass
+    cursor.observers = {{1, json(R"({"kind":"has_tool","pattern":"Bash"})")},
+                        {2, json(R"({"kind":"has_tool","pattern":"Nope"})")},
+                        {3, json(R"({"kind":"has_read","pattern":"nowhere"})")},  // fails: unknown
+                        {4, json(R"({"kind":"has_tool","pattern":"Nope"})")}};
+    constexpr std::uint64_t kMinute = 60'000'000'000;
+    cursor.observer_budget_ns = kMinute;
+    evaluate_pending_observers(cursor, facts);
+    EXPECT_EQ(cursor.observers_true, (std::vector<std::uint64_t>{0, 1}));
+    ASSERT_EQ(cursor.observers.size(), 2u);
+    EXPECT_EQ(cursor.observers[0].first, 2u);
+    EXPECT_EQ(cursor.observers[1].first, 4u);
+    // The pass's time left the budget.
+    EXPECT_LT(cursor.observer_budget_ns, kMinute);
+    EXPECT_GT(cursor.observer_budget_ns, 0u);
+    // A spent budget answers no one more on the next pass, and the answers stay.
+    cursor.observers.emplace_back(5, json(R"({"kind":"has_tool","pattern":"Bash"})"));
+    cursor.observer_budget_ns = 0;
+    evaluate_pending_observers(cursor, facts);
+    EXPECT_EQ(cursor.observers_true, (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_TRUE(cursor.observers.empty());
+    EXPECT_EQ(cursor.observer_budget_ns, 0u);
+}
+
 TEST_F(PreparedGraphOpsTest, ADirectoryIsListedOnlyWhenItIsTheOneChecked) {
     const std::string subagents = dir_ + "/p/root/subagents";
     struct stat checked {};
     ASSERT_EQ(::stat(subagents.c_str(), &checked), 0);
-    auto names = list_checked_directory(subagents, checked);
-    ASSERT_TRUE(names) << names.error().message;
-    std::sort(names->begin(), names->end());
-    EXPECT_EQ(*names, (std::vector<std::string>{"._agent-c.jsonl", "agent-a.jsonl", "agent-b.jsonl", "notes.json"}));
+    auto listing = open_checked_directory(subagents, checked);
+    ASSERT_TRUE(listing) << listing.error().message;
+    std::vector<std::string> names;
+    while (const auto entry = discovery::next_discovery_dir_entry(*listing)) names.emplace_back(entry->name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"._agent-c.jsonl", "agent-a.jsonl", "agent-b.jsonl", "notes.json"}));
     // Another directory in its place, or a link to it, is not listed.
     struct stat other {};
     ASSERT_EQ(::stat(dir_.c_str(), &other), 0);
-    auto swapped = list_checked_directory(subagents, other);
+    auto swapped = open_checked_directory(subagents, other);
     ASSERT_FALSE(swapped);
     EXPECT_EQ(swapped.error().message, "prepared graph sidechain membership changed");
     ASSERT_EQ(::symlink(subagents.c_str(), (dir_ + "/linked").c_str()), 0);
-    auto linked = list_checked_directory(dir_ + "/linked", checked);
+    auto linked = open_checked_directory(dir_ + "/linked", checked);
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error().kind, SnapshotErrorKind::changed);
 }

@@ -891,6 +891,75 @@ TEST_F(AcquireOwnerTest, ARefusedAcquireLeavesNothingCharged) {
     EXPECT_EQ(after.pending_loads, 0u);
 }
 
+TEST_F(AcquireOwnerTest, ARefusedPublicationRestartsTheBuildAndGivesBackWhatItRead) {
+    constexpr std::uint64_t kCap = 64ull << 20;
+    // One event a step: the source is read, decoded and lifted over many calls, and one call
+    // ends with only the fence check and the publication left.
+    SnapshotOwner& owner = open(R"({"reserved_hook_accounted_bytes":0,"max_read_bytes_per_step":4096,"max_events_per_step":1,"max_retained_bytes":)" +
+                                std::to_string(kCap) + "}");
+    const std::string file = dir_ + "/long.jsonl";
+    write_transcript(file, 20);
+    const Value request = acquire_request(file, limits_member(now_unix_ms() + 60'000));
+    owner::OwnerCounters usage;
+    OperationOutcome outcome = acquire_snapshot(owner, request, context_of(), cancel_, usage);
+    std::optional<AdmittedBytes> squeeze;
+    std::shared_ptr<SourceLoad> load;
+    std::weak_ptr<const ChunkRows> read_rows;
+    for (int calls = 0; outcome && outcome->reason && calls < 10'000 && !squeeze; ++calls) {
+        const std::string cursor = *outcome->cursor;
+        StagedView view = staged_view(owner, cursor);
+        bool read = false;
+        if (view.building) {
+            auto progress = view.load->progress.lock();
+            const SnapshotBuild& b = progress->parse;
+            read = b.read_complete && b.events_lifted == b.events_total && !b.fence_verified && !b.chunks.empty();
+            if (read) read_rows = progress->parse.chunks.front().rows;
+        }
+        if (read) {
+            // Only the fence check's few bytes fit now; the publication does not.
+            load = view.load;
+            const std::uint64_t room = kCap - gauges().retained_total_accounted_bytes - kFenceBytes;
+            auto held = admit_accounted_bytes(owner, context_of(), room);
+            ASSERT_TRUE(held) << held.error().message;
+            squeeze.emplace(std::move(*held));
+            break;
+        }
+        ReservationEntry working;
+        outcome = run_preparation_steps(owner, cursor, working, std::nullopt, cancel_, usage);
+    }
+    ASSERT_TRUE(squeeze.has_value()) << "no call ended with only the publication left";
+    ReservationEntry working;
+    const OperationOutcome refused =
+        run_preparation_steps(owner, *outcome->cursor, working, std::nullopt, cancel_, usage);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "accounted storage admission exhausted");
+    EXPECT_EQ(refused.error().kind, SnapshotErrorKind::retained_limit);
+    working = ReservationEntry{};
+    {
+        // Nothing was published; the build is back at the source's first byte, its reads
+        // given back, and the load is charged what the empty build keeps.
+        std::uint64_t kept = 0;
+        {
+            auto progress = load->progress.lock();
+            EXPECT_FALSE(progress->snapshot);
+            EXPECT_FALSE(progress->parse.published);
+            EXPECT_EQ(progress->parse.position, 0u);
+            EXPECT_TRUE(progress->parse.chunks.empty());
+            EXPECT_EQ(progress->parse.window_start, std::optional<std::uint64_t>(0));
+            kept = snapshot_build_bytes(progress->parse);
+        }
+        EXPECT_TRUE(read_rows.expired());
+        StateLock state = lock_snapshot_state(owner);
+        EXPECT_EQ(load->accounting.measured_bytes.load(), kept);
+        EXPECT_EQ(state->generations.generations.size(), 0u);
+    }
+    // With room again, the same load reads the source anew and is published.
+    squeeze.reset();
+    Acquired again = acquire_fully(owner, request, context_of(), cancel_);
+    ASSERT_TRUE(again.outcome) << again.outcome.error().message;
+    EXPECT_EQ(again.outcome->data.find("kind")->as_string(), "acquired");
+}
+
 TEST_F(AcquireOwnerTest, TakingAPendingLoadGivesBackWhatItStaged) {
     SnapshotOwner& owner = open();
     const std::string file = dir_ + "/s.jsonl";
@@ -1276,6 +1345,48 @@ TEST_F(AcquireOwnerTest, AGrownSnapshotContinuesTheClassificationOfItsLeadingChu
         EXPECT_EQ(a.tool_results->size(), b.tool_results->size());
         owner_.reset();
     }
+}
+
+TEST_F(AcquireOwnerTest, ARefusedAdmissionSweepsClassificationRecordsNothingElseHolds) {
+    const Value classifier = json(R"({"id":"log","version":"1"})");
+    SnapshotOwner& owner = open();
+    ASSERT_TRUE(register_classifier_version(owner, "log", "1", std::make_shared<WindowLog>()));
+    owner::OwnerCounters usage;
+    {
+        const SnapshotHandle base = snapshot_of(6, 2);
+        for (int i = 0; i < 3; ++i) {
+            auto run = run_classification(owner, base, classifier, context_of(), cancel_, ample_limits(), usage);
+            ASSERT_TRUE(run) << run.error().message;
+            if (run->classified) break;
+        }
+    }
+    std::shared_ptr<const ClassificationRecord> held;
+    std::uint64_t record_id = 0;
+    {
+        StateLock state = lock_snapshot_state(owner);
+        ASSERT_EQ(state->classifications.keys().size(), 1u);
+        state->classifications.keys().for_each([&](const ledger::LineageKey&, const auto& record) { held = record; });
+        record_id = ledger::payload_id(held.get());
+        ASSERT_NE(state->ledger.find(record_id), nullptr);
+    }
+    const auto refuse = [&] {
+        StateLock state = lock_snapshot_state(owner);
+        auto refused = admit_storage_bytes(owner, *state, context_of(), support::kU64Max);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "accounted storage admission exhausted");
+    };
+    // A record someone still holds stays through the sweep.
+    refuse();
+    {
+        StateLock state = lock_snapshot_state(owner);
+        EXPECT_EQ(state->classifications.keys().size(), 1u);
+    }
+    held.reset();
+    refuse();
+    StateLock state = lock_snapshot_state(owner);
+    EXPECT_EQ(state->classifications.keys().size(), 0u);
+    EXPECT_EQ(state->classifications.keys().total(), 0u);
+    EXPECT_EQ(state->ledger.find(record_id), nullptr);
 }
 
 }  // namespace

@@ -811,6 +811,11 @@ TEST_F(LocateTest, RequestFailures) {
     *no_ids.find_mut("session_ids") = json("{}");
     value::Value bad_id = locate_request({"a"}, {root_});
     *bad_id.find_mut("session_ids") = json("[1]");
+    // The ids are checked one by one: the first that fails names the error.
+    value::Value repeated_first = locate_request({"a"}, {root_});
+    *repeated_first.find_mut("session_ids") = json(R"(["a","a",1])");
+    value::Value bad_first = locate_request({"a"}, {root_});
+    *bad_first.find_mut("session_ids") = json(R"(["a",1,"a"])");
     struct Case {
         value::Value req;
         std::string message;
@@ -823,6 +828,8 @@ TEST_F(LocateTest, RequestFailures) {
         {locate_request({"a", "b"}, {root_}, {.max_items = 1}), "location request exceeds session item bound"},
         {bad_id, "invalid session id"},
         {locate_request({"a", "a"}, {root_}), "invalid or duplicate session id"},
+        {repeated_first, "invalid or duplicate session id"},
+        {bad_first, "invalid session id"},
         {locate_request({std::string(257, 'a')}, {root_}), "invalid or duplicate session id"},
         {locate_request({"a"}, {}), "invalid root count"},
         {locate_request({"a"}, roots65), "invalid root count"},

@@ -408,6 +408,23 @@ void index_classification_deadline(ClassificationRecords<R>& index, RetainedLedg
     for (const LedgerItem& item : (*old)->ledger_items()) release_ledger_entry(ledger, item.id);
 }
 
+// Takes out every record that nothing but the index holds, then releases their items
+// (the eviction sweep of a refused admission).
+template <ClassificationRecord R>
+void evict_unheld_classification_records(ClassificationRecords<R>& index, RetainedLedger& ledger) {
+    std::vector<LineageKey> unheld;
+    index.keys().for_each([&](const LineageKey& key, const std::shared_ptr<const R>& record) {
+        if (record.use_count() == 1) unheld.push_back(key);
+    });
+    std::vector<std::uint64_t> released;
+    for (const LineageKey& key : unheld) {
+        std::optional<std::shared_ptr<const R>> gone = index.take(LineageKeyView{key.words, key.text});
+        if (!gone) continue;
+        for (const LedgerItem& item : (*gone)->ledger_items()) released.push_back(item.id);
+    }
+    for (std::uint64_t id : released) release_ledger_entry(ledger, id);
+}
+
 // Takes out every record due at `now` and releases its items.
 template <ClassificationRecord R>
 void expire_classification_records(ClassificationRecords<R>& index, RetainedLedger& ledger, std::uint64_t now) {

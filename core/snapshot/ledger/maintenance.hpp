@@ -5,8 +5,8 @@
 // releases what the entry held in the retained ledger; it reports nothing.
 //
 // The pass works on the owner's state through the members it names (each step runs for
-// the members the state has in the types below; CompleteMaintainedState checks them all,
-// for a static_assert once every table exists):
+// the members the state has in the types below; maintained_steps says which, and the
+// owner asserts with maintenance_covers that each step is run or listed as done elsewhere):
 //   ledger (RetainedLedger), generations (GenerationStore), classifications
 //   (ClassificationRecords), handle_tombstones (HandleTombstones), sources
 //   (SourceTables), exposed_leases (ExposedLeases), prepared_graphs (PreparedGraphTable),
@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -286,112 +287,173 @@ auto pinned_sources(const S& s) {
     return pinned;
 }
 
-template <class S>
-void take_unheld_loads(S& s, std::uint64_t now) {
+// Step 20 of a state whose reservations name no source they load.
+struct NoPinnedSources {};
+
+// A load's source identity, a member or a function of the load.
+template <class Load>
+decltype(auto) load_identity(const Load& load) {
+    if constexpr (requires { load->identity(); }) return load->identity();
+    else return (load->identity);
+}
+
+template <class S, class Pinned>
+void take_unheld_loads(S& s, std::uint64_t now, const Pinned& pinned) {
     auto& tables = s.sources;
     using Load = typename std::decay_t<decltype(tables.pending_loads)>::mapped_type;
     std::vector<SourceKey> keys;
-    if constexpr (requires { pinned_sources(s); }) {
-        const auto pinned = pinned_sources(s);
-        tables.pending_loads.for_each([&](const SourceKey& key, const Load& load) {
-            const bool is_pinned = std::find(pinned.begin(), pinned.end(), load->identity()) != pinned.end();
+    tables.pending_loads.for_each([&](const SourceKey& key, const Load& load) {
+        if constexpr (!std::is_same_v<Pinned, NoPinnedSources>) {
+            const bool is_pinned = std::find(pinned.begin(), pinned.end(), load_identity(load)) != pinned.end();
             if (is_pinned && !entry_due(load, now)) return;
-            if (load.use_count() > 1) return;
-            keys.push_back(key);
-        });
-    } else {
-        // No reservation names the source it loads: a load is kept while anything else
-        // holds it.
-        tables.pending_loads.for_each([&](const SourceKey& key, const Load& load) {
-            if (load.use_count() <= 1) keys.push_back(key);
-        });
-    }
+        }
+        // Without a pin a load is kept while anything else holds it.
+        if (load.use_count() > 1) return;
+        keys.push_back(key);
+    });
     for (const SourceKey& key : keys) take_pending_load(tables, key);
 }
 
 }  // namespace detail
 
-template <class S>
-concept CompleteMaintainedState = requires(S& s) {
-    s.ledger;
-    s.generations;
-    s.classifications;
-    take_due_tombstones(s.handle_tombstones, std::uint64_t{});
-    take_pending_load(s.sources, SourceKey{});
-    forget_codex_cache_recency(s.sources, SourceKey{});
-    take_warmed_source(s.sources, SourceKey{});
-    detail::pinned_sources(s);
-    s.exposed_leases;
-    detach_expired_owned_nodes(s, std::uint64_t{});
-    s.prepared_graphs;
-    s.prepared_query_cursors;
-    s.prepared_builds;
-    s.graph_cursors;
-    s.classified_snapshots;
-    s.discovery_cursors;
-    s.discovery_checkpoints;
-    s.resolution_cursors;
-    s.locations;
-    s.location_cursors;
-    s.leases;
-    s.reservations;
-    s.projection_cursors;
-    s.warm_memberships;
+// The steps of the pass, numbered in its order.
+enum class MaintenanceStep : std::uint8_t {
+    death_events = 1,
+    classifications,
+    handle_tombstones,
+    codex_caches,
+    exposed_leases,
+    owned_nodes,
+    prepared_graphs,
+    prepared_query_cursors,
+    prepared_builds,
+    graph_cursors,
+    classified_snapshots,
+    discovery_cursors,
+    discovery_checkpoints,
+    resolution_cursors,
+    location_index,
+    location_cursors,
+    leases,
+    reservations,
+    projection_cursors,
+    pinned_sources,
+    warmed_sources,
+    warm_memberships,
+    pending_loads,
 };
+inline constexpr std::size_t kMaintenanceSteps = 23;
+
+// Which steps find their table (or hook) in the state S, in step order. The pass runs a
+// step exactly when this says so, so the two cannot disagree.
+template <class S>
+constexpr std::array<bool, kMaintenanceSteps> maintained_steps() {
+    return {
+        requires(S& s) { apply_death_events(s.generations, s.ledger); },
+        requires(S& s) { expire_classification_records(s.classifications, s.ledger, std::uint64_t{}); },
+        requires(S& s) { take_due_tombstones(s.handle_tombstones, std::uint64_t{}); },
+        requires(S& s) { forget_codex_cache_recency(s.sources, SourceKey{}); },
+        requires(S& s) { take_due_exposed_leases(s.exposed_leases, std::uint64_t{}); },
+        requires(S& s) { detach_expired_owned_nodes(s, std::uint64_t{}); },
+        requires(S& s) { s.prepared_graphs; },
+        requires(S& s) { s.prepared_query_cursors; },
+        requires(S& s) { s.prepared_builds; },
+        requires(S& s) { s.graph_cursors; },
+        requires(S& s) { s.classified_snapshots; },
+        requires(S& s) { s.discovery_cursors; },
+        requires(S& s) { s.discovery_checkpoints; },
+        requires(S& s) { s.resolution_cursors; },
+        requires(S& s) { s.locations; },
+        requires(S& s) { s.location_cursors; },
+        requires(S& s) { s.leases; },
+        requires(S& s) { s.reservations; },
+        requires(S& s) { s.projection_cursors; },
+        requires(const S& s) { detail::pinned_sources(s); },
+        requires(S& s) { take_warmed_source(s.sources, SourceKey{}); },
+        requires(S& s) { s.warm_memberships; },
+        requires(S& s) { take_pending_load(s.sources, SourceKey{}); },
+    };
+}
+
+template <class S>
+constexpr bool maintains(MaintenanceStep step) {
+    return maintained_steps<S>()[static_cast<std::size_t>(step) - 1];
+}
+
+// True when every step of the pass either finds its table in S or is listed as done
+// elsewhere on purpose, and no listed step finds one (a list that has gone stale). The
+// owner asserts it over its state, so a table renamed or never added is a compile error
+// instead of a step the pass silently skips.
+template <class S>
+constexpr bool maintenance_covers(std::span<const MaintenanceStep> delegated) {
+    for (std::size_t i = 0; i < kMaintenanceSteps; ++i) {
+        const auto step = static_cast<MaintenanceStep>(i + 1);
+        const bool listed = std::find(delegated.begin(), delegated.end(), step) != delegated.end();
+        if (listed == maintains<S>(step)) return false;
+    }
+    return true;
+}
+
+// A state with every table of the pass.
+template <class S>
+concept CompleteMaintainedState = maintenance_covers<S>({});
 
 // The pass, in its fixed order; each step works on what the previous ones left. Called
 // with the owner's state lock held.
 template <class S>
 void maintain_retained_ledger(S& s, std::uint64_t now_unix_ms) {
+    using enum MaintenanceStep;
     const std::uint64_t now = now_unix_ms;
     // 1. Chunk and generation deaths.
-    if constexpr (requires { s.generations; }) apply_death_events(s.generations, s.ledger);
+    if constexpr (maintains<S>(death_events)) apply_death_events(s.generations, s.ledger);
     // 2. Idle classification records.
-    if constexpr (requires { s.classifications; }) expire_classification_records(s.classifications, s.ledger, now);
+    if constexpr (maintains<S>(classifications)) expire_classification_records(s.classifications, s.ledger, now);
     // 3. Handle tombstones.
-    if constexpr (requires { take_due_tombstones(s.handle_tombstones, now); })
-        take_due_tombstones(s.handle_tombstones, now);
+    if constexpr (maintains<S>(handle_tombstones)) take_due_tombstones(s.handle_tombstones, now);
     // 4. Idle raw Codex caches and their source snapshots.
-    if constexpr (requires { forget_codex_cache_recency(s.sources, SourceKey{}); })
-        detail::expire_codex_caches(s.sources, now);
+    if constexpr (maintains<S>(codex_caches)) detail::expire_codex_caches(s.sources, now);
     // 5. Exposed leases, through their deadline index.
-    if constexpr (requires { s.exposed_leases; }) take_due_exposed_leases(s.exposed_leases, now);
+    if constexpr (maintains<S>(exposed_leases)) take_due_exposed_leases(s.exposed_leases, now);
     // 6. Owned projection nodes.
-    if constexpr (requires { detach_expired_owned_nodes(s, now); }) detach_expired_owned_nodes(s, now);
+    if constexpr (maintains<S>(owned_nodes)) detach_expired_owned_nodes(s, now);
     // 7. Prepared graphs (each deadline read under the graph's own lock).
-    if constexpr (requires { s.prepared_graphs; }) detail::expire_prepared_graphs(s, now);
+    if constexpr (maintains<S>(prepared_graphs)) detail::expire_prepared_graphs(s, now);
     // 8. Prepared query cursors, their reservations and tombstones.
-    if constexpr (requires { s.prepared_query_cursors; }) detail::expire_prepared_query_cursors(s, now);
+    if constexpr (maintains<S>(prepared_query_cursors)) detail::expire_prepared_query_cursors(s, now);
     // 9. Parked graph builds.
-    if constexpr (requires { s.prepared_builds; }) detail::expire_prepared_builds(s, now);
+    if constexpr (maintains<S>(prepared_builds)) detail::expire_prepared_builds(s, now);
     // 10. Graph cursors and their holdings.
-    if constexpr (requires { s.graph_cursors; }) detail::expire_graph_cursors(s, now);
+    if constexpr (maintains<S>(graph_cursors)) detail::expire_graph_cursors(s, now);
     // 11. Classified snapshots, due or done.
-    if constexpr (requires { s.classified_snapshots; }) detail::expire_classified_snapshots(s, now);
+    if constexpr (maintains<S>(classified_snapshots)) detail::expire_classified_snapshots(s, now);
     // 12-14. Discovery cursors and checkpoints, resolution cursors.
-    if constexpr (requires { s.discovery_cursors; }) detail::take_due_entries(s.discovery_cursors, now);
-    if constexpr (requires { s.discovery_checkpoints; }) detail::take_due_entries(s.discovery_checkpoints, now);
-    if constexpr (requires { s.resolution_cursors; }) detail::take_due_entries(s.resolution_cursors, now);
+    if constexpr (maintains<S>(discovery_cursors)) detail::take_due_entries(s.discovery_cursors, now);
+    if constexpr (maintains<S>(discovery_checkpoints)) detail::take_due_entries(s.discovery_checkpoints, now);
+    if constexpr (maintains<S>(resolution_cursors)) detail::take_due_entries(s.resolution_cursors, now);
     // 15. The location index.
-    if constexpr (requires { s.locations; }) expire_locations(s.locations, now);
+    if constexpr (maintains<S>(location_index)) expire_locations(s.locations, now);
     // 16-19. Location cursors, leases, reservations, projection cursors.
-    if constexpr (requires { s.location_cursors; }) detail::take_due_entries(s.location_cursors, now);
-    if constexpr (requires { s.leases; }) detail::take_due_entries(s.leases, now);
-    if constexpr (requires { s.reservations; }) detail::take_due_entries(s.reservations, now);
-    if constexpr (requires { s.projection_cursors; }) detail::take_due_entries(s.projection_cursors, now);
+    if constexpr (maintains<S>(location_cursors)) detail::take_due_entries(s.location_cursors, now);
+    if constexpr (maintains<S>(leases)) detail::take_due_entries(s.leases, now);
+    if constexpr (maintains<S>(reservations)) detail::take_due_entries(s.reservations, now);
+    if constexpr (maintains<S>(projection_cursors)) detail::take_due_entries(s.projection_cursors, now);
     if constexpr (requires { s.classifier_cursors; }) {
         // A cursor's activity entry leaves the ledger with it.
         const auto due = [&](const auto& v) { return detail::entry_due(v, now); };
         for (const auto& key : detail::due_keys(s.classifier_cursors, due))
             take_classifier_cursor(s.classifier_cursors, s.ledger, key);
     }
+    // 20. The sources the remaining reservations are loading.
+    const auto pinned = [&] {
+        if constexpr (maintains<S>(pinned_sources)) return detail::pinned_sources(std::as_const(s));
+        else return detail::NoPinnedSources{};
+    }();
     // 21. Idle warmed sources.
-    if constexpr (requires { take_warmed_source(s.sources, SourceKey{}); })
-        s.sources.warmed.take_due(now, [](auto&&, auto&&) {});
+    if constexpr (maintains<S>(warmed_sources)) s.sources.warmed.take_due(now, [](auto&&, auto&&) {});
     // 22. Warm memberships.
-    if constexpr (requires { s.warm_memberships; }) detail::expire_warm_memberships(s, now);
-    // 20, 23. Pending loads that nothing else holds, unless a live reservation pins them.
-    if constexpr (requires { take_pending_load(s.sources, SourceKey{}); }) detail::take_unheld_loads(s, now);
+    if constexpr (maintains<S>(warm_memberships)) detail::expire_warm_memberships(s, now);
+    // 23. Pending loads that nothing else holds, unless a live reservation pins them.
+    if constexpr (maintains<S>(pending_loads)) detail::take_unheld_loads(s, now, pinned);
 }
 
 }  // namespace rz::core::ledger

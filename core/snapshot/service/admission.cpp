@@ -26,7 +26,8 @@ bool fits(std::uint64_t total, std::uint64_t n, std::uint64_t limit) {
 }
 
 // Drops what nothing outside its table holds: classified snapshots only the cache holds,
-// then current snapshots that no lease names and nothing else holds.
+// current snapshots that no lease names and nothing else holds, then classification
+// records only their index holds.
 void evict_unheld(SnapshotOwner& owner, SnapshotState& state) {
     {
         auto classified = owner.classified.lock();
@@ -44,6 +45,7 @@ void evict_unheld(SnapshotOwner& owner, SnapshotState& state) {
         if (!snapshot || (!leased.contains(snapshot->snapshot_id) && snapshot.use_count() == 1)) unheld.push_back(key);
     });
     for (const ledger::SourceKey& key : unheld) ledger::take_source_snapshot(state.sources, key);
+    ledger::evict_unheld_classification_records(state.classifications, state.ledger);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/snapshot/service/locate.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 #include <cerrno>
@@ -476,19 +477,18 @@ OperationOutcome write_locate_page(SnapshotOwner& owner, std::string token, Loca
 
 namespace {
 
+// Each id in turn: a string, of 1 to 256 bytes, not met before; the first id that fails
+// decides the error.
 SnapshotResult<std::uint64_t> validate_session_ids(const value::Value& ids) {
     std::uint64_t total = 0;
-    std::vector<std::string_view> seen;
+    std::unordered_set<std::string_view> seen;
     for (const value::Value& id : ids.as_array()) {
         if (!id.is_string()) return owner::invalid_request_error("invalid session id");
         const std::string_view text = id.as_string();
-        if (text.empty() || text.size() > 256) return owner::invalid_request_error("invalid or duplicate session id");
-        seen.push_back(text);
+        if (text.empty() || text.size() > 256 || !seen.insert(text).second)
+            return owner::invalid_request_error("invalid or duplicate session id");
         total += text.size();
     }
-    std::sort(seen.begin(), seen.end());
-    if (std::adjacent_find(seen.begin(), seen.end()) != seen.end())
-        return owner::invalid_request_error("invalid or duplicate session id");
     return total;
 }
 

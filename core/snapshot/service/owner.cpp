@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <new>
 #include <stdexcept>
@@ -180,6 +181,30 @@ owner::Gauges owner_gauges(SnapshotState& state) {
 }
 
 value::Value write_owner_gauges(SnapshotState& state) { return owner::write_gauges(owner_gauges(state)); }
+
+const snapshot_prepared_service::SourceIdentity* ReservationEntry::loading_identity() const {
+    return load ? &load->identity : nullptr;
+}
+
+namespace {
+
+// The steps of the ledger's pass that the service does in its own tables, on purpose.
+constexpr std::array kDelegatedMaintenance{
+    // Finished classified snapshots live in the owner's own map (owner.classified), charged
+    // as the live generations they belong to; admission's eviction drops those nothing
+    // else holds. The state has no ledgered table of them.
+    ledger::MaintenanceStep::classified_snapshots,
+    // Parked discoveries and their checkpoints: DiscoveryTables::expire, below.
+    ledger::MaintenanceStep::discovery_cursors,
+    ledger::MaintenanceStep::discovery_checkpoints,
+    // The located-entry index and location cursors: LocateTables::expire, below.
+    ledger::MaintenanceStep::location_index,
+    ledger::MaintenanceStep::location_cursors,
+};
+static_assert(ledger::maintenance_covers<SnapshotState>(kDelegatedMaintenance),
+              "every step of the maintenance pass finds its table in the state or is listed as delegated");
+
+}  // namespace
 
 void maintain_retained_ledger(SnapshotState& state, std::uint64_t now) {
     // Owned projections depend on the leases their handles name: a lease the pass lets

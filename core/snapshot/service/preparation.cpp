@@ -231,7 +231,21 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
         if (!snapshot_is_live_under(*state, *snapshot, load.registry_generation)) {
             ledger::GenerationRecord record = snapshot_generation_record(snapshot, load.registry_generation);
             const std::uint64_t cost = saturating_sub(live_generation_cost(*state, record), load.accounting.measured_bytes.load());
-            RZ_TRY(admit_storage_bytes(owner, *state, working.context, cost));
+            if (auto admitted = admit_storage_bytes(owner, *state, working.context, cost); !admitted) {
+                // Refused: a snapshot this load built is not published; the build starts
+                // again from the source's first byte, giving back what it read, and the load
+                // stays charged with what the restarted build keeps. A window that does not
+                // start at 0 is located again.
+                SnapshotBuild& build = (*progress)->parse;
+                if (build.published == snapshot) {
+                    (*progress)->snapshot.reset();
+                    build.published.reset();
+                    const std::uint64_t window = saturating_sub(load.identity.size, load.identity.start_offset);
+                    restart_snapshot_build(load.identity.start_offset == 0 ? 0 : std::max<std::uint64_t>(window, 1), build);
+                    ledger::adjust_pending_load_bytes(state->sources, load, snapshot_build_bytes(build));
+                }
+                return std::move(admitted).error();
+            }
             ledger::retain_generation(state->generations, state->ledger, snapshot, std::move(record));
             unstage_load(*state, load);
             counters.generations_published = saturating_add(counters.generations_published, 1);

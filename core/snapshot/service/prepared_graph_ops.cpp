@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -246,8 +247,37 @@ bool is_observer_kind(std::string_view kind) {
     return std::find(kObserverKinds.begin(), kObserverKinds.end(), kind) != kObserverKinds.end();
 }
 
-// The observers of the request evaluated on the root: those true there are answered; the
-// rest are carried to the members when the owner can hold them.
+}  // namespace
+
+void evaluate_pending_observers(PreparedQueryCursor& cursor, const snapshot_prepared_disk::PreparedFacts& facts) {
+    const auto start = std::chrono::steady_clock::now();
+    constexpr std::uint64_t kLongest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const auto budget = std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(cursor.observer_budget_ns, kLongest)));
+    const auto out_of_time = [&] { return std::chrono::steady_clock::now() - start >= budget; };
+    std::vector<std::pair<std::uint64_t, Value>> still;
+    for (auto& [index, observer] : cursor.observers) {
+        // Out of time: this entry and every one after it go unanswered.
+        if (out_of_time()) break;
+        SnapshotResult<Value> result = prepared_graph::evaluate_prepared_query(observer, facts);
+        if (out_of_time()) break;
+        if (!result) continue;  // unknown
+        if (result_is_true(*result)) cursor.observers_true.push_back(index);
+        else still.emplace_back(index, std::move(observer));
+    }
+    cursor.observers = std::move(still);
+    // What this pass used leaves the budget; an exhausted budget answers no one more.
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    const auto used = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
+    cursor.observer_budget_ns = saturating_sub(cursor.observer_budget_ns, used);
+    if (cursor.observer_budget_ns == 0) cursor.observers.clear();
+}
+
+namespace {
+
+// The observers of the request evaluated on the root, with a quarter of the time left
+// before the deadline as the budget of all their passes: those true there are answered;
+// the rest are carried to the members, with what is left of the budget, when the owner can
+// hold them.
 void collect_observers(SnapshotOwner& owner, const Value& request, const snapshot_prepared_disk::PreparedFacts& root,
                        const Value& context, AdmittedBytes& admitted, PreparedQueryCursor& cursor) {
     const Value* observers = request.find("observers");
@@ -257,23 +287,16 @@ void collect_observers(SnapshotOwner& owner, const Value& request, const snapsho
     cursor.observer_count = list.size();
     const std::uint64_t now = now_unix_ms();
     const std::uint64_t deadline = cursor.limits.deadline_unix_ms;
-    const auto budget = std::chrono::milliseconds((deadline > now ? deadline - now : 0) / 4);
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::pair<std::uint64_t, Value>> pending;
-    bool used_up = false;
+    const std::uint64_t budget_ms = (deadline > now ? deadline - now : 0) / 4;
+    cursor.observer_budget_ns = support::saturating_mul(budget_ms, 1'000'000);
     for (std::uint64_t i = 0; i < list.size(); ++i) {
-        if (std::chrono::steady_clock::now() - start >= budget) {
-            used_up = true;
-            break;
-        }
         const Value* kind = list[i].find("kind");
         if (kind == nullptr || !kind->is_string() || !is_observer_kind(kind->as_string())) continue;
-        SnapshotResult<Value> result = prepared_graph::evaluate_prepared_query(list[i], root);
-        if (!result) continue;
-        if (result_is_true(*result)) cursor.observers_true.push_back(i);
-        else pending.emplace_back(i, list[i]);
+        cursor.observers.emplace_back(i, list[i]);
     }
-    if (used_up || std::chrono::steady_clock::now() - start >= budget) pending.clear();
+    evaluate_pending_observers(cursor, root);
+    std::vector<std::pair<std::uint64_t, Value>> pending = std::move(cursor.observers);
+    cursor.observers.clear();
     if (pending.empty()) return;
     support::ByteEstimate bytes;
     for (const auto& [index, observer] : pending) bytes.add(value::estimate_value_bytes(observer));
@@ -287,19 +310,6 @@ void collect_observers(SnapshotOwner& owner, const Value& request, const snapsho
     if (!admitted.grow(owner.state, *state, bytes.bytes)) return;
     cursor.observer_bytes = bytes.bytes;
     cursor.observers = std::move(pending);
-}
-
-// Evaluates the pending observers on one member: true ones are answered, failed ones
-// leave without an answer.
-void fold_observers(PreparedQueryCursor& cursor, const snapshot_prepared_disk::PreparedFacts& facts) {
-    std::vector<std::pair<std::uint64_t, Value>> still;
-    for (auto& [index, observer] : cursor.observers) {
-        SnapshotResult<Value> result = prepared_graph::evaluate_prepared_query(observer, facts);
-        if (!result) continue;
-        if (result_is_true(*result)) cursor.observers_true.push_back(index);
-        else still.emplace_back(index, std::move(observer));
-    }
-    cursor.observers = std::move(still);
 }
 
 // The final answer: a plain scalar, or with observers the observed scalar when it fits.
@@ -473,10 +483,9 @@ SnapshotResult<support::Unit> open_sidechain_directory(SnapshotOwner& owner, Adm
     RZ_TRY(read_authority(build.context, *real));
     struct stat status {};
     if (::stat(real->c_str(), &status) != 0) return owner::os_error_value(support::OsError{errno, {}});
-    build.listing = RZ_TRY(list_checked_directory(*real, status));
+    build.listing = RZ_TRY(open_checked_directory(*real, status));
     build.directories.push_back({*real, snapshot_prepared_service::source_identity_of(status, 0)});
     build.open_directory = std::move(real).value();
-    build.listing_next = 0;
     build.kept.clear();
     build.kept_slots = 0;
     return support::Unit{};
@@ -490,8 +499,7 @@ SnapshotResult<support::Unit> close_listing(SnapshotOwner& owner, AdmittedBytes&
     for (auto it = build.kept.rbegin(); it != build.kept.rend(); ++it) build.work.push_back({false, std::move(*it)});
     build.kept.clear();
     build.kept_slots = 0;
-    build.listing.clear();
-    build.listing_next = 0;
+    build.listing.reset();
     build.open_directory.reset();
     return support::Unit{};
 }
@@ -546,7 +554,10 @@ OperationOutcome step_prepared_build(SnapshotOwner& owner, const std::string& to
     while (steps < kMaxSteps) {
         RZ_TRY(liveness::check_request_live(cancel, deadline));
         if (b.open_directory) {
-            if (b.listing_next == b.listing.size()) {
+            // One entry of the open listing per unit: a directory of any size is read in
+            // bounded steps, and a parked build holds the stream, not its names.
+            const std::optional<discovery::DirEntry> entry = discovery::next_discovery_dir_entry(*b.listing);
+            if (!entry) {
                 RZ_TRY(close_listing(owner, admitted, b));
                 continue;
             }
@@ -554,7 +565,7 @@ OperationOutcome step_prepared_build(SnapshotOwner& owner, const std::string& to
                 return error(SnapshotErrorKind::incomplete, "prepared graph discovery budget exhausted");
             --b.limits.max_discovery_entries;
             counters.discovery_entries_examined = saturating_add(counters.discovery_entries_examined, 1);
-            const std::string& name = b.listing[b.listing_next++];
+            const std::string name(entry->name);
             if (prepared_graph::is_sidechain_candidate(name)) {
                 const std::uint64_t slots = support::list_slots_after_push(b.kept.size(), b.kept_slots);
                 RZ_TRY(charge_build(owner, admitted, b, kept_name_charge(name, b.kept_slots, slots)));
@@ -787,7 +798,7 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
             return error(SnapshotErrorKind::changed, "prepared source revision changed");
         if (!cursor.records_mode) {
             const Value result = RZ_TRY(prepared_graph::evaluate_prepared_query(cursor.query, *hold.facts()));
-            fold_observers(cursor, *hold.facts());
+            evaluate_pending_observers(cursor, *hold.facts());
             if (result_is_true(result))
                 return OperationResult{
                     RZ_TRY(finish_prepared_query(cursor, true, false, bound, owner.settings.max_projection_bytes)),

@@ -25,6 +25,12 @@ service_error::SnapshotResult<std::optional<unsigned __int128>> read_active_sinc
 // One bounded step of a graph build: the build parked under `token` again (incomplete),
 // or the finished graph's handle. What the step adds is charged to `admitted`, the
 // request's admission, out of which the parked build or the graph is paid first.
+// One pass of the pending observers over a member's facts, within what is left of their
+// time budget: a true answer is kept, a false one stays pending, a failed one is unknown;
+// running out of time leaves the rest unanswered. The pass's time leaves the budget, and an
+// exhausted budget drops every pending observer.
+void evaluate_pending_observers(PreparedQueryCursor& cursor, const snapshot_prepared_disk::PreparedFacts& facts);
+
 OperationOutcome step_prepared_build(SnapshotOwner& owner, const std::string& token,
                                      std::shared_ptr<PreparedBuild> build, AdmittedBytes& admitted,
                                      const liveness::CancellationToken& cancel, owner::OwnerCounters& counters);

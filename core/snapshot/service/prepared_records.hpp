@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/discovery/walk.hpp"
 #include "core/snapshot/ledger/charges.hpp"
 #include "core/snapshot/ledger/holdings.hpp"
 #include "core/snapshot/ledger/ledger.hpp"
@@ -102,10 +103,11 @@ struct PreparedBuild {
     std::vector<PreparedMember> sources;
     std::vector<SidechainDirectory> directories;
     ledger::TrackedTable<ledger::SourceKey, bool> seen{ledger::kPendingLoadTableSlotBytes};
-    // The open directory listing: its path, the names still to read and those kept.
+    // The open directory listing: its path, the stream its entries are read from one at a
+    // time (a parked build keeps the stream, never the names still to read) and the
+    // candidates kept.
     std::optional<std::string> open_directory;
-    std::vector<std::string> listing;
-    std::size_t listing_next = 0;
+    std::optional<discovery::DirListing> listing;
     std::vector<std::string> kept;
     // The kept list's slots by the list capacity rule (a new list for each listing).
     std::uint64_t kept_slots = 0;
@@ -157,6 +159,8 @@ struct PreparedQueryCursor {
     std::vector<std::uint64_t> observers_true;
     std::uint64_t observer_count = 0;
     std::uint64_t observer_bytes = 0;
+    // The evaluation time the observers have left over all passes (steady-clock ns).
+    std::uint64_t observer_budget_ns = 0;
 
     // The maintenance pass: released when the graph's expiry is due; a tombstone is left
     // when the query's deadline is due as well.

@@ -380,31 +380,13 @@ SnapshotResult<SharedFacts> hold_private_facts(SnapshotOwner& owner, SnapshotSta
     return facts;
 }
 
-SnapshotResult<std::vector<std::string>> list_checked_directory(const std::string& path, const struct stat& checked) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return owner::os_error_value(support::OsError{errno, {}});
+SnapshotResult<discovery::DirListing> open_checked_directory(const std::string& path, const struct stat& checked) {
+    std::optional<discovery::DirListing> listing = discovery::DirListing::open_no_follow(path);
+    if (!listing) return owner::os_error_value(support::OsError{errno, {}});
     struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino) {
-        ::close(fd);
+    if (::fstat(listing->fd(), &opened) != 0 || opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino)
         return SnapshotError{"prepared graph sidechain membership changed", SnapshotErrorKind::changed};
-    }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        const int failure = errno;
-        ::close(fd);
-        return owner::os_error_value(support::OsError{failure, {}});
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name(entry->d_name);
-        if (name != "." && name != "..") names.emplace_back(name);
-        errno = 0;
-    }
-    const int failure = errno;
-    ::closedir(dir);
-    if (failure != 0) return owner::os_error_value(support::OsError{failure, {}});
-    return names;
+    return std::move(*listing);
 }
 
 void drop_pending_reservation(SnapshotOwner& owner, std::string_view reservation_id) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/discovery/walk.hpp"
 #include "core/service_error/error.hpp"
 #include "core/service_error/liveness.hpp"
 #include "core/snapshot/owner/counters.hpp"
@@ -84,12 +85,12 @@ service_error::SnapshotResult<SharedFacts> hold_private_facts(SnapshotOwner& own
 // Drops a load reservation a pending source still held (under the state lock).
 void drop_pending_reservation(SnapshotOwner& owner, std::string_view reservation_id);
 
-// The entry names of the directory at `path` (its canonical path, checked against the
+// The listing of the directory at `path` (its canonical path, checked against the
 // authority), opened without following a link and only when it is still the directory
 // whose status the check took; else "prepared graph sidechain membership changed"
-// (changed).
-service_error::SnapshotResult<std::vector<std::string>> list_checked_directory(const std::string& path,
-                                                                               const struct stat& checked);
+// (changed). Its entries are read one at a time, within the reader's budget.
+service_error::SnapshotResult<discovery::DirListing> open_checked_directory(const std::string& path,
+                                                                            const struct stat& checked);
 
 // The limits as a request's `limits` object.
 value::Value limits_value(const owner::Limits& limits);

@@ -182,6 +182,10 @@ struct ReservationEntry {
     bool has_tail = false;
     bool running = false;
 
+    // The source its load reads: a load a live reservation names is kept until its own
+    // deadline (owner.cpp).
+    const snapshot_prepared_service::SourceIdentity* loading_identity() const;
+
     // The reservation table's measure: the claimant's bytes and the two JSON documents.
     std::uint64_t buffer_bytes() const { return claimant.size(); }
     const value::Value* first_document() const { return &classifier; }

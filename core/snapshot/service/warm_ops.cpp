@@ -34,6 +34,7 @@
 #include "core/snapshot/service/tail.hpp"
 #include "core/snapshot/service/warm_ops.hpp"
 #include "core/support/accounting.hpp"
+#include "core/support/assert.hpp"
 
 namespace rz::core::snapshot_service {
 
@@ -81,6 +82,16 @@ SnapshotResult<std::map<std::string, std::string>> locate_thread_ids(SnapshotOwn
                                                                      const liveness::CancellationToken& cancel,
                                                                      owner::OwnerCounters& counters) {
     std::map<std::string, std::string> located;
+    // The location cursor a page left outstanding leaves its table with a failed page.
+    struct OutstandingCursor {
+        SnapshotOwner& owner;
+        std::optional<std::string> token;
+        ~OutstandingCursor() {
+            if (!token) return;
+            StateLock state = lock_snapshot_state(owner);
+            state->located.release(*token);
+        }
+    } outstanding{owner, std::nullopt};
     const auto ids = thread_ids.as_array();
     std::size_t next = 0;
     while (next < ids.size()) {
@@ -102,9 +113,8 @@ SnapshotResult<std::map<std::string, std::string>> locate_thread_ids(SnapshotOwn
         const std::uint64_t examined_before = counters.discovery_entries_examined;
         OperationOutcome reply = run_locate(owner, Value::object(std::move(members)), context, cancel, counters);
         while (true) {
-            if (!reply) {
-                return std::move(reply).error();
-            }
+            if (!reply) return std::move(reply).error();
+            outstanding.token = reply->cursor;
             const Value* sessions = reply->data.find("sessions");
             if (sessions == nullptr || !sessions->is_array())
                 return owner::invalid_request_error("invalid registered location result");
@@ -125,13 +135,7 @@ SnapshotResult<std::map<std::string, std::string>> locate_thread_ids(SnapshotOwn
             resume.emplace_back("id", Value::string("warm-registered-locate-resume"));
             resume.emplace_back("operation", Value::string("resume"));
             resume.emplace_back("cursor", Value::string(*reply->cursor));
-            const std::string cursor = *reply->cursor;
             reply = dispatch_snapshot_operation(owner, Value::object(std::move(resume)), context, cancel, counters);
-            if (!reply) {
-                // A cursor the failed page left behind goes with it.
-                (void)release_cursor(owner, cursor, context);
-                return std::move(reply).error();
-            }
         }
         limits.max_discovery_entries = saturating_sub(
             limits.max_discovery_entries, saturating_sub(counters.discovery_entries_examined, examined_before));
@@ -174,15 +178,36 @@ SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner,
     for (const Value& path : direct->as_array())
         if (path.is_string()) candidates.emplace_back(path.as_string());
 
+    // Each list grows by the list rule, and its growth and the item's path are charged
+    // before the push, so the charge and the allocation stay equal.
     std::vector<PreparedMember> sources;
     std::vector<SidechainDirectory> directories;
+    std::uint64_t source_slots = 0;
+    std::uint64_t directory_slots = 0;
+    auto append = [&]<class Item>(std::vector<Item>& list, std::uint64_t& list_slots, std::uint64_t slot_bytes,
+                                  std::uint64_t path_bytes, Item item) -> SnapshotResult<support::Unit> {
+        const std::uint64_t slots = support::list_slots_after_push(list.size(), list_slots);
+        const std::uint64_t growth = support::saturating_mul(slots - list_slots, slot_bytes);
+        RZ_TRY(charge(owner, admitted, context, saturating_add(path_bytes, growth)));
+        list.reserve(slots);
+        list.push_back(std::move(item));
+        list_slots = slots;
+        RZ_ASSERT(list.capacity() == slots, "registered membership lists landed off their predicted capacities");
+        return support::Unit{};
+    };
+    auto append_source = [&](PreparedMember source) {
+        const std::uint64_t path_bytes = support::text_bytes(source.path);
+        return append(sources, source_slots, ledger::kSourceSliceElementBytes, path_bytes, std::move(source));
+    };
+    auto append_directory = [&](SidechainDirectory directory) {
+        const std::uint64_t path_bytes = support::text_bytes(directory.path);
+        return append(directories, directory_slots, ledger::kEdgeSliceElementBytes, path_bytes, std::move(directory));
+    };
     for (const std::string& candidate : candidates) {
         RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
         PreparedMember source = RZ_TRY(registered_source(context, candidate, "registered source must be a file"));
         if (listed(sources, source.identity)) continue;
-        RZ_TRY(charge(owner, admitted, context,
-                      saturating_add(support::text_bytes(source.path), ledger::kSourceSliceElementBytes)));
-        sources.push_back(std::move(source));
+        RZ_TRY(append_source(std::move(source)));
     }
     for (std::size_t i = 0; i < sources.size(); ++i) {
         RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
@@ -194,35 +219,30 @@ SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner,
         support::Result<std::string, support::OsError> real = owner::resolve_realpath(*joined);
         if (!real) {
             if (real.error().code != ENOENT || !real.error().reason.empty()) return owner::os_error_value(real.error());
-            RZ_TRY(charge(owner, admitted, context,
-                          saturating_add(support::text_bytes(*joined), ledger::kEdgeSliceElementBytes)));
-            directories.push_back({*joined, std::nullopt});
+            RZ_TRY(append_directory({*joined, std::nullopt}));
             continue;
         }
         RZ_TRY(read_authority(context, *real));
         struct stat status {};
         if (::stat(real->c_str(), &status) != 0) return owner::os_error_value(support::OsError{errno, {}});
-        RZ_TRY(charge(owner, admitted, context,
-                      saturating_add(support::text_bytes(*real), ledger::kEdgeSliceElementBytes)));
-        directories.push_back({*real, snapshot_prepared_service::source_identity_of(status, 0)});
-        const std::vector<std::string> names = RZ_TRY(list_checked_directory(*real, status));
+        RZ_TRY(append_directory({*real, snapshot_prepared_service::source_identity_of(status, 0)}));
+        // Entries are read one at a time under the discovery budget, never listed whole.
+        discovery::DirListing listing = RZ_TRY(open_checked_directory(*real, status));
         std::vector<std::string> kept;
-        for (const std::string& name : names) {
+        while (const std::optional<discovery::DirEntry> entry = discovery::next_discovery_dir_entry(listing)) {
             RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
             if (limits.max_discovery_entries == 0)
                 return error(SnapshotErrorKind::incomplete, "registered sidechain discovery budget exhausted");
             --limits.max_discovery_entries;
             counters.discovery_entries_examined = saturating_add(counters.discovery_entries_examined, 1);
-            if (prepared_graph::is_sidechain_candidate(name)) kept.push_back(*real + "/" + name);
+            if (prepared_graph::is_sidechain_candidate(entry->name)) kept.push_back(*real + "/" + std::string(entry->name));
         }
         std::sort(kept.begin(), kept.end());
         for (const std::string& path : kept) {
             RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
             PreparedMember source = RZ_TRY(registered_source(context, path, "registered sidechain must be a file"));
             if (listed(sources, source.identity)) continue;
-            RZ_TRY(charge(owner, admitted, context,
-                          saturating_add(support::text_bytes(source.path), ledger::kSourceSliceElementBytes)));
-            sources.push_back(std::move(source));
+            RZ_TRY(append_source(std::move(source)));
         }
     }
     const std::uint64_t active = static_cast<std::uint64_t>(std::count_if(sources.begin(), sources.end(), [&](const PreparedMember& s) {
@@ -231,7 +251,12 @@ SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner,
     if (active > limits.max_sources) return error(SnapshotErrorKind::incomplete, "registered source bound exhausted");
     membership.revision = prepared_graph::graph_revision(sources);
     membership.bytes = support::text_bytes(membership.revision);
-    RZ_TRY(charge(owner, admitted, context, saturating_add(2 * support::kSharedSliceHeaderBytes, membership.bytes)));
+    // The two shared lists: their items and their blocks' headers.
+    support::ByteEstimate shared;
+    shared.add(membership.bytes).add(2 * support::kSharedSliceHeaderBytes);
+    shared.add_product(sources.size(), ledger::kSourceSliceElementBytes);
+    shared.add_product(directories.size(), ledger::kEdgeSliceElementBytes);
+    RZ_TRY(charge(owner, admitted, context, shared.fits ? shared.bytes : support::kU64Max));
     membership.members = std::make_shared<const std::vector<PreparedMember>>(std::move(sources));
     membership.directories = std::make_shared<const std::vector<SidechainDirectory>>(std::move(directories));
     membership.expires = saturating_add(now_unix_ms(), kMembershipLifeMs);
