@@ -111,9 +111,9 @@ TEST(ScanBudget, DeadlinesCancellationAndArenas) {
     auto grown = grow_staging_reservation(b, r, 1, b.cancel);
     EXPECT_EQ(grown.error().message, "projection allocation belongs to another arena");
     EXPECT_EQ(r.bytes(), 5u);
-    EXPECT_EQ(a.arena->figures().live, 5u);
+    EXPECT_EQ(a.arena->usage().live, 5u);
     r.reset();
-    EXPECT_EQ(a.arena->figures().live, 0u);
+    EXPECT_EQ(a.arena->usage().live, 0u);
 }
 
 TEST(ScanBudget, RemainingNeverUnderflowsAndLimitsWriteInOrder) {

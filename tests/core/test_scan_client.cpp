@@ -115,8 +115,37 @@ TEST_F(ScanClientTest, StagingIsChargedToTheOwnerUntilTheScanEnds) {
     auto refused = reserve_staging_bytes(b, 4'194'304, b.cancel);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, SnapshotErrorKind::retained_limit);
-    EXPECT_EQ(b.arena->figures().live, 0u);
+    EXPECT_EQ(b.arena->usage().live, 0u);
     EXPECT_TRUE(reserve_staging_bytes(b, 1'000, b.cancel).ok());
+}
+
+// When the room under the cap lies between what a growth needs and its round target, the
+// owner grants exactly the room; past it, the growth is refused and nothing changes.
+TEST_F(ScanClientTest, AGrowthBetweenNeedAndTargetIsGrantedExactlyTheRoom) {
+    auto opened = snapshot_service::open_snapshot_owner(
+        json(R"({"max_retained_bytes":1048576,"reserved_hook_accounted_bytes":0})"));
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    const auto& owner = opened.value();
+    const auto retained = [&] {
+        auto state = snapshot_service::lock_snapshot_state(*owner);
+        return snapshot_service::owner_gauges(*state).retained_total_accounted_bytes;
+    };
+    ScanBudget b = make_cli_scan_claimant(owner, wide_limits(), liveness::kNoDeadline, nullptr);
+    const std::uint64_t room = 1'048'576 - retained();
+    ASSERT_LT(room, 1'048'576u);
+    ASSERT_GT(room, 600'000u);
+    auto held = reserve_staging_bytes(b, 600'000, b.cancel);
+    ASSERT_TRUE(held.ok()) << held.error().message;
+    EXPECT_EQ(b.counts.staging_peak_reserved_bytes, room);
+    EXPECT_EQ(b.counts.staging_admissions, 1u);
+    EXPECT_EQ(retained(), 1'048'576u);
+    auto more = reserve_staging_bytes(b, room - 600'000, b.cancel);
+    ASSERT_TRUE(more.ok());
+    EXPECT_EQ(b.counts.staging_admissions, 1u);
+    auto refused = reserve_staging_bytes(b, 1, b.cancel);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "accounted storage admission exhausted");
+    EXPECT_EQ(b.arena->usage(), (ArenaUsage{room, room, room, 1}));
 }
 
 TEST_F(ScanClientTest, TheCommandLineOwnerGivesABackgroundScanItsWholeCap) {
