@@ -630,6 +630,33 @@ TEST(ScanCheckpoints, RepeatedScanResumesAndRendersTheSameHits) {
     EXPECT_EQ(ordinals(scan_hits(path, 0, std::nullopt, &store)), (std::vector<std::uint64_t>{1}));
 }
 
+// A streamed hit is admitted as a snapshot's is: each event printed charges its record's
+// bytes and one event, and a record past the 1 MiB record bound stops the source before
+// it is printed.
+TEST(ScanWindows, StreamedHitsAreAdmittedByTheirRecords) {
+    TempDir d;
+    ScanCounts counts;
+    const auto path = write_file(d.path / "a", transcript_with_hits(30, {5, 12}));
+    const auto seen = scan_hits(path, 1, std::nullopt, nullptr, &counts);
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_EQ(counts.examined_events, 30u + 6u);
+    ScanCounts bare;
+    (void)scan_hits(write_file(d.path / "b", transcript_with_hits(30, {})), 1, std::nullopt, nullptr, &bare);
+    EXPECT_EQ(bare.examined_events, 30u);
+    EXPECT_GT(counts.projection_bytes, bare.projection_bytes + 6 * 100);
+
+    const std::string big = user_line(0, "plain") + user_line(1, std::string(1'100'000, 'x') + " needle") +
+                            user_line(2, "needle small");
+    ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+    auto q = compile_grep_patterns(patterns_of({"needle"}), GrepOptions{}, b, b.cancel).value();
+    RecordingSink sink;
+    GrepScanEnv env{&q, nullptr, false, &sink};
+    auto stopped = run_grep_scan(env, b, write_file(d.path / "c", big));
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().kind, SnapshotErrorKind::output_limit);
+    EXPECT_TRUE(sink.seen.empty());
+}
+
 std::vector<Recorded> scan_pattern(const std::string& path, std::string pattern, std::uint64_t context,
                                    const scan_index::CheckpointStore* store, ScanCounts* counts = nullptr) {
     ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
@@ -743,7 +770,7 @@ TEST(ScanPrefetch, AScanReadAheadFindsAndSavesWhatAPlainOneDoes) {
     TempDir d;
     std::string text;
     for (int i = 0; i < 400; ++i)
-        text += user_line(i, std::string(i % 41 == 0 ? 1'300'000 : 900, 'x') + (i % 37 == 0 ? " needle" : ""));
+        text += user_line(i, std::string(i % 41 == 0 ? 1'300'000 : 900, 'x') + (i % 37 == 10 ? " needle" : ""));
     const auto path = write_file(d.path / "t.jsonl", text);
     std::vector<std::vector<Recorded>> hits;
     std::vector<ScanCounts> counts;

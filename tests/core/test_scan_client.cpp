@@ -18,6 +18,8 @@
 
 #include "core/scan/engine/client.hpp"
 #include "core/scan/engine/discovery.hpp"
+#include "core/scan/engine/grep.hpp"
+#include "core/snapshot/service/context.hpp"
 #include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/owner.hpp"
 #include "tests/core/json_fixture.hpp"
@@ -146,6 +148,28 @@ TEST_F(ScanClientTest, AGrowthBetweenNeedAndTargetIsGrantedExactlyTheRoom) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, "accounted storage admission exhausted");
     EXPECT_EQ(b.arena->usage(), (ArenaUsage{room, room, room, 1}));
+}
+
+// Patterns are compiled under the registry of the caller context's generation, as the
+// owner has it; a generation the owner does not know is refused.
+TEST_F(ScanClientTest, PatternsAreCompiledUnderTheContextsRegistryGeneration) {
+    ScanBudget b = make_cli_scan_claimant(owner_, wide_limits(), liveness::kNoDeadline, nullptr);
+    GrepOptions o;
+    o.tool = "Bash";
+    auto q = compile_grep_patterns({GrepPattern{0, "x", std::nullopt}}, o, b, b.cancel);
+    ASSERT_TRUE(q.ok()) << q.error().message;
+    const auto expected = snapshot_service::check_registry_generation(*owner_, b.context);
+    ASSERT_TRUE(expected.ok());
+    EXPECT_EQ(q->registry, expected.value());
+    std::vector<value::Member> m;
+    for (const value::Member& member : b.context.members())
+        m.emplace_back(member.key(), member.key() == "registry_generation" ? value::Value::string("elsewhere")
+                                                                          : member.value());
+    b.context = value::Value::object(std::move(m));
+    auto refused = compile_grep_patterns({GrepPattern{0, "x", std::nullopt}}, GrepOptions{}, b, b.cancel);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), (SnapshotError{"tool registry generation is not registered with this owner",
+                                              SnapshotErrorKind::invalid_request}));
 }
 
 TEST_F(ScanClientTest, TheCommandLineOwnerGivesABackgroundScanItsWholeCap) {

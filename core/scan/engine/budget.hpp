@@ -21,6 +21,10 @@
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
 
+namespace rz::core::snapshot_service {
+class SnapshotOwner;
+}
+
 namespace rz::core::scan {
 
 using liveness::CancellationToken;
@@ -142,7 +146,9 @@ public:
     std::uint64_t max_scan_validate_bytes = kDefaultMaxScanValidateBytes;
     std::optional<ScanStopReason> stop_reason;
     CancellationToken cancel;
-    // The caller context the scan's owner requests run under (null when it has no owner).
+    // The owner the scan works through and the caller context its requests run under
+    // (none and null for a scan without one).
+    std::shared_ptr<snapshot_service::SnapshotOwner> owner;
     value::Value context;
 
     SnapshotResult<Unit> check_live() const;

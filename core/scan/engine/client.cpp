@@ -119,6 +119,7 @@ ScanBudget make_cli_scan_claimant(const OwnerHandle& owner, const service_error:
                                                                   wanted);
         });
     ScanBudget budget(limits, deadline_unix_ms, std::move(cancel), std::move(arena));
+    budget.owner = owner;
     budget.context = std::move(context);
     budget.max_scan_validate_bytes = owner->settings.max_scan_validate_bytes;
     return budget;

@@ -320,7 +320,7 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
                                                                          indexed->quadgram_positions}));
             }
             if (event)
-                RZ_TRY(stage_parsed_event(state, span, std::move(event), line->len, budget, cancel, digest_known,
+                RZ_TRY(stage_parsed_event(state, span, std::move(event), budget, cancel, digest_known,
                                           std::move(facts)));
             auto step = [&]() -> SnapshotResult<Unit> {
                 if (line->terminated) {
