@@ -844,6 +844,93 @@ TEST(ScanPrefetch, ARunReadsSourcesAheadByTheirBytes) {
     EXPECT_GT(most_ahead, 2u);
 }
 
+// A run stopped early (by the source read budget, the source budget or the match cap)
+// reports with read-ahead exactly what it reports on one thread: the same hits, counters
+// and stop; and no source is read ahead past what the remaining budgets could still let a
+// scan read of it, nor opened past the sources it could still open.
+TEST(ScanPrefetch, ARunStoppedEarlyCountsWhatAOneThreadRunDoes) {
+    TempDir d;
+    std::vector<std::string> paths;
+    std::uint64_t each = 0;
+    for (int f = 0; f < 10; ++f) {
+        std::string text;
+        for (int i = 0; i < 50; ++i)
+            text += user_line(i, std::string(800, 'q') + (i % 9 == f % 9 ? " needle" : ""));
+        each = text.size();
+        paths.push_back(write_file(d.path / ("s" + std::to_string(f) + ".jsonl"), text));
+    }
+    struct Case {
+        std::uint64_t source_read;
+        std::uint64_t sources;
+        std::optional<std::uint64_t> cap;
+    };
+    const std::vector<Case> cases = {
+        {each * 5 / 2, 1'000, std::nullopt},
+        {~std::uint64_t{0}, 4, std::nullopt},
+        {~std::uint64_t{0}, 1'000, 13},
+    };
+    struct Run {
+        std::vector<std::vector<std::uint64_t>> hits;
+        ScanCounts counts;
+        std::optional<SnapshotError> stop;
+        bool saturated = false;
+    };
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        std::vector<Run> runs;
+        for (bool ahead : {false, true}) {
+            service_error::Limits l = big_limits();
+            l.max_source_read_bytes = cases[k].source_read;
+            l.max_sources = cases[k].sources;
+            ScanBudget b(l, liveness::kNoDeadline, nullptr);
+            auto ps = patterns_of({"needle"});
+            ps[0].max = cases[k].cap;
+            auto q = compile_grep_patterns(ps, GrepOptions{}, b, b.cancel).value();
+            GrepScanEnv env{&q, nullptr, false, nullptr};
+            env.read_ahead = ahead;
+            Run run;
+            for (std::size_t i = 0; i < paths.size(); ++i) {
+                if (b.counts.sources >= b.limits.max_sources) {
+                    run.stop = scan_stop_error(b, ScanStopReason::sources);
+                    break;
+                }
+                b.counts.sources += 1;
+                prefetch_sources_ahead(env, b, paths, i);
+                const std::uint64_t room = remaining_scan_budget(b).source_room();
+                const std::uint64_t later = room > each ? room - each : 0;
+                std::uint64_t planned = 0;
+                std::size_t opened = 0;
+                for (const auto& p : env.next_sources)
+                    if (p.path != paths[i] && p.prefetch) {
+                        planned += p.prefetch->end() - p.prefetch->start();
+                        ++opened;
+                    }
+                EXPECT_LE(planned, later) << k << " at " << i;
+                EXPECT_LE(opened, b.limits.max_sources - b.counts.sources) << k << " at " << i;
+                RecordingSink sink;
+                env.sink = &sink;
+                auto status = run_grep_scan(env, b, paths[i]);
+                run.hits.push_back(ordinals(sink.seen));
+                if (!status.ok()) {
+                    run.stop = std::move(status).error();
+                    break;
+                }
+                if (status->status != SourceStatus::go_on) {
+                    run.saturated = true;
+                    break;
+                }
+            }
+            run.counts = b.counts;
+            runs.push_back(std::move(run));
+        }
+        EXPECT_EQ(runs[0].hits, runs[1].hits) << k;
+        EXPECT_EQ(std::memcmp(&runs[0].counts, &runs[1].counts, sizeof(ScanCounts)), 0) << k;
+        EXPECT_EQ(runs[0].stop, runs[1].stop) << k;
+        EXPECT_EQ(runs[0].saturated, runs[1].saturated) << k;
+        EXPECT_TRUE(runs[0].stop.has_value() || runs[0].saturated) << k;
+        EXPECT_LT(runs[0].hits.size(), paths.size()) << k;
+    }
+}
+
 // Over checkpoints that another query left, a new query reads its sources ahead (they are
 // scanned from their starts), with what a plain run finds; the query repeated resumes its
 // checkpoints and reads none ahead.
