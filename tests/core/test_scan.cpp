@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/parse/driver.hpp"
+#include "core/parse/footprint.hpp"
 #include "core/render/haystack.hpp"
 #include "core/scan/checkpoint/digest.hpp"
 #include "core/scan/engine/budget.hpp"
@@ -628,6 +629,30 @@ TEST(ScanCheckpoints, RepeatedScanResumesAndRendersTheSameHits) {
     // A rewritten file is scanned afresh.
     write_file(path, transcript_with_hits(10, {1}));
     EXPECT_EQ(ordinals(scan_hits(path, 0, std::nullopt, &store)), (std::vector<std::uint64_t>{1}));
+}
+
+// A window slot is charged 816 bytes plus its event's accounted size (both parts of
+// record_accounted_bytes), whatever the length of the line it was read from.
+TEST(ScanWindows, SlotsAreChargedByTheirEventsAccountedSize) {
+    const std::string call = R"({"type":"assistant","uuid":"a","sessionId":"s","timestamp":)"
+                             R"("2025-01-01T00:00:00Z","message":{"role":"assistant","model":"m","content":)"
+                             R"([{"type":"tool_use","id":"t1","name":"Bash",)"
+                             R"("input":{"command":"ls -la","description":"list"}}]}})";
+    for (const std::string& line : {user_line(0, "short"), user_line(1, std::string(5'000, 'w')), call}) {
+        ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+        std::string_view bytes(line);
+        if (!bytes.empty() && bytes.back() == '\n') bytes.remove_suffix(1);
+        auto event = parse_scan_line(bytes, b, b.cancel);
+        ASSERT_TRUE(event.ok() && *event) << line;
+        const std::uint64_t expected = footprint::record_accounted_bytes(**event).total();
+        EXPECT_NE(expected, bytes.size());
+        GrepSourceState state;
+        state.state_reservation = reserve_staging_bytes(b, 0, b.cancel).value();
+        const std::uint64_t before = b.arena->usage().live;
+        ASSERT_TRUE(stage_parsed_event(state, Span{0, bytes.size(), true, 0}, std::move(*event), b, b.cancel).ok());
+        EXPECT_EQ(b.arena->usage().live - before - state.state_reservation.bytes(), kSlotBytes + expected);
+        EXPECT_EQ(state.window.back().footprint, expected);
+    }
 }
 
 // A streamed hit is admitted as a snapshot's is: each event printed charges its record's
