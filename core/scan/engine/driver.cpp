@@ -117,18 +117,19 @@ void prefetch_sources_ahead(GrepScanEnv& env, const ScanBudget& budget, const st
     // A later source is read ahead only as far as a scan on one thread could still read it
     // once it got there: after the whole of the current source and of every source before
     // it, within the remaining source read; and only a source it could still open.
+    const auto size_of = [](const std::string& path) -> std::uint64_t {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    };
     const RemainingBudget left = remaining_scan_budget(budget);
     std::uint64_t room = left.source_room();
-    if (struct stat st {}; ::stat(paths[current].c_str(), &st) == 0 && st.st_size > 0)
-        room = saturating_sub(room, static_cast<std::uint64_t>(st.st_size));
-    for (const auto& p : env.next_sources)
-        if (p.path != paths[current]) room = saturating_sub(room, p.identity.size);
+    for (std::size_t j = current; j < env.ahead_through && j < paths.size(); ++j)
+        room = saturating_sub(room, size_of(paths[j]));
     const std::uint64_t reachable = saturating_add(current, left.remaining.max_sources);
     while (env.ahead_through < paths.size() && env.ahead_through <= reachable && room > 0 &&
            env.next_sources.size() < kMaxSourcesAhead && held() < SourcePrefetch::next_sources_bytes()) {
         if (!prefetch_next_source(env, room, paths[env.ahead_through])) break;
-        if (!env.next_sources.empty() && env.next_sources.back().path == paths[env.ahead_through])
-            room = saturating_sub(room, env.next_sources.back().identity.size);
+        room = saturating_sub(room, size_of(paths[env.ahead_through]));
         ++env.ahead_through;
     }
 }
