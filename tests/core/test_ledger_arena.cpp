@@ -74,7 +74,7 @@ TEST(ProjectionArena, AGrantSmallerThanTheTargetButCoveringTheNeedSucceeds) {
     ASSERT_TRUE(arena.reserve(5000).ok());
     EXPECT_EQ(arena.usage().reserved, 6000u);
     // Refused: nothing changes.
-    const SnapshotResult<rz::core::support::Unit> refused = arena.reserve(2000);
+    const SnapshotResult<ArenaUsage> refused = arena.reserve(2000);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, "accounted storage admission exhausted");
     EXPECT_EQ(arena.usage(), (ArenaUsage{6000, 5000, 5000, 1}));
@@ -84,7 +84,7 @@ TEST(ProjectionArena, OverflowAndUnbalancedReleases) {
     FakeOwner owner;
     ProjectionArena arena(owner.growth());
     ASSERT_TRUE(arena.reserve(10).ok());
-    const SnapshotResult<rz::core::support::Unit> over = arena.reserve(kU64Max);
+    const SnapshotResult<ArenaUsage> over = arena.reserve(kU64Max);
     ASSERT_FALSE(over.ok());
     EXPECT_EQ(over.error(), (SnapshotError{"projection arena overflow", SnapshotErrorKind::invalid_request}));
     EXPECT_EQ(arena.usage(), (ArenaUsage{4096, 10, 10, 1}));

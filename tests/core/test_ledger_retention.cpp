@@ -246,13 +246,6 @@ struct SelectorGraph {
     TrackedTable<std::string, std::shared_ptr<const int>>& root_selectors() { return selectors; }
 };
 
-struct GraphCursor {
-    std::uint64_t bytes = 0;
-};
-struct GraphCursorBytes {
-    std::uint64_t operator()(const GraphCursor& c) const { return c.bytes; }
-};
-
 }  // namespace retention_test
 
 namespace {
@@ -300,30 +293,6 @@ TEST(PreparedRetention, RootSelectorsAreCachedUpTo64AndRemeasureTheGraph) {
     release_prepared_graph(graphs, ledger, "g");
     EXPECT_EQ(ledger.size(), 0u);
     EXPECT_EQ(graphs.total(), 0u);
-}
-
-TEST(PreparedRetention, GraphCursorsTakeTheCoveredPartFromTheAdmission) {
-    LedgeredTable<std::string, GraphCursor, GraphCursorBytes> cursors{kGraphCursorTableSlotBytes};
-    Admissions a;
-    std::uint64_t remaining = 10'000;
-    std::uint64_t staging = 10'000;
-    const CountLimit limit{1, 0, false};
-    ASSERT_TRUE(store_graph_cursor_entry(cursors, "tok", GraphCursor{500}, 1000, limit, {&remaining, &staging},
-                                         a.admit())
-                    .ok());
-    const std::uint64_t cost = 3 + 500 + (3 + 1000 + 184) + 3 * 496;
-    EXPECT_EQ(a.asked.back(), 0u);
-    EXPECT_EQ(remaining, 10'000 - cost);
-    EXPECT_EQ(staging, 10'000 - cost);
-    EXPECT_EQ(cursors.total(), 3u + 500u + 1187u);
-    auto full = store_graph_cursor_entry(cursors, "t2", GraphCursor{1}, 0, limit, {}, a.admit());
-    ASSERT_FALSE(full.ok());
-    EXPECT_EQ(full.error(), (SnapshotError{"graph cursor admission exhausted", SnapshotErrorKind::lease_limit}));
-    // Replacing under the same token keeps one pledge.
-    ASSERT_TRUE(store_graph_cursor_entry(cursors, "tok", GraphCursor{50}, 10, CountLimit{2, 0, false}, {}, a.admit())
-                    .ok());
-    EXPECT_EQ(cursors.total(), 3u + 50u + (3 + 10 + 184));
-    EXPECT_EQ(cursors.total(), cursors.recount());
 }
 
 }  // namespace

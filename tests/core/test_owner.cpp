@@ -72,8 +72,6 @@ TEST(OwnerErrorsTest, FixedMessagesAndTheirKinds) {
         {owner::unregistered_policy_error(), "policy version is not registered with this owner", K::invalid_request},
         {owner::window_not_json_text_error(), "window must be JSON text", K::invalid_request},
         {owner::publication_requires_limits_error(), "publication requires limits", K::invalid_request},
-        {owner::projection_arena_overflow_error(), "projection arena overflow", K::invalid_request},
-        {owner::projection_allocation_overflow_error(), "projection allocation overflow", K::invalid_request},
         {owner::invalid_sidechain_record_error(), "invalid sidechain record", K::invalid_request},
         {owner::classifier_cursor_consumed_error(), "classifier cursor already consumed", K::stale_cursor},
         {owner::candidate_session_differs_error(), "candidate source session differs from requested identity",
@@ -509,31 +507,6 @@ TEST(OwnerGuardsTest, RetainedFactsAreReleasedOnce) {
     EXPECT_EQ(locked->ledger.total(ledger::RetainClass::Facts), 0u);
     EXPECT_FALSE(locked->ledger.contains(id));
     EXPECT_EQ(facts.use_count(), 1);
-}
-
-TEST(OwnerGuardsTest, ProjectionAllocationsBalanceTheArena) {
-    owner::ProjectionArena arena("projection arena");
-    {
-        auto a = owner::reserve_projection_arena_bytes(arena, 100);
-        ASSERT_TRUE(a.ok());
-        auto held = std::move(a).value();
-        ASSERT_TRUE(held.grow(50).ok());
-        EXPECT_EQ(arena.lock()->allocated, 150u);
-        auto overflow = owner::reserve_projection_arena_bytes(arena, kMax);
-        ASSERT_FALSE(overflow.ok());
-        EXPECT_EQ(overflow.error().message, "projection arena overflow");
-        auto too_big = held.grow(kMax);
-        ASSERT_FALSE(too_big.ok());
-        EXPECT_EQ(too_big.error().message, "projection allocation overflow");
-        EXPECT_EQ(held.bytes(), 150u);
-    }
-    EXPECT_EQ(arena.lock()->allocated, 0u);
-    EXPECT_EQ(arena.lock()->peak, 150u);
-
-    owner::ArenaTotals totals{.allocated = 10};
-    EXPECT_THROW(owner::release_arena_bytes(totals, 11), InvariantViolation);
-    EXPECT_EQ(totals.allocated, 10u);
-    EXPECT_EQ(owner::projection_arena().name(), "projection arena");
 }
 
 // ---- Measures ----

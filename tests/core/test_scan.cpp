@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/parse/driver.hpp"
+#include "core/parse/footprint.hpp"
 #include "core/render/haystack.hpp"
 #include "core/scan/checkpoint/digest.hpp"
 #include "core/scan/engine/budget.hpp"
@@ -111,9 +112,9 @@ TEST(ScanBudget, DeadlinesCancellationAndArenas) {
     auto grown = grow_staging_reservation(b, r, 1, b.cancel);
     EXPECT_EQ(grown.error().message, "projection allocation belongs to another arena");
     EXPECT_EQ(r.bytes(), 5u);
-    EXPECT_EQ(a.arena->figures().live, 5u);
+    EXPECT_EQ(a.arena->usage().live, 5u);
     r.reset();
-    EXPECT_EQ(a.arena->figures().live, 0u);
+    EXPECT_EQ(a.arena->usage().live, 0u);
 }
 
 TEST(ScanBudget, RemainingNeverUnderflowsAndLimitsWriteInOrder) {
@@ -630,6 +631,57 @@ TEST(ScanCheckpoints, RepeatedScanResumesAndRendersTheSameHits) {
     EXPECT_EQ(ordinals(scan_hits(path, 0, std::nullopt, &store)), (std::vector<std::uint64_t>{1}));
 }
 
+// A window slot is charged 816 bytes plus its event's accounted size (both parts of
+// record_accounted_bytes), whatever the length of the line it was read from.
+TEST(ScanWindows, SlotsAreChargedByTheirEventsAccountedSize) {
+    const std::string call = R"({"type":"assistant","uuid":"a","sessionId":"s","timestamp":)"
+                             R"("2025-01-01T00:00:00Z","message":{"role":"assistant","model":"m","content":)"
+                             R"([{"type":"tool_use","id":"t1","name":"Bash",)"
+                             R"("input":{"command":"ls -la","description":"list"}}]}})";
+    for (const std::string& line : {user_line(0, "short"), user_line(1, std::string(5'000, 'w')), call}) {
+        ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+        std::string_view bytes(line);
+        if (!bytes.empty() && bytes.back() == '\n') bytes.remove_suffix(1);
+        auto event = parse_scan_line(bytes, b, b.cancel);
+        ASSERT_TRUE(event.ok() && *event) << line;
+        const std::uint64_t expected = footprint::record_accounted_bytes(**event).total();
+        EXPECT_NE(expected, bytes.size());
+        GrepSourceState state;
+        state.state_reservation = reserve_staging_bytes(b, 0, b.cancel).value();
+        const std::uint64_t before = b.arena->usage().live;
+        ASSERT_TRUE(stage_parsed_event(state, Span{0, bytes.size(), true, 0}, std::move(*event), b, b.cancel).ok());
+        EXPECT_EQ(b.arena->usage().live - before - state.state_reservation.bytes(), kSlotBytes + expected);
+        EXPECT_EQ(state.window.back().footprint, expected);
+    }
+}
+
+// A streamed hit is admitted as a snapshot's is: each event printed charges its record's
+// bytes and one event, and a record past the 1 MiB record bound stops the source before
+// it is printed.
+TEST(ScanWindows, StreamedHitsAreAdmittedByTheirRecords) {
+    TempDir d;
+    ScanCounts counts;
+    const auto path = write_file(d.path / "a", transcript_with_hits(30, {5, 12}));
+    const auto seen = scan_hits(path, 1, std::nullopt, nullptr, &counts);
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_EQ(counts.examined_events, 30u + 6u);
+    ScanCounts bare;
+    (void)scan_hits(write_file(d.path / "b", transcript_with_hits(30, {})), 1, std::nullopt, nullptr, &bare);
+    EXPECT_EQ(bare.examined_events, 30u);
+    EXPECT_GT(counts.projection_bytes, bare.projection_bytes + 6 * 100);
+
+    const std::string big = user_line(0, "plain") + user_line(1, std::string(1'100'000, 'x') + " needle") +
+                            user_line(2, "needle small");
+    ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+    auto q = compile_grep_patterns(patterns_of({"needle"}), GrepOptions{}, b, b.cancel).value();
+    RecordingSink sink;
+    GrepScanEnv env{&q, nullptr, false, &sink};
+    auto stopped = run_grep_scan(env, b, write_file(d.path / "c", big));
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().kind, SnapshotErrorKind::output_limit);
+    EXPECT_TRUE(sink.seen.empty());
+}
+
 std::vector<Recorded> scan_pattern(const std::string& path, std::string pattern, std::uint64_t context,
                                    const scan_index::CheckpointStore* store, ScanCounts* counts = nullptr) {
     ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
@@ -743,7 +795,7 @@ TEST(ScanPrefetch, AScanReadAheadFindsAndSavesWhatAPlainOneDoes) {
     TempDir d;
     std::string text;
     for (int i = 0; i < 400; ++i)
-        text += user_line(i, std::string(i % 41 == 0 ? 1'300'000 : 900, 'x') + (i % 37 == 0 ? " needle" : ""));
+        text += user_line(i, std::string(i % 41 == 0 ? 1'300'000 : 900, 'x') + (i % 37 == 10 ? " needle" : ""));
     const auto path = write_file(d.path / "t.jsonl", text);
     std::vector<std::vector<Recorded>> hits;
     std::vector<ScanCounts> counts;
@@ -815,6 +867,93 @@ TEST(ScanPrefetch, ARunReadsSourcesAheadByTheirBytes) {
     EXPECT_GT(hits[0][5], 0u);
     EXPECT_EQ(std::memcmp(&counts[0], &counts[1], sizeof(ScanCounts)), 0);
     EXPECT_GT(most_ahead, 2u);
+}
+
+// A run stopped early (by the source read budget, the source budget or the match cap)
+// reports with read-ahead exactly what it reports on one thread: the same hits, counters
+// and stop; and no source is read ahead past what the remaining budgets could still let a
+// scan read of it, nor opened past the sources it could still open.
+TEST(ScanPrefetch, ARunStoppedEarlyCountsWhatAOneThreadRunDoes) {
+    TempDir d;
+    std::vector<std::string> paths;
+    std::uint64_t each = 0;
+    for (int f = 0; f < 10; ++f) {
+        std::string text;
+        for (int i = 0; i < 50; ++i)
+            text += user_line(i, std::string(800, 'q') + (i % 9 == f % 9 ? " needle" : ""));
+        each = text.size();
+        paths.push_back(write_file(d.path / ("s" + std::to_string(f) + ".jsonl"), text));
+    }
+    struct Case {
+        std::uint64_t source_read;
+        std::uint64_t sources;
+        std::optional<std::uint64_t> cap;
+    };
+    const std::vector<Case> cases = {
+        {each * 5 / 2, 1'000, std::nullopt},
+        {~std::uint64_t{0}, 4, std::nullopt},
+        {~std::uint64_t{0}, 1'000, 13},
+    };
+    struct Run {
+        std::vector<std::vector<std::uint64_t>> hits;
+        ScanCounts counts;
+        std::optional<SnapshotError> stop;
+        bool saturated = false;
+    };
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        std::vector<Run> runs;
+        for (bool ahead : {false, true}) {
+            service_error::Limits l = big_limits();
+            l.max_source_read_bytes = cases[k].source_read;
+            l.max_sources = cases[k].sources;
+            ScanBudget b(l, liveness::kNoDeadline, nullptr);
+            auto ps = patterns_of({"needle"});
+            ps[0].max = cases[k].cap;
+            auto q = compile_grep_patterns(ps, GrepOptions{}, b, b.cancel).value();
+            GrepScanEnv env{&q, nullptr, false, nullptr};
+            env.read_ahead = ahead;
+            Run run;
+            for (std::size_t i = 0; i < paths.size(); ++i) {
+                if (b.counts.sources >= b.limits.max_sources) {
+                    run.stop = scan_stop_error(b, ScanStopReason::sources);
+                    break;
+                }
+                b.counts.sources += 1;
+                prefetch_sources_ahead(env, b, paths, i);
+                const std::uint64_t room = remaining_scan_budget(b).source_room();
+                const std::uint64_t later = room > each ? room - each : 0;
+                std::uint64_t planned = 0;
+                std::size_t opened = 0;
+                for (const auto& p : env.next_sources)
+                    if (p.path != paths[i] && p.prefetch) {
+                        planned += p.prefetch->end() - p.prefetch->start();
+                        ++opened;
+                    }
+                EXPECT_LE(planned, later) << k << " at " << i;
+                EXPECT_LE(opened, b.limits.max_sources - b.counts.sources) << k << " at " << i;
+                RecordingSink sink;
+                env.sink = &sink;
+                auto status = run_grep_scan(env, b, paths[i]);
+                run.hits.push_back(ordinals(sink.seen));
+                if (!status.ok()) {
+                    run.stop = std::move(status).error();
+                    break;
+                }
+                if (status->status != SourceStatus::go_on) {
+                    run.saturated = true;
+                    break;
+                }
+            }
+            run.counts = b.counts;
+            runs.push_back(std::move(run));
+        }
+        EXPECT_EQ(runs[0].hits, runs[1].hits) << k;
+        EXPECT_EQ(std::memcmp(&runs[0].counts, &runs[1].counts, sizeof(ScanCounts)), 0) << k;
+        EXPECT_EQ(runs[0].stop, runs[1].stop) << k;
+        EXPECT_EQ(runs[0].saturated, runs[1].saturated) << k;
+        EXPECT_TRUE(runs[0].stop.has_value() || runs[0].saturated) << k;
+        EXPECT_LT(runs[0].hits.size(), paths.size()) << k;
+    }
 }
 
 // Over checkpoints that another query left, a new query reads its sources ahead (they are

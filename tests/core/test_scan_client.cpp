@@ -18,6 +18,8 @@
 
 #include "core/scan/engine/client.hpp"
 #include "core/scan/engine/discovery.hpp"
+#include "core/scan/engine/grep.hpp"
+#include "core/snapshot/service/context.hpp"
 #include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/owner.hpp"
 #include "tests/core/json_fixture.hpp"
@@ -115,8 +117,59 @@ TEST_F(ScanClientTest, StagingIsChargedToTheOwnerUntilTheScanEnds) {
     auto refused = reserve_staging_bytes(b, 4'194'304, b.cancel);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, SnapshotErrorKind::retained_limit);
-    EXPECT_EQ(b.arena->figures().live, 0u);
+    EXPECT_EQ(b.arena->usage().live, 0u);
     EXPECT_TRUE(reserve_staging_bytes(b, 1'000, b.cancel).ok());
+}
+
+// When the room under the cap lies between what a growth needs and its round target, the
+// owner grants exactly the room; past it, the growth is refused and nothing changes.
+TEST_F(ScanClientTest, AGrowthBetweenNeedAndTargetIsGrantedExactlyTheRoom) {
+    auto opened = snapshot_service::open_snapshot_owner(
+        json(R"({"max_retained_bytes":1048576,"reserved_hook_accounted_bytes":0})"));
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    const auto& owner = opened.value();
+    const auto retained = [&] {
+        auto state = snapshot_service::lock_snapshot_state(*owner);
+        return snapshot_service::owner_gauges(*state).retained_total_accounted_bytes;
+    };
+    ScanBudget b = make_cli_scan_claimant(owner, wide_limits(), liveness::kNoDeadline, nullptr);
+    const std::uint64_t room = 1'048'576 - retained();
+    ASSERT_LT(room, 1'048'576u);
+    ASSERT_GT(room, 600'000u);
+    auto held = reserve_staging_bytes(b, 600'000, b.cancel);
+    ASSERT_TRUE(held.ok()) << held.error().message;
+    EXPECT_EQ(b.counts.staging_peak_reserved_bytes, room);
+    EXPECT_EQ(b.counts.staging_admissions, 1u);
+    EXPECT_EQ(retained(), 1'048'576u);
+    auto more = reserve_staging_bytes(b, room - 600'000, b.cancel);
+    ASSERT_TRUE(more.ok());
+    EXPECT_EQ(b.counts.staging_admissions, 1u);
+    auto refused = reserve_staging_bytes(b, 1, b.cancel);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "accounted storage admission exhausted");
+    EXPECT_EQ(b.arena->usage(), (ArenaUsage{room, room, room, 1}));
+}
+
+// Patterns are compiled under the registry of the caller context's generation, as the
+// owner has it; a generation the owner does not know is refused.
+TEST_F(ScanClientTest, PatternsAreCompiledUnderTheContextsRegistryGeneration) {
+    ScanBudget b = make_cli_scan_claimant(owner_, wide_limits(), liveness::kNoDeadline, nullptr);
+    GrepOptions o;
+    o.tool = "Bash";
+    auto q = compile_grep_patterns({GrepPattern{0, "x", std::nullopt}}, o, b, b.cancel);
+    ASSERT_TRUE(q.ok()) << q.error().message;
+    const auto expected = snapshot_service::check_registry_generation(*owner_, b.context);
+    ASSERT_TRUE(expected.ok());
+    EXPECT_EQ(q->registry, expected.value());
+    std::vector<value::Member> m;
+    for (const value::Member& member : b.context.members())
+        m.emplace_back(member.key(), member.key() == "registry_generation" ? value::Value::string("elsewhere")
+                                                                          : member.value());
+    b.context = value::Value::object(std::move(m));
+    auto refused = compile_grep_patterns({GrepPattern{0, "x", std::nullopt}}, GrepOptions{}, b, b.cancel);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), (SnapshotError{"tool registry generation is not registered with this owner",
+                                              SnapshotErrorKind::invalid_request}));
 }
 
 TEST_F(ScanClientTest, TheCommandLineOwnerGivesABackgroundScanItsWholeCap) {

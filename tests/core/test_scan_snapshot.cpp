@@ -15,6 +15,7 @@
 #include "core/scan/engine/driver.hpp"
 #include "core/scan/engine/snapshot_grep.hpp"
 #include "core/snapshot/service/owner.hpp"
+#include "tests/core/json_fixture.hpp"
 
 namespace rz::core::scan {
 namespace {
@@ -148,6 +149,26 @@ TEST_F(SnapshotGrepTest, BudgetsStopBeforeTheWorkTheyWouldNotCover) {
     ASSERT_FALSE(output.ok());
     EXPECT_EQ(output.error().message, "event render exceeds remaining output budget");
     EXPECT_EQ(output.error().kind, SnapshotErrorKind::output_limit);
+}
+
+// An acquire that takes several calls is resumed until its lease is in; the intermediate
+// "loading" replies, which all name the one reservation, are given back only then, so
+// nothing they filed is left with the owner.
+TEST_F(SnapshotGrepTest, AResumedAcquireGivesItsLoadingRepliesBackAtTheEnd) {
+    auto opened = snapshot_service::open_snapshot_owner(test::json(R"({"max_read_bytes_per_step":4096})"));
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    owner_ = std::move(opened).value();
+    const std::string path = transcript("long", 300, {7, 250});
+    ScanBudget budget = make_cli_scan_claimant(owner_, big_limits(), liveness::kNoDeadline, nullptr);
+    GrepQuery q = query(budget, 0);
+    {
+        ScanClient client(owner_, budget);
+        Recording sink;
+        ASSERT_TRUE(grep_acquired_source(client, sink, q, path).ok());
+        EXPECT_GT(client.request_counter, 2u);
+        EXPECT_EQ(sink.seen.size(), 2u);
+    }
+    EXPECT_EQ(snapshot_service::lock_snapshot_state(*owner_)->exposed_leases.size(), 0u);
 }
 
 TEST_F(SnapshotGrepTest, AnErrorScanOfTheDriverGoesThroughTheOwner) {

@@ -1,6 +1,5 @@
 #include "core/scan/engine/budget.hpp"
 
-#include <bit>
 
 #include "core/support/accounting.hpp"
 #include "core/support/clock.hpp"
@@ -48,43 +47,14 @@ std::string_view scan_stop_message(ScanStopReason reason) noexcept {
     return "";
 }
 
-SnapshotResult<ProjectionArena::Figures> ProjectionArena::reserve(std::uint64_t bytes) {
-    std::lock_guard lock(mutex_);
-    if (bytes > kAllOnes - f_.live) return SnapshotError::invalid_request("projection arena overflow");
-    const std::uint64_t live = f_.live + bytes;
-    if (live > f_.reserved) {
-        if (grow_) {
-            // Capacity comes from the owner in powers of two of at least 4 KiB, so that few
-            // growths take its lock; when the round figure does not fit, what is needed.
-            std::uint64_t target = live <= 4'096 ? 4'096 : live > (kAllOnes >> 1) + 1 ? live : std::bit_ceil(live);
-            if (!grow_(target - f_.reserved).ok()) {
-                target = live;
-                RZ_TRY(grow_(target - f_.reserved));
-            }
-            f_.reserved = target;
-        } else {
-            f_.reserved = live;
-        }
-        ++f_.admissions;
-    }
-    f_.live = live;
-    if (f_.live > f_.peak_live) f_.peak_live = f_.live;
-    return f_;
-}
-
-void ProjectionArena::release(std::uint64_t bytes) noexcept {
-    std::lock_guard lock(mutex_);
-    f_.live = bytes > f_.live ? 0 : f_.live - bytes;
-}
-
-ProjectionArena::Figures ProjectionArena::figures() const {
-    std::lock_guard lock(mutex_);
-    return f_;
+std::shared_ptr<ProjectionArena> make_unowned_projection_arena() {
+    return std::make_shared<ProjectionArena>(
+        [](std::uint64_t need, std::uint64_t) -> SnapshotResult<std::uint64_t> { return need; });
 }
 
 ScanBudget::ScanBudget(service_error::Limits limits_, std::uint64_t deadline, CancellationToken cancel_,
                        std::shared_ptr<ProjectionArena> arena_)
-    : arena(arena_ ? std::move(arena_) : std::make_shared<ProjectionArena>()),
+    : arena(arena_ ? std::move(arena_) : make_unowned_projection_arena()),
       limits(limits_),
       deadline_unix_ms(deadline),
       cancel(cancel_ ? std::move(cancel_) : std::make_shared<std::atomic<std::uint8_t>>(0)) {}
@@ -194,10 +164,10 @@ SnapshotResult<Unit> grow_staging_reservation(ScanBudget& budget, StagingReserva
     return Unit{};
 }
 
-void record_staging_peaks(ScanBudget& budget, const ProjectionArena::Figures& f) {
-    budget.counts.staging_peak_reserved_bytes = f.reserved;
-    budget.counts.staging_peak_live_bytes = f.peak_live;
-    budget.counts.staging_admissions = f.admissions;
+void record_staging_peaks(ScanBudget& budget, const ArenaUsage& usage) {
+    budget.counts.staging_peak_reserved_bytes = usage.reserved;
+    budget.counts.staging_peak_live_bytes = usage.peak;
+    budget.counts.staging_admissions = usage.admissions;
 }
 
 std::uint64_t scan_deadline_after(std::uint64_t timeout_ms) {

@@ -13,12 +13,17 @@
 #include <utility>
 
 #include "core/scan/index/budget.hpp"
+#include "core/snapshot/ledger/arena.hpp"
 #include "core/service_error/error.hpp"
 #include "core/service_error/limits.hpp"
 #include "core/service_error/liveness.hpp"
 #include "core/support/json_writer.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
+
+namespace rz::core::snapshot_service {
+class SnapshotOwner;
+}
 
 namespace rz::core::scan {
 
@@ -85,33 +90,12 @@ std::string_view scan_stop_message(ScanStopReason reason) noexcept;
 inline constexpr std::string_view kSourceReadLimitMarker = "source_read_limit";
 inline constexpr std::uint64_t kDefaultMaxScanValidateBytes = 1'073'741'824;
 
-// The staging memory of the scans of a process: reserved capacity, live bytes, their peak
-// and how often the capacity was admitted (grown), under the "projection arena" mutex.
-class ProjectionArena {
-public:
-    // Admits more capacity from whoever the arena charges (the snapshot owner of a
-    // command-line scan); called with the arena's mutex held. Without it the capacity
-    // simply follows the live bytes.
-    using Growth = std::function<SnapshotResult<Unit>(std::uint64_t bytes)>;
-    ProjectionArena() = default;
-    explicit ProjectionArena(Growth grow) : grow_(std::move(grow)) {}
-
-    struct Figures {
-        std::uint64_t reserved = 0;
-        std::uint64_t live = 0;
-        std::uint64_t peak_live = 0;
-        std::uint64_t admissions = 0;
-    };
-    // The figures as this reservation left them.
-    SnapshotResult<Figures> reserve(std::uint64_t bytes);
-    void release(std::uint64_t bytes) noexcept;
-    Figures figures() const;
-
-private:
-    mutable std::mutex mutex_;  // "projection arena"
-    Figures f_;
-    Growth grow_;
-};
+// The staging memory of a scan is held in a projection arena: the owner's own, which
+// grants capacity in powers of two from 4 KiB under its cap, or, for a scan no owner
+// stands behind, one whose capacity simply follows the live bytes.
+using ledger::ArenaUsage;
+using ledger::ProjectionArena;
+std::shared_ptr<ProjectionArena> make_unowned_projection_arena();
 
 class ScanBudget;
 
@@ -162,7 +146,9 @@ public:
     std::uint64_t max_scan_validate_bytes = kDefaultMaxScanValidateBytes;
     std::optional<ScanStopReason> stop_reason;
     CancellationToken cancel;
-    // The caller context the scan's owner requests run under (null when it has no owner).
+    // The owner the scan works through and the caller context its requests run under
+    // (none and null for a scan without one).
+    std::shared_ptr<snapshot_service::SnapshotOwner> owner;
     value::Value context;
 
     SnapshotResult<Unit> check_live() const;
@@ -198,7 +184,7 @@ SnapshotResult<StagingReservation> reserve_staging_bytes(ScanBudget& budget, std
                                                          const CancellationToken& cancel);
 SnapshotResult<Unit> grow_staging_reservation(ScanBudget& budget, StagingReservation& reservation,
                                               std::uint64_t bytes, const CancellationToken& cancel);
-void record_staging_peaks(ScanBudget& budget, const ProjectionArena::Figures& f);
+void record_staging_peaks(ScanBudget& budget, const ArenaUsage& usage);
 
 inline SnapshotError incomplete_error(std::string_view text) {
     return SnapshotError{std::string(text), SnapshotErrorKind::incomplete};

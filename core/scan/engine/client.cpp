@@ -113,14 +113,13 @@ ScanBudget make_cli_scan_claimant(const OwnerHandle& owner, const service_error:
                                   std::uint64_t deadline_unix_ms, CancellationToken cancel) {
     Value context = make_cli_scan_context(*owner);
     auto charge = std::make_shared<OwnerCharge>(OwnerCharge{owner, context, std::nullopt});
-    auto arena = std::make_shared<ProjectionArena>([charge](std::uint64_t bytes) -> SnapshotResult<Unit> {
-        if (!charge->held) {
-            charge->held.emplace(RZ_TRY(snapshot_service::admit_accounted_bytes(*charge->owner, charge->context, bytes)));
-            return Unit{};
-        }
-        return snapshot_service::charge_reservation_bytes(*charge->owner, *charge->held, charge->context, bytes);
-    });
+    auto arena = std::make_shared<ProjectionArena>(
+        [charge](std::uint64_t need, std::uint64_t wanted) -> SnapshotResult<std::uint64_t> {
+            return snapshot_service::grant_projection_arena_bytes(*charge->owner, charge->held, charge->context, need,
+                                                                  wanted);
+        });
     ScanBudget budget(limits, deadline_unix_ms, std::move(cancel), std::move(arena));
+    budget.owner = owner;
     budget.context = std::move(context);
     budget.max_scan_validate_bytes = owner->settings.max_scan_validate_bytes;
     return budget;

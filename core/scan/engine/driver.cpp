@@ -1,6 +1,7 @@
 #include "core/scan/engine/driver.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/parse/driver.hpp"
@@ -8,9 +9,13 @@
 #include "core/scan/engine/snapshot_grep.hpp"
 #include "core/scan/index/reader.hpp"
 #include "core/scan/index/writer.hpp"
+#include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 
 namespace rz::core::scan {
+
+using support::saturating_add;
+using support::saturating_sub;
 
 namespace {
 
@@ -69,7 +74,7 @@ namespace {
 
 // False when the source is left to be looked at again later: its checkpoint may yet turn
 // out to be one the scans before it could not resume from.
-bool prefetch_next_source(GrepScanEnv& env, const ScanBudget& budget, const std::string& path) {
+bool prefetch_next_source(GrepScanEnv& env, std::uint64_t room, const std::string& path) {
     const GrepQuery& query = *env.query;
     auto pending = open_pending_source(path);
     if (!pending) return true;
@@ -87,7 +92,7 @@ bool prefetch_next_source(GrepScanEnv& env, const ScanBudget& budget, const std:
     }
     auto& facts = indexed ? env.index_facts : env.facts;
     if (!facts) facts = event_facts_for(query, indexed);
-    start_pending_source(*pending, remaining_scan_budget(budget).source_room(), facts,
+    start_pending_source(*pending, room, facts,
                          env.store ? env.store->prefix_block_bytes : scan_checkpoint::kPrefixBlockBytes);
     // The one for the source about to be scanned stays too.
     while (env.next_sources.size() > kMaxSourcesAhead) env.next_sources.pop_front();
@@ -109,9 +114,22 @@ void prefetch_sources_ahead(GrepScanEnv& env, const ScanBudget& budget, const st
             if (p.path != paths[current]) bytes += std::min(p.identity.size, each);
         return bytes;
     };
-    while (env.ahead_through < paths.size() && env.next_sources.size() < kMaxSourcesAhead &&
-           held() < SourcePrefetch::next_sources_bytes()) {
-        if (!prefetch_next_source(env, budget, paths[env.ahead_through])) break;
+    // A later source is read ahead only as far as a scan on one thread could still read it
+    // once it got there: after the whole of the current source and of every source before
+    // it, within the remaining source read; and only a source it could still open.
+    const auto size_of = [](const std::string& path) -> std::uint64_t {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    };
+    const RemainingBudget left = remaining_scan_budget(budget);
+    std::uint64_t room = left.source_room();
+    for (std::size_t j = current; j < env.ahead_through && j < paths.size(); ++j)
+        room = saturating_sub(room, size_of(paths[j]));
+    const std::uint64_t reachable = saturating_add(current, left.remaining.max_sources);
+    while (env.ahead_through < paths.size() && env.ahead_through <= reachable && room > 0 &&
+           env.next_sources.size() < kMaxSourcesAhead && held() < SourcePrefetch::next_sources_bytes()) {
+        if (!prefetch_next_source(env, room, paths[env.ahead_through])) break;
+        room = saturating_sub(room, size_of(paths[env.ahead_through]));
         ++env.ahead_through;
     }
 }
@@ -320,7 +338,7 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
                                                                          indexed->quadgram_positions}));
             }
             if (event)
-                RZ_TRY(stage_parsed_event(state, span, std::move(event), line->len, budget, cancel, digest_known,
+                RZ_TRY(stage_parsed_event(state, span, std::move(event), budget, cancel, digest_known,
                                           std::move(facts)));
             auto step = [&]() -> SnapshotResult<Unit> {
                 if (line->terminated) {

@@ -9,9 +9,12 @@
 #endif
 
 #include "core/model/entry_text.hpp"
+#include "core/parse/footprint.hpp"
 #include "core/scan/checkpoint/digest.hpp"
 #include "core/scan/index/writer.hpp"
 #include "core/snapshot/records/haystack_size.hpp"
+#include "core/snapshot/service/context.hpp"
+#include "core/snapshot/service/state.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/utf8.hpp"
@@ -229,7 +232,11 @@ SnapshotResult<GrepQuery> compile_grep_patterns(std::vector<GrepPattern> pattern
     std::unordered_set<std::uint64_t> ids;
     for (const auto& p : patterns)
         if (!ids.insert(p.id).second) return SnapshotError::invalid_request("grep pattern ids must be unique");
-    auto registry = toolcall::current_tool_registry();
+    // The registry of the caller context's generation, as the owner has it installed; a scan
+    // without an owner has the thread's.
+    toolcall::ToolRegistryHandle registry =
+        budget.owner ? RZ_TRY(snapshot_service::check_registry_generation(*budget.owner, budget.context))
+                     : toolcall::current_tool_registry();
     std::uint64_t filter_bytes = 0;
     for (const auto& k : options.kinds) filter_bytes = saturating_add(filter_bytes, k.size());
     if (options.tool) filter_bytes = saturating_add(filter_bytes, options.tool->size());
@@ -468,6 +475,8 @@ std::vector<std::string> pattern_piece_literals(std::string_view text, bool igno
     return out;
 }
 
+std::uint64_t event_footprint(const model::TranscriptEvent& e) { return footprint::record_accounted_bytes(e).total(); }
+
 IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line) {
     IndexedLine out;
     out.digest = scan_checkpoint::sip13_digest(line);
@@ -510,6 +519,7 @@ std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q, bool ind
             });
             auto len = search_haystack_length(&e, where, kAllOnes);
             if (len.ok()) f.haystack_len = *len;
+            f.footprint = event_footprint(e);
             if (indexed) f.indexed = indexed_line(e, line);
             return f;
         });

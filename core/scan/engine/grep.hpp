@@ -118,6 +118,9 @@ struct EventHit {
 };
 
 IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line);
+// The event's accounted size, both parts of record_accounted_bytes (saturating): what a
+// window slot holding it is charged beside the slot itself.
+std::uint64_t event_footprint(const model::TranscriptEvent& e);
 // The facts of an event (see EventFacts) for the query's patterns and haystack parts, as
 // deciding would find them; what the function is handed is copied out of the query. With
 // `indexed`, also each line's index line.

@@ -43,6 +43,8 @@ struct EventFacts {
     std::vector<std::uint8_t> literal_found;
     std::optional<std::uint64_t> haystack_len;
     std::optional<IndexedLine> indexed;
+    // The event's accounted size (its staging footprint in the window).
+    std::optional<std::uint64_t> footprint;
 };
 
 // Events go from the thread that parsed them to the scan's window and on to the thread that

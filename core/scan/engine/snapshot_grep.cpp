@@ -6,6 +6,7 @@
 #include "core/scan/engine/client.hpp"
 #include "core/snapshot/records/encode.hpp"
 #include "core/snapshot/service/chunks.hpp"
+#include "core/snapshot/service/envelope.hpp"
 #include "core/snapshot/service/leases.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
@@ -55,6 +56,32 @@ std::optional<support::Timestamp> event_stamp(const model::TranscriptEvent& e) {
     if (const auto* a = std::get_if<model::AssistantEntry>(&e)) return a->meta.timestamp;
     return std::nullopt;
 }
+
+// The intermediate replies of one acquire, given back to the owner together.
+struct EarlierReplies {
+    explicit EarlierReplies(ScanClient& c) : client(c) {}
+    ~EarlierReplies() {
+        for (const Value& r : replies) (void)snapshot_service::discard_snapshot_response(*client.owner, r, client.context);
+    }
+    EarlierReplies(const EarlierReplies&) = delete;
+    EarlierReplies& operator=(const EarlierReplies&) = delete;
+
+    // In order; the first failure ends the source with its error (the rest still go back).
+    SnapshotResult<Unit> give_back() {
+        std::vector<Value> taken = std::move(replies);
+        replies.clear();
+        std::optional<SnapshotError> failure;
+        for (const Value& r : taken) {
+            auto discarded = snapshot_service::discard_snapshot_response(*client.owner, r, client.context);
+            if (!discarded.ok() && !failure) failure = std::move(discarded).error();
+        }
+        if (failure) return std::move(*failure);
+        return Unit{};
+    }
+
+    ScanClient& client;
+    std::vector<Value> replies;
+};
 
 }  // namespace
 
@@ -232,6 +259,10 @@ SnapshotResult<SnapshotSourceOutcome> grep_acquired_source(ScanClient& client, H
     classifier.emplace_back("version", Value::string("1"));
     request.emplace_back("classifier", Value::object(std::move(classifier)));
     const std::vector<Member> sent = request;
+    // Every "loading" reply names the one reservation the next resume continues, so none is
+    // given back before the next resume (that would release it): they go back once the
+    // final reply is in, and on every early end.
+    EarlierReplies earlier(client);
     ScanReplyGuard guard(client, RZ_TRY(exchange_scan_request(client, std::move(request))));
     for (;;) {
         const Value* cursor = guard.reply().is_object() ? guard.reply().find("cursor") : nullptr;
@@ -241,10 +272,11 @@ SnapshotResult<SnapshotSourceOutcome> grep_acquired_source(ScanClient& client, H
             if (m.key() == "operation") m.value() = Value::string("resume");
         again.emplace_back("cursor", *cursor);
         RZ_TRY(budget.check_live());
-        // The earlier reply is not given back first: that would release the very cursor
-        // being resumed. Its record is the owner's to collect, as with discovery pages.
-        guard.replace(RZ_TRY(exchange_scan_request(client, std::move(again))));
+        Value next = RZ_TRY(exchange_scan_request(client, std::move(again)));
+        earlier.replies.push_back(guard.reply());
+        guard.replace(std::move(next));
     }
+    RZ_TRY(earlier.give_back());
     const Value& reply = guard.reply();
     const Value* status = reply.is_object() ? reply.find("status") : nullptr;
     if (status == nullptr || !status->is_string() || status->as_string() != "ok") return read_scan_response(reply);

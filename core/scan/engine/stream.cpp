@@ -7,6 +7,7 @@
 #include "core/parse/driver.hpp"
 #include "core/scan/checkpoint/digest.hpp"
 #include "core/scan/checkpoint/validate.hpp"
+#include "core/scan/engine/snapshot_grep.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/json_string.hpp"
@@ -148,7 +149,7 @@ SnapshotResult<EventBox> parse_scan_line(std::string_view line, ScanBudget& budg
 }
 
 SnapshotResult<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, EventBox event,
-                                        std::uint64_t line_bytes, ScanBudget& budget, const CancellationToken& cancel,
+                                        ScanBudget& budget, const CancellationToken& cancel,
                                         bool digest_known, std::optional<EventFacts> facts) {
     const auto blocks = event_content_blocks(*event);
     for (const auto& b : blocks) {
@@ -175,7 +176,7 @@ SnapshotResult<Unit> stage_parsed_event(GrepSourceState& state, const Span& span
             }
         }
     }
-    const std::uint64_t footprint = line_bytes;
+    const std::uint64_t footprint = facts && facts->footprint ? *facts->footprint : event_footprint(*event);
     auto reservation = RZ_TRY(reserve_staging_bytes(budget, saturating_add(footprint, kSlotBytes), cancel));
     RZ_TRY(grow_staging_reservation(budget, state.state_reservation, growth, cancel));
     if (!state.names_complete)
@@ -233,12 +234,13 @@ SnapshotResult<Unit> load_unparsed_slot(GrepSourceState& state, ScanSource& sour
         state.index_reader->mark_changed();
         return scan_index::index_changed_error();
     }
-    RZ_TRY(grow_staging_reservation(budget, f.reservation, bytes.size(), cancel));
+    const std::uint64_t footprint = event_footprint(*event);
+    RZ_TRY(grow_staging_reservation(budget, f.reservation, footprint, cancel));
     f.entry = std::move(event);
     f.span = span;
     f.digest = span.digest;
     f.digest_known = true;
-    f.footprint = bytes.size();
+    f.footprint = footprint;
     return Unit{};
 }
 
@@ -356,6 +358,11 @@ SnapshotResult<Unit> emit_windowed_matches(GrepSourceState& state, std::uint64_t
             RZ_TRY(grow_staging_reservation(budget, state.state_reservation, kReplayBytes, cancel));
             const ToolNamesMap names = tool_result_names(state.names, refs, state.render_names);
             const bool opens = !state.last_emitted || *state.last_emitted + 1 != z;
+            // Admitted as a snapshot's hit is: its record within the record bound, its bytes
+            // and its event charged, its rendering held as staging until it is written.
+            auto hold = RZ_TRY(admit_grep_hit_render(*f.entry, z, event_content_blocks(*f.entry).size(),
+                                                     f.pattern_ids ? f.pattern_ids->size() : 0, names, budget,
+                                                     cancel));
             HitRender r;
             r.pattern_ids = &f.pattern_ids;
             r.ordinal = z;
@@ -591,7 +598,7 @@ SnapshotResult<bool> resume_query_layer(GrepQuery& query, GrepSourceState& state
     for (std::size_t i = 0; i < q.queue.size(); ++i) {
         auto ev = RZ_TRY(parse_scan_line(queued_bytes[i], budget, cancel));
         if (!ev) return changed_error("checkpointed event no longer parses");
-        const std::uint64_t footprint = queued_bytes[i].size();
+        const std::uint64_t footprint = event_footprint(*ev);
         auto reservation = RZ_TRY(reserve_staging_bytes(budget, saturating_add(footprint, kSlotBytes), cancel));
         WindowSlot slot;
         slot.entry = std::move(ev);
@@ -622,10 +629,13 @@ SnapshotResult<bool> resume_query_layer(GrepQuery& query, GrepSourceState& state
         if (!ev) return changed_error("checkpointed event no longer parses");
         const auto refs = collect_tool_result_ids(event_content_blocks(*ev));
         const ToolNamesMap names = tool_result_names(state.names, refs, false);
+        const PatternIds& ids = q.replay[i].pattern_ids;
+        auto hold = RZ_TRY(admit_grep_hit_render(*ev, q.replay[i].index, event_content_blocks(*ev).size(),
+                                                 ids ? ids->size() : 0, names, budget, cancel));
         HitRender r;
         r.pattern_ids = &q.replay[i].pattern_ids;
         r.ordinal = q.replay[i].index;
-        r.footprint = replay_bytes[i].size();
+        r.footprint = event_footprint(*ev);
         r.event = &*ev;
         r.names = &names;
         r.results = &no_results;

@@ -136,7 +136,7 @@ SnapshotResult<EventBox> parse_scan_line(std::string_view line, ScanBudget& budg
                                          std::size_t readable_after = 0, LineParse* parsed = nullptr,
                                          std::optional<EventFacts>* facts = nullptr);
 SnapshotResult<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, EventBox event,
-                                        std::uint64_t line_bytes, ScanBudget& budget, const CancellationToken& cancel,
+                                        ScanBudget& budget, const CancellationToken& cancel,
                                         bool digest_known = true, std::optional<EventFacts> facts = std::nullopt);
 // An event known only from the index: with its projected record for a candidate block,
 // without one for a block no pattern can match (it may still be shown as context).

@@ -27,7 +27,7 @@ std::uint64_t projection_arena_grant(std::uint64_t max_retained_bytes, std::uint
     return std::min(room, wanted);
 }
 
-service_error::SnapshotResult<support::Unit> ProjectionArena::reserve(std::uint64_t n) {
+service_error::SnapshotResult<ArenaUsage> ProjectionArena::reserve(std::uint64_t n) {
     auto usage = state_.lock();
     std::uint64_t want = 0;
     if (__builtin_add_overflow(usage->live, n, &want))
@@ -42,7 +42,7 @@ service_error::SnapshotResult<support::Unit> ProjectionArena::reserve(std::uint6
     }
     usage->live = want;
     usage->peak = std::max(usage->peak, want);
-    return support::Unit{};
+    return *usage;
 }
 
 void ProjectionArena::release(std::uint64_t n) {

@@ -45,8 +45,9 @@ class ProjectionArena {
 public:
     explicit ProjectionArena(ArenaGrowth grow) : state_("projection arena"), grow_(std::move(grow)) {}
 
-    // Allocates n bytes of staging; nothing changes on a failure.
-    service_error::SnapshotResult<support::Unit> reserve(std::uint64_t n);
+    // Allocates n bytes of staging and returns the usage as it left it; nothing changes on
+    // a failure.
+    service_error::SnapshotResult<ArenaUsage> reserve(std::uint64_t n);
     // Gives n allocated bytes back (more than are live is a broken invariant).
     void release(std::uint64_t n);
     ArenaUsage usage();

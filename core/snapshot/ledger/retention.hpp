@@ -205,30 +205,6 @@ service_error::SnapshotResult<Result> resolve_root_selector_entry(PreparedGraphT
     return result;
 }
 
-// Stores a graph cursor whose page did not finish. Its bytes are its entry's charge (key
-// and value), the pledge (token + the work's bytes + 184) and the table's growth; the held
-// admission covers what it can and only the rest is admitted. On a failure the caller
-// closes the work's holdings.
-template <class Cursor, class Measure, class Admit>
-service_error::SnapshotResult<support::Unit> store_graph_cursor_entry(
-    LedgeredTable<std::string, Cursor, Measure>& cursors, std::string token, Cursor cursor,
-    std::uint64_t work_bytes, const CountLimit& limit, HeldAdmission held, Admit&& admit) {
-    if (cursors.size() >= limit.bound()) return detail::lease_limit("graph cursor admission exhausted");
-    std::uint64_t pledge = support::saturating_add(support::text_bytes(token), work_bytes);
-    pledge = support::saturating_add(pledge, kGraphCursorPledgeBytes);
-    support::ByteEstimate cost;
-    cost.add(cursors.new_key_bytes(token)).add(cursors.value_bytes_of(cursor)).add(pledge);
-    cost.add(cursors.insert_cost(token));
-    if (auto paid = pay_retention(held, cost.fits ? cost.bytes : support::kU64Max, 0, admit); !paid) return paid;
-    cursors.reserve_slot(token);
-    const std::string key = token;
-    // A replaced cursor's pledge goes with it, so that the entry carries one pledge.
-    if (cursors.contains(key)) cursors.clear_pledge(key);
-    cursors.insert(std::move(token), std::move(cursor));
-    cursors.pledge(key, pledge);
-    return support::Unit{};
-}
-
 // A source is hot when it was modified at most 30 minutes before now (a modification
 // after now counts as hot).
 inline bool source_is_hot(__int128 mtime_ns, std::uint64_t now_unix_ms) {

@@ -35,8 +35,6 @@ service_error::SnapshotError unregistered_policy_error() {
 }
 service_error::SnapshotError window_not_json_text_error() { return fixed("window must be JSON text", kInvalid); }
 service_error::SnapshotError publication_requires_limits_error() { return fixed("publication requires limits", kInvalid); }
-service_error::SnapshotError projection_arena_overflow_error() { return fixed("projection arena overflow", kInvalid); }
-service_error::SnapshotError projection_allocation_overflow_error() { return fixed("projection allocation overflow", kInvalid); }
 service_error::SnapshotError invalid_sidechain_record_error() { return fixed("invalid sidechain record", kInvalid); }
 service_error::SnapshotError classifier_cursor_consumed_error() {
     return fixed("classifier cursor already consumed", service_error::SnapshotErrorKind::stale_cursor);

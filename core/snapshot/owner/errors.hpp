@@ -30,8 +30,6 @@ service_error::SnapshotError missing_policy_error();
 service_error::SnapshotError unregistered_policy_error();
 service_error::SnapshotError window_not_json_text_error();
 service_error::SnapshotError publication_requires_limits_error();
-service_error::SnapshotError projection_arena_overflow_error();
-service_error::SnapshotError projection_allocation_overflow_error();
 service_error::SnapshotError invalid_sidechain_record_error();
 service_error::SnapshotError classifier_cursor_consumed_error();
 service_error::SnapshotError candidate_session_differs_error();

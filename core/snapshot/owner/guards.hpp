@@ -144,49 +144,4 @@ private:
     int unwinding_;
 };
 
-// The staging arena shared by projection and scan work: its allocated total under the
-// "projection arena" lock.
-struct ArenaTotals {
-    std::uint64_t allocated = 0;
-    std::uint64_t peak = 0;
-};
-using ProjectionArena = ledger::Guarded<ArenaTotals>;
-
-// The process-wide arena.
-ProjectionArena& projection_arena();
-
-// Bytes held in an arena; the end gives them back.
-class ProjectionAllocation {
-public:
-    ProjectionAllocation(const ProjectionAllocation&) = delete;
-    ProjectionAllocation& operator=(const ProjectionAllocation&) = delete;
-    ProjectionAllocation& operator=(ProjectionAllocation&&) = delete;
-    ProjectionAllocation(ProjectionAllocation&& other) noexcept
-        : arena_(std::exchange(other.arena_, nullptr)), bytes_(other.bytes_), unwinding_(other.unwinding_) {}
-    ~ProjectionAllocation() noexcept(false);
-
-    std::uint64_t bytes() const noexcept { return bytes_; }
-
-    // Holds n more bytes: "projection allocation overflow" when the held count would pass
-    // 64 bits, "projection arena overflow" when the arena's would.
-    service_error::SnapshotResult<support::Unit> grow(std::uint64_t n);
-    void release();
-
-private:
-    friend service_error::SnapshotResult<ProjectionAllocation> reserve_projection_arena_bytes(ProjectionArena&, std::uint64_t);
-    ProjectionAllocation(ProjectionArena* arena, std::uint64_t bytes) noexcept
-        : arena_(arena), bytes_(bytes), unwinding_(std::uncaught_exceptions()) {}
-    ProjectionArena* arena_;
-    std::uint64_t bytes_;
-    int unwinding_;
-};
-
-// Reserves n bytes in the arena: "projection arena overflow" when its live bytes plus n
-// would pass 64 bits.
-service_error::SnapshotResult<ProjectionAllocation> reserve_projection_arena_bytes(ProjectionArena& arena, std::uint64_t n);
-
-// Takes n bytes out of the arena's total; more than it holds is the broken invariant
-// "balanced projection allocations".
-void release_arena_bytes(ArenaTotals& arena, std::uint64_t n);
-
 }  // namespace rz::core::owner

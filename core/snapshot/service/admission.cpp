@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/snapshot/ledger/arena.hpp"
 #include "core/snapshot/owner/errors.hpp"
 #include "core/snapshot/owner/limits.hpp"
 #include "core/snapshot/service/load_records.hpp"
@@ -95,6 +96,23 @@ SnapshotResult<support::Unit> charge_reservation_bytes(SnapshotOwner& owner, Adm
     StateLock state = lock_snapshot_state(owner);
     RZ_TRY(admit_storage_bytes(owner, *state, context, n));
     return reservation.grow(owner.state, *state, n);
+}
+
+SnapshotResult<std::uint64_t> grant_projection_arena_bytes(SnapshotOwner& owner, std::optional<AdmittedBytes>& held,
+                                                           const value::Value& context, std::uint64_t need,
+                                                           std::uint64_t wanted) {
+    if (held && !held->belongs_to(owner.state))
+        return owner::invalid_request_error("projection reservation belongs to another owner");
+    StateLock state = lock_snapshot_state(owner);
+    sweep_ledger_now(*state);
+    RZ_TRY(admit_storage_bytes(owner, *state, context, need));
+    const bool foreground_hook = RZ_TRY(read_admission(context));
+    const std::uint64_t grant = ledger::projection_arena_grant(
+        owner.settings.max_retained_bytes, owner.settings.reserved_hook_accounted_bytes, foreground_hook,
+        owner_gauges(*state).retained_total_accounted_bytes, wanted);
+    if (!held) held.emplace(AdmittedBytes::admit(owner.state, *state, grant));
+    else RZ_TRY(held->grow(owner.state, *state, grant));
+    return grant;
 }
 
 SnapshotResult<support::Unit> charge_scope_bytes(SnapshotOwner& owner, ledger::PendingLoadAccounting& preparation,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "core/service_error/error.hpp"
 #include "core/snapshot/ledger/sources.hpp"
@@ -46,6 +47,16 @@ service_error::SnapshotResult<AdmittedBytes> admit_accounted_bytes(SnapshotOwner
 // another owner" (invalid_request) for a guard of another owner, checked before locking.
 service_error::SnapshotResult<support::Unit> charge_reservation_bytes(SnapshotOwner& owner, AdmittedBytes& reservation,
                                                                       const value::Value& context, std::uint64_t n);
+
+// The owner's side of a projection arena's growth (called with the arena's lock held):
+// locks the state, runs the housekeeping pass, admits `need` bytes under the arena's
+// context and grants the room under the cap, at most `wanted` (at least `need`, which
+// admission has checked), into the in-flight bytes `held` holds for the arena (taken on
+// the first growth). Returns the grant.
+service_error::SnapshotResult<std::uint64_t> grant_projection_arena_bytes(SnapshotOwner& owner,
+                                                                          std::optional<AdmittedBytes>& held,
+                                                                          const value::Value& context,
+                                                                          std::uint64_t need, std::uint64_t wanted);
 
 // Locks and admits n bytes for a preparation (a load's charge): adds them to its staged
 // bytes and, while the pending-load table counts the load, to the pending-load bytes, in
