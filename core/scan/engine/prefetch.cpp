@@ -68,6 +68,65 @@ parse::ParsePool& scan_pool() {
     return *pool;
 }
 
+// Piece buffers are taken from and given back to one stash for as long as some source is
+// read ahead: a run reads thousands of pieces, and a buffer freed goes back to the system at
+// once (the allocator keeps no freed pages), so each new one was faulted in again page by
+// page while it was read into. The stash never holds more buffers than pieces can be read
+// ahead at once (the current source's and the next sources' read-ahead), a bound that the
+// pool's size does not move, and it is emptied when the last reading ahead ends.
+class PieceBuffers {
+public:
+    static PieceBuffers& get() {
+        static PieceBuffers* const stash = new PieceBuffers();  // never released, as the pool
+        return *stash;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        ++users_;
+    }
+    // Gives back `held` (null entries ignored); empties the stash when `last` use ends.
+    void close(std::vector<std::unique_ptr<char[]>>& held) {
+        std::vector<std::unique_ptr<char[]>> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& b : held)
+                if (b) give_locked(std::move(b), dropped);
+            if (--users_ == 0) dropped.swap(free_);
+        }
+        held.clear();
+    }
+    std::unique_ptr<char[]> take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                auto b = std::move(free_.back());
+                free_.pop_back();
+                return b;
+            }
+        }
+        return std::make_unique_for_overwrite<char[]>(kBufferBytes);
+    }
+    void give(std::unique_ptr<char[]> buffer) {
+        std::vector<std::unique_ptr<char[]>> dropped;
+        std::lock_guard lock(mutex_);
+        give_locked(std::move(buffer), dropped);
+    }
+
+    static constexpr std::size_t kBufferBytes = static_cast<std::size_t>(1 + kPieceBytes + kPadding);
+
+private:
+    void give_locked(std::unique_ptr<char[]> buffer, std::vector<std::unique_ptr<char[]>>& dropped) {
+        const std::size_t bound = static_cast<std::size_t>(SourcePrefetch::read_ahead() + 1 +
+                                                           SourcePrefetch::next_sources_bytes() / kPieceBytes);
+        if (free_.size() < bound) free_.push_back(std::move(buffer));
+        else dropped.push_back(std::move(buffer));
+    }
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<char[]>> free_;
+    std::size_t users_ = 0;
+};
+
 }  // namespace
 
 LineParse parse_line_bytes(std::string_view line, std::size_t readable_after) {
@@ -97,7 +156,15 @@ struct SourcePrefetch::Shared final : PrefixHashing {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::unique_ptr<Piece>> pieces;   // pieces[0] is piece `first`
-    std::vector<std::unique_ptr<char[]>> spare;  // buffers of dropped pieces, for the next ones
+
+    Shared() { PieceBuffers::get().open(); }
+    ~Shared() override {
+        std::vector<std::unique_ptr<char[]>> held;
+        for (auto& p : pieces) held.push_back(std::move(p->buffer));
+        PieceBuffers::get().close(held);
+    }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
     std::uint64_t first = 0;
     std::uint64_t next = 0;     // the next piece to hand to the pool
     std::uint64_t resolve = 0;  // the first piece whose tail line has not been handed out
@@ -172,7 +239,7 @@ struct SourcePrefetch::Shared final : PrefixHashing {
         while (first < line_piece && !pieces.empty() && pieces.front()->parsed() &&
                (!hashing || pieces.front()->end <= hashed)) {
             while (marks.size() > 1 && marks[1].at <= pieces.front()->end) marks.pop_front();
-            if (pieces.front()->buffer) spare.push_back(std::move(pieces.front()->buffer));
+            if (pieces.front()->buffer) PieceBuffers::get().give(std::move(pieces.front()->buffer));
             pieces.pop_front();
             ++first;
         }
@@ -180,10 +247,6 @@ struct SourcePrefetch::Shared final : PrefixHashing {
             auto p = std::make_unique<Piece>();
             p->begin = piece_begin(next);
             p->end = piece_end(next);
-            if (!spare.empty()) {
-                p->buffer = std::move(spare.back());
-                spare.pop_back();
-            }
             Piece* raw = p.get();
             pieces.push_back(std::move(p));
             ++next;
@@ -269,7 +332,7 @@ struct SourcePrefetch::Shared final : PrefixHashing {
         const std::uint64_t n = p.end - p.begin;
         // One byte before the piece tells whether its first byte starts a line.
         const std::uint64_t lead = p.begin > start ? 1 : 0;
-        if (!p.buffer) p.buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(1 + kPieceBytes + kPadding));
+        if (!p.buffer) p.buffer = PieceBuffers::get().take();
         char* buf = p.buffer.get();
         const std::uint64_t got = support::read_at(fd, buf, lead + n, p.begin - lead);
         std::memset(buf + got, 0, kPadding);
