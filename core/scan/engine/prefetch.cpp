@@ -332,7 +332,7 @@ struct SourcePrefetch::Shared final : PrefixHashing {
         }
         if (hashing && !hash_running && !stopped && hashed < end) {
             const Piece* h = piece(index_of(hashed));
-            if (h != nullptr && h->read) {
+            if (h != nullptr && h->read && four_blocks() != FourBlocks::wait) {
                 hash_running = true;
                 spawn(self, [self] { self->hash_run(); }, Priority::urgent);
             }
@@ -534,9 +534,10 @@ struct SourcePrefetch::Shared final : PrefixHashing {
         return span;
     }
 
-    // Hashes the four blocks of [from, from + 4 * block_size) side by side (`span`: the read
-    // pieces that hold them), with a mark at every piece end as one piece at a time leaves.
-    void hash_four_blocks(std::uint64_t from, const std::vector<const Piece*>& span,
+    // Hashes the `lanes` (2 to 4) blocks of [from, from + lanes * block_size) side by side
+    // (`span`: the read pieces that hold them), with a mark at every piece end as one piece
+    // at a time leaves; a lane left over hashes the first block again, unused.
+    void hash_four_blocks(std::uint64_t from, int lanes, const std::vector<const Piece*>& span,
                           std::vector<std::pair<std::uint64_t, std::uint64_t>>& blocks, std::vector<Mark>& made) {
         const std::uint64_t first = span.front()->begin;
         const auto holding = [&](std::uint64_t at) -> const Piece& {
@@ -548,14 +549,14 @@ struct SourcePrefetch::Shared final : PrefixHashing {
             std::uint64_t n = block_size - t;
             const char* at[4];
             for (int j = 0; j < 4; ++j) {
-                const std::uint64_t pos = from + static_cast<std::uint64_t>(j) * block_size + t;
+                const std::uint64_t pos = from + static_cast<std::uint64_t>(j < lanes ? j : 0) * block_size + t;
                 const Piece& p = holding(pos);
                 n = std::min(n, p.begin + p.got - pos);
                 at[j] = p.bytes + (pos - p.begin);
             }
             four.update(at, static_cast<std::size_t>(n));
             t += n;
-            for (int j = 0; j < 4; ++j) {
+            for (int j = 0; j < lanes; ++j) {
                 const std::uint64_t block = from + static_cast<std::uint64_t>(j) * block_size;
                 const std::uint64_t pos = block + t;
                 if (t == block_size) {
@@ -570,33 +571,53 @@ struct SourcePrefetch::Shared final : PrefixHashing {
         std::sort(made.begin(), made.end(), [](const Mark& a, const Mark& b) { return a.at < b.at; });
     }
 
+    // How many whole blocks from `hashed` on are hashed side by side: up to four, and none
+    // when fewer than two are left.
+    std::uint64_t side_by_side() const {
+        if (hashed != hash_block_start || block_size == 0) return 0;
+        const std::uint64_t whole = std::min<std::uint64_t>((end - hashed) / block_size, 4);
+        return whole >= 2 ? whole : 0;
+    }
+    // With the mutex held: whether the hashing, at `hashed`, goes on with those whole blocks
+    // (all read), waits for them to be read, or goes a piece at a time (fewer than two
+    // blocks are left, or a piece among them came back short).
+    enum class FourBlocks { ready, wait, pieces };
+    FourBlocks four_blocks() {
+        const std::uint64_t lanes = side_by_side();
+        if (lanes == 0) return FourBlocks::pieces;
+        for (std::uint64_t i = index_of(hashed); i <= index_of(hashed + lanes * block_size - 1); ++i) {
+            const Piece* p = i < next ? piece(i) : nullptr;
+            if (p == nullptr || !p->read) return FourBlocks::wait;
+            if (p->got < p->end - p->begin) return FourBlocks::pieces;
+        }
+        return FourBlocks::ready;
+    }
+
     // One run of the pool's hashing: every piece read so far, four blocks at a time where
-    // they are all read, else a piece at a time.
+    // there are four more, else a piece at a time.
     void hash_run() {
         std::unique_lock lock(mutex);
         for (;;) {
             if (stopped) break;
-            const std::uint64_t four = 4 * block_size;
-            if (hashed == hash_block_start && four / 4 == block_size && hashed + four <= end) {
-                const auto blocks_ready = hashable(hashed + four);
-                const Piece* last = blocks_ready.empty() ? nullptr : blocks_ready.back();
-                if (last != nullptr && last->begin + last->got >= hashed + four) {
-                    const std::uint64_t from = hashed;
-                    std::vector<std::pair<std::uint64_t, std::uint64_t>> blocks;
-                    std::vector<Mark> made;
-                    lock.unlock();
-                    hash_four_blocks(from, blocks_ready, blocks, made);
-                    lock.lock();
-                    hash_blocks.insert(hash_blocks.end(), blocks.begin(), blocks.end());
-                    hash_state = support::SipHash13Stream();
-                    hash_block_start = from + four;
-                    hashed = from + four;
-                    for (auto& m : made) marks.push_back(std::move(m));
-                    // A mark where the four blocks end, as a piece that ended there would leave.
-                    if (marks.empty() || marks.back().at != hashed)
-                        marks.push_back(Mark{hashed, hash_state, hash_block_start});
-                    continue;
-                }
+            const auto mode = four_blocks();
+            if (mode == FourBlocks::wait) break;
+            if (mode == FourBlocks::ready) {
+                const std::uint64_t lanes = side_by_side();
+                const std::uint64_t from = hashed, four = lanes * block_size;
+                const auto blocks_ready = hashable(from + four);
+                std::vector<std::pair<std::uint64_t, std::uint64_t>> blocks;
+                std::vector<Mark> made;
+                lock.unlock();
+                hash_four_blocks(from, static_cast<int>(lanes), blocks_ready, blocks, made);
+                lock.lock();
+                hash_blocks.insert(hash_blocks.end(), blocks.begin(), blocks.end());
+                hash_state = support::SipHash13Stream();
+                hash_block_start = from + four;
+                hashed = from + four;
+                for (auto& m : made) marks.push_back(std::move(m));
+                // A mark where the four blocks end, as a piece that ended there would leave.
+                if (marks.empty() || marks.back().at != hashed) marks.push_back(Mark{hashed, hash_state, hash_block_start});
+                continue;
             }
             const auto ready = hashable(end);
             if (ready.empty()) break;
