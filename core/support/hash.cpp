@@ -160,4 +160,113 @@ std::uint64_t SipHash13Stream::digest() const noexcept {
     return s.finish((length_ << 56) | tail_);
 }
 
+namespace {
+
+// The words of the four streams, each a vector of the four lanes.
+typedef std::uint64_t Lanes __attribute__((vector_size(32)));
+
+// Absorbs the 8-byte words [0, words) of each lane's data into the lanes' states. Written
+// once, compiled for the baseline and for AVX2 (picked when the processor has it).
+#define RZ_SIP13X4_BODY                                                                             \
+    Lanes a0, a1, a2, a3;                                                                           \
+    std::memcpy(&a0, v[0], 32);                                                                     \
+    std::memcpy(&a1, v[1], 32);                                                                     \
+    std::memcpy(&a2, v[2], 32);                                                                     \
+    std::memcpy(&a3, v[3], 32);                                                                     \
+    for (std::size_t w = 0; w < words; ++w) {                                                       \
+        Lanes m;                                                                                    \
+        std::uint64_t mw[4];                                                                        \
+        for (int i = 0; i < 4; ++i) std::memcpy(&mw[i], data[i] + 8 * w, 8);                        \
+        std::memcpy(&m, mw, 32);                                                                    \
+        a3 ^= m;                                                                                    \
+        a0 += a1;                                                                                   \
+        a2 += a3;                                                                                   \
+        a1 = ((a1 << 13) | (a1 >> 51)) ^ a0;                                                        \
+        a3 = ((a3 << 16) | (a3 >> 48)) ^ a2;                                                        \
+        a0 = (a0 << 32) | (a0 >> 32);                                                               \
+        a2 += a1;                                                                                   \
+        a0 += a3;                                                                                   \
+        a1 = ((a1 << 17) | (a1 >> 47)) ^ a2;                                                        \
+        a3 = ((a3 << 21) | (a3 >> 43)) ^ a0;                                                        \
+        a2 = (a2 << 32) | (a2 >> 32);                                                               \
+        a0 ^= m;                                                                                    \
+    }                                                                                               \
+    std::memcpy(v[0], &a0, 32);                                                                     \
+    std::memcpy(v[1], &a1, 32);                                                                     \
+    std::memcpy(v[2], &a2, 32);                                                                     \
+    std::memcpy(v[3], &a3, 32);
+
+void sip13x4_words_base(std::uint64_t (&v)[4][4], const unsigned char* const (&data)[4], std::size_t words) {
+    RZ_SIP13X4_BODY
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void sip13x4_words_avx2(std::uint64_t (&v)[4][4],
+                                                        const unsigned char* const (&data)[4], std::size_t words) {
+    RZ_SIP13X4_BODY
+}
+#endif
+
+#undef RZ_SIP13X4_BODY
+
+void sip13x4_words(std::uint64_t (&v)[4][4], const unsigned char* const (&data)[4], std::size_t words) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return sip13x4_words_avx2(v, data, words);
+#endif
+    sip13x4_words_base(v, data, words);
+}
+
+}  // namespace
+
+SipHash13x4::SipHash13x4(const SipHash13Stream (&lanes)[4]) noexcept : length_(lanes[0].length_) {
+    for (int i = 0; i < 4; ++i) {
+        for (int k = 0; k < 4; ++k) v_[k][i] = lanes[i].v_[k];
+        tail_[i] = lanes[i].tail_;
+    }
+}
+
+void SipHash13x4::update(const char* const (&data)[4], std::size_t n) noexcept {
+    const unsigned char* p[4];
+    for (int i = 0; i < 4; ++i) p[i] = reinterpret_cast<const unsigned char*>(data[i]);
+    // The bytes before the next word boundary, and those after the last whole word, go
+    // through the streams one lane at a time; the words between, through the four at once.
+    std::size_t lead = (8 - (length_ & 7)) & 7;
+    if (lead > n) lead = n;
+    std::size_t words = (n - lead) / 8;
+    const std::size_t rest = n - lead - 8 * words;
+    if (lead > 0 || words == 0) {
+        for (int i = 0; i < 4; ++i) {
+            SipHash13Stream s = lane(static_cast<std::size_t>(i));
+            s.update(std::string_view(data[i], lead));
+            for (int k = 0; k < 4; ++k) v_[k][i] = s.v_[k];
+            tail_[i] = s.tail_;
+        }
+        length_ += lead;
+        for (auto& q : p) q += lead;
+    }
+    if (words > 0) {
+        sip13x4_words(v_, p, words);
+        length_ += 8 * words;
+        for (auto& q : p) q += 8 * words;
+    }
+    if (rest > 0) {
+        for (int i = 0; i < 4; ++i) {
+            SipHash13Stream s = lane(static_cast<std::size_t>(i));
+            s.update(std::string_view(reinterpret_cast<const char*>(p[i]), rest));
+            for (int k = 0; k < 4; ++k) v_[k][i] = s.v_[k];
+            tail_[i] = s.tail_;
+        }
+        length_ += rest;
+    }
+}
+
+SipHash13Stream SipHash13x4::lane(std::size_t i) const noexcept {
+    SipHash13Stream s;
+    for (int k = 0; k < 4; ++k) s.v_[k] = v_[k][i];
+    s.tail_ = tail_[i];
+    s.length_ = length_;
+    return s;
+}
+
 }  // namespace rz::core::support

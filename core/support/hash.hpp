@@ -46,9 +46,29 @@ public:
     void update(std::string_view data) noexcept;
     std::uint64_t digest() const noexcept;
 
+    std::uint64_t length() const noexcept { return length_; }
+
 private:
+    friend class SipHash13x4;
     std::uint64_t v_[4];
     std::uint64_t tail_ = 0;  // pending bytes, little-endian
+    std::uint64_t length_ = 0;
+};
+
+// Four SipHash13Streams fed side by side, as many bytes each at a time: the digests are those
+// of the four streams, and the rounds of the four run together in vector registers (a source's
+// prefix blocks are independent, so several of them are hashed at once).
+class SipHash13x4 {
+public:
+    // Continues the four streams, which have been fed as many bytes each.
+    explicit SipHash13x4(const SipHash13Stream (&lanes)[4]) noexcept;
+    // Feeds data[i][0, n) to stream i.
+    void update(const char* const (&data)[4], std::size_t n) noexcept;
+    SipHash13Stream lane(std::size_t i) const noexcept;
+
+private:
+    alignas(32) std::uint64_t v_[4][4];  // v_[k][i]: word k of stream i
+    std::uint64_t tail_[4];
     std::uint64_t length_ = 0;
 };
 

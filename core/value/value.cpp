@@ -979,6 +979,21 @@ void trim_thread_parse_buffers(std::size_t keep_bytes) {
     trim_stacks(kept_value_stacks(), keep_bytes);
 }
 
+struct LineTokeniserRoom::Held {
+    dom::parser parser;
+};
+
+LineTokeniserRoom::LineTokeniserRoom() : held_(std::make_unique<Held>()) {}
+LineTokeniserRoom::~LineTokeniserRoom() = default;
+LineTokeniserRoom::LineTokeniserRoom(LineTokeniserRoom&&) noexcept = default;
+LineTokeniserRoom& LineTokeniserRoom::operator=(LineTokeniserRoom&&) noexcept = default;
+std::size_t LineTokeniserRoom::capacity() const noexcept { return held_ ? held_->parser.capacity() : 0; }
+
+void swap_thread_line_tokeniser(LineTokeniserRoom& room) {
+    if (!room.held_) room.held_ = std::make_unique<LineTokeniserRoom::Held>();
+    std::swap(line_parser().dom_parser, room.held_->parser);
+}
+
 std::size_t thread_parse_buffer_bytes() {
     return std::max({held_bytes(thread_parser()), held_bytes(line_parser()), held_bytes(kept_value_stacks())});
 }

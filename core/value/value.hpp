@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -218,6 +219,29 @@ inline constexpr std::size_t kKeptParseBufferBytes = std::size_t{4} << 20;
 void trim_thread_parse_buffers(std::size_t keep_bytes = kKeptParseBufferBytes);
 // The largest capacity, in bytes of text, that one of the calling thread's parse buffers holds now.
 std::size_t thread_parse_buffer_bytes();
+
+// The room of a line tokeniser, apart from any thread: a reader that parses lines of many MB
+// on several threads hands one room from line to line instead of having each thread grow
+// its own and give it back.
+class LineTokeniserRoom {
+public:
+    LineTokeniserRoom();
+    ~LineTokeniserRoom();
+    LineTokeniserRoom(LineTokeniserRoom&&) noexcept;
+    LineTokeniserRoom& operator=(LineTokeniserRoom&&) noexcept;
+    // The bytes of text it has room for.
+    std::size_t capacity() const noexcept;
+
+    struct Held;
+
+private:
+    std::unique_ptr<Held> held_;
+    friend void swap_thread_line_tokeniser(LineTokeniserRoom& room);
+};
+// Exchanges the calling thread's line tokeniser (what tokenise_line and the borrowed line
+// reads use) with `room`; call it again to take the thread's own back. No borrowed value of
+// the thread may be alive across either call.
+void swap_thread_line_tokeniser(LineTokeniserRoom& room);
 
 // One whole JSON text of any kind; nothing when it is not valid JSON.
 std::optional<Value> parse_json_text(std::string_view text, ParseOptions options = {});

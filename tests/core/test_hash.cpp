@@ -2,6 +2,7 @@
 // bytes under PYTHONHASHSEED=0.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "core/support/hash.hpp"
@@ -48,6 +49,60 @@ TEST(HashSipHash13, MatchesCPython) {
     for (const Case& c : cases) EXPECT_EQ(python_bytes_hash(c.data), c.python_hash) << c.data.size();
     EXPECT_EQ(siphash13("abc"), 13851880170939887858ULL);
     EXPECT_NE(siphash13("abc", 1, 0), siphash13("abc"));
+}
+
+// Four streams fed side by side: each lane's digest is CPython's for its bytes, whatever
+// the split of what is fed together, and what the lanes were fed before.
+TEST(HashSipHash13, FourLanesGiveEachStreamsDigest) {
+    std::string all_bytes;
+    for (int i = 0; i < 256; ++i) all_bytes.push_back(static_cast<char>(i));
+    const std::string data[4] = {"abcdefghi", "hello world, this is longer", all_bytes, "abcdefgh"};
+    const std::int64_t python[4] = {-532774252720507163, -3483295518001240135, 3579909164457460488,
+                                    4574395652268504554};
+    for (std::size_t first : {0u, 1u, 3u, 8u}) {
+        SipHash13Stream start[4];
+        for (int i = 0; i < 4; ++i) start[i].update(std::string_view(data[i]).substr(0, first));
+        SipHash13x4 four(start);
+        // The shortest holds 8 bytes: fed together up to 5 and then to 8, the rest lane by lane.
+        for (std::size_t to : {std::size_t{5}, std::size_t{8}}) {
+            if (first >= to) continue;
+            const std::size_t from = std::max<std::size_t>(first, to == 5 ? 0 : 5);
+            const char* at[4];
+            for (int i = 0; i < 4; ++i) at[i] = data[i].data() + from;
+            four.update(at, to - from);
+        }
+        for (int i = 0; i < 4; ++i) {
+            SipHash13Stream s = four.lane(static_cast<std::size_t>(i));
+            s.update(std::string_view(data[i]).substr(8));
+            auto h = static_cast<std::int64_t>(s.digest());
+            EXPECT_EQ(h == -1 ? -2 : h, python[i]) << i << " after " << first;
+        }
+    }
+    // Random bytes in random steps, from streams already fed alike.
+    std::mt19937_64 rng(45);
+    for (int round = 0; round < 40; ++round) {
+        const std::size_t before = rng() % 20, n = rng() % 5000;
+        std::string bytes[4];
+        SipHash13Stream lanes[4], alone[4];
+        for (int i = 0; i < 4; ++i) {
+            for (std::size_t k = 0; k < before + n; ++k) bytes[i].push_back(static_cast<char>(rng()));
+            lanes[i].update(std::string_view(bytes[i]).substr(0, before));
+            alone[i].update(bytes[i]);
+        }
+        SipHash13x4 four(lanes);
+        std::size_t at = before;
+        while (at < before + n) {
+            const std::size_t step = std::min<std::size_t>(before + n - at, rng() % 700);
+            const char* p[4];
+            for (int i = 0; i < 4; ++i) p[i] = bytes[i].data() + at;
+            four.update(p, step);
+            at += step;
+        }
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(four.lane(static_cast<std::size_t>(i)).digest(), alone[i].digest()) << round << " " << i;
+            EXPECT_EQ(four.lane(static_cast<std::size_t>(i)).length(), before + n);
+        }
+    }
 }
 
 }  // namespace

@@ -68,6 +68,140 @@ parse::ParsePool& scan_pool() {
     return *pool;
 }
 
+// What the read-ahead of a run keeps from one piece or line to the next, for as long as some
+// source is read ahead: a run reads thousands of pieces and gathers and tokenises lines of
+// many MB, and memory freed goes back to the system at once (the allocator keeps no freed
+// pages), so each new buffer was faulted in again page by page as it was written. The
+// stash's bounds do not move with the pool's size: no more piece buffers than pieces can
+// be read ahead at once (the current source's and the next sources'), and a few line
+// buffers and tokeniser rooms for the longest lines. It is emptied when the last reading
+// ahead ends.
+class RunStash {
+public:
+    static RunStash& get() {
+        static RunStash* const stash = new RunStash();  // never released, as the pool
+        return *stash;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        ++users_;
+    }
+    // Gives back `held`; empties the stash when the last use ends.
+    void close(std::vector<std::unique_ptr<char[]>>& held) {
+        Dropped dropped;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& b : held)
+                if (b) give_piece_locked(std::move(b), dropped);
+            if (--users_ == 0) {
+                dropped.pieces.swap(pieces_);
+                dropped.lines.swap(lines_);
+                dropped.rooms.swap(rooms_);
+            }
+        }
+        held.clear();
+    }
+
+    std::unique_ptr<char[]> take_piece() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!pieces_.empty()) {
+                auto b = std::move(pieces_.back());
+                pieces_.pop_back();
+                return b;
+            }
+        }
+        return std::make_unique_for_overwrite<char[]>(kPieceBufferBytes);
+    }
+    void give_piece(std::unique_ptr<char[]> buffer) {
+        Dropped dropped;
+        std::lock_guard lock(mutex_);
+        give_piece_locked(std::move(buffer), dropped);
+    }
+
+    // An empty buffer, with room for `bytes` when the stash held one that large (else the
+    // largest it held).
+    std::string take_line(std::size_t bytes) {
+        std::string out;
+        std::lock_guard lock(mutex_);
+        if (lines_.empty()) return out;
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < lines_.size(); ++i) {
+            const std::size_t c = lines_[i].capacity(), b = lines_[best].capacity();
+            if (b < bytes ? c > b : (c >= bytes && c < b)) best = i;
+        }
+        out.swap(lines_[best]);
+        lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(best));
+        out.clear();
+        return out;
+    }
+    // Keeps a line buffer worth keeping (one of many MB), in place of a smaller one when full.
+    void give_line(std::string&& line) {
+        if (line.capacity() < kKeptLineBytes) return;
+        std::string dropped;
+        std::lock_guard lock(mutex_);
+        if (users_ == 0) return;
+        if (lines_.size() < kLines) {
+            lines_.push_back(std::move(line));
+            return;
+        }
+        auto smallest = std::min_element(lines_.begin(), lines_.end(),
+                                         [](const std::string& a, const std::string& b) { return a.capacity() < b.capacity(); });
+        if (smallest->capacity() < line.capacity()) {
+            dropped.swap(*smallest);
+            *smallest = std::move(line);
+        }
+    }
+
+    std::optional<value::LineTokeniserRoom> take_room() {
+        std::lock_guard lock(mutex_);
+        if (rooms_.empty()) {
+            if (rooms_out_ >= kRooms) return std::nullopt;
+            ++rooms_out_;
+            return value::LineTokeniserRoom();
+        }
+        auto r = std::move(rooms_.back());
+        rooms_.pop_back();
+        ++rooms_out_;
+        return r;
+    }
+    void give_room(value::LineTokeniserRoom&& room) {
+        std::optional<value::LineTokeniserRoom> dropped;
+        std::lock_guard lock(mutex_);
+        --rooms_out_;
+        if (users_ == 0) dropped.emplace(std::move(room));
+        else rooms_.push_back(std::move(room));
+    }
+
+    static constexpr std::size_t kPieceBufferBytes = static_cast<std::size_t>(1 + kPieceBytes + kPadding);
+    // Lines gathered from several pieces and of at least this size are worth a kept buffer;
+    // at most kLines of them, and kRooms tokeniser rooms, are kept (or lent out) at once.
+    static constexpr std::size_t kKeptLineBytes = std::size_t{4} << 20;
+    static constexpr std::size_t kLines = 4;
+    static constexpr std::size_t kRooms = 3;
+
+private:
+    // Freed once the stash's lock is let go.
+    struct Dropped {
+        std::vector<std::unique_ptr<char[]>> pieces;
+        std::vector<std::string> lines;
+        std::vector<value::LineTokeniserRoom> rooms;
+    };
+    void give_piece_locked(std::unique_ptr<char[]> buffer, Dropped& dropped) {
+        const std::size_t bound = static_cast<std::size_t>(SourcePrefetch::read_ahead() + 1 +
+                                                           SourcePrefetch::next_sources_bytes() / kPieceBytes);
+        if (users_ > 0 && pieces_.size() < bound) pieces_.push_back(std::move(buffer));
+        else dropped.pieces.push_back(std::move(buffer));
+    }
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<char[]>> pieces_;
+    std::vector<std::string> lines_;
+    std::vector<value::LineTokeniserRoom> rooms_;
+    std::size_t rooms_out_ = 0;
+    std::size_t users_ = 0;
+};
+
 }  // namespace
 
 LineParse parse_line_bytes(std::string_view line, std::size_t readable_after) {
@@ -97,7 +231,18 @@ struct SourcePrefetch::Shared final : PrefixHashing {
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::unique_ptr<Piece>> pieces;   // pieces[0] is piece `first`
-    std::vector<std::unique_ptr<char[]>> spare;  // buffers of dropped pieces, for the next ones
+
+    Shared() { RunStash::get().open(); }
+    ~Shared() override {
+        std::vector<std::unique_ptr<char[]>> held;
+        for (auto& p : pieces) {
+            held.push_back(std::move(p->buffer));
+            RunStash::get().give_line(std::move(p->tail_bytes));
+        }
+        RunStash::get().close(held);
+    }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
     std::uint64_t first = 0;
     std::uint64_t next = 0;     // the next piece to hand to the pool
     std::uint64_t resolve = 0;  // the first piece whose tail line has not been handed out
@@ -172,7 +317,7 @@ struct SourcePrefetch::Shared final : PrefixHashing {
         while (first < line_piece && !pieces.empty() && pieces.front()->parsed() &&
                (!hashing || pieces.front()->end <= hashed)) {
             while (marks.size() > 1 && marks[1].at <= pieces.front()->end) marks.pop_front();
-            if (pieces.front()->buffer) spare.push_back(std::move(pieces.front()->buffer));
+            if (pieces.front()->buffer) RunStash::get().give_piece(std::move(pieces.front()->buffer));
             pieces.pop_front();
             ++first;
         }
@@ -180,10 +325,6 @@ struct SourcePrefetch::Shared final : PrefixHashing {
             auto p = std::make_unique<Piece>();
             p->begin = piece_begin(next);
             p->end = piece_end(next);
-            if (!spare.empty()) {
-                p->buffer = std::move(spare.back());
-                spare.pop_back();
-            }
             Piece* raw = p.get();
             pieces.push_back(std::move(p));
             ++next;
@@ -191,7 +332,7 @@ struct SourcePrefetch::Shared final : PrefixHashing {
         }
         if (hashing && !hash_running && !stopped && hashed < end) {
             const Piece* h = piece(index_of(hashed));
-            if (h != nullptr && h->read) {
+            if (h != nullptr && h->read && four_blocks() != FourBlocks::wait) {
                 hash_running = true;
                 spawn(self, [self] { self->hash_run(); }, Priority::urgent);
             }
@@ -269,7 +410,7 @@ struct SourcePrefetch::Shared final : PrefixHashing {
         const std::uint64_t n = p.end - p.begin;
         // One byte before the piece tells whether its first byte starts a line.
         const std::uint64_t lead = p.begin > start ? 1 : 0;
-        if (!p.buffer) p.buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(1 + kPieceBytes + kPadding));
+        if (!p.buffer) p.buffer = RunStash::get().take_piece();
         char* buf = p.buffer.get();
         const std::uint64_t got = support::read_at(fd, buf, lead + n, p.begin - lead);
         std::memset(buf + got, 0, kPadding);
@@ -325,6 +466,7 @@ struct SourcePrefetch::Shared final : PrefixHashing {
                 const std::uint64_t len = q.first_newline - from;
                 // Appended rather than copied over a sized buffer: a line of many MB is then
                 // written once, not zeroed first.
+                if (len >= RunStash::kKeptLineBytes) bytes = RunStash::get().take_line(static_cast<std::size_t>(len + kPadding));
                 bytes.reserve(static_cast<std::size_t>(len + kPadding));
                 for (const Piece* r : span) {
                     const std::uint64_t b = std::max(from, r->begin);
@@ -333,8 +475,22 @@ struct SourcePrefetch::Shared final : PrefixHashing {
                 }
                 const std::size_t at = bytes.size();
                 bytes.append(kPadding, '\0');
-                if (at == len)
+                if (at == len) {
+                    // A line of many MB is tokenised in a room lent by the run, when one is
+                    // free, rather than one this thread grows and gives back.
+                    std::optional<value::LineTokeniserRoom> room;
+                    if (len >= RunStash::kKeptLineBytes) room = RunStash::get().take_room();
+                    if (room) value::swap_thread_line_tokeniser(*room);
+                    struct GiveBack {
+                        std::optional<value::LineTokeniserRoom>& room;
+                        ~GiveBack() {
+                            if (!room) return;
+                            value::swap_thread_line_tokeniser(*room);
+                            RunStash::get().give_room(std::move(*room));
+                        }
+                    } give_back{room};
                     made = ParsedLine{from, len, parse(std::string_view(bytes.data(), len), kPadding)};
+                }
                 // A pool thread's parser would otherwise keep the room of the longest line it
                 // ever met, on every thread of the pool.
                 value::trim_thread_parse_buffers();
@@ -378,11 +534,91 @@ struct SourcePrefetch::Shared final : PrefixHashing {
         return span;
     }
 
-    // One run of the pool's hashing: every piece read so far, a piece at a time.
+    // Hashes the `lanes` (2 to 4) blocks of [from, from + lanes * block_size) side by side
+    // (`span`: the read pieces that hold them), with a mark at every piece end as one piece
+    // at a time leaves; a lane left over hashes the first block again, unused.
+    void hash_four_blocks(std::uint64_t from, int lanes, const std::vector<const Piece*>& span,
+                          std::vector<std::pair<std::uint64_t, std::uint64_t>>& blocks, std::vector<Mark>& made) {
+        const std::uint64_t first = span.front()->begin;
+        const auto holding = [&](std::uint64_t at) -> const Piece& {
+            return *span[static_cast<std::size_t>(index_of(at) - index_of(first))];
+        };
+        const support::SipHash13Stream fresh[4];
+        support::SipHash13x4 four(fresh);
+        for (std::uint64_t t = 0; t < block_size;) {
+            std::uint64_t n = block_size - t;
+            const char* at[4];
+            for (int j = 0; j < 4; ++j) {
+                const std::uint64_t pos = from + static_cast<std::uint64_t>(j < lanes ? j : 0) * block_size + t;
+                const Piece& p = holding(pos);
+                n = std::min(n, p.begin + p.got - pos);
+                at[j] = p.bytes + (pos - p.begin);
+            }
+            four.update(at, static_cast<std::size_t>(n));
+            t += n;
+            for (int j = 0; j < lanes; ++j) {
+                const std::uint64_t block = from + static_cast<std::uint64_t>(j) * block_size;
+                const std::uint64_t pos = block + t;
+                if (t == block_size) {
+                    blocks.emplace_back(pos, four.lane(static_cast<std::size_t>(j)).digest());
+                    if (pos == holding(pos - 1).begin + holding(pos - 1).got)
+                        made.push_back(Mark{pos, support::SipHash13Stream(), pos});
+                } else if (pos == holding(pos - 1).begin + holding(pos - 1).got) {
+                    made.push_back(Mark{pos, four.lane(static_cast<std::size_t>(j)), block});
+                }
+            }
+        }
+        std::sort(made.begin(), made.end(), [](const Mark& a, const Mark& b) { return a.at < b.at; });
+    }
+
+    // How many whole blocks from `hashed` on are hashed side by side: up to four, and none
+    // when fewer than two are left.
+    std::uint64_t side_by_side() const {
+        if (hashed != hash_block_start || block_size == 0) return 0;
+        const std::uint64_t whole = std::min<std::uint64_t>((end - hashed) / block_size, 4);
+        return whole >= 2 ? whole : 0;
+    }
+    // With the mutex held: whether the hashing, at `hashed`, goes on with those whole blocks
+    // (all read), waits for them to be read, or goes a piece at a time (fewer than two
+    // blocks are left, or a piece among them came back short).
+    enum class FourBlocks { ready, wait, pieces };
+    FourBlocks four_blocks() {
+        const std::uint64_t lanes = side_by_side();
+        if (lanes == 0) return FourBlocks::pieces;
+        for (std::uint64_t i = index_of(hashed); i <= index_of(hashed + lanes * block_size - 1); ++i) {
+            const Piece* p = i < next ? piece(i) : nullptr;
+            if (p == nullptr || !p->read) return FourBlocks::wait;
+            if (p->got < p->end - p->begin) return FourBlocks::pieces;
+        }
+        return FourBlocks::ready;
+    }
+
+    // One run of the pool's hashing: every piece read so far, four blocks at a time where
+    // there are four more, else a piece at a time.
     void hash_run() {
         std::unique_lock lock(mutex);
         for (;;) {
             if (stopped) break;
+            const auto mode = four_blocks();
+            if (mode == FourBlocks::wait) break;
+            if (mode == FourBlocks::ready) {
+                const std::uint64_t lanes = side_by_side();
+                const std::uint64_t from = hashed, four = lanes * block_size;
+                const auto blocks_ready = hashable(from + four);
+                std::vector<std::pair<std::uint64_t, std::uint64_t>> blocks;
+                std::vector<Mark> made;
+                lock.unlock();
+                hash_four_blocks(from, static_cast<int>(lanes), blocks_ready, blocks, made);
+                lock.lock();
+                hash_blocks.insert(hash_blocks.end(), blocks.begin(), blocks.end());
+                hash_state = support::SipHash13Stream();
+                hash_block_start = from + four;
+                hashed = from + four;
+                for (auto& m : made) marks.push_back(std::move(m));
+                // A mark where the four blocks end, as a piece that ended there would leave.
+                if (marks.empty() || marks.back().at != hashed) marks.push_back(Mark{hashed, hash_state, hash_block_start});
+                continue;
+            }
             const auto ready = hashable(end);
             if (ready.empty()) break;
             const Piece* p = ready.front();
@@ -591,6 +827,7 @@ void SourcePrefetch::line_at(std::uint64_t offset, PrefetchedLine& out) {
             out.len = p.tail_line->len;
             out.terminated = true;
             out.parse = &p.tail_line->parse;
+            RunStash::get().give_line(std::move(out.gathered));
             out.gathered = std::move(p.tail_bytes);
             out.bytes = std::string_view(out.gathered.data(), static_cast<std::size_t>(out.len));
             out.readable_after = kPadding;

@@ -1,0 +1,240 @@
+// The scan's line pipeline against the plain scan: over random transcripts (escapes, non-ASCII
+// letters, tool calls with numbers in their input, lines that fail to read, dates out of
+// range, lines of more than a read piece) and random patterns, options and budgets, a scan
+// whose lines are read, hashed and parsed ahead on the pool finds, counts, stops and saves
+// what a scan that reads and builds every line itself on its own thread does.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/scan/engine/budget.hpp"
+#include "core/scan/engine/driver.hpp"
+#include "core/scan/engine/grep.hpp"
+#include "core/scan/engine/stream.hpp"
+
+namespace rz::core::scan {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::uint64_t kBig = 1ull << 40;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/rz-scan-pipeline-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+struct Shown {
+    std::uint64_t ordinal;
+    std::vector<std::uint64_t> ids;
+    bool opens;
+    bool first;
+    bool operator==(const Shown&) const = default;
+};
+
+class Sink final : public HitSink {
+public:
+    std::vector<Shown> seen;
+    SnapshotResult<Unit> render_grep_hit(const HitRender& h, ScanBudget&, const CancellationToken&) override {
+        seen.push_back({h.ordinal, h.pattern_ids && *h.pattern_ids ? **h.pattern_ids : std::vector<std::uint64_t>{},
+                        h.opens_window, h.first_in_source});
+        return Unit{};
+    }
+};
+
+// Texts whose raw bytes and decoded text differ, or whose case folds beyond ASCII.
+const char* const kWords[] = {
+    "needle", "Needle", "NEEDLE", "ne\\u0065dle", "n\\u00e9edle", "caf\\u00e9", "caf\xc3\xa9", "CAF\xc3\x89",
+    "stra\xc3\x9f" "e", "STRASSE", "\xce\xa3\xce\xbf\xcf\x86\xce\xaf\xce\xb1", "\xcf\x83\xce\xbf\xcf\x86\xce\xaf\xce\xb1",
+    "\xe2\x84\xaa" "elvin", "kelvin", "a\\/b", "a/b", "\\\"quoted\\\"", "tab\\there", "line\\nfeed", "git", "status",
+    "diff", "--short", "100", "1e2", "plain", "words", "\\u0020", " ", "x"};
+
+std::string words(std::mt19937_64& rng, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out += ' ';
+        out += kWords[rng() % std::size(kWords)];
+    }
+    return out;
+}
+
+std::string stamp(std::mt19937_64& rng) {
+    // Now and then a date out of range (its event is dropped) or a malformed one.
+    switch (rng() % 16) {
+        case 0: return "\"0000-06-01T00:00:00Z\"";
+        case 1: return "\"0001-01-01T00:00:00+01:00\"";
+        case 2: return rng() % 64 == 0 ? "\"not a date\"" : "\"2024-02-29T23:59:59.5-03:00\"";
+        default: return "\"2025-01-01T00:00:0" + std::to_string(rng() % 10) + "Z\"";
+    }
+}
+
+std::string head(int i, std::mt19937_64& rng, std::string_view type) {
+    return "{\"type\":\"" + std::string(type) + "\",\"uuid\":\"u" + std::to_string(i) +
+           "\",\"sessionId\":\"s\",\"timestamp\":" + stamp(rng) + ",";
+}
+
+std::string random_line(int i, std::mt19937_64& rng, int& tool_ids) {
+    switch (rng() % 14) {
+        case 0: return "";
+        case 1: return "not json " + words(rng, 2);
+        case 2: return "[1,2,3]";
+        case 3:  // now and then fails to read: a message that is not an object
+            if (rng() % 40 != 0) return head(i, rng, "user") + "\"message\":{\"role\":\"user\",\"content\":\"" + words(rng, 3) + "\"}}";
+            return head(i, rng, "user") + "\"message\":" + std::to_string(rng() % 3) + "}";
+        case 4:
+        case 5: {
+            const int id = tool_ids++;
+            std::string input = "{\"command\":\"" + words(rng, 1 + rng() % 4) + "\",\"n\":" +
+                                (rng() % 2 ? "1e2" : "100.50") + ",\"nested\":[true,null,-0,{\"k\":\"" +
+                                words(rng, 1) + "\"}]}";
+            return head(i, rng, "assistant") +
+                   "\"message\":{\"role\":\"assistant\",\"model\":\"m\",\"content\":[{\"type\":\"text\",\"text\":\"" + words(rng, 3) +
+                   "\"},{\"type\":\"thinking\",\"thinking\":\"" + words(rng, 2) +
+                   "\",\"signature\":\"s\"},{\"type\":\"tool_use\",\"id\":\"t" + std::to_string(id) +
+                   "\",\"name\":\"" + (rng() % 2 ? "Bash" : "Read") + "\",\"input\":" + input + "}]}}";
+        }
+        case 6: {
+            const int id = tool_ids > 0 ? static_cast<int>(rng() % static_cast<std::uint64_t>(tool_ids)) : 0;
+            return head(i, rng, "user") + "\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"tool_result\"," +
+                   "\"tool_use_id\":\"t" + std::to_string(id) + "\",\"content\":\"" + words(rng, 4) +
+                   "\",\"is_error\":" + (rng() % 2 ? "true" : "false") + "}]}}";
+        }
+        case 7:  // text blocks joined into one haystack
+            return head(i, rng, "user") + "\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":\"" +
+                   words(rng, 1) + "\"},{\"type\":\"text\",\"text\":\"" + words(rng, 1) + "\"}]}}";
+        case 8: return head(i, rng, "system") + "\"content\":\"" + words(rng, 3) + "\",\"subtype\":\"informational\",\"level\":\"info\"}";
+        case 9:
+            if (rng() % 8 == 0) {
+                // Longer than a read piece: gathered from several.
+                std::string big(1'100'000 + rng() % 600'000, 'y');
+                return head(i, rng, "user") + "\"message\":{\"role\":\"user\",\"content\":\"" + big + " " +
+                       words(rng, 2) + "\"}}";
+            }
+            [[fallthrough]];
+        default:
+            return head(i, rng, "user") + "\"message\":{\"role\":\"user\",\"content\":\"" + words(rng, 2 + rng() % 6) +
+                   "\"}}";
+    }
+}
+
+std::vector<GrepPattern> random_patterns(std::mt19937_64& rng) {
+    const char* const texts[] = {"needle", "caf\xc3\xa9", "STRASSE", "\xcf\x83\xce\xbf\xcf\x86",
+                                 "kelvin", "a/b", "\"quoted\"", "git (status|diff) --\\w+",
+                                 "ne+dle \\w+", "100", "tab\there", "feed", "[0-9]+\\.5", "plain words",
+                                 "Bash", "\\bx\\b", "(?:needle|café)"};
+    std::vector<GrepPattern> out;
+    const std::size_t n = 1 + rng() % 3;
+    for (std::size_t k = 0; k < n; ++k) {
+        GrepPattern p;
+        p.id = k + 1;
+        p.text = texts[rng() % std::size(texts)];
+        if (rng() % 4 == 0) p.max = 1 + rng() % 4;
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+TEST(ScanPipeline, ReadAheadAgreesWithThePlainScanOverRandomTranscripts) {
+    std::mt19937_64 rng(4508);
+    // How many rounds met hits, a stop of the budget and a line that stopped the source.
+    int with_hits = 0, stopped = 0, failed = 0;
+    for (int round = 0; round < 48; ++round) {
+        TempDir d;
+        std::string text;
+        int tool_ids = 0;
+        const int lines = 20 + static_cast<int>(rng() % 400);
+        for (int i = 0; i < lines; ++i) text += random_line(i, rng, tool_ids) + "\n";
+        if (rng() % 3 == 0) text += random_line(lines, rng, tool_ids);  // no line feed at the end
+        const std::string path = (d.path / "t.jsonl").string();
+        std::ofstream(path, std::ios::binary) << text;
+
+        const auto patterns = random_patterns(rng);
+        GrepOptions o;
+        o.context = rng() % 3;
+        o.ignore_case = rng() % 2 == 0;
+        o.where = render::HaystackParts{rng() % 4 != 0, rng() % 2 == 0, rng() % 3 != 0};
+        if (rng() % 6 == 0) o.kinds = {"user"};
+        if (rng() % 6 == 0) o.tool = "Bash";
+        service_error::Limits limits{kBig, kBig, kBig, kBig, kBig, kBig, kBig};
+        switch (rng() % 5) {
+            case 0: limits.max_events = 5 + rng() % 200; break;
+            case 1: limits.max_read_bytes = 1'000'000 + rng() % 4'000'000; break;
+            case 2: limits.max_items = 1 + rng() % 5; break;
+            default: break;
+        }
+        const bool saved = rng() % 2 == 0;
+
+        struct Outcome {
+            std::string status;
+            std::vector<Shown> seen;
+            ScanCounts counts;
+            std::vector<std::uint64_t> pattern_counts;
+            std::optional<ScanStopReason> stop;
+            std::string checkpoints;
+        };
+        std::vector<Outcome> outcomes;
+        for (bool ahead : {false, true}) {
+            Outcome out;
+            ScanBudget b(limits, liveness::kNoDeadline, nullptr);
+            auto q = compile_grep_patterns(patterns, o, b, b.cancel);
+            ASSERT_TRUE(q.ok()) << q.error().message;
+            scan_index::CheckpointStore store;
+            store.dir = (d.path / (ahead ? "ahead" : "plain")).string();
+            store.producer = "test 1 0.0";
+            Sink sink;
+            GrepScanEnv env{&*q, saved ? &store : nullptr, false, &sink};
+            env.read_ahead = ahead;
+            auto r = run_grep_scan(env, b, path);
+            out.status = r.ok() ? "ok " + std::to_string(static_cast<int>(r->status)) : r.error().message;
+            out.seen = sink.seen;
+            out.counts = b.counts;
+            out.pattern_counts = q->counts;
+            out.stop = b.stop_reason;
+            if (saved && fs::exists(store.dir))
+                for (const auto& f : fs::recursive_directory_iterator(store.dir))
+                    if (f.is_regular_file() && f.path().extension() == ".json") {
+                        std::ifstream in(f.path(), std::ios::binary);
+                        out.checkpoints += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                    }
+            outcomes.push_back(std::move(out));
+        }
+        const Outcome& plain = outcomes[0];
+        const Outcome& ahead = outcomes[1];
+        EXPECT_EQ(plain.status, ahead.status) << round;
+        EXPECT_EQ(plain.seen, ahead.seen) << round;
+        EXPECT_EQ(plain.pattern_counts, ahead.pattern_counts) << round;
+        EXPECT_EQ(plain.stop, ahead.stop) << round;
+        for_each_scan_count(plain.counts, [&, round](std::string_view name, std::uint64_t value) {
+            std::uint64_t other = 0;
+            for_each_scan_count(ahead.counts, [&](std::string_view n, std::uint64_t v) {
+                if (n == name) other = v;
+            });
+            EXPECT_EQ(value, other) << round << " " << name;
+        });
+        EXPECT_EQ(plain.checkpoints, ahead.checkpoints) << round;
+        with_hits += plain.pattern_counts != std::vector<std::uint64_t>(plain.pattern_counts.size(), 0) ? 1 : 0;
+        stopped += plain.stop.has_value() ? 1 : 0;
+        failed += plain.status.rfind("ok", 0) != 0 && !plain.stop ? 1 : 0;
+        if (std::getenv("RZ_PIPELINE_SHOW")) std::printf("%d %s\n", round, plain.status.c_str());
+    }
+    EXPECT_GE(with_hits, 10);
+    EXPECT_GE(stopped, 3);
+    EXPECT_GE(failed, 3);
+    std::printf("rounds with hits %d, budget stops %d, other failures %d\n", with_hits, stopped, failed);
+}
+
+}  // namespace
+}  // namespace rz::core::scan
