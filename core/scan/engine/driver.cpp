@@ -345,7 +345,7 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
             bool digest_known = !line->terminated;
             if (writer && event && line->terminated) {
                 IndexedLine here;
-                const IndexedLine* indexed = facts && facts->indexed ? &*facts->indexed : nullptr;
+                IndexedLine* indexed = facts && facts->indexed ? &*facts->indexed : nullptr;
                 if (indexed == nullptr) indexed = &(here = indexed_line(*event, bytes));
                 // The writer's line digest is the slot's too: the line is digested once.
                 span.digest = indexed->digest;
@@ -362,7 +362,8 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
                 if (line->terminated) {
                     RZ_TRY(commit_scan_line(state, span, source, budget, cancel));
                     if (writer) {
-                        const std::vector<std::uint8_t> fence(state.tail.begin(), state.tail.end());
+                        const std::span<const std::uint8_t> fence(
+                            reinterpret_cast<const std::uint8_t*>(state.tail.data()), state.tail.size());
                         RZ_TRY(writer->commit_index_line(state.committed, fence, state.sniffed));
                     }
                 }

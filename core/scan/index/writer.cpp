@@ -197,7 +197,8 @@ service_error::SnapshotResult<Unit> IndexWriter::index_scan_line(const Span& lin
     fold_open_quadgrams();
     std::uint64_t positions;
     if (record.quadgrams != nullptr) {
-        open_quadgrams_.assign(record.quadgrams->begin(), record.quadgrams->end());
+        open_quadgrams_.swap(*record.quadgrams);
+        record.quadgrams->clear();
         positions = record.quadgram_positions;
     } else {
         for (std::string_view t : record.texts) append_text_quadgrams(t, open_quadgrams_);

@@ -26,8 +26,9 @@ struct IndexedRecord {
     std::span<const std::string_view> texts;  // the texts its quadgrams come from
     std::uint64_t content_bytes = 0;          // its strings and texts, charged as read
     // The texts' quadgrams worked out already (in any order, repeated or not) with how
-    // many positions they fill; then `texts` is not read.
-    const std::vector<std::uint32_t>* quadgrams = nullptr;
+    // many positions they fill; then `texts` is not read. The writer takes the vector's
+    // contents over (it is left empty), so that no line's quadgrams are copied.
+    std::vector<std::uint32_t>* quadgrams = nullptr;
     std::uint64_t quadgram_positions = 0;
 };
 
@@ -162,6 +163,78 @@ private:
     std::size_t mask_ = 0;
     std::size_t used_ = 0;
     bool has_zero_ = false;
+};
+
+// The distinct quadgrams of one line, kept in the order they first occur, with the number
+// of positions the line's texts fill. A new line starts a new stamp instead of clearing the
+// slots, so that short lines after a long one pay nothing for the table it grew.
+class LineQuadgrams {
+public:
+    explicit LineQuadgrams(unsigned bits = 12) { reset(bits); }
+
+    // Starts a line; a table grown beyond 2^keep_bits slots shrinks back to that first.
+    void start(unsigned keep_bits) {
+        if (bits_ > keep_bits) reset(keep_bits);
+        used_ = 0;
+        if (++stamp_ == 0) {
+            std::fill(slots_.begin(), slots_.end(), Slot{});
+            stamp_ = 1;
+        }
+    }
+    // Appends the text's quadgrams not seen before in this line to `out`; returns the
+    // number of positions the text fills.
+    std::uint64_t add(std::string_view text, std::vector<std::uint32_t>& out) {
+        std::uint64_t positions = 0;
+        for_each_quadgram(text, [&](std::uint32_t q) {
+            ++positions;
+            std::size_t i = home(q);
+            for (;;) {
+                const Slot s = slots_[i];
+                if (s.stamp != stamp_) break;
+                if (s.key == q) return;
+                i = (i + 1) & mask_;
+            }
+            slots_[i] = Slot{q, stamp_};
+            out.push_back(q);
+            if (++used_ * 2 > slots_.size()) grow();
+        });
+        return positions;
+    }
+
+private:
+    struct Slot {
+        std::uint32_t key = 0;
+        std::uint32_t stamp = 0;
+    };
+    std::size_t home(std::uint32_t q) const noexcept {
+        return static_cast<std::size_t>((q * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+    }
+    void reset(unsigned bits) {
+        slots_.assign(std::size_t{1} << bits, Slot{});
+        bits_ = bits;
+        mask_ = slots_.size() - 1;
+        used_ = 0;
+        stamp_ = 1;
+    }
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        const std::uint32_t stamp = stamp_;
+        const std::size_t used = used_;
+        reset(bits_ + 1);
+        stamp_ = stamp;
+        for (const Slot& s : old) {
+            if (s.stamp != stamp) continue;
+            std::size_t i = home(s.key);
+            while (slots_[i].stamp == stamp) i = (i + 1) & mask_;
+            slots_[i] = s;
+        }
+        used_ = used;
+    }
+    std::vector<Slot> slots_;
+    unsigned bits_ = 0;
+    std::size_t mask_ = 0;
+    std::size_t used_ = 0;
+    std::uint32_t stamp_ = 1;
 };
 
 }  // namespace detail
