@@ -480,9 +480,11 @@ IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line)
     // then takes only a line's distinct ones (two in five of its positions in a transcript).
     // A line being indexed is mostly worked out here on a thread of the pool, beside the
     // scan, whose own thread sets the pace of an index build.
-    constexpr unsigned kLineSetBits = 16;
+    constexpr unsigned kLineSetBits = 18;  // 2 MiB a pool thread keeps between lines
     thread_local scan_index::detail::LineQuadgrams seen;
-    seen.start(kLineSetBits);
+    std::uint64_t text_bytes = 0;
+    for (const auto& item : record.items) text_bytes += item.text.size();
+    seen.start(text_bytes, kLineSetBits);
     for (const auto& item : record.items) {
         out.content_bytes = saturating_add(out.content_bytes, item.text.size());
         out.quadgram_positions += seen.add(item.text, out.quadgrams);

@@ -20,12 +20,12 @@ namespace {
 
 // Postings sorted by quadgram in linear time: three counting passes of at most 11 bits,
 // with counters small enough to clear at every pass.
-void sort_postings(std::vector<Posting>& p) {
+void sort_postings(std::vector<Posting>& p, std::vector<Posting>& tmp) {
     if (p.size() < 4'096) {
         std::sort(p.begin(), p.end(), [](const Posting& a, const Posting& b) { return a.first < b.first; });
         return;
     }
-    std::vector<Posting> tmp(p.size());
+    tmp.resize(p.size());
     std::array<std::size_t, 2'049> count{};
     for (int shift = 0; shift < 32; shift += 11) {
         count.fill(0);
@@ -313,7 +313,7 @@ service_error::SnapshotResult<Unit> IndexWriter::seal_open_block() {
             return Unit{};
         }
         segments_.push_back(std::move(*written));
-        postings_.emplace();
+        postings_->clear();
         if (partial_segment_) superseded_.push_back(partial_segment_->name);
         partial_segment_.reset();
         postings_pending_ = false;
@@ -323,10 +323,11 @@ service_error::SnapshotResult<Unit> IndexWriter::seal_open_block() {
 
 IoResult<SegmentRef> IndexWriter::write_index_segment(std::uint64_t first, std::uint64_t blocks) {
     RZ_ASSERT(postings_.has_value(), "postings loaded");
-    std::vector<Posting> sorted;
+    std::vector<Posting>& sorted = sorted_;
+    sorted.clear();
     sorted.reserve(postings_->size());
     postings_->for_each([&](std::uint32_t q, std::uint64_t mask) { sorted.emplace_back(q, mask); });
-    sort_postings(sorted);
+    sort_postings(sorted, sort_room_);
     const SegmentImage image = build_segment_image(sorted, static_cast<std::uint32_t>(blocks));
     const std::string name = segment_file_name(generation_, first, blocks, unique_index_token());
     const std::string temporary = name + ".tmp";

@@ -71,6 +71,11 @@ public:
         mask_ = slots_.size() - 1;
         used_ = 0;
     }
+    // Empties the table and keeps its slots: the next run of blocks fills about as many.
+    void clear() {
+        std::fill(slots_.begin(), slots_.end(), Slot{});
+        used_ = 0;
+    }
 
 private:
     struct Slot {
@@ -167,15 +172,18 @@ private:
 
 // The distinct quadgrams of one line, kept in the order they first occur, with the number
 // of positions the line's texts fill. A new line starts a new stamp instead of clearing the
-// slots, so that short lines after a long one pay nothing for the table it grew.
+// slots, and probes only as many of them as its length calls for, so that a short line
+// after a long one stays within a small, cached part of the table.
 class LineQuadgrams {
 public:
-    explicit LineQuadgrams(unsigned bits = 12) { reset(bits); }
-
-    // Starts a line; a table grown beyond 2^keep_bits slots shrinks back to that first.
-    void start(unsigned keep_bits) {
-        if (bits_ > keep_bits) reset(keep_bits);
-        used_ = 0;
+    // Starts a line whose texts hold about `bytes` bytes; a table grown beyond 2^keep_bits
+    // slots shrinks back to that first.
+    void start(std::uint64_t bytes, unsigned keep_bits) {
+        if (capacity_bits_ > keep_bits) allocate(keep_bits);
+        unsigned bits = kMinBits;
+        while (bits < kStartBits && (std::uint64_t{1} << bits) < bytes) ++bits;
+        if (bits > capacity_bits_) allocate(bits);
+        use(bits);
         if (++stamp_ == 0) {
             std::fill(slots_.begin(), slots_.end(), Slot{});
             stamp_ = 1;
@@ -196,12 +204,14 @@ public:
             }
             slots_[i] = Slot{q, stamp_};
             out.push_back(q);
-            if (++used_ * 2 > slots_.size()) grow();
+            if (++used_ * 2 > mask_ + 1) grow();
         });
         return positions;
     }
 
 private:
+    static constexpr unsigned kMinBits = 10;
+    static constexpr unsigned kStartBits = 18;
     struct Slot {
         std::uint32_t key = 0;
         std::uint32_t stamp = 0;
@@ -209,19 +219,29 @@ private:
     std::size_t home(std::uint32_t q) const noexcept {
         return static_cast<std::size_t>((q * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
     }
-    void reset(unsigned bits) {
+    void allocate(unsigned bits) {
         slots_.assign(std::size_t{1} << bits, Slot{});
-        bits_ = bits;
-        mask_ = slots_.size() - 1;
-        used_ = 0;
+        capacity_bits_ = bits;
         stamp_ = 1;
     }
+    void use(unsigned bits) {
+        bits_ = bits;
+        mask_ = (std::size_t{1} << bits) - 1;
+        used_ = 0;
+    }
+    // Doubles the slots in use, moving this line's entries (the table is reallocated when
+    // it has no more room).
     void grow() {
-        std::vector<Slot> old = std::move(slots_);
+        std::vector<Slot> old(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(mask_ + 1));
         const std::uint32_t stamp = stamp_;
         const std::size_t used = used_;
-        reset(bits_ + 1);
+        if (bits_ + 1 > capacity_bits_) {
+            allocate(bits_ + 1);
+        } else {
+            std::fill(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(std::size_t{2} << bits_), Slot{});
+        }
         stamp_ = stamp;
+        use(bits_ + 1);
         for (const Slot& s : old) {
             if (s.stamp != stamp) continue;
             std::size_t i = home(s.key);
@@ -231,6 +251,7 @@ private:
         used_ = used;
     }
     std::vector<Slot> slots_;
+    unsigned capacity_bits_ = 0;
     unsigned bits_ = 0;
     std::size_t mask_ = 0;
     std::size_t used_ = 0;
@@ -280,6 +301,9 @@ private:
     support::UniqueFd dir_fd_;
     std::string generation_;
     std::optional<detail::QuadgramTable<std::uint64_t>> postings_;
+    // Room the segments' postings are sorted in, kept from one segment to the next.
+    std::vector<Posting> sorted_;
+    std::vector<Posting> sort_room_;
     bool postings_pending_ = false;
     std::optional<scan_checkpoint::SegmentRef> partial_segment_;
     std::vector<std::string> superseded_;
