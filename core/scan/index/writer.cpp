@@ -2,13 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/scan/checkpoint/validate.hpp"
 #include "core/support/accounting.hpp"
@@ -79,6 +85,102 @@ void sweep_index_dir(int dir_fd, const std::set<std::string>& keep) {
 }
 
 }  // namespace
+
+namespace detail {
+
+class BlockWrites {
+public:
+    BlockWrites() : thread_([this] { run(); }) { (void)::pthread_setname_np(thread_.native_handle(), "rz-index-write"); }
+    BlockWrites(const BlockWrites&) = delete;
+    BlockWrites& operator=(const BlockWrites&) = delete;
+    ~BlockWrites() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        more_.notify_all();
+        thread_.join();
+    }
+
+    // Queues `bytes` for `fd` at `offset`, after every write queued before; waits while
+    // more than a few blocks' bytes are in flight.
+    void push(int fd, std::uint64_t offset, std::string bytes) {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return in_flight_ < kMaxInFlight || (jobs_.empty() && !busy_); });
+        in_flight_ += bytes.size();
+        jobs_.push_back(Job{fd, offset, std::move(bytes)});
+        lock.unlock();
+        more_.notify_one();
+    }
+    // An empty buffer, with the room of one already written when there is one.
+    std::string spare() {
+        std::lock_guard lock(mutex_);
+        if (spares_.empty()) return {};
+        std::string s = std::move(spares_.back());
+        spares_.pop_back();
+        return s;
+    }
+    bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
+    // Waits for every queued write; the first that failed, if one did.
+    std::optional<IoError> wait() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+        return error_;
+    }
+
+private:
+    static constexpr std::uint64_t kMaxInFlight = 8u << 20;
+    static constexpr std::size_t kMaxSpares = 4;
+    struct Job {
+        int fd = -1;
+        std::uint64_t offset = 0;
+        std::string bytes;
+    };
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            more_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            busy_ = true;
+            const bool skip = error_.has_value();
+            lock.unlock();
+            // After a failure nothing more is written: the run's index is given up.
+            IoResult<Unit> written = Unit{};
+            if (!skip) written = write_index_range(job.fd, job.offset, job.bytes);
+            lock.lock();
+            if (!written.ok() && !error_) {
+                error_ = written.error();
+                failed_.store(true, std::memory_order_release);
+            }
+            in_flight_ -= job.bytes.size();
+            job.bytes.clear();
+            if (spares_.size() < kMaxSpares) spares_.push_back(std::move(job.bytes));
+            busy_ = false;
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable more_;
+    std::condition_variable done_;
+    std::deque<Job> jobs_;
+    std::vector<std::string> spares_;
+    std::uint64_t in_flight_ = 0;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::optional<IoError> error_;
+    std::atomic<bool> failed_{false};
+    std::thread thread_;  // last: it starts once the rest is made
+};
+
+}  // namespace detail
+
+IndexWriter::IndexWriter(IndexBudget& budget) : budget_(&budget), open_hold_(budget), postings_hold_(budget) {}
+IndexWriter::IndexWriter(IndexWriter&&) noexcept = default;
+IndexWriter& IndexWriter::operator=(IndexWriter&&) noexcept = default;
+IndexWriter::~IndexWriter() = default;
 
 service_error::SnapshotResult<std::optional<IndexWriter>> IndexWriter::open(const std::string& dir,
                                                              const std::optional<IndexLayer>& layer,
@@ -223,6 +325,28 @@ service_error::SnapshotResult<Unit> IndexWriter::index_scan_line(const Span& lin
     return Unit{};
 }
 
+// The block being sealed goes to the writing thread: its bytes not yet on disk and the
+// pending line records. What is queued counts as written; a failure is seen at a later
+// seal or at the flush.
+void IndexWriter::queue_out() {
+    if (!writes_) writes_ = std::make_unique<detail::BlockWrites>();
+    const std::uint64_t done = proj_written_ - open_offset_;
+    const std::uint64_t at = proj_written_;
+    proj_written_ = open_offset_ + open_bytes_.size();
+    if (done == 0) {
+        std::string bytes = std::move(open_bytes_);
+        open_bytes_ = writes_->spare();
+        writes_->push(proj_fd_.get(), at, std::move(bytes));
+    } else {
+        writes_->push(proj_fd_.get(), at, open_bytes_.substr(static_cast<std::size_t>(done)));
+        open_bytes_.clear();
+    }
+    std::string events = std::move(events_buffer_);
+    events_buffer_ = writes_->spare();
+    writes_->push(events_fd_.get(), events_written_ * kEventRecordBytes, std::move(events));
+    events_written_ = events_total_;
+}
+
 IoResult<Unit> IndexWriter::write_out() {
     RZ_TRY(write_index_range(proj_fd_.get(), proj_written_,
                              std::string_view(open_bytes_).substr(static_cast<std::size_t>(proj_written_ - open_offset_))));
@@ -288,7 +412,7 @@ service_error::SnapshotResult<Unit> IndexWriter::seal_open_block() {
         RZ_TRY(postings_hold_.grow(saturating_mul(loaded.size(), kPostingEntryCharge)));
         postings_ = std::move(loaded);
     }
-    if (!write_out().ok()) {
+    if (writes_ && writes_->failed()) {
         disable(false, true);
         return Unit{};
     }
@@ -297,7 +421,7 @@ service_error::SnapshotResult<Unit> IndexWriter::seal_open_block() {
     const std::uint64_t bit = std::uint64_t{1} << (blocks_.size() % scan_checkpoint::kSegmentBlocks);
     open_distinct_.for_each([&](std::uint32_t q) { postings_->at(q) |= bit; });
     blocks_.push_back(BlockRef{open_first_, open_offset_, scan_checkpoint::sip13_digest(open_bytes_)});
-    open_bytes_.clear();
+    queue_out();
     open_distinct_.clear(kOpenTableBits);
     open_first_ = events_total_;
     open_offset_ = proj_written_;
@@ -347,6 +471,7 @@ IoResult<SegmentRef> IndexWriter::write_index_segment(std::uint64_t first, std::
 }
 
 IoResult<IndexLayer> IndexWriter::flush_index_writer() {
+    if (writes_ && writes_->wait()) write_failed_ = true;
     if (write_failed_) return IoError{EIO, std::string(kIndexWriteFailedMessage)};
     if (pending_) {
         open_bytes_.resize(rollback_bytes_);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -258,6 +259,10 @@ private:
     std::uint32_t stamp_ = 1;
 };
 
+// Writes of sealed blocks, made in order on a thread of their own so that the scan's
+// thread does not wait for the page cache.
+class BlockWrites;
+
 }  // namespace detail
 
 class IndexWriter {
@@ -283,16 +288,21 @@ public:
     // Unlinks the segment files replaced this run; only once a saved checkpoint no longer names them.
     void discard_index_segments();
 
+    IndexWriter(IndexWriter&&) noexcept;
+    IndexWriter& operator=(IndexWriter&&) noexcept;
+    ~IndexWriter();
+
     bool disabled() const noexcept { return disabled_; }
     bool damaged() const noexcept { return damaged_; }
     bool write_failed() const noexcept { return write_failed_; }
     const std::string& generation() const noexcept { return generation_; }
 
 private:
-    IndexWriter(IndexBudget& budget) : budget_(&budget), open_hold_(budget), postings_hold_(budget) {}
+    IndexWriter(IndexBudget& budget);
     service_error::SnapshotResult<support::Unit> reload_open_block();
     service_error::SnapshotResult<support::Unit> seal_open_block();
     IoResult<support::Unit> write_out();
+    void queue_out();
     void disable(bool damaged, bool write_failed) noexcept;
     void fold_open_quadgrams();
 
@@ -338,6 +348,8 @@ private:
     bool disabled_ = false;
     bool damaged_ = false;
     bool write_failed_ = false;
+    // Last, so that its writes end before the files close.
+    std::unique_ptr<detail::BlockWrites> writes_;
 };
 
 }  // namespace rz::core::scan_index
