@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "core/scan/checkpoint/validate.hpp"
 #include "core/support/accounting.hpp"
@@ -103,12 +104,13 @@ public:
     }
 
     // Queues `bytes` for `fd` at `offset`, after every write queued before; waits while
-    // more than a few blocks' bytes are in flight.
-    void push(int fd, std::uint64_t offset, std::string bytes) {
+    // more than a few blocks' bytes are in flight. With `block`, the bytes are that sealed
+    // block's whole, and their digest is worked out here too (see `digests`).
+    void push(int fd, std::uint64_t offset, std::string bytes, std::optional<std::size_t> block = std::nullopt) {
         std::unique_lock lock(mutex_);
         done_.wait(lock, [&] { return in_flight_ < kMaxInFlight || (jobs_.empty() && !busy_); });
         in_flight_ += bytes.size();
-        jobs_.push_back(Job{fd, offset, std::move(bytes)});
+        jobs_.push_back(Job{fd, offset, std::move(bytes), block});
         lock.unlock();
         more_.notify_one();
     }
@@ -127,6 +129,11 @@ public:
         done_.wait(lock, [&] { return jobs_.empty() && !busy_; });
         return error_;
     }
+    // The digests of the blocks queued whole (block number, digest), once `wait` returned.
+    std::vector<std::pair<std::size_t, std::uint64_t>> digests() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(digests_, {});
+    }
 
 private:
     static constexpr std::uint64_t kMaxInFlight = 8u << 20;
@@ -135,6 +142,7 @@ private:
         int fd = -1;
         std::uint64_t offset = 0;
         std::string bytes;
+        std::optional<std::size_t> block;
     };
     void run() {
         std::unique_lock lock(mutex_);
@@ -149,7 +157,9 @@ private:
             // After a failure nothing more is written: the run's index is given up.
             IoResult<Unit> written = Unit{};
             if (!skip) written = write_index_range(job.fd, job.offset, job.bytes);
+            const std::uint64_t digest = job.block ? scan_checkpoint::sip13_digest(job.bytes) : 0;
             lock.lock();
+            if (job.block) digests_.emplace_back(*job.block, digest);
             if (!written.ok() && !error_) {
                 error_ = written.error();
                 failed_.store(true, std::memory_order_release);
@@ -167,6 +177,7 @@ private:
     std::condition_variable done_;
     std::deque<Job> jobs_;
     std::vector<std::string> spares_;
+    std::vector<std::pair<std::size_t, std::uint64_t>> digests_;
     std::uint64_t in_flight_ = 0;
     bool busy_ = false;
     bool stop_ = false;
@@ -336,8 +347,9 @@ void IndexWriter::queue_out() {
     if (done == 0) {
         std::string bytes = std::move(open_bytes_);
         open_bytes_ = writes_->spare();
-        writes_->push(proj_fd_.get(), at, std::move(bytes));
+        writes_->push(proj_fd_.get(), at, std::move(bytes), blocks_.size() - 1);
     } else {
+        blocks_.back().digest = scan_checkpoint::sip13_digest(open_bytes_);
         writes_->push(proj_fd_.get(), at, open_bytes_.substr(static_cast<std::size_t>(done)));
         open_bytes_.clear();
     }
@@ -420,7 +432,8 @@ service_error::SnapshotResult<Unit> IndexWriter::seal_open_block() {
     RZ_ASSERT(postings_.has_value(), "postings loaded");
     const std::uint64_t bit = std::uint64_t{1} << (blocks_.size() % scan_checkpoint::kSegmentBlocks);
     open_distinct_.for_each([&](std::uint32_t q) { postings_->at(q) |= bit; });
-    blocks_.push_back(BlockRef{open_first_, open_offset_, scan_checkpoint::sip13_digest(open_bytes_)});
+    // Its digest is worked out where it is written (see queue_out).
+    blocks_.push_back(BlockRef{open_first_, open_offset_, 0});
     queue_out();
     open_distinct_.clear(kOpenTableBits);
     open_first_ = events_total_;
@@ -471,7 +484,10 @@ IoResult<SegmentRef> IndexWriter::write_index_segment(std::uint64_t first, std::
 }
 
 IoResult<IndexLayer> IndexWriter::flush_index_writer() {
-    if (writes_ && writes_->wait()) write_failed_ = true;
+    if (writes_) {
+        if (writes_->wait()) write_failed_ = true;
+        for (const auto& [block, digest] : writes_->digests()) blocks_[block].digest = digest;
+    }
     if (write_failed_) return IoError{EIO, std::string(kIndexWriteFailedMessage)};
     if (pending_) {
         open_bytes_.resize(rollback_bytes_);
