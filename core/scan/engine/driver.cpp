@@ -353,7 +353,8 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
                 RZ_TRY(writer->index_scan_line(span, span.digest,
                                                scan_index::IndexedRecord{indexed->encoded, {}, indexed->content_bytes,
                                                                          &indexed->quadgrams,
-                                                                         indexed->quadgram_positions}));
+                                                                         indexed->quadgram_positions,
+                                                                         &indexed->encoded}));
             }
             if (event)
                 RZ_TRY(stage_parsed_event(state, span, std::move(event), line->len, budget, cancel, digest_known,

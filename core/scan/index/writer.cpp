@@ -107,12 +107,23 @@ public:
     // more than a few blocks' bytes are in flight. With `block`, the bytes are that sealed
     // block's whole, and their digest is worked out here too (see `digests`).
     void push(int fd, std::uint64_t offset, std::string bytes, std::optional<std::size_t> block = std::nullopt) {
+        enqueue(Job{fd, offset, std::move(bytes), block});
+    }
+    // Appends a record to the open block, which this thread holds.
+    void append(std::string record) { enqueue(Job{-1, 0, std::move(record), std::nullopt}); }
+    // Seals the open block: its bytes from `done` on are written at `offset` of `fd` and its
+    // digest is kept for block number `block`.
+    void seal(int fd, std::uint64_t offset, std::uint64_t done, std::size_t block) {
+        Job job{fd, offset, {}, block};
+        job.seal = true;
+        job.done = done;
+        enqueue(std::move(job));
+    }
+    // The open block's bytes, once every job before is done; the block is then empty here.
+    std::string take_block() {
         std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return in_flight_ < kMaxInFlight || (jobs_.empty() && !busy_); });
-        in_flight_ += bytes.size();
-        jobs_.push_back(Job{fd, offset, std::move(bytes), block});
-        lock.unlock();
-        more_.notify_one();
+        done_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+        return std::exchange(block_, {});
     }
     // An empty buffer, with the room of one already written when there is one.
     std::string spare() {
@@ -139,11 +150,21 @@ private:
     static constexpr std::uint64_t kMaxInFlight = 8u << 20;
     static constexpr std::size_t kMaxSpares = 4;
     struct Job {
-        int fd = -1;
+        int fd = -1;  // none: a record appended to the open block
         std::uint64_t offset = 0;
         std::string bytes;
         std::optional<std::size_t> block;
+        bool seal = false;
+        std::uint64_t done = 0;
     };
+    void enqueue(Job job) {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return in_flight_ < kMaxInFlight || (jobs_.empty() && !busy_); });
+        in_flight_ += job.bytes.size();
+        jobs_.push_back(std::move(job));
+        lock.unlock();
+        more_.notify_one();
+    }
     void run() {
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -156,8 +177,20 @@ private:
             lock.unlock();
             // After a failure nothing more is written: the run's index is given up.
             IoResult<Unit> written = Unit{};
-            if (!skip) written = write_index_range(job.fd, job.offset, job.bytes);
-            const std::uint64_t digest = job.block ? scan_checkpoint::sip13_digest(job.bytes) : 0;
+            std::uint64_t digest = 0;
+            if (job.seal) {
+                // Only this thread touches the open block between jobs.
+                if (!skip)
+                    written = write_index_range(job.fd, job.offset,
+                                                std::string_view(block_).substr(static_cast<std::size_t>(job.done)));
+                digest = scan_checkpoint::sip13_digest(block_);
+                block_.clear();
+            } else if (job.fd < 0) {
+                block_.append(job.bytes);
+            } else {
+                if (!skip) written = write_index_range(job.fd, job.offset, job.bytes);
+                if (job.block) digest = scan_checkpoint::sip13_digest(job.bytes);
+            }
             lock.lock();
             if (job.block) digests_.emplace_back(*job.block, digest);
             if (!written.ok() && !error_) {
@@ -178,6 +211,7 @@ private:
     std::deque<Job> jobs_;
     std::vector<std::string> spares_;
     std::vector<std::pair<std::size_t, std::uint64_t>> digests_;
+    std::string block_;  // the open block's bytes
     std::uint64_t in_flight_ = 0;
     bool busy_ = false;
     bool stop_ = false;
@@ -287,10 +321,18 @@ service_error::SnapshotResult<Unit> IndexWriter::reload_open_block() {
         disable(true, false);
         return Unit{};
     }
-    open_bytes_ = *bytes;
+    if (!writes_) writes_ = std::make_unique<detail::BlockWrites>();
+    open_size_ = bytes->size();
+    writes_->append(std::move(*bytes));
     open_quadgrams_.clear();
     open_loaded_ = true;
     return Unit{};
+}
+
+void IndexWriter::push_pending_record() {
+    if (!pending_record_) return;
+    writes_->append(std::move(*pending_record_));
+    pending_record_.reset();
 }
 
 service_error::SnapshotResult<Unit> IndexWriter::index_scan_line(const Span& line, std::uint64_t line_digest,
@@ -301,13 +343,14 @@ service_error::SnapshotResult<Unit> IndexWriter::index_scan_line(const Span& lin
         RZ_TRY(reload_open_block());
         if (disabled_) return Unit{};
     }
-    const std::uint64_t end = open_offset_ + open_bytes_.size();
+    const std::uint64_t end = open_offset_ + open_size_;
     if (end > proj_limit_ || record.encoded.size() > proj_limit_ - end) {
         disable(false, false);
         return Unit{};
     }
     // A line indexed without a commit before this one stays: only the newest line is provisional.
     fold_open_quadgrams();
+    push_pending_record();
     std::uint64_t positions;
     if (record.quadgrams != nullptr) {
         open_quadgrams_.swap(*record.quadgrams);
@@ -326,10 +369,13 @@ service_error::SnapshotResult<Unit> IndexWriter::index_scan_line(const Span& lin
         return std::move(grown).error();
     }
     pending_ = true;
-    rollback_bytes_ = open_bytes_.size();
+    rollback_bytes_ = open_size_;
     rollback_quadgrams_ = 0;
     rollback_events_ = events_buffer_.size();
-    open_bytes_.append(record.encoded);
+    // The record joins the open block on the writing thread once the line is committed.
+    if (record.owned != nullptr) pending_record_ = std::move(*record.owned);
+    else pending_record_.emplace(record.encoded);
+    open_size_ += record.encoded.size();
     append_event_record(events_buffer_, EventRecord{line.offset, static_cast<std::uint32_t>(line.len), line_digest});
     ++open_lines_;
     ++events_total_;
@@ -340,29 +386,21 @@ service_error::SnapshotResult<Unit> IndexWriter::index_scan_line(const Span& lin
 // pending line records. What is queued counts as written; a failure is seen at a later
 // seal or at the flush.
 void IndexWriter::queue_out() {
-    if (!writes_) writes_ = std::make_unique<detail::BlockWrites>();
     const std::uint64_t done = proj_written_ - open_offset_;
     const std::uint64_t at = proj_written_;
-    proj_written_ = open_offset_ + open_bytes_.size();
-    if (done == 0) {
-        std::string bytes = std::move(open_bytes_);
-        open_bytes_ = writes_->spare();
-        writes_->push(proj_fd_.get(), at, std::move(bytes), blocks_.size() - 1);
-    } else {
-        blocks_.back().digest = scan_checkpoint::sip13_digest(open_bytes_);
-        writes_->push(proj_fd_.get(), at, open_bytes_.substr(static_cast<std::size_t>(done)));
-        open_bytes_.clear();
-    }
+    proj_written_ = open_offset_ + open_size_;
+    writes_->seal(proj_fd_.get(), at, done, blocks_.size() - 1);
+    open_size_ = 0;
     std::string events = std::move(events_buffer_);
     events_buffer_ = writes_->spare();
     writes_->push(events_fd_.get(), events_written_ * kEventRecordBytes, std::move(events));
     events_written_ = events_total_;
 }
 
-IoResult<Unit> IndexWriter::write_out() {
+IoResult<Unit> IndexWriter::write_out(std::string_view open_bytes) {
     RZ_TRY(write_index_range(proj_fd_.get(), proj_written_,
-                             std::string_view(open_bytes_).substr(static_cast<std::size_t>(proj_written_ - open_offset_))));
-    proj_written_ = open_offset_ + open_bytes_.size();
+                             open_bytes.substr(static_cast<std::size_t>(proj_written_ - open_offset_))));
+    proj_written_ = open_offset_ + open_bytes.size();
     RZ_TRY(write_index_range(events_fd_.get(), events_written_ * kEventRecordBytes, events_buffer_));
     events_written_ = events_total_;
     events_buffer_.clear();
@@ -377,7 +415,8 @@ service_error::SnapshotResult<Unit> IndexWriter::commit_index_line(std::uint64_t
     sniffed_ = sniffed;
     pending_ = false;
     fold_open_quadgrams();
-    if (open_bytes_.size() <= kSealBytes && open_lines_ <= kSealLines) return Unit{};
+    push_pending_record();
+    if (open_size_ <= kSealBytes && open_lines_ <= kSealLines) return Unit{};
     return seal_open_block();
 }
 
@@ -490,7 +529,8 @@ IoResult<IndexLayer> IndexWriter::flush_index_writer() {
     }
     if (write_failed_) return IoError{EIO, std::string(kIndexWriteFailedMessage)};
     if (pending_) {
-        open_bytes_.resize(rollback_bytes_);
+        pending_record_.reset();
+        open_size_ = rollback_bytes_;
         open_quadgrams_.resize(rollback_quadgrams_);
         events_buffer_.resize(rollback_events_);
         --open_lines_;
@@ -499,8 +539,14 @@ IoResult<IndexLayer> IndexWriter::flush_index_writer() {
     }
     BlockRef open = stored_open_;
     if (open_loaded_) {
-        RZ_TRY(write_out());
-        open = BlockRef{open_first_, open_offset_, scan_checkpoint::sip13_digest(open_bytes_)};
+        // A line indexed and committed without a seal since is in the open block.
+        push_pending_record();
+        const std::string open_bytes = writes_->take_block();
+        RZ_ASSERT(open_bytes.size() == open_size_, "the open block holds what was indexed");
+        auto written = write_out(open_bytes);
+        writes_->append(open_bytes);
+        RZ_TRY(written);
+        open = BlockRef{open_first_, open_offset_, scan_checkpoint::sip13_digest(open_bytes)};
     }
     std::vector<SegmentRef> segments = segments_;
     if (postings_pending_) {

@@ -31,6 +31,8 @@ struct IndexedRecord {
     // contents over (it is left empty), so that no line's quadgrams are copied.
     std::vector<std::uint32_t>* quadgrams = nullptr;
     std::uint64_t quadgram_positions = 0;
+    // The string `encoded` views, when the writer may take it over instead of copying it.
+    std::string* owned = nullptr;
 };
 
 inline constexpr std::uint64_t kSealBytes = 32'767;
@@ -301,8 +303,9 @@ private:
     IndexWriter(IndexBudget& budget);
     service_error::SnapshotResult<support::Unit> reload_open_block();
     service_error::SnapshotResult<support::Unit> seal_open_block();
-    IoResult<support::Unit> write_out();
+    IoResult<support::Unit> write_out(std::string_view open_bytes);
     void queue_out();
+    void push_pending_record();
     void disable(bool damaged, bool write_failed) noexcept;
     void fold_open_quadgrams();
 
@@ -321,7 +324,10 @@ private:
     std::vector<scan_checkpoint::SegmentRef> segments_;
     std::uint64_t open_first_ = 0;
     std::uint64_t open_offset_ = 0;
-    std::string open_bytes_;
+    // The open block's bytes are held by the writing thread; here only their length, and
+    // the record of a provisional line until its commit.
+    std::uint64_t open_size_ = 0;
+    std::optional<std::string> pending_record_;
     // Quadgrams of the lines indexed since the last commit (a provisional line can still be
     // dropped); a commit folds them into open_distinct_, the open block's distinct quadgrams.
     std::vector<std::uint32_t> open_quadgrams_;
