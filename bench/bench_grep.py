@@ -106,8 +106,8 @@ def main() -> None:
         print("floor of the cold work: " + " | ".join(
             f"{name.split('.', 1)[1]} {t:.2f} s ({t / rg_literal:.1f}x rg literal)" for name, t in figures.items()))
 
-    # Different queries over the same files: the second builds the index of every large
-    # source, the third is served from it.
+    # Different queries over the same files: the first builds the index of every large
+    # source, the second and third are served from it.
     home = tempfile.mkdtemp(prefix="rz-bench-grep-home-")
     env = dict(os.environ, HOME=home, PYTHONPATH=package_parent())
     figures = []

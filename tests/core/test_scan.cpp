@@ -12,7 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -710,10 +712,8 @@ TEST(ScanCheckpoints, AnotherQueryIsServedFromTheIndexWithTheSameHits) {
             if (e.path().filename().string().rfind("proj-", 0) == 0) return true;
         return false;
     };
-    // A first search leaves a checkpoint only; a second query builds the index.
+    // The first search builds the index.
     scan_pattern(path, "needle", 0, &store);
-    EXPECT_FALSE(has_index());
-    scan_pattern(path, "here", 0, &store);
     ASSERT_TRUE(has_index());
     for (std::string pattern : {"zebra", "z.bra|needle", "number 9$"}) {
         const auto fresh = scan_pattern(path, pattern, 1, nullptr);
@@ -789,6 +789,79 @@ TEST(ScanCheckpoints, AppendedHitsKeepTheirContextAsInAFreshScan) {
     }
 }
 
+// A large source is indexed by its first search, and its index grows with the file as
+// the query resumes. A query layer whose queued slots were saved without their lines
+// resumes through the index; with the index gone the source is scanned afresh. The hits
+// are a fresh scan's throughout.
+TEST(ScanCheckpoints, TheFirstSearchIndexesAndTheIndexGrowsWithTheSource) {
+    TempDir d;
+    scan_index::CheckpointStore store;
+    store.dir = (d.path / "state").string();
+    store.producer = "test 1 0.0";
+    store.lock_threshold = 0;
+    const auto path = write_file(d.path / "t.jsonl", transcript_with_hits(40, {3, 38}));
+    const auto record_path = [&] {
+        for (const auto& e : fs::directory_iterator(store.dir))
+            if (e.path().extension() == ".json") return e.path();
+        return fs::path();
+    };
+    const auto load = [&] {
+        std::ifstream in(record_path(), std::ios::binary);
+        return scan_checkpoint::read_source_record(
+                   std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()))
+            .value();
+    };
+    int n = 40;
+    const auto append = [&](std::vector<bool> hits) {
+        std::ofstream out(path, std::ios::app);
+        for (bool hit : hits) out << user_line(n++, hit ? "needle here" : "plain line");
+    };
+    scan_pattern(path, "needle", 2, &store);
+    ASSERT_TRUE(load().file.index.has_value());
+    EXPECT_EQ(load().file.index->events, 40u);
+
+    append({false, true, false});
+    ScanCounts counts;
+    EXPECT_EQ(ordinals(scan_pattern(path, "needle", 2, &store, &counts)),
+              ordinals(scan_pattern(path, "needle", 2, nullptr)));
+    EXPECT_EQ(counts.cache_hits, 1u);
+    ASSERT_TRUE(load().file.index.has_value());
+    EXPECT_EQ(load().file.index->events, 43u);
+    EXPECT_EQ(load().file.index->committed, fs::file_size(path));
+    // A query new to the source is served by the index, appended lines included.
+    EXPECT_EQ(ordinals(scan_pattern(path, "zebra|here", 1, &store, &counts)),
+              ordinals(scan_pattern(path, "zebra|here", 1, nullptr)));
+    EXPECT_EQ(counts.cache_hits, 1u);
+    EXPECT_EQ(counts.cache_invalidations, 0u);
+
+    const auto drop_queued_spans = [&] {
+        auto record = load();
+        std::size_t dropped = 0;
+        for (auto& q : record.queries)
+            for (auto& e : q.queue) {
+                dropped += e.span ? 1 : 0;
+                e.span.reset();
+            }
+        ASSERT_GT(dropped, 0u);
+        std::ofstream(record_path(), std::ios::binary | std::ios::trunc) << scan_checkpoint::write_source_record(record);
+    };
+    drop_queued_spans();
+    append({true, false});
+    EXPECT_EQ(ordinals(scan_pattern(path, "needle", 2, &store, &counts)),
+              ordinals(scan_pattern(path, "needle", 2, nullptr)));
+    EXPECT_EQ(counts.cache_hits, 1u);
+    EXPECT_EQ(load().file.index->events, 45u);
+
+    drop_queued_spans();
+    fs::remove_all(scan_index::checkpoint_index_path(store, load().key));
+    append({false});
+    EXPECT_EQ(ordinals(scan_pattern(path, "needle", 2, &store, &counts)),
+              ordinals(scan_pattern(path, "needle", 2, nullptr)));
+    EXPECT_EQ(counts.cache_hits, 0u);
+    EXPECT_EQ(counts.cache_invalidations, 1u);
+    EXPECT_EQ(load().file.index->events, 46u);
+}
+
 // ---- Discovery ----
 
 TEST(ScanPrefetch, AScanReadAheadFindsAndSavesWhatAPlainOneDoes) {
@@ -814,13 +887,32 @@ TEST(ScanPrefetch, AScanReadAheadFindsAndSavesWhatAPlainOneDoes) {
         ASSERT_TRUE(run_grep_scan(env, b, path).ok());
         hits.push_back(sink.seen);
         counts.push_back(b.counts);
+        // The source is large enough to be indexed as it is read: its index files hold the
+        // same bytes too. Generations and segment names are drawn afresh by each run, so
+        // each 16-digit name stands as the order in which it first occurs.
+        std::map<std::string, std::string> files;  // by what each file is, in a fixed order
+        for (const auto& f : fs::recursive_directory_iterator(store.dir)) {
+            std::string name = f.path().filename().string();
+            if (name.rfind("proj-", 0) == 0) name = "proj";
+            else if (name.rfind("events-", 0) == 0) name = "events";
+            else if (f.path().extension() != ".json") continue;
+            std::ifstream in(f.path(), std::ios::binary);
+            files[name] = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        }
+        ASSERT_EQ(files.count("proj"), 1u);
         std::string all;
-        for (const auto& f : fs::recursive_directory_iterator(store.dir))
-            if (f.is_regular_file() && f.path().extension() == ".json") {
-                std::ifstream in(f.path(), std::ios::binary);
-                all += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            }
-        saved.push_back(all);
+        for (const auto& [name, bytes] : files) all += name + "\n" + bytes;
+        std::map<std::string, std::string> names;
+        std::string masked;
+        const std::regex token("[0-9a-f]{16}");
+        auto last = all.cbegin();
+        for (std::sregex_iterator it(all.begin(), all.end(), token), end; it != end; ++it) {
+            masked.append(last, all.cbegin() + it->position());
+            masked += names.try_emplace(it->str(), "#" + std::to_string(names.size())).first->second;
+            last = all.cbegin() + it->position() + it->length();
+        }
+        masked.append(last, all.cend());
+        saved.push_back(masked);
     }
     ASSERT_FALSE(hits[0].empty());
     EXPECT_EQ(ordinals(hits[0]), ordinals(hits[1]));

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "core/parse/driver.hpp"
 #include "core/scan/checkpoint/digest.hpp"
 #include "core/scan/engine/snapshot_grep.hpp"
@@ -84,11 +86,12 @@ bool prefetch_next_source(GrepScanEnv& env, std::uint64_t room, const std::strin
         if (!keys.ok()) return true;
         if (scan_index::checkpoint_present(*env.store, keys->source_key)) {
             // A source with a checkpoint is resumed, or served from its index, unless the
-            // query is new to it; a large one is then indexed as it is read.
+            // query is new to it.
             if (!env.query_new_to_checkpoints) return false;
             if (scan_index::checkpoint_index_present(*env.store, keys->source_key)) return true;
-            indexed = pending->identity.size >= env.store->lock_threshold;
         }
+        // A large one read from its start is indexed as it is read.
+        indexed = pending->identity.size >= env.store->lock_threshold;
     }
     auto& facts = indexed ? env.index_facts : env.facts;
     if (!facts) facts = event_facts_for(query, indexed);
@@ -160,6 +163,30 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
         }
     }
     bool resumed = false;
+    // The index the checkpoint records serves the part of the source it covers; one that
+    // fails to open is removed.
+    std::optional<scan_index::ScanIndexReader> reader;
+    std::optional<scan_checkpoint::IndexLayer> kept_index;
+    bool index_tried = false;
+    const auto open_reader = [&]() -> SnapshotResult<Unit> {
+        if (index_tried) return Unit{};
+        index_tried = true;
+        const auto& file = loaded->record.file;
+        const auto& layer = *file.index;
+        const std::string dir = scan_index::checkpoint_index_path(*store, keys->source_key);
+        bool usable = layer.committed == file.committed && layer.events == file.events;
+        if (usable) {
+            const auto prefilters = collect_pattern_prefilters(query);
+            auto opened = RZ_TRY(scan_index::open_scan_index(dir, layer, prefilters, budget, projected_record_texts));
+            if (opened.ok()) reader.emplace(std::move(opened).value());
+            else usable = false;
+        }
+        if (!usable) {
+            scan_index::remove_checkpoint_index(*store, keys->source_key);
+            budget.counts.cache_invalidations += 1;
+        }
+        return Unit{};
+    };
     if (use_store) {
         auto load = scan_index::load_checkpoint(*store, keys->source_key,
                                                 remaining_scan_budget(budget).remaining.max_read_bytes);
@@ -177,8 +204,17 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
                 for (const auto& layer : loaded->record.queries) {
                     if (layer.key != keys->query_key) continue;
                     layered = true;
+                    // The layer resumes through the index when the source has grown past
+                    // what the index covers (which is then extended), or when a queued
+                    // slot's line is known only from the index.
+                    const auto& index = loaded->record.file.index;
+                    const bool spanless = std::any_of(layer.queue.begin(), layer.queue.end(),
+                                                      [](const scan_checkpoint::Queued& e) { return !e.span; });
+                    if (index && (spanless || state.size_limit > index->committed)) RZ_TRY(open_reader());
+                    state.index_reader = reader ? &*reader : nullptr;
                     resumed = RZ_TRY(resume_query_layer(query, state, source, loaded->record.file, layer, budget,
                                                         cancel, *env.sink));
+                    if (!resumed) state.index_reader = nullptr;
                     break;
                 }
                 if (!layered) env.query_new_to_checkpoints = true;
@@ -189,28 +225,11 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
     // A checkpoint without this query's layer may still hold an index of the source: the
     // indexed events are then searched from their projections, and streaming goes on
     // where the index ends.
-    std::optional<scan_index::ScanIndexReader> reader;
-    std::optional<scan_checkpoint::IndexLayer> kept_index;
-    if (loaded && !resumed && loaded->record.file.index) {
-        const auto& file = loaded->record.file;
-        const auto& layer = *file.index;
-        const std::string dir = scan_index::checkpoint_index_path(*store, keys->source_key);
-        bool usable = layer.committed == file.committed && layer.events == file.events;
-        if (usable) {
-            const auto prefilters = collect_pattern_prefilters(query);
-            auto opened = RZ_TRY(scan_index::open_scan_index(dir, layer, prefilters, budget, projected_record_texts));
-            if (opened.ok()) reader.emplace(std::move(opened).value());
-            else usable = false;
-        }
-        if (!usable) {
-            scan_index::remove_checkpoint_index(*store, keys->source_key);
-            budget.counts.cache_invalidations += 1;
-        }
-    }
+    if (loaded && !resumed && loaded->record.file.index) RZ_TRY(open_reader());
+    if (reader) kept_index = reader->layer();
     if (!resumed) {
         if (reader) {
             RZ_TRY(restore_file_layer(state, loaded->record.file, budget, cancel));
-            kept_index = reader->layer();
         } else {
             state.validated_prefix.reset();
             state.prefix = BlockDigestBuilder(state.prefix.block_size());
@@ -218,9 +237,11 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
     }
     // Until the indexed part is served, the state's committed offset runs ahead of its
     // slots: a stop in between leaves nothing to resume from.
-    bool index_served = !reader;
+    bool index_served = !reader || resumed;
     const auto serve_index = [&]() -> SnapshotResult<Unit> {
         const auto& layer = reader->layer();
+        // The index counts as a cache hit where it serves the search; a resumed query layer
+        // only extends it.
         budget.counts.cache_hits += 1;
         state.index_reader = &*reader;
         state.indexed = true;
@@ -265,16 +286,30 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
         return Unit{};
     };
 
-    // A large source is indexed while it is scanned from its start, once a checkpoint shows
-    // that it was searched before with another query: building the index costs several
-    // times the scan itself, so a first search never pays for it.
+    // A large source is indexed as it is read: from its start, with no layer, when no index
+    // reader is open and no line has been staged yet; or on from where the open index ends,
+    // with its layer, once the scan has staged every event the index holds. The index may
+    // grow to the source's size at open.
     std::optional<scan_index::IndexWriter> writer;
-    if (use_store && lock && loaded && !resumed && !reader) {
+    const auto open_writer = [&]() -> SnapshotResult<Unit> {
+        if (!use_store || !lock) return Unit{};
+        std::optional<scan_checkpoint::IndexLayer> from;
+        if (reader) {
+            const auto& layer = reader->layer();
+            if (reader->changed() || layer.events != state.staged || layer.committed != state.committed)
+                return Unit{};
+            from = layer;
+        } else if (state.staged != 0) {
+            return Unit{};
+        }
+        // An index removed above is built again from the start.
+        if (!from && !scan_index::make_checkpoint_index_dir(*store, keys->source_key)) return Unit{};
         const std::string dir = scan_index::checkpoint_index_path(*store, keys->source_key);
-        auto opened = RZ_TRY(scan_index::IndexWriter::open(dir, std::nullopt, scan_index::kMaxIndexBytes, budget,
-                                                           projected_record_texts));
+        auto opened =
+            RZ_TRY(scan_index::IndexWriter::open(dir, from, state.size_limit, budget, projected_record_texts));
         if (opened) writer.emplace(std::move(*opened));
-    }
+        return Unit{};
+    };
 
     // The layers describe the window as it stands, its slots each with the line a resume
     // reads back: a slot known only from the index gets its line's span from there.
@@ -294,7 +329,8 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
     bool codex = false;
     const auto stream = [&]() -> SnapshotResult<Unit> {
         const std::uint64_t c = query.options.context;
-        if (reader) RZ_TRY(serve_index());
+        if (reader && !resumed) RZ_TRY(serve_index());
+        if (!emission_finished(state, c)) RZ_TRY(open_writer());
         if (env.read_ahead) {
             // A source being indexed has its index lines worked out ahead too.
             auto& facts = writer ? env.index_facts : env.facts;
@@ -327,7 +363,7 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
             bool digest_known = !line->terminated;
             if (writer && event && line->terminated) {
                 IndexedLine here;
-                const IndexedLine* indexed = facts && facts->indexed ? &*facts->indexed : nullptr;
+                IndexedLine* indexed = facts && facts->indexed ? &*facts->indexed : nullptr;
                 if (indexed == nullptr) indexed = &(here = indexed_line(*event, bytes));
                 // The writer's line digest is the slot's too: the line is digested once.
                 span.digest = indexed->digest;
@@ -335,7 +371,8 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
                 RZ_TRY(writer->index_scan_line(span, span.digest,
                                                scan_index::IndexedRecord{indexed->encoded, {}, indexed->content_bytes,
                                                                          &indexed->quadgrams,
-                                                                         indexed->quadgram_positions}));
+                                                                         indexed->quadgram_positions,
+                                                                         &indexed->encoded}));
             }
             if (event)
                 RZ_TRY(stage_parsed_event(state, span, std::move(event), budget, cancel, digest_known,
@@ -344,7 +381,8 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
                 if (line->terminated) {
                     RZ_TRY(commit_scan_line(state, span, source, budget, cancel));
                     if (writer) {
-                        const std::vector<std::uint8_t> fence(state.tail.begin(), state.tail.end());
+                        const std::span<const std::uint8_t> fence(
+                            reinterpret_cast<const std::uint8_t*>(state.tail.data()), state.tail.size());
                         RZ_TRY(writer->commit_index_line(state.committed, fence, state.sniffed));
                     }
                 }
@@ -379,15 +417,19 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
     } else if (saving) {
         if (!state.captured) state.captured = capture();
         bool fresh_index = false;
-        if (state.captured && writer) {
+        // An index the writer found damaged where it was to be extended is removed below.
+        if (writer && writer->damaged() && reader) reader->mark_changed();
+        if (state.captured && writer && !writer->disabled()) {
             auto layer = writer->flush_index_writer();
             if (layer.ok() && !writer->disabled()) {
                 state.captured->first.index = std::move(layer).value();
                 fresh_index = true;
             }
-        } else if (state.captured && kept_index && !(reader && reader->changed())) {
-            state.captured->first.index = kept_index;
         }
+        // An extension that was given up leaves the index as it was: its files still hold
+        // every byte its layer names.
+        if (!fresh_index && state.captured && kept_index && !(reader && reader->changed()))
+            state.captured->first.index = kept_index;
         if (state.captured) {
             scan_checkpoint::SourceRecord record;
             record.key = keys->source_key;
@@ -399,7 +441,8 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
             auto saved = scan_index::save_checkpoint(*store, std::move(record), fresh_index,
                                                      loaded ? &*loaded : nullptr,
                                                      remaining_scan_budget(budget).remaining.max_read_bytes);
-            if (saved.ok() && writer) writer->discard_index_segments();
+            // The segments this run replaced go once the saved record names the new ones.
+            if (saved.ok() && fresh_index && saved->index_kept) writer->discard_index_segments();
             if (!saved.ok() && streamed.ok())
                 streamed = incomplete_error(saved.error().reason);
         }

@@ -98,24 +98,27 @@ ProjectedRecord project_search_event(const model::TranscriptEvent& event) {
 }
 
 void encode_projected_record(const ProjectedRecord& r, std::string& out) {
-    const std::size_t at = out.size();
-    scan_index::put_u32(out, 0);
+    // Sized first, so that a record of many MB is written once into room made once.
+    std::size_t size = 1 + 4 + 4 + 4;
+    for (const auto* list : {&r.tool_use_names, &r.result_ids})
+        for (const auto& v : *list) size += 4 + v.size();
+    for (const auto& item : r.items) size += 1 + 4 + item.text.size();
+    out.reserve(out.size() + 4 + size);
+    scan_index::put_u32(out, static_cast<std::uint32_t>(size));
     out += static_cast<char>(r.kind);
-    auto put_list = [&](const std::vector<std::string>& list) {
-        std::vector<std::string_view> views(list.begin(), list.end());
-        scan_index::write_length_prefixed_strings(out, views);
-    };
-    put_list(r.tool_use_names);
-    put_list(r.result_ids);
+    for (const auto* list : {&r.tool_use_names, &r.result_ids}) {
+        scan_index::put_u32(out, static_cast<std::uint32_t>(list->size()));
+        for (const auto& v : *list) {
+            scan_index::put_u32(out, static_cast<std::uint32_t>(v.size()));
+            out += v;
+        }
+    }
     scan_index::put_u32(out, static_cast<std::uint32_t>(r.items.size()));
     for (const auto& item : r.items) {
         out += static_cast<char>(item.tag);
         scan_index::put_u32(out, static_cast<std::uint32_t>(item.text.size()));
         out += item.text;
     }
-    std::string len;
-    scan_index::put_u32(len, static_cast<std::uint32_t>(out.size() - at - 4));
-    out.replace(at, 4, len);
 }
 
 std::optional<std::vector<ProjectedRecord>> decode_projected_records(std::string_view bytes) {
@@ -482,24 +485,21 @@ IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line)
     out.digest = scan_checkpoint::sip13_digest(line);
     const ProjectedRecord record = project_search_event(e);
     encode_projected_record(record, out.encoded);
-    for (auto t : projected_texts(record)) {
-        out.content_bytes = saturating_add(out.content_bytes, t.size());
-        scan_index::append_text_quadgrams(t, out.quadgrams);
-    }
-    for (const auto& n : record.tool_use_names) out.content_bytes = saturating_add(out.content_bytes, n.size());
-    for (const auto& n : record.result_ids) out.content_bytes = saturating_add(out.content_bytes, n.size());
-    out.quadgram_positions = out.quadgrams.size();
     // Each quadgram is kept once, where it first occurs: the writer's set of the open block
     // then takes only a line's distinct ones (two in five of its positions in a transcript).
     // A line being indexed is mostly worked out here on a thread of the pool, beside the
     // scan, whose own thread sets the pace of an index build.
-    constexpr unsigned kLineSetBits = 12;
-    thread_local scan_index::detail::QuadgramSet seen(kLineSetBits);
-    seen.clear(kLineSetBits);
-    std::size_t kept = 0;
-    for (const std::uint32_t q : out.quadgrams)
-        if (seen.insert(q)) out.quadgrams[kept++] = q;
-    out.quadgrams.resize(kept);
+    constexpr unsigned kLineSetBits = 18;  // 2 MiB a pool thread keeps between lines
+    thread_local scan_index::detail::LineQuadgrams seen;
+    std::uint64_t text_bytes = 0;
+    for (const auto& item : record.items) text_bytes += item.text.size();
+    seen.start(text_bytes, kLineSetBits);
+    for (const auto& item : record.items) {
+        out.content_bytes = saturating_add(out.content_bytes, item.text.size());
+        out.quadgram_positions += seen.add(item.text, out.quadgrams);
+    }
+    for (const auto& n : record.tool_use_names) out.content_bytes = saturating_add(out.content_bytes, n.size());
+    for (const auto& n : record.result_ids) out.content_bytes = saturating_add(out.content_bytes, n.size());
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "core/scan/engine/stream.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -551,7 +552,9 @@ std::optional<std::pair<FileLayer, QueryLayer>> capture_query_layer(const GrepSo
 SnapshotResult<bool> resume_query_layer(GrepQuery& query, GrepSourceState& state, ScanSource& source,
                                         const FileLayer& file, const QueryLayer& q, ScanBudget& budget,
                                         const CancellationToken& cancel, HitSink& sink) {
-    const std::uint64_t limit = q.committed;
+    // What the index covers is known to be the source's as well.
+    std::uint64_t limit = q.committed;
+    if (state.index_reader != nullptr) limit = std::max(limit, state.index_reader->layer().committed);
     // A checkpoint is read from disk: the layer must describe a window this state can hold
     // (its queued slots exactly the ordinals emitted .. parsed - 1) before anything is read.
     if (!scan_checkpoint::query_layer_consistent(q, file, query.patterns.size()) ||
@@ -572,9 +575,18 @@ SnapshotResult<bool> resume_query_layer(GrepQuery& query, GrepSourceState& state
         if (scan_checkpoint::sip13_digest(bytes) != span.digest) return std::optional<std::string>();
         return std::optional<std::string>(std::move(bytes));
     };
+    // A queued slot saved without its line has it from the index, or cannot be restored.
+    std::vector<Span> queued_spans;
     for (const auto& e : q.queue) {
-        if (!e.span) return false;
-        auto b = RZ_TRY(read_checked(*e.span));
+        if (e.span) {
+            queued_spans.push_back(*e.span);
+            continue;
+        }
+        if (state.index_reader == nullptr) return false;
+        queued_spans.push_back(RZ_TRY(state.index_reader->read_event_span(e.index, budget)));
+    }
+    for (const Span& span : queued_spans) {
+        auto b = RZ_TRY(read_checked(span));
         if (!b) return false;
         queued_bytes.push_back(std::move(*b));
     }
@@ -603,8 +615,8 @@ SnapshotResult<bool> resume_query_layer(GrepQuery& query, GrepSourceState& state
         WindowSlot slot;
         slot.entry = std::move(ev);
         slot.pattern_ids = q.queue[i].pattern_ids;
-        slot.span = *q.queue[i].span;
-        slot.digest = q.queue[i].span->digest;
+        slot.span = queued_spans[i];
+        slot.digest = queued_spans[i].digest;
         slot.reservation = std::move(reservation);
         slot.ordinal = q.queue[i].index;
         slot.footprint = footprint;

@@ -246,8 +246,12 @@ std::optional<UniqueFd> lock_checkpoint(const CheckpointStore& store, std::strin
     if (!private_directory(store.dir) || !private_directory(join(store.dir, "locks"))) return std::nullopt;
     auto lock = take_lock(build_lock_path(store, key));
     if (!lock) return std::nullopt;
-    if (!private_directory(checkpoint_index_path(store, key))) return std::nullopt;
+    if (!make_checkpoint_index_dir(store, key)) return std::nullopt;
     return lock;
+}
+
+bool make_checkpoint_index_dir(const CheckpointStore& store, std::string_view key) {
+    return usable_key(key) && private_directory(checkpoint_index_path(store, key));
 }
 
 CheckpointLoad load_checkpoint(const CheckpointStore& store, std::string_view key, std::uint64_t read_limit) {

@@ -76,6 +76,9 @@ std::string checkpoint_index_path(const CheckpointStore& store, std::string_view
 // The key's build lock (held for the whole scan of the source) with its private index
 // directory made; none when the directory is not private or the lock is held elsewhere.
 std::optional<support::UniqueFd> lock_checkpoint(const CheckpointStore& store, std::string_view key);
+// The key's private index directory, made again after an index was removed; false when it
+// cannot be.
+bool make_checkpoint_index_dir(const CheckpointStore& store, std::string_view key);
 
 // The key's checkpoint when it is a whole, private file within min(read_limit, 8 MiB)
 // holding a record of this key; a stale one is removed with its index.

@@ -2,13 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <utility>
 
 #include "core/scan/checkpoint/validate.hpp"
 #include "core/support/accounting.hpp"
@@ -20,12 +27,12 @@ namespace {
 
 // Postings sorted by quadgram in linear time: three counting passes of at most 11 bits,
 // with counters small enough to clear at every pass.
-void sort_postings(std::vector<Posting>& p) {
+void sort_postings(std::vector<Posting>& p, std::vector<Posting>& tmp) {
     if (p.size() < 4'096) {
         std::sort(p.begin(), p.end(), [](const Posting& a, const Posting& b) { return a.first < b.first; });
         return;
     }
-    std::vector<Posting> tmp(p.size());
+    tmp.resize(p.size());
     std::array<std::size_t, 2'049> count{};
     for (int shift = 0; shift < 32; shift += 11) {
         count.fill(0);
@@ -79,6 +86,146 @@ void sweep_index_dir(int dir_fd, const std::set<std::string>& keep) {
 }
 
 }  // namespace
+
+namespace detail {
+
+class BlockWrites {
+public:
+    BlockWrites() : thread_([this] { run(); }) { (void)::pthread_setname_np(thread_.native_handle(), "rz-index-write"); }
+    BlockWrites(const BlockWrites&) = delete;
+    BlockWrites& operator=(const BlockWrites&) = delete;
+    ~BlockWrites() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        more_.notify_all();
+        thread_.join();
+    }
+
+    // Queues `bytes` for `fd` at `offset`, after every write queued before; waits while
+    // more than a few blocks' bytes are in flight. With `block`, the bytes are that sealed
+    // block's whole, and their digest is worked out here too (see `digests`).
+    void push(int fd, std::uint64_t offset, std::string bytes, std::optional<std::size_t> block = std::nullopt) {
+        enqueue(Job{fd, offset, std::move(bytes), block});
+    }
+    // Appends a record to the open block, which this thread holds.
+    void append(std::string record) { enqueue(Job{-1, 0, std::move(record), std::nullopt}); }
+    // Seals the open block: its bytes from `done` on are written at `offset` of `fd` and its
+    // digest is kept for block number `block`.
+    void seal(int fd, std::uint64_t offset, std::uint64_t done, std::size_t block) {
+        Job job{fd, offset, {}, block};
+        job.seal = true;
+        job.done = done;
+        enqueue(std::move(job));
+    }
+    // The open block's bytes, once every job before is done; the block is then empty here.
+    std::string take_block() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+        return std::exchange(block_, {});
+    }
+    // An empty buffer, with the room of one already written when there is one.
+    std::string spare() {
+        std::lock_guard lock(mutex_);
+        if (spares_.empty()) return {};
+        std::string s = std::move(spares_.back());
+        spares_.pop_back();
+        return s;
+    }
+    bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
+    // Waits for every queued write; the first that failed, if one did.
+    std::optional<support::OsError> wait() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+        return error_;
+    }
+    // The digests of the blocks queued whole (block number, digest), once `wait` returned.
+    std::vector<std::pair<std::size_t, std::uint64_t>> digests() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(digests_, {});
+    }
+
+private:
+    static constexpr std::uint64_t kMaxInFlight = 8u << 20;
+    static constexpr std::size_t kMaxSpares = 4;
+    struct Job {
+        int fd = -1;  // none: a record appended to the open block
+        std::uint64_t offset = 0;
+        std::string bytes;
+        std::optional<std::size_t> block;
+        bool seal = false;
+        std::uint64_t done = 0;
+    };
+    void enqueue(Job job) {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return in_flight_ < kMaxInFlight || (jobs_.empty() && !busy_); });
+        in_flight_ += job.bytes.size();
+        jobs_.push_back(std::move(job));
+        lock.unlock();
+        more_.notify_one();
+    }
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            more_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            busy_ = true;
+            const bool skip = error_.has_value();
+            lock.unlock();
+            // After a failure nothing more is written: the run's index is given up.
+            IoResult<Unit> written = Unit{};
+            std::uint64_t digest = 0;
+            if (job.seal) {
+                // Only this thread touches the open block between jobs.
+                if (!skip)
+                    written = write_index_range(job.fd, job.offset,
+                                                std::string_view(block_).substr(static_cast<std::size_t>(job.done)));
+                digest = scan_checkpoint::sip13_digest(block_);
+                block_.clear();
+            } else if (job.fd < 0) {
+                block_.append(job.bytes);
+            } else {
+                if (!skip) written = write_index_range(job.fd, job.offset, job.bytes);
+                if (job.block) digest = scan_checkpoint::sip13_digest(job.bytes);
+            }
+            lock.lock();
+            if (job.block) digests_.emplace_back(*job.block, digest);
+            if (!written.ok() && !error_) {
+                error_ = written.error();
+                failed_.store(true, std::memory_order_release);
+            }
+            in_flight_ -= job.bytes.size();
+            job.bytes.clear();
+            if (spares_.size() < kMaxSpares) spares_.push_back(std::move(job.bytes));
+            busy_ = false;
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable more_;
+    std::condition_variable done_;
+    std::deque<Job> jobs_;
+    std::vector<std::string> spares_;
+    std::vector<std::pair<std::size_t, std::uint64_t>> digests_;
+    std::string block_;  // the open block's bytes
+    std::uint64_t in_flight_ = 0;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::optional<support::OsError> error_;
+    std::atomic<bool> failed_{false};
+    std::thread thread_;  // last: it starts once the rest is made
+};
+
+}  // namespace detail
+
+IndexWriter::IndexWriter(IndexBudget& budget) : budget_(&budget), open_hold_(budget), postings_hold_(budget) {}
+IndexWriter::IndexWriter(IndexWriter&&) noexcept = default;
+IndexWriter& IndexWriter::operator=(IndexWriter&&) noexcept = default;
+IndexWriter::~IndexWriter() = default;
 
 service_error::SnapshotResult<std::optional<IndexWriter>> IndexWriter::open(const std::string& dir,
                                                              const std::optional<IndexLayer>& layer,
@@ -174,10 +321,18 @@ service_error::SnapshotResult<Unit> IndexWriter::reload_open_block() {
         disable(true, false);
         return Unit{};
     }
-    open_bytes_ = *bytes;
+    if (!writes_) writes_ = std::make_unique<detail::BlockWrites>();
+    open_size_ = bytes->size();
+    writes_->append(std::move(*bytes));
     open_quadgrams_.clear();
     open_loaded_ = true;
     return Unit{};
+}
+
+void IndexWriter::push_pending_record() {
+    if (!pending_record_) return;
+    writes_->append(std::move(*pending_record_));
+    pending_record_.reset();
 }
 
 service_error::SnapshotResult<Unit> IndexWriter::index_scan_line(const Span& line, std::uint64_t line_digest,
@@ -188,16 +343,18 @@ service_error::SnapshotResult<Unit> IndexWriter::index_scan_line(const Span& lin
         RZ_TRY(reload_open_block());
         if (disabled_) return Unit{};
     }
-    const std::uint64_t end = open_offset_ + open_bytes_.size();
+    const std::uint64_t end = open_offset_ + open_size_;
     if (end > proj_limit_ || record.encoded.size() > proj_limit_ - end) {
         disable(false, false);
         return Unit{};
     }
     // A line indexed without a commit before this one stays: only the newest line is provisional.
     fold_open_quadgrams();
+    push_pending_record();
     std::uint64_t positions;
     if (record.quadgrams != nullptr) {
-        open_quadgrams_.assign(record.quadgrams->begin(), record.quadgrams->end());
+        open_quadgrams_.swap(*record.quadgrams);
+        record.quadgrams->clear();
         positions = record.quadgram_positions;
     } else {
         for (std::string_view t : record.texts) append_text_quadgrams(t, open_quadgrams_);
@@ -212,20 +369,38 @@ service_error::SnapshotResult<Unit> IndexWriter::index_scan_line(const Span& lin
         return std::move(grown).error();
     }
     pending_ = true;
-    rollback_bytes_ = open_bytes_.size();
+    rollback_bytes_ = open_size_;
     rollback_quadgrams_ = 0;
     rollback_events_ = events_buffer_.size();
-    open_bytes_.append(record.encoded);
+    // The record joins the open block on the writing thread once the line is committed.
+    if (record.owned != nullptr) pending_record_ = std::move(*record.owned);
+    else pending_record_.emplace(record.encoded);
+    open_size_ += record.encoded.size();
     append_event_record(events_buffer_, EventRecord{line.offset, static_cast<std::uint32_t>(line.len), line_digest});
     ++open_lines_;
     ++events_total_;
     return Unit{};
 }
 
-IoResult<Unit> IndexWriter::write_out() {
+// The block being sealed goes to the writing thread: its bytes not yet on disk and the
+// pending line records. What is queued counts as written; a failure is seen at a later
+// seal or at the flush.
+void IndexWriter::queue_out() {
+    const std::uint64_t done = proj_written_ - open_offset_;
+    const std::uint64_t at = proj_written_;
+    proj_written_ = open_offset_ + open_size_;
+    writes_->seal(proj_fd_.get(), at, done, blocks_.size() - 1);
+    open_size_ = 0;
+    std::string events = std::move(events_buffer_);
+    events_buffer_ = writes_->spare();
+    writes_->push(events_fd_.get(), events_written_ * kEventRecordBytes, std::move(events));
+    events_written_ = events_total_;
+}
+
+IoResult<Unit> IndexWriter::write_out(std::string_view open_bytes) {
     RZ_TRY(write_index_range(proj_fd_.get(), proj_written_,
-                             std::string_view(open_bytes_).substr(static_cast<std::size_t>(proj_written_ - open_offset_))));
-    proj_written_ = open_offset_ + open_bytes_.size();
+                             open_bytes.substr(static_cast<std::size_t>(proj_written_ - open_offset_))));
+    proj_written_ = open_offset_ + open_bytes.size();
     RZ_TRY(write_index_range(events_fd_.get(), events_written_ * kEventRecordBytes, events_buffer_));
     events_written_ = events_total_;
     events_buffer_.clear();
@@ -240,7 +415,8 @@ service_error::SnapshotResult<Unit> IndexWriter::commit_index_line(std::uint64_t
     sniffed_ = sniffed;
     pending_ = false;
     fold_open_quadgrams();
-    if (open_bytes_.size() <= kSealBytes && open_lines_ <= kSealLines) return Unit{};
+    push_pending_record();
+    if (open_size_ <= kSealBytes && open_lines_ <= kSealLines) return Unit{};
     return seal_open_block();
 }
 
@@ -287,7 +463,7 @@ service_error::SnapshotResult<Unit> IndexWriter::seal_open_block() {
         RZ_TRY(postings_hold_.grow(saturating_mul(loaded.size(), kPostingEntryCharge)));
         postings_ = std::move(loaded);
     }
-    if (!write_out().ok()) {
+    if (writes_ && writes_->failed()) {
         disable(false, true);
         return Unit{};
     }
@@ -295,8 +471,9 @@ service_error::SnapshotResult<Unit> IndexWriter::seal_open_block() {
     RZ_ASSERT(postings_.has_value(), "postings loaded");
     const std::uint64_t bit = std::uint64_t{1} << (blocks_.size() % scan_checkpoint::kSegmentBlocks);
     open_distinct_.for_each([&](std::uint32_t q) { postings_->at(q) |= bit; });
-    blocks_.push_back(BlockRef{open_first_, open_offset_, scan_checkpoint::sip13_digest(open_bytes_)});
-    open_bytes_.clear();
+    // Its digest is worked out where it is written (see queue_out).
+    blocks_.push_back(BlockRef{open_first_, open_offset_, 0});
+    queue_out();
     open_distinct_.clear(kOpenTableBits);
     open_first_ = events_total_;
     open_offset_ = proj_written_;
@@ -312,7 +489,7 @@ service_error::SnapshotResult<Unit> IndexWriter::seal_open_block() {
             return Unit{};
         }
         segments_.push_back(std::move(*written));
-        postings_.emplace();
+        postings_->clear();
         if (partial_segment_) superseded_.push_back(partial_segment_->name);
         partial_segment_.reset();
         postings_pending_ = false;
@@ -322,10 +499,11 @@ service_error::SnapshotResult<Unit> IndexWriter::seal_open_block() {
 
 IoResult<SegmentRef> IndexWriter::write_index_segment(std::uint64_t first, std::uint64_t blocks) {
     RZ_ASSERT(postings_.has_value(), "postings loaded");
-    std::vector<Posting> sorted;
+    std::vector<Posting>& sorted = sorted_;
+    sorted.clear();
     sorted.reserve(postings_->size());
     postings_->for_each([&](std::uint32_t q, std::uint64_t mask) { sorted.emplace_back(q, mask); });
-    sort_postings(sorted);
+    sort_postings(sorted, sort_room_);
     const SegmentImage image = build_segment_image(sorted, static_cast<std::uint32_t>(blocks));
     const std::string name = segment_file_name(generation_, first, blocks, unique_index_token());
     const std::string temporary = name + ".tmp";
@@ -345,9 +523,14 @@ IoResult<SegmentRef> IndexWriter::write_index_segment(std::uint64_t first, std::
 }
 
 IoResult<IndexLayer> IndexWriter::flush_index_writer() {
+    if (writes_) {
+        if (writes_->wait()) write_failed_ = true;
+        for (const auto& [block, digest] : writes_->digests()) blocks_[block].digest = digest;
+    }
     if (write_failed_) return support::OsError{EIO, std::string(kIndexWriteFailedMessage)};
     if (pending_) {
-        open_bytes_.resize(rollback_bytes_);
+        pending_record_.reset();
+        open_size_ = rollback_bytes_;
         open_quadgrams_.resize(rollback_quadgrams_);
         events_buffer_.resize(rollback_events_);
         --open_lines_;
@@ -356,8 +539,14 @@ IoResult<IndexLayer> IndexWriter::flush_index_writer() {
     }
     BlockRef open = stored_open_;
     if (open_loaded_) {
-        RZ_TRY(write_out());
-        open = BlockRef{open_first_, open_offset_, scan_checkpoint::sip13_digest(open_bytes_)};
+        // A line indexed and committed without a seal since is in the open block.
+        push_pending_record();
+        const std::string open_bytes = writes_->take_block();
+        RZ_ASSERT(open_bytes.size() == open_size_, "the open block holds what was indexed");
+        auto written = write_out(open_bytes);
+        writes_->append(open_bytes);
+        RZ_TRY(written);
+        open = BlockRef{open_first_, open_offset_, scan_checkpoint::sip13_digest(open_bytes)};
     }
     std::vector<SegmentRef> segments = segments_;
     if (postings_pending_) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,9 +27,12 @@ struct IndexedRecord {
     std::span<const std::string_view> texts;  // the texts its quadgrams come from
     std::uint64_t content_bytes = 0;          // its strings and texts, charged as read
     // The texts' quadgrams worked out already (in any order, repeated or not) with how
-    // many positions they fill; then `texts` is not read.
-    const std::vector<std::uint32_t>* quadgrams = nullptr;
+    // many positions they fill; then `texts` is not read. The writer takes the vector's
+    // contents over (it is left empty), so that no line's quadgrams are copied.
+    std::vector<std::uint32_t>* quadgrams = nullptr;
     std::uint64_t quadgram_positions = 0;
+    // The string `encoded` views, when the writer may take it over instead of copying it.
+    std::string* owned = nullptr;
 };
 
 inline constexpr std::uint64_t kSealBytes = 32'767;
@@ -68,6 +72,11 @@ public:
         slots_.assign(std::size_t{1} << bits, Slot{});
         bits_ = bits;
         mask_ = slots_.size() - 1;
+        used_ = 0;
+    }
+    // Empties the table and keeps its slots: the next run of blocks fills about as many.
+    void clear() {
+        std::fill(slots_.begin(), slots_.end(), Slot{});
         used_ = 0;
     }
 
@@ -164,6 +173,98 @@ private:
     bool has_zero_ = false;
 };
 
+// The distinct quadgrams of one line, kept in the order they first occur, with the number
+// of positions the line's texts fill. A new line starts a new stamp instead of clearing the
+// slots, and probes only as many of them as its length calls for, so that a short line
+// after a long one stays within a small, cached part of the table.
+class LineQuadgrams {
+public:
+    // Starts a line whose texts hold about `bytes` bytes; a table grown beyond 2^keep_bits
+    // slots shrinks back to that first.
+    void start(std::uint64_t bytes, unsigned keep_bits) {
+        if (capacity_bits_ > keep_bits) allocate(keep_bits);
+        unsigned bits = kMinBits;
+        while (bits < kStartBits && (std::uint64_t{1} << bits) < bytes) ++bits;
+        if (bits > capacity_bits_) allocate(bits);
+        use(bits);
+        if (++stamp_ == 0) {
+            std::fill(slots_.begin(), slots_.end(), Slot{});
+            stamp_ = 1;
+        }
+    }
+    // Appends the text's quadgrams not seen before in this line to `out`; returns the
+    // number of positions the text fills.
+    std::uint64_t add(std::string_view text, std::vector<std::uint32_t>& out) {
+        std::uint64_t positions = 0;
+        for_each_quadgram(text, [&](std::uint32_t q) {
+            ++positions;
+            std::size_t i = home(q);
+            for (;;) {
+                const Slot s = slots_[i];
+                if (s.stamp != stamp_) break;
+                if (s.key == q) return;
+                i = (i + 1) & mask_;
+            }
+            slots_[i] = Slot{q, stamp_};
+            out.push_back(q);
+            if (++used_ * 2 > mask_ + 1) grow();
+        });
+        return positions;
+    }
+
+private:
+    static constexpr unsigned kMinBits = 10;
+    static constexpr unsigned kStartBits = 18;
+    struct Slot {
+        std::uint32_t key = 0;
+        std::uint32_t stamp = 0;
+    };
+    std::size_t home(std::uint32_t q) const noexcept {
+        return static_cast<std::size_t>((q * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+    }
+    void allocate(unsigned bits) {
+        slots_.assign(std::size_t{1} << bits, Slot{});
+        capacity_bits_ = bits;
+        stamp_ = 1;
+    }
+    void use(unsigned bits) {
+        bits_ = bits;
+        mask_ = (std::size_t{1} << bits) - 1;
+        used_ = 0;
+    }
+    // Doubles the slots in use, moving this line's entries (the table is reallocated when
+    // it has no more room).
+    void grow() {
+        std::vector<Slot> old(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(mask_ + 1));
+        const std::uint32_t stamp = stamp_;
+        const std::size_t used = used_;
+        if (bits_ + 1 > capacity_bits_) {
+            allocate(bits_ + 1);
+        } else {
+            std::fill(slots_.begin(), slots_.begin() + static_cast<std::ptrdiff_t>(std::size_t{2} << bits_), Slot{});
+        }
+        stamp_ = stamp;
+        use(bits_ + 1);
+        for (const Slot& s : old) {
+            if (s.stamp != stamp) continue;
+            std::size_t i = home(s.key);
+            while (slots_[i].stamp == stamp) i = (i + 1) & mask_;
+            slots_[i] = s;
+        }
+        used_ = used;
+    }
+    std::vector<Slot> slots_;
+    unsigned capacity_bits_ = 0;
+    unsigned bits_ = 0;
+    std::size_t mask_ = 0;
+    std::size_t used_ = 0;
+    std::uint32_t stamp_ = 1;
+};
+
+// Writes of sealed blocks, made in order on a thread of their own so that the scan's
+// thread does not wait for the page cache.
+class BlockWrites;
+
 }  // namespace detail
 
 class IndexWriter {
@@ -189,16 +290,22 @@ public:
     // Unlinks the segment files replaced this run; only once a saved checkpoint no longer names them.
     void discard_index_segments();
 
+    IndexWriter(IndexWriter&&) noexcept;
+    IndexWriter& operator=(IndexWriter&&) noexcept;
+    ~IndexWriter();
+
     bool disabled() const noexcept { return disabled_; }
     bool damaged() const noexcept { return damaged_; }
     bool write_failed() const noexcept { return write_failed_; }
     const std::string& generation() const noexcept { return generation_; }
 
 private:
-    IndexWriter(IndexBudget& budget) : budget_(&budget), open_hold_(budget), postings_hold_(budget) {}
+    IndexWriter(IndexBudget& budget);
     service_error::SnapshotResult<support::Unit> reload_open_block();
     service_error::SnapshotResult<support::Unit> seal_open_block();
-    IoResult<support::Unit> write_out();
+    IoResult<support::Unit> write_out(std::string_view open_bytes);
+    void queue_out();
+    void push_pending_record();
     void disable(bool damaged, bool write_failed) noexcept;
     void fold_open_quadgrams();
 
@@ -207,6 +314,9 @@ private:
     support::UniqueFd dir_fd_;
     std::string generation_;
     std::optional<detail::QuadgramTable<std::uint64_t>> postings_;
+    // Room the segments' postings are sorted in, kept from one segment to the next.
+    std::vector<Posting> sorted_;
+    std::vector<Posting> sort_room_;
     bool postings_pending_ = false;
     std::optional<scan_checkpoint::SegmentRef> partial_segment_;
     std::vector<std::string> superseded_;
@@ -214,7 +324,10 @@ private:
     std::vector<scan_checkpoint::SegmentRef> segments_;
     std::uint64_t open_first_ = 0;
     std::uint64_t open_offset_ = 0;
-    std::string open_bytes_;
+    // The open block's bytes are held by the writing thread; here only their length, and
+    // the record of a provisional line until its commit.
+    std::uint64_t open_size_ = 0;
+    std::optional<std::string> pending_record_;
     // Quadgrams of the lines indexed since the last commit (a provisional line can still be
     // dropped); a commit folds them into open_distinct_, the open block's distinct quadgrams.
     std::vector<std::uint32_t> open_quadgrams_;
@@ -241,6 +354,8 @@ private:
     bool disabled_ = false;
     bool damaged_ = false;
     bool write_failed_ = false;
+    // Last, so that its writes end before the files close.
+    std::unique_ptr<detail::BlockWrites> writes_;
 };
 
 }  // namespace rz::core::scan_index
