@@ -43,7 +43,7 @@ SnapshotResult<AcquireClassifier> check_acquire_classifier(SnapshotOwner& owner,
 }
 
 SnapshotResult<OpenedSource> open_acquire_source(SnapshotOwner& owner, const value::Value& request,
-                                                 const value::Value& context, owner::OwnerCounters& counters) {
+                                                 const owner::CallContext& context, owner::OwnerCounters& counters) {
     // The canonical path, within the caller's authority.
     const std::string_view path = RZ_TRY(owner::read_required_str(request, "path"));
     auto canonical = owner::resolve_realpath(path);
@@ -104,7 +104,7 @@ bool appendable_prior(const Snapshot& prior, const snapshot_prepared_service::So
 
 }  // namespace
 
-OperationOutcome acquire_snapshot(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome acquire_snapshot(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
                                   const liveness::CancellationToken& cancel, owner::OwnerCounters& counters) {
     using support::saturating_add;
     const OwnerSettings& settings = owner.settings;
@@ -157,8 +157,8 @@ OperationOutcome acquire_snapshot(SnapshotOwner& owner, const value::Value& requ
                                       : support::saturating_sub(settings.max_pending_loads, settings.reserved_hook_loads);
         if (state->sources.pending_loads.size() >= cap)
             return SnapshotError{"preparation admission exhausted", SnapshotErrorKind::retained_limit};
-        const std::string_view generation = RZ_TRY(owner::read_required_str(context, "registry_generation"));
-        const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));
+        const std::string_view generation = RZ_TRY(context.registry_generation());
+        const std::string_view claimant = RZ_TRY(context.claimant());
         auto fresh = std::make_shared<SourceLoad>(identity, mint_owner_token(owner, "load"), source.canonical_path,
                                                   std::string(generation), std::string(claimant), registry, 0);
         std::uint64_t bytes = saturating_add(load_slot_bytes(*fresh), state->sources.pending_loads.insert_cost(key));
@@ -210,7 +210,7 @@ OperationOutcome acquire_snapshot(SnapshotOwner& owner, const value::Value& requ
     }
 
     // 18-20: the reservation, admitted and pledged.
-    auto claimant = owner::read_required_str(context, "claimant");
+    auto claimant = context.claimant();
     if (!claimant) {
         undo();
         return std::move(claimant).error();
@@ -219,7 +219,7 @@ OperationOutcome acquire_snapshot(SnapshotOwner& owner, const value::Value& requ
     entry.claimant = std::string(*claimant);
     entry.load = load;
     entry.classifier = std::move(classifier.object);
-    entry.context = context;
+    entry.context = context.document();
     entry.limits = limits;
     entry.absolute_deadline_unix_ms = std::min(load->expires_unix_ms.load(), limits.deadline_unix_ms);
     entry.expires_unix_ms = std::min(saturating_add(now, settings.max_lease_ms), entry.absolute_deadline_unix_ms);
@@ -239,7 +239,7 @@ OperationOutcome acquire_snapshot(SnapshotOwner& owner, const value::Value& requ
 
 // The "acquire" handler, ready for the operation table (it takes run_acquire's place there
 // once continuations are served end to end through the store).
-OperationOutcome run_acquire(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome run_acquire(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
                              const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
     return acquire_snapshot(owner, request, context, cancel, usage);
 }

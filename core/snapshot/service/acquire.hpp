@@ -11,6 +11,7 @@
 
 #include "core/service_error/error.hpp"
 #include "core/service_error/liveness.hpp"
+#include "core/snapshot/owner/call_context.hpp"
 #include "core/snapshot/owner/counters.hpp"
 #include "core/snapshot/prepared/records.hpp"
 #include "core/snapshot/service/operations.hpp"
@@ -57,7 +58,7 @@ struct OpenedSource {
 // bytes after the open than the descriptor does (a file that only grew is accepted, with
 // the size seen at open). The descriptor is closed on every failure.
 service_error::SnapshotResult<OpenedSource> open_acquire_source(SnapshotOwner& owner, const value::Value& request,
-                                                               const value::Value& context,
+                                                               const owner::CallContext& context,
                                                                owner::OwnerCounters& counters);
 
 // The "acquire" operation: the checks above, then, under the state lock, a cache hit, a
@@ -66,7 +67,7 @@ service_error::SnapshotResult<OpenedSource> open_acquire_source(SnapshotOwner& o
 // preparation" (changed), "preparation admission exhausted" (retained_limit),
 // "reservation admission exhausted" (lease_limit) and the admissions'. A load this call
 // created leaves no trace when the call fails before its reservation is in place.
-OperationOutcome acquire_snapshot(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome acquire_snapshot(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
                                   const liveness::CancellationToken& cancel, owner::OwnerCounters& counters);
 
 

@@ -16,7 +16,8 @@ const OperationDescriptor* find_operation(std::string_view name) {
 }
 
 OperationOutcome dispatch_snapshot_operation(SnapshotOwner& owner, const value::Value& request,
-                                             const value::Value& context, const liveness::CancellationToken& cancel,
+                                             const owner::CallContext& context,
+                                             const liveness::CancellationToken& cancel,
                                              owner::OwnerCounters& usage) {
     RZ_TRY(read_authority(context));
     const std::string_view schema = RZ_TRY(owner::read_required_str(request, "schema"));
@@ -29,7 +30,7 @@ OperationOutcome dispatch_snapshot_operation(SnapshotOwner& owner, const value::
     return operation->handler(owner, request, context, cancel, usage);
 }
 
-OperationOutcome run_stats(SnapshotOwner& owner, const value::Value&, const value::Value&,
+OperationOutcome run_stats(SnapshotOwner& owner, const value::Value&, const owner::CallContext&,
                            const liveness::CancellationToken&, owner::OwnerCounters&) {
     StateLock state = lock_snapshot_state(owner);
     sweep_ledger_now(*state);

@@ -83,7 +83,8 @@ std::uint64_t data_bound_of(SnapshotOwner& owner, const Value& request) {
     return std::min(allowance, kReplyDataBound);
 }
 
-OperationOutcome dispatch_in_registry_scope(SnapshotOwner& owner, const Value& request, const Value& context,
+OperationOutcome dispatch_in_registry_scope(SnapshotOwner& owner, const Value& request,
+                                            const owner::CallContext& context,
                                             const liveness::CancellationToken& cancel, owner::OwnerCounters& usage,
                                             const OperationDescriptor& operation) {
     if (!operation.registry_scoped) return dispatch_snapshot_operation(owner, request, context, cancel, usage);
@@ -111,7 +112,7 @@ std::optional<SnapshotError> spend_reservation_allowance(SnapshotOwner& owner, O
     return std::nullopt;
 }
 
-Value failed_reply(SnapshotOwner& owner, const Value& request, const Value& context, const Value& id,
+Value failed_reply(SnapshotOwner& owner, const Value& request, const owner::CallContext& context, const Value& id,
                    const SnapshotError& error, owner::OwnerCounters& usage, bool took_nothing) {
     if (!took_nothing && (error.kind == SnapshotErrorKind::output_limit || error.kind == SnapshotErrorKind::deadline ||
                           error.kind == SnapshotErrorKind::cancelled))
@@ -122,7 +123,7 @@ Value failed_reply(SnapshotOwner& owner, const Value& request, const Value& cont
 }
 
 // Steps after admission: allowance, registry scope, dispatch, bounds, exposure, counters.
-Value serve_admitted(SnapshotOwner& owner, const Value& request, const Value& context,
+Value serve_admitted(SnapshotOwner& owner, const Value& request, const owner::CallContext& context,
                      const liveness::CancellationToken& cancel, const Value& id,
                      const OperationDescriptor& operation, owner::OwnerCounters& usage) {
     const std::uint64_t data_bound = data_bound_of(owner, request);
@@ -204,9 +205,9 @@ void collect_handle_lease_id(std::vector<std::string>& lease_ids, const Value& o
     if (const std::optional<std::string_view> id = string_member(*handle, "lease_id")) lease_ids.emplace_back(*id);
 }
 
-void drop_request_cursor(SnapshotOwner& owner, const Value& request, const Value& context) {
+void drop_request_cursor(SnapshotOwner& owner, const Value& request, const owner::CallContext& context) {
     const std::optional<std::string_view> cursor = string_member(request, "cursor");
-    const std::optional<std::string_view> claimant = string_member(context, "claimant");
+    const std::optional<std::string_view> claimant = context.claimant_if_present();
     if (!cursor || !claimant) return;
     StateLock state = lock_snapshot_state(owner);
     for (const ContinuationDescriptor& kind : continuation_kinds()) {
@@ -217,7 +218,7 @@ void drop_request_cursor(SnapshotOwner& owner, const Value& request, const Value
     sweep_ledger_now(*state);
 }
 
-Value serve_snapshot_request(SnapshotOwner& owner, const Value& request, const Value& context,
+Value serve_snapshot_request(SnapshotOwner& owner, const Value& request, const owner::CallContext& context,
                              const liveness::CancellationToken& cancel) {
     const Value* id_member = request.is_object() ? request.find("id") : nullptr;
     const Value id = id_member ? *id_member : Value::string("invalid");

@@ -60,7 +60,7 @@ bool is_message(const SnapshotError& e, SnapshotErrorKind kind, std::string_view
 }
 
 // A registered source: canonical, inside the authority, a regular file.
-SnapshotResult<PreparedMember> registered_source(const Value& context, std::string_view path,
+SnapshotResult<PreparedMember> registered_source(const owner::CallContext& context, std::string_view path,
                                               std::string_view not_a_file) {
     const prepared_graph::ResolvedSource resolved = RZ_TRY(prepared_graph::resolve_source_status(path));
     RZ_TRY(read_authority(context, resolved.path));
@@ -76,7 +76,8 @@ bool listed(const std::vector<PreparedMember>& sources, const SourceIdentity& id
 
 // The located path of every thread id the locate pages found.
 SnapshotResult<std::map<std::string, std::string>> locate_thread_ids(SnapshotOwner& owner, const Value& thread_ids,
-                                                                     const Value& roots, const Value& context,
+                                                                     const Value& roots,
+                                                                     const owner::CallContext& context,
                                                                      owner::Limits& limits,
                                                                      const liveness::CancellationToken& cancel,
                                                                      owner::OwnerCounters& counters) {
@@ -141,7 +142,7 @@ SnapshotResult<std::map<std::string, std::string>> locate_thread_ids(SnapshotOwn
 
 // What the membership will hold is charged to the request's admission, which pays its
 // retention first.
-SnapshotResult<support::Unit> charge(SnapshotOwner& owner, AdmittedBytes& admitted, const Value& context,
+SnapshotResult<support::Unit> charge(SnapshotOwner& owner, AdmittedBytes& admitted, const owner::CallContext& context,
                                      std::uint64_t n) {
     return charge_reservation_bytes(owner, admitted, context, n);
 }
@@ -149,7 +150,7 @@ SnapshotResult<support::Unit> charge(SnapshotOwner& owner, AdmittedBytes& admitt
 }  // namespace
 
 SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner, std::uint64_t key_bytes,
-                                                           const Value& request, const Value& context,
+                                                           const Value& request, const owner::CallContext& context,
                                                            const liveness::CancellationToken& cancel,
                                                            owner::OwnerCounters& counters, owner::Limits& limits,
                                                            AdmittedBytes& admitted) {
@@ -242,7 +243,7 @@ SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner,
 namespace {
 
 // Whether the membership's members and sidechain directories are all unchanged.
-SnapshotResult<bool> membership_current(const WarmMembership& membership, const Value& context,
+SnapshotResult<bool> membership_current(const WarmMembership& membership, const owner::CallContext& context,
                                         const liveness::CancellationToken& cancel, std::uint64_t deadline) {
     for (const PreparedMember& member : *membership.members) {
         RZ_TRY(liveness::check_request_live(cancel, deadline));
@@ -336,11 +337,11 @@ bool ends_warming(const SnapshotError& e, bool progress) {
 
 }  // namespace
 
-OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& request,
+                                     const owner::CallContext& context,
                                      const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
     owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
-    const Value* work_class = context.find("work_class");
-    if (work_class == nullptr || !work_class->is_string() || work_class->as_string() != "background")
+    if (!context.background())
         return owner::invalid_request_error("registered warming requires background work class");
     const Value* classifier = request.find("classifier");
     if (classifier == nullptr || !(*classifier == native_classifier()))
@@ -354,7 +355,7 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& r
     if (roots->as_array().size() > kMaxRoots)
         return owner::invalid_request_error("registered warming input exceeds its bound");
     const std::uint64_t start_index = RZ_TRY(owner::read_required_count(request, "start_index"));
-    const std::string digest = RZ_TRY(prepared_graph::graph_request_digest(request, context));
+    const std::string digest = RZ_TRY(prepared_graph::graph_request_digest(request, context.document()));
 
     std::optional<WarmMembership> membership;
     {
@@ -467,9 +468,9 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& r
         for (const PreparedMember& member : *membership->members) {
             if (inactive(member)) continue;
             RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
-            const std::string_view generation = RZ_TRY(owner::read_required_str(context, "registry_generation"));
-            const std::string_view admission = RZ_TRY(owner::read_required_str(context, "admission"));
-            const Value* authority = context.find("authority");
+            const std::string_view generation = RZ_TRY(context.registry_generation());
+            const std::string_view admission = RZ_TRY(context.admission());
+            const Value* authority = context.authority();
             const prepared_cache::PreparedFactsKey key = RZ_TRY(
                 prepared_cache::prepared_facts_key(member.identity, generation, admission, authority, *classifier));
             if (!RZ_TRY(disk_entry_retained(owner, key)))
@@ -481,15 +482,15 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& r
 }
 
 OperationOutcome reserve_warm_root_load(SnapshotOwner& owner, std::shared_ptr<SourceLoad> load,
-                                        const value::Value& classifier, const value::Value& context,
+                                        const value::Value& classifier, const owner::CallContext& context,
                                         const owner::Limits& limits, bool has_tail,
                                         const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
     const std::uint64_t now = now_unix_ms();
     const std::string reservation_id = mint_owner_token(owner, "reservation");
     ReservationEntry entry;
-    entry.claimant = std::string(RZ_TRY(owner::read_required_str(context, "claimant")));
+    entry.claimant = std::string(RZ_TRY(context.claimant()));
     entry.classifier = classifier;
-    entry.context = context;
+    entry.context = context.document();
     entry.limits = limits;
     entry.created_unix_ms = now;
     entry.absolute_deadline_unix_ms = std::min(load->expires_unix_ms.load(), limits.deadline_unix_ms);
@@ -524,12 +525,10 @@ void drop_warmed_source(SnapshotState& state, const ledger::SourceKey& key, bool
 
 }  // namespace
 
-OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
                                const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
     const owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
-    const Value* work_class = context.find("work_class");
-    const bool background = work_class != nullptr && work_class->is_string() && work_class->as_string() == "background";
-    if (!background || RZ_TRY(owner::read_required_str(context, "admission")) != "hook")
+    if (!context.background() || RZ_TRY(context.admission()) != "hook")
         return owner::invalid_request_error("root warming requires background hook admission");
     const Value* classifier = request.find("classifier");
     if (classifier == nullptr) return prepared_graph::missing_classifier();
@@ -547,7 +546,7 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request
     if (owner.settings.max_source_bytes < requested.size - requested.start_offset)
         return error(SnapshotErrorKind::source_limit, "root source exceeds owner bound");
     const ledger::SourceKey key = snapshot_prepared_service::source_key_of(requested);
-    const std::string_view generation = RZ_TRY(owner::read_required_str(context, "registry_generation"));
+    const std::string_view generation = RZ_TRY(context.registry_generation());
 
     // Older tail windows of the same file go; the window's record is continued, with its
     // load's preparation time moved on, or goes with its load.
