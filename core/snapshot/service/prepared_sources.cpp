@@ -395,15 +395,7 @@ SnapshotResult<PreparedSource> prepare_graph_source(SnapshotOwner& owner, std::s
     }
 
     // An acquisition through the owner's own acquire, then the facts of its snapshot.
-    std::vector<value::Member> members;
-    members.emplace_back("schema", value::Value::string(kSnapshotSchema));
-    members.emplace_back("id", value::Value::string("prepare-graph-source"));
-    members.emplace_back("operation", value::Value::string("acquire"));
-    members.emplace_back("path", value::Value::string(support::utf8_lossy(path)));
-    members.emplace_back("classifier", native_classifier());
-    members.emplace_back("deadline_unix_ms", value::Value::from_u64(limits.deadline_unix_ms));
-    members.emplace_back("limits", limits_value(limits));
-    const value::Value request = value::Value::object(std::move(members));
+    const AcquireRequest request("prepare-graph-source", support::utf8_lossy(path), native_classifier(), limits);
     const std::uint64_t bytes_before = counters.source_bytes_read;
     const std::uint64_t events_before = counters.events_parsed;
     OperationOutcome got = acquire_snapshot(owner, request, context, cancel, counters);

@@ -267,15 +267,14 @@ private:
         return support::Unit{};
     }
 
+    // An acquisition under the resolution's id, classifier and remaining work.
     OperationOutcome acquire(const std::string& path) {
-        value::Value request = job_.request;
-        if (value::Value* operation = request.find_mut("operation")) *operation = value::Value::string("acquire");
-        std::vector<value::Member> members;
-        for (const value::Member& m : request.members())
-            if (m.key() != "path" && m.key() != "limits") members.emplace_back(m.key(), m.value());
-        members.emplace_back("path", value::Value::string(support::utf8_lossy(path)));
-        members.emplace_back("limits", write_remaining_work(job_.limits));
-        return acquire_snapshot(owner_, value::Value::object(std::move(members)), job_.context, cancel_, usage_);
+        const value::Value* id = job_.request.find("id");
+        const value::Value* classifier = job_.request.find("classifier");
+        AcquireRequest request(id && id->is_string() ? id->as_string() : std::string_view(), support::utf8_lossy(path),
+                               classifier ? *classifier : value::Value::null(), job_.limits);
+        if (classifier == nullptr) request.classifier.reset();
+        return acquire_snapshot(owner_, request, job_.context, cancel_, usage_);
     }
 
     OperationOutcome continue_preparation(const std::string& path) {

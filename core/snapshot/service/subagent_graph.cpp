@@ -435,20 +435,12 @@ private:
         return support::Unit{};
     }
 
-    value::Value acquire_request(const std::string& canonical) const {
+    AcquireRequest acquire_request(const std::string& canonical) const {
         std::vector<value::Member> classifier;
         classifier.emplace_back("id", value::Value::string("native"));
         classifier.emplace_back("version", value::Value::string("1"));
-        std::vector<value::Member> members;
-        members.reserve(7);
-        members.emplace_back("schema", value::Value::string(kSnapshotSchema));
-        members.emplace_back("id", value::Value::string("graph-source"));
-        members.emplace_back("operation", value::Value::string("acquire"));
-        members.emplace_back("path", value::Value::string(support::utf8_lossy(canonical)));
-        members.emplace_back("classifier", value::Value::object(std::move(classifier)));
-        members.emplace_back("deadline_unix_ms", value::Value::from_u64(g_.limits.deadline_unix_ms));
-        members.emplace_back("limits", write_remaining_work(g_.limits));
-        return value::Value::object(std::move(members));
+        return AcquireRequest("graph-source", support::utf8_lossy(canonical), value::Value::object(std::move(classifier)),
+                              g_.limits);
     }
 
     void spend_source_work(const owner::OwnerCounters& before) {
@@ -468,7 +460,7 @@ private:
         if (!S_ISREG(st.st_mode)) return owner::invalid_request_error("graph source must be a file");
         if (!direct() && g_.seen_sources.contains(identity_of(st))) return true;
         if (g_.members.size() >= g_.limits.max_sources) return incomplete("graph source budget exhausted");
-        const value::Value request = acquire_request(canonical.value());
+        const AcquireRequest request = acquire_request(canonical.value());
         RZ_TRY(charge(kGraphAcquireBytes));
         const owner::OwnerCounters before = usage_;
         OperationOutcome acquired = acquire_snapshot(owner_, request, g_.context, cancel_, usage_);
