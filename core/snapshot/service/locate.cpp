@@ -495,17 +495,37 @@ SnapshotResult<std::uint64_t> validate_session_ids(const value::Value& ids) {
 
 }  // namespace
 
-OperationOutcome locate_sessions(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
+namespace {
+
+std::optional<value::Value> member_copy(const value::Value& object, std::string_view name) {
+    const value::Value* v = object.find(name);
+    return v ? std::optional<value::Value>(*v) : std::nullopt;
+}
+
+}  // namespace
+
+LocateRequest::LocateRequest(const value::Value& request)
+    : id(request.find("id") && request.find("id")->is_string() ? std::string(request.find("id")->as_string())
+                                                                : std::string()),
+      limits(owner::read_request_limits(request)),
+      session_ids(member_copy(request, "session_ids")),
+      roots(member_copy(request, "roots")) {}
+
+LocateRequest::LocateRequest(std::string_view id, value::Value session_ids, value::Value roots,
+                             const owner::Limits& limits)
+    : id(id), limits(limits), session_ids(std::move(session_ids)), roots(std::move(roots)) {}
+
+OperationOutcome locate_sessions(SnapshotOwner& owner, const LocateRequest& request, const owner::CallContext& context,
                                  const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
-    const owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
+    const owner::Limits limits = RZ_TRY(request.limits);
     RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
-    const value::Value* ids = request.find("session_ids");
+    const value::Value* ids = request.session_ids ? &*request.session_ids : nullptr;
     if (ids == nullptr || !ids->is_array()) return owner::invalid_request_error("missing session_ids");
     const std::uint64_t id_count = ids->as_array().size();
     if (id_count < 1 || id_count > kLocateRequestIds || id_count > limits.max_items)
         return owner::invalid_request_error("location request exceeds session item bound");
     const std::uint64_t id_bytes = RZ_TRY(validate_session_ids(*ids));
-    const value::Value* roots = request.find("roots");
+    const value::Value* roots = request.roots ? &*request.roots : nullptr;
     if (roots == nullptr || !roots->is_array()) return owner::invalid_request_error("missing roots");
     const std::uint64_t root_count = roots->as_array().size();
     if (root_count < 1 || root_count > kLocateRequestRoots) return owner::invalid_request_error("invalid root count");
@@ -630,7 +650,7 @@ std::optional<OperationOutcome> resume_location(SnapshotOwner& owner, std::strin
 
 OperationOutcome run_locate(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
                             const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
-    return locate_sessions(owner, request, context, cancel, usage);
+    return locate_sessions(owner, LocateRequest(request), context, cancel, usage);
 }
 
 }  // namespace rz::core::snapshot_service

@@ -46,9 +46,22 @@ service_error::SnapshotResult<std::optional<struct stat>> check_locate_authority
                                                                                   const std::vector<std::string>& roots,
                                                                                   const owner::CallContext& context);
 
+// A "locate" request, read once: its limits and deadline (or their reader's error), and
+// its `session_ids` and `roots` as given, which the operation checks in its own order.
+struct LocateRequest {
+    LocateRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
+    // A location the service asks for itself.
+    LocateRequest(std::string_view id, value::Value session_ids, value::Value roots, const owner::Limits& limits);
+
+    std::string id;
+    service_error::SnapshotResult<owner::Limits> limits;
+    std::optional<value::Value> session_ids;
+    std::optional<value::Value> roots;
+};
+
 // The operation "locate": checks the request, answers what the index knows and still
 // stands, and runs the first page of the walk for the rest.
-OperationOutcome locate_sessions(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
+OperationOutcome locate_sessions(SnapshotOwner& owner, const LocateRequest& request, const owner::CallContext& context,
                                  const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
 
 // One page of a location job the caller owns; consumes it (stored under the token when

@@ -295,13 +295,6 @@ const value::Value& native_classifier() {
     return classifier;
 }
 
-value::Value limits_value(const owner::Limits& limits) {
-    std::vector<value::Member> members;
-    for (const auto& [name, field] : service_error::kLimitFields)
-        members.emplace_back(std::string(name), value::Value::from_u64(limits.*field));
-    return value::Value::object(std::move(members));
-}
-
 std::uint64_t measure_snapshot_bytes(const Snapshot& snapshot) {
     std::uint64_t n = 0;
     for (const EventChunk& chunk : snapshot.chunks)

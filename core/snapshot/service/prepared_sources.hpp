@@ -92,7 +92,4 @@ void drop_pending_reservation(SnapshotOwner& owner, std::string_view reservation
 service_error::SnapshotResult<std::vector<std::string>> list_checked_directory(const std::string& path,
                                                                                const struct stat& checked);
 
-// The limits as a request's `limits` object.
-value::Value limits_value(const owner::Limits& limits);
-
 }  // namespace rz::core::snapshot_service

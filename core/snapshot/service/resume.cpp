@@ -82,10 +82,23 @@ OperationOutcome resume_reservation(SnapshotOwner& owner, std::string_view token
     return run_preparation_steps(owner, id, working, std::nullopt, cancel, usage);
 }
 
-OperationOutcome resume_continuation(SnapshotOwner& owner, const value::Value& request,
+namespace {
+
+service_error::SnapshotResult<std::string> read_cursor(const value::Value& request) {
+    return std::string(RZ_TRY(owner::read_required_str(request, "cursor")));
+}
+
+}  // namespace
+
+ResumeRequest::ResumeRequest(const value::Value& request)
+    : id(request.find("id") && request.find("id")->is_string() ? std::string(request.find("id")->as_string())
+                                                                : std::string()),
+      cursor(read_cursor(request)) {}
+
+OperationOutcome resume_continuation(SnapshotOwner& owner, const ResumeRequest& request,
                                      const owner::CallContext& context,
                                      const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
-    const std::string token(RZ_TRY(owner::read_required_str(request, "cursor")));
+    const std::string token = RZ_TRY(request.cursor);
     const std::string_view generation = RZ_TRY(context.registry_generation());
     const std::string_view admission = RZ_TRY(context.admission());
 
@@ -125,7 +138,7 @@ OperationOutcome resume_continuation(SnapshotOwner& owner, const value::Value& r
 
 OperationOutcome run_resume(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
                             const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
-    return resume_continuation(owner, request, context, cancel, usage);
+    return resume_continuation(owner, ResumeRequest(request), context, cancel, usage);
 }
 
 }  // namespace rz::core::snapshot_service

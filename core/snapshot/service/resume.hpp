@@ -83,7 +83,17 @@ OperationOutcome resume_reservation(SnapshotOwner& owner, std::string_view token
 // registry_generation" / "missing string admission" (invalid_request), "cursor registry
 // or admission differs" (stale_cursor, before the cancellation check), "request
 // cancelled" and "cursor expired or belongs to another owner" (stale_cursor).
-OperationOutcome resume_continuation(SnapshotOwner& owner, const value::Value& request,
+// A "resume" request, read once: its `cursor`, or "missing string cursor".
+struct ResumeRequest {
+    ResumeRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
+    // A continuation the service follows itself, under the id it is known by.
+    ResumeRequest(std::string_view id, std::string cursor) : id(id), cursor(std::move(cursor)) {}
+
+    std::string id;
+    service_error::SnapshotResult<std::string> cursor;
+};
+
+OperationOutcome resume_continuation(SnapshotOwner& owner, const ResumeRequest& request,
                                      const owner::CallContext& context,
                                      const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
 

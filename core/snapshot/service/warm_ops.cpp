@@ -24,6 +24,7 @@
 #include "core/snapshot/service/context.hpp"
 #include "core/snapshot/service/cursor_release.hpp"
 #include "core/snapshot/service/leases.hpp"
+#include "core/snapshot/service/locate.hpp"
 #include "core/snapshot/service/load_records.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/owner.hpp"
@@ -31,6 +32,7 @@
 #include "core/snapshot/service/prepared_graph_ops.hpp"
 #include "core/snapshot/service/prepared_sources.hpp"
 #include "core/snapshot/service/preparation.hpp"
+#include "core/snapshot/service/resume.hpp"
 #include "core/snapshot/service/tail.hpp"
 #include "core/snapshot/service/warm_ops.hpp"
 #include "core/support/accounting.hpp"
@@ -74,6 +76,16 @@ bool listed(const std::vector<PreparedMember>& sources, const SourceIdentity& id
     });
 }
 
+// The next page of a location, resumed as the dispatcher runs a "resume": after the
+// context's authority check, and with no cancellation check before it.
+OperationOutcome resume_location_page(SnapshotOwner& owner, const std::string& cursor,
+                                      const owner::CallContext& context, const liveness::CancellationToken& cancel,
+                                      owner::OwnerCounters& counters) {
+    RZ_TRY(read_authority(context));
+    return resume_continuation(owner, ResumeRequest("warm-registered-locate-resume", cursor), context, cancel,
+                               counters);
+}
+
 // The located path of every thread id the locate pages found.
 SnapshotResult<std::map<std::string, std::string>> locate_thread_ids(SnapshotOwner& owner, const Value& thread_ids,
                                                                      const Value& roots,
@@ -92,16 +104,9 @@ SnapshotResult<std::map<std::string, std::string>> locate_thread_ids(SnapshotOwn
         next += page;
         owner::Limits locate_limits = limits;
         locate_limits.max_sources = page;
-        std::vector<value::Member> members;
-        members.emplace_back("schema", Value::string(kSnapshotSchema));
-        members.emplace_back("id", Value::string("warm-registered-locate"));
-        members.emplace_back("operation", Value::string("locate"));
-        members.emplace_back("session_ids", Value::array(std::move(page_ids)));
-        members.emplace_back("roots", roots);
-        members.emplace_back("deadline_unix_ms", Value::from_u64(limits.deadline_unix_ms));
-        members.emplace_back("limits", limits_value(locate_limits));
+        const LocateRequest request("warm-registered-locate", Value::array(std::move(page_ids)), roots, locate_limits);
         const std::uint64_t examined_before = counters.discovery_entries_examined;
-        OperationOutcome reply = run_locate(owner, Value::object(std::move(members)), context, cancel, counters);
+        OperationOutcome reply = locate_sessions(owner, request, context, cancel, counters);
         while (true) {
             if (!reply) {
                 return std::move(reply).error();
@@ -121,13 +126,8 @@ SnapshotResult<std::map<std::string, std::string>> locate_thread_ids(SnapshotOwn
                 if (reply->reason) return error(SnapshotErrorKind::incomplete, "registered location incomplete");
                 break;
             }
-            std::vector<value::Member> resume;
-            resume.emplace_back("schema", Value::string(kSnapshotSchema));
-            resume.emplace_back("id", Value::string("warm-registered-locate-resume"));
-            resume.emplace_back("operation", Value::string("resume"));
-            resume.emplace_back("cursor", Value::string(*reply->cursor));
             const std::string cursor = *reply->cursor;
-            reply = dispatch_snapshot_operation(owner, Value::object(std::move(resume)), context, cancel, counters);
+            reply = resume_location_page(owner, cursor, context, cancel, counters);
             if (!reply) {
                 // A cursor the failed page left behind goes with it.
                 (void)release_cursor(owner, cursor, context);
