@@ -614,7 +614,7 @@ OperationOutcome run_discover(SnapshotOwner& owner, const value::Value& request,
                               const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
     const owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
     RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
-    RZ_TRY(owner::read_required_str(request, "operation"));
+    RZ_TRY(owner::RequestHead(request).operation());
     return start_discovery(owner, request, context, limits, cancel, usage);
 }
 

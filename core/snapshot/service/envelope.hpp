@@ -14,6 +14,7 @@
 #include "core/service_error/liveness.hpp"
 #include "core/snapshot/owner/call_context.hpp"
 #include "core/snapshot/owner/counters.hpp"
+#include "core/snapshot/owner/request_head.hpp"
 #include "core/snapshot/records/reply_sinks.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/state.hpp"
@@ -43,7 +44,7 @@ void collect_handle_lease_id(std::vector<std::string>& lease_ids, const value::V
 
 // Discards the continuation the request's `cursor` names when the context's claimant
 // holds it, then runs the housekeeping pass. Anything else is left alone silently.
-void drop_request_cursor(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context);
+void drop_request_cursor(SnapshotOwner& owner, const owner::RequestHead& request, const owner::CallContext& context);
 
 // The envelope of an operation's answer: "ok" without a reason, "incomplete" with one.
 value::Value result_envelope(const value::Value& id, OperationResult result, const owner::OwnerCounters& usage);

@@ -12,6 +12,7 @@
 #include "core/service_error/liveness.hpp"
 #include "core/snapshot/owner/call_context.hpp"
 #include "core/snapshot/owner/counters.hpp"
+#include "core/snapshot/owner/request_head.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/value/value.hpp"
 
@@ -147,7 +148,7 @@ inline constexpr OperationDescriptor kUnknownOperation{};
 // cancellation check where the descriptor puts it, then the handler. "unsupported
 // snapshot schema", "unsupported operation" (both invalid_request) and "request
 // cancelled" (cancelled) are its own errors.
-OperationOutcome dispatch_snapshot_operation(SnapshotOwner& owner, const value::Value& request,
+OperationOutcome dispatch_snapshot_operation(SnapshotOwner& owner, const owner::RequestHead& request,
                                              const owner::CallContext& context,
                                              const liveness::CancellationToken& cancel,
                                              owner::OwnerCounters& usage);

@@ -318,7 +318,8 @@ OperationOutcome run_window_operation(SnapshotOwner& owner, const value::Value& 
                                       std::uint64_t position, AdmittedBytes& reservation) {
     RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
     limits.max_output_bytes = std::min(limits.max_output_bytes, owner.settings.max_projection_bytes);
-    const std::string_view operation = RZ_TRY(owner::read_required_str(request, "operation"));
+    const owner::RequestHead head(request);
+    const std::string_view operation = RZ_TRY(head.operation());
     if (operation == "hydrate") return run_hydration(owner, request, context, cancel, limits, position, reservation);
     return run_view_operation(owner, operation, request, context, cancel, limits, position, reservation);
 }
