@@ -43,15 +43,10 @@ SnapshotResult<std::string> read_path(const value::Value& request) {
     return std::string(RZ_TRY(owner::read_required_str(request, "path")));
 }
 
-std::string read_id(const value::Value& request) {
-    const value::Value* id = request.find("id");
-    return id && id->is_string() ? std::string(id->as_string()) : std::string();
-}
-
 }  // namespace
 
 AcquireRequest::AcquireRequest(const value::Value& request)
-    : id(read_id(request)),
+    : id(owner::find_str(request, "id").value_or(std::string_view())),
       limits(owner::read_request_limits(request)),
       classifier(member_copy(request, "classifier")),
       path(read_path(request)),

@@ -505,8 +505,7 @@ std::optional<value::Value> member_copy(const value::Value& object, std::string_
 }  // namespace
 
 LocateRequest::LocateRequest(const value::Value& request)
-    : id(request.find("id") && request.find("id")->is_string() ? std::string(request.find("id")->as_string())
-                                                                : std::string()),
+    : id(owner::find_str(request, "id").value_or(std::string_view())),
       limits(owner::read_request_limits(request)),
       session_ids(member_copy(request, "session_ids")),
       roots(member_copy(request, "roots")) {}

@@ -91,8 +91,7 @@ service_error::SnapshotResult<std::string> read_cursor(const value::Value& reque
 }  // namespace
 
 ResumeRequest::ResumeRequest(const value::Value& request)
-    : id(request.find("id") && request.find("id")->is_string() ? std::string(request.find("id")->as_string())
-                                                                : std::string()),
+    : id(owner::find_str(request, "id").value_or(std::string_view())),
       cursor(read_cursor(request)) {}
 
 OperationOutcome resume_continuation(SnapshotOwner& owner, const ResumeRequest& request,
