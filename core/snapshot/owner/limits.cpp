@@ -28,10 +28,19 @@ service_error::SnapshotResult<std::uint64_t> read_required_count(const value::Va
     return service_error::SnapshotError::invalid_request("missing count " + std::string(name));
 }
 
-service_error::SnapshotResult<std::string_view> read_required_str(const value::Value& object, std::string_view name) {
+std::optional<std::string_view> find_str(const value::Value& object, std::string_view name) {
     const value::Value* v = member(object, name);
     if (v != nullptr && v->is_string()) return v->as_string();
+    return std::nullopt;
+}
+
+service_error::SnapshotResult<std::string_view> required_str(std::optional<std::string_view> text, std::string_view name) {
+    if (text) return *text;
     return service_error::SnapshotError::invalid_request("missing string " + std::string(name));
+}
+
+service_error::SnapshotResult<std::string_view> read_required_str(const value::Value& object, std::string_view name) {
+    return required_str(find_str(object, name), name);
 }
 
 service_error::SnapshotResult<Limits> read_request_limits(const value::Value& request) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ service_error::SnapshotResult<Limits> read_request_limits(const value::Value& re
 service_error::SnapshotResult<std::uint64_t> read_required_count(const value::Value& object, std::string_view name);
 // A string member, borrowed from the value; else "missing string <name>" (invalid_request).
 service_error::SnapshotResult<std::string_view> read_required_str(const value::Value& object, std::string_view name);
+// The same member, or none; and the error for its absence, for readers that keep the
+// member and answer its absence later.
+std::optional<std::string_view> find_str(const value::Value& object, std::string_view name);
+service_error::SnapshotResult<std::string_view> required_str(std::optional<std::string_view> text, std::string_view name);
 // The same readers under the names the owned projection code uses.
 inline service_error::SnapshotResult<std::uint64_t> require_count_field(const value::Value& object, std::string_view name) {
     return read_required_count(object, name);

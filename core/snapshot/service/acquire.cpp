@@ -32,9 +32,37 @@ std::uint64_t acquire_window_start(std::uint64_t size, std::optional<std::uint64
     return d - d % step;
 }
 
-SnapshotResult<AcquireClassifier> check_acquire_classifier(SnapshotOwner& owner, const value::Value& request) {
-    const value::Value* classifier = request.find("classifier");
-    if (classifier == nullptr) return owner::invalid_request_error("missing classifier");
+namespace {
+
+std::optional<value::Value> member_copy(const value::Value& object, std::string_view name) {
+    const value::Value* v = object.find(name);
+    return v ? std::optional<value::Value>(*v) : std::nullopt;
+}
+
+SnapshotResult<std::string> read_path(const value::Value& request) {
+    return std::string(RZ_TRY(owner::read_required_str(request, "path")));
+}
+
+}  // namespace
+
+AcquireRequest::AcquireRequest(const value::Value& request)
+    : id(owner::find_str(request, "id").value_or(std::string_view())),
+      limits(owner::read_request_limits(request)),
+      classifier(member_copy(request, "classifier")),
+      path(read_path(request)),
+      tail_bytes(read_tail_bytes(request)) {}
+
+AcquireRequest::AcquireRequest(std::string_view id, std::string path, value::Value classifier,
+                               const owner::Limits& limits)
+    : id(id),
+      limits(limits),
+      classifier(std::move(classifier)),
+      path(std::move(path)),
+      tail_bytes(std::optional<std::uint64_t>()) {}
+
+SnapshotResult<AcquireClassifier> check_acquire_classifier(SnapshotOwner& owner, const AcquireRequest& request) {
+    const std::optional<value::Value>& classifier = request.classifier;
+    if (!classifier) return owner::invalid_request_error("missing classifier");
     const std::string_view id = RZ_TRY(owner::read_required_str(*classifier, "id"));
     const std::string_view version = RZ_TRY(owner::read_required_str(*classifier, "version"));
     AcquireClassifier checked{classifier_key(id, version), *classifier, is_builtin_classifier(id, version)};
@@ -42,10 +70,10 @@ SnapshotResult<AcquireClassifier> check_acquire_classifier(SnapshotOwner& owner,
     return checked;
 }
 
-SnapshotResult<OpenedSource> open_acquire_source(SnapshotOwner& owner, const value::Value& request,
-                                                 const value::Value& context, owner::OwnerCounters& counters) {
+SnapshotResult<OpenedSource> open_acquire_source(SnapshotOwner& owner, const AcquireRequest& request,
+                                                 const owner::CallContext& context, owner::OwnerCounters& counters) {
     // The canonical path, within the caller's authority.
-    const std::string_view path = RZ_TRY(owner::read_required_str(request, "path"));
+    const std::string path = RZ_TRY(request.path);
     auto canonical = owner::resolve_realpath(path);
     if (!canonical) return owner::os_error_value(canonical.error());
     RZ_TRY(read_authority(context, std::string_view(*canonical)));
@@ -62,7 +90,7 @@ SnapshotResult<OpenedSource> open_acquire_source(SnapshotOwner& owner, const val
     const struct stat& opened = file->status;
 
     // The window and the owner's bound on it.
-    const std::optional<std::uint64_t> tail_bytes = RZ_TRY(read_tail_bytes(request));
+    const std::optional<std::uint64_t> tail_bytes = RZ_TRY(request.tail_bytes);
     source.has_tail = tail_bytes.has_value();
     source.tail_bytes = tail_bytes.value_or(0);
     const std::uint64_t size = static_cast<std::uint64_t>(opened.st_size);
@@ -104,12 +132,12 @@ bool appendable_prior(const Snapshot& prior, const snapshot_prepared_service::So
 
 }  // namespace
 
-OperationOutcome acquire_snapshot(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome acquire_snapshot(SnapshotOwner& owner, const AcquireRequest& request, const owner::CallContext& context,
                                   const liveness::CancellationToken& cancel, owner::OwnerCounters& counters) {
     using support::saturating_add;
     const OwnerSettings& settings = owner.settings;
     // 1-5.
-    const owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
+    const owner::Limits limits = RZ_TRY(request.limits);
     toolcall::ToolRegistryHandle registry = RZ_TRY(check_registry_generation(owner, context));
     RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
     AcquireClassifier classifier = RZ_TRY(check_acquire_classifier(owner, request));
@@ -157,8 +185,8 @@ OperationOutcome acquire_snapshot(SnapshotOwner& owner, const value::Value& requ
                                       : support::saturating_sub(settings.max_pending_loads, settings.reserved_hook_loads);
         if (state->sources.pending_loads.size() >= cap)
             return SnapshotError{"preparation admission exhausted", SnapshotErrorKind::retained_limit};
-        const std::string_view generation = RZ_TRY(owner::read_required_str(context, "registry_generation"));
-        const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));
+        const std::string_view generation = RZ_TRY(context.registry_generation());
+        const std::string_view claimant = RZ_TRY(context.claimant());
         auto fresh = std::make_shared<SourceLoad>(identity, mint_owner_token(owner, "load"), source.canonical_path,
                                                   std::string(generation), std::string(claimant), registry, 0);
         std::uint64_t bytes = saturating_add(load_slot_bytes(*fresh), state->sources.pending_loads.insert_cost(key));
@@ -210,7 +238,7 @@ OperationOutcome acquire_snapshot(SnapshotOwner& owner, const value::Value& requ
     }
 
     // 18-20: the reservation, admitted and pledged.
-    auto claimant = owner::read_required_str(context, "claimant");
+    auto claimant = context.claimant();
     if (!claimant) {
         undo();
         return std::move(claimant).error();
@@ -219,7 +247,7 @@ OperationOutcome acquire_snapshot(SnapshotOwner& owner, const value::Value& requ
     entry.claimant = std::string(*claimant);
     entry.load = load;
     entry.classifier = std::move(classifier.object);
-    entry.context = context;
+    entry.context = context.document();
     entry.limits = limits;
     entry.absolute_deadline_unix_ms = std::min(load->expires_unix_ms.load(), limits.deadline_unix_ms);
     entry.expires_unix_ms = std::min(saturating_add(now, settings.max_lease_ms), entry.absolute_deadline_unix_ms);
@@ -239,9 +267,9 @@ OperationOutcome acquire_snapshot(SnapshotOwner& owner, const value::Value& requ
 
 // The "acquire" handler, ready for the operation table (it takes run_acquire's place there
 // once continuations are served end to end through the store).
-OperationOutcome run_acquire(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome run_acquire(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
                              const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
-    return acquire_snapshot(owner, request, context, cancel, usage);
+    return acquire_snapshot(owner, AcquireRequest(request), context, cancel, usage);
 }
 
 }  // namespace rz::core::snapshot_service

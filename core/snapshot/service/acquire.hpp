@@ -11,7 +11,9 @@
 
 #include "core/service_error/error.hpp"
 #include "core/service_error/liveness.hpp"
+#include "core/snapshot/owner/call_context.hpp"
 #include "core/snapshot/owner/counters.hpp"
+#include "core/snapshot/owner/limits.hpp"
 #include "core/snapshot/prepared/records.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/state.hpp"
@@ -19,6 +21,23 @@
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
+
+// An "acquire" request, read once: each member as its value, or as the error its reader
+// gives, which acquisition answers with at the step that needs the member (the limits and
+// deadline first, the classifier, the path, then `tail_bytes`).
+struct AcquireRequest {
+    // Reads a request document: an "acquire", or one with the same members ("warm_root").
+    AcquireRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
+    // An acquisition the service makes itself, under the id it is known by, without a tail.
+    AcquireRequest(std::string_view id, std::string path, value::Value classifier, const owner::Limits& limits);
+
+    std::string id;
+    service_error::SnapshotResult<owner::Limits> limits;
+    // Absent: "missing classifier".
+    std::optional<value::Value> classifier;
+    service_error::SnapshotResult<std::string> path;
+    service_error::SnapshotResult<std::optional<std::uint64_t>> tail_bytes;
+};
 
 // Where the window of the last `tail_bytes` of a file of `size` bytes starts: 0 without a
 // tail or for a tail of at least the size; else the distance from the start rounded down
@@ -36,7 +55,7 @@ struct AcquireClassifier {
     bool builtin = false;
 };
 service_error::SnapshotResult<AcquireClassifier> check_acquire_classifier(SnapshotOwner& owner,
-                                                                         const value::Value& request);
+                                                                         const AcquireRequest& request);
 
 // An opened source: its canonical path, its open descriptor and its identity (the window
 // start in `start_offset`, the size seen at open).
@@ -56,8 +75,8 @@ struct OpenedSource {
 // (source_limit) and "source replaced during open" (changed) when the path names other
 // bytes after the open than the descriptor does (a file that only grew is accepted, with
 // the size seen at open). The descriptor is closed on every failure.
-service_error::SnapshotResult<OpenedSource> open_acquire_source(SnapshotOwner& owner, const value::Value& request,
-                                                               const value::Value& context,
+service_error::SnapshotResult<OpenedSource> open_acquire_source(SnapshotOwner& owner, const AcquireRequest& request,
+                                                               const owner::CallContext& context,
                                                                owner::OwnerCounters& counters);
 
 // The "acquire" operation: the checks above, then, under the state lock, a cache hit, a
@@ -66,7 +85,7 @@ service_error::SnapshotResult<OpenedSource> open_acquire_source(SnapshotOwner& o
 // preparation" (changed), "preparation admission exhausted" (retained_limit),
 // "reservation admission exhausted" (lease_limit) and the admissions'. A load this call
 // created leaves no trace when the call fails before its reservation is in place.
-OperationOutcome acquire_snapshot(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome acquire_snapshot(SnapshotOwner& owner, const AcquireRequest& request, const owner::CallContext& context,
                                   const liveness::CancellationToken& cancel, owner::OwnerCounters& counters);
 
 

@@ -51,11 +51,10 @@ void evict_unheld(SnapshotOwner& owner, SnapshotState& state) {
 
 }  // namespace
 
-SnapshotResult<bool> read_admission(const value::Value& context) {
-    const std::string_view admission = RZ_TRY(owner::read_required_str(context, "admission"));
+SnapshotResult<bool> read_admission(const owner::CallContext& context) {
+    const std::string_view admission = RZ_TRY(context.admission());
     if (admission != "hook") return false;
-    const value::Value* work_class = context.find("work_class");
-    return !(work_class != nullptr && work_class->is_string() && work_class->as_string() == "background");
+    return !context.background();
 }
 
 std::uint64_t admission_limit(const OwnerSettings& settings, bool foreground_hook) {
@@ -64,7 +63,7 @@ std::uint64_t admission_limit(const OwnerSettings& settings, bool foreground_hoo
 }
 
 SnapshotResult<support::Unit> admit_storage_bytes(SnapshotOwner& owner, SnapshotState& state,
-                                                  const value::Value& context, std::uint64_t n) {
+                                                  const owner::CallContext& context, std::uint64_t n) {
     const bool foreground_hook = RZ_TRY(read_admission(context));
     const std::uint64_t limit = admission_limit(owner.settings, foreground_hook);
     if (fits(owner_gauges(state).retained_total_accounted_bytes, n, limit)) return support::Unit{};
@@ -74,14 +73,14 @@ SnapshotResult<support::Unit> admit_storage_bytes(SnapshotOwner& owner, Snapshot
 }
 
 SnapshotResult<support::Unit> pay_from_guard(SnapshotOwner& owner, SnapshotState& state, AdmittedBytes& reservation,
-                                             const value::Value& context, std::uint64_t need) {
+                                             const owner::CallContext& context, std::uint64_t need) {
     const std::uint64_t paid = std::min(reservation.bytes(), need);
     RZ_TRY(admit_storage_bytes(owner, state, context, need - paid));
     reservation.hand_over(state, paid);
     return support::Unit{};
 }
 
-SnapshotResult<AdmittedBytes> admit_accounted_bytes(SnapshotOwner& owner, const value::Value& context,
+SnapshotResult<AdmittedBytes> admit_accounted_bytes(SnapshotOwner& owner, const owner::CallContext& context,
                                                     std::uint64_t n) {
     StateLock state = lock_snapshot_state(owner);
     sweep_ledger_now(*state);
@@ -90,7 +89,7 @@ SnapshotResult<AdmittedBytes> admit_accounted_bytes(SnapshotOwner& owner, const 
 }
 
 SnapshotResult<support::Unit> charge_reservation_bytes(SnapshotOwner& owner, AdmittedBytes& reservation,
-                                                       const value::Value& context, std::uint64_t n) {
+                                                       const owner::CallContext& context, std::uint64_t n) {
     if (!reservation.belongs_to(owner.state))
         return owner::invalid_request_error("projection reservation belongs to another owner");
     StateLock state = lock_snapshot_state(owner);
@@ -116,7 +115,7 @@ SnapshotResult<std::uint64_t> grant_projection_arena_bytes(SnapshotOwner& owner,
 }
 
 SnapshotResult<support::Unit> charge_scope_bytes(SnapshotOwner& owner, ledger::PendingLoadAccounting& preparation,
-                                                 const value::Value& context, std::uint64_t n) {
+                                                 const owner::CallContext& context, std::uint64_t n) {
     if (n == 0) return support::Unit{};
     StateLock state = lock_snapshot_state(owner);
     RZ_TRY(admit_storage_bytes(owner, *state, context, n));
@@ -131,7 +130,7 @@ ledger::LedgerItem facts_item(const snapshot_prepared_disk::PreparedFacts& facts
 }  // namespace
 
 SnapshotResult<RetainedFacts> retain_owner_entry_bytes(SnapshotOwner& owner, AdmittedBytes& reservation,
-                                                       const value::Value& context,
+                                                       const owner::CallContext& context,
                                                        std::shared_ptr<const snapshot_prepared_disk::PreparedFacts> facts) {
     if (!reservation.belongs_to(owner.state))
         return owner::invalid_request_error("projection reservation belongs to another owner");
@@ -155,7 +154,7 @@ RetainedFacts retain_facts_entry(SnapshotOwner& owner, SnapshotState& state,
     return RetainedFacts(owner.state, std::move(facts));
 }
 
-SnapshotResult<std::uint64_t> lease_cap_for_context(const SnapshotOwner& owner, const value::Value& context) {
+SnapshotResult<std::uint64_t> lease_cap_for_context(const SnapshotOwner& owner, const owner::CallContext& context) {
     const bool foreground_hook = RZ_TRY(read_admission(context));
     if (foreground_hook) return owner.settings.max_leases;
     return support::saturating_sub(owner.settings.max_leases, owner.settings.reserved_hook_leases);

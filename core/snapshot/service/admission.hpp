@@ -10,6 +10,7 @@
 
 #include "core/service_error/error.hpp"
 #include "core/snapshot/ledger/sources.hpp"
+#include "core/snapshot/owner/call_context.hpp"
 #include "core/snapshot/service/owner.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/support/result.hpp"
@@ -20,7 +21,7 @@ namespace rz::core::snapshot_service {
 // Whether the context may use the capacity kept for foreground hooks: its `admission` is
 // "hook" and its `work_class` is not the text "background". "missing string admission"
 // when `admission` is absent or not a text.
-service_error::SnapshotResult<bool> read_admission(const value::Value& context);
+service_error::SnapshotResult<bool> read_admission(const owner::CallContext& context);
 
 // The retained cap that applies: the whole cap for a foreground hook, else the cap less
 // the hook reserve (0 below it).
@@ -30,23 +31,26 @@ std::uint64_t admission_limit(const OwnerSettings& settings, bool foreground_hoo
 // to the context, after one eviction sweep when they do not at first. "accounted storage
 // admission exhausted" (retained_limit) when they still do not.
 service_error::SnapshotResult<support::Unit> admit_storage_bytes(SnapshotOwner& owner, SnapshotState& state,
-                                                                 const value::Value& context, std::uint64_t n);
+                                                                 const owner::CallContext& context, std::uint64_t n);
 
 // Under the caller's hold of the state lock: the part of `need` the guard holds leaves it
 // (and the in-flight total) for the retained tables; only the rest is admitted, first.
 service_error::SnapshotResult<support::Unit> pay_from_guard(SnapshotOwner& owner, SnapshotState& state,
-                                                            AdmittedBytes& reservation, const value::Value& context,
+                                                            AdmittedBytes& reservation,
+                                                            const owner::CallContext& context,
                                                             std::uint64_t need);
 
 // Locks, runs the housekeeping pass, admits n bytes and adds them to the in-flight total;
 // the guard returned gives them back when it ends.
-service_error::SnapshotResult<AdmittedBytes> admit_accounted_bytes(SnapshotOwner& owner, const value::Value& context,
+service_error::SnapshotResult<AdmittedBytes> admit_accounted_bytes(SnapshotOwner& owner,
+                                                                   const owner::CallContext& context,
                                                                    std::uint64_t n);
 
 // Grows a guard of this owner by n admitted bytes: "projection reservation belongs to
 // another owner" (invalid_request) for a guard of another owner, checked before locking.
 service_error::SnapshotResult<support::Unit> charge_reservation_bytes(SnapshotOwner& owner, AdmittedBytes& reservation,
-                                                                      const value::Value& context, std::uint64_t n);
+                                                                      const owner::CallContext& context,
+                                                                      std::uint64_t n);
 
 // The owner's side of a projection arena's growth (called with the arena's lock held):
 // locks the state, runs the housekeeping pass, admits `need` bytes under the arena's
@@ -63,13 +67,13 @@ service_error::SnapshotResult<std::uint64_t> grant_projection_arena_bytes(Snapsh
 // the same hold of the lock. No housekeeping pass.
 service_error::SnapshotResult<support::Unit> charge_scope_bytes(SnapshotOwner& owner,
                                                                 ledger::PendingLoadAccounting& preparation,
-                                                                const value::Value& context, std::uint64_t n);
+                                                                const owner::CallContext& context, std::uint64_t n);
 
 // Moves prepared facts into the retained ledger against a guard: the part of their bytes
 // the guard already holds moves out of it, only the rest (and the ledger's growth) is
 // admitted. Facts already retained cost only the growth. The facts are dropped on error.
 service_error::SnapshotResult<RetainedFacts> retain_owner_entry_bytes(
-    SnapshotOwner& owner, AdmittedBytes& reservation, const value::Value& context,
+    SnapshotOwner& owner, AdmittedBytes& reservation, const owner::CallContext& context,
     std::shared_ptr<const snapshot_prepared_disk::PreparedFacts> facts);
 
 // Under the caller's hold of the state lock, without admission: one more holder of facts
@@ -80,6 +84,6 @@ RetainedFacts retain_facts_entry(SnapshotOwner& owner, SnapshotState& state,
 // How many leases the context's work may hold: `max_leases`, less the hook reserve unless
 // the context is a foreground hook.
 service_error::SnapshotResult<std::uint64_t> lease_cap_for_context(const SnapshotOwner& owner,
-                                                                   const value::Value& context);
+                                                                   const owner::CallContext& context);
 
 }  // namespace rz::core::snapshot_service

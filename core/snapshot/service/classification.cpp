@@ -134,7 +134,7 @@ std::array<std::uint64_t, 3> lineage_words(const Snapshot& base) {
 
 // Keeps the record when it supersedes what its lineage holds and its bytes are admitted. A
 // record is only a head start for a later generation: one that finds no room is dropped.
-void keep_classification_record(SnapshotOwner& owner, SnapshotState& state, const value::Value& context,
+void keep_classification_record(SnapshotOwner& owner, SnapshotState& state, const owner::CallContext& context,
                                 const ledger::LineageKeyView& lineage, std::shared_ptr<ClassificationRecord> record) {
     if (!record || !ledger::find_expiry_key(state.classifications, lineage, *record)) return;
     const ledger::UnledgeredBytes unseen = ledger::unledgered_bytes_of_range(state.ledger, record->ledger_items());
@@ -150,9 +150,9 @@ void keep_classification_record(SnapshotOwner& owner, SnapshotState& state, cons
 SnapshotResult<std::shared_ptr<ClassifierStage>> create_stage(SnapshotOwner& owner, SnapshotState& state,
                                                               const Snapshot& base, const std::string& key,
                                                               const ledger::LineageKeyView& lineage,
-                                                              std::uint64_t target, const value::Value& context,
+                                                              std::uint64_t target, const owner::CallContext& context,
                                                               std::uint64_t now) {
-    const std::string_view admission = RZ_TRY(owner::read_required_str(context, "admission"));
+    const std::string_view admission = RZ_TRY(context.admission());
     const OwnerSettings& settings = owner.settings;
     const std::uint64_t cap = admission == "hook"
                                   ? settings.max_pending_loads
@@ -299,13 +299,14 @@ std::size_t chunk_of_event(std::span<const EventChunk> chunks, std::uint64_t ind
 }
 
 SnapshotResult<ClassificationResult> run_classification(SnapshotOwner& owner, const SnapshotHandle& base,
-                                                        const value::Value& classifier, const value::Value& context,
+                                                        const value::Value& classifier,
+                                                        const owner::CallContext& context,
                                                         const liveness::CancellationToken& cancel,
                                                         const owner::Limits& limits, owner::OwnerCounters& counters) {
     // 1.
     const std::string_view id = RZ_TRY(owner::read_required_str(classifier, "id"));
     const std::string_view version = RZ_TRY(owner::read_required_str(classifier, "version"));
-    const std::string_view generation = RZ_TRY(owner::read_required_str(context, "registry_generation"));
+    const std::string_view generation = RZ_TRY(context.registry_generation());
     const bool builtin = is_builtin_classifier(id, version);
 
     // 2: a snapshot live under this registry generation already carries the built-in lift.

@@ -17,6 +17,7 @@
 #include "core/service_error/liveness.hpp"
 #include "core/snapshot/activity/activity.hpp"
 #include "core/snapshot/ledger/lock.hpp"
+#include "core/snapshot/owner/call_context.hpp"
 #include "core/snapshot/owner/counters.hpp"
 #include "core/snapshot/owner/limits.hpp"
 #include "core/snapshot/service/state.hpp"
@@ -99,7 +100,7 @@ std::size_t chunk_of_event(std::span<const EventChunk> chunks, std::uint64_t ind
 // (invalid_request), and those of the readers, the liveness checks, the admissions and
 // the classifier itself, unchanged.
 service_error::SnapshotResult<ClassificationResult> run_classification(
-    SnapshotOwner& owner, const SnapshotHandle& base, const value::Value& classifier, const value::Value& context,
+    SnapshotOwner& owner, const SnapshotHandle& base, const value::Value& classifier, const owner::CallContext& context,
     const liveness::CancellationToken& cancel, const owner::Limits& limits, owner::OwnerCounters& counters);
 
 // Tool-use and tool-result blocks of the events [start, end) of a chunk list.

@@ -33,8 +33,9 @@ bool path_is_within(std::string_view path, std::string_view root) {
     return path.size() == root.size() || path[root.size()] == '/';
 }
 
-SnapshotResult<support::Unit> read_authority(const value::Value& context, std::optional<std::string_view> source_path) {
-    const value::Value* authority = context.is_object() ? context.find("authority") : nullptr;
+SnapshotResult<support::Unit> read_authority(const owner::CallContext& context,
+                                             std::optional<std::string_view> source_path) {
+    const value::Value* authority = context.authority();
     if (authority == nullptr) return owner::invalid_request_error("missing authority");
     const value::Value empty = value::Value::object({});
     const value::Value& object = authority->is_object() ? *authority : empty;
@@ -62,9 +63,9 @@ SnapshotResult<support::Unit> read_authority(const value::Value& context, std::o
 }
 
 SnapshotResult<toolcall::ToolRegistryHandle> check_registry_generation(SnapshotOwner& owner,
-                                                                       const value::Value& context) {
+                                                                       const owner::CallContext& context) {
     StateLock state = lock_snapshot_state(owner);
-    const std::string_view generation = RZ_TRY(owner::read_required_str(context, "registry_generation"));
+    const std::string_view generation = RZ_TRY(context.registry_generation());
     if (const InstalledToolRegistry* record = state->registries.find(generation)) return record->registry();
     return owner::invalid_request_error("tool registry generation is not registered with this owner");
 }

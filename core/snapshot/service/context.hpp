@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/service_error/error.hpp"
+#include "core/snapshot/owner/call_context.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/support/result.hpp"
 #include "core/toolcall/registry.hpp"
@@ -17,13 +18,13 @@ namespace rz::core::snapshot_service {
 // effective uid and a known kind. With a (canonical) path, a "restricted_roots" authority
 // must also hold it under one of its roots, each root made canonical in turn; the first
 // root that cannot be resolved fails the check with its system error. Takes no lock.
-service_error::SnapshotResult<support::Unit> read_authority(const value::Value& context,
+service_error::SnapshotResult<support::Unit> read_authority(const owner::CallContext& context,
                                                             std::optional<std::string_view> source_path = std::nullopt);
 
 // The registry the context's `registry_generation` names, or "tool registry generation
 // is not registered with this owner" (invalid_request). Takes the state lock itself.
 service_error::SnapshotResult<toolcall::ToolRegistryHandle> check_registry_generation(SnapshotOwner& owner,
-                                                                                      const value::Value& context);
+                                                                                      const owner::CallContext& context);
 
 // An unsigned 32-bit decimal: an optional "+" and one or more ASCII digits, nothing else.
 std::optional<std::uint32_t> parse_effective_uid(std::string_view text);

@@ -26,7 +26,7 @@ namespace {
 using service_error::SnapshotResult;
 
 // A lookup step of a kind whose table is read by the step itself.
-template <std::optional<OperationOutcome> (*Step)(SnapshotOwner&, std::string_view, const value::Value&,
+template <std::optional<OperationOutcome> (*Step)(SnapshotOwner&, std::string_view, const owner::CallContext&,
                                                   const liveness::CancellationToken&, owner::OwnerCounters&)>
 std::optional<OperationOutcome> resume_from_table(const ResumeCall& call) {
     return Step(call.owner, call.token, call.context, call.cancel, call.usage);

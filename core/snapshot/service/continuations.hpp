@@ -13,6 +13,7 @@
 
 #include "core/service_error/error.hpp"
 #include "core/service_error/liveness.hpp"
+#include "core/snapshot/owner/call_context.hpp"
 #include "core/snapshot/owner/counters.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/state.hpp"
@@ -38,7 +39,7 @@ enum class ContinuationKind : std::uint8_t {
 struct ResumeCall {
     SnapshotOwner& owner;
     std::string_view token;
-    const value::Value& context;
+    const owner::CallContext& context;
     const liveness::CancellationToken& cancel;
     owner::OwnerCounters& usage;
     // The load reservation under the token as the maintenance pass left it, copied before

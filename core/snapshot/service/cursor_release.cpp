@@ -24,8 +24,8 @@ SnapshotError cursor_claimant_differs() { return SnapshotError::claimant_refused
 
 }  // namespace
 
-SnapshotResult<bool> release_cursor(SnapshotOwner& owner, std::string_view token, const value::Value& context) {
-    const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));
+SnapshotResult<bool> release_cursor(SnapshotOwner& owner, std::string_view token, const owner::CallContext& context) {
+    const std::string_view claimant = RZ_TRY(context.claimant());
     StateLock state = lock_snapshot_state(owner);
     for (const ContinuationDescriptor& kind : continuation_kinds())
         if (kind.claimant_differs && kind.claimant_differs(*state, token, claimant)) return cursor_claimant_differs();
@@ -70,11 +70,11 @@ OperationResult released_data(bool released) {
 
 }  // namespace
 
-OperationOutcome run_release(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome run_release(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
                              const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
     (void)cancel;
     (void)usage;
-    RZ_TRY(owner::read_required_str(context, "admission"));
+    RZ_TRY(context.admission());
     const std::string_view kind = RZ_TRY(owner::read_required_str(request, "kind"));
     const value::Value* epoch = request.find("owner_epoch");
     if (kind != "cursor" || (epoch != nullptr && !epoch->is_null())) {
@@ -84,7 +84,7 @@ OperationOutcome run_release(SnapshotOwner& owner, const value::Value& request, 
     const std::string_view token = RZ_TRY(owner::read_required_str(request, "token"));
     if (kind == "cursor") return released_data(RZ_TRY(release_cursor(owner, token, context)));
 
-    const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));
+    const std::string_view claimant = RZ_TRY(context.claimant());
     bool released = false;
     StateLock state = lock_snapshot_state(owner);
     if (kind == "reservation") {

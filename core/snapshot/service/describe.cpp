@@ -100,7 +100,7 @@ value::Value write_snapshot_description(const SnapshotOwner& owner, const Snapsh
 }
 
 // The operation "describe": the lease's description, its expiry unchanged.
-OperationOutcome run_describe(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome run_describe(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
                               const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
     (void)cancel;
     (void)usage;

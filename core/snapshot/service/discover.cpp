@@ -118,7 +118,7 @@ std::uint64_t count_live_items(const PathEntryTable& previous, const PathEntryTa
     return n;
 }
 
-SnapshotResult<bool> authorized_below_root(const value::Value& context, std::string_view path) {
+SnapshotResult<bool> authorized_below_root(const owner::CallContext& context, std::string_view path) {
     SnapshotResult<support::Unit> checked = read_authority(context, path);
     if (checked.ok()) return true;
     if (checked.error().kind == SnapshotErrorKind::permission_denied) return false;
@@ -255,7 +255,7 @@ private:
         return true;
     }
     void note_user_authority() {
-        const value::Value* authority = s_.context.find("authority");
+        const value::Value* authority = owner::CallContext(s_.context).authority();
         const value::Value* kind = authority ? authority->find("kind") : nullptr;
         user_authorized_ = kind && kind->is_string() && kind->as_string() == "user";
     }
@@ -520,15 +520,15 @@ OperationOutcome discover_sources(SnapshotOwner& owner, std::string token, Disco
     return discovered(std::move(page), std::nullopt, std::move(token), kDiscoveryPageIncomplete);
 }
 
-OperationOutcome start_discovery(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome start_discovery(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
                                  const owner::Limits& limits, const liveness::CancellationToken& cancel,
                                  owner::OwnerCounters& usage) {
     const value::Value* roots = request.find("roots");
     if (roots == nullptr || !roots->is_array()) return owner::invalid_request_error("missing roots");
-    const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));
+    const std::string_view claimant = RZ_TRY(context.claimant());
     const std::uint64_t root_count = roots->as_array().size();
     std::uint64_t working = saturating_add(value::estimate_value_bytes(request), claimant.size());
-    working = saturating_add(working, value::estimate_value_bytes(context));
+    working = saturating_add(working, value::estimate_value_bytes(context.document()));
     working = saturating_add(working, support::saturating_mul(kPendingPathSlotBytes, root_count));
     working = saturating_add(working, kWalkWorkingBytes);
     AdmittedBytes reservation = RZ_TRY(admit_accounted_bytes(owner, context, working));
@@ -564,7 +564,7 @@ OperationOutcome start_discovery(SnapshotOwner& owner, const value::Value& reque
     std::string token = mint_owner_token(owner, "discovery");
     state.claimant = std::string(claimant);
     state.request = request;
-    state.context = context;
+    state.context = context.document();
     state.limits = limits;
     state.expires_unix_ms = std::min(limits.deadline_unix_ms, saturating_add(now_unix_ms(), owner.settings.max_lease_ms));
     return discover_sources(owner, std::move(token), std::move(state), reservation, cancel, usage);
@@ -582,7 +582,7 @@ namespace {
 // A parked discovery taken out of its table and held by the resuming request, within the
 // same hold of the lock; none when nothing is parked under the token.
 SnapshotResult<std::optional<HeldEntry<DiscoveryState>>> hold_discovery(SnapshotOwner& owner, std::string_view token,
-                                                                        const value::Value& context) {
+                                                                        const owner::CallContext& context) {
     StateLock locked = lock_snapshot_state(owner);
     const DiscoveryState* parked = locked->discovery.cursors.find(token);
     if (parked == nullptr) return std::optional<HeldEntry<DiscoveryState>>();
@@ -596,25 +596,25 @@ SnapshotResult<std::optional<HeldEntry<DiscoveryState>>> hold_discovery(Snapshot
 }  // namespace
 
 std::optional<OperationOutcome> resume_discovery(SnapshotOwner& owner, std::string_view token,
-                                                 const value::Value& context,
+                                                 const owner::CallContext& context,
                                                  const liveness::CancellationToken& cancel,
                                                  owner::OwnerCounters& usage) {
     auto held = hold_discovery(owner, token, context);
     if (!held.ok()) return OperationOutcome(std::move(held).error());
     if (!held->has_value()) return std::nullopt;
     HeldEntry<DiscoveryState>& entry = **held;
-    const std::uint64_t charge = saturating_add(value::estimate_value_bytes(context), kWalkWorkingBytes);
+    const std::uint64_t charge = saturating_add(value::estimate_value_bytes(context.document()), kWalkWorkingBytes);
     if (auto charged = charge_reservation_bytes(owner, entry.bytes, context, charge); !charged.ok())
         return OperationOutcome(std::move(charged).error());
-    entry.record.context = context;
+    entry.record.context = context.document();
     return discover_sources(owner, std::string(token), std::move(entry.record), entry.bytes, cancel, usage);
 }
 
-OperationOutcome run_discover(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome run_discover(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
                               const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
     const owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
     RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
-    RZ_TRY(owner::read_required_str(request, "operation"));
+    RZ_TRY(owner::RequestHead(request).operation());
     return start_discovery(owner, request, context, limits, cancel, usage);
 }
 

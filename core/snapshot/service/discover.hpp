@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/service_error/liveness.hpp"
+#include "core/snapshot/owner/call_context.hpp"
 #include "core/snapshot/owner/counters.hpp"
 #include "core/snapshot/owner/limits.hpp"
 #include "core/snapshot/service/discover_tables.hpp"
@@ -28,7 +29,7 @@ inline constexpr std::string_view kDiscoveryOutputBudget = "discovery output bud
 
 // The discover branch, after the limits were read and the request found live: checks the
 // roots and the checkpoint, builds the discovery and runs its first page step.
-OperationOutcome start_discovery(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome start_discovery(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
                                  const owner::Limits& limits, const liveness::CancellationToken& cancel,
                                  owner::OwnerCounters& usage);
 
@@ -47,7 +48,7 @@ std::optional<bool> discovery_binding_differs(SnapshotState& state, std::string_
 // parked there. Another claimant gets "cursor claimant differs" (stale_cursor) and the
 // discovery stays where it is.
 std::optional<OperationOutcome> resume_discovery(SnapshotOwner& owner, std::string_view token,
-                                                 const value::Value& context,
+                                                 const owner::CallContext& context,
                                                  const liveness::CancellationToken& cancel,
                                                  owner::OwnerCounters& usage);
 
@@ -59,7 +60,7 @@ bool has_discovery_extension(std::string_view path);
 // when the authority refuses it, so that the walk passes the entry over without reading
 // it. A link someone placed in a root, pointing outside what the caller may read, must
 // not hide every other source. What is not a refusal still fails.
-service_error::SnapshotResult<bool> authorized_below_root(const value::Value& context, std::string_view path);
+service_error::SnapshotResult<bool> authorized_below_root(const owner::CallContext& context, std::string_view path);
 
 // The entries of `previous` that `current` does not hold, as "removed" entries appended
 // to `removed`; `previous` is consumed. count_live_items says how many there will be. A

@@ -15,21 +15,22 @@ const OperationDescriptor* find_operation(std::string_view name) {
     return nullptr;
 }
 
-OperationOutcome dispatch_snapshot_operation(SnapshotOwner& owner, const value::Value& request,
-                                             const value::Value& context, const liveness::CancellationToken& cancel,
+OperationOutcome dispatch_snapshot_operation(SnapshotOwner& owner, const owner::RequestHead& request,
+                                             const owner::CallContext& context,
+                                             const liveness::CancellationToken& cancel,
                                              owner::OwnerCounters& usage) {
     RZ_TRY(read_authority(context));
-    const std::string_view schema = RZ_TRY(owner::read_required_str(request, "schema"));
+    const std::string_view schema = RZ_TRY(request.schema());
     if (schema != kSnapshotSchema) return owner::invalid_request_error("unsupported snapshot schema");
-    const OperationDescriptor* operation = find_operation(RZ_TRY(owner::read_required_str(request, "operation")));
+    const OperationDescriptor* operation = find_operation(RZ_TRY(request.operation()));
     const CancellationCheck cancellation = operation ? operation->cancellation : kUnknownOperation.cancellation;
     if (cancellation == CancellationCheck::before_handler)
         RZ_TRY(liveness::check_request_live(cancel, liveness::kNoDeadline));
     if (operation == nullptr) return owner::invalid_request_error("unsupported operation");
-    return operation->handler(owner, request, context, cancel, usage);
+    return operation->handler(owner, request.document(), context, cancel, usage);
 }
 
-OperationOutcome run_stats(SnapshotOwner& owner, const value::Value&, const value::Value&,
+OperationOutcome run_stats(SnapshotOwner& owner, const value::Value&, const owner::CallContext&,
                            const liveness::CancellationToken&, owner::OwnerCounters&) {
     StateLock state = lock_snapshot_state(owner);
     sweep_ledger_now(*state);

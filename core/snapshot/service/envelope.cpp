@@ -68,14 +68,11 @@ std::optional<std::string_view> string_member(const Value& object, std::string_v
     return v->as_string();
 }
 
-std::uint64_t data_bound_of(SnapshotOwner& owner, const Value& request) {
+std::uint64_t data_bound_of(SnapshotOwner& owner, const owner::RequestHead& request) {
     std::uint64_t allowance = owner.settings.max_projection_bytes;
-    const Value* limits = request.is_object() ? request.find("limits") : nullptr;
-    if (limits != nullptr && limits->is_object()) {
-        if (auto asked = owner::read_required_count(*limits, "max_output_bytes"); asked.ok())
-            return std::min({allowance, asked.value(), kReplyDataBound});
-    }
-    if (const std::optional<std::string_view> cursor = string_member(request, "cursor")) {
+    if (const std::optional<std::uint64_t> asked = request.asked_output_bytes())
+        return std::min({allowance, *asked, kReplyDataBound});
+    if (const std::optional<std::string_view> cursor = request.cursor_if_present()) {
         StateLock state = lock_snapshot_state(owner);
         if (const std::optional<std::uint64_t> recorded = continuation_output_allowance(*state, *cursor))
             allowance = std::min(allowance, *recorded);
@@ -83,7 +80,8 @@ std::uint64_t data_bound_of(SnapshotOwner& owner, const Value& request) {
     return std::min(allowance, kReplyDataBound);
 }
 
-OperationOutcome dispatch_in_registry_scope(SnapshotOwner& owner, const Value& request, const Value& context,
+OperationOutcome dispatch_in_registry_scope(SnapshotOwner& owner, const owner::RequestHead& request,
+                                            const owner::CallContext& context,
                                             const liveness::CancellationToken& cancel, owner::OwnerCounters& usage,
                                             const OperationDescriptor& operation) {
     if (!operation.registry_scoped) return dispatch_snapshot_operation(owner, request, context, cancel, usage);
@@ -111,7 +109,8 @@ std::optional<SnapshotError> spend_reservation_allowance(SnapshotOwner& owner, O
     return std::nullopt;
 }
 
-Value failed_reply(SnapshotOwner& owner, const Value& request, const Value& context, const Value& id,
+Value failed_reply(SnapshotOwner& owner, const owner::RequestHead& request, const owner::CallContext& context,
+                   const Value& id,
                    const SnapshotError& error, owner::OwnerCounters& usage, bool took_nothing) {
     if (!took_nothing && (error.kind == SnapshotErrorKind::output_limit || error.kind == SnapshotErrorKind::deadline ||
                           error.kind == SnapshotErrorKind::cancelled))
@@ -122,7 +121,7 @@ Value failed_reply(SnapshotOwner& owner, const Value& request, const Value& cont
 }
 
 // Steps after admission: allowance, registry scope, dispatch, bounds, exposure, counters.
-Value serve_admitted(SnapshotOwner& owner, const Value& request, const Value& context,
+Value serve_admitted(SnapshotOwner& owner, const owner::RequestHead& request, const owner::CallContext& context,
                      const liveness::CancellationToken& cancel, const Value& id,
                      const OperationDescriptor& operation, owner::OwnerCounters& usage) {
     const std::uint64_t data_bound = data_bound_of(owner, request);
@@ -204,9 +203,9 @@ void collect_handle_lease_id(std::vector<std::string>& lease_ids, const Value& o
     if (const std::optional<std::string_view> id = string_member(*handle, "lease_id")) lease_ids.emplace_back(*id);
 }
 
-void drop_request_cursor(SnapshotOwner& owner, const Value& request, const Value& context) {
-    const std::optional<std::string_view> cursor = string_member(request, "cursor");
-    const std::optional<std::string_view> claimant = string_member(context, "claimant");
+void drop_request_cursor(SnapshotOwner& owner, const owner::RequestHead& request, const owner::CallContext& context) {
+    const std::optional<std::string_view> cursor = request.cursor_if_present();
+    const std::optional<std::string_view> claimant = context.claimant_if_present();
     if (!cursor || !claimant) return;
     StateLock state = lock_snapshot_state(owner);
     for (const ContinuationDescriptor& kind : continuation_kinds()) {
@@ -217,17 +216,17 @@ void drop_request_cursor(SnapshotOwner& owner, const Value& request, const Value
     sweep_ledger_now(*state);
 }
 
-Value serve_snapshot_request(SnapshotOwner& owner, const Value& request, const Value& context,
+Value serve_snapshot_request(SnapshotOwner& owner, const Value& request, const owner::CallContext& context,
                              const liveness::CancellationToken& cancel) {
-    const Value* id_member = request.is_object() ? request.find("id") : nullptr;
-    const Value id = id_member ? *id_member : Value::string("invalid");
-    // The dispatcher reads the operation again, after the checks that come before it; an
-    // unknown name is carried there as an ordinary admitted request.
-    const std::optional<std::string_view> name = string_member(request, "operation");
+    const owner::RequestHead head(request);
+    const Value id = head.id() ? *head.id() : Value::string("invalid");
+    // The dispatcher answers for the operation's name after the checks that come before
+    // it; an unknown name is carried there as an ordinary admitted request.
+    const std::optional<std::string_view> name = head.operation_if_present();
     const OperationDescriptor* found = name ? find_operation(*name) : nullptr;
     const OperationDescriptor& operation = found ? *found : kUnknownOperation;
     owner::OwnerCounters usage;
-    if (!operation.admitted) return serve_admitted(owner, request, context, cancel, id, operation, usage);
+    if (!operation.admitted) return serve_admitted(owner, head, context, cancel, id, operation, usage);
 
     SnapshotResult<AdmittedBytes> admitted = admit_accounted_bytes(owner, context, kRequestAdmissionBytes);
     if (!admitted.ok()) {
@@ -239,7 +238,7 @@ Value serve_snapshot_request(SnapshotOwner& owner, const Value& request, const V
         return failure_envelope(id, admitted.error(), usage);
     }
     AdmittedBytes held = std::move(admitted).value();
-    Value reply = serve_admitted(owner, request, context, cancel, id, operation, usage);
+    Value reply = serve_admitted(owner, head, context, cancel, id, operation, usage);
     held.release();
     return reply;
 }

@@ -12,7 +12,9 @@
 
 #include "core/service_error/error.hpp"
 #include "core/service_error/liveness.hpp"
+#include "core/snapshot/owner/call_context.hpp"
 #include "core/snapshot/owner/counters.hpp"
+#include "core/snapshot/owner/request_head.hpp"
 #include "core/snapshot/records/reply_sinks.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/state.hpp"
@@ -29,7 +31,8 @@ inline constexpr std::uint64_t kReplyBound = 1'044'480;
 
 // Serves one request. Never fails: internal faults (a poisoned lock, a broken invariant)
 // leave as support::InvariantViolation, which the boundary turns into the panic.
-value::Value serve_snapshot_request(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+value::Value serve_snapshot_request(SnapshotOwner& owner, const value::Value& request,
+                                    const owner::CallContext& context,
                                     const liveness::CancellationToken& cancel);
 
 // The compact JSON length of `v` when it is at most `bound`, else "encoded reply exceeds
@@ -41,7 +44,7 @@ void collect_handle_lease_id(std::vector<std::string>& lease_ids, const value::V
 
 // Discards the continuation the request's `cursor` names when the context's claimant
 // holds it, then runs the housekeeping pass. Anything else is left alone silently.
-void drop_request_cursor(SnapshotOwner& owner, const value::Value& request, const value::Value& context);
+void drop_request_cursor(SnapshotOwner& owner, const owner::RequestHead& request, const owner::CallContext& context);
 
 // The envelope of an operation's answer: "ok" without a reason, "incomplete" with one.
 value::Value result_envelope(const value::Value& id, OperationResult result, const owner::OwnerCounters& usage);
@@ -52,10 +55,10 @@ value::Value failure_envelope(const value::Value& id, const service_error::Snaps
 // Records what a finished reply hands to the context's claimant (its cursor, and its
 // leases unless `expose_leases` is false); fails leaving the reply unexposed.
 service_error::SnapshotResult<support::Unit> expose_reply_leases(SnapshotOwner& owner, const value::Value& reply,
-                                                                 const value::Value& context, bool expose_leases);
+                                                                 const owner::CallContext& context, bool expose_leases);
 // Gives back what an exposed reply handed out.
 service_error::SnapshotResult<bool> discard_snapshot_response(SnapshotOwner& owner,
                                                                        const value::Value& reply,
-                                                                       const value::Value& context);
+                                                                       const owner::CallContext& context);
 
 }  // namespace rz::core::snapshot_service

@@ -98,13 +98,13 @@ service_error::SnapshotResult<std::vector<std::string>> read_reply_data(const va
 }
 
 service_error::SnapshotResult<std::string> reply_exposure_key(OwnerKeyBytes owner_key, const value::Value& reply,
-                                                              const value::Value& context,
+                                                              const owner::CallContext& context,
                                                               std::span<const std::string> lease_ids) {
     const std::string_view cursor = reply_cursor(reply).value_or(std::string_view{});
     const bool owned = cursor.starts_with(kOwnedProjectionPrefix) || cursor.starts_with(kClassifierPrefix);
     const std::optional<std::string_view> snapshot_id = description_handle_text(reply_data(reply), "snapshot_id");
     const bool labels = snapshot_id && snapshot_id->starts_with(kLabelsPrefix);
-    const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));
+    const std::string_view claimant = RZ_TRY(context.claimant());
     std::string_view id;
     std::string_view status;
     if (!owned && !labels) {
@@ -120,7 +120,7 @@ service_error::SnapshotResult<std::string> reply_exposure_key(OwnerKeyBytes owne
 }
 
 service_error::SnapshotResult<std::string> reply_exposure_key(const SnapshotOwner& owner, const value::Value& reply,
-                                                              const value::Value& context,
+                                                              const owner::CallContext& context,
                                                               std::span<const std::string> lease_ids) {
     return reply_exposure_key(owner.key_material(), reply, context, lease_ids);
 }
@@ -148,7 +148,7 @@ namespace {
 
 // Steps under one hold of the state lock; a refused admission comes back with what the
 // reply named already taken out of the lease table.
-std::optional<service_error::SnapshotError> file_exposure(SnapshotOwner& owner, const value::Value& context,
+std::optional<service_error::SnapshotError> file_exposure(SnapshotOwner& owner, const owner::CallContext& context,
                                                           std::string key, std::string_view claimant,
                                                           std::optional<std::string_view> cursor,
                                                           std::vector<std::string> ids, bool expose_leases) {
@@ -209,13 +209,14 @@ std::optional<service_error::SnapshotError> file_exposure(SnapshotOwner& owner, 
 }  // namespace
 
 service_error::SnapshotResult<support::Unit> expose_reply_leases(SnapshotOwner& owner, const value::Value& reply,
-                                                                 const value::Value& context, bool expose_leases) {
+                                                                 const owner::CallContext& context,
+                                                                 bool expose_leases) {
     // A reply that cannot be read, or a context without claimant, hands nothing over.
     auto ids = read_reply_data(reply);
     if (!ids) return support::Unit{};
     auto key = reply_exposure_key(owner, reply, context, *ids);
     if (!key) return support::Unit{};
-    auto claimant = owner::read_required_str(context, "claimant");
+    auto claimant = context.claimant();
     if (!claimant) return support::Unit{};
     const std::optional<std::string_view> cursor = reply_cursor(reply);
     std::optional<service_error::SnapshotError> refused = file_exposure(
@@ -227,7 +228,7 @@ service_error::SnapshotResult<support::Unit> expose_reply_leases(SnapshotOwner& 
 }
 
 service_error::SnapshotResult<bool> discard_snapshot_response(SnapshotOwner& owner, const value::Value& reply,
-                                                              const value::Value& context) {
+                                                              const owner::CallContext& context) {
     RZ_TRY(read_authority(context));
     const std::vector<std::string> ids = RZ_TRY(read_reply_data(reply));
     const std::string key = RZ_TRY(reply_exposure_key(owner, reply, context, ids));
@@ -237,7 +238,7 @@ service_error::SnapshotResult<bool> discard_snapshot_response(SnapshotOwner& own
         record = ledger::take_exposed_lease_indexed(state->exposed_leases, key);
     }
     if (!record) return false;
-    const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));
+    const std::string_view claimant = RZ_TRY(context.claimant());
     if (record->text != claimant)
         return service_error::SnapshotError{"response claimant differs",
                                             service_error::SnapshotErrorKind::permission_denied};

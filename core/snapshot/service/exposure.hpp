@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/service_error/error.hpp"
+#include "core/snapshot/owner/call_context.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
@@ -35,12 +36,12 @@ service_error::SnapshotResult<std::vector<std::string>> read_reply_data(const va
 // one; 64 lowercase hex digits. Owned-projection, classifier and label replies leave out
 // their id and status, so every page of one of them shares one key.
 service_error::SnapshotResult<std::string> reply_exposure_key(OwnerKeyBytes owner_key, const value::Value& reply,
-                                                              const value::Value& context,
+                                                              const owner::CallContext& context,
                                                               std::span<const std::string> lease_ids);
 
 // The key of a reply under this owner's key material.
 service_error::SnapshotResult<std::string> reply_exposure_key(const SnapshotOwner& owner, const value::Value& reply,
-                                                              const value::Value& context,
+                                                              const owner::CallContext& context,
                                                               std::span<const std::string> lease_ids);
 
 // What an exposure record is charged beside its table slot: the record (80), its key's
@@ -55,12 +56,12 @@ std::uint64_t exposure_record_bytes(std::string_view key, const ledger::ExposedL
 // When the admission fails the leases are taken and the cursor released before
 // "accounted storage admission exhausted" (retained_limit) is returned.
 service_error::SnapshotResult<support::Unit> expose_reply_leases(SnapshotOwner& owner, const value::Value& reply,
-                                                                 const value::Value& context, bool expose_leases);
+                                                                 const owner::CallContext& context, bool expose_leases);
 
 // Gives back a whole reply: finds its record under the context's claimant, releases its
 // cursor and the claimant's leases it names. False when no record was filed under the key
 // (another claimant's context finds none; a second discard finds none).
 service_error::SnapshotResult<bool> discard_snapshot_response(SnapshotOwner& owner, const value::Value& reply,
-                                                              const value::Value& context);
+                                                              const owner::CallContext& context);
 
 }  // namespace rz::core::snapshot_service

@@ -17,14 +17,14 @@ SnapshotError lease_claimant_mismatch_text() {
 }
 
 SnapshotResult<const Lease*> validate_lease_at(const SnapshotOwner& owner, const SnapshotState& state,
-                                               const value::Value& handle, const value::Value& context,
+                                               const value::Value& handle, const owner::CallContext& context,
                                                std::uint64_t now_unix_ms) {
     if (RZ_TRY(owner::read_required_str(handle, "owner_epoch")) != owner.owner_epoch)
         return lease_claimant_mismatch_text();
     const Lease* lease = state.leases.find(RZ_TRY(owner::read_required_str(handle, "lease_id")));
     if (lease == nullptr) return lease_claimant_mismatch_text();
-    if (RZ_TRY(owner::read_required_str(context, "claimant")) != lease->claimant) return lease_claimant_mismatch_text();
-    if (RZ_TRY(owner::read_required_str(context, "registry_generation")) != lease->registry_generation)
+    if (RZ_TRY(context.claimant()) != lease->claimant) return lease_claimant_mismatch_text();
+    if (RZ_TRY(context.registry_generation()) != lease->registry_generation)
         return lease_claimant_mismatch_text();
     const std::string_view snapshot_id = lease->snapshot ? std::string_view(lease->snapshot->snapshot_id) : "";
     if (RZ_TRY(owner::read_required_str(handle, "snapshot_id")) != snapshot_id) return lease_claimant_mismatch_text();
@@ -34,7 +34,7 @@ SnapshotResult<const Lease*> validate_lease_at(const SnapshotOwner& owner, const
 }
 
 SnapshotResult<const Lease*> validate_lease(const SnapshotOwner& owner, const SnapshotState& state,
-                                            const value::Value& handle, const value::Value& context) {
+                                            const value::Value& handle, const owner::CallContext& context) {
     return validate_lease_at(owner, state, handle, context, now_unix_ms());
 }
 
@@ -42,7 +42,7 @@ namespace {
 
 // The resolution, with the description written only when the caller keeps it.
 SnapshotResult<LeasedSnapshot> resolve_lease(SnapshotOwner& owner, const value::Value& handle,
-                                             const value::Value& context, bool describe) {
+                                             const owner::CallContext& context, bool describe) {
     RZ_TRY(read_authority(context));
     LeasedSnapshot out;
     {
@@ -63,12 +63,12 @@ SnapshotResult<LeasedSnapshot> resolve_lease(SnapshotOwner& owner, const value::
 }  // namespace
 
 SnapshotResult<LeasedSnapshot> resolve_handle_lease(SnapshotOwner& owner, const value::Value& handle,
-                                                    const value::Value& context) {
+                                                    const owner::CallContext& context) {
     return resolve_lease(owner, handle, context, true);
 }
 
 SnapshotResult<SnapshotHandle> resolve_handle_for_operation(SnapshotOwner& owner, const value::Value& handle,
-                                                            const value::Value& context) {
+                                                            const owner::CallContext& context) {
     LeasedSnapshot leased = RZ_TRY(resolve_lease(owner, handle, context, false));
     return std::move(leased.snapshot);
 }

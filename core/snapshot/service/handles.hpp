@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/service_error/error.hpp"
+#include "core/snapshot/owner/call_context.hpp"
 #include "core/snapshot/service/owner.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/support/result.hpp"
@@ -25,10 +26,12 @@ service_error::SnapshotError lease_claimant_mismatch_text();
 // <name>" (invalid_request) when its check is reached; the context is read only once the
 // lease is found. The pointer is valid while the lock is held.
 service_error::SnapshotResult<const Lease*> validate_lease(const SnapshotOwner& owner, const SnapshotState& state,
-                                                           const value::Value& handle, const value::Value& context);
+                                                           const value::Value& handle,
+                                                           const owner::CallContext& context);
 // The same check at a given instant.
 service_error::SnapshotResult<const Lease*> validate_lease_at(const SnapshotOwner& owner, const SnapshotState& state,
-                                                              const value::Value& handle, const value::Value& context,
+                                                              const value::Value& handle,
+                                                              const owner::CallContext& context,
                                                               std::uint64_t now_unix_ms);
 
 // A leased snapshot and its description.
@@ -41,13 +44,13 @@ struct LeasedSnapshot {
 // state lock, the description written there; then, unlocked, the authority check over the
 // snapshot's source path. A failure leaves no reference to the snapshot behind.
 service_error::SnapshotResult<LeasedSnapshot> resolve_handle_lease(SnapshotOwner& owner, const value::Value& handle,
-                                                                   const value::Value& context);
+                                                                   const owner::CallContext& context);
 
 // resolve_handle_lease keeping only the snapshot (renew, retain and describe), so the
 // description it would drop is never written.
 service_error::SnapshotResult<SnapshotHandle> resolve_handle_for_operation(SnapshotOwner& owner,
                                                                            const value::Value& handle,
-                                                                           const value::Value& context);
+                                                                           const owner::CallContext& context);
 
 // Whether A and B have byte-equal `id`s and `version`s; the versions are read only when the
 // ids agree. A missing member fails with "missing string id" / "missing string version".

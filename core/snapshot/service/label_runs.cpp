@@ -122,7 +122,7 @@ value::Value with_usage(const std::vector<value::Member>& members, const value::
 // Adds `work` and `usage` to the reply, exposes the leases it hands out, and settles
 // `usage.output_bytes` at the reply's own encoded size.
 SnapshotResult<value::Value> write_label_page_usage(SnapshotOwner& owner, const std::vector<value::Member>& members,
-                                                    const value::Value& context, const value::Value& work,
+                                                    const owner::CallContext& context, const value::Value& work,
                                                     std::uint64_t lifts) {
     value::Value reply = with_usage(members, work, lifts, 0);
     RZ_TRY(expose_reply_leases(owner, reply, context, true));
@@ -175,7 +175,7 @@ std::string lineage_text_of(const LabelExecution& execution) {
 // Stages the finished run and publishes it; the finished reply's members.
 SnapshotResult<std::vector<value::Member>> finish_run(SnapshotOwner& owner, LabelState label,
                                                       const LabelExecution& execution, const value::Value& handle,
-                                                      const value::Value& context,
+                                                      const owner::CallContext& context,
                                                       const liveness::CancellationToken& cancel,
                                                       AdmittedBytes& reservation) {
     const ClassifierBinding caller = label.binding;
@@ -190,7 +190,7 @@ std::string mint_page_cursor(SnapshotOwner& owner) {
 }
 
 SnapshotResult<value::Value> label_execution(SnapshotOwner& owner, const value::Value& handle,
-                                             const value::Value& classifier, const value::Value& context,
+                                             const value::Value& classifier, const owner::CallContext& context,
                                              const liveness::CancellationToken& cancel, owner::Limits limits) {
     // 1-3: the borrowed snapshot and the run's deadline.
     RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
@@ -205,10 +205,10 @@ SnapshotResult<value::Value> label_execution(SnapshotOwner& owner, const value::
     // 4: the execution record.
     LabelExecution execution;
     execution.owner_epoch = owner.owner_epoch;
-    execution.claimant = std::string(RZ_TRY(owner::read_required_str(context, "claimant")));
+    execution.claimant = std::string(RZ_TRY(context.claimant()));
     execution.id = std::string(RZ_TRY(owner::read_required_str(classifier, "id")));
     execution.version = std::string(RZ_TRY(owner::read_required_str(classifier, "version")));
-    execution.registry_generation = std::string(RZ_TRY(owner::read_required_str(context, "registry_generation")));
+    execution.registry_generation = std::string(RZ_TRY(context.registry_generation()));
     execution.snapshot_id = snapshot->snapshot_id;
     execution.execution_id = mint_owner_token(owner, "label-execution");
 
@@ -255,7 +255,7 @@ SnapshotResult<value::Value> label_execution(SnapshotOwner& owner, const value::
     const LabelPage page = RZ_TRY(write_label_page(label, cursor, label.binding, cancel));
     const value::Value work = work_between(before, used_of(label));
     ClassifierCursorEntry entry;
-    entry.admission = std::string(RZ_TRY(owner::read_required_str(context, "admission")));
+    entry.admission = std::string(RZ_TRY(context.admission()));
     entry.handle = handle;
     entry.expires_unix_ms = expiry;
     entry.run = std::make_shared<LabelRun>(LabelRun{std::move(label), std::move(execution)});
@@ -270,7 +270,7 @@ struct LookedUp {
 };
 
 SnapshotResult<value::Value> label_page(SnapshotOwner& owner, std::string_view cursor, const std::vector<bool>& labels,
-                                        const value::Value& context, const liveness::CancellationToken& cancel) {
+                                        const owner::CallContext& context, const liveness::CancellationToken& cancel) {
     // 1-2: the checks against the stored run, in their order.
     RZ_TRY(read_authority(context));
     LookedUp found;
@@ -280,11 +280,11 @@ SnapshotResult<value::Value> label_page(SnapshotOwner& owner, std::string_view c
         const ClassifierCursorEntry* entry = state->classifier_cursors.find(cursor);
         if (entry == nullptr) return stale("classifier cursor expired or consumed");
         const LabelExecution& execution = entry->run->execution;
-        if (RZ_TRY(owner::read_required_str(context, "claimant")) != execution.claimant)
+        if (RZ_TRY(context.claimant()) != execution.claimant)
             return SnapshotError{"classifier cursor claimant differs", SnapshotErrorKind::permission_denied};
-        if (RZ_TRY(owner::read_required_str(context, "admission")) != entry->admission)
+        if (RZ_TRY(context.admission()) != entry->admission)
             return stale("classifier admission differs");
-        if (RZ_TRY(owner::read_required_str(context, "registry_generation")) != execution.registry_generation)
+        if (RZ_TRY(context.registry_generation()) != execution.registry_generation)
             return stale("classifier registry generation differs");
         found.handle = entry->handle;
         found.expires_unix_ms = entry->expires_unix_ms;
@@ -320,8 +320,8 @@ SnapshotResult<value::Value> label_page(SnapshotOwner& owner, std::string_view c
 
     // 6-7: the labels applied under the lease's tool registry.
     RZ_TRY(charge_reservation_bytes(owner, reservation, context, estimate_label_state_bytes(run.label)));
-    const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));
-    const std::string_view generation = RZ_TRY(owner::read_required_str(context, "registry_generation"));
+    const std::string_view claimant = RZ_TRY(context.claimant());
+    const std::string_view generation = RZ_TRY(context.registry_generation());
     const ClassifierBinding caller = caller_binding(run.label, claimant, generation);
     const RunUsage before = used_of(run.label);
     toolcall::ToolRegistryHandle registry = RZ_TRY(lease_tool_registry(owner, found.handle, context));
@@ -355,19 +355,19 @@ SnapshotResult<value::Value> label_page(SnapshotOwner& owner, std::string_view c
 std::string_view label_run_claimant(const ClassifierCursorEntry& entry) { return entry.run->execution.claimant; }
 
 SnapshotResult<value::Value> run_label_execution(SnapshotOwner& owner, const value::Value& handle,
-                                                 const value::Value& classifier, const value::Value& context,
+                                                 const value::Value& classifier, const owner::CallContext& context,
                                                  const liveness::CancellationToken& cancel, owner::Limits limits) {
     return counted(owner, label_execution(owner, handle, classifier, context, cancel, limits));
 }
 
 SnapshotResult<value::Value> run_label_page(SnapshotOwner& owner, std::string_view cursor,
-                                            const std::vector<bool>& labels, const value::Value& context,
+                                            const std::vector<bool>& labels, const owner::CallContext& context,
                                             const liveness::CancellationToken& cancel) {
     return counted(owner, label_page(owner, cursor, labels, context, cancel));
 }
 
 SnapshotResult<support::Unit> store_classifier_cursor(SnapshotOwner& owner, std::string cursor,
-                                                      ClassifierCursorEntry entry, const value::Value& context,
+                                                      ClassifierCursorEntry entry, const owner::CallContext& context,
                                                       AdmittedBytes& reservation) {
     // 1-2: the entry's bytes, and the pledge of its record.
     std::uint64_t bytes = label_state_accounted_bytes(entry.run->label);
@@ -375,7 +375,7 @@ SnapshotResult<support::Unit> store_classifier_cursor(SnapshotOwner& owner, std:
     bytes = saturating_add(bytes, saturating_add(support::text_bytes(cursor), support::text_bytes(entry.admission)));
     bytes = saturating_add(bytes, kClassifierCursorRecordBytes);
     entry.bytes = bytes;
-    const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));
+    const std::string_view claimant = RZ_TRY(context.claimant());
     const std::uint64_t pledge = saturating_add(saturating_add(claimant.size(), cursor.size()), kClassifierCursorPledgeBase);
     RZ_TRY(charge_reservation_bytes(owner, reservation, context, pledge));
     entry.items = weak_activity_entry(entry.run->label.source, entry.run->execution.registry_generation).ledger_items();
@@ -408,7 +408,8 @@ SnapshotResult<support::Unit> store_classifier_cursor(SnapshotOwner& owner, std:
 
 SnapshotResult<value::Value> publish_derived_classification(SnapshotOwner& owner, StagedLabels staged,
                                                             const LabelExecution& execution,
-                                                            const value::Value& handle, const value::Value& context,
+                                                            const value::Value& handle,
+                                                            const owner::CallContext& context,
                                                             AdmittedBytes& reservation) {
     const Snapshot& base = *staged.source;
     // The labelled generation: the source's chunks with the labelled tables.
@@ -456,8 +457,8 @@ SnapshotResult<value::Value> publish_derived_classification(SnapshotOwner& owner
     const ledger::LineageKeyView lineage{lineage_words_of(base), lineage_text};
 
     const std::string lease_id = mint_owner_token(owner, "lease");
-    const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));
-    const std::string_view generation = RZ_TRY(owner::read_required_str(context, "registry_generation"));
+    const std::string_view claimant = RZ_TRY(context.claimant());
+    const std::string_view generation = RZ_TRY(context.registry_generation());
     const std::uint64_t classifier_bytes = value::estimate_value_bytes(staged.classifier);
 
     // What the generation retains: the labelled snapshot's activity entry. Items the seed's

@@ -13,6 +13,7 @@
 
 #include "core/service_error/error.hpp"
 #include "core/service_error/liveness.hpp"
+#include "core/snapshot/owner/call_context.hpp"
 #include "core/snapshot/owner/counters.hpp"
 #include "core/snapshot/owner/limits.hpp"
 #include "core/snapshot/service/label_pages.hpp"
@@ -52,7 +53,7 @@ std::string_view label_run_claimant(const ClassifierCursorEntry& entry);
 // work, usage (a page); complete, cursor null, description, work, usage (finished).
 service_error::SnapshotResult<value::Value> run_label_execution(SnapshotOwner& owner, const value::Value& handle,
                                                                 const value::Value& classifier,
-                                                                const value::Value& context,
+                                                                const owner::CallContext& context,
                                                                 const liveness::CancellationToken& cancel,
                                                                 owner::Limits limits);
 
@@ -63,7 +64,7 @@ service_error::SnapshotResult<value::Value> run_label_execution(SnapshotOwner& o
 // (stale_cursor); a lost race for the cursor: "classifier cursor already consumed".
 service_error::SnapshotResult<value::Value> run_label_page(SnapshotOwner& owner, std::string_view cursor,
                                                            const std::vector<bool>& labels,
-                                                           const value::Value& context,
+                                                           const owner::CallContext& context,
                                                            const liveness::CancellationToken& cancel);
 
 // Stores a run under its cursor, paid from the reservation. "classifier preparation
@@ -71,7 +72,7 @@ service_error::SnapshotResult<value::Value> run_label_page(SnapshotOwner& owner,
 // "classifier retained bytes exceed reservation" (retained_limit).
 service_error::SnapshotResult<support::Unit> store_classifier_cursor(SnapshotOwner& owner, std::string cursor,
                                                                      ClassifierCursorEntry entry,
-                                                                     const value::Value& context,
+                                                                     const owner::CallContext& context,
                                                                      AdmittedBytes& reservation);
 
 // Publishes a finished run: a new lease on the labelled snapshot under the derived
@@ -83,7 +84,7 @@ service_error::SnapshotResult<value::Value> publish_derived_classification(Snaps
                                                                            StagedLabels staged,
                                                                            const LabelExecution& execution,
                                                                            const value::Value& handle,
-                                                                           const value::Value& context,
+                                                                           const owner::CallContext& context,
                                                                            AdmittedBytes& reservation);
 
 }  // namespace rz::core::snapshot_service

@@ -40,14 +40,14 @@ void insert_granted_lease(SnapshotState& state, std::string lease_id, Lease leas
 }
 
 SnapshotResult<support::Unit> validate_lease_locked(SnapshotOwner& owner, const value::Value& handle,
-                                                    const value::Value& context) {
+                                                    const owner::CallContext& context) {
     StateLock state = lock_snapshot_state(owner);
     RZ_TRY(validate_lease(owner, *state, handle, context));
     return support::Unit{};
 }
 
 SnapshotResult<toolcall::ToolRegistryHandle> lease_tool_registry(SnapshotOwner& owner, const value::Value& handle,
-                                                                 const value::Value& context) {
+                                                                 const owner::CallContext& context) {
     StateLock state = lock_snapshot_state(owner);
     const Lease* lease = RZ_TRY(validate_lease(owner, *state, handle, context));
     return lease->registry;
@@ -64,7 +64,7 @@ void store_lease_expiry(SnapshotState& state, std::string_view lease_id, std::ui
 }
 
 SnapshotResult<BorrowedLease> borrow_lease(SnapshotOwner& owner, const value::Value& handle,
-                                           const value::Value& context, std::uint64_t deadline_unix_ms) {
+                                           const owner::CallContext& context, std::uint64_t deadline_unix_ms) {
     if (deadline_unix_ms <= now_unix_ms())
         return SnapshotError{"borrow deadline expired", SnapshotErrorKind::deadline};
     LeasedSnapshot resolved = RZ_TRY(resolve_handle_lease(owner, handle, context));
@@ -85,7 +85,8 @@ SnapshotResult<BorrowedLease> borrow_lease(SnapshotOwner& owner, const value::Va
 }
 
 SnapshotResult<LeasedSnapshot> borrow_leased_snapshot(SnapshotOwner& owner, const value::Value& handle,
-                                                      const value::Value& context, std::uint64_t deadline_unix_ms) {
+                                                      const owner::CallContext& context,
+                                                      std::uint64_t deadline_unix_ms) {
     BorrowedLease borrowed = RZ_TRY(borrow_lease(owner, handle, context, deadline_unix_ms));
     const std::string_view lease_id = RZ_TRY(owner::read_required_str(handle, "lease_id"));
     LeasedSnapshot out;
@@ -96,7 +97,7 @@ SnapshotResult<LeasedSnapshot> borrow_leased_snapshot(SnapshotOwner& owner, cons
 }
 
 SnapshotResult<std::uint64_t> resolve_handle_leases(SnapshotOwner& owner, std::span<const value::Value> handles,
-                                                    const value::Value& context, std::uint64_t deadline_unix_ms) {
+                                                    const owner::CallContext& context, std::uint64_t deadline_unix_ms) {
     for (const value::Value& handle : handles) RZ_TRY(resolve_handle_lease(owner, handle, context));
     StateLock state = lock_snapshot_state(owner);
     const std::uint64_t now = now_unix_ms();
@@ -117,7 +118,7 @@ SnapshotResult<const value::Value*> request_handle(const value::Value& request) 
     return handle;
 }
 
-OperationOutcome run_renew(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome run_renew(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
                            const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
     (void)cancel;
     (void)usage;

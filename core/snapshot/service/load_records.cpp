@@ -130,7 +130,7 @@ std::shared_ptr<SourceLoad> take_pending_load(SnapshotState& state, std::string_
 }
 
 service_error::SnapshotResult<support::Unit> insert_admitted_reservation(SnapshotOwner& owner, SnapshotState& state,
-                                                                        const value::Value& context,
+                                                                        const owner::CallContext& context,
                                                                         const std::string& id, ReservationEntry entry) {
     using support::saturating_add;
     const std::uint64_t pledge = saturating_add(saturating_add(entry.claimant.size(), id.size()), kReservationPledgeBase);

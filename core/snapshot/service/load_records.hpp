@@ -14,6 +14,7 @@
 #include "core/service_error/error.hpp"
 #include "core/snapshot/ledger/lock.hpp"
 #include "core/snapshot/ledger/sources.hpp"
+#include "core/snapshot/owner/call_context.hpp"
 #include "core/snapshot/owner/limits.hpp"
 #include "core/snapshot/prepared/records.hpp"
 #include "core/snapshot/service/build_size.hpp"
@@ -153,7 +154,7 @@ const SourceLoad* find_pending_load(const SnapshotState& state, std::string_view
 // record, claimant and id, and the table's insertion cost), then inserts it under `id` and
 // pledges. A refused admission inserts nothing.
 service_error::SnapshotResult<support::Unit> insert_admitted_reservation(SnapshotOwner& owner, SnapshotState& state,
-                                                                        const value::Value& context,
+                                                                        const owner::CallContext& context,
                                                                         const std::string& id, ReservationEntry entry);
 
 }  // namespace rz::core::snapshot_service

@@ -41,7 +41,7 @@ struct Step {
     SnapshotOwner& owner;
     LoadSource& load;
     const LoadStepBudget& budget;
-    const value::Value& context;
+    const owner::CallContext& context;
     owner::OwnerCounters& usage;
     std::uint64_t read_left;
 
@@ -540,7 +540,7 @@ std::vector<EventChunk> clone_chunk_list(const std::vector<EventChunk>& chunks, 
 }
 
 SnapshotResult<Unit> load_source_step(SnapshotOwner& owner, LoadSource load, const LoadStepBudget& budget,
-                                      const value::Value& context, const liveness::CancellationToken& cancel,
+                                      const owner::CallContext& context, const liveness::CancellationToken& cancel,
                                       owner::OwnerCounters& usage, const toolcall::ToolRegistryHandle& registry) {
     RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
     const snapshot_prepared_service::SourceIdentity now = RZ_TRY(stat_source(load.fd));
@@ -552,7 +552,7 @@ SnapshotResult<Unit> load_source_step(SnapshotOwner& owner, LoadSource load, con
 }
 
 SnapshotResult<Unit> load_source_step(SnapshotOwner& owner, SourceLoad& load, LoadProgress& progress,
-                                      const LoadStepBudget& budget, const value::Value& context,
+                                      const LoadStepBudget& budget, const owner::CallContext& context,
                                       const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
     SnapshotBuild& build = progress.parse;
     auto stepped = load_source_step(owner,

@@ -15,6 +15,7 @@
 
 #include "core/service_error/error.hpp"
 #include "core/service_error/liveness.hpp"
+#include "core/snapshot/owner/call_context.hpp"
 #include "core/snapshot/owner/counters.hpp"
 #include "core/snapshot/service/build_size.hpp"
 #include "core/snapshot/service/load_records.hpp"
@@ -67,7 +68,7 @@ std::uint64_t publish_prepared_steps(const SnapshotBuild& build);
 // for the duration of the step (the previous one is restored afterwards).
 service_error::SnapshotResult<support::Unit> load_source_step(SnapshotOwner& owner, LoadSource load,
                                                               const LoadStepBudget& budget,
-                                                              const value::Value& context,
+                                                              const owner::CallContext& context,
                                                               const liveness::CancellationToken& cancel,
                                                               owner::OwnerCounters& usage,
                                                               const toolcall::ToolRegistryHandle& registry);
@@ -80,7 +81,7 @@ service_error::SnapshotResult<support::Unit> load_source_step(SnapshotOwner& own
 // (`progress.parse.cached`).
 service_error::SnapshotResult<support::Unit> load_source_step(SnapshotOwner& owner, SourceLoad& load,
                                                               LoadProgress& progress, const LoadStepBudget& budget,
-                                                              const value::Value& context,
+                                                              const owner::CallContext& context,
                                                               const liveness::CancellationToken& cancel,
                                                               owner::OwnerCounters& usage);
 

@@ -61,7 +61,8 @@ void LocatedIndex::expire(std::uint64_t now) {
     }
 }
 
-void index_located_pairs(SnapshotOwner& owner, const std::vector<LocatedPair>& pairs, const value::Value& context) {
+void index_located_pairs(SnapshotOwner& owner, const std::vector<LocatedPair>& pairs,
+                         const owner::CallContext& context) {
     if (pairs.empty()) return;
     StateLock state = lock_snapshot_state(owner);
     maintain_retained_ledger(*state, now_unix_ms());
@@ -420,7 +421,7 @@ OperationResult located_data(std::vector<value::Value> rows, std::optional<std::
 
 SnapshotResult<std::optional<struct stat>> check_locate_authority(std::string_view path,
                                                                   const std::vector<std::string>& roots,
-                                                                  const value::Value& context) {
+                                                                  const owner::CallContext& context) {
     bool under = false;
     for (const std::string& root : roots) {
         if (path_is_within(path, root)) under = true;
@@ -494,21 +495,40 @@ SnapshotResult<std::uint64_t> validate_session_ids(const value::Value& ids) {
 
 }  // namespace
 
-OperationOutcome locate_sessions(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+namespace {
+
+std::optional<value::Value> member_copy(const value::Value& object, std::string_view name) {
+    const value::Value* v = object.find(name);
+    return v ? std::optional<value::Value>(*v) : std::nullopt;
+}
+
+}  // namespace
+
+LocateRequest::LocateRequest(const value::Value& request)
+    : id(owner::find_str(request, "id").value_or(std::string_view())),
+      limits(owner::read_request_limits(request)),
+      session_ids(member_copy(request, "session_ids")),
+      roots(member_copy(request, "roots")) {}
+
+LocateRequest::LocateRequest(std::string_view id, value::Value session_ids, value::Value roots,
+                             const owner::Limits& limits)
+    : id(id), limits(limits), session_ids(std::move(session_ids)), roots(std::move(roots)) {}
+
+OperationOutcome locate_sessions(SnapshotOwner& owner, const LocateRequest& request, const owner::CallContext& context,
                                  const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
-    const owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
+    const owner::Limits limits = RZ_TRY(request.limits);
     RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
-    const value::Value* ids = request.find("session_ids");
+    const value::Value* ids = request.session_ids ? &*request.session_ids : nullptr;
     if (ids == nullptr || !ids->is_array()) return owner::invalid_request_error("missing session_ids");
     const std::uint64_t id_count = ids->as_array().size();
     if (id_count < 1 || id_count > kLocateRequestIds || id_count > limits.max_items)
         return owner::invalid_request_error("location request exceeds session item bound");
     const std::uint64_t id_bytes = RZ_TRY(validate_session_ids(*ids));
-    const value::Value* roots = request.find("roots");
+    const value::Value* roots = request.roots ? &*request.roots : nullptr;
     if (roots == nullptr || !roots->is_array()) return owner::invalid_request_error("missing roots");
     const std::uint64_t root_count = roots->as_array().size();
     if (root_count < 1 || root_count > kLocateRequestRoots) return owner::invalid_request_error("invalid root count");
-    const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));
+    const std::string_view claimant = RZ_TRY(context.claimant());
     std::uint64_t root_bytes = 0;
     for (const value::Value& root : roots->as_array())
         if (root.is_string()) root_bytes += root.as_string().size();
@@ -516,7 +536,7 @@ OperationOutcome locate_sessions(SnapshotOwner& owner, const value::Value& reque
     std::uint64_t first = saturating_add(kLocationJobRecordBytes, claimant.size());
     first = saturating_add(first, support::saturating_mul(support::kTextSlotBytes, id_count + root_count));
     first = saturating_add(first, 2 * id_bytes + 2 * root_bytes);
-    first = saturating_add(first, value::estimate_value_bytes(context));
+    first = saturating_add(first, value::estimate_value_bytes(context.document()));
     first = saturating_add(first, support::table_growth_bytes_from(0, 0, id_count));
     AdmittedBytes reservation = RZ_TRY(admit_accounted_bytes(owner, context, first));
 
@@ -582,7 +602,7 @@ OperationOutcome locate_sessions(SnapshotOwner& owner, const value::Value& reque
 
     std::string token = mint_owner_token(owner, "location");
     job.claimant = std::string(claimant);
-    job.context = context;
+    job.context = context.document();
     job.limits = limits;
     job.expires_unix_ms = std::min(limits.deadline_unix_ms, saturating_add(now_unix_ms(), owner.settings.max_lease_ms));
     return write_locate_page(owner, std::move(token), std::move(job), reservation, cancel, usage);
@@ -600,7 +620,7 @@ namespace {
 // A stored job taken out of its table and held by the resuming request, within the same
 // hold of the lock; none when no job is stored under the token.
 SnapshotResult<std::optional<HeldEntry<LocationJob>>> hold_location(SnapshotOwner& owner, std::string_view token,
-                                                                    const value::Value& context) {
+                                                                    const owner::CallContext& context) {
     StateLock locked = lock_snapshot_state(owner);
     const LocationJob* stored = locked->located.cursors.find(token);
     if (stored == nullptr) return std::optional<HeldEntry<LocationJob>>();
@@ -613,23 +633,23 @@ SnapshotResult<std::optional<HeldEntry<LocationJob>>> hold_location(SnapshotOwne
 }  // namespace
 
 std::optional<OperationOutcome> resume_location(SnapshotOwner& owner, std::string_view token,
-                                                const value::Value& context,
+                                                const owner::CallContext& context,
                                                 const liveness::CancellationToken& cancel,
                                                 owner::OwnerCounters& usage) {
     auto held = hold_location(owner, token, context);
     if (!held.ok()) return OperationOutcome(std::move(held).error());
     if (!held->has_value()) return std::nullopt;
     HeldEntry<LocationJob>& entry = **held;
-    const std::uint64_t charge = saturating_add(value::estimate_value_bytes(context), kWalkWorkingBytes);
+    const std::uint64_t charge = saturating_add(value::estimate_value_bytes(context.document()), kWalkWorkingBytes);
     if (auto charged = charge_reservation_bytes(owner, entry.bytes, context, charge); !charged.ok())
         return OperationOutcome(std::move(charged).error());
-    entry.record.context = context;
+    entry.record.context = context.document();
     return write_locate_page(owner, std::string(token), std::move(entry.record), entry.bytes, cancel, usage);
 }
 
-OperationOutcome run_locate(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome run_locate(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
                             const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
-    return locate_sessions(owner, request, context, cancel, usage);
+    return locate_sessions(owner, LocateRequest(request), context, cancel, usage);
 }
 
 }  // namespace rz::core::snapshot_service

@@ -20,7 +20,7 @@ namespace rz::core::snapshot_service {
 
 namespace se = service_error;
 
-se::SnapshotResult<AdmittedBytes> admit_owned_projection_output(SnapshotOwner& owner, const value::Value& context,
+se::SnapshotResult<AdmittedBytes> admit_owned_projection_output(SnapshotOwner& owner, const owner::CallContext& context,
                                                                 const liveness::CancellationToken& token,
                                                                 std::uint64_t n) {
     RZ_TRY(liveness::check_request_live(token, liveness::kNoDeadline));
@@ -115,7 +115,7 @@ se::SnapshotResult<support::Unit> plan_owned_pages(sc::OwnedNode& node) {
 
 // Puts the node into the list; its bytes move from the reservation to the list.
 se::SnapshotResult<support::Unit> commit_owned_publication(SnapshotOwner& owner, AdmittedBytes& reservation,
-                                                           std::uint64_t bytes, const value::Value& context,
+                                                           std::uint64_t bytes, const owner::CallContext& context,
                                                            sc::OwnedNode node) {
     if (!reservation.belongs_to(owner.state) || reservation.bytes() < bytes)
         return se::SnapshotError{"owned publication bytes were not reserved", se::SnapshotErrorKind::retained_limit};
@@ -162,10 +162,10 @@ se::SnapshotResult<sc::OwnedNode> validate_owned_projection_cursor(SnapshotOwner
 
 // Withdraws the node the cursor names (when it is current): whether one went.
 se::SnapshotResult<bool> release_owned_projection_locked(SnapshotOwner& owner, std::string_view cursor,
-                                                         const value::Value& context) {
+                                                         const owner::CallContext& context) {
     StateLock state = lock_snapshot_state(owner);
     sweep_ledger_now(*state);
-    const std::string_view claimant = RZ_TRY(owner::require_str_field(context, "claimant"));
+    const std::string_view claimant = RZ_TRY(context.claimant());
     return sc::resolve_owned_projection_cursor(state->owned_nodes, cursor, claimant);
 }
 
@@ -173,7 +173,7 @@ std::string cursor_of(const sc::OwnedNode& node) { return node.token + ":" + std
 
 // The steps after a page was written: the node back into the list when pages remain, the
 // two live checks (withdrawing the node again when one fails), the cursor's exposure.
-se::SnapshotResult<OwnedPage> finish_owned_page(SnapshotOwner& owner, const value::Value& context,
+se::SnapshotResult<OwnedPage> finish_owned_page(SnapshotOwner& owner, const owner::CallContext& context,
                                                 const liveness::CancellationToken& token, std::string page,
                                                 AdmittedBytes reservation, sc::OwnedNode node) {
     std::optional<std::string> cursor;
@@ -224,7 +224,8 @@ se::SnapshotResult<support::Unit> check_owned_projection_cursor(const sc::OwnedN
     return liveness::check_request_live(node.cancellation, node.deadline_unix_ms);
 }
 
-se::SnapshotResult<OwnedPage> publish_owned_projection(SnapshotOwner& owner, const Value& request, const Value& context,
+se::SnapshotResult<OwnedPage> publish_owned_projection(SnapshotOwner& owner, const Value& request,
+                                                       const owner::CallContext& context,
                                                        const liveness::CancellationToken& token, const Value& metadata,
                                                        std::string_view field, std::span<const std::string_view> records,
                                                        const Value& usage, const Value& work) {
@@ -269,7 +270,8 @@ se::SnapshotResult<OwnedPage> publish_owned_projection(SnapshotOwner& owner, con
     RZ_TRY(liveness::check_request_live(token, deadline));
 
     Checked size;
-    size.add(field.size()).add(raw.n).add(value::estimate_value_bytes(request)).add(value::estimate_value_bytes(context));
+    size.add(field.size()).add(raw.n).add(value::estimate_value_bytes(request));
+    size.add(value::estimate_value_bytes(context.document()));
     size.add(value::estimate_value_bytes(metadata)).add(value::estimate_value_bytes(usage));
     size.add(value::estimate_value_bytes(work)).mul(3);
     Checked slots;
@@ -299,8 +301,8 @@ se::SnapshotResult<OwnedPage> publish_owned_projection(SnapshotOwner& owner, con
         node.records.emplace_back(r);
     }
     RZ_TRY(plan_owned_pages(node));
-    node.claimant = std::string(RZ_TRY(owner::require_str_field(context, "claimant")));
-    node.context_digest = RZ_TRY(sc::digest_canonical_value(context));
+    node.claimant = std::string(RZ_TRY(context.claimant()));
+    node.context_digest = RZ_TRY(sc::digest_canonical_value(context.document()));
     node.accounted_bytes = measure_owned_record_bytes(node);
 
     std::string page = RZ_TRY(sc::write_owned_page(node, token));
@@ -310,21 +312,21 @@ se::SnapshotResult<OwnedPage> publish_owned_projection(SnapshotOwner& owner, con
 }
 
 se::SnapshotResult<std::optional<OwnedPage>> resume_owned_projection(SnapshotOwner& owner, std::string_view cursor,
-                                                                     const Value& context,
+                                                                     const owner::CallContext& context,
                                                                      const liveness::CancellationToken& token) {
     if (cursor.size() < sc::kOwnedCursorPrefix.size() || !sc::is_owned_projection_cursor(cursor))
         return std::optional<OwnedPage>();
     ParsedCursor parsed;
-    parsed.claimant = std::string(RZ_TRY(owner::require_str_field(context, "claimant")));
+    parsed.claimant = std::string(RZ_TRY(context.claimant()));
     if (auto live = liveness::check_request_live(token, liveness::kNoDeadline); !live.ok()) {
         RZ_TRY(release_owned_projection_locked(owner, cursor, context));
         return std::move(live).error();
     }
     Checked amount;
-    amount.add(value::estimate_value_bytes(context)).mul(3).add(kOwnedPageAdmissionBytes);
+    amount.add(value::estimate_value_bytes(context.document())).mul(3).add(kOwnedPageAdmissionBytes);
     if (amount.overflow) return output_limit();
     AdmittedBytes reservation = RZ_TRY(admit_accounted_bytes(owner, context, amount.n));
-    parsed.digest = RZ_TRY(sc::digest_canonical_value(context));
+    parsed.digest = RZ_TRY(sc::digest_canonical_value(context.document()));
     const sc::DomainProjectionCursor where = RZ_TRY(sc::parse_domain_projection_cursor(cursor));
     parsed.domain = std::string(where.domain);
     parsed.position = where.position;

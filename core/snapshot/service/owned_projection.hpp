@@ -11,6 +11,7 @@
 
 #include "core/service_error/error.hpp"
 #include "core/service_error/liveness.hpp"
+#include "core/snapshot/owner/call_context.hpp"
 #include "core/snapshot/records/owned.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/support/hash.hpp"
@@ -25,7 +26,7 @@ inline constexpr std::uint64_t kOwnedProjectionOutputBound = 134'217'728;
 // "owned projection output limit" (output_limit); otherwise the owner admits n bytes and
 // the guard returned gives them back when it ends.
 service_error::SnapshotResult<AdmittedBytes> admit_owned_projection_output(SnapshotOwner& owner,
-                                                                           const value::Value& context,
+                                                                           const owner::CallContext& context,
                                                                            const liveness::CancellationToken& token,
                                                                            std::uint64_t n);
 
@@ -49,7 +50,7 @@ struct OwnedPage {
 // and handed back page by page: the first page now, the others through
 // resume_owned_projection with the cursor each page carries.
 service_error::SnapshotResult<OwnedPage> publish_owned_projection(SnapshotOwner& owner, const value::Value& request,
-                                                                  const value::Value& context,
+                                                                  const owner::CallContext& context,
                                                                   const liveness::CancellationToken& token,
                                                                   const value::Value& metadata, std::string_view field,
                                                                   std::span<const std::string_view> records,
@@ -59,7 +60,7 @@ service_error::SnapshotResult<OwnedPage> publish_owned_projection(SnapshotOwner&
 // owned-projection cursor at all.
 service_error::SnapshotResult<std::optional<OwnedPage>> resume_owned_projection(SnapshotOwner& owner,
                                                                                 std::string_view cursor,
-                                                                                const value::Value& context,
+                                                                                const owner::CallContext& context,
                                                                                 const liveness::CancellationToken& token);
 
 // The resume test of a node against a cursor at `now`: position, claimant and context

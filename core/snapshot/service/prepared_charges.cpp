@@ -25,12 +25,13 @@ std::uint64_t direct_paths_charge(std::span<const std::string> paths, std::strin
     return bytes_of(e);
 }
 
-std::uint64_t build_state_charge(std::string_view root_path, std::string_view claimant, const value::Value& context,
+std::uint64_t build_state_charge(std::string_view root_path, std::string_view claimant,
+                                 const owner::CallContext& context,
                                  const value::Value& request, const value::Value& handle,
                                  const value::Value& classifier) {
     support::ByteEstimate e;
     e.add(support::text_bytes(root_path)).add(support::text_bytes(claimant));
-    e.add(value::estimate_value_bytes(context)).add(value::estimate_value_bytes(request));
+    e.add(value::estimate_value_bytes(context.document())).add(value::estimate_value_bytes(request));
     e.add(value::estimate_value_bytes(handle)).add(value::estimate_value_bytes(classifier));
     e.add(kBuildStateBytes);
     return bytes_of(e);

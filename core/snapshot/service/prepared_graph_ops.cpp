@@ -33,6 +33,7 @@
 #include "core/snapshot/service/owner.hpp"
 #include "core/snapshot/service/prepared_charges.hpp"
 #include "core/snapshot/service/prepared_sources.hpp"
+#include "core/snapshot/service/resume.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/platform.hpp"
@@ -74,16 +75,16 @@ struct ContextTexts {
     Value authority;
 };
 
-SnapshotResult<ContextTexts> read_context_texts(const Value& context) {
+SnapshotResult<ContextTexts> read_context_texts(const owner::CallContext& context) {
     ContextTexts out;
-    out.claimant = std::string(RZ_TRY(owner::read_required_str(context, "claimant")));
-    out.registry_generation = std::string(RZ_TRY(owner::read_required_str(context, "registry_generation")));
-    out.admission = std::string(RZ_TRY(owner::read_required_str(context, "admission")));
-    out.authority = member_or_null(context, "authority");
+    out.claimant = std::string(RZ_TRY(context.claimant()));
+    out.registry_generation = std::string(RZ_TRY(context.registry_generation()));
+    out.admission = std::string(RZ_TRY(context.admission()));
+    out.authority = context.authority_or_null();
     return out;
 }
 
-ledger::CountLimit count_limit(const SnapshotOwner& owner, const Value& context) {
+ledger::CountLimit count_limit(const SnapshotOwner& owner, const owner::CallContext& context) {
     const SnapshotResult<bool> hook = read_admission(context);
     return {owner.settings.max_leases, owner.settings.reserved_hook_leases, hook && *hook};
 }
@@ -114,7 +115,7 @@ Value prepared_graph_reply(const snapshot_prepared_service::GraphHandle& handle)
 // Records a finished graph under a new id and answers with its handle. The graph's own
 // bytes come first out of what the request's admission holds.
 OperationOutcome record_prepared_graph(SnapshotOwner& owner, std::string graph_id, PreparedGraph graph,
-                                       const Value& context, AdmittedBytes& admitted) {
+                                       const owner::CallContext& context, AdmittedBytes& admitted) {
     const snapshot_prepared_service::GraphHandle handle{graph_id, owner.owner_epoch, graph.revision};
     StateLock state = lock_snapshot_state(owner);
     sweep_ledger_now(*state);
@@ -132,7 +133,8 @@ std::string_view file_name_of(std::string_view path) {
 }
 
 // Whether every member still resolves to its recorded path and identity.
-SnapshotResult<bool> graph_members_current(const std::vector<PreparedMember>& members, const Value& context,
+SnapshotResult<bool> graph_members_current(const std::vector<PreparedMember>& members,
+                                           const owner::CallContext& context,
                                            const liveness::CancellationToken& cancel, std::uint64_t deadline) {
     for (const PreparedMember& member : members) {
         RZ_TRY(liveness::check_request_live(cancel, deadline));
@@ -176,7 +178,7 @@ bool same_file_status(const struct stat& status, const SourceIdentity& identity)
 // place); the snapshot's classifier is the graph's. A grown file costs one open and the
 // pinned bytes out of `read_budget`.
 SnapshotResult<support::Unit> check_prepared_root(SnapshotOwner& owner, const SharedGraph& graph,
-                                                  const Value& context, std::uint64_t deadline,
+                                                  const owner::CallContext& context, std::uint64_t deadline,
                                                   std::uint64_t& read_budget, owner::OwnerCounters& counters) {
     Value handle;
     Value classifier;
@@ -222,12 +224,12 @@ SnapshotResult<support::Unit> check_prepared_root(SnapshotOwner& owner, const Sh
 }
 
 // The context's members of a recorded context, compared as JSON values.
-bool same_context(const PreparedGraph& graph, const Value& context) {
-    const Value* admission = context.find("admission");
-    const Value* generation = context.find("registry_generation");
-    if (admission == nullptr || !admission->is_string() || admission->as_string() != graph.admission) return false;
-    if (!(member_or_null(context, "authority") == graph.authority)) return false;
-    return generation != nullptr && generation->is_string() && generation->as_string() == graph.registry_generation;
+bool same_context(const PreparedGraph& graph, const owner::CallContext& context) {
+    const std::optional<std::string_view> admission = context.admission_if_present();
+    const std::optional<std::string_view> generation = context.registry_generation_if_present();
+    if (!admission || *admission != graph.admission) return false;
+    if (!(context.authority_or_null() == graph.authority)) return false;
+    return generation && *generation == graph.registry_generation;
 }
 
 SharedGraph find_graph(SnapshotOwner& owner, std::string_view graph_id) {
@@ -279,7 +281,7 @@ namespace {
 // the rest are carried to the members, with what is left of the budget, when the owner can
 // hold them.
 void collect_observers(SnapshotOwner& owner, const Value& request, const snapshot_prepared_disk::PreparedFacts& root,
-                       const Value& context, AdmittedBytes& admitted, PreparedQueryCursor& cursor) {
+                       const owner::CallContext& context, AdmittedBytes& admitted, PreparedQueryCursor& cursor) {
     const Value* observers = request.find("observers");
     if (observers == nullptr || !observers->is_array()) return;
     const auto list = observers->as_array();
@@ -352,7 +354,7 @@ Value records_page(std::vector<std::string> records) {
 // The predicate-input record texts of facts, their footprint charged first (with a queue
 // slot for each record when they join a queue that holds records already).
 SnapshotResult<std::vector<std::string>> facts_records(SnapshotOwner& owner, AdmittedBytes& admitted,
-                                                       const Value& context,
+                                                       const owner::CallContext& context,
                                                        const snapshot_prepared_disk::PreparedFacts& facts,
                                                        bool queue_slots) {
     const snapshot_codec::PredicateInputsFootprint footprint =
@@ -367,7 +369,7 @@ SnapshotResult<std::vector<std::string>> facts_records(SnapshotOwner& owner, Adm
 // Stores the cursor of a page that did not finish and answers incomplete with its token.
 // Its cost comes first out of what the request's admission holds.
 OperationOutcome store_query_cursor(SnapshotOwner& owner, const std::string& token, PreparedQueryCursor cursor,
-                                    Value page, const Value& context, AdmittedBytes& admitted,
+                                    Value page, const owner::CallContext& context, AdmittedBytes& admitted,
                                     const liveness::CancellationToken& cancel) {
     StateLock state = lock_snapshot_state(owner);
     RZ_TRY(liveness::check_request_live(cancel, cursor.limits.deadline_unix_ms));
@@ -422,9 +424,10 @@ OperationOutcome finish_build(SnapshotOwner& owner, AdmittedBytes& admitted, Pre
     std::string graph_id = mint_owner_token(owner, "prepared-graph");
     ContextTexts texts;
     texts.claimant = build.claimant;
-    texts.registry_generation = std::string(RZ_TRY(owner::read_required_str(build.context, "registry_generation")));
-    texts.admission = std::string(RZ_TRY(owner::read_required_str(build.context, "admission")));
-    texts.authority = member_or_null(build.context, "authority");
+    const owner::CallContext recorded(build.context);
+    texts.registry_generation = std::string(RZ_TRY(recorded.registry_generation()));
+    texts.admission = std::string(RZ_TRY(recorded.admission()));
+    texts.authority = recorded.authority_or_null();
     // The finished graph's bytes go to the admission only: the graph is measured on its own.
     RZ_TRY(charge_reservation_bytes(owner, admitted, build.context,
                                     finished_graph_charge(texts.registry_generation, texts.admission, texts.authority,
@@ -589,7 +592,7 @@ OperationOutcome step_prepared_build(SnapshotOwner& owner, const std::string& to
     return park_build(owner, token, std::move(build), admitted);
 }
 
-OperationOutcome run_prepare_graph(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome run_prepare_graph(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
                                    const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
     const owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
     const Value* view = request.find("view");
@@ -615,7 +618,7 @@ OperationOutcome run_prepare_graph(SnapshotOwner& owner, const value::Value& req
 
     if (!thread_ids->as_array().empty()) {
         // A registered graph: the warm membership of the same request.
-        const std::string digest = RZ_TRY(prepared_graph::graph_request_digest(request, context));
+        const std::string digest = RZ_TRY(prepared_graph::graph_request_digest(request, context.document()));
         std::optional<WarmMembership> membership;
         {
             StateLock state = lock_snapshot_state(owner);
@@ -683,10 +686,10 @@ OperationOutcome run_prepare_graph(SnapshotOwner& owner, const value::Value& req
     // An ad hoc graph, discovered from the root and the direct paths in bounded steps.
     const SharedFacts facts = RZ_TRY(load_root_facts(owner, root.snapshot, classifier, context, false, 0, cancel, usage));
     RetainedFacts root_hold(owner.state, facts);
-    const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));
+    const std::string_view claimant = RZ_TRY(context.claimant());
     auto build = std::make_shared<PreparedBuild>();
     build->claimant = std::string(claimant);
-    build->context = context;
+    build->context = context.document();
     build->request = request;
     build->root_handle = *handle;
     build->classifier = classifier;
@@ -711,9 +714,9 @@ OperationOutcome run_prepare_graph(SnapshotOwner& owner, const value::Value& req
 }
 
 OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& token, PreparedQueryCursor cursor,
-                                    const Value& context, AdmittedBytes& admitted,
+                                    const owner::CallContext& context, AdmittedBytes& admitted,
                                     const liveness::CancellationToken& cancel, owner::OwnerCounters& counters) {
-    const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));
+    const std::string_view claimant = RZ_TRY(context.claimant());
     if (claimant != cursor.claimant) return SnapshotError::claimant_refused("prepared query claimant differs");
     // A pending member's reservation is given back on every way out that keeps no cursor.
     struct PendingGuard {
@@ -732,8 +735,8 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
     DirectorySlice directories;
     RZ_TRY(check_prepared_root(owner, graph, context, deadline, cursor.limits.max_source_read_bytes, counters));
     {
-        RZ_TRY(owner::read_required_str(context, "admission"));
-        RZ_TRY(owner::read_required_str(context, "registry_generation"));
+        RZ_TRY(context.admission());
+        RZ_TRY(context.registry_generation());
         const auto locked = graph->lock();
         if (!same_context(*locked, context))
             return error(SnapshotErrorKind::stale_handle, "prepared graph context differs");
@@ -846,7 +849,7 @@ constexpr std::array<std::string_view, 12> kQueryKinds = {
 
 }  // namespace
 
-OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
                                  const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
     const Value* handle = request.find("handle");
     if (handle == nullptr) return owner::invalid_request_error("missing prepared graph handle");
@@ -865,10 +868,10 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& reque
     {
         auto locked = graph->lock();
         PreparedGraph& g = *locked;
-        if (RZ_TRY(owner::read_required_str(context, "claimant")) != g.claimant ||
-            RZ_TRY(owner::read_required_str(context, "registry_generation")) != g.registry_generation ||
-            RZ_TRY(owner::read_required_str(context, "admission")) != g.admission ||
-            !(member_or_null(context, "authority") == g.authority))
+        if (RZ_TRY(context.claimant()) != g.claimant ||
+            RZ_TRY(context.registry_generation()) != g.registry_generation ||
+            RZ_TRY(context.admission()) != g.admission ||
+            !(context.authority_or_null() == g.authority))
             return error(SnapshotErrorKind::stale_handle, "prepared graph context differs");
         const Value* complete = handle->find("complete");
         if (RZ_TRY(owner::read_required_str(*handle, "revision")) != g.revision || complete == nullptr ||
@@ -940,7 +943,7 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& reque
             return OperationResult{std::move(data), std::nullopt, std::nullopt};
         }
     }
-    const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));
+    const std::string_view claimant = RZ_TRY(context.claimant());
     AdmittedBytes admitted =
         RZ_TRY(admit_accounted_bytes(owner, context, query_state_charge(*query, graph_id, claimant)));
 
@@ -967,39 +970,37 @@ std::optional<bool> prepared_build_binding_differs(SnapshotState& state, std::st
                                                    std::string_view registry_generation, std::string_view admission) {
     const ParkedBuild* parked = state.prepared_builds.find(token);
     if (parked == nullptr) return std::nullopt;
-    const Value& recorded = parked->state->context;
-    const Value* generation = recorded.find("registry_generation");
-    const Value* recorded_admission = recorded.find("admission");
-    if (generation == nullptr || !generation->is_string() || generation->as_string() != registry_generation)
-        return true;
-    return recorded_admission == nullptr || !recorded_admission->is_string() ||
-           recorded_admission->as_string() != admission;
+    return binding_differs(parked->state->context, registry_generation, admission);
 }
 
 std::optional<OperationOutcome> resume_prepared_build(SnapshotOwner& owner, std::string_view token,
-                                                      const Value& context, const liveness::CancellationToken& cancel,
+                                                      const owner::CallContext& context,
+                                                      const liveness::CancellationToken& cancel,
                                                       owner::OwnerCounters& counters) {
     std::shared_ptr<PreparedBuild> build;
     {
         StateLock state = lock_snapshot_state(owner);
         const ParkedBuild* parked = state->prepared_builds.find(token);
         if (parked == nullptr) return std::nullopt;
-        const Value* claimant = context.find("claimant");
-        const std::string_view asked = claimant && claimant->is_string() ? claimant->as_string() : std::string_view();
+        const std::string_view asked = context.claimant_if_present().value_or(std::string_view());
         if (asked != parked->state->claimant)
             return OperationOutcome(SnapshotError::claimant_refused("prepared build claimant differs"));
         std::optional<ParkedBuild> taken = ledger::take_prepared_build(state->prepared_builds, state->ledger, token);
         build = taken->state;
         sweep_ledger_now(*state);
     }
-    for (std::string_view name : {"authority", "admission", "registry_generation"})
-        if (!(member_or_null(build->context, name) == member_or_null(context, name)))
-            return OperationOutcome(error(SnapshotErrorKind::stale_cursor, "prepared build context differs"));
+    // Both contexts passed admission and the registry scope, so both texts are present.
+    const owner::CallContext recorded(build->context);
+    if (!(recorded.authority_or_null() == context.authority_or_null()) ||
+        recorded.admission_if_present() != context.admission_if_present() ||
+        recorded.registry_generation_if_present() != context.registry_generation_if_present())
+        return OperationOutcome(error(SnapshotErrorKind::stale_cursor, "prepared build context differs"));
     // The resuming context joins the build, charged to the request's admission.
     SnapshotResult<AdmittedBytes> admitted = admit_accounted_bytes(owner, context, 0);
     if (!admitted) return OperationOutcome(std::move(admitted).error());
-    build->context = context;
-    if (auto charged = charge_build(owner, *admitted, *build, value::estimate_value_bytes(context)); !charged)
+    build->context = context.document();
+    if (auto charged = charge_build(owner, *admitted, *build, value::estimate_value_bytes(context.document()));
+        !charged)
         return OperationOutcome(std::move(charged).error());
     return step_prepared_build(owner, std::string(token), std::move(build), *admitted, cancel, counters);
 }
@@ -1011,11 +1012,10 @@ std::optional<bool> prepared_query_binding_differs(SnapshotState& state, std::st
 }
 
 std::optional<OperationOutcome> resume_prepared_query(SnapshotOwner& owner, std::string_view token,
-                                                      const Value& context, const liveness::CancellationToken& cancel,
+                                                      const owner::CallContext& context,
+                                                      const liveness::CancellationToken& cancel,
                                                       owner::OwnerCounters& counters) {
-    const Value* claimant_member = context.find("claimant");
-    const std::string_view asked =
-        claimant_member && claimant_member->is_string() ? claimant_member->as_string() : std::string_view();
+    const std::string_view asked = context.claimant_if_present().value_or(std::string_view());
     std::optional<PreparedQueryCursor> cursor;
     {
         StateLock state = lock_snapshot_state(owner);
@@ -1026,7 +1026,7 @@ std::optional<OperationOutcome> resume_prepared_query(SnapshotOwner& owner, std:
         if (expired) {
             // An expired query only answers; its entry stays until the pass removes it.
             const std::string recorded(found ? found->claimant : tombstone->text);
-            const SnapshotResult<std::string_view> claimant = owner::read_required_str(context, "claimant");
+            const SnapshotResult<std::string_view> claimant = context.claimant();
             if (!claimant) return OperationOutcome(claimant.error());
             if (*claimant != recorded)
                 return OperationOutcome(SnapshotError::claimant_refused("prepared query claimant differs"));
@@ -1042,14 +1042,13 @@ std::optional<OperationOutcome> resume_prepared_query(SnapshotOwner& owner, std:
 }
 
 SnapshotResult<bool> release_prepared_graph_locked(SnapshotState& state, std::string_view graph_id,
-                                                   const Value& context) {
+                                                   const owner::CallContext& context) {
     const SharedGraph* graph = ledger::find_prepared_graph(state.prepared_graphs, graph_id);
     if (graph == nullptr) return false;
     {
         const auto locked = (*graph)->lock();
-        const Value* claimant = context.find("claimant");
-        if (claimant == nullptr || !claimant->is_string() || claimant->as_string() != locked->claimant ||
-            !same_context(*locked, context))
+        const std::optional<std::string_view> claimant = context.claimant_if_present();
+        if (!claimant || *claimant != locked->claimant || !same_context(*locked, context))
             return error(SnapshotErrorKind::stale_handle, "prepared graph claimant differs");
     }
     ledger::release_prepared_graph(state.prepared_graphs, state.ledger, graph_id);

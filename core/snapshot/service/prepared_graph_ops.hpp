@@ -11,6 +11,7 @@
 
 #include "core/service_error/error.hpp"
 #include "core/service_error/liveness.hpp"
+#include "core/snapshot/owner/call_context.hpp"
 #include "core/snapshot/owner/counters.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/state.hpp"
@@ -39,7 +40,7 @@ OperationOutcome step_prepared_build(SnapshotOwner& owner, const std::string& to
 // the incomplete page. Queued records are charged to `admitted`, the request's admission,
 // out of which the stored cursor is paid first.
 OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& token, PreparedQueryCursor cursor,
-                                    const value::Value& context, AdmittedBytes& admitted,
+                                    const owner::CallContext& context, AdmittedBytes& admitted,
                                     const liveness::CancellationToken& cancel, owner::OwnerCounters& counters);
 
 // Whether the parked build's recorded registry generation or admission differs from the
@@ -49,7 +50,7 @@ std::optional<bool> prepared_build_binding_differs(SnapshotState& state, std::st
 // Resumes a parked build (none: no such build). "prepared build claimant differs" leaves it
 // in place; "prepared build context differs" drops it (both stale_cursor).
 std::optional<OperationOutcome> resume_prepared_build(SnapshotOwner& owner, std::string_view token,
-                                                      const value::Value& context,
+                                                      const owner::CallContext& context,
                                                       const liveness::CancellationToken& cancel,
                                                       owner::OwnerCounters& counters);
 
@@ -60,7 +61,7 @@ std::optional<bool> prepared_query_binding_differs(SnapshotState& state, std::st
 // claimant differs" (stale_cursor); a query past its deadline answers "prepared query
 // deadline expired" (deadline) to its claimant.
 std::optional<OperationOutcome> resume_prepared_query(SnapshotOwner& owner, std::string_view token,
-                                                      const value::Value& context,
+                                                      const owner::CallContext& context,
                                                       const liveness::CancellationToken& cancel,
                                                       owner::OwnerCounters& counters);
 
@@ -68,7 +69,7 @@ std::optional<OperationOutcome> resume_prepared_query(SnapshotOwner& owner, std:
 // (stale_handle) when the context does not own it; else the graph and its query cursors
 // leave their tables. Whether a graph was there.
 service_error::SnapshotResult<bool> release_prepared_graph_locked(SnapshotState& state, std::string_view graph_id,
-                                                                  const value::Value& context);
+                                                                  const owner::CallContext& context);
 
 // Release of a continuation token: whether a parked build or prepared query holds it for
 // another claimant, and (under the state lock) taking either out with what it holds.

@@ -49,11 +49,11 @@ struct ScopeTexts {
     bool has_authority = false;
 };
 
-ScopeTexts lenient_scope(std::string_view generation, const value::Value& context) {
+ScopeTexts lenient_scope(std::string_view generation, const owner::CallContext& context) {
     ScopeTexts out;
     out.registry_generation = std::string(generation);
-    if (const value::Value* a = context.find("admission"); a && a->is_string()) out.admission = a->as_string();
-    if (const value::Value* a = context.find("authority")) {
+    if (const std::optional<std::string_view> a = context.admission_if_present()) out.admission = *a;
+    if (const value::Value* a = context.authority()) {
         out.authority = *a;
         out.has_authority = true;
     }
@@ -76,7 +76,7 @@ SharedFacts lookup_memory(SnapshotOwner& owner, const SourceIdentity& identity, 
 // held privately instead. Either is paid first out of `admitted`, the admission taken for
 // loading or computing them.
 SnapshotResult<SharedFacts> store_facts(SnapshotOwner& owner, const SourceIdentity& identity, PreparedFacts facts,
-                                        const FactsScope& scope, const value::Value& context,
+                                        const FactsScope& scope, const owner::CallContext& context,
                                         AdmittedBytes* admitted) {
     auto shared = std::make_shared<const PreparedFacts>(std::move(facts));
     StateLock state = lock_snapshot_state(owner);
@@ -96,7 +96,7 @@ SnapshotResult<SharedFacts> store_facts(SnapshotOwner& owner, const SourceIdenti
 // the owner's retained accounting.
 class OwnerEntryCharges final : public prepared_cache::EntryCharges {
 public:
-    OwnerEntryCharges(SnapshotOwner& owner, const value::Value& context, AdmittedBytes& admitted)
+    OwnerEntryCharges(SnapshotOwner& owner, const owner::CallContext& context, AdmittedBytes& admitted)
         : owner_(owner), context_(context), admitted_(admitted) {}
     bool charge_payload(std::uint64_t bytes) override {
         return static_cast<bool>(charge_reservation_bytes(owner_, admitted_, context_, bytes));
@@ -110,12 +110,12 @@ public:
 
 private:
     SnapshotOwner& owner_;
-    const value::Value& context_;
+    const owner::CallContext& context_;
     AdmittedBytes& admitted_;
 };
 
 SnapshotResult<support::Unit> write_disk_entry(SnapshotOwner& owner, const prepared_cache::PreparedFactsKey& key,
-                                               const PreparedFacts& facts, const value::Value& context) {
+                                               const PreparedFacts& facts, const owner::CallContext& context) {
     if (!owner.disk_cache) return support::Unit{};
     AdmittedBytes admitted = RZ_TRY(admit_accounted_bytes(owner, context, 0));
     OwnerEntryCharges charges(owner, context, admitted);
@@ -135,7 +135,7 @@ struct DiskRead {
 
 // The disk entry of the key, when one is indexed and usable.
 SnapshotResult<DiskRead> read_disk_entry(SnapshotOwner& owner, const prepared_cache::PreparedFactsKey& key,
-                                         const value::Value& context, bool bounded, std::uint64_t read_allowance,
+                                         const owner::CallContext& context, bool bounded, std::uint64_t read_allowance,
                                          std::uint64_t least_admission, owner::Limits* charged_limits,
                                          owner::OwnerCounters& counters, std::string_view vanished) {
     if (!owner.disk_cache) return DiskRead{};
@@ -200,7 +200,7 @@ void touch_warmed_source(SnapshotOwner& owner, const SourceIdentity& identity) {
 
 // After an acquisition: a load still under way is kept warm between requests (when the
 // owner can afford the entry); a finished one needs no warming.
-void warm_acquired_source(SnapshotOwner& owner, const SourceIdentity& identity, const value::Value& context,
+void warm_acquired_source(SnapshotOwner& owner, const SourceIdentity& identity, const owner::CallContext& context,
                           bool pending) {
     const ledger::SourceKey key = snapshot_prepared_service::source_key_of(identity);
     StateLock state = lock_snapshot_state(owner);
@@ -225,7 +225,7 @@ void warm_acquired_source(SnapshotOwner& owner, const SourceIdentity& identity, 
 // warming any more. A failed borrow or a changed revision returns at once (the latter
 // giving the lease back).
 SnapshotResult<ReadyFacts> retain_source_facts(SnapshotOwner& owner, const value::Value& acquired,
-                                               const SourceIdentity& expected, const value::Value& context,
+                                               const SourceIdentity& expected, const owner::CallContext& context,
                                                const ScopeTexts& texts, const owner::Limits& limits,
                                                const liveness::CancellationToken& cancel) {
     const value::Value* description = acquired.find("description");
@@ -289,7 +289,7 @@ SnapshotResult<ReadyFacts> retain_source_facts(SnapshotOwner& owner, const value
 
 // What an acquisition of a source answered: its facts once its snapshot is ready.
 SnapshotResult<PreparedSource> finish_acquisition(SnapshotOwner& owner, const SourceIdentity& identity,
-                                                  OperationOutcome got, const value::Value& context,
+                                                  OperationOutcome got, const owner::CallContext& context,
                                                   const ScopeTexts& texts, owner::Limits& limits,
                                                   std::uint64_t bytes_before, std::uint64_t events_before,
                                                   const liveness::CancellationToken& cancel,
@@ -339,13 +339,6 @@ const value::Value& native_classifier() {
     return classifier;
 }
 
-value::Value limits_value(const owner::Limits& limits) {
-    std::vector<value::Member> members;
-    for (const auto& [name, field] : service_error::kLimitFields)
-        members.emplace_back(std::string(name), value::Value::from_u64(limits.*field));
-    return value::Value::object(std::move(members));
-}
-
 std::uint64_t measure_snapshot_bytes(const Snapshot& snapshot) {
     std::uint64_t n = 0;
     for (const EventChunk& chunk : snapshot.chunks)
@@ -367,7 +360,7 @@ SnapshotResult<PreparedFacts> compute_snapshot_facts(const Snapshot& snapshot, c
 }
 
 SnapshotResult<SharedFacts> hold_private_facts(SnapshotOwner& owner, SnapshotState& state,
-                                               const value::Value& context, SharedFacts facts,
+                                               const owner::CallContext& context, SharedFacts facts,
                                                AdmittedBytes* admitted) {
     const ledger::LedgerItem item = snapshot_prepared_service::facts_ledger_item(facts);
     const ledger::UnledgeredBytes unseen = ledger::unledgered_bytes_of(state.ledger, item);
@@ -396,7 +389,7 @@ void drop_pending_reservation(SnapshotOwner& owner, std::string_view reservation
 }
 
 SnapshotResult<PreparedSource> prepare_graph_source(SnapshotOwner& owner, std::string_view path,
-                                                    const struct stat& status, const value::Value& context,
+                                                    const struct stat& status, const owner::CallContext& context,
                                                     owner::Limits& limits, bool bounded, std::uint64_t read_allowance,
                                                     const liveness::CancellationToken& cancel,
                                                     owner::OwnerCounters& counters) {
@@ -406,13 +399,13 @@ SnapshotResult<PreparedSource> prepare_graph_source(SnapshotOwner& owner, std::s
     const SourceIdentity identity = snapshot_prepared_service::source_identity_of(status, 0);
     touch_warmed_source(owner, identity);
 
-    const std::string_view generation = RZ_TRY(owner::read_required_str(context, "registry_generation"));
+    const std::string_view generation = RZ_TRY(context.registry_generation());
     ScopeTexts texts = lenient_scope(generation, context);
     if (SharedFacts hit = lookup_memory(owner, identity, scope_of(texts, native_classifier()))) {
         counters.cache_hits = support::saturating_add(counters.cache_hits, 1);
         return PreparedSource{identity, ReadyFacts{std::move(hit), true}, std::nullopt};
     }
-    texts.admission = std::string(RZ_TRY(owner::read_required_str(context, "admission")));
+    texts.admission = std::string(RZ_TRY(context.admission()));
     const prepared_cache::PreparedFactsKey key = RZ_TRY(facts_key(identity, texts, native_classifier()));
     DiskRead disk = RZ_TRY(read_disk_entry(owner, key, context, bounded, read_allowance, 0, &limits, counters,
                                            "prepared facts revision was evicted"));
@@ -425,15 +418,7 @@ SnapshotResult<PreparedSource> prepare_graph_source(SnapshotOwner& owner, std::s
     }
 
     // An acquisition through the owner's own acquire, then the facts of its snapshot.
-    std::vector<value::Member> members;
-    members.emplace_back("schema", value::Value::string(kSnapshotSchema));
-    members.emplace_back("id", value::Value::string("prepare-graph-source"));
-    members.emplace_back("operation", value::Value::string("acquire"));
-    members.emplace_back("path", value::Value::string(support::utf8_lossy(path)));
-    members.emplace_back("classifier", native_classifier());
-    members.emplace_back("deadline_unix_ms", value::Value::from_u64(limits.deadline_unix_ms));
-    members.emplace_back("limits", limits_value(limits));
-    const value::Value request = value::Value::object(std::move(members));
+    const AcquireRequest request("prepare-graph-source", support::utf8_lossy(path), native_classifier(), limits);
     const std::uint64_t bytes_before = counters.source_bytes_read;
     const std::uint64_t events_before = counters.events_parsed;
     OperationOutcome got = acquire_snapshot(owner, request, context, cancel, counters);
@@ -443,13 +428,14 @@ SnapshotResult<PreparedSource> prepare_graph_source(SnapshotOwner& owner, std::s
 
 SnapshotResult<PreparedSource> continue_pending_source(SnapshotOwner& owner, std::string_view path,
                                                        const SourceIdentity& identity,
-                                                       const std::string& reservation_id, const value::Value& context,
+                                                       const std::string& reservation_id,
+                                                       const owner::CallContext& context,
                                                        owner::Limits& limits, const liveness::CancellationToken& cancel,
                                                        owner::OwnerCounters& counters) {
     RZ_TRY(read_authority(context, path));
-    const std::string_view generation = RZ_TRY(owner::read_required_str(context, "registry_generation"));
+    const std::string_view generation = RZ_TRY(context.registry_generation());
     ScopeTexts texts = lenient_scope(generation, context);
-    texts.admission = std::string(RZ_TRY(owner::read_required_str(context, "admission")));
+    texts.admission = std::string(RZ_TRY(context.admission()));
     const std::uint64_t bytes_before = counters.source_bytes_read;
     const std::uint64_t events_before = counters.events_parsed;
     ReservationEntry working;
@@ -464,13 +450,14 @@ SnapshotResult<PreparedSource> continue_pending_source(SnapshotOwner& owner, std
 }
 
 SnapshotResult<SharedFacts> load_root_facts(SnapshotOwner& owner, const SnapshotHandle& root,
-                                            const value::Value& classifier, const value::Value& context, bool bounded,
+                                            const value::Value& classifier, const owner::CallContext& context,
+                                            bool bounded,
                                             std::uint64_t read_allowance, const liveness::CancellationToken& cancel,
                                             owner::OwnerCounters& counters) {
-    const std::string_view generation = RZ_TRY(owner::read_required_str(context, "registry_generation"));
+    const std::string_view generation = RZ_TRY(context.registry_generation());
     ScopeTexts texts = lenient_scope(generation, context);
     if (SharedFacts hit = lookup_memory(owner, root->identity, scope_of(texts, classifier))) return hit;
-    texts.admission = std::string(RZ_TRY(owner::read_required_str(context, "admission")));
+    texts.admission = std::string(RZ_TRY(context.admission()));
     const prepared_cache::PreparedFactsKey key = RZ_TRY(facts_key(root->identity, texts, classifier));
     const std::uint64_t measure = measure_snapshot_bytes(*root);
     DiskRead disk = RZ_TRY(read_disk_entry(owner, key, context, bounded, read_allowance, measure, nullptr, counters,

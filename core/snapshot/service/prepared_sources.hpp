@@ -16,6 +16,7 @@
 #include "core/discovery/walk.hpp"
 #include "core/service_error/error.hpp"
 #include "core/service_error/liveness.hpp"
+#include "core/snapshot/owner/call_context.hpp"
 #include "core/snapshot/owner/counters.hpp"
 #include "core/snapshot/owner/limits.hpp"
 #include "core/snapshot/service/state.hpp"
@@ -44,7 +45,8 @@ struct PreparedSource {
 // is read is charged to max_source_read_bytes.
 service_error::SnapshotResult<PreparedSource> prepare_graph_source(SnapshotOwner& owner, std::string_view path,
                                                                    const struct stat& status,
-                                                                   const value::Value& context, owner::Limits& limits,
+                                                                   const owner::CallContext& context,
+                                                                   owner::Limits& limits,
                                                                    bool bounded, std::uint64_t read_allowance,
                                                                    const liveness::CancellationToken& cancel,
                                                                    owner::OwnerCounters& counters);
@@ -53,7 +55,7 @@ service_error::SnapshotResult<PreparedSource> prepare_graph_source(SnapshotOwner
 service_error::SnapshotResult<PreparedSource> continue_pending_source(SnapshotOwner& owner, std::string_view path,
                                                                       const SourceIdentity& identity,
                                                                       const std::string& reservation_id,
-                                                                      const value::Value& context,
+                                                                      const owner::CallContext& context,
                                                                       owner::Limits& limits,
                                                                       const liveness::CancellationToken& cancel,
                                                                       owner::OwnerCounters& counters);
@@ -62,7 +64,7 @@ service_error::SnapshotResult<PreparedSource> continue_pending_source(SnapshotOw
 // computed from the snapshot and written to the disk cache.
 service_error::SnapshotResult<SharedFacts> load_root_facts(SnapshotOwner& owner, const SnapshotHandle& root,
                                                            const value::Value& classifier,
-                                                           const value::Value& context, bool bounded,
+                                                           const owner::CallContext& context, bool bounded,
                                                            std::uint64_t read_allowance,
                                                            const liveness::CancellationToken& cancel,
                                                            owner::OwnerCounters& counters);
@@ -79,7 +81,7 @@ std::uint64_t measure_snapshot_bytes(const Snapshot& snapshot);
 // Under the state lock: one ledger hold of facts nobody cached, paid first out of
 // `admitted` (when given) and the rest admitted against the cap.
 service_error::SnapshotResult<SharedFacts> hold_private_facts(SnapshotOwner& owner, SnapshotState& state,
-                                                              const value::Value& context, SharedFacts facts,
+                                                              const owner::CallContext& context, SharedFacts facts,
                                                               AdmittedBytes* admitted = nullptr);
 
 // Drops a load reservation a pending source still held (under the state lock).
@@ -91,8 +93,5 @@ void drop_pending_reservation(SnapshotOwner& owner, std::string_view reservation
 // (changed). Its entries are read one at a time, within the reader's budget.
 service_error::SnapshotResult<discovery::DirListing> open_checked_directory(const std::string& path,
                                                                             const struct stat& checked);
-
-// The limits as a request's `limits` object.
-value::Value limits_value(const owner::Limits& limits);
 
 }  // namespace rz::core::snapshot_service

@@ -16,7 +16,7 @@ bool is_subagent_query(const value::Value& request) {
     return name == "direct_sidechains" || name == "sidechain_membership" || name == "deep_predicate_inputs";
 }
 
-OperationOutcome run_query(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome run_query(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
                            const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
     if (is_subagent_query(request)) return query_subagent_graph(owner, request, context, cancel, usage);
     return run_window_query(owner, request, context, cancel, usage);

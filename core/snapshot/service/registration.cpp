@@ -84,7 +84,7 @@ std::uint64_t registry_install_charge(const SnapshotState& state, const Installe
 }
 
 SnapshotResult<std::string> register_tool_registry_specs(SnapshotOwner& owner, const value::Value& specs,
-                                                         const value::Value& context) {
+                                                         const owner::CallContext& context) {
     // 1-3.
     RZ_TRY(read_authority(context));
     auto definitions = toolcall::read_tool_registry_definitions(specs);

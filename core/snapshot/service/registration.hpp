@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/service_error/error.hpp"
+#include "core/snapshot/owner/call_context.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
@@ -58,6 +59,6 @@ std::uint64_t registry_install_charge(const SnapshotState& state, const Installe
 // (retained_limit). A failure leaves every table and total as it was.
 service_error::SnapshotResult<std::string> register_tool_registry_specs(SnapshotOwner& owner,
                                                                        const value::Value& specs,
-                                                                       const value::Value& context);
+                                                                       const owner::CallContext& context);
 
 }  // namespace rz::core::snapshot_service

@@ -68,7 +68,7 @@ struct FileIdentityHash {
 // The walk of "resolve" over the request's roots.
 class ResolveWalk {
 public:
-    ResolveWalk(SnapshotOwner& owner, const value::Value& context, const owner::Limits& limits,
+    ResolveWalk(SnapshotOwner& owner, const owner::CallContext& context, const owner::Limits& limits,
                 AdmittedBytes& reservation, const liveness::CancellationToken& cancel, owner::OwnerCounters& usage,
                 ResolutionTable& found)
         : owner_(owner), context_(context), limits_(limits), reservation_(reservation), cancel_(cancel),
@@ -160,7 +160,7 @@ private:
     }
 
     SnapshotOwner& owner_;
-    const value::Value& context_;
+    const owner::CallContext& context_;
     const owner::Limits& limits_;
     AdmittedBytes& reservation_;
     const liveness::CancellationToken& cancel_;
@@ -283,15 +283,14 @@ private:
         return support::Unit{};
     }
 
+    // An acquisition under the resolution's id, classifier and remaining work.
     OperationOutcome acquire(const std::string& path) {
-        value::Value request = job_.request;
-        if (value::Value* operation = request.find_mut("operation")) *operation = value::Value::string("acquire");
-        std::vector<value::Member> members;
-        for (const value::Member& m : request.members())
-            if (m.key() != "path" && m.key() != "limits") members.emplace_back(m.key(), m.value());
-        members.emplace_back("path", value::Value::string(support::utf8_lossy(path)));
-        members.emplace_back("limits", write_remaining_work(job_.limits));
-        return acquire_snapshot(owner_, value::Value::object(std::move(members)), job_.context, cancel_, usage_);
+        const value::Value* id = job_.request.find("id");
+        const value::Value* classifier = job_.request.find("classifier");
+        AcquireRequest request(id && id->is_string() ? id->as_string() : std::string_view(), support::utf8_lossy(path),
+                               classifier ? *classifier : value::Value::null(), job_.limits);
+        if (classifier == nullptr) request.classifier.reset();
+        return acquire_snapshot(owner_, request, job_.context, cancel_, usage_);
     }
 
     OperationOutcome continue_preparation(const std::string& path) {
@@ -416,7 +415,7 @@ OperationOutcome read_leased_sessions(SnapshotOwner& owner, std::string token, R
     return OperationResult{std::move(data), std::move(token), std::string(kResolutionPreparationIncomplete)};
 }
 
-OperationOutcome resolve_sessions(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome resolve_sessions(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
                                   const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
     const owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
     const value::Value* ids = request.find("session_ids");
@@ -428,9 +427,9 @@ OperationOutcome resolve_sessions(SnapshotOwner& owner, const value::Value& requ
         if (!id.is_string()) return owner::invalid_request_error("invalid session id");
         id_bytes = saturating_add(id_bytes, id.as_string().size());
     }
-    const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));
+    const std::string_view claimant = RZ_TRY(context.claimant());
     support::ByteEstimate bytes;
-    bytes.add(value::estimate_value_bytes(context)).add(value::estimate_value_bytes(request)).add(id_bytes);
+    bytes.add(value::estimate_value_bytes(context.document())).add(value::estimate_value_bytes(request)).add(id_bytes);
     bytes.add(claimant.size()).add(saturating_mul(kResolutionIdSlotBytes, ids->as_array().size()));
     AdmittedBytes reservation =
         RZ_TRY(admit_accounted_bytes(owner, context, bytes.fits ? bytes.bytes : support::kU64Max));
@@ -451,18 +450,18 @@ OperationOutcome resolve_sessions(SnapshotOwner& owner, const value::Value& requ
     job.claimant = std::string(claimant);
     job.requested.reserve(ids->as_array().size());
     for (const value::Value& id : ids->as_array()) job.requested.emplace_back(id.as_string());
-    job.context = context;
+    job.context = context.document();
     job.request = request;
     job.limits = limits;
     job.expires_unix_ms = std::min(limits.deadline_unix_ms, saturating_add(now_unix_ms(), owner.settings.max_lease_ms));
     return read_leased_sessions(owner, std::move(token), std::move(job), reservation, cancel, usage);
 }
 
-OperationOutcome run_resolve(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome run_resolve(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
                              const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
     const owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
     RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
-    RZ_TRY(owner::read_required_str(request, "operation"));
+    RZ_TRY(owner::RequestHead(request).operation());
     return resolve_sessions(owner, request, context, cancel, usage);
 }
 
@@ -477,7 +476,7 @@ std::optional<bool> resolution_cursor_binding_differs(SnapshotState& state, std:
 }
 
 std::optional<OperationOutcome> resume_resolution_cursor(SnapshotOwner& owner, std::string_view token,
-                                                         const value::Value& context,
+                                                         const owner::CallContext& context,
                                                          const liveness::CancellationToken& cancel,
                                                          owner::OwnerCounters& usage) {
     auto held = hold_stored_continuation(owner, &SnapshotState::resolution_cursors, token, context,
@@ -485,7 +484,8 @@ std::optional<OperationOutcome> resume_resolution_cursor(SnapshotOwner& owner, s
     if (!held.ok()) return OperationOutcome(std::move(held).error());
     if (!*held) return std::nullopt;
     std::shared_ptr<ResolutionJob>& job = (*held)->record;
-    if (auto charged = charge_reservation_bytes(owner, (*held)->bytes, context, value::estimate_value_bytes(context));
+    if (auto charged = charge_reservation_bytes(owner, (*held)->bytes, context,
+                                                value::estimate_value_bytes(context.document()));
         !charged.ok()) {
         if (job->pending_reservation) {
             StateLock state = lock_snapshot_state(owner);
@@ -494,7 +494,7 @@ std::optional<OperationOutcome> resume_resolution_cursor(SnapshotOwner& owner, s
         }
         return OperationOutcome(std::move(charged).error());
     }
-    job->context = context;
+    job->context = context.document();
     return read_leased_sessions(owner, std::string(token), std::move(*job), (*held)->bytes, cancel, usage);
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/service_error/liveness.hpp"
 #include "core/snapshot/ledger/table.hpp"
+#include "core/snapshot/owner/call_context.hpp"
 #include "core/snapshot/owner/counters.hpp"
 #include "core/snapshot/owner/limits.hpp"
 #include "core/snapshot/service/operations.hpp"
@@ -53,7 +54,7 @@ struct ResolutionJob {
 std::uint64_t resolution_cursor_bytes(const ResolutionJob& job);
 
 // The walk and the hand-over of "resolve".
-OperationOutcome resolve_sessions(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome resolve_sessions(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
                                   const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
 
 // One page of a job the caller owns, its bytes in `reservation`: every requested id gets a
@@ -72,7 +73,7 @@ std::optional<bool> resolution_cursor_binding_differs(SnapshotState& state, std:
 // Continues the job stored under the token; none when none is. Another claimant gets
 // "cursor claimant differs" (stale_cursor) and the job stays.
 std::optional<OperationOutcome> resume_resolution_cursor(SnapshotOwner& owner, std::string_view token,
-                                                         const value::Value& context,
+                                                         const owner::CallContext& context,
                                                          const liveness::CancellationToken& cancel,
                                                          owner::OwnerCounters& usage);
 

@@ -19,17 +19,13 @@ using service_error::SnapshotErrorKind;
 
 bool binding_differs(const value::Value& recorded_context, std::string_view registry_generation,
                      std::string_view admission) {
-    const auto differs = [&](std::string_view name, std::string_view text) {
-        const value::Value* v = recorded_context.find(name);
-        return v == nullptr || !v->is_string() || v->as_string() != text;
-    };
-    return differs("registry_generation", registry_generation) || differs("admission", admission);
+    const owner::CallContext recorded(recorded_context);
+    return recorded.registry_generation_if_present() != registry_generation ||
+           recorded.admission_if_present() != admission;
 }
 
-bool claimant_differs(const value::Value& context, std::string_view recorded_claimant) {
-    const value::Value* claimant = context.find("claimant");
-    const std::string_view asking = claimant && claimant->is_string() ? claimant->as_string() : std::string_view();
-    return asking != recorded_claimant;
+bool claimant_differs(const owner::CallContext& context, std::string_view recorded_claimant) {
+    return context.claimant_if_present().value_or(std::string_view()) != recorded_claimant;
 }
 
 namespace {
@@ -46,14 +42,14 @@ bool is_claimant_refusal(const OperationOutcome& outcome) {
 // A consumed cursor's exposure records that name nothing else end with it: what they were
 // filed for is gone, and a continuation stored again under the token is charged afresh.
 // Records that also name leases stay, so that giving the reply back still releases them.
-void drop_consumed_cursor_exposures(SnapshotOwner& owner, std::string_view token, const value::Value& context) {
-    const value::Value* claimant = context.find("claimant");
-    if (claimant == nullptr || !claimant->is_string()) return;
+void drop_consumed_cursor_exposures(SnapshotOwner& owner, std::string_view token, const owner::CallContext& context) {
+    const std::optional<std::string_view> claimant = context.claimant_if_present();
+    if (!claimant) return;
     StateLock state = lock_snapshot_state(owner);
     std::vector<std::string> keys;
     state->exposed_leases.table().for_each([&](const ledger::SharedText& key, const ledger::ExposedLease& record) {
         if (record.texts.empty() && record.optional_text && *record.optional_text == token &&
-            record.text == claimant->as_string())
+            record.text == *claimant)
             keys.push_back(*key);
     });
     for (const std::string& key : keys) ledger::take_exposed_lease_indexed(state->exposed_leases, key);
@@ -69,15 +65,15 @@ std::optional<bool> reservation_binding_differs(SnapshotState& state, std::strin
 }
 
 OperationOutcome resume_reservation(SnapshotOwner& owner, std::string_view token, const ReservationEntry& copied,
-                                    const value::Value& context, const liveness::CancellationToken& cancel,
+                                    const owner::CallContext& context, const liveness::CancellationToken& cancel,
                                     owner::OwnerCounters& usage) {
-    const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));
+    const std::string_view claimant = RZ_TRY(context.claimant());
     if (claimant != copied.claimant) return SnapshotError::claimant_refused("cursor claimant differs");
     RZ_TRY(read_authority(context, std::string_view(copied.load->canonical_path)));
     const std::string id(token);
     {
         StateLock state = lock_snapshot_state(owner);
-        if (auto entry = state->reservations.find_for_update(id)) entry->context = context;
+        if (auto entry = state->reservations.find_for_update(id)) entry->context = context.document();
     }
     // No request waits on a reservation here (a busy one is answered at once), so there
     // are no waiters to move to this requester.
@@ -86,11 +82,24 @@ OperationOutcome resume_reservation(SnapshotOwner& owner, std::string_view token
     return run_preparation_steps(owner, id, working, std::nullopt, cancel, usage);
 }
 
-OperationOutcome resume_continuation(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+namespace {
+
+service_error::SnapshotResult<std::string> read_cursor(const value::Value& request) {
+    return std::string(RZ_TRY(owner::read_required_str(request, "cursor")));
+}
+
+}  // namespace
+
+ResumeRequest::ResumeRequest(const value::Value& request)
+    : id(owner::find_str(request, "id").value_or(std::string_view())),
+      cursor(read_cursor(request)) {}
+
+OperationOutcome resume_continuation(SnapshotOwner& owner, const ResumeRequest& request,
+                                     const owner::CallContext& context,
                                      const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
-    const std::string token(RZ_TRY(owner::read_required_str(request, "cursor")));
-    const std::string_view generation = RZ_TRY(owner::read_required_str(context, "registry_generation"));
-    const std::string_view admission = RZ_TRY(owner::read_required_str(context, "admission"));
+    const std::string token = RZ_TRY(request.cursor);
+    const std::string_view generation = RZ_TRY(context.registry_generation());
+    const std::string_view admission = RZ_TRY(context.admission());
 
     // The binding, before anything else may answer: a context of another registry or
     // admission takes nothing, whatever else is wrong with the request.
@@ -126,9 +135,9 @@ OperationOutcome resume_continuation(SnapshotOwner& owner, const value::Value& r
     return unknown_cursor();
 }
 
-OperationOutcome run_resume(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome run_resume(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
                             const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
-    return resume_continuation(owner, request, context, cancel, usage);
+    return resume_continuation(owner, ResumeRequest(request), context, cancel, usage);
 }
 
 }  // namespace rz::core::snapshot_service

@@ -16,6 +16,7 @@
 
 #include "core/service_error/error.hpp"
 #include "core/service_error/liveness.hpp"
+#include "core/snapshot/owner/call_context.hpp"
 #include "core/snapshot/owner/counters.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/owner.hpp"
@@ -31,7 +32,7 @@ bool binding_differs(const value::Value& recorded_context, std::string_view regi
                      std::string_view admission);
 
 // The context's `claimant` (absent or not a text: the empty text) against a recorded one.
-bool claimant_differs(const value::Value& context, std::string_view recorded_claimant);
+bool claimant_differs(const owner::CallContext& context, std::string_view recorded_claimant);
 
 // A continuation record out of its table for the length of one resume. Its measured bytes
 // count in the owner's in-flight total while it is held and go back when it ends
@@ -56,7 +57,7 @@ template <class Work>
 service_error::SnapshotResult<std::optional<HeldEntry<std::shared_ptr<Work>>>> hold_stored_continuation(
     SnapshotOwner& owner,
     ledger::LedgeredTable<std::string, StoredContinuation<Work>, StoredContinuationMeasure> SnapshotState::*table,
-    std::string_view token, const value::Value& context, std::string_view refusal) {
+    std::string_view token, const owner::CallContext& context, std::string_view refusal) {
     StateLock state = lock_snapshot_state(owner);
     const StoredContinuation<Work>* stored = ((*state).*table).find(token);
     if (stored == nullptr) return std::optional<HeldEntry<std::shared_ptr<Work>>>();
@@ -75,14 +76,25 @@ service_error::SnapshotResult<std::optional<HeldEntry<std::shared_ptr<Work>>>> h
 std::optional<bool> reservation_binding_differs(SnapshotState& state, std::string_view token,
                                                 std::string_view registry_generation, std::string_view admission);
 OperationOutcome resume_reservation(SnapshotOwner& owner, std::string_view token, const ReservationEntry& copied,
-                                    const value::Value& context, const liveness::CancellationToken& cancel,
+                                    const owner::CallContext& context, const liveness::CancellationToken& cancel,
                                     owner::OwnerCounters& usage);
 
 // The body of "resume". Its own errors: "missing string cursor" / "missing string
 // registry_generation" / "missing string admission" (invalid_request), "cursor registry
 // or admission differs" (stale_cursor, before the cancellation check), "request
 // cancelled" and "cursor expired or belongs to another owner" (stale_cursor).
-OperationOutcome resume_continuation(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+// A "resume" request, read once: its `cursor`, or "missing string cursor".
+struct ResumeRequest {
+    ResumeRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
+    // A continuation the service follows itself, under the id it is known by.
+    ResumeRequest(std::string_view id, std::string cursor) : id(id), cursor(std::move(cursor)) {}
+
+    std::string id;
+    service_error::SnapshotResult<std::string> cursor;
+};
+
+OperationOutcome resume_continuation(SnapshotOwner& owner, const ResumeRequest& request,
+                                     const owner::CallContext& context,
                                      const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
 
 }  // namespace rz::core::snapshot_service

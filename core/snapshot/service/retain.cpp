@@ -22,7 +22,7 @@ using service_error::SnapshotErrorKind;
 using service_error::SnapshotResult;
 
 SnapshotResult<value::Value> retain_lease(SnapshotOwner& owner, SnapshotState& state, const SnapshotHandle& snapshot,
-                                          value::Value classifier, const value::Value& context,
+                                          value::Value classifier, const owner::CallContext& context,
                                           std::uint64_t deadline_unix_ms, std::string lease_id,
                                           std::uint64_t transfer) {
     // 1-2: the lease cap of this admission.
@@ -33,7 +33,7 @@ SnapshotResult<value::Value> retain_lease(SnapshotOwner& owner, SnapshotState& s
     if (state.leases.size() >= cap) return SnapshotError{"lease admission exhausted", SnapshotErrorKind::lease_limit};
 
     // 3: the registry the lease reads its snapshot with.
-    const std::string_view generation = RZ_TRY(owner::read_required_str(context, "registry_generation"));
+    const std::string_view generation = RZ_TRY(context.registry_generation());
     const InstalledToolRegistry* installed = state.registries.find(generation);
     if (installed == nullptr)
         return owner::invalid_request_error("tool registry generation is not registered with this owner");
@@ -46,8 +46,8 @@ SnapshotResult<value::Value> retain_lease(SnapshotOwner& owner, SnapshotState& s
 
     // 6-8: the description and the record.
     value::Value description = write_snapshot_description(owner, *snapshot, classifier, lease_id, expires);
-    const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));
-    const std::string_view lease_generation = RZ_TRY(owner::read_required_str(context, "registry_generation"));
+    const std::string_view claimant = RZ_TRY(context.claimant());
+    const std::string_view lease_generation = RZ_TRY(context.registry_generation());
     Lease lease;
     lease.claimant = std::string(claimant);
     lease.registry_generation = std::string(lease_generation);
@@ -88,7 +88,7 @@ SnapshotResult<value::Value> retain_lease(SnapshotOwner& owner, SnapshotState& s
 namespace rz::core::snapshot_service {
 
 // "retain": a second, independent lease on the snapshot the caller's valid handle names.
-OperationOutcome run_retain(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome run_retain(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
                             const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
     (void)cancel;
     (void)usage;

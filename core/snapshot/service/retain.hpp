@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/service_error/error.hpp"
+#include "core/snapshot/owner/call_context.hpp"
 #include "core/snapshot/service/leases.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/value/value.hpp"
@@ -22,7 +23,8 @@ namespace rz::core::snapshot_service {
 // inserted on failure.
 service_error::SnapshotResult<value::Value> retain_lease(SnapshotOwner& owner, SnapshotState& state,
                                                          const SnapshotHandle& snapshot, value::Value classifier,
-                                                         const value::Value& context, std::uint64_t deadline_unix_ms,
+                                                         const owner::CallContext& context,
+                                                         std::uint64_t deadline_unix_ms,
                                                          std::string lease_id, std::uint64_t transfer);
 
 }  // namespace rz::core::snapshot_service

@@ -206,16 +206,16 @@ bool is_sidechain_records_query(const GraphCursorState& graph) {
 
 SnapshotResult<std::optional<ReservationEntry>> rebind_waiters(SnapshotOwner& owner, SnapshotState& state,
                                                                std::string_view reservation_id,
-                                                               const value::Value& context) {
+                                                               const owner::CallContext& context) {
     const ReservationEntry* entry = state.reservations.find(reservation_id);
     if (entry == nullptr) return std::optional<ReservationEntry>();
     if (entry->running) return std::optional<ReservationEntry>(*entry);
-    const std::uint64_t now = value::estimate_value_bytes(context);
+    const std::uint64_t now = value::estimate_value_bytes(context.document());
     const std::uint64_t before = value::estimate_value_bytes(entry->context);
     if (now > before) RZ_TRY(admit_storage_bytes(owner, state, context, now - before));
     auto update = state.reservations.find_for_update(reservation_id);
     RZ_ASSERT(static_cast<bool>(update), "rebound waiter");
-    update->context = context;
+    update->context = context.document();
     return std::optional<ReservationEntry>(*update);
 }
 
@@ -434,20 +434,12 @@ private:
         return support::Unit{};
     }
 
-    value::Value acquire_request(const std::string& canonical) const {
+    AcquireRequest acquire_request(const std::string& canonical) const {
         std::vector<value::Member> classifier;
         classifier.emplace_back("id", value::Value::string("native"));
         classifier.emplace_back("version", value::Value::string("1"));
-        std::vector<value::Member> members;
-        members.reserve(7);
-        members.emplace_back("schema", value::Value::string(kSnapshotSchema));
-        members.emplace_back("id", value::Value::string("graph-source"));
-        members.emplace_back("operation", value::Value::string("acquire"));
-        members.emplace_back("path", value::Value::string(support::utf8_lossy(canonical)));
-        members.emplace_back("classifier", value::Value::object(std::move(classifier)));
-        members.emplace_back("deadline_unix_ms", value::Value::from_u64(g_.limits.deadline_unix_ms));
-        members.emplace_back("limits", write_remaining_work(g_.limits));
-        return value::Value::object(std::move(members));
+        return AcquireRequest("graph-source", support::utf8_lossy(canonical), value::Value::object(std::move(classifier)),
+                              g_.limits);
     }
 
     void spend_source_work(const owner::OwnerCounters& before) {
@@ -467,7 +459,7 @@ private:
         if (!S_ISREG(st.st_mode)) return owner::invalid_request_error("graph source must be a file");
         if (!direct() && g_.seen_sources.contains(identity_of(st))) return true;
         if (g_.members.size() >= g_.limits.max_sources) return incomplete("graph source budget exhausted");
-        const value::Value request = acquire_request(canonical.value());
+        const AcquireRequest request = acquire_request(canonical.value());
         RZ_TRY(charge(kGraphAcquireBytes));
         const owner::OwnerCounters before = usage_;
         OperationOutcome acquired = acquire_snapshot(owner_, request, g_.context, cancel_, usage_);
@@ -798,7 +790,8 @@ OperationOutcome open_graph_cursor(SnapshotOwner& owner, std::string token, Grap
 
 // ---- The query ----
 
-OperationOutcome query_subagent_graph(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome query_subagent_graph(SnapshotOwner& owner, const value::Value& request,
+                                      const owner::CallContext& context,
                                       const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
     const owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
     RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
@@ -831,7 +824,7 @@ OperationOutcome query_subagent_graph(SnapshotOwner& owner, const value::Value& 
         for (const value::Value& a : attachments->as_array())
             if (a.is_string()) attached.emplace_back(a.as_string());
     }
-    const std::string_view claimant = RZ_TRY(owner::read_required_str(context, "claimant"));
+    const std::string_view claimant = RZ_TRY(context.claimant());
     const std::string_view lease_id = RZ_TRY(owner::read_required_str(*handle, "lease_id"));
     const Snapshot& snapshot = *root.snapshot;
 
@@ -839,7 +832,7 @@ OperationOutcome query_subagent_graph(SnapshotOwner& owner, const value::Value& 
     support::ByteEstimate bytes;
     bytes.add(kGraphStateRecordBytes).add(root.description_bytes);
     bytes.add(value::estimate_value_bytes(request)).add(value::estimate_value_bytes(*handle));
-    bytes.add(value::estimate_value_bytes(context)).add(claimant.size());
+    bytes.add(value::estimate_value_bytes(context.document())).add(claimant.size());
     for (const std::string& a : attached) bytes.add(a.size());
     bytes.add(saturating_mul(pending_items, kGraphQueueSlotBytes));
     bytes.add(snapshot.canonical_path.size()).add(include_root ? snapshot.canonical_path.size() : 0);
@@ -857,7 +850,7 @@ OperationOutcome query_subagent_graph(SnapshotOwner& owner, const value::Value& 
     if (include_root) graph.queue.push_back(GraphExpandItem{snapshot.canonical_path, 1});
     graph.seen_sources.reserve_slots(3);
     graph.seen_sources.insert(identity_of(snapshot), true);
-    graph.context = context;
+    graph.context = context.document();
     graph.request = request;
     graph.root_handle = *handle;
     graph.limits = limits;
@@ -880,7 +873,7 @@ std::optional<bool> graph_cursor_binding_differs(SnapshotState& state, std::stri
 
 
 std::optional<OperationOutcome> resume_graph_cursor(SnapshotOwner& owner, std::string_view token,
-                                                    const value::Value& context,
+                                                    const owner::CallContext& context,
                                                     const liveness::CancellationToken& cancel,
                                                     owner::OwnerCounters& usage) {
     auto held = hold_stored_continuation(owner, &SnapshotState::graph_cursors, token, context,
@@ -888,13 +881,14 @@ std::optional<OperationOutcome> resume_graph_cursor(SnapshotOwner& owner, std::s
     if (!held.ok()) return OperationOutcome(std::move(held).error());
     if (!*held) return std::nullopt;
     std::shared_ptr<GraphCursorState>& work = (*held)->record;
-    if (auto charged = charge_reservation_bytes(owner, (*held)->bytes, context, value::estimate_value_bytes(context));
+    if (auto charged = charge_reservation_bytes(owner, (*held)->bytes, context,
+                                                value::estimate_value_bytes(context.document()));
         !charged.ok()) {
         StateLock state = lock_snapshot_state(owner);
         close_graph_cursor(*state, *work);
         return OperationOutcome(std::move(charged).error());
     }
-    work->context = context;
+    work->context = context.document();
     return open_graph_cursor(owner, std::string(token), std::move(*work), (*held)->bytes, cancel, usage);
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/discovery/walk.hpp"
 #include "core/service_error/liveness.hpp"
+#include "core/snapshot/owner/call_context.hpp"
 #include "core/snapshot/owner/counters.hpp"
 #include "core/snapshot/owner/limits.hpp"
 #include "core/snapshot/service/discover_tables.hpp"
@@ -146,7 +147,7 @@ OperationOutcome open_graph_cursor(SnapshotOwner& owner, std::string token, Grap
 service_error::SnapshotResult<std::optional<ReservationEntry>> rebind_waiters(SnapshotOwner& owner,
                                                                               SnapshotState& state,
                                                                               std::string_view reservation_id,
-                                                                              const value::Value& context);
+                                                                              const owner::CallContext& context);
 
 // Under the state lock: gives back the pending reservation and the leases of members
 // not delivered; close_graph_cursor first takes back the members of a lost page and runs
@@ -163,7 +164,7 @@ std::optional<bool> graph_cursor_binding_differs(SnapshotState& state, std::stri
 // Continues the graph stored under the token; none when none is. Another claimant gets
 // "graph cursor claimant differs" (stale_cursor) and the graph stays.
 std::optional<OperationOutcome> resume_graph_cursor(SnapshotOwner& owner, std::string_view token,
-                                                    const value::Value& context,
+                                                    const owner::CallContext& context,
                                                     const liveness::CancellationToken& cancel,
                                                     owner::OwnerCounters& usage);
 

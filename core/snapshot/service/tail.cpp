@@ -245,7 +245,8 @@ SnapshotResult<TailData> read_tail_events(int fd, const SourceIdentity& identity
 
 // ---- The operation ----
 
-SnapshotResult<TailData> read_tail_window(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+SnapshotResult<TailData> read_tail_window(SnapshotOwner& owner, const value::Value& request,
+                                          const owner::CallContext& context,
                                           const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
     const owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
     RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
@@ -276,7 +277,7 @@ SnapshotResult<TailData> read_tail_window(SnapshotOwner& owner, const value::Val
     return read_tail_events(source.get(), identity, budget, output_budget, usage, live, charge);
 }
 
-OperationOutcome run_tail(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome run_tail(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
                           const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
     TailData tail = RZ_TRY(read_tail_window(owner, request, context, cancel, usage));
     OperationResult result{std::move(tail.data), std::nullopt, std::nullopt};

@@ -14,6 +14,7 @@
 #include "core/model/entry.hpp"
 #include "core/service_error/error.hpp"
 #include "core/service_error/liveness.hpp"
+#include "core/snapshot/owner/call_context.hpp"
 #include "core/snapshot/owner/counters.hpp"
 #include "core/snapshot/owner/errors.hpp"
 #include "core/snapshot/prepared/records.hpp"
@@ -113,7 +114,8 @@ SnapshotResult<TailData> read_tail_events(int fd, const SourceIdentity& identity
 // The operation "tail": the last `count` events of the file at `path`, read backwards in
 // steps of the owner's `max_read_bytes_per_step` within the request's source-read budget,
 // every byte read charged 6 bytes to a reservation of the call that ends with it.
-SnapshotResult<TailData> read_tail_window(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+SnapshotResult<TailData> read_tail_window(SnapshotOwner& owner, const value::Value& request,
+                                          const owner::CallContext& context,
                                           const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
 
 }  // namespace rz::core::snapshot_service

@@ -24,6 +24,7 @@
 #include "core/snapshot/service/context.hpp"
 #include "core/snapshot/service/cursor_release.hpp"
 #include "core/snapshot/service/leases.hpp"
+#include "core/snapshot/service/locate.hpp"
 #include "core/snapshot/service/load_records.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/owner.hpp"
@@ -31,6 +32,7 @@
 #include "core/snapshot/service/prepared_graph_ops.hpp"
 #include "core/snapshot/service/prepared_sources.hpp"
 #include "core/snapshot/service/preparation.hpp"
+#include "core/snapshot/service/resume.hpp"
 #include "core/snapshot/service/tail.hpp"
 #include "core/snapshot/service/warm_ops.hpp"
 #include "core/support/accounting.hpp"
@@ -61,7 +63,7 @@ bool is_message(const SnapshotError& e, SnapshotErrorKind kind, std::string_view
 }
 
 // A registered source: canonical, inside the authority, a regular file.
-SnapshotResult<PreparedMember> registered_source(const Value& context, std::string_view path,
+SnapshotResult<PreparedMember> registered_source(const owner::CallContext& context, std::string_view path,
                                               std::string_view not_a_file) {
     const prepared_graph::ResolvedSource resolved = RZ_TRY(prepared_graph::resolve_source_status(path));
     RZ_TRY(read_authority(context, resolved.path));
@@ -75,9 +77,20 @@ bool listed(const std::vector<PreparedMember>& sources, const SourceIdentity& id
     });
 }
 
+// The next page of a location, resumed as the dispatcher runs a "resume": after the
+// context's authority check, and with no cancellation check before it.
+OperationOutcome resume_location_page(SnapshotOwner& owner, const std::string& cursor,
+                                      const owner::CallContext& context, const liveness::CancellationToken& cancel,
+                                      owner::OwnerCounters& counters) {
+    RZ_TRY(read_authority(context));
+    return resume_continuation(owner, ResumeRequest("warm-registered-locate-resume", cursor), context, cancel,
+                               counters);
+}
+
 // The located path of every thread id the locate pages found.
 SnapshotResult<std::map<std::string, std::string>> locate_thread_ids(SnapshotOwner& owner, const Value& thread_ids,
-                                                                     const Value& roots, const Value& context,
+                                                                     const Value& roots,
+                                                                     const owner::CallContext& context,
                                                                      owner::Limits& limits,
                                                                      const liveness::CancellationToken& cancel,
                                                                      owner::OwnerCounters& counters) {
@@ -102,16 +115,9 @@ SnapshotResult<std::map<std::string, std::string>> locate_thread_ids(SnapshotOwn
         next += page;
         owner::Limits locate_limits = limits;
         locate_limits.max_sources = page;
-        std::vector<value::Member> members;
-        members.emplace_back("schema", Value::string(kSnapshotSchema));
-        members.emplace_back("id", Value::string("warm-registered-locate"));
-        members.emplace_back("operation", Value::string("locate"));
-        members.emplace_back("session_ids", Value::array(std::move(page_ids)));
-        members.emplace_back("roots", roots);
-        members.emplace_back("deadline_unix_ms", Value::from_u64(limits.deadline_unix_ms));
-        members.emplace_back("limits", limits_value(locate_limits));
+        const LocateRequest request("warm-registered-locate", Value::array(std::move(page_ids)), roots, locate_limits);
         const std::uint64_t examined_before = counters.discovery_entries_examined;
-        OperationOutcome reply = run_locate(owner, Value::object(std::move(members)), context, cancel, counters);
+        OperationOutcome reply = locate_sessions(owner, request, context, cancel, counters);
         while (true) {
             if (!reply) return std::move(reply).error();
             outstanding.token = reply->cursor;
@@ -130,12 +136,8 @@ SnapshotResult<std::map<std::string, std::string>> locate_thread_ids(SnapshotOwn
                 if (reply->reason) return error(SnapshotErrorKind::incomplete, "registered location incomplete");
                 break;
             }
-            std::vector<value::Member> resume;
-            resume.emplace_back("schema", Value::string(kSnapshotSchema));
-            resume.emplace_back("id", Value::string("warm-registered-locate-resume"));
-            resume.emplace_back("operation", Value::string("resume"));
-            resume.emplace_back("cursor", Value::string(*reply->cursor));
-            reply = dispatch_snapshot_operation(owner, Value::object(std::move(resume)), context, cancel, counters);
+            const std::string cursor = *reply->cursor;
+            reply = resume_location_page(owner, cursor, context, cancel, counters);
         }
         limits.max_discovery_entries = saturating_sub(
             limits.max_discovery_entries, saturating_sub(counters.discovery_entries_examined, examined_before));
@@ -145,7 +147,7 @@ SnapshotResult<std::map<std::string, std::string>> locate_thread_ids(SnapshotOwn
 
 // What the membership will hold is charged to the request's admission, which pays its
 // retention first.
-SnapshotResult<support::Unit> charge(SnapshotOwner& owner, AdmittedBytes& admitted, const Value& context,
+SnapshotResult<support::Unit> charge(SnapshotOwner& owner, AdmittedBytes& admitted, const owner::CallContext& context,
                                      std::uint64_t n) {
     return charge_reservation_bytes(owner, admitted, context, n);
 }
@@ -153,7 +155,7 @@ SnapshotResult<support::Unit> charge(SnapshotOwner& owner, AdmittedBytes& admitt
 }  // namespace
 
 SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner, std::uint64_t key_bytes,
-                                                           const Value& request, const Value& context,
+                                                           const Value& request, const owner::CallContext& context,
                                                            const liveness::CancellationToken& cancel,
                                                            owner::OwnerCounters& counters, owner::Limits& limits,
                                                            AdmittedBytes& admitted) {
@@ -267,7 +269,7 @@ SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner,
 namespace {
 
 // Whether the membership's members and sidechain directories are all unchanged.
-SnapshotResult<bool> membership_current(const WarmMembership& membership, const Value& context,
+SnapshotResult<bool> membership_current(const WarmMembership& membership, const owner::CallContext& context,
                                         const liveness::CancellationToken& cancel, std::uint64_t deadline) {
     for (const PreparedMember& member : *membership.members) {
         RZ_TRY(liveness::check_request_live(cancel, deadline));
@@ -361,11 +363,11 @@ bool ends_warming(const SnapshotError& e, bool progress) {
 
 }  // namespace
 
-OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& request,
+                                     const owner::CallContext& context,
                                      const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
     owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
-    const Value* work_class = context.find("work_class");
-    if (work_class == nullptr || !work_class->is_string() || work_class->as_string() != "background")
+    if (!context.background())
         return owner::invalid_request_error("registered warming requires background work class");
     const Value* classifier = request.find("classifier");
     if (classifier == nullptr || !(*classifier == native_classifier()))
@@ -379,7 +381,7 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& r
     if (roots->as_array().size() > kMaxRoots)
         return owner::invalid_request_error("registered warming input exceeds its bound");
     const std::uint64_t start_index = RZ_TRY(owner::read_required_count(request, "start_index"));
-    const std::string digest = RZ_TRY(prepared_graph::graph_request_digest(request, context));
+    const std::string digest = RZ_TRY(prepared_graph::graph_request_digest(request, context.document()));
 
     std::optional<WarmMembership> membership;
     {
@@ -492,9 +494,9 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& r
         for (const PreparedMember& member : *membership->members) {
             if (inactive(member)) continue;
             RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
-            const std::string_view generation = RZ_TRY(owner::read_required_str(context, "registry_generation"));
-            const std::string_view admission = RZ_TRY(owner::read_required_str(context, "admission"));
-            const Value* authority = context.find("authority");
+            const std::string_view generation = RZ_TRY(context.registry_generation());
+            const std::string_view admission = RZ_TRY(context.admission());
+            const Value* authority = context.authority();
             const prepared_cache::PreparedFactsKey key = RZ_TRY(
                 prepared_cache::prepared_facts_key(member.identity, generation, admission, authority, *classifier));
             if (!RZ_TRY(disk_entry_retained(owner, key)))
@@ -506,15 +508,15 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& r
 }
 
 OperationOutcome reserve_warm_root_load(SnapshotOwner& owner, std::shared_ptr<SourceLoad> load,
-                                        const value::Value& classifier, const value::Value& context,
+                                        const value::Value& classifier, const owner::CallContext& context,
                                         const owner::Limits& limits, bool has_tail,
                                         const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
     const std::uint64_t now = now_unix_ms();
     const std::string reservation_id = mint_owner_token(owner, "reservation");
     ReservationEntry entry;
-    entry.claimant = std::string(RZ_TRY(owner::read_required_str(context, "claimant")));
+    entry.claimant = std::string(RZ_TRY(context.claimant()));
     entry.classifier = classifier;
-    entry.context = context;
+    entry.context = context.document();
     entry.limits = limits;
     entry.created_unix_ms = now;
     entry.absolute_deadline_unix_ms = std::min(load->expires_unix_ms.load(), limits.deadline_unix_ms);
@@ -549,12 +551,10 @@ void drop_warmed_source(SnapshotState& state, const ledger::SourceKey& key, bool
 
 }  // namespace
 
-OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
                                const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
     const owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
-    const Value* work_class = context.find("work_class");
-    const bool background = work_class != nullptr && work_class->is_string() && work_class->as_string() == "background";
-    if (!background || RZ_TRY(owner::read_required_str(context, "admission")) != "hook")
+    if (!context.background() || RZ_TRY(context.admission()) != "hook")
         return owner::invalid_request_error("root warming requires background hook admission");
     const Value* classifier = request.find("classifier");
     if (classifier == nullptr) return prepared_graph::missing_classifier();
@@ -572,7 +572,7 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request
     if (owner.settings.max_source_bytes < requested.size - requested.start_offset)
         return error(SnapshotErrorKind::source_limit, "root source exceeds owner bound");
     const ledger::SourceKey key = snapshot_prepared_service::source_key_of(requested);
-    const std::string_view generation = RZ_TRY(owner::read_required_str(context, "registry_generation"));
+    const std::string_view generation = RZ_TRY(context.registry_generation());
 
     // Older tail windows of the same file go; the window's record is continued, with its
     // load's preparation time moved on, or goes with its load.

@@ -8,6 +8,7 @@
 
 #include "core/service_error/error.hpp"
 #include "core/service_error/liveness.hpp"
+#include "core/snapshot/owner/call_context.hpp"
 #include "core/snapshot/owner/counters.hpp"
 #include "core/snapshot/owner/limits.hpp"
 #include "core/snapshot/service/operations.hpp"
@@ -20,7 +21,7 @@ namespace rz::core::snapshot_service {
 // limits' max_discovery_entries and the counters' discovery_entries_examined follow the
 // directory entries read, also on failure.
 service_error::SnapshotResult<WarmMembership> prepare_registered_sessions(
-    SnapshotOwner& owner, std::uint64_t key_bytes, const value::Value& request, const value::Value& context,
+    SnapshotOwner& owner, std::uint64_t key_bytes, const value::Value& request, const owner::CallContext& context,
     const liveness::CancellationToken& cancel, owner::OwnerCounters& counters, owner::Limits& limits,
     AdmittedBytes& admitted);
 
@@ -29,7 +30,7 @@ service_error::SnapshotResult<WarmMembership> prepare_registered_sessions(
 // "root warming reservation admission exhausted" (lease_limit) when the reservation table
 // is at the context's lease cap.
 OperationOutcome reserve_warm_root_load(SnapshotOwner& owner, std::shared_ptr<SourceLoad> load,
-                                        const value::Value& classifier, const value::Value& context,
+                                        const value::Value& classifier, const owner::CallContext& context,
                                         const owner::Limits& limits, bool has_tail,
                                         const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
 

@@ -110,7 +110,8 @@ SnapshotResult<ProjectionPage> project_snapshot(const Snapshot& snapshot, const 
 
 // ---- Page admission ----
 
-OperationOutcome admit_projection_page(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome admit_projection_page(SnapshotOwner& owner, const value::Value& request,
+                                       const owner::CallContext& context,
                                        owner::Limits& limits, ProjectionPage page, AdmittedBytes& reservation) {
     // 1. The whole page within what remains of the output budget.
     const std::uint64_t length = value::measure_json_value(page.data);
@@ -135,9 +136,9 @@ OperationOutcome admit_projection_page(SnapshotOwner& owner, const value::Value&
     if (cursor_made) {
         const bool hook = RZ_TRY(read_admission(context));
         ProjectionCursor cursor;
-        cursor.claimant = std::string(RZ_TRY(owner::read_required_str(context, "claimant")));
-        cursor.registry_generation = std::string(RZ_TRY(owner::read_required_str(context, "registry_generation")));
-        cursor.admission = std::string(RZ_TRY(owner::read_required_str(context, "admission")));
+        cursor.claimant = std::string(RZ_TRY(context.claimant()));
+        cursor.registry_generation = std::string(RZ_TRY(context.registry_generation()));
+        cursor.admission = std::string(RZ_TRY(context.admission()));
 
         StateLock state = lock_snapshot_state(owner);
         const std::uint64_t now = now_unix_ms();
@@ -190,7 +191,7 @@ SnapshotResult<ProjectionPage> run_policy(SnapshotOwner& owner, const Snapshot& 
 }
 
 OperationOutcome run_view_operation(SnapshotOwner& owner, std::string_view operation, const value::Value& request,
-                                    const value::Value& context, const liveness::CancellationToken& cancel,
+                                    const owner::CallContext& context, const liveness::CancellationToken& cancel,
                                     owner::Limits& limits, std::uint64_t position, AdmittedBytes& reservation) {
     const value::Value* view = request.find("view");
     if (view == nullptr) return invalid("missing view");
@@ -223,7 +224,7 @@ OperationOutcome run_view_operation(SnapshotOwner& owner, std::string_view opera
     return admit_projection_page(owner, request, context, limits, std::move(page), reservation);
 }
 
-OperationOutcome run_hydration(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome run_hydration(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
                                const liveness::CancellationToken& cancel, owner::Limits& limits,
                                std::uint64_t position, AdmittedBytes& reservation) {
     const value::Value* handles = request.find("handles");
@@ -311,12 +312,14 @@ OperationOutcome run_hydration(SnapshotOwner& owner, const value::Value& request
 
 }  // namespace
 
-OperationOutcome run_window_operation(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome run_window_operation(SnapshotOwner& owner, const value::Value& request,
+                                      const owner::CallContext& context,
                                       const liveness::CancellationToken& cancel, owner::Limits& limits,
                                       std::uint64_t position, AdmittedBytes& reservation) {
     RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
     limits.max_output_bytes = std::min(limits.max_output_bytes, owner.settings.max_projection_bytes);
-    const std::string_view operation = RZ_TRY(owner::read_required_str(request, "operation"));
+    const owner::RequestHead head(request);
+    const std::string_view operation = RZ_TRY(head.operation());
     if (operation == "hydrate") return run_hydration(owner, request, context, cancel, limits, position, reservation);
     return run_view_operation(owner, operation, request, context, cancel, limits, position, reservation);
 }
@@ -325,7 +328,8 @@ OperationOutcome run_window_operation(SnapshotOwner& owner, const value::Value& 
 
 namespace {
 
-OperationOutcome start_window_operation(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome start_window_operation(SnapshotOwner& owner, const value::Value& request,
+                                        const owner::CallContext& context,
                                         const liveness::CancellationToken& cancel) {
     owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
     AdmittedBytes reservation = [&] {
@@ -337,27 +341,28 @@ OperationOutcome start_window_operation(SnapshotOwner& owner, const value::Value
 
 }  // namespace
 
-OperationOutcome run_mine(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome run_mine(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
                           const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
     (void)usage;
     return start_window_operation(owner, request, context, cancel);
 }
-OperationOutcome run_capture(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome run_capture(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
                              const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
     (void)usage;
     return start_window_operation(owner, request, context, cancel);
 }
-OperationOutcome run_hydrate(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome run_hydrate(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
                              const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
     (void)usage;
     return start_window_operation(owner, request, context, cancel);
 }
-OperationOutcome run_activity_probe(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome run_activity_probe(SnapshotOwner& owner, const value::Value& request,
+                                    const owner::CallContext& context,
                                     const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
     (void)usage;
     return start_window_operation(owner, request, context, cancel);
 }
-OperationOutcome run_window_query(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome run_window_query(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
                                   const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
     (void)usage;
     return start_window_operation(owner, request, context, cancel);
@@ -374,7 +379,7 @@ std::optional<bool> projection_cursor_binding_differs(SnapshotState& state, std:
 }
 
 std::optional<OperationOutcome> resume_projection_cursor(SnapshotOwner& owner, std::string_view token,
-                                                         const value::Value& context,
+                                                         const owner::CallContext& context,
                                                          const liveness::CancellationToken& cancel,
                                                          owner::OwnerCounters& usage) {
     (void)usage;
@@ -384,8 +389,7 @@ std::optional<OperationOutcome> resume_projection_cursor(SnapshotOwner& owner, s
         StateLock state = lock_snapshot_state(owner);
         const ProjectionCursor* cursor = state->projection_cursors.find(token);
         if (cursor == nullptr) return std::nullopt;
-        const value::Value* claimant = context.find("claimant");
-        const std::string_view asking = claimant && claimant->is_string() ? claimant->as_string() : std::string_view();
+        const std::string_view asking = context.claimant_if_present().value_or(std::string_view());
         if (asking != cursor->claimant)
             return OperationOutcome(SnapshotError::claimant_refused("cursor claimant differs"));
         held = std::move(*state->projection_cursors.take(token));

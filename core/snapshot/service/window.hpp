@@ -14,6 +14,7 @@
 #include "core/service_error/error.hpp"
 #include "core/service_error/liveness.hpp"
 #include "core/snapshot/activity/view_turn.hpp"
+#include "core/snapshot/owner/call_context.hpp"
 #include "core/snapshot/owner/counters.hpp"
 #include "core/snapshot/owner/limits.hpp"
 #include "core/snapshot/projection/operations.hpp"
@@ -63,13 +64,15 @@ service_error::SnapshotResult<ProjectionPage> project_snapshot(const Snapshot& s
 
 // The body shared by the window operations. `limits` is lowered in place (output budget,
 // deadline); `reservation` holds the bytes a consumed cursor gave back.
-OperationOutcome run_window_operation(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome run_window_operation(SnapshotOwner& owner, const value::Value& request,
+                                      const owner::CallContext& context,
                                       const liveness::CancellationToken& cancel, owner::Limits& limits,
                                       std::uint64_t position, AdmittedBytes& reservation);
 
 // The page checked against the output budget and, when it can go on and every budget it
 // charges still has room, kept as a projection cursor.
-OperationOutcome admit_projection_page(SnapshotOwner& owner, const value::Value& request, const value::Value& context,
+OperationOutcome admit_projection_page(SnapshotOwner& owner, const value::Value& request,
+                                       const owner::CallContext& context,
                                        owner::Limits& limits, ProjectionPage page, AdmittedBytes& reservation);
 
 // Whether the cursor under the token was made for another registry generation or
@@ -82,7 +85,7 @@ std::optional<bool> projection_cursor_binding_differs(SnapshotState& state, std:
 // differs", stale_cursor, leaving it in place) and runs its next page with the request,
 // limits and position it recorded. Nothing when no projection cursor has the token.
 std::optional<OperationOutcome> resume_projection_cursor(SnapshotOwner& owner, std::string_view token,
-                                                         const value::Value& context,
+                                                         const owner::CallContext& context,
                                                          const liveness::CancellationToken& cancel,
                                                          owner::OwnerCounters& usage);
 

@@ -1,0 +1,32 @@
+#include "core/snapshot/owner/request_head.hpp"
+
+#include "core/snapshot/owner/limits.hpp"
+
+namespace rz::core::owner {
+
+namespace {
+
+std::optional<std::uint64_t> read_asked_output_bytes(const value::Value& document) {
+    const value::Value* limits = document.find("limits");
+    if (limits == nullptr || !limits->is_object()) return std::nullopt;
+    auto asked = read_required_count(*limits, "max_output_bytes");
+    return asked.ok() ? std::optional<std::uint64_t>(asked.value()) : std::nullopt;
+}
+
+}  // namespace
+
+RequestHead::RequestHead(const value::Value& document)
+    : document_(&document),
+      id_(document.find("id")),
+      schema_(find_str(document, "schema")),
+      operation_(find_str(document, "operation")),
+      cursor_(find_str(document, "cursor")),
+      asked_output_bytes_(read_asked_output_bytes(document)) {}
+
+service_error::SnapshotResult<std::string_view> RequestHead::schema() const { return required_str(schema_, "schema"); }
+
+service_error::SnapshotResult<std::string_view> RequestHead::operation() const {
+    return required_str(operation_, "operation");
+}
+
+}  // namespace rz::core::owner

@@ -1,0 +1,44 @@
+// What every snapshot request carries besides its operation's own members, read once where
+// the request enters the service: its `id`, `schema` and `operation`, the `cursor` of a
+// resume and the `max_output_bytes` of its `limits`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "core/service_error/error.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::owner {
+
+class RequestHead {
+public:
+    // Reads a request document, which must outlive the record. Implicit, so that a request
+    // handed to the service is read where it enters and then travels as this record.
+    RequestHead(const value::Value& document);  // NOLINT(google-explicit-constructor)
+
+    // The `id` member as given, or null without one.
+    const value::Value* id() const { return id_; }
+    // "missing string schema" / "missing string operation" (invalid_request) when the
+    // member is not a string.
+    service_error::SnapshotResult<std::string_view> schema() const;
+    service_error::SnapshotResult<std::string_view> operation() const;
+    std::optional<std::string_view> operation_if_present() const { return operation_; }
+    std::optional<std::string_view> cursor_if_present() const { return cursor_; }
+    // The `max_output_bytes` of an object `limits`, when it is a count.
+    std::optional<std::uint64_t> asked_output_bytes() const { return asked_output_bytes_; }
+
+    // The whole request, for the operation that reads its own members.
+    const value::Value& document() const { return *document_; }
+
+private:
+    const value::Value* document_;
+    const value::Value* id_ = nullptr;
+    std::optional<std::string_view> schema_;
+    std::optional<std::string_view> operation_;
+    std::optional<std::string_view> cursor_;
+    std::optional<std::uint64_t> asked_output_bytes_;
+};
+
+}  // namespace rz::core::owner
