@@ -987,8 +987,6 @@ LineTokeniserRoom::LineTokeniserRoom() : held_(std::make_unique<Held>()) {}
 LineTokeniserRoom::~LineTokeniserRoom() = default;
 LineTokeniserRoom::LineTokeniserRoom(LineTokeniserRoom&&) noexcept = default;
 LineTokeniserRoom& LineTokeniserRoom::operator=(LineTokeniserRoom&&) noexcept = default;
-std::size_t LineTokeniserRoom::capacity() const noexcept { return held_ ? held_->parser.capacity() : 0; }
-
 void swap_thread_line_tokeniser(LineTokeniserRoom& room) {
     if (!room.held_) room.held_ = std::make_unique<LineTokeniserRoom::Held>();
     std::swap(line_parser().dom_parser, room.held_->parser);

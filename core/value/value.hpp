@@ -229,8 +229,6 @@ public:
     ~LineTokeniserRoom();
     LineTokeniserRoom(LineTokeniserRoom&&) noexcept;
     LineTokeniserRoom& operator=(LineTokeniserRoom&&) noexcept;
-    // The bytes of text it has room for.
-    std::size_t capacity() const noexcept;
 
     struct Held;
 

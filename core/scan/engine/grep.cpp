@@ -176,13 +176,6 @@ SnapshotResult<std::uint64_t> projected_haystack_length(const ProjectedRecord& r
     return total;
 }
 
-std::vector<std::string_view> projected_texts(const ProjectedRecord& r) {
-    std::vector<std::string_view> out;
-    out.reserve(r.items.size());
-    for (const auto& item : r.items) out.push_back(item.text);
-    return out;
-}
-
 std::string search_haystack(SearchEvent event, render::HaystackParts parts) {
     if (const auto* p = std::get_if<const ProjectedRecord*>(&event)) return projected_haystack(**p, parts);
     return render::event_haystack(*std::get<const model::TranscriptEvent*>(event), parts);

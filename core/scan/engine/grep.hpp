@@ -49,8 +49,6 @@ std::optional<std::vector<ProjectedRecord>> decode_projected_records(std::string
 std::string projected_haystack(const ProjectedRecord& record, render::HaystackParts parts);
 SnapshotResult<std::uint64_t> projected_haystack_length(const ProjectedRecord& record, render::HaystackParts parts,
                                                         std::uint64_t budget);
-// The texts whose quadgrams the index keeps for a record: its items.
-std::vector<std::string_view> projected_texts(const ProjectedRecord& record);
 
 // ---- Pattern sets ----
 
