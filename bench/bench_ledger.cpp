@@ -98,7 +98,7 @@ double expiry_ns(const std::vector<std::string>& keys) {
 // ---- 1,000 sources ----
 
 constexpr std::uint64_t kSources = 1'000;
-namespace sps = rz::core::snapshot_prepared_service;
+namespace sps = rz::core::snapshot_prepared;
 
 sps::SourceIdentity source(std::uint64_t i) {
     sps::SourceIdentity id;
@@ -109,7 +109,7 @@ sps::SourceIdentity source(std::uint64_t i) {
 }
 
 auto admit_all() {
-    return [](std::uint64_t) -> rz::core::service_error::SnapshotResult<rz::core::support::Unit> {
+    return [](std::uint64_t) -> rz::core::status::SnapshotResult<rz::core::support::Unit> {
         return rz::core::support::Unit{};
     };
 }
@@ -156,13 +156,13 @@ struct DiskFigures {
     double load_us = 0;
 };
 
-struct AcceptAll final : rz::core::prepared_cache::EntryCharges {
+struct AcceptAll final : rz::core::snapshot_prepared::EntryCharges {
     bool charge_payload(std::uint64_t) override { return true; }
     bool admit_index_growth(std::uint64_t) override { return true; }
 };
 
 DiskFigures disk_figures() {
-    namespace pc = rz::core::prepared_cache;
+    namespace pc = rz::core::snapshot_prepared;
     DiskFigures out;
     char dir_template[] = "/tmp/rz-bench-ledger-XXXXXX";
     if (::mkdtemp(dir_template) == nullptr) return out;
@@ -181,10 +181,10 @@ DiskFigures disk_figures() {
                 auto key = pc::prepared_facts_key(source(i), "generation", "request", nullptr, classifier);
                 if (key.ok()) keys.push_back(*key);
             }
-            rz::core::snapshot_prepared_disk::PreparedFacts facts;
+            rz::core::snapshot_records::PreparedFacts facts;
             facts.inputs = rz::core::value::Value::object({});
-            facts.override_events = std::vector<rz::core::snapshot_prepared_disk::OverrideEvent>{};
-            facts = *rz::core::snapshot_prepared_disk::price_prepared_facts(facts);
+            facts.override_events = std::vector<rz::core::snapshot_records::OverrideEvent>{};
+            facts = *rz::core::snapshot_records::price_prepared_facts(facts);
             AcceptAll charges;
             auto start = Clock::now();
             for (const auto& key : keys) (void)(*cache)->store(key, facts, charges);
@@ -221,9 +221,9 @@ SourceFigures source_figures() {
     const sps::FactsScope scope{"generation", "request", authority, classifier};
     std::vector<sps::SharedFacts> facts;
     for (std::uint64_t i = 0; i < kSources; ++i) {
-        rz::core::snapshot_prepared_disk::PreparedFacts f;
+        rz::core::snapshot_records::PreparedFacts f;
         f.accounted = 2048;
-        facts.push_back(std::make_shared<const rz::core::snapshot_prepared_disk::PreparedFacts>(std::move(f)));
+        facts.push_back(std::make_shared<const rz::core::snapshot_records::PreparedFacts>(std::move(f)));
     }
     auto start = Clock::now();
     for (std::uint64_t i = 0; i < kSources; ++i) {

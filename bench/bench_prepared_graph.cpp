@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "bench/bench_report.hpp"
-#include "core/service_error/liveness.hpp"
+#include "core/status/liveness.hpp"
 #include "core/snapshot/prepared/facts_cache.hpp"
 #include "core/snapshot/service/acquire.hpp"
 #include "core/snapshot/service/operations.hpp"
@@ -99,7 +99,7 @@ int main() {
     const std::string generation = support::sha256_hex("{}");
     const Value context = parse(R"({"claimant":"bench","admission":"review","work_class":"background","authority":{"kind":"user","effective_uid":")" +
                                 std::to_string(::geteuid()) + R"("},"registry_generation":")" + generation + "\"}");
-    const liveness::CancellationToken cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
+    const status::CancellationToken cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
     const std::uint64_t deadline = now_unix_ms() + 3'600'000;
     const std::string members = R"(,"thread_ids":[")" + root_session + R"("],"roots":[")" + projects.string() +
                                 R"("],"direct_paths":)" + direct;
@@ -110,7 +110,7 @@ int main() {
     std::string revision = "null";
     int requests = 0;
     while (true) {
-        owner::OwnerCounters usage;
+        snapshot_budget::OwnerCounters usage;
         const Value request = parse(R"({"schema":"tc-transcript.snapshot/1","id":"w","operation":"warm_registered","classifier":{"id":"native","version":"1"},"start_index":)" +
                                     std::to_string(next) + R"(,"membership_revision":)" + revision + members +
                                     limits(deadline) + "}");
@@ -132,7 +132,7 @@ int main() {
     // The graph over the warm membership.
     std::string handle_text;
     {
-        owner::OwnerCounters usage;
+        snapshot_budget::OwnerCounters usage;
         const std::string acquire = R"({"schema":"tc-transcript.snapshot/1","id":"a","operation":"acquire","path":")" +
                                     root.string() + R"(","classifier":{"id":"native","version":"1"})" + limits(deadline) + "}";
         OperationOutcome got = acquire_snapshot(owner, parse(acquire), context, cancel, usage);
@@ -144,7 +144,7 @@ int main() {
         value::append_compact_json(*got->data.find("description")->find("handle"), handle_text);
     }
     start = Clock::now();
-    owner::OwnerCounters prepare_usage;
+    snapshot_budget::OwnerCounters prepare_usage;
     OperationOutcome prepared = run_prepare_graph(
         owner,
         parse(R"({"schema":"tc-transcript.snapshot/1","id":"p","operation":"prepare_graph","view":{"attachments":[],"handle":)" +
@@ -160,7 +160,7 @@ int main() {
 
     auto query_all = [&](const char* name) {
         const Clock::time_point t = Clock::now();
-        owner::OwnerCounters usage;
+        snapshot_budget::OwnerCounters usage;
         OperationOutcome got = run_query_graph(
             owner,
             parse(R"({"schema":"tc-transcript.snapshot/1","id":"q","operation":"query_graph","handle":)" + graph_handle +
@@ -190,9 +190,9 @@ int main() {
         // Facts the graph does not hold leave memory; the disk entries stay.
         std::vector<ledger::SourceKey> keys;
         state->prepared_facts.table.for_each(
-            [&](const ledger::SourceKey& key, const snapshot_prepared_service::CachedFacts&) { keys.push_back(key); });
+            [&](const ledger::SourceKey& key, const snapshot_prepared::CachedFacts&) { keys.push_back(key); });
         for (const ledger::SourceKey& key : keys)
-            snapshot_prepared_service::evict_cached_facts(state->prepared_facts, state->ledger, key);
+            snapshot_prepared::evict_cached_facts(state->prepared_facts, state->ledger, key);
     }
     query_all("warm_disk");
 

@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
             if (!std::holds_alternative<model::ToolUseBlock>(b) && !std::holds_alternative<model::ToolResultBlock>(b))
                 continue;
             ++blocks;
-            if (auto r = snapshot_text::tool_haystack_size(b, UINT64_MAX); r.ok()) sized += *r;
+            if (auto r = snapshot_records::tool_haystack_size(b, UINT64_MAX); r.ok()) sized += *r;
         }
     }
     s = seconds_since(start);

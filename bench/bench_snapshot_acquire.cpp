@@ -127,8 +127,8 @@ int main() {
         const value::Value context = *value::parse_json_text(
             R"({"claimant":"bench","admission":"review","authority":{"kind":"user","effective_uid":")" +
             std::to_string(::geteuid()) + R"("},"registry_generation":")" + owner->default_registry_generation + "\"}");
-        const liveness::CancellationToken cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
-        owner::OwnerCounters usage;
+        const status::CancellationToken cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
+        snapshot_budget::OwnerCounters usage;
         const Clock::time_point start = Clock::now();
         snapshot_service::OperationOutcome outcome = snapshot_service::acquire_snapshot(*owner, request, context, cancel, usage);
         calls = 1;

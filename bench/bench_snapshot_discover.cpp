@@ -87,9 +87,9 @@ struct Pass {
 
 Pass run_discovery(SnapshotOwner& owner, const value::Value& context, const value::Value& request) {
     Pass pass;
-    liveness::CancellationToken cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
+    status::CancellationToken cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
     const Clock::time_point start = Clock::now();
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     OperationOutcome result = dispatch_snapshot_operation(owner, request, context, cancel, usage);
     for (;;) {
         if (!result.ok()) {
@@ -101,7 +101,7 @@ Pass run_discovery(SnapshotOwner& owner, const value::Value& context, const valu
         pass.entries += result.value().data.find("entries")->size();
         if (!result.value().cursor) break;
         const std::string token = *result.value().cursor;
-        usage = owner::OwnerCounters{};
+        usage = snapshot_budget::OwnerCounters{};
         result = std::move(*resume_discovery(owner, token, context, cancel, usage));
     }
     pass.seconds = seconds_since(start);

@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
     std::uint64_t out_bytes = 0, refused = 0;
     start = Clock::now();
     for (std::size_t i = 0; i < events.size(); ++i) {
-        const snapshot_codec::EventRecordView record{snapshot_codec::kNativeEntryCodec, i, &events[i]};
-        auto text = snapshot_codec::write_snapshot_event_record(record, support::kU64Max);
+        const snapshot_records::EventRecordView record{snapshot_records::kNativeEntryCodec, i, &events[i]};
+        auto text = snapshot_records::write_snapshot_event_record(record, support::kU64Max);
         if (text.ok()) out_bytes += text->size();
         else ++refused;
     }
@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
     std::uint64_t counted = 0;
     start = Clock::now();
     for (std::size_t i = 0; i < events.size(); ++i) {
-        const snapshot_codec::EventRecordView record{snapshot_codec::kNativeEntryCodec, i, &events[i]};
-        auto size = snapshot_codec::measure_event_record(record, snapshot_codec::RecordBudget{"event", support::kU64Max, false});
+        const snapshot_records::EventRecordView record{snapshot_records::kNativeEntryCodec, i, &events[i]};
+        auto size = snapshot_records::measure_event_record(record, snapshot_records::RecordBudget{"event", support::kU64Max, false});
         if (size.ok()) counted += *size;
     }
     const double count_s = seconds_since(start);
@@ -100,11 +100,11 @@ int main(int argc, char** argv) {
     std::size_t base = 0;
     start = Clock::now();
     for (const activity::ActivityTurn& turn : lift.turns) {
-        const snapshot_codec::ActivityTurnViews views = snapshot_codec::activity_turn_views(turn, base, "bench");
+        const snapshot_records::ActivityTurnViews views = snapshot_records::activity_turn_views(turn, base, "bench");
         base += turn.events.size();
-        auto text = snapshot_codec::write_bounded(
-            snapshot_codec::snapshot_record_budget(support::kU64Max),
-            [&](auto& w) { return snapshot_codec::write_turn_record(w, views.turn); });
+        auto text = snapshot_records::write_bounded(
+            snapshot_records::snapshot_record_budget(support::kU64Max),
+            [&](auto& w) { return snapshot_records::write_turn_record(w, views.turn); });
         if (text.ok()) turn_bytes += text->size();
         else ++turn_refused;
     }

@@ -85,7 +85,7 @@ int main() {
     const value::Value request = *value::parse_json_text(
         R"({"schema":"tc-transcript.snapshot/1","id":"b","operation":"tail","count":50,"path":)" + quoted +
         R"(,"deadline_unix_ms":18446744073709551615,"limits":{"max_read_bytes":1099511627776,"max_source_read_bytes":1099511627776,"max_events":256,"max_items":256,"max_output_bytes":16777216,"max_discovery_entries":0,"max_sources":1}})");
-    const liveness::CancellationToken cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
+    const status::CancellationToken cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
     std::vector<double> runs;
     std::uint64_t bytes_read = 0;
     std::size_t events = 0;

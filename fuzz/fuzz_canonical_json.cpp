@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/ids/canonical_json.hpp"
+#include "core/canonical_json/canonical_json.hpp"
 #include "core/value/value.hpp"
 
 using namespace rz::core;
@@ -19,16 +19,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto v = value::parse_json_text(text, options);
         if (!v) continue;
         std::string canonical;
-        if (!ids::write_canonical_json(*v, canonical).ok()) continue;
+        if (!canonical_json::write_canonical_json(*v, canonical).ok()) continue;
         auto again = value::parse_json_text(canonical);
         if (!again) __builtin_trap();
         std::string twice;
-        auto status = ids::write_canonical_json(*again, twice);
+        auto status = canonical_json::write_canonical_json(*again, twice);
         if (status.ok() ? twice != canonical
                         : status.error().message.rfind("integer exceeds IEEE-754 double precision: ", 0) != 0) {
             __builtin_trap();
         }
-        (void)ids::tool_digest("Tool", *v);
+        (void)canonical_json::tool_digest("Tool", *v);
     }
     return 0;
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/ids/canonical_json.hpp"
+#include "core/canonical_json/canonical_json.hpp"
 #include "core/value/helpers.hpp"
 #include "core/value/value.hpp"
 
@@ -46,6 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)value::optional_i64_member(*v, m.key());
     }
     std::string canonical;
-    (void)ids::write_canonical_json(*v, canonical);
+    (void)canonical_json::write_canonical_json(*v, canonical);
     return 0;
 }

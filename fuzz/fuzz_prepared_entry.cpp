@@ -10,7 +10,7 @@
 #include "core/snapshot/prepared/entry.hpp"
 
 using namespace rz::core;
-using namespace rz::core::prepared_cache;
+using namespace rz::core::snapshot_prepared;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (read_entry_bytes(bytes, size + 1, header->accounted, header->entry_digest) ||
         read_entry_bytes(bytes, size, header->accounted + 1, header->entry_digest))
         __builtin_trap();
-    auto payload = snapshot_prepared_disk::write_prepared_facts_payload(*facts, 1u << 30);
+    auto payload = snapshot_records::write_prepared_facts_payload(*facts, 1u << 30);
     if (!payload) __builtin_trap();
     const std::string again =
         encode_entry_header(make_entry_header(header->entry_digest, header->accounted, *payload)) + *payload;

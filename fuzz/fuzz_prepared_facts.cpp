@@ -8,7 +8,7 @@
 #include "core/snapshot/records/payload.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace rz::core::snapshot_prepared_disk;
+    using namespace rz::core::snapshot_records;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto facts = read_prepared_facts(text);
     if (!facts.ok()) return 0;

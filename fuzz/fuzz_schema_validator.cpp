@@ -17,12 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     std::size_t split = bytes.find('\0');
     if (split == std::string_view::npos) {
-        if (auto translated = schema::translate_ecma_pattern(bytes)) (void)support::Regex::compile(*translated);
+        if (auto translated = snapshot_protocol::translate_ecma_pattern(bytes)) (void)support::Regex::compile(*translated);
         auto instance = value::parse_json_text(bytes);
         if (!instance) return 0;
-        const schema::SnapshotValidators& set = schema::snapshot_validators();
-        for (std::size_t i = 0; i < schema::kSnapshotSchemaCount; ++i) {
-            const schema::Validator& v = set[static_cast<schema::SnapshotSchema>(i)];
+        const snapshot_protocol::SnapshotValidators& set = snapshot_protocol::snapshot_validators();
+        for (std::size_t i = 0; i < snapshot_protocol::kSnapshotSchemaCount; ++i) {
+            const jsonschema::Validator& v = set[static_cast<snapshot_protocol::SnapshotSchema>(i)];
             if (v.accepts(*instance) != v.accepts(*instance)) __builtin_trap();
         }
         return 0;
@@ -30,9 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto document = value::parse_json_text(bytes.substr(0, split));
     auto instance = value::parse_json_text(bytes.substr(split + 1));
     if (!document || !instance) return 0;
-    schema::ValidateLimits limits{.max_depth = 256, .max_steps = 1 << 16};
+    snapshot_protocol::ValidateLimits limits{.max_depth = 256, .max_steps = 1 << 16};
     limits.pattern_limits = {.match_limit = 100'000, .depth_limit = 10'000, .heap_limit_kib = 4'096, .time_limit_ms = 20};
-    auto validator = schema::Validator::compile(*document, limits);
+    auto validator = jsonschema::Validator::compile(*document, limits);
     if (!validator) return 0;
     if (validator->accepts(*instance) != validator->accepts(*instance)) __builtin_trap();
     return 0;

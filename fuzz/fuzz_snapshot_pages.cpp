@@ -17,7 +17,7 @@
 namespace {
 
 using namespace rz::core;
-using namespace rz::core::snapshot_codec;
+using namespace rz::core::snapshot_records;
 
 template <class Spec>
 void round_trip(const Spec& spec, const typename Spec::value_type& record) {

@@ -14,7 +14,7 @@ namespace rz::py::snapshot {
 
 namespace {
 
-namespace se = core::service_error;
+namespace se = core::status;
 namespace ss = core::snapshot_service;
 namespace mining = core::mining;
 using core::support::saturating_add;
@@ -27,12 +27,12 @@ struct Accounted {
 // Charges every event's cost before any text is copied, so an over-budget snapshot is
 // refused without building the engine's input.
 se::SnapshotResult<Accounted> account_input(const ss::Snapshot& snapshot, const ScopeMiningLimits& limits,
-                                            const core::liveness::CancellationToken& cancel, MiningUsage& usage) {
-    RZ_TRY(core::liveness::check_request_live(cancel, limits.deadline_unix_ms));
+                                            const core::status::CancellationToken& cancel, MiningUsage& usage) {
+    RZ_TRY(core::status::check_request_live(cancel, limits.deadline_unix_ms));
     for (const ss::EventChunk& chunk : snapshot.chunks) {
         const std::size_t n = chunk.rows ? chunk.rows->rows.size() : 0;
         for (std::size_t k = 0; k < n; ++k) {
-            RZ_TRY(core::liveness::check_request_live(cancel, limits.deadline_unix_ms));
+            RZ_TRY(core::status::check_request_live(cancel, limits.deadline_unix_ms));
             if (usage.input_events == limits.input_events)
                 return se::SnapshotError{"mining input event budget exceeded", se::SnapshotErrorKind::entry_limit};
             const ss::EventBytes counted = k < chunk.event_bytes.size() ? chunk.event_bytes[k] : ss::EventBytes{};
@@ -50,7 +50,7 @@ se::SnapshotResult<Accounted> account_input(const ss::Snapshot& snapshot, const 
     for (const ss::EventChunk& chunk : snapshot.chunks) {
         if (!chunk.rows) continue;
         for (const core::model::TranscriptEvent& row : chunk.rows->rows) {
-            RZ_TRY(core::liveness::check_request_live(cancel, limits.deadline_unix_ms));
+            RZ_TRY(core::status::check_request_live(cancel, limits.deadline_unix_ms));
             in.rows.push_back(&row);
             in.texts.push_back(mining::event_text(row));
         }
@@ -76,7 +76,7 @@ std::optional<std::vector<MiningFormat>> require_bounded_callbacks(std::vector<C
 
 PyObject* run_bounded_mining(const ss::Snapshot& snapshot, const mining::MiningSpec& spec,
                              std::vector<MiningFormat>& formats, const ScopeMiningLimits& limits,
-                             const core::liveness::CancellationToken& cancellation, MiningUsage& usage) {
+                             const core::status::CancellationToken& cancellation, MiningUsage& usage) {
     for (const MiningFormat& f : formats) {
         if (!f.bounded)
             return snapshot_operation_error(
@@ -108,7 +108,7 @@ PyObject* run_bounded_mining(const ss::Snapshot& snapshot, const mining::MiningS
         if (samples.error().message == mining::kCallableFailed && PyErr_Occurred()) return nullptr;
         return raise_core_error(samples.error());
     }
-    if (auto live = core::liveness::check_request_live(cancellation, limits.deadline_unix_ms); !live.ok())
+    if (auto live = core::status::check_request_live(cancellation, limits.deadline_unix_ms); !live.ok())
         return snapshot_operation_error(live.error());
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(samples->size())));
     if (!list) return nullptr;

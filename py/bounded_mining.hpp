@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/mining/spec.hpp"
-#include "core/service_error/liveness.hpp"
+#include "core/status/liveness.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "py/mining.hpp"
 #include "py/toolkit/args.hpp"
@@ -21,7 +21,7 @@ struct ScopeMiningLimits {
     std::uint64_t input_events = 0;
     std::uint64_t max_samples = 0;
     std::uint64_t max_output_bytes = 0;
-    std::uint64_t deadline_unix_ms = core::liveness::kNoDeadline;
+    std::uint64_t deadline_unix_ms = core::status::kNoDeadline;
 };
 
 // What one run accounted and emitted; cleared when a run starts.
@@ -46,6 +46,6 @@ std::optional<std::vector<MiningFormat>> require_bounded_callbacks(std::vector<C
 // emitted, also when the run fails.
 PyObject* run_bounded_mining(const core::snapshot_service::Snapshot& snapshot, const core::mining::MiningSpec& spec,
                              std::vector<MiningFormat>& formats, const ScopeMiningLimits& limits,
-                             const core::liveness::CancellationToken& cancellation, MiningUsage& usage);
+                             const core::status::CancellationToken& cancellation, MiningUsage& usage);
 
 }  // namespace rz::py::snapshot

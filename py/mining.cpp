@@ -58,7 +58,7 @@ private:
             if (fits.ok()) return true;
             return stop(std::move(fits).error());
         }
-        bool stop(core::service_error::SnapshotError failure) {
+        bool stop(core::status::SnapshotError failure) {
             stopped = core::support::Error::value(failure.message);
             budget->failure = std::move(failure);
             return false;
@@ -90,7 +90,7 @@ private:
         // whole list before the budget sees the first of them.
         if (scan.budget != nullptr && !PyIter_Check(results.get())) {
             return scan.stop({"bounded mining callback " + f.name + " must return an iterator",
-                              core::service_error::SnapshotErrorKind::incomplete});
+                              core::status::SnapshotErrorKind::incomplete});
         }
         Ref it = Ref::steal(PyObject_GetIter(results.get()));
         if (!it) return false;

@@ -33,7 +33,7 @@ namespace rz::py::snapshot {
 
 namespace {
 
-namespace se = core::service_error;
+namespace se = core::status;
 namespace ss = core::snapshot_service;
 namespace mining = core::mining;
 using se::SnapshotError;
@@ -130,8 +130,8 @@ SnapshotError policy_error_from_py() {
 
 se::SnapshotResult<ss::ProjectionPage> run_mining_policy(const PolicyState& state, const ss::Snapshot& snapshot,
                                                           const core::value::Value& request,
-                                                          const core::owner::Limits& limits,
-                                                          const core::liveness::CancellationToken& cancel,
+                                                          const core::snapshot_budget::Limits& limits,
+                                                          const core::status::CancellationToken& cancel,
                                                           std::uint64_t position) {
     // A registered policy answers in one complete page, so nothing continues one.
     if (position != 0) return SnapshotError{"mining policy has no partial cursor", SnapshotErrorKind::stale_cursor};
@@ -162,7 +162,7 @@ se::SnapshotResult<ss::ProjectionPage> run_mining_policy(const PolicyState& stat
         std::uint64_t budget = limits.max_output_bytes;
         const Py_ssize_t count = PyList_Size(samples.get());
         for (Py_ssize_t i = 0; i < count; ++i) {
-            RZ_TRY(core::liveness::check_request_live(cancel, limits.deadline_unix_ms));
+            RZ_TRY(core::status::check_request_live(cancel, limits.deadline_unix_ms));
             PyObject* dict = PyList_GetItem(samples.get(), i);
             Ref text = Ref::steal(PyObject_CallFunctionObjArgs(dumps.get(), dict, nullptr));
             if (!text) return policy_error_from_py();
@@ -183,12 +183,12 @@ se::SnapshotResult<ss::ProjectionPage> run_mining_policy(const PolicyState& stat
     for (const std::string& r : records) items.push_back(core::value::Value::string(r));
     std::vector<core::value::Member> members;
     members.emplace_back("kind", core::value::Value::string("records"));
-    members.emplace_back("record_schema", core::value::Value::string(core::snapshot_codec::kMiningSignalSchema));
+    members.emplace_back("record_schema", core::value::Value::string(core::snapshot_records::kMiningSignalSchema));
     members.emplace_back("records_json", core::value::Value::array(std::move(items)));
     core::value::Value data = core::value::Value::object(std::move(members));
     if (core::value::measure_json_value(data) > std::min(limits.max_output_bytes, kMiningRecordBound))
-        return core::snapshot_codec::value_record_size_error(
-            core::snapshot_codec::RecordBudget{"snapshot record", limits.max_output_bytes, true}, data);
+        return core::snapshot_records::value_record_size_error(
+            core::snapshot_records::RecordBudget{"snapshot record", limits.max_output_bytes, true}, data);
 
     ss::ProjectionPage page;
     page.items = records.size();
@@ -227,8 +227,8 @@ PyObject* register_mining_policy(ss::SnapshotOwner& owner, PyObject* args, PyObj
     std::vector<core::value::Member> members;
     members.emplace_back("id", core::value::Value::string(*id));
     members.emplace_back("version", core::value::Value::string(*version));
-    if (auto valid = core::schema::validate_json_value(core::value::Value::object(std::move(members)),
-                                                       core::schema::SnapshotSchema::classifier);
+    if (auto valid = core::snapshot_protocol::validate_json_value(core::value::Value::object(std::move(members)),
+                                                       core::snapshot_protocol::SnapshotSchema::classifier);
         !valid.ok())
         return snapshot_operation_error(valid.error());
     if (spec_json->size() > kMaxSpecBytes)
@@ -251,9 +251,9 @@ PyObject* register_mining_policy(ss::SnapshotOwner& owner, PyObject* args, PyObj
     policy->id = std::string(*id);
     policy->version = std::string(*version);
     policy->run = [state](const ss::Snapshot& snapshot, const core::value::Value& request,
-                          const core::owner::Limits& limits, const core::liveness::CancellationToken& cancel,
+                          const core::snapshot_budget::Limits& limits, const core::status::CancellationToken& cancel,
                           std::uint64_t position) {
-        core::owner::Limits capped = limits;
+        core::snapshot_budget::Limits capped = limits;
         capped.max_items = std::min(capped.max_items, kMiningPageItems);
         return run_mining_policy(*state, snapshot, request, capped, cancel, position);
     };

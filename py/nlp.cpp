@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ids/canonical_json.hpp"
+#include "core/canonical_json/canonical_json.hpp"
 #include "core/nlp/lexicon.hpp"
 #include "core/nlp/nlp.hpp"
 #include "core/nlp/score.hpp"
@@ -209,7 +209,7 @@ PyObject* ids_canonical_json(PyObject*, PyObject* args, PyObject* kwargs) {
         auto value = json_arg(*text);
         if (!value) return nullptr;
         std::string out;
-        auto written = core::ids::write_canonical_json(*value, out);
+        auto written = core::canonical_json::write_canonical_json(*value, out);
         if (!written.ok()) return raise_core_error(written.error());
         return text_to_py(out);
     });
@@ -227,7 +227,7 @@ PyObject* ids_tool_digest(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!text) return nullptr;
         auto value = json_arg(*text);
         if (!value) return nullptr;
-        auto digest = core::ids::tool_digest(*name, *value);
+        auto digest = core::canonical_json::tool_digest(*name, *value);
         if (!digest.ok()) return raise_core_error(digest.error());
         return text_to_py(digest.value());
     });

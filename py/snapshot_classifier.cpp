@@ -15,7 +15,7 @@ namespace rz::py {
 
 namespace {
 
-namespace se = core::service_error;
+namespace se = core::status;
 using core::snapshot_service::EventChunk;
 
 std::string text_of(PyObject* object) {

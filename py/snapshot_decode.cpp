@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "core/parse/driver.hpp"
-#include "core/service_error/error.hpp"
+#include "core/status/error.hpp"
 #include "core/snapshot/records/pages.hpp"
 #include "core/toolcall/registry.hpp"
 #include "py/convert.hpp"
@@ -26,10 +26,10 @@ namespace rz::py {
 
 namespace {
 
-namespace sc = core::snapshot_codec;
+namespace sc = core::snapshot_records;
 namespace tc = core::toolcall;
-using core::service_error::SnapshotError;
-using core::service_error::SnapshotResult;
+using core::status::SnapshotError;
+using core::status::SnapshotResult;
 using views::build_tuple;
 
 // Stores `value` (a new reference; nullptr fails) under `key`.

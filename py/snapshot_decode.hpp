@@ -26,11 +26,11 @@ PyObject* decode_event_records_with_registry(core::toolcall::ToolRegistryHandle 
 // New references, or nullptr with the Python error set; the interpreter lock is held.
 // One dict a turn, in order; the turns' events share one row store and their tool uses'
 // results one block list.
-PyObject* turns_to_py(std::vector<core::snapshot_codec::TurnRecord> turns);
+PyObject* turns_to_py(std::vector<core::snapshot_records::TurnRecord> turns);
 // One dict a tool use, its results in one block list.
-PyObject* tool_uses_to_py(std::vector<core::snapshot_codec::ToolUseRecord> uses);
+PyObject* tool_uses_to_py(std::vector<core::snapshot_records::ToolUseRecord> uses);
 // The dict of one tool use whose result view (or None) is `result`.
-PyObject* tool_use_projection_to_py(core::snapshot_codec::ToolUseRecord record, Ref result);
+PyObject* tool_use_projection_to_py(core::snapshot_records::ToolUseRecord record, Ref result);
 // A tuple of (path, tuple of Hunk) pairs.
 PyObject* hunks_to_py(core::toolcall::stored::StoredEditList edits);
 // A list of {"path": path} dicts.

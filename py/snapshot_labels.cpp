@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/service_error/liveness.hpp"
+#include "core/status/liveness.hpp"
 #include "core/snapshot/protocol/arguments.hpp"
 #include "core/snapshot/protocol/scope_limits.hpp"
 #include "core/snapshot/records/encode.hpp"
@@ -23,9 +23,9 @@ namespace rz::py::snapshot {
 
 namespace {
 
-namespace se = core::service_error;
+namespace se = core::status;
 namespace ss = core::snapshot_service;
-namespace schema = core::schema;
+namespace snapshot_protocol = core::snapshot_protocol;
 using core::value::Value;
 
 constexpr std::uint64_t kCursorBytes = 4096;
@@ -34,8 +34,8 @@ constexpr std::uint64_t kReplyRemainingBytes = 16'777'216;
 
 se::SnapshotResult<std::string> encode_reply(se::SnapshotResult<Value> reply) {
     if (!reply.ok()) return std::move(reply).error();
-    return core::snapshot_codec::write_value_record(*reply,
-                                                    core::snapshot_codec::snapshot_record_budget(kReplyRemainingBytes));
+    return core::snapshot_records::write_value_record(*reply,
+                                                    core::snapshot_records::snapshot_record_budget(kReplyRemainingBytes));
 }
 
 PyObject* text_result(std::optional<se::SnapshotResult<std::string>>& outcome) {
@@ -68,13 +68,13 @@ PyObject* prepare_classifier_call(const ss::OwnerHandle& owner, PyObject* args, 
     {
         WithoutGil unlocked;
         outcome.emplace([&]() -> se::SnapshotResult<std::string> {
-            const Value handle = RZ_TRY(schema::read_json_argument(*handle_text, schema::SnapshotSchema::handle));
+            const Value handle = RZ_TRY(snapshot_protocol::read_json_argument(*handle_text, snapshot_protocol::SnapshotSchema::handle));
             const Value classifier =
-                RZ_TRY(schema::read_json_argument(*classifier_text, schema::SnapshotSchema::classifier));
-            const Value context = RZ_TRY(schema::read_json_argument(*context_text, schema::SnapshotSchema::call_context));
-            const Value limits = RZ_TRY(schema::read_json_argument(*limits_text, schema::SnapshotSchema::scope_limits));
+                RZ_TRY(snapshot_protocol::read_json_argument(*classifier_text, snapshot_protocol::SnapshotSchema::classifier));
+            const Value context = RZ_TRY(snapshot_protocol::read_json_argument(*context_text, snapshot_protocol::SnapshotSchema::call_context));
+            const Value limits = RZ_TRY(snapshot_protocol::read_json_argument(*limits_text, snapshot_protocol::SnapshotSchema::scope_limits));
             return encode_reply(
-                ss::run_label_execution(*owner, handle, classifier, context, *token, schema::parse_scope_limits(limits)));
+                ss::run_label_execution(*owner, handle, classifier, context, *token, snapshot_protocol::parse_scope_limits(limits)));
         }());
     }
     return text_result(outcome);
@@ -99,7 +99,7 @@ PyObject* submit_classifier_call(const ss::OwnerHandle& owner, PyObject* args, P
         return snapshot_operation_error(se::SnapshotError::invalid_request("classifier label page exceeds item limit"));
     if (cursor->size() > kCursorBytes)
         return snapshot_operation_error(se::SnapshotError::invalid_request("classifier cursor exceeds byte limit"));
-    if (auto live = core::liveness::check_request_live(*token, core::liveness::kNoDeadline); !live.ok())
+    if (auto live = core::status::check_request_live(*token, core::status::kNoDeadline); !live.ok())
         return snapshot_operation_error(live.error());
     std::vector<bool> labels;
     labels.reserve(n);
@@ -118,7 +118,7 @@ PyObject* submit_classifier_call(const ss::OwnerHandle& owner, PyObject* args, P
     {
         WithoutGil unlocked;
         outcome.emplace([&]() -> se::SnapshotResult<std::string> {
-            const Value context = RZ_TRY(schema::read_json_argument(*context_text, schema::SnapshotSchema::call_context));
+            const Value context = RZ_TRY(snapshot_protocol::read_json_argument(*context_text, snapshot_protocol::SnapshotSchema::call_context));
             return encode_reply(ss::run_label_page(*owner, cursor_text, labels, context, *token));
         }());
     }

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/service_error/liveness.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/status/liveness.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/protocol/arguments.hpp"
 #include "core/snapshot/service/owned_projection.hpp"
 #include "core/support/accounting.hpp"
@@ -26,9 +26,9 @@ namespace rz::py::snapshot {
 
 namespace {
 
-namespace se = core::service_error;
+namespace se = core::status;
 namespace ss = core::snapshot_service;
-namespace schema = core::schema;
+namespace snapshot_protocol = core::snapshot_protocol;
 using core::value::Value;
 
 constexpr std::uint64_t kCursorBytes = 4096;
@@ -95,20 +95,20 @@ PyObject* publish_projection_call(const ss::OwnerHandle& owner, PyObject* args, 
         WithoutGil unlocked;
         read.emplace([&]() -> se::SnapshotResult<Documents> {
             Documents d;
-            d.request = RZ_TRY(schema::read_json_argument(*request_text, schema::SnapshotSchema::projection_request));
-            d.context = RZ_TRY(schema::read_json_argument(*context_text, schema::SnapshotSchema::call_context));
-            d.metadata = RZ_TRY(schema::parse_json_argument(*metadata_text, schema::kMaxJsonArgumentBytes));
-            d.usage = RZ_TRY(schema::read_json_argument(*usage_text, schema::SnapshotSchema::usage));
-            d.work = RZ_TRY(schema::read_json_argument(*work_text, schema::SnapshotSchema::work_counts));
+            d.request = RZ_TRY(snapshot_protocol::read_json_argument(*request_text, snapshot_protocol::SnapshotSchema::projection_request));
+            d.context = RZ_TRY(snapshot_protocol::read_json_argument(*context_text, snapshot_protocol::SnapshotSchema::call_context));
+            d.metadata = RZ_TRY(snapshot_protocol::parse_json_argument(*metadata_text, snapshot_protocol::kMaxJsonArgumentBytes));
+            d.usage = RZ_TRY(snapshot_protocol::read_json_argument(*usage_text, snapshot_protocol::SnapshotSchema::usage));
+            d.work = RZ_TRY(snapshot_protocol::read_json_argument(*work_text, snapshot_protocol::SnapshotSchema::work_counts));
             return d;
         }());
     }
     if (!read->ok()) return snapshot_operation_error(read->error());
     const Documents& docs = **read;
-    const auto deadline_member = core::owner::require_count_field(docs.request, "deadline_unix_ms");
+    const auto deadline_member = core::snapshot_budget::require_count_field(docs.request, "deadline_unix_ms");
     RZ_ASSERT(deadline_member.ok(), "validated deadline");
     const std::uint64_t deadline = *deadline_member;
-    if (auto live = core::liveness::check_request_live(*token, deadline); !live.ok())
+    if (auto live = core::status::check_request_live(*token, deadline); !live.ok())
         return snapshot_operation_error(live.error());
 
     std::optional<ss::AdmittedBytes> slots;
@@ -170,7 +170,7 @@ PyObject* publish_projection_call(const ss::OwnerHandle& owner, PyObject* args, 
         release_unlocked(texts_reserved);
         release_unlocked(slots);
     };
-    if (auto live = core::liveness::check_request_live(*token, deadline); !live.ok()) {
+    if (auto live = core::status::check_request_live(*token, deadline); !live.ok()) {
         give_back();
         return snapshot_operation_error(live.error());
     }
@@ -217,7 +217,7 @@ PyObject* resume_projection_call(const ss::OwnerHandle& owner, PyObject* args, P
     std::optional<se::SnapshotResult<Value>> context;
     {
         WithoutGil unlocked;
-        context.emplace(schema::read_json_argument(*context_text, schema::SnapshotSchema::call_context));
+        context.emplace(snapshot_protocol::read_json_argument(*context_text, snapshot_protocol::SnapshotSchema::call_context));
     }
     if (!context->ok()) return snapshot_operation_error(context->error());
     std::optional<se::SnapshotResult<std::optional<ss::OwnedPage>>> page;

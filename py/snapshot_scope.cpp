@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/mining/spec.hpp"
-#include "core/service_error/error.hpp"
-#include "core/service_error/limits.hpp"
-#include "core/service_error/liveness.hpp"
+#include "core/status/error.hpp"
+#include "core/status/limits.hpp"
+#include "core/status/liveness.hpp"
 #include "core/snapshot/activity/activity.hpp"
 #include "core/snapshot/activity/view_turn.hpp"
 #include "core/snapshot/projection/facts.hpp"
@@ -43,12 +43,12 @@ namespace rz::py::snapshot {
 
 namespace {
 
-namespace se = core::service_error;
+namespace se = core::status;
 namespace ss = core::snapshot_service;
-namespace sc = core::snapshot_codec;
-namespace st = core::snapshot_text;
-namespace schema = core::schema;
-using core::liveness::CancellationToken;
+namespace sc = core::snapshot_records;
+namespace st = core::snapshot_records;
+namespace snapshot_protocol = core::snapshot_protocol;
+using core::status::CancellationToken;
 using core::support::saturating_add;
 using core::support::saturating_mul;
 using core::support::saturating_sub;
@@ -56,7 +56,7 @@ using core::value::Value;
 using Clock = std::chrono::steady_clock;
 using support_unit = core::support::Unit;
 
-constexpr std::uint64_t kInputBound = schema::kMaxJsonArgumentBytes;
+constexpr std::uint64_t kInputBound = snapshot_protocol::kMaxJsonArgumentBytes;
 constexpr std::uint64_t kStoredEntryBytes = core::snapshot_activity::kEventRowBytes;
 constexpr std::uint64_t kReservationSlack = 8192;
 
@@ -267,7 +267,7 @@ PyObject* attach_scope_counters(Scope& s) {
 // snapshot at once rather than keep a generation alive that its lease no longer pays for.
 se::SnapshotResult<ss::SnapshotHandle> check_scope_unlocked(Scope& s) {
     auto checked = [&]() -> se::SnapshotResult<support_unit> {
-        RZ_TRY(core::liveness::check_request_live(s.cancellation, s.limits.deadline_unix_ms));
+        RZ_TRY(core::status::check_request_live(s.cancellation, s.limits.deadline_unix_ms));
         return ss::validate_lease_locked(*s.owner, s.handle, s.context);
     }();
     if (!checked.ok()) {
@@ -662,7 +662,7 @@ se::SnapshotResult<std::vector<sc::TurnRecord>> project_activity_window(const Sc
     namespace sa = core::snapshot_activity;
     const sa::SnapshotActivity& activity = snap.activity;
     const auto& turns = activity.turns->items();
-    const auto live = [&] { return core::liveness::check_request_live(s.cancellation, limits.deadline_unix_ms); };
+    const auto live = [&] { return core::status::check_request_live(s.cancellation, limits.deadline_unix_ms); };
     RZ_TRY(live());
     if (start > end || end > turns.size()) return invalid("turn range outside snapshot");
     if (end - start > limits.max_items) return incomplete("item_limit");
@@ -810,14 +810,14 @@ PyObject* scope_activity(PyObject* self, PyObject* args, PyObject* kwargs) {
                 WithoutGil unlocked;
                 bounds.emplace([&]() -> se::SnapshotResult<std::pair<std::uint64_t, std::uint64_t>> {
                     const Value given =
-                        RZ_TRY(schema::read_json_argument(*classifier_text, schema::SnapshotSchema::classifier));
+                        RZ_TRY(snapshot_protocol::read_json_argument(*classifier_text, snapshot_protocol::SnapshotSchema::classifier));
                     const Value* pinned = s.description.find("classifier");
                     if (pinned == nullptr || !same_json(given, *pinned))
                         return invalid("classifier differs from pinned generation");
                     const std::uint64_t turn_count = snap->activity.turns->size();
                     if (!anchors_text) return std::pair<std::uint64_t, std::uint64_t>{0, turn_count};
                     const Value anchors =
-                        RZ_TRY(schema::read_json_argument(*anchors_text, schema::SnapshotSchema::anchors));
+                        RZ_TRY(snapshot_protocol::read_json_argument(*anchors_text, snapshot_protocol::SnapshotSchema::anchors));
                     std::uint64_t lo = core::support::kU64Max;
                     std::uint64_t hi = 0;
                     const std::string session_id = snap->session_id.value_or("");
@@ -903,7 +903,7 @@ std::vector<core::value::Member> scope_request_head(const Scope& s, std::string_
 // The argument text parsed under what is left of the read budget (never above the
 // argument cap); it is neither charged nor validated on its own.
 se::SnapshotResult<Value> parse_scope_argument(const se::Limits& remaining, std::string_view text) {
-    return schema::parse_json_argument(text, static_cast<std::size_t>(std::min(remaining.max_read_bytes, kInputBound)));
+    return snapshot_protocol::parse_json_argument(text, static_cast<std::size_t>(std::min(remaining.max_read_bytes, kInputBound)));
 }
 
 PyObject* run_scope_projection(Scope& s, const Value& request, std::string_view member) {
@@ -919,7 +919,7 @@ PyObject* run_scope_projection(Scope& s, const Value& request, std::string_view 
     std::uint64_t events = 0;
     {
         WithoutGil unlocked;
-        auto valid = schema::validate_json_value(request, schema::SnapshotSchema::request);
+        auto valid = snapshot_protocol::validate_json_value(request, snapshot_protocol::SnapshotSchema::request);
         if (!valid.ok()) {
             reply.emplace(std::move(valid).error());
         } else {
@@ -1022,7 +1022,7 @@ PyObject* scope_hydrate(PyObject* self, PyObject* args, PyObject* kwargs) {
         std::optional<se::SnapshotResult<Value>> render;
         {
             WithoutGil unlocked;
-            render.emplace(schema::read_json_argument(*render_text, schema::SnapshotSchema::hydration_budget));
+            render.emplace(snapshot_protocol::read_json_argument(*render_text, snapshot_protocol::SnapshotSchema::hydration_budget));
         }
         if (!render->ok()) return scope_error_to_py(s, render->error());
         auto checked = check_scope(s);
@@ -1154,15 +1154,15 @@ PyObject* borrow_scope(const ss::OwnerHandle& owner, PyObject* args, PyObject* k
         WithoutGil unlocked;
         made.emplace([&]() -> se::SnapshotResult<Scope> {
             Scope s;
-            s.handle = RZ_TRY(schema::read_json_argument(*handle_text, schema::SnapshotSchema::handle));
-            s.context = RZ_TRY(schema::read_json_argument(*context_text, schema::SnapshotSchema::call_context));
-            const Value limits = RZ_TRY(schema::read_json_argument(*limits_text, schema::SnapshotSchema::scope_limits));
-            s.limits = schema::parse_scope_limits(limits);
-            RZ_TRY(core::liveness::check_request_live(*token, s.limits.deadline_unix_ms));
+            s.handle = RZ_TRY(snapshot_protocol::read_json_argument(*handle_text, snapshot_protocol::SnapshotSchema::handle));
+            s.context = RZ_TRY(snapshot_protocol::read_json_argument(*context_text, snapshot_protocol::SnapshotSchema::call_context));
+            const Value limits = RZ_TRY(snapshot_protocol::read_json_argument(*limits_text, snapshot_protocol::SnapshotSchema::scope_limits));
+            s.limits = snapshot_protocol::parse_scope_limits(limits);
+            RZ_TRY(core::status::check_request_live(*token, s.limits.deadline_unix_ms));
             ss::LeasedSnapshot leased =
                 RZ_TRY(ss::borrow_leased_snapshot(*owner, s.handle, s.context, s.limits.deadline_unix_ms));
             s.tool_registry = RZ_TRY(ss::lease_tool_registry(*owner, s.handle, s.context));
-            RZ_TRY(core::liveness::check_request_live(*token, s.limits.deadline_unix_ms));
+            RZ_TRY(core::status::check_request_live(*token, s.limits.deadline_unix_ms));
             s.snapshot = std::move(leased.snapshot);
             s.description = std::move(leased.description);
             s.owner = owner;

@@ -29,8 +29,8 @@
 
 namespace rz::py::snapshot {
 
-namespace se = core::service_error;
-using core::liveness::CancellationToken;
+namespace se = core::status;
+using core::status::CancellationToken;
 
 PyObject* snapshot_operation_error(const se::SnapshotError& error) {
     const std::string_view word = se::snapshot_error_kind_word(error.kind);
@@ -97,7 +97,7 @@ namespace {
 // ---- NativeSnapshotStore ----
 
 using Owner = core::snapshot_service::OwnerHandle;
-namespace schema = core::schema;
+namespace snapshot_protocol = core::snapshot_protocol;
 
 Owner& owner_of(PyObject* self) { return native<Owner>(self); }
 
@@ -132,7 +132,7 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!config) return nullptr;
         return without_lock(
             [&]() -> se::SnapshotResult<Owner> {
-                auto document = RZ_TRY(schema::read_json_argument(*config, schema::SnapshotSchema::store_config));
+                auto document = RZ_TRY(snapshot_protocol::read_json_argument(*config, snapshot_protocol::SnapshotSchema::store_config));
                 return core::snapshot_service::open_snapshot_owner(document);
             },
             [&](Owner owner) { return new_native<Owner>(type, std::move(owner)); });
@@ -166,11 +166,11 @@ PyObject* store_request(PyObject* self, PyObject* args, PyObject* kwargs) {
         const Owner& owner = owner_of(self);
         return without_lock(
             [&]() -> se::SnapshotResult<std::string> {
-                auto req = RZ_TRY(schema::read_json_argument(*request, schema::SnapshotSchema::request));
-                auto ctx = RZ_TRY(schema::read_json_argument(*context, schema::SnapshotSchema::call_context));
+                auto req = RZ_TRY(snapshot_protocol::read_json_argument(*request, snapshot_protocol::SnapshotSchema::request));
+                auto ctx = RZ_TRY(snapshot_protocol::read_json_argument(*context, snapshot_protocol::SnapshotSchema::call_context));
                 const core::value::Value reply = core::snapshot_service::serve_snapshot_request(*owner, req, ctx, *token);
-                return core::snapshot_codec::write_value_record(
-                    reply, core::snapshot_codec::snapshot_record_budget(kReplyRemainingBytes));
+                return core::snapshot_records::write_value_record(
+                    reply, core::snapshot_records::snapshot_record_budget(kReplyRemainingBytes));
             },
             [](std::string text) { return str_of(text); });
     });
@@ -188,8 +188,8 @@ PyObject* store_discard_response(PyObject* self, PyObject* args, PyObject* kwarg
         const Owner& owner = owner_of(self);
         return without_lock(
             [&]() -> se::SnapshotResult<bool> {
-                auto reply = RZ_TRY(schema::parse_json_argument(*response, schema::kMaxJsonArgumentBytes));
-                auto ctx = RZ_TRY(schema::read_json_argument(*context, schema::SnapshotSchema::call_context));
+                auto reply = RZ_TRY(snapshot_protocol::parse_json_argument(*response, snapshot_protocol::kMaxJsonArgumentBytes));
+                auto ctx = RZ_TRY(snapshot_protocol::read_json_argument(*context, snapshot_protocol::SnapshotSchema::call_context));
                 return core::snapshot_service::discard_snapshot_response(*owner, reply, ctx);
             },
             // Whether a record was found is the service's business; the caller learns nothing.
@@ -230,7 +230,7 @@ PyObject* store_register_classifier(PyObject* self, PyObject* args, PyObject* kw
             return snapshot_operation_error({"classifier must be callable", se::SnapshotErrorKind::invalid_request});
         const core::value::Value classifier = core::value::Value::object(
             {{"id", core::value::Value::string(*id)}, {"version", core::value::Value::string(*version)}});
-        if (auto valid = schema::validate_json_value(classifier, schema::SnapshotSchema::classifier); !valid.ok())
+        if (auto valid = snapshot_protocol::validate_json_value(classifier, snapshot_protocol::SnapshotSchema::classifier); !valid.ok())
             return snapshot_operation_error(valid.error());
         auto registered = core::snapshot_service::register_classifier_version(*owner_of(self), *id, *version,
                                                                               python_classifier(callback));
@@ -253,8 +253,8 @@ PyObject* store_register_tool_registry(PyObject* self, PyObject* args, PyObject*
         const Owner& owner = owner_of(self);
         return without_lock(
             [&]() -> se::SnapshotResult<std::string> {
-                auto ctx = RZ_TRY(schema::read_json_argument(*context, schema::SnapshotSchema::call_context));
-                auto document = RZ_TRY(schema::read_json_argument(*specs, schema::SnapshotSchema::tool_registry));
+                auto ctx = RZ_TRY(snapshot_protocol::read_json_argument(*context, snapshot_protocol::SnapshotSchema::call_context));
+                auto document = RZ_TRY(snapshot_protocol::read_json_argument(*specs, snapshot_protocol::SnapshotSchema::tool_registry));
                 return core::snapshot_service::register_tool_registry_specs(*owner, document, ctx);
             },
             [](std::string generation) { return str_of(generation); });

@@ -2,8 +2,8 @@
 // the one conversion of the service's errors into SnapshotOperationError.
 #pragma once
 
-#include "core/service_error/error.hpp"
-#include "core/service_error/liveness.hpp"
+#include "core/status/error.hpp"
+#include "core/status/liveness.hpp"
 #include "py/toolkit/types.hpp"
 
 namespace rz::py::snapshot {
@@ -12,9 +12,9 @@ ClassHandle& snapshot_store_class();
 ClassHandle& snapshot_cancellation_class();
 
 // Raises SnapshotOperationError with the arguments (kind word, message); returns nullptr.
-PyObject* snapshot_operation_error(const core::service_error::SnapshotError& error);
+PyObject* snapshot_operation_error(const core::status::SnapshotError& error);
 
 // The token of a `cancel` argument, or nothing with TypeError naming it set.
-std::optional<core::liveness::CancellationToken> cancellation_arg(PyObject* value, const char* name);
+std::optional<core::status::CancellationToken> cancellation_arg(PyObject* value, const char* name);
 
 }  // namespace rz::py::snapshot

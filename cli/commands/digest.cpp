@@ -14,7 +14,7 @@
 #include "cli/commands/runners.hpp"
 #include "cli/lib/ctrlc.hpp"
 #include "cli/target/target.hpp"
-#include "core/ids/canonical_json.hpp"
+#include "core/canonical_json/canonical_json.hpp"
 #include "core/parse/parallel.hpp"
 #include "core/render/json_tree.hpp"
 #include "core/support/utf8.hpp"
@@ -47,7 +47,7 @@ CliResult<DigestFixtureRow> read_digest_row(const value::Value& element) {
 }
 
 CliResult<std::string> digest_of(const DigestFixtureRow& row) {
-    core::support::Result<std::string> digest = core::ids::tool_digest(row.tool, *row.input);
+    core::support::Result<std::string> digest = core::canonical_json::tool_digest(row.tool, *row.input);
     if (!digest) return ExitStatus{print_error(digest.error().message)};
     return std::move(*digest);
 }

@@ -77,7 +77,7 @@ std::string producer_identity() {
 }
 
 struct ResolvedLimits {
-    rz::core::service_error::Limits limits;
+    rz::core::status::Limits limits;
     std::uint64_t timeout_ms = 0;
 };
 

@@ -64,7 +64,7 @@ render::ToolNameMap borrowed_names(const scan::ToolNamesMap& names) {
 }  // namespace
 
 void print_scan_error(const SnapshotError& error) {
-    print_error(std::string(core::service_error::snapshot_error_kind_word(error.kind)) + ": " + error.message);
+    print_error(std::string(core::status::snapshot_error_kind_word(error.kind)) + ": " + error.message);
 }
 
 GrepOutput::GrepOutput(const scan::ScanBudget& budget, std::uint64_t timeout, GrepRenderOptions opts)

@@ -51,7 +51,7 @@ public:
     CommandOutput out;
     bool write_failed = false;
     bool failure_not_broken_pipe = false;
-    rz::core::service_error::Limits limits;
+    rz::core::status::Limits limits;
     std::uint64_t timeout_ms = 0;
     bool structured = false;
     bool first_item = true;

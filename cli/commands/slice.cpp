@@ -11,7 +11,7 @@
 #include "cli/target/target.hpp"
 #include "cli/timearg/timearg.hpp"
 #include "core/discovery/discovery.hpp"
-#include "core/ids/canonical_json.hpp"
+#include "core/canonical_json/canonical_json.hpp"
 #include "core/model/entry_text.hpp"
 #include "core/query/event_window.hpp"
 #include "core/stats/millis.hpp"
@@ -70,7 +70,7 @@ RunStatus run_slice(const Slice& args) {
     for (const auto& [assistant, use] :
          core::query::assistant_tool_uses_between(loaded.front().events, *since, *until)) {
         const toolcall::ToolCall call = toolcall::parse_tool_call(use->name, use->input);
-        core::support::Result<std::string> digest = core::ids::tool_digest(use->name, use->input);
+        core::support::Result<std::string> digest = core::canonical_json::tool_digest(use->name, use->input);
         if (!digest) return RunStatus::failure(print_error(digest.error().message));
         TouchedFiles files = touched_files(call);
         std::vector<render::JsonMember> members;

@@ -8,11 +8,11 @@
 #include <atomic>
 #include <string>
 
-#include "core/service_error/liveness.hpp"
+#include "core/status/liveness.hpp"
 
 namespace rz::cli {
 
-using core::liveness::CancellationToken;
+using core::status::CancellationToken;
 
 // Set by the watch runner before its first poll; cleared at the start of every run.
 extern std::atomic<bool> watch_active;

@@ -7,12 +7,12 @@
 
 #include "core/support/accounting.hpp"
 
-namespace rz::core::snapshot_codex_append {
+namespace rz::core::codex {
 
 namespace {
 
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
 
 SnapshotError entry_limit(const char* message) { return {message, SnapshotErrorKind::entry_limit}; }
 
@@ -85,7 +85,7 @@ struct Lowered {
 
 // The new items alone, continuing `kept`; none when something in them would change how
 // the lines already lowered read, so that the whole file must be lowered again.
-std::optional<service_error::SnapshotResult<Lowered>> lower_incrementally(const CodexLoweringState& kept,
+std::optional<status::SnapshotResult<Lowered>> lower_incrementally(const CodexLoweringState& kept,
                                                                           std::string_view pending,
                                                                           std::uint64_t bound,
                                                                           CodexAppendCounters& counters) {
@@ -101,7 +101,7 @@ std::optional<service_error::SnapshotResult<Lowered>> lower_incrementally(const 
         intersects(new_response.assistant, kept.event_texts.assistant))
         return std::nullopt;
     if (parsed.items.size() > bound)
-        return service_error::SnapshotResult<Lowered>(entry_limit("lowered provider entries exceed work bound"));
+        return status::SnapshotResult<Lowered>(entry_limit("lowered provider entries exceed work bound"));
     counters.bytes_decoded = support::saturating_add(counters.bytes_decoded, pending.size());
 
     Lowered out;
@@ -136,10 +136,10 @@ std::optional<service_error::SnapshotResult<Lowered>> lower_incrementally(const 
     out.state.cwd = std::move(cwd);
     out.state.item_count += parsed.items.size();
     out.items = std::move(parsed.items);
-    return service_error::SnapshotResult<Lowered>(std::move(out));
+    return status::SnapshotResult<Lowered>(std::move(out));
 }
 
-service_error::SnapshotResult<Lowered> lower_whole(std::string_view buffer, const CodexAppendInput& input,
+status::SnapshotResult<Lowered> lower_whole(std::string_view buffer, const CodexAppendInput& input,
                                                    CodexAppendCounters& counters) {
     std::size_t start = 0;
     while (start <= buffer.size()) {
@@ -184,7 +184,7 @@ std::shared_ptr<const CodexLoweringState> whole_lowering_state(const codex::Roll
     return std::make_shared<const CodexLoweringState>(std::move(state));
 }
 
-service_error::SnapshotResult<CodexAppend> lower_codex_append(const CodexAppendInput& input,
+status::SnapshotResult<CodexAppend> lower_codex_append(const CodexAppendInput& input,
                                                               CodexAppendCounters& counters) {
     const bool reusable = input.raw_prefix && input.state && input.prefix_reusable;
     std::string buffer;
@@ -197,10 +197,10 @@ service_error::SnapshotResult<CodexAppend> lower_codex_append(const CodexAppendI
         return SnapshotError{"codex source length changed during lowering", SnapshotErrorKind::changed};
 
     CodexAppend out;
-    std::optional<service_error::SnapshotResult<Lowered>> incremental;
+    std::optional<status::SnapshotResult<Lowered>> incremental;
     if (reusable && input.state->incremental)
         incremental = lower_incrementally(*input.state, input.pending, input.event_work_bound, counters);
-    service_error::SnapshotResult<Lowered> lowered =
+    status::SnapshotResult<Lowered> lowered =
         incremental ? std::move(*incremental) : lower_whole(buffer, input, counters);
     if (!lowered) return std::move(lowered).error();
     out.relowered = !incremental.has_value();
@@ -233,4 +233,4 @@ service_error::SnapshotResult<CodexAppend> lower_codex_append(const CodexAppendI
     return out;
 }
 
-}  // namespace rz::core::snapshot_codex_append
+}  // namespace rz::core::codex

@@ -15,9 +15,9 @@
 
 #include "core/codex/rollout.hpp"
 #include "core/model/entry.hpp"
-#include "core/service_error/error.hpp"
+#include "core/status/error.hpp"
 
-namespace rz::core::snapshot_codex_append {
+namespace rz::core::codex {
 
 // The raw prefix and lowering state are kept only for buffers of at most this many bytes.
 inline constexpr std::uint64_t kKeptCodexPrefixBytes = 67'108'864;
@@ -71,7 +71,7 @@ struct CodexAppend {
 std::shared_ptr<const CodexLoweringState> whole_lowering_state(const codex::Rollout& rollout, std::string_view buffer);
 
 // Counters are added to as the work goes, also before a failing check.
-service_error::SnapshotResult<CodexAppend> lower_codex_append(const CodexAppendInput& input,
+status::SnapshotResult<CodexAppend> lower_codex_append(const CodexAppendInput& input,
                                                               CodexAppendCounters& counters);
 
-}  // namespace rz::core::snapshot_codex_append
+}  // namespace rz::core::codex

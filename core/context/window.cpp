@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "core/context/record.hpp"
-#include "core/ids/canonical_json.hpp"
+#include "core/canonical_json/canonical_json.hpp"
 #include "core/parse/raw_readers.hpp"
 #include "core/render/text.hpp"
 #include "core/support/assert.hpp"
@@ -18,7 +18,7 @@ namespace rz::core::context {
 namespace {
 
 support::Result<std::string> digest_of(const model::ToolUseBlock& use) {
-    auto digest = ids::tool_digest(use.name, use.input);
+    auto digest = canonical_json::tool_digest(use.name, use.input);
     if (!digest.ok()) return support::Error::value("tool input has no digest: " + digest.error().message);
     return std::move(digest).value();
 }

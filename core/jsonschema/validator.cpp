@@ -10,7 +10,7 @@
 
 #include "core/support/utf8.hpp"
 
-namespace rz::core::schema {
+namespace rz::core::jsonschema {
 
 using value::Kind;
 using value::Member;
@@ -721,4 +721,4 @@ bool Validator::accepts(const Value& instance) const {
     return ok && !run.stopped();
 }
 
-}  // namespace rz::core::schema
+}  // namespace rz::core::jsonschema

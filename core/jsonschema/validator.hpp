@@ -23,7 +23,7 @@
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
 
-namespace rz::core::schema {
+namespace rz::core::jsonschema {
 
 struct CompileError {
     enum class Kind : std::uint8_t {
@@ -69,4 +69,4 @@ private:
 // "[]" / "[^]"; none for a construct that has no faithful translation.
 std::optional<std::string> translate_ecma_pattern(std::string_view pattern);
 
-}  // namespace rz::core::schema
+}  // namespace rz::core::jsonschema

@@ -92,7 +92,7 @@ private:
     }
 
     // Records a bound that ended the run; the run's error carries its message.
-    Error stop(service_error::SnapshotError failure) {
+    Error stop(status::SnapshotError failure) {
         Error error = Error::value(failure.message);
         in_.budget->failure = std::move(failure);
         return error;
@@ -101,7 +101,7 @@ private:
     // Bounded mining checks the request's liveness before every event a detector visits.
     support::Status<> live() {
         if (in_.budget == nullptr) return support::ok_status();
-        auto alive = liveness::check_request_live(in_.budget->cancellation, in_.budget->deadline_unix_ms);
+        auto alive = status::check_request_live(in_.budget->cancellation, in_.budget->deadline_unix_ms);
         if (!alive) return stop(std::move(alive).error());
         return support::ok_status();
     }
@@ -757,13 +757,13 @@ std::string event_text(const model::TranscriptEvent& event) {
     return model::blocks_text(std::get<std::vector<ContentBlock>>(user->content));
 }
 
-service_error::SnapshotResult<support::Unit> check_mining_output_budget(const MiningBudget& budget,
+status::SnapshotResult<support::Unit> check_mining_output_budget(const MiningBudget& budget,
                                                                         std::uint64_t needed) {
-    RZ_TRY(liveness::check_request_live(budget.cancellation, budget.deadline_unix_ms));
+    RZ_TRY(status::check_request_live(budget.cancellation, budget.deadline_unix_ms));
     const std::uint64_t room =
         budget.max_output_bytes > budget.output_bytes_used ? budget.max_output_bytes - budget.output_bytes_used : 0;
     if (budget.samples_emitted < budget.max_samples && needed <= room) return support::Unit{};
-    return service_error::SnapshotError::output_limit("mining output budget exceeded");
+    return status::SnapshotError::output_limit("mining output budget exceeded");
 }
 
 std::uint64_t mining_sample_estimate(std::uint64_t carried_bytes) {

@@ -15,8 +15,8 @@
 
 #include "core/mining/spec.hpp"
 #include "core/model/entry.hpp"
-#include "core/service_error/error.hpp"
-#include "core/service_error/liveness.hpp"
+#include "core/status/error.hpp"
+#include "core/status/liveness.hpp"
 #include "core/support/result.hpp"
 
 namespace rz::core::mining {
@@ -24,19 +24,19 @@ namespace rz::core::mining {
 // The output bounds of bounded mining: every sample is checked against them before it is
 // built, and the request's liveness before every event a detector visits.
 struct MiningBudget {
-    liveness::CancellationToken cancellation;
+    status::CancellationToken cancellation;
     std::uint64_t max_samples = 0;
     std::uint64_t max_output_bytes = 0;
-    std::uint64_t deadline_unix_ms = liveness::kNoDeadline;
+    std::uint64_t deadline_unix_ms = status::kNoDeadline;
     std::uint64_t samples_emitted = 0;
     std::uint64_t output_bytes_used = 0;
     // The check that ended a run: the run's error is its message, and this keeps its kind.
-    std::optional<service_error::SnapshotError> failure;
+    std::optional<status::SnapshotError> failure;
 };
 
 // Liveness first, then room for one more sample of `needed` bytes; advances nothing.
 // "mining output budget exceeded" (output_limit) when there is none.
-service_error::SnapshotResult<support::Unit> check_mining_output_budget(const MiningBudget& budget,
+status::SnapshotResult<support::Unit> check_mining_output_budget(const MiningBudget& budget,
                                                                         std::uint64_t needed);
 
 // The budgeted size of one sample: six times the bytes it carries, plus a fixed overhead.

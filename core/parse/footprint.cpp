@@ -13,7 +13,7 @@
 #include "core/value/simdjson_bridge.hpp"
 #include "core/value/size_estimate.hpp"
 
-namespace rz::core::footprint {
+namespace rz::core::parse {
 
 using support::list_bytes;
 using value::Value;
@@ -426,4 +426,4 @@ support::ByteEstimate collapse_rebuild_bytes(std::uint64_t n, std::uint64_t c) {
 
 }  // namespace detail
 
-}  // namespace rz::core::footprint
+}  // namespace rz::core::parse

@@ -18,7 +18,7 @@ namespace rz::core::value {
 class DomNode;
 }  // namespace rz::core::value
 
-namespace rz::core::footprint {
+namespace rz::core::parse {
 
 
 // The entry's bytes: its texts, its list slots and the values it keeps whole, every term
@@ -132,4 +132,4 @@ namespace detail {
 support::ByteEstimate collapse_rebuild_bytes(std::uint64_t text_bound, std::uint64_t collapse_scratch);
 }  // namespace detail
 
-}  // namespace rz::core::footprint
+}  // namespace rz::core::parse

@@ -10,7 +10,7 @@
 #include "core/support/accounting.hpp"
 #include "core/value/size_estimate.hpp"
 
-namespace rz::core::footprint {
+namespace rz::core::parse {
 
 namespace {
 
@@ -203,4 +203,4 @@ EntryBytes record_accounted_bytes(const model::TranscriptEvent& event, const val
     return t.out;
 }
 
-}  // namespace rz::core::footprint
+}  // namespace rz::core::parse

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/codec/record.hpp"
-#include "core/ids/canonical_json.hpp"
+#include "core/canonical_json/canonical_json.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/hash.hpp"
@@ -207,7 +207,7 @@ std::string canonical_tool_registry_json(const ToolDefinitions& definitions) {
     }
     // Texts, nulls and objects only, so the canonical writer has no number to refuse.
     std::string out;
-    auto written = ids::write_canonical_json(Value::object(std::move(members)), out);
+    auto written = canonical_json::write_canonical_json(Value::object(std::move(members)), out);
     RZ_ASSERT(written.ok(), "tool registry canonicalization");
     return out;
 }

@@ -6,7 +6,7 @@
 #include "core/toolcall/registry.hpp"
 #include "py/views/toolcall.hpp"
 
-#include "core/ids/canonical_json.hpp"
+#include "core/canonical_json/canonical_json.hpp"
 #include "py/convert.hpp"
 #include "py/module.hpp"
 #include "py/views/meta.hpp"
@@ -141,7 +141,7 @@ const ViewSpec<ToolUseState> kToolUseBlock{
         {"digest",
          [](PyObject*, const ToolUseState& s) -> PyObject* {
              const auto& b = tool_use_of(s.ref);
-             auto digest = core::ids::tool_digest(b.name, b.input);
+             auto digest = core::canonical_json::tool_digest(b.name, b.input);
              if (!digest) return raise_core_error(digest.error());
              return text_to_py(*digest);
          },

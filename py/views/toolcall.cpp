@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/ids/canonical_json.hpp"
+#include "core/canonical_json/canonical_json.hpp"
 #include "core/toolcall/names.hpp"
 #include "core/toolcall/registry.hpp"
 #include "py/convert.hpp"
@@ -86,7 +86,7 @@ PyObject* base_raw(PyObject* self, void*) {
 PyObject* base_digest(PyObject* self, void*) {
     return guarded([&]() -> PyObject* {
         const auto& call = call_of(self);
-        auto digest = core::ids::tool_digest(tc::tool_call_name(call), tc::tool_call_raw(call));
+        auto digest = core::canonical_json::tool_digest(tc::tool_call_name(call), tc::tool_call_raw(call));
         if (!digest.ok()) return raise(PyExc_ValueError, digest.error().message);
         return text_to_py(digest.value());
     });

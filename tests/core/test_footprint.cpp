@@ -20,7 +20,7 @@
 namespace {
 
 using namespace rz::core;
-using footprint::estimate_entry_bytes;
+using parse::estimate_entry_bytes;
 using support::ByteEstimate;
 using value::Value;
 
@@ -91,18 +91,18 @@ TEST(Footprint, WorkedExamples) {
 }
 
 TEST(Footprint, RawValueEstimate) {
-    EXPECT_EQ(footprint::estimate_raw_value_bytes(nullptr), (ByteEstimate{true, 0}));
+    EXPECT_EQ(parse::estimate_raw_value_bytes(nullptr), (ByteEstimate{true, 0}));
     const Value null_value;
-    EXPECT_EQ(footprint::estimate_raw_value_bytes(&null_value), (ByteEstimate{true, 0}));
+    EXPECT_EQ(parse::estimate_raw_value_bytes(&null_value), (ByteEstimate{true, 0}));
     // No repeated key: value estimate 66 plus the key scan's 64.
     const Value plain = json(R"({"ab":[null,true]})");
-    EXPECT_EQ(footprint::estimate_raw_value_bytes(&plain), (ByteEstimate{true, 130}));
+    EXPECT_EQ(parse::estimate_raw_value_bytes(&plain), (ByteEstimate{true, 130}));
     // A repeated key adds the rebuild: text bound 24, collapse scratch 184.
     const Value dup = json(R"({"a":1,"a":2})");
-    EXPECT_EQ(footprint::estimate_raw_value_bytes(&dup), (ByteEstimate{true, 66 + 64 + 5224}));
+    EXPECT_EQ(parse::estimate_raw_value_bytes(&dup), (ByteEstimate{true, 66 + 64 + 5224}));
     // A repeat deep inside an array counts as well.
     const Value deep = json(R"([{"k":"v","k":"w"}])");
-    EXPECT_GT(footprint::estimate_raw_value_bytes(&deep).bytes, value::estimate_value_bytes(deep) + 4288);
+    EXPECT_GT(parse::estimate_raw_value_bytes(&deep).bytes, value::estimate_value_bytes(deep) + 4288);
 }
 
 TEST(Footprint, RebuildCostAndOverflow) {
@@ -122,7 +122,7 @@ TEST(Footprint, RebuildCostAndOverflow) {
         {0, support::kU64Max, ByteEstimate::overflow()},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(footprint::detail::collapse_rebuild_bytes(c.text_bound, c.scratch), c.expected)
+        EXPECT_EQ(parse::detail::collapse_rebuild_bytes(c.text_bound, c.scratch), c.expected)
             << c.text_bound << " " << c.scratch;
     }
 }
@@ -130,22 +130,22 @@ TEST(Footprint, RebuildCostAndOverflow) {
 TEST(Footprint, MembersByName) {
     const Value o = json(R"({"k":1,"k":"abc","j":"zzzzzzzzzzzz","k":"abcdefghij"})");
     std::vector<Value> seen;
-    for (const Value& v : footprint::members_named(o, "k")) seen.push_back(v);
+    for (const Value& v : parse::members_named(o, "k")) seen.push_back(v);
     EXPECT_EQ(seen, (std::vector<Value>{Value::from_i64(1), Value::string("abc"), Value::string("abcdefghij")}));
     const Value not_object = json(R"(["k"])");
-    const auto none = footprint::members_named(not_object, "k");
+    const auto none = parse::members_named(not_object, "k");
     EXPECT_TRUE(none.begin() == none.end());
-    EXPECT_EQ(footprint::max_member_text_len(o, "k"), 10u);
-    EXPECT_EQ(footprint::max_member_text_len(o, "K"), 0u);
-    EXPECT_TRUE(footprint::has_text_member(o, "k"));
-    EXPECT_FALSE(footprint::has_text_member(json(R"({"k":5,"k":null})"), "k"));
-    EXPECT_FALSE(footprint::has_text_member(Value::string("k"), "k"));
+    EXPECT_EQ(parse::max_member_text_len(o, "k"), 10u);
+    EXPECT_EQ(parse::max_member_text_len(o, "K"), 0u);
+    EXPECT_TRUE(parse::has_text_member(o, "k"));
+    EXPECT_FALSE(parse::has_text_member(json(R"({"k":5,"k":null})"), "k"));
+    EXPECT_FALSE(parse::has_text_member(Value::string("k"), "k"));
 
-    EXPECT_EQ(footprint::estimate_text_list_bytes(json(R"({"l":["ab",1,null,"cde"]})"), "l"), (ByteEstimate{true, 101}));
-    EXPECT_EQ(footprint::estimate_text_list_bytes(json(R"({"l":["a","a","a","a","a"]})"), "l"),
+    EXPECT_EQ(parse::estimate_text_list_bytes(json(R"({"l":["ab",1,null,"cde"]})"), "l"), (ByteEstimate{true, 101}));
+    EXPECT_EQ(parse::estimate_text_list_bytes(json(R"({"l":["a","a","a","a","a"]})"), "l"),
               (ByteEstimate{true, 5 + 192}));
     for (const char* none : {R"({"l":"ab"})", R"({"l":[]})", R"({"l":[1]})", R"({})"}) {
-        EXPECT_EQ(footprint::estimate_text_list_bytes(json(none), "l"), (ByteEstimate{true, 0})) << none;
+        EXPECT_EQ(parse::estimate_text_list_bytes(json(none), "l"), (ByteEstimate{true, 0})) << none;
     }
 }
 
@@ -153,18 +153,18 @@ TEST(Footprint, QuestionsTakeTheLargestOccurrence) {
     // One counted question (4 slots) with two counted labels (4 slots).
     const std::string first =
         R"([{"question":"Q1","header":"hh","options":[{"label":"A"},{"label":"BB"},{"label":5},"x"]},{"header":"no question"}])";
-    EXPECT_EQ(footprint::estimate_questions_bytes(json(R"({"questions":)" + first + "}")),
+    EXPECT_EQ(parse::estimate_questions_bytes(json(R"({"questions":)" + first + "}")),
               (ByteEstimate{true, 320 + 2 + 2 + 96 + 3}));
-    EXPECT_EQ(footprint::estimate_questions_bytes(
+    EXPECT_EQ(parse::estimate_questions_bytes(
                   json(R"({"questions":)" + first + R"(,"questions":"x","questions":[{"question":"a"},{"question":"b"}]})")),
               (ByteEstimate{true, 423}));
     // Repeated options and labels: the larger list, the longer label.
     const Value item = json(R"({"question":"q","options":[{"label":"abc"}],"options":[{"label":"a"},{"label":"b","label":"cdefgh"}]})");
-    EXPECT_EQ(footprint::estimate_options_bytes(item), (ByteEstimate{true, 96 + 1 + 6}));
-    EXPECT_EQ(footprint::estimate_questions_bytes(json(R"({"questions":[)" + std::string(R"({"question":"q","options":[{"label":"abc"}],"options":[{"label":"a"},{"label":"b","label":"cdefgh"}]})") + "]}")),
+    EXPECT_EQ(parse::estimate_options_bytes(item), (ByteEstimate{true, 96 + 1 + 6}));
+    EXPECT_EQ(parse::estimate_questions_bytes(json(R"({"questions":[)" + std::string(R"({"question":"q","options":[{"label":"abc"}],"options":[{"label":"a"},{"label":"b","label":"cdefgh"}]})") + "]}")),
               (ByteEstimate{true, 320 + 1 + 103}));
     for (const char* none : {R"({})", R"({"questions":{}})", R"({"questions":[{"header":"h"}]})", R"("questions")"}) {
-        EXPECT_EQ(footprint::estimate_questions_bytes(json(none)), (ByteEstimate{true, 0})) << none;
+        EXPECT_EQ(parse::estimate_questions_bytes(json(none)), (ByteEstimate{true, 0})) << none;
     }
 }
 
@@ -192,7 +192,7 @@ TEST(Footprint, ContentBlockBytes) {
     result.denial_kind = std::string("user");
     model::ToolResultBlock bare;
     bare.tool_use_id = "t";
-    const std::vector<std::pair<model::ContentBlock, footprint::BlockBytes>> cases = {
+    const std::vector<std::pair<model::ContentBlock, parse::BlockBytes>> cases = {
         {model::TextBlock{"hello"}, {5, 0}},
         {model::ThinkingBlock{"hmm"}, {3, 0}},
         // 7 + 3 + 3; question list 4 slots × 80; "Why?" 4, labels 4 slots × 24 + 3 + 2, header 2
@@ -202,11 +202,11 @@ TEST(Footprint, ContentBlockBytes) {
         {model::FallbackBlock{"m1", "model-2"}, {9, 0}},
         {model::OtherBlock{"image", json(R"(["ab"])")}, {5, 18}},
     };
-    for (const auto& [block, bytes] : cases) EXPECT_EQ(footprint::content_block_bytes(block), bytes) << block.index();
+    for (const auto& [block, bytes] : cases) EXPECT_EQ(parse::content_block_bytes(block), bytes) << block.index();
     // A text's charge is its length, whatever buffer holds it.
     model::TextBlock roomy{"abc"};
     roomy.text.reserve(4096);
-    EXPECT_EQ(footprint::content_block_bytes(roomy).bytes, 3u);
+    EXPECT_EQ(parse::content_block_bytes(roomy).bytes, 3u);
 }
 
 TEST(Footprint, AccountedBytesCountTextsListSlotsAndValues) {
@@ -216,7 +216,7 @@ TEST(Footprint, AccountedBytesCountTextsListSlotsAndValues) {
     u.content = std::string("hello");
     u.image_paste_ids = std::vector<std::int64_t>{1, 2};
     u.mcp_meta = json(R"({"k":"vv"})");
-    EXPECT_EQ(footprint::record_accounted_bytes(u), (footprint::EntryBytes{8 + 5 + 4 * 8, 32 + 1 + 2}));
+    EXPECT_EQ(parse::record_accounted_bytes(u), (parse::EntryBytes{8 + 5 + 4 * 8, 32 + 1 + 2}));
 
     // An assistant entry with one text block and one tool use: 4 block slots of 144, the
     // texts, and the tool input's value estimate apart.
@@ -229,11 +229,11 @@ TEST(Footprint, AccountedBytesCountTextsListSlotsAndValues) {
     use.name = "Bash";
     use.input = json(R"({"command":"ls"})");
     a.blocks.push_back(use);
-    EXPECT_EQ(footprint::record_accounted_bytes(a), (footprint::EntryBytes{8 + 2 + 4 * 144 + 3 + 2 + 4, 32 + 7 + 2}));
+    EXPECT_EQ(parse::record_accounted_bytes(a), (parse::EntryBytes{8 + 2 + 4 * 144 + 3 + 2 + 4, 32 + 7 + 2}));
 
     // Values kept whole are priced by the owned estimate.
     model::OtherEntry other{"weird", json(R"({"a":[1,2]})")};
-    EXPECT_EQ(footprint::record_accounted_bytes(other), (footprint::EntryBytes{5, 96}));
+    EXPECT_EQ(parse::record_accounted_bytes(other), (parse::EntryBytes{5, 96}));
 
     model::SystemEntry sys;
     sys.meta = meta();
@@ -242,14 +242,14 @@ TEST(Footprint, AccountedBytesCountTextsListSlotsAndValues) {
     summary.hook_infos.push_back(model::HookInfo{"run", std::nullopt});
     summary.hook_errors = {"e1"};
     sys.detail = summary;
-    EXPECT_EQ(footprint::record_accounted_bytes(sys), (footprint::EntryBytes{8 + 17 + 4 * 40 + 3 + 4 * 24 + 2, 0}));
+    EXPECT_EQ(parse::record_accounted_bytes(sys), (parse::EntryBytes{8 + 17 + 4 * 40 + 3 + 4 * 24 + 2, 0}));
 
-    EXPECT_EQ(footprint::record_accounted_bytes(model::ModeEntry{"sess", model::ModeChannel::mode, "plan"}), (footprint::EntryBytes{8, 0}));
+    EXPECT_EQ(parse::record_accounted_bytes(model::ModeEntry{"sess", model::ModeChannel::mode, "plan"}), (parse::EntryBytes{8, 0}));
 
     // A value the reader rebuilt adds its value estimate and its collapsed text.
     value::RawValueTally tally;
     tally.rebuilt.emplace_back(json(R"({"k":"vv"})"), 10);
-    EXPECT_EQ(footprint::record_accounted_bytes(other, tally), (footprint::EntryBytes{5, 96 + 32 + 1 + 2 + 10}));
+    EXPECT_EQ(parse::record_accounted_bytes(other, tally), (parse::EntryBytes{5, 96 + 32 + 1 + 2 + 10}));
 }
 
 #define ENV R"("uuid":"3f1c9a2e-0b7d-4c55-9e61-8a2f4d7b1c03","sessionId":"9d8e7f60-1a2b-4c3d-8e9f-0a1b2c3d4e5f","timestamp":"2025-06-01T12:34:56.789Z")"
@@ -341,7 +341,7 @@ TEST(Footprint, EstimateBoundsWhatTheReaderBuilds) {
         value::RawValueTally tally;
         auto read = parse::read_transcript_entry(record, tally);
         ASSERT_TRUE(read.ok()) << text << " -> " << read.error().message;
-        EXPECT_GE(estimate.bytes, footprint::record_accounted_bytes(read.value(), tally).total()) << text;
+        EXPECT_GE(estimate.bytes, parse::record_accounted_bytes(read.value(), tally).total()) << text;
 
         // Read in place from the line's tokens, the line gives the same numbers and the same
         // row as the tree the line parser builds from it.
@@ -364,8 +364,8 @@ TEST(Footprint, EstimateBoundsWhatTheReaderBuilds) {
         if (!tree_row.value()) continue;
         EXPECT_EQ(*dom_row.value(), *tree_row.value()) << text;
         EXPECT_EQ(dom_tally.shares_content, tree_tally.shares_content) << text;
-        EXPECT_EQ(footprint::record_accounted_bytes(*dom_row.value(), dom_tally),
-                  footprint::record_accounted_bytes(*tree_row.value(), tree_tally))
+        EXPECT_EQ(parse::record_accounted_bytes(*dom_row.value(), dom_tally),
+                  parse::record_accounted_bytes(*tree_row.value(), tree_tally))
             << text;
     }
 }

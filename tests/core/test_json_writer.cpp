@@ -19,7 +19,7 @@
 
 namespace {
 using namespace rz::core::support;
-using namespace rz::core::snapshot_accounting;
+using namespace rz::core::snapshot_records;
 using namespace std::literals;
 namespace v = rz::core::value;
 

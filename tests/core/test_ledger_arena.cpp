@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/service_error/error.hpp"
+#include "core/status/error.hpp"
 #include "core/snapshot/ledger/arena.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
@@ -14,9 +14,9 @@
 namespace {
 
 using namespace rz::core::ledger;
-using rz::core::service_error::SnapshotError;
-using rz::core::service_error::SnapshotErrorKind;
-using rz::core::service_error::SnapshotResult;
+using rz::core::status::SnapshotError;
+using rz::core::status::SnapshotErrorKind;
+using rz::core::status::SnapshotResult;
 using rz::core::support::kU64Max;
 
 // A stand-in owner: a cap, a retained total, and the staging bytes it granted.

@@ -15,7 +15,7 @@
 namespace {
 
 using namespace rz::core::ledger;
-using rz::core::footprint::record_accounted_bytes;
+using rz::core::parse::record_accounted_bytes;
 using rz::core::test::json;
 namespace model = rz::core::model;
 namespace support = rz::core::support;
@@ -42,7 +42,7 @@ TEST(EventChunks, TheChunkChargesRowsIndexedValuesPairsAndItsEvents) {
     indexed.push_back(IndexedValue{2, json(R"({"a":1})"), 7});
     const std::uint64_t first0 = record_accounted_bytes(entries[0]).bytes;
     const std::uint64_t first1 = record_accounted_bytes(entries[1]).bytes;
-    const rz::core::footprint::EntryBytes third = record_accounted_bytes(entries[2]);
+    const rz::core::parse::EntryBytes third = record_accounted_bytes(entries[2]);
 
     const auto chunk = estimate_entries_retained_bytes(40, std::move(entries), std::move(indexed));
     EXPECT_EQ(chunk->first_index(), 40u);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/service_error/error.hpp"
+#include "core/status/error.hpp"
 #include "core/snapshot/ledger/holdings.hpp"
 #include "core/snapshot/ledger/ledger.hpp"
 #include "core/snapshot/ledger/retention.hpp"
@@ -58,9 +58,9 @@ struct Snap {
 namespace {
 
 using namespace retention_test;
-using rz::core::service_error::SnapshotError;
-using rz::core::service_error::SnapshotErrorKind;
-using rz::core::service_error::SnapshotResult;
+using rz::core::status::SnapshotError;
+using rz::core::status::SnapshotErrorKind;
+using rz::core::status::SnapshotResult;
 using rz::core::support::Unit;
 
 // A stand-in for the owner's storage admission: records what it was asked and refuses

@@ -22,12 +22,12 @@
 #include "core/value/value.hpp"
 #include "tests/core/tmpdir_fixture.hpp"
 
-namespace rz::core::prepared_cache {
+namespace rz::core::snapshot_prepared {
 namespace {
 
 namespace stdfs = std::filesystem;
-using service_error::SnapshotErrorKind;
-using snapshot_prepared_disk::PreparedFacts;
+using status::SnapshotErrorKind;
+using snapshot_records::PreparedFacts;
 using value::Value;
 
 constexpr uid_t kOtherUid = 54321;
@@ -36,8 +36,8 @@ const std::string kEngine(64, 'e');
 Value obj(std::vector<value::Member> m) { return Value::object(std::move(m)); }
 Value native_classifier() { return obj({{"id", Value::string("native")}, {"version", Value::string("1")}}); }
 
-snapshot_prepared_service::SourceIdentity source(std::uint64_t n = 1) {
-    snapshot_prepared_service::SourceIdentity s;
+snapshot_prepared::SourceIdentity source(std::uint64_t n = 1) {
+    snapshot_prepared::SourceIdentity s;
     s.device = 1;
     s.inode = n;
     s.start_offset = 0;
@@ -55,7 +55,7 @@ PreparedFactsKey key_of(std::uint64_t n, const Value& classifier = native_classi
 PreparedFacts facts_with(std::size_t text_bytes, char fill = 'x') {
     PreparedFacts f;
     f.inputs = obj({{"t", Value::string(std::string(text_bytes, fill))}});
-    f.accounted = snapshot_prepared_disk::measure_prepared_facts(f);
+    f.accounted = snapshot_records::measure_prepared_facts(f);
     return f;
 }
 
@@ -117,7 +117,7 @@ protected:
         auto r = open_prepared_disk_cache(c);
         EXPECT_FALSE(r.ok());
         if (r.ok()) return "";
-        EXPECT_EQ(r.error().kind, service_error::SnapshotErrorKind::incomplete);
+        EXPECT_EQ(r.error().kind, status::SnapshotErrorKind::incomplete);
         return r.error().message;
     }
     std::string root(bool reuse = false) const {
@@ -142,7 +142,7 @@ protected:
                                   std::optional<std::uint64_t> prefix_override = std::nullopt,
                                   std::string_view engine = kEngine) {
         const support::Sha256Digest reuse = compatibility_digest(engine, "producer", 1000, 100, "engine").value();
-        const std::string payload = snapshot_prepared_disk::write_prepared_facts_payload(facts, 1u << 30).value();
+        const std::string payload = snapshot_records::write_prepared_facts_payload(facts, 1u << 30).value();
         const std::string header =
             encode_entry_header(make_entry_header(entry_digest(key.key_digest, reuse), facts.accounted, payload));
         const std::uint64_t size = header.size() + payload.size();
@@ -178,14 +178,14 @@ TEST(PreparedKey, EveryInputChangesTheDigest) {
     const Value auth = obj({{"a", Value::from_i64(1)}});
     const PreparedFactsKey base = prepared_facts_key(source(), "g", "i", &auth, cls).value();
     EXPECT_EQ(prepared_facts_key(source(), "g", "i", &auth, cls).value(), base);
-    std::vector<snapshot_prepared_service::SourceIdentity> changed(6, source());
+    std::vector<snapshot_prepared::SourceIdentity> changed(6, source());
     changed[0].mtime_ns += 1;
     changed[1].ctime_ns += 1;
     changed[2].device += 1;
     changed[3].inode += 1;
     changed[4].start_offset += 1;
     changed[5].size += 1;
-    for (const snapshot_prepared_service::SourceIdentity& s : changed)
+    for (const snapshot_prepared::SourceIdentity& s : changed)
         EXPECT_NE(prepared_facts_key(s, "g", "i", &auth, cls).value().key_digest, base.key_digest);
     const Value other_auth = obj({{"a", Value::from_i64(2)}});
     EXPECT_NE(prepared_facts_key(source(), "h", "i", &auth, cls).value().key_digest, base.key_digest);
@@ -215,12 +215,12 @@ TEST(PreparedKey, UncanonicalNumberFails) {
     const Value cls = obj({{"n", Value::from_i64(std::int64_t{1} << 53)}});
     auto k = prepared_facts_key(source(), "g", "i", nullptr, cls);
     ASSERT_FALSE(k.ok());
-    EXPECT_EQ(k.error().kind, service_error::SnapshotErrorKind::incomplete);
+    EXPECT_EQ(k.error().kind, status::SnapshotErrorKind::incomplete);
     EXPECT_EQ(k.error().message, "prepared facts key: integer exceeds IEEE-754 double precision: 9007199254740992");
 }
 
 TEST(PreparedKey, SixPartKeyAndDecimals) {
-    snapshot_prepared_service::SourceIdentity s = source();
+    snapshot_prepared::SourceIdentity s = source();
     s.mtime_ns = -Int128(1'000'000'000) * 86400;  // a day before the epoch
     EXPECT_EQ(format_facts_key(s), "1:1:0:3:-86400000000000:6");
     EXPECT_EQ(int128_decimal(0), "0");
@@ -286,7 +286,7 @@ TEST(PreparedEntry, HeaderChecks) {
     const support::Sha256Digest compat = compatibility_digest(kEngine, std::nullopt, 1, 2, "engine").value();
     const support::Sha256Digest ed = entry_digest(k.key_digest, compat);
     const PreparedFacts f = facts_with(20);
-    const std::string payload = snapshot_prepared_disk::write_prepared_facts_payload(f, 1000).value();
+    const std::string payload = snapshot_records::write_prepared_facts_payload(f, 1000).value();
     const std::string file = encode_entry_header(make_entry_header(ed, f.accounted, payload)) + payload;
     ASSERT_EQ(file.size(), 88 + payload.size());
     EXPECT_EQ(file.substr(0, 8), "TTPF0002");
@@ -354,7 +354,7 @@ TEST_F(PreparedCacheTest, TemporaryDirectoryPathLimit) {
     const std::string long_path = "/" + std::string(PATH_MAX - 1, 'a');
     auto r = private_temporary_directory(long_path.c_str(), nullptr);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, service_error::SnapshotErrorKind::incomplete);
+    EXPECT_EQ(r.error().kind, status::SnapshotErrorKind::incomplete);
     EXPECT_NE(r.error().message.find("(os error " + std::to_string(ENAMETOOLONG) + ")"), std::string::npos);
     // One byte shorter reaches the system, which reports the path missing.
     std::string shorter;
@@ -456,7 +456,7 @@ TEST_F(PreparedCacheTest, RootsSomeoneElseLaidOutAreRefusedWithTheirPath) {
         EXPECT_EQ(opened->cache, nullptr);
         ASSERT_TRUE(opened->refusal.has_value());
         EXPECT_EQ(opened->refusal->path, c.refused);
-        EXPECT_EQ(opened->refusal->error.kind, service_error::SnapshotErrorKind::incomplete);
+        EXPECT_EQ(opened->refusal->error.kind, status::SnapshotErrorKind::incomplete);
         if (c.message.empty()) EXPECT_EQ(opened->refusal->error.message.rfind("prepared facts disk cache: ", 0), 0u);
         else EXPECT_EQ(opened->refusal->error.message, c.message);
         // The strict opening gives the same error; a bad configuration is still an error.
@@ -490,8 +490,8 @@ TEST_F(PreparedCacheTest, StoreAndLoadRoundTrip) {
     const PreparedFactsKey k = key_of(1);
     PreparedFacts f = facts_with(30);
     f.has_error = true;
-    f.override_events = std::vector<snapshot_prepared_disk::OverrideEvent>{{"ok", {"Bash", "Edit"}}};
-    f.accounted = snapshot_prepared_disk::measure_prepared_facts(f);
+    f.override_events = std::vector<snapshot_records::OverrideEvent>{{"ok", {"Bash", "Edit"}}};
+    f.accounted = snapshot_records::measure_prepared_facts(f);
     Charges charges;
     ASSERT_TRUE(c->store(k, f, charges).value());
     const std::string file = c->owner_directory_path() + "/" + per_owner_entry_name(k.hashed_key_digest);
@@ -618,7 +618,7 @@ TEST_F(PreparedCacheTest, ChargesAndBounds) {
 
 TEST_F(PreparedCacheTest, PayloadOfExactlyTheBound) {
     const PreparedFacts f = facts_with(100);
-    const std::uint64_t payload = snapshot_prepared_disk::write_prepared_facts_payload(f, 1u << 20)->size();
+    const std::uint64_t payload = snapshot_records::write_prepared_facts_payload(f, 1u << 20)->size();
     auto c = open('a', false, payload + 88);
     ASSERT_TRUE(c);
     Charges charges;
@@ -839,7 +839,7 @@ TEST_F(PreparedCacheTest, EntriesOfTheBuildThatStoredEditedFilesAsStringsAreNeve
                           {"commands", Value::array({})},
                           {"edited_files", Value::array({Value::string("/src/b.py")})},
                           {"skills", Value::array({})}});
-    strings.accounted = snapshot_prepared_disk::measure_prepared_facts(strings);
+    strings.accounted = snapshot_records::measure_prepared_facts(strings);
     const PreparedFactsKey stale = key_of(1), current = key_of(2);
     const std::string d = make_dead_dir(epoch_of('5'), true, 1);
     const std::string stale_file = write_reuse_entry(d, stale, strings, std::nullopt, previous);
@@ -878,7 +878,7 @@ TEST_F(PreparedCacheTest, AdoptedEntryOverItsAccountedSizeIsRefused) {
 // from the owner's own namespace and from an adopted one alike.
 TEST_F(PreparedCacheTest, LoadedFactsAreChargedWhatTheyMeasure) {
     PreparedFacts f = facts_with(100);
-    const std::uint64_t measured = snapshot_prepared_disk::measure_prepared_facts(f);
+    const std::uint64_t measured = snapshot_records::measure_prepared_facts(f);
     f.accounted = measured + 1000;
     {
         auto c = open('a');
@@ -920,4 +920,4 @@ TEST_F(PreparedCacheTest, UnlistedAdoptedDirectoryBlocksStores) {
 }
 
 }  // namespace
-}  // namespace rz::core::prepared_cache
+}  // namespace rz::core::snapshot_prepared

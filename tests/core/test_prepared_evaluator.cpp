@@ -12,10 +12,10 @@
 
 namespace {
 
-using rz::core::prepared_graph::evaluate_prepared_query;
-using rz::core::service_error::SnapshotErrorKind;
-using rz::core::snapshot_prepared_disk::OverrideEvent;
-using rz::core::snapshot_prepared_disk::PreparedFacts;
+using rz::core::snapshot_prepared::evaluate_prepared_query;
+using rz::core::status::SnapshotErrorKind;
+using rz::core::snapshot_records::OverrideEvent;
+using rz::core::snapshot_records::PreparedFacts;
 using rz::core::test::json;
 
 PreparedFacts facts_with(const char* inputs) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/service_error/error.hpp"
+#include "core/status/error.hpp"
 #include "core/snapshot/ledger/ledger.hpp"
 #include "core/snapshot/ledger/retention.hpp"
 #include "core/snapshot/prepared/facts_cache.hpp"
@@ -19,11 +19,11 @@
 
 namespace {
 
-using namespace rz::core::snapshot_prepared_service;
+using namespace rz::core::snapshot_prepared;
 namespace ledger = rz::core::ledger;
 namespace value = rz::core::value;
-using rz::core::service_error::SnapshotResult;
-using rz::core::snapshot_prepared_disk::PreparedFacts;
+using rz::core::status::SnapshotResult;
+using rz::core::snapshot_records::PreparedFacts;
 using rz::core::support::Unit;
 
 SharedFacts facts_of(std::uint64_t accounted) {
@@ -114,7 +114,7 @@ TEST(PreparedFactsCache, TheBoundEvictsUnheldEntriesLeastRecentlyUsedFirst) {
                                         admit_all());
     ASSERT_FALSE(too_big.ok());
     EXPECT_EQ(too_big.error().message, "prepared facts cache budget exhausted");
-    EXPECT_EQ(too_big.error().kind, rz::core::service_error::SnapshotErrorKind::retained_limit);
+    EXPECT_EQ(too_big.error().kind, rz::core::status::SnapshotErrorKind::retained_limit);
     EXPECT_NE(held, nullptr);
 }
 

@@ -16,8 +16,8 @@
 
 namespace {
 
-using namespace rz::core::prepared_graph;
-using rz::core::service_error::SnapshotErrorKind;
+using namespace rz::core::snapshot_prepared;
+using rz::core::status::SnapshotErrorKind;
 namespace value = rz::core::value;
 
 TEST(PreparedGraphErrors, FixedMessagesAndKinds) {
@@ -53,7 +53,7 @@ TEST(PreparedGraphErrors, FixedMessagesAndKinds) {
 }
 
 TEST(PreparedGraphErrors, WarmedRootReply) {
-    rz::core::snapshot_prepared_service::SourceIdentity root;
+    rz::core::snapshot_prepared::SourceIdentity root;
     root.device = -2;
     root.inode = 77;
     root.size = 4096;
@@ -95,7 +95,7 @@ TEST(GraphSources, SidechainDirectoriesAndCandidates) {
 }
 
 TEST(GraphSources, RevisionFollowsPathsAndIdentitiesInOrder) {
-    rz::core::snapshot_prepared_service::SourceIdentity a;
+    rz::core::snapshot_prepared::SourceIdentity a;
     a.device = 1;
     a.inode = 2;
     a.size = 3;

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "core/service_error/liveness.hpp"
+#include "core/status/liveness.hpp"
 #include "core/snapshot/service/acquire.hpp"
 #include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/envelope.hpp"
@@ -44,7 +44,7 @@ namespace {
 
 using namespace rz::core;
 using namespace rz::core::snapshot_service;
-using service_error::SnapshotErrorKind;
+using status::SnapshotErrorKind;
 using test::json;
 using value::Value;
 namespace stdfs = std::filesystem;
@@ -101,12 +101,12 @@ protected:
     std::uint64_t deadline() const { return now_unix_ms() + 60'000; }
 
     // The lease handle of the fully acquired root (or of another file).
-    Value acquire_root(std::optional<std::string> path = std::nullopt, owner::OwnerCounters* counted = nullptr) {
+    Value acquire_root(std::optional<std::string> path = std::nullopt, snapshot_budget::OwnerCounters* counted = nullptr) {
         const Value request = json(R"({"schema":"tc-transcript.snapshot/1","id":"r","operation":"acquire","path":)" +
                                    test::js(path.value_or(root_)) + R"(,"classifier":{"id":"native","version":"1"})" +
                                    limits_member(deadline()) + "}");
-        owner::OwnerCounters own;
-        owner::OwnerCounters& usage = counted ? *counted : own;
+        snapshot_budget::OwnerCounters own;
+        snapshot_budget::OwnerCounters& usage = counted ? *counted : own;
         OperationOutcome got = acquire_snapshot(*owner_, request, context(), cancel_, usage);
         for (int i = 0; got && got->reason && i < 1000; ++i) {
             ReservationEntry working;
@@ -128,7 +128,7 @@ protected:
 
     // prepare_graph, then resume of its build until it finishes.
     OperationOutcome prepare(const Value& request, int* calls = nullptr) {
-        owner::OwnerCounters usage;
+        snapshot_budget::OwnerCounters usage;
         OperationOutcome got = run_prepare_graph(*owner_, request, context(), cancel_, usage);
         int n = 1;
         while (got && got->cursor && n < 100) {
@@ -155,7 +155,7 @@ protected:
         OperationOutcome last;
         std::vector<Value> pages;
     };
-    Paged query(const Value& request, owner::OwnerCounters& usage) {
+    Paged query(const Value& request, snapshot_budget::OwnerCounters& usage) {
         Paged out{run_query_graph(*owner_, request, context(), cancel_, usage), {}};
         while (out.last && out.last->cursor && out.pages.size() < 100) {
             out.pages.push_back(out.last->data);
@@ -171,7 +171,7 @@ protected:
     const std::string dir_ = tmp_.path();
     std::string root_;
     std::string other_;
-    liveness::CancellationToken cancel_;
+    status::CancellationToken cancel_;
     std::optional<toolcall::ScopedToolRegistry> scope_;
     OwnerHandle owner_;
 };
@@ -204,7 +204,7 @@ TEST_F(PreparedGraphOpsTest, AdHocGraphAnswersOverRootSidechainsAndDirectPaths) 
                           Case{R"({"kind":"has_command","values":["make"]})", true, false},
                           Case{R"({"kind":"has_edit"})", true, false},
                           Case{R"({"kind":"has_tool","pattern":"WebFetch"})", false, false}}) {
-        owner::OwnerCounters usage;
+        snapshot_budget::OwnerCounters usage;
         Paged got = query(query_request(handle, c.query), usage);
         ASSERT_TRUE(got.last) << c.query << ": " << got.last.error().message;
         EXPECT_EQ(got.last->data.find("kind")->as_string(), "scalar") << c.query;
@@ -216,7 +216,7 @@ TEST_F(PreparedGraphOpsTest, AdHocGraphAnswersOverRootSidechainsAndDirectPaths) 
 
     // Observers are answered over the root and the members beside the query.
     {
-        owner::OwnerCounters usage;
+        snapshot_budget::OwnerCounters usage;
         Paged observed = query(query_request(handle, R"({"kind":"has_tool","pattern":"WebFetch"})", "[]",
                                              R"(,"observers":[{"kind":"has_tool","pattern":"Bash"},{"kind":"has_tool","pattern":"Read"},{"kind":"has_edit_to","values":["*"]},{"kind":"has_tool","pattern":"Nope"}])"),
                                usage);
@@ -227,14 +227,14 @@ TEST_F(PreparedGraphOpsTest, AdHocGraphAnswersOverRootSidechainsAndDirectPaths) 
     }
 
     // Every member's facts are in memory now: a second pass reads no source.
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     Paged again = query(query_request(handle, R"({"kind":"has_tool","pattern":"WebFetch"})"), usage);
     ASSERT_TRUE(again.last);
     EXPECT_EQ(usage.source_bytes_read, 0u);
     EXPECT_EQ(usage.cache_hits, 3u);
 
     // Records mode pages the predicate inputs of the root and every member.
-    owner::OwnerCounters records_usage;
+    snapshot_budget::OwnerCounters records_usage;
     Paged records = query(query_request(handle, R"({"kind":"deep_predicate_inputs"})"), records_usage);
     ASSERT_TRUE(records.last) << records.last.error().message;
     std::vector<std::string> texts;
@@ -262,7 +262,7 @@ TEST_F(PreparedGraphOpsTest, RevisionFollowsTheSourcesAndAChangedMemberIsCaught)
     // A member touched after the graph was made fails the first query over it.
     struct utimbuf times {1'000'000, 1'000'000};
     ASSERT_EQ(::utime(other_.c_str(), &times), 0);
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     OperationOutcome changed = run_query_graph(*owner_, query_request(handle, R"({"kind":"has_tool","pattern":"X"})"),
                                                context(), cancel_, usage);
     ASSERT_FALSE(changed);
@@ -296,7 +296,7 @@ TEST_F(PreparedGraphOpsTest, TheRootFileMayOnlyGrowBehindItsGraph) {
     };
     const std::string appended = test::user("more", test::sec(4));
     const std::string query = R"({"kind":"has_tool","pattern":"Read"})";
-    auto ask = [&](owner::OwnerCounters& usage, std::string_view read_budget = "100000000") {
+    auto ask = [&](snapshot_budget::OwnerCounters& usage, std::string_view read_budget = "100000000") {
         std::string text;
         value::append_compact_json(query_request(handle, query), text);
         const std::string from = R"("max_source_read_bytes":100000000)";
@@ -305,21 +305,21 @@ TEST_F(PreparedGraphOpsTest, TheRootFileMayOnlyGrowBehindItsGraph) {
     };
 
     // Unchanged: no open, no read.
-    owner::OwnerCounters unchanged;
+    snapshot_budget::OwnerCounters unchanged;
     ASSERT_TRUE(ask(unchanged, "1"));
     EXPECT_EQ(unchanged.source_opens, 0u);
     EXPECT_EQ(unchanged.source_bytes_read, 0u);
 
     // Grown: the pinned last 64 bytes are read and match.
     write_root(appended, std::ios::app);
-    owner::OwnerCounters grown;
+    snapshot_budget::OwnerCounters grown;
     OperationOutcome answered = ask(grown);
     ASSERT_TRUE(answered) << answered.error().message;
     EXPECT_TRUE(answered->data.find("value")->as_bool());
     EXPECT_EQ(grown.source_opens, 1u);
     EXPECT_EQ(grown.source_bytes_read, 64u);
     // ... but only when the request may read them.
-    owner::OwnerCounters starved;
+    snapshot_budget::OwnerCounters starved;
     OperationOutcome limited = ask(starved, "63");
     ASSERT_FALSE(limited);
     EXPECT_EQ(limited.error().kind, SnapshotErrorKind::incomplete);
@@ -344,7 +344,7 @@ TEST_F(PreparedGraphOpsTest, TheRootFileMayOnlyGrowBehindItsGraph) {
              Case{"deleted", [&] { ASSERT_EQ(std::remove(root_.c_str()), 0); }, "prepared graph root disappeared"},
          }) {
         c.change();
-        owner::OwnerCounters usage;
+        snapshot_budget::OwnerCounters usage;
         OperationOutcome refused = ask(usage);
         ASSERT_FALSE(refused) << c.name;
         EXPECT_EQ(refused.error().kind, SnapshotErrorKind::changed) << c.name;
@@ -356,11 +356,11 @@ TEST_F(PreparedGraphOpsTest, TheRootFileMayOnlyGrowBehindItsGraph) {
 TEST_F(PreparedGraphOpsTest, APendingSourceWithoutItsReservationHasExpired) {
     struct stat status {};
     ASSERT_EQ(::stat(other_.c_str(), &status), 0);
-    owner::Limits limits;
+    snapshot_budget::Limits limits;
     limits.max_source_read_bytes = 1'000'000;
     limits.deadline_unix_ms = deadline();
-    owner::OwnerCounters usage;
-    const auto got = continue_pending_source(*owner_, other_, snapshot_prepared_service::source_identity_of(status, 0),
+    snapshot_budget::OwnerCounters usage;
+    const auto got = continue_pending_source(*owner_, other_, snapshot_prepared::source_identity_of(status, 0),
                                              "reservation-gone", context(), limits, cancel_, usage);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, SnapshotErrorKind::stale_cursor);
@@ -406,7 +406,7 @@ TEST_F(PreparedGraphOpsTest, PrepareGraphRefusals) {
              Case{view + R"(,"thread_ids":["t"],"roots":[],"direct_paths":[])", SnapshotErrorKind::incomplete,
                   "registered membership is not warmed"},
          }) {
-        owner::OwnerCounters usage;
+        snapshot_budget::OwnerCounters usage;
         OperationOutcome got = run_prepare_graph(*owner_, json(head + c.body + "}"), context(), cancel_, usage);
         ASSERT_FALSE(got) << c.message;
         EXPECT_EQ(got.error().kind, c.kind) << c.message;
@@ -458,7 +458,7 @@ TEST_F(PreparedGraphOpsTest, QueryGraphRefusals) {
                        R"(,"query":{"kind":"has_edit"}})"),
                   context(), SnapshotErrorKind::invalid_request, "missing graph selectors"},
          }) {
-        owner::OwnerCounters usage;
+        snapshot_budget::OwnerCounters usage;
         OperationOutcome got = run_query_graph(*owner_, c.request, c.context, cancel_, usage);
         ASSERT_FALSE(got) << c.message;
         EXPECT_EQ(got.error().kind, c.kind) << c.message;
@@ -510,7 +510,7 @@ TEST_F(PreparedGraphOpsTest, FactsNeverOutgrowTheMeasureOfTheirSnapshot) {
         const SnapshotHandle snapshot = leased_snapshot(*owner_, acquire_root(path), context());
         ASSERT_NE(snapshot, nullptr);
         const std::uint64_t measure = measure_snapshot_bytes(*snapshot);
-        owner::Limits limits;
+        snapshot_budget::Limits limits;
         limits.max_read_bytes = support::kU64Max;
         limits.max_events = support::kU64Max;
         for (const char* selectors : {"[]", R"([{"kind":"recent_events","count":1}])"}) {
@@ -541,13 +541,13 @@ TEST_F(PreparedGraphOpsTest, AHotRolloutKeepsItsRawCodexCacheAndAColdOneLetsItGo
     auto key_of = [](const std::string& path) {
         struct stat status {};
         EXPECT_EQ(::stat(path.c_str(), &status), 0);
-        return snapshot_prepared_service::source_key_of(snapshot_prepared_service::source_identity_of(status, 0));
+        return snapshot_prepared::source_key_of(snapshot_prepared::source_identity_of(status, 0));
     };
 
     const Value root_handle = acquire_root();
     OperationOutcome prepared = prepare(json(prepare_text(root_handle, "[" + test::js(hot) + "," + test::js(cold) + "]")));
     ASSERT_TRUE(prepared) << prepared.error().message;
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     Paged got = query(query_request(*prepared->data.find("handle"), R"({"kind":"has_tool","pattern":"WebFetch"})"), usage);
     ASSERT_TRUE(got.last) << got.last.error().message;
 
@@ -581,7 +581,7 @@ TEST_F(PreparedGraphOpsTest, ASourceWhoseFactsAreRefusedGivesItsLeaseBackFirst) 
     AdmittedBytes held = std::move(admit_accounted_bytes(*owner_, context(), room)).value();
     OperationOutcome got = prepare(json(prepare_text(root_handle, "[" + test::js(big) + "]")));
     if (got) {
-        owner::OwnerCounters usage;
+        snapshot_budget::OwnerCounters usage;
         got = query(query_request(*got->data.find("handle"), R"({"kind":"has_tool","pattern":"WebFetch"})"), usage).last;
     }
     ASSERT_FALSE(got);
@@ -597,14 +597,14 @@ TEST_F(PreparedGraphOpsTest, ASourceThatChangedSinceItsStatusGivesItsLeaseBack) 
     struct stat status {};
     ASSERT_EQ(::stat(other_.c_str(), &status), 0);
     std::ofstream(other_, std::ios::binary | std::ios::app) << test::join({test::user("more", test::sec(9))});
-    owner::Limits limits;
+    snapshot_budget::Limits limits;
     limits.max_read_bytes = limits.max_source_read_bytes = 100'000'000;
     limits.max_events = 1'000'000;
     limits.max_items = limits.max_discovery_entries = 100;
     limits.max_output_bytes = 1'000'000;
     limits.max_sources = 10;
     limits.deadline_unix_ms = deadline();
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     auto got = prepare_graph_source(*owner_, other_, status, context(), limits, false, 0, cancel_, usage);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, SnapshotErrorKind::changed);
@@ -620,7 +620,7 @@ TEST_F(PreparedGraphOpsTest, SelectorListsAreCachedUpToTheirBound) {
     const Value handle = *prepared->data.find("handle");
     const std::string graph_id(handle.find("graph_id")->as_string());
     for (int i = 0; i < 65; ++i) {
-        owner::OwnerCounters usage;
+        snapshot_budget::OwnerCounters usage;
         const std::string selectors = R"([{"kind":"recent_events","count":)" + std::to_string(i + 1) + "}]";
         OperationOutcome got = run_query_graph(*owner_, query_request(handle, R"({"kind":"has_tool","pattern":"Read"})", selectors),
                                                context(), cancel_, usage);
@@ -633,7 +633,7 @@ TEST_F(PreparedGraphOpsTest, SelectorListsAreCachedUpToTheirBound) {
         }
     }
     // The cached lists still answer.
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     EXPECT_TRUE(run_query_graph(*owner_,
                                 query_request(handle, R"({"kind":"has_edit"})", R"([{"kind":"recent_events","count":3}])"),
                                 context(), cancel_, usage));
@@ -648,7 +648,7 @@ TEST_F(PreparedGraphOpsTest, ReleaseOfAGraphChecksItsOwnerAndDropsItsCursors) {
     const Value handle = *prepared->data.find("handle");
     const std::string graph_id(handle.find("graph_id")->as_string());
     // A first page that stops after the root: one item per page in records mode.
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     Value records = json(R"({"schema":"tc-transcript.snapshot/1","id":"q","operation":"query_graph")" +
                          limits_member(deadline(), 10, 1) + R"(,"handle":)" +
                          [&] { std::string t; value::append_compact_json(handle, t); return t; }() +
@@ -659,7 +659,7 @@ TEST_F(PreparedGraphOpsTest, ReleaseOfAGraphChecksItsOwnerAndDropsItsCursors) {
     EXPECT_EQ(page->data.find("records_json")->as_array().size(), 1u);
 
     const auto release = [&](const Value& ctx) {
-        owner::OwnerCounters u;
+        snapshot_budget::OwnerCounters u;
         return run_release(*owner_,
                            json(R"({"schema":"tc-transcript.snapshot/1","id":"x","operation":"release","kind":"graph","token":")" +
                                 graph_id + R"(","owner_epoch":")" + owner_->owner_epoch + "\"}"),
@@ -692,7 +692,7 @@ TEST_F(PreparedGraphOpsTest, ResumeEntriesOfBuildsAndQueries) {
     // Eight units a call: a root with a wide sidechain directory parks its build.
     for (int i = 0; i < 12; ++i)
         write_session(dir_ + "/p/root/subagents/agent-" + std::to_string(10 + i) + ".jsonl", "Bash", R"({"command":"ls"})");
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     OperationOutcome first = run_prepare_graph(*owner_, json(prepare_text(root_handle, "[]", "", 100)), context(), cancel_, usage);
     ASSERT_TRUE(first) << first.error().message;
     ASSERT_TRUE(first->cursor.has_value());
@@ -777,7 +777,7 @@ protected:
                R"(,"start_index":)" + std::to_string(start) + R"(,"membership_revision":)" + std::string(revision) + "}";
     }
     OperationOutcome warm(const std::string& text, const Value& ctx) {
-        owner::OwnerCounters usage;
+        snapshot_budget::OwnerCounters usage;
         return run_warm_registered(*owner_, json(text), ctx, cancel_, usage);
     }
 };
@@ -855,11 +855,11 @@ TEST_F(WarmRegisteredTest, WarmsInSlicesOfEightAndCatchesAReplacedMember) {
 }
 
 TEST_F(WarmRegisteredTest, MembershipHoldsSourcesOnceWithTheirSidechains) {
-    owner::Limits limits;
+    snapshot_budget::Limits limits;
     limits.max_items = 100;
     limits.max_sources = 10;
     limits.max_discovery_entries = 100;
-    owner::OwnerCounters counters;
+    snapshot_budget::OwnerCounters counters;
     // The root twice (once through a link) and the direct path: three sources with the
     // root's two sidechains; "._" and ".json" entries are no candidates.
     ASSERT_EQ(::symlink(root_.c_str(), (dir_ + "/link.jsonl").c_str()), 0);
@@ -968,7 +968,7 @@ TEST_F(WarmRegisteredTest, RootWarmingGoesOnWhereTheLastCallStopped) {
     };
     Value hook = json(context_text("c1", "hook").substr(0, context_text("c1", "hook").size() - 1) +
                       R"(,"work_class":"background"})");
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     OperationOutcome got = run_warm_root(*owner_, request(big), hook, cancel_, usage);
     ASSERT_TRUE(got) << got.error().message;
     ASSERT_FALSE(got->data.find("complete")->as_bool());
@@ -979,7 +979,7 @@ TEST_F(WarmRegisteredTest, RootWarmingGoesOnWhereTheLastCallStopped) {
     int calls = 1;
     int still = 1;
     while (!got->data.find("complete")->as_bool() && calls < 400) {
-        owner::OwnerCounters next;
+        snapshot_budget::OwnerCounters next;
         got = run_warm_root(*owner_, request(big), hook, cancel_, next);
         ASSERT_TRUE(got) << got.error().message;
         if (!got->data.find("complete")->as_bool()) {
@@ -1003,7 +1003,7 @@ TEST_F(WarmRegisteredTest, RootWarmingGoesOnWhereTheLastCallStopped) {
     ASSERT_EQ(::stat(big.c_str(), &st), 0);
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t start = (size - 1000) - (size - 1000) % 500;
-    owner::OwnerCounters tail_usage;
+    snapshot_budget::OwnerCounters tail_usage;
     OperationOutcome tail = run_warm_root(*owner_, request(big, R"(,"tail_bytes":1000)"), hook, cancel_, tail_usage);
     ASSERT_TRUE(tail) << tail.error().message;
     const std::string revision(tail->data.find("source_revision")->as_string());
@@ -1032,7 +1032,7 @@ TEST_F(WarmRegisteredTest, RootWarmingGoesOnWhereTheLastCallStopped) {
              Case{request(fifo), hook, SnapshotErrorKind::invalid_request, "root source must be a regular file"},
              Case{request(dir_ + "/none.jsonl"), hook, SnapshotErrorKind::missing, ""},
          }) {
-        owner::OwnerCounters u;
+        snapshot_budget::OwnerCounters u;
         OperationOutcome refused = run_warm_root(*owner_, c.request, c.context, cancel_, u);
         ASSERT_FALSE(refused) << c.message;
         EXPECT_EQ(refused.error().kind, c.kind) << c.message;
@@ -1043,9 +1043,9 @@ TEST_F(WarmRegisteredTest, RootWarmingGoesOnWhereTheLastCallStopped) {
 }
 
 TEST(PreparedObservers, EachPassKeepsEarlierAnswersAndWhatIsLeftOfTheBudget) {
-    snapshot_prepared_disk::PreparedFacts facts;
+    snapshot_records::PreparedFacts facts;
     facts.inputs = json(R"({"calls":[["Bash",[]],["Read"]],"commands":[],"edited_files":[],"skills":[]})");
-    facts.override_events = std::vector<snapshot_prepared_disk::OverrideEvent>{};
+    facts.override_events = std::vector<snapshot_records::OverrideEvent>{};
     PreparedQueryCursor cursor;
     cursor.observer_count = 6;
     cursor.observers_true = {0};  // answered on an earlier pass
@@ -1133,7 +1133,7 @@ TEST_F(PreparedGraphOpsTest, RandomSequencesKeepTheLedgerBalanced) {
         return seed % n;
     };
     for (int step = 0; step < 80; ++step) {
-        owner::OwnerCounters usage;
+        snapshot_budget::OwnerCounters usage;
         const std::uint64_t op = handles.empty() ? 0 : next(8);
         if (op == 5) {
             // A build left parked after its first step, resumed or released later.

@@ -38,7 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::uint64_t kBig = 1ull << 40;
 
-service_error::Limits big_limits() { return service_error::Limits{kBig, kBig, kBig, kBig, kBig, kBig, kBig}; }
+status::Limits big_limits() { return status::Limits{kBig, kBig, kBig, kBig, kBig, kBig, kBig}; }
 
 struct TempDir {
     fs::path path;
@@ -63,9 +63,9 @@ std::string user_line(int i, std::string_view text) {
 // ---- Budget ----
 
 TEST(ScanBudget, ChargesUpToWhatRemainsThenStopsWithTheReason) {
-    service_error::Limits l = big_limits();
+    status::Limits l = big_limits();
     l.max_read_bytes = 100;
-    ScanBudget b(l, liveness::kNoDeadline, nullptr);
+    ScanBudget b(l, status::kNoDeadline, nullptr);
     EXPECT_TRUE(charge_scan_work(b, 100, 0, b.cancel).ok());
     EXPECT_EQ(remaining_scan_budget(b).remaining.max_read_bytes, 0u);
     EXPECT_TRUE(charge_scan_work(b, 0, 0, b.cancel).ok());
@@ -74,19 +74,19 @@ TEST(ScanBudget, ChargesUpToWhatRemainsThenStopsWithTheReason) {
     EXPECT_EQ(e.error().message, "read byte budget exhausted");
     EXPECT_EQ(b.stop_reason, ScanStopReason::read_bytes);
     // Bytes are tested before events; a failed charge counts nothing.
-    service_error::Limits m = big_limits();
+    status::Limits m = big_limits();
     m.max_read_bytes = 1;
     m.max_events = 1;
-    ScanBudget c(m, liveness::kNoDeadline, nullptr);
+    ScanBudget c(m, status::kNoDeadline, nullptr);
     EXPECT_EQ(charge_scan_work(c, 2, 2, c.cancel).error().message, "read byte budget exhausted");
     EXPECT_EQ(c.counts.examined_events, 0u);
 }
 
 TEST(ScanBudget, SourceReadTieIsTheSourceLimitAndClassifiesAsIt) {
-    service_error::Limits l = big_limits();
+    status::Limits l = big_limits();
     l.max_read_bytes = 10;
     l.max_source_read_bytes = 10;
-    ScanBudget b(l, liveness::kNoDeadline, nullptr);
+    ScanBudget b(l, status::kNoDeadline, nullptr);
     b.counts.source_bytes = 10;
     auto e = read_limit_stop(b);
     EXPECT_EQ(e.message, "source_read_limit");
@@ -103,13 +103,13 @@ TEST(ScanBudget, SourceReadTieIsTheSourceLimitAndClassifiesAsIt) {
 }
 
 TEST(ScanBudget, DeadlinesCancellationAndArenas) {
-    ScanBudget forever(big_limits(), liveness::kNoDeadline, nullptr);
+    ScanBudget forever(big_limits(), status::kNoDeadline, nullptr);
     EXPECT_TRUE(charge_scan_work(forever, 1, 1, forever.cancel).ok());
     ScanBudget expired(big_limits(), 1, nullptr);
     EXPECT_EQ(charge_scan_work(expired, 0, 0, expired.cancel).error().kind, SnapshotErrorKind::deadline);
     forever.cancel->store(1);
     EXPECT_EQ(charge_scan_work(forever, 0, 0, forever.cancel).error().message, "request cancelled");
-    ScanBudget a(big_limits(), liveness::kNoDeadline, nullptr), b(big_limits(), liveness::kNoDeadline, nullptr);
+    ScanBudget a(big_limits(), status::kNoDeadline, nullptr), b(big_limits(), status::kNoDeadline, nullptr);
     auto r = reserve_staging_bytes(a, 5, a.cancel).value();
     auto grown = grow_staging_reservation(b, r, 1, b.cancel);
     EXPECT_EQ(grown.error().message, "projection allocation belongs to another arena");
@@ -120,7 +120,7 @@ TEST(ScanBudget, DeadlinesCancellationAndArenas) {
 }
 
 TEST(ScanBudget, RemainingNeverUnderflowsAndLimitsWriteInOrder) {
-    ScanBudget b(service_error::Limits{1, 2, 3, 4, 5, 6, 7}, liveness::kNoDeadline, nullptr);
+    ScanBudget b(status::Limits{1, 2, 3, 4, 5, 6, 7}, status::kNoDeadline, nullptr);
     b.counts.source_bytes = 50;
     b.counts.parsed_events = 50;
     b.counts.output_bytes = 50;
@@ -128,7 +128,7 @@ TEST(ScanBudget, RemainingNeverUnderflowsAndLimitsWriteInOrder) {
     EXPECT_EQ(r.max_read_bytes, 0u);
     EXPECT_EQ(r.max_events, 0u);
     EXPECT_EQ(r.max_output_bytes, 0u);
-    EXPECT_EQ(write_scan_limits(service_error::Limits{1, 2, 3, 4, 5, 6, 7}),
+    EXPECT_EQ(write_scan_limits(status::Limits{1, 2, 3, 4, 5, 6, 7}),
               "{\"max_read_bytes\":1,\"max_source_read_bytes\":2,\"max_events\":3,\"max_items\":4,"
               "\"max_output_bytes\":5,\"max_discovery_entries\":6,\"max_sources\":7}");
     EXPECT_EQ(scan_stop_error(b, ScanStopReason::output_bytes).kind, SnapshotErrorKind::output_limit);
@@ -166,7 +166,7 @@ std::vector<SourceLine> all_lines(const std::string& path, ScanBudget& b) {
 
 TEST(ScanSource, LinesOfSmallAndLongFiles) {
     TempDir d;
-    ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+    ScanBudget b(big_limits(), status::kNoDeadline, nullptr);
     EXPECT_TRUE(all_lines(write_file(d.path / "e", ""), b).empty());
     const auto three = all_lines(write_file(d.path / "t", "a\nb"), b);
     ASSERT_EQ(three.size(), 2u);
@@ -194,7 +194,7 @@ TEST(ScanSource, LinesOfManyRefillsKeepTheirBytesAndTheWindowStaysSmall) {
         bytes += line + "\n";
         expected.push_back(std::move(line));
     }
-    ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+    ScanBudget b(big_limits(), status::kNoDeadline, nullptr);
     auto s = open_scan_source(write_file(d.path / "m", bytes), 0, b, b.cancel).value();
     for (const auto& want : expected) {
         const auto line = read_source_line(s, b, b.cancel).value();
@@ -209,7 +209,7 @@ TEST(ScanSource, LinesOfManyRefillsKeepTheirBytesAndTheWindowStaysSmall) {
 TEST(ScanSource, AppendedBytesAreNotReadAndMakeTheSourceGrown) {
     TempDir d;
     const auto p = write_file(d.path / "g", "one\n");
-    ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+    ScanBudget b(big_limits(), status::kNoDeadline, nullptr);
     auto s = open_scan_source(p, 0, b, b.cancel).value();
     std::ofstream(p, std::ios::app) << "two\n";
     EXPECT_EQ(read_source_line(s, b, b.cancel).value()->len, 3u);
@@ -222,7 +222,7 @@ TEST(ScanSource, AppendedBytesAreNotReadAndMakeTheSourceGrown) {
 
 TEST(ScanSource, OpenErrorsAndValidation) {
     TempDir d;
-    ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+    ScanBudget b(big_limits(), status::kNoDeadline, nullptr);
     EXPECT_EQ(open_scan_source(d.path.string(), 0, b, b.cancel).error().message, "source must be a regular file");
     const auto p = write_file(d.path / "v", "0123456789");
     EXPECT_EQ(open_scan_source(p, 11, b, b.cancel).error().message, "source shrank below the resume offset");
@@ -242,10 +242,10 @@ TEST(ScanSource, OpenErrorsAndValidation) {
 
 TEST(ScanSource, AZeroRoomOnBothLimitsIsTheSourceReadStop) {
     TempDir d;
-    service_error::Limits l = big_limits();
+    status::Limits l = big_limits();
     l.max_read_bytes = 4;
     l.max_source_read_bytes = 4;
-    ScanBudget b(l, liveness::kNoDeadline, nullptr);
+    ScanBudget b(l, status::kNoDeadline, nullptr);
     auto s = open_scan_source(write_file(d.path / "f", "abcdefgh\n"), 0, b, b.cancel).value();
     auto e = read_source_line(s, b, b.cancel);
     EXPECT_EQ(e.error().message, "source_read_limit");
@@ -347,9 +347,9 @@ struct WalkedLines {
 };
 
 // `cut`: the file is cut to that size once it is open.
-WalkedLines walk(const std::string& path, service_error::Limits limits, bool ahead, std::uint64_t from = 0,
+WalkedLines walk(const std::string& path, status::Limits limits, bool ahead, std::uint64_t from = 0,
                  std::optional<std::uint64_t> cut = std::nullopt) {
-    ScanBudget b(limits, liveness::kNoDeadline, nullptr);
+    ScanBudget b(limits, status::kNoDeadline, nullptr);
     auto s = open_scan_source(path, from, b, b.cancel).value();
     if (cut) fs::resize_file(path, *cut);
     if (ahead) start_source_prefetch(s, remaining_scan_budget(b).source_room());
@@ -373,7 +373,7 @@ TEST(ScanPrefetch, ReadingAheadWalksChargesAndStopsAsTheWindowDoes) {
     const PrefetchFile f;
     const auto& [d, lines, bytes, path] = f;
     for (std::uint64_t room : {std::uint64_t{1} << 40, std::uint64_t{3'000'000}, std::uint64_t{65'536 * 5 + 17}}) {
-        service_error::Limits l = big_limits();
+        status::Limits l = big_limits();
         l.max_source_read_bytes = room;
         for (std::uint64_t from : {std::uint64_t{0}, lines[0].size() + 1}) {
             const auto plain = walk(path, l, false, from);
@@ -497,7 +497,7 @@ std::vector<GrepPattern> patterns_of(std::vector<std::string> texts) {
 }
 
 TEST(ScanPatterns, CountsBytesIdsAndTheCompileBudget) {
-    ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+    ScanBudget b(big_limits(), status::kNoDeadline, nullptr);
     EXPECT_EQ(compile_grep_patterns({}, {}, b, b.cancel).error().message, "grep requires between 1 and 64 patterns");
     EXPECT_FALSE(compile_grep_patterns(patterns_of(std::vector<std::string>(65, "a")), {}, b, b.cancel).ok());
     EXPECT_TRUE(compile_grep_patterns(patterns_of(std::vector<std::string>(64, "a")), {}, b, b.cancel).ok());
@@ -508,9 +508,9 @@ TEST(ScanPatterns, CountsBytesIdsAndTheCompileBudget) {
     auto dup = patterns_of({"a", "b"});
     dup[1].id = 0;
     EXPECT_EQ(compile_grep_patterns(dup, {}, b, b.cancel).error().message, "grep pattern ids must be unique");
-    service_error::Limits small = big_limits();
+    status::Limits small = big_limits();
     small.max_read_bytes = 4'096 * 2 + 1;
-    ScanBudget tight(small, liveness::kNoDeadline, nullptr);
+    ScanBudget tight(small, status::kNoDeadline, nullptr);
     EXPECT_EQ(compile_grep_patterns(patterns_of({"a", "b"}), {}, tight, tight.cancel).error().message,
               "insufficient regex compilation budget");
     auto zero = patterns_of({"a"});
@@ -525,7 +525,7 @@ TEST(ScanPatterns, CountsBytesIdsAndTheCompileBudget) {
 }
 
 TEST(ScanPatterns, CapsCoverageAndTheItemLimit) {
-    ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+    ScanBudget b(big_limits(), status::kNoDeadline, nullptr);
     auto ps = patterns_of({"x"});
     ps[0].max = 2;
     auto q = compile_grep_patterns(ps, {}, b, b.cancel).value();
@@ -535,9 +535,9 @@ TEST(ScanPatterns, CapsCoverageAndTheItemLimit) {
     EXPECT_TRUE(q.coverage_complete);
     EXPECT_TRUE(grep_event_text(q, "x", b, b.cancel).value().ids.empty());
     EXPECT_FALSE(q.coverage_complete);
-    service_error::Limits l = big_limits();
+    status::Limits l = big_limits();
     l.max_items = 1;
-    ScanBudget items(l, liveness::kNoDeadline, nullptr);
+    ScanBudget items(l, status::kNoDeadline, nullptr);
     auto two = compile_grep_patterns(patterns_of({"a", "b"}), {}, items, items.cancel).value();
     EXPECT_EQ(grep_event_text(two, "ab", items, items.cancel).error().message, "event budget exhausted");
     EXPECT_EQ(two.matched_items, 0u);
@@ -572,7 +572,7 @@ std::string transcript_with_hits(std::uint64_t n, const std::vector<std::uint64_
 
 std::vector<Recorded> scan_hits(const std::string& path, std::uint64_t context, std::optional<std::uint64_t> cap,
                                 const scan_index::CheckpointStore* store = nullptr, ScanCounts* counts = nullptr) {
-    ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+    ScanBudget b(big_limits(), status::kNoDeadline, nullptr);
     auto ps = patterns_of({"needle"});
     ps[0].max = cap;
     GrepOptions o;
@@ -641,12 +641,12 @@ TEST(ScanWindows, SlotsAreChargedByTheirEventsAccountedSize) {
                              R"([{"type":"tool_use","id":"t1","name":"Bash",)"
                              R"("input":{"command":"ls -la","description":"list"}}]}})";
     for (const std::string& line : {user_line(0, "short"), user_line(1, std::string(5'000, 'w')), call}) {
-        ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+        ScanBudget b(big_limits(), status::kNoDeadline, nullptr);
         std::string_view bytes(line);
         if (!bytes.empty() && bytes.back() == '\n') bytes.remove_suffix(1);
         auto event = parse_scan_line(bytes, b, b.cancel);
         ASSERT_TRUE(event.ok() && *event) << line;
-        const std::uint64_t expected = footprint::record_accounted_bytes(**event).total();
+        const std::uint64_t expected = parse::record_accounted_bytes(**event).total();
         EXPECT_NE(expected, bytes.size());
         GrepSourceState state;
         state.state_reservation = reserve_staging_bytes(b, 0, b.cancel).value();
@@ -674,7 +674,7 @@ TEST(ScanWindows, StreamedHitsAreAdmittedByTheirRecords) {
 
     const std::string big = user_line(0, "plain") + user_line(1, std::string(1'100'000, 'x') + " needle") +
                             user_line(2, "needle small");
-    ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+    ScanBudget b(big_limits(), status::kNoDeadline, nullptr);
     auto q = compile_grep_patterns(patterns_of({"needle"}), GrepOptions{}, b, b.cancel).value();
     RecordingSink sink;
     GrepScanEnv env{&q, nullptr, false, &sink};
@@ -686,7 +686,7 @@ TEST(ScanWindows, StreamedHitsAreAdmittedByTheirRecords) {
 
 std::vector<Recorded> scan_pattern(const std::string& path, std::string pattern, std::uint64_t context,
                                    const scan_index::CheckpointStore* store, ScanCounts* counts = nullptr) {
-    ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+    ScanBudget b(big_limits(), status::kNoDeadline, nullptr);
     GrepOptions o;
     o.context = context;
     auto q = compile_grep_patterns({GrepPattern{0, std::move(pattern), std::nullopt}}, o, b, b.cancel).value();
@@ -877,7 +877,7 @@ TEST(ScanPrefetch, AScanReadAheadFindsAndSavesWhatAPlainOneDoes) {
         scan_index::CheckpointStore store;
         store.dir = (d.path / (ahead ? "ahead" : "plain")).string();
         store.producer = "test 1 0.0";
-        ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+        ScanBudget b(big_limits(), status::kNoDeadline, nullptr);
         GrepOptions o;
         o.context = 1;
         auto q = compile_grep_patterns(patterns_of({"needle", "x{3} n"}), o, b, b.cancel).value();
@@ -937,7 +937,7 @@ TEST(ScanPrefetch, ARunReadsSourcesAheadByTheirBytes) {
     std::vector<ScanCounts> counts;
     std::size_t most_ahead = 0;
     for (bool ahead : {false, true}) {
-        ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+        ScanBudget b(big_limits(), status::kNoDeadline, nullptr);
         GrepOptions o;
         auto q = compile_grep_patterns(patterns_of({"needle"}), o, b, b.cancel).value();
         std::vector<std::size_t> found;
@@ -995,10 +995,10 @@ TEST(ScanPrefetch, ARunStoppedEarlyCountsWhatAOneThreadRunDoes) {
     for (std::size_t k = 0; k < cases.size(); ++k) {
         std::vector<Run> runs;
         for (bool ahead : {false, true}) {
-            service_error::Limits l = big_limits();
+            status::Limits l = big_limits();
             l.max_source_read_bytes = cases[k].source_read;
             l.max_sources = cases[k].sources;
-            ScanBudget b(l, liveness::kNoDeadline, nullptr);
+            ScanBudget b(l, status::kNoDeadline, nullptr);
             auto ps = patterns_of({"needle"});
             ps[0].max = cases[k].cap;
             auto q = compile_grep_patterns(ps, GrepOptions{}, b, b.cancel).value();
@@ -1064,7 +1064,7 @@ TEST(ScanPrefetch, ANewQueryOverCheckpointsReadsItsSourcesAhead) {
         scan_index::CheckpointStore store;
         store.dir = dir;
         store.producer = "test 1 0.0";
-        ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+        ScanBudget b(big_limits(), status::kNoDeadline, nullptr);
         GrepOptions o;
         auto q = compile_grep_patterns(patterns_of({pattern}), o, b, b.cancel).value();
         GrepScanEnv env{&q, &store, false, nullptr};
@@ -1104,9 +1104,9 @@ TEST(ScanDiscovery, NewestFirstTiesByPathAndNamedPathsAgainstSources) {
     EXPECT_EQ(s[1].path, "/r/a");
     EXPECT_EQ(s[2].path, "/r/a.jsonl");
     EXPECT_EQ(s[3].path, "/r/b.jsonl");
-    service_error::Limits l = big_limits();
+    status::Limits l = big_limits();
     l.max_sources = 2;
-    ScanBudget b(l, liveness::kNoDeadline, nullptr);
+    ScanBudget b(l, status::kNoDeadline, nullptr);
     FileSystemDiscoverer fsd;
     ScanSourceSelection sel;
     sel.paths = {"a", "b"};
@@ -1123,7 +1123,7 @@ TEST(ScanDiscovery, ProjectFilterAndTheCut) {
         for (int i = 0; i < 3; ++i)
             write_file(d.path / ("proj" + std::to_string(p)) / ("0000000" + std::to_string(i) + ".jsonl"), user_line(0, "x"));
     }
-    ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+    ScanBudget b(big_limits(), status::kNoDeadline, nullptr);
     FileSystemDiscoverer fsd;
     ScanSourceSelection sel;
     sel.root = d.path.string();

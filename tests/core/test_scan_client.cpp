@@ -30,9 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::json;
 
-service_error::Limits wide_limits() {
+status::Limits wide_limits() {
     const std::uint64_t big = std::uint64_t{1} << 40;
-    return service_error::Limits{big, big, big, big, big, big, big};
+    return status::Limits{big, big, big, big, big, big, big};
 }
 
 class ScanClientTest : public ::testing::Test {
@@ -96,7 +96,7 @@ TEST_F(ScanClientTest, StagingIsChargedToTheOwnerUntilTheScanEnds) {
     const auto admitted = [&] { return snapshot_service::lock_snapshot_state(*owner_)->admitted_request_bytes; };
     const std::uint64_t before = admitted();
     {
-        ScanBudget b = make_cli_scan_claimant(owner_, wide_limits(), liveness::kNoDeadline, nullptr);
+        ScanBudget b = make_cli_scan_claimant(owner_, wide_limits(), status::kNoDeadline, nullptr);
         auto first = reserve_staging_bytes(b, 10'000, b.cancel);
         ASSERT_TRUE(first.ok());
         EXPECT_EQ(admitted(), before + 16'384);
@@ -113,7 +113,7 @@ TEST_F(ScanClientTest, StagingIsChargedToTheOwnerUntilTheScanEnds) {
     auto small = snapshot_service::open_snapshot_owner(
         json(R"({"max_retained_bytes":1048576,"reserved_hook_accounted_bytes":0})"));
     ASSERT_TRUE(small.ok()) << small.error().message;
-    ScanBudget b = make_cli_scan_claimant(small.value(), wide_limits(), liveness::kNoDeadline, nullptr);
+    ScanBudget b = make_cli_scan_claimant(small.value(), wide_limits(), status::kNoDeadline, nullptr);
     auto refused = reserve_staging_bytes(b, 4'194'304, b.cancel);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, SnapshotErrorKind::retained_limit);
@@ -132,7 +132,7 @@ TEST_F(ScanClientTest, AGrowthBetweenNeedAndTargetIsGrantedExactlyTheRoom) {
         auto state = snapshot_service::lock_snapshot_state(*owner);
         return snapshot_service::owner_gauges(*state).retained_total_accounted_bytes;
     };
-    ScanBudget b = make_cli_scan_claimant(owner, wide_limits(), liveness::kNoDeadline, nullptr);
+    ScanBudget b = make_cli_scan_claimant(owner, wide_limits(), status::kNoDeadline, nullptr);
     const std::uint64_t room = 1'048'576 - retained();
     ASSERT_LT(room, 1'048'576u);
     ASSERT_GT(room, 600'000u);
@@ -153,7 +153,7 @@ TEST_F(ScanClientTest, AGrowthBetweenNeedAndTargetIsGrantedExactlyTheRoom) {
 // Patterns are compiled under the registry of the caller context's generation, as the
 // owner has it; a generation the owner does not know is refused.
 TEST_F(ScanClientTest, PatternsAreCompiledUnderTheContextsRegistryGeneration) {
-    ScanBudget b = make_cli_scan_claimant(owner_, wide_limits(), liveness::kNoDeadline, nullptr);
+    ScanBudget b = make_cli_scan_claimant(owner_, wide_limits(), status::kNoDeadline, nullptr);
     GrepOptions o;
     o.tool = "Bash";
     auto q = compile_grep_patterns({GrepPattern{0, "x", std::nullopt}}, o, b, b.cancel);
@@ -193,8 +193,8 @@ TEST_F(ScanClientTest, TheCommandLineOwnerGivesABackgroundScanItsWholeCap) {
 }
 
 TEST_F(ScanClientTest, ContextIdsAndTheLivenessCheck) {
-    ScanBudget a = make_cli_scan_claimant(owner_, wide_limits(), liveness::kNoDeadline, nullptr);
-    ScanBudget b = make_cli_scan_claimant(owner_, wide_limits(), liveness::kNoDeadline, nullptr);
+    ScanBudget a = make_cli_scan_claimant(owner_, wide_limits(), status::kNoDeadline, nullptr);
+    ScanBudget b = make_cli_scan_claimant(owner_, wide_limits(), status::kNoDeadline, nullptr);
     const std::string claimant_a(a.context.find("claimant")->as_string());
     const std::string claimant_b(b.context.find("claimant")->as_string());
     const std::string prefix = "cli-scan-" + std::to_string(::getpid()) + "-";
@@ -219,7 +219,7 @@ TEST_F(ScanClientTest, ContextIdsAndTheLivenessCheck) {
 }
 
 TEST_F(ScanClientTest, RequestsCarryTheRemainingBudgetButNoOutputLimit) {
-    ScanBudget budget = make_cli_scan_claimant(owner_, service_error::Limits{100, 50, 10, 10, 7, 20, 3}, 12345, nullptr);
+    ScanBudget budget = make_cli_scan_claimant(owner_, status::Limits{100, 50, 10, 10, 7, 20, 3}, 12345, nullptr);
     budget.counts.source_bytes = 20;
     budget.counts.discovery_entries = 5;
     ScanClient client(owner_, budget);
@@ -272,7 +272,7 @@ TEST_F(ScanClientTest, OwnerPagesAgreeWithTheFileSystemAndAreHandedBack) {
     const fs::path root = fs::path(dir_) / "projects";
     const std::vector<std::string> files = make_tree(root, 3, 20);
     ASSERT_GT(files.size(), 40u);
-    ScanBudget budget = make_cli_scan_claimant(owner_, wide_limits(), liveness::kNoDeadline, nullptr);
+    ScanBudget budget = make_cli_scan_claimant(owner_, wide_limits(), status::kNoDeadline, nullptr);
     std::uint64_t requests = 0;
     {
         ScanClient client(owner_, budget);
@@ -295,7 +295,7 @@ TEST_F(ScanClientTest, OwnerPagesAgreeWithTheFileSystemAndAreHandedBack) {
 
     // A relative, non-canonical root text is kept in every path; a project narrows it.
     ASSERT_EQ(::chdir(dir_.c_str()), 0);
-    ScanBudget again = make_cli_scan_claimant(owner_, wide_limits(), liveness::kNoDeadline, nullptr);
+    ScanBudget again = make_cli_scan_claimant(owner_, wide_limits(), status::kNoDeadline, nullptr);
     ScanClient client(owner_, again);
     OwnerDiscoverer discoverer(client);
     ScanSourceSelection sel;
@@ -314,7 +314,7 @@ TEST_F(ScanClientTest, DiscoveryEntryBudgetStopsWithItsReason) {
     make_tree(root, 2, 25);
     std::uint64_t examined = 0;
     {
-        ScanBudget budget = make_cli_scan_claimant(owner_, wide_limits(), liveness::kNoDeadline, nullptr);
+        ScanBudget budget = make_cli_scan_claimant(owner_, wide_limits(), status::kNoDeadline, nullptr);
         ScanClient client(owner_, budget);
         OwnerDiscoverer discoverer(client);
         ScanSourceSelection sel;
@@ -323,9 +323,9 @@ TEST_F(ScanClientTest, DiscoveryEntryBudgetStopsWithItsReason) {
         examined = budget.counts.discovery_entries;
     }
     for (const std::uint64_t limit : {examined + 1, examined / 2}) {
-        service_error::Limits limits = wide_limits();
+        status::Limits limits = wide_limits();
         limits.max_discovery_entries = limit;
-        ScanBudget budget = make_cli_scan_claimant(owner_, limits, liveness::kNoDeadline, nullptr);
+        ScanBudget budget = make_cli_scan_claimant(owner_, limits, status::kNoDeadline, nullptr);
         {
             ScanClient client(owner_, budget);
             OwnerDiscoverer discoverer(client);

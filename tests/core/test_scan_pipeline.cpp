@@ -168,7 +168,7 @@ TEST(ScanPipeline, ReadAheadAgreesWithThePlainScanOverRandomTranscripts) {
         o.where = render::HaystackParts{rng() % 4 != 0, rng() % 2 == 0, rng() % 3 != 0};
         if (rng() % 6 == 0) o.kinds = {"user"};
         if (rng() % 6 == 0) o.tool = "Bash";
-        service_error::Limits limits{kBig, kBig, kBig, kBig, kBig, kBig, kBig};
+        status::Limits limits{kBig, kBig, kBig, kBig, kBig, kBig, kBig};
         switch (rng() % 5) {
             case 0: limits.max_events = 5 + rng() % 200; break;
             case 1: limits.max_read_bytes = 1'000'000 + rng() % 4'000'000; break;
@@ -188,7 +188,7 @@ TEST(ScanPipeline, ReadAheadAgreesWithThePlainScanOverRandomTranscripts) {
         std::vector<Outcome> outcomes;
         for (bool ahead : {false, true}) {
             Outcome out;
-            ScanBudget b(limits, liveness::kNoDeadline, nullptr);
+            ScanBudget b(limits, status::kNoDeadline, nullptr);
             auto q = compile_grep_patterns(patterns, o, b, b.cancel);
             ASSERT_TRUE(q.ok()) << q.error().message;
             scan_index::CheckpointStore store;

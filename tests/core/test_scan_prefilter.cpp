@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::uint64_t kBig = 1ull << 40;
 
-service_error::Limits big_limits() { return service_error::Limits{kBig, kBig, kBig, kBig, kBig, kBig, kBig}; }
+status::Limits big_limits() { return status::Limits{kBig, kBig, kBig, kBig, kBig, kBig, kBig}; }
 
 TEST(ScanPrefilter, PieceLiteralsOfPatterns) {
     struct Case {
@@ -113,7 +113,7 @@ TEST(ScanPrefilter, HitsEqualTheExpressionsOverTheWholeHaystack) {
     for (const bool ignore_case : {false, true}) {
         const auto& texts = ignore_case ? folded : plain;
         for (int mask = 1; mask < 8; ++mask) {
-            ScanBudget b(big_limits(), liveness::kNoDeadline, nullptr);
+            ScanBudget b(big_limits(), status::kNoDeadline, nullptr);
             GrepOptions o;
             o.ignore_case = ignore_case;
             o.where = {(mask & 1) != 0, (mask & 2) != 0, (mask & 4) != 0};

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::uint64_t kBig = 1ull << 40;
 
-service_error::Limits big_limits() { return service_error::Limits{kBig, kBig, kBig, kBig, kBig, kBig, kBig}; }
+status::Limits big_limits() { return status::Limits{kBig, kBig, kBig, kBig, kBig, kBig, kBig}; }
 
 std::string user_line(std::uint64_t i, std::string_view text) {
     return "{\"type\":\"user\",\"uuid\":\"u" + std::to_string(i) +
@@ -83,8 +83,8 @@ protected:
 
     // The file through the owner, and through the streaming path for comparison.
     SnapshotResult<std::vector<Seen>> acquired(const std::string& path, std::uint64_t context,
-                                               service_error::Limits limits = big_limits()) {
-        ScanBudget budget = make_cli_scan_claimant(owner_, limits, liveness::kNoDeadline, nullptr);
+                                               status::Limits limits = big_limits()) {
+        ScanBudget budget = make_cli_scan_claimant(owner_, limits, status::kNoDeadline, nullptr);
         GrepQuery q = query(budget, context);
         ScanClient client(owner_, budget);
         Recording sink;
@@ -92,7 +92,7 @@ protected:
         return sink.seen;
     }
     std::vector<Seen> streamed(const std::string& path, std::uint64_t context) {
-        ScanBudget budget(big_limits(), liveness::kNoDeadline, nullptr);
+        ScanBudget budget(big_limits(), status::kNoDeadline, nullptr);
         GrepQuery q = query(budget, context);
         Recording sink;
         GrepScanEnv env{&q, nullptr, false, &sink};
@@ -138,12 +138,12 @@ TEST_F(SnapshotGrepTest, BudgetsStopBeforeTheWorkTheyWouldNotCover) {
     const std::string path = transcript("t", 10, {4});
     // Fewer events left than the snapshot holds: nothing is searched (the owner, given
     // what remains, refuses the preparation itself).
-    service_error::Limits few = big_limits();
+    status::Limits few = big_limits();
     few.max_events = 9;
     auto events = acquired(path, 0, few);
     ASSERT_FALSE(events.ok());
     // An output budget below the render estimate refuses the hit before it is printed.
-    service_error::Limits narrow = big_limits();
+    status::Limits narrow = big_limits();
     narrow.max_output_bytes = 4'000;
     auto output = acquired(path, 0, narrow);
     ASSERT_FALSE(output.ok());
@@ -159,7 +159,7 @@ TEST_F(SnapshotGrepTest, AResumedAcquireGivesItsLoadingRepliesBackAtTheEnd) {
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     owner_ = std::move(opened).value();
     const std::string path = transcript("long", 300, {7, 250});
-    ScanBudget budget = make_cli_scan_claimant(owner_, big_limits(), liveness::kNoDeadline, nullptr);
+    ScanBudget budget = make_cli_scan_claimant(owner_, big_limits(), status::kNoDeadline, nullptr);
     GrepQuery q = query(budget, 0);
     {
         ScanClient client(owner_, budget);
@@ -173,7 +173,7 @@ TEST_F(SnapshotGrepTest, AResumedAcquireGivesItsLoadingRepliesBackAtTheEnd) {
 
 TEST_F(SnapshotGrepTest, AnErrorScanOfTheDriverGoesThroughTheOwner) {
     const std::string path = transcript("t", 6, {2});
-    ScanBudget budget = make_cli_scan_claimant(owner_, big_limits(), liveness::kNoDeadline, nullptr);
+    ScanBudget budget = make_cli_scan_claimant(owner_, big_limits(), status::kNoDeadline, nullptr);
     GrepOptions options;
     options.with_result = true;
     auto q = compile_grep_patterns({GrepPattern{0, "needle", std::nullopt}}, options, budget, budget.cancel).value();
@@ -189,7 +189,7 @@ TEST_F(SnapshotGrepTest, AnErrorScanOfTheDriverGoesThroughTheOwner) {
 }
 
 TEST(SnapshotGrepStaging, ListsGrowByDoublingFromAFloorOfFour) {
-    ScanBudget budget(big_limits(), liveness::kNoDeadline, nullptr);
+    ScanBudget budget(big_limits(), status::kNoDeadline, nullptr);
     for (auto [length, grown] : std::vector<std::pair<std::size_t, std::size_t>>{{3, 8}, {10, 20}, {0, 8}}) {
         std::vector<EventRange> list;
         list.reserve(length);
@@ -209,8 +209,8 @@ TEST(SnapshotGrepStaging, ListsGrowByDoublingFromAFloorOfFour) {
     ASSERT_TRUE(grow_hit_staging(hits, held, budget, budget.cancel).ok());
     EXPECT_EQ(held.bytes(), 8 * sizeof(SnapshotHitEntry));
     // A staging refusal leaves the list as it was.
-    service_error::Limits tiny = big_limits();
-    ScanBudget cancelled(tiny, liveness::kNoDeadline, nullptr);
+    status::Limits tiny = big_limits();
+    ScanBudget cancelled(tiny, status::kNoDeadline, nullptr);
     cancelled.cancel->store(1);
     std::vector<EventRange> full;
     StagingReservation none;

@@ -21,8 +21,10 @@
 #include "json_fixture.hpp"
 #include "oracle_fixture.hpp"
 
-namespace rz::core::schema {
+namespace rz::core::snapshot_protocol {
 namespace {
+
+using namespace jsonschema;
 
 namespace fs = std::filesystem;
 using test::json;
@@ -594,13 +596,13 @@ TEST(JsonArguments, NumbersNormaliseToSafeIntegers) {
         } else {
             ASSERT_FALSE(got.ok()) << c.text;
             EXPECT_EQ(got.error().message, std::get<std::string_view>(c.want)) << c.text;
-            EXPECT_EQ(got.error().kind, service_error::SnapshotErrorKind::invalid_request) << c.text;
+            EXPECT_EQ(got.error().kind, status::SnapshotErrorKind::invalid_request) << c.text;
         }
     }
 }
 
 TEST(JsonArguments, ReadCapsParsesNormalisesAndValidates) {
-    using service_error::SnapshotErrorKind;
+    using status::SnapshotErrorKind;
     auto fails = [](std::string_view text, SnapshotSchema member, std::string_view message, SnapshotErrorKind kind) {
         auto r = read_json_argument(text, member);
         ASSERT_FALSE(r.ok()) << text;
@@ -885,7 +887,7 @@ TEST(ScopeLimits, ReadsTheSevenLimitsInOrderAndTheDeadline) {
         R"("max_items":2.0e2,"max_output_bytes":5,"max_discovery_entries":6,"max_sources":7}})",
         SnapshotSchema::scope_limits);
     ASSERT_TRUE(doc.ok()) << doc.error().message;
-    EXPECT_EQ(parse_scope_limits(doc.value()), (service_error::Limits{1, 2, 3, 200, 5, 6, 7, 9007199254740991u}));
+    EXPECT_EQ(parse_scope_limits(doc.value()), (status::Limits{1, 2, 3, 200, 5, 6, 7, 9007199254740991u}));
 }
 
 TEST(ScopeLimits, ADocumentThatSkippedValidationBreaksAnInvariant) {
@@ -910,4 +912,4 @@ TEST(ScopeLimits, ADocumentThatSkippedValidationBreaksAnInvariant) {
 }
 
 }  // namespace
-}  // namespace rz::core::schema
+}  // namespace rz::core::snapshot_protocol

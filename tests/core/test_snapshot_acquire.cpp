@@ -19,7 +19,7 @@
 
 #include "core/codex/rollout.hpp"
 #include "core/parse/driver.hpp"
-#include "core/service_error/liveness.hpp"
+#include "core/status/liveness.hpp"
 #include "core/snapshot/ledger/ledger.hpp"
 #include "core/snapshot/service/acquire.hpp"
 #include "core/snapshot/service/admission.hpp"
@@ -46,7 +46,7 @@ namespace {
 
 using namespace rz::core;
 using namespace rz::core::snapshot_service;
-using service_error::SnapshotErrorKind;
+using status::SnapshotErrorKind;
 using test::json;
 using value::Value;
 namespace stdfs = std::filesystem;
@@ -118,14 +118,14 @@ protected:
         owner_ = *opened;
         return *owner_;
     }
-    owner::Gauges gauges() {
+    snapshot_budget::Gauges gauges() {
         StateLock state = lock_snapshot_state(*owner_);
         return owner_gauges(*state);
     }
 
     test::PrivateTmpdir tmp_{"acquire"};
     const std::string dir_ = tmp_.path();
-    liveness::CancellationToken cancel_;
+    status::CancellationToken cancel_;
     std::optional<toolcall::ScopedToolRegistry> scope_;
     OwnerHandle owner_;
 };
@@ -133,7 +133,7 @@ protected:
 TEST_F(AcquireOwnerTest, OwnerRegistersClassifiersAndPolicies) {
     SnapshotOwner& owner = open();
     struct Flags : RegisteredClassifier {
-        service_error::SnapshotResult<std::vector<bool>> classify(std::span<const EventChunk>, std::uint64_t s,
+        status::SnapshotResult<std::vector<bool>> classify(std::span<const EventChunk>, std::uint64_t s,
                                                                   std::uint64_t e) const override {
             return std::vector<bool>(e - s, false);
         }
@@ -151,14 +151,14 @@ TEST_F(AcquireOwnerTest, OwnerRegistersClassifiersAndPolicies) {
 
 TEST_F(AcquireOwnerTest, ToolRegistryRegistrationChargesOnce) {
     SnapshotOwner& owner = open();
-    const owner::Gauges before = gauges();
+    const snapshot_budget::Gauges before = gauges();
     const Value specs = json(R"([{"name":"docs_write","behaves_like":"Write","span_edit":null}])");
     auto first = register_tool_registry_specs(owner, specs, context_of());
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_EQ(first->size(), 64u);
     auto defs = toolcall::read_tool_registry_definitions(specs);
     EXPECT_EQ(*first, toolcall::tool_registry_digest(*defs));
-    const owner::Gauges after = gauges();
+    const snapshot_budget::Gauges after = gauges();
     EXPECT_GT(after.retained_total_accounted_bytes, before.retained_total_accounted_bytes);
     {
         StateLock state = lock_snapshot_state(owner);
@@ -175,7 +175,7 @@ TEST_F(AcquireOwnerTest, ToolRegistryRegistrationChargesOnce) {
 
 TEST_F(AcquireOwnerTest, ToolRegistryFailuresLeaveNothing) {
     SnapshotOwner& owner = open();
-    const owner::Gauges before = gauges();
+    const snapshot_budget::Gauges before = gauges();
     struct Case {
         const char* specs;
         const char* message;
@@ -199,7 +199,7 @@ TEST_F(AcquireOwnerTest, ToolRegistryAdmissionRefusedBeyondCap) {
     owner_.reset();
     SnapshotOwner& owner =
         open(R"({"max_retained_bytes":)" + std::to_string(footprint + 1000) + R"(,"reserved_hook_accounted_bytes":0})");
-    const owner::Gauges before = gauges();
+    const snapshot_budget::Gauges before = gauges();
     auto refused =
         register_tool_registry_specs(owner, json(R"([{"name":"t","behaves_like":"Read","span_edit":null}])"), context_of());
     ASSERT_FALSE(refused);
@@ -258,8 +258,8 @@ SnapshotHandle snapshot_of(std::size_t n, std::size_t per_chunk, std::uint64_t e
     return snapshot;
 }
 
-owner::Limits ample_limits() {
-    owner::Limits limits;
+snapshot_budget::Limits ample_limits() {
+    snapshot_budget::Limits limits;
     limits.max_read_bytes = 1'000'000;
     limits.max_source_read_bytes = 1'000'000;
     limits.max_events = 1'000'000;
@@ -282,11 +282,11 @@ TEST(SnapshotClassification, ChunkOfEventAndKeys) {
 TEST_F(AcquireOwnerTest, BuiltinClassificationRunsWindowByWindow) {
     SnapshotOwner& owner = open(R"({"max_events_per_step":4})");
     const SnapshotHandle base = snapshot_of(10, 3);
-    const owner::Gauges idle = gauges();
+    const snapshot_budget::Gauges idle = gauges();
     std::vector<std::uint64_t> windows;
     SnapshotHandle classified;
     for (int call = 0; call < 5 && !classified; ++call) {
-        owner::OwnerCounters usage;
+        snapshot_budget::OwnerCounters usage;
         auto run = run_classification(owner, base, native_classifier(), context_of(), cancel_, ample_limits(), usage);
         ASSERT_TRUE(run) << run.error().message;
         windows.push_back(run->events);
@@ -318,7 +318,7 @@ TEST_F(AcquireOwnerTest, BuiltinClassificationRunsWindowByWindow) {
     EXPECT_EQ(gauges().live_generations, idle.live_generations + 1);
 
     // Asked again: the finished classification, with no work.
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     auto again = run_classification(owner, base, native_classifier(), context_of(), cancel_, ample_limits(), usage);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->classified, classified);
@@ -335,8 +335,8 @@ TEST_F(AcquireOwnerTest, BuiltinClassificationRunsWindowByWindow) {
 TEST_F(AcquireOwnerTest, ClassificationBudgets) {
     SnapshotOwner& owner = open();
     const SnapshotHandle base = snapshot_of(6, 6, 500);
-    owner::OwnerCounters usage;
-    owner::Limits tight = ample_limits();
+    snapshot_budget::OwnerCounters usage;
+    snapshot_budget::Limits tight = ample_limits();
     tight.max_read_bytes = 499;
     auto read = run_classification(owner, base, native_classifier(), context_of(), cancel_, tight, usage);
     ASSERT_FALSE(read);
@@ -363,7 +363,7 @@ TEST_F(AcquireOwnerTest, ClassificationBudgets) {
 
 struct CountingClassifier : RegisteredClassifier {
     explicit CountingClassifier(std::int64_t skew) : skew(skew) {}
-    service_error::SnapshotResult<std::vector<bool>> classify(std::span<const EventChunk>, std::uint64_t start,
+    status::SnapshotResult<std::vector<bool>> classify(std::span<const EventChunk>, std::uint64_t start,
                                                               std::uint64_t end) const override {
         ++calls;
         return std::vector<bool>(static_cast<std::size_t>(static_cast<std::int64_t>(end - start) + skew), true);
@@ -375,7 +375,7 @@ struct CountingClassifier : RegisteredClassifier {
 TEST_F(AcquireOwnerTest, RegisteredClassifiers) {
     SnapshotOwner& owner = open();
     const SnapshotHandle base = snapshot_of(5, 2);
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     auto unknown = run_classification(owner, base, json(R"({"id":"native","version":"2"})"), context_of(), cancel_,
                                       ample_limits(), usage);
     ASSERT_FALSE(unknown);
@@ -407,7 +407,7 @@ TEST_F(AcquireOwnerTest, RegisteredClassifiers) {
 TEST_F(AcquireOwnerTest, ProvisionalTailIsClassifiedLast) {
     SnapshotOwner& owner = open();
     const SnapshotHandle base = snapshot_of(7, 3, 100, true);  // chunks 3, 3, 1: the last provisional
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     auto first = run_classification(owner, base, native_classifier(), context_of(), cancel_, ample_limits(), usage);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->events, 6u);
@@ -421,7 +421,7 @@ TEST_F(AcquireOwnerTest, ProvisionalTailIsClassifiedLast) {
 
 TEST_F(AcquireOwnerTest, StageCapKeepsRoomForHooks) {
     SnapshotOwner& owner = open(R"({"max_pending_loads":2,"reserved_hook_loads":1,"max_events_per_step":1})");
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     const SnapshotHandle a = snapshot_of(3, 3);
     const SnapshotHandle b = snapshot_of(4, 4);
     auto first = run_classification(owner, a, native_classifier(), context_of(), cancel_, ample_limits(), usage);
@@ -446,7 +446,7 @@ SnapshotHandle bare_snapshot(std::string_view id) {
 }
 
 
-service_error::SnapshotResult<Value> lease_on(SnapshotOwner& owner, const SnapshotHandle& snapshot,
+status::SnapshotResult<Value> lease_on(SnapshotOwner& owner, const SnapshotHandle& snapshot,
                                               const Value& context, std::uint64_t bound) {
     StateLock state = lock_snapshot_state(owner);
     return retain_lease(owner, *state, snapshot, native_classifier(), context, bound, mint_owner_token(owner, "lease"), 0);
@@ -489,7 +489,7 @@ TEST_F(AcquireOwnerTest, LeaseLifeStopsAtItsBound) {
 
 TEST_F(AcquireOwnerTest, LeaseRefusals) {
     SnapshotOwner& owner = open();
-    const owner::Gauges before = gauges();
+    const snapshot_budget::Gauges before = gauges();
     auto late = lease_on(owner, bare_snapshot("s1"), context_of(), now_unix_ms() - 1);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().message, "lease preparation deadline expired");
@@ -514,7 +514,7 @@ TEST_F(AcquireOwnerTest, RetainGivesIndependentLeases) {
     std::vector<value::Member> members(request.members().begin(), request.members().end());
     members.emplace_back("handle", handle);
     const Value retain = Value::object(std::move(members));
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     auto second = run_retain(owner, retain, context_of(), cancel_, usage);
     ASSERT_TRUE(second) << second.error().message;
     auto third = run_retain(owner, retain, context_of(), cancel_, usage);
@@ -583,7 +583,7 @@ TEST_F(AcquireOwnerTest, AcquireOpensAndPinsTheSource) {
     }
     const std::string link = dir_ + "/link.jsonl";
     ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     auto opened = open_acquire_source(owner, acquire_request(dir_ + "/./link.jsonl", R"(,"tail_bytes":10)"), context_of(), usage);
     ASSERT_TRUE(opened) << opened.error().message;
     EXPECT_EQ(opened->canonical_path, stdfs::canonical(file).string());
@@ -666,8 +666,8 @@ struct Acquired {
     int calls = 0;
 };
 Acquired acquire_fully(SnapshotOwner& owner, const Value& request, const Value& context,
-                       const liveness::CancellationToken& cancel) {
-    owner::OwnerCounters usage;
+                       const status::CancellationToken& cancel) {
+    snapshot_budget::OwnerCounters usage;
     Acquired out{acquire_snapshot(owner, request, context, cancel, usage), 1};
     while (out.outcome && out.outcome->reason && out.calls < 10'000) {
         const std::string cursor = *out.outcome->cursor;
@@ -682,7 +682,7 @@ TEST_F(AcquireOwnerTest, AcquireLeasesAClassifiedSnapshot) {
     SnapshotOwner& owner = open();
     const std::string file = dir_ + "/session.jsonl";
     write_transcript(file, 20);
-    const owner::Gauges idle = gauges();
+    const snapshot_budget::Gauges idle = gauges();
     const Value request = acquire_request(file, limits_member(now_unix_ms() + 60'000));
     Acquired got = acquire_fully(owner, request, context_of(), cancel_);
     ASSERT_TRUE(got.outcome) << got.outcome.error().message;
@@ -705,7 +705,7 @@ TEST_F(AcquireOwnerTest, AcquireLeasesAClassifiedSnapshot) {
     EXPECT_EQ(gauges().active_leases, idle.active_leases + 1);
 
     // A second acquire of the unchanged file is a cache hit and reads nothing.
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     auto again = acquire_snapshot(owner, request, context_of(), cancel_, usage);
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(usage.cache_hits, 1u);
@@ -727,7 +727,7 @@ TEST_F(AcquireOwnerTest, AcquireRefusals) {
     SnapshotOwner& owner = open();
     const std::string file = dir_ + "/s.jsonl";
     write_transcript(file, 2);
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     auto late = acquire_snapshot(owner, acquire_request(file, limits_member(now_unix_ms() - 1)), context_of(), cancel_, usage);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().kind, SnapshotErrorKind::deadline);
@@ -753,7 +753,7 @@ TEST_F(AcquireOwnerTest, CancellationFromAnotherThreadStopsALongAcquire) {
         while (!started.load()) std::this_thread::yield();
         cancel_->store(1);
     });
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     OperationOutcome outcome = acquire_snapshot(owner, request, context_of(), cancel_, usage);
     started.store(true);
     int calls = 1;
@@ -802,8 +802,8 @@ TEST_F(AcquireOwnerTest, WhatStaysChargedIsTheBuildNotTheSumOfItsSteps) {
     SnapshotOwner& owner = open(R"({"max_read_bytes_per_step":4096,"max_events_per_step":16})");
     const std::string file = dir_ + "/long.jsonl";
     write_transcript(file, 300);
-    const owner::Gauges idle = gauges();
-    owner::OwnerCounters usage;
+    const snapshot_budget::Gauges idle = gauges();
+    snapshot_budget::OwnerCounters usage;
     OperationOutcome outcome =
         acquire_snapshot(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000)), context_of(), cancel_, usage);
     int checked = 0;
@@ -823,7 +823,7 @@ TEST_F(AcquireOwnerTest, WhatStaysChargedIsTheBuildNotTheSumOfItsSteps) {
     EXPECT_EQ(outcome->data.find("kind")->as_string(), "acquired");
     EXPECT_GT(checked, 5);
     // Published: the build's bytes belong to the live generation; nothing stays pending.
-    const owner::Gauges after = gauges();
+    const snapshot_budget::Gauges after = gauges();
     EXPECT_EQ(after.pending_input_capacity_bytes, idle.pending_input_capacity_bytes);
     EXPECT_EQ(after.pending_loads, 0u);
     EXPECT_EQ(after.live_generations, idle.live_generations + 1);
@@ -837,7 +837,7 @@ TEST_F(AcquireOwnerTest, EachCallRunsOneLoadingStep) {
     // Per call: bytes read, lines decoded, lift batches; and the reply's reason.
     using Call = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::string>;
     std::vector<Call> calls;
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     OperationOutcome outcome = acquire_snapshot(owner, request, context_of(), cancel_, usage);
     calls.emplace_back(usage.source_bytes_read, usage.events_parsed, usage.activity_lifts,
                        outcome && outcome->reason ? *outcome->reason : "");
@@ -872,7 +872,7 @@ TEST_F(AcquireOwnerTest, ARefusedAcquireLeavesNothingCharged) {
     // Room for half of it: refused part way through the load.
     SnapshotOwner& owner = open(R"({"reserved_hook_accounted_bytes":0,"max_read_bytes_per_step":65536,"max_retained_bytes":)" +
                                 std::to_string(standing + needed / 2) + "}");
-    const owner::Gauges idle = gauges();
+    const snapshot_budget::Gauges idle = gauges();
     Acquired refused = acquire_fully(owner, request, context_of(), cancel_);
     ASSERT_FALSE(refused.outcome);
     EXPECT_EQ(refused.outcome.error().message, "accounted storage admission exhausted");
@@ -886,7 +886,7 @@ TEST_F(AcquireOwnerTest, ARefusedAcquireLeavesNothingCharged) {
         EXPECT_EQ(state->sources.pending_load_bytes, 0u);
         EXPECT_EQ(state->pending_input_bytes, 0u);
     }
-    const owner::Gauges after = gauges();
+    const snapshot_budget::Gauges after = gauges();
     EXPECT_EQ(after.pending_input_capacity_bytes, idle.pending_input_capacity_bytes);
     EXPECT_EQ(after.pending_loads, 0u);
 }
@@ -900,7 +900,7 @@ TEST_F(AcquireOwnerTest, ARefusedPublicationRestartsTheBuildAndGivesBackWhatItRe
     const std::string file = dir_ + "/long.jsonl";
     write_transcript(file, 20);
     const Value request = acquire_request(file, limits_member(now_unix_ms() + 60'000));
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     OperationOutcome outcome = acquire_snapshot(owner, request, context_of(), cancel_, usage);
     std::optional<AdmittedBytes> squeeze;
     std::shared_ptr<SourceLoad> load;
@@ -969,7 +969,7 @@ TEST_F(AcquireOwnerTest, TakingAPendingLoadGivesBackWhatItStaged) {
     struct stat status {};
     ASSERT_EQ(::fstat(fd, &status), 0);
     ::close(fd);
-    auto load = std::make_shared<SourceLoad>(snapshot_prepared_service::source_identity_of(status, 0),
+    auto load = std::make_shared<SourceLoad>(snapshot_prepared::source_identity_of(status, 0),
                                              mint_owner_token(owner, "load"), file, kEmptyGeneration, "c1", nullptr, 0);
     const ledger::SourceKey key{static_cast<std::uint64_t>(status.st_dev), status.st_ino, 0};
     std::uint64_t before = 0;
@@ -1020,7 +1020,7 @@ TEST_F(AcquireOwnerTest, ResumingAReservation) {
     SnapshotOwner& owner = open(R"({"max_read_bytes_per_step":4096})");
     const std::string file = dir_ + "/long.jsonl";
     write_transcript(file, 300);
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     auto first = run_acquire(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000)), context_of(), cancel_,
                                usage);
     ASSERT_TRUE(first) << first.error().message;
@@ -1054,7 +1054,7 @@ TEST_F(AcquireOwnerTest, ResumingAReservation) {
 
 // Acquire and resume to the end with one set of counters; the leased snapshot.
 SnapshotHandle acquire_counted(SnapshotOwner& owner, const Value& request, const Value& context,
-                               const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
+                               const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     OperationOutcome outcome = acquire_snapshot(owner, request, context, cancel, usage);
     for (int i = 0; i < 10'000 && outcome && outcome->reason; ++i) {
         ReservationEntry working;
@@ -1101,7 +1101,7 @@ TEST_F(AcquireOwnerTest, AGrownFileIsParsedFromWhereItsSnapshotEnds) {
             text += "\n";
         }
         const Value request = acquire_request(file, limits_member(now_unix_ms() + 60'000));
-        owner::OwnerCounters first;
+        snapshot_budget::OwnerCounters first;
         const SnapshotHandle prior = acquire_counted(owner, request, context_of(), cancel_, first);
         ASSERT_NE(prior, nullptr);
         EXPECT_EQ(first.cold_parses, 1u);
@@ -1121,7 +1121,7 @@ TEST_F(AcquireOwnerTest, AGrownFileIsParsedFromWhereItsSnapshotEnds) {
             ASSERT_TRUE(generation) << generation.error().message;
             context = context_of("review", *generation);
         }
-        owner::OwnerCounters usage;
+        snapshot_budget::OwnerCounters usage;
         const SnapshotHandle grown = acquire_counted(owner, request, context, cancel_, usage);
         ASSERT_NE(grown, nullptr);
         EXPECT_EQ(usage.append_parses, c.appends);
@@ -1175,7 +1175,7 @@ TEST_F(AcquireOwnerTest, AGrownCodexRolloutLowersItsNewLinesOrRelowersWhenTheyCh
     std::string text = head;
     write_text(file, text);
     const Value request = acquire_request(file, limits_member(now_unix_ms() + 60'000));
-    owner::OwnerCounters first;
+    snapshot_budget::OwnerCounters first;
     SnapshotHandle prior = acquire_counted(owner, request, context_of(), cancel_, first);
     ASSERT_NE(prior, nullptr);
     ASSERT_EQ(prior->provider, SourceProvider::codex);
@@ -1190,7 +1190,7 @@ TEST_F(AcquireOwnerTest, AGrownCodexRolloutLowersItsNewLinesOrRelowersWhenTheyCh
         SCOPED_TRACE(step.name);
         text += step.more;
         write_text(file, text);
-        owner::OwnerCounters usage;
+        snapshot_budget::OwnerCounters usage;
         const SnapshotHandle grown = acquire_counted(owner, request, context_of(), cancel_, usage);
         ASSERT_NE(grown, nullptr);
         EXPECT_EQ(usage.append_parses, 1u);
@@ -1237,7 +1237,7 @@ TEST_F(AcquireOwnerTest, AGrownCodexRolloutIsLoweredWithinTheRequestsEventWork) 
         SnapshotOwner& owner = open(R"({"max_events_per_step":1})");
         const std::string file = dir_ + "/bounded-rollout.jsonl";
         write_text(file, head);
-        owner::OwnerCounters first;
+        snapshot_budget::OwnerCounters first;
         ASSERT_NE(acquire_counted(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000)), context_of(),
                                   cancel_, first),
                   nullptr);
@@ -1245,7 +1245,7 @@ TEST_F(AcquireOwnerTest, AGrownCodexRolloutIsLoweredWithinTheRequestsEventWork) 
         std::string limits = limits_member(now_unix_ms() + 60'000);
         const std::string wide = R"("max_events":1000000)";
         limits.replace(limits.find(wide), wide.size(), R"("max_events":)" + std::to_string(c.max_events));
-        owner::OwnerCounters usage;
+        snapshot_budget::OwnerCounters usage;
         OperationOutcome got = acquire_snapshot(owner, acquire_request(file, limits), context_of(), cancel_, usage);
         for (int i = 0; i < 1000 && got && got->reason; ++i) {
             ReservationEntry working;
@@ -1266,7 +1266,7 @@ TEST_F(AcquireOwnerTest, AGrownCodexRolloutIsLoweredWithinTheRequestsEventWork) 
 // ---- Classification records ----
 
 struct WindowLog : RegisteredClassifier {
-    service_error::SnapshotResult<std::vector<bool>> classify(std::span<const EventChunk>, std::uint64_t start,
+    status::SnapshotResult<std::vector<bool>> classify(std::span<const EventChunk>, std::uint64_t start,
                                                               std::uint64_t end) const override {
         windows.emplace_back(start, end);
         return std::vector<bool>(static_cast<std::size_t>(end - start), true);
@@ -1309,7 +1309,7 @@ TEST_F(AcquireOwnerTest, AGrownSnapshotContinuesTheClassificationOfItsLeadingChu
         SnapshotOwner& owner = open();
         auto log = std::make_shared<WindowLog>();
         ASSERT_TRUE(register_classifier_version(owner, "log", "1", log));
-        owner::OwnerCounters usage;
+        snapshot_budget::OwnerCounters usage;
         for (int i = 0; i < 3; ++i) {
             auto base = run_classification(owner, c.base, classifier, context_of(), cancel_, ample_limits(), usage);
             ASSERT_TRUE(base) << base.error().message;
@@ -1351,7 +1351,7 @@ TEST_F(AcquireOwnerTest, ARefusedAdmissionSweepsClassificationRecordsNothingElse
     const Value classifier = json(R"({"id":"log","version":"1"})");
     SnapshotOwner& owner = open();
     ASSERT_TRUE(register_classifier_version(owner, "log", "1", std::make_shared<WindowLog>()));
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     {
         const SnapshotHandle base = snapshot_of(6, 2);
         for (int i = 0; i < 3; ++i) {

@@ -36,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace rz::core;
 using namespace rz::core::snapshot_service;
-using service_error::SnapshotErrorKind;
+using status::SnapshotErrorKind;
 using test::json;
 
 std::string json_text(std::string_view text) {
@@ -59,7 +59,7 @@ struct Limits {
 };
 
 struct Call {
-    service_error::SnapshotResult<OperationResult> result;
+    status::SnapshotResult<OperationResult> result;
     std::uint64_t examined = 0;
 
     std::vector<value::Value> entries() const {
@@ -111,20 +111,20 @@ protected:
                 std::to_string(limits.max_items) + R"(,"max_output_bytes":)" + std::to_string(limits.max_output_bytes) +
                 R"(,"max_discovery_entries":)" + std::to_string(limits.max_discovery_entries) +
                 R"(,"max_sources":)" + std::to_string(limits.max_sources) + R"(},"deadline_unix_ms":)" +
-                std::to_string(liveness::kNoDeadline) + extra + "}";
+                std::to_string(status::kNoDeadline) + extra + "}";
         return json(text);
     }
 
     Call discover(const value::Value& req, const value::Value& context) {
-        owner::OwnerCounters usage;
+        snapshot_budget::OwnerCounters usage;
         auto result = dispatch_snapshot_operation(*owner_, req, context, cancel_, usage);
         return Call{std::move(result), usage.discovery_entries_examined};
     }
     Call resume(const std::string& token, const value::Value& context) {
-        owner::OwnerCounters usage;
+        snapshot_budget::OwnerCounters usage;
         std::optional<OperationOutcome> result = resume_discovery(*owner_, token, context, cancel_, usage);
         EXPECT_TRUE(result.has_value()) << "no parked discovery under the token";
-        if (!result) return Call{service_error::SnapshotError{"none", SnapshotErrorKind::stale_cursor}, 0};
+        if (!result) return Call{status::SnapshotError{"none", SnapshotErrorKind::stale_cursor}, 0};
         return Call{std::move(*result), usage.discovery_entries_examined};
     }
 
@@ -186,7 +186,7 @@ protected:
 
     std::string root_;
     OwnerHandle owner_;
-    liveness::CancellationToken cancel_ = std::make_shared<std::atomic<std::uint8_t>>(0);
+    status::CancellationToken cancel_ = std::make_shared<std::atomic<std::uint8_t>>(0);
 };
 
 // A projects root: sessions in project directories, sub-agent files, other files, a
@@ -446,7 +446,7 @@ TEST_F(DiscoverTest, ParkedDiscoveriesBelongToTheirClaimantAndExpire) {
         EXPECT_EQ(state->discovery.cursors.total(), state->discovery.cursors.recount());
         EXPECT_EQ(state->admitted_request_bytes, 0u);
     }
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     auto stolen = resume_discovery(*owner_, token, context_of("bob"), cancel_, usage);
     ASSERT_TRUE(stolen.has_value());
     ASSERT_FALSE(stolen->ok());
@@ -470,7 +470,7 @@ TEST_F(DiscoverTest, ParkedDiscoveriesBelongToTheirClaimantAndExpire) {
         EXPECT_EQ(state->discovery.cursors.size(), 0u);
         EXPECT_EQ(state->discovery.cursors.total(), 0u);
     }
-    owner::OwnerCounters after;
+    snapshot_budget::OwnerCounters after;
     EXPECT_FALSE(resume_discovery(*owner_, token, alice, cancel_, after).has_value());
     expect_accounting_idle();
 }
@@ -673,14 +673,14 @@ protected:
                 std::to_string(limits.max_items) + R"(,"max_output_bytes":)" + std::to_string(limits.max_output_bytes) +
                 R"(,"max_discovery_entries":)" + std::to_string(limits.max_discovery_entries) +
                 R"(,"max_sources":)" + std::to_string(limits.max_sources) + R"(},"deadline_unix_ms":)" +
-                std::to_string(liveness::kNoDeadline) + "}";
+                std::to_string(status::kNoDeadline) + "}";
         return json(text);
     }
     Call resume_located(const std::string& token, const value::Value& context) {
-        owner::OwnerCounters usage;
+        snapshot_budget::OwnerCounters usage;
         std::optional<OperationOutcome> result = resume_location(*owner_, token, context, cancel_, usage);
         EXPECT_TRUE(result.has_value());
-        if (!result) return Call{service_error::SnapshotError{"none", SnapshotErrorKind::stale_cursor}, 0};
+        if (!result) return Call{status::SnapshotError{"none", SnapshotErrorKind::stale_cursor}, 0};
         return Call{std::move(*result), usage.discovery_entries_examined};
     }
     // Every row of one locate, through its pages.
@@ -860,7 +860,7 @@ TEST_F(LocateTest, StoredJobsBelongToTheirClaimantAndAreReleased) {
         EXPECT_GT(state->located.cursors.total(), 0u);
         EXPECT_EQ(state->located.cursors.total(), state->located.cursors.recount());
     }
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     auto stolen = resume_location(*owner_, token, context_of("bob"), cancel_, usage);
     ASSERT_TRUE(stolen.has_value());
     ASSERT_FALSE(stolen->ok());
@@ -900,7 +900,7 @@ TEST_F(LocateTest, RepliesOfBothOperationsMatchTheReplySchema) {
         auto opened = open_snapshot_owner(json(R"({"max_events_per_step":5})"));
         ASSERT_TRUE(opened.ok()) << opened.error().message;
         OwnerHandle owner = std::move(opened).value();
-        auto validator = schema::Validator::compile(json(schema::embedded_schema_text(schema::EmbeddedSchema::reply)));
+        auto validator = jsonschema::Validator::compile(json(snapshot_protocol::embedded_schema_text(snapshot_protocol::EmbeddedSchema::reply)));
         ASSERT_TRUE(validator.ok());
         value::Value context = context_of("alice");
         *context.find_mut("registry_generation") = value::Value::string(owner->default_registry_generation);

@@ -17,7 +17,7 @@
 namespace rz::core::snapshot_service {
 namespace {
 
-using service_error::SnapshotErrorKind;
+using status::SnapshotErrorKind;
 
 // A snapshot of `lines` in chunks of `per_chunk` events, each event counted 10 bytes.
 SnapshotHandle source_of(const std::vector<std::string>& lines, std::size_t per_chunk, bool provisional_tail = false) {
@@ -54,19 +54,19 @@ ClassifierBinding binding() {
     return {std::string(64, 'e'), "alice", "generation-1", "mine", "1", "registry", std::string(64, 'a')};
 }
 
-owner::Limits ample() {
-    owner::Limits limits;
+snapshot_budget::Limits ample() {
+    snapshot_budget::Limits limits;
     limits.max_read_bytes = 100'000'000;
     limits.max_events = 1'000'000;
     limits.max_items = 1'000'000;
     limits.max_output_bytes = 100'000'000;
-    limits.deadline_unix_ms = liveness::kNoDeadline;
+    limits.deadline_unix_ms = status::kNoDeadline;
     return limits;
 }
 
-const liveness::CancellationToken kLive = std::make_shared<std::atomic<std::uint8_t>>(0);
+const status::CancellationToken kLive = std::make_shared<std::atomic<std::uint8_t>>(0);
 
-LabelState bound(const SnapshotHandle& source, owner::Limits limits = ample()) {
+LabelState bound(const SnapshotHandle& source, snapshot_budget::Limits limits = ample()) {
     auto state = bind_classifier_source(source, binding(), limits, 1'000'000'000, nullptr);
     EXPECT_TRUE(state.ok()) << state.error().message;
     return std::move(state).value();
@@ -143,7 +143,7 @@ TEST(LabelPagesTest, RefusalsInTheirOrderLeaveThePageAsItWas) {
     const auto cancelled = std::make_shared<std::atomic<std::uint8_t>>(1);
     const std::vector<bool> ten(10, false);
     const struct {
-        service_error::SnapshotResult<bool> result;
+        status::SnapshotResult<bool> result;
         std::string_view message;
         SnapshotErrorKind kind;
     } cases[] = {
@@ -196,7 +196,7 @@ TEST(LabelPagesTest, BindingChecksItsTexts) {
 
 TEST(LabelPagesTest, BudgetsEndAPageEarlyOrRefuseItsFirstEvent) {
     // The event budget: two user events per page, then none left.
-    owner::Limits limits = ample();
+    snapshot_budget::Limits limits = ample();
     limits.max_events = 4;
     LabelState state = bound(source_of(conversation(10), 8), limits);
     auto first = write_label_page(state, "classifier:a", binding(), kLive);
@@ -211,7 +211,7 @@ TEST(LabelPagesTest, BudgetsEndAPageEarlyOrRefuseItsFirstEvent) {
     // The page bound: a small record, then one too large for what is left of the page.
     const std::vector<std::string> lines = {test::user("small", test::sec(0)),
                                             test::user(std::string(2'000, 'x'), test::sec(1))};
-    owner::Limits output = ample();
+    snapshot_budget::Limits output = ample();
     output.max_output_bytes = 1'500;
     LabelState narrow = bound(source_of(lines, 8), output);
     auto ends = write_label_page(narrow, "classifier:c", binding(), kLive);
@@ -249,10 +249,10 @@ TEST(LabelPagesTest, RecordsCountWhatTheyTakeInsideAJsonString) {
     ASSERT_TRUE(page.ok()) << page.error().message;
     ASSERT_EQ(page->records.size(), 2u);
     // The oracle: the page written out with its records is exactly what was counted.
-    const snapshot_codec::RecordsPage full{std::string(snapshot_codec::kEventSchema), page->records, 0,
+    const snapshot_records::RecordsPage full{std::string(snapshot_records::kEventSchema), page->records, 0,
                                            "classifier:q", false};
-    auto measured = snapshot_codec::measure_bounded(snapshot_codec::snapshot_record_budget(kLabelPageBound), [&](auto& w) {
-        return codec::write_record(w, snapshot_codec::kRecordsPage, full);
+    auto measured = snapshot_records::measure_bounded(snapshot_records::snapshot_record_budget(kLabelPageBound), [&](auto& w) {
+        return codec::write_record(w, snapshot_records::kRecordsPage, full);
     });
     ASSERT_TRUE(measured.ok());
     EXPECT_EQ(state.output_bytes_used, *measured);

@@ -36,7 +36,7 @@ namespace {
 
 using namespace rz::core;
 using namespace rz::core::snapshot_service;
-using service_error::SnapshotErrorKind;
+using status::SnapshotErrorKind;
 using test::json;
 using value::Value;
 
@@ -57,8 +57,8 @@ void evict_for_room(SnapshotOwner& owner, SnapshotState& state) {
     EXPECT_FALSE(admit_storage_bytes(owner, state, context_of(), support::kU64Max));
 }
 
-owner::Limits limits_for(std::uint64_t ms) {
-    owner::Limits limits;
+snapshot_budget::Limits limits_for(std::uint64_t ms) {
+    snapshot_budget::Limits limits;
     limits.max_read_bytes = 100'000'000;
     limits.max_source_read_bytes = 100'000'000;
     limits.max_events = 1'000'000;
@@ -120,7 +120,7 @@ protected:
         EXPECT_EQ(reply.find("status")->as_string(), "ok");
         return *reply.find("data")->find("description")->find("handle");
     }
-    owner::Gauges gauges() {
+    snapshot_budget::Gauges gauges() {
         StateLock state = lock_snapshot_state(*owner_);
         sweep_ledger_now(*state);
         return owner_gauges(*state);
@@ -129,14 +129,14 @@ protected:
         StateLock state = lock_snapshot_state(*owner_);
         return state->classifier_cursors.size();
     }
-    owner::OwnerCounters counters() {
+    snapshot_budget::OwnerCounters counters() {
         StateLock state = lock_snapshot_state(*owner_);
         return state->counters;
     }
 
     std::string dir_;
     std::optional<std::string> old_tmpdir_;
-    liveness::CancellationToken cancel_;
+    status::CancellationToken cancel_;
     std::optional<toolcall::ScopedToolRegistry> scope_;
     OwnerHandle owner_;
 };
@@ -211,7 +211,7 @@ TEST_F(LabelRunTest, TheHousekeepingPassSweepsACursorPastItsExpiry) {
 
 TEST_F(LabelRunTest, FailedRunsAreCountedAsFailedOrCancelled) {
     const Value handle = acquire("{}", 2);
-    const owner::OwnerCounters before = counters();
+    const snapshot_budget::OwnerCounters before = counters();
     auto unknown = run_label_page(*owner_, "classifier:none", {}, context_of(), cancel_);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message, "classifier cursor expired or consumed");
@@ -222,7 +222,7 @@ TEST_F(LabelRunTest, FailedRunsAreCountedAsFailedOrCancelled) {
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().kind, SnapshotErrorKind::cancelled);
     EXPECT_EQ(cursors(), 0u);
-    const owner::OwnerCounters after = counters();
+    const snapshot_budget::OwnerCounters after = counters();
     EXPECT_EQ(after.requests_failed, before.requests_failed + 1);
     EXPECT_EQ(after.requests_cancelled, before.requests_cancelled + 1);
 }
@@ -242,7 +242,7 @@ TEST_F(LabelRunTest, APublicationTheReservationCannotPayForRetainsNothing) {
                                          binding, cancel_));
         return *stage_classifier_labels(std::move(label), binding, cancel_);
     };
-    const owner::Gauges before = gauges();
+    const snapshot_budget::Gauges before = gauges();
     {
         AdmittedBytes small = std::move(admit_accounted_bytes(*owner_, context_of(), 100)).value();
         auto refused = publish_derived_classification(*owner_, staged(), execution, handle, context_of(), small);
@@ -322,7 +322,7 @@ TEST_F(LabelRunTest, APublicationIsChargedItsOwnPartsExactlyAndLeavesNothingOnce
     }
     probe = {};
 
-    const owner::Gauges before = gauges();
+    const snapshot_budget::Gauges before = gauges();
     const std::uint64_t ledger_size = [&] { return lock_snapshot_state(*owner_)->ledger.size(); }();
     {
         AdmittedBytes short_by_one = std::move(admit_accounted_bytes(*owner_, context_of(), cost - 1)).value();
@@ -340,7 +340,7 @@ TEST_F(LabelRunTest, APublicationIsChargedItsOwnPartsExactlyAndLeavesNothingOnce
 
     // What the tables took: the new items in the ledger, the entry's own bytes in the
     // generation's table entry, the record under its lineage.
-    const owner::Gauges after = gauges();
+    const snapshot_budget::Gauges after = gauges();
     EXPECT_EQ(after.retained_entry_capacity_bytes, before.retained_entry_capacity_bytes + own);
     EXPECT_EQ(after.retained_index_capacity_bytes, before.retained_index_capacity_bytes + new_index_bytes);
     EXPECT_EQ(after.live_generations, before.live_generations + 1);
@@ -405,7 +405,7 @@ TEST_F(LabelRunTest, APublicationIsChargedItsOwnPartsExactlyAndLeavesNothingOnce
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind, SnapshotErrorKind::retained_limit);
     }
-    const owner::Gauges first = gauges();
+    const snapshot_budget::Gauges first = gauges();
     {
         AdmittedBytes exact_again = std::move(admit_accounted_bytes(*owner_, context_of(), seeded_cost)).value();
         auto again = publish_derived_classification(*owner_, seeded(), second, handle, context_of(), exact_again);
@@ -454,11 +454,11 @@ TEST_F(LabelRunTest, APublicationWhoseLeaseIsRefusedLeavesNoGenerationAndPaysThe
     StagedLabels staged = *stage_classifier_labels(std::move(label), binding, cancel_);
 
     AdmittedBytes ample = std::move(admit_accounted_bytes(*owner_, context_of(), 4'000'000)).value();
-    const owner::Gauges before = gauges();
+    const snapshot_budget::Gauges before = gauges();
     auto refused = publish_derived_classification(*owner_, std::move(staged), execution, handle, context_of(), ample);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "lease admission exhausted");
-    const owner::Gauges after = gauges();
+    const snapshot_budget::Gauges after = gauges();
     EXPECT_EQ(after.live_generations, before.live_generations);
     EXPECT_EQ(after.active_leases, before.active_leases);
     EXPECT_EQ(after.retained_entry_capacity_bytes, before.retained_entry_capacity_bytes);
@@ -471,7 +471,7 @@ TEST_F(LabelRunTest, APublicationWhoseLeaseIsRefusedLeavesNoGenerationAndPaysThe
 
 TEST_F(LabelRunTest, ThePageReplysExposureRecordTakesOverTheCursorsPledge) {
     const Value handle = acquire("{}", 3);
-    const owner::Gauges leased = gauges();
+    const snapshot_budget::Gauges leased = gauges();
     const auto held = [&] {
         StateLock state = lock_snapshot_state(*owner_);
         return std::pair{state->exposed_leases.table().total() + state->exposed_leases.index_bytes(),
@@ -516,7 +516,7 @@ TEST_F(LabelRunTest, ThePageReplysExposureRecordTakesOverTheCursorsPledge) {
         maintain_retained_ledger(*state, now_unix_ms() + 3'600'000);
         evict_for_room(*owner_, *state);
     }
-    const owner::Gauges lapsed = gauges();
+    const snapshot_budget::Gauges lapsed = gauges();
     EXPECT_EQ(cursors(), 0u);
     EXPECT_EQ(lapsed.active_leases, 0u);
     EXPECT_EQ(lapsed.live_generations, 0u);

@@ -46,7 +46,7 @@ namespace {
 
 using namespace rz::core;
 using namespace rz::core::snapshot_service;
-using service_error::SnapshotErrorKind;
+using status::SnapshotErrorKind;
 using test::json;
 
 std::array<std::uint8_t, 32> counting_key() {
@@ -161,7 +161,7 @@ TEST(LoadRecordsTest, RemainingWorkSubtractsWhatThePreparationUsed) {
     entry.used_read_bytes = 100;
     entry.used_source_read_bytes = 80;
     entry.used_events = 10;
-    const owner::Limits left = remaining_work(entry);
+    const snapshot_budget::Limits left = remaining_work(entry);
     EXPECT_EQ(left.max_read_bytes, 900u);
     EXPECT_EQ(left.max_source_read_bytes, 0u);
     EXPECT_EQ(left.max_events, 0u);
@@ -272,7 +272,7 @@ struct OwnerFixture {
     }
 
     OperationOutcome run(OperationHandler handler, const value::Value& request, const value::Value& context) {
-        owner::OwnerCounters usage;
+        snapshot_budget::OwnerCounters usage;
         return handler(*owner, request, context, cancel, usage);
     }
 
@@ -293,13 +293,13 @@ struct OwnerFixture {
 
     std::shared_ptr<SnapshotOwner> owner;
     std::string generation = std::string(kGeneration);
-    liveness::CancellationToken cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
+    status::CancellationToken cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
     int published = 0;
 };
 
-service_error::SnapshotError error_of(const auto& result) {
+status::SnapshotError error_of(const auto& result) {
     EXPECT_FALSE(result.ok());
-    return result.ok() ? service_error::SnapshotError{} : result.error();
+    return result.ok() ? status::SnapshotError{} : result.error();
 }
 
 const std::vector<std::string> kTranscript = {
@@ -676,7 +676,7 @@ void add_reservation(OwnerFixture& f, const std::string& token, std::string_view
 }
 
 std::string add_load(OwnerFixture& f, std::string_view claimant, std::uint64_t inode) {
-    snapshot_prepared_service::SourceIdentity identity;
+    snapshot_prepared::SourceIdentity identity;
     identity.inode = inode;
     std::string id = mint_owner_token(*f.owner, "load");
     auto load = std::make_shared<SourceLoad>(identity, id, "/projects/p/s.jsonl", std::string(kGeneration),
@@ -701,7 +701,7 @@ std::optional<bool> released_of(const OperationOutcome& outcome) {
 
 TEST(LoadRecordsTest, ReservationsOfOneLoadShowItsLoadId) {
     OwnerFixture f;
-    auto load = std::make_shared<SourceLoad>(snapshot_prepared_service::SourceIdentity{},
+    auto load = std::make_shared<SourceLoad>(snapshot_prepared::SourceIdentity{},
                                              mint_owner_token(*f.owner, "load"), "/p/s.jsonl",
                                              std::string(kGeneration), "alice", toolcall::current_tool_registry(), 0);
     ReservationEntry a;
@@ -901,20 +901,20 @@ TEST(ReplyExposureStateTest, WithoutLeasesOnlyTheCursorIsExposed) {
 
 // ---- Owned projections in the owner's state ----
 
-snapshot_codec::OwnedNode owned_node(std::string suffix, std::string_view lease_id, std::uint64_t bytes) {
-    snapshot_codec::OwnedNode node;
-    node.token = std::string(snapshot_codec::kOwnedCursorPrefix) + suffix;
+snapshot_records::OwnedNode owned_node(std::string suffix, std::string_view lease_id, std::uint64_t bytes) {
+    snapshot_records::OwnedNode node;
+    node.token = std::string(snapshot_records::kOwnedCursorPrefix) + suffix;
     node.claimant = "alice";
     node.accounted_bytes = bytes;
     node.cancellation = std::make_shared<std::atomic<std::uint8_t>>(0);
     if (!lease_id.empty()) node.handles.push_back(json(R"({"lease_id":")" + std::string(lease_id) + R"("})"));
-    node.expires_unix_ms = liveness::kNoDeadline;
+    node.expires_unix_ms = status::kNoDeadline;
     return node;
 }
 
-void list_node(OwnerFixture& f, snapshot_codec::OwnedNode node) {
+void list_node(OwnerFixture& f, snapshot_records::OwnedNode node) {
     StateLock state = lock_snapshot_state(*f.owner);
-    ASSERT_TRUE(snapshot_codec::insert_owned_node(state->owned_nodes, std::move(node)).ok());
+    ASSERT_TRUE(snapshot_records::insert_owned_node(state->owned_nodes, std::move(node)).ok());
 }
 
 std::uint64_t owned_total(OwnerFixture& f) { return lock_snapshot_state(*f.owner)->owned_nodes.accounted_total(); }
@@ -1042,7 +1042,7 @@ TEST(ReplyExposureStateTest, ARefusedAdmissionTakesWhatTheReplyNamed) {
 TEST(LeaseLedgerPropertyTest, TotalsBalanceAndReturnToIdle) {
     for (std::uint32_t seed = 1; seed <= 8; ++seed) {
         OwnerFixture f;
-        const owner::Gauges idle = [&] {
+        const snapshot_budget::Gauges idle = [&] {
             StateLock state = lock_snapshot_state(*f.owner);
             return owner_gauges(*state);
         }();
@@ -1126,7 +1126,7 @@ TEST(LeaseLedgerPropertyTest, TotalsBalanceAndReturnToIdle) {
         EXPECT_EQ(state->exposed_leases.index_bytes(), 0u) << seed;
         EXPECT_EQ(state->pending_input_bytes, 0u) << seed;
         EXPECT_EQ(state->sources.pending_load_bytes, 0u) << seed;
-        owner::Gauges now = owner_gauges(*state);
+        snapshot_budget::Gauges now = owner_gauges(*state);
         // Tables keep the tier they reached; everything else is back where it started.
         EXPECT_EQ(now.pending_input_capacity_bytes, idle.pending_input_capacity_bytes) << seed;
         EXPECT_EQ(now.active_leases, 0u) << seed;
@@ -1189,7 +1189,7 @@ TEST_F(ServedLeasesTest, DescribeRenewReleaseAndTakeBackRoundTrip) {
     auto opened = open_snapshot_owner(json("{}"));
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     OwnerFixture f(std::move(opened).value());
-    auto validator = schema::Validator::compile(json(schema::embedded_schema_text(schema::EmbeddedSchema::reply)));
+    auto validator = jsonschema::Validator::compile(json(snapshot_protocol::embedded_schema_text(snapshot_protocol::EmbeddedSchema::reply)));
     ASSERT_TRUE(validator.ok());
     const value::Value alice = context_of("alice", f.generation);
     const SnapshotHandle snapshot = f.publish(kTranscript);
@@ -1208,7 +1208,7 @@ TEST_F(ServedLeasesTest, DescribeRenewReleaseAndTakeBackRoundTrip) {
     const std::string warm = f.grant(snapshot);
     ASSERT_TRUE(expose_reply_leases(*f.owner, acquired_reply(f.handle(warm, snapshot), "acquire-0"), alice, true).ok());
     ASSERT_TRUE(*discard_snapshot_response(*f.owner, acquired_reply(f.handle(warm, snapshot), "acquire-0"), alice));
-    const owner::Gauges before = gauges();
+    const snapshot_budget::Gauges before = gauges();
 
     // What an acquire would hand out: a lease and its exposed reply.
     const std::string id = f.grant(snapshot);
@@ -1258,7 +1258,7 @@ void put_reservation(OwnerFixture& f, const std::string& token, std::uint64_t ex
 }
 
 std::shared_ptr<SourceLoad> make_load(OwnerFixture& f, std::uint64_t inode, std::uint64_t staged) {
-    snapshot_prepared_service::SourceIdentity identity;
+    snapshot_prepared::SourceIdentity identity;
     identity.inode = inode;
     return std::make_shared<SourceLoad>(identity, mint_owner_token(*f.owner, "load"), "/projects/p/s.jsonl",
                                         std::string(kGeneration), "alice", toolcall::current_tool_registry(), staged);
@@ -1267,7 +1267,7 @@ std::shared_ptr<SourceLoad> make_load(OwnerFixture& f, std::uint64_t inode, std:
 TEST(HousekeepingPassTest, AReservationGoesAtEitherDeadlineAndOnlyThen) {
     OwnerFixture f;
     const std::uint64_t now = now_unix_ms();
-    put_reservation(f, "open", liveness::kNoDeadline, liveness::kNoDeadline);
+    put_reservation(f, "open", status::kNoDeadline, status::kNoDeadline);
     {
         ReservationEntry untimed;  // made without deadlines: never due
         untimed.claimant = "alice";
@@ -1306,7 +1306,7 @@ TEST(HousekeepingPassTest, NothingDueRemainsAndTotalsEqualTheirItems) {
         EXPECT_EQ(state->handle_tombstones.total(), std::string_view("q" "query expired").size());
     }
     StateLock state = lock_snapshot_state(*f.owner);
-    const owner::Gauges before = owner_gauges(*state);
+    const snapshot_budget::Gauges before = owner_gauges(*state);
     maintain_retained_ledger(*state, now + ledger::kHandleTombstoneMs);
     EXPECT_FALSE(state->leases.contains(lapsed));
     EXPECT_TRUE(state->leases.contains(live));
@@ -1321,7 +1321,7 @@ TEST(HousekeepingPassTest, NothingDueRemainsAndTotalsEqualTheirItems) {
     EXPECT_EQ(state->sources.pending_load_bytes, ledger::recount_pending_load_bytes(state->sources));
     EXPECT_EQ(state->leases.total(), state->leases.recount());
     EXPECT_EQ(state->reservations.total(), state->reservations.recount());
-    const owner::Gauges after = owner_gauges(*state);
+    const snapshot_budget::Gauges after = owner_gauges(*state);
     EXPECT_LT(after.pending_input_capacity_bytes, before.pending_input_capacity_bytes);
     EXPECT_EQ(after.pending_input_capacity_bytes,
               state->reservations.total() + state->pending_input_bytes + state->sources.pending_load_bytes +
@@ -1356,7 +1356,7 @@ TEST(OwnedProjectionsTest, TheirBytesAreRetainedAndTheirCursorReleasesThem) {
     const std::uint64_t idle = owner_gauges(*lock_snapshot_state(*f.owner)).retained_projection_bytes;
     list_node(f, owned_node("p", "", 1000));
     EXPECT_EQ(owner_gauges(*lock_snapshot_state(*f.owner)).retained_projection_bytes, idle + 1000);
-    const std::string cursor = std::string(snapshot_codec::kOwnedCursorPrefix) + "p:0";
+    const std::string cursor = std::string(snapshot_records::kOwnedCursorPrefix) + "p:0";
     const auto foreign = error_of(release_cursor(*f.owner, cursor, context_of("bob")));
     EXPECT_EQ(foreign.kind, SnapshotErrorKind::stale_cursor);
     EXPECT_EQ(owned_total(f), 1000u);
@@ -1378,7 +1378,7 @@ TEST(OwnedProjectionsTest, ALeaseTakesTheNodesThatDependOnItWhenReleasedOrLapsed
     list_node(f, owned_node("a", released, 10));
     list_node(f, owned_node("b", lapsing, 20));
     list_node(f, owned_node("c", "other", 40));
-    snapshot_codec::OwnedNode expiring = owned_node("d", "", 80);
+    snapshot_records::OwnedNode expiring = owned_node("d", "", 80);
     expiring.expires_unix_ms = lapse;
     list_node(f, std::move(expiring));
     EXPECT_EQ(owned_total(f), 150u);
@@ -1389,7 +1389,7 @@ TEST(OwnedProjectionsTest, ALeaseTakesTheNodesThatDependOnItWhenReleasedOrLapsed
     maintain_retained_ledger(*state, lapse);
     EXPECT_FALSE(state->leases.contains(lapsing));
     EXPECT_EQ(state->owned_nodes.size(), 1u);
-    EXPECT_NE(state->owned_nodes.find(std::string(snapshot_codec::kOwnedCursorPrefix) + "c"), nullptr);
+    EXPECT_NE(state->owned_nodes.find(std::string(snapshot_records::kOwnedCursorPrefix) + "c"), nullptr);
     EXPECT_EQ(state->owned_nodes.accounted_total(), 40u);
 }
 
@@ -1420,7 +1420,7 @@ struct ParkedEntry {
 ParkedEntry park(OwnerFixture& f, Parked kind, std::string_view claimant, std::uint64_t inode, std::uint64_t used = 300) {
     const std::uint64_t far = now_unix_ms() + 600'000;
     constexpr std::uint64_t kPledge = 200;
-    owner::Limits limits;
+    snapshot_budget::Limits limits;
     limits.max_output_bytes = 1000;
     ParkedEntry parked{mint_owner_token(*f.owner, "cursor"), kPledge, std::nullopt, nullptr};
     const bool holds = kind == Parked::prepared_query || kind == Parked::graph || kind == Parked::resolution;
@@ -1441,7 +1441,7 @@ ParkedEntry park(OwnerFixture& f, Parked kind, std::string_view claimant, std::u
         break;
     }
     case Parked::pending_load: {
-        snapshot_prepared_service::SourceIdentity identity;
+        snapshot_prepared::SourceIdentity identity;
         identity.inode = inode;
         parked.load = std::make_shared<SourceLoad>(identity, token, "/projects/p/s.jsonl", std::string(kGeneration),
                                                    std::string(claimant), toolcall::current_tool_registry(), 50);

@@ -100,7 +100,7 @@ TailScanBudget budget(std::uint64_t count, std::uint64_t per_step = 1 << 16) {
 
 struct TailRun {
     TailData data;
-    owner::OwnerCounters counters;
+    snapshot_budget::OwnerCounters counters;
     std::uint64_t charged = 0;
 };
 
@@ -129,7 +129,7 @@ std::vector<std::string> forward_last(const std::string& bytes, std::size_t n) {
     const std::size_t first = events.size() > n ? events.size() - n : 0;
     std::vector<const model::TranscriptEvent*> refs;
     for (std::size_t i = first; i < events.size(); ++i) refs.push_back(&events[i]);
-    return snapshot_codec::write_native_entry_records(refs, 0, kTailPageBound).value();
+    return snapshot_records::write_native_entry_records(refs, 0, kTailPageBound).value();
 }
 
 TEST(SnapshotTail, LastEventsEqualForwardParseAtEveryChunkSize) {
@@ -237,7 +237,7 @@ TEST(SnapshotTail, OutputBudgetKeepsTheNewestThatFit) {
     // not even the skeleton fits
     auto none = run_tail(file, budget(10), 20);
     ASSERT_FALSE(none.ok());
-    EXPECT_EQ(none.error().kind, service_error::SnapshotErrorKind::output_limit);
+    EXPECT_EQ(none.error().kind, status::SnapshotErrorKind::output_limit);
 }
 
 TEST(SnapshotTail, RefusedLinesAndSources) {
@@ -253,19 +253,19 @@ TEST(SnapshotTail, RefusedLinesAndSources) {
     b.count = 7;
     auto refused = run_tail(file, b);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), (SnapshotError{"source entry exceeds owner bound", service_error::SnapshotErrorKind::entry_limit}));
+    EXPECT_EQ(refused.error(), (SnapshotError{"source entry exceeds owner bound", status::SnapshotErrorKind::entry_limit}));
 
     file.write(R"({"timestamp":"2025-01-01T00:00:00Z","type":"session_meta","payload":{"id":"x"}})"
                "\n\n");
     auto codex = run_tail(file, budget(1));
     ASSERT_FALSE(codex.ok());
-    EXPECT_EQ(codex.error(), owner::invalid_request_error("tail requires a Torvane source"));
+    EXPECT_EQ(codex.error(), snapshot_budget::invalid_request_error("tail requires a Torvane source"));
 
     const int dir = ::open("/tmp", O_RDONLY | O_DIRECTORY);
     auto not_file = stat_tail_source(dir);
     ::close(dir);
     ASSERT_FALSE(not_file.ok());
-    EXPECT_EQ(not_file.error(), owner::invalid_request_error("source must be a regular file"));
+    EXPECT_EQ(not_file.error(), snapshot_budget::invalid_request_error("source must be a regular file"));
 }
 
 TEST(SnapshotTail, AppendedFileIsServedAsItWasAndTruncatedFileFails) {
@@ -294,7 +294,7 @@ TEST(SnapshotTail, AppendedFileIsServedAsItWasAndTruncatedFileFails) {
     };
     auto shrunk = run_tail(file, budget(8, 32), kTailPageBound, truncate_later);
     ASSERT_FALSE(shrunk.ok());
-    EXPECT_EQ(shrunk.error().kind, service_error::SnapshotErrorKind::changed);
+    EXPECT_EQ(shrunk.error().kind, status::SnapshotErrorKind::changed);
 }
 
 TEST(SnapshotTail, TailBytesMember) {
@@ -314,7 +314,7 @@ TEST(SnapshotTail, TailBytesMember) {
         auto got = read_tail_bytes(*value::parse_json_text(c.json));
         ASSERT_EQ(got.ok(), c.ok) << c.json;
         if (c.ok) EXPECT_EQ(got.value(), c.value) << c.json;
-        else EXPECT_EQ(got.error(), owner::invalid_request_error("tail_bytes must be a positive integer"));
+        else EXPECT_EQ(got.error(), snapshot_budget::invalid_request_error("tail_bytes must be a positive integer"));
     }
 }
 
@@ -351,7 +351,7 @@ protected:
     value::Value serve(const value::Value& request, const value::Value& ctx) {
         return serve_snapshot_request(*owner_, request, ctx, std::make_shared<std::atomic<std::uint8_t>>(0));
     }
-    owner::Gauges gauges() {
+    snapshot_budget::Gauges gauges() {
         auto state = lock_snapshot_state(*owner_);
         return owner_gauges(*state);
     }
@@ -365,7 +365,7 @@ protected:
 };
 
 TEST_F(TailOperation, ServesTheLastEventsAndGivesItsBytesBack) {
-    const owner::Gauges before = gauges();
+    const snapshot_budget::Gauges before = gauges();
     const value::Value reply = serve(tail_request(transcript_, "4"), context());
     ASSERT_EQ(reply.find("status")->as_string(), "ok") << reply.find("reason")->as_string();
     const value::Value& data = *reply.find("data");
@@ -426,7 +426,7 @@ class LoadingStep : public TailOperation {
 protected:
     struct Load {
         int fd = -1;
-        snapshot_prepared_service::SourceIdentity identity;
+        snapshot_prepared::SourceIdentity identity;
         std::string path;
         SnapshotBuild build;
         ledger::PendingLoadAccounting staged;
@@ -464,17 +464,17 @@ protected:
         for (const EventChunk& chunk : snapshot.chunks) {
             for (const model::TranscriptEvent& e : chunk.rows->rows) refs.push_back(&e);
         }
-        return snapshot_codec::write_native_entry_records(refs, 0, kTailPageBound).value();
+        return snapshot_records::write_native_entry_records(refs, 0, kTailPageBound).value();
     }
     std::uint64_t pending_input_bytes() { return lock_snapshot_state(*owner_)->pending_input_bytes; }
 
-    static constexpr LoadStepBudget kWide{1 << 20, 4096, 1 << 30, liveness::kNoDeadline};
-    owner::OwnerCounters usage_;
+    static constexpr LoadStepBudget kWide{1 << 20, 4096, 1 << 30, status::kNoDeadline};
+    snapshot_budget::OwnerCounters usage_;
 };
 
 TEST_F(LoadingStep, PublishesWhatAForwardParseReadsAtAnyBudget) {
-    for (const LoadStepBudget budget : {kWide, LoadStepBudget{7, 2, 1 << 30, liveness::kNoDeadline},
-                                        LoadStepBudget{300, 1, 1, liveness::kNoDeadline}}) {
+    for (const LoadStepBudget budget : {kWide, LoadStepBudget{7, 2, 1 << 30, status::kNoDeadline},
+                                        LoadStepBudget{300, 1, 1, status::kNoDeadline}}) {
         usage_ = {};
         const std::uint64_t pending_before = pending_input_bytes();
         auto load = open_load(transcript_);
@@ -512,12 +512,12 @@ TEST_F(LoadingStep, EmptySourceUnterminatedLastLineAndNoReadBudget) {
     const std::vector<std::string> entries = conversation(3);
     std::ofstream(open_ended, std::ios::binary) << lines(entries, false);
     auto o = open_load(open_ended);
-    ASSERT_TRUE(drive(*o, LoadStepBudget{16, 4096, 1 << 30, liveness::kNoDeadline}).ok());
+    ASSERT_TRUE(drive(*o, LoadStepBudget{16, 4096, 1 << 30, status::kNoDeadline}).ok());
     EXPECT_TRUE(o->build.published->provisional_tail);
     EXPECT_EQ(records(*o->build.published), forward_last(lines(entries), 3));
 
     auto z = open_load(transcript_);
-    auto none = step(*z, LoadStepBudget{0, 4096, 1 << 30, liveness::kNoDeadline});
+    auto none = step(*z, LoadStepBudget{0, 4096, 1 << 30, status::kNoDeadline});
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error(), source_read_limit_error());
 }
@@ -525,7 +525,7 @@ TEST_F(LoadingStep, EmptySourceUnterminatedLastLineAndNoReadBudget) {
 TEST_F(LoadingStep, AppendsAreLeftOutAndChangesAreRefused) {
     {
         auto load = open_load(transcript_);
-        auto steps = drive(*load, LoadStepBudget{100, 4096, 1 << 30, liveness::kNoDeadline}, [&](int n) {
+        auto steps = drive(*load, LoadStepBudget{100, 4096, 1 << 30, status::kNoDeadline}, [&](int n) {
             if (n == 2) std::ofstream(transcript_, std::ios::binary | std::ios::app) << lines(conversation(2));
         });
         ASSERT_TRUE(steps.ok()) << steps.error().message;
@@ -535,7 +535,7 @@ TEST_F(LoadingStep, AppendsAreLeftOutAndChangesAreRefused) {
     std::ofstream(transcript_, std::ios::binary) << bytes_;
     {
         auto load = open_load(transcript_);
-        auto failed = drive(*load, LoadStepBudget{100, 4096, 1 << 30, liveness::kNoDeadline}, [&](int n) {
+        auto failed = drive(*load, LoadStepBudget{100, 4096, 1 << 30, status::kNoDeadline}, [&](int n) {
             if (n == 3) {
                 EXPECT_EQ(::truncate(transcript_.c_str(), 20), 0);
             }
@@ -568,7 +568,7 @@ TEST_F(LoadingStep, AppendsAreLeftOutAndChangesAreRefused) {
         load->identity = stat_source(load->fd).value();
         auto failed = drive(*load, kWide);
         ASSERT_FALSE(failed.ok());
-        EXPECT_EQ(failed.error(), (SnapshotError{"pinned source prefix fence changed", service_error::SnapshotErrorKind::changed}));
+        EXPECT_EQ(failed.error(), (SnapshotError{"pinned source prefix fence changed", status::SnapshotErrorKind::changed}));
     }
 }
 
@@ -633,7 +633,7 @@ TEST_F(LoadingStep, TailWindowStartsAfterTheLineItFallsIn) {
     // the nominal start ten bytes before the end of the line before them: that whole line
     // is in the window
     auto load = open_load(transcript_, last_three + 10);
-    auto steps = drive(*load, LoadStepBudget{8, 4096, 1 << 30, liveness::kNoDeadline});
+    auto steps = drive(*load, LoadStepBudget{8, 4096, 1 << 30, status::kNoDeadline});
     ASSERT_TRUE(steps.ok()) << steps.error().message;
     EXPECT_EQ(load->build.published->window_start, bytes_.size() - last_three - entries[8].size() - 1);
     EXPECT_EQ(records(*load->build.published), forward_last(bytes_, 4));
@@ -650,7 +650,7 @@ TEST_F(LoadingStep, TailWindowStartsAfterTheLineItFallsIn) {
     auto codex = open_load(rollout, 30);
     auto refused = drive(*codex, kWide);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), owner::invalid_request_error("tail_bytes requires a Torvane source"));
+    EXPECT_EQ(refused.error(), snapshot_budget::invalid_request_error("tail_bytes requires a Torvane source"));
     auto whole = open_load(rollout);
     ASSERT_TRUE(drive(*whole, kWide).ok());
     EXPECT_EQ(whole->build.published->provider, SourceProvider::codex);
@@ -666,7 +666,7 @@ TEST_F(LoadingStep, LongLineIsRefusedWhereItIsNeeded) {
     auto whole = open_load(transcript_);
     auto refused = drive(*whole, kWide);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().kind, service_error::SnapshotErrorKind::entry_limit);
+    EXPECT_EQ(refused.error().kind, status::SnapshotErrorKind::entry_limit);
     // a window of the last lines never reads it
     auto window = open_load(transcript_, entries[4].size() + entries[3].size() + 2);
     EXPECT_TRUE(drive(*window, kWide).ok());
@@ -775,7 +775,7 @@ struct Scope {
     ScopeCharge charge() {
         return [this](std::uint64_t n) -> SnapshotResult<support::Unit> {
             if (n > cap - charged) {
-                return SnapshotError{"accounted storage admission exhausted", service_error::SnapshotErrorKind::retained_limit};
+                return SnapshotError{"accounted storage admission exhausted", status::SnapshotErrorKind::retained_limit};
             }
             charged += n;
             charges.push_back(n);
@@ -837,7 +837,7 @@ TEST(AdmittedDecode, MeasuredEntryStaysWithinWhatWasAdmitted) {
             EXPECT_EQ(decoded.retained_bytes,
                       100 + decoded_line_retained_bytes(in, &*decoded.entry, decoded.entry_bytes, decoded.raw_values));
             EXPECT_EQ(scope.charged, admitted);
-            EXPECT_EQ(decoded.entry_bytes, footprint::record_accounted_bytes(*decoded.entry)) << line;
+            EXPECT_EQ(decoded.entry_bytes, parse::record_accounted_bytes(*decoded.entry)) << line;
         }
     }
 }
@@ -909,7 +909,7 @@ TEST(AdmittedDecode, ReaderErrorsAndOverflow) {
     auto bad = decode_admitted_line(scope.charge(), R"({"type":"user","message":{"content":[{"type":"tool_result"}]}})", in,
                                     admitted);
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().kind, service_error::SnapshotErrorKind::parse_error);
+    EXPECT_EQ(bad.error().kind, status::SnapshotErrorKind::parse_error);
 
     in.base_bound = support::kU64Max - 100;
     auto overflow = decode_admitted_line(scope.charge(), "{}", in, admitted);

@@ -21,7 +21,7 @@ namespace {
 using namespace rz::core;
 using namespace rz::core::snapshot_projection;
 namespace sa = rz::core::snapshot_activity;
-using service_error::SnapshotErrorKind;
+using status::SnapshotErrorKind;
 using test::json;
 using namespace test;
 
@@ -68,8 +68,8 @@ std::unique_ptr<Session> session() {
                           });
 }
 
-owner::Limits limits() {
-    owner::Limits l;
+snapshot_budget::Limits limits() {
+    snapshot_budget::Limits l;
     l.max_read_bytes = 1 << 24;
     l.max_source_read_bytes = 1 << 24;
     l.max_events = 10000;
@@ -80,7 +80,7 @@ owner::Limits limits() {
 }
 
 ProjectionOutcome ask(const Session& s, const std::string& query, const std::string& selectors = "[]",
-                      std::uint64_t cursor = 0, owner::Limits l = limits()) {
+                      std::uint64_t cursor = 0, snapshot_budget::Limits l = limits()) {
     const value::Value request = json(R"({"operation":"query","view":{"attachments":[],"selectors":)" + selectors +
                                       R"(},"query":)" + query + "}");
     ProjectionBodies bodies;
@@ -186,7 +186,7 @@ TEST(SnapshotNativeQueries, CallerPatternsAreBoundedAndTheirErrorsReported) {
     const std::string input = std::string(100'000, 'a') + "b";
     Session empty;
     empty.activity = sa::new_snapshot_activity();
-    owner::Limits l = limits();
+    snapshot_budget::Limits l = limits();
     l.deadline_unix_ms = deadline;
     ProjectionContext ctx = new_projection_context(empty.chunks, empty.activity, l,
                                                    std::make_shared<std::atomic<std::uint8_t>>(0));
@@ -200,7 +200,7 @@ TEST(SnapshotNativeQueries, CallerPatternsAreBoundedAndTheirErrorsReported) {
 
     // The same bound holds for the workflow text of the window.
     const auto long_text = session_of({user(std::string(100'000, 'a') + "b", sec(0))});
-    owner::Limits soon = limits();
+    snapshot_budget::Limits soon = limits();
     soon.deadline_unix_ms = support::now_unix_ms() + 300;
     const std::uint64_t asked = support::now_unix_ms();
     ProjectionOutcome workflow = ask(*long_text, R"({"kind":"workflow_text","mode":"regex","pattern":"(a+)+$"})", "[]",

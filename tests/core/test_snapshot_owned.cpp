@@ -17,11 +17,11 @@
 
 namespace {
 
-using namespace rz::core::snapshot_codec;
-using rz::core::liveness::CancellationToken;
-using rz::core::liveness::kNoDeadline;
-using rz::core::service_error::SnapshotErrorKind;
-using rz::core::snapshot_accounting::kOwnedPageCeiling;
+using namespace rz::core::snapshot_records;
+using rz::core::status::CancellationToken;
+using rz::core::status::kNoDeadline;
+using rz::core::status::SnapshotErrorKind;
+using rz::core::snapshot_records::kOwnedPageCeiling;
 using rz::core::test::json;
 namespace value = rz::core::value;
 namespace support = rz::core::support;

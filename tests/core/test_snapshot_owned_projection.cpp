@@ -25,7 +25,7 @@ namespace {
 
 using namespace rz::core;
 using namespace rz::core::snapshot_service;
-using service_error::SnapshotErrorKind;
+using status::SnapshotErrorKind;
 using value::Value;
 
 Value context() {
@@ -55,7 +55,7 @@ protected:
     const std::string dir_ = tmp_.path();
     std::optional<toolcall::ScopedToolRegistry> registry_;
     OwnerHandle owner_;
-    liveness::CancellationToken token_ = std::make_shared<std::atomic<std::uint8_t>>(0);
+    status::CancellationToken token_ = std::make_shared<std::atomic<std::uint8_t>>(0);
 };
 
 TEST_F(OwnedProjectionAdmission, TheBoundItselfIsAdmittedAndGivenBackWithItsGuard) {
@@ -82,7 +82,7 @@ TEST_F(OwnedProjectionAdmission, RefusalsComeInOrderAndTouchNoAccount) {
         {0, true, "request cancelled", SnapshotErrorKind::cancelled},
     };
     for (const Case& c : cases) {
-        liveness::CancellationToken token = std::make_shared<std::atomic<std::uint8_t>>(c.cancelled ? 1 : 0);
+        status::CancellationToken token = std::make_shared<std::atomic<std::uint8_t>>(c.cancelled ? 1 : 0);
         auto admitted = admit_owned_projection_output(*owner_, context(), token, c.n);
         ASSERT_FALSE(admitted.ok()) << c.n;
         EXPECT_EQ(admitted.error().message, c.message) << c.n;
@@ -94,7 +94,7 @@ TEST_F(OwnedProjectionAdmission, RefusalsComeInOrderAndTouchNoAccount) {
 TEST_F(OwnedProjectionAdmission, TheOwnersCapStillDecidesBelowTheBound) {
     // A 1 GiB cap holds fewer than eight admissions of the bound at once.
     std::vector<std::unique_ptr<AdmittedBytes>> held;
-    std::optional<service_error::SnapshotError> refused;
+    std::optional<status::SnapshotError> refused;
     while (!refused && held.size() < 9) {
         auto admitted = admit_owned_projection_output(*owner_, context(), token_, kOwnedProjectionOutputBound);
         if (admitted.ok()) held.push_back(std::make_unique<AdmittedBytes>(std::move(admitted).value()));
@@ -108,7 +108,7 @@ TEST_F(OwnedProjectionAdmission, TheOwnersCapStillDecidesBelowTheBound) {
 }
 
 TEST(OwnedProjectionCursor, EveryMismatchIsStaleAndThenThePublishingRequestDecides) {
-    snapshot_codec::OwnedNode node;
+    snapshot_records::OwnedNode node;
     node.position = 256;
     node.claimant = "c1";
     node.context_digest = support::sha256(std::string_view("context"));

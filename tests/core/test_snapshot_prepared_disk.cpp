@@ -11,7 +11,7 @@
 #include "tests/core/codec_fixture.hpp"
 #include "tests/core/json_fixture.hpp"
 
-namespace rz::core::snapshot_prepared_disk {
+namespace rz::core::snapshot_records {
 namespace {
 
 using test::expect_errors;
@@ -98,4 +98,4 @@ TEST(PreparedFactsPayload, AnAccountedSizePast64BitsSaturatesAndIsRefused) {
 }
 
 }  // namespace
-}  // namespace rz::core::snapshot_prepared_disk
+}  // namespace rz::core::snapshot_records

@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace rz::core::snapshot_prepared_service;
+using namespace rz::core::snapshot_prepared;
 
 TEST(SourceIdentity, FromStatusIn128BitsAndKeyedByItsTriple) {
     struct stat st{};

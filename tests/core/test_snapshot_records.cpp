@@ -19,7 +19,7 @@
 #include "tests/core/random_entries.hpp"
 #include "tests/core/random_tool_calls.hpp"
 
-namespace rz::core::snapshot_codec {
+namespace rz::core::snapshot_records {
 namespace {
 
 using support::LimitedJsonWriter;
@@ -422,4 +422,4 @@ TEST(SnapshotRecords, SmallDocumentsHaveTheirStatedLengths) {
 }
 
 }  // namespace
-}  // namespace rz::core::snapshot_codec
+}  // namespace rz::core::snapshot_records

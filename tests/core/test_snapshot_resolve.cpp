@@ -168,7 +168,7 @@ TEST_F(ResolveTest, PreparationAcrossPagesThenResumeRenewsEarlierRows) {
         EXPECT_EQ(resolution_cursor_binding_differs(*state, "nothing", "g", "a"), std::nullopt);
     }
     auto cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     auto stranger = resume_resolution_cursor(*owner_, token, context("c2"), cancel, usage);
     ASSERT_TRUE(stranger.has_value());
     EXPECT_EQ(stranger->error().message, "cursor claimant differs");
@@ -206,7 +206,7 @@ TEST_F(ResolveTest, StoredJobsAreSweptAndResumedOnlyWhileTheirLeasesStand) {
     open(R"({"max_events_per_step":2,"max_lease_ms":60000})");
     write_session(fs::path(dir_) / "root/p2/ccc.jsonl", "ccc", 400);
     auto cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     const Value reply = serve(resolve(R"(["aaa","ccc"])", root()), context());
     ASSERT_TRUE(reply.find("cursor")->is_string());
     const std::string token(reply.find("cursor")->as_string());
@@ -226,7 +226,7 @@ TEST_F(ResolveTest, StoredJobsAreSweptAndResumedOnlyWhileTheirLeasesStand) {
     }
     auto failed = resume_resolution_cursor(*owner_, token, context(), cancel, usage);
     ASSERT_TRUE(failed.has_value());
-    EXPECT_EQ(failed->error().kind, service_error::SnapshotErrorKind::stale_handle);
+    EXPECT_EQ(failed->error().kind, status::SnapshotErrorKind::stale_handle);
     EXPECT_FALSE(resume_resolution_cursor(*owner_, token, context(), cancel, usage).has_value());
 
     // A job whose pending load reservation was let go cannot continue.

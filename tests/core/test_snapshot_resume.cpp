@@ -25,7 +25,7 @@ namespace rz::core::snapshot_service {
 namespace {
 
 namespace fs = std::filesystem;
-using service_error::SnapshotErrorKind;
+using status::SnapshotErrorKind;
 using test::json;
 
 enum class Kind { discovery, location };
@@ -71,7 +71,7 @@ protected:
     }
     // The first page of a continuation of this kind, on the given owner; its cursor.
     std::string start(Kind kind, SnapshotOwner& owner) {
-        owner::OwnerCounters usage;
+        snapshot_budget::OwnerCounters usage;
         auto first =
             dispatch_snapshot_operation(owner, json(start_request(kind)), context(), live_, usage);
         EXPECT_TRUE(first.ok()) << first.error().message;
@@ -83,7 +83,7 @@ protected:
                     std::string(cursor) + "\"}");
     }
     OperationOutcome resume(std::string_view cursor, const value::Value& ctx, bool cancelled = false) {
-        owner::OwnerCounters usage;
+        snapshot_budget::OwnerCounters usage;
         return run_resume(*owner_, resume_request(cursor), ctx, cancelled ? cancelled_ : live_, usage);
     }
     // Resumes to the end; false when a page fails.
@@ -107,8 +107,8 @@ protected:
     const std::string dir_ = tmp_.path();
     OwnerHandle owner_;
     OwnerHandle other_;
-    liveness::CancellationToken live_ = std::make_shared<std::atomic<std::uint8_t>>(0);
-    liveness::CancellationToken cancelled_ = std::make_shared<std::atomic<std::uint8_t>>(1);
+    status::CancellationToken live_ = std::make_shared<std::atomic<std::uint8_t>>(0);
+    status::CancellationToken cancelled_ = std::make_shared<std::atomic<std::uint8_t>>(1);
 };
 
 TEST_F(ResumeTest, BindingComesBeforeCancellationAndBothLeaveTheCursor) {
@@ -173,7 +173,7 @@ TEST_F(ResumeTest, TokensNothingHoldsAndMissingTexts) {
         {R"({"operation":"resume","cursor":"x"})", R"({"registry_generation":"g","admission":1})", "missing string admission"},
     };
     for (const auto& m : missing) {
-        owner::OwnerCounters usage;
+        snapshot_budget::OwnerCounters usage;
         OperationOutcome refused = run_resume(*owner_, json(m.request), json(m.context), live_, usage);
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.error().message, m.message);
@@ -229,7 +229,7 @@ TEST_F(ResumeTest, AReservationIsResumedUnderItsBindingClaimantAndAuthority) {
                 << R"(","timestamp":"2025-06-13T08:41:19.204Z","message":{"role":"user","content":"line )" << i
                 << "\"}}\n";
     }
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     auto first = run_acquire(
         *owner_,
         json(R"({"schema":"tc-transcript.snapshot/1","id":"r1","operation":"acquire","path":")" + file +

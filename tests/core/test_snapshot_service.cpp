@@ -18,7 +18,7 @@
 
 #include "core/jsonschema/validator.hpp"
 #include "core/snapshot/ledger/lock.hpp"
-#include "core/snapshot/owner/counters.hpp"
+#include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/protocol/arguments.hpp"
 #include "core/snapshot/protocol/snapshot_schemas.hpp"
 #include "core/snapshot/service/admission.hpp"
@@ -38,7 +38,7 @@ namespace {
 
 using namespace rz::core;
 using namespace rz::core::snapshot_service;
-using service_error::SnapshotErrorKind;
+using status::SnapshotErrorKind;
 using test::json;
 using value::Value;
 namespace stdfs = std::filesystem;
@@ -92,7 +92,7 @@ protected:
 
     test::PrivateTmpdir tmp_{"owner"};
     const std::string dir_ = tmp_.path();
-    liveness::CancellationToken cancel_;
+    status::CancellationToken cancel_;
     std::optional<toolcall::ScopedToolRegistry> scope_;
 };
 
@@ -101,7 +101,7 @@ protected:
 // Every operation the request schema dispatches on has one descriptor naming the schema's
 // own definition of its request, and no descriptor names an operation the schema lacks.
 TEST(SnapshotOperations, DescriptorsMatchTheRequestSchema) {
-    const value::Value request = test::json(schema::embedded_schema_text(schema::EmbeddedSchema::request));
+    const value::Value request = test::json(snapshot_protocol::embedded_schema_text(snapshot_protocol::EmbeddedSchema::request));
     const value::Value* mapping = request.find("discriminator")->find("mapping");
     ASSERT_NE(mapping, nullptr);
     std::set<std::string> named;
@@ -134,7 +134,7 @@ TEST_F(SnapshotServiceTest, EmptyConfigurationTakesEveryDefault) {
     StateLock state = lock_snapshot_state(*a);
     EXPECT_EQ(state->registries.size(), 1u);
     EXPECT_TRUE(state->registries.contains(support::sha256_hex("{}")));
-    EXPECT_EQ(state->counters, owner::OwnerCounters{});
+    EXPECT_EQ(state->counters, snapshot_budget::OwnerCounters{});
     EXPECT_EQ(state->admitted_request_bytes, 0u);
     EXPECT_EQ(state->disk_index_bytes, a->disk_cache->disk_usage());
     EXPECT_EQ(state->exposed_leases.table().tier(), support::predicted_capacity(4 * 256));
@@ -269,7 +269,7 @@ TEST_F(SnapshotServiceTest, TokensAreDistinctLowercaseDigests) {
 }
 
 TEST_F(SnapshotServiceTest, SchemaDefaultsAreTheOwnerDefaults) {
-    const Value schema = json(schema::embedded_schema_text(schema::EmbeddedSchema::store_config));
+    const Value schema = json(snapshot_protocol::embedded_schema_text(snapshot_protocol::EmbeddedSchema::store_config));
     const Value& properties = *schema.find("properties");
     ASSERT_EQ(properties.size(), 22u);
     const OwnerSettings defaults;
@@ -287,7 +287,7 @@ TEST_F(SnapshotServiceTest, SchemaDefaultsAreTheOwnerDefaults) {
     for (const SettingField& field : kOwnerSettingFields)
         text += "\"" + std::string(field.key) + "\":" + std::to_string(defaults.*field.member + ++n) + ",";
     text += R"("max_items_per_page":100,"max_prepared_disk_bytes":1000000,"prepared_fact_producer":"host"})";
-    auto config = schema::read_json_argument(text, schema::SnapshotSchema::store_config);
+    auto config = snapshot_protocol::read_json_argument(text, snapshot_protocol::SnapshotSchema::store_config);
     ASSERT_TRUE(config.ok()) << config.error().message;
     auto owner = open_snapshot_owner(config.value());
     ASSERT_TRUE(owner.ok()) << owner.error().message;
@@ -420,13 +420,13 @@ TEST_F(SnapshotServiceTest, RegistryGenerationMustBeRegistered) {
 // ---- Envelope ----
 
 TEST(SnapshotEnvelopeTest, ThreeShapes) {
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     usage.events_parsed = 3;
     const Value ok = result_envelope(Value::string("a"), {json(R"({"kind":"stats"})"), std::nullopt, std::nullopt}, usage);
     EXPECT_EQ(keys_of(ok), kEnvelopeKeys);
     EXPECT_EQ(compact(ok), R"({"schema":"tc-transcript.snapshot/1","id":"a","status":"ok","complete":true,)"
                            R"("data":{"kind":"stats"},"cursor":null,"reason":null,"usage":)" +
-                               compact(owner::write_owner_counters(usage)) + "}");
+                               compact(snapshot_budget::write_owner_counters(usage)) + "}");
 
     const Value incomplete =
         result_envelope(Value::string("b"), {json(R"({"kind":"loading"})"), std::string("tok"), std::string("why")}, usage);
@@ -498,7 +498,7 @@ TEST_F(SnapshotServiceTest, StatsReplyAndItsMeasuredLength) {
 }
 
 TEST_F(SnapshotServiceTest, RepliesMatchTheEmbeddedReplySchema) {
-    auto validator = schema::Validator::compile(json(schema::embedded_schema_text(schema::EmbeddedSchema::reply)));
+    auto validator = jsonschema::Validator::compile(json(snapshot_protocol::embedded_schema_text(snapshot_protocol::EmbeddedSchema::reply)));
     ASSERT_TRUE(validator.ok());
     OwnerHandle owner = open();
     OwnerHandle refusing = open(R"({"reserved_hook_accounted_bytes":1073741824})");
@@ -512,7 +512,7 @@ TEST_F(SnapshotServiceTest, RepliesMatchTheEmbeddedReplySchema) {
     for (const Value& reply : replies) EXPECT_TRUE(validator.value().accepts(reply)) << compact(reply);
     const Value incomplete = result_envelope(Value::string("i"), {json(R"({"kind":"stats","counters":{},"gauges":{}})"),
                                                                   std::nullopt, std::string("r")},
-                                             owner::OwnerCounters{});
+                                             snapshot_budget::OwnerCounters{});
     EXPECT_FALSE(validator.value().accepts(incomplete));  // stats data must carry its members
 }
 
@@ -600,9 +600,9 @@ TEST_F(SnapshotServiceTest, RefusedAdmissionRepliesAtOnceButReleaseIsServed) {
     const Value refused = serve(*owner, request_of("stats"), context_of("review"));
     EXPECT_EQ(refused.find("status")->as_string(), "retained_limit");
     EXPECT_EQ(refused.find("reason")->as_string(), "accounted storage admission exhausted");
-    owner::OwnerCounters expected;
+    snapshot_budget::OwnerCounters expected;
     expected.requests_failed = 1;
-    EXPECT_EQ(compact(*refused.find("usage")), compact(owner::write_owner_counters(expected)));
+    EXPECT_EQ(compact(*refused.find("usage")), compact(snapshot_budget::write_owner_counters(expected)));
 
     const Value release = serve(*owner, request_of("release", R"(,"kind":"lease","token":"t")"), context_of("review"));
     EXPECT_NE(release.find("status")->as_string(), "retained_limit");
@@ -617,14 +617,14 @@ TEST_F(SnapshotServiceTest, RefusedAdmissionRepliesAtOnceButReleaseIsServed) {
 
 TEST_F(SnapshotServiceTest, LifetimeCountersAreTheSumOfReplyUsages) {
     OwnerHandle owner = open();
-    owner::OwnerCounters sum;
+    snapshot_budget::OwnerCounters sum;
     const std::vector<Value> requests = {request_of("stats"), request_of("tail"), request_of("nothing"),
                                          request_of("stats"), json(R"({"id":"x"})")};
     for (int round = 0; round < 3; ++round) {
         for (const Value& request : requests) {
             const Value reply = serve(*owner, request, context_of());
-            owner::OwnerCounters usage;
-            for (const auto& [name, member] : owner::kOwnerCounterFields)
+            snapshot_budget::OwnerCounters usage;
+            for (const auto& [name, member] : snapshot_budget::kOwnerCounterFields)
                 usage.*member = reply.find("usage")->find(name)->as_u64();
             sum.add(usage);
         }
@@ -692,7 +692,7 @@ TEST_F(SnapshotServiceTest, AdmittedTotalsEqualTheLiveGuardsAtEveryStep) {
     const auto check = [&] {
         StateLock state = lock_snapshot_state(*owner);
         EXPECT_EQ(state->admitted_request_bytes, held_sum());
-        const owner::Gauges g = owner_gauges(*state);
+        const snapshot_budget::Gauges g = owner_gauges(*state);
         EXPECT_EQ(g.retained_total_accounted_bytes, g.retained_entry_capacity_bytes + g.retained_index_capacity_bytes +
                                                         g.retained_projection_bytes + g.pending_input_capacity_bytes);
         EXPECT_LE(g.retained_total_accounted_bytes, owner->settings.max_retained_bytes);
@@ -754,7 +754,7 @@ TEST_F(SnapshotServiceTest, AdmittedBytesMoveIntoRetainedFacts) {
     auto admitted = admit_accounted_bytes(*owner, context, 1000);
     ASSERT_TRUE(admitted.ok());
     AdmittedBytes guard = std::move(admitted).value();
-    auto facts = std::make_shared<snapshot_prepared_disk::PreparedFacts>();
+    auto facts = std::make_shared<snapshot_records::PreparedFacts>();
     facts->accounted = 600;
 
     auto first = retain_owner_entry_bytes(*owner, guard, context, facts);
@@ -772,7 +772,7 @@ TEST_F(SnapshotServiceTest, AdmittedBytesMoveIntoRetainedFacts) {
     EXPECT_EQ(facts_total(), 600u);
 
     // Larger facts than the guard holds: the guard gives all it has.
-    auto big = std::make_shared<snapshot_prepared_disk::PreparedFacts>();
+    auto big = std::make_shared<snapshot_records::PreparedFacts>();
     big->accounted = 5000;
     auto third = retain_owner_entry_bytes(*owner, guard, context, big);
     ASSERT_TRUE(third.ok());
@@ -826,7 +826,7 @@ TEST_F(SnapshotServiceTest, ConcurrentRequestsMeetOnlyAtTheStateLock) {
     OwnerHandle owner = open();
     constexpr int kThreads = 8;
     constexpr int kRequests = 150;
-    std::vector<owner::OwnerCounters> sums(kThreads);
+    std::vector<snapshot_budget::OwnerCounters> sums(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
@@ -834,14 +834,14 @@ TEST_F(SnapshotServiceTest, ConcurrentRequestsMeetOnlyAtTheStateLock) {
             const Value requests[] = {request_of("stats"), request_of("tail"), request_of("release")};
             for (int i = 0; i < kRequests; ++i) {
                 const Value reply = serve_snapshot_request(*owner, requests[i % 3], context, cancel_);
-                for (const auto& [name, member] : owner::kOwnerCounterFields)
+                for (const auto& [name, member] : snapshot_budget::kOwnerCounterFields)
                     sums[t].*member += reply.find("usage")->find(name)->as_u64();
             }
         });
     }
     for (std::thread& thread : threads) thread.join();
-    owner::OwnerCounters total;
-    for (const owner::OwnerCounters& sum : sums) total.add(sum);
+    snapshot_budget::OwnerCounters total;
+    for (const snapshot_budget::OwnerCounters& sum : sums) total.add(sum);
     StateLock state = lock_snapshot_state(*owner);
     EXPECT_EQ(state->counters, total);
     EXPECT_EQ(state->counters.requests_failed, kThreads * kRequests * 2 / 3);

@@ -132,13 +132,13 @@ protected:
                R"(,"classifier":{"id":"native","version":"1"},"selectors":[],"attachments":[])" + extra_view +
                R"(},"query":)" + query_member + limit_text + "}";
     }
-    static std::vector<snapshot_codec::SidechainRecord> records_of(const Value& reply) {
-        std::vector<snapshot_codec::SidechainRecord> out;
+    static std::vector<snapshot_records::SidechainRecord> records_of(const Value& reply) {
+        std::vector<snapshot_records::SidechainRecord> out;
         const Value* data = reply.find("data");
         if (data == nullptr || data->is_null()) return out;
         EXPECT_EQ(data->find("record_schema")->as_string(), "tc-transcript.sidechain/1");
         for (const Value& text : data->find("records_json")->as_array()) {
-            auto record = snapshot_codec::read_sidechain_record(text.as_string());
+            auto record = snapshot_records::read_sidechain_record(text.as_string());
             EXPECT_TRUE(record.ok());
             if (record) out.push_back(std::move(*record));
         }
@@ -328,14 +328,14 @@ TEST_F(SubagentGraphTest, GraphStepsResumeReleaseAndSweep) {
         EXPECT_EQ(graph_cursor_binding_differs(*state, "nothing", "g", "a"), std::nullopt);
     }
     auto cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     auto stranger = resume_graph_cursor(*owner_, token, context("c2"), cancel, usage);
     ASSERT_TRUE(stranger.has_value());
     EXPECT_EQ(stranger->error().message, "graph cursor claimant differs");
     EXPECT_FALSE(resume_graph_cursor(*owner_, "nothing", context(), cancel, usage).has_value());
 
     // One unit of work per step: each listing entry, each source, each preparation step.
-    std::vector<snapshot_codec::SidechainRecord> records;
+    std::vector<snapshot_records::SidechainRecord> records;
     int steps = 1;
     for (;;) {
         auto next = resume_graph_cursor(*owner_, token, context(), cancel, usage);
@@ -345,7 +345,7 @@ TEST_F(SubagentGraphTest, GraphStepsResumeReleaseAndSweep) {
         const Value* data = &(*next)->data;
         if (!data->is_null()) {
             for (const Value& text : data->find("records_json")->as_array())
-                records.push_back(*snapshot_codec::read_sidechain_record(text.as_string()));
+                records.push_back(*snapshot_records::read_sidechain_record(text.as_string()));
         }
         if (!(*next)->cursor) break;
         EXPECT_EQ(*(*next)->cursor, token);
@@ -406,7 +406,7 @@ TEST_F(SubagentGraphTest, PagesKeepMemberOrderAndSpendTheItemBudget) {
     std::vector<std::string> order;
     const std::string token(reply.find("cursor")->as_string());
     auto cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     for (;;) {
         auto next = resume_graph_cursor(*owner_, token, context(), cancel, usage);
         ASSERT_TRUE(next && next->ok()) << (next ? next->error().message : "");
@@ -418,7 +418,7 @@ TEST_F(SubagentGraphTest, PagesKeepMemberOrderAndSpendTheItemBudget) {
         }
         std::size_t n = 0;
         for (const Value& text : (*next)->data.find("records_json")->as_array()) {
-            order.push_back(*snapshot_codec::read_sidechain_record(text.as_string())->spawned_by);
+            order.push_back(*snapshot_records::read_sidechain_record(text.as_string())->spawned_by);
             ++n;
         }
         sizes.push_back(n);
@@ -443,7 +443,7 @@ TEST_F(SubagentGraphTest, PagesKeepMemberOrderAndSpendTheItemBudget) {
     }
     ASSERT_FALSE(last->ok());
     EXPECT_EQ(last->error().message, "graph item budget exhausted");
-    EXPECT_EQ(last->error().kind, service_error::SnapshotErrorKind::incomplete);
+    EXPECT_EQ(last->error().kind, status::SnapshotErrorKind::incomplete);
     StateLock state = lock_snapshot_state(*owner_);
     EXPECT_EQ(state->graph_cursors.size(), 0u);
 }
@@ -454,7 +454,7 @@ TEST_F(SubagentGraphTest, AReleasedSourceReservationEndsTheGraph) {
     const Value reply = serve(query(handle, R"({"kind":"sidechain_membership"})"), context());
     const std::string token(reply.find("cursor")->as_string());
     auto cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     // Step until the graph waits on a loading source, then let its reservation go.
     for (int i = 0; i < 50; ++i) {
         {
@@ -472,7 +472,7 @@ TEST_F(SubagentGraphTest, AReleasedSourceReservationEndsTheGraph) {
     auto failed = resume_graph_cursor(*owner_, token, context(), cancel, usage);
     ASSERT_TRUE(failed.has_value());
     EXPECT_EQ(failed->error().message, "graph source reservation expired");
-    EXPECT_EQ(failed->error().kind, service_error::SnapshotErrorKind::stale_cursor);
+    EXPECT_EQ(failed->error().kind, status::SnapshotErrorKind::stale_cursor);
     StateLock state = lock_snapshot_state(*owner_);
     EXPECT_EQ(state->graph_cursors.size(), 0u);
     EXPECT_EQ(state->leases.size(), 1u);  // the root's only
@@ -569,7 +569,7 @@ TEST_F(SubagentGraphTest, InputsPageEveryMemberRootFirstWithItsSelectors) {
             EXPECT_EQ(data->find("record_schema")->as_string(), "tc-transcript.predicate-inputs/1");
             EXPECT_LE(data->find("records_json")->as_array().size(), 2u);
             for (const Value& text : data->find("records_json")->as_array()) {
-                auto record = snapshot_codec::read_predicate_inputs_record(text.as_string());
+                auto record = snapshot_records::read_predicate_inputs_record(text.as_string());
                 ASSERT_TRUE(record.ok());
                 commands.push_back(record->commands);
             }
@@ -600,7 +600,7 @@ TEST_F(SubagentGraphTest, AMemberOfSeveralInputsRecordsKeepsTheirOrderAcrossPage
         if (data->is_null()) continue;
         ASSERT_EQ(data->find("records_json")->as_array().size(), 1u);
         commands.push_back(
-            snapshot_codec::read_predicate_inputs_record(data->find("records_json")->as_array()[0].as_string())->commands);
+            snapshot_records::read_predicate_inputs_record(data->find("records_json")->as_array()[0].as_string())->commands);
     }
     EXPECT_EQ(commands, (std::vector<std::vector<std::string>>{{heavy_a}, {heavy_b}, {"ls"}, {}}));
 }

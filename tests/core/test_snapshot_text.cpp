@@ -8,10 +8,10 @@
 
 #include "core/snapshot/records/narrow_text.hpp"
 
-namespace rz::core::snapshot_text {
+namespace rz::core::snapshot_records {
 namespace {
 
-using service_error::SnapshotErrorKind;
+using status::SnapshotErrorKind;
 constexpr std::uint64_t kMax = ~std::uint64_t{0};
 
 model::EntryMeta meta(std::optional<std::string> cwd = std::nullopt, bool sidechain = false) {
@@ -53,7 +53,7 @@ model::TranscriptEvent system_entry() {
     return s;
 }
 
-ScopeBudget unlimited() { return ScopeBudget{kMax, kMax, kMax, kMax, kMax, kMax, kMax, liveness::kNoDeadline}; }
+ScopeBudget unlimited() { return ScopeBudget{kMax, kMax, kMax, kMax, kMax, kMax, kMax, status::kNoDeadline}; }
 
 struct Snapshot {
     std::vector<model::TranscriptEvent> rows;
@@ -89,7 +89,7 @@ TEST(SnapshotText, ProsePageRowsAndBounds) {
     EXPECT_EQ(*write_prose_page(view, 5, unlimited(), nullptr, at_end), R"({"rows":[],"next":null})");
     ScopeCharge past;
     auto outside = write_prose_page(view, 6, unlimited(), nullptr, past);
-    EXPECT_EQ(outside.error(), service_error::SnapshotError::invalid_request("prose position outside snapshot"));
+    EXPECT_EQ(outside.error(), status::SnapshotError::invalid_request("prose position outside snapshot"));
 }
 
 TEST(SnapshotText, ProsePagesOf256Events) {
@@ -118,7 +118,7 @@ TEST(SnapshotText, ProsePageEndsEarlyOrFails) {
     no_item.items = 0;
     ScopeCharge none;
     auto failed = write_prose_page(view, 0, no_item, nullptr, none);
-    EXPECT_EQ(failed.error(), service_error::SnapshotError::output_limit("narrow text item budget exhausted"));
+    EXPECT_EQ(failed.error(), status::SnapshotError::output_limit("narrow text item budget exhausted"));
     // A failed call stays charged with what it took: the page frame (its 23 bytes + 20) and
     // the event it read.
     EXPECT_EQ(none, (ScopeCharge{8 + 10 + 3, 1, 0, 23 + 20}));
@@ -148,7 +148,7 @@ TEST(SnapshotText, ProsePageEndsEarlyOrFails) {
     auto token = std::make_shared<std::atomic<std::uint8_t>>(1);
     ScopeCharge cc;
     EXPECT_EQ(write_prose_page(view, 0, unlimited(), token, cc).error(),
-              (service_error::SnapshotError{"request cancelled", SnapshotErrorKind::cancelled}));
+              (status::SnapshotError{"request cancelled", SnapshotErrorKind::cancelled}));
     ScopeBudget expired = unlimited();
     expired.deadline_unix_ms = 1;
     ScopeCharge dc;
@@ -184,4 +184,4 @@ TEST(SnapshotText, SourceFacts) {
 }
 
 }  // namespace
-}  // namespace rz::core::snapshot_text
+}  // namespace rz::core::snapshot_records

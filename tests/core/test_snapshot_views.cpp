@@ -31,8 +31,8 @@ using namespace rz::core::test;
 namespace model = rz::core::model;
 namespace value = rz::core::value;
 namespace sa = rz::core::snapshot_activity;
-using rz::core::owner::Limits;
-using rz::core::service_error::SnapshotErrorKind;
+using rz::core::snapshot_budget::Limits;
+using rz::core::status::SnapshotErrorKind;
 
 struct Fixture {
     std::vector<model::TranscriptEvent> events;
@@ -632,10 +632,10 @@ TEST(SnapshotViews, PreparedFactsOfAView) {
     EXPECT_TRUE(out.facts->has_error);
     EXPECT_EQ(out.facts->inputs, json(R"({"calls":[],"commands":[],"edited_files":[],"skills":[]})"));
     ASSERT_TRUE(out.facts->override_events.has_value());
-    const std::vector<rz::core::snapshot_prepared_disk::OverrideEvent> expected = {
+    const std::vector<rz::core::snapshot_records::OverrideEvent> expected = {
         {"go", {}}, {"a b", {"Write"}}, {"hello worldok", {}}, {"", {}}};
     EXPECT_EQ(*out.facts->override_events, expected);
-    EXPECT_EQ(out.facts->accounted, rz::core::snapshot_prepared_disk::measure_prepared_facts(*out.facts));
+    EXPECT_EQ(out.facts->accounted, rz::core::snapshot_records::measure_prepared_facts(*out.facts));
 
     const auto empty = fixture({});
     auto none = collect_predicate_facts(empty->chunks, empty->activity, json("[]"), big_limits(), token);

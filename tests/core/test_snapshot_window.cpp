@@ -30,7 +30,7 @@ namespace {
 
 using namespace rz::core;
 using namespace rz::core::snapshot_service;
-using service_error::SnapshotErrorKind;
+using status::SnapshotErrorKind;
 using test::json;
 
 constexpr std::string_view kGeneration = "gen-1";
@@ -131,7 +131,7 @@ struct WindowFixture {
     }
 
     OperationOutcome run(OperationHandler handler, const value::Value& request, const value::Value& context) {
-        owner::OwnerCounters usage;
+        snapshot_budget::OwnerCounters usage;
         return handler(*owner, request, context, cancel, usage);
     }
 
@@ -142,7 +142,7 @@ struct WindowFixture {
     }
 
     std::shared_ptr<SnapshotOwner> owner;
-    liveness::CancellationToken cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
+    status::CancellationToken cancel = std::make_shared<std::atomic<std::uint8_t>>(0);
     int published = 0;
 };
 
@@ -185,7 +185,7 @@ TEST(SnapshotWindow, PagesBecomeCursorsThatResumeToTheEnd) {
         EXPECT_EQ(projection_cursor_binding_differs(*state, first, "gen-2", "review"), std::optional<bool>(true));
         EXPECT_EQ(projection_cursor_binding_differs(*state, "nothing", kGeneration, "review"), std::nullopt);
     }
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     EXPECT_FALSE(resume_projection_cursor(*f.owner, "nothing", context, f.cancel, usage));
     // Another claimant is refused and the cursor stays.
     auto stolen = resume_projection_cursor(*f.owner, first, context_of("bob"), f.cancel, usage);
@@ -375,8 +375,8 @@ TEST(SnapshotWindow, MineRunsTheRegisteredPolicyOutsideTheLocks) {
     auto policy = std::make_shared<MiningPolicy>();
     policy->id = "p";
     policy->version = "1";
-    policy->run = [](const Snapshot& snapshot, const value::Value&, const owner::Limits& limits,
-                     const liveness::CancellationToken&, std::uint64_t position) -> service_error::SnapshotResult<ProjectionPage> {
+    policy->run = [](const Snapshot& snapshot, const value::Value&, const snapshot_budget::Limits& limits,
+                     const status::CancellationToken&, std::uint64_t position) -> status::SnapshotResult<ProjectionPage> {
         ProjectionPage page;
         page.data = json(R"({"kind":"records","events":)" + std::to_string(snapshot.event_count) + "}");
         page.resumable = position == 0;
@@ -395,7 +395,7 @@ TEST(SnapshotWindow, MineRunsTheRegisteredPolicyOutsideTheLocks) {
     EXPECT_EQ(text_of(first->data), R"({"kind":"records","events":3})");
     EXPECT_EQ(first->reason, "projection work incomplete");
     ASSERT_TRUE(first->cursor);
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     auto last = resume_projection_cursor(*f.owner, *first->cursor, context, f.cancel, usage);
     ASSERT_TRUE(last && last->ok());
     EXPECT_FALSE((*last)->cursor);
@@ -512,7 +512,7 @@ TEST(SnapshotWindow, CaptureAndHydrationPageThroughCursorsAndEdges) {
     EXPECT_EQ(first->data.find("windows_json")->size(), 2u);
     EXPECT_EQ(first->reason, "item_limit");
     ASSERT_TRUE(first->cursor);
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     auto rest = resume_projection_cursor(*f.owner, *first->cursor, context, f.cancel, usage);
     ASSERT_TRUE(rest && rest->ok());
     const value::Value& last = *(*rest)->data.find("windows_json");
@@ -527,7 +527,7 @@ TEST(SnapshotWindow, CaptureAndHydrationPageThroughCursorsAndEdges) {
         value::Value request = f.request("hydrate", R"("handles":[{"handle":)" + handle +
                                                         R"(,"session_id":"s"}],"windows_json":[)" + test::js(window) +
                                                         "]," + render);
-        owner::Limits limits = owner::read_request_limits(request).value();
+        snapshot_budget::Limits limits = snapshot_budget::read_request_limits(request).value();
         limits.max_read_bytes = read_bytes;
         AdmittedBytes reservation = [&] {
             StateLock state = lock_snapshot_state(*f.owner);

@@ -23,10 +23,10 @@ constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 
 }  // namespace
 
-std::string write_scan_limits(const service_error::Limits& l) {
+std::string write_scan_limits(const status::Limits& l) {
     std::string out = "{";
     bool first = true;
-    for (const auto& [name, field] : service_error::kLimitFields) {
+    for (const auto& [name, field] : status::kLimitFields) {
         put_u(out, name, l.*field, first);
         first = false;
     }
@@ -52,14 +52,14 @@ std::shared_ptr<ProjectionArena> make_unowned_projection_arena() {
         [](std::uint64_t need, std::uint64_t) -> SnapshotResult<std::uint64_t> { return need; });
 }
 
-ScanBudget::ScanBudget(service_error::Limits limits_, std::uint64_t deadline, CancellationToken cancel_,
+ScanBudget::ScanBudget(status::Limits limits_, std::uint64_t deadline, CancellationToken cancel_,
                        std::shared_ptr<ProjectionArena> arena_)
     : arena(arena_ ? std::move(arena_) : make_unowned_projection_arena()),
       limits(limits_),
       deadline_unix_ms(deadline),
       cancel(cancel_ ? std::move(cancel_) : std::make_shared<std::atomic<std::uint8_t>>(0)) {}
 
-SnapshotResult<Unit> ScanBudget::check_live() const { return liveness::check_request_live(cancel, deadline_unix_ms); }
+SnapshotResult<Unit> ScanBudget::check_live() const { return status::check_request_live(cancel, deadline_unix_ms); }
 
 // Index and checkpoint bytes are logical projection bytes: they count against the read
 // limit, never as bytes of the sources themselves.
@@ -93,7 +93,7 @@ RemainingBudget remaining_scan_budget(const ScanBudget& b) noexcept {
 
 SnapshotResult<Unit> charge_scan_work(ScanBudget& budget, std::uint64_t bytes, std::uint64_t events,
                                       const CancellationToken& cancel) {
-    RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+    RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
     const auto r = remaining_scan_budget(budget);
     if (bytes > r.remaining.max_read_bytes) return scan_stop_error(budget, ScanStopReason::read_bytes);
     if (events > r.remaining.max_events) return scan_stop_error(budget, ScanStopReason::events);
@@ -136,7 +136,7 @@ ScanStopClass classify_scan_stop(const ScanBudget& budget, SnapshotError error) 
             return {std::move(error.message), std::nullopt};
         default: break;
     }
-    std::string text(service_error::snapshot_error_kind_word(error.kind));
+    std::string text(status::snapshot_error_kind_word(error.kind));
     text += ": ";
     text += error.message;
     return {std::move(text), std::nullopt};
@@ -144,7 +144,7 @@ ScanStopClass classify_scan_stop(const ScanBudget& budget, SnapshotError error) 
 
 SnapshotResult<StagingReservation> reserve_staging_bytes(ScanBudget& budget, std::uint64_t bytes,
                                                          const CancellationToken& cancel) {
-    RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+    RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
     record_staging_peaks(budget, RZ_TRY(budget.arena->reserve(bytes)));
     StagingReservation r;
     r.arena_ = budget.arena;
@@ -154,7 +154,7 @@ SnapshotResult<StagingReservation> reserve_staging_bytes(ScanBudget& budget, std
 
 SnapshotResult<Unit> grow_staging_reservation(ScanBudget& budget, StagingReservation& reservation,
                                               std::uint64_t bytes, const CancellationToken& cancel) {
-    RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+    RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
     if (reservation.arena_ && reservation.arena_ != budget.arena)
         return SnapshotError::invalid_request("projection allocation belongs to another arena");
     if (bytes > kAllOnes - reservation.bytes_) return SnapshotError::invalid_request("projection allocation overflow");

@@ -14,9 +14,9 @@
 
 #include "core/scan/index/budget.hpp"
 #include "core/snapshot/ledger/arena.hpp"
-#include "core/service_error/error.hpp"
-#include "core/service_error/limits.hpp"
-#include "core/service_error/liveness.hpp"
+#include "core/status/error.hpp"
+#include "core/status/limits.hpp"
+#include "core/status/liveness.hpp"
 #include "core/support/json_writer.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
@@ -27,15 +27,15 @@ class SnapshotOwner;
 
 namespace rz::core::scan {
 
-using liveness::CancellationToken;
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
-using service_error::SnapshotResult;
+using status::CancellationToken;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
 using support::Unit;
 
 // The seven budgets as one JSON object, keys in declared order (the deadline is kept by the
 // budget, beside them).
-std::string write_scan_limits(const service_error::Limits& limits);
+std::string write_scan_limits(const status::Limits& limits);
 
 
 struct ScanCounts {
@@ -136,12 +136,12 @@ private:
 // reads without events, index memory is staging.
 class ScanBudget final : public scan_index::IndexBudget {
 public:
-    ScanBudget(service_error::Limits limits, std::uint64_t deadline_unix_ms, CancellationToken cancel,
+    ScanBudget(status::Limits limits, std::uint64_t deadline_unix_ms, CancellationToken cancel,
                std::shared_ptr<ProjectionArena> arena = nullptr);
 
     std::shared_ptr<ProjectionArena> arena;
-    service_error::Limits limits;
-    std::uint64_t deadline_unix_ms = liveness::kNoDeadline;
+    status::Limits limits;
+    std::uint64_t deadline_unix_ms = status::kNoDeadline;
     ScanCounts counts;
     std::uint64_t max_scan_validate_bytes = kDefaultMaxScanValidateBytes;
     std::optional<ScanStopReason> stop_reason;
@@ -159,7 +159,7 @@ public:
 };
 
 struct RemainingBudget {
-    service_error::Limits remaining;
+    status::Limits remaining;
     std::uint64_t deadline_unix_ms = 0;
     // The smaller of the remaining read and the remaining source read.
     std::uint64_t source_room() const noexcept { return remaining.max_source_read_bytes; }

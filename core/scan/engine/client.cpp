@@ -27,10 +27,10 @@ std::atomic<std::uint64_t> g_scan_claimants{0};
 
 SnapshotError invalid(std::string text) { return SnapshotError{std::move(text), SnapshotErrorKind::invalid_request}; }
 
-Value limits_value(const service_error::Limits& l) {
+Value limits_value(const status::Limits& l) {
     std::vector<Member> m;
-    m.reserve(service_error::kLimitFields.size());
-    for (const auto& [name, field] : service_error::kLimitFields) m.emplace_back(name, Value::from_u64(l.*field));
+    m.reserve(status::kLimitFields.size());
+    for (const auto& [name, field] : status::kLimitFields) m.emplace_back(name, Value::from_u64(l.*field));
     return Value::object(std::move(m));
 }
 
@@ -62,7 +62,7 @@ SnapshotResult<Unit> charge_usage(ScanBudget& budget, const Value& reply) {
         budget.counts.*c.counter = saturating_add(budget.counts.*c.counter, *n);
     }
     const ScanCounts& k = budget.counts;
-    const service_error::Limits& l = budget.limits;
+    const status::Limits& l = budget.limits;
     if (k.source_bytes > l.max_source_read_bytes) return scan_stop_error(budget, ScanStopReason::source_read_bytes);
     if (saturating_add(k.source_bytes, k.projection_bytes) > l.max_read_bytes)
         return scan_stop_error(budget, ScanStopReason::read_bytes);
@@ -109,7 +109,7 @@ value::Value cli_scan_owner_config() {
     return Value::object(std::move(config));
 }
 
-ScanBudget make_cli_scan_claimant(const OwnerHandle& owner, const service_error::Limits& limits,
+ScanBudget make_cli_scan_claimant(const OwnerHandle& owner, const status::Limits& limits,
                                   std::uint64_t deadline_unix_ms, CancellationToken cancel) {
     Value context = make_cli_scan_context(*owner);
     auto charge = std::make_shared<OwnerCharge>(OwnerCharge{owner, context, std::nullopt});

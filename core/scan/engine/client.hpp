@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/scan/engine/budget.hpp"
-#include "core/service_error/limits.hpp"
+#include "core/status/limits.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/value/value.hpp"
 
@@ -36,7 +36,7 @@ value::Value cli_scan_owner_config();
 // A fresh budget for one command-line scan of this owner, its context document set and
 // the owner's validation bound copied in. Its staging arena charges the owner: capacity is
 // admitted under the scan's context and given back when the arena ends.
-ScanBudget make_cli_scan_claimant(const OwnerHandle& owner, const service_error::Limits& limits,
+ScanBudget make_cli_scan_claimant(const OwnerHandle& owner, const status::Limits& limits,
                                   std::uint64_t deadline_unix_ms, CancellationToken cancel);
 
 // One per scan, on the scan's thread. A reply that still holds a continuation when the

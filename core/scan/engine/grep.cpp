@@ -30,7 +30,7 @@ namespace {
 constexpr std::string_view kKindNames[6] = {"user", "assistant", "system", "mode", "other", "attachment"};
 constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 
-SnapshotError budget_error() { return incomplete_error(snapshot_text::kHaystackBudgetMessage); }
+SnapshotError budget_error() { return incomplete_error(snapshot_records::kHaystackBudgetMessage); }
 
 bool selected(const ProjectedItem& item, render::HaystackParts parts) {
     if (item.text.empty()) return false;
@@ -203,7 +203,7 @@ SnapshotResult<std::uint64_t> search_haystack_length(SearchEvent event, render::
         if (parts.tools)
             for (const auto& b : blocks)
                 if (is_tool_block(b)) {
-                    auto n = snapshot_text::tool_haystack_size(b, saturating_sub(budget, total));
+                    auto n = snapshot_records::tool_haystack_size(b, saturating_sub(budget, total));
                     if (!n.ok()) return std::move(n).error();
                     RZ_TRY(add_part(total, any, *n, budget));
                 }
@@ -216,7 +216,7 @@ SnapshotResult<std::uint64_t> search_haystack_length(SearchEvent event, render::
 
 SnapshotResult<GrepQuery> compile_grep_patterns(std::vector<GrepPattern> patterns, GrepOptions options,
                                                 ScanBudget& budget, const CancellationToken& cancel) {
-    RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+    RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
     if (patterns.empty() || patterns.size() > 64)
         return SnapshotError::invalid_request("grep requires between 1 and 64 patterns");
     std::uint64_t pattern_bytes = 0;
@@ -247,7 +247,7 @@ SnapshotResult<GrepQuery> compile_grep_patterns(std::vector<GrepPattern> pattern
     if (per < 1'024) return incomplete_error("insufficient regex compilation budget");
     RZ_TRY(grow_staging_reservation(budget, q.staging, c, cancel));
     for (auto& p : patterns) {
-        RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+        RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
         support::RegexOptions ro;
         ro.ignore_case = options.ignore_case;
         ro.nest_limit = 64;
@@ -308,7 +308,7 @@ SnapshotResult<Unit> run_patterns(const GrepQuery& q, std::string_view haystack,
                                   const std::vector<std::uint8_t>* possible, std::uint64_t deadline,
                                   const CancellationToken& cancel) {
     for (std::size_t i = 0; i < q.patterns.size(); ++i) {
-        RZ_TRY(liveness::check_request_live(cancel, deadline));
+        RZ_TRY(status::check_request_live(cancel, deadline));
         if (flags[i] != 0) continue;
         const auto& p = q.patterns[i];
         if (p.max && q.counts[i] >= *p.max) continue;
@@ -471,7 +471,7 @@ std::vector<std::string> pattern_piece_literals(std::string_view text, bool igno
     return out;
 }
 
-std::uint64_t event_footprint(const model::TranscriptEvent& e) { return footprint::record_accounted_bytes(e).total(); }
+std::uint64_t event_footprint(const model::TranscriptEvent& e) { return parse::record_accounted_bytes(e).total(); }
 
 IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line) {
     IndexedLine out;
@@ -560,7 +560,7 @@ SnapshotResult<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEve
     if (q.options.errors) {
         RZ_ASSERT(rec == nullptr, "error scans never read projections");
         for (const auto& b : event_content_blocks(*ev)) {
-            RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+            RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
             std::string key;
             if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) key = u->id;
             else if (const auto* t = std::get_if<model::ToolResultBlock>(&b)) key = t->tool_use_id;
@@ -568,7 +568,7 @@ SnapshotResult<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEve
             if (results.empty()) continue;
             const auto it = results.find(key);
             if (it == results.end() || !it->second.is_error || !tool_passes_filter(q, it->second.name)) continue;
-            auto len = snapshot_text::tool_haystack_size(b, remaining_scan_budget(budget).remaining.max_read_bytes);
+            auto len = snapshot_records::tool_haystack_size(b, remaining_scan_budget(budget).remaining.max_read_bytes);
             if (!len.ok()) return std::move(len).error();
             auto hold = RZ_TRY(reserve_staging_bytes(budget, saturating_mul(3, *len), cancel));
             RZ_TRY(charge_scan_work(budget, *len, 0, cancel));

@@ -111,7 +111,7 @@ std::unordered_map<std::string_view, ToolResultAt> index_tool_results_by_id(
 
 SnapshotResult<SnapshotGrepResult> grep_snapshot_events(GrepQuery& query, const Snapshot& snapshot,
                                                         ScanBudget& budget, const CancellationToken& cancel) {
-    RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+    RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
     SnapshotGrepResult out;
     const auto events = snapshot_service::copy_event_refs_for_grep(snapshot);
     const std::uint64_t first = snapshot.chunks.empty() ? 0 : snapshot.chunks.front().first_index;
@@ -140,9 +140,9 @@ SnapshotResult<SnapshotGrepResult> grep_snapshot_events(GrepQuery& query, const 
             RZ_TRY(charge_scan_work(budget, bytes, 0, cancel));
         }
     const auto result_of = index_tool_results_by_id(found);
-    RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+    RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
     for (const model::TranscriptEvent& e : events) {
-        RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+        RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
         const bool assistant = std::holds_alternative<model::AssistantEntry>(e);
         for (const auto& b : event_content_blocks(e)) {
             const auto* u = std::get_if<model::ToolUseBlock>(&b);
@@ -209,9 +209,9 @@ SnapshotResult<StagingReservation> admit_grep_hit_render(const model::Transcript
     if (left.remaining.max_output_bytes < estimate)
         return SnapshotError::output_limit("event render exceeds remaining output budget");
     auto hold = RZ_TRY(reserve_staging_bytes(budget, estimate, cancel));
-    const snapshot_codec::EventRecordView record{snapshot_codec::kNativeEntryCodec, index, &event};
-    auto measured = snapshot_codec::measure_event_record(
-        record, snapshot_codec::snapshot_record_budget(std::min(left.remaining.max_read_bytes, kRenderRecordCap)));
+    const snapshot_records::EventRecordView record{snapshot_records::kNativeEntryCodec, index, &event};
+    auto measured = snapshot_records::measure_event_record(
+        record, snapshot_records::snapshot_record_budget(std::min(left.remaining.max_read_bytes, kRenderRecordCap)));
     if (!measured.ok()) return SnapshotError::output_limit(measured.error().message);
     RZ_TRY(charge_scan_work(budget, measured.value(), 1, cancel));
     return hold;

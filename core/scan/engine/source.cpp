@@ -112,7 +112,7 @@ BlockDigestBuilder BlockDigestBuilder::restore(const std::vector<scan_checkpoint
 
 SnapshotResult<ScanSource> open_scan_source(const std::string& path, std::uint64_t resume_offset, ScanBudget& budget,
                                             const CancellationToken& cancel) {
-    RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+    RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
     auto opened = support::open_regular_file(path.c_str());
     if (!opened) {
         if (opened.error().not_regular()) return SnapshotError::invalid_request("source must be a regular file");
@@ -259,7 +259,7 @@ SnapshotResult<std::optional<SourceLine>> read_prefetched_line(ScanSource& s, Sc
         s.size_ += static_cast<std::size_t>(n);
         RZ_TRY(charge_source_bytes(budget, n));
         s.read_pos_ += n;
-        RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+        RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
     }
 }
 
@@ -267,7 +267,7 @@ SnapshotResult<std::optional<SourceLine>> read_prefetched_line(ScanSource& s, Sc
 
 SnapshotResult<std::optional<SourceLine>> read_source_line(ScanSource& s, ScanBudget& budget,
                                                            const CancellationToken& cancel) {
-    RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+    RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
     if (s.prefetch_) return read_prefetched_line(s, budget, cancel);
     std::size_t search_from = s.cursor_;
     for (;;) {
@@ -291,7 +291,7 @@ SnapshotResult<std::optional<SourceLine>> read_source_line(ScanSource& s, ScanBu
         s.size_ += static_cast<std::size_t>(n);
         RZ_TRY(charge_source_bytes(budget, n));
         s.read_pos_ += n;
-        RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+        RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
     }
 }
 
@@ -318,7 +318,7 @@ std::size_t source_window_bytes_after(const ScanSource& s, std::uint64_t offset,
 
 SnapshotResult<std::string> read_source_span(ScanSource& s, const scan_checkpoint::Span& span, ScanBudget& budget,
                                              const CancellationToken& cancel) {
-    RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+    RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
     const auto end = scan_checkpoint::span_end(span);
     if (!end || *end > s.identity_.size) return changed("source shrank below a recorded line");
     auto hold = RZ_TRY(reserve_staging_bytes(budget, span.len, cancel));
@@ -366,7 +366,7 @@ SnapshotResult<std::optional<BlockDigestBuilder>> validate_source_blocks(
         for (std::size_t i = 0; i < made.size(); ++i)
             if (i >= recorded.size() || made[i] != recorded[i]) mismatch = true;
         if (mismatch) break;
-        RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+        RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
         const std::uint64_t in_block = b.block_start() + block_size - b.fed();
         const std::uint64_t n = std::min<std::uint64_t>({d - fed, w, in_block});
         if (support::read_at(s.fd_.get(), buf.data(), n, fed) != n) return changed("source changed while validating");

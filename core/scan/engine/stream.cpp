@@ -135,7 +135,7 @@ std::vector<scan_index::PatternPrefilter> collect_pattern_prefilters(const GrepQ
 SnapshotResult<EventBox> parse_scan_line(std::string_view line, ScanBudget& budget, const CancellationToken& cancel,
                                          std::size_t readable_after, LineParse* parsed,
                                          std::optional<EventFacts>* facts) {
-    RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
+    RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
     if (remaining_scan_budget(budget).remaining.max_events == 0)
         return scan_stop_error(budget, ScanStopReason::events);
     budget.counts.parsed_events += 1;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/service_error/error.hpp"
+#include "core/status/error.hpp"
 #include "core/support/result.hpp"
 
 namespace rz::core::scan_index {
@@ -16,9 +16,9 @@ class IndexBudget {
 public:
     virtual ~IndexBudget() = default;
     // Bytes of index or checkpoint read (no events); liveness is checked first.
-    virtual service_error::SnapshotResult<support::Unit> charge_read(std::uint64_t bytes) = 0;
+    virtual status::SnapshotResult<support::Unit> charge_read(std::uint64_t bytes) = 0;
     // More staging memory held; fails without holding anything.
-    virtual service_error::SnapshotResult<support::Unit> reserve_staging(std::uint64_t bytes) = 0;
+    virtual status::SnapshotResult<support::Unit> reserve_staging(std::uint64_t bytes) = 0;
     virtual void release_staging(std::uint64_t bytes) noexcept = 0;
 };
 
@@ -40,14 +40,14 @@ public:
     StagingHold& operator=(const StagingHold&) = delete;
     ~StagingHold() { release(); }
 
-    static service_error::SnapshotResult<StagingHold> take(IndexBudget& budget, std::uint64_t bytes) {
+    static status::SnapshotResult<StagingHold> take(IndexBudget& budget, std::uint64_t bytes) {
         StagingHold hold(budget);
         auto grown = hold.grow(bytes);
         if (!grown.ok()) return std::move(grown).error();
         return hold;
     }
 
-    service_error::SnapshotResult<support::Unit> grow(std::uint64_t bytes) {
+    status::SnapshotResult<support::Unit> grow(std::uint64_t bytes) {
         if (bytes == 0) return support::Unit{};
         auto r = budget_->reserve_staging(bytes);
         if (!r.ok()) return r;
@@ -65,6 +65,6 @@ private:
     std::uint64_t bytes_ = 0;
 };
 
-inline service_error::SnapshotError index_changed_error() { return service_error::SnapshotError{"grep index changed", service_error::SnapshotErrorKind::changed}; }
+inline status::SnapshotError index_changed_error() { return status::SnapshotError{"grep index changed", status::SnapshotErrorKind::changed}; }
 
 }  // namespace rz::core::scan_index

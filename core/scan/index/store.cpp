@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/ids/canonical_json.hpp"
+#include "core/canonical_json/canonical_json.hpp"
 #include "core/scan/checkpoint/records.hpp"
 #include "core/support/hash.hpp"
 #include "core/support/platform.hpp"
@@ -220,7 +220,7 @@ support::Result<std::string> checkpoint_compatibility(const CheckpointStore& sto
     members.emplace_back("producer", value::Value::string(store.producer));
     members.emplace_back("binding", binding);
     std::string text;
-    RZ_TRY(ids::write_canonical_json(value::Value::object(std::move(members)), text));
+    RZ_TRY(canonical_json::write_canonical_json(value::Value::object(std::move(members)), text));
     return support::sha256_hex(text);
 }
 

@@ -209,7 +209,7 @@ SnapshotActivity lift_snapshot_activity(SnapshotActivity previous, activity::Eve
             const auto* result = std::get_if<model::ToolResultBlock>(&(*blocks)[j]);
             if (!result) continue;
             const ToolResultSlot slot{
-                support::saturating_add(kToolResultBlockBytes, footprint::content_block_bytes((*blocks)[j]).bytes), 0,
+                support::saturating_add(kToolResultBlockBytes, parse::content_block_bytes((*blocks)[j]).bytes), 0,
                 base + i, j};
             ToolResultMap& results = mut_map(out.tool_results, out.copied_items);
             if (auto* held = results.find(result->tool_use_id)) {

@@ -15,8 +15,8 @@
 
 #include "core/activity/turns.hpp"
 #include "core/model/entry.hpp"
-#include "core/service_error/error.hpp"
-#include "core/service_error/liveness.hpp"
+#include "core/status/error.hpp"
+#include "core/status/liveness.hpp"
 #include "core/snapshot/activity/activity.hpp"
 #include "core/support/timestamp.hpp"
 #include "core/toolcall/types.hpp"
@@ -42,8 +42,8 @@ struct ProjectionReadBudget {
     const SnapshotActivity* activity = nullptr;
     std::uint64_t max_read_bytes = 0;
     std::uint64_t max_events = 0;
-    liveness::CancellationToken cancellation;
-    std::uint64_t deadline_unix_ms = liveness::kNoDeadline;
+    status::CancellationToken cancellation;
+    std::uint64_t deadline_unix_ms = status::kNoDeadline;
     std::set<std::uint64_t> admitted;
     std::set<std::uint64_t> precharged;
     std::uint64_t admitted_events = 0;
@@ -80,7 +80,7 @@ const model::TranscriptEvent& locate_event(std::span<const RowChunk> chunks, std
 
 // Assembles turn `index` (below the turn count: callers check) after charging its cost;
 // "read_limit" (kind incomplete) charges nothing when the cost does not fit.
-service_error::SnapshotResult<ViewTurn> assemble_turn_activity(ProjectionReadBudget& budget, std::uint64_t index);
+status::SnapshotResult<ViewTurn> assemble_turn_activity(ProjectionReadBudget& budget, std::uint64_t index);
 
 // ---- Windows of events ----
 
@@ -93,19 +93,19 @@ std::uint64_t event_cost(std::span<const RowChunk> chunks, std::uint64_t index);
 // Charges every event of [first, end) not yet admitted: "event_limit" / "read_limit"
 // (incomplete) when a limit is reached (what was charged before stays charged), and the
 // request's liveness before every event.
-service_error::SnapshotResult<support::Unit> admit_window_events(ProjectionReadBudget& budget, std::uint64_t first,
+status::SnapshotResult<support::Unit> admit_window_events(ProjectionReadBudget& budget, std::uint64_t first,
                                                                  std::uint64_t end);
 // One event: in full when it costs at most a row, else only its row for now.
-service_error::SnapshotResult<support::Unit> admit_event(ProjectionReadBudget& budget, std::uint64_t index);
+status::SnapshotResult<support::Unit> admit_event(ProjectionReadBudget& budget, std::uint64_t index);
 // Charges one row and one event for an event already put into `precharged`.
-service_error::SnapshotResult<support::Unit> precharge_event(ProjectionReadBudget& budget);
+status::SnapshotResult<support::Unit> precharge_event(ProjectionReadBudget& budget);
 
 // The turn's events and the events holding its tool results admitted, then the turn
 // assembled; "turn index out of range" (invalid_request) past the last turn.
-service_error::SnapshotResult<ViewTurn> project_view_turn(ProjectionReadBudget& budget, std::uint64_t index);
+status::SnapshotResult<ViewTurn> project_view_turn(ProjectionReadBudget& budget, std::uint64_t index);
 
-service_error::SnapshotError missing_tool_call_error();
-service_error::SnapshotError prose_entries_error();
+status::SnapshotError missing_tool_call_error();
+status::SnapshotError prose_entries_error();
 
 // A shared block of event rows and its row count, as the tail window walks them.
 struct RowGroup {

@@ -15,7 +15,7 @@ std::uint64_t indexed_value_bytes(std::uint64_t bytes, std::uint64_t owned_estim
                           tree > support::kIndexedValueFloorBytes ? tree : support::kIndexedValueFloorBytes);
 }
 
-void ChunkCharge::add_event(footprint::EntryBytes counts) {
+void ChunkCharge::add_event(parse::EntryBytes counts) {
     first_counts_ = saturating_add(first_counts_, counts.bytes);
     value_bytes_ = saturating_add(value_bytes_, counts.json_bytes);
     per_event_.push_back(counts);
@@ -47,7 +47,7 @@ std::shared_ptr<const EventChunk> estimate_entries_retained_bytes(std::uint64_t 
     std::uint64_t users = 0;
     std::uint64_t sidechain_users = 0;
     for (const model::TranscriptEvent& event : entries) {
-        charge.add_event(footprint::record_accounted_bytes(event));
+        charge.add_event(parse::record_accounted_bytes(event));
         if (const auto* user = std::get_if<model::UserEntry>(&event)) {
             ++users;
             if (user->meta.is_sidechain) ++sidechain_users;

@@ -29,7 +29,7 @@ using ChunkRows = parse::ParsedTranscript;
 
 class EventChunk {
 public:
-    EventChunk(parse::SharedRows rows, std::vector<IndexedValue> indexed, std::vector<footprint::EntryBytes> per_event,
+    EventChunk(parse::SharedRows rows, std::vector<IndexedValue> indexed, std::vector<parse::EntryBytes> per_event,
                std::uint64_t first_index, std::uint64_t entry_bytes, std::uint64_t value_bytes,
                std::uint64_t user_events, std::uint64_t sidechain_user_events)
         : rows_(std::move(rows)),
@@ -44,10 +44,10 @@ public:
     const parse::SharedRows& rows() const noexcept { return rows_; }
     const std::vector<model::TranscriptEvent>& entries() const noexcept { return rows_->events; }
     const std::vector<IndexedValue>& indexed() const noexcept { return indexed_; }
-    // One pair per entry (footprint::record_accounted_bytes), in order, its indexed values'
+    // One pair per entry (parse::record_accounted_bytes), in order, its indexed values'
     // charge in the first count: what
     // label pages add to the row charge of an event.
-    const std::vector<footprint::EntryBytes>& per_event() const noexcept { return per_event_; }
+    const std::vector<parse::EntryBytes>& per_event() const noexcept { return per_event_; }
     std::uint64_t first_index() const noexcept { return first_index_; }
     std::uint64_t size() const noexcept { return rows_->events.size(); }
     // The chunk's own charge (rows, indexed values, per-event pairs, entries' own bytes)
@@ -64,7 +64,7 @@ private:
     DeathBinding binding_;  // first: the chunk's death is queued once its rows are gone
     parse::SharedRows rows_;
     std::vector<IndexedValue> indexed_;
-    std::vector<footprint::EntryBytes> per_event_;
+    std::vector<parse::EntryBytes> per_event_;
     std::uint64_t first_index_;
     std::uint64_t entry_bytes_;
     std::uint64_t value_bytes_;
@@ -86,15 +86,15 @@ class ChunkCharge {
 public:
     // Room for `events` pairs (no charge: only the modelled slots are charged).
     void reserve(std::size_t events) { per_event_.reserve(events); }
-    // The next event, with its two counts (footprint::record_accounted_bytes).
-    void add_event(footprint::EntryBytes counts);
+    // The next event, with its two counts (parse::record_accounted_bytes).
+    void add_event(parse::EntryBytes counts);
     // An indexed value of the event at `event_index`, which must have been added.
     void add_indexed_value(std::uint64_t event_index, std::uint64_t bytes, std::uint64_t owned_estimate);
 
     std::uint64_t events() const noexcept { return per_event_.size(); }
     std::uint64_t indexed_values() const noexcept { return indexed_values_; }
-    const std::vector<footprint::EntryBytes>& per_event() const noexcept { return per_event_; }
-    std::vector<footprint::EntryBytes> take_per_event() noexcept { return std::move(per_event_); }
+    const std::vector<parse::EntryBytes>& per_event() const noexcept { return per_event_; }
+    std::vector<parse::EntryBytes> take_per_event() noexcept { return std::move(per_event_); }
     // The chunk's own charge and the bytes of its events' JSON values.
     std::uint64_t entry_bytes() const noexcept;
     std::uint64_t value_bytes() const noexcept { return value_bytes_; }
@@ -102,7 +102,7 @@ public:
     std::uint64_t accounted_bytes() const noexcept { return support::saturating_add(entry_bytes(), value_bytes_); }
 
 private:
-    std::vector<footprint::EntryBytes> per_event_;
+    std::vector<parse::EntryBytes> per_event_;
     std::uint64_t indexed_values_ = 0;
     std::uint64_t first_counts_ = 0;
     std::uint64_t value_bytes_ = 0;

@@ -19,20 +19,20 @@
 #include "core/snapshot/ledger/charges.hpp"
 #include "core/snapshot/ledger/lock.hpp"
 #include "core/snapshot/ledger/table.hpp"
-#include "core/snapshot/owner/errors.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/budget/errors.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/prepared/entry.hpp"
 #include "core/snapshot/prepared/fs.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/platform.hpp"
 
-namespace rz::core::prepared_cache {
+namespace rz::core::snapshot_prepared {
 
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
-using service_error::SnapshotResult;
-using snapshot_prepared_disk::PreparedFacts;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
+using snapshot_records::PreparedFacts;
 using support::saturating_add;
 using support::saturating_sub;
 using support::UniqueFd;
@@ -52,8 +52,8 @@ constexpr std::uint64_t kAdoptListedEntries = 16'384;
 constexpr std::uint64_t kAdoptRows = 8'192;
 constexpr std::uint64_t kFirstOwnStamp = 8;
 
-service_error::SnapshotError incomplete(std::string message) { return service_error::SnapshotError{std::move(message), service_error::SnapshotErrorKind::incomplete}; }
-service_error::SnapshotError capacity_exhausted() { return incomplete("prepared facts disk cache capacity exhausted"); }
+status::SnapshotError incomplete(std::string message) { return status::SnapshotError{std::move(message), status::SnapshotErrorKind::incomplete}; }
+status::SnapshotError capacity_exhausted() { return incomplete("prepared facts disk cache capacity exhausted"); }
 
 // The epochs of this process's live caches.
 struct ActiveOwners {
@@ -153,24 +153,24 @@ void write_generation(int lock_fd, std::uint64_t g) {
 
 }  // namespace
 
-service_error::SnapshotError disk_cache_error(int error_number) {
-    return incomplete("prepared facts disk cache: " + owner::os_error_value(support::OsError{error_number, {}}).message);
+status::SnapshotError disk_cache_error(int error_number) {
+    return incomplete("prepared facts disk cache: " + snapshot_budget::os_error_value(support::OsError{error_number, {}}).message);
 }
 
 namespace {
 
-service_error::SnapshotResult<std::string> canonical_directory_path(std::string_view path) {
-    auto resolved = owner::resolve_realpath(path);
+status::SnapshotResult<std::string> canonical_directory_path(std::string_view path) {
+    auto resolved = snapshot_budget::resolve_realpath(path);
     if (!resolved.ok()) {
         const support::OsError& e = resolved.error();
-        return incomplete("prepared facts disk cache: " + owner::os_error_value(e).message);
+        return incomplete("prepared facts disk cache: " + snapshot_budget::os_error_value(e).message);
     }
     return std::move(resolved).value();
 }
 
 }  // namespace
 
-service_error::SnapshotResult<TemporaryDirectory> private_temporary_directory(const char* tmpdir, const char* runtime_dir,
+status::SnapshotResult<TemporaryDirectory> private_temporary_directory(const char* tmpdir, const char* runtime_dir,
                                                                const char* system_dir) {
     if (tmpdir != nullptr && *tmpdir != '\0') return TemporaryDirectory{RZ_TRY(canonical_directory_path(tmpdir))};
     if (runtime_dir != nullptr && runtime_dir[0] == '/') {
@@ -262,9 +262,9 @@ struct PreparedFactsDiskCache::Impl {
                 reuse_entry_name(hashed, reuse_prefix(), size, accounted)};
     }
 
-    service_error::SnapshotResult<support::Unit> check_identity() const;
-    service_error::SnapshotResult<support::Unit> remove_entry(const support::Sha256Digest& hashed);
-    service_error::SnapshotResult<bool> enforce_budget(std::uint64_t incoming);
+    status::SnapshotResult<support::Unit> check_identity() const;
+    status::SnapshotResult<support::Unit> remove_entry(const support::Sha256Digest& hashed);
+    status::SnapshotResult<bool> enforce_budget(std::uint64_t incoming);
     void sweep_adopted(std::uint64_t budget);
     void finish_listing(AdoptedDirectory& d);
     void adopt_dead_owner_directories(std::uint64_t capacity);
@@ -272,7 +272,7 @@ struct PreparedFactsDiskCache::Impl {
     void shutdown();
 };
 
-service_error::SnapshotResult<support::Unit> PreparedFactsDiskCache::Impl::check_identity() const {
+status::SnapshotResult<support::Unit> PreparedFactsDiskCache::Impl::check_identity() const {
     struct stat path_st {}, handle_st {};
     if (::lstat(root_path.c_str(), &path_st) != 0 || ::fstat(root.get(), &handle_st) != 0)
         return disk_cache_error(errno);
@@ -284,7 +284,7 @@ service_error::SnapshotResult<support::Unit> PreparedFactsDiskCache::Impl::check
     return support::Unit{};
 }
 
-service_error::SnapshotResult<support::Unit> PreparedFactsDiskCache::Impl::remove_entry(const support::Sha256Digest& hashed) {
+status::SnapshotResult<support::Unit> PreparedFactsDiskCache::Impl::remove_entry(const support::Sha256Digest& hashed) {
     const IndexedEntry* found = state.index.find(hashed);
     if (found == nullptr) return support::Unit{};
     const IndexedEntry row = *found;
@@ -313,7 +313,7 @@ service_error::SnapshotResult<support::Unit> PreparedFactsDiskCache::Impl::remov
     return support::Unit{};
 }
 
-service_error::SnapshotResult<bool> PreparedFactsDiskCache::Impl::enforce_budget(std::uint64_t incoming) {
+status::SnapshotResult<bool> PreparedFactsDiskCache::Impl::enforce_budget(std::uint64_t incoming) {
     auto total_reclaim = [&] {
         std::uint64_t r = 0;
         for (const AdoptedDirectory& d : state.adopted) r = saturating_add(r, d.reclaim);
@@ -619,7 +619,7 @@ std::string temporary_directory_named(const char* tmpdir) {
 
 // The directory tree of a cache whose configuration passed: `at` names the directory or
 // file the failing step worked on.
-service_error::SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_cache_tree(
+status::SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_cache_tree(
     std::unique_ptr<PreparedFactsDiskCache::Impl> impl, const DiskCacheConfig& config, std::string& at) {
     const bool reuse = config.compatibility.producer.has_value();
     const char* root_name = reuse ? "tc-transcript-prepared-reuse" : "tc-transcript-prepared";
@@ -668,7 +668,7 @@ service_error::SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_cach
         const char* epoch = config.epoch.c_str();
         bool created = false;
         UniqueFd owner;
-        auto establish = [&]() -> service_error::SnapshotResult<support::Unit> {
+        auto establish = [&]() -> status::SnapshotResult<support::Unit> {
             if (::fchmod(lock.get(), 0600) != 0) return disk_cache_error(errno);
             if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return disk_cache_error(errno);
             at = impl->owner_path;
@@ -682,7 +682,7 @@ service_error::SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_cach
                 return disk_cache_error(errno);
             return support::Unit{};
         };
-        service_error::SnapshotResult<support::Unit> established = establish();
+        status::SnapshotResult<support::Unit> established = establish();
         if (!established.ok()) {
             if (created) {
                 if (owner.valid()) fs::unlink_if_same_file(owner.get(), kOwnerLock, lock.get());
@@ -709,7 +709,7 @@ service_error::SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_cach
 
 }  // namespace
 
-service_error::SnapshotResult<DiskCacheOpening> open_prepared_disk_cache_or_refusal(const DiskCacheConfig& config) {
+status::SnapshotResult<DiskCacheOpening> open_prepared_disk_cache_or_refusal(const DiskCacheConfig& config) {
     if (!is_hex_epoch(config.epoch)) return incomplete("invalid prepared facts owner epoch");
     if (config.byte_bound < kHeaderBytes + 1) return capacity_exhausted();
 
@@ -731,7 +731,7 @@ service_error::SnapshotResult<DiskCacheOpening> open_prepared_disk_cache_or_refu
     return DiskCacheOpening{std::move(opened).value(), std::nullopt};
 }
 
-service_error::SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_prepared_disk_cache(const DiskCacheConfig& config) {
+status::SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_prepared_disk_cache(const DiskCacheConfig& config) {
     DiskCacheOpening opening = RZ_TRY(open_prepared_disk_cache_or_refusal(config));
     if (opening.refusal) return std::move(opening.refusal->error);
     return std::move(opening.cache);
@@ -753,14 +753,14 @@ const std::string& PreparedFactsDiskCache::root_path() const { return impl_->roo
 const std::string& PreparedFactsDiskCache::owner_directory_path() const { return impl_->owner_path; }
 bool PreparedFactsDiskCache::reuse_mode() const { return impl_->reuse(); }
 
-service_error::SnapshotResult<support::Unit> PreparedFactsDiskCache::check_cache_identity() const { return impl_->check_identity(); }
+status::SnapshotResult<support::Unit> PreparedFactsDiskCache::check_cache_identity() const { return impl_->check_identity(); }
 
 std::string PreparedFactsDiskCache::entry_file_name(const PreparedFactsKey& key, std::uint64_t size,
                                                     std::uint64_t accounted) const {
     return impl_->name_for(key, size, accounted);
 }
 
-service_error::SnapshotResult<LoadResult> PreparedFactsDiskCache::load(const PreparedFactsKey& key, ReadCounters& counters) {
+status::SnapshotResult<LoadResult> PreparedFactsDiskCache::load(const PreparedFactsKey& key, ReadCounters& counters) {
     Impl& c = *impl_;
     RZ_TRY(c.check_identity());
     const ledger::NamedMutex::Guard guard = c.mutex.lock();
@@ -791,7 +791,7 @@ service_error::SnapshotResult<LoadResult> PreparedFactsDiskCache::load(const Pre
         if (!facts) return std::nullopt;
         // What the record says it takes is not trusted: it is charged as this reader
         // measures it (a size past 64 bits makes the entry unreadable).
-        facts = snapshot_prepared_disk::price_prepared_facts(std::move(*facts));
+        facts = snapshot_records::price_prepared_facts(std::move(*facts));
         if (!facts) return std::nullopt;
         if (!own) {
             if (facts->accounted > row.accounted) return std::nullopt;
@@ -820,7 +820,7 @@ service_error::SnapshotResult<LoadResult> PreparedFactsDiskCache::load(const Pre
     return LoadResult{LoadOutcome::hit, std::move(facts)};
 }
 
-service_error::SnapshotResult<bool> PreparedFactsDiskCache::store(const PreparedFactsKey& key, const PreparedFacts& facts,
+status::SnapshotResult<bool> PreparedFactsDiskCache::store(const PreparedFactsKey& key, const PreparedFacts& facts,
                                                    EntryCharges& charges) {
     Impl& c = *impl_;
     RZ_TRY(c.check_identity());
@@ -832,9 +832,9 @@ service_error::SnapshotResult<bool> PreparedFactsDiskCache::store(const Prepared
     const std::uint64_t limit = c.bound - kHeaderBytes;
     support::RecordCounter counter(limit);
     support::LimitedJsonWriter<support::RecordCounter> cw(counter, limit);
-    if (!snapshot_prepared_disk::measure_prepared_facts(cw, facts).ok()) return capacity_exhausted();
+    if (!snapshot_records::measure_prepared_facts(cw, facts).ok()) return capacity_exhausted();
     if (!charges.charge_payload(counter.count)) return false;
-    std::optional<std::string> payload = snapshot_prepared_disk::write_prepared_facts_payload(facts, counter.count);
+    std::optional<std::string> payload = snapshot_records::write_prepared_facts_payload(facts, counter.count);
     RZ_ASSERT(payload && payload->size() == counter.count, "a counted payload is written at its count");
     const std::uint64_t size = kHeaderBytes + payload->size();
     if (!RZ_TRY(c.enforce_budget(size))) return false;
@@ -845,7 +845,7 @@ service_error::SnapshotResult<bool> PreparedFactsDiskCache::store(const Prepared
     const std::string name = c.name_for(key, size, facts.accounted);
     const std::string header =
         encode_entry_header(make_entry_header(entry_digest(key.key_digest, c.bound_digest(key)), facts.accounted, *payload));
-    auto write_file = [&]() -> service_error::SnapshotResult<support::Unit> {
+    auto write_file = [&]() -> status::SnapshotResult<support::Unit> {
         UniqueFd f(::openat(c.owner.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!f.valid()) return disk_cache_error(errno);
         if (::fchmod(f.get(), 0600) != 0) return disk_cache_error(errno);
@@ -854,7 +854,7 @@ service_error::SnapshotResult<bool> PreparedFactsDiskCache::store(const Prepared
         if (::renameat(c.owner.get(), tmp.c_str(), c.owner.get(), name.c_str()) != 0) return disk_cache_error(errno);
         return support::Unit{};
     };
-    if (service_error::SnapshotResult<support::Unit> written = write_file(); !written.ok()) {
+    if (status::SnapshotResult<support::Unit> written = write_file(); !written.ok()) {
         (void)::unlinkat(c.owner.get(), tmp.c_str(), 0);
         return std::move(written).error();
     }
@@ -871,7 +871,7 @@ service_error::SnapshotResult<bool> PreparedFactsDiskCache::store(const Prepared
     return true;
 }
 
-service_error::SnapshotResult<support::Unit> PreparedFactsDiskCache::remove(const PreparedFactsKey& key) {
+status::SnapshotResult<support::Unit> PreparedFactsDiskCache::remove(const PreparedFactsKey& key) {
     RZ_TRY(impl_->check_identity());
     const ledger::NamedMutex::Guard guard = impl_->mutex.lock();
     return impl_->remove_entry(key.hashed_key_digest);
@@ -893,7 +893,7 @@ std::optional<std::uint64_t> PreparedFactsDiskCache::indexed_entry_read_size(con
     return row ? std::optional<std::uint64_t>(saturating_add(row->size, 1)) : std::nullopt;
 }
 
-service_error::SnapshotResult<bool> PreparedFactsDiskCache::entry_is_local(const PreparedFactsKey& key) const {
+status::SnapshotResult<bool> PreparedFactsDiskCache::entry_is_local(const PreparedFactsKey& key) const {
     RZ_TRY(impl_->check_identity());
     const std::optional<IndexedEntry> row = indexed_entry(key);
     return row.has_value() && row->stamp >= kFirstOwnStamp;
@@ -932,4 +932,4 @@ void PreparedFactsDiskCache::sweep_adopted(std::uint64_t budget) {
     impl_->sweep_adopted(budget);
 }
 
-}  // namespace rz::core::prepared_cache
+}  // namespace rz::core::snapshot_prepared

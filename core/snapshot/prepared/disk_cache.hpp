@@ -31,11 +31,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/service_error/error.hpp"
+#include "core/status/error.hpp"
 #include "core/snapshot/prepared/key.hpp"
 #include "core/snapshot/records/payload.hpp"
 
-namespace rz::core::prepared_cache {
+namespace rz::core::snapshot_prepared {
 
 inline constexpr std::uint64_t kDefaultDiskBytes = 2'147'483'648;
 
@@ -66,7 +66,7 @@ struct TemporaryDirectory {
     std::uint64_t inode = 0;
 };
 // `system_dir`: the system temporary directory (nullptr: the platform's).
-service_error::SnapshotResult<TemporaryDirectory> private_temporary_directory(const char* tmpdir,
+status::SnapshotResult<TemporaryDirectory> private_temporary_directory(const char* tmpdir,
                                                                          const char* runtime_dir,
                                                                          const char* system_dir = nullptr);
 
@@ -83,7 +83,7 @@ enum class LoadOutcome : std::uint8_t { hit, miss, own_entry_miss };
 
 struct LoadResult {
     LoadOutcome outcome = LoadOutcome::miss;
-    std::optional<snapshot_prepared_disk::PreparedFacts> facts;  // with a hit
+    std::optional<snapshot_records::PreparedFacts> facts;  // with a hit
 };
 
 struct ReadCounters {
@@ -124,26 +124,26 @@ public:
 
     // The root and the owner directory are still the ones opened: "prepared facts cache
     // namespace changed" / "prepared facts cache directory changed" (incomplete).
-    service_error::SnapshotResult<support::Unit> check_cache_identity() const;
+    status::SnapshotResult<support::Unit> check_cache_identity() const;
 
     // The entry of `key`, checked whole; a damaged entry is removed and reads as a miss.
-    service_error::SnapshotResult<LoadResult> load(const PreparedFactsKey& key, ReadCounters& counters);
+    status::SnapshotResult<LoadResult> load(const PreparedFactsKey& key, ReadCounters& counters);
 
     // Stores `facts` under `key` (true), or declines (false: no room, a charge refused).
     // Fails with "prepared facts disk cache capacity exhausted" when the payload can never
     // fit, and with "prepared facts disk cache: <os error>" when the file cannot be written.
-    service_error::SnapshotResult<bool> store(const PreparedFactsKey& key,
-                                         const snapshot_prepared_disk::PreparedFacts& facts,
+    status::SnapshotResult<bool> store(const PreparedFactsKey& key,
+                                         const snapshot_records::PreparedFacts& facts,
                                          EntryCharges& charges);
 
     // Removes the entry of `key` (file, row and totals); nothing when it is not indexed.
-    service_error::SnapshotResult<support::Unit> remove(const PreparedFactsKey& key);
+    status::SnapshotResult<support::Unit> remove(const PreparedFactsKey& key);
 
     // Whether `key` is indexed, and its load cost / the bytes a load reads (size + 1).
     std::optional<std::uint64_t> indexed_entry_load_cost(const PreparedFactsKey& key) const;
     std::optional<std::uint64_t> indexed_entry_read_size(const PreparedFactsKey& key) const;
     std::optional<IndexedEntry> indexed_entry(const PreparedFactsKey& key) const;
-    service_error::SnapshotResult<bool> entry_is_local(const PreparedFactsKey& key) const;
+    status::SnapshotResult<bool> entry_is_local(const PreparedFactsKey& key) const;
 
     DiskStats stats() const;
     // The index's memory: its bucket capacity × 56 bytes.
@@ -170,13 +170,13 @@ private:
 // owner-private", "prepared facts cache staging directory is not owner-private",
 // "prepared facts cache directory is not owner-private", "prepared facts compatibility:
 // <reason>" and "prepared facts disk cache: <os error>".
-service_error::SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_prepared_disk_cache(
+status::SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_prepared_disk_cache(
     const DiskCacheConfig& config);
 
 // Why a cache's directories were not used: the error opening them gave, and the directory
 // or file it refers to.
 struct DiskCacheRefusal {
-    service_error::SnapshotError error;
+    status::SnapshotError error;
     std::string path;
 };
 struct DiskCacheOpening {
@@ -187,9 +187,9 @@ struct DiskCacheOpening {
 // be used (a root someone else made, a link, a file, a directory open to others): those
 // failures become a refusal. An invalid configuration (epoch, byte bound, compatibility)
 // still fails, and is checked before any directory is touched.
-service_error::SnapshotResult<DiskCacheOpening> open_prepared_disk_cache_or_refusal(const DiskCacheConfig& config);
+status::SnapshotResult<DiskCacheOpening> open_prepared_disk_cache_or_refusal(const DiskCacheConfig& config);
 
 // The system error as an error of this cache: "prepared facts disk cache: <text> (os error N)".
-service_error::SnapshotError disk_cache_error(int error_number);
+status::SnapshotError disk_cache_error(int error_number);
 
-}  // namespace rz::core::prepared_cache
+}  // namespace rz::core::snapshot_prepared

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace rz::core::prepared_cache {
+namespace rz::core::snapshot_prepared {
 
 namespace {
 
@@ -90,12 +90,12 @@ bool verify_entry_header(std::string_view bytes, std::uint64_t row_size, std::ui
     return h->payload_digest == payload_digest(h->accounted, bytes.substr(kHeaderBytes));
 }
 
-std::optional<snapshot_prepared_disk::PreparedFacts> read_entry_bytes(std::string_view bytes,
+std::optional<snapshot_records::PreparedFacts> read_entry_bytes(std::string_view bytes,
                                                                       std::uint64_t row_size,
                                                                       std::uint64_t row_accounted,
                                                                       const support::Sha256Digest& expected_entry_digest) {
     if (!verify_entry_header(bytes, row_size, row_accounted, expected_entry_digest)) return std::nullopt;
-    auto facts = snapshot_prepared_disk::read_prepared_facts(bytes.substr(kHeaderBytes));
+    auto facts = snapshot_records::read_prepared_facts(bytes.substr(kHeaderBytes));
     if (!facts.ok()) return std::nullopt;
     return std::move(facts).value();
 }
@@ -150,4 +150,4 @@ std::uint64_t entry_load_cost(std::uint64_t accounted, std::uint64_t size) noexc
     return accounted + 3 * size + 8 * (size & ~std::uint64_t{1}) - 760;
 }
 
-}  // namespace rz::core::prepared_cache
+}  // namespace rz::core::snapshot_prepared

@@ -13,9 +13,9 @@
 #include "core/snapshot/prepared/key.hpp"
 #include "core/snapshot/records/payload.hpp"
 
-namespace rz::core::prepared_cache {
+namespace rz::core::snapshot_prepared {
 
-inline constexpr std::uint64_t kHeaderBytes = snapshot_prepared_disk::kEntryHeaderBytes;
+inline constexpr std::uint64_t kHeaderBytes = snapshot_records::kEntryHeaderBytes;
 inline constexpr std::string_view kEntryMagic = "TTPF0002";
 
 struct EntryHeader {
@@ -45,7 +45,7 @@ bool verify_entry_header(std::string_view bytes, std::uint64_t row_size, std::ui
 
 // The header checks, then the payload decoded. None for any failure: a damaged entry is
 // never read as facts.
-std::optional<snapshot_prepared_disk::PreparedFacts> read_entry_bytes(std::string_view bytes,
+std::optional<snapshot_records::PreparedFacts> read_entry_bytes(std::string_view bytes,
                                                                       std::uint64_t row_size,
                                                                       std::uint64_t row_accounted,
                                                                       const support::Sha256Digest& expected_entry_digest);
@@ -78,4 +78,4 @@ bool is_lowercase_epoch(std::string_view name);
 // of the entry needs.
 std::uint64_t entry_load_cost(std::uint64_t accounted, std::uint64_t size) noexcept;
 
-}  // namespace rz::core::prepared_cache
+}  // namespace rz::core::snapshot_prepared

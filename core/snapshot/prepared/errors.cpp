@@ -5,9 +5,9 @@
 
 #include "core/snapshot/prepared/key.hpp"
 
-namespace rz::core::prepared_graph {
+namespace rz::core::snapshot_prepared {
 
-using service_error::SnapshotErrorKind;
+using status::SnapshotErrorKind;
 
 namespace {
 SnapshotError error(std::string_view message, SnapshotErrorKind kind) { return {std::string(message), kind}; }
@@ -46,12 +46,12 @@ SnapshotError registered_source_has_no_stem() {
 }
 SnapshotError missing_classifier() { return error("missing classifier", SnapshotErrorKind::invalid_request); }
 
-value::Value write_warmed_root_reply(std::string_view owner_epoch, const snapshot_prepared_service::SourceIdentity& root,
+value::Value write_warmed_root_reply(std::string_view owner_epoch, const snapshot_prepared::SourceIdentity& root,
                                      std::uint64_t reached_offset, bool complete) {
     std::vector<value::Member> members;
     members.emplace_back("kind", value::Value::string("warmed_root"));
     members.emplace_back("owner_epoch", value::Value::string(owner_epoch));
-    members.emplace_back("source_revision", value::Value::string(prepared_cache::format_facts_key(root)));
+    members.emplace_back("source_revision", value::Value::string(snapshot_prepared::format_facts_key(root)));
     members.emplace_back("source_offset", value::Value::from_u64(reached_offset));
     members.emplace_back("source_size", value::Value::from_u64(root.size));
     members.emplace_back("complete", value::Value::boolean(complete));
@@ -70,4 +70,4 @@ std::optional<LoadingReservation> loading_reservation_id(const std::optional<Loa
     return out;
 }
 
-}  // namespace rz::core::prepared_graph
+}  // namespace rz::core::snapshot_prepared

@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "core/service_error/error.hpp"
+#include "core/status/error.hpp"
 #include "core/snapshot/prepared/records.hpp"
 #include "core/value/value.hpp"
 
-namespace rz::core::prepared_graph {
+namespace rz::core::snapshot_prepared {
 
-using service_error::SnapshotError;
+using status::SnapshotError;
 
 // A graph source's status could not be read (the operating-system error is dropped).
 SnapshotError prepared_graph_source_disappeared();
@@ -40,7 +40,7 @@ SnapshotError missing_classifier();
 // {"kind": "warmed_root", "owner_epoch", "source_revision" (the six-part facts key),
 // "source_offset", "source_size", "complete", "facts_complete"}, in this order; both flags
 // are the one completion flag.
-value::Value write_warmed_root_reply(std::string_view owner_epoch, const snapshot_prepared_service::SourceIdentity& root,
+value::Value write_warmed_root_reply(std::string_view owner_epoch, const snapshot_prepared::SourceIdentity& root,
                                      std::uint64_t reached_offset, bool complete);
 
 // What a root load answered while it was still loading: the load's key bytes and its
@@ -57,4 +57,4 @@ struct LoadingReservation {
 
 std::optional<LoadingReservation> loading_reservation_id(const std::optional<LoadingResult>& loading);
 
-}  // namespace rz::core::prepared_graph
+}  // namespace rz::core::snapshot_prepared

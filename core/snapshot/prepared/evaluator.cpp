@@ -12,14 +12,14 @@
 #include "core/support/regex.hpp"
 #include "core/toolcall/names.hpp"
 
-namespace rz::core::prepared_graph {
+namespace rz::core::snapshot_prepared {
 
 namespace {
 
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
-using service_error::SnapshotResult;
-using snapshot_prepared_disk::PreparedFacts;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
+using snapshot_records::PreparedFacts;
 
 SnapshotError invalid(std::string message) { return {std::move(message), SnapshotErrorKind::invalid_request}; }
 
@@ -206,4 +206,4 @@ SnapshotResult<value::Value> evaluate_prepared_query(const value::Value& query, 
     return scalar(b);
 }
 
-}  // namespace rz::core::prepared_graph
+}  // namespace rz::core::snapshot_prepared

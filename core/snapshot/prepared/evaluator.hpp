@@ -2,15 +2,15 @@
 // without reading the transcript again.
 #pragma once
 
-#include "core/service_error/error.hpp"
+#include "core/status/error.hpp"
 #include "core/snapshot/records/payload.hpp"
 #include "core/value/value.hpp"
 
-namespace rz::core::prepared_graph {
+namespace rz::core::snapshot_prepared {
 
 // {"kind":"scalar","value":B} for the query's kind over the facts, or the query's error.
 // Reads both arguments only.
-service_error::SnapshotResult<value::Value> evaluate_prepared_query(const value::Value& query,
-                                                                    const snapshot_prepared_disk::PreparedFacts& facts);
+status::SnapshotResult<value::Value> evaluate_prepared_query(const value::Value& query,
+                                                                    const snapshot_records::PreparedFacts& facts);
 
-}  // namespace rz::core::prepared_graph
+}  // namespace rz::core::snapshot_prepared

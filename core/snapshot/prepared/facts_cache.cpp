@@ -4,7 +4,7 @@
 #include "core/support/assert.hpp"
 #include "core/value/size_estimate.hpp"
 
-namespace rz::core::snapshot_prepared_service {
+namespace rz::core::snapshot_prepared {
 
 std::uint64_t cached_facts_value_bytes(const CachedFacts& entry) {
     support::ByteEstimate e;
@@ -69,8 +69,8 @@ std::optional<CachedFacts> evict_cached_facts(PreparedFactsCache& cache, ledger:
 
 namespace detail {
 
-service_error::SnapshotError facts_budget_exhausted() {
-    return {"prepared facts cache budget exhausted", service_error::SnapshotErrorKind::retained_limit};
+status::SnapshotError facts_budget_exhausted() {
+    return {"prepared facts cache budget exhausted", status::SnapshotErrorKind::retained_limit};
 }
 
 bool make_room_for_facts(PreparedFactsCache& cache, ledger::RetainedLedger& ledger, std::uint64_t bound,
@@ -103,4 +103,4 @@ std::uint64_t cached_facts_cost(const PreparedFactsCache& cache, const ledger::R
 
 }  // namespace detail
 
-}  // namespace rz::core::snapshot_prepared_service
+}  // namespace rz::core::snapshot_prepared

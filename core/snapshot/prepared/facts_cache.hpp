@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/service_error/error.hpp"
+#include "core/status/error.hpp"
 #include "core/snapshot/ledger/charges.hpp"
 #include "core/snapshot/ledger/ledger.hpp"
 #include "core/snapshot/ledger/retention.hpp"
@@ -22,9 +22,9 @@
 #include "core/snapshot/records/payload.hpp"
 #include "core/value/value.hpp"
 
-namespace rz::core::snapshot_prepared_service {
+namespace rz::core::snapshot_prepared {
 
-using SharedFacts = std::shared_ptr<const snapshot_prepared_disk::PreparedFacts>;
+using SharedFacts = std::shared_ptr<const snapshot_records::PreparedFacts>;
 
 // What a cached entry answers: the request's registry generation, admission, authority
 // (null when the context has none) and classifier.
@@ -80,7 +80,7 @@ std::optional<CachedFacts> evict_cached_facts(PreparedFactsCache& cache, ledger:
 // or returns the equal entry already cached. The facts returned carry one ledger hold of
 // the caller's (release_ledger_entry with facts_ledger_item's id when done).
 template <class Admit>
-service_error::SnapshotResult<SharedFacts> cache_prepared_facts(PreparedFactsCache& cache,
+status::SnapshotResult<SharedFacts> cache_prepared_facts(PreparedFactsCache& cache,
                                                                 ledger::RetainedLedger& ledger,
                                                                 const SourceIdentity& identity, SharedFacts facts,
                                                                 const FactsScope& scope, std::uint64_t bound,
@@ -88,7 +88,7 @@ service_error::SnapshotResult<SharedFacts> cache_prepared_facts(PreparedFactsCac
                                                                 Admit&& admit);
 
 namespace detail {
-service_error::SnapshotError facts_budget_exhausted();
+status::SnapshotError facts_budget_exhausted();
 // Evicts unheld entries, least recently used first, until `need` fits under `bound`.
 bool make_room_for_facts(PreparedFactsCache& cache, ledger::RetainedLedger& ledger, std::uint64_t bound,
                          std::uint64_t need);
@@ -99,7 +99,7 @@ std::uint64_t cached_facts_cost(const PreparedFactsCache& cache, const ledger::R
 }  // namespace detail
 
 template <class Admit>
-service_error::SnapshotResult<SharedFacts> cache_prepared_facts(PreparedFactsCache& cache,
+status::SnapshotResult<SharedFacts> cache_prepared_facts(PreparedFactsCache& cache,
                                                                 ledger::RetainedLedger& ledger,
                                                                 const SourceIdentity& identity, SharedFacts facts,
                                                                 const FactsScope& scope, std::uint64_t bound,
@@ -127,4 +127,4 @@ service_error::SnapshotResult<SharedFacts> cache_prepared_facts(PreparedFactsCac
     return facts;
 }
 
-}  // namespace rz::core::snapshot_prepared_service
+}  // namespace rz::core::snapshot_prepared

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace rz::core::prepared_cache::fs {
+namespace rz::core::snapshot_prepared::fs {
 
 using support::UniqueFd;
 
@@ -97,4 +97,4 @@ bool write_full(int fd, std::string_view bytes) {
     return true;
 }
 
-}  // namespace rz::core::prepared_cache::fs
+}  // namespace rz::core::snapshot_prepared::fs

@@ -13,7 +13,7 @@
 
 #include "core/support/platform.hpp"
 
-namespace rz::core::prepared_cache::fs {
+namespace rz::core::snapshot_prepared::fs {
 
 // A directory listing closed at the end of its scope.
 class Listing {
@@ -76,4 +76,4 @@ void unlink_if_same_file(int dir_fd, const char* name, int fd);
 // Writes everything (interrupted writes retried; a write that takes no bytes fails).
 bool write_full(int fd, std::string_view bytes);
 
-}  // namespace rz::core::prepared_cache::fs
+}  // namespace rz::core::snapshot_prepared::fs

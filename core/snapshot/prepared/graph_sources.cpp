@@ -4,21 +4,21 @@
 #include <utility>
 #include <vector>
 
-#include "core/ids/canonical_json.hpp"
-#include "core/snapshot/owner/errors.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/canonical_json/canonical_json.hpp"
+#include "core/snapshot/budget/errors.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/prepared/errors.hpp"
 #include "core/snapshot/prepared/key.hpp"
 #include "core/support/hash.hpp"
 
-namespace rz::core::prepared_graph {
+namespace rz::core::snapshot_prepared {
 
-service_error::SnapshotResult<ResolvedSource> resolve_source_status(std::string_view path) {
-    support::Result<std::string, support::OsError> real = owner::resolve_realpath(path);
-    if (!real) return owner::os_error_value(real.error());
+status::SnapshotResult<ResolvedSource> resolve_source_status(std::string_view path) {
+    support::Result<std::string, support::OsError> real = snapshot_budget::resolve_realpath(path);
+    if (!real) return snapshot_budget::os_error_value(real.error());
     ResolvedSource out;
     out.path = std::move(real).value();
-    if (::stat(out.path.c_str(), &out.status) != 0) return owner::os_error_value(support::OsError{errno, {}});
+    if (::stat(out.path.c_str(), &out.status) != 0) return snapshot_budget::os_error_value(support::OsError{errno, {}});
     return out;
 }
 
@@ -29,7 +29,7 @@ std::string_view file_name_of(std::string_view path) {
 }
 }  // namespace
 
-service_error::SnapshotResult<std::string> sidechain_directory_of(std::string_view transcript_path) {
+status::SnapshotResult<std::string> sidechain_directory_of(std::string_view transcript_path) {
     const std::size_t slash = transcript_path.rfind('/');
     const std::string_view name = file_name_of(transcript_path);
     // A bare name, or the root itself, has no directory to hold its sidechains.
@@ -54,12 +54,12 @@ std::string graph_revision(std::span<const GraphSource> sources) {
     support::Sha256 hash;
     for (const GraphSource& source : sources) {
         hash.update(source.path);
-        hash.update(prepared_cache::format_facts_key(source.identity));
+        hash.update(snapshot_prepared::format_facts_key(source.identity));
     }
     return hash.finish_hex();
 }
 
-service_error::SnapshotResult<std::string> graph_request_digest(const value::Value& request,
+status::SnapshotResult<std::string> graph_request_digest(const value::Value& request,
                                                                 const value::Value& context) {
     std::vector<value::Member> members;
     auto take = [&](const value::Value& from, std::string_view name) {
@@ -74,9 +74,9 @@ service_error::SnapshotResult<std::string> graph_request_digest(const value::Val
     take(context, "admission");
     take(context, "authority");
     std::string text;
-    const support::Status<> written = ids::write_canonical_json(value::Value::object(std::move(members)), text);
-    if (!written) return service_error::SnapshotError::invalid_request(written.error().message);
+    const support::Status<> written = canonical_json::write_canonical_json(value::Value::object(std::move(members)), text);
+    if (!written) return status::SnapshotError::invalid_request(written.error().message);
     return support::sha256_hex(text);
 }
 
-}  // namespace rz::core::prepared_graph
+}  // namespace rz::core::snapshot_prepared

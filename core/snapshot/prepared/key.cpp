@@ -3,12 +3,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/ids/canonical_json.hpp"
+#include "core/canonical_json/canonical_json.hpp"
 
-namespace rz::core::prepared_cache {
+namespace rz::core::snapshot_prepared {
 
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
 
 namespace {
 
@@ -59,7 +59,7 @@ bool is_native_classifier(const value::Value& classifier) {
 
 }  // namespace
 
-service_error::SnapshotResult<PreparedFactsKey> prepared_facts_key(const snapshot_prepared_service::SourceIdentity& source,
+status::SnapshotResult<PreparedFactsKey> prepared_facts_key(const snapshot_prepared::SourceIdentity& source,
                                                               std::string_view registry_generation,
                                                               std::string_view admission,
                                                               const value::Value* authority,
@@ -83,8 +83,8 @@ service_error::SnapshotResult<PreparedFactsKey> prepared_facts_key(const snapsho
     const value::Value record = value::Value::object(std::move(members));
 
     std::string canonical;
-    if (auto st = ids::write_canonical_json(record, canonical); !st.ok())
-        return service_error::SnapshotError{"prepared facts key: " + st.error().message, service_error::SnapshotErrorKind::incomplete};
+    if (auto st = canonical_json::write_canonical_json(record, canonical); !st.ok())
+        return status::SnapshotError{"prepared facts key: " + st.error().message, status::SnapshotErrorKind::incomplete};
     PreparedFactsKey key;
     key.key_digest = support::sha256(canonical);
     key.hashed_key_digest = support::sha256(
@@ -99,7 +99,7 @@ std::string_view prepared_facts_engine() {
     return engine;
 }
 
-service_error::SnapshotResult<support::Sha256Digest> compatibility_digest(std::string_view engine,
+status::SnapshotResult<support::Sha256Digest> compatibility_digest(std::string_view engine,
                                                       std::optional<std::string_view> producer,
                                                       std::uint64_t max_source_bytes,
                                                       std::uint64_t max_entry_bytes, std::string_view binding) {
@@ -113,8 +113,8 @@ service_error::SnapshotResult<support::Sha256Digest> compatibility_digest(std::s
     members.emplace_back("max_entry_bytes", decimal(max_entry_bytes));
     members.emplace_back("binding", value::Value::string(binding));
     std::string canonical;
-    if (auto st = ids::write_canonical_json(value::Value::object(std::move(members)), canonical); !st.ok())
-        return service_error::SnapshotError{"prepared facts compatibility: " + st.error().message, service_error::SnapshotErrorKind::incomplete};
+    if (auto st = canonical_json::write_canonical_json(value::Value::object(std::move(members)), canonical); !st.ok())
+        return status::SnapshotError{"prepared facts compatibility: " + st.error().message, status::SnapshotErrorKind::incomplete};
     return support::sha256(canonical);
 }
 
@@ -124,13 +124,13 @@ std::uint64_t compatibility_prefix(const support::Sha256Digest& digest) noexcept
     return n;
 }
 
-std::string format_facts_key(const snapshot_prepared_service::SourceIdentity& s) {
+std::string format_facts_key(const snapshot_prepared::SourceIdentity& s) {
     std::string out;
     append_facts_key(out, s);
     return out;
 }
 
-void append_facts_key(std::string& out, const snapshot_prepared_service::SourceIdentity& s) {
+void append_facts_key(std::string& out, const snapshot_prepared::SourceIdentity& s) {
     // Six fields: four 64-bit ones of at most 20 digits and two signed 128-bit ones of at
     // most 40, with five separators.
     char buf[4 * 20 + 2 * 40 + 5];
@@ -145,4 +145,4 @@ void append_facts_key(std::string& out, const snapshot_prepared_service::SourceI
     out.append(p, end);
 }
 
-}  // namespace rz::core::prepared_cache
+}  // namespace rz::core::snapshot_prepared

@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/service_error/error.hpp"
+#include "core/status/error.hpp"
 #include "core/snapshot/prepared/records.hpp"
 #include "core/support/hash.hpp"
 #include "core/value/value.hpp"
 
-namespace rz::core::prepared_cache {
+namespace rz::core::snapshot_prepared {
 
 __extension__ typedef __int128 Int128;
 
@@ -36,7 +36,7 @@ std::string int128_decimal(Int128 n);
 // authority (nullptr: none, recorded as null) and classifier value. Fails with
 // "prepared facts key: <reason>" (incomplete) when a number inside authority or classifier
 // has no canonical form.
-service_error::SnapshotResult<PreparedFactsKey> prepared_facts_key(const snapshot_prepared_service::SourceIdentity& source,
+status::SnapshotResult<PreparedFactsKey> prepared_facts_key(const snapshot_prepared::SourceIdentity& source,
                                                               std::string_view registry_generation,
                                                               std::string_view admission,
                                                               const value::Value* authority,
@@ -49,7 +49,7 @@ std::string_view prepared_facts_engine();
 
 // The digest an entry is bound to: `binding` is the owner epoch (per-owner digest) or
 // "engine" (reuse digest). Fails with "prepared facts compatibility: <reason>" (incomplete).
-service_error::SnapshotResult<support::Sha256Digest> compatibility_digest(std::string_view engine,
+status::SnapshotResult<support::Sha256Digest> compatibility_digest(std::string_view engine,
                                                       std::optional<std::string_view> producer,
                                                       std::uint64_t max_source_bytes,
                                                       std::uint64_t max_entry_bytes, std::string_view binding);
@@ -58,9 +58,9 @@ service_error::SnapshotResult<support::Sha256Digest> compatibility_digest(std::s
 std::uint64_t compatibility_prefix(const support::Sha256Digest& digest) noexcept;
 
 // "device:inode:window_start:size:mtime_ns:ctime_ns" in decimal.
-std::string format_facts_key(const snapshot_prepared_service::SourceIdentity& source);
+std::string format_facts_key(const snapshot_prepared::SourceIdentity& source);
 // The same text appended to `out`, with no allocation of its own: a walk forms one for
 // every file it meets.
-void append_facts_key(std::string& out, const snapshot_prepared_service::SourceIdentity& source);
+void append_facts_key(std::string& out, const snapshot_prepared::SourceIdentity& source);
 
-}  // namespace rz::core::prepared_cache
+}  // namespace rz::core::snapshot_prepared

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace rz::core::snapshot_prepared_service {
+namespace rz::core::snapshot_prepared {
 
 namespace {
 __int128 nanoseconds(const struct timespec& t) {
@@ -33,4 +33,4 @@ value::Value graph_handle_value(const GraphHandle& handle) {
     return value::Value::object(std::move(members));
 }
 
-}  // namespace rz::core::snapshot_prepared_service
+}  // namespace rz::core::snapshot_prepared

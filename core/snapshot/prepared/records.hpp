@@ -10,7 +10,7 @@
 #include "core/snapshot/ledger/table.hpp"
 #include "core/value/value.hpp"
 
-namespace rz::core::snapshot_prepared_service {
+namespace rz::core::snapshot_prepared {
 
 // One revision of a source file; two identities are equal only when every field is.
 struct SourceIdentity {
@@ -41,4 +41,4 @@ struct GraphHandle {
 // {"graph_id", "owner_epoch", "revision", "complete": true}, in this order.
 value::Value graph_handle_value(const GraphHandle& handle);
 
-}  // namespace rz::core::snapshot_prepared_service
+}  // namespace rz::core::snapshot_prepared

@@ -17,7 +17,7 @@ namespace {
 
 SnapshotError invalid(std::string message) { return SnapshotError::invalid_request(std::move(message)); }
 
-std::uint64_t page_end(std::uint64_t cursor, std::uint64_t count, const owner::Limits& limits) {
+std::uint64_t page_end(std::uint64_t cursor, std::uint64_t count, const snapshot_budget::Limits& limits) {
     return std::min(support::saturating_add(cursor, std::min(limits.max_items, kPageRecordLimit)), count);
 }
 
@@ -213,7 +213,7 @@ ReplyResult hydrate_windows(ProjectionContext& ctx, const value::Value& request,
         const std::string_view text = texts[k].as_string();
         const std::uint64_t room =
             ctx.budget.max_read_bytes > ctx.budget.read_bytes ? ctx.budget.max_read_bytes - ctx.budget.read_bytes : 0;
-        if (text.size() > room) return SnapshotError{"read_limit", service_error::SnapshotErrorKind::incomplete};
+        if (text.size() > room) return SnapshotError{"read_limit", status::SnapshotErrorKind::incomplete};
         ctx.budget.read_bytes += text.size();
         auto window = context::read_context_window(text);
         if (!window) return invalid(std::move(window).error().message);

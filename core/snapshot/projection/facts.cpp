@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "core/service_error/readers.hpp"
+#include "core/status/readers.hpp"
 #include "core/snapshot/projection/views.hpp"
 #include "core/snapshot/records/encode.hpp"
 #include "core/snapshot/records/predicate_inputs.hpp"
@@ -84,7 +84,7 @@ UserText user_text(const model::UserEntry& user) {
 SnapshotResult<value::Value> scan_user_prefix(ProjectionContext& ctx, std::string_view prefix,
                                               std::uint64_t event_limit) {
     RZ_TRY(ctx.live());
-    if (ctx.limits.max_items == 0) return SnapshotError{"item_limit", service_error::SnapshotErrorKind::incomplete};
+    if (ctx.limits.max_items == 0) return SnapshotError{"item_limit", status::SnapshotErrorKind::incomplete};
     std::uint64_t users = 0;
     std::uint64_t sidechain = 0;
     for (const auto& chunk : ctx.budget.chunks) {
@@ -109,7 +109,7 @@ SnapshotResult<value::Value> scan_user_prefix(ProjectionContext& ctx, std::strin
         const std::uint64_t block_bytes = support::saturating_mul(text.blocks, support::kContentBlockSlotBytes);
         const std::uint64_t room =
             ctx.budget.max_read_bytes > ctx.budget.read_bytes ? ctx.budget.max_read_bytes - ctx.budget.read_bytes : 0;
-        if (block_bytes > room) return SnapshotError{"read_limit", service_error::SnapshotErrorKind::incomplete};
+        if (block_bytes > room) return SnapshotError{"read_limit", status::SnapshotErrorKind::incomplete};
         ctx.budget.read_bytes += block_bytes;
         if (text.has_text) {
             RZ_TRY(snapshot_activity::admit_window_events(ctx.budget, i, i + 1));
@@ -123,7 +123,7 @@ SnapshotResult<value::Value> scan_user_prefix(ProjectionContext& ctx, std::strin
     members.emplace_back("all_users_sidechain", value::Value::boolean(users != 0 && users == sidechain));
     members.emplace_back("has_user_prefix", value::Value::boolean(found));
     value::Value facts = value::Value::object(std::move(members));
-    RZ_TRY(snapshot_codec::measure_predicate_inputs(facts, snapshot_codec::snapshot_record_budget(ctx.limits.max_output_bytes)));
+    RZ_TRY(snapshot_records::measure_predicate_inputs(facts, snapshot_records::snapshot_record_budget(ctx.limits.max_output_bytes)));
     return facts;
 }
 
@@ -131,8 +131,8 @@ SnapshotResult<value::Value> scan_user_prefix(ProjectionContext& ctx, std::strin
 
 FactsOutcome user_prefix_facts(std::span<const snapshot_activity::RowChunk> chunks,
                                const snapshot_activity::SnapshotActivity& activity, std::string_view prefix,
-                               std::uint64_t event_limit, const owner::Limits& limits,
-                               const liveness::CancellationToken& token) {
+                               std::uint64_t event_limit, const snapshot_budget::Limits& limits,
+                               const status::CancellationToken& token) {
     ProjectionContext ctx = new_projection_context(chunks, activity, limits, token);
     auto facts = scan_user_prefix(ctx, prefix, event_limit);
     return FactsOutcome{std::move(facts), ctx.budget.read_bytes, ctx.budget.admitted_events};
@@ -160,7 +160,7 @@ SnapshotResult<std::vector<std::string_view>> require_query_str_list(const value
     const value::Value* member = object.find(name);
     if (member == nullptr || !member->is_array())
         return SnapshotError::invalid_request("missing or invalid " + std::string(name));
-    return service_error::read_string_list_member(member->as_array(), name);
+    return status::read_string_list_member(member->as_array(), name);
 }
 
 std::vector<const snapshot_activity::ViewToolUse*> calls_of_turn(const SelectedTurn& s) {
@@ -220,9 +220,9 @@ value::Value predicate_inputs_value(const TurnSelection& selection) {
 
 SnapshotResult<std::vector<std::string>> window_predicate_inputs(const TurnSelection& selection) {
     const value::Value inputs = predicate_inputs_value(selection);
-    RZ_TRY(snapshot_codec::measure_predicate_inputs(inputs, snapshot_codec::RecordBudget{"predicate inputs", support::kU64Max, false}));
-    const auto footprint = RZ_TRY(snapshot_codec::predicate_inputs_footprint(inputs));
-    return snapshot_codec::read_predicate_inputs_value(inputs, footprint.records);
+    RZ_TRY(snapshot_records::measure_predicate_inputs(inputs, snapshot_records::RecordBudget{"predicate inputs", support::kU64Max, false}));
+    const auto footprint = RZ_TRY(snapshot_records::predicate_inputs_footprint(inputs));
+    return snapshot_records::read_predicate_inputs_value(inputs, footprint.records);
 }
 
 namespace {
@@ -260,8 +260,8 @@ void append_blocks_text(std::string& out, const std::vector<model::ContentBlock>
     }
 }
 
-snapshot_prepared_disk::OverrideEvent override_event(const model::TranscriptEvent& event) {
-    snapshot_prepared_disk::OverrideEvent out;
+snapshot_records::OverrideEvent override_event(const model::TranscriptEvent& event) {
+    snapshot_records::OverrideEvent out;
     if (const auto* user = std::get_if<model::UserEntry>(&event)) {
         if (const auto* plain = std::get_if<model::Text>(&user->content)) {
             out.text = *plain;
@@ -281,21 +281,21 @@ snapshot_prepared_disk::OverrideEvent override_event(const model::TranscriptEven
     return out;
 }
 
-SnapshotResult<snapshot_prepared_disk::PreparedFacts> collect_facts(ProjectionContext& ctx,
+SnapshotResult<snapshot_records::PreparedFacts> collect_facts(ProjectionContext& ctx,
                                                                    const value::Value& selectors) {
     const SelectedView view = RZ_TRY(select_view(ctx, selectors));
     const TurnSelection selection = clip_view_turns(view.turns, view.window, *ctx.budget.activity);
-    snapshot_prepared_disk::PreparedFacts facts;
+    snapshot_records::PreparedFacts facts;
     facts.inputs = predicate_inputs_value(selection);
-    if (!snapshot_codec::measure_predicate_inputs(facts.inputs,
-                                                  snapshot_codec::RecordBudget{"predicate inputs", kPreparedFactsBound, false}))
-        return SnapshotError{"prepared predicate facts exceed source bound", service_error::SnapshotErrorKind::incomplete};
-    std::vector<snapshot_prepared_disk::OverrideEvent> events;
+    if (!snapshot_records::measure_predicate_inputs(facts.inputs,
+                                                  snapshot_records::RecordBudget{"predicate inputs", kPreparedFactsBound, false}))
+        return SnapshotError{"prepared predicate facts exceed source bound", status::SnapshotErrorKind::incomplete};
+    std::vector<snapshot_records::OverrideEvent> events;
     std::uint64_t text_total = 0;
     bool dropped = false;
     for (const SelectedTurn& s : selection) {
         for (std::uint64_t k = s.first; k < s.last && !dropped; ++k) {
-            snapshot_prepared_disk::OverrideEvent event = override_event(*s.turn->events[k]);
+            snapshot_records::OverrideEvent event = override_event(*s.turn->events[k]);
             text_total = support::saturating_add(text_total, event.text.size());
             if (text_total > kPreparedFactsBound) {
                 dropped = true;
@@ -307,7 +307,7 @@ SnapshotResult<snapshot_prepared_disk::PreparedFacts> collect_facts(ProjectionCo
             if (use->result != nullptr && use->result->is_error) facts.has_error = true;
     }
     if (!dropped) facts.override_events = std::move(events);
-    facts.accounted = snapshot_prepared_disk::measure_prepared_facts(facts);
+    facts.accounted = snapshot_records::measure_prepared_facts(facts);
     return facts;
 }
 
@@ -315,7 +315,7 @@ SnapshotResult<snapshot_prepared_disk::PreparedFacts> collect_facts(ProjectionCo
 
 FactsResult collect_predicate_facts(std::span<const snapshot_activity::RowChunk> chunks,
                                     const snapshot_activity::SnapshotActivity& activity, const value::Value& selectors,
-                                    const owner::Limits& limits, const liveness::CancellationToken& token) {
+                                    const snapshot_budget::Limits& limits, const status::CancellationToken& token) {
     ProjectionContext ctx = new_projection_context(chunks, activity, limits, token);
     auto facts = collect_facts(ctx, selectors);
     return FactsResult{std::move(facts), ctx.budget.read_bytes, ctx.budget.admitted_events};
@@ -323,8 +323,8 @@ FactsResult collect_predicate_facts(std::span<const snapshot_activity::RowChunk>
 
 InputsOutcome view_predicate_inputs(std::span<const snapshot_activity::RowChunk> chunks,
                                     const snapshot_activity::SnapshotActivity& activity,
-                                    const value::Value& selectors, const owner::Limits& limits,
-                                    const liveness::CancellationToken& token) {
+                                    const value::Value& selectors, const snapshot_budget::Limits& limits,
+                                    const status::CancellationToken& token) {
     ProjectionContext ctx = new_projection_context(chunks, activity, limits, token);
     auto records = view_inputs(ctx, selectors);
     return InputsOutcome{std::move(records), ctx.budget.read_bytes, ctx.budget.admitted_events};
@@ -354,10 +354,10 @@ std::uint64_t blocks_text_bytes(const std::vector<model::ContentBlock>& blocks, 
 std::uint64_t estimate_prepared_facts_bytes(std::span<const snapshot_activity::RowChunk> chunks,
                                             const snapshot_activity::SnapshotActivity& activity) noexcept {
     std::vector<value::Member> members;
-    for (std::string_view field : snapshot_codec::kPredicateInputFields) members.emplace_back(field, value::Value::array({}));
+    for (std::string_view field : snapshot_records::kPredicateInputFields) members.emplace_back(field, value::Value::array({}));
     const value::Value empty_inputs = value::Value::object(std::move(members));
-    support::ByteEstimate e = snapshot_prepared_disk::prepared_facts_estimate(
-        value::estimate_value_bytes(empty_inputs), std::vector<snapshot_prepared_disk::OverrideEvent>{});
+    support::ByteEstimate e = snapshot_records::prepared_facts_estimate(
+        value::estimate_value_bytes(empty_inputs), std::vector<snapshot_records::OverrideEvent>{});
     for (const auto& turn : activity.turns->items()) {
         for (const auto& use : turn->tool_uses.items()) {
             e.add(kCallSlotBytes).add(toolcall::tool_call_name(use->call).size());
@@ -386,13 +386,13 @@ std::uint64_t estimate_prepared_facts_bytes(std::span<const snapshot_activity::R
                         e.add(u->name.size());
                         ++uses;
                     }
-                e.add(support::list_bytes(uses, snapshot_prepared_disk::kToolNameSlotBytes));
+                e.add(support::list_bytes(uses, snapshot_records::kToolNameSlotBytes));
             } else if (const auto* system = std::get_if<model::SystemEntry>(&event)) {
                 if (system->content) e.add(system->content->size());
             }
         }
     }
-    e.add(support::list_bytes(activity.event_count, snapshot_prepared_disk::kOverrideEventSlotBytes));
+    e.add(support::list_bytes(activity.event_count, snapshot_records::kOverrideEventSlotBytes));
     return e.fits ? e.bytes : support::kU64Max;
 }
 

@@ -22,8 +22,8 @@ struct FactsOutcome {
 // failure too.
 FactsOutcome user_prefix_facts(std::span<const snapshot_activity::RowChunk> chunks,
                                const snapshot_activity::SnapshotActivity& activity, std::string_view prefix,
-                               std::uint64_t event_limit, const owner::Limits& limits,
-                               const liveness::CancellationToken& token);
+                               std::uint64_t event_limit, const snapshot_budget::Limits& limits,
+                               const status::CancellationToken& token);
 
 // Whether the text, after its leading white space, starts with the prefix (a prefix ending
 // in white space needs a non-space character after it).
@@ -47,15 +47,15 @@ struct InputsOutcome {
 // The predicate inputs of the window the selectors pick, the whole window charged first.
 InputsOutcome view_predicate_inputs(std::span<const snapshot_activity::RowChunk> chunks,
                                     const snapshot_activity::SnapshotActivity& activity,
-                                    const value::Value& selectors, const owner::Limits& limits,
-                                    const liveness::CancellationToken& token);
+                                    const value::Value& selectors, const snapshot_budget::Limits& limits,
+                                    const status::CancellationToken& token);
 
 // Predicate inputs over 16 MiB of JSON are refused; override texts past 16 MiB in total
 // leave the facts without their override events.
 inline constexpr std::uint64_t kPreparedFactsBound = 16'777'216;
 
 struct FactsResult {
-    SnapshotResult<snapshot_prepared_disk::PreparedFacts> facts;
+    SnapshotResult<snapshot_records::PreparedFacts> facts;
     std::uint64_t bytes_read = 0;
     std::uint64_t events_read = 0;
 };
@@ -64,7 +64,7 @@ struct FactsResult {
 // call failed, the text and tool names of every event, and the accounted size.
 FactsResult collect_predicate_facts(std::span<const snapshot_activity::RowChunk> chunks,
                                     const snapshot_activity::SnapshotActivity& activity, const value::Value& selectors,
-                                    const owner::Limits& limits, const liveness::CancellationToken& token);
+                                    const snapshot_budget::Limits& limits, const status::CancellationToken& token);
 
 // The accounted bytes the prepared facts of the whole snapshot will take, predicted from
 // its tool uses and event texts without building any fact (failed calls counted too).

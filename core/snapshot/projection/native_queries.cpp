@@ -58,11 +58,11 @@ std::string_view session_of(const ProjectionContext& ctx, const std::string* eve
     return meta != nullptr ? std::string_view(meta->session_id) : std::string_view();
 }
 
-snapshot_codec::ToolUseEntry tool_use_entry(const ProjectionContext& ctx, const ViewToolUse& use) {
-    snapshot_codec::ToolUseEntry entry;
+snapshot_records::ToolUseEntry tool_use_entry(const ProjectionContext& ctx, const ViewToolUse& use) {
+    snapshot_records::ToolUseEntry entry;
     for (const activity::CallEdit& edit : use.edits) entry.edits.push_back({edit.file_path, edit.hunks});
-    snapshot_codec::ToolUseRecordView& view = entry.view;
-    view.codec = snapshot_codec::kNativeToolUseCodec;
+    snapshot_records::ToolUseRecordView& view = entry.view;
+    view.codec = snapshot_records::kNativeToolUseCodec;
     view.ref = {session_of(ctx, use.event_uuid), *use.event_uuid, *use.tool_use_id};
     view.call = &use.call;
     view.result = use.result;
@@ -72,9 +72,9 @@ snapshot_codec::ToolUseEntry tool_use_entry(const ProjectionContext& ctx, const 
     return entry;
 }
 
-std::vector<snapshot_codec::ToolUseEntry> tool_use_entries(const ProjectionContext& ctx,
+std::vector<snapshot_records::ToolUseEntry> tool_use_entries(const ProjectionContext& ctx,
                                                            const std::vector<const ViewToolUse*>& calls) {
-    std::vector<snapshot_codec::ToolUseEntry> entries;
+    std::vector<snapshot_records::ToolUseEntry> entries;
     entries.reserve(calls.size());
     for (const ViewToolUse* use : calls) entries.push_back(tool_use_entry(ctx, *use));
     return entries;
@@ -83,14 +83,14 @@ std::vector<snapshot_codec::ToolUseEntry> tool_use_entries(const ProjectionConte
 ReplyResult write_tool_use_page(ProjectionContext& ctx, std::vector<const ViewToolUse*> calls, std::uint64_t cursor,
                                 bool reverse) {
     if (reverse) std::reverse(calls.begin(), calls.end());
-    snapshot_codec::ToolUseRecords source(tool_use_entries(ctx, calls), &ctx.limits.max_output_bytes);
-    return write_record_page(snapshot_codec::kToolUseSchema, source, cursor, ctx.limits, ctx.budget.cancellation);
+    snapshot_records::ToolUseRecords source(tool_use_entries(ctx, calls), &ctx.limits.max_output_bytes);
+    return write_record_page(snapshot_records::kToolUseSchema, source, cursor, ctx.limits, ctx.budget.cancellation);
 }
 
 // The turn records of a selection in the page's order, each encoded as it is pulled: the
 // triple's events (numbered from the turn's first event in the snapshot) and the tool uses
 // of those events; the prompt only for a triple that starts at the turn's first event.
-class TurnRecords : public snapshot_codec::RecordSource<TurnRecords> {
+class TurnRecords : public snapshot_records::RecordSource<TurnRecords> {
 public:
     TurnRecords(const ProjectionContext& ctx, const TurnSelection& selection, bool reverse)
         : ctx_(ctx), selection_(selection), reverse_(reverse) {}
@@ -100,20 +100,20 @@ public:
         const std::uint64_t p = taken_++;
         const SelectedTurn& s = selection_[reverse_ ? selection_.size() - 1 - p : p];
         const ViewTurn& turn = *s.turn;
-        const std::vector<snapshot_codec::ToolUseEntry> entries = tool_use_entries(ctx_, calls_of_turn(s));
-        std::vector<snapshot_codec::ToolUseRecordView> uses;
+        const std::vector<snapshot_records::ToolUseEntry> entries = tool_use_entries(ctx_, calls_of_turn(s));
+        std::vector<snapshot_records::ToolUseRecordView> uses;
         uses.reserve(entries.size());
-        for (const snapshot_codec::ToolUseEntry& entry : entries) {
+        for (const snapshot_records::ToolUseEntry& entry : entries) {
             uses.push_back(entry.view);
             uses.back().edits = entry.edits;
         }
         const auto events = std::span<const model::TranscriptEvent* const>(turn.events).subspan(s.first, s.last - s.first);
-        const snapshot_codec::NativeTurnWindow window{
+        const snapshot_records::NativeTurnWindow window{
             turn.index,      s.first == 0 ? std::string_view(turn.prompt) : std::string_view(),
             turn.started_at, turn.ended_at,
             support::saturating_add(snapshot_turn(ctx_, turn.index).first_event, s.first),
             events,          uses};
-        return snapshot_codec::write_native_turn_record(window, ctx_.limits.max_output_bytes);
+        return snapshot_records::write_native_turn_record(window, ctx_.limits.max_output_bytes);
     }
     std::uint64_t left() const noexcept { return selection_.size() - taken_; }
     void drop_front() { ++taken_; }
@@ -128,7 +128,7 @@ private:
 ReplyResult write_turn_page(ProjectionContext& ctx, const TurnSelection& selection, std::uint64_t cursor,
                             bool reverse) {
     TurnRecords source(ctx, selection, reverse);
-    return write_record_page(snapshot_codec::kTurnSchema, source, cursor, ctx.limits, ctx.budget.cancellation);
+    return write_record_page(snapshot_records::kTurnSchema, source, cursor, ctx.limits, ctx.budget.cancellation);
 }
 
 std::vector<const ViewToolUse*> selection_calls(const TurnSelection& selection) {
@@ -286,7 +286,7 @@ SnapshotResult<support::RegexOptions> regex_options_of_flags(std::uint64_t flags
 SnapshotResult<support::Regex> compile_caller_regex(std::string_view pattern, support::RegexOptions options,
                                                     std::uint64_t deadline_unix_ms) {
     // No match runs past the request's deadline: the engine's own time limit is cut to it.
-    if (deadline_unix_ms != liveness::kNoDeadline) {
+    if (deadline_unix_ms != status::kNoDeadline) {
         const std::uint64_t now = support::now_unix_ms();
         const std::uint64_t left = deadline_unix_ms > now ? deadline_unix_ms - now : 1;
         const std::uint64_t limit = options.limits.time_limit_ms;
@@ -371,7 +371,7 @@ ReplyResult run_native_query(ProjectionContext& ctx, const value::Value& request
     }
     if (kind == "predicate_inputs" || kind == "deep_predicate_inputs") {
         std::vector<std::string> records = RZ_TRY(window_predicate_inputs(selection));
-        return write_ready_page(snapshot_codec::kPredicateInputsSchema, std::move(records), cursor, ctx.limits,
+        return write_ready_page(snapshot_records::kPredicateInputsSchema, std::move(records), cursor, ctx.limits,
                                 ctx.budget.cancellation);
     }
 

@@ -54,8 +54,8 @@ ReplyResult probe_pending_activity(ProjectionContext& ctx, const value::Value& r
 
 ProjectionOutcome run_projection_operation(std::span<const snapshot_activity::RowChunk> chunks,
                                            const snapshot_activity::SnapshotActivity& activity,
-                                           const value::Value& request, const owner::Limits& limits,
-                                           const liveness::CancellationToken& token, std::uint64_t cursor,
+                                           const value::Value& request, const snapshot_budget::Limits& limits,
+                                           const status::CancellationToken& token, std::uint64_t cursor,
                                            const ProjectionBodies& bodies) {
     ProjectionContext ctx = new_projection_context(chunks, activity, limits, token);
     const auto counted = [&ctx](ReplyResult reply) {
@@ -85,7 +85,7 @@ ProjectionOutcome run_projection_operation(std::span<const snapshot_activity::Ro
     if (auto live = ctx.live(); !live) return counted(std::move(live).error());
     if (!reply) {
         SnapshotError error = std::move(reply).error();
-        if (error.kind != service_error::SnapshotErrorKind::incomplete) return counted(std::move(error));
+        if (error.kind != status::SnapshotErrorKind::incomplete) return counted(std::move(error));
         ProjectionReply cut;
         cut.reason = std::move(error.message);
         cut.complete = false;

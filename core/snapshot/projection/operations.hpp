@@ -28,8 +28,8 @@ struct ProjectionOutcome {
 
 ProjectionOutcome run_projection_operation(std::span<const snapshot_activity::RowChunk> chunks,
                                            const snapshot_activity::SnapshotActivity& activity,
-                                           const value::Value& request, const owner::Limits& limits,
-                                           const liveness::CancellationToken& token, std::uint64_t cursor,
+                                           const value::Value& request, const snapshot_budget::Limits& limits,
+                                           const status::CancellationToken& token, std::uint64_t cursor,
                                            const ProjectionBodies& bodies);
 
 // Whether the session of the window waits on something: {"kind": "activity_probe",

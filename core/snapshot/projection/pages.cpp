@@ -23,7 +23,7 @@ value::Value records_payload(std::string_view schema, std::vector<std::string> t
 
 }  // namespace
 
-std::uint64_t page_record_count(const owner::Limits& limits) { return std::min(limits.max_items, kPageRecordLimit); }
+std::uint64_t page_record_count(const snapshot_budget::Limits& limits) { return std::min(limits.max_items, kPageRecordLimit); }
 
 SnapshotResult<support::Unit> RecordPage::add(SnapshotResult<std::string> text) {
     if (!text) return std::move(text).error();
@@ -34,23 +34,23 @@ SnapshotResult<support::Unit> RecordPage::add(SnapshotResult<std::string> text) 
     return support::Unit{};
 }
 
-ReplyResult finish_record_page(std::string_view record_schema, RecordPage page, const owner::Limits& limits,
+ReplyResult finish_record_page(std::string_view record_schema, RecordPage page, const snapshot_budget::Limits& limits,
                                bool more_items, std::uint64_t next_cursor) {
     return finish_projection_reply(records_payload(record_schema, std::move(page).take()), limits.max_output_bytes,
                                    more_items, next_cursor);
 }
 
 ReplyResult write_file_ref_page(const std::vector<std::string>& paths, std::uint64_t cursor, bool reverse,
-                                const owner::Limits& limits, const liveness::CancellationToken& token) {
+                                const snapshot_budget::Limits& limits, const status::CancellationToken& token) {
     std::vector<std::string> ordered(paths);
     if (reverse) std::reverse(ordered.begin(), ordered.end());
-    snapshot_codec::FileRefRecords source(std::move(ordered), &limits.max_output_bytes);
-    return write_record_page(snapshot_codec::kFileRefSchema, source, cursor, limits, token);
+    snapshot_records::FileRefRecords source(std::move(ordered), &limits.max_output_bytes);
+    return write_record_page(snapshot_records::kFileRefSchema, source, cursor, limits, token);
 }
 
 ReplyResult write_ready_page(std::string_view record_schema, std::vector<std::string> texts, std::uint64_t cursor,
-                             const owner::Limits& limits, const liveness::CancellationToken& token) {
-    snapshot_codec::ReadyRecords source(std::move(texts));
+                             const snapshot_budget::Limits& limits, const status::CancellationToken& token) {
+    snapshot_records::ReadyRecords source(std::move(texts));
     return write_record_page(record_schema, source, cursor, limits, token);
 }
 
@@ -63,10 +63,10 @@ ReplyResult write_event_page(ProjectionContext& ctx, Window w, std::uint64_t cur
     for (std::uint64_t p = cursor; p < stop; ++p) {
         const std::uint64_t index = reverse ? w.end - 1 - p : w.start + p;
         RZ_TRY(snapshot_activity::admit_window_events(ctx.budget, index, index + 1));
-        const snapshot_codec::EventRecordView record{snapshot_codec::kNativeEntryCodec, index, &ctx.event(index)};
-        texts.push_back(RZ_TRY(snapshot_codec::write_snapshot_event_record(record, ctx.limits.max_output_bytes)));
+        const snapshot_records::EventRecordView record{snapshot_records::kNativeEntryCodec, index, &ctx.event(index)};
+        texts.push_back(RZ_TRY(snapshot_records::write_snapshot_event_record(record, ctx.limits.max_output_bytes)));
     }
-    return finish_projection_reply(records_payload(snapshot_codec::kEventSchema, std::move(texts)),
+    return finish_projection_reply(records_payload(snapshot_records::kEventSchema, std::move(texts)),
                                    ctx.limits.max_output_bytes, stop < count, stop);
 }
 

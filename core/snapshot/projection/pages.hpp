@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/service_error/liveness.hpp"
+#include "core/status/liveness.hpp"
 #include "core/snapshot/projection/projection.hpp"
 #include "core/support/accounting.hpp"
 
@@ -29,17 +29,17 @@ private:
     std::vector<std::string> texts_;
 };
 
-ReplyResult finish_record_page(std::string_view record_schema, RecordPage page, const owner::Limits& limits,
+ReplyResult finish_record_page(std::string_view record_schema, RecordPage page, const snapshot_budget::Limits& limits,
                                bool more_items, std::uint64_t next_cursor);
-std::uint64_t page_record_count(const owner::Limits& limits);
+std::uint64_t page_record_count(const snapshot_budget::Limits& limits);
 
-// The generic page over a record source (snapshot_codec::RecordSource) that yields its
+// The generic page over a record source (snapshot_records::RecordSource) that yields its
 // records in the page's order: the records before `cursor` are skipped, then at most
 // min(max_items, 256) are taken. "record cursor out of range" (invalid_request) for a
 // cursor above the source's size.
 template <class Source>
 ReplyResult write_record_page(std::string_view record_schema, Source& source, std::uint64_t cursor,
-                              const owner::Limits& limits, const liveness::CancellationToken& token) {
+                              const snapshot_budget::Limits& limits, const status::CancellationToken& token) {
     const std::uint64_t count = source.size_hint();
     if (cursor > count) return SnapshotError::invalid_request("record cursor out of range");
     const std::uint64_t step = page_record_count(limits);
@@ -49,7 +49,7 @@ ReplyResult write_record_page(std::string_view record_schema, Source& source, st
     for (std::uint64_t p = cursor; p < stop; ++p) {
         auto text = source.next();
         if (!text) break;
-        RZ_TRY(liveness::check_request_live(token, limits.deadline_unix_ms));
+        RZ_TRY(status::check_request_live(token, limits.deadline_unix_ms));
         RZ_TRY(page.add(std::move(*text)));
     }
     return finish_record_page(record_schema, std::move(page), limits, support::saturating_add(cursor, step) < count,
@@ -57,11 +57,11 @@ ReplyResult write_record_page(std::string_view record_schema, Source& source, st
 }
 
 ReplyResult write_file_ref_page(const std::vector<std::string>& paths, std::uint64_t cursor, bool reverse,
-                                const owner::Limits& limits, const liveness::CancellationToken& token);
+                                const snapshot_budget::Limits& limits, const status::CancellationToken& token);
 
 // Record texts already encoded (predicate-inputs records), in order.
 ReplyResult write_ready_page(std::string_view record_schema, std::vector<std::string> texts, std::uint64_t cursor,
-                             const owner::Limits& limits, const liveness::CancellationToken& token);
+                             const snapshot_budget::Limits& limits, const status::CancellationToken& token);
 
 // Events of the window from `cursor` on, each charged as it is encoded; also at most
 // max_events records.

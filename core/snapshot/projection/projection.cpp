@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/service_error/readers.hpp"
+#include "core/status/readers.hpp"
 #include "core/snapshot/records/encode.hpp"
 #include "core/support/assert.hpp"
 #include "core/toolcall/names.hpp"
@@ -13,7 +13,7 @@ namespace rz::core::snapshot_projection {
 
 ProjectionContext new_projection_context(std::span<const snapshot_activity::RowChunk> chunks,
                                          const snapshot_activity::SnapshotActivity& activity,
-                                         const owner::Limits& limits, liveness::CancellationToken token) {
+                                         const snapshot_budget::Limits& limits, status::CancellationToken token) {
     ProjectionContext ctx;
     ctx.budget.chunks = chunks;
     ctx.budget.activity = &activity;
@@ -32,16 +32,16 @@ SnapshotError projection_output_limit_error() {
 }
 
 SnapshotResult<std::string> check_projection_output_limit(const value::Value& v, std::uint64_t bound) {
-    snapshot_codec::RecordBudget budget{"projection", bound, false};
-    auto text = snapshot_codec::write_value_record(v, budget);
+    snapshot_records::RecordBudget budget{"projection", bound, false};
+    auto text = snapshot_records::write_value_record(v, budget);
     if (!text) return projection_output_limit_error();
     return std::move(text).value();
 }
 
 ReplyResult finish_projection_reply(value::Value payload, std::uint64_t bound, bool more_items,
                                     std::uint64_t next_cursor) {
-    snapshot_codec::RecordBudget budget{"projection", bound, false};
-    if (!snapshot_codec::measure_predicate_inputs(payload, budget)) return projection_output_limit_error();
+    snapshot_records::RecordBudget budget{"projection", bound, false};
+    if (!snapshot_records::measure_predicate_inputs(payload, budget)) return projection_output_limit_error();
     ProjectionReply reply;
     reply.item_count = 1;
     for (std::string_view key : {"records_json", "values", "windows_json", "windows"}) {
@@ -59,7 +59,7 @@ ReplyResult finish_projection_reply(value::Value payload, std::uint64_t bound, b
     return reply;
 }
 
-ReplyResult scalar_reply(value::Value v, const owner::Limits& limits) {
+ReplyResult scalar_reply(value::Value v, const snapshot_budget::Limits& limits) {
     std::vector<value::Member> members;
     members.emplace_back("kind", value::Value::string("scalar"));
     members.emplace_back("value", std::move(v));
@@ -117,7 +117,7 @@ SnapshotResult<std::span<const value::Value>> require_array_member(const value::
 SnapshotResult<std::vector<std::string_view>> require_string_array_member(const value::Value& v,
                                                                            std::string_view name) {
     const auto elements = RZ_TRY(require_array_member(v, name));
-    return service_error::read_string_array_member(elements, name);
+    return status::read_string_array_member(elements, name);
 }
 
 // ---- Turns of a window ----
@@ -170,7 +170,7 @@ struct TurnProjection {
     std::size_t max_events() const { return ctx.budget.max_events; }
     static Error invalid_request_error(std::string_view m) { return SnapshotError::invalid_request(std::string(m)); }
     static Error incomplete_error(std::string_view m) {
-        return {std::string(m), service_error::SnapshotErrorKind::incomplete};
+        return {std::string(m), status::SnapshotErrorKind::incomplete};
     }
     support::Status<Error> check_request_live() { return ctx.live(); }
     support::Status<Error> reference_window_event(std::size_t i) { return snapshot_activity::admit_event(ctx.budget, i); }

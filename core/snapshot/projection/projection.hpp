@@ -11,36 +11,36 @@
 #include <string_view>
 #include <vector>
 
-#include "core/service_error/error.hpp"
+#include "core/status/error.hpp"
 #include "core/snapshot/activity/activity.hpp"
 #include "core/snapshot/activity/view_turn.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_projection {
 
-using service_error::SnapshotError;
-using service_error::SnapshotResult;
+using status::SnapshotError;
+using status::SnapshotResult;
 
 // The snapshot (its row chunks and activity), the request's limits and token, and the
 // charges made so far: `budget` keeps the two charge sets and the two counters.
 struct ProjectionContext {
     snapshot_activity::ProjectionReadBudget budget;
-    owner::Limits limits;
+    snapshot_budget::Limits limits;
 
     std::uint64_t event_count() const noexcept { return budget.activity->event_count; }
     const model::TranscriptEvent& event(std::uint64_t i) const {
         return snapshot_activity::locate_event(budget.chunks, i);
     }
     SnapshotResult<support::Unit> live() const {
-        return liveness::check_request_live(budget.cancellation, limits.deadline_unix_ms);
+        return status::check_request_live(budget.cancellation, limits.deadline_unix_ms);
     }
 };
 
 // A fresh context: both sets empty, both counters 0.
 ProjectionContext new_projection_context(std::span<const snapshot_activity::RowChunk> chunks,
                                          const snapshot_activity::SnapshotActivity& activity,
-                                         const owner::Limits& limits, liveness::CancellationToken token);
+                                         const snapshot_budget::Limits& limits, status::CancellationToken token);
 
 // A window of event indices [start, end).
 struct Window {
@@ -71,7 +71,7 @@ ReplyResult finish_projection_reply(value::Value payload, std::uint64_t bound, b
                                     std::uint64_t next_cursor);
 
 // {"kind": "scalar", "value": v} finished under max_output_bytes.
-ReplyResult scalar_reply(value::Value v, const owner::Limits& limits);
+ReplyResult scalar_reply(value::Value v, const snapshot_budget::Limits& limits);
 
 // The value's compact JSON text when it fits `bound`, else the output-limit error above.
 SnapshotResult<std::string> check_projection_output_limit(const value::Value& v, std::uint64_t bound);

@@ -209,7 +209,7 @@ SnapshotResult<std::string_view> prose_field_text(const value::Value* field) {
     return field->as_string();
 }
 
-SnapshotResult<bool> texts_agent_injected(const TextParts& parts, const owner::Limits& limits) {
+SnapshotResult<bool> texts_agent_injected(const TextParts& parts, const snapshot_budget::Limits& limits) {
     RZ_TRY(projection_text_cost(parts, limits.max_output_bytes));
     return agent_texts::is_agent_injected(concat(parts));
 }

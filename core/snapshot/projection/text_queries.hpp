@@ -28,7 +28,7 @@ TextParts join_with_space(std::string_view a, std::string_view b);
 SnapshotResult<std::string_view> prose_field_text(const value::Value* field);
 // The parts' JSON cost checked against max_output_bytes, then the agent-injection test of
 // their concatenation.
-SnapshotResult<bool> texts_agent_injected(const TextParts& parts, const owner::Limits& limits);
+SnapshotResult<bool> texts_agent_injected(const TextParts& parts, const snapshot_budget::Limits& limits);
 
 SnapshotResult<std::vector<TextParts>> event_signal_texts(ProjectionContext& ctx, std::uint64_t i, bool any_origin,
                                                           bool thinking);

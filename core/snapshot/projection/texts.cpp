@@ -31,14 +31,14 @@ std::string concat(const TextParts& parts) {
     return out;
 }
 
-ReplyResult text_scalar_reply(const TextParts& parts, const owner::Limits& limits) {
+ReplyResult text_scalar_reply(const TextParts& parts, const snapshot_budget::Limits& limits) {
     if (limits.max_output_bytes < kScalarTextOverhead) return projection_text_budget_error();
     RZ_TRY(projection_text_cost(parts, limits.max_output_bytes - kScalarTextOverhead));
     return scalar_reply(value::Value::string(concat(parts)), limits);
 }
 
-ReplyResult strings_page(const std::vector<TextParts>& texts, std::uint64_t cursor, const owner::Limits& limits,
-                         const liveness::CancellationToken& token) {
+ReplyResult strings_page(const std::vector<TextParts>& texts, std::uint64_t cursor, const snapshot_budget::Limits& limits,
+                         const status::CancellationToken& token) {
     const std::uint64_t count = texts.size();
     if (cursor > count) return SnapshotError::invalid_request("string cursor out of range");
     const std::uint64_t step = std::min<std::uint64_t>(limits.max_items, 256);
@@ -46,10 +46,10 @@ ReplyResult strings_page(const std::vector<TextParts>& texts, std::uint64_t curs
     if (limits.max_output_bytes < kStringsPageOverhead) return projection_text_budget_error();
     const std::uint64_t bound = limits.max_output_bytes - kStringsPageOverhead;
     if (cursor < stop) {
-        RZ_TRY(liveness::check_request_live(token, limits.deadline_unix_ms));
+        RZ_TRY(status::check_request_live(token, limits.deadline_unix_ms));
         std::uint64_t remaining = bound - RZ_TRY(projection_text_cost(texts[cursor], bound));
         for (std::uint64_t k = cursor + 1; k < stop; ++k) {
-            RZ_TRY(liveness::check_request_live(token, limits.deadline_unix_ms));
+            RZ_TRY(status::check_request_live(token, limits.deadline_unix_ms));
             if (remaining == 0) return projection_text_budget_error();
             remaining -= 1;
             remaining -= RZ_TRY(projection_text_cost(texts[k], remaining));

@@ -25,11 +25,11 @@ SnapshotResult<std::uint64_t> projection_text_cost(const TextParts& parts, std::
 
 std::string concat(const TextParts& parts);
 
-ReplyResult text_scalar_reply(const TextParts& parts, const owner::Limits& limits);
+ReplyResult text_scalar_reply(const TextParts& parts, const snapshot_budget::Limits& limits);
 
 // One page of texts from `cursor` on: {"kind": "strings", "values": [...]}.
-ReplyResult strings_page(const std::vector<TextParts>& texts, std::uint64_t cursor, const owner::Limits& limits,
-                         const liveness::CancellationToken& token);
+ReplyResult strings_page(const std::vector<TextParts>& texts, std::uint64_t cursor, const snapshot_budget::Limits& limits,
+                         const status::CancellationToken& token);
 
 // The newest part of the window that fits (max_output_bytes - 64) / 16 bytes of the
 // events' JSON, rendered turn by turn, after a marker counting the events left out.

@@ -7,10 +7,10 @@
 
 #include "core/value/helpers.hpp"
 
-namespace rz::core::schema {
+namespace rz::core::snapshot_protocol {
 
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
 using value::Kind;
 using value::Member;
 using value::Value;
@@ -44,7 +44,7 @@ Value argument_tree(const Value& v) {
 
 }  // namespace
 
-service_error::SnapshotResult<std::int64_t> normalize_json_number(std::string_view t) {
+status::SnapshotResult<std::int64_t> normalize_json_number(std::string_view t) {
     bool negative = t.starts_with('-');
     if (negative) t.remove_prefix(1);
     std::size_t e = t.find_first_of("eE");
@@ -66,7 +66,7 @@ service_error::SnapshotResult<std::int64_t> normalize_json_number(std::string_vi
         x_negative = x[0] == '-';
         x.remove_prefix(1);
     }
-    SnapshotError exponent_error = service_error::exponent_out_of_range_error();
+    SnapshotError exponent_error = status::exponent_out_of_range_error();
     if (x.empty()) return exponent_error;
     std::int64_t x_value = 0;
     for (char c : x) {
@@ -91,7 +91,7 @@ service_error::SnapshotResult<std::int64_t> normalize_json_number(std::string_vi
     return negative ? -signed_value : signed_value;
 }
 
-service_error::SnapshotResult<support::Unit> normalize_json_numbers(Value& tree) {
+status::SnapshotResult<support::Unit> normalize_json_numbers(Value& tree) {
     if (tree.is_number()) {
         RZ_ASSERT(tree.has_number_text(), "argument numbers keep their text");
         std::int64_t n = RZ_TRY(normalize_json_number(tree.number_text()));
@@ -104,7 +104,7 @@ service_error::SnapshotResult<support::Unit> normalize_json_numbers(Value& tree)
     return support::Unit{};
 }
 
-service_error::SnapshotResult<Value> read_json_argument(std::string_view text, SnapshotSchema member) {
+status::SnapshotResult<Value> read_json_argument(std::string_view text, SnapshotSchema member) {
     if (text.size() > kMaxJsonArgumentBytes) return too_large();
     const value::ParseOptions keep{.keep_number_text = true};
     // With their texts kept, numbers beyond the double range still read, so their own
@@ -117,18 +117,18 @@ service_error::SnapshotResult<Value> read_json_argument(std::string_view text, S
     return tree;
 }
 
-service_error::SnapshotResult<Value> parse_json_argument(std::string_view text, std::size_t byte_limit) {
+status::SnapshotResult<Value> parse_json_argument(std::string_view text, std::size_t byte_limit) {
     if (text.size() > std::min(byte_limit, kMaxJsonArgumentBytes)) return too_large();
     auto parsed = value::parse_json_text(text);
     if (!parsed) return malformed();
     return std::move(*parsed);
 }
 
-service_error::SnapshotResult<support::Unit> validate_json_value(const Value& v, SnapshotSchema member) {
+status::SnapshotResult<support::Unit> validate_json_value(const Value& v, SnapshotSchema member) {
     // Every value tree is representable here: it holds no non-finite number and no nesting
     // beyond the parser's, so the "invalid JSON value" refusal never arises.
     if (!snapshot_validators()[member].accepts(argument_tree(v))) return mismatch();
     return support::Unit{};
 }
 
-}  // namespace rz::core::schema
+}  // namespace rz::core::snapshot_protocol

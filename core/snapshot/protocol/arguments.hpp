@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/service_error/error.hpp"
+#include "core/status/error.hpp"
 #include "core/snapshot/protocol/snapshot_schemas.hpp"
 #include "core/value/value.hpp"
 
-namespace rz::core::schema {
+namespace rz::core::snapshot_protocol {
 
 inline constexpr std::size_t kMaxJsonArgumentBytes = 16'777'216;
 inline constexpr std::int64_t kMaxSafeJsonInteger = 9'007'199'254'740'991;
@@ -19,21 +19,21 @@ inline constexpr std::int64_t kMaxSafeJsonInteger = 9'007'199'254'740'991;
 // Reads, normalises and validates one argument. The value returned holds one member per
 // key (the last one written), members in ascending byte order of their keys, and every
 // number as an integer.
-service_error::SnapshotResult<value::Value> read_json_argument(std::string_view text, SnapshotSchema member);
+status::SnapshotResult<value::Value> read_json_argument(std::string_view text, SnapshotSchema member);
 
 // One JSON document as written (member order, repeated keys and numbers as they stand),
 // under the smaller of `byte_limit` and kMaxJsonArgumentBytes; nothing is validated.
-service_error::SnapshotResult<value::Value> parse_json_argument(std::string_view text, std::size_t byte_limit);
+status::SnapshotResult<value::Value> parse_json_argument(std::string_view text, std::size_t byte_limit);
 
 // Validates a value the bindings built themselves; its numbers are not normalised.
-service_error::SnapshotResult<support::Unit> validate_json_value(const value::Value& v, SnapshotSchema member);
+status::SnapshotResult<support::Unit> validate_json_value(const value::Value& v, SnapshotSchema member);
 
 // The integer a number's JSON text stands for: 1.0 is 1, 2.50e1 is 25, -0.0 is 0; a
 // fraction, more than 16 significant digits or a magnitude above 2^53 − 1 is an error.
-service_error::SnapshotResult<std::int64_t> normalize_json_number(std::string_view text);
+status::SnapshotResult<std::int64_t> normalize_json_number(std::string_view text);
 
 // Rewrites every number of a tree read with its number texts kept, depth first, member
 // values in the order held; the first error stops the walk.
-service_error::SnapshotResult<support::Unit> normalize_json_numbers(value::Value& tree);
+status::SnapshotResult<support::Unit> normalize_json_numbers(value::Value& tree);
 
-}  // namespace rz::core::schema
+}  // namespace rz::core::snapshot_protocol

@@ -7,7 +7,7 @@
 
 #include "core/support/assert.hpp"
 
-namespace rz::core::schema {
+namespace rz::core::snapshot_protocol {
 namespace {
 
 std::optional<std::uint64_t> unsigned_member(const value::Value& object, std::string_view key) {
@@ -20,11 +20,11 @@ std::optional<std::uint64_t> unsigned_member(const value::Value& object, std::st
 
 }  // namespace
 
-service_error::Limits parse_scope_limits(const value::Value& document) {
+status::Limits parse_scope_limits(const value::Value& document) {
     const value::Value* limits = document.find("limits");
     RZ_ASSERT(limits != nullptr, "validated scope limits");
-    service_error::Limits out;
-    for (const auto& [key, field] : service_error::kLimitFields) {
+    status::Limits out;
+    for (const auto& [key, field] : status::kLimitFields) {
         const auto n = unsigned_member(*limits, key);
         RZ_ASSERT(n.has_value(), "validated integer");
         out.*field = *n;
@@ -35,4 +35,4 @@ service_error::Limits parse_scope_limits(const value::Value& document) {
     return out;
 }
 
-}  // namespace rz::core::schema
+}  // namespace rz::core::snapshot_protocol

@@ -4,14 +4,14 @@
 
 #include <cstdint>
 
-#include "core/service_error/limits.hpp"
+#include "core/status/limits.hpp"
 #include "core/value/value.hpp"
 
-namespace rz::core::schema {
+namespace rz::core::snapshot_protocol {
 
 // {"limits": {...}, "deadline_unix_ms": n} as validated. The validation guarantees every
 // member, so a missing or non-integer one is a broken invariant ("validated scope limits",
 // "validated integer", "validated deadline"), never an error of the caller.
-service_error::Limits parse_scope_limits(const value::Value& document);
+status::Limits parse_scope_limits(const value::Value& document);
 
-}  // namespace rz::core::schema
+}  // namespace rz::core::snapshot_protocol

@@ -7,7 +7,7 @@
 
 #include "core/support/assert.hpp"
 
-namespace rz::core::schema {
+namespace rz::core::snapshot_protocol {
 
 using value::Member;
 using value::Value;
@@ -2076,8 +2076,8 @@ Value work_counts_document() {
     return object_of(std::move(m));
 }
 
-Validator compiled(const Value& document) {
-    auto v = Validator::compile(document);
+jsonschema::Validator compiled(const Value& document) {
+    auto v = jsonschema::Validator::compile(document);
     RZ_ASSERT(v.ok(), "embedded snapshot schema is valid");
     return std::move(v).value();
 }
@@ -2109,7 +2109,7 @@ Value definition_document(const Value& root, std::string_view title) {
     return with_root_defs(root, std::move(m));
 }
 
-Validator definition_validator(const Value& root, std::string_view title) {
+jsonschema::Validator definition_validator(const Value& root, std::string_view title) {
     return compiled(definition_document(root, title));
 }
 
@@ -2141,7 +2141,7 @@ SnapshotSchemaDocuments build_snapshot_schema_documents() {
 SnapshotValidators build_snapshot_validators() {
     SnapshotSchemaDocuments docs = build_snapshot_schema_documents();
     auto members = [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return std::array<Validator, kSnapshotSchemaCount>{compiled(docs.documents[I])...};
+        return std::array<jsonschema::Validator, kSnapshotSchemaCount>{compiled(docs.documents[I])...};
     }(std::make_index_sequence<kSnapshotSchemaCount>{});
     return SnapshotValidators(std::move(members));
 }
@@ -2152,4 +2152,4 @@ const SnapshotValidators& snapshot_validators() {
     return set;
 }
 
-}  // namespace rz::core::schema
+}  // namespace rz::core::snapshot_protocol

@@ -9,7 +9,7 @@
 #include "core/jsonschema/validator.hpp"
 #include "core/value/value.hpp"
 
-namespace rz::core::schema {
+namespace rz::core::snapshot_protocol {
 
 // The five embedded documents.
 enum class EmbeddedSchema : std::uint8_t { request, reply, call_context, store_config, tool_registry };
@@ -46,16 +46,16 @@ SnapshotSchemaDocuments build_snapshot_schema_documents();
 // A definition of a parsed root document as a document of its own: the root's "$schema"
 // (null without one), a copy of its whole "$defs" and a "$ref" to the definition.
 value::Value definition_document(const value::Value& root, std::string_view title);
-Validator definition_validator(const value::Value& root, std::string_view title);
+jsonschema::Validator definition_validator(const value::Value& root, std::string_view title);
 
 class SnapshotValidators {
 public:
-    const Validator& operator[](SnapshotSchema which) const { return members_[static_cast<std::size_t>(which)]; }
+    const jsonschema::Validator& operator[](SnapshotSchema which) const { return members_[static_cast<std::size_t>(which)]; }
 
 private:
     friend SnapshotValidators build_snapshot_validators();
-    explicit SnapshotValidators(std::array<Validator, kSnapshotSchemaCount> members) : members_(std::move(members)) {}
-    std::array<Validator, kSnapshotSchemaCount> members_;
+    explicit SnapshotValidators(std::array<jsonschema::Validator, kSnapshotSchemaCount> members) : members_(std::move(members)) {}
+    std::array<jsonschema::Validator, kSnapshotSchemaCount> members_;
 };
 
 // Compiles the twelve members; a member that does not compile breaks the invariant
@@ -65,4 +65,4 @@ SnapshotValidators build_snapshot_validators();
 // The one set of the process, built by the first caller (others wait for it).
 const SnapshotValidators& snapshot_validators();
 
-}  // namespace rz::core::schema
+}  // namespace rz::core::snapshot_protocol

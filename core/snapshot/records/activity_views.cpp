@@ -2,7 +2,7 @@
 
 #include "core/support/accounting.hpp"
 
-namespace rz::core::snapshot_codec {
+namespace rz::core::snapshot_records {
 
 ActivityTurnViews activity_turn_views(const activity::ActivityTurn& turn, std::uint64_t base_index,
                                       std::string_view session_id) {
@@ -31,4 +31,4 @@ ActivityTurnViews activity_turn_views(const activity::ActivityTurn& turn, std::u
     return out;
 }
 
-}  // namespace rz::core::snapshot_codec
+}  // namespace rz::core::snapshot_records

@@ -10,7 +10,7 @@
 #include "core/activity/turns.hpp"
 #include "core/snapshot/records/records.hpp"
 
-namespace rz::core::snapshot_codec {
+namespace rz::core::snapshot_records {
 
 struct ActivityTurnViews {
     std::vector<EventRecordView> events;
@@ -22,4 +22,4 @@ struct ActivityTurnViews {
 ActivityTurnViews activity_turn_views(const activity::ActivityTurn& turn, std::uint64_t base_index,
                                       std::string_view session_id);
 
-}  // namespace rz::core::snapshot_codec
+}  // namespace rz::core::snapshot_records

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/model/entry.hpp"
-#include "core/service_error/error.hpp"
+#include "core/status/error.hpp"
 #include "core/snapshot/records/records.hpp"
 #include "core/snapshot/records/reply_sinks.hpp"
 #include "core/support/accounting.hpp"
@@ -25,7 +25,7 @@
 #include "core/support/json_writer.hpp"
 #include "core/value/value.hpp"
 
-namespace rz::core::snapshot_codec {
+namespace rz::core::snapshot_records {
 
 
 inline constexpr std::uint64_t kRecordBound = 1'048'576;
@@ -46,14 +46,14 @@ RecordBudget snapshot_record_budget(std::uint64_t remaining);
 RecordBudget event_record_budget(std::uint64_t index, std::uint64_t remaining);
 
 // The size error of a record whose unbounded re-count gave `recount` (failed) or `needed`.
-service_error::SnapshotError word_size_error(const RecordBudget& budget, support::WriteStatus recount, std::uint64_t needed);
+status::SnapshotError word_size_error(const RecordBudget& budget, support::WriteStatus recount, std::uint64_t needed);
 
 // ---- The one rule, over any record writer ----
 // `write` is called with a LimitedJsonWriter over a RecordBuffer or a RecordCounter and
 // returns the writer's status.
 
 template <class Write>
-service_error::SnapshotError record_size_error(const RecordBudget& budget, Write&& write) {
+status::SnapshotError record_size_error(const RecordBudget& budget, Write&& write) {
     support::RecordCounter counter(support::kU64Max);
     support::LimitedJsonWriter<support::RecordCounter> w(counter, support::kU64Max);
     const support::WriteStatus st = write(w);
@@ -61,7 +61,7 @@ service_error::SnapshotError record_size_error(const RecordBudget& budget, Write
 }
 
 template <class Write>
-service_error::SnapshotResult<std::string> write_bounded(const RecordBudget& budget, Write&& write) {
+status::SnapshotResult<std::string> write_bounded(const RecordBudget& budget, Write&& write) {
     const std::uint64_t bound = budget.effective_bound();
     support::RecordBuffer buffer(bound);
     support::LimitedJsonWriter<support::RecordBuffer> w(buffer, bound);
@@ -70,7 +70,7 @@ service_error::SnapshotResult<std::string> write_bounded(const RecordBudget& bud
 }
 
 template <class Write>
-service_error::SnapshotResult<std::uint64_t> measure_bounded(const RecordBudget& budget, Write&& write) {
+status::SnapshotResult<std::uint64_t> measure_bounded(const RecordBudget& budget, Write&& write) {
     const std::uint64_t bound = budget.effective_bound();
     support::RecordCounter counter(bound);
     support::LimitedJsonWriter<support::RecordCounter> w(counter, bound);
@@ -82,18 +82,18 @@ service_error::SnapshotResult<std::uint64_t> measure_bounded(const RecordBudget&
 
 // The event at `position` of a chunk's rows (the position lies in the chunk) as an
 // EventRecord of codec "tc-transcript.native-entry/1" and index i.
-service_error::SnapshotResult<std::string> write_event_record(std::span<const model::TranscriptEvent> rows, std::size_t position,
+status::SnapshotResult<std::string> write_event_record(std::span<const model::TranscriptEvent> rows, std::size_t position,
                                                 std::uint64_t i, const RecordBudget& budget);
-service_error::SnapshotResult<std::uint64_t> measure_event_record(const EventRecordView& record, const RecordBudget& budget);
+status::SnapshotResult<std::uint64_t> measure_event_record(const EventRecordView& record, const RecordBudget& budget);
 // Label "snapshot record", record bound applied.
-service_error::SnapshotResult<std::string> write_snapshot_event_record(const EventRecordView& record, std::uint64_t remaining);
-service_error::SnapshotResult<std::string> write_value_record(const value::Value& value, const RecordBudget& budget);
-service_error::SnapshotResult<std::uint64_t> measure_predicate_inputs(const value::Value& inputs, const RecordBudget& budget);
+status::SnapshotResult<std::string> write_snapshot_event_record(const EventRecordView& record, std::uint64_t remaining);
+status::SnapshotResult<std::string> write_value_record(const value::Value& value, const RecordBudget& budget);
+status::SnapshotResult<std::uint64_t> measure_predicate_inputs(const value::Value& inputs, const RecordBudget& budget);
 // The length of the text as a quoted JSON string literal.
-service_error::SnapshotResult<std::uint64_t> measure_json_string(std::string_view text, const RecordBudget& budget);
+status::SnapshotResult<std::uint64_t> measure_json_string(std::string_view text, const RecordBudget& budget);
 
-service_error::SnapshotError event_record_size_error(const RecordBudget& budget, const EventRecordView& record);
-service_error::SnapshotError value_record_size_error(const RecordBudget& budget, const value::Value& value);
+status::SnapshotError event_record_size_error(const RecordBudget& budget, const EventRecordView& record);
+status::SnapshotError value_record_size_error(const RecordBudget& budget, const value::Value& value);
 
 // ---- Native records of session queries ----
 // Every turn and tool-use record of a reply is encoded here, under min(remaining, 1,048,576)
@@ -115,24 +115,24 @@ struct NativeTurnWindow {
 // A "tc-transcript.native-turn/1" record with its events (native-entry records, `i`
 // counting from the window's first event) and its tool uses embedded: the whole record,
 // embedded records included, fits the bound or fails.
-service_error::SnapshotResult<std::string> write_native_turn_record(const NativeTurnWindow& window,
+status::SnapshotResult<std::string> write_native_turn_record(const NativeTurnWindow& window,
                                                                     std::uint64_t remaining);
-service_error::SnapshotResult<std::string> write_native_tool_use_record(const ToolUseRecordView& use,
+status::SnapshotResult<std::string> write_native_tool_use_record(const ToolUseRecordView& use,
                                                                         std::uint64_t remaining);
-service_error::SnapshotResult<std::string> write_file_ref_record(std::uint64_t remaining, std::string path);
+status::SnapshotResult<std::string> write_file_ref_record(std::uint64_t remaining, std::string path);
 // Each event bounded on its own; the first failure drops every text made so far.
-service_error::SnapshotResult<std::vector<std::string>> write_native_entry_records(
+status::SnapshotResult<std::vector<std::string>> write_native_entry_records(
     std::span<const model::TranscriptEvent* const> events, std::uint64_t first_index, std::uint64_t remaining);
 
 // ---- Sidechain records of a session graph ----
 
 inline constexpr std::uint64_t kSidechainSessionIdBound = 256;
-inline constexpr std::uint64_t kGraphPageBound = snapshot_accounting::kPageDataBound;
+inline constexpr std::uint64_t kGraphPageBound = snapshot_records::kPageDataBound;
 
 // One member of a session's sub-agent graph, members in declared order. A session id over
 // 256 bytes fails with "graph session identity exceeds record bound", a record over
 // 1,042,432 bytes with "encoded reply exceeds page bound" (both output_limit).
-service_error::SnapshotResult<std::string> write_sidechain_record(const SidechainRecord& record);
+status::SnapshotResult<std::string> write_sidechain_record(const SidechainRecord& record);
 
 // ---- Record sources ----
 // Pull sources of encoded records for projection page writers: next() gives the next
@@ -151,7 +151,7 @@ public:
         }
         return n;
     }
-    std::optional<service_error::SnapshotResult<std::string>> nth(std::uint64_t n) {
+    std::optional<status::SnapshotResult<std::string>> nth(std::uint64_t n) {
         if (skip(n) != 0) return std::nullopt;
         return self().next();
     }
@@ -164,7 +164,7 @@ private:
 class ReadyRecords : public RecordSource<ReadyRecords> {
 public:
     explicit ReadyRecords(std::vector<std::string> texts) : texts_(texts.begin(), texts.end()) {}
-    std::optional<service_error::SnapshotResult<std::string>> next();
+    std::optional<status::SnapshotResult<std::string>> next();
     std::uint64_t left() const noexcept { return texts_.size(); }
     void drop_front() { texts_.pop_front(); }
 
@@ -176,7 +176,7 @@ class FileRefRecords : public RecordSource<FileRefRecords> {
 public:
     FileRefRecords(std::vector<std::string> paths, const std::uint64_t* remaining)
         : paths_(paths.begin(), paths.end()), remaining_(remaining) {}
-    std::optional<service_error::SnapshotResult<std::string>> next();
+    std::optional<status::SnapshotResult<std::string>> next();
     std::uint64_t left() const noexcept { return paths_.size(); }
     void drop_front() { paths_.pop_front(); }
 
@@ -195,7 +195,7 @@ class ToolUseRecords : public RecordSource<ToolUseRecords> {
 public:
     ToolUseRecords(std::vector<ToolUseEntry> uses, const std::uint64_t* remaining)
         : uses_(std::make_move_iterator(uses.begin()), std::make_move_iterator(uses.end())), remaining_(remaining) {}
-    std::optional<service_error::SnapshotResult<std::string>> next();
+    std::optional<status::SnapshotResult<std::string>> next();
     std::uint64_t left() const noexcept { return uses_.size(); }
     void drop_front() { uses_.pop_front(); }
 
@@ -204,4 +204,4 @@ private:
     const std::uint64_t* remaining_;
 };
 
-}  // namespace rz::core::snapshot_codec
+}  // namespace rz::core::snapshot_records

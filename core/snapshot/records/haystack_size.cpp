@@ -7,14 +7,14 @@
 #include "core/support/json_string.hpp"
 #include "core/value/helpers.hpp"
 
-namespace rz::core::snapshot_text {
+namespace rz::core::snapshot_records {
 
 namespace {
 
-using SizeResult = support::Result<std::uint64_t, service_error::SnapshotError>;
+using SizeResult = support::Result<std::uint64_t, status::SnapshotError>;
 
-service_error::SnapshotError budget_error() {
-    return service_error::SnapshotError{std::string(kHaystackBudgetMessage), service_error::SnapshotErrorKind::incomplete};
+status::SnapshotError budget_error() {
+    return status::SnapshotError{std::string(kHaystackBudgetMessage), status::SnapshotErrorKind::incomplete};
 }
 
 // Bytes of the string literal of `s` against what is left of the budget.
@@ -99,10 +99,10 @@ SizeResult walk_tool_input_haystack(const value::Value& v, std::uint64_t budget)
     return budget_error();
 }
 
-support::Status<service_error::SnapshotError> charge_projection_budget(std::uint64_t& count, std::uint64_t n, std::uint64_t budget) {
+support::Status<status::SnapshotError> charge_projection_budget(std::uint64_t& count, std::uint64_t n, std::uint64_t budget) {
     if (n > UINT64_MAX - count || count + n > budget) return budget_error();
     count += n;
     return support::Unit{};
 }
 
-}  // namespace rz::core::snapshot_text
+}  // namespace rz::core::snapshot_records

@@ -13,14 +13,14 @@
 #include "core/support/assert.hpp"
 #include "core/support/unicode.hpp"
 
-namespace rz::core::snapshot_text {
+namespace rz::core::snapshot_records {
 
-using service_error::SnapshotErrorKind;
-using snapshot_codec::kRecordBound;
-using snapshot_codec::ProsePage;
-using snapshot_codec::ProseRole;
-using snapshot_codec::ProseRow;
-using snapshot_codec::RecordBudget;
+using status::SnapshotErrorKind;
+using snapshot_records::kRecordBound;
+using snapshot_records::ProsePage;
+using snapshot_records::ProseRole;
+using snapshot_records::ProseRow;
+using snapshot_records::RecordBudget;
 using support::saturating_add;
 using support::saturating_sub;
 
@@ -36,21 +36,21 @@ const model::TranscriptEvent& SnapshotEvents::at(std::uint64_t i) const {
 
 namespace {
 
-service_error::SnapshotError source_limit() { return {"narrow text read budget exceeded", SnapshotErrorKind::source_limit}; }
-service_error::SnapshotError entry_limit() { return {"narrow text event budget exceeded", SnapshotErrorKind::entry_limit}; }
-service_error::SnapshotError output_exceeded() { return service_error::SnapshotError::output_limit("narrow text output budget exceeded"); }
+status::SnapshotError source_limit() { return {"narrow text read budget exceeded", SnapshotErrorKind::source_limit}; }
+status::SnapshotError entry_limit() { return {"narrow text event budget exceeded", SnapshotErrorKind::entry_limit}; }
+status::SnapshotError output_exceeded() { return status::SnapshotError::output_limit("narrow text output budget exceeded"); }
 
-RecordBudget record_budget(std::uint64_t remaining) { return snapshot_codec::snapshot_record_budget(remaining); }
+RecordBudget record_budget(std::uint64_t remaining) { return snapshot_records::snapshot_record_budget(remaining); }
 
 // Charges `n` read bytes when they fit what is left of the read budget.
-service_error::SnapshotResult<support::Unit> charge_read(const ScopeBudget& budget, ScopeCharge& charge, std::uint64_t n) {
+status::SnapshotResult<support::Unit> charge_read(const ScopeBudget& budget, ScopeCharge& charge, std::uint64_t n) {
     if (saturating_sub(budget.read_bytes, charge.read_bytes) < n) return source_limit();
     charge.read_bytes = saturating_add(charge.read_bytes, n);
     return support::Unit{};
 }
 
 // The 8 bytes and one event every event looked at costs.
-service_error::SnapshotResult<support::Unit> charge_event(const ScopeBudget& budget, ScopeCharge& charge) {
+status::SnapshotResult<support::Unit> charge_event(const ScopeBudget& budget, ScopeCharge& charge) {
     if (saturating_sub(budget.read_bytes, charge.read_bytes) < 8) return source_limit();
     if (charge.events >= budget.events) return entry_limit();
     charge.read_bytes = saturating_add(charge.read_bytes, 8);
@@ -109,7 +109,7 @@ constexpr ContentCost kFirstUserCost{8, 0};
 
 // Charges the content of a message to the read budget: its head, then its text bytes, each
 // part checked against what is left.
-service_error::SnapshotResult<support::Unit> charge_content(const ScopeBudget& budget, ScopeCharge& charge, const Message& m,
+status::SnapshotResult<support::Unit> charge_content(const ScopeBudget& budget, ScopeCharge& charge, const Message& m,
                                              ContentCost cost) {
     if (m.plain) {
         RZ_TRY(charge_read(budget, charge, cost.plain_head));
@@ -125,24 +125,24 @@ auto writer_of(const Spec& spec, const typename Spec::value_type& doc) {
     return [&spec, &doc](auto& w) { return codec::write_record(w, spec, doc); };
 }
 
-service_error::SnapshotResult<std::string> prose_page(const SnapshotEvents& snapshot, std::uint64_t start, const ScopeBudget& budget,
-                                       const liveness::CancellationToken& token, ScopeCharge& charge) {
+status::SnapshotResult<std::string> prose_page(const SnapshotEvents& snapshot, std::uint64_t start, const ScopeBudget& budget,
+                                       const status::CancellationToken& token, ScopeCharge& charge) {
     const std::uint64_t bound = std::min(budget.output_bytes, kRecordBound);
-    RZ_TRY(liveness::check_request_live(token, budget.deadline_unix_ms));
-    if (start > snapshot.event_count) return service_error::SnapshotError::invalid_request("prose position outside snapshot");
+    RZ_TRY(status::check_request_live(token, budget.deadline_unix_ms));
+    if (start > snapshot.event_count) return status::SnapshotError::invalid_request("prose position outside snapshot");
     const std::uint64_t stop = saturating_add(start, kProsePageEvents);
     const std::uint64_t end = std::min(stop, snapshot.event_count);
     ProsePage page;
     if (stop < snapshot.event_count) page.next = end;
 
     const std::uint64_t frame =
-        RZ_TRY(snapshot_codec::measure_bounded(record_budget(bound), writer_of(snapshot_codec::kProsePage, page)));
+        RZ_TRY(snapshot_records::measure_bounded(record_budget(bound), writer_of(snapshot_records::kProsePage, page)));
     const std::uint64_t frame_charge = saturating_add(frame, 20);
     if (saturating_sub(bound, charge.output_bytes) < frame_charge) return output_exceeded();
     charge.output_bytes = saturating_add(charge.output_bytes, frame_charge);
 
     for (std::uint64_t i = start; i < end; ++i) {
-        RZ_TRY(liveness::check_request_live(token, budget.deadline_unix_ms));
+        RZ_TRY(status::check_request_live(token, budget.deadline_unix_ms));
         RZ_TRY(charge_event(budget, charge));
         const std::optional<Message> m = message_of(snapshot.at(i));
         if (!m) continue;
@@ -160,11 +160,11 @@ service_error::SnapshotResult<std::string> prose_page(const SnapshotEvents& snap
                 page.next = i;
                 break;
             }
-            return service_error::SnapshotError::output_limit("narrow text item budget exhausted");
+            return status::SnapshotError::output_limit("narrow text item budget exhausted");
         }
         const std::uint64_t available = saturating_sub(bound, charge.output_bytes);
         ProseRow row{i, m->role, {}, m->meta->is_sidechain, m->meta->is_meta};
-        auto empty_row = snapshot_codec::measure_bounded(record_budget(available), writer_of(snapshot_codec::kProseRow, row));
+        auto empty_row = snapshot_records::measure_bounded(record_budget(available), writer_of(snapshot_records::kProseRow, row));
         if (!empty_row.ok()) {
             if (has_rows) {
                 page.next = i;
@@ -176,9 +176,9 @@ service_error::SnapshotResult<std::string> prose_page(const SnapshotEvents& snap
         const std::uint64_t comma = has_rows ? 1 : 0;
         const std::uint64_t room = saturating_sub(saturating_sub(available, s0), comma);
         std::uint64_t escaped = 0;
-        std::optional<service_error::SnapshotError> failed;
+        std::optional<status::SnapshotError> failed;
         if (m->plain) {
-            auto size = snapshot_codec::measure_json_string(*m->plain, record_budget(saturating_add(room, 2)));
+            auto size = snapshot_records::measure_json_string(*m->plain, record_budget(saturating_add(room, 2)));
             if (size.ok()) escaped = *size - 2;
             else failed = std::move(size).error();
         } else {
@@ -189,11 +189,11 @@ service_error::SnapshotResult<std::string> prose_page(const SnapshotEvents& snap
                 const std::uint64_t sep = first ? 0 : 1;
                 first = false;
                 if (saturating_sub(room, escaped) < sep) {
-                    failed = service_error::SnapshotError::output_limit("prose separator exceeds output budget");
+                    failed = status::SnapshotError::output_limit("prose separator exceeds output budget");
                     break;
                 }
                 escaped += sep;
-                auto size = snapshot_codec::measure_json_string(
+                auto size = snapshot_records::measure_json_string(
                     t->text, record_budget(saturating_add(saturating_sub(room, escaped), 2)));
                 if (!size.ok()) {
                     failed = std::move(size).error();
@@ -227,9 +227,9 @@ service_error::SnapshotResult<std::string> prose_page(const SnapshotEvents& snap
         page.rows.push_back(std::move(row));
     }
 
-    RZ_TRY(liveness::check_request_live(token, budget.deadline_unix_ms));
+    RZ_TRY(status::check_request_live(token, budget.deadline_unix_ms));
     std::string text =
-        RZ_TRY(snapshot_codec::write_bounded(record_budget(bound), writer_of(snapshot_codec::kProsePage, page)));
+        RZ_TRY(snapshot_records::write_bounded(record_budget(bound), writer_of(snapshot_records::kProsePage, page)));
     charge.output_bytes = text.size();
     return text;
 }
@@ -261,15 +261,15 @@ private:
     bool found_ = false;
 };
 
-service_error::SnapshotResult<std::string> source_facts(const SnapshotEvents& snapshot, std::string_view needle,
-                                         const ScopeBudget& budget, const liveness::CancellationToken& token,
+status::SnapshotResult<std::string> source_facts(const SnapshotEvents& snapshot, std::string_view needle,
+                                         const ScopeBudget& budget, const status::CancellationToken& token,
                                          ScopeCharge& charge) {
     const std::uint64_t bound = std::min(budget.output_bytes, kRecordBound);
-    RZ_TRY(liveness::check_request_live(token, budget.deadline_unix_ms));
+    RZ_TRY(status::check_request_live(token, budget.deadline_unix_ms));
     RZ_TRY(charge_read(budget, charge, needle.size()));
-    snapshot_codec::SourceFacts facts;
+    snapshot_records::SourceFacts facts;
     const std::uint64_t frame =
-        RZ_TRY(snapshot_codec::measure_bounded(record_budget(bound), writer_of(snapshot_codec::kSourceFacts, facts)));
+        RZ_TRY(snapshot_records::measure_bounded(record_budget(bound), writer_of(snapshot_records::kSourceFacts, facts)));
     if (frame > saturating_sub(bound, charge.output_bytes) || charge.items >= budget.items) return output_exceeded();
     charge.output_bytes = saturating_add(charge.output_bytes, frame);
     charge.items = saturating_add(charge.items, 1);
@@ -279,7 +279,7 @@ service_error::SnapshotResult<std::string> source_facts(const SnapshotEvents& sn
     bool looking = true;
     for (const SnapshotChunk& chunk : snapshot.chunks) {
         for (const model::TranscriptEvent& event : chunk.rows) {
-            RZ_TRY(liveness::check_request_live(token, budget.deadline_unix_ms));
+            RZ_TRY(status::check_request_live(token, budget.deadline_unix_ms));
             RZ_TRY(charge_event(budget, charge));
             const model::EntryMeta* meta = model::meta_of(event);
             if (meta != nullptr && meta->cwd) {
@@ -287,7 +287,7 @@ service_error::SnapshotResult<std::string> source_facts(const SnapshotEvents& sn
                 RZ_TRY(charge_read(budget, charge, cwd.size()));
                 if (!seen.contains(cwd)) {
                     const std::uint64_t room = saturating_sub(bound, charge.output_bytes);
-                    const std::uint64_t size = RZ_TRY(snapshot_codec::measure_json_string(cwd, record_budget(room)));
+                    const std::uint64_t size = RZ_TRY(snapshot_records::measure_json_string(cwd, record_budget(room)));
                     const std::uint64_t need = saturating_add(size, facts.cwds.empty() ? 0 : 1);
                     if (need > room) return output_exceeded();
                     charge.output_bytes = saturating_add(charge.output_bytes, need);
@@ -315,25 +315,25 @@ service_error::SnapshotResult<std::string> source_facts(const SnapshotEvents& sn
         }
     }
 
-    RZ_TRY(liveness::check_request_live(token, budget.deadline_unix_ms));
+    RZ_TRY(status::check_request_live(token, budget.deadline_unix_ms));
     std::string text =
-        RZ_TRY(snapshot_codec::write_bounded(record_budget(bound), writer_of(snapshot_codec::kSourceFacts, facts)));
+        RZ_TRY(snapshot_records::write_bounded(record_budget(bound), writer_of(snapshot_records::kSourceFacts, facts)));
     charge.output_bytes = text.size();
     return text;
 }
 
 }  // namespace
 
-service_error::SnapshotResult<std::string> write_prose_page(const SnapshotEvents& snapshot, std::uint64_t start,
-                                              const ScopeBudget& budget, const liveness::CancellationToken& token,
+status::SnapshotResult<std::string> write_prose_page(const SnapshotEvents& snapshot, std::uint64_t start,
+                                              const ScopeBudget& budget, const status::CancellationToken& token,
                                               ScopeCharge& charge) {
     return prose_page(snapshot, start, budget, token, charge);
 }
 
-service_error::SnapshotResult<std::string> write_source_facts(const SnapshotEvents& snapshot, std::string_view needle,
-                                                const ScopeBudget& budget, const liveness::CancellationToken& token,
+status::SnapshotResult<std::string> write_source_facts(const SnapshotEvents& snapshot, std::string_view needle,
+                                                const ScopeBudget& budget, const status::CancellationToken& token,
                                                 ScopeCharge& charge) {
     return source_facts(snapshot, needle, budget, token, charge);
 }
 
-}  // namespace rz::core::snapshot_text
+}  // namespace rz::core::snapshot_records

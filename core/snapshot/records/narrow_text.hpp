@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "core/model/entry.hpp"
-#include "core/service_error/error.hpp"
-#include "core/service_error/liveness.hpp"
+#include "core/status/error.hpp"
+#include "core/status/liveness.hpp"
 
-namespace rz::core::snapshot_text {
+namespace rz::core::snapshot_records {
 
 
 inline constexpr std::uint64_t kProsePageEvents = 256;
@@ -43,7 +43,7 @@ struct ScopeBudget {
     std::uint64_t output_bytes = 0;
     std::uint64_t discovery_entries = 0;
     std::uint64_t sources = 0;
-    std::uint64_t deadline_unix_ms = liveness::kNoDeadline;
+    std::uint64_t deadline_unix_ms = status::kNoDeadline;
 };
 
 // What a call consumed, for the caller to apply to its scope. On success the output bytes
@@ -58,12 +58,12 @@ struct ScopeCharge {
     bool operator==(const ScopeCharge&) const = default;
 };
 
-service_error::SnapshotResult<std::string> write_prose_page(const SnapshotEvents& snapshot, std::uint64_t start,
-                                              const ScopeBudget& budget, const liveness::CancellationToken& token,
+status::SnapshotResult<std::string> write_prose_page(const SnapshotEvents& snapshot, std::uint64_t start,
+                                              const ScopeBudget& budget, const status::CancellationToken& token,
                                               ScopeCharge& charge);
 
-service_error::SnapshotResult<std::string> write_source_facts(const SnapshotEvents& snapshot, std::string_view needle,
-                                                const ScopeBudget& budget, const liveness::CancellationToken& token,
+status::SnapshotResult<std::string> write_source_facts(const SnapshotEvents& snapshot, std::string_view needle,
+                                                const ScopeBudget& budget, const status::CancellationToken& token,
                                                 ScopeCharge& charge);
 
-}  // namespace rz::core::snapshot_text
+}  // namespace rz::core::snapshot_records

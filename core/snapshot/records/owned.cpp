@@ -2,19 +2,19 @@
 
 #include <iterator>
 
-#include "core/ids/canonical_json.hpp"
+#include "core/canonical_json/canonical_json.hpp"
 #include "core/support/accounting.hpp"
 
-namespace rz::core::snapshot_codec {
+namespace rz::core::snapshot_records {
 
 namespace {
 
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
-using service_error::SnapshotResult;
-using snapshot_accounting::OwnedPageBuffer;
-using snapshot_accounting::OwnedPageCounter;
-using snapshot_accounting::kOwnedPageCeiling;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
+using snapshot_records::OwnedPageBuffer;
+using snapshot_records::OwnedPageCounter;
+using snapshot_records::kOwnedPageCeiling;
 
 // A number written as an integer that fits 64 unsigned bits.
 std::optional<std::uint64_t> unsigned_integer(const value::Value& v) {
@@ -72,13 +72,13 @@ auto record_window(const std::deque<std::string>& texts, std::uint64_t first, st
     };
 }
 
-SnapshotResult<support::Unit> check_both_live(const OwnedNode& node, const liveness::CancellationToken& caller) {
-    RZ_TRY(liveness::check_request_live(node.cancellation, node.deadline_unix_ms));
-    RZ_TRY(liveness::check_request_live(caller, node.deadline_unix_ms));
+SnapshotResult<support::Unit> check_both_live(const OwnedNode& node, const status::CancellationToken& caller) {
+    RZ_TRY(status::check_request_live(node.cancellation, node.deadline_unix_ms));
+    RZ_TRY(status::check_request_live(caller, node.deadline_unix_ms));
     return support::Unit{};
 }
 
-bool same_token(const liveness::CancellationToken& a, const liveness::CancellationToken& b) {
+bool same_token(const status::CancellationToken& a, const status::CancellationToken& b) {
     return a != nullptr && a.get() == b.get();
 }
 
@@ -126,7 +126,7 @@ SnapshotError owned_projection_output_limit_error() {
 
 SnapshotResult<OwnedPagePlan> measure_owned_page(const OwnedPageInputs& inputs, std::uint64_t start,
                                                  std::uint64_t count, std::uint64_t published_before,
-                                                 std::uint64_t ceiling, const liveness::CancellationToken& cancellation,
+                                                 std::uint64_t ceiling, const status::CancellationToken& cancellation,
                                                  std::uint64_t deadline_unix_ms) {
     const std::uint64_t total = inputs.records.size();
     RZ_ASSERT(start <= total && count <= total - start, "Out of bounds access");
@@ -137,7 +137,7 @@ SnapshotResult<OwnedPagePlan> measure_owned_page(const OwnedPageInputs& inputs, 
 
     std::uint64_t guess = published_before;
     for (;;) {
-        RZ_TRY(liveness::check_request_live(cancellation, deadline_unix_ms));
+        RZ_TRY(status::check_request_live(cancellation, deadline_unix_ms));
         const std::uint64_t produced = detail::produced_output_bytes(inputs.usage);
         OwnedPageCounter counter(ceiling);
         support::LimitedJsonWriter w(counter, ceiling);
@@ -153,7 +153,7 @@ SnapshotResult<OwnedPagePlan> measure_owned_page(const OwnedPageInputs& inputs, 
     }
 }
 
-SnapshotResult<std::string> write_owned_page(OwnedNode& node, const liveness::CancellationToken& cancellation) {
+SnapshotResult<std::string> write_owned_page(OwnedNode& node, const status::CancellationToken& cancellation) {
     RZ_TRY(check_both_live(node, cancellation));
     RZ_ASSERT(!node.pages.empty(), "unconsumed page");
     const OwnedPagePlan plan = node.pages.front();
@@ -195,7 +195,7 @@ const OwnedNode* OwnedNodeList::find(std::string_view token) const {
     return nullptr;
 }
 
-bool OwnedNodeList::shares_token(const liveness::CancellationToken& token, const OwnedNode* except) const {
+bool OwnedNodeList::shares_token(const status::CancellationToken& token, const OwnedNode* except) const {
     for (const OwnedNode& node : nodes_)
         if (&node != except && same_token(node.cancellation, token)) return true;
     return false;
@@ -292,9 +292,9 @@ SnapshotResult<bool> resolve_owned_projection_cursor(OwnedNodeList& list, std::s
 
 SnapshotResult<support::Sha256Digest> digest_canonical_value(const value::Value& value) {
     std::string text;
-    if (auto written = ids::write_canonical_json(value, text); !written.ok())
+    if (auto written = canonical_json::write_canonical_json(value, text); !written.ok())
         return SnapshotError::invalid_request(written.error().message);
     return support::sha256(text);
 }
 
-}  // namespace rz::core::snapshot_codec
+}  // namespace rz::core::snapshot_records

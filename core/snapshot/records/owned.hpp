@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/service_error/error.hpp"
-#include "core/service_error/liveness.hpp"
+#include "core/status/error.hpp"
+#include "core/status/liveness.hpp"
 #include "core/snapshot/records/reply_sinks.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/hash.hpp"
@@ -27,7 +27,7 @@
 #include "core/value/value.hpp"
 #include "core/value/value_writer.hpp"
 
-namespace rz::core::snapshot_codec {
+namespace rz::core::snapshot_records {
 
 inline constexpr std::string_view kOwnedCursorPrefix = "domain-projection:";
 // At most this many records on one page.
@@ -63,10 +63,10 @@ struct OwnedNode {
     std::string field;
     std::deque<std::string> records;    // not yet published; the front is next
     std::deque<OwnedPagePlan> pages;    // not yet written; the front is next
-    liveness::CancellationToken cancellation;
+    status::CancellationToken cancellation;
     support::Sha256Digest context_digest{};
     std::uint64_t expires_unix_ms = 0;
-    std::uint64_t deadline_unix_ms = liveness::kNoDeadline;
+    std::uint64_t deadline_unix_ms = status::kNoDeadline;
     value::Value metadata;
     value::Value usage;
     value::Value work;
@@ -78,22 +78,22 @@ struct OwnedNode {
 
 // "owned projection output limit" (output_limit); also the error of a publication whose
 // byte arithmetic overflows.
-service_error::SnapshotError owned_projection_output_limit_error();
+status::SnapshotError owned_projection_output_limit_error();
 
 // The exact plan of the page carrying `count` records from `start`, after `published_before`
 // bytes of earlier pages, under `ceiling` (kOwnedPageCeiling when planning; the largest
 // value to learn the true size of an oversized page). The window must lie in the records.
-service_error::SnapshotResult<OwnedPagePlan> measure_owned_page(const OwnedPageInputs& inputs, std::uint64_t start,
+status::SnapshotResult<OwnedPagePlan> measure_owned_page(const OwnedPageInputs& inputs, std::uint64_t start,
                                                                 std::uint64_t count, std::uint64_t published_before,
                                                                 std::uint64_t ceiling,
-                                                                const liveness::CancellationToken& cancellation,
+                                                                const status::CancellationToken& cancellation,
                                                                 std::uint64_t deadline_unix_ms);
 
 // Writes the page planned at the front of the node and advances the node past it. Both
 // the node's and the caller's cancellation are checked before and after the write; a
 // failure consumes no record (the front plan may be gone: the caller drops the node).
-service_error::SnapshotResult<std::string> write_owned_page(OwnedNode& node,
-                                                            const liveness::CancellationToken& cancellation);
+status::SnapshotResult<std::string> write_owned_page(OwnedNode& node,
+                                                            const status::CancellationToken& cancellation);
 
 // ---- Member writers (the measuring and the writing pass share them) ----
 
@@ -178,16 +178,16 @@ public:
     const OwnedNode* find(std::string_view token) const;
 
 private:
-    friend service_error::SnapshotResult<support::Unit> insert_owned_node(OwnedNodeList&, OwnedNode);
+    friend status::SnapshotResult<support::Unit> insert_owned_node(OwnedNodeList&, OwnedNode);
     friend std::optional<OwnedNode> take_owned_node(OwnedNodeList&, std::string_view);
     friend void detach_owned_nodes_by_lease(OwnedNodeList&, std::string_view);
     friend void detach_expired_owned_nodes(OwnedNodeList&, std::uint64_t);
-    friend service_error::SnapshotResult<bool> resolve_owned_projection_cursor(OwnedNodeList&, std::string_view,
+    friend status::SnapshotResult<bool> resolve_owned_projection_cursor(OwnedNodeList&, std::string_view,
                                                                                std::string_view);
     template <class Drop>
     void detach_if(Drop&& drop);
     // Whether a node of the list other than `except` holds the same flag.
-    bool shares_token(const liveness::CancellationToken& token, const OwnedNode* except) const;
+    bool shares_token(const status::CancellationToken& token, const OwnedNode* except) const;
     void subtract_taken(const OwnedNode& node);
 
     std::list<OwnedNode> nodes_;
@@ -196,7 +196,7 @@ private:
 
 // Adds the node at the head; "owned operation token collision" (invalid_request) when its
 // token is already listed (the node is dropped and the list unchanged).
-service_error::SnapshotResult<support::Unit> insert_owned_node(OwnedNodeList& list, OwnedNode node);
+status::SnapshotResult<support::Unit> insert_owned_node(OwnedNodeList& list, OwnedNode node);
 // The node of `token`, unlinked; nothing when there is none.
 std::optional<OwnedNode> take_owned_node(OwnedNodeList& list, std::string_view token);
 // Drops every node one of whose handles is an object with a string `lease_id` equal to it.
@@ -215,15 +215,15 @@ struct DomainProjectionCursor {
 bool is_owned_projection_cursor(std::string_view cursor) noexcept;
 // Splits at the last colon: the domain (the prefix and more) and a decimal position with
 // an optional plus sign; anything else is "owned projection cursor is stale" (stale_cursor).
-service_error::SnapshotResult<DomainProjectionCursor> parse_domain_projection_cursor(std::string_view cursor);
+status::SnapshotResult<DomainProjectionCursor> parse_domain_projection_cursor(std::string_view cursor);
 // Releases the projection the cursor names: true when a node was dropped; false when it is
 // not an owned cursor, names no node, or names an earlier page; stale when it cannot be
 // parsed or its node belongs to another claimant.
-service_error::SnapshotResult<bool> resolve_owned_projection_cursor(OwnedNodeList& list, std::string_view cursor,
+status::SnapshotResult<bool> resolve_owned_projection_cursor(OwnedNodeList& list, std::string_view cursor,
                                                                     std::string_view claimant);
 
 // SHA-256 of the value's canonical JSON (sorted keys); the canonical writer's message as
 // invalid_request when it has no canonical form.
-service_error::SnapshotResult<support::Sha256Digest> digest_canonical_value(const value::Value& value);
+status::SnapshotResult<support::Sha256Digest> digest_canonical_value(const value::Value& value);
 
-}  // namespace rz::core::snapshot_codec
+}  // namespace rz::core::snapshot_records

@@ -5,13 +5,13 @@
 
 #include "core/snapshot/records/encode.hpp"
 
-namespace rz::core::snapshot_codec {
+namespace rz::core::snapshot_records {
 
 using support::Unit;
 
-service_error::SnapshotResult<Unit> check_record_page_bounds(PageTexts texts, std::uint64_t remaining) {
+status::SnapshotResult<Unit> check_record_page_bounds(PageTexts texts, std::uint64_t remaining) {
     if (texts.size() > kPageRecordCount) {
-        return service_error::SnapshotError::output_limit("snapshot page of " + std::to_string(texts.size()) +
+        return status::SnapshotError::output_limit("snapshot page of " + std::to_string(texts.size()) +
                                            " records exceeds the " + std::to_string(kPageRecordCount) +
                                            "-record page bound");
     }
@@ -19,14 +19,14 @@ service_error::SnapshotResult<Unit> check_record_page_bounds(PageTexts texts, st
     std::uint64_t left = bound;
     for (std::string_view t : texts) {
         if (t.size() > kRecordBound) {
-            return service_error::SnapshotError::output_limit("snapshot record needs " + std::to_string(t.size()) +
+            return status::SnapshotError::output_limit("snapshot record needs " + std::to_string(t.size()) +
                                                " bytes, over the " + std::to_string(kRecordBound) +
                                                "-byte record bound");
         }
         if (t.size() > left) {
             std::uint64_t total = 0;
             for (std::string_view u : texts) total = support::saturating_add(total, u.size());
-            return service_error::SnapshotError::output_limit("snapshot page needs " + std::to_string(total) +
+            return status::SnapshotError::output_limit("snapshot page needs " + std::to_string(total) +
                                                " bytes, over the " + std::to_string(bound) + "-byte page bound");
         }
         left -= t.size();
@@ -37,29 +37,29 @@ service_error::SnapshotResult<Unit> check_record_page_bounds(PageTexts texts, st
 namespace {
 
 template <class T, class Read>
-service_error::SnapshotResult<std::vector<T>> read_all(PageTexts texts, Read&& read) {
+status::SnapshotResult<std::vector<T>> read_all(PageTexts texts, Read&& read) {
     std::vector<T> out;
     out.reserve(texts.size());
     for (std::string_view t : texts) {
         auto r = read(t);
-        if (!r.ok()) return service_error::SnapshotError::parse_error(std::move(r).error().message);
+        if (!r.ok()) return status::SnapshotError::parse_error(std::move(r).error().message);
         out.push_back(std::move(r).value());
     }
     return out;
 }
 
 template <class T, class Read>
-service_error::SnapshotResult<std::vector<T>> read_bounded(PageTexts texts, std::uint64_t remaining, Read&& read) {
+status::SnapshotResult<std::vector<T>> read_bounded(PageTexts texts, std::uint64_t remaining, Read&& read) {
     RZ_TRY(check_record_page_bounds(texts, remaining));
     return read_all<T>(texts, read);
 }
 
-service_error::SnapshotError unsupported_codec(std::string_view codec) {
-    return service_error::SnapshotError::invalid_request("unsupported native projection codec " + std::string(codec));
+status::SnapshotError unsupported_codec(std::string_view codec) {
+    return status::SnapshotError::invalid_request("unsupported native projection codec " + std::string(codec));
 }
 
 template <class T>
-service_error::SnapshotResult<std::vector<T>> require_codec(std::vector<T> records, std::string_view expected) {
+status::SnapshotResult<std::vector<T>> require_codec(std::vector<T> records, std::string_view expected) {
     for (const T& r : records) {
         if (r.codec != expected) return unsupported_codec(r.codec);
     }
@@ -68,39 +68,39 @@ service_error::SnapshotResult<std::vector<T>> require_codec(std::vector<T> recor
 
 }  // namespace
 
-service_error::SnapshotResult<std::vector<EventRecord>> read_native_entry_records(PageTexts texts, std::uint64_t remaining) {
+status::SnapshotResult<std::vector<EventRecord>> read_native_entry_records(PageTexts texts, std::uint64_t remaining) {
     auto records = RZ_TRY(read_bounded<EventRecord>(texts, remaining, [](std::string_view t) { return read_event_record(t); }));
     return require_codec(std::move(records), kNativeEntryCodec);
 }
 
-service_error::SnapshotResult<std::vector<ToolUseRecord>> read_tool_use_records(PageTexts texts, std::uint64_t remaining) {
+status::SnapshotResult<std::vector<ToolUseRecord>> read_tool_use_records(PageTexts texts, std::uint64_t remaining) {
     auto records = RZ_TRY(read_bounded<ToolUseRecord>(texts, remaining, [](std::string_view t) { return read_tool_use_record(t); }));
     return require_codec(std::move(records), kNativeToolUseCodec);
 }
 
-service_error::SnapshotResult<std::vector<FileRefRecord>> read_file_ref_records(PageTexts texts, std::uint64_t remaining) {
+status::SnapshotResult<std::vector<FileRefRecord>> read_file_ref_records(PageTexts texts, std::uint64_t remaining) {
     return read_bounded<FileRefRecord>(texts, remaining, [](std::string_view t) { return read_file_ref_record(t); });
 }
 
-service_error::SnapshotResult<std::vector<SidechainRecord>> read_sidechain_records(PageTexts texts, std::uint64_t remaining) {
+status::SnapshotResult<std::vector<SidechainRecord>> read_sidechain_records(PageTexts texts, std::uint64_t remaining) {
     return read_bounded<SidechainRecord>(texts, remaining, read_sidechain_record);
 }
 
-service_error::SnapshotResult<std::vector<value::Value>> read_event_values(PageTexts texts, std::uint64_t remaining) {
+status::SnapshotResult<std::vector<value::Value>> read_event_values(PageTexts texts, std::uint64_t remaining) {
     return read_bounded<value::Value>(
         texts, remaining, [](std::string_view t) { return codec::read_document_as(t, codec::raw, kFamily); });
 }
 
-service_error::SnapshotResult<std::vector<PredicateInputsRecord>> read_predicate_inputs_records(PageTexts texts,
+status::SnapshotResult<std::vector<PredicateInputsRecord>> read_predicate_inputs_records(PageTexts texts,
                                                                                    std::uint64_t remaining) {
     return read_bounded<PredicateInputsRecord>(texts, remaining, read_predicate_inputs_record);
 }
 
-service_error::SnapshotResult<std::vector<TurnRecord>> read_turn_records(PageTexts texts) {
+status::SnapshotResult<std::vector<TurnRecord>> read_turn_records(PageTexts texts) {
     return read_all<TurnRecord>(texts, read_turn_record);
 }
 
-service_error::SnapshotResult<std::vector<TurnRecord>> unsupported_native_codec_error(std::vector<TurnRecord> turns) {
+status::SnapshotResult<std::vector<TurnRecord>> unsupported_native_codec_error(std::vector<TurnRecord> turns) {
     for (const TurnRecord& t : turns) {
         if (t.codec != kNativeTurnCodec) return unsupported_codec(t.codec);
         for (const EventRecord& e : t.events) {
@@ -120,7 +120,7 @@ bool is_projection_record_schema(std::string_view record_schema) noexcept {
     return false;
 }
 
-service_error::SnapshotResult<ProjectionPage> read_projection_page(std::string_view record_schema, PageTexts texts,
+status::SnapshotResult<ProjectionPage> read_projection_page(std::string_view record_schema, PageTexts texts,
                                                       std::uint64_t remaining) {
     if (record_schema == kEventSchema) return ProjectionPage(RZ_TRY(read_native_entry_records(texts, remaining)));
     if (record_schema == kTurnSchema) {
@@ -135,17 +135,17 @@ service_error::SnapshotResult<ProjectionPage> read_projection_page(std::string_v
     if (record_schema == kPredicateInputsSchema) {
         return ProjectionPage(RZ_TRY(read_predicate_inputs_records(texts, remaining)));
     }
-    return service_error::SnapshotError::invalid_request("unsupported snapshot record schema " + std::string(record_schema));
+    return status::SnapshotError::invalid_request("unsupported snapshot record schema " + std::string(record_schema));
 }
 
-service_error::SnapshotResult<toolcall::ToolRegistryHandle> read_tool_registry_text(std::string_view text) {
+status::SnapshotResult<toolcall::ToolRegistryHandle> read_tool_registry_text(std::string_view text) {
     if (text.size() > kRegistryInputBound)
-        return service_error::SnapshotError{"registry input byte limit", service_error::SnapshotErrorKind::source_limit};
+        return status::SnapshotError{"registry input byte limit", status::SnapshotErrorKind::source_limit};
     auto document = codec::read_document_as(text, codec::raw, kFamily);
-    if (!document.ok()) return service_error::SnapshotError::invalid_request(std::move(document).error().message);
+    if (!document.ok()) return status::SnapshotError::invalid_request(std::move(document).error().message);
     auto registry = toolcall::load_tool_registry(document.value());
-    if (!registry.ok()) return service_error::SnapshotError::invalid_request(std::move(registry).error().message);
+    if (!registry.ok()) return status::SnapshotError::invalid_request(std::move(registry).error().message);
     return std::move(registry).value();
 }
 
-}  // namespace rz::core::snapshot_codec
+}  // namespace rz::core::snapshot_records

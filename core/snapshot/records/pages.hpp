@@ -9,13 +9,13 @@
 #include <variant>
 #include <vector>
 
-#include "core/service_error/error.hpp"
+#include "core/status/error.hpp"
 #include "core/snapshot/records/records.hpp"
 #include "core/support/result.hpp"
 #include "core/toolcall/registry.hpp"
 #include "core/value/value.hpp"
 
-namespace rz::core::snapshot_codec {
+namespace rz::core::snapshot_records {
 
 
 inline constexpr std::uint64_t kPageRecordCount = 256;
@@ -25,19 +25,19 @@ using PageTexts = std::span<const std::string_view>;
 
 // At most 256 records, each at most 1,048,576 bytes, all together at most
 // min(remaining, 16,777,216) bytes; kind output_limit.
-service_error::SnapshotResult<support::Unit> check_record_page_bounds(PageTexts texts, std::uint64_t remaining);
+status::SnapshotResult<support::Unit> check_record_page_bounds(PageTexts texts, std::uint64_t remaining);
 
-service_error::SnapshotResult<std::vector<EventRecord>> read_native_entry_records(PageTexts texts, std::uint64_t remaining);
-service_error::SnapshotResult<std::vector<ToolUseRecord>> read_tool_use_records(PageTexts texts, std::uint64_t remaining);
-service_error::SnapshotResult<std::vector<FileRefRecord>> read_file_ref_records(PageTexts texts, std::uint64_t remaining);
-service_error::SnapshotResult<std::vector<SidechainRecord>> read_sidechain_records(PageTexts texts, std::uint64_t remaining);
-service_error::SnapshotResult<std::vector<value::Value>> read_event_values(PageTexts texts, std::uint64_t remaining);
-service_error::SnapshotResult<std::vector<PredicateInputsRecord>> read_predicate_inputs_records(PageTexts texts,
+status::SnapshotResult<std::vector<EventRecord>> read_native_entry_records(PageTexts texts, std::uint64_t remaining);
+status::SnapshotResult<std::vector<ToolUseRecord>> read_tool_use_records(PageTexts texts, std::uint64_t remaining);
+status::SnapshotResult<std::vector<FileRefRecord>> read_file_ref_records(PageTexts texts, std::uint64_t remaining);
+status::SnapshotResult<std::vector<SidechainRecord>> read_sidechain_records(PageTexts texts, std::uint64_t remaining);
+status::SnapshotResult<std::vector<value::Value>> read_event_values(PageTexts texts, std::uint64_t remaining);
+status::SnapshotResult<std::vector<PredicateInputsRecord>> read_predicate_inputs_records(PageTexts texts,
                                                                                    std::uint64_t remaining);
 // No page bounds: the caller checks them, or decodes texts it produced under its own limits.
-service_error::SnapshotResult<std::vector<TurnRecord>> read_turn_records(PageTexts texts);
+status::SnapshotResult<std::vector<TurnRecord>> read_turn_records(PageTexts texts);
 // Each turn's codec, then its events' codecs, then its tool uses' codecs, turn by turn.
-service_error::SnapshotResult<std::vector<TurnRecord>> unsupported_native_codec_error(std::vector<TurnRecord> turns);
+status::SnapshotResult<std::vector<TurnRecord>> unsupported_native_codec_error(std::vector<TurnRecord> turns);
 
 // A page decoded by its record schema.
 using ProjectionPage =
@@ -49,13 +49,13 @@ using ProjectionPage =
 bool is_projection_record_schema(std::string_view record_schema) noexcept;
 
 // Any other schema fails with "unsupported snapshot record schema <schema>".
-service_error::SnapshotResult<ProjectionPage> read_projection_page(std::string_view record_schema, PageTexts texts,
+status::SnapshotResult<ProjectionPage> read_projection_page(std::string_view record_schema, PageTexts texts,
                                                       std::uint64_t remaining);
 
 // A tool registry a caller passes as JSON text for decoding under it: over 1,048,576 bytes
 // "registry input byte limit" (source_limit, nothing parsed); the JSON reader's text or
 // the registry loader's refusal as invalid_request.
 inline constexpr std::uint64_t kRegistryInputBound = 1'048'576;
-service_error::SnapshotResult<toolcall::ToolRegistryHandle> read_tool_registry_text(std::string_view text);
+status::SnapshotResult<toolcall::ToolRegistryHandle> read_tool_registry_text(std::string_view text);
 
-}  // namespace rz::core::snapshot_codec
+}  // namespace rz::core::snapshot_records

@@ -4,7 +4,7 @@
 #include "core/support/assert.hpp"
 #include "core/value/size_estimate.hpp"
 
-namespace rz::core::snapshot_prepared_disk {
+namespace rz::core::snapshot_records {
 
 using support::LimitedJsonWriter;
 using support::WriteStatus;
@@ -74,4 +74,4 @@ std::optional<PreparedFacts> price_prepared_facts(PreparedFacts facts) {
     return facts;
 }
 
-}  // namespace rz::core::snapshot_prepared_disk
+}  // namespace rz::core::snapshot_records

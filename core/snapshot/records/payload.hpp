@@ -16,7 +16,7 @@
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
 
-namespace rz::core::snapshot_prepared_disk {
+namespace rz::core::snapshot_records {
 
 struct OverrideEvent {
     std::string text;
@@ -32,14 +32,14 @@ struct PreparedFacts {
     bool operator==(const PreparedFacts&) const = default;
 };
 
-inline constexpr const codec::Family& kFamily = codec::kCheckpointFamily;
+inline constexpr const codec::Family& kPayloadFamily = codec::kCheckpointFamily;
 
 inline constexpr auto kOverrideEvent = codec::record<OverrideEvent>(
-    "OverrideEvent", kFamily, codec::field("text", &OverrideEvent::text, codec::text),
+    "OverrideEvent", kPayloadFamily, codec::field("text", &OverrideEvent::text, codec::text),
     codec::field("tools", &OverrideEvent::tools, codec::list(codec::text)));
 
 inline constexpr auto kPreparedFacts = codec::record<PreparedFacts>(
-    "PreparedFacts", kFamily, codec::field("inputs", &PreparedFacts::inputs, codec::raw),
+    "PreparedFacts", kPayloadFamily, codec::field("inputs", &PreparedFacts::inputs, codec::raw),
     codec::field("has_error", &PreparedFacts::has_error, codec::boolean),
     codec::field("override_events", &PreparedFacts::override_events,
                  codec::optional(codec::list(codec::nested(kOverrideEvent)))),
@@ -89,4 +89,4 @@ support::ByteEstimate prepared_facts_estimate(std::uint64_t inputs_bytes,
 // does not fit 64 bits.
 std::optional<PreparedFacts> price_prepared_facts(PreparedFacts facts);
 
-}  // namespace rz::core::snapshot_prepared_disk
+}  // namespace rz::core::snapshot_records

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/service_error/error.hpp"
+#include "core/status/error.hpp"
 #include "core/value/value.hpp"
 
-namespace rz::core::snapshot_codec {
+namespace rz::core::snapshot_records {
 
 // A record closes before an element that would take its weight past this.
 inline constexpr std::uint64_t kPredicateChunkWeight = 262'144;
@@ -30,14 +30,14 @@ struct PredicateChunk {
     std::array<std::vector<std::string>, 4> lists;
 };
 
-service_error::SnapshotResult<PredicateInputsFootprint> predicate_inputs_footprint(const value::Value& inputs);
+status::SnapshotResult<PredicateInputsFootprint> predicate_inputs_footprint(const value::Value& inputs);
 
 // The record texts in order; at least one. `record_count` (from the footprint) sizes the
 // list. A value lacking one of the four arrays fails with "predicate input field".
-service_error::SnapshotResult<std::vector<std::string>> read_predicate_inputs_value(const value::Value& inputs,
+status::SnapshotResult<std::vector<std::string>> read_predicate_inputs_value(const value::Value& inputs,
                                                                               std::uint64_t record_count);
 
 // One record text, allocated at its exact length.
 std::string write_predicate_inputs_record(const PredicateChunk& chunk);
 
-}  // namespace rz::core::snapshot_codec
+}  // namespace rz::core::snapshot_records

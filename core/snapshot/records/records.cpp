@@ -1,7 +1,7 @@
 // Out-of-line readers of the snapshot records and the views of owned records.
 #include "core/snapshot/records/records.hpp"
 
-namespace rz::core::snapshot_codec {
+namespace rz::core::snapshot_records {
 
 using support::Result;
 
@@ -46,4 +46,4 @@ OwnedToolUseViews views_of(std::span<const ToolUseRecord> records) {
     return out;
 }
 
-}  // namespace rz::core::snapshot_codec
+}  // namespace rz::core::snapshot_records

@@ -31,7 +31,7 @@
 #include "core/toolcall/types.hpp"
 #include "core/value/value.hpp"
 
-namespace rz::core::snapshot_codec {
+namespace rz::core::snapshot_records {
 
 
 // ---- Codec tags and record schemas ----
@@ -362,4 +362,4 @@ inline constexpr auto kRecordsPage = codec::record<RecordsPage>(
     codec::field("cursor", &RecordsPage::cursor, codec::text),
     codec::field("complete", &RecordsPage::complete, codec::boolean));
 
-}  // namespace rz::core::snapshot_codec
+}  // namespace rz::core::snapshot_records

@@ -7,7 +7,7 @@
 
 #include "core/support/json_writer.hpp"
 
-namespace rz::core::snapshot_accounting {
+namespace rz::core::snapshot_records {
 
 // Compact JSON bytes of a page's data, whatever the request allows: what every paged
 // operation (tail, windows, labels, graph records, locate rows) answers at most.
@@ -21,4 +21,4 @@ using ProjectionBuffer = support::CappedBuffer<support::OutputLimit::projection_
 // The size pass of quoted strings of replies.
 using ReplyCounter = support::CappedCounter<support::OutputLimit::reply_output>;
 
-}  // namespace rz::core::snapshot_accounting
+}  // namespace rz::core::snapshot_records

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "core/snapshot/owner/errors.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/budget/errors.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/classification.hpp"
 #include "core/snapshot/service/context.hpp"
@@ -21,9 +21,9 @@
 
 namespace rz::core::snapshot_service {
 
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
-using service_error::SnapshotResult;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
 
 std::uint64_t acquire_window_start(std::uint64_t size, std::optional<std::uint64_t> tail_bytes) {
     if (!tail_bytes || *tail_bytes >= size) return 0;
@@ -40,20 +40,20 @@ std::optional<value::Value> member_copy(const value::Value& object, std::string_
 }
 
 SnapshotResult<std::string> read_path(const value::Value& request) {
-    return std::string(RZ_TRY(owner::read_required_str(request, "path")));
+    return std::string(RZ_TRY(snapshot_budget::read_required_str(request, "path")));
 }
 
 }  // namespace
 
 AcquireRequest::AcquireRequest(const value::Value& request)
-    : id(owner::find_str(request, "id").value_or(std::string_view())),
-      limits(owner::read_request_limits(request)),
+    : id(snapshot_budget::find_str(request, "id").value_or(std::string_view())),
+      limits(snapshot_budget::read_request_limits(request)),
       classifier(member_copy(request, "classifier")),
       path(read_path(request)),
       tail_bytes(read_tail_bytes(request)) {}
 
 AcquireRequest::AcquireRequest(std::string_view id, std::string path, value::Value classifier,
-                               const owner::Limits& limits)
+                               const snapshot_budget::Limits& limits)
     : id(id),
       limits(limits),
       classifier(std::move(classifier)),
@@ -62,20 +62,20 @@ AcquireRequest::AcquireRequest(std::string_view id, std::string path, value::Val
 
 SnapshotResult<AcquireClassifier> check_acquire_classifier(SnapshotOwner& owner, const AcquireRequest& request) {
     const std::optional<value::Value>& classifier = request.classifier;
-    if (!classifier) return owner::invalid_request_error("missing classifier");
-    const std::string_view id = RZ_TRY(owner::read_required_str(*classifier, "id"));
-    const std::string_view version = RZ_TRY(owner::read_required_str(*classifier, "version"));
+    if (!classifier) return snapshot_budget::invalid_request_error("missing classifier");
+    const std::string_view id = RZ_TRY(snapshot_budget::read_required_str(*classifier, "id"));
+    const std::string_view version = RZ_TRY(snapshot_budget::read_required_str(*classifier, "version"));
     AcquireClassifier checked{classifier_key(id, version), *classifier, is_builtin_classifier(id, version)};
     if (!checked.builtin && !find_registered_classifier(owner, checked.key)) return classifier_not_registered_error();
     return checked;
 }
 
 SnapshotResult<OpenedSource> open_acquire_source(SnapshotOwner& owner, const AcquireRequest& request,
-                                                 const owner::CallContext& context, owner::OwnerCounters& counters) {
+                                                 const snapshot_budget::CallContext& context, snapshot_budget::OwnerCounters& counters) {
     // The canonical path, within the caller's authority.
     const std::string path = RZ_TRY(request.path);
-    auto canonical = owner::resolve_realpath(path);
-    if (!canonical) return owner::os_error_value(canonical.error());
+    auto canonical = snapshot_budget::resolve_realpath(path);
+    if (!canonical) return snapshot_budget::os_error_value(canonical.error());
     RZ_TRY(read_authority(context, std::string_view(*canonical)));
 
     // Opened read-only; what was opened must be a regular file.
@@ -83,8 +83,8 @@ SnapshotResult<OpenedSource> open_acquire_source(SnapshotOwner& owner, const Acq
     OpenedSource source;
     auto file = support::open_regular_file(canonical->c_str());
     if (!file) {
-        if (file.error().not_regular()) return owner::invalid_request_error("source must be a regular file");
-        return owner::os_error_value({file.error().error, {}});
+        if (file.error().not_regular()) return snapshot_budget::invalid_request_error("source must be a regular file");
+        return snapshot_budget::os_error_value({file.error().error, {}});
     }
     source.fd = std::move(file->fd);
     const struct stat& opened = file->status;
@@ -94,14 +94,14 @@ SnapshotResult<OpenedSource> open_acquire_source(SnapshotOwner& owner, const Acq
     source.has_tail = tail_bytes.has_value();
     source.tail_bytes = tail_bytes.value_or(0);
     const std::uint64_t size = static_cast<std::uint64_t>(opened.st_size);
-    source.identity = snapshot_prepared_service::source_identity_of(opened, acquire_window_start(size, tail_bytes));
+    source.identity = snapshot_prepared::source_identity_of(opened, acquire_window_start(size, tail_bytes));
     if (size - source.identity.start_offset > owner.settings.max_source_bytes)
         return SnapshotError{"source exceeds owner bound", SnapshotErrorKind::source_limit};
 
     // The path must still name the bytes the descriptor reads, or the same file grown.
     struct stat again {};
-    if (::stat(canonical->c_str(), &again) != 0) return owner::os_error_value({errno, {}});
-    const auto now = snapshot_prepared_service::source_identity_of(again, source.identity.start_offset);
+    if (::stat(canonical->c_str(), &again) != 0) return snapshot_budget::os_error_value({errno, {}});
+    const auto now = snapshot_prepared::source_identity_of(again, source.identity.start_offset);
     if (!unchanged_or_grown(source.identity, now))
         return SnapshotError{"source replaced during open", SnapshotErrorKind::changed};
     source.canonical_path = std::move(*canonical);
@@ -110,19 +110,19 @@ SnapshotResult<OpenedSource> open_acquire_source(SnapshotOwner& owner, const Acq
 
 namespace {
 
-ledger::SourceKey key_of(const snapshot_prepared_service::SourceIdentity& identity) {
+ledger::SourceKey key_of(const snapshot_prepared::SourceIdentity& identity) {
     return {static_cast<std::uint64_t>(identity.device), identity.inode, identity.start_offset};
 }
 
 // The same bytes: size, both times, device, inode and window start.
-bool same_window(const snapshot_prepared_service::SourceIdentity& a, const snapshot_prepared_service::SourceIdentity& b) {
+bool same_window(const snapshot_prepared::SourceIdentity& a, const snapshot_prepared::SourceIdentity& b) {
     return a == b;
 }
 
 // Whether a load of these bytes may extend the window's current snapshot: it holds events and
 // it ends before the file now does; a Torvane source's last line was complete (a provisional
 // one may have been completed since), and a Codex rollout kept its bytes and lowering state.
-bool appendable_prior(const Snapshot& prior, const snapshot_prepared_service::SourceIdentity& identity) {
+bool appendable_prior(const Snapshot& prior, const snapshot_prepared::SourceIdentity& identity) {
     const bool provider_ok = prior.provider == SourceProvider::torvane_code
                                  ? !prior.provisional_tail
                                  : prior.raw_codex != nullptr && prior.codex_state != nullptr;
@@ -132,18 +132,18 @@ bool appendable_prior(const Snapshot& prior, const snapshot_prepared_service::So
 
 }  // namespace
 
-OperationOutcome acquire_snapshot(SnapshotOwner& owner, const AcquireRequest& request, const owner::CallContext& context,
-                                  const liveness::CancellationToken& cancel, owner::OwnerCounters& counters) {
+OperationOutcome acquire_snapshot(SnapshotOwner& owner, const AcquireRequest& request, const snapshot_budget::CallContext& context,
+                                  const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& counters) {
     using support::saturating_add;
     const OwnerSettings& settings = owner.settings;
     // 1-5.
-    const owner::Limits limits = RZ_TRY(request.limits);
+    const snapshot_budget::Limits limits = RZ_TRY(request.limits);
     toolcall::ToolRegistryHandle registry = RZ_TRY(check_registry_generation(owner, context));
-    RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
+    RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
     AcquireClassifier classifier = RZ_TRY(check_acquire_classifier(owner, request));
     // 6-12, outside any lock.
     OpenedSource source = RZ_TRY(open_acquire_source(owner, request, context, counters));
-    const snapshot_prepared_service::SourceIdentity& identity = source.identity;
+    const snapshot_prepared::SourceIdentity& identity = source.identity;
     const ledger::SourceKey key = key_of(identity);
 
     // 13.
@@ -267,8 +267,8 @@ OperationOutcome acquire_snapshot(SnapshotOwner& owner, const AcquireRequest& re
 
 // The "acquire" handler, ready for the operation table (it takes run_acquire's place there
 // once continuations are served end to end through the store).
-OperationOutcome run_acquire(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                             const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
+OperationOutcome run_acquire(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     return acquire_snapshot(owner, AcquireRequest(request), context, cancel, usage);
 }
 

@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "core/service_error/error.hpp"
-#include "core/service_error/liveness.hpp"
-#include "core/snapshot/owner/call_context.hpp"
-#include "core/snapshot/owner/counters.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/status/error.hpp"
+#include "core/status/liveness.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/prepared/records.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/state.hpp"
@@ -29,14 +29,14 @@ struct AcquireRequest {
     // Reads a request document: an "acquire", or one with the same members ("warm_root").
     AcquireRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
     // An acquisition the service makes itself, under the id it is known by, without a tail.
-    AcquireRequest(std::string_view id, std::string path, value::Value classifier, const owner::Limits& limits);
+    AcquireRequest(std::string_view id, std::string path, value::Value classifier, const snapshot_budget::Limits& limits);
 
     std::string id;
-    service_error::SnapshotResult<owner::Limits> limits;
+    status::SnapshotResult<snapshot_budget::Limits> limits;
     // Absent: "missing classifier".
     std::optional<value::Value> classifier;
-    service_error::SnapshotResult<std::string> path;
-    service_error::SnapshotResult<std::optional<std::uint64_t>> tail_bytes;
+    status::SnapshotResult<std::string> path;
+    status::SnapshotResult<std::optional<std::uint64_t>> tail_bytes;
 };
 
 // Where the window of the last `tail_bytes` of a file of `size` bytes starts: 0 without a
@@ -54,7 +54,7 @@ struct AcquireClassifier {
     value::Value object;
     bool builtin = false;
 };
-service_error::SnapshotResult<AcquireClassifier> check_acquire_classifier(SnapshotOwner& owner,
+status::SnapshotResult<AcquireClassifier> check_acquire_classifier(SnapshotOwner& owner,
                                                                          const AcquireRequest& request);
 
 // An opened source: its canonical path, its open descriptor and its identity (the window
@@ -62,7 +62,7 @@ service_error::SnapshotResult<AcquireClassifier> check_acquire_classifier(Snapsh
 struct OpenedSource {
     std::string canonical_path;
     support::UniqueFd fd;
-    snapshot_prepared_service::SourceIdentity identity;
+    snapshot_prepared::SourceIdentity identity;
     bool has_tail = false;
     std::uint64_t tail_bytes = 0;  // 0 without a tail
 };
@@ -75,9 +75,9 @@ struct OpenedSource {
 // (source_limit) and "source replaced during open" (changed) when the path names other
 // bytes after the open than the descriptor does (a file that only grew is accepted, with
 // the size seen at open). The descriptor is closed on every failure.
-service_error::SnapshotResult<OpenedSource> open_acquire_source(SnapshotOwner& owner, const AcquireRequest& request,
-                                                               const owner::CallContext& context,
-                                                               owner::OwnerCounters& counters);
+status::SnapshotResult<OpenedSource> open_acquire_source(SnapshotOwner& owner, const AcquireRequest& request,
+                                                               const snapshot_budget::CallContext& context,
+                                                               snapshot_budget::OwnerCounters& counters);
 
 // The "acquire" operation: the checks above, then, under the state lock, a cache hit, a
 // load to join or a new one, and a reservation for this request; then one preparation
@@ -85,8 +85,8 @@ service_error::SnapshotResult<OpenedSource> open_acquire_source(SnapshotOwner& o
 // preparation" (changed), "preparation admission exhausted" (retained_limit),
 // "reservation admission exhausted" (lease_limit) and the admissions'. A load this call
 // created leaves no trace when the call fails before its reservation is in place.
-OperationOutcome acquire_snapshot(SnapshotOwner& owner, const AcquireRequest& request, const owner::CallContext& context,
-                                  const liveness::CancellationToken& cancel, owner::OwnerCounters& counters);
+OperationOutcome acquire_snapshot(SnapshotOwner& owner, const AcquireRequest& request, const snapshot_budget::CallContext& context,
+                                  const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& counters);
 
 
 }  // namespace rz::core::snapshot_service

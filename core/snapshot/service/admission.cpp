@@ -6,20 +6,20 @@
 #include <vector>
 
 #include "core/snapshot/ledger/arena.hpp"
-#include "core/snapshot/owner/errors.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/budget/errors.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/load_records.hpp"
 #include "core/support/accounting.hpp"
 
 namespace rz::core::snapshot_service {
 
-using service_error::SnapshotError;
-using service_error::SnapshotResult;
+using status::SnapshotError;
+using status::SnapshotResult;
 
 namespace {
 
 SnapshotError admission_exhausted_error() {
-    return {"accounted storage admission exhausted", service_error::SnapshotErrorKind::retained_limit};
+    return {"accounted storage admission exhausted", status::SnapshotErrorKind::retained_limit};
 }
 
 bool fits(std::uint64_t total, std::uint64_t n, std::uint64_t limit) {
@@ -51,7 +51,7 @@ void evict_unheld(SnapshotOwner& owner, SnapshotState& state) {
 
 }  // namespace
 
-SnapshotResult<bool> read_admission(const owner::CallContext& context) {
+SnapshotResult<bool> read_admission(const snapshot_budget::CallContext& context) {
     const std::string_view admission = RZ_TRY(context.admission());
     if (admission != "hook") return false;
     return !context.background();
@@ -63,7 +63,7 @@ std::uint64_t admission_limit(const OwnerSettings& settings, bool foreground_hoo
 }
 
 SnapshotResult<support::Unit> admit_storage_bytes(SnapshotOwner& owner, SnapshotState& state,
-                                                  const owner::CallContext& context, std::uint64_t n) {
+                                                  const snapshot_budget::CallContext& context, std::uint64_t n) {
     const bool foreground_hook = RZ_TRY(read_admission(context));
     const std::uint64_t limit = admission_limit(owner.settings, foreground_hook);
     if (fits(owner_gauges(state).retained_total_accounted_bytes, n, limit)) return support::Unit{};
@@ -73,14 +73,14 @@ SnapshotResult<support::Unit> admit_storage_bytes(SnapshotOwner& owner, Snapshot
 }
 
 SnapshotResult<support::Unit> pay_from_guard(SnapshotOwner& owner, SnapshotState& state, AdmittedBytes& reservation,
-                                             const owner::CallContext& context, std::uint64_t need) {
+                                             const snapshot_budget::CallContext& context, std::uint64_t need) {
     const std::uint64_t paid = std::min(reservation.bytes(), need);
     RZ_TRY(admit_storage_bytes(owner, state, context, need - paid));
     reservation.hand_over(state, paid);
     return support::Unit{};
 }
 
-SnapshotResult<AdmittedBytes> admit_accounted_bytes(SnapshotOwner& owner, const owner::CallContext& context,
+SnapshotResult<AdmittedBytes> admit_accounted_bytes(SnapshotOwner& owner, const snapshot_budget::CallContext& context,
                                                     std::uint64_t n) {
     StateLock state = lock_snapshot_state(owner);
     sweep_ledger_now(*state);
@@ -89,9 +89,9 @@ SnapshotResult<AdmittedBytes> admit_accounted_bytes(SnapshotOwner& owner, const 
 }
 
 SnapshotResult<support::Unit> charge_reservation_bytes(SnapshotOwner& owner, AdmittedBytes& reservation,
-                                                       const owner::CallContext& context, std::uint64_t n) {
+                                                       const snapshot_budget::CallContext& context, std::uint64_t n) {
     if (!reservation.belongs_to(owner.state))
-        return owner::invalid_request_error("projection reservation belongs to another owner");
+        return snapshot_budget::invalid_request_error("projection reservation belongs to another owner");
     StateLock state = lock_snapshot_state(owner);
     RZ_TRY(admit_storage_bytes(owner, *state, context, n));
     return reservation.grow(owner.state, *state, n);
@@ -101,7 +101,7 @@ SnapshotResult<std::uint64_t> grant_projection_arena_bytes(SnapshotOwner& owner,
                                                            const value::Value& context, std::uint64_t need,
                                                            std::uint64_t wanted) {
     if (held && !held->belongs_to(owner.state))
-        return owner::invalid_request_error("projection reservation belongs to another owner");
+        return snapshot_budget::invalid_request_error("projection reservation belongs to another owner");
     StateLock state = lock_snapshot_state(owner);
     sweep_ledger_now(*state);
     RZ_TRY(admit_storage_bytes(owner, *state, context, need));
@@ -115,7 +115,7 @@ SnapshotResult<std::uint64_t> grant_projection_arena_bytes(SnapshotOwner& owner,
 }
 
 SnapshotResult<support::Unit> charge_scope_bytes(SnapshotOwner& owner, ledger::PendingLoadAccounting& preparation,
-                                                 const owner::CallContext& context, std::uint64_t n) {
+                                                 const snapshot_budget::CallContext& context, std::uint64_t n) {
     if (n == 0) return support::Unit{};
     StateLock state = lock_snapshot_state(owner);
     RZ_TRY(admit_storage_bytes(owner, *state, context, n));
@@ -124,16 +124,16 @@ SnapshotResult<support::Unit> charge_scope_bytes(SnapshotOwner& owner, ledger::P
 }
 
 namespace {
-ledger::LedgerItem facts_item(const snapshot_prepared_disk::PreparedFacts& facts) {
+ledger::LedgerItem facts_item(const snapshot_records::PreparedFacts& facts) {
     return {ledger::payload_id(&facts), facts.accounted, ledger::RetainClass::Facts};
 }
 }  // namespace
 
 SnapshotResult<RetainedFacts> retain_owner_entry_bytes(SnapshotOwner& owner, AdmittedBytes& reservation,
-                                                       const owner::CallContext& context,
-                                                       std::shared_ptr<const snapshot_prepared_disk::PreparedFacts> facts) {
+                                                       const snapshot_budget::CallContext& context,
+                                                       std::shared_ptr<const snapshot_records::PreparedFacts> facts) {
     if (!reservation.belongs_to(owner.state))
-        return owner::invalid_request_error("projection reservation belongs to another owner");
+        return snapshot_budget::invalid_request_error("projection reservation belongs to another owner");
     const ledger::LedgerItem item = facts_item(*facts);
     StateLock state = lock_snapshot_state(owner);
     const ledger::UnledgeredBytes unseen = ledger::unledgered_bytes_of(state->ledger, item);
@@ -147,14 +147,14 @@ SnapshotResult<RetainedFacts> retain_owner_entry_bytes(SnapshotOwner& owner, Adm
 }
 
 RetainedFacts retain_facts_entry(SnapshotOwner& owner, SnapshotState& state,
-                                 std::shared_ptr<const snapshot_prepared_disk::PreparedFacts> facts) {
+                                 std::shared_ptr<const snapshot_records::PreparedFacts> facts) {
     const ledger::LedgerItem item = facts_item(*facts);
     ledger::reserve_ledger_entries(state.ledger, ledger::unledgered_bytes_of(state.ledger, item).new_ids);
     ledger::retain_ledger_entry(state.ledger, item);
     return RetainedFacts(owner.state, std::move(facts));
 }
 
-SnapshotResult<std::uint64_t> lease_cap_for_context(const SnapshotOwner& owner, const owner::CallContext& context) {
+SnapshotResult<std::uint64_t> lease_cap_for_context(const SnapshotOwner& owner, const snapshot_budget::CallContext& context) {
     const bool foreground_hook = RZ_TRY(read_admission(context));
     if (foreground_hook) return owner.settings.max_leases;
     return support::saturating_sub(owner.settings.max_leases, owner.settings.reserved_hook_leases);

@@ -5,7 +5,7 @@
 
 #include "core/parse/driver.hpp"
 #include "core/snapshot/ledger/chunk.hpp"
-#include "core/snapshot/owner/measures.hpp"
+#include "core/snapshot/budget/measures.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
@@ -15,9 +15,9 @@
 
 namespace rz::core::snapshot_service {
 
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
-using service_error::SnapshotResult;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
 
 namespace {
 
@@ -83,8 +83,8 @@ std::uint64_t item_bound(N object) {
     return 2;
 }
 
-support::ByteEstimate entry_estimate_of(value::TreeNode object) { return footprint::estimate_entry_bytes(object.value()); }
-support::ByteEstimate entry_estimate_of(const value::DomNode& object) { return footprint::estimate_entry_bytes(object); }
+support::ByteEstimate entry_estimate_of(value::TreeNode object) { return parse::estimate_entry_bytes(object.value()); }
+support::ByteEstimate entry_estimate_of(const value::DomNode& object) { return parse::estimate_entry_bytes(object); }
 std::uint64_t owned_bytes_of(value::TreeNode object) { return value::estimate_owned_value_bytes(object.value()); }
 std::uint64_t owned_bytes_of(const value::DomNode& object) { return value::estimate_owned_value_bytes(object); }
 auto read_entry_of(value::TreeNode object, value::RawValueTally& tally) {
@@ -139,7 +139,7 @@ SnapshotResult<AdmittedLine> decode_object(const ScopeCharge& charge, N object, 
     DecodedLine out;
     out.entry = std::move(*read.value());
     if (tally.shares_content) out.raw_values.push_back(RawValueCharge{length, owned});
-    out.entry_bytes = footprint::record_accounted_bytes(*out.entry, tally);
+    out.entry_bytes = parse::record_accounted_bytes(*out.entry, tally);
 
     // 10-11. The measurement stays within what was admitted.
     const std::uint64_t measured = decoded_line_retained_bytes(in, &*out.entry, out.entry_bytes, out.raw_values);
@@ -165,7 +165,7 @@ SnapshotResult<bool> raise_admitted_bound(const ScopeCharge& charge, std::uint64
 }
 
 std::uint64_t decoded_line_retained_bytes(const AdmittedLineInputs& in, const model::TranscriptEvent* entry,
-                                          const footprint::EntryBytes& entry_bytes,
+                                          const parse::EntryBytes& entry_bytes,
                                           const std::vector<RawValueCharge>& raw_values) {
     if (entry == nullptr) return 0;
     support::ByteEstimate m = chunk_growth(in);

@@ -13,7 +13,7 @@
 
 #include "core/model/entry.hpp"
 #include "core/parse/footprint.hpp"
-#include "core/service_error/error.hpp"
+#include "core/status/error.hpp"
 #include "core/support/result.hpp"
 
 namespace rz::core::snapshot_service {
@@ -53,27 +53,27 @@ struct DecodedLine {
     std::optional<model::TranscriptEvent> entry;
     std::vector<RawValueCharge> raw_values;
     std::uint64_t retained_bytes = 0;  // the measurement, the extra retained bytes included
-    footprint::EntryBytes entry_bytes;  // the entry's own accounted pair
+    parse::EntryBytes entry_bytes;  // the entry's own accounted pair
 };
 struct LineNotAdmitted {};
 using AdmittedLine = std::variant<DecodedLine, LineNotAdmitted>;
 
 // Admits n more bytes to the preparation (charge_scope_bytes of its load).
-using ScopeCharge = std::function<service_error::SnapshotResult<support::Unit>(std::uint64_t)>;
+using ScopeCharge = std::function<status::SnapshotResult<support::Unit>(std::uint64_t)>;
 
 // "line bound overflows" (retained_limit).
-service_error::SnapshotError line_bound_overflow_error();
+status::SnapshotError line_bound_overflow_error();
 
 // Raises the admitted bound to `target` by charging the difference: true when admitted
 // (at once when already within it), false for a soft refusal, else the charge's error.
-service_error::SnapshotResult<bool> raise_admitted_bound(const ScopeCharge& charge, std::uint64_t target,
+status::SnapshotResult<bool> raise_admitted_bound(const ScopeCharge& charge, std::uint64_t target,
                                                          std::uint64_t& admitted_bound, bool soft_refusal);
 
 // Decodes one line (without its line feed) through the parse driver's readers, straight
 // from the tokens of the line (no value tree is built for it). `admitted_bound` carries
 // from line to line; a refused or failed line keeps what it already charged.
 // `readable_after`: bytes of the caller's buffer after the line that the tokeniser may read.
-service_error::SnapshotResult<AdmittedLine> decode_admitted_line(const ScopeCharge& charge, std::string_view line,
+status::SnapshotResult<AdmittedLine> decode_admitted_line(const ScopeCharge& charge, std::string_view line,
                                                                  const AdmittedLineInputs& inputs,
                                                                  std::uint64_t& admitted_bound,
                                                                  std::size_t readable_after = 0);
@@ -81,7 +81,7 @@ service_error::SnapshotResult<AdmittedLine> decode_admitted_line(const ScopeChar
 // What a decoded line retains: its share of the lists' growth, its session id, its raw
 // values and the entry's own bytes; 0 without an entry. The extra bytes are not included.
 std::uint64_t decoded_line_retained_bytes(const AdmittedLineInputs& inputs, const model::TranscriptEvent* entry,
-                                          const footprint::EntryBytes& entry_bytes,
+                                          const parse::EntryBytes& entry_bytes,
                                           const std::vector<RawValueCharge>& raw_values);
 
 }  // namespace rz::core::snapshot_service

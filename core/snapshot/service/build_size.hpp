@@ -46,7 +46,7 @@ struct SnapshotBuild {
     std::uint64_t consumed = 0;  // decoded position
     std::uint64_t position = 0;  // read position
     std::shared_ptr<const std::string> raw_codex;
-    std::shared_ptr<const snapshot_codex_append::CodexLoweringState> codex_state;
+    std::shared_ptr<const codex::CodexLoweringState> codex_state;
     std::shared_ptr<const value::Value> records;
     std::uint64_t events_total = 0;
     std::uint64_t events_lifted = 0;

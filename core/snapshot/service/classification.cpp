@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "core/snapshot/owner/errors.hpp"
+#include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/service/activity_entry.hpp"
 #include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/load_records.hpp"
@@ -16,9 +16,9 @@
 
 namespace rz::core::snapshot_service {
 
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
-using service_error::SnapshotResult;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
 using support::saturating_add;
 using support::saturating_mul;
 using support::saturating_sub;
@@ -134,7 +134,7 @@ std::array<std::uint64_t, 3> lineage_words(const Snapshot& base) {
 
 // Keeps the record when it supersedes what its lineage holds and its bytes are admitted. A
 // record is only a head start for a later generation: one that finds no room is dropped.
-void keep_classification_record(SnapshotOwner& owner, SnapshotState& state, const owner::CallContext& context,
+void keep_classification_record(SnapshotOwner& owner, SnapshotState& state, const snapshot_budget::CallContext& context,
                                 const ledger::LineageKeyView& lineage, std::shared_ptr<ClassificationRecord> record) {
     if (!record || !ledger::find_expiry_key(state.classifications, lineage, *record)) return;
     const ledger::UnledgeredBytes unseen = ledger::unledgered_bytes_of_range(state.ledger, record->ledger_items());
@@ -150,7 +150,7 @@ void keep_classification_record(SnapshotOwner& owner, SnapshotState& state, cons
 SnapshotResult<std::shared_ptr<ClassifierStage>> create_stage(SnapshotOwner& owner, SnapshotState& state,
                                                               const Snapshot& base, const std::string& key,
                                                               const ledger::LineageKeyView& lineage,
-                                                              std::uint64_t target, const owner::CallContext& context,
+                                                              std::uint64_t target, const snapshot_budget::CallContext& context,
                                                               std::uint64_t now) {
     const std::string_view admission = RZ_TRY(context.admission());
     const OwnerSettings& settings = owner.settings;
@@ -300,12 +300,12 @@ std::size_t chunk_of_event(std::span<const EventChunk> chunks, std::uint64_t ind
 
 SnapshotResult<ClassificationResult> run_classification(SnapshotOwner& owner, const SnapshotHandle& base,
                                                         const value::Value& classifier,
-                                                        const owner::CallContext& context,
-                                                        const liveness::CancellationToken& cancel,
-                                                        const owner::Limits& limits, owner::OwnerCounters& counters) {
+                                                        const snapshot_budget::CallContext& context,
+                                                        const status::CancellationToken& cancel,
+                                                        const snapshot_budget::Limits& limits, snapshot_budget::OwnerCounters& counters) {
     // 1.
-    const std::string_view id = RZ_TRY(owner::read_required_str(classifier, "id"));
-    const std::string_view version = RZ_TRY(owner::read_required_str(classifier, "version"));
+    const std::string_view id = RZ_TRY(snapshot_budget::read_required_str(classifier, "id"));
+    const std::string_view version = RZ_TRY(snapshot_budget::read_required_str(classifier, "version"));
     const std::string_view generation = RZ_TRY(context.registry_generation());
     const bool builtin = is_builtin_classifier(id, version);
 
@@ -349,7 +349,7 @@ SnapshotResult<ClassificationResult> run_classification(SnapshotOwner& owner, co
 
     // 7.
     const std::uint64_t deadline = std::min(stage->deadline_unix_ms, limits.deadline_unix_ms);
-    RZ_TRY(liveness::check_request_live(cancel, deadline));
+    RZ_TRY(status::check_request_live(cancel, deadline));
 
     // 8.
     if (stage->mutex.poisoned()) return ClassificationResult{nullptr, stage, 0, 0};
@@ -393,7 +393,7 @@ SnapshotResult<ClassificationResult> run_classification(SnapshotOwner& owner, co
         if (registered) {
             flags = RZ_TRY(registered->classify(stage->chunks, start, end));
             if (flags->size() != n)
-                return owner::invalid_request_error("classifier returned a mismatched flag count");
+                return snapshot_budget::invalid_request_error("classifier returned a mismatched flag count");
         }
 
         // 13: the lift.
@@ -420,7 +420,7 @@ SnapshotResult<ClassificationResult> run_classification(SnapshotOwner& owner, co
     }
 
     // 15-16.
-    RZ_TRY(liveness::check_request_live(cancel, deadline));
+    RZ_TRY(status::check_request_live(cancel, deadline));
     const std::uint64_t used_events = end - start;
     if (stage->done < total) return ClassificationResult{nullptr, stage, read, used_events};
 

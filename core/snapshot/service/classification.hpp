@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/service_error/error.hpp"
-#include "core/service_error/liveness.hpp"
+#include "core/status/error.hpp"
+#include "core/status/liveness.hpp"
 #include "core/snapshot/activity/activity.hpp"
 #include "core/snapshot/ledger/lock.hpp"
-#include "core/snapshot/owner/call_context.hpp"
-#include "core/snapshot/owner/counters.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/value/value.hpp"
 
@@ -99,9 +99,9 @@ std::size_t chunk_of_event(std::span<const EventChunk> chunks, std::uint64_t ind
 // callback" (incomplete), "classifier returned a mismatched flag count"
 // (invalid_request), and those of the readers, the liveness checks, the admissions and
 // the classifier itself, unchanged.
-service_error::SnapshotResult<ClassificationResult> run_classification(
-    SnapshotOwner& owner, const SnapshotHandle& base, const value::Value& classifier, const owner::CallContext& context,
-    const liveness::CancellationToken& cancel, const owner::Limits& limits, owner::OwnerCounters& counters);
+status::SnapshotResult<ClassificationResult> run_classification(
+    SnapshotOwner& owner, const SnapshotHandle& base, const value::Value& classifier, const snapshot_budget::CallContext& context,
+    const status::CancellationToken& cancel, const snapshot_budget::Limits& limits, snapshot_budget::OwnerCounters& counters);
 
 // Tool-use and tool-result blocks of the events [start, end) of a chunk list.
 struct WindowBlocks {

@@ -4,15 +4,15 @@
 
 #include <string>
 
-#include "core/snapshot/owner/errors.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/budget/errors.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/owner.hpp"
 
 namespace rz::core::snapshot_service {
 
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
-using service_error::SnapshotResult;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
 
 std::optional<std::uint32_t> parse_effective_uid(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -33,41 +33,41 @@ bool path_is_within(std::string_view path, std::string_view root) {
     return path.size() == root.size() || path[root.size()] == '/';
 }
 
-SnapshotResult<support::Unit> read_authority(const owner::CallContext& context,
+SnapshotResult<support::Unit> read_authority(const snapshot_budget::CallContext& context,
                                              std::optional<std::string_view> source_path) {
     const value::Value* authority = context.authority();
-    if (authority == nullptr) return owner::invalid_request_error("missing authority");
+    if (authority == nullptr) return snapshot_budget::invalid_request_error("missing authority");
     const value::Value empty = value::Value::object({});
     const value::Value& object = authority->is_object() ? *authority : empty;
 
-    const std::string_view uid_text = RZ_TRY(owner::read_required_str(object, "effective_uid"));
+    const std::string_view uid_text = RZ_TRY(snapshot_budget::read_required_str(object, "effective_uid"));
     const std::optional<std::uint32_t> uid = parse_effective_uid(uid_text);
-    if (!uid) return owner::invalid_request_error("invalid effective uid");
+    if (!uid) return snapshot_budget::invalid_request_error("invalid effective uid");
     if (*uid != static_cast<std::uint32_t>(::geteuid()))
         return SnapshotError{"effective uid differs from owner", SnapshotErrorKind::permission_denied};
 
-    const std::string_view kind = RZ_TRY(owner::read_required_str(object, "kind"));
+    const std::string_view kind = RZ_TRY(snapshot_budget::read_required_str(object, "kind"));
     if (kind == "user") return support::Unit{};
-    if (kind != "restricted_roots") return owner::invalid_request_error("unknown authority kind");
+    if (kind != "restricted_roots") return snapshot_budget::invalid_request_error("unknown authority kind");
     if (!source_path) return support::Unit{};
 
     const value::Value* roots = object.find("roots");
-    if (roots == nullptr || !roots->is_array()) return owner::invalid_request_error("missing roots");
+    if (roots == nullptr || !roots->is_array()) return snapshot_budget::invalid_request_error("missing roots");
     for (const value::Value& root : roots->as_array()) {
-        if (!root.is_string()) return owner::invalid_request_error("invalid root");
-        auto canonical = owner::resolve_realpath(root.as_string());
-        if (!canonical.ok()) return owner::os_error_value(canonical.error());
+        if (!root.is_string()) return snapshot_budget::invalid_request_error("invalid root");
+        auto canonical = snapshot_budget::resolve_realpath(root.as_string());
+        if (!canonical.ok()) return snapshot_budget::os_error_value(canonical.error());
         if (path_is_within(*source_path, canonical.value())) return support::Unit{};
     }
     return SnapshotError{"source is outside authorized roots", SnapshotErrorKind::permission_denied};
 }
 
 SnapshotResult<toolcall::ToolRegistryHandle> check_registry_generation(SnapshotOwner& owner,
-                                                                       const owner::CallContext& context) {
+                                                                       const snapshot_budget::CallContext& context) {
     StateLock state = lock_snapshot_state(owner);
     const std::string_view generation = RZ_TRY(context.registry_generation());
     if (const InstalledToolRegistry* record = state->registries.find(generation)) return record->registry();
-    return owner::invalid_request_error("tool registry generation is not registered with this owner");
+    return snapshot_budget::invalid_request_error("tool registry generation is not registered with this owner");
 }
 
 }  // namespace rz::core::snapshot_service

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/service_error/error.hpp"
-#include "core/snapshot/owner/call_context.hpp"
+#include "core/status/error.hpp"
+#include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/support/result.hpp"
 #include "core/toolcall/registry.hpp"
@@ -18,13 +18,13 @@ namespace rz::core::snapshot_service {
 // effective uid and a known kind. With a (canonical) path, a "restricted_roots" authority
 // must also hold it under one of its roots, each root made canonical in turn; the first
 // root that cannot be resolved fails the check with its system error. Takes no lock.
-service_error::SnapshotResult<support::Unit> read_authority(const owner::CallContext& context,
+status::SnapshotResult<support::Unit> read_authority(const snapshot_budget::CallContext& context,
                                                             std::optional<std::string_view> source_path = std::nullopt);
 
 // The registry the context's `registry_generation` names, or "tool registry generation
 // is not registered with this owner" (invalid_request). Takes the state lock itself.
-service_error::SnapshotResult<toolcall::ToolRegistryHandle> check_registry_generation(SnapshotOwner& owner,
-                                                                                      const owner::CallContext& context);
+status::SnapshotResult<toolcall::ToolRegistryHandle> check_registry_generation(SnapshotOwner& owner,
+                                                                                      const snapshot_budget::CallContext& context);
 
 // An unsigned 32-bit decimal: an optional "+" and one or more ASCII digits, nothing else.
 std::optional<std::uint32_t> parse_effective_uid(std::string_view text);

@@ -23,11 +23,11 @@ namespace rz::core::snapshot_service {
 
 namespace {
 
-using service_error::SnapshotResult;
+using status::SnapshotResult;
 
 // A lookup step of a kind whose table is read by the step itself.
-template <std::optional<OperationOutcome> (*Step)(SnapshotOwner&, std::string_view, const owner::CallContext&,
-                                                  const liveness::CancellationToken&, owner::OwnerCounters&)>
+template <std::optional<OperationOutcome> (*Step)(SnapshotOwner&, std::string_view, const snapshot_budget::CallContext&,
+                                                  const status::CancellationToken&, snapshot_budget::OwnerCounters&)>
 std::optional<OperationOutcome> resume_from_table(const ResumeCall& call) {
     return Step(call.owner, call.token, call.context, call.cancel, call.usage);
 }
@@ -228,7 +228,7 @@ SnapshotResult<bool> release_classifier(SnapshotState& state, std::string_view t
 
 SnapshotResult<bool> release_owned_projection(SnapshotState& state, std::string_view token,
                                               std::string_view claimant) {
-    return snapshot_codec::resolve_owned_projection_cursor(state.owned_nodes, token, claimant);
+    return snapshot_records::resolve_owned_projection_cursor(state.owned_nodes, token, claimant);
 }
 
 constexpr std::array<ContinuationDescriptor, 11> kContinuations = {{

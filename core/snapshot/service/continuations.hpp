@@ -11,10 +11,10 @@
 #include <span>
 #include <string_view>
 
-#include "core/service_error/error.hpp"
-#include "core/service_error/liveness.hpp"
-#include "core/snapshot/owner/call_context.hpp"
-#include "core/snapshot/owner/counters.hpp"
+#include "core/status/error.hpp"
+#include "core/status/liveness.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/value/value.hpp"
@@ -39,9 +39,9 @@ enum class ContinuationKind : std::uint8_t {
 struct ResumeCall {
     SnapshotOwner& owner;
     std::string_view token;
-    const owner::CallContext& context;
-    const liveness::CancellationToken& cancel;
-    owner::OwnerCounters& usage;
+    const snapshot_budget::CallContext& context;
+    const status::CancellationToken& cancel;
+    snapshot_budget::OwnerCounters& usage;
     // The load reservation under the token as the maintenance pass left it, copied before
     // any lookup step ran (a reservation is resumed only when no other table holds the
     // token, and a step may give one back).
@@ -58,7 +58,7 @@ using ResumeStep = std::optional<OperationOutcome> (*)(const ResumeCall& call);
 using ClaimantCheck = bool (*)(const SnapshotState& state, std::string_view token, std::string_view claimant);
 // Under the state lock, after the claimant pass: takes the token's entry out with what it
 // holds; whether there was one.
-using ReleaseStep = service_error::SnapshotResult<bool> (*)(SnapshotState& state, std::string_view token,
+using ReleaseStep = status::SnapshotResult<bool> (*)(SnapshotState& state, std::string_view token,
                                                             std::string_view claimant);
 // Under the state lock: takes the pledge of the token's entry out of its table (what a
 // reply's exposure record is charged instead); zero when the table does not hold it.

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/snapshot/owner/errors.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/budget/errors.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/continuations.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/owner.hpp"
@@ -14,9 +14,9 @@
 
 namespace rz::core::snapshot_service {
 
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
-using service_error::SnapshotResult;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
 
 namespace {
 
@@ -24,7 +24,7 @@ SnapshotError cursor_claimant_differs() { return SnapshotError::claimant_refused
 
 }  // namespace
 
-SnapshotResult<bool> release_cursor(SnapshotOwner& owner, std::string_view token, const owner::CallContext& context) {
+SnapshotResult<bool> release_cursor(SnapshotOwner& owner, std::string_view token, const snapshot_budget::CallContext& context) {
     const std::string_view claimant = RZ_TRY(context.claimant());
     StateLock state = lock_snapshot_state(owner);
     for (const ContinuationDescriptor& kind : continuation_kinds())
@@ -39,7 +39,7 @@ SnapshotResult<bool> release_cursor(SnapshotOwner& owner, std::string_view token
 
 bool take_lease(SnapshotState& state, std::string_view lease_id) {
     if (!state.leases.take(lease_id)) return false;
-    snapshot_codec::detach_owned_nodes_by_lease(state.owned_nodes, lease_id);
+    snapshot_records::detach_owned_nodes_by_lease(state.owned_nodes, lease_id);
     // A label run cannot go on without its lease.
     ledger::take_lease_classifier_cursors(state.classifier_cursors, state.ledger, lease_id);
     return true;
@@ -70,18 +70,18 @@ OperationResult released_data(bool released) {
 
 }  // namespace
 
-OperationOutcome run_release(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                             const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
+OperationOutcome run_release(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)cancel;
     (void)usage;
     RZ_TRY(context.admission());
-    const std::string_view kind = RZ_TRY(owner::read_required_str(request, "kind"));
+    const std::string_view kind = RZ_TRY(snapshot_budget::read_required_str(request, "kind"));
     const value::Value* epoch = request.find("owner_epoch");
     if (kind != "cursor" || (epoch != nullptr && !epoch->is_null())) {
-        if (RZ_TRY(owner::read_required_str(request, "owner_epoch")) != owner.owner_epoch)
+        if (RZ_TRY(snapshot_budget::read_required_str(request, "owner_epoch")) != owner.owner_epoch)
             return SnapshotError{"owner epoch differs", SnapshotErrorKind::stale_handle};
     }
-    const std::string_view token = RZ_TRY(owner::read_required_str(request, "token"));
+    const std::string_view token = RZ_TRY(snapshot_budget::read_required_str(request, "token"));
     if (kind == "cursor") return released_data(RZ_TRY(release_cursor(owner, token, context)));
 
     const std::string_view claimant = RZ_TRY(context.claimant());
@@ -98,7 +98,7 @@ OperationOutcome run_release(SnapshotOwner& owner, const value::Value& request, 
     } else if (kind == "graph") {
         released = RZ_TRY(release_prepared_graph_locked(*state, token, context));
     } else {
-        return owner::invalid_request_error("unknown release kind");
+        return snapshot_budget::invalid_request_error("unknown release kind");
     }
     sweep_ledger_now(*state);
     return released_data(released);

@@ -6,8 +6,8 @@
 
 #include <string_view>
 
-#include "core/service_error/error.hpp"
-#include "core/snapshot/owner/call_context.hpp"
+#include "core/status/error.hpp"
+#include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/value/value.hpp"
 
@@ -17,8 +17,8 @@ namespace rz::core::snapshot_service {
 // (invalid_request) before anything is locked; "cursor claimant differs" (stale_cursor)
 // when a table holds the token for another claimant, nothing removed. The housekeeping
 // pass runs in the same hold of the lock.
-service_error::SnapshotResult<bool> release_cursor(SnapshotOwner& owner, std::string_view token,
-                                                   const owner::CallContext& context);
+status::SnapshotResult<bool> release_cursor(SnapshotOwner& owner, std::string_view token,
+                                                   const snapshot_budget::CallContext& context);
 
 // Under the state lock: takes the lease out of its table and drops every owned projection
 // that depends on it. Whether the lease was there.

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/handles.hpp"
 #include "core/snapshot/service/leases.hpp"
 #include "core/snapshot/service/operations.hpp"
@@ -100,8 +100,8 @@ value::Value write_snapshot_description(const SnapshotOwner& owner, const Snapsh
 }
 
 // The operation "describe": the lease's description, its expiry unchanged.
-OperationOutcome run_describe(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                              const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
+OperationOutcome run_describe(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                              const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)cancel;
     (void)usage;
     const value::Value& handle = *RZ_TRY(request_handle(request));
@@ -110,7 +110,7 @@ OperationOutcome run_describe(SnapshotOwner& owner, const value::Value& request,
     {
         StateLock state = lock_snapshot_state(owner);
         const Lease* lease = RZ_TRY(validate_lease(owner, *state, handle, context));
-        const std::string_view lease_id = RZ_TRY(owner::read_required_str(handle, "lease_id"));
+        const std::string_view lease_id = RZ_TRY(snapshot_budget::read_required_str(handle, "lease_id"));
         description =
             write_snapshot_description(owner, *lease->snapshot, lease->classifier, lease_id, lease->expires_unix_ms);
     }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/discovery/path.hpp"
-#include "core/snapshot/owner/errors.hpp"
+#include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/prepared/key.hpp"
 #include "core/snapshot/prepared/records.hpp"
 #include "core/snapshot/service/admission.hpp"
@@ -21,9 +21,9 @@
 
 namespace rz::core::snapshot_service {
 
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
-using service_error::SnapshotResult;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
 using support::saturating_add;
 
 // ---- Measures and tables ----
@@ -118,7 +118,7 @@ std::uint64_t count_live_items(const PathEntryTable& previous, const PathEntryTa
     return n;
 }
 
-SnapshotResult<bool> authorized_below_root(const owner::CallContext& context, std::string_view path) {
+SnapshotResult<bool> authorized_below_root(const snapshot_budget::CallContext& context, std::string_view path) {
     SnapshotResult<support::Unit> checked = read_authority(context, path);
     if (checked.ok()) return true;
     if (checked.error().kind == SnapshotErrorKind::permission_denied) return false;
@@ -142,7 +142,7 @@ FileIdentity identity_of(const struct stat& st) {
     return FileIdentity{device, static_cast<std::uint64_t>(st.st_ino), 0};
 }
 
-value::Value make_entry(std::string_view path_text, const snapshot_prepared_service::SourceIdentity& source,
+value::Value make_entry(std::string_view path_text, const snapshot_prepared::SourceIdentity& source,
                         std::string_view revision) {
     std::vector<value::Member> members;
     members.reserve(5);
@@ -150,7 +150,7 @@ value::Value make_entry(std::string_view path_text, const snapshot_prepared_serv
     members.emplace_back("revision", value::Value::string(revision));
     members.emplace_back("state", value::Value::string("present"));
     members.emplace_back("size", value::Value::from_u64(source.size));
-    members.emplace_back("mtime_ns", value::Value::string(prepared_cache::int128_decimal(source.mtime_ns)));
+    members.emplace_back("mtime_ns", value::Value::string(snapshot_prepared::int128_decimal(source.mtime_ns)));
     return value::Value::object(std::move(members));
 }
 
@@ -183,7 +183,7 @@ bool literal_bool(const value::Value& request, std::string_view key, bool litera
     return v != nullptr && v->is_bool() && v->as_bool() == literal;
 }
 
-SnapshotError os_error_now() { return owner::os_error_value({errno, {}}); }
+SnapshotError os_error_now() { return snapshot_budget::os_error_value({errno, {}}); }
 
 // The slots a list reaches by one more push, charged per added slot.
 std::uint64_t push_growth(std::uint64_t length, std::uint64_t& slots, std::uint64_t slot_bytes, bool apply) {
@@ -197,7 +197,7 @@ std::uint64_t push_growth(std::uint64_t length, std::uint64_t& slots, std::uint6
 class PageStep {
 public:
     PageStep(SnapshotOwner& owner, DiscoveryState& state, AdmittedBytes& reservation,
-             const liveness::CancellationToken& cancel, owner::OwnerCounters& usage)
+             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage)
         : owner_(owner), s_(state), reservation_(reservation), cancel_(cancel), usage_(usage),
           follow_links_(!literal_bool(state.request, "follow_directory_symlinks", false)),
           preserve_aliases_(literal_bool(state.request, "preserve_aliases", true)),
@@ -233,7 +233,7 @@ public:
 
 private:
     SnapshotResult<support::Unit> live() const {
-        return liveness::check_request_live(cancel_, s_.limits.deadline_unix_ms);
+        return status::check_request_live(cancel_, s_.limits.deadline_unix_ms);
     }
     SnapshotResult<support::Unit> charge(std::uint64_t n) {
         if (n == 0) return support::Unit{};
@@ -255,7 +255,7 @@ private:
         return true;
     }
     void note_user_authority() {
-        const value::Value* authority = owner::CallContext(s_.context).authority();
+        const value::Value* authority = snapshot_budget::CallContext(s_.context).authority();
         const value::Value* kind = authority ? authority->find("kind") : nullptr;
         user_authorized_ = kind && kind->is_string() && kind->as_string() == "user";
     }
@@ -284,7 +284,7 @@ private:
         const bool via_link = *type == discovery::EntryType::symlink;
         std::string target;
         if (via_link) {
-            auto canonical = owner::resolve_realpath(path);
+            auto canonical = snapshot_budget::resolve_realpath(path);
             if (!canonical.ok()) return std::optional<std::string_view>();
             target = std::move(canonical.value());
         }
@@ -329,7 +329,7 @@ private:
             return candidate(path, st);
         }
         if (!S_ISDIR(st.st_mode)) {
-            if (root) return owner::invalid_request_error("discovery roots must be files or directories");
+            if (root) return snapshot_budget::invalid_request_error("discovery roots must be files or directories");
             return std::optional<std::string_view>();
         }
         const FileIdentity id = identity_of(st);
@@ -394,9 +394,9 @@ private:
             lossy = support::utf8_lossy(path);
             text = lossy;
         }
-        const snapshot_prepared_service::SourceIdentity source = snapshot_prepared_service::source_identity_of(st);
+        const snapshot_prepared::SourceIdentity source = snapshot_prepared::source_identity_of(st);
         revision_.clear();
-        prepared_cache::append_facts_key(revision_, source);
+        snapshot_prepared::append_facts_key(revision_, source);
         // A null entry of `previous` is one that moved into `current` unchanged: the entry
         // there is what `previous` held.
         value::Value* before = s_.previous.find(text);
@@ -456,8 +456,8 @@ private:
     SnapshotOwner& owner_;
     DiscoveryState& s_;
     AdmittedBytes& reservation_;
-    const liveness::CancellationToken& cancel_;
-    owner::OwnerCounters& usage_;
+    const status::CancellationToken& cancel_;
+    snapshot_budget::OwnerCounters& usage_;
     const bool follow_links_;
     const bool preserve_aliases_;
     const std::uint64_t page_limit_;
@@ -471,8 +471,8 @@ private:
 }  // namespace
 
 OperationOutcome discover_sources(SnapshotOwner& owner, std::string token, DiscoveryState state,
-                                  AdmittedBytes& reservation, const liveness::CancellationToken& cancel,
-                                  owner::OwnerCounters& usage) {
+                                  AdmittedBytes& reservation, const status::CancellationToken& cancel,
+                                  snapshot_budget::OwnerCounters& usage) {
     PageStep step(owner, state, reservation, cancel, usage);
     const std::optional<std::string_view> stop = RZ_TRY(step.run());
     std::vector<value::Value> page = step.take_page();
@@ -520,11 +520,11 @@ OperationOutcome discover_sources(SnapshotOwner& owner, std::string token, Disco
     return discovered(std::move(page), std::nullopt, std::move(token), kDiscoveryPageIncomplete);
 }
 
-OperationOutcome start_discovery(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                                 const owner::Limits& limits, const liveness::CancellationToken& cancel,
-                                 owner::OwnerCounters& usage) {
+OperationOutcome start_discovery(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                                 const snapshot_budget::Limits& limits, const status::CancellationToken& cancel,
+                                 snapshot_budget::OwnerCounters& usage) {
     const value::Value* roots = request.find("roots");
-    if (roots == nullptr || !roots->is_array()) return owner::invalid_request_error("missing roots");
+    if (roots == nullptr || !roots->is_array()) return snapshot_budget::invalid_request_error("missing roots");
     const std::string_view claimant = RZ_TRY(context.claimant());
     const std::uint64_t root_count = roots->as_array().size();
     std::uint64_t working = saturating_add(value::estimate_value_bytes(request), claimant.size());
@@ -537,9 +537,9 @@ OperationOutcome start_discovery(SnapshotOwner& owner, const value::Value& reque
     state.pending.reserve(root_count);
     state.pending_slots = root_count;
     for (const value::Value& root : roots->as_array()) {
-        if (!root.is_string()) return owner::invalid_request_error("invalid root");
-        auto canonical = owner::resolve_realpath(root.as_string());
-        if (!canonical.ok()) return owner::os_error_value(canonical.error());
+        if (!root.is_string()) return snapshot_budget::invalid_request_error("invalid root");
+        auto canonical = snapshot_budget::resolve_realpath(root.as_string());
+        if (!canonical.ok()) return snapshot_budget::os_error_value(canonical.error());
         RZ_TRY(read_authority(context, std::string_view(canonical.value())));
         RZ_TRY(charge_reservation_bytes(owner, reservation, context, canonical.value().size()));
         state.pending_text_bytes = saturating_add(state.pending_text_bytes, canonical.value().size());
@@ -582,7 +582,7 @@ namespace {
 // A parked discovery taken out of its table and held by the resuming request, within the
 // same hold of the lock; none when nothing is parked under the token.
 SnapshotResult<std::optional<HeldEntry<DiscoveryState>>> hold_discovery(SnapshotOwner& owner, std::string_view token,
-                                                                        const owner::CallContext& context) {
+                                                                        const snapshot_budget::CallContext& context) {
     StateLock locked = lock_snapshot_state(owner);
     const DiscoveryState* parked = locked->discovery.cursors.find(token);
     if (parked == nullptr) return std::optional<HeldEntry<DiscoveryState>>();
@@ -596,9 +596,9 @@ SnapshotResult<std::optional<HeldEntry<DiscoveryState>>> hold_discovery(Snapshot
 }  // namespace
 
 std::optional<OperationOutcome> resume_discovery(SnapshotOwner& owner, std::string_view token,
-                                                 const owner::CallContext& context,
-                                                 const liveness::CancellationToken& cancel,
-                                                 owner::OwnerCounters& usage) {
+                                                 const snapshot_budget::CallContext& context,
+                                                 const status::CancellationToken& cancel,
+                                                 snapshot_budget::OwnerCounters& usage) {
     auto held = hold_discovery(owner, token, context);
     if (!held.ok()) return OperationOutcome(std::move(held).error());
     if (!held->has_value()) return std::nullopt;
@@ -610,11 +610,11 @@ std::optional<OperationOutcome> resume_discovery(SnapshotOwner& owner, std::stri
     return discover_sources(owner, std::string(token), std::move(entry.record), entry.bytes, cancel, usage);
 }
 
-OperationOutcome run_discover(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                              const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
-    const owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
-    RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
-    RZ_TRY(owner::RequestHead(request).operation());
+OperationOutcome run_discover(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                              const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
+    const snapshot_budget::Limits limits = RZ_TRY(snapshot_budget::read_request_limits(request));
+    RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
+    RZ_TRY(snapshot_budget::RequestHead(request).operation());
     return start_discovery(owner, request, context, limits, cancel, usage);
 }
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/service_error/liveness.hpp"
-#include "core/snapshot/owner/call_context.hpp"
-#include "core/snapshot/owner/counters.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/status/liveness.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/discover_tables.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/state.hpp"
@@ -29,15 +29,15 @@ inline constexpr std::string_view kDiscoveryOutputBudget = "discovery output bud
 
 // The discover branch, after the limits were read and the request found live: checks the
 // roots and the checkpoint, builds the discovery and runs its first page step.
-OperationOutcome start_discovery(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                                 const owner::Limits& limits, const liveness::CancellationToken& cancel,
-                                 owner::OwnerCounters& usage);
+OperationOutcome start_discovery(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                                 const snapshot_budget::Limits& limits, const status::CancellationToken& cancel,
+                                 snapshot_budget::OwnerCounters& usage);
 
 // One page step over a discovery the caller owns; consumes it (parked again under the
 // same token, turned into a checkpoint, or dropped).
 OperationOutcome discover_sources(SnapshotOwner& owner, std::string token, DiscoveryState state,
-                                  AdmittedBytes& reservation, const liveness::CancellationToken& cancel,
-                                  owner::OwnerCounters& usage);
+                                  AdmittedBytes& reservation, const status::CancellationToken& cancel,
+                                  snapshot_budget::OwnerCounters& usage);
 
 // For "resume": whether a parked discovery under the token was made under another
 // `registry_generation` or `admission` (a missing text differs). None when none is parked.
@@ -48,9 +48,9 @@ std::optional<bool> discovery_binding_differs(SnapshotState& state, std::string_
 // parked there. Another claimant gets "cursor claimant differs" (stale_cursor) and the
 // discovery stays where it is.
 std::optional<OperationOutcome> resume_discovery(SnapshotOwner& owner, std::string_view token,
-                                                 const owner::CallContext& context,
-                                                 const liveness::CancellationToken& cancel,
-                                                 owner::OwnerCounters& usage);
+                                                 const snapshot_budget::CallContext& context,
+                                                 const status::CancellationToken& cancel,
+                                                 snapshot_budget::OwnerCounters& usage);
 
 // The entry's file name has the extension "jsonl" exactly (a last '.' that is not its
 // first byte, followed by those five bytes).
@@ -60,7 +60,7 @@ bool has_discovery_extension(std::string_view path);
 // when the authority refuses it, so that the walk passes the entry over without reading
 // it. A link someone placed in a root, pointing outside what the caller may read, must
 // not hide every other source. What is not a refusal still fails.
-service_error::SnapshotResult<bool> authorized_below_root(const owner::CallContext& context, std::string_view path);
+status::SnapshotResult<bool> authorized_below_root(const snapshot_budget::CallContext& context, std::string_view path);
 
 // The entries of `previous` that `current` does not hold, as "removed" entries appended
 // to `removed`; `previous` is consumed. count_live_items says how many there will be. A

@@ -14,7 +14,7 @@
 #include "core/snapshot/ledger/charges.hpp"
 #include "core/snapshot/ledger/slots.hpp"
 #include "core/snapshot/ledger/table.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
@@ -61,7 +61,7 @@ struct DiscoveryState {
     PathEntryTable previous{kPathEntrySlotBytes};
     value::Value request;
     value::Value context;
-    owner::Limits limits;  // its deadline is the first request's, the bound of every continuation
+    snapshot_budget::Limits limits;  // its deadline is the first request's, the bound of every continuation
     std::uint64_t examined = 0;
     std::uint64_t sources = 0;
     std::uint64_t items = 0;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/snapshot/owner/errors.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/budget/errors.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/context.hpp"
 #include "core/snapshot/service/continuations.hpp"
@@ -16,9 +16,9 @@
 
 namespace rz::core::snapshot_service {
 
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
-using service_error::SnapshotResult;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
 using value::Value;
 
 namespace {
@@ -32,7 +32,7 @@ Value optional_text(const std::optional<std::string>& text) {
 }
 
 Value envelope(const Value& id, std::string_view status, bool complete, Value data, Value cursor, Value reason,
-               const owner::OwnerCounters& usage) {
+               const snapshot_budget::OwnerCounters& usage) {
     std::vector<value::Member> members;
     members.reserve(8);
     members.emplace_back("schema", Value::string(kSnapshotSchema));
@@ -42,7 +42,7 @@ Value envelope(const Value& id, std::string_view status, bool complete, Value da
     members.emplace_back("data", std::move(data));
     members.emplace_back("cursor", std::move(cursor));
     members.emplace_back("reason", std::move(reason));
-    members.emplace_back("usage", owner::write_owner_counters(usage));
+    members.emplace_back("usage", snapshot_budget::write_owner_counters(usage));
     return Value::object(std::move(members));
 }
 
@@ -68,7 +68,7 @@ std::optional<std::string_view> string_member(const Value& object, std::string_v
     return v->as_string();
 }
 
-std::uint64_t data_bound_of(SnapshotOwner& owner, const owner::RequestHead& request) {
+std::uint64_t data_bound_of(SnapshotOwner& owner, const snapshot_budget::RequestHead& request) {
     std::uint64_t allowance = owner.settings.max_projection_bytes;
     if (const std::optional<std::uint64_t> asked = request.asked_output_bytes())
         return std::min({allowance, *asked, kReplyDataBound});
@@ -80,9 +80,9 @@ std::uint64_t data_bound_of(SnapshotOwner& owner, const owner::RequestHead& requ
     return std::min(allowance, kReplyDataBound);
 }
 
-OperationOutcome dispatch_in_registry_scope(SnapshotOwner& owner, const owner::RequestHead& request,
-                                            const owner::CallContext& context,
-                                            const liveness::CancellationToken& cancel, owner::OwnerCounters& usage,
+OperationOutcome dispatch_in_registry_scope(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
+                                            const snapshot_budget::CallContext& context,
+                                            const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage,
                                             const OperationDescriptor& operation) {
     if (!operation.registry_scoped) return dispatch_snapshot_operation(owner, request, context, cancel, usage);
     toolcall::ToolRegistryHandle registry = RZ_TRY(check_registry_generation(owner, context));
@@ -109,9 +109,9 @@ std::optional<SnapshotError> spend_reservation_allowance(SnapshotOwner& owner, O
     return std::nullopt;
 }
 
-Value failed_reply(SnapshotOwner& owner, const owner::RequestHead& request, const owner::CallContext& context,
+Value failed_reply(SnapshotOwner& owner, const snapshot_budget::RequestHead& request, const snapshot_budget::CallContext& context,
                    const Value& id,
-                   const SnapshotError& error, owner::OwnerCounters& usage, bool took_nothing) {
+                   const SnapshotError& error, snapshot_budget::OwnerCounters& usage, bool took_nothing) {
     if (!took_nothing && (error.kind == SnapshotErrorKind::output_limit || error.kind == SnapshotErrorKind::deadline ||
                           error.kind == SnapshotErrorKind::cancelled))
         drop_request_cursor(owner, request, context);
@@ -121,13 +121,13 @@ Value failed_reply(SnapshotOwner& owner, const owner::RequestHead& request, cons
 }
 
 // Steps after admission: allowance, registry scope, dispatch, bounds, exposure, counters.
-Value serve_admitted(SnapshotOwner& owner, const owner::RequestHead& request, const owner::CallContext& context,
-                     const liveness::CancellationToken& cancel, const Value& id,
-                     const OperationDescriptor& operation, owner::OwnerCounters& usage) {
+Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& request, const snapshot_budget::CallContext& context,
+                     const status::CancellationToken& cancel, const Value& id,
+                     const OperationDescriptor& operation, snapshot_budget::OwnerCounters& usage) {
     const std::uint64_t data_bound = data_bound_of(owner, request);
     // A request cancelled before it is dispatched fails before it takes anything (resume
     // checks the flag before its first lookup): the continuation it names stays resumable.
-    const bool took_nothing = !liveness::check_request_live_at(cancel, liveness::kNoDeadline, 0).ok();
+    const bool took_nothing = !status::check_request_live_at(cancel, status::kNoDeadline, 0).ok();
     OperationOutcome outcome = dispatch_in_registry_scope(owner, request, context, cancel, usage, operation);
     const bool expose_leases = operation.exposes_leases;
 
@@ -163,7 +163,7 @@ Value serve_admitted(SnapshotOwner& owner, const owner::RequestHead& request, co
             usage.requests_failed = support::saturating_add(usage.requests_failed, 1);
             reply = failure_envelope(id, page_bound_error(), usage);
         }
-        set_member(reply, "usage", owner::write_owner_counters(usage));
+        set_member(reply, "usage", snapshot_budget::write_owner_counters(usage));
     }
 
     if (auto exposed = expose_reply_leases(owner, reply, context, expose_leases); !exposed.ok()) {
@@ -178,14 +178,14 @@ Value serve_admitted(SnapshotOwner& owner, const owner::RequestHead& request, co
 
 }  // namespace
 
-Value result_envelope(const Value& id, OperationResult result, const owner::OwnerCounters& usage) {
+Value result_envelope(const Value& id, OperationResult result, const snapshot_budget::OwnerCounters& usage) {
     const bool complete = !result.reason.has_value();
     return envelope(id, complete ? "ok" : "incomplete", complete, std::move(result.data), optional_text(result.cursor),
                     optional_text(result.reason), usage);
 }
 
-Value failure_envelope(const Value& id, const SnapshotError& error, const owner::OwnerCounters& usage) {
-    return envelope(id, service_error::snapshot_error_kind_word(error.kind), false, Value::null(), Value::null(),
+Value failure_envelope(const Value& id, const SnapshotError& error, const snapshot_budget::OwnerCounters& usage) {
+    return envelope(id, status::snapshot_error_kind_word(error.kind), false, Value::null(), Value::null(),
                     Value::string(error.message), usage);
 }
 
@@ -203,7 +203,7 @@ void collect_handle_lease_id(std::vector<std::string>& lease_ids, const Value& o
     if (const std::optional<std::string_view> id = string_member(*handle, "lease_id")) lease_ids.emplace_back(*id);
 }
 
-void drop_request_cursor(SnapshotOwner& owner, const owner::RequestHead& request, const owner::CallContext& context) {
+void drop_request_cursor(SnapshotOwner& owner, const snapshot_budget::RequestHead& request, const snapshot_budget::CallContext& context) {
     const std::optional<std::string_view> cursor = request.cursor_if_present();
     const std::optional<std::string_view> claimant = context.claimant_if_present();
     if (!cursor || !claimant) return;
@@ -216,16 +216,16 @@ void drop_request_cursor(SnapshotOwner& owner, const owner::RequestHead& request
     sweep_ledger_now(*state);
 }
 
-Value serve_snapshot_request(SnapshotOwner& owner, const Value& request, const owner::CallContext& context,
-                             const liveness::CancellationToken& cancel) {
-    const owner::RequestHead head(request);
+Value serve_snapshot_request(SnapshotOwner& owner, const Value& request, const snapshot_budget::CallContext& context,
+                             const status::CancellationToken& cancel) {
+    const snapshot_budget::RequestHead head(request);
     const Value id = head.id() ? *head.id() : Value::string("invalid");
     // The dispatcher answers for the operation's name after the checks that come before
     // it; an unknown name is carried there as an ordinary admitted request.
     const std::optional<std::string_view> name = head.operation_if_present();
     const OperationDescriptor* found = name ? find_operation(*name) : nullptr;
     const OperationDescriptor& operation = found ? *found : kUnknownOperation;
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     if (!operation.admitted) return serve_admitted(owner, head, context, cancel, id, operation, usage);
 
     SnapshotResult<AdmittedBytes> admitted = admit_accounted_bytes(owner, context, kRequestAdmissionBytes);

@@ -4,8 +4,8 @@
 
 #include "core/snapshot/ledger/charges.hpp"
 #include "core/snapshot/ledger/leases.hpp"
-#include "core/snapshot/owner/errors.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/budget/errors.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/context.hpp"
 #include "core/snapshot/service/continuations.hpp"
@@ -69,7 +69,7 @@ std::optional<std::string_view> reply_cursor(const value::Value& reply) {
     return text_member(member(&reply, "data"), "cursor");
 }
 
-service_error::SnapshotResult<std::vector<std::string>> read_reply_data(const value::Value& reply) {
+status::SnapshotResult<std::vector<std::string>> read_reply_data(const value::Value& reply) {
     const value::Value* data = reply_data(reply);
     std::vector<std::string> ids;
     const std::optional<std::string_view> kind = text_member(data, "kind");
@@ -87,9 +87,9 @@ service_error::SnapshotResult<std::vector<std::string>> read_reply_data(const va
         const value::Value* records = member(data, "records_json");
         if (records && records->is_array()) {
             for (const value::Value& element : records->as_array()) {
-                if (!element.is_string()) return owner::invalid_sidechain_record_error();
+                if (!element.is_string()) return snapshot_budget::invalid_sidechain_record_error();
                 auto parsed = value::parse_json_text_or_reason(element.as_string());
-                if (!parsed) return owner::string_error_value(std::move(parsed).error());
+                if (!parsed) return snapshot_budget::string_error_value(std::move(parsed).error());
                 push_lease_id(&parsed.value(), ids);
             }
         }
@@ -97,8 +97,8 @@ service_error::SnapshotResult<std::vector<std::string>> read_reply_data(const va
     return ids;
 }
 
-service_error::SnapshotResult<std::string> reply_exposure_key(OwnerKeyBytes owner_key, const value::Value& reply,
-                                                              const owner::CallContext& context,
+status::SnapshotResult<std::string> reply_exposure_key(OwnerKeyBytes owner_key, const value::Value& reply,
+                                                              const snapshot_budget::CallContext& context,
                                                               std::span<const std::string> lease_ids) {
     const std::string_view cursor = reply_cursor(reply).value_or(std::string_view{});
     const bool owned = cursor.starts_with(kOwnedProjectionPrefix) || cursor.starts_with(kClassifierPrefix);
@@ -119,8 +119,8 @@ service_error::SnapshotResult<std::string> reply_exposure_key(OwnerKeyBytes owne
     return h.finish_hex();
 }
 
-service_error::SnapshotResult<std::string> reply_exposure_key(const SnapshotOwner& owner, const value::Value& reply,
-                                                              const owner::CallContext& context,
+status::SnapshotResult<std::string> reply_exposure_key(const SnapshotOwner& owner, const value::Value& reply,
+                                                              const snapshot_budget::CallContext& context,
                                                               std::span<const std::string> lease_ids) {
     return reply_exposure_key(owner.key_material(), reply, context, lease_ids);
 }
@@ -148,7 +148,7 @@ namespace {
 
 // Steps under one hold of the state lock; a refused admission comes back with what the
 // reply named already taken out of the lease table.
-std::optional<service_error::SnapshotError> file_exposure(SnapshotOwner& owner, const owner::CallContext& context,
+std::optional<status::SnapshotError> file_exposure(SnapshotOwner& owner, const snapshot_budget::CallContext& context,
                                                           std::string key, std::string_view claimant,
                                                           std::optional<std::string_view> cursor,
                                                           std::vector<std::string> ids, bool expose_leases) {
@@ -208,8 +208,8 @@ std::optional<service_error::SnapshotError> file_exposure(SnapshotOwner& owner, 
 
 }  // namespace
 
-service_error::SnapshotResult<support::Unit> expose_reply_leases(SnapshotOwner& owner, const value::Value& reply,
-                                                                 const owner::CallContext& context,
+status::SnapshotResult<support::Unit> expose_reply_leases(SnapshotOwner& owner, const value::Value& reply,
+                                                                 const snapshot_budget::CallContext& context,
                                                                  bool expose_leases) {
     // A reply that cannot be read, or a context without claimant, hands nothing over.
     auto ids = read_reply_data(reply);
@@ -219,7 +219,7 @@ service_error::SnapshotResult<support::Unit> expose_reply_leases(SnapshotOwner& 
     auto claimant = context.claimant();
     if (!claimant) return support::Unit{};
     const std::optional<std::string_view> cursor = reply_cursor(reply);
-    std::optional<service_error::SnapshotError> refused = file_exposure(
+    std::optional<status::SnapshotError> refused = file_exposure(
         owner, context, std::move(key).value(), *claimant, cursor, std::move(ids).value(), expose_leases);
     if (!refused) return support::Unit{};
     // The cursor is released with the lock given back: release takes it itself.
@@ -227,8 +227,8 @@ service_error::SnapshotResult<support::Unit> expose_reply_leases(SnapshotOwner& 
     return std::move(*refused);
 }
 
-service_error::SnapshotResult<bool> discard_snapshot_response(SnapshotOwner& owner, const value::Value& reply,
-                                                              const owner::CallContext& context) {
+status::SnapshotResult<bool> discard_snapshot_response(SnapshotOwner& owner, const value::Value& reply,
+                                                              const snapshot_budget::CallContext& context) {
     RZ_TRY(read_authority(context));
     const std::vector<std::string> ids = RZ_TRY(read_reply_data(reply));
     const std::string key = RZ_TRY(reply_exposure_key(owner, reply, context, ids));
@@ -240,11 +240,11 @@ service_error::SnapshotResult<bool> discard_snapshot_response(SnapshotOwner& own
     if (!record) return false;
     const std::string_view claimant = RZ_TRY(context.claimant());
     if (record->text != claimant)
-        return service_error::SnapshotError{"response claimant differs",
-                                            service_error::SnapshotErrorKind::permission_denied};
+        return status::SnapshotError{"response claimant differs",
+                                            status::SnapshotErrorKind::permission_denied};
     if (record->optional_text) {
         auto released = release_cursor(owner, *record->optional_text, context);
-        if (!released && released.error().kind != service_error::SnapshotErrorKind::stale_cursor)
+        if (!released && released.error().kind != status::SnapshotErrorKind::stale_cursor)
             return std::move(released).error();
     }
     StateLock state = lock_snapshot_state(owner);

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/snapshot/owner/errors.hpp"
+#include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/records/encode.hpp"
 #include "core/snapshot/records/records.hpp"
 #include "core/support/accounting.hpp"
@@ -13,9 +13,9 @@
 
 namespace rz::core::snapshot_service {
 
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
-using service_error::SnapshotResult;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
 using support::saturating_add;
 using support::saturating_mul;
 using support::saturating_sub;
@@ -71,12 +71,12 @@ bool binding_texts_complete(const ClassifierBinding& b) {
 
 // Raw and embedded size of one record measured as a JSON string's content, plus the two
 // quotation marks around it.
-SnapshotResult<std::uint64_t> embedded_record_bytes(const snapshot_codec::EventRecordView& record) {
+SnapshotResult<std::uint64_t> embedded_record_bytes(const snapshot_records::EventRecordView& record) {
     support::NestedJsonCounter counter;
     counter.escaped = 2;
     // The opening brace and what may follow it.
     support::LimitedJsonWriter<support::NestedJsonCounter> w(counter, saturating_add(kLabelRecordRawLimit, 1));
-    const support::WriteStatus status = snapshot_codec::write_event_record(w, record);
+    const support::WriteStatus status = snapshot_records::write_event_record(w, record);
     if (!status.ok())
         return SnapshotError{std::string(support::output_limit_message(status.failure())),
                              SnapshotErrorKind::output_limit};
@@ -86,7 +86,7 @@ SnapshotResult<std::uint64_t> embedded_record_bytes(const snapshot_codec::EventR
 }  // namespace
 
 SnapshotResult<support::Unit> check_classifier_cursor_claimant(const LabelState& state, const ClassifierBinding& caller,
-                                                               const liveness::CancellationToken& cancel) {
+                                                               const status::CancellationToken& cancel) {
     const ClassifierBinding& run = state.binding;
     if (caller.claimant != run.claimant)
         return SnapshotError{"classifier cursor belongs to another claimant", SnapshotErrorKind::permission_denied};
@@ -95,7 +95,7 @@ SnapshotResult<support::Unit> check_classifier_cursor_claimant(const LabelState&
         caller.execution_token != run.execution_token)
         return SnapshotError{"classifier cursor binding differs", SnapshotErrorKind::stale_cursor};
     if (state.failed) return SnapshotError{"classifier preparation failed", SnapshotErrorKind::incomplete};
-    return liveness::check_request_live(cancel, state.limits.deadline_unix_ms);
+    return status::check_request_live(cancel, state.limits.deadline_unix_ms);
 }
 
 SnapshotResult<support::Unit> check_staging_budget(std::uint64_t budget, std::uint64_t n) {
@@ -149,7 +149,7 @@ void remember_stable_tables(LabelState& state) {
 }
 
 SnapshotResult<LabelState> bind_classifier_source(SnapshotHandle source, ClassifierBinding binding,
-                                                  const owner::Limits& limits, std::uint64_t staging_budget,
+                                                  const snapshot_budget::Limits& limits, std::uint64_t staging_budget,
                                                   std::shared_ptr<const ClassifiedSnapshot> seed) {
     if (binding.generation != source->snapshot_id)
         return SnapshotError{"classifier source generation differs", SnapshotErrorKind::stale_cursor};
@@ -178,22 +178,22 @@ SnapshotResult<LabelState> bind_classifier_source(SnapshotHandle source, Classif
 }
 
 SnapshotResult<LabelPage> write_label_page(LabelState& state, std::string_view cursor, const ClassifierBinding& caller,
-                                           const liveness::CancellationToken& cancel) {
+                                           const status::CancellationToken& cancel) {
     RZ_TRY(check_classifier_cursor_claimant(state, caller, cancel));
     if (state.pending) return SnapshotError{"classifier page still awaits labels", SnapshotErrorKind::stale_cursor};
-    if (cursor.empty()) return owner::invalid_request_error("classifier cursor is empty");
+    if (cursor.empty()) return snapshot_budget::invalid_request_error("classifier cursor is empty");
     const Snapshot& source = *state.source;
-    const owner::Limits& limits = state.limits;
+    const snapshot_budget::Limits& limits = state.limits;
     const std::uint64_t start = state.labelled();
 
     // The empty page, measured within the page bound.
     const std::uint64_t bound =
         std::min(kLabelPageBound, saturating_sub(limits.max_output_bytes, state.output_bytes_used));
-    const snapshot_codec::RecordsPage empty{std::string(snapshot_codec::kEventSchema), {}, start, std::string(cursor),
+    const snapshot_records::RecordsPage empty{std::string(snapshot_records::kEventSchema), {}, start, std::string(cursor),
                                             false};
-    const std::uint64_t empty_bytes = RZ_TRY(snapshot_codec::measure_bounded(
-        snapshot_codec::snapshot_record_budget(bound),
-        [&](auto& w) { return codec::write_record(w, snapshot_codec::kRecordsPage, empty); }));
+    const std::uint64_t empty_bytes = RZ_TRY(snapshot_records::measure_bounded(
+        snapshot_records::snapshot_record_budget(bound),
+        [&](auto& w) { return codec::write_record(w, snapshot_records::kRecordsPage, empty); }));
     const std::uint64_t base = label_state_accounted_bytes(state);
     RZ_TRY(check_staging_budget(state.staging_budget, saturating_add(saturating_add(base, empty_bytes), cursor.size())));
     const std::uint64_t events_before = state.events_used;
@@ -204,10 +204,10 @@ SnapshotResult<LabelPage> write_label_page(LabelState& state, std::string_view c
 
     const std::uint64_t last = std::min(paging_end(source, start), saturating_add(start, kLabelPageEvents));
     PendingLabelPage page{std::string(cursor), {}, start, last, 0};
-    LabelPage out{{}, std::string(cursor), std::string(snapshot_codec::kEventSchema), start, false};
+    LabelPage out{{}, std::string(cursor), std::string(snapshot_records::kEventSchema), start, false};
     std::uint64_t page_bytes = empty_bytes;
     for (std::uint64_t i = start; i < last; ++i) {
-        RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
+        RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
         const bool first = i == start;
         if (state.events_used >= limits.max_events) {
             if (first) return SnapshotError{"classifier event budget exhausted", SnapshotErrorKind::entry_limit};
@@ -229,7 +229,7 @@ SnapshotResult<LabelPage> write_label_page(LabelState& state, std::string_view c
                 page.end = i;
                 break;
             }
-            const snapshot_codec::EventRecordView record{snapshot_codec::kNativeEntryCodec, i, &event};
+            const snapshot_records::EventRecordView record{snapshot_records::kNativeEntryCodec, i, &event};
             std::uint64_t size = RZ_TRY(embedded_record_bytes(record));
             if (!out.records.empty()) size = saturating_add(size, 1);
             if (size > saturating_sub(bound, page_bytes)) {
@@ -242,7 +242,7 @@ SnapshotResult<LabelPage> write_label_page(LabelState& state, std::string_view c
             std::uint64_t need = saturating_add(saturating_add(base, page_bytes), size);
             need = saturating_add(need, saturating_mul(8, page.user_events.size() + 1));
             RZ_TRY(check_staging_budget(state.staging_budget, saturating_add(need, cursor.size())));
-            out.records.push_back(RZ_TRY(snapshot_codec::write_snapshot_event_record(record, kLabelPageBound)));
+            out.records.push_back(RZ_TRY(snapshot_records::write_snapshot_event_record(record, kLabelPageBound)));
             page.user_events.push_back(i);
             page_bytes = saturating_add(page_bytes, size);
         }
@@ -253,7 +253,7 @@ SnapshotResult<LabelPage> write_label_page(LabelState& state, std::string_view c
         state.output_bytes_used = saturating_add(output_before, page_bytes);
     }
 
-    RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
+    RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
     std::uint64_t held = saturating_add(base, saturating_mul(2, cursor.size()));
     // Both lists grew one item at a time.
     held = saturating_add(held, saturating_mul(8, support::list_slots(page.user_events.size())));
@@ -265,14 +265,14 @@ SnapshotResult<LabelPage> write_label_page(LabelState& state, std::string_view c
 }
 
 SnapshotResult<bool> continue_label_page(LabelState& state, std::string_view cursor, const std::vector<bool>& labels,
-                                         const ClassifierBinding& caller, const liveness::CancellationToken& cancel) {
+                                         const ClassifierBinding& caller, const status::CancellationToken& cancel) {
     RZ_TRY(check_classifier_cursor_claimant(state, caller, cancel));
     if (!state.pending) return SnapshotError{"classifier page is not pending", SnapshotErrorKind::stale_cursor};
     const PendingLabelPage& page = *state.pending;
     if (cursor != page.cursor)
         return SnapshotError{"classifier cursor addresses another page", SnapshotErrorKind::stale_cursor};
     if (labels.size() != page.user_events.size())
-        return owner::invalid_request_error("classifier label count differs from user event count");
+        return snapshot_budget::invalid_request_error("classifier label count differs from user event count");
     RZ_TRY(check_staging_budget(state.staging_budget, saturating_add(label_state_accounted_bytes(state),
                                                                      estimate_pending_label_bytes(state, page))));
 
@@ -291,7 +291,7 @@ SnapshotResult<bool> continue_label_page(LabelState& state, std::string_view cur
         state.failed = true;
         return staging_exceeded();
     }
-    if (auto live = liveness::check_request_live(cancel, state.limits.deadline_unix_ms); !live.ok()) {
+    if (auto live = status::check_request_live(cancel, state.limits.deadline_unix_ms); !live.ok()) {
         state.failed = true;
         return std::move(live).error();
     }
@@ -299,7 +299,7 @@ SnapshotResult<bool> continue_label_page(LabelState& state, std::string_view cur
 }
 
 SnapshotResult<StagedLabels> stage_classifier_labels(LabelState state, const ClassifierBinding& caller,
-                                                     const liveness::CancellationToken& cancel) {
+                                                     const status::CancellationToken& cancel) {
     RZ_TRY(check_classifier_cursor_claimant(state, caller, cancel));
     if (state.pending || state.labelled() != state.source->event_count)
         return SnapshotError{"classifier labels are incomplete", SnapshotErrorKind::incomplete};

@@ -14,11 +14,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/service_error/error.hpp"
-#include "core/service_error/liveness.hpp"
+#include "core/status/error.hpp"
+#include "core/status/liveness.hpp"
 #include "core/snapshot/activity/activity.hpp"
 #include "core/snapshot/activity/view_turn.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/records/reply_sinks.hpp"
 #include "core/snapshot/service/classification.hpp"
 #include "core/snapshot/service/state.hpp"
@@ -26,7 +26,7 @@
 
 namespace rz::core::snapshot_service {
 
-inline constexpr std::uint64_t kLabelPageBound = snapshot_accounting::kPageDataBound;
+inline constexpr std::uint64_t kLabelPageBound = snapshot_records::kPageDataBound;
 inline constexpr std::uint64_t kLabelPageEvents = 256;
 inline constexpr std::uint64_t kLabelEventRowCost = snapshot_activity::kEventRowBytes;
 inline constexpr std::uint64_t kLabelStateOverhead = 536;
@@ -71,7 +71,7 @@ struct LabelState {
     SnapshotHandle source;
     SharedActivity tables;  // covers the events labelled so far, in order
     mutable std::unordered_set<std::uint64_t> keys;  // scratch of the distinct-item count
-    owner::Limits limits;
+    snapshot_budget::Limits limits;
     std::uint64_t staging_budget = 0;
     std::shared_ptr<const ClassifiedSnapshot> seed;
     SharedActivity stable_tables;  // the tables at the start of the provisional tail
@@ -100,12 +100,12 @@ struct StagedLabels {
 // "classifier cursor belongs to another claimant" (permission_denied), "classifier cursor
 // binding differs" (stale_cursor), "classifier preparation failed" (incomplete), then the
 // cancellation and the run's deadline.
-service_error::SnapshotResult<support::Unit> check_classifier_cursor_claimant(const LabelState& state,
+status::SnapshotResult<support::Unit> check_classifier_cursor_claimant(const LabelState& state,
                                                                              const ClassifierBinding& caller,
-                                                                             const liveness::CancellationToken& cancel);
+                                                                             const status::CancellationToken& cancel);
 
 // "classifier staging byte budget exceeded" (retained_limit) when n is over the budget.
-service_error::SnapshotResult<support::Unit> check_staging_budget(std::uint64_t budget, std::uint64_t n);
+status::SnapshotResult<support::Unit> check_staging_budget(std::uint64_t budget, std::uint64_t n);
 
 // {id, version "labels:{execution token}"}.
 value::Value describe_label_classifier(const ClassifierBinding& binding);
@@ -117,23 +117,23 @@ std::uint64_t estimate_label_state_bytes(const LabelState& state);
 
 // Errors: "classifier source generation differs" (stale_cursor), "classifier binding is
 // incomplete" (invalid_request), the staging budget's.
-service_error::SnapshotResult<LabelState> bind_classifier_source(SnapshotHandle source, ClassifierBinding binding,
-                                                                const owner::Limits& limits,
+status::SnapshotResult<LabelState> bind_classifier_source(SnapshotHandle source, ClassifierBinding binding,
+                                                                const snapshot_budget::Limits& limits,
                                                                 std::uint64_t staging_budget,
                                                                 std::shared_ptr<const ClassifiedSnapshot> seed);
 
-service_error::SnapshotResult<LabelPage> write_label_page(LabelState& state, std::string_view cursor,
+status::SnapshotResult<LabelPage> write_label_page(LabelState& state, std::string_view cursor,
                                                           const ClassifierBinding& caller,
-                                                          const liveness::CancellationToken& cancel);
+                                                          const status::CancellationToken& cancel);
 
 // Whether every event of the source is now labelled.
-service_error::SnapshotResult<bool> continue_label_page(LabelState& state, std::string_view cursor,
+status::SnapshotResult<bool> continue_label_page(LabelState& state, std::string_view cursor,
                                                         const std::vector<bool>& labels, const ClassifierBinding& caller,
-                                                        const liveness::CancellationToken& cancel);
+                                                        const status::CancellationToken& cancel);
 
 void remember_stable_tables(LabelState& state);
 
-service_error::SnapshotResult<StagedLabels> stage_classifier_labels(LabelState state, const ClassifierBinding& caller,
-                                                                   const liveness::CancellationToken& cancel);
+status::SnapshotResult<StagedLabels> stage_classifier_labels(LabelState state, const ClassifierBinding& caller,
+                                                                   const status::CancellationToken& cancel);
 
 }  // namespace rz::core::snapshot_service

@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/snapshot/owner/errors.hpp"
+#include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/service/activity_entry.hpp"
 #include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/classification.hpp"
@@ -26,9 +26,9 @@
 
 namespace rz::core::snapshot_service {
 
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
-using service_error::SnapshotResult;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
 using support::saturating_add;
 using support::saturating_mul;
 using support::saturating_sub;
@@ -44,7 +44,7 @@ template <class T>
 SnapshotResult<T> counted(SnapshotOwner& owner, SnapshotResult<T> result) {
     if (result.ok()) return result;
     StateLock state = lock_snapshot_state(owner);
-    owner::OwnerCounters& counters = state->counters;
+    snapshot_budget::OwnerCounters& counters = state->counters;
     if (result.error().kind == SnapshotErrorKind::cancelled)
         counters.requests_cancelled = saturating_add(counters.requests_cancelled, 1);
     else
@@ -110,19 +110,19 @@ std::vector<value::Member> finished_members(const value::Value& published) {
 
 value::Value with_usage(const std::vector<value::Member>& members, const value::Value& work, std::uint64_t lifts,
                         std::uint64_t output_bytes) {
-    owner::OwnerCounters usage;
+    snapshot_budget::OwnerCounters usage;
     usage.activity_lifts = lifts;
     usage.output_bytes = output_bytes;
     std::vector<value::Member> all = members;
     all.emplace_back("work", work);
-    all.emplace_back("usage", owner::write_owner_counters(usage));
+    all.emplace_back("usage", snapshot_budget::write_owner_counters(usage));
     return value::Value::object(std::move(all));
 }
 
 // Adds `work` and `usage` to the reply, exposes the leases it hands out, and settles
 // `usage.output_bytes` at the reply's own encoded size.
 SnapshotResult<value::Value> write_label_page_usage(SnapshotOwner& owner, const std::vector<value::Member>& members,
-                                                    const owner::CallContext& context, const value::Value& work,
+                                                    const snapshot_budget::CallContext& context, const value::Value& work,
                                                     std::uint64_t lifts) {
     value::Value reply = with_usage(members, work, lifts, 0);
     RZ_TRY(expose_reply_leases(owner, reply, context, true));
@@ -175,8 +175,8 @@ std::string lineage_text_of(const LabelExecution& execution) {
 // Stages the finished run and publishes it; the finished reply's members.
 SnapshotResult<std::vector<value::Member>> finish_run(SnapshotOwner& owner, LabelState label,
                                                       const LabelExecution& execution, const value::Value& handle,
-                                                      const owner::CallContext& context,
-                                                      const liveness::CancellationToken& cancel,
+                                                      const snapshot_budget::CallContext& context,
+                                                      const status::CancellationToken& cancel,
                                                       AdmittedBytes& reservation) {
     const ClassifierBinding caller = label.binding;
     StagedLabels staged = RZ_TRY(stage_classifier_labels(std::move(label), caller, cancel));
@@ -190,10 +190,10 @@ std::string mint_page_cursor(SnapshotOwner& owner) {
 }
 
 SnapshotResult<value::Value> label_execution(SnapshotOwner& owner, const value::Value& handle,
-                                             const value::Value& classifier, const owner::CallContext& context,
-                                             const liveness::CancellationToken& cancel, owner::Limits limits) {
+                                             const value::Value& classifier, const snapshot_budget::CallContext& context,
+                                             const status::CancellationToken& cancel, snapshot_budget::Limits limits) {
     // 1-3: the borrowed snapshot and the run's deadline.
-    RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
+    RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
     LeasedSnapshot leased = RZ_TRY(borrow_leased_snapshot(owner, handle, context, limits.deadline_unix_ms));
     const value::Value* lease_expiry = leased.description.find("lease_expires_unix_ms");
     RZ_ASSERT(lease_expiry != nullptr && lease_expiry->is_number(), "a description names its lease expiry");
@@ -206,8 +206,8 @@ SnapshotResult<value::Value> label_execution(SnapshotOwner& owner, const value::
     LabelExecution execution;
     execution.owner_epoch = owner.owner_epoch;
     execution.claimant = std::string(RZ_TRY(context.claimant()));
-    execution.id = std::string(RZ_TRY(owner::read_required_str(classifier, "id")));
-    execution.version = std::string(RZ_TRY(owner::read_required_str(classifier, "version")));
+    execution.id = std::string(RZ_TRY(snapshot_budget::read_required_str(classifier, "id")));
+    execution.version = std::string(RZ_TRY(snapshot_budget::read_required_str(classifier, "version")));
     execution.registry_generation = std::string(RZ_TRY(context.registry_generation()));
     execution.snapshot_id = snapshot->snapshot_id;
     execution.execution_id = mint_owner_token(owner, "label-execution");
@@ -270,7 +270,7 @@ struct LookedUp {
 };
 
 SnapshotResult<value::Value> label_page(SnapshotOwner& owner, std::string_view cursor, const std::vector<bool>& labels,
-                                        const owner::CallContext& context, const liveness::CancellationToken& cancel) {
+                                        const snapshot_budget::CallContext& context, const status::CancellationToken& cancel) {
     // 1-2: the checks against the stored run, in their order.
     RZ_TRY(read_authority(context));
     LookedUp found;
@@ -291,7 +291,7 @@ SnapshotResult<value::Value> label_page(SnapshotOwner& owner, std::string_view c
     }
 
     // 3: a cancelled or late submission gives the cursor up.
-    if (auto live = liveness::check_request_live(cancel, found.expires_unix_ms); !live.ok()) {
+    if (auto live = status::check_request_live(cancel, found.expires_unix_ms); !live.ok()) {
         RZ_TRY(release_cursor(owner, cursor, context));
         return std::move(live).error();
     }
@@ -305,7 +305,7 @@ SnapshotResult<value::Value> label_page(SnapshotOwner& owner, std::string_view c
         RZ_TRY(validate_lease(owner, *state, found.handle, context));
         // Two submissions of one cursor race here: the loser finds it gone.
         const std::optional<ledger::Charge> charge = state->classifier_cursors.charge_of(cursor);
-        if (!charge) return owner::classifier_cursor_consumed_error();
+        if (!charge) return snapshot_budget::classifier_cursor_consumed_error();
         std::optional<ledger::LabelCursor<ClassifierCursorEntry>> entry =
             ledger::take_label_cursor(state->classifier_cursors, state->ledger, cursor);
         RZ_ASSERT(entry.has_value(), "a charged classifier cursor is in its table");
@@ -355,19 +355,19 @@ SnapshotResult<value::Value> label_page(SnapshotOwner& owner, std::string_view c
 std::string_view label_run_claimant(const ClassifierCursorEntry& entry) { return entry.run->execution.claimant; }
 
 SnapshotResult<value::Value> run_label_execution(SnapshotOwner& owner, const value::Value& handle,
-                                                 const value::Value& classifier, const owner::CallContext& context,
-                                                 const liveness::CancellationToken& cancel, owner::Limits limits) {
+                                                 const value::Value& classifier, const snapshot_budget::CallContext& context,
+                                                 const status::CancellationToken& cancel, snapshot_budget::Limits limits) {
     return counted(owner, label_execution(owner, handle, classifier, context, cancel, limits));
 }
 
 SnapshotResult<value::Value> run_label_page(SnapshotOwner& owner, std::string_view cursor,
-                                            const std::vector<bool>& labels, const owner::CallContext& context,
-                                            const liveness::CancellationToken& cancel) {
+                                            const std::vector<bool>& labels, const snapshot_budget::CallContext& context,
+                                            const status::CancellationToken& cancel) {
     return counted(owner, label_page(owner, cursor, labels, context, cancel));
 }
 
 SnapshotResult<support::Unit> store_classifier_cursor(SnapshotOwner& owner, std::string cursor,
-                                                      ClassifierCursorEntry entry, const owner::CallContext& context,
+                                                      ClassifierCursorEntry entry, const snapshot_budget::CallContext& context,
                                                       AdmittedBytes& reservation) {
     // 1-2: the entry's bytes, and the pledge of its record.
     std::uint64_t bytes = label_state_accounted_bytes(entry.run->label);
@@ -409,7 +409,7 @@ SnapshotResult<support::Unit> store_classifier_cursor(SnapshotOwner& owner, std:
 SnapshotResult<value::Value> publish_derived_classification(SnapshotOwner& owner, StagedLabels staged,
                                                             const LabelExecution& execution,
                                                             const value::Value& handle,
-                                                            const owner::CallContext& context,
+                                                            const snapshot_budget::CallContext& context,
                                                             AdmittedBytes& reservation) {
     const Snapshot& base = *staged.source;
     // The labelled generation: the source's chunks with the labelled tables.

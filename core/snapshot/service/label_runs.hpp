@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/service_error/error.hpp"
-#include "core/service_error/liveness.hpp"
-#include "core/snapshot/owner/call_context.hpp"
-#include "core/snapshot/owner/counters.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/status/error.hpp"
+#include "core/status/liveness.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/label_pages.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/value/value.hpp"
@@ -51,28 +51,28 @@ std::string_view label_run_claimant(const ClassifierCursorEntry& entry);
 // finished document at once when a live classification of the same lineage already covers
 // every event. Reply members: complete, cursor, record_schema, records_json, event_start,
 // work, usage (a page); complete, cursor null, description, work, usage (finished).
-service_error::SnapshotResult<value::Value> run_label_execution(SnapshotOwner& owner, const value::Value& handle,
+status::SnapshotResult<value::Value> run_label_execution(SnapshotOwner& owner, const value::Value& handle,
                                                                 const value::Value& classifier,
-                                                                const owner::CallContext& context,
-                                                                const liveness::CancellationToken& cancel,
-                                                                owner::Limits limits);
+                                                                const snapshot_budget::CallContext& context,
+                                                                const status::CancellationToken& cancel,
+                                                                snapshot_budget::Limits limits);
 
 // Applies the labels of the page the cursor names and answers with the next page or the
 // finished document. Refusals before anything is taken: "classifier cursor expired or
 // consumed" (stale_cursor), "classifier cursor claimant differs" (permission_denied),
 // "classifier admission differs" and "classifier registry generation differs"
 // (stale_cursor); a lost race for the cursor: "classifier cursor already consumed".
-service_error::SnapshotResult<value::Value> run_label_page(SnapshotOwner& owner, std::string_view cursor,
+status::SnapshotResult<value::Value> run_label_page(SnapshotOwner& owner, std::string_view cursor,
                                                            const std::vector<bool>& labels,
-                                                           const owner::CallContext& context,
-                                                           const liveness::CancellationToken& cancel);
+                                                           const snapshot_budget::CallContext& context,
+                                                           const status::CancellationToken& cancel);
 
 // Stores a run under its cursor, paid from the reservation. "classifier preparation
 // expired" (deadline), "classifier cursor admission exhausted" (lease_limit),
 // "classifier retained bytes exceed reservation" (retained_limit).
-service_error::SnapshotResult<support::Unit> store_classifier_cursor(SnapshotOwner& owner, std::string cursor,
+status::SnapshotResult<support::Unit> store_classifier_cursor(SnapshotOwner& owner, std::string cursor,
                                                                      ClassifierCursorEntry entry,
-                                                                     const owner::CallContext& context,
+                                                                     const snapshot_budget::CallContext& context,
                                                                      AdmittedBytes& reservation);
 
 // Publishes a finished run: a new lease on the labelled snapshot under the derived
@@ -80,11 +80,11 @@ service_error::SnapshotResult<support::Unit> store_classifier_cursor(SnapshotOwn
 // improves on the stored one, all paid from the reservation in one hold of the state
 // lock. "derived classifier publication exceeds reservation" (retained_limit) with
 // nothing retained; the lease's refusal with the generation dropped again.
-service_error::SnapshotResult<value::Value> publish_derived_classification(SnapshotOwner& owner,
+status::SnapshotResult<value::Value> publish_derived_classification(SnapshotOwner& owner,
                                                                            StagedLabels staged,
                                                                            const LabelExecution& execution,
                                                                            const value::Value& handle,
-                                                                           const owner::CallContext& context,
+                                                                           const snapshot_budget::CallContext& context,
                                                                            AdmittedBytes& reservation);
 
 }  // namespace rz::core::snapshot_service

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/snapshot/owner/errors.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/budget/errors.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/describe.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/support/accounting.hpp"
@@ -14,9 +14,9 @@
 
 namespace rz::core::snapshot_service {
 
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
-using service_error::SnapshotResult;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
 
 std::uint64_t lease_fixed_bytes(std::string_view lease_id, std::string_view claimant) {
     return support::saturating_add(support::saturating_add(lease_id.size(), claimant.size()), kLeaseRecordBytes);
@@ -40,14 +40,14 @@ void insert_granted_lease(SnapshotState& state, std::string lease_id, Lease leas
 }
 
 SnapshotResult<support::Unit> validate_lease_locked(SnapshotOwner& owner, const value::Value& handle,
-                                                    const owner::CallContext& context) {
+                                                    const snapshot_budget::CallContext& context) {
     StateLock state = lock_snapshot_state(owner);
     RZ_TRY(validate_lease(owner, *state, handle, context));
     return support::Unit{};
 }
 
 SnapshotResult<toolcall::ToolRegistryHandle> lease_tool_registry(SnapshotOwner& owner, const value::Value& handle,
-                                                                 const owner::CallContext& context) {
+                                                                 const snapshot_budget::CallContext& context) {
     StateLock state = lock_snapshot_state(owner);
     const Lease* lease = RZ_TRY(validate_lease(owner, *state, handle, context));
     return lease->registry;
@@ -64,7 +64,7 @@ void store_lease_expiry(SnapshotState& state, std::string_view lease_id, std::ui
 }
 
 SnapshotResult<BorrowedLease> borrow_lease(SnapshotOwner& owner, const value::Value& handle,
-                                           const owner::CallContext& context, std::uint64_t deadline_unix_ms) {
+                                           const snapshot_budget::CallContext& context, std::uint64_t deadline_unix_ms) {
     if (deadline_unix_ms <= now_unix_ms())
         return SnapshotError{"borrow deadline expired", SnapshotErrorKind::deadline};
     LeasedSnapshot resolved = RZ_TRY(resolve_handle_lease(owner, handle, context));
@@ -75,7 +75,7 @@ SnapshotResult<BorrowedLease> borrow_lease(SnapshotOwner& owner, const value::Va
         const std::uint64_t expiry =
             extended_expiry(lease->expires_unix_ms, lease->deadline_unix_ms, deadline_unix_ms);
         out.classifier = lease->classifier;
-        const std::string_view lease_id = RZ_TRY(owner::read_required_str(handle, "lease_id"));
+        const std::string_view lease_id = RZ_TRY(snapshot_budget::read_required_str(handle, "lease_id"));
         store_lease_expiry(*state, lease_id, expiry);
         out.expires_unix_ms = expiry;
         out.description_bytes = value::estimate_value_bytes(resolved.description);
@@ -85,10 +85,10 @@ SnapshotResult<BorrowedLease> borrow_lease(SnapshotOwner& owner, const value::Va
 }
 
 SnapshotResult<LeasedSnapshot> borrow_leased_snapshot(SnapshotOwner& owner, const value::Value& handle,
-                                                      const owner::CallContext& context,
+                                                      const snapshot_budget::CallContext& context,
                                                       std::uint64_t deadline_unix_ms) {
     BorrowedLease borrowed = RZ_TRY(borrow_lease(owner, handle, context, deadline_unix_ms));
-    const std::string_view lease_id = RZ_TRY(owner::read_required_str(handle, "lease_id"));
+    const std::string_view lease_id = RZ_TRY(snapshot_budget::read_required_str(handle, "lease_id"));
     LeasedSnapshot out;
     out.description = write_snapshot_description(owner, *borrowed.snapshot, borrowed.classifier, lease_id,
                                                  borrowed.expires_unix_ms);
@@ -97,7 +97,7 @@ SnapshotResult<LeasedSnapshot> borrow_leased_snapshot(SnapshotOwner& owner, cons
 }
 
 SnapshotResult<std::uint64_t> resolve_handle_leases(SnapshotOwner& owner, std::span<const value::Value> handles,
-                                                    const owner::CallContext& context, std::uint64_t deadline_unix_ms) {
+                                                    const snapshot_budget::CallContext& context, std::uint64_t deadline_unix_ms) {
     for (const value::Value& handle : handles) RZ_TRY(resolve_handle_lease(owner, handle, context));
     StateLock state = lock_snapshot_state(owner);
     const std::uint64_t now = now_unix_ms();
@@ -114,12 +114,12 @@ SnapshotResult<std::uint64_t> resolve_handle_leases(SnapshotOwner& owner, std::s
 
 SnapshotResult<const value::Value*> request_handle(const value::Value& request) {
     const value::Value* handle = request.find("handle");
-    if (handle == nullptr) return owner::missing_handle_error();
+    if (handle == nullptr) return snapshot_budget::missing_handle_error();
     return handle;
 }
 
-OperationOutcome run_renew(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                           const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
+OperationOutcome run_renew(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                           const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)cancel;
     (void)usage;
     const value::Value& handle = *RZ_TRY(request_handle(request));
@@ -128,7 +128,7 @@ OperationOutcome run_renew(SnapshotOwner& owner, const value::Value& request, co
     {
         StateLock state = lock_snapshot_state(owner);
         const Lease* lease = RZ_TRY(validate_lease(owner, *state, handle, context));
-        const std::string_view lease_id = RZ_TRY(owner::read_required_str(handle, "lease_id"));
+        const std::string_view lease_id = RZ_TRY(snapshot_budget::read_required_str(handle, "lease_id"));
         const std::uint64_t wanted = support::saturating_add(now_unix_ms(), owner.settings.max_lease_ms);
         expiry = extended_expiry(lease->expires_unix_ms, lease->deadline_unix_ms, wanted);
         store_lease_expiry(*state, lease_id, expiry);

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 
-#include "core/service_error/error.hpp"
-#include "core/snapshot/owner/call_context.hpp"
+#include "core/status/error.hpp"
+#include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/service/handles.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/support/result.hpp"
@@ -33,13 +33,13 @@ std::uint64_t lease_entry_cost(const SnapshotState& state, std::string_view leas
 void insert_granted_lease(SnapshotState& state, std::string lease_id, Lease lease);
 
 // validate_lease under a hold of the state lock taken here.
-service_error::SnapshotResult<support::Unit> validate_lease_locked(SnapshotOwner& owner, const value::Value& handle,
-                                                                   const owner::CallContext& context);
+status::SnapshotResult<support::Unit> validate_lease_locked(SnapshotOwner& owner, const value::Value& handle,
+                                                                   const snapshot_budget::CallContext& context);
 
 // The tool registry the lease was taken under.
-service_error::SnapshotResult<toolcall::ToolRegistryHandle> lease_tool_registry(SnapshotOwner& owner,
+status::SnapshotResult<toolcall::ToolRegistryHandle> lease_tool_registry(SnapshotOwner& owner,
                                                                                 const value::Value& handle,
-                                                                                const owner::CallContext& context);
+                                                                                const snapshot_budget::CallContext& context);
 
 struct BorrowedLease {
     SnapshotHandle snapshot;
@@ -53,26 +53,26 @@ std::uint64_t extended_expiry(std::uint64_t current, std::uint64_t ceiling, std:
 
 // "borrow deadline expired" (deadline) unless the deadline is after now; then the handle's
 // resolution and, in a second hold of the lock, the lease raised toward the deadline.
-service_error::SnapshotResult<BorrowedLease> borrow_lease(SnapshotOwner& owner, const value::Value& handle,
-                                                          const owner::CallContext& context,
+status::SnapshotResult<BorrowedLease> borrow_lease(SnapshotOwner& owner, const value::Value& handle,
+                                                          const snapshot_budget::CallContext& context,
                                                           std::uint64_t deadline_unix_ms);
 
 // A borrow with the description written afterwards (outside the lock), so that it shows
 // the extended expiry.
-service_error::SnapshotResult<LeasedSnapshot> borrow_leased_snapshot(SnapshotOwner& owner, const value::Value& handle,
-                                                                     const owner::CallContext& context,
+status::SnapshotResult<LeasedSnapshot> borrow_leased_snapshot(SnapshotOwner& owner, const value::Value& handle,
+                                                                     const snapshot_budget::CallContext& context,
                                                                      std::uint64_t deadline_unix_ms);
 
 // The earliest expiry over the handles (each resolved first, in order; the first failure
 // decides), never later than min(deadline, now + max_lease_ms).
-service_error::SnapshotResult<std::uint64_t> resolve_handle_leases(SnapshotOwner& owner,
+status::SnapshotResult<std::uint64_t> resolve_handle_leases(SnapshotOwner& owner,
                                                                    std::span<const value::Value> handles,
-                                                                   const owner::CallContext& context,
+                                                                   const snapshot_budget::CallContext& context,
                                                                    std::uint64_t deadline_unix_ms);
 
 
 // The request's `handle`, or "missing handle" (invalid_request).
-service_error::SnapshotResult<const value::Value*> request_handle(const value::Value& request);
+status::SnapshotResult<const value::Value*> request_handle(const value::Value& request);
 
 // Sets a lease's expiry in the locked state, re-measuring its charge; a lease that is not
 // in the table is the broken invariant "validated lease".

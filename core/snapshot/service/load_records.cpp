@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/snapshot/owner/measures.hpp"
+#include "core/snapshot/budget/measures.hpp"
 #include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/state.hpp"
@@ -22,35 +22,35 @@ std::string classifier_key(std::string_view id, std::string_view version) {
     return out;
 }
 
-service_error::SnapshotResult<std::string> classifier_key_of(const value::Value& classifier) {
-    const std::string_view id = RZ_TRY(owner::read_required_str(classifier, "id"));
-    const std::string_view version = RZ_TRY(owner::read_required_str(classifier, "version"));
+status::SnapshotResult<std::string> classifier_key_of(const value::Value& classifier) {
+    const std::string_view id = RZ_TRY(snapshot_budget::read_required_str(classifier, "id"));
+    const std::string_view version = RZ_TRY(snapshot_budget::read_required_str(classifier, "version"));
     return classifier_key(id, version);
 }
 
-owner::Limits remaining_work(const owner::Limits& limits, const PreparationUse& used) {
-    owner::Limits out = limits;
+snapshot_budget::Limits remaining_work(const snapshot_budget::Limits& limits, const PreparationUse& used) {
+    snapshot_budget::Limits out = limits;
     out.max_read_bytes = support::saturating_sub(limits.max_read_bytes, used.read_bytes);
     out.max_source_read_bytes = support::saturating_sub(limits.max_source_read_bytes, used.source_read_bytes);
     out.max_events = support::saturating_sub(limits.max_events, used.events);
     return out;
 }
 
-owner::Limits remaining_work(const ReservationEntry& entry) {
+snapshot_budget::Limits remaining_work(const ReservationEntry& entry) {
     return remaining_work(entry.limits, {entry.used_read_bytes, entry.used_source_read_bytes, entry.used_events});
 }
 
-value::Value write_remaining_work(const owner::Limits& remaining) {
+value::Value write_remaining_work(const snapshot_budget::Limits& remaining) {
     std::vector<value::Member> members;
-    members.reserve(service_error::kLimitFields.size());
-    for (const auto& [name, field] : service_error::kLimitFields)
+    members.reserve(status::kLimitFields.size());
+    for (const auto& [name, field] : status::kLimitFields)
         members.emplace_back(name, value::Value::from_u64(remaining.*field));
     return value::Value::object(std::move(members));
 }
 
 value::Value write_reservation_object(std::string_view owner_epoch, std::string_view reservation_id,
                                       std::string_view load_id, const ReservationTimes& times,
-                                      const owner::Limits& remaining) {
+                                      const snapshot_budget::Limits& remaining) {
     std::vector<value::Member> members;
     members.reserve(7);
     members.emplace_back("owner_epoch", value::Value::string(owner_epoch));
@@ -80,7 +80,7 @@ value::Value write_loading_data(std::string_view owner_epoch, std::string_view r
 
 OperationResult write_reservation(const SnapshotOwner& owner, std::string_view reservation_id,
                                   std::string_view load_id, const ReservationTimes& times,
-                                  const owner::Limits& remaining, std::string_view reason) {
+                                  const snapshot_budget::Limits& remaining, std::string_view reason) {
     std::vector<value::Member> members;
     members.reserve(2);
     members.emplace_back("kind", value::Value::string("loading"));
@@ -129,8 +129,8 @@ std::shared_ptr<SourceLoad> take_pending_load(SnapshotState& state, std::string_
     return std::move(*ledger::take_pending_load(state.sources, *key));
 }
 
-service_error::SnapshotResult<support::Unit> insert_admitted_reservation(SnapshotOwner& owner, SnapshotState& state,
-                                                                        const owner::CallContext& context,
+status::SnapshotResult<support::Unit> insert_admitted_reservation(SnapshotOwner& owner, SnapshotState& state,
+                                                                        const snapshot_budget::CallContext& context,
                                                                         const std::string& id, ReservationEntry entry) {
     using support::saturating_add;
     const std::uint64_t pledge = saturating_add(saturating_add(entry.claimant.size(), id.size()), kReservationPledgeBase);

@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/service_error/error.hpp"
+#include "core/status/error.hpp"
 #include "core/snapshot/ledger/lock.hpp"
 #include "core/snapshot/ledger/sources.hpp"
-#include "core/snapshot/owner/call_context.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/prepared/records.hpp"
 #include "core/snapshot/service/build_size.hpp"
 #include "core/snapshot/service/operations.hpp"
@@ -31,7 +31,7 @@ namespace rz::core::snapshot_service {
 // one (id, version) pair has one key.
 std::string classifier_key(std::string_view id, std::string_view version);
 // The key of a `Classifier` object; "missing string id" / "missing string version".
-service_error::SnapshotResult<std::string> classifier_key_of(const value::Value& classifier);
+status::SnapshotResult<std::string> classifier_key_of(const value::Value& classifier);
 
 // What a preparation has consumed of its reservation's limits so far.
 struct PreparationUse {
@@ -49,24 +49,24 @@ struct ReservationTimes {
 
 // The seven limits as they stand: the three a preparation consumes less what it used
 // (never below 0), the other four unchanged.
-owner::Limits remaining_work(const owner::Limits& limits, const PreparationUse& used);
+snapshot_budget::Limits remaining_work(const snapshot_budget::Limits& limits, const PreparationUse& used);
 // {"max_read_bytes": n, ...} in limit order (the deadline is not one of them).
-value::Value write_remaining_work(const owner::Limits& remaining);
+value::Value write_remaining_work(const snapshot_budget::Limits& remaining);
 
 // The `Reservation` object: owner_epoch, reservation_id, load_id, the three times and
 // remaining_work.
 value::Value write_reservation_object(std::string_view owner_epoch, std::string_view reservation_id,
                                       std::string_view load_id, const ReservationTimes& times,
-                                      const owner::Limits& remaining);
+                                      const snapshot_budget::Limits& remaining);
 
 // The incomplete outcome of an acquire that is still loading: the reservation id as its
 // cursor, {"kind": "loading", "reservation": ...} as its data, and the reason.
 OperationResult write_reservation(const SnapshotOwner& owner, std::string_view reservation_id,
                                   std::string_view load_id, const ReservationTimes& times,
-                                  const owner::Limits& remaining, std::string_view reason);
+                                  const snapshot_budget::Limits& remaining, std::string_view reason);
 
 // The same objects read from a reservation entry (its load's id shown in the reply).
-owner::Limits remaining_work(const ReservationEntry& entry);
+snapshot_budget::Limits remaining_work(const ReservationEntry& entry);
 value::Value write_reservation_object(std::string_view owner_epoch, std::string_view reservation_id,
                                       std::string_view load_id, const ReservationEntry& entry);
 // {"kind": "loading", "reservation": ...}: the data of an acquire that is still loading.
@@ -84,7 +84,7 @@ using LoadParseState = SnapshotBuild;
 
 struct LoadProgress {
     LoadParseState parse;
-    std::optional<service_error::SnapshotError> failure;
+    std::optional<status::SnapshotError> failure;
     SnapshotHandle prior;     // the published snapshot this load extends, if any
     SnapshotHandle snapshot;  // the cached one on a hit, later the one built
     support::UniqueFd source;
@@ -95,7 +95,7 @@ struct LoadProgress {
 // The shared record of one load of one source window: every reservation that joined it
 // holds a reference, and the pending-load table one more.
 struct SourceLoad {
-    SourceLoad(snapshot_prepared_service::SourceIdentity identity, std::string load_id, std::string canonical_path,
+    SourceLoad(snapshot_prepared::SourceIdentity identity, std::string load_id, std::string canonical_path,
                std::string registry_generation, std::string claimant, toolcall::ToolRegistryHandle registry,
                std::uint64_t initial_staged_bytes)
         : identity(identity),
@@ -110,7 +110,7 @@ struct SourceLoad {
     SourceLoad& operator=(const SourceLoad&) = delete;
 
     ledger::Guarded<LoadProgress> progress{"source load"};
-    const snapshot_prepared_service::SourceIdentity identity;
+    const snapshot_prepared::SourceIdentity identity;
     const toolcall::ToolRegistryHandle registry;
     const std::string load_id;  // an owner token of the label "load"
     const std::string canonical_path;
@@ -153,8 +153,8 @@ const SourceLoad* find_pending_load(const SnapshotState& state, std::string_view
 // Admits a new reservation's accounted bytes (its value estimate, the pledge of its own
 // record, claimant and id, and the table's insertion cost), then inserts it under `id` and
 // pledges. A refused admission inserts nothing.
-service_error::SnapshotResult<support::Unit> insert_admitted_reservation(SnapshotOwner& owner, SnapshotState& state,
-                                                                        const owner::CallContext& context,
+status::SnapshotResult<support::Unit> insert_admitted_reservation(SnapshotOwner& owner, SnapshotState& state,
+                                                                        const snapshot_budget::CallContext& context,
                                                                         const std::string& id, ReservationEntry entry);
 
 }  // namespace rz::core::snapshot_service

@@ -23,9 +23,9 @@
 
 namespace rz::core::snapshot_service {
 
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
-using service_error::SnapshotResult;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
 using support::saturating_add;
 using support::Unit;
 
@@ -41,8 +41,8 @@ struct Step {
     SnapshotOwner& owner;
     LoadSource& load;
     const LoadStepBudget& budget;
-    const owner::CallContext& context;
-    owner::OwnerCounters& usage;
+    const snapshot_budget::CallContext& context;
+    snapshot_budget::OwnerCounters& usage;
     std::uint64_t read_left;
 
     SnapshotBuild& build() { return load.build; }
@@ -207,7 +207,7 @@ struct Batch {
     std::vector<model::TranscriptEvent> rows;
     ledger::ChunkCharge charge;
 
-    void add(model::TranscriptEvent event, footprint::EntryBytes counts) {
+    void add(model::TranscriptEvent event, parse::EntryBytes counts) {
         charge.add_event(counts);
         rows.push_back(std::move(event));
     }
@@ -229,7 +229,7 @@ void commit_batch(SnapshotBuild& b, Batch& batch) {
     EventChunk chunk;
     chunk.first_index = b.events_total;
     chunk.event_bytes.reserve(rows);
-    for (const footprint::EntryBytes& pair : batch.charge.per_event()) {
+    for (const parse::EntryBytes& pair : batch.charge.per_event()) {
         chunk.event_bytes.push_back(EventBytes{pair.bytes, pair.json_bytes});
     }
     chunk.rows = std::make_shared<const ChunkRows>(std::move(batch.rows), batch.charge.accounted_bytes());
@@ -327,9 +327,9 @@ SnapshotResult<Unit> decode_lines(Step& s, std::uint64_t max_entry_bytes, bool f
 // The appended lines of a rollout whose snapshot this build extends: alone when the kept
 // lowering state allows it, else together with the kept bytes (the chunks and activity then
 // restart from the rollout's first line).
-SnapshotResult<snapshot_codex_append::CodexAppend> lower_appended_codex(Step& s, std::uint64_t max_entry_bytes) {
+SnapshotResult<codex::CodexAppend> lower_appended_codex(Step& s, std::uint64_t max_entry_bytes) {
     SnapshotBuild& b = s.build();
-    snapshot_codex_append::CodexAppendInput in;
+    codex::CodexAppendInput in;
     in.raw_prefix = b.raw_codex;
     in.state = b.codex_state;
     in.prefix_reusable = true;
@@ -337,8 +337,8 @@ SnapshotResult<snapshot_codex_append::CodexAppend> lower_appended_codex(Step& s,
     in.observed_length = s.size();
     in.max_entry_bytes = max_entry_bytes;
     in.event_work_bound = s.budget.lowering_events;
-    snapshot_codex_append::CodexAppendCounters counters;
-    auto appended = snapshot_codex_append::lower_codex_append(in, counters);
+    codex::CodexAppendCounters counters;
+    auto appended = codex::lower_codex_append(in, counters);
     s.usage.bytes_decoded = saturating_add(s.usage.bytes_decoded, counters.bytes_decoded);
     s.usage.nonincremental_lowering_calls =
         saturating_add(s.usage.nonincremental_lowering_calls, counters.nonincremental_lowering_calls);
@@ -349,7 +349,7 @@ SnapshotResult<snapshot_codex_append::CodexAppend> lower_appended_codex(Step& s,
 
 SnapshotResult<Unit> lower_codex(Step& s, std::uint64_t max_entry_bytes) {
     SnapshotBuild& b = s.build();
-    if (s.load.identity.start_offset > 0) return owner::invalid_request_error("tail_bytes requires a Torvane source");
+    if (s.load.identity.start_offset > 0) return snapshot_budget::invalid_request_error("tail_bytes requires a Torvane source");
     bool too_long = false;
     support::for_each_line(b.pending, [&](std::string_view line) {
         too_long = line.size() > max_entry_bytes;
@@ -359,11 +359,11 @@ SnapshotResult<Unit> lower_codex(Step& s, std::uint64_t max_entry_bytes) {
     if (b.position < s.size()) return Unit{};
     std::vector<model::TranscriptEvent> events;
     std::shared_ptr<const std::string> raw;
-    std::shared_ptr<const snapshot_codex_append::CodexLoweringState> state;
+    std::shared_ptr<const codex::CodexLoweringState> state;
     bool relowered = false;
     std::uint64_t copied = 0;
     if (b.base && b.raw_codex && b.codex_state) {
-        snapshot_codex_append::CodexAppend appended = RZ_TRY(lower_appended_codex(s, max_entry_bytes));
+        codex::CodexAppend appended = RZ_TRY(lower_appended_codex(s, max_entry_bytes));
         relowered = appended.relowered;
         events = std::move(appended.events);
         state = std::move(appended.state);
@@ -378,7 +378,7 @@ SnapshotResult<Unit> lower_codex(Step& s, std::uint64_t max_entry_bytes) {
     } else {
         const codex::Rollout rollout = codex::parse_rollout(b.pending);
         events = codex::lower_rollout(rollout).events;
-        state = snapshot_codex_append::whole_lowering_state(rollout, b.pending);
+        state = codex::whole_lowering_state(rollout, b.pending);
         s.usage.bytes_decoded = saturating_add(s.usage.bytes_decoded, b.pending.size());
     }
     value::trim_thread_parse_buffers();
@@ -386,7 +386,7 @@ SnapshotResult<Unit> lower_codex(Step& s, std::uint64_t max_entry_bytes) {
     batch.rows.reserve(events.size());
     batch.charge.reserve(events.size());
     for (model::TranscriptEvent& event : events) {
-        const footprint::EntryBytes counts = footprint::record_accounted_bytes(event);
+        const parse::EntryBytes counts = parse::record_accounted_bytes(event);
         batch.add(std::move(event), counts);
     }
     const std::uint64_t count = batch.rows.size();
@@ -430,7 +430,7 @@ SnapshotResult<Unit> read_and_decode(Step& s, std::uint64_t max_entry_bytes) {
         b.pending_head = 0;
         const std::uint64_t got = RZ_TRY(s.read_into(b.pending, b.position, s.size() - b.position));
         b.position += got;
-        const snapshot_prepared_service::SourceIdentity now = RZ_TRY(stat_source(s.load.fd));
+        const snapshot_prepared::SourceIdentity now = RZ_TRY(stat_source(s.load.fd));
         if (!unchanged_or_grown(s.load.identity, now)) return changed("source changed while reading");
     }
     if (b.kind == SourceKind::undecided) {
@@ -462,11 +462,11 @@ SnapshotResult<Unit> verify_fence(Step& s) {
 
 SnapshotResult<Unit> publish(Step& s) {
     SnapshotBuild& b = s.build();
-    const snapshot_prepared_service::SourceIdentity open_now = RZ_TRY(stat_source(s.load.fd));
+    const snapshot_prepared::SourceIdentity open_now = RZ_TRY(stat_source(s.load.fd));
     struct stat status {};
     const std::string path(s.load.canonical_path);
-    if (::stat(path.c_str(), &status) != 0) return owner::os_error_value(support::OsError{errno, {}});
-    const auto path_now = snapshot_prepared_service::source_identity_of(status);
+    if (::stat(path.c_str(), &status) != 0) return snapshot_budget::os_error_value(support::OsError{errno, {}});
+    const auto path_now = snapshot_prepared::source_identity_of(status);
     if (!unchanged_or_grown(s.load.identity, open_now) || !unchanged_or_grown(s.load.identity, path_now)) {
         return changed("source changed before publication");
     }
@@ -540,10 +540,10 @@ std::vector<EventChunk> clone_chunk_list(const std::vector<EventChunk>& chunks, 
 }
 
 SnapshotResult<Unit> load_source_step(SnapshotOwner& owner, LoadSource load, const LoadStepBudget& budget,
-                                      const owner::CallContext& context, const liveness::CancellationToken& cancel,
-                                      owner::OwnerCounters& usage, const toolcall::ToolRegistryHandle& registry) {
-    RZ_TRY(liveness::check_request_live(cancel, budget.deadline_unix_ms));
-    const snapshot_prepared_service::SourceIdentity now = RZ_TRY(stat_source(load.fd));
+                                      const snapshot_budget::CallContext& context, const status::CancellationToken& cancel,
+                                      snapshot_budget::OwnerCounters& usage, const toolcall::ToolRegistryHandle& registry) {
+    RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
+    const snapshot_prepared::SourceIdentity now = RZ_TRY(stat_source(load.fd));
     if (!unchanged_or_grown(load.identity, now)) return changed("open source changed during preparation");
     std::optional<toolcall::ScopedToolRegistry> scoped;
     if (registry) scoped.emplace(registry);
@@ -552,8 +552,8 @@ SnapshotResult<Unit> load_source_step(SnapshotOwner& owner, LoadSource load, con
 }
 
 SnapshotResult<Unit> load_source_step(SnapshotOwner& owner, SourceLoad& load, LoadProgress& progress,
-                                      const LoadStepBudget& budget, const owner::CallContext& context,
-                                      const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
+                                      const LoadStepBudget& budget, const snapshot_budget::CallContext& context,
+                                      const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     SnapshotBuild& build = progress.parse;
     auto stepped = load_source_step(owner,
                                     LoadSource{progress.source.get(), load.identity, load.canonical_path, build,

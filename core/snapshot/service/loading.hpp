@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/service_error/error.hpp"
-#include "core/service_error/liveness.hpp"
-#include "core/snapshot/owner/call_context.hpp"
-#include "core/snapshot/owner/counters.hpp"
+#include "core/status/error.hpp"
+#include "core/status/liveness.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/service/build_size.hpp"
 #include "core/snapshot/service/load_records.hpp"
 #include "core/snapshot/service/state.hpp"
@@ -32,7 +32,7 @@ namespace rz::core::snapshot_service {
 // length), the canonical path, the build and the load's count of admitted bytes.
 struct LoadSource {
     int fd = -1;
-    const snapshot_prepared_service::SourceIdentity& identity;
+    const snapshot_prepared::SourceIdentity& identity;
     std::string_view canonical_path;
     SnapshotBuild& build;
     ledger::PendingLoadAccounting& charge;  // the load's staged bytes
@@ -42,14 +42,14 @@ struct LoadStepBudget {
     std::uint64_t read_bytes = 0;      // bytes the step may read, fence and re-checks included
     std::uint64_t events = 0;          // lines it may decode, events it may lift
     std::uint64_t admitted_bytes = 0;  // bytes a batch of decoded lines may admit
-    std::uint64_t deadline_unix_ms = liveness::kNoDeadline;
+    std::uint64_t deadline_unix_ms = status::kNoDeadline;
     // Events the request may still produce: the bound of a Codex rollout's lowering, which
     // cannot stop part way and so runs whole within one step.
     std::uint64_t lowering_events = support::kU64Max;
 };
 
 // "source_read_limit" (incomplete): bytes are needed and the step may read none.
-service_error::SnapshotError source_read_limit_error();
+status::SnapshotError source_read_limit_error();
 
 // The file stem of the path's last component (a name whose only dot leads keeps it),
 // invalid UTF-8 replaced.
@@ -66,11 +66,11 @@ std::uint64_t publish_prepared_steps(const SnapshotBuild& build);
 // One step. Success leaves the build consistent: `build.published` is set once the load
 // is done, else more steps are needed. The registry is the thread's scoped tool registry
 // for the duration of the step (the previous one is restored afterwards).
-service_error::SnapshotResult<support::Unit> load_source_step(SnapshotOwner& owner, LoadSource load,
+status::SnapshotResult<support::Unit> load_source_step(SnapshotOwner& owner, LoadSource load,
                                                               const LoadStepBudget& budget,
-                                                              const owner::CallContext& context,
-                                                              const liveness::CancellationToken& cancel,
-                                                              owner::OwnerCounters& usage,
+                                                              const snapshot_budget::CallContext& context,
+                                                              const status::CancellationToken& cancel,
+                                                              snapshot_budget::OwnerCounters& usage,
                                                               const toolcall::ToolRegistryHandle& registry);
 
 // One step of a pending load, for the preparation steps: the caller holds the load's
@@ -79,10 +79,10 @@ service_error::SnapshotResult<support::Unit> load_source_step(SnapshotOwner& own
 // `progress.snapshot`, and the source kind it found is `progress.source_kind`. A prior
 // snapshot is adopted only when offered with its committed bytes
 // (`progress.parse.cached`).
-service_error::SnapshotResult<support::Unit> load_source_step(SnapshotOwner& owner, SourceLoad& load,
+status::SnapshotResult<support::Unit> load_source_step(SnapshotOwner& owner, SourceLoad& load,
                                                               LoadProgress& progress, const LoadStepBudget& budget,
-                                                              const owner::CallContext& context,
-                                                              const liveness::CancellationToken& cancel,
-                                                              owner::OwnerCounters& usage);
+                                                              const snapshot_budget::CallContext& context,
+                                                              const status::CancellationToken& cancel,
+                                                              snapshot_budget::OwnerCounters& usage);
 
 }  // namespace rz::core::snapshot_service

@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #include "core/discovery/path.hpp"
-#include "core/snapshot/owner/errors.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/budget/errors.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/prepared/key.hpp"
 #include "core/snapshot/prepared/records.hpp"
 #include "core/snapshot/service/admission.hpp"
@@ -24,9 +24,9 @@
 
 namespace rz::core::snapshot_service {
 
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
-using service_error::SnapshotResult;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
 using support::saturating_add;
 
 std::uint64_t LocatedIndex::accounted_bytes() const {
@@ -62,7 +62,7 @@ void LocatedIndex::expire(std::uint64_t now) {
 }
 
 void index_located_pairs(SnapshotOwner& owner, const std::vector<LocatedPair>& pairs,
-                         const owner::CallContext& context) {
+                         const snapshot_budget::CallContext& context) {
     if (pairs.empty()) return;
     StateLock state = lock_snapshot_state(owner);
     maintain_retained_ledger(*state, now_unix_ms());
@@ -197,7 +197,7 @@ std::optional<std::string_view> transcript_stem(std::string_view path) {
 bool vanished(int code) { return code == ENOENT || code == ENOTDIR; }
 
 std::string revision_of(const struct stat& st) {
-    return prepared_cache::format_facts_key(snapshot_prepared_service::source_identity_of(st));
+    return snapshot_prepared::format_facts_key(snapshot_prepared::source_identity_of(st));
 }
 
 value::Value location_row(std::string_view id, std::string_view status, const value::Value& path,
@@ -228,7 +228,7 @@ SnapshotError location_claimant_differs() {
 
 class LocatePage {
 public:
-    LocatePage(SnapshotOwner& owner, LocationJob& job, AdmittedBytes& reservation, owner::OwnerCounters& usage)
+    LocatePage(SnapshotOwner& owner, LocationJob& job, AdmittedBytes& reservation, snapshot_budget::OwnerCounters& usage)
         : owner_(owner), job_(job), reservation_(reservation), usage_(usage) {}
 
     SnapshotResult<support::Unit> run() {
@@ -241,10 +241,10 @@ public:
                 value::Value row = std::move(job_.rows.front());
                 job_.rows.pop_front();
                 if (row.find("status")->as_string() == "ok") {
-                    const std::string_view path = RZ_TRY(owner::read_required_str(row, "path"));
+                    const std::string_view path = RZ_TRY(snapshot_budget::read_required_str(row, "path"));
                     const std::optional<struct stat> st = RZ_TRY(check_locate_authority(path, job_.roots, job_.context));
                     if (!st) {
-                        const std::string id(RZ_TRY(owner::read_required_str(row, "session_id")));
+                        const std::string id(RZ_TRY(snapshot_budget::read_required_str(row, "session_id")));
                         RZ_TRY(charge(support::saturating_mul(job_.located.size(), kLocatedSetSlotBytes)));
                         if (job_.located.take(id)) job_.located_bytes -= id.size();
                         continue;
@@ -334,10 +334,10 @@ private:
             job_.finished = true;
             return write_session_rows("missing");
         }
-        auto canonical = owner::resolve_realpath(path);
+        auto canonical = snapshot_budget::resolve_realpath(path);
         if (!canonical.ok()) {
             if (!root || vanished(canonical.error().code)) return support::Unit{};
-            return owner::os_error_value(canonical.error());
+            return snapshot_budget::os_error_value(canonical.error());
         }
         const std::string& checked = canonical.value();
         if (root) RZ_TRY(read_authority(job_.context, std::string_view(checked)));
@@ -345,7 +345,7 @@ private:
         struct stat st;
         if (::stat(checked.c_str(), &st) != 0) {
             if (!root || vanished(errno)) return support::Unit{};
-            return owner::os_error_value({errno, {}});
+            return snapshot_budget::os_error_value({errno, {}});
         }
         if (S_ISDIR(st.st_mode)) return enter_directory(checked, st, root);
         if (!S_ISREG(st.st_mode)) return support::Unit{};
@@ -386,7 +386,7 @@ private:
         std::optional<discovery::DirListing> listing = discovery::DirListing::open(path);
         if (!listing) {
             if (!root) return support::Unit{};
-            return owner::os_error_value({errno, {}});
+            return snapshot_budget::os_error_value({errno, {}});
         }
         // What is listed must be what was checked.
         struct stat opened;
@@ -400,7 +400,7 @@ private:
     SnapshotOwner& owner_;
     LocationJob& job_;
     AdmittedBytes& reservation_;
-    owner::OwnerCounters& usage_;
+    snapshot_budget::OwnerCounters& usage_;
     std::vector<value::Value> page_;
     std::vector<LocatedPair> pairs_;
     std::uint64_t pair_slots_ = 0;
@@ -421,19 +421,19 @@ OperationResult located_data(std::vector<value::Value> rows, std::optional<std::
 
 SnapshotResult<std::optional<struct stat>> check_locate_authority(std::string_view path,
                                                                   const std::vector<std::string>& roots,
-                                                                  const owner::CallContext& context) {
+                                                                  const snapshot_budget::CallContext& context) {
     bool under = false;
     for (const std::string& root : roots) {
         if (path_is_within(path, root)) under = true;
-        else if (auto canonical = owner::resolve_realpath(root); canonical.ok() && path_is_within(path, canonical.value()))
+        else if (auto canonical = snapshot_budget::resolve_realpath(root); canonical.ok() && path_is_within(path, canonical.value()))
             under = true;
         if (under) break;
     }
     if (!under) return std::optional<struct stat>();
-    auto canonical = owner::resolve_realpath(path);
+    auto canonical = snapshot_budget::resolve_realpath(path);
     if (!canonical.ok()) {
         if (vanished(canonical.error().code)) return std::optional<struct stat>();
-        return owner::os_error_value(canonical.error());
+        return snapshot_budget::os_error_value(canonical.error());
     }
     // A path below the roots whose target the caller may not read is absent, as the walk
     // would pass it over.
@@ -441,15 +441,15 @@ SnapshotResult<std::optional<struct stat>> check_locate_authority(std::string_vi
     struct stat st;
     if (::stat(canonical.value().c_str(), &st) != 0) {
         if (vanished(errno)) return std::optional<struct stat>();
-        return owner::os_error_value({errno, {}});
+        return snapshot_budget::os_error_value({errno, {}});
     }
     if (!S_ISREG(st.st_mode)) return std::optional<struct stat>();
     return std::optional<struct stat>(st);
 }
 
 OperationOutcome write_locate_page(SnapshotOwner& owner, std::string token, LocationJob job, AdmittedBytes& reservation,
-                                   const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
-    RZ_TRY(liveness::check_request_live(cancel, job.limits.deadline_unix_ms));
+                                   const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
+    RZ_TRY(status::check_request_live(cancel, job.limits.deadline_unix_ms));
     LocatePage page(owner, job, reservation, usage);
     RZ_TRY(page.run());
     index_located_pairs(owner, page.pairs(), job.context);
@@ -484,10 +484,10 @@ SnapshotResult<std::uint64_t> validate_session_ids(const value::Value& ids) {
     std::uint64_t total = 0;
     std::unordered_set<std::string_view> seen;
     for (const value::Value& id : ids.as_array()) {
-        if (!id.is_string()) return owner::invalid_request_error("invalid session id");
+        if (!id.is_string()) return snapshot_budget::invalid_request_error("invalid session id");
         const std::string_view text = id.as_string();
         if (text.empty() || text.size() > 256 || !seen.insert(text).second)
-            return owner::invalid_request_error("invalid or duplicate session id");
+            return snapshot_budget::invalid_request_error("invalid or duplicate session id");
         total += text.size();
     }
     return total;
@@ -505,29 +505,29 @@ std::optional<value::Value> member_copy(const value::Value& object, std::string_
 }  // namespace
 
 LocateRequest::LocateRequest(const value::Value& request)
-    : id(owner::find_str(request, "id").value_or(std::string_view())),
-      limits(owner::read_request_limits(request)),
+    : id(snapshot_budget::find_str(request, "id").value_or(std::string_view())),
+      limits(snapshot_budget::read_request_limits(request)),
       session_ids(member_copy(request, "session_ids")),
       roots(member_copy(request, "roots")) {}
 
 LocateRequest::LocateRequest(std::string_view id, value::Value session_ids, value::Value roots,
-                             const owner::Limits& limits)
+                             const snapshot_budget::Limits& limits)
     : id(id), limits(limits), session_ids(std::move(session_ids)), roots(std::move(roots)) {}
 
-OperationOutcome locate_sessions(SnapshotOwner& owner, const LocateRequest& request, const owner::CallContext& context,
-                                 const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
-    const owner::Limits limits = RZ_TRY(request.limits);
-    RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
+OperationOutcome locate_sessions(SnapshotOwner& owner, const LocateRequest& request, const snapshot_budget::CallContext& context,
+                                 const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
+    const snapshot_budget::Limits limits = RZ_TRY(request.limits);
+    RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
     const value::Value* ids = request.session_ids ? &*request.session_ids : nullptr;
-    if (ids == nullptr || !ids->is_array()) return owner::invalid_request_error("missing session_ids");
+    if (ids == nullptr || !ids->is_array()) return snapshot_budget::invalid_request_error("missing session_ids");
     const std::uint64_t id_count = ids->as_array().size();
     if (id_count < 1 || id_count > kLocateRequestIds || id_count > limits.max_items)
-        return owner::invalid_request_error("location request exceeds session item bound");
+        return snapshot_budget::invalid_request_error("location request exceeds session item bound");
     const std::uint64_t id_bytes = RZ_TRY(validate_session_ids(*ids));
     const value::Value* roots = request.roots ? &*request.roots : nullptr;
-    if (roots == nullptr || !roots->is_array()) return owner::invalid_request_error("missing roots");
+    if (roots == nullptr || !roots->is_array()) return snapshot_budget::invalid_request_error("missing roots");
     const std::uint64_t root_count = roots->as_array().size();
-    if (root_count < 1 || root_count > kLocateRequestRoots) return owner::invalid_request_error("invalid root count");
+    if (root_count < 1 || root_count > kLocateRequestRoots) return snapshot_budget::invalid_request_error("invalid root count");
     const std::string_view claimant = RZ_TRY(context.claimant());
     std::uint64_t root_bytes = 0;
     for (const value::Value& root : roots->as_array())
@@ -553,9 +553,9 @@ OperationOutcome locate_sessions(SnapshotOwner& owner, const LocateRequest& requ
     RZ_TRY(charge_reservation_bytes(owner, reservation, context, kWalkWorkingBytes));
 
     for (const value::Value& root : roots->as_array()) {
-        if (!root.is_string()) return owner::invalid_request_error("invalid root");
-        auto canonical = owner::resolve_realpath(root.as_string());
-        if (!canonical.ok()) return owner::os_error_value(canonical.error());
+        if (!root.is_string()) return snapshot_budget::invalid_request_error("invalid root");
+        auto canonical = snapshot_budget::resolve_realpath(root.as_string());
+        if (!canonical.ok()) return snapshot_budget::os_error_value(canonical.error());
         RZ_TRY(read_authority(context, std::string_view(canonical.value())));
         job.roots.emplace_back(root.as_string());
     }
@@ -620,7 +620,7 @@ namespace {
 // A stored job taken out of its table and held by the resuming request, within the same
 // hold of the lock; none when no job is stored under the token.
 SnapshotResult<std::optional<HeldEntry<LocationJob>>> hold_location(SnapshotOwner& owner, std::string_view token,
-                                                                    const owner::CallContext& context) {
+                                                                    const snapshot_budget::CallContext& context) {
     StateLock locked = lock_snapshot_state(owner);
     const LocationJob* stored = locked->located.cursors.find(token);
     if (stored == nullptr) return std::optional<HeldEntry<LocationJob>>();
@@ -633,9 +633,9 @@ SnapshotResult<std::optional<HeldEntry<LocationJob>>> hold_location(SnapshotOwne
 }  // namespace
 
 std::optional<OperationOutcome> resume_location(SnapshotOwner& owner, std::string_view token,
-                                                const owner::CallContext& context,
-                                                const liveness::CancellationToken& cancel,
-                                                owner::OwnerCounters& usage) {
+                                                const snapshot_budget::CallContext& context,
+                                                const status::CancellationToken& cancel,
+                                                snapshot_budget::OwnerCounters& usage) {
     auto held = hold_location(owner, token, context);
     if (!held.ok()) return OperationOutcome(std::move(held).error());
     if (!held->has_value()) return std::nullopt;
@@ -647,8 +647,8 @@ std::optional<OperationOutcome> resume_location(SnapshotOwner& owner, std::strin
     return write_locate_page(owner, std::string(token), std::move(entry.record), entry.bytes, cancel, usage);
 }
 
-OperationOutcome run_locate(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                            const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
+OperationOutcome run_locate(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                            const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     return locate_sessions(owner, LocateRequest(request), context, cancel, usage);
 }
 

@@ -16,7 +16,7 @@
 #include "core/snapshot/ledger/charges.hpp"
 #include "core/snapshot/ledger/expiry.hpp"
 #include "core/snapshot/ledger/table.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/discover_tables.hpp"
 #include "core/value/value.hpp"
 
@@ -80,7 +80,7 @@ struct LocationJob {
     TextSet located{kLocatedSetSlotBytes};
     IdentitySet visited{kFileIdentitySlotBytes};
     value::Value context;
-    owner::Limits limits;
+    snapshot_budget::Limits limits;
     std::uint64_t examined = 0;
     std::uint64_t emitted = 0;
     std::uint64_t output_bytes = 0;

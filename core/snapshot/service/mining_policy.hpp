@@ -7,18 +7,18 @@
 #include <functional>
 #include <string>
 
-#include "core/service_error/error.hpp"
-#include "core/service_error/liveness.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/status/error.hpp"
+#include "core/status/liveness.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/snapshot/service/window.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
 
-using MiningPolicyRun = std::function<service_error::SnapshotResult<ProjectionPage>(
-    const Snapshot& snapshot, const value::Value& request, const owner::Limits& limits,
-    const liveness::CancellationToken& cancel, std::uint64_t position)>;
+using MiningPolicyRun = std::function<status::SnapshotResult<ProjectionPage>(
+    const Snapshot& snapshot, const value::Value& request, const snapshot_budget::Limits& limits,
+    const status::CancellationToken& cancel, std::uint64_t position)>;
 
 struct MiningPolicy {
     std::string id;

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/service_error/error.hpp"
-#include "core/service_error/liveness.hpp"
-#include "core/snapshot/owner/call_context.hpp"
-#include "core/snapshot/owner/counters.hpp"
-#include "core/snapshot/owner/request_head.hpp"
+#include "core/status/error.hpp"
+#include "core/status/liveness.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/request_head.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/value/value.hpp"
 
@@ -26,66 +26,66 @@ struct OperationResult {
     std::optional<std::string> reason;
 };
 
-using OperationOutcome = service_error::SnapshotResult<OperationResult>;
+using OperationOutcome = status::SnapshotResult<OperationResult>;
 
 // Every handler gets the owner, the request, the context, the cancellation token and the
 // request's usage counters, which it adds its work to as the work happens.
 using OperationHandler = OperationOutcome (*)(SnapshotOwner& owner, const value::Value& request,
-                                              const owner::CallContext& context,
-                                              const liveness::CancellationToken& cancel,
-                                              owner::OwnerCounters& usage);
+                                              const snapshot_budget::CallContext& context,
+                                              const status::CancellationToken& cancel,
+                                              snapshot_budget::OwnerCounters& usage);
 
 // The handlers, each defined in the file of the operation it serves.
-OperationOutcome run_tail(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                          const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
-OperationOutcome run_mine(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                          const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
-OperationOutcome run_query(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                           const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
-OperationOutcome run_stats(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                           const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
-OperationOutcome run_renew(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                           const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
-OperationOutcome run_retain(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                            const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
-OperationOutcome run_describe(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                              const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
-OperationOutcome run_resume(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                            const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
-OperationOutcome run_locate(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                            const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
-OperationOutcome run_acquire(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                             const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
-OperationOutcome run_release(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                             const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
-OperationOutcome run_capture(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                             const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
-OperationOutcome run_hydrate(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                             const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
-OperationOutcome run_resolve(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                             const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
-OperationOutcome run_discover(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                              const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
-OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                               const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
-OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                                 const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
-OperationOutcome run_prepare_graph(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                                   const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
+OperationOutcome run_tail(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                          const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_mine(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                          const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_query(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                           const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_stats(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                           const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_renew(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                           const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_retain(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                            const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_describe(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                              const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_resume(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                            const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_locate(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                            const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_acquire(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_release(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_capture(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_hydrate(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_resolve(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_discover(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                              const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                               const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                                 const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_prepare_graph(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                                   const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 OperationOutcome run_activity_probe(SnapshotOwner& owner, const value::Value& request,
-                                    const owner::CallContext& context,
-                                    const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
+                                    const snapshot_budget::CallContext& context,
+                                    const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& request,
-                                     const owner::CallContext& context,
-                                     const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
+                                     const snapshot_budget::CallContext& context,
+                                     const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 
 // The two halves of "query" (query_route.cpp).
 bool is_subagent_query(const value::Value& request);
 OperationOutcome query_subagent_graph(SnapshotOwner& owner, const value::Value& request,
-                                      const owner::CallContext& context,
-                                      const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
-OperationOutcome run_window_query(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                                  const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
+                                      const snapshot_budget::CallContext& context,
+                                      const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_window_query(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                                  const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 
 // Where the request's cancellation flag is first looked at: before the handler runs, or
 // by the handler itself ("resume" checks only after its continuation's binding, so that a
@@ -148,10 +148,10 @@ inline constexpr OperationDescriptor kUnknownOperation{};
 // cancellation check where the descriptor puts it, then the handler. "unsupported
 // snapshot schema", "unsupported operation" (both invalid_request) and "request
 // cancelled" (cancelled) are its own errors.
-OperationOutcome dispatch_snapshot_operation(SnapshotOwner& owner, const owner::RequestHead& request,
-                                             const owner::CallContext& context,
-                                             const liveness::CancellationToken& cancel,
-                                             owner::OwnerCounters& usage);
+OperationOutcome dispatch_snapshot_operation(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
+                                             const snapshot_budget::CallContext& context,
+                                             const status::CancellationToken& cancel,
+                                             snapshot_budget::OwnerCounters& usage);
 
 inline constexpr std::string_view kSnapshotSchema = "tc-transcript.snapshot/1";
 

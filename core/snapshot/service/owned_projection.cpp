@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/records/reply_sinks.hpp"
 #include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/exposure.hpp"
@@ -18,12 +18,12 @@
 
 namespace rz::core::snapshot_service {
 
-namespace se = service_error;
+namespace se = status;
 
-se::SnapshotResult<AdmittedBytes> admit_owned_projection_output(SnapshotOwner& owner, const owner::CallContext& context,
-                                                                const liveness::CancellationToken& token,
+se::SnapshotResult<AdmittedBytes> admit_owned_projection_output(SnapshotOwner& owner, const snapshot_budget::CallContext& context,
+                                                                const status::CancellationToken& token,
                                                                 std::uint64_t n) {
-    RZ_TRY(liveness::check_request_live(token, liveness::kNoDeadline));
+    RZ_TRY(status::check_request_live(token, status::kNoDeadline));
     if (n > kOwnedProjectionOutputBound) return se::SnapshotError::output_limit("owned projection output limit");
     return admit_accounted_bytes(owner, context, n);
 }
@@ -34,7 +34,7 @@ namespace rz::core::snapshot_service {
 
 namespace {
 
-namespace sc = snapshot_codec;
+namespace sc = snapshot_records;
 using support::saturating_add;
 using support::saturating_mul;
 using value::Value;
@@ -67,7 +67,7 @@ se::SnapshotResult<support::Unit> plan_owned_pages(sc::OwnedNode& node) {
     const std::uint64_t n = node.records.size();
     const std::uint64_t budget = node.output_budget;
     if (n == 0) {
-        const sc::OwnedPagePlan plan = RZ_TRY(sc::measure_owned_page(inputs, 0, 0, 0, snapshot_accounting::kOwnedPageCeiling,
+        const sc::OwnedPagePlan plan = RZ_TRY(sc::measure_owned_page(inputs, 0, 0, 0, snapshot_records::kOwnedPageCeiling,
                                                                      node.cancellation, node.deadline_unix_ms));
         if (plan.published_end > budget) return output_limit();
         node.pages.push_back(plan);
@@ -76,13 +76,13 @@ se::SnapshotResult<support::Unit> plan_owned_pages(sc::OwnedNode& node) {
     std::uint64_t planned = 0;
     std::uint64_t published = 0;
     while (planned < n) {
-        RZ_TRY(liveness::check_request_live(node.cancellation, node.deadline_unix_ms));
+        RZ_TRY(status::check_request_live(node.cancellation, node.deadline_unix_ms));
         std::uint64_t lo = 1;
         std::uint64_t hi = std::min<std::uint64_t>(n - planned, sc::kOwnedPageRecords);
         std::optional<sc::OwnedPagePlan> best;
         while (lo <= hi) {
             const std::uint64_t mid = lo + (hi - lo) / 2;
-            auto plan = sc::measure_owned_page(inputs, planned, mid, published, snapshot_accounting::kOwnedPageCeiling,
+            auto plan = sc::measure_owned_page(inputs, planned, mid, published, snapshot_records::kOwnedPageCeiling,
                                                node.cancellation, node.deadline_unix_ms);
             const bool fits = plan.ok() && plan->published_end <= budget;
             if (!plan.ok() && plan.error().kind != se::SnapshotErrorKind::output_limit) return std::move(plan).error();
@@ -99,8 +99,8 @@ se::SnapshotResult<support::Unit> plan_owned_pages(sc::OwnedNode& node) {
             if (!alone.ok()) return std::move(alone).error();
             std::string message = "owned page for record " + std::to_string(planned) + " of " + node.field +
                                   " needs " + std::to_string(alone->page_bytes) + " bytes";
-            if (alone->page_bytes > snapshot_accounting::kOwnedPageCeiling)
-                message += ", over the " + std::to_string(snapshot_accounting::kOwnedPageCeiling) + "-byte reply bound";
+            if (alone->page_bytes > snapshot_records::kOwnedPageCeiling)
+                message += ", over the " + std::to_string(snapshot_records::kOwnedPageCeiling) + "-byte reply bound";
             else
                 message += ", over the " + std::to_string(support::saturating_sub(budget, published)) +
                            "-byte remaining publication budget";
@@ -115,7 +115,7 @@ se::SnapshotResult<support::Unit> plan_owned_pages(sc::OwnedNode& node) {
 
 // Puts the node into the list; its bytes move from the reservation to the list.
 se::SnapshotResult<support::Unit> commit_owned_publication(SnapshotOwner& owner, AdmittedBytes& reservation,
-                                                           std::uint64_t bytes, const owner::CallContext& context,
+                                                           std::uint64_t bytes, const snapshot_budget::CallContext& context,
                                                            sc::OwnedNode node) {
     if (!reservation.belongs_to(owner.state) || reservation.bytes() < bytes)
         return se::SnapshotError{"owned publication bytes were not reserved", se::SnapshotErrorKind::retained_limit};
@@ -162,7 +162,7 @@ se::SnapshotResult<sc::OwnedNode> validate_owned_projection_cursor(SnapshotOwner
 
 // Withdraws the node the cursor names (when it is current): whether one went.
 se::SnapshotResult<bool> release_owned_projection_locked(SnapshotOwner& owner, std::string_view cursor,
-                                                         const owner::CallContext& context) {
+                                                         const snapshot_budget::CallContext& context) {
     StateLock state = lock_snapshot_state(owner);
     sweep_ledger_now(*state);
     const std::string_view claimant = RZ_TRY(context.claimant());
@@ -173,19 +173,19 @@ std::string cursor_of(const sc::OwnedNode& node) { return node.token + ":" + std
 
 // The steps after a page was written: the node back into the list when pages remain, the
 // two live checks (withdrawing the node again when one fails), the cursor's exposure.
-se::SnapshotResult<OwnedPage> finish_owned_page(SnapshotOwner& owner, const owner::CallContext& context,
-                                                const liveness::CancellationToken& token, std::string page,
+se::SnapshotResult<OwnedPage> finish_owned_page(SnapshotOwner& owner, const snapshot_budget::CallContext& context,
+                                                const status::CancellationToken& token, std::string page,
                                                 AdmittedBytes reservation, sc::OwnedNode node) {
     std::optional<std::string> cursor;
-    const liveness::CancellationToken node_token = node.cancellation;
+    const status::CancellationToken node_token = node.cancellation;
     const std::uint64_t deadline = node.deadline_unix_ms;
     if (!node.pages.empty()) {
         cursor = cursor_of(node);
         const std::uint64_t bytes = node.accounted_bytes;
         RZ_TRY(commit_owned_publication(owner, reservation, bytes, context, std::move(node)));
     }
-    auto live = liveness::check_request_live(node_token, deadline);
-    if (live.ok()) live = liveness::check_request_live(token, deadline);
+    auto live = status::check_request_live(node_token, deadline);
+    if (live.ok()) live = status::check_request_live(token, deadline);
     if (!live.ok()) {
         if (cursor) RZ_TRY(release_owned_projection_locked(owner, *cursor, context));
         return std::move(live).error();
@@ -221,12 +221,12 @@ se::SnapshotResult<support::Unit> check_owned_projection_cursor(const sc::OwnedN
     if (node.position != position || node.claimant != claimant || node.context_digest != digest ||
         now >= node.expires_unix_ms)
         return stale_cursor();
-    return liveness::check_request_live(node.cancellation, node.deadline_unix_ms);
+    return status::check_request_live(node.cancellation, node.deadline_unix_ms);
 }
 
 se::SnapshotResult<OwnedPage> publish_owned_projection(SnapshotOwner& owner, const Value& request,
-                                                       const owner::CallContext& context,
-                                                       const liveness::CancellationToken& token, const Value& metadata,
+                                                       const snapshot_budget::CallContext& context,
+                                                       const status::CancellationToken& token, const Value& metadata,
                                                        std::string_view field, std::span<const std::string_view> records,
                                                        const Value& usage, const Value& work) {
     if (!metadata.is_object() || !usage.is_object() || !work.is_object())
@@ -249,25 +249,25 @@ se::SnapshotResult<OwnedPage> publish_owned_projection(SnapshotOwner& owner, con
         {{"read_bytes", "max_read_bytes"}, {"events", "max_events"}, {"items", "max_items"},
          {"output_bytes", "max_output_bytes"}}};
     for (const auto& [spent, cap] : kWorkWithin) {
-        const std::uint64_t used = RZ_TRY(owner::require_count_field(work, spent));
-        const std::uint64_t limit = RZ_TRY(owner::require_count_field(*limits, cap));
+        const std::uint64_t used = RZ_TRY(snapshot_budget::require_count_field(work, spent));
+        const std::uint64_t limit = RZ_TRY(snapshot_budget::require_count_field(*limits, cap));
         if (used > limit)
             return se::SnapshotError{"producer work exceeded publication limits", se::SnapshotErrorKind::incomplete};
     }
-    if (records.size() > RZ_TRY(owner::require_count_field(*limits, "max_items")))
+    if (records.size() > RZ_TRY(snapshot_budget::require_count_field(*limits, "max_items")))
         return se::SnapshotError{"publication item limit", se::SnapshotErrorKind::incomplete};
     if (const Value* published = work.find("published_output_bytes");
         published != nullptr && published->is_number() && !(*published == Value::from_u64(0)))
         return se::SnapshotError::invalid_request("published work cannot start another owned operation");
-    const std::uint64_t produced = RZ_TRY(owner::require_count_field(usage, "output_bytes"));
+    const std::uint64_t produced = RZ_TRY(snapshot_budget::require_count_field(usage, "output_bytes"));
     if (work.find("produced_output_bytes") != nullptr &&
-        RZ_TRY(owner::require_count_field(work, "produced_output_bytes")) != produced)
+        RZ_TRY(snapshot_budget::require_count_field(work, "produced_output_bytes")) != produced)
         return se::SnapshotError::invalid_request("producer output accounting differs");
-    RZ_TRY(owner::require_str_field(request, "id"));
-    const std::uint64_t deadline = RZ_TRY(owner::require_count_field(request, "deadline_unix_ms"));
-    const std::uint64_t cap = std::min<std::uint64_t>(RZ_TRY(owner::require_count_field(*limits, "max_output_bytes")),
+    RZ_TRY(snapshot_budget::require_str_field(request, "id"));
+    const std::uint64_t deadline = RZ_TRY(snapshot_budget::require_count_field(request, "deadline_unix_ms"));
+    const std::uint64_t cap = std::min<std::uint64_t>(RZ_TRY(snapshot_budget::require_count_field(*limits, "max_output_bytes")),
                                                       kOwnedRawBytesBound);
-    RZ_TRY(liveness::check_request_live(token, deadline));
+    RZ_TRY(status::check_request_live(token, deadline));
 
     Checked size;
     size.add(field.size()).add(raw.n).add(value::estimate_value_bytes(request));
@@ -297,7 +297,7 @@ se::SnapshotResult<OwnedPage> publish_owned_projection(SnapshotOwner& owner, con
     node.work = work;
     node.output_budget = cap;
     for (const std::string_view r : records) {
-        RZ_TRY(liveness::check_request_live(token, deadline));
+        RZ_TRY(status::check_request_live(token, deadline));
         node.records.emplace_back(r);
     }
     RZ_TRY(plan_owned_pages(node));
@@ -307,18 +307,18 @@ se::SnapshotResult<OwnedPage> publish_owned_projection(SnapshotOwner& owner, con
 
     std::string page = RZ_TRY(sc::write_owned_page(node, token));
     RZ_TRY(resolve_handle_leases(owner, node.handles, context, deadline));
-    RZ_TRY(liveness::check_request_live(token, deadline));
+    RZ_TRY(status::check_request_live(token, deadline));
     return finish_owned_page(owner, context, token, std::move(page), std::move(reservation), std::move(node));
 }
 
 se::SnapshotResult<std::optional<OwnedPage>> resume_owned_projection(SnapshotOwner& owner, std::string_view cursor,
-                                                                     const owner::CallContext& context,
-                                                                     const liveness::CancellationToken& token) {
+                                                                     const snapshot_budget::CallContext& context,
+                                                                     const status::CancellationToken& token) {
     if (cursor.size() < sc::kOwnedCursorPrefix.size() || !sc::is_owned_projection_cursor(cursor))
         return std::optional<OwnedPage>();
     ParsedCursor parsed;
     parsed.claimant = std::string(RZ_TRY(context.claimant()));
-    if (auto live = liveness::check_request_live(token, liveness::kNoDeadline); !live.ok()) {
+    if (auto live = status::check_request_live(token, status::kNoDeadline); !live.ok()) {
         RZ_TRY(release_owned_projection_locked(owner, cursor, context));
         return std::move(live).error();
     }
@@ -335,7 +335,7 @@ se::SnapshotResult<std::optional<OwnedPage>> resume_owned_projection(SnapshotOwn
     RZ_TRY(resolve_handle_leases(owner, node.handles, context, node.deadline_unix_ms));
     std::string page = RZ_TRY(sc::write_owned_page(node, token));
     RZ_TRY(resolve_handle_leases(owner, node.handles, context, node.deadline_unix_ms));
-    RZ_TRY(liveness::check_request_live(token, node.deadline_unix_ms));
+    RZ_TRY(status::check_request_live(token, node.deadline_unix_ms));
     return std::optional<OwnedPage>(
         RZ_TRY(finish_owned_page(owner, context, token, std::move(page), std::move(reservation), std::move(node))));
 }

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/service_error/error.hpp"
-#include "core/service_error/liveness.hpp"
-#include "core/snapshot/owner/call_context.hpp"
+#include "core/status/error.hpp"
+#include "core/status/liveness.hpp"
+#include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/records/owned.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/support/hash.hpp"
@@ -25,9 +25,9 @@ inline constexpr std::uint64_t kOwnedProjectionOutputBound = 134'217'728;
 // The cancellation flag first ("request cancelled"), then more than 134,217,728 bytes is
 // "owned projection output limit" (output_limit); otherwise the owner admits n bytes and
 // the guard returned gives them back when it ends.
-service_error::SnapshotResult<AdmittedBytes> admit_owned_projection_output(SnapshotOwner& owner,
-                                                                           const owner::CallContext& context,
-                                                                           const liveness::CancellationToken& token,
+status::SnapshotResult<AdmittedBytes> admit_owned_projection_output(SnapshotOwner& owner,
+                                                                           const snapshot_budget::CallContext& context,
+                                                                           const status::CancellationToken& token,
                                                                            std::uint64_t n);
 
 }  // namespace rz::core::snapshot_service
@@ -49,30 +49,30 @@ struct OwnedPage {
 // The records a caller produced, kept by the owner under the lease of the request's view
 // and handed back page by page: the first page now, the others through
 // resume_owned_projection with the cursor each page carries.
-service_error::SnapshotResult<OwnedPage> publish_owned_projection(SnapshotOwner& owner, const value::Value& request,
-                                                                  const owner::CallContext& context,
-                                                                  const liveness::CancellationToken& token,
+status::SnapshotResult<OwnedPage> publish_owned_projection(SnapshotOwner& owner, const value::Value& request,
+                                                                  const snapshot_budget::CallContext& context,
+                                                                  const status::CancellationToken& token,
                                                                   const value::Value& metadata, std::string_view field,
                                                                   std::span<const std::string_view> records,
                                                                   const value::Value& usage, const value::Value& work);
 
 // The next page of the projection the cursor names; nothing for a cursor that is not an
 // owned-projection cursor at all.
-service_error::SnapshotResult<std::optional<OwnedPage>> resume_owned_projection(SnapshotOwner& owner,
+status::SnapshotResult<std::optional<OwnedPage>> resume_owned_projection(SnapshotOwner& owner,
                                                                                 std::string_view cursor,
-                                                                                const owner::CallContext& context,
-                                                                                const liveness::CancellationToken& token);
+                                                                                const snapshot_budget::CallContext& context,
+                                                                                const status::CancellationToken& token);
 
 // The resume test of a node against a cursor at `now`: position, claimant and context
 // digest equal and the node not expired, else "owned projection cursor is stale"
 // (stale_cursor); then the publishing request's own liveness.
-service_error::SnapshotResult<support::Unit> check_owned_projection_cursor(const snapshot_codec::OwnedNode& node,
+status::SnapshotResult<support::Unit> check_owned_projection_cursor(const snapshot_records::OwnedNode& node,
                                                                            std::uint64_t position,
                                                                            std::string_view claimant,
                                                                            const support::Sha256Digest& digest,
                                                                            std::uint64_t now_unix_ms);
 
 // The node's accounted bytes: the record itself, its texts, its lists and its JSON values.
-std::uint64_t measure_owned_record_bytes(const snapshot_codec::OwnedNode& node);
+std::uint64_t measure_owned_record_bytes(const snapshot_records::OwnedNode& node);
 
 }  // namespace rz::core::snapshot_service

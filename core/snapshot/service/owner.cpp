@@ -9,8 +9,8 @@
 #include <new>
 #include <stdexcept>
 
-#include "core/snapshot/owner/errors.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/budget/errors.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/continuations.hpp"
 #include "core/snapshot/service/leases.hpp"
 #include "core/snapshot/service/load_records.hpp"
@@ -23,8 +23,8 @@
 
 namespace rz::core::snapshot_service {
 
-using service_error::SnapshotError;
-using service_error::SnapshotResult;
+using status::SnapshotError;
+using status::SnapshotResult;
 
 const std::array<SettingField, 20> kOwnerSettingFields = {{
     {"max_retained_bytes", &OwnerSettings::max_retained_bytes},
@@ -56,7 +56,7 @@ constexpr std::uint64_t kMaxItemsPerPage = 256;
 constexpr std::uint64_t kExpiredQuerySlots = 1024;
 constexpr std::uint64_t kDeliveriesPerLease = 4;
 
-SnapshotError zero_store_bound_error() { return owner::invalid_request_error("zero store bound"); }
+SnapshotError zero_store_bound_error() { return snapshot_budget::invalid_request_error("zero store bound"); }
 
 // Presizes a table for n entries and checks that it reached the capacity the accounting
 // model predicts for a fresh table.
@@ -74,7 +74,7 @@ OwnerSettings read_owner_settings(const value::Value& config) {
     OwnerSettings settings;
     if (config.is_object()) {
         for (const SettingField& field : kOwnerSettingFields) {
-            auto read = owner::read_required_count(config, field.key);
+            auto read = snapshot_budget::read_required_count(config, field.key);
             if (read.ok()) settings.*field.member = read.value();
         }
     }
@@ -88,15 +88,15 @@ SnapshotResult<std::array<std::uint8_t, 32>> read_key_material(const char* devic
     do {
         fd = ::open(device, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return owner::os_error_value({errno, {}});
+    if (fd < 0) return snapshot_budget::os_error_value({errno, {}});
     int failure = 0;
     const bool ended = support::read_full(fd, reinterpret_cast<char*>(key.data()), key.size(), failure) < key.size() &&
                        failure == 0;
     ::close(fd);
     if (failure != 0 || ended) {
         ::explicit_bzero(key.data(), key.size());
-        if (failure != 0) return owner::os_error_value({failure, {}});
-        return SnapshotError{"failed to fill whole buffer", service_error::SnapshotErrorKind::changed};
+        if (failure != 0) return snapshot_budget::os_error_value({failure, {}});
+        return SnapshotError{"failed to fill whole buffer", status::SnapshotErrorKind::changed};
     }
     return key;
 }
@@ -124,11 +124,11 @@ StateLock lock_snapshot_state(SnapshotOwner& owner) {
     return locked;
 }
 
-owner::Gauges owner_gauges(SnapshotState& state) {
+snapshot_budget::Gauges owner_gauges(SnapshotState& state) {
     ledger::apply_death_events(state.generations, state.ledger);
     using ledger::RetainClass;
     const ledger::RetainedLedger& book = state.ledger;
-    owner::GaugeSources sources;
+    snapshot_budget::GaugeSources sources;
     sources.retained_entry_capacity_bytes = book.total(RetainClass::EntryCapacity);
     sources.retained_index_capacity_bytes = book.total(RetainClass::IndexCapacity);
 
@@ -177,12 +177,12 @@ owner::Gauges owner_gauges(SnapshotState& state) {
     sources.active_leases = state.leases.size();
     sources.pending_loads = state.sources.pending_loads.size();
     sources.live_generations = state.generations.generations.size();
-    return owner::compute_gauges(sources);
+    return snapshot_budget::compute_gauges(sources);
 }
 
-value::Value write_owner_gauges(SnapshotState& state) { return owner::write_gauges(owner_gauges(state)); }
+value::Value write_owner_gauges(SnapshotState& state) { return snapshot_budget::write_gauges(owner_gauges(state)); }
 
-const snapshot_prepared_service::SourceIdentity* ReservationEntry::loading_identity() const {
+const snapshot_prepared::SourceIdentity* ReservationEntry::loading_identity() const {
     return load ? &load->identity : nullptr;
 }
 
@@ -215,7 +215,7 @@ void maintain_retained_ledger(SnapshotState& state, std::uint64_t now) {
     release_lapsed_warmed_sources(state, now);
     ledger::maintain_retained_ledger(state, now);
     for (const std::string& id : leased)
-        if (!state.leases.contains(id)) snapshot_codec::detach_owned_nodes_by_lease(state.owned_nodes, id);
+        if (!state.leases.contains(id)) snapshot_records::detach_owned_nodes_by_lease(state.owned_nodes, id);
     // The service's own tables beside the ledger's.
     state.discovery.expire(now);
     state.located.expire(now);
@@ -268,14 +268,14 @@ SnapshotResult<OwnerHandle> open_snapshot_owner(const value::Value& config, cons
         if (__builtin_mul_overflow(capacity, ledger::kExposedLeaseTableSlotBytes, &delivery_bytes))
             delivery_bytes = support::kU64Max;
     }
-    if (overflow) return owner::invalid_request_error("max_leases exceeds what the retained cap can presize");
+    if (overflow) return snapshot_budget::invalid_request_error("max_leases exceeds what the retained cap can presize");
     // The table alone would put the footprint above the cap: the answer step 9 gives.
     if (delivery_bytes > settings.max_retained_bytes)
-        return owner::invalid_request_error("retained cap below startup footprint");
+        return snapshot_budget::invalid_request_error("retained cap below startup footprint");
     // Its buckets must also fit the cap in memory once the table fills: a table too large
     // ever to allocate is refused here, not later by an allocation failure.
     if (ledger::presized_exposure_memory_bytes(deliveries) > settings.max_retained_bytes)
-        return owner::invalid_request_error("max_leases exceeds what the retained cap can presize");
+        return snapshot_budget::invalid_request_error("max_leases exceeds what the retained cap can presize");
 
     std::uint64_t footprint = 0;
     {
@@ -283,9 +283,9 @@ SnapshotResult<OwnerHandle> open_snapshot_owner(const value::Value& config, cons
         try {
             ledger::presize_exposures(state->exposed_leases, deliveries);
         } catch (const std::bad_alloc&) {
-            return owner::invalid_request_error("max_leases exceeds what the retained cap can presize");
+            return snapshot_budget::invalid_request_error("max_leases exceeds what the retained cap can presize");
         } catch (const std::length_error&) {
-            return owner::invalid_request_error("max_leases exceeds what the retained cap can presize");
+            return snapshot_budget::invalid_request_error("max_leases exceeds what the retained cap can presize");
         }
         RZ_ASSERT(state->exposed_leases.table().tier() == support::predicted_capacity(deliveries),
                   "retained table landed off its predicted tier");
@@ -299,13 +299,13 @@ SnapshotResult<OwnerHandle> open_snapshot_owner(const value::Value& config, cons
         footprint = owner_gauges(*state).retained_total_accounted_bytes;
     }
     if (settings.max_retained_bytes < footprint)
-        return owner::invalid_request_error("retained cap below startup footprint");
+        return snapshot_budget::invalid_request_error("retained cap below startup footprint");
 
     // 10-12: the disk cache, with the headroom the cap leaves above the footprint.
-    prepared_cache::DiskCacheConfig disk;
+    snapshot_prepared::DiskCacheConfig disk;
     disk.epoch = epoch;
-    disk.byte_bound = owner::read_max_prepared_disk_bytes(config);
-    disk.compatibility.engine = std::string(prepared_cache::prepared_facts_engine());
+    disk.byte_bound = snapshot_budget::read_max_prepared_disk_bytes(config);
+    disk.compatibility.engine = std::string(snapshot_prepared::prepared_facts_engine());
     if (config.is_object()) {
         if (const value::Value* producer = config.find("prepared_fact_producer"); producer && producer->is_string())
             disk.compatibility.producer = std::string(producer->as_string());
@@ -316,7 +316,7 @@ SnapshotResult<OwnerHandle> open_snapshot_owner(const value::Value& config, cons
         support::saturating_sub(settings.max_retained_bytes, settings.reserved_hook_accounted_bytes), footprint);
     // A cache root that is not private to this user is not used; the owner runs without
     // it rather than letting whoever made the directory stop it.
-    prepared_cache::DiskCacheOpening opening = RZ_TRY(prepared_cache::open_prepared_disk_cache_or_refusal(disk));
+    snapshot_prepared::DiskCacheOpening opening = RZ_TRY(snapshot_prepared::open_prepared_disk_cache_or_refusal(disk));
     owner->disk_cache = std::move(opening.cache);
     owner->disk_cache_refusal = std::move(opening.refusal);
     if (owner->disk_cache) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/service_error/error.hpp"
-#include "core/snapshot/owner/counters.hpp"
+#include "core/status/error.hpp"
+#include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/value/value.hpp"
 
@@ -31,14 +31,14 @@ inline constexpr const char* kRandomDevice = "/dev/urandom";
 
 // 32 bytes from the device, retrying interrupted and short reads. Errors carry the
 // system's description only (never the bytes): missing, permission_denied or changed.
-service_error::SnapshotResult<std::array<std::uint8_t, 32>> read_key_material(const char* device = kRandomDevice);
+status::SnapshotResult<std::array<std::uint8_t, 32>> read_key_material(const char* device = kRandomDevice);
 
 // A new owner, or the first failing step's error: "zero store bound", a key-material
 // error, "retained cap below startup footprint" (also when the delivery table that
 // `max_leases` sizes would not fit the cap by itself, found before it is allocated), "max_leases
 // exceeds what the retained cap can presize" (4 × max_leases past what a table can hold, or
 // memory refused), all invalid_request but the key errors, or the disk cache's error.
-service_error::SnapshotResult<OwnerHandle> open_snapshot_owner(const value::Value& config,
+status::SnapshotResult<OwnerHandle> open_snapshot_owner(const value::Value& config,
                                                                const char* random_device = kRandomDevice);
 
 // 64 lowercase hexadecimal digits: SHA-256 of the key, the label and the next counter
@@ -51,7 +51,7 @@ using StateLock = ledger::Guarded<SnapshotState>::Locked;
 StateLock lock_snapshot_state(SnapshotOwner& owner);
 
 // The eight gauges of the locked state (death events applied first).
-owner::Gauges owner_gauges(SnapshotState& state);
+snapshot_budget::Gauges owner_gauges(SnapshotState& state);
 value::Value write_owner_gauges(SnapshotState& state);
 
 // The current time in Unix milliseconds; a clock before 1970 is the broken invariant

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/snapshot/owner/errors.hpp"
+#include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/context.hpp"
 #include "core/snapshot/service/load_records.hpp"
@@ -17,9 +17,9 @@
 
 namespace rz::core::snapshot_service {
 
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
-using service_error::SnapshotResult;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
 using support::saturating_add;
 using support::saturating_mul;
 using support::saturating_sub;
@@ -28,7 +28,7 @@ namespace {
 
 SnapshotError cancelled(std::string_view message) { return {std::string(message), SnapshotErrorKind::cancelled}; }
 
-ledger::SourceKey key_of(const snapshot_prepared_service::SourceIdentity& identity) {
+ledger::SourceKey key_of(const snapshot_prepared::SourceIdentity& identity) {
     return {static_cast<std::uint64_t>(identity.device), identity.inode, identity.start_offset};
 }
 
@@ -112,8 +112,8 @@ OperationResult loading_reply(const SnapshotOwner& owner, const std::string& res
 }
 
 OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& reservation_id,
-                                       ReservationEntry& working, const std::optional<owner::Limits>& step_override,
-                                       const liveness::CancellationToken& cancel, owner::OwnerCounters& counters) {
+                                       ReservationEntry& working, const std::optional<snapshot_budget::Limits>& step_override,
+                                       const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& counters) {
     const OwnerSettings& settings = owner.settings;
 
     // 1-2: live, then claimed.
@@ -125,7 +125,7 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
             // only after it.
             auto entry = state->reservations.find_for_update(reservation_id);
             if (!entry) return SnapshotError{"reservation released", SnapshotErrorKind::stale_cursor};
-            if (auto live = liveness::check_request_live(cancel, entry->absolute_deadline_unix_ms); !live) {
+            if (auto live = status::check_request_live(cancel, entry->absolute_deadline_unix_ms); !live) {
                 not_live = std::move(live).error();
             } else if (entry->running) {
                 return loading_reply(owner, reservation_id, *entry, "reservation preparation is running");
@@ -262,7 +262,7 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
     }
 
     // 10.
-    RZ_TRY(liveness::check_request_live(cancel, working.absolute_deadline_unix_ms));
+    RZ_TRY(status::check_request_live(cancel, working.absolute_deadline_unix_ms));
     if (!snapshot) {
         progress.reset();
         if (put_back(owner, reservation_id, working, guard))
@@ -273,10 +273,10 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
 
     // 11.1
     if (working.has_tail && snapshot->provider == SourceProvider::codex)
-        return owner::invalid_request_error("tail_bytes requires a Torvane source");
+        return snapshot_budget::invalid_request_error("tail_bytes requires a Torvane source");
 
     // 11.3: the classification, within what the reservation has left.
-    owner::Limits limits = working.limits;
+    snapshot_budget::Limits limits = working.limits;
     limits.max_read_bytes = saturating_sub(working.limits.max_read_bytes, working.used_read_bytes);
     limits.max_events = saturating_sub(working.limits.max_events, working.used_events);
     limits.deadline_unix_ms = working.absolute_deadline_unix_ms;

@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "core/service_error/liveness.hpp"
-#include "core/snapshot/owner/counters.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/status/liveness.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/classification.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/state.hpp"
@@ -27,7 +27,7 @@ struct ClassificationProgress {
 
 // The error kinds a load keeps for every later call of every reservation of it: all but
 // incomplete, retained_limit, deadline and cancelled.
-bool is_sticky_failure(service_error::SnapshotErrorKind kind) noexcept;
+bool is_sticky_failure(status::SnapshotErrorKind kind) noexcept;
 
 // Part of the housekeeping pass, before the ledger's: a warmed source whose load may no
 // longer prepare leaves the warmed table, so the pass lets the load go and the next
@@ -54,8 +54,8 @@ OperationResult loading_reply(const SnapshotOwner& owner, const std::string& res
 // admissions, the lease and the liveness checks. Every error but the first removes the
 // reservation.
 OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& reservation_id,
-                                       ReservationEntry& working, const std::optional<owner::Limits>& step_override,
-                                       const liveness::CancellationToken& cancel, owner::OwnerCounters& counters);
+                                       ReservationEntry& working, const std::optional<snapshot_budget::Limits>& step_override,
+                                       const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& counters);
 
 
 }  // namespace rz::core::snapshot_service

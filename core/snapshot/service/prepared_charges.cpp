@@ -26,7 +26,7 @@ std::uint64_t direct_paths_charge(std::span<const std::string> paths, std::strin
 }
 
 std::uint64_t build_state_charge(std::string_view root_path, std::string_view claimant,
-                                 const owner::CallContext& context,
+                                 const snapshot_budget::CallContext& context,
                                  const value::Value& request, const value::Value& handle,
                                  const value::Value& classifier) {
     support::ByteEstimate e;

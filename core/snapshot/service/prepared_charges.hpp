@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/snapshot/ledger/retention.hpp"
-#include "core/snapshot/owner/call_context.hpp"
+#include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/service/prepared_records.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/value/value.hpp"
@@ -41,7 +41,7 @@ std::uint64_t direct_paths_charge(std::span<const std::string> paths, std::strin
 // A new build's state: the root's path, the claimant, the context, the request, the view's
 // handle and classifier, and the fixed part.
 std::uint64_t build_state_charge(std::string_view root_path, std::string_view claimant,
-                                 const owner::CallContext& context,
+                                 const snapshot_budget::CallContext& context,
                                  const value::Value& request, const value::Value& handle,
                                  const value::Value& classifier);
 // A listing name kept as a candidate: its bytes and the kept list's growth from `slots`

@@ -14,8 +14,8 @@
 #include "core/snapshot/ledger/holdings.hpp"
 #include "core/snapshot/ledger/maintenance.hpp"
 #include "core/snapshot/ledger/retention.hpp"
-#include "core/snapshot/owner/errors.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/budget/errors.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/prepared/errors.hpp"
 #include "core/snapshot/prepared/evaluator.hpp"
 #include "core/snapshot/prepared/facts_cache.hpp"
@@ -41,9 +41,9 @@
 
 namespace rz::core::snapshot_service {
 
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
-using service_error::SnapshotResult;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
 using support::saturating_add;
 using support::saturating_sub;
 using value::Value;
@@ -75,7 +75,7 @@ struct ContextTexts {
     Value authority;
 };
 
-SnapshotResult<ContextTexts> read_context_texts(const owner::CallContext& context) {
+SnapshotResult<ContextTexts> read_context_texts(const snapshot_budget::CallContext& context) {
     ContextTexts out;
     out.claimant = std::string(RZ_TRY(context.claimant()));
     out.registry_generation = std::string(RZ_TRY(context.registry_generation()));
@@ -84,7 +84,7 @@ SnapshotResult<ContextTexts> read_context_texts(const owner::CallContext& contex
     return out;
 }
 
-ledger::CountLimit count_limit(const SnapshotOwner& owner, const owner::CallContext& context) {
+ledger::CountLimit count_limit(const SnapshotOwner& owner, const snapshot_budget::CallContext& context) {
     const SnapshotResult<bool> hook = read_admission(context);
     return {owner.settings.max_leases, owner.settings.reserved_hook_leases, hook && *hook};
 }
@@ -105,18 +105,18 @@ bool result_is_true(const Value& result) {
     return v != nullptr && v->is_bool() && v->as_bool();
 }
 
-Value prepared_graph_reply(const snapshot_prepared_service::GraphHandle& handle) {
+Value prepared_graph_reply(const snapshot_prepared::GraphHandle& handle) {
     std::vector<value::Member> members;
     members.emplace_back("kind", Value::string("prepared_graph"));
-    members.emplace_back("handle", snapshot_prepared_service::graph_handle_value(handle));
+    members.emplace_back("handle", snapshot_prepared::graph_handle_value(handle));
     return Value::object(std::move(members));
 }
 
 // Records a finished graph under a new id and answers with its handle. The graph's own
 // bytes come first out of what the request's admission holds.
 OperationOutcome record_prepared_graph(SnapshotOwner& owner, std::string graph_id, PreparedGraph graph,
-                                       const owner::CallContext& context, AdmittedBytes& admitted) {
-    const snapshot_prepared_service::GraphHandle handle{graph_id, owner.owner_epoch, graph.revision};
+                                       const snapshot_budget::CallContext& context, AdmittedBytes& admitted) {
+    const snapshot_prepared::GraphHandle handle{graph_id, owner.owner_epoch, graph.revision};
     StateLock state = lock_snapshot_state(owner);
     sweep_ledger_now(*state);
     auto admit = [&](std::uint64_t n) { return admit_storage_bytes(owner, *state, context, n); };
@@ -134,43 +134,43 @@ std::string_view file_name_of(std::string_view path) {
 
 // Whether every member still resolves to its recorded path and identity.
 SnapshotResult<bool> graph_members_current(const std::vector<PreparedMember>& members,
-                                           const owner::CallContext& context,
-                                           const liveness::CancellationToken& cancel, std::uint64_t deadline) {
+                                           const snapshot_budget::CallContext& context,
+                                           const status::CancellationToken& cancel, std::uint64_t deadline) {
     for (const PreparedMember& member : members) {
-        RZ_TRY(liveness::check_request_live(cancel, deadline));
-        SnapshotResult<prepared_graph::ResolvedSource> resolved = prepared_graph::resolve_source_status(member.path);
+        RZ_TRY(status::check_request_live(cancel, deadline));
+        SnapshotResult<snapshot_prepared::ResolvedSource> resolved = snapshot_prepared::resolve_source_status(member.path);
         if (!resolved) {
             if (resolved.error().kind == SnapshotErrorKind::missing) return false;
             return std::move(resolved).error();
         }
         RZ_TRY(read_authority(context, resolved->path));
         if (resolved->path != member.path) return false;
-        if (!(snapshot_prepared_service::source_identity_of(resolved->status, 0) == member.identity)) return false;
+        if (!(snapshot_prepared::source_identity_of(resolved->status, 0) == member.identity)) return false;
     }
     return true;
 }
 
 // Whether every recorded sidechain directory is still absent or still the same directory.
 SnapshotResult<bool> sidechain_directories_current(const std::vector<SidechainDirectory>& directories,
-                                                   const liveness::CancellationToken& cancel,
+                                                   const status::CancellationToken& cancel,
                                                    std::uint64_t deadline) {
     for (const SidechainDirectory& directory : directories) {
-        RZ_TRY(liveness::check_request_live(cancel, deadline));
+        RZ_TRY(status::check_request_live(cancel, deadline));
         struct stat status {};
         if (::stat(directory.path.c_str(), &status) != 0) {
             if (errno == ENOENT && !directory.identity) continue;
             if (errno == ENOENT) return false;
-            return owner::os_error_value(support::OsError{errno, {}});
+            return snapshot_budget::os_error_value(support::OsError{errno, {}});
         }
         if (!directory.identity) return false;
-        if (!(snapshot_prepared_service::source_identity_of(status, 0) == *directory.identity)) return false;
+        if (!(snapshot_prepared::source_identity_of(status, 0) == *directory.identity)) return false;
     }
     return true;
 }
 
 // Size, times, device and inode: what a file status can say of a recorded identity.
 bool same_file_status(const struct stat& status, const SourceIdentity& identity) {
-    return snapshot_prepared_service::source_identity_of(status, identity.start_offset) == identity;
+    return snapshot_prepared::source_identity_of(status, identity.start_offset) == identity;
 }
 
 // The graph's root lease still stands, its snapshot is the one the graph was prepared from,
@@ -178,8 +178,8 @@ bool same_file_status(const struct stat& status, const SourceIdentity& identity)
 // place); the snapshot's classifier is the graph's. A grown file costs one open and the
 // pinned bytes out of `read_budget`.
 SnapshotResult<support::Unit> check_prepared_root(SnapshotOwner& owner, const SharedGraph& graph,
-                                                  const owner::CallContext& context, std::uint64_t deadline,
-                                                  std::uint64_t& read_budget, owner::OwnerCounters& counters) {
+                                                  const snapshot_budget::CallContext& context, std::uint64_t deadline,
+                                                  std::uint64_t& read_budget, snapshot_budget::OwnerCounters& counters) {
     Value handle;
     Value classifier;
     SourceIdentity recorded;
@@ -201,7 +201,7 @@ SnapshotResult<support::Unit> check_prepared_root(SnapshotOwner& owner, const Sh
         auto opened = support::open_regular_file(snapshot.canonical_path.c_str());
         if (!opened) {
             if (opened.error().not_regular()) return changed;
-            return owner::os_error_value(support::OsError{opened.error().error, {}});
+            return snapshot_budget::os_error_value(support::OsError{opened.error().error, {}});
         }
         const support::UniqueFd fd = std::move(opened->fd);
         const struct stat& now = opened->status;
@@ -224,7 +224,7 @@ SnapshotResult<support::Unit> check_prepared_root(SnapshotOwner& owner, const Sh
 }
 
 // The context's members of a recorded context, compared as JSON values.
-bool same_context(const PreparedGraph& graph, const owner::CallContext& context) {
+bool same_context(const PreparedGraph& graph, const snapshot_budget::CallContext& context) {
     const std::optional<std::string_view> admission = context.admission_if_present();
     const std::optional<std::string_view> generation = context.registry_generation_if_present();
     if (!admission || *admission != graph.admission) return false;
@@ -251,7 +251,7 @@ bool is_observer_kind(std::string_view kind) {
 
 }  // namespace
 
-void evaluate_pending_observers(PreparedQueryCursor& cursor, const snapshot_prepared_disk::PreparedFacts& facts) {
+void evaluate_pending_observers(PreparedQueryCursor& cursor, const snapshot_records::PreparedFacts& facts) {
     const auto start = std::chrono::steady_clock::now();
     constexpr std::uint64_t kLongest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     const auto budget = std::chrono::nanoseconds(static_cast<std::int64_t>(std::min(cursor.observer_budget_ns, kLongest)));
@@ -260,7 +260,7 @@ void evaluate_pending_observers(PreparedQueryCursor& cursor, const snapshot_prep
     for (auto& [index, observer] : cursor.observers) {
         // Out of time: this entry and every one after it go unanswered.
         if (out_of_time()) break;
-        SnapshotResult<Value> result = prepared_graph::evaluate_prepared_query(observer, facts);
+        SnapshotResult<Value> result = snapshot_prepared::evaluate_prepared_query(observer, facts);
         if (out_of_time()) break;
         if (!result) continue;  // unknown
         if (result_is_true(*result)) cursor.observers_true.push_back(index);
@@ -280,8 +280,8 @@ namespace {
 // before the deadline as the budget of all their passes: those true there are answered;
 // the rest are carried to the members, with what is left of the budget, when the owner can
 // hold them.
-void collect_observers(SnapshotOwner& owner, const Value& request, const snapshot_prepared_disk::PreparedFacts& root,
-                       const owner::CallContext& context, AdmittedBytes& admitted, PreparedQueryCursor& cursor) {
+void collect_observers(SnapshotOwner& owner, const Value& request, const snapshot_records::PreparedFacts& root,
+                       const snapshot_budget::CallContext& context, AdmittedBytes& admitted, PreparedQueryCursor& cursor) {
     const Value* observers = request.find("observers");
     if (observers == nullptr || !observers->is_array()) return;
     const auto list = observers->as_array();
@@ -354,25 +354,25 @@ Value records_page(std::vector<std::string> records) {
 // The predicate-input record texts of facts, their footprint charged first (with a queue
 // slot for each record when they join a queue that holds records already).
 SnapshotResult<std::vector<std::string>> facts_records(SnapshotOwner& owner, AdmittedBytes& admitted,
-                                                       const owner::CallContext& context,
-                                                       const snapshot_prepared_disk::PreparedFacts& facts,
+                                                       const snapshot_budget::CallContext& context,
+                                                       const snapshot_records::PreparedFacts& facts,
                                                        bool queue_slots) {
-    const snapshot_codec::PredicateInputsFootprint footprint =
-        RZ_TRY(snapshot_codec::predicate_inputs_footprint(facts.inputs));
+    const snapshot_records::PredicateInputsFootprint footprint =
+        RZ_TRY(snapshot_records::predicate_inputs_footprint(facts.inputs));
     support::ByteEstimate charge;
     charge.add(footprint.accounted);
     if (queue_slots) charge.add_product(kQueuedRecordBytes, footprint.records);
     RZ_TRY(charge_reservation_bytes(owner, admitted, context, charge.fits ? charge.bytes : support::kU64Max));
-    return snapshot_codec::read_predicate_inputs_value(facts.inputs, footprint.records);
+    return snapshot_records::read_predicate_inputs_value(facts.inputs, footprint.records);
 }
 
 // Stores the cursor of a page that did not finish and answers incomplete with its token.
 // Its cost comes first out of what the request's admission holds.
 OperationOutcome store_query_cursor(SnapshotOwner& owner, const std::string& token, PreparedQueryCursor cursor,
-                                    Value page, const owner::CallContext& context, AdmittedBytes& admitted,
-                                    const liveness::CancellationToken& cancel) {
+                                    Value page, const snapshot_budget::CallContext& context, AdmittedBytes& admitted,
+                                    const status::CancellationToken& cancel) {
     StateLock state = lock_snapshot_state(owner);
-    RZ_TRY(liveness::check_request_live(cancel, cursor.limits.deadline_unix_ms));
+    RZ_TRY(status::check_request_live(cancel, cursor.limits.deadline_unix_ms));
     if (!state->prepared_graphs.contains(cursor.graph_id))
         return error(SnapshotErrorKind::stale_cursor, "prepared graph released");
     const ledger::CountLimit limit = count_limit(owner, context);
@@ -424,7 +424,7 @@ OperationOutcome finish_build(SnapshotOwner& owner, AdmittedBytes& admitted, Pre
     std::string graph_id = mint_owner_token(owner, "prepared-graph");
     ContextTexts texts;
     texts.claimant = build.claimant;
-    const owner::CallContext recorded(build.context);
+    const snapshot_budget::CallContext recorded(build.context);
     texts.registry_generation = std::string(RZ_TRY(recorded.registry_generation()));
     texts.admission = std::string(RZ_TRY(recorded.admission()));
     texts.authority = recorded.authority_or_null();
@@ -443,7 +443,7 @@ OperationOutcome finish_build(SnapshotOwner& owner, AdmittedBytes& admitted, Pre
     graph.registry_generation = std::move(texts.registry_generation);
     graph.admission = std::move(texts.admission);
     graph.authority = std::move(texts.authority);
-    graph.revision = prepared_graph::graph_revision(build.sources);
+    graph.revision = snapshot_prepared::graph_revision(build.sources);
     graph.members = std::make_shared<const std::vector<PreparedMember>>(build.sources.begin() + 1, build.sources.end());
     graph.directories = std::make_shared<const std::vector<SidechainDirectory>>(std::move(build.directories));
     graph.sources = std::move(build.sources);
@@ -457,7 +457,7 @@ SnapshotResult<support::Unit> start_build(SnapshotOwner& owner, AdmittedBytes& a
     RZ_ASSERT(direct != nullptr && direct->is_array(), "validated direct paths");
     std::vector<std::string> paths;
     for (const Value& path : direct->as_array()) {
-        if (!path.is_string()) return owner::invalid_request_error("invalid direct path");
+        if (!path.is_string()) return snapshot_budget::invalid_request_error("invalid direct path");
         paths.emplace_back(path.as_string());
     }
     RZ_TRY(charge_build(owner, admitted, build, direct_paths_charge(paths, build.root_path)));
@@ -473,21 +473,21 @@ SnapshotResult<support::Unit> start_build(SnapshotOwner& owner, AdmittedBytes& a
 // Opens the sidechain directory of a transcript, or records that it does not exist.
 SnapshotResult<support::Unit> open_sidechain_directory(SnapshotOwner& owner, AdmittedBytes& admitted,
                                                        PreparedBuild& build, const std::string& transcript) {
-    const std::string directory = RZ_TRY(prepared_graph::sidechain_directory_of(transcript));
+    const std::string directory = RZ_TRY(snapshot_prepared::sidechain_directory_of(transcript));
     RZ_TRY(charge_build(owner, admitted, build, support::text_bytes(directory)));
-    support::Result<std::string, support::OsError> real = owner::resolve_realpath(directory);
+    support::Result<std::string, support::OsError> real = snapshot_budget::resolve_realpath(directory);
     if (!real) {
         if (real.error().code == ENOENT && real.error().reason.empty()) {
             build.directories.push_back({directory, std::nullopt});
             return support::Unit{};
         }
-        return owner::os_error_value(real.error());
+        return snapshot_budget::os_error_value(real.error());
     }
     RZ_TRY(read_authority(build.context, *real));
     struct stat status {};
-    if (::stat(real->c_str(), &status) != 0) return owner::os_error_value(support::OsError{errno, {}});
+    if (::stat(real->c_str(), &status) != 0) return snapshot_budget::os_error_value(support::OsError{errno, {}});
     build.listing = RZ_TRY(open_checked_directory(*real, status));
-    build.directories.push_back({*real, snapshot_prepared_service::source_identity_of(status, 0)});
+    build.directories.push_back({*real, snapshot_prepared::source_identity_of(status, 0)});
     build.open_directory = std::move(real).value();
     build.kept.clear();
     build.kept_slots = 0;
@@ -511,10 +511,10 @@ SnapshotResult<support::Unit> close_listing(SnapshotOwner& owner, AdmittedBytes&
 // skipped as already seen.
 SnapshotResult<support::Unit> examine_candidate(SnapshotOwner& owner, AdmittedBytes& admitted, PreparedBuild& build,
                                                 const std::string& path) {
-    const prepared_graph::ResolvedSource resolved = RZ_TRY(prepared_graph::resolve_source_status(path));
+    const snapshot_prepared::ResolvedSource resolved = RZ_TRY(snapshot_prepared::resolve_source_status(path));
     RZ_TRY(read_authority(build.context, resolved.path));
-    const SourceIdentity identity = snapshot_prepared_service::source_identity_of(resolved.status, 0);
-    const ledger::SourceKey key = snapshot_prepared_service::source_key_of(identity);
+    const SourceIdentity identity = snapshot_prepared::source_identity_of(resolved.status, 0);
+    const ledger::SourceKey key = snapshot_prepared::source_key_of(identity);
     if (build.seen.contains(key)) return support::Unit{};
     const std::optional<unsigned __int128> since = RZ_TRY(read_active_since_ms(build.request));
     const bool inactive = since && identity.mtime_ns < static_cast<__int128>(*since);
@@ -533,17 +533,17 @@ SnapshotResult<support::Unit> examine_candidate(SnapshotOwner& owner, AdmittedBy
 SnapshotResult<std::optional<unsigned __int128>> read_active_since_ms(const Value& request) {
     const Value* v = request.find("active_since_unix_ms");
     if (v == nullptr || v->is_null()) return std::optional<unsigned __int128>{};
-    const SnapshotResult<std::uint64_t> count = owner::read_required_count(request, "active_since_unix_ms");
-    if (!count || *count == 0) return owner::invalid_request_error("active_since_unix_ms must be a positive integer");
+    const SnapshotResult<std::uint64_t> count = snapshot_budget::read_required_count(request, "active_since_unix_ms");
+    if (!count || *count == 0) return snapshot_budget::invalid_request_error("active_since_unix_ms must be a positive integer");
     return std::optional<unsigned __int128>{static_cast<unsigned __int128>(*count) * 1'000'000u};
 }
 
 OperationOutcome step_prepared_build(SnapshotOwner& owner, const std::string& token,
                                      std::shared_ptr<PreparedBuild> build, AdmittedBytes& admitted,
-                                     const liveness::CancellationToken& cancel, owner::OwnerCounters& counters) {
+                                     const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& counters) {
     PreparedBuild& b = *build;
     const std::uint64_t deadline = b.limits.deadline_unix_ms;
-    RZ_TRY(liveness::check_request_live(cancel, deadline));
+    RZ_TRY(status::check_request_live(cancel, deadline));
     const LeasedSnapshot leased = RZ_TRY(borrow_leased_snapshot(owner, b.root_handle, b.context, deadline));
     const SnapshotResult<bool> same_classifier =
         same_classifier_identity(b.classifier, member_or_null(leased.description, "classifier"));
@@ -555,7 +555,7 @@ OperationOutcome step_prepared_build(SnapshotOwner& owner, const std::string& to
     RZ_TRY(charge_reservation_bytes(owner, admitted, b.context, kBuildStepBytes));
     std::uint64_t steps = 0;
     while (steps < kMaxSteps) {
-        RZ_TRY(liveness::check_request_live(cancel, deadline));
+        RZ_TRY(status::check_request_live(cancel, deadline));
         if (b.open_directory) {
             // One entry of the open listing per unit: a directory of any size is read in
             // bounded steps, and a parked build holds the stream, not its names.
@@ -569,7 +569,7 @@ OperationOutcome step_prepared_build(SnapshotOwner& owner, const std::string& to
             --b.limits.max_discovery_entries;
             counters.discovery_entries_examined = saturating_add(counters.discovery_entries_examined, 1);
             const std::string name(entry->name);
-            if (prepared_graph::is_sidechain_candidate(name)) {
+            if (snapshot_prepared::is_sidechain_candidate(name)) {
                 const std::uint64_t slots = support::list_slots_after_push(b.kept.size(), b.kept_slots);
                 RZ_TRY(charge_build(owner, admitted, b, kept_name_charge(name, b.kept_slots, slots)));
                 b.kept.push_back(*b.open_directory + "/" + name);
@@ -592,33 +592,33 @@ OperationOutcome step_prepared_build(SnapshotOwner& owner, const std::string& to
     return park_build(owner, token, std::move(build), admitted);
 }
 
-OperationOutcome run_prepare_graph(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                                   const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
-    const owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
+OperationOutcome run_prepare_graph(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                                   const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
+    const snapshot_budget::Limits limits = RZ_TRY(snapshot_budget::read_request_limits(request));
     const Value* view = request.find("view");
-    if (view == nullptr) return owner::invalid_request_error("missing view");
+    if (view == nullptr) return snapshot_budget::invalid_request_error("missing view");
     const Value* attachments = view->find("attachments");
     if (attachments == nullptr || !attachments->is_array() || !attachments->as_array().empty())
-        return owner::invalid_request_error("prepare_graph accepts registry identities, not attachments");
+        return snapshot_budget::invalid_request_error("prepare_graph accepts registry identities, not attachments");
     const Value* handle = view->find("handle");
-    if (handle == nullptr) return prepared_graph::missing_root_handle();
+    if (handle == nullptr) return snapshot_prepared::missing_root_handle();
     const LeasedSnapshot root = RZ_TRY(borrow_leased_snapshot(owner, *handle, context, limits.deadline_unix_ms));
     const Value& classifier = member_or_null(*view, "classifier");
     if (!RZ_TRY(same_classifier_identity(classifier, member_or_null(root.description, "classifier"))))
-        return owner::invalid_request_error("prepared graph classifier differs from root");
+        return snapshot_budget::invalid_request_error("prepared graph classifier differs from root");
     const Value* thread_ids = request.find("thread_ids");
-    if (thread_ids == nullptr || !thread_ids->is_array()) return prepared_graph::missing_thread_ids();
+    if (thread_ids == nullptr || !thread_ids->is_array()) return snapshot_prepared::missing_thread_ids();
     const Value* roots = request.find("roots");
-    if (roots == nullptr || !roots->is_array()) return prepared_graph::missing_roots();
+    if (roots == nullptr || !roots->is_array()) return snapshot_prepared::missing_roots();
     const Value* direct = request.find("direct_paths");
-    if (direct == nullptr || !direct->is_array()) return prepared_graph::missing_direct_paths();
+    if (direct == nullptr || !direct->is_array()) return snapshot_prepared::missing_direct_paths();
     if (roots->as_array().size() > kMaxRoots)
-        return owner::invalid_request_error("prepared registry input exceeds its bound");
+        return snapshot_budget::invalid_request_error("prepared registry input exceeds its bound");
     const std::optional<unsigned __int128> since = RZ_TRY(read_active_since_ms(request));
 
     if (!thread_ids->as_array().empty()) {
         // A registered graph: the warm membership of the same request.
-        const std::string digest = RZ_TRY(prepared_graph::graph_request_digest(request, context.document()));
+        const std::string digest = RZ_TRY(snapshot_prepared::graph_request_digest(request, context.document()));
         std::optional<WarmMembership> membership;
         {
             StateLock state = lock_snapshot_state(owner);
@@ -626,7 +626,7 @@ OperationOutcome run_prepare_graph(SnapshotOwner& owner, const value::Value& req
             if (const WarmMembership* found = ledger::find_warm_membership(state->warm_memberships, digest))
                 membership = *found;
         }
-        if (!membership) return prepared_graph::registered_membership_not_warmed();
+        if (!membership) return snapshot_prepared::registered_membership_not_warmed();
         bool current = membership->complete;
         if (current) {
             current = RZ_TRY(graph_members_current(*membership->members, context, cancel, limits.deadline_unix_ms));
@@ -667,7 +667,7 @@ OperationOutcome run_prepare_graph(SnapshotOwner& owner, const value::Value& req
         PreparedGraph graph;
         graph.sources.push_back({root.snapshot->canonical_path, root_identity});
         graph.sources.insert(graph.sources.end(), selected.begin(), selected.end());
-        graph.revision = prepared_graph::graph_revision(graph.sources);
+        graph.revision = snapshot_prepared::graph_revision(graph.sources);
         graph.root_handle = *handle;
         graph.root = root.snapshot;
         graph.root_facts = facts;
@@ -698,7 +698,7 @@ OperationOutcome run_prepare_graph(SnapshotOwner& owner, const value::Value& req
     build->root_facts = facts;
     build->limits = limits;
     build->sources.push_back({build->root_path, root.snapshot->identity});
-    const ledger::SourceKey root_key = snapshot_prepared_service::source_key_of(root.snapshot->identity);
+    const ledger::SourceKey root_key = snapshot_prepared::source_key_of(root.snapshot->identity);
     build->seen.reserve_slot(root_key);
     build->seen.insert(root_key, true);
     RZ_ASSERT(build->seen.tier() == 3 && build->sources.capacity() >= 1,
@@ -714,8 +714,8 @@ OperationOutcome run_prepare_graph(SnapshotOwner& owner, const value::Value& req
 }
 
 OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& token, PreparedQueryCursor cursor,
-                                    const owner::CallContext& context, AdmittedBytes& admitted,
-                                    const liveness::CancellationToken& cancel, owner::OwnerCounters& counters) {
+                                    const snapshot_budget::CallContext& context, AdmittedBytes& admitted,
+                                    const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& counters) {
     const std::string_view claimant = RZ_TRY(context.claimant());
     if (claimant != cursor.claimant) return SnapshotError::claimant_refused("prepared query claimant differs");
     // A pending member's reservation is given back on every way out that keeps no cursor.
@@ -728,9 +728,9 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
     } pending_guard{owner, cursor.pending ? std::optional<std::string>(cursor.pending->reservation_id) : std::nullopt};
 
     const std::uint64_t deadline = cursor.limits.deadline_unix_ms;
-    RZ_TRY(liveness::check_request_live(cancel, deadline));
+    RZ_TRY(status::check_request_live(cancel, deadline));
     const SharedGraph graph = find_graph(owner, cursor.graph_id);
-    if (!graph) return prepared_graph::prepared_graph_expired_cursor();
+    if (!graph) return snapshot_prepared::prepared_graph_expired_cursor();
     MemberSlice members;
     DirectorySlice directories;
     RZ_TRY(check_prepared_root(owner, graph, context, deadline, cursor.limits.max_source_read_bytes, counters));
@@ -758,7 +758,7 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
     while (cursor.next_index < count || !cursor.queued.empty()) {
         if (handled >= per_call || worked >= kWorkedMembersPerCall) break;
         if (cursor.records_mode && page.size() >= items_per_page) break;
-        RZ_TRY(liveness::check_request_live(cancel, deadline));
+        RZ_TRY(status::check_request_live(cancel, deadline));
         if (cursor.records_mode && !cursor.queued.empty()) {
             const std::uint64_t encoded =
                 RZ_TRY(check_encoded_reply_bound(Value::string(cursor.queued.front()), kReplyDataBound));
@@ -772,8 +772,8 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
             return error(SnapshotErrorKind::output_limit, "prepared input record exceeds page bound");
         }
         const PreparedMember& member = (*members)[cursor.next_index];
-        const prepared_graph::ResolvedSource resolved = RZ_TRY(prepared_graph::resolve_source_status(member.path));
-        const SourceIdentity identity = snapshot_prepared_service::source_identity_of(resolved.status, 0);
+        const snapshot_prepared::ResolvedSource resolved = RZ_TRY(snapshot_prepared::resolve_source_status(member.path));
+        const SourceIdentity identity = snapshot_prepared::source_identity_of(resolved.status, 0);
         if (!(identity == member.identity)) return error(SnapshotErrorKind::changed, "prepared graph source changed");
         PreparedSource prepared;
         if (!cursor.pending) {
@@ -781,7 +781,7 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
                                                    0, cancel, counters));
         } else {
             if (cursor.pending->path != resolved.path || !(cursor.pending->identity == identity))
-                return owner::invalid_request_error("prepared query source cursor differs");
+                return snapshot_budget::invalid_request_error("prepared query source cursor differs");
             const std::string reservation = cursor.pending->reservation_id;
             cursor.pending.reset();
             prepared = RZ_TRY(continue_pending_source(owner, resolved.path, identity, reservation, context,
@@ -800,7 +800,7 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
         if (!(prepared.identity == member.identity))
             return error(SnapshotErrorKind::changed, "prepared source revision changed");
         if (!cursor.records_mode) {
-            const Value result = RZ_TRY(prepared_graph::evaluate_prepared_query(cursor.query, *hold.facts()));
+            const Value result = RZ_TRY(snapshot_prepared::evaluate_prepared_query(cursor.query, *hold.facts()));
             evaluate_pending_observers(cursor, *hold.facts());
             if (result_is_true(result))
                 return OperationResult{
@@ -818,7 +818,7 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
 
     if (cursor.next_index < count || !cursor.queued.empty()) {
         Value data = cursor.records_mode ? records_page(std::move(page)) : Value::null();
-        RZ_TRY(liveness::check_request_live(cancel, deadline));
+        RZ_TRY(status::check_request_live(cancel, deadline));
         const std::uint64_t encoded = RZ_TRY(check_encoded_reply_bound(data, bound));
         cursor.limits.max_output_bytes = saturating_sub(cursor.limits.max_output_bytes, encoded);
         if (cursor.records_mode && data.is_object())
@@ -849,16 +849,16 @@ constexpr std::array<std::string_view, 12> kQueryKinds = {
 
 }  // namespace
 
-OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                                 const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
+OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                                 const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     const Value* handle = request.find("handle");
-    if (handle == nullptr) return owner::invalid_request_error("missing prepared graph handle");
-    if (RZ_TRY(owner::read_required_str(*handle, "owner_epoch")) != owner.owner_epoch)
+    if (handle == nullptr) return snapshot_budget::invalid_request_error("missing prepared graph handle");
+    if (RZ_TRY(snapshot_budget::read_required_str(*handle, "owner_epoch")) != owner.owner_epoch)
         return error(SnapshotErrorKind::stale_handle, "prepared graph owner epoch differs");
-    const std::string graph_id(RZ_TRY(owner::read_required_str(*handle, "graph_id")));
+    const std::string graph_id(RZ_TRY(snapshot_budget::read_required_str(*handle, "graph_id")));
     const SharedGraph graph = find_graph(owner, graph_id);
-    if (!graph) return prepared_graph::prepared_graph_expired_handle();
-    owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
+    if (!graph) return snapshot_prepared::prepared_graph_expired_handle();
+    snapshot_budget::Limits limits = RZ_TRY(snapshot_budget::read_request_limits(request));
     RZ_TRY(check_prepared_root(owner, graph, context, limits.deadline_unix_ms, limits.max_source_read_bytes, usage));
     const Snapshot* root = graph->lock()->root.get();
 
@@ -874,7 +874,7 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& reque
             !(context.authority_or_null() == g.authority))
             return error(SnapshotErrorKind::stale_handle, "prepared graph context differs");
         const Value* complete = handle->find("complete");
-        if (RZ_TRY(owner::read_required_str(*handle, "revision")) != g.revision || complete == nullptr ||
+        if (RZ_TRY(snapshot_budget::read_required_str(*handle, "revision")) != g.revision || complete == nullptr ||
             !(*complete == Value::boolean(true)))
             return error(SnapshotErrorKind::stale_handle, "prepared graph revision differs");
         if (!g.verified) {
@@ -884,21 +884,21 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& reque
                     continue;
                 RZ_TRY(read_authority(context, source.path));
                 struct stat status {};
-                if (::stat(source.path.c_str(), &status) != 0) return prepared_graph::prepared_graph_source_disappeared();
-                if (!(snapshot_prepared_service::source_identity_of(status, 0) == source.identity))
+                if (::stat(source.path.c_str(), &status) != 0) return snapshot_prepared::prepared_graph_source_disappeared();
+                if (!(snapshot_prepared::source_identity_of(status, 0) == source.identity))
                     return error(SnapshotErrorKind::changed, "prepared graph source changed");
             }
             g.verified = true;
         }
-        if (now_unix_ms() >= g.expires_unix_ms) return prepared_graph::prepared_graph_expired_handle();
+        if (now_unix_ms() >= g.expires_unix_ms) return snapshot_prepared::prepared_graph_expired_handle();
         query = request.find("query");
-        if (query == nullptr) return prepared_graph::missing_prepared_graph_query();
-        const std::string_view kind = RZ_TRY(owner::read_required_str(*query, "kind"));
+        if (query == nullptr) return snapshot_prepared::missing_prepared_graph_query();
+        const std::string_view kind = RZ_TRY(snapshot_budget::read_required_str(*query, "kind"));
         if (std::find(kQueryKinds.begin(), kQueryKinds.end(), kind) == kQueryKinds.end())
-            return owner::invalid_request_error("unsupported prepared graph query");
-        RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
+            return snapshot_budget::invalid_request_error("unsupported prepared graph query");
+        RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
         const Value* selectors = request.find("selectors");
-        if (selectors == nullptr) return prepared_graph::missing_graph_selectors();
+        if (selectors == nullptr) return snapshot_prepared::missing_graph_selectors();
         if (selectors->is_array() && selectors->as_array().empty()) {
             root_facts = g.root_facts;
         } else {
@@ -915,15 +915,15 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& reque
         // The facts of the selected part of the root, computed once per graph and key.
         const std::uint64_t measure = measure_snapshot_bytes(*root);
         AdmittedBytes admitted = RZ_TRY(admit_accounted_bytes(owner, context, measure));
-        owner::Limits facts_limits = limits;
+        snapshot_budget::Limits facts_limits = limits;
         facts_limits.max_read_bytes = owner.settings.max_source_bytes;
-        snapshot_prepared_disk::PreparedFacts facts =
+        snapshot_records::PreparedFacts facts =
             RZ_TRY(compute_snapshot_facts(*root, *request.find("selectors"), facts_limits, cancel));
         RZ_ASSERT(facts.accounted <= measure, "prepared root slice outgrew its root bound");
-        auto shared = std::make_shared<const snapshot_prepared_disk::PreparedFacts>(std::move(facts));
+        auto shared = std::make_shared<const snapshot_records::PreparedFacts>(std::move(facts));
         StateLock state = lock_snapshot_state(owner);
         auto admit = [&](std::uint64_t n) { return admit_storage_bytes(owner, *state, context, n); };
-        const ledger::LedgerItem item = snapshot_prepared_service::facts_ledger_item(shared);
+        const ledger::LedgerItem item = snapshot_prepared::facts_ledger_item(shared);
         // The result's own bytes are its key's, which the graph's measure counts.
         const std::uint64_t key_bytes = support::text_bytes(*selector_key);
         root_facts = RZ_TRY(retain_from_admission(&admitted, *state, [&](ledger::HeldAdmission held) {
@@ -936,7 +936,7 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& reque
     const std::string_view kind = query->find("kind")->as_string();
     const bool records_mode = kind == "deep_predicate_inputs";
     if (!records_mode) {
-        const Value result = RZ_TRY(prepared_graph::evaluate_prepared_query(*query, *root_facts));
+        const Value result = RZ_TRY(snapshot_prepared::evaluate_prepared_query(*query, *root_facts));
         if (result_is_true(result)) {
             Value data = scalar_value(true);
             RZ_TRY(check_encoded_reply_bound(data, limits.max_output_bytes));
@@ -974,9 +974,9 @@ std::optional<bool> prepared_build_binding_differs(SnapshotState& state, std::st
 }
 
 std::optional<OperationOutcome> resume_prepared_build(SnapshotOwner& owner, std::string_view token,
-                                                      const owner::CallContext& context,
-                                                      const liveness::CancellationToken& cancel,
-                                                      owner::OwnerCounters& counters) {
+                                                      const snapshot_budget::CallContext& context,
+                                                      const status::CancellationToken& cancel,
+                                                      snapshot_budget::OwnerCounters& counters) {
     std::shared_ptr<PreparedBuild> build;
     {
         StateLock state = lock_snapshot_state(owner);
@@ -990,7 +990,7 @@ std::optional<OperationOutcome> resume_prepared_build(SnapshotOwner& owner, std:
         sweep_ledger_now(*state);
     }
     // Both contexts passed admission and the registry scope, so both texts are present.
-    const owner::CallContext recorded(build->context);
+    const snapshot_budget::CallContext recorded(build->context);
     if (!(recorded.authority_or_null() == context.authority_or_null()) ||
         recorded.admission_if_present() != context.admission_if_present() ||
         recorded.registry_generation_if_present() != context.registry_generation_if_present())
@@ -1012,9 +1012,9 @@ std::optional<bool> prepared_query_binding_differs(SnapshotState& state, std::st
 }
 
 std::optional<OperationOutcome> resume_prepared_query(SnapshotOwner& owner, std::string_view token,
-                                                      const owner::CallContext& context,
-                                                      const liveness::CancellationToken& cancel,
-                                                      owner::OwnerCounters& counters) {
+                                                      const snapshot_budget::CallContext& context,
+                                                      const status::CancellationToken& cancel,
+                                                      snapshot_budget::OwnerCounters& counters) {
     const std::string_view asked = context.claimant_if_present().value_or(std::string_view());
     std::optional<PreparedQueryCursor> cursor;
     {
@@ -1042,7 +1042,7 @@ std::optional<OperationOutcome> resume_prepared_query(SnapshotOwner& owner, std:
 }
 
 SnapshotResult<bool> release_prepared_graph_locked(SnapshotState& state, std::string_view graph_id,
-                                                   const owner::CallContext& context) {
+                                                   const snapshot_budget::CallContext& context) {
     const SharedGraph* graph = ledger::find_prepared_graph(state.prepared_graphs, graph_id);
     if (graph == nullptr) return false;
     {

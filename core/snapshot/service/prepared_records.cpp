@@ -30,9 +30,9 @@ ledger::LedgerItem directory_slice_item(const DirectorySlice& directories) {
 
 std::vector<ledger::LedgerItem> PreparedGraph::ledger_items() const {
     std::vector<ledger::LedgerItem> items{member_slice_item(members), directory_slice_item(directories)};
-    if (root_facts) items.push_back(snapshot_prepared_service::facts_ledger_item(root_facts));
+    if (root_facts) items.push_back(snapshot_prepared::facts_ledger_item(root_facts));
     selectors.for_each([&](const std::string&, const SharedFacts& facts) {
-        items.push_back(snapshot_prepared_service::facts_ledger_item(facts));
+        items.push_back(snapshot_prepared::facts_ledger_item(facts));
     });
     return items;
 }

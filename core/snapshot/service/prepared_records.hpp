@@ -18,7 +18,7 @@
 #include "core/snapshot/ledger/holdings.hpp"
 #include "core/snapshot/ledger/ledger.hpp"
 #include "core/snapshot/ledger/table.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/prepared/facts_cache.hpp"
 #include "core/snapshot/prepared/graph_sources.hpp"
 #include "core/snapshot/prepared/records.hpp"
@@ -30,11 +30,11 @@ namespace rz::core::snapshot_service {
 
 class Snapshot;
 
-using snapshot_prepared_service::SharedFacts;
-using snapshot_prepared_service::SourceIdentity;
+using snapshot_prepared::SharedFacts;
+using snapshot_prepared::SourceIdentity;
 
 // One source of a graph or membership: its resolved path and identity.
-using PreparedMember = prepared_graph::GraphSource;
+using PreparedMember = snapshot_prepared::GraphSource;
 
 // A sidechain directory the walk looked at: its identity, or none when it did not exist.
 struct SidechainDirectory {
@@ -68,7 +68,7 @@ struct PreparedGraph {
     std::vector<PreparedMember> sources;  // the root first, then the members
     MemberSlice members;
     DirectorySlice directories;
-    owner::Limits limits;
+    snapshot_budget::Limits limits;
     std::uint64_t expires_unix_ms = 0;
     ledger::TrackedTable<std::string, SharedFacts> selectors{ledger::kRootSelectorCacheSlotBytes};
     bool verified = false;
@@ -98,7 +98,7 @@ struct PreparedBuild {
     std::shared_ptr<const Snapshot> root;
     std::string root_path;
     SharedFacts root_facts;
-    owner::Limits limits;
+    snapshot_budget::Limits limits;
     std::vector<BuildItem> work;
     std::vector<PreparedMember> sources;
     std::vector<SidechainDirectory> directories;
@@ -143,7 +143,7 @@ struct PendingMember {
 
 // The state of one paged prepared query.
 struct PreparedQueryCursor {
-    owner::Limits limits;
+    snapshot_budget::Limits limits;
     std::string claimant;
     std::string graph_id;
     std::uint64_t next_index = 0;
@@ -203,7 +203,7 @@ struct PreparedTablesView {
     const PreparedBuildTable& builds;
     const PreparedQueryCursorTable& queries;
     const WarmMembershipTable& memberships;
-    const snapshot_prepared_service::PreparedFactsCache& facts;
+    const snapshot_prepared::PreparedFactsCache& facts;
 };
 std::uint64_t prepared_standing_bytes(const PreparedTablesView& tables);
 

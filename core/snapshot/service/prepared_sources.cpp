@@ -33,11 +33,11 @@
 
 namespace rz::core::snapshot_service {
 
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
-using service_error::SnapshotResult;
-using snapshot_prepared_disk::PreparedFacts;
-using snapshot_prepared_service::FactsScope;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
+using snapshot_records::PreparedFacts;
+using snapshot_prepared::FactsScope;
 
 namespace {
 
@@ -49,7 +49,7 @@ struct ScopeTexts {
     bool has_authority = false;
 };
 
-ScopeTexts lenient_scope(std::string_view generation, const owner::CallContext& context) {
+ScopeTexts lenient_scope(std::string_view generation, const snapshot_budget::CallContext& context) {
     ScopeTexts out;
     out.registry_generation = std::string(generation);
     if (const std::optional<std::string_view> a = context.admission_if_present()) out.admission = *a;
@@ -66,9 +66,9 @@ FactsScope scope_of(const ScopeTexts& texts, const value::Value& classifier) {
 
 SharedFacts lookup_memory(SnapshotOwner& owner, const SourceIdentity& identity, const FactsScope& scope) {
     StateLock state = lock_snapshot_state(owner);
-    SharedFacts facts = snapshot_prepared_service::touch_cached_facts(state->prepared_facts, identity, scope,
+    SharedFacts facts = snapshot_prepared::touch_cached_facts(state->prepared_facts, identity, scope,
                                                                       now_unix_ms());
-    if (facts) ledger::retain_ledger_entry(state->ledger, snapshot_prepared_service::facts_ledger_item(facts));
+    if (facts) ledger::retain_ledger_entry(state->ledger, snapshot_prepared::facts_ledger_item(facts));
     return facts;
 }
 
@@ -76,7 +76,7 @@ SharedFacts lookup_memory(SnapshotOwner& owner, const SourceIdentity& identity, 
 // held privately instead. Either is paid first out of `admitted`, the admission taken for
 // loading or computing them.
 SnapshotResult<SharedFacts> store_facts(SnapshotOwner& owner, const SourceIdentity& identity, PreparedFacts facts,
-                                        const FactsScope& scope, const owner::CallContext& context,
+                                        const FactsScope& scope, const snapshot_budget::CallContext& context,
                                         AdmittedBytes* admitted) {
     auto shared = std::make_shared<const PreparedFacts>(std::move(facts));
     StateLock state = lock_snapshot_state(owner);
@@ -84,7 +84,7 @@ SnapshotResult<SharedFacts> store_facts(SnapshotOwner& owner, const SourceIdenti
         std::min(owner.settings.max_retained_bytes, owner.settings.max_prepared_fact_memory_bytes);
     auto admit = [&](std::uint64_t n) { return admit_storage_bytes(owner, *state, context, n); };
     SnapshotResult<SharedFacts> cached = retain_from_admission(admitted, *state, [&](ledger::HeldAdmission held) {
-        return snapshot_prepared_service::cache_prepared_facts(state->prepared_facts, state->ledger, identity, shared,
+        return snapshot_prepared::cache_prepared_facts(state->prepared_facts, state->ledger, identity, shared,
                                                                scope, bound, now_unix_ms(), held, admit);
     });
     if (cached) return cached;
@@ -94,9 +94,9 @@ SnapshotResult<SharedFacts> store_facts(SnapshotOwner& owner, const SourceIdenti
 
 // Charges of a disk-cache store: the payload to a request admission, the index growth to
 // the owner's retained accounting.
-class OwnerEntryCharges final : public prepared_cache::EntryCharges {
+class OwnerEntryCharges final : public snapshot_prepared::EntryCharges {
 public:
-    OwnerEntryCharges(SnapshotOwner& owner, const owner::CallContext& context, AdmittedBytes& admitted)
+    OwnerEntryCharges(SnapshotOwner& owner, const snapshot_budget::CallContext& context, AdmittedBytes& admitted)
         : owner_(owner), context_(context), admitted_(admitted) {}
     bool charge_payload(std::uint64_t bytes) override {
         return static_cast<bool>(charge_reservation_bytes(owner_, admitted_, context_, bytes));
@@ -110,12 +110,12 @@ public:
 
 private:
     SnapshotOwner& owner_;
-    const owner::CallContext& context_;
+    const snapshot_budget::CallContext& context_;
     AdmittedBytes& admitted_;
 };
 
-SnapshotResult<support::Unit> write_disk_entry(SnapshotOwner& owner, const prepared_cache::PreparedFactsKey& key,
-                                               const PreparedFacts& facts, const owner::CallContext& context) {
+SnapshotResult<support::Unit> write_disk_entry(SnapshotOwner& owner, const snapshot_prepared::PreparedFactsKey& key,
+                                               const PreparedFacts& facts, const snapshot_budget::CallContext& context) {
     if (!owner.disk_cache) return support::Unit{};
     AdmittedBytes admitted = RZ_TRY(admit_accounted_bytes(owner, context, 0));
     OwnerEntryCharges charges(owner, context, admitted);
@@ -134,10 +134,10 @@ struct DiskRead {
 };
 
 // The disk entry of the key, when one is indexed and usable.
-SnapshotResult<DiskRead> read_disk_entry(SnapshotOwner& owner, const prepared_cache::PreparedFactsKey& key,
-                                         const owner::CallContext& context, bool bounded, std::uint64_t read_allowance,
-                                         std::uint64_t least_admission, owner::Limits* charged_limits,
-                                         owner::OwnerCounters& counters, std::string_view vanished) {
+SnapshotResult<DiskRead> read_disk_entry(SnapshotOwner& owner, const snapshot_prepared::PreparedFactsKey& key,
+                                         const snapshot_budget::CallContext& context, bool bounded, std::uint64_t read_allowance,
+                                         std::uint64_t least_admission, snapshot_budget::Limits* charged_limits,
+                                         snapshot_budget::OwnerCounters& counters, std::string_view vanished) {
     if (!owner.disk_cache) return DiskRead{};
     const std::optional<std::uint64_t> cost = owner.disk_cache->indexed_entry_load_cost(key);
     if (!cost) return DiskRead{};
@@ -149,8 +149,8 @@ SnapshotResult<DiskRead> read_disk_entry(SnapshotOwner& owner, const prepared_ca
         }
     }
     AdmittedBytes admitted = RZ_TRY(admit_accounted_bytes(owner, context, std::max(*cost, least_admission)));
-    prepared_cache::ReadCounters read;
-    SnapshotResult<prepared_cache::LoadResult> loaded = owner.disk_cache->load(key, read);
+    snapshot_prepared::ReadCounters read;
+    SnapshotResult<snapshot_prepared::LoadResult> loaded = owner.disk_cache->load(key, read);
     counters.prepared_cache_reads = support::saturating_add(counters.prepared_cache_reads, read.files_opened);
     counters.prepared_cache_bytes_read = support::saturating_add(counters.prepared_cache_bytes_read, read.bytes_read);
     if (bounded && charged_limits != nullptr)
@@ -158,30 +158,30 @@ SnapshotResult<DiskRead> read_disk_entry(SnapshotOwner& owner, const prepared_ca
             support::saturating_sub(charged_limits->max_source_read_bytes, read.bytes_read);
     if (!loaded) return std::move(loaded).error();
     switch (loaded->outcome) {
-        case prepared_cache::LoadOutcome::hit: {
+        case snapshot_prepared::LoadOutcome::hit: {
             DiskRead out;
             out.facts = std::move(loaded->facts);
             out.admitted.emplace(std::move(admitted));
             return out;
         }
-        case prepared_cache::LoadOutcome::own_entry_miss:
+        case snapshot_prepared::LoadOutcome::own_entry_miss:
             return SnapshotError{std::string(vanished), SnapshotErrorKind::incomplete};
-        case prepared_cache::LoadOutcome::miss:
+        case snapshot_prepared::LoadOutcome::miss:
             break;
     }
     return DiskRead{};
 }
 
-SnapshotResult<prepared_cache::PreparedFactsKey> facts_key(const SourceIdentity& identity, const ScopeTexts& texts,
+SnapshotResult<snapshot_prepared::PreparedFactsKey> facts_key(const SourceIdentity& identity, const ScopeTexts& texts,
                                                           const value::Value& classifier) {
-    return prepared_cache::prepared_facts_key(identity, texts.registry_generation, texts.admission,
+    return snapshot_prepared::prepared_facts_key(identity, texts.registry_generation, texts.admission,
                                               texts.has_authority ? &texts.authority : nullptr, classifier);
 }
 
 // A warmed source of the key is touched when it is the same revision, else dropped with
 // its load.
 void touch_warmed_source(SnapshotOwner& owner, const SourceIdentity& identity) {
-    const ledger::SourceKey key = snapshot_prepared_service::source_key_of(identity);
+    const ledger::SourceKey key = snapshot_prepared::source_key_of(identity);
     const std::uint64_t now = now_unix_ms();
     {
         StateLock state = lock_snapshot_state(owner);
@@ -200,9 +200,9 @@ void touch_warmed_source(SnapshotOwner& owner, const SourceIdentity& identity) {
 
 // After an acquisition: a load still under way is kept warm between requests (when the
 // owner can afford the entry); a finished one needs no warming.
-void warm_acquired_source(SnapshotOwner& owner, const SourceIdentity& identity, const owner::CallContext& context,
+void warm_acquired_source(SnapshotOwner& owner, const SourceIdentity& identity, const snapshot_budget::CallContext& context,
                           bool pending) {
-    const ledger::SourceKey key = snapshot_prepared_service::source_key_of(identity);
+    const ledger::SourceKey key = snapshot_prepared::source_key_of(identity);
     StateLock state = lock_snapshot_state(owner);
     if (!pending) {
         ledger::take_warmed_source(state->sources, key);
@@ -225,12 +225,12 @@ void warm_acquired_source(SnapshotOwner& owner, const SourceIdentity& identity, 
 // warming any more. A failed borrow or a changed revision returns at once (the latter
 // giving the lease back).
 SnapshotResult<ReadyFacts> retain_source_facts(SnapshotOwner& owner, const value::Value& acquired,
-                                               const SourceIdentity& expected, const owner::CallContext& context,
-                                               const ScopeTexts& texts, const owner::Limits& limits,
-                                               const liveness::CancellationToken& cancel) {
+                                               const SourceIdentity& expected, const snapshot_budget::CallContext& context,
+                                               const ScopeTexts& texts, const snapshot_budget::Limits& limits,
+                                               const status::CancellationToken& cancel) {
     const value::Value* description = acquired.find("description");
     const value::Value* handle = description ? description->find("handle") : nullptr;
-    if (handle == nullptr) return owner::invalid_request_error("missing handle");
+    if (handle == nullptr) return snapshot_budget::invalid_request_error("missing handle");
     const value::Value* lease_id = handle->find("lease_id");
     auto give_lease_back = [&](SnapshotState& state) {
         if (lease_id != nullptr && lease_id->is_string()) release_lease_locked(state, lease_id->as_string());
@@ -251,7 +251,7 @@ SnapshotResult<ReadyFacts> retain_source_facts(SnapshotOwner& owner, const value
         failure = std::move(got).error();
     } else {
         admitted.emplace(std::move(got).value());
-        owner::Limits facts_limits = limits;
+        snapshot_budget::Limits facts_limits = limits;
         facts_limits.max_read_bytes = owner.settings.max_source_bytes;
         SnapshotResult<PreparedFacts> computed =
             compute_snapshot_facts(*snapshot, value::Value::array({}), facts_limits, cancel);
@@ -270,30 +270,30 @@ SnapshotResult<ReadyFacts> retain_source_facts(SnapshotOwner& owner, const value
         if (snapshot->raw_codex) {
             const std::uint64_t now = now_unix_ms();
             auto admit = [&](std::uint64_t n) { return admit_storage_bytes(owner, *state, context, n); };
-            ledger::keep_raw_codex_cache(state->sources, snapshot_prepared_service::source_key_of(expected),
+            ledger::keep_raw_codex_cache(state->sources, snapshot_prepared::source_key_of(expected),
                                          ledger::source_is_hot(snapshot->identity.mtime_ns, now), now, admit);
         }
     }
     if (failure) return *std::move(failure);
 
-    const prepared_cache::PreparedFactsKey key = RZ_TRY(facts_key(expected, texts, native_classifier()));
+    const snapshot_prepared::PreparedFactsKey key = RZ_TRY(facts_key(expected, texts, native_classifier()));
     RZ_TRY(write_disk_entry(owner, key, *facts, context));
     SharedFacts shared = RZ_TRY(store_facts(owner, expected, std::move(*facts), scope_of(texts, native_classifier()),
                                             context, &*admitted));
     {
         StateLock state = lock_snapshot_state(owner);
-        ledger::take_warmed_source(state->sources, snapshot_prepared_service::source_key_of(expected));
+        ledger::take_warmed_source(state->sources, snapshot_prepared::source_key_of(expected));
     }
     return ReadyFacts{std::move(shared), false};
 }
 
 // What an acquisition of a source answered: its facts once its snapshot is ready.
 SnapshotResult<PreparedSource> finish_acquisition(SnapshotOwner& owner, const SourceIdentity& identity,
-                                                  OperationOutcome got, const owner::CallContext& context,
-                                                  const ScopeTexts& texts, owner::Limits& limits,
+                                                  OperationOutcome got, const snapshot_budget::CallContext& context,
+                                                  const ScopeTexts& texts, snapshot_budget::Limits& limits,
                                                   std::uint64_t bytes_before, std::uint64_t events_before,
-                                                  const liveness::CancellationToken& cancel,
-                                                  owner::OwnerCounters& counters) {
+                                                  const status::CancellationToken& cancel,
+                                                  snapshot_budget::OwnerCounters& counters) {
     warm_acquired_source(owner, identity, context, got && got->reason && got->cursor);
     if (!got) return std::move(got).error();
     limits.max_source_read_bytes = support::saturating_sub(
@@ -351,8 +351,8 @@ std::uint64_t measure_snapshot_bytes(const Snapshot& snapshot) {
 }
 
 SnapshotResult<PreparedFacts> compute_snapshot_facts(const Snapshot& snapshot, const value::Value& selectors,
-                                                     const owner::Limits& limits,
-                                                     const liveness::CancellationToken& cancel) {
+                                                     const snapshot_budget::Limits& limits,
+                                                     const status::CancellationToken& cancel) {
     const SnapshotRows rows(snapshot);
     snapshot_projection::FactsResult result =
         snapshot_projection::collect_predicate_facts(rows.chunks, snapshot.activity, selectors, limits, cancel);
@@ -360,9 +360,9 @@ SnapshotResult<PreparedFacts> compute_snapshot_facts(const Snapshot& snapshot, c
 }
 
 SnapshotResult<SharedFacts> hold_private_facts(SnapshotOwner& owner, SnapshotState& state,
-                                               const owner::CallContext& context, SharedFacts facts,
+                                               const snapshot_budget::CallContext& context, SharedFacts facts,
                                                AdmittedBytes* admitted) {
-    const ledger::LedgerItem item = snapshot_prepared_service::facts_ledger_item(facts);
+    const ledger::LedgerItem item = snapshot_prepared::facts_ledger_item(facts);
     const ledger::UnledgeredBytes unseen = ledger::unledgered_bytes_of(state.ledger, item);
     auto admit = [&](std::uint64_t n) { return admit_storage_bytes(owner, state, context, n); };
     RZ_TRY(retain_from_admission(admitted, state, [&](ledger::HeldAdmission held) {
@@ -375,7 +375,7 @@ SnapshotResult<SharedFacts> hold_private_facts(SnapshotOwner& owner, SnapshotSta
 
 SnapshotResult<discovery::DirListing> open_checked_directory(const std::string& path, const struct stat& checked) {
     std::optional<discovery::DirListing> listing = discovery::DirListing::open_no_follow(path);
-    if (!listing) return owner::os_error_value(support::OsError{errno, {}});
+    if (!listing) return snapshot_budget::os_error_value(support::OsError{errno, {}});
     struct stat opened {};
     if (::fstat(listing->fd(), &opened) != 0 || opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino)
         return SnapshotError{"prepared graph sidechain membership changed", SnapshotErrorKind::changed};
@@ -389,14 +389,14 @@ void drop_pending_reservation(SnapshotOwner& owner, std::string_view reservation
 }
 
 SnapshotResult<PreparedSource> prepare_graph_source(SnapshotOwner& owner, std::string_view path,
-                                                    const struct stat& status, const owner::CallContext& context,
-                                                    owner::Limits& limits, bool bounded, std::uint64_t read_allowance,
-                                                    const liveness::CancellationToken& cancel,
-                                                    owner::OwnerCounters& counters) {
-    RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
+                                                    const struct stat& status, const snapshot_budget::CallContext& context,
+                                                    snapshot_budget::Limits& limits, bool bounded, std::uint64_t read_allowance,
+                                                    const status::CancellationToken& cancel,
+                                                    snapshot_budget::OwnerCounters& counters) {
+    RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
     RZ_TRY(read_authority(context, path));
-    if (!S_ISREG(status.st_mode)) return owner::invalid_request_error("prepared graph source must be a file");
-    const SourceIdentity identity = snapshot_prepared_service::source_identity_of(status, 0);
+    if (!S_ISREG(status.st_mode)) return snapshot_budget::invalid_request_error("prepared graph source must be a file");
+    const SourceIdentity identity = snapshot_prepared::source_identity_of(status, 0);
     touch_warmed_source(owner, identity);
 
     const std::string_view generation = RZ_TRY(context.registry_generation());
@@ -406,7 +406,7 @@ SnapshotResult<PreparedSource> prepare_graph_source(SnapshotOwner& owner, std::s
         return PreparedSource{identity, ReadyFacts{std::move(hit), true}, std::nullopt};
     }
     texts.admission = std::string(RZ_TRY(context.admission()));
-    const prepared_cache::PreparedFactsKey key = RZ_TRY(facts_key(identity, texts, native_classifier()));
+    const snapshot_prepared::PreparedFactsKey key = RZ_TRY(facts_key(identity, texts, native_classifier()));
     DiskRead disk = RZ_TRY(read_disk_entry(owner, key, context, bounded, read_allowance, 0, &limits, counters,
                                            "prepared facts revision was evicted"));
     if (disk.facts) {
@@ -429,9 +429,9 @@ SnapshotResult<PreparedSource> prepare_graph_source(SnapshotOwner& owner, std::s
 SnapshotResult<PreparedSource> continue_pending_source(SnapshotOwner& owner, std::string_view path,
                                                        const SourceIdentity& identity,
                                                        const std::string& reservation_id,
-                                                       const owner::CallContext& context,
-                                                       owner::Limits& limits, const liveness::CancellationToken& cancel,
-                                                       owner::OwnerCounters& counters) {
+                                                       const snapshot_budget::CallContext& context,
+                                                       snapshot_budget::Limits& limits, const status::CancellationToken& cancel,
+                                                       snapshot_budget::OwnerCounters& counters) {
     RZ_TRY(read_authority(context, path));
     const std::string_view generation = RZ_TRY(context.registry_generation());
     ScopeTexts texts = lenient_scope(generation, context);
@@ -441,30 +441,30 @@ SnapshotResult<PreparedSource> continue_pending_source(SnapshotOwner& owner, std
     ReservationEntry working;
     OperationOutcome got = run_preparation_steps(owner, reservation_id, working, std::nullopt, cancel, counters);
     // The pending source's reservation is gone: it expired or was released with its cursor.
-    if (!got && got.error().kind == service_error::SnapshotErrorKind::stale_cursor &&
+    if (!got && got.error().kind == status::SnapshotErrorKind::stale_cursor &&
         got.error().message == "reservation released")
-        return service_error::SnapshotError{"prepared source reservation expired",
-                                            service_error::SnapshotErrorKind::stale_cursor};
+        return status::SnapshotError{"prepared source reservation expired",
+                                            status::SnapshotErrorKind::stale_cursor};
     return finish_acquisition(owner, identity, std::move(got), context, texts, limits, bytes_before, events_before,
                               cancel, counters);
 }
 
 SnapshotResult<SharedFacts> load_root_facts(SnapshotOwner& owner, const SnapshotHandle& root,
-                                            const value::Value& classifier, const owner::CallContext& context,
+                                            const value::Value& classifier, const snapshot_budget::CallContext& context,
                                             bool bounded,
-                                            std::uint64_t read_allowance, const liveness::CancellationToken& cancel,
-                                            owner::OwnerCounters& counters) {
+                                            std::uint64_t read_allowance, const status::CancellationToken& cancel,
+                                            snapshot_budget::OwnerCounters& counters) {
     const std::string_view generation = RZ_TRY(context.registry_generation());
     ScopeTexts texts = lenient_scope(generation, context);
     if (SharedFacts hit = lookup_memory(owner, root->identity, scope_of(texts, classifier))) return hit;
     texts.admission = std::string(RZ_TRY(context.admission()));
-    const prepared_cache::PreparedFactsKey key = RZ_TRY(facts_key(root->identity, texts, classifier));
+    const snapshot_prepared::PreparedFactsKey key = RZ_TRY(facts_key(root->identity, texts, classifier));
     const std::uint64_t measure = measure_snapshot_bytes(*root);
     DiskRead disk = RZ_TRY(read_disk_entry(owner, key, context, bounded, read_allowance, measure, nullptr, counters,
                                            "prepared root facts revision was evicted"));
     if (!disk.facts) {
         disk.admitted.emplace(RZ_TRY(admit_accounted_bytes(owner, context, measure)));
-        owner::Limits limits;
+        snapshot_budget::Limits limits;
         limits.max_read_bytes = owner.settings.max_source_bytes;
         limits.max_events = support::kU64Max;
         PreparedFacts facts = RZ_TRY(compute_snapshot_facts(*root, value::Value::array({}), limits, cancel));

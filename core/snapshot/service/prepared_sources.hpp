@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "core/discovery/walk.hpp"
-#include "core/service_error/error.hpp"
-#include "core/service_error/liveness.hpp"
-#include "core/snapshot/owner/call_context.hpp"
-#include "core/snapshot/owner/counters.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/status/error.hpp"
+#include "core/status/liveness.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/value/value.hpp"
 
@@ -43,36 +43,36 @@ struct PreparedSource {
 // limits' max_source_read_bytes and max_events by what it spends. With `bounded`, a disk
 // entry larger than `read_allowance` is "prepared_cache_read_limit" (incomplete) and what
 // is read is charged to max_source_read_bytes.
-service_error::SnapshotResult<PreparedSource> prepare_graph_source(SnapshotOwner& owner, std::string_view path,
+status::SnapshotResult<PreparedSource> prepare_graph_source(SnapshotOwner& owner, std::string_view path,
                                                                    const struct stat& status,
-                                                                   const owner::CallContext& context,
-                                                                   owner::Limits& limits,
+                                                                   const snapshot_budget::CallContext& context,
+                                                                   snapshot_budget::Limits& limits,
                                                                    bool bounded, std::uint64_t read_allowance,
-                                                                   const liveness::CancellationToken& cancel,
-                                                                   owner::OwnerCounters& counters);
+                                                                   const status::CancellationToken& cancel,
+                                                                   snapshot_budget::OwnerCounters& counters);
 
 // One more preparation call on a pending source's reservation.
-service_error::SnapshotResult<PreparedSource> continue_pending_source(SnapshotOwner& owner, std::string_view path,
+status::SnapshotResult<PreparedSource> continue_pending_source(SnapshotOwner& owner, std::string_view path,
                                                                       const SourceIdentity& identity,
                                                                       const std::string& reservation_id,
-                                                                      const owner::CallContext& context,
-                                                                      owner::Limits& limits,
-                                                                      const liveness::CancellationToken& cancel,
-                                                                      owner::OwnerCounters& counters);
+                                                                      const snapshot_budget::CallContext& context,
+                                                                      snapshot_budget::Limits& limits,
+                                                                      const status::CancellationToken& cancel,
+                                                                      snapshot_budget::OwnerCounters& counters);
 
 // The facts of a leased root for the classifier: memory, disk (bounded as above), else
 // computed from the snapshot and written to the disk cache.
-service_error::SnapshotResult<SharedFacts> load_root_facts(SnapshotOwner& owner, const SnapshotHandle& root,
+status::SnapshotResult<SharedFacts> load_root_facts(SnapshotOwner& owner, const SnapshotHandle& root,
                                                            const value::Value& classifier,
-                                                           const owner::CallContext& context, bool bounded,
+                                                           const snapshot_budget::CallContext& context, bool bounded,
                                                            std::uint64_t read_allowance,
-                                                           const liveness::CancellationToken& cancel,
-                                                           owner::OwnerCounters& counters);
+                                                           const status::CancellationToken& cancel,
+                                                           snapshot_budget::OwnerCounters& counters);
 
 // The facts of the part of a snapshot the selectors pick (empty array: all of it).
-service_error::SnapshotResult<snapshot_prepared_disk::PreparedFacts> compute_snapshot_facts(
-    const Snapshot& snapshot, const value::Value& selectors, const owner::Limits& limits,
-    const liveness::CancellationToken& cancel);
+status::SnapshotResult<snapshot_records::PreparedFacts> compute_snapshot_facts(
+    const Snapshot& snapshot, const value::Value& selectors, const snapshot_budget::Limits& limits,
+    const status::CancellationToken& cancel);
 
 // The snapshot's accounted bytes: its rows' recorded sizes, and never less than the
 // predicted facts of the whole snapshot, so that the facts of any part of it fit in them.
@@ -80,8 +80,8 @@ std::uint64_t measure_snapshot_bytes(const Snapshot& snapshot);
 
 // Under the state lock: one ledger hold of facts nobody cached, paid first out of
 // `admitted` (when given) and the rest admitted against the cap.
-service_error::SnapshotResult<SharedFacts> hold_private_facts(SnapshotOwner& owner, SnapshotState& state,
-                                                              const owner::CallContext& context, SharedFacts facts,
+status::SnapshotResult<SharedFacts> hold_private_facts(SnapshotOwner& owner, SnapshotState& state,
+                                                              const snapshot_budget::CallContext& context, SharedFacts facts,
                                                               AdmittedBytes* admitted = nullptr);
 
 // Drops a load reservation a pending source still held (under the state lock).
@@ -91,7 +91,7 @@ void drop_pending_reservation(SnapshotOwner& owner, std::string_view reservation
 // authority), opened without following a link and only when it is still the directory
 // whose status the check took; else "prepared graph sidechain membership changed"
 // (changed). Its entries are read one at a time, within the reader's budget.
-service_error::SnapshotResult<discovery::DirListing> open_checked_directory(const std::string& path,
+status::SnapshotResult<discovery::DirListing> open_checked_directory(const std::string& path,
                                                                             const struct stat& checked);
 
 }  // namespace rz::core::snapshot_service

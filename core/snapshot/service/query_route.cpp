@@ -16,8 +16,8 @@ bool is_subagent_query(const value::Value& request) {
     return name == "direct_sidechains" || name == "sidechain_membership" || name == "deep_predicate_inputs";
 }
 
-OperationOutcome run_query(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                           const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
+OperationOutcome run_query(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                           const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     if (is_subagent_query(request)) return query_subagent_graph(owner, request, context, cancel, usage);
     return run_window_query(owner, request, context, cancel, usage);
 }

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "core/snapshot/owner/errors.hpp"
+#include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/context.hpp"
 #include "core/snapshot/service/load_records.hpp"
@@ -14,9 +14,9 @@
 
 namespace rz::core::snapshot_service {
 
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
-using service_error::SnapshotResult;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
 
 namespace {
 
@@ -24,7 +24,7 @@ template <class Map, class Entry>
 SnapshotResult<support::Unit> insert_once(ledger::Guarded<Map>& registry, std::string key, Entry entry,
                                           std::string_view duplicate) {
     auto map = registry.lock();
-    if (map->contains(key)) return owner::invalid_request_error(duplicate);
+    if (map->contains(key)) return snapshot_budget::invalid_request_error(duplicate);
     map->emplace(std::move(key), std::move(entry));
     return support::Unit{};
 }
@@ -39,13 +39,13 @@ typename Map::mapped_type find_entry(ledger::Guarded<Map>& registry, const std::
 }  // namespace
 
 SnapshotError classifier_not_registered_error() {
-    return owner::invalid_request_error("classifier version is not registered with this owner");
+    return snapshot_budget::invalid_request_error("classifier version is not registered with this owner");
 }
 
 SnapshotResult<support::Unit> register_classifier_version(SnapshotOwner& owner, std::string_view id,
                                                           std::string_view version,
                                                           std::shared_ptr<const RegisteredClassifier> classifier) {
-    if (id == kNativeClassifierId) return owner::invalid_request_error("native classifier is reserved");
+    if (id == kNativeClassifierId) return snapshot_budget::invalid_request_error("native classifier is reserved");
     return insert_once(owner.classifiers, classifier_key(id, version), std::move(classifier),
                        "classifier version is already registered");
 }
@@ -84,11 +84,11 @@ std::uint64_t registry_install_charge(const SnapshotState& state, const Installe
 }
 
 SnapshotResult<std::string> register_tool_registry_specs(SnapshotOwner& owner, const value::Value& specs,
-                                                         const owner::CallContext& context) {
+                                                         const snapshot_budget::CallContext& context) {
     // 1-3.
     RZ_TRY(read_authority(context));
     auto definitions = toolcall::read_tool_registry_definitions(specs);
-    if (!definitions) return owner::invalid_request_error(definitions.error().message);
+    if (!definitions) return snapshot_budget::invalid_request_error(definitions.error().message);
     std::string generation = toolcall::tool_registry_digest(*definitions);
 
     // 4: a registry already installed costs nothing.

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/service_error/error.hpp"
-#include "core/snapshot/owner/call_context.hpp"
+#include "core/status/error.hpp"
+#include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
@@ -25,22 +25,22 @@ namespace rz::core::snapshot_service {
 // the chunk list, in order, or its own error.
 struct RegisteredClassifier {
     virtual ~RegisteredClassifier() = default;
-    virtual service_error::SnapshotResult<std::vector<bool>> classify(std::span<const EventChunk> chunks,
+    virtual status::SnapshotResult<std::vector<bool>> classify(std::span<const EventChunk> chunks,
                                                                      std::uint64_t start, std::uint64_t end) const = 0;
 };
 
 // "classifier version is not registered with this owner" (invalid_request).
-service_error::SnapshotError classifier_not_registered_error();
+status::SnapshotError classifier_not_registered_error();
 
 // Takes over `classifier` (released on failure). "native classifier is reserved" for the
 // id "native" (any version; the comparison is exact, so "Native" is an ordinary id),
 // "classifier version is already registered" for a key already present.
-service_error::SnapshotResult<support::Unit> register_classifier_version(
+status::SnapshotResult<support::Unit> register_classifier_version(
     SnapshotOwner& owner, std::string_view id, std::string_view version,
     std::shared_ptr<const RegisteredClassifier> classifier);
 
 // Any id, "native" included; "policy version is already registered" for a present key.
-service_error::SnapshotResult<support::Unit> register_policy_version(SnapshotOwner& owner, std::string_view id,
+status::SnapshotResult<support::Unit> register_policy_version(SnapshotOwner& owner, std::string_view id,
                                                                     std::string_view version,
                                                                     std::shared_ptr<const MiningPolicy> policy);
 
@@ -57,8 +57,8 @@ std::uint64_t registry_install_charge(const SnapshotState& state, const Installe
 // and costs nothing. Errors: the authority's, the definition reader's message (as
 // invalid_request), the admission's, and "tool registry allocation exceeds reservation"
 // (retained_limit). A failure leaves every table and total as it was.
-service_error::SnapshotResult<std::string> register_tool_registry_specs(SnapshotOwner& owner,
+status::SnapshotResult<std::string> register_tool_registry_specs(SnapshotOwner& owner,
                                                                        const value::Value& specs,
-                                                                       const owner::CallContext& context);
+                                                                       const snapshot_budget::CallContext& context);
 
 }  // namespace rz::core::snapshot_service

@@ -9,7 +9,7 @@
 
 #include "core/discovery/path.hpp"
 #include "core/discovery/walk.hpp"
-#include "core/snapshot/owner/errors.hpp"
+#include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/service/acquire.hpp"
 #include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/context.hpp"
@@ -29,9 +29,9 @@
 
 namespace rz::core::snapshot_service {
 
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
-using service_error::SnapshotResult;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
 using support::saturating_add;
 using support::saturating_mul;
 using support::saturating_sub;
@@ -52,7 +52,7 @@ std::uint64_t resolution_cursor_bytes(const ResolutionJob& job) {
 
 namespace {
 
-SnapshotError os_error_now() { return owner::os_error_value({errno, {}}); }
+SnapshotError os_error_now() { return snapshot_budget::os_error_value({errno, {}}); }
 
 FileIdentity identity_of(const struct stat& st) {
     const auto device = static_cast<std::uint64_t>(static_cast<std::int64_t>(st.st_dev));
@@ -68,8 +68,8 @@ struct FileIdentityHash {
 // The walk of "resolve" over the request's roots.
 class ResolveWalk {
 public:
-    ResolveWalk(SnapshotOwner& owner, const owner::CallContext& context, const owner::Limits& limits,
-                AdmittedBytes& reservation, const liveness::CancellationToken& cancel, owner::OwnerCounters& usage,
+    ResolveWalk(SnapshotOwner& owner, const snapshot_budget::CallContext& context, const snapshot_budget::Limits& limits,
+                AdmittedBytes& reservation, const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage,
                 ResolutionTable& found)
         : owner_(owner), context_(context), limits_(limits), reservation_(reservation), cancel_(cancel),
           usage_(usage), found_(found) {}
@@ -84,10 +84,10 @@ public:
             std::string p = std::move(stack_.back());
             stack_.pop_back();
             if (root) roots_ = stack_.size();
-            auto canonical = owner::resolve_realpath(p);
+            auto canonical = snapshot_budget::resolve_realpath(p);
             if (!canonical.ok()) {
                 // A directory found by the walk may have gone since; only a root must stand.
-                if (root) return owner::os_error_value(canonical.error());
+                if (root) return snapshot_budget::os_error_value(canonical.error());
                 continue;
             }
             if (root) RZ_TRY(read_authority(context_, std::string_view(canonical.value())));
@@ -129,14 +129,14 @@ public:
 private:
     // One entry: false when a bound stops the walk.
     SnapshotResult<bool> visit(const std::string& q) {
-        RZ_TRY(liveness::check_request_live(cancel_, limits_.deadline_unix_ms));
+        RZ_TRY(status::check_request_live(cancel_, limits_.deadline_unix_ms));
         if (usage_.discovery_entries_examined >= limits_.max_discovery_entries || seen_files_.size() >= limits_.max_sources)
             return false;
         usage_.discovery_entries_examined = saturating_add(usage_.discovery_entries_examined, 1);
         // An entry that cannot be examined (a dangling link, a link loop, an entry gone
         // meanwhile, a target outside the authorized roots) is skipped: one such entry
         // must not hide every other session.
-        auto canonical = owner::resolve_realpath(q);
+        auto canonical = snapshot_budget::resolve_realpath(q);
         if (!canonical.ok()) return true;
         if (!RZ_TRY(authorized_below_root(context_, canonical.value()))) return true;
         struct stat st {};
@@ -160,11 +160,11 @@ private:
     }
 
     SnapshotOwner& owner_;
-    const owner::CallContext& context_;
-    const owner::Limits& limits_;
+    const snapshot_budget::CallContext& context_;
+    const snapshot_budget::Limits& limits_;
     AdmittedBytes& reservation_;
-    const liveness::CancellationToken& cancel_;
-    owner::OwnerCounters& usage_;
+    const status::CancellationToken& cancel_;
+    snapshot_budget::OwnerCounters& usage_;
     ResolutionTable& found_;
     std::unordered_set<std::string> wanted_;
     std::unordered_set<FileIdentity, FileIdentityHash> visited_dirs_;
@@ -201,12 +201,12 @@ const value::Value* row_handle(const value::Value& row) {
 class ResolutionPage {
 public:
     ResolutionPage(SnapshotOwner& owner, ResolutionJob& job, AdmittedBytes& reservation,
-                   const liveness::CancellationToken& cancel, owner::OwnerCounters& usage)
+                   const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage)
         : owner_(owner), job_(job), reservation_(reservation), cancel_(cancel), usage_(usage) {}
 
     // Whether every id has its row (false: a preparation is still loading).
     SnapshotResult<bool> run() {
-        RZ_TRY(liveness::check_request_live(cancel_, job_.limits.deadline_unix_ms));
+        RZ_TRY(status::check_request_live(cancel_, job_.limits.deadline_unix_ms));
         RZ_TRY(renew_rows());
         // A source loads one step a call; within one request the page gives each source up
         // to one step's budget (read bytes and events) over as many calls as that takes, so
@@ -222,7 +222,7 @@ public:
                 job_.next_index += 1;
                 continue;
             }
-            const owner::OwnerCounters before = usage_;
+            const snapshot_budget::OwnerCounters before = usage_;
             OperationOutcome outcome = job_.pending_reservation ? continue_preparation(*path) : acquire(*path);
             job_.limits.max_source_read_bytes = saturating_sub(
                 job_.limits.max_source_read_bytes, saturating_sub(usage_.source_bytes_read, before.source_bytes_read));
@@ -261,11 +261,11 @@ private:
             const value::Value* status = row.find("status");
             if (status == nullptr || !status->is_string() || status->as_string() != "ok") continue;
             const value::Value* handle = row_handle(row);
-            if (handle == nullptr) return owner::invalid_request_error("missing handle");
+            if (handle == nullptr) return snapshot_budget::invalid_request_error("missing handle");
             const Lease* lease = RZ_TRY(validate_lease(owner_, *state, *handle, job_.context));
             const std::uint64_t expiry =
                 extended_expiry(lease->expires_unix_ms, lease->deadline_unix_ms, job_.limits.deadline_unix_ms);
-            store_lease_expiry(*state, RZ_TRY(owner::read_required_str(*handle, "lease_id")), expiry);
+            store_lease_expiry(*state, RZ_TRY(snapshot_budget::read_required_str(*handle, "lease_id")), expiry);
             if (value::Value* shown = row.find_mut("description")->find_mut("lease_expires_unix_ms"))
                 *shown = value::Value::from_u64(expiry);
         }
@@ -312,9 +312,9 @@ private:
     SnapshotResult<support::Unit> take_acquired(const std::string& id, const value::Value& data) {
         const value::Value* description = data.find("description");
         const value::Value* handle = description ? description->find("handle") : nullptr;
-        if (handle == nullptr) return owner::invalid_request_error("acquire returned no source description");
+        if (handle == nullptr) return snapshot_budget::invalid_request_error("acquire returned no source description");
         const value::Value* lease_id = handle->find("lease_id");
-        if (lease_id == nullptr || !lease_id->is_string()) return owner::invalid_request_error("missing string lease_id");
+        if (lease_id == nullptr || !lease_id->is_string()) return snapshot_budget::invalid_request_error("missing string lease_id");
         const std::string lease(lease_id->as_string());
         const auto give_back = [&](SnapshotError error) -> SnapshotResult<support::Unit> {
             StateLock state = lock_snapshot_state(owner_);
@@ -336,8 +336,8 @@ private:
     SnapshotOwner& owner_;
     ResolutionJob& job_;
     AdmittedBytes& reservation_;
-    const liveness::CancellationToken& cancel_;
-    owner::OwnerCounters& usage_;
+    const status::CancellationToken& cancel_;
+    snapshot_budget::OwnerCounters& usage_;
     std::vector<std::string> added_;
 };
 
@@ -373,8 +373,8 @@ SnapshotResult<support::Unit> store_job(SnapshotOwner& owner, SnapshotState& sta
 }  // namespace
 
 OperationOutcome read_leased_sessions(SnapshotOwner& owner, std::string token, ResolutionJob job,
-                                      AdmittedBytes& reservation, const liveness::CancellationToken& cancel,
-                                      owner::OwnerCounters& usage) {
+                                      AdmittedBytes& reservation, const status::CancellationToken& cancel,
+                                      snapshot_budget::OwnerCounters& usage) {
     ResolutionPage page(owner, job, reservation, cancel, usage);
     const auto roll_back = [&](SnapshotError error) -> OperationOutcome {
         StateLock state = lock_snapshot_state(owner);
@@ -415,16 +415,16 @@ OperationOutcome read_leased_sessions(SnapshotOwner& owner, std::string token, R
     return OperationResult{std::move(data), std::move(token), std::string(kResolutionPreparationIncomplete)};
 }
 
-OperationOutcome resolve_sessions(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                                  const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
-    const owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
+OperationOutcome resolve_sessions(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                                  const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
+    const snapshot_budget::Limits limits = RZ_TRY(snapshot_budget::read_request_limits(request));
     const value::Value* ids = request.find("session_ids");
-    if (ids == nullptr || !ids->is_array()) return owner::invalid_request_error("missing session_ids");
+    if (ids == nullptr || !ids->is_array()) return snapshot_budget::invalid_request_error("missing session_ids");
     const value::Value* roots = request.find("roots");
-    if (roots == nullptr || !roots->is_array()) return owner::invalid_request_error("missing roots");
+    if (roots == nullptr || !roots->is_array()) return snapshot_budget::invalid_request_error("missing roots");
     std::uint64_t id_bytes = 0;
     for (const value::Value& id : ids->as_array()) {
-        if (!id.is_string()) return owner::invalid_request_error("invalid session id");
+        if (!id.is_string()) return snapshot_budget::invalid_request_error("invalid session id");
         id_bytes = saturating_add(id_bytes, id.as_string().size());
     }
     const std::string_view claimant = RZ_TRY(context.claimant());
@@ -438,9 +438,9 @@ OperationOutcome resolve_sessions(SnapshotOwner& owner, const value::Value& requ
     ResolveWalk walk(owner, context, limits, reservation, cancel, usage, job.found);
     for (const value::Value& id : ids->as_array()) walk.want(id.as_string());
     for (const value::Value& root : roots->as_array()) {
-        if (!root.is_string()) return owner::invalid_request_error("invalid root");
-        auto canonical = owner::resolve_realpath(root.as_string());
-        if (!canonical.ok()) return owner::os_error_value(canonical.error());
+        if (!root.is_string()) return snapshot_budget::invalid_request_error("invalid root");
+        auto canonical = snapshot_budget::resolve_realpath(root.as_string());
+        if (!canonical.ok()) return snapshot_budget::os_error_value(canonical.error());
         RZ_TRY(read_authority(context, std::string_view(canonical.value())));
         walk.push_root(std::string(root.as_string()));
     }
@@ -457,11 +457,11 @@ OperationOutcome resolve_sessions(SnapshotOwner& owner, const value::Value& requ
     return read_leased_sessions(owner, std::move(token), std::move(job), reservation, cancel, usage);
 }
 
-OperationOutcome run_resolve(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                             const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
-    const owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
-    RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
-    RZ_TRY(owner::RequestHead(request).operation());
+OperationOutcome run_resolve(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
+    const snapshot_budget::Limits limits = RZ_TRY(snapshot_budget::read_request_limits(request));
+    RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
+    RZ_TRY(snapshot_budget::RequestHead(request).operation());
     return resolve_sessions(owner, request, context, cancel, usage);
 }
 
@@ -476,9 +476,9 @@ std::optional<bool> resolution_cursor_binding_differs(SnapshotState& state, std:
 }
 
 std::optional<OperationOutcome> resume_resolution_cursor(SnapshotOwner& owner, std::string_view token,
-                                                         const owner::CallContext& context,
-                                                         const liveness::CancellationToken& cancel,
-                                                         owner::OwnerCounters& usage) {
+                                                         const snapshot_budget::CallContext& context,
+                                                         const status::CancellationToken& cancel,
+                                                         snapshot_budget::OwnerCounters& usage) {
     auto held = hold_stored_continuation(owner, &SnapshotState::resolution_cursors, token, context,
                                          "cursor claimant differs");
     if (!held.ok()) return OperationOutcome(std::move(held).error());

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/service_error/liveness.hpp"
+#include "core/status/liveness.hpp"
 #include "core/snapshot/ledger/table.hpp"
-#include "core/snapshot/owner/call_context.hpp"
-#include "core/snapshot/owner/counters.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/support/accounting.hpp"
@@ -45,7 +45,7 @@ struct ResolutionJob {
     value::Value context;
     value::Value request;  // the acquire template
     std::uint64_t next_index = 0;
-    owner::Limits limits;  // the remaining work, with the request's deadline
+    snapshot_budget::Limits limits;  // the remaining work, with the request's deadline
     std::uint64_t expires_unix_ms = 0;
     bool search_complete = false;
 };
@@ -54,14 +54,14 @@ struct ResolutionJob {
 std::uint64_t resolution_cursor_bytes(const ResolutionJob& job);
 
 // The walk and the hand-over of "resolve".
-OperationOutcome resolve_sessions(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                                  const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
+OperationOutcome resolve_sessions(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                                  const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 
 // One page of a job the caller owns, its bytes in `reservation`: every requested id gets a
 // row; the job is stored under the token when a preparation is still running, else dropped.
 OperationOutcome read_leased_sessions(SnapshotOwner& owner, std::string token, ResolutionJob job,
-                                      AdmittedBytes& reservation, const liveness::CancellationToken& cancel,
-                                      owner::OwnerCounters& usage);
+                                      AdmittedBytes& reservation, const status::CancellationToken& cancel,
+                                      snapshot_budget::OwnerCounters& usage);
 
 // ---- For "resume" ----
 
@@ -73,8 +73,8 @@ std::optional<bool> resolution_cursor_binding_differs(SnapshotState& state, std:
 // Continues the job stored under the token; none when none is. Another claimant gets
 // "cursor claimant differs" (stale_cursor) and the job stays.
 std::optional<OperationOutcome> resume_resolution_cursor(SnapshotOwner& owner, std::string_view token,
-                                                         const owner::CallContext& context,
-                                                         const liveness::CancellationToken& cancel,
-                                                         owner::OwnerCounters& usage);
+                                                         const snapshot_budget::CallContext& context,
+                                                         const status::CancellationToken& cancel,
+                                                         snapshot_budget::OwnerCounters& usage);
 
 }  // namespace rz::core::snapshot_service

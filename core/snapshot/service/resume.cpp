@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/context.hpp"
 #include "core/snapshot/service/continuations.hpp"
 #include "core/snapshot/service/load_records.hpp"
@@ -14,17 +14,17 @@
 
 namespace rz::core::snapshot_service {
 
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
 
 bool binding_differs(const value::Value& recorded_context, std::string_view registry_generation,
                      std::string_view admission) {
-    const owner::CallContext recorded(recorded_context);
+    const snapshot_budget::CallContext recorded(recorded_context);
     return recorded.registry_generation_if_present() != registry_generation ||
            recorded.admission_if_present() != admission;
 }
 
-bool claimant_differs(const owner::CallContext& context, std::string_view recorded_claimant) {
+bool claimant_differs(const snapshot_budget::CallContext& context, std::string_view recorded_claimant) {
     return context.claimant_if_present().value_or(std::string_view()) != recorded_claimant;
 }
 
@@ -36,13 +36,13 @@ SnapshotError unknown_cursor() {
 
 // Whether an outcome is a lookup step's claimant refusal, which leaves the entry in place.
 bool is_claimant_refusal(const OperationOutcome& outcome) {
-    return !outcome.ok() && outcome.error().code == service_error::SnapshotErrorCode::claimant_refused;
+    return !outcome.ok() && outcome.error().code == status::SnapshotErrorCode::claimant_refused;
 }
 
 // A consumed cursor's exposure records that name nothing else end with it: what they were
 // filed for is gone, and a continuation stored again under the token is charged afresh.
 // Records that also name leases stay, so that giving the reply back still releases them.
-void drop_consumed_cursor_exposures(SnapshotOwner& owner, std::string_view token, const owner::CallContext& context) {
+void drop_consumed_cursor_exposures(SnapshotOwner& owner, std::string_view token, const snapshot_budget::CallContext& context) {
     const std::optional<std::string_view> claimant = context.claimant_if_present();
     if (!claimant) return;
     StateLock state = lock_snapshot_state(owner);
@@ -65,8 +65,8 @@ std::optional<bool> reservation_binding_differs(SnapshotState& state, std::strin
 }
 
 OperationOutcome resume_reservation(SnapshotOwner& owner, std::string_view token, const ReservationEntry& copied,
-                                    const owner::CallContext& context, const liveness::CancellationToken& cancel,
-                                    owner::OwnerCounters& usage) {
+                                    const snapshot_budget::CallContext& context, const status::CancellationToken& cancel,
+                                    snapshot_budget::OwnerCounters& usage) {
     const std::string_view claimant = RZ_TRY(context.claimant());
     if (claimant != copied.claimant) return SnapshotError::claimant_refused("cursor claimant differs");
     RZ_TRY(read_authority(context, std::string_view(copied.load->canonical_path)));
@@ -84,19 +84,19 @@ OperationOutcome resume_reservation(SnapshotOwner& owner, std::string_view token
 
 namespace {
 
-service_error::SnapshotResult<std::string> read_cursor(const value::Value& request) {
-    return std::string(RZ_TRY(owner::read_required_str(request, "cursor")));
+status::SnapshotResult<std::string> read_cursor(const value::Value& request) {
+    return std::string(RZ_TRY(snapshot_budget::read_required_str(request, "cursor")));
 }
 
 }  // namespace
 
 ResumeRequest::ResumeRequest(const value::Value& request)
-    : id(owner::find_str(request, "id").value_or(std::string_view())),
+    : id(snapshot_budget::find_str(request, "id").value_or(std::string_view())),
       cursor(read_cursor(request)) {}
 
 OperationOutcome resume_continuation(SnapshotOwner& owner, const ResumeRequest& request,
-                                     const owner::CallContext& context,
-                                     const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
+                                     const snapshot_budget::CallContext& context,
+                                     const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     const std::string token = RZ_TRY(request.cursor);
     const std::string_view generation = RZ_TRY(context.registry_generation());
     const std::string_view admission = RZ_TRY(context.admission());
@@ -114,7 +114,7 @@ OperationOutcome resume_continuation(SnapshotOwner& owner, const ResumeRequest& 
         }
     }
 
-    RZ_TRY(liveness::check_request_live(cancel, liveness::kNoDeadline));
+    RZ_TRY(status::check_request_live(cancel, status::kNoDeadline));
 
     std::optional<ReservationEntry> reservation;
     {
@@ -135,8 +135,8 @@ OperationOutcome resume_continuation(SnapshotOwner& owner, const ResumeRequest& 
     return unknown_cursor();
 }
 
-OperationOutcome run_resume(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                            const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
+OperationOutcome run_resume(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                            const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     return resume_continuation(owner, ResumeRequest(request), context, cancel, usage);
 }
 

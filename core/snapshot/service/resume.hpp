@@ -14,10 +14,10 @@
 #include <string_view>
 #include <utility>
 
-#include "core/service_error/error.hpp"
-#include "core/service_error/liveness.hpp"
-#include "core/snapshot/owner/call_context.hpp"
-#include "core/snapshot/owner/counters.hpp"
+#include "core/status/error.hpp"
+#include "core/status/liveness.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/owner.hpp"
 #include "core/snapshot/service/state.hpp"
@@ -32,7 +32,7 @@ bool binding_differs(const value::Value& recorded_context, std::string_view regi
                      std::string_view admission);
 
 // The context's `claimant` (absent or not a text: the empty text) against a recorded one.
-bool claimant_differs(const owner::CallContext& context, std::string_view recorded_claimant);
+bool claimant_differs(const snapshot_budget::CallContext& context, std::string_view recorded_claimant);
 
 // A continuation record out of its table for the length of one resume. Its measured bytes
 // count in the owner's in-flight total while it is held and go back when it ends
@@ -54,15 +54,15 @@ HeldEntry<Record> hold_resumed_entry(SnapshotOwner& owner, SnapshotState& locked
 // not hold the token; `refusal` (stale_cursor) when the context's claimant is another, the
 // entry then staying where it is. The work is held at the bytes it was stored with.
 template <class Work>
-service_error::SnapshotResult<std::optional<HeldEntry<std::shared_ptr<Work>>>> hold_stored_continuation(
+status::SnapshotResult<std::optional<HeldEntry<std::shared_ptr<Work>>>> hold_stored_continuation(
     SnapshotOwner& owner,
     ledger::LedgeredTable<std::string, StoredContinuation<Work>, StoredContinuationMeasure> SnapshotState::*table,
-    std::string_view token, const owner::CallContext& context, std::string_view refusal) {
+    std::string_view token, const snapshot_budget::CallContext& context, std::string_view refusal) {
     StateLock state = lock_snapshot_state(owner);
     const StoredContinuation<Work>* stored = ((*state).*table).find(token);
     if (stored == nullptr) return std::optional<HeldEntry<std::shared_ptr<Work>>>();
     if (claimant_differs(context, stored->claimant))
-        return service_error::SnapshotError::claimant_refused(std::string(refusal));
+        return status::SnapshotError::claimant_refused(std::string(refusal));
     StoredContinuation<Work> taken = std::move(*((*state).*table).take(token));
     return std::optional<HeldEntry<std::shared_ptr<Work>>>(
         hold_resumed_entry(owner, *state, std::move(taken.work), taken.accounted_bytes));
@@ -76,8 +76,8 @@ service_error::SnapshotResult<std::optional<HeldEntry<std::shared_ptr<Work>>>> h
 std::optional<bool> reservation_binding_differs(SnapshotState& state, std::string_view token,
                                                 std::string_view registry_generation, std::string_view admission);
 OperationOutcome resume_reservation(SnapshotOwner& owner, std::string_view token, const ReservationEntry& copied,
-                                    const owner::CallContext& context, const liveness::CancellationToken& cancel,
-                                    owner::OwnerCounters& usage);
+                                    const snapshot_budget::CallContext& context, const status::CancellationToken& cancel,
+                                    snapshot_budget::OwnerCounters& usage);
 
 // The body of "resume". Its own errors: "missing string cursor" / "missing string
 // registry_generation" / "missing string admission" (invalid_request), "cursor registry
@@ -90,11 +90,11 @@ struct ResumeRequest {
     ResumeRequest(std::string_view id, std::string cursor) : id(id), cursor(std::move(cursor)) {}
 
     std::string id;
-    service_error::SnapshotResult<std::string> cursor;
+    status::SnapshotResult<std::string> cursor;
 };
 
 OperationOutcome resume_continuation(SnapshotOwner& owner, const ResumeRequest& request,
-                                     const owner::CallContext& context,
-                                     const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
+                                     const snapshot_budget::CallContext& context,
+                                     const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 
 }  // namespace rz::core::snapshot_service

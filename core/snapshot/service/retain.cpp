@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/describe.hpp"
 #include "core/snapshot/service/handles.hpp"
@@ -17,12 +17,12 @@
 
 namespace rz::core::snapshot_service {
 
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
-using service_error::SnapshotResult;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
 
 SnapshotResult<value::Value> retain_lease(SnapshotOwner& owner, SnapshotState& state, const SnapshotHandle& snapshot,
-                                          value::Value classifier, const owner::CallContext& context,
+                                          value::Value classifier, const snapshot_budget::CallContext& context,
                                           std::uint64_t deadline_unix_ms, std::string lease_id,
                                           std::uint64_t transfer) {
     // 1-2: the lease cap of this admission.
@@ -36,7 +36,7 @@ SnapshotResult<value::Value> retain_lease(SnapshotOwner& owner, SnapshotState& s
     const std::string_view generation = RZ_TRY(context.registry_generation());
     const InstalledToolRegistry* installed = state.registries.find(generation);
     if (installed == nullptr)
-        return owner::invalid_request_error("tool registry generation is not registered with this owner");
+        return snapshot_budget::invalid_request_error("tool registry generation is not registered with this owner");
     toolcall::ToolRegistryHandle registry = installed->registry();
 
     // 4-5: its life.
@@ -88,8 +88,8 @@ SnapshotResult<value::Value> retain_lease(SnapshotOwner& owner, SnapshotState& s
 namespace rz::core::snapshot_service {
 
 // "retain": a second, independent lease on the snapshot the caller's valid handle names.
-OperationOutcome run_retain(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                            const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
+OperationOutcome run_retain(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                            const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)cancel;
     (void)usage;
     const value::Value* handle = RZ_TRY(request_handle(request));

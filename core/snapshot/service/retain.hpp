@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/service_error/error.hpp"
-#include "core/snapshot/owner/call_context.hpp"
+#include "core/status/error.hpp"
+#include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/service/leases.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/value/value.hpp"
@@ -21,9 +21,9 @@ namespace rz::core::snapshot_service {
 // is not registered with this owner" (invalid_request), "lease preparation deadline
 // expired" (deadline), the context readers' errors, the retained cap's refusal. Nothing is
 // inserted on failure.
-service_error::SnapshotResult<value::Value> retain_lease(SnapshotOwner& owner, SnapshotState& state,
+status::SnapshotResult<value::Value> retain_lease(SnapshotOwner& owner, SnapshotState& state,
                                                          const SnapshotHandle& snapshot, value::Value classifier,
-                                                         const owner::CallContext& context,
+                                                         const snapshot_budget::CallContext& context,
                                                          std::uint64_t deadline_unix_ms,
                                                          std::string lease_id, std::uint64_t transfer);
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/model/entry.hpp"
-#include "core/service_error/liveness.hpp"
+#include "core/status/liveness.hpp"
 #include "core/snapshot/activity/activity.hpp"
 #include "core/snapshot/ledger/charges.hpp"
 #include "core/snapshot/ledger/generations.hpp"
@@ -30,9 +30,9 @@
 #include "core/snapshot/ledger/maintenance.hpp"
 #include "core/snapshot/ledger/sources.hpp"
 #include "core/snapshot/ledger/table.hpp"
-#include "core/snapshot/owner/counters.hpp"
-#include "core/snapshot/owner/guards.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/guards.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/prepared/disk_cache.hpp"
 #include "core/snapshot/prepared/records.hpp"
 #include "core/snapshot/records/owned.hpp"
@@ -45,7 +45,7 @@
 #include "core/value/size_estimate.hpp"
 #include "core/value/value.hpp"
 
-namespace rz::core::snapshot_codex_append {
+namespace rz::core::codex {
 struct CodexLoweringState;
 }
 
@@ -105,7 +105,7 @@ public:
 
     std::string snapshot_id;  // an owner token; also the handle's `generation`
     std::string canonical_path;
-    snapshot_prepared_service::SourceIdentity identity;
+    snapshot_prepared::SourceIdentity identity;
     SourceProvider provider = SourceProvider::torvane_code;
     std::uint64_t source_bytes = 0;
     std::uint64_t window_start = 0;
@@ -121,7 +121,7 @@ public:
     snapshot_activity::SnapshotActivity activity;
     std::shared_ptr<const std::string> raw_codex;  // the rollout bytes of a Codex source
     // What lowering appended rollout lines continues from (none above the kept bound).
-    std::shared_ptr<const snapshot_codex_append::CodexLoweringState> codex_state;
+    std::shared_ptr<const codex::CodexLoweringState> codex_state;
     std::shared_ptr<const value::Value> records;
 
     const ledger::DeathBinding& death_binding() const noexcept { return binding_; }
@@ -170,11 +170,11 @@ struct ReservationEntry {
     std::shared_ptr<SourceLoad> load;
     value::Value classifier;
     value::Value context;
-    owner::Limits limits;  // its deadline is the request's deadline
+    snapshot_budget::Limits limits;  // its deadline is the request's deadline
     // Both deadlines are due at or before now; an entry made without them never is.
     std::uint64_t created_unix_ms = 0;
-    std::uint64_t expires_unix_ms = liveness::kNoDeadline;
-    std::uint64_t absolute_deadline_unix_ms = liveness::kNoDeadline;
+    std::uint64_t expires_unix_ms = status::kNoDeadline;
+    std::uint64_t absolute_deadline_unix_ms = status::kNoDeadline;
     std::uint64_t used_read_bytes = 0;
     std::uint64_t used_source_read_bytes = 0;
     std::uint64_t used_events = 0;
@@ -184,7 +184,7 @@ struct ReservationEntry {
 
     // The source its load reads: a load a live reservation names is kept until its own
     // deadline (owner.cpp).
-    const snapshot_prepared_service::SourceIdentity* loading_identity() const;
+    const snapshot_prepared::SourceIdentity* loading_identity() const;
 
     // The reservation table's measure: the claimant's bytes and the two JSON documents.
     std::uint64_t buffer_bytes() const { return claimant.size(); }
@@ -239,7 +239,7 @@ struct ProjectionCursor {
     std::string registry_generation;
     std::string admission;
     value::Value request;
-    owner::Limits limits;
+    snapshot_budget::Limits limits;
     std::uint64_t position = 0;
     std::uint64_t expires_unix_ms = 0;
 };
@@ -339,7 +339,7 @@ struct SnapshotState {
     // Finished classifications by lineage, for generations that grow.
     ClassificationRecords classifications = ledger::make_classification_records<ClassificationRecord>();
     // Owned projections with pages still to give.
-    snapshot_codec::OwnedNodeList owned_nodes;
+    snapshot_records::OwnedNodeList owned_nodes;
     DiscoveryTables discovery;  // parked discoveries and their checkpoints
     LocateTables located;       // pairs locating found and locate jobs between pages
     // Window operations with pages still to give.
@@ -349,18 +349,18 @@ struct SnapshotState {
     PreparedBuildTable prepared_builds = ledger::make_prepared_build_table<ParkedBuild>();
     PreparedQueryCursorTable prepared_query_cursors{ledger::kPreparedQueryCursorTableSlotBytes};
     WarmMembershipTable warm_memberships = ledger::make_warm_membership_table<WarmMembership>();
-    snapshot_prepared_service::PreparedFactsCache prepared_facts;
+    snapshot_prepared::PreparedFactsCache prepared_facts;
     GraphCursorTable graph_cursors{ledger::kGraphCursorTableSlotBytes};
     ResolutionCursorTable resolution_cursors{ledger::kResolutionCursorTableSlotBytes};
     // Label runs waiting for the labels of their page.
     ClassifierCursorTable classifier_cursors = ledger::make_classifier_cursor_table<ClassifierCursorEntry>();
-    owner::OwnerCounters counters;
+    snapshot_budget::OwnerCounters counters;
 };
 
 // The housekeeping pass's hook for the owned-node list: drops the nodes that expired or
 // whose publication was cancelled.
 inline void detach_expired_owned_nodes(SnapshotState& state, std::uint64_t now_unix_ms) {
-    snapshot_codec::detach_expired_owned_nodes(state.owned_nodes, now_unix_ms);
+    snapshot_records::detach_expired_owned_nodes(state.owned_nodes, now_unix_ms);
 }
 
 // Gives back what a graph cursor taken out of its table still holds: its pending load
@@ -371,8 +371,8 @@ void release_graph_holdings(SnapshotState& state, GraphCursor cursor);
 // The fixed size the gauges charge for the state record itself.
 inline constexpr std::uint64_t kStateRecordBytes = 1024;
 
-using AdmittedBytes = owner::ProjectionReservation<SnapshotState>;
-using RetainedFacts = owner::RetainedFactsGuard<SnapshotState, snapshot_prepared_disk::PreparedFacts>;
+using AdmittedBytes = snapshot_budget::ProjectionReservation<SnapshotState>;
+using RetainedFacts = snapshot_budget::RetainedFactsGuard<SnapshotState, snapshot_records::PreparedFacts>;
 
 // ---- The owner ----
 
@@ -440,8 +440,8 @@ public:
 
     // Opened at construction; the owner's end shuts it down (after the state is gone).
     // Null when its directories were refused, and why they were.
-    std::unique_ptr<prepared_cache::PreparedFactsDiskCache> disk_cache;
-    std::optional<prepared_cache::DiskCacheRefusal> disk_cache_refusal;
+    std::unique_ptr<snapshot_prepared::PreparedFactsDiskCache> disk_cache;
+    std::optional<snapshot_prepared::DiskCacheRefusal> disk_cache_refusal;
     const OwnerSettings settings;
     const std::string owner_epoch;                  // 64 lowercase hexadecimal digits
     const std::string default_registry_generation;  // of the registry in force at construction

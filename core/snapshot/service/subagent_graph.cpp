@@ -8,7 +8,7 @@
 
 #include "core/discovery/path.hpp"
 #include "core/snapshot/ledger/retention.hpp"
-#include "core/snapshot/owner/errors.hpp"
+#include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/projection/facts.hpp"
 #include "core/snapshot/records/encode.hpp"
 #include "core/snapshot/records/records.hpp"
@@ -32,9 +32,9 @@
 
 namespace rz::core::snapshot_service {
 
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
-using service_error::SnapshotResult;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
 using support::saturating_add;
 using support::saturating_mul;
 using support::saturating_sub;
@@ -42,11 +42,11 @@ using support::saturating_sub;
 namespace {
 
 constexpr std::uint64_t kDispatchIdLimit = 256;
-constexpr std::uint64_t kPageBound = snapshot_codec::kGraphPageBound;
+constexpr std::uint64_t kPageBound = snapshot_records::kGraphPageBound;
 constexpr std::uint64_t kPageEnvelopeBytes = 128;
 
 SnapshotError incomplete(std::string message) { return {std::move(message), SnapshotErrorKind::incomplete}; }
-SnapshotError os_error_now() { return owner::os_error_value({errno, {}}); }
+SnapshotError os_error_now() { return snapshot_budget::os_error_value({errno, {}}); }
 
 enum class GraphMode { direct, membership, inputs, predicate };
 
@@ -90,8 +90,8 @@ void reserve_for_push(List& list) {
 // The lease id of a description's handle.
 SnapshotResult<std::string_view> description_lease_id(const value::Value& description) {
     const value::Value* handle = description.find("handle");
-    if (handle == nullptr) return owner::invalid_request_error("missing string lease_id");
-    return owner::read_required_str(*handle, "lease_id");
+    if (handle == nullptr) return snapshot_budget::invalid_request_error("missing string lease_id");
+    return snapshot_budget::read_required_str(*handle, "lease_id");
 }
 
 }  // namespace
@@ -206,7 +206,7 @@ bool is_sidechain_records_query(const GraphCursorState& graph) {
 
 SnapshotResult<std::optional<ReservationEntry>> rebind_waiters(SnapshotOwner& owner, SnapshotState& state,
                                                                std::string_view reservation_id,
-                                                               const owner::CallContext& context) {
+                                                               const snapshot_budget::CallContext& context) {
     const ReservationEntry* entry = state.reservations.find(reservation_id);
     if (entry == nullptr) return std::optional<ReservationEntry>();
     if (entry->running) return std::optional<ReservationEntry>(*entry);
@@ -255,7 +255,7 @@ namespace {
 class GraphStep {
 public:
     GraphStep(SnapshotOwner& owner, GraphCursorState& graph, AdmittedBytes& reservation,
-              const liveness::CancellationToken& cancel, owner::OwnerCounters& usage)
+              const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage)
         : owner_(owner), g_(graph), reservation_(reservation), cancel_(cancel), usage_(usage),
           mode_(mode_of(query_kind(graph.request))),
           budget_(std::min(owner.settings.max_events_per_step, owner.settings.max_items_per_page)) {}
@@ -264,10 +264,10 @@ public:
         RZ_TRY(live());
         RZ_TRY(borrow_leased_snapshot(owner_, g_.root_handle, g_.context, g_.limits.deadline_unix_ms));
         RZ_TRY(renew_leases());
-        RZ_TRY(owner::read_required_str(*query_of(g_.request), "kind"));
+        RZ_TRY(snapshot_budget::read_required_str(*query_of(g_.request), "kind"));
         if (mode_ == GraphMode::predicate && !g_.root_predicate_done) {
             // A root that satisfies the query answers before any directory is listed.
-            owner::Limits work = g_.limits;
+            snapshot_budget::Limits work = g_.limits;
             work.max_output_bytes = std::min(work.max_output_bytes, kPageBound);
             ProjectionPage page = RZ_TRY(project_snapshot(*g_.members[0].snapshot, read_view_request(g_, 0), work, cancel_, 0));
             spend_projection_work(page.read_bytes, page.events);
@@ -289,7 +289,7 @@ public:
     }
 
 private:
-    SnapshotResult<support::Unit> live() const { return liveness::check_request_live(cancel_, g_.limits.deadline_unix_ms); }
+    SnapshotResult<support::Unit> live() const { return status::check_request_live(cancel_, g_.limits.deadline_unix_ms); }
     SnapshotResult<support::Unit> charge(std::uint64_t n) {
         if (n == 0) return support::Unit{};
         return charge_reservation_bytes(owner_, reservation_, g_.context, n);
@@ -304,8 +304,8 @@ private:
         g_.limits.max_events = saturating_sub(g_.limits.max_events, events);
     }
     // The limits one member's projection runs under: a single item, one page of output.
-    owner::Limits member_work() const {
-        owner::Limits work = g_.limits;
+    snapshot_budget::Limits member_work() const {
+        snapshot_budget::Limits work = g_.limits;
         work.max_items = 1;
         work.max_output_bytes = std::min(work.max_output_bytes, kPageBound);
         return work;
@@ -322,11 +322,11 @@ private:
             GraphMember& m = g_.members[i];
             if (m.emitted) continue;
             const value::Value* handle = m.description.find("handle");
-            if (handle == nullptr) return owner::invalid_request_error("missing string lease_id");
+            if (handle == nullptr) return snapshot_budget::invalid_request_error("missing string lease_id");
             const Lease* lease = RZ_TRY(validate_lease(owner_, *state, *handle, g_.context));
             const std::uint64_t expiry =
                 extended_expiry(lease->expires_unix_ms, lease->deadline_unix_ms, g_.limits.deadline_unix_ms);
-            const std::string_view lease_id = RZ_TRY(owner::read_required_str(*handle, "lease_id"));
+            const std::string_view lease_id = RZ_TRY(snapshot_budget::read_required_str(*handle, "lease_id"));
             store_lease_expiry(*state, lease_id, expiry);
             if (value::Value* shown = m.description.find_mut("lease_expires_unix_ms"))
                 *shown = value::Value::from_u64(expiry);
@@ -408,16 +408,16 @@ private:
 
     SnapshotResult<support::Unit> expand(GraphExpandItem item) {
         const std::optional<std::string_view> parent = discovery::parent_path(item.path);
-        if (!parent) return owner::invalid_request_error("source has no parent");
+        if (!parent) return snapshot_budget::invalid_request_error("source has no parent");
         const std::optional<std::string_view> name = discovery::file_name(item.path);
-        if (!name) return owner::invalid_request_error("source has no stem");
+        if (!name) return snapshot_budget::invalid_request_error("source has no stem");
         const std::string_view stem = discovery::name_stem(*name);
         RZ_TRY(charge(saturating_add(saturating_mul(2, saturating_add(parent->size(), stem.size())), 70)));
         std::string directory = join_source_path(*parent, stem);
-        auto canonical = owner::resolve_realpath(directory);
+        auto canonical = snapshot_budget::resolve_realpath(directory);
         if (!canonical.ok()) {
             if (canonical.error().code == ENOENT || canonical.error().code == ENOTDIR) return support::Unit{};
-            return owner::os_error_value(canonical.error());
+            return snapshot_budget::os_error_value(canonical.error());
         }
         RZ_TRY(read_authority(g_.context, std::string_view(canonical.value())));
         // The listing is opened by the canonical path the authority passed, and must be
@@ -442,7 +442,7 @@ private:
                               g_.limits);
     }
 
-    void spend_source_work(const owner::OwnerCounters& before) {
+    void spend_source_work(const snapshot_budget::OwnerCounters& before) {
         g_.limits.max_source_read_bytes = saturating_sub(
             g_.limits.max_source_read_bytes, saturating_sub(usage_.source_bytes_read, before.source_bytes_read));
         g_.limits.max_events =
@@ -451,17 +451,17 @@ private:
 
     SnapshotResult<bool> take_source(GraphSourceItem item) {
         count_ += 1;
-        auto canonical = owner::resolve_realpath(item.path);
-        if (!canonical.ok()) return owner::os_error_value(canonical.error());
+        auto canonical = snapshot_budget::resolve_realpath(item.path);
+        if (!canonical.ok()) return snapshot_budget::os_error_value(canonical.error());
         RZ_TRY(read_authority(g_.context, std::string_view(canonical.value())));
         struct stat st {};
         if (::stat(canonical.value().c_str(), &st) != 0) return os_error_now();
-        if (!S_ISREG(st.st_mode)) return owner::invalid_request_error("graph source must be a file");
+        if (!S_ISREG(st.st_mode)) return snapshot_budget::invalid_request_error("graph source must be a file");
         if (!direct() && g_.seen_sources.contains(identity_of(st))) return true;
         if (g_.members.size() >= g_.limits.max_sources) return incomplete("graph source budget exhausted");
         const AcquireRequest request = acquire_request(canonical.value());
         RZ_TRY(charge(kGraphAcquireBytes));
-        const owner::OwnerCounters before = usage_;
+        const snapshot_budget::OwnerCounters before = usage_;
         OperationOutcome acquired = acquire_snapshot(owner_, request, g_.context, cancel_, usage_);
         spend_source_work(before);
         if (!acquired.ok()) return std::move(acquired).error();
@@ -477,10 +477,10 @@ private:
     // Drives a loading source one preparation step per budget unit; false when the
     // budget ran out first (the acquire stays pending).
     SnapshotResult<bool> complete_source(GraphPendingAcquire pending) {
-        auto canonical = owner::resolve_realpath(pending.path);
+        auto canonical = snapshot_budget::resolve_realpath(pending.path);
         const std::string reservation_id = pending.reservation_id;
         g_.pending_acquire = std::move(pending);
-        if (!canonical.ok()) return owner::os_error_value(canonical.error());
+        if (!canonical.ok()) return snapshot_budget::os_error_value(canonical.error());
         RZ_TRY(read_authority(g_.context, std::string_view(canonical.value())));
         while (count_ < budget_) {
             count_ += 1;
@@ -490,7 +490,7 @@ private:
                 entry = RZ_TRY(rebind_waiters(owner_, *state, reservation_id, g_.context));
             }
             if (!entry) return SnapshotError{"graph source reservation expired", SnapshotErrorKind::stale_cursor};
-            const owner::OwnerCounters before = usage_;
+            const snapshot_budget::OwnerCounters before = usage_;
             OperationOutcome step = run_preparation_steps(owner_, reservation_id, *entry, std::nullopt, cancel_, usage_);
             spend_source_work(before);
             if (!step.ok()) return std::move(step).error();
@@ -515,7 +515,7 @@ private:
     SnapshotResult<support::Unit> borrow_member(std::string path, std::uint64_t depth,
                                                 std::optional<std::string> spawned_by, const value::Value& acquired) {
         const value::Value* description = acquired.find("description");
-        if (description == nullptr) return owner::invalid_request_error("acquire returned no source description");
+        if (description == nullptr) return snapshot_budget::invalid_request_error("acquire returned no source description");
         support::ByteEstimate bytes;
         bytes.add(value::estimate_value_bytes(*description));
         if (g_.seen_sources.growth_left() == 0) bytes.add(g_.seen_sources.growth_cost(1));
@@ -530,7 +530,7 @@ private:
         } else {
             const value::Value* handle = description->find("handle");
             borrowed = handle ? borrow_leased_snapshot(owner_, *handle, g_.context, g_.limits.deadline_unix_ms)
-                              : SnapshotResult<LeasedSnapshot>(owner::invalid_request_error("missing handle"));
+                              : SnapshotResult<LeasedSnapshot>(snapshot_budget::invalid_request_error("missing handle"));
         }
         if (!borrowed.ok()) {
             RZ_TRY(give_back_lease(*description));
@@ -627,18 +627,18 @@ private:
         GraphMember& m = g_.members[index];
         {
             const value::Value* handle = m.description.find("handle");
-            if (handle == nullptr) return owner::invalid_request_error("missing handle");
+            if (handle == nullptr) return snapshot_budget::invalid_request_error("missing handle");
             RZ_TRY(validate_lease_locked(owner_, *handle, g_.context));
         }
         RZ_TRY(read_authority(g_.context, std::string_view(m.snapshot->canonical_path)));
-        snapshot_codec::SidechainRecord record;
+        snapshot_records::SidechainRecord record;
         record.path = support::utf8_lossy(m.path);
         record.session_id = m.snapshot->session_id.value_or(std::string());
         record.provider = m.snapshot->provider == SourceProvider::codex ? "codex" : "torvane";
         record.depth = m.depth;
         record.spawned_by = m.spawned_by;
         record.description = m.description;
-        return snapshot_codec::write_sidechain_record(record);
+        return snapshot_records::write_sidechain_record(record);
     }
 
     SnapshotResult<GraphStepResult> answer() {
@@ -706,8 +706,8 @@ private:
         members.reserve(3);
         members.emplace_back("kind", value::Value::string("records"));
         members.emplace_back("record_schema", value::Value::string(mode_ == GraphMode::inputs
-                                                                       ? snapshot_codec::kPredicateInputsSchema
-                                                                       : snapshot_codec::kSidechainSchema));
+                                                                       ? snapshot_records::kPredicateInputsSchema
+                                                                       : snapshot_records::kSidechainSchema));
         members.emplace_back("records_json", value::Value::array(std::move(page)));
         return GraphStepResult{complete, value::Value::object(std::move(members))};
     }
@@ -715,8 +715,8 @@ private:
     SnapshotOwner& owner_;
     GraphCursorState& g_;
     AdmittedBytes& reservation_;
-    const liveness::CancellationToken& cancel_;
-    owner::OwnerCounters& usage_;
+    const status::CancellationToken& cancel_;
+    snapshot_budget::OwnerCounters& usage_;
     const GraphMode mode_;
     const std::uint64_t budget_;
     std::uint64_t count_ = 0;
@@ -726,15 +726,15 @@ private:
 
 SnapshotResult<GraphStepResult> acquire_sidechain_graph(SnapshotOwner& owner, GraphCursorState& graph,
                                                         AdmittedBytes& reservation,
-                                                        const liveness::CancellationToken& cancel,
-                                                        owner::OwnerCounters& usage) {
+                                                        const status::CancellationToken& cancel,
+                                                        snapshot_budget::OwnerCounters& usage) {
     GraphStep step(owner, graph, reservation, cancel, usage);
     return step.run();
 }
 
 OperationOutcome open_graph_cursor(SnapshotOwner& owner, std::string token, GraphCursorState graph,
-                                   AdmittedBytes& reservation, const liveness::CancellationToken& cancel,
-                                   owner::OwnerCounters& usage) {
+                                   AdmittedBytes& reservation, const status::CancellationToken& cancel,
+                                   snapshot_budget::OwnerCounters& usage) {
     const auto fail = [&](SnapshotError error) -> OperationOutcome {
         StateLock state = lock_snapshot_state(owner);
         close_graph_cursor(*state, graph);
@@ -791,41 +791,41 @@ OperationOutcome open_graph_cursor(SnapshotOwner& owner, std::string token, Grap
 // ---- The query ----
 
 OperationOutcome query_subagent_graph(SnapshotOwner& owner, const value::Value& request,
-                                      const owner::CallContext& context,
-                                      const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
-    const owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
-    RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
+                                      const snapshot_budget::CallContext& context,
+                                      const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
+    const snapshot_budget::Limits limits = RZ_TRY(snapshot_budget::read_request_limits(request));
+    RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
     const value::Value* view = request.find("view");
-    if (view == nullptr) return owner::invalid_request_error("missing view");
+    if (view == nullptr) return snapshot_budget::invalid_request_error("missing view");
     const value::Value* handle = view->find("handle");
-    if (handle == nullptr) return owner::invalid_request_error("missing root handle");
+    if (handle == nullptr) return snapshot_budget::invalid_request_error("missing root handle");
     BorrowedLease root = RZ_TRY(borrow_lease(owner, *handle, context, limits.deadline_unix_ms));
     const value::Value* view_classifier = view->find("classifier");
     if (!RZ_TRY(same_classifier_identity(view_classifier ? *view_classifier : value::Value::null(), root.classifier)))
-        return owner::invalid_request_error("view classifier differs from root generation");
+        return snapshot_budget::invalid_request_error("view classifier differs from root generation");
     const value::Value& query = *request.find("query");
-    const std::string_view kind = RZ_TRY(owner::read_required_str(query, "kind"));
+    const std::string_view kind = RZ_TRY(snapshot_budget::read_required_str(query, "kind"));
     const bool direct = kind == "direct_sidechains";
     bool include_root = true;
     if (direct) {
         const value::Value* ids = query.find("dispatch_ids");
-        if (ids == nullptr || !ids->is_array()) return owner::invalid_request_error("missing dispatch ids");
+        if (ids == nullptr || !ids->is_array()) return snapshot_budget::invalid_request_error("missing dispatch ids");
         const std::vector<value::Value> values(ids->as_array().begin(), ids->as_array().end());
         if (values.size() > kDispatchIdLimit || dispatch_ids_out_of_bound(values))
-            return owner::invalid_request_error("direct sidechain dispatch ids exceed their bound");
-        if (RZ_TRY(owner::read_required_str(query, "order")) != "forward")
-            return owner::invalid_request_error("direct sidechains require forward order");
+            return snapshot_budget::invalid_request_error("direct sidechain dispatch ids exceed their bound");
+        if (RZ_TRY(snapshot_budget::read_required_str(query, "order")) != "forward")
+            return snapshot_budget::invalid_request_error("direct sidechains require forward order");
         include_root = !values.empty();
     }
     const value::Value* attachments = view->find("attachments");
-    if (attachments == nullptr || !attachments->is_array()) return owner::invalid_request_error("missing attachments");
+    if (attachments == nullptr || !attachments->is_array()) return snapshot_budget::invalid_request_error("missing attachments");
     std::vector<std::string> attached;
     if (!direct) {
         for (const value::Value& a : attachments->as_array())
             if (a.is_string()) attached.emplace_back(a.as_string());
     }
     const std::string_view claimant = RZ_TRY(context.claimant());
-    const std::string_view lease_id = RZ_TRY(owner::read_required_str(*handle, "lease_id"));
+    const std::string_view lease_id = RZ_TRY(snapshot_budget::read_required_str(*handle, "lease_id"));
     const Snapshot& snapshot = *root.snapshot;
 
     const std::uint64_t pending_items = attached.size() + (include_root ? 1 : 0);
@@ -873,9 +873,9 @@ std::optional<bool> graph_cursor_binding_differs(SnapshotState& state, std::stri
 
 
 std::optional<OperationOutcome> resume_graph_cursor(SnapshotOwner& owner, std::string_view token,
-                                                    const owner::CallContext& context,
-                                                    const liveness::CancellationToken& cancel,
-                                                    owner::OwnerCounters& usage) {
+                                                    const snapshot_budget::CallContext& context,
+                                                    const status::CancellationToken& cancel,
+                                                    snapshot_budget::OwnerCounters& usage) {
     auto held = hold_stored_continuation(owner, &SnapshotState::graph_cursors, token, context,
                                          "graph cursor claimant differs");
     if (!held.ok()) return OperationOutcome(std::move(held).error());

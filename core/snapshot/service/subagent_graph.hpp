@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/discovery/walk.hpp"
-#include "core/service_error/liveness.hpp"
-#include "core/snapshot/owner/call_context.hpp"
-#include "core/snapshot/owner/counters.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/status/liveness.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/discover_tables.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/state.hpp"
@@ -92,7 +92,7 @@ struct GraphCursorState {
     value::Value context;
     value::Value request;
     value::Value root_handle;
-    owner::Limits limits;  // the remaining work of the whole graph, with its deadline
+    snapshot_budget::Limits limits;  // the remaining work of the whole graph, with its deadline
     std::uint64_t emit_cursor = 0;
     std::uint64_t expires_unix_ms = 0;
     bool discovery_finished = false;
@@ -131,23 +131,23 @@ struct GraphStepResult {
 };
 
 // One graph step over a graph the caller owns, its bytes charged to `reservation`.
-service_error::SnapshotResult<GraphStepResult> acquire_sidechain_graph(SnapshotOwner& owner, GraphCursorState& graph,
+status::SnapshotResult<GraphStepResult> acquire_sidechain_graph(SnapshotOwner& owner, GraphCursorState& graph,
                                                                        AdmittedBytes& reservation,
-                                                                       const liveness::CancellationToken& cancel,
-                                                                       owner::OwnerCounters& usage);
+                                                                       const status::CancellationToken& cancel,
+                                                                       snapshot_budget::OwnerCounters& usage);
 
 // Runs a graph step and stores the graph under the token when it is not complete; every
 // failure first gives back what the graph holds.
 OperationOutcome open_graph_cursor(SnapshotOwner& owner, std::string token, GraphCursorState graph,
-                                   AdmittedBytes& reservation, const liveness::CancellationToken& cancel,
-                                   owner::OwnerCounters& usage);
+                                   AdmittedBytes& reservation, const status::CancellationToken& cancel,
+                                   snapshot_budget::OwnerCounters& usage);
 
 // Under the state lock: moves a pending load reservation to the context that continues it
 // (the growth of the stored context admitted first). None when no reservation has the id.
-service_error::SnapshotResult<std::optional<ReservationEntry>> rebind_waiters(SnapshotOwner& owner,
+status::SnapshotResult<std::optional<ReservationEntry>> rebind_waiters(SnapshotOwner& owner,
                                                                               SnapshotState& state,
                                                                               std::string_view reservation_id,
-                                                                              const owner::CallContext& context);
+                                                                              const snapshot_budget::CallContext& context);
 
 // Under the state lock: gives back the pending reservation and the leases of members
 // not delivered; close_graph_cursor first takes back the members of a lost page and runs
@@ -164,8 +164,8 @@ std::optional<bool> graph_cursor_binding_differs(SnapshotState& state, std::stri
 // Continues the graph stored under the token; none when none is. Another claimant gets
 // "graph cursor claimant differs" (stale_cursor) and the graph stays.
 std::optional<OperationOutcome> resume_graph_cursor(SnapshotOwner& owner, std::string_view token,
-                                                    const owner::CallContext& context,
-                                                    const liveness::CancellationToken& cancel,
-                                                    owner::OwnerCounters& usage);
+                                                    const snapshot_budget::CallContext& context,
+                                                    const status::CancellationToken& cancel,
+                                                    snapshot_budget::OwnerCounters& usage);
 
 }  // namespace rz::core::snapshot_service

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "core/parse/driver.hpp"
-#include "core/service_error/liveness.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/status/liveness.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/records/encode.hpp"
 #include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/context.hpp"
@@ -28,7 +28,7 @@ bool is_blank_line(std::string_view line) noexcept {
 }
 
 SnapshotError entry_bound_error() {
-    return SnapshotError{"source entry exceeds owner bound", service_error::SnapshotErrorKind::entry_limit};
+    return SnapshotError{"source entry exceeds owner bound", status::SnapshotErrorKind::entry_limit};
 }
 
 // The bytes not yet decoded, [0, size()), kept at the end of their storage so that each
@@ -78,25 +78,25 @@ SnapshotResult<std::optional<std::uint64_t>> read_tail_bytes(const value::Value&
             return std::optional<std::uint64_t>(static_cast<std::uint64_t>(v->as_i64()));
         }
     }
-    return owner::invalid_request_error("tail_bytes must be a positive integer");
+    return snapshot_budget::invalid_request_error("tail_bytes must be a positive integer");
 }
 
 SnapshotResult<std::optional<model::TranscriptEvent>> decode_tail_line(std::uint64_t max_entry_bytes,
                                                                        std::string_view line, TailSourceKind& kind,
-                                                                       owner::OwnerCounters& counters,
+                                                                       snapshot_budget::OwnerCounters& counters,
                                                                        std::size_t readable_after) {
     using None = std::optional<model::TranscriptEvent>;
     if (is_blank_line(line)) return None();
     if (line.size() > max_entry_bytes) return entry_bound_error();
     if (kind == TailSourceKind::undecided && parse::is_codex_rollout(line)) {
-        return owner::invalid_request_error("tail requires a Torvane source");
+        return snapshot_budget::invalid_request_error("tail requires a Torvane source");
     }
     counters.bytes_decoded = support::saturating_add(counters.bytes_decoded, line.size());
     counters.events_parsed = support::saturating_add(counters.events_parsed, 1);
     std::vector<model::TranscriptEvent> rows;
     support::Error error;
     if (parse::parse_entry_line(line, rows, error, readable_after) == parse::LineOutcome::stop) {
-        return owner::parse_error_value(std::move(error.message));
+        return snapshot_budget::parse_error_value(std::move(error.message));
     }
     if (rows.empty()) return None();
     kind = TailSourceKind::torvane;
@@ -111,19 +111,19 @@ bool unchanged_or_grown(const SourceIdentity& recorded, const SourceIdentity& no
 
 SnapshotResult<SourceIdentity> stat_source(int fd, std::uint64_t window_start) {
     struct stat status {};
-    if (::fstat(fd, &status) != 0) return owner::os_error_value(support::OsError{errno, {}});
-    return snapshot_prepared_service::source_identity_of(status, window_start);
+    if (::fstat(fd, &status) != 0) return snapshot_budget::os_error_value(support::OsError{errno, {}});
+    return snapshot_prepared::source_identity_of(status, window_start);
 }
 
 SnapshotResult<support::Unit> read_exact_at(int fd, std::uint64_t offset, std::span<char> buffer) {
     int error = 0;
     if (support::read_at(fd, buffer.data(), buffer.size(), offset, error) == buffer.size()) return support::Unit{};
-    if (error != 0) return owner::os_error_value(support::OsError{error, {}});
-    return owner::os_error_value(support::OsError{EIO, std::string(kShortReadText)});
+    if (error != 0) return snapshot_budget::os_error_value(support::OsError{error, {}});
+    return snapshot_budget::os_error_value(support::OsError{EIO, std::string(kShortReadText)});
 }
 
 SnapshotResult<TailScan> scan_tail_lines(int fd, std::uint64_t size, const TailScanBudget& budget,
-                                         owner::OwnerCounters& counters, const TailLiveness& live,
+                                         snapshot_budget::OwnerCounters& counters, const TailLiveness& live,
                                          const TailCharge& charge) {
     TailScan scan;
     TailSourceKind kind = TailSourceKind::undecided;
@@ -174,7 +174,7 @@ value::Value tail_data_value(std::vector<std::string> records, std::uint64_t sou
     for (const std::string& r : records) texts.push_back(value::Value::string(r));
     std::vector<value::Member> members;
     members.emplace_back("kind", value::Value::string("tail"));
-    members.emplace_back("record_schema", value::Value::string(snapshot_codec::kEventSchema));
+    members.emplace_back("record_schema", value::Value::string(snapshot_records::kEventSchema));
     members.emplace_back("records_json", value::Value::array(std::move(texts)));
     members.emplace_back("source_bytes", value::Value::from_u64(source_bytes));
     members.emplace_back("window_start_byte", value::Value::from_u64(window_start));
@@ -192,13 +192,13 @@ SnapshotResult<TailData> write_tail_data(const TailScan& scan, std::uint64_t cou
     const std::uint64_t widest = count == 0 ? 0 : count - 1;
     for (const TailLine& line : scan.found) {
         if (accepted.size() >= count) break;
-        const snapshot_codec::EventRecordView record{snapshot_codec::kNativeEntryCodec, widest, &line.event};
-        auto text = snapshot_codec::write_snapshot_event_record(record, output_budget);
+        const snapshot_records::EventRecordView record{snapshot_records::kNativeEntryCodec, widest, &line.event};
+        auto text = snapshot_records::write_snapshot_event_record(record, output_budget);
         SnapshotResult<std::uint64_t> length =
             text.ok() ? check_encoded_reply_bound(value::Value::string(text.value()), output_budget)
                       : SnapshotResult<std::uint64_t>(std::move(text).error());
         if (!length.ok()) {
-            if (length.error().kind == service_error::SnapshotErrorKind::output_limit && !accepted.empty()) {
+            if (length.error().kind == status::SnapshotErrorKind::output_limit && !accepted.empty()) {
                 output_exhausted = true;
                 break;
             }
@@ -216,7 +216,7 @@ SnapshotResult<TailData> write_tail_data(const TailScan& scan, std::uint64_t cou
     std::vector<const model::TranscriptEvent*> events;
     events.reserve(accepted.size());
     for (const TailLine* line : accepted) events.push_back(&line->event);
-    std::vector<std::string> records = RZ_TRY(snapshot_codec::write_native_entry_records(events, 0, output_budget));
+    std::vector<std::string> records = RZ_TRY(snapshot_records::write_native_entry_records(events, 0, output_budget));
     TailData out{tail_data_value(std::move(records), source_bytes, window_start), std::nullopt};
     if (accepted.size() < count) {
         if (output_exhausted) out.reason = kTailOutputBudgetExhausted;
@@ -227,18 +227,18 @@ SnapshotResult<TailData> write_tail_data(const TailScan& scan, std::uint64_t cou
 
 SnapshotResult<SourceIdentity> stat_tail_source(int fd) {
     struct stat status {};
-    if (::fstat(fd, &status) != 0) return owner::os_error_value(support::OsError{errno, {}});
-    if (!S_ISREG(status.st_mode)) return owner::invalid_request_error("source must be a regular file");
-    return snapshot_prepared_service::source_identity_of(status, 0);
+    if (::fstat(fd, &status) != 0) return snapshot_budget::os_error_value(support::OsError{errno, {}});
+    if (!S_ISREG(status.st_mode)) return snapshot_budget::invalid_request_error("source must be a regular file");
+    return snapshot_prepared::source_identity_of(status, 0);
 }
 
 SnapshotResult<TailData> read_tail_events(int fd, const SourceIdentity& identity, const TailScanBudget& budget,
-                                          std::uint64_t output_budget, owner::OwnerCounters& counters,
+                                          std::uint64_t output_budget, snapshot_budget::OwnerCounters& counters,
                                           const TailLiveness& live, const TailCharge& charge) {
     const TailScan scan = RZ_TRY(scan_tail_lines(fd, identity.size, budget, counters, live, charge));
     const SourceIdentity now = RZ_TRY(stat_source(fd));
     if (!unchanged_or_grown(identity, now)) {
-        return SnapshotError{"source changed while reading", service_error::SnapshotErrorKind::changed};
+        return SnapshotError{"source changed while reading", status::SnapshotErrorKind::changed};
     }
     return write_tail_data(scan, budget.count, output_budget, identity.size);
 }
@@ -246,39 +246,39 @@ SnapshotResult<TailData> read_tail_events(int fd, const SourceIdentity& identity
 // ---- The operation ----
 
 SnapshotResult<TailData> read_tail_window(SnapshotOwner& owner, const value::Value& request,
-                                          const owner::CallContext& context,
-                                          const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
-    const owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
-    RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
-    const std::uint64_t count = RZ_TRY(owner::read_required_count(request, "count"));
+                                          const snapshot_budget::CallContext& context,
+                                          const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
+    const snapshot_budget::Limits limits = RZ_TRY(snapshot_budget::read_request_limits(request));
+    RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
+    const std::uint64_t count = RZ_TRY(snapshot_budget::read_required_count(request, "count"));
     if (count < 1 || count > kMaxTailCount || count > limits.max_items || count > limits.max_events) {
-        return owner::invalid_request_error("tail count must be positive and within the event, item, and page budgets");
+        return snapshot_budget::invalid_request_error("tail count must be positive and within the event, item, and page budgets");
     }
-    const std::string_view path = RZ_TRY(owner::read_required_str(request, "path"));
-    auto canonical = owner::resolve_realpath(path);
-    if (!canonical.ok()) return owner::os_error_value(canonical.error());
+    const std::string_view path = RZ_TRY(snapshot_budget::read_required_str(request, "path"));
+    auto canonical = snapshot_budget::resolve_realpath(path);
+    if (!canonical.ok()) return snapshot_budget::os_error_value(canonical.error());
     RZ_TRY(read_authority(context, canonical.value()));
     usage.source_opens = support::saturating_add(usage.source_opens, 1);
     auto opened = support::open_regular_file(canonical.value().c_str());
     if (!opened) {
-        if (opened.error().not_regular()) return owner::invalid_request_error("source must be a regular file");
-        return owner::os_error_value(support::OsError{opened.error().error, {}});
+        if (opened.error().not_regular()) return snapshot_budget::invalid_request_error("source must be a regular file");
+        return snapshot_budget::os_error_value(support::OsError{opened.error().error, {}});
     }
     const support::UniqueFd source = std::move(opened->fd);
-    const SourceIdentity identity = snapshot_prepared_service::source_identity_of(opened->status, 0);
+    const SourceIdentity identity = snapshot_prepared::source_identity_of(opened->status, 0);
     const OwnerSettings& settings = owner.settings;
     const TailScanBudget budget{
         count, std::min({settings.max_source_bytes, limits.max_source_read_bytes, identity.size}),
         settings.max_read_bytes_per_step, settings.max_entry_bytes};
     AdmittedBytes reservation = RZ_TRY(admit_accounted_bytes(owner, context, 0));
     const std::uint64_t output_budget = std::min({settings.max_projection_bytes, limits.max_output_bytes, kTailPageBound});
-    const TailLiveness live = [&] { return liveness::check_request_live(cancel, limits.deadline_unix_ms); };
+    const TailLiveness live = [&] { return status::check_request_live(cancel, limits.deadline_unix_ms); };
     const TailCharge charge = [&](std::uint64_t n) { return charge_reservation_bytes(owner, reservation, context, n); };
     return read_tail_events(source.get(), identity, budget, output_budget, usage, live, charge);
 }
 
-OperationOutcome run_tail(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                          const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
+OperationOutcome run_tail(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                          const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     TailData tail = RZ_TRY(read_tail_window(owner, request, context, cancel, usage));
     OperationResult result{std::move(tail.data), std::nullopt, std::nullopt};
     if (tail.reason) result.reason = std::string(*tail.reason);

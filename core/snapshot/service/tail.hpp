@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "core/model/entry.hpp"
-#include "core/service_error/error.hpp"
-#include "core/service_error/liveness.hpp"
-#include "core/snapshot/owner/call_context.hpp"
-#include "core/snapshot/owner/counters.hpp"
-#include "core/snapshot/owner/errors.hpp"
+#include "core/status/error.hpp"
+#include "core/status/liveness.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/prepared/records.hpp"
 #include "core/snapshot/records/reply_sinks.hpp"
 #include "core/snapshot/service/state.hpp"
@@ -25,16 +25,16 @@
 
 namespace rz::core::snapshot_service {
 
-using service_error::SnapshotError;
-using service_error::SnapshotResult;
-using snapshot_prepared_service::SourceIdentity;
+using status::SnapshotError;
+using status::SnapshotResult;
+using snapshot_prepared::SourceIdentity;
 
 // What a tail has learnt of its source: nothing yet, or that it holds Torvane Code lines.
 enum class TailSourceKind : std::uint8_t { undecided, torvane };
 
 inline constexpr std::uint64_t kMaxTailCount = 256;
 // The reply's ceiling beside the request's and the owner's output bounds.
-inline constexpr std::uint64_t kTailPageBound = snapshot_accounting::kPageDataBound;
+inline constexpr std::uint64_t kTailPageBound = snapshot_records::kPageDataBound;
 inline constexpr std::string_view kTailReadBudgetExhausted = "tail read budget exhausted";
 inline constexpr std::string_view kTailOutputBudgetExhausted = "tail output budget exhausted";
 // A read that ended before the bytes it asked for (the file shrank under it).
@@ -49,7 +49,7 @@ SnapshotResult<std::optional<std::uint64_t>> read_tail_bytes(const value::Value&
 // `readable_after`: bytes of the caller's buffer after the line that the tokeniser may read.
 SnapshotResult<std::optional<model::TranscriptEvent>> decode_tail_line(std::uint64_t max_entry_bytes,
                                                                        std::string_view line, TailSourceKind& kind,
-                                                                       owner::OwnerCounters& counters,
+                                                                       snapshot_budget::OwnerCounters& counters,
                                                                        std::size_t readable_after = 0);
 
 // Whether a second status of the same open source keeps to the recorded one: every field
@@ -88,7 +88,7 @@ using TailCharge = std::function<SnapshotResult<support::Unit>(std::uint64_t)>;
 // Reads the file backwards from `size` until `count` events are found, the start of the
 // file is reached or the read budget is spent. Each chunk is charged 6 bytes a byte first.
 SnapshotResult<TailScan> scan_tail_lines(int fd, std::uint64_t size, const TailScanBudget& budget,
-                                         owner::OwnerCounters& counters, const TailLiveness& live,
+                                         snapshot_budget::OwnerCounters& counters, const TailLiveness& live,
                                          const TailCharge& charge);
 
 // The reply data of the found events within `output_budget`, with its reason when the
@@ -108,14 +108,14 @@ SnapshotResult<SourceIdentity> stat_tail_source(int fd);
 // backward scan, the second status ("source changed while reading" unless unchanged or
 // grown: bytes appended meanwhile are left out), and the reply data.
 SnapshotResult<TailData> read_tail_events(int fd, const SourceIdentity& identity, const TailScanBudget& budget,
-                                          std::uint64_t output_budget, owner::OwnerCounters& counters,
+                                          std::uint64_t output_budget, snapshot_budget::OwnerCounters& counters,
                                           const TailLiveness& live, const TailCharge& charge);
 
 // The operation "tail": the last `count` events of the file at `path`, read backwards in
 // steps of the owner's `max_read_bytes_per_step` within the request's source-read budget,
 // every byte read charged 6 bytes to a reservation of the call that ends with it.
 SnapshotResult<TailData> read_tail_window(SnapshotOwner& owner, const value::Value& request,
-                                          const owner::CallContext& context,
-                                          const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
+                                          const snapshot_budget::CallContext& context,
+                                          const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 
 }  // namespace rz::core::snapshot_service

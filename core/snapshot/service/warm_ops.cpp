@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/snapshot/ledger/retention.hpp"
-#include "core/snapshot/owner/errors.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/budget/errors.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/prepared/disk_cache.hpp"
 #include "core/snapshot/prepared/errors.hpp"
 #include "core/snapshot/prepared/graph_sources.hpp"
@@ -40,9 +40,9 @@
 
 namespace rz::core::snapshot_service {
 
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
-using service_error::SnapshotResult;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
 using support::saturating_add;
 using support::saturating_sub;
 using value::Value;
@@ -63,12 +63,12 @@ bool is_message(const SnapshotError& e, SnapshotErrorKind kind, std::string_view
 }
 
 // A registered source: canonical, inside the authority, a regular file.
-SnapshotResult<PreparedMember> registered_source(const owner::CallContext& context, std::string_view path,
+SnapshotResult<PreparedMember> registered_source(const snapshot_budget::CallContext& context, std::string_view path,
                                               std::string_view not_a_file) {
-    const prepared_graph::ResolvedSource resolved = RZ_TRY(prepared_graph::resolve_source_status(path));
+    const snapshot_prepared::ResolvedSource resolved = RZ_TRY(snapshot_prepared::resolve_source_status(path));
     RZ_TRY(read_authority(context, resolved.path));
-    if (!S_ISREG(resolved.status.st_mode)) return owner::invalid_request_error(not_a_file);
-    return PreparedMember{resolved.path, snapshot_prepared_service::source_identity_of(resolved.status, 0)};
+    if (!S_ISREG(resolved.status.st_mode)) return snapshot_budget::invalid_request_error(not_a_file);
+    return PreparedMember{resolved.path, snapshot_prepared::source_identity_of(resolved.status, 0)};
 }
 
 bool listed(const std::vector<PreparedMember>& sources, const SourceIdentity& identity) {
@@ -80,8 +80,8 @@ bool listed(const std::vector<PreparedMember>& sources, const SourceIdentity& id
 // The next page of a location, resumed as the dispatcher runs a "resume": after the
 // context's authority check, and with no cancellation check before it.
 OperationOutcome resume_location_page(SnapshotOwner& owner, const std::string& cursor,
-                                      const owner::CallContext& context, const liveness::CancellationToken& cancel,
-                                      owner::OwnerCounters& counters) {
+                                      const snapshot_budget::CallContext& context, const status::CancellationToken& cancel,
+                                      snapshot_budget::OwnerCounters& counters) {
     RZ_TRY(read_authority(context));
     return resume_continuation(owner, ResumeRequest("warm-registered-locate-resume", cursor), context, cancel,
                                counters);
@@ -90,10 +90,10 @@ OperationOutcome resume_location_page(SnapshotOwner& owner, const std::string& c
 // The located path of every thread id the locate pages found.
 SnapshotResult<std::map<std::string, std::string>> locate_thread_ids(SnapshotOwner& owner, const Value& thread_ids,
                                                                      const Value& roots,
-                                                                     const owner::CallContext& context,
-                                                                     owner::Limits& limits,
-                                                                     const liveness::CancellationToken& cancel,
-                                                                     owner::OwnerCounters& counters) {
+                                                                     const snapshot_budget::CallContext& context,
+                                                                     snapshot_budget::Limits& limits,
+                                                                     const status::CancellationToken& cancel,
+                                                                     snapshot_budget::OwnerCounters& counters) {
     std::map<std::string, std::string> located;
     // The location cursor a page left outstanding leaves its table with a failed page.
     struct OutstandingCursor {
@@ -113,7 +113,7 @@ SnapshotResult<std::map<std::string, std::string>> locate_thread_ids(SnapshotOwn
         if (page == 0) return error(SnapshotErrorKind::incomplete, "registered location incomplete");
         std::vector<Value> page_ids(ids.begin() + next, ids.begin() + next + page);
         next += page;
-        owner::Limits locate_limits = limits;
+        snapshot_budget::Limits locate_limits = limits;
         locate_limits.max_sources = page;
         const LocateRequest request("warm-registered-locate", Value::array(std::move(page_ids)), roots, locate_limits);
         const std::uint64_t examined_before = counters.discovery_entries_examined;
@@ -123,14 +123,14 @@ SnapshotResult<std::map<std::string, std::string>> locate_thread_ids(SnapshotOwn
             outstanding.token = reply->cursor;
             const Value* sessions = reply->data.find("sessions");
             if (sessions == nullptr || !sessions->is_array())
-                return owner::invalid_request_error("invalid registered location result");
+                return snapshot_budget::invalid_request_error("invalid registered location result");
             for (const Value& row : sessions->as_array()) {
-                const std::string_view status = RZ_TRY(owner::read_required_str(row, "status"));
+                const std::string_view status = RZ_TRY(snapshot_budget::read_required_str(row, "status"));
                 if (status == "missing") continue;
                 if (status == "incomplete") return error(SnapshotErrorKind::incomplete, "registered location incomplete");
-                if (status != "ok") return owner::invalid_request_error("invalid registered location status");
-                located[std::string(RZ_TRY(owner::read_required_str(row, "session_id")))] =
-                    std::string(RZ_TRY(owner::read_required_str(row, "path")));
+                if (status != "ok") return snapshot_budget::invalid_request_error("invalid registered location status");
+                located[std::string(RZ_TRY(snapshot_budget::read_required_str(row, "session_id")))] =
+                    std::string(RZ_TRY(snapshot_budget::read_required_str(row, "path")));
             }
             if (!reply->cursor) {
                 if (reply->reason) return error(SnapshotErrorKind::incomplete, "registered location incomplete");
@@ -147,7 +147,7 @@ SnapshotResult<std::map<std::string, std::string>> locate_thread_ids(SnapshotOwn
 
 // What the membership will hold is charged to the request's admission, which pays its
 // retention first.
-SnapshotResult<support::Unit> charge(SnapshotOwner& owner, AdmittedBytes& admitted, const owner::CallContext& context,
+SnapshotResult<support::Unit> charge(SnapshotOwner& owner, AdmittedBytes& admitted, const snapshot_budget::CallContext& context,
                                      std::uint64_t n) {
     return charge_reservation_bytes(owner, admitted, context, n);
 }
@@ -155,16 +155,16 @@ SnapshotResult<support::Unit> charge(SnapshotOwner& owner, AdmittedBytes& admitt
 }  // namespace
 
 SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner, std::uint64_t key_bytes,
-                                                           const Value& request, const owner::CallContext& context,
-                                                           const liveness::CancellationToken& cancel,
-                                                           owner::OwnerCounters& counters, owner::Limits& limits,
+                                                           const Value& request, const snapshot_budget::CallContext& context,
+                                                           const status::CancellationToken& cancel,
+                                                           snapshot_budget::OwnerCounters& counters, snapshot_budget::Limits& limits,
                                                            AdmittedBytes& admitted) {
     const Value* thread_ids = request.find("thread_ids");
-    if (thread_ids == nullptr || !thread_ids->is_array()) return prepared_graph::missing_registered_thread_ids();
+    if (thread_ids == nullptr || !thread_ids->is_array()) return snapshot_prepared::missing_registered_thread_ids();
     const Value* roots = request.find("roots");
-    if (roots == nullptr || !roots->is_array()) return prepared_graph::missing_registered_roots();
+    if (roots == nullptr || !roots->is_array()) return snapshot_prepared::missing_registered_roots();
     const Value* direct = request.find("direct_paths");
-    if (direct == nullptr || !direct->is_array()) return prepared_graph::missing_registered_direct_paths();
+    if (direct == nullptr || !direct->is_array()) return snapshot_prepared::missing_registered_direct_paths();
     WarmMembership membership;
     RZ_TRY(charge(owner, admitted, context, saturating_add(key_bytes, ledger::kWarmMembershipFixedBytes)));
     const std::optional<unsigned __int128> since = RZ_TRY(read_active_since_ms(request));
@@ -206,42 +206,42 @@ SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner,
         return append(directories, directory_slots, ledger::kEdgeSliceElementBytes, path_bytes, std::move(directory));
     };
     for (const std::string& candidate : candidates) {
-        RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
+        RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
         PreparedMember source = RZ_TRY(registered_source(context, candidate, "registered source must be a file"));
         if (listed(sources, source.identity)) continue;
         RZ_TRY(append_source(std::move(source)));
     }
     for (std::size_t i = 0; i < sources.size(); ++i) {
-        RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
-        SnapshotResult<std::string> joined = prepared_graph::sidechain_directory_of(sources[i].path);
+        RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
+        SnapshotResult<std::string> joined = snapshot_prepared::sidechain_directory_of(sources[i].path);
         if (!joined) {
-            if (joined.error().message == "source has no parent") return prepared_graph::registered_source_has_no_parent();
-            return prepared_graph::registered_source_has_no_stem();
+            if (joined.error().message == "source has no parent") return snapshot_prepared::registered_source_has_no_parent();
+            return snapshot_prepared::registered_source_has_no_stem();
         }
-        support::Result<std::string, support::OsError> real = owner::resolve_realpath(*joined);
+        support::Result<std::string, support::OsError> real = snapshot_budget::resolve_realpath(*joined);
         if (!real) {
-            if (real.error().code != ENOENT || !real.error().reason.empty()) return owner::os_error_value(real.error());
+            if (real.error().code != ENOENT || !real.error().reason.empty()) return snapshot_budget::os_error_value(real.error());
             RZ_TRY(append_directory({*joined, std::nullopt}));
             continue;
         }
         RZ_TRY(read_authority(context, *real));
         struct stat status {};
-        if (::stat(real->c_str(), &status) != 0) return owner::os_error_value(support::OsError{errno, {}});
-        RZ_TRY(append_directory({*real, snapshot_prepared_service::source_identity_of(status, 0)}));
+        if (::stat(real->c_str(), &status) != 0) return snapshot_budget::os_error_value(support::OsError{errno, {}});
+        RZ_TRY(append_directory({*real, snapshot_prepared::source_identity_of(status, 0)}));
         // Entries are read one at a time under the discovery budget, never listed whole.
         discovery::DirListing listing = RZ_TRY(open_checked_directory(*real, status));
         std::vector<std::string> kept;
         while (const std::optional<discovery::DirEntry> entry = discovery::next_discovery_dir_entry(listing)) {
-            RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
+            RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
             if (limits.max_discovery_entries == 0)
                 return error(SnapshotErrorKind::incomplete, "registered sidechain discovery budget exhausted");
             --limits.max_discovery_entries;
             counters.discovery_entries_examined = saturating_add(counters.discovery_entries_examined, 1);
-            if (prepared_graph::is_sidechain_candidate(entry->name)) kept.push_back(*real + "/" + std::string(entry->name));
+            if (snapshot_prepared::is_sidechain_candidate(entry->name)) kept.push_back(*real + "/" + std::string(entry->name));
         }
         std::sort(kept.begin(), kept.end());
         for (const std::string& path : kept) {
-            RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
+            RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
             PreparedMember source = RZ_TRY(registered_source(context, path, "registered sidechain must be a file"));
             if (listed(sources, source.identity)) continue;
             RZ_TRY(append_source(std::move(source)));
@@ -251,7 +251,7 @@ SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner,
         return !since || s.identity.mtime_ns >= static_cast<__int128>(*since);
     }));
     if (active > limits.max_sources) return error(SnapshotErrorKind::incomplete, "registered source bound exhausted");
-    membership.revision = prepared_graph::graph_revision(sources);
+    membership.revision = snapshot_prepared::graph_revision(sources);
     membership.bytes = support::text_bytes(membership.revision);
     // The two shared lists: their items and their blocks' headers.
     support::ByteEstimate shared;
@@ -269,32 +269,32 @@ SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner,
 namespace {
 
 // Whether the membership's members and sidechain directories are all unchanged.
-SnapshotResult<bool> membership_current(const WarmMembership& membership, const owner::CallContext& context,
-                                        const liveness::CancellationToken& cancel, std::uint64_t deadline) {
+SnapshotResult<bool> membership_current(const WarmMembership& membership, const snapshot_budget::CallContext& context,
+                                        const status::CancellationToken& cancel, std::uint64_t deadline) {
     for (const PreparedMember& member : *membership.members) {
-        RZ_TRY(liveness::check_request_live(cancel, deadline));
-        SnapshotResult<prepared_graph::ResolvedSource> resolved = prepared_graph::resolve_source_status(member.path);
+        RZ_TRY(status::check_request_live(cancel, deadline));
+        SnapshotResult<snapshot_prepared::ResolvedSource> resolved = snapshot_prepared::resolve_source_status(member.path);
         if (!resolved) {
             if (resolved.error().kind == SnapshotErrorKind::missing) return false;
             return std::move(resolved).error();
         }
         RZ_TRY(read_authority(context, resolved->path));
         if (resolved->path != member.path ||
-            !(snapshot_prepared_service::source_identity_of(resolved->status, 0) == member.identity))
+            !(snapshot_prepared::source_identity_of(resolved->status, 0) == member.identity))
             return false;
     }
     for (const SidechainDirectory& directory : *membership.directories) {
-        RZ_TRY(liveness::check_request_live(cancel, deadline));
+        RZ_TRY(status::check_request_live(cancel, deadline));
         struct stat status {};
         if (::stat(directory.path.c_str(), &status) != 0) {
             if (errno == ENOENT) {
                 if (directory.identity) return false;
                 continue;
             }
-            return owner::os_error_value(support::OsError{errno, {}});
+            return snapshot_budget::os_error_value(support::OsError{errno, {}});
         }
         if (!directory.identity ||
-            !(snapshot_prepared_service::source_identity_of(status, 0) == *directory.identity))
+            !(snapshot_prepared::source_identity_of(status, 0) == *directory.identity))
             return false;
     }
     return true;
@@ -316,7 +316,7 @@ std::uint64_t load_offset(SnapshotOwner& owner, const SourceIdentity& identity) 
     std::shared_ptr<SourceLoad> load;
     {
         StateLock state = lock_snapshot_state(owner);
-        const ledger::SourceKey key = snapshot_prepared_service::source_key_of(identity);
+        const ledger::SourceKey key = snapshot_prepared::source_key_of(identity);
         if (const auto* warmed = ledger::find_warmed_source(state->sources, key)) load = warmed->value;
         else if (const auto* pending = ledger::find_source_slot(state->sources, key)) load = *pending;
     }
@@ -325,7 +325,7 @@ std::uint64_t load_offset(SnapshotOwner& owner, const SourceIdentity& identity) 
 
 Value warmed_registry_reply(SnapshotOwner& owner, const WarmMembership& membership, std::uint64_t next_index,
                             bool complete) {
-    const prepared_cache::DiskStats stats = owner.disk_cache ? owner.disk_cache->stats() : prepared_cache::DiskStats{};
+    const snapshot_prepared::DiskStats stats = owner.disk_cache ? owner.disk_cache->stats() : snapshot_prepared::DiskStats{};
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
     if (!complete && next_index < membership.members->size()) {
@@ -348,10 +348,10 @@ Value warmed_registry_reply(SnapshotOwner& owner, const WarmMembership& membersh
 }
 
 // Whether the disk cache holds an entry this owner wrote or loaded for the key.
-SnapshotResult<bool> disk_entry_retained(SnapshotOwner& owner, const prepared_cache::PreparedFactsKey& key) {
+SnapshotResult<bool> disk_entry_retained(SnapshotOwner& owner, const snapshot_prepared::PreparedFactsKey& key) {
     if (!owner.disk_cache) return false;
     RZ_TRY(owner.disk_cache->check_cache_identity());
-    const std::optional<prepared_cache::IndexedEntry> entry = owner.disk_cache->indexed_entry(key);
+    const std::optional<snapshot_prepared::IndexedEntry> entry = owner.disk_cache->indexed_entry(key);
     return entry.has_value() && entry->stamp > 7;
 }
 
@@ -364,24 +364,24 @@ bool ends_warming(const SnapshotError& e, bool progress) {
 }  // namespace
 
 OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& request,
-                                     const owner::CallContext& context,
-                                     const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
-    owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
+                                     const snapshot_budget::CallContext& context,
+                                     const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
+    snapshot_budget::Limits limits = RZ_TRY(snapshot_budget::read_request_limits(request));
     if (!context.background())
-        return owner::invalid_request_error("registered warming requires background work class");
+        return snapshot_budget::invalid_request_error("registered warming requires background work class");
     const Value* classifier = request.find("classifier");
     if (classifier == nullptr || !(*classifier == native_classifier()))
-        return owner::invalid_request_error("registered warming requires the native classifier");
+        return snapshot_budget::invalid_request_error("registered warming requires the native classifier");
     const Value* thread_ids = request.find("thread_ids");
-    if (thread_ids == nullptr || !thread_ids->is_array()) return prepared_graph::missing_registered_thread_ids();
+    if (thread_ids == nullptr || !thread_ids->is_array()) return snapshot_prepared::missing_registered_thread_ids();
     const Value* roots = request.find("roots");
-    if (roots == nullptr || !roots->is_array()) return prepared_graph::missing_registered_roots();
+    if (roots == nullptr || !roots->is_array()) return snapshot_prepared::missing_registered_roots();
     const Value* direct = request.find("direct_paths");
-    if (direct == nullptr || !direct->is_array()) return prepared_graph::missing_registered_direct_paths();
+    if (direct == nullptr || !direct->is_array()) return snapshot_prepared::missing_registered_direct_paths();
     if (roots->as_array().size() > kMaxRoots)
-        return owner::invalid_request_error("registered warming input exceeds its bound");
-    const std::uint64_t start_index = RZ_TRY(owner::read_required_count(request, "start_index"));
-    const std::string digest = RZ_TRY(prepared_graph::graph_request_digest(request, context.document()));
+        return snapshot_budget::invalid_request_error("registered warming input exceeds its bound");
+    const std::uint64_t start_index = RZ_TRY(snapshot_budget::read_required_count(request, "start_index"));
+    const std::string digest = RZ_TRY(snapshot_prepared::graph_request_digest(request, context.document()));
 
     std::optional<WarmMembership> membership;
     {
@@ -409,7 +409,7 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& r
         membership = std::move(built);
     }
     const std::uint64_t count = membership->members->size();
-    if (start_index > count) return owner::invalid_request_error("registered warming index exceeds membership");
+    if (start_index > count) return snapshot_budget::invalid_request_error("registered warming index exceeds membership");
     if (start_index > 0) {
         const Value* revision = request.find("membership_revision");
         if (revision == nullptr || !revision->is_string() || revision->as_string() != membership->revision)
@@ -428,7 +428,7 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& r
         auto progressed = [&] {
             return index > start_index || usage.source_bytes_read > bytes_before || usage.events_parsed > events_before;
         };
-        if (auto live = liveness::check_request_live(cancel, limits.deadline_unix_ms); !live) {
+        if (auto live = status::check_request_live(cancel, limits.deadline_unix_ms); !live) {
             if (live.error().kind == SnapshotErrorKind::deadline && index > start_index) break;
             return std::move(live).error();
         }
@@ -437,7 +437,7 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& r
             ++index;
             continue;
         }
-        const prepared_graph::ResolvedSource resolved = RZ_TRY(prepared_graph::resolve_source_status(member.path));
+        const snapshot_prepared::ResolvedSource resolved = RZ_TRY(snapshot_prepared::resolve_source_status(member.path));
         SnapshotResult<PreparedSource> prepared =
             prepare_graph_source(owner, resolved.path, resolved.status, context, limits, true,
                                  limits.max_source_read_bytes, cancel, usage);
@@ -493,12 +493,12 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& r
         }
         for (const PreparedMember& member : *membership->members) {
             if (inactive(member)) continue;
-            RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
+            RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
             const std::string_view generation = RZ_TRY(context.registry_generation());
             const std::string_view admission = RZ_TRY(context.admission());
             const Value* authority = context.authority();
-            const prepared_cache::PreparedFactsKey key = RZ_TRY(
-                prepared_cache::prepared_facts_key(member.identity, generation, admission, authority, *classifier));
+            const snapshot_prepared::PreparedFactsKey key = RZ_TRY(
+                snapshot_prepared::prepared_facts_key(member.identity, generation, admission, authority, *classifier));
             if (!RZ_TRY(disk_entry_retained(owner, key)))
                 return error(SnapshotErrorKind::retained_limit, "prepared facts cache cannot retain complete membership");
         }
@@ -508,9 +508,9 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& r
 }
 
 OperationOutcome reserve_warm_root_load(SnapshotOwner& owner, std::shared_ptr<SourceLoad> load,
-                                        const value::Value& classifier, const owner::CallContext& context,
-                                        const owner::Limits& limits, bool has_tail,
-                                        const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
+                                        const value::Value& classifier, const snapshot_budget::CallContext& context,
+                                        const snapshot_budget::Limits& limits, bool has_tail,
+                                        const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     const std::uint64_t now = now_unix_ms();
     const std::string reservation_id = mint_owner_token(owner, "reservation");
     ReservationEntry entry;
@@ -551,27 +551,27 @@ void drop_warmed_source(SnapshotState& state, const ledger::SourceKey& key, bool
 
 }  // namespace
 
-OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                               const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
-    const owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
+OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                               const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
+    const snapshot_budget::Limits limits = RZ_TRY(snapshot_budget::read_request_limits(request));
     if (!context.background() || RZ_TRY(context.admission()) != "hook")
-        return owner::invalid_request_error("root warming requires background hook admission");
+        return snapshot_budget::invalid_request_error("root warming requires background hook admission");
     const Value* classifier = request.find("classifier");
-    if (classifier == nullptr) return prepared_graph::missing_classifier();
-    RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
-    const std::string_view path = RZ_TRY(owner::read_required_str(request, "path"));
-    support::Result<std::string, support::OsError> real = owner::resolve_realpath(path);
-    if (!real) return owner::os_error_value(real.error());
+    if (classifier == nullptr) return snapshot_prepared::missing_classifier();
+    RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
+    const std::string_view path = RZ_TRY(snapshot_budget::read_required_str(request, "path"));
+    support::Result<std::string, support::OsError> real = snapshot_budget::resolve_realpath(path);
+    if (!real) return snapshot_budget::os_error_value(real.error());
     RZ_TRY(read_authority(context, *real));
     struct stat status {};
-    if (::stat(real->c_str(), &status) != 0) return owner::os_error_value(support::OsError{errno, {}});
-    if (!S_ISREG(status.st_mode)) return owner::invalid_request_error("root source must be a regular file");
+    if (::stat(real->c_str(), &status) != 0) return snapshot_budget::os_error_value(support::OsError{errno, {}});
+    if (!S_ISREG(status.st_mode)) return snapshot_budget::invalid_request_error("root source must be a regular file");
     const std::optional<std::uint64_t> tail = RZ_TRY(read_tail_bytes(request));
-    const SourceIdentity requested = snapshot_prepared_service::source_identity_of(
+    const SourceIdentity requested = snapshot_prepared::source_identity_of(
         status, acquire_window_start(static_cast<std::uint64_t>(status.st_size), tail));
     if (owner.settings.max_source_bytes < requested.size - requested.start_offset)
         return error(SnapshotErrorKind::source_limit, "root source exceeds owner bound");
-    const ledger::SourceKey key = snapshot_prepared_service::source_key_of(requested);
+    const ledger::SourceKey key = snapshot_prepared::source_key_of(requested);
     const std::string_view generation = RZ_TRY(context.registry_generation());
 
     // Older tail windows of the same file go; the window's record is continued, with its
@@ -631,7 +631,7 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request
         const std::shared_ptr<SourceLoad>* slot = nullptr;
         if (pending && load_id) {
             if (const SourceLoad* found = find_pending_load(*state, *load_id))
-                slot = ledger::find_source_slot(state->sources, snapshot_prepared_service::source_key_of(found->identity));
+                slot = ledger::find_source_slot(state->sources, snapshot_prepared::source_key_of(found->identity));
         } else {
             slot = ledger::find_source_slot(state->sources, key);
         }
@@ -654,7 +654,7 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request
 
     const bool worked = usage.source_bytes_read > 0 || usage.events_parsed > 0;
     auto incomplete_reply = [&] {
-        return OperationResult{prepared_graph::write_warmed_root_reply(owner.owner_epoch, identity, offset, false),
+        return OperationResult{snapshot_prepared::write_warmed_root_reply(owner.owner_epoch, identity, offset, false),
                                std::nullopt, std::nullopt};
     };
     if (!got) {
@@ -664,8 +664,8 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request
     if (pending) return incomplete_reply();
     const Value* description = got->data.find("description");
     const Value* handle = description ? description->find("handle") : nullptr;
-    if (handle == nullptr) return owner::invalid_request_error("missing handle");
-    const std::string lease_id(RZ_TRY(owner::read_required_str(*handle, "lease_id")));
+    if (handle == nullptr) return snapshot_budget::invalid_request_error("missing handle");
+    const std::string lease_id(RZ_TRY(snapshot_budget::read_required_str(*handle, "lease_id")));
     SnapshotResult<LeasedSnapshot> borrowed = borrow_leased_snapshot(owner, *handle, context, limits.deadline_unix_ms);
     {
         StateLock state = lock_snapshot_state(owner);
@@ -689,7 +689,7 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request
         return std::move(facts).error();
     }
     RetainedFacts hold(owner.state, *facts);
-    return OperationResult{prepared_graph::write_warmed_root_reply(owner.owner_epoch, identity, offset, true),
+    return OperationResult{snapshot_prepared::write_warmed_root_reply(owner.owner_epoch, identity, offset, true),
                            std::nullopt, std::nullopt};
 }
 

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/service_error/error.hpp"
-#include "core/service_error/liveness.hpp"
-#include "core/snapshot/owner/call_context.hpp"
-#include "core/snapshot/owner/counters.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/status/error.hpp"
+#include "core/status/liveness.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/value/value.hpp"
@@ -20,9 +20,9 @@ namespace rz::core::snapshot_service {
 // Every byte the membership will hold is charged to `admitted` before it is kept; the
 // limits' max_discovery_entries and the counters' discovery_entries_examined follow the
 // directory entries read, also on failure.
-service_error::SnapshotResult<WarmMembership> prepare_registered_sessions(
-    SnapshotOwner& owner, std::uint64_t key_bytes, const value::Value& request, const owner::CallContext& context,
-    const liveness::CancellationToken& cancel, owner::OwnerCounters& counters, owner::Limits& limits,
+status::SnapshotResult<WarmMembership> prepare_registered_sessions(
+    SnapshotOwner& owner, std::uint64_t key_bytes, const value::Value& request, const snapshot_budget::CallContext& context,
+    const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& counters, snapshot_budget::Limits& limits,
     AdmittedBytes& admitted);
 
 // Continues a warmed root's load under a reservation of its own (bounded by the load's
@@ -30,8 +30,8 @@ service_error::SnapshotResult<WarmMembership> prepare_registered_sessions(
 // "root warming reservation admission exhausted" (lease_limit) when the reservation table
 // is at the context's lease cap.
 OperationOutcome reserve_warm_root_load(SnapshotOwner& owner, std::shared_ptr<SourceLoad> load,
-                                        const value::Value& classifier, const owner::CallContext& context,
-                                        const owner::Limits& limits, bool has_tail,
-                                        const liveness::CancellationToken& cancel, owner::OwnerCounters& usage);
+                                        const value::Value& classifier, const snapshot_budget::CallContext& context,
+                                        const snapshot_budget::Limits& limits, bool has_tail,
+                                        const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 
 }  // namespace rz::core::snapshot_service

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/context/record.hpp"
-#include "core/snapshot/owner/errors.hpp"
+#include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/projection/capture.hpp"
 #include "core/snapshot/projection/native_queries.hpp"
 #include "core/snapshot/projection/operations.hpp"
@@ -22,9 +22,9 @@
 
 namespace rz::core::snapshot_service {
 
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
-using service_error::SnapshotResult;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
 using support::saturating_add;
 
 namespace {
@@ -53,7 +53,7 @@ value::Value with_member(const value::Value& object, std::string_view key, value
 }
 
 SnapshotResult<std::uint64_t> lease_expiry_of(const value::Value& description) {
-    return owner::read_required_count(description, "lease_expires_unix_ms");
+    return snapshot_budget::read_required_count(description, "lease_expires_unix_ms");
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ SnapshotRows snapshot_rows(const Snapshot& snapshot) {
 }
 
 SnapshotResult<ProjectionPage> project_snapshot(const Snapshot& snapshot, const value::Value& request,
-                                                const owner::Limits& limits, const liveness::CancellationToken& cancel,
+                                                const snapshot_budget::Limits& limits, const status::CancellationToken& cancel,
                                                 std::uint64_t position) {
     const SnapshotRows rows = snapshot_rows(snapshot);
     const std::string_view session = snapshot.session_id ? std::string_view(*snapshot.session_id) : std::string_view();
@@ -111,8 +111,8 @@ SnapshotResult<ProjectionPage> project_snapshot(const Snapshot& snapshot, const 
 // ---- Page admission ----
 
 OperationOutcome admit_projection_page(SnapshotOwner& owner, const value::Value& request,
-                                       const owner::CallContext& context,
-                                       owner::Limits& limits, ProjectionPage page, AdmittedBytes& reservation) {
+                                       const snapshot_budget::CallContext& context,
+                                       snapshot_budget::Limits& limits, ProjectionPage page, AdmittedBytes& reservation) {
     // 1. The whole page within what remains of the output budget.
     const std::uint64_t length = value::measure_json_value(page.data);
     if (length > limits.max_output_bytes)
@@ -179,20 +179,20 @@ OperationOutcome admit_projection_page(SnapshotOwner& owner, const value::Value&
 namespace {
 
 SnapshotResult<ProjectionPage> run_policy(SnapshotOwner& owner, const Snapshot& snapshot, const value::Value& request,
-                                          const owner::Limits& work, const liveness::CancellationToken& cancel,
+                                          const snapshot_budget::Limits& work, const status::CancellationToken& cancel,
                                           std::uint64_t position) {
     const value::Value* policy = request.find("policy");
     if (policy == nullptr) return invalid("missing policy");
-    const std::string_view id = RZ_TRY(owner::read_required_str(*policy, "id"));
-    const std::string_view version = RZ_TRY(owner::read_required_str(*policy, "version"));
+    const std::string_view id = RZ_TRY(snapshot_budget::read_required_str(*policy, "id"));
+    const std::string_view version = RZ_TRY(snapshot_budget::read_required_str(*policy, "version"));
     const std::shared_ptr<const MiningPolicy> found = find_registered_policy(owner, classifier_key(id, version));
     if (found == nullptr || !found->run) return invalid("policy version is not registered with this owner");
     return found->run(snapshot, request, work, cancel, position);
 }
 
 OperationOutcome run_view_operation(SnapshotOwner& owner, std::string_view operation, const value::Value& request,
-                                    const owner::CallContext& context, const liveness::CancellationToken& cancel,
-                                    owner::Limits& limits, std::uint64_t position, AdmittedBytes& reservation) {
+                                    const snapshot_budget::CallContext& context, const status::CancellationToken& cancel,
+                                    snapshot_budget::Limits& limits, std::uint64_t position, AdmittedBytes& reservation) {
     const value::Value* view = request.find("view");
     if (view == nullptr) return invalid("missing view");
     const value::Value* handle = view->find("handle");
@@ -207,7 +207,7 @@ OperationOutcome run_view_operation(SnapshotOwner& owner, std::string_view opera
                                          leased_classifier ? *leased_classifier : none)))
         return invalid("view classifier differs from leased generation");
 
-    owner::Limits work = limits;
+    snapshot_budget::Limits work = limits;
     work.max_items = std::min(work.max_items, owner.settings.max_items_per_page);
     work.max_output_bytes = std::min(work.max_output_bytes, kWindowPageOutputBytes);
 
@@ -224,8 +224,8 @@ OperationOutcome run_view_operation(SnapshotOwner& owner, std::string_view opera
     return admit_projection_page(owner, request, context, limits, std::move(page), reservation);
 }
 
-OperationOutcome run_hydration(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                               const liveness::CancellationToken& cancel, owner::Limits& limits,
+OperationOutcome run_hydration(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                               const status::CancellationToken& cancel, snapshot_budget::Limits& limits,
                                std::uint64_t position, AdmittedBytes& reservation) {
     const value::Value* handles = request.find("handles");
     if (handles == nullptr || !handles->is_array()) return invalid("missing handles");
@@ -238,7 +238,7 @@ OperationOutcome run_hydration(SnapshotOwner& owner, const value::Value& request
         if (handle == nullptr) return invalid("missing handle");
         const LeasedSnapshot leased = RZ_TRY(borrow_leased_snapshot(owner, *handle, context, limits.deadline_unix_ms));
         limits.deadline_unix_ms = std::min(limits.deadline_unix_ms, RZ_TRY(lease_expiry_of(leased.description)));
-        const std::string_view session = RZ_TRY(owner::read_required_str(element, "session_id"));
+        const std::string_view session = RZ_TRY(snapshot_budget::read_required_str(element, "session_id"));
         if (!leased.snapshot->session_id || *leased.snapshot->session_id != session)
             return invalid("hydration session differs from handle");
         if (!sessions.emplace(std::string(session), leased.snapshot).second)
@@ -248,7 +248,7 @@ OperationOutcome run_hydration(SnapshotOwner& owner, const value::Value& request
     const std::span<const value::Value> texts = windows->as_array();
     const std::uint64_t n = texts.size();
     if (position > n) return invalid("hydration cursor out of range");
-    owner::Limits work = limits;
+    snapshot_budget::Limits work = limits;
     work.max_output_bytes = std::min(work.max_output_bytes, kWindowPageOutputBytes);
     const std::uint64_t item_cap = std::min(limits.max_items, owner.settings.max_items_per_page);
 
@@ -257,7 +257,7 @@ OperationOutcome run_hydration(SnapshotOwner& owner, const value::Value& request
     std::uint64_t event_sum = 0;
     std::uint64_t i = position;
     while (i < n && items.size() < item_cap) {
-        RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
+        RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
         const value::Value& text = texts[i];
         if (!text.is_string()) return invalid("window must be JSON text");
         const std::string_view body = text.as_string();
@@ -313,12 +313,12 @@ OperationOutcome run_hydration(SnapshotOwner& owner, const value::Value& request
 }  // namespace
 
 OperationOutcome run_window_operation(SnapshotOwner& owner, const value::Value& request,
-                                      const owner::CallContext& context,
-                                      const liveness::CancellationToken& cancel, owner::Limits& limits,
+                                      const snapshot_budget::CallContext& context,
+                                      const status::CancellationToken& cancel, snapshot_budget::Limits& limits,
                                       std::uint64_t position, AdmittedBytes& reservation) {
-    RZ_TRY(liveness::check_request_live(cancel, limits.deadline_unix_ms));
+    RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
     limits.max_output_bytes = std::min(limits.max_output_bytes, owner.settings.max_projection_bytes);
-    const owner::RequestHead head(request);
+    const snapshot_budget::RequestHead head(request);
     const std::string_view operation = RZ_TRY(head.operation());
     if (operation == "hydrate") return run_hydration(owner, request, context, cancel, limits, position, reservation);
     return run_view_operation(owner, operation, request, context, cancel, limits, position, reservation);
@@ -329,9 +329,9 @@ OperationOutcome run_window_operation(SnapshotOwner& owner, const value::Value& 
 namespace {
 
 OperationOutcome start_window_operation(SnapshotOwner& owner, const value::Value& request,
-                                        const owner::CallContext& context,
-                                        const liveness::CancellationToken& cancel) {
-    owner::Limits limits = RZ_TRY(owner::read_request_limits(request));
+                                        const snapshot_budget::CallContext& context,
+                                        const status::CancellationToken& cancel) {
+    snapshot_budget::Limits limits = RZ_TRY(snapshot_budget::read_request_limits(request));
     AdmittedBytes reservation = [&] {
         StateLock state = lock_snapshot_state(owner);
         return AdmittedBytes::admit(owner.state, *state, 0);
@@ -341,29 +341,29 @@ OperationOutcome start_window_operation(SnapshotOwner& owner, const value::Value
 
 }  // namespace
 
-OperationOutcome run_mine(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                          const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
+OperationOutcome run_mine(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                          const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)usage;
     return start_window_operation(owner, request, context, cancel);
 }
-OperationOutcome run_capture(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                             const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
+OperationOutcome run_capture(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)usage;
     return start_window_operation(owner, request, context, cancel);
 }
-OperationOutcome run_hydrate(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                             const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
+OperationOutcome run_hydrate(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)usage;
     return start_window_operation(owner, request, context, cancel);
 }
 OperationOutcome run_activity_probe(SnapshotOwner& owner, const value::Value& request,
-                                    const owner::CallContext& context,
-                                    const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
+                                    const snapshot_budget::CallContext& context,
+                                    const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)usage;
     return start_window_operation(owner, request, context, cancel);
 }
-OperationOutcome run_window_query(SnapshotOwner& owner, const value::Value& request, const owner::CallContext& context,
-                                  const liveness::CancellationToken& cancel, owner::OwnerCounters& usage) {
+OperationOutcome run_window_query(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                                  const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)usage;
     return start_window_operation(owner, request, context, cancel);
 }
@@ -379,9 +379,9 @@ std::optional<bool> projection_cursor_binding_differs(SnapshotState& state, std:
 }
 
 std::optional<OperationOutcome> resume_projection_cursor(SnapshotOwner& owner, std::string_view token,
-                                                         const owner::CallContext& context,
-                                                         const liveness::CancellationToken& cancel,
-                                                         owner::OwnerCounters& usage) {
+                                                         const snapshot_budget::CallContext& context,
+                                                         const status::CancellationToken& cancel,
+                                                         snapshot_budget::OwnerCounters& usage) {
     (void)usage;
     std::optional<ProjectionCursor> held;
     std::optional<AdmittedBytes> reservation;

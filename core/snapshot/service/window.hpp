@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/service_error/error.hpp"
-#include "core/service_error/liveness.hpp"
+#include "core/status/error.hpp"
+#include "core/status/liveness.hpp"
 #include "core/snapshot/activity/view_turn.hpp"
-#include "core/snapshot/owner/call_context.hpp"
-#include "core/snapshot/owner/counters.hpp"
-#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/projection/operations.hpp"
 #include "core/snapshot/records/reply_sinks.hpp"
 #include "core/snapshot/service/operations.hpp"
@@ -26,7 +26,7 @@
 namespace rz::core::snapshot_service {
 
 // No page carries more than this many bytes of data, whatever the request allows.
-inline constexpr std::uint64_t kWindowPageOutputBytes = snapshot_accounting::kPageDataBound;
+inline constexpr std::uint64_t kWindowPageOutputBytes = snapshot_records::kPageDataBound;
 // Kept free of the output budget while hydration windows are gathered.
 inline constexpr std::uint64_t kHydrationMarginBytes = 64;
 // The fixed part of each projection cursor's pledge. Accounting unit.
@@ -57,23 +57,23 @@ snapshot_projection::ProjectionBodies window_bodies(std::string_view session_id)
 
 // One projection over a snapshot (the bodies of "query", "capture" and "hydrate" are this
 // build's native queries and context windows), as a page.
-service_error::SnapshotResult<ProjectionPage> project_snapshot(const Snapshot& snapshot, const value::Value& request,
-                                                               const owner::Limits& limits,
-                                                               const liveness::CancellationToken& cancel,
+status::SnapshotResult<ProjectionPage> project_snapshot(const Snapshot& snapshot, const value::Value& request,
+                                                               const snapshot_budget::Limits& limits,
+                                                               const status::CancellationToken& cancel,
                                                                std::uint64_t position);
 
 // The body shared by the window operations. `limits` is lowered in place (output budget,
 // deadline); `reservation` holds the bytes a consumed cursor gave back.
 OperationOutcome run_window_operation(SnapshotOwner& owner, const value::Value& request,
-                                      const owner::CallContext& context,
-                                      const liveness::CancellationToken& cancel, owner::Limits& limits,
+                                      const snapshot_budget::CallContext& context,
+                                      const status::CancellationToken& cancel, snapshot_budget::Limits& limits,
                                       std::uint64_t position, AdmittedBytes& reservation);
 
 // The page checked against the output budget and, when it can go on and every budget it
 // charges still has room, kept as a projection cursor.
 OperationOutcome admit_projection_page(SnapshotOwner& owner, const value::Value& request,
-                                       const owner::CallContext& context,
-                                       owner::Limits& limits, ProjectionPage page, AdmittedBytes& reservation);
+                                       const snapshot_budget::CallContext& context,
+                                       snapshot_budget::Limits& limits, ProjectionPage page, AdmittedBytes& reservation);
 
 // Whether the cursor under the token was made for another registry generation or
 // admission; nothing when no projection cursor has the token. The caller holds the lock.
@@ -85,8 +85,8 @@ std::optional<bool> projection_cursor_binding_differs(SnapshotState& state, std:
 // differs", stale_cursor, leaving it in place) and runs its next page with the request,
 // limits and position it recorded. Nothing when no projection cursor has the token.
 std::optional<OperationOutcome> resume_projection_cursor(SnapshotOwner& owner, std::string_view token,
-                                                         const owner::CallContext& context,
-                                                         const liveness::CancellationToken& cancel,
-                                                         owner::OwnerCounters& usage);
+                                                         const snapshot_budget::CallContext& context,
+                                                         const status::CancellationToken& cancel,
+                                                         snapshot_budget::OwnerCounters& usage);
 
 }  // namespace rz::core::snapshot_service

@@ -1,11 +1,11 @@
-#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/budget/limits.hpp"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 
-namespace rz::core::owner {
+namespace rz::core::snapshot_budget {
 
 namespace {
 
@@ -21,11 +21,11 @@ std::optional<std::uint64_t> as_count(const value::Value& v) {
 
 }  // namespace
 
-service_error::SnapshotResult<std::uint64_t> read_required_count(const value::Value& object, std::string_view name) {
+status::SnapshotResult<std::uint64_t> read_required_count(const value::Value& object, std::string_view name) {
     if (const value::Value* v = member(object, name)) {
         if (std::optional<std::uint64_t> n = as_count(*v)) return *n;
     }
-    return service_error::SnapshotError::invalid_request("missing count " + std::string(name));
+    return status::SnapshotError::invalid_request("missing count " + std::string(name));
 }
 
 std::optional<std::string_view> find_str(const value::Value& object, std::string_view name) {
@@ -34,25 +34,25 @@ std::optional<std::string_view> find_str(const value::Value& object, std::string
     return std::nullopt;
 }
 
-service_error::SnapshotResult<std::string_view> required_str(std::optional<std::string_view> text, std::string_view name) {
+status::SnapshotResult<std::string_view> required_str(std::optional<std::string_view> text, std::string_view name) {
     if (text) return *text;
-    return service_error::SnapshotError::invalid_request("missing string " + std::string(name));
+    return status::SnapshotError::invalid_request("missing string " + std::string(name));
 }
 
-service_error::SnapshotResult<std::string_view> read_required_str(const value::Value& object, std::string_view name) {
+status::SnapshotResult<std::string_view> read_required_str(const value::Value& object, std::string_view name) {
     return required_str(find_str(object, name), name);
 }
 
-service_error::SnapshotResult<Limits> read_request_limits(const value::Value& request) {
+status::SnapshotResult<Limits> read_request_limits(const value::Value& request) {
     const value::Value* limits = member(request, "limits");
     if (limits == nullptr) return invalid_request_error("missing limits");
     Limits out;
-    for (const auto& [name, field] : service_error::kLimitFields) out.*field = RZ_TRY(read_required_count(*limits, name));
+    for (const auto& [name, field] : status::kLimitFields) out.*field = RZ_TRY(read_required_count(*limits, name));
     out.deadline_unix_ms = RZ_TRY(read_required_count(request, "deadline_unix_ms"));
     return out;
 }
 
-service_error::SnapshotResult<support::Unit> require_projection_objects(const value::Value& v) {
+status::SnapshotResult<support::Unit> require_projection_objects(const value::Value& v) {
     if (v.is_object()) return support::Unit{};
     return invalid_request_error("projection metadata and counters must be objects");
 }
@@ -73,4 +73,4 @@ support::Result<std::string, support::OsError> resolve_realpath(std::string_view
     return std::string(output.get());
 }
 
-}  // namespace rz::core::owner
+}  // namespace rz::core::snapshot_budget

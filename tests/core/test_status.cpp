@@ -6,22 +6,22 @@
 #include <vector>
 
 #include "tests/core/json_fixture.hpp"
-#include "core/service_error/error.hpp"
-#include "core/service_error/readers.hpp"
+#include "core/status/error.hpp"
+#include "core/status/readers.hpp"
 #include "core/value/value.hpp"
 
 namespace {
 
 using namespace rz::core;
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
 
 using test::json;
 
 std::vector<std::string> leases_of(const value::Value& records) {
     std::span<const value::Value> rest = records.as_array();
     std::vector<std::string> ids;
-    while (auto id = service_error::read_resolution_lease(rest)) ids.push_back(std::move(*id));
+    while (auto id = status::read_resolution_lease(rest)) ids.push_back(std::move(*id));
     EXPECT_TRUE(rest.empty());
     return ids;
 }
@@ -57,21 +57,21 @@ TEST(SmallReadersTest, LeaseStepStopsAfterTheRecordItGives) {
         {"status":"ok","description":{"handle":{"lease_id":"L"}}},
         {"status":"error"}])");
     std::span<const value::Value> rest = records.as_array();
-    EXPECT_EQ(service_error::read_resolution_lease(rest), "L");
+    EXPECT_EQ(status::read_resolution_lease(rest), "L");
     EXPECT_EQ(rest.size(), 1u);
-    EXPECT_EQ(service_error::read_resolution_lease(rest), std::nullopt);
+    EXPECT_EQ(status::read_resolution_lease(rest), std::nullopt);
     EXPECT_TRUE(rest.empty());
 }
 
 TEST(SmallReadersTest, StringMemberReadersBorrowTextsAndStopAtTheFirstNonString) {
-    using Reader = decltype(&service_error::read_string_list_member);
+    using Reader = decltype(&status::read_string_list_member);
     struct Case {
         Reader reader;
         const char* error;
     };
     const Case cases[] = {
-        {&service_error::read_string_list_member, "invalid paths"},
-        {&service_error::read_string_array_member, "paths must contain strings"},
+        {&status::read_string_list_member, "invalid paths"},
+        {&status::read_string_array_member, "paths must contain strings"},
     };
     const auto good = json(R"(["a","",  "c"])");
     const auto bad = json(R"(["a",1,null])");
@@ -95,7 +95,7 @@ TEST(SmallReadersTest, StringMemberReadersBorrowTextsAndStopAtTheFirstNonString)
 }
 
 TEST(SnapshotErrorTest, ExponentOutOfRange) {
-    EXPECT_EQ(service_error::exponent_out_of_range_error(),
+    EXPECT_EQ(status::exponent_out_of_range_error(),
               (SnapshotError{"integer exponent exceeds safe range", SnapshotErrorKind::invalid_request}));
 }
 

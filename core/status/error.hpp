@@ -8,7 +8,7 @@
 
 #include "core/support/result.hpp"
 
-namespace rz::core::service_error {
+namespace rz::core::status {
 
 // In reply-status order; the enumerator names are the status words.
 enum class SnapshotErrorKind : std::uint8_t {
@@ -62,4 +62,4 @@ inline SnapshotError exponent_out_of_range_error() {
 template <class T>
 using SnapshotResult = support::Result<T, SnapshotError>;
 
-}  // namespace rz::core::service_error
+}  // namespace rz::core::status

@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/service_error/error.hpp"
+#include "core/status/error.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
 
-namespace rz::core::service_error {
+namespace rz::core::status {
 
 // Step over resolution records: skips records until one whose `status` is the string "ok"
 // and whose `description`.`handle`.`lease_id` is a string, consumes it and gives a copy
@@ -27,4 +27,4 @@ support::Result<std::vector<std::string_view>, SnapshotError> read_string_list_m
 support::Result<std::vector<std::string_view>, SnapshotError> read_string_array_member(
     std::span<const value::Value> elements, std::string_view member);
 
-}  // namespace rz::core::service_error
+}  // namespace rz::core::status

@@ -9,7 +9,7 @@
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
 
-namespace rz::core::ids {
+namespace rz::core::canonical_json {
 
 // Appends the canonical text: no whitespace, members sorted by the UTF-16 code units of
 // their names (a repeated name keeps its last value), minimal string escapes, numbers in
@@ -29,4 +29,4 @@ support::Status<> write_canonical_float(double d, std::string& out);
 // name is used exactly as given.
 support::Result<std::string> tool_digest(std::string_view tool_name, const value::Value& input);
 
-}  // namespace rz::core::ids
+}  // namespace rz::core::canonical_json

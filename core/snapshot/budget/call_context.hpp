@@ -6,10 +6,10 @@
 #include <optional>
 #include <string_view>
 
-#include "core/service_error/error.hpp"
+#include "core/status/error.hpp"
 #include "core/value/value.hpp"
 
-namespace rz::core::owner {
+namespace rz::core::snapshot_budget {
 
 class CallContext {
 public:
@@ -20,9 +20,9 @@ public:
 
     // Each text member, or "missing string <name>" (invalid_request) when it is not a
     // string: the error the check that needs the member answers with, where it needs it.
-    service_error::SnapshotResult<std::string_view> claimant() const;
-    service_error::SnapshotResult<std::string_view> admission() const;
-    service_error::SnapshotResult<std::string_view> registry_generation() const;
+    status::SnapshotResult<std::string_view> claimant() const;
+    status::SnapshotResult<std::string_view> admission() const;
+    status::SnapshotResult<std::string_view> registry_generation() const;
 
     // The same members where their absence is no error.
     std::optional<std::string_view> claimant_if_present() const { return claimant_; }
@@ -49,4 +49,4 @@ private:
     bool background_ = false;
 };
 
-}  // namespace rz::core::owner
+}  // namespace rz::core::snapshot_budget

@@ -18,7 +18,7 @@
 #include "core/support/accounting.hpp"
 #include "core/value/value.hpp"
 
-namespace rz::core::owner {
+namespace rz::core::snapshot_budget {
 
 // The fixed size of one TranscriptEvent row of a snapshot's event chunks: the most an
 // event only glanced at is charged.
@@ -85,4 +85,4 @@ struct ItemBytes {
 std::uint64_t sum_distinct_item_bytes(std::span<const std::span<const ItemBytes>> chain,
                                       const std::unordered_set<std::uint64_t>& excluded);
 
-}  // namespace rz::core::owner
+}  // namespace rz::core::snapshot_budget

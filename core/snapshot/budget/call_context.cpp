@@ -1,8 +1,8 @@
-#include "core/snapshot/owner/call_context.hpp"
+#include "core/snapshot/budget/call_context.hpp"
 
-#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/budget/limits.hpp"
 
-namespace rz::core::owner {
+namespace rz::core::snapshot_budget {
 
 CallContext::CallContext(const value::Value& document)
     : document_(&document),
@@ -12,18 +12,18 @@ CallContext::CallContext(const value::Value& document)
       authority_(document.find("authority")),
       background_(find_str(document, "work_class") == "background") {}
 
-service_error::SnapshotResult<std::string_view> CallContext::claimant() const {
+status::SnapshotResult<std::string_view> CallContext::claimant() const {
     return required_str(claimant_, "claimant");
 }
 
-service_error::SnapshotResult<std::string_view> CallContext::admission() const {
+status::SnapshotResult<std::string_view> CallContext::admission() const {
     return required_str(admission_, "admission");
 }
 
-service_error::SnapshotResult<std::string_view> CallContext::registry_generation() const {
+status::SnapshotResult<std::string_view> CallContext::registry_generation() const {
     return required_str(registry_generation_, "registry_generation");
 }
 
 value::Value CallContext::authority_or_null() const { return authority_ ? *authority_ : value::Value::null(); }
 
-}  // namespace rz::core::owner
+}  // namespace rz::core::snapshot_budget

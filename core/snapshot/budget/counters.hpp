@@ -11,7 +11,7 @@
 
 #include "core/value/value.hpp"
 
-namespace rz::core::owner {
+namespace rz::core::snapshot_budget {
 
 struct OwnerCounters {
     std::uint64_t source_opens = 0;
@@ -77,4 +77,4 @@ Gauges compute_gauges(const GaugeSources& sources);
 // {"retained_entry_capacity_bytes": n, ...}: the eight members in order.
 value::Value write_gauges(const Gauges& gauges);
 
-}  // namespace rz::core::owner
+}  // namespace rz::core::snapshot_budget

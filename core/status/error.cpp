@@ -1,6 +1,6 @@
-#include "core/service_error/error.hpp"
+#include "core/status/error.hpp"
 
-namespace rz::core::service_error {
+namespace rz::core::status {
 
 std::string_view snapshot_error_kind_word(SnapshotErrorKind kind) noexcept {
     switch (kind) {
@@ -23,4 +23,4 @@ std::string_view snapshot_error_kind_word(SnapshotErrorKind kind) noexcept {
     return "invalid_request";
 }
 
-}  // namespace rz::core::service_error
+}  // namespace rz::core::status

@@ -1,8 +1,8 @@
-#include "core/snapshot/owner/request_head.hpp"
+#include "core/snapshot/budget/request_head.hpp"
 
-#include "core/snapshot/owner/limits.hpp"
+#include "core/snapshot/budget/limits.hpp"
 
-namespace rz::core::owner {
+namespace rz::core::snapshot_budget {
 
 namespace {
 
@@ -23,10 +23,10 @@ RequestHead::RequestHead(const value::Value& document)
       cursor_(find_str(document, "cursor")),
       asked_output_bytes_(read_asked_output_bytes(document)) {}
 
-service_error::SnapshotResult<std::string_view> RequestHead::schema() const { return required_str(schema_, "schema"); }
+status::SnapshotResult<std::string_view> RequestHead::schema() const { return required_str(schema_, "schema"); }
 
-service_error::SnapshotResult<std::string_view> RequestHead::operation() const {
+status::SnapshotResult<std::string_view> RequestHead::operation() const {
     return required_str(operation_, "operation");
 }
 
-}  // namespace rz::core::owner
+}  // namespace rz::core::snapshot_budget

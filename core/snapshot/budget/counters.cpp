@@ -1,11 +1,11 @@
-#include "core/snapshot/owner/counters.hpp"
+#include "core/snapshot/budget/counters.hpp"
 
 #include <vector>
 
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 
-namespace rz::core::owner {
+namespace rz::core::snapshot_budget {
 
 const std::array<CounterField, 20> kOwnerCounterFields = {{
     {"source_opens", &OwnerCounters::source_opens},
@@ -82,4 +82,4 @@ value::Value write_gauges(const Gauges& g) {
     return value::Value::object(std::move(members));
 }
 
-}  // namespace rz::core::owner
+}  // namespace rz::core::snapshot_budget

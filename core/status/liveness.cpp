@@ -1,22 +1,22 @@
-#include "core/service_error/liveness.hpp"
+#include "core/status/liveness.hpp"
 
 #include "core/support/clock.hpp"
 
-namespace rz::core::liveness {
+namespace rz::core::status {
 
-service_error::SnapshotResult<support::Unit> check_request_live_at(const CancellationToken& token,
+status::SnapshotResult<support::Unit> check_request_live_at(const CancellationToken& token,
                                                                    std::uint64_t deadline_unix_ms,
                                                                    std::uint64_t now_unix_ms) {
     if (token && token->load(std::memory_order_relaxed) != 0) {
-        return service_error::SnapshotError{"request cancelled", service_error::SnapshotErrorKind::cancelled};
+        return status::SnapshotError{"request cancelled", status::SnapshotErrorKind::cancelled};
     }
     if (deadline_unix_ms != kNoDeadline && now_unix_ms >= deadline_unix_ms) {
-        return service_error::SnapshotError{"request deadline expired", service_error::SnapshotErrorKind::deadline};
+        return status::SnapshotError{"request deadline expired", status::SnapshotErrorKind::deadline};
     }
     return support::Unit{};
 }
 
-service_error::SnapshotResult<support::Unit> check_request_live(const CancellationToken& token,
+status::SnapshotResult<support::Unit> check_request_live(const CancellationToken& token,
                                                                 std::uint64_t deadline_unix_ms) {
     // Only whether the clock has reached the deadline matters, which the coarse clock tells
     // but in the deadline's last ticks.
@@ -24,4 +24,4 @@ service_error::SnapshotResult<support::Unit> check_request_live(const Cancellati
     return check_request_live_at(token, deadline_unix_ms, before ? 0 : deadline_unix_ms);
 }
 
-}  // namespace rz::core::liveness
+}  // namespace rz::core::status

@@ -18,11 +18,11 @@
 
 #include "core/snapshot/ledger/ledger.hpp"
 #include "core/snapshot/ledger/lock.hpp"
-#include "core/snapshot/owner/counters.hpp"
-#include "core/snapshot/owner/errors.hpp"
-#include "core/snapshot/owner/guards.hpp"
-#include "core/snapshot/owner/limits.hpp"
-#include "core/snapshot/owner/measures.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/errors.hpp"
+#include "core/snapshot/budget/guards.hpp"
+#include "core/snapshot/budget/limits.hpp"
+#include "core/snapshot/budget/measures.hpp"
 #include "core/support/clock.hpp"
 #include "core/value/size_estimate.hpp"
 #include "tests/core/json_fixture.hpp"
@@ -30,8 +30,8 @@
 namespace {
 
 using namespace rz::core;
-using service_error::SnapshotError;
-using service_error::SnapshotErrorKind;
+using status::SnapshotError;
+using status::SnapshotErrorKind;
 using support::InvariantViolation;
 using test::json;
 
@@ -40,85 +40,85 @@ constexpr std::uint64_t kMax = ~std::uint64_t{0};
 // ---- Errors ----
 
 TEST(OwnerErrorsTest, KindsCarryTheirStatusWords) {
-    const std::pair<service_error::SnapshotErrorKind, std::string_view> table[] = {
-        {service_error::SnapshotErrorKind::incomplete, "incomplete"},
-        {service_error::SnapshotErrorKind::missing, "missing"},
-        {service_error::SnapshotErrorKind::changed, "changed"},
-        {service_error::SnapshotErrorKind::source_limit, "source_limit"},
-        {service_error::SnapshotErrorKind::entry_limit, "entry_limit"},
-        {service_error::SnapshotErrorKind::retained_limit, "retained_limit"},
-        {service_error::SnapshotErrorKind::lease_limit, "lease_limit"},
-        {service_error::SnapshotErrorKind::output_limit, "output_limit"},
-        {service_error::SnapshotErrorKind::deadline, "deadline"},
-        {service_error::SnapshotErrorKind::cancelled, "cancelled"},
-        {service_error::SnapshotErrorKind::parse_error, "parse_error"},
-        {service_error::SnapshotErrorKind::permission_denied, "permission_denied"},
-        {service_error::SnapshotErrorKind::stale_handle, "stale_handle"},
-        {service_error::SnapshotErrorKind::stale_cursor, "stale_cursor"},
-        {service_error::SnapshotErrorKind::invalid_request, "invalid_request"},
+    const std::pair<status::SnapshotErrorKind, std::string_view> table[] = {
+        {status::SnapshotErrorKind::incomplete, "incomplete"},
+        {status::SnapshotErrorKind::missing, "missing"},
+        {status::SnapshotErrorKind::changed, "changed"},
+        {status::SnapshotErrorKind::source_limit, "source_limit"},
+        {status::SnapshotErrorKind::entry_limit, "entry_limit"},
+        {status::SnapshotErrorKind::retained_limit, "retained_limit"},
+        {status::SnapshotErrorKind::lease_limit, "lease_limit"},
+        {status::SnapshotErrorKind::output_limit, "output_limit"},
+        {status::SnapshotErrorKind::deadline, "deadline"},
+        {status::SnapshotErrorKind::cancelled, "cancelled"},
+        {status::SnapshotErrorKind::parse_error, "parse_error"},
+        {status::SnapshotErrorKind::permission_denied, "permission_denied"},
+        {status::SnapshotErrorKind::stale_handle, "stale_handle"},
+        {status::SnapshotErrorKind::stale_cursor, "stale_cursor"},
+        {status::SnapshotErrorKind::invalid_request, "invalid_request"},
     };
-    static_assert(sizeof(service_error::SnapshotErrorKind) == 1);
+    static_assert(sizeof(status::SnapshotErrorKind) == 1);
     for (std::size_t i = 0; i < std::size(table); ++i) {
         EXPECT_EQ(static_cast<std::size_t>(table[i].first), i) << table[i].second;
-        EXPECT_EQ(service_error::snapshot_error_kind_word(table[i].first), table[i].second);
+        EXPECT_EQ(status::snapshot_error_kind_word(table[i].first), table[i].second);
     }
 }
 
 TEST(OwnerErrorsTest, FixedMessagesAndTheirKinds) {
-    using K = service_error::SnapshotErrorKind;
-    const std::tuple<service_error::SnapshotError, std::string_view, K> table[] = {
-        {owner::missing_handle_error(), "missing handle", K::invalid_request},
-        {owner::missing_policy_error(), "missing policy", K::invalid_request},
-        {owner::unregistered_policy_error(), "policy version is not registered with this owner", K::invalid_request},
-        {owner::window_not_json_text_error(), "window must be JSON text", K::invalid_request},
-        {owner::publication_requires_limits_error(), "publication requires limits", K::invalid_request},
-        {owner::invalid_sidechain_record_error(), "invalid sidechain record", K::invalid_request},
-        {owner::classifier_cursor_consumed_error(), "classifier cursor already consumed", K::stale_cursor},
-        {owner::candidate_session_differs_error(), "candidate source session differs from requested identity",
+    using K = status::SnapshotErrorKind;
+    const std::tuple<status::SnapshotError, std::string_view, K> table[] = {
+        {snapshot_budget::missing_handle_error(), "missing handle", K::invalid_request},
+        {snapshot_budget::missing_policy_error(), "missing policy", K::invalid_request},
+        {snapshot_budget::unregistered_policy_error(), "policy version is not registered with this owner", K::invalid_request},
+        {snapshot_budget::window_not_json_text_error(), "window must be JSON text", K::invalid_request},
+        {snapshot_budget::publication_requires_limits_error(), "publication requires limits", K::invalid_request},
+        {snapshot_budget::invalid_sidechain_record_error(), "invalid sidechain record", K::invalid_request},
+        {snapshot_budget::classifier_cursor_consumed_error(), "classifier cursor already consumed", K::stale_cursor},
+        {snapshot_budget::candidate_session_differs_error(), "candidate source session differs from requested identity",
          K::changed},
-        {owner::preview_chars_overflow_error(), "preview_chars overflow", K::invalid_request},
-        {owner::capture_anchor_not_found_error(), "capture anchor not found", K::invalid_request},
-        {owner::invalid_request_error("x y"), "x y", K::invalid_request},
-        {owner::projection_request_error("p"), "p", K::invalid_request},
-        {owner::string_error_value("owned text"), "owned text", K::invalid_request},
-        {owner::output_limit_error_value("context output limit"), "context output limit", K::output_limit},
-        {owner::parse_error_value("bad line"), "bad line", K::parse_error},
+        {snapshot_budget::preview_chars_overflow_error(), "preview_chars overflow", K::invalid_request},
+        {snapshot_budget::capture_anchor_not_found_error(), "capture anchor not found", K::invalid_request},
+        {snapshot_budget::invalid_request_error("x y"), "x y", K::invalid_request},
+        {snapshot_budget::projection_request_error("p"), "p", K::invalid_request},
+        {snapshot_budget::string_error_value("owned text"), "owned text", K::invalid_request},
+        {snapshot_budget::output_limit_error_value("context output limit"), "context output limit", K::output_limit},
+        {snapshot_budget::parse_error_value("bad line"), "bad line", K::parse_error},
     };
     for (const auto& [error, message, kind] : table) {
         EXPECT_EQ(error.message, message);
         EXPECT_EQ(error.kind, kind) << message;
     }
-    EXPECT_EQ(owner::kHydrationWorkIncomplete, "hydration work incomplete");
+    EXPECT_EQ(snapshot_budget::kHydrationWorkIncomplete, "hydration work incomplete");
 }
 
 TEST(OwnerErrorsTest, AnErrorOwnsAnExactCopyOfItsText) {
     std::string text(100, 'a');
     text.resize(3);
-    const service_error::SnapshotError e = owner::string_error_value(std::move(text));
+    const status::SnapshotError e = snapshot_budget::string_error_value(std::move(text));
     EXPECT_EQ(e.message, "aaa");
     EXPECT_EQ(e.message.capacity(), std::string("aaa").capacity());
 }
 
 TEST(OwnerErrorsTest, CandidateSessionIsCheckedAsChanged) {
-    auto same = owner::check_candidate_session("s1", "s1", json(R"({"a":1})"));
+    auto same = snapshot_budget::check_candidate_session("s1", "s1", json(R"({"a":1})"));
     ASSERT_TRUE(same.ok());
     EXPECT_EQ(*same, json(R"({"a":1})"));
-    auto other = owner::check_candidate_session("s1", "s2", json("{}"));
+    auto other = snapshot_budget::check_candidate_session("s1", "s2", json("{}"));
     ASSERT_FALSE(other.ok());
-    EXPECT_EQ(other.error().kind, service_error::SnapshotErrorKind::changed);
+    EXPECT_EQ(other.error().kind, status::SnapshotErrorKind::changed);
 }
 
 TEST(OwnerErrorsTest, OsErrorsAreWordedWithTheirNumber) {
-    using K = service_error::SnapshotErrorKind;
+    using K = status::SnapshotErrorKind;
     const std::tuple<support::OsError, std::string_view, K> table[] = {
         {{ENOENT, {}}, "No such file or directory (os error 2)", K::missing},
         {{EACCES, {}}, "Permission denied (os error 13)", K::permission_denied},
         {{EPERM, {}}, "Operation not permitted (os error 1)", K::permission_denied},
         {{EIO, {}}, "Input/output error (os error 5)", K::changed},
-        {{EINVAL, std::string(owner::kNulInPathText)}, "file name contained an unexpected NUL byte", K::changed},
+        {{EINVAL, std::string(snapshot_budget::kNulInPathText)}, "file name contained an unexpected NUL byte", K::changed},
     };
     for (const auto& [os, message, kind] : table) {
-        const service_error::SnapshotError e = owner::os_error_value(os);
+        const status::SnapshotError e = snapshot_budget::os_error_value(os);
         EXPECT_EQ(e.message, message);
         EXPECT_EQ(e.kind, kind) << message;
     }
@@ -134,9 +134,9 @@ constexpr std::string_view kAllSeven =
     R"("max_output_bytes":5,"max_discovery_entries":6,"max_sources":7)";
 
 TEST(OwnerLimitsTest, ReadsTheSevenLimitsAndTheDeadlineBeside) {
-    auto limits = owner::read_request_limits(json(limits_request(kAllSeven)));
+    auto limits = snapshot_budget::read_request_limits(json(limits_request(kAllSeven)));
     ASSERT_TRUE(limits.ok()) << limits.error().message;
-    EXPECT_EQ(*limits, (owner::Limits{1, 2, 3, 4, 5, 6, 7, 99}));
+    EXPECT_EQ(*limits, (snapshot_budget::Limits{1, 2, 3, 4, 5, 6, 7, 99}));
 }
 
 TEST(OwnerLimitsTest, BadLimitsFailWithTheFirstMissingMember) {
@@ -155,10 +155,10 @@ TEST(OwnerLimitsTest, BadLimitsFailWithTheFirstMissingMember) {
         {limits_request(kAllSeven, R"(,"deadline_unix_ms":18446744073709551616)"), "missing count deadline_unix_ms"},
     };
     for (const auto& [text, message] : table) {
-        auto limits = owner::read_request_limits(json(text));
+        auto limits = snapshot_budget::read_request_limits(json(text));
         ASSERT_FALSE(limits.ok()) << text;
         EXPECT_EQ(limits.error().message, message) << text;
-        EXPECT_EQ(limits.error().kind, service_error::SnapshotErrorKind::invalid_request);
+        EXPECT_EQ(limits.error().kind, status::SnapshotErrorKind::invalid_request);
     }
 }
 
@@ -176,36 +176,36 @@ TEST(OwnerLimitsTest, RequiredCounts) {
         {R"([10])", std::nullopt},
     };
     for (const auto& [text, expected] : table) {
-        auto n = owner::read_required_count(json(text), "n");
+        auto n = snapshot_budget::read_required_count(json(text), "n");
         if (expected) {
             ASSERT_TRUE(n.ok()) << text;
             EXPECT_EQ(*n, *expected);
         } else {
             ASSERT_FALSE(n.ok()) << text;
             EXPECT_EQ(n.error().message, "missing count n");
-            EXPECT_EQ(owner::require_count_field(json(text), "n").error(), n.error());
+            EXPECT_EQ(snapshot_budget::require_count_field(json(text), "n").error(), n.error());
         }
     }
 }
 
 TEST(OwnerLimitsTest, RequiredStrings) {
     const value::Value object = json(R"({"s":"text","n":1,"z":null})");
-    auto s = owner::read_required_str(object, "s");
+    auto s = snapshot_budget::read_required_str(object, "s");
     ASSERT_TRUE(s.ok());
     EXPECT_EQ(*s, "text");
     EXPECT_EQ(s->data(), object.find("s")->as_string().data());  // borrowed, not copied
     for (std::string_view name : {"n", "z", "absent"}) {
-        auto bad = owner::require_str_field(object, name);
+        auto bad = snapshot_budget::require_str_field(object, name);
         ASSERT_FALSE(bad.ok());
-        EXPECT_EQ(bad.error(), service_error::SnapshotError::invalid_request("missing string " + std::string(name)));
+        EXPECT_EQ(bad.error(), status::SnapshotError::invalid_request("missing string " + std::string(name)));
     }
-    EXPECT_FALSE(owner::read_required_str(json(R"(["s"])"), "s").ok());
+    EXPECT_FALSE(snapshot_budget::read_required_str(json(R"(["s"])"), "s").ok());
 }
 
 TEST(OwnerLimitsTest, ProjectionObjectsAndPreparedDiskBytes) {
-    EXPECT_TRUE(owner::require_projection_objects(json("{}")).ok());
+    EXPECT_TRUE(snapshot_budget::require_projection_objects(json("{}")).ok());
     for (std::string_view text : {"[]", "null", "1", R"("x")"}) {
-        auto r = owner::require_projection_objects(json(text));
+        auto r = snapshot_budget::require_projection_objects(json(text));
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message, "projection metadata and counters must be objects");
     }
@@ -218,7 +218,7 @@ TEST(OwnerLimitsTest, ProjectionObjectsAndPreparedDiskBytes) {
         {R"({"max_prepared_disk_bytes":0})", 0},
         {"[]", 2147483648},
     };
-    for (const auto& [text, expected] : table) EXPECT_EQ(owner::read_max_prepared_disk_bytes(json(text)), expected) << text;
+    for (const auto& [text, expected] : table) EXPECT_EQ(snapshot_budget::read_max_prepared_disk_bytes(json(text)), expected) << text;
 }
 
 // ---- Liveness ----
@@ -227,24 +227,24 @@ TEST(OwnerLivenessTest, CancellationFirstThenTheDeadline) {
     auto token = std::make_shared<std::atomic<std::uint8_t>>(0);
     auto cancelled = std::make_shared<std::atomic<std::uint8_t>>(1);
     struct Case {
-        const liveness::CancellationToken* token;
+        const status::CancellationToken* token;
         std::uint64_t deadline;
         std::uint64_t now;
-        std::optional<service_error::SnapshotErrorKind> fails;
+        std::optional<status::SnapshotErrorKind> fails;
     };
-    const liveness::CancellationToken none;
+    const status::CancellationToken none;
     const Case table[] = {
         {&token, 1000, 999, std::nullopt},
-        {&token, 1000, 1000, service_error::SnapshotErrorKind::deadline},
-        {&token, 1000, 5000, service_error::SnapshotErrorKind::deadline},
-        {&cancelled, 1000, 5000, service_error::SnapshotErrorKind::cancelled},
-        {&cancelled, kMax, 0, service_error::SnapshotErrorKind::cancelled},
+        {&token, 1000, 1000, status::SnapshotErrorKind::deadline},
+        {&token, 1000, 5000, status::SnapshotErrorKind::deadline},
+        {&cancelled, 1000, 5000, status::SnapshotErrorKind::cancelled},
+        {&cancelled, kMax, 0, status::SnapshotErrorKind::cancelled},
         {&token, kMax, kMax, std::nullopt},
         {&none, 1000, 999, std::nullopt},
-        {&none, 0, 0, service_error::SnapshotErrorKind::deadline},
+        {&none, 0, 0, status::SnapshotErrorKind::deadline},
     };
     for (const Case& c : table) {
-        auto r = liveness::check_request_live_at(*c.token, c.deadline, c.now);
+        auto r = status::check_request_live_at(*c.token, c.deadline, c.now);
         if (!c.fails) {
             EXPECT_TRUE(r.ok()) << c.deadline << " at " << c.now;
             continue;
@@ -252,17 +252,17 @@ TEST(OwnerLivenessTest, CancellationFirstThenTheDeadline) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind, *c.fails);
         EXPECT_EQ(r.error().message,
-                  *c.fails == service_error::SnapshotErrorKind::cancelled ? "request cancelled" : "request deadline expired");
+                  *c.fails == status::SnapshotErrorKind::cancelled ? "request cancelled" : "request deadline expired");
     }
 }
 
 TEST(OwnerLivenessTest, TheWallClockAndACancelFromAnotherThread) {
     auto token = std::make_shared<std::atomic<std::uint8_t>>(0);
     const std::uint64_t now = support::now_unix_ms();
-    EXPECT_TRUE(liveness::check_request_live(token, now + 60'000).ok());
-    EXPECT_EQ(liveness::check_request_live(token, now).error().kind, service_error::SnapshotErrorKind::deadline);
+    EXPECT_TRUE(status::check_request_live(token, now + 60'000).ok());
+    EXPECT_EQ(status::check_request_live(token, now).error().kind, status::SnapshotErrorKind::deadline);
     std::thread([token] { token->store(1); }).join();
-    EXPECT_EQ(liveness::check_request_live(token, liveness::kNoDeadline).error().kind, service_error::SnapshotErrorKind::cancelled);
+    EXPECT_EQ(status::check_request_live(token, status::kNoDeadline).error().kind, status::SnapshotErrorKind::cancelled);
 }
 
 // The coarse clock answers far from a deadline; near it the exact clock decides, so the
@@ -281,7 +281,7 @@ TEST(OwnerLivenessTest, ADeadlineNearNowIsDecidedByTheExactClock) {
             EXPECT_TRUE(live) << offset;
         }
     }
-    EXPECT_TRUE(support::now_before_unix_ms(liveness::kNoDeadline));
+    EXPECT_TRUE(support::now_before_unix_ms(status::kNoDeadline));
     EXPECT_FALSE(support::now_before_unix_ms(0));
 }
 
@@ -291,20 +291,20 @@ TEST(OwnerRealpathTest, CanonicalPathsAndRefusedInputs) {
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("rz-owner-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir / "real");
     std::filesystem::create_directory_symlink(dir / "real", dir / "link");
-    auto resolved = owner::resolve_realpath((dir / "link" / "." ).string());
+    auto resolved = snapshot_budget::resolve_realpath((dir / "link" / "." ).string());
     ASSERT_TRUE(resolved.ok());
     EXPECT_EQ(*resolved, std::filesystem::canonical(dir / "real").string());
-    EXPECT_EQ(owner::resolve_realpath((dir / "absent").string()).error().code, ENOENT);
+    EXPECT_EQ(snapshot_budget::resolve_realpath((dir / "absent").string()).error().code, ENOENT);
     std::filesystem::remove_all(dir);
 
-    EXPECT_EQ(owner::resolve_realpath(std::string("/tmp\0x", 6)).error(), (support::OsError{EINVAL, std::string(owner::kNulInPathText)}));
+    EXPECT_EQ(snapshot_budget::resolve_realpath(std::string("/tmp\0x", 6)).error(), (support::OsError{EINVAL, std::string(snapshot_budget::kNulInPathText)}));
 
     // Below the platform limit the system is asked (and finds nothing); at it, it is not.
     std::string below = "/";
     while (below.size() < PATH_MAX - 1) below += below.size() % 100 == 99 ? '/' : 'a';
     ASSERT_EQ(below.size(), PATH_MAX - 1);
-    EXPECT_EQ(owner::resolve_realpath(below).error().code, ENOENT);
-    EXPECT_EQ(owner::resolve_realpath(below + "a").error().code, ENAMETOOLONG);
+    EXPECT_EQ(snapshot_budget::resolve_realpath(below).error().code, ENOENT);
+    EXPECT_EQ(snapshot_budget::resolve_realpath(below + "a").error().code, ENAMETOOLONG);
 }
 
 // ---- Named locks ----
@@ -349,18 +349,18 @@ TEST(OwnerNamedMutexTest, AnOrdinaryEndDoesNotPoisonAndReentryIsRefused) {
 // ---- Counters and gauges ----
 
 TEST(OwnerCountersTest, TwentyMembersInOrder) {
-    owner::OwnerCounters counters;
-    EXPECT_EQ(owner::write_owner_counters(counters), json(R"({
+    snapshot_budget::OwnerCounters counters;
+    EXPECT_EQ(snapshot_budget::write_owner_counters(counters), json(R"({
         "source_opens":0,"source_bytes_read":0,"bytes_decoded":0,"events_parsed":0,"cold_parses":0,
         "append_parses":0,"activity_lifts":0,"cache_hits":0,"inflight_joins":0,"generations_published":0,
         "generations_invalidated":0,"requests_cancelled":0,"requests_failed":0,"output_bytes":0,
         "transport_bytes":0,"nonincremental_lowering_calls":0,"nonincremental_lowering_source_bytes":0,
         "discovery_entries_examined":0,"prepared_cache_reads":0,"prepared_cache_bytes_read":0})"));
     // Each member is its own slot of the table.
-    for (std::size_t i = 0; i < owner::kOwnerCounterFields.size(); ++i) {
-        owner::OwnerCounters one;
-        one.*owner::kOwnerCounterFields[i].second = i + 1;
-        const value::Value written = owner::write_owner_counters(one);
+    for (std::size_t i = 0; i < snapshot_budget::kOwnerCounterFields.size(); ++i) {
+        snapshot_budget::OwnerCounters one;
+        one.*snapshot_budget::kOwnerCounterFields[i].second = i + 1;
+        const value::Value written = snapshot_budget::write_owner_counters(one);
         for (std::size_t j = 0; j < written.members().size(); ++j) {
             EXPECT_EQ(written.members()[j].value().as_u64(), j == i ? i + 1 : 0);
         }
@@ -368,12 +368,12 @@ TEST(OwnerCountersTest, TwentyMembersInOrder) {
 }
 
 TEST(OwnerCountersTest, RequestsFoldIntoTheLifetimeCountersExactly) {
-    ledger::Guarded<owner::OwnerCounters> lifetime("snapshot state");
+    ledger::Guarded<snapshot_budget::OwnerCounters> lifetime("snapshot state");
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 1000; ++i) {
-                owner::OwnerCounters request;
+                snapshot_budget::OwnerCounters request;
                 request.source_opens = 1;
                 request.output_bytes = 3;
                 lifetime.lock()->add(request);
@@ -386,16 +386,16 @@ TEST(OwnerCountersTest, RequestsFoldIntoTheLifetimeCountersExactly) {
     EXPECT_EQ(totals->output_bytes, 24000u);
     EXPECT_EQ(totals->requests_failed, 0u);
 
-    owner::OwnerCounters nearly_full;
+    snapshot_budget::OwnerCounters nearly_full;
     nearly_full.transport_bytes = kMax - 1;
-    owner::OwnerCounters more;
+    snapshot_budget::OwnerCounters more;
     more.transport_bytes = 5;
     nearly_full.add(more);
     EXPECT_EQ(nearly_full.transport_bytes, kMax);
 }
 
 TEST(OwnerGaugesTest, TheTotalIsTheSumOfTheFourByteGauges) {
-    const owner::Gauges g = owner::compute_gauges({.retained_entry_capacity_bytes = 10,
+    const snapshot_budget::Gauges g = snapshot_budget::compute_gauges({.retained_entry_capacity_bytes = 10,
                                                    .retained_index_capacity_bytes = 20,
                                                    .retained_projection_bytes = 300,
                                                    .pending_input_capacity_bytes = 4,
@@ -403,11 +403,11 @@ TEST(OwnerGaugesTest, TheTotalIsTheSumOfTheFourByteGauges) {
                                                    .pending_loads = 1,
                                                    .live_generations = 3});
     EXPECT_EQ(g.retained_total_accounted_bytes, 334u);
-    EXPECT_EQ(owner::write_gauges(g), json(R"({"retained_entry_capacity_bytes":10,
+    EXPECT_EQ(snapshot_budget::write_gauges(g), json(R"({"retained_entry_capacity_bytes":10,
         "retained_index_capacity_bytes":20,"retained_projection_bytes":300,"pending_input_capacity_bytes":4,
         "retained_total_accounted_bytes":334,"active_leases":2,"pending_loads":1,"live_generations":3})"));
-    EXPECT_EQ(owner::compute_gauges({}).retained_total_accounted_bytes, 0u);
-    EXPECT_THROW(owner::compute_gauges({.retained_projection_bytes = kMax, .pending_input_capacity_bytes = 1}),
+    EXPECT_EQ(snapshot_budget::compute_gauges({}).retained_total_accounted_bytes, 0u);
+    EXPECT_THROW(snapshot_budget::compute_gauges({.retained_projection_bytes = kMax, .pending_input_capacity_bytes = 1}),
                  InvariantViolation);
 }
 
@@ -425,7 +425,7 @@ TEST(OwnerGuardsTest, AdmittedBytesComeBackOnEveryPath) {
     {
         auto guard = [&] {
             auto locked = state.lock();
-            return owner::ProjectionReservation<FakeState>::admit(state, *locked, 100);
+            return snapshot_budget::ProjectionReservation<FakeState>::admit(state, *locked, 100);
         }();
         EXPECT_EQ(in_flight(), 100u);
         {
@@ -445,7 +445,7 @@ TEST(OwnerGuardsTest, AdmittedBytesComeBackOnEveryPath) {
     // A failure leaving the work still gives the bytes back, and is the one reported.
     auto admit = [&](std::uint64_t n) {
         auto locked = state.lock();
-        return owner::ProjectionReservation<FakeState>::admit(state, *locked, n);
+        return snapshot_budget::ProjectionReservation<FakeState>::admit(state, *locked, n);
     };
     EXPECT_THROW(
         {
@@ -471,10 +471,10 @@ TEST(OwnerGuardsTest, AdmittedBytesComeBackOnEveryPath) {
 
 TEST(OwnerGuardsTest, AGuardEndedUnderItsOwnLockIsABrokenInvariantNotADeadlock) {
     ledger::Guarded<FakeState> state("snapshot state");
-    std::optional<owner::ProjectionReservation<FakeState>> guard;
+    std::optional<snapshot_budget::ProjectionReservation<FakeState>> guard;
     {
         auto locked = state.lock();
-        guard.emplace(owner::ProjectionReservation<FakeState>::admit(state, *locked, 5));
+        guard.emplace(snapshot_budget::ProjectionReservation<FakeState>::admit(state, *locked, 5));
         EXPECT_THROW(guard->release(), InvariantViolation);
     }
     EXPECT_EQ(state.lock()->admitted_request_bytes, 5u);
@@ -497,8 +497,8 @@ TEST(OwnerGuardsTest, RetainedFactsAreReleasedOnce) {
         ledger::retain_ledger_entry(locked->ledger, {id, 64, ledger::RetainClass::Facts});
     }
     {
-        owner::RetainedFactsGuard<FakeState, Facts> first(state, facts);
-        owner::RetainedFactsGuard<FakeState, Facts> second(state, facts);
+        snapshot_budget::RetainedFactsGuard<FakeState, Facts> first(state, facts);
+        snapshot_budget::RetainedFactsGuard<FakeState, Facts> second(state, facts);
         first.release();
         EXPECT_EQ(state.lock()->ledger.total(ledger::RetainClass::Facts), 64u);
         EXPECT_THROW(first.release(), InvariantViolation);
@@ -520,36 +520,36 @@ TEST(OwnerMeasuresTest, SessionIdBytesOfPaths) {
     std::vector<std::string> all;
     std::uint64_t sum = 0;
     for (const auto& [path, bytes] : table) {
-        EXPECT_EQ(owner::sum_session_id_bytes(std::span(&path, 1)), bytes) << path;
+        EXPECT_EQ(snapshot_budget::sum_session_id_bytes(std::span(&path, 1)), bytes) << path;
         all.push_back(path);
         sum += bytes;
     }
-    EXPECT_EQ(owner::sum_session_id_bytes(all), sum);
+    EXPECT_EQ(snapshot_budget::sum_session_id_bytes(all), sum);
 }
 
 TEST(OwnerMeasuresTest, DistinctItemBytes) {
-    const owner::ItemBytes a[] = {{1, 10}, {2, 20}};
-    const owner::ItemBytes b[] = {{1, 10}};
-    const std::span<const owner::ItemBytes> chain[] = {a, b};
-    EXPECT_EQ(owner::sum_distinct_item_bytes(chain, {}), 30u);
-    EXPECT_EQ(owner::sum_distinct_item_bytes(chain, {2}), 10u);
-    EXPECT_EQ(owner::sum_distinct_item_bytes({}, {}), 0u);
+    const snapshot_budget::ItemBytes a[] = {{1, 10}, {2, 20}};
+    const snapshot_budget::ItemBytes b[] = {{1, 10}};
+    const std::span<const snapshot_budget::ItemBytes> chain[] = {a, b};
+    EXPECT_EQ(snapshot_budget::sum_distinct_item_bytes(chain, {}), 30u);
+    EXPECT_EQ(snapshot_budget::sum_distinct_item_bytes(chain, {2}), 10u);
+    EXPECT_EQ(snapshot_budget::sum_distinct_item_bytes({}, {}), 0u);
 }
 
 TEST(OwnerMeasuresTest, RingBuffersCountTheirLiveRunsOnly) {
     const std::vector<std::string> slots = {"aa", "bbbb", "c", "dddddddd"};
     auto heap = [](const std::string& s) { return static_cast<std::uint64_t>(s.size()); };
     const std::span<const std::string> ring(slots);
-    EXPECT_EQ(owner::ring_buffer_bytes(ring, 32, 0, 0, heap), 128u);          // empty: slots only
-    EXPECT_EQ(owner::ring_buffer_bytes(ring, 32, 1, 2, heap), 128u + 4 + 1);  // no wrap
-    EXPECT_EQ(owner::ring_buffer_bytes(ring, 32, 3, 2, heap), 128u + 8 + 2);  // wraps past the end
-    EXPECT_EQ(owner::ring_buffer_bytes(ring, 32, 2, 4, heap), 128u + 15);     // full, wrapped
-    EXPECT_EQ(owner::ring_buffer_bytes(std::span<const std::string>(), 32, 0, 0, heap), 0u);
+    EXPECT_EQ(snapshot_budget::ring_buffer_bytes(ring, 32, 0, 0, heap), 128u);          // empty: slots only
+    EXPECT_EQ(snapshot_budget::ring_buffer_bytes(ring, 32, 1, 2, heap), 128u + 4 + 1);  // no wrap
+    EXPECT_EQ(snapshot_budget::ring_buffer_bytes(ring, 32, 3, 2, heap), 128u + 8 + 2);  // wraps past the end
+    EXPECT_EQ(snapshot_budget::ring_buffer_bytes(ring, 32, 2, 4, heap), 128u + 15);     // full, wrapped
+    EXPECT_EQ(snapshot_budget::ring_buffer_bytes(std::span<const std::string>(), 32, 0, 0, heap), 0u);
 }
 
 TEST(OwnerMeasuresTest, TheAccountingRuleStepByStep) {
     const std::vector<std::string> texts = {"ab", "cde"};
-    const std::uint64_t bytes = owner::AccountedSize{}
+    const std::uint64_t bytes = snapshot_budget::AccountedSize{}
                                     .record(48)
                                     .text("owned")
                                     .optional_text(std::nullopt)
@@ -559,8 +559,8 @@ TEST(OwnerMeasuresTest, TheAccountingRuleStepByStep) {
                                     .json(json("[]"))
                                     .bytes();
     EXPECT_EQ(bytes, 48u + 5 + 2 + (4 * 24 + 5) + 7 * 16 + value::estimate_value_bytes(json("[]")));
-    EXPECT_EQ(owner::AccountedSize{}.record(kMax).add(1).bytes(), kMax);
-    EXPECT_EQ(owner::kRowCostBytes, support::kEntryRowBytes);
+    EXPECT_EQ(snapshot_budget::AccountedSize{}.record(kMax).add(1).bytes(), kMax);
+    EXPECT_EQ(snapshot_budget::kRowCostBytes, support::kEntryRowBytes);
 }
 
 }  // namespace

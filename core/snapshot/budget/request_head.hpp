@@ -7,10 +7,10 @@
 #include <optional>
 #include <string_view>
 
-#include "core/service_error/error.hpp"
+#include "core/status/error.hpp"
 #include "core/value/value.hpp"
 
-namespace rz::core::owner {
+namespace rz::core::snapshot_budget {
 
 class RequestHead {
 public:
@@ -22,8 +22,8 @@ public:
     const value::Value* id() const { return id_; }
     // "missing string schema" / "missing string operation" (invalid_request) when the
     // member is not a string.
-    service_error::SnapshotResult<std::string_view> schema() const;
-    service_error::SnapshotResult<std::string_view> operation() const;
+    status::SnapshotResult<std::string_view> schema() const;
+    status::SnapshotResult<std::string_view> operation() const;
     std::optional<std::string_view> operation_if_present() const { return operation_; }
     std::optional<std::string_view> cursor_if_present() const { return cursor_; }
     // The `max_output_bytes` of an object `limits`, when it is a count.
@@ -41,4 +41,4 @@ private:
     std::optional<std::uint64_t> asked_output_bytes_;
 };
 
-}  // namespace rz::core::owner
+}  // namespace rz::core::snapshot_budget

@@ -1,8 +1,8 @@
 // Small readers for the snapshot and prepared-query code: lease ids of a resolution reply,
 // string elements of query members.
-#include "core/service_error/readers.hpp"
+#include "core/status/readers.hpp"
 
-namespace rz::core::service_error {
+namespace rz::core::status {
 
 namespace {
 
@@ -51,4 +51,4 @@ support::Result<std::vector<std::string_view>, SnapshotError> read_string_array_
     return read_strings(elements, [member] { return std::string(member) + " must contain strings"; });
 }
 
-}  // namespace rz::core::service_error
+}  // namespace rz::core::status

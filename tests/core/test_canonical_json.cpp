@@ -6,10 +6,10 @@
 #include <cstring>
 #include <limits>
 
-#include "core/ids/canonical_json.hpp"
+#include "core/canonical_json/canonical_json.hpp"
 #include "core/value/value.hpp"
 
-namespace rz::core::ids {
+namespace rz::core::canonical_json {
 namespace {
 
 using value::Value;
@@ -168,4 +168,4 @@ TEST(IdsToolDigest, MatchesIndependentDigests) {
 }
 
 }  // namespace
-}  // namespace rz::core::ids
+}  // namespace rz::core::canonical_json

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-namespace rz::core::service_error {
+namespace rz::core::status {
 
 struct Limits {
     std::uint64_t max_read_bytes = 0;
@@ -34,4 +34,4 @@ inline constexpr std::array<std::pair<std::string_view, std::uint64_t Limits::*>
     {"max_sources", &Limits::max_sources},
 }};
 
-}  // namespace rz::core::service_error
+}  // namespace rz::core::status

@@ -1,6 +1,6 @@
 // Canonical JSON (sorted names, minimal escapes, ECMAScript number form) and the SHA-256
 // tool digest over it.
-#include "core/ids/canonical_json.hpp"
+#include "core/canonical_json/canonical_json.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -15,7 +15,7 @@
 #include "core/support/utf8.hpp"
 #include "core/value/helpers.hpp"
 
-namespace rz::core::ids {
+namespace rz::core::canonical_json {
 
 using support::Error;
 using support::Status;
@@ -221,4 +221,4 @@ support::Result<std::string> tool_digest(std::string_view tool_name, const Value
     return support::sha256_hex(text);
 }
 
-}  // namespace rz::core::ids
+}  // namespace rz::core::canonical_json

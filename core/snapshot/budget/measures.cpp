@@ -1,10 +1,10 @@
-#include "core/snapshot/owner/measures.hpp"
+#include "core/snapshot/budget/measures.hpp"
 
 #include "core/support/assert.hpp"
 #include "core/support/utf8.hpp"
 #include "core/value/size_estimate.hpp"
 
-namespace rz::core::owner {
+namespace rz::core::snapshot_budget {
 
 AccountedSize& AccountedSize::json(const value::Value& v) { return add(value::estimate_value_bytes(v)); }
 
@@ -68,4 +68,4 @@ std::uint64_t sum_distinct_item_bytes(std::span<const std::span<const ItemBytes>
     return total;
 }
 
-}  // namespace rz::core::owner
+}  // namespace rz::core::snapshot_budget

@@ -8,43 +8,43 @@
 #include <string>
 #include <string_view>
 
-#include "core/service_error/limits.hpp"
-#include "core/service_error/liveness.hpp"
-#include "core/snapshot/owner/errors.hpp"
+#include "core/status/limits.hpp"
+#include "core/status/liveness.hpp"
+#include "core/snapshot/budget/errors.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
 
-namespace rz::core::owner {
+namespace rz::core::snapshot_budget {
 
 
 // The request's `limits` and the `deadline_unix_ms` beside them. Bounds are the request
 // schema's; the reader checks presence and type only.
-using service_error::Limits;
-static_assert(Limits{}.deadline_unix_ms == liveness::kNoDeadline);
+using status::Limits;
+static_assert(Limits{}.deadline_unix_ms == status::kNoDeadline);
 
 // "missing limits" without the member, else the first "missing count <name>" in member
 // order, the deadline last. Zero is read like any count.
-service_error::SnapshotResult<Limits> read_request_limits(const value::Value& request);
+status::SnapshotResult<Limits> read_request_limits(const value::Value& request);
 
 // A member holding a non-negative integer of at most 64 bits, written without fraction or
 // exponent; anything else (or a non-object) is "missing count <name>" (invalid_request).
-service_error::SnapshotResult<std::uint64_t> read_required_count(const value::Value& object, std::string_view name);
+status::SnapshotResult<std::uint64_t> read_required_count(const value::Value& object, std::string_view name);
 // A string member, borrowed from the value; else "missing string <name>" (invalid_request).
-service_error::SnapshotResult<std::string_view> read_required_str(const value::Value& object, std::string_view name);
+status::SnapshotResult<std::string_view> read_required_str(const value::Value& object, std::string_view name);
 // The same member, or none; and the error for its absence, for readers that keep the
 // member and answer its absence later.
 std::optional<std::string_view> find_str(const value::Value& object, std::string_view name);
-service_error::SnapshotResult<std::string_view> required_str(std::optional<std::string_view> text, std::string_view name);
+status::SnapshotResult<std::string_view> required_str(std::optional<std::string_view> text, std::string_view name);
 // The same readers under the names the owned projection code uses.
-inline service_error::SnapshotResult<std::uint64_t> require_count_field(const value::Value& object, std::string_view name) {
+inline status::SnapshotResult<std::uint64_t> require_count_field(const value::Value& object, std::string_view name) {
     return read_required_count(object, name);
 }
-inline service_error::SnapshotResult<std::string_view> require_str_field(const value::Value& object, std::string_view name) {
+inline status::SnapshotResult<std::string_view> require_str_field(const value::Value& object, std::string_view name) {
     return read_required_str(object, name);
 }
 
 // "projection metadata and counters must be objects" unless the value is an object.
-service_error::SnapshotResult<support::Unit> require_projection_objects(const value::Value& v);
+status::SnapshotResult<support::Unit> require_projection_objects(const value::Value& v);
 
 inline constexpr std::uint64_t kDefaultMaxPreparedDiskBytes = 2'147'483'648;
 // The configuration's `max_prepared_disk_bytes` when it is a non-negative integer, else
@@ -57,4 +57,4 @@ std::uint64_t read_max_prepared_disk_bytes(const value::Value& config);
 // of PATH_MAX bytes or more with ENAMETOOLONG before any system call.
 support::Result<std::string, support::OsError> resolve_realpath(std::string_view path);
 
-}  // namespace rz::core::owner
+}  // namespace rz::core::snapshot_budget

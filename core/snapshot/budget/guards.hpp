@@ -18,11 +18,11 @@
 
 #include "core/snapshot/ledger/ledger.hpp"
 #include "core/snapshot/ledger/lock.hpp"
-#include "core/snapshot/owner/errors.hpp"
+#include "core/snapshot/budget/errors.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 
-namespace rz::core::owner {
+namespace rz::core::snapshot_budget {
 
 template <class S>
 concept AdmittingState = requires(S& s) {
@@ -75,7 +75,7 @@ public:
 
     // Under the state lock, after the caller admitted n more bytes: adds them to the
     // in-flight total and to the guard. A guard of another owner is refused.
-    service_error::SnapshotResult<support::Unit> grow(ledger::Guarded<State>& owner, State& locked, std::uint64_t n) {
+    status::SnapshotResult<support::Unit> grow(ledger::Guarded<State>& owner, State& locked, std::uint64_t n) {
         if (!belongs_to(owner)) return invalid_request_error("projection reservation belongs to another owner");
         locked.admitted_request_bytes = support::checked_add(locked.admitted_request_bytes, n, kAdmittedFits);
         bytes_ = support::checked_add(bytes_, n, kAdmittedFits);
@@ -144,4 +144,4 @@ private:
     int unwinding_;
 };
 
-}  // namespace rz::core::owner
+}  // namespace rz::core::snapshot_budget
