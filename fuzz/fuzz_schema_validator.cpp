@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     std::size_t split = bytes.find('\0');
     if (split == std::string_view::npos) {
-        if (auto translated = snapshot_protocol::translate_ecma_pattern(bytes)) (void)support::Regex::compile(*translated);
+        if (auto translated = jsonschema::translate_ecma_pattern(bytes)) (void)support::Regex::compile(*translated);
         auto instance = value::parse_json_text(bytes);
         if (!instance) return 0;
         const snapshot_protocol::SnapshotValidators& set = snapshot_protocol::snapshot_validators();
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto document = value::parse_json_text(bytes.substr(0, split));
     auto instance = value::parse_json_text(bytes.substr(split + 1));
     if (!document || !instance) return 0;
-    snapshot_protocol::ValidateLimits limits{.max_depth = 256, .max_steps = 1 << 16};
+    jsonschema::ValidateLimits limits{.max_depth = 256, .max_steps = 1 << 16};
     limits.pattern_limits = {.match_limit = 100'000, .depth_limit = 10'000, .heap_limit_kib = 4'096, .time_limit_ms = 20};
     auto validator = jsonschema::Validator::compile(*document, limits);
     if (!validator) return 0;
