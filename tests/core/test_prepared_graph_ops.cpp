@@ -606,6 +606,12 @@ TEST_F(PreparedGraphOpsTest, ASourceThatChangedSinceItsStatusGivesItsLeaseBack) 
     limits.deadline_unix_ms = deadline();
     snapshot_budget::OwnerCounters usage;
     auto got = prepare_graph_source(*owner_, other_, status, context(), limits, false, 0, cancel_, usage);
+    // The acquisition loads a step a call; the revision is compared once its lease is granted.
+    const auto identity = snapshot_prepared::source_identity_of(status, 0);
+    for (int calls = 0; got && got->pending_reservation && calls < 100; ++calls) {
+        const std::string reservation = *got->pending_reservation;
+        got = continue_pending_source(*owner_, other_, identity, reservation, context(), limits, cancel_, usage);
+    }
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, SnapshotErrorKind::changed);
     EXPECT_EQ(got.error().message, "prepared source revision changed");

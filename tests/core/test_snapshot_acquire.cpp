@@ -905,6 +905,11 @@ TEST_F(AcquireOwnerTest, ARefusedPublicationRestartsTheBuildAndGivesBackWhatItRe
     std::optional<AdmittedBytes> squeeze;
     std::shared_ptr<SourceLoad> load;
     std::weak_ptr<const ChunkRows> read_rows;
+    // The last step may read only the fence check's bytes, so the room it stages before it
+    // runs (read budget + 4 x the bound on what it decodes) is small next to the publication.
+    snapshot_budget::Limits last = ample_limits();
+    last.max_source_read_bytes = kFenceBytes;
+    const std::uint64_t staging = kFenceBytes + 4 * kFenceBytes;
     for (int calls = 0; outcome && outcome->reason && calls < 10'000 && !squeeze; ++calls) {
         const std::string cursor = *outcome->cursor;
         StagedView view = staged_view(owner, cursor);
@@ -912,13 +917,15 @@ TEST_F(AcquireOwnerTest, ARefusedPublicationRestartsTheBuildAndGivesBackWhatItRe
         if (view.building) {
             auto progress = view.load->progress.lock();
             const SnapshotBuild& b = progress->parse;
-            read = b.read_complete && b.events_lifted == b.events_total && !b.fence_verified && !b.chunks.empty();
+            read = b.read_complete && b.events_lifted == b.events_total && !b.fence_verified && !b.chunks.empty() &&
+                   b.pending_bytes().empty();
             if (read) read_rows = progress->parse.chunks.front().rows;
         }
         if (read) {
-            // Only the fence check's few bytes fit now; the publication does not.
+            // Only the last step's staging room and the fence check's few bytes fit now; the
+            // publication does not.
             load = view.load;
-            const std::uint64_t room = kCap - gauges().retained_total_accounted_bytes - kFenceBytes;
+            const std::uint64_t room = kCap - gauges().retained_total_accounted_bytes - staging - kFenceBytes;
             auto held = admit_accounted_bytes(owner, context_of(), room);
             ASSERT_TRUE(held) << held.error().message;
             squeeze.emplace(std::move(*held));
@@ -927,10 +934,10 @@ TEST_F(AcquireOwnerTest, ARefusedPublicationRestartsTheBuildAndGivesBackWhatItRe
         ReservationEntry working;
         outcome = run_preparation_steps(owner, cursor, working, std::nullopt, cancel_, usage);
     }
+    ASSERT_TRUE(outcome) << outcome.error().message;
     ASSERT_TRUE(squeeze.has_value()) << "no call ended with only the publication left";
     ReservationEntry working;
-    const OperationOutcome refused =
-        run_preparation_steps(owner, *outcome->cursor, working, std::nullopt, cancel_, usage);
+    const OperationOutcome refused = run_preparation_steps(owner, *outcome->cursor, working, last, cancel_, usage);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "accounted storage admission exhausted");
     EXPECT_EQ(refused.error().kind, SnapshotErrorKind::retained_limit);

@@ -517,14 +517,16 @@ TEST_F(SubagentGraphTest, PredicateAnswersForTheRootOrTheFirstSubagentThatSatisf
 }
 
 TEST_F(SubagentGraphTest, PredicateEvaluatesAPageOfMembersPerStep) {
-    open(R"({"max_items_per_page":2})");
     fs::remove_all(fs::path(dir_) / "p/sess/subagents");
     for (int i = 0; i < 5; ++i)
         write_command_session(fs::path(dir_) / "p/sess/subagents" / ("agent-" + std::to_string(i) + ".jsonl"),
                               "s" + std::to_string(i), i == 4 ? "ls" : "pwd");
-    const std::string handle = root_handle();
     std::vector<std::size_t> steps;
     for (const std::string order : {"forward", "reverse"}) {
+        // Each order on an owner of its own: the members load over the same steps in both,
+        // rather than from the snapshots the first order's owner kept.
+        open(R"({"max_items_per_page":2})");
+        const std::string handle = root_handle();
         const std::vector<Value> replies = serve_to_end(
             query(handle, R"({"kind":"has_command","values":["ls"],"subagents":true,"order":")" + order + "\"}"));
         const Value& last = replies.back();

@@ -485,12 +485,12 @@ def test_acquire_describe_tail_renew_release(store, projects):
 def test_a_released_file_is_acquired_again_from_the_snapshot_the_owner_kept(store, projects):
     client = Client(store)
     path = write_transcript(projects / "-home-dev-x" / "again.jsonl", 20)
-    handle, first = acquired_handle(client, path)
-    assert first["usage"]["cold_parses"] == 1
+    handle, _ = acquired_handle(client, path)
+    assert client.acquisition_usage["cold_parses"] == 1
     assert client.release(handle)["data"]["released"] is True
     client.gauges()  # a housekeeping pass runs between the two
-    _, again = acquired_handle(client, path)
-    usage = again["usage"]
+    acquired_handle(client, path)
+    usage = client.acquisition_usage
     assert (usage["cold_parses"], usage["cache_hits"], usage["source_bytes_read"]) == (0, 1, 0), usage
 
 
