@@ -355,21 +355,6 @@ support::Status<> PullReader::read_literal(std::string_view rest) {
     return support::Unit{};
 }
 
-std::string invalid_type_message(const value::Value& found, std::string_view expectation) {
-    std::string text;
-    switch (found.kind()) {
-        case value::Kind::null: text = "null"; break;
-        case value::Kind::boolean: text = found.as_bool() ? "boolean `true`" : "boolean `false`"; break;
-        case value::Kind::string: text = describe_string(found.as_string()); break;
-        case value::Kind::array: text = "sequence"; break;
-        case value::Kind::object: text = "map"; break;
-        case value::Kind::u64: text = describe_number(Number{Number::Kind::u64, found.as_u64(), 0, 0, {}}); break;
-        case value::Kind::i64: text = describe_number(Number{Number::Kind::i64, 0, found.as_i64(), 0, {}}); break;
-        case value::Kind::f64: text = describe_number(Number{Number::Kind::f64, 0, 0, found.as_f64(), {}}); break;
-    }
-    return std::string("invalid type: ").append(text).append(", expected ").append(expectation);
-}
-
 support::Error PullReader::invalid_type(std::string_view expectation) {
     skip_ws();
     std::string found;

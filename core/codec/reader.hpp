@@ -200,8 +200,5 @@ private:
 std::string describe_number(const Number& n);
 // "string " and the text quoted, with quotes, backslashes and control characters escaped.
 std::string describe_string(std::string_view text);
-// "invalid type: <found>, expected <expectation>" for a value already in memory, worded as
-// the pull reader words a value it meets in text.
-std::string invalid_type_message(const value::Value& found, std::string_view expectation);
 
 }  // namespace rz::core::codec

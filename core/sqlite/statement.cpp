@@ -270,10 +270,6 @@ StoreResult<Connection> open_connection(std::string_view path, int flags) {
     return c;
 }
 
-void interrupt_connection(const Connection& c) noexcept {
-    if (c) sqlite3_interrupt(c.get());
-}
-
 StoreStatus execute_batch(const Connection& c, std::string_view sql) {
     const std::string owned(sql);
     int rc = sqlite3_exec(c.get(), owned.c_str(), nullptr, nullptr, nullptr);

@@ -100,10 +100,6 @@ StoreError store_error_from_sqlite(sqlite3* db, int rc);
 // Opens `path` with SQLite's open flags; a path with a zero byte cannot be opened.
 StoreResult<Connection> open_connection(std::string_view path, int flags);
 
-// Makes the statement running on `c` stop soon with SQLITE_INTERRUPT; callable from any
-// thread while the connection is open.
-void interrupt_connection(const Connection& c) noexcept;
-
 // SQLite's batch execution of any number of statements; rows are discarded.
 StoreStatus execute_batch(const Connection& c, std::string_view sql);
 // The stores' own SQL: prepare, bind by position, step, collect every row.

@@ -50,8 +50,6 @@ void UniqueFd::reset() noexcept {
     fd_ = -1;
 }
 
-std::size_t os_thread_name_bytes() noexcept { return kThreadNameBytes; }
-
 bool set_current_thread_name(std::string_view name) {
     // Cut at the start of a UTF-8 character.
     const std::size_t cut = utf8_boundary_at_or_before(name, std::min(name.size(), kThreadNameBytes));

@@ -18,11 +18,8 @@
 
 namespace rz::core::support {
 
-// Bytes of a thread name the operating system keeps (without the terminating NUL).
-std::size_t os_thread_name_bytes() noexcept;
-
-// Names the calling thread; the name is cut to os_thread_name_bytes() (never inside a
-// UTF-8 character). False when the system refuses.
+// Names the calling thread; the name is cut to the bytes the operating system keeps
+// (never inside a UTF-8 character). False when the system refuses.
 bool set_current_thread_name(std::string_view name);
 
 // The calling thread's name as the operating system holds it; none when it cannot be read.

@@ -47,21 +47,9 @@ Result<std::size_t> read_tool_call_tag(codec::PullReader& r) {
     return codec::read_variant_name(r, kToolCallVariantNames.data(), kToolCallVariantNames.size());
 }
 
-Result<Hunk> read_hunk(codec::PullReader& r) { return codec::read_record(r, kHunk); }
-
-Result<EditSpan> read_edit_span(codec::PullReader& r) { return codec::read_record(r, kEditSpan); }
-
 Result<PatchKind> read_patch_kind(codec::PullReader& r) {
     PatchKind out = PatchKind::Update;
     RZ_TRY(codec::read_variant_into(r, kPatchKind, kFamily, out));
-    return out;
-}
-
-Result<PatchEdit> read_patch_edit(codec::PullReader& r) { return codec::read_record(r, kPatchEdit); }
-
-Result<StoredEditList> read_edit_list(codec::PullReader& r) {
-    StoredEditList out;
-    RZ_TRY(kEditList.read(r, kFamily, out));
     return out;
 }
 

@@ -208,12 +208,8 @@ support::Result<ToolCall> read_tool_call(codec::PullReader& r);
 // not consumed.
 support::Result<std::size_t> read_tool_call_tag(codec::PullReader& r);
 
-// Nested records and the edit list at the reader's position.
-support::Result<Hunk> read_hunk(codec::PullReader& r);
-support::Result<EditSpan> read_edit_span(codec::PullReader& r);
+// The patch kind at the reader's position.
 support::Result<PatchKind> read_patch_kind(codec::PullReader& r);
-support::Result<PatchEdit> read_patch_edit(codec::PullReader& r);
-support::Result<StoredEditList> read_edit_list(codec::PullReader& r);
 
 // ---- Writing ----
 // Compact text, every member in declared order, absent values as null; the first piece a

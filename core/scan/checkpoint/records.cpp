@@ -11,12 +11,6 @@ Result<SourceRecord> read_source_record(std::string_view text) { return codec::r
 Result<FileLayer> read_file_layer(codec::PullReader& r) { return codec::read_record(r, kFileLayer); }
 Result<IndexLayer> read_index_layer(codec::PullReader& r) { return codec::read_record(r, kIndexLayer); }
 Result<QueryLayer> read_query_layer(codec::PullReader& r) { return codec::read_record(r, kQueryLayer); }
-Result<Span> read_span(codec::PullReader& r) { return codec::read_record(r, kSpan); }
-Result<ReducerState> read_reducer_state(codec::PullReader& r) { return codec::read_record(r, kReducerState); }
-Result<Queued> read_queued(codec::PullReader& r) { return codec::read_record(r, kQueued); }
-Result<Replayed> read_replayed(codec::PullReader& r) { return codec::read_record(r, kReplayed); }
-Result<SegmentRef> read_segment_ref(codec::PullReader& r) { return codec::read_record(r, kSegmentRef); }
-Result<BlockRef> read_block_ref(codec::PullReader& r) { return codec::read_record(r, kBlockRef); }
 
 namespace {
 

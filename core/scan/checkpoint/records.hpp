@@ -210,12 +210,6 @@ support::Result<SourceRecord> read_source_record(std::string_view text);
 support::Result<FileLayer> read_file_layer(codec::PullReader& r);
 support::Result<IndexLayer> read_index_layer(codec::PullReader& r);
 support::Result<QueryLayer> read_query_layer(codec::PullReader& r);
-support::Result<Span> read_span(codec::PullReader& r);
-support::Result<ReducerState> read_reducer_state(codec::PullReader& r);
-support::Result<Queued> read_queued(codec::PullReader& r);
-support::Result<Replayed> read_replayed(codec::PullReader& r);
-support::Result<SegmentRef> read_segment_ref(codec::PullReader& r);
-support::Result<BlockRef> read_block_ref(codec::PullReader& r);
 
 // ---- Writing ----
 // Compact, members in declared order, absent values as null; into a growable buffer

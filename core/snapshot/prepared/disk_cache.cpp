@@ -749,7 +749,6 @@ PreparedFactsDiskCache::~PreparedFactsDiskCache() {
     }
 }
 
-const std::string& PreparedFactsDiskCache::root_path() const { return impl_->root_path; }
 const std::string& PreparedFactsDiskCache::owner_directory_path() const { return impl_->owner_path; }
 bool PreparedFactsDiskCache::reuse_mode() const { return impl_->reuse(); }
 
@@ -913,11 +912,6 @@ std::uint64_t PreparedFactsDiskCache::disk_usage() const {
 std::uint64_t PreparedFactsDiskCache::adopted_directories() const {
     const ledger::NamedMutex::Guard guard = impl_->mutex.lock();
     return impl_->state.adopted.size();
-}
-
-std::uint64_t PreparedFactsDiskCache::adopted_bytes() const {
-    const ledger::NamedMutex::Guard guard = impl_->mutex.lock();
-    return impl_->state.adopted_bytes;
 }
 
 std::uint64_t PreparedFactsDiskCache::reclaim_bytes() const {

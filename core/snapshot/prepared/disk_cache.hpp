@@ -118,7 +118,6 @@ public:
     PreparedFactsDiskCache(const PreparedFactsDiskCache&) = delete;
     PreparedFactsDiskCache& operator=(const PreparedFactsDiskCache&) = delete;
 
-    const std::string& root_path() const;
     const std::string& owner_directory_path() const;
     bool reuse_mode() const;
 
@@ -149,7 +148,6 @@ public:
     // The index's memory: its bucket capacity × 56 bytes.
     std::uint64_t disk_usage() const;
     std::uint64_t adopted_directories() const;
-    std::uint64_t adopted_bytes() const;
     std::uint64_t reclaim_bytes() const;  // over all adopted directories
 
     // The file name of `key`'s entry in this cache's mode.

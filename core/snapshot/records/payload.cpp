@@ -37,10 +37,6 @@ support::Result<PreparedFacts> read_prepared_facts(codec::PullReader& r) {
     return codec::read_record(r, kPreparedFacts);
 }
 
-support::Result<OverrideEvent> read_override_event(codec::PullReader& r) {
-    return codec::read_record(r, kOverrideEvent);
-}
-
 support::ByteEstimate prepared_facts_estimate(std::uint64_t inputs_bytes,
                                              const std::optional<std::vector<OverrideEvent>>& override_events) {
     support::ByteEstimate e;

@@ -22,7 +22,6 @@ Result<PredicateInputsRecord> read_predicate_inputs_record(std::string_view text
 
 Result<EventRecord> read_event_record(codec::PullReader& r) { return codec::read_record(r, kEventRecord); }
 Result<ToolUseRecord> read_tool_use_record(codec::PullReader& r) { return codec::read_record(r, kToolUseRecord); }
-Result<RefRecord> read_ref_record(codec::PullReader& r) { return codec::read_record(r, kRefRecord); }
 Result<FileRefRecord> read_file_ref_record(codec::PullReader& r) { return codec::read_record(r, kFileRefRecord); }
 
 EventRecordView view_of(const EventRecord& record) { return EventRecordView{record.codec, record.i, &record.event}; }

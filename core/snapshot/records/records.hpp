@@ -178,7 +178,6 @@ support::Result<PredicateInputsRecord> read_predicate_inputs_record(std::string_
 // At the reader's position (nested records, list elements).
 support::Result<EventRecord> read_event_record(codec::PullReader& r);
 support::Result<ToolUseRecord> read_tool_use_record(codec::PullReader& r);
-support::Result<RefRecord> read_ref_record(codec::PullReader& r);
 support::Result<FileRefRecord> read_file_ref_record(codec::PullReader& r);
 
 // ---- Borrowed views ----

@@ -22,12 +22,6 @@ std::uint64_t lease_fixed_bytes(std::string_view lease_id, std::string_view clai
     return support::saturating_add(support::saturating_add(lease_id.size(), claimant.size()), kLeaseRecordBytes);
 }
 
-std::uint64_t lease_entry_cost(const SnapshotState& state, std::string_view lease_id, const Lease& lease) {
-    std::uint64_t n = ledger::LeaseBytes{}(lease);
-    n = support::saturating_add(n, lease_fixed_bytes(lease_id, lease.claimant));
-    return support::saturating_add(n, state.leases.insert_cost(lease_id));
-}
-
 void insert_granted_lease(SnapshotState& state, std::string lease_id, Lease lease) {
     RZ_ASSERT(!state.leases.contains(lease_id), "a lease id is granted once");
     lease.fixed_bytes = lease_fixed_bytes(lease_id, lease.claimant);

@@ -24,10 +24,6 @@ namespace rz::core::snapshot_service {
 inline constexpr std::uint64_t kLeaseRecordBytes = 208;
 std::uint64_t lease_fixed_bytes(std::string_view lease_id, std::string_view claimant);
 
-// What entering the lease would add to the lease table: its full charge and the table's
-// growth for one more key. Admitted by the caller before insert_granted_lease.
-std::uint64_t lease_entry_cost(const SnapshotState& state, std::string_view lease_id, const Lease& lease);
-
 // Inserts a granted lease, unexposed, with its fixed part pledged. The lease id must be
 // new (a fresh owner token).
 void insert_granted_lease(SnapshotState& state, std::string lease_id, Lease lease);
