@@ -18,6 +18,7 @@
 #include "core/status/error.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/activity/activity.hpp"
+#include "core/support/accounting.hpp"
 #include "core/support/timestamp.hpp"
 #include "core/toolcall/types.hpp"
 
@@ -84,8 +85,8 @@ status::SnapshotResult<ViewTurn> assemble_turn_activity(ProjectionReadBudget& bu
 
 // ---- Windows of events ----
 
-// One event row, charged when only the row is needed. Accounting unit, not sizeof.
-inline constexpr std::uint64_t kEventRowBytes = 648;
+// One event row, charged when only the row is needed: the chunk's slot of an entry.
+inline constexpr std::uint64_t kEventRowBytes = support::kEntryRowBytes;
 
 // The saturating sum of the two byte counts the event's chunk recorded for it.
 std::uint64_t event_cost(std::span<const RowChunk> chunks, std::uint64_t index);

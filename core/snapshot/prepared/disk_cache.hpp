@@ -31,13 +31,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/snapshot/budget/limits.hpp"
 #include "core/status/error.hpp"
 #include "core/snapshot/prepared/key.hpp"
 #include "core/snapshot/records/payload.hpp"
 
 namespace rz::core::snapshot_prepared {
 
-inline constexpr std::uint64_t kDefaultDiskBytes = 2'147'483'648;
+// The configuration's default bound on the disk cache.
+inline constexpr std::uint64_t kDefaultDiskBytes = snapshot_budget::kDefaultMaxPreparedDiskBytes;
 
 struct CompatibilityInputs {
     std::string engine;                   // the build identity, 64 hex digits
