@@ -216,7 +216,9 @@ SnapshotResult<std::optional<ReservationEntry>> rebind_waiters(SnapshotOwner& ow
     auto update = state.reservations.find_for_update(reservation_id);
     RZ_ASSERT(static_cast<bool>(update), "rebound waiter");
     update->context = context.document();
-    return std::optional<ReservationEntry>(*update);
+    std::optional<ReservationEntry> rebound(*update);
+    update.end();
+    return rebound;
 }
 
 void release_graph_holdings(SnapshotState& state, GraphCursorState& graph) {

@@ -480,6 +480,7 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& r
         if (stop) break;
         RetainedFacts hold(owner.state, prepared->ready->facts);
         if (!(prepared->identity == member.identity)) return error(SnapshotErrorKind::changed, "registered source changed");
+        hold.release();
         ++index;
         ++completed;
         if (!prepared->ready->memory_hit) ++worked;
@@ -689,8 +690,9 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request
         return std::move(facts).error();
     }
     RetainedFacts hold(owner.state, *facts);
-    return OperationResult{snapshot_prepared::write_warmed_root_reply(owner.owner_epoch, identity, offset, true),
-                           std::nullopt, std::nullopt};
+    Value reply = snapshot_prepared::write_warmed_root_reply(owner.owner_epoch, identity, offset, true);
+    hold.release();
+    return OperationResult{std::move(reply), std::nullopt, std::nullopt};
 }
 
 }  // namespace rz::core::snapshot_service
