@@ -567,7 +567,9 @@ OperationOutcome start_discovery(SnapshotOwner& owner, const value::Value& reque
     state.context = context.document();
     state.limits = limits;
     state.expires_unix_ms = std::min(limits.deadline_unix_ms, saturating_add(now_unix_ms(), owner.settings.max_lease_ms));
-    return discover_sources(owner, std::move(token), std::move(state), reservation, cancel, usage);
+    auto done = discover_sources(owner, std::move(token), std::move(state), reservation, cancel, usage);
+    reservation.release();
+    return done;
 }
 
 std::optional<bool> discovery_binding_differs(SnapshotState& state, std::string_view token,

@@ -605,7 +605,9 @@ OperationOutcome locate_sessions(SnapshotOwner& owner, const LocateRequest& requ
     job.context = context.document();
     job.limits = limits;
     job.expires_unix_ms = std::min(limits.deadline_unix_ms, saturating_add(now_unix_ms(), owner.settings.max_lease_ms));
-    return write_locate_page(owner, std::move(token), std::move(job), reservation, cancel, usage);
+    auto done = write_locate_page(owner, std::move(token), std::move(job), reservation, cancel, usage);
+    reservation.release();
+    return done;
 }
 
 std::optional<bool> location_binding_differs(SnapshotState& state, std::string_view token,

@@ -942,16 +942,19 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& reque
             RZ_TRY(compute_snapshot_facts(*root, *request.find("selectors"), facts_limits, cancel));
         RZ_ASSERT(facts.accounted <= measure, "prepared root slice outgrew its root bound");
         auto shared = std::make_shared<const snapshot_records::PreparedFacts>(std::move(facts));
-        StateLock state = lock_snapshot_state(owner);
-        auto admit = [&](std::uint64_t n) { return admit_storage_bytes(owner, *state, context, n); };
-        const ledger::LedgerItem item = snapshot_prepared::facts_ledger_item(shared);
-        // The result's own bytes are its key's, which the graph's measure counts.
-        const std::uint64_t key_bytes = support::text_bytes(*selector_key);
-        root_facts = RZ_TRY(retain_from_admission(&admitted, *state, [&](ledger::HeldAdmission held) {
-            return ledger::resolve_root_selector_entry(state->prepared_graphs, state->ledger, graph_id, *graph,
-                                                       std::move(*selector_key), shared, item, key_bytes, held,
-                                                       admit);
-        }));
+        {
+            StateLock state = lock_snapshot_state(owner);
+            auto admit = [&](std::uint64_t n) { return admit_storage_bytes(owner, *state, context, n); };
+            const ledger::LedgerItem item = snapshot_prepared::facts_ledger_item(shared);
+            // The result's own bytes are its key's, which the graph's measure counts.
+            const std::uint64_t key_bytes = support::text_bytes(*selector_key);
+            root_facts = RZ_TRY(retain_from_admission(&admitted, *state, [&](ledger::HeldAdmission held) {
+                return ledger::resolve_root_selector_entry(state->prepared_graphs, state->ledger, graph_id, *graph,
+                                                           std::move(*selector_key), shared, item, key_bytes, held,
+                                                           admit);
+            }));
+        }
+        admitted.release();
     }
 
     const std::string_view kind = query->find("kind")->as_string();
@@ -982,7 +985,9 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& reque
         collect_observers(owner, request, *root_facts, context, admitted, cursor);
     }
     const std::string token = mint_owner_token(owner, "prepared-query");
-    return page_source_inputs(owner, token, std::move(cursor), context, admitted, cancel, usage);
+    OperationOutcome paged = page_source_inputs(owner, token, std::move(cursor), context, admitted, cancel, usage);
+    admitted.release();
+    return paged;
 }
 
 // ---- Resume and release ----
@@ -1023,7 +1028,9 @@ std::optional<OperationOutcome> resume_prepared_build(SnapshotOwner& owner, std:
     if (auto charged = charge_build(owner, *admitted, *build, value::estimate_value_bytes(context.document()));
         !charged)
         return OperationOutcome(std::move(charged).error());
-    return step_prepared_build(owner, std::string(token), std::move(build), *admitted, cancel, counters);
+    OperationOutcome stepped = step_prepared_build(owner, std::string(token), std::move(build), *admitted, cancel, counters);
+    admitted->release();
+    return stepped;
 }
 
 std::optional<bool> prepared_query_binding_differs(SnapshotState& state, std::string_view token, std::string_view,
@@ -1059,7 +1066,9 @@ std::optional<OperationOutcome> resume_prepared_query(SnapshotOwner& owner, std:
     }
     SnapshotResult<AdmittedBytes> admitted = admit_accounted_bytes(owner, context, 0);
     if (!admitted) return OperationOutcome(std::move(admitted).error());
-    return page_source_inputs(owner, std::string(token), std::move(*cursor), context, *admitted, cancel, counters);
+    OperationOutcome paged = page_source_inputs(owner, std::string(token), std::move(*cursor), context, *admitted, cancel, counters);
+    admitted->release();
+    return paged;
 }
 
 SnapshotResult<bool> release_prepared_graph_locked(SnapshotState& state, std::string_view graph_id,

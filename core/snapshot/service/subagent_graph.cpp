@@ -861,7 +861,9 @@ OperationOutcome query_subagent_graph(SnapshotOwner& owner, const value::Value& 
     RZ_ASSERT(graph.seen_sources.tier() == 3 && graph.queue.capacity() == pending_items,
               "graph lists landed on their predicted capacities");
     std::string token = mint_owner_token(owner, "graph");
-    return open_graph_cursor(owner, std::move(token), std::move(graph), reservation, cancel, usage);
+    auto done = open_graph_cursor(owner, std::move(token), std::move(graph), reservation, cancel, usage);
+    reservation.release();
+    return done;
 }
 
 // ---- Resume ----

@@ -400,12 +400,15 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& r
         WarmMembership built = RZ_TRY(prepare_registered_sessions(owner, support::text_bytes(digest), request, context,
                                                                   cancel, usage, limits, admitted));
         if (!built.complete) return error(SnapshotErrorKind::incomplete, "registered membership is incomplete");
-        StateLock state = lock_snapshot_state(owner);
-        auto admit = [&](std::uint64_t n) { return admit_storage_bytes(owner, *state, context, n); };
-        RZ_TRY(retain_from_admission(&admitted, *state, [&](ledger::HeldAdmission held) {
-            return ledger::retain_warm_membership_entry(state->warm_memberships, state->ledger, digest, built, held,
-                                                        admit);
-        }));
+        {
+            StateLock state = lock_snapshot_state(owner);
+            auto admit = [&](std::uint64_t n) { return admit_storage_bytes(owner, *state, context, n); };
+            RZ_TRY(retain_from_admission(&admitted, *state, [&](ledger::HeldAdmission held) {
+                return ledger::retain_warm_membership_entry(state->warm_memberships, state->ledger, digest, built, held,
+                                                            admit);
+            }));
+        }
+        admitted.release();
         membership = std::move(built);
     }
     const std::uint64_t count = membership->members->size();

@@ -336,7 +336,9 @@ OperationOutcome start_window_operation(SnapshotOwner& owner, const value::Value
         StateLock state = lock_snapshot_state(owner);
         return AdmittedBytes::admit(owner.state, *state, 0);
     }();
-    return run_window_operation(owner, request, context, cancel, limits, 0, reservation);
+    auto done = run_window_operation(owner, request, context, cancel, limits, 0, reservation);
+    reservation.release();
+    return done;
 }
 
 }  // namespace
