@@ -609,7 +609,9 @@ std::optional<OperationOutcome> resume_discovery(SnapshotOwner& owner, std::stri
     if (auto charged = charge_reservation_bytes(owner, entry.bytes, context, charge); !charged.ok())
         return OperationOutcome(std::move(charged).error());
     entry.record.context = context.document();
-    return discover_sources(owner, std::string(token), std::move(entry.record), entry.bytes, cancel, usage);
+    OperationOutcome found = discover_sources(owner, std::string(token), std::move(entry.record), entry.bytes, cancel, usage);
+    entry.bytes.release();
+    return found;
 }
 
 OperationOutcome run_discover(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,

@@ -646,7 +646,9 @@ std::optional<OperationOutcome> resume_location(SnapshotOwner& owner, std::strin
     if (auto charged = charge_reservation_bytes(owner, entry.bytes, context, charge); !charged.ok())
         return OperationOutcome(std::move(charged).error());
     entry.record.context = context.document();
-    return write_locate_page(owner, std::string(token), std::move(entry.record), entry.bytes, cancel, usage);
+    OperationOutcome paged = write_locate_page(owner, std::string(token), std::move(entry.record), entry.bytes, cancel, usage);
+    entry.bytes.release();
+    return paged;
 }
 
 OperationOutcome run_locate(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,

@@ -497,7 +497,9 @@ std::optional<OperationOutcome> resume_resolution_cursor(SnapshotOwner& owner, s
         return OperationOutcome(std::move(charged).error());
     }
     job->context = context.document();
-    return read_leased_sessions(owner, std::string(token), std::move(*job), (*held)->bytes, cancel, usage);
+    OperationOutcome read = read_leased_sessions(owner, std::string(token), std::move(*job), (*held)->bytes, cancel, usage);
+    (*held)->bytes.release();
+    return read;
 }
 
 }  // namespace rz::core::snapshot_service

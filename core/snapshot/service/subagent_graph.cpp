@@ -893,7 +893,9 @@ std::optional<OperationOutcome> resume_graph_cursor(SnapshotOwner& owner, std::s
         return OperationOutcome(std::move(charged).error());
     }
     work->context = context.document();
-    return open_graph_cursor(owner, std::string(token), std::move(*work), (*held)->bytes, cancel, usage);
+    OperationOutcome opened = open_graph_cursor(owner, std::string(token), std::move(*work), (*held)->bytes, cancel, usage);
+    (*held)->bytes.release();
+    return opened;
 }
 
 }  // namespace rz::core::snapshot_service

@@ -398,7 +398,9 @@ std::optional<OperationOutcome> resume_projection_cursor(SnapshotOwner& owner, s
         // The record's bytes stay admitted while it runs, and pay for the next cursor first.
         reservation.emplace(AdmittedBytes::admit(owner.state, *state, projection_cursor_bytes(*held)));
     }
-    return run_window_operation(owner, held->request, context, cancel, held->limits, held->position, *reservation);
+    auto done = run_window_operation(owner, held->request, context, cancel, held->limits, held->position, *reservation);
+    reservation->release();
+    return done;
 }
 
 }  // namespace rz::core::snapshot_service
