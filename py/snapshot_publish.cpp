@@ -43,7 +43,8 @@ PyObject* str_of(std::string_view text) {
 void release_unlocked(std::optional<ss::AdmittedBytes>& reservation) {
     if (!reservation) return;
     WithoutGil unlocked;
-    reservation.reset();
+    std::optional<ss::AdmittedBytes> ending = std::exchange(reservation, std::nullopt);
+    ending->release();
 }
 
 // The page as a str, and only then its reservation dropped.

@@ -295,7 +295,8 @@ bool recheck_scope(Scope& s) {
 void release_unlocked(std::optional<ss::AdmittedBytes>& reservation) {
     if (!reservation) return;
     WithoutGil unlocked;
-    reservation.reset();
+    std::optional<ss::AdmittedBytes> ending = std::exchange(reservation, std::nullopt);
+    ending->release();
 }
 
 const ss::EventChunk& chunk_of(const ss::Snapshot& snap, std::uint64_t index) {

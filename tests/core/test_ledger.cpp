@@ -216,7 +216,35 @@ TEST(LedgeredTable, UpdatedValuesAreRemeasuredOnEveryPath) {
     EXPECT_FALSE(t.find_for_update("nothing"));
     // A re-measure that cannot be counted is a broken invariant, raised, not fatal.
     t.insert("j", Cursor{10});
-    expect_invariant([&] { auto u = t.find_for_update("j"); u->bytes = kU64Max; }, "a table total fits 64 bits");
+    expect_invariant(
+        [&] {
+            auto u = t.find_for_update("j");
+            u->bytes = kU64Max;
+            u.end();
+        },
+        "a table total fits 64 bits");
+}
+
+TEST(LedgeredTable, AnUpdateLeftWithoutItsEndRemeasuresWithoutThrowing) {
+    CursorTable t(kProjectionCursorTableSlotBytes);
+    t.insert("k", Cursor{10});
+    EXPECT_NO_THROW({
+        auto u = t.find_for_update("k");
+        u->bytes = 30;
+    });
+    EXPECT_EQ(t.total(), 31u);
+    expect_invariant(
+        [&] {
+            auto u = t.find_for_update("k");
+            u.end();
+            u.end();
+        },
+        "a table update ends once");
+    // The broken invariant the explicit end raises is dropped by the destructor.
+    EXPECT_NO_THROW({
+        auto u = t.find_for_update("k");
+        u->bytes = kU64Max;
+    });
 }
 
 TEST(LedgeredTable, KeyCharges) {

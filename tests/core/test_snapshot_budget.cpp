@@ -482,6 +482,40 @@ TEST(OwnerGuardsTest, AGuardEndedUnderItsOwnLockIsABrokenInvariantNotADeadlock) 
     EXPECT_EQ(state.lock()->admitted_request_bytes, 0u);
 }
 
+TEST(OwnerGuardsTest, AdmittedBytesEndedExplicitlyRaiseABrokenTotalAndDestroyedDoNot) {
+    ledger::Guarded<FakeState> state("snapshot state");
+    auto admit = [&](std::uint64_t n) {
+        auto locked = state.lock();
+        return snapshot_budget::ProjectionReservation<FakeState>::admit(state, *locked, n);
+    };
+    auto break_total = [&] { state.lock()->admitted_request_bytes = 3; };
+    {
+        auto guard = admit(10);
+        break_total();
+        try {
+            guard.release();
+            ADD_FAILURE() << "a broken total is raised";
+        } catch (const InvariantViolation& e) {
+            EXPECT_NE(std::string(e.what()).find("balanced retained ledger"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_TRUE(state.poisoned());
+
+    ledger::Guarded<FakeState> quiet("snapshot state");
+    EXPECT_NO_THROW({
+        auto locked = quiet.lock();
+        auto guard = snapshot_budget::ProjectionReservation<FakeState>::admit(quiet, *locked, 10);
+        locked->admitted_request_bytes = 3;
+    });  // the guard ends under its own lock: a refused end, dropped
+    EXPECT_NO_THROW({
+        auto guard = [&] {
+            auto locked = quiet.lock();
+            return snapshot_budget::ProjectionReservation<FakeState>::admit(quiet, *locked, 10);
+        }();
+    });
+    EXPECT_EQ(quiet.lock()->admitted_request_bytes, 3u);
+}
+
 struct Facts {
     int payload = 0;
 };
@@ -507,6 +541,31 @@ TEST(OwnerGuardsTest, RetainedFactsAreReleasedOnce) {
     EXPECT_EQ(locked->ledger.total(ledger::RetainClass::Facts), 0u);
     EXPECT_FALSE(locked->ledger.contains(id));
     EXPECT_EQ(facts.use_count(), 1);
+}
+
+TEST(OwnerGuardsTest, RetainedFactsEndedExplicitlyRaiseAnUnheldEntryAndDestroyedDoNot) {
+    ledger::Guarded<FakeState> state("snapshot state");
+    auto facts = std::make_shared<const Facts>();
+    const auto id = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(facts.get()));
+    {
+        auto locked = state.lock();
+        ledger::reserve_ledger_entries(locked->ledger, 1);
+        ledger::retain_ledger_entry(locked->ledger, {id, 64, ledger::RetainClass::Facts});
+    }
+    using FactsGuard = snapshot_budget::RetainedFactsGuard<FakeState, Facts>;
+    EXPECT_NO_THROW({ FactsGuard held(state, facts); });
+    EXPECT_FALSE(state.lock()->ledger.contains(id));
+    // The entry is gone: a second holder's end finds the ledger unbalanced.
+    EXPECT_NO_THROW({ FactsGuard unheld(state, facts); });
+    EXPECT_EQ(facts.use_count(), 1);
+    ledger::Guarded<FakeState> other("snapshot state");
+    FactsGuard unheld(other, facts);
+    try {
+        unheld.release();
+        ADD_FAILURE() << "an unheld entry is raised";
+    } catch (const InvariantViolation& e) {
+        EXPECT_NE(std::string(e.what()).find("balanced retained ledger"), std::string::npos) << e.what();
+    }
 }
 
 // ---- Measures ----

@@ -2,9 +2,10 @@
 // every path. Each takes the lock it needs itself, so a guard must not end while its
 // thread holds that lock (the named lock refuses, rather than deadlocking).
 //
-// A guard's end can fail (a poisoned lock, a broken total) and then raises unless it ends
-// in an unwind: hold guards in named objects, not in standard wrappers whose destructors
-// may not throw.
+// A guard's end can fail (a poisoned lock, a broken total): the explicit end (`release`)
+// raises it, so the path that finishes the work calls it. The destructor, reached on an
+// early error return or an unwind, ends the guard quietly: it never throws, and a failure
+// it meets is dropped (a destructor cannot report it).
 //
 // The owner's state is the template parameter: a state offers `admitted_request_bytes`
 // (the in-flight total of bytes admitted to requests) and `ledger` (its retained ledger).
@@ -12,7 +13,6 @@
 
 #include <concepts>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <utility>
 
@@ -33,22 +33,6 @@ concept LedgeredState = requires(S& s) {
     { s.ledger } -> std::same_as<ledger::RetainedLedger&>;
 };
 
-namespace detail {
-// A guard ending during an unwind swallows its own failure: the one already leaving is
-// the one reported (a second would end the process).
-template <class F>
-void release_quietly_if_unwinding(int unwinding, F&& release) {
-    if (std::uncaught_exceptions() > unwinding) {
-        try {
-            release();
-        } catch (...) {
-        }
-    } else {
-        release();
-    }
-}
-}  // namespace detail
-
 // Bytes admitted to the state's in-flight total for one piece of work (the per-request
 // admission, an operation's working bytes). Later growth is added through `grow` once the
 // caller has admitted it; the end subtracts everything held.
@@ -65,9 +49,13 @@ public:
     ProjectionReservation& operator=(const ProjectionReservation&) = delete;
     ProjectionReservation& operator=(ProjectionReservation&&) = delete;
     ProjectionReservation(ProjectionReservation&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), bytes_(other.bytes_), unwinding_(other.unwinding_) {}
-    ~ProjectionReservation() noexcept(false) {
-        if (owner_ != nullptr) detail::release_quietly_if_unwinding(unwinding_, [this] { release(); });
+        : owner_(std::exchange(other.owner_, nullptr)), bytes_(other.bytes_) {}
+    ~ProjectionReservation() {
+        if (owner_ == nullptr) return;
+        try {
+            release();
+        } catch (...) {
+        }
     }
 
     bool belongs_to(const ledger::Guarded<State>& owner) const noexcept { return owner_ == &owner; }
@@ -91,7 +79,7 @@ public:
         bytes_ -= n;
     }
 
-    // Gives the bytes back now (the destructor then does nothing).
+    // Gives the bytes back now (the destructor then does nothing); the end of the normal path.
     void release() {
         RZ_ASSERT(owner_ != nullptr, "an admitted-bytes guard is released once");
         auto state = owner_->lock();  // a refused lock leaves the guard holding its bytes
@@ -101,13 +89,11 @@ public:
     }
 
 private:
-    ProjectionReservation(ledger::Guarded<State>* owner, std::uint64_t bytes) noexcept
-        : owner_(owner), bytes_(bytes), unwinding_(std::uncaught_exceptions()) {}
+    ProjectionReservation(ledger::Guarded<State>* owner, std::uint64_t bytes) noexcept : owner_(owner), bytes_(bytes) {}
     static constexpr const char* kAdmittedFits = "admitted request bytes fit 64 bits";
 
     ledger::Guarded<State>* owner_;
     std::uint64_t bytes_;
-    int unwinding_;
 };
 
 // One holder of retained prepared facts, whose ledger entry (keyed by the facts' address)
@@ -117,14 +103,18 @@ class RetainedFactsGuard {
 public:
     // `facts` must already hold one ledger reference for this guard.
     RetainedFactsGuard(ledger::Guarded<State>& owner, std::shared_ptr<const Facts> facts) noexcept
-        : owner_(&owner), facts_(std::move(facts)), unwinding_(std::uncaught_exceptions()) {}
+        : owner_(&owner), facts_(std::move(facts)) {}
     RetainedFactsGuard(const RetainedFactsGuard&) = delete;
     RetainedFactsGuard& operator=(const RetainedFactsGuard&) = delete;
     RetainedFactsGuard& operator=(RetainedFactsGuard&&) = delete;
     RetainedFactsGuard(RetainedFactsGuard&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)), facts_(std::move(other.facts_)), unwinding_(other.unwinding_) {}
-    ~RetainedFactsGuard() noexcept(false) {
-        if (owner_ != nullptr) detail::release_quietly_if_unwinding(unwinding_, [this] { release(); });
+        : owner_(std::exchange(other.owner_, nullptr)), facts_(std::move(other.facts_)) {}
+    ~RetainedFactsGuard() {
+        if (owner_ == nullptr) return;
+        try {
+            release();
+        } catch (...) {
+        }
     }
 
     const std::shared_ptr<const Facts>& facts() const noexcept { return facts_; }
@@ -141,7 +131,6 @@ public:
 private:
     ledger::Guarded<State>* owner_;
     std::shared_ptr<const Facts> facts_;
-    int unwinding_;
 };
 
 }  // namespace rz::core::snapshot_budget

@@ -201,7 +201,7 @@ status::SnapshotResult<Result> resolve_root_selector_entry(PreparedGraphTable<G>
         cache.reserve_slot(selector_key);
         cache.insert(std::move(selector_key), result);
     }
-    { auto remeasured = graphs.find_for_update(graph_id); }
+    if (auto remeasured = graphs.find_for_update(graph_id)) remeasured.end();
     return result;
 }
 

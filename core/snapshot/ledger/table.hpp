@@ -171,27 +171,26 @@ public:
         return h ? std::optional<Charge>(h->charge) : std::nullopt;
     }
 
-    // Mutable access that re-measures the value when it ends, on every path. Empty (false)
-    // for an absent key. Held in the caller's scope (not in an optional), so that a broken
-    // invariant found by the re-measure leaves as an exception.
+    // Mutable access that re-measures the value when it ends. The normal path ends it with
+    // `end`, which raises a broken invariant found by the re-measure; the destructor (an
+    // early return, an unwind) re-measures quietly and drops such a failure.
     class Update {
     public:
         Update(const Update&) = delete;
         Update& operator=(const Update&) = delete;
         Update& operator=(Update&&) = delete;
-        Update(Update&& other) noexcept
-            : table_(std::exchange(other.table_, nullptr)), held_(other.held_), unwinding_(other.unwinding_) {}
-        ~Update() noexcept(false) {
+        Update(Update&& other) noexcept : table_(std::exchange(other.table_, nullptr)), held_(other.held_) {}
+        ~Update() {
             if (!table_) return;
-            if (std::uncaught_exceptions() > unwinding_) {
-                // The failure already leaving is the one reported.
-                try {
-                    table_->refresh(*held_);
-                } catch (...) {
-                }
-            } else {
+            try {
                 table_->refresh(*held_);
+            } catch (...) {
             }
+        }
+        // Re-measures now (the destructor then does nothing).
+        void end() {
+            RZ_ASSERT(table_ != nullptr, "a table update ends once");
+            std::exchange(table_, nullptr)->refresh(*held_);
         }
         explicit operator bool() const { return table_ != nullptr; }
         Value& operator*() const { return held_->value; }
@@ -199,11 +198,9 @@ public:
 
     private:
         friend class LedgeredTable;
-        Update(LedgeredTable* table, Held* held)
-            : table_(table), held_(held), unwinding_(std::uncaught_exceptions()) {}
+        Update(LedgeredTable* table, Held* held) noexcept : table_(table), held_(held) {}
         LedgeredTable* table_;
         Held* held_;
-        int unwinding_;
     };
     [[nodiscard]] Update find_for_update(Borrowed key) {
         Held* h = table_.find(key);

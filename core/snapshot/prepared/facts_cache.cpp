@@ -26,11 +26,16 @@ SharedFacts touch_cached_facts(PreparedFactsCache& cache, const SourceIdentity& 
     const bool answers = entry->identity == identity && entry->registry_generation == scope.registry_generation &&
                          entry->admission == scope.admission && entry->authority == scope.authority &&
                          entry->classifier == scope.classifier;
-    if (!answers) return nullptr;
+    if (!answers) {
+        entry.end();
+        return nullptr;
+    }
     cache.recency.erase({entry->last_use_unix_ms, key});
     entry->last_use_unix_ms = now_unix_ms;
     cache.recency.insert({now_unix_ms, key});
-    return entry->facts;
+    SharedFacts facts = entry->facts;
+    entry.end();
+    return facts;
 }
 
 std::uint64_t cached_facts_insert_cost(const PreparedFactsCache& cache, const ledger::SourceKey& key) {

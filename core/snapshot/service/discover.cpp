@@ -567,7 +567,9 @@ OperationOutcome start_discovery(SnapshotOwner& owner, const value::Value& reque
     state.context = context.document();
     state.limits = limits;
     state.expires_unix_ms = std::min(limits.deadline_unix_ms, saturating_add(now_unix_ms(), owner.settings.max_lease_ms));
-    return discover_sources(owner, std::move(token), std::move(state), reservation, cancel, usage);
+    auto done = discover_sources(owner, std::move(token), std::move(state), reservation, cancel, usage);
+    reservation.release();
+    return done;
 }
 
 std::optional<bool> discovery_binding_differs(SnapshotState& state, std::string_view token,
@@ -607,7 +609,9 @@ std::optional<OperationOutcome> resume_discovery(SnapshotOwner& owner, std::stri
     if (auto charged = charge_reservation_bytes(owner, entry.bytes, context, charge); !charged.ok())
         return OperationOutcome(std::move(charged).error());
     entry.record.context = context.document();
-    return discover_sources(owner, std::string(token), std::move(entry.record), entry.bytes, cancel, usage);
+    OperationOutcome found = discover_sources(owner, std::string(token), std::move(entry.record), entry.bytes, cancel, usage);
+    entry.bytes.release();
+    return found;
 }
 
 OperationOutcome run_discover(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,

@@ -106,6 +106,7 @@ std::optional<SnapshotError> spend_reservation_allowance(SnapshotOwner& owner, O
         if (Value* work = reservation->find_mut("remaining_work"); work && work->is_object())
             set_member(*work, "max_output_bytes", left);
     }
+    entry.end();
     return std::nullopt;
 }
 

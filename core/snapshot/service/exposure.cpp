@@ -198,6 +198,7 @@ std::optional<status::SnapshotError> file_exposure(SnapshotOwner& owner, const s
             RZ_ASSERT(static_cast<bool>(lease), "an exposed lease is in the lease table");
             lease->exposed = true;
             lease->fixed_bytes = 0;
+            lease.end();
         }
         state->leases.clear_pledge(id);
     }

@@ -247,7 +247,9 @@ SnapshotResult<value::Value> label_execution(SnapshotOwner& owner, const value::
     if (!label.pending && label.labelled() == snapshot->event_count) {
         std::vector<value::Member> members =
             RZ_TRY(finish_run(owner, std::move(label), execution, handle, context, cancel, reservation));
-        return write_label_page_usage(owner, members, context, usage_object(0, 0, 0, 0), 0);
+        auto reply = write_label_page_usage(owner, members, context, usage_object(0, 0, 0, 0), 0);
+        reservation.release();
+        return reply;
     }
 
     // 11: the first page, and the run stored under its cursor.
@@ -260,7 +262,9 @@ SnapshotResult<value::Value> label_execution(SnapshotOwner& owner, const value::
     entry.expires_unix_ms = expiry;
     entry.run = std::make_shared<LabelRun>(LabelRun{std::move(label), std::move(execution)});
     RZ_TRY(store_classifier_cursor(owner, std::move(cursor), std::move(entry), context, reservation));
-    return write_label_page_usage(owner, page_members(page), context, work, 0);
+    auto reply = write_label_page_usage(owner, page_members(page), context, work, 0);
+    reservation.release();
+    return reply;
 }
 
 // What a page call found under the state lock before it works.
@@ -337,7 +341,9 @@ SnapshotResult<value::Value> label_page(SnapshotOwner& owner, std::string_view c
         const value::Value work = work_between(before, used_of(run.label));
         std::vector<value::Member> members =
             RZ_TRY(finish_run(owner, std::move(run.label), run.execution, found.handle, context, cancel, reservation));
-        return write_label_page_usage(owner, members, context, work, lifts);
+        auto reply = write_label_page_usage(owner, members, context, work, lifts);
+        reservation.release();
+        return reply;
     }
 
     // 9: the next page under a new cursor that expires no later than this one.
@@ -347,7 +353,9 @@ SnapshotResult<value::Value> label_page(SnapshotOwner& owner, std::string_view c
     taken.expires_unix_ms = RZ_TRY(resolve_handle_leases(owner, std::span<const value::Value>(&found.handle, 1),
                                                          context, found.expires_unix_ms));
     RZ_TRY(store_classifier_cursor(owner, std::move(next), std::move(taken), context, reservation));
-    return write_label_page_usage(owner, page_members(page), context, work, lifts);
+    auto reply = write_label_page_usage(owner, page_members(page), context, work, lifts);
+    reservation.release();
+    return reply;
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ void store_lease_expiry(SnapshotState& state, std::string_view lease_id, std::ui
     auto lease = state.leases.find_for_update(lease_id);
     RZ_ASSERT(static_cast<bool>(lease), "validated lease");
     lease->expires_unix_ms = expires_unix_ms;
+    lease.end();
 }
 
 SnapshotResult<BorrowedLease> borrow_lease(SnapshotOwner& owner, const value::Value& handle,

@@ -605,7 +605,9 @@ OperationOutcome locate_sessions(SnapshotOwner& owner, const LocateRequest& requ
     job.context = context.document();
     job.limits = limits;
     job.expires_unix_ms = std::min(limits.deadline_unix_ms, saturating_add(now_unix_ms(), owner.settings.max_lease_ms));
-    return write_locate_page(owner, std::move(token), std::move(job), reservation, cancel, usage);
+    auto done = write_locate_page(owner, std::move(token), std::move(job), reservation, cancel, usage);
+    reservation.release();
+    return done;
 }
 
 std::optional<bool> location_binding_differs(SnapshotState& state, std::string_view token,
@@ -644,7 +646,9 @@ std::optional<OperationOutcome> resume_location(SnapshotOwner& owner, std::strin
     if (auto charged = charge_reservation_bytes(owner, entry.bytes, context, charge); !charged.ok())
         return OperationOutcome(std::move(charged).error());
     entry.record.context = context.document();
-    return write_locate_page(owner, std::string(token), std::move(entry.record), entry.bytes, cancel, usage);
+    OperationOutcome paged = write_locate_page(owner, std::string(token), std::move(entry.record), entry.bytes, cancel, usage);
+    entry.bytes.release();
+    return paged;
 }
 
 OperationOutcome run_locate(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,

@@ -33,40 +33,41 @@ ledger::SourceKey key_of(const snapshot_prepared::SourceIdentity& identity) {
 }
 
 // Whatever way a call ends: a reservation not kept leaves its table, a kept one is idle
-// again; then the housekeeping pass.
+// again; then the housekeeping pass. The call's normal path ends the guard with `end`; the
+// destructor ends it quietly on every other way out.
 class ReservationGuard {
 public:
-    ReservationGuard(SnapshotOwner& owner, const std::string& id)
-        : owner_(owner), id_(id), unwinding_(std::uncaught_exceptions()) {}
+    ReservationGuard(SnapshotOwner& owner, const std::string& id) : owner_(owner), id_(id) {}
     ReservationGuard(const ReservationGuard&) = delete;
     ReservationGuard& operator=(const ReservationGuard&) = delete;
-    ~ReservationGuard() noexcept(false) {
-        if (std::uncaught_exceptions() > unwinding_) {
-            try {
-                end();
-            } catch (...) {
-            }
-        } else {
+    ~ReservationGuard() {
+        if (ended_) return;
+        try {
             end();
+        } catch (...) {
         }
     }
     void keep() { kept_ = true; }
     bool kept() const { return kept_; }
 
-private:
     void end() {
+        RZ_ASSERT(!ended_, "a reservation guard ends once");
+        ended_ = true;
         StateLock state = lock_snapshot_state(owner_);
         if (!kept_) {
             state->reservations.take(id_);
         } else if (auto entry = state->reservations.find_for_update(id_)) {
             entry->running = false;
+            entry.end();
         }
         sweep_ledger_now(*state);
     }
+
+private:
     SnapshotOwner& owner_;
     const std::string& id_;
-    int unwinding_;
     bool kept_ = false;
+    bool ended_ = false;
 };
 
 std::uint64_t expiry_of(const SnapshotOwner& owner, const ReservationEntry& entry) {
@@ -81,6 +82,7 @@ bool put_back(SnapshotOwner& owner, const std::string& id, ReservationEntry& wor
     auto entry = state->reservations.find_for_update(id);
     if (!entry) return false;
     *entry = working;
+    entry.end();
     guard.keep();
     return true;
 }
@@ -128,11 +130,14 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
             if (auto live = status::check_request_live(cancel, entry->absolute_deadline_unix_ms); !live) {
                 not_live = std::move(live).error();
             } else if (entry->running) {
-                return loading_reply(owner, reservation_id, *entry, "reservation preparation is running");
+                auto reply = loading_reply(owner, reservation_id, *entry, "reservation preparation is running");
+                entry.end();
+                return reply;
             } else {
                 working = *entry;
                 entry->running = true;
             }
+            entry.end();
         }
         if (not_live) {
             state->reservations.take(reservation_id);
@@ -153,7 +158,9 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
     std::optional<ledger::Guarded<LoadProgress>::Locked> progress = load.progress.try_lock();
     if (!progress) {
         guard.keep();
-        return loading_reply(owner, reservation_id, working, "shared preparation is running");
+        OperationResult reply = loading_reply(owner, reservation_id, working, "shared preparation is running");
+        guard.end();
+        return reply;
     }
     if ((*progress)->failure) return *(*progress)->failure;
 
@@ -265,8 +272,11 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
     RZ_TRY(status::check_request_live(cancel, working.absolute_deadline_unix_ms));
     if (!snapshot) {
         progress.reset();
-        if (put_back(owner, reservation_id, working, guard))
-            return loading_reply(owner, reservation_id, working, kPreparationStepExhausted);
+        if (put_back(owner, reservation_id, working, guard)) {
+            OperationResult reply = loading_reply(owner, reservation_id, working, kPreparationStepExhausted);
+            guard.end();
+            return reply;
+        }
         return cancelled("reservation released during preparation");
     }
     progress.reset();
@@ -288,34 +298,41 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
 
     // 11.4
     if (!classified.classified) {
-        if (put_back(owner, reservation_id, working, guard))
-            return loading_reply(owner, reservation_id, working, "classifier preparation incomplete");
+        if (put_back(owner, reservation_id, working, guard)) {
+            OperationResult reply = loading_reply(owner, reservation_id, working, "classifier preparation incomplete");
+            guard.end();
+            return reply;
+        }
         return cancelled("reservation released during classification");
     }
 
     // 11.5: the lease, then the window's current snapshot.
     std::string lease_id = mint_owner_token(owner, "lease");
-    StateLock state = lock_snapshot_state(owner);
-    if (!state->reservations.contains(reservation_id)) return cancelled("reservation released during preparation");
-    value::Value data = RZ_TRY(retain_lease(owner, *state, classified.classified, working.classifier, working.context,
-                                            working.absolute_deadline_unix_ms, std::move(lease_id), 0));
-    const ledger::SourceKey key = key_of(load.identity);
-    if (publish_source) {
-        const std::uint64_t cost = state->sources.snapshots.insert_cost(key);
-        if (admit_storage_bytes(owner, *state, working.context, cost)) {
-            std::optional<SnapshotHandle> replaced = ledger::insert_source_snapshot(state->sources, key, snapshot);
-            if (replaced && *replaced && (*replaced)->snapshot_id != snapshot->snapshot_id)
-                counters.generations_invalidated = saturating_add(counters.generations_invalidated, 1);
+    value::Value data;
+    {
+        StateLock state = lock_snapshot_state(owner);
+        if (!state->reservations.contains(reservation_id)) return cancelled("reservation released during preparation");
+        data = RZ_TRY(retain_lease(owner, *state, classified.classified, working.classifier, working.context,
+                                   working.absolute_deadline_unix_ms, std::move(lease_id), 0));
+        const ledger::SourceKey key = key_of(load.identity);
+        if (publish_source) {
+            const std::uint64_t cost = state->sources.snapshots.insert_cost(key);
+            if (admit_storage_bytes(owner, *state, working.context, cost)) {
+                std::optional<SnapshotHandle> replaced = ledger::insert_source_snapshot(state->sources, key, snapshot);
+                if (replaced && *replaced && (*replaced)->snapshot_id != snapshot->snapshot_id)
+                    counters.generations_invalidated = saturating_add(counters.generations_invalidated, 1);
+            }
         }
+        state->reservations.take(reservation_id);
+        // A ready load that no other reservation names has done its work.
+        std::shared_ptr<SourceLoad>* pending = state->sources.pending_loads.find(key);
+        if (pending != nullptr && pending->get() == &load && pending->use_count() <= 2) {
+            unstage_load(*state, load);
+            take_pending_load(*state, load.load_id);
+        }
+        sweep_ledger_now(*state);
     }
-    state->reservations.take(reservation_id);
-    // A ready load that no other reservation names has done its work.
-    std::shared_ptr<SourceLoad>* pending = state->sources.pending_loads.find(key);
-    if (pending != nullptr && pending->get() == &load && pending->use_count() <= 2) {
-        unstage_load(*state, load);
-        take_pending_load(*state, load.load_id);
-    }
-    sweep_ledger_now(*state);
+    guard.end();
     return OperationResult{std::move(data), std::nullopt, std::nullopt};
 }
 

@@ -680,7 +680,10 @@ OperationOutcome run_prepare_graph(SnapshotOwner& owner, const value::Value& req
         graph.directories = membership->directories;
         graph.limits = limits;
         graph.expires_unix_ms = graph_expiry(owner, limits.deadline_unix_ms);
-        return record_prepared_graph(owner, std::move(graph_id), std::move(graph), context, admitted);
+        OperationOutcome recorded = record_prepared_graph(owner, std::move(graph_id), std::move(graph), context, admitted);
+        admitted.release();
+        root_hold.release();
+        return recorded;
     }
 
     // An ad hoc graph, discovered from the root and the direct paths in bounded steps.
@@ -710,7 +713,10 @@ OperationOutcome run_prepare_graph(SnapshotOwner& owner, const value::Value& req
     RZ_TRY(charge_build(owner, admitted, *build,
                         build_state_charge(build->root_path, claimant, context, request, *handle, classifier)));
     const std::string token = mint_owner_token(owner, "prepared-build");
-    return step_prepared_build(owner, token, std::move(build), admitted, cancel, usage);
+    OperationOutcome stepped = step_prepared_build(owner, token, std::move(build), admitted, cancel, usage);
+    admitted.release();
+    root_hold.release();
+    return stepped;
 }
 
 OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& token, PreparedQueryCursor cursor,
@@ -718,12 +724,21 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
                                     const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& counters) {
     const std::string_view claimant = RZ_TRY(context.claimant());
     if (claimant != cursor.claimant) return SnapshotError::claimant_refused("prepared query claimant differs");
-    // A pending member's reservation is given back on every way out that keeps no cursor.
+    // A pending member's reservation is given back on every way out that keeps no cursor:
+    // by `end` on the normal path, quietly on an early error return.
     struct PendingGuard {
         SnapshotOwner& owner;
         std::optional<std::string> reservation;
-        ~PendingGuard() noexcept(false) {
-            if (reservation && std::uncaught_exceptions() == 0) drop_pending_reservation(owner, *reservation);
+        ~PendingGuard() {
+            if (!reservation || std::uncaught_exceptions() != 0) return;
+            try {
+                end();
+            } catch (...) {
+            }
+        }
+        void end() {
+            if (std::optional<std::string> held = std::exchange(reservation, std::nullopt))
+                drop_pending_reservation(owner, *held);
         }
     } pending_guard{owner, cursor.pending ? std::optional<std::string>(cursor.pending->reservation_id) : std::nullopt};
 
@@ -802,15 +817,19 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
         if (!cursor.records_mode) {
             const Value result = RZ_TRY(snapshot_prepared::evaluate_prepared_query(cursor.query, *hold.facts()));
             evaluate_pending_observers(cursor, *hold.facts());
-            if (result_is_true(result))
-                return OperationResult{
-                    RZ_TRY(finish_prepared_query(cursor, true, false, bound, owner.settings.max_projection_bytes)),
-                    std::nullopt, std::nullopt};
+            if (result_is_true(result)) {
+                Value data =
+                    RZ_TRY(finish_prepared_query(cursor, true, false, bound, owner.settings.max_projection_bytes));
+                hold.release();
+                pending_guard.end();
+                return OperationResult{std::move(data), std::nullopt, std::nullopt};
+            }
         } else {
             std::vector<std::string> records =
                 RZ_TRY(facts_records(owner, admitted, context, *hold.facts(), true));
             for (std::string& text : records) cursor.queued.push_back(std::move(text));
         }
+        hold.release();
         ++cursor.next_index;
         ++handled;
         if (!memory_hit) ++worked;
@@ -829,6 +848,7 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
         OperationOutcome stored =
             store_query_cursor(owner, token, std::move(cursor), std::move(data), context, admitted, cancel);
         if (!stored) pending_guard.reservation = std::move(reservation);
+        else pending_guard.end();
         return stored;
     }
     if (!RZ_TRY(graph_members_current(*members, context, cancel, deadline)) ||
@@ -838,6 +858,7 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
                      ? records_page(std::move(page))
                      : RZ_TRY(finish_prepared_query(cursor, false, true, bound, owner.settings.max_projection_bytes));
     RZ_TRY(check_encoded_reply_bound(data, bound));
+    pending_guard.end();
     return OperationResult{std::move(data), std::nullopt, std::nullopt};
 }
 
@@ -921,16 +942,19 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& reque
             RZ_TRY(compute_snapshot_facts(*root, *request.find("selectors"), facts_limits, cancel));
         RZ_ASSERT(facts.accounted <= measure, "prepared root slice outgrew its root bound");
         auto shared = std::make_shared<const snapshot_records::PreparedFacts>(std::move(facts));
-        StateLock state = lock_snapshot_state(owner);
-        auto admit = [&](std::uint64_t n) { return admit_storage_bytes(owner, *state, context, n); };
-        const ledger::LedgerItem item = snapshot_prepared::facts_ledger_item(shared);
-        // The result's own bytes are its key's, which the graph's measure counts.
-        const std::uint64_t key_bytes = support::text_bytes(*selector_key);
-        root_facts = RZ_TRY(retain_from_admission(&admitted, *state, [&](ledger::HeldAdmission held) {
-            return ledger::resolve_root_selector_entry(state->prepared_graphs, state->ledger, graph_id, *graph,
-                                                       std::move(*selector_key), shared, item, key_bytes, held,
-                                                       admit);
-        }));
+        {
+            StateLock state = lock_snapshot_state(owner);
+            auto admit = [&](std::uint64_t n) { return admit_storage_bytes(owner, *state, context, n); };
+            const ledger::LedgerItem item = snapshot_prepared::facts_ledger_item(shared);
+            // The result's own bytes are its key's, which the graph's measure counts.
+            const std::uint64_t key_bytes = support::text_bytes(*selector_key);
+            root_facts = RZ_TRY(retain_from_admission(&admitted, *state, [&](ledger::HeldAdmission held) {
+                return ledger::resolve_root_selector_entry(state->prepared_graphs, state->ledger, graph_id, *graph,
+                                                           std::move(*selector_key), shared, item, key_bytes, held,
+                                                           admit);
+            }));
+        }
+        admitted.release();
     }
 
     const std::string_view kind = query->find("kind")->as_string();
@@ -961,7 +985,9 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& reque
         collect_observers(owner, request, *root_facts, context, admitted, cursor);
     }
     const std::string token = mint_owner_token(owner, "prepared-query");
-    return page_source_inputs(owner, token, std::move(cursor), context, admitted, cancel, usage);
+    OperationOutcome paged = page_source_inputs(owner, token, std::move(cursor), context, admitted, cancel, usage);
+    admitted.release();
+    return paged;
 }
 
 // ---- Resume and release ----
@@ -1002,7 +1028,9 @@ std::optional<OperationOutcome> resume_prepared_build(SnapshotOwner& owner, std:
     if (auto charged = charge_build(owner, *admitted, *build, value::estimate_value_bytes(context.document()));
         !charged)
         return OperationOutcome(std::move(charged).error());
-    return step_prepared_build(owner, std::string(token), std::move(build), *admitted, cancel, counters);
+    OperationOutcome stepped = step_prepared_build(owner, std::string(token), std::move(build), *admitted, cancel, counters);
+    admitted->release();
+    return stepped;
 }
 
 std::optional<bool> prepared_query_binding_differs(SnapshotState& state, std::string_view token, std::string_view,
@@ -1038,7 +1066,9 @@ std::optional<OperationOutcome> resume_prepared_query(SnapshotOwner& owner, std:
     }
     SnapshotResult<AdmittedBytes> admitted = admit_accounted_bytes(owner, context, 0);
     if (!admitted) return OperationOutcome(std::move(admitted).error());
-    return page_source_inputs(owner, std::string(token), std::move(*cursor), context, *admitted, cancel, counters);
+    OperationOutcome paged = page_source_inputs(owner, std::string(token), std::move(*cursor), context, *admitted, cancel, counters);
+    admitted->release();
+    return paged;
 }
 
 SnapshotResult<bool> release_prepared_graph_locked(SnapshotState& state, std::string_view graph_id,

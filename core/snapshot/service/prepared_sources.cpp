@@ -122,8 +122,8 @@ SnapshotResult<support::Unit> write_disk_entry(SnapshotOwner& owner, const snaps
     RZ_TRY(owner.disk_cache->store(key, facts, charges));
     // The index's real size, read before the state lock (disk state comes first).
     const std::uint64_t usage = owner.disk_cache->disk_usage();
-    StateLock state = lock_snapshot_state(owner);
-    state->disk_index_bytes = usage;
+    lock_snapshot_state(owner)->disk_index_bytes = usage;
+    admitted.release();
     return support::Unit{};
 }
 

@@ -106,14 +106,16 @@ SnapshotResult<std::string> register_tool_registry_specs(SnapshotOwner& owner, c
     // 8-11: the exact charge, within the admission, moves into the ledger and the table.
     {
         StateLock state = lock_snapshot_state(owner);
-        if (state->registries.contains(generation)) return generation;  // installed meanwhile
-        const std::uint64_t charge = registry_install_charge(*state, record);
-        if (charge > reservation.bytes())
-            return SnapshotError{"tool registry allocation exceeds reservation", SnapshotErrorKind::retained_limit};
-        ledger::retain_registry_entries(state->registries, state->ledger, generation, std::move(record));
-        reservation.hand_over(*state, charge);
+        if (!state->registries.contains(generation)) {  // else installed meanwhile
+            const std::uint64_t charge = registry_install_charge(*state, record);
+            if (charge > reservation.bytes())
+                return SnapshotError{"tool registry allocation exceeds reservation", SnapshotErrorKind::retained_limit};
+            ledger::retain_registry_entries(state->registries, state->ledger, generation, std::move(record));
+            reservation.hand_over(*state, charge);
+        }
     }
-    // 12: the rest of the admission goes back when `reservation` ends.
+    // 12: the rest of the admission goes back.
+    reservation.release();
     return generation;
 }
 

@@ -454,7 +454,9 @@ OperationOutcome resolve_sessions(SnapshotOwner& owner, const value::Value& requ
     job.request = request;
     job.limits = limits;
     job.expires_unix_ms = std::min(limits.deadline_unix_ms, saturating_add(now_unix_ms(), owner.settings.max_lease_ms));
-    return read_leased_sessions(owner, std::move(token), std::move(job), reservation, cancel, usage);
+    auto done = read_leased_sessions(owner, std::move(token), std::move(job), reservation, cancel, usage);
+    reservation.release();
+    return done;
 }
 
 OperationOutcome run_resolve(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
@@ -495,7 +497,9 @@ std::optional<OperationOutcome> resume_resolution_cursor(SnapshotOwner& owner, s
         return OperationOutcome(std::move(charged).error());
     }
     job->context = context.document();
-    return read_leased_sessions(owner, std::string(token), std::move(*job), (*held)->bytes, cancel, usage);
+    OperationOutcome read = read_leased_sessions(owner, std::string(token), std::move(*job), (*held)->bytes, cancel, usage);
+    (*held)->bytes.release();
+    return read;
 }
 
 }  // namespace rz::core::snapshot_service

@@ -73,7 +73,10 @@ OperationOutcome resume_reservation(SnapshotOwner& owner, std::string_view token
     const std::string id(token);
     {
         StateLock state = lock_snapshot_state(owner);
-        if (auto entry = state->reservations.find_for_update(id)) entry->context = context.document();
+        if (auto entry = state->reservations.find_for_update(id)) {
+            entry->context = context.document();
+            entry.end();
+        }
     }
     // No request waits on a reservation here (a busy one is answered at once), so there
     // are no waiters to move to this requester.

@@ -216,7 +216,9 @@ SnapshotResult<std::optional<ReservationEntry>> rebind_waiters(SnapshotOwner& ow
     auto update = state.reservations.find_for_update(reservation_id);
     RZ_ASSERT(static_cast<bool>(update), "rebound waiter");
     update->context = context.document();
-    return std::optional<ReservationEntry>(*update);
+    std::optional<ReservationEntry> rebound(*update);
+    update.end();
+    return rebound;
 }
 
 void release_graph_holdings(SnapshotState& state, GraphCursorState& graph) {
@@ -859,7 +861,9 @@ OperationOutcome query_subagent_graph(SnapshotOwner& owner, const value::Value& 
     RZ_ASSERT(graph.seen_sources.tier() == 3 && graph.queue.capacity() == pending_items,
               "graph lists landed on their predicted capacities");
     std::string token = mint_owner_token(owner, "graph");
-    return open_graph_cursor(owner, std::move(token), std::move(graph), reservation, cancel, usage);
+    auto done = open_graph_cursor(owner, std::move(token), std::move(graph), reservation, cancel, usage);
+    reservation.release();
+    return done;
 }
 
 // ---- Resume ----
@@ -889,7 +893,9 @@ std::optional<OperationOutcome> resume_graph_cursor(SnapshotOwner& owner, std::s
         return OperationOutcome(std::move(charged).error());
     }
     work->context = context.document();
-    return open_graph_cursor(owner, std::string(token), std::move(*work), (*held)->bytes, cancel, usage);
+    OperationOutcome opened = open_graph_cursor(owner, std::string(token), std::move(*work), (*held)->bytes, cancel, usage);
+    (*held)->bytes.release();
+    return opened;
 }
 
 }  // namespace rz::core::snapshot_service

@@ -274,7 +274,9 @@ SnapshotResult<TailData> read_tail_window(SnapshotOwner& owner, const value::Val
     const std::uint64_t output_budget = std::min({settings.max_projection_bytes, limits.max_output_bytes, kTailPageBound});
     const TailLiveness live = [&] { return status::check_request_live(cancel, limits.deadline_unix_ms); };
     const TailCharge charge = [&](std::uint64_t n) { return charge_reservation_bytes(owner, reservation, context, n); };
-    return read_tail_events(source.get(), identity, budget, output_budget, usage, live, charge);
+    auto done = read_tail_events(source.get(), identity, budget, output_budget, usage, live, charge);
+    reservation.release();
+    return done;
 }
 
 OperationOutcome run_tail(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,

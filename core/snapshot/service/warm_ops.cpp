@@ -400,12 +400,15 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& r
         WarmMembership built = RZ_TRY(prepare_registered_sessions(owner, support::text_bytes(digest), request, context,
                                                                   cancel, usage, limits, admitted));
         if (!built.complete) return error(SnapshotErrorKind::incomplete, "registered membership is incomplete");
-        StateLock state = lock_snapshot_state(owner);
-        auto admit = [&](std::uint64_t n) { return admit_storage_bytes(owner, *state, context, n); };
-        RZ_TRY(retain_from_admission(&admitted, *state, [&](ledger::HeldAdmission held) {
-            return ledger::retain_warm_membership_entry(state->warm_memberships, state->ledger, digest, built, held,
-                                                        admit);
-        }));
+        {
+            StateLock state = lock_snapshot_state(owner);
+            auto admit = [&](std::uint64_t n) { return admit_storage_bytes(owner, *state, context, n); };
+            RZ_TRY(retain_from_admission(&admitted, *state, [&](ledger::HeldAdmission held) {
+                return ledger::retain_warm_membership_entry(state->warm_memberships, state->ledger, digest, built, held,
+                                                            admit);
+            }));
+        }
+        admitted.release();
         membership = std::move(built);
     }
     const std::uint64_t count = membership->members->size();
@@ -480,6 +483,7 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& r
         if (stop) break;
         RetainedFacts hold(owner.state, prepared->ready->facts);
         if (!(prepared->identity == member.identity)) return error(SnapshotErrorKind::changed, "registered source changed");
+        hold.release();
         ++index;
         ++completed;
         if (!prepared->ready->memory_hit) ++worked;
@@ -689,8 +693,9 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request
         return std::move(facts).error();
     }
     RetainedFacts hold(owner.state, *facts);
-    return OperationResult{snapshot_prepared::write_warmed_root_reply(owner.owner_epoch, identity, offset, true),
-                           std::nullopt, std::nullopt};
+    Value reply = snapshot_prepared::write_warmed_root_reply(owner.owner_epoch, identity, offset, true);
+    hold.release();
+    return OperationResult{std::move(reply), std::nullopt, std::nullopt};
 }
 
 }  // namespace rz::core::snapshot_service

@@ -336,7 +336,9 @@ OperationOutcome start_window_operation(SnapshotOwner& owner, const value::Value
         StateLock state = lock_snapshot_state(owner);
         return AdmittedBytes::admit(owner.state, *state, 0);
     }();
-    return run_window_operation(owner, request, context, cancel, limits, 0, reservation);
+    auto done = run_window_operation(owner, request, context, cancel, limits, 0, reservation);
+    reservation.release();
+    return done;
 }
 
 }  // namespace
@@ -396,7 +398,9 @@ std::optional<OperationOutcome> resume_projection_cursor(SnapshotOwner& owner, s
         // The record's bytes stay admitted while it runs, and pay for the next cursor first.
         reservation.emplace(AdmittedBytes::admit(owner.state, *state, projection_cursor_bytes(*held)));
     }
-    return run_window_operation(owner, held->request, context, cancel, held->limits, held->position, *reservation);
+    auto done = run_window_operation(owner, held->request, context, cancel, held->limits, held->position, *reservation);
+    reservation->release();
+    return done;
 }
 
 }  // namespace rz::core::snapshot_service
