@@ -463,8 +463,16 @@ def test_a_second_call_during_a_run_fails_at_once_and_is_not_counted(store, proj
 
     def run():
         try:
-            for _ in range(20):
-                scope.activity(CLASSIFIER, anchor, 50, 49)
+            ran = 0
+            while ran < 20:
+                try:
+                    scope.activity(CLASSIFIER, anchor, 50, 49)
+                    ran += 1
+                except RuntimeError as e:
+                    # The other thread's call holds the scope for a moment too (while it checks
+                    # the snapshot without the interpreter lock): the same busy refusal.
+                    if str(e) not in ("Already borrowed", "Already mutably borrowed"):
+                        raise
         except Exception as e:  # surfaced below
             errors.append(e)
         finally:
