@@ -110,7 +110,9 @@ def test_sigint_while_sleeping_long(tmp_path, root):
     finally:
         status, took = interrupt(proc)
     assert status == 0
-    assert took < 1.0
+    # Well inside the 5 s poll: the interrupt cut the sleep short; the slack is for a loaded
+    # machine, where starting to tear down alone can take most of a second.
+    assert took < 2.5
     assert proc.stderr.read() == b""
 
 
