@@ -8,6 +8,7 @@
 
 #include "core/status/error.hpp"
 #include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/service/leases.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/value/value.hpp"
 
@@ -19,13 +20,5 @@ namespace rz::core::snapshot_service {
 // pass runs in the same hold of the lock.
 status::SnapshotResult<bool> release_cursor(SnapshotOwner& owner, std::string_view token,
                                                    const snapshot_budget::CallContext& context);
-
-// Under the state lock: takes the lease out of its table and drops every owned projection
-// that depends on it. Whether the lease was there.
-bool take_lease(SnapshotState& state, std::string_view lease_id);
-
-// Under the state lock: removes the lease (take_lease), and drops every exposure record that names it
-// (releasing nothing else they name). Whether the lease was there.
-bool release_lease_locked(SnapshotState& state, std::string_view lease_id);
 
 }  // namespace rz::core::snapshot_service

@@ -135,4 +135,23 @@ OperationOutcome run_renew(SnapshotOwner& owner, const value::Value& request, co
     return OperationResult{value::Value::object(std::move(members)), std::nullopt, std::nullopt};
 }
 
+bool take_lease(SnapshotState& state, std::string_view lease_id) {
+    if (!state.leases.take(lease_id)) return false;
+    snapshot_records::detach_owned_nodes_by_lease(state.owned_nodes, lease_id);
+    // A label run cannot go on without its lease.
+    ledger::take_lease_classifier_cursors(state.classifier_cursors, state.ledger, lease_id);
+    return true;
+}
+
+bool release_lease_locked(SnapshotState& state, std::string_view lease_id) {
+    if (!take_lease(state, lease_id)) return false;
+    std::vector<std::string> naming;
+    state.exposed_leases.table().for_each([&](const ledger::SharedText& key, const ledger::ExposedLease& record) {
+        if (std::find(record.texts.begin(), record.texts.end(), lease_id) != record.texts.end())
+            naming.push_back(*key);
+    });
+    for (const std::string& key : naming) ledger::take_exposed_lease_indexed(state.exposed_leases, key);
+    return true;
+}
+
 }  // namespace rz::core::snapshot_service

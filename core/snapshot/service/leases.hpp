@@ -74,4 +74,12 @@ status::SnapshotResult<const value::Value*> request_handle(const value::Value& r
 // in the table is the broken invariant "validated lease".
 void store_lease_expiry(SnapshotState& state, std::string_view lease_id, std::uint64_t expires_unix_ms);
 
+// Under the state lock: takes the lease out of its table and drops every owned projection
+// that depends on it. Whether the lease was there.
+bool take_lease(SnapshotState& state, std::string_view lease_id);
+
+// Under the state lock: removes the lease (take_lease), and drops every exposure record that names it
+// (releasing nothing else they name). Whether the lease was there.
+bool release_lease_locked(SnapshotState& state, std::string_view lease_id);
+
 }  // namespace rz::core::snapshot_service

@@ -142,4 +142,12 @@ status::SnapshotResult<support::Unit> insert_admitted_reservation(SnapshotOwner&
     return support::Unit{};
 }
 
+void release_lapsed_warmed_sources(SnapshotState& state, std::uint64_t now) {
+    std::vector<ledger::SourceKey> lapsed;
+    state.sources.warmed.keys().for_each([&](const ledger::SourceKey& key, const auto& warmed) {
+        if (warmed.value->expires_unix_ms.load() <= now) lapsed.push_back(key);
+    });
+    for (const ledger::SourceKey& key : lapsed) ledger::take_warmed_source(state.sources, key);
+}
+
 }  // namespace rz::core::snapshot_service

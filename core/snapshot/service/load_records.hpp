@@ -150,6 +150,11 @@ std::shared_ptr<SourceLoad> take_pending_load(SnapshotState& state, std::string_
 // The pending load with this load id, if any.
 const SourceLoad* find_pending_load(const SnapshotState& state, std::string_view load_id);
 
+// Part of the housekeeping pass, before the ledger's: a warmed source whose load may no
+// longer prepare leaves the warmed table, so the pass lets the load go and the next
+// acquire of the file starts afresh instead of joining a load it could not continue.
+void release_lapsed_warmed_sources(SnapshotState& state, std::uint64_t now);
+
 // Admits a new reservation's accounted bytes (its value estimate, the pledge of its own
 // record, claimant and id, and the table's insertion cost), then inserts it under `id` and
 // pledges. A refused admission inserts nothing.

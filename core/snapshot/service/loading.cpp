@@ -16,7 +16,7 @@
 #include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/admitted_decode.hpp"
 #include "core/snapshot/service/owner.hpp"
-#include "core/snapshot/service/tail.hpp"
+#include "core/snapshot/service/source_file.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/lines.hpp"
 #include "core/support/utf8.hpp"

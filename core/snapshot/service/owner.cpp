@@ -14,7 +14,6 @@
 #include "core/snapshot/service/continuations.hpp"
 #include "core/snapshot/service/leases.hpp"
 #include "core/snapshot/service/load_records.hpp"
-#include "core/snapshot/service/preparation.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/clock.hpp"

@@ -93,14 +93,6 @@ void unstage_load(SnapshotState& state, SourceLoad& load) { ledger::adjust_pendi
 
 }  // namespace
 
-void release_lapsed_warmed_sources(SnapshotState& state, std::uint64_t now) {
-    std::vector<ledger::SourceKey> lapsed;
-    state.sources.warmed.keys().for_each([&](const ledger::SourceKey& key, const auto& warmed) {
-        if (warmed.value->expires_unix_ms.load() <= now) lapsed.push_back(key);
-    });
-    for (const ledger::SourceKey& key : lapsed) ledger::take_warmed_source(state.sources, key);
-}
-
 bool is_sticky_failure(SnapshotErrorKind kind) noexcept {
     return kind != SnapshotErrorKind::incomplete && kind != SnapshotErrorKind::retained_limit &&
            kind != SnapshotErrorKind::deadline && kind != SnapshotErrorKind::cancelled;

@@ -29,11 +29,6 @@ struct ClassificationProgress {
 // incomplete, retained_limit, deadline and cancelled.
 bool is_sticky_failure(status::SnapshotErrorKind kind) noexcept;
 
-// Part of the housekeeping pass, before the ledger's: a warmed source whose load may no
-// longer prepare leaves the warmed table, so the pass lets the load go and the next
-// acquire of the file starts afresh instead of joining a load it could not continue.
-void release_lapsed_warmed_sources(SnapshotState& state, std::uint64_t now);
-
 // The reason of an incomplete outcome whose load has more steps to go.
 inline constexpr std::string_view kPreparationStepExhausted = "preparation step exhausted";
 

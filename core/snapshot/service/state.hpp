@@ -260,7 +260,7 @@ using ProjectionCursorTable =
     ledger::LedgeredTable<std::string, ProjectionCursor, ProjectionCursorMeasure, ledger::NoKeyCharge>;
 // ---- Continuations of the sub-agent graph and of resolve ----
 
-struct GraphCursorState;  // subagent_graph.hpp
+struct GraphCursorState;  // graph_records.hpp
 struct ResolutionJob;     // resolve.hpp
 
 // A stored continuation: its work, the claimant it belongs to, its two deadlines and the
@@ -365,7 +365,7 @@ inline void detach_expired_owned_nodes(SnapshotState& state, std::uint64_t now_u
 
 // Gives back what a graph cursor taken out of its table still holds: its pending load
 // reservation and the leases of members whose records were never delivered (under the
-// state lock; subagent_graph.cpp).
+// state lock; graph_records.cpp).
 void release_graph_holdings(SnapshotState& state, GraphCursor cursor);
 
 // The fixed size the gauges charge for the state record itself.

@@ -221,26 +221,6 @@ SnapshotResult<std::optional<ReservationEntry>> rebind_waiters(SnapshotOwner& ow
     return rebound;
 }
 
-void release_graph_holdings(SnapshotState& state, GraphCursorState& graph) {
-    if (graph.pending_acquire) {
-        state.reservations.take(graph.pending_acquire->reservation_id);
-        graph.pending_acquire.reset();
-    }
-    for (std::size_t i = 1; i < graph.members.size(); ++i) {
-        const GraphMember& m = graph.members[i];
-        if (m.emitted) continue;
-        const value::Value* handle = m.description.find("handle");
-        const value::Value* id = handle ? handle->find("lease_id") : nullptr;
-        if (id == nullptr || !id->is_string()) continue;
-        const Lease* lease = state.leases.find(id->as_string());
-        if (lease != nullptr && lease->claimant == graph.claimant) take_lease(state, id->as_string());
-    }
-}
-
-void release_graph_holdings(SnapshotState& state, GraphCursor cursor) {
-    if (cursor.work) release_graph_holdings(state, *cursor.work);
-}
-
 void close_graph_cursor(SnapshotState& state, GraphCursorState& graph) {
     for (std::uint64_t index : graph.emitted_members) {
         RZ_ASSERT(index < graph.members.size(), "an emitted index inside members");

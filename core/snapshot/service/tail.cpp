@@ -103,25 +103,6 @@ SnapshotResult<std::optional<model::TranscriptEvent>> decode_tail_line(std::uint
     return None(std::move(rows.front()));
 }
 
-bool unchanged_or_grown(const SourceIdentity& recorded, const SourceIdentity& now) noexcept {
-    if (recorded.device != now.device || recorded.inode != now.inode) return false;
-    if (now.size > recorded.size) return true;
-    return now.size == recorded.size && now.mtime_ns == recorded.mtime_ns && now.ctime_ns == recorded.ctime_ns;
-}
-
-SnapshotResult<SourceIdentity> stat_source(int fd, std::uint64_t window_start) {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) return snapshot_budget::os_error_value(support::OsError{errno, {}});
-    return snapshot_prepared::source_identity_of(status, window_start);
-}
-
-SnapshotResult<support::Unit> read_exact_at(int fd, std::uint64_t offset, std::span<char> buffer) {
-    int error = 0;
-    if (support::read_at(fd, buffer.data(), buffer.size(), offset, error) == buffer.size()) return support::Unit{};
-    if (error != 0) return snapshot_budget::os_error_value(support::OsError{error, {}});
-    return snapshot_budget::os_error_value(support::OsError{EIO, std::string(kShortReadText)});
-}
-
 SnapshotResult<TailScan> scan_tail_lines(int fd, std::uint64_t size, const TailScanBudget& budget,
                                          snapshot_budget::OwnerCounters& counters, const TailLiveness& live,
                                          const TailCharge& charge) {

@@ -19,6 +19,7 @@
 #include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/prepared/records.hpp"
 #include "core/snapshot/records/reply_sinks.hpp"
+#include "core/snapshot/service/source_file.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
@@ -37,8 +38,6 @@ inline constexpr std::uint64_t kMaxTailCount = 256;
 inline constexpr std::uint64_t kTailPageBound = snapshot_records::kPageDataBound;
 inline constexpr std::string_view kTailReadBudgetExhausted = "tail read budget exhausted";
 inline constexpr std::string_view kTailOutputBudgetExhausted = "tail output budget exhausted";
-// A read that ended before the bytes it asked for (the file shrank under it).
-inline constexpr std::string_view kShortReadText = "source ended before the bytes requested";
 
 // The request's `tail_bytes`: nothing when absent or null, the count when it is an integer
 // of at least 1, else "tail_bytes must be a positive integer" (invalid_request).
@@ -51,15 +50,6 @@ SnapshotResult<std::optional<model::TranscriptEvent>> decode_tail_line(std::uint
                                                                        std::string_view line, TailSourceKind& kind,
                                                                        snapshot_budget::OwnerCounters& counters,
                                                                        std::size_t readable_after = 0);
-
-// Whether a second status of the same open source keeps to the recorded one: every field
-// equal, or the same file that only grew.
-bool unchanged_or_grown(const SourceIdentity& recorded, const SourceIdentity& now) noexcept;
-
-// The status of an open file as a source identity, or the operating system's error.
-SnapshotResult<SourceIdentity> stat_source(int fd, std::uint64_t window_start = 0);
-// Exactly `buffer.size()` bytes at `offset`; a read that ends early is an error (changed).
-SnapshotResult<support::Unit> read_exact_at(int fd, std::uint64_t offset, std::span<char> buffer);
 
 // ---- The backward scan (independent of the owner, for its callers and tests) ----
 
