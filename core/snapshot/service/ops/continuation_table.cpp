@@ -365,16 +365,12 @@ constexpr auto kResumeOrder = ordered_by<&ContinuationDescriptor::resume_order>(
 
 }  // namespace
 
-std::span<const ContinuationDescriptor> continuation_kinds() { return kContinuations; }
-std::span<const ContinuationDescriptor* const> continuation_binding_pass() { return kBindingPass; }
-std::span<const ContinuationDescriptor* const> continuation_resume_order() { return kResumeOrder; }
-
-std::optional<std::uint64_t> continuation_output_allowance(const SnapshotState& state, std::string_view token) {
-    for (const ContinuationDescriptor& kind : kContinuations) {
-        if (!kind.output_allowance) continue;
-        if (std::optional<std::uint64_t> allowance = kind.output_allowance(state, token)) return allowance;
-    }
-    return std::nullopt;
+// The table registers itself with the owner as the program starts. Nothing names this
+// unit, so the service's link options make every program that links the service take
+// this symbol, and with it the table (core/CMakeLists.txt).
+extern "C" {
+bool rz_snapshot_continuation_table =
+    (register_continuation_table({kContinuations, kBindingPass, kResumeOrder}), true);
 }
 
 }  // namespace rz::core::snapshot_service

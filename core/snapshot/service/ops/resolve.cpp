@@ -13,7 +13,6 @@
 #include "core/snapshot/service/ops/acquire.hpp"
 #include "core/snapshot/service/owner/admission.hpp"
 #include "core/snapshot/service/owner/context.hpp"
-#include "core/snapshot/service/ops/cursor_release.hpp"
 #include "core/snapshot/service/ops/discover.hpp"
 #include "core/snapshot/service/owner/discover_tables.hpp"
 #include "core/snapshot/service/ops/envelope.hpp"

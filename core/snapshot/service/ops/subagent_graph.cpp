@@ -15,7 +15,6 @@
 #include "core/snapshot/service/ops/acquire.hpp"
 #include "core/snapshot/service/owner/admission.hpp"
 #include "core/snapshot/service/owner/context.hpp"
-#include "core/snapshot/service/ops/cursor_release.hpp"
 #include "core/snapshot/service/owner/describe.hpp"
 #include "core/snapshot/service/ops/envelope.hpp"
 #include "core/snapshot/service/owner/handles.hpp"

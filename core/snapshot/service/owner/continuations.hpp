@@ -92,7 +92,19 @@ struct ContinuationDescriptor {
     StandingBytes standing = nullptr;
 };
 
-// The table, in release order (the claimant pass looks in the same order).
+// The table with resume's two orders over it. It is defined above the owner, beside the
+// operations whose continuations it describes (continuation_table.cpp of the operations),
+// and registered from there as the program starts, before any owner exists: the owner's
+// own lists (the gauges' standing parts) iterate it as every other list does.
+struct ContinuationTable {
+    std::span<const ContinuationDescriptor> kinds;
+    std::span<const ContinuationDescriptor* const> binding_pass;
+    std::span<const ContinuationDescriptor* const> resume_order;
+};
+void register_continuation_table(const ContinuationTable& table);
+
+// The table, in release order (the claimant pass looks in the same order). Read before
+// the table is registered, the broken invariant "continuation table registered".
 std::span<const ContinuationDescriptor> continuation_kinds();
 // The kinds of resume's binding pass and of its lookup, each in its own order.
 std::span<const ContinuationDescriptor* const> continuation_binding_pass();
