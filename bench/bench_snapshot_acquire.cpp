@@ -18,9 +18,9 @@
 
 #include "bench/bench_report.hpp"
 #include "core/parse/driver.hpp"
-#include "core/snapshot/service/acquire.hpp"
-#include "core/snapshot/service/owner.hpp"
-#include "core/snapshot/service/preparation.hpp"
+#include "core/snapshot/service/ops/acquire.hpp"
+#include "core/snapshot/service/owner/owner.hpp"
+#include "core/snapshot/service/loading/preparation.hpp"
 #include "core/value/value.hpp"
 
 namespace {

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "bench/bench_report.hpp"
-#include "core/snapshot/service/discover.hpp"
-#include "core/snapshot/service/owner.hpp"
+#include "core/snapshot/service/ops/discover.hpp"
+#include "core/snapshot/service/owner/owner.hpp"
 #include "core/support/hash.hpp"
 #include "core/value/value.hpp"
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bench/bench_report.hpp"
-#include "core/snapshot/service/envelope.hpp"
-#include "core/snapshot/service/owner.hpp"
+#include "core/snapshot/service/ops/envelope.hpp"
+#include "core/snapshot/service/owner/owner.hpp"
 #include "core/value/value.hpp"
 
 namespace {

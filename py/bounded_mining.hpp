@@ -9,7 +9,7 @@
 
 #include "core/mining/spec.hpp"
 #include "core/status/liveness.hpp"
-#include "core/snapshot/service/state.hpp"
+#include "core/snapshot/service/owner/state.hpp"
 #include "py/mining.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/python.hpp"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/snapshot/service/registration.hpp"
+#include "core/snapshot/service/owner/registration.hpp"
 #include "py/toolkit/python.hpp"
 
 namespace rz::py {

@@ -13,7 +13,7 @@
 #include "core/snapshot/protocol/arguments.hpp"
 #include "core/snapshot/protocol/scope_limits.hpp"
 #include "core/snapshot/records/encode.hpp"
-#include "core/snapshot/service/label_runs.hpp"
+#include "core/snapshot/service/ops/label_runs.hpp"
 #include "py/snapshot_store.hpp"
 #include "py/toolkit/args.hpp"
 #include "py/toolkit/errors.hpp"

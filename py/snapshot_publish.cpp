@@ -14,7 +14,7 @@
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/protocol/arguments.hpp"
-#include "core/snapshot/service/owned_projection.hpp"
+#include "core/snapshot/service/ops/owned_projection.hpp"
 #include "core/support/accounting.hpp"
 #include "py/snapshot_store.hpp"
 #include "py/toolkit/args.hpp"

@@ -13,9 +13,9 @@
 
 #include "core/snapshot/protocol/arguments.hpp"
 #include "core/snapshot/records/encode.hpp"
-#include "core/snapshot/service/envelope.hpp"
-#include "core/snapshot/service/owner.hpp"
-#include "core/snapshot/service/registration.hpp"
+#include "core/snapshot/service/ops/envelope.hpp"
+#include "core/snapshot/service/owner/owner.hpp"
+#include "core/snapshot/service/owner/registration.hpp"
 #include "core/support/allocation.hpp"
 #include "py/mining_policy.hpp"
 #include "py/module.hpp"

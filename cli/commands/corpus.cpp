@@ -25,7 +25,7 @@
 #include "core/render/haystack.hpp"
 #include "core/scan/engine/client.hpp"
 #include "core/scan/engine/discovery.hpp"
-#include "core/snapshot/service/owner.hpp"
+#include "core/snapshot/service/owner/owner.hpp"
 #include "core/support/regex.hpp"
 #include "core/support/utf8.hpp"
 

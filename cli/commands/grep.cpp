@@ -22,7 +22,7 @@
 #include "core/scan/engine/client.hpp"
 #include "core/scan/engine/discovery.hpp"
 #include "core/scan/engine/driver.hpp"
-#include "core/snapshot/service/owner.hpp"
+#include "core/snapshot/service/owner/owner.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/platform.hpp"
 #include "core/support/utf8.hpp"

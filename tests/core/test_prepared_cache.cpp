@@ -17,7 +17,7 @@
 #include "core/snapshot/prepared/disk_cache.hpp"
 #include "core/snapshot/prepared/entry.hpp"
 #include "core/snapshot/prepared/key.hpp"
-#include "core/snapshot/service/owner.hpp"
+#include "core/snapshot/service/owner/owner.hpp"
 #include "core/support/hash.hpp"
 #include "core/value/value.hpp"
 #include "tests/core/tmpdir_fixture.hpp"

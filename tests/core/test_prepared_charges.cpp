@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/snapshot/service/admission.hpp"
-#include "core/snapshot/service/owner.hpp"
-#include "core/snapshot/service/prepared_charges.hpp"
-#include "core/snapshot/service/prepared_records.hpp"
+#include "core/snapshot/service/owner/admission.hpp"
+#include "core/snapshot/service/owner/owner.hpp"
+#include "core/snapshot/service/owner/prepared_charges.hpp"
+#include "core/snapshot/service/owner/prepared_records.hpp"
 #include "core/support/accounting.hpp"
 #include "tests/core/json_fixture.hpp"
 

@@ -19,9 +19,9 @@
 #include "core/scan/engine/client.hpp"
 #include "core/scan/engine/discovery.hpp"
 #include "core/scan/engine/grep.hpp"
-#include "core/snapshot/service/context.hpp"
-#include "core/snapshot/service/admission.hpp"
-#include "core/snapshot/service/owner.hpp"
+#include "core/snapshot/service/owner/context.hpp"
+#include "core/snapshot/service/owner/admission.hpp"
+#include "core/snapshot/service/owner/owner.hpp"
 #include "tests/core/json_fixture.hpp"
 
 namespace rz::core::scan {

@@ -14,7 +14,7 @@
 #include "core/scan/engine/client.hpp"
 #include "core/scan/engine/driver.hpp"
 #include "core/scan/engine/snapshot_grep.hpp"
-#include "core/snapshot/service/owner.hpp"
+#include "core/snapshot/service/owner/owner.hpp"
 #include "tests/core/json_fixture.hpp"
 
 namespace rz::core::scan {

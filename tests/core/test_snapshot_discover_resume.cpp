@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "core/snapshot/service/envelope.hpp"
-#include "core/snapshot/service/owner.hpp"
+#include "core/snapshot/service/ops/envelope.hpp"
+#include "core/snapshot/service/owner/owner.hpp"
 #include "tests/core/json_fixture.hpp"
 #include "tests/core/tmpdir_fixture.hpp"
 

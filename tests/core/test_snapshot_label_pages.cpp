@@ -10,7 +10,7 @@
 #include "core/parse/driver.hpp"
 #include "core/snapshot/records/encode.hpp"
 #include "core/snapshot/records/records.hpp"
-#include "core/snapshot/service/label_pages.hpp"
+#include "core/snapshot/service/ops/label_pages.hpp"
 #include "tests/core/json_fixture.hpp"
 #include "tests/core/transcript_fixture.hpp"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/snapshot/ledger/lock.hpp"
-#include "core/snapshot/service/owned_projection.hpp"
-#include "core/snapshot/service/owner.hpp"
+#include "core/snapshot/service/ops/owned_projection.hpp"
+#include "core/snapshot/service/owner/owner.hpp"
 #include "core/support/hash.hpp"
 #include "core/toolcall/registry.hpp"
 #include "core/value/value.hpp"

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "core/snapshot/service/cursor_release.hpp"
-#include "core/snapshot/service/envelope.hpp"
-#include "core/snapshot/service/owner.hpp"
-#include "core/snapshot/service/resolve.hpp"
+#include "core/snapshot/service/ops/cursor_release.hpp"
+#include "core/snapshot/service/ops/envelope.hpp"
+#include "core/snapshot/service/owner/owner.hpp"
+#include "core/snapshot/service/ops/resolve.hpp"
 #include "tests/core/json_fixture.hpp"
 #include "tests/core/tmpdir_fixture.hpp"
 #include "tests/core/transcript_fixture.hpp"

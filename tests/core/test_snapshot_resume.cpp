@@ -13,11 +13,11 @@
 #include <optional>
 #include <string>
 
-#include "core/snapshot/service/continuations.hpp"
-#include "core/snapshot/service/envelope.hpp"
-#include "core/snapshot/service/operations.hpp"
-#include "core/snapshot/service/owner.hpp"
-#include "core/snapshot/service/resume.hpp"
+#include "core/snapshot/service/owner/continuations.hpp"
+#include "core/snapshot/service/ops/envelope.hpp"
+#include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/owner/owner.hpp"
+#include "core/snapshot/service/ops/resume.hpp"
 #include "tests/core/json_fixture.hpp"
 #include "tests/core/tmpdir_fixture.hpp"
 

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "core/snapshot/records/records.hpp"
-#include "core/snapshot/service/cursor_release.hpp"
-#include "core/snapshot/service/envelope.hpp"
-#include "core/snapshot/service/handles.hpp"
-#include "core/snapshot/service/owner.hpp"
-#include "core/snapshot/service/subagent_graph.hpp"
+#include "core/snapshot/service/ops/cursor_release.hpp"
+#include "core/snapshot/service/ops/envelope.hpp"
+#include "core/snapshot/service/owner/handles.hpp"
+#include "core/snapshot/service/owner/owner.hpp"
+#include "core/snapshot/service/ops/subagent_graph.hpp"
 #include "tests/core/json_fixture.hpp"
 #include "tests/core/transcript_fixture.hpp"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "core/snapshot/service/envelope.hpp"
-#include "core/snapshot/service/owner.hpp"
+#include "core/snapshot/service/ops/envelope.hpp"
+#include "core/snapshot/service/owner/owner.hpp"
 #include "tests/core/json_fixture.hpp"
 #include "tests/core/tmpdir_fixture.hpp"
 #include "tests/core/transcript_fixture.hpp"

@@ -6,9 +6,9 @@
 #include <memory>
 #include <utility>
 
-#include "core/snapshot/service/admission.hpp"
-#include "core/snapshot/service/envelope.hpp"
-#include "core/snapshot/service/operations.hpp"
+#include "core/snapshot/service/owner/admission.hpp"
+#include "core/snapshot/service/ops/envelope.hpp"
+#include "core/snapshot/service/owner/operations.hpp"
 #include "core/support/accounting.hpp"
 
 namespace rz::core::scan {

@@ -5,9 +5,9 @@
 #include "core/activity/turns.hpp"
 #include "core/scan/engine/client.hpp"
 #include "core/snapshot/records/encode.hpp"
-#include "core/snapshot/service/chunks.hpp"
-#include "core/snapshot/service/envelope.hpp"
-#include "core/snapshot/service/leases.hpp"
+#include "core/snapshot/service/loading/chunks.hpp"
+#include "core/snapshot/service/ops/envelope.hpp"
+#include "core/snapshot/service/owner/leases.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 

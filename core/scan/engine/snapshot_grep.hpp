@@ -15,7 +15,7 @@
 #include "core/scan/engine/budget.hpp"
 #include "core/scan/engine/grep.hpp"
 #include "core/scan/engine/stream.hpp"
-#include "core/snapshot/service/state.hpp"
+#include "core/snapshot/service/owner/state.hpp"
 
 namespace rz::core::scan {
 

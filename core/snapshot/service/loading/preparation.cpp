@@ -1,0 +1,331 @@
+#include "core/snapshot/service/loading/preparation.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "core/snapshot/budget/errors.hpp"
+#include "core/snapshot/service/owner/admission.hpp"
+#include "core/snapshot/service/owner/context.hpp"
+#include "core/snapshot/service/owner/load_records.hpp"
+#include "core/snapshot/service/loading/loading.hpp"
+#include "core/snapshot/service/owner/owner.hpp"
+#include "core/snapshot/service/owner/retain.hpp"
+#include "core/support/accounting.hpp"
+#include "core/support/assert.hpp"
+
+namespace rz::core::snapshot_service {
+
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
+using support::saturating_add;
+using support::saturating_mul;
+using support::saturating_sub;
+
+namespace {
+
+SnapshotError cancelled(std::string_view message) { return {std::string(message), SnapshotErrorKind::cancelled}; }
+
+ledger::SourceKey key_of(const snapshot_prepared::SourceIdentity& identity) {
+    return {static_cast<std::uint64_t>(identity.device), identity.inode, identity.start_offset};
+}
+
+// Whatever way a call ends: a reservation not kept leaves its table, a kept one is idle
+// again; then the housekeeping pass. The call's normal path ends the guard with `end`; the
+// destructor ends it quietly on every other way out.
+class ReservationGuard {
+public:
+    ReservationGuard(SnapshotOwner& owner, const std::string& id) : owner_(owner), id_(id) {}
+    ReservationGuard(const ReservationGuard&) = delete;
+    ReservationGuard& operator=(const ReservationGuard&) = delete;
+    ~ReservationGuard() {
+        if (ended_) return;
+        try {
+            end();
+        } catch (...) {
+        }
+    }
+    void keep() { kept_ = true; }
+    bool kept() const { return kept_; }
+
+    void end() {
+        RZ_ASSERT(!ended_, "a reservation guard ends once");
+        ended_ = true;
+        StateLock state = lock_snapshot_state(owner_);
+        if (!kept_) {
+            state->reservations.take(id_);
+        } else if (auto entry = state->reservations.find_for_update(id_)) {
+            entry->running = false;
+            entry.end();
+        }
+        sweep_ledger_now(*state);
+    }
+
+private:
+    SnapshotOwner& owner_;
+    const std::string& id_;
+    bool kept_ = false;
+    bool ended_ = false;
+};
+
+std::uint64_t expiry_of(const SnapshotOwner& owner, const ReservationEntry& entry) {
+    return std::min(saturating_add(now_unix_ms(), owner.settings.max_lease_ms), entry.absolute_deadline_unix_ms);
+}
+
+// Puts the working copy back when the table still holds the reservation; true if kept.
+bool put_back(SnapshotOwner& owner, const std::string& id, ReservationEntry& working, ReservationGuard& guard) {
+    working.expires_unix_ms = expiry_of(owner, working);
+    working.running = false;
+    StateLock state = lock_snapshot_state(owner);
+    auto entry = state->reservations.find_for_update(id);
+    if (!entry) return false;
+    *entry = working;
+    entry.end();
+    guard.keep();
+    return true;
+}
+
+// Gives a load's staged bytes back (they now belong to a generation, or to nothing). Runs
+// before the load leaves its table, while it is still counted.
+void unstage_load(SnapshotState& state, SourceLoad& load) { ledger::adjust_pending_load_bytes(state.sources, load, 0); }
+
+}  // namespace
+
+bool is_sticky_failure(SnapshotErrorKind kind) noexcept {
+    return kind != SnapshotErrorKind::incomplete && kind != SnapshotErrorKind::retained_limit &&
+           kind != SnapshotErrorKind::deadline && kind != SnapshotErrorKind::cancelled;
+}
+
+OperationResult loading_reply(const SnapshotOwner& owner, const std::string& reservation_id,
+                              const ReservationEntry& entry, std::string_view reason) {
+    const ReservationTimes times{entry.created_unix_ms, entry.expires_unix_ms, entry.absolute_deadline_unix_ms};
+    const PreparationUse used{entry.used_read_bytes, entry.used_source_read_bytes, entry.used_events};
+    return write_reservation(owner, reservation_id, entry.load->load_id, times, remaining_work(entry.limits, used), reason);
+}
+
+OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& reservation_id,
+                                       ReservationEntry& working, const std::optional<snapshot_budget::Limits>& step_override,
+                                       const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& counters) {
+    const OwnerSettings& settings = owner.settings;
+
+    // 1-2: live, then claimed.
+    {
+        StateLock state = lock_snapshot_state(owner);
+        std::optional<SnapshotError> not_live;
+        {
+            // The entry is re-measured when this handle ends, so the entry leaves the table
+            // only after it.
+            auto entry = state->reservations.find_for_update(reservation_id);
+            if (!entry) return SnapshotError{"reservation released", SnapshotErrorKind::stale_cursor};
+            if (auto live = status::check_request_live(cancel, entry->absolute_deadline_unix_ms); !live) {
+                not_live = std::move(live).error();
+            } else if (entry->running) {
+                auto reply = loading_reply(owner, reservation_id, *entry, "reservation preparation is running");
+                entry.end();
+                return reply;
+            } else {
+                working = *entry;
+                entry->running = true;
+            }
+            entry.end();
+        }
+        if (not_live) {
+            state->reservations.take(reservation_id);
+            return *std::move(not_live);
+        }
+    }
+    // 3.
+    ReservationGuard guard(owner, reservation_id);
+    // 4.
+    if (step_override) {
+        working.limits.max_source_read_bytes =
+            saturating_add(step_override->max_source_read_bytes, working.used_source_read_bytes);
+        working.limits.max_events = saturating_add(step_override->max_events, working.used_events);
+    }
+
+    // 5-6: the load, without waiting for it.
+    SourceLoad& load = *working.load;
+    std::optional<ledger::Guarded<LoadProgress>::Locked> progress = load.progress.try_lock();
+    if (!progress) {
+        guard.keep();
+        OperationResult reply = loading_reply(owner, reservation_id, working, "shared preparation is running");
+        guard.end();
+        return reply;
+    }
+    if ((*progress)->failure) return *(*progress)->failure;
+
+    // 7: one loading step while the load has no snapshot.
+    bool stepped = false;
+    std::optional<SnapshotError> step_error;
+    if (!(*progress)->snapshot) {
+        SnapshotBuild& build = (*progress)->parse;
+        const std::uint64_t read_budget = std::min(
+            saturating_sub(working.limits.max_source_read_bytes, working.used_source_read_bytes), settings.max_read_bytes_per_step);
+        const std::uint64_t event_budget =
+            std::min(saturating_sub(working.limits.max_events, working.used_events), settings.max_events_per_step);
+        const bool unread = !build.read_complete;
+        if (read_budget == 0 && unread) return source_read_limit_error();
+        if (event_budget == 0 && (unread || !build.pending_bytes().empty() || build.events_lifted < build.events_total))
+            return SnapshotError{"cumulative preparation work budget exhausted", SnapshotErrorKind::source_limit};
+        const std::uint64_t window = load.identity.size - std::min(load.identity.size, load.identity.start_offset);
+        const std::uint64_t bound =
+            build.kind == SourceKind::codex
+                ? window
+                : std::min(saturating_add(build.pending_bytes().size(), read_budget), settings.max_entry_bytes);
+        const std::uint64_t allowance = saturating_add(read_budget, bound >= (std::uint64_t{1} << 62)
+                                                                        ? support::kU64Max
+                                                                        : saturating_mul(4, bound));
+        {
+            // The room the step may stage is admitted before it runs.
+            StateLock state = lock_snapshot_state(owner);
+            RZ_TRY(admit_storage_bytes(owner, *state, working.context, allowance));
+            ledger::charge_pending_load_bytes(state->sources, load.accounting, allowance);
+        }
+        const std::uint64_t read_before = counters.source_bytes_read;
+        const std::uint64_t parsed_before = counters.events_parsed;
+        const std::uint64_t lifted_before = build.events_lifted;
+        const bool cached_before = build.cached_verified;
+        // What the request may still produce (events taken over from a cached parse are
+        // not charged), which bounds a rollout's lowering.
+        const std::uint64_t lowering_left = saturating_sub(working.limits.max_events, working.used_events);
+        const LoadStepBudget budget{read_budget, event_budget, allowance, working.absolute_deadline_unix_ms,
+                                    lowering_left};
+        SnapshotResult<support::Unit> step = load_source_step(
+            owner, LoadSource{(*progress)->source.get(), load.identity, load.canonical_path, build, load.accounting},
+            budget, working.context, cancel, counters, load.registry);
+        stepped = true;
+        if (!build.published) {
+            // 8, without a snapshot: what the step staged is published into the build's
+            // tables, and the load stays charged what they hold.
+            const std::uint64_t published = publish_prepared_steps(build);
+            StateLock state = lock_snapshot_state(owner);
+            const std::uint64_t staged = load.accounting.counted.load() ? load.accounting.measured_bytes.load() : 0;
+            auto admitted = admit_storage_bytes(owner, *state, working.context, saturating_sub(published, staged));
+            if (!admitted) {
+                // Refused: the build starts again from nothing, charged what that holds.
+                restart_snapshot_build(load.identity.start_offset, build);
+                ledger::adjust_pending_load_bytes(state->sources, load, publish_prepared_steps(build));
+                return std::move(admitted).error();
+            }
+            ledger::adjust_pending_load_bytes(state->sources, load, published);
+        }
+        working.used_source_read_bytes =
+            saturating_add(working.used_source_read_bytes, counters.source_bytes_read - read_before);
+        std::uint64_t events = counters.events_parsed - parsed_before;
+        // A Codex rollout lowered again lifts from its first event: nothing lifted is undone.
+        if (!(build.cached_verified && !cached_before))
+            events = saturating_add(events, saturating_sub(build.events_lifted, lifted_before));
+        working.used_events = saturating_add(working.used_events, events);
+        if (!step) step_error = std::move(step).error();
+        else if (build.published) (*progress)->snapshot = build.published;
+    }
+
+    // 8: a finished snapshot becomes a live generation (its staged bytes move into it).
+    const SnapshotHandle snapshot = (*progress)->snapshot;
+    bool publish_source = false;
+    if (snapshot) {
+        StateLock state = lock_snapshot_state(owner);
+        if (!snapshot_is_live_under(*state, *snapshot, load.registry_generation)) {
+            ledger::GenerationRecord record = snapshot_generation_record(snapshot, load.registry_generation);
+            const std::uint64_t cost = saturating_sub(live_generation_cost(*state, record), load.accounting.measured_bytes.load());
+            if (auto admitted = admit_storage_bytes(owner, *state, working.context, cost); !admitted) {
+                // Refused: a snapshot this load built is not published; the build starts
+                // again from the source's first byte, giving back what it read, and the load
+                // stays charged with what the restarted build keeps. A window that does not
+                // start at 0 is located again.
+                SnapshotBuild& build = (*progress)->parse;
+                if (build.published == snapshot) {
+                    (*progress)->snapshot.reset();
+                    build.published.reset();
+                    const std::uint64_t window = saturating_sub(load.identity.size, load.identity.start_offset);
+                    restart_snapshot_build(load.identity.start_offset == 0 ? 0 : std::max<std::uint64_t>(window, 1), build);
+                    ledger::adjust_pending_load_bytes(state->sources, load, snapshot_build_bytes(build));
+                }
+                return std::move(admitted).error();
+            }
+            ledger::retain_generation(state->generations, state->ledger, snapshot, std::move(record));
+            unstage_load(*state, load);
+            counters.generations_published = saturating_add(counters.generations_published, 1);
+            publish_source = true;
+        } else if (stepped) {
+            unstage_load(*state, load);
+        }
+    }
+
+    // 9: a step error; sticky kinds stay with the load.
+    if (step_error) {
+        if (is_sticky_failure(step_error->kind)) (*progress)->failure = *step_error;
+        return *std::move(step_error);
+    }
+
+    // 10.
+    RZ_TRY(status::check_request_live(cancel, working.absolute_deadline_unix_ms));
+    if (!snapshot) {
+        progress.reset();
+        if (put_back(owner, reservation_id, working, guard)) {
+            OperationResult reply = loading_reply(owner, reservation_id, working, kPreparationStepExhausted);
+            guard.end();
+            return reply;
+        }
+        return cancelled("reservation released during preparation");
+    }
+    progress.reset();
+
+    // 11.1
+    if (working.has_tail && snapshot->provider == SourceProvider::codex)
+        return snapshot_budget::invalid_request_error("tail_bytes requires a Torvane source");
+
+    // 11.3: the classification, within what the reservation has left.
+    snapshot_budget::Limits limits = working.limits;
+    limits.max_read_bytes = saturating_sub(working.limits.max_read_bytes, working.used_read_bytes);
+    limits.max_events = saturating_sub(working.limits.max_events, working.used_events);
+    limits.deadline_unix_ms = working.absolute_deadline_unix_ms;
+    ClassificationResult classified =
+        RZ_TRY(run_classification(owner, snapshot, working.classifier, working.context, cancel, limits, counters));
+    working.used_read_bytes = saturating_add(working.used_read_bytes, classified.read_bytes);
+    working.used_events = saturating_add(working.used_events, classified.events);
+    working.classification = std::make_shared<ClassificationProgress>(ClassificationProgress{classified.progress});
+
+    // 11.4
+    if (!classified.classified) {
+        if (put_back(owner, reservation_id, working, guard)) {
+            OperationResult reply = loading_reply(owner, reservation_id, working, "classifier preparation incomplete");
+            guard.end();
+            return reply;
+        }
+        return cancelled("reservation released during classification");
+    }
+
+    // 11.5: the lease, then the window's current snapshot.
+    std::string lease_id = mint_owner_token(owner, "lease");
+    value::Value data;
+    {
+        StateLock state = lock_snapshot_state(owner);
+        if (!state->reservations.contains(reservation_id)) return cancelled("reservation released during preparation");
+        data = RZ_TRY(retain_lease(owner, *state, classified.classified, working.classifier, working.context,
+                                   working.absolute_deadline_unix_ms, std::move(lease_id), 0));
+        const ledger::SourceKey key = key_of(load.identity);
+        if (publish_source) {
+            const std::uint64_t cost = state->sources.snapshots.insert_cost(key);
+            if (admit_storage_bytes(owner, *state, working.context, cost)) {
+                std::optional<SnapshotHandle> replaced = ledger::insert_source_snapshot(state->sources, key, snapshot);
+                if (replaced && *replaced && (*replaced)->snapshot_id != snapshot->snapshot_id)
+                    counters.generations_invalidated = saturating_add(counters.generations_invalidated, 1);
+            }
+        }
+        state->reservations.take(reservation_id);
+        // A ready load that no other reservation names has done its work.
+        std::shared_ptr<SourceLoad>* pending = state->sources.pending_loads.find(key);
+        if (pending != nullptr && pending->get() == &load && pending->use_count() <= 2) {
+            unstage_load(*state, load);
+            take_pending_load(*state, load.load_id);
+        }
+        sweep_ledger_now(*state);
+    }
+    guard.end();
+    return OperationResult{std::move(data), std::nullopt, std::nullopt};
+}
+
+}  // namespace rz::core::snapshot_service

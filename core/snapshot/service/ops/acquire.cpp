@@ -1,0 +1,275 @@
+#include "core/snapshot/service/ops/acquire.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "core/snapshot/budget/errors.hpp"
+#include "core/snapshot/budget/limits.hpp"
+#include "core/snapshot/service/owner/admission.hpp"
+#include "core/snapshot/service/loading/classification.hpp"
+#include "core/snapshot/service/owner/context.hpp"
+#include "core/snapshot/service/owner/load_records.hpp"
+#include "core/snapshot/service/owner/owner.hpp"
+#include "core/snapshot/service/loading/preparation.hpp"
+#include "core/snapshot/service/owner/registration.hpp"
+#include "core/snapshot/service/ops/tail.hpp"
+#include "core/support/accounting.hpp"
+#include "core/support/platform.hpp"
+
+namespace rz::core::snapshot_service {
+
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
+
+std::uint64_t acquire_window_start(std::uint64_t size, std::optional<std::uint64_t> tail_bytes) {
+    if (!tail_bytes || *tail_bytes >= size) return 0;
+    const std::uint64_t d = size - *tail_bytes;
+    const std::uint64_t step = std::max<std::uint64_t>(*tail_bytes / 2, 1);
+    return d - d % step;
+}
+
+namespace {
+
+std::optional<value::Value> member_copy(const value::Value& object, std::string_view name) {
+    const value::Value* v = object.find(name);
+    return v ? std::optional<value::Value>(*v) : std::nullopt;
+}
+
+SnapshotResult<std::string> read_path(const value::Value& request) {
+    return std::string(RZ_TRY(snapshot_budget::read_required_str(request, "path")));
+}
+
+}  // namespace
+
+AcquireRequest::AcquireRequest(const value::Value& request)
+    : id(snapshot_budget::find_str(request, "id").value_or(std::string_view())),
+      limits(snapshot_budget::read_request_limits(request)),
+      classifier(member_copy(request, "classifier")),
+      path(read_path(request)),
+      tail_bytes(read_tail_bytes(request)) {}
+
+AcquireRequest::AcquireRequest(std::string_view id, std::string path, value::Value classifier,
+                               const snapshot_budget::Limits& limits)
+    : id(id),
+      limits(limits),
+      classifier(std::move(classifier)),
+      path(std::move(path)),
+      tail_bytes(std::optional<std::uint64_t>()) {}
+
+SnapshotResult<AcquireClassifier> check_acquire_classifier(SnapshotOwner& owner, const AcquireRequest& request) {
+    const std::optional<value::Value>& classifier = request.classifier;
+    if (!classifier) return snapshot_budget::invalid_request_error("missing classifier");
+    const std::string_view id = RZ_TRY(snapshot_budget::read_required_str(*classifier, "id"));
+    const std::string_view version = RZ_TRY(snapshot_budget::read_required_str(*classifier, "version"));
+    AcquireClassifier checked{classifier_key(id, version), *classifier, is_builtin_classifier(id, version)};
+    if (!checked.builtin && !find_registered_classifier(owner, checked.key)) return classifier_not_registered_error();
+    return checked;
+}
+
+SnapshotResult<OpenedSource> open_acquire_source(SnapshotOwner& owner, const AcquireRequest& request,
+                                                 const snapshot_budget::CallContext& context, snapshot_budget::OwnerCounters& counters) {
+    // The canonical path, within the caller's authority.
+    const std::string path = RZ_TRY(request.path);
+    auto canonical = snapshot_budget::resolve_realpath(path);
+    if (!canonical) return snapshot_budget::os_error_value(canonical.error());
+    RZ_TRY(read_authority(context, std::string_view(*canonical)));
+
+    // Opened read-only; what was opened must be a regular file.
+    counters.source_opens = support::saturating_add(counters.source_opens, 1);
+    OpenedSource source;
+    auto file = support::open_regular_file(canonical->c_str());
+    if (!file) {
+        if (file.error().not_regular()) return snapshot_budget::invalid_request_error("source must be a regular file");
+        return snapshot_budget::os_error_value({file.error().error, {}});
+    }
+    source.fd = std::move(file->fd);
+    const struct stat& opened = file->status;
+
+    // The window and the owner's bound on it.
+    const std::optional<std::uint64_t> tail_bytes = RZ_TRY(request.tail_bytes);
+    source.has_tail = tail_bytes.has_value();
+    source.tail_bytes = tail_bytes.value_or(0);
+    const std::uint64_t size = static_cast<std::uint64_t>(opened.st_size);
+    source.identity = snapshot_prepared::source_identity_of(opened, acquire_window_start(size, tail_bytes));
+    if (size - source.identity.start_offset > owner.settings.max_source_bytes)
+        return SnapshotError{"source exceeds owner bound", SnapshotErrorKind::source_limit};
+
+    // The path must still name the bytes the descriptor reads, or the same file grown.
+    struct stat again {};
+    if (::stat(canonical->c_str(), &again) != 0) return snapshot_budget::os_error_value({errno, {}});
+    const auto now = snapshot_prepared::source_identity_of(again, source.identity.start_offset);
+    if (!unchanged_or_grown(source.identity, now))
+        return SnapshotError{"source replaced during open", SnapshotErrorKind::changed};
+    source.canonical_path = std::move(*canonical);
+    return source;
+}
+
+namespace {
+
+ledger::SourceKey key_of(const snapshot_prepared::SourceIdentity& identity) {
+    return {static_cast<std::uint64_t>(identity.device), identity.inode, identity.start_offset};
+}
+
+// The same bytes: size, both times, device, inode and window start.
+bool same_window(const snapshot_prepared::SourceIdentity& a, const snapshot_prepared::SourceIdentity& b) {
+    return a == b;
+}
+
+// Whether a load of these bytes may extend the window's current snapshot: it holds events and
+// it ends before the file now does; a Torvane source's last line was complete (a provisional
+// one may have been completed since), and a Codex rollout kept its bytes and lowering state.
+bool appendable_prior(const Snapshot& prior, const snapshot_prepared::SourceIdentity& identity) {
+    const bool provider_ok = prior.provider == SourceProvider::torvane_code
+                                 ? !prior.provisional_tail
+                                 : prior.raw_codex != nullptr && prior.codex_state != nullptr;
+    return prior.event_count != 0 && prior.source_bytes < identity.size && prior.identity.device == identity.device &&
+           prior.identity.inode == identity.inode && provider_ok && prior.tail_length != 0;
+}
+
+}  // namespace
+
+OperationOutcome acquire_snapshot(SnapshotOwner& owner, const AcquireRequest& request, const snapshot_budget::CallContext& context,
+                                  const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& counters) {
+    using support::saturating_add;
+    const OwnerSettings& settings = owner.settings;
+    // 1-5.
+    const snapshot_budget::Limits limits = RZ_TRY(request.limits);
+    toolcall::ToolRegistryHandle registry = RZ_TRY(check_registry_generation(owner, context));
+    RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
+    AcquireClassifier classifier = RZ_TRY(check_acquire_classifier(owner, request));
+    // 6-12, outside any lock.
+    OpenedSource source = RZ_TRY(open_acquire_source(owner, request, context, counters));
+    const snapshot_prepared::SourceIdentity& identity = source.identity;
+    const ledger::SourceKey key = key_of(identity);
+
+    // 13.
+    const std::uint64_t now = now_unix_ms();
+    std::string reservation_id = mint_owner_token(owner, "reservation");
+    ReservationEntry working;
+    {
+    StateLock state = lock_snapshot_state(owner);
+    sweep_ledger_now(*state);
+
+    // 14: the window's current snapshot, when it still describes these bytes.
+    SnapshotHandle hit;
+    if (const SnapshotHandle* current = state->sources.snapshots.find(key); current && *current) {
+        if (same_window((*current)->identity, identity)) {
+            hit = *current;
+            counters.cache_hits = saturating_add(counters.cache_hits, 1);
+        }
+    }
+
+    // 15: a load of the same window already under way.
+    std::shared_ptr<SourceLoad> load;
+    bool created = false;
+    if (const std::shared_ptr<SourceLoad>* pending = state->sources.pending_loads.find(key); pending && *pending) {
+        const auto& theirs = (*pending)->identity;
+        const bool same_file = theirs.device == identity.device && theirs.inode == identity.inode;
+        if (same_window(theirs, identity) || (same_file && theirs.size != identity.size)) {
+            load = *pending;
+            counters.inflight_joins = saturating_add(counters.inflight_joins, 1);
+        } else {
+            return SnapshotError{"source changed during shared preparation", SnapshotErrorKind::changed};
+        }
+    }
+
+    // 16: a new load.
+    if (!load) {
+        const bool foreground_hook = RZ_TRY(read_admission(context));
+        const std::uint64_t cap = foreground_hook
+                                      ? settings.max_pending_loads
+                                      : support::saturating_sub(settings.max_pending_loads, settings.reserved_hook_loads);
+        if (state->sources.pending_loads.size() >= cap)
+            return SnapshotError{"preparation admission exhausted", SnapshotErrorKind::retained_limit};
+        const std::string_view generation = RZ_TRY(context.registry_generation());
+        const std::string_view claimant = RZ_TRY(context.claimant());
+        auto fresh = std::make_shared<SourceLoad>(identity, mint_owner_token(owner, "load"), source.canonical_path,
+                                                  std::string(generation), std::string(claimant), registry, 0);
+        std::uint64_t bytes = saturating_add(load_slot_bytes(*fresh), state->sources.pending_loads.insert_cost(key));
+        if (!hit) bytes = saturating_add(bytes, std::min(identity.size, settings.max_read_bytes_per_step));
+        RZ_TRY(admit_storage_bytes(owner, *state, context, bytes));
+        // A file that only grew past the window's current snapshot is parsed from where that
+        // snapshot ends, once the loading step has checked its last bytes against the file.
+        SnapshotHandle prior;
+        if (!hit) {
+            // Its rows and activity were typed under its load's tool registry: a request of
+            // another registry generation parses the file afresh under its own.
+            if (const SnapshotHandle* current = state->sources.snapshots.find(key);
+                current && *current && appendable_prior(**current, identity) &&
+                snapshot_is_live_under(*state, **current, generation))
+                prior = *current;
+            if (prior) counters.append_parses = saturating_add(counters.append_parses, 1);
+            else counters.cold_parses = saturating_add(counters.cold_parses, 1);
+        }
+        {
+            auto progress = fresh->progress.lock();
+            progress->parse = SnapshotBuild::for_window(source.tail_bytes);
+            if (identity.start_offset == 0) progress->parse.window_start = 0;
+            if (prior) {
+                progress->parse.cached = CachedSource{prior, std::string(prior->committed_tail())};
+                progress->prior_live_same_generation = snapshot_is_live_under(*state, *prior, generation);
+                progress->prior = std::move(prior);
+            }
+            progress->snapshot = hit;
+            progress->source = std::move(source.fd);
+        }
+        fresh->expires_unix_ms.store(saturating_add(now, settings.max_preparation_ms));
+        load = enter_pending_load(*state, key, std::move(fresh));
+        created = true;
+    }
+    // From here on a failure takes a load this call created out again.
+    auto undo = [&]() {
+        if (created) take_pending_load(*state, load->load_id);
+    };
+
+    // 17: the reservation cap.
+    auto lease_cap = lease_cap_for_context(owner, context);
+    if (!lease_cap) {
+        undo();
+        return std::move(lease_cap).error();
+    }
+    if (state->reservations.size() >= *lease_cap) {
+        undo();
+        return SnapshotError{"reservation admission exhausted", SnapshotErrorKind::lease_limit};
+    }
+
+    // 18-20: the reservation, admitted and pledged.
+    auto claimant = context.claimant();
+    if (!claimant) {
+        undo();
+        return std::move(claimant).error();
+    }
+    ReservationEntry entry;
+    entry.claimant = std::string(*claimant);
+    entry.load = load;
+    entry.classifier = std::move(classifier.object);
+    entry.context = context.document();
+    entry.limits = limits;
+    entry.absolute_deadline_unix_ms = std::min(load->expires_unix_ms.load(), limits.deadline_unix_ms);
+    entry.expires_unix_ms = std::min(saturating_add(now, settings.max_lease_ms), entry.absolute_deadline_unix_ms);
+    entry.created_unix_ms = now;
+    entry.has_tail = source.has_tail;
+    working = entry;
+    if (auto inserted = insert_admitted_reservation(owner, *state, context, reservation_id, std::move(entry));
+        !inserted) {
+        undo();
+        return std::move(inserted).error();
+    }
+    }
+
+    // 21: one preparation step, with the state unlocked.
+    return run_preparation_steps(owner, reservation_id, working, std::nullopt, cancel, counters);
+}
+
+// The "acquire" handler, ready for the operation table (it takes run_acquire's place there
+// once continuations are served end to end through the store).
+OperationOutcome run_acquire(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
+    return acquire_snapshot(owner, AcquireRequest(request), context, cancel, usage);
+}
+
+}  // namespace rz::core::snapshot_service

@@ -1,0 +1,92 @@
+// Acquire: what is decided while the request is fresh. The classifier named must be the
+// built-in one or registered; the path is made canonical, checked against the caller's
+// authority, opened, and its identity pinned down from the open descriptor, with the
+// window a `tail_bytes` request asks for. Every file-system check happens here, before
+// any owner lock is taken.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/status/error.hpp"
+#include "core/status/liveness.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/limits.hpp"
+#include "core/snapshot/prepared/records.hpp"
+#include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/owner/state.hpp"
+#include "core/support/platform.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::snapshot_service {
+
+// An "acquire" request, read once: each member as its value, or as the error its reader
+// gives, which acquisition answers with at the step that needs the member (the limits and
+// deadline first, the classifier, the path, then `tail_bytes`).
+struct AcquireRequest {
+    // Reads a request document: an "acquire", or one with the same members ("warm_root").
+    AcquireRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
+    // An acquisition the service makes itself, under the id it is known by, without a tail.
+    AcquireRequest(std::string_view id, std::string path, value::Value classifier, const snapshot_budget::Limits& limits);
+
+    std::string id;
+    status::SnapshotResult<snapshot_budget::Limits> limits;
+    // Absent: "missing classifier".
+    std::optional<value::Value> classifier;
+    status::SnapshotResult<std::string> path;
+    status::SnapshotResult<std::optional<std::uint64_t>> tail_bytes;
+};
+
+// Where the window of the last `tail_bytes` of a file of `size` bytes starts: 0 without a
+// tail or for a tail of at least the size; else the distance from the start rounded down
+// to a multiple of half the tail (at least 1), so that repeated tail acquires of a growing
+// file share one window until it has grown by half the tail.
+std::uint64_t acquire_window_start(std::uint64_t size, std::optional<std::uint64_t> tail_bytes);
+
+// The request's classifier, checked: its key and a copy of the object. "missing
+// classifier" (invalid_request) without the member, the readers' texts for a missing id or
+// version, "classifier version is not registered with this owner" for a pair that is
+// neither built-in nor registered (the "classifiers" lock held for the lookup only).
+struct AcquireClassifier {
+    std::string key;
+    value::Value object;
+    bool builtin = false;
+};
+status::SnapshotResult<AcquireClassifier> check_acquire_classifier(SnapshotOwner& owner,
+                                                                         const AcquireRequest& request);
+
+// An opened source: its canonical path, its open descriptor and its identity (the window
+// start in `start_offset`, the size seen at open).
+struct OpenedSource {
+    std::string canonical_path;
+    support::UniqueFd fd;
+    snapshot_prepared::SourceIdentity identity;
+    bool has_tail = false;
+    std::uint64_t tail_bytes = 0;  // 0 without a tail
+};
+
+// Canonicalises `path`, checks it against the context's authority, counts the open in
+// `source_opens` (also when it fails), opens it read-only and pins its identity. Errors: the
+// system's (missing, permission_denied, changed; a NUL byte in the path is "file name
+// contained an unexpected NUL byte", changed), the authority's, "source must be a regular
+// file" (invalid_request), the `tail_bytes` reader's, "source exceeds owner bound"
+// (source_limit) and "source replaced during open" (changed) when the path names other
+// bytes after the open than the descriptor does (a file that only grew is accepted, with
+// the size seen at open). The descriptor is closed on every failure.
+status::SnapshotResult<OpenedSource> open_acquire_source(SnapshotOwner& owner, const AcquireRequest& request,
+                                                               const snapshot_budget::CallContext& context,
+                                                               snapshot_budget::OwnerCounters& counters);
+
+// The "acquire" operation: the checks above, then, under the state lock, a cache hit, a
+// load to join or a new one, and a reservation for this request; then one preparation
+// step, whose outcome is the operation's. Its own errors: "source changed during shared
+// preparation" (changed), "preparation admission exhausted" (retained_limit),
+// "reservation admission exhausted" (lease_limit) and the admissions'. A load this call
+// created leaves no trace when the call fails before its reservation is in place.
+OperationOutcome acquire_snapshot(SnapshotOwner& owner, const AcquireRequest& request, const snapshot_budget::CallContext& context,
+                                  const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& counters);
+
+
+}  // namespace rz::core::snapshot_service

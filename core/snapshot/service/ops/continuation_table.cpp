@@ -1,0 +1,376 @@
+#include "core/snapshot/service/owner/continuations.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/snapshot/ledger/leases.hpp"
+#include "core/snapshot/records/owned.hpp"
+#include "core/snapshot/service/ops/discover.hpp"
+#include "core/snapshot/service/ops/label_runs.hpp"
+#include "core/snapshot/service/owner/load_records.hpp"
+#include "core/snapshot/service/ops/locate.hpp"
+#include "core/snapshot/service/ops/prepared_graph_ops.hpp"
+#include "core/snapshot/service/ops/resolve.hpp"
+#include "core/snapshot/service/ops/resume.hpp"
+#include "core/snapshot/service/ops/subagent_graph.hpp"
+#include "core/snapshot/service/ops/window.hpp"
+#include "core/support/accounting.hpp"
+
+namespace rz::core::snapshot_service {
+
+namespace {
+
+using status::SnapshotResult;
+
+// A lookup step of a kind whose table is read by the step itself.
+template <std::optional<OperationOutcome> (*Step)(SnapshotOwner&, std::string_view, const snapshot_budget::CallContext&,
+                                                  const status::CancellationToken&, snapshot_budget::OwnerCounters&)>
+std::optional<OperationOutcome> resume_from_table(const ResumeCall& call) {
+    return Step(call.owner, call.token, call.context, call.cancel, call.usage);
+}
+
+// A table's slots and what its entries hold.
+template <auto Table>
+std::uint64_t table_bytes(const SnapshotState& state) {
+    return support::saturating_add((state.*Table).slot_charge(), (state.*Table).total());
+}
+
+template <auto Table>
+std::uint64_t take_table_pledge(SnapshotState& state, std::string_view token) {
+    return (state.*Table).contains(token) ? (state.*Table).clear_pledge(token) : 0;
+}
+
+// ---- pending loads ----
+
+bool pending_load_claimant_differs(const SnapshotState& state, std::string_view token, std::string_view claimant) {
+    const SourceLoad* load = find_pending_load(state, token);
+    return load != nullptr && load->claimant != claimant;
+}
+
+SnapshotResult<bool> release_pending_load(SnapshotState& state, std::string_view token, std::string_view) {
+    return take_pending_load(state, token) != nullptr;
+}
+
+std::uint64_t take_pending_load_pledge(SnapshotState& state, std::string_view token) {
+    const SourceLoad* load = find_pending_load(state, token);
+    return load != nullptr ? ledger::take_pending_load_pledge(state.sources, *load) : 0;
+}
+
+std::uint64_t pending_load_slots(const SnapshotState& state) { return state.sources.pending_loads.slot_charge(); }
+
+// ---- load reservations ----
+
+std::optional<OperationOutcome> resume_reserved_copy(const ResumeCall& call) {
+    if (!call.reservation) return std::nullopt;
+    return resume_reservation(call.owner, call.token, *call.reservation, call.context, call.cancel, call.usage);
+}
+
+bool reservation_claimant_differs(const SnapshotState& state, std::string_view token, std::string_view claimant) {
+    const ReservationEntry* reservation = state.reservations.find(token);
+    return reservation != nullptr && reservation->claimant != claimant;
+}
+
+SnapshotResult<bool> release_reservation(SnapshotState& state, std::string_view token, std::string_view) {
+    return state.reservations.take(token).has_value();
+}
+
+std::optional<std::uint64_t> reservation_output_allowance(const SnapshotState& state, std::string_view token) {
+    if (const ReservationEntry* reservation = state.reservations.find(token)) return reservation->limits.max_output_bytes;
+    return std::nullopt;
+}
+
+std::uint64_t reservation_slots(const SnapshotState& state) { return state.reservations.slot_charge(); }
+
+// ---- parked discoveries ----
+
+bool discovery_claimant_differs(const SnapshotState& state, std::string_view token, std::string_view claimant) {
+    const std::string* owner = state.discovery.claimant_of(token);
+    return owner != nullptr && *owner != claimant;
+}
+
+SnapshotResult<bool> release_discovery(SnapshotState& state, std::string_view token, std::string_view) {
+    return state.discovery.release(token);
+}
+
+std::uint64_t take_discovery_pledge(SnapshotState& state, std::string_view token) {
+    return state.discovery.cursors.contains(token) ? state.discovery.cursors.clear_pledge(token) : 0;
+}
+
+// The whole discovery's output budget less what its earlier pages used.
+std::optional<std::uint64_t> discovery_output_allowance(const SnapshotState& state, std::string_view token) {
+    const DiscoveryState* discovery = state.discovery.cursors.find(token);
+    if (discovery == nullptr) return std::nullopt;
+    return support::saturating_sub(discovery->limits.max_output_bytes, discovery->output_bytes);
+}
+
+std::uint64_t discovery_standing(const SnapshotState& state) { return state.discovery.standing_bytes(); }
+
+// ---- locate jobs and pairs ----
+
+bool location_claimant_differs(const SnapshotState& state, std::string_view token, std::string_view claimant) {
+    const std::string* owner = state.located.claimant_of(token);
+    return owner != nullptr && *owner != claimant;
+}
+
+SnapshotResult<bool> release_location(SnapshotState& state, std::string_view token, std::string_view) {
+    return state.located.release(token);
+}
+
+std::uint64_t take_location_pledge(SnapshotState& state, std::string_view token) {
+    return state.located.cursors.contains(token) ? state.located.cursors.clear_pledge(token) : 0;
+}
+
+// As a discovery's: the job's budget less what its earlier pages used.
+std::optional<std::uint64_t> location_output_allowance(const SnapshotState& state, std::string_view token) {
+    const LocationJob* job = state.located.cursors.find(token);
+    if (job == nullptr) return std::nullopt;
+    return support::saturating_sub(job->limits.max_output_bytes, job->output_bytes);
+}
+
+std::uint64_t location_standing(const SnapshotState& state) { return state.located.standing_bytes(); }
+
+// ---- window operations ----
+
+bool projection_claimant_differs(const SnapshotState& state, std::string_view token, std::string_view claimant) {
+    const ProjectionCursor* cursor = state.projection_cursors.find(token);
+    return cursor != nullptr && cursor->claimant != claimant;
+}
+
+SnapshotResult<bool> release_projection(SnapshotState& state, std::string_view token, std::string_view) {
+    return state.projection_cursors.take(token).has_value();
+}
+
+// Its limits were stored after its page was charged to them.
+std::optional<std::uint64_t> projection_output_allowance(const SnapshotState& state, std::string_view token) {
+    if (const ProjectionCursor* cursor = state.projection_cursors.find(token)) return cursor->limits.max_output_bytes;
+    return std::nullopt;
+}
+
+// ---- parked builds and prepared queries (one claimant check and release for both) ----
+
+SnapshotResult<bool> release_prepared(SnapshotState& state, std::string_view token, std::string_view) {
+    return release_prepared_cursor_locked(state, token);
+}
+
+// A failed request drops a prepared query, never a parked build: the query's own claimant
+// check and release (release_cursor has already taken it through the build's entry).
+bool prepared_query_claimant_differs(const SnapshotState& state, std::string_view token, std::string_view claimant) {
+    const PreparedQueryCursor* query = state.prepared_query_cursors.find(token);
+    return query != nullptr && query->claimant != claimant;
+}
+
+SnapshotResult<bool> drop_prepared_query(SnapshotState& state, std::string_view token, std::string_view) {
+    std::optional<PreparedQueryCursor> query = state.prepared_query_cursors.take(token);
+    if (!query) return false;
+    // The member load its next page would have continued ends with it.
+    if (query->pending) state.reservations.take(query->pending->reservation_id);
+    return true;
+}
+
+// ---- graph cursors ----
+
+bool graph_claimant_differs(const SnapshotState& state, std::string_view token, std::string_view claimant) {
+    const GraphCursor* graph = state.graph_cursors.find(token);
+    return graph != nullptr && graph->claimant != claimant;
+}
+
+SnapshotResult<bool> release_graph(SnapshotState& state, std::string_view token, std::string_view) {
+    std::optional<GraphCursor> graph = state.graph_cursors.take(token);
+    if (!graph) return false;
+    release_graph_holdings(state, std::move(*graph));
+    return true;
+}
+
+// What is left of the whole graph's output budget after the pages it gave.
+std::optional<std::uint64_t> graph_output_allowance(const SnapshotState& state, std::string_view token) {
+    const GraphCursor* graph = state.graph_cursors.find(token);
+    if (graph == nullptr || !graph->work) return std::nullopt;
+    return graph->work->limits.max_output_bytes;
+}
+
+// ---- resolution cursors ----
+
+bool resolution_claimant_differs(const SnapshotState& state, std::string_view token, std::string_view claimant) {
+    const ResolutionCursor* job = state.resolution_cursors.find(token);
+    return job != nullptr && job->claimant != claimant;
+}
+
+SnapshotResult<bool> release_resolution(SnapshotState& state, std::string_view token, std::string_view) {
+    std::optional<ResolutionCursor> job = state.resolution_cursors.take(token);
+    if (!job) return false;
+    // The load its next page would have continued ends with it.
+    if (job->work && job->work->pending_reservation) state.reservations.take(*job->work->pending_reservation);
+    return true;
+}
+
+// The remaining work's budget, which each page it gave was taken from.
+std::optional<std::uint64_t> resolution_output_allowance(const SnapshotState& state, std::string_view token) {
+    const ResolutionCursor* job = state.resolution_cursors.find(token);
+    if (job == nullptr || !job->work) return std::nullopt;
+    return job->work->limits.max_output_bytes;
+}
+
+// ---- label runs ----
+
+bool classifier_claimant_differs(const SnapshotState& state, std::string_view token, std::string_view claimant) {
+    const ClassifierCursorEntry* entry = state.classifier_cursors.find(token);
+    return entry != nullptr && label_run_claimant(*entry) != claimant;
+}
+
+SnapshotResult<bool> release_classifier(SnapshotState& state, std::string_view token, std::string_view) {
+    return ledger::take_classifier_cursor(state.classifier_cursors, state.ledger, token).has_value();
+}
+
+// ---- owned projections (their own claimant check, after every table gave up its entry) ----
+
+SnapshotResult<bool> release_owned_projection(SnapshotState& state, std::string_view token,
+                                              std::string_view claimant) {
+    return snapshot_records::resolve_owned_projection_cursor(state.owned_nodes, token, claimant);
+}
+
+constexpr std::array<ContinuationDescriptor, 11> kContinuations = {{
+    {.kind = ContinuationKind::pending_load,
+     .name = "pending load",
+     .claimant_differs = &pending_load_claimant_differs,
+     .release = &release_pending_load,
+     .take_pledge = &take_pending_load_pledge,
+     .standing = &pending_load_slots},
+    {.kind = ContinuationKind::reservation,
+     .name = "load reservation",
+     .binding_order = 1,
+     .binding = &reservation_binding_differs,
+     .resume_order = 7,
+     .resume = &resume_reserved_copy,
+     .resume_drops_exposures = false,
+     .claimant_differs = &reservation_claimant_differs,
+     .release = &release_reservation,
+     .take_pledge = &take_table_pledge<&SnapshotState::reservations>,
+     .output_allowance = &reservation_output_allowance,
+     .dropped_by_failed_request = true,
+     .standing = &reservation_slots},
+    {.kind = ContinuationKind::discovery,
+     .name = "discovery",
+     .binding_order = 3,
+     .binding = &discovery_binding_differs,
+     .resume_order = 1,
+     .resume = &resume_from_table<&resume_discovery>,
+     .claimant_differs = &discovery_claimant_differs,
+     .release = &release_discovery,
+     .take_pledge = &take_discovery_pledge,
+     .output_allowance = &discovery_output_allowance,
+     .dropped_by_failed_request = true,
+     .standing = &discovery_standing},
+    {.kind = ContinuationKind::location,
+     .name = "location",
+     .binding_order = 5,
+     .binding = &location_binding_differs,
+     .resume_order = 3,
+     .resume = &resume_from_table<&resume_location>,
+     .claimant_differs = &location_claimant_differs,
+     .release = &release_location,
+     .take_pledge = &take_location_pledge,
+     .output_allowance = &location_output_allowance,
+     .dropped_by_failed_request = true,
+     .standing = &location_standing},
+    {.kind = ContinuationKind::projection,
+     .name = "projection",
+     .binding_order = 6,
+     .binding = &projection_cursor_binding_differs,
+     .resume_order = 8,
+     .resume = &resume_from_table<&resume_projection_cursor>,
+     .claimant_differs = &projection_claimant_differs,
+     .release = &release_projection,
+     .take_pledge = &take_table_pledge<&SnapshotState::projection_cursors>,
+     .output_allowance = &projection_output_allowance,
+     .dropped_by_failed_request = true,
+     .standing = &table_bytes<&SnapshotState::projection_cursors>},
+    // The parked build's entry checks and releases the prepared queries too.
+    {.kind = ContinuationKind::prepared_build,
+     .name = "prepared build",
+     .resume_order = 4,
+     .resume = &resume_from_table<&resume_prepared_build>,
+     .claimant_differs = &prepared_cursor_claimant_differs,
+     .release = &release_prepared},
+    {.kind = ContinuationKind::prepared_query,
+     .name = "prepared query",
+     .resume_order = 5,
+     .resume = &resume_from_table<&resume_prepared_query>,
+     .claimant_differs = &prepared_query_claimant_differs,
+     .release = &drop_prepared_query,
+     .take_pledge = &take_table_pledge<&SnapshotState::prepared_query_cursors>,
+     .dropped_by_failed_request = true},
+    {.kind = ContinuationKind::graph,
+     .name = "graph",
+     .binding_order = 2,
+     .binding = &graph_cursor_binding_differs,
+     .resume_order = 6,
+     .resume = &resume_from_table<&resume_graph_cursor>,
+     .claimant_differs = &graph_claimant_differs,
+     .release = &release_graph,
+     .take_pledge = &take_table_pledge<&SnapshotState::graph_cursors>,
+     .output_allowance = &graph_output_allowance,
+     .dropped_by_failed_request = true,
+     .standing = &table_bytes<&SnapshotState::graph_cursors>},
+    {.kind = ContinuationKind::resolution,
+     .name = "resolution",
+     .binding_order = 4,
+     .binding = &resolution_cursor_binding_differs,
+     .resume_order = 2,
+     .resume = &resume_from_table<&resume_resolution_cursor>,
+     .claimant_differs = &resolution_claimant_differs,
+     .release = &release_resolution,
+     .take_pledge = &take_table_pledge<&SnapshotState::resolution_cursors>,
+     .output_allowance = &resolution_output_allowance,
+     .dropped_by_failed_request = true,
+     .standing = &table_bytes<&SnapshotState::resolution_cursors>},
+    {.kind = ContinuationKind::classifier,
+     .name = "label run",
+     .claimant_differs = &classifier_claimant_differs,
+     .release = &release_classifier,
+     .take_pledge = &take_table_pledge<&SnapshotState::classifier_cursors>,
+     .standing = &table_bytes<&SnapshotState::classifier_cursors>},
+    {.kind = ContinuationKind::owned_projection, .name = "owned projection", .release = &release_owned_projection},
+}};
+
+// The descriptors that have an order field set, in that order.
+template <std::uint8_t ContinuationDescriptor::*Order>
+constexpr auto ordered_by() {
+    constexpr std::size_t n = static_cast<std::size_t>(
+        std::count_if(kContinuations.begin(), kContinuations.end(), [](const auto& d) { return d.*Order != 0; }));
+    std::array<const ContinuationDescriptor*, n> out{};
+    std::size_t at = 0;
+    for (std::uint8_t position = 1; at < n; ++position)
+        for (const ContinuationDescriptor& d : kContinuations)
+            if (d.*Order == position) out[at++] = &d;
+    return out;
+}
+
+constexpr bool steps_match_orders() {
+    for (const ContinuationDescriptor& d : kContinuations) {
+        if ((d.binding_order != 0) != (d.binding != nullptr)) return false;
+        if ((d.resume_order != 0) != (d.resume != nullptr)) return false;
+        if (d.dropped_by_failed_request && (d.claimant_differs == nullptr || d.release == nullptr)) return false;
+    }
+    return true;
+}
+static_assert(steps_match_orders(),
+              "a continuation has a binding check or lookup step exactly where it has an order, and a claimant "
+              "check and release step where a failed request drops it");
+
+constexpr auto kBindingPass = ordered_by<&ContinuationDescriptor::binding_order>();
+constexpr auto kResumeOrder = ordered_by<&ContinuationDescriptor::resume_order>();
+
+}  // namespace
+
+// The table registers itself with the owner as the program starts. Nothing names this
+// unit, so the service's link options make every program that links the service take
+// this symbol, and with it the table (core/CMakeLists.txt).
+extern "C" {
+bool rz_snapshot_continuation_table =
+    (register_continuation_table({kContinuations, kBindingPass, kResumeOrder}), true);
+}
+
+}  // namespace rz::core::snapshot_service

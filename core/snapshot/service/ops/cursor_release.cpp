@@ -1,0 +1,88 @@
+#include "core/snapshot/service/ops/cursor_release.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/snapshot/budget/errors.hpp"
+#include "core/snapshot/budget/limits.hpp"
+#include "core/snapshot/service/owner/continuations.hpp"
+#include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/owner/owner.hpp"
+#include "core/snapshot/service/ops/prepared_graph_ops.hpp"
+
+namespace rz::core::snapshot_service {
+
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
+
+namespace {
+
+SnapshotError cursor_claimant_differs() { return SnapshotError::claimant_refused("cursor claimant differs"); }
+
+}  // namespace
+
+SnapshotResult<bool> release_cursor(SnapshotOwner& owner, std::string_view token, const snapshot_budget::CallContext& context) {
+    const std::string_view claimant = RZ_TRY(context.claimant());
+    StateLock state = lock_snapshot_state(owner);
+    for (const ContinuationDescriptor& kind : continuation_kinds())
+        if (kind.claimant_differs && kind.claimant_differs(*state, token, claimant)) return cursor_claimant_differs();
+    // What a table gave up stays given up if a later kind refuses.
+    bool released = false;
+    for (const ContinuationDescriptor& kind : continuation_kinds())
+        if (kind.release) released |= RZ_TRY(kind.release(*state, token, claimant));
+    sweep_ledger_now(*state);
+    return released;
+}
+
+// ---- The operation "release" ----
+
+namespace {
+
+OperationResult released_data(bool released) {
+    std::vector<value::Member> members;
+    members.reserve(2);
+    members.emplace_back("kind", value::Value::string("released"));
+    members.emplace_back("released", value::Value::boolean(released));
+    return OperationResult{value::Value::object(std::move(members)), std::nullopt, std::nullopt};
+}
+
+}  // namespace
+
+OperationOutcome run_release(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
+    (void)cancel;
+    (void)usage;
+    RZ_TRY(context.admission());
+    const std::string_view kind = RZ_TRY(snapshot_budget::read_required_str(request, "kind"));
+    const value::Value* epoch = request.find("owner_epoch");
+    if (kind != "cursor" || (epoch != nullptr && !epoch->is_null())) {
+        if (RZ_TRY(snapshot_budget::read_required_str(request, "owner_epoch")) != owner.owner_epoch)
+            return SnapshotError{"owner epoch differs", SnapshotErrorKind::stale_handle};
+    }
+    const std::string_view token = RZ_TRY(snapshot_budget::read_required_str(request, "token"));
+    if (kind == "cursor") return released_data(RZ_TRY(release_cursor(owner, token, context)));
+
+    const std::string_view claimant = RZ_TRY(context.claimant());
+    bool released = false;
+    StateLock state = lock_snapshot_state(owner);
+    if (kind == "reservation") {
+        if (const ReservationEntry* entry = state->reservations.find(token); entry && entry->claimant != claimant)
+            return SnapshotError{"reservation claimant differs", SnapshotErrorKind::stale_cursor};
+        released = state->reservations.take(token).has_value();
+    } else if (kind == "lease") {
+        if (const Lease* lease = state->leases.find(token); lease && lease->claimant != claimant)
+            return SnapshotError{"lease claimant differs", SnapshotErrorKind::stale_handle};
+        released = release_lease_locked(*state, token);
+    } else if (kind == "graph") {
+        released = RZ_TRY(release_prepared_graph_locked(*state, token, context));
+    } else {
+        return snapshot_budget::invalid_request_error("unknown release kind");
+    }
+    sweep_ledger_now(*state);
+    return released_data(released);
+}
+
+}  // namespace rz::core::snapshot_service

@@ -1,0 +1,24 @@
+// Release of continuation tokens and the operation "release". A token names pending work
+// in one of the owner's tables, but the caller does not say which: every table is
+// searched, the claimant is checked everywhere before anything is removed, and then the
+// token leaves every table that holds it, with whatever its entry held.
+#pragma once
+
+#include <string_view>
+
+#include "core/status/error.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/service/owner/leases.hpp"
+#include "core/snapshot/service/owner/state.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::snapshot_service {
+
+// Whether the token named pending work that is now released. "missing string claimant"
+// (invalid_request) before anything is locked; "cursor claimant differs" (stale_cursor)
+// when a table holds the token for another claimant, nothing removed. The housekeeping
+// pass runs in the same hold of the lock.
+status::SnapshotResult<bool> release_cursor(SnapshotOwner& owner, std::string_view token,
+                                                   const snapshot_budget::CallContext& context);
+
+}  // namespace rz::core::snapshot_service

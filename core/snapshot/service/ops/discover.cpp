@@ -1,0 +1,594 @@
+#include "core/snapshot/service/ops/discover.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "core/discovery/path.hpp"
+#include "core/snapshot/budget/errors.hpp"
+#include "core/snapshot/prepared/key.hpp"
+#include "core/snapshot/prepared/records.hpp"
+#include "core/snapshot/service/owner/admission.hpp"
+#include "core/snapshot/service/owner/context.hpp"
+#include "core/snapshot/service/owner/owner.hpp"
+#include "core/snapshot/service/ops/resume.hpp"
+#include "core/support/accounting.hpp"
+#include "core/support/utf8.hpp"
+#include "core/value/size_estimate.hpp"
+
+namespace rz::core::snapshot_service {
+
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
+using support::saturating_add;
+
+// ---- Measures and tables ----
+
+std::uint64_t checkpoint_table_bytes(const PathEntryTable& table) {
+    std::uint64_t bytes = support::saturating_mul(table.tier(), table.slot_bytes());
+    table.for_each([&](const std::string& path, const value::Value& entry) {
+        bytes = saturating_add(bytes, saturating_add(path.size(), value::estimate_value_bytes(entry)));
+    });
+    return bytes;
+}
+
+std::uint64_t discovery_cursor_bytes(const DiscoveryState& s) {
+    const std::uint64_t parts[] = {
+        s.claimant.size(),
+        support::saturating_mul(s.pending_slots, kPendingPathSlotBytes),
+        s.pending_text_bytes,
+        support::saturating_mul(s.reader_slots, kOpenListingSlotBytes),
+        s.readers.empty() ? 0 : saturating_add(kOpenListingBytes, s.readers.back().path.size()),
+        support::saturating_mul(s.removed_slots, kRemovedEntrySlotBytes),
+        s.removed_bytes,
+        s.seen_files.slot_charge(),
+        s.visited_dirs.slot_charge(),
+        s.current.slot_charge(),
+        s.current_path_bytes,
+        s.entry_bytes,
+        s.previous_bytes,
+        value::estimate_value_bytes(s.request),
+        value::estimate_value_bytes(s.context),
+    };
+    std::uint64_t bytes = 0;
+    for (std::uint64_t part : parts) bytes = saturating_add(bytes, part);
+    return bytes;
+}
+
+std::uint64_t measure_discovery_checkpoint_bytes(std::uint64_t token_capacity, const DiscoveryCheckpoint& checkpoint) {
+    std::uint64_t bytes = saturating_add(token_capacity, checkpoint.claimant.size());
+    bytes = saturating_add(bytes, value::estimate_value_bytes(checkpoint.roots));
+    return saturating_add(bytes, checkpoint_table_bytes(checkpoint.entries));
+}
+
+std::uint64_t measure_discovery_page_bytes(std::uint64_t token_capacity, const DiscoveryState& state) {
+    return saturating_add(token_capacity, discovery_cursor_bytes(state));
+}
+
+// ---- Entries ----
+
+bool has_discovery_extension(std::string_view path) {
+    const std::optional<std::string_view> name = discovery::file_name(path);
+    if (!name) return false;
+    const std::optional<std::string_view> extension = discovery::name_extension(*name);
+    return extension && *extension == "jsonl";
+}
+
+std::uint64_t count_live_items(const PathEntryTable& previous, const PathEntryTable& current) {
+    if (current.size() == 0) return previous.size();
+    std::uint64_t n = 0;
+    previous.for_each([&](const std::string& path, const value::Value& entry) {
+        if (!entry.is_null() && !current.contains(path)) ++n;
+    });
+    return n;
+}
+
+SnapshotResult<bool> authorized_below_root(const snapshot_budget::CallContext& context, std::string_view path) {
+    SnapshotResult<support::Unit> checked = read_authority(context, path);
+    if (checked.ok()) return true;
+    if (checked.error().kind == SnapshotErrorKind::permission_denied) return false;
+    return std::move(checked).error();
+}
+
+void collect_removed_entries(std::vector<value::Value>& removed, PathEntryTable previous,
+                             const PathEntryTable& current) {
+    previous.for_each([&](const std::string& path, value::Value& entry) {
+        if (entry.is_null() || current.contains(path)) return;
+        if (value::Value* state = entry.find_mut("state")) *state = value::Value::string("removed");
+        removed.push_back(std::move(entry));
+    });
+}
+
+namespace {
+
+FileIdentity identity_of(const struct stat& st) {
+    // A device number narrower than 64 bits is widened with its sign.
+    const auto device = static_cast<std::uint64_t>(static_cast<std::int64_t>(st.st_dev));
+    return FileIdentity{device, static_cast<std::uint64_t>(st.st_ino), 0};
+}
+
+value::Value make_entry(std::string_view path_text, const snapshot_prepared::SourceIdentity& source,
+                        std::string_view revision) {
+    std::vector<value::Member> members;
+    members.reserve(5);
+    members.emplace_back("path", value::Value::string(path_text));
+    members.emplace_back("revision", value::Value::string(revision));
+    members.emplace_back("state", value::Value::string("present"));
+    members.emplace_back("size", value::Value::from_u64(source.size));
+    members.emplace_back("mtime_ns", value::Value::string(snapshot_prepared::int128_decimal(source.mtime_ns)));
+    return value::Value::object(std::move(members));
+}
+
+std::uint64_t compact_length(const value::Value& v) {
+    std::string text;
+    value::append_compact_json(v, text);
+    return text.size();
+}
+
+std::string compact_text(const value::Value* v) {
+    std::string text;
+    value::append_compact_json(v ? *v : value::Value::null(), text);
+    return text;
+}
+
+OperationResult discovered(std::vector<value::Value> page, std::optional<std::string> checkpoint,
+                           std::optional<std::string> cursor, std::optional<std::string_view> reason) {
+    std::vector<value::Member> members;
+    members.reserve(3);
+    members.emplace_back("kind", value::Value::string("discovered"));
+    members.emplace_back("entries", value::Value::array(std::move(page)));
+    members.emplace_back("checkpoint", checkpoint ? value::Value::string(*checkpoint) : value::Value::null());
+    std::optional<std::string> why;
+    if (reason) why.emplace(*reason);
+    return OperationResult{value::Value::object(std::move(members)), std::move(cursor), std::move(why)};
+}
+
+bool literal_bool(const value::Value& request, std::string_view key, bool literal) {
+    const value::Value* v = request.find(key);
+    return v != nullptr && v->is_bool() && v->as_bool() == literal;
+}
+
+SnapshotError os_error_now() { return snapshot_budget::os_error_value({errno, {}}); }
+
+// The slots a list reaches by one more push, charged per added slot.
+std::uint64_t push_growth(std::uint64_t length, std::uint64_t& slots, std::uint64_t slot_bytes, bool apply) {
+    const std::uint64_t after = support::list_slots_after_push(length, slots);
+    const std::uint64_t bytes = support::saturating_mul(after - slots, slot_bytes);
+    if (apply) slots = after;
+    return bytes;
+}
+
+// One page step's walk over the state it owns.
+class PageStep {
+public:
+    PageStep(SnapshotOwner& owner, DiscoveryState& state, AdmittedBytes& reservation,
+             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage)
+        : owner_(owner), s_(state), reservation_(reservation), cancel_(cancel), usage_(usage),
+          follow_links_(!literal_bool(state.request, "follow_directory_symlinks", false)),
+          preserve_aliases_(literal_bool(state.request, "preserve_aliases", true)),
+          page_limit_(std::min(kDiscoveryPageEntries, owner.settings.max_items_per_page)),
+          output_bound_(support::saturating_sub(state.limits.max_output_bytes, 128)) {}
+
+    // Runs the walk and the removals; a reason when a source or output budget stopped it.
+    SnapshotResult<std::optional<std::string_view>> run() {
+        RZ_TRY(live());
+        const std::uint64_t work_limit = std::min(s_.limits.max_discovery_entries,
+                                                  saturating_add(s_.examined, owner_.settings.max_events_per_step));
+        while (s_.walking && s_.examined < work_limit && page_.size() < page_limit_ && s_.items < s_.limits.max_items) {
+            RZ_TRY(live());
+            std::optional<std::string_view> stop;
+            if (!s_.readers.empty()) stop = RZ_TRY(read_listing_entry());
+            else if (!s_.pending.empty()) stop = RZ_TRY(take_pending());
+            else RZ_TRY(finish_walk());
+            if (stop) return stop;
+        }
+        while (!s_.walking && !s_.removed.empty() && page_.size() < page_limit_ && s_.items < s_.limits.max_items) {
+            const std::uint64_t size = compact_length(s_.removed.back());
+            if (saturating_add(s_.output_bytes, size) > output_bound_) return std::optional(kDiscoveryOutputBudget);
+            s_.output_bytes = saturating_add(s_.output_bytes, size);
+            s_.items += 1;
+            s_.removed_bytes = support::saturating_sub(s_.removed_bytes, value::estimate_value_bytes(s_.removed.back()));
+            page_.push_back(std::move(s_.removed.back()));
+            s_.removed.pop_back();
+        }
+        return std::optional<std::string_view>();
+    }
+
+    std::vector<value::Value> take_page() { return std::move(page_); }
+
+private:
+    SnapshotResult<support::Unit> live() const {
+        return status::check_request_live(cancel_, s_.limits.deadline_unix_ms);
+    }
+    SnapshotResult<support::Unit> charge(std::uint64_t n) {
+        if (n == 0) return support::Unit{};
+        return charge_reservation_bytes(owner_, reservation_, s_.context, n);
+    }
+    // The authority check of one path. A context of authority kind "user" passes for every
+    // path once it passed for one, so within a step it is asked once.
+    SnapshotResult<support::Unit> authorize(std::string_view path) {
+        if (user_authorized_) return support::Unit{};
+        RZ_TRY(read_authority(s_.context, path));
+        note_user_authority();
+        return support::Unit{};
+    }
+    // The same for a path below a root: false when it is refused (the entry is skipped).
+    SnapshotResult<bool> authorize_below_root(std::string_view path) {
+        if (user_authorized_) return true;
+        if (!RZ_TRY(authorized_below_root(s_.context, path))) return false;
+        note_user_authority();
+        return true;
+    }
+    void note_user_authority() {
+        const value::Value* authority = snapshot_budget::CallContext(s_.context).authority();
+        const value::Value* kind = authority ? authority->find("kind") : nullptr;
+        user_authorized_ = kind && kind->is_string() && kind->as_string() == "user";
+    }
+    void count_examined() {
+        s_.examined += 1;
+        usage_.discovery_entries_examined = saturating_add(usage_.discovery_entries_examined, 1);
+    }
+
+    // An entry of the open listing. What cannot be read (an entry gone meanwhile, a
+    // dangling link, a link loop, a target that cannot be examined or that lies outside
+    // the authorized roots) is skipped: one such entry must not hide every other source,
+    // and since it never reaches `current` a later discovery finds it once it is mended.
+    SnapshotResult<std::optional<std::string_view>> read_listing_entry() {
+        OpenListing& open = s_.readers.back();
+        const std::optional<discovery::DirEntry> entry = discovery::next_discovery_dir_entry(open.listing);
+        if (!entry) {
+            s_.readers.pop_back();
+            return std::optional<std::string_view>();
+        }
+        count_examined();
+        path_.clear();
+        discovery::append_path(path_, open.path, entry->name);
+        const std::string& path = path_;
+        const std::optional<discovery::EntryType> type = discovery::entry_type(open.listing, *entry);
+        if (!type) return std::optional<std::string_view>();
+        const bool via_link = *type == discovery::EntryType::symlink;
+        std::string target;
+        if (via_link) {
+            auto canonical = snapshot_budget::resolve_realpath(path);
+            if (!canonical.ok()) return std::optional<std::string_view>();
+            target = std::move(canonical.value());
+        }
+        const std::string& checked = via_link ? target : path;
+        if (!RZ_TRY(authorize_below_root(checked))) return std::optional<std::string_view>();
+        // What is not a link is examined through the open listing, sparing the walk of
+        // the whole path again.
+        struct stat st;
+        const bool examined = via_link ? discovery::stat_path(checked, st) : discovery::stat_entry(open.listing, *entry, st);
+        if (!examined) return std::optional<std::string_view>();
+        if (S_ISREG(st.st_mode)) return candidate(path, st);
+        if (S_ISDIR(st.st_mode)) {
+            if (via_link && !follow_links_) return std::optional<std::string_view>();
+            std::uint64_t slots = s_.pending_slots;
+            RZ_TRY(charge(saturating_add(push_growth(s_.pending.size(), slots, kPendingPathSlotBytes, false),
+                                         checked.size())));
+            push_growth(s_.pending.size(), s_.pending_slots, kPendingPathSlotBytes, true);
+            s_.pending_text_bytes = saturating_add(s_.pending_text_bytes, checked.size());
+            s_.pending.push_back(checked);
+        }
+        return std::optional<std::string_view>();
+    }
+
+    // A path from the stack: a root, or a directory found by a listing. A root that cannot
+    // be examined or opened fails the request; a found directory that cannot (removed or
+    // made unreadable since it was listed) is skipped like any unreadable entry.
+    SnapshotResult<std::optional<std::string_view>> take_pending() {
+        const bool root = s_.pending.size() - 1 < s_.roots_pending;
+        std::string path = std::move(s_.pending.back());
+        s_.pending.pop_back();
+        if (root) s_.roots_pending = s_.pending.size();
+        s_.pending_text_bytes = support::saturating_sub(s_.pending_text_bytes, path.size());
+        if (root) RZ_TRY(authorize(path));
+        else if (!RZ_TRY(authorize_below_root(path))) return std::optional<std::string_view>();
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) {
+            if (root) return os_error_now();
+            return std::optional<std::string_view>();
+        }
+        if (S_ISREG(st.st_mode)) {
+            count_examined();
+            return candidate(path, st);
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            if (root) return snapshot_budget::invalid_request_error("discovery roots must be files or directories");
+            return std::optional<std::string_view>();
+        }
+        const FileIdentity id = identity_of(st);
+        if (s_.visited_dirs.contains(id)) return std::optional<std::string_view>();
+        std::uint64_t slots = s_.reader_slots;
+        const std::uint64_t need = saturating_add(
+            saturating_add(s_.visited_dirs.insert_cost(id),
+                           push_growth(s_.readers.size(), slots, kOpenListingSlotBytes, false)),
+            saturating_add(kOpenListingBytes, path.size()));
+        RZ_TRY(charge(need));
+        s_.visited_dirs.insert(id, true);
+        std::optional<discovery::DirListing> listing = discovery::DirListing::open(path);
+        if (!listing) {
+            if (root) return os_error_now();
+            return std::optional<std::string_view>();
+        }
+        // What is listed must be what was checked: a directory swapped for another between
+        // the check and the open is not read.
+        struct stat opened;
+        if (::fstat(listing->fd(), &opened) != 0 || identity_of(opened) != id) {
+            if (root) return SnapshotError{"discovery root changed while it was opened", SnapshotErrorKind::changed};
+            return std::optional<std::string_view>();
+        }
+        push_growth(s_.readers.size(), s_.reader_slots, kOpenListingSlotBytes, true);
+        s_.readers.push_back(OpenListing{std::move(path), std::move(*listing)});
+        return std::optional<std::string_view>();
+    }
+
+    SnapshotResult<support::Unit> finish_walk() {
+        s_.walking = false;
+        const std::uint64_t n = count_live_items(s_.previous, s_.current);
+        RZ_TRY(charge(support::saturating_mul(n, kRemovedEntrySlotBytes)));
+        s_.removed = std::vector<value::Value>();
+        s_.removed.reserve(n);
+        s_.removed_slots = n;
+        collect_removed_entries(s_.removed, std::move(s_.previous), s_.current);
+        s_.previous = PathEntryTable(kPathEntrySlotBytes);
+        s_.removed_bytes = 0;
+        for (const value::Value& entry : s_.removed)
+            s_.removed_bytes = saturating_add(s_.removed_bytes, value::estimate_value_bytes(entry));
+        // What the removed entries hold was admitted with the checkpoint's table.
+        s_.previous_bytes = 0;
+        return support::Unit{};
+    }
+
+    SnapshotResult<std::optional<std::string_view>> candidate(const std::string& path, const struct stat& st) {
+        if (!has_discovery_extension(path)) return std::optional<std::string_view>();
+        RZ_TRY(authorize(path));
+        if (s_.sources >= s_.limits.max_sources) return std::optional(kSourceDiscoveryBudget);
+        const FileIdentity id = identity_of(st);
+        if (s_.seen_files.contains(id)) {
+            if (!preserve_aliases_) return std::optional<std::string_view>();
+        } else {
+            RZ_TRY(charge(s_.seen_files.growth_cost(1)));
+            s_.seen_files.insert(id, true);
+        }
+        s_.sources += 1;
+        // The walked bytes are the text itself unless they are not UTF-8.
+        std::string lossy;
+        std::string_view text = path;
+        if (!support::is_valid_utf8(path)) {
+            lossy = support::utf8_lossy(path);
+            text = lossy;
+        }
+        const snapshot_prepared::SourceIdentity source = snapshot_prepared::source_identity_of(st);
+        revision_.clear();
+        snapshot_prepared::append_facts_key(revision_, source);
+        // A null entry of `previous` is one that moved into `current` unchanged: the entry
+        // there is what `previous` held.
+        value::Value* before = s_.previous.find(text);
+        const bool moved = before != nullptr && before->is_null();
+        const value::Value* original = moved ? s_.current.find(text) : before;
+        const value::Value* old_revision = original ? original->find("revision") : nullptr;
+        const bool changed =
+            old_revision == nullptr || !old_revision->is_string() || old_revision->as_string() != revision_;
+        if (!changed) return keep_unchanged(text, *before, moved);
+
+        value::Value entry = make_entry(text, source, revision_);
+        const std::uint64_t size = compact_length(entry);
+        if (saturating_add(s_.output_bytes, size) > output_bound_) return std::optional(kDiscoveryOutputBudget);
+        s_.output_bytes = saturating_add(s_.output_bytes, size);
+        s_.items += 1;
+        page_.push_back(entry);
+        const std::uint64_t estimate = value::estimate_value_bytes(entry);
+        const bool fresh = !s_.current.contains(text);
+        std::uint64_t need = estimate;
+        if (fresh) need = saturating_add(need, saturating_add(text.size(), s_.current.growth_cost(1)));
+        RZ_TRY(charge(need));
+        std::optional<value::Value> replaced = s_.current.insert(std::string(text), std::move(entry));
+        s_.entry_bytes = saturating_add(s_.entry_bytes, estimate);
+        if (replaced) {
+            s_.entry_bytes = support::saturating_sub(s_.entry_bytes, value::estimate_value_bytes(*replaced));
+            // What moved out of `previous` goes back, so that a later name of this path is
+            // compared with the checkpoint's entry again.
+            if (moved) *before = std::move(*replaced);
+        }
+        if (fresh) s_.current_path_bytes = saturating_add(s_.current_path_bytes, text.size());
+        return std::optional<std::string_view>();
+    }
+
+    // A source whose revision is the checkpoint's: its entry would be built byte for byte
+    // as `previous` holds it, so that one moves into `current` (or, moved already, stays
+    // there), charged as a new one would be.
+    SnapshotResult<std::optional<std::string_view>> keep_unchanged(std::string_view text, value::Value& before,
+                                                                   bool moved) {
+        if (moved) {
+            // The same entry again under its path: the charge of a replacement that nets to nothing.
+            RZ_TRY(charge(value::estimate_value_bytes(*s_.current.find(text))));
+            return std::optional<std::string_view>();
+        }
+        const std::uint64_t estimate = value::estimate_value_bytes(before);
+        const bool fresh = !s_.current.contains(text);
+        std::uint64_t need = estimate;
+        if (fresh) need = saturating_add(need, saturating_add(text.size(), s_.current.growth_cost(1)));
+        RZ_TRY(charge(need));
+        std::optional<value::Value> replaced = s_.current.insert(std::string(text), std::move(before));
+        before = value::Value::null();
+        s_.entry_bytes = saturating_add(s_.entry_bytes, estimate);
+        if (replaced) s_.entry_bytes = support::saturating_sub(s_.entry_bytes, value::estimate_value_bytes(*replaced));
+        if (fresh) s_.current_path_bytes = saturating_add(s_.current_path_bytes, text.size());
+        return std::optional<std::string_view>();
+    }
+
+    SnapshotOwner& owner_;
+    DiscoveryState& s_;
+    AdmittedBytes& reservation_;
+    const status::CancellationToken& cancel_;
+    snapshot_budget::OwnerCounters& usage_;
+    const bool follow_links_;
+    const bool preserve_aliases_;
+    const std::uint64_t page_limit_;
+    const std::uint64_t output_bound_;
+    std::vector<value::Value> page_;
+    std::string path_;      // the listed entry's path, its buffer kept between entries
+    std::string revision_;  // the candidate's revision text, likewise
+    bool user_authorized_ = false;
+};
+
+}  // namespace
+
+OperationOutcome discover_sources(SnapshotOwner& owner, std::string token, DiscoveryState state,
+                                  AdmittedBytes& reservation, const status::CancellationToken& cancel,
+                                  snapshot_budget::OwnerCounters& usage) {
+    PageStep step(owner, state, reservation, cancel, usage);
+    const std::optional<std::string_view> stop = RZ_TRY(step.run());
+    std::vector<value::Value> page = step.take_page();
+    if (stop) return discovered(std::move(page), std::nullopt, std::nullopt, stop);
+    const bool complete = !state.walking && state.removed.empty();
+
+    StateLock locked = lock_snapshot_state(owner);
+    const std::uint64_t now = now_unix_ms();
+    maintain_retained_ledger(*locked, now);
+    const std::uint64_t slot_bound = RZ_TRY(lease_cap_for_context(owner, state.context));
+    DiscoveryTables& tables = locked->discovery;
+    if (saturating_add(tables.cursors.size(), tables.checkpoints.size()) >= slot_bound)
+        return SnapshotError{"discovery cursor admission exhausted", SnapshotErrorKind::lease_limit};
+
+    if (complete) {
+        const value::Value* roots_member = state.request.find("roots");
+        value::Value roots = roots_member ? *roots_member : value::Value::null();
+        const std::uint64_t roots_bytes = value::estimate_value_bytes(roots);
+        RZ_TRY(admit_storage_bytes(owner, *locked, state.context, roots_bytes));
+        RZ_TRY(reservation.grow(owner.state, *locked, roots_bytes));
+        std::string checkpoint_token = mint_owner_token(owner, "checkpoint");
+        DiscoveryCheckpoint checkpoint{std::move(state.claimant), std::move(state.current), std::move(roots),
+                                       saturating_add(now, owner.settings.max_lease_ms)};
+        const std::uint64_t need =
+            saturating_add(measure_discovery_checkpoint_bytes(checkpoint_token.size(), checkpoint),
+                           tables.checkpoints.insert_cost(checkpoint_token));
+        RZ_TRY(pay_from_guard(owner, *locked, reservation, state.context, need));
+        tables.checkpoints.reserve_slot(checkpoint_token);
+        tables.checkpoints.insert(checkpoint_token, std::move(checkpoint));
+        return discovered(std::move(page), std::move(checkpoint_token), std::nullopt, std::nullopt);
+    }
+    if (state.examined >= state.limits.max_discovery_entries || state.items >= state.limits.max_items)
+        return discovered(std::move(page), std::nullopt, std::nullopt, kCumulativeDiscoveryBudget);
+
+    state.expires_unix_ms = std::min(state.limits.deadline_unix_ms, saturating_add(now, owner.settings.max_lease_ms));
+    const std::uint64_t pledge = saturating_add(saturating_add(token.size(), state.claimant.size()),
+                                                kDiscoveryCursorPledgeBase);
+    const std::uint64_t need = saturating_add(
+        saturating_add(measure_discovery_page_bytes(token.size(), state), tables.cursors.insert_cost(token)), pledge);
+    const value::Value context = state.context;
+    RZ_TRY(pay_from_guard(owner, *locked, reservation, context, need));
+    tables.cursors.reserve_slot(token);
+    tables.cursors.insert(token, std::move(state));
+    tables.cursors.pledge(token, pledge);
+    return discovered(std::move(page), std::nullopt, std::move(token), kDiscoveryPageIncomplete);
+}
+
+OperationOutcome start_discovery(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                                 const snapshot_budget::Limits& limits, const status::CancellationToken& cancel,
+                                 snapshot_budget::OwnerCounters& usage) {
+    const value::Value* roots = request.find("roots");
+    if (roots == nullptr || !roots->is_array()) return snapshot_budget::invalid_request_error("missing roots");
+    const std::string_view claimant = RZ_TRY(context.claimant());
+    const std::uint64_t root_count = roots->as_array().size();
+    std::uint64_t working = saturating_add(value::estimate_value_bytes(request), claimant.size());
+    working = saturating_add(working, value::estimate_value_bytes(context.document()));
+    working = saturating_add(working, support::saturating_mul(kPendingPathSlotBytes, root_count));
+    working = saturating_add(working, kWalkWorkingBytes);
+    AdmittedBytes reservation = RZ_TRY(admit_accounted_bytes(owner, context, working));
+
+    DiscoveryState state;
+    state.pending.reserve(root_count);
+    state.pending_slots = root_count;
+    for (const value::Value& root : roots->as_array()) {
+        if (!root.is_string()) return snapshot_budget::invalid_request_error("invalid root");
+        auto canonical = snapshot_budget::resolve_realpath(root.as_string());
+        if (!canonical.ok()) return snapshot_budget::os_error_value(canonical.error());
+        RZ_TRY(read_authority(context, std::string_view(canonical.value())));
+        RZ_TRY(charge_reservation_bytes(owner, reservation, context, canonical.value().size()));
+        state.pending_text_bytes = saturating_add(state.pending_text_bytes, canonical.value().size());
+        state.pending.push_back(std::move(canonical.value()));
+    }
+    state.roots_pending = state.pending.size();
+
+    if (const value::Value* named = request.find("checkpoint"); named && named->is_string()) {
+        StateLock locked = lock_snapshot_state(owner);
+        sweep_ledger_now(*locked);
+        const DiscoveryCheckpoint* checkpoint = locked->discovery.checkpoints.find(named->as_string());
+        if (checkpoint == nullptr) return SnapshotError{"discovery checkpoint expired", SnapshotErrorKind::stale_cursor};
+        if (checkpoint->claimant != claimant || compact_text(&checkpoint->roots) != compact_text(roots))
+            return SnapshotError{"checkpoint scope differs", SnapshotErrorKind::stale_cursor};
+        const std::uint64_t table_bytes = checkpoint_table_bytes(checkpoint->entries);
+        RZ_TRY(admit_storage_bytes(owner, *locked, context, table_bytes));
+        RZ_TRY(reservation.grow(owner.state, *locked, table_bytes));
+        state.previous = checkpoint->entries;
+        state.previous_bytes = table_bytes;
+    }
+
+    std::string token = mint_owner_token(owner, "discovery");
+    state.claimant = std::string(claimant);
+    state.request = request;
+    state.context = context.document();
+    state.limits = limits;
+    state.expires_unix_ms = std::min(limits.deadline_unix_ms, saturating_add(now_unix_ms(), owner.settings.max_lease_ms));
+    auto done = discover_sources(owner, std::move(token), std::move(state), reservation, cancel, usage);
+    reservation.release();
+    return done;
+}
+
+std::optional<bool> discovery_binding_differs(SnapshotState& state, std::string_view token,
+                                              std::string_view registry_generation, std::string_view admission) {
+    const DiscoveryState* parked = state.discovery.cursors.find(token);
+    if (parked == nullptr) return std::nullopt;
+    return binding_differs(parked->context, registry_generation, admission);
+}
+
+namespace {
+
+// A parked discovery taken out of its table and held by the resuming request, within the
+// same hold of the lock; none when nothing is parked under the token.
+SnapshotResult<std::optional<HeldEntry<DiscoveryState>>> hold_discovery(SnapshotOwner& owner, std::string_view token,
+                                                                        const snapshot_budget::CallContext& context) {
+    StateLock locked = lock_snapshot_state(owner);
+    const DiscoveryState* parked = locked->discovery.cursors.find(token);
+    if (parked == nullptr) return std::optional<HeldEntry<DiscoveryState>>();
+    if (claimant_differs(context, parked->claimant))
+        return SnapshotError::claimant_refused("cursor claimant differs");
+    DiscoveryState state = std::move(*locked->discovery.cursors.take(token));
+    const std::uint64_t bytes = discovery_cursor_bytes(state);
+    return std::optional<HeldEntry<DiscoveryState>>(hold_resumed_entry(owner, *locked, std::move(state), bytes));
+}
+
+}  // namespace
+
+std::optional<OperationOutcome> resume_discovery(SnapshotOwner& owner, std::string_view token,
+                                                 const snapshot_budget::CallContext& context,
+                                                 const status::CancellationToken& cancel,
+                                                 snapshot_budget::OwnerCounters& usage) {
+    auto held = hold_discovery(owner, token, context);
+    if (!held.ok()) return OperationOutcome(std::move(held).error());
+    if (!held->has_value()) return std::nullopt;
+    HeldEntry<DiscoveryState>& entry = **held;
+    const std::uint64_t charge = saturating_add(value::estimate_value_bytes(context.document()), kWalkWorkingBytes);
+    if (auto charged = charge_reservation_bytes(owner, entry.bytes, context, charge); !charged.ok())
+        return OperationOutcome(std::move(charged).error());
+    entry.record.context = context.document();
+    OperationOutcome found = discover_sources(owner, std::string(token), std::move(entry.record), entry.bytes, cancel, usage);
+    entry.bytes.release();
+    return found;
+}
+
+OperationOutcome run_discover(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                              const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
+    const snapshot_budget::Limits limits = RZ_TRY(snapshot_budget::read_request_limits(request));
+    RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
+    RZ_TRY(snapshot_budget::RequestHead(request).operation());
+    return start_discovery(owner, request, context, limits, cancel, usage);
+}
+
+}  // namespace rz::core::snapshot_service

@@ -1,0 +1,72 @@
+// The operation "discover": transcript sources under a list of roots, found by an
+// iterative walk in bounded pages, with checkpoints that make a later discovery report
+// only what changed. A discovery that does not finish in one call is parked under its
+// token and continued by "resume".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/status/liveness.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/limits.hpp"
+#include "core/snapshot/service/owner/discover_tables.hpp"
+#include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/owner/state.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::snapshot_service {
+
+inline constexpr std::uint64_t kDiscoveryPageEntries = 40;
+
+// Reasons of the outcomes that stop short.
+inline constexpr std::string_view kDiscoveryPageIncomplete = "discovery page incomplete";
+inline constexpr std::string_view kCumulativeDiscoveryBudget = "cumulative discovery budget exhausted";
+inline constexpr std::string_view kSourceDiscoveryBudget = "source discovery budget exhausted";
+inline constexpr std::string_view kDiscoveryOutputBudget = "discovery output budget exhausted";
+
+// The discover branch, after the limits were read and the request found live: checks the
+// roots and the checkpoint, builds the discovery and runs its first page step.
+OperationOutcome start_discovery(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                                 const snapshot_budget::Limits& limits, const status::CancellationToken& cancel,
+                                 snapshot_budget::OwnerCounters& usage);
+
+// One page step over a discovery the caller owns; consumes it (parked again under the
+// same token, turned into a checkpoint, or dropped).
+OperationOutcome discover_sources(SnapshotOwner& owner, std::string token, DiscoveryState state,
+                                  AdmittedBytes& reservation, const status::CancellationToken& cancel,
+                                  snapshot_budget::OwnerCounters& usage);
+
+// For "resume": whether a parked discovery under the token was made under another
+// `registry_generation` or `admission` (a missing text differs). None when none is parked.
+std::optional<bool> discovery_binding_differs(SnapshotState& state, std::string_view token,
+                                              std::string_view registry_generation, std::string_view admission);
+
+// For "resume": continues the discovery parked under the token; none when no discovery is
+// parked there. Another claimant gets "cursor claimant differs" (stale_cursor) and the
+// discovery stays where it is.
+std::optional<OperationOutcome> resume_discovery(SnapshotOwner& owner, std::string_view token,
+                                                 const snapshot_budget::CallContext& context,
+                                                 const status::CancellationToken& cancel,
+                                                 snapshot_budget::OwnerCounters& usage);
+
+// The entry's file name has the extension "jsonl" exactly (a last '.' that is not its
+// first byte, followed by those five bytes).
+bool has_discovery_extension(std::string_view path);
+
+// The authority check of a path met below a root by discover, resolve or locate: false
+// when the authority refuses it, so that the walk passes the entry over without reading
+// it. A link someone placed in a root, pointing outside what the caller may read, must
+// not hide every other source. What is not a refusal still fails.
+status::SnapshotResult<bool> authorized_below_root(const snapshot_budget::CallContext& context, std::string_view path);
+
+// The entries of `previous` that `current` does not hold, as "removed" entries appended
+// to `removed`; `previous` is consumed. count_live_items says how many there will be. A
+// null entry of `previous` is one a walk moved into `current` unchanged, never removed.
+void collect_removed_entries(std::vector<value::Value>& removed, PathEntryTable previous,
+                             const PathEntryTable& current);
+std::uint64_t count_live_items(const PathEntryTable& previous, const PathEntryTable& current);
+
+}  // namespace rz::core::snapshot_service

@@ -1,0 +1,247 @@
+#include "core/snapshot/service/ops/envelope.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/snapshot/budget/errors.hpp"
+#include "core/snapshot/budget/limits.hpp"
+#include "core/snapshot/service/owner/admission.hpp"
+#include "core/snapshot/service/owner/context.hpp"
+#include "core/snapshot/service/owner/continuations.hpp"
+#include "core/snapshot/service/owner/owner.hpp"
+#include "core/support/accounting.hpp"
+#include "core/support/json_writer.hpp"
+#include "core/toolcall/registry.hpp"
+#include "core/value/value_writer.hpp"
+
+namespace rz::core::snapshot_service {
+
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
+using value::Value;
+
+namespace {
+
+constexpr int kReplyBoundPasses = 3;
+
+SnapshotError page_bound_error() { return SnapshotError::output_limit("encoded reply exceeds page bound"); }
+
+Value optional_text(const std::optional<std::string>& text) {
+    return text ? Value::string(*text) : Value::null();
+}
+
+Value envelope(const Value& id, std::string_view status, bool complete, Value data, Value cursor, Value reason,
+               const snapshot_budget::OwnerCounters& usage) {
+    std::vector<value::Member> members;
+    members.reserve(8);
+    members.emplace_back("schema", Value::string(kSnapshotSchema));
+    members.emplace_back("id", id);
+    members.emplace_back("status", Value::string(status));
+    members.emplace_back("complete", Value::boolean(complete));
+    members.emplace_back("data", std::move(data));
+    members.emplace_back("cursor", std::move(cursor));
+    members.emplace_back("reason", std::move(reason));
+    members.emplace_back("usage", snapshot_budget::write_owner_counters(usage));
+    return Value::object(std::move(members));
+}
+
+// What the caller would have received, for taking an oversized answer back.
+Value provisional_reply(const Value& id, const OperationResult& result) {
+    std::vector<value::Member> members;
+    members.reserve(4);
+    members.emplace_back("id", id);
+    members.emplace_back("status", Value::string(result.reason ? "incomplete" : "ok"));
+    members.emplace_back("data", result.data);
+    members.emplace_back("cursor", optional_text(result.cursor));
+    return Value::object(std::move(members));
+}
+
+void set_member(Value& object, std::string_view key, Value v) {
+    if (Value* member = object.find_mut(key)) *member = std::move(v);
+}
+
+std::optional<std::string_view> string_member(const Value& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
+    const Value* v = object.find(key);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return v->as_string();
+}
+
+std::uint64_t data_bound_of(SnapshotOwner& owner, const snapshot_budget::RequestHead& request) {
+    std::uint64_t allowance = owner.settings.max_projection_bytes;
+    if (const std::optional<std::uint64_t> asked = request.asked_output_bytes())
+        return std::min({allowance, *asked, kReplyDataBound});
+    if (const std::optional<std::string_view> cursor = request.cursor_if_present()) {
+        StateLock state = lock_snapshot_state(owner);
+        if (const std::optional<std::uint64_t> recorded = continuation_output_allowance(*state, *cursor))
+            allowance = std::min(allowance, *recorded);
+    }
+    return std::min(allowance, kReplyDataBound);
+}
+
+OperationOutcome dispatch_in_registry_scope(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
+                                            const snapshot_budget::CallContext& context,
+                                            const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage,
+                                            const OperationDescriptor& operation) {
+    if (!operation.registry_scoped) return dispatch_snapshot_operation(owner, request, context, cancel, usage);
+    toolcall::ToolRegistryHandle registry = RZ_TRY(check_registry_generation(owner, context));
+    const toolcall::ScopedToolRegistry scope(std::move(registry));
+    return dispatch_snapshot_operation(owner, request, context, cancel, usage);
+}
+
+// A "loading" answer spends its length from the reservation's remaining output allowance
+// and shows what is left.
+std::optional<SnapshotError> spend_reservation_allowance(SnapshotOwner& owner, OperationResult& result,
+                                                         std::uint64_t length) {
+    if (string_member(result.data, "kind") != "loading" || !result.cursor) return std::nullopt;
+    StateLock state = lock_snapshot_state(owner);
+    auto entry = state->reservations.find_for_update(*result.cursor);
+    if (!entry) return std::nullopt;
+    if (entry->limits.max_output_bytes < length)
+        return SnapshotError::output_limit("reservation output budget exhausted");
+    entry->limits.max_output_bytes -= length;
+    const Value left = Value::from_u64(entry->limits.max_output_bytes);
+    if (Value* reservation = result.data.find_mut("reservation"); reservation && reservation->is_object()) {
+        if (Value* work = reservation->find_mut("remaining_work"); work && work->is_object())
+            set_member(*work, "max_output_bytes", left);
+    }
+    entry.end();
+    return std::nullopt;
+}
+
+Value failed_reply(SnapshotOwner& owner, const snapshot_budget::RequestHead& request, const snapshot_budget::CallContext& context,
+                   const Value& id,
+                   const SnapshotError& error, snapshot_budget::OwnerCounters& usage, bool took_nothing) {
+    if (!took_nothing && (error.kind == SnapshotErrorKind::output_limit || error.kind == SnapshotErrorKind::deadline ||
+                          error.kind == SnapshotErrorKind::cancelled))
+        drop_request_cursor(owner, request, context);
+    if (error.kind == SnapshotErrorKind::cancelled) usage.requests_cancelled = support::saturating_add(usage.requests_cancelled, 1);
+    else usage.requests_failed = support::saturating_add(usage.requests_failed, 1);
+    return failure_envelope(id, error, usage);
+}
+
+// Steps after admission: allowance, registry scope, dispatch, bounds, exposure, counters.
+Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& request, const snapshot_budget::CallContext& context,
+                     const status::CancellationToken& cancel, const Value& id,
+                     const OperationDescriptor& operation, snapshot_budget::OwnerCounters& usage) {
+    const std::uint64_t data_bound = data_bound_of(owner, request);
+    // A request cancelled before it is dispatched fails before it takes anything (resume
+    // checks the flag before its first lookup): the continuation it names stays resumable.
+    const bool took_nothing = !status::check_request_live_at(cancel, status::kNoDeadline, 0).ok();
+    OperationOutcome outcome = dispatch_in_registry_scope(owner, request, context, cancel, usage, operation);
+    const bool expose_leases = operation.exposes_leases;
+
+    std::optional<SnapshotError> failure;
+    Value reply;
+    if (outcome.ok()) {
+        OperationResult& result = outcome.value();
+        SnapshotResult<std::uint64_t> measured = check_encoded_reply_bound(result.data, data_bound);
+        if (!measured.ok()) {
+            const Value provisional = provisional_reply(id, result);
+            failure = page_bound_error();
+            if (auto exposed = expose_reply_leases(owner, provisional, context, expose_leases); exposed.ok()) {
+                if (auto discarded = discard_snapshot_response(owner, provisional, context); !discarded.ok())
+                    failure = std::move(discarded).error();
+            }
+        } else {
+            failure = spend_reservation_allowance(owner, result, measured.value());
+        }
+        if (!failure) reply = result_envelope(id, std::move(result), usage);
+    } else {
+        failure = std::move(outcome).error();
+    }
+    if (failure) reply = failed_reply(owner, request, context, id, *failure, usage, took_nothing);
+
+    // The whole reply's bound; three passes so that `output_bytes` settles on the length
+    // of a reply that contains it.
+    for (int pass = 0; pass < kReplyBoundPasses; ++pass) {
+        SnapshotResult<std::uint64_t> length = check_encoded_reply_bound(reply, kReplyBound);
+        if (length.ok()) {
+            usage.output_bytes = length.value();
+        } else {
+            if (!took_nothing) drop_request_cursor(owner, request, context);
+            usage.requests_failed = support::saturating_add(usage.requests_failed, 1);
+            reply = failure_envelope(id, page_bound_error(), usage);
+        }
+        set_member(reply, "usage", snapshot_budget::write_owner_counters(usage));
+    }
+
+    if (auto exposed = expose_reply_leases(owner, reply, context, expose_leases); !exposed.ok()) {
+        usage.requests_failed = support::saturating_add(usage.requests_failed, 1);
+        reply = failure_envelope(id, exposed.error(), usage);
+    }
+
+    StateLock state = lock_snapshot_state(owner);
+    state->counters.add(usage);
+    return reply;
+}
+
+}  // namespace
+
+Value result_envelope(const Value& id, OperationResult result, const snapshot_budget::OwnerCounters& usage) {
+    const bool complete = !result.reason.has_value();
+    return envelope(id, complete ? "ok" : "incomplete", complete, std::move(result.data), optional_text(result.cursor),
+                    optional_text(result.reason), usage);
+}
+
+Value failure_envelope(const Value& id, const SnapshotError& error, const snapshot_budget::OwnerCounters& usage) {
+    return envelope(id, status::snapshot_error_kind_word(error.kind), false, Value::null(), Value::null(),
+                    Value::string(error.message), usage);
+}
+
+SnapshotResult<std::uint64_t> check_encoded_reply_bound(const Value& v, std::uint64_t bound) {
+    support::CappedCounter<support::OutputLimit::none> counter;
+    support::LimitedJsonWriter writer(counter, bound);
+    if (!value::write_json_value(writer, v).ok()) return page_bound_error();
+    return counter.count;
+}
+
+void collect_handle_lease_id(std::vector<std::string>& lease_ids, const Value& object) {
+    if (!object.is_object()) return;
+    const Value* handle = object.find("handle");
+    if (handle == nullptr || !handle->is_object()) return;
+    if (const std::optional<std::string_view> id = string_member(*handle, "lease_id")) lease_ids.emplace_back(*id);
+}
+
+void drop_request_cursor(SnapshotOwner& owner, const snapshot_budget::RequestHead& request, const snapshot_budget::CallContext& context) {
+    const std::optional<std::string_view> cursor = request.cursor_if_present();
+    const std::optional<std::string_view> claimant = context.claimant_if_present();
+    if (!cursor || !claimant) return;
+    StateLock state = lock_snapshot_state(owner);
+    for (const ContinuationDescriptor& kind : continuation_kinds()) {
+        if (!kind.dropped_by_failed_request || kind.claimant_differs(*state, *cursor, *claimant)) continue;
+        // The release steps of the kinds a failed request drops cannot refuse.
+        (void)kind.release(*state, *cursor, *claimant);
+    }
+    sweep_ledger_now(*state);
+}
+
+Value serve_snapshot_request(SnapshotOwner& owner, const Value& request, const snapshot_budget::CallContext& context,
+                             const status::CancellationToken& cancel) {
+    const snapshot_budget::RequestHead head(request);
+    const Value id = head.id() ? *head.id() : Value::string("invalid");
+    // The dispatcher answers for the operation's name after the checks that come before
+    // it; an unknown name is carried there as an ordinary admitted request.
+    const std::optional<std::string_view> name = head.operation_if_present();
+    const OperationDescriptor* found = name ? find_operation(*name) : nullptr;
+    const OperationDescriptor& operation = found ? *found : kUnknownOperation;
+    snapshot_budget::OwnerCounters usage;
+    if (!operation.admitted) return serve_admitted(owner, head, context, cancel, id, operation, usage);
+
+    SnapshotResult<AdmittedBytes> admitted = admit_accounted_bytes(owner, context, kRequestAdmissionBytes);
+    if (!admitted.ok()) {
+        usage.requests_failed = 1;
+        {
+            StateLock state = lock_snapshot_state(owner);
+            state->counters.add(usage);
+        }
+        return failure_envelope(id, admitted.error(), usage);
+    }
+    AdmittedBytes held = std::move(admitted).value();
+    Value reply = serve_admitted(owner, head, context, cancel, id, operation, usage);
+    held.release();
+    return reply;
+}
+
+}  // namespace rz::core::snapshot_service

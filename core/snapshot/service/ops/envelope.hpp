@@ -1,0 +1,64 @@
+// The one entry point of the snapshot protocol: a request, its context and a cancellation
+// token in, a reply envelope out. Every failure becomes a reply with a failure status.
+//
+// Envelope members, in order: schema, id, status, complete, data, cursor, reason, usage.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/status/error.hpp"
+#include "core/status/liveness.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/request_head.hpp"
+#include "core/snapshot/records/reply_sinks.hpp"
+#include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/owner/state.hpp"
+#include "core/support/result.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::snapshot_service {
+
+// Accounted bytes held by every request but "release" while it runs.
+inline constexpr std::uint64_t kRequestAdmissionBytes = 2'088'960;
+// Compact JSON bytes of a reply's `data` and of a whole reply.
+inline constexpr std::uint64_t kReplyDataBound = snapshot_records::kPageDataBound;
+inline constexpr std::uint64_t kReplyBound = 1'044'480;
+
+// Serves one request. Never fails: internal faults (a poisoned lock, a broken invariant)
+// leave as support::InvariantViolation, which the boundary turns into the panic.
+value::Value serve_snapshot_request(SnapshotOwner& owner, const value::Value& request,
+                                    const snapshot_budget::CallContext& context,
+                                    const status::CancellationToken& cancel);
+
+// The compact JSON length of `v` when it is at most `bound`, else "encoded reply exceeds
+// page bound" (output_limit). Counts through a bounded writer: at most `bound` is spent.
+status::SnapshotResult<std::uint64_t> check_encoded_reply_bound(const value::Value& v, std::uint64_t bound);
+
+// Appends the `lease_id` of the object's `handle` member when both are there.
+void collect_handle_lease_id(std::vector<std::string>& lease_ids, const value::Value& object);
+
+// Discards the continuation the request's `cursor` names when the context's claimant
+// holds it, then runs the housekeeping pass. Anything else is left alone silently.
+void drop_request_cursor(SnapshotOwner& owner, const snapshot_budget::RequestHead& request, const snapshot_budget::CallContext& context);
+
+// The envelope of an operation's answer: "ok" without a reason, "incomplete" with one.
+value::Value result_envelope(const value::Value& id, OperationResult result, const snapshot_budget::OwnerCounters& usage);
+// The failure envelope of an error.
+value::Value failure_envelope(const value::Value& id, const status::SnapshotError& error,
+                              const snapshot_budget::OwnerCounters& usage);
+
+// Records what a finished reply hands to the context's claimant (its cursor, and its
+// leases unless `expose_leases` is false); fails leaving the reply unexposed.
+status::SnapshotResult<support::Unit> expose_reply_leases(SnapshotOwner& owner, const value::Value& reply,
+                                                                 const snapshot_budget::CallContext& context, bool expose_leases);
+// Gives back what an exposed reply handed out.
+status::SnapshotResult<bool> discard_snapshot_response(SnapshotOwner& owner,
+                                                                       const value::Value& reply,
+                                                                       const snapshot_budget::CallContext& context);
+
+}  // namespace rz::core::snapshot_service

@@ -1,0 +1,67 @@
+// Reply exposure and take-back: what a reply hands its claimant (its cursor, the leases
+// its data names) is filed under a key digested from the reply itself, keyed with the
+// owner's secret, and the bytes of those things move into that record; giving the reply
+// back finds the same record and releases what it names.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/status/error.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/service/owner/state.hpp"
+#include "core/support/result.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::snapshot_service {
+
+// The owner's 32 bytes of key material, as the exposure key hashes them.
+using OwnerKeyBytes = std::span<const std::uint8_t, 32>;
+
+// The cursor a reply hands out: its top-level `cursor` when a text, else its data's.
+std::optional<std::string_view> reply_cursor(const value::Value& reply);
+
+// The lease ids the reply hands out, in reply order. A sidechain records page whose
+// element is not a string fails with "invalid sidechain record", one that is not JSON
+// with the reader's reason (both invalid_request).
+status::SnapshotResult<std::vector<std::string>> read_reply_data(const value::Value& reply);
+
+// SHA-256 over the key, then the claimant, id, status and cursor each length-prefixed
+// (8 bytes little-endian), then the lease ids the same way unless the cursor is an owned
+// one; 64 lowercase hex digits. Owned-projection, classifier and label replies leave out
+// their id and status, so every page of one of them shares one key.
+status::SnapshotResult<std::string> reply_exposure_key(OwnerKeyBytes owner_key, const value::Value& reply,
+                                                              const snapshot_budget::CallContext& context,
+                                                              std::span<const std::string> lease_ids);
+
+// The key of a reply under this owner's key material.
+status::SnapshotResult<std::string> reply_exposure_key(const SnapshotOwner& owner, const value::Value& reply,
+                                                              const snapshot_budget::CallContext& context,
+                                                              std::span<const std::string> lease_ids);
+
+// What an exposure record is charged beside its table slot: the record (80), its key's
+// shared allocation, its texts and 24 per lease id slot, and its deadline index entry.
+std::uint64_t exposure_record_bytes(std::string_view key, const ledger::ExposedLease& record);
+
+// Files what the reply hands the context's claimant: its cursor, and unless
+// `expose_leases` is false the claimant's leases it names that no reply exposed before.
+// The fixed bytes of those leases and the accounted bytes of the cursor's entry move into
+// the record; only what the record needs beyond them (and beyond a record it replaces) is
+// admitted. A reply it cannot read, or a context without claimant, is exposed as nothing.
+// When the admission fails the leases are taken and the cursor released before
+// "accounted storage admission exhausted" (retained_limit) is returned.
+status::SnapshotResult<support::Unit> expose_reply_leases(SnapshotOwner& owner, const value::Value& reply,
+                                                                 const snapshot_budget::CallContext& context, bool expose_leases);
+
+// Gives back a whole reply: finds its record under the context's claimant, releases its
+// cursor and the claimant's leases it names. False when no record was filed under the key
+// (another claimant's context finds none; a second discard finds none).
+status::SnapshotResult<bool> discard_snapshot_response(SnapshotOwner& owner, const value::Value& reply,
+                                                              const snapshot_budget::CallContext& context);
+
+}  // namespace rz::core::snapshot_service

@@ -1,0 +1,79 @@
+// The prepared-graph operations: "prepare_graph" (a root plus the transcripts of the same
+// work, found by a bounded build or taken from a warm registered membership),
+// "query_graph" (a predicate or the predicate inputs over a prepared graph, paged by a
+// prepared query cursor) and what "resume" and "release" need of their continuations.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "core/status/error.hpp"
+#include "core/status/liveness.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/owner/state.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::snapshot_service {
+
+// `active_since_unix_ms` in nanoseconds: none when absent or null; "active_since_unix_ms
+// must be a positive integer" (invalid_request) unless a positive 64-bit integer.
+status::SnapshotResult<std::optional<unsigned __int128>> read_active_since_ms(const value::Value& request);
+
+// One bounded step of a graph build: the build parked under `token` again (incomplete),
+// or the finished graph's handle. What the step adds is charged to `admitted`, the
+// request's admission, out of which the parked build or the graph is paid first.
+// One pass of the pending observers over a member's facts, within what is left of their
+// time budget: a true answer is kept, a false one stays pending, a failed one is unknown;
+// running out of time leaves the rest unanswered. The pass's time leaves the budget, and an
+// exhausted budget drops every pending observer.
+void evaluate_pending_observers(PreparedQueryCursor& cursor, const snapshot_records::PreparedFacts& facts);
+
+OperationOutcome step_prepared_build(SnapshotOwner& owner, const std::string& token,
+                                     std::shared_ptr<PreparedBuild> build, AdmittedBytes& admitted,
+                                     const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& counters);
+
+// One page of a prepared query: the final answer, or the cursor stored under `token` and
+// the incomplete page. Queued records are charged to `admitted`, the request's admission,
+// out of which the stored cursor is paid first.
+OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& token, PreparedQueryCursor cursor,
+                                    const snapshot_budget::CallContext& context, AdmittedBytes& admitted,
+                                    const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& counters);
+
+// Whether the parked build's recorded registry generation or admission differs from the
+// resuming context's (none: no such build).
+std::optional<bool> prepared_build_binding_differs(SnapshotState& state, std::string_view token,
+                                                   std::string_view registry_generation, std::string_view admission);
+// Resumes a parked build (none: no such build). "prepared build claimant differs" leaves it
+// in place; "prepared build context differs" drops it (both stale_cursor).
+std::optional<OperationOutcome> resume_prepared_build(SnapshotOwner& owner, std::string_view token,
+                                                      const snapshot_budget::CallContext& context,
+                                                      const status::CancellationToken& cancel,
+                                                      snapshot_budget::OwnerCounters& counters);
+
+// A prepared query cursor binds only its claimant: never a differing binding.
+std::optional<bool> prepared_query_binding_differs(SnapshotState& state, std::string_view token,
+                                                   std::string_view registry_generation, std::string_view admission);
+// Resumes a prepared query (none: no such query, live or expired). "prepared query
+// claimant differs" (stale_cursor); a query past its deadline answers "prepared query
+// deadline expired" (deadline) to its claimant.
+std::optional<OperationOutcome> resume_prepared_query(SnapshotOwner& owner, std::string_view token,
+                                                      const snapshot_budget::CallContext& context,
+                                                      const status::CancellationToken& cancel,
+                                                      snapshot_budget::OwnerCounters& counters);
+
+// Release of kind "graph" under the state lock: "prepared graph claimant differs"
+// (stale_handle) when the context does not own it; else the graph and its query cursors
+// leave their tables. Whether a graph was there.
+status::SnapshotResult<bool> release_prepared_graph_locked(SnapshotState& state, std::string_view graph_id,
+                                                                  const snapshot_budget::CallContext& context);
+
+// Release of a continuation token: whether a parked build or prepared query holds it for
+// another claimant, and (under the state lock) taking either out with what it holds.
+bool prepared_cursor_claimant_differs(const SnapshotState& state, std::string_view token, std::string_view claimant);
+bool release_prepared_cursor_locked(SnapshotState& state, std::string_view token);
+
+}  // namespace rz::core::snapshot_service

@@ -1,0 +1,504 @@
+#include "core/snapshot/service/ops/resolve.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_set>
+#include <utility>
+
+#include "core/discovery/path.hpp"
+#include "core/discovery/walk.hpp"
+#include "core/snapshot/budget/errors.hpp"
+#include "core/snapshot/service/ops/acquire.hpp"
+#include "core/snapshot/service/owner/admission.hpp"
+#include "core/snapshot/service/owner/context.hpp"
+#include "core/snapshot/service/ops/discover.hpp"
+#include "core/snapshot/service/owner/discover_tables.hpp"
+#include "core/snapshot/service/ops/envelope.hpp"
+#include "core/snapshot/service/owner/handles.hpp"
+#include "core/snapshot/service/owner/leases.hpp"
+#include "core/snapshot/service/owner/load_records.hpp"
+#include "core/snapshot/service/owner/owner.hpp"
+#include "core/snapshot/service/loading/preparation.hpp"
+#include "core/snapshot/service/ops/resume.hpp"
+#include "core/snapshot/service/ops/subagent_graph.hpp"
+#include "core/support/utf8.hpp"
+#include "core/value/size_estimate.hpp"
+
+namespace rz::core::snapshot_service {
+
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
+using support::saturating_add;
+using support::saturating_mul;
+using support::saturating_sub;
+
+std::uint64_t resolution_cursor_bytes(const ResolutionJob& job) {
+    support::ByteEstimate bytes;
+    bytes.add(kResolutionJobRecordBytes).add(job.claimant.size());
+    bytes.add(saturating_mul(job.requested.capacity(), kResolutionIdSlotBytes));
+    for (const std::string& id : job.requested) bytes.add(id.size());
+    bytes.add(saturating_mul(job.rows.capacity(), kResolutionRowSlotBytes));
+    for (const value::Value& row : job.rows) bytes.add(value::estimate_value_bytes(row));
+    if (job.pending_reservation) bytes.add(job.pending_reservation->size());
+    bytes.add(job.found.slot_charge());
+    job.found.for_each([&](const std::string& id, const std::string& path) { bytes.add(id.size()).add(path.size()); });
+    bytes.add(value::estimate_value_bytes(job.context)).add(value::estimate_value_bytes(job.request));
+    return bytes.fits ? bytes.bytes : support::kU64Max;
+}
+
+namespace {
+
+SnapshotError os_error_now() { return snapshot_budget::os_error_value({errno, {}}); }
+
+FileIdentity identity_of(const struct stat& st) {
+    const auto device = static_cast<std::uint64_t>(static_cast<std::int64_t>(st.st_dev));
+    return FileIdentity{device, static_cast<std::uint64_t>(st.st_ino), 0};
+}
+
+struct FileIdentityHash {
+    std::size_t operator()(const FileIdentity& id) const noexcept {
+        return std::hash<std::uint64_t>{}(id.device * 1'000'003u ^ id.inode);
+    }
+};
+
+// The walk of "resolve" over the request's roots.
+class ResolveWalk {
+public:
+    ResolveWalk(SnapshotOwner& owner, const snapshot_budget::CallContext& context, const snapshot_budget::Limits& limits,
+                AdmittedBytes& reservation, const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage,
+                ResolutionTable& found)
+        : owner_(owner), context_(context), limits_(limits), reservation_(reservation), cancel_(cancel),
+          usage_(usage), found_(found) {}
+
+    void want(std::string_view id) { wanted_.emplace(id); }
+    void push_root(std::string root) { stack_.push_back(std::move(root)); roots_ = stack_.size(); }
+
+    // Whether the walk ran to its end (false: a bound stopped it).
+    SnapshotResult<bool> run() {
+        while (!stack_.empty()) {
+            const bool root = stack_.size() <= roots_;
+            std::string p = std::move(stack_.back());
+            stack_.pop_back();
+            if (root) roots_ = stack_.size();
+            auto canonical = snapshot_budget::resolve_realpath(p);
+            if (!canonical.ok()) {
+                // A directory found by the walk may have gone since; only a root must stand.
+                if (root) return snapshot_budget::os_error_value(canonical.error());
+                continue;
+            }
+            if (root) RZ_TRY(read_authority(context_, std::string_view(canonical.value())));
+            else if (!RZ_TRY(authorized_below_root(context_, canonical.value()))) continue;
+            struct stat st {};
+            if (::stat(canonical.value().c_str(), &st) != 0) {
+                if (root) return os_error_now();
+                continue;
+            }
+            if (S_ISREG(st.st_mode)) {
+                if (!RZ_TRY(visit(p))) return false;
+                continue;
+            }
+            if (!S_ISDIR(st.st_mode)) {
+                if (root) return SnapshotError{"resolution roots must be files or directories",
+                                               SnapshotErrorKind::invalid_request};
+                continue;
+            }
+            if (!visited_dirs_.insert(identity_of(st)).second) continue;
+            // The listing is opened by the canonical path the authority passed, and must
+            // be the directory that was checked.
+            std::optional<discovery::DirListing> listing = discovery::DirListing::open(canonical.value());
+            if (!listing) {
+                if (root) return os_error_now();
+                continue;
+            }
+            struct stat opened {};
+            if (::fstat(listing->fd(), &opened) != 0 || identity_of(opened) != identity_of(st)) {
+                if (root) return SnapshotError{"resolution root changed while it was opened", SnapshotErrorKind::changed};
+                continue;
+            }
+            while (const std::optional<discovery::DirEntry> entry = discovery::next_discovery_dir_entry(*listing)) {
+                if (!RZ_TRY(visit(discovery::join_path(p, entry->name)))) return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    // One entry: false when a bound stops the walk.
+    SnapshotResult<bool> visit(const std::string& q) {
+        RZ_TRY(status::check_request_live(cancel_, limits_.deadline_unix_ms));
+        if (usage_.discovery_entries_examined >= limits_.max_discovery_entries || seen_files_.size() >= limits_.max_sources)
+            return false;
+        usage_.discovery_entries_examined = saturating_add(usage_.discovery_entries_examined, 1);
+        // An entry that cannot be examined (a dangling link, a link loop, an entry gone
+        // meanwhile, a target outside the authorized roots) is skipped: one such entry
+        // must not hide every other session.
+        auto canonical = snapshot_budget::resolve_realpath(q);
+        if (!canonical.ok()) return true;
+        if (!RZ_TRY(authorized_below_root(context_, canonical.value()))) return true;
+        struct stat st {};
+        if (::stat(canonical.value().c_str(), &st) != 0) return true;
+        if (S_ISDIR(st.st_mode)) {
+            stack_.push_back(q);
+            return true;
+        }
+        if (!S_ISREG(st.st_mode) || !has_discovery_extension(q)) return true;
+        const std::optional<std::string_view> name = discovery::file_name(q);
+        if (!name) return true;
+        const std::string stem = support::utf8_lossy(name->substr(0, name->size() - 6));
+        if (!wanted_.contains(stem)) return true;
+        if (!seen_files_.insert(identity_of(st)).second) return true;
+        std::uint64_t need = q.size();
+        if (!found_.contains(stem)) need = saturating_add(need, saturating_add(stem.size(), found_.insert_cost(stem)));
+        RZ_TRY(charge_reservation_bytes(owner_, reservation_, context_, need));
+        found_.reserve_slot(stem);
+        found_.insert(stem, q);
+        return true;
+    }
+
+    SnapshotOwner& owner_;
+    const snapshot_budget::CallContext& context_;
+    const snapshot_budget::Limits& limits_;
+    AdmittedBytes& reservation_;
+    const status::CancellationToken& cancel_;
+    snapshot_budget::OwnerCounters& usage_;
+    ResolutionTable& found_;
+    std::unordered_set<std::string> wanted_;
+    std::unordered_set<FileIdentity, FileIdentityHash> visited_dirs_;
+    std::unordered_set<FileIdentity, FileIdentityHash> seen_files_;
+    std::vector<std::string> stack_;
+    std::size_t roots_ = 0;  // how many entries at the bottom of the stack are roots
+};
+
+value::Value resolution_row(std::string_view id, std::string_view status, value::Value description) {
+    std::vector<value::Member> members;
+    members.reserve(3);
+    members.emplace_back("session_id", value::Value::string(id));
+    members.emplace_back("status", value::Value::string(status));
+    members.emplace_back("description", std::move(description));
+    return value::Value::object(std::move(members));
+}
+
+value::Value resolved_data(std::vector<value::Value> rows) {
+    std::vector<value::Member> members;
+    members.reserve(2);
+    members.emplace_back("kind", value::Value::string("resolved"));
+    members.emplace_back("sessions", value::Value::array(std::move(rows)));
+    return value::Value::object(std::move(members));
+}
+
+SnapshotError reservation_expired() { return {"resolution reservation expired", SnapshotErrorKind::stale_cursor}; }
+
+const value::Value* row_handle(const value::Value& row) {
+    const value::Value* description = row.find("description");
+    return description ? description->find("handle") : nullptr;
+}
+
+// One page of a job.
+class ResolutionPage {
+public:
+    ResolutionPage(SnapshotOwner& owner, ResolutionJob& job, AdmittedBytes& reservation,
+                   const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage)
+        : owner_(owner), job_(job), reservation_(reservation), cancel_(cancel), usage_(usage) {}
+
+    // Whether every id has its row (false: a preparation is still loading).
+    SnapshotResult<bool> run() {
+        RZ_TRY(status::check_request_live(cancel_, job_.limits.deadline_unix_ms));
+        RZ_TRY(renew_rows());
+        // A source loads one step a call; within one request the page gives each source up
+        // to one step's budget (read bytes and events) over as many calls as that takes, so
+        // that a page is not written after every step. A step that reads and decodes
+        // nothing counts as one event, so the run always ends.
+        std::uint64_t spent_read = 0;
+        std::uint64_t spent_events = 0;
+        while (job_.next_index < job_.requested.size()) {
+            const std::string& id = job_.requested[job_.next_index];
+            const std::string* path = job_.found.find(id);
+            if (path == nullptr) {
+                RZ_TRY(append_row(resolution_row(id, job_.search_complete ? "missing" : "incomplete", value::Value::null())));
+                job_.next_index += 1;
+                continue;
+            }
+            const snapshot_budget::OwnerCounters before = usage_;
+            OperationOutcome outcome = job_.pending_reservation ? continue_preparation(*path) : acquire(*path);
+            job_.limits.max_source_read_bytes = saturating_sub(
+                job_.limits.max_source_read_bytes, saturating_sub(usage_.source_bytes_read, before.source_bytes_read));
+            job_.limits.max_events =
+                saturating_sub(job_.limits.max_events, saturating_sub(usage_.events_parsed, before.events_parsed));
+            if (!outcome.ok()) return std::move(outcome).error();
+            job_.pending_reservation.reset();
+            if (outcome->reason) {
+                job_.pending_reservation = outcome->cursor;
+                if (!job_.pending_reservation) return std::move(outcome).error();
+                const std::uint64_t read = saturating_sub(usage_.source_bytes_read, before.source_bytes_read);
+                const std::uint64_t events = saturating_sub(usage_.events_parsed, before.events_parsed);
+                spent_read = saturating_add(spent_read, read);
+                spent_events = saturating_add(spent_events, read == 0 && events == 0 ? 1 : events);
+                if (*outcome->reason == kPreparationStepExhausted &&
+                    spent_read < owner_.settings.max_read_bytes_per_step &&
+                    spent_events < owner_.settings.max_events_per_step)
+                    continue;
+                return false;
+            }
+            spent_read = 0;
+            spent_events = 0;
+            RZ_TRY(take_acquired(id, outcome->data));
+            job_.next_index += 1;
+        }
+        return true;
+    }
+
+    // The leases of "ok" rows this page added (given back when the call fails).
+    const std::vector<std::string>& added_leases() const { return added_; }
+
+private:
+    SnapshotResult<support::Unit> renew_rows() {
+        StateLock state = lock_snapshot_state(owner_);
+        for (value::Value& row : job_.rows) {
+            const value::Value* status = row.find("status");
+            if (status == nullptr || !status->is_string() || status->as_string() != "ok") continue;
+            const value::Value* handle = row_handle(row);
+            if (handle == nullptr) return snapshot_budget::invalid_request_error("missing handle");
+            const Lease* lease = RZ_TRY(validate_lease(owner_, *state, *handle, job_.context));
+            const std::uint64_t expiry =
+                extended_expiry(lease->expires_unix_ms, lease->deadline_unix_ms, job_.limits.deadline_unix_ms);
+            store_lease_expiry(*state, RZ_TRY(snapshot_budget::read_required_str(*handle, "lease_id")), expiry);
+            if (value::Value* shown = row.find_mut("description")->find_mut("lease_expires_unix_ms"))
+                *shown = value::Value::from_u64(expiry);
+        }
+        return support::Unit{};
+    }
+
+    SnapshotResult<support::Unit> append_row(value::Value row) {
+        const std::uint64_t slots = support::list_slots_after_push(job_.rows.size(), job_.rows.capacity());
+        RZ_TRY(charge_reservation_bytes(
+            owner_, reservation_, job_.context,
+            saturating_add(value::estimate_value_bytes(row),
+                           saturating_mul(slots - job_.rows.capacity(), kResolutionRowSlotBytes))));
+        if (slots > job_.rows.capacity()) job_.rows.reserve(slots);
+        job_.rows.push_back(std::move(row));
+        return support::Unit{};
+    }
+
+    // An acquisition under the resolution's id, classifier and remaining work.
+    OperationOutcome acquire(const std::string& path) {
+        const value::Value* id = job_.request.find("id");
+        const value::Value* classifier = job_.request.find("classifier");
+        AcquireRequest request(id && id->is_string() ? id->as_string() : std::string_view(), support::utf8_lossy(path),
+                               classifier ? *classifier : value::Value::null(), job_.limits);
+        if (classifier == nullptr) request.classifier.reset();
+        return acquire_snapshot(owner_, request, job_.context, cancel_, usage_);
+    }
+
+    OperationOutcome continue_preparation(const std::string& path) {
+        const std::string reservation_id = *job_.pending_reservation;
+        {
+            StateLock state = lock_snapshot_state(owner_);
+            if (!state->reservations.contains(reservation_id)) return reservation_expired();
+        }
+        RZ_TRY(read_authority(job_.context, std::string_view(path)));
+        std::optional<ReservationEntry> entry;
+        {
+            StateLock state = lock_snapshot_state(owner_);
+            entry = RZ_TRY(rebind_waiters(owner_, *state, reservation_id, job_.context));
+        }
+        if (!entry) return reservation_expired();
+        return run_preparation_steps(owner_, reservation_id, *entry, std::nullopt, cancel_, usage_);
+    }
+
+    SnapshotResult<support::Unit> take_acquired(const std::string& id, const value::Value& data) {
+        const value::Value* description = data.find("description");
+        const value::Value* handle = description ? description->find("handle") : nullptr;
+        if (handle == nullptr) return snapshot_budget::invalid_request_error("acquire returned no source description");
+        const value::Value* lease_id = handle->find("lease_id");
+        if (lease_id == nullptr || !lease_id->is_string()) return snapshot_budget::invalid_request_error("missing string lease_id");
+        const std::string lease(lease_id->as_string());
+        const auto give_back = [&](SnapshotError error) -> SnapshotResult<support::Unit> {
+            StateLock state = lock_snapshot_state(owner_);
+            take_lease(*state, lease);
+            return error;
+        };
+        SnapshotResult<LeasedSnapshot> borrowed =
+            borrow_leased_snapshot(owner_, *handle, job_.context, job_.limits.deadline_unix_ms);
+        if (!borrowed.ok()) return give_back(std::move(borrowed).error());
+        if (borrowed->snapshot->session_id.value_or(std::string()) != id)
+            return give_back(SnapshotError{"candidate source session differs from requested identity",
+                                           SnapshotErrorKind::changed});
+        if (auto appended = append_row(resolution_row(id, "ok", std::move(borrowed->description))); !appended.ok())
+            return give_back(std::move(appended).error());
+        added_.push_back(lease);
+        return support::Unit{};
+    }
+
+    SnapshotOwner& owner_;
+    ResolutionJob& job_;
+    AdmittedBytes& reservation_;
+    const status::CancellationToken& cancel_;
+    snapshot_budget::OwnerCounters& usage_;
+    std::vector<std::string> added_;
+};
+
+SnapshotError output_exhausted() { return {"resolution output budget exhausted", SnapshotErrorKind::output_limit}; }
+
+// Stores an unfinished job under its token.
+SnapshotResult<support::Unit> store_job(SnapshotOwner& owner, SnapshotState& state, std::string token,
+                                        ResolutionJob job, AdmittedBytes& reservation) {
+    const std::uint64_t bound = RZ_TRY(lease_cap_for_context(owner, job.context));
+    if (state.resolution_cursors.size() >= bound)
+        return SnapshotError{"resolution cursor admission exhausted", SnapshotErrorKind::lease_limit};
+    ResolutionCursor cursor;
+    cursor.claimant = job.claimant;
+    cursor.expires_unix_ms =
+        std::min(job.limits.deadline_unix_ms, saturating_add(now_unix_ms(), owner.settings.max_lease_ms));
+    cursor.deadline_unix_ms = job.limits.deadline_unix_ms;
+    job.expires_unix_ms = cursor.expires_unix_ms;
+    cursor.accounted_bytes = resolution_cursor_bytes(job);
+    const std::uint64_t pledge =
+        saturating_add(saturating_add(token.size(), job.claimant.size()), kResolutionCursorPledgeBase);
+    std::uint64_t need = saturating_add(state.resolution_cursors.new_key_bytes(token), cursor.accounted_bytes);
+    need = saturating_add(need, saturating_add(pledge, state.resolution_cursors.insert_cost(token)));
+    const value::Value context = job.context;
+    RZ_TRY(pay_from_guard(owner, state, reservation, context, need));
+    cursor.work = std::make_shared<ResolutionJob>(std::move(job));
+    state.resolution_cursors.reserve_slot(token);
+    if (state.resolution_cursors.contains(token)) state.resolution_cursors.clear_pledge(token);
+    state.resolution_cursors.insert(token, std::move(cursor));
+    state.resolution_cursors.pledge(token, pledge);
+    return support::Unit{};
+}
+
+}  // namespace
+
+OperationOutcome read_leased_sessions(SnapshotOwner& owner, std::string token, ResolutionJob job,
+                                      AdmittedBytes& reservation, const status::CancellationToken& cancel,
+                                      snapshot_budget::OwnerCounters& usage) {
+    ResolutionPage page(owner, job, reservation, cancel, usage);
+    const auto roll_back = [&](SnapshotError error) -> OperationOutcome {
+        StateLock state = lock_snapshot_state(owner);
+        if (job.pending_reservation) state->reservations.take(*job.pending_reservation);
+        for (const std::string& lease : page.added_leases()) take_lease(*state, lease);
+        maintain_retained_ledger(*state, now_unix_ms());
+        return error;
+    };
+    SnapshotResult<bool> finished = page.run();
+    if (!finished.ok()) return roll_back(std::move(finished).error());
+
+    if (finished.value()) {
+        value::Value data = resolved_data(job.rows);
+        SnapshotResult<std::uint64_t> size = check_encoded_reply_bound(data, job.limits.max_output_bytes);
+        if (!size.ok()) return roll_back(output_exhausted());
+        std::optional<std::string> reason;
+        if (!job.search_complete) reason.emplace(kBoundedResolutionIncomplete);
+        return OperationResult{std::move(data), std::nullopt, std::move(reason)};
+    }
+
+    std::vector<value::Value> rows = job.rows;
+    for (std::size_t i = job.next_index; i < job.requested.size(); ++i)
+        rows.push_back(resolution_row(job.requested[i], "incomplete", value::Value::null()));
+    value::Value data = resolved_data(std::move(rows));
+    SnapshotResult<std::uint64_t> size = check_encoded_reply_bound(data, job.limits.max_output_bytes);
+    if (!size.ok()) return roll_back(output_exhausted());
+    job.limits.max_output_bytes -= size.value();
+    {
+        StateLock state = lock_snapshot_state(owner);
+        const std::optional<std::string> pending = job.pending_reservation;
+        if (auto stored = store_job(owner, *state, token, std::move(job), reservation); !stored.ok()) {
+            if (pending) state->reservations.take(*pending);
+            for (const std::string& lease : page.added_leases()) take_lease(*state, lease);
+            maintain_retained_ledger(*state, now_unix_ms());
+            return std::move(stored).error();
+        }
+    }
+    return OperationResult{std::move(data), std::move(token), std::string(kResolutionPreparationIncomplete)};
+}
+
+OperationOutcome resolve_sessions(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                                  const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
+    const snapshot_budget::Limits limits = RZ_TRY(snapshot_budget::read_request_limits(request));
+    const value::Value* ids = request.find("session_ids");
+    if (ids == nullptr || !ids->is_array()) return snapshot_budget::invalid_request_error("missing session_ids");
+    const value::Value* roots = request.find("roots");
+    if (roots == nullptr || !roots->is_array()) return snapshot_budget::invalid_request_error("missing roots");
+    std::uint64_t id_bytes = 0;
+    for (const value::Value& id : ids->as_array()) {
+        if (!id.is_string()) return snapshot_budget::invalid_request_error("invalid session id");
+        id_bytes = saturating_add(id_bytes, id.as_string().size());
+    }
+    const std::string_view claimant = RZ_TRY(context.claimant());
+    support::ByteEstimate bytes;
+    bytes.add(value::estimate_value_bytes(context.document())).add(value::estimate_value_bytes(request)).add(id_bytes);
+    bytes.add(claimant.size()).add(saturating_mul(kResolutionIdSlotBytes, ids->as_array().size()));
+    AdmittedBytes reservation =
+        RZ_TRY(admit_accounted_bytes(owner, context, bytes.fits ? bytes.bytes : support::kU64Max));
+
+    ResolutionJob job;
+    ResolveWalk walk(owner, context, limits, reservation, cancel, usage, job.found);
+    for (const value::Value& id : ids->as_array()) walk.want(id.as_string());
+    for (const value::Value& root : roots->as_array()) {
+        if (!root.is_string()) return snapshot_budget::invalid_request_error("invalid root");
+        auto canonical = snapshot_budget::resolve_realpath(root.as_string());
+        if (!canonical.ok()) return snapshot_budget::os_error_value(canonical.error());
+        RZ_TRY(read_authority(context, std::string_view(canonical.value())));
+        walk.push_root(std::string(root.as_string()));
+    }
+    job.search_complete = RZ_TRY(walk.run());
+
+    std::string token = mint_owner_token(owner, "resolution");
+    job.claimant = std::string(claimant);
+    job.requested.reserve(ids->as_array().size());
+    for (const value::Value& id : ids->as_array()) job.requested.emplace_back(id.as_string());
+    job.context = context.document();
+    job.request = request;
+    job.limits = limits;
+    job.expires_unix_ms = std::min(limits.deadline_unix_ms, saturating_add(now_unix_ms(), owner.settings.max_lease_ms));
+    auto done = read_leased_sessions(owner, std::move(token), std::move(job), reservation, cancel, usage);
+    reservation.release();
+    return done;
+}
+
+OperationOutcome run_resolve(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
+    const snapshot_budget::Limits limits = RZ_TRY(snapshot_budget::read_request_limits(request));
+    RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
+    RZ_TRY(snapshot_budget::RequestHead(request).operation());
+    return resolve_sessions(owner, request, context, cancel, usage);
+}
+
+// ---- Resume ----
+
+std::optional<bool> resolution_cursor_binding_differs(SnapshotState& state, std::string_view token,
+                                                      std::string_view registry_generation,
+                                                      std::string_view admission) {
+    const ResolutionCursor* cursor = state.resolution_cursors.find(token);
+    if (cursor == nullptr) return std::nullopt;
+    return binding_differs(cursor->work->context, registry_generation, admission);
+}
+
+std::optional<OperationOutcome> resume_resolution_cursor(SnapshotOwner& owner, std::string_view token,
+                                                         const snapshot_budget::CallContext& context,
+                                                         const status::CancellationToken& cancel,
+                                                         snapshot_budget::OwnerCounters& usage) {
+    auto held = hold_stored_continuation(owner, &SnapshotState::resolution_cursors, token, context,
+                                         "cursor claimant differs");
+    if (!held.ok()) return OperationOutcome(std::move(held).error());
+    if (!*held) return std::nullopt;
+    std::shared_ptr<ResolutionJob>& job = (*held)->record;
+    if (auto charged = charge_reservation_bytes(owner, (*held)->bytes, context,
+                                                value::estimate_value_bytes(context.document()));
+        !charged.ok()) {
+        if (job->pending_reservation) {
+            StateLock state = lock_snapshot_state(owner);
+            state->reservations.take(*job->pending_reservation);
+            maintain_retained_ledger(*state, now_unix_ms());
+        }
+        return OperationOutcome(std::move(charged).error());
+    }
+    job->context = context.document();
+    OperationOutcome read = read_leased_sessions(owner, std::string(token), std::move(*job), (*held)->bytes, cancel, usage);
+    (*held)->bytes.release();
+    return read;
+}
+
+}  // namespace rz::core::snapshot_service

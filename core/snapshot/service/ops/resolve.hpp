@@ -1,0 +1,80 @@
+// The operation "resolve": session ids into leased snapshots. The roots are walked for a
+// transcript named after each requested id; then, in request order, each found session is
+// acquired and prepared and answered with its description. A page always lists every
+// requested id; a preparation that needs more steps than one request may take stores the
+// job under a "resolution" token, which "resume" continues.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/status/liveness.hpp"
+#include "core/snapshot/ledger/table.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/limits.hpp"
+#include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/owner/state.hpp"
+#include "core/support/accounting.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::snapshot_service {
+
+inline constexpr std::uint64_t kResolveSessionLimit = 256;
+inline constexpr std::uint64_t kResolutionRowSlotBytes = 16;
+inline constexpr std::uint64_t kResolutionIdSlotBytes = 24;
+inline constexpr std::uint64_t kResolutionCursorPledgeBase = 184;
+inline constexpr std::uint64_t kResolutionJobRecordBytes = 312;
+
+inline constexpr std::string_view kBoundedResolutionIncomplete = "bounded resolution incomplete";
+inline constexpr std::string_view kResolutionPreparationIncomplete = "resolution preparation incomplete";
+
+// Session id -> path of its transcript as walked.
+using ResolutionTable = ledger::TrackedTable<std::string, std::string>;
+
+// The whole state of one resolve request between pages.
+struct ResolutionJob {
+    std::string claimant;
+    std::vector<std::string> requested;  // in request order, duplicates kept
+    std::vector<value::Value> rows;      // one per processed id
+    std::optional<std::string> pending_reservation;
+    ResolutionTable found{support::kResolutionTableSlotBytes};
+    value::Value context;
+    value::Value request;  // the acquire template
+    std::uint64_t next_index = 0;
+    snapshot_budget::Limits limits;  // the remaining work, with the request's deadline
+    std::uint64_t expires_unix_ms = 0;
+    bool search_complete = false;
+};
+
+// The accounted size of a job (its slot in the cursor table aside).
+std::uint64_t resolution_cursor_bytes(const ResolutionJob& job);
+
+// The walk and the hand-over of "resolve".
+OperationOutcome resolve_sessions(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                                  const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+
+// One page of a job the caller owns, its bytes in `reservation`: every requested id gets a
+// row; the job is stored under the token when a preparation is still running, else dropped.
+OperationOutcome read_leased_sessions(SnapshotOwner& owner, std::string token, ResolutionJob job,
+                                      AdmittedBytes& reservation, const status::CancellationToken& cancel,
+                                      snapshot_budget::OwnerCounters& usage);
+
+// ---- For "resume" ----
+
+// Whether the job stored under the token was made under another `registry_generation` or
+// `admission`; none when no job is stored there.
+std::optional<bool> resolution_cursor_binding_differs(SnapshotState& state, std::string_view token,
+                                                      std::string_view registry_generation,
+                                                      std::string_view admission);
+// Continues the job stored under the token; none when none is. Another claimant gets
+// "cursor claimant differs" (stale_cursor) and the job stays.
+std::optional<OperationOutcome> resume_resolution_cursor(SnapshotOwner& owner, std::string_view token,
+                                                         const snapshot_budget::CallContext& context,
+                                                         const status::CancellationToken& cancel,
+                                                         snapshot_budget::OwnerCounters& usage);
+
+}  // namespace rz::core::snapshot_service

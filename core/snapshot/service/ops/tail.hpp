@@ -1,0 +1,111 @@
+// The "tail" operation: the last events of a transcript, read backwards from the file's end
+// in bounded chunks without loading the file into a snapshot or taking a lease, and the
+// reader of the `tail_bytes` member through which acquire asks for a window made of a
+// source's last bytes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/model/entry.hpp"
+#include "core/status/error.hpp"
+#include "core/status/liveness.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/errors.hpp"
+#include "core/snapshot/prepared/records.hpp"
+#include "core/snapshot/records/reply_sinks.hpp"
+#include "core/snapshot/service/loading/source_file.hpp"
+#include "core/snapshot/service/owner/state.hpp"
+#include "core/support/result.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::snapshot_service {
+
+using status::SnapshotError;
+using status::SnapshotResult;
+using snapshot_prepared::SourceIdentity;
+
+// What a tail has learnt of its source: nothing yet, or that it holds Torvane Code lines.
+enum class TailSourceKind : std::uint8_t { undecided, torvane };
+
+inline constexpr std::uint64_t kMaxTailCount = 256;
+// The reply's ceiling beside the request's and the owner's output bounds.
+inline constexpr std::uint64_t kTailPageBound = snapshot_records::kPageDataBound;
+inline constexpr std::string_view kTailReadBudgetExhausted = "tail read budget exhausted";
+inline constexpr std::string_view kTailOutputBudgetExhausted = "tail output budget exhausted";
+
+// The request's `tail_bytes`: nothing when absent or null, the count when it is an integer
+// of at least 1, else "tail_bytes must be a positive integer" (invalid_request).
+SnapshotResult<std::optional<std::uint64_t>> read_tail_bytes(const value::Value& request);
+
+// One line (without its line feed) read through the parse driver: nothing for a blank
+// line, a line that is no JSON object, or one the year rule drops; the event otherwise.
+// `readable_after`: bytes of the caller's buffer after the line that the tokeniser may read.
+SnapshotResult<std::optional<model::TranscriptEvent>> decode_tail_line(std::uint64_t max_entry_bytes,
+                                                                       std::string_view line, TailSourceKind& kind,
+                                                                       snapshot_budget::OwnerCounters& counters,
+                                                                       std::size_t readable_after = 0);
+
+// ---- The backward scan (independent of the owner, for its callers and tests) ----
+
+struct TailLine {
+    std::uint64_t start = 0;  // offset of the line's first byte in the file
+    model::TranscriptEvent event;
+};
+
+struct TailScanBudget {
+    std::uint64_t count = 0;            // events wanted
+    std::uint64_t read_budget = 0;      // bytes the scan may read in all
+    std::uint64_t bytes_per_step = 0;   // bytes one read may take
+    std::uint64_t max_entry_bytes = 0;  // longest line that may be decoded
+};
+
+struct TailScan {
+    std::vector<TailLine> found;  // newest first
+    bool read_budget_exhausted = false;
+};
+
+// Checked before every step: cancellation and the deadline.
+using TailLiveness = std::function<SnapshotResult<support::Unit>()>;
+// Admits the accounted bytes of a chunk before it is read.
+using TailCharge = std::function<SnapshotResult<support::Unit>(std::uint64_t)>;
+
+// Reads the file backwards from `size` until `count` events are found, the start of the
+// file is reached or the read budget is spent. Each chunk is charged 6 bytes a byte first.
+SnapshotResult<TailScan> scan_tail_lines(int fd, std::uint64_t size, const TailScanBudget& budget,
+                                         snapshot_budget::OwnerCounters& counters, const TailLiveness& live,
+                                         const TailCharge& charge);
+
+// The reply data of the found events within `output_budget`, with its reason when the
+// reply holds fewer than `count` events for a budget's sake.
+struct TailData {
+    value::Value data;
+    std::optional<std::string_view> reason;
+};
+SnapshotResult<TailData> write_tail_data(const TailScan& scan, std::uint64_t count, std::uint64_t output_budget,
+                                         std::uint64_t source_bytes);
+
+// The status of an open tail source: "source must be a regular file" (invalid_request)
+// for anything else.
+SnapshotResult<SourceIdentity> stat_tail_source(int fd);
+
+// Everything of a tail after the source is open, checked and its reservation opened: the
+// backward scan, the second status ("source changed while reading" unless unchanged or
+// grown: bytes appended meanwhile are left out), and the reply data.
+SnapshotResult<TailData> read_tail_events(int fd, const SourceIdentity& identity, const TailScanBudget& budget,
+                                          std::uint64_t output_budget, snapshot_budget::OwnerCounters& counters,
+                                          const TailLiveness& live, const TailCharge& charge);
+
+// The operation "tail": the last `count` events of the file at `path`, read backwards in
+// steps of the owner's `max_read_bytes_per_step` within the request's source-read budget,
+// every byte read charged 6 bytes to a reservation of the call that ends with it.
+SnapshotResult<TailData> read_tail_window(SnapshotOwner& owner, const value::Value& request,
+                                          const snapshot_budget::CallContext& context,
+                                          const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+
+}  // namespace rz::core::snapshot_service

@@ -1,0 +1,406 @@
+#include "core/snapshot/service/ops/window.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+#include "core/context/record.hpp"
+#include "core/snapshot/budget/errors.hpp"
+#include "core/snapshot/projection/capture.hpp"
+#include "core/snapshot/projection/native_queries.hpp"
+#include "core/snapshot/projection/operations.hpp"
+#include "core/snapshot/service/owner/admission.hpp"
+#include "core/snapshot/service/owner/handles.hpp"
+#include "core/snapshot/service/owner/leases.hpp"
+#include "core/snapshot/service/owner/load_records.hpp"
+#include "core/snapshot/service/ops/mining_policy.hpp"
+#include "core/snapshot/service/owner/owner.hpp"
+#include "core/snapshot/service/owner/registration.hpp"
+#include "core/support/accounting.hpp"
+#include "core/value/value_writer.hpp"
+
+namespace rz::core::snapshot_service {
+
+using status::SnapshotError;
+using status::SnapshotErrorKind;
+using status::SnapshotResult;
+using support::saturating_add;
+
+namespace {
+
+SnapshotError invalid(std::string message) { return SnapshotError::invalid_request(std::move(message)); }
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// A copy of the object with the member set (replaced in place, or added last).
+value::Value with_member(const value::Value& object, std::string_view key, value::Value v) {
+    std::vector<value::Member> members;
+    bool set = false;
+    if (object.is_object()) {
+        members.reserve(object.size() + 1);
+        for (const value::Member& m : object.members()) {
+            if (!set && m.key() == key) {
+                members.emplace_back(key, std::move(v));
+                set = true;
+            } else {
+                members.push_back(m);
+            }
+        }
+    }
+    if (!set) members.emplace_back(key, std::move(v));
+    return value::Value::object(std::move(members));
+}
+
+SnapshotResult<std::uint64_t> lease_expiry_of(const value::Value& description) {
+    return snapshot_budget::read_required_count(description, "lease_expires_unix_ms");
+}
+
+}  // namespace
+
+// This build's bodies of "query", "capture" and "hydrate", over the snapshot's session.
+snapshot_projection::ProjectionBodies window_bodies(std::string_view session_id) {
+    using snapshot_projection::ProjectionContext;
+    snapshot_projection::ProjectionBodies bodies;
+    bodies.query = &snapshot_projection::run_native_query;
+    bodies.capture = [session_id](ProjectionContext& ctx, const value::Value& request, std::uint64_t cursor) {
+        return snapshot_projection::capture_windows(ctx, request, cursor, session_id);
+    };
+    bodies.hydrate = [session_id](ProjectionContext& ctx, const value::Value& request, std::uint64_t cursor) {
+        return snapshot_projection::hydrate_windows(ctx, request, cursor, session_id);
+    };
+    return bodies;
+}
+
+SnapshotRows snapshot_rows(const Snapshot& snapshot) {
+    SnapshotRows out;
+    out.bytes.reserve(snapshot.chunks.size());
+    out.chunks.reserve(snapshot.chunks.size());
+    for (const EventChunk& chunk : snapshot.chunks) {
+        auto& pairs = out.bytes.emplace_back();
+        pairs.reserve(chunk.event_bytes.size());
+        for (const EventBytes& b : chunk.event_bytes) pairs.emplace_back(b.own, b.indexed);
+        std::span<const model::TranscriptEvent> rows;
+        if (chunk.rows) rows = chunk.rows->rows;
+        out.chunks.push_back(snapshot_activity::RowChunk{chunk.first_index, rows, pairs});
+    }
+    return out;
+}
+
+SnapshotResult<ProjectionPage> project_snapshot(const Snapshot& snapshot, const value::Value& request,
+                                                const snapshot_budget::Limits& limits, const status::CancellationToken& cancel,
+                                                std::uint64_t position) {
+    const SnapshotRows rows = snapshot_rows(snapshot);
+    const std::string_view session = snapshot.session_id ? std::string_view(*snapshot.session_id) : std::string_view();
+    snapshot_projection::ProjectionOutcome outcome = snapshot_projection::run_projection_operation(
+        rows.chunks, snapshot.activity, request, limits, cancel, position, window_bodies(session));
+    if (!outcome.reply) return std::move(outcome.reply).error();
+    snapshot_projection::ProjectionReply& reply = *outcome.reply;
+    ProjectionPage page;
+    page.resumable = reply.stopped_at_item_limit;
+    page.position = reply.next_cursor;
+    page.reason = std::move(reply.reason);
+    page.read_bytes = outcome.bytes_read;
+    page.events = outcome.events_read;
+    page.items = reply.item_count;
+    page.data = std::move(reply.payload);
+    page.complete = reply.complete;
+    return page;
+}
+
+// ---- Page admission ----
+
+OperationOutcome admit_projection_page(SnapshotOwner& owner, const value::Value& request,
+                                       const snapshot_budget::CallContext& context,
+                                       snapshot_budget::Limits& limits, ProjectionPage page, AdmittedBytes& reservation) {
+    // 1. The whole page within what remains of the output budget.
+    const std::uint64_t length = value::measure_json_value(page.data);
+    if (length > limits.max_output_bytes)
+        return SnapshotError{"projection exceeds request output budget", SnapshotErrorKind::output_limit};
+
+    // 2. A resumable page charges the budgets; one that uses any of them up ends here.
+    bool cursor_made = false;
+    std::optional<std::string> token;
+    if (page.resumable) {
+        bool used_up = false;
+        const auto charge = [&used_up](std::uint64_t& budget, std::uint64_t amount) {
+            if (budget <= amount) used_up = true;
+            budget = saturating_sub(budget, amount);
+        };
+        charge(limits.max_output_bytes, length);
+        charge(limits.max_read_bytes, page.read_bytes);
+        charge(limits.max_events, page.events);
+        charge(limits.max_items, page.items);
+        cursor_made = !used_up;
+    }
+    if (cursor_made) {
+        const bool hook = RZ_TRY(read_admission(context));
+        ProjectionCursor cursor;
+        cursor.claimant = std::string(RZ_TRY(context.claimant()));
+        cursor.registry_generation = std::string(RZ_TRY(context.registry_generation()));
+        cursor.admission = std::string(RZ_TRY(context.admission()));
+
+        StateLock state = lock_snapshot_state(owner);
+        const std::uint64_t now = now_unix_ms();
+        maintain_retained_ledger(*state, now);
+        // 4. The cursor cap, with the hook reserve kept for foreground hooks.
+        const std::uint64_t cap = hook ? owner.settings.max_leases
+                                       : saturating_sub(owner.settings.max_leases, owner.settings.reserved_hook_leases);
+        if (state->projection_cursors.size() >= cap)
+            return SnapshotError{"projection cursor admission exhausted", SnapshotErrorKind::lease_limit};
+        // 5-6. The record.
+        std::string minted = mint_owner_token(owner, "projection");
+        cursor.request = request;
+        cursor.limits = limits;
+        cursor.position = page.position;
+        cursor.expires_unix_ms = std::min(saturating_add(now, owner.settings.max_lease_ms), limits.deadline_unix_ms);
+        // 7. Its cost, paid first from what the consumed cursor gave back.
+        const std::uint64_t pledge =
+            saturating_add(saturating_add(cursor.claimant.size(), minted.size()), kProjectionCursorPledgeBase);
+        const std::uint64_t cost = saturating_add(
+            saturating_add(projection_cursor_bytes(cursor), state->projection_cursors.insert_cost(minted)), pledge);
+        const std::uint64_t taken = std::min(cost, reservation.bytes());
+        RZ_TRY(admit_storage_bytes(owner, *state, context, cost - taken));
+        reservation.hand_over(*state, taken);
+        // 8. Stored with its pledge.
+        state->projection_cursors.reserve_slot(minted);
+        state->projection_cursors.insert(minted, std::move(cursor));
+        state->projection_cursors.pledge(minted, pledge);
+        token = std::move(minted);
+    }
+    // 10. The reply.
+    std::optional<std::string> reason;
+    if (!page.complete) reason = page.reason ? std::move(page.reason) : std::optional<std::string>("projection work incomplete");
+    return OperationResult{std::move(page.data), std::move(token), std::move(reason)};
+}
+
+// ---- The operation ----
+
+namespace {
+
+SnapshotResult<ProjectionPage> run_policy(SnapshotOwner& owner, const Snapshot& snapshot, const value::Value& request,
+                                          const snapshot_budget::Limits& work, const status::CancellationToken& cancel,
+                                          std::uint64_t position) {
+    const value::Value* policy = request.find("policy");
+    if (policy == nullptr) return invalid("missing policy");
+    const std::string_view id = RZ_TRY(snapshot_budget::read_required_str(*policy, "id"));
+    const std::string_view version = RZ_TRY(snapshot_budget::read_required_str(*policy, "version"));
+    const std::shared_ptr<const MiningPolicy> found = find_registered_policy(owner, classifier_key(id, version));
+    if (found == nullptr || !found->run) return invalid("policy version is not registered with this owner");
+    return found->run(snapshot, request, work, cancel, position);
+}
+
+OperationOutcome run_view_operation(SnapshotOwner& owner, std::string_view operation, const value::Value& request,
+                                    const snapshot_budget::CallContext& context, const status::CancellationToken& cancel,
+                                    snapshot_budget::Limits& limits, std::uint64_t position, AdmittedBytes& reservation) {
+    const value::Value* view = request.find("view");
+    if (view == nullptr) return invalid("missing view");
+    const value::Value* handle = view->find("handle");
+    if (handle == nullptr) return invalid("missing view handle");
+    const LeasedSnapshot leased = RZ_TRY(borrow_leased_snapshot(owner, *handle, context, limits.deadline_unix_ms));
+    // No window outlives the lease it reads.
+    limits.deadline_unix_ms = std::min(limits.deadline_unix_ms, RZ_TRY(lease_expiry_of(leased.description)));
+    const value::Value* leased_classifier = leased.description.find("classifier");
+    const value::Value* view_classifier = view->find("classifier");
+    const value::Value none;
+    if (!RZ_TRY(same_classifier_identity(view_classifier ? *view_classifier : none,
+                                         leased_classifier ? *leased_classifier : none)))
+        return invalid("view classifier differs from leased generation");
+
+    snapshot_budget::Limits work = limits;
+    work.max_items = std::min(work.max_items, owner.settings.max_items_per_page);
+    work.max_output_bytes = std::min(work.max_output_bytes, kWindowPageOutputBytes);
+
+    ProjectionPage page;
+    if (operation == "mine") {
+        page = RZ_TRY(run_policy(owner, *leased.snapshot, request, work, cancel, position));
+    } else {
+        // Projections never see the view's attachments.
+        const value::Value* request_view = request.find("view");
+        const value::Value copy =
+            with_member(request, "view", with_member(*request_view, "attachments", value::Value::array({})));
+        page = RZ_TRY(project_snapshot(*leased.snapshot, copy, work, cancel, position));
+    }
+    return admit_projection_page(owner, request, context, limits, std::move(page), reservation);
+}
+
+OperationOutcome run_hydration(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                               const status::CancellationToken& cancel, snapshot_budget::Limits& limits,
+                               std::uint64_t position, AdmittedBytes& reservation) {
+    const value::Value* handles = request.find("handles");
+    if (handles == nullptr || !handles->is_array()) return invalid("missing handles");
+    const value::Value* windows = request.find("windows_json");
+    if (windows == nullptr || !windows->is_array()) return invalid("missing windows_json");
+
+    std::unordered_map<std::string, SnapshotHandle> sessions;
+    for (const value::Value& element : handles->as_array()) {
+        const value::Value* handle = element.find("handle");
+        if (handle == nullptr) return invalid("missing handle");
+        const LeasedSnapshot leased = RZ_TRY(borrow_leased_snapshot(owner, *handle, context, limits.deadline_unix_ms));
+        limits.deadline_unix_ms = std::min(limits.deadline_unix_ms, RZ_TRY(lease_expiry_of(leased.description)));
+        const std::string_view session = RZ_TRY(snapshot_budget::read_required_str(element, "session_id"));
+        if (!leased.snapshot->session_id || *leased.snapshot->session_id != session)
+            return invalid("hydration session differs from handle");
+        if (!sessions.emplace(std::string(session), leased.snapshot).second)
+            return invalid("duplicate hydration session");
+    }
+
+    const std::span<const value::Value> texts = windows->as_array();
+    const std::uint64_t n = texts.size();
+    if (position > n) return invalid("hydration cursor out of range");
+    snapshot_budget::Limits work = limits;
+    work.max_output_bytes = std::min(work.max_output_bytes, kWindowPageOutputBytes);
+    const std::uint64_t item_cap = std::min(limits.max_items, owner.settings.max_items_per_page);
+
+    std::vector<value::Value> items;
+    std::uint64_t read_sum = 0;
+    std::uint64_t event_sum = 0;
+    std::uint64_t i = position;
+    while (i < n && items.size() < item_cap) {
+        RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
+        const value::Value& text = texts[i];
+        if (!text.is_string()) return invalid("window must be JSON text");
+        const std::string_view body = text.as_string();
+        if (body.size() > work.max_read_bytes) break;
+        auto window = context::read_context_window(body);
+        if (!window) return invalid(std::move(window).error().message);
+        value::Value item;
+        const auto found = sessions.find(window->anchor.session_id);
+        if (found == sessions.end()) {
+            work.max_read_bytes -= body.size();
+            read_sum = saturating_add(read_sum, body.size());
+            std::vector<value::Member> members;
+            members.emplace_back("input_index", value::Value::from_u64(i));
+            members.emplace_back("availability", value::Value::string("missing_ref"));
+            members.emplace_back("rendered", value::Value::null());
+            item = value::Value::object(std::move(members));
+        } else {
+            const value::Value one = with_member(request, "windows_json", value::Value::array({value::Value(text)}));
+            const ProjectionPage single = RZ_TRY(project_snapshot(*found->second, one, work, cancel, 0));
+            if (!single.complete) break;
+            work.max_read_bytes = saturating_sub(work.max_read_bytes, single.read_bytes);
+            work.max_events = saturating_sub(work.max_events, single.events);
+            read_sum = saturating_add(read_sum, single.read_bytes);
+            event_sum = saturating_add(event_sum, single.events);
+            const value::Value* rendered = single.data.find("windows");
+            item = rendered != nullptr && rendered->is_array() && rendered->size() > 0 ? rendered->as_array()[0]
+                                                                                       : value::Value::null();
+            if (item.is_object()) item = with_member(item, "input_index", value::Value::from_u64(i));
+        }
+        const std::uint64_t length = value::measure_json_value(item);
+        if (length > saturating_sub(work.max_output_bytes, kHydrationMarginBytes)) break;
+        work.max_output_bytes -= length;
+        items.push_back(std::move(item));
+        ++i;
+    }
+
+    ProjectionPage page;
+    const std::uint64_t count = items.size();
+    std::vector<value::Member> members;
+    members.emplace_back("kind", value::Value::string("hydrated"));
+    members.emplace_back("windows", value::Value::array(std::move(items)));
+    page.data = value::Value::object(std::move(members));
+    page.resumable = i < n && i > position;
+    page.position = i;
+    if (i < n) page.reason = "hydration work incomplete";
+    page.read_bytes = read_sum;
+    page.events = event_sum;
+    page.items = count;
+    page.complete = i == n;
+    return admit_projection_page(owner, request, context, limits, std::move(page), reservation);
+}
+
+}  // namespace
+
+OperationOutcome run_window_operation(SnapshotOwner& owner, const value::Value& request,
+                                      const snapshot_budget::CallContext& context,
+                                      const status::CancellationToken& cancel, snapshot_budget::Limits& limits,
+                                      std::uint64_t position, AdmittedBytes& reservation) {
+    RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
+    limits.max_output_bytes = std::min(limits.max_output_bytes, owner.settings.max_projection_bytes);
+    const snapshot_budget::RequestHead head(request);
+    const std::string_view operation = RZ_TRY(head.operation());
+    if (operation == "hydrate") return run_hydration(owner, request, context, cancel, limits, position, reservation);
+    return run_view_operation(owner, operation, request, context, cancel, limits, position, reservation);
+}
+
+// ---- The handlers ----
+
+namespace {
+
+OperationOutcome start_window_operation(SnapshotOwner& owner, const value::Value& request,
+                                        const snapshot_budget::CallContext& context,
+                                        const status::CancellationToken& cancel) {
+    snapshot_budget::Limits limits = RZ_TRY(snapshot_budget::read_request_limits(request));
+    AdmittedBytes reservation = [&] {
+        StateLock state = lock_snapshot_state(owner);
+        return AdmittedBytes::admit(owner.state, *state, 0);
+    }();
+    auto done = run_window_operation(owner, request, context, cancel, limits, 0, reservation);
+    reservation.release();
+    return done;
+}
+
+}  // namespace
+
+OperationOutcome run_mine(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                          const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
+    (void)usage;
+    return start_window_operation(owner, request, context, cancel);
+}
+OperationOutcome run_capture(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
+    (void)usage;
+    return start_window_operation(owner, request, context, cancel);
+}
+OperationOutcome run_hydrate(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
+    (void)usage;
+    return start_window_operation(owner, request, context, cancel);
+}
+OperationOutcome run_activity_probe(SnapshotOwner& owner, const value::Value& request,
+                                    const snapshot_budget::CallContext& context,
+                                    const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
+    (void)usage;
+    return start_window_operation(owner, request, context, cancel);
+}
+OperationOutcome run_window_query(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                                  const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
+    (void)usage;
+    return start_window_operation(owner, request, context, cancel);
+}
+
+// ---- Resume ----
+
+std::optional<bool> projection_cursor_binding_differs(SnapshotState& state, std::string_view token,
+                                                      std::string_view registry_generation,
+                                                      std::string_view admission) {
+    const ProjectionCursor* cursor = state.projection_cursors.find(token);
+    if (cursor == nullptr) return std::nullopt;
+    return cursor->registry_generation != registry_generation || cursor->admission != admission;
+}
+
+std::optional<OperationOutcome> resume_projection_cursor(SnapshotOwner& owner, std::string_view token,
+                                                         const snapshot_budget::CallContext& context,
+                                                         const status::CancellationToken& cancel,
+                                                         snapshot_budget::OwnerCounters& usage) {
+    (void)usage;
+    std::optional<ProjectionCursor> held;
+    std::optional<AdmittedBytes> reservation;
+    {
+        StateLock state = lock_snapshot_state(owner);
+        const ProjectionCursor* cursor = state->projection_cursors.find(token);
+        if (cursor == nullptr) return std::nullopt;
+        const std::string_view asking = context.claimant_if_present().value_or(std::string_view());
+        if (asking != cursor->claimant)
+            return OperationOutcome(SnapshotError::claimant_refused("cursor claimant differs"));
+        held = std::move(*state->projection_cursors.take(token));
+        // The record's bytes stay admitted while it runs, and pay for the next cursor first.
+        reservation.emplace(AdmittedBytes::admit(owner.state, *state, projection_cursor_bytes(*held)));
+    }
+    auto done = run_window_operation(owner, held->request, context, cancel, held->limits, held->position, *reservation);
+    reservation->release();
+    return done;
+}
+
+}  // namespace rz::core::snapshot_service

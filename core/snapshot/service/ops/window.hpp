@@ -1,0 +1,92 @@
+// The window operations over leased snapshots: "mine", "capture", "hydrate",
+// "activity_probe" and "query" about one window. Each call produces one page under the
+// request's budgets; a page whose work can go on is kept as a projection cursor that
+// "resume" continues, paid first from what the consumed cursor held.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/status/error.hpp"
+#include "core/status/liveness.hpp"
+#include "core/snapshot/activity/view_turn.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/limits.hpp"
+#include "core/snapshot/projection/operations.hpp"
+#include "core/snapshot/records/reply_sinks.hpp"
+#include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/owner/state.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::snapshot_service {
+
+// No page carries more than this many bytes of data, whatever the request allows.
+inline constexpr std::uint64_t kWindowPageOutputBytes = snapshot_records::kPageDataBound;
+// Kept free of the output budget while hydration windows are gathered.
+inline constexpr std::uint64_t kHydrationMarginBytes = 64;
+// The fixed part of each projection cursor's pledge. Accounting unit.
+inline constexpr std::uint64_t kProjectionCursorPledgeBase = 184;
+
+// One page of a window operation.
+struct ProjectionPage {
+    bool resumable = false;
+    std::uint64_t position = 0;
+    std::optional<std::string> reason;
+    std::uint64_t read_bytes = 0;
+    std::uint64_t events = 0;
+    std::uint64_t items = 0;
+    value::Value data;
+    bool complete = true;
+};
+
+// A snapshot's chunks as the projections read them: the rows in place, their recorded
+// byte counts copied beside them.
+struct SnapshotRows {
+    std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> bytes;
+    std::vector<snapshot_activity::RowChunk> chunks;
+};
+SnapshotRows snapshot_rows(const Snapshot& snapshot);
+
+// This build's bodies of "query", "capture" and "hydrate", over the snapshot's session.
+snapshot_projection::ProjectionBodies window_bodies(std::string_view session_id);
+
+// One projection over a snapshot (the bodies of "query", "capture" and "hydrate" are this
+// build's native queries and context windows), as a page.
+status::SnapshotResult<ProjectionPage> project_snapshot(const Snapshot& snapshot, const value::Value& request,
+                                                               const snapshot_budget::Limits& limits,
+                                                               const status::CancellationToken& cancel,
+                                                               std::uint64_t position);
+
+// The body shared by the window operations. `limits` is lowered in place (output budget,
+// deadline); `reservation` holds the bytes a consumed cursor gave back.
+OperationOutcome run_window_operation(SnapshotOwner& owner, const value::Value& request,
+                                      const snapshot_budget::CallContext& context,
+                                      const status::CancellationToken& cancel, snapshot_budget::Limits& limits,
+                                      std::uint64_t position, AdmittedBytes& reservation);
+
+// The page checked against the output budget and, when it can go on and every budget it
+// charges still has room, kept as a projection cursor.
+OperationOutcome admit_projection_page(SnapshotOwner& owner, const value::Value& request,
+                                       const snapshot_budget::CallContext& context,
+                                       snapshot_budget::Limits& limits, ProjectionPage page, AdmittedBytes& reservation);
+
+// Whether the cursor under the token was made for another registry generation or
+// admission; nothing when no projection cursor has the token. The caller holds the lock.
+std::optional<bool> projection_cursor_binding_differs(SnapshotState& state, std::string_view token,
+                                                      std::string_view registry_generation,
+                                                      std::string_view admission);
+
+// Takes the projection cursor (its claimant must be the context's: "cursor claimant
+// differs", stale_cursor, leaving it in place) and runs its next page with the request,
+// limits and position it recorded. Nothing when no projection cursor has the token.
+std::optional<OperationOutcome> resume_projection_cursor(SnapshotOwner& owner, std::string_view token,
+                                                         const snapshot_budget::CallContext& context,
+                                                         const status::CancellationToken& cancel,
+                                                         snapshot_budget::OwnerCounters& usage);
+
+}  // namespace rz::core::snapshot_service

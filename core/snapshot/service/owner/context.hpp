@@ -1,0 +1,35 @@
+// The caller's context: who asks, what it may read and which tool registry its requests
+// are read with.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "core/status/error.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/service/owner/state.hpp"
+#include "core/support/result.hpp"
+#include "core/toolcall/registry.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::snapshot_service {
+
+// The authority check. Without a path: the `authority` member must name this process's
+// effective uid and a known kind. With a (canonical) path, a "restricted_roots" authority
+// must also hold it under one of its roots, each root made canonical in turn; the first
+// root that cannot be resolved fails the check with its system error. Takes no lock.
+status::SnapshotResult<support::Unit> read_authority(const snapshot_budget::CallContext& context,
+                                                            std::optional<std::string_view> source_path = std::nullopt);
+
+// The registry the context's `registry_generation` names, or "tool registry generation
+// is not registered with this owner" (invalid_request). Takes the state lock itself.
+status::SnapshotResult<toolcall::ToolRegistryHandle> check_registry_generation(SnapshotOwner& owner,
+                                                                                      const snapshot_budget::CallContext& context);
+
+// An unsigned 32-bit decimal: an optional "+" and one or more ASCII digits, nothing else.
+std::optional<std::uint32_t> parse_effective_uid(std::string_view text);
+
+// Whether `path` is `root` or lies below it, comparing whole components.
+bool path_is_within(std::string_view path, std::string_view root);
+
+}  // namespace rz::core::snapshot_service

@@ -1,0 +1,43 @@
+#include "core/snapshot/service/owner/discover_tables.hpp"
+
+#include <string>
+#include <vector>
+
+#include "core/support/accounting.hpp"
+
+namespace rz::core::snapshot_service {
+
+using support::saturating_add;
+
+std::uint64_t DiscoveryTables::standing_bytes() const {
+    std::uint64_t bytes = saturating_add(cursors.slot_charge(), cursors.total());
+    bytes = saturating_add(bytes, checkpoints.slot_charge());
+    return saturating_add(bytes, checkpoints.total());
+}
+
+void DiscoveryTables::expire(std::uint64_t now) {
+    std::vector<std::string> due;
+    cursors.for_each([&](const std::string& token, const DiscoveryState& state) {
+        if (state.expires_unix_ms <= now || state.limits.deadline_unix_ms <= now) due.push_back(token);
+    });
+    for (const std::string& token : due) cursors.take(token);
+    due.clear();
+    checkpoints.for_each([&](const std::string& token, const DiscoveryCheckpoint& checkpoint) {
+        if (checkpoint.expires_unix_ms <= now) due.push_back(token);
+    });
+    for (const std::string& token : due) checkpoints.take(token);
+}
+
+const std::string* DiscoveryTables::claimant_of(std::string_view token) const {
+    if (const DiscoveryState* state = cursors.find(token)) return &state->claimant;
+    if (const DiscoveryCheckpoint* checkpoint = checkpoints.find(token)) return &checkpoint->claimant;
+    return nullptr;
+}
+
+bool DiscoveryTables::release(std::string_view token) {
+    bool released = cursors.take(token).has_value();
+    released |= checkpoints.take(token).has_value();
+    return released;
+}
+
+}  // namespace rz::core::snapshot_service

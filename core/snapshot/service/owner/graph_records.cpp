@@ -1,0 +1,29 @@
+#include "core/snapshot/service/owner/graph_records.hpp"
+
+#include <cstddef>
+
+#include "core/snapshot/service/owner/leases.hpp"
+
+namespace rz::core::snapshot_service {
+
+void release_graph_holdings(SnapshotState& state, GraphCursorState& graph) {
+    if (graph.pending_acquire) {
+        state.reservations.take(graph.pending_acquire->reservation_id);
+        graph.pending_acquire.reset();
+    }
+    for (std::size_t i = 1; i < graph.members.size(); ++i) {
+        const GraphMember& m = graph.members[i];
+        if (m.emitted) continue;
+        const value::Value* handle = m.description.find("handle");
+        const value::Value* id = handle ? handle->find("lease_id") : nullptr;
+        if (id == nullptr || !id->is_string()) continue;
+        const Lease* lease = state.leases.find(id->as_string());
+        if (lease != nullptr && lease->claimant == graph.claimant) take_lease(state, id->as_string());
+    }
+}
+
+void release_graph_holdings(SnapshotState& state, GraphCursor cursor) {
+    if (cursor.work) release_graph_holdings(state, *cursor.work);
+}
+
+}  // namespace rz::core::snapshot_service

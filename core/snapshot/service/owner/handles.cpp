@@ -1,0 +1,85 @@
+#include "core/snapshot/service/owner/handles.hpp"
+
+#include <utility>
+
+#include "core/snapshot/budget/limits.hpp"
+#include "core/snapshot/service/owner/context.hpp"
+#include "core/snapshot/service/owner/describe.hpp"
+
+namespace rz::core::snapshot_service {
+
+using status::SnapshotError;
+using status::SnapshotResult;
+
+SnapshotError lease_claimant_mismatch_text() {
+    return SnapshotError{"lease does not belong to this claimant or generation",
+                         status::SnapshotErrorKind::stale_handle};
+}
+
+SnapshotResult<const Lease*> validate_lease_at(const SnapshotOwner& owner, const SnapshotState& state,
+                                               const value::Value& handle, const snapshot_budget::CallContext& context,
+                                               std::uint64_t now_unix_ms) {
+    if (RZ_TRY(snapshot_budget::read_required_str(handle, "owner_epoch")) != owner.owner_epoch)
+        return lease_claimant_mismatch_text();
+    const Lease* lease = state.leases.find(RZ_TRY(snapshot_budget::read_required_str(handle, "lease_id")));
+    if (lease == nullptr) return lease_claimant_mismatch_text();
+    if (RZ_TRY(context.claimant()) != lease->claimant) return lease_claimant_mismatch_text();
+    if (RZ_TRY(context.registry_generation()) != lease->registry_generation)
+        return lease_claimant_mismatch_text();
+    const std::string_view snapshot_id = lease->snapshot ? std::string_view(lease->snapshot->snapshot_id) : "";
+    if (RZ_TRY(snapshot_budget::read_required_str(handle, "snapshot_id")) != snapshot_id) return lease_claimant_mismatch_text();
+    if (RZ_TRY(snapshot_budget::read_required_str(handle, "generation")) != snapshot_id) return lease_claimant_mismatch_text();
+    if (lease->expires_unix_ms <= now_unix_ms) return lease_claimant_mismatch_text();
+    return lease;
+}
+
+SnapshotResult<const Lease*> validate_lease(const SnapshotOwner& owner, const SnapshotState& state,
+                                            const value::Value& handle, const snapshot_budget::CallContext& context) {
+    return validate_lease_at(owner, state, handle, context, now_unix_ms());
+}
+
+namespace {
+
+// The resolution, with the description written only when the caller keeps it.
+SnapshotResult<LeasedSnapshot> resolve_lease(SnapshotOwner& owner, const value::Value& handle,
+                                             const snapshot_budget::CallContext& context, bool describe) {
+    RZ_TRY(read_authority(context));
+    LeasedSnapshot out;
+    {
+        StateLock state = lock_snapshot_state(owner);
+        const std::uint64_t now = now_unix_ms();
+        maintain_retained_ledger(*state, now);
+        const Lease* lease = RZ_TRY(validate_lease_at(owner, *state, handle, context, now));
+        const std::string_view lease_id = RZ_TRY(snapshot_budget::read_required_str(handle, "lease_id"));
+        out.snapshot = lease->snapshot;
+        if (describe)
+            out.description = write_snapshot_description(owner, *lease->snapshot, lease->classifier, lease_id,
+                                                          lease->expires_unix_ms);
+    }
+    RZ_TRY(read_authority(context, std::string_view(out.snapshot->canonical_path)));
+    return out;
+}
+
+}  // namespace
+
+SnapshotResult<LeasedSnapshot> resolve_handle_lease(SnapshotOwner& owner, const value::Value& handle,
+                                                    const snapshot_budget::CallContext& context) {
+    return resolve_lease(owner, handle, context, true);
+}
+
+SnapshotResult<SnapshotHandle> resolve_handle_for_operation(SnapshotOwner& owner, const value::Value& handle,
+                                                            const snapshot_budget::CallContext& context) {
+    LeasedSnapshot leased = RZ_TRY(resolve_lease(owner, handle, context, false));
+    return std::move(leased.snapshot);
+}
+
+SnapshotResult<bool> same_classifier_identity(const value::Value& a, const value::Value& b) {
+    const std::string_view id_a = RZ_TRY(snapshot_budget::read_required_str(a, "id"));
+    const std::string_view id_b = RZ_TRY(snapshot_budget::read_required_str(b, "id"));
+    if (id_a != id_b) return false;
+    const std::string_view version_a = RZ_TRY(snapshot_budget::read_required_str(a, "version"));
+    const std::string_view version_b = RZ_TRY(snapshot_budget::read_required_str(b, "version"));
+    return version_a == version_b;
+}
+
+}  // namespace rz::core::snapshot_service

@@ -1,0 +1,153 @@
+#include "core/snapshot/service/owner/load_records.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "core/snapshot/budget/measures.hpp"
+#include "core/snapshot/service/owner/admission.hpp"
+#include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/owner/state.hpp"
+#include "core/support/accounting.hpp"
+#include "core/support/assert.hpp"
+
+namespace rz::core::snapshot_service {
+
+std::string classifier_key(std::string_view id, std::string_view version) {
+    std::vector<value::Value> pair;
+    pair.reserve(2);
+    pair.push_back(value::Value::string(id));
+    pair.push_back(value::Value::string(version));
+    std::string out;
+    value::append_compact_json(value::Value::array(std::move(pair)), out);
+    return out;
+}
+
+status::SnapshotResult<std::string> classifier_key_of(const value::Value& classifier) {
+    const std::string_view id = RZ_TRY(snapshot_budget::read_required_str(classifier, "id"));
+    const std::string_view version = RZ_TRY(snapshot_budget::read_required_str(classifier, "version"));
+    return classifier_key(id, version);
+}
+
+snapshot_budget::Limits remaining_work(const snapshot_budget::Limits& limits, const PreparationUse& used) {
+    snapshot_budget::Limits out = limits;
+    out.max_read_bytes = support::saturating_sub(limits.max_read_bytes, used.read_bytes);
+    out.max_source_read_bytes = support::saturating_sub(limits.max_source_read_bytes, used.source_read_bytes);
+    out.max_events = support::saturating_sub(limits.max_events, used.events);
+    return out;
+}
+
+snapshot_budget::Limits remaining_work(const ReservationEntry& entry) {
+    return remaining_work(entry.limits, {entry.used_read_bytes, entry.used_source_read_bytes, entry.used_events});
+}
+
+value::Value write_remaining_work(const snapshot_budget::Limits& remaining) {
+    std::vector<value::Member> members;
+    members.reserve(status::kLimitFields.size());
+    for (const auto& [name, field] : status::kLimitFields)
+        members.emplace_back(name, value::Value::from_u64(remaining.*field));
+    return value::Value::object(std::move(members));
+}
+
+value::Value write_reservation_object(std::string_view owner_epoch, std::string_view reservation_id,
+                                      std::string_view load_id, const ReservationTimes& times,
+                                      const snapshot_budget::Limits& remaining) {
+    std::vector<value::Member> members;
+    members.reserve(7);
+    members.emplace_back("owner_epoch", value::Value::string(owner_epoch));
+    members.emplace_back("reservation_id", value::Value::string(reservation_id));
+    members.emplace_back("load_id", value::Value::string(load_id));
+    members.emplace_back("created_unix_ms", value::Value::from_u64(times.created_unix_ms));
+    members.emplace_back("expires_unix_ms", value::Value::from_u64(times.expires_unix_ms));
+    members.emplace_back("absolute_deadline_unix_ms", value::Value::from_u64(times.absolute_deadline_unix_ms));
+    members.emplace_back("remaining_work", write_remaining_work(remaining));
+    return value::Value::object(std::move(members));
+}
+
+value::Value write_reservation_object(std::string_view owner_epoch, std::string_view reservation_id,
+                                      std::string_view load_id, const ReservationEntry& entry) {
+    const ReservationTimes times{entry.created_unix_ms, entry.expires_unix_ms, entry.absolute_deadline_unix_ms};
+    return write_reservation_object(owner_epoch, reservation_id, load_id, times, remaining_work(entry));
+}
+
+value::Value write_loading_data(std::string_view owner_epoch, std::string_view reservation_id,
+                                std::string_view load_id, const ReservationEntry& entry) {
+    std::vector<value::Member> members;
+    members.reserve(2);
+    members.emplace_back("kind", value::Value::string("loading"));
+    members.emplace_back("reservation", write_reservation_object(owner_epoch, reservation_id, load_id, entry));
+    return value::Value::object(std::move(members));
+}
+
+OperationResult write_reservation(const SnapshotOwner& owner, std::string_view reservation_id,
+                                  std::string_view load_id, const ReservationTimes& times,
+                                  const snapshot_budget::Limits& remaining, std::string_view reason) {
+    std::vector<value::Member> members;
+    members.reserve(2);
+    members.emplace_back("kind", value::Value::string("loading"));
+    members.emplace_back("reservation",
+                         write_reservation_object(owner.owner_epoch, reservation_id, load_id, times, remaining));
+    return OperationResult{value::Value::object(std::move(members)), std::string(reservation_id),
+                           std::string(reason)};
+}
+
+OperationResult write_reservation(const SnapshotOwner& owner, std::string_view reservation_id,
+                                  const ReservationEntry& entry, std::string_view reason) {
+    const std::string_view load_id = entry.load ? std::string_view(entry.load->load_id) : std::string_view{};
+    return OperationResult{write_loading_data(owner.owner_epoch, reservation_id, load_id, entry),
+                           std::string(reservation_id), std::string(reason)};
+}
+
+std::uint64_t load_slot_bytes(const SourceLoad& load) { return ledger::pending_load_charge(load); }
+
+std::shared_ptr<SourceLoad> enter_pending_load(SnapshotState& state, const ledger::SourceKey& key,
+                                               std::shared_ptr<SourceLoad> load) {
+    if (std::shared_ptr<SourceLoad>* held = state.sources.pending_loads.find(key)) return *held;
+    ledger::insert_pending_load(state.sources, key, load);
+    return load;
+}
+
+namespace {
+
+std::optional<ledger::SourceKey> pending_load_key(const SnapshotState& state, std::string_view load_id) {
+    std::optional<ledger::SourceKey> found;
+    state.sources.pending_loads.for_each([&](const ledger::SourceKey& key, const std::shared_ptr<SourceLoad>& load) {
+        if (!found && load && load->load_id == load_id) found = key;
+    });
+    return found;
+}
+
+}  // namespace
+
+const SourceLoad* find_pending_load(const SnapshotState& state, std::string_view load_id) {
+    const std::optional<ledger::SourceKey> key = pending_load_key(state, load_id);
+    return key ? state.sources.pending_loads.find(*key)->get() : nullptr;
+}
+
+std::shared_ptr<SourceLoad> take_pending_load(SnapshotState& state, std::string_view load_id) {
+    const std::optional<ledger::SourceKey> key = pending_load_key(state, load_id);
+    if (!key) return nullptr;
+    return std::move(*ledger::take_pending_load(state.sources, *key));
+}
+
+status::SnapshotResult<support::Unit> insert_admitted_reservation(SnapshotOwner& owner, SnapshotState& state,
+                                                                        const snapshot_budget::CallContext& context,
+                                                                        const std::string& id, ReservationEntry entry) {
+    using support::saturating_add;
+    const std::uint64_t pledge = saturating_add(saturating_add(entry.claimant.size(), id.size()), kReservationPledgeBase);
+    std::uint64_t bytes = saturating_add(ledger::ReservationBytes{}(entry), pledge);
+    bytes = saturating_add(bytes, state.reservations.insert_cost(id));
+    RZ_TRY(admit_storage_bytes(owner, state, context, bytes));
+    ledger::insert_reservation(state.reservations, id, std::move(entry));
+    state.reservations.pledge(id, pledge);
+    return support::Unit{};
+}
+
+void release_lapsed_warmed_sources(SnapshotState& state, std::uint64_t now) {
+    std::vector<ledger::SourceKey> lapsed;
+    state.sources.warmed.keys().for_each([&](const ledger::SourceKey& key, const auto& warmed) {
+        if (warmed.value->expires_unix_ms.load() <= now) lapsed.push_back(key);
+    });
+    for (const ledger::SourceKey& key : lapsed) ledger::take_warmed_source(state.sources, key);
+}
+
+}  // namespace rz::core::snapshot_service

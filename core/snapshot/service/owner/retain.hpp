@@ -1,0 +1,30 @@
+// Leases: the one place a lease is created and entered into the owner's lease table, used
+// by "retain", by the publication of an acquired snapshot and by derived classifications.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/status/error.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/service/owner/leases.hpp"
+#include "core/snapshot/service/owner/state.hpp"
+#include "core/value/value.hpp"
+
+namespace rz::core::snapshot_service {
+
+// Under the caller's hold of the state lock: a new lease on `snapshot` under `classifier`,
+// expiring at min(now + max_lease_ms, deadline bound), keyed by `lease_id`. `transfer` is
+// what the caller already admitted for it among the bytes of requests in flight; they move
+// into the lease and only the rest is admitted. Returns {kind "acquired", description}.
+// Refusals, in order: "lease admission exhausted" (lease_limit), "tool registry generation
+// is not registered with this owner" (invalid_request), "lease preparation deadline
+// expired" (deadline), the context readers' errors, the retained cap's refusal. Nothing is
+// inserted on failure.
+status::SnapshotResult<value::Value> retain_lease(SnapshotOwner& owner, SnapshotState& state,
+                                                         const SnapshotHandle& snapshot, value::Value classifier,
+                                                         const snapshot_budget::CallContext& context,
+                                                         std::uint64_t deadline_unix_ms,
+                                                         std::string lease_id, std::uint64_t transfer);
+
+}  // namespace rz::core::snapshot_service
