@@ -473,6 +473,18 @@ std::vector<std::string> pattern_piece_literals(std::string_view text, bool igno
 
 std::uint64_t event_footprint(const model::TranscriptEvent& e) { return parse::record_accounted_bytes(e).total(); }
 
+namespace {
+
+// The pool thread's own table, reached through a call the compiler cannot see into: the
+// module's thread-locals are found through the dynamic loader, and with the table's
+// address known to be one, its lookup was made again at every quadgram of a line.
+[[gnu::noinline]] scan_index::detail::LineQuadgrams& line_quadgrams() {
+    thread_local scan_index::detail::LineQuadgrams table;
+    return table;
+}
+
+}  // namespace
+
 IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line) {
     IndexedLine out;
     out.digest = scan_checkpoint::sip13_digest(line);
@@ -483,7 +495,7 @@ IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line)
     // A line being indexed is mostly worked out here on a thread of the pool, beside the
     // scan, whose own thread sets the pace of an index build.
     constexpr unsigned kLineSetBits = 18;  // 2 MiB a pool thread keeps between lines
-    thread_local scan_index::detail::LineQuadgrams seen;
+    scan_index::detail::LineQuadgrams& seen = line_quadgrams();
     std::uint64_t text_bytes = 0;
     for (const auto& item : record.items) text_bytes += item.text.size();
     seen.start(text_bytes, kLineSetBits);
