@@ -253,9 +253,18 @@ SnapshotResult<std::uint64_t> search_haystack_length(SearchEvent event, render::
     const auto* user = std::get_if<model::UserEntry>(&e);
     if (user != nullptr || std::holds_alternative<model::AssistantEntry>(e)) {
         if (parts.text) {
-            std::string scratch;
-            const std::uint64_t len = user != nullptr ? model::user_entry_text(*user, scratch).size()
-                                                      : model::blocks_text(event_content_blocks(e)).size();
+            // The length of the entry's text without the text: its plain content, or its
+            // text blocks joined with one space (model::blocks_text).
+            const auto* plain = user != nullptr ? std::get_if<model::Text>(&user->content) : nullptr;
+            std::uint64_t len = plain != nullptr ? plain->size() : 0;
+            if (plain == nullptr) {
+                std::uint64_t texts = 0;
+                for (const auto& b : event_content_blocks(e))
+                    if (const auto* t = std::get_if<model::TextBlock>(&b)) {
+                        len = saturating_add(len, t->text.size() + (texts == 0 ? 0 : 1));
+                        ++texts;
+                    }
+            }
             RZ_TRY(add_part(total, any, len, budget));
         }
         const auto blocks = event_content_blocks(e);
