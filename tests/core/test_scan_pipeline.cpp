@@ -12,7 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -194,6 +196,8 @@ TEST(ScanPipeline, ReadAheadAgreesWithThePlainScanOverRandomTranscripts) {
             scan_index::CheckpointStore store;
             store.dir = (d.path / (ahead ? "ahead" : "plain")).string();
             store.producer = "test 1 0.0";
+            // Every other round indexes the source as it is read.
+            if (round % 2 == 1) store.lock_threshold = 0;
             Sink sink;
             GrepScanEnv env{&*q, saved ? &store : nullptr, false, &sink};
             env.read_ahead = ahead;
@@ -203,12 +207,20 @@ TEST(ScanPipeline, ReadAheadAgreesWithThePlainScanOverRandomTranscripts) {
             out.counts = b.counts;
             out.pattern_counts = q->counts;
             out.stop = b.stop_reason;
-            if (saved && fs::exists(store.dir))
-                for (const auto& f : fs::recursive_directory_iterator(store.dir))
-                    if (f.is_regular_file() && f.path().extension() == ".json") {
-                        std::ifstream in(f.path(), std::ios::binary);
-                        out.checkpoints += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-                    }
+            if (saved && fs::exists(store.dir)) {
+                // The checkpoints and the index files, each run's own tokens in their names
+                // and in the index layer aside.
+                const std::regex token("[0-9a-f]{16}");
+                std::map<std::string, std::string> files;
+                for (const auto& f : fs::recursive_directory_iterator(store.dir)) {
+                    if (!f.is_regular_file()) continue;
+                    std::ifstream in(f.path(), std::ios::binary);
+                    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                    if (f.path().extension() == ".json") bytes = std::regex_replace(bytes, token, "G");
+                    files[std::regex_replace(fs::relative(f.path(), store.dir).string(), token, "G")] += bytes;
+                }
+                for (const auto& [name, bytes] : files) out.checkpoints += name + "\n" + bytes + "\n";
+            }
             outcomes.push_back(std::move(out));
         }
         const Outcome& plain = outcomes[0];
