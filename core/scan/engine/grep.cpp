@@ -33,14 +33,17 @@ constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 
 SnapshotError budget_error() { return incomplete_error(snapshot_records::kHaystackBudgetMessage); }
 
-bool selected(const ProjectedItem& item, render::HaystackParts parts) {
-    if (item.text.empty()) return false;
-    switch (item.tag) {
+bool selected_tag(ItemTag tag, render::HaystackParts parts) {
+    switch (tag) {
         case ItemTag::text: return parts.text;
         case ItemTag::thinking: return parts.thinking;
         case ItemTag::tool: return parts.tools;
     }
     return false;
+}
+
+bool selected(const ProjectedItem& item, render::HaystackParts parts) {
+    return !item.text.empty() && selected_tag(item.tag, parts);
 }
 
 bool is_tool_block(const model::ContentBlock& b) {
@@ -557,10 +560,9 @@ namespace {
 
 }  // namespace
 
-IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line) {
+IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line, std::vector<TextSpan>& texts) {
     IndexedLine out;
     out.digest = scan_checkpoint::sip13_digest(line);
-    thread_local std::vector<TextSpan> texts;
     texts.clear();
     encode_search_event(e, out.encoded, texts);
     // Each quadgram is kept once, where it first occurs: the writer's set of the open block
@@ -595,16 +597,36 @@ std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q, bool ind
         [literals = std::move(literals), where, indexed](const model::TranscriptEvent& e, std::string_view line) {
             EventFacts f;
             f.literal_found.assign(literals.size(), 0);
-            f.joinable = for_each_piece(&e, where, [&](std::string_view piece) {
+            const auto look = [&](std::string_view piece) {
                 for (std::size_t i = 0; i < literals.size(); ++i)
                     if (f.literal_found[i] == 0 && !literals[i].empty() && holds_any(piece, literals[i]))
                         f.literal_found[i] = 1;
                 return false;
-            });
-            auto len = search_haystack_length(&e, where, kAllOnes);
-            if (len.ok()) f.haystack_len = *len;
+            };
             f.footprint = event_footprint(e);
-            if (indexed) f.indexed = indexed_line(e, line);
+            if (!indexed) {
+                f.joinable = for_each_piece(&e, where, look);
+                auto len = search_haystack_length(&e, where, kAllOnes);
+                if (len.ok()) f.haystack_len = *len;
+                return f;
+            }
+            // A line being indexed is told from its record, whose texts are the event's
+            // haystack parts as they are joined: the same length, and every piece of the
+            // event lies within one of them (a literal across two joined text blocks only
+            // makes one more candidate, which its pattern then decides).
+            thread_local std::vector<TextSpan> texts;
+            f.indexed = indexed_line(e, line, texts);
+            const std::string_view encoded = f.indexed->encoded;
+            f.joinable = static_cast<std::uint8_t>(encoded[4]) <= 1;
+            std::uint64_t len = 0;
+            bool any = false;
+            for (const TextSpan& t : texts) {
+                if (t.len == 0 || !selected_tag(static_cast<ItemTag>(encoded[t.at - 5]), where)) continue;
+                len = saturating_add(len, t.len + (any ? 1 : 0));
+                any = true;
+                if (f.joinable) look(encoded.substr(t.at, t.len));
+            }
+            f.haystack_len = len;
             return f;
         });
 }

@@ -122,7 +122,9 @@ struct EventHit {
     StagingReservation reservation;
 };
 
-IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line);
+// The line's index line; `texts` is room for where the record's item texts lie (left
+// telling that).
+IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line, std::vector<TextSpan>& texts);
 // The event's accounted size, both parts of record_accounted_bytes (saturating): what a
 // window slot holding it is charged beside the slot itself.
 std::uint64_t event_footprint(const model::TranscriptEvent& e);
