@@ -30,6 +30,7 @@
 #include "core/scan/engine/predicates.hpp"
 #include "core/scan/engine/source.hpp"
 #include "core/scan/engine/stream.hpp"
+#include "core/scan/index/format.hpp"
 #include "core/support/hash.hpp"
 
 namespace rz::core::scan {
@@ -450,11 +451,15 @@ TEST(ScanProjection, HaystacksAgreeWithRenderingForEveryAreaCombination) {
     const auto events = sample_events();
     ASSERT_GT(events.size(), 50u);
     for (const auto& e : events) {
-        const auto record = project_search_event(e);
-        std::string encoded;
-        encode_projected_record(record, encoded);
-        const auto decoded = decode_projected_records(encoded);
-        ASSERT_TRUE(decoded && decoded->size() == 1 && (*decoded)[0] == record);
+        std::string encoded = "before";
+        std::vector<TextSpan> texts;
+        encode_search_event(e, encoded, texts);
+        const auto decoded = decode_projected_records(std::string_view(encoded).substr(6));
+        ASSERT_TRUE(decoded && decoded->size() == 1);
+        const ProjectedRecord& record = (*decoded)[0];
+        ASSERT_EQ(texts.size(), record.items.size());
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            EXPECT_EQ(encoded.substr(texts[i].at, texts[i].len), record.items[i].text);
         for (int mask = 0; mask < 8; ++mask) {
             const render::HaystackParts parts{(mask & 1) != 0, (mask & 2) != 0, (mask & 4) != 0};
             const std::string expected = render::event_haystack(e, parts);
@@ -470,8 +475,23 @@ TEST(ScanProjection, MalformedRecordsDecodeToNothing) {
     r.kind = 1;
     r.tool_use_names = {"Bash"};
     r.items = {{ItemTag::text, "abc"}, {ItemTag::tool, "Bash ls"}};
+    // kind, one tool name, no result ids, then the items, each behind its length.
     std::string good;
-    encode_projected_record(r, good);
+    const auto u32 = [&](std::uint32_t v) { scan_index::put_u32(good, v); };
+    u32(1 + 4 + 4 + 4 + 4 + 4 + 1 + 4 + 3 + 1 + 4 + 7);
+    good += '\1';
+    u32(1);
+    u32(4);
+    good += "Bash";
+    u32(0);
+    u32(2);
+    good += '\0';
+    u32(3);
+    good += "abc";
+    good += '\2';
+    u32(7);
+    good += "Bash ls";
+    ASSERT_EQ(decode_projected_records(good), std::vector<ProjectedRecord>{r});
     auto with = [&](std::size_t at, char c) {
         std::string b = good;
         b[at] = c;

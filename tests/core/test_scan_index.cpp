@@ -168,6 +168,43 @@ TEST(ScanIndexFormat, QuadgramsTokensAndStrings) {
     EXPECT_FALSE(read_length_prefixed_string(u));
 }
 
+// A line's distinct quadgrams, in the order they first occur, line after line: short lines
+// after long ones (the table shrinks back), lines that grow it, and texts of few letters, so
+// that most positions repeat one met shortly before or long before.
+TEST(ScanIndexFormat, LineQuadgramsAreEachLinesDistinctOnesInOrder) {
+    std::mt19937_64 rng(45);
+    detail::LineQuadgrams seen;
+    for (int line = 0; line < 60; ++line) {
+        const std::size_t texts = 1 + rng() % 3;
+        const std::size_t size = line % 7 == 3 ? 300'000 + rng() % 400'000 : rng() % 3'000;
+        const int letters = 2 + static_cast<int>(rng() % 30);
+        std::vector<std::string> parts;
+        std::uint64_t total = 0;
+        for (std::size_t t = 0; t < texts; ++t) {
+            std::string text;
+            for (std::size_t i = 0; i < size; ++i)
+                text.push_back(rng() % 50 == 0 ? '\n' : static_cast<char>('a' + rng() % static_cast<std::uint64_t>(letters)));
+            total += text.size();
+            parts.push_back(std::move(text));
+        }
+        std::vector<std::uint32_t> expected;
+        std::set<std::uint32_t> met;
+        std::uint64_t expected_positions = 0;
+        std::vector<std::uint32_t> got;
+        std::uint64_t positions = 0;
+        seen.start(total, 14);
+        for (const auto& text : parts) {
+            for_each_quadgram(text, [&](std::uint32_t q) {
+                ++expected_positions;
+                if (met.insert(q).second) expected.push_back(q);
+            });
+            positions += seen.add(text, got);
+        }
+        ASSERT_EQ(got, expected) << line;
+        EXPECT_EQ(positions, expected_positions) << line;
+    }
+}
+
 TEST(ScanIndexFormat, PostingsEntries) {
     struct Case {
         std::uint64_t mask;

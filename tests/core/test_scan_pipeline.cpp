@@ -12,7 +12,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -194,6 +196,8 @@ TEST(ScanPipeline, ReadAheadAgreesWithThePlainScanOverRandomTranscripts) {
             scan_index::CheckpointStore store;
             store.dir = (d.path / (ahead ? "ahead" : "plain")).string();
             store.producer = "test 1 0.0";
+            // Every other round indexes the source as it is read.
+            if (round % 2 == 1) store.lock_threshold = 0;
             Sink sink;
             GrepScanEnv env{&*q, saved ? &store : nullptr, false, &sink};
             env.read_ahead = ahead;
@@ -203,12 +207,20 @@ TEST(ScanPipeline, ReadAheadAgreesWithThePlainScanOverRandomTranscripts) {
             out.counts = b.counts;
             out.pattern_counts = q->counts;
             out.stop = b.stop_reason;
-            if (saved && fs::exists(store.dir))
-                for (const auto& f : fs::recursive_directory_iterator(store.dir))
-                    if (f.is_regular_file() && f.path().extension() == ".json") {
-                        std::ifstream in(f.path(), std::ios::binary);
-                        out.checkpoints += std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-                    }
+            if (saved && fs::exists(store.dir)) {
+                // The checkpoints and the index files, each run's own tokens in their names
+                // and in the index layer aside.
+                const std::regex token("[0-9a-f]{16}");
+                std::map<std::string, std::string> files;
+                for (const auto& f : fs::recursive_directory_iterator(store.dir)) {
+                    if (!f.is_regular_file()) continue;
+                    std::ifstream in(f.path(), std::ios::binary);
+                    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                    if (f.path().extension() == ".json") bytes = std::regex_replace(bytes, token, "G");
+                    files[std::regex_replace(fs::relative(f.path(), store.dir).string(), token, "G")] += bytes;
+                }
+                for (const auto& [name, bytes] : files) out.checkpoints += name + "\n" + bytes + "\n";
+            }
             outcomes.push_back(std::move(out));
         }
         const Outcome& plain = outcomes[0];
@@ -234,6 +246,94 @@ TEST(ScanPipeline, ReadAheadAgreesWithThePlainScanOverRandomTranscripts) {
     EXPECT_GE(stopped, 3);
     EXPECT_GE(failed, 3);
     std::printf("rounds with hits %d, budget stops %d, other failures %d\n", with_hits, stopped, failed);
+}
+
+// Lines whose hit exists only in the decoded haystack (escapes, joined blocks, a tool's input
+// serialised again), or only under case folding beyond ASCII, and lines that must not hit
+// (an envelope key, a part left out): the scan that works out its candidates ahead on the
+// pool finds exactly the hits, counters and stop of the scan that builds and matches every
+// event itself, and the hits each case expects.
+TEST(ScanPipeline, CandidatesWorkedOutAheadMissNoHitThatOnlyDecodingMakes) {
+    const std::string head = R"({"type":"user","uuid":"u","sessionId":"s","timestamp":"2025-01-01T00:00:00Z",)";
+    const std::string ahead_head =
+        R"({"type":"assistant","uuid":"a","sessionId":"s","timestamp":"2025-01-01T00:00:00Z",)";
+    const auto user = [&](std::string_view content) {
+        return head + R"("message":{"role":"user","content":")" + std::string(content) + "\"}}";
+    };
+    const auto blocks = [&](std::string_view content) {
+        return ahead_head + R"("message":{"role":"assistant","model":"m","content":[)" + std::string(content) + "]}}";
+    };
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string pattern;
+        bool ignore_case = false;
+        render::HaystackParts where{true, true, true};
+        bool hit = false;
+    };
+    const std::vector<Case> cases = {
+        {"\\u escape", user(R"(an \u0041BC here)"), "ABC", false, {true, true, true}, true},
+        {"\\u escape of a space", user(R"(cargo\u0020test)"), "cargo test", false, {true, true, true}, true},
+        {"\\n inside a string", user(R"(line\nfeed)"), "line\\nfeed", false, {true, true, true}, true},
+        {"\\/ escape", user(R"(a\/b)"), "a/b", false, {true, true, true}, true},
+        {"escaped quotes", user(R"(say \"quoted\")"), "\"quoted\"", false, {true, true, true}, true},
+        {"surrogate pair", user(R"(\ud83d\ude00 smile)"), "\xf0\x9f\x98\x80 smile", false, {true, true, true}, true},
+        {"text blocks joined", blocks(R"({"type":"text","text":"cargo"},{"type":"text","text":"test"})"),
+         "cargo test", false, {true, true, true}, true},
+        {"a key of the tool's input", blocks(R"({"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}})"),
+         "\"command\":", false, {true, true, true}, true},
+        {"the tool's name before its input",
+         blocks(R"({"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}})"), "Bash \\{", false,
+         {true, true, true}, true},
+        {"an input number written again", blocks(R"({"type":"tool_use","id":"t1","name":"Bash","input":{"n":1e2}})"),
+         "\"n\":100", false, {true, true, true}, true},
+        {"the input outside the parts", blocks(R"({"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}})"),
+         "command", false, {true, true, false}, false},
+        {"an envelope key", user("plain words"), "sessionId", false, {true, true, true}, false},
+        {"an envelope value", user("plain words"), "2025-01-01", false, {true, true, true}, false},
+        {"ASCII case", user("NEEDLE"), "needle", true, {true, true, true}, true},
+        {"ASCII case, not folded", user("NEEDLE"), "needle", false, {true, true, true}, false},
+        {"non-ASCII case", user("CAF\xc3\x89"), "caf\xc3\xa9", true, {true, true, true}, true},
+        {"escaped non-ASCII case", user(R"(CAF\u00c9)"), "caf\xc3\xa9", true, {true, true, true}, true},
+        {"the Kelvin sign", user("\xe2\x84\xaa" "elvin"), "kelvin", true, {true, true, true}, true},
+        {"the Kelvin sign escaped", user(R"(\u212aelvin)"), "KELVIN", true, {true, true, true}, true},
+    };
+    for (const Case& c : cases) {
+        TempDir d;
+        const std::string path = (d.path / "t.jsonl").string();
+        // The case's line among lines that hold nothing of the pattern, so that most events are
+        // not candidates.
+        std::ofstream(path, std::ios::binary) << user("first") << "\n" << c.line << "\n" << user("last") << "\n";
+        GrepOptions o;
+        o.ignore_case = c.ignore_case;
+        o.where = c.where;
+        std::vector<std::pair<std::vector<Shown>, std::vector<std::uint64_t>>> got;
+        std::vector<ScanCounts> counts;
+        for (bool ahead : {false, true}) {
+            status::Limits limits{kBig, kBig, kBig, kBig, kBig, kBig, kBig};
+            ScanBudget b(limits, status::kNoDeadline, nullptr);
+            auto q = compile_grep_patterns({GrepPattern{1, c.pattern, std::nullopt}}, o, b, b.cancel);
+            ASSERT_TRUE(q.ok()) << c.name << ": " << q.error().message;
+            Sink sink;
+            GrepScanEnv env{&*q, nullptr, false, &sink};
+            env.read_ahead = ahead;
+            auto r = run_grep_scan(env, b, path);
+            ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message;
+            got.emplace_back(sink.seen, q->counts);
+            counts.push_back(b.counts);
+        }
+        EXPECT_EQ(got[0], got[1]) << c.name;
+        for_each_scan_count(counts[0], [&](std::string_view name, std::uint64_t value) {
+            for_each_scan_count(counts[1], [&](std::string_view n, std::uint64_t v) {
+                if (n == name) {
+                    EXPECT_EQ(value, v) << c.name << " " << name;
+                }
+            });
+        });
+        const std::vector<Shown> expected =
+            c.hit ? std::vector<Shown>{{1, {1}, true, true}} : std::vector<Shown>{};
+        EXPECT_EQ(got[1].first, expected) << c.name;
+    }
 }
 
 }  // namespace

@@ -125,7 +125,10 @@ TEST(ScanPrefilter, HitsEqualTheExpressionsOverTheWholeHaystack) {
                 MatchedFlags expected(q.patterns.size(), 0);
                 for (std::size_t i = 0; i < q.patterns.size(); ++i)
                     expected[i] = q.patterns[i].regex.is_match(hay).value() ? 1 : 0;
-                const auto record = project_search_event(e);
+                std::string encoded;
+                std::vector<TextSpan> spans;
+                encode_search_event(e, encoded, spans);
+                const ProjectedRecord record = decode_projected_records(encoded).value().at(0);
                 for (const SearchEvent ev : {SearchEvent(&e), SearchEvent(&record)}) {
                     auto hit = match_grep_event(q, ev, 0, {}, {}, b, b.cancel).value();
                     const MatchedFlags got = hit ? hit->flags : MatchedFlags(q.patterns.size(), 0);

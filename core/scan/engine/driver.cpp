@@ -364,7 +364,8 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
             if (writer && event && line->terminated) {
                 IndexedLine here;
                 IndexedLine* indexed = facts && facts->indexed ? &*facts->indexed : nullptr;
-                if (indexed == nullptr) indexed = &(here = indexed_line(*event, bytes));
+                std::vector<TextSpan> texts;
+                if (indexed == nullptr) indexed = &(here = indexed_line(*event, bytes, texts));
                 // The writer's line digest is the slot's too: the line is digested once.
                 span.digest = indexed->digest;
                 digest_known = true;

@@ -9,6 +9,7 @@
 #endif
 
 #include "core/model/entry_text.hpp"
+#include "core/model/parsed_json.hpp"
 #include "core/parse/footprint.hpp"
 #include "core/scan/checkpoint/digest.hpp"
 #include "core/scan/index/writer.hpp"
@@ -32,14 +33,17 @@ constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 
 SnapshotError budget_error() { return incomplete_error(snapshot_records::kHaystackBudgetMessage); }
 
-bool selected(const ProjectedItem& item, render::HaystackParts parts) {
-    if (item.text.empty()) return false;
-    switch (item.tag) {
+bool selected_tag(ItemTag tag, render::HaystackParts parts) {
+    switch (tag) {
         case ItemTag::text: return parts.text;
         case ItemTag::thinking: return parts.thinking;
         case ItemTag::tool: return parts.tools;
     }
     return false;
+}
+
+bool selected(const ProjectedItem& item, render::HaystackParts parts) {
+    return !item.text.empty() && selected_tag(item.tag, parts);
 }
 
 bool is_tool_block(const model::ContentBlock& b) {
@@ -70,55 +74,117 @@ std::span<const model::ContentBlock> event_content_blocks(const model::Transcrip
     return {};
 }
 
-ProjectedRecord project_search_event(const model::TranscriptEvent& event) {
-    ProjectedRecord r;
-    r.kind = static_cast<std::uint8_t>(event.index());
+namespace {
+
+void patch_u32(std::string& out, std::size_t at, std::uint64_t v) {
+    for (std::size_t i = 0; i < 4; ++i, v >>= 8) out[at + i] = static_cast<char>(v & 0xff);
+}
+
+// Writes the record's parts straight into its encoding: the size of each length-prefixed
+// part is written once the part is, so that no text is copied into a record first.
+class RecordWriter {
+public:
+    RecordWriter(std::string& out, std::vector<TextSpan>& texts) : out_(out), texts_(texts) {}
+
+    void open(std::uint8_t kind, std::size_t room) {
+        start_ = out_.size();
+        out_.reserve(start_ + 4 + room);
+        scan_index::put_u32(out_, 0);
+        out_ += static_cast<char>(kind);
+    }
+    void count(std::size_t n) { scan_index::put_u32(out_, static_cast<std::uint32_t>(n)); }
+    void string(std::string_view v) {
+        scan_index::put_u32(out_, static_cast<std::uint32_t>(v.size()));
+        out_ += v;
+    }
+    // An item whose text `write` appends to the string it is given.
+    template <class Write>
+    void item(ItemTag tag, Write&& write) {
+        out_ += static_cast<char>(tag);
+        const std::size_t at = out_.size();
+        scan_index::put_u32(out_, 0);
+        write(out_);
+        const std::size_t len = out_.size() - at - 4;
+        patch_u32(out_, at, len);
+        texts_.push_back({at + 4, len});
+    }
+    void close() { patch_u32(out_, start_, out_.size() - start_ - 4); }
+
+private:
+    std::string& out_;
+    std::vector<TextSpan>& texts_;
+    std::size_t start_ = 0;
+};
+
+}  // namespace
+
+void encode_search_event(const model::TranscriptEvent& event, std::string& out, std::vector<TextSpan>& texts) {
+    RecordWriter w(out, texts);
+    const auto kind = static_cast<std::uint8_t>(event.index());
     const auto* user = std::get_if<model::UserEntry>(&event);
     const bool blocks_kind = std::holds_alternative<model::AssistantEntry>(event) ||
                              (user != nullptr && std::holds_alternative<std::vector<model::ContentBlock>>(user->content));
-    if (user != nullptr && !blocks_kind) {
-        r.items.push_back({ItemTag::text, std::get<std::string>(user->content)});
-        return r;
-    }
+    constexpr std::size_t kFixed = 1 + 4 + 4 + 4;
     if (!blocks_kind) {
-        r.items.push_back({ItemTag::text, render::event_haystack(event, {true, false, false})});
-        return r;
+        const std::string* plain = user != nullptr ? &std::get<std::string>(user->content) : nullptr;
+        const std::string rendered = plain != nullptr ? std::string() : render::event_haystack(event, {true, false, false});
+        const std::string_view text = plain != nullptr ? std::string_view(*plain) : std::string_view(rendered);
+        w.open(kind, kFixed + 1 + 4 + text.size());
+        w.count(0);
+        w.count(0);
+        w.count(1);
+        w.item(ItemTag::text, [&](std::string& o) { o += text; });
+        w.close();
+        return;
     }
     const auto blocks = event_content_blocks(event);
-    for (const auto& b : blocks) {
-        if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) r.tool_use_names.push_back(u->name);
-        if (const auto* t = std::get_if<model::ToolResultBlock>(&b)) r.result_ids.push_back(t->tool_use_id);
-    }
-    r.items.push_back({ItemTag::text, model::blocks_text(blocks)});
-    for (const auto& b : blocks)
-        if (const auto* t = std::get_if<model::ThinkingBlock>(&b)) r.items.push_back({ItemTag::thinking, t->thinking});
-    for (const auto& b : blocks)
-        if (is_tool_block(b)) r.items.push_back({ItemTag::tool, render::tool_haystack(b)});
-    return r;
-}
-
-void encode_projected_record(const ProjectedRecord& r, std::string& out) {
     // Sized first, so that a record of many MB is written once into room made once.
-    std::size_t size = 1 + 4 + 4 + 4;
-    for (const auto* list : {&r.tool_use_names, &r.result_ids})
-        for (const auto& v : *list) size += 4 + v.size();
-    for (const auto& item : r.items) size += 1 + 4 + item.text.size();
-    out.reserve(out.size() + 4 + size);
-    scan_index::put_u32(out, static_cast<std::uint32_t>(size));
-    out += static_cast<char>(r.kind);
-    for (const auto* list : {&r.tool_use_names, &r.result_ids}) {
-        scan_index::put_u32(out, static_cast<std::uint32_t>(list->size()));
-        for (const auto& v : *list) {
-            scan_index::put_u32(out, static_cast<std::uint32_t>(v.size()));
-            out += v;
+    std::size_t room = kFixed + 1 + 4;
+    std::size_t names = 0, ids = 0, items = 1;
+    bool first_text = true;
+    for (const auto& b : blocks) {
+        if (const auto* t = std::get_if<model::TextBlock>(&b)) {
+            room += t->text.size() + (first_text ? 0 : 1);
+            first_text = false;
+        } else if (const auto* k = std::get_if<model::ThinkingBlock>(&b)) {
+            room += 1 + 4 + k->thinking.size();
+            ++items;
+        } else if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) {
+            room += 4 + u->name.size() + 1 + 4;
+            if (auto n = snapshot_records::tool_haystack_size(b, kAllOnes); n.ok()) room += static_cast<std::size_t>(*n);
+            ++names;
+            ++items;
+        } else if (const auto* r = std::get_if<model::ToolResultBlock>(&b)) {
+            room += 4 + r->tool_use_id.size() + 1 + 4 + r->content.size();
+            ++ids;
+            ++items;
         }
     }
-    scan_index::put_u32(out, static_cast<std::uint32_t>(r.items.size()));
-    for (const auto& item : r.items) {
-        out += static_cast<char>(item.tag);
-        scan_index::put_u32(out, static_cast<std::uint32_t>(item.text.size()));
-        out += item.text;
+    w.open(kind, room);
+    w.count(names);
+    for (const auto& b : blocks)
+        if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) w.string(u->name);
+    w.count(ids);
+    for (const auto& b : blocks)
+        if (const auto* t = std::get_if<model::ToolResultBlock>(&b)) w.string(t->tool_use_id);
+    w.count(items);
+    w.item(ItemTag::text, [&](std::string& o) { model::append_blocks_text(blocks, o); });
+    for (const auto& b : blocks)
+        if (const auto* t = std::get_if<model::ThinkingBlock>(&b))
+            w.item(ItemTag::thinking, [&](std::string& o) { o += t->thinking; });
+    for (const auto& b : blocks) {
+        if (const auto* u = std::get_if<model::ToolUseBlock>(&b)) {
+            // The tool's haystack: its name, a space and its input as JSON.
+            w.item(ItemTag::tool, [&](std::string& o) {
+                o += u->name;
+                o += ' ';
+                model::write_parsed_json(u->input, o);
+            });
+        } else if (const auto* r = std::get_if<model::ToolResultBlock>(&b)) {
+            w.item(ItemTag::tool, [&](std::string& o) { o += r->content; });
+        }
     }
+    w.close();
 }
 
 std::optional<std::vector<ProjectedRecord>> decode_projected_records(std::string_view bytes) {
@@ -190,9 +256,18 @@ SnapshotResult<std::uint64_t> search_haystack_length(SearchEvent event, render::
     const auto* user = std::get_if<model::UserEntry>(&e);
     if (user != nullptr || std::holds_alternative<model::AssistantEntry>(e)) {
         if (parts.text) {
-            std::string scratch;
-            const std::uint64_t len = user != nullptr ? model::user_entry_text(*user, scratch).size()
-                                                      : model::blocks_text(event_content_blocks(e)).size();
+            // The length of the entry's text without the text: its plain content, or its
+            // text blocks joined with one space (model::blocks_text).
+            const auto* plain = user != nullptr ? std::get_if<model::Text>(&user->content) : nullptr;
+            std::uint64_t len = plain != nullptr ? plain->size() : 0;
+            if (plain == nullptr) {
+                std::uint64_t texts = 0;
+                for (const auto& b : event_content_blocks(e))
+                    if (const auto* t = std::get_if<model::TextBlock>(&b)) {
+                        len = saturating_add(len, t->text.size() + (texts == 0 ? 0 : 1));
+                        ++texts;
+                    }
+            }
             RZ_TRY(add_part(total, any, len, budget));
         }
         const auto blocks = event_content_blocks(e);
@@ -473,26 +548,44 @@ std::vector<std::string> pattern_piece_literals(std::string_view text, bool igno
 
 std::uint64_t event_footprint(const model::TranscriptEvent& e) { return parse::record_accounted_bytes(e).total(); }
 
-IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line) {
+namespace {
+
+// The pool thread's own table, reached through a call the compiler cannot see into: the
+// module's thread-locals are found through the dynamic loader, and with the table's
+// address known to be one, its lookup was made again at every quadgram of a line.
+[[gnu::noinline]] scan_index::detail::LineQuadgrams& line_quadgrams() {
+    thread_local scan_index::detail::LineQuadgrams table;
+    return table;
+}
+
+}  // namespace
+
+IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line, std::vector<TextSpan>& texts) {
     IndexedLine out;
     out.digest = scan_checkpoint::sip13_digest(line);
-    const ProjectedRecord record = project_search_event(e);
-    encode_projected_record(record, out.encoded);
+    texts.clear();
+    encode_search_event(e, out.encoded, texts);
     // Each quadgram is kept once, where it first occurs: the writer's set of the open block
     // then takes only a line's distinct ones (two in five of its positions in a transcript).
     // A line being indexed is mostly worked out here on a thread of the pool, beside the
     // scan, whose own thread sets the pace of an index build.
     constexpr unsigned kLineSetBits = 18;  // 2 MiB a pool thread keeps between lines
-    thread_local scan_index::detail::LineQuadgrams seen;
+    scan_index::detail::LineQuadgrams& seen = line_quadgrams();
     std::uint64_t text_bytes = 0;
-    for (const auto& item : record.items) text_bytes += item.text.size();
+    for (const auto& t : texts) text_bytes += t.len;
     seen.start(text_bytes, kLineSetBits);
-    for (const auto& item : record.items) {
-        out.content_bytes = saturating_add(out.content_bytes, item.text.size());
-        out.quadgram_positions += seen.add(item.text, out.quadgrams);
+    const std::string_view encoded = out.encoded;
+    for (const auto& t : texts) {
+        out.content_bytes = saturating_add(out.content_bytes, t.len);
+        out.quadgram_positions += seen.add(encoded.substr(t.at, t.len), out.quadgrams);
     }
-    for (const auto& n : record.tool_use_names) out.content_bytes = saturating_add(out.content_bytes, n.size());
-    for (const auto& n : record.result_ids) out.content_bytes = saturating_add(out.content_bytes, n.size());
+    // And the record's tool names and result ids.
+    for (const auto& b : event_content_blocks(e)) {
+        if (const auto* u = std::get_if<model::ToolUseBlock>(&b))
+            out.content_bytes = saturating_add(out.content_bytes, u->name.size());
+        if (const auto* r = std::get_if<model::ToolResultBlock>(&b))
+            out.content_bytes = saturating_add(out.content_bytes, r->tool_use_id.size());
+    }
     return out;
 }
 
@@ -504,16 +597,36 @@ std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q, bool ind
         [literals = std::move(literals), where, indexed](const model::TranscriptEvent& e, std::string_view line) {
             EventFacts f;
             f.literal_found.assign(literals.size(), 0);
-            f.joinable = for_each_piece(&e, where, [&](std::string_view piece) {
+            const auto look = [&](std::string_view piece) {
                 for (std::size_t i = 0; i < literals.size(); ++i)
                     if (f.literal_found[i] == 0 && !literals[i].empty() && holds_any(piece, literals[i]))
                         f.literal_found[i] = 1;
                 return false;
-            });
-            auto len = search_haystack_length(&e, where, kAllOnes);
-            if (len.ok()) f.haystack_len = *len;
+            };
             f.footprint = event_footprint(e);
-            if (indexed) f.indexed = indexed_line(e, line);
+            if (!indexed) {
+                f.joinable = for_each_piece(&e, where, look);
+                auto len = search_haystack_length(&e, where, kAllOnes);
+                if (len.ok()) f.haystack_len = *len;
+                return f;
+            }
+            // A line being indexed is told from its record, whose texts are the event's
+            // haystack parts as they are joined: the same length, and every piece of the
+            // event lies within one of them (a literal across two joined text blocks only
+            // makes one more candidate, which its pattern then decides).
+            thread_local std::vector<TextSpan> texts;
+            f.indexed = indexed_line(e, line, texts);
+            const std::string_view encoded = f.indexed->encoded;
+            f.joinable = static_cast<std::uint8_t>(encoded[4]) <= 1;
+            std::uint64_t len = 0;
+            bool any = false;
+            for (const TextSpan& t : texts) {
+                if (t.len == 0 || !selected_tag(static_cast<ItemTag>(encoded[t.at - 5]), where)) continue;
+                len = saturating_add(len, t.len + (any ? 1 : 0));
+                any = true;
+                if (f.joinable) look(encoded.substr(t.at, t.len));
+            }
+            f.haystack_len = len;
             return f;
         });
 }

@@ -43,8 +43,15 @@ struct ProjectedRecord {
 
 std::string_view event_kind_name(std::uint8_t kind) noexcept;
 
-ProjectedRecord project_search_event(const model::TranscriptEvent& event);
-void encode_projected_record(const ProjectedRecord& record, std::string& out);
+// Where a record's item text lies in its encoding.
+struct TextSpan {
+    std::size_t at = 0;
+    std::size_t len = 0;
+};
+// Appends the event's projected record, encoded (its own u32 length first), to `out`, and
+// where each of its item texts lies there to `texts`: the record decode_projected_records
+// gives back is the event's projection (the haystack parts of render::event_haystack).
+void encode_search_event(const model::TranscriptEvent& event, std::string& out, std::vector<TextSpan>& texts);
 std::optional<std::vector<ProjectedRecord>> decode_projected_records(std::string_view bytes);
 std::string projected_haystack(const ProjectedRecord& record, render::HaystackParts parts);
 SnapshotResult<std::uint64_t> projected_haystack_length(const ProjectedRecord& record, render::HaystackParts parts,
@@ -115,7 +122,9 @@ struct EventHit {
     StagingReservation reservation;
 };
 
-IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line);
+// The line's index line; `texts` is room for where the record's item texts lie (left
+// telling that).
+IndexedLine indexed_line(const model::TranscriptEvent& e, std::string_view line, std::vector<TextSpan>& texts);
 // The event's accounted size, both parts of record_accounted_bytes (saturating): what a
 // window slot holding it is charged beside the slot itself.
 std::uint64_t event_footprint(const model::TranscriptEvent& e);
