@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +69,14 @@ std::optional<std::string> current_thread_os_name() {
 }
 
 long online_processors() noexcept { return sysconf(_SC_NPROCESSORS_ONLN); }
+
+long usable_processors() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return online_processors();
+    const int n = CPU_COUNT(&set);
+    return n > 0 ? n : online_processors();
+}
 
 std::optional<std::string> home_directory() {
     if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return std::string(home);

@@ -27,6 +27,9 @@ std::optional<std::string> current_thread_os_name();
 
 // Processors online now; below 1 when the system cannot tell.
 long online_processors() noexcept;
+// Processors the calling thread may run on (its affinity mask, which `taskset` or a
+// container narrows); the online count when the mask cannot be read.
+long usable_processors() noexcept;
 
 // The home directory: HOME when it is set and not empty, else the password-database entry
 // of the real user id. None when neither gives an absolute path (a relative one would make
