@@ -1214,7 +1214,7 @@ TEST_F(AcquireOwnerTest, AGrownCodexRolloutLowersItsNewLinesOrRelowersWhenTheyCh
 
 // The lowering of a grown rollout is bounded by the events the request may still produce,
 // both when only the new lines are lowered and when the whole rollout is.
-TEST_F(AcquireOwnerTest, AGrownCodexRolloutIsLoweredWithinTheRequestsEventWork) {
+TEST_F(AcquireOwnerTest, ACodexRolloutIsLoweredWithinTheRequestsEventWorkOnItsFirstLoadAndWhenItGrows) {
     auto line = [](const std::string& type, const std::string& payload) {
         return R"({"timestamp":"2025-01-01T00:00:00Z","type":")" + type + R"(","payload":)" + payload + "}\n";
     };
@@ -1231,11 +1231,14 @@ TEST_F(AcquireOwnerTest, AGrownCodexRolloutIsLoweredWithinTheRequestsEventWork) 
         const std::string& more;
         std::uint64_t max_events;
         const char* message;  // null: acquired
+        bool first_load = false;  // the rollout is `more` alone, loaded for the first time
     };
     const Case cases[] = {
         {"new lines alone, within", call, 100, nullptr},
         {"new lines alone, past", call, 2, "lowered provider entries exceed work bound"},
         {"whole rollout, past its lines", echo, 3, "nonincremental provider lowering exceeds event work bound"},
+        {"first load, within", head, 100, nullptr, true},
+        {"first load, past its lines", head, 2, "nonincremental provider lowering exceeds event work bound", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1243,12 +1246,16 @@ TEST_F(AcquireOwnerTest, AGrownCodexRolloutIsLoweredWithinTheRequestsEventWork) 
         // events, not by the step's.
         SnapshotOwner& owner = open(R"({"max_events_per_step":1})");
         const std::string file = dir_ + "/bounded-rollout.jsonl";
-        write_text(file, head);
-        snapshot_budget::OwnerCounters first;
-        ASSERT_NE(acquire_counted(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000)), context_of(),
-                                  cancel_, first),
-                  nullptr);
-        write_text(file, head + c.more);
+        if (c.first_load) {
+            write_text(file, c.more);
+        } else {
+            write_text(file, head);
+            snapshot_budget::OwnerCounters first;
+            ASSERT_NE(acquire_counted(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000)),
+                                      context_of(), cancel_, first),
+                      nullptr);
+            write_text(file, head + c.more);
+        }
         std::string limits = limits_member(now_unix_ms() + 60'000);
         const std::string wide = R"("max_events":1000000)";
         limits.replace(limits.find(wide), wide.size(), R"("max_events":)" + std::to_string(c.max_events));
@@ -1260,7 +1267,12 @@ TEST_F(AcquireOwnerTest, AGrownCodexRolloutIsLoweredWithinTheRequestsEventWork) 
         }
         if (c.message == nullptr) {
             ASSERT_TRUE(got) << got.error().message;
-            EXPECT_EQ(usage.append_parses, 1u);
+            if (c.first_load) {
+                EXPECT_EQ(usage.nonincremental_lowering_calls, 1u);
+                EXPECT_EQ(usage.nonincremental_lowering_source_bytes, c.more.size());
+            } else {
+                EXPECT_EQ(usage.append_parses, 1u);
+            }
         } else {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().kind, SnapshotErrorKind::entry_limit);
