@@ -713,6 +713,64 @@ TEST_F(AcquireOwnerTest, AcquireLeasesAClassifiedSnapshot) {
     EXPECT_EQ(usage.source_bytes_read, 0u);
 }
 
+// Records, at each window it classifies, the owner's bytes admitted to requests in flight.
+struct InFlightProbe : RegisteredClassifier {
+    explicit InFlightProbe(SnapshotOwner& owner) : owner(owner) {}
+    status::SnapshotResult<std::vector<bool>> classify(std::span<const EventChunk>, std::uint64_t start,
+                                                       std::uint64_t end) const override {
+        StateLock state = lock_snapshot_state(owner);
+        seen.push_back(state->admitted_request_bytes);
+        return std::vector<bool>(static_cast<std::size_t>(end - start), true);
+    }
+    SnapshotOwner& owner;
+    mutable std::vector<std::uint64_t> seen;
+};
+
+TEST_F(AcquireOwnerTest, TheLeaseIsPreparedAndAdmittedWhenItsSnapshotIsPublished) {
+    SnapshotOwner& owner = open(R"({"max_events_per_step":8})");
+    auto probe = std::make_shared<InFlightProbe>(owner);
+    ASSERT_TRUE(register_classifier_version(owner, "probe", "1", probe));
+    const char* classifier = R"({"id":"probe","version":"1"})";
+    const Value classifier_value = json(classifier);
+    const std::string file = dir_ + "/session.jsonl";
+    write_transcript(file, 10);  // 20 events: classified in three windows
+    std::uint64_t growth = 0;
+    {
+        StateLock state = lock_snapshot_state(owner);
+        growth = ledger::lease_table_growth_bytes(state->leases);
+    }
+    snapshot_budget::OwnerCounters usage;
+    OperationOutcome got = acquire_snapshot(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000), classifier),
+                                            context_of(), cancel_, usage);
+    std::vector<std::string> reasons;
+    for (int i = 0; i < 100 && got && got->reason; ++i) {
+        reasons.push_back(*got->reason);
+        {
+            // A call that ends without its lease gives the lease's bytes back.
+            StateLock state = lock_snapshot_state(owner);
+            EXPECT_EQ(state->admitted_request_bytes, 0u);
+        }
+        ReservationEntry working;
+        got = run_preparation_steps(owner, *got->cursor, working, std::nullopt, cancel_, usage);
+    }
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_FALSE(got->reason);
+    EXPECT_EQ(std::count(reasons.begin(), reasons.end(), "classifier preparation incomplete"), 2);
+    ASSERT_EQ(probe->seen.size(), 3u);
+    // The publishing call holds the lease's bytes while it classifies; the later calls,
+    // whose snapshot is already live, prepare none and grant the lease at the end.
+    const std::string_view lease_id =
+        got->data.find("description")->find("handle")->find("lease_id")->as_string();
+    const std::uint64_t lease = lease_kept_bytes(value::estimate_value_bytes(classifier_value), lease_id, "c1",
+                                                 kEmptyGeneration) + growth;
+    EXPECT_EQ(probe->seen[0], lease);
+    EXPECT_EQ(probe->seen[1], 0u);
+    EXPECT_EQ(probe->seen[2], 0u);
+    StateLock state = lock_snapshot_state(owner);
+    EXPECT_EQ(state->admitted_request_bytes, 0u);
+    EXPECT_EQ(state->leases.size(), 1u);
+}
+
 TEST_F(AcquireOwnerTest, AcquireRunsInBoundedSteps) {
     SnapshotOwner& owner = open(R"({"max_read_bytes_per_step":4096,"max_events_per_step":16})");
     const std::string file = dir_ + "/long.jsonl";
