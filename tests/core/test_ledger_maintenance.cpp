@@ -566,12 +566,23 @@ TEST(SourceTables, RandomSequencesKeepCountsAndTiersEqualToShadows) {
                 if (snapshots.erase(inode)) snapshot_shadow.remove();
                 take_source_snapshot(t, key);
                 break;
-            case 5:
+            case 5: {
                 if (indexed.insert(inode).second) recency_shadow.insert();
+                const std::uint64_t before = t.codex_recency.heap().length();
                 touch_codex_cache_recency(t, key, now);
-                // Stale items are rebuilt away once they pass twice the keys.
-                ASSERT_LE(t.codex_recency.heap().length(), 2 * t.codex_recency.keys().size());
+                // The heap is rebuilt, to one item per key, exactly when its length before
+                // the push was at least twice the keys (a new key counted); else it gains
+                // the one item.
+                const std::uint64_t keys = t.codex_recency.keys().size();
+                ASSERT_EQ(keys, indexed.size());
+                if (before >= 2 * keys) {
+                    ASSERT_EQ(t.codex_recency.heap().length(), keys) << "step " << step;
+                    ASSERT_EQ(t.codex_recency.heap().capacity(), keys) << "step " << step;
+                } else {
+                    ASSERT_EQ(t.codex_recency.heap().length(), before + 1) << "step " << step;
+                }
                 break;
+            }
             case 6:
                 if (indexed.erase(inode)) recency_shadow.remove();
                 forget_codex_cache_recency(t, key);
