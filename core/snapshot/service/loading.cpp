@@ -9,7 +9,6 @@
 #include <span>
 
 #include "core/codex/append.hpp"
-#include "core/codex/rollout.hpp"
 #include "core/parse/driver.hpp"
 #include "core/parse/footprint.hpp"
 #include "core/snapshot/ledger/chunk.hpp"
