@@ -1025,6 +1025,51 @@ TEST_F(AcquireOwnerTest, ARefusedPublicationRestartsTheBuildAndGivesBackWhatItRe
     EXPECT_EQ(again.outcome->data.find("kind")->as_string(), "acquired");
 }
 
+TEST_F(AcquireOwnerTest, TheFenceCheckIsCoveredByTheStepsStagingAllowance) {
+    constexpr std::uint64_t kCap = 64ull << 20;
+    SnapshotOwner& owner = open(R"({"reserved_hook_accounted_bytes":0,"max_read_bytes_per_step":4096,"max_events_per_step":1,"max_retained_bytes":)" +
+                                std::to_string(kCap) + "}");
+    const std::string file = dir_ + "/long.jsonl";
+    write_transcript(file, 20);
+    const Value request = acquire_request(file, limits_member(now_unix_ms() + 60'000));
+    snapshot_budget::OwnerCounters usage;
+    OperationOutcome outcome = acquire_snapshot(owner, request, context_of(), cancel_, usage);
+    std::optional<AdmittedBytes> squeeze;
+    std::shared_ptr<SourceLoad> load;
+    snapshot_budget::Limits last = ample_limits();
+    last.max_source_read_bytes = kFenceBytes;
+    const std::uint64_t staging = kFenceBytes + 4 * kFenceBytes;
+    for (int calls = 0; outcome && outcome->reason && calls < 10'000; ++calls) {
+        const std::string cursor = *outcome->cursor;
+        StagedView view = staged_view(owner, cursor);
+        if (view.building) {
+            auto progress = view.load->progress.lock();
+            const SnapshotBuild& b = progress->parse;
+            if (b.read_complete && b.events_lifted == b.events_total && !b.fence_verified && !b.chunks.empty() &&
+                b.pending_bytes().empty()) {
+                load = view.load;
+                break;
+            }
+        }
+        ReservationEntry working;
+        outcome = run_preparation_steps(owner, cursor, working, std::nullopt, cancel_, usage);
+    }
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    ASSERT_NE(load, nullptr) << "no call ended with only the fence check and the publication left";
+    // Room for the last step's staging allowance and nothing more: the fence check's bytes
+    // are within it, so the step reads and verifies them and only the publication is refused.
+    auto held = admit_accounted_bytes(owner, context_of(), kCap - gauges().retained_total_accounted_bytes - staging);
+    ASSERT_TRUE(held) << held.error().message;
+    squeeze.emplace(std::move(*held));
+    ReservationEntry working;
+    const OperationOutcome refused = run_preparation_steps(owner, *outcome->cursor, working, last, cancel_, usage);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, SnapshotErrorKind::retained_limit);
+    auto progress = load->progress.lock();
+    EXPECT_EQ(progress->parse.position, 0u);  // refused at publication: the build restarted
+    EXPECT_TRUE(progress->parse.chunks.empty());
+}
+
 TEST_F(AcquireOwnerTest, TakingAPendingLoadGivesBackWhatItStaged) {
     SnapshotOwner& owner = open();
     const std::string file = dir_ + "/s.jsonl";

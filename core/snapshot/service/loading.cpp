@@ -51,13 +51,17 @@ struct Step {
         return charge_scope_bytes(owner, load.charge, context, n);
     }
 
-    // Appends up to `want` bytes at `offset` to `into` (the growth charged first);
-    // "source_read_limit" when bytes are wanted and none may be read.
-    SnapshotResult<std::uint64_t> read_into(std::string& into, std::uint64_t offset, std::uint64_t want) {
+    // Appends up to `want` bytes at `offset` to `into` (the growth charged first, unless
+    // `charged` is off); "source_read_limit" when bytes are wanted and none may be read.
+    // The fence's bytes are not charged as they are read: at most 64 of them, within the
+    // step's read budget, which its staging allowance already admitted, and counted with
+    // the build when the step publishes what it holds.
+    SnapshotResult<std::uint64_t> read_into(std::string& into, std::uint64_t offset, std::uint64_t want,
+                                            bool charged = true) {
         const std::uint64_t amount = std::min(want, read_left);
         if (want > 0 && amount == 0) return source_read_limit_error();
         if (amount == 0) return std::uint64_t{0};
-        RZ_TRY(charge(amount));
+        if (charged) RZ_TRY(charge(amount));
         const std::size_t at = into.size();
         into.resize(at + amount);
         auto read = read_exact_at(load.fd, offset, std::span<char>(into.data() + at, amount));
@@ -79,7 +83,7 @@ SnapshotResult<Unit> pin_fence(Step& s) {
     SnapshotBuild& b = s.build();
     const std::uint64_t length = s.fence_length();
     const std::uint64_t have = b.fence.size();
-    RZ_TRY(s.read_into(b.fence, s.size() - length + have, length - have));
+    RZ_TRY(s.read_into(b.fence, s.size() - length + have, length - have, false));
     if (b.fence.size() == length) b.fence_pinned = true;
     return Unit{};
 }
@@ -447,7 +451,7 @@ SnapshotResult<Unit> read_and_decode(Step& s, std::uint64_t max_entry_bytes) {
 SnapshotResult<Unit> verify_fence(Step& s) {
     SnapshotBuild& b = s.build();
     const std::uint64_t length = s.fence_length();
-    RZ_TRY(s.read_into(b.fence_check, s.size() - length + b.fence_check.size(), length - b.fence_check.size()));
+    RZ_TRY(s.read_into(b.fence_check, s.size() - length + b.fence_check.size(), length - b.fence_check.size(), false));
     if (b.fence_check.size() < length) return Unit{};
     if (b.fence_check != b.fence) return changed("pinned source prefix fence changed");
     b.fence_verified = true;
