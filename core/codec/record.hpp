@@ -833,19 +833,29 @@ constexpr VariantKind<Spec> tagged(const Spec& spec) { return VariantKind<Spec>{
 
 // ---- Whole documents ----
 
-// Reads one whole stored text as a value of `kind` (a record, a variant or any kind):
-// only blanks may follow it, and the text must be valid UTF-8.
-template <class Kind>
-support::Result<typename Kind::value_type> read_document_as(std::string_view text, const Kind& kind, const Family& family) {
+// Reads one whole stored text through `visit`, a reader of one value at the reader's
+// position that returns a result: only blanks may follow the value, and the text must be
+// valid UTF-8.
+template <class Visit>
+auto read_document_with(std::string_view text, Visit&& visit) -> decltype(visit(std::declval<PullReader&>())) {
     if (text.size() >= kMaxDocumentBytes) {
         return support::Error::value("Only support JSON less than 4 GB, the input JSON is too large here, len is " +
                             std::to_string(text.size()));
     }
     PullReader r(text);
-    typename Kind::value_type out{};
-    RZ_TRY(kind.read(r, family, out));
+    auto out = RZ_TRY(visit(r));
     RZ_TRY(r.finish());
     return out;
+}
+
+// Reads one whole stored text as a value of `kind` (a record, a variant or any kind).
+template <class Kind>
+support::Result<typename Kind::value_type> read_document_as(std::string_view text, const Kind& kind, const Family& family) {
+    return read_document_with(text, [&](PullReader& r) -> support::Result<typename Kind::value_type> {
+        typename Kind::value_type out{};
+        RZ_TRY(kind.read(r, family, out));
+        return out;
+    });
 }
 
 template <class Spec>

@@ -177,13 +177,6 @@ void finish_state(CodexLoweringState& state, std::span<const codex::RolloutItem>
 
 }  // namespace
 
-std::shared_ptr<const CodexLoweringState> whole_lowering_state(const codex::Rollout& rollout, std::string_view buffer) {
-    if (buffer.size() > kKeptCodexPrefixBytes) return nullptr;
-    CodexLoweringState state = whole_state(rollout);
-    finish_state(state, rollout.items, buffer, buffer);
-    return std::make_shared<const CodexLoweringState>(std::move(state));
-}
-
 status::SnapshotResult<CodexAppend> lower_codex_append(const CodexAppendInput& input,
                                                               CodexAppendCounters& counters) {
     const bool reusable = input.raw_prefix && input.state && input.prefix_reusable;

@@ -66,10 +66,6 @@ struct CodexAppend {
     std::string tail_fingerprint;
 };
 
-// The state a lowering of the whole of `buffer` (parsed as `rollout`) leaves for later
-// appends to continue from; null when the buffer is over the kept bound.
-std::shared_ptr<const CodexLoweringState> whole_lowering_state(const codex::Rollout& rollout, std::string_view buffer);
-
 // Counters are added to as the work goes, also before a failing check.
 status::SnapshotResult<CodexAppend> lower_codex_append(const CodexAppendInput& input,
                                                               CodexAppendCounters& counters);

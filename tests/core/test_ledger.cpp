@@ -686,7 +686,7 @@ TEST(Registries, ReinstallingAGenerationReplacesAndReleases) {
     EXPECT_EQ(registries.tier(), 3u);
 }
 
-// ---- Generations, chunks, death events, classified snapshots ----
+// ---- Generations, chunks, death events ----
 
 struct TestChunk {
     DeathBinding binding;  // declared first: it queues the death after the rows are gone
@@ -887,49 +887,6 @@ TEST(Generations, RandomSequencesApplyDeathsOnEveryLockAndBalance) {
         EXPECT_EQ(ledger.size(), 0u);
         EXPECT_EQ(ledger.totals(), (std::array<std::uint64_t, kRetainClasses>{}));
     }
-}
-
-struct TestClassified {
-    mutable ClassifiedAccounting acct;
-    std::vector<LedgerItem> items;
-    std::uint64_t slots = 0;
-    ClassifiedAccounting& accounting() const { return acct; }
-    std::vector<LedgerItem> ledger_items() const { return items; }
-    std::uint64_t id_list_slots() const { return slots; }
-};
-
-TEST(ClassifiedSnapshots, ReplacingUncountsTheOldOnceAndAdjustMovesTheBytes) {
-    RetainedLedger ledger;
-    ClassifiedSnapshots<TestClassified> snapshots;
-    auto first = std::make_shared<TestClassified>();
-    first->items = {{1, 100, RetainClass::IndexCapacity}, {2, 10, RetainClass::IndexCapacity}};
-    first->slots = 4;
-    first->acct.measured_bytes = 50;
-    retain_classified_snapshot(snapshots, ledger, "key", std::shared_ptr<const TestClassified>(first));
-    EXPECT_TRUE(first->acct.counted);
-    EXPECT_EQ(snapshots.classification_bytes, 3u + 50u + 32u + 328u);
-    EXPECT_EQ(adjust_classified_bytes(snapshots, *first, 80), 50u);
-    EXPECT_EQ(snapshots.classification_bytes, 3u + 80u + 32u + 328u);
-    auto second = std::make_shared<TestClassified>();
-    second->items = {{2, 10, RetainClass::IndexCapacity}};
-    retain_classified_snapshot(snapshots, ledger, "key", std::shared_ptr<const TestClassified>(second));
-    EXPECT_FALSE(first->acct.counted);
-    EXPECT_TRUE(second->acct.counted);
-    EXPECT_EQ(snapshots.classification_bytes, 3u + 0u + 0u + 328u);
-    EXPECT_EQ(ledger.find(1), nullptr);
-    EXPECT_EQ(ledger.find(2)->refs, 1u);
-    // An uncounted snapshot's adjustment leaves the total alone.
-    adjust_classified_bytes(snapshots, *first, 999);
-    EXPECT_EQ(snapshots.classification_bytes, 331u);
-    // Storing the same snapshot again keeps it counted once.
-    retain_classified_snapshot(snapshots, ledger, "key", std::shared_ptr<const TestClassified>(second));
-    EXPECT_TRUE(second->acct.counted);
-    EXPECT_EQ(snapshots.classification_bytes, 331u);
-    EXPECT_EQ(ledger.find(2)->refs, 1u);
-    EXPECT_TRUE(take_classified_snapshot(snapshots, ledger, "key").has_value());
-    EXPECT_EQ(snapshots.classification_bytes, 0u);
-    EXPECT_EQ(ledger.size(), 0u);
-    EXPECT_EQ(snapshots.table.tier(), 3u);
 }
 
 struct TestRecord {

@@ -115,17 +115,6 @@ struct Snap {
     std::uint64_t raw_codex_bytes() const { return raw; }
 };
 
-struct Classified {
-    mutable ClassifiedAccounting acct;
-    std::vector<LedgerItem> items;
-    std::uint64_t deadline_unix_ms = 0;
-    bool finished = false;
-    ClassifiedAccounting& accounting() const { return acct; }
-    std::vector<LedgerItem> ledger_items() const { return items; }
-    std::uint64_t id_list_slots() const { return 0; }
-    bool done() const { return finished; }
-};
-
 struct State {
     RetainedLedger ledger;
     HandleTombstones handle_tombstones = make_handle_tombstones();
@@ -135,7 +124,6 @@ struct State {
     LedgeredTable<std::string, QueryCursor, QueryCursorBytes> prepared_query_cursors{kPreparedQueryCursorTableSlotBytes};
     PreparedBuildTable<Build> prepared_builds = make_prepared_build_table<Build>();
     TimedTable graph_cursors{kGraphCursorTableSlotBytes};
-    ClassifiedSnapshots<Classified> classified_snapshots;
     TimedTable discovery_cursors{kDiscoveryCursorTableSlotBytes};
     LedgeredTable<std::string, Checkpoint, CheckpointBytes> discovery_checkpoints{kDiscoveryCheckpointTableSlotBytes};
     TimedTable resolution_cursors{kResolutionCursorTableSlotBytes};
@@ -225,10 +213,13 @@ static_assert(!CompleteMaintainedState<State>);
 static_assert(CompleteMaintainedState<FullState>);
 // A state covers the pass when what it lacks is listed as done elsewhere, and only then: a
 // missing table that is not listed, or a listed step whose table is there, does not.
-static_assert(maintenance_covers<State>(
-    std::array{MaintenanceStep::death_events, MaintenanceStep::classifications}));
-static_assert(!maintenance_covers<State>(std::array{MaintenanceStep::death_events}));
+static_assert(maintenance_covers<State>(std::array{MaintenanceStep::death_events, MaintenanceStep::classifications,
+                                                   MaintenanceStep::classified_snapshots}));
+static_assert(!maintenance_covers<State>(
+    std::array{MaintenanceStep::death_events, MaintenanceStep::classified_snapshots}));
 static_assert(!maintenance_covers<FullState>(std::array{MaintenanceStep::leases}));
+// No state runs step 11 in the ledger: left off the list, it is missing.
+static_assert(!maintenance_covers<FullState>(std::array<MaintenanceStep, 0>{}));
 
 TEST(LedgerMaintenance, DeathsAndIdleClassificationsGoFirst) {
     FullState s;
@@ -369,21 +360,12 @@ TEST(LedgerMaintenance, ExpiredGraphsReleaseTheirItemsButSharedFactsStay) {
     EXPECT_EQ(outside->lock()->bytes, 9u);  // a holder outside keeps the graph, uncharged
 }
 
-TEST(LedgerMaintenance, BuildsMembershipsAndClassifiedSnapshotsLeaveWithTheirItems) {
+TEST(LedgerMaintenance, BuildsAndMembershipsLeaveWithTheirItems) {
     State s;
     add_build(s, "b1", {{11, 40, RetainClass::Facts}, 5, kNow});
     add_build(s, "b2", {{12, 40, RetainClass::Facts}, 5, kNow + 1});
     add_membership(s, "m1", {{{{21, 16, RetainClass::Slices}, {22, 16, RetainClass::Slices}}}, 3, kNow});
     add_membership(s, "m2", {{{{21, 16, RetainClass::Slices}, {23, 16, RetainClass::Slices}}}, 3, kNow + 1});
-    auto done = std::make_shared<Classified>();
-    done->items = {{31, 8, RetainClass::IndexCapacity}};
-    done->deadline_unix_ms = kU64Max;
-    done->finished = true;
-    auto live = std::make_shared<Classified>();
-    live->items = {{32, 8, RetainClass::IndexCapacity}};
-    live->deadline_unix_ms = kNow + 1;
-    retain_classified_snapshot(s.classified_snapshots, s.ledger, "done", std::shared_ptr<const Classified>(done));
-    retain_classified_snapshot(s.classified_snapshots, s.ledger, "live", std::shared_ptr<const Classified>(live));
     maintain_retained_ledger(s, kNow);
     EXPECT_FALSE(s.prepared_builds.contains("b1"));
     EXPECT_EQ(s.ledger.find(11), nullptr);
@@ -393,14 +375,9 @@ TEST(LedgerMaintenance, BuildsMembershipsAndClassifiedSnapshotsLeaveWithTheirIte
     EXPECT_EQ(s.ledger.find(21)->refs, 1u);
     EXPECT_EQ(s.ledger.find(22), nullptr);
     EXPECT_EQ(s.warm_memberships.total(), 2u + kWarmMembershipFixedBytes + 3u);
-    EXPECT_FALSE(s.classified_snapshots.table.contains("done"));
-    EXPECT_FALSE(done->acct.counted);
-    EXPECT_TRUE(s.classified_snapshots.table.contains("live"));
-    EXPECT_EQ(s.ledger.find(31), nullptr);
     maintain_retained_ledger(s, kNow + 1);
     EXPECT_EQ(s.ledger.size(), 0u);
     EXPECT_EQ(s.ledger.totals(), (std::array<std::uint64_t, kRetainClasses>{}));
-    EXPECT_EQ(s.classified_snapshots.classification_bytes, 0u);
 }
 
 TEST(LedgerMaintenance, PendingLoadsPinnedByAReservationLastUntilTheirDeadlineAndHeldOnesStay) {
@@ -566,12 +543,23 @@ TEST(SourceTables, RandomSequencesKeepCountsAndTiersEqualToShadows) {
                 if (snapshots.erase(inode)) snapshot_shadow.remove();
                 take_source_snapshot(t, key);
                 break;
-            case 5:
+            case 5: {
                 if (indexed.insert(inode).second) recency_shadow.insert();
+                const std::uint64_t before = t.codex_recency.heap().length();
                 touch_codex_cache_recency(t, key, now);
-                // Stale items are rebuilt away once they pass twice the keys.
-                ASSERT_LE(t.codex_recency.heap().length(), 2 * t.codex_recency.keys().size());
+                // The heap is rebuilt, to one item per key, exactly when its length before
+                // the push was at least twice the keys (a new key counted); else it gains
+                // the one item.
+                const std::uint64_t keys = t.codex_recency.keys().size();
+                ASSERT_EQ(keys, indexed.size());
+                if (before >= 2 * keys) {
+                    ASSERT_EQ(t.codex_recency.heap().length(), keys) << "step " << step;
+                    ASSERT_EQ(t.codex_recency.heap().capacity(), keys) << "step " << step;
+                } else {
+                    ASSERT_EQ(t.codex_recency.heap().length(), before + 1) << "step " << step;
+                }
                 break;
+            }
             case 6:
                 if (indexed.erase(inode)) recency_shadow.remove();
                 forget_codex_cache_recency(t, key);

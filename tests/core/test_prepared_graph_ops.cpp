@@ -860,6 +860,61 @@ TEST_F(WarmRegisteredTest, WarmsInSlicesOfEightAndCatchesAReplacedMember) {
     EXPECT_TRUE(at_end->data.find("complete")->as_bool());
 }
 
+TEST_F(WarmRegisteredTest, AFailedLocationPageTakesItsOutstandingCursorOutOfTheTable) {
+    // 240 sessions at paths of about 3,700 bytes: their located rows nearly fill a page, so
+    // the rows of ids not located after them spill into a second one, behind a cursor.
+    std::string deep = dir_ + "/located";
+    while (deep.size() < 3'500) deep += "/" + std::string(200, 'd');
+    std::vector<Value> found;
+    for (int i = 0; i < 240; ++i) {
+        const std::string id = "session-" + std::to_string(i);
+        write_session(deep + "/" + id + ".jsonl", "Bash", R"({"command":"true"})");
+        found.push_back(Value::string(id));
+    }
+    snapshot_budget::Limits limits;
+    limits.max_items = 1'000;
+    limits.max_sources = 1'000;
+    limits.max_discovery_entries = 10'000;
+    limits.max_output_bytes = 1u << 26;
+    limits.max_read_bytes = 1u << 26;
+    limits.max_source_read_bytes = 1u << 26;
+    limits.max_events = 1'000'000;
+    limits.deadline_unix_ms = deadline();
+    auto registration = [&](const std::vector<Value>& ids) {
+        std::vector<value::Member> members;
+        members.emplace_back("thread_ids", Value::array(std::vector<Value>(ids)));
+        members.emplace_back("roots", Value::array({Value::string(dir_ + "/located")}));
+        members.emplace_back("direct_paths", Value::array({}));
+        return Value::object(std::move(members));
+    };
+    auto build = [&](const std::vector<Value>& ids, snapshot_budget::Limits l) {
+        snapshot_budget::OwnerCounters counters;
+        auto admitted = admit_accounted_bytes(*owner_, context(), 0);
+        EXPECT_TRUE(admitted);
+        auto built = prepare_registered_sessions(*owner_, 64, registration(ids), context(), cancel_, counters, l, *admitted);
+        admitted->release();
+        return built;
+    };
+    // Located once by walking the root (over more than one page), then known to the owner.
+    auto first = build(found, limits);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->members->size(), 240u);
+
+    // Now with 600 more ids and no discovery left: the located rows come first, then the
+    // 600 "incomplete" rows, of which the first page holds only some. The build fails at
+    // the first of them, with the cursor of the rest outstanding: it leaves its table.
+    std::vector<Value> more = found;
+    for (int i = 0; i < 600; ++i) more.push_back(Value::string(std::string(240, 'u') + std::to_string(i)));
+    limits.max_discovery_entries = 0;
+    auto failed = build(more, limits);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, SnapshotErrorKind::incomplete);
+    EXPECT_EQ(failed.error().message, "registered location incomplete");
+    StateLock state = lock_snapshot_state(*owner_);
+    EXPECT_EQ(state->located.cursors.size(), 0u);
+    EXPECT_EQ(state->located.cursors.total(), 0u);
+}
+
 TEST_F(WarmRegisteredTest, MembershipHoldsSourcesOnceWithTheirSidechains) {
     snapshot_budget::Limits limits;
     limits.max_items = 100;

@@ -713,6 +713,64 @@ TEST_F(AcquireOwnerTest, AcquireLeasesAClassifiedSnapshot) {
     EXPECT_EQ(usage.source_bytes_read, 0u);
 }
 
+// Records, at each window it classifies, the owner's bytes admitted to requests in flight.
+struct InFlightProbe : RegisteredClassifier {
+    explicit InFlightProbe(SnapshotOwner& owner) : owner(owner) {}
+    status::SnapshotResult<std::vector<bool>> classify(std::span<const EventChunk>, std::uint64_t start,
+                                                       std::uint64_t end) const override {
+        StateLock state = lock_snapshot_state(owner);
+        seen.push_back(state->admitted_request_bytes);
+        return std::vector<bool>(static_cast<std::size_t>(end - start), true);
+    }
+    SnapshotOwner& owner;
+    mutable std::vector<std::uint64_t> seen;
+};
+
+TEST_F(AcquireOwnerTest, TheLeaseIsPreparedAndAdmittedWhenItsSnapshotIsPublished) {
+    SnapshotOwner& owner = open(R"({"max_events_per_step":8})");
+    auto probe = std::make_shared<InFlightProbe>(owner);
+    ASSERT_TRUE(register_classifier_version(owner, "probe", "1", probe));
+    const char* classifier = R"({"id":"probe","version":"1"})";
+    const Value classifier_value = json(classifier);
+    const std::string file = dir_ + "/session.jsonl";
+    write_transcript(file, 10);  // 20 events: classified in three windows
+    std::uint64_t growth = 0;
+    {
+        StateLock state = lock_snapshot_state(owner);
+        growth = ledger::lease_table_growth_bytes(state->leases);
+    }
+    snapshot_budget::OwnerCounters usage;
+    OperationOutcome got = acquire_snapshot(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000), classifier),
+                                            context_of(), cancel_, usage);
+    std::vector<std::string> reasons;
+    for (int i = 0; i < 100 && got && got->reason; ++i) {
+        reasons.push_back(*got->reason);
+        {
+            // A call that ends without its lease gives the lease's bytes back.
+            StateLock state = lock_snapshot_state(owner);
+            EXPECT_EQ(state->admitted_request_bytes, 0u);
+        }
+        ReservationEntry working;
+        got = run_preparation_steps(owner, *got->cursor, working, std::nullopt, cancel_, usage);
+    }
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_FALSE(got->reason);
+    EXPECT_EQ(std::count(reasons.begin(), reasons.end(), "classifier preparation incomplete"), 2);
+    ASSERT_EQ(probe->seen.size(), 3u);
+    // The publishing call holds the lease's bytes while it classifies; the later calls,
+    // whose snapshot is already live, prepare none and grant the lease at the end.
+    const std::string_view lease_id =
+        got->data.find("description")->find("handle")->find("lease_id")->as_string();
+    const std::uint64_t lease = lease_kept_bytes(value::estimate_value_bytes(classifier_value), lease_id, "c1",
+                                                 kEmptyGeneration) + growth;
+    EXPECT_EQ(probe->seen[0], lease);
+    EXPECT_EQ(probe->seen[1], 0u);
+    EXPECT_EQ(probe->seen[2], 0u);
+    StateLock state = lock_snapshot_state(owner);
+    EXPECT_EQ(state->admitted_request_bytes, 0u);
+    EXPECT_EQ(state->leases.size(), 1u);
+}
+
 TEST_F(AcquireOwnerTest, AcquireRunsInBoundedSteps) {
     SnapshotOwner& owner = open(R"({"max_read_bytes_per_step":4096,"max_events_per_step":16})");
     const std::string file = dir_ + "/long.jsonl";
@@ -967,6 +1025,51 @@ TEST_F(AcquireOwnerTest, ARefusedPublicationRestartsTheBuildAndGivesBackWhatItRe
     EXPECT_EQ(again.outcome->data.find("kind")->as_string(), "acquired");
 }
 
+TEST_F(AcquireOwnerTest, TheFenceCheckIsCoveredByTheStepsStagingAllowance) {
+    constexpr std::uint64_t kCap = 64ull << 20;
+    SnapshotOwner& owner = open(R"({"reserved_hook_accounted_bytes":0,"max_read_bytes_per_step":4096,"max_events_per_step":1,"max_retained_bytes":)" +
+                                std::to_string(kCap) + "}");
+    const std::string file = dir_ + "/long.jsonl";
+    write_transcript(file, 20);
+    const Value request = acquire_request(file, limits_member(now_unix_ms() + 60'000));
+    snapshot_budget::OwnerCounters usage;
+    OperationOutcome outcome = acquire_snapshot(owner, request, context_of(), cancel_, usage);
+    std::optional<AdmittedBytes> squeeze;
+    std::shared_ptr<SourceLoad> load;
+    snapshot_budget::Limits last = ample_limits();
+    last.max_source_read_bytes = kFenceBytes;
+    const std::uint64_t staging = kFenceBytes + 4 * kFenceBytes;
+    for (int calls = 0; outcome && outcome->reason && calls < 10'000; ++calls) {
+        const std::string cursor = *outcome->cursor;
+        StagedView view = staged_view(owner, cursor);
+        if (view.building) {
+            auto progress = view.load->progress.lock();
+            const SnapshotBuild& b = progress->parse;
+            if (b.read_complete && b.events_lifted == b.events_total && !b.fence_verified && !b.chunks.empty() &&
+                b.pending_bytes().empty()) {
+                load = view.load;
+                break;
+            }
+        }
+        ReservationEntry working;
+        outcome = run_preparation_steps(owner, cursor, working, std::nullopt, cancel_, usage);
+    }
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    ASSERT_NE(load, nullptr) << "no call ended with only the fence check and the publication left";
+    // Room for the last step's staging allowance and nothing more: the fence check's bytes
+    // are within it, so the step reads and verifies them and only the publication is refused.
+    auto held = admit_accounted_bytes(owner, context_of(), kCap - gauges().retained_total_accounted_bytes - staging);
+    ASSERT_TRUE(held) << held.error().message;
+    squeeze.emplace(std::move(*held));
+    ReservationEntry working;
+    const OperationOutcome refused = run_preparation_steps(owner, *outcome->cursor, working, last, cancel_, usage);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, SnapshotErrorKind::retained_limit);
+    auto progress = load->progress.lock();
+    EXPECT_EQ(progress->parse.position, 0u);  // refused at publication: the build restarted
+    EXPECT_TRUE(progress->parse.chunks.empty());
+}
+
 TEST_F(AcquireOwnerTest, TakingAPendingLoadGivesBackWhatItStaged) {
     SnapshotOwner& owner = open();
     const std::string file = dir_ + "/s.jsonl";
@@ -1214,7 +1317,7 @@ TEST_F(AcquireOwnerTest, AGrownCodexRolloutLowersItsNewLinesOrRelowersWhenTheyCh
 
 // The lowering of a grown rollout is bounded by the events the request may still produce,
 // both when only the new lines are lowered and when the whole rollout is.
-TEST_F(AcquireOwnerTest, AGrownCodexRolloutIsLoweredWithinTheRequestsEventWork) {
+TEST_F(AcquireOwnerTest, ACodexRolloutIsLoweredWithinTheRequestsEventWorkOnItsFirstLoadAndWhenItGrows) {
     auto line = [](const std::string& type, const std::string& payload) {
         return R"({"timestamp":"2025-01-01T00:00:00Z","type":")" + type + R"(","payload":)" + payload + "}\n";
     };
@@ -1231,11 +1334,14 @@ TEST_F(AcquireOwnerTest, AGrownCodexRolloutIsLoweredWithinTheRequestsEventWork) 
         const std::string& more;
         std::uint64_t max_events;
         const char* message;  // null: acquired
+        bool first_load = false;  // the rollout is `more` alone, loaded for the first time
     };
     const Case cases[] = {
         {"new lines alone, within", call, 100, nullptr},
         {"new lines alone, past", call, 2, "lowered provider entries exceed work bound"},
         {"whole rollout, past its lines", echo, 3, "nonincremental provider lowering exceeds event work bound"},
+        {"first load, within", head, 100, nullptr, true},
+        {"first load, past its lines", head, 2, "nonincremental provider lowering exceeds event work bound", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1243,12 +1349,16 @@ TEST_F(AcquireOwnerTest, AGrownCodexRolloutIsLoweredWithinTheRequestsEventWork) 
         // events, not by the step's.
         SnapshotOwner& owner = open(R"({"max_events_per_step":1})");
         const std::string file = dir_ + "/bounded-rollout.jsonl";
-        write_text(file, head);
-        snapshot_budget::OwnerCounters first;
-        ASSERT_NE(acquire_counted(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000)), context_of(),
-                                  cancel_, first),
-                  nullptr);
-        write_text(file, head + c.more);
+        if (c.first_load) {
+            write_text(file, c.more);
+        } else {
+            write_text(file, head);
+            snapshot_budget::OwnerCounters first;
+            ASSERT_NE(acquire_counted(owner, acquire_request(file, limits_member(now_unix_ms() + 60'000)),
+                                      context_of(), cancel_, first),
+                      nullptr);
+            write_text(file, head + c.more);
+        }
         std::string limits = limits_member(now_unix_ms() + 60'000);
         const std::string wide = R"("max_events":1000000)";
         limits.replace(limits.find(wide), wide.size(), R"("max_events":)" + std::to_string(c.max_events));
@@ -1260,7 +1370,12 @@ TEST_F(AcquireOwnerTest, AGrownCodexRolloutIsLoweredWithinTheRequestsEventWork) 
         }
         if (c.message == nullptr) {
             ASSERT_TRUE(got) << got.error().message;
-            EXPECT_EQ(usage.append_parses, 1u);
+            if (c.first_load) {
+                EXPECT_EQ(usage.nonincremental_lowering_calls, 1u);
+                EXPECT_EQ(usage.nonincremental_lowering_source_bytes, c.more.size());
+            } else {
+                EXPECT_EQ(usage.append_parses, 1u);
+            }
         } else {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().kind, SnapshotErrorKind::entry_limit);

@@ -79,6 +79,13 @@ public:
         bytes_ -= n;
     }
 
+    // n of the held bytes have left the in-flight total with the record that took them
+    // over (a lease given its prepared bytes): the guard no longer gives them back.
+    void taken_over(std::uint64_t n) {
+        RZ_ASSERT(n <= bytes_, "balanced retained ledger");
+        bytes_ -= n;
+    }
+
     // Gives the bytes back now (the destructor then does nothing); the end of the normal path.
     void release() {
         RZ_ASSERT(owner_ != nullptr, "an admitted-bytes guard is released once");

@@ -18,7 +18,6 @@ inline constexpr std::uint64_t kClassifierCursorTableSlotBytes = 640;
 inline constexpr std::uint64_t kRegistryTableSlotBytes = 80;
 inline constexpr std::uint64_t kGenerationTableSlotBytes = 112;
 inline constexpr std::uint64_t kChunkTableSlotBytes = 32;
-inline constexpr std::uint64_t kClassifiedSnapshotTableSlotBytes = 32;
 inline constexpr std::uint64_t kClassifierStageTableSlotBytes = 48;
 inline constexpr std::uint64_t kClassificationExpiryKeySlotBytes = 80;
 inline constexpr std::uint64_t kLocationKeySlotBytes = 80;

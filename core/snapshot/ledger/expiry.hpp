@@ -194,6 +194,8 @@ public:
         heap_.reserve(1);
         heap_.push(deadline, key);
         std::optional<Value> old = keys_.insert(std::move(key), std::move(value));
+        // More than twice the keys after the push is the same as at least twice them
+        // (this key counted) before it.
         if (heap_.length() > 2 * keys_.size()) rebuild();
         return old;
     }

@@ -1,4 +1,4 @@
-// Generations, their row chunks and classified snapshots. The owner keeps chunks and
+// Generations and their row chunks. The owner keeps chunks and
 // generations only weakly (tables of weak references) and charges their bytes in the
 // retained ledger once, however many generations share a chunk. When the last holder of a
 // chunk or generation lets it go, its death binding queues an event on the owner's death
@@ -266,91 +266,6 @@ public:
 private:
     NamedMutex::Guard lock_;
 };
-
-// ---- Classified snapshots ----
-
-// The shared, atomically updated part of a classified snapshot's accounting.
-struct ClassifiedAccounting {
-    std::atomic<bool> counted{false};
-    std::atomic<std::uint64_t> measured_bytes{0};
-};
-
-// A classified snapshot offers its accounting, its ledger items (its own and its
-// snapshot's activity items, in the walk order of its entry set) and the slots of its id
-// list.
-template <class S>
-concept ClassifiedSnapshot = requires(const S& s) {
-    { s.accounting() } -> std::same_as<ClassifiedAccounting&>;
-    { s.ledger_items() } -> std::convertible_to<std::vector<LedgerItem>>;
-    { s.id_list_slots() } -> std::convertible_to<std::uint64_t>;
-};
-
-template <ClassifiedSnapshot S>
-struct ClassifiedSnapshots {
-    TrackedTable<std::string, std::shared_ptr<const S>> table{kClassifiedSnapshotTableSlotBytes};
-    std::uint64_t classification_bytes = 0;  // a term of the pending-input gauge
-};
-
-// key text + measured bytes + 8 per id slot + 328.
-template <ClassifiedSnapshot S>
-std::uint64_t classified_snapshot_charge(std::uint64_t key_bytes, const S& snapshot) {
-    support::ByteEstimate e;
-    e.add(key_bytes).add(snapshot.accounting().measured_bytes.load()).add_product(snapshot.id_list_slots(), kIdSlotBytes);
-    e.add(kClassifiedSnapshotFixedBytes);
-    RZ_ASSERT(e.fits, "a classified snapshot's charge fits 64 bits");
-    return e.bytes;
-}
-
-template <ClassifiedSnapshot S>
-void release_classified_snapshot(ClassifiedSnapshots<S>& snapshots, RetainedLedger& ledger, std::uint64_t key_bytes,
-                                 const S& snapshot) {
-    snapshot.accounting().counted.store(false);
-    const std::uint64_t charge = classified_snapshot_charge(key_bytes, snapshot);
-    RZ_ASSERT(snapshots.classification_bytes >= charge, "balanced retained ledger");
-    snapshots.classification_bytes -= charge;
-    for (const LedgerItem& item : snapshot.ledger_items()) release_ledger_entry(ledger, item.id);
-}
-
-// Stores a classified snapshot under its key; one already there is replaced (the stored
-// key kept) and released, so the stored key's text is counted once.
-template <ClassifiedSnapshot S>
-void retain_classified_snapshot(ClassifiedSnapshots<S>& snapshots, RetainedLedger& ledger, std::string key,
-                                std::shared_ptr<const S> snapshot) {
-    const std::vector<LedgerItem> items = snapshot->ledger_items();
-    reserve_ledger_entries(ledger, unledgered_bytes_of_range(ledger, items).new_ids);
-    for (const LedgerItem& item : items) retain_ledger_entry(ledger, item);
-    const std::uint64_t key_bytes = support::text_bytes(key);
-    snapshots.table.reserve_slot(key);
-    const S& stored = *snapshot;
-    std::optional<std::shared_ptr<const S>> old = snapshots.table.insert(std::move(key), std::move(snapshot));
-    // The old one is uncounted before the new is counted, so that storing the same
-    // snapshot again leaves it counted once.
-    if (old) release_classified_snapshot(snapshots, ledger, key_bytes, **old);
-    stored.accounting().counted.store(true);
-    snapshots.classification_bytes =
-        support::saturating_add(snapshots.classification_bytes, classified_snapshot_charge(key_bytes, stored));
-}
-
-// Takes a classified snapshot out of its table (expiry) and releases it.
-template <ClassifiedSnapshot S>
-std::optional<std::shared_ptr<const S>> take_classified_snapshot(ClassifiedSnapshots<S>& snapshots,
-                                                                 RetainedLedger& ledger, std::string_view key) {
-    std::optional<std::shared_ptr<const S>> gone = snapshots.table.take(key);
-    if (gone) release_classified_snapshot(snapshots, ledger, support::text_bytes(key), **gone);
-    return gone;
-}
-
-// Swaps the measured bytes; a counted snapshot moves the classification bytes with them.
-// Returns the previous measured bytes.
-template <ClassifiedSnapshot S>
-std::uint64_t adjust_classified_bytes(ClassifiedSnapshots<S>& snapshots, const S& snapshot, std::uint64_t bytes) {
-    const std::uint64_t old = snapshot.accounting().measured_bytes.exchange(bytes);
-    if (snapshot.accounting().counted.load()) {
-        RZ_ASSERT(snapshots.classification_bytes >= old, "balanced retained ledger");
-        snapshots.classification_bytes = support::saturating_add(snapshots.classification_bytes - old, bytes);
-    }
-    return old;
-}
 
 // ---- Classification records ----
 

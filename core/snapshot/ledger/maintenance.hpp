@@ -11,8 +11,7 @@
 //   (ClassificationRecords), handle_tombstones (HandleTombstones), sources
 //   (SourceTables), exposed_leases (ExposedLeases), prepared_graphs (PreparedGraphTable),
 //   prepared_query_cursors, prepared_builds (PreparedBuildTable), graph_cursors,
-//   classified_snapshots (ClassifiedSnapshots), discovery_cursors,
-//   discovery_checkpoints, resolution_cursors, locations (LocationIndex),
+//   discovery_cursors, discovery_checkpoints, resolution_cursors, locations (LocationIndex),
 //   location_cursors, leases, reservations, projection_cursors, warm_memberships
 //   (WarmMembershipTable);
 // and, found by argument-dependent lookup when the state's namespace declares them, the
@@ -24,10 +23,10 @@
 // `absolute_deadline_unix_ms`: any one due makes the entry due. A prepared query cursor
 // is released when its `expires_unix_ms` is due and leaves a tombstone when its
 // `deadline_unix_ms` is due as well; it offers reservation_token() (empty or a token
-// text) and tombstone_text(). A classified snapshot offers done(). A
-// reservation offers loading_identity() (a pointer: null, or the identity of the source it
-// loads) and a load record identity(); a load pinned by a live reservation is kept until
-// its deadline.
+// text) and tombstone_text(). A reservation offers loading_identity() (a pointer: null,
+// or the identity of the source it loads) and a load record identity(); a load pinned by
+// a live reservation is kept until its deadline. Step 11, finished classified snapshots,
+// has no table here: the owner keeps them itself (kOwnerMaintainedSteps).
 #pragma once
 
 #include <algorithm>
@@ -253,14 +252,6 @@ void expire_graph_cursors(S& s, std::uint64_t now) {
 }
 
 template <class S>
-void expire_classified_snapshots(S& s, std::uint64_t now) {
-    const auto keys = due_keys(s.classified_snapshots.table, [&](const auto& snapshot) {
-        return snapshot->done() || entry_due(snapshot, now);
-    });
-    for (const std::string& key : keys) take_classified_snapshot(s.classified_snapshots, s.ledger, key);
-}
-
-template <class S>
 void expire_warm_memberships(S& s, std::uint64_t now) {
     const auto keys = due_keys(s.warm_memberships, [&](const auto& m) { return entry_due(m, now); });
     std::vector<std::uint64_t> ids;
@@ -359,7 +350,10 @@ constexpr std::array<bool, kMaintenanceSteps> maintained_steps() {
         requires(S& s) { s.prepared_query_cursors; },
         requires(S& s) { s.prepared_builds; },
         requires(S& s) { s.graph_cursors; },
-        requires(S& s) { s.classified_snapshots; },
+        // Finished classified snapshots: the ledger keeps no table of them, so no state
+        // finds one here. The owner keeps them in its own map, charged as the live
+        // generations they are, and lists the step as delegated.
+        false,
         requires(S& s) { s.discovery_cursors; },
         requires(S& s) { s.discovery_checkpoints; },
         requires(S& s) { s.resolution_cursors; },
@@ -394,9 +388,12 @@ constexpr bool maintenance_covers(std::span<const MaintenanceStep> delegated) {
     return true;
 }
 
-// A state with every table of the pass.
+// The steps no state finds a table for in the ledger: a state lists them as delegated.
+inline constexpr std::array kOwnerMaintainedSteps{MaintenanceStep::classified_snapshots};
+
+// A state with every table of the pass that the ledger keeps.
 template <class S>
-concept CompleteMaintainedState = maintenance_covers<S>({});
+concept CompleteMaintainedState = maintenance_covers<S>(kOwnerMaintainedSteps);
 
 // The pass, in its fixed order; each step works on what the previous ones left. Called
 // with the owner's state lock held.
@@ -424,8 +421,7 @@ void maintain_retained_ledger(S& s, std::uint64_t now_unix_ms) {
     if constexpr (maintains<S>(prepared_builds)) detail::expire_prepared_builds(s, now);
     // 10. Graph cursors and their holdings.
     if constexpr (maintains<S>(graph_cursors)) detail::expire_graph_cursors(s, now);
-    // 11. Classified snapshots, due or done.
-    if constexpr (maintains<S>(classified_snapshots)) detail::expire_classified_snapshots(s, now);
+    // 11. Classified snapshots: always done by the state's owner (see maintained_steps).
     // 12-14. Discovery cursors and checkpoints, resolution cursors.
     if constexpr (maintains<S>(discovery_cursors)) detail::take_due_entries(s.discovery_cursors, now);
     if constexpr (maintains<S>(discovery_checkpoints)) detail::take_due_entries(s.discovery_checkpoints, now);

@@ -230,7 +230,9 @@ std::uint64_t codex_cache_index_cost(const SourceTables<L, S>& tables, const Sou
 
 // Records a use of a source's raw Codex cache at `now`: a key already indexed moves its
 // last use (its old heap item goes stale); a new key starts counting its snapshot's raw
-// length.
+// length. The heap is rebuilt from the keys when its length before the push was at least
+// twice their number, a new key counted: the index's own rule (more than twice after the
+// push), stated from the other side of the push.
 template <PendingLoadRecord L, SourceSnapshotRecord S>
 void touch_codex_cache_recency(SourceTables<L, S>& tables, const SourceKey& key, std::uint64_t now_unix_ms) {
     const bool fresh = !tables.codex_recency.keys().contains(key);

@@ -831,7 +831,7 @@ status::SnapshotResult<bool> PreparedFactsDiskCache::store(const PreparedFactsKe
     const std::uint64_t limit = c.bound - kHeaderBytes;
     support::RecordCounter counter(limit);
     support::LimitedJsonWriter<support::RecordCounter> cw(counter, limit);
-    if (!snapshot_records::measure_prepared_facts(cw, facts).ok()) return capacity_exhausted();
+    if (!snapshot_records::count_prepared_facts(cw, facts).ok()) return capacity_exhausted();
     if (!charges.charge_payload(counter.count)) return false;
     std::optional<std::string> payload = snapshot_records::write_prepared_facts_payload(facts, counter.count);
     RZ_ASSERT(payload && payload->size() == counter.count, "a counted payload is written at its count");

@@ -9,7 +9,7 @@ namespace rz::core::snapshot_records {
 using support::LimitedJsonWriter;
 using support::WriteStatus;
 
-WriteStatus measure_prepared_facts(LimitedJsonWriter<support::RecordCounter>& counter, const PreparedFacts& facts) {
+WriteStatus count_prepared_facts(LimitedJsonWriter<support::RecordCounter>& counter, const PreparedFacts& facts) {
     return write_prepared_facts_to(counter, facts);
 }
 
@@ -20,7 +20,7 @@ WriteStatus write_prepared_facts(LimitedJsonWriter<support::OutputBuffer>& write
 std::optional<std::string> write_prepared_facts_payload(const PreparedFacts& facts, std::uint64_t limit) {
     support::RecordCounter counter(limit);
     LimitedJsonWriter<support::RecordCounter> cw(counter, limit);
-    if (!measure_prepared_facts(cw, facts).ok()) return std::nullopt;
+    if (!count_prepared_facts(cw, facts).ok()) return std::nullopt;
     support::OutputBuffer buffer;
     buffer.bytes.reserve(counter.count);
     LimitedJsonWriter<support::OutputBuffer> w(buffer, counter.count);
@@ -30,10 +30,10 @@ std::optional<std::string> write_prepared_facts_payload(const PreparedFacts& fac
 }
 
 support::Result<PreparedFacts> read_prepared_facts(std::string_view payload) {
-    return codec::read_document(payload, kPreparedFacts);
+    return codec::read_document_with(payload, visit_prepared_facts);
 }
 
-support::Result<PreparedFacts> read_prepared_facts(codec::PullReader& r) {
+support::Result<PreparedFacts> visit_prepared_facts(codec::PullReader& r) {
     return codec::read_record(r, kPreparedFacts);
 }
 

@@ -38,11 +38,33 @@ inline constexpr auto kOverrideEvent = codec::record<OverrideEvent>(
     "OverrideEvent", kPayloadFamily, codec::field("text", &OverrideEvent::text, codec::text),
     codec::field("tools", &OverrideEvent::tools, codec::list(codec::text)));
 
+inline constexpr auto kOverrideEventList = codec::optional(codec::list(codec::nested(kOverrideEvent)));
+
+// The events as `override_events` holds them: none as `null`, else an array of objects
+// with `text` and then `tools`, compact.
+template <support::JsonOutput W>
+support::WriteStatus write_override_events_vec(W& w, const std::optional<std::vector<OverrideEvent>>& events) {
+    return kOverrideEventList.write(w, events);
+}
+
+// The `override_events` member: read as null, absent or a list of events, written by
+// write_override_events_vec.
+struct OverrideEventsKind {
+    using value_type = std::optional<std::vector<OverrideEvent>>;
+    static constexpr bool kOptional = true;
+    support::Status<> read(codec::PullReader& r, const codec::Family& f, value_type& out) const {
+        return kOverrideEventList.read(r, f, out);
+    }
+    template <support::JsonOutput W>
+    support::WriteStatus write(W& w, const value_type& v) const {
+        return write_override_events_vec(w, v);
+    }
+};
+
 inline constexpr auto kPreparedFacts = codec::record<PreparedFacts>(
     "PreparedFacts", kPayloadFamily, codec::field("inputs", &PreparedFacts::inputs, codec::raw),
     codec::field("has_error", &PreparedFacts::has_error, codec::boolean),
-    codec::field("override_events", &PreparedFacts::override_events,
-                 codec::optional(codec::list(codec::nested(kOverrideEvent)))),
+    codec::field("override_events", &PreparedFacts::override_events, OverrideEventsKind{}),
     codec::field("accounted", &PreparedFacts::accounted, codec::u64));
 
 // The header in front of every cache entry's payload.
@@ -55,7 +77,9 @@ support::WriteStatus write_prepared_facts_to(W& w, const PreparedFacts& facts) {
     return codec::write_record(w, kPreparedFacts, facts);
 }
 
-support::WriteStatus measure_prepared_facts(support::LimitedJsonWriter<support::RecordCounter>& counter,
+// Adds the payload's length to the counter, storing nothing; the counter's limit error
+// when the count would pass its limit.
+support::WriteStatus count_prepared_facts(support::LimitedJsonWriter<support::RecordCounter>& counter,
                                           const PreparedFacts& facts);
 support::WriteStatus write_prepared_facts(support::LimitedJsonWriter<support::OutputBuffer>& writer,
                                           const PreparedFacts& facts);
@@ -66,9 +90,11 @@ std::optional<std::string> write_prepared_facts_payload(const PreparedFacts& fac
 
 // ---- Reading ----
 
-// One whole payload: the record, then only blanks; errors carry the codec's texts.
+// One whole payload: the record (through visit_prepared_facts), then only blanks; errors
+// carry the codec's texts.
 support::Result<PreparedFacts> read_prepared_facts(std::string_view payload);
-support::Result<PreparedFacts> read_prepared_facts(codec::PullReader& r);
+// One record at the reader's position (leading blanks allowed), object or array form.
+support::Result<PreparedFacts> visit_prepared_facts(codec::PullReader& r);
 
 // Fixed charges of a record in memory. Accounting units, not sizeof.
 inline constexpr std::uint64_t kPreparedFactsBytes = 72;

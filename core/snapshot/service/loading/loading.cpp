@@ -9,7 +9,6 @@
 #include <span>
 
 #include "core/codex/append.hpp"
-#include "core/codex/rollout.hpp"
 #include "core/parse/driver.hpp"
 #include "core/parse/footprint.hpp"
 #include "core/snapshot/ledger/chunk.hpp"
@@ -52,13 +51,17 @@ struct Step {
         return charge_scope_bytes(owner, load.charge, context, n);
     }
 
-    // Appends up to `want` bytes at `offset` to `into` (the growth charged first);
-    // "source_read_limit" when bytes are wanted and none may be read.
-    SnapshotResult<std::uint64_t> read_into(std::string& into, std::uint64_t offset, std::uint64_t want) {
+    // Appends up to `want` bytes at `offset` to `into` (the growth charged first, unless
+    // `charged` is off); "source_read_limit" when bytes are wanted and none may be read.
+    // The fence's bytes are not charged as they are read: at most 64 of them, within the
+    // step's read budget, which its staging allowance already admitted, and counted with
+    // the build when the step publishes what it holds.
+    SnapshotResult<std::uint64_t> read_into(std::string& into, std::uint64_t offset, std::uint64_t want,
+                                            bool charged = true) {
         const std::uint64_t amount = std::min(want, read_left);
         if (want > 0 && amount == 0) return source_read_limit_error();
         if (amount == 0) return std::uint64_t{0};
-        RZ_TRY(charge(amount));
+        if (charged) RZ_TRY(charge(amount));
         const std::size_t at = into.size();
         into.resize(at + amount);
         auto read = read_exact_at(load.fd, offset, std::span<char>(into.data() + at, amount));
@@ -80,7 +83,7 @@ SnapshotResult<Unit> pin_fence(Step& s) {
     SnapshotBuild& b = s.build();
     const std::uint64_t length = s.fence_length();
     const std::uint64_t have = b.fence.size();
-    RZ_TRY(s.read_into(b.fence, s.size() - length + have, length - have));
+    RZ_TRY(s.read_into(b.fence, s.size() - length + have, length - have, false));
     if (b.fence.size() == length) b.fence_pinned = true;
     return Unit{};
 }
@@ -324,27 +327,84 @@ SnapshotResult<Unit> decode_lines(Step& s, std::uint64_t max_entry_bytes, bool f
     return Unit{};
 }
 
-// The appended lines of a rollout whose snapshot this build extends: alone when the kept
-// lowering state allows it, else together with the kept bytes (the chunks and activity then
+// The rollout's lines read since the last lowering, lowered and appended as the build's
+// next chunk under the request's remaining lowering budget. Without a kept prefix (a first
+// load, or a snapshot whose kept bytes were over their bound) the pending bytes are the
+// whole rollout and are lowered whole; with one, only the appended lines when the kept
+// lowering state allows it, else the kept bytes with them (the chunks and activity then
 // restart from the rollout's first line).
-SnapshotResult<codex::CodexAppend> lower_appended_codex(Step& s, std::uint64_t max_entry_bytes) {
+SnapshotResult<Unit> append_codex_lines(Step& s, std::uint64_t max_entry_bytes) {
     SnapshotBuild& b = s.build();
+    const bool extends = b.base && b.raw_codex && b.codex_state;
     codex::CodexAppendInput in;
-    in.raw_prefix = b.raw_codex;
-    in.state = b.codex_state;
-    in.prefix_reusable = true;
+    if (extends) {
+        in.raw_prefix = b.raw_codex;
+        in.state = b.codex_state;
+        in.prefix_reusable = true;
+    }
     in.pending = b.pending;
     in.observed_length = s.size();
     in.max_entry_bytes = max_entry_bytes;
     in.event_work_bound = s.budget.lowering_events;
     codex::CodexAppendCounters counters;
-    auto appended = codex::lower_codex_append(in, counters);
+    auto lowered = codex::lower_codex_append(in, counters);
     s.usage.bytes_decoded = saturating_add(s.usage.bytes_decoded, counters.bytes_decoded);
     s.usage.nonincremental_lowering_calls =
         saturating_add(s.usage.nonincremental_lowering_calls, counters.nonincremental_lowering_calls);
     s.usage.nonincremental_lowering_source_bytes =
         saturating_add(s.usage.nonincremental_lowering_source_bytes, counters.nonincremental_lowering_source_bytes);
-    return appended;
+    codex::CodexAppend appended = RZ_TRY(std::move(lowered));
+    value::trim_thread_parse_buffers();
+    const bool relowered = extends && appended.relowered;
+    // The new copy of the kept bytes is charged with the chunk (the appended bytes were
+    // when read); a first load's copy replaces its pending bytes, which it frees.
+    const std::uint64_t copied = extends ? b.raw_codex->size() : 0;
+    Batch batch;
+    batch.rows.reserve(appended.events.size());
+    batch.charge.reserve(appended.events.size());
+    for (model::TranscriptEvent& event : appended.events) {
+        const parse::EntryBytes counts = parse::record_accounted_bytes(event);
+        batch.add(std::move(event), counts);
+    }
+    const std::uint64_t count = batch.rows.size();
+    // The chunk is charged what it retains with the chunk list's growth for it.
+    std::uint64_t retained = copied;
+    if (count > 0) {
+        const std::uint64_t listed = relowered ? 0 : b.chunks.size();
+        const std::uint64_t slots = relowered ? 0 : b.chunk_slots;
+        const std::uint64_t grown = support::list_slots_after_push(listed, slots) - slots;
+        retained = saturating_add(retained, batch.charge.accounted_bytes());
+        retained = saturating_add(retained, support::saturating_mul(grown, kChunkListSlotBytes));
+    }
+    RZ_TRY(s.charge(retained));
+    s.usage.events_parsed = saturating_add(s.usage.events_parsed, count);
+    keep_tail(b.tail, b.pending);
+    std::shared_ptr<const std::string> raw = std::move(appended.raw_prefix);
+    if (!raw) {
+        // Over the kept bound the state is dropped, but the snapshot still holds its bytes.
+        if (extends) {
+            auto whole = std::make_shared<std::string>(*b.raw_codex);
+            whole->append(b.pending);
+            raw = std::move(whole);
+        } else {
+            raw = std::make_shared<const std::string>(std::move(b.pending));
+        }
+    }
+    if (relowered) {
+        std::vector<EventChunk>().swap(b.chunks);
+        b.chunk_slots = 0;
+        b.events_total = 0;
+        b.events_lifted = 0;
+        b.activity = snapshot_activity::new_snapshot_activity();
+        b.session_id.reset();
+    }
+    commit_batch(b, batch);
+    b.consumed = b.position;
+    b.raw_codex = std::move(raw);
+    b.codex_state = std::move(appended.state);
+    b.pending = std::string();
+    b.read_complete = true;
+    return Unit{};
 }
 
 SnapshotResult<Unit> lower_codex(Step& s, std::uint64_t max_entry_bytes) {
@@ -357,67 +417,7 @@ SnapshotResult<Unit> lower_codex(Step& s, std::uint64_t max_entry_bytes) {
     });
     if (too_long) return entry_bound_error();
     if (b.position < s.size()) return Unit{};
-    std::vector<model::TranscriptEvent> events;
-    std::shared_ptr<const std::string> raw;
-    std::shared_ptr<const codex::CodexLoweringState> state;
-    bool relowered = false;
-    std::uint64_t copied = 0;
-    if (b.base && b.raw_codex && b.codex_state) {
-        codex::CodexAppend appended = RZ_TRY(lower_appended_codex(s, max_entry_bytes));
-        relowered = appended.relowered;
-        events = std::move(appended.events);
-        state = std::move(appended.state);
-        raw = std::move(appended.raw_prefix);
-        if (!raw) {
-            // Over the kept bound the state is dropped, but the snapshot still holds its bytes.
-            auto whole = std::make_shared<std::string>(*b.raw_codex);
-            whole->append(b.pending);
-            raw = std::move(whole);
-        }
-        copied = b.raw_codex->size();
-    } else {
-        const codex::Rollout rollout = codex::parse_rollout(b.pending);
-        events = codex::lower_rollout(rollout).events;
-        state = codex::whole_lowering_state(rollout, b.pending);
-        s.usage.bytes_decoded = saturating_add(s.usage.bytes_decoded, b.pending.size());
-    }
-    value::trim_thread_parse_buffers();
-    Batch batch;
-    batch.rows.reserve(events.size());
-    batch.charge.reserve(events.size());
-    for (model::TranscriptEvent& event : events) {
-        const parse::EntryBytes counts = parse::record_accounted_bytes(event);
-        batch.add(std::move(event), counts);
-    }
-    const std::uint64_t count = batch.rows.size();
-    // The chunk is charged what it retains with the chunk list's growth for it, and the new
-    // copy of the kept bytes with them (the appended bytes were when read).
-    std::uint64_t retained = copied;
-    if (count > 0) {
-        const std::uint64_t listed = relowered ? 0 : b.chunks.size();
-        const std::uint64_t slots = relowered ? 0 : b.chunk_slots;
-        const std::uint64_t grown = support::list_slots_after_push(listed, slots) - slots;
-        retained = saturating_add(retained, batch.charge.accounted_bytes());
-        retained = saturating_add(retained, support::saturating_mul(grown, kChunkListSlotBytes));
-    }
-    RZ_TRY(s.charge(retained));
-    s.usage.events_parsed = saturating_add(s.usage.events_parsed, count);
-    if (relowered) {
-        std::vector<EventChunk>().swap(b.chunks);
-        b.chunk_slots = 0;
-        b.events_total = 0;
-        b.events_lifted = 0;
-        b.activity = snapshot_activity::new_snapshot_activity();
-        b.session_id.reset();
-    }
-    commit_batch(b, batch);
-    keep_tail(b.tail, b.pending);
-    b.consumed = b.position;
-    b.raw_codex = raw ? std::move(raw) : std::make_shared<const std::string>(std::move(b.pending));
-    b.codex_state = std::move(state);
-    b.pending = std::string();
-    b.read_complete = true;
-    return Unit{};
+    return append_codex_lines(s, max_entry_bytes);
 }
 
 SnapshotResult<Unit> read_and_decode(Step& s, std::uint64_t max_entry_bytes) {
@@ -451,7 +451,7 @@ SnapshotResult<Unit> read_and_decode(Step& s, std::uint64_t max_entry_bytes) {
 SnapshotResult<Unit> verify_fence(Step& s) {
     SnapshotBuild& b = s.build();
     const std::uint64_t length = s.fence_length();
-    RZ_TRY(s.read_into(b.fence_check, s.size() - length + b.fence_check.size(), length - b.fence_check.size()));
+    RZ_TRY(s.read_into(b.fence_check, s.size() - length + b.fence_check.size(), length - b.fence_check.size(), false));
     if (b.fence_check.size() < length) return Unit{};
     if (b.fence_check != b.fence) return changed("pinned source prefix fence changed");
     b.fence_verified = true;

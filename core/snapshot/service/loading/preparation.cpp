@@ -14,6 +14,7 @@
 #include "core/snapshot/service/owner/retain.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
+#include "core/value/size_estimate.hpp"
 
 namespace rz::core::snapshot_service {
 
@@ -222,21 +223,42 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
         else if (build.published) (*progress)->snapshot = build.published;
     }
 
-    // 8: a finished snapshot becomes a live generation (its staged bytes move into it).
+    // 8: a finished snapshot becomes a live generation (its staged bytes move into it), and
+    // the lease the call will grant on it is prepared and admitted with it. Nothing to do
+    // when no step ran and the snapshot is already live (a cache hit).
     const SnapshotHandle snapshot = (*progress)->snapshot;
     bool publish_source = false;
+    std::optional<std::string> lease_id;
+    // The prepared lease's bytes, held among the bytes of requests in flight until the
+    // lease takes them over; given back when the call ends without it.
+    std::optional<AdmittedBytes> lease_bytes;
     if (snapshot) {
-        StateLock state = lock_snapshot_state(owner);
-        if (!snapshot_is_live_under(*state, *snapshot, load.registry_generation)) {
-            ledger::GenerationRecord record = snapshot_generation_record(snapshot, load.registry_generation);
-            const std::uint64_t cost = saturating_sub(live_generation_cost(*state, record), load.accounting.measured_bytes.load());
+        bool live = false;
+        if (!stepped) {
+            StateLock state = lock_snapshot_state(owner);
+            live = snapshot_is_live_under(*state, *snapshot, load.registry_generation);
+        }
+        if (!live) {
+            std::string id = mint_owner_token(owner, "lease");
+            const snapshot_budget::CallContext context(working.context);
+            const std::string_view claimant = RZ_TRY(context.claimant());
+            const std::string_view generation = RZ_TRY(context.registry_generation());
+            std::uint64_t lease_part =
+                lease_kept_bytes(value::estimate_value_bytes(working.classifier), id, claimant, generation);
+            StateLock state = lock_snapshot_state(owner);
+            lease_part = saturating_add(lease_part, ledger::lease_table_growth_bytes(state->leases));
+            std::optional<ledger::GenerationRecord> record;
+            if (!snapshot_is_live_under(*state, *snapshot, load.registry_generation))
+                record = snapshot_generation_record(snapshot, load.registry_generation);
+            std::uint64_t cost = record ? live_generation_cost(*state, *record) : 0;
+            cost = saturating_sub(saturating_add(cost, lease_part), load.accounting.measured_bytes.load());
             if (auto admitted = admit_storage_bytes(owner, *state, working.context, cost); !admitted) {
                 // Refused: a snapshot this load built is not published; the build starts
                 // again from the source's first byte, giving back what it read, and the load
                 // stays charged with what the restarted build keeps. A window that does not
                 // start at 0 is located again.
                 SnapshotBuild& build = (*progress)->parse;
-                if (build.published == snapshot) {
+                if (record && build.published == snapshot) {
                     (*progress)->snapshot.reset();
                     build.published.reset();
                     const std::uint64_t window = saturating_sub(load.identity.size, load.identity.start_offset);
@@ -245,11 +267,13 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
                 }
                 return std::move(admitted).error();
             }
-            ledger::retain_generation(state->generations, state->ledger, snapshot, std::move(record));
-            unstage_load(*state, load);
-            counters.generations_published = saturating_add(counters.generations_published, 1);
-            publish_source = true;
-        } else if (stepped) {
+            if (record) {
+                ledger::retain_generation(state->generations, state->ledger, snapshot, std::move(*record));
+                counters.generations_published = saturating_add(counters.generations_published, 1);
+                publish_source = true;
+            }
+            lease_bytes.emplace(AdmittedBytes::admit(owner.state, *state, lease_part));
+            lease_id = std::move(id);
             unstage_load(*state, load);
         }
     }
@@ -290,6 +314,7 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
 
     // 11.4
     if (!classified.classified) {
+        if (lease_bytes) lease_bytes->release();
         if (put_back(owner, reservation_id, working, guard)) {
             OperationResult reply = loading_reply(owner, reservation_id, working, "classifier preparation incomplete");
             guard.end();
@@ -298,14 +323,17 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
         return cancelled("reservation released during classification");
     }
 
-    // 11.5: the lease, then the window's current snapshot.
-    std::string lease_id = mint_owner_token(owner, "lease");
+    // 11.5: the lease (on the id and bytes prepared at publication, if any), then the
+    // window's current snapshot.
+    if (!lease_id) lease_id = mint_owner_token(owner, "lease");
+    const std::uint64_t transfer = lease_bytes ? lease_bytes->bytes() : 0;
     value::Value data;
     {
         StateLock state = lock_snapshot_state(owner);
         if (!state->reservations.contains(reservation_id)) return cancelled("reservation released during preparation");
         data = RZ_TRY(retain_lease(owner, *state, classified.classified, working.classifier, working.context,
-                                   working.absolute_deadline_unix_ms, std::move(lease_id), 0));
+                                   working.absolute_deadline_unix_ms, std::move(*lease_id), transfer));
+        if (lease_bytes) lease_bytes->taken_over(transfer);
         const ledger::SourceKey key = key_of(load.identity);
         if (publish_source) {
             const std::uint64_t cost = state->sources.snapshots.insert_cost(key);
@@ -324,6 +352,7 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
         }
         sweep_ledger_now(*state);
     }
+    if (lease_bytes) lease_bytes->release();
     guard.end();
     return OperationResult{std::move(data), std::nullopt, std::nullopt};
 }

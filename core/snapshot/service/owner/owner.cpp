@@ -190,8 +190,10 @@ namespace {
 // The steps of the ledger's pass that the service does in its own tables, on purpose.
 constexpr std::array kDelegatedMaintenance{
     // Finished classified snapshots live in the owner's own map (owner.classified), charged
-    // as the live generations they belong to; admission's eviction drops those nothing
-    // else holds. The state has no ledgered table of them.
+    // as the live generations they belong to, and leave it through admission's eviction
+    // of those nothing else holds: a classified snapshot is a generation like any other,
+    // so a second table with its own classification bytes, done flag and expiry would
+    // charge it twice. The ledger keeps no such table for any state.
     ledger::MaintenanceStep::classified_snapshots,
     // Parked discoveries and their checkpoints: DiscoveryTables::expire, below.
     ledger::MaintenanceStep::discovery_cursors,

@@ -21,6 +21,15 @@ using status::SnapshotError;
 using status::SnapshotErrorKind;
 using status::SnapshotResult;
 
+std::uint64_t lease_kept_bytes(std::uint64_t classifier_bytes, std::string_view lease_id, std::string_view claimant,
+                               std::string_view registry_generation) {
+    std::uint64_t bytes = support::saturating_mul(2, lease_id.size());
+    bytes = support::saturating_add(bytes, support::saturating_mul(2, claimant.size()));
+    bytes = support::saturating_add(bytes, registry_generation.size());
+    bytes = support::saturating_add(bytes, kLeaseRecordBytes);
+    return support::saturating_add(bytes, classifier_bytes);
+}
+
 SnapshotResult<value::Value> retain_lease(SnapshotOwner& owner, SnapshotState& state, const SnapshotHandle& snapshot,
                                           value::Value classifier, const snapshot_budget::CallContext& context,
                                           std::uint64_t deadline_unix_ms, std::string lease_id,
@@ -61,11 +70,7 @@ SnapshotResult<value::Value> retain_lease(SnapshotOwner& owner, SnapshotState& s
     lease.classifier = std::move(classifier);
 
     // 9-10: what the lease keeps, less what the caller already holds for it.
-    std::uint64_t bytes = support::saturating_mul(2, lease_id.size());
-    bytes = support::saturating_add(bytes, support::saturating_mul(2, claimant.size()));
-    bytes = support::saturating_add(bytes, lease_generation.size());
-    bytes = support::saturating_add(bytes, kLeaseRecordBytes);
-    bytes = support::saturating_add(bytes, classifier_bytes);
+    std::uint64_t bytes = lease_kept_bytes(classifier_bytes, lease_id, claimant, lease_generation);
     bytes = support::saturating_add(bytes, ledger::lease_table_growth_bytes(state.leases));
     bytes = support::saturating_sub(bytes, transfer);
     RZ_TRY(admit_storage_bytes(owner, state, context, bytes));

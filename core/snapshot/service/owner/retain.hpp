@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/status/error.hpp"
 #include "core/snapshot/budget/call_context.hpp"
@@ -12,6 +13,12 @@
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
+
+// What a lease keeps besides the lease table's growth for it: its classifier's estimate,
+// twice its id and claimant (the record and the table's key), its registry generation and
+// the fixed record.
+std::uint64_t lease_kept_bytes(std::uint64_t classifier_bytes, std::string_view lease_id, std::string_view claimant,
+                               std::string_view registry_generation);
 
 // Under the caller's hold of the state lock: a new lease on `snapshot` under `classifier`,
 // expiring at min(now + max_lease_ms, deadline bound), keyed by `lease_id`. `transfer` is
