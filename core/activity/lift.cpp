@@ -159,7 +159,10 @@ ResultMap build_result_map(Events events) {
     return map;
 }
 
-std::vector<EventTurn> lift_activity_events(Events events, const OpenerFlags* flags, const ResultMap& results) {
+namespace {
+
+// The turns of the events; their tool uses only when `results` is given.
+std::vector<EventTurn> event_turns(Events events, const OpenerFlags* flags, const ResultMap* results) {
     std::vector<TurnSpan> spans = split_turns(events, flags);
     std::vector<EventTurn> turns;
     turns.reserve(spans.size());
@@ -173,19 +176,32 @@ std::vector<EventTurn> lift_activity_events(Events events, const OpenerFlags* fl
                 if (!turn.started_idx) turn.started_idx = i;
                 turn.ended_idx = i;
             }
-            const auto* assistant = std::get_if<model::AssistantEntry>(&events[i]);
+            const auto* assistant = results ? std::get_if<model::AssistantEntry>(&events[i]) : nullptr;
             if (!assistant) continue;
             for (const auto& block : assistant->blocks) {
                 const auto* use = std::get_if<model::ToolUseBlock>(&block);
                 if (!use) continue;
                 EventToolUse tool_use{i, use->id, std::nullopt};
-                if (auto it = results.find(use->id); it != results.end()) tool_use.result_event_idx = it->second;
+                if (auto it = results->find(use->id); it != results->end()) tool_use.result_event_idx = it->second;
                 turn.tool_uses.push_back(tool_use);
             }
         }
         turns.push_back(std::move(turn));
     }
     return turns;
+}
+
+bool continues_turn(Events events, const OpenerFlags* flags, bool open_turn) {
+    if (!open_turn || events.empty()) return false;
+    const auto* first = std::get_if<model::UserEntry>(&events.front());
+    if (!first) return true;
+    return !(flags ? static_cast<bool>((*flags)[0]) : is_turn_opener(*first));
+}
+
+}  // namespace
+
+std::vector<EventTurn> lift_activity_events(Events events, const OpenerFlags* flags, const ResultMap& results) {
+    return event_turns(events, flags, &results);
 }
 
 std::vector<EventTurn> lift_activity_from_events(Events events, const OpenerFlags* flags) {
@@ -199,11 +215,14 @@ ActivityTail lift_activity_tail(Events events, const OpenerFlags* flags, bool op
     std::sort(tail.results.begin(), tail.results.end(),
               [](const auto& a, const auto& b) { return a.second != b.second ? a.second < b.second : a.first < b.first; });
     tail.turns = lift_activity_events(events, flags, map);
-    if (open_turn && !events.empty()) {
-        const auto* first = std::get_if<model::UserEntry>(&events.front());
-        if (!first) tail.continued = true;
-        else tail.continued = !(flags ? static_cast<bool>((*flags)[0]) : is_turn_opener(*first));
-    }
+    tail.continued = continues_turn(events, flags, open_turn);
+    return tail;
+}
+
+ActivityTail lift_turn_tail(Events events, const OpenerFlags* flags, bool open_turn) {
+    ActivityTail tail;
+    tail.turns = event_turns(events, flags, nullptr);
+    tail.continued = continues_turn(events, flags, open_turn);
     return tail;
 }
 

@@ -89,5 +89,8 @@ struct ActivityTail {
 
 // `open_turn`: the events may continue a turn that opened before the first of them.
 ActivityTail lift_activity_tail(Events events, const OpenerFlags* flags, bool open_turn);
+// The same turns without their tool uses, and no results: for an index that types and
+// answers its own tool uses.
+ActivityTail lift_turn_tail(Events events, const OpenerFlags* flags, bool open_turn);
 
 }  // namespace rz::core::activity

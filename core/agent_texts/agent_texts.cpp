@@ -23,6 +23,19 @@ std::optional<support::RegexMatch> search(const support::Regex& regex, std::stri
     return *found;
 }
 
+// Whether a text could open with one of the injection banners: each alternative starts,
+// after white space, with one of five characters. Bytes that \s may match (any control or
+// space byte, and every byte of a non-ASCII character) leave the question to the regex.
+bool may_open_with_banner(std::string_view text) {
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20) continue;
+        if (b >= 0x80) return true;
+        return c == '<' || c == '#' || c == '[' || c == 'a' || c == 'A';
+    }
+    return false;
+}
+
 }  // namespace
 
 const support::Regex& interrupt_regex() {
@@ -37,6 +50,8 @@ const support::Regex& agent_injection_regex() {
 
 std::optional<std::string_view> find_interrupt_marker(std::string_view text) {
     const std::string_view s = support::trim_start(text);
+    // The marker holds a bracket: a text without one is spared the regex.
+    if (s.find('[') == std::string_view::npos) return std::nullopt;
     const auto match = search(interrupt_regex(), s);
     if (!match) return std::nullopt;
     const std::size_t bracket = s.find(']');
@@ -63,7 +78,8 @@ std::optional<std::string> extract_user_said(std::string_view text) {
 }
 
 bool is_agent_injected(std::string_view text) {
-    return search(agent_injection_regex(), support::trim_start(text)).has_value();
+    const std::string_view s = support::trim_start(text);
+    return may_open_with_banner(s) && search(agent_injection_regex(), s).has_value();
 }
 
 }  // namespace rz::core::agent_texts

@@ -65,9 +65,28 @@ support::Result<std::optional<model::TranscriptEvent>> read_entry_value(const Va
 support::Result<std::optional<model::TranscriptEvent>> read_entry_value(const value::DomNode& line,
                                                                         value::RawValueTally& tally) {
     std::optional<model::TranscriptEvent> row(std::in_place);
-    RZ_TRY(read_entry_into(LineFields<value::DomNode>(line), *row, tally));
-    if (!passes_year_rule(*row)) row.reset();
+    if (!RZ_TRY(read_bound_entry_into(LineFields<value::DomNode>(line), *row, tally))) row.reset();
     return row;
+}
+
+namespace {
+
+template <class N>
+support::Result<bool> read_bound_entry(const LineFields<N>& line, model::TranscriptEvent& row, value::RawValueTally& tally) {
+    RZ_TRY(read_entry_into(line, row, tally));
+    return passes_year_rule(row);
+}
+
+}  // namespace
+
+support::Result<bool> read_bound_entry_into(const LineFields<value::DomNode>& line, model::TranscriptEvent& row,
+                                            value::RawValueTally& tally) {
+    return read_bound_entry(line, row, tally);
+}
+
+support::Result<bool> read_bound_entry_into(const LineFields<value::TreeNode>& line, model::TranscriptEvent& row,
+                                            value::RawValueTally& tally) {
+    return read_bound_entry(line, row, tally);
 }
 
 void take_first_events(std::vector<model::TranscriptEvent>& events, std::size_t max_events) {

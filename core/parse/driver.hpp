@@ -17,6 +17,7 @@ struct Rollout;
 
 namespace rz::core::value {
 class DomNode;
+class TreeNode;
 }  // namespace rz::core::value
 
 namespace rz::core::parse {
@@ -79,6 +80,15 @@ support::Result<std::optional<model::TranscriptEvent>> read_entry_value(const va
 // the one read_entry_value gives for the tree built from the same line).
 support::Result<std::optional<model::TranscriptEvent>> read_entry_value(const value::DomNode& line,
                                                                         value::RawValueTally& tally);
+// The same read of a line whose members are bound already (line_reader.hpp), into `row`
+// in place: true when the row is kept, false when the year rule drops it. On an error the
+// row holds a part of the entry.
+template <class N>
+class LineFields;
+support::Result<bool> read_bound_entry_into(const LineFields<value::DomNode>& line, model::TranscriptEvent& row,
+                                            value::RawValueTally& tally);
+support::Result<bool> read_bound_entry_into(const LineFields<value::TreeNode>& line, model::TranscriptEvent& row,
+                                            value::RawValueTally& tally);
 
 // Keeps, in order, the first `max_events` rows that pass the year rule (an envelope event
 // whose date, at its own offset, lies before the year 1 is left out and not counted).

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "core/agent_texts/agent_texts.hpp"
+#include "core/parse/line_reader.hpp"
 #include "core/parse/raw_readers.hpp"
 #include "core/value/helpers.hpp"
 #include "core/value/simdjson_bridge.hpp"
@@ -17,6 +18,7 @@ namespace rz::core::parse {
 
 using support::list_bytes;
 using value::Value;
+using K = LineKey;
 
 namespace {
 
@@ -27,11 +29,16 @@ constexpr std::string_view kDefaultDenialKind = agent_texts::kDenialKindUserReje
 // line read in place from its tokens (DomNode); both give the same numbers, since a node
 // reads as the tree built from the same line. An absent node stands for a missing member.
 
+// Byte length of a node when it is a string.
+template <class N>
+std::uint64_t text_len(N v) {
+    return v && v.is_string() ? v.as_string().size() : 0;
+}
+
 // Byte length of member `key` (first occurrence, as the readers find it) when a string.
 template <class N>
 std::uint64_t str_len(N object, std::string_view key) {
-    const N v = object.find(key);
-    return v && v.is_string() ? v.as_string().size() : 0;
+    return text_len(object.find(key));
 }
 
 template <class N>
@@ -148,12 +155,13 @@ support::ByteEstimate questions_bytes(N input) {
 }
 
 // The texts read_line_envelope copies (each key's first occurrence, as LineFields binds it).
+// The line's own members are read from its fields, bound once for the estimate and the read.
 template <class N>
-std::uint64_t envelope_bytes(N line) {
+std::uint64_t envelope_bytes(const LineFields<N>& line) {
     std::uint64_t total = 0;
-    for (std::string_view key : {"uuid", "parentUuid", "sessionId", "cwd", "gitBranch", "version", "entrypoint",
-                                 "userType", "slug"})
-        total += str_len(line, key);
+    for (K key : {K::uuid, K::parentUuid, K::sessionId, K::cwd, K::gitBranch, K::version, K::entrypoint, K::userType,
+                  K::slug})
+        total += text_len(line[key]);
     return total;
 }
 
@@ -173,12 +181,12 @@ std::uint64_t result_text_bytes(N content) {
 }
 
 template <class N>
-support::ByteEstimate user_content_bytes(N record) {
-    const N content = record.find("message").find("content");
+support::ByteEstimate user_content_bytes(const LineFields<N>& record) {
+    const N content = record[K::message].find("content");
     if (!content) return {};
     if (content.is_string()) return support::ByteEstimate{true, content.as_string().size()};
     if (!content.is_array()) return {};
-    std::uint64_t denial = str_len(record, "toolDenialKind");
+    std::uint64_t denial = text_len(record[K::toolDenialKind]);
     if (denial == 0) denial = kDefaultDenialKind.size();
     support::ByteEstimate e;
     std::uint64_t blocks = 0;
@@ -200,7 +208,7 @@ support::ByteEstimate user_content_bytes(N record) {
     e.add(list_bytes(blocks, support::kContentBlockSlotBytes));
     if (results > 0) {
         // Each tool result block holds its own copy of the line's payload.
-        const support::ByteEstimate payload = value_bytes(record.find("toolUseResult"));
+        const support::ByteEstimate payload = value_bytes(record[K::toolUseResult]);
         if (!payload.fits) return support::ByteEstimate::overflow();
         e.add_product(results, payload.bytes);
     }
@@ -208,8 +216,8 @@ support::ByteEstimate user_content_bytes(N record) {
 }
 
 template <class N>
-support::ByteEstimate image_paste_id_bytes(N record) {
-    const N ids = record.find("imagePasteIds");
+support::ByteEstimate image_paste_id_bytes(const LineFields<N>& record) {
+    const N ids = record[K::imagePasteIds];
     if (!ids || !ids.is_array()) return {};
     std::uint64_t k = 0;
     for (N id : ids.elements()) {
@@ -219,14 +227,14 @@ support::ByteEstimate image_paste_id_bytes(N record) {
 }
 
 template <class N>
-support::ByteEstimate user_bytes(N record) {
+support::ByteEstimate user_bytes(const LineFields<N>& record) {
     support::ByteEstimate e{true, envelope_bytes(record)};
     e.add(4).add(user_content_bytes(record));
-    for (std::string_view key : {"promptId", "promptSource", "queuePriority"}) e.add(str_len(record, key));
+    for (K key : {K::promptId, K::promptSource, K::queuePriority}) e.add(text_len(record[key]));
     e.add(image_paste_id_bytes(record));
-    e.add(str_len(record, "sourceToolUseID")).add(str_len(record, "sourceToolAssistantUUID"));
-    e.add(raw_bytes(record.find("mcpMeta")));
-    e.add(str_len(record, "permissionMode")).add(str_len(record, "interruptedMessageId"));
+    e.add(text_len(record[K::sourceToolUseID])).add(text_len(record[K::sourceToolAssistantUUID]));
+    e.add(raw_bytes(record[K::mcpMeta]));
+    e.add(text_len(record[K::permissionMode])).add(text_len(record[K::interruptedMessageId]));
     return e;
 }
 
@@ -252,8 +260,8 @@ support::ByteEstimate assistant_block_bytes(N item) {
 }
 
 template <class N>
-support::ByteEstimate assistant_bytes(N record) {
-    const N m = record.find("message");
+support::ByteEstimate assistant_bytes(const LineFields<N>& record) {
+    const N m = record[K::message];
     support::ByteEstimate e{true, envelope_bytes(record)};
     e.add(9).add(str_len(m, "model"));
     if (const N content = m.find("content"); content && content.is_array()) {
@@ -267,12 +275,12 @@ support::ByteEstimate assistant_bytes(N record) {
     if (const N usage = m.find("usage"); usage && usage.truth()) {
         e.add(str_len(usage, "service_tier")).add(str_len(usage, "inference_geo"));
     }
-    for (std::string_view key : {"requestId", "forkedFrom", "attributionPlugin", "attributionSkill",
-                                 "attributionMcpServer", "attributionMcpTool"}) {
-        e.add(str_len(record, key));
+    for (K key : {K::requestId, K::forkedFrom, K::attributionPlugin, K::attributionSkill, K::attributionMcpServer,
+                  K::attributionMcpTool}) {
+        e.add(text_len(record[key]));
     }
-    if (const N flag = record.find("isApiErrorMessage"); flag && flag.truth()) {
-        e.add(str_len(record, "error")).add(str_len(record, "errorDetails"));
+    if (const N flag = record[K::isApiErrorMessage]; flag && flag.truth()) {
+        e.add(text_len(record[K::error])).add(text_len(record[K::errorDetails]));
     }
     return e;
 }
@@ -293,8 +301,9 @@ support::ByteEstimate hook_info_bytes(N record) {
 }
 
 template <class N>
-support::ByteEstimate system_detail_bytes(N record) {
-    const N subtype = record.find("subtype");
+support::ByteEstimate system_detail_bytes(const LineFields<N>& fields) {
+    const N record = fields.line();
+    const N subtype = fields[K::subtype];
     const bool known = subtype && subtype.is_string();
     const std::string_view s = known ? subtype.as_string() : std::string_view();
     if (known && s == "turn_duration") return {};
@@ -330,9 +339,9 @@ support::ByteEstimate system_detail_bytes(N record) {
 }
 
 template <class N>
-support::ByteEstimate system_bytes(N record) {
+support::ByteEstimate system_bytes(const LineFields<N>& record) {
     support::ByteEstimate e{true, envelope_bytes(record)};
-    e.add(6).add(str_len(record, "subtype")).add(str_len(record, "content")).add(str_len(record, "level"));
+    e.add(6).add(text_len(record[K::subtype])).add(text_len(record[K::content])).add(text_len(record[K::level]));
     return e.add(system_detail_bytes(record));
 }
 
@@ -363,35 +372,41 @@ support::ByteEstimate attachment_detail_bytes(N record, N a) {
 }
 
 template <class N>
-support::ByteEstimate attachment_bytes(N record) {
-    const N a = record.find("attachment");
+support::ByteEstimate attachment_bytes(const LineFields<N>& record) {
+    const N a = record[K::attachment];
     support::ByteEstimate e{true, envelope_bytes(record)};
     e.add(10).add(str_len(a, "type"));
-    return e.add(attachment_detail_bytes(record, a));
+    return e.add(attachment_detail_bytes(record.line(), a));
 }
 
 template <class N>
-support::ByteEstimate entry_bytes(N record) {
-    const N type = record.find("type");
+support::ByteEstimate entry_bytes(const LineFields<N>& record) {
+    const N type = record[K::type];
     if (type && type.is_string()) {
         const std::string_view t = type.as_string();
         if (t == "user") return user_bytes(record);
         if (t == "assistant") return assistant_bytes(record);
         if (t == "system") return system_bytes(record);
         if (t == "attachment") return attachment_bytes(record);
-        if (t == "mode") return support::ByteEstimate{true, str_len(record, "sessionId")}.add(str_len(record, "mode")).add(4);
+        if (t == "mode") return support::ByteEstimate{true, text_len(record[K::sessionId])}.add(text_len(record[K::mode])).add(4);
         if (t == "permission-mode") {
-            return support::ByteEstimate{true, str_len(record, "sessionId")}.add(str_len(record, "permissionMode")).add(15);
+            return support::ByteEstimate{true, text_len(record[K::sessionId])}.add(text_len(record[K::permissionMode])).add(15);
         }
     }
-    return raw_bytes(record).add(str_len(record, "type"));
+    return raw_bytes(record.line()).add(text_len(type));
 }
 
 }  // namespace
 
-support::ByteEstimate estimate_entry_bytes(const Value& record) { return entry_bytes(value::TreeNode(&record)); }
+support::ByteEstimate estimate_entry_bytes(const Value& record) {
+    return entry_bytes(LineFields<value::TreeNode>(value::TreeNode(&record)));
+}
 
-support::ByteEstimate estimate_entry_bytes(const value::DomNode& record) { return entry_bytes(record); }
+support::ByteEstimate estimate_entry_bytes(const value::DomNode& record) { return entry_bytes(LineFields<value::DomNode>(record)); }
+
+support::ByteEstimate estimate_entry_bytes(const LineFields<value::TreeNode>& record) { return entry_bytes(record); }
+
+support::ByteEstimate estimate_entry_bytes(const LineFields<value::DomNode>& record) { return entry_bytes(record); }
 
 support::ByteEstimate estimate_raw_value_bytes(const Value* value) { return raw_bytes(value::TreeNode(value)); }
 

@@ -16,9 +16,13 @@
 
 namespace rz::core::value {
 class DomNode;
+class TreeNode;
 }  // namespace rz::core::value
 
 namespace rz::core::parse {
+
+template <class N>
+class LineFields;
 
 
 // The entry's bytes: its texts, its list slots and the values it keeps whole, every term
@@ -27,6 +31,10 @@ support::ByteEstimate estimate_entry_bytes(const value::Value& record);
 // The same bound read from a tokenised line in place; equal to that of the tree built
 // from the line.
 support::ByteEstimate estimate_entry_bytes(const value::DomNode& record);
+// The same over a line whose members are bound already (line_reader.hpp), so that the
+// estimate and then the read look the line's members up once.
+support::ByteEstimate estimate_entry_bytes(const LineFields<value::TreeNode>& record);
+support::ByteEstimate estimate_entry_bytes(const LineFields<value::DomNode>& record);
 
 // A value kept whole (nullptr: absent, 0): its value estimate, the duplicate scan's
 // scratch and, when some object repeats a key, the cost of rebuilding it from its text.

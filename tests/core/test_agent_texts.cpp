@@ -84,7 +84,11 @@ TEST(Protocol, AgentInjection) {
         {"[Role Reminder", true},
         {"[Role Reminders]", false},
         {"\n\t[Role Reminder]", true},
+        {"\u3000# Augment Agent", true},  // Unicode space
+        {"\v\f<scheduled-task>", true},
+        {"\u3000plain", false},
         {"plain text", false},
+        {"", false},
     };
     for (const auto& [text, injected] : cases) EXPECT_EQ(is_agent_injected(text), injected) << text;
 }

@@ -790,13 +790,15 @@ TEST(AdmittedDecode, LengthBoundComesFirstAndNonObjectsDecodeToNothing) {
     for (std::string line : {"", "   ", "[1,2]", "42", "\"text\"", "{\"type\":"}) {
         Scope scope;
         std::uint64_t admitted = 0;
+        std::vector<model::TranscriptEvent> rows;
         AdmittedLineInputs in;
         in.base_bound = 1000;
         in.extra_retained_bytes = 7;
-        auto got = decode_admitted_line(scope.charge(), line, in, admitted);
+        auto got = decode_admitted_line(scope.charge(), line, in, admitted, rows);
         ASSERT_TRUE(got.ok()) << line;
         const auto& decoded = std::get<DecodedLine>(got.value());
         EXPECT_FALSE(decoded.entry) << line;
+        EXPECT_TRUE(rows.empty()) << line;
         EXPECT_EQ(decoded.retained_bytes, 7u);
         EXPECT_EQ(admitted, length_bound(line.size()) + 1000) << line;
         EXPECT_EQ(scope.charged, admitted);
@@ -821,16 +823,19 @@ TEST(AdmittedDecode, MeasuredEntryStaysWithinWhatWasAdmitted) {
         for (bool pending : {false, true}) {
             Scope scope;
             std::uint64_t admitted = 0;
+            std::vector<model::TranscriptEvent> rows;
             AdmittedLineInputs in;
             in.chunk_rows = {4, 4};
             in.raw_values = {4, 4};
             in.chunk_list = {4, 1};
             in.session_id_pending = pending;
             in.extra_retained_bytes = 100;
-            auto got = decode_admitted_line(scope.charge(), line, in, admitted);
+            auto got = decode_admitted_line(scope.charge(), line, in, admitted, rows);
             ASSERT_TRUE(got.ok()) << got.error().message << line;
             const auto& decoded = std::get<DecodedLine>(got.value());
             ASSERT_TRUE(decoded.entry) << line;
+            ASSERT_EQ(rows.size(), 1u) << line;
+            EXPECT_EQ(decoded.entry, &rows.back()) << line;
             // what the entry keeps is within the second admission, and the admitted bound
             // is exactly what was charged
             EXPECT_LE(decoded.retained_bytes, admitted - length_bound(line.size())) << line;
@@ -847,7 +852,8 @@ TEST(AdmittedDecode, ChunkAndListGrowthAreAdmittedOnce) {
     auto admitted_for = [&](AdmittedLineInputs in) {
         Scope scope;
         std::uint64_t admitted = 0;
-        EXPECT_TRUE(decode_admitted_line(scope.charge(), line, in, admitted).ok());
+        std::vector<model::TranscriptEvent> rows;
+        EXPECT_TRUE(decode_admitted_line(scope.charge(), line, in, admitted, rows).ok());
         return admitted;
     };
     AdmittedLineInputs within;
@@ -873,15 +879,16 @@ TEST(AdmittedDecode, BoundOnlyGrowsByAdmission) {
     const std::string second = user("second");
     Scope scope;
     std::uint64_t admitted = 0;
+    std::vector<model::TranscriptEvent> rows;
     AdmittedLineInputs in;
     in.chunk_rows = {4, 1};
     in.raw_values = {4, 0};
     in.chunk_list = {4, 1};
-    ASSERT_TRUE(decode_admitted_line(scope.charge(), first, in, admitted).ok());
+    ASSERT_TRUE(decode_admitted_line(scope.charge(), first, in, admitted, rows).ok());
     const std::uint64_t after_first = admitted;
     const std::size_t charges = scope.charges.size();
     // a shorter line of the same shape fits in what is already admitted: nothing charged
-    ASSERT_TRUE(decode_admitted_line(scope.charge(), second, in, admitted).ok());
+    ASSERT_TRUE(decode_admitted_line(scope.charge(), second, in, admitted, rows).ok());
     EXPECT_EQ(admitted, after_first);
     EXPECT_EQ(scope.charges.size(), charges);
 
@@ -890,12 +897,12 @@ TEST(AdmittedDecode, BoundOnlyGrowsByAdmission) {
     const std::string big = user(std::string(5000, 'y'));
     scope.cap = scope.charged;
     in.soft_refusal = true;
-    auto soft = decode_admitted_line(scope.charge(), big, in, admitted);
+    auto soft = decode_admitted_line(scope.charge(), big, in, admitted, rows);
     ASSERT_TRUE(soft.ok());
     EXPECT_TRUE(std::holds_alternative<LineNotAdmitted>(soft.value()));
     EXPECT_EQ(admitted, after_first);
     in.soft_refusal = false;
-    auto hard = decode_admitted_line(scope.charge(), big, in, admitted);
+    auto hard = decode_admitted_line(scope.charge(), big, in, admitted, rows);
     ASSERT_FALSE(hard.ok());
     EXPECT_EQ(hard.error().message, "accounted storage admission exhausted");
     EXPECT_EQ(admitted, after_first);
@@ -905,14 +912,16 @@ TEST(AdmittedDecode, BoundOnlyGrowsByAdmission) {
 TEST(AdmittedDecode, ReaderErrorsAndOverflow) {
     Scope scope;
     std::uint64_t admitted = 0;
+    std::vector<model::TranscriptEvent> rows;
     AdmittedLineInputs in;
     auto bad = decode_admitted_line(scope.charge(), R"({"type":"user","message":{"content":[{"type":"tool_result"}]}})", in,
-                                    admitted);
+                                    admitted, rows);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().kind, status::SnapshotErrorKind::parse_error);
+    EXPECT_TRUE(rows.empty());  // a failed read leaves no part of a row behind
 
     in.base_bound = support::kU64Max - 100;
-    auto overflow = decode_admitted_line(scope.charge(), "{}", in, admitted);
+    auto overflow = decode_admitted_line(scope.charge(), "{}", in, admitted, rows);
     ASSERT_FALSE(overflow.ok());
     EXPECT_EQ(overflow.error(), line_bound_overflow_error());
 }

@@ -192,49 +192,77 @@ SnapshotActivity lift_snapshot_activity(SnapshotActivity previous, activity::Eve
     out.copied_items = 0;
     if (new_events.empty()) return out;
 
-    const activity::ActivityTail tail = activity::lift_activity_tail(new_events, opener_flags, !out.turns->empty());
+    const activity::ActivityTail tail = activity::lift_turn_tail(new_events, opener_flags, !out.turns->empty());
 
+    // What the index takes from the new events, gathered in one pass over them (rows are
+    // large and no longer in cache): the keys of the two maps with their hashes, so that
+    // each key's bucket is fetched a few keys before its insert (the maps are far larger
+    // than a cache), and the tool uses, in event and block order.
+    struct Keyed {
+        std::uint64_t hash = 0;
+        std::uint64_t event = 0;
+        std::uint64_t block = 0;  // a tool result's or a tool use's block
+        const void* item = nullptr;  // the uuid text, the result's block or the tool use
+    };
+    std::vector<Keyed> uuids;
+    std::vector<Keyed> results_in;
+    std::vector<Keyed> uses_in;
+    uuids.reserve(new_events.size());
     for (std::uint64_t i = 0; i < new_events.size(); ++i) {
         const model::TranscriptEvent& event = new_events[i];
-        if (const model::EntryMeta* meta = model::meta_of(event); meta && !out.event_ids->find(meta->uuid)) {
-            EventIdMap& ids = mut_map(out.event_ids, out.copied_items);
-            ids.reserve(1);
-            ids.insert_new(meta->uuid, base + i);
-            out.event_id_key_bytes = support::saturating_add(out.event_id_key_bytes, text_bytes(meta->uuid));
+        if (const model::EntryMeta* meta = model::meta_of(event)) uuids.push_back({EventIdMap::hash_of(meta->uuid), i, 0, &meta->uuid});
+        if (const auto* assistant = std::get_if<model::AssistantEntry>(&event)) {
+            for (std::uint64_t j = 0; j < assistant->blocks.size(); ++j)
+                if (const auto* use = std::get_if<model::ToolUseBlock>(&assistant->blocks[j])) uses_in.push_back({0, i, j, use});
+            continue;
         }
         const auto* user = std::get_if<model::UserEntry>(&event);
         const auto* blocks = user ? std::get_if<std::vector<model::ContentBlock>>(&user->content) : nullptr;
         if (!blocks) continue;
-        for (std::uint64_t j = 0; j < blocks->size(); ++j) {
-            const auto* result = std::get_if<model::ToolResultBlock>(&(*blocks)[j]);
-            if (!result) continue;
-            const ToolResultSlot slot{
-                support::saturating_add(kToolResultBlockBytes, parse::content_block_bytes((*blocks)[j]).bytes), 0,
-                base + i, j};
-            ToolResultMap& results = mut_map(out.tool_results, out.copied_items);
-            if (auto* held = results.find(result->tool_use_id)) {
-                held->value = slot;
-            } else {
-                results.reserve(1);
-                results.insert_new(result->tool_use_id, slot);
-                out.tool_result_key_bytes =
-                    support::saturating_add(out.tool_result_key_bytes, text_bytes(result->tool_use_id));
-            }
+        for (std::uint64_t j = 0; j < blocks->size(); ++j)
+            if (const auto* result = std::get_if<model::ToolResultBlock>(&(*blocks)[j]))
+                results_in.push_back({ToolResultMap::hash_of(result->tool_use_id), i, j, &(*blocks)[j]});
+    }
+    constexpr std::size_t kFetchAhead = 16;
+    for (std::size_t k = 0; k < uuids.size(); ++k) {
+        if (k + kFetchAhead < uuids.size()) out.event_ids->prefetch(uuids[k + kFetchAhead].hash);
+        const std::string& uuid = *static_cast<const std::string*>(uuids[k].item);
+        if (out.event_ids->find(uuid, uuids[k].hash)) continue;
+        EventIdMap& ids = mut_map(out.event_ids, out.copied_items);
+        ids.reserve(1);
+        ids.insert_new(uuid, base + uuids[k].event, uuids[k].hash);
+        out.event_id_key_bytes = support::saturating_add(out.event_id_key_bytes, text_bytes(uuid));
+    }
+    for (std::size_t k = 0; k < results_in.size(); ++k) {
+        if (k + kFetchAhead < results_in.size()) out.tool_results->prefetch(results_in[k + kFetchAhead].hash);
+        const Keyed& in = results_in[k];
+        const auto& block = *static_cast<const model::ContentBlock*>(in.item);
+        const std::string& id = std::get<model::ToolResultBlock>(block).tool_use_id;
+        const ToolResultSlot slot{support::saturating_add(kToolResultBlockBytes, parse::content_block_bytes(block).bytes), 0,
+                                  base + in.event, in.block};
+        ToolResultMap& results = mut_map(out.tool_results, out.copied_items);
+        if (auto* held = results.find(id, in.hash)) {
+            held->value = slot;
+        } else {
+            results.reserve(1);
+            results.insert_new(id, slot, in.hash);
+            out.tool_result_key_bytes = support::saturating_add(out.tool_result_key_bytes, text_bytes(id));
         }
     }
 
     const auto rebase = [base](const std::optional<std::size_t>& at) {
         return at ? std::optional<std::uint64_t>(base + *at) : std::nullopt;
     };
+    // The turns cover the new events in order, so each takes the next run of tool uses.
+    std::size_t next_use = 0;
     for (std::size_t t = 0; t < tail.turns.size(); ++t) {
         const activity::EventTurn& turn = tail.turns[t];
         std::vector<std::shared_ptr<const SnapshotToolUse>> uses;
-        for (std::size_t i = turn.start; i < turn.end; ++i) {
-            const auto* assistant = std::get_if<model::AssistantEntry>(&new_events[i]);
-            if (!assistant) continue;
-            for (std::uint64_t j = 0; j < assistant->blocks.size(); ++j)
-                if (const auto* use = std::get_if<model::ToolUseBlock>(&assistant->blocks[j]))
-                    uses.push_back(std::make_shared<const SnapshotToolUse>(make_tool_use(*use, base + i, j)));
+        for (; next_use < uses_in.size() && uses_in[next_use].event < turn.end; ++next_use) {
+            const Keyed& use = uses_in[next_use];
+            RZ_ASSERT(use.event >= turn.start, "the turns cover the new events in order");
+            uses.push_back(std::make_shared<const SnapshotToolUse>(
+                make_tool_use(*static_cast<const model::ToolUseBlock*>(use.item), base + use.event, use.block)));
         }
         out.lifted_tool_uses += uses.size();
         if (t == 0 && tail.continued) {

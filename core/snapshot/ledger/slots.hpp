@@ -163,13 +163,28 @@ public:
         return capacity_;
     }
 
-    Entry* find(Borrowed key) {
-        const std::optional<std::uint64_t> at = locate(key);
+    Entry* find(Borrowed key) { return find(key, Traits::hash(key)); }
+    const Entry* find(Borrowed key) const { return find(key, Traits::hash(key)); }
+
+    // The hash a key is placed by. A caller that looks a key up and then inserts it, or
+    // fetches its bucket ahead, hashes it once and passes the hash to the calls below.
+    static std::uint64_t hash_of(Borrowed key) { return Traits::hash(key); }
+    Entry* find(Borrowed key, std::uint64_t hash) {
+        const std::optional<std::uint64_t> at = locate(key, hash);
         return at ? &*slots_[*at] : nullptr;
     }
-    const Entry* find(Borrowed key) const {
-        const std::optional<std::uint64_t> at = locate(key);
+    const Entry* find(Borrowed key, std::uint64_t hash) const {
+        const std::optional<std::uint64_t> at = locate(key, hash);
         return at ? &*slots_[*at] : nullptr;
+    }
+    // Asks the processor to fetch the bucket where the probe of a key with this hash
+    // starts, so that an insert a few keys later finds it in cache. A hint only: the
+    // table and its model do not change.
+    void prefetch(std::uint64_t hash) const {
+        if (slots_.empty()) return;
+        const std::uint64_t at = hash & (slots_.size() - 1);
+        __builtin_prefetch(&ctrl_[at]);
+        __builtin_prefetch(&slots_[at], 1);
     }
 
     // Buckets allocated now: the model's buckets, or fewer while the table is far below its
@@ -178,9 +193,13 @@ public:
 
     // Adds a key that is not present; room must have been reserved.
     Entry& insert_new(Key key, Value value) {
+        const std::uint64_t hash = Traits::hash(Traits::borrow(key));
+        return insert_new(std::move(key), std::move(value), hash);
+    }
+    // The same with the key's hash_of.
+    Entry& insert_new(Key key, Value value, std::uint64_t hash) {
         RZ_ASSERT(growth_left_ > 0, "a table has room reserved before an insert");
         if (used_ >= bucket_room(slots_.size())) place(std::min(model_buckets(), buckets_holding(2 * (items_ + 1))));
-        const std::uint64_t hash = Traits::hash(Traits::borrow(key));
         const std::uint64_t at = empty_bucket(hash);
         slots_[at].emplace(Entry{std::move(key), std::move(value)});
         ctrl_[at] = full_tag(hash);
@@ -223,10 +242,10 @@ private:
 
     // Triangular probing visits every bucket of a power of two; at least one bucket is
     // always empty (capacity < buckets), so every probe ends.
-    std::optional<std::uint64_t> locate(Borrowed key) const {
+    std::optional<std::uint64_t> locate(Borrowed key) const { return locate(key, Traits::hash(key)); }
+    std::optional<std::uint64_t> locate(Borrowed key, std::uint64_t hash) const {
         if (slots_.empty()) return std::nullopt;
         const std::uint64_t mask = slots_.size() - 1;
-        const std::uint64_t hash = Traits::hash(key);
         const std::uint8_t tag = full_tag(hash);
         std::uint64_t pos = hash & mask;
         for (std::uint64_t step = 1;; ++step) {

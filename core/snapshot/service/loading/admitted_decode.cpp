@@ -4,6 +4,7 @@
 #include <span>
 
 #include "core/parse/driver.hpp"
+#include "core/parse/line_reader.hpp"
 #include "core/snapshot/ledger/chunk.hpp"
 #include "core/snapshot/budget/measures.hpp"
 #include "core/snapshot/service/owner/state.hpp"
@@ -63,15 +64,18 @@ support::ByteEstimate raw_list_growth(const ListFill& list, std::uint64_t more) 
     return e;
 }
 
+using parse::LineFields;
+using parse::LineKey;
+
 // Items a line's entry may keep beside it, by its type.
 template <class N>
-std::uint64_t item_bound(N object) {
-    const N type = object.find("type");
+std::uint64_t item_bound(const LineFields<N>& object) {
+    const N type = object[LineKey::type];
     if (!type || !type.is_string()) return 2;
     const std::string_view t = type.as_string();
     if (t == "mode" || t == "system" || t == "permission-mode") return 1;
     if (t == "assistant") {
-        const N content = object.find("message").find("content");
+        const N content = object[LineKey::message].find("content");
         if (!content || !content.is_array()) return 1;
         std::uint64_t n = 0;
         for (N item : content.elements()) {
@@ -83,16 +87,8 @@ std::uint64_t item_bound(N object) {
     return 2;
 }
 
-support::ByteEstimate entry_estimate_of(value::TreeNode object) { return parse::estimate_entry_bytes(object.value()); }
-support::ByteEstimate entry_estimate_of(const value::DomNode& object) { return parse::estimate_entry_bytes(object); }
 std::uint64_t owned_bytes_of(value::TreeNode object) { return value::estimate_owned_value_bytes(object.value()); }
 std::uint64_t owned_bytes_of(const value::DomNode& object) { return value::estimate_owned_value_bytes(object); }
-auto read_entry_of(value::TreeNode object, value::RawValueTally& tally) {
-    return parse::read_entry_value(object.value(), tally);
-}
-auto read_entry_of(const value::DomNode& object, value::RawValueTally& tally) {
-    return parse::read_entry_value(object, tally);
-}
 
 std::uint64_t entry_session_id_bytes(const model::TranscriptEvent& entry) {
     const std::optional<std::string> id = model::first_session_id(std::span<const model::TranscriptEvent>(&entry, 1));
@@ -105,19 +101,22 @@ DecodedLine no_entry(const AdmittedLineInputs& in) {
     return out;
 }
 
-// Steps 4 to 11 over the parsed line object; `b1` is the bound from its length.
+// Steps 4 to 11 over the parsed line object; `b1` is the bound from its length. The line's
+// members are bound once, for the estimate and then the read.
 template <class N>
 SnapshotResult<AdmittedLine> decode_object(const ScopeCharge& charge, N object, std::uint64_t length,
-                                           const AdmittedLineInputs& in, std::uint64_t b1, std::uint64_t& admitted_bound) {
+                                           const AdmittedLineInputs& in, std::uint64_t b1, std::uint64_t& admitted_bound,
+                                           std::vector<model::TranscriptEvent>& rows) {
+    const LineFields<N> fields(object);
     // 4-7. What the entry may retain, from the parsed object.
-    const std::uint64_t items = item_bound(object);
-    const support::ByteEstimate entry_estimate = entry_estimate_of(object);
+    const std::uint64_t items = item_bound(fields);
+    const support::ByteEstimate entry_estimate = parse::estimate_entry_bytes(fields);
     if (!entry_estimate.fits) return line_bound_overflow_error();
     const std::uint64_t owned = owned_bytes_of(object);
     Bound n;
     n.add(ledger::indexed_value_bytes(length, owned)).add(support::kPerEventPairBytes);
     if (in.session_id_pending) {
-        const N session = object.find("sessionId");
+        const N session = fields[LineKey::sessionId];
         if (session && session.is_string()) n.add(session.as_string().size());
     }
     n.e.add(chunk_growth(in));
@@ -133,16 +132,30 @@ SnapshotResult<AdmittedLine> decode_object(const ScopeCharge& charge, N object, 
 
     // 9. The entry, read by the parse driver's reader.
     value::RawValueTally tally;
-    auto read = read_entry_of(object, tally);
-    if (!read.ok()) return SnapshotError::parse_error(std::move(read).error().message);
-    if (!read.value()) return AdmittedLine(no_entry(in));
+    model::TranscriptEvent& row = rows.emplace_back();
+    bool kept = false;
+    try {
+        auto read = parse::read_bound_entry_into(fields, row, tally);
+        if (!read.ok()) {
+            rows.pop_back();
+            return SnapshotError::parse_error(std::move(read).error().message);
+        }
+        kept = read.value();
+    } catch (...) {
+        rows.pop_back();
+        throw;
+    }
+    if (!kept) {
+        rows.pop_back();
+        return AdmittedLine(no_entry(in));
+    }
     DecodedLine out;
-    out.entry = std::move(*read.value());
+    out.entry = &row;
     if (tally.shares_content) out.raw_values.push_back(RawValueCharge{length, owned});
-    out.entry_bytes = parse::record_accounted_bytes(*out.entry, tally);
+    out.entry_bytes = parse::record_accounted_bytes(row, tally);
 
     // 10-11. The measurement stays within what was admitted.
-    const std::uint64_t measured = decoded_line_retained_bytes(in, &*out.entry, out.entry_bytes, out.raw_values);
+    const std::uint64_t measured = decoded_line_retained_bytes(in, out.entry, out.entry_bytes, out.raw_values);
     out.retained_bytes = support::saturating_add(measured, in.extra_retained_bytes);
     RZ_ASSERT(out.retained_bytes <= n.e.bytes, "a decoded line outgrew its admitted bound");
     return AdmittedLine(std::move(out));
@@ -181,7 +194,7 @@ std::uint64_t decoded_line_retained_bytes(const AdmittedLineInputs& in, const mo
 
 SnapshotResult<AdmittedLine> decode_admitted_line(const ScopeCharge& charge, std::string_view line,
                                                   const AdmittedLineInputs& in, std::uint64_t& admitted_bound,
-                                                  std::size_t readable_after) {
+                                                  std::vector<model::TranscriptEvent>& rows, std::size_t readable_after) {
     const std::uint64_t length = line.size();
     // 1. The bound from the length alone, before anything is parsed.
     if (length > (std::uint64_t{1} << 60) - 269) return line_bound_overflow_error();
@@ -200,12 +213,12 @@ SnapshotResult<AdmittedLine> decode_admitted_line(const ScopeCharge& charge, std
     simdjson::dom::element root;
     switch (value::tokenise_line(line, readable_after, root)) {
         case value::LineTokens::skip: return AdmittedLine(no_entry(in));
-        case value::LineTokens::dom: return decode_object(charge, value::DomNode(root), length, in, b1.e.bytes, admitted_bound);
+        case value::LineTokens::dom: return decode_object(charge, value::DomNode(root), length, in, b1.e.bytes, admitted_bound, rows);
         case value::LineTokens::need_tree: break;
     }
     std::optional<value::Value> object = value::parse_json_value(line);
     if (!object) return AdmittedLine(no_entry(in));
-    return decode_object(charge, value::TreeNode(&*object), length, in, b1.e.bytes, admitted_bound);
+    return decode_object(charge, value::TreeNode(&*object), length, in, b1.e.bytes, admitted_bound, rows);
 }
 
 }  // namespace rz::core::snapshot_service

@@ -50,7 +50,7 @@ struct AdmittedLineInputs {
 };
 
 struct DecodedLine {
-    std::optional<model::TranscriptEvent> entry;
+    const model::TranscriptEvent* entry = nullptr;  // the row appended to the caller's rows, if any
     std::vector<RawValueCharge> raw_values;
     std::uint64_t retained_bytes = 0;  // the measurement, the extra retained bytes included
     parse::EntryBytes entry_bytes;  // the entry's own accounted pair
@@ -71,11 +71,14 @@ status::SnapshotResult<bool> raise_admitted_bound(const ScopeCharge& charge, std
 
 // Decodes one line (without its line feed) through the parse driver's readers, straight
 // from the tokens of the line (no value tree is built for it). `admitted_bound` carries
-// from line to line; a refused or failed line keeps what it already charged.
+// from line to line; a refused or failed line keeps what it already charged. The entry is
+// read in place at the end of `rows` (rows are large: moving one costs about as much as
+// reading its envelope); a line without one leaves `rows` as it was.
 // `readable_after`: bytes of the caller's buffer after the line that the tokeniser may read.
 status::SnapshotResult<AdmittedLine> decode_admitted_line(const ScopeCharge& charge, std::string_view line,
                                                                  const AdmittedLineInputs& inputs,
                                                                  std::uint64_t& admitted_bound,
+                                                                 std::vector<model::TranscriptEvent>& rows,
                                                                  std::size_t readable_after = 0);
 
 // What a decoded line retains: its share of the lists' growth, its session id, its raw

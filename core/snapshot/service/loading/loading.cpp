@@ -255,21 +255,30 @@ SnapshotResult<Unit> decode_lines(Step& s, std::uint64_t max_entry_bytes, bool f
     bool budget_used = false;
     bool remainder_decoded = false;
     const ScopeCharge charge = [&s](std::uint64_t n) { return s.charge(n); };
+    // The line feeds of the lines the batch may take, found in one scan that both presizes
+    // the batch and splits its lines.
+    std::vector<std::size_t> ends;
     {
-        // Room for the lines the batch may take, so its rows are not moved as it grows (the
-        // accounting follows its own list model, not this capacity).
-        std::uint64_t expected = 1;
         const std::string_view pending = b.pending_bytes();
-        for (const char* at = pending.data(), *end = at + pending.size(); expected < s.budget.events; ++expected) {
-            at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
-            if (at == nullptr || ++at == end) break;
+        for (const char *at = pending.data(), *end = at + pending.size(); ends.size() < s.budget.events;) {
+            const void* hit = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+            if (hit == nullptr) break;
+            at = static_cast<const char*>(hit);
+            ends.push_back(static_cast<std::size_t>(at - pending.data()));
+            ++at;
         }
+        // Room for those lines (and an unfinished one), so the rows are not moved as the batch
+        // grows (the accounting follows its own list model, not this capacity).
+        const bool last_byte = !ends.empty() && ends.back() + 1 == pending.size();
+        const std::uint64_t expected = std::min<std::uint64_t>(std::max<std::uint64_t>(s.budget.events, 1),
+                                                               1 + ends.size() - (last_byte ? 1 : 0));
         batch.rows.reserve(expected);
         batch.charge.reserve(expected);
     }
     while (true) {
         const std::string_view rest = b.pending_bytes().substr(cursor);
-        const void* hit = std::memchr(rest.data(), '\n', rest.size());
+        const void* hit = decoded_lines < ends.size() ? rest.data() + (ends[decoded_lines] - cursor)
+                                                      : std::memchr(rest.data(), '\n', rest.size());
         const bool complete = hit != nullptr;
         if (!complete && (!final || rest.empty())) break;
         const std::size_t length = complete ? static_cast<std::size_t>(static_cast<const char*>(hit) - rest.data()) : rest.size();
@@ -286,13 +295,16 @@ SnapshotResult<Unit> decode_lines(Step& s, std::uint64_t max_entry_bytes, bool f
         in.base_bound = retained;
         in.soft_refusal = decoded_lines > 0;
         std::uint64_t bound = admitted;
-        auto decoded = RZ_TRY(decode_admitted_line(charge, rest.substr(0, length), in, bound, rest.size() - length));
+        auto decoded =
+            RZ_TRY(decode_admitted_line(charge, rest.substr(0, length), in, bound, batch.rows, rest.size() - length));
         if (std::holds_alternative<LineNotAdmitted>(decoded)) {
             budget_used = true;
             break;
         }
         ++decoded_lines;
         if (decoded_lines > 1 && bound > s.budget.admitted_bytes) {
+            // The line is left for the next step: so is its row.
+            if (std::get<DecodedLine>(decoded).entry) batch.rows.pop_back();
             budget_used = true;
             break;
         }
@@ -305,7 +317,7 @@ SnapshotResult<Unit> decode_lines(Step& s, std::uint64_t max_entry_bytes, bool f
         b.consumed += taken;
         cursor += taken;
         if (line.entry) {
-            batch.add(std::move(*line.entry), line.entry_bytes);
+            batch.charge.add_event(line.entry_bytes);
             const std::uint64_t at = batch.charge.events() - 1;
             for (const RawValueCharge& raw : line.raw_values) batch.charge.add_indexed_value(at, raw.tag, raw.owned_bytes);
         }
