@@ -33,10 +33,6 @@ support::Result<PreparedFacts> read_prepared_facts(std::string_view payload) {
     return codec::read_document(payload, kPreparedFacts);
 }
 
-support::Result<PreparedFacts> read_prepared_facts(codec::PullReader& r) {
-    return codec::read_record(r, kPreparedFacts);
-}
-
 support::ByteEstimate prepared_facts_estimate(std::uint64_t inputs_bytes,
                                              const std::optional<std::vector<OverrideEvent>>& override_events) {
     support::ByteEstimate e;

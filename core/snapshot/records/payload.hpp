@@ -68,7 +68,6 @@ std::optional<std::string> write_prepared_facts_payload(const PreparedFacts& fac
 
 // One whole payload: the record, then only blanks; errors carry the codec's texts.
 support::Result<PreparedFacts> read_prepared_facts(std::string_view payload);
-support::Result<PreparedFacts> read_prepared_facts(codec::PullReader& r);
 
 // Fixed charges of a record in memory. Accounting units, not sizeof.
 inline constexpr std::uint64_t kPreparedFactsBytes = 72;
