@@ -831,6 +831,22 @@ struct VariantKind {
 template <class Spec>
 constexpr VariantKind<Spec> tagged(const Spec& spec) { return VariantKind<Spec>{&spec}; }
 
+// A value with a reader and writers of its own module (a record other records nest): read
+// through `Read` and written through `Write`, a callable over any sink that picks the
+// sink's own writer, so the value reads and writes alike wherever it stands.
+template <class T, support::Result<T> (*Read)(PullReader&), class Write, bool Optional = false>
+struct EntryPointKind {
+    using value_type = T;
+    static constexpr bool kOptional = Optional;
+    Write writer{};
+    support::Status<> read(PullReader& r, const Family&, T& out) const {
+        out = RZ_TRY(Read(r));
+        return support::Unit{};
+    }
+    template <support::JsonOutput W>
+    support::WriteStatus write(W& w, const T& v) const { return writer(w, v); }
+};
+
 // ---- Whole documents ----
 
 // Reads one whole stored text through `visit`, a reader of one value at the reader's

@@ -30,7 +30,7 @@ struct Src {
     Value take(Value& member) const { return steal ? std::move(member) : member; }
 };
 
-ResponseItem read_response(Src p);
+ResponseItem read_response_item(Src p);
 
 // The whole payload: always a copy, since it may stand in the kept line object.
 Value whole(Src p) { return p.v; }
@@ -163,7 +163,7 @@ Compacted read_compacted(Src p) {
     if (Value* h = p.v.find_mut("replacement_history"); h && h->is_array()) {
         std::vector<ResponseItem> history;
         history.reserve(h->size());
-        for (Value& element : h->as_array_mut()) history.push_back(read_response(Src{element, p.steal}));
+        for (Value& element : h->as_array_mut()) history.push_back(read_response_item(Src{element, p.steal}));
         c.replacement_history = std::move(history);
     }
     c.window_number = int_of(p, "window_number");
@@ -217,14 +217,9 @@ TokenCountInfo read_token_count_info(const Value& info) {
                           read_token_usage(info, "last_token_usage")};
 }
 
-ResponseItem read_response_item(const Value& payload) {
-    Value copy = payload;
-    return read_response(Src{copy, true});
-}
-
 namespace {
 
-ResponseItem read_response(Src p) {
+ResponseItem read_response_item(Src p) {
     using namespace response;
     ResponseItem item;
     item.id = str_of(p, "id");
@@ -363,7 +358,7 @@ void read_rollout_line(std::string_view line, std::uint64_t line_number, std::ve
     if (t == "session_meta") {
         item.body = read_session_meta(payload);
     } else if (t == "response_item") {
-        item.body = read_response(payload);
+        item.body = read_response_item(payload);
     } else if (t == "event_msg") {
         item.body = EventMsg{read_event_body(payload)};
     } else if (t == "turn_context") {
@@ -612,11 +607,6 @@ std::optional<std::string> codex_tool_name(std::string_view name, std::optional<
     return std::nullopt;
 }
 
-OptInt read_exec_metadata(const Value& output) {
-    if (!output.is_string()) return exit_code_of(output);
-    std::optional<Value> parsed = value::parse_json_text(output.as_string());
-    return parsed ? exit_code_of(*parsed) : std::nullopt;
-}
 
 std::string codex_entry_uuid(const RolloutItem& item, std::string_view session_id) {
     std::string name;

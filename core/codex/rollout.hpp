@@ -349,7 +349,6 @@ Rollout parse_rollout(std::string_view bytes);
 // One line without its line feed; appends zero or one item.
 void read_rollout_line(std::string_view line, std::uint64_t line_number, std::vector<RolloutItem>& items);
 
-ResponseItem read_response_item(const value::Value& payload);
 TokenCountInfo read_token_count_info(const value::Value& info);
 
 // The session head among the items, or nullptr.
@@ -421,8 +420,6 @@ std::string_view model_at(std::span<const ModelAt> models, std::size_t position)
 std::string join_text_parts(std::span<const value::Value> parts);
 std::optional<std::string_view> injected_context_tag(std::string_view text) noexcept;
 std::optional<std::string> codex_tool_name(std::string_view name, std::optional<std::string_view> name_space);
-// `metadata.exit_code` of a tool output (a JSON text is parsed first).
-OptInt read_exec_metadata(const value::Value& output);
 
 std::string codex_entry_uuid(const RolloutItem& item, std::string_view session_id);
 // Requires the item to have a timestamp.

@@ -62,47 +62,14 @@ Result<std::size_t> turn_duration_field_index(std::string_view key) {
 
 Result<std::optional<PreservedSegment>> read_preserved_segment(codec::PullReader& r) {
     std::optional<PreservedSegment> out;
-    RZ_TRY(kOptPreservedSegment.read(r, codec::kStoredModelFamily, out));
+    RZ_TRY(kOptPreservedSegmentKind.read(r, codec::kStoredModelFamily, out));
     return out;
 }
 Result<std::optional<PreservedMessages>> read_preserved_messages(codec::PullReader& r) {
     std::optional<PreservedMessages> out;
-    RZ_TRY(kOptPreservedMessages.read(r, codec::kStoredModelFamily, out));
+    RZ_TRY(kOptPreservedMessagesKind.read(r, codec::kStoredModelFamily, out));
     return out;
 }
 Result<HookInfo> read_hook_info(codec::PullReader& r) { return codec::read_record(r, kHookInfo); }
-
-WriteStatus write_system_detail_vec(const SystemDetail& d, std::string& out) {
-    support::PlainJsonWriter w(out);
-    return write_system_detail(w, d);
-}
-WriteStatus write_attachment_detail_vec(const AttachmentDetail& d, std::string& out) {
-    support::PlainJsonWriter w(out);
-    return write_attachment_detail(w, d);
-}
-WriteStatus write_other_detail_vec(std::string& out, const value::Value& v) {
-    support::PlainJsonWriter w(out);
-    return write_other_detail(w, v);
-}
-WriteStatus write_hook_infos_vec(const std::vector<HookInfo>& infos, std::string& out) {
-    support::PlainJsonWriter w(out);
-    return write_hook_infos(w, infos);
-}
-WriteStatus write_preserved_segment_vec(const std::optional<PreservedSegment>& v, std::string& out) {
-    support::PlainJsonWriter w(out);
-    return write_preserved_segment(w, v);
-}
-WriteStatus write_preserved_messages_vec(const std::optional<PreservedMessages>& v, std::string& out) {
-    support::PlainJsonWriter w(out);
-    return write_preserved_messages(w, v);
-}
-WriteStatus write_preserved_segment_field_vec(codec::ObjectWriter<support::PlainJsonWriter>& ow,
-                                              const std::optional<PreservedSegment>& v) {
-    return write_preserved_segment_field(ow, v);
-}
-WriteStatus write_preserved_messages_field_vec(codec::ObjectWriter<support::PlainJsonWriter>& ow,
-                                               const std::optional<PreservedMessages>& v) {
-    return write_preserved_messages_field(ow, v);
-}
 
 }  // namespace rz::core::model::stored

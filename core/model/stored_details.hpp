@@ -35,11 +35,28 @@ struct RawMemberKind {
 
 // ---- System detail records ----
 
+// Readers of the nested records, at the reader's position (tables below).
+support::Result<HookInfo> read_hook_info(codec::PullReader& r);
+// An optional nested record: null gives absent.
+support::Result<std::optional<PreservedSegment>> read_preserved_segment(codec::PullReader& r);
+support::Result<std::optional<PreservedMessages>> read_preserved_messages(codec::PullReader& r);
+
 inline constexpr auto kHookInfo = codec::record<HookInfo>(
     "HookInfo", codec::kStoredModelFamily, codec::field("command", &HookInfo::command, codec::text),
     codec::field("duration_ms", &HookInfo::duration_ms, codec::optional(codec::i64)));
 
-inline constexpr auto kHookInfos = codec::list(codec::nested(kHookInfo));
+// Written by the element's table over any sink.
+template <auto& Kind>
+struct WriteByKind {
+    template <support::JsonOutput W, class T>
+    support::WriteStatus operator()(W& w, const T& v) const {
+        return Kind.write(w, v);
+    }
+};
+
+inline constexpr auto kHookInfoKind = codec::nested(kHookInfo);
+inline constexpr auto kHookInfos =
+    codec::list(codec::EntryPointKind<HookInfo, &read_hook_info, WriteByKind<kHookInfoKind>>{});
 
 inline constexpr auto kStopHookSummary = codec::record<StopHookSummary>(
     "StopHookSummary", codec::kStoredModelFamily,
@@ -65,8 +82,14 @@ inline constexpr auto kPreservedMessages = codec::record<PreservedMessages>(
     codec::field("all_uuids", &PreservedMessages::all_uuids, codec::list(codec::text)));
 
 // Null reads as an absent record; an empty object is a present record with nothing set.
-inline constexpr auto kOptPreservedSegment = codec::optional(codec::nested(kPreservedSegment));
-inline constexpr auto kOptPreservedMessages = codec::optional(codec::nested(kPreservedMessages));
+inline constexpr auto kOptPreservedSegmentKind = codec::optional(codec::nested(kPreservedSegment));
+inline constexpr auto kOptPreservedMessagesKind = codec::optional(codec::nested(kPreservedMessages));
+inline constexpr auto kOptPreservedSegment =
+    codec::EntryPointKind<std::optional<PreservedSegment>, &read_preserved_segment,
+                          WriteByKind<kOptPreservedSegmentKind>, true>{};
+inline constexpr auto kOptPreservedMessages =
+    codec::EntryPointKind<std::optional<PreservedMessages>, &read_preserved_messages,
+                          WriteByKind<kOptPreservedMessagesKind>, true>{};
 
 inline constexpr auto kCompactBoundary = codec::record<CompactBoundary>(
     "CompactBoundary", codec::kStoredModelFamily,
@@ -199,6 +222,11 @@ inline constexpr auto kAttachmentDetail = codec::variant<AttachmentDetail>(
     codec::newtype_alt<7>("DeferredToolsDelta", codec::nested(kDeferredToolsDelta)),
     codec::newtype_alt<8>("Other", RawMemberKind<OtherAttachment, &OtherAttachment::raw>{}));
 
+// The detail members of system and attachment entries: read by the detail readers below,
+// written by the detail tables.
+inline constexpr auto kSystemDetailKind = codec::tagged(kSystemDetail);
+inline constexpr auto kAttachmentDetailKind = codec::tagged(kAttachmentDetail);
+
 // ---- Reading ----
 
 // One detail at the reader's position; the first error ends the enclosing read.
@@ -218,10 +246,6 @@ support::Result<std::size_t> system_detail_variant_index(std::string_view name);
 support::Result<std::size_t> attachment_detail_variant_index(std::string_view name);
 support::Result<std::size_t> turn_duration_field_index(std::string_view key);
 
-// An optional nested record: null gives absent.
-support::Result<std::optional<PreservedSegment>> read_preserved_segment(codec::PullReader& r);
-support::Result<std::optional<PreservedMessages>> read_preserved_messages(codec::PullReader& r);
-support::Result<HookInfo> read_hook_info(codec::PullReader& r);
 
 // ---- Writing, over any sink ----
 
@@ -266,19 +290,5 @@ support::WriteStatus write_preserved_messages_field(codec::ObjectWriter<W>& ow,
                                                     const std::optional<PreservedMessages>& v) {
     return ow.member("preserved_messages", kOptPreservedMessages, v);
 }
-
-// ---- Writing into a plain growable buffer (never fails; the status is kept for callers
-// that treat every writer alike) ----
-
-support::WriteStatus write_system_detail_vec(const SystemDetail& d, std::string& out);
-support::WriteStatus write_attachment_detail_vec(const AttachmentDetail& d, std::string& out);
-support::WriteStatus write_other_detail_vec(std::string& out, const value::Value& v);
-support::WriteStatus write_hook_infos_vec(const std::vector<HookInfo>& infos, std::string& out);
-support::WriteStatus write_preserved_segment_vec(const std::optional<PreservedSegment>& v, std::string& out);
-support::WriteStatus write_preserved_messages_vec(const std::optional<PreservedMessages>& v, std::string& out);
-support::WriteStatus write_preserved_segment_field_vec(codec::ObjectWriter<support::PlainJsonWriter>& ow,
-                                                       const std::optional<PreservedSegment>& v);
-support::WriteStatus write_preserved_messages_field_vec(codec::ObjectWriter<support::PlainJsonWriter>& ow,
-                                                        const std::optional<PreservedMessages>& v);
 
 }  // namespace rz::core::model::stored

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string_view>
+#include <type_traits>
 
 #include "core/codec/reader.hpp"
 #include "core/codec/record.hpp"
@@ -157,7 +158,8 @@ inline constexpr auto kSystemEntry = codec::record<SystemEntry>(
     codec::field("subtype", &SystemEntry::subtype, codec::text),
     codec::field("content", &SystemEntry::content, codec::optional(codec::text)),
     codec::field("level", &SystemEntry::level, codec::optional(codec::text)),
-    codec::field("detail", &SystemEntry::detail, codec::tagged(kSystemDetail)));
+    codec::field("detail", &SystemEntry::detail,
+                 codec::EntryPointKind<SystemDetail, &read_system_detail, WriteByKind<kSystemDetailKind>>{}));
 
 inline constexpr auto kModeChannel = codec::variant<ModeChannel>(
     codec::unit_case("Mode", ModeChannel::mode), codec::unit_case("PermissionMode", ModeChannel::permission_mode));
@@ -175,7 +177,8 @@ inline constexpr auto kAttachmentEntry = codec::record<AttachmentEntry>(
     "AttachmentEntry", codec::kStoredModelFamily,
     codec::field("meta", &AttachmentEntry::meta, codec::nested(kEntryMeta)),
     codec::field("attachment_type", &AttachmentEntry::attachment_type, codec::text),
-    codec::field("detail", &AttachmentEntry::detail, codec::tagged(kAttachmentDetail)));
+    codec::field("detail", &AttachmentEntry::detail,
+                 codec::EntryPointKind<AttachmentDetail, &read_attachment_detail, WriteByKind<kAttachmentDetailKind>>{}));
 
 // Every entry variant carries a payload, so a bare variant name never reads.
 inline constexpr auto kTranscriptEvent = codec::variant<TranscriptEvent>(
@@ -229,5 +232,41 @@ support::WriteStatus write_tool_result_block_capped(const ToolResultBlock& block
                                                     support::LimitedJsonWriter<support::RecordBuffer>& w);
 support::WriteStatus measure_tool_result_block(const ToolResultBlock& block,
                                                     support::LimitedJsonWriter<support::RecordCounter>& w);
+
+// ---- The members other records hold ----
+// Read by the readers above; written by the flavour of the sink where there is one, else
+// by the table.
+
+struct EntryWriters {
+    template <support::JsonOutput W>
+    support::WriteStatus operator()(W& w, const TranscriptEvent& event) const {
+        if constexpr (std::is_same_v<W, support::LimitedJsonWriter<support::RecordBuffer>>) {
+            return write_entry_capped(event, w);
+        } else if constexpr (requires { measure_entry(event, w); }) {
+            return measure_entry(event, w);
+        } else {
+            return write_entry(w, event);
+        }
+    }
+};
+
+struct ToolResultBlockWriters {
+    template <support::JsonOutput W>
+    support::WriteStatus operator()(W& w, const ToolResultBlock& block) const {
+        if constexpr (std::is_same_v<W, support::LimitedJsonWriter<support::RecordBuffer>>) {
+            return write_tool_result_block_capped(block, w);
+        } else if constexpr (std::is_same_v<W, support::LimitedJsonWriter<support::RecordCounter>>) {
+            return measure_tool_result_block(block, w);
+        } else {
+            return write_tool_result_block(w, block);
+        }
+    }
+};
+
+// The `event` member of snapshot records.
+inline constexpr auto kEntryMember = codec::EntryPointKind<TranscriptEvent, &read_entry, EntryWriters>{};
+// The `result` member of tool-use records.
+inline constexpr auto kToolResultBlockMember =
+    codec::EntryPointKind<ToolResultBlock, &read_tool_result_block, ToolResultBlockWriters>{};
 
 }  // namespace rz::core::model::stored

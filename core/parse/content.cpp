@@ -88,23 +88,18 @@ Result<model::ToolResultBlock> read_tool_result(N element, const LineResultConte
 }
 
 template <class N>
-Result<typename N::Elements> content_list(N content) {
+Result<typename N::Elements> message_content_list(N content) {
     if (!content.is_array()) return support::Error::value("message content is neither a string nor a list");
     return content.elements();
 }
 
 }  // namespace
 
-Result<std::span<const Value>> message_content_list(const Value& content) {
-    RZ_TRY(content_list(TreeNode(&content)));
-    return content.as_array();
-}
-
 template <class N>
 Result<model::UserContent> read_user_content(N content, N tool_use_result, std::optional<std::string_view> denial_kind,
                                              value::RawValueTally& tally) {
     if (content.is_string()) return model::UserContent(std::string(content.as_string()));
-    auto elements = RZ_TRY(content_list(content));
+    auto elements = RZ_TRY(message_content_list(content));
     const LineResultContext<N> line{tool_use_result, denial_kind};
     std::vector<model::ContentBlock> blocks;
     for (N element : elements) {
@@ -166,7 +161,7 @@ Result<std::string> fallback_model(N block, std::string_view side) {
 }  // namespace
 
 template <class N>
-Result<model::ContentBlock> read_content_block(N element, value::RawValueTally& tally) {
+Result<model::ContentBlock> read_line_content_block(N element, value::RawValueTally& tally) {
     std::string_view type = RZ_TRY(required_str(element.find("type"), "type"));
     if (type == "text") {
         return model::ContentBlock(model::TextBlock{std::string(RZ_TRY(required_str(element.find("text"), "text")))});
@@ -198,15 +193,11 @@ Result<model::ContentBlock> read_content_block(N element, value::RawValueTally& 
     return model::ContentBlock(model::OtherBlock{std::string(type), element.keep(tally)});
 }
 
-Result<model::ContentBlock> read_line_content_block(const Value& element, value::RawValueTally& tally) {
-    return read_content_block(TreeNode(&element), tally);
-}
-
 template <class N>
 Result<std::vector<model::ContentBlock>> read_assistant_blocks(N content, value::RawValueTally& tally) {
-    auto elements = RZ_TRY(content_list(content));
+    auto elements = RZ_TRY(message_content_list(content));
     std::vector<model::ContentBlock> blocks;
-    for (N element : elements) blocks.push_back(RZ_TRY(read_content_block(element, tally)));
+    for (N element : elements) blocks.push_back(RZ_TRY(read_line_content_block(element, tally)));
     return blocks;
 }
 
@@ -218,7 +209,7 @@ Result<std::vector<model::ContentBlock>> read_assistant_content_blocks(const Val
     template Result<model::UserContent> read_user_content(N, N, std::optional<std::string_view>,         \
                                                           value::RawValueTally&);                               \
     template Result<std::vector<model::ContentBlock>> read_assistant_blocks(N, value::RawValueTally&);          \
-    template Result<model::ContentBlock> read_content_block(N, value::RawValueTally&);
+    template Result<model::ContentBlock> read_line_content_block(N, value::RawValueTally&);
 RZ_INSTANTIATE(TreeNode)
 RZ_INSTANTIATE(DomNode)
 #undef RZ_INSTANTIATE

@@ -68,13 +68,24 @@ Result<N> message_content(const LineFields<N>& line) {
 }
 
 template <class N>
-std::optional<std::vector<std::int64_t>> image_paste_ids(N ids) {
+std::optional<std::vector<std::int64_t>> read_image_paste_ids(N ids) {
     if (!ids || !ids.is_array()) return std::nullopt;
     std::vector<std::int64_t> out;
     for (N v : ids.elements()) {
         if (auto n = v.exact_i64()) out.push_back(*n);
     }
     return out;
+}
+
+template <class N>
+std::optional<std::int64_t> read_exit_code(N object) {
+    return optional_i64(object.find("exitCode"));
+}
+
+// An optional text member; an empty text is kept.
+template <class N>
+std::optional<std::string> read_optional_string(N object, std::string_view key) {
+    return optional_str(object.find(key));
 }
 
 using support::ok_status;
@@ -88,11 +99,11 @@ Status<> read_user(const LineFields<N>& line, model::UserEntry& e, value::RawVal
     std::optional<std::string_view> denial_view;
     if (denial) denial_view = *denial;
     e.content = RZ_TRY(read_user_content(content, tool_use_result, denial_view, tally));
-    RZ_TRY(read_envelope(line, e.meta));
+    RZ_TRY(read_line_envelope(line, e.meta));
     e.prompt_id = optional_str(line[K::promptId]);
     e.prompt_source = optional_str(line[K::promptSource]);
     e.queue_priority = optional_str(line[K::queuePriority]);
-    e.image_paste_ids = image_paste_ids(line[K::imagePasteIds]);
+    e.image_paste_ids = read_image_paste_ids(line[K::imagePasteIds]);
     e.source_tool_use_id = optional_id(line[K::sourceToolUseID]);
     e.source_tool_assistant_uuid = optional_id(line[K::sourceToolAssistantUUID]);
     e.mcp_meta = raw_value(tally, line[K::mcpMeta]);
@@ -106,24 +117,24 @@ Status<> read_assistant(const LineFields<N>& line, model::AssistantEntry& e, val
     N content = RZ_TRY(message_content(line));
     N message = line[K::message];
     e.blocks = RZ_TRY(read_assistant_blocks(content, tally));
-    RZ_TRY(read_envelope(line, e.meta));
+    RZ_TRY(read_line_envelope(line, e.meta));
     e.model = std::string(RZ_TRY(required_str(message.find("model"), "model")));
-    e.stop_reason = optional_str(message.find("stop_reason"));
-    e.usage = RZ_TRY(read_message_usage_node(message));
+    e.stop_reason = read_optional_string(message, "stop_reason");
+    e.usage = RZ_TRY(read_message_usage(message));
     e.request_id = optional_str(line[K::requestId]);
     e.forked_from = optional_str(line[K::forkedFrom]);
-    e.attribution = read_attribution_fields(line);
-    e.api_error = read_api_error_fields(line);
+    e.attribution = read_attribution(line);
+    e.api_error = read_api_error(line);
     return ok_status();
 }
 
 template <class N>
 Status<> read_system(const LineFields<N>& line, model::SystemEntry& e, value::RawValueTally& tally) {
-    RZ_TRY(read_envelope(line, e.meta));
+    RZ_TRY(read_line_envelope(line, e.meta));
     e.subtype = std::string(RZ_TRY(required_str(line[K::subtype], "subtype")));
     e.content = optional_str(line[K::content]);
     e.level = optional_str(line[K::level]);
-    e.detail = read_system_detail(line.line(), tally);
+    e.detail = read_raw_system_detail(line.line(), tally);
     return ok_status();
 }
 
@@ -148,48 +159,48 @@ model::AttachmentDetail read_attachment_detail(N line, N a, std::string_view t, 
     };
     if (has_type) {
         if (t == "hook_success") {
-            return model::HookSuccess{optional_str(a.find("hookName")),
-                                      optional_str(a.find("hookEvent")),
+            return model::HookSuccess{read_optional_string(a, "hookName"),
+                                      read_optional_string(a, "hookEvent"),
                                       optional_id(a.find("toolUseID")),
-                                      optional_str(a.find("command")),
-                                      optional_str(a.find("content")),
-                                      optional_str(a.find("stdout")),
-                                      optional_str(a.find("stderr")),
-                                      optional_i64(a.find("exitCode")),
+                                      read_optional_string(a, "command"),
+                                      read_optional_string(a, "content"),
+                                      read_optional_string(a, "stdout"),
+                                      read_optional_string(a, "stderr"),
+                                      read_exit_code(a),
                                       optional_i64(a.find("durationMs"))};
         }
         if (t == "hook_cancelled") {
-            return model::HookCancelled{optional_str(a.find("hookName")),
-                                        optional_str(a.find("hookEvent")),
+            return model::HookCancelled{read_optional_string(a, "hookName"),
+                                        read_optional_string(a, "hookEvent"),
                                         optional_id(a.find("toolUseID")),
-                                        optional_str(a.find("command")),
+                                        read_optional_string(a, "command"),
                                         optional_i64(a.find("durationMs")),
                                         exact_bool(a.find("timedOut")),
                                         optional_i64(a.find("timeoutMs"))};
         }
         if (t == "queued_command") {
             model::QueuedCommand q;
-            q.prompt = optional_str(a.find("prompt"));
-            q.command_mode = optional_str(a.find("commandMode"));
-            if (N origin = a.find("origin")) q.origin = optional_str(origin.find("kind"));
+            q.prompt = read_optional_string(a, "prompt");
+            q.command_mode = read_optional_string(a, "commandMode");
+            if (N origin = a.find("origin")) q.origin = read_optional_string(origin, "kind");
             return q;
         }
         if (t == "hook_blocking_error") {
             model::HookBlockingError h;
-            h.hook_name = optional_str(a.find("hookName"));
-            h.hook_event = optional_str(a.find("hookEvent"));
+            h.hook_name = read_optional_string(a, "hookName");
+            h.hook_event = read_optional_string(a, "hookEvent");
             h.tool_use_id = optional_id(a.find("toolUseID"));
             h.blocking_error = raw_value(tally, a.find("blockingError"));
             return h;
         }
         if (t == "async_hook_response") {
             model::AsyncHookResponse h;
-            h.hook_name = optional_str(a.find("hookName"));
-            h.hook_event = optional_str(a.find("hookEvent"));
-            h.process_id = optional_str(a.find("processId"));
-            h.stdout_text = optional_str(a.find("stdout"));
-            h.stderr_text = optional_str(a.find("stderr"));
-            h.exit_code = optional_i64(a.find("exitCode"));
+            h.hook_name = read_optional_string(a, "hookName");
+            h.hook_event = read_optional_string(a, "hookEvent");
+            h.process_id = read_optional_string(a, "processId");
+            h.stdout_text = read_optional_string(a, "stdout");
+            h.stderr_text = read_optional_string(a, "stderr");
+            h.exit_code = read_exit_code(a);
             h.response = raw_value(tally, a.find("response"));
             return h;
         }
@@ -201,18 +212,18 @@ model::AttachmentDetail read_attachment_detail(N line, N a, std::string_view t, 
             return d;
         }
         if (t == "hook_non_blocking_error") {
-            return model::HookNonBlockingError{optional_str(a.find("hookName")),
-                                               optional_str(a.find("hookEvent")),
+            return model::HookNonBlockingError{read_optional_string(a, "hookName"),
+                                               read_optional_string(a, "hookEvent"),
                                                optional_id(a.find("toolUseID")),
-                                               optional_str(a.find("command")),
-                                               optional_str(a.find("stdout")),
-                                               optional_str(a.find("stderr")),
-                                               optional_i64(a.find("exitCode")),
+                                               read_optional_string(a, "command"),
+                                               read_optional_string(a, "stdout"),
+                                               read_optional_string(a, "stderr"),
+                                               read_exit_code(a),
                                                optional_i64(a.find("durationMs"))};
         }
         if (t == "hook_additional_context") {
-            return model::HookAdditionalContext{optional_str(a.find("hookName")),
-                                                optional_str(a.find("hookEvent")),
+            return model::HookAdditionalContext{read_optional_string(a, "hookName"),
+                                                read_optional_string(a, "hookEvent"),
                                                 optional_id(a.find("toolUseID")),
                                                 string_list(a.find("content"))};
         }
@@ -229,7 +240,7 @@ Status<> read_attachment(const LineFields<N>& line, model::AttachmentEntry& e, v
     std::string_view t = has_type ? type.as_string() : std::string_view();
     e.detail = read_attachment_detail(line.line(), a, t, has_type, tally);
     e.attachment_type = std::string(t);
-    return read_envelope(line, e.meta);
+    return read_line_envelope(line, e.meta);
 }
 
 }  // namespace
@@ -260,18 +271,6 @@ template Status<> read_entry_into(const LineFields<TreeNode>&, model::Transcript
 template Status<> read_entry_into(const LineFields<DomNode>&, model::TranscriptEvent&, value::RawValueTally&);
 template Result<model::TranscriptEvent> read_entry(const LineFields<TreeNode>&, value::RawValueTally&);
 template Result<model::TranscriptEvent> read_entry(const LineFields<DomNode>&, value::RawValueTally&);
-
-std::optional<std::vector<std::int64_t>> read_image_paste_ids(const Value& line) {
-    return image_paste_ids(TreeNode(line.find("imagePasteIds")));
-}
-
-std::optional<std::int64_t> read_exit_code(const Value& object) {
-    return optional_i64_member(object, "exitCode");
-}
-
-std::optional<std::string> read_optional_string(const Value& object, std::string_view key) {
-    return optional_str_member(object, key);
-}
 
 Result<model::TranscriptEvent> read_transcript_entry(const Value& line, value::RawValueTally& tally) {
     return read_entry(LineFields<TreeNode>(TreeNode(&line)), tally);

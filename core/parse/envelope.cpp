@@ -14,7 +14,7 @@ using namespace value;
 using K = LineKey;
 
 template <class N>
-support::Status<> read_envelope(const LineFields<N>& line, model::EntryMeta& meta) {
+support::Status<> read_line_envelope(const LineFields<N>& line, model::EntryMeta& meta) {
     meta.uuid = std::string(RZ_TRY(required_str(line[K::uuid], "uuid")));
     meta.parent_uuid = optional_id(line[K::parentUuid]);
     meta.session_id = std::string(RZ_TRY(required_str(line[K::sessionId], "sessionId")));
@@ -31,12 +31,6 @@ support::Status<> read_envelope(const LineFields<N>& line, model::EntryMeta& met
     meta.user_type = optional_str(line[K::userType]);
     meta.slug = optional_str(line[K::slug]);
     return support::ok_status();
-}
-
-Result<model::EntryMeta> read_line_envelope(const Value& line) {
-    model::EntryMeta meta;
-    RZ_TRY(read_envelope(LineFields<TreeNode>(TreeNode(&line)), meta));
-    return meta;
 }
 
 std::uint64_t estimate_envelope_bytes(const Value& line) {
@@ -78,18 +72,14 @@ Result<model::Usage> read_usage_node(N usage) {
 Result<model::Usage> read_usage(const Value& usage) { return read_usage_node(TreeNode(&usage)); }
 
 template <class N>
-Result<std::optional<model::Usage>> read_message_usage_node(N message) {
+Result<std::optional<model::Usage>> read_message_usage(N message) {
     N usage = message.find("usage");
     if (!usage || !usage.truth()) return std::optional<model::Usage>();
     return std::optional<model::Usage>(RZ_TRY(read_usage_node(usage)));
 }
 
-Result<std::optional<model::Usage>> read_message_usage(const Value& message) {
-    return read_message_usage_node(TreeNode(&message));
-}
-
 template <class N>
-std::optional<model::Attribution> read_attribution_fields(const LineFields<N>& line) {
+std::optional<model::Attribution> read_attribution(const LineFields<N>& line) {
     model::Attribution a;
     a.plugin = optional_str(line[K::attributionPlugin]);
     a.skill = optional_str(line[K::attributionSkill]);
@@ -99,12 +89,8 @@ std::optional<model::Attribution> read_attribution_fields(const LineFields<N>& l
     return a;
 }
 
-std::optional<model::Attribution> read_attribution(const Value& line) {
-    return read_attribution_fields(LineFields<TreeNode>(TreeNode(&line)));
-}
-
 template <class N>
-std::optional<model::ApiError> read_api_error_fields(const LineFields<N>& line) {
+std::optional<model::ApiError> read_api_error(const LineFields<N>& line) {
     if (!flag(line[K::isApiErrorMessage])) return std::nullopt;
     model::ApiError e;
     e.error = optional_str(line[K::error]);
@@ -113,16 +99,12 @@ std::optional<model::ApiError> read_api_error_fields(const LineFields<N>& line) 
     return e;
 }
 
-std::optional<model::ApiError> read_api_error(const Value& line) {
-    return read_api_error_fields(LineFields<TreeNode>(TreeNode(&line)));
-}
-
 #define RZ_INSTANTIATE(N)                                                                          \
-    template support::Status<> read_envelope(const LineFields<N>&, model::EntryMeta&);           \
+    template support::Status<> read_line_envelope(const LineFields<N>&, model::EntryMeta&);           \
     template Result<model::Usage> read_usage_node(N);                                            \
-    template Result<std::optional<model::Usage>> read_message_usage_node(N);                     \
-    template std::optional<model::Attribution> read_attribution_fields(const LineFields<N>&);   \
-    template std::optional<model::ApiError> read_api_error_fields(const LineFields<N>&);
+    template Result<std::optional<model::Usage>> read_message_usage(N);                     \
+    template std::optional<model::Attribution> read_attribution(const LineFields<N>&);   \
+    template std::optional<model::ApiError> read_api_error(const LineFields<N>&);
 RZ_INSTANTIATE(TreeNode)
 RZ_INSTANTIATE(DomNode)
 #undef RZ_INSTANTIATE

@@ -66,15 +66,15 @@ private:
 // The readers of whole records fill a record in place: rows are large, and moving one
 // costs about as much as reading its envelope.
 template <class N>
-support::Status<> read_envelope(const LineFields<N>& line, model::EntryMeta& meta);
+support::Status<> read_line_envelope(const LineFields<N>& line, model::EntryMeta& meta);
 template <class N>
 Result<model::Usage> read_usage_node(N usage);
 template <class N>
-Result<std::optional<model::Usage>> read_message_usage_node(N message);
+Result<std::optional<model::Usage>> read_message_usage(N message);
 template <class N>
-std::optional<model::Attribution> read_attribution_fields(const LineFields<N>& line);
+std::optional<model::Attribution> read_attribution(const LineFields<N>& line);
 template <class N>
-std::optional<model::ApiError> read_api_error_fields(const LineFields<N>& line);
+std::optional<model::ApiError> read_api_error(const LineFields<N>& line);
 
 template <class N>
 Result<model::UserContent> read_user_content(N content, N tool_use_result, std::optional<std::string_view> denial_kind,
@@ -82,10 +82,10 @@ Result<model::UserContent> read_user_content(N content, N tool_use_result, std::
 template <class N>
 Result<std::vector<model::ContentBlock>> read_assistant_blocks(N content, value::RawValueTally& tally);
 template <class N>
-Result<model::ContentBlock> read_content_block(N element, value::RawValueTally& tally);
+Result<model::ContentBlock> read_line_content_block(N element, value::RawValueTally& tally);
 
 template <class N>
-model::SystemDetail read_system_detail(N line, value::RawValueTally& tally);
+model::SystemDetail read_raw_system_detail(N line, value::RawValueTally& tally);
 
 // Reads the line into `out`, whose variant it sets; on an error `out` holds a part of the row.
 template <class N>

@@ -16,35 +16,23 @@ template <class T>
 using Result = support::Result<T>;
 
 // ---- envelope, usage, attribution, API error ----
-Result<model::EntryMeta> read_line_envelope(const value::Value& line);
-// Bytes of the texts read_line_envelope would copy from the same line.
+// Bytes of the texts the envelope reader would copy from the same line.
 std::uint64_t estimate_envelope_bytes(const value::Value& line);
-Result<std::optional<model::Usage>> read_message_usage(const value::Value& message);
 Result<model::Usage> read_usage(const value::Value& usage);
-std::optional<model::Attribution> read_attribution(const value::Value& line);
-std::optional<model::ApiError> read_api_error(const value::Value& line);
 
 // ---- message content ----
 // `tool_use_result`: the line's `toolUseResult` member, or nullptr when the key is absent.
 Result<model::UserContent> read_raw_user_content(const value::Value& content, const value::Value* tool_use_result,
                                                  std::optional<std::string_view> denial_kind,
                                                  value::RawValueTally& tally);
-Result<std::span<const value::Value>> message_content_list(const value::Value& content);
 Result<std::vector<model::ContentBlock>> read_assistant_content_blocks(const value::Value& content,
                                                                        value::RawValueTally& tally);
-Result<model::ContentBlock> read_line_content_block(const value::Value& element, value::RawValueTally& tally);
 std::optional<std::vector<model::Question>> read_questions(const value::Value& input);
 std::optional<model::Question> read_ask_user_question(const value::Value& element);
-
-// ---- system details ----
-model::SystemDetail read_raw_system_detail(const value::Value& line, value::RawValueTally& tally);
 
 // ---- whole entries ----
 Result<model::TranscriptEvent> read_transcript_entry(const value::Value& line, value::RawValueTally& tally);
 // For the live watcher: a fresh tally, no year rule.
 Result<model::TranscriptEvent> read_watch_entry(const value::Value& line);
-std::optional<std::vector<std::int64_t>> read_image_paste_ids(const value::Value& line);
-std::optional<std::int64_t> read_exit_code(const value::Value& object);
-std::optional<std::string> read_optional_string(const value::Value& object, std::string_view key);
 
 }  // namespace rz::core::parse

@@ -56,7 +56,7 @@ model::CompactBoundary read_compact_boundary(N line) {
 }  // namespace
 
 template <class N>
-model::SystemDetail read_system_detail(N line, value::RawValueTally& tally) {
+model::SystemDetail read_raw_system_detail(N line, value::RawValueTally& tally) {
     N subtype = line.find("subtype");
     std::string_view s = subtype && subtype.is_string() ? subtype.as_string() : std::string_view();
     if (s == "turn_duration") {
@@ -94,11 +94,7 @@ model::SystemDetail read_system_detail(N line, value::RawValueTally& tally) {
     return model::OtherSystemDetail{line.copy()};
 }
 
-model::SystemDetail read_raw_system_detail(const Value& line, value::RawValueTally& tally) {
-    return read_system_detail(TreeNode(&line), tally);
-}
-
-template model::SystemDetail read_system_detail(TreeNode, value::RawValueTally&);
-template model::SystemDetail read_system_detail(DomNode, value::RawValueTally&);
+template model::SystemDetail read_raw_system_detail(TreeNode, value::RawValueTally&);
+template model::SystemDetail read_raw_system_detail(DomNode, value::RawValueTally&);
 
 }  // namespace rz::core::parse

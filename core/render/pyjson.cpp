@@ -233,9 +233,9 @@ Result<JsonTree> read_pyjson_value(std::string_view text, std::size_t& pos) {
 }
 
 Result<JsonTree> parse_pyjson(std::string_view text) {
-    Reader reader(text);
     std::size_t pos = 0;
-    JsonTree v = RZ_TRY(reader.value(pos, 0));
+    JsonTree v = RZ_TRY(read_pyjson_value(text, pos));
+    Reader reader(text);
     reader.skip(pos);
     if (pos < text.size()) return fail_at("trailing data", pos);
     return v;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <ranges>
 #include <span>
+#include <type_traits>
 #include <string>
 #include <string_view>
 
@@ -250,5 +251,21 @@ support::WriteStatus write_tool_call_json(const ToolCall& call, support::Limited
 support::WriteStatus measure_tool_call_json(const ToolCall& call,
                                             support::LimitedJsonWriter<support::RecordCounter>& w);
 void buffer_tool_call_json(const ToolCall& call, std::string& buffer);
+
+// The `call` member of tool-use records: read by read_tool_call, written by the flavour of
+// the sink where there is one, else by the table.
+struct ToolCallWriters {
+    template <support::JsonOutput W>
+    support::WriteStatus operator()(W& w, const ToolCall& call) const {
+        if constexpr (std::is_same_v<W, support::LimitedJsonWriter<support::RecordBuffer>>) {
+            return write_tool_call_json(call, w);
+        } else if constexpr (std::is_same_v<W, support::LimitedJsonWriter<support::RecordCounter>>) {
+            return measure_tool_call_json(call, w);
+        } else {
+            return write_tool_call(w, call);
+        }
+    }
+};
+inline constexpr auto kToolCallMember = codec::EntryPointKind<ToolCall, &read_tool_call, ToolCallWriters>{};
 
 }  // namespace rz::core::toolcall::stored

@@ -63,7 +63,8 @@ TEST(PreparedCharges, StemsCountTheirBytesLessTheAgentPrefix) {
         {"/d/agent-ab.jsonl", 2}, {"/d/notes.jsonl", 5}, {"/d/x.y.jsonl", 3},
         {"/d/\xff\xfe.jsonl", 0}, {"/d/.hidden", 7},     {"agent-.jsonl", 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(stem_charge(c.path), c.want) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(listing_candidates_charge(std::vector<std::string>{c.path}), kWorkItemBytes + c.want) << c.path;
 }
 
 TEST(PreparedCharges, GraphsAndQueriesChargeTheirParts) {

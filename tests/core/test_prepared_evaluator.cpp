@@ -110,4 +110,15 @@ TEST(PreparedEvaluator, OverridesAreInvalidatedOnlyByLaterTools) {
     EXPECT_EQ(r.error().message, "prepared override text exceeded its bound");
 }
 
+TEST(PreparedEvaluator, StoredFactAndQueryMemberReaders) {
+    using namespace rz::core::snapshot_prepared;
+    EXPECT_EQ(prepared_call_paths(json(R"(["Edit"])")).error().message, "prepared call paths missing");
+    EXPECT_FALSE(prepared_call_paths(json(R"(["Edit","x"])")).ok());
+    EXPECT_EQ(prepared_call_paths(json(R"(["Edit",[]])"))->size(), 0u);
+    EXPECT_EQ(*prepared_call_name(json(R"(["Edit",[]])")), "Edit");
+    EXPECT_FALSE(prepared_call_name(json(R"([1])")).has_value());
+    EXPECT_EQ(require_query_str(json(R"({"a":1})"), "a").error().message, "missing or invalid a");
+    EXPECT_EQ(require_query_str_list(json(R"({"a":["x",2]})"), "a").error().message, "invalid a");
+}
+
 }  // namespace

@@ -100,15 +100,20 @@ TEST(ScanCheckpoint, GeneratedDocumentsRoundTripByteForByte) {
 
 TEST(ScanCheckpoint, WrittenForms) {
     EXPECT_EQ(write_reducer_state(ReducerState{}), R"({"counts":[],"matched_items":0,"coverage_complete":true})");
-    std::string q;
-    write_queued(q, {Queued{3, std::nullopt, std::nullopt}, Queued{4, Span{0, 3, true, kMax}, std::vector<std::uint64_t>{}}});
-    EXPECT_EQ(q, R"([{"index":3,"span":null,"pattern_ids":null},)"
-                 R"({"index":4,"span":{"offset":0,"len":3,"terminated":true,"digest":18446744073709551615},"pattern_ids":[]}])");
-    std::string segs;
-    write_segment_ref(segs, {});
-    EXPECT_EQ(segs, "[]");
-    write_segment_ref(segs, {SegmentRef{"a", 0, 1, 2, 3}, SegmentRef{"b", 1, 2, 3, 4}});
-    EXPECT_EQ(segs, R"([][{"name":"a","first":0,"blocks":1,"len":2,"head":3},{"name":"b","first":1,"blocks":2,"len":3,"head":4}])");
+    QueryLayer layer;
+    layer.queue = {Queued{3, std::nullopt, std::nullopt}, Queued{4, Span{0, 3, true, kMax}, std::vector<std::uint64_t>{}}};
+    const std::string q = write_source_record(SourceRecord{"k", 0, "r", FileLayer{}, {layer}});
+    EXPECT_NE(q.find(R"("queue":[{"index":3,"span":null,"pattern_ids":null},)"
+                     R"({"index":4,"span":{"offset":0,"len":3,"terminated":true,"digest":18446744073709551615},"pattern_ids":[]}])"),
+              std::string::npos)
+        << q;
+    FileLayer indexed;
+    indexed.index = IndexLayer{};
+    indexed.index->segments = {SegmentRef{"a", 0, 1, 2, 3}, SegmentRef{"b", 1, 2, 3, 4}};
+    const std::string segs = write_source_record(SourceRecord{"k", 0, "r", indexed, {}});
+    EXPECT_NE(segs.find(R"("segments":[{"name":"a","first":0,"blocks":1,"len":2,"head":3},{"name":"b","first":1,"blocks":2,"len":3,"head":4}])"),
+              std::string::npos)
+        << segs;
     const std::string file = write_source_record(SourceRecord{"k", 0, "r", FileLayer{}, {}});
     EXPECT_EQ(file, R"({"key":"k","size":0,"revision":"r","file":{"committed":0,"fence":[],"sniffed":false,)"
                     R"("events":0,"names":[],"prefix":[],"index":null},"queries":[]})");

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -180,12 +181,13 @@ TEST(SubagentGraphPaths, SourcePathsAndNames) {
     }
     EXPECT_EQ(sum_sidechain_name_lengths({"/d/agent-abc.jsonl", "/d/xy.jsonl"}), 5u);
 
-    const std::vector<Value> values = {Value::from_u64(1), Value::string("a"), Value::string("b"), Value::string("a")};
-    auto it = values.cbegin();
-    EXPECT_TRUE(scan_json_array_values(it, values.cend(), "a"));
-    EXPECT_EQ(it - values.cbegin(), 2);  // up to and including the match
-    EXPECT_TRUE(scan_json_array_values(it, values.cend(), "b"));
-    EXPECT_FALSE(scan_json_array_values(it, values.cend(), "b"));
+    const std::vector<Value> owned = {Value::from_u64(1), Value::string("a"), Value::string("b"), Value::string("a")};
+    const std::span<const Value> values(owned);
+    auto it = values.begin();
+    EXPECT_TRUE(scan_json_array_values(it, values.end(), "a"));
+    EXPECT_EQ(it - values.begin(), 2);  // up to and including the match
+    EXPECT_TRUE(scan_json_array_values(it, values.end(), "b"));
+    EXPECT_FALSE(scan_json_array_values(it, values.end(), "b"));
 
     std::string wide;
     for (int i = 0; i < 256; ++i) wide += "\xc3\xa9";

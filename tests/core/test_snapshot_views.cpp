@@ -479,16 +479,9 @@ TEST(SnapshotViews, UserPrefixFacts) {
     EXPECT_EQ(refused.facts.error().message, "item_limit");
 }
 
-TEST(SnapshotViews, TruthinessAndStoredFactReaders) {
+TEST(SnapshotViews, Truthiness) {
     for (const char* falsy : {"null", "false", "0", "0.0", "\"\"", "[]", "{}"}) EXPECT_FALSE(value_is_truthy(json(falsy))) << falsy;
     for (const char* truthy : {"true", "\"0\"", "1", "-0.5", "[0]", "{\"a\":0}"}) EXPECT_TRUE(value_is_truthy(json(truthy))) << truthy;
-    EXPECT_EQ(prepared_call_paths(json(R"(["Edit"])")).error().message, "prepared call paths missing");
-    EXPECT_FALSE(prepared_call_paths(json(R"(["Edit","x"])")).ok());
-    EXPECT_EQ(prepared_call_paths(json(R"(["Edit",[]])"))->size(), 0u);
-    EXPECT_EQ(*prepared_call_name(json(R"(["Edit",[]])")), "Edit");
-    EXPECT_FALSE(prepared_call_name(json(R"([1])")).has_value());
-    EXPECT_EQ(require_query_str(json(R"({"a":1})"), "a").error().message, "missing or invalid a");
-    EXPECT_EQ(require_query_str_list(json(R"({"a":["x",2]})"), "a").error().message, "invalid a");
 }
 
 // ---- Text queries ----

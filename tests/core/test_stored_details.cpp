@@ -220,14 +220,21 @@ TEST(StoredDetails, AttachmentDetailTexts) {
                   [](std::string_view d) { return read_attachment_detail(d); });
 }
 
+// The plain-buffer form of any of the writers: appends to `out`.
+template <class F>
+rz::core::support::WriteStatus plain(std::string& out, F&& write) {
+    PlainJsonWriter w(out);
+    return write(w);
+}
+
 std::string sys_text(const SystemDetail& d) {
     std::string out;
-    EXPECT_TRUE(write_system_detail_vec(d, out).ok());
+    EXPECT_TRUE(plain(out, [&](PlainJsonWriter& w) { return write_system_detail(w, d); }).ok());
     return out;
 }
 std::string att_text(const AttachmentDetail& d) {
     std::string out;
-    EXPECT_TRUE(write_attachment_detail_vec(d, out).ok());
+    EXPECT_TRUE(plain(out, [&](PlainJsonWriter& w) { return write_attachment_detail(w, d); }).ok());
     return out;
 }
 
@@ -438,28 +445,34 @@ TEST(StoredDetails, NamedEntryPoints) {
     }
 
     std::string out;
-    ASSERT_TRUE(write_hook_infos_vec({}, out).ok());
-    ASSERT_TRUE(write_hook_infos_vec({HookInfo{"a\"", std::nullopt}, HookInfo{"b", -1}}, out).ok());
+    ASSERT_TRUE(plain(out, [](PlainJsonWriter& w) { return write_hook_infos(w, {}); }).ok());
+    ASSERT_TRUE(plain(out, [](PlainJsonWriter& w) {
+                    return write_hook_infos(w, {HookInfo{"a\"", std::nullopt}, HookInfo{"b", -1}});
+                }).ok());
     EXPECT_EQ(out, R"([][{"command":"a\"","duration_ms":null},{"command":"b","duration_ms":-1}])");
     out.clear();
-    ASSERT_TRUE(write_preserved_segment_vec(PreservedSegment{"a", std::nullopt, "b"}, out).ok());
-    ASSERT_TRUE(write_preserved_segment_vec(std::nullopt, out).ok());
-    ASSERT_TRUE(write_preserved_messages_vec(PreservedMessages{std::nullopt, {"a"}, {}}, out).ok());
-    ASSERT_TRUE(write_preserved_messages_vec(std::nullopt, out).ok());
+    ASSERT_TRUE(plain(out, [](PlainJsonWriter& w) {
+                    return write_preserved_segment(w, PreservedSegment{"a", std::nullopt, "b"});
+                }).ok());
+    ASSERT_TRUE(plain(out, [](PlainJsonWriter& w) { return write_preserved_segment(w, std::nullopt); }).ok());
+    ASSERT_TRUE(plain(out, [](PlainJsonWriter& w) {
+                    return write_preserved_messages(w, PreservedMessages{std::nullopt, {"a"}, {}});
+                }).ok());
+    ASSERT_TRUE(plain(out, [](PlainJsonWriter& w) { return write_preserved_messages(w, std::nullopt); }).ok());
     EXPECT_EQ(out, R"({"head_uuid":"a","anchor_uuid":null,"tail_uuid":"b"}null{"anchor_uuid":null,"uuids":["a"],"all_uuids":[]}null)");
     out.clear();
     {
         PlainJsonWriter w(out);
         codec::ObjectWriter<PlainJsonWriter> ow(w);
         ASSERT_TRUE(ow.open().ok());
-        ASSERT_TRUE(write_preserved_segment_field_vec(ow, PreservedSegment{}).ok());
-        ASSERT_TRUE(write_preserved_messages_field_vec(ow, std::nullopt).ok());
+        ASSERT_TRUE(write_preserved_segment_field(ow, PreservedSegment{}).ok());
+        ASSERT_TRUE(write_preserved_messages_field(ow, std::nullopt).ok());
         ASSERT_TRUE(ow.close().ok());
     }
     EXPECT_EQ(out, R"({"preserved_segment":{"head_uuid":null,"anchor_uuid":null,"tail_uuid":null},"preserved_messages":null})");
     out.clear();
     Value v = Value::object({value::Member("b", Value::from_i64(1)), value::Member("a", Value::null())});
-    ASSERT_TRUE(write_other_detail_vec(out, v).ok());
+    ASSERT_TRUE(plain(out, [&](PlainJsonWriter& w) { return write_other_detail(w, v); }).ok());
     EXPECT_EQ(out, R"({"Other":{"b":1,"a":null}})");
     EXPECT_EQ(out, sys_text(SystemDetail(OtherSystemDetail{v})));
     EXPECT_EQ(out, att_text(AttachmentDetail(OtherAttachment{v})));

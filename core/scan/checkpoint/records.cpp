@@ -35,18 +35,9 @@ std::string write_reducer_state(const ReducerState& state) {
     return out;
 }
 
-void write_span(std::string& out, const Span& span) { append_plain(out, codec::nested(kSpan), span); }
-
-void write_replayed(std::string& out, const std::vector<Replayed>& list) {
-    append_plain(out, codec::list(codec::nested(kReplayed)), list);
-}
-
-void write_queued(std::string& out, const std::vector<Queued>& list) {
-    append_plain(out, codec::list(codec::nested(kQueued)), list);
-}
-
-void write_segment_ref(std::string& out, const std::vector<SegmentRef>& list) {
-    append_plain(out, codec::list(codec::nested(kSegmentRef)), list);
+void write_span(support::PlainJsonWriter& w, const Span& span) {
+    const support::WriteStatus st = codec::write_record(w, kSpan, span);
+    RZ_ASSERT(st.ok(), "a plain buffer takes every piece");
 }
 
 }  // namespace rz::core::scan_checkpoint

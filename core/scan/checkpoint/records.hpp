@@ -126,6 +126,50 @@ struct SourceRecord {
     bool operator==(const SourceRecord&) const = default;
 };
 
+// ---- Layer readers and the span writer ----
+// A file, index or query layer is read, and a span written, by its own function wherever
+// it stands in a document, so a layer nested in another reads exactly as one read alone.
+
+// At the reader's position.
+support::Result<FileLayer> read_file_layer(codec::PullReader& r);
+support::Result<IndexLayer> read_index_layer(codec::PullReader& r);
+support::Result<QueryLayer> read_query_layer(codec::PullReader& r);
+// Appends one `Span` object at the checkpoint writer's position.
+void write_span(support::PlainJsonWriter& w, const Span& span);
+
+// A nested layer read through its reader, written by the record writer.
+template <class T, support::Result<T> (*Read)(codec::PullReader&), class Spec>
+struct LayerKind {
+    using value_type = T;
+    static constexpr bool kOptional = false;
+    const Spec* spec;
+    support::Status<> read(codec::PullReader& r, const codec::Family&, T& out) const {
+        out = RZ_TRY(Read(r));
+        return support::Unit{};
+    }
+    template <support::JsonOutput W>
+    support::WriteStatus write(W& w, const T& v) const { return codec::write_record(w, *spec, v); }
+};
+
+template <class T, support::Result<T> (*Read)(codec::PullReader&), class Spec>
+constexpr LayerKind<T, Read, Spec> layer(const Spec& spec) { return LayerKind<T, Read, Spec>{&spec}; }
+
+// A span read by the record reader, written by `write_span`. Checkpoint documents are
+// only ever written into a plain buffer.
+template <class Spec>
+struct SpanKind {
+    using value_type = Span;
+    static constexpr bool kOptional = false;
+    const Spec* spec;
+    support::Status<> read(codec::PullReader& r, const codec::Family&, Span& out) const {
+        return codec::read_record_into(r, *spec, out);
+    }
+    support::WriteStatus write(support::PlainJsonWriter& w, const Span& v) const {
+        write_span(w, v);
+        return {};
+    }
+};
+
 // ---- Tables (lenient: unknown keys skipped) ----
 
 inline constexpr const codec::Family& kFamily = codec::kCheckpointFamily;
@@ -157,7 +201,8 @@ inline constexpr auto kFileLayer = codec::record<FileLayer>(
     codec::field("fence", &FileLayer::fence, kFence), codec::field("sniffed", &FileLayer::sniffed, codec::boolean),
     codec::field("events", &FileLayer::events, codec::usize), codec::field("names", &FileLayer::names, kNamePairs),
     codec::field("prefix", &FileLayer::prefix, codec::list(codec::pair(codec::u64, codec::u64))),
-    codec::field("index", &FileLayer::index, codec::optional(codec::nested(kIndexLayer))));
+    codec::field("index", &FileLayer::index,
+                 codec::optional(layer<IndexLayer, read_index_layer>(kIndexLayer))));
 
 inline constexpr auto kSpan = codec::record<Span>(
     "Span", kFamily, codec::field("offset", &Span::offset, codec::u64), codec::field("len", &Span::len, codec::usize),
@@ -165,13 +210,13 @@ inline constexpr auto kSpan = codec::record<Span>(
 
 inline constexpr auto kReplayed = codec::record<Replayed>(
     "Replayed", kFamily, codec::field("index", &Replayed::index, codec::usize),
-    codec::field("span", &Replayed::span, codec::nested(kSpan)),
+    codec::field("span", &Replayed::span, SpanKind<decltype(kSpan)>{&kSpan}),
     codec::field("pattern_ids", &Replayed::pattern_ids, kPatternIds),
     codec::field("opens_window", &Replayed::opens_window, codec::boolean));
 
 inline constexpr auto kQueued = codec::record<Queued>(
     "Queued", kFamily, codec::field("index", &Queued::index, codec::usize),
-    codec::field("span", &Queued::span, codec::optional(codec::nested(kSpan))),
+    codec::field("span", &Queued::span, codec::optional(SpanKind<decltype(kSpan)>{&kSpan})),
     codec::field("pattern_ids", &Queued::pattern_ids, kPatternIds));
 
 inline constexpr auto kReducerState = codec::record<ReducerState>(
@@ -198,34 +243,20 @@ inline constexpr auto kSourceRecord = codec::record<SourceRecord>(
     "SourceRecord", kFamily, codec::field("key", &SourceRecord::key, codec::text),
     codec::field("size", &SourceRecord::size, codec::u64),
     codec::field("revision", &SourceRecord::revision, codec::text),
-    codec::field("file", &SourceRecord::file, codec::nested(kFileLayer)),
-    codec::field("queries", &SourceRecord::queries, codec::list(codec::nested(kQueryLayer))));
+    codec::field("file", &SourceRecord::file, layer<FileLayer, read_file_layer>(kFileLayer)),
+    codec::field("queries", &SourceRecord::queries, codec::list(layer<QueryLayer, read_query_layer>(kQueryLayer))));
 
 // ---- Reading ----
 
 // One whole checkpoint document; errors carry the codec's texts and positions.
 support::Result<SourceRecord> read_source_record(std::string_view text);
 
-// At the reader's position.
-support::Result<FileLayer> read_file_layer(codec::PullReader& r);
-support::Result<IndexLayer> read_index_layer(codec::PullReader& r);
-support::Result<QueryLayer> read_query_layer(codec::PullReader& r);
-
 // ---- Writing ----
 // Compact, members in declared order, absent values as null; into a growable buffer
 // these cannot fail.
 
-template <support::JsonOutput W, class Spec>
-support::WriteStatus write_checkpoint_record(W& w, const Spec& spec, const typename Spec::value_type& record) {
-    return codec::write_record(w, spec, record);
-}
-
 std::string write_source_record(const SourceRecord& record);
 // The text the grep checkpoint key stores under `start`: equal states give equal texts.
 std::string write_reducer_state(const ReducerState& state);
-void write_span(std::string& out, const Span& span);
-void write_replayed(std::string& out, const std::vector<Replayed>& list);
-void write_queued(std::string& out, const std::vector<Queued>& list);
-void write_segment_ref(std::string& out, const std::vector<SegmentRef>& list);
 
 }  // namespace rz::core::scan_checkpoint

@@ -28,17 +28,21 @@ namespace rz::core::ledger {
 
 // Element charges of the two shared slices of a graph or membership. Accounting units,
 // not sizeof.
-inline constexpr std::uint64_t kSourceSliceElementBytes = 96;
-inline constexpr std::uint64_t kEdgeSliceElementBytes = 112;
+inline constexpr std::uint64_t kSourceSliceElementBytes = support::kSharedSliceElementBytes;
+inline constexpr std::uint64_t kEdgeSliceElementBytes = support::kWideSharedSliceElementBytes;
 // Fixed part of a warm membership's value charge. Accounting unit, not sizeof.
 inline constexpr std::uint64_t kWarmMembershipFixedBytes = 72;
 
-// 16 + element bytes × length + the elements' own bytes; a size past 64 bits is a broken
-// invariant (nothing that large was ever admitted).
+// The slice of source or edge elements (support's shared-slice sizes) + the elements' own
+// bytes; a size past 64 bits is a broken invariant (nothing that large was ever admitted).
 inline std::uint64_t shared_slice_bytes(std::uint64_t element_bytes, std::uint64_t length,
                                         std::uint64_t elements_own_bytes) {
+    RZ_ASSERT(element_bytes == kSourceSliceElementBytes || element_bytes == kEdgeSliceElementBytes,
+              "a shared slice holds source or edge elements");
     support::ByteEstimate e;
-    e.add(support::kSharedSliceHeaderBytes).add_product(element_bytes, length).add(elements_own_bytes);
+    e.add(element_bytes == kSourceSliceElementBytes ? support::shared_slice_bytes(length)
+                                                    : support::wide_shared_slice_bytes(length));
+    e.add(elements_own_bytes);
     RZ_ASSERT(e.fits, "a shared slice's size fits 64 bits");
     return e.bytes;
 }

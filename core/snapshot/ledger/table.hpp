@@ -39,7 +39,7 @@ public:
 
     // Slot bytes that k more keys would cost.
     std::uint64_t growth_cost(std::uint64_t k) const {
-        return checked_product(slots_.predicted_capacity(k) - tier_, slot_bytes_);
+        return support::tracked_table_growth_bytes(slots_.size(), slots_.growth_left(), tier_, k, slot_bytes_);
     }
     std::uint64_t insert_cost(Borrowed key) const { return contains(key) ? 0 : growth_cost(1); }
 

@@ -7,12 +7,43 @@
 #include <vector>
 
 #include "core/query/glob.hpp"
+#include "core/status/readers.hpp"
 #include "core/shell/analysis.hpp"
 #include "core/shell/parser.hpp"
 #include "core/support/regex.hpp"
 #include "core/toolcall/names.hpp"
 
 namespace rz::core::snapshot_prepared {
+
+using status::SnapshotError;
+using status::SnapshotResult;
+
+// ---- Readers of stored facts and query members (kind invalid_request) ----
+
+std::optional<std::string_view> prepared_call_name(const value::Value& entry) {
+    if (!entry.is_array() || entry.size() == 0 || !entry.as_array()[0].is_string()) return std::nullopt;
+    return entry.as_array()[0].as_string();
+}
+
+SnapshotResult<std::span<const value::Value>> prepared_call_paths(const value::Value& entry) {
+    if (!entry.is_array() || entry.size() < 2 || !entry.as_array()[1].is_array())
+        return SnapshotError::invalid_request("prepared call paths missing");
+    return entry.as_array()[1].as_array();
+}
+
+SnapshotResult<std::string_view> require_query_str(const value::Value& object, std::string_view name) {
+    const value::Value* member = object.find(name);
+    if (member == nullptr || !member->is_string())
+        return SnapshotError::invalid_request("missing or invalid " + std::string(name));
+    return member->as_string();
+}
+
+SnapshotResult<std::vector<std::string_view>> require_query_str_list(const value::Value& object, std::string_view name) {
+    const value::Value* member = object.find(name);
+    if (member == nullptr || !member->is_array())
+        return SnapshotError::invalid_request("missing or invalid " + std::string(name));
+    return status::read_string_list_member(member->as_array(), name);
+}
 
 namespace {
 
@@ -22,35 +53,6 @@ using status::SnapshotResult;
 using snapshot_records::PreparedFacts;
 
 SnapshotError invalid(std::string message) { return {std::move(message), SnapshotErrorKind::invalid_request}; }
-
-SnapshotResult<std::string_view> require_query_str(const value::Value& query, std::string_view name) {
-    const value::Value* v = query.find(name);
-    if (v == nullptr || !v->is_string()) return invalid("missing or invalid " + std::string(name));
-    return v->as_string();
-}
-
-SnapshotResult<std::vector<std::string>> require_query_str_list(const value::Value& query, std::string_view name) {
-    const value::Value* v = query.find(name);
-    if (v == nullptr || !v->is_array()) return invalid("missing or invalid " + std::string(name));
-    std::vector<std::string> out;
-    for (const value::Value& item : v->as_array()) {
-        if (!item.is_string()) return invalid("invalid " + std::string(name));
-        out.emplace_back(item.as_string());
-    }
-    return out;
-}
-
-// A call entry's tool name: its first item when that is a string.
-const value::Value* prepared_call_name(const value::Value& call) {
-    if (!call.is_array() || call.as_array().empty() || !call.as_array()[0].is_string()) return nullptr;
-    return &call.as_array()[0];
-}
-
-SnapshotResult<const value::Value*> prepared_call_paths(const value::Value& call) {
-    if (!call.is_array() || call.as_array().size() < 2 || !call.as_array()[1].is_array())
-        return invalid("prepared call paths missing");
-    return &call.as_array()[1];
-}
 
 const value::Value* array_member(const value::Value& inputs, std::string_view name) {
     const value::Value* v = inputs.find(name);
@@ -68,14 +70,19 @@ value::Value scalar(bool b) {
 template <class Matches>
 SnapshotResult<bool> any_read_path(const value::Value& calls, Matches&& matches) {
     for (const value::Value& call : calls.as_array()) {
-        const value::Value* name = prepared_call_name(call);
-        if (name == nullptr || !toolcall::match_tool_name(name->as_string(), "Read")) continue;
-        SnapshotResult<const value::Value*> paths = prepared_call_paths(call);
+        const std::optional<std::string_view> name = prepared_call_name(call);
+        if (!name || !toolcall::match_tool_name(*name, "Read")) continue;
+        SnapshotResult<std::span<const value::Value>> paths = prepared_call_paths(call);
         if (!paths) return std::move(paths).error();
-        for (const value::Value& path : (*paths)->as_array())
+        for (const value::Value& path : *paths)
             if (path.is_string() && matches(path.as_string())) return true;
     }
     return false;
+}
+
+std::vector<query::CompiledGlob> compile_value_globs(const std::vector<std::string_view>& values) {
+    const std::vector<std::string> owned(values.begin(), values.end());
+    return query::compile_globs(owned);
 }
 
 bool any_glob(const std::vector<query::CompiledGlob>& globs, std::string_view path) {
@@ -84,7 +91,7 @@ bool any_glob(const std::vector<query::CompiledGlob>& globs, std::string_view pa
     return false;
 }
 
-bool command_starts_with(std::string_view text, const std::vector<std::string>& values) {
+bool command_starts_with(std::string_view text, const std::vector<std::string_view>& values) {
     const shell::CommandLine line = shell::build_command_line(text);
     for (const shell::Part& part : line.parts) {
         const std::vector<std::string> argv = shell::unwrap_argv(part.command, shell::command_argv(part.command));
@@ -94,8 +101,8 @@ bool command_starts_with(std::string_view text, const std::vector<std::string>& 
     return false;
 }
 
-bool skill_matches(std::string_view skill, const std::vector<std::string>& values, bool suffix) {
-    for (const std::string& v : values) {
+bool skill_matches(std::string_view skill, const std::vector<std::string_view>& values, bool suffix) {
+    for (const std::string_view v : values) {
         if (skill == v) return true;
         if (suffix) {
             const std::size_t colon = skill.find(':');
@@ -115,8 +122,8 @@ SnapshotResult<bool> evaluate(std::string_view kind, const value::Value& query, 
     if (kind == "has_tool") {
         const std::string_view pattern = RZ_TRY(require_query_str(query, "pattern"));
         for (const value::Value& call : calls.as_array()) {
-            const value::Value* name = prepared_call_name(call);
-            if (name != nullptr && toolcall::match_tool_name(name->as_string(), pattern)) return true;
+            const std::optional<std::string_view> name = prepared_call_name(call);
+            if (name && toolcall::match_tool_name(*name, pattern)) return true;
         }
         return false;
     }
@@ -125,7 +132,7 @@ SnapshotResult<bool> evaluate(std::string_view kind, const value::Value& query, 
         return any_read_path(calls, [&](std::string_view path) { return path.find(pattern) != std::string_view::npos; });
     }
     if (kind == "has_read_glob") {
-        const std::vector<query::CompiledGlob> globs = query::compile_globs(RZ_TRY(require_query_str_list(query, "values")));
+        const std::vector<query::CompiledGlob> globs = compile_value_globs(RZ_TRY(require_query_str_list(query, "values")));
         return any_read_path(calls, [&](std::string_view path) { return any_glob(globs, path); });
     }
     if (kind == "has_edit") {
@@ -134,7 +141,7 @@ SnapshotResult<bool> evaluate(std::string_view kind, const value::Value& query, 
         return !edits->as_array().empty();
     }
     if (kind == "has_edit_to") {
-        const std::vector<query::CompiledGlob> globs = query::compile_globs(RZ_TRY(require_query_str_list(query, "values")));
+        const std::vector<query::CompiledGlob> globs = compile_value_globs(RZ_TRY(require_query_str_list(query, "values")));
         const value::Value* edits = array_member(inputs, "edited_files");
         if (edits == nullptr) return invalid("prepared edits missing");
         for (const value::Value& edit : edits->as_array()) {
@@ -144,7 +151,7 @@ SnapshotResult<bool> evaluate(std::string_view kind, const value::Value& query, 
         return false;
     }
     if (kind == "has_command") {
-        const std::vector<std::string> values = RZ_TRY(require_query_str_list(query, "values"));
+        const std::vector<std::string_view> values = RZ_TRY(require_query_str_list(query, "values"));
         const value::Value* commands = array_member(inputs, "commands");
         if (commands == nullptr) return invalid("prepared commands missing");
         if (values.empty()) return false;
@@ -168,7 +175,7 @@ SnapshotResult<bool> evaluate(std::string_view kind, const value::Value& query, 
         return false;
     }
     if (kind == "has_skill" || kind == "has_skill_suffix") {
-        const std::vector<std::string> values = RZ_TRY(require_query_str_list(query, "values"));
+        const std::vector<std::string_view> values = RZ_TRY(require_query_str_list(query, "values"));
         const value::Value* skills = array_member(inputs, "skills");
         if (skills == nullptr) return invalid("prepared skills missing");
         for (const value::Value& skill : skills->as_array())
@@ -180,14 +187,14 @@ SnapshotResult<bool> evaluate(std::string_view kind, const value::Value& query, 
     if (!facts.override_events)
         return SnapshotError{"prepared override text exceeded its bound", SnapshotErrorKind::incomplete};
     const std::string_view token = RZ_TRY(require_query_str(query, "token"));
-    const std::vector<std::string> invalidated_by = RZ_TRY(require_query_str_list(query, "invalidated_by"));
+    const std::vector<std::string_view> invalidated_by = RZ_TRY(require_query_str_list(query, "invalidated_by"));
     const auto& events = *facts.override_events;
     std::size_t at = events.size();
     while (at > 0 && events[at - 1].text.find(token) == std::string::npos) --at;
     if (at == 0) return false;
     for (std::size_t i = at; i < events.size(); ++i)
         for (const std::string& tool : events[i].tools)
-            for (const std::string& spec : invalidated_by)
+            for (const std::string_view spec : invalidated_by)
                 if (toolcall::match_tool_name(tool, spec)) return false;
     return true;
 }

@@ -2,11 +2,27 @@
 // without reading the transcript again.
 #pragma once
 
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
 #include "core/status/error.hpp"
 #include "core/snapshot/records/payload.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_prepared {
+
+// ---- Readers of stored facts and query members (kind invalid_request) ----
+
+// The tool name of a stored [name, [paths]] entry, when it has one.
+std::optional<std::string_view> prepared_call_name(const value::Value& entry);
+// "prepared call paths missing" unless the entry's second element is an array.
+status::SnapshotResult<std::span<const value::Value>> prepared_call_paths(const value::Value& entry);
+// "missing or invalid <name>" / "invalid <name>".
+status::SnapshotResult<std::string_view> require_query_str(const value::Value& object, std::string_view name);
+status::SnapshotResult<std::vector<std::string_view>> require_query_str_list(const value::Value& object,
+                                                                             std::string_view name);
 
 // {"kind":"scalar","value":B} for the query's kind over the facts, or the query's error.
 // Reads both arguments only.

@@ -6,6 +6,7 @@
 #include "core/context/record.hpp"
 #include "core/context/window.hpp"
 #include "core/render/tool_text.hpp"
+#include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/projection/native_queries.hpp"
 #include "core/snapshot/projection/pages.hpp"
 #include "core/snapshot/projection/views.hpp"
@@ -53,7 +54,7 @@ SnapshotResult<value::Value> capture_one(ProjectionContext& ctx, const value::Va
         anchor.tool_use_id = std::string(tool->as_string());
     if (anchor.session_id != session_id) return invalid("capture anchor session mismatch");
     const auto index = snapshot_activity::event_index_of_uuid(*ctx.budget.activity, anchor.event_uuid);
-    if (!index) return invalid("capture anchor not found");
+    if (!index) return snapshot_budget::capture_anchor_not_found_error();
     if (*index < w.start || *index >= w.end) return invalid("capture anchor outside view");
     const std::uint64_t turn_count = ctx.budget.activity->turns->size();
     const std::uint64_t anchor_turn = turn_count == 0 ? 0 : turn_of(ctx, *index);
@@ -73,7 +74,7 @@ SnapshotResult<value::Value> capture_one(ProjectionContext& ctx, const value::Va
                           std::min(w.end, turn.end_event) - turn.first_event);
     }
     const std::uint64_t preview_chars = RZ_TRY(require_count_member(request, "preview_chars"));
-    if (preview_chars > 9'223'372'036'854'775'807ULL) return invalid("preview_chars overflow");
+    if (preview_chars > 9'223'372'036'854'775'807ULL) return snapshot_budget::preview_chars_overflow_error();
 
     TurnSelection selection;
     for (std::size_t k = 0; k < projected.size(); ++k)
@@ -99,7 +100,7 @@ SnapshotResult<value::Value> capture_one(ProjectionContext& ctx, const value::Va
         }
     }
     auto text = context::write_context_window(window, std::min(ctx.limits.max_output_bytes, kCaptureWindowBound));
-    if (!text) return SnapshotError::output_limit(std::move(text).error().message);
+    if (!text) return snapshot_budget::output_limit_error_value(std::move(text).error().message);
     return value::Value::string(*text);
 }
 
@@ -209,7 +210,7 @@ ReplyResult hydrate_windows(ProjectionContext& ctx, const value::Value& request,
     std::vector<value::Value> items;
     for (std::uint64_t k = cursor; k < last; ++k) {
         RZ_TRY(ctx.live());
-        if (!texts[k].is_string()) return invalid("window must be JSON text");
+        if (!texts[k].is_string()) return snapshot_budget::window_not_json_text_error();
         const std::string_view text = texts[k].as_string();
         const std::uint64_t room =
             ctx.budget.max_read_bytes > ctx.budget.read_bytes ? ctx.budget.max_read_bytes - ctx.budget.read_bytes : 0;

@@ -2,7 +2,6 @@
 
 #include <variant>
 
-#include "core/status/readers.hpp"
 #include "core/snapshot/projection/views.hpp"
 #include "core/snapshot/records/encode.hpp"
 #include "core/snapshot/records/predicate_inputs.hpp"
@@ -136,31 +135,6 @@ FactsOutcome user_prefix_facts(std::span<const snapshot_activity::RowChunk> chun
     ProjectionContext ctx = new_projection_context(chunks, activity, limits, token);
     auto facts = scan_user_prefix(ctx, prefix, event_limit);
     return FactsOutcome{std::move(facts), ctx.budget.read_bytes, ctx.budget.admitted_events};
-}
-
-std::optional<std::string_view> prepared_call_name(const value::Value& entry) {
-    if (!entry.is_array() || entry.size() == 0 || !entry.as_array()[0].is_string()) return std::nullopt;
-    return entry.as_array()[0].as_string();
-}
-
-SnapshotResult<std::span<const value::Value>> prepared_call_paths(const value::Value& entry) {
-    if (!entry.is_array() || entry.size() < 2 || !entry.as_array()[1].is_array())
-        return SnapshotError::invalid_request("prepared call paths missing");
-    return entry.as_array()[1].as_array();
-}
-
-SnapshotResult<std::string_view> require_query_str(const value::Value& object, std::string_view name) {
-    const value::Value* member = object.find(name);
-    if (member == nullptr || !member->is_string())
-        return SnapshotError::invalid_request("missing or invalid " + std::string(name));
-    return member->as_string();
-}
-
-SnapshotResult<std::vector<std::string_view>> require_query_str_list(const value::Value& object, std::string_view name) {
-    const value::Value* member = object.find(name);
-    if (member == nullptr || !member->is_array())
-        return SnapshotError::invalid_request("missing or invalid " + std::string(name));
-    return status::read_string_list_member(member->as_array(), name);
 }
 
 std::vector<const snapshot_activity::ViewToolUse*> calls_of_turn(const SelectedTurn& s) {

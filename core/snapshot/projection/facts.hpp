@@ -71,14 +71,4 @@ FactsResult collect_predicate_facts(std::span<const snapshot_activity::RowChunk>
 std::uint64_t estimate_prepared_facts_bytes(std::span<const snapshot_activity::RowChunk> chunks,
                                             const snapshot_activity::SnapshotActivity& activity) noexcept;
 
-// ---- Readers of stored facts (kind invalid_request) ----
-
-// The tool name of a stored [name, [paths]] entry, when it has one.
-std::optional<std::string_view> prepared_call_name(const value::Value& entry);
-// "prepared call paths missing" unless the entry's second element is an array.
-SnapshotResult<std::span<const value::Value>> prepared_call_paths(const value::Value& entry);
-// "missing or invalid <name>" / "invalid <name>".
-SnapshotResult<std::string_view> require_query_str(const value::Value& object, std::string_view name);
-SnapshotResult<std::vector<std::string_view>> require_query_str_list(const value::Value& object, std::string_view name);
-
 }  // namespace rz::core::snapshot_projection

@@ -2109,10 +2109,6 @@ Value definition_document(const Value& root, std::string_view title) {
     return with_root_defs(root, std::move(m));
 }
 
-jsonschema::Validator definition_validator(const Value& root, std::string_view title) {
-    return compiled(definition_document(root, title));
-}
-
 SnapshotSchemaDocuments build_snapshot_schema_documents() {
     SnapshotSchemaDocuments out;
     auto set = [&](SnapshotSchema which, Value v) { out.documents[static_cast<std::size_t>(which)] = std::move(v); };

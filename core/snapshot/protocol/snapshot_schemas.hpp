@@ -46,7 +46,6 @@ SnapshotSchemaDocuments build_snapshot_schema_documents();
 // A definition of a parsed root document as a document of its own: the root's "$schema"
 // (null without one), a copy of its whole "$defs" and a "$ref" to the definition.
 value::Value definition_document(const value::Value& root, std::string_view title);
-jsonschema::Validator definition_validator(const value::Value& root, std::string_view title);
 
 class SnapshotValidators {
 public:

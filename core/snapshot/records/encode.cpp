@@ -76,10 +76,6 @@ status::SnapshotResult<std::uint64_t> measure_json_string(std::string_view text,
     return measure_bounded(budget, [text](auto& w) { return support::write_json_string(w, text, true); });
 }
 
-status::SnapshotError event_record_size_error(const RecordBudget& budget, const EventRecordView& record) {
-    return record_size_error(budget, event_writer(record));
-}
-
 status::SnapshotError value_record_size_error(const RecordBudget& budget, const value::Value& value) {
     return record_size_error(budget, value_writer(value));
 }

@@ -92,7 +92,6 @@ status::SnapshotResult<std::uint64_t> measure_predicate_inputs(const value::Valu
 // The length of the text as a quoted JSON string literal.
 status::SnapshotResult<std::uint64_t> measure_json_string(std::string_view text, const RecordBudget& budget);
 
-status::SnapshotError event_record_size_error(const RecordBudget& budget, const EventRecordView& record);
 status::SnapshotError value_record_size_error(const RecordBudget& budget, const value::Value& value);
 
 // ---- Native records of session queries ----

@@ -120,7 +120,7 @@ inline constexpr const codec::Family& kFamily = codec::kSnapshotFamily;
 inline constexpr auto kEventRecord = codec::record<EventRecord>(
     "EventRecord", kFamily, codec::field("codec", &EventRecord::codec, codec::text),
     codec::field("i", &EventRecord::i, codec::usize),
-    codec::field("event", &EventRecord::event, model::stored::kEntryKind));
+    codec::field("event", &EventRecord::event, model::stored::kEntryMember));
 
 inline constexpr auto kRefRecord = codec::record<RefRecord>(
     "RefRecord", kFamily, codec::field("session_id", &RefRecord::session_id, codec::text),
@@ -130,8 +130,8 @@ inline constexpr auto kRefRecord = codec::record<RefRecord>(
 inline constexpr auto kToolUseRecord = codec::record<ToolUseRecord>(
     "ToolUseRecord", kFamily, codec::field("codec", &ToolUseRecord::codec, codec::text),
     codec::field("ref", &ToolUseRecord::ref, codec::nested(kRefRecord)),
-    codec::field("call", &ToolUseRecord::call, toolcall::stored::kToolCallKind),
-    codec::field("result", &ToolUseRecord::result, codec::optional(model::stored::kToolResultBlockKind)),
+    codec::field("call", &ToolUseRecord::call, toolcall::stored::kToolCallMember),
+    codec::field("result", &ToolUseRecord::result, codec::optional(model::stored::kToolResultBlockMember)),
     codec::field("result_ts", &ToolUseRecord::result_ts, codec::optional(codec::timestamp)),
     codec::field("edits", &ToolUseRecord::edits, toolcall::stored::kEditList),
     codec::field("turn_index", &ToolUseRecord::turn_index, codec::usize),

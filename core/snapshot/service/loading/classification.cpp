@@ -137,7 +137,7 @@ std::array<std::uint64_t, 3> lineage_words(const Snapshot& base) {
 void keep_classification_record(SnapshotOwner& owner, SnapshotState& state, const snapshot_budget::CallContext& context,
                                 const ledger::LineageKeyView& lineage, std::shared_ptr<ClassificationRecord> record) {
     if (!record || !ledger::find_expiry_key(state.classifications, lineage, *record)) return;
-    const ledger::UnledgeredBytes unseen = ledger::unledgered_bytes_of_range(state.ledger, record->ledger_items());
+    const ledger::UnledgeredBytes unseen = snapshot_activity::entry_set_unseen_cost(state.ledger, record->entry_set());
     std::uint64_t cost = saturating_add(ledger::expiry_index_insert_cost(state.classifications, lineage), unseen.bytes);
     cost = saturating_add(cost, state.ledger.growth_bytes(unseen.new_ids));
     if (!admit_storage_bytes(owner, state, context, cost)) return;

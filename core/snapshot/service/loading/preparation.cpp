@@ -101,9 +101,8 @@ bool is_sticky_failure(SnapshotErrorKind kind) noexcept {
 
 OperationResult loading_reply(const SnapshotOwner& owner, const std::string& reservation_id,
                               const ReservationEntry& entry, std::string_view reason) {
-    const ReservationTimes times{entry.created_unix_ms, entry.expires_unix_ms, entry.absolute_deadline_unix_ms};
-    const PreparationUse used{entry.used_read_bytes, entry.used_source_read_bytes, entry.used_events};
-    return write_reservation(owner, reservation_id, entry.load->load_id, times, remaining_work(entry.limits, used), reason);
+    RZ_ASSERT(entry.load != nullptr, "a loading reservation names its load");
+    return write_reservation(owner, reservation_id, entry, reason);
 }
 
 OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& reservation_id,

@@ -11,6 +11,7 @@
 #include "core/snapshot/service/owner/continuations.hpp"
 #include "core/snapshot/service/ops/cursor_release.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
+#include "core/snapshot/service/ops/envelope.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/hash.hpp"
@@ -48,7 +49,7 @@ std::optional<std::string_view> description_handle_text(const value::Value* v, s
 }
 
 void push_lease_id(const value::Value* v, std::vector<std::string>& out) {
-    if (std::optional<std::string_view> id = description_handle_text(v, "lease_id")) out.emplace_back(*id);
+    if (const value::Value* description = member(v, "description")) collect_handle_lease_id(out, *description);
 }
 
 void hash_length_prefixed(support::Sha256& h, std::string_view text) {

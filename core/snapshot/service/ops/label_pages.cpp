@@ -7,6 +7,7 @@
 #include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/records/encode.hpp"
 #include "core/snapshot/records/records.hpp"
+#include "core/snapshot/service/loading/chunks.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/json_writer.hpp"
@@ -39,11 +40,6 @@ std::uint64_t paging_end(const Snapshot& source, std::uint64_t labelled) {
 std::uint64_t stable_end(const Snapshot& source) {
     if (source.chunks.empty()) return source.event_count;
     return source.chunks.back().first_index;
-}
-
-const model::TranscriptEvent& event_at(const Snapshot& source, std::uint64_t index) {
-    const EventChunk& chunk = source.chunks[chunk_of_event(source.chunks, index)];
-    return chunk.rows->rows[index - chunk.first_index];
 }
 
 const EventBytes& bytes_at(const Snapshot& source, std::uint64_t index) {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/service/owner/activity_entry.hpp"
@@ -19,6 +21,7 @@
 #include "core/snapshot/service/owner/load_records.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/owner/retain.hpp"
+#include "core/snapshot/budget/measures.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/toolcall/registry.hpp"
@@ -476,12 +479,17 @@ SnapshotResult<value::Value> publish_derived_classification(SnapshotOwner& owner
     if (staged.seed)
         for (const auto& [id, bytes] : snapshot_activity::activity_ledger_items(staged.seed->activity))
             seed_ids.insert(id);
-    std::uint64_t snapshot_part = 0;
+    std::vector<snapshot_budget::ItemBytes> snapshot_items;
     for (const snapshot_activity::SplitItem& item : entry.snapshot_items)
-        if (!seed_ids.contains(item.id)) snapshot_part = saturating_add(snapshot_part, saturating_add(item.a, item.b));
-    std::uint64_t activity_part = 0;
-    for (const auto& [id, bytes] : entry.activity_items)
-        if (!seed_ids.contains(id)) activity_part = saturating_add(activity_part, bytes);
+        snapshot_items.push_back({item.id, saturating_add(item.a, item.b)});
+    std::vector<snapshot_budget::ItemBytes> activity_items;
+    for (const auto& [id, bytes] : entry.activity_items) activity_items.push_back({id, bytes});
+    const auto sum_unseeded = [&](const std::vector<snapshot_budget::ItemBytes>& items) {
+        const std::array<std::span<const snapshot_budget::ItemBytes>, 1> chain{items};
+        return snapshot_budget::sum_distinct_item_bytes(chain, seed_ids);
+    };
+    const std::uint64_t snapshot_part = sum_unseeded(snapshot_items);
+    const std::uint64_t activity_part = sum_unseeded(activity_items);
     // The entry's own lists and its snapshot id, charged to the generation's table entry.
     std::uint64_t entry_bytes = saturating_mul(kActivityItemSlotBytes, entry.activity_item_slots);
     entry_bytes = saturating_add(entry_bytes, support::text_bytes(derived->snapshot_id));
@@ -499,12 +507,10 @@ SnapshotResult<value::Value> publish_derived_classification(SnapshotOwner& owner
     if (record && !ledger::find_expiry_key(state->classifications, lineage, *record)) record.reset();
 
     // The ledger's new entries: the entry's items and the record's, each identity once.
-    ledger::UnseenWalk unseen(state->ledger);
-    for (const ledger::LedgerItem& item : entry.ledger_items()) unseen.add(item);
-    const std::uint64_t entry_unseen_bytes = unseen.result().bytes;
-    if (record)
-        for (const ledger::LedgerItem& item : record->ledger_items()) unseen.add(item);
-    const std::uint64_t new_ids = unseen.result().new_ids;
+    const std::uint64_t entry_unseen_bytes = snapshot_activity::ledger_activity_merge_cost(state->ledger, entry.parts());
+    const ledger::UnledgeredBytes unseen = snapshot_activity::activity_entry_unseen_cost(
+        state->ledger, entry.parts(record ? std::optional(record->entry_set()) : std::nullopt));
+    const std::uint64_t new_ids = unseen.new_ids;
 
     // The exact bytes the publication is charged.
     const std::uint64_t generation_part = state->generations.generations.growth_cost(1);
@@ -524,7 +530,7 @@ SnapshotResult<value::Value> publish_derived_classification(SnapshotOwner& owner
         record_part = ledger::expiry_index_insert_cost(state->classifications, lineage);
         if (state->classifications.keys().contains(lineage))
             record_part = saturating_add(record_part, support::text_bytes(lineage_text));
-        record_part = saturating_add(record_part, saturating_sub(unseen.result().bytes, entry_unseen_bytes));
+        record_part = saturating_add(record_part, saturating_sub(unseen.bytes, entry_unseen_bytes));
     }
     std::uint64_t cost = saturating_add(generation_part, lease_part);
     cost = saturating_add(cost, entry_part);

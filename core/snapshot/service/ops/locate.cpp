@@ -489,7 +489,7 @@ OperationOutcome locate_sessions(SnapshotOwner& owner, const LocateRequest& requ
 
     LocationJob job;
     job.requested_set.reserve_slots(id_count);
-    RZ_ASSERT(job.requested_set.tier() == support::predicted_capacity(id_count),
+    RZ_ASSERT(job.requested_set.tier() == support::table_capacity_for(0, 0, id_count),
               "retained table landed off its predicted tier");
     job.requested.reserve(id_count);
     for (const value::Value& id : ids->as_array()) {

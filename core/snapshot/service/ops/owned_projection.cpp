@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/records/reply_sinks.hpp"
 #include "core/snapshot/service/owner/admission.hpp"
@@ -229,8 +230,7 @@ se::SnapshotResult<OwnedPage> publish_owned_projection(SnapshotOwner& owner, con
                                                        const status::CancellationToken& token, const Value& metadata,
                                                        std::string_view field, std::span<const std::string_view> records,
                                                        const Value& usage, const Value& work) {
-    if (!metadata.is_object() || !usage.is_object() || !work.is_object())
-        return se::SnapshotError::invalid_request("projection metadata and counters must be objects");
+    for (const Value* object : {&metadata, &usage, &work}) RZ_TRY(snapshot_budget::require_projection_objects(*object));
     if (field.empty() || field.size() > 256) return se::SnapshotError::invalid_request("invalid publication field");
     if (records.size() > kOwnedRecordBound)
         return se::SnapshotError::output_limit("owned projection of " + std::string(field) + " has " +
@@ -244,7 +244,7 @@ se::SnapshotResult<OwnedPage> publish_owned_projection(SnapshotOwner& owner, con
                                                std::to_string(raw.n) + " raw record bytes, over the " +
                                                std::to_string(kOwnedRawBytesBound) + "-byte bound");
     const Value* limits = request.find("limits");
-    if (limits == nullptr) return se::SnapshotError::invalid_request("publication requires limits");
+    if (limits == nullptr) return snapshot_budget::publication_requires_limits_error();
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kWorkWithin{
         {{"read_bytes", "max_read_bytes"}, {"events", "max_events"}, {"items", "max_items"},
          {"output_bytes", "max_output_bytes"}}};

@@ -151,7 +151,10 @@ private:
         if (!wanted_.contains(stem)) return true;
         if (!seen_files_.insert(identity_of(st)).second) return true;
         std::uint64_t need = q.size();
-        if (!found_.contains(stem)) need = saturating_add(need, saturating_add(stem.size(), found_.insert_cost(stem)));
+        // The table only grows: a new id costs its text and one slot's growth.
+        if (!found_.contains(stem))
+            need = saturating_add(need, saturating_add(stem.size(), support::resolution_table_growth_bytes(
+                                                                        found_.growth_left(), found_.size())));
         RZ_TRY(charge_reservation_bytes(owner_, reservation_, context_, need));
         found_.reserve_slot(stem);
         found_.insert(stem, q);
@@ -323,10 +326,10 @@ private:
         SnapshotResult<LeasedSnapshot> borrowed =
             borrow_leased_snapshot(owner_, *handle, job_.context, job_.limits.deadline_unix_ms);
         if (!borrowed.ok()) return give_back(std::move(borrowed).error());
-        if (borrowed->snapshot->session_id.value_or(std::string()) != id)
-            return give_back(SnapshotError{"candidate source session differs from requested identity",
-                                           SnapshotErrorKind::changed});
-        if (auto appended = append_row(resolution_row(id, "ok", std::move(borrowed->description))); !appended.ok())
+        SnapshotResult<value::Value> checked = snapshot_budget::check_candidate_session(
+            borrowed->snapshot->session_id.value_or(std::string()), id, std::move(borrowed->description));
+        if (!checked.ok()) return give_back(std::move(checked).error());
+        if (auto appended = append_row(resolution_row(id, "ok", std::move(checked).value())); !appended.ok())
             return give_back(std::move(appended).error());
         added_.push_back(lease);
         return support::Unit{};

@@ -121,8 +121,8 @@ std::uint64_t sum_sidechain_name_lengths(const std::vector<std::string>& paths) 
     return sum;
 }
 
-bool scan_json_array_values(std::vector<value::Value>::const_iterator& it,
-                            std::vector<value::Value>::const_iterator end, std::string_view text) {
+bool scan_json_array_values(std::span<const value::Value>::iterator& it, std::span<const value::Value>::iterator end,
+                            std::string_view text) {
     while (it != end) {
         const value::Value& v = *it++;
         if (v.is_string() && v.as_string() == text) return true;
@@ -291,7 +291,7 @@ private:
         work.max_output_bytes = std::min(work.max_output_bytes, kPageBound);
         return work;
     }
-    bool records_mode() const { return mode_ == GraphMode::direct || mode_ == GraphMode::membership; }
+    bool records_mode() const { return is_sidechain_records_query(g_); }
 
     // The root's lease is checked; in the sidechain records modes every member not yet
     // delivered has its lease raised toward the graph's deadline.
@@ -362,9 +362,9 @@ private:
         const std::string_view id = stem.starts_with("agent-") ? stem.substr(6) : stem;
         const value::Value* ids = query_of(g_.request)->find("dispatch_ids");
         RZ_ASSERT(ids != nullptr && ids->is_array(), "validated dispatch ids");
-        for (const value::Value& v : ids->as_array())
-            if (v.is_string() && v.as_string() == id) return true;
-        return false;
+        const std::span<const value::Value> values = ids->as_array();
+        auto it = values.begin();
+        return scan_json_array_values(it, values.end(), id);
     }
 
     SnapshotResult<support::Unit> finish_scan() {

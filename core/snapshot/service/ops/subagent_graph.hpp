@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -41,8 +42,8 @@ std::string join_source_path(std::string_view directory, std::string_view name);
 std::string read_sidechain_filename(std::string_view path);
 std::uint64_t sum_sidechain_name_lengths(const std::vector<std::string>& paths);
 // Advances `it` past the first string value byte-equal to `text`; whether there was one.
-bool scan_json_array_values(std::vector<value::Value>::const_iterator& it,
-                            std::vector<value::Value>::const_iterator end, std::string_view text);
+bool scan_json_array_values(std::span<const value::Value>::iterator& it, std::span<const value::Value>::iterator end,
+                            std::string_view text);
 // Some value is not a string, is empty or has more than 256 code points.
 bool dispatch_ids_out_of_bound(const std::vector<value::Value>& ids);
 

@@ -182,11 +182,11 @@ SnapshotResult<ProjectionPage> run_policy(SnapshotOwner& owner, const Snapshot& 
                                           const snapshot_budget::Limits& work, const status::CancellationToken& cancel,
                                           std::uint64_t position) {
     const value::Value* policy = request.find("policy");
-    if (policy == nullptr) return invalid("missing policy");
+    if (policy == nullptr) return snapshot_budget::missing_policy_error();
     const std::string_view id = RZ_TRY(snapshot_budget::read_required_str(*policy, "id"));
     const std::string_view version = RZ_TRY(snapshot_budget::read_required_str(*policy, "version"));
     const std::shared_ptr<const MiningPolicy> found = find_registered_policy(owner, classifier_key(id, version));
-    if (found == nullptr || !found->run) return invalid("policy version is not registered with this owner");
+    if (found == nullptr || !found->run) return snapshot_budget::unregistered_policy_error();
     return found->run(snapshot, request, work, cancel, position);
 }
 
@@ -259,7 +259,7 @@ OperationOutcome run_hydration(SnapshotOwner& owner, const value::Value& request
     while (i < n && items.size() < item_cap) {
         RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
         const value::Value& text = texts[i];
-        if (!text.is_string()) return invalid("window must be JSON text");
+        if (!text.is_string()) return snapshot_budget::window_not_json_text_error();
         const std::string_view body = text.as_string();
         if (body.size() > work.max_read_bytes) break;
         auto window = context::read_context_window(body);

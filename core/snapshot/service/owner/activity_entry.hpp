@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,11 @@ struct ActivityEntry {
 
     // The snapshot items (EntryCapacity), then the activity items (IndexCapacity).
     std::vector<ledger::LedgerItem> ledger_items() const;
+    // The two item lists as the activity pricing walks them, with an entry set after them
+    // when one is given.
+    snapshot_activity::ActivityEntryParts parts(std::optional<snapshot_activity::EntrySetParts> set = {}) const {
+        return {snapshot_items, activity_items, std::move(set)};
+    }
 };
 
 ActivityEntry weak_activity_entry(const SnapshotHandle& snapshot, std::string_view key);

@@ -79,18 +79,6 @@ value::Value write_loading_data(std::string_view owner_epoch, std::string_view r
 }
 
 OperationResult write_reservation(const SnapshotOwner& owner, std::string_view reservation_id,
-                                  std::string_view load_id, const ReservationTimes& times,
-                                  const snapshot_budget::Limits& remaining, std::string_view reason) {
-    std::vector<value::Member> members;
-    members.reserve(2);
-    members.emplace_back("kind", value::Value::string("loading"));
-    members.emplace_back("reservation",
-                         write_reservation_object(owner.owner_epoch, reservation_id, load_id, times, remaining));
-    return OperationResult{value::Value::object(std::move(members)), std::string(reservation_id),
-                           std::string(reason)};
-}
-
-OperationResult write_reservation(const SnapshotOwner& owner, std::string_view reservation_id,
                                   const ReservationEntry& entry, std::string_view reason) {
     const std::string_view load_id = entry.load ? std::string_view(entry.load->load_id) : std::string_view{};
     return OperationResult{write_loading_data(owner.owner_epoch, reservation_id, load_id, entry),

@@ -59,12 +59,6 @@ value::Value write_reservation_object(std::string_view owner_epoch, std::string_
                                       std::string_view load_id, const ReservationTimes& times,
                                       const snapshot_budget::Limits& remaining);
 
-// The incomplete outcome of an acquire that is still loading: the reservation id as its
-// cursor, {"kind": "loading", "reservation": ...} as its data, and the reason.
-OperationResult write_reservation(const SnapshotOwner& owner, std::string_view reservation_id,
-                                  std::string_view load_id, const ReservationTimes& times,
-                                  const snapshot_budget::Limits& remaining, std::string_view reason);
-
 // The same objects read from a reservation entry (its load's id shown in the reply).
 snapshot_budget::Limits remaining_work(const ReservationEntry& entry);
 value::Value write_reservation_object(std::string_view owner_epoch, std::string_view reservation_id,
@@ -72,6 +66,8 @@ value::Value write_reservation_object(std::string_view owner_epoch, std::string_
 // {"kind": "loading", "reservation": ...}: the data of an acquire that is still loading.
 value::Value write_loading_data(std::string_view owner_epoch, std::string_view reservation_id,
                                 std::string_view load_id, const ReservationEntry& entry);
+// The incomplete outcome of an acquire that is still loading: the reservation id as its
+// cursor, {"kind": "loading", "reservation": ...} as its data, and the reason.
 OperationResult write_reservation(const SnapshotOwner& owner, std::string_view reservation_id,
                                   const ReservationEntry& entry, std::string_view reason);
 

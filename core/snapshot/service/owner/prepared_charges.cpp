@@ -1,5 +1,6 @@
 #include "core/snapshot/service/owner/prepared_charges.hpp"
 
+#include "core/snapshot/budget/measures.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/utf8.hpp"
 #include "core/value/size_estimate.hpp"
@@ -9,11 +10,6 @@ namespace rz::core::snapshot_service {
 namespace {
 
 std::uint64_t bytes_of(const support::ByteEstimate& e) { return e.fits ? e.bytes : support::kU64Max; }
-
-std::string_view file_name_of(std::string_view path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 }  // namespace
 
@@ -43,17 +39,9 @@ std::uint64_t kept_name_charge(std::string_view name, std::uint64_t slots, std::
     return bytes_of(e);
 }
 
-std::uint64_t stem_charge(std::string_view path) {
-    std::string_view stem = file_name_of(path);
-    if (const std::size_t dot = stem.rfind('.'); dot != std::string_view::npos && dot > 0) stem = stem.substr(0, dot);
-    if (!support::is_valid_utf8(stem)) return 0;
-    if (stem.starts_with("agent-")) return stem.size() - 6;
-    return stem.size();
-}
-
 std::uint64_t listing_candidates_charge(std::span<const std::string> paths) {
     support::ByteEstimate e;
-    for (const std::string& path : paths) e.add(kWorkItemBytes).add(stem_charge(path));
+    e.add_product(paths.size(), kWorkItemBytes).add(snapshot_budget::sum_session_id_bytes(paths));
     return bytes_of(e);
 }
 
@@ -71,8 +59,8 @@ std::uint64_t finished_graph_charge(std::string_view registry_generation, std::s
     support::ByteEstimate e;
     e.add(support::text_bytes(registry_generation)).add(support::text_bytes(admission));
     e.add(value::estimate_value_bytes(authority));
-    e.add_product(ledger::kSourceSliceElementBytes, members).add(support::kSharedSliceHeaderBytes);
-    e.add_product(ledger::kEdgeSliceElementBytes, directories).add(support::kSharedSliceHeaderBytes);
+    e.add(ledger::shared_slice_bytes(ledger::kSourceSliceElementBytes, members, 0));
+    e.add(ledger::shared_slice_bytes(ledger::kEdgeSliceElementBytes, directories, 0));
     e.add(support::text_bytes(graph_id)).add(kPreparedGraphFixedBytes);
     return bytes_of(e);
 }

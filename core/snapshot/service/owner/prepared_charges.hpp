@@ -51,7 +51,6 @@ std::uint64_t kept_name_charge(std::string_view name, std::uint64_t slots, std::
 // the byte length of each path's stem, 6 less for a stem beginning with "agent-", and 0
 // for a stem that is not UTF-8.
 std::uint64_t listing_candidates_charge(std::span<const std::string> paths);
-std::uint64_t stem_charge(std::string_view path);
 // A candidate taken as a source (or only passed over when inactive): the growth of the
 // seen set, its sidechain directory's work-list slot and, when taken, its slot and path in
 // the sources and in the members.

@@ -215,15 +215,14 @@ struct ClassificationRecord {
     std::span<const std::uint64_t> ids() const { return chunk_ids; }
     std::uint64_t count() const { return events; }
     std::uint64_t last_use_unix_ms() const { return last_used_unix_ms.load(); }
-    // Its own item (64 + 8 a chunk id), then its tables' items with their value charged as
-    // held.
-    std::vector<ledger::LedgerItem> ledger_items() const {
-        std::vector<ledger::LedgerItem> items;
-        for (const auto& [id, bytes] : snapshot_activity::classification_record_items(
-                 {ledger::payload_id(this), chunk_ids.size(), &tables}))
-            items.push_back({id, bytes, ledger::RetainClass::IndexCapacity});
-        return items;
+    // Held by an entry set: its own item (64 + 8 a chunk id), then its tables' items with
+    // their value charged as held.
+    snapshot_activity::EntrySetParts entry_set() const {
+        snapshot_activity::EntrySetParts set;
+        set.record = snapshot_activity::ClassificationRecordParts{ledger::payload_id(this), chunk_ids.size(), &tables};
+        return set;
     }
+    std::vector<ledger::LedgerItem> ledger_items() const { return snapshot_activity::entry_set_ledger_items(entry_set()); }
 };
 using ClassificationRecords = ledger::ClassificationRecords<ClassificationRecord>;
 
