@@ -11,6 +11,7 @@
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/owner.hpp"
 #include "core/snapshot/service/prepared_graph_ops.hpp"
+#include "core/snapshot/service/requests.hpp"
 
 namespace rz::core::snapshot_service {
 
@@ -75,13 +76,13 @@ OperationOutcome run_release(SnapshotOwner& owner, const value::Value& request, 
     (void)cancel;
     (void)usage;
     RZ_TRY(context.admission());
-    const std::string_view kind = RZ_TRY(snapshot_budget::read_required_str(request, "kind"));
-    const value::Value* epoch = request.find("owner_epoch");
-    if (kind != "cursor" || (epoch != nullptr && !epoch->is_null())) {
-        if (RZ_TRY(snapshot_budget::read_required_str(request, "owner_epoch")) != owner.owner_epoch)
+    const ReleaseRequest asked(request);
+    const std::string_view kind = RZ_TRY(asked.kind);
+    if (kind != "cursor" || asked.owner_epoch_given) {
+        if (RZ_TRY(asked.owner_epoch) != owner.owner_epoch)
             return SnapshotError{"owner epoch differs", SnapshotErrorKind::stale_handle};
     }
-    const std::string_view token = RZ_TRY(snapshot_budget::read_required_str(request, "token"));
+    const std::string_view token = RZ_TRY(asked.token);
     if (kind == "cursor") return released_data(RZ_TRY(release_cursor(owner, token, context)));
 
     const std::string_view claimant = RZ_TRY(context.claimant());

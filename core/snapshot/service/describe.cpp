@@ -8,6 +8,7 @@
 #include "core/snapshot/service/handles.hpp"
 #include "core/snapshot/service/leases.hpp"
 #include "core/snapshot/service/operations.hpp"
+#include "core/snapshot/service/requests.hpp"
 #include "core/support/utf8.hpp"
 
 namespace rz::core::snapshot_service {
@@ -104,7 +105,7 @@ OperationOutcome run_describe(SnapshotOwner& owner, const value::Value& request,
                               const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)cancel;
     (void)usage;
-    const value::Value& handle = *RZ_TRY(request_handle(request));
+    const value::Value& handle = *RZ_TRY(HandleRequest(request).handle);
     SnapshotHandle snapshot = RZ_TRY(resolve_handle_for_operation(owner, handle, context));
     value::Value description;
     {

@@ -8,6 +8,7 @@
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/describe.hpp"
 #include "core/snapshot/service/operations.hpp"
+#include "core/snapshot/service/requests.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/value/size_estimate.hpp"
@@ -107,17 +108,11 @@ SnapshotResult<std::uint64_t> resolve_handle_leases(SnapshotOwner& owner, std::s
 
 // ---- The operation "renew" ----
 
-SnapshotResult<const value::Value*> request_handle(const value::Value& request) {
-    const value::Value* handle = request.find("handle");
-    if (handle == nullptr) return snapshot_budget::missing_handle_error();
-    return handle;
-}
-
 OperationOutcome run_renew(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
                            const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)cancel;
     (void)usage;
-    const value::Value& handle = *RZ_TRY(request_handle(request));
+    const value::Value& handle = *RZ_TRY(HandleRequest(request).handle);
     SnapshotHandle snapshot = RZ_TRY(resolve_handle_for_operation(owner, handle, context));
     std::uint64_t expiry = 0;
     {

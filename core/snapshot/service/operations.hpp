@@ -80,7 +80,6 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& r
                                      const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 
 // The two halves of "query" (query_route.cpp).
-bool is_subagent_query(const value::Value& request);
 OperationOutcome query_subagent_graph(SnapshotOwner& owner, const value::Value& request,
                                       const snapshot_budget::CallContext& context,
                                       const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);

@@ -11,6 +11,7 @@
 #include "core/snapshot/service/leases.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/owner.hpp"
+#include "core/snapshot/service/requests.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/value/size_estimate.hpp"
@@ -92,7 +93,7 @@ OperationOutcome run_retain(SnapshotOwner& owner, const value::Value& request, c
                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)cancel;
     (void)usage;
-    const value::Value* handle = RZ_TRY(request_handle(request));
+    const value::Value* handle = RZ_TRY(HandleRequest(request).handle);
     // The authority over the snapshot's source is checked before the lease is taken.
     RZ_TRY(resolve_handle_for_operation(owner, *handle, context));
     StateLock state = lock_snapshot_state(owner);

@@ -245,16 +245,16 @@ SnapshotResult<TailData> read_tail_events(int fd, const SourceIdentity& identity
 
 // ---- The operation ----
 
-SnapshotResult<TailData> read_tail_window(SnapshotOwner& owner, const value::Value& request,
+SnapshotResult<TailData> read_tail_window(SnapshotOwner& owner, const TailRequest& request,
                                           const snapshot_budget::CallContext& context,
                                           const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    const snapshot_budget::Limits limits = RZ_TRY(snapshot_budget::read_request_limits(request));
+    const snapshot_budget::Limits limits = RZ_TRY(request.limits);
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
-    const std::uint64_t count = RZ_TRY(snapshot_budget::read_required_count(request, "count"));
+    const std::uint64_t count = RZ_TRY(request.count);
     if (count < 1 || count > kMaxTailCount || count > limits.max_items || count > limits.max_events) {
         return snapshot_budget::invalid_request_error("tail count must be positive and within the event, item, and page budgets");
     }
-    const std::string_view path = RZ_TRY(snapshot_budget::read_required_str(request, "path"));
+    const std::string_view path = RZ_TRY(request.path);
     auto canonical = snapshot_budget::resolve_realpath(path);
     if (!canonical.ok()) return snapshot_budget::os_error_value(canonical.error());
     RZ_TRY(read_authority(context, canonical.value()));
@@ -281,7 +281,7 @@ SnapshotResult<TailData> read_tail_window(SnapshotOwner& owner, const value::Val
 
 OperationOutcome run_tail(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
                           const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    TailData tail = RZ_TRY(read_tail_window(owner, request, context, cancel, usage));
+    TailData tail = RZ_TRY(read_tail_window(owner, TailRequest(request), context, cancel, usage));
     OperationResult result{std::move(tail.data), std::nullopt, std::nullopt};
     if (tail.reason) result.reason = std::string(*tail.reason);
     return result;

@@ -12,6 +12,7 @@
 #include "core/snapshot/budget/counters.hpp"
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/operations.hpp"
+#include "core/snapshot/service/requests.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/value/value.hpp"
 
@@ -21,7 +22,7 @@ namespace rz::core::snapshot_service {
 // limits' max_discovery_entries and the counters' discovery_entries_examined follow the
 // directory entries read, also on failure.
 status::SnapshotResult<WarmMembership> prepare_registered_sessions(
-    SnapshotOwner& owner, std::uint64_t key_bytes, const value::Value& request, const snapshot_budget::CallContext& context,
+    SnapshotOwner& owner, std::uint64_t key_bytes, const MembershipMembers& request, const snapshot_budget::CallContext& context,
     const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& counters, snapshot_budget::Limits& limits,
     AdmittedBytes& admitted);
 
