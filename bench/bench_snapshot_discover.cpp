@@ -23,6 +23,7 @@
 
 #include "bench/bench_report.hpp"
 #include "core/snapshot/service/discover.hpp"
+#include "core/snapshot/service/dispatch.hpp"
 #include "core/snapshot/service/owner.hpp"
 #include "core/support/hash.hpp"
 #include "core/value/value.hpp"

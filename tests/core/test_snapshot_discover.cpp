@@ -23,6 +23,7 @@
 #include "core/snapshot/protocol/snapshot_schemas.hpp"
 #include "core/snapshot/service/cursor_release.hpp"
 #include "core/snapshot/service/discover.hpp"
+#include "core/snapshot/service/dispatch.hpp"
 #include "core/snapshot/service/envelope.hpp"
 #include "core/snapshot/service/exposure.hpp"
 #include "core/snapshot/service/locate.hpp"

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/snapshot/service/continuations.hpp"
+#include "core/snapshot/service/dispatch.hpp"
 #include "core/snapshot/service/envelope.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/owner.hpp"

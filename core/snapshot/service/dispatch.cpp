@@ -1,3 +1,5 @@
+#include "core/snapshot/service/dispatch.hpp"
+
 #include <utility>
 #include <vector>
 
@@ -6,6 +8,7 @@
 #include "core/snapshot/service/context.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/owner.hpp"
+#include "core/support/assert.hpp"
 
 namespace rz::core::snapshot_service {
 
@@ -27,7 +30,29 @@ OperationOutcome dispatch_snapshot_operation(SnapshotOwner& owner, const snapsho
     if (cancellation == CancellationCheck::before_handler)
         RZ_TRY(status::check_request_live(cancel, status::kNoDeadline));
     if (operation == nullptr) return snapshot_budget::invalid_request_error("unsupported operation");
-    return operation->handler(owner, request.document(), context, cancel, usage);
+    switch (operation->id) {
+        case OperationId::tail: return run_tail(owner, request.document(), context, cancel, usage);
+        case OperationId::mine: return run_mine(owner, request.document(), context, cancel, usage);
+        case OperationId::query: return run_query(owner, request.document(), context, cancel, usage);
+        case OperationId::stats: return run_stats(owner, request.document(), context, cancel, usage);
+        case OperationId::renew: return run_renew(owner, request.document(), context, cancel, usage);
+        case OperationId::retain: return run_retain(owner, request.document(), context, cancel, usage);
+        case OperationId::describe: return run_describe(owner, request.document(), context, cancel, usage);
+        case OperationId::resume: return run_resume(owner, request.document(), context, cancel, usage);
+        case OperationId::locate: return run_locate(owner, request.document(), context, cancel, usage);
+        case OperationId::acquire: return run_acquire(owner, request.document(), context, cancel, usage);
+        case OperationId::release: return run_release(owner, request.document(), context, cancel, usage);
+        case OperationId::capture: return run_capture(owner, request.document(), context, cancel, usage);
+        case OperationId::hydrate: return run_hydrate(owner, request.document(), context, cancel, usage);
+        case OperationId::resolve: return run_resolve(owner, request.document(), context, cancel, usage);
+        case OperationId::discover: return run_discover(owner, request.document(), context, cancel, usage);
+        case OperationId::warm_root: return run_warm_root(owner, request.document(), context, cancel, usage);
+        case OperationId::query_graph: return run_query_graph(owner, request.document(), context, cancel, usage);
+        case OperationId::prepare_graph: return run_prepare_graph(owner, request.document(), context, cancel, usage);
+        case OperationId::activity_probe: return run_activity_probe(owner, request.document(), context, cancel, usage);
+        case OperationId::warm_registered: return run_warm_registered(owner, request.document(), context, cancel, usage);
+    }
+    ::rz::core::support::invariant_failed("an operation id of the table", __FILE__, __LINE__);
 }
 
 OperationOutcome run_stats(SnapshotOwner& owner, const value::Value&, const snapshot_budget::CallContext&,
