@@ -11,6 +11,7 @@
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/owner.hpp"
 #include "core/snapshot/service/prepared_graph_ops.hpp"
+#include "core/snapshot/service/replies.hpp"
 #include "core/snapshot/service/requests.hpp"
 
 namespace rz::core::snapshot_service {
@@ -62,11 +63,7 @@ bool release_lease_locked(SnapshotState& state, std::string_view lease_id) {
 namespace {
 
 OperationResult released_data(bool released) {
-    std::vector<value::Member> members;
-    members.reserve(2);
-    members.emplace_back("kind", value::Value::string("released"));
-    members.emplace_back("released", value::Value::boolean(released));
-    return OperationResult{value::Value::object(std::move(members)), std::nullopt, std::nullopt};
+    return OperationResult{write_reply_data(ReleasedData{released}), std::nullopt, std::nullopt};
 }
 
 }  // namespace

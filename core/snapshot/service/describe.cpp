@@ -8,6 +8,7 @@
 #include "core/snapshot/service/handles.hpp"
 #include "core/snapshot/service/leases.hpp"
 #include "core/snapshot/service/operations.hpp"
+#include "core/snapshot/service/replies.hpp"
 #include "core/snapshot/service/requests.hpp"
 #include "core/support/utf8.hpp"
 
@@ -115,11 +116,7 @@ OperationOutcome run_describe(SnapshotOwner& owner, const value::Value& request,
         description =
             write_snapshot_description(owner, *lease->snapshot, lease->classifier, lease_id, lease->expires_unix_ms);
     }
-    std::vector<value::Member> members;
-    members.reserve(2);
-    members.emplace_back("kind", value::Value::string("acquired"));
-    members.emplace_back("description", std::move(description));
-    return OperationResult{value::Value::object(std::move(members)), std::nullopt, std::nullopt};
+    return OperationResult{write_reply_data(AcquiredData{std::move(description)}), std::nullopt, std::nullopt};
 }
 
 }  // namespace rz::core::snapshot_service

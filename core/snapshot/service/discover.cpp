@@ -14,6 +14,7 @@
 #include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/context.hpp"
 #include "core/snapshot/service/owner.hpp"
+#include "core/snapshot/service/replies.hpp"
 #include "core/snapshot/service/requests.hpp"
 #include "core/snapshot/service/resume.hpp"
 #include "core/support/accounting.hpp"
@@ -169,14 +170,10 @@ std::string compact_text(const value::Value* v) {
 
 OperationResult discovered(std::vector<value::Value> page, std::optional<std::string> checkpoint,
                            std::optional<std::string> cursor, std::optional<std::string_view> reason) {
-    std::vector<value::Member> members;
-    members.reserve(3);
-    members.emplace_back("kind", value::Value::string("discovered"));
-    members.emplace_back("entries", value::Value::array(std::move(page)));
-    members.emplace_back("checkpoint", checkpoint ? value::Value::string(*checkpoint) : value::Value::null());
     std::optional<std::string> why;
     if (reason) why.emplace(*reason);
-    return OperationResult{value::Value::object(std::move(members)), std::move(cursor), std::move(why)};
+    return OperationResult{write_reply_data(DiscoveredData{std::move(page), std::move(checkpoint)}), std::move(cursor),
+                           std::move(why)};
 }
 
 SnapshotError os_error_now() { return snapshot_budget::os_error_value({errno, {}}); }

@@ -8,6 +8,7 @@
 #include "core/snapshot/service/context.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/owner.hpp"
+#include "core/snapshot/service/replies.hpp"
 #include "core/support/assert.hpp"
 
 namespace rz::core::snapshot_service {
@@ -59,12 +60,8 @@ OperationOutcome run_stats(SnapshotOwner& owner, const value::Value&, const snap
                            const status::CancellationToken&, snapshot_budget::OwnerCounters&) {
     StateLock state = lock_snapshot_state(owner);
     sweep_ledger_now(*state);
-    std::vector<value::Member> members;
-    members.reserve(3);
-    members.emplace_back("kind", value::Value::string("stats"));
-    members.emplace_back("counters", snapshot_budget::write_owner_counters(state->counters));
-    members.emplace_back("gauges", write_owner_gauges(*state));
-    return OperationResult{value::Value::object(std::move(members)), std::nullopt, std::nullopt};
+    StatsData stats{snapshot_budget::write_owner_counters(state->counters), write_owner_gauges(*state)};
+    return OperationResult{write_reply_data(std::move(stats)), std::nullopt, std::nullopt};
 }
 
 }  // namespace rz::core::snapshot_service

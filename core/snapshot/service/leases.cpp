@@ -8,6 +8,7 @@
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/describe.hpp"
 #include "core/snapshot/service/operations.hpp"
+#include "core/snapshot/service/replies.hpp"
 #include "core/snapshot/service/requests.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
@@ -123,11 +124,7 @@ OperationOutcome run_renew(SnapshotOwner& owner, const value::Value& request, co
         expiry = extended_expiry(lease->expires_unix_ms, lease->deadline_unix_ms, wanted);
         store_lease_expiry(*state, lease_id, expiry);
     }
-    std::vector<value::Member> members;
-    members.reserve(2);
-    members.emplace_back("kind", value::Value::string("renewed"));
-    members.emplace_back("expires_unix_ms", value::Value::from_u64(expiry));
-    return OperationResult{value::Value::object(std::move(members)), std::nullopt, std::nullopt};
+    return OperationResult{write_reply_data(RenewedData{expiry}), std::nullopt, std::nullopt};
 }
 
 }  // namespace rz::core::snapshot_service

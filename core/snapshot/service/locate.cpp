@@ -16,6 +16,7 @@
 #include "core/snapshot/service/discover.hpp"
 #include "core/snapshot/service/envelope.hpp"
 #include "core/snapshot/service/owner.hpp"
+#include "core/snapshot/service/replies.hpp"
 #include "core/snapshot/service/resume.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
@@ -408,13 +409,9 @@ private:
 
 OperationResult located_data(std::vector<value::Value> rows, std::optional<std::string> cursor,
                              std::optional<std::string_view> reason) {
-    std::vector<value::Member> members;
-    members.reserve(2);
-    members.emplace_back("kind", value::Value::string("located"));
-    members.emplace_back("sessions", value::Value::array(std::move(rows)));
     std::optional<std::string> why;
     if (reason) why.emplace(*reason);
-    return OperationResult{value::Value::object(std::move(members)), std::move(cursor), std::move(why)};
+    return OperationResult{write_reply_data(LocatedData{std::move(rows)}), std::move(cursor), std::move(why)};
 }
 
 }  // namespace

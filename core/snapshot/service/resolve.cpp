@@ -22,6 +22,7 @@
 #include "core/snapshot/service/load_records.hpp"
 #include "core/snapshot/service/owner.hpp"
 #include "core/snapshot/service/preparation.hpp"
+#include "core/snapshot/service/replies.hpp"
 #include "core/snapshot/service/requests.hpp"
 #include "core/snapshot/service/resume.hpp"
 #include "core/snapshot/service/subagent_graph.hpp"
@@ -183,13 +184,7 @@ value::Value resolution_row(std::string_view id, std::string_view status, value:
     return value::Value::object(std::move(members));
 }
 
-value::Value resolved_data(std::vector<value::Value> rows) {
-    std::vector<value::Member> members;
-    members.reserve(2);
-    members.emplace_back("kind", value::Value::string("resolved"));
-    members.emplace_back("sessions", value::Value::array(std::move(rows)));
-    return value::Value::object(std::move(members));
-}
+value::Value resolved_data(std::vector<value::Value> rows) { return write_reply_data(ResolvedData{std::move(rows)}); }
 
 SnapshotError reservation_expired() { return {"resolution reservation expired", SnapshotErrorKind::stale_cursor}; }
 

@@ -11,6 +11,7 @@
 #include "core/snapshot/service/leases.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/owner.hpp"
+#include "core/snapshot/service/replies.hpp"
 #include "core/snapshot/service/requests.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
@@ -77,11 +78,7 @@ SnapshotResult<value::Value> retain_lease(SnapshotOwner& owner, SnapshotState& s
     insert_granted_lease(state, std::move(lease_id), std::move(lease));
 
     // 12.
-    std::vector<value::Member> members;
-    members.reserve(2);
-    members.emplace_back("kind", value::Value::string("acquired"));
-    members.emplace_back("description", std::move(description));
-    return value::Value::object(std::move(members));
+    return write_reply_data(AcquiredData{std::move(description)});
 }
 
 }  // namespace rz::core::snapshot_service

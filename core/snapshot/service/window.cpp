@@ -17,6 +17,7 @@
 #include "core/snapshot/service/mining_policy.hpp"
 #include "core/snapshot/service/owner.hpp"
 #include "core/snapshot/service/registration.hpp"
+#include "core/snapshot/service/replies.hpp"
 #include "core/support/accounting.hpp"
 #include "core/value/value_writer.hpp"
 
@@ -294,10 +295,7 @@ OperationOutcome run_hydration(SnapshotOwner& owner, const WindowRequest& reques
 
     ProjectionPage page;
     const std::uint64_t count = items.size();
-    std::vector<value::Member> members;
-    members.emplace_back("kind", value::Value::string("hydrated"));
-    members.emplace_back("windows", value::Value::array(std::move(items)));
-    page.data = value::Value::object(std::move(members));
+    page.data = write_reply_data(HydratedData{std::move(items)});
     page.resumable = i < n && i > position;
     page.position = i;
     if (i < n) page.reason = "hydration work incomplete";

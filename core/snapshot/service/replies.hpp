@@ -1,0 +1,69 @@
+// The data records of the operations' replies, each written in the member order of its
+// definition in the reply schema (named beside it), so that a shape two operations answer
+// with is spelled once. The records a projection answers with are written by the projection.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/value/value.hpp"
+
+namespace rz::core::snapshot_service {
+
+// `Acquired`: a lease's description ("describe", "retain", a finished acquisition).
+struct AcquiredData {
+    value::Value description;
+};
+value::Value write_reply_data(AcquiredData data);
+
+// `Loading`: the reservation a preparation continues under.
+struct LoadingData {
+    value::Value reservation;
+};
+value::Value write_reply_data(LoadingData data);
+
+// `Renewed`: the lease's new expiry.
+struct RenewedData {
+    std::uint64_t expires_unix_ms = 0;
+};
+value::Value write_reply_data(RenewedData data);
+
+// `Released`: whether the token named something that was given back.
+struct ReleasedData {
+    bool released = false;
+};
+value::Value write_reply_data(ReleasedData data);
+
+// `StatsResult`: the owner's counters and gauges.
+struct StatsData {
+    value::Value counters;
+    value::Value gauges;
+};
+value::Value write_reply_data(StatsData data);
+
+// `Resolved` and `Located`: one row per session.
+struct ResolvedData {
+    std::vector<value::Value> sessions;
+};
+value::Value write_reply_data(ResolvedData data);
+struct LocatedData {
+    std::vector<value::Value> sessions;
+};
+value::Value write_reply_data(LocatedData data);
+
+// `Discovered`: a page of entries, and the checkpoint token of a finished walk.
+struct DiscoveredData {
+    std::vector<value::Value> entries;
+    std::optional<std::string> checkpoint;
+};
+value::Value write_reply_data(DiscoveredData data);
+
+// `Hydrated`: one rendered window per input window.
+struct HydratedData {
+    std::vector<value::Value> windows;
+};
+value::Value write_reply_data(HydratedData data);
+
+}  // namespace rz::core::snapshot_service
