@@ -7,11 +7,11 @@
 
 #include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/budget/limits.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/continuations.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/owner.hpp"
 #include "core/snapshot/service/prepared_graph_ops.hpp"
-#include "core/snapshot/service/replies.hpp"
 #include "core/snapshot/service/requests.hpp"
 
 namespace rz::core::snapshot_service {
@@ -63,7 +63,7 @@ bool release_lease_locked(SnapshotState& state, std::string_view lease_id) {
 namespace {
 
 OperationResult released_data(bool released) {
-    return OperationResult{write_reply_data(ReleasedData{released}), std::nullopt, std::nullopt};
+    return OperationResult{write_reply_data(snapshot_records::ReleasedData{released}), std::nullopt, std::nullopt};
 }
 
 }  // namespace

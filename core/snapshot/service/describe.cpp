@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "core/snapshot/budget/limits.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/handles.hpp"
 #include "core/snapshot/service/leases.hpp"
 #include "core/snapshot/service/operations.hpp"
-#include "core/snapshot/service/replies.hpp"
 #include "core/snapshot/service/requests.hpp"
 #include "core/support/utf8.hpp"
 
@@ -116,7 +116,8 @@ OperationOutcome run_describe(SnapshotOwner& owner, const value::Value& request,
         description =
             write_snapshot_description(owner, *lease->snapshot, lease->classifier, lease_id, lease->expires_unix_ms);
     }
-    return OperationResult{write_reply_data(AcquiredData{std::move(description)}), std::nullopt, std::nullopt};
+    return OperationResult{write_reply_data(snapshot_records::AcquiredData{std::move(description)}), std::nullopt,
+                           std::nullopt};
 }
 
 }  // namespace rz::core::snapshot_service

@@ -11,10 +11,10 @@
 #include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/prepared/key.hpp"
 #include "core/snapshot/prepared/records.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/context.hpp"
 #include "core/snapshot/service/owner.hpp"
-#include "core/snapshot/service/replies.hpp"
 #include "core/snapshot/service/requests.hpp"
 #include "core/snapshot/service/resume.hpp"
 #include "core/support/accounting.hpp"
@@ -172,8 +172,8 @@ OperationResult discovered(std::vector<value::Value> page, std::optional<std::st
                            std::optional<std::string> cursor, std::optional<std::string_view> reason) {
     std::optional<std::string> why;
     if (reason) why.emplace(*reason);
-    return OperationResult{write_reply_data(DiscoveredData{std::move(page), std::move(checkpoint)}), std::move(cursor),
-                           std::move(why)};
+    snapshot_records::DiscoveredData data{std::move(page), std::move(checkpoint)};
+    return OperationResult{write_reply_data(std::move(data)), std::move(cursor), std::move(why)};
 }
 
 SnapshotError os_error_now() { return snapshot_budget::os_error_value({errno, {}}); }

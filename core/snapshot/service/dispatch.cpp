@@ -5,10 +5,10 @@
 
 #include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/budget/limits.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/context.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/owner.hpp"
-#include "core/snapshot/service/replies.hpp"
 #include "core/support/assert.hpp"
 
 namespace rz::core::snapshot_service {
@@ -60,7 +60,7 @@ OperationOutcome run_stats(SnapshotOwner& owner, const value::Value&, const snap
                            const status::CancellationToken&, snapshot_budget::OwnerCounters&) {
     StateLock state = lock_snapshot_state(owner);
     sweep_ledger_now(*state);
-    StatsData stats{snapshot_budget::write_owner_counters(state->counters), write_owner_gauges(*state)};
+    snapshot_records::StatsData stats{snapshot_budget::write_owner_counters(state->counters), write_owner_gauges(*state)};
     return OperationResult{write_reply_data(std::move(stats)), std::nullopt, std::nullopt};
 }
 

@@ -6,9 +6,9 @@
 
 #include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/budget/limits.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/describe.hpp"
 #include "core/snapshot/service/operations.hpp"
-#include "core/snapshot/service/replies.hpp"
 #include "core/snapshot/service/requests.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
@@ -124,7 +124,7 @@ OperationOutcome run_renew(SnapshotOwner& owner, const value::Value& request, co
         expiry = extended_expiry(lease->expires_unix_ms, lease->deadline_unix_ms, wanted);
         store_lease_expiry(*state, lease_id, expiry);
     }
-    return OperationResult{write_reply_data(RenewedData{expiry}), std::nullopt, std::nullopt};
+    return OperationResult{write_reply_data(snapshot_records::RenewedData{expiry}), std::nullopt, std::nullopt};
 }
 
 }  // namespace rz::core::snapshot_service

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "core/snapshot/budget/measures.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/operations.hpp"
-#include "core/snapshot/service/replies.hpp"
 #include "core/snapshot/service/state.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
@@ -72,13 +72,13 @@ value::Value write_reservation_object(std::string_view owner_epoch, std::string_
 
 value::Value write_loading_data(std::string_view owner_epoch, std::string_view reservation_id,
                                 std::string_view load_id, const ReservationEntry& entry) {
-    return write_reply_data(LoadingData{write_reservation_object(owner_epoch, reservation_id, load_id, entry)});
+    return write_reply_data(snapshot_records::LoadingData{write_reservation_object(owner_epoch, reservation_id, load_id, entry)});
 }
 
 OperationResult write_reservation(const SnapshotOwner& owner, std::string_view reservation_id,
                                   std::string_view load_id, const ReservationTimes& times,
                                   const snapshot_budget::Limits& remaining, std::string_view reason) {
-    LoadingData loading{write_reservation_object(owner.owner_epoch, reservation_id, load_id, times, remaining)};
+    snapshot_records::LoadingData loading{write_reservation_object(owner.owner_epoch, reservation_id, load_id, times, remaining)};
     return OperationResult{write_reply_data(std::move(loading)), std::string(reservation_id), std::string(reason)};
 }
 

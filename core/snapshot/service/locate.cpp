@@ -11,12 +11,12 @@
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/prepared/key.hpp"
 #include "core/snapshot/prepared/records.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/context.hpp"
 #include "core/snapshot/service/discover.hpp"
 #include "core/snapshot/service/envelope.hpp"
 #include "core/snapshot/service/owner.hpp"
-#include "core/snapshot/service/replies.hpp"
 #include "core/snapshot/service/resume.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
@@ -411,7 +411,7 @@ OperationResult located_data(std::vector<value::Value> rows, std::optional<std::
                              std::optional<std::string_view> reason) {
     std::optional<std::string> why;
     if (reason) why.emplace(*reason);
-    return OperationResult{write_reply_data(LocatedData{std::move(rows)}), std::move(cursor), std::move(why)};
+    return OperationResult{write_reply_data(snapshot_records::LocatedData{std::move(rows)}), std::move(cursor), std::move(why)};
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "core/snapshot/prepared/records.hpp"
 #include "core/snapshot/projection/facts.hpp"
 #include "core/snapshot/records/predicate_inputs.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/context.hpp"
 #include "core/snapshot/service/envelope.hpp"
@@ -94,12 +95,7 @@ std::uint64_t graph_expiry(const SnapshotOwner& owner, std::uint64_t deadline) {
     return std::min(deadline, saturating_add(now_unix_ms(), owner.settings.max_lease_ms));
 }
 
-Value scalar_value(bool value) {
-    std::vector<value::Member> members;
-    members.emplace_back("kind", Value::string("scalar"));
-    members.emplace_back("value", Value::boolean(value));
-    return Value::object(std::move(members));
-}
+Value scalar_value(bool value) { return write_reply_data(snapshot_records::ScalarData{Value::boolean(value)}); }
 
 bool result_is_true(const Value& result) {
     const Value* v = result.find("value");

@@ -10,6 +10,7 @@
 #include "core/discovery/path.hpp"
 #include "core/discovery/walk.hpp"
 #include "core/snapshot/budget/errors.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/acquire.hpp"
 #include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/context.hpp"
@@ -22,7 +23,6 @@
 #include "core/snapshot/service/load_records.hpp"
 #include "core/snapshot/service/owner.hpp"
 #include "core/snapshot/service/preparation.hpp"
-#include "core/snapshot/service/replies.hpp"
 #include "core/snapshot/service/requests.hpp"
 #include "core/snapshot/service/resume.hpp"
 #include "core/snapshot/service/subagent_graph.hpp"
@@ -184,7 +184,9 @@ value::Value resolution_row(std::string_view id, std::string_view status, value:
     return value::Value::object(std::move(members));
 }
 
-value::Value resolved_data(std::vector<value::Value> rows) { return write_reply_data(ResolvedData{std::move(rows)}); }
+value::Value resolved_data(std::vector<value::Value> rows) {
+    return write_reply_data(snapshot_records::ResolvedData{std::move(rows)});
+}
 
 SnapshotError reservation_expired() { return {"resolution reservation expired", SnapshotErrorKind::stale_cursor}; }
 

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "core/snapshot/budget/limits.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/describe.hpp"
 #include "core/snapshot/service/handles.hpp"
 #include "core/snapshot/service/leases.hpp"
 #include "core/snapshot/service/operations.hpp"
 #include "core/snapshot/service/owner.hpp"
-#include "core/snapshot/service/replies.hpp"
 #include "core/snapshot/service/requests.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
@@ -78,7 +78,7 @@ SnapshotResult<value::Value> retain_lease(SnapshotOwner& owner, SnapshotState& s
     insert_granted_lease(state, std::move(lease_id), std::move(lease));
 
     // 12.
-    return write_reply_data(AcquiredData{std::move(description)});
+    return write_reply_data(snapshot_records::AcquiredData{std::move(description)});
 }
 
 }  // namespace rz::core::snapshot_service

@@ -11,6 +11,7 @@
 #include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/projection/facts.hpp"
 #include "core/snapshot/records/encode.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/records/records.hpp"
 #include "core/snapshot/service/acquire.hpp"
 #include "core/snapshot/service/admission.hpp"
@@ -583,11 +584,7 @@ private:
     }
 
     static value::Value scalar_false() {
-        std::vector<value::Member> members;
-        members.reserve(2);
-        members.emplace_back("kind", value::Value::string("scalar"));
-        members.emplace_back("value", value::Value::boolean(false));
-        return value::Value::object(std::move(members));
+        return write_reply_data(snapshot_records::ScalarData{value::Value::boolean(false)});
     }
 
     // Inputs mode: the member's predicate-inputs records for what its view selects; the

@@ -10,6 +10,7 @@
 #include "core/snapshot/projection/capture.hpp"
 #include "core/snapshot/projection/native_queries.hpp"
 #include "core/snapshot/projection/operations.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/handles.hpp"
 #include "core/snapshot/service/leases.hpp"
@@ -17,7 +18,6 @@
 #include "core/snapshot/service/mining_policy.hpp"
 #include "core/snapshot/service/owner.hpp"
 #include "core/snapshot/service/registration.hpp"
-#include "core/snapshot/service/replies.hpp"
 #include "core/support/accounting.hpp"
 #include "core/value/value_writer.hpp"
 
@@ -295,7 +295,7 @@ OperationOutcome run_hydration(SnapshotOwner& owner, const WindowRequest& reques
 
     ProjectionPage page;
     const std::uint64_t count = items.size();
-    page.data = write_reply_data(HydratedData{std::move(items)});
+    page.data = write_reply_data(snapshot_records::HydratedData{std::move(items)});
     page.resumable = i < n && i > position;
     page.position = i;
     if (i < n) page.reason = "hydration work incomplete";

@@ -1,6 +1,6 @@
-// The data records of the operations' replies, each written in the member order of its
-// definition in the reply schema (named beside it), so that a shape two operations answer
-// with is spelled once. The records a projection answers with are written by the projection.
+// The data records of the snapshot operations' replies, each written in the member order of
+// its definition in the reply schema (named beside it), so that a shape several operations
+// answer with is spelled once.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,13 @@
 
 #include "core/value/value.hpp"
 
-namespace rz::core::snapshot_service {
+namespace rz::core::snapshot_records {
+
+// `ScalarResult`: one value (a count, a flag) that answers a query.
+struct ScalarData {
+    value::Value value;
+};
+value::Value write_reply_data(ScalarData data);
 
 // `Acquired`: a lease's description ("describe", "retain", a finished acquisition).
 struct AcquiredData {
@@ -66,4 +72,4 @@ struct HydratedData {
 };
 value::Value write_reply_data(HydratedData data);
 
-}  // namespace rz::core::snapshot_service
+}  // namespace rz::core::snapshot_records

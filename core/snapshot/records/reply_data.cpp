@@ -1,9 +1,9 @@
-#include "core/snapshot/service/replies.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 
 #include <string_view>
 #include <utility>
 
-namespace rz::core::snapshot_service {
+namespace rz::core::snapshot_records {
 
 using value::Value;
 
@@ -22,6 +22,8 @@ Value kind_object(std::string_view kind, Members... rest) {
 using M = value::Member;
 
 }  // namespace
+
+Value write_reply_data(ScalarData data) { return kind_object("scalar", M("value", std::move(data.value))); }
 
 Value write_reply_data(AcquiredData data) {
     return kind_object("acquired", M("description", std::move(data.description)));
@@ -60,4 +62,4 @@ Value write_reply_data(HydratedData data) {
     return kind_object("hydrated", M("windows", Value::array(std::move(data.windows))));
 }
 
-}  // namespace rz::core::snapshot_service
+}  // namespace rz::core::snapshot_records
