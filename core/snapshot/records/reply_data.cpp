@@ -25,6 +25,18 @@ using M = value::Member;
 
 Value write_reply_data(ScalarData data) { return kind_object("scalar", M("value", std::move(data.value))); }
 
+Value write_reply_data(RecordsData data) {
+    return kind_object("records", M("record_schema", Value::string(data.record_schema)),
+                       M("records_json", Value::array(std::move(data.records_json))));
+}
+
+std::vector<Value> record_text_values(std::vector<std::string> texts) {
+    std::vector<Value> values;
+    values.reserve(texts.size());
+    for (std::string& text : texts) values.push_back(Value::string(std::move(text)));
+    return values;
+}
+
 Value write_reply_data(AcquiredData data) {
     return kind_object("acquired", M("description", std::move(data.description)));
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/value/value.hpp"
@@ -17,6 +18,16 @@ struct ScalarData {
     value::Value value;
 };
 value::Value write_reply_data(ScalarData data);
+
+// `RecordsResult`: a page of record texts of one record schema.
+struct RecordsData {
+    std::string_view record_schema;
+    // Each record's JSON text, as a string.
+    std::vector<value::Value> records_json;
+};
+value::Value write_reply_data(RecordsData data);
+// The texts as the strings of a page.
+std::vector<value::Value> record_text_values(std::vector<std::string> texts);
 
 // `Acquired`: a lease's description ("describe", "retain", a finished acquisition).
 struct AcquiredData {

@@ -338,14 +338,8 @@ SnapshotResult<Value> finish_prepared_query(const PreparedQueryCursor& cursor, b
 }
 
 Value records_page(std::vector<std::string> records) {
-    std::vector<Value> texts;
-    texts.reserve(records.size());
-    for (std::string& text : records) texts.push_back(Value::string(text));
-    std::vector<value::Member> members;
-    members.emplace_back("kind", Value::string("records"));
-    members.emplace_back("record_schema", Value::string(kRecordSchema));
-    members.emplace_back("records_json", Value::array(std::move(texts)));
-    return Value::object(std::move(members));
+    return write_reply_data(
+        snapshot_records::RecordsData{kRecordSchema, snapshot_records::record_text_values(std::move(records))});
 }
 
 // The predicate-input record texts of facts, their footprint charged first (with a queue

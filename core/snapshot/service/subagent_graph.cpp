@@ -693,14 +693,9 @@ private:
         g_.limits.max_items = saturating_sub(g_.limits.max_items, n);
         const bool complete = g_.emit_cursor >= count && g_.pending_records.empty();
         if (!complete && items_before <= n) return incomplete("graph item budget exhausted");
-        std::vector<value::Member> members;
-        members.reserve(3);
-        members.emplace_back("kind", value::Value::string("records"));
-        members.emplace_back("record_schema", value::Value::string(mode_ == GraphMode::inputs
-                                                                       ? snapshot_records::kPredicateInputsSchema
-                                                                       : snapshot_records::kSidechainSchema));
-        members.emplace_back("records_json", value::Value::array(std::move(page)));
-        return GraphStepResult{complete, value::Value::object(std::move(members))};
+        const std::string_view schema =
+            mode_ == GraphMode::inputs ? snapshot_records::kPredicateInputsSchema : snapshot_records::kSidechainSchema;
+        return GraphStepResult{complete, write_reply_data(snapshot_records::RecordsData{schema, std::move(page)})};
     }
 
     SnapshotOwner& owner_;
