@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/snapshot/records/records.hpp"
+
 namespace rz::core::snapshot_records {
 
 using value::Value;
@@ -35,6 +37,51 @@ std::vector<Value> record_text_values(std::vector<std::string> texts) {
     values.reserve(texts.size());
     for (std::string& text : texts) values.push_back(Value::string(std::move(text)));
     return values;
+}
+
+Value write_reply_data(ObservedScalarData data) {
+    return kind_object("observed_scalar", M("value", Value::boolean(data.value)),
+                       M("observers", Value::array(std::move(data.observers))));
+}
+
+Value write_reply_data(StringsData data) {
+    return kind_object("strings", M("values", Value::array(std::move(data.values))));
+}
+
+Value write_reply_data(TailResultData data) {
+    return kind_object("tail", M("record_schema", Value::string(kEventSchema)),
+                       M("records_json", Value::array(std::move(data.records_json))),
+                       M("source_bytes", Value::from_u64(data.source_bytes)),
+                       M("window_start_byte", Value::from_u64(data.window_start_byte)));
+}
+
+Value write_reply_data(WaitingData data) {
+    return kind_object("activity_probe", M("waiting", Value::boolean(data.waiting)), M("reason", Value::string(data.reason)),
+                       M("tool_registry_generation", Value::string(data.tool_registry_generation)));
+}
+
+Value write_reply_data(PreparedGraphData data) {
+    return kind_object("prepared_graph", M("handle", std::move(data.handle)));
+}
+
+Value write_reply_data(WarmedRootData data) {
+    // The facts are complete exactly when the root is.
+    return kind_object("warmed_root", M("owner_epoch", Value::string(data.owner_epoch)),
+                       M("source_revision", Value::string(data.source_revision)),
+                       M("source_offset", Value::from_u64(data.source_offset)),
+                       M("source_size", Value::from_u64(data.source_size)), M("complete", Value::boolean(data.complete)),
+                       M("facts_complete", Value::boolean(data.complete)));
+}
+
+Value write_reply_data(WarmedRegistryData data) {
+    return kind_object("warmed_registry", M("owner_epoch", Value::string(data.owner_epoch)),
+                       M("membership_revision", Value::string(data.membership_revision)),
+                       M("next_index", Value::from_u64(data.next_index)), M("complete", Value::boolean(data.complete)),
+                       M("source_offset", Value::from_u64(data.source_offset)),
+                       M("source_size", Value::from_u64(data.source_size)),
+                       M("fact_cache_bytes", Value::from_u64(data.fact_cache_bytes)),
+                       M("fact_cache_write_bytes", Value::from_u64(data.fact_cache_write_bytes)),
+                       M("fact_cache_writes", Value::from_u64(data.fact_cache_writes)));
 }
 
 Value write_reply_data(AcquiredData data) {

@@ -29,6 +29,65 @@ value::Value write_reply_data(RecordsData data);
 // The texts as the strings of a page.
 std::vector<value::Value> record_text_values(std::vector<std::string> texts);
 
+// `ObservedScalarResult`: the answer and, per observer in order, true, false or null.
+struct ObservedScalarData {
+    bool value = false;
+    std::vector<value::Value> observers;
+};
+value::Value write_reply_data(ObservedScalarData data);
+
+// `StringsResult`: a page of texts.
+struct StringsData {
+    std::vector<value::Value> values;
+};
+value::Value write_reply_data(StringsData data);
+
+// `TailResult`: the last events' record texts, the source's size and where the window began.
+struct TailResultData {
+    std::vector<value::Value> records_json;
+    std::uint64_t source_bytes = 0;
+    std::uint64_t window_start_byte = 0;
+};
+value::Value write_reply_data(TailResultData data);
+
+// `WaitingResult`: whether the session waits on its user, why, under which registry generation.
+struct WaitingData {
+    bool waiting = false;
+    std::string_view reason;
+    std::string_view tool_registry_generation;
+};
+value::Value write_reply_data(WaitingData data);
+
+// `PreparedGraphResult`: the prepared graph's handle.
+struct PreparedGraphData {
+    value::Value handle;
+};
+value::Value write_reply_data(PreparedGraphData data);
+
+// `WarmedRootResult`: how far the root's facts were prepared.
+struct WarmedRootData {
+    std::string_view owner_epoch;
+    std::string source_revision;
+    std::uint64_t source_offset = 0;
+    std::uint64_t source_size = 0;
+    bool complete = false;
+};
+value::Value write_reply_data(WarmedRootData data);
+
+// `WarmedRegistryResult`: how far a registered membership was warmed.
+struct WarmedRegistryData {
+    std::string_view owner_epoch;
+    std::string_view membership_revision;
+    std::uint64_t next_index = 0;
+    bool complete = false;
+    std::uint64_t source_offset = 0;
+    std::uint64_t source_size = 0;
+    std::uint64_t fact_cache_bytes = 0;
+    std::uint64_t fact_cache_write_bytes = 0;
+    std::uint64_t fact_cache_writes = 0;
+};
+value::Value write_reply_data(WarmedRegistryData data);
+
 // `Acquired`: a lease's description ("describe", "retain", a finished acquisition).
 struct AcquiredData {
     value::Value description;

@@ -103,10 +103,7 @@ bool result_is_true(const Value& result) {
 }
 
 Value prepared_graph_reply(const snapshot_prepared::GraphHandle& handle) {
-    std::vector<value::Member> members;
-    members.emplace_back("kind", Value::string("prepared_graph"));
-    members.emplace_back("handle", snapshot_prepared::graph_handle_value(handle));
-    return Value::object(std::move(members));
+    return write_reply_data(snapshot_records::PreparedGraphData{snapshot_prepared::graph_handle_value(handle)});
 }
 
 // Records a finished graph under a new id and answers with its handle. The graph's own
@@ -326,11 +323,7 @@ SnapshotResult<Value> finish_prepared_query(const PreparedQueryCursor& cursor, b
             else if (complete && pending) answers.push_back(Value::boolean(false));
             else answers.push_back(Value::null());
         }
-        std::vector<value::Member> members;
-        members.emplace_back("kind", Value::string("observed_scalar"));
-        members.emplace_back("value", Value::boolean(value));
-        members.emplace_back("observers", Value::array(std::move(answers)));
-        Value observed = Value::object(std::move(members));
+        Value observed = write_reply_data(snapshot_records::ObservedScalarData{value, std::move(answers)});
         if (check_encoded_reply_bound(observed, std::min(bound, max_projection_bytes))) return observed;
     }
     RZ_TRY(check_encoded_reply_bound(plain, bound));

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/parse/driver.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/records/encode.hpp"
@@ -169,16 +170,8 @@ SnapshotResult<TailScan> scan_tail_lines(int fd, std::uint64_t size, const TailS
 namespace {
 
 value::Value tail_data_value(std::vector<std::string> records, std::uint64_t source_bytes, std::uint64_t window_start) {
-    std::vector<value::Value> texts;
-    texts.reserve(records.size());
-    for (const std::string& r : records) texts.push_back(value::Value::string(r));
-    std::vector<value::Member> members;
-    members.emplace_back("kind", value::Value::string("tail"));
-    members.emplace_back("record_schema", value::Value::string(snapshot_records::kEventSchema));
-    members.emplace_back("records_json", value::Value::array(std::move(texts)));
-    members.emplace_back("source_bytes", value::Value::from_u64(source_bytes));
-    members.emplace_back("window_start_byte", value::Value::from_u64(window_start));
-    return value::Value::object(std::move(members));
+    return snapshot_records::write_reply_data(snapshot_records::TailResultData{
+        snapshot_records::record_text_values(std::move(records)), source_bytes, window_start});
 }
 
 }  // namespace

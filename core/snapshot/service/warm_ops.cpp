@@ -19,6 +19,7 @@
 #include "core/snapshot/prepared/graph_sources.hpp"
 #include "core/snapshot/prepared/key.hpp"
 #include "core/snapshot/prepared/records.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/acquire.hpp"
 #include "core/snapshot/service/admission.hpp"
 #include "core/snapshot/service/context.hpp"
@@ -334,18 +335,9 @@ Value warmed_registry_reply(SnapshotOwner& owner, const WarmMembership& membersh
         offset = load_offset(owner, member.identity);
         size = member.identity.size;
     }
-    std::vector<value::Member> members;
-    members.emplace_back("kind", Value::string("warmed_registry"));
-    members.emplace_back("owner_epoch", Value::string(owner.owner_epoch));
-    members.emplace_back("membership_revision", Value::string(membership.revision));
-    members.emplace_back("next_index", Value::from_u64(next_index));
-    members.emplace_back("complete", Value::boolean(complete));
-    members.emplace_back("source_offset", Value::from_u64(offset));
-    members.emplace_back("source_size", Value::from_u64(size));
-    members.emplace_back("fact_cache_bytes", Value::from_u64(stats.own_bytes));
-    members.emplace_back("fact_cache_write_bytes", Value::from_u64(stats.bytes_stored));
-    members.emplace_back("fact_cache_writes", Value::from_u64(stats.stores));
-    return Value::object(std::move(members));
+    return write_reply_data(snapshot_records::WarmedRegistryData{owner.owner_epoch, membership.revision, next_index,
+                                                                  complete, offset, size, stats.own_bytes,
+                                                                  stats.bytes_stored, stats.stores});
 }
 
 // Whether the disk cache holds an entry this owner wrote or loaded for the key.
