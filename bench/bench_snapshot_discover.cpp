@@ -24,6 +24,7 @@
 #include "bench/bench_report.hpp"
 #include "core/snapshot/service/ops/discover.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
+#include "core/snapshot/service/ops/dispatch.hpp"
 #include "core/support/hash.hpp"
 #include "core/value/value.hpp"
 

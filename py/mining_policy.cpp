@@ -18,6 +18,7 @@
 #include "core/snapshot/records/records.hpp"
 #include "core/snapshot/service/ops/mining_policy.hpp"
 #include "core/snapshot/service/owner/registration.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/support/accounting.hpp"
 #include "core/value/value_writer.hpp"
 #include "py/bounded_mining.hpp"
@@ -178,20 +179,15 @@ se::SnapshotResult<ss::ProjectionPage> run_mining_policy(const PolicyState& stat
         }
     }
 
-    std::vector<core::value::Value> items;
-    items.reserve(records.size());
-    for (const std::string& r : records) items.push_back(core::value::Value::string(r));
-    std::vector<core::value::Member> members;
-    members.emplace_back("kind", core::value::Value::string("records"));
-    members.emplace_back("record_schema", core::value::Value::string(core::snapshot_records::kMiningSignalSchema));
-    members.emplace_back("records_json", core::value::Value::array(std::move(items)));
-    core::value::Value data = core::value::Value::object(std::move(members));
+    const std::uint64_t record_count = records.size();
+    core::value::Value data = core::snapshot_records::write_reply_data(core::snapshot_records::RecordsData{
+        core::snapshot_records::kMiningSignalSchema, core::snapshot_records::record_text_values(std::move(records))});
     if (core::value::measure_json_value(data) > std::min(limits.max_output_bytes, kMiningRecordBound))
         return core::snapshot_records::value_record_size_error(
             core::snapshot_records::RecordBudget{"snapshot record", limits.max_output_bytes, true}, data);
 
     ss::ProjectionPage page;
-    page.items = records.size();
+    page.items = record_count;
     page.data = std::move(data);
     page.read_bytes = usage.input_bytes;
     page.events = usage.input_events;

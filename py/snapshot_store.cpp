@@ -152,6 +152,15 @@ void store_dealloc(PyObject* self) {
     native_dealloc<Owner>(self);
 }
 
+// One request served with the interpreter lock released, its reply written as JSON text.
+se::SnapshotResult<std::string> serve_request(core::snapshot_service::SnapshotOwner& owner,
+                                              const core::value::Value& request, const core::value::Value& context,
+                                              const CancellationToken& cancel) {
+    const core::value::Value reply = core::snapshot_service::serve_snapshot_request(owner, request, context, cancel);
+    return core::snapshot_records::write_value_record(reply,
+                                                      core::snapshot_records::snapshot_record_budget(kReplyRemainingBytes));
+}
+
 PyObject* store_request(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static constexpr std::array<Param, 3> kParams{{{"request_json", true}, {"context_json", true}, {"cancel", true}}};
@@ -168,9 +177,7 @@ PyObject* store_request(PyObject* self, PyObject* args, PyObject* kwargs) {
             [&]() -> se::SnapshotResult<std::string> {
                 auto req = RZ_TRY(snapshot_protocol::read_json_argument(*request, snapshot_protocol::SnapshotSchema::request));
                 auto ctx = RZ_TRY(snapshot_protocol::read_json_argument(*context, snapshot_protocol::SnapshotSchema::call_context));
-                const core::value::Value reply = core::snapshot_service::serve_snapshot_request(*owner, req, ctx, *token);
-                return core::snapshot_records::write_value_record(
-                    reply, core::snapshot_records::snapshot_record_budget(kReplyRemainingBytes));
+                return serve_request(*owner, req, ctx, *token);
             },
             [](std::string text) { return str_of(text); });
     });

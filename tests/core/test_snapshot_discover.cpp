@@ -28,6 +28,7 @@
 #include "core/snapshot/service/ops/locate.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
+#include "core/snapshot/service/ops/dispatch.hpp"
 #include "core/support/hash.hpp"
 #include "tests/core/json_fixture.hpp"
 

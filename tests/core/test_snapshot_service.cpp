@@ -26,6 +26,7 @@
 #include "core/snapshot/service/ops/envelope.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
+#include "core/snapshot/service/ops/dispatch.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/hash.hpp"
@@ -99,17 +100,27 @@ protected:
 // ---- The operation table ----
 
 // Every operation the request schema dispatches on has one descriptor naming the schema's
-// own definition of its request, and no descriptor names an operation the schema lacks.
+// own definition of its request and the reply schema's shapes of the data it answers with,
+// and no descriptor names an operation the schema lacks.
 TEST(SnapshotOperations, DescriptorsMatchTheRequestSchema) {
     const value::Value request = test::json(snapshot_protocol::embedded_schema_text(snapshot_protocol::EmbeddedSchema::request));
     const value::Value* mapping = request.find("discriminator")->find("mapping");
     ASSERT_NE(mapping, nullptr);
+    const value::Value reply = test::json(snapshot_protocol::embedded_schema_text(snapshot_protocol::EmbeddedSchema::reply));
+    const value::Value* data_shapes = reply.find("$defs")->find("CompleteResponse")->find("properties")->find("data");
+    ASSERT_NE(data_shapes, nullptr);
+    std::set<std::string> shapes;
+    for (const value::Member& kind : data_shapes->find("discriminator")->find("mapping")->members())
+        shapes.emplace(kind.value().as_string());
     std::set<std::string> named;
     for (const OperationDescriptor& operation : kOperations) {
         SCOPED_TRACE(std::string(operation.name));
         EXPECT_TRUE(named.emplace(operation.name).second);
         EXPECT_EQ(find_operation(operation.name), &operation);
-        ASSERT_NE(operation.handler, nullptr);
+        EXPECT_EQ(&kOperations[static_cast<std::size_t>(operation.id)], &operation);
+        EXPECT_FALSE(operation.reply_records.empty());
+        for (const std::string_view shape : operation.reply_records)
+            EXPECT_TRUE(shapes.contains("#/$defs/" + std::string(shape))) << shape;
         const value::Value* target = mapping->find(operation.name);
         ASSERT_NE(target, nullptr);
         EXPECT_EQ(target->as_string(), "#/$defs/" + std::string(operation.request_record));

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/snapshot/prepared/key.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 
 namespace rz::core::snapshot_prepared {
 
@@ -48,15 +49,8 @@ SnapshotError missing_classifier() { return error("missing classifier", Snapshot
 
 value::Value write_warmed_root_reply(std::string_view owner_epoch, const snapshot_prepared::SourceIdentity& root,
                                      std::uint64_t reached_offset, bool complete) {
-    std::vector<value::Member> members;
-    members.emplace_back("kind", value::Value::string("warmed_root"));
-    members.emplace_back("owner_epoch", value::Value::string(owner_epoch));
-    members.emplace_back("source_revision", value::Value::string(snapshot_prepared::format_facts_key(root)));
-    members.emplace_back("source_offset", value::Value::from_u64(reached_offset));
-    members.emplace_back("source_size", value::Value::from_u64(root.size));
-    members.emplace_back("complete", value::Value::boolean(complete));
-    members.emplace_back("facts_complete", value::Value::boolean(complete));
-    return value::Value::object(std::move(members));
+    return snapshot_records::write_reply_data(snapshot_records::WarmedRootData{
+        owner_epoch, snapshot_prepared::format_facts_key(root), reached_offset, root.size, complete});
 }
 
 std::optional<LoadingReservation> loading_reservation_id(const std::optional<LoadingResult>& loading) {

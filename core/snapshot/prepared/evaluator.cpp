@@ -10,6 +10,7 @@
 #include "core/status/readers.hpp"
 #include "core/shell/analysis.hpp"
 #include "core/shell/parser.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/support/regex.hpp"
 #include "core/toolcall/names.hpp"
 
@@ -60,10 +61,7 @@ const value::Value* array_member(const value::Value& inputs, std::string_view na
 }
 
 value::Value scalar(bool b) {
-    std::vector<value::Member> members;
-    members.emplace_back("kind", value::Value::string("scalar"));
-    members.emplace_back("value", value::Value::boolean(b));
-    return value::Value::object(std::move(members));
+    return snapshot_records::write_reply_data(snapshot_records::ScalarData{value::Value::boolean(b)});
 }
 
 // Walks the paths of the calls matching "Read" until `matches` accepts one.

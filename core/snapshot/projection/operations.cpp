@@ -2,6 +2,7 @@
 
 #include "core/activity/waiting.hpp"
 #include "core/snapshot/projection/views.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/support/assert.hpp"
 #include "core/toolcall/registry.hpp"
 
@@ -42,14 +43,9 @@ ReplyResult probe_pending_activity(ProjectionContext& ctx, const value::Value& r
     const toolcall::ToolRegistryHandle registry = toolcall::current_tool_registry();
     const activity::WaitingState state = activity::compute_waiting_state(*registry, events, waiting_tools, human_facing);
     const std::string_view generation = RZ_TRY(require_string_member(request, "tool_registry_generation"));
-    std::vector<value::Member> members;
-    members.emplace_back("kind", value::Value::string("activity_probe"));
-    members.emplace_back("waiting", value::Value::boolean(state.is_waiting));
-    members.emplace_back("reason", value::Value::string(state.is_waiting ? "pending_activity"
-                                                        : state.mid_tool ? "mid_tool"
-                                                                         : "idle"));
-    members.emplace_back("tool_registry_generation", value::Value::string(generation));
-    return finish_projection_reply(value::Value::object(std::move(members)), ctx.limits.max_output_bytes, false, 0);
+    const snapshot_records::WaitingData waiting{
+        state.is_waiting, state.is_waiting ? "pending_activity" : state.mid_tool ? "mid_tool" : "idle", generation};
+    return finish_projection_reply(snapshot_records::write_reply_data(waiting), ctx.limits.max_output_bytes, false, 0);
 }
 
 ProjectionOutcome run_projection_operation(std::span<const snapshot_activity::RowChunk> chunks,

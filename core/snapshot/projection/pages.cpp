@@ -4,6 +4,7 @@
 
 #include "core/snapshot/records/encode.hpp"
 #include "core/snapshot/records/records.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/support/accounting.hpp"
 
 namespace rz::core::snapshot_projection {
@@ -11,14 +12,8 @@ namespace rz::core::snapshot_projection {
 namespace {
 
 value::Value records_payload(std::string_view schema, std::vector<std::string> texts) {
-    std::vector<value::Value> records;
-    records.reserve(texts.size());
-    for (auto& text : texts) records.push_back(value::Value::string(text));
-    std::vector<value::Member> members;
-    members.emplace_back("kind", value::Value::string("records"));
-    members.emplace_back("record_schema", value::Value::string(schema));
-    members.emplace_back("records_json", value::Value::array(std::move(records)));
-    return value::Value::object(std::move(members));
+    return snapshot_records::write_reply_data(
+        snapshot_records::RecordsData{schema, snapshot_records::record_text_values(std::move(texts))});
 }
 
 }  // namespace

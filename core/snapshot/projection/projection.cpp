@@ -5,6 +5,7 @@
 
 #include "core/status/readers.hpp"
 #include "core/snapshot/records/encode.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/support/assert.hpp"
 #include "core/toolcall/names.hpp"
 #include "core/toolcall/turn_match.hpp"
@@ -60,10 +61,8 @@ ReplyResult finish_projection_reply(value::Value payload, std::uint64_t bound, b
 }
 
 ReplyResult scalar_reply(value::Value v, const snapshot_budget::Limits& limits) {
-    std::vector<value::Member> members;
-    members.emplace_back("kind", value::Value::string("scalar"));
-    members.emplace_back("value", std::move(v));
-    return finish_projection_reply(value::Value::object(std::move(members)), limits.max_output_bytes, false, 0);
+    return finish_projection_reply(snapshot_records::write_reply_data(snapshot_records::ScalarData{std::move(v)}),
+                                   limits.max_output_bytes, false, 0);
 }
 
 // ---- Member readers ----

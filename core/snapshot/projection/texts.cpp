@@ -6,6 +6,7 @@
 
 #include "core/model/stored_entry.hpp"
 #include "core/render/tool_text.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/json_string.hpp"
 
@@ -57,10 +58,8 @@ ReplyResult strings_page(const std::vector<TextParts>& texts, std::uint64_t curs
     }
     std::vector<value::Value> values;
     for (std::uint64_t k = cursor; k < stop; ++k) values.push_back(value::Value::string(concat(texts[k])));
-    std::vector<value::Member> members;
-    members.emplace_back("kind", value::Value::string("strings"));
-    members.emplace_back("values", value::Value::array(std::move(values)));
-    return finish_projection_reply(value::Value::object(std::move(members)), limits.max_output_bytes,
+    return finish_projection_reply(snapshot_records::write_reply_data(snapshot_records::StringsData{std::move(values)}),
+                                   limits.max_output_bytes,
                                    support::saturating_add(cursor, step) < count, stop);
 }
 

@@ -11,6 +11,8 @@
 #include "core/snapshot/service/owner/operations.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/ops/prepared_graph_ops.hpp"
+#include "core/snapshot/records/reply_data.hpp"
+#include "core/snapshot/service/owner/requests.hpp"
 
 namespace rz::core::snapshot_service {
 
@@ -42,11 +44,7 @@ SnapshotResult<bool> release_cursor(SnapshotOwner& owner, std::string_view token
 namespace {
 
 OperationResult released_data(bool released) {
-    std::vector<value::Member> members;
-    members.reserve(2);
-    members.emplace_back("kind", value::Value::string("released"));
-    members.emplace_back("released", value::Value::boolean(released));
-    return OperationResult{value::Value::object(std::move(members)), std::nullopt, std::nullopt};
+    return OperationResult{write_reply_data(snapshot_records::ReleasedData{released}), std::nullopt, std::nullopt};
 }
 
 }  // namespace
@@ -56,13 +54,13 @@ OperationOutcome run_release(SnapshotOwner& owner, const value::Value& request, 
     (void)cancel;
     (void)usage;
     RZ_TRY(context.admission());
-    const std::string_view kind = RZ_TRY(snapshot_budget::read_required_str(request, "kind"));
-    const value::Value* epoch = request.find("owner_epoch");
-    if (kind != "cursor" || (epoch != nullptr && !epoch->is_null())) {
-        if (RZ_TRY(snapshot_budget::read_required_str(request, "owner_epoch")) != owner.owner_epoch)
+    const ReleaseRequest asked(request);
+    const std::string_view kind = RZ_TRY(asked.kind);
+    if (kind != "cursor" || asked.owner_epoch_given) {
+        if (RZ_TRY(asked.owner_epoch) != owner.owner_epoch)
             return SnapshotError{"owner epoch differs", SnapshotErrorKind::stale_handle};
     }
-    const std::string_view token = RZ_TRY(snapshot_budget::read_required_str(request, "token"));
+    const std::string_view token = RZ_TRY(asked.token);
     if (kind == "cursor") return released_data(RZ_TRY(release_cursor(owner, token, context)));
 
     const std::string_view claimant = RZ_TRY(context.claimant());

@@ -15,6 +15,8 @@
 #include "core/snapshot/service/owner/context.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/ops/resume.hpp"
+#include "core/snapshot/records/reply_data.hpp"
+#include "core/snapshot/service/owner/requests.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/utf8.hpp"
 #include "core/value/size_estimate.hpp"
@@ -137,19 +139,10 @@ std::string compact_text(const value::Value* v) {
 
 OperationResult discovered(std::vector<value::Value> page, std::optional<std::string> checkpoint,
                            std::optional<std::string> cursor, std::optional<std::string_view> reason) {
-    std::vector<value::Member> members;
-    members.reserve(3);
-    members.emplace_back("kind", value::Value::string("discovered"));
-    members.emplace_back("entries", value::Value::array(std::move(page)));
-    members.emplace_back("checkpoint", checkpoint ? value::Value::string(*checkpoint) : value::Value::null());
     std::optional<std::string> why;
     if (reason) why.emplace(*reason);
-    return OperationResult{value::Value::object(std::move(members)), std::move(cursor), std::move(why)};
-}
-
-bool literal_bool(const value::Value& request, std::string_view key, bool literal) {
-    const value::Value* v = request.find(key);
-    return v != nullptr && v->is_bool() && v->as_bool() == literal;
+    snapshot_records::DiscoveredData data{std::move(page), std::move(checkpoint)};
+    return OperationResult{write_reply_data(std::move(data)), std::move(cursor), std::move(why)};
 }
 
 SnapshotError os_error_now() { return snapshot_budget::os_error_value({errno, {}}); }
@@ -168,8 +161,8 @@ public:
     PageStep(SnapshotOwner& owner, DiscoveryState& state, AdmittedBytes& reservation,
              const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage)
         : owner_(owner), s_(state), reservation_(reservation), cancel_(cancel), usage_(usage),
-          follow_links_(!literal_bool(state.request, "follow_directory_symlinks", false)),
-          preserve_aliases_(literal_bool(state.request, "preserve_aliases", true)),
+          follow_links_(DiscoverRequest(state.request).follow_links),
+          preserve_aliases_(DiscoverRequest(state.request).preserve_aliases),
           page_limit_(std::min(kDiscoveryPageEntries, owner.settings.max_items_per_page)),
           output_bound_(support::saturating_sub(state.limits.max_output_bytes, 128)) {}
 
@@ -457,7 +450,7 @@ OperationOutcome discover_sources(SnapshotOwner& owner, std::string token, Disco
         return SnapshotError{"discovery cursor admission exhausted", SnapshotErrorKind::lease_limit};
 
     if (complete) {
-        const value::Value* roots_member = state.request.find("roots");
+        const value::Value* roots_member = DiscoverRequest(state.request).roots;
         value::Value roots = roots_member ? *roots_member : value::Value::null();
         const std::uint64_t roots_bytes = value::estimate_value_bytes(roots);
         RZ_TRY(admit_storage_bytes(owner, *locked, state.context, roots_bytes));
@@ -489,14 +482,14 @@ OperationOutcome discover_sources(SnapshotOwner& owner, std::string token, Disco
     return discovered(std::move(page), std::nullopt, std::move(token), kDiscoveryPageIncomplete);
 }
 
-OperationOutcome start_discovery(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+OperationOutcome start_discovery(SnapshotOwner& owner, const DiscoverRequest& request, const snapshot_budget::CallContext& context,
                                  const snapshot_budget::Limits& limits, const status::CancellationToken& cancel,
                                  snapshot_budget::OwnerCounters& usage) {
-    const value::Value* roots = request.find("roots");
-    if (roots == nullptr || !roots->is_array()) return snapshot_budget::invalid_request_error("missing roots");
+    const value::Value* roots = request.roots;
+    if (roots == nullptr) return snapshot_budget::invalid_request_error("missing roots");
     const std::string_view claimant = RZ_TRY(context.claimant());
     const std::uint64_t root_count = roots->as_array().size();
-    std::uint64_t working = saturating_add(value::estimate_value_bytes(request), claimant.size());
+    std::uint64_t working = saturating_add(value::estimate_value_bytes(request.document), claimant.size());
     working = saturating_add(working, value::estimate_value_bytes(context.document()));
     working = saturating_add(working, support::saturating_mul(kPendingPathSlotBytes, root_count));
     working = saturating_add(working, kWalkWorkingBytes);
@@ -516,10 +509,10 @@ OperationOutcome start_discovery(SnapshotOwner& owner, const value::Value& reque
     }
     state.roots_pending = state.pending.size();
 
-    if (const value::Value* named = request.find("checkpoint"); named && named->is_string()) {
+    if (const std::optional<std::string_view> named = request.checkpoint) {
         StateLock locked = lock_snapshot_state(owner);
         sweep_ledger_now(*locked);
-        const DiscoveryCheckpoint* checkpoint = locked->discovery.checkpoints.find(named->as_string());
+        const DiscoveryCheckpoint* checkpoint = locked->discovery.checkpoints.find(*named);
         if (checkpoint == nullptr) return SnapshotError{"discovery checkpoint expired", SnapshotErrorKind::stale_cursor};
         if (checkpoint->claimant != claimant || compact_text(&checkpoint->roots) != compact_text(roots))
             return SnapshotError{"checkpoint scope differs", SnapshotErrorKind::stale_cursor};
@@ -532,7 +525,7 @@ OperationOutcome start_discovery(SnapshotOwner& owner, const value::Value& reque
 
     std::string token = mint_owner_token(owner, "discovery");
     state.claimant = std::string(claimant);
-    state.request = request;
+    state.request = request.document;
     state.context = context.document();
     state.limits = limits;
     state.expires_unix_ms = std::min(limits.deadline_unix_ms, saturating_add(now_unix_ms(), owner.settings.max_lease_ms));
@@ -585,10 +578,11 @@ std::optional<OperationOutcome> resume_discovery(SnapshotOwner& owner, std::stri
 
 OperationOutcome run_discover(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
                               const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    const snapshot_budget::Limits limits = RZ_TRY(snapshot_budget::read_request_limits(request));
+    const DiscoverRequest asked(request);
+    const snapshot_budget::Limits limits = RZ_TRY(asked.limits);
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
     RZ_TRY(snapshot_budget::RequestHead(request).operation());
-    return start_discovery(owner, request, context, limits, cancel, usage);
+    return start_discovery(owner, asked, context, limits, cancel, usage);
 }
 
 }  // namespace rz::core::snapshot_service

@@ -15,6 +15,7 @@
 #include "core/snapshot/service/owner/discover_tables.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
 #include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/requests.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
@@ -29,7 +30,7 @@ inline constexpr std::string_view kDiscoveryOutputBudget = "discovery output bud
 
 // The discover branch, after the limits were read and the request found live: checks the
 // roots and the checkpoint, builds the discovery and runs its first page step.
-OperationOutcome start_discovery(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+OperationOutcome start_discovery(SnapshotOwner& owner, const DiscoverRequest& request, const snapshot_budget::CallContext& context,
                                  const snapshot_budget::Limits& limits, const status::CancellationToken& cancel,
                                  snapshot_budget::OwnerCounters& usage);
 

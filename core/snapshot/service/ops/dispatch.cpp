@@ -1,3 +1,5 @@
+#include "core/snapshot/service/ops/dispatch.hpp"
+
 #include <utility>
 #include <vector>
 
@@ -6,6 +8,8 @@
 #include "core/snapshot/service/owner/context.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
+#include "core/snapshot/records/reply_data.hpp"
+#include "core/support/assert.hpp"
 
 namespace rz::core::snapshot_service {
 
@@ -27,19 +31,37 @@ OperationOutcome dispatch_snapshot_operation(SnapshotOwner& owner, const snapsho
     if (cancellation == CancellationCheck::before_handler)
         RZ_TRY(status::check_request_live(cancel, status::kNoDeadline));
     if (operation == nullptr) return snapshot_budget::invalid_request_error("unsupported operation");
-    return operation->handler(owner, request.document(), context, cancel, usage);
+    switch (operation->id) {
+        case OperationId::tail: return run_tail(owner, request.document(), context, cancel, usage);
+        case OperationId::mine: return run_mine(owner, request.document(), context, cancel, usage);
+        case OperationId::query: return run_query(owner, request.document(), context, cancel, usage);
+        case OperationId::stats: return run_stats(owner, request.document(), context, cancel, usage);
+        case OperationId::renew: return run_renew(owner, request.document(), context, cancel, usage);
+        case OperationId::retain: return run_retain(owner, request.document(), context, cancel, usage);
+        case OperationId::describe: return run_describe(owner, request.document(), context, cancel, usage);
+        case OperationId::resume: return run_resume(owner, request.document(), context, cancel, usage);
+        case OperationId::locate: return run_locate(owner, request.document(), context, cancel, usage);
+        case OperationId::acquire: return run_acquire(owner, request.document(), context, cancel, usage);
+        case OperationId::release: return run_release(owner, request.document(), context, cancel, usage);
+        case OperationId::capture: return run_capture(owner, request.document(), context, cancel, usage);
+        case OperationId::hydrate: return run_hydrate(owner, request.document(), context, cancel, usage);
+        case OperationId::resolve: return run_resolve(owner, request.document(), context, cancel, usage);
+        case OperationId::discover: return run_discover(owner, request.document(), context, cancel, usage);
+        case OperationId::warm_root: return run_warm_root(owner, request.document(), context, cancel, usage);
+        case OperationId::query_graph: return run_query_graph(owner, request.document(), context, cancel, usage);
+        case OperationId::prepare_graph: return run_prepare_graph(owner, request.document(), context, cancel, usage);
+        case OperationId::activity_probe: return run_activity_probe(owner, request.document(), context, cancel, usage);
+        case OperationId::warm_registered: return run_warm_registered(owner, request.document(), context, cancel, usage);
+    }
+    ::rz::core::support::invariant_failed("an operation id of the table", __FILE__, __LINE__);
 }
 
 OperationOutcome run_stats(SnapshotOwner& owner, const value::Value&, const snapshot_budget::CallContext&,
                            const status::CancellationToken&, snapshot_budget::OwnerCounters&) {
     StateLock state = lock_snapshot_state(owner);
     sweep_ledger_now(*state);
-    std::vector<value::Member> members;
-    members.reserve(3);
-    members.emplace_back("kind", value::Value::string("stats"));
-    members.emplace_back("counters", snapshot_budget::write_owner_counters(state->counters));
-    members.emplace_back("gauges", write_owner_gauges(*state));
-    return OperationResult{value::Value::object(std::move(members)), std::nullopt, std::nullopt};
+    snapshot_records::StatsData stats{snapshot_budget::write_owner_counters(state->counters), write_owner_gauges(*state)};
+    return OperationResult{write_reply_data(std::move(stats)), std::nullopt, std::nullopt};
 }
 
 }  // namespace rz::core::snapshot_service

@@ -9,6 +9,7 @@
 #include "core/snapshot/service/owner/context.hpp"
 #include "core/snapshot/service/owner/continuations.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
+#include "core/snapshot/service/ops/dispatch.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/json_writer.hpp"
 #include "core/toolcall/registry.hpp"
@@ -217,17 +218,16 @@ void drop_request_cursor(SnapshotOwner& owner, const snapshot_budget::RequestHea
     sweep_ledger_now(*state);
 }
 
-Value serve_snapshot_request(SnapshotOwner& owner, const Value& request, const snapshot_budget::CallContext& context,
-                             const status::CancellationToken& cancel) {
-    const snapshot_budget::RequestHead head(request);
-    const Value id = head.id() ? *head.id() : Value::string("invalid");
+Value serve_snapshot_request(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
+                             const snapshot_budget::CallContext& context, const status::CancellationToken& cancel) {
+    const Value id = request.id() ? *request.id() : Value::string("invalid");
     // The dispatcher answers for the operation's name after the checks that come before
     // it; an unknown name is carried there as an ordinary admitted request.
-    const std::optional<std::string_view> name = head.operation_if_present();
+    const std::optional<std::string_view> name = request.operation_if_present();
     const OperationDescriptor* found = name ? find_operation(*name) : nullptr;
     const OperationDescriptor& operation = found ? *found : kUnknownOperation;
     snapshot_budget::OwnerCounters usage;
-    if (!operation.admitted) return serve_admitted(owner, head, context, cancel, id, operation, usage);
+    if (!operation.admitted) return serve_admitted(owner, request, context, cancel, id, operation, usage);
 
     SnapshotResult<AdmittedBytes> admitted = admit_accounted_bytes(owner, context, kRequestAdmissionBytes);
     if (!admitted.ok()) {
@@ -239,7 +239,7 @@ Value serve_snapshot_request(SnapshotOwner& owner, const Value& request, const s
         return failure_envelope(id, admitted.error(), usage);
     }
     AdmittedBytes held = std::move(admitted).value();
-    Value reply = serve_admitted(owner, head, context, cancel, id, operation, usage);
+    Value reply = serve_admitted(owner, request, context, cancel, id, operation, usage);
     held.release();
     return reply;
 }

@@ -29,9 +29,10 @@ inline constexpr std::uint64_t kRequestAdmissionBytes = 2'088'960;
 inline constexpr std::uint64_t kReplyDataBound = snapshot_records::kPageDataBound;
 inline constexpr std::uint64_t kReplyBound = 1'044'480;
 
-// Serves one request. Never fails: internal faults (a poisoned lock, a broken invariant)
+// Serves one request (a request document is read into its head where it is handed in).
+// Never fails: internal faults (a poisoned lock, a broken invariant)
 // leave as support::InvariantViolation, which the boundary turns into the panic.
-value::Value serve_snapshot_request(SnapshotOwner& owner, const value::Value& request,
+value::Value serve_snapshot_request(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
                                     const snapshot_budget::CallContext& context,
                                     const status::CancellationToken& cancel);
 

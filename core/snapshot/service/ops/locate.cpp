@@ -17,6 +17,7 @@
 #include "core/snapshot/service/ops/envelope.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/ops/resume.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/utf8.hpp"
@@ -355,13 +356,9 @@ private:
 
 OperationResult located_data(std::vector<value::Value> rows, std::optional<std::string> cursor,
                              std::optional<std::string_view> reason) {
-    std::vector<value::Member> members;
-    members.reserve(2);
-    members.emplace_back("kind", value::Value::string("located"));
-    members.emplace_back("sessions", value::Value::array(std::move(rows)));
     std::optional<std::string> why;
     if (reason) why.emplace(*reason);
-    return OperationResult{value::Value::object(std::move(members)), std::move(cursor), std::move(why)};
+    return OperationResult{write_reply_data(snapshot_records::LocatedData{std::move(rows)}), std::move(cursor), std::move(why)};
 }
 
 }  // namespace

@@ -34,6 +34,8 @@
 #include "core/snapshot/service/owner/prepared_charges.hpp"
 #include "core/snapshot/service/ops/prepared_sources.hpp"
 #include "core/snapshot/service/ops/resume.hpp"
+#include "core/snapshot/records/reply_data.hpp"
+#include "core/snapshot/service/owner/requests.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/platform.hpp"
@@ -93,12 +95,7 @@ std::uint64_t graph_expiry(const SnapshotOwner& owner, std::uint64_t deadline) {
     return std::min(deadline, saturating_add(now_unix_ms(), owner.settings.max_lease_ms));
 }
 
-Value scalar_value(bool value) {
-    std::vector<value::Member> members;
-    members.emplace_back("kind", Value::string("scalar"));
-    members.emplace_back("value", Value::boolean(value));
-    return Value::object(std::move(members));
-}
+Value scalar_value(bool value) { return write_reply_data(snapshot_records::ScalarData{Value::boolean(value)}); }
 
 bool result_is_true(const Value& result) {
     const Value* v = result.find("value");
@@ -106,10 +103,7 @@ bool result_is_true(const Value& result) {
 }
 
 Value prepared_graph_reply(const snapshot_prepared::GraphHandle& handle) {
-    std::vector<value::Member> members;
-    members.emplace_back("kind", Value::string("prepared_graph"));
-    members.emplace_back("handle", snapshot_prepared::graph_handle_value(handle));
-    return Value::object(std::move(members));
+    return write_reply_data(snapshot_records::PreparedGraphData{snapshot_prepared::graph_handle_value(handle)});
 }
 
 // Records a finished graph under a new id and answers with its handle. The graph's own
@@ -280,10 +274,10 @@ namespace {
 // before the deadline as the budget of all their passes: those true there are answered;
 // the rest are carried to the members, with what is left of the budget, when the owner can
 // hold them.
-void collect_observers(SnapshotOwner& owner, const Value& request, const snapshot_records::PreparedFacts& root,
+void collect_observers(SnapshotOwner& owner, const QueryGraphRequest& request, const snapshot_records::PreparedFacts& root,
                        const snapshot_budget::CallContext& context, AdmittedBytes& admitted, PreparedQueryCursor& cursor) {
-    const Value* observers = request.find("observers");
-    if (observers == nullptr || !observers->is_array()) return;
+    const Value* observers = request.observers;
+    if (observers == nullptr) return;
     const auto list = observers->as_array();
     if (list.empty() || list.size() > kMaxObservers) return;
     cursor.observer_count = list.size();
@@ -329,11 +323,7 @@ SnapshotResult<Value> finish_prepared_query(const PreparedQueryCursor& cursor, b
             else if (complete && pending) answers.push_back(Value::boolean(false));
             else answers.push_back(Value::null());
         }
-        std::vector<value::Member> members;
-        members.emplace_back("kind", Value::string("observed_scalar"));
-        members.emplace_back("value", Value::boolean(value));
-        members.emplace_back("observers", Value::array(std::move(answers)));
-        Value observed = Value::object(std::move(members));
+        Value observed = write_reply_data(snapshot_records::ObservedScalarData{value, std::move(answers)});
         if (check_encoded_reply_bound(observed, std::min(bound, max_projection_bytes))) return observed;
     }
     RZ_TRY(check_encoded_reply_bound(plain, bound));
@@ -341,14 +331,8 @@ SnapshotResult<Value> finish_prepared_query(const PreparedQueryCursor& cursor, b
 }
 
 Value records_page(std::vector<std::string> records) {
-    std::vector<Value> texts;
-    texts.reserve(records.size());
-    for (std::string& text : records) texts.push_back(Value::string(text));
-    std::vector<value::Member> members;
-    members.emplace_back("kind", Value::string("records"));
-    members.emplace_back("record_schema", Value::string(kRecordSchema));
-    members.emplace_back("records_json", Value::array(std::move(texts)));
-    return Value::object(std::move(members));
+    return write_reply_data(
+        snapshot_records::RecordsData{kRecordSchema, snapshot_records::record_text_values(std::move(records))});
 }
 
 // The predicate-input record texts of facts, their footprint charged first (with a queue
@@ -453,8 +437,8 @@ OperationOutcome finish_build(SnapshotOwner& owner, AdmittedBytes& admitted, Pre
 }
 
 SnapshotResult<support::Unit> start_build(SnapshotOwner& owner, AdmittedBytes& admitted, PreparedBuild& build) {
-    const Value* direct = build.request.find("direct_paths");
-    RZ_ASSERT(direct != nullptr && direct->is_array(), "validated direct paths");
+    const Value* direct = MembershipMembers(build.request).direct_paths;
+    RZ_ASSERT(direct != nullptr, "validated direct paths");
     std::vector<std::string> paths;
     for (const Value& path : direct->as_array()) {
         if (!path.is_string()) return snapshot_budget::invalid_request_error("invalid direct path");
@@ -516,7 +500,7 @@ SnapshotResult<support::Unit> examine_candidate(SnapshotOwner& owner, AdmittedBy
     const SourceIdentity identity = snapshot_prepared::source_identity_of(resolved.status, 0);
     const ledger::SourceKey key = snapshot_prepared::source_key_of(identity);
     if (build.seen.contains(key)) return support::Unit{};
-    const std::optional<unsigned __int128> since = RZ_TRY(read_active_since_ms(build.request));
+    const std::optional<unsigned __int128> since = RZ_TRY(MembershipMembers(build.request).active_since_ns);
     const bool inactive = since && identity.mtime_ns < static_cast<__int128>(*since);
     if (!inactive && build.sources.size() >= build.limits.max_sources)
         return error(SnapshotErrorKind::incomplete, "prepared graph source budget exhausted");
@@ -529,14 +513,6 @@ SnapshotResult<support::Unit> examine_candidate(SnapshotOwner& owner, AdmittedBy
 }
 
 }  // namespace
-
-SnapshotResult<std::optional<unsigned __int128>> read_active_since_ms(const Value& request) {
-    const Value* v = request.find("active_since_unix_ms");
-    if (v == nullptr || v->is_null()) return std::optional<unsigned __int128>{};
-    const SnapshotResult<std::uint64_t> count = snapshot_budget::read_required_count(request, "active_since_unix_ms");
-    if (!count || *count == 0) return snapshot_budget::invalid_request_error("active_since_unix_ms must be a positive integer");
-    return std::optional<unsigned __int128>{static_cast<unsigned __int128>(*count) * 1'000'000u};
-}
 
 OperationOutcome step_prepared_build(SnapshotOwner& owner, const std::string& token,
                                      std::shared_ptr<PreparedBuild> build, AdmittedBytes& admitted,
@@ -594,27 +570,28 @@ OperationOutcome step_prepared_build(SnapshotOwner& owner, const std::string& to
 
 OperationOutcome run_prepare_graph(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
                                    const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    const snapshot_budget::Limits limits = RZ_TRY(snapshot_budget::read_request_limits(request));
-    const Value* view = request.find("view");
-    if (view == nullptr) return snapshot_budget::invalid_request_error("missing view");
-    const Value* attachments = view->find("attachments");
+    const PrepareGraphRequest asked(request);
+    const snapshot_budget::Limits limits = RZ_TRY(asked.limits);
+    const ViewMembers& view = asked.view;
+    if (view.view == nullptr) return snapshot_budget::invalid_request_error("missing view");
+    const Value* attachments = view.attachments;
     if (attachments == nullptr || !attachments->is_array() || !attachments->as_array().empty())
         return snapshot_budget::invalid_request_error("prepare_graph accepts registry identities, not attachments");
-    const Value* handle = view->find("handle");
+    const Value* handle = view.handle;
     if (handle == nullptr) return snapshot_prepared::missing_root_handle();
     const LeasedSnapshot root = RZ_TRY(borrow_leased_snapshot(owner, *handle, context, limits.deadline_unix_ms));
-    const Value& classifier = member_or_null(*view, "classifier");
+    const Value& classifier = view.classifier ? *view.classifier : Value::null();
     if (!RZ_TRY(same_classifier_identity(classifier, member_or_null(root.description, "classifier"))))
         return snapshot_budget::invalid_request_error("prepared graph classifier differs from root");
-    const Value* thread_ids = request.find("thread_ids");
-    if (thread_ids == nullptr || !thread_ids->is_array()) return snapshot_prepared::missing_thread_ids();
-    const Value* roots = request.find("roots");
-    if (roots == nullptr || !roots->is_array()) return snapshot_prepared::missing_roots();
-    const Value* direct = request.find("direct_paths");
-    if (direct == nullptr || !direct->is_array()) return snapshot_prepared::missing_direct_paths();
+    const MembershipMembers& members = asked.members;
+    const Value* thread_ids = members.thread_ids;
+    if (thread_ids == nullptr) return snapshot_prepared::missing_thread_ids();
+    const Value* roots = members.roots;
+    if (roots == nullptr) return snapshot_prepared::missing_roots();
+    if (members.direct_paths == nullptr) return snapshot_prepared::missing_direct_paths();
     if (roots->as_array().size() > kMaxRoots)
         return snapshot_budget::invalid_request_error("prepared registry input exceeds its bound");
-    const std::optional<unsigned __int128> since = RZ_TRY(read_active_since_ms(request));
+    const std::optional<unsigned __int128> since = RZ_TRY(members.active_since_ns);
 
     if (!thread_ids->as_array().empty()) {
         // A registered graph: the warm membership of the same request.
@@ -872,14 +849,14 @@ constexpr std::array<std::string_view, 12> kQueryKinds = {
 
 OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
                                  const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    const Value* handle = request.find("handle");
-    if (handle == nullptr) return snapshot_budget::invalid_request_error("missing prepared graph handle");
-    if (RZ_TRY(snapshot_budget::read_required_str(*handle, "owner_epoch")) != owner.owner_epoch)
+    const QueryGraphRequest asked(request);
+    if (asked.handle == nullptr) return snapshot_budget::invalid_request_error("missing prepared graph handle");
+    if (RZ_TRY(asked.owner_epoch) != owner.owner_epoch)
         return error(SnapshotErrorKind::stale_handle, "prepared graph owner epoch differs");
-    const std::string graph_id(RZ_TRY(snapshot_budget::read_required_str(*handle, "graph_id")));
+    const std::string graph_id(RZ_TRY(asked.graph_id));
     const SharedGraph graph = find_graph(owner, graph_id);
     if (!graph) return snapshot_prepared::prepared_graph_expired_handle();
-    snapshot_budget::Limits limits = RZ_TRY(snapshot_budget::read_request_limits(request));
+    snapshot_budget::Limits limits = RZ_TRY(asked.limits);
     RZ_TRY(check_prepared_root(owner, graph, context, limits.deadline_unix_ms, limits.max_source_read_bytes, usage));
     const Snapshot* root = graph->lock()->root.get();
 
@@ -894,9 +871,7 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& reque
             RZ_TRY(context.admission()) != g.admission ||
             !(context.authority_or_null() == g.authority))
             return error(SnapshotErrorKind::stale_handle, "prepared graph context differs");
-        const Value* complete = handle->find("complete");
-        if (RZ_TRY(snapshot_budget::read_required_str(*handle, "revision")) != g.revision || complete == nullptr ||
-            !(*complete == Value::boolean(true)))
+        if (RZ_TRY(asked.revision) != g.revision || !asked.complete)
             return error(SnapshotErrorKind::stale_handle, "prepared graph revision differs");
         if (!g.verified) {
             for (const PreparedMember& source : g.sources) {
@@ -912,13 +887,13 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& reque
             g.verified = true;
         }
         if (now_unix_ms() >= g.expires_unix_ms) return snapshot_prepared::prepared_graph_expired_handle();
-        query = request.find("query");
+        query = asked.query;
         if (query == nullptr) return snapshot_prepared::missing_prepared_graph_query();
-        const std::string_view kind = RZ_TRY(snapshot_budget::read_required_str(*query, "kind"));
+        const std::string_view kind = RZ_TRY(asked.kind);
         if (std::find(kQueryKinds.begin(), kQueryKinds.end(), kind) == kQueryKinds.end())
             return snapshot_budget::invalid_request_error("unsupported prepared graph query");
         RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
-        const Value* selectors = request.find("selectors");
+        const Value* selectors = asked.selectors;
         if (selectors == nullptr) return snapshot_prepared::missing_graph_selectors();
         if (selectors->is_array() && selectors->as_array().empty()) {
             root_facts = g.root_facts;
@@ -939,7 +914,7 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& reque
         snapshot_budget::Limits facts_limits = limits;
         facts_limits.max_read_bytes = owner.settings.max_source_bytes;
         snapshot_records::PreparedFacts facts =
-            RZ_TRY(compute_snapshot_facts(*root, *request.find("selectors"), facts_limits, cancel));
+            RZ_TRY(compute_snapshot_facts(*root, *asked.selectors, facts_limits, cancel));
         RZ_ASSERT(facts.accounted <= measure, "prepared root slice outgrew its root bound");
         auto shared = std::make_shared<const snapshot_records::PreparedFacts>(std::move(facts));
         {
@@ -957,7 +932,7 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& reque
         admitted.release();
     }
 
-    const std::string_view kind = query->find("kind")->as_string();
+    const std::string_view kind = asked.kind.value();
     const bool records_mode = kind == "deep_predicate_inputs";
     if (!records_mode) {
         const Value result = RZ_TRY(snapshot_prepared::evaluate_prepared_query(*query, *root_facts));
@@ -982,7 +957,7 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& reque
         cursor.queued = RZ_TRY(facts_records(owner, admitted, context, *root_facts, false));
     } else {
         cursor.query = *query;
-        collect_observers(owner, request, *root_facts, context, admitted, cursor);
+        collect_observers(owner, asked, *root_facts, context, admitted, cursor);
     }
     const std::string token = mint_owner_token(owner, "prepared-query");
     OperationOutcome paged = page_source_inputs(owner, token, std::move(cursor), context, admitted, cancel, usage);

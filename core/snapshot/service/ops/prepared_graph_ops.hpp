@@ -19,10 +19,6 @@
 
 namespace rz::core::snapshot_service {
 
-// `active_since_unix_ms` in nanoseconds: none when absent or null; "active_since_unix_ms
-// must be a positive integer" (invalid_request) unless a positive 64-bit integer.
-status::SnapshotResult<std::optional<unsigned __int128>> read_active_since_ms(const value::Value& request);
-
 // One bounded step of a graph build: the build parked under `token` again (incomplete),
 // or the finished graph's handle. What the step adds is charged to `admitted`, the
 // request's admission, out of which the parked build or the graph is paid first.

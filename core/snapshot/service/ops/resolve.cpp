@@ -23,6 +23,9 @@
 #include "core/snapshot/service/loading/preparation.hpp"
 #include "core/snapshot/service/ops/resume.hpp"
 #include "core/snapshot/service/ops/subagent_graph.hpp"
+#include "core/snapshot/records/reply_data.hpp"
+#include "core/snapshot/service/ops/cursor_release.hpp"
+#include "core/snapshot/service/owner/requests.hpp"
 #include "core/support/utf8.hpp"
 #include "core/value/size_estimate.hpp"
 
@@ -185,11 +188,7 @@ value::Value resolution_row(std::string_view id, std::string_view status, value:
 }
 
 value::Value resolved_data(std::vector<value::Value> rows) {
-    std::vector<value::Member> members;
-    members.reserve(2);
-    members.emplace_back("kind", value::Value::string("resolved"));
-    members.emplace_back("sessions", value::Value::array(std::move(rows)));
-    return value::Value::object(std::move(members));
+    return write_reply_data(snapshot_records::ResolvedData{std::move(rows)});
 }
 
 SnapshotError reservation_expired() { return {"resolution reservation expired", SnapshotErrorKind::stale_cursor}; }
@@ -287,11 +286,10 @@ private:
 
     // An acquisition under the resolution's id, classifier and remaining work.
     OperationOutcome acquire(const std::string& path) {
-        const value::Value* id = job_.request.find("id");
-        const value::Value* classifier = job_.request.find("classifier");
-        AcquireRequest request(id && id->is_string() ? id->as_string() : std::string_view(), support::utf8_lossy(path),
-                               classifier ? *classifier : value::Value::null(), job_.limits);
-        if (classifier == nullptr) request.classifier.reset();
+        const ResolutionAcquireMembers carried(job_.request);
+        AcquireRequest request(carried.id, support::utf8_lossy(path),
+                               carried.classifier ? *carried.classifier : value::Value::null(), job_.limits);
+        if (carried.classifier == nullptr) request.classifier.reset();
         return acquire_snapshot(owner_, request, job_.context, cancel_, usage_);
     }
 
@@ -417,13 +415,13 @@ OperationOutcome read_leased_sessions(SnapshotOwner& owner, std::string token, R
     return OperationResult{std::move(data), std::move(token), std::string(kResolutionPreparationIncomplete)};
 }
 
-OperationOutcome resolve_sessions(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+OperationOutcome resolve_sessions(SnapshotOwner& owner, const ResolveRequest& request, const snapshot_budget::CallContext& context,
                                   const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    const snapshot_budget::Limits limits = RZ_TRY(snapshot_budget::read_request_limits(request));
-    const value::Value* ids = request.find("session_ids");
-    if (ids == nullptr || !ids->is_array()) return snapshot_budget::invalid_request_error("missing session_ids");
-    const value::Value* roots = request.find("roots");
-    if (roots == nullptr || !roots->is_array()) return snapshot_budget::invalid_request_error("missing roots");
+    const snapshot_budget::Limits limits = RZ_TRY(request.limits);
+    const value::Value* ids = request.session_ids;
+    if (ids == nullptr) return snapshot_budget::invalid_request_error("missing session_ids");
+    const value::Value* roots = request.roots;
+    if (roots == nullptr) return snapshot_budget::invalid_request_error("missing roots");
     std::uint64_t id_bytes = 0;
     for (const value::Value& id : ids->as_array()) {
         if (!id.is_string()) return snapshot_budget::invalid_request_error("invalid session id");
@@ -431,7 +429,7 @@ OperationOutcome resolve_sessions(SnapshotOwner& owner, const value::Value& requ
     }
     const std::string_view claimant = RZ_TRY(context.claimant());
     support::ByteEstimate bytes;
-    bytes.add(value::estimate_value_bytes(context.document())).add(value::estimate_value_bytes(request)).add(id_bytes);
+    bytes.add(value::estimate_value_bytes(context.document())).add(value::estimate_value_bytes(request.document)).add(id_bytes);
     bytes.add(claimant.size()).add(saturating_mul(kResolutionIdSlotBytes, ids->as_array().size()));
     AdmittedBytes reservation =
         RZ_TRY(admit_accounted_bytes(owner, context, bytes.fits ? bytes.bytes : support::kU64Max));
@@ -453,7 +451,7 @@ OperationOutcome resolve_sessions(SnapshotOwner& owner, const value::Value& requ
     job.requested.reserve(ids->as_array().size());
     for (const value::Value& id : ids->as_array()) job.requested.emplace_back(id.as_string());
     job.context = context.document();
-    job.request = request;
+    job.request = request.document;
     job.limits = limits;
     job.expires_unix_ms = std::min(limits.deadline_unix_ms, saturating_add(now_unix_ms(), owner.settings.max_lease_ms));
     auto done = read_leased_sessions(owner, std::move(token), std::move(job), reservation, cancel, usage);
@@ -463,10 +461,11 @@ OperationOutcome resolve_sessions(SnapshotOwner& owner, const value::Value& requ
 
 OperationOutcome run_resolve(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
                              const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    const snapshot_budget::Limits limits = RZ_TRY(snapshot_budget::read_request_limits(request));
+    const ResolveRequest asked(request);
+    const snapshot_budget::Limits limits = RZ_TRY(asked.limits);
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
     RZ_TRY(snapshot_budget::RequestHead(request).operation());
-    return resolve_sessions(owner, request, context, cancel, usage);
+    return resolve_sessions(owner, asked, context, cancel, usage);
 }
 
 // ---- Resume ----

@@ -18,6 +18,7 @@
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
 #include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/requests.hpp"
 #include "core/support/accounting.hpp"
 #include "core/value/value.hpp"
 
@@ -54,7 +55,7 @@ struct ResolutionJob {
 std::uint64_t resolution_cursor_bytes(const ResolutionJob& job);
 
 // The walk and the hand-over of "resolve".
-OperationOutcome resolve_sessions(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+OperationOutcome resolve_sessions(SnapshotOwner& owner, const ResolveRequest& request, const snapshot_budget::CallContext& context,
                                   const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 
 // One page of a job the caller owns, its bytes in `reservation`: every requested id gets a

@@ -11,6 +11,7 @@
 #include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/projection/facts.hpp"
 #include "core/snapshot/records/encode.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/records/records.hpp"
 #include "core/snapshot/service/ops/acquire.hpp"
 #include "core/snapshot/service/owner/admission.hpp"
@@ -24,6 +25,8 @@
 #include "core/snapshot/service/loading/preparation.hpp"
 #include "core/snapshot/service/ops/resume.hpp"
 #include "core/snapshot/service/ops/window.hpp"
+#include "core/snapshot/service/ops/cursor_release.hpp"
+#include "core/snapshot/service/owner/requests.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/utf8.hpp"
@@ -56,15 +59,7 @@ GraphMode mode_of(std::string_view kind) {
     return GraphMode::predicate;
 }
 
-const value::Value* query_of(const value::Value& request) { return request.find("query"); }
-
 bool is_records_kind(std::string_view kind) { return kind == "direct_sidechains" || kind == "sidechain_membership"; }
-
-std::string_view query_kind(const value::Value& request) {
-    const value::Value* query = query_of(request);
-    const value::Value* kind = query ? query->find("kind") : nullptr;
-    return kind && kind->is_string() ? kind->as_string() : std::string_view();
-}
 
 FileIdentity identity_of(const struct stat& st) {
     const auto device = static_cast<std::uint64_t>(static_cast<std::int64_t>(st.st_dev));
@@ -198,7 +193,7 @@ value::Value read_view_request(const GraphCursorState& graph, std::uint64_t memb
 }
 
 bool is_sidechain_records_query(const GraphCursorState& graph) {
-    return is_records_kind(query_kind(graph.request));
+    return is_records_kind(GraphQuery(graph.request).kind_or_empty());
 }
 
 // ---- Members ----
@@ -237,15 +232,15 @@ class GraphStep {
 public:
     GraphStep(SnapshotOwner& owner, GraphCursorState& graph, AdmittedBytes& reservation,
               const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage)
-        : owner_(owner), g_(graph), reservation_(reservation), cancel_(cancel), usage_(usage),
-          mode_(mode_of(query_kind(graph.request))),
+        : owner_(owner), g_(graph), question_(graph.request), reservation_(reservation), cancel_(cancel), usage_(usage),
+          mode_(mode_of(question_.kind_or_empty())),
           budget_(std::min(owner.settings.max_events_per_step, owner.settings.max_items_per_page)) {}
 
     SnapshotResult<GraphStepResult> run() {
         RZ_TRY(live());
         RZ_TRY(borrow_leased_snapshot(owner_, g_.root_handle, g_.context, g_.limits.deadline_unix_ms));
         RZ_TRY(renew_leases());
-        RZ_TRY(snapshot_budget::read_required_str(*query_of(g_.request), "kind"));
+        RZ_TRY(question_.kind);
         if (mode_ == GraphMode::predicate && !g_.root_predicate_done) {
             // A root that satisfies the query answers before any directory is listed.
             snapshot_budget::Limits work = g_.limits;
@@ -360,7 +355,7 @@ private:
         const std::string_view stem = discovery::name_stem(name);
         if (!support::is_valid_utf8(stem)) return false;
         const std::string_view id = stem.starts_with("agent-") ? stem.substr(6) : stem;
-        const value::Value* ids = query_of(g_.request)->find("dispatch_ids");
+        const value::Value* ids = question_.dispatch_ids;
         RZ_ASSERT(ids != nullptr && ids->is_array(), "validated dispatch ids");
         const std::span<const value::Value> values = ids->as_array();
         auto it = values.begin();
@@ -569,11 +564,7 @@ private:
     }
 
     static value::Value scalar_false() {
-        std::vector<value::Member> members;
-        members.reserve(2);
-        members.emplace_back("kind", value::Value::string("scalar"));
-        members.emplace_back("value", value::Value::boolean(false));
-        return value::Value::object(std::move(members));
+        return write_reply_data(snapshot_records::ScalarData{value::Value::boolean(false)});
     }
 
     // Inputs mode: the member's predicate-inputs records for what its view selects; the
@@ -627,8 +618,7 @@ private:
         // discovery, and it is no sidechain of itself.
         const std::uint64_t skip = mode_ == GraphMode::inputs ? 0 : 1;
         const std::uint64_t count = g_.members.size() - skip;
-        const value::Value* order = query_of(g_.request)->find("order");
-        const bool reverse = order && order->is_string() && order->as_string() == "reverse";
+        const bool reverse = question_.reverse();
         if (mode_ == GraphMode::predicate) return answer_predicate(count, reverse);
         const std::uint64_t page_limit = std::min(owner_.settings.max_items_per_page, g_.limits.max_items);
         const std::uint64_t bound = std::min(g_.limits.max_output_bytes, kPageBound);
@@ -683,18 +673,15 @@ private:
         g_.limits.max_items = saturating_sub(g_.limits.max_items, n);
         const bool complete = g_.emit_cursor >= count && g_.pending_records.empty();
         if (!complete && items_before <= n) return incomplete("graph item budget exhausted");
-        std::vector<value::Member> members;
-        members.reserve(3);
-        members.emplace_back("kind", value::Value::string("records"));
-        members.emplace_back("record_schema", value::Value::string(mode_ == GraphMode::inputs
-                                                                       ? snapshot_records::kPredicateInputsSchema
-                                                                       : snapshot_records::kSidechainSchema));
-        members.emplace_back("records_json", value::Value::array(std::move(page)));
-        return GraphStepResult{complete, value::Value::object(std::move(members))};
+        const std::string_view schema =
+            mode_ == GraphMode::inputs ? snapshot_records::kPredicateInputsSchema : snapshot_records::kSidechainSchema;
+        return GraphStepResult{complete, write_reply_data(snapshot_records::RecordsData{schema, std::move(page)})};
     }
 
     SnapshotOwner& owner_;
     GraphCursorState& g_;
+    // The question, read from the stored request, which the step never replaces.
+    const GraphQuery question_;
     AdmittedBytes& reservation_;
     const status::CancellationToken& cancel_;
     snapshot_budget::OwnerCounters& usage_;
@@ -774,31 +761,32 @@ OperationOutcome open_graph_cursor(SnapshotOwner& owner, std::string token, Grap
 OperationOutcome query_subagent_graph(SnapshotOwner& owner, const value::Value& request,
                                       const snapshot_budget::CallContext& context,
                                       const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    const snapshot_budget::Limits limits = RZ_TRY(snapshot_budget::read_request_limits(request));
+    const SubagentQueryRequest asked(request);
+    const snapshot_budget::Limits limits = RZ_TRY(asked.limits);
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
-    const value::Value* view = request.find("view");
-    if (view == nullptr) return snapshot_budget::invalid_request_error("missing view");
-    const value::Value* handle = view->find("handle");
+    const ViewMembers& view = asked.view;
+    if (view.view == nullptr) return snapshot_budget::invalid_request_error("missing view");
+    const value::Value* handle = view.handle;
     if (handle == nullptr) return snapshot_budget::invalid_request_error("missing root handle");
     BorrowedLease root = RZ_TRY(borrow_lease(owner, *handle, context, limits.deadline_unix_ms));
-    const value::Value* view_classifier = view->find("classifier");
+    const value::Value* view_classifier = view.classifier;
     if (!RZ_TRY(same_classifier_identity(view_classifier ? *view_classifier : value::Value::null(), root.classifier)))
         return snapshot_budget::invalid_request_error("view classifier differs from root generation");
-    const value::Value& query = *request.find("query");
-    const std::string_view kind = RZ_TRY(snapshot_budget::read_required_str(query, "kind"));
+    const GraphQuery& query = asked.question;
+    const std::string_view kind = RZ_TRY(query.kind);
     const bool direct = kind == "direct_sidechains";
     bool include_root = true;
     if (direct) {
-        const value::Value* ids = query.find("dispatch_ids");
-        if (ids == nullptr || !ids->is_array()) return snapshot_budget::invalid_request_error("missing dispatch ids");
+        const value::Value* ids = query.dispatch_ids;
+        if (ids == nullptr) return snapshot_budget::invalid_request_error("missing dispatch ids");
         const std::vector<value::Value> values(ids->as_array().begin(), ids->as_array().end());
         if (values.size() > kDispatchIdLimit || dispatch_ids_out_of_bound(values))
             return snapshot_budget::invalid_request_error("direct sidechain dispatch ids exceed their bound");
-        if (RZ_TRY(snapshot_budget::read_required_str(query, "order")) != "forward")
+        if (RZ_TRY(query.order) != "forward")
             return snapshot_budget::invalid_request_error("direct sidechains require forward order");
         include_root = !values.empty();
     }
-    const value::Value* attachments = view->find("attachments");
+    const value::Value* attachments = view.attachments;
     if (attachments == nullptr || !attachments->is_array()) return snapshot_budget::invalid_request_error("missing attachments");
     std::vector<std::string> attached;
     if (!direct) {

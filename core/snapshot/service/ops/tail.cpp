@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/parse/driver.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/records/encode.hpp"
@@ -150,16 +151,8 @@ SnapshotResult<TailScan> scan_tail_lines(int fd, std::uint64_t size, const TailS
 namespace {
 
 value::Value tail_data_value(std::vector<std::string> records, std::uint64_t source_bytes, std::uint64_t window_start) {
-    std::vector<value::Value> texts;
-    texts.reserve(records.size());
-    for (const std::string& r : records) texts.push_back(value::Value::string(r));
-    std::vector<value::Member> members;
-    members.emplace_back("kind", value::Value::string("tail"));
-    members.emplace_back("record_schema", value::Value::string(snapshot_records::kEventSchema));
-    members.emplace_back("records_json", value::Value::array(std::move(texts)));
-    members.emplace_back("source_bytes", value::Value::from_u64(source_bytes));
-    members.emplace_back("window_start_byte", value::Value::from_u64(window_start));
-    return value::Value::object(std::move(members));
+    return snapshot_records::write_reply_data(snapshot_records::TailResultData{
+        snapshot_records::record_text_values(std::move(records)), source_bytes, window_start});
 }
 
 }  // namespace
@@ -226,16 +219,16 @@ SnapshotResult<TailData> read_tail_events(int fd, const SourceIdentity& identity
 
 // ---- The operation ----
 
-SnapshotResult<TailData> read_tail_window(SnapshotOwner& owner, const value::Value& request,
+SnapshotResult<TailData> read_tail_window(SnapshotOwner& owner, const TailRequest& request,
                                           const snapshot_budget::CallContext& context,
                                           const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    const snapshot_budget::Limits limits = RZ_TRY(snapshot_budget::read_request_limits(request));
+    const snapshot_budget::Limits limits = RZ_TRY(request.limits);
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
-    const std::uint64_t count = RZ_TRY(snapshot_budget::read_required_count(request, "count"));
+    const std::uint64_t count = RZ_TRY(request.count);
     if (count < 1 || count > kMaxTailCount || count > limits.max_items || count > limits.max_events) {
         return snapshot_budget::invalid_request_error("tail count must be positive and within the event, item, and page budgets");
     }
-    const std::string_view path = RZ_TRY(snapshot_budget::read_required_str(request, "path"));
+    const std::string_view path = RZ_TRY(request.path);
     auto canonical = snapshot_budget::resolve_realpath(path);
     if (!canonical.ok()) return snapshot_budget::os_error_value(canonical.error());
     RZ_TRY(read_authority(context, canonical.value()));
@@ -262,7 +255,7 @@ SnapshotResult<TailData> read_tail_window(SnapshotOwner& owner, const value::Val
 
 OperationOutcome run_tail(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
                           const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    TailData tail = RZ_TRY(read_tail_window(owner, request, context, cancel, usage));
+    TailData tail = RZ_TRY(read_tail_window(owner, TailRequest(request), context, cancel, usage));
     OperationResult result{std::move(tail.data), std::nullopt, std::nullopt};
     if (tail.reason) result.reason = std::string(*tail.reason);
     return result;

@@ -21,6 +21,7 @@
 #include "core/snapshot/records/reply_sinks.hpp"
 #include "core/snapshot/service/loading/source_file.hpp"
 #include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/requests.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
 
@@ -104,7 +105,7 @@ SnapshotResult<TailData> read_tail_events(int fd, const SourceIdentity& identity
 // The operation "tail": the last `count` events of the file at `path`, read backwards in
 // steps of the owner's `max_read_bytes_per_step` within the request's source-read budget,
 // every byte read charged 6 bytes to a reservation of the call that ends with it.
-SnapshotResult<TailData> read_tail_window(SnapshotOwner& owner, const value::Value& request,
+SnapshotResult<TailData> read_tail_window(SnapshotOwner& owner, const TailRequest& request,
                                           const snapshot_budget::CallContext& context,
                                           const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 

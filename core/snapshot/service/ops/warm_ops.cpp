@@ -34,6 +34,8 @@
 #include "core/snapshot/service/ops/resume.hpp"
 #include "core/snapshot/service/ops/tail.hpp"
 #include "core/snapshot/service/ops/warm_ops.hpp"
+#include "core/snapshot/records/reply_data.hpp"
+#include "core/snapshot/service/ops/cursor_release.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 
@@ -154,19 +156,20 @@ SnapshotResult<support::Unit> charge(SnapshotOwner& owner, AdmittedBytes& admitt
 }  // namespace
 
 SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner, std::uint64_t key_bytes,
-                                                           const Value& request, const snapshot_budget::CallContext& context,
+                                                           const MembershipMembers& request,
+                                                           const snapshot_budget::CallContext& context,
                                                            const status::CancellationToken& cancel,
                                                            snapshot_budget::OwnerCounters& counters, snapshot_budget::Limits& limits,
                                                            AdmittedBytes& admitted) {
-    const Value* thread_ids = request.find("thread_ids");
-    if (thread_ids == nullptr || !thread_ids->is_array()) return snapshot_prepared::missing_registered_thread_ids();
-    const Value* roots = request.find("roots");
-    if (roots == nullptr || !roots->is_array()) return snapshot_prepared::missing_registered_roots();
-    const Value* direct = request.find("direct_paths");
-    if (direct == nullptr || !direct->is_array()) return snapshot_prepared::missing_registered_direct_paths();
+    const Value* thread_ids = request.thread_ids;
+    if (thread_ids == nullptr) return snapshot_prepared::missing_registered_thread_ids();
+    const Value* roots = request.roots;
+    if (roots == nullptr) return snapshot_prepared::missing_registered_roots();
+    const Value* direct = request.direct_paths;
+    if (direct == nullptr) return snapshot_prepared::missing_registered_direct_paths();
     WarmMembership membership;
     RZ_TRY(charge(owner, admitted, context, saturating_add(key_bytes, ledger::kWarmMembershipFixedBytes)));
-    const std::optional<unsigned __int128> since = RZ_TRY(read_active_since_ms(request));
+    const std::optional<unsigned __int128> since = RZ_TRY(request.active_since_ns);
 
     std::map<std::string, std::string> located;
     if (!thread_ids->as_array().empty())
@@ -332,18 +335,9 @@ Value warmed_registry_reply(SnapshotOwner& owner, const WarmMembership& membersh
         offset = load_offset(owner, member.identity);
         size = member.identity.size;
     }
-    std::vector<value::Member> members;
-    members.emplace_back("kind", Value::string("warmed_registry"));
-    members.emplace_back("owner_epoch", Value::string(owner.owner_epoch));
-    members.emplace_back("membership_revision", Value::string(membership.revision));
-    members.emplace_back("next_index", Value::from_u64(next_index));
-    members.emplace_back("complete", Value::boolean(complete));
-    members.emplace_back("source_offset", Value::from_u64(offset));
-    members.emplace_back("source_size", Value::from_u64(size));
-    members.emplace_back("fact_cache_bytes", Value::from_u64(stats.own_bytes));
-    members.emplace_back("fact_cache_write_bytes", Value::from_u64(stats.bytes_stored));
-    members.emplace_back("fact_cache_writes", Value::from_u64(stats.stores));
-    return Value::object(std::move(members));
+    return write_reply_data(snapshot_records::WarmedRegistryData{owner.owner_epoch, membership.revision, next_index,
+                                                                  complete, offset, size, stats.own_bytes,
+                                                                  stats.bytes_stored, stats.stores});
 }
 
 // Whether the disk cache holds an entry this owner wrote or loaded for the key.
@@ -365,21 +359,20 @@ bool ends_warming(const SnapshotError& e, bool progress) {
 OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& request,
                                      const snapshot_budget::CallContext& context,
                                      const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    snapshot_budget::Limits limits = RZ_TRY(snapshot_budget::read_request_limits(request));
+    const WarmRegisteredRequest asked(request);
+    snapshot_budget::Limits limits = RZ_TRY(asked.limits);
     if (!context.background())
         return snapshot_budget::invalid_request_error("registered warming requires background work class");
-    const Value* classifier = request.find("classifier");
+    const Value* classifier = asked.classifier;
     if (classifier == nullptr || !(*classifier == native_classifier()))
         return snapshot_budget::invalid_request_error("registered warming requires the native classifier");
-    const Value* thread_ids = request.find("thread_ids");
-    if (thread_ids == nullptr || !thread_ids->is_array()) return snapshot_prepared::missing_registered_thread_ids();
-    const Value* roots = request.find("roots");
-    if (roots == nullptr || !roots->is_array()) return snapshot_prepared::missing_registered_roots();
-    const Value* direct = request.find("direct_paths");
-    if (direct == nullptr || !direct->is_array()) return snapshot_prepared::missing_registered_direct_paths();
+    if (asked.members.thread_ids == nullptr) return snapshot_prepared::missing_registered_thread_ids();
+    const Value* roots = asked.members.roots;
+    if (roots == nullptr) return snapshot_prepared::missing_registered_roots();
+    if (asked.members.direct_paths == nullptr) return snapshot_prepared::missing_registered_direct_paths();
     if (roots->as_array().size() > kMaxRoots)
         return snapshot_budget::invalid_request_error("registered warming input exceeds its bound");
-    const std::uint64_t start_index = RZ_TRY(snapshot_budget::read_required_count(request, "start_index"));
+    const std::uint64_t start_index = RZ_TRY(asked.start_index);
     const std::string digest = RZ_TRY(snapshot_prepared::graph_request_digest(request, context.document()));
 
     std::optional<WarmMembership> membership;
@@ -396,7 +389,7 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& r
     }
     if (!membership) {
         AdmittedBytes admitted = RZ_TRY(admit_accounted_bytes(owner, context, 0));
-        WarmMembership built = RZ_TRY(prepare_registered_sessions(owner, support::text_bytes(digest), request, context,
+        WarmMembership built = RZ_TRY(prepare_registered_sessions(owner, support::text_bytes(digest), asked.members, context,
                                                                   cancel, usage, limits, admitted));
         if (!built.complete) return error(SnapshotErrorKind::incomplete, "registered membership is incomplete");
         {
@@ -413,11 +406,10 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& r
     const std::uint64_t count = membership->members->size();
     if (start_index > count) return snapshot_budget::invalid_request_error("registered warming index exceeds membership");
     if (start_index > 0) {
-        const Value* revision = request.find("membership_revision");
-        if (revision == nullptr || !revision->is_string() || revision->as_string() != membership->revision)
+        if (!asked.membership_revision || *asked.membership_revision != membership->revision)
             return error(SnapshotErrorKind::changed, "registered warming membership changed");
     }
-    const std::optional<unsigned __int128> since = RZ_TRY(read_active_since_ms(request));
+    const std::optional<unsigned __int128> since = RZ_TRY(asked.members.active_since_ns);
     auto inactive = [&](const PreparedMember& m) { return since && m.identity.mtime_ns < static_cast<__int128>(*since); };
 
     std::uint64_t index = start_index;
@@ -556,20 +548,22 @@ void drop_warmed_source(SnapshotState& state, const ledger::SourceKey& key, bool
 
 OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
                                const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    const snapshot_budget::Limits limits = RZ_TRY(snapshot_budget::read_request_limits(request));
+    // A root warming carries the members of an acquisition, which it may become.
+    const AcquireRequest asked(request);
+    const snapshot_budget::Limits limits = RZ_TRY(asked.limits);
     if (!context.background() || RZ_TRY(context.admission()) != "hook")
         return snapshot_budget::invalid_request_error("root warming requires background hook admission");
-    const Value* classifier = request.find("classifier");
-    if (classifier == nullptr) return snapshot_prepared::missing_classifier();
+    if (!asked.classifier) return snapshot_prepared::missing_classifier();
+    const Value& classifier = *asked.classifier;
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
-    const std::string_view path = RZ_TRY(snapshot_budget::read_required_str(request, "path"));
+    const std::string& path = RZ_TRY(asked.path);
     support::Result<std::string, support::OsError> real = snapshot_budget::resolve_realpath(path);
     if (!real) return snapshot_budget::os_error_value(real.error());
     RZ_TRY(read_authority(context, *real));
     struct stat status {};
     if (::stat(real->c_str(), &status) != 0) return snapshot_budget::os_error_value(support::OsError{errno, {}});
     if (!S_ISREG(status.st_mode)) return snapshot_budget::invalid_request_error("root source must be a regular file");
-    const std::optional<std::uint64_t> tail = RZ_TRY(read_tail_bytes(request));
+    const std::optional<std::uint64_t> tail = RZ_TRY(asked.tail_bytes);
     const SourceIdentity requested = snapshot_prepared::source_identity_of(
         status, acquire_window_start(static_cast<std::uint64_t>(status.st_size), tail));
     if (owner.settings.max_source_bytes < requested.size - requested.start_offset)
@@ -608,10 +602,10 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request
 
     OperationOutcome got = OperationResult{};
     if (continued) {
-        const bool has_tail = RZ_TRY(read_tail_bytes(request)).has_value();
-        got = reserve_warm_root_load(owner, continued, *classifier, context, limits, has_tail, cancel, usage);
+        const bool has_tail = RZ_TRY(asked.tail_bytes).has_value();
+        got = reserve_warm_root_load(owner, continued, classifier, context, limits, has_tail, cancel, usage);
     } else {
-        got = acquire_snapshot(owner, request, context, cancel, usage);
+        got = acquire_snapshot(owner, asked, context, cancel, usage);
     }
     continued.reset();
 
@@ -681,7 +675,7 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request
     if (!(borrowed->snapshot->identity == identity)) return error(SnapshotErrorKind::changed, "warmed root changed");
     const std::uint64_t allowance = saturating_sub(limits.max_source_read_bytes, usage.source_bytes_read);
     SnapshotResult<SharedFacts> facts =
-        load_root_facts(owner, borrowed->snapshot, *classifier, context, true, allowance, cancel, usage);
+        load_root_facts(owner, borrowed->snapshot, classifier, context, true, allowance, cancel, usage);
     if (!facts) {
         const SnapshotError& e = facts.error();
         if (e.kind == SnapshotErrorKind::deadline) return incomplete_reply();

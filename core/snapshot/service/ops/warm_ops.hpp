@@ -13,6 +13,7 @@
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
 #include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/requests.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
@@ -21,7 +22,7 @@ namespace rz::core::snapshot_service {
 // limits' max_discovery_entries and the counters' discovery_entries_examined follow the
 // directory entries read, also on failure.
 status::SnapshotResult<WarmMembership> prepare_registered_sessions(
-    SnapshotOwner& owner, std::uint64_t key_bytes, const value::Value& request, const snapshot_budget::CallContext& context,
+    SnapshotOwner& owner, std::uint64_t key_bytes, const MembershipMembers& request, const snapshot_budget::CallContext& context,
     const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& counters, snapshot_budget::Limits& limits,
     AdmittedBytes& admitted);
 

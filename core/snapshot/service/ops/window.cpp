@@ -17,6 +17,7 @@
 #include "core/snapshot/service/ops/mining_policy.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/owner/registration.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/support/accounting.hpp"
 #include "core/value/value_writer.hpp"
 
@@ -178,30 +179,29 @@ OperationOutcome admit_projection_page(SnapshotOwner& owner, const value::Value&
 
 namespace {
 
-SnapshotResult<ProjectionPage> run_policy(SnapshotOwner& owner, const Snapshot& snapshot, const value::Value& request,
+SnapshotResult<ProjectionPage> run_policy(SnapshotOwner& owner, const Snapshot& snapshot, const WindowRequest& request,
                                           const snapshot_budget::Limits& work, const status::CancellationToken& cancel,
                                           std::uint64_t position) {
-    const value::Value* policy = request.find("policy");
-    if (policy == nullptr) return snapshot_budget::missing_policy_error();
-    const std::string_view id = RZ_TRY(snapshot_budget::read_required_str(*policy, "id"));
-    const std::string_view version = RZ_TRY(snapshot_budget::read_required_str(*policy, "version"));
+    if (request.policy == nullptr) return snapshot_budget::missing_policy_error();
+    const std::string_view id = RZ_TRY(request.policy_id);
+    const std::string_view version = RZ_TRY(request.policy_version);
     const std::shared_ptr<const MiningPolicy> found = find_registered_policy(owner, classifier_key(id, version));
     if (found == nullptr || !found->run) return snapshot_budget::unregistered_policy_error();
-    return found->run(snapshot, request, work, cancel, position);
+    return found->run(snapshot, request.document, work, cancel, position);
 }
 
-OperationOutcome run_view_operation(SnapshotOwner& owner, std::string_view operation, const value::Value& request,
+OperationOutcome run_view_operation(SnapshotOwner& owner, std::string_view operation, const WindowRequest& request,
                                     const snapshot_budget::CallContext& context, const status::CancellationToken& cancel,
                                     snapshot_budget::Limits& limits, std::uint64_t position, AdmittedBytes& reservation) {
-    const value::Value* view = request.find("view");
-    if (view == nullptr) return invalid("missing view");
-    const value::Value* handle = view->find("handle");
+    const ViewMembers& view = request.view;
+    if (view.view == nullptr) return invalid("missing view");
+    const value::Value* handle = view.handle;
     if (handle == nullptr) return invalid("missing view handle");
     const LeasedSnapshot leased = RZ_TRY(borrow_leased_snapshot(owner, *handle, context, limits.deadline_unix_ms));
     // No window outlives the lease it reads.
     limits.deadline_unix_ms = std::min(limits.deadline_unix_ms, RZ_TRY(lease_expiry_of(leased.description)));
     const value::Value* leased_classifier = leased.description.find("classifier");
-    const value::Value* view_classifier = view->find("classifier");
+    const value::Value* view_classifier = view.classifier;
     const value::Value none;
     if (!RZ_TRY(same_classifier_identity(view_classifier ? *view_classifier : none,
                                          leased_classifier ? *leased_classifier : none)))
@@ -216,29 +216,27 @@ OperationOutcome run_view_operation(SnapshotOwner& owner, std::string_view opera
         page = RZ_TRY(run_policy(owner, *leased.snapshot, request, work, cancel, position));
     } else {
         // Projections never see the view's attachments.
-        const value::Value* request_view = request.find("view");
-        const value::Value copy =
-            with_member(request, "view", with_member(*request_view, "attachments", value::Value::array({})));
+        const value::Value copy = with_member(request.document, "view",
+                                              with_member(*view.view, "attachments", value::Value::array({})));
         page = RZ_TRY(project_snapshot(*leased.snapshot, copy, work, cancel, position));
     }
-    return admit_projection_page(owner, request, context, limits, std::move(page), reservation);
+    return admit_projection_page(owner, request.document, context, limits, std::move(page), reservation);
 }
 
-OperationOutcome run_hydration(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+OperationOutcome run_hydration(SnapshotOwner& owner, const WindowRequest& request, const snapshot_budget::CallContext& context,
                                const status::CancellationToken& cancel, snapshot_budget::Limits& limits,
                                std::uint64_t position, AdmittedBytes& reservation) {
-    const value::Value* handles = request.find("handles");
-    if (handles == nullptr || !handles->is_array()) return invalid("missing handles");
-    const value::Value* windows = request.find("windows_json");
-    if (windows == nullptr || !windows->is_array()) return invalid("missing windows_json");
+    if (request.handles == nullptr) return invalid("missing handles");
+    const value::Value* windows = request.windows_json;
+    if (windows == nullptr) return invalid("missing windows_json");
 
     std::unordered_map<std::string, SnapshotHandle> sessions;
-    for (const value::Value& element : handles->as_array()) {
-        const value::Value* handle = element.find("handle");
+    for (const HydrationHandle& element : request.hydration_handles) {
+        const value::Value* handle = element.handle;
         if (handle == nullptr) return invalid("missing handle");
         const LeasedSnapshot leased = RZ_TRY(borrow_leased_snapshot(owner, *handle, context, limits.deadline_unix_ms));
         limits.deadline_unix_ms = std::min(limits.deadline_unix_ms, RZ_TRY(lease_expiry_of(leased.description)));
-        const std::string_view session = RZ_TRY(snapshot_budget::read_required_str(element, "session_id"));
+        const std::string_view session = RZ_TRY(element.session_id);
         if (!leased.snapshot->session_id || *leased.snapshot->session_id != session)
             return invalid("hydration session differs from handle");
         if (!sessions.emplace(std::string(session), leased.snapshot).second)
@@ -275,7 +273,8 @@ OperationOutcome run_hydration(SnapshotOwner& owner, const value::Value& request
             members.emplace_back("rendered", value::Value::null());
             item = value::Value::object(std::move(members));
         } else {
-            const value::Value one = with_member(request, "windows_json", value::Value::array({value::Value(text)}));
+            const value::Value one =
+                with_member(request.document, "windows_json", value::Value::array({value::Value(text)}));
             const ProjectionPage single = RZ_TRY(project_snapshot(*found->second, one, work, cancel, 0));
             if (!single.complete) break;
             work.max_read_bytes = saturating_sub(work.max_read_bytes, single.read_bytes);
@@ -296,10 +295,7 @@ OperationOutcome run_hydration(SnapshotOwner& owner, const value::Value& request
 
     ProjectionPage page;
     const std::uint64_t count = items.size();
-    std::vector<value::Member> members;
-    members.emplace_back("kind", value::Value::string("hydrated"));
-    members.emplace_back("windows", value::Value::array(std::move(items)));
-    page.data = value::Value::object(std::move(members));
+    page.data = write_reply_data(snapshot_records::HydratedData{std::move(items)});
     page.resumable = i < n && i > position;
     page.position = i;
     if (i < n) page.reason = "hydration work incomplete";
@@ -307,19 +303,18 @@ OperationOutcome run_hydration(SnapshotOwner& owner, const value::Value& request
     page.events = event_sum;
     page.items = count;
     page.complete = i == n;
-    return admit_projection_page(owner, request, context, limits, std::move(page), reservation);
+    return admit_projection_page(owner, request.document, context, limits, std::move(page), reservation);
 }
 
 }  // namespace
 
-OperationOutcome run_window_operation(SnapshotOwner& owner, const value::Value& request,
+OperationOutcome run_window_operation(SnapshotOwner& owner, const WindowRequest& request,
                                       const snapshot_budget::CallContext& context,
                                       const status::CancellationToken& cancel, snapshot_budget::Limits& limits,
                                       std::uint64_t position, AdmittedBytes& reservation) {
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
     limits.max_output_bytes = std::min(limits.max_output_bytes, owner.settings.max_projection_bytes);
-    const snapshot_budget::RequestHead head(request);
-    const std::string_view operation = RZ_TRY(head.operation());
+    const std::string_view operation = RZ_TRY(request.operation);
     if (operation == "hydrate") return run_hydration(owner, request, context, cancel, limits, position, reservation);
     return run_view_operation(owner, operation, request, context, cancel, limits, position, reservation);
 }
@@ -328,10 +323,10 @@ OperationOutcome run_window_operation(SnapshotOwner& owner, const value::Value& 
 
 namespace {
 
-OperationOutcome start_window_operation(SnapshotOwner& owner, const value::Value& request,
+OperationOutcome start_window_operation(SnapshotOwner& owner, const WindowRequest& request,
                                         const snapshot_budget::CallContext& context,
                                         const status::CancellationToken& cancel) {
-    snapshot_budget::Limits limits = RZ_TRY(snapshot_budget::read_request_limits(request));
+    snapshot_budget::Limits limits = RZ_TRY(request.limits);
     AdmittedBytes reservation = [&] {
         StateLock state = lock_snapshot_state(owner);
         return AdmittedBytes::admit(owner.state, *state, 0);
@@ -346,28 +341,28 @@ OperationOutcome start_window_operation(SnapshotOwner& owner, const value::Value
 OperationOutcome run_mine(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
                           const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)usage;
-    return start_window_operation(owner, request, context, cancel);
+    return start_window_operation(owner, WindowRequest(request), context, cancel);
 }
 OperationOutcome run_capture(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
                              const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)usage;
-    return start_window_operation(owner, request, context, cancel);
+    return start_window_operation(owner, WindowRequest(request), context, cancel);
 }
 OperationOutcome run_hydrate(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
                              const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)usage;
-    return start_window_operation(owner, request, context, cancel);
+    return start_window_operation(owner, WindowRequest(request), context, cancel);
 }
 OperationOutcome run_activity_probe(SnapshotOwner& owner, const value::Value& request,
                                     const snapshot_budget::CallContext& context,
                                     const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)usage;
-    return start_window_operation(owner, request, context, cancel);
+    return start_window_operation(owner, WindowRequest(request), context, cancel);
 }
 OperationOutcome run_window_query(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
                                   const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)usage;
-    return start_window_operation(owner, request, context, cancel);
+    return start_window_operation(owner, WindowRequest(request), context, cancel);
 }
 
 // ---- Resume ----
@@ -398,7 +393,8 @@ std::optional<OperationOutcome> resume_projection_cursor(SnapshotOwner& owner, s
         // The record's bytes stay admitted while it runs, and pay for the next cursor first.
         reservation.emplace(AdmittedBytes::admit(owner.state, *state, projection_cursor_bytes(*held)));
     }
-    auto done = run_window_operation(owner, held->request, context, cancel, held->limits, held->position, *reservation);
+    auto done = run_window_operation(owner, WindowRequest(held->request), context, cancel, held->limits, held->position,
+                                     *reservation);
     reservation->release();
     return done;
 }

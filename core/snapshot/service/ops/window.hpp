@@ -21,6 +21,7 @@
 #include "core/snapshot/records/reply_sinks.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
 #include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/service/owner/requests.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
@@ -64,7 +65,7 @@ status::SnapshotResult<ProjectionPage> project_snapshot(const Snapshot& snapshot
 
 // The body shared by the window operations. `limits` is lowered in place (output budget,
 // deadline); `reservation` holds the bytes a consumed cursor gave back.
-OperationOutcome run_window_operation(SnapshotOwner& owner, const value::Value& request,
+OperationOutcome run_window_operation(SnapshotOwner& owner, const WindowRequest& request,
                                       const snapshot_budget::CallContext& context,
                                       const status::CancellationToken& cancel, snapshot_budget::Limits& limits,
                                       std::uint64_t position, AdmittedBytes& reservation);

@@ -8,6 +8,8 @@
 #include "core/snapshot/service/owner/handles.hpp"
 #include "core/snapshot/service/owner/leases.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/records/reply_data.hpp"
+#include "core/snapshot/service/owner/requests.hpp"
 #include "core/support/utf8.hpp"
 
 namespace rz::core::snapshot_service {
@@ -104,7 +106,7 @@ OperationOutcome run_describe(SnapshotOwner& owner, const value::Value& request,
                               const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)cancel;
     (void)usage;
-    const value::Value& handle = *RZ_TRY(request_handle(request));
+    const value::Value& handle = *RZ_TRY(HandleRequest(request).handle);
     SnapshotHandle snapshot = RZ_TRY(resolve_handle_for_operation(owner, handle, context));
     value::Value description;
     {
@@ -114,11 +116,8 @@ OperationOutcome run_describe(SnapshotOwner& owner, const value::Value& request,
         description =
             write_snapshot_description(owner, *lease->snapshot, lease->classifier, lease_id, lease->expires_unix_ms);
     }
-    std::vector<value::Member> members;
-    members.reserve(2);
-    members.emplace_back("kind", value::Value::string("acquired"));
-    members.emplace_back("description", std::move(description));
-    return OperationResult{value::Value::object(std::move(members)), std::nullopt, std::nullopt};
+    return OperationResult{write_reply_data(snapshot_records::AcquiredData{std::move(description)}), std::nullopt,
+                           std::nullopt};
 }
 
 }  // namespace rz::core::snapshot_service

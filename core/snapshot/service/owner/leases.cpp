@@ -8,6 +8,8 @@
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/owner/describe.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/records/reply_data.hpp"
+#include "core/snapshot/service/owner/requests.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/value/size_estimate.hpp"
@@ -107,17 +109,11 @@ SnapshotResult<std::uint64_t> resolve_handle_leases(SnapshotOwner& owner, std::s
 
 // ---- The operation "renew" ----
 
-SnapshotResult<const value::Value*> request_handle(const value::Value& request) {
-    const value::Value* handle = request.find("handle");
-    if (handle == nullptr) return snapshot_budget::missing_handle_error();
-    return handle;
-}
-
 OperationOutcome run_renew(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
                            const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)cancel;
     (void)usage;
-    const value::Value& handle = *RZ_TRY(request_handle(request));
+    const value::Value& handle = *RZ_TRY(HandleRequest(request).handle);
     SnapshotHandle snapshot = RZ_TRY(resolve_handle_for_operation(owner, handle, context));
     std::uint64_t expiry = 0;
     {
@@ -128,11 +124,7 @@ OperationOutcome run_renew(SnapshotOwner& owner, const value::Value& request, co
         expiry = extended_expiry(lease->expires_unix_ms, lease->deadline_unix_ms, wanted);
         store_lease_expiry(*state, lease_id, expiry);
     }
-    std::vector<value::Member> members;
-    members.reserve(2);
-    members.emplace_back("kind", value::Value::string("renewed"));
-    members.emplace_back("expires_unix_ms", value::Value::from_u64(expiry));
-    return OperationResult{value::Value::object(std::move(members)), std::nullopt, std::nullopt};
+    return OperationResult{write_reply_data(snapshot_records::RenewedData{expiry}), std::nullopt, std::nullopt};
 }
 
 bool take_lease(SnapshotState& state, std::string_view lease_id) {

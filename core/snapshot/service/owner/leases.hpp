@@ -67,9 +67,6 @@ status::SnapshotResult<std::uint64_t> resolve_handle_leases(SnapshotOwner& owner
                                                                    std::uint64_t deadline_unix_ms);
 
 
-// The request's `handle`, or "missing handle" (invalid_request).
-status::SnapshotResult<const value::Value*> request_handle(const value::Value& request);
-
 // Sets a lease's expiry in the locked state, re-measuring its charge; a lease that is not
 // in the table is the broken invariant "validated lease".
 void store_lease_expiry(SnapshotState& state, std::string_view lease_id, std::uint64_t expires_unix_ms);

@@ -7,6 +7,7 @@
 #include "core/snapshot/service/owner/admission.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
 #include "core/snapshot/service/owner/state.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 
@@ -71,11 +72,7 @@ value::Value write_reservation_object(std::string_view owner_epoch, std::string_
 
 value::Value write_loading_data(std::string_view owner_epoch, std::string_view reservation_id,
                                 std::string_view load_id, const ReservationEntry& entry) {
-    std::vector<value::Member> members;
-    members.reserve(2);
-    members.emplace_back("kind", value::Value::string("loading"));
-    members.emplace_back("reservation", write_reservation_object(owner_epoch, reservation_id, load_id, entry));
-    return value::Value::object(std::move(members));
+    return write_reply_data(snapshot_records::LoadingData{write_reservation_object(owner_epoch, reservation_id, load_id, entry)});
 }
 
 OperationResult write_reservation(const SnapshotOwner& owner, std::string_view reservation_id,

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,8 @@ struct OperationResult {
 using OperationOutcome = status::SnapshotResult<OperationResult>;
 
 // Every handler gets the owner, the request, the context, the cancellation token and the
-// request's usage counters, which it adds its work to as the work happens.
+// request's usage counters, which it adds its work to as the work happens; it reads the
+// request into its operation's record once, where it starts.
 using OperationHandler = OperationOutcome (*)(SnapshotOwner& owner, const value::Value& request,
                                               const snapshot_budget::CallContext& context,
                                               const status::CancellationToken& cancel,
@@ -80,7 +82,6 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& r
                                      const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 
 // The two halves of "query" (query_route.cpp).
-bool is_subagent_query(const value::Value& request);
 OperationOutcome query_subagent_graph(SnapshotOwner& owner, const value::Value& request,
                                       const snapshot_budget::CallContext& context,
                                       const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
@@ -92,11 +93,66 @@ OperationOutcome run_window_query(SnapshotOwner& owner, const value::Value& requ
 // context of another registry or admission is refused whatever else is wrong).
 enum class CancellationCheck : std::uint8_t { before_handler, by_handler };
 
+// The operations, in the order of the table below. The dispatcher names each one's handler
+// by its id.
+enum class OperationId : std::uint8_t {
+    tail,
+    mine,
+    query,
+    stats,
+    renew,
+    retain,
+    describe,
+    resume,
+    locate,
+    acquire,
+    release,
+    capture,
+    hydrate,
+    resolve,
+    discover,
+    warm_root,
+    query_graph,
+    prepare_graph,
+    activity_probe,
+    warm_registered,
+};
+
+// The reply schema's definitions of the shapes each operation's `data` can take. An
+// operation may answer in more than one: "acquire" also answers a loading step, "query"
+// answers what its question asks for, "resume" whatever the continuation it resumes does.
+namespace replies {
+inline constexpr std::string_view kTail[] = {"TailResult"};
+inline constexpr std::string_view kMine[] = {"RecordsResult"};
+inline constexpr std::string_view kQuery[] = {"ScalarResult", "StringsResult", "RecordsResult"};
+inline constexpr std::string_view kStats[] = {"StatsResult"};
+inline constexpr std::string_view kRenew[] = {"Renewed"};
+inline constexpr std::string_view kAcquired[] = {"Acquired"};
+inline constexpr std::string_view kResume[] = {
+    "Acquired",     "Loading",       "Resolved", "Located",  "Discovered",   "ScalarResult", "ObservedScalarResult",
+    "StringsResult", "RecordsResult", "Captured", "Hydrated", "WaitingResult", "PreparedGraphResult"};
+inline constexpr std::string_view kLocate[] = {"Located"};
+inline constexpr std::string_view kAcquire[] = {"Acquired", "Loading"};
+inline constexpr std::string_view kRelease[] = {"Released"};
+inline constexpr std::string_view kCapture[] = {"Captured"};
+inline constexpr std::string_view kHydrate[] = {"Hydrated"};
+inline constexpr std::string_view kResolve[] = {"Resolved"};
+inline constexpr std::string_view kDiscover[] = {"Discovered"};
+inline constexpr std::string_view kWarmRoot[] = {"WarmedRootResult"};
+inline constexpr std::string_view kQueryGraph[] = {"ScalarResult", "ObservedScalarResult", "RecordsResult"};
+inline constexpr std::string_view kPrepareGraph[] = {"PreparedGraphResult"};
+inline constexpr std::string_view kActivityProbe[] = {"WaitingResult"};
+inline constexpr std::string_view kWarmRegistered[] = {"WarmedRegistryResult"};
+}  // namespace replies
+
 // One operation of the protocol: everything the envelope and the dispatcher decide by it.
 struct OperationDescriptor {
     std::string_view name;
+    OperationId id = OperationId::tail;
     // The request schema's definition of this operation's request.
     std::string_view request_record;
+    // The reply schema's definitions of the data it answers with.
+    std::span<const std::string_view> reply_records;
     // Admitted against the caps before it runs ("release" must work when nothing else can).
     bool admitted = true;
     // Runs under the tool registry of the context's generation.
@@ -104,54 +160,65 @@ struct OperationDescriptor {
     // The leases its reply hands out are filed as exposed to the claimant.
     bool exposes_leases = true;
     CancellationCheck cancellation = CancellationCheck::before_handler;
-    OperationHandler handler = nullptr;
 };
 
 inline constexpr std::array<OperationDescriptor, 20> kOperations = {{
-    {.name = "tail", .request_record = "Tail", .handler = &run_tail},
-    {.name = "mine", .request_record = "Mine", .handler = &run_mine},
-    {.name = "query", .request_record = "QueryRequest", .handler = &run_query},
-    {.name = "stats", .request_record = "Stats", .registry_scoped = false, .handler = &run_stats},
-    {.name = "renew", .request_record = "Renew", .handler = &run_renew},
-    {.name = "retain", .request_record = "Retain", .handler = &run_retain},
-    {.name = "describe", .request_record = "Describe", .exposes_leases = false, .handler = &run_describe},
+    {.name = "tail", .id = OperationId::tail, .request_record = "Tail", .reply_records = replies::kTail},
+    {.name = "mine", .id = OperationId::mine, .request_record = "Mine", .reply_records = replies::kMine},
+    {.name = "query", .id = OperationId::query, .request_record = "QueryRequest", .reply_records = replies::kQuery},
+    {.name = "stats",
+     .id = OperationId::stats,
+     .request_record = "Stats",
+     .reply_records = replies::kStats,
+     .registry_scoped = false},
+    {.name = "renew", .id = OperationId::renew, .request_record = "Renew", .reply_records = replies::kRenew},
+    {.name = "retain", .id = OperationId::retain, .request_record = "Retain", .reply_records = replies::kAcquired},
+    {.name = "describe",
+     .id = OperationId::describe,
+     .request_record = "Describe",
+     .reply_records = replies::kAcquired,
+     .exposes_leases = false},
     {.name = "resume",
+     .id = OperationId::resume,
      .request_record = "Resume",
-     .cancellation = CancellationCheck::by_handler,
-     .handler = &run_resume},
-    {.name = "locate", .request_record = "Locate", .handler = &run_locate},
-    {.name = "acquire", .request_record = "Acquire", .handler = &run_acquire},
+     .reply_records = replies::kResume,
+     .cancellation = CancellationCheck::by_handler},
+    {.name = "locate", .id = OperationId::locate, .request_record = "Locate", .reply_records = replies::kLocate},
+    {.name = "acquire", .id = OperationId::acquire, .request_record = "Acquire", .reply_records = replies::kAcquire},
     {.name = "release",
+     .id = OperationId::release,
      .request_record = "Release",
+     .reply_records = replies::kRelease,
      .admitted = false,
-     .registry_scoped = false,
-     .handler = &run_release},
-    {.name = "capture", .request_record = "Capture", .handler = &run_capture},
-    {.name = "hydrate", .request_record = "Hydrate", .handler = &run_hydrate},
-    {.name = "resolve", .request_record = "Resolve", .handler = &run_resolve},
-    {.name = "discover", .request_record = "Discover", .handler = &run_discover},
-    {.name = "warm_root", .request_record = "WarmRoot", .handler = &run_warm_root},
-    {.name = "query_graph", .request_record = "QueryGraph", .handler = &run_query_graph},
-    {.name = "prepare_graph", .request_record = "PrepareGraph", .handler = &run_prepare_graph},
-    {.name = "activity_probe", .request_record = "ActivityProbe", .handler = &run_activity_probe},
-    {.name = "warm_registered", .request_record = "WarmRegistered", .handler = &run_warm_registered},
+     .registry_scoped = false},
+    {.name = "capture", .id = OperationId::capture, .request_record = "Capture", .reply_records = replies::kCapture},
+    {.name = "hydrate", .id = OperationId::hydrate, .request_record = "Hydrate", .reply_records = replies::kHydrate},
+    {.name = "resolve", .id = OperationId::resolve, .request_record = "Resolve", .reply_records = replies::kResolve},
+    {.name = "discover",
+     .id = OperationId::discover,
+     .request_record = "Discover",
+     .reply_records = replies::kDiscover},
+    {.name = "warm_root",
+     .id = OperationId::warm_root,
+     .request_record = "WarmRoot",
+     .reply_records = replies::kWarmRoot},
+    {.name = "query_graph",
+     .id = OperationId::query_graph,
+     .request_record = "QueryGraph",
+     .reply_records = replies::kQueryGraph},
+    {.name = "prepare_graph",
+     .id = OperationId::prepare_graph,
+     .request_record = "PrepareGraph",
+     .reply_records = replies::kPrepareGraph},
+    {.name = "activity_probe",
+     .id = OperationId::activity_probe,
+     .request_record = "ActivityProbe",
+     .reply_records = replies::kActivityProbe},
+    {.name = "warm_registered",
+     .id = OperationId::warm_registered,
+     .request_record = "WarmRegistered",
+     .reply_records = replies::kWarmRegistered},
 }};
-
-// The descriptor of a name, or null for a name the protocol does not have.
-const OperationDescriptor* find_operation(std::string_view name);
-
-// How a request whose operation names no descriptor is carried up to the point where the
-// dispatcher answers "unsupported operation": as an admitted, registry-scoped request.
-inline constexpr OperationDescriptor kUnknownOperation{};
-
-// The dispatcher: the context's authority, the protocol schema, the operation's name, the
-// cancellation check where the descriptor puts it, then the handler. "unsupported
-// snapshot schema", "unsupported operation" (both invalid_request) and "request
-// cancelled" (cancelled) are its own errors.
-OperationOutcome dispatch_snapshot_operation(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
-                                             const snapshot_budget::CallContext& context,
-                                             const status::CancellationToken& cancel,
-                                             snapshot_budget::OwnerCounters& usage);
 
 inline constexpr std::string_view kSnapshotSchema = "tc-transcript.snapshot/1";
 

@@ -11,6 +11,8 @@
 #include "core/snapshot/service/owner/leases.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
+#include "core/snapshot/records/reply_data.hpp"
+#include "core/snapshot/service/owner/requests.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/value/size_estimate.hpp"
@@ -81,11 +83,7 @@ SnapshotResult<value::Value> retain_lease(SnapshotOwner& owner, SnapshotState& s
     insert_granted_lease(state, std::move(lease_id), std::move(lease));
 
     // 12.
-    std::vector<value::Member> members;
-    members.reserve(2);
-    members.emplace_back("kind", value::Value::string("acquired"));
-    members.emplace_back("description", std::move(description));
-    return value::Value::object(std::move(members));
+    return write_reply_data(snapshot_records::AcquiredData{std::move(description)});
 }
 
 }  // namespace rz::core::snapshot_service
@@ -97,7 +95,7 @@ OperationOutcome run_retain(SnapshotOwner& owner, const value::Value& request, c
                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)cancel;
     (void)usage;
-    const value::Value* handle = RZ_TRY(request_handle(request));
+    const value::Value* handle = RZ_TRY(HandleRequest(request).handle);
     // The authority over the snapshot's source is checked before the lease is taken.
     RZ_TRY(resolve_handle_for_operation(owner, *handle, context));
     StateLock state = lock_snapshot_state(owner);

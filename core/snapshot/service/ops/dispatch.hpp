@@ -1,0 +1,30 @@
+// The dispatcher: finds a request's operation in the table and runs its handler.
+#pragma once
+
+#include <string_view>
+
+#include "core/status/liveness.hpp"
+#include "core/snapshot/budget/call_context.hpp"
+#include "core/snapshot/budget/counters.hpp"
+#include "core/snapshot/budget/request_head.hpp"
+#include "core/snapshot/service/owner/operations.hpp"
+
+namespace rz::core::snapshot_service {
+
+// The descriptor of a name, or null for a name the protocol does not have.
+const OperationDescriptor* find_operation(std::string_view name);
+
+// How a request whose operation names no descriptor is carried up to the point where the
+// dispatcher answers "unsupported operation": as an admitted, registry-scoped request.
+inline constexpr OperationDescriptor kUnknownOperation{};
+
+// The dispatcher: the context's authority, the protocol schema, the operation's name, the
+// cancellation check where the descriptor puts it, then the handler. "unsupported
+// snapshot schema", "unsupported operation" (both invalid_request) and "request
+// cancelled" (cancelled) are its own errors.
+OperationOutcome dispatch_snapshot_operation(SnapshotOwner& owner, const snapshot_budget::RequestHead& request,
+                                             const snapshot_budget::CallContext& context,
+                                             const status::CancellationToken& cancel,
+                                             snapshot_budget::OwnerCounters& usage);
+
+}  // namespace rz::core::snapshot_service
