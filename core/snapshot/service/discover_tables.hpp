@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core/discovery/walk.hpp"
-#include "core/snapshot/ledger/charges.hpp"
 #include "core/snapshot/ledger/slots.hpp"
 #include "core/snapshot/ledger/table.hpp"
 #include "core/snapshot/budget/limits.hpp"
@@ -107,13 +106,18 @@ struct DiscoveryCheckpointMeasure {
     }
 };
 
+// One slot of the discovery-cursor table and of the checkpoint table. Accounting units,
+// not sizeof.
+inline constexpr std::uint64_t kDiscoveryCursorTableSlotBytes = 488;
+inline constexpr std::uint64_t kDiscoveryCheckpointTableSlotBytes = 144;
+
 using DiscoveryCursorTable = ledger::LedgeredTable<std::string, DiscoveryState, DiscoveryCursorMeasure>;
 using DiscoveryCheckpointTable = ledger::LedgeredTable<std::string, DiscoveryCheckpoint, DiscoveryCheckpointMeasure>;
 
 // The two tables as the state holds them.
 struct DiscoveryTables {
-    DiscoveryCursorTable cursors{ledger::kDiscoveryCursorTableSlotBytes};
-    DiscoveryCheckpointTable checkpoints{ledger::kDiscoveryCheckpointTableSlotBytes};
+    DiscoveryCursorTable cursors{kDiscoveryCursorTableSlotBytes};
+    DiscoveryCheckpointTable checkpoints{kDiscoveryCheckpointTableSlotBytes};
 
     // What the gauges charge for both: slots and entry totals.
     std::uint64_t standing_bytes() const;

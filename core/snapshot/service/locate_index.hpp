@@ -15,6 +15,7 @@
 #include "core/discovery/walk.hpp"
 #include "core/snapshot/ledger/charges.hpp"
 #include "core/snapshot/ledger/expiry.hpp"
+#include "core/snapshot/ledger/maintenance.hpp"
 #include "core/snapshot/ledger/table.hpp"
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/discover_tables.hpp"
@@ -102,12 +103,14 @@ std::uint64_t location_cursor_bytes(const LocationJob& job);
 struct LocationCursorMeasure {
     std::uint64_t operator()(const LocationJob& job) const { return location_cursor_bytes(job); }
 };
+// One slot of the location-cursor table. Accounting unit, not sizeof.
+inline constexpr std::uint64_t kLocationCursorTableSlotBytes = 464;
 using LocationCursorTable = ledger::LedgeredTable<std::string, LocationJob, LocationCursorMeasure>;
 
 // The index and the stored jobs, as the state holds them.
 struct LocateTables {
     LocatedIndex index;
-    LocationCursorTable cursors{ledger::kLocationCursorTableSlotBytes};
+    LocationCursorTable cursors{kLocationCursorTableSlotBytes};
 
     std::uint64_t standing_bytes() const;
     void expire(std::uint64_t now_unix_ms);
