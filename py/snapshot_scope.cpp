@@ -688,14 +688,6 @@ PyObject* scope_activity(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 // ---- Projection runs ----
 
-// The bodies of the window operations a scope may run in process. Those not built into
-// this library stay empty and answer that the operation is not available.
-Value limits_value(const se::Limits& limits) {
-    std::vector<core::value::Member> members;
-    for (const auto& [name, field] : se::kLimitFields) members.emplace_back(name, Value::from_u64(limits.*field));
-    return Value::object(std::move(members));
-}
-
 // A request of the protocol built from the scope's own handle, deadline and remaining limits.
 std::vector<core::value::Member> scope_request_head(const Scope& s, std::string_view id, std::string_view operation,
                                                     const se::Limits& limits) {
@@ -704,7 +696,7 @@ std::vector<core::value::Member> scope_request_head(const Scope& s, std::string_
     members.emplace_back("id", Value::string(id));
     members.emplace_back("operation", Value::string(operation));
     members.emplace_back("deadline_unix_ms", Value::from_u64(s.limits.deadline_unix_ms));
-    members.emplace_back("limits", limits_value(limits));
+    members.emplace_back("limits", core::snapshot_budget::write_limits(limits));
     return members;
 }
 

@@ -31,8 +31,6 @@ inline constexpr std::uint64_t kOpenListingBytes = 32'800;     // the system's l
 // The fixed working charge of a discovery or location walk: its state record and the
 // buffer of the listing it may open. Charged when a walk starts and again when resumed.
 inline constexpr std::uint64_t kWalkWorkingBytes = 33'280;
-// What a parked discovery pledges beyond its measure: token, claimant and this.
-inline constexpr std::uint64_t kDiscoveryCursorPledgeBase = 184;
 
 // Path text -> DiscoveryEntry object.
 using PathEntryTable = ledger::TrackedTable<std::string, value::Value>;

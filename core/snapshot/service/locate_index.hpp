@@ -61,7 +61,6 @@ inline constexpr std::uint64_t kLocatedSetSlotBytes = 24;     // one text
 inline constexpr std::uint64_t kRowQueueSlotBytes = 16;       // one row value
 inline constexpr std::uint64_t kOpenDirectorySlotBytes = 48;  // a listing and its path
 inline constexpr std::uint64_t kLocatedPairSlotBytes = 48;    // two texts
-inline constexpr std::uint64_t kLocationCursorPledgeBase = 184;
 
 using TextSet = ledger::TrackedTable<std::string, bool>;
 

@@ -32,8 +32,6 @@ inline constexpr std::uint64_t kRegisteredGraphBytes = kPreparedGraphFixedBytes 
 inline constexpr std::uint64_t kQueryStateBytes = 352;
 // One slot of a query's queue of records (or of its pending observers).
 inline constexpr std::uint64_t kQueuedRecordBytes = 24;
-// Fixed share pledged to a stored prepared query besides its claimant and token.
-inline constexpr std::uint64_t kQueryCursorPledgeBytes = 184;
 
 // A build's first step: the direct paths (their bytes and a slot each), a work-list slot
 // for each and for the root, the table of a set sized for them, and the root's path.
