@@ -20,8 +20,6 @@ namespace rz::core::snapshot_service {
 
 // Fixed part of a new build's state (its records besides the charged texts and values).
 inline constexpr std::uint64_t kBuildStateBytes = 544;
-// Scratch of one build step (the listing buffer it may read into).
-inline constexpr std::uint64_t kBuildStepBytes = 4'144;
 // One slot of a build's work list.
 inline constexpr std::uint64_t kWorkItemBytes = 56;
 // One direct path's slot besides its text, and one kept listing name's slot.

@@ -553,7 +553,7 @@ OperationOutcome step_prepared_build(SnapshotOwner& owner, const std::string& to
 
     if (!b.started) RZ_TRY(start_build(owner, admitted, b));
     // The step's scratch is the request's, not the build's.
-    RZ_TRY(charge_reservation_bytes(owner, admitted, b.context, kBuildStepBytes));
+    RZ_TRY(charge_reservation_bytes(owner, admitted, b.context, kWalkStepBytes));
     std::uint64_t steps = 0;
     while (steps < kMaxSteps) {
         RZ_TRY(status::check_request_live(cancel, deadline));

@@ -92,6 +92,9 @@ struct EventChunk {
 // beside its bytes: accounting units, not sizeof.
 inline constexpr std::uint64_t kChunkListSlotBytes = 8;
 inline constexpr std::uint64_t kRawCodexItemBytes = 40;
+// The scratch one step of a graph walk is charged, a prepared build's or a sub-agent
+// graph's: the directory listing buffer it may read into. Accounting unit, not sizeof.
+inline constexpr std::uint64_t kWalkStepBytes = 4'144;
 
 enum class SourceProvider : std::uint8_t { torvane_code, codex };
 

@@ -273,7 +273,7 @@ public:
             g_.root_predicate_done = true;
             if (answers_true(page.data)) return GraphStepResult{true, std::move(page.data)};
         }
-        RZ_TRY(charge(kGraphStepBytes));
+        RZ_TRY(charge(kWalkStepBytes));
         if (g_.pending_acquire) {
             GraphPendingAcquire pending = std::move(*g_.pending_acquire);
             g_.pending_acquire.reset();

@@ -72,7 +72,6 @@ inline constexpr std::uint64_t kGraphQueueSlotBytes = 56;
 inline constexpr std::uint64_t kGraphScanPathSlotBytes = 24;
 inline constexpr std::uint64_t kGraphPendingRecordSlotBytes = 32;
 inline constexpr std::uint64_t kGraphEmittedSlotBytes = 8;
-inline constexpr std::uint64_t kGraphStepBytes = 4'144;
 inline constexpr std::uint64_t kGraphAcquireBytes = 64;
 inline constexpr std::uint64_t kGraphStateRecordBytes = 496;
 
