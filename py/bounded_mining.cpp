@@ -3,7 +3,6 @@
 #include <string>
 
 #include "core/mining/engine.hpp"
-#include "core/support/accounting.hpp"
 #include "py/judge.hpp"
 #include "py/snapshot_store.hpp"
 #include "py/toolkit/args.hpp"
@@ -17,46 +16,6 @@ namespace {
 namespace se = core::status;
 namespace ss = core::snapshot_service;
 namespace mining = core::mining;
-using core::support::saturating_add;
-
-struct Accounted {
-    std::vector<const core::model::TranscriptEvent*> rows;
-    std::vector<std::string> texts;
-};
-
-// Charges every event's cost before any text is copied, so an over-budget snapshot is
-// refused without building the engine's input.
-se::SnapshotResult<Accounted> account_input(const ss::Snapshot& snapshot, const ScopeMiningLimits& limits,
-                                            const core::status::CancellationToken& cancel, MiningUsage& usage) {
-    RZ_TRY(core::status::check_request_live(cancel, limits.deadline_unix_ms));
-    for (const ss::EventChunk& chunk : snapshot.chunks) {
-        const std::size_t n = chunk.rows ? chunk.rows->rows.size() : 0;
-        for (std::size_t k = 0; k < n; ++k) {
-            RZ_TRY(core::status::check_request_live(cancel, limits.deadline_unix_ms));
-            if (usage.input_events == limits.input_events)
-                return se::SnapshotError{"mining input event budget exceeded", se::SnapshotErrorKind::entry_limit};
-            const ss::EventBytes counted = k < chunk.event_bytes.size() ? chunk.event_bytes[k] : ss::EventBytes{};
-            const std::uint64_t cost = saturating_add(saturating_add(counted.own, counted.indexed), kMiningEventOverhead);
-            const std::uint64_t room = limits.input_bytes > usage.input_bytes ? limits.input_bytes - usage.input_bytes : 0;
-            if (cost > room)
-                return se::SnapshotError{"mining input byte budget exceeded", se::SnapshotErrorKind::source_limit};
-            usage.input_events += 1;
-            usage.input_bytes += cost;
-        }
-    }
-    Accounted in;
-    in.rows.reserve(static_cast<std::size_t>(usage.input_events));
-    in.texts.reserve(static_cast<std::size_t>(usage.input_events));
-    for (const ss::EventChunk& chunk : snapshot.chunks) {
-        if (!chunk.rows) continue;
-        for (const core::model::TranscriptEvent& row : chunk.rows->rows) {
-            RZ_TRY(core::status::check_request_live(cancel, limits.deadline_unix_ms));
-            in.rows.push_back(&row);
-            in.texts.push_back(mining::event_text(row));
-        }
-    }
-    return in;
-}
 
 }  // namespace
 
@@ -75,7 +34,7 @@ std::optional<std::vector<MiningFormat>> require_bounded_callbacks(std::vector<C
 }
 
 PyObject* run_bounded_mining(const ss::Snapshot& snapshot, const mining::MiningSpec& spec,
-                             std::vector<MiningFormat>& formats, const ScopeMiningLimits& limits,
+                             std::vector<MiningFormat>& formats, const MiningRunLimits& limits,
                              const core::status::CancellationToken& cancellation, MiningUsage& usage) {
     for (const MiningFormat& f : formats) {
         if (!f.bounded)
@@ -83,10 +42,10 @@ PyObject* run_bounded_mining(const ss::Snapshot& snapshot, const mining::MiningS
                 se::SnapshotError{"mining callback is not registered as bounded", se::SnapshotErrorKind::incomplete});
     }
     usage = MiningUsage{};
-    std::optional<se::SnapshotResult<Accounted>> input;
+    std::optional<se::SnapshotResult<ss::MiningRows>> input;
     {
         WithoutGil unlocked;
-        input.emplace(account_input(snapshot, limits, cancellation, usage));
+        input.emplace(ss::account_mining_input(snapshot, limits, cancellation, usage));
     }
     if (!input->ok()) return snapshot_operation_error(input->error());
 

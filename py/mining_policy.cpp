@@ -1,7 +1,8 @@
 // Registered mining policies: `register_mining_policy` of NativeSnapshotStore, and the run
-// the "mine" operation makes of a policy over one leased snapshot. The snapshot's events
-// are accounted against the request's limits without the interpreter lock; the detectors,
-// the Python review formats and json.dumps run with it; the page is measured without it.
+// the "mine" operation makes of a policy over one leased snapshot. The service accounts
+// the snapshot's events against the request's limits without the interpreter lock, and
+// bounds and pages the records; the detectors, the Python review formats and json.dumps
+// run with it.
 #include "py/mining_policy.hpp"
 
 #include <algorithm>
@@ -39,10 +40,6 @@ namespace ss = core::snapshot_service;
 namespace mining = core::mining;
 using se::SnapshotError;
 using se::SnapshotErrorKind;
-
-constexpr std::uint64_t kMaxSpecBytes = 16'777'216;
-constexpr std::uint64_t kMiningRecordBound = 1'048'576;
-constexpr std::uint64_t kMiningPageItems = 256;
 
 struct RegisteredFormat {
     std::string name;
@@ -134,15 +131,7 @@ se::SnapshotResult<ss::ProjectionPage> run_mining_policy(const PolicyState& stat
                                                           const core::snapshot_budget::Limits& limits,
                                                           const core::status::CancellationToken& cancel,
                                                           std::uint64_t position) {
-    // A registered policy answers in one complete page, so nothing continues one.
-    if (position != 0) return SnapshotError{"mining policy has no partial cursor", SnapshotErrorKind::stale_cursor};
-    const core::value::Value* view = request.find("view");
-    if (view == nullptr) return SnapshotError::invalid_request("missing mining view");
-    for (std::string_view member : {"selectors", "attachments"}) {
-        const core::value::Value* part = view->find(member);
-        if (part != nullptr && part->is_array() && part->size() > 0)
-            return SnapshotError{"registered mining requires a complete source view", SnapshotErrorKind::incomplete};
-    }
+    RZ_TRY(ss::check_mining_policy_request(request, position));
 
     std::vector<std::string> records;
     MiningUsage usage;
@@ -152,15 +141,14 @@ se::SnapshotResult<ss::ProjectionPage> run_mining_policy(const PolicyState& stat
         formats.reserve(state.formats.size());
         for (const RegisteredFormat& f : state.formats)
             formats.push_back({f.name, Ref::borrow(f.pattern.get()), Ref::borrow(f.callback.get()), true});
-        const ScopeMiningLimits bounds{limits.max_read_bytes, limits.max_events, limits.max_items,
-                                       limits.max_output_bytes, limits.deadline_unix_ms};
-        Ref samples = Ref::steal(run_bounded_mining(snapshot, state.spec, formats, bounds, cancel, usage));
+        Ref samples =
+            Ref::steal(run_bounded_mining(snapshot, state.spec, formats, ss::mining_run_limits(limits), cancel, usage));
         if (!samples) return policy_error_from_py();
         Ref json = Ref::steal(PyImport_ImportModule("json"));
         if (!json) return policy_error_from_py();
         Ref dumps = Ref::steal(PyObject_GetAttrString(json.get(), "dumps"));
         if (!dumps) return policy_error_from_py();
-        std::uint64_t budget = limits.max_output_bytes;
+        ss::MiningRecordBudget budget(limits.max_output_bytes);
         const Py_ssize_t count = PyList_Size(samples.get());
         for (Py_ssize_t i = 0; i < count; ++i) {
             RZ_TRY(core::status::check_request_live(cancel, limits.deadline_unix_ms));
@@ -172,27 +160,12 @@ se::SnapshotResult<ss::ProjectionPage> run_mining_policy(const PolicyState& stat
                 if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "json.dumps did not return a str");
                 return policy_error_from_py();
             }
-            if (utf8->size() > kMiningRecordBound || utf8->size() > budget)
-                return SnapshotError::output_limit("mining record exceeds output budget");
-            budget -= utf8->size();
+            RZ_TRY(budget.admit(utf8->size()));
             records.push_back(std::move(*utf8));
         }
     }
 
-    const std::uint64_t record_count = records.size();
-    core::value::Value data = core::snapshot_records::write_reply_data(core::snapshot_records::RecordsData{
-        core::snapshot_records::kMiningSignalSchema, core::snapshot_records::record_text_values(std::move(records))});
-    if (core::value::measure_json_value(data) > std::min(limits.max_output_bytes, kMiningRecordBound))
-        return core::snapshot_records::value_record_size_error(
-            core::snapshot_records::RecordBudget{"snapshot record", limits.max_output_bytes, true}, data);
-
-    ss::ProjectionPage page;
-    page.items = record_count;
-    page.data = std::move(data);
-    page.read_bytes = usage.input_bytes;
-    page.events = usage.input_events;
-    page.complete = true;
-    return page;
+    return ss::mining_records_page(records, limits, usage);
 }
 
 // The bounded callable formats, held so that their references may end on any thread.
@@ -227,8 +200,7 @@ PyObject* register_mining_policy(ss::SnapshotOwner& owner, PyObject* args, PyObj
                                                        core::snapshot_protocol::SnapshotSchema::classifier);
         !valid.ok())
         return snapshot_operation_error(valid.error());
-    if (spec_json->size() > kMaxSpecBytes)
-        return snapshot_operation_error(SnapshotError{"mining spec exceeds input limit", SnapshotErrorKind::source_limit});
+    if (auto fits = ss::check_mining_spec_size(*spec_json); !fits.ok()) return snapshot_operation_error(fits.error());
     std::optional<core::support::Result<mining::MiningSpec>> spec;
     {
         WithoutGil unlocked;
@@ -249,9 +221,7 @@ PyObject* register_mining_policy(ss::SnapshotOwner& owner, PyObject* args, PyObj
     policy->run = [state](const ss::Snapshot& snapshot, const core::value::Value& request,
                           const core::snapshot_budget::Limits& limits, const core::status::CancellationToken& cancel,
                           std::uint64_t position) {
-        core::snapshot_budget::Limits capped = limits;
-        capped.max_items = std::min(capped.max_items, kMiningPageItems);
-        return run_mining_policy(*state, snapshot, request, capped, cancel, position);
+        return run_mining_policy(*state, snapshot, request, ss::mining_policy_limits(limits), cancel, position);
     };
     if (auto registered = ss::register_policy_version(owner, *id, *version, std::move(policy)); !registered.ok())
         return snapshot_operation_error(registered.error());

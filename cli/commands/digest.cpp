@@ -17,6 +17,7 @@
 #include "core/canonical_json/canonical_json.hpp"
 #include "core/parse/parallel.hpp"
 #include "core/render/json_tree.hpp"
+#include "core/support/platform.hpp"
 #include "core/support/utf8.hpp"
 #include "core/value/value.hpp"
 
@@ -57,7 +58,7 @@ std::optional<std::string> read_stdin(int& error) {
     std::string text;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        const ssize_t n = core::support::read_some(STDIN_FILENO, buf, sizeof buf);
         if (n == 0) {
             // Input that ended with the Ctrl-C that closed it (a writer in the same process
             // group) is not a whole input: that Ctrl-C ends the process first.
@@ -65,7 +66,6 @@ std::optional<std::string> read_stdin(int& error) {
             return text;
         }
         if (n < 0) {
-            if (errno == EINTR) continue;
             error = errno;
             return std::nullopt;
         }

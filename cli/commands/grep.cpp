@@ -236,8 +236,7 @@ std::int32_t run_corpus_mode(const Grep& args, const ResolvedLimits& r, const sc
                 const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cap, left));
                 ssize_t got = 0;
                 if (want > 0) {
-                    do got = ::read(fd, buffer.data(), want);
-                    while (got < 0 && errno == EINTR);
+                    got = core::support::read_some(fd, buffer.data(), want);
                     if (got < 0) return scan::os_error(errno);
                 }
                 if (got == 0) break;

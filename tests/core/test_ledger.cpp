@@ -35,6 +35,12 @@ using rz::core::support::kU64Max;
 namespace model = rz::core::model;
 namespace value = rz::core::value;
 
+// Slot charges of service tables these ledgered tables stand in for (the service's
+// location, projection and graph cursor tables).
+constexpr std::uint64_t kLocationCursorTableSlotBytes = 464;
+constexpr std::uint64_t kProjectionCursorTableSlotBytes = 216;
+constexpr std::uint64_t kGraphCursorTableSlotBytes = 496;
+
 // Runs f and expects the broken invariant whose statement is `what`.
 template <class F>
 void expect_invariant(F&& f, const std::string& what) {

@@ -31,6 +31,15 @@ namespace maint_test {
 
 using namespace rz::core::ledger;
 
+// Slot charges of the service's tables that the test state's tables stand in for.
+constexpr std::uint64_t kPreparedQueryCursorTableSlotBytes = 416;
+constexpr std::uint64_t kGraphCursorTableSlotBytes = 496;
+constexpr std::uint64_t kDiscoveryCursorTableSlotBytes = 488;
+constexpr std::uint64_t kDiscoveryCheckpointTableSlotBytes = 144;
+constexpr std::uint64_t kResolutionCursorTableSlotBytes = 312;
+constexpr std::uint64_t kLocationCursorTableSlotBytes = 464;
+constexpr std::uint64_t kProjectionCursorTableSlotBytes = 216;
+
 struct Timed {
     std::uint64_t expires_unix_ms = 0;
     std::uint64_t deadline_unix_ms = 0;

@@ -19,6 +19,9 @@ namespace retention_test {
 
 using namespace rz::core::ledger;
 
+// The slot charge of the service's root-selector caches, which the test's table stands in for.
+constexpr std::uint64_t kRootSelectorCacheSlotBytes = 32;
+
 struct Graph {
     std::vector<LedgerItem> items;
     std::uint64_t bytes = 0;

@@ -9,6 +9,7 @@
 #include "core/snapshot/service/owner/admission.hpp"
 #include "core/snapshot/service/ops/envelope.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/support/accounting.hpp"
 
 namespace rz::core::scan {
@@ -26,13 +27,6 @@ constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 std::atomic<std::uint64_t> g_scan_claimants{0};
 
 SnapshotError invalid(std::string text) { return SnapshotError{std::move(text), SnapshotErrorKind::invalid_request}; }
-
-Value limits_value(const status::Limits& l) {
-    std::vector<Member> m;
-    m.reserve(status::kLimitFields.size());
-    for (const auto& [name, field] : status::kLimitFields) m.emplace_back(name, Value::from_u64(l.*field));
-    return Value::object(std::move(m));
-}
 
 std::optional<std::uint64_t> unsigned_count(const Value& v) {
     if (v.has_fraction_or_exponent()) return std::nullopt;
@@ -139,7 +133,7 @@ std::vector<Member> build_scan_request(const ScanClient& client, std::string_vie
     m.reserve(8);
     m.emplace_back("operation", Value::string(operation));
     m.emplace_back("deadline_unix_ms", Value::from_u64(client.budget.deadline_unix_ms));
-    m.emplace_back("limits", limits_value(left.remaining));
+    m.emplace_back("limits", snapshot_budget::write_limits(left.remaining));
     return m;
 }
 

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace rz::core::snapshot_budget {
 
@@ -50,6 +52,14 @@ status::SnapshotResult<Limits> read_request_limits(const value::Value& request) 
     for (const auto& [name, field] : status::kLimitFields) out.*field = RZ_TRY(read_required_count(*limits, name));
     out.deadline_unix_ms = RZ_TRY(read_required_count(request, "deadline_unix_ms"));
     return out;
+}
+
+value::Value write_limits(const Limits& limits) {
+    std::vector<value::Member> members;
+    members.reserve(status::kLimitFields.size());
+    for (const auto& [name, field] : status::kLimitFields)
+        members.emplace_back(name, value::Value::from_u64(limits.*field));
+    return value::Value::object(std::move(members));
 }
 
 status::SnapshotResult<support::Unit> require_projection_objects(const value::Value& v) {

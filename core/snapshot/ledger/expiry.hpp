@@ -250,6 +250,11 @@ struct NoValueBytes {
     std::uint64_t operator()(const V&) const { return 0; }
 };
 
+// One slot of the classification index's key table, and one item of its heap (three
+// words and a text). Accounting units, not sizeof.
+inline constexpr std::uint64_t kClassificationExpiryKeySlotBytes = 80;
+inline constexpr std::uint64_t kClassificationHeapItemBytes = 56;
+
 // The classification index: lineage keys in a ledgered table whose entries are charged
 // their key text (the records' bytes are retained in the ledger).
 template <class Record, class LastUse>
@@ -285,6 +290,9 @@ struct WarmedLastUse {
         return w.last_use_unix_ms;
     }
 };
+
+// One slot of the warmed-source table. Accounting unit, not sizeof.
+inline constexpr std::uint64_t kWarmedSourceTableSlotBytes = 40;
 
 // The warmed-source index: its key table is the warmed-sources table.
 template <class Shared>

@@ -141,6 +141,10 @@ struct GenerationEntryBytes {
     }
 };
 
+// One slot of the chunk table and of the generation table. Accounting units, not sizeof.
+inline constexpr std::uint64_t kChunkTableSlotBytes = 32;
+inline constexpr std::uint64_t kGenerationTableSlotBytes = 112;
+
 // The chunk table, the generation table (its size is the live-generations gauge) and the
 // owner's death queue. Used only under the owner's state lock.
 template <RetainedChunk C, DeathBound G>

@@ -79,6 +79,9 @@ struct LockedGraphBytes {
     }
 };
 
+// One slot of the prepared-graph table. Accounting unit, not sizeof (as the slots below).
+inline constexpr std::uint64_t kPreparedGraphTableSlotBytes = 56;
+
 template <PreparedGraphRecord G>
 using PreparedGraphTable = LedgeredTable<std::string, SharedPreparedGraph<G>, LockedGraphBytes>;
 
@@ -129,6 +132,9 @@ struct WarmMembershipBytes {
     }
 };
 
+// One slot of the warm-membership table.
+inline constexpr std::uint64_t kWarmMembershipTableSlotBytes = 120;
+
 template <WarmMembershipRecord M>
 using WarmMembershipTable = LedgeredTable<std::string, M, WarmMembershipBytes>;
 
@@ -162,6 +168,9 @@ concept PreparedBuildRecord = requires(const B& b) {
     { b.accounted_bytes() } -> std::convertible_to<std::uint64_t>;
     { b.deadline_unix_ms() } -> std::convertible_to<std::uint64_t>;
 };
+
+// One slot of the prepared-build table.
+inline constexpr std::uint64_t kPreparedBuildTableSlotBytes = 424;
 
 template <PreparedBuildRecord B>
 using PreparedBuildTable = LedgeredTable<std::string, B, CursorAccountedBytes>;

@@ -55,6 +55,9 @@ struct LeaseBytes {
     }
 };
 
+// One slot of the lease table. Accounting unit, not sizeof (as every slot charge here).
+inline constexpr std::uint64_t kLeaseTableSlotBytes = 160;
+
 template <RetainedLease L>
 using LeaseTable = LedgeredTable<std::string, L, LeaseBytes>;
 
@@ -92,6 +95,9 @@ struct ReservationBytes {
     }
 };
 
+// One slot of the load-reservation table.
+inline constexpr std::uint64_t kLoadReservationTableSlotBytes = 240;
+
 template <LoadReservation R>
 using ReservationTable = LedgeredTable<std::string, R, ReservationBytes>;
 
@@ -122,6 +128,10 @@ std::uint64_t exposed_lease_bytes(const ExposedLease& lease);
 struct ExposedLeaseBytes {
     std::uint64_t operator()(const ExposedLease& lease) const { return exposed_lease_bytes(lease); }
 };
+
+// One slot of the exposed-lease (delivery) table, and one entry of its deadline index.
+inline constexpr std::uint64_t kExposedLeaseTableSlotBytes = 120;
+inline constexpr std::uint64_t kDeadlineIndexEntryBytes = 24;
 
 class ExposedLeases {
 public:
@@ -213,6 +223,9 @@ struct CursorAccountedBytes {
 };
 
 // No key bytes: a cursor's charge is its own accounted bytes.
+// One slot of the classifier-cursor table.
+inline constexpr std::uint64_t kClassifierCursorTableSlotBytes = 640;
+
 template <ClassifierCursor C>
 using ClassifierCursorTable = LedgeredTable<std::string, C, CursorAccountedBytes, NoKeyCharge>;
 
@@ -295,6 +308,9 @@ concept InstalledRegistry = requires(const R& r) {
     { r.accounted_bytes() } -> std::convertible_to<std::uint64_t>;
     { r.ledger_items() } -> std::convertible_to<std::span<const std::pair<std::uint64_t, std::uint64_t>>>;
 };
+
+// One slot of the registry table.
+inline constexpr std::uint64_t kRegistryTableSlotBytes = 80;
 
 template <InstalledRegistry R>
 using RegistryTable = LedgeredTable<std::string, R, CursorAccountedBytes>;

@@ -68,6 +68,8 @@ struct HandleTombstone {
 struct HandleTombstoneBytes {
     std::uint64_t operator()(const HandleTombstone& t) const { return support::text_bytes(t.text); }
 };
+// One slot of the handle-tombstone table. Accounting unit, not sizeof.
+inline constexpr std::uint64_t kHandleTombstoneTableSlotBytes = 80;
 using HandleTombstones = LedgeredTable<std::string, HandleTombstone, HandleTombstoneBytes>;
 
 inline HandleTombstones make_handle_tombstones() { return HandleTombstones(kHandleTombstoneTableSlotBytes); }
@@ -92,6 +94,8 @@ struct LocationEntryBytes {
 };
 
 // Location keys with a heap of (deadline, key copy) items that may be stale.
+// One slot of the location index's key table. Accounting unit, not sizeof.
+inline constexpr std::uint64_t kLocationKeySlotBytes = 80;
 struct LocationIndex {
     LedgeredTable<std::string, LocationEntry, LocationEntryBytes> keys{kLocationKeySlotBytes};
     TextExpiryHeap heap{kTextHeapItemBytes};

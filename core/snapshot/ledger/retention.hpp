@@ -26,14 +26,8 @@
 
 namespace rz::core::ledger {
 
-// Fixed share pledged to a parked build besides its token and leading text. Accounting
-// unit, not sizeof.
-inline constexpr std::uint64_t kPreparedBuildPledgeBytes = 184;
 inline constexpr std::uint64_t kWarmMembershipLimit = 32;
 inline constexpr std::uint64_t kRootSelectorLimit = 64;
-// Fixed share pledged to a graph cursor besides its token and its work's bytes.
-// Accounting unit, not sizeof.
-inline constexpr std::uint64_t kGraphCursorPledgeBytes = 184;
 // A source's raw Codex cache is kept while the source was modified within this long.
 inline constexpr __int128 kHotSourceNs = static_cast<__int128>(1'800'000) * 1'000'000;
 
@@ -122,7 +116,7 @@ status::SnapshotResult<support::Unit> retain_graph_work_entry(PreparedBuildTable
     if (builds.size() >= limit.bound()) return detail::lease_limit("prepared build admission exhausted");
     const LedgerItem item = build.state_ledger_item();
     const UnledgeredBytes unseen = unledgered_bytes_of(ledger, item);
-    std::uint64_t pledge = support::saturating_add(kPreparedBuildPledgeBytes, support::text_bytes(token));
+    std::uint64_t pledge = support::saturating_add(kContinuationPledgeBytes, support::text_bytes(token));
     pledge = support::saturating_add(pledge, leading_text_bytes);
     support::ByteEstimate cost;
     cost.add(build.accounted_bytes()).add(unseen.bytes).add(pledge);

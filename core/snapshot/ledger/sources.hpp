@@ -60,6 +60,8 @@ struct RecencyLastUse {
 };
 
 // The Codex cache recency table (source key → last use) with its expiry index.
+// One slot of the raw Codex caches' recency table. Accounting unit, not sizeof.
+inline constexpr std::uint64_t kCodexCacheRecencyTableSlotBytes = 32;
 using CodexCacheIndex = ExpiryIndex<SourceKey, std::uint64_t, TrackedTable<SourceKey, std::uint64_t>, RecencyLastUse>;
 
 inline CodexCacheIndex make_codex_cache_index() {
@@ -69,6 +71,11 @@ inline CodexCacheIndex make_codex_cache_index() {
 
 // The record types need not be complete where the tables are declared (the owner's state
 // names its load record before defining it); the functions below check them.
+// One slot of the pending-load table and of the source-snapshot table. Accounting units,
+// not sizeof.
+inline constexpr std::uint64_t kPendingLoadTableSlotBytes = 32;
+inline constexpr std::uint64_t kSourceSnapshotTableSlotBytes = 32;
+
 template <class L, class S>
 struct SourceTables {
     TrackedTable<SourceKey, std::shared_ptr<L>> pending_loads{kPendingLoadTableSlotBytes};

@@ -104,6 +104,11 @@ private:
     std::uint64_t slot_bytes_;
 };
 
+// The fixed share every stored continuation (a parked build, a cursor of any kind)
+// pledges to its entry, beside its token and its claimant or leading text. Accounting
+// unit, not sizeof.
+inline constexpr std::uint64_t kContinuationPledgeBytes = 184;
+
 // What an entry of a ledgered table is charged.
 struct Charge {
     std::uint64_t key_bytes = 0;

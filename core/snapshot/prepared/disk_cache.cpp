@@ -16,7 +16,6 @@
 #include <set>
 #include <vector>
 
-#include "core/snapshot/ledger/charges.hpp"
 #include "core/snapshot/ledger/lock.hpp"
 #include "core/snapshot/ledger/table.hpp"
 #include "core/snapshot/budget/errors.hpp"
@@ -216,7 +215,7 @@ struct AdoptedDirectory {
 
 struct DiskState {
     std::vector<AdoptedDirectory> adopted;
-    ledger::TrackedTable<ledger::KeyDigest, IndexedEntry> index{ledger::kDiskIndexSlotBytes};
+    ledger::TrackedTable<ledger::KeyDigest, IndexedEntry> index{kDiskIndexSlotBytes};
     std::uint64_t own_bytes = 0;
     std::uint64_t adopted_bytes = 0;
     std::uint64_t removals = 0;

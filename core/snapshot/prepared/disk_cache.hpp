@@ -109,6 +109,9 @@ struct IndexedEntry {
     bool operator==(const IndexedEntry&) const = default;
 };
 
+// One slot of the disk cache's in-memory index. Accounting unit, not sizeof.
+inline constexpr std::uint64_t kDiskIndexSlotBytes = 56;
+
 class PreparedFactsDiskCache {
 public:
     struct Impl;

@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "core/status/error.hpp"
-#include "core/snapshot/ledger/charges.hpp"
 #include "core/snapshot/ledger/ledger.hpp"
 #include "core/snapshot/ledger/retention.hpp"
 #include "core/snapshot/ledger/table.hpp"
@@ -53,9 +52,12 @@ struct CachedFactsBytes {
 
 ledger::LedgerItem facts_ledger_item(const SharedFacts& facts);
 
+// One slot of the prepared-facts cache's table. Accounting unit, not sizeof.
+inline constexpr std::uint64_t kPreparedFactsCacheTableSlotBytes = 224;
+
 struct PreparedFactsCache {
     ledger::LedgeredTable<ledger::SourceKey, CachedFacts, CachedFactsBytes, ledger::NoKeyCharge> table{
-        ledger::kPreparedFactsCacheTableSlotBytes};
+        kPreparedFactsCacheTableSlotBytes};
     std::set<std::pair<std::uint64_t, ledger::SourceKey>> recency;
     // The accounted bytes of the facts the cache holds.
     std::uint64_t facts_bytes = 0;

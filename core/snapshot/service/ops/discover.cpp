@@ -471,7 +471,7 @@ OperationOutcome discover_sources(SnapshotOwner& owner, std::string token, Disco
 
     state.expires_unix_ms = std::min(state.limits.deadline_unix_ms, saturating_add(now, owner.settings.max_lease_ms));
     const std::uint64_t pledge = saturating_add(saturating_add(token.size(), state.claimant.size()),
-                                                kDiscoveryCursorPledgeBase);
+                                                ledger::kContinuationPledgeBytes);
     const std::uint64_t need = saturating_add(
         saturating_add(measure_discovery_page_bytes(token.size(), state), tables.cursors.insert_cost(token)), pledge);
     const value::Value context = state.context;

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "core/snapshot/ledger/charges.hpp"
 #include "core/snapshot/ledger/leases.hpp"
 #include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/budget/limits.hpp"

@@ -387,7 +387,8 @@ SnapshotResult<support::Unit> store_classifier_cursor(SnapshotOwner& owner, std:
     bytes = saturating_add(bytes, kClassifierCursorRecordBytes);
     entry.bytes = bytes;
     const std::string_view claimant = RZ_TRY(context.claimant());
-    const std::uint64_t pledge = saturating_add(saturating_add(claimant.size(), cursor.size()), kClassifierCursorPledgeBase);
+    const std::uint64_t pledge =
+        saturating_add(saturating_add(claimant.size(), cursor.size()), ledger::kContinuationPledgeBytes);
     RZ_TRY(charge_reservation_bytes(owner, reservation, context, pledge));
     entry.items = weak_activity_entry(entry.run->label.source, entry.run->execution.registry_generation).ledger_items();
     const value::Value* lease_id = entry.handle.find("lease_id");

@@ -25,7 +25,6 @@ namespace rz::core::snapshot_service {
 // Fixed parts of a run's charges. Accounting units, not sizeof.
 inline constexpr std::uint64_t kLabelRunAdmissionBytes = 4'182'552;
 inline constexpr std::uint64_t kClassifierCursorRecordBytes = 592;
-inline constexpr std::uint64_t kClassifierCursorPledgeBase = 184;
 inline constexpr std::uint64_t kDerivedPublicationBytes = 80;
 
 // The identity of one label execution, copied into every cursor of the run.

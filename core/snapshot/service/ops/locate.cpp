@@ -410,7 +410,8 @@ OperationOutcome write_locate_page(SnapshotOwner& owner, std::string token, Loca
     if (cursors.size() >= cap)
         return SnapshotError{"location cursor admission exhausted", SnapshotErrorKind::lease_limit};
     job.expires_unix_ms = std::min(job.limits.deadline_unix_ms, saturating_add(now, owner.settings.max_lease_ms));
-    const std::uint64_t pledge = saturating_add(saturating_add(token.size(), job.claimant.size()), kLocationCursorPledgeBase);
+    const std::uint64_t pledge =
+        saturating_add(saturating_add(token.size(), job.claimant.size()), ledger::kContinuationPledgeBytes);
     const std::uint64_t need = saturating_add(
         saturating_add(saturating_add(token.size(), location_cursor_bytes(job)), cursors.insert_cost(token)), pledge);
     RZ_TRY(pay_from_guard(owner, *locked, reservation, job.context, need));

@@ -362,8 +362,9 @@ OperationOutcome store_query_cursor(SnapshotOwner& owner, const std::string& tok
     const ledger::CountLimit limit = count_limit(owner, context);
     if (state->prepared_query_cursors.size() >= limit.bound() && !state->prepared_query_cursors.contains(token))
         return error(SnapshotErrorKind::lease_limit, "prepared query admission exhausted");
-    const std::uint64_t pledge = saturating_add(
-        kQueryCursorPledgeBytes, saturating_add(support::text_bytes(cursor.claimant), support::text_bytes(token)));
+    const std::uint64_t pledge =
+        saturating_add(ledger::kContinuationPledgeBytes,
+                       saturating_add(support::text_bytes(cursor.claimant), support::text_bytes(token)));
     support::ByteEstimate cost;
     cost.add(state->prepared_query_cursors.new_key_bytes(token));
     cost.add(state->prepared_query_cursors.value_bytes_of(cursor)).add(pledge);
@@ -528,7 +529,7 @@ OperationOutcome step_prepared_build(SnapshotOwner& owner, const std::string& to
 
     if (!b.started) RZ_TRY(start_build(owner, admitted, b));
     // The step's scratch is the request's, not the build's.
-    RZ_TRY(charge_reservation_bytes(owner, admitted, b.context, kBuildStepBytes));
+    RZ_TRY(charge_reservation_bytes(owner, admitted, b.context, kWalkStepBytes));
     std::uint64_t steps = 0;
     while (steps < kMaxSteps) {
         RZ_TRY(status::check_request_live(cancel, deadline));

@@ -357,7 +357,7 @@ SnapshotResult<support::Unit> store_job(SnapshotOwner& owner, SnapshotState& sta
     job.expires_unix_ms = cursor.expires_unix_ms;
     cursor.accounted_bytes = resolution_cursor_bytes(job);
     const std::uint64_t pledge =
-        saturating_add(saturating_add(token.size(), job.claimant.size()), kResolutionCursorPledgeBase);
+        saturating_add(saturating_add(token.size(), job.claimant.size()), ledger::kContinuationPledgeBytes);
     std::uint64_t need = saturating_add(state.resolution_cursors.new_key_bytes(token), cursor.accounted_bytes);
     need = saturating_add(need, saturating_add(pledge, state.resolution_cursors.insert_cost(token)));
     const value::Value context = job.context;

@@ -27,7 +27,6 @@ namespace rz::core::snapshot_service {
 inline constexpr std::uint64_t kResolveSessionLimit = 256;
 inline constexpr std::uint64_t kResolutionRowSlotBytes = 16;
 inline constexpr std::uint64_t kResolutionIdSlotBytes = 24;
-inline constexpr std::uint64_t kResolutionCursorPledgeBase = 184;
 inline constexpr std::uint64_t kResolutionJobRecordBytes = 312;
 
 inline constexpr std::string_view kBoundedResolutionIncomplete = "bounded resolution incomplete";

@@ -37,6 +37,7 @@ namespace rz::core::snapshot_service {
 using status::SnapshotError;
 using status::SnapshotErrorKind;
 using status::SnapshotResult;
+using support::list_slots_after_push;
 using support::saturating_add;
 using support::saturating_mul;
 using support::saturating_sub;
@@ -70,14 +71,9 @@ FileIdentity identity_of(const Snapshot& snapshot) {
     return FileIdentity{static_cast<std::uint64_t>(snapshot.identity.device), snapshot.identity.inode, 0};
 }
 
-// Slots a list grows to for one more item: max(2 × capacity, 4) when it is full.
-std::uint64_t slots_after_push(std::uint64_t length, std::uint64_t capacity) {
-    return support::list_slots_after_push(length, capacity);
-}
-
 template <class List>
 void reserve_for_push(List& list) {
-    const std::uint64_t after = slots_after_push(list.size(), list.capacity());
+    const std::uint64_t after = list_slots_after_push(list.size(), list.capacity());
     if (after > list.capacity()) list.reserve(after);
 }
 
@@ -251,7 +247,7 @@ public:
             g_.root_predicate_done = true;
             if (answers_true(page.data)) return GraphStepResult{true, std::move(page.data)};
         }
-        RZ_TRY(charge(kGraphStepBytes));
+        RZ_TRY(charge(kWalkStepBytes));
         if (g_.pending_acquire) {
             GraphPendingAcquire pending = std::move(*g_.pending_acquire);
             g_.pending_acquire.reset();
@@ -344,7 +340,7 @@ private:
         if (direct() && !names_dispatch_id(entry->name)) return true;
         if (saturating_add(g_.members.size(), scan.paths.size()) > g_.limits.max_sources)
             return incomplete("graph source discovery budget exhausted");
-        const std::uint64_t after = slots_after_push(scan.paths.size(), scan.paths.capacity());
+        const std::uint64_t after = list_slots_after_push(scan.paths.size(), scan.paths.capacity());
         RZ_TRY(charge(saturating_add(path.size(), saturating_mul(after - scan.paths.capacity(), kGraphScanPathSlotBytes))));
         reserve_for_push(scan.paths);
         scan.paths.push_back(std::move(path));
@@ -496,9 +492,10 @@ private:
         bytes.add(value::estimate_value_bytes(*description));
         if (g_.seen_sources.growth_left() == 0) bytes.add(g_.seen_sources.growth_cost(1));
         bytes.add(path.size()).add(spawned_by ? spawned_by->size() : 0);
-        const std::uint64_t member_slots = slots_after_push(g_.members.size(), g_.members.capacity());
+        const std::uint64_t member_slots = list_slots_after_push(g_.members.size(), g_.members.capacity());
         bytes.add(saturating_mul(member_slots - g_.members.capacity(), kGraphMemberSlotBytes));
-        const std::uint64_t queue_slots = direct() ? g_.queue.capacity() : slots_after_push(g_.queue.size(), g_.queue.capacity());
+        const std::uint64_t queue_slots =
+            direct() ? g_.queue.capacity() : list_slots_after_push(g_.queue.size(), g_.queue.capacity());
         bytes.add(saturating_mul(queue_slots - g_.queue.capacity(), kGraphQueueSlotBytes));
         SnapshotResult<LeasedSnapshot> borrowed = SnapshotError{"", SnapshotErrorKind::invalid_request};
         if (auto charged = charge(bytes.fits ? bytes.bytes : support::kU64Max); !charged.ok()) {
@@ -659,7 +656,8 @@ private:
                 return SnapshotError{"graph record exceeds remaining output budget", SnapshotErrorKind::output_limit};
             }
             if (records_mode()) {
-                const std::uint64_t slots = slots_after_push(g_.emitted_members.size(), g_.emitted_members.capacity());
+                const std::uint64_t slots =
+                    list_slots_after_push(g_.emitted_members.size(), g_.emitted_members.capacity());
                 RZ_TRY(charge(saturating_mul(slots - g_.emitted_members.capacity(), kGraphEmittedSlotBytes)));
                 reserve_for_push(g_.emitted_members);
                 g_.members[next.member_index].emitted = true;
@@ -742,7 +740,7 @@ OperationOutcome open_graph_cursor(SnapshotOwner& owner, std::string token, Grap
     cursor.expires_unix_ms = graph.expires_unix_ms;
     cursor.deadline_unix_ms = graph.limits.deadline_unix_ms;
     cursor.accounted_bytes = measure_graph_cursor_bytes(graph);
-    const std::uint64_t pledge = saturating_add(token.size(), ledger::kGraphCursorPledgeBytes);
+    const std::uint64_t pledge = saturating_add(token.size(), ledger::kContinuationPledgeBytes);
     std::uint64_t need = saturating_add(state->graph_cursors.new_key_bytes(token), cursor.accounted_bytes);
     need = saturating_add(need, saturating_add(pledge, state->graph_cursors.insert_cost(token)));
     if (auto paid = pay_from_guard(owner, *state, reservation, graph.context, need); !paid.ok())

@@ -27,12 +27,11 @@ using status::SnapshotError;
 using status::SnapshotErrorKind;
 using status::SnapshotResult;
 using support::saturating_add;
+using support::saturating_sub;
 
 namespace {
 
 SnapshotError invalid(std::string message) { return SnapshotError::invalid_request(std::move(message)); }
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 // A copy of the object with the member set (replaced in place, or added last).
 value::Value with_member(const value::Value& object, std::string_view key, value::Value v) {
@@ -157,7 +156,7 @@ OperationOutcome admit_projection_page(SnapshotOwner& owner, const value::Value&
         cursor.expires_unix_ms = std::min(saturating_add(now, owner.settings.max_lease_ms), limits.deadline_unix_ms);
         // 7. Its cost, paid first from what the consumed cursor gave back.
         const std::uint64_t pledge =
-            saturating_add(saturating_add(cursor.claimant.size(), minted.size()), kProjectionCursorPledgeBase);
+            saturating_add(saturating_add(cursor.claimant.size(), minted.size()), ledger::kContinuationPledgeBytes);
         const std::uint64_t cost = saturating_add(
             saturating_add(projection_cursor_bytes(cursor), state->projection_cursors.insert_cost(minted)), pledge);
         const std::uint64_t taken = std::min(cost, reservation.bytes());

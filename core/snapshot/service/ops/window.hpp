@@ -30,8 +30,6 @@ namespace rz::core::snapshot_service {
 inline constexpr std::uint64_t kWindowPageOutputBytes = snapshot_records::kPageDataBound;
 // Kept free of the output budget while hydration windows are gathered.
 inline constexpr std::uint64_t kHydrationMarginBytes = 64;
-// The fixed part of each projection cursor's pledge. Accounting unit.
-inline constexpr std::uint64_t kProjectionCursorPledgeBase = 184;
 
 // One page of a window operation.
 struct ProjectionPage {

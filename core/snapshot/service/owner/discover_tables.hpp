@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core/discovery/walk.hpp"
-#include "core/snapshot/ledger/charges.hpp"
 #include "core/snapshot/ledger/slots.hpp"
 #include "core/snapshot/ledger/table.hpp"
 #include "core/snapshot/budget/limits.hpp"
@@ -32,8 +31,6 @@ inline constexpr std::uint64_t kOpenListingBytes = 32'800;     // the system's l
 // The fixed working charge of a discovery or location walk: its state record and the
 // buffer of the listing it may open. Charged when a walk starts and again when resumed.
 inline constexpr std::uint64_t kWalkWorkingBytes = 33'280;
-// What a parked discovery pledges beyond its measure: token, claimant and this.
-inline constexpr std::uint64_t kDiscoveryCursorPledgeBase = 184;
 
 // Path text -> DiscoveryEntry object.
 using PathEntryTable = ledger::TrackedTable<std::string, value::Value>;
@@ -107,13 +104,18 @@ struct DiscoveryCheckpointMeasure {
     }
 };
 
+// One slot of the discovery-cursor table and of the checkpoint table. Accounting units,
+// not sizeof.
+inline constexpr std::uint64_t kDiscoveryCursorTableSlotBytes = 488;
+inline constexpr std::uint64_t kDiscoveryCheckpointTableSlotBytes = 144;
+
 using DiscoveryCursorTable = ledger::LedgeredTable<std::string, DiscoveryState, DiscoveryCursorMeasure>;
 using DiscoveryCheckpointTable = ledger::LedgeredTable<std::string, DiscoveryCheckpoint, DiscoveryCheckpointMeasure>;
 
 // The two tables as the state holds them.
 struct DiscoveryTables {
-    DiscoveryCursorTable cursors{ledger::kDiscoveryCursorTableSlotBytes};
-    DiscoveryCheckpointTable checkpoints{ledger::kDiscoveryCheckpointTableSlotBytes};
+    DiscoveryCursorTable cursors{kDiscoveryCursorTableSlotBytes};
+    DiscoveryCheckpointTable checkpoints{kDiscoveryCheckpointTableSlotBytes};
 
     // What the gauges charge for both: slots and entry totals.
     std::uint64_t standing_bytes() const;

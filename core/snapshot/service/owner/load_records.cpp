@@ -41,14 +41,6 @@ snapshot_budget::Limits remaining_work(const ReservationEntry& entry) {
     return remaining_work(entry.limits, {entry.used_read_bytes, entry.used_source_read_bytes, entry.used_events});
 }
 
-value::Value write_remaining_work(const snapshot_budget::Limits& remaining) {
-    std::vector<value::Member> members;
-    members.reserve(status::kLimitFields.size());
-    for (const auto& [name, field] : status::kLimitFields)
-        members.emplace_back(name, value::Value::from_u64(remaining.*field));
-    return value::Value::object(std::move(members));
-}
-
 value::Value write_reservation_object(std::string_view owner_epoch, std::string_view reservation_id,
                                       std::string_view load_id, const ReservationTimes& times,
                                       const snapshot_budget::Limits& remaining) {
@@ -60,7 +52,7 @@ value::Value write_reservation_object(std::string_view owner_epoch, std::string_
     members.emplace_back("created_unix_ms", value::Value::from_u64(times.created_unix_ms));
     members.emplace_back("expires_unix_ms", value::Value::from_u64(times.expires_unix_ms));
     members.emplace_back("absolute_deadline_unix_ms", value::Value::from_u64(times.absolute_deadline_unix_ms));
-    members.emplace_back("remaining_work", write_remaining_work(remaining));
+    members.emplace_back("remaining_work", snapshot_budget::write_limits(remaining));
     return value::Value::object(std::move(members));
 }
 

@@ -50,8 +50,6 @@ struct ReservationTimes {
 // The seven limits as they stand: the three a preparation consumes less what it used
 // (never below 0), the other four unchanged.
 snapshot_budget::Limits remaining_work(const snapshot_budget::Limits& limits, const PreparationUse& used);
-// {"max_read_bytes": n, ...} in limit order (the deadline is not one of them).
-value::Value write_remaining_work(const snapshot_budget::Limits& remaining);
 
 // The `Reservation` object: owner_epoch, reservation_id, load_id, the three times and
 // remaining_work.

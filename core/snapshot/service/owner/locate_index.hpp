@@ -15,6 +15,7 @@
 #include "core/discovery/walk.hpp"
 #include "core/snapshot/ledger/charges.hpp"
 #include "core/snapshot/ledger/expiry.hpp"
+#include "core/snapshot/ledger/maintenance.hpp"
 #include "core/snapshot/ledger/table.hpp"
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/owner/discover_tables.hpp"
@@ -60,7 +61,6 @@ inline constexpr std::uint64_t kLocatedSetSlotBytes = 24;     // one text
 inline constexpr std::uint64_t kRowQueueSlotBytes = 16;       // one row value
 inline constexpr std::uint64_t kOpenDirectorySlotBytes = 48;  // a listing and its path
 inline constexpr std::uint64_t kLocatedPairSlotBytes = 48;    // two texts
-inline constexpr std::uint64_t kLocationCursorPledgeBase = 184;
 
 using TextSet = ledger::TrackedTable<std::string, bool>;
 
@@ -102,12 +102,14 @@ std::uint64_t location_cursor_bytes(const LocationJob& job);
 struct LocationCursorMeasure {
     std::uint64_t operator()(const LocationJob& job) const { return location_cursor_bytes(job); }
 };
+// One slot of the location-cursor table. Accounting unit, not sizeof.
+inline constexpr std::uint64_t kLocationCursorTableSlotBytes = 464;
 using LocationCursorTable = ledger::LedgeredTable<std::string, LocationJob, LocationCursorMeasure>;
 
 // The index and the stored jobs, as the state holds them.
 struct LocateTables {
     LocatedIndex index;
-    LocationCursorTable cursors{ledger::kLocationCursorTableSlotBytes};
+    LocationCursorTable cursors{kLocationCursorTableSlotBytes};
 
     std::uint64_t standing_bytes() const;
     void expire(std::uint64_t now_unix_ms);

@@ -20,8 +20,6 @@ namespace rz::core::snapshot_service {
 
 // Fixed part of a new build's state (its records besides the charged texts and values).
 inline constexpr std::uint64_t kBuildStateBytes = 544;
-// Scratch of one build step (the listing buffer it may read into).
-inline constexpr std::uint64_t kBuildStepBytes = 4'144;
 // One slot of a build's work list.
 inline constexpr std::uint64_t kWorkItemBytes = 56;
 // One direct path's slot besides its text, and one kept listing name's slot.
@@ -32,8 +30,6 @@ inline constexpr std::uint64_t kRegisteredGraphBytes = kPreparedGraphFixedBytes 
 inline constexpr std::uint64_t kQueryStateBytes = 352;
 // One slot of a query's queue of records (or of its pending observers).
 inline constexpr std::uint64_t kQueuedRecordBytes = 24;
-// Fixed share pledged to a stored prepared query besides its claimant and token.
-inline constexpr std::uint64_t kQueryCursorPledgeBytes = 184;
 
 // A build's first step: the direct paths (their bytes and a slot each), a work-list slot
 // for each and for the root, the table of a set sized for them, and the root's path.

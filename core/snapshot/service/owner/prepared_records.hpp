@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/discovery/walk.hpp"
-#include "core/snapshot/ledger/charges.hpp"
 #include "core/snapshot/ledger/holdings.hpp"
+#include "core/snapshot/ledger/sources.hpp"
 #include "core/snapshot/ledger/ledger.hpp"
 #include "core/snapshot/ledger/table.hpp"
 #include "core/snapshot/budget/limits.hpp"
@@ -54,6 +54,9 @@ ledger::LedgerItem directory_slice_item(const DirectorySlice& directories);
 // Fixed part of a prepared graph's own bytes. Accounting unit, not sizeof.
 inline constexpr std::uint64_t kPreparedGraphFixedBytes = 512;
 
+// One slot of a prepared graph's cache of root selectors. Accounting unit, not sizeof.
+inline constexpr std::uint64_t kRootSelectorCacheSlotBytes = 32;
+
 // One prepared graph; shared behind its "prepared graph" lock.
 struct PreparedGraph {
     value::Value root_handle;
@@ -70,7 +73,7 @@ struct PreparedGraph {
     DirectorySlice directories;
     snapshot_budget::Limits limits;
     std::uint64_t expires_unix_ms = 0;
-    ledger::TrackedTable<std::string, SharedFacts> selectors{ledger::kRootSelectorCacheSlotBytes};
+    ledger::TrackedTable<std::string, SharedFacts> selectors{kRootSelectorCacheSlotBytes};
     bool verified = false;
 
     std::vector<ledger::LedgerItem> ledger_items() const;
@@ -177,6 +180,8 @@ struct PreparedQueryCursor {
 struct PreparedQueryCursorBytes {
     std::uint64_t operator()(const PreparedQueryCursor& c) const;
 };
+// One slot of the prepared-query cursor table. Accounting unit, not sizeof.
+inline constexpr std::uint64_t kPreparedQueryCursorTableSlotBytes = 416;
 using PreparedQueryCursorTable = ledger::LedgeredTable<std::string, PreparedQueryCursor, PreparedQueryCursorBytes>;
 
 // A warm registered membership. `bytes` counts its own revision text; its members and

@@ -22,7 +22,6 @@
 #include "core/model/entry.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/activity/activity.hpp"
-#include "core/snapshot/ledger/charges.hpp"
 #include "core/snapshot/ledger/generations.hpp"
 #include "core/snapshot/ledger/leases.hpp"
 #include "core/snapshot/ledger/ledger.hpp"
@@ -93,6 +92,9 @@ struct EventChunk {
 // beside its bytes: accounting units, not sizeof.
 inline constexpr std::uint64_t kChunkListSlotBytes = 8;
 inline constexpr std::uint64_t kRawCodexItemBytes = 40;
+// The scratch one step of a graph walk is charged, a prepared build's or a sub-agent
+// graph's: the directory listing buffer it may read into. Accounting unit, not sizeof.
+inline constexpr std::uint64_t kWalkStepBytes = 4'144;
 
 enum class SourceProvider : std::uint8_t { torvane_code, codex };
 
@@ -254,6 +256,8 @@ inline std::uint64_t projection_cursor_bytes(const ProjectionCursor& cursor) {
 struct ProjectionCursorMeasure {
     std::uint64_t operator()(const ProjectionCursor& cursor) const { return projection_cursor_bytes(cursor); }
 };
+// One slot of the projection-cursor table. Accounting unit, not sizeof.
+inline constexpr std::uint64_t kProjectionCursorTableSlotBytes = 216;
 // The token's bytes are part of each entry's pledge, not charged as its key.
 using ProjectionCursorTable =
     ledger::LedgeredTable<std::string, ProjectionCursor, ProjectionCursorMeasure, ledger::NoKeyCharge>;
@@ -280,6 +284,10 @@ struct StoredContinuationMeasure {
 };
 using GraphCursor = StoredContinuation<GraphCursorState>;
 using ResolutionCursor = StoredContinuation<ResolutionJob>;
+// One slot of the graph-cursor table and of the resolution-cursor table. Accounting units,
+// not sizeof.
+inline constexpr std::uint64_t kGraphCursorTableSlotBytes = 496;
+inline constexpr std::uint64_t kResolutionCursorTableSlotBytes = 312;
 using GraphCursorTable = ledger::LedgeredTable<std::string, GraphCursor, StoredContinuationMeasure>;
 using ResolutionCursorTable = ledger::LedgeredTable<std::string, ResolutionCursor, StoredContinuationMeasure>;
 
@@ -304,6 +312,9 @@ struct ClassifierCursorEntry {
 using ClassifierCursorTable = ledger::ClassifierCursorTable<ClassifierCursorEntry>;
 
 // ---- The state ----
+
+// One slot of the classifier-stage table. Accounting unit, not sizeof.
+inline constexpr std::uint64_t kClassifierStageTableSlotBytes = 48;
 
 // Work that other parts of the service keep in the state between requests.
 struct ClassifierStage;
@@ -334,7 +345,7 @@ struct SnapshotState {
     RegistryTable registries = ledger::make_registry_table<InstalledToolRegistry>();
     // Classifications in progress, by classified key.
     ledger::TrackedTable<std::string, std::shared_ptr<ClassifierStage>> classifier_stages{
-        ledger::kClassifierStageTableSlotBytes};
+        kClassifierStageTableSlotBytes};
     // Finished classifications by lineage, for generations that grow.
     ClassificationRecords classifications = ledger::make_classification_records<ClassificationRecord>();
     // Owned projections with pages still to give.
@@ -342,15 +353,15 @@ struct SnapshotState {
     DiscoveryTables discovery;  // parked discoveries and their checkpoints
     LocateTables located;       // pairs locating found and locate jobs between pages
     // Window operations with pages still to give.
-    ProjectionCursorTable projection_cursors{ledger::kProjectionCursorTableSlotBytes};
+    ProjectionCursorTable projection_cursors{kProjectionCursorTableSlotBytes};
     // The prepared-graph service's holdings and its in-memory prepared facts.
     PreparedGraphTable prepared_graphs = ledger::make_prepared_graph_table<PreparedGraph>();
     PreparedBuildTable prepared_builds = ledger::make_prepared_build_table<ParkedBuild>();
-    PreparedQueryCursorTable prepared_query_cursors{ledger::kPreparedQueryCursorTableSlotBytes};
+    PreparedQueryCursorTable prepared_query_cursors{kPreparedQueryCursorTableSlotBytes};
     WarmMembershipTable warm_memberships = ledger::make_warm_membership_table<WarmMembership>();
     snapshot_prepared::PreparedFactsCache prepared_facts;
-    GraphCursorTable graph_cursors{ledger::kGraphCursorTableSlotBytes};
-    ResolutionCursorTable resolution_cursors{ledger::kResolutionCursorTableSlotBytes};
+    GraphCursorTable graph_cursors{kGraphCursorTableSlotBytes};
+    ResolutionCursorTable resolution_cursors{kResolutionCursorTableSlotBytes};
     // Label runs waiting for the labels of their page.
     ClassifierCursorTable classifier_cursors = ledger::make_classifier_cursor_table<ClassifierCursorEntry>();
     snapshot_budget::OwnerCounters counters;

@@ -1,0 +1,107 @@
+#include "core/snapshot/service/ops/mining_policy.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/mining/engine.hpp"
+#include "core/snapshot/records/encode.hpp"
+#include "core/snapshot/records/records.hpp"
+#include "core/snapshot/records/reply_data.hpp"
+#include "core/support/accounting.hpp"
+#include "core/value/value_writer.hpp"
+
+namespace rz::core::snapshot_service {
+
+namespace {
+
+namespace se = status;
+using support::saturating_add;
+
+}  // namespace
+
+MiningRunLimits mining_run_limits(const snapshot_budget::Limits& limits) {
+    return {limits.max_read_bytes, limits.max_events, limits.max_items, limits.max_output_bytes,
+            limits.deadline_unix_ms};
+}
+
+se::SnapshotResult<MiningRows> account_mining_input(const Snapshot& snapshot, const MiningRunLimits& limits,
+                                                    const se::CancellationToken& cancel, MiningUsage& usage) {
+    RZ_TRY(se::check_request_live(cancel, limits.deadline_unix_ms));
+    for (const EventChunk& chunk : snapshot.chunks) {
+        const std::size_t n = chunk.rows ? chunk.rows->rows.size() : 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            RZ_TRY(se::check_request_live(cancel, limits.deadline_unix_ms));
+            if (usage.input_events == limits.input_events)
+                return se::SnapshotError{"mining input event budget exceeded", se::SnapshotErrorKind::entry_limit};
+            const EventBytes counted = k < chunk.event_bytes.size() ? chunk.event_bytes[k] : EventBytes{};
+            const std::uint64_t cost = saturating_add(saturating_add(counted.own, counted.indexed), kMiningEventOverhead);
+            const std::uint64_t room = limits.input_bytes > usage.input_bytes ? limits.input_bytes - usage.input_bytes : 0;
+            if (cost > room)
+                return se::SnapshotError{"mining input byte budget exceeded", se::SnapshotErrorKind::source_limit};
+            usage.input_events += 1;
+            usage.input_bytes += cost;
+        }
+    }
+    MiningRows in;
+    in.rows.reserve(static_cast<std::size_t>(usage.input_events));
+    in.texts.reserve(static_cast<std::size_t>(usage.input_events));
+    for (const EventChunk& chunk : snapshot.chunks) {
+        if (!chunk.rows) continue;
+        for (const model::TranscriptEvent& row : chunk.rows->rows) {
+            RZ_TRY(se::check_request_live(cancel, limits.deadline_unix_ms));
+            in.rows.push_back(&row);
+            in.texts.push_back(mining::event_text(row));
+        }
+    }
+    return in;
+}
+
+se::SnapshotResult<support::Unit> check_mining_spec_size(std::string_view spec_json) {
+    if (spec_json.size() > kMaxMiningSpecBytes)
+        return se::SnapshotError{"mining spec exceeds input limit", se::SnapshotErrorKind::source_limit};
+    return support::Unit{};
+}
+
+snapshot_budget::Limits mining_policy_limits(snapshot_budget::Limits limits) {
+    limits.max_items = std::min(limits.max_items, kMiningPageItems);
+    return limits;
+}
+
+se::SnapshotResult<support::Unit> check_mining_policy_request(const value::Value& request, std::uint64_t position) {
+    if (position != 0) return se::SnapshotError{"mining policy has no partial cursor", se::SnapshotErrorKind::stale_cursor};
+    const value::Value* view = request.find("view");
+    if (view == nullptr) return se::SnapshotError::invalid_request("missing mining view");
+    for (std::string_view member : {"selectors", "attachments"}) {
+        const value::Value* part = view->find(member);
+        if (part != nullptr && part->is_array() && part->size() > 0)
+            return se::SnapshotError{"registered mining requires a complete source view", se::SnapshotErrorKind::incomplete};
+    }
+    return support::Unit{};
+}
+
+se::SnapshotResult<support::Unit> MiningRecordBudget::admit(std::uint64_t record_bytes) {
+    if (record_bytes > kMiningRecordBound || record_bytes > left_)
+        return se::SnapshotError::output_limit("mining record exceeds output budget");
+    left_ -= record_bytes;
+    return support::Unit{};
+}
+
+se::SnapshotResult<ProjectionPage> mining_records_page(const std::vector<std::string>& records,
+                                                       const snapshot_budget::Limits& limits, const MiningUsage& usage) {
+    const std::uint64_t count = records.size();
+    value::Value data = snapshot_records::write_reply_data(
+        snapshot_records::RecordsData{snapshot_records::kMiningSignalSchema, snapshot_records::record_text_values(records)});
+    if (value::measure_json_value(data) > std::min(limits.max_output_bytes, kMiningRecordBound))
+        return snapshot_records::value_record_size_error(
+            snapshot_records::RecordBudget{"snapshot record", limits.max_output_bytes, true}, data);
+
+    ProjectionPage page;
+    page.items = count;
+    page.data = std::move(data);
+    page.read_bytes = usage.input_bytes;
+    page.events = usage.input_events;
+    page.complete = true;
+    return page;
+}
+
+}  // namespace rz::core::snapshot_service
