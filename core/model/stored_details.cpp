@@ -37,6 +37,26 @@ Result<std::size_t> index_of(std::string_view name, const std::string_view* name
 
 }  // namespace
 
+support::Status<> read_system_detail_into(codec::PullReader& r, const codec::Family& f, SystemDetail& out) {
+    return codec::read_variant_into(r, kSystemDetail, f, out);
+}
+WriteStatus write_system_detail_any(support::LimitedJsonWriter<support::AnyBuffer>& w, const SystemDetail& d) {
+    return codec::write_variant(w, kSystemDetail, d);
+}
+WriteStatus write_system_detail_any(support::LimitedJsonWriter<support::AnyCounter>& w, const SystemDetail& d) {
+    return codec::write_variant(w, kSystemDetail, d);
+}
+support::Status<> read_attachment_detail_into(codec::PullReader& r, const codec::Family& f, AttachmentDetail& out) {
+    return codec::read_variant_into(r, kAttachmentDetail, f, out);
+}
+WriteStatus write_attachment_detail_any(support::LimitedJsonWriter<support::AnyBuffer>& w, const AttachmentDetail& d) {
+    return codec::write_variant(w, kAttachmentDetail, d);
+}
+WriteStatus write_attachment_detail_any(support::LimitedJsonWriter<support::AnyCounter>& w,
+                                        const AttachmentDetail& d) {
+    return codec::write_variant(w, kAttachmentDetail, d);
+}
+
 Result<SystemDetail> read_system_detail(codec::PullReader& r) { return read_tagged(r, kSystemDetail); }
 Result<AttachmentDetail> read_attachment_detail(codec::PullReader& r) { return read_tagged(r, kAttachmentDetail); }
 

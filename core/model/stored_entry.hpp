@@ -157,7 +157,7 @@ inline constexpr auto kSystemEntry = codec::record<SystemEntry>(
     codec::field("subtype", &SystemEntry::subtype, codec::text),
     codec::field("content", &SystemEntry::content, codec::optional(codec::text)),
     codec::field("level", &SystemEntry::level, codec::optional(codec::text)),
-    codec::field("detail", &SystemEntry::detail, codec::tagged(kSystemDetail)));
+    codec::field("detail", &SystemEntry::detail, kSystemDetailKind));
 
 inline constexpr auto kModeChannel = codec::variant<ModeChannel>(
     codec::unit_case("Mode", ModeChannel::mode), codec::unit_case("PermissionMode", ModeChannel::permission_mode));
@@ -175,7 +175,7 @@ inline constexpr auto kAttachmentEntry = codec::record<AttachmentEntry>(
     "AttachmentEntry", codec::kStoredModelFamily,
     codec::field("meta", &AttachmentEntry::meta, codec::nested(kEntryMeta)),
     codec::field("attachment_type", &AttachmentEntry::attachment_type, codec::text),
-    codec::field("detail", &AttachmentEntry::detail, codec::tagged(kAttachmentDetail)));
+    codec::field("detail", &AttachmentEntry::detail, kAttachmentDetailKind));
 
 // Every entry variant carries a payload, so a bare variant name never reads.
 inline constexpr auto kTranscriptEvent = codec::variant<TranscriptEvent>(
