@@ -40,6 +40,9 @@ Result<std::size_t> index_of(std::string_view name, const std::string_view* name
 support::Status<> read_system_detail_into(codec::PullReader& r, const codec::Family& f, SystemDetail& out) {
     return codec::read_variant_into(r, kSystemDetail, f, out);
 }
+WriteStatus write_system_detail_any(support::LimitedJsonWriter<support::RecordBuffer>& w, const SystemDetail& d) {
+    return codec::write_variant(w, kSystemDetail, d);
+}
 WriteStatus write_system_detail_any(support::LimitedJsonWriter<support::AnyBuffer>& w, const SystemDetail& d) {
     return codec::write_variant(w, kSystemDetail, d);
 }
@@ -48,6 +51,10 @@ WriteStatus write_system_detail_any(support::LimitedJsonWriter<support::AnyCount
 }
 support::Status<> read_attachment_detail_into(codec::PullReader& r, const codec::Family& f, AttachmentDetail& out) {
     return codec::read_variant_into(r, kAttachmentDetail, f, out);
+}
+WriteStatus write_attachment_detail_any(support::LimitedJsonWriter<support::RecordBuffer>& w,
+                                        const AttachmentDetail& d) {
+    return codec::write_variant(w, kAttachmentDetail, d);
 }
 WriteStatus write_attachment_detail_any(support::LimitedJsonWriter<support::AnyBuffer>& w, const AttachmentDetail& d) {
     return codec::write_variant(w, kAttachmentDetail, d);

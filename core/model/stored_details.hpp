@@ -203,17 +203,21 @@ inline constexpr auto kAttachmentDetail = codec::variant<AttachmentDetail>(
 // stored_details.cpp over the two sinks every writer reduces to; the `detail` members of the
 // stored system and attachment entries.
 support::Status<> read_system_detail_into(codec::PullReader& r, const codec::Family& f, SystemDetail& out);
+support::WriteStatus write_system_detail_any(support::LimitedJsonWriter<support::RecordBuffer>& w, const SystemDetail& d);
 support::WriteStatus write_system_detail_any(support::LimitedJsonWriter<support::AnyBuffer>& w, const SystemDetail& d);
 support::WriteStatus write_system_detail_any(support::LimitedJsonWriter<support::AnyCounter>& w, const SystemDetail& d);
 support::Status<> read_attachment_detail_into(codec::PullReader& r, const codec::Family& f, AttachmentDetail& out);
+support::WriteStatus write_attachment_detail_any(support::LimitedJsonWriter<support::RecordBuffer>& w,
+                                                 const AttachmentDetail& d);
 support::WriteStatus write_attachment_detail_any(support::LimitedJsonWriter<support::AnyBuffer>& w,
                                                  const AttachmentDetail& d);
 support::WriteStatus write_attachment_detail_any(support::LimitedJsonWriter<support::AnyCounter>& w,
                                                  const AttachmentDetail& d);
-inline constexpr codec::OutOfLineKind<SystemDetail> kSystemDetailKind{&read_system_detail_into,
-                                                                      &write_system_detail_any, &write_system_detail_any};
+inline constexpr codec::OutOfLineKind<SystemDetail> kSystemDetailKind{
+    &read_system_detail_into, &write_system_detail_any, &write_system_detail_any, &write_system_detail_any};
 inline constexpr codec::OutOfLineKind<AttachmentDetail> kAttachmentDetailKind{
-    &read_attachment_detail_into, &write_attachment_detail_any, &write_attachment_detail_any};
+    &read_attachment_detail_into, &write_attachment_detail_any, &write_attachment_detail_any,
+    &write_attachment_detail_any};
 
 // ---- Reading ----
 

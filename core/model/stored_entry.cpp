@@ -10,6 +10,9 @@ using support::WriteStatus;
 support::Status<> read_entry_into(codec::PullReader& r, const codec::Family& f, TranscriptEvent& out) {
     return codec::read_variant_into(r, kTranscriptEvent, f, out);
 }
+WriteStatus write_entry_any(LimitedJsonWriter<support::RecordBuffer>& w, const TranscriptEvent& event) {
+    return codec::write_variant(w, kTranscriptEvent, event);
+}
 WriteStatus write_entry_any(LimitedJsonWriter<support::AnyBuffer>& w, const TranscriptEvent& event) {
     return codec::write_variant(w, kTranscriptEvent, event);
 }
@@ -19,6 +22,9 @@ WriteStatus write_entry_any(LimitedJsonWriter<support::AnyCounter>& w, const Tra
 
 support::Status<> read_tool_result_block_into(codec::PullReader& r, const codec::Family&, ToolResultBlock& out) {
     return codec::read_record_into(r, kToolResultBlock, out);
+}
+WriteStatus write_tool_result_block_any(LimitedJsonWriter<support::RecordBuffer>& w, const ToolResultBlock& block) {
+    return codec::write_record(w, kToolResultBlock, block);
 }
 WriteStatus write_tool_result_block_any(LimitedJsonWriter<support::AnyBuffer>& w, const ToolResultBlock& block) {
     return codec::write_record(w, kToolResultBlock, block);

@@ -189,9 +189,13 @@ inline constexpr auto kTranscriptEvent = codec::variant<TranscriptEvent>(
 // The entry and the tool-result block read and written by their tables above, compiled once
 // in stored_entry.cpp over the two sinks every writer reduces to.
 support::Status<> read_entry_into(codec::PullReader& r, const codec::Family& f, TranscriptEvent& out);
+support::WriteStatus write_entry_any(support::LimitedJsonWriter<support::RecordBuffer>& w,
+                                     const TranscriptEvent& event);
 support::WriteStatus write_entry_any(support::LimitedJsonWriter<support::AnyBuffer>& w, const TranscriptEvent& event);
 support::WriteStatus write_entry_any(support::LimitedJsonWriter<support::AnyCounter>& w, const TranscriptEvent& event);
 support::Status<> read_tool_result_block_into(codec::PullReader& r, const codec::Family& f, ToolResultBlock& out);
+support::WriteStatus write_tool_result_block_any(support::LimitedJsonWriter<support::RecordBuffer>& w,
+                                                 const ToolResultBlock& block);
 support::WriteStatus write_tool_result_block_any(support::LimitedJsonWriter<support::AnyBuffer>& w,
                                                  const ToolResultBlock& block);
 support::WriteStatus write_tool_result_block_any(support::LimitedJsonWriter<support::AnyCounter>& w,
@@ -199,10 +203,11 @@ support::WriteStatus write_tool_result_block_any(support::LimitedJsonWriter<supp
 
 // A stored entry as a field kind: the `event` member of snapshot records.
 inline constexpr codec::OutOfLineKind<TranscriptEvent> kEntryKind{&read_entry_into, &write_entry_any,
-                                                                  &write_entry_any};
+                                                                  &write_entry_any, &write_entry_any};
 // A stored tool-result block as a field kind: the `result` member of tool-use records.
 inline constexpr codec::OutOfLineKind<ToolResultBlock> kToolResultBlockKind{
-    &read_tool_result_block_into, &write_tool_result_block_any, &write_tool_result_block_any};
+    &read_tool_result_block_into, &write_tool_result_block_any, &write_tool_result_block_any,
+    &write_tool_result_block_any};
 
 // ---- Reading ----
 

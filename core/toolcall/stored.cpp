@@ -35,6 +35,9 @@ support::Status<> CallI64Kind::read(codec::PullReader& r, const codec::Family&, 
 support::Status<> read_tool_call_into(codec::PullReader& r, const codec::Family& f, ToolCall& out) {
     return codec::read_variant_into(r, kToolCall, f, out);
 }
+WriteStatus write_tool_call_any(LimitedJsonWriter<support::RecordBuffer>& w, const ToolCall& call) {
+    return codec::write_variant(w, kToolCall, call);
+}
 WriteStatus write_tool_call_any(LimitedJsonWriter<support::AnyBuffer>& w, const ToolCall& call) {
     return codec::write_variant(w, kToolCall, call);
 }

@@ -191,12 +191,13 @@ static_assert(decltype(kToolCall)::kCaseCount == kToolCallVariantCount);
 // The tool call read and written by its table above, compiled once in stored.cpp over the
 // two sinks every writer reduces to.
 support::Status<> read_tool_call_into(codec::PullReader& r, const codec::Family& f, ToolCall& out);
+support::WriteStatus write_tool_call_any(support::LimitedJsonWriter<support::RecordBuffer>& w, const ToolCall& call);
 support::WriteStatus write_tool_call_any(support::LimitedJsonWriter<support::AnyBuffer>& w, const ToolCall& call);
 support::WriteStatus write_tool_call_any(support::LimitedJsonWriter<support::AnyCounter>& w, const ToolCall& call);
 
 // A stored tool call as a field kind: the `call` member of tool-use records.
 inline constexpr codec::OutOfLineKind<ToolCall> kToolCallKind{&read_tool_call_into, &write_tool_call_any,
-                                                              &write_tool_call_any};
+                                                              &write_tool_call_any, &write_tool_call_any};
 
 // The edit list of a tool-use record: `[["<path>",[hunks]],...]`. Read into owned paths.
 inline constexpr auto kEditListEntry = codec::pair(codec::text, kHunkList);
