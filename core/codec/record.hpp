@@ -274,6 +274,36 @@ struct PairKind {
     }
 };
 
+// A kind whose reading and writing are compiled once, in the unit of its table: its read,
+// its write into a snapshot record buffer (the replies' hot path, kept as direct as the
+// table's own writer) and its write over the two sinks every other writer reduces to
+// (support::with_any_sink) are functions of that unit, so a record that holds it, written
+// through any sink in any unit, compiles none of the kind's table again. For the large
+// tables (the stored entry, its details, the tool call) that each unit would otherwise
+// instantiate for each of its sinks.
+template <class T>
+struct OutOfLineKind {
+    using value_type = T;
+    static constexpr bool kOptional = false;
+    support::Status<> (*read_into)(PullReader&, const Family&, T&);
+    support::WriteStatus (*write_record)(support::LimitedJsonWriter<support::RecordBuffer>&, const T&);
+    support::WriteStatus (*write_text)(support::LimitedJsonWriter<support::AnyBuffer>&, const T&);
+    support::WriteStatus (*write_count)(support::LimitedJsonWriter<support::AnyCounter>&, const T&);
+
+    support::Status<> read(PullReader& r, const Family& f, T& out) const { return read_into(r, f, out); }
+    template <support::JsonOutput W>
+    support::WriteStatus write(W& w, const T& v) const {
+        if constexpr (std::is_same_v<W, support::LimitedJsonWriter<support::RecordBuffer>>) {
+            return write_record(w, v);
+        } else {
+            return support::with_any_sink(w, [&](auto& any) {
+                if constexpr (std::remove_reference_t<decltype(any)>::kCountsOnly) return write_count(any, v);
+                else return write_text(any, v);
+            });
+        }
+    }
+};
+
 inline constexpr TextKind text{};
 inline constexpr BoolKind boolean{};
 inline constexpr I64Kind i64{};

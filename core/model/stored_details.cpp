@@ -37,6 +37,36 @@ Result<std::size_t> index_of(std::string_view name, const std::string_view* name
 
 }  // namespace
 
+// A nested detail reads under its own module's rules, as a detail read alone does.
+support::Status<> read_system_detail_into(codec::PullReader& r, const codec::Family&, SystemDetail& out) {
+    out = RZ_TRY(read_system_detail(r));
+    return support::Unit{};
+}
+WriteStatus write_system_detail_any(support::LimitedJsonWriter<support::RecordBuffer>& w, const SystemDetail& d) {
+    return codec::write_variant(w, kSystemDetail, d);
+}
+WriteStatus write_system_detail_any(support::LimitedJsonWriter<support::AnyBuffer>& w, const SystemDetail& d) {
+    return codec::write_variant(w, kSystemDetail, d);
+}
+WriteStatus write_system_detail_any(support::LimitedJsonWriter<support::AnyCounter>& w, const SystemDetail& d) {
+    return codec::write_variant(w, kSystemDetail, d);
+}
+support::Status<> read_attachment_detail_into(codec::PullReader& r, const codec::Family&, AttachmentDetail& out) {
+    out = RZ_TRY(read_attachment_detail(r));
+    return support::Unit{};
+}
+WriteStatus write_attachment_detail_any(support::LimitedJsonWriter<support::RecordBuffer>& w,
+                                        const AttachmentDetail& d) {
+    return codec::write_variant(w, kAttachmentDetail, d);
+}
+WriteStatus write_attachment_detail_any(support::LimitedJsonWriter<support::AnyBuffer>& w, const AttachmentDetail& d) {
+    return codec::write_variant(w, kAttachmentDetail, d);
+}
+WriteStatus write_attachment_detail_any(support::LimitedJsonWriter<support::AnyCounter>& w,
+                                        const AttachmentDetail& d) {
+    return codec::write_variant(w, kAttachmentDetail, d);
+}
+
 Result<SystemDetail> read_system_detail(codec::PullReader& r) { return read_tagged(r, kSystemDetail); }
 Result<AttachmentDetail> read_attachment_detail(codec::PullReader& r) { return read_tagged(r, kAttachmentDetail); }
 

@@ -222,10 +222,25 @@ inline constexpr auto kAttachmentDetail = codec::variant<AttachmentDetail>(
     codec::newtype_alt<7>("DeferredToolsDelta", codec::nested(kDeferredToolsDelta)),
     codec::newtype_alt<8>("Other", RawMemberKind<OtherAttachment, &OtherAttachment::raw>{}));
 
-// The detail members of system and attachment entries: read by the detail readers below,
-// written by the detail tables.
-inline constexpr auto kSystemDetailKind = codec::tagged(kSystemDetail);
-inline constexpr auto kAttachmentDetailKind = codec::tagged(kAttachmentDetail);
+// The two details read and written by their tables above, compiled once in
+// stored_details.cpp over the two sinks every writer reduces to; the `detail` members of the
+// stored system and attachment entries.
+support::Status<> read_system_detail_into(codec::PullReader& r, const codec::Family& f, SystemDetail& out);
+support::WriteStatus write_system_detail_any(support::LimitedJsonWriter<support::RecordBuffer>& w, const SystemDetail& d);
+support::WriteStatus write_system_detail_any(support::LimitedJsonWriter<support::AnyBuffer>& w, const SystemDetail& d);
+support::WriteStatus write_system_detail_any(support::LimitedJsonWriter<support::AnyCounter>& w, const SystemDetail& d);
+support::Status<> read_attachment_detail_into(codec::PullReader& r, const codec::Family& f, AttachmentDetail& out);
+support::WriteStatus write_attachment_detail_any(support::LimitedJsonWriter<support::RecordBuffer>& w,
+                                                 const AttachmentDetail& d);
+support::WriteStatus write_attachment_detail_any(support::LimitedJsonWriter<support::AnyBuffer>& w,
+                                                 const AttachmentDetail& d);
+support::WriteStatus write_attachment_detail_any(support::LimitedJsonWriter<support::AnyCounter>& w,
+                                                 const AttachmentDetail& d);
+inline constexpr codec::OutOfLineKind<SystemDetail> kSystemDetailKind{
+    &read_system_detail_into, &write_system_detail_any, &write_system_detail_any, &write_system_detail_any};
+inline constexpr codec::OutOfLineKind<AttachmentDetail> kAttachmentDetailKind{
+    &read_attachment_detail_into, &write_attachment_detail_any, &write_attachment_detail_any,
+    &write_attachment_detail_any};
 
 // ---- Reading ----
 
@@ -251,11 +266,11 @@ support::Result<std::size_t> turn_duration_field_index(std::string_view key);
 
 template <support::JsonOutput W>
 support::WriteStatus write_system_detail(W& w, const SystemDetail& d) {
-    return codec::write_variant(w, kSystemDetail, d);
+    return kSystemDetailKind.write(w, d);
 }
 template <support::JsonOutput W>
 support::WriteStatus write_attachment_detail(W& w, const AttachmentDetail& d) {
-    return codec::write_variant(w, kAttachmentDetail, d);
+    return kAttachmentDetailKind.write(w, d);
 }
 // {"Other":<value>}, shared by both enums.
 template <support::JsonOutput W>

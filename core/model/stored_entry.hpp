@@ -158,8 +158,7 @@ inline constexpr auto kSystemEntry = codec::record<SystemEntry>(
     codec::field("subtype", &SystemEntry::subtype, codec::text),
     codec::field("content", &SystemEntry::content, codec::optional(codec::text)),
     codec::field("level", &SystemEntry::level, codec::optional(codec::text)),
-    codec::field("detail", &SystemEntry::detail,
-                 codec::EntryPointKind<SystemDetail, &read_system_detail, WriteByKind<kSystemDetailKind>>{}));
+    codec::field("detail", &SystemEntry::detail, kSystemDetailKind));
 
 inline constexpr auto kModeChannel = codec::variant<ModeChannel>(
     codec::unit_case("Mode", ModeChannel::mode), codec::unit_case("PermissionMode", ModeChannel::permission_mode));
@@ -177,8 +176,7 @@ inline constexpr auto kAttachmentEntry = codec::record<AttachmentEntry>(
     "AttachmentEntry", codec::kStoredModelFamily,
     codec::field("meta", &AttachmentEntry::meta, codec::nested(kEntryMeta)),
     codec::field("attachment_type", &AttachmentEntry::attachment_type, codec::text),
-    codec::field("detail", &AttachmentEntry::detail,
-                 codec::EntryPointKind<AttachmentDetail, &read_attachment_detail, WriteByKind<kAttachmentDetailKind>>{}));
+    codec::field("detail", &AttachmentEntry::detail, kAttachmentDetailKind));
 
 // Every entry variant carries a payload, so a bare variant name never reads.
 inline constexpr auto kTranscriptEvent = codec::variant<TranscriptEvent>(
@@ -189,10 +187,28 @@ inline constexpr auto kTranscriptEvent = codec::variant<TranscriptEvent>(
     codec::newtype_alt<4>("Other", codec::nested(kOtherEntry)),
     codec::newtype_alt<5>("Attachment", codec::nested(kAttachmentEntry)));
 
+// The entry and the tool-result block read and written by their tables above, compiled once
+// in stored_entry.cpp over the two sinks every writer reduces to.
+support::Status<> read_entry_into(codec::PullReader& r, const codec::Family& f, TranscriptEvent& out);
+support::WriteStatus write_entry_any(support::LimitedJsonWriter<support::RecordBuffer>& w,
+                                     const TranscriptEvent& event);
+support::WriteStatus write_entry_any(support::LimitedJsonWriter<support::AnyBuffer>& w, const TranscriptEvent& event);
+support::WriteStatus write_entry_any(support::LimitedJsonWriter<support::AnyCounter>& w, const TranscriptEvent& event);
+support::Status<> read_tool_result_block_into(codec::PullReader& r, const codec::Family& f, ToolResultBlock& out);
+support::WriteStatus write_tool_result_block_any(support::LimitedJsonWriter<support::RecordBuffer>& w,
+                                                 const ToolResultBlock& block);
+support::WriteStatus write_tool_result_block_any(support::LimitedJsonWriter<support::AnyBuffer>& w,
+                                                 const ToolResultBlock& block);
+support::WriteStatus write_tool_result_block_any(support::LimitedJsonWriter<support::AnyCounter>& w,
+                                                 const ToolResultBlock& block);
+
 // A stored entry as a field kind: the `event` member of snapshot records.
-inline constexpr auto kEntryKind = codec::tagged(kTranscriptEvent);
+inline constexpr codec::OutOfLineKind<TranscriptEvent> kEntryKind{&read_entry_into, &write_entry_any,
+                                                                  &write_entry_any, &write_entry_any};
 // A stored tool-result block as a field kind: the `result` member of tool-use records.
-inline constexpr auto kToolResultBlockKind = codec::nested(kToolResultBlock);
+inline constexpr codec::OutOfLineKind<ToolResultBlock> kToolResultBlockKind{
+    &read_tool_result_block_into, &write_tool_result_block_any, &write_tool_result_block_any,
+    &write_tool_result_block_any};
 
 // ---- Reading ----
 
@@ -210,12 +226,12 @@ support::Result<ToolResultBlock> read_tool_result_block(codec::PullReader& r);
 
 template <support::JsonOutput W>
 support::WriteStatus write_entry(W& w, const TranscriptEvent& event) {
-    return codec::write_variant(w, kTranscriptEvent, event);
+    return kEntryKind.write(w, event);
 }
 
 template <support::JsonOutput W>
 support::WriteStatus write_tool_result_block(W& w, const ToolResultBlock& block) {
-    return codec::write_record(w, kToolResultBlock, block);
+    return kToolResultBlockKind.write(w, block);
 }
 
 // The flavours: a capped record buffer, its size pass, a projection's budget and the

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/support/accounting.hpp"
 #include "core/support/result.hpp"
@@ -119,12 +120,39 @@ struct NestedJsonCounter {
     void commit(std::string_view piece) noexcept;
 };
 
+// The two sinks every writer reduces to (with_any_sink below): one appends to a caller's
+// string, one counts; each refuses as the sink it stands for would, naming that sink's limit.
+// A large record table is compiled over these two alone (codec::OutOfLineKind), not once per
+// sink of every unit that writes it.
+struct AnyBuffer {
+    static constexpr bool kCountsOnly = false;
+    std::string* bytes = nullptr;
+    std::uint64_t ceiling = kU64Max;
+    OutputLimit limit = OutputLimit::none;
+
+    std::uint64_t room() const noexcept { return detail::room_below(ceiling, bytes->size()); }
+    void commit(std::string_view piece) { bytes->append(piece); }
+};
+
+struct AnyCounter {
+    static constexpr bool kCountsOnly = true;
+    std::uint64_t left = kU64Max;
+    OutputLimit limit = OutputLimit::none;
+    std::uint64_t count = 0;
+
+    std::uint64_t room() const noexcept { return left; }
+    void commit(std::uint64_t n) noexcept {
+        left -= n;
+        count += n;
+    }
+};
+
 template <class S>
 concept LimitedSink = requires(S& s, const S& cs) {
     { S::kCountsOnly } -> std::convertible_to<bool>;
-    { S::kLimit } -> std::convertible_to<OutputLimit>;
     { cs.room() } -> std::convertible_to<std::uint64_t>;
-};
+} && (requires { { S::kLimit } -> std::convertible_to<OutputLimit>; } ||
+      requires(const S& cs) { { cs.limit } -> std::convertible_to<OutputLimit>; });
 
 // ---- Writers ----
 
@@ -147,7 +175,7 @@ public:
         const std::uint64_t n = piece.size();
         if (n == 0) return {};
         if (remaining_ < n) return WriteStatus(OutputLimit::json_output);
-        if (sink_->room() < n) return WriteStatus(Sink::kLimit);
+        if (sink_->room() < n) return WriteStatus(refusal());
         if constexpr (kCountsOnly) sink_->commit(n);
         else sink_->commit(piece);
         remaining_ -= n;
@@ -158,7 +186,7 @@ public:
     WriteStatus count(std::uint64_t n) requires Sink::kCountsOnly {
         if (n == 0) return {};
         if (remaining_ < n) return WriteStatus(OutputLimit::json_output);
-        if (sink_->room() < n) return WriteStatus(Sink::kLimit);
+        if (sink_->room() < n) return WriteStatus(refusal());
         sink_->commit(n);
         remaining_ -= n;
         return {};
@@ -174,7 +202,16 @@ public:
         }
     }
 
+    // Takes off the output budget n bytes that a writer standing for this one
+    // (with_any_sink) already gave this writer's sink.
+    void spend(std::uint64_t n) noexcept { remaining_ -= n; }
+
 private:
+    OutputLimit refusal() const noexcept {
+        if constexpr (requires { Sink::kLimit; }) return Sink::kLimit;
+        else return sink_->limit;
+    }
+
     Sink* sink_;
     std::uint64_t remaining_;
 };
@@ -210,6 +247,63 @@ concept JsonOutput = requires(W& w, std::string_view s, char32_t c, std::uint64_
     { w.write_char(c) } -> std::same_as<WriteStatus>;
     { w.fits(n) } -> std::convertible_to<bool>;
 };
+
+// ---- Reduction to the two sinks ----
+// Calls `f` with a writer over an AnyBuffer or an AnyCounter that stands for `w`: it starts
+// with `w`'s output budget and its sink's room, refuses as `w` would, and what it takes is
+// `w`'s when `f` returns (a capped buffer's string is appended to in place, a count is
+// committed once, in one sum). So the pieces taken, the bytes and the refusal are the ones
+// `w` itself gives.
+
+namespace detail {
+template <class S>
+inline constexpr bool kIsCappedBuffer = false;
+template <OutputLimit L, std::uint64_t C>
+inline constexpr bool kIsCappedBuffer<CappedBuffer<L, C>> = true;
+}  // namespace detail
+
+template <LimitedSink Sink, class F>
+WriteStatus with_any_sink(LimitedJsonWriter<Sink>& w, F&& f) {
+    if constexpr (std::is_same_v<Sink, AnyBuffer> || std::is_same_v<Sink, AnyCounter>) {
+        return f(w);
+    } else if constexpr (Sink::kCountsOnly) {
+        AnyCounter any{w.sink().room(), Sink::kLimit};
+        LimitedJsonWriter<AnyCounter> aw(any, w.remaining());
+        const WriteStatus st = f(aw);
+        if (any.count != 0) {
+            w.sink().commit(any.count);
+            w.spend(any.count);
+        }
+        return st;
+    } else if constexpr (detail::kIsCappedBuffer<Sink>) {
+        AnyBuffer any{&w.sink().bytes, w.sink().ceiling, Sink::kLimit};
+        const std::size_t before = w.sink().bytes.size();
+        LimitedJsonWriter<AnyBuffer> aw(any, w.remaining());
+        const WriteStatus st = f(aw);
+        w.spend(w.sink().bytes.size() - before);
+        return st;
+    } else {
+        // The nested counter has no ceiling and sums what each piece costs, so it takes the
+        // pieces formed apart as one piece alike.
+        static_assert(std::is_same_v<Sink, NestedJsonCounter>, "a sink that reads the bytes is summed");
+        std::string bytes;
+        AnyBuffer any{&bytes, kU64Max, Sink::kLimit};
+        LimitedJsonWriter<AnyBuffer> aw(any, w.remaining());
+        const WriteStatus st = f(aw);
+        if (!bytes.empty()) {
+            w.sink().commit(bytes);
+            w.spend(bytes.size());
+        }
+        return st;
+    }
+}
+
+template <class F>
+WriteStatus with_any_sink(PlainJsonWriter& w, F&& f) {
+    AnyBuffer any{&w.buffer(), kU64Max, OutputLimit::none};
+    LimitedJsonWriter<AnyBuffer> aw(any, kU64Max);
+    return f(aw);
+}
 
 // ---- Numbers ----
 

@@ -32,13 +32,26 @@ support::Status<> CallI64Kind::read(codec::PullReader& r, const codec::Family&, 
     return r.invalid_type(n, codec::kI64.word);
 }
 
+support::Status<> read_tool_call_into(codec::PullReader& r, const codec::Family& f, ToolCall& out) {
+    return codec::read_variant_into(r, kToolCall, f, out);
+}
+WriteStatus write_tool_call_any(LimitedJsonWriter<support::RecordBuffer>& w, const ToolCall& call) {
+    return codec::write_variant(w, kToolCall, call);
+}
+WriteStatus write_tool_call_any(LimitedJsonWriter<support::AnyBuffer>& w, const ToolCall& call) {
+    return codec::write_variant(w, kToolCall, call);
+}
+WriteStatus write_tool_call_any(LimitedJsonWriter<support::AnyCounter>& w, const ToolCall& call) {
+    return codec::write_variant(w, kToolCall, call);
+}
+
 Result<ToolCall> read_tool_call(std::string_view text) {
     return codec::read_document_as(text, kToolCallKind, kFamily);
 }
 
 Result<ToolCall> read_tool_call(codec::PullReader& r) {
     ToolCall out;
-    RZ_TRY(codec::read_variant_into(r, kToolCall, kFamily, out));
+    RZ_TRY(read_tool_call_into(r, kFamily, out));
     return out;
 }
 

@@ -189,8 +189,16 @@ inline constexpr auto kToolCall = codec::variant<ToolCall>(
     codec::newtype_alt<19>(kToolCallVariantNames[19], codec::nested(kOtherCall)));
 static_assert(decltype(kToolCall)::kCaseCount == kToolCallVariantCount);
 
+// The tool call read and written by its table above, compiled once in stored.cpp over the
+// two sinks every writer reduces to.
+support::Status<> read_tool_call_into(codec::PullReader& r, const codec::Family& f, ToolCall& out);
+support::WriteStatus write_tool_call_any(support::LimitedJsonWriter<support::RecordBuffer>& w, const ToolCall& call);
+support::WriteStatus write_tool_call_any(support::LimitedJsonWriter<support::AnyBuffer>& w, const ToolCall& call);
+support::WriteStatus write_tool_call_any(support::LimitedJsonWriter<support::AnyCounter>& w, const ToolCall& call);
+
 // A stored tool call as a field kind: the `call` member of tool-use records.
-inline constexpr auto kToolCallKind = codec::tagged(kToolCall);
+inline constexpr codec::OutOfLineKind<ToolCall> kToolCallKind{&read_tool_call_into, &write_tool_call_any,
+                                                              &write_tool_call_any, &write_tool_call_any};
 
 // The edit list of a tool-use record: `[["<path>",[hunks]],...]`. Read into owned paths.
 inline constexpr auto kEditListEntry = codec::pair(codec::text, kHunkList);
@@ -218,7 +226,7 @@ support::Result<PatchKind> read_patch_kind(codec::PullReader& r);
 
 template <support::JsonOutput W>
 support::WriteStatus write_tool_call(W& w, const ToolCall& call) {
-    return codec::write_variant(w, kToolCall, call);
+    return kToolCallKind.write(w, call);
 }
 
 template <support::JsonOutput W>

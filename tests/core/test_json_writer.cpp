@@ -118,6 +118,52 @@ TEST(JsonWriter, ProjectionCountdownSpendsItsBudget) {
     EXPECT_EQ(w.remaining(), 93u);
 }
 
+// Writing through the sink a writer reduces to (with_any_sink) leaves the sink and the
+// budget as writing piece by piece does, at every cut, for sinks that already hold bytes and
+// writers that already spent part of their budget; the refusal names the same limit.
+TEST(JsonWriter, ReducedWriterEndsAsThePiecewiseWriter) {
+    const auto pieces = [](auto& w) -> WriteStatus {
+        RZ_WRITE(w.write("{\"k\":"));
+        RZ_WRITE(write_json_string(w, "a\"b\n\xc3\xa9", true));
+        RZ_WRITE(w.write_char(U'\u00e9'));
+        RZ_WRITE(write_json_u64(w, 12345));
+        return w.write("}");
+    };
+    const auto both = [&](auto make, std::uint64_t budget, auto&& same) {
+        auto direct = make();
+        auto reduced = make();
+        LimitedJsonWriter dw(direct, budget);
+        LimitedJsonWriter rw(reduced, budget);
+        const WriteStatus ds = pieces(dw);
+        const WriteStatus rs = with_any_sink(rw, pieces);
+        EXPECT_EQ(ds, rs) << budget;
+        EXPECT_EQ(dw.remaining(), rw.remaining()) << budget;
+        same(direct, reduced);
+    };
+    for (std::uint64_t cut = 0; cut <= 24; ++cut) {
+        for (const std::uint64_t budget : {cut, kU64Max}) {
+            const std::uint64_t room = budget == kU64Max ? cut : kU64Max;
+            both([&] { RecordBuffer b(room == kU64Max ? kU64Max : 2 + room); b.bytes = "ab"; return b; }, budget,
+                 [&](const auto& d, const auto& r) { EXPECT_EQ(d.bytes, r.bytes) << cut; });
+            both([&] { OwnedPageCounter c(room == kU64Max ? kU64Max : 3 + room); c.count = 3; return c; }, budget,
+                 [&](const auto& d, const auto& r) { EXPECT_EQ(d.count, r.count) << cut; });
+            both([&] { return ProjectionCountdown(room); }, budget,
+                 [&](const auto& d, const auto& r) { EXPECT_EQ(d.remaining, r.remaining) << cut; });
+            both([&] { NestedJsonCounter n; n.escaped = 2; return n; }, budget, [&](const auto& d, const auto& r) {
+                EXPECT_EQ(d.raw, r.raw) << cut;
+                EXPECT_EQ(d.escaped, r.escaped) << cut;
+            });
+        }
+    }
+    std::string direct = "x";
+    std::string reduced = "x";
+    PlainJsonWriter dw(direct);
+    PlainJsonWriter rw(reduced);
+    EXPECT_TRUE(pieces(dw).ok());
+    EXPECT_TRUE(with_any_sink(rw, pieces).ok());
+    EXPECT_EQ(direct, reduced);
+}
+
 TEST(JsonWriter, CharactersAreOnePieceOfTheirUtf8Length) {
     std::string plain;
     PlainJsonWriter p(plain);
