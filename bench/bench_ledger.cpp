@@ -109,7 +109,7 @@ sps::SourceIdentity source(std::uint64_t i) {
 }
 
 auto admit_all() {
-    return [](std::uint64_t) -> rz::core::status::SnapshotResult<rz::core::support::Unit> {
+    return [](std::uint64_t) -> rz::core::status::Result<rz::core::support::Unit> {
         return rz::core::support::Unit{};
     };
 }

@@ -20,8 +20,8 @@ using namespace rz::core;
 using namespace rz::core::scan_index;
 
 struct UnboundedBudget : IndexBudget {
-    status::SnapshotResult<rz::core::support::Unit> charge_read(std::uint64_t) override { return rz::core::support::Unit{}; }
-    status::SnapshotResult<rz::core::support::Unit> reserve_staging(std::uint64_t) override {
+    status::Result<rz::core::support::Unit> charge_read(std::uint64_t) override { return rz::core::support::Unit{}; }
+    status::Result<rz::core::support::Unit> reserve_staging(std::uint64_t) override {
         return rz::core::support::Unit{};
     }
     void release_staging(std::uint64_t) noexcept override {}

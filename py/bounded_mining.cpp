@@ -25,7 +25,7 @@ std::optional<std::vector<MiningFormat>> require_bounded_callbacks(std::vector<C
     for (CallableFormat& f : formats) {
         if (!f.flag) {
             snapshot_operation_error(
-                se::SnapshotError{"unbounded mining callback: " + f.name, se::SnapshotErrorKind::incomplete});
+                se::Error{"unbounded mining callback: " + f.name, se::ErrorKind::incomplete});
             return std::nullopt;
         }
         out.push_back({std::move(f.name), std::move(f.first), std::move(f.second), true});
@@ -39,10 +39,10 @@ PyObject* run_bounded_mining(const ss::Snapshot& snapshot, const mining::MiningS
     for (const MiningFormat& f : formats) {
         if (!f.bounded)
             return snapshot_operation_error(
-                se::SnapshotError{"mining callback is not registered as bounded", se::SnapshotErrorKind::incomplete});
+                se::Error{"mining callback is not registered as bounded", se::ErrorKind::incomplete});
     }
     usage = MiningUsage{};
-    std::optional<se::SnapshotResult<ss::MiningRows>> input;
+    std::optional<se::Result<ss::MiningRows>> input;
     {
         WithoutGil unlocked;
         input.emplace(ss::account_mining_input(snapshot, limits, cancellation, usage));

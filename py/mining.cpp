@@ -58,7 +58,7 @@ private:
             if (fits.ok()) return true;
             return stop(std::move(fits).error());
         }
-        bool stop(core::status::SnapshotError failure) {
+        bool stop(core::status::Error failure) {
             stopped = core::support::Error::value(failure.message);
             budget->failure = std::move(failure);
             return false;
@@ -90,7 +90,7 @@ private:
         // whole list before the budget sees the first of them.
         if (scan.budget != nullptr && !PyIter_Check(results.get())) {
             return scan.stop({"bounded mining callback " + f.name + " must return an iterator",
-                              core::status::SnapshotErrorKind::incomplete});
+                              core::status::ErrorKind::incomplete});
         }
         Ref it = Ref::steal(PyObject_GetIter(results.get()));
         if (!it) return false;

@@ -38,8 +38,8 @@ namespace {
 namespace se = core::status;
 namespace ss = core::snapshot_service;
 namespace mining = core::mining;
-using se::SnapshotError;
-using se::SnapshotErrorKind;
+using se::Error;
+using se::ErrorKind;
 
 struct RegisteredFormat {
     std::string name;
@@ -65,17 +65,17 @@ private:
     PyGILState_STATE state_;
 };
 
-SnapshotErrorKind kind_of_word(std::string_view word) {
+ErrorKind kind_of_word(std::string_view word) {
     static constexpr std::array kKinds = {
-        SnapshotErrorKind::incomplete,        SnapshotErrorKind::missing,        SnapshotErrorKind::changed,
-        SnapshotErrorKind::source_limit,      SnapshotErrorKind::entry_limit,    SnapshotErrorKind::retained_limit,
-        SnapshotErrorKind::lease_limit,       SnapshotErrorKind::output_limit,   SnapshotErrorKind::deadline,
-        SnapshotErrorKind::cancelled,         SnapshotErrorKind::parse_error,    SnapshotErrorKind::permission_denied,
-        SnapshotErrorKind::stale_handle,      SnapshotErrorKind::stale_cursor,   SnapshotErrorKind::invalid_request,
+        ErrorKind::incomplete,        ErrorKind::missing,        ErrorKind::changed,
+        ErrorKind::source_limit,      ErrorKind::entry_limit,    ErrorKind::retained_limit,
+        ErrorKind::lease_limit,       ErrorKind::output_limit,   ErrorKind::deadline,
+        ErrorKind::cancelled,         ErrorKind::parse_error,    ErrorKind::permission_denied,
+        ErrorKind::stale_handle,      ErrorKind::stale_cursor,   ErrorKind::invalid_request,
     };
-    for (SnapshotErrorKind kind : kKinds)
-        if (se::snapshot_error_kind_word(kind) == word) return kind;
-    return SnapshotErrorKind::invalid_request;
+    for (ErrorKind kind : kKinds)
+        if (se::error_kind_word(kind) == word) return kind;
+    return ErrorKind::invalid_request;
 }
 
 std::optional<std::string> utf8_of(PyObject* text) {
@@ -90,7 +90,7 @@ std::optional<std::string> utf8_of(PyObject* text) {
 
 // The pending Python exception as a snapshot error (cleared): a SnapshotOperationError of
 // (kind word, message) keeps both, anything else is described by its type and text.
-SnapshotError policy_error_from_py() {
+Error policy_error_from_py() {
     PyObject* type = nullptr;
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
@@ -106,7 +106,7 @@ SnapshotError policy_error_from_py() {
             auto message = utf8_of(PyTuple_GetItem(args.get(), 1));
             if (word && message) {
                 PyErr_Clear();
-                return SnapshotError{std::move(*message), kind_of_word(*word)};
+                return Error{std::move(*message), kind_of_word(*word)};
             }
         }
     }
@@ -123,10 +123,10 @@ SnapshotError policy_error_from_py() {
         if (auto utf8 = utf8_of(text.get())) described = std::move(*utf8);
     }
     PyErr_Clear();
-    return SnapshotError::invalid_request("mining policy failed: " + name + ": " + described);
+    return Error::invalid_request("mining policy failed: " + name + ": " + described);
 }
 
-se::SnapshotResult<ss::ProjectionPage> run_mining_policy(const PolicyState& state, const ss::Snapshot& snapshot,
+se::Result<ss::ProjectionPage> run_mining_policy(const PolicyState& state, const ss::Snapshot& snapshot,
                                                           const core::value::Value& request,
                                                           const core::snapshot_budget::Limits& limits,
                                                           const core::status::CancellationToken& cancel,
@@ -206,7 +206,7 @@ PyObject* register_mining_policy(ss::SnapshotOwner& owner, PyObject* args, PyObj
         WithoutGil unlocked;
         spec.emplace(mining::parse_mining_spec(*spec_json));
     }
-    if (!spec->ok()) return snapshot_operation_error(SnapshotError::invalid_request(spec->error().message));
+    if (!spec->ok()) return snapshot_operation_error(Error::invalid_request(spec->error().message));
     auto formats = registered_formats(std::move(*callable_formats));
     if (!formats) return nullptr;
 

@@ -35,19 +35,19 @@ std::string qualified_name(PyTypeObject* type) {
 }
 
 // The pending exception as "{type's qualified name}: {its text}"; clears it.
-se::SnapshotError callback_failed() {
+se::Error callback_failed() {
     PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
     PyErr_Fetch(&type, &value, &trace);
     PyErr_NormalizeException(&type, &value, &trace);
     Ref t = Ref::steal(type), v = Ref::steal(value), tb = Ref::steal(trace);
     std::string what = t ? qualified_name(reinterpret_cast<PyTypeObject*>(t.get())) : std::string("Exception");
-    return se::SnapshotError{"classifier callback failed: " + what + ": " + text_of(v.get()),
-                             se::SnapshotErrorKind::invalid_request};
+    return se::Error{"classifier callback failed: " + what + ": " + text_of(v.get()),
+                             se::ErrorKind::invalid_request};
 }
 
-se::SnapshotError callback_failed(const std::string& type, const std::string& message) {
-    return se::SnapshotError{"classifier callback failed: " + type + ": " + message,
-                             se::SnapshotErrorKind::invalid_request};
+se::Error callback_failed(const std::string& type, const std::string& message) {
+    return se::Error{"classifier callback failed: " + type + ": " + message,
+                             se::ErrorKind::invalid_request};
 }
 
 // A Python bool, or a NumPy bool scalar (found by its type, without importing NumPy).
@@ -63,7 +63,7 @@ bool is_bool_item(PyObject* item) {
     return text_of(module.get()) == "numpy" && (name == "bool_" || name == "bool");
 }
 
-se::SnapshotResult<std::vector<bool>> read_flags(PyObject* result) {
+se::Result<std::vector<bool>> read_flags(PyObject* result) {
     if (PyUnicode_Check(result) || !PySequence_Check(result))
         return callback_failed("TypeError", "classifier must return a sequence of bool, got " +
                                                 qualified_name(Py_TYPE(result)));
@@ -88,7 +88,7 @@ class PythonClassifier final : public core::snapshot_service::RegisteredClassifi
 public:
     explicit PythonClassifier(AnyThreadRef callback) : callback_(std::move(callback)) {}
 
-    se::SnapshotResult<std::vector<bool>> classify(std::span<const EventChunk> chunks, std::uint64_t start,
+    se::Result<std::vector<bool>> classify(std::span<const EventChunk> chunks, std::uint64_t start,
                                                    std::uint64_t end) const override {
         auto copies = std::make_shared<core::parse::ParsedTranscript>();
         for (const EventChunk& chunk : chunks) {
@@ -100,14 +100,14 @@ public:
         }
         const core::parse::SharedRows shared = std::move(copies);
         const PyGILState_STATE gil = PyGILState_Ensure();
-        se::SnapshotResult<std::vector<bool>> flags = call(shared);
+        se::Result<std::vector<bool>> flags = call(shared);
         release_deferred_references();
         PyGILState_Release(gil);
         return flags;
     }
 
 private:
-    se::SnapshotResult<std::vector<bool>> call(const core::parse::SharedRows& rows) const {
+    se::Result<std::vector<bool>> call(const core::parse::SharedRows& rows) const {
         Ref views = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows->events.size())));
         if (!views) return callback_failed();
         for (std::size_t i = 0; i < rows->events.size(); ++i) {

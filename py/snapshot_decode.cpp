@@ -28,8 +28,8 @@ namespace {
 
 namespace sc = core::snapshot_records;
 namespace tc = core::toolcall;
-using core::status::SnapshotError;
-using core::status::SnapshotResult;
+using core::status::Error;
+using core::status::Result;
 using views::build_tuple;
 
 // Stores `value` (a new reference; nullptr fails) under `key`.
@@ -137,7 +137,7 @@ PyObject* predicate_inputs_to_py(const sc::PredicateInputsRecord& r) {
 // lock, then converted with it.
 PyObject* decode_event_records(const std::vector<std::string>& texts, std::uint64_t max_bytes) {
     std::vector<std::string_view> views(texts.begin(), texts.end());
-    std::optional<SnapshotResult<std::vector<sc::EventRecord>>> read;
+    std::optional<Result<std::vector<sc::EventRecord>>> read;
     {
         WithoutGil unlocked;
         read.emplace(sc::read_native_entry_records(views, max_bytes));
@@ -152,7 +152,7 @@ PyObject* decode_record_page(std::string_view schema, const std::vector<std::str
         return raise(PyExc_ValueError, "unsupported snapshot record schema " + std::string(schema));
     if (schema == sc::kEventSchema) return decode_event_records(texts, max_bytes);
     std::vector<std::string_view> views(texts.begin(), texts.end());
-    std::optional<SnapshotResult<sc::ProjectionPage>> read;
+    std::optional<Result<sc::ProjectionPage>> read;
     {
         WithoutGil unlocked;
         read.emplace(sc::read_projection_page(schema, views, max_bytes));
@@ -214,7 +214,7 @@ PyObject* decode_snapshot_projection(PyObject*, PyObject* args, PyObject* kwargs
         if ((*bound)[3] == nullptr) return decode_record_page(*schema, *records, *max_bytes);
         auto registry_text = arg_str((*bound)[3], "tool_registry_json");
         if (!registry_text) return nullptr;
-        std::optional<SnapshotResult<tc::ToolRegistryHandle>> registry;
+        std::optional<Result<tc::ToolRegistryHandle>> registry;
         {
             WithoutGil unlocked;
             registry.emplace(sc::read_tool_registry_text(*registry_text));

@@ -32,13 +32,13 @@ constexpr std::uint64_t kCursorBytes = 4096;
 constexpr std::uint64_t kLabelItems = 256;
 constexpr std::uint64_t kReplyRemainingBytes = 16'777'216;
 
-se::SnapshotResult<std::string> encode_reply(se::SnapshotResult<Value> reply) {
+se::Result<std::string> encode_reply(se::Result<Value> reply) {
     if (!reply.ok()) return std::move(reply).error();
     return core::snapshot_records::write_value_record(*reply,
                                                     core::snapshot_records::snapshot_record_budget(kReplyRemainingBytes));
 }
 
-PyObject* text_result(std::optional<se::SnapshotResult<std::string>>& outcome) {
+PyObject* text_result(std::optional<se::Result<std::string>>& outcome) {
     if (!outcome->ok()) return snapshot_operation_error(outcome->error());
     const std::string& text = **outcome;
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
@@ -64,10 +64,10 @@ PyObject* prepare_classifier_call(const ss::OwnerHandle& owner, PyObject* args, 
     if (!token) return nullptr;
     auto limits_text = arg_str((*b)[4], "limits_json");
     if (!limits_text) return nullptr;
-    std::optional<se::SnapshotResult<std::string>> outcome;
+    std::optional<se::Result<std::string>> outcome;
     {
         WithoutGil unlocked;
-        outcome.emplace([&]() -> se::SnapshotResult<std::string> {
+        outcome.emplace([&]() -> se::Result<std::string> {
             const Value handle = RZ_TRY(snapshot_protocol::read_json_argument(*handle_text, snapshot_protocol::SnapshotSchema::handle));
             const Value classifier =
                 RZ_TRY(snapshot_protocol::read_json_argument(*classifier_text, snapshot_protocol::SnapshotSchema::classifier));
@@ -96,9 +96,9 @@ PyObject* submit_classifier_call(const ss::OwnerHandle& owner, PyObject* args, P
 
     const std::uint64_t n = static_cast<std::uint64_t>(PyList_Size(list));
     if (n > kLabelItems)
-        return snapshot_operation_error(se::SnapshotError::invalid_request("classifier label page exceeds item limit"));
+        return snapshot_operation_error(se::Error::invalid_request("classifier label page exceeds item limit"));
     if (cursor->size() > kCursorBytes)
-        return snapshot_operation_error(se::SnapshotError::invalid_request("classifier cursor exceeds byte limit"));
+        return snapshot_operation_error(se::Error::invalid_request("classifier cursor exceeds byte limit"));
     if (auto live = core::status::check_request_live(*token, core::status::kNoDeadline); !live.ok())
         return snapshot_operation_error(live.error());
     std::vector<bool> labels;
@@ -114,10 +114,10 @@ PyObject* submit_classifier_call(const ss::OwnerHandle& owner, PyObject* args, P
     }
     const std::string cursor_text(*cursor);
 
-    std::optional<se::SnapshotResult<std::string>> outcome;
+    std::optional<se::Result<std::string>> outcome;
     {
         WithoutGil unlocked;
-        outcome.emplace([&]() -> se::SnapshotResult<std::string> {
+        outcome.emplace([&]() -> se::Result<std::string> {
             const Value context = RZ_TRY(snapshot_protocol::read_json_argument(*context_text, snapshot_protocol::SnapshotSchema::call_context));
             return encode_reply(ss::run_label_page(*owner, cursor_text, labels, context, *token));
         }());

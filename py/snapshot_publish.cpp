@@ -86,15 +86,15 @@ PyObject* publish_projection_call(const ss::OwnerHandle& owner, PyObject* args, 
     if (!work_text) return nullptr;
 
     const std::uint64_t n = static_cast<std::uint64_t>(PyList_Size(list));
-    if (n > ss::kOwnedRecordBound) return snapshot_operation_error(se::SnapshotError::output_limit("too many owned records"));
+    if (n > ss::kOwnedRecordBound) return snapshot_operation_error(se::Error::output_limit("too many owned records"));
 
     struct Documents {
         Value request, context, metadata, usage, work;
     };
-    std::optional<se::SnapshotResult<Documents>> read;
+    std::optional<se::Result<Documents>> read;
     {
         WithoutGil unlocked;
-        read.emplace([&]() -> se::SnapshotResult<Documents> {
+        read.emplace([&]() -> se::Result<Documents> {
             Documents d;
             d.request = RZ_TRY(snapshot_protocol::read_json_argument(*request_text, snapshot_protocol::SnapshotSchema::projection_request));
             d.context = RZ_TRY(snapshot_protocol::read_json_argument(*context_text, snapshot_protocol::SnapshotSchema::call_context));
@@ -114,7 +114,7 @@ PyObject* publish_projection_call(const ss::OwnerHandle& owner, PyObject* args, 
 
     std::optional<ss::AdmittedBytes> slots;
     {
-        std::optional<se::SnapshotResult<ss::AdmittedBytes>> admitted;
+        std::optional<se::Result<ss::AdmittedBytes>> admitted;
         {
             WithoutGil unlocked;
             admitted.emplace(ss::admit_owned_projection_output(*owner, docs.context, *token,
@@ -126,7 +126,7 @@ PyObject* publish_projection_call(const ss::OwnerHandle& owner, PyObject* args, 
     // Other threads ran while the lock was given up: the slots were admitted for n items.
     if (static_cast<std::uint64_t>(PyList_Size(list)) > n) {
         release_unlocked(slots);
-        return snapshot_operation_error(se::SnapshotError::invalid_request("record list grew during admission"));
+        return snapshot_operation_error(se::Error::invalid_request("record list grew during admission"));
     }
     std::vector<Ref> items;
     items.reserve(static_cast<std::size_t>(PyList_Size(list)));
@@ -145,17 +145,17 @@ PyObject* publish_projection_call(const ss::OwnerHandle& owner, PyObject* args, 
         }
         if (__builtin_add_overflow(characters, static_cast<std::uint64_t>(length), &characters)) {
             release_unlocked(slots);
-            return snapshot_operation_error(se::SnapshotError::output_limit("owned record length overflow"));
+            return snapshot_operation_error(se::Error::output_limit("owned record length overflow"));
         }
         if (characters > ss::kOwnedRawBytesBound) {
             release_unlocked(slots);
-            return snapshot_operation_error(se::SnapshotError::output_limit("owned records exceed byte limit"));
+            return snapshot_operation_error(se::Error::output_limit("owned records exceed byte limit"));
         }
         items.push_back(std::move(item));
     }
     std::optional<ss::AdmittedBytes> texts_reserved;
     {
-        std::optional<se::SnapshotResult<ss::AdmittedBytes>> admitted;
+        std::optional<se::Result<ss::AdmittedBytes>> admitted;
         {
             WithoutGil unlocked;
             admitted.emplace(ss::admit_owned_projection_output(
@@ -187,7 +187,7 @@ PyObject* publish_projection_call(const ss::OwnerHandle& owner, PyObject* args, 
         }
         texts.emplace_back(utf8, static_cast<std::size_t>(size));
     }
-    std::optional<se::SnapshotResult<ss::OwnedPage>> page;
+    std::optional<se::Result<ss::OwnedPage>> page;
     {
         WithoutGil unlocked;
         page.emplace(ss::publish_owned_projection(*owner, docs.request, docs.context, *token, docs.metadata, *field,
@@ -214,14 +214,14 @@ PyObject* resume_projection_call(const ss::OwnerHandle& owner, PyObject* args, P
     auto token = cancellation_arg((*b)[2], "cancel");
     if (!token) return nullptr;
     if (cursor->size() > kCursorBytes)
-        return snapshot_operation_error(se::SnapshotError::invalid_request("projection cursor exceeds byte limit"));
-    std::optional<se::SnapshotResult<Value>> context;
+        return snapshot_operation_error(se::Error::invalid_request("projection cursor exceeds byte limit"));
+    std::optional<se::Result<Value>> context;
     {
         WithoutGil unlocked;
         context.emplace(snapshot_protocol::read_json_argument(*context_text, snapshot_protocol::SnapshotSchema::call_context));
     }
     if (!context->ok()) return snapshot_operation_error(context->error());
-    std::optional<se::SnapshotResult<std::optional<ss::OwnedPage>>> page;
+    std::optional<se::Result<std::optional<ss::OwnedPage>>> page;
     {
         WithoutGil unlocked;
         page.emplace(ss::resume_owned_projection(*owner, *cursor, **context, *token));

@@ -137,13 +137,13 @@ st::ScopeBudget scope_budget(const se::Limits& l) {
             l.max_discovery_entries, l.max_sources, l.deadline_unix_ms};
 }
 
-se::SnapshotError incomplete(std::string message) { return {std::move(message), se::SnapshotErrorKind::incomplete}; }
-se::SnapshotError source_limit(std::string message) {
-    return {std::move(message), se::SnapshotErrorKind::source_limit};
+se::Error incomplete(std::string message) { return {std::move(message), se::ErrorKind::incomplete}; }
+se::Error source_limit(std::string message) {
+    return {std::move(message), se::ErrorKind::source_limit};
 }
 
 // All or nothing: the first amount that does not fit is named and nothing changes.
-std::optional<se::SnapshotError> charge(Scope& s, std::uint64_t r, std::uint64_t e, std::uint64_t i, std::uint64_t o) {
+std::optional<se::Error> charge(Scope& s, std::uint64_t r, std::uint64_t e, std::uint64_t i, std::uint64_t o) {
     if (r > saturating_sub(s.limits.max_read_bytes, s.read_bytes)) return incomplete("read_limit");
     if (e > saturating_sub(s.limits.max_events, s.events)) return incomplete("event_limit");
     if (i > saturating_sub(s.limits.max_items, s.items)) return incomplete("item_limit");
@@ -215,10 +215,10 @@ PyObject* raise_with_counters(Scope& s, PyObject* kind, PyObject* message) {
     return nullptr;
 }
 
-PyObject* scope_error_to_py(Scope& s, const se::SnapshotError& error) {
+PyObject* scope_error_to_py(Scope& s, const se::Error& error) {
     ++s.requests_failed;
-    if (error.kind == se::SnapshotErrorKind::cancelled) ++s.requests_cancelled;
-    const std::string_view word = se::snapshot_error_kind_word(error.kind);
+    if (error.kind == se::ErrorKind::cancelled) ++s.requests_cancelled;
+    const std::string_view word = se::error_kind_word(error.kind);
     Ref kind = Ref::steal(str_of(word));
     if (!kind) return nullptr;
     Ref message = Ref::steal(lossy_str(error.message));
@@ -266,8 +266,8 @@ PyObject* attach_scope_counters(Scope& s) {
 // given up the interpreter lock. A scope that fails once can never pass again (the flag
 // stays set, the deadline stays past, a lapsed lease never returns), so it lets go of its
 // snapshot at once rather than keep a generation alive that its lease no longer pays for.
-se::SnapshotResult<ss::SnapshotHandle> check_scope_unlocked(Scope& s) {
-    auto checked = [&]() -> se::SnapshotResult<support_unit> {
+se::Result<ss::SnapshotHandle> check_scope_unlocked(Scope& s) {
+    auto checked = [&]() -> se::Result<support_unit> {
         RZ_TRY(core::status::check_request_live(s.cancellation, s.limits.deadline_unix_ms));
         return ss::validate_lease_locked(*s.owner, s.handle, s.context);
     }();
@@ -275,11 +275,11 @@ se::SnapshotResult<ss::SnapshotHandle> check_scope_unlocked(Scope& s) {
         s.snapshot.reset();
         return std::move(checked).error();
     }
-    if (!s.snapshot) return se::SnapshotError{"borrow scope is closed", se::SnapshotErrorKind::stale_handle};
+    if (!s.snapshot) return se::Error{"borrow scope is closed", se::ErrorKind::stale_handle};
     return s.snapshot;
 }
 
-se::SnapshotResult<ss::SnapshotHandle> check_scope(Scope& s) {
+se::Result<ss::SnapshotHandle> check_scope(Scope& s) {
     WithoutGil unlocked;
     return check_scope_unlocked(s);
 }
@@ -414,7 +414,7 @@ PyObject* scope_description(PyObject* self, PyObject*) {
         Scope& s = scope_of(self);
         auto use = take_exclusive(s);
         if (!use) return nullptr;
-        std::optional<se::SnapshotResult<std::string>> text;
+        std::optional<se::Result<std::string>> text;
         {
             WithoutGil unlocked;
             auto checked = check_scope_unlocked(s);
@@ -450,7 +450,7 @@ PyObject* scope_event(PyObject* self, PyObject* args, PyObject* kwargs) {
             const std::uint64_t remaining = remaining_limits(s).max_output_bytes;
             const sc::RecordBudget budget = sc::event_record_budget(*index, remaining);
             std::optional<ss::AdmittedBytes> reservation;
-            std::optional<se::SnapshotResult<std::string>> text;
+            std::optional<se::Result<std::string>> text;
             {
                 WithoutGil unlocked;
                 const sc::EventRecordView record{sc::kNativeEntryCodec, *index, &chunk.rows->rows[position]};
@@ -500,7 +500,7 @@ template <class Write>
 PyObject* narrow_text_record(Scope& s, const ss::Snapshot& snap, const se::Limits& remaining, std::uint64_t estimate,
                              Write&& write) {
     std::optional<ss::AdmittedBytes> reservation;
-    std::optional<se::SnapshotResult<std::string>> text;
+    std::optional<se::Result<std::string>> text;
     st::ScopeCharge used;
     {
         WithoutGil unlocked;
@@ -597,7 +597,7 @@ PyObject* scope_classifier_facts(PyObject* self, PyObject* args, PyObject* kwarg
             if (auto refused = charge(s, outcome->bytes_read, outcome->events_read, 0, 0))
                 return scope_error_to_py(s, *refused);
             if (!outcome->facts.ok()) return scope_error_to_py(s, outcome->facts.error());
-            std::optional<se::SnapshotResult<std::string>> text;
+            std::optional<se::Result<std::string>> text;
             {
                 WithoutGil unlocked;
                 text.emplace(
@@ -640,7 +640,7 @@ PyObject* scope_activity(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         return with_live_snapshot(self, [&](Scope& s, const ss::SnapshotHandle& snap) -> PyObject* {
 
-            std::optional<se::SnapshotResult<std::pair<std::uint64_t, std::uint64_t>>> bounds;
+            std::optional<se::Result<std::pair<std::uint64_t, std::uint64_t>>> bounds;
             {
                 WithoutGil unlocked;
                 bounds.emplace(ss::activity_window_turns(*snap, s.description.find("classifier"), *classifier_text,
@@ -651,7 +651,7 @@ PyObject* scope_activity(PyObject* self, PyObject* args, PyObject* kwargs) {
             const se::Limits remaining = remaining_limits(s);
             ss::ActivityWindowUse used;
             std::optional<ss::AdmittedBytes> reservation;
-            std::optional<se::SnapshotResult<std::vector<sc::TurnRecord>>> turns;
+            std::optional<se::Result<std::vector<sc::TurnRecord>>> turns;
             {
                 WithoutGil unlocked;
                 turns.emplace(ss::project_activity_window(*s.owner, s.context, s.cancellation, s.tool_registry, *snap,
@@ -702,7 +702,7 @@ std::vector<core::value::Member> scope_request_head(const Scope& s, std::string_
 
 // The argument text parsed under what is left of the read budget (never above the
 // argument cap); it is neither charged nor validated on its own.
-se::SnapshotResult<Value> parse_scope_argument(const se::Limits& remaining, std::string_view text) {
+se::Result<Value> parse_scope_argument(const se::Limits& remaining, std::string_view text) {
     return snapshot_protocol::parse_json_argument(text, static_cast<std::size_t>(std::min(remaining.max_read_bytes, kInputBound)));
 }
 
@@ -714,7 +714,7 @@ PyObject* run_scope_projection(Scope& s, const Value& request, std::string_view 
     if (s.read_bytes >= s.limits.max_read_bytes || s.events >= s.limits.max_events ||
         s.items >= s.limits.max_items || limits.max_output_bytes == 0)
         return scope_error_to_py(s, incomplete("scope budget exhausted"));
-    std::optional<se::SnapshotResult<core::snapshot_projection::ProjectionReply>> reply;
+    std::optional<se::Result<core::snapshot_projection::ProjectionReply>> reply;
     std::uint64_t read = 0;
     std::uint64_t events = 0;
     {
@@ -738,7 +738,7 @@ PyObject* run_scope_projection(Scope& s, const Value& request, std::string_view 
     if (auto refused = charge(s, 0, 0, (*reply)->item_count, 0)) return scope_error_to_py(s, *refused);
     if (!(*reply)->complete)
         return scope_error_to_py(s, incomplete((*reply)->reason.value_or("projection incomplete")));
-    std::optional<se::SnapshotResult<std::string>> text;
+    std::optional<se::Result<std::string>> text;
     {
         WithoutGil unlocked;
         const Value* field = (*reply)->payload.find(member);
@@ -778,7 +778,7 @@ PyObject* scope_capture(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!use) return nullptr;
         if (!recheck_scope(s)) return nullptr;
         const se::Limits limits = remaining_limits(s);
-        std::optional<se::SnapshotResult<Value>> anchors;
+        std::optional<se::Result<Value>> anchors;
         {
             WithoutGil unlocked;
             anchors.emplace(parse_scope_argument(limits, *anchors_text));
@@ -811,7 +811,7 @@ PyObject* scope_hydrate(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!use) return nullptr;
         if (!recheck_scope(s)) return nullptr;
         const se::Limits limits = remaining_limits(s);
-        std::optional<se::SnapshotResult<Value>> windows;
+        std::optional<se::Result<Value>> windows;
         {
             WithoutGil unlocked;
             windows.emplace(parse_scope_argument(limits, *windows_text));
@@ -819,7 +819,7 @@ PyObject* scope_hydrate(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!windows->ok()) return scope_error_to_py(s, windows->error());
         if (render_text->size() > limits.max_read_bytes)
             return scope_error_to_py(s, source_limit("render parameters exceed input budget"));
-        std::optional<se::SnapshotResult<Value>> render;
+        std::optional<se::Result<Value>> render;
         {
             WithoutGil unlocked;
             render.emplace(snapshot_protocol::read_json_argument(*render_text, snapshot_protocol::SnapshotSchema::hydration_budget));
@@ -860,7 +860,7 @@ PyObject* scope_mine(PyObject* self, PyObject* args, PyObject* kwargs) {
                 WithoutGil unlocked;
                 spec.emplace(core::mining::parse_mining_spec(*spec_text));
             }
-            if (!spec->ok()) return scope_error_to_py(s, se::SnapshotError::invalid_request(spec->error().message));
+            if (!spec->ok()) return scope_error_to_py(s, se::Error::invalid_request(spec->error().message));
             auto formats = require_bounded_callbacks(std::move(*callable_formats));
             if (!formats) return attach_scope_counters(s);
             (*spec)->callable_formats.clear();
@@ -947,10 +947,10 @@ PyObject* borrow_scope(const ss::OwnerHandle& owner, PyObject* args, PyObject* k
     if (!limits_text) return nullptr;
     auto token = cancellation_arg((*b)[3], "cancel");
     if (!token) return nullptr;
-    std::optional<se::SnapshotResult<Scope>> made;
+    std::optional<se::Result<Scope>> made;
     {
         WithoutGil unlocked;
-        made.emplace([&]() -> se::SnapshotResult<Scope> {
+        made.emplace([&]() -> se::Result<Scope> {
             Scope s;
             s.handle = RZ_TRY(snapshot_protocol::read_json_argument(*handle_text, snapshot_protocol::SnapshotSchema::handle));
             s.context = RZ_TRY(snapshot_protocol::read_json_argument(*context_text, snapshot_protocol::SnapshotSchema::call_context));

@@ -32,8 +32,8 @@ namespace rz::py::snapshot {
 namespace se = core::status;
 using core::status::CancellationToken;
 
-PyObject* snapshot_operation_error(const se::SnapshotError& error) {
-    const std::string_view word = se::snapshot_error_kind_word(error.kind);
+PyObject* snapshot_operation_error(const se::Error& error) {
+    const std::string_view word = se::error_kind_word(error.kind);
     Ref kind = Ref::steal(PyUnicode_FromStringAndSize(word.data(), static_cast<Py_ssize_t>(word.size())));
     if (!kind) return nullptr;
     Ref message = Ref::steal(
@@ -131,7 +131,7 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         auto config = arg_str((*b)[0], "config_json");
         if (!config) return nullptr;
         return without_lock(
-            [&]() -> se::SnapshotResult<Owner> {
+            [&]() -> se::Result<Owner> {
                 auto document = RZ_TRY(snapshot_protocol::read_json_argument(*config, snapshot_protocol::SnapshotSchema::store_config));
                 return core::snapshot_service::open_snapshot_owner(document);
             },
@@ -153,7 +153,7 @@ void store_dealloc(PyObject* self) {
 }
 
 // One request served with the interpreter lock released, its reply written as JSON text.
-se::SnapshotResult<std::string> serve_request(core::snapshot_service::SnapshotOwner& owner,
+se::Result<std::string> serve_request(core::snapshot_service::SnapshotOwner& owner,
                                               const core::value::Value& request, const core::value::Value& context,
                                               const CancellationToken& cancel) {
     const core::value::Value reply = core::snapshot_service::serve_snapshot_request(owner, request, context, cancel);
@@ -174,7 +174,7 @@ PyObject* store_request(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!token) return nullptr;
         const Owner& owner = owner_of(self);
         return without_lock(
-            [&]() -> se::SnapshotResult<std::string> {
+            [&]() -> se::Result<std::string> {
                 auto req = RZ_TRY(snapshot_protocol::read_json_argument(*request, snapshot_protocol::SnapshotSchema::request));
                 auto ctx = RZ_TRY(snapshot_protocol::read_json_argument(*context, snapshot_protocol::SnapshotSchema::call_context));
                 return serve_request(*owner, req, ctx, *token);
@@ -194,7 +194,7 @@ PyObject* store_discard_response(PyObject* self, PyObject* args, PyObject* kwarg
         if (!context) return nullptr;
         const Owner& owner = owner_of(self);
         return without_lock(
-            [&]() -> se::SnapshotResult<bool> {
+            [&]() -> se::Result<bool> {
                 auto reply = RZ_TRY(snapshot_protocol::parse_json_argument(*response, snapshot_protocol::kMaxJsonArgumentBytes));
                 auto ctx = RZ_TRY(snapshot_protocol::read_json_argument(*context, snapshot_protocol::SnapshotSchema::call_context));
                 return core::snapshot_service::discard_snapshot_response(*owner, reply, ctx);
@@ -213,7 +213,7 @@ PyObject* store_record_transport(PyObject* self, PyObject* args, PyObject* kwarg
         if (!bytes) return nullptr;
         const Owner& owner = owner_of(self);
         return without_lock(
-            [&]() -> se::SnapshotResult<core::support::Unit> {
+            [&]() -> se::Result<core::support::Unit> {
                 core::snapshot_service::record_transport(*owner, *bytes);
                 return core::support::Unit{};
             },
@@ -234,7 +234,7 @@ PyObject* store_register_classifier(PyObject* self, PyObject* args, PyObject* kw
         if (!version) return nullptr;
         PyObject* callback = (*b)[2];
         if (!PyCallable_Check(callback))
-            return snapshot_operation_error({"classifier must be callable", se::SnapshotErrorKind::invalid_request});
+            return snapshot_operation_error({"classifier must be callable", se::ErrorKind::invalid_request});
         const core::value::Value classifier = core::value::Value::object(
             {{"id", core::value::Value::string(*id)}, {"version", core::value::Value::string(*version)}});
         if (auto valid = snapshot_protocol::validate_json_value(classifier, snapshot_protocol::SnapshotSchema::classifier); !valid.ok())
@@ -259,7 +259,7 @@ PyObject* store_register_tool_registry(PyObject* self, PyObject* args, PyObject*
         if (!context) return nullptr;
         const Owner& owner = owner_of(self);
         return without_lock(
-            [&]() -> se::SnapshotResult<std::string> {
+            [&]() -> se::Result<std::string> {
                 auto ctx = RZ_TRY(snapshot_protocol::read_json_argument(*context, snapshot_protocol::SnapshotSchema::call_context));
                 auto document = RZ_TRY(snapshot_protocol::read_json_argument(*specs, snapshot_protocol::SnapshotSchema::tool_registry));
                 return core::snapshot_service::register_tool_registry_specs(*owner, document, ctx);

@@ -12,7 +12,7 @@ ClassHandle& snapshot_store_class();
 ClassHandle& snapshot_cancellation_class();
 
 // Raises SnapshotOperationError with the arguments (kind word, message); returns nullptr.
-PyObject* snapshot_operation_error(const core::status::SnapshotError& error);
+PyObject* snapshot_operation_error(const core::status::Error& error);
 
 // The token of a `cancel` argument, or nothing with TypeError naming it set.
 std::optional<core::status::CancellationToken> cancellation_arg(PyObject* value, const char* name);

@@ -35,9 +35,9 @@ using core::support::saturating_add;
 using core::support::saturating_mul;
 using core::support::Unit;
 using scan::ScanBudget;
-using scan::SnapshotError;
-using scan::SnapshotErrorKind;
-using scan::SnapshotResult;
+using scan::Error;
+using scan::ErrorKind;
+using scan::Result;
 
 constexpr std::string_view kUsage = "tc-transcript grep [OPTIONS] PATTERN [PATHS]...";
 constexpr std::string_view kCommand = "tc-transcript grep";
@@ -101,7 +101,7 @@ bool any_zero(const ResolvedLimits& r) {
            l.max_discovery_entries == 0 || l.max_sources == 0 || r.timeout_ms == 0;
 }
 
-ScanOutcome failed_outcome(const ScanBudget& budget, SnapshotError error) {
+ScanOutcome failed_outcome(const ScanBudget& budget, Error error) {
     ScanOutcome out;
     auto c = scan::classify_scan_stop(budget, std::move(error));
     out.reason = std::move(c.message);
@@ -114,9 +114,9 @@ GrepRenderOptions render_options(const Grep& args) {
     return GrepRenderOptions{args.context, args.width, args.uuids, args.with_result, args.json, args.scan_json};
 }
 
-std::int32_t pattern_failure(const Grep& args, ScanBudget& budget, const ResolvedLimits& r, SnapshotError error,
+std::int32_t pattern_failure(const Grep& args, ScanBudget& budget, const ResolvedLimits& r, Error error,
                              std::size_t patterns) {
-    if (error.kind == SnapshotErrorKind::invalid_request) return print_usage_error(kUsage, kCommand, error.message);
+    if (error.kind == ErrorKind::invalid_request) return print_usage_error(kUsage, kCommand, error.message);
     auto output = open_grep_output(args.scan_json, r.timeout_ms, budget, render_options(args));
     if (!output) return kExitFailure;
     ScanOutcome outcome = failed_outcome(budget, std::move(error));
@@ -142,7 +142,7 @@ ExtractIdentity extract_identity(const struct stat& st) {
 }
 
 // One line of the extract; true when every capped pattern has reached its cap.
-SnapshotResult<bool> grep_corpus_line(GrepOutput& output, scan::GrepQuery& query, const std::string& path,
+Result<bool> grep_corpus_line(GrepOutput& output, scan::GrepQuery& query, const std::string& path,
                                       std::uint64_t line_number, std::string_view line, ScanBudget& budget) {
     const auto& cancel = budget.cancel;
     auto hit = RZ_TRY(scan::grep_event_text(query, line, budget, cancel));
@@ -151,7 +151,7 @@ SnapshotResult<bool> grep_corpus_line(GrepOutput& output, scan::GrepQuery& query
             output.structured ? saturating_add(saturating_mul(saturating_add(line.size(), path.size()), 6), 1'024)
                               : line.size() + 2;
         if (scan::remaining_scan_budget(budget).remaining.max_output_bytes < need)
-            return SnapshotError::output_limit("corpus match exceeds remaining output budget");
+            return Error::output_limit("corpus match exceeds remaining output budget");
         auto hold = RZ_TRY(scan::reserve_staging_bytes(budget, need, cancel));
         RZ_TRY(scan::charge_scan_work(budget, line.size() + path.size(), 0, cancel));
         std::string text;
@@ -188,7 +188,7 @@ std::int32_t run_corpus_mode(const Grep& args, const ResolvedLimits& r, const sc
     ScanOutcome outcome;
     outcome.selected_sources = outcome.available_sources = 1;
     bool whole = false;
-    const auto scan_extract = [&]() -> SnapshotResult<Unit> {
+    const auto scan_extract = [&]() -> Result<Unit> {
         RZ_TRY(budget.check_live());
         if (budget.counts.sources >= budget.limits.max_sources)
             return scan::scan_stop_error(budget, scan::ScanStopReason::sources);
@@ -197,7 +197,7 @@ std::int32_t run_corpus_mode(const Grep& args, const ResolvedLimits& r, const sc
         auto opened = core::support::open_regular_file(path.c_str());
         if (!opened) {
             if (opened.error().not_regular())
-                return SnapshotError::invalid_request("source must be a regular file");
+                return Error::invalid_request("source must be a regular file");
             return scan::os_error(opened.error().error);
         }
         const int fd = opened->fd.get();
@@ -215,7 +215,7 @@ std::int32_t run_corpus_mode(const Grep& args, const ResolvedLimits& r, const sc
         std::string line;
         scan::StagingReservation line_hold;
         bool stop = false;
-        const auto finish_line = [&]() -> SnapshotResult<bool> {
+        const auto finish_line = [&]() -> Result<bool> {
             std::string_view text = line;
             if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
             if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
@@ -351,7 +351,7 @@ RunStatus run_grep(const Grep& args) {
     ScanOutcome outcome;
     scan::ScanClient client(owner, budget);
     scan::OwnerDiscoverer discoverer(client);
-    SnapshotResult<scan::DiscoveredSources> discovered = scan::discover_scan_sources(budget, selection, discoverer);
+    Result<scan::DiscoveredSources> discovered = scan::discover_scan_sources(budget, selection, discoverer);
     if (!discovered.ok()) {
         outcome = failed_outcome(budget, std::move(discovered).error());
     } else {
@@ -363,7 +363,7 @@ RunStatus run_grep(const Grep& args) {
         env.store = store ? &*store : nullptr;
         env.structured = structured;
         env.client = &client;
-        std::optional<SnapshotError> failure;
+        std::optional<Error> failure;
         bool ended = false;
         for (std::size_t i = 0; i < sources.paths.size() && !failure && !ended; ++i) {
             const std::string& path = sources.paths[i];
@@ -387,8 +387,8 @@ RunStatus run_grep(const Grep& args) {
             scan::prefetch_sources_ahead(env, budget, sources.paths, i);
             auto status = scan::run_grep_scan(env, budget, path);
             if (!status.ok()) {
-                SnapshotError e = std::move(status).error();
-                if (e.kind == SnapshotErrorKind::source_limit) e.message += ": " + path;
+                Error e = std::move(status).error();
+                if (e.kind == ErrorKind::source_limit) e.message += ": " + path;
                 failure = std::move(e);
                 break;
             }

@@ -15,9 +15,9 @@ namespace {
 using core::support::saturating_add;
 using core::support::saturating_mul;
 using core::support::Unit;
-using scan::SnapshotError;
-using scan::SnapshotErrorKind;
-using scan::SnapshotResult;
+using scan::Error;
+using scan::ErrorKind;
+using scan::Result;
 namespace render = core::render;
 
 constexpr std::uint64_t kStatusBytes = 4'096;
@@ -63,8 +63,8 @@ render::ToolNameMap borrowed_names(const scan::ToolNamesMap& names) {
 
 }  // namespace
 
-void print_scan_error(const SnapshotError& error) {
-    print_error(std::string(core::status::snapshot_error_kind_word(error.kind)) + ": " + error.message);
+void print_scan_error(const Error& error) {
+    print_error(std::string(core::status::error_kind_word(error.kind)) + ": " + error.message);
 }
 
 GrepOutput::GrepOutput(const scan::ScanBudget& budget, std::uint64_t timeout, GrepRenderOptions opts)
@@ -74,7 +74,7 @@ std::uint64_t GrepOutput::line_cost(std::uint64_t len) const noexcept {
     return saturating_add(len, structured && !first_item ? 3 : 1);
 }
 
-SnapshotResult<Unit> GrepOutput::write_grep_line(std::string_view line) {
+Result<Unit> GrepOutput::write_grep_line(std::string_view line) {
     bool ok = true;
     if (structured && !first_item) ok = out.write(",\n");
     ok = ok && out.write(line) && out.write("\n");
@@ -82,12 +82,12 @@ SnapshotResult<Unit> GrepOutput::write_grep_line(std::string_view line) {
     if (!ok) {
         write_failed = true;
         failure_not_broken_pipe = out.error() != EPIPE;
-        return SnapshotError::output_limit("stdout write failed");
+        return Error::output_limit("stdout write failed");
     }
     return Unit{};
 }
 
-SnapshotResult<Unit> GrepOutput::charge_output_line(std::string_view line, scan::ScanBudget& budget) {
+Result<Unit> GrepOutput::charge_output_line(std::string_view line, scan::ScanBudget& budget) {
     const std::uint64_t cost = line_cost(line.size());
     if (scan::remaining_scan_budget(budget).remaining.max_output_bytes < cost)
         return scan::scan_stop_error(budget, scan::ScanStopReason::output_bytes);
@@ -112,7 +112,7 @@ std::unique_ptr<GrepOutput> open_grep_output(bool structured, std::uint64_t time
     return owned;
 }
 
-SnapshotResult<Unit> GrepSourceSink::render_grep_hit(const scan::HitRender& hit, scan::ScanBudget& budget,
+Result<Unit> GrepSourceSink::render_grep_hit(const scan::HitRender& hit, scan::ScanBudget& budget,
                                                     const scan::CancellationToken& cancel) {
     GrepOutput& o = *output_;
     const bool json = o.options.json || o.options.scan_json;
@@ -218,7 +218,7 @@ std::int32_t finish_grep_output(GrepOutput& o, const ScanOutcome& outcome, const
         }
         s += "]}";
         if (s.size() > kStatusCap) {
-            print_scan_error(SnapshotError::output_limit("snapshot record needs " + std::to_string(s.size()) +
+            print_scan_error(Error::output_limit("snapshot record needs " + std::to_string(s.size()) +
                                                          " bytes, over the " + std::to_string(kStatusCap) +
                                                          "-byte remaining output budget"));
             return kExitFailure;

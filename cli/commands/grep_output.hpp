@@ -42,9 +42,9 @@ public:
     GrepOutput(const scan::ScanBudget& budget, std::uint64_t timeout_ms, GrepRenderOptions options);
 
     // Charges the line and its separators, then writes them.
-    scan::SnapshotResult<core::support::Unit> charge_output_line(std::string_view line, scan::ScanBudget& budget);
+    scan::Result<core::support::Unit> charge_output_line(std::string_view line, scan::ScanBudget& budget);
     // Writes a line already charged.
-    scan::SnapshotResult<core::support::Unit> write_grep_line(std::string_view line);
+    scan::Result<core::support::Unit> write_grep_line(std::string_view line);
     // The bytes a line costs when written now.
     std::uint64_t line_cost(std::uint64_t len) const noexcept;
 
@@ -71,7 +71,7 @@ class GrepSourceSink final : public scan::HitSink {
 public:
     GrepSourceSink(GrepOutput& output, std::string path, std::string generation)
         : output_(&output), path_(path_text(path)), generation_(std::move(generation)) {}
-    scan::SnapshotResult<core::support::Unit> render_grep_hit(const scan::HitRender& hit, scan::ScanBudget& budget,
+    scan::Result<core::support::Unit> render_grep_hit(const scan::HitRender& hit, scan::ScanBudget& budget,
                                                              const scan::CancellationToken& cancel) override;
 
 private:
@@ -81,6 +81,6 @@ private:
 };
 
 // "Error: {}: {}" with the kind's word and the message.
-void print_scan_error(const scan::SnapshotError& error);
+void print_scan_error(const scan::Error& error);
 
 }  // namespace rz::cli

@@ -13,7 +13,7 @@ core::render::HaystackParts where_area_flags(const std::vector<std::string>& val
     return p;
 }
 
-core::scan::SnapshotResult<core::scan::GrepQuery> build_grep_patterns(const Grep& args, core::scan::ScanBudget& budget,
+core::scan::Result<core::scan::GrepQuery> build_grep_patterns(const Grep& args, core::scan::ScanBudget& budget,
                                                                       const core::scan::CancellationToken& cancel) {
     bool capped = !args.corpus.has_value();
     std::uint64_t cap = 20;

@@ -16,7 +16,7 @@ core::render::HaystackParts where_area_flags(const std::vector<std::string>& val
 
 // Pattern 0 is PATTERN, then the --pattern values; one shared cap (--max-matches, 0 for
 // none; by default 20, or none with --corpus).
-core::scan::SnapshotResult<core::scan::GrepQuery> build_grep_patterns(const Grep& args, core::scan::ScanBudget& budget,
+core::scan::Result<core::scan::GrepQuery> build_grep_patterns(const Grep& args, core::scan::ScanBudget& budget,
                                                                       const core::scan::CancellationToken& cancel);
 
 }  // namespace rz::cli

@@ -11,10 +11,10 @@ namespace rz::core::codex {
 
 namespace {
 
-using status::SnapshotError;
-using status::SnapshotErrorKind;
+using status::Error;
+using status::ErrorKind;
 
-SnapshotError entry_limit(const char* message) { return {message, SnapshotErrorKind::entry_limit}; }
+Error entry_limit(const char* message) { return {message, ErrorKind::entry_limit}; }
 
 std::optional<std::string_view> turn_model(const codex::RolloutItem& item) {
     const auto* t = std::get_if<codex::TurnContext>(&item.body);
@@ -85,7 +85,7 @@ struct Lowered {
 
 // The new items alone, continuing `kept`; none when something in them would change how
 // the lines already lowered read, so that the whole file must be lowered again.
-std::optional<status::SnapshotResult<Lowered>> lower_incrementally(const CodexLoweringState& kept,
+std::optional<status::Result<Lowered>> lower_incrementally(const CodexLoweringState& kept,
                                                                           std::string_view pending,
                                                                           std::uint64_t bound,
                                                                           CodexAppendCounters& counters) {
@@ -101,7 +101,7 @@ std::optional<status::SnapshotResult<Lowered>> lower_incrementally(const CodexLo
         intersects(new_response.assistant, kept.event_texts.assistant))
         return std::nullopt;
     if (parsed.items.size() > bound)
-        return status::SnapshotResult<Lowered>(entry_limit("lowered provider entries exceed work bound"));
+        return status::Result<Lowered>(entry_limit("lowered provider entries exceed work bound"));
     counters.bytes_decoded = support::saturating_add(counters.bytes_decoded, pending.size());
 
     Lowered out;
@@ -136,10 +136,10 @@ std::optional<status::SnapshotResult<Lowered>> lower_incrementally(const CodexLo
     out.state.cwd = std::move(cwd);
     out.state.item_count += parsed.items.size();
     out.items = std::move(parsed.items);
-    return status::SnapshotResult<Lowered>(std::move(out));
+    return status::Result<Lowered>(std::move(out));
 }
 
-status::SnapshotResult<Lowered> lower_whole(std::string_view buffer, const CodexAppendInput& input,
+status::Result<Lowered> lower_whole(std::string_view buffer, const CodexAppendInput& input,
                                                    CodexAppendCounters& counters) {
     std::size_t start = 0;
     while (start <= buffer.size()) {
@@ -177,7 +177,7 @@ void finish_state(CodexLoweringState& state, std::span<const codex::RolloutItem>
 
 }  // namespace
 
-status::SnapshotResult<CodexAppend> lower_codex_append(const CodexAppendInput& input,
+status::Result<CodexAppend> lower_codex_append(const CodexAppendInput& input,
                                                               CodexAppendCounters& counters) {
     const bool reusable = input.raw_prefix && input.state && input.prefix_reusable;
     std::string buffer;
@@ -187,13 +187,13 @@ status::SnapshotResult<CodexAppend> lower_codex_append(const CodexAppendInput& i
     }
     buffer.append(input.pending);
     if (buffer.size() != input.observed_length)
-        return SnapshotError{"codex source length changed during lowering", SnapshotErrorKind::changed};
+        return Error{"codex source length changed during lowering", ErrorKind::changed};
 
     CodexAppend out;
-    std::optional<status::SnapshotResult<Lowered>> incremental;
+    std::optional<status::Result<Lowered>> incremental;
     if (reusable && input.state->incremental)
         incremental = lower_incrementally(*input.state, input.pending, input.event_work_bound, counters);
-    status::SnapshotResult<Lowered> lowered =
+    status::Result<Lowered> lowered =
         incremental ? std::move(*incremental) : lower_whole(buffer, input, counters);
     if (!lowered) return std::move(lowered).error();
     out.relowered = !incremental.has_value();

@@ -67,7 +67,7 @@ struct CodexAppend {
 };
 
 // Counters are added to as the work goes, also before a failing check.
-status::SnapshotResult<CodexAppend> lower_codex_append(const CodexAppendInput& input,
+status::Result<CodexAppend> lower_codex_append(const CodexAppendInput& input,
                                                               CodexAppendCounters& counters);
 
 }  // namespace rz::core::codex

@@ -92,7 +92,7 @@ private:
     }
 
     // Records a bound that ended the run; the run's error carries its message.
-    Error stop(status::SnapshotError failure) {
+    Error stop(status::Error failure) {
         Error error = Error::value(failure.message);
         in_.budget->failure = std::move(failure);
         return error;
@@ -757,13 +757,13 @@ std::string event_text(const model::TranscriptEvent& event) {
     return model::blocks_text(std::get<std::vector<ContentBlock>>(user->content));
 }
 
-status::SnapshotResult<support::Unit> check_mining_output_budget(const MiningBudget& budget,
+status::Result<support::Unit> check_mining_output_budget(const MiningBudget& budget,
                                                                         std::uint64_t needed) {
     RZ_TRY(status::check_request_live(budget.cancellation, budget.deadline_unix_ms));
     const std::uint64_t room =
         budget.max_output_bytes > budget.output_bytes_used ? budget.max_output_bytes - budget.output_bytes_used : 0;
     if (budget.samples_emitted < budget.max_samples && needed <= room) return support::Unit{};
-    return status::SnapshotError::output_limit("mining output budget exceeded");
+    return status::Error::output_limit("mining output budget exceeded");
 }
 
 std::uint64_t mining_sample_estimate(std::uint64_t carried_bytes) {

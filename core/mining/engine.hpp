@@ -31,12 +31,12 @@ struct MiningBudget {
     std::uint64_t samples_emitted = 0;
     std::uint64_t output_bytes_used = 0;
     // The check that ended a run: the run's error is its message, and this keeps its kind.
-    std::optional<status::SnapshotError> failure;
+    std::optional<status::Error> failure;
 };
 
 // Liveness first, then room for one more sample of `needed` bytes; advances nothing.
 // "mining output budget exceeded" (output_limit) when there is none.
-status::SnapshotResult<support::Unit> check_mining_output_budget(const MiningBudget& budget,
+status::Result<support::Unit> check_mining_output_budget(const MiningBudget& budget,
                                                                         std::uint64_t needed);
 
 // The budgeted size of one sample: six times the bytes it carries, plus a fixed overhead.

@@ -4,19 +4,19 @@
 
 namespace rz::core::status {
 
-status::SnapshotResult<support::Unit> check_request_live_at(const CancellationToken& token,
+status::Result<support::Unit> check_request_live_at(const CancellationToken& token,
                                                                    std::uint64_t deadline_unix_ms,
                                                                    std::uint64_t now_unix_ms) {
     if (token && token->load(std::memory_order_relaxed) != 0) {
-        return status::SnapshotError{"request cancelled", status::SnapshotErrorKind::cancelled};
+        return status::Error{"request cancelled", status::ErrorKind::cancelled};
     }
     if (deadline_unix_ms != kNoDeadline && now_unix_ms >= deadline_unix_ms) {
-        return status::SnapshotError{"request deadline expired", status::SnapshotErrorKind::deadline};
+        return status::Error{"request deadline expired", status::ErrorKind::deadline};
     }
     return support::Unit{};
 }
 
-status::SnapshotResult<support::Unit> check_request_live(const CancellationToken& token,
+status::Result<support::Unit> check_request_live(const CancellationToken& token,
                                                                 std::uint64_t deadline_unix_ms) {
     // Only whether the clock has reached the deadline matters, which the coarse clock tells
     // but in the deadline's last ticks.

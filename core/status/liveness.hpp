@@ -18,10 +18,10 @@ inline constexpr std::uint64_t kNoDeadline = ~std::uint64_t{0};
 // "request cancelled" (cancelled) when the flag is set, else "request deadline expired"
 // (deadline) at or past the deadline; the all-ones deadline never expires. Checked before
 // every budgeted step, against the system clock.
-status::SnapshotResult<support::Unit> check_request_live(const CancellationToken& token,
+status::Result<support::Unit> check_request_live(const CancellationToken& token,
                                                                 std::uint64_t deadline_unix_ms);
 // The same decision at a given instant (what check_request_live asks the clock for).
-status::SnapshotResult<support::Unit> check_request_live_at(const CancellationToken& token,
+status::Result<support::Unit> check_request_live_at(const CancellationToken& token,
                                                                    std::uint64_t deadline_unix_ms,
                                                                    std::uint64_t now_unix_ms);
 

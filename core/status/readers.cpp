@@ -14,13 +14,13 @@ const Value* follow(const Value* object, std::string_view key) {
 }
 
 template <class ErrorText>
-support::Result<std::vector<std::string_view>, SnapshotError> read_strings(
+support::Result<std::vector<std::string_view>, Error> read_strings(
     std::span<const Value> elements, ErrorText error_text) {
     std::vector<std::string_view> texts;
     texts.reserve(elements.size());
     for (const Value& element : elements) {
         if (!element.is_string()) {
-            return SnapshotError{error_text(), SnapshotErrorKind::invalid_request};
+            return Error{error_text(), ErrorKind::invalid_request};
         }
         texts.push_back(element.as_string());
     }
@@ -41,12 +41,12 @@ std::optional<std::string> read_resolution_lease(std::span<const Value>& records
     return std::nullopt;
 }
 
-support::Result<std::vector<std::string_view>, SnapshotError> read_string_list_member(
+support::Result<std::vector<std::string_view>, Error> read_string_list_member(
     std::span<const Value> elements, std::string_view member) {
     return read_strings(elements, [member] { return "invalid " + std::string(member); });
 }
 
-support::Result<std::vector<std::string_view>, SnapshotError> read_string_array_member(
+support::Result<std::vector<std::string_view>, Error> read_string_array_member(
     std::span<const Value> elements, std::string_view member) {
     return read_strings(elements, [member] { return std::string(member) + " must contain strings"; });
 }

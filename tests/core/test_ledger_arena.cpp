@@ -14,9 +14,9 @@
 namespace {
 
 using namespace rz::core::ledger;
-using rz::core::status::SnapshotError;
-using rz::core::status::SnapshotErrorKind;
-using rz::core::status::SnapshotResult;
+using rz::core::status::Error;
+using rz::core::status::ErrorKind;
+using rz::core::status::Result;
 using rz::core::support::kU64Max;
 
 // A stand-in owner: a cap, a retained total, and the staging bytes it granted.
@@ -26,11 +26,11 @@ struct FakeOwner {
     std::uint64_t staging = 0;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
     ArenaGrowth growth() {
-        return [this](std::uint64_t need, std::uint64_t wanted) -> SnapshotResult<std::uint64_t> {
+        return [this](std::uint64_t need, std::uint64_t wanted) -> Result<std::uint64_t> {
             calls.emplace_back(need, wanted);
             const std::uint64_t total = retained + staging;
             if (total + need > max_retained)
-                return SnapshotError{"accounted storage admission exhausted", SnapshotErrorKind::retained_limit};
+                return Error{"accounted storage admission exhausted", ErrorKind::retained_limit};
             const std::uint64_t grant = projection_arena_grant(max_retained, 0, false, total, wanted);
             staging += grant;
             return grant;
@@ -74,7 +74,7 @@ TEST(ProjectionArena, AGrantSmallerThanTheTargetButCoveringTheNeedSucceeds) {
     ASSERT_TRUE(arena.reserve(5000).ok());
     EXPECT_EQ(arena.usage().reserved, 6000u);
     // Refused: nothing changes.
-    const SnapshotResult<ArenaUsage> refused = arena.reserve(2000);
+    const Result<ArenaUsage> refused = arena.reserve(2000);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, "accounted storage admission exhausted");
     EXPECT_EQ(arena.usage(), (ArenaUsage{6000, 5000, 5000, 1}));
@@ -84,9 +84,9 @@ TEST(ProjectionArena, OverflowAndUnbalancedReleases) {
     FakeOwner owner;
     ProjectionArena arena(owner.growth());
     ASSERT_TRUE(arena.reserve(10).ok());
-    const SnapshotResult<ArenaUsage> over = arena.reserve(kU64Max);
+    const Result<ArenaUsage> over = arena.reserve(kU64Max);
     ASSERT_FALSE(over.ok());
-    EXPECT_EQ(over.error(), (SnapshotError{"projection arena overflow", SnapshotErrorKind::invalid_request}));
+    EXPECT_EQ(over.error(), (Error{"projection arena overflow", ErrorKind::invalid_request}));
     EXPECT_EQ(arena.usage(), (ArenaUsage{4096, 10, 10, 1}));
     EXPECT_THROW(arena.release(11), rz::core::support::InvariantViolation);
 }

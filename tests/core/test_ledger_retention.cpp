@@ -61,9 +61,9 @@ struct Snap {
 namespace {
 
 using namespace retention_test;
-using rz::core::status::SnapshotError;
-using rz::core::status::SnapshotErrorKind;
-using rz::core::status::SnapshotResult;
+using rz::core::status::Error;
+using rz::core::status::ErrorKind;
+using rz::core::status::Result;
 using rz::core::support::Unit;
 
 // A stand-in for the owner's storage admission: records what it was asked and refuses
@@ -73,10 +73,10 @@ struct Admissions {
     bool refuse_all = false;
     std::vector<std::uint64_t> asked;
     auto admit() {
-        return [this](std::uint64_t bytes) -> SnapshotResult<Unit> {
+        return [this](std::uint64_t bytes) -> Result<Unit> {
             asked.push_back(bytes);
             if (bytes > cap || refuse_all)
-                return SnapshotError{"accounted storage admission exhausted", SnapshotErrorKind::retained_limit};
+                return Error{"accounted storage admission exhausted", ErrorKind::retained_limit};
             return Unit{};
         };
     }
@@ -101,7 +101,7 @@ TEST(PreparedRetention, GraphCountBoundKeepsTheHookReserve) {
     auto refused = retain_prepared_graph_entry(graphs, ledger, "x", graph_of(5000, 1), plain, {}, a.admit());
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(),
-              (SnapshotError{"prepared graph admission exhausted", SnapshotErrorKind::lease_limit}));
+              (Error{"prepared graph admission exhausted", ErrorKind::lease_limit}));
     for (std::uint64_t i = 240; i < 256; ++i)
         ASSERT_TRUE(retain_prepared_graph_entry(graphs, ledger, "g" + std::to_string(i), graph_of(10 + 3 * i, 1),
                                                 hook, {}, a.admit())
@@ -287,11 +287,11 @@ TEST(PreparedRetention, RootSelectorsAreCachedUpTo64AndRemeasureTheGraph) {
     }
     auto full = resolve_root_selector_entry(graphs, ledger, "g", graph, "one-more", result, item, 7, {}, a.admit());
     ASSERT_FALSE(full.ok());
-    EXPECT_EQ(full.error().kind, SnapshotErrorKind::incomplete);
+    EXPECT_EQ(full.error().kind, ErrorKind::incomplete);
     EXPECT_EQ(full.error().message, "prepared root selector cache exhausted");
     EXPECT_TRUE(resolve_root_selector_entry(graphs, ledger, "g", graph, "sel", result, item, 7, {}, a.admit()).ok());
     auto gone = resolve_root_selector_entry(graphs, ledger, "other", graph, "sel", result, item, 7, {}, a.admit());
-    EXPECT_EQ(gone.error().kind, SnapshotErrorKind::stale_handle);
+    EXPECT_EQ(gone.error().kind, ErrorKind::stale_handle);
     // Releasing the graph releases its selector results with it.
     release_prepared_graph(graphs, ledger, "g");
     EXPECT_EQ(ledger.size(), 0u);

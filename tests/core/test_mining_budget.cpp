@@ -66,7 +66,7 @@ TEST(MiningBudget, OutputCheckNeedsASampleSlotAndRoom) {
     MiningBudget b = budget(2, 100);
     EXPECT_TRUE(check_mining_output_budget(b, 100).ok());
     EXPECT_EQ(check_mining_output_budget(b, 101).error(),
-              status::SnapshotError::output_limit("mining output budget exceeded"));
+              status::Error::output_limit("mining output budget exceeded"));
     b.output_bytes_used = 150;  // past the budget: no room for any sample
     EXPECT_FALSE(check_mining_output_budget(b, 1).ok());
     EXPECT_TRUE(check_mining_output_budget(b, 0).ok());
@@ -75,7 +75,7 @@ TEST(MiningBudget, OutputCheckNeedsASampleSlotAndRoom) {
     EXPECT_FALSE(check_mining_output_budget(b, 0).ok());
     b = budget(2, 100);
     b.cancellation->store(1);
-    EXPECT_EQ(check_mining_output_budget(b, 0).error().kind, status::SnapshotErrorKind::cancelled);
+    EXPECT_EQ(check_mining_output_budget(b, 0).error().kind, status::ErrorKind::cancelled);
     EXPECT_EQ(mining_sample_estimate(~std::uint64_t{0}), ~std::uint64_t{0});
 }
 
@@ -109,7 +109,7 @@ TEST(MiningBudget, TheRunStopsAtTheFirstSampleThatDoesNotFit) {
         ASSERT_FALSE(run.ok()) << c.samples << " " << c.bytes;
         EXPECT_EQ(run.error().message, "mining output budget exceeded");
         ASSERT_TRUE(b.failure.has_value());
-        EXPECT_EQ(b.failure->kind, status::SnapshotErrorKind::output_limit);
+        EXPECT_EQ(b.failure->kind, status::ErrorKind::output_limit);
         EXPECT_EQ(b.samples_emitted, c.emitted);
         EXPECT_EQ(b.output_bytes_used, c.used);
     }
@@ -140,11 +140,11 @@ TEST(MiningBudget, ACancelledRunStopsAtTheFirstEventEvenWithoutSamples) {
     b.cancellation->store(1);
     auto run = run_detectors(session.input(&b), spec_of(R"(["interrupt"])"), nullptr);
     ASSERT_FALSE(run.ok());
-    EXPECT_EQ(b.failure, (status::SnapshotError{"request cancelled", status::SnapshotErrorKind::cancelled}));
+    EXPECT_EQ(b.failure, (status::Error{"request cancelled", status::ErrorKind::cancelled}));
     MiningBudget late = budget(100, 1 << 30);
     late.deadline_unix_ms = 1;
     ASSERT_FALSE(run_detectors(session.input(&late), spec_of(R"(["transcript_message"])"), nullptr).ok());
-    EXPECT_EQ(late.failure->kind, status::SnapshotErrorKind::deadline);
+    EXPECT_EQ(late.failure->kind, status::ErrorKind::deadline);
     // No enabled detector, no event visited: nothing to stop.
     MiningBudget idle = budget(0, 0);
     idle.cancellation->store(1);

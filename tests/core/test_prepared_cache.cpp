@@ -26,7 +26,7 @@ namespace rz::core::snapshot_prepared {
 namespace {
 
 namespace stdfs = std::filesystem;
-using status::SnapshotErrorKind;
+using status::ErrorKind;
 using snapshot_records::PreparedFacts;
 using value::Value;
 
@@ -117,7 +117,7 @@ protected:
         auto r = open_prepared_disk_cache(c);
         EXPECT_FALSE(r.ok());
         if (r.ok()) return "";
-        EXPECT_EQ(r.error().kind, status::SnapshotErrorKind::incomplete);
+        EXPECT_EQ(r.error().kind, status::ErrorKind::incomplete);
         return r.error().message;
     }
     std::string root(bool reuse = false) const {
@@ -215,7 +215,7 @@ TEST(PreparedKey, UncanonicalNumberFails) {
     const Value cls = obj({{"n", Value::from_i64(std::int64_t{1} << 53)}});
     auto k = prepared_facts_key(source(), "g", "i", nullptr, cls);
     ASSERT_FALSE(k.ok());
-    EXPECT_EQ(k.error().kind, status::SnapshotErrorKind::incomplete);
+    EXPECT_EQ(k.error().kind, status::ErrorKind::incomplete);
     EXPECT_EQ(k.error().message, "prepared facts key: integer exceeds IEEE-754 double precision: 9007199254740992");
 }
 
@@ -354,7 +354,7 @@ TEST_F(PreparedCacheTest, TemporaryDirectoryPathLimit) {
     const std::string long_path = "/" + std::string(PATH_MAX - 1, 'a');
     auto r = private_temporary_directory(long_path.c_str(), nullptr);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, status::SnapshotErrorKind::incomplete);
+    EXPECT_EQ(r.error().kind, status::ErrorKind::incomplete);
     EXPECT_NE(r.error().message.find("(os error " + std::to_string(ENAMETOOLONG) + ")"), std::string::npos);
     // One byte shorter reaches the system, which reports the path missing.
     std::string shorter;
@@ -456,7 +456,7 @@ TEST_F(PreparedCacheTest, RootsSomeoneElseLaidOutAreRefusedWithTheirPath) {
         EXPECT_EQ(opened->cache, nullptr);
         ASSERT_TRUE(opened->refusal.has_value());
         EXPECT_EQ(opened->refusal->path, c.refused);
-        EXPECT_EQ(opened->refusal->error.kind, status::SnapshotErrorKind::incomplete);
+        EXPECT_EQ(opened->refusal->error.kind, status::ErrorKind::incomplete);
         if (c.message.empty()) EXPECT_EQ(opened->refusal->error.message.rfind("prepared facts disk cache: ", 0), 0u);
         else EXPECT_EQ(opened->refusal->error.message, c.message);
         // The strict opening gives the same error; a bad configuration is still an error.

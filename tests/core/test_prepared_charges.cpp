@@ -122,9 +122,9 @@ TEST(PreparedCharges, ARetentionIsPaidFirstFromTheRequestsAdmission) {
     StateLock state = lock_snapshot_state(owner);
     std::vector<std::uint64_t> asked;
     bool refuse = false;
-    auto admit = [&](std::uint64_t n) -> status::SnapshotResult<support::Unit> {
+    auto admit = [&](std::uint64_t n) -> status::Result<support::Unit> {
         asked.push_back(n);
-        if (refuse) return status::SnapshotError{"refused", status::SnapshotErrorKind::retained_limit};
+        if (refuse) return status::Error{"refused", status::ErrorKind::retained_limit};
         return support::Unit{};
     };
     auto pay = [&](std::uint64_t coverable, std::uint64_t uncoverable) {

@@ -13,7 +13,7 @@
 namespace {
 
 using rz::core::snapshot_prepared::evaluate_prepared_query;
-using rz::core::status::SnapshotErrorKind;
+using rz::core::status::ErrorKind;
 using rz::core::snapshot_records::OverrideEvent;
 using rz::core::snapshot_records::PreparedFacts;
 using rz::core::test::json;
@@ -87,7 +87,7 @@ TEST(PreparedEvaluator, MissingFactMembers) {
     auto bad_regex = evaluate_prepared_query(json(R"({"kind":"has_command_regex","pattern":"("})"),
                                              facts_with(R"({"calls":[],"commands":[]})"));
     ASSERT_FALSE(bad_regex.ok());
-    EXPECT_EQ(bad_regex.error().kind, SnapshotErrorKind::invalid_request);
+    EXPECT_EQ(bad_regex.error().kind, ErrorKind::invalid_request);
     EXPECT_NE(bad_regex.error().message.find("parenthesis"), std::string::npos) << bad_regex.error().message;
 }
 
@@ -106,7 +106,7 @@ TEST(PreparedEvaluator, OverridesAreInvalidatedOnlyByLaterTools) {
     f.override_events = std::nullopt;
     auto r = evaluate_prepared_query(json(R"({"kind":"has_override"})"), f);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, SnapshotErrorKind::incomplete);
+    EXPECT_EQ(r.error().kind, ErrorKind::incomplete);
     EXPECT_EQ(r.error().message, "prepared override text exceeded its bound");
 }
 

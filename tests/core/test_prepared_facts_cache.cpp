@@ -22,7 +22,7 @@ namespace {
 using namespace rz::core::snapshot_prepared;
 namespace ledger = rz::core::ledger;
 namespace value = rz::core::value;
-using rz::core::status::SnapshotResult;
+using rz::core::status::Result;
 using rz::core::snapshot_records::PreparedFacts;
 using rz::core::support::Unit;
 
@@ -41,7 +41,7 @@ SourceIdentity identity_of(std::uint64_t inode, std::uint64_t size = 10) {
 }
 
 auto admit_all() {
-    return [](std::uint64_t) -> SnapshotResult<Unit> { return Unit{}; };
+    return [](std::uint64_t) -> Result<Unit> { return Unit{}; };
 }
 
 struct Fixture {
@@ -114,7 +114,7 @@ TEST(PreparedFactsCache, TheBoundEvictsUnheldEntriesLeastRecentlyUsedFirst) {
                                         admit_all());
     ASSERT_FALSE(too_big.ok());
     EXPECT_EQ(too_big.error().message, "prepared facts cache budget exhausted");
-    EXPECT_EQ(too_big.error().kind, rz::core::status::SnapshotErrorKind::retained_limit);
+    EXPECT_EQ(too_big.error().kind, rz::core::status::ErrorKind::retained_limit);
     EXPECT_NE(held, nullptr);
 }
 

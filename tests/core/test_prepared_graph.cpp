@@ -17,34 +17,34 @@
 namespace {
 
 using namespace rz::core::snapshot_prepared;
-using rz::core::status::SnapshotErrorKind;
+using rz::core::status::ErrorKind;
 namespace value = rz::core::value;
 
 TEST(PreparedGraphErrors, FixedMessagesAndKinds) {
     struct Case {
-        SnapshotError error;
+        Error error;
         const char* message;
-        SnapshotErrorKind kind;
+        ErrorKind kind;
     };
     const Case cases[] = {
-        {prepared_graph_source_disappeared(), "prepared graph source disappeared", SnapshotErrorKind::changed},
-        {missing_prepared_graph_query(), "missing prepared graph query", SnapshotErrorKind::invalid_request},
-        {missing_graph_selectors(), "missing graph selectors", SnapshotErrorKind::invalid_request},
-        {prepared_graph_expired_handle(), "prepared graph expired", SnapshotErrorKind::stale_handle},
-        {prepared_graph_expired_cursor(), "prepared graph expired", SnapshotErrorKind::stale_cursor},
-        {missing_root_handle(), "missing root handle", SnapshotErrorKind::invalid_request},
-        {missing_thread_ids(), "missing thread_ids", SnapshotErrorKind::invalid_request},
-        {missing_roots(), "missing roots", SnapshotErrorKind::invalid_request},
-        {missing_direct_paths(), "missing direct_paths", SnapshotErrorKind::invalid_request},
-        {registered_membership_not_warmed(), "registered membership is not warmed", SnapshotErrorKind::incomplete},
-        {missing_registered_thread_ids(), "missing registered thread ids", SnapshotErrorKind::invalid_request},
-        {missing_registered_direct_paths(), "missing registered direct paths", SnapshotErrorKind::invalid_request},
-        {missing_registered_roots(), "missing registered roots", SnapshotErrorKind::invalid_request},
-        {source_has_no_parent(), "source has no parent", SnapshotErrorKind::invalid_request},
-        {source_has_no_stem(), "source has no stem", SnapshotErrorKind::invalid_request},
-        {registered_source_has_no_parent(), "registered source has no parent", SnapshotErrorKind::invalid_request},
-        {registered_source_has_no_stem(), "registered source has no stem", SnapshotErrorKind::invalid_request},
-        {missing_classifier(), "missing classifier", SnapshotErrorKind::invalid_request},
+        {prepared_graph_source_disappeared(), "prepared graph source disappeared", ErrorKind::changed},
+        {missing_prepared_graph_query(), "missing prepared graph query", ErrorKind::invalid_request},
+        {missing_graph_selectors(), "missing graph selectors", ErrorKind::invalid_request},
+        {prepared_graph_expired_handle(), "prepared graph expired", ErrorKind::stale_handle},
+        {prepared_graph_expired_cursor(), "prepared graph expired", ErrorKind::stale_cursor},
+        {missing_root_handle(), "missing root handle", ErrorKind::invalid_request},
+        {missing_thread_ids(), "missing thread_ids", ErrorKind::invalid_request},
+        {missing_roots(), "missing roots", ErrorKind::invalid_request},
+        {missing_direct_paths(), "missing direct_paths", ErrorKind::invalid_request},
+        {registered_membership_not_warmed(), "registered membership is not warmed", ErrorKind::incomplete},
+        {missing_registered_thread_ids(), "missing registered thread ids", ErrorKind::invalid_request},
+        {missing_registered_direct_paths(), "missing registered direct paths", ErrorKind::invalid_request},
+        {missing_registered_roots(), "missing registered roots", ErrorKind::invalid_request},
+        {source_has_no_parent(), "source has no parent", ErrorKind::invalid_request},
+        {source_has_no_stem(), "source has no stem", ErrorKind::invalid_request},
+        {registered_source_has_no_parent(), "registered source has no parent", ErrorKind::invalid_request},
+        {registered_source_has_no_stem(), "registered source has no stem", ErrorKind::invalid_request},
+        {missing_classifier(), "missing classifier", ErrorKind::invalid_request},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.message, c.message);
@@ -137,8 +137,8 @@ TEST(GraphSources, ResolveSourceStatusFollowsTheRealPath) {
     EXPECT_EQ(resolved->status.st_size, 3);
     const auto missing = resolve_source_status(dir + "/none.jsonl");
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().kind, SnapshotErrorKind::missing);
-    EXPECT_EQ(resolve_source_status(std::string("/tmp/a\0b", 8)).error().kind, SnapshotErrorKind::changed);
+    EXPECT_EQ(missing.error().kind, ErrorKind::missing);
+    EXPECT_EQ(resolve_source_status(std::string("/tmp/a\0b", 8)).error().kind, ErrorKind::changed);
     std::remove((dir + "/link.jsonl").c_str());
     std::remove(file.c_str());
     ::rmdir(dir.c_str());

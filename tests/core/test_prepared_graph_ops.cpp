@@ -44,7 +44,7 @@ namespace {
 
 using namespace rz::core;
 using namespace rz::core::snapshot_service;
-using status::SnapshotErrorKind;
+using status::ErrorKind;
 using test::json;
 using value::Value;
 namespace stdfs = std::filesystem;
@@ -266,7 +266,7 @@ TEST_F(PreparedGraphOpsTest, RevisionFollowsTheSourcesAndAChangedMemberIsCaught)
     OperationOutcome changed = run_query_graph(*owner_, query_request(handle, R"({"kind":"has_tool","pattern":"X"})"),
                                                context(), cancel_, usage);
     ASSERT_FALSE(changed);
-    EXPECT_EQ(changed.error().kind, SnapshotErrorKind::changed);
+    EXPECT_EQ(changed.error().kind, ErrorKind::changed);
     EXPECT_EQ(changed.error().message, "prepared graph source changed");
     OperationOutcome third = prepare(request);
     ASSERT_TRUE(third);
@@ -322,7 +322,7 @@ TEST_F(PreparedGraphOpsTest, TheRootFileMayOnlyGrowBehindItsGraph) {
     snapshot_budget::OwnerCounters starved;
     OperationOutcome limited = ask(starved, "63");
     ASSERT_FALSE(limited);
-    EXPECT_EQ(limited.error().kind, SnapshotErrorKind::incomplete);
+    EXPECT_EQ(limited.error().kind, ErrorKind::incomplete);
     EXPECT_EQ(limited.error().message, "source_read_limit");
 
     struct Case {
@@ -347,7 +347,7 @@ TEST_F(PreparedGraphOpsTest, TheRootFileMayOnlyGrowBehindItsGraph) {
         snapshot_budget::OwnerCounters usage;
         OperationOutcome refused = ask(usage);
         ASSERT_FALSE(refused) << c.name;
-        EXPECT_EQ(refused.error().kind, SnapshotErrorKind::changed) << c.name;
+        EXPECT_EQ(refused.error().kind, ErrorKind::changed) << c.name;
         EXPECT_EQ(refused.error().message, c.message) << c.name;
     }
 }
@@ -363,7 +363,7 @@ TEST_F(PreparedGraphOpsTest, APendingSourceWithoutItsReservationHasExpired) {
     const auto got = continue_pending_source(*owner_, other_, snapshot_prepared::source_identity_of(status, 0),
                                              "reservation-gone", context(), limits, cancel_, usage);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind, SnapshotErrorKind::stale_cursor);
+    EXPECT_EQ(got.error().kind, ErrorKind::stale_cursor);
     EXPECT_EQ(got.error().message, "prepared source reservation expired");
 }
 
@@ -379,31 +379,31 @@ TEST_F(PreparedGraphOpsTest, PrepareGraphRefusals) {
     many_roots += "]";
     struct Case {
         std::string body;
-        SnapshotErrorKind kind;
+        ErrorKind kind;
         std::string message;
     };
     const std::string tail = R"(,"thread_ids":[],"roots":[],"direct_paths":[])";
     for (const Case& c : {
-             Case{tail, SnapshotErrorKind::invalid_request, "missing view"},
-             Case{R"(,"view":{"handle":)" + h + "}" + tail, SnapshotErrorKind::invalid_request,
+             Case{tail, ErrorKind::invalid_request, "missing view"},
+             Case{R"(,"view":{"handle":)" + h + "}" + tail, ErrorKind::invalid_request,
                   "prepare_graph accepts registry identities, not attachments"},
-             Case{R"(,"view":{"attachments":null,"handle":)" + h + "}" + tail, SnapshotErrorKind::invalid_request,
+             Case{R"(,"view":{"attachments":null,"handle":)" + h + "}" + tail, ErrorKind::invalid_request,
                   "prepare_graph accepts registry identities, not attachments"},
-             Case{R"(,"view":{"attachments":["/a"],"handle":)" + h + "}" + tail, SnapshotErrorKind::invalid_request,
+             Case{R"(,"view":{"attachments":["/a"],"handle":)" + h + "}" + tail, ErrorKind::invalid_request,
                   "prepare_graph accepts registry identities, not attachments"},
-             Case{R"(,"view":{"attachments":[]})" + tail, SnapshotErrorKind::invalid_request, "missing root handle"},
+             Case{R"(,"view":{"attachments":[]})" + tail, ErrorKind::invalid_request, "missing root handle"},
              Case{R"(,"view":{"attachments":[],"handle":)" + h + R"(,"classifier":{"id":"native","version":"2"}})" + tail,
-                  SnapshotErrorKind::invalid_request, "prepared graph classifier differs from root"},
-             Case{view + R"(,"roots":[],"direct_paths":[])", SnapshotErrorKind::invalid_request, "missing thread_ids"},
-             Case{view + R"(,"thread_ids":[],"direct_paths":[])", SnapshotErrorKind::invalid_request, "missing roots"},
-             Case{view + R"(,"thread_ids":[],"roots":[])", SnapshotErrorKind::invalid_request, "missing direct_paths"},
+                  ErrorKind::invalid_request, "prepared graph classifier differs from root"},
+             Case{view + R"(,"roots":[],"direct_paths":[])", ErrorKind::invalid_request, "missing thread_ids"},
+             Case{view + R"(,"thread_ids":[],"direct_paths":[])", ErrorKind::invalid_request, "missing roots"},
+             Case{view + R"(,"thread_ids":[],"roots":[])", ErrorKind::invalid_request, "missing direct_paths"},
              Case{view + R"(,"thread_ids":["t"],"roots":)" + many_roots + R"(,"direct_paths":[])",
-                  SnapshotErrorKind::invalid_request, "prepared registry input exceeds its bound"},
-             Case{view + tail + R"(,"active_since_unix_ms":0)", SnapshotErrorKind::invalid_request,
+                  ErrorKind::invalid_request, "prepared registry input exceeds its bound"},
+             Case{view + tail + R"(,"active_since_unix_ms":0)", ErrorKind::invalid_request,
                   "active_since_unix_ms must be a positive integer"},
-             Case{view + R"(,"thread_ids":[],"roots":[],"direct_paths":[7])", SnapshotErrorKind::invalid_request,
+             Case{view + R"(,"thread_ids":[],"roots":[],"direct_paths":[7])", ErrorKind::invalid_request,
                   "invalid direct path"},
-             Case{view + R"(,"thread_ids":["t"],"roots":[],"direct_paths":[])", SnapshotErrorKind::incomplete,
+             Case{view + R"(,"thread_ids":["t"],"roots":[],"direct_paths":[])", ErrorKind::incomplete,
                   "registered membership is not warmed"},
          }) {
         snapshot_budget::OwnerCounters usage;
@@ -430,33 +430,33 @@ TEST_F(PreparedGraphOpsTest, QueryGraphRefusals) {
     struct Case {
         Value request;
         Value context;
-        SnapshotErrorKind kind;
+        ErrorKind kind;
         std::string message;
     };
     const Value missing_handle = json(R"({"schema":"tc-transcript.snapshot/1","id":"q","operation":"query_graph")" +
                                       limits_member(deadline()) + R"(,"query":{"kind":"has_edit"},"selectors":[]})");
     for (const Case& c : {
-             Case{missing_handle, context(), SnapshotErrorKind::invalid_request, "missing prepared graph handle"},
+             Case{missing_handle, context(), ErrorKind::invalid_request, "missing prepared graph handle"},
              Case{query_request(handle_with("e", id, revision, "true"), tool), context(),
-                  SnapshotErrorKind::stale_handle, "prepared graph owner epoch differs"},
+                  ErrorKind::stale_handle, "prepared graph owner epoch differs"},
              Case{query_request(handle_with(epoch, "nope", revision, "true"), tool), context(),
-                  SnapshotErrorKind::stale_handle, "prepared graph expired"},
-             Case{query_request(handle_with(epoch, id, "r", "true"), tool), context(), SnapshotErrorKind::stale_handle,
+                  ErrorKind::stale_handle, "prepared graph expired"},
+             Case{query_request(handle_with(epoch, id, "r", "true"), tool), context(), ErrorKind::stale_handle,
                   "prepared graph revision differs"},
              Case{query_request(handle_with(epoch, id, revision, "false"), tool), context(),
-                  SnapshotErrorKind::stale_handle, "prepared graph revision differs"},
-             Case{query_request(handle, tool), context("c1", "hook"), SnapshotErrorKind::stale_handle,
+                  ErrorKind::stale_handle, "prepared graph revision differs"},
+             Case{query_request(handle, tool), context("c1", "hook"), ErrorKind::stale_handle,
                   "prepared graph context differs"},
-             Case{query_request(handle, R"({"kind":"has_nothing"})"), context(), SnapshotErrorKind::invalid_request,
+             Case{query_request(handle, R"({"kind":"has_nothing"})"), context(), ErrorKind::invalid_request,
                   "unsupported prepared graph query"},
              Case{json(R"({"schema":"tc-transcript.snapshot/1","id":"q","operation":"query_graph")" +
                        limits_member(deadline()) + R"(,"handle":)" + [&] { std::string t; value::append_compact_json(handle, t); return t; }() +
                        R"(,"selectors":[]})"),
-                  context(), SnapshotErrorKind::invalid_request, "missing prepared graph query"},
+                  context(), ErrorKind::invalid_request, "missing prepared graph query"},
              Case{json(R"({"schema":"tc-transcript.snapshot/1","id":"q","operation":"query_graph")" +
                        limits_member(deadline()) + R"(,"handle":)" + [&] { std::string t; value::append_compact_json(handle, t); return t; }() +
                        R"(,"query":{"kind":"has_edit"}})"),
-                  context(), SnapshotErrorKind::invalid_request, "missing graph selectors"},
+                  context(), ErrorKind::invalid_request, "missing graph selectors"},
          }) {
         snapshot_budget::OwnerCounters usage;
         OperationOutcome got = run_query_graph(*owner_, c.request, c.context, cancel_, usage);
@@ -585,7 +585,7 @@ TEST_F(PreparedGraphOpsTest, ASourceWhoseFactsAreRefusedGivesItsLeaseBackFirst) 
         got = query(query_request(*got->data.find("handle"), R"({"kind":"has_tool","pattern":"WebFetch"})"), usage).last;
     }
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind, SnapshotErrorKind::retained_limit);
+    EXPECT_EQ(got.error().kind, ErrorKind::retained_limit);
     EXPECT_EQ(got.error().message, "accounted storage admission exhausted");
     StateLock state = lock_snapshot_state(*owner_);
     EXPECT_EQ(state->leases.size(), 2u);
@@ -613,7 +613,7 @@ TEST_F(PreparedGraphOpsTest, ASourceThatChangedSinceItsStatusGivesItsLeaseBack) 
         got = continue_pending_source(*owner_, other_, identity, reservation, context(), limits, cancel_, usage);
     }
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind, SnapshotErrorKind::changed);
+    EXPECT_EQ(got.error().kind, ErrorKind::changed);
     EXPECT_EQ(got.error().message, "prepared source revision changed");
     StateLock state = lock_snapshot_state(*owner_);
     EXPECT_EQ(state->leases.size(), 0u);
@@ -634,7 +634,7 @@ TEST_F(PreparedGraphOpsTest, SelectorListsAreCachedUpToTheirBound) {
             ASSERT_TRUE(got) << got.error().message;
         } else {
             ASSERT_FALSE(got);
-            EXPECT_EQ(got.error().kind, SnapshotErrorKind::incomplete);
+            EXPECT_EQ(got.error().kind, ErrorKind::incomplete);
             EXPECT_EQ(got.error().message, "prepared root selector cache exhausted");
         }
     }
@@ -674,7 +674,7 @@ TEST_F(PreparedGraphOpsTest, ReleaseOfAGraphChecksItsOwnerAndDropsItsCursors) {
     OperationOutcome stranger = release(context("c2"));
     ASSERT_FALSE(stranger);
     EXPECT_EQ(stranger.error().message, "prepared graph claimant differs");
-    EXPECT_EQ(stranger.error().kind, SnapshotErrorKind::stale_handle);
+    EXPECT_EQ(stranger.error().kind, ErrorKind::stale_handle);
     OperationOutcome released = release(context());
     ASSERT_TRUE(released) << released.error().message;
     EXPECT_TRUE(released->data.find("released")->as_bool());
@@ -741,7 +741,7 @@ TEST_F(PreparedGraphOpsTest, ResumeEntriesOfBuildsAndQueries) {
     std::optional<OperationOutcome> elsewhere = resume_prepared_build(*owner_, *parked->cursor, context("c1", "hook"), cancel_, usage);
     ASSERT_TRUE(elsewhere && !*elsewhere);
     EXPECT_EQ(elsewhere->error().message, "prepared build context differs");
-    EXPECT_EQ(elsewhere->error().kind, SnapshotErrorKind::stale_cursor);
+    EXPECT_EQ(elsewhere->error().kind, ErrorKind::stale_cursor);
     EXPECT_FALSE(resume_prepared_build(*owner_, *parked->cursor, context(), cancel_, usage).has_value());
 
     // A prepared query past its deadline answers only its claimant.
@@ -757,7 +757,7 @@ TEST_F(PreparedGraphOpsTest, ResumeEntriesOfBuildsAndQueries) {
     }
     std::optional<OperationOutcome> late = resume_prepared_query(*owner_, "late", context(), cancel_, usage);
     ASSERT_TRUE(late && !*late);
-    EXPECT_EQ(late->error().kind, SnapshotErrorKind::deadline);
+    EXPECT_EQ(late->error().kind, ErrorKind::deadline);
     EXPECT_EQ(late->error().message, "prepared query deadline expired");
     std::optional<OperationOutcome> late_stranger = resume_prepared_query(*owner_, "late", context("c2"), cancel_, usage);
     ASSERT_TRUE(late_stranger && !*late_stranger);
@@ -808,25 +808,25 @@ TEST_F(WarmRegisteredTest, WarmsInSlicesOfEightAndCatchesAReplacedMember) {
     struct Case {
         std::string request;
         Value context;
-        SnapshotErrorKind kind;
+        ErrorKind kind;
         std::string message;
     };
     std::string many_roots = "[";
     for (int i = 0; i < 65; ++i) many_roots += std::string(i ? "," : "") + "\"/r" + std::to_string(i) + "\"";
     many_roots += "]";
     for (const Case& c : {
-             Case{warm_text(direct, 0), context(), SnapshotErrorKind::invalid_request,
+             Case{warm_text(direct, 0), context(), ErrorKind::invalid_request,
                   "registered warming requires background work class"},
-             Case{warm_text(direct, 0), background(R"("foreground")"), SnapshotErrorKind::invalid_request,
+             Case{warm_text(direct, 0), background(R"("foreground")"), ErrorKind::invalid_request,
                   "registered warming requires background work class"},
              Case{warm_text(direct, 0, "null", R"({"id":"native","version":"1","x":1})"), background(),
-                  SnapshotErrorKind::invalid_request, "registered warming requires the native classifier"},
+                  ErrorKind::invalid_request, "registered warming requires the native classifier"},
              Case{warm_text(direct, 0, "null", R"({"id":"native","version":"1"})", many_roots), background(),
-                  SnapshotErrorKind::invalid_request, "registered warming input exceeds its bound"},
-             Case{warm_text(direct, 11), background(), SnapshotErrorKind::invalid_request,
+                  ErrorKind::invalid_request, "registered warming input exceeds its bound"},
+             Case{warm_text(direct, 11), background(), ErrorKind::invalid_request,
                   "registered warming index exceeds membership"},
-             Case{warm_text(direct, 3), background(), SnapshotErrorKind::changed, "registered warming membership changed"},
-             Case{warm_text(direct, 3, "\"other\""), background(), SnapshotErrorKind::changed,
+             Case{warm_text(direct, 3), background(), ErrorKind::changed, "registered warming membership changed"},
+             Case{warm_text(direct, 3, "\"other\""), background(), ErrorKind::changed,
                   "registered warming membership changed"},
          }) {
         OperationOutcome got = warm(c.request, c.context);
@@ -841,7 +841,7 @@ TEST_F(WarmRegisteredTest, WarmsInSlicesOfEightAndCatchesAReplacedMember) {
     ASSERT_EQ(std::rename(replacement.c_str(), paths[9].c_str()), 0);
     OperationOutcome replaced = warm(warm_text(direct, 8, revision), background());
     ASSERT_FALSE(replaced);
-    EXPECT_EQ(replaced.error().kind, SnapshotErrorKind::changed);
+    EXPECT_EQ(replaced.error().kind, ErrorKind::changed);
     EXPECT_EQ(replaced.error().message, "registered source changed");
 
     // From the start the membership is rebuilt over the new file and completes.
@@ -908,7 +908,7 @@ TEST_F(WarmRegisteredTest, AFailedLocationPageTakesItsOutstandingCursorOutOfTheT
     limits.max_discovery_entries = 0;
     auto failed = build(more, limits);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind, SnapshotErrorKind::incomplete);
+    EXPECT_EQ(failed.error().kind, ErrorKind::incomplete);
     EXPECT_EQ(failed.error().message, "registered location incomplete");
     StateLock state = lock_snapshot_state(*owner_);
     EXPECT_EQ(state->located.cursors.size(), 0u);
@@ -1076,22 +1076,22 @@ TEST_F(WarmRegisteredTest, RootWarmingGoesOnWhereTheLastCallStopped) {
     struct Case {
         Value request;
         Value context;
-        SnapshotErrorKind kind;
+        ErrorKind kind;
         std::string message;
     };
     Value foreground_hook = json(context_text("c1", "hook").substr(0, context_text("c1", "hook").size() - 1) +
                                  R"(,"work_class":"foreground"})");
     for (const Case& c : {
-             Case{request(big), foreground_hook, SnapshotErrorKind::invalid_request,
+             Case{request(big), foreground_hook, ErrorKind::invalid_request,
                   "root warming requires background hook admission"},
-             Case{request(big), background(), SnapshotErrorKind::invalid_request,
+             Case{request(big), background(), ErrorKind::invalid_request,
                   "root warming requires background hook admission"},
              Case{json(R"({"schema":"tc-transcript.snapshot/1","id":"w","operation":"warm_root","path":)" + test::js(big) +
                        limits_member(deadline()) + "}"),
-                  hook, SnapshotErrorKind::invalid_request, "missing classifier"},
-             Case{request(dir_), hook, SnapshotErrorKind::invalid_request, "root source must be a regular file"},
-             Case{request(fifo), hook, SnapshotErrorKind::invalid_request, "root source must be a regular file"},
-             Case{request(dir_ + "/none.jsonl"), hook, SnapshotErrorKind::missing, ""},
+                  hook, ErrorKind::invalid_request, "missing classifier"},
+             Case{request(dir_), hook, ErrorKind::invalid_request, "root source must be a regular file"},
+             Case{request(fifo), hook, ErrorKind::invalid_request, "root source must be a regular file"},
+             Case{request(dir_ + "/none.jsonl"), hook, ErrorKind::missing, ""},
          }) {
         snapshot_budget::OwnerCounters u;
         OperationOutcome refused = run_warm_root(*owner_, c.request, c.context, cancel_, u);
@@ -1152,7 +1152,7 @@ TEST_F(PreparedGraphOpsTest, ADirectoryIsListedOnlyWhenItIsTheOneChecked) {
     ASSERT_EQ(::symlink(subagents.c_str(), (dir_ + "/linked").c_str()), 0);
     auto linked = open_checked_directory(dir_ + "/linked", checked);
     ASSERT_FALSE(linked);
-    EXPECT_EQ(linked.error().kind, SnapshotErrorKind::changed);
+    EXPECT_EQ(linked.error().kind, ErrorKind::changed);
 }
 
 TEST_F(PreparedGraphOpsTest, RandomSequencesKeepTheLedgerBalanced) {

@@ -42,7 +42,7 @@ TEST(RenderHaystack, SizingEdges) {
     model::ToolUseBlock bash{"t1", "Bash", {}, {}, {}, {}, json("{}")};
     const model::ContentBlock use = bash;
     EXPECT_EQ(tool_haystack_size(use, 4).error().message, "searchable event exceeds projection budget");
-    EXPECT_EQ(tool_haystack_size(use, 4).error().kind, status::SnapshotErrorKind::incomplete);
+    EXPECT_EQ(tool_haystack_size(use, 4).error().kind, status::ErrorKind::incomplete);
     EXPECT_EQ(*tool_haystack_size(use, 7), 7u);
     EXPECT_FALSE(tool_haystack_size(use, 6).ok());
     EXPECT_EQ(*walk_tool_input_haystack(value::Value::string("a\"b"), 6), 6u);

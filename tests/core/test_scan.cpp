@@ -96,10 +96,10 @@ TEST(ScanBudget, SourceReadTieIsTheSourceLimitAndClassifiesAsIt) {
     auto c = classify_scan_stop(b, e);
     EXPECT_EQ(c.message, "source read byte budget exhausted");
     EXPECT_EQ(c.reason, ScanStopReason::source_read_bytes);
-    auto other = classify_scan_stop(b, SnapshotError{"x", SnapshotErrorKind::source_limit});
+    auto other = classify_scan_stop(b, Error{"x", ErrorKind::source_limit});
     EXPECT_EQ(other.message, "source_limit: x");
     EXPECT_FALSE(other.reason.has_value());
-    auto cancelled = classify_scan_stop(b, SnapshotError{"request cancelled", SnapshotErrorKind::cancelled});
+    auto cancelled = classify_scan_stop(b, Error{"request cancelled", ErrorKind::cancelled});
     EXPECT_EQ(cancelled.message, "cancelled: request cancelled");
 }
 
@@ -107,7 +107,7 @@ TEST(ScanBudget, DeadlinesCancellationAndArenas) {
     ScanBudget forever(big_limits(), status::kNoDeadline, nullptr);
     EXPECT_TRUE(charge_scan_work(forever, 1, 1, forever.cancel).ok());
     ScanBudget expired(big_limits(), 1, nullptr);
-    EXPECT_EQ(charge_scan_work(expired, 0, 0, expired.cancel).error().kind, SnapshotErrorKind::deadline);
+    EXPECT_EQ(charge_scan_work(expired, 0, 0, expired.cancel).error().kind, ErrorKind::deadline);
     forever.cancel->store(1);
     EXPECT_EQ(charge_scan_work(forever, 0, 0, forever.cancel).error().message, "request cancelled");
     ScanBudget a(big_limits(), status::kNoDeadline, nullptr), b(big_limits(), status::kNoDeadline, nullptr);
@@ -132,7 +132,7 @@ TEST(ScanBudget, RemainingNeverUnderflowsAndLimitsWriteInOrder) {
     EXPECT_EQ(write_scan_limits(status::Limits{1, 2, 3, 4, 5, 6, 7}),
               "{\"max_read_bytes\":1,\"max_source_read_bytes\":2,\"max_events\":3,\"max_items\":4,"
               "\"max_output_bytes\":5,\"max_discovery_entries\":6,\"max_sources\":7}");
-    EXPECT_EQ(scan_stop_error(b, ScanStopReason::output_bytes).kind, SnapshotErrorKind::output_limit);
+    EXPECT_EQ(scan_stop_error(b, ScanStopReason::output_bytes).kind, ErrorKind::output_limit);
 }
 
 // ---- Digests and the source reader ----
@@ -541,7 +541,7 @@ TEST(ScanPatterns, CountsBytesIdsAndTheCompileBudget) {
     auto q = compile_grep_patterns(patterns_of({"straße"}), ic, b, b.cancel).value();
     auto hit = grep_event_text(q, "STRASSE oder STRAßE", b, b.cancel).value();
     EXPECT_EQ(hit.ids, (std::vector<std::uint64_t>{0}));
-    EXPECT_EQ(compile_grep_patterns(patterns_of({"("}), {}, b, b.cancel).error().kind, SnapshotErrorKind::invalid_request);
+    EXPECT_EQ(compile_grep_patterns(patterns_of({"("}), {}, b, b.cancel).error().kind, ErrorKind::invalid_request);
 }
 
 TEST(ScanPatterns, CapsCoverageAndTheItemLimit) {
@@ -575,7 +575,7 @@ struct Recorded {
 class RecordingSink final : public HitSink {
 public:
     std::vector<Recorded> seen;
-    SnapshotResult<Unit> render_grep_hit(const HitRender& h, ScanBudget&, const CancellationToken&) override {
+    Result<Unit> render_grep_hit(const HitRender& h, ScanBudget&, const CancellationToken&) override {
         seen.push_back({h.ordinal, h.pattern_ids->has_value(), h.opens_window, h.first_in_source});
         return Unit{};
     }
@@ -700,7 +700,7 @@ TEST(ScanWindows, StreamedHitsAreAdmittedByTheirRecords) {
     GrepScanEnv env{&q, nullptr, false, &sink};
     auto stopped = run_grep_scan(env, b, write_file(d.path / "c", big));
     ASSERT_FALSE(stopped.ok());
-    EXPECT_EQ(stopped.error().kind, SnapshotErrorKind::output_limit);
+    EXPECT_EQ(stopped.error().kind, ErrorKind::output_limit);
     EXPECT_TRUE(sink.seen.empty());
 }
 
@@ -1009,7 +1009,7 @@ TEST(ScanPrefetch, ARunStoppedEarlyCountsWhatAOneThreadRunDoes) {
     struct Run {
         std::vector<std::vector<std::uint64_t>> hits;
         ScanCounts counts;
-        std::optional<SnapshotError> stop;
+        std::optional<Error> stop;
         bool saturated = false;
     };
     for (std::size_t k = 0; k < cases.size(); ++k) {

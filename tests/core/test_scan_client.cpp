@@ -116,7 +116,7 @@ TEST_F(ScanClientTest, StagingIsChargedToTheOwnerUntilTheScanEnds) {
     ScanBudget b = make_cli_scan_claimant(small.value(), wide_limits(), status::kNoDeadline, nullptr);
     auto refused = reserve_staging_bytes(b, 4'194'304, b.cancel);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().kind, SnapshotErrorKind::retained_limit);
+    EXPECT_EQ(refused.error().kind, ErrorKind::retained_limit);
     EXPECT_EQ(b.arena->usage().live, 0u);
     EXPECT_TRUE(reserve_staging_bytes(b, 1'000, b.cancel).ok());
 }
@@ -168,8 +168,8 @@ TEST_F(ScanClientTest, PatternsAreCompiledUnderTheContextsRegistryGeneration) {
     b.context = value::Value::object(std::move(m));
     auto refused = compile_grep_patterns({GrepPattern{0, "x", std::nullopt}}, GrepOptions{}, b, b.cancel);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), (SnapshotError{"tool registry generation is not registered with this owner",
-                                              SnapshotErrorKind::invalid_request}));
+    EXPECT_EQ(refused.error(), (Error{"tool registry generation is not registered with this owner",
+                                              ErrorKind::invalid_request}));
 }
 
 TEST_F(ScanClientTest, TheCommandLineOwnerGivesABackgroundScanItsWholeCap) {
@@ -189,7 +189,7 @@ TEST_F(ScanClientTest, TheCommandLineOwnerGivesABackgroundScanItsWholeCap) {
     auto over = snapshot_service::admit_accounted_bytes(*owner, context, cap);
     ASSERT_FALSE(over.ok());
     EXPECT_EQ(over.error().message, "accounted storage admission exhausted");
-    EXPECT_EQ(over.error().kind, SnapshotErrorKind::retained_limit);
+    EXPECT_EQ(over.error().kind, ErrorKind::retained_limit);
 }
 
 TEST_F(ScanClientTest, ContextIdsAndTheLivenessCheck) {
@@ -238,25 +238,25 @@ TEST(ScanReplies, FailureRepliesAndStrings) {
     struct Case {
         const char* reply;
         const char* message;
-        SnapshotErrorKind kind;
+        ErrorKind kind;
     };
     const Case cases[] = {
-        {R"({"status":"stale_cursor","reason":"x"})", "stale_cursor: x", SnapshotErrorKind::incomplete},
-        {R"({"status":"deadline","reason":"late"})", "late", SnapshotErrorKind::deadline},
-        {R"({"status":"cancelled","reason":"stop"})", "stop", SnapshotErrorKind::cancelled},
-        {R"({"status":"output_limit","reason":"big"})", "big", SnapshotErrorKind::output_limit},
-        {R"({"status":"source_limit","reason":"huge"})", "huge", SnapshotErrorKind::source_limit},
-        {R"({"status":"incomplete"})", "missing scan response data", SnapshotErrorKind::incomplete},
-        {R"({"status":3,"reason":"r"})", "invalid_response: r", SnapshotErrorKind::incomplete},
+        {R"({"status":"stale_cursor","reason":"x"})", "stale_cursor: x", ErrorKind::incomplete},
+        {R"({"status":"deadline","reason":"late"})", "late", ErrorKind::deadline},
+        {R"({"status":"cancelled","reason":"stop"})", "stop", ErrorKind::cancelled},
+        {R"({"status":"output_limit","reason":"big"})", "big", ErrorKind::output_limit},
+        {R"({"status":"source_limit","reason":"huge"})", "huge", ErrorKind::source_limit},
+        {R"({"status":"incomplete"})", "missing scan response data", ErrorKind::incomplete},
+        {R"({"status":3,"reason":"r"})", "invalid_response: r", ErrorKind::incomplete},
     };
     for (const Case& c : cases) {
-        const SnapshotError e = read_scan_response(json(c.reply));
+        const Error e = read_scan_response(json(c.reply));
         EXPECT_EQ(e.message, c.message) << c.reply;
         EXPECT_EQ(e.kind, c.kind) << c.reply;
     }
     EXPECT_EQ(read_scan_string(json(R"({"path":"/a"})"), "path").value(), "/a");
     EXPECT_EQ(read_scan_string(json(R"({"path":1})"), "path").error().message, "missing scan string path");
-    EXPECT_EQ(read_scan_string(json(R"({})"), "mtime_ns").error().kind, SnapshotErrorKind::invalid_request);
+    EXPECT_EQ(read_scan_string(json(R"({})"), "mtime_ns").error().kind, ErrorKind::invalid_request);
 }
 
 TEST(ScanDiscoveryTimes, SignedNanosecondTexts) {

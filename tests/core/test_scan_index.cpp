@@ -45,12 +45,12 @@ struct CountingBudget : IndexBudget {
     std::uint64_t charged = 0;
     std::uint64_t staged = 0;
     std::uint64_t limit = ~std::uint64_t{0};
-    status::SnapshotResult<support::Unit> charge_read(std::uint64_t bytes) override {
-        if (bytes > limit - charged) return status::SnapshotError{"read byte budget exhausted", status::SnapshotErrorKind::incomplete};
+    status::Result<support::Unit> charge_read(std::uint64_t bytes) override {
+        if (bytes > limit - charged) return status::Error{"read byte budget exhausted", status::ErrorKind::incomplete};
         charged += bytes;
         return support::Unit{};
     }
-    status::SnapshotResult<support::Unit> reserve_staging(std::uint64_t bytes) override {
+    status::Result<support::Unit> reserve_staging(std::uint64_t bytes) override {
         staged += bytes;
         return support::Unit{};
     }
@@ -304,7 +304,7 @@ TEST(ScanIndex, WriteReadRoundTripAndReopen) {
     EXPECT_EQ(*reader.read_event_span(3, budget), (Span{33, 10, true, 33 * 7}));
     auto past = reader.read_event_span(layer.events, budget);
     ASSERT_FALSE(past.ok());
-    EXPECT_EQ(past.error(), (status::SnapshotError{"grep index changed", status::SnapshotErrorKind::changed}));
+    EXPECT_EQ(past.error(), (status::Error{"grep index changed", status::ErrorKind::changed}));
     EXPECT_TRUE(reader.changed());
 
     // A second run extends the index: the open block reloads, the partial segment is superseded.
@@ -510,7 +510,7 @@ TEST(ScanIndex, DamagedOrMissingFilesAreNeverRead) {
     ASSERT_TRUE(reader.ok() && reader->ok());
     auto block = reader->value().read_index_block(1, budget);
     ASSERT_FALSE(block.ok());
-    EXPECT_EQ(block.error().kind, status::SnapshotErrorKind::changed);
+    EXPECT_EQ(block.error().kind, status::ErrorKind::changed);
     EXPECT_TRUE(reader->value().changed());
     EXPECT_TRUE(reader->value().read_index_block(0, budget).ok());
     fs::remove(proj);
@@ -528,7 +528,7 @@ TEST(ScanIndex, DamagedOrMissingFilesAreNeverRead) {
     tight.limit = 20;
     auto stopped = open_scan_index(tmp.str(), layer, patterns, tight, decode_texts);
     ASSERT_FALSE(stopped.ok());
-    EXPECT_EQ(stopped.error().kind, status::SnapshotErrorKind::incomplete);
+    EXPECT_EQ(stopped.error().kind, status::ErrorKind::incomplete);
 }
 
 // Only quadgrams that occur are stored: a reloaded partial segment with a zero mask is

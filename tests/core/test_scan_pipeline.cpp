@@ -50,7 +50,7 @@ struct Shown {
 class Sink final : public HitSink {
 public:
     std::vector<Shown> seen;
-    SnapshotResult<Unit> render_grep_hit(const HitRender& h, ScanBudget&, const CancellationToken&) override {
+    Result<Unit> render_grep_hit(const HitRender& h, ScanBudget&, const CancellationToken&) override {
         seen.push_back({h.ordinal, h.pattern_ids && *h.pattern_ids ? **h.pattern_ids : std::vector<std::uint64_t>{},
                         h.opens_window, h.first_in_source});
         return Unit{};

@@ -42,7 +42,7 @@ struct Seen {
 class Recording final : public HitSink {
 public:
     std::vector<Seen> seen;
-    SnapshotResult<Unit> render_grep_hit(const HitRender& h, ScanBudget&, const CancellationToken&) override {
+    Result<Unit> render_grep_hit(const HitRender& h, ScanBudget&, const CancellationToken&) override {
         seen.push_back({h.ordinal, h.pattern_ids->has_value(), h.opens_window, h.first_in_source});
         return Unit{};
     }
@@ -82,7 +82,7 @@ protected:
     }
 
     // The file through the owner, and through the streaming path for comparison.
-    SnapshotResult<std::vector<Seen>> acquired(const std::string& path, std::uint64_t context,
+    Result<std::vector<Seen>> acquired(const std::string& path, std::uint64_t context,
                                                status::Limits limits = big_limits()) {
         ScanBudget budget = make_cli_scan_claimant(owner_, limits, status::kNoDeadline, nullptr);
         GrepQuery q = query(budget, context);
@@ -148,7 +148,7 @@ TEST_F(SnapshotGrepTest, BudgetsStopBeforeTheWorkTheyWouldNotCover) {
     auto output = acquired(path, 0, narrow);
     ASSERT_FALSE(output.ok());
     EXPECT_EQ(output.error().message, "event render exceeds remaining output budget");
-    EXPECT_EQ(output.error().kind, SnapshotErrorKind::output_limit);
+    EXPECT_EQ(output.error().kind, ErrorKind::output_limit);
 }
 
 // An acquire that takes several calls is resumed until its lease is in; the intermediate
@@ -179,7 +179,7 @@ TEST_F(SnapshotGrepTest, AnErrorScanOfTheDriverGoesThroughTheOwner) {
     auto q = compile_grep_patterns({GrepPattern{0, "needle", std::nullopt}}, options, budget, budget.cancel).value();
     Recording sink;
     GrepScanEnv env{&q, nullptr, false, &sink};
-    EXPECT_EQ(run_grep_scan(env, budget, path).error().kind, SnapshotErrorKind::invalid_request);
+    EXPECT_EQ(run_grep_scan(env, budget, path).error().kind, ErrorKind::invalid_request);
     ScanClient client(owner_, budget);
     env.client = &client;
     ASSERT_TRUE(run_grep_scan(env, budget, path).ok());

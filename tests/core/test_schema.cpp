@@ -596,14 +596,14 @@ TEST(JsonArguments, NumbersNormaliseToSafeIntegers) {
         } else {
             ASSERT_FALSE(got.ok()) << c.text;
             EXPECT_EQ(got.error().message, std::get<std::string_view>(c.want)) << c.text;
-            EXPECT_EQ(got.error().kind, status::SnapshotErrorKind::invalid_request) << c.text;
+            EXPECT_EQ(got.error().kind, status::ErrorKind::invalid_request) << c.text;
         }
     }
 }
 
 TEST(JsonArguments, ReadCapsParsesNormalisesAndValidates) {
-    using status::SnapshotErrorKind;
-    auto fails = [](std::string_view text, SnapshotSchema member, std::string_view message, SnapshotErrorKind kind) {
+    using status::ErrorKind;
+    auto fails = [](std::string_view text, SnapshotSchema member, std::string_view message, ErrorKind kind) {
         auto r = read_json_argument(text, member);
         ASSERT_FALSE(r.ok()) << text;
         EXPECT_EQ(r.error().message, message) << text;
@@ -611,23 +611,23 @@ TEST(JsonArguments, ReadCapsParsesNormalisesAndValidates) {
     };
     // The cap: exactly 16 MiB is read (and refused by the schema), one byte more is not looked at.
     std::string big = "[" + std::string(kMaxJsonArgumentBytes - 2, ' ') + "]";
-    fails(big, SnapshotSchema::store_config, "input does not match snapshot schema", SnapshotErrorKind::invalid_request);
-    fails(big + " ", SnapshotSchema::store_config, "JSON input exceeds byte limit", SnapshotErrorKind::source_limit);
-    fails("{", SnapshotSchema::store_config, "malformed JSON input", SnapshotErrorKind::invalid_request);
-    fails("{} {}", SnapshotSchema::store_config, "malformed JSON input", SnapshotErrorKind::invalid_request);
+    fails(big, SnapshotSchema::store_config, "input does not match snapshot schema", ErrorKind::invalid_request);
+    fails(big + " ", SnapshotSchema::store_config, "JSON input exceeds byte limit", ErrorKind::source_limit);
+    fails("{", SnapshotSchema::store_config, "malformed JSON input", ErrorKind::invalid_request);
+    fails("{} {}", SnapshotSchema::store_config, "malformed JSON input", ErrorKind::invalid_request);
     fails(R"({"max_leases": 1.5})", SnapshotSchema::store_config, "fractional metadata number",
-          SnapshotErrorKind::invalid_request);
+          ErrorKind::invalid_request);
     fails(R"({"max_leases": 1e99999999999999999999})", SnapshotSchema::store_config,
-          "integer exponent exceeds safe range", SnapshotErrorKind::invalid_request);
+          "integer exponent exceeds safe range", ErrorKind::invalid_request);
     fails(R"({"max_leases": 0})", SnapshotSchema::store_config, "input does not match snapshot schema",
-          SnapshotErrorKind::invalid_request);
+          ErrorKind::invalid_request);
     // Only a number of the JSON grammar is normalised, however far beyond the reader's range;
     // a number-like text outside the grammar is not JSON.
     fails(R"({"max_leases": 123456789012345678901234567890})", SnapshotSchema::store_config,
-          "metadata integer exceeds safe range", SnapshotErrorKind::invalid_request);
+          "metadata integer exceeds safe range", ErrorKind::invalid_request);
     for (std::string_view number : {"01", "1.", "-", "00", "1.2.3", "--1", "1e", "-1e+", "1e400.5"})
         fails(R"({"max_leases": )" + std::string(number) + "}", SnapshotSchema::store_config, "malformed JSON input",
-              SnapshotErrorKind::invalid_request);
+              ErrorKind::invalid_request);
     // A number inside a string stays text; repeated keys keep the last; keys come out sorted.
     auto ok = read_json_argument(R"({"prepared_fact_producer": "1.5", "max_leases": 0, "max_leases": 2.0e2,
                                      "max_items_per_page": 0e999999999999})",
@@ -643,7 +643,7 @@ TEST(JsonArguments, ReadCapsParsesNormalisesAndValidates) {
     EXPECT_EQ(compact(*plain), R"({"a":1.5,"a":2})");
     auto capped = parse_json_argument("[1, 2]", 5);
     ASSERT_FALSE(capped.ok());
-    EXPECT_EQ(capped.error().kind, SnapshotErrorKind::source_limit);
+    EXPECT_EQ(capped.error().kind, ErrorKind::source_limit);
     EXPECT_EQ(parse_json_argument("nope", 100).error().message, "malformed JSON input");
     // Values built in code: validated as they stand, the last of a repeated key counting.
     EXPECT_TRUE(validate_json_value(json(R"({"id": "", "id": "c", "version": "1"})"), SnapshotSchema::classifier).ok());

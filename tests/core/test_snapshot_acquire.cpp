@@ -46,7 +46,7 @@ namespace {
 
 using namespace rz::core;
 using namespace rz::core::snapshot_service;
-using status::SnapshotErrorKind;
+using status::ErrorKind;
 using test::json;
 using value::Value;
 namespace stdfs = std::filesystem;
@@ -133,7 +133,7 @@ protected:
 TEST_F(AcquireOwnerTest, OwnerRegistersClassifiersAndPolicies) {
     SnapshotOwner& owner = open();
     struct Flags : RegisteredClassifier {
-        status::SnapshotResult<std::vector<bool>> classify(std::span<const EventChunk>, std::uint64_t s,
+        status::Result<std::vector<bool>> classify(std::span<const EventChunk>, std::uint64_t s,
                                                                   std::uint64_t e) const override {
             return std::vector<bool>(e - s, false);
         }
@@ -184,7 +184,7 @@ TEST_F(AcquireOwnerTest, ToolRegistryFailuresLeaveNothing) {
                           Case{R"([{"behaves_like":"Edit","span_edit":null}])", "tool registry name must be a string"}}) {
         auto failed = register_tool_registry_specs(owner, json(c.specs), context_of());
         ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error().kind, SnapshotErrorKind::invalid_request);
+        EXPECT_EQ(failed.error().kind, ErrorKind::invalid_request);
         EXPECT_NE(failed.error().message.find(c.message), std::string::npos) << failed.error().message;
     }
     auto no_authority = register_tool_registry_specs(owner, json("[]"), json(R"({"claimant":"c"})"));
@@ -204,7 +204,7 @@ TEST_F(AcquireOwnerTest, ToolRegistryAdmissionRefusedBeyondCap) {
         register_tool_registry_specs(owner, json(R"([{"name":"t","behaves_like":"Read","span_edit":null}])"), context_of());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "accounted storage admission exhausted");
-    EXPECT_EQ(refused.error().kind, SnapshotErrorKind::retained_limit);
+    EXPECT_EQ(refused.error().kind, ErrorKind::retained_limit);
     EXPECT_EQ(gauges(), before);
 }
 
@@ -341,7 +341,7 @@ TEST_F(AcquireOwnerTest, ClassificationBudgets) {
     auto read = run_classification(owner, base, native_classifier(), context_of(), cancel_, tight, usage);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message, "classifier read budget exhausted before callback");
-    EXPECT_EQ(read.error().kind, SnapshotErrorKind::incomplete);
+    EXPECT_EQ(read.error().kind, ErrorKind::incomplete);
     tight = ample_limits();
     tight.max_events = 0;
     auto events = run_classification(owner, base, native_classifier(), context_of(), cancel_, tight, usage);
@@ -358,12 +358,12 @@ TEST_F(AcquireOwnerTest, ClassificationBudgets) {
     cancel_->store(1);
     auto cancelled = run_classification(owner, base, native_classifier(), context_of(), cancel_, ample_limits(), usage);
     ASSERT_FALSE(cancelled);
-    EXPECT_EQ(cancelled.error().kind, SnapshotErrorKind::cancelled);
+    EXPECT_EQ(cancelled.error().kind, ErrorKind::cancelled);
 }
 
 struct CountingClassifier : RegisteredClassifier {
     explicit CountingClassifier(std::int64_t skew) : skew(skew) {}
-    status::SnapshotResult<std::vector<bool>> classify(std::span<const EventChunk>, std::uint64_t start,
+    status::Result<std::vector<bool>> classify(std::span<const EventChunk>, std::uint64_t start,
                                                               std::uint64_t end) const override {
         ++calls;
         return std::vector<bool>(static_cast<std::size_t>(static_cast<std::int64_t>(end - start) + skew), true);
@@ -430,7 +430,7 @@ TEST_F(AcquireOwnerTest, StageCapKeepsRoomForHooks) {
     auto refused = run_classification(owner, b, native_classifier(), context_of(), cancel_, ample_limits(), usage);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "classifier preparation admission exhausted");
-    EXPECT_EQ(refused.error().kind, SnapshotErrorKind::retained_limit);
+    EXPECT_EQ(refused.error().kind, ErrorKind::retained_limit);
     auto hook = run_classification(owner, b, native_classifier(), context_of("hook"), cancel_, ample_limits(), usage);
     ASSERT_TRUE(hook) << hook.error().message;
 }
@@ -446,7 +446,7 @@ SnapshotHandle bare_snapshot(std::string_view id) {
 }
 
 
-status::SnapshotResult<Value> lease_on(SnapshotOwner& owner, const SnapshotHandle& snapshot,
+status::Result<Value> lease_on(SnapshotOwner& owner, const SnapshotHandle& snapshot,
                                               const Value& context, std::uint64_t bound) {
     StateLock state = lock_snapshot_state(owner);
     return retain_lease(owner, *state, snapshot, native_classifier(), context, bound, mint_owner_token(owner, "lease"), 0);
@@ -461,7 +461,7 @@ TEST_F(AcquireOwnerTest, LeaseCapsKeepRoomForHooks) {
     auto full = lease_on(owner, snapshot, context_of(), bound);
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error().message, "lease admission exhausted");
-    EXPECT_EQ(full.error().kind, SnapshotErrorKind::lease_limit);
+    EXPECT_EQ(full.error().kind, ErrorKind::lease_limit);
     ASSERT_TRUE(lease_on(owner, snapshot, context_of("hook"), bound));
     ASSERT_TRUE(lease_on(owner, snapshot, context_of("hook"), bound));
     EXPECT_FALSE(lease_on(owner, snapshot, context_of("hook"), bound));
@@ -493,7 +493,7 @@ TEST_F(AcquireOwnerTest, LeaseRefusals) {
     auto late = lease_on(owner, bare_snapshot("s1"), context_of(), now_unix_ms() - 1);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().message, "lease preparation deadline expired");
-    EXPECT_EQ(late.error().kind, SnapshotErrorKind::deadline);
+    EXPECT_EQ(late.error().kind, ErrorKind::deadline);
     auto unknown = lease_on(owner, bare_snapshot("s1"), context_of("review", std::string(64, 'a')), now_unix_ms() + 9'000);
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().message, "tool registry generation is not registered with this owner");
@@ -530,7 +530,7 @@ TEST_F(AcquireOwnerTest, RetainGivesIndependentLeases) {
                                                    uid_text() + R"("},"registry_generation":")" + kEmptyGeneration + "\"}"),
                                cancel_, usage);
     ASSERT_FALSE(stranger);
-    EXPECT_EQ(stranger.error().kind, SnapshotErrorKind::stale_handle);
+    EXPECT_EQ(stranger.error().kind, ErrorKind::stale_handle);
 }
 
 
@@ -602,18 +602,18 @@ TEST_F(AcquireOwnerTest, AcquireOpensAndPinsTheSource) {
     auto big = open_acquire_source(owner, acquire_request(file), context_of(), usage);
     ASSERT_FALSE(big);
     EXPECT_EQ(big.error().message, "source exceeds owner bound");
-    EXPECT_EQ(big.error().kind, SnapshotErrorKind::source_limit);
+    EXPECT_EQ(big.error().kind, ErrorKind::source_limit);
     EXPECT_TRUE(open_acquire_source(owner, acquire_request(file, R"(,"tail_bytes":50)"), context_of(), usage));
 
     struct Case {
         std::string path;
-        SnapshotErrorKind kind;
+        ErrorKind kind;
         std::string message;  // empty: the system's text
     };
     const std::vector<Case> cases = {
-        {dir_ + "/absent.jsonl", SnapshotErrorKind::missing, ""},
-        {dir_, SnapshotErrorKind::invalid_request, "source must be a regular file"},
-        {std::string("/tmp/a\0b", 8), SnapshotErrorKind::changed, "file name contained an unexpected NUL byte"},
+        {dir_ + "/absent.jsonl", ErrorKind::missing, ""},
+        {dir_, ErrorKind::invalid_request, "source must be a regular file"},
+        {std::string("/tmp/a\0b", 8), ErrorKind::changed, "file name contained an unexpected NUL byte"},
     };
     for (const Case& c : cases) {
         auto failed = open_acquire_source(owner, acquire_request(c.path), context_of(), usage);
@@ -632,7 +632,7 @@ TEST_F(AcquireOwnerTest, AcquireOpensAndPinsTheSource) {
     auto outside = open_acquire_source(owner, acquire_request(file), restricted, usage);
     ASSERT_FALSE(outside);
     EXPECT_EQ(outside.error().message, "source is outside authorized roots");
-    EXPECT_EQ(outside.error().kind, SnapshotErrorKind::permission_denied);
+    EXPECT_EQ(outside.error().kind, ErrorKind::permission_denied);
     auto bad_tail = open_acquire_source(owner, acquire_request(file, R"(,"tail_bytes":0)"), context_of(), usage);
     ASSERT_FALSE(bad_tail);
     EXPECT_EQ(bad_tail.error().message, "tail_bytes must be a positive integer");
@@ -716,7 +716,7 @@ TEST_F(AcquireOwnerTest, AcquireLeasesAClassifiedSnapshot) {
 // Records, at each window it classifies, the owner's bytes admitted to requests in flight.
 struct InFlightProbe : RegisteredClassifier {
     explicit InFlightProbe(SnapshotOwner& owner) : owner(owner) {}
-    status::SnapshotResult<std::vector<bool>> classify(std::span<const EventChunk>, std::uint64_t start,
+    status::Result<std::vector<bool>> classify(std::span<const EventChunk>, std::uint64_t start,
                                                        std::uint64_t end) const override {
         StateLock state = lock_snapshot_state(owner);
         seen.push_back(state->admitted_request_bytes);
@@ -788,7 +788,7 @@ TEST_F(AcquireOwnerTest, AcquireRefusals) {
     snapshot_budget::OwnerCounters usage;
     auto late = acquire_snapshot(owner, acquire_request(file, limits_member(now_unix_ms() - 1)), context_of(), cancel_, usage);
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().kind, SnapshotErrorKind::deadline);
+    EXPECT_EQ(late.error().kind, ErrorKind::deadline);
     auto no_limits = acquire_snapshot(owner, acquire_request(file), context_of(), cancel_, usage);
     ASSERT_FALSE(no_limits);
     EXPECT_EQ(no_limits.error().message, "missing limits");
@@ -824,7 +824,7 @@ TEST_F(AcquireOwnerTest, CancellationFromAnotherThreadStopsALongAcquire) {
     canceller.join();
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().message, "request cancelled");
-    EXPECT_EQ(outcome.error().kind, SnapshotErrorKind::cancelled);
+    EXPECT_EQ(outcome.error().kind, ErrorKind::cancelled);
     StateLock state = lock_snapshot_state(owner);
     EXPECT_EQ(state->reservations.size(), 0u);  // a cancelled call takes its reservation
     // No reservation wants the unfinished load any more: the pass takes it, with its slot
@@ -934,7 +934,7 @@ TEST_F(AcquireOwnerTest, ARefusedAcquireLeavesNothingCharged) {
     Acquired refused = acquire_fully(owner, request, context_of(), cancel_);
     ASSERT_FALSE(refused.outcome);
     EXPECT_EQ(refused.outcome.error().message, "accounted storage admission exhausted");
-    EXPECT_EQ(refused.outcome.error().kind, SnapshotErrorKind::retained_limit);
+    EXPECT_EQ(refused.outcome.error().kind, ErrorKind::retained_limit);
     EXPECT_GT(refused.calls, 1);
     {
         StateLock state = lock_snapshot_state(owner);
@@ -998,7 +998,7 @@ TEST_F(AcquireOwnerTest, ARefusedPublicationRestartsTheBuildAndGivesBackWhatItRe
     const OperationOutcome refused = run_preparation_steps(owner, *outcome->cursor, working, last, cancel_, usage);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "accounted storage admission exhausted");
-    EXPECT_EQ(refused.error().kind, SnapshotErrorKind::retained_limit);
+    EXPECT_EQ(refused.error().kind, ErrorKind::retained_limit);
     working = ReservationEntry{};
     {
         // Nothing was published; the build is back at the source's first byte, its reads
@@ -1064,7 +1064,7 @@ TEST_F(AcquireOwnerTest, TheFenceCheckIsCoveredByTheStepsStagingAllowance) {
     ReservationEntry working;
     const OperationOutcome refused = run_preparation_steps(owner, *outcome->cursor, working, last, cancel_, usage);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, SnapshotErrorKind::retained_limit);
+    EXPECT_EQ(refused.error().kind, ErrorKind::retained_limit);
     auto progress = load->progress.lock();
     EXPECT_EQ(progress->parse.position, 0u);  // refused at publication: the build restarted
     EXPECT_TRUE(progress->parse.chunks.empty());
@@ -1157,7 +1157,7 @@ TEST_F(AcquireOwnerTest, ResumingAReservation) {
     auto gone = run_resume(owner, resume, context_of(), cancel_, usage);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().message, "cursor expired or belongs to another owner");
-    EXPECT_EQ(gone.error().kind, SnapshotErrorKind::stale_cursor);
+    EXPECT_EQ(gone.error().kind, ErrorKind::stale_cursor);
 }
 
 // ---- Appending to a published snapshot ----
@@ -1378,7 +1378,7 @@ TEST_F(AcquireOwnerTest, ACodexRolloutIsLoweredWithinTheRequestsEventWorkOnItsFi
             }
         } else {
             ASSERT_FALSE(got);
-            EXPECT_EQ(got.error().kind, SnapshotErrorKind::entry_limit);
+            EXPECT_EQ(got.error().kind, ErrorKind::entry_limit);
             EXPECT_EQ(got.error().message, c.message);
         }
         owner_.reset();
@@ -1388,7 +1388,7 @@ TEST_F(AcquireOwnerTest, ACodexRolloutIsLoweredWithinTheRequestsEventWorkOnItsFi
 // ---- Classification records ----
 
 struct WindowLog : RegisteredClassifier {
-    status::SnapshotResult<std::vector<bool>> classify(std::span<const EventChunk>, std::uint64_t start,
+    status::Result<std::vector<bool>> classify(std::span<const EventChunk>, std::uint64_t start,
                                                               std::uint64_t end) const override {
         windows.emplace_back(start, end);
         return std::vector<bool>(static_cast<std::size_t>(end - start), true);

@@ -30,8 +30,8 @@
 namespace {
 
 using namespace rz::core;
-using status::SnapshotError;
-using status::SnapshotErrorKind;
+using status::Error;
+using status::ErrorKind;
 using support::InvariantViolation;
 using test::json;
 
@@ -40,33 +40,33 @@ constexpr std::uint64_t kMax = ~std::uint64_t{0};
 // ---- Errors ----
 
 TEST(OwnerErrorsTest, KindsCarryTheirStatusWords) {
-    const std::pair<status::SnapshotErrorKind, std::string_view> table[] = {
-        {status::SnapshotErrorKind::incomplete, "incomplete"},
-        {status::SnapshotErrorKind::missing, "missing"},
-        {status::SnapshotErrorKind::changed, "changed"},
-        {status::SnapshotErrorKind::source_limit, "source_limit"},
-        {status::SnapshotErrorKind::entry_limit, "entry_limit"},
-        {status::SnapshotErrorKind::retained_limit, "retained_limit"},
-        {status::SnapshotErrorKind::lease_limit, "lease_limit"},
-        {status::SnapshotErrorKind::output_limit, "output_limit"},
-        {status::SnapshotErrorKind::deadline, "deadline"},
-        {status::SnapshotErrorKind::cancelled, "cancelled"},
-        {status::SnapshotErrorKind::parse_error, "parse_error"},
-        {status::SnapshotErrorKind::permission_denied, "permission_denied"},
-        {status::SnapshotErrorKind::stale_handle, "stale_handle"},
-        {status::SnapshotErrorKind::stale_cursor, "stale_cursor"},
-        {status::SnapshotErrorKind::invalid_request, "invalid_request"},
+    const std::pair<status::ErrorKind, std::string_view> table[] = {
+        {status::ErrorKind::incomplete, "incomplete"},
+        {status::ErrorKind::missing, "missing"},
+        {status::ErrorKind::changed, "changed"},
+        {status::ErrorKind::source_limit, "source_limit"},
+        {status::ErrorKind::entry_limit, "entry_limit"},
+        {status::ErrorKind::retained_limit, "retained_limit"},
+        {status::ErrorKind::lease_limit, "lease_limit"},
+        {status::ErrorKind::output_limit, "output_limit"},
+        {status::ErrorKind::deadline, "deadline"},
+        {status::ErrorKind::cancelled, "cancelled"},
+        {status::ErrorKind::parse_error, "parse_error"},
+        {status::ErrorKind::permission_denied, "permission_denied"},
+        {status::ErrorKind::stale_handle, "stale_handle"},
+        {status::ErrorKind::stale_cursor, "stale_cursor"},
+        {status::ErrorKind::invalid_request, "invalid_request"},
     };
-    static_assert(sizeof(status::SnapshotErrorKind) == 1);
+    static_assert(sizeof(status::ErrorKind) == 1);
     for (std::size_t i = 0; i < std::size(table); ++i) {
         EXPECT_EQ(static_cast<std::size_t>(table[i].first), i) << table[i].second;
-        EXPECT_EQ(status::snapshot_error_kind_word(table[i].first), table[i].second);
+        EXPECT_EQ(status::error_kind_word(table[i].first), table[i].second);
     }
 }
 
 TEST(OwnerErrorsTest, FixedMessagesAndTheirKinds) {
-    using K = status::SnapshotErrorKind;
-    const std::tuple<status::SnapshotError, std::string_view, K> table[] = {
+    using K = status::ErrorKind;
+    const std::tuple<status::Error, std::string_view, K> table[] = {
         {snapshot_budget::missing_handle_error(), "missing handle", K::invalid_request},
         {snapshot_budget::missing_policy_error(), "missing policy", K::invalid_request},
         {snapshot_budget::unregistered_policy_error(), "policy version is not registered with this owner", K::invalid_request},
@@ -94,7 +94,7 @@ TEST(OwnerErrorsTest, FixedMessagesAndTheirKinds) {
 TEST(OwnerErrorsTest, AnErrorOwnsAnExactCopyOfItsText) {
     std::string text(100, 'a');
     text.resize(3);
-    const status::SnapshotError e = snapshot_budget::string_error_value(std::move(text));
+    const status::Error e = snapshot_budget::string_error_value(std::move(text));
     EXPECT_EQ(e.message, "aaa");
     EXPECT_EQ(e.message.capacity(), std::string("aaa").capacity());
 }
@@ -105,11 +105,11 @@ TEST(OwnerErrorsTest, CandidateSessionIsCheckedAsChanged) {
     EXPECT_EQ(*same, json(R"({"a":1})"));
     auto other = snapshot_budget::check_candidate_session("s1", "s2", json("{}"));
     ASSERT_FALSE(other.ok());
-    EXPECT_EQ(other.error().kind, status::SnapshotErrorKind::changed);
+    EXPECT_EQ(other.error().kind, status::ErrorKind::changed);
 }
 
 TEST(OwnerErrorsTest, OsErrorsAreWordedWithTheirNumber) {
-    using K = status::SnapshotErrorKind;
+    using K = status::ErrorKind;
     const std::tuple<support::OsError, std::string_view, K> table[] = {
         {{ENOENT, {}}, "No such file or directory (os error 2)", K::missing},
         {{EACCES, {}}, "Permission denied (os error 13)", K::permission_denied},
@@ -118,7 +118,7 @@ TEST(OwnerErrorsTest, OsErrorsAreWordedWithTheirNumber) {
         {{EINVAL, std::string(snapshot_budget::kNulInPathText)}, "file name contained an unexpected NUL byte", K::changed},
     };
     for (const auto& [os, message, kind] : table) {
-        const status::SnapshotError e = snapshot_budget::os_error_value(os);
+        const status::Error e = snapshot_budget::os_error_value(os);
         EXPECT_EQ(e.message, message);
         EXPECT_EQ(e.kind, kind) << message;
     }
@@ -158,7 +158,7 @@ TEST(OwnerLimitsTest, BadLimitsFailWithTheFirstMissingMember) {
         auto limits = snapshot_budget::read_request_limits(json(text));
         ASSERT_FALSE(limits.ok()) << text;
         EXPECT_EQ(limits.error().message, message) << text;
-        EXPECT_EQ(limits.error().kind, status::SnapshotErrorKind::invalid_request);
+        EXPECT_EQ(limits.error().kind, status::ErrorKind::invalid_request);
     }
 }
 
@@ -197,7 +197,7 @@ TEST(OwnerLimitsTest, RequiredStrings) {
     for (std::string_view name : {"n", "z", "absent"}) {
         auto bad = snapshot_budget::require_str_field(object, name);
         ASSERT_FALSE(bad.ok());
-        EXPECT_EQ(bad.error(), status::SnapshotError::invalid_request("missing string " + std::string(name)));
+        EXPECT_EQ(bad.error(), status::Error::invalid_request("missing string " + std::string(name)));
     }
     EXPECT_FALSE(snapshot_budget::read_required_str(json(R"(["s"])"), "s").ok());
 }
@@ -230,18 +230,18 @@ TEST(OwnerLivenessTest, CancellationFirstThenTheDeadline) {
         const status::CancellationToken* token;
         std::uint64_t deadline;
         std::uint64_t now;
-        std::optional<status::SnapshotErrorKind> fails;
+        std::optional<status::ErrorKind> fails;
     };
     const status::CancellationToken none;
     const Case table[] = {
         {&token, 1000, 999, std::nullopt},
-        {&token, 1000, 1000, status::SnapshotErrorKind::deadline},
-        {&token, 1000, 5000, status::SnapshotErrorKind::deadline},
-        {&cancelled, 1000, 5000, status::SnapshotErrorKind::cancelled},
-        {&cancelled, kMax, 0, status::SnapshotErrorKind::cancelled},
+        {&token, 1000, 1000, status::ErrorKind::deadline},
+        {&token, 1000, 5000, status::ErrorKind::deadline},
+        {&cancelled, 1000, 5000, status::ErrorKind::cancelled},
+        {&cancelled, kMax, 0, status::ErrorKind::cancelled},
         {&token, kMax, kMax, std::nullopt},
         {&none, 1000, 999, std::nullopt},
-        {&none, 0, 0, status::SnapshotErrorKind::deadline},
+        {&none, 0, 0, status::ErrorKind::deadline},
     };
     for (const Case& c : table) {
         auto r = status::check_request_live_at(*c.token, c.deadline, c.now);
@@ -252,7 +252,7 @@ TEST(OwnerLivenessTest, CancellationFirstThenTheDeadline) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind, *c.fails);
         EXPECT_EQ(r.error().message,
-                  *c.fails == status::SnapshotErrorKind::cancelled ? "request cancelled" : "request deadline expired");
+                  *c.fails == status::ErrorKind::cancelled ? "request cancelled" : "request deadline expired");
     }
 }
 
@@ -260,9 +260,9 @@ TEST(OwnerLivenessTest, TheWallClockAndACancelFromAnotherThread) {
     auto token = std::make_shared<std::atomic<std::uint8_t>>(0);
     const std::uint64_t now = support::now_unix_ms();
     EXPECT_TRUE(status::check_request_live(token, now + 60'000).ok());
-    EXPECT_EQ(status::check_request_live(token, now).error().kind, status::SnapshotErrorKind::deadline);
+    EXPECT_EQ(status::check_request_live(token, now).error().kind, status::ErrorKind::deadline);
     std::thread([token] { token->store(1); }).join();
-    EXPECT_EQ(status::check_request_live(token, status::kNoDeadline).error().kind, status::SnapshotErrorKind::cancelled);
+    EXPECT_EQ(status::check_request_live(token, status::kNoDeadline).error().kind, status::ErrorKind::cancelled);
 }
 
 // The coarse clock answers far from a deadline; near it the exact clock decides, so the

@@ -18,7 +18,7 @@
 namespace rz::core::snapshot_records {
 namespace {
 
-using status::SnapshotErrorKind;
+using status::ErrorKind;
 using value::Value;
 
 Value J(std::string_view text) { return test::json_kept(text); }
@@ -41,7 +41,7 @@ TEST(SnapshotCodec, RecordBoundAndRemainingBudgetWording) {
     EXPECT_EQ(exact->size(), kRecordBound);
     auto over = write_value_record(string_of_length(kRecordBound + 1), big);
     ASSERT_FALSE(over.ok());
-    EXPECT_EQ(over.error(), status::SnapshotError::output_limit(
+    EXPECT_EQ(over.error(), status::Error::output_limit(
                                 "snapshot record needs 1048577 bytes, over the 1048576-byte record bound"));
 
     const RecordBudget small{"event 12", 100, true};
@@ -155,7 +155,7 @@ TEST(SnapshotCodec, NativeTurnRecordNumbersItsEventsFromTheWindowsFirst) {
     auto huge = write_native_turn_record(big.window(true, 0), support::kU64Max);
     ASSERT_FALSE(huge.ok());
     EXPECT_NE(huge.error().message.find("bytes, over the 1048576-byte record bound"), std::string::npos);
-    EXPECT_EQ(huge.error().kind, SnapshotErrorKind::output_limit);
+    EXPECT_EQ(huge.error().kind, ErrorKind::output_limit);
 }
 
 TEST(SnapshotCodec, FileRefRecordsAndSources) {
@@ -218,10 +218,10 @@ TEST(SnapshotCodec, SidechainRecords) {
     EXPECT_TRUE((*back)[0] == r);
     r.session_id.push_back('s');
     EXPECT_EQ(write_sidechain_record(r).error(),
-              status::SnapshotError::output_limit("graph session identity exceeds record bound"));
+              status::Error::output_limit("graph session identity exceeds record bound"));
     r.session_id = "s";
     r.description = string_of_length(kGraphPageBound);
-    EXPECT_EQ(write_sidechain_record(r).error(), status::SnapshotError::output_limit("encoded reply exceeds page bound"));
+    EXPECT_EQ(write_sidechain_record(r).error(), status::Error::output_limit("encoded reply exceeds page bound"));
 }
 
 // ---- Pages ----
@@ -231,7 +231,7 @@ TEST(SnapshotCodec, PageBounds) {
     const std::vector<std::string_view> many(257, "x");
     EXPECT_EQ(check_record_page_bounds(std::span(many).first(256), support::kU64Max).ok(), true);
     EXPECT_EQ(check_record_page_bounds(many, support::kU64Max).error(),
-              status::SnapshotError::output_limit("snapshot page of 257 records exceeds the 256-record page bound"));
+              status::Error::output_limit("snapshot page of 257 records exceeds the 256-record page bound"));
     const std::string exact(kRecordBound, 'x'), over(kRecordBound + 1, 'x'), sixty(60, 'x');
     EXPECT_TRUE(check_record_page_bounds(std::vector<std::string_view>{exact}, support::kU64Max).ok());
     EXPECT_EQ(check_record_page_bounds(std::vector<std::string_view>{over}, support::kU64Max).error().message,
@@ -251,12 +251,12 @@ TEST(SnapshotCodec, PassedToolRegistriesAreBoundedThenParsedThenLoaded) {
     ASSERT_TRUE(at_bound.ok()) << at_bound.error().message;
     EXPECT_TRUE(at_bound.value()->definitions().empty());
     auto over = read_tool_registry_text(empty + " ");
-    EXPECT_EQ(over.error(), (status::SnapshotError{"registry input byte limit", SnapshotErrorKind::source_limit}));
+    EXPECT_EQ(over.error(), (status::Error{"registry input byte limit", ErrorKind::source_limit}));
     auto broken = read_tool_registry_text("[");
-    EXPECT_EQ(broken.error().kind, SnapshotErrorKind::invalid_request);
+    EXPECT_EQ(broken.error().kind, ErrorKind::invalid_request);
     EXPECT_NE(broken.error().message.find(" at line 1 column "), std::string::npos) << broken.error().message;
     auto refused = read_tool_registry_text(R"({"name":"x"})");
-    EXPECT_EQ(refused.error().kind, SnapshotErrorKind::invalid_request);
+    EXPECT_EQ(refused.error().kind, ErrorKind::invalid_request);
     auto loaded = read_tool_registry_text(R"([{"name":"lookup","behaves_like":"Grep","span_edit":null}])");
     ASSERT_TRUE(loaded.ok()) << loaded.error().message;
     EXPECT_EQ(loaded.value()->definitions().size(), 1u);
@@ -283,9 +283,9 @@ TEST(SnapshotCodec, DecodersByRecordSchema) {
     // The codec check runs after every text parsed: a parse failure later in the page wins.
     auto wrong = read_native_entry_records(std::vector<std::string_view>{foreign, ev}, support::kU64Max);
     EXPECT_EQ(wrong.error(),
-              status::SnapshotError::invalid_request("unsupported native projection codec tc-transcript.event/1"));
+              status::Error::invalid_request("unsupported native projection codec tc-transcript.event/1"));
     auto broken = read_native_entry_records(std::vector<std::string_view>{foreign, "{"}, support::kU64Max);
-    EXPECT_EQ(broken.error().kind, SnapshotErrorKind::parse_error);
+    EXPECT_EQ(broken.error().kind, ErrorKind::parse_error);
     EXPECT_EQ(broken.error().message.rfind("EOF while parsing at line 1 column 1", 0), 0u);
 
     const std::string turn_head = R"({"codec":"tc-transcript.native-turn/1","index":0,"prompt":"","started_at":null,)"
@@ -299,7 +299,7 @@ TEST(SnapshotCodec, DecodersByRecordSchema) {
     };
     const std::string turn = turn_head + use_with(kNativeToolUseCodec) + "," + use_with("other/1") + "]}";
     auto turns = read_projection_page(kTurnSchema, std::vector<std::string_view>{turn}, support::kU64Max);
-    EXPECT_EQ(turns.error(), status::SnapshotError::invalid_request("unsupported native projection codec other/1"));
+    EXPECT_EQ(turns.error(), status::Error::invalid_request("unsupported native projection codec other/1"));
     auto values = read_event_values(std::vector<std::string_view>{"[1,{}]", " 2 "}, support::kU64Max);
     ASSERT_TRUE(values.ok());
     EXPECT_EQ((*values)[1], J("2"));

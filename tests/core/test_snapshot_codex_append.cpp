@@ -32,7 +32,7 @@ struct Kept {
     std::vector<model::TranscriptEvent> events;
     CodexAppendCounters counters;
 
-    rz::core::status::SnapshotResult<CodexAppend> append(const std::string& bytes,
+    rz::core::status::Result<CodexAppend> append(const std::string& bytes,
                                                                 std::uint64_t bound = 1'000'000) {
         file += bytes;
         CodexAppendInput in;
@@ -160,7 +160,7 @@ TEST(CodexAppend, BoundsAndLengthChecks) {
     in.observed_length = three.size() + 1;
     auto changed = lower_codex_append(in, counters);
     EXPECT_EQ(changed.error().message, "codex source length changed during lowering");
-    EXPECT_EQ(changed.error().kind, rz::core::status::SnapshotErrorKind::changed);
+    EXPECT_EQ(changed.error().kind, rz::core::status::ErrorKind::changed);
     // Incremental: more new items than the bound.
     Kept k;
     ASSERT_TRUE(k.append(kLines[0] + kLines[1]).ok());

@@ -37,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace rz::core;
 using namespace rz::core::snapshot_service;
-using status::SnapshotErrorKind;
+using status::ErrorKind;
 using test::json;
 
 std::string json_text(std::string_view text) {
@@ -60,7 +60,7 @@ struct Limits {
 };
 
 struct Call {
-    status::SnapshotResult<OperationResult> result;
+    status::Result<OperationResult> result;
     std::uint64_t examined = 0;
 
     std::vector<value::Value> entries() const {
@@ -125,7 +125,7 @@ protected:
         snapshot_budget::OwnerCounters usage;
         std::optional<OperationOutcome> result = resume_discovery(*owner_, token, context, cancel_, usage);
         EXPECT_TRUE(result.has_value()) << "no parked discovery under the token";
-        if (!result) return Call{status::SnapshotError{"none", SnapshotErrorKind::stale_cursor}, 0};
+        if (!result) return Call{status::Error{"none", ErrorKind::stale_cursor}, 0};
         return Call{std::move(*result), usage.discovery_entries_examined};
     }
 
@@ -373,21 +373,21 @@ TEST_F(DiscoverTest, RequestFailures) {
         value::Value req;
         value::Value context;
         std::string message;
-        SnapshotErrorKind kind;
+        ErrorKind kind;
     };
     value::Value no_roots = request({root_});
     *no_roots.find_mut("roots") = value::Value::string("x");
     value::Value bad_root = request({root_});
     *bad_root.find_mut("roots") = json("[1]");
     const Case cases[] = {
-        {no_roots, alice, "missing roots", SnapshotErrorKind::invalid_request},
-        {bad_root, alice, "invalid root", SnapshotErrorKind::invalid_request},
+        {no_roots, alice, "missing roots", ErrorKind::invalid_request},
+        {bad_root, alice, "invalid root", ErrorKind::invalid_request},
         {request({root_ + "/fifo"}), alice, "discovery roots must be files or directories",
-         SnapshotErrorKind::invalid_request},
-        {request({root_ + "/none"}), alice, "No such file or directory (os error 2)", SnapshotErrorKind::missing},
-        {request({root_}, "made-up"), alice, "discovery checkpoint expired", SnapshotErrorKind::stale_cursor},
-        {request({root_ + "/"}, checkpoint), alice, "checkpoint scope differs", SnapshotErrorKind::stale_cursor},
-        {request({root_}, checkpoint), context_of("bob"), "checkpoint scope differs", SnapshotErrorKind::stale_cursor},
+         ErrorKind::invalid_request},
+        {request({root_ + "/none"}), alice, "No such file or directory (os error 2)", ErrorKind::missing},
+        {request({root_}, "made-up"), alice, "discovery checkpoint expired", ErrorKind::stale_cursor},
+        {request({root_ + "/"}, checkpoint), alice, "checkpoint scope differs", ErrorKind::stale_cursor},
+        {request({root_}, checkpoint), context_of("bob"), "checkpoint scope differs", ErrorKind::stale_cursor},
     };
     for (const Case& c : cases) {
         const Call call = discover(c.req, c.context);
@@ -459,7 +459,7 @@ TEST_F(DiscoverTest, ParkedDiscoveriesBelongToTheirClaimantAndExpire) {
     const Call third = discover(request({root_}), alice);
     ASSERT_FALSE(third.result.ok());
     EXPECT_EQ(third.result.error().message, "discovery cursor admission exhausted");
-    EXPECT_EQ(third.result.error().kind, SnapshotErrorKind::lease_limit);
+    EXPECT_EQ(third.result.error().kind, ErrorKind::lease_limit);
 
     // The rightful claimant goes on; the other one lapses with its lease time.
     const Call next = resume(token, alice);
@@ -681,7 +681,7 @@ protected:
         snapshot_budget::OwnerCounters usage;
         std::optional<OperationOutcome> result = resume_location(*owner_, token, context, cancel_, usage);
         EXPECT_TRUE(result.has_value());
-        if (!result) return Call{status::SnapshotError{"none", SnapshotErrorKind::stale_cursor}, 0};
+        if (!result) return Call{status::Error{"none", ErrorKind::stale_cursor}, 0};
         return Call{std::move(*result), usage.discovery_entries_examined};
     }
     // Every row of one locate, through its pages.
@@ -820,7 +820,7 @@ TEST_F(LocateTest, RequestFailures) {
     struct Case {
         value::Value req;
         std::string message;
-        SnapshotErrorKind kind = SnapshotErrorKind::invalid_request;
+        ErrorKind kind = ErrorKind::invalid_request;
     };
     const Case cases[] = {
         {no_ids, "missing session_ids"},
@@ -835,7 +835,7 @@ TEST_F(LocateTest, RequestFailures) {
         {locate_request({"a"}, {}), "invalid root count"},
         {locate_request({"a"}, roots65), "invalid root count"},
         {bad_root, "invalid root"},
-        {locate_request({"a"}, {root_ + "/none"}), "No such file or directory (os error 2)", SnapshotErrorKind::missing},
+        {locate_request({"a"}, {root_ + "/none"}), "No such file or directory (os error 2)", ErrorKind::missing},
     };
     for (const Case& c : cases) {
         const Call call = discover(c.req, alice);

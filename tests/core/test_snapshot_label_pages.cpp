@@ -17,7 +17,7 @@
 namespace rz::core::snapshot_service {
 namespace {
 
-using status::SnapshotErrorKind;
+using status::ErrorKind;
 
 // A snapshot of `lines` in chunks of `per_chunk` events, each event counted 10 bytes.
 SnapshotHandle source_of(const std::vector<std::string>& lines, std::size_t per_chunk, bool provisional_tail = false) {
@@ -143,20 +143,20 @@ TEST(LabelPagesTest, RefusalsInTheirOrderLeaveThePageAsItWas) {
     const auto cancelled = std::make_shared<std::atomic<std::uint8_t>>(1);
     const std::vector<bool> ten(10, false);
     const struct {
-        status::SnapshotResult<bool> result;
+        status::Result<bool> result;
         std::string_view message;
-        SnapshotErrorKind kind;
+        ErrorKind kind;
     } cases[] = {
         {continue_label_page(state, "classifier:one", ten, stranger, kLive),
-         "classifier cursor belongs to another claimant", SnapshotErrorKind::permission_denied},
+         "classifier cursor belongs to another claimant", ErrorKind::permission_denied},
         {continue_label_page(state, "classifier:one", ten, other_run, kLive), "classifier cursor binding differs",
-         SnapshotErrorKind::stale_cursor},
+         ErrorKind::stale_cursor},
         {continue_label_page(state, "classifier:one", ten, binding(), cancelled), "request cancelled",
-         SnapshotErrorKind::cancelled},
+         ErrorKind::cancelled},
         {continue_label_page(state, "classifier:two", ten, binding(), kLive), "classifier cursor addresses another page",
-         SnapshotErrorKind::stale_cursor},
+         ErrorKind::stale_cursor},
         {continue_label_page(state, "classifier:one", std::vector<bool>(11, false), binding(), kLive),
-         "classifier label count differs from user event count", SnapshotErrorKind::invalid_request},
+         "classifier label count differs from user event count", ErrorKind::invalid_request},
     };
     for (const auto& c : cases) {
         ASSERT_FALSE(c.result.ok()) << c.message;
@@ -191,7 +191,7 @@ TEST(LabelPagesTest, BindingChecksItsTexts) {
     auto tight = bind_classifier_source(source, binding(), ample(), 100, nullptr);
     ASSERT_FALSE(tight.ok());
     EXPECT_EQ(tight.error().message, "classifier staging byte budget exceeded");
-    EXPECT_EQ(tight.error().kind, SnapshotErrorKind::retained_limit);
+    EXPECT_EQ(tight.error().kind, ErrorKind::retained_limit);
 }
 
 TEST(LabelPagesTest, BudgetsEndAPageEarlyOrRefuseItsFirstEvent) {
@@ -206,7 +206,7 @@ TEST(LabelPagesTest, BudgetsEndAPageEarlyOrRefuseItsFirstEvent) {
     auto spent = write_label_page(state, "classifier:b", binding(), kLive);
     ASSERT_FALSE(spent.ok());
     EXPECT_EQ(spent.error().message, "classifier event budget exhausted");
-    EXPECT_EQ(spent.error().kind, SnapshotErrorKind::entry_limit);
+    EXPECT_EQ(spent.error().kind, ErrorKind::entry_limit);
 
     // The page bound: a small record, then one too large for what is left of the page.
     const std::vector<std::string> lines = {test::user("small", test::sec(0)),
@@ -222,7 +222,7 @@ TEST(LabelPagesTest, BudgetsEndAPageEarlyOrRefuseItsFirstEvent) {
     auto alone = write_label_page(narrow, "classifier:d", binding(), kLive);
     ASSERT_FALSE(alone.ok());
     EXPECT_EQ(alone.error().message, "complete user event exceeds classifier page budget");
-    EXPECT_EQ(alone.error().kind, SnapshotErrorKind::output_limit);
+    EXPECT_EQ(alone.error().kind, ErrorKind::output_limit);
 }
 
 TEST(LabelPagesTest, TheProvisionalTailIsPagedAfterTheStableTablesAreKept) {

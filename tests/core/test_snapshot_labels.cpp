@@ -36,7 +36,7 @@ namespace {
 
 using namespace rz::core;
 using namespace rz::core::snapshot_service;
-using status::SnapshotErrorKind;
+using status::ErrorKind;
 using test::json;
 using value::Value;
 
@@ -165,7 +165,7 @@ TEST_F(LabelRunTest, ForegroundHooksMayStoreCursorsUpToTheWholeLeaseCap) {
         EXPECT_EQ(cursors(), before + (c.stored ? 1 : 0));
         if (!c.stored) {
             EXPECT_EQ(reply.error().message, "classifier cursor admission exhausted");
-            EXPECT_EQ(reply.error().kind, SnapshotErrorKind::lease_limit);
+            EXPECT_EQ(reply.error().kind, ErrorKind::lease_limit);
         }
     }
 }
@@ -220,7 +220,7 @@ TEST_F(LabelRunTest, FailedRunsAreCountedAsFailedOrCancelled) {
     auto cancelled = std::make_shared<std::atomic<std::uint8_t>>(1);
     auto late = run_label_page(*owner_, reply->find("cursor")->as_string(), {true, true}, context_of(), cancelled);
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().kind, SnapshotErrorKind::cancelled);
+    EXPECT_EQ(late.error().kind, ErrorKind::cancelled);
     EXPECT_EQ(cursors(), 0u);
     const snapshot_budget::OwnerCounters after = counters();
     EXPECT_EQ(after.requests_failed, before.requests_failed + 1);
@@ -248,7 +248,7 @@ TEST_F(LabelRunTest, APublicationTheReservationCannotPayForRetainsNothing) {
         auto refused = publish_derived_classification(*owner_, staged(), execution, handle, context_of(), small);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message, "derived classifier publication exceeds reservation");
-        EXPECT_EQ(refused.error().kind, SnapshotErrorKind::retained_limit);
+        EXPECT_EQ(refused.error().kind, ErrorKind::retained_limit);
     }
     EXPECT_EQ(gauges(), before);
     AdmittedBytes ample = std::move(admit_accounted_bytes(*owner_, context_of(), 4000000)).value();
@@ -403,7 +403,7 @@ TEST_F(LabelRunTest, APublicationIsChargedItsOwnPartsExactlyAndLeavesNothingOnce
         AdmittedBytes short_by_one = std::move(admit_accounted_bytes(*owner_, context_of(), seeded_cost - 1)).value();
         auto refused = publish_derived_classification(*owner_, seeded(), second, handle, context_of(), short_by_one);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().kind, SnapshotErrorKind::retained_limit);
+        EXPECT_EQ(refused.error().kind, ErrorKind::retained_limit);
     }
     const snapshot_budget::Gauges first = gauges();
     {

@@ -46,7 +46,7 @@ namespace {
 
 using namespace rz::core;
 using namespace rz::core::snapshot_service;
-using status::SnapshotErrorKind;
+using status::ErrorKind;
 using test::json;
 
 std::array<std::uint8_t, 32> counting_key() {
@@ -90,11 +90,11 @@ TEST(ReplyExposureTest, SidechainRecordsThatAreNotJsonTextsFail) {
         R"({"data":{"kind":"records","record_schema":"tc-transcript.sidechain/1","records_json":[1]}})"));
     ASSERT_FALSE(number.ok());
     EXPECT_EQ(number.error().message, "invalid sidechain record");
-    EXPECT_EQ(number.error().kind, SnapshotErrorKind::invalid_request);
+    EXPECT_EQ(number.error().kind, ErrorKind::invalid_request);
     auto broken = read_reply_data(json(
         R"({"data":{"kind":"records","record_schema":"tc-transcript.sidechain/1","records_json":["{"]}})"));
     ASSERT_FALSE(broken.ok());
-    EXPECT_EQ(broken.error().kind, SnapshotErrorKind::invalid_request);
+    EXPECT_EQ(broken.error().kind, ErrorKind::invalid_request);
 }
 
 TEST(ReplyExposureTest, CursorComesFromTheTopThenTheData) {
@@ -297,9 +297,9 @@ struct OwnerFixture {
     int published = 0;
 };
 
-status::SnapshotError error_of(const auto& result) {
+status::Error error_of(const auto& result) {
     EXPECT_FALSE(result.ok());
-    return result.ok() ? status::SnapshotError{} : result.error();
+    return result.ok() ? status::Error{} : result.error();
 }
 
 const std::vector<std::string> kTranscript = {
@@ -350,7 +350,7 @@ TEST(LeaseValidationTest, EveryMismatchIsTheSameStaleHandle) {
         const auto error = error_of(validate_lease(*f.owner, *state, c.handle, c.context));
         EXPECT_EQ(error, lease_claimant_mismatch_text());
         EXPECT_EQ(error.message, "lease does not belong to this claimant or generation");
-        EXPECT_EQ(error.kind, SnapshotErrorKind::stale_handle);
+        EXPECT_EQ(error.kind, ErrorKind::stale_handle);
     }
     auto ok = validate_lease(*f.owner, *state, handle(epoch, sid, sid, id), alice);
     ASSERT_TRUE(ok.ok());
@@ -367,12 +367,12 @@ TEST(LeaseValidationTest, MembersAreReadInCheckOrder) {
     EXPECT_EQ(error_of(validate_lease(*f.owner, *state, no_lease, alice)).message, "missing string lease_id");
     // A wrong epoch is stale before the missing lease id is read.
     auto wrong_epoch = json(R"({"owner_epoch":"x"})");
-    EXPECT_EQ(error_of(validate_lease(*f.owner, *state, wrong_epoch, alice)).kind, SnapshotErrorKind::stale_handle);
+    EXPECT_EQ(error_of(validate_lease(*f.owner, *state, wrong_epoch, alice)).kind, ErrorKind::stale_handle);
     auto no_generation = json(R"({"owner_epoch":")" + f.owner->owner_epoch + R"(","lease_id":")" + id +
                               R"(","snapshot_id":")" + snapshot->snapshot_id + R"("})");
     const auto missing = error_of(validate_lease(*f.owner, *state, no_generation, alice));
     EXPECT_EQ(missing.message, "missing string generation");
-    EXPECT_EQ(missing.kind, SnapshotErrorKind::invalid_request);
+    EXPECT_EQ(missing.kind, ErrorKind::invalid_request);
     EXPECT_EQ(error_of(validate_lease(*f.owner, *state, f.handle(id, snapshot), json(R"({"claimant":"alice"})")))
                   .message,
               "missing string registry_generation");
@@ -387,7 +387,7 @@ TEST(LeaseValidationTest, ALeaseIsDeadFromItsExpiryMillisecond) {
     StateLock state = lock_snapshot_state(*f.owner);
     EXPECT_TRUE(validate_lease_at(*f.owner, *state, handle, context_of("alice"), expiry - 1).ok());
     EXPECT_EQ(error_of(validate_lease_at(*f.owner, *state, handle, context_of("alice"), expiry)).kind,
-              SnapshotErrorKind::stale_handle);
+              ErrorKind::stale_handle);
 }
 
 TEST(LeaseValidationTest, TheHousekeepingPassTakesLapsedLeases) {
@@ -441,7 +441,7 @@ TEST(LeaseValidationTest, ResolutionChecksTheAuthorityOverTheSource) {
     const long holders = snapshot.use_count();
     const auto outside = error_of(resolve_handle_lease(*f.owner, f.handle(id, snapshot), restricted));
     EXPECT_EQ(outside.message, "source is outside authorized roots");
-    EXPECT_EQ(outside.kind, SnapshotErrorKind::permission_denied);
+    EXPECT_EQ(outside.kind, ErrorKind::permission_denied);
     EXPECT_EQ(snapshot.use_count(), holders) << "a failed resolution keeps no reference";
     EXPECT_EQ(error_of(resolve_handle_lease(*f.owner, f.handle(id, snapshot), json(R"({"claimant":"alice"})"))).message,
               "missing authority");
@@ -476,9 +476,9 @@ TEST(LeaseBorrowTest, BorrowRaisesTheExpiryUpToTheCeiling) {
 
     const auto past = error_of(borrow_lease(*f.owner, handle, alice, now_unix_ms()));
     EXPECT_EQ(past.message, "borrow deadline expired");
-    EXPECT_EQ(past.kind, SnapshotErrorKind::deadline);
+    EXPECT_EQ(past.kind, ErrorKind::deadline);
     EXPECT_EQ(error_of(borrow_lease(*f.owner, handle, context_of("bob"), now + 60'000)).kind,
-              SnapshotErrorKind::stale_handle);
+              ErrorKind::stale_handle);
     f.expect_balanced();
 }
 
@@ -516,7 +516,7 @@ TEST(LeaseBorrowTest, EarliestExpiryOverHandles) {
     ASSERT_TRUE(both.ok());
     EXPECT_EQ(*both, now + 7'000);
     const std::vector<value::Value> bad = {f.handle(a, snapshot), json(R"({"owner_epoch":"x"})")};
-    EXPECT_EQ(error_of(resolve_handle_leases(*f.owner, bad, alice, far)).kind, SnapshotErrorKind::stale_handle);
+    EXPECT_EQ(error_of(resolve_handle_leases(*f.owner, bad, alice, far)).kind, ErrorKind::stale_handle);
 }
 
 TEST(LeaseBorrowTest, ToolRegistryOfTheLease) {
@@ -554,7 +554,7 @@ TEST(RenewOperationTest, RenewNeverShortensAndStopsAtTheLimit) {
 
     EXPECT_EQ(error_of(f.run(&run_renew, f.request("renew"), context_of("alice"))).message, "missing handle");
     EXPECT_EQ(error_of(f.run(&run_renew, f.request("renew", &handle), context_of("bob"))).kind,
-              SnapshotErrorKind::stale_handle);
+              ErrorKind::stale_handle);
 }
 
 TEST(RenewOperationTest, ExpiredAndForgedLeasesAreRefused) {
@@ -569,7 +569,7 @@ TEST(RenewOperationTest, ExpiredAndForgedLeasesAreRefused) {
         for (OperationHandler handler : {&run_renew, &run_describe}) {
             const auto error = error_of(f.run(handler, f.request("renew", handle), context_of("alice")));
             EXPECT_EQ(error.message, "lease does not belong to this claimant or generation");
-            EXPECT_EQ(error.kind, SnapshotErrorKind::stale_handle);
+            EXPECT_EQ(error.kind, ErrorKind::stale_handle);
         }
     }
 }
@@ -751,7 +751,7 @@ TEST(CursorReleaseTest, AnotherClaimantsTokenStaysWhereItIs) {
     for (const std::string& token : {std::string("res-b"), load}) {
         const auto error = error_of(release_cursor(*f.owner, token, context_of("alice")));
         EXPECT_EQ(error.message, "cursor claimant differs");
-        EXPECT_EQ(error.kind, SnapshotErrorKind::stale_cursor);
+        EXPECT_EQ(error.kind, ErrorKind::stale_cursor);
     }
     StateLock state = lock_snapshot_state(*f.owner);
     EXPECT_TRUE(state->reservations.contains("res-b"));
@@ -772,13 +772,13 @@ TEST(ReleaseOperationTest, LeasesReservationsAndCursors) {
     EXPECT_EQ(released_of(f.run(&run_release, release_request("lease", "unknown", epoch.c_str()), alice)), false);
     const auto other = error_of(f.run(&run_release, release_request("lease", bobs, epoch.c_str()), alice));
     EXPECT_EQ(other.message, "lease claimant differs");
-    EXPECT_EQ(other.kind, SnapshotErrorKind::stale_handle);
+    EXPECT_EQ(other.kind, ErrorKind::stale_handle);
     EXPECT_EQ(released_of(f.run(&run_release, release_request("lease", lease, epoch.c_str()), alice)), true);
     EXPECT_EQ(released_of(f.run(&run_release, release_request("lease", lease, epoch.c_str()), alice)), false);
 
     const auto reservation = error_of(f.run(&run_release, release_request("reservation", "res-b", epoch.c_str()), alice));
     EXPECT_EQ(reservation.message, "reservation claimant differs");
-    EXPECT_EQ(reservation.kind, SnapshotErrorKind::stale_cursor);
+    EXPECT_EQ(reservation.kind, ErrorKind::stale_cursor);
     EXPECT_EQ(released_of(f.run(&run_release, release_request("reservation", "res-1", epoch.c_str()), alice)), true);
 
     EXPECT_EQ(released_of(f.run(&run_release, release_request("cursor", "res-b", nullptr), context_of("bob"))), true);
@@ -789,14 +789,14 @@ TEST(ReleaseOperationTest, LeasesReservationsAndCursors) {
         value::Value request;
         value::Value context;
         const char* message;
-        SnapshotErrorKind kind;
+        ErrorKind kind;
     };
     const Refusal refusals[] = {
-        {release_request("cursor", "x", "\"wrong\""), alice, "owner epoch differs", SnapshotErrorKind::stale_handle},
-        {release_request("lease", "x", nullptr), alice, "missing string owner_epoch", SnapshotErrorKind::invalid_request},
-        {release_request("bogus", "x", epoch.c_str()), alice, "unknown release kind", SnapshotErrorKind::invalid_request},
+        {release_request("cursor", "x", "\"wrong\""), alice, "owner epoch differs", ErrorKind::stale_handle},
+        {release_request("lease", "x", nullptr), alice, "missing string owner_epoch", ErrorKind::invalid_request},
+        {release_request("bogus", "x", epoch.c_str()), alice, "unknown release kind", ErrorKind::invalid_request},
         {release_request("cursor", "x", nullptr), json(R"({"claimant":"alice"})"), "missing string admission",
-         SnapshotErrorKind::invalid_request},
+         ErrorKind::invalid_request},
     };
     for (const Refusal& r : refusals) {
         const auto error = error_of(f.run(&run_release, r.request, r.context));
@@ -1029,7 +1029,7 @@ TEST(ReplyExposureStateTest, ARefusedAdmissionTakesWhatTheReplyNamed) {
     const value::Value reply = with_cursor(acquired_reply(f.handle(id, snapshot)), std::string(10'000, 'c'));
     const auto error = error_of(expose_reply_leases(*f.owner, reply, context_of("alice"), true));
     EXPECT_EQ(error.message, "accounted storage admission exhausted");
-    EXPECT_EQ(error.kind, SnapshotErrorKind::retained_limit);
+    EXPECT_EQ(error.kind, ErrorKind::retained_limit);
     EXPECT_FALSE(is_leased(f, id));
     EXPECT_FALSE(lock_snapshot_state(*f.owner)->reservations.contains(std::string(10'000, 'c')));
     EXPECT_EQ(exposure_count(f), 0u);
@@ -1358,7 +1358,7 @@ TEST(OwnedProjectionsTest, TheirBytesAreRetainedAndTheirCursorReleasesThem) {
     EXPECT_EQ(owner_gauges(*lock_snapshot_state(*f.owner)).retained_projection_bytes, idle + 1000);
     const std::string cursor = std::string(snapshot_records::kOwnedCursorPrefix) + "p:0";
     const auto foreign = error_of(release_cursor(*f.owner, cursor, context_of("bob")));
-    EXPECT_EQ(foreign.kind, SnapshotErrorKind::stale_cursor);
+    EXPECT_EQ(foreign.kind, ErrorKind::stale_cursor);
     EXPECT_EQ(owned_total(f), 1000u);
     EXPECT_EQ(*release_cursor(*f.owner, cursor, context_of("alice")), true);
     EXPECT_EQ(*release_cursor(*f.owner, cursor, context_of("alice")), false);

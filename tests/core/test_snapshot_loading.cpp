@@ -81,7 +81,7 @@ std::vector<std::string> conversation(int n) {
 }
 
 TailLiveness always_live() {
-    return [] { return SnapshotResult<support::Unit>(support::Unit{}); };
+    return [] { return Result<support::Unit>(support::Unit{}); };
 }
 
 struct Charged {
@@ -89,7 +89,7 @@ struct Charged {
     TailCharge charge() {
         return [this](std::uint64_t n) {
             total += n;
-            return SnapshotResult<support::Unit>(support::Unit{});
+            return Result<support::Unit>(support::Unit{});
         };
     }
 };
@@ -104,7 +104,7 @@ struct TailRun {
     std::uint64_t charged = 0;
 };
 
-SnapshotResult<TailRun> run_tail(TempFile& file, const TailScanBudget& b, std::uint64_t output = kTailPageBound,
+Result<TailRun> run_tail(TempFile& file, const TailScanBudget& b, std::uint64_t output = kTailPageBound,
                                  TailLiveness live = always_live()) {
     const int fd = file.open();
     const SourceIdentity identity = RZ_TRY(stat_tail_source(fd));
@@ -237,7 +237,7 @@ TEST(SnapshotTail, OutputBudgetKeepsTheNewestThatFit) {
     // not even the skeleton fits
     auto none = run_tail(file, budget(10), 20);
     ASSERT_FALSE(none.ok());
-    EXPECT_EQ(none.error().kind, status::SnapshotErrorKind::output_limit);
+    EXPECT_EQ(none.error().kind, status::ErrorKind::output_limit);
 }
 
 TEST(SnapshotTail, RefusedLinesAndSources) {
@@ -253,7 +253,7 @@ TEST(SnapshotTail, RefusedLinesAndSources) {
     b.count = 7;
     auto refused = run_tail(file, b);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), (SnapshotError{"source entry exceeds owner bound", status::SnapshotErrorKind::entry_limit}));
+    EXPECT_EQ(refused.error(), (Error{"source entry exceeds owner bound", status::ErrorKind::entry_limit}));
 
     file.write(R"({"timestamp":"2025-01-01T00:00:00Z","type":"session_meta","payload":{"id":"x"}})"
                "\n\n");
@@ -277,7 +277,7 @@ TEST(SnapshotTail, AppendedFileIsServedAsItWasAndTruncatedFileFails) {
     auto append_once = [&] {
         if (!appended) file.append(lines(conversation(2)));
         appended = true;
-        return SnapshotResult<support::Unit>(support::Unit{});
+        return Result<support::Unit>(support::Unit{});
     };
     auto grown = run_tail(file, budget(2, 32), kTailPageBound, append_once);
     ASSERT_TRUE(grown.ok());
@@ -290,11 +290,11 @@ TEST(SnapshotTail, AppendedFileIsServedAsItWasAndTruncatedFileFails) {
         if (++steps == 3) {
             EXPECT_EQ(::truncate(file.path().c_str(), 10), 0);
         }
-        return SnapshotResult<support::Unit>(support::Unit{});
+        return Result<support::Unit>(support::Unit{});
     };
     auto shrunk = run_tail(file, budget(8, 32), kTailPageBound, truncate_later);
     ASSERT_FALSE(shrunk.ok());
-    EXPECT_EQ(shrunk.error().kind, status::SnapshotErrorKind::changed);
+    EXPECT_EQ(shrunk.error().kind, status::ErrorKind::changed);
 }
 
 TEST(SnapshotTail, TailBytesMember) {
@@ -445,12 +445,12 @@ protected:
         load->build = SnapshotBuild::for_window(tail_bytes);
         return load;
     }
-    SnapshotResult<support::Unit> step(Load& load, const LoadStepBudget& budget) {
+    Result<support::Unit> step(Load& load, const LoadStepBudget& budget) {
         return load_source_step(*owner_, LoadSource{load.fd, load.identity, load.path, load.build, load.staged}, budget,
                                 context(), std::make_shared<std::atomic<std::uint8_t>>(0), usage_, nullptr);
     }
     // Steps until published; the error of the first failing step otherwise.
-    SnapshotResult<int> drive(Load& load, const LoadStepBudget& budget, const std::function<void(int)>& between = {}) {
+    Result<int> drive(Load& load, const LoadStepBudget& budget, const std::function<void(int)>& between = {}) {
         for (int n = 1; n < 100000; ++n) {
             RZ_TRY(step(load, budget));
             if (load.build.published) return n;
@@ -568,7 +568,7 @@ TEST_F(LoadingStep, AppendsAreLeftOutAndChangesAreRefused) {
         load->identity = stat_source(load->fd).value();
         auto failed = drive(*load, kWide);
         ASSERT_FALSE(failed.ok());
-        EXPECT_EQ(failed.error(), (SnapshotError{"pinned source prefix fence changed", status::SnapshotErrorKind::changed}));
+        EXPECT_EQ(failed.error(), (Error{"pinned source prefix fence changed", status::ErrorKind::changed}));
     }
 }
 
@@ -666,7 +666,7 @@ TEST_F(LoadingStep, LongLineIsRefusedWhereItIsNeeded) {
     auto whole = open_load(transcript_);
     auto refused = drive(*whole, kWide);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().kind, status::SnapshotErrorKind::entry_limit);
+    EXPECT_EQ(refused.error().kind, status::ErrorKind::entry_limit);
     // a window of the last lines never reads it
     auto window = open_load(transcript_, entries[4].size() + entries[3].size() + 2);
     EXPECT_TRUE(drive(*window, kWide).ok());
@@ -773,9 +773,9 @@ struct Scope {
     std::uint64_t charged = 0;
     std::vector<std::uint64_t> charges;
     ScopeCharge charge() {
-        return [this](std::uint64_t n) -> SnapshotResult<support::Unit> {
+        return [this](std::uint64_t n) -> Result<support::Unit> {
             if (n > cap - charged) {
-                return SnapshotError{"accounted storage admission exhausted", status::SnapshotErrorKind::retained_limit};
+                return Error{"accounted storage admission exhausted", status::ErrorKind::retained_limit};
             }
             charged += n;
             charges.push_back(n);
@@ -917,7 +917,7 @@ TEST(AdmittedDecode, ReaderErrorsAndOverflow) {
     auto bad = decode_admitted_line(scope.charge(), R"({"type":"user","message":{"content":[{"type":"tool_result"}]}})", in,
                                     admitted, rows);
     ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().kind, status::SnapshotErrorKind::parse_error);
+    EXPECT_EQ(bad.error().kind, status::ErrorKind::parse_error);
     EXPECT_TRUE(rows.empty());  // a failed read leaves no part of a row behind
 
     in.base_bound = support::kU64Max - 100;

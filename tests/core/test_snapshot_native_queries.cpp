@@ -21,7 +21,7 @@ namespace {
 using namespace rz::core;
 using namespace rz::core::snapshot_projection;
 namespace sa = rz::core::snapshot_activity;
-using status::SnapshotErrorKind;
+using status::ErrorKind;
 using test::json;
 using namespace test;
 
@@ -174,7 +174,7 @@ TEST(SnapshotNativeQueries, CallerPatternsAreBoundedAndTheirErrorsReported) {
     const auto s = session();
     ProjectionOutcome bad = ask(*s, R"({"kind":"has_command_regex","pattern":"("})");
     ASSERT_FALSE(bad.reply);
-    EXPECT_EQ(bad.reply.error().kind, SnapshotErrorKind::invalid_request);
+    EXPECT_EQ(bad.reply.error().kind, ErrorKind::invalid_request);
     EXPECT_FALSE(bad.reply.error().message.empty());
 
     // A pattern that backtracks without end stops within the deadline's time left.
@@ -194,8 +194,8 @@ TEST(SnapshotNativeQueries, CallerPatternsAreBoundedAndTheirErrorsReported) {
     auto matched = caller_regex_matches(*regex, input, ctx);
     EXPECT_LT(support::now_unix_ms() - start, 2'000u);
     ASSERT_FALSE(matched);
-    EXPECT_TRUE(matched.error().kind == SnapshotErrorKind::deadline ||
-                matched.error().kind == SnapshotErrorKind::invalid_request)
+    EXPECT_TRUE(matched.error().kind == ErrorKind::deadline ||
+                matched.error().kind == ErrorKind::invalid_request)
         << matched.error().message;
 
     // The same bound holds for the workflow text of the window.
@@ -207,8 +207,8 @@ TEST(SnapshotNativeQueries, CallerPatternsAreBoundedAndTheirErrorsReported) {
                                      0, soon);
     EXPECT_LT(support::now_unix_ms() - asked, 2'000u);
     ASSERT_FALSE(workflow.reply);
-    EXPECT_TRUE(workflow.reply.error().kind == SnapshotErrorKind::deadline ||
-                workflow.reply.error().kind == SnapshotErrorKind::invalid_request)
+    EXPECT_TRUE(workflow.reply.error().kind == ErrorKind::deadline ||
+                workflow.reply.error().kind == ErrorKind::invalid_request)
         << workflow.reply.error().message;
 
     struct Flags {

@@ -20,7 +20,7 @@ namespace {
 using namespace rz::core::snapshot_records;
 using rz::core::status::CancellationToken;
 using rz::core::status::kNoDeadline;
-using rz::core::status::SnapshotErrorKind;
+using rz::core::status::ErrorKind;
 using rz::core::snapshot_records::kOwnedPageCeiling;
 using rz::core::test::json;
 namespace value = rz::core::value;
@@ -198,7 +198,7 @@ TEST(OwnedPages, ARecordTooLargeForOnePageFailsTheMeasure) {
     auto plan = measure_owned_page(inputs, 0, 1, 0, kOwnedPageCeiling, nullptr, kNoDeadline);
     ASSERT_FALSE(plan.ok());
     EXPECT_EQ(plan.error().message, "owned projection output limit");
-    EXPECT_EQ(plan.error().kind, SnapshotErrorKind::output_limit);
+    EXPECT_EQ(plan.error().kind, ErrorKind::output_limit);
     // Unbounded, the true size is measured.
     auto full = measure_owned_page(inputs, 0, 1, 0, support::kU64Max, nullptr, kNoDeadline);
     ASSERT_TRUE(full.ok());
@@ -212,7 +212,7 @@ TEST(OwnedPages, ACancelledOrExpiredResumeConsumesNothing) {
     auto refused = write_owned_page(node, caller);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, "request cancelled");
-    EXPECT_EQ(refused.error().kind, SnapshotErrorKind::cancelled);
+    EXPECT_EQ(refused.error().kind, ErrorKind::cancelled);
     EXPECT_EQ(node.records.size(), 2u);
     EXPECT_EQ(node.pages.size(), 1u);
 
@@ -220,7 +220,7 @@ TEST(OwnedPages, ACancelledOrExpiredResumeConsumesNothing) {
     auto late = write_owned_page(node, nullptr);
     ASSERT_FALSE(late.ok());
     EXPECT_EQ(late.error().message, "request deadline expired");
-    EXPECT_EQ(late.error().kind, SnapshotErrorKind::deadline);
+    EXPECT_EQ(late.error().kind, ErrorKind::deadline);
     EXPECT_EQ(node.records.size(), 2u);
 }
 
@@ -267,7 +267,7 @@ TEST(OwnedNodeList, ATokenCollisionLeavesTheListAsItWas) {
     auto collided = insert_owned_node(list, listed("a", 7, fresh_token()));
     ASSERT_FALSE(collided.ok());
     EXPECT_EQ(collided.error().message, "owned operation token collision");
-    EXPECT_EQ(collided.error().kind, SnapshotErrorKind::invalid_request);
+    EXPECT_EQ(collided.error().kind, ErrorKind::invalid_request);
     EXPECT_EQ(list.size(), 1u);
     EXPECT_EQ(list.accounted_total(), 100u);
 }
@@ -338,7 +338,7 @@ TEST(OwnedNodeList, CursorsParseAtTheirLastColon) {
             EXPECT_EQ(parsed->position, c.position) << c.cursor;
         } else {
             EXPECT_EQ(parsed.error().message, "owned projection cursor is stale") << c.cursor;
-            EXPECT_EQ(parsed.error().kind, SnapshotErrorKind::stale_cursor) << c.cursor;
+            EXPECT_EQ(parsed.error().kind, ErrorKind::stale_cursor) << c.cursor;
         }
     }
 }
@@ -354,7 +354,7 @@ TEST(OwnedNodeList, ReleasingByCursorNeedsTheCurrentPositionAndTheSameClaimant) 
     EXPECT_FALSE(*resolve_owned_projection_cursor(list, std::string(kOwnedCursorPrefix) + "gone:256", "me"));
     auto stale = resolve_owned_projection_cursor(list, std::string(kOwnedCursorPrefix) + "n:x", "me");
     ASSERT_FALSE(stale.ok());
-    EXPECT_EQ(stale.error().kind, SnapshotErrorKind::stale_cursor);
+    EXPECT_EQ(stale.error().kind, ErrorKind::stale_cursor);
     // An earlier page's cursor: nothing happens.
     EXPECT_FALSE(*resolve_owned_projection_cursor(list, domain + ":0", "me"));
     EXPECT_EQ(list.size(), 1u);
@@ -373,7 +373,7 @@ TEST(OwnedNodeList, TheContextDigestIsTheSha256OfTheCanonicalText) {
     EXPECT_EQ(*digest, support::sha256(R"({"a":{"c":true,"d":null},"b":[1,"x"]})"));
     auto refused = digest_canonical_value(json(R"({"n":9007199254740993})"));
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().kind, SnapshotErrorKind::invalid_request);
+    EXPECT_EQ(refused.error().kind, ErrorKind::invalid_request);
     EXPECT_NE(refused.error().message.find("integer exceeds IEEE-754 double precision"), std::string::npos);
 }
 

@@ -25,7 +25,7 @@ namespace {
 
 using namespace rz::core;
 using namespace rz::core::snapshot_service;
-using status::SnapshotErrorKind;
+using status::ErrorKind;
 using value::Value;
 
 Value context() {
@@ -73,13 +73,13 @@ TEST_F(OwnedProjectionAdmission, RefusalsComeInOrderAndTouchNoAccount) {
         std::uint64_t n;
         bool cancelled;
         std::string message;
-        SnapshotErrorKind kind;
+        ErrorKind kind;
     };
     const Case cases[] = {
-        {kOwnedProjectionOutputBound + 1, false, "owned projection output limit", SnapshotErrorKind::output_limit},
-        {~std::uint64_t{0}, false, "owned projection output limit", SnapshotErrorKind::output_limit},
-        {kOwnedProjectionOutputBound + 1, true, "request cancelled", SnapshotErrorKind::cancelled},
-        {0, true, "request cancelled", SnapshotErrorKind::cancelled},
+        {kOwnedProjectionOutputBound + 1, false, "owned projection output limit", ErrorKind::output_limit},
+        {~std::uint64_t{0}, false, "owned projection output limit", ErrorKind::output_limit},
+        {kOwnedProjectionOutputBound + 1, true, "request cancelled", ErrorKind::cancelled},
+        {0, true, "request cancelled", ErrorKind::cancelled},
     };
     for (const Case& c : cases) {
         status::CancellationToken token = std::make_shared<std::atomic<std::uint8_t>>(c.cancelled ? 1 : 0);
@@ -94,7 +94,7 @@ TEST_F(OwnedProjectionAdmission, RefusalsComeInOrderAndTouchNoAccount) {
 TEST_F(OwnedProjectionAdmission, TheOwnersCapStillDecidesBelowTheBound) {
     // A 1 GiB cap holds fewer than eight admissions of the bound at once.
     std::vector<std::unique_ptr<AdmittedBytes>> held;
-    std::optional<status::SnapshotError> refused;
+    std::optional<status::Error> refused;
     while (!refused && held.size() < 9) {
         auto admitted = admit_owned_projection_output(*owner_, context(), token_, kOwnedProjectionOutputBound);
         if (admitted.ok()) held.push_back(std::make_unique<AdmittedBytes>(std::move(admitted).value()));
@@ -103,7 +103,7 @@ TEST_F(OwnedProjectionAdmission, TheOwnersCapStillDecidesBelowTheBound) {
     ASSERT_TRUE(refused.has_value());
     EXPECT_LT(held.size(), 8u);
     EXPECT_EQ(refused->message, "accounted storage admission exhausted");
-    EXPECT_EQ(refused->kind, SnapshotErrorKind::retained_limit);
+    EXPECT_EQ(refused->kind, ErrorKind::retained_limit);
     EXPECT_EQ(in_flight(), held.size() * kOwnedProjectionOutputBound);
 }
 
@@ -132,18 +132,18 @@ TEST(OwnedProjectionCursor, EveryMismatchIsStaleAndThenThePublishingRequestDecid
         EXPECT_EQ(checked.ok(), c.ok) << c.position << c.claimant << c.now;
         if (!c.ok) {
             EXPECT_EQ(checked.error().message, "owned projection cursor is stale");
-            EXPECT_EQ(checked.error().kind, SnapshotErrorKind::stale_cursor);
+            EXPECT_EQ(checked.error().kind, ErrorKind::stale_cursor);
         }
     }
     node.cancellation->store(1);
     auto cancelled = check_owned_projection_cursor(node, 256, "c1", digest, 999);
     ASSERT_FALSE(cancelled.ok());
-    EXPECT_EQ(cancelled.error().kind, SnapshotErrorKind::cancelled);
+    EXPECT_EQ(cancelled.error().kind, ErrorKind::cancelled);
     node.cancellation->store(0);
     node.deadline_unix_ms = 1;
     auto late = check_owned_projection_cursor(node, 256, "c1", digest, 999);
     ASSERT_FALSE(late.ok());
-    EXPECT_EQ(late.error().kind, SnapshotErrorKind::deadline);
+    EXPECT_EQ(late.error().kind, ErrorKind::deadline);
 }
 
 }  // namespace

@@ -226,7 +226,7 @@ TEST_F(ResolveTest, StoredJobsAreSweptAndResumedOnlyWhileTheirLeasesStand) {
     }
     auto failed = resume_resolution_cursor(*owner_, token, context(), cancel, usage);
     ASSERT_TRUE(failed.has_value());
-    EXPECT_EQ(failed->error().kind, status::SnapshotErrorKind::stale_handle);
+    EXPECT_EQ(failed->error().kind, status::ErrorKind::stale_handle);
     EXPECT_FALSE(resume_resolution_cursor(*owner_, token, context(), cancel, usage).has_value());
 
     // A job whose pending load reservation was let go cannot continue.

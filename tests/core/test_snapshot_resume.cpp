@@ -26,7 +26,7 @@ namespace rz::core::snapshot_service {
 namespace {
 
 namespace fs = std::filesystem;
-using status::SnapshotErrorKind;
+using status::ErrorKind;
 using test::json;
 
 enum class Kind { discovery, location };
@@ -122,13 +122,13 @@ TEST_F(ResumeTest, BindingComesBeforeCancellationAndBothLeaveTheCursor) {
                 OperationOutcome refused = resume(cursor, stranger, cancelled);
                 ASSERT_FALSE(refused.ok());
                 EXPECT_EQ(refused.error().message, "cursor registry or admission differs");
-                EXPECT_EQ(refused.error().kind, SnapshotErrorKind::stale_cursor);
+                EXPECT_EQ(refused.error().kind, ErrorKind::stale_cursor);
             }
         }
         OperationOutcome cancelled = resume(cursor, context(), true);
         ASSERT_FALSE(cancelled.ok());
         EXPECT_EQ(cancelled.error().message, "request cancelled");
-        EXPECT_EQ(cancelled.error().kind, SnapshotErrorKind::cancelled);
+        EXPECT_EQ(cancelled.error().kind, ErrorKind::cancelled);
         EXPECT_TRUE(finish(cursor));
     }
     expect_idle();
@@ -146,7 +146,7 @@ TEST_F(ResumeTest, AnotherClaimantIsRefusedAndTheCursorStays) {
             OperationOutcome refused = resume(cursor, stranger);
             ASSERT_FALSE(refused.ok());
             EXPECT_EQ(refused.error().message, c.message);
-            EXPECT_EQ(refused.error().kind, SnapshotErrorKind::stale_cursor);
+            EXPECT_EQ(refused.error().kind, ErrorKind::stale_cursor);
         }
         EXPECT_TRUE(finish(cursor)) << c.message;
     }
@@ -162,7 +162,7 @@ TEST_F(ResumeTest, TokensNothingHoldsAndMissingTexts) {
         OperationOutcome gone = resume(token, context());
         ASSERT_FALSE(gone.ok());
         EXPECT_EQ(gone.error().message, "cursor expired or belongs to another owner");
-        EXPECT_EQ(gone.error().kind, SnapshotErrorKind::stale_cursor);
+        EXPECT_EQ(gone.error().kind, ErrorKind::stale_cursor);
     }
     const struct {
         std::string request;
@@ -178,7 +178,7 @@ TEST_F(ResumeTest, TokensNothingHoldsAndMissingTexts) {
         OperationOutcome refused = run_resume(*owner_, json(m.request), json(m.context), live_, usage);
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.error().message, m.message);
-        EXPECT_EQ(refused.error().kind, SnapshotErrorKind::invalid_request);
+        EXPECT_EQ(refused.error().kind, ErrorKind::invalid_request);
     }
     expect_idle();
 }
@@ -191,7 +191,7 @@ TEST_F(ResumeTest, ARefusedChargeConsumesTheContinuation) {
         OperationOutcome refused = resume(cursor, context("c1", "interactive", {}, padding));
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.error().message, "accounted storage admission exhausted");
-        EXPECT_EQ(refused.error().kind, SnapshotErrorKind::retained_limit);
+        EXPECT_EQ(refused.error().kind, ErrorKind::retained_limit);
         OperationOutcome gone = resume(cursor, context());
         ASSERT_FALSE(gone.ok());
         EXPECT_EQ(gone.error().message, "cursor expired or belongs to another owner");

@@ -39,7 +39,7 @@ namespace {
 
 using namespace rz::core;
 using namespace rz::core::snapshot_service;
-using status::SnapshotErrorKind;
+using status::ErrorKind;
 using test::json;
 using value::Value;
 namespace stdfs = std::filesystem;
@@ -187,7 +187,7 @@ TEST_F(SnapshotServiceTest, ConfigurationValuesBoundsAndErrors) {
         if (c.error) {
             ASSERT_FALSE(owner.ok());
             EXPECT_EQ(owner.error().message, *c.error);
-            EXPECT_EQ(owner.error().kind, SnapshotErrorKind::invalid_request);
+            EXPECT_EQ(owner.error().kind, ErrorKind::invalid_request);
         } else {
             ASSERT_TRUE(owner.ok()) << owner.error().message;
             EXPECT_EQ(owner.value()->settings.*c.member, c.expected);
@@ -254,17 +254,17 @@ TEST_F(SnapshotServiceTest, ProducerNullAndAbsentBothKeepFactsPrivate) {
 TEST_F(SnapshotServiceTest, KeyMaterialErrorsNameTheSystemErrorOnly) {
     auto missing = open_snapshot_owner(json("{}"), "/nonexistent/random");
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().kind, SnapshotErrorKind::missing);
+    EXPECT_EQ(missing.error().kind, ErrorKind::missing);
     EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 
     auto empty = open_snapshot_owner(json("{}"), "/dev/null");
     ASSERT_FALSE(empty.ok());
-    EXPECT_EQ(empty.error().kind, SnapshotErrorKind::changed);
+    EXPECT_EQ(empty.error().kind, ErrorKind::changed);
     EXPECT_EQ(empty.error().message, "failed to fill whole buffer");
 
     auto directory = open_snapshot_owner(json("{}"), "/");
     ASSERT_FALSE(directory.ok());
-    EXPECT_EQ(directory.error().kind, SnapshotErrorKind::changed);
+    EXPECT_EQ(directory.error().kind, ErrorKind::changed);
 }
 
 TEST_F(SnapshotServiceTest, TokensAreDistinctLowercaseDigests) {
@@ -334,7 +334,7 @@ TEST(SnapshotContextTest, AuthorityChecks) {
     struct Case {
         std::string authority;  // the member's JSON, or empty for none
         std::string message;    // empty: passes
-        SnapshotErrorKind kind = SnapshotErrorKind::invalid_request;
+        ErrorKind kind = ErrorKind::invalid_request;
     };
     const std::vector<Case> cases = {
         {R"({"kind":"user","effective_uid":")" + uid + "\"}", ""},
@@ -344,7 +344,7 @@ TEST(SnapshotContextTest, AuthorityChecks) {
         {R"({"kind":"user"})", "missing string effective_uid"},
         {R"({"kind":"user","effective_uid":"-0"})", "invalid effective uid"},
         {R"({"kind":"odd","effective_uid":")" + other + "\"}", "effective uid differs from owner",
-         SnapshotErrorKind::permission_denied},
+         ErrorKind::permission_denied},
         {R"({"effective_uid":")" + uid + "\"}", "missing string kind"},
         {R"({"kind":"odd","effective_uid":")" + uid + "\"}", "unknown authority kind"},
         {R"({"kind":"restricted_roots","effective_uid":")" + uid + R"(","roots":"x"})", ""},
@@ -380,7 +380,7 @@ TEST(SnapshotContextTest, RestrictedRootsCompareWholeComponents) {
     auto outside = read_authority(ab, base + "/a/bc/s.jsonl");
     ASSERT_FALSE(outside.ok());
     EXPECT_EQ(outside.error().message, "source is outside authorized roots");
-    EXPECT_EQ(outside.error().kind, SnapshotErrorKind::permission_denied);
+    EXPECT_EQ(outside.error().kind, ErrorKind::permission_denied);
 
     const Value link = context("[\"" + base + "/link\"]");
     EXPECT_TRUE(read_authority(link, base + "/x/s.jsonl").ok());
@@ -389,7 +389,7 @@ TEST(SnapshotContextTest, RestrictedRootsCompareWholeComponents) {
     // An unresolvable root fails even when a later one would match.
     auto gone = read_authority(context("[\"" + base + "/none\",\"" + base + "/a/b\"]"), base + "/a/b/s.jsonl");
     ASSERT_FALSE(gone.ok());
-    EXPECT_EQ(gone.error().kind, SnapshotErrorKind::missing);
+    EXPECT_EQ(gone.error().kind, ErrorKind::missing);
 
     auto not_list = read_authority(context("\"" + base + "\""), base + "/a/b/s.jsonl");
     ASSERT_FALSE(not_list.ok());
@@ -451,14 +451,14 @@ TEST(SnapshotEnvelopeTest, ThreeShapes) {
     EXPECT_EQ(truncated.find("status")->as_string(), "incomplete");
     EXPECT_TRUE(truncated.find("cursor")->is_null());
 
-    const Value failed = failure_envelope(Value::string("d"), {"request cancelled", SnapshotErrorKind::cancelled}, usage);
+    const Value failed = failure_envelope(Value::string("d"), {"request cancelled", ErrorKind::cancelled}, usage);
     EXPECT_EQ(keys_of(failed), kEnvelopeKeys);
     EXPECT_EQ(failed.find("status")->as_string(), "cancelled");
     EXPECT_FALSE(failed.find("complete")->as_bool());
     EXPECT_TRUE(failed.find("data")->is_null());
     EXPECT_TRUE(failed.find("cursor")->is_null());
     EXPECT_EQ(failed.find("reason")->as_string(), "request cancelled");
-    const Value kind0 = failure_envelope(Value::string("e"), {"x", SnapshotErrorKind::incomplete}, usage);
+    const Value kind0 = failure_envelope(Value::string("e"), {"x", ErrorKind::incomplete}, usage);
     EXPECT_EQ(kind0.find("status")->as_string(), "incomplete");
     EXPECT_TRUE(kind0.find("data")->is_null());
 }
@@ -470,7 +470,7 @@ TEST(SnapshotEnvelopeTest, EncodedBoundCountsCompactBytes) {
     auto over = check_encoded_reply_bound(v, length - 1);
     ASSERT_FALSE(over.ok());
     EXPECT_EQ(over.error().message, "encoded reply exceeds page bound");
-    EXPECT_EQ(over.error().kind, SnapshotErrorKind::output_limit);
+    EXPECT_EQ(over.error().kind, ErrorKind::output_limit);
 }
 
 TEST(SnapshotEnvelopeTest, HandleLeaseIdsAreCollected) {
@@ -684,7 +684,7 @@ TEST_F(SnapshotServiceTest, AdmissionLimitsByClass) {
     auto saturated = admit_storage_bytes(*owner, *state, context_of("hook"), ~std::uint64_t{0});
     ASSERT_FALSE(saturated.ok());
     EXPECT_EQ(saturated.error().message, "accounted storage admission exhausted");
-    EXPECT_EQ(saturated.error().kind, SnapshotErrorKind::retained_limit);
+    EXPECT_EQ(saturated.error().kind, ErrorKind::retained_limit);
     auto unreadable = admit_storage_bytes(*owner, *state, json("{}"), 0);
     ASSERT_FALSE(unreadable.ok());
     EXPECT_EQ(unreadable.error().message, "missing string admission");
@@ -715,7 +715,7 @@ TEST_F(SnapshotServiceTest, AdmittedTotalsEqualTheLiveGuardsAtEveryStep) {
             case 0: {
                 auto admitted = admit_accounted_bytes(*owner, context, n);
                 if (admitted.ok()) live.push_back(std::make_unique<AdmittedBytes>(std::move(admitted).value()));
-                else EXPECT_EQ(admitted.error().kind, SnapshotErrorKind::retained_limit);
+                else EXPECT_EQ(admitted.error().kind, ErrorKind::retained_limit);
                 break;
             }
             case 1:

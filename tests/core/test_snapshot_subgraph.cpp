@@ -445,7 +445,7 @@ TEST_F(SubagentGraphTest, PagesKeepMemberOrderAndSpendTheItemBudget) {
     }
     ASSERT_FALSE(last->ok());
     EXPECT_EQ(last->error().message, "graph item budget exhausted");
-    EXPECT_EQ(last->error().kind, status::SnapshotErrorKind::incomplete);
+    EXPECT_EQ(last->error().kind, status::ErrorKind::incomplete);
     StateLock state = lock_snapshot_state(*owner_);
     EXPECT_EQ(state->graph_cursors.size(), 0u);
 }
@@ -474,7 +474,7 @@ TEST_F(SubagentGraphTest, AReleasedSourceReservationEndsTheGraph) {
     auto failed = resume_graph_cursor(*owner_, token, context(), cancel, usage);
     ASSERT_TRUE(failed.has_value());
     EXPECT_EQ(failed->error().message, "graph source reservation expired");
-    EXPECT_EQ(failed->error().kind, status::SnapshotErrorKind::stale_cursor);
+    EXPECT_EQ(failed->error().kind, status::ErrorKind::stale_cursor);
     StateLock state = lock_snapshot_state(*owner_);
     EXPECT_EQ(state->graph_cursors.size(), 0u);
     EXPECT_EQ(state->leases.size(), 1u);  // the root's only

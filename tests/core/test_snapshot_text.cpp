@@ -11,7 +11,7 @@
 namespace rz::core::snapshot_records {
 namespace {
 
-using status::SnapshotErrorKind;
+using status::ErrorKind;
 constexpr std::uint64_t kMax = ~std::uint64_t{0};
 
 model::EntryMeta meta(std::optional<std::string> cwd = std::nullopt, bool sidechain = false) {
@@ -89,7 +89,7 @@ TEST(SnapshotText, ProsePageRowsAndBounds) {
     EXPECT_EQ(*write_prose_page(view, 5, unlimited(), nullptr, at_end), R"({"rows":[],"next":null})");
     ScopeCharge past;
     auto outside = write_prose_page(view, 6, unlimited(), nullptr, past);
-    EXPECT_EQ(outside.error(), status::SnapshotError::invalid_request("prose position outside snapshot"));
+    EXPECT_EQ(outside.error(), status::Error::invalid_request("prose position outside snapshot"));
 }
 
 TEST(SnapshotText, ProsePagesOf256Events) {
@@ -118,7 +118,7 @@ TEST(SnapshotText, ProsePageEndsEarlyOrFails) {
     no_item.items = 0;
     ScopeCharge none;
     auto failed = write_prose_page(view, 0, no_item, nullptr, none);
-    EXPECT_EQ(failed.error(), status::SnapshotError::output_limit("narrow text item budget exhausted"));
+    EXPECT_EQ(failed.error(), status::Error::output_limit("narrow text item budget exhausted"));
     // A failed call stays charged with what it took: the page frame (its 23 bytes + 20) and
     // the event it read.
     EXPECT_EQ(none, (ScopeCharge{8 + 10 + 3, 1, 0, 23 + 20}));
@@ -135,7 +135,7 @@ TEST(SnapshotText, ProsePageEndsEarlyOrFails) {
     ScopeBudget reads = unlimited();
     reads.read_bytes = 8 + 10 + 2;
     ScopeCharge rc;
-    EXPECT_EQ(write_prose_page(view, 0, reads, nullptr, rc).error().kind, SnapshotErrorKind::source_limit);
+    EXPECT_EQ(write_prose_page(view, 0, reads, nullptr, rc).error().kind, ErrorKind::source_limit);
     ScopeBudget events = unlimited();
     events.events = 0;
     ScopeCharge ec;
@@ -148,11 +148,11 @@ TEST(SnapshotText, ProsePageEndsEarlyOrFails) {
     auto token = std::make_shared<std::atomic<std::uint8_t>>(1);
     ScopeCharge cc;
     EXPECT_EQ(write_prose_page(view, 0, unlimited(), token, cc).error(),
-              (status::SnapshotError{"request cancelled", SnapshotErrorKind::cancelled}));
+              (status::Error{"request cancelled", ErrorKind::cancelled}));
     ScopeBudget expired = unlimited();
     expired.deadline_unix_ms = 1;
     ScopeCharge dc;
-    EXPECT_EQ(write_prose_page(view, 0, expired, nullptr, dc).error().kind, SnapshotErrorKind::deadline);
+    EXPECT_EQ(write_prose_page(view, 0, expired, nullptr, dc).error().kind, ErrorKind::deadline);
 }
 
 TEST(SnapshotText, SourceFacts) {

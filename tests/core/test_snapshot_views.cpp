@@ -32,7 +32,7 @@ namespace model = rz::core::model;
 namespace value = rz::core::value;
 namespace sa = rz::core::snapshot_activity;
 using rz::core::snapshot_budget::Limits;
-using rz::core::status::SnapshotErrorKind;
+using rz::core::status::ErrorKind;
 
 struct Fixture {
     std::vector<model::TranscriptEvent> events;
@@ -169,7 +169,7 @@ TEST(SnapshotViews, ViewErrorsInOrder) {
         auto w = select_view_events(ctx, json(c.request));
         ASSERT_FALSE(w.ok()) << c.request;
         EXPECT_EQ(w.error().message, c.message) << c.request;
-        EXPECT_EQ(w.error().kind, SnapshotErrorKind::invalid_request);
+        EXPECT_EQ(w.error().kind, ErrorKind::invalid_request);
     }
 }
 
@@ -186,13 +186,13 @@ TEST(SnapshotViews, MessageSearchChargesWhatItVisitsAndStopsAtLimits) {
     auto w = select_view_events(short_ctx, view_request(R"([{"kind":"recent_messages","count":2}])"));
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error().message, "event_limit");
-    EXPECT_EQ(w.error().kind, SnapshotErrorKind::incomplete);
+    EXPECT_EQ(w.error().kind, ErrorKind::incomplete);
 
     // Cancelled between selectors: the second is never applied.
     ProjectionContext cancelled = context(*f);
     cancelled.budget.cancellation->store(1);
     EXPECT_EQ(select_view_events(cancelled, view_request(R"([{"kind":"Prior"}])")).error().kind,
-              SnapshotErrorKind::cancelled);
+              ErrorKind::cancelled);
 }
 
 TEST(SnapshotViews, ClipViewTurnsCutsToTheWindow) {
@@ -255,7 +255,7 @@ TEST(SnapshotViews, RecordPagesHoldAtMost256RecordsEachInTheBudget) {
     EXPECT_EQ(page.error().message, "projection exceeds serialized output limit");  // the payload passes 4
     const auto ready = write_ready_page("tc-transcript.predicate-inputs/1", texts, 0, exact, token);
     ASSERT_FALSE(ready.ok());
-    EXPECT_EQ(ready.error().kind, SnapshotErrorKind::output_limit);
+    EXPECT_EQ(ready.error().kind, ErrorKind::output_limit);
 
     // Every page stays within max_output_bytes as serialized.
     Limits small = big_limits();
@@ -538,7 +538,7 @@ TEST(SnapshotViews, AssistantAndWorkflowText) {
               R"({"kind":"scalar","value":false})");
     auto invalid = ask(R"({"mode":"regex","pattern":"("})", workflow_text_query);
     ASSERT_FALSE(invalid.ok());
-    EXPECT_EQ(invalid.error().kind, SnapshotErrorKind::invalid_request);
+    EXPECT_EQ(invalid.error().kind, ErrorKind::invalid_request);
     EXPECT_EQ(ask(R"({"mode":"glob","pattern":"x"})", workflow_text_query).error().message, "invalid workflow text mode");
 
     // A pattern that backtracks catastrophically ends with its error instead of running on.
@@ -546,7 +546,7 @@ TEST(SnapshotViews, AssistantAndWorkflowText) {
     ProjectionContext ctx = context(*g);
     auto runaway = workflow_text_query(ctx, Window{0, 1}, json(R"({"mode":"regex","pattern":"(a+)+$"})"));
     ASSERT_FALSE(runaway.ok());
-    EXPECT_EQ(runaway.error().kind, SnapshotErrorKind::invalid_request);
+    EXPECT_EQ(runaway.error().kind, ErrorKind::invalid_request);
 }
 
 TEST(SnapshotViews, SignalTexts) {

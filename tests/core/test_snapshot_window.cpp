@@ -30,7 +30,7 @@ namespace {
 
 using namespace rz::core;
 using namespace rz::core::snapshot_service;
-using status::SnapshotErrorKind;
+using status::ErrorKind;
 using test::json;
 
 constexpr std::string_view kGeneration = "gen-1";
@@ -192,7 +192,7 @@ TEST(SnapshotWindow, PagesBecomeCursorsThatResumeToTheEnd) {
     ASSERT_TRUE(stolen);
     ASSERT_FALSE(stolen->ok());
     EXPECT_EQ(stolen->error().message, "cursor claimant differs");
-    EXPECT_EQ(stolen->error().kind, SnapshotErrorKind::stale_cursor);
+    EXPECT_EQ(stolen->error().kind, ErrorKind::stale_cursor);
     EXPECT_EQ(f.cursors(), 1u);
 
     // Resuming walks the remaining events, two a page; the last page has no cursor.
@@ -238,7 +238,7 @@ TEST(SnapshotWindow, CursorsAreCountedSweptAndReleased) {
     // Release checks the claimant first, then removes the cursor.
     auto wrong = release_cursor(*f.owner, *page->cursor, context_of("bob"));
     ASSERT_FALSE(wrong.ok());
-    EXPECT_EQ(wrong.error().kind, SnapshotErrorKind::stale_cursor);
+    EXPECT_EQ(wrong.error().kind, ErrorKind::stale_cursor);
     auto released = release_cursor(*f.owner, *page->cursor, context);
     ASSERT_TRUE(released.ok());
     EXPECT_TRUE(*released);
@@ -272,7 +272,7 @@ TEST(SnapshotWindow, BudgetsThatAPageUsesUpLeaveNoCursor) {
                              g.request("query", R"("view":)" + g.view(lines_of(4)) + R"(,"query":{"kind":"events","order":"forward"})", 2),
                              context);
         ASSERT_FALSE(refused.ok());
-        EXPECT_EQ(refused.error().kind, SnapshotErrorKind::output_limit);
+        EXPECT_EQ(refused.error().kind, ErrorKind::output_limit);
     }
     // An item budget of 2 over 4 events: the page of 2 uses it up, so no cursor.
     const std::string events = R"(,"query":{"kind":"events","order":"forward"})";
@@ -298,7 +298,7 @@ TEST(SnapshotWindow, BudgetsThatAPageUsesUpLeaveNoCursor) {
     EXPECT_EQ(exact->reason, "item_limit");
     const auto over = g.run(&run_query, g.request("query", R"("view":)" + other + events, 256, length - 1), context);
     ASSERT_FALSE(over.ok());
-    EXPECT_EQ(over.error().kind, SnapshotErrorKind::output_limit);
+    EXPECT_EQ(over.error().kind, ErrorKind::output_limit);
 }
 
 TEST(SnapshotWindow, CursorCapKeepsTheHookReserve) {
@@ -316,7 +316,7 @@ TEST(SnapshotWindow, CursorCapKeepsTheHookReserve) {
     const auto refused = page("review");
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, "projection cursor admission exhausted");
-    EXPECT_EQ(refused.error().kind, SnapshotErrorKind::lease_limit);
+    EXPECT_EQ(refused.error().kind, ErrorKind::lease_limit);
     EXPECT_TRUE(page("hook")->cursor);
     EXPECT_FALSE(page("hook").ok());
 }
@@ -366,7 +366,7 @@ TEST(SnapshotWindow, RequestErrorsInOrder) {
         }
         ASSERT_FALSE(reply.ok()) << c.members;
         EXPECT_EQ(reply.error().message, c.message) << c.members;
-        EXPECT_EQ(reply.error().kind, SnapshotErrorKind::invalid_request) << c.members;
+        EXPECT_EQ(reply.error().kind, ErrorKind::invalid_request) << c.members;
     }
 }
 
@@ -376,7 +376,7 @@ TEST(SnapshotWindow, MineRunsTheRegisteredPolicyOutsideTheLocks) {
     policy->id = "p";
     policy->version = "1";
     policy->run = [](const Snapshot& snapshot, const value::Value&, const snapshot_budget::Limits& limits,
-                     const status::CancellationToken&, std::uint64_t position) -> status::SnapshotResult<ProjectionPage> {
+                     const status::CancellationToken&, std::uint64_t position) -> status::Result<ProjectionPage> {
         ProjectionPage page;
         page.data = json(R"({"kind":"records","events":)" + std::to_string(snapshot.event_count) + "}");
         page.resumable = position == 0;

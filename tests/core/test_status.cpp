@@ -13,8 +13,8 @@
 namespace {
 
 using namespace rz::core;
-using status::SnapshotError;
-using status::SnapshotErrorKind;
+using status::Error;
+using status::ErrorKind;
 
 using test::json;
 
@@ -86,7 +86,7 @@ TEST(SmallReadersTest, StringMemberReadersBorrowTextsAndStopAtTheFirstNonString)
 
         const auto failed = c.reader(bad.as_array(), "paths");
         ASSERT_FALSE(failed.ok());
-        EXPECT_EQ(failed.error(), (SnapshotError{c.error, SnapshotErrorKind::invalid_request}));
+        EXPECT_EQ(failed.error(), (Error{c.error, ErrorKind::invalid_request}));
 
         const auto none = c.reader(empty.as_array(), "paths");
         ASSERT_TRUE(none.ok());
@@ -94,9 +94,9 @@ TEST(SmallReadersTest, StringMemberReadersBorrowTextsAndStopAtTheFirstNonString)
     }
 }
 
-TEST(SnapshotErrorTest, ExponentOutOfRange) {
+TEST(StatusErrorTest, ExponentOutOfRange) {
     EXPECT_EQ(status::exponent_out_of_range_error(),
-              (SnapshotError{"integer exponent exceeds safe range", SnapshotErrorKind::invalid_request}));
+              (Error{"integer exponent exceeds safe range", ErrorKind::invalid_request}));
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST(ViewTurn, ChargesExactlyTheCostOrNothing) {
     auto refused = assemble_turn_activity(short_budget, 0);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, "read_limit");
-    EXPECT_EQ(refused.error().kind, rz::core::status::SnapshotErrorKind::incomplete);
+    EXPECT_EQ(refused.error().kind, rz::core::status::ErrorKind::incomplete);
     EXPECT_EQ(short_budget.read_bytes, 0u);
     ProjectionReadBudget exact = budget_of(l, cost, 100);
     ASSERT_TRUE(assemble_turn_activity(exact, 0).ok());
@@ -147,7 +147,7 @@ TEST(TurnWindows, EventAndReadLimitsKeepWhatWasCharged) {
     auto second = admit_event(one, 1);
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().message, "event_limit");
-    EXPECT_EQ(second.error().kind, rz::core::status::SnapshotErrorKind::incomplete);
+    EXPECT_EQ(second.error().kind, rz::core::status::ErrorKind::incomplete);
     ProjectionReadBudget tight = budget_of(l, 35, 10);
     auto read = admit_window_events(tight, 0, 3);
     ASSERT_FALSE(read.ok());

@@ -49,7 +49,7 @@ std::string_view scan_stop_message(ScanStopReason reason) noexcept {
 
 std::shared_ptr<ProjectionArena> make_unowned_projection_arena() {
     return std::make_shared<ProjectionArena>(
-        [](std::uint64_t need, std::uint64_t) -> SnapshotResult<std::uint64_t> { return need; });
+        [](std::uint64_t need, std::uint64_t) -> Result<std::uint64_t> { return need; });
 }
 
 ScanBudget::ScanBudget(status::Limits limits_, std::uint64_t deadline, CancellationToken cancel_,
@@ -59,13 +59,13 @@ ScanBudget::ScanBudget(status::Limits limits_, std::uint64_t deadline, Cancellat
       deadline_unix_ms(deadline),
       cancel(cancel_ ? std::move(cancel_) : std::make_shared<std::atomic<std::uint8_t>>(0)) {}
 
-SnapshotResult<Unit> ScanBudget::check_live() const { return status::check_request_live(cancel, deadline_unix_ms); }
+Result<Unit> ScanBudget::check_live() const { return status::check_request_live(cancel, deadline_unix_ms); }
 
 // Index and checkpoint bytes are logical projection bytes: they count against the read
 // limit, never as bytes of the sources themselves.
-SnapshotResult<Unit> ScanBudget::charge_read(std::uint64_t bytes) { return charge_scan_work(*this, bytes, 0, cancel); }
+Result<Unit> ScanBudget::charge_read(std::uint64_t bytes) { return charge_scan_work(*this, bytes, 0, cancel); }
 
-SnapshotResult<Unit> ScanBudget::reserve_staging(std::uint64_t bytes) {
+Result<Unit> ScanBudget::reserve_staging(std::uint64_t bytes) {
     RZ_TRY(check_live());
     record_staging_peaks(*this, RZ_TRY(arena->reserve(bytes)));
     return Unit{};
@@ -91,7 +91,7 @@ RemainingBudget remaining_scan_budget(const ScanBudget& b) noexcept {
     return r;
 }
 
-SnapshotResult<Unit> charge_scan_work(ScanBudget& budget, std::uint64_t bytes, std::uint64_t events,
+Result<Unit> charge_scan_work(ScanBudget& budget, std::uint64_t bytes, std::uint64_t events,
                                       const CancellationToken& cancel) {
     RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
     const auto r = remaining_scan_budget(budget);
@@ -102,33 +102,33 @@ SnapshotResult<Unit> charge_scan_work(ScanBudget& budget, std::uint64_t bytes, s
     return Unit{};
 }
 
-SnapshotError read_limit_stop(ScanBudget& budget) {
+Error read_limit_stop(ScanBudget& budget) {
     const std::uint64_t s = saturating_sub(budget.limits.max_source_read_bytes, budget.counts.source_bytes);
     const std::uint64_t r = remaining_scan_budget(budget).remaining.max_read_bytes;
     if (s > r) return scan_stop_error(budget, ScanStopReason::read_bytes);
     return scan_stop_error(budget, ScanStopReason::source_read_bytes);
 }
 
-SnapshotResult<Unit> charge_source_bytes(ScanBudget& budget, std::uint64_t bytes) {
+Result<Unit> charge_source_bytes(ScanBudget& budget, std::uint64_t bytes) {
     if (bytes > remaining_scan_budget(budget).source_room()) return read_limit_stop(budget);
     budget.counts.source_bytes += bytes;
     return Unit{};
 }
 
-SnapshotError scan_stop_error(ScanBudget& budget, ScanStopReason reason) {
+Error scan_stop_error(ScanBudget& budget, ScanStopReason reason) {
     budget.stop_reason = reason;
     if (reason == ScanStopReason::source_read_bytes)
-        return SnapshotError{std::string(kSourceReadLimitMarker), SnapshotErrorKind::incomplete};
-    return SnapshotError{std::string(scan_stop_message(reason)), reason == ScanStopReason::output_bytes
-                                                                     ? SnapshotErrorKind::output_limit
-                                                                     : SnapshotErrorKind::incomplete};
+        return Error{std::string(kSourceReadLimitMarker), ErrorKind::incomplete};
+    return Error{std::string(scan_stop_message(reason)), reason == ScanStopReason::output_bytes
+                                                                     ? ErrorKind::output_limit
+                                                                     : ErrorKind::incomplete};
 }
 
-ScanStopClass classify_scan_stop(const ScanBudget& budget, SnapshotError error) {
+ScanStopClass classify_scan_stop(const ScanBudget& budget, Error error) {
     switch (error.kind) {
-        case SnapshotErrorKind::deadline: return {"deadline reached", ScanStopReason::deadline};
-        case SnapshotErrorKind::output_limit: return {"output byte budget exhausted", ScanStopReason::output_bytes};
-        case SnapshotErrorKind::incomplete:
+        case ErrorKind::deadline: return {"deadline reached", ScanStopReason::deadline};
+        case ErrorKind::output_limit: return {"output byte budget exhausted", ScanStopReason::output_bytes};
+        case ErrorKind::incomplete:
             if (error.message == kSourceReadLimitMarker)
                 return {"source read byte budget exhausted", ScanStopReason::source_read_bytes};
             if (budget.stop_reason)
@@ -136,13 +136,13 @@ ScanStopClass classify_scan_stop(const ScanBudget& budget, SnapshotError error) 
             return {std::move(error.message), std::nullopt};
         default: break;
     }
-    std::string text(status::snapshot_error_kind_word(error.kind));
+    std::string text(status::error_kind_word(error.kind));
     text += ": ";
     text += error.message;
     return {std::move(text), std::nullopt};
 }
 
-SnapshotResult<StagingReservation> reserve_staging_bytes(ScanBudget& budget, std::uint64_t bytes,
+Result<StagingReservation> reserve_staging_bytes(ScanBudget& budget, std::uint64_t bytes,
                                                          const CancellationToken& cancel) {
     RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
     record_staging_peaks(budget, RZ_TRY(budget.arena->reserve(bytes)));
@@ -152,12 +152,12 @@ SnapshotResult<StagingReservation> reserve_staging_bytes(ScanBudget& budget, std
     return r;
 }
 
-SnapshotResult<Unit> grow_staging_reservation(ScanBudget& budget, StagingReservation& reservation,
+Result<Unit> grow_staging_reservation(ScanBudget& budget, StagingReservation& reservation,
                                               std::uint64_t bytes, const CancellationToken& cancel) {
     RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
     if (reservation.arena_ && reservation.arena_ != budget.arena)
-        return SnapshotError::invalid_request("projection allocation belongs to another arena");
-    if (bytes > kAllOnes - reservation.bytes_) return SnapshotError::invalid_request("projection allocation overflow");
+        return Error::invalid_request("projection allocation belongs to another arena");
+    if (bytes > kAllOnes - reservation.bytes_) return Error::invalid_request("projection allocation overflow");
     record_staging_peaks(budget, RZ_TRY(budget.arena->reserve(bytes)));
     reservation.arena_ = budget.arena;
     reservation.bytes_ += bytes;

@@ -28,9 +28,9 @@ class SnapshotOwner;
 namespace rz::core::scan {
 
 using status::CancellationToken;
-using status::SnapshotError;
-using status::SnapshotErrorKind;
-using status::SnapshotResult;
+using status::Error;
+using status::ErrorKind;
+using status::Result;
 using support::Unit;
 
 // The seven budgets as one JSON object, keys in declared order (the deadline is kept by the
@@ -125,8 +125,8 @@ public:
 
 private:
     friend class ScanBudget;
-    friend SnapshotResult<StagingReservation> reserve_staging_bytes(ScanBudget&, std::uint64_t, const CancellationToken&);
-    friend SnapshotResult<Unit> grow_staging_reservation(ScanBudget&, StagingReservation&, std::uint64_t,
+    friend Result<StagingReservation> reserve_staging_bytes(ScanBudget&, std::uint64_t, const CancellationToken&);
+    friend Result<Unit> grow_staging_reservation(ScanBudget&, StagingReservation&, std::uint64_t,
                                                          const CancellationToken&);
     std::shared_ptr<ProjectionArena> arena_;
     std::uint64_t bytes_ = 0;
@@ -151,10 +151,10 @@ public:
     std::shared_ptr<snapshot_service::SnapshotOwner> owner;
     value::Value context;
 
-    SnapshotResult<Unit> check_live() const;
+    Result<Unit> check_live() const;
 
-    SnapshotResult<Unit> charge_read(std::uint64_t bytes) override;
-    SnapshotResult<Unit> reserve_staging(std::uint64_t bytes) override;
+    Result<Unit> charge_read(std::uint64_t bytes) override;
+    Result<Unit> reserve_staging(std::uint64_t bytes) override;
     void release_staging(std::uint64_t bytes) noexcept override;
 };
 
@@ -166,28 +166,28 @@ struct RemainingBudget {
 };
 
 RemainingBudget remaining_scan_budget(const ScanBudget& budget) noexcept;
-SnapshotResult<Unit> charge_scan_work(ScanBudget& budget, std::uint64_t bytes, std::uint64_t events,
+Result<Unit> charge_scan_work(ScanBudget& budget, std::uint64_t bytes, std::uint64_t events,
                                       const CancellationToken& cancel);
-SnapshotError read_limit_stop(ScanBudget& budget);
-SnapshotError scan_stop_error(ScanBudget& budget, ScanStopReason reason);
+Error read_limit_stop(ScanBudget& budget);
+Error scan_stop_error(ScanBudget& budget, ScanStopReason reason);
 // Counts `bytes` of source read when they fit the remaining source read, else the stop of
 // read_limit_stop.
-SnapshotResult<Unit> charge_source_bytes(ScanBudget& budget, std::uint64_t bytes);
+Result<Unit> charge_source_bytes(ScanBudget& budget, std::uint64_t bytes);
 
 struct ScanStopClass {
     std::string message;
     std::optional<ScanStopReason> reason;
 };
-ScanStopClass classify_scan_stop(const ScanBudget& budget, SnapshotError error);
+ScanStopClass classify_scan_stop(const ScanBudget& budget, Error error);
 
-SnapshotResult<StagingReservation> reserve_staging_bytes(ScanBudget& budget, std::uint64_t bytes,
+Result<StagingReservation> reserve_staging_bytes(ScanBudget& budget, std::uint64_t bytes,
                                                          const CancellationToken& cancel);
-SnapshotResult<Unit> grow_staging_reservation(ScanBudget& budget, StagingReservation& reservation,
+Result<Unit> grow_staging_reservation(ScanBudget& budget, StagingReservation& reservation,
                                               std::uint64_t bytes, const CancellationToken& cancel);
 void record_staging_peaks(ScanBudget& budget, const ArenaUsage& usage);
 
-inline SnapshotError incomplete_error(std::string_view text) {
-    return SnapshotError{std::string(text), SnapshotErrorKind::incomplete};
+inline Error incomplete_error(std::string_view text) {
+    return Error{std::string(text), ErrorKind::incomplete};
 }
 
 // Now plus the timeout in Unix milliseconds, saturating (the all-ones value never expires).

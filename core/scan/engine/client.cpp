@@ -26,7 +26,7 @@ constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 
 std::atomic<std::uint64_t> g_scan_claimants{0};
 
-SnapshotError invalid(std::string text) { return SnapshotError{std::move(text), SnapshotErrorKind::invalid_request}; }
+Error invalid(std::string text) { return Error{std::move(text), ErrorKind::invalid_request}; }
 
 std::optional<std::uint64_t> unsigned_count(const Value& v) {
     if (v.has_fraction_or_exponent()) return std::nullopt;
@@ -36,7 +36,7 @@ std::optional<std::uint64_t> unsigned_count(const Value& v) {
 }
 
 // The owner's reported work, added to the budget's counters in a fixed order.
-SnapshotResult<Unit> charge_usage(ScanBudget& budget, const Value& reply) {
+Result<Unit> charge_usage(ScanBudget& budget, const Value& reply) {
     const Value* usage = reply.is_object() ? reply.find("usage") : nullptr;
     struct Charge {
         std::string_view key;
@@ -108,7 +108,7 @@ ScanBudget make_cli_scan_claimant(const OwnerHandle& owner, const status::Limits
     Value context = make_cli_scan_context(*owner);
     auto charge = std::make_shared<OwnerCharge>(OwnerCharge{owner, context, std::nullopt});
     auto arena = std::make_shared<ProjectionArena>(
-        [charge](std::uint64_t need, std::uint64_t wanted) -> SnapshotResult<std::uint64_t> {
+        [charge](std::uint64_t need, std::uint64_t wanted) -> Result<std::uint64_t> {
             return snapshot_service::grant_projection_arena_bytes(*charge->owner, charge->held, charge->context, need,
                                                                   wanted);
         });
@@ -137,7 +137,7 @@ std::vector<Member> build_scan_request(const ScanClient& client, std::string_vie
     return m;
 }
 
-SnapshotResult<Value> exchange_scan_request(ScanClient& client, std::vector<Member> request) {
+Result<Value> exchange_scan_request(ScanClient& client, std::vector<Member> request) {
     RZ_TRY(client.budget.check_live());
     client.request_counter += 1;
     std::vector<Member> m;
@@ -158,23 +158,23 @@ SnapshotResult<Value> exchange_scan_request(ScanClient& client, std::vector<Memb
     return reply;
 }
 
-SnapshotError read_scan_response(const Value& reply) {
+Error read_scan_response(const Value& reply) {
     const Value* reason_v = reply.is_object() ? reply.find("reason") : nullptr;
     std::string reason = reason_v != nullptr && reason_v->is_string() ? std::string(reason_v->as_string())
                                                                       : std::string("missing scan response data");
     const Value* status_v = reply.is_object() ? reply.find("status") : nullptr;
     if (status_v == nullptr || !status_v->is_string())
-        return SnapshotError{"invalid_response: " + reason, SnapshotErrorKind::incomplete};
+        return Error{"invalid_response: " + reason, ErrorKind::incomplete};
     const std::string_view status = status_v->as_string();
-    if (status == "deadline") return SnapshotError{std::move(reason), SnapshotErrorKind::deadline};
-    if (status == "cancelled") return SnapshotError{std::move(reason), SnapshotErrorKind::cancelled};
-    if (status == "incomplete") return SnapshotError{std::move(reason), SnapshotErrorKind::incomplete};
-    if (status == "output_limit") return SnapshotError{std::move(reason), SnapshotErrorKind::output_limit};
-    if (status == "source_limit") return SnapshotError{std::move(reason), SnapshotErrorKind::source_limit};
-    return SnapshotError{std::string(status) + ": " + reason, SnapshotErrorKind::incomplete};
+    if (status == "deadline") return Error{std::move(reason), ErrorKind::deadline};
+    if (status == "cancelled") return Error{std::move(reason), ErrorKind::cancelled};
+    if (status == "incomplete") return Error{std::move(reason), ErrorKind::incomplete};
+    if (status == "output_limit") return Error{std::move(reason), ErrorKind::output_limit};
+    if (status == "source_limit") return Error{std::move(reason), ErrorKind::source_limit};
+    return Error{std::string(status) + ": " + reason, ErrorKind::incomplete};
 }
 
-SnapshotResult<std::string_view> read_scan_string(const Value& object, std::string_view key) {
+Result<std::string_view> read_scan_string(const Value& object, std::string_view key) {
     const Value* v = object.is_object() ? object.find(key) : nullptr;
     if (v == nullptr || !v->is_string()) return invalid("missing scan string " + std::string(key));
     return v->as_string();

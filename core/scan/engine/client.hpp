@@ -62,13 +62,13 @@ std::vector<value::Member> build_scan_request(const ScanClient& client, std::str
 
 // Sends the request (after a liveness check), charges the reported usage and checks the
 // budget; a reply that breaks a limit is given back before the stop error is returned.
-SnapshotResult<value::Value> exchange_scan_request(ScanClient& client, std::vector<value::Member> request);
+Result<value::Value> exchange_scan_request(ScanClient& client, std::vector<value::Member> request);
 
 // The error a reply that is not a success stands for.
-SnapshotError read_scan_response(const value::Value& reply);
+Error read_scan_response(const value::Value& reply);
 
 // The object's string under the key, or "missing scan string {key}".
-SnapshotResult<std::string_view> read_scan_string(const value::Value& object, std::string_view key);
+Result<std::string_view> read_scan_string(const value::Value& object, std::string_view key);
 
 // Holds one reply while it is examined; unless disarmed, the reply is given back and its
 // checkpoint released when the guard ends.

@@ -72,13 +72,13 @@ bool in_project(std::string_view path, std::string_view root, const std::string&
     return false;
 }
 
-SnapshotError invalid_timestamp() {
-    return SnapshotError{"invalid discovery timestamp", SnapshotErrorKind::invalid_request};
+Error invalid_timestamp() {
+    return Error{"invalid discovery timestamp", ErrorKind::invalid_request};
 }
 
 }  // namespace
 
-SnapshotResult<double> parse_discovery_mtime(std::string_view text) {
+Result<double> parse_discovery_mtime(std::string_view text) {
     __extension__ using u128 = unsigned __int128;
     bool negative = false;
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
@@ -99,7 +99,7 @@ SnapshotResult<double> parse_discovery_mtime(std::string_view text) {
     return negative ? -seconds : seconds;
 }
 
-SnapshotResult<std::vector<DiscoveredSource>> OwnerDiscoverer::discover(const DiscoveryScope& scope,
+Result<std::vector<DiscoveredSource>> OwnerDiscoverer::discover(const DiscoveryScope& scope,
                                                                         ScanBudget& budget) {
     using value::Value;
     std::vector<value::Member> request = build_scan_request(client_, "discover");
@@ -126,7 +126,7 @@ SnapshotResult<std::vector<DiscoveredSource>> OwnerDiscoverer::discover(const Di
         for (const Value& entry : entries->as_array()) {
             const std::string_view path = RZ_TRY(read_scan_string(entry, "path"));
             const auto rest = below(path, scope.canonical_root);
-            if (!rest) return SnapshotError{"discovered path outside scan root", SnapshotErrorKind::invalid_request};
+            if (!rest) return Error{"discovered path outside scan root", ErrorKind::invalid_request};
             std::string written = rest->empty() ? scope.root : join(scope.root, *rest);
             const double at = RZ_TRY(parse_discovery_mtime(RZ_TRY(read_scan_string(entry, "mtime_ns"))));
             out.push_back(DiscoveredSource{std::move(written), at});
@@ -148,7 +148,7 @@ SnapshotResult<std::vector<DiscoveredSource>> OwnerDiscoverer::discover(const Di
     }
 }
 
-SnapshotResult<std::vector<DiscoveredSource>> FileSystemDiscoverer::discover(const DiscoveryScope& scope,
+Result<std::vector<DiscoveredSource>> FileSystemDiscoverer::discover(const DiscoveryScope& scope,
                                                                              ScanBudget& budget) {
     std::vector<DiscoveredSource> out;
     for (const auto& root : scope.roots) {
@@ -170,7 +170,7 @@ void order_discovered_sources(std::vector<DiscoveredSource>& sources) {
     });
 }
 
-SnapshotResult<DiscoveredSources> discover_scan_sources(ScanBudget& budget, const ScanSourceSelection& sel,
+Result<DiscoveredSources> discover_scan_sources(ScanBudget& budget, const ScanSourceSelection& sel,
                                                         SourceDiscoverer& discoverer) {
     if (!sel.paths.empty()) {
         if (sel.paths.size() > saturating_sub(budget.limits.max_sources, budget.counts.sources))

@@ -44,14 +44,14 @@ struct DiscoveryScope {
 class SourceDiscoverer {
 public:
     virtual ~SourceDiscoverer() = default;
-    virtual SnapshotResult<std::vector<DiscoveredSource>> discover(const DiscoveryScope& scope,
+    virtual Result<std::vector<DiscoveredSource>> discover(const DiscoveryScope& scope,
                                                                    ScanBudget& budget) = 0;
 };
 
 // The transcript sources' own discovery over the file system.
 class FileSystemDiscoverer final : public SourceDiscoverer {
 public:
-    SnapshotResult<std::vector<DiscoveredSource>> discover(const DiscoveryScope& scope,
+    Result<std::vector<DiscoveredSource>> discover(const DiscoveryScope& scope,
                                                            ScanBudget& budget) override;
 };
 
@@ -63,7 +63,7 @@ class ScanClient;
 class OwnerDiscoverer final : public SourceDiscoverer {
 public:
     explicit OwnerDiscoverer(ScanClient& client) : client_(client) {}
-    SnapshotResult<std::vector<DiscoveredSource>> discover(const DiscoveryScope& scope,
+    Result<std::vector<DiscoveredSource>> discover(const DiscoveryScope& scope,
                                                            ScanBudget& budget) override;
 
 private:
@@ -72,9 +72,9 @@ private:
 
 // An owner's modification time in nanoseconds: an optional sign and decimal digits within
 // the signed 128-bit range, as seconds; else "invalid discovery timestamp".
-SnapshotResult<double> parse_discovery_mtime(std::string_view text);
+Result<double> parse_discovery_mtime(std::string_view text);
 
-SnapshotResult<DiscoveredSources> discover_scan_sources(ScanBudget& budget, const ScanSourceSelection& selection,
+Result<DiscoveredSources> discover_scan_sources(ScanBudget& budget, const ScanSourceSelection& selection,
                                                         SourceDiscoverer& discoverer);
 
 // Newest first; equal times by path bytes, ascending.

@@ -42,17 +42,17 @@ bool blank_line(std::string_view line) {
 
 // The stops after which the captured layers still describe what was done, so a later run
 // can go on from them.
-bool resumable_stop(SnapshotErrorKind kind) {
-    return kind == SnapshotErrorKind::incomplete || kind == SnapshotErrorKind::retained_limit ||
-           kind == SnapshotErrorKind::output_limit || kind == SnapshotErrorKind::deadline ||
-           kind == SnapshotErrorKind::cancelled;
+bool resumable_stop(ErrorKind kind) {
+    return kind == ErrorKind::incomplete || kind == ErrorKind::retained_limit ||
+           kind == ErrorKind::output_limit || kind == ErrorKind::deadline ||
+           kind == ErrorKind::cancelled;
 }
 
 // A source searched as a whole through a snapshot the owner acquires: every tool result is
 // then at hand beside its call, and a Codex rollout is lowered whole.
-SnapshotResult<SourceScanStatus> scan_acquired(GrepScanEnv& env, const std::string& path) {
+Result<SourceScanStatus> scan_acquired(GrepScanEnv& env, const std::string& path) {
     if (env.client == nullptr)
-        return SnapshotError::invalid_request("this scan has no snapshot owner to acquire sources through");
+        return Error::invalid_request("this scan has no snapshot owner to acquire sources through");
     const auto outcome = RZ_TRY(grep_acquired_source(*env.client, *env.sink, *env.query, path));
     SourceScanStatus status;
     if (!outcome.ran_to_end) {
@@ -137,7 +137,7 @@ void prefetch_sources_ahead(GrepScanEnv& env, const ScanBudget& budget, const st
     }
 }
 
-SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, const std::string& path) {
+Result<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, const std::string& path) {
     GrepQuery& query = *env.query;
     const CancellationToken cancel = budget.cancel;
     if (query.options.errors || query.options.with_result) return scan_acquired(env, path);
@@ -168,7 +168,7 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
     std::optional<scan_index::ScanIndexReader> reader;
     std::optional<scan_checkpoint::IndexLayer> kept_index;
     bool index_tried = false;
-    const auto open_reader = [&]() -> SnapshotResult<Unit> {
+    const auto open_reader = [&]() -> Result<Unit> {
         if (index_tried) return Unit{};
         index_tried = true;
         const auto& file = loaded->record.file;
@@ -238,7 +238,7 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
     // Until the indexed part is served, the state's committed offset runs ahead of its
     // slots: a stop in between leaves nothing to resume from.
     bool index_served = !reader || resumed;
-    const auto serve_index = [&]() -> SnapshotResult<Unit> {
+    const auto serve_index = [&]() -> Result<Unit> {
         const auto& layer = reader->layer();
         // The index counts as a cache hit where it serves the search; a resumed query layer
         // only extends it.
@@ -291,7 +291,7 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
     // with its layer, once the scan has staged every event the index holds. The index may
     // grow to the source's size at open.
     std::optional<scan_index::IndexWriter> writer;
-    const auto open_writer = [&]() -> SnapshotResult<Unit> {
+    const auto open_writer = [&]() -> Result<Unit> {
         if (!use_store || !lock) return Unit{};
         std::optional<scan_checkpoint::IndexLayer> from;
         if (reader) {
@@ -327,7 +327,7 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
     };
 
     bool codex = false;
-    const auto stream = [&]() -> SnapshotResult<Unit> {
+    const auto stream = [&]() -> Result<Unit> {
         const std::uint64_t c = query.options.context;
         if (reader && !resumed) RZ_TRY(serve_index());
         if (!emission_finished(state, c)) RZ_TRY(open_writer());
@@ -378,7 +378,7 @@ SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& bud
             if (event)
                 RZ_TRY(stage_parsed_event(state, span, std::move(event), budget, cancel, digest_known,
                                           std::move(facts)));
-            auto step = [&]() -> SnapshotResult<Unit> {
+            auto step = [&]() -> Result<Unit> {
                 if (line->terminated) {
                     RZ_TRY(commit_scan_line(state, span, source, budget, cancel));
                     if (writer) {

@@ -54,7 +54,7 @@ struct GrepScanEnv {
 std::string stream_identity(const SourceIdentity& id);
 std::string source_revision(const SourceIdentity& id);
 
-SnapshotResult<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, const std::string& path);
+Result<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, const std::string& path);
 // Starts reading sources that come after `paths[current]`, the one about to be scanned, each
 // one whose scan will stream it from its start (no checkpoint of it is kept, and it is not
 // searched whole); the scan of each takes its reading over. Sources are read ahead while

@@ -31,7 +31,7 @@ namespace {
 constexpr std::string_view kKindNames[6] = {"user", "assistant", "system", "mode", "other", "attachment"};
 constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 
-SnapshotError budget_error() { return incomplete_error(snapshot_records::kHaystackBudgetMessage); }
+Error budget_error() { return incomplete_error(snapshot_records::kHaystackBudgetMessage); }
 
 bool selected_tag(ItemTag tag, render::HaystackParts parts) {
     switch (tag) {
@@ -51,7 +51,7 @@ bool is_tool_block(const model::ContentBlock& b) {
 }
 
 // Adds one part to a running haystack length: the newline first when a part is already in.
-SnapshotResult<Unit> add_part(std::uint64_t& total, bool& any, std::uint64_t len, std::uint64_t budget) {
+Result<Unit> add_part(std::uint64_t& total, bool& any, std::uint64_t len, std::uint64_t budget) {
     if (len == 0) return Unit{};
     if (any) {
         if (total >= budget) return budget_error();
@@ -233,7 +233,7 @@ std::string projected_haystack(const ProjectedRecord& r, render::HaystackParts p
     return out;
 }
 
-SnapshotResult<std::uint64_t> projected_haystack_length(const ProjectedRecord& r, render::HaystackParts parts,
+Result<std::uint64_t> projected_haystack_length(const ProjectedRecord& r, render::HaystackParts parts,
                                                         std::uint64_t budget) {
     std::uint64_t total = 0;
     bool any = false;
@@ -247,7 +247,7 @@ std::string search_haystack(SearchEvent event, render::HaystackParts parts) {
     return render::event_haystack(*std::get<const model::TranscriptEvent*>(event), parts);
 }
 
-SnapshotResult<std::uint64_t> search_haystack_length(SearchEvent event, render::HaystackParts parts,
+Result<std::uint64_t> search_haystack_length(SearchEvent event, render::HaystackParts parts,
                                                      std::uint64_t budget) {
     if (const auto* p = std::get_if<const ProjectedRecord*>(&event)) return projected_haystack_length(**p, parts, budget);
     const auto& e = *std::get<const model::TranscriptEvent*>(event);
@@ -289,20 +289,20 @@ SnapshotResult<std::uint64_t> search_haystack_length(SearchEvent event, render::
     return total;
 }
 
-SnapshotResult<GrepQuery> compile_grep_patterns(std::vector<GrepPattern> patterns, GrepOptions options,
+Result<GrepQuery> compile_grep_patterns(std::vector<GrepPattern> patterns, GrepOptions options,
                                                 ScanBudget& budget, const CancellationToken& cancel) {
     RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
     if (patterns.empty() || patterns.size() > 64)
-        return SnapshotError::invalid_request("grep requires between 1 and 64 patterns");
+        return Error::invalid_request("grep requires between 1 and 64 patterns");
     std::uint64_t pattern_bytes = 0;
     for (const auto& p : patterns) {
-        if (p.text.size() > kAllOnes - pattern_bytes) return SnapshotError::invalid_request("pattern byte count overflow");
+        if (p.text.size() > kAllOnes - pattern_bytes) return Error::invalid_request("pattern byte count overflow");
         pattern_bytes += p.text.size();
     }
-    if (pattern_bytes > 65'536) return SnapshotError::invalid_request("grep pattern bytes exceed 65536");
+    if (pattern_bytes > 65'536) return Error::invalid_request("grep pattern bytes exceed 65536");
     std::unordered_set<std::uint64_t> ids;
     for (const auto& p : patterns)
-        if (!ids.insert(p.id).second) return SnapshotError::invalid_request("grep pattern ids must be unique");
+        if (!ids.insert(p.id).second) return Error::invalid_request("grep pattern ids must be unique");
     // The registry of the caller context's generation, as the owner has it installed; a scan
     // without an owner has the thread's.
     toolcall::ToolRegistryHandle registry =
@@ -332,7 +332,7 @@ SnapshotResult<GrepQuery> compile_grep_patterns(std::vector<GrepPattern> pattern
             const auto& e = compiled.error();
             if (e.kind == support::RegexCompileError::Kind::size_limit)
                 return incomplete_error(support::kRegexSizeLimitMessage);
-            return SnapshotError::invalid_request(e.message);
+            return Error::invalid_request(e.message);
         }
         std::optional<std::uint64_t> max;
         if (p.max && *p.max != 0) max = p.max;
@@ -379,7 +379,7 @@ bool tool_passes_filter(const GrepQuery& q, std::string_view name) {
 namespace {
 
 // Patterns run only where `possible` is set (all of them without a list).
-SnapshotResult<Unit> run_patterns(const GrepQuery& q, std::string_view haystack, MatchedFlags& flags,
+Result<Unit> run_patterns(const GrepQuery& q, std::string_view haystack, MatchedFlags& flags,
                                   const std::vector<std::uint8_t>* possible, std::uint64_t deadline,
                                   const CancellationToken& cancel) {
     for (std::size_t i = 0; i < q.patterns.size(); ++i) {
@@ -496,7 +496,7 @@ std::optional<std::vector<std::uint8_t>> possible_patterns(const GrepQuery& q, S
 
 }  // namespace
 
-SnapshotResult<Unit> match_patterns_on_text(const GrepQuery& q, std::string_view haystack, MatchedFlags& flags,
+Result<Unit> match_patterns_on_text(const GrepQuery& q, std::string_view haystack, MatchedFlags& flags,
                                             std::uint64_t deadline, const CancellationToken& cancel) {
     return run_patterns(q, haystack, flags, nullptr, deadline, cancel);
 }
@@ -631,7 +631,7 @@ std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q, bool ind
         });
 }
 
-SnapshotResult<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEvent event, std::uint64_t footprint,
+Result<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEvent event, std::uint64_t footprint,
                                                          const ToolNamesMap& names, const ToolResultsMap& results,
                                                          ScanBudget& budget, const CancellationToken& cancel,
                                                          const EventFacts* facts) {
@@ -718,7 +718,7 @@ SnapshotResult<std::optional<EventHit>> match_grep_event(GrepQuery& q, SearchEve
     return std::optional<EventHit>(EventHit{std::move(flags), std::move(flags_hold)});
 }
 
-SnapshotResult<std::vector<std::uint64_t>> collect_hit_patterns(GrepQuery& q, const MatchedFlags& flags,
+Result<std::vector<std::uint64_t>> collect_hit_patterns(GrepQuery& q, const MatchedFlags& flags,
                                                                 StagingReservation& reservation, ScanBudget& budget,
                                                                 const CancellationToken& cancel) {
     std::uint64_t n = 0;
@@ -737,7 +737,7 @@ SnapshotResult<std::vector<std::uint64_t>> collect_hit_patterns(GrepQuery& q, co
     return ids;
 }
 
-SnapshotResult<TextHit> grep_event_text(GrepQuery& q, std::string_view text, ScanBudget& budget,
+Result<TextHit> grep_event_text(GrepQuery& q, std::string_view text, ScanBudget& budget,
                                         const CancellationToken& cancel) {
     RZ_TRY(charge_scan_work(budget, text.size(), 1, cancel));
     TextHit hit;

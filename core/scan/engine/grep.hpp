@@ -54,7 +54,7 @@ struct TextSpan {
 void encode_search_event(const model::TranscriptEvent& event, std::string& out, std::vector<TextSpan>& texts);
 std::optional<std::vector<ProjectedRecord>> decode_projected_records(std::string_view bytes);
 std::string projected_haystack(const ProjectedRecord& record, render::HaystackParts parts);
-SnapshotResult<std::uint64_t> projected_haystack_length(const ProjectedRecord& record, render::HaystackParts parts,
+Result<std::uint64_t> projected_haystack_length(const ProjectedRecord& record, render::HaystackParts parts,
                                                         std::uint64_t budget);
 
 // ---- Pattern sets ----
@@ -98,7 +98,7 @@ struct GrepQuery {
     bool coverage_complete = true;
 };
 
-SnapshotResult<GrepQuery> compile_grep_patterns(std::vector<GrepPattern> patterns, GrepOptions options,
+Result<GrepQuery> compile_grep_patterns(std::vector<GrepPattern> patterns, GrepOptions options,
                                                 ScanBudget& budget, const CancellationToken& cancel);
 
 
@@ -133,14 +133,14 @@ std::uint64_t event_footprint(const model::TranscriptEvent& e);
 // `indexed`, also each line's index line.
 std::shared_ptr<const EventFactsFn> event_facts_for(const GrepQuery& q, bool indexed = false);
 // `facts`, when given, were worked out for this event by event_facts_for of this query.
-SnapshotResult<std::optional<EventHit>> match_grep_event(GrepQuery& query, SearchEvent event, std::uint64_t footprint,
+Result<std::optional<EventHit>> match_grep_event(GrepQuery& query, SearchEvent event, std::uint64_t footprint,
                                                          const ToolNamesMap& names, const ToolResultsMap& results,
                                                          ScanBudget& budget, const CancellationToken& cancel,
                                                          const EventFacts* facts = nullptr);
-SnapshotResult<std::vector<std::uint64_t>> collect_hit_patterns(GrepQuery& query, const MatchedFlags& flags,
+Result<std::vector<std::uint64_t>> collect_hit_patterns(GrepQuery& query, const MatchedFlags& flags,
                                                                 StagingReservation& reservation, ScanBudget& budget,
                                                                 const CancellationToken& cancel);
-SnapshotResult<Unit> match_patterns_on_text(const GrepQuery& query, std::string_view haystack, MatchedFlags& flags,
+Result<Unit> match_patterns_on_text(const GrepQuery& query, std::string_view haystack, MatchedFlags& flags,
                                             std::uint64_t deadline_unix_ms, const CancellationToken& cancel);
 // The literals of `piece_literals` for a pattern text: the longest run without a space or a
 // line feed of each branch's leading literal; empty when some branch has none.
@@ -155,11 +155,11 @@ struct TextHit {
     std::vector<std::uint64_t> ids;
     StagingReservation reservation;
 };
-SnapshotResult<TextHit> grep_event_text(GrepQuery& query, std::string_view text, ScanBudget& budget,
+Result<TextHit> grep_event_text(GrepQuery& query, std::string_view text, ScanBudget& budget,
                                         const CancellationToken& cancel);
 
 std::string search_haystack(SearchEvent event, render::HaystackParts parts);
-SnapshotResult<std::uint64_t> search_haystack_length(SearchEvent event, render::HaystackParts parts,
+Result<std::uint64_t> search_haystack_length(SearchEvent event, render::HaystackParts parts,
                                                      std::uint64_t budget);
 std::span<const model::ContentBlock> event_content_blocks(const model::TranscriptEvent& event);
 

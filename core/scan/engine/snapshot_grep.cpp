@@ -41,7 +41,7 @@ std::pair<const EventChunk*, std::size_t> chunk_of(const Snapshot& snapshot, std
 }
 
 template <class T>
-SnapshotResult<Unit> grow_staging_list(std::vector<T>& list, StagingReservation& reservation, ScanBudget& budget,
+Result<Unit> grow_staging_list(std::vector<T>& list, StagingReservation& reservation, ScanBudget& budget,
                                        const CancellationToken& cancel) {
     if (list.size() < list.capacity()) return Unit{};
     const std::size_t capacity = 2 * std::max<std::size_t>(list.size(), 4);
@@ -67,10 +67,10 @@ struct EarlierReplies {
     EarlierReplies& operator=(const EarlierReplies&) = delete;
 
     // In order; the first failure ends the source with its error (the rest still go back).
-    SnapshotResult<Unit> give_back() {
+    Result<Unit> give_back() {
         std::vector<Value> taken = std::move(replies);
         replies.clear();
-        std::optional<SnapshotError> failure;
+        std::optional<Error> failure;
         for (const Value& r : taken) {
             auto discarded = snapshot_service::discard_snapshot_response(*client.owner, r, client.context);
             if (!discarded.ok() && !failure) failure = std::move(discarded).error();
@@ -91,12 +91,12 @@ std::uint64_t snapshot_event_size(const Snapshot& snapshot, std::uint64_t index)
     return saturating_add(bytes.own, bytes.indexed);
 }
 
-SnapshotResult<Unit> grow_event_staging(std::vector<EventRange>& list, StagingReservation& reservation,
+Result<Unit> grow_event_staging(std::vector<EventRange>& list, StagingReservation& reservation,
                                         ScanBudget& budget, const CancellationToken& cancel) {
     return grow_staging_list(list, reservation, budget, cancel);
 }
 
-SnapshotResult<Unit> grow_hit_staging(std::vector<SnapshotHitEntry>& list, StagingReservation& reservation,
+Result<Unit> grow_hit_staging(std::vector<SnapshotHitEntry>& list, StagingReservation& reservation,
                                       ScanBudget& budget, const CancellationToken& cancel) {
     return grow_staging_list(list, reservation, budget, cancel);
 }
@@ -109,7 +109,7 @@ std::unordered_map<std::string_view, ToolResultAt> index_tool_results_by_id(
     return out;
 }
 
-SnapshotResult<SnapshotGrepResult> grep_snapshot_events(GrepQuery& query, const Snapshot& snapshot,
+Result<SnapshotGrepResult> grep_snapshot_events(GrepQuery& query, const Snapshot& snapshot,
                                                         ScanBudget& budget, const CancellationToken& cancel) {
     RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
     SnapshotGrepResult out;
@@ -195,7 +195,7 @@ SnapshotResult<SnapshotGrepResult> grep_snapshot_events(GrepQuery& query, const 
     return out;
 }
 
-SnapshotResult<StagingReservation> admit_grep_hit_render(const model::TranscriptEvent& event, std::uint64_t index,
+Result<StagingReservation> admit_grep_hit_render(const model::TranscriptEvent& event, std::uint64_t index,
                                                          std::uint64_t wide_items, std::uint64_t narrow_items,
                                                          const ToolNamesMap& names, ScanBudget& budget,
                                                          const CancellationToken& cancel) {
@@ -207,17 +207,17 @@ SnapshotResult<StagingReservation> admit_grep_hit_render(const model::Transcript
                 estimate = saturating_add(estimate, saturating_mul(8, it->second.size()));
     const RemainingBudget left = remaining_scan_budget(budget);
     if (left.remaining.max_output_bytes < estimate)
-        return SnapshotError::output_limit("event render exceeds remaining output budget");
+        return Error::output_limit("event render exceeds remaining output budget");
     auto hold = RZ_TRY(reserve_staging_bytes(budget, estimate, cancel));
     const snapshot_records::EventRecordView record{snapshot_records::kNativeEntryCodec, index, &event};
     auto measured = snapshot_records::measure_event_record(
         record, snapshot_records::snapshot_record_budget(std::min(left.remaining.max_read_bytes, kRenderRecordCap)));
-    if (!measured.ok()) return SnapshotError::output_limit(measured.error().message);
+    if (!measured.ok()) return Error::output_limit(measured.error().message);
     RZ_TRY(charge_scan_work(budget, measured.value(), 1, cancel));
     return hold;
 }
 
-SnapshotResult<SnapshotSourceOutcome> grep_snapshot_source(HitSink& sink, GrepQuery& query, const Snapshot& snapshot,
+Result<SnapshotSourceOutcome> grep_snapshot_source(HitSink& sink, GrepQuery& query, const Snapshot& snapshot,
                                                            ScanBudget& budget, const CancellationToken& cancel) {
     const SnapshotGrepResult result = RZ_TRY(grep_snapshot_events(query, snapshot, budget, cancel));
     bool first = true;
@@ -248,7 +248,7 @@ SnapshotResult<SnapshotSourceOutcome> grep_snapshot_source(HitSink& sink, GrepQu
     return SnapshotSourceOutcome{!result.saturated, result.complete};
 }
 
-SnapshotResult<SnapshotSourceOutcome> grep_acquired_source(ScanClient& client, HitSink& sink, GrepQuery& query,
+Result<SnapshotSourceOutcome> grep_acquired_source(ScanClient& client, HitSink& sink, GrepQuery& query,
                                                            const std::string& path) {
     ScanBudget& budget = client.budget;
     const CancellationToken cancel = budget.cancel;

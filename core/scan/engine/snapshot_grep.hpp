@@ -43,9 +43,9 @@ std::uint64_t snapshot_event_size(const snapshot_service::Snapshot& snapshot, st
 // Makes room for one more entry: a full list grows to 2 × max(length, 4) entries, the new
 // capacity reserved as staging before the old reservation is given back. On a failure the
 // list and its reservation stay as they were.
-SnapshotResult<Unit> grow_event_staging(std::vector<EventRange>& list, StagingReservation& reservation,
+Result<Unit> grow_event_staging(std::vector<EventRange>& list, StagingReservation& reservation,
                                         ScanBudget& budget, const CancellationToken& cancel);
-SnapshotResult<Unit> grow_hit_staging(std::vector<SnapshotHitEntry>& list, StagingReservation& reservation,
+Result<Unit> grow_hit_staging(std::vector<SnapshotHitEntry>& list, StagingReservation& reservation,
                                       ScanBudget& budget, const CancellationToken& cancel);
 
 // One tool result of a snapshot with the timestamp of the event that carries it.
@@ -58,13 +58,13 @@ std::unordered_map<std::string_view, ToolResultAt> index_tool_results_by_id(
     std::span<const std::pair<std::string_view, ToolResultAt>> results);
 
 // The query over every event of the snapshot: hits, merged context ranges and the maps.
-SnapshotResult<SnapshotGrepResult> grep_snapshot_events(GrepQuery& query, const snapshot_service::Snapshot& snapshot,
+Result<SnapshotGrepResult> grep_snapshot_events(GrepQuery& query, const snapshot_service::Snapshot& snapshot,
                                                         ScanBudget& budget, const CancellationToken& cancel);
 
 // Before a hit is rendered: refuses it when the remaining output is below the render
 // estimate, reserves the estimate as staging (returned, held while rendering) and charges
 // the size of the event's record and one event.
-SnapshotResult<StagingReservation> admit_grep_hit_render(const model::TranscriptEvent& event, std::uint64_t index,
+Result<StagingReservation> admit_grep_hit_render(const model::TranscriptEvent& event, std::uint64_t index,
                                                          std::uint64_t wide_items, std::uint64_t narrow_items,
                                                          const ToolNamesMap& names, ScanBudget& budget,
                                                          const CancellationToken& cancel);
@@ -75,14 +75,14 @@ struct SnapshotSourceOutcome {
 };
 
 // The search of one snapshot, then every event of every window printed in order.
-SnapshotResult<SnapshotSourceOutcome> grep_snapshot_source(HitSink& sink, GrepQuery& query,
+Result<SnapshotSourceOutcome> grep_snapshot_source(HitSink& sink, GrepQuery& query,
                                                            const snapshot_service::Snapshot& snapshot,
                                                            ScanBudget& budget, const CancellationToken& cancel);
 
 // The leased-snapshot path: acquire `path` through the client's owner (resuming while the
 // reply holds a cursor), borrow the lease, reserve its
 // events and search it; what the acquire holds is released at the end either way.
-SnapshotResult<SnapshotSourceOutcome> grep_acquired_source(ScanClient& client, HitSink& sink, GrepQuery& query,
+Result<SnapshotSourceOutcome> grep_acquired_source(ScanClient& client, HitSink& sink, GrepQuery& query,
                                                            const std::string& path);
 
 }  // namespace rz::core::scan

@@ -21,7 +21,7 @@ namespace {
 constexpr std::uint64_t kChunk = 65'536;
 constexpr std::uint64_t kValidateWindow = 1'048'576;
 
-SnapshotError changed(std::string_view m) { return SnapshotError{std::string(m), SnapshotErrorKind::changed}; }
+Error changed(std::string_view m) { return Error{std::string(m), ErrorKind::changed}; }
 
 SourceIdentity identity_of(const struct stat& st) {
     SourceIdentity id;
@@ -51,7 +51,7 @@ bool acceptable(const SourceIdentity& now, const SourceIdentity& recorded) {
 
 }  // namespace
 
-SnapshotError os_error(int code) { return incomplete_error(std::strerror(code)); }
+Error os_error(int code) { return incomplete_error(std::strerror(code)); }
 
 void BlockDigestBuilder::hash_elsewhere(std::shared_ptr<PrefixHashing> hashing) {
     settle();
@@ -110,12 +110,12 @@ BlockDigestBuilder BlockDigestBuilder::restore(const std::vector<scan_checkpoint
     return b;
 }
 
-SnapshotResult<ScanSource> open_scan_source(const std::string& path, std::uint64_t resume_offset, ScanBudget& budget,
+Result<ScanSource> open_scan_source(const std::string& path, std::uint64_t resume_offset, ScanBudget& budget,
                                             const CancellationToken& cancel) {
     RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
     auto opened = support::open_regular_file(path.c_str());
     if (!opened) {
-        if (opened.error().not_regular()) return SnapshotError::invalid_request("source must be a regular file");
+        if (opened.error().not_regular()) return Error::invalid_request("source must be a regular file");
         return os_error(opened.error().error);
     }
     ScanSource s;
@@ -190,7 +190,7 @@ LineParse* take_prefetched_parse(ScanSource& s, const SourceLine& line) {
     return s.current_.parse;
 }
 
-SnapshotResult<Unit> seek_scan_source(ScanSource& s, std::uint64_t offset) {
+Result<Unit> seek_scan_source(ScanSource& s, std::uint64_t offset) {
     s.prefetch_.reset();
     s.prefetch_fd_.reset();
     s.current_ = PrefetchedLine{};
@@ -207,7 +207,7 @@ namespace {
 // the bytes still to hand out move to the front only when the read does not fit behind
 // them, and into a larger buffer (charged first) only when it does not fit at all. A window
 // whose bytes the prefetch holds moves only its positions and charges.
-SnapshotResult<std::uint64_t> make_window_room(ScanSource& s, ScanBudget& budget, const CancellationToken& cancel) {
+Result<std::uint64_t> make_window_room(ScanSource& s, ScanBudget& budget, const CancellationToken& cancel) {
     const std::uint64_t room = remaining_scan_budget(budget).source_room();
     if (room == 0) return read_limit_stop(budget);
     const std::uint64_t n = std::min<std::uint64_t>({s.identity_.size - s.read_pos_, room, kChunk});
@@ -236,7 +236,7 @@ SnapshotResult<std::uint64_t> make_window_room(ScanSource& s, ScanBudget& budget
 // The window's walk of read_source_line over lines the prefetch holds: the same reads of the
 // same sizes, charged and checked in the same order, with the bytes left where the pool
 // read them.
-SnapshotResult<std::optional<SourceLine>> read_prefetched_line(ScanSource& s, ScanBudget& budget,
+Result<std::optional<SourceLine>> read_prefetched_line(ScanSource& s, ScanBudget& budget,
                                                                const CancellationToken& cancel) {
     const std::uint64_t c = s.window_start_ + s.cursor_;
     s.prefetch_->line_at(c, s.current_);
@@ -265,7 +265,7 @@ SnapshotResult<std::optional<SourceLine>> read_prefetched_line(ScanSource& s, Sc
 
 }  // namespace
 
-SnapshotResult<std::optional<SourceLine>> read_source_line(ScanSource& s, ScanBudget& budget,
+Result<std::optional<SourceLine>> read_source_line(ScanSource& s, ScanBudget& budget,
                                                            const CancellationToken& cancel) {
     RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
     if (s.prefetch_) return read_prefetched_line(s, budget, cancel);
@@ -316,7 +316,7 @@ std::size_t source_window_bytes_after(const ScanSource& s, std::uint64_t offset,
     return static_cast<std::size_t>(s.window_.get() + s.size_ - (slice.data() + slice.size()));
 }
 
-SnapshotResult<std::string> read_source_span(ScanSource& s, const scan_checkpoint::Span& span, ScanBudget& budget,
+Result<std::string> read_source_span(ScanSource& s, const scan_checkpoint::Span& span, ScanBudget& budget,
                                              const CancellationToken& cancel) {
     RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
     const auto end = scan_checkpoint::span_end(span);
@@ -328,20 +328,20 @@ SnapshotResult<std::string> read_source_span(ScanSource& s, const scan_checkpoin
     return out;
 }
 
-SnapshotResult<std::string> read_charged_source_span(ScanSource& s, const scan_checkpoint::Span& span,
+Result<std::string> read_charged_source_span(ScanSource& s, const scan_checkpoint::Span& span,
                                                      ScanBudget& budget, const CancellationToken& cancel) {
     RZ_TRY(charge_source_bytes(budget, span.len));
     return read_source_span(s, span, budget, cancel);
 }
 
-SnapshotResult<std::pair<SourceIdentity, SourceIdentity>> stat_source_identity(const ScanSource& s) {
+Result<std::pair<SourceIdentity, SourceIdentity>> stat_source_identity(const ScanSource& s) {
     struct stat d {}, p {};
     if (::fstat(s.fd_.get(), &d) != 0) return os_error(errno);
     if (::stat(s.path_.c_str(), &p) != 0) return os_error(errno);
     return std::pair{identity_of(d), identity_of(p)};
 }
 
-SnapshotResult<SourceChange> compare_source_identity(const ScanSource& s) {
+Result<SourceChange> compare_source_identity(const ScanSource& s) {
     auto [d, p] = RZ_TRY(stat_source_identity(s));
     if (!acceptable(d, s.identity_) || !acceptable(p, s.identity_)) return changed("source changed during scan");
     SourceChange c;
@@ -351,7 +351,7 @@ SnapshotResult<SourceChange> compare_source_identity(const ScanSource& s) {
     return c;
 }
 
-SnapshotResult<std::optional<BlockDigestBuilder>> validate_source_blocks(
+Result<std::optional<BlockDigestBuilder>> validate_source_blocks(
     ScanSource& s, const std::vector<scan_checkpoint::PrefixPair>& recorded, std::uint64_t block_size,
     ScanBudget& budget, const CancellationToken& cancel) {
     const std::uint64_t d = recorded.empty() ? 0 : recorded.back().first;

@@ -153,9 +153,9 @@ std::optional<PendingPrefetch> open_pending_source(const std::string& path);
 void start_pending_source(PendingPrefetch& pending, std::uint64_t room, std::shared_ptr<const EventFactsFn> facts,
                           std::uint64_t block_size);
 
-SnapshotResult<ScanSource> open_scan_source(const std::string& path, std::uint64_t resume_offset, ScanBudget& budget,
+Result<ScanSource> open_scan_source(const std::string& path, std::uint64_t resume_offset, ScanBudget& budget,
                                             const CancellationToken& cancel);
-SnapshotResult<Unit> seek_scan_source(ScanSource& source, std::uint64_t offset);
+Result<Unit> seek_scan_source(ScanSource& source, std::uint64_t offset);
 // From here on the source is read ahead on the parse pool, at most `room` bytes past the
 // read position (and never past the size recorded at open), and its whole lines parsed
 // there; a seek stops it. A window still holding bytes to hand out is left as it is.
@@ -166,23 +166,23 @@ void start_source_prefetch(ScanSource& source, std::uint64_t room, std::deque<Pe
                            std::shared_ptr<const EventFactsFn> facts = nullptr);
 // The prefetched parse of a line just read, when one was made of exactly these bytes.
 LineParse* take_prefetched_parse(ScanSource& source, const SourceLine& line);
-SnapshotResult<std::optional<SourceLine>> read_source_line(ScanSource& source, ScanBudget& budget,
+Result<std::optional<SourceLine>> read_source_line(ScanSource& source, ScanBudget& budget,
                                                            const CancellationToken& cancel);
 // Bytes of the current window; valid until the next read or seek.
 std::string_view source_window_slice(const ScanSource& source, std::uint64_t offset, std::uint64_t len);
 // How many bytes of the current window follow that slice: a parser may read them as padding.
 std::size_t source_window_bytes_after(const ScanSource& source, std::uint64_t offset, std::uint64_t len);
-SnapshotResult<std::string> read_source_span(ScanSource& source, const scan_checkpoint::Span& span,
+Result<std::string> read_source_span(ScanSource& source, const scan_checkpoint::Span& span,
                                              ScanBudget& budget, const CancellationToken& cancel);
-SnapshotResult<std::string> read_charged_source_span(ScanSource& source, const scan_checkpoint::Span& span,
+Result<std::string> read_charged_source_span(ScanSource& source, const scan_checkpoint::Span& span,
                                                      ScanBudget& budget, const CancellationToken& cancel);
-SnapshotResult<std::pair<SourceIdentity, SourceIdentity>> stat_source_identity(const ScanSource& source);
-SnapshotResult<SourceChange> compare_source_identity(const ScanSource& source);
+Result<std::pair<SourceIdentity, SourceIdentity>> stat_source_identity(const ScanSource& source);
+Result<SourceChange> compare_source_identity(const ScanSource& source);
 // The builder positioned after the recorded prefix, or none on a mismatch.
-SnapshotResult<std::optional<BlockDigestBuilder>> validate_source_blocks(
+Result<std::optional<BlockDigestBuilder>> validate_source_blocks(
     ScanSource& source, const std::vector<scan_checkpoint::PrefixPair>& recorded, std::uint64_t block_size,
     ScanBudget& budget, const CancellationToken& cancel);
 
-SnapshotError os_error(int code);
+Error os_error(int code);
 
 }  // namespace rz::core::scan

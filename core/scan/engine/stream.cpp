@@ -26,17 +26,17 @@ namespace {
 using scan_checkpoint::FileLayer;
 using scan_checkpoint::QueryLayer;
 
-SnapshotError changed_error(std::string_view m) { return SnapshotError{std::string(m), SnapshotErrorKind::changed}; }
+Error changed_error(std::string_view m) { return Error{std::string(m), ErrorKind::changed}; }
 
 void json_str(std::string& out, std::string_view text) { support::write_json_string_plain(out, text, true); }
 
 std::string dec(std::uint64_t v) { return std::to_string(v); }
 
-SnapshotResult<std::string> derive_key(const scan_index::CheckpointStore& store, const std::string& doc) {
+Result<std::string> derive_key(const scan_index::CheckpointStore& store, const std::string& doc) {
     auto value = value::parse_json_text(doc);
     RZ_ASSERT(value.has_value(), "checkpoint key documents are JSON");
     auto key = scan_index::checkpoint_compatibility(store, *value);
-    if (!key.ok()) return SnapshotError::invalid_request(key.error().message);
+    if (!key.ok()) return Error::invalid_request(key.error().message);
     return std::move(key).value();
 }
 
@@ -57,7 +57,7 @@ std::string fence_text(const std::vector<std::uint8_t>& fence) { return std::str
 
 // ---- Keys ----
 
-SnapshotResult<GrepCheckpointKeys> build_grep_checkpoint_key(const GrepQuery& query,
+Result<GrepCheckpointKeys> build_grep_checkpoint_key(const GrepQuery& query,
                                                              const scan_index::CheckpointStore& store,
                                                              const std::string& path, const SourceIdentity& identity,
                                                              bool render_names) {
@@ -132,7 +132,7 @@ std::vector<scan_index::PatternPrefilter> collect_pattern_prefilters(const GrepQ
 
 // ---- Staging ----
 
-SnapshotResult<EventBox> parse_scan_line(std::string_view line, ScanBudget& budget, const CancellationToken& cancel,
+Result<EventBox> parse_scan_line(std::string_view line, ScanBudget& budget, const CancellationToken& cancel,
                                          std::size_t readable_after, LineParse* parsed,
                                          std::optional<EventFacts>* facts) {
     RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
@@ -144,12 +144,12 @@ SnapshotResult<EventBox> parse_scan_line(std::string_view line, ScanBudget& budg
         here = parse_line_bytes(line, readable_after);
         parsed = &here;
     }
-    if (parsed->error) return SnapshotError::parse_error(std::move(*parsed->error));
+    if (parsed->error) return Error::parse_error(std::move(*parsed->error));
     if (facts != nullptr) *facts = std::move(parsed->facts);
     return std::move(parsed->event);
 }
 
-SnapshotResult<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, EventBox event,
+Result<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, EventBox event,
                                         ScanBudget& budget, const CancellationToken& cancel,
                                         bool digest_known, std::optional<EventFacts> facts) {
     const auto blocks = event_content_blocks(*event);
@@ -199,7 +199,7 @@ SnapshotResult<Unit> stage_parsed_event(GrepSourceState& state, const Span& span
     return Unit{};
 }
 
-SnapshotResult<Unit> stage_window_slot(GrepSourceState& state, std::uint64_t ordinal,
+Result<Unit> stage_window_slot(GrepSourceState& state, std::uint64_t ordinal,
                                        std::optional<ProjectedRecord> record, ScanBudget& budget,
                                        const CancellationToken& cancel) {
     std::uint64_t footprint = 0;
@@ -219,7 +219,7 @@ SnapshotResult<Unit> stage_window_slot(GrepSourceState& state, std::uint64_t ord
     return Unit{};
 }
 
-SnapshotResult<Unit> load_unparsed_slot(GrepSourceState& state, ScanSource& source, ScanBudget& budget,
+Result<Unit> load_unparsed_slot(GrepSourceState& state, ScanSource& source, ScanBudget& budget,
                                         const CancellationToken& cancel) {
     RZ_ASSERT(state.index_reader != nullptr && !state.window.empty(), "unparsed slots come from an index");
     WindowSlot& f = state.window.front();
@@ -292,7 +292,7 @@ ToolNamesMap tool_result_names(std::map<std::string, ToolUseName, std::less<>>& 
     return out;
 }
 
-SnapshotResult<Unit> grep_window_slot(GrepSourceState& state, GrepQuery& query, bool final, ScanBudget& budget,
+Result<Unit> grep_window_slot(GrepSourceState& state, GrepQuery& query, bool final, ScanBudget& budget,
                                       const CancellationToken& cancel) {
     if (state.stopped) return Unit{};
     const bool names_needed = query.tool_names.has_value() && !query.options.errors;
@@ -335,7 +335,7 @@ bool emission_finished(const GrepSourceState& state, std::uint64_t context) {
     return state.window.front().ordinal > saturating_add(*state.stopped, context);
 }
 
-SnapshotResult<Unit> emit_windowed_matches(GrepSourceState& state, std::uint64_t c, bool final, ScanSource& source,
+Result<Unit> emit_windowed_matches(GrepSourceState& state, std::uint64_t c, bool final, ScanSource& source,
                                            ScanBudget& budget, const CancellationToken& cancel, HitSink& sink) {
     const ToolResultsMap no_results;
     while (!state.window.empty()) {
@@ -404,7 +404,7 @@ void free_spent_events(GrepSourceState& state) {
 
 // ---- Validation, resume and capture ----
 
-SnapshotResult<Unit> commit_scan_line(GrepSourceState& state, const Span& span, ScanSource& source,
+Result<Unit> commit_scan_line(GrepSourceState& state, const Span& span, ScanSource& source,
                                       ScanBudget& budget, const CancellationToken& cancel) {
     auto& b = state.prefix;
     const bool beyond = span.offset >= b.fed() && !state.validation_abandoned;
@@ -441,7 +441,7 @@ SnapshotResult<Unit> commit_scan_line(GrepSourceState& state, const Span& span, 
     return Unit{};
 }
 
-SnapshotResult<CheckpointMatch> match_checkpoint_source(GrepSourceState& state,
+Result<CheckpointMatch> match_checkpoint_source(GrepSourceState& state,
                                                         const scan_checkpoint::SourceRecord& r, ScanSource& source,
                                                         ScanBudget& budget, const CancellationToken& cancel) {
     const std::uint64_t s = state.size_limit;
@@ -467,7 +467,7 @@ SnapshotResult<CheckpointMatch> match_checkpoint_source(GrepSourceState& state,
     return CheckpointMatch::resume;
 }
 
-SnapshotResult<Unit> restore_file_layer(GrepSourceState& state, const FileLayer& layer, ScanBudget& budget,
+Result<Unit> restore_file_layer(GrepSourceState& state, const FileLayer& layer, ScanBudget& budget,
                                         const CancellationToken& cancel) {
     std::uint64_t growth = 0;
     for (const auto& [id, name] : layer.names)
@@ -490,7 +490,7 @@ SnapshotResult<Unit> restore_file_layer(GrepSourceState& state, const FileLayer&
     return Unit{};
 }
 
-SnapshotResult<Unit> check_grown_source(GrepSourceState& state, const SourceChange& grown, ScanSource& source,
+Result<Unit> check_grown_source(GrepSourceState& state, const SourceChange& grown, ScanSource& source,
                                         ScanBudget& budget, const CancellationToken& cancel) {
     const std::uint64_t need = saturating_add(state.prefix.fed(), state.last_line ? state.last_line->len : 0);
     if (state.validation_abandoned ||
@@ -549,7 +549,7 @@ std::optional<std::pair<FileLayer, QueryLayer>> capture_query_layer(const GrepSo
     return std::pair{std::move(f), std::move(q)};
 }
 
-SnapshotResult<bool> resume_query_layer(GrepQuery& query, GrepSourceState& state, ScanSource& source,
+Result<bool> resume_query_layer(GrepQuery& query, GrepSourceState& state, ScanSource& source,
                                         const FileLayer& file, const QueryLayer& q, ScanBudget& budget,
                                         const CancellationToken& cancel, HitSink& sink) {
     // What the index covers is known to be the source's as well.
@@ -567,7 +567,7 @@ SnapshotResult<bool> resume_query_layer(GrepQuery& query, GrepSourceState& state
         if (o && *o >= q.parsed) return false;
     std::vector<std::string> queued_bytes;
     std::vector<std::string> replay_bytes;
-    auto read_checked = [&](const Span& span) -> SnapshotResult<std::optional<std::string>> {
+    auto read_checked = [&](const Span& span) -> Result<std::optional<std::string>> {
         const auto end = scan_checkpoint::span_end(span);
         if (!end || *end > limit + (span.terminated ? 1 : 0) || span.offset + span.len > limit)
             return std::optional<std::string>();

@@ -39,7 +39,7 @@ struct GrepCheckpointKeys {
     std::string source_key;
     std::string query_key;
 };
-SnapshotResult<GrepCheckpointKeys> build_grep_checkpoint_key(const GrepQuery& query,
+Result<GrepCheckpointKeys> build_grep_checkpoint_key(const GrepQuery& query,
                                                              const scan_index::CheckpointStore& store,
                                                              const std::string& path, const SourceIdentity& identity,
                                                              bool render_names);
@@ -61,7 +61,7 @@ struct HitRender {
 class HitSink {
 public:
     virtual ~HitSink() = default;
-    virtual SnapshotResult<Unit> render_grep_hit(const HitRender& hit, ScanBudget& budget,
+    virtual Result<Unit> render_grep_hit(const HitRender& hit, ScanBudget& budget,
                                                  const CancellationToken& cancel) = 0;
 };
 
@@ -132,19 +132,19 @@ void free_spent_events(GrepSourceState& state);
 // line that may be read (never interpreted), so that the parser needs no padded copy;
 // `parsed`: what a prefetching thread already made of the line's bytes (its event's facts
 // then go to `facts`).
-SnapshotResult<EventBox> parse_scan_line(std::string_view line, ScanBudget& budget, const CancellationToken& cancel,
+Result<EventBox> parse_scan_line(std::string_view line, ScanBudget& budget, const CancellationToken& cancel,
                                          std::size_t readable_after = 0, LineParse* parsed = nullptr,
                                          std::optional<EventFacts>* facts = nullptr);
-SnapshotResult<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, EventBox event,
+Result<Unit> stage_parsed_event(GrepSourceState& state, const Span& span, EventBox event,
                                         ScanBudget& budget, const CancellationToken& cancel,
                                         bool digest_known = true, std::optional<EventFacts> facts = std::nullopt);
 // An event known only from the index: with its projected record for a candidate block,
 // without one for a block no pattern can match (it may still be shown as context).
-SnapshotResult<Unit> stage_window_slot(GrepSourceState& state, std::uint64_t ordinal,
+Result<Unit> stage_window_slot(GrepSourceState& state, std::uint64_t ordinal,
                                        std::optional<ProjectedRecord> record, ScanBudget& budget,
                                        const CancellationToken& cancel);
 // Reads and parses the line of the window's front slot, known so far from the index only.
-SnapshotResult<Unit> load_unparsed_slot(GrepSourceState& state, ScanSource& source, ScanBudget& budget,
+Result<Unit> load_unparsed_slot(GrepSourceState& state, ScanSource& source, ScanBudget& budget,
                                         const CancellationToken& cancel);
 // The index's view of an encoded record: the texts its quadgrams come from.
 std::optional<std::vector<std::string>> projected_record_texts(std::string_view encoded);
@@ -153,9 +153,9 @@ std::optional<std::vector<std::string>> projected_record_texts(std::string_view 
 // while their line is still in it).
 void settle_slot_digests(GrepSourceState& state, const ScanSource& source);
 
-SnapshotResult<Unit> grep_window_slot(GrepSourceState& state, GrepQuery& query, bool final, ScanBudget& budget,
+Result<Unit> grep_window_slot(GrepSourceState& state, GrepQuery& query, bool final, ScanBudget& budget,
                                       const CancellationToken& cancel);
-SnapshotResult<Unit> emit_windowed_matches(GrepSourceState& state, std::uint64_t context, bool final,
+Result<Unit> emit_windowed_matches(GrepSourceState& state, std::uint64_t context, bool final,
                                            ScanSource& source, ScanBudget& budget, const CancellationToken& cancel,
                                            HitSink& sink);
 // True once nothing more of this source can be shown: it stopped and the window's front
@@ -172,19 +172,19 @@ ToolNamesMap tool_result_names(std::map<std::string, ToolUseName, std::less<>>& 
 
 enum class CheckpointMatch : std::uint8_t { resume = 0, restart = 1, over_validation_cap = 2 };
 
-SnapshotResult<Unit> commit_scan_line(GrepSourceState& state, const Span& span, ScanSource& source,
+Result<Unit> commit_scan_line(GrepSourceState& state, const Span& span, ScanSource& source,
                                       ScanBudget& budget, const CancellationToken& cancel);
-SnapshotResult<CheckpointMatch> match_checkpoint_source(GrepSourceState& state,
+Result<CheckpointMatch> match_checkpoint_source(GrepSourceState& state,
                                                         const scan_checkpoint::SourceRecord& record,
                                                         ScanSource& source, ScanBudget& budget,
                                                         const CancellationToken& cancel);
-SnapshotResult<Unit> restore_file_layer(GrepSourceState& state, const scan_checkpoint::FileLayer& layer,
+Result<Unit> restore_file_layer(GrepSourceState& state, const scan_checkpoint::FileLayer& layer,
                                         ScanBudget& budget, const CancellationToken& cancel);
-SnapshotResult<Unit> check_grown_source(GrepSourceState& state, const SourceChange& grown, ScanSource& source,
+Result<Unit> check_grown_source(GrepSourceState& state, const SourceChange& grown, ScanSource& source,
                                         ScanBudget& budget, const CancellationToken& cancel);
 std::optional<std::pair<scan_checkpoint::FileLayer, scan_checkpoint::QueryLayer>> capture_query_layer(
     const GrepSourceState& state, const GrepQuery& query);
-SnapshotResult<bool> resume_query_layer(GrepQuery& query, GrepSourceState& state, ScanSource& source,
+Result<bool> resume_query_layer(GrepQuery& query, GrepSourceState& state, ScanSource& source,
                                         const scan_checkpoint::FileLayer& file, const scan_checkpoint::QueryLayer& layer,
                                         ScanBudget& budget, const CancellationToken& cancel, HitSink& sink);
 

@@ -16,9 +16,9 @@ class IndexBudget {
 public:
     virtual ~IndexBudget() = default;
     // Bytes of index or checkpoint read (no events); liveness is checked first.
-    virtual status::SnapshotResult<support::Unit> charge_read(std::uint64_t bytes) = 0;
+    virtual status::Result<support::Unit> charge_read(std::uint64_t bytes) = 0;
     // More staging memory held; fails without holding anything.
-    virtual status::SnapshotResult<support::Unit> reserve_staging(std::uint64_t bytes) = 0;
+    virtual status::Result<support::Unit> reserve_staging(std::uint64_t bytes) = 0;
     virtual void release_staging(std::uint64_t bytes) noexcept = 0;
 };
 
@@ -40,14 +40,14 @@ public:
     StagingHold& operator=(const StagingHold&) = delete;
     ~StagingHold() { release(); }
 
-    static status::SnapshotResult<StagingHold> take(IndexBudget& budget, std::uint64_t bytes) {
+    static status::Result<StagingHold> take(IndexBudget& budget, std::uint64_t bytes) {
         StagingHold hold(budget);
         auto grown = hold.grow(bytes);
         if (!grown.ok()) return std::move(grown).error();
         return hold;
     }
 
-    status::SnapshotResult<support::Unit> grow(std::uint64_t bytes) {
+    status::Result<support::Unit> grow(std::uint64_t bytes) {
         if (bytes == 0) return support::Unit{};
         auto r = budget_->reserve_staging(bytes);
         if (!r.ok()) return r;
@@ -65,6 +65,6 @@ private:
     std::uint64_t bytes_ = 0;
 };
 
-inline status::SnapshotError index_changed_error() { return status::SnapshotError{"grep index changed", status::SnapshotErrorKind::changed}; }
+inline status::Error index_changed_error() { return status::Error{"grep index changed", status::ErrorKind::changed}; }
 
 }  // namespace rz::core::scan_index

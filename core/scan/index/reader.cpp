@@ -93,7 +93,7 @@ IndexOpen<OpenSegment> check_index_segment(int dir_fd, const SegmentRef& ref, In
     return support::Result<OpenSegment, IndexFault>(std::move(out));
 }
 
-status::SnapshotResult<support::Result<std::vector<Posting>, IndexFault>> read_postings_block(const OpenSegment& segment,
+status::Result<support::Result<std::vector<Posting>, IndexFault>> read_postings_block(const OpenSegment& segment,
                                                                                       std::size_t i,
                                                                                       IndexBudget& budget) {
     using Out = support::Result<std::vector<Posting>, IndexFault>;
@@ -195,7 +195,7 @@ IndexOpen<ScanIndexReader> open_scan_index(const std::string& dir, IndexLayer la
     return support::Result<ScanIndexReader, IndexFault>(std::move(reader));
 }
 
-status::SnapshotResult<IndexBlock> ScanIndexReader::read_index_block(std::size_t i, IndexBudget& budget) {
+status::Result<IndexBlock> ScanIndexReader::read_index_block(std::size_t i, IndexBudget& budget) {
     const std::size_t sealed = layer_.blocks.size();
     const BlockRef from = i < sealed ? layer_.blocks[i] : layer_.open;
     const BlockRef to = i + 1 < sealed ? layer_.blocks[i + 1]
@@ -216,7 +216,7 @@ status::SnapshotResult<IndexBlock> ScanIndexReader::read_index_block(std::size_t
     return IndexBlock{std::move(*records), std::move(hold)};
 }
 
-status::SnapshotResult<Span> ScanIndexReader::read_event_span(std::uint64_t i, IndexBudget& budget) {
+status::Result<Span> ScanIndexReader::read_event_span(std::uint64_t i, IndexBudget& budget) {
     RZ_TRY(budget.charge_read(kEventRecordBytes));
     std::optional<std::string> bytes;
     if (i < layer_.events) bytes = read_index_range(events_fd_.get(), i * kEventRecordBytes, kEventRecordBytes);

@@ -26,7 +26,7 @@ using RecordTexts = std::function<std::optional<std::vector<std::string>>(std::s
 
 enum class IndexFault : std::uint8_t { missing, damaged };
 template <class T>
-using IndexOpen = status::SnapshotResult<support::Result<T, IndexFault>>;
+using IndexOpen = status::Result<support::Result<T, IndexFault>>;
 
 struct SegmentEntry {
     std::uint32_t key = 0;
@@ -49,7 +49,7 @@ IndexOpen<OpenSegment> check_index_segment(int dir_fd, const scan_checkpoint::Se
 
 // Postings block `i` (below the number of entries) in file order; damaged when its range,
 // digest or entries are wrong.
-status::SnapshotResult<support::Result<std::vector<Posting>, IndexFault>> read_postings_block(const OpenSegment& segment,
+status::Result<support::Result<std::vector<Posting>, IndexFault>> read_postings_block(const OpenSegment& segment,
                                                                                       std::size_t i,
                                                                                       IndexBudget& budget);
 
@@ -68,9 +68,9 @@ public:
     void mark_changed() noexcept { changed_ = true; }
 
     // Sealed block i, or the open block when i is not below the number of sealed blocks.
-    status::SnapshotResult<IndexBlock> read_index_block(std::size_t i, IndexBudget& budget);
+    status::Result<IndexBlock> read_index_block(std::size_t i, IndexBudget& budget);
     // The span of indexed line i.
-    status::SnapshotResult<scan_checkpoint::Span> read_event_span(std::uint64_t i, IndexBudget& budget);
+    status::Result<scan_checkpoint::Span> read_event_span(std::uint64_t i, IndexBudget& budget);
 
 private:
     friend IndexOpen<ScanIndexReader> open_scan_index(const std::string&, scan_checkpoint::IndexLayer,

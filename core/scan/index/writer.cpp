@@ -227,7 +227,7 @@ IndexWriter::IndexWriter(IndexWriter&&) noexcept = default;
 IndexWriter& IndexWriter::operator=(IndexWriter&&) noexcept = default;
 IndexWriter::~IndexWriter() = default;
 
-status::SnapshotResult<std::optional<IndexWriter>> IndexWriter::open(const std::string& dir,
+status::Result<std::optional<IndexWriter>> IndexWriter::open(const std::string& dir,
                                                              const std::optional<IndexLayer>& layer,
                                                              std::uint64_t proj_limit, IndexBudget& budget,
                                                              RecordTexts texts) {
@@ -299,7 +299,7 @@ void IndexWriter::disable(bool damaged, bool write_failed) noexcept {
     write_failed_ = write_failed_ || write_failed;
 }
 
-status::SnapshotResult<Unit> IndexWriter::reload_open_block() {
+status::Result<Unit> IndexWriter::reload_open_block() {
     const std::uint64_t size = proj_written_ - open_offset_;
     RZ_TRY(budget_->charge_read(size));
     RZ_TRY(open_hold_.grow(saturating_mul(size, 2)));
@@ -335,7 +335,7 @@ void IndexWriter::push_pending_record() {
     pending_record_.reset();
 }
 
-status::SnapshotResult<Unit> IndexWriter::index_scan_line(const Span& line, std::uint64_t line_digest,
+status::Result<Unit> IndexWriter::index_scan_line(const Span& line, std::uint64_t line_digest,
                                                  const IndexedRecord& record) {
     if (disabled_) return Unit{};
     RZ_TRY(budget_->charge_read(record.content_bytes));
@@ -407,7 +407,7 @@ IoResult<Unit> IndexWriter::write_out(std::string_view open_bytes) {
     return Unit{};
 }
 
-status::SnapshotResult<Unit> IndexWriter::commit_index_line(std::uint64_t committed, std::span<const std::uint8_t> fence,
+status::Result<Unit> IndexWriter::commit_index_line(std::uint64_t committed, std::span<const std::uint8_t> fence,
                                                    bool sniffed) {
     if (disabled_) return Unit{};
     committed_ = committed;
@@ -432,7 +432,7 @@ void IndexWriter::fold_open_quadgrams() {
     open_quadgrams_.clear();
 }
 
-status::SnapshotResult<Unit> IndexWriter::seal_open_block() {
+status::Result<Unit> IndexWriter::seal_open_block() {
     if (!postings_) {
         detail::QuadgramTable<std::uint64_t> loaded;
         if (partial_segment_) {

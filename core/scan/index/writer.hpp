@@ -273,16 +273,16 @@ public:
     // than the layer says). `layer` is the stored layer being extended, or none for a fresh
     // index; `texts` decodes the records of a reloaded open block. The budget must outlive
     // the writer.
-    static status::SnapshotResult<std::optional<IndexWriter>> open(const std::string& dir,
+    static status::Result<std::optional<IndexWriter>> open(const std::string& dir,
                                                            const std::optional<scan_checkpoint::IndexLayer>& layer,
                                                            std::uint64_t proj_limit, IndexBudget& budget,
                                                            RecordTexts texts);
 
     // One newline-terminated line that parses into an entry, in source order; provisional
     // until its commit. `line` carries the line's offset and length.
-    status::SnapshotResult<support::Unit> index_scan_line(const scan_checkpoint::Span& line, std::uint64_t line_digest,
+    status::Result<support::Unit> index_scan_line(const scan_checkpoint::Span& line, std::uint64_t line_digest,
                                                   const IndexedRecord& record);
-    status::SnapshotResult<support::Unit> commit_index_line(std::uint64_t committed, std::span<const std::uint8_t> fence,
+    status::Result<support::Unit> commit_index_line(std::uint64_t committed, std::span<const std::uint8_t> fence,
                                                     bool sniffed);
     // The layer the checkpoint stores; a provisional last line is left out.
     IoResult<scan_checkpoint::IndexLayer> flush_index_writer();
@@ -301,8 +301,8 @@ public:
 
 private:
     IndexWriter(IndexBudget& budget);
-    status::SnapshotResult<support::Unit> reload_open_block();
-    status::SnapshotResult<support::Unit> seal_open_block();
+    status::Result<support::Unit> reload_open_block();
+    status::Result<support::Unit> seal_open_block();
     IoResult<support::Unit> write_out(std::string_view open_bytes);
     void queue_out();
     void push_pending_record();

@@ -38,13 +38,13 @@ std::optional<support::Timestamp> timestamp_at(std::span<const RowChunk> chunks,
 
 }  // namespace
 
-status::SnapshotResult<ViewTurn> assemble_turn_activity(ProjectionReadBudget& budget, std::uint64_t index) {
+status::Result<ViewTurn> assemble_turn_activity(ProjectionReadBudget& budget, std::uint64_t index) {
     RZ_ASSERT(budget.activity != nullptr && index < budget.activity->turns->size(), "existing turn");
     const SnapshotTurn& turn = *(*budget.activity->turns)[index];
     const std::uint64_t cost = turn_assembly_cost(turn);
     const std::uint64_t remaining =
         budget.max_read_bytes > budget.read_bytes ? budget.max_read_bytes - budget.read_bytes : 0;
-    if (cost > remaining) return status::SnapshotError{"read_limit", status::SnapshotErrorKind::incomplete};
+    if (cost > remaining) return status::Error{"read_limit", status::ErrorKind::incomplete};
     budget.read_bytes += cost;
 
     ViewTurn out;
@@ -82,13 +82,13 @@ status::SnapshotResult<ViewTurn> assemble_turn_activity(ProjectionReadBudget& bu
 
 namespace {
 
-status::SnapshotError incomplete(const char* reason) {
-    return {reason, status::SnapshotErrorKind::incomplete};
+status::Error incomplete(const char* reason) {
+    return {reason, status::ErrorKind::incomplete};
 }
 std::uint64_t read_room(const ProjectionReadBudget& budget) {
     return budget.max_read_bytes > budget.read_bytes ? budget.max_read_bytes - budget.read_bytes : 0;
 }
-status::SnapshotResult<support::Unit> live(const ProjectionReadBudget& budget) {
+status::Result<support::Unit> live(const ProjectionReadBudget& budget) {
     return status::check_request_live(budget.cancellation, budget.deadline_unix_ms);
 }
 
@@ -104,7 +104,7 @@ std::uint64_t event_cost(std::span<const RowChunk> chunks, std::uint64_t index) 
     return support::saturating_add(chunk.event_bytes[at].first, chunk.event_bytes[at].second);
 }
 
-status::SnapshotResult<support::Unit> admit_window_events(ProjectionReadBudget& budget, std::uint64_t first,
+status::Result<support::Unit> admit_window_events(ProjectionReadBudget& budget, std::uint64_t first,
                                                                  std::uint64_t end) {
     RZ_TRY(live(budget));
     const std::uint64_t length = end > first ? end - first : 0;
@@ -128,14 +128,14 @@ status::SnapshotResult<support::Unit> admit_window_events(ProjectionReadBudget& 
     return support::Unit{};
 }
 
-status::SnapshotResult<support::Unit> admit_event(ProjectionReadBudget& budget, std::uint64_t index) {
+status::Result<support::Unit> admit_event(ProjectionReadBudget& budget, std::uint64_t index) {
     if (budget.admitted.contains(index) || budget.precharged.contains(index)) return support::Unit{};
     if (event_cost(budget.chunks, index) <= kEventRowBytes) return admit_window_events(budget, index, index + 1);
     budget.precharged.insert(index);
     return precharge_event(budget);
 }
 
-status::SnapshotResult<support::Unit> precharge_event(ProjectionReadBudget& budget) {
+status::Result<support::Unit> precharge_event(ProjectionReadBudget& budget) {
     if (budget.admitted_events >= budget.max_events) return incomplete("event_limit");
     RZ_TRY(live(budget));
     if (read_room(budget) < kEventRowBytes) return incomplete("read_limit");
@@ -144,10 +144,10 @@ status::SnapshotResult<support::Unit> precharge_event(ProjectionReadBudget& budg
     return support::Unit{};
 }
 
-status::SnapshotResult<ViewTurn> project_view_turn(ProjectionReadBudget& budget, std::uint64_t index) {
+status::Result<ViewTurn> project_view_turn(ProjectionReadBudget& budget, std::uint64_t index) {
     RZ_ASSERT(budget.activity != nullptr, "a projection reads a snapshot's activity");
     if (index >= budget.activity->turns->size())
-        return status::SnapshotError::invalid_request("turn index out of range");
+        return status::Error::invalid_request("turn index out of range");
     const SnapshotTurn& turn = *(*budget.activity->turns)[index];
     RZ_TRY(admit_window_events(budget, turn.first_event, turn.end_event));
     if (budget.activity->tool_results->size() > 0) {
@@ -160,11 +160,11 @@ status::SnapshotResult<ViewTurn> project_view_turn(ProjectionReadBudget& budget,
     return assemble_turn_activity(budget, index);
 }
 
-status::SnapshotError missing_tool_call_error() {
-    return status::SnapshotError::invalid_request("tool call missing from activity index");
+status::Error missing_tool_call_error() {
+    return status::Error::invalid_request("tool call missing from activity index");
 }
-status::SnapshotError prose_entries_error() {
-    return status::SnapshotError::invalid_request("prose tool entries must be an array");
+status::Error prose_entries_error() {
+    return status::Error::invalid_request("prose tool entries must be an array");
 }
 
 std::optional<TailRows::Row> TailRows::next_tail_row() {

@@ -81,7 +81,7 @@ const model::TranscriptEvent& locate_event(std::span<const RowChunk> chunks, std
 
 // Assembles turn `index` (below the turn count: callers check) after charging its cost;
 // "read_limit" (kind incomplete) charges nothing when the cost does not fit.
-status::SnapshotResult<ViewTurn> assemble_turn_activity(ProjectionReadBudget& budget, std::uint64_t index);
+status::Result<ViewTurn> assemble_turn_activity(ProjectionReadBudget& budget, std::uint64_t index);
 
 // ---- Windows of events ----
 
@@ -94,19 +94,19 @@ std::uint64_t event_cost(std::span<const RowChunk> chunks, std::uint64_t index);
 // Charges every event of [first, end) not yet admitted: "event_limit" / "read_limit"
 // (incomplete) when a limit is reached (what was charged before stays charged), and the
 // request's liveness before every event.
-status::SnapshotResult<support::Unit> admit_window_events(ProjectionReadBudget& budget, std::uint64_t first,
+status::Result<support::Unit> admit_window_events(ProjectionReadBudget& budget, std::uint64_t first,
                                                                  std::uint64_t end);
 // One event: in full when it costs at most a row, else only its row for now.
-status::SnapshotResult<support::Unit> admit_event(ProjectionReadBudget& budget, std::uint64_t index);
+status::Result<support::Unit> admit_event(ProjectionReadBudget& budget, std::uint64_t index);
 // Charges one row and one event for an event already put into `precharged`.
-status::SnapshotResult<support::Unit> precharge_event(ProjectionReadBudget& budget);
+status::Result<support::Unit> precharge_event(ProjectionReadBudget& budget);
 
 // The turn's events and the events holding its tool results admitted, then the turn
 // assembled; "turn index out of range" (invalid_request) past the last turn.
-status::SnapshotResult<ViewTurn> project_view_turn(ProjectionReadBudget& budget, std::uint64_t index);
+status::Result<ViewTurn> project_view_turn(ProjectionReadBudget& budget, std::uint64_t index);
 
-status::SnapshotError missing_tool_call_error();
-status::SnapshotError prose_entries_error();
+status::Error missing_tool_call_error();
+status::Error prose_entries_error();
 
 // A shared block of event rows and its row count, as the tail window walks them.
 struct RowGroup {

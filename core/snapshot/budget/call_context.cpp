@@ -12,15 +12,15 @@ CallContext::CallContext(const value::Value& document)
       authority_(document.find("authority")),
       background_(find_str(document, "work_class") == "background") {}
 
-status::SnapshotResult<std::string_view> CallContext::claimant() const {
+status::Result<std::string_view> CallContext::claimant() const {
     return required_str(claimant_, "claimant");
 }
 
-status::SnapshotResult<std::string_view> CallContext::admission() const {
+status::Result<std::string_view> CallContext::admission() const {
     return required_str(admission_, "admission");
 }
 
-status::SnapshotResult<std::string_view> CallContext::registry_generation() const {
+status::Result<std::string_view> CallContext::registry_generation() const {
     return required_str(registry_generation_, "registry_generation");
 }
 

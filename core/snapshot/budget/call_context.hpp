@@ -20,9 +20,9 @@ public:
 
     // Each text member, or "missing string <name>" (invalid_request) when it is not a
     // string: the error the check that needs the member answers with, where it needs it.
-    status::SnapshotResult<std::string_view> claimant() const;
-    status::SnapshotResult<std::string_view> admission() const;
-    status::SnapshotResult<std::string_view> registry_generation() const;
+    status::Result<std::string_view> claimant() const;
+    status::Result<std::string_view> admission() const;
+    status::Result<std::string_view> registry_generation() const;
 
     // The same members where their absence is no error.
     std::optional<std::string_view> claimant_if_present() const { return claimant_; }

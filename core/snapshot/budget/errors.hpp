@@ -15,39 +15,39 @@ namespace rz::core::snapshot_budget {
 
 
 // A fixed message of kind invalid_request (also the projection operations' constructor).
-inline status::SnapshotError invalid_request_error(std::string_view message) {
-    return status::SnapshotError::invalid_request(std::string(message));
+inline status::Error invalid_request_error(std::string_view message) {
+    return status::Error::invalid_request(std::string(message));
 }
-inline status::SnapshotError projection_request_error(std::string_view message) { return invalid_request_error(message); }
+inline status::Error projection_request_error(std::string_view message) { return invalid_request_error(message); }
 // Owned texts: the error keeps an exact-size copy.
-status::SnapshotError string_error_value(std::string message);
-status::SnapshotError output_limit_error_value(std::string message);
+status::Error string_error_value(std::string message);
+status::Error output_limit_error_value(std::string message);
 // A line-decoding failure's diagnostic text, as a parse_error.
-status::SnapshotError parse_error_value(std::string diagnostic);
+status::Error parse_error_value(std::string diagnostic);
 
-status::SnapshotError missing_handle_error();
-status::SnapshotError missing_policy_error();
-status::SnapshotError unregistered_policy_error();
-status::SnapshotError window_not_json_text_error();
-status::SnapshotError publication_requires_limits_error();
-status::SnapshotError invalid_sidechain_record_error();
-status::SnapshotError classifier_cursor_consumed_error();
-status::SnapshotError candidate_session_differs_error();
-status::SnapshotError preview_chars_overflow_error();
-status::SnapshotError capture_anchor_not_found_error();
+status::Error missing_handle_error();
+status::Error missing_policy_error();
+status::Error unregistered_policy_error();
+status::Error window_not_json_text_error();
+status::Error publication_requires_limits_error();
+status::Error invalid_sidechain_record_error();
+status::Error classifier_cursor_consumed_error();
+status::Error candidate_session_differs_error();
+status::Error preview_chars_overflow_error();
+status::Error capture_anchor_not_found_error();
 // The reason of a hydration reply whose windows could not all be rendered.
 inline constexpr std::string_view kHydrationWorkIncomplete = "hydration work incomplete";
 
 // The candidate's value when the loaded snapshot's session id is the requested one, else
 // "candidate source session differs from requested identity" (changed). The caller drops
 // its snapshot reference either way.
-status::SnapshotResult<value::Value> check_candidate_session(std::string_view candidate_session_id,
+status::Result<value::Value> check_candidate_session(std::string_view candidate_session_id,
                                                      std::string_view requested_session_id, value::Value value);
 
 inline constexpr std::string_view kNulInPathText = "file name contained an unexpected NUL byte";
 
 // "<description> (os error <n>)" (the fixed text alone when it has one); missing when the
 // path does not exist, permission_denied when access was refused, changed otherwise.
-status::SnapshotError os_error_value(const support::OsError& error);
+status::Error os_error_value(const support::OsError& error);
 
 }  // namespace rz::core::snapshot_budget

@@ -63,7 +63,7 @@ public:
 
     // Under the state lock, after the caller admitted n more bytes: adds them to the
     // in-flight total and to the guard. A guard of another owner is refused.
-    status::SnapshotResult<support::Unit> grow(ledger::Guarded<State>& owner, State& locked, std::uint64_t n) {
+    status::Result<support::Unit> grow(ledger::Guarded<State>& owner, State& locked, std::uint64_t n) {
         if (!belongs_to(owner)) return invalid_request_error("projection reservation belongs to another owner");
         locked.admitted_request_bytes = support::checked_add(locked.admitted_request_bytes, n, kAdmittedFits);
         bytes_ = support::checked_add(bytes_, n, kAdmittedFits);

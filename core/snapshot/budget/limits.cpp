@@ -23,11 +23,11 @@ std::optional<std::uint64_t> as_count(const value::Value& v) {
 
 }  // namespace
 
-status::SnapshotResult<std::uint64_t> read_required_count(const value::Value& object, std::string_view name) {
+status::Result<std::uint64_t> read_required_count(const value::Value& object, std::string_view name) {
     if (const value::Value* v = member(object, name)) {
         if (std::optional<std::uint64_t> n = as_count(*v)) return *n;
     }
-    return status::SnapshotError::invalid_request("missing count " + std::string(name));
+    return status::Error::invalid_request("missing count " + std::string(name));
 }
 
 std::optional<std::string_view> find_str(const value::Value& object, std::string_view name) {
@@ -36,16 +36,16 @@ std::optional<std::string_view> find_str(const value::Value& object, std::string
     return std::nullopt;
 }
 
-status::SnapshotResult<std::string_view> required_str(std::optional<std::string_view> text, std::string_view name) {
+status::Result<std::string_view> required_str(std::optional<std::string_view> text, std::string_view name) {
     if (text) return *text;
-    return status::SnapshotError::invalid_request("missing string " + std::string(name));
+    return status::Error::invalid_request("missing string " + std::string(name));
 }
 
-status::SnapshotResult<std::string_view> read_required_str(const value::Value& object, std::string_view name) {
+status::Result<std::string_view> read_required_str(const value::Value& object, std::string_view name) {
     return required_str(find_str(object, name), name);
 }
 
-status::SnapshotResult<Limits> read_request_limits(const value::Value& request) {
+status::Result<Limits> read_request_limits(const value::Value& request) {
     const value::Value* limits = member(request, "limits");
     if (limits == nullptr) return invalid_request_error("missing limits");
     Limits out;
@@ -62,7 +62,7 @@ value::Value write_limits(const Limits& limits) {
     return value::Value::object(std::move(members));
 }
 
-status::SnapshotResult<support::Unit> require_projection_objects(const value::Value& v) {
+status::Result<support::Unit> require_projection_objects(const value::Value& v) {
     if (v.is_object()) return support::Unit{};
     return invalid_request_error("projection metadata and counters must be objects");
 }

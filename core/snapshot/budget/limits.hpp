@@ -24,30 +24,30 @@ static_assert(Limits{}.deadline_unix_ms == status::kNoDeadline);
 
 // "missing limits" without the member, else the first "missing count <name>" in member
 // order, the deadline last. Zero is read like any count.
-status::SnapshotResult<Limits> read_request_limits(const value::Value& request);
+status::Result<Limits> read_request_limits(const value::Value& request);
 // The seven limits as a request's `limits` or a reservation's `remaining_work` carries
 // them: {"max_read_bytes": n, ...} in limit order (the deadline is not one of them).
 value::Value write_limits(const Limits& limits);
 
 // A member holding a non-negative integer of at most 64 bits, written without fraction or
 // exponent; anything else (or a non-object) is "missing count <name>" (invalid_request).
-status::SnapshotResult<std::uint64_t> read_required_count(const value::Value& object, std::string_view name);
+status::Result<std::uint64_t> read_required_count(const value::Value& object, std::string_view name);
 // A string member, borrowed from the value; else "missing string <name>" (invalid_request).
-status::SnapshotResult<std::string_view> read_required_str(const value::Value& object, std::string_view name);
+status::Result<std::string_view> read_required_str(const value::Value& object, std::string_view name);
 // The same member, or none; and the error for its absence, for readers that keep the
 // member and answer its absence later.
 std::optional<std::string_view> find_str(const value::Value& object, std::string_view name);
-status::SnapshotResult<std::string_view> required_str(std::optional<std::string_view> text, std::string_view name);
+status::Result<std::string_view> required_str(std::optional<std::string_view> text, std::string_view name);
 // The same readers under the names the owned projection code uses.
-inline status::SnapshotResult<std::uint64_t> require_count_field(const value::Value& object, std::string_view name) {
+inline status::Result<std::uint64_t> require_count_field(const value::Value& object, std::string_view name) {
     return read_required_count(object, name);
 }
-inline status::SnapshotResult<std::string_view> require_str_field(const value::Value& object, std::string_view name) {
+inline status::Result<std::string_view> require_str_field(const value::Value& object, std::string_view name) {
     return read_required_str(object, name);
 }
 
 // "projection metadata and counters must be objects" unless the value is an object.
-status::SnapshotResult<support::Unit> require_projection_objects(const value::Value& v);
+status::Result<support::Unit> require_projection_objects(const value::Value& v);
 
 inline constexpr std::uint64_t kDefaultMaxPreparedDiskBytes = 2'147'483'648;
 // The configuration's `max_prepared_disk_bytes` when it is a non-negative integer, else

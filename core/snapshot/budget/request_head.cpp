@@ -23,9 +23,9 @@ RequestHead::RequestHead(const value::Value& document)
       cursor_(find_str(document, "cursor")),
       asked_output_bytes_(read_asked_output_bytes(document)) {}
 
-status::SnapshotResult<std::string_view> RequestHead::schema() const { return required_str(schema_, "schema"); }
+status::Result<std::string_view> RequestHead::schema() const { return required_str(schema_, "schema"); }
 
-status::SnapshotResult<std::string_view> RequestHead::operation() const {
+status::Result<std::string_view> RequestHead::operation() const {
     return required_str(operation_, "operation");
 }
 

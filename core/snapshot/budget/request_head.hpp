@@ -22,8 +22,8 @@ public:
     const value::Value* id() const { return id_; }
     // "missing string schema" / "missing string operation" (invalid_request) when the
     // member is not a string.
-    status::SnapshotResult<std::string_view> schema() const;
-    status::SnapshotResult<std::string_view> operation() const;
+    status::Result<std::string_view> schema() const;
+    status::Result<std::string_view> operation() const;
     std::optional<std::string_view> operation_if_present() const { return operation_; }
     std::optional<std::string_view> cursor_if_present() const { return cursor_; }
     // The `max_output_bytes` of an object `limits`, when it is a count.

@@ -9,8 +9,8 @@
 
 namespace rz::core::ledger {
 
-using status::SnapshotError;
-using status::SnapshotErrorKind;
+using status::Error;
+using status::ErrorKind;
 
 std::uint64_t projection_arena_target(std::uint64_t want) {
     if (want <= kProjectionArenaFloorBytes) return kProjectionArenaFloorBytes;
@@ -27,14 +27,14 @@ std::uint64_t projection_arena_grant(std::uint64_t max_retained_bytes, std::uint
     return std::min(room, wanted);
 }
 
-status::SnapshotResult<ArenaUsage> ProjectionArena::reserve(std::uint64_t n) {
+status::Result<ArenaUsage> ProjectionArena::reserve(std::uint64_t n) {
     auto usage = state_.lock();
     std::uint64_t want = 0;
     if (__builtin_add_overflow(usage->live, n, &want))
-        return SnapshotError{"projection arena overflow", SnapshotErrorKind::invalid_request};
+        return Error{"projection arena overflow", ErrorKind::invalid_request};
     if (want > usage->reserved) {
         const std::uint64_t target = projection_arena_target(want);
-        status::SnapshotResult<std::uint64_t> grant = grow_(want - usage->reserved, target - usage->reserved);
+        status::Result<std::uint64_t> grant = grow_(want - usage->reserved, target - usage->reserved);
         if (!grant) return std::move(grant).error();
         RZ_ASSERT(*grant >= want - usage->reserved, "an arena's grant covers what it admitted");
         usage->reserved += *grant;

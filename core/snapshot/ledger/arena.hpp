@@ -31,7 +31,7 @@ std::uint64_t projection_arena_grant(std::uint64_t max_retained_bytes, std::uint
 // up to `wanted` bytes into the staging bytes (projection_arena_grant); returns the grant,
 // which admission has made at least `need`.
 using ArenaGrowth =
-    std::function<status::SnapshotResult<std::uint64_t>(std::uint64_t need, std::uint64_t wanted)>;
+    std::function<status::Result<std::uint64_t>(std::uint64_t need, std::uint64_t wanted)>;
 
 struct ArenaUsage {
     std::uint64_t reserved = 0;
@@ -47,7 +47,7 @@ public:
 
     // Allocates n bytes of staging and returns the usage as it left it; nothing changes on
     // a failure.
-    status::SnapshotResult<ArenaUsage> reserve(std::uint64_t n);
+    status::Result<ArenaUsage> reserve(std::uint64_t n);
     // Gives n allocated bytes back (more than are live is a broken invariant).
     void release(std::uint64_t n);
     ArenaUsage usage();

@@ -54,10 +54,10 @@ struct HeldAdmission {
 // admission, the rest through `admit`. The admission is taken from only after `admit`
 // succeeded.
 template <class Admit>
-status::SnapshotResult<support::Unit> pay_retention(HeldAdmission held, std::uint64_t coverable,
+status::Result<support::Unit> pay_retention(HeldAdmission held, std::uint64_t coverable,
                                                            std::uint64_t uncoverable, Admit&& admit) {
     const std::uint64_t covered = held.remaining ? std::min(*held.remaining, coverable) : 0;
-    status::SnapshotResult<support::Unit> admitted =
+    status::Result<support::Unit> admitted =
         admit(support::saturating_add(coverable - covered, uncoverable));
     if (!admitted) return admitted;
     if (covered > 0) {
@@ -69,8 +69,8 @@ status::SnapshotResult<support::Unit> pay_retention(HeldAdmission held, std::uin
 }
 
 namespace detail {
-inline status::SnapshotError lease_limit(std::string message) {
-    return {std::move(message), status::SnapshotErrorKind::lease_limit};
+inline status::Error lease_limit(std::string message) {
+    return {std::move(message), status::ErrorKind::lease_limit};
 }
 inline void retain_new_items(RetainedLedger& ledger, std::uint64_t new_ids, std::span<const LedgerItem> items) {
     reserve_ledger_entries(ledger, new_ids);
@@ -82,7 +82,7 @@ inline void retain_new_items(RetainedLedger& ledger, std::uint64_t new_ids, std:
 // returns the shared graph. The graph's own bytes may be covered by the held admission;
 // the ledger's and the table's growth are always admitted.
 template <PreparedGraphRecord G, class Admit>
-status::SnapshotResult<SharedPreparedGraph<G>> retain_prepared_graph_entry(
+status::Result<SharedPreparedGraph<G>> retain_prepared_graph_entry(
     PreparedGraphTable<G>& graphs, RetainedLedger& ledger, std::string graph_id, G graph, const CountLimit& limit,
     HeldAdmission held, Admit&& admit) {
     if (graphs.size() >= limit.bound()) return detail::lease_limit("prepared graph admission exhausted");
@@ -108,7 +108,7 @@ status::SnapshotResult<SharedPreparedGraph<G>> retain_prepared_graph_entry(
 // an entry already there is replaced and its build state released. The pledge share is
 // 184 + the token's length + the build's leading text's length.
 template <PreparedBuildRecord B, class Admit>
-status::SnapshotResult<support::Unit> retain_graph_work_entry(PreparedBuildTable<B>& builds,
+status::Result<support::Unit> retain_graph_work_entry(PreparedBuildTable<B>& builds,
                                                                      RetainedLedger& ledger, std::string token,
                                                                      B build, std::uint64_t leading_text_bytes,
                                                                      const CountLimit& limit, HeldAdmission held,
@@ -136,7 +136,7 @@ status::SnapshotResult<support::Unit> retain_graph_work_entry(PreparedBuildTable
 // Records a warm membership under its key; a present key changes nothing, and a full table
 // (32) first loses the membership with the earliest deadline.
 template <WarmMembershipRecord M, class Admit>
-status::SnapshotResult<support::Unit> retain_warm_membership_entry(WarmMembershipTable<M>& memberships,
+status::Result<support::Unit> retain_warm_membership_entry(WarmMembershipTable<M>& memberships,
                                                                           RetainedLedger& ledger, std::string key,
                                                                           M membership, HeldAdmission held,
                                                                           Admit&& admit) {
@@ -170,21 +170,21 @@ status::SnapshotResult<support::Unit> retain_warm_membership_entry(WarmMembershi
 // offers root_selectors(), its TrackedTable of selector key → result, and counts the cached
 // results among its ledger items; its table charge is re-measured afterwards.
 template <PreparedGraphRecord G, class Result, class Admit>
-status::SnapshotResult<Result> resolve_root_selector_entry(PreparedGraphTable<G>& graphs, RetainedLedger& ledger,
+status::Result<Result> resolve_root_selector_entry(PreparedGraphTable<G>& graphs, RetainedLedger& ledger,
                                                                   std::string_view graph_id, Guarded<G>& graph,
                                                                   std::string selector_key, Result result,
                                                                   const LedgerItem& result_item,
                                                                   std::uint64_t result_bytes, HeldAdmission held,
                                                                   Admit&& admit) {
     if (!graphs.contains(graph_id))
-        return status::SnapshotError{"prepared graph expired", status::SnapshotErrorKind::stale_handle};
+        return status::Error{"prepared graph expired", status::ErrorKind::stale_handle};
     {
         const auto locked = graph.lock();
         auto& cache = locked->root_selectors();
         if (const Result* cached = cache.find(selector_key)) return *cached;
         if (cache.size() >= kRootSelectorLimit)
-            return status::SnapshotError{"prepared root selector cache exhausted",
-                                                status::SnapshotErrorKind::incomplete};
+            return status::Error{"prepared root selector cache exhausted",
+                                                status::ErrorKind::incomplete};
         const UnledgeredBytes unseen = unledgered_bytes_of(ledger, result_item);
         support::ByteEstimate cost;
         cost.add(unseen.bytes).add(ledger.growth_bytes(unseen.new_ids)).add(result_bytes);

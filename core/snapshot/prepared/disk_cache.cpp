@@ -28,9 +28,9 @@
 
 namespace rz::core::snapshot_prepared {
 
-using status::SnapshotError;
-using status::SnapshotErrorKind;
-using status::SnapshotResult;
+using status::Error;
+using status::ErrorKind;
+using status::Result;
 using snapshot_records::PreparedFacts;
 using support::saturating_add;
 using support::saturating_sub;
@@ -51,8 +51,8 @@ constexpr std::uint64_t kAdoptListedEntries = 16'384;
 constexpr std::uint64_t kAdoptRows = 8'192;
 constexpr std::uint64_t kFirstOwnStamp = 8;
 
-status::SnapshotError incomplete(std::string message) { return status::SnapshotError{std::move(message), status::SnapshotErrorKind::incomplete}; }
-status::SnapshotError capacity_exhausted() { return incomplete("prepared facts disk cache capacity exhausted"); }
+status::Error incomplete(std::string message) { return status::Error{std::move(message), status::ErrorKind::incomplete}; }
+status::Error capacity_exhausted() { return incomplete("prepared facts disk cache capacity exhausted"); }
 
 // The epochs of this process's live caches.
 struct ActiveOwners {
@@ -152,13 +152,13 @@ void write_generation(int lock_fd, std::uint64_t g) {
 
 }  // namespace
 
-status::SnapshotError disk_cache_error(int error_number) {
+status::Error disk_cache_error(int error_number) {
     return incomplete("prepared facts disk cache: " + snapshot_budget::os_error_value(support::OsError{error_number, {}}).message);
 }
 
 namespace {
 
-status::SnapshotResult<std::string> canonical_directory_path(std::string_view path) {
+status::Result<std::string> canonical_directory_path(std::string_view path) {
     auto resolved = snapshot_budget::resolve_realpath(path);
     if (!resolved.ok()) {
         const support::OsError& e = resolved.error();
@@ -169,7 +169,7 @@ status::SnapshotResult<std::string> canonical_directory_path(std::string_view pa
 
 }  // namespace
 
-status::SnapshotResult<TemporaryDirectory> private_temporary_directory(const char* tmpdir, const char* runtime_dir,
+status::Result<TemporaryDirectory> private_temporary_directory(const char* tmpdir, const char* runtime_dir,
                                                                const char* system_dir) {
     if (tmpdir != nullptr && *tmpdir != '\0') return TemporaryDirectory{RZ_TRY(canonical_directory_path(tmpdir))};
     if (runtime_dir != nullptr && runtime_dir[0] == '/') {
@@ -261,9 +261,9 @@ struct PreparedFactsDiskCache::Impl {
                 reuse_entry_name(hashed, reuse_prefix(), size, accounted)};
     }
 
-    status::SnapshotResult<support::Unit> check_identity() const;
-    status::SnapshotResult<support::Unit> remove_entry(const support::Sha256Digest& hashed);
-    status::SnapshotResult<bool> enforce_budget(std::uint64_t incoming);
+    status::Result<support::Unit> check_identity() const;
+    status::Result<support::Unit> remove_entry(const support::Sha256Digest& hashed);
+    status::Result<bool> enforce_budget(std::uint64_t incoming);
     void sweep_adopted(std::uint64_t budget);
     void finish_listing(AdoptedDirectory& d);
     void adopt_dead_owner_directories(std::uint64_t capacity);
@@ -271,7 +271,7 @@ struct PreparedFactsDiskCache::Impl {
     void shutdown();
 };
 
-status::SnapshotResult<support::Unit> PreparedFactsDiskCache::Impl::check_identity() const {
+status::Result<support::Unit> PreparedFactsDiskCache::Impl::check_identity() const {
     struct stat path_st {}, handle_st {};
     if (::lstat(root_path.c_str(), &path_st) != 0 || ::fstat(root.get(), &handle_st) != 0)
         return disk_cache_error(errno);
@@ -283,7 +283,7 @@ status::SnapshotResult<support::Unit> PreparedFactsDiskCache::Impl::check_identi
     return support::Unit{};
 }
 
-status::SnapshotResult<support::Unit> PreparedFactsDiskCache::Impl::remove_entry(const support::Sha256Digest& hashed) {
+status::Result<support::Unit> PreparedFactsDiskCache::Impl::remove_entry(const support::Sha256Digest& hashed) {
     const IndexedEntry* found = state.index.find(hashed);
     if (found == nullptr) return support::Unit{};
     const IndexedEntry row = *found;
@@ -312,7 +312,7 @@ status::SnapshotResult<support::Unit> PreparedFactsDiskCache::Impl::remove_entry
     return support::Unit{};
 }
 
-status::SnapshotResult<bool> PreparedFactsDiskCache::Impl::enforce_budget(std::uint64_t incoming) {
+status::Result<bool> PreparedFactsDiskCache::Impl::enforce_budget(std::uint64_t incoming) {
     auto total_reclaim = [&] {
         std::uint64_t r = 0;
         for (const AdoptedDirectory& d : state.adopted) r = saturating_add(r, d.reclaim);
@@ -618,7 +618,7 @@ std::string temporary_directory_named(const char* tmpdir) {
 
 // The directory tree of a cache whose configuration passed: `at` names the directory or
 // file the failing step worked on.
-status::SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_cache_tree(
+status::Result<std::unique_ptr<PreparedFactsDiskCache>> open_cache_tree(
     std::unique_ptr<PreparedFactsDiskCache::Impl> impl, const DiskCacheConfig& config, std::string& at) {
     const bool reuse = config.compatibility.producer.has_value();
     const char* root_name = reuse ? "tc-transcript-prepared-reuse" : "tc-transcript-prepared";
@@ -667,7 +667,7 @@ status::SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_cache_tree(
         const char* epoch = config.epoch.c_str();
         bool created = false;
         UniqueFd owner;
-        auto establish = [&]() -> status::SnapshotResult<support::Unit> {
+        auto establish = [&]() -> status::Result<support::Unit> {
             if (::fchmod(lock.get(), 0600) != 0) return disk_cache_error(errno);
             if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return disk_cache_error(errno);
             at = impl->owner_path;
@@ -681,7 +681,7 @@ status::SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_cache_tree(
                 return disk_cache_error(errno);
             return support::Unit{};
         };
-        status::SnapshotResult<support::Unit> established = establish();
+        status::Result<support::Unit> established = establish();
         if (!established.ok()) {
             if (created) {
                 if (owner.valid()) fs::unlink_if_same_file(owner.get(), kOwnerLock, lock.get());
@@ -708,7 +708,7 @@ status::SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_cache_tree(
 
 }  // namespace
 
-status::SnapshotResult<DiskCacheOpening> open_prepared_disk_cache_or_refusal(const DiskCacheConfig& config) {
+status::Result<DiskCacheOpening> open_prepared_disk_cache_or_refusal(const DiskCacheConfig& config) {
     if (!is_hex_epoch(config.epoch)) return incomplete("invalid prepared facts owner epoch");
     if (config.byte_bound < kHeaderBytes + 1) return capacity_exhausted();
 
@@ -730,7 +730,7 @@ status::SnapshotResult<DiskCacheOpening> open_prepared_disk_cache_or_refusal(con
     return DiskCacheOpening{std::move(opened).value(), std::nullopt};
 }
 
-status::SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_prepared_disk_cache(const DiskCacheConfig& config) {
+status::Result<std::unique_ptr<PreparedFactsDiskCache>> open_prepared_disk_cache(const DiskCacheConfig& config) {
     DiskCacheOpening opening = RZ_TRY(open_prepared_disk_cache_or_refusal(config));
     if (opening.refusal) return std::move(opening.refusal->error);
     return std::move(opening.cache);
@@ -751,14 +751,14 @@ PreparedFactsDiskCache::~PreparedFactsDiskCache() {
 const std::string& PreparedFactsDiskCache::owner_directory_path() const { return impl_->owner_path; }
 bool PreparedFactsDiskCache::reuse_mode() const { return impl_->reuse(); }
 
-status::SnapshotResult<support::Unit> PreparedFactsDiskCache::check_cache_identity() const { return impl_->check_identity(); }
+status::Result<support::Unit> PreparedFactsDiskCache::check_cache_identity() const { return impl_->check_identity(); }
 
 std::string PreparedFactsDiskCache::entry_file_name(const PreparedFactsKey& key, std::uint64_t size,
                                                     std::uint64_t accounted) const {
     return impl_->name_for(key, size, accounted);
 }
 
-status::SnapshotResult<LoadResult> PreparedFactsDiskCache::load(const PreparedFactsKey& key, ReadCounters& counters) {
+status::Result<LoadResult> PreparedFactsDiskCache::load(const PreparedFactsKey& key, ReadCounters& counters) {
     Impl& c = *impl_;
     RZ_TRY(c.check_identity());
     const ledger::NamedMutex::Guard guard = c.mutex.lock();
@@ -818,7 +818,7 @@ status::SnapshotResult<LoadResult> PreparedFactsDiskCache::load(const PreparedFa
     return LoadResult{LoadOutcome::hit, std::move(facts)};
 }
 
-status::SnapshotResult<bool> PreparedFactsDiskCache::store(const PreparedFactsKey& key, const PreparedFacts& facts,
+status::Result<bool> PreparedFactsDiskCache::store(const PreparedFactsKey& key, const PreparedFacts& facts,
                                                    EntryCharges& charges) {
     Impl& c = *impl_;
     RZ_TRY(c.check_identity());
@@ -843,7 +843,7 @@ status::SnapshotResult<bool> PreparedFactsDiskCache::store(const PreparedFactsKe
     const std::string name = c.name_for(key, size, facts.accounted);
     const std::string header =
         encode_entry_header(make_entry_header(entry_digest(key.key_digest, c.bound_digest(key)), facts.accounted, *payload));
-    auto write_file = [&]() -> status::SnapshotResult<support::Unit> {
+    auto write_file = [&]() -> status::Result<support::Unit> {
         UniqueFd f(::openat(c.owner.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!f.valid()) return disk_cache_error(errno);
         if (::fchmod(f.get(), 0600) != 0) return disk_cache_error(errno);
@@ -852,7 +852,7 @@ status::SnapshotResult<bool> PreparedFactsDiskCache::store(const PreparedFactsKe
         if (::renameat(c.owner.get(), tmp.c_str(), c.owner.get(), name.c_str()) != 0) return disk_cache_error(errno);
         return support::Unit{};
     };
-    if (status::SnapshotResult<support::Unit> written = write_file(); !written.ok()) {
+    if (status::Result<support::Unit> written = write_file(); !written.ok()) {
         (void)::unlinkat(c.owner.get(), tmp.c_str(), 0);
         return std::move(written).error();
     }
@@ -869,7 +869,7 @@ status::SnapshotResult<bool> PreparedFactsDiskCache::store(const PreparedFactsKe
     return true;
 }
 
-status::SnapshotResult<support::Unit> PreparedFactsDiskCache::remove(const PreparedFactsKey& key) {
+status::Result<support::Unit> PreparedFactsDiskCache::remove(const PreparedFactsKey& key) {
     RZ_TRY(impl_->check_identity());
     const ledger::NamedMutex::Guard guard = impl_->mutex.lock();
     return impl_->remove_entry(key.hashed_key_digest);
@@ -891,7 +891,7 @@ std::optional<std::uint64_t> PreparedFactsDiskCache::indexed_entry_read_size(con
     return row ? std::optional<std::uint64_t>(saturating_add(row->size, 1)) : std::nullopt;
 }
 
-status::SnapshotResult<bool> PreparedFactsDiskCache::entry_is_local(const PreparedFactsKey& key) const {
+status::Result<bool> PreparedFactsDiskCache::entry_is_local(const PreparedFactsKey& key) const {
     RZ_TRY(impl_->check_identity());
     const std::optional<IndexedEntry> row = indexed_entry(key);
     return row.has_value() && row->stamp >= kFirstOwnStamp;

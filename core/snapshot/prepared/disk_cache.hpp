@@ -68,7 +68,7 @@ struct TemporaryDirectory {
     std::uint64_t inode = 0;
 };
 // `system_dir`: the system temporary directory (nullptr: the platform's).
-status::SnapshotResult<TemporaryDirectory> private_temporary_directory(const char* tmpdir,
+status::Result<TemporaryDirectory> private_temporary_directory(const char* tmpdir,
                                                                          const char* runtime_dir,
                                                                          const char* system_dir = nullptr);
 
@@ -128,26 +128,26 @@ public:
 
     // The root and the owner directory are still the ones opened: "prepared facts cache
     // namespace changed" / "prepared facts cache directory changed" (incomplete).
-    status::SnapshotResult<support::Unit> check_cache_identity() const;
+    status::Result<support::Unit> check_cache_identity() const;
 
     // The entry of `key`, checked whole; a damaged entry is removed and reads as a miss.
-    status::SnapshotResult<LoadResult> load(const PreparedFactsKey& key, ReadCounters& counters);
+    status::Result<LoadResult> load(const PreparedFactsKey& key, ReadCounters& counters);
 
     // Stores `facts` under `key` (true), or declines (false: no room, a charge refused).
     // Fails with "prepared facts disk cache capacity exhausted" when the payload can never
     // fit, and with "prepared facts disk cache: <os error>" when the file cannot be written.
-    status::SnapshotResult<bool> store(const PreparedFactsKey& key,
+    status::Result<bool> store(const PreparedFactsKey& key,
                                          const snapshot_records::PreparedFacts& facts,
                                          EntryCharges& charges);
 
     // Removes the entry of `key` (file, row and totals); nothing when it is not indexed.
-    status::SnapshotResult<support::Unit> remove(const PreparedFactsKey& key);
+    status::Result<support::Unit> remove(const PreparedFactsKey& key);
 
     // Whether `key` is indexed, and its load cost / the bytes a load reads (size + 1).
     std::optional<std::uint64_t> indexed_entry_load_cost(const PreparedFactsKey& key) const;
     std::optional<std::uint64_t> indexed_entry_read_size(const PreparedFactsKey& key) const;
     std::optional<IndexedEntry> indexed_entry(const PreparedFactsKey& key) const;
-    status::SnapshotResult<bool> entry_is_local(const PreparedFactsKey& key) const;
+    status::Result<bool> entry_is_local(const PreparedFactsKey& key) const;
 
     DiskStats stats() const;
     // The index's memory: its bucket capacity × 56 bytes.
@@ -173,13 +173,13 @@ private:
 // owner-private", "prepared facts cache staging directory is not owner-private",
 // "prepared facts cache directory is not owner-private", "prepared facts compatibility:
 // <reason>" and "prepared facts disk cache: <os error>".
-status::SnapshotResult<std::unique_ptr<PreparedFactsDiskCache>> open_prepared_disk_cache(
+status::Result<std::unique_ptr<PreparedFactsDiskCache>> open_prepared_disk_cache(
     const DiskCacheConfig& config);
 
 // Why a cache's directories were not used: the error opening them gave, and the directory
 // or file it refers to.
 struct DiskCacheRefusal {
-    status::SnapshotError error;
+    status::Error error;
     std::string path;
 };
 struct DiskCacheOpening {
@@ -190,9 +190,9 @@ struct DiskCacheOpening {
 // be used (a root someone else made, a link, a file, a directory open to others): those
 // failures become a refusal. An invalid configuration (epoch, byte bound, compatibility)
 // still fails, and is checked before any directory is touched.
-status::SnapshotResult<DiskCacheOpening> open_prepared_disk_cache_or_refusal(const DiskCacheConfig& config);
+status::Result<DiskCacheOpening> open_prepared_disk_cache_or_refusal(const DiskCacheConfig& config);
 
 // The system error as an error of this cache: "prepared facts disk cache: <text> (os error N)".
-status::SnapshotError disk_cache_error(int error_number);
+status::Error disk_cache_error(int error_number);
 
 }  // namespace rz::core::snapshot_prepared

@@ -8,44 +8,44 @@
 
 namespace rz::core::snapshot_prepared {
 
-using status::SnapshotErrorKind;
+using status::ErrorKind;
 
 namespace {
-SnapshotError error(std::string_view message, SnapshotErrorKind kind) { return {std::string(message), kind}; }
+Error error(std::string_view message, ErrorKind kind) { return {std::string(message), kind}; }
 }  // namespace
 
-SnapshotError prepared_graph_source_disappeared() {
-    return error("prepared graph source disappeared", SnapshotErrorKind::changed);
+Error prepared_graph_source_disappeared() {
+    return error("prepared graph source disappeared", ErrorKind::changed);
 }
-SnapshotError missing_prepared_graph_query() {
-    return error("missing prepared graph query", SnapshotErrorKind::invalid_request);
+Error missing_prepared_graph_query() {
+    return error("missing prepared graph query", ErrorKind::invalid_request);
 }
-SnapshotError missing_graph_selectors() { return error("missing graph selectors", SnapshotErrorKind::invalid_request); }
-SnapshotError prepared_graph_expired_handle() { return error("prepared graph expired", SnapshotErrorKind::stale_handle); }
-SnapshotError prepared_graph_expired_cursor() { return error("prepared graph expired", SnapshotErrorKind::stale_cursor); }
-SnapshotError missing_root_handle() { return error("missing root handle", SnapshotErrorKind::invalid_request); }
-SnapshotError missing_thread_ids() { return error("missing thread_ids", SnapshotErrorKind::invalid_request); }
-SnapshotError missing_roots() { return error("missing roots", SnapshotErrorKind::invalid_request); }
-SnapshotError missing_direct_paths() { return error("missing direct_paths", SnapshotErrorKind::invalid_request); }
-SnapshotError registered_membership_not_warmed() {
-    return error("registered membership is not warmed", SnapshotErrorKind::incomplete);
+Error missing_graph_selectors() { return error("missing graph selectors", ErrorKind::invalid_request); }
+Error prepared_graph_expired_handle() { return error("prepared graph expired", ErrorKind::stale_handle); }
+Error prepared_graph_expired_cursor() { return error("prepared graph expired", ErrorKind::stale_cursor); }
+Error missing_root_handle() { return error("missing root handle", ErrorKind::invalid_request); }
+Error missing_thread_ids() { return error("missing thread_ids", ErrorKind::invalid_request); }
+Error missing_roots() { return error("missing roots", ErrorKind::invalid_request); }
+Error missing_direct_paths() { return error("missing direct_paths", ErrorKind::invalid_request); }
+Error registered_membership_not_warmed() {
+    return error("registered membership is not warmed", ErrorKind::incomplete);
 }
-SnapshotError missing_registered_thread_ids() {
-    return error("missing registered thread ids", SnapshotErrorKind::invalid_request);
+Error missing_registered_thread_ids() {
+    return error("missing registered thread ids", ErrorKind::invalid_request);
 }
-SnapshotError missing_registered_direct_paths() {
-    return error("missing registered direct paths", SnapshotErrorKind::invalid_request);
+Error missing_registered_direct_paths() {
+    return error("missing registered direct paths", ErrorKind::invalid_request);
 }
-SnapshotError missing_registered_roots() { return error("missing registered roots", SnapshotErrorKind::invalid_request); }
-SnapshotError source_has_no_parent() { return error("source has no parent", SnapshotErrorKind::invalid_request); }
-SnapshotError source_has_no_stem() { return error("source has no stem", SnapshotErrorKind::invalid_request); }
-SnapshotError registered_source_has_no_parent() {
-    return error("registered source has no parent", SnapshotErrorKind::invalid_request);
+Error missing_registered_roots() { return error("missing registered roots", ErrorKind::invalid_request); }
+Error source_has_no_parent() { return error("source has no parent", ErrorKind::invalid_request); }
+Error source_has_no_stem() { return error("source has no stem", ErrorKind::invalid_request); }
+Error registered_source_has_no_parent() {
+    return error("registered source has no parent", ErrorKind::invalid_request);
 }
-SnapshotError registered_source_has_no_stem() {
-    return error("registered source has no stem", SnapshotErrorKind::invalid_request);
+Error registered_source_has_no_stem() {
+    return error("registered source has no stem", ErrorKind::invalid_request);
 }
-SnapshotError missing_classifier() { return error("missing classifier", SnapshotErrorKind::invalid_request); }
+Error missing_classifier() { return error("missing classifier", ErrorKind::invalid_request); }
 
 value::Value write_warmed_root_reply(std::string_view owner_epoch, const snapshot_prepared::SourceIdentity& root,
                                      std::uint64_t reached_offset, bool complete) {

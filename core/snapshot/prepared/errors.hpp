@@ -13,29 +13,29 @@
 
 namespace rz::core::snapshot_prepared {
 
-using status::SnapshotError;
+using status::Error;
 
 // A graph source's status could not be read (the operating-system error is dropped).
-SnapshotError prepared_graph_source_disappeared();
-SnapshotError missing_prepared_graph_query();
-SnapshotError missing_graph_selectors();
+Error prepared_graph_source_disappeared();
+Error missing_prepared_graph_query();
+Error missing_graph_selectors();
 // A handle naming a vanished or expired graph.
-SnapshotError prepared_graph_expired_handle();
+Error prepared_graph_expired_handle();
 // A cursor whose graph vanished.
-SnapshotError prepared_graph_expired_cursor();
-SnapshotError missing_root_handle();
-SnapshotError missing_thread_ids();
-SnapshotError missing_roots();
-SnapshotError missing_direct_paths();
-SnapshotError registered_membership_not_warmed();
-SnapshotError missing_registered_thread_ids();
-SnapshotError missing_registered_direct_paths();
-SnapshotError missing_registered_roots();
-SnapshotError source_has_no_parent();
-SnapshotError source_has_no_stem();
-SnapshotError registered_source_has_no_parent();
-SnapshotError registered_source_has_no_stem();
-SnapshotError missing_classifier();
+Error prepared_graph_expired_cursor();
+Error missing_root_handle();
+Error missing_thread_ids();
+Error missing_roots();
+Error missing_direct_paths();
+Error registered_membership_not_warmed();
+Error missing_registered_thread_ids();
+Error missing_registered_direct_paths();
+Error missing_registered_roots();
+Error source_has_no_parent();
+Error source_has_no_stem();
+Error registered_source_has_no_parent();
+Error registered_source_has_no_stem();
+Error missing_classifier();
 
 // {"kind": "warmed_root", "owner_epoch", "source_revision" (the six-part facts key),
 // "source_offset", "source_size", "complete", "facts_complete"}, in this order; both flags

@@ -16,8 +16,8 @@
 
 namespace rz::core::snapshot_prepared {
 
-using status::SnapshotError;
-using status::SnapshotResult;
+using status::Error;
+using status::Result;
 
 // ---- Readers of stored facts and query members (kind invalid_request) ----
 
@@ -26,34 +26,34 @@ std::optional<std::string_view> prepared_call_name(const value::Value& entry) {
     return entry.as_array()[0].as_string();
 }
 
-SnapshotResult<std::span<const value::Value>> prepared_call_paths(const value::Value& entry) {
+Result<std::span<const value::Value>> prepared_call_paths(const value::Value& entry) {
     if (!entry.is_array() || entry.size() < 2 || !entry.as_array()[1].is_array())
-        return SnapshotError::invalid_request("prepared call paths missing");
+        return Error::invalid_request("prepared call paths missing");
     return entry.as_array()[1].as_array();
 }
 
-SnapshotResult<std::string_view> require_query_str(const value::Value& object, std::string_view name) {
+Result<std::string_view> require_query_str(const value::Value& object, std::string_view name) {
     const value::Value* member = object.find(name);
     if (member == nullptr || !member->is_string())
-        return SnapshotError::invalid_request("missing or invalid " + std::string(name));
+        return Error::invalid_request("missing or invalid " + std::string(name));
     return member->as_string();
 }
 
-SnapshotResult<std::vector<std::string_view>> require_query_str_list(const value::Value& object, std::string_view name) {
+Result<std::vector<std::string_view>> require_query_str_list(const value::Value& object, std::string_view name) {
     const value::Value* member = object.find(name);
     if (member == nullptr || !member->is_array())
-        return SnapshotError::invalid_request("missing or invalid " + std::string(name));
+        return Error::invalid_request("missing or invalid " + std::string(name));
     return status::read_string_list_member(member->as_array(), name);
 }
 
 namespace {
 
-using status::SnapshotError;
-using status::SnapshotErrorKind;
-using status::SnapshotResult;
+using status::Error;
+using status::ErrorKind;
+using status::Result;
 using snapshot_records::PreparedFacts;
 
-SnapshotError invalid(std::string message) { return {std::move(message), SnapshotErrorKind::invalid_request}; }
+Error invalid(std::string message) { return {std::move(message), ErrorKind::invalid_request}; }
 
 const value::Value* array_member(const value::Value& inputs, std::string_view name) {
     const value::Value* v = inputs.find(name);
@@ -66,11 +66,11 @@ value::Value scalar(bool b) {
 
 // Walks the paths of the calls matching "Read" until `matches` accepts one.
 template <class Matches>
-SnapshotResult<bool> any_read_path(const value::Value& calls, Matches&& matches) {
+Result<bool> any_read_path(const value::Value& calls, Matches&& matches) {
     for (const value::Value& call : calls.as_array()) {
         const std::optional<std::string_view> name = prepared_call_name(call);
         if (!name || !toolcall::match_tool_name(*name, "Read")) continue;
-        SnapshotResult<std::span<const value::Value>> paths = prepared_call_paths(call);
+        Result<std::span<const value::Value>> paths = prepared_call_paths(call);
         if (!paths) return std::move(paths).error();
         for (const value::Value& path : *paths)
             if (path.is_string() && matches(path.as_string())) return true;
@@ -114,7 +114,7 @@ constexpr std::array<std::string_view, 11> kKinds = {
     "has_tool",    "has_read",          "has_read_glob", "has_edit",         "has_edit_to", "has_command",
     "has_command_regex", "has_skill", "has_skill_suffix", "has_error", "has_override"};
 
-SnapshotResult<bool> evaluate(std::string_view kind, const value::Value& query, const PreparedFacts& facts,
+Result<bool> evaluate(std::string_view kind, const value::Value& query, const PreparedFacts& facts,
                               const value::Value& calls) {
     const value::Value& inputs = facts.inputs;
     if (kind == "has_tool") {
@@ -183,7 +183,7 @@ SnapshotResult<bool> evaluate(std::string_view kind, const value::Value& query, 
     if (kind == "has_error") return facts.has_error;
     // has_override
     if (!facts.override_events)
-        return SnapshotError{"prepared override text exceeded its bound", SnapshotErrorKind::incomplete};
+        return Error{"prepared override text exceeded its bound", ErrorKind::incomplete};
     const std::string_view token = RZ_TRY(require_query_str(query, "token"));
     const std::vector<std::string_view> invalidated_by = RZ_TRY(require_query_str_list(query, "invalidated_by"));
     const auto& events = *facts.override_events;
@@ -199,7 +199,7 @@ SnapshotResult<bool> evaluate(std::string_view kind, const value::Value& query, 
 
 }  // namespace
 
-SnapshotResult<value::Value> evaluate_prepared_query(const value::Value& query, const PreparedFacts& facts) {
+Result<value::Value> evaluate_prepared_query(const value::Value& query, const PreparedFacts& facts) {
     const value::Value* kind_value = query.find("kind");
     if (kind_value == nullptr || !kind_value->is_string()) return invalid("missing or invalid kind");
     const std::string_view kind = kind_value->as_string();

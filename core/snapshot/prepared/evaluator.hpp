@@ -18,15 +18,15 @@ namespace rz::core::snapshot_prepared {
 // The tool name of a stored [name, [paths]] entry, when it has one.
 std::optional<std::string_view> prepared_call_name(const value::Value& entry);
 // "prepared call paths missing" unless the entry's second element is an array.
-status::SnapshotResult<std::span<const value::Value>> prepared_call_paths(const value::Value& entry);
+status::Result<std::span<const value::Value>> prepared_call_paths(const value::Value& entry);
 // "missing or invalid <name>" / "invalid <name>".
-status::SnapshotResult<std::string_view> require_query_str(const value::Value& object, std::string_view name);
-status::SnapshotResult<std::vector<std::string_view>> require_query_str_list(const value::Value& object,
+status::Result<std::string_view> require_query_str(const value::Value& object, std::string_view name);
+status::Result<std::vector<std::string_view>> require_query_str_list(const value::Value& object,
                                                                              std::string_view name);
 
 // {"kind":"scalar","value":B} for the query's kind over the facts, or the query's error.
 // Reads both arguments only.
-status::SnapshotResult<value::Value> evaluate_prepared_query(const value::Value& query,
+status::Result<value::Value> evaluate_prepared_query(const value::Value& query,
                                                                     const snapshot_records::PreparedFacts& facts);
 
 }  // namespace rz::core::snapshot_prepared

@@ -74,8 +74,8 @@ std::optional<CachedFacts> evict_cached_facts(PreparedFactsCache& cache, ledger:
 
 namespace detail {
 
-status::SnapshotError facts_budget_exhausted() {
-    return {"prepared facts cache budget exhausted", status::SnapshotErrorKind::retained_limit};
+status::Error facts_budget_exhausted() {
+    return {"prepared facts cache budget exhausted", status::ErrorKind::retained_limit};
 }
 
 bool make_room_for_facts(PreparedFactsCache& cache, ledger::RetainedLedger& ledger, std::uint64_t bound,

@@ -82,7 +82,7 @@ std::optional<CachedFacts> evict_cached_facts(PreparedFactsCache& cache, ledger:
 // or returns the equal entry already cached. The facts returned carry one ledger hold of
 // the caller's (release_ledger_entry with facts_ledger_item's id when done).
 template <class Admit>
-status::SnapshotResult<SharedFacts> cache_prepared_facts(PreparedFactsCache& cache,
+status::Result<SharedFacts> cache_prepared_facts(PreparedFactsCache& cache,
                                                                 ledger::RetainedLedger& ledger,
                                                                 const SourceIdentity& identity, SharedFacts facts,
                                                                 const FactsScope& scope, std::uint64_t bound,
@@ -90,7 +90,7 @@ status::SnapshotResult<SharedFacts> cache_prepared_facts(PreparedFactsCache& cac
                                                                 Admit&& admit);
 
 namespace detail {
-status::SnapshotError facts_budget_exhausted();
+status::Error facts_budget_exhausted();
 // Evicts unheld entries, least recently used first, until `need` fits under `bound`.
 bool make_room_for_facts(PreparedFactsCache& cache, ledger::RetainedLedger& ledger, std::uint64_t bound,
                          std::uint64_t need);
@@ -101,7 +101,7 @@ std::uint64_t cached_facts_cost(const PreparedFactsCache& cache, const ledger::R
 }  // namespace detail
 
 template <class Admit>
-status::SnapshotResult<SharedFacts> cache_prepared_facts(PreparedFactsCache& cache,
+status::Result<SharedFacts> cache_prepared_facts(PreparedFactsCache& cache,
                                                                 ledger::RetainedLedger& ledger,
                                                                 const SourceIdentity& identity, SharedFacts facts,
                                                                 const FactsScope& scope, std::uint64_t bound,

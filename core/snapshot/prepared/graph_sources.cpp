@@ -13,7 +13,7 @@
 
 namespace rz::core::snapshot_prepared {
 
-status::SnapshotResult<ResolvedSource> resolve_source_status(std::string_view path) {
+status::Result<ResolvedSource> resolve_source_status(std::string_view path) {
     support::Result<std::string, support::OsError> real = snapshot_budget::resolve_realpath(path);
     if (!real) return snapshot_budget::os_error_value(real.error());
     ResolvedSource out;
@@ -29,7 +29,7 @@ std::string_view file_name_of(std::string_view path) {
 }
 }  // namespace
 
-status::SnapshotResult<std::string> sidechain_directory_of(std::string_view transcript_path) {
+status::Result<std::string> sidechain_directory_of(std::string_view transcript_path) {
     const std::size_t slash = transcript_path.rfind('/');
     const std::string_view name = file_name_of(transcript_path);
     // A bare name, or the root itself, has no directory to hold its sidechains.
@@ -59,7 +59,7 @@ std::string graph_revision(std::span<const GraphSource> sources) {
     return hash.finish_hex();
 }
 
-status::SnapshotResult<std::string> graph_request_digest(const value::Value& request,
+status::Result<std::string> graph_request_digest(const value::Value& request,
                                                                 const value::Value& context) {
     std::vector<value::Member> members;
     auto take = [&](const value::Value& from, std::string_view name) {
@@ -75,7 +75,7 @@ status::SnapshotResult<std::string> graph_request_digest(const value::Value& req
     take(context, "authority");
     std::string text;
     const support::Status<> written = canonical_json::write_canonical_json(value::Value::object(std::move(members)), text);
-    if (!written) return status::SnapshotError::invalid_request(written.error().message);
+    if (!written) return status::Error::invalid_request(written.error().message);
     return support::sha256_hex(text);
 }
 

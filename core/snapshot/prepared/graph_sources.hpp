@@ -22,11 +22,11 @@ struct ResolvedSource {
 
 // The real path and the status (links followed) of `path`; an operating-system error is
 // missing, permission_denied or changed with its text (a zero byte in the path: changed).
-status::SnapshotResult<ResolvedSource> resolve_source_status(std::string_view path);
+status::Result<ResolvedSource> resolve_source_status(std::string_view path);
 
 // "<parent>/<stem>/subagents": "source has no parent" or "source has no stem" when the
 // path lacks either.
-status::SnapshotResult<std::string> sidechain_directory_of(std::string_view transcript_path);
+status::Result<std::string> sidechain_directory_of(std::string_view transcript_path);
 
 // A sidechain directory entry is a candidate when its extension is exactly "jsonl" and its
 // name does not begin with "._".
@@ -44,7 +44,7 @@ std::string graph_revision(std::span<const GraphSource> sources);
 // Lowercase hexadecimal SHA-256 of the canonical JSON of {thread_ids, roots, direct_paths,
 // active_since_unix_ms} of the request and {registry_generation, admission, authority} of
 // the context (each null when absent); the canonical writer's failure is invalid_request.
-status::SnapshotResult<std::string> graph_request_digest(const value::Value& request,
+status::Result<std::string> graph_request_digest(const value::Value& request,
                                                                 const value::Value& context);
 
 }  // namespace rz::core::snapshot_prepared

@@ -7,8 +7,8 @@
 
 namespace rz::core::snapshot_prepared {
 
-using status::SnapshotError;
-using status::SnapshotErrorKind;
+using status::Error;
+using status::ErrorKind;
 
 namespace {
 
@@ -59,7 +59,7 @@ bool is_native_classifier(const value::Value& classifier) {
 
 }  // namespace
 
-status::SnapshotResult<PreparedFactsKey> prepared_facts_key(const snapshot_prepared::SourceIdentity& source,
+status::Result<PreparedFactsKey> prepared_facts_key(const snapshot_prepared::SourceIdentity& source,
                                                               std::string_view registry_generation,
                                                               std::string_view admission,
                                                               const value::Value* authority,
@@ -84,7 +84,7 @@ status::SnapshotResult<PreparedFactsKey> prepared_facts_key(const snapshot_prepa
 
     std::string canonical;
     if (auto st = canonical_json::write_canonical_json(record, canonical); !st.ok())
-        return status::SnapshotError{"prepared facts key: " + st.error().message, status::SnapshotErrorKind::incomplete};
+        return status::Error{"prepared facts key: " + st.error().message, status::ErrorKind::incomplete};
     PreparedFactsKey key;
     key.key_digest = support::sha256(canonical);
     key.hashed_key_digest = support::sha256(
@@ -99,7 +99,7 @@ std::string_view prepared_facts_engine() {
     return engine;
 }
 
-status::SnapshotResult<support::Sha256Digest> compatibility_digest(std::string_view engine,
+status::Result<support::Sha256Digest> compatibility_digest(std::string_view engine,
                                                       std::optional<std::string_view> producer,
                                                       std::uint64_t max_source_bytes,
                                                       std::uint64_t max_entry_bytes, std::string_view binding) {
@@ -114,7 +114,7 @@ status::SnapshotResult<support::Sha256Digest> compatibility_digest(std::string_v
     members.emplace_back("binding", value::Value::string(binding));
     std::string canonical;
     if (auto st = canonical_json::write_canonical_json(value::Value::object(std::move(members)), canonical); !st.ok())
-        return status::SnapshotError{"prepared facts compatibility: " + st.error().message, status::SnapshotErrorKind::incomplete};
+        return status::Error{"prepared facts compatibility: " + st.error().message, status::ErrorKind::incomplete};
     return support::sha256(canonical);
 }
 

@@ -36,7 +36,7 @@ std::string int128_decimal(Int128 n);
 // authority (nullptr: none, recorded as null) and classifier value. Fails with
 // "prepared facts key: <reason>" (incomplete) when a number inside authority or classifier
 // has no canonical form.
-status::SnapshotResult<PreparedFactsKey> prepared_facts_key(const snapshot_prepared::SourceIdentity& source,
+status::Result<PreparedFactsKey> prepared_facts_key(const snapshot_prepared::SourceIdentity& source,
                                                               std::string_view registry_generation,
                                                               std::string_view admission,
                                                               const value::Value* authority,
@@ -49,7 +49,7 @@ std::string_view prepared_facts_engine();
 
 // The digest an entry is bound to: `binding` is the owner epoch (per-owner digest) or
 // "engine" (reuse digest). Fails with "prepared facts compatibility: <reason>" (incomplete).
-status::SnapshotResult<support::Sha256Digest> compatibility_digest(std::string_view engine,
+status::Result<support::Sha256Digest> compatibility_digest(std::string_view engine,
                                                       std::optional<std::string_view> producer,
                                                       std::uint64_t max_source_bytes,
                                                       std::uint64_t max_entry_bytes, std::string_view binding);

@@ -16,7 +16,7 @@ namespace rz::core::snapshot_projection {
 
 namespace {
 
-SnapshotError invalid(std::string message) { return SnapshotError::invalid_request(std::move(message)); }
+Error invalid(std::string message) { return Error::invalid_request(std::move(message)); }
 
 std::uint64_t page_end(std::uint64_t cursor, std::uint64_t count, const snapshot_budget::Limits& limits) {
     return std::min(support::saturating_add(cursor, std::min(limits.max_items, kPageRecordLimit)), count);
@@ -45,7 +45,7 @@ activity::ActivityTurn cut_turn(const activity::ActivityTurn& turn, std::uint64_
     return out;
 }
 
-SnapshotResult<value::Value> capture_one(ProjectionContext& ctx, const value::Value& anchor_value, Window w,
+Result<value::Value> capture_one(ProjectionContext& ctx, const value::Value& anchor_value, Window w,
                                          const value::Value& request, std::string_view session_id) {
     context::ContextRef anchor;
     anchor.session_id = std::string(RZ_TRY(require_string_member(anchor_value, "session_id")));
@@ -110,13 +110,13 @@ struct RenderBudgets {
     render::Budgets after;
 };
 
-SnapshotResult<render::Budgets> read_render_budget(const value::Value& v) {
+Result<render::Budgets> read_render_budget(const value::Value& v) {
     const std::uint64_t turn_chars = RZ_TRY(require_count_member(v, "turn_chars"));
     const std::uint64_t tool_chars = RZ_TRY(require_count_member(v, "tool_chars"));
     return render::Budgets{turn_chars, tool_chars};
 }
 
-SnapshotResult<RenderBudgets> read_hydration_budget(const value::Value& request) {
+Result<RenderBudgets> read_hydration_budget(const value::Value& request) {
     const value::Value& render = *RZ_TRY(require_member(request, "render"));
     RenderBudgets out;
     out.before = RZ_TRY(read_render_budget(*RZ_TRY(require_member(render, "before"))));
@@ -151,7 +151,7 @@ std::optional<std::uint64_t> resolve_turn(const ProjectionContext& ctx, const co
     return fixed;
 }
 
-SnapshotResult<std::optional<std::string>> hydrate_one(ProjectionContext& ctx, const context::ContextWindow& window,
+Result<std::optional<std::string>> hydrate_one(ProjectionContext& ctx, const context::ContextWindow& window,
                                                        const RenderBudgets& budgets, std::string_view session_id) {
     struct Resolved {
         std::uint64_t turn;
@@ -214,7 +214,7 @@ ReplyResult hydrate_windows(ProjectionContext& ctx, const value::Value& request,
         const std::string_view text = texts[k].as_string();
         const std::uint64_t room =
             ctx.budget.max_read_bytes > ctx.budget.read_bytes ? ctx.budget.max_read_bytes - ctx.budget.read_bytes : 0;
-        if (text.size() > room) return SnapshotError{"read_limit", status::SnapshotErrorKind::incomplete};
+        if (text.size() > room) return Error{"read_limit", status::ErrorKind::incomplete};
         ctx.budget.read_bytes += text.size();
         auto window = context::read_context_window(text);
         if (!window) return invalid(std::move(window).error().message);

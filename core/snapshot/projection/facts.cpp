@@ -80,10 +80,10 @@ UserText user_text(const model::UserEntry& user) {
     return out;
 }
 
-SnapshotResult<value::Value> scan_user_prefix(ProjectionContext& ctx, std::string_view prefix,
+Result<value::Value> scan_user_prefix(ProjectionContext& ctx, std::string_view prefix,
                                               std::uint64_t event_limit) {
     RZ_TRY(ctx.live());
-    if (ctx.limits.max_items == 0) return SnapshotError{"item_limit", status::SnapshotErrorKind::incomplete};
+    if (ctx.limits.max_items == 0) return Error{"item_limit", status::ErrorKind::incomplete};
     std::uint64_t users = 0;
     std::uint64_t sidechain = 0;
     for (const auto& chunk : ctx.budget.chunks) {
@@ -108,7 +108,7 @@ SnapshotResult<value::Value> scan_user_prefix(ProjectionContext& ctx, std::strin
         const std::uint64_t block_bytes = support::saturating_mul(text.blocks, support::kContentBlockSlotBytes);
         const std::uint64_t room =
             ctx.budget.max_read_bytes > ctx.budget.read_bytes ? ctx.budget.max_read_bytes - ctx.budget.read_bytes : 0;
-        if (block_bytes > room) return SnapshotError{"read_limit", status::SnapshotErrorKind::incomplete};
+        if (block_bytes > room) return Error{"read_limit", status::ErrorKind::incomplete};
         ctx.budget.read_bytes += block_bytes;
         if (text.has_text) {
             RZ_TRY(snapshot_activity::admit_window_events(ctx.budget, i, i + 1));
@@ -192,7 +192,7 @@ value::Value predicate_inputs_value(const TurnSelection& selection) {
     return value::Value::object(std::move(members));
 }
 
-SnapshotResult<std::vector<std::string>> window_predicate_inputs(const TurnSelection& selection) {
+Result<std::vector<std::string>> window_predicate_inputs(const TurnSelection& selection) {
     const value::Value inputs = predicate_inputs_value(selection);
     RZ_TRY(snapshot_records::measure_predicate_inputs(inputs, snapshot_records::RecordBudget{"predicate inputs", support::kU64Max, false}));
     const auto footprint = RZ_TRY(snapshot_records::predicate_inputs_footprint(inputs));
@@ -207,7 +207,7 @@ struct SelectedView {
     std::vector<snapshot_activity::ViewTurn> turns;
 };
 
-SnapshotResult<SelectedView> select_view(ProjectionContext& ctx, const value::Value& selectors) {
+Result<SelectedView> select_view(ProjectionContext& ctx, const value::Value& selectors) {
     std::vector<value::Member> view;
     view.emplace_back("attachments", value::Value::array({}));
     view.emplace_back("selectors", selectors);
@@ -218,7 +218,7 @@ SnapshotResult<SelectedView> select_view(ProjectionContext& ctx, const value::Va
     return SelectedView{w, RZ_TRY(project_window_turns(ctx, w, std::nullopt))};
 }
 
-SnapshotResult<std::vector<std::string>> view_inputs(ProjectionContext& ctx, const value::Value& selectors) {
+Result<std::vector<std::string>> view_inputs(ProjectionContext& ctx, const value::Value& selectors) {
     const SelectedView view = RZ_TRY(select_view(ctx, selectors));
     return window_predicate_inputs(clip_view_turns(view.turns, view.window, *ctx.budget.activity));
 }
@@ -255,7 +255,7 @@ snapshot_records::OverrideEvent override_event(const model::TranscriptEvent& eve
     return out;
 }
 
-SnapshotResult<snapshot_records::PreparedFacts> collect_facts(ProjectionContext& ctx,
+Result<snapshot_records::PreparedFacts> collect_facts(ProjectionContext& ctx,
                                                                    const value::Value& selectors) {
     const SelectedView view = RZ_TRY(select_view(ctx, selectors));
     const TurnSelection selection = clip_view_turns(view.turns, view.window, *ctx.budget.activity);
@@ -263,7 +263,7 @@ SnapshotResult<snapshot_records::PreparedFacts> collect_facts(ProjectionContext&
     facts.inputs = predicate_inputs_value(selection);
     if (!snapshot_records::measure_predicate_inputs(facts.inputs,
                                                   snapshot_records::RecordBudget{"predicate inputs", kPreparedFactsBound, false}))
-        return SnapshotError{"prepared predicate facts exceed source bound", status::SnapshotErrorKind::incomplete};
+        return Error{"prepared predicate facts exceed source bound", status::ErrorKind::incomplete};
     std::vector<snapshot_records::OverrideEvent> events;
     std::uint64_t text_total = 0;
     bool dropped = false;

@@ -12,7 +12,7 @@ namespace rz::core::snapshot_projection {
 bool value_is_truthy(const value::Value& v) noexcept;
 
 struct FactsOutcome {
-    SnapshotResult<value::Value> facts;  // {has_users, all_users_sidechain, has_user_prefix}
+    Result<value::Value> facts;  // {has_users, all_users_sidechain, has_user_prefix}
     std::uint64_t bytes_read = 0;
     std::uint64_t events_read = 0;
 };
@@ -36,10 +36,10 @@ std::vector<const snapshot_activity::ViewToolUse*> calls_of_turn(const SelectedT
 
 // {calls, commands, edited_files, skills} of the selection's calls that did not fail,
 // split into "tc-transcript.predicate-inputs/1" record texts.
-SnapshotResult<std::vector<std::string>> window_predicate_inputs(const TurnSelection& selection);
+Result<std::vector<std::string>> window_predicate_inputs(const TurnSelection& selection);
 
 struct InputsOutcome {
-    SnapshotResult<std::vector<std::string>> records;
+    Result<std::vector<std::string>> records;
     std::uint64_t bytes_read = 0;
     std::uint64_t events_read = 0;
 };
@@ -55,7 +55,7 @@ InputsOutcome view_predicate_inputs(std::span<const snapshot_activity::RowChunk>
 inline constexpr std::uint64_t kPreparedFactsBound = 16'777'216;
 
 struct FactsResult {
-    SnapshotResult<snapshot_records::PreparedFacts> facts;
+    Result<snapshot_records::PreparedFacts> facts;
     std::uint64_t bytes_read = 0;
     std::uint64_t events_read = 0;
 };

@@ -26,10 +26,10 @@ namespace {
 using snapshot_activity::ViewToolUse;
 using snapshot_activity::ViewTurn;
 
-SnapshotError invalid(std::string message) { return SnapshotError::invalid_request(std::move(message)); }
+Error invalid(std::string message) { return Error::invalid_request(std::move(message)); }
 
 template <class T>
-SnapshotResult<T> lift(support::Result<T> r) {
+Result<T> lift(support::Result<T> r) {
     if (!r) return invalid(std::move(r).error().message);
     return std::move(r).value();
 }
@@ -95,7 +95,7 @@ public:
     TurnRecords(const ProjectionContext& ctx, const TurnSelection& selection, bool reverse)
         : ctx_(ctx), selection_(selection), reverse_(reverse) {}
 
-    std::optional<SnapshotResult<std::string>> next() {
+    std::optional<Result<std::string>> next() {
         if (left() == 0) return std::nullopt;
         const std::uint64_t p = taken_++;
         const SelectedTurn& s = selection_[reverse_ ? selection_.size() - 1 - p : p];
@@ -142,7 +142,7 @@ std::vector<const ViewToolUse*> selection_calls(const TurnSelection& selection) 
 
 // ---- Counting ----
 
-SnapshotResult<std::uint64_t> count_tool_calls(ProjectionContext& ctx, const query::TurnSelection& turns,
+Result<std::uint64_t> count_tool_calls(ProjectionContext& ctx, const query::TurnSelection& turns,
                                                const value::Value& query) {
     query::CallSelection calls = RZ_TRY(lift(query::calls_of_turns(turns)));
     calls.include_errors = false;
@@ -271,7 +271,7 @@ QueryTurns::QueryTurns(const TurnSelection& selection) {
 
 // ---- Caller regular expressions ----
 
-SnapshotResult<support::RegexOptions> regex_options_of_flags(std::uint64_t flags) {
+Result<support::RegexOptions> regex_options_of_flags(std::uint64_t flags) {
     constexpr std::uint64_t kIgnoreCase = 2, kMultiLine = 8, kDotAll = 16, kUnicode = 32, kVerbose = 64;
     if ((flags & ~(kIgnoreCase | kMultiLine | kDotAll | kUnicode | kVerbose)) != 0)
         return invalid("unsupported regular expression flags");
@@ -283,7 +283,7 @@ SnapshotResult<support::RegexOptions> regex_options_of_flags(std::uint64_t flags
     return options;
 }
 
-SnapshotResult<support::Regex> compile_caller_regex(std::string_view pattern, support::RegexOptions options,
+Result<support::Regex> compile_caller_regex(std::string_view pattern, support::RegexOptions options,
                                                     std::uint64_t deadline_unix_ms) {
     // No match runs past the request's deadline: the engine's own time limit is cut to it.
     if (deadline_unix_ms != status::kNoDeadline) {
@@ -297,7 +297,7 @@ SnapshotResult<support::Regex> compile_caller_regex(std::string_view pattern, su
     return std::move(compiled).value();
 }
 
-SnapshotResult<bool> caller_regex_matches(const support::Regex& regex, std::string_view text,
+Result<bool> caller_regex_matches(const support::Regex& regex, std::string_view text,
                                           const ProjectionContext& ctx) {
     auto matched = regex.is_match(text);
     if (matched) return *matched;

@@ -39,16 +39,16 @@ ReplyResult run_native_query(ProjectionContext& ctx, const value::Value& request
 // The Python `re` flag bits a caller pattern may carry: 2 ignore case, 8 multi-line, 16
 // dot matches newline, 64 verbose, 32 (Unicode) accepted without effect. Any other bit:
 // "unsupported regular expression flags" (invalid_request).
-SnapshotResult<support::RegexOptions> regex_options_of_flags(std::uint64_t flags);
+Result<support::RegexOptions> regex_options_of_flags(std::uint64_t flags);
 
 // A caller's pattern compiled with the given options and a time limit that ends each match
 // by the request's deadline; the engine's text (invalid_request) when it does not compile.
-SnapshotResult<support::Regex> compile_caller_regex(std::string_view pattern, support::RegexOptions options,
+Result<support::Regex> compile_caller_regex(std::string_view pattern, support::RegexOptions options,
                                                     std::uint64_t deadline_unix_ms);
 
 // Whether the expression matches the text. A match the engine gives up on is the request's
 // deadline when that has passed, else "regex match limit exceeded" (invalid_request).
-SnapshotResult<bool> caller_regex_matches(const support::Regex& regex, std::string_view text,
+Result<bool> caller_regex_matches(const support::Regex& regex, std::string_view text,
                                           const ProjectionContext& ctx);
 
 }  // namespace rz::core::snapshot_projection

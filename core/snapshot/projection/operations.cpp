@@ -10,7 +10,7 @@ namespace rz::core::snapshot_projection {
 
 namespace {
 
-SnapshotResult<toolcall::NameSet> name_set_member(const value::Value& request, std::string_view name) {
+Result<toolcall::NameSet> name_set_member(const value::Value& request, std::string_view name) {
     const auto names = RZ_TRY(require_string_array_member(request, name));
     toolcall::NameSet out;
     for (std::string_view n : names) out.emplace(n);
@@ -65,7 +65,7 @@ ProjectionOutcome run_projection_operation(std::span<const snapshot_activity::Ro
         RZ_ASSERT(static_cast<bool>(body), "every projection operation has a body");
         return body(ctx, request, cursor);
     };
-    ReplyResult reply = SnapshotError::invalid_request("");
+    ReplyResult reply = Error::invalid_request("");
     if (*operation == "query") {
         reply = run_body(bodies.query);
     } else if (*operation == "capture") {
@@ -75,13 +75,13 @@ ProjectionOutcome run_projection_operation(std::span<const snapshot_activity::Ro
     } else if (*operation == "activity_probe") {
         reply = probe_pending_activity(ctx, request);
     } else {
-        reply = SnapshotError::invalid_request("unsupported projection operation " + std::string(*operation));
+        reply = Error::invalid_request("unsupported projection operation " + std::string(*operation));
     }
 
     if (auto live = ctx.live(); !live) return counted(std::move(live).error());
     if (!reply) {
-        SnapshotError error = std::move(reply).error();
-        if (error.kind != status::SnapshotErrorKind::incomplete) return counted(std::move(error));
+        Error error = std::move(reply).error();
+        if (error.kind != status::ErrorKind::incomplete) return counted(std::move(error));
         ProjectionReply cut;
         cut.reason = std::move(error.message);
         cut.complete = false;

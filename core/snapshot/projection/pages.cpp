@@ -20,7 +20,7 @@ value::Value records_payload(std::string_view schema, std::vector<std::string> t
 
 std::uint64_t page_record_count(const snapshot_budget::Limits& limits) { return std::min(limits.max_items, kPageRecordLimit); }
 
-SnapshotResult<support::Unit> RecordPage::add(SnapshotResult<std::string> text) {
+Result<support::Unit> RecordPage::add(Result<std::string> text) {
     if (!text) return std::move(text).error();
     const std::string literal = RZ_TRY(check_projection_output_limit(value::Value::string(*text), remaining_));
     const std::uint64_t used = support::saturating_add(literal.size(), 1);
@@ -51,7 +51,7 @@ ReplyResult write_ready_page(std::string_view record_schema, std::vector<std::st
 
 ReplyResult write_event_page(ProjectionContext& ctx, Window w, std::uint64_t cursor, bool reverse) {
     const std::uint64_t count = w.end - w.start;
-    if (cursor > count) return SnapshotError::invalid_request("event cursor out of range");
+    if (cursor > count) return Error::invalid_request("event cursor out of range");
     const std::uint64_t stop = std::min({support::saturating_add(cursor, ctx.limits.max_events),
                                          support::saturating_add(cursor, page_record_count(ctx.limits)), count});
     std::vector<std::string> texts;

@@ -21,7 +21,7 @@ inline constexpr std::uint64_t kPageRecordLimit = 256;
 class RecordPage {
 public:
     explicit RecordPage(std::uint64_t max_output_bytes) : remaining_(max_output_bytes) {}
-    SnapshotResult<support::Unit> add(SnapshotResult<std::string> text);
+    Result<support::Unit> add(Result<std::string> text);
     std::vector<std::string> take() && { return std::move(texts_); }
 
 private:
@@ -41,7 +41,7 @@ template <class Source>
 ReplyResult write_record_page(std::string_view record_schema, Source& source, std::uint64_t cursor,
                               const snapshot_budget::Limits& limits, const status::CancellationToken& token) {
     const std::uint64_t count = source.size_hint();
-    if (cursor > count) return SnapshotError::invalid_request("record cursor out of range");
+    if (cursor > count) return Error::invalid_request("record cursor out of range");
     const std::uint64_t step = page_record_count(limits);
     const std::uint64_t stop = std::min(support::saturating_add(cursor, step), count);
     source.skip(cursor);

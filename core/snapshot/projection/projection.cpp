@@ -28,11 +28,11 @@ ProjectionContext new_projection_context(std::span<const snapshot_activity::RowC
 
 // ---- Replies ----
 
-SnapshotError projection_output_limit_error() {
-    return SnapshotError::output_limit("projection exceeds serialized output limit");
+Error projection_output_limit_error() {
+    return Error::output_limit("projection exceeds serialized output limit");
 }
 
-SnapshotResult<std::string> check_projection_output_limit(const value::Value& v, std::uint64_t bound) {
+Result<std::string> check_projection_output_limit(const value::Value& v, std::uint64_t bound) {
     snapshot_records::RecordBudget budget{"projection", bound, false};
     auto text = snapshot_records::write_value_record(v, budget);
     if (!text) return projection_output_limit_error();
@@ -69,11 +69,11 @@ ReplyResult scalar_reply(value::Value v, const snapshot_budget::Limits& limits) 
 
 namespace {
 
-SnapshotError named(std::string_view pattern_before, std::string_view name, std::string_view after) {
+Error named(std::string_view pattern_before, std::string_view name, std::string_view after) {
     std::string message(pattern_before);
     message += name;
     message += after;
-    return SnapshotError::invalid_request(std::move(message));
+    return Error::invalid_request(std::move(message));
 }
 
 }  // namespace
@@ -88,32 +88,32 @@ std::optional<std::uint64_t> read_count(const value::Value& v) {
     }
 }
 
-SnapshotResult<const value::Value*> require_member(const value::Value& v, std::string_view name) {
+Result<const value::Value*> require_member(const value::Value& v, std::string_view name) {
     const value::Value* member = v.is_object() ? v.find(name) : nullptr;
     if (member == nullptr) return named("missing ", name, "");
     return member;
 }
 
-SnapshotResult<std::string_view> require_string_member(const value::Value& v, std::string_view name) {
+Result<std::string_view> require_string_member(const value::Value& v, std::string_view name) {
     const value::Value* member = RZ_TRY(require_member(v, name));
     if (!member->is_string()) return named("", name, " must be a string");
     return member->as_string();
 }
 
-SnapshotResult<std::uint64_t> require_count_member(const value::Value& v, std::string_view name) {
+Result<std::uint64_t> require_count_member(const value::Value& v, std::string_view name) {
     const value::Value* member = RZ_TRY(require_member(v, name));
     const auto count = read_count(*member);
     if (!count) return named("", name, " must be a count");
     return *count;
 }
 
-SnapshotResult<std::span<const value::Value>> require_array_member(const value::Value& v, std::string_view name) {
+Result<std::span<const value::Value>> require_array_member(const value::Value& v, std::string_view name) {
     const value::Value* member = RZ_TRY(require_member(v, name));
     if (!member->is_array()) return named("", name, " must be an array");
     return member->as_array();
 }
 
-SnapshotResult<std::vector<std::string_view>> require_string_array_member(const value::Value& v,
+Result<std::vector<std::string_view>> require_string_array_member(const value::Value& v,
                                                                            std::string_view name) {
     const auto elements = RZ_TRY(require_array_member(v, name));
     return status::read_string_array_member(elements, name);
@@ -145,7 +145,7 @@ struct TurnUse {
 };
 
 struct TurnProjection {
-    using Error = SnapshotError;
+    using Error = status::Error;
     using Turn = snapshot_activity::ViewTurn;
     ProjectionContext& ctx;
     std::string_view spec;
@@ -167,9 +167,9 @@ struct TurnProjection {
         return slot->value.event_index;
     }
     std::size_t max_events() const { return ctx.budget.max_events; }
-    static Error invalid_request_error(std::string_view m) { return SnapshotError::invalid_request(std::string(m)); }
+    static Error invalid_request_error(std::string_view m) { return Error::invalid_request(std::string(m)); }
     static Error incomplete_error(std::string_view m) {
-        return {std::string(m), status::SnapshotErrorKind::incomplete};
+        return {std::string(m), status::ErrorKind::incomplete};
     }
     support::Status<Error> check_request_live() { return ctx.live(); }
     support::Status<Error> reference_window_event(std::size_t i) { return snapshot_activity::admit_event(ctx.budget, i); }
@@ -190,13 +190,13 @@ struct TurnProjection {
 
 }  // namespace
 
-SnapshotResult<snapshot_activity::ViewTurn> match_turn_tool_uses(ProjectionContext& ctx, std::uint64_t turn,
+Result<snapshot_activity::ViewTurn> match_turn_tool_uses(ProjectionContext& ctx, std::uint64_t turn,
                                                                  std::string_view spec) {
     TurnProjection projection{ctx, spec};
     return toolcall::match_turn_tool_uses(projection, static_cast<std::size_t>(turn), spec);
 }
 
-SnapshotResult<std::vector<snapshot_activity::ViewTurn>> project_window_turns(ProjectionContext& ctx, Window w,
+Result<std::vector<snapshot_activity::ViewTurn>> project_window_turns(ProjectionContext& ctx, Window w,
                                                                               std::optional<std::string_view> spec) {
     std::vector<snapshot_activity::ViewTurn> out;
     if (w.start >= w.end) return out;

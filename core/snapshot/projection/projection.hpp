@@ -19,8 +19,8 @@
 
 namespace rz::core::snapshot_projection {
 
-using status::SnapshotError;
-using status::SnapshotResult;
+using status::Error;
+using status::Result;
 
 // The snapshot (its row chunks and activity), the request's limits and token, and the
 // charges made so far: `budget` keeps the two charge sets and the two counters.
@@ -32,7 +32,7 @@ struct ProjectionContext {
     const model::TranscriptEvent& event(std::uint64_t i) const {
         return snapshot_activity::locate_event(budget.chunks, i);
     }
-    SnapshotResult<support::Unit> live() const {
+    Result<support::Unit> live() const {
         return status::check_request_live(budget.cancellation, limits.deadline_unix_ms);
     }
 };
@@ -62,7 +62,7 @@ struct ProjectionReply {
     bool complete = true;
 };
 
-using ReplyResult = SnapshotResult<ProjectionReply>;
+using ReplyResult = Result<ProjectionReply>;
 
 // The payload's compact JSON measured against `bound` ("projection exceeds serialized
 // output limit", output_limit), then the reply: item count from the first array among
@@ -74,17 +74,17 @@ ReplyResult finish_projection_reply(value::Value payload, std::uint64_t bound, b
 ReplyResult scalar_reply(value::Value v, const snapshot_budget::Limits& limits);
 
 // The value's compact JSON text when it fits `bound`, else the output-limit error above.
-SnapshotResult<std::string> check_projection_output_limit(const value::Value& v, std::uint64_t bound);
+Result<std::string> check_projection_output_limit(const value::Value& v, std::uint64_t bound);
 
-SnapshotError projection_output_limit_error();
+Error projection_output_limit_error();
 
 // ---- Member readers (kind invalid_request, the member name in the message) ----
 
-SnapshotResult<const value::Value*> require_member(const value::Value& v, std::string_view name);
-SnapshotResult<std::string_view> require_string_member(const value::Value& v, std::string_view name);
-SnapshotResult<std::uint64_t> require_count_member(const value::Value& v, std::string_view name);
-SnapshotResult<std::span<const value::Value>> require_array_member(const value::Value& v, std::string_view name);
-SnapshotResult<std::vector<std::string_view>> require_string_array_member(const value::Value& v,
+Result<const value::Value*> require_member(const value::Value& v, std::string_view name);
+Result<std::string_view> require_string_member(const value::Value& v, std::string_view name);
+Result<std::uint64_t> require_count_member(const value::Value& v, std::string_view name);
+Result<std::span<const value::Value>> require_array_member(const value::Value& v, std::string_view name);
+Result<std::vector<std::string_view>> require_string_array_member(const value::Value& v,
                                                                            std::string_view name);
 // A count as the readers take it: a non-negative integer that fits 64 bits.
 std::optional<std::uint64_t> read_count(const value::Value& v);
@@ -101,7 +101,7 @@ using TurnSelection = std::vector<SelectedTurn>;
 
 // The view turns of every turn overlapping the window, in turn order; with a spec each
 // keeps only the tool uses whose name matches it.
-SnapshotResult<std::vector<snapshot_activity::ViewTurn>> project_window_turns(ProjectionContext& ctx, Window w,
+Result<std::vector<snapshot_activity::ViewTurn>> project_window_turns(ProjectionContext& ctx, Window w,
                                                                               std::optional<std::string_view> spec);
 
 // The view turns cut to the window (turns without overlap dropped).
@@ -110,7 +110,7 @@ TurnSelection clip_view_turns(std::span<const snapshot_activity::ViewTurn> turns
 
 // The view turn of snapshot turn `turn` with only the tool uses matching the spec; its
 // matching calls and their results read in full, every other event of the turn glanced.
-SnapshotResult<snapshot_activity::ViewTurn> match_turn_tool_uses(ProjectionContext& ctx, std::uint64_t turn,
+Result<snapshot_activity::ViewTurn> match_turn_tool_uses(ProjectionContext& ctx, std::uint64_t turn,
                                                                  std::string_view spec);
 
 // The turn holding event i (a broken invariant when there is none).

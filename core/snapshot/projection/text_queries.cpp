@@ -55,7 +55,7 @@ namespace {
 bool starts_inside(const snapshot_activity::SnapshotTurn& turn, Window w) { return turn.first_event >= w.start; }
 
 // The prompt of a turn starting inside the window, its opening event read in full.
-SnapshotResult<std::string_view> read_prompt(ProjectionContext& ctx, const snapshot_activity::SnapshotTurn& turn) {
+Result<std::string_view> read_prompt(ProjectionContext& ctx, const snapshot_activity::SnapshotTurn& turn) {
     RZ_TRY(snapshot_activity::admit_window_events(ctx.budget, turn.first_event, turn.first_event + 1));
     return std::string_view(turn.prompt);
 }
@@ -71,7 +71,7 @@ ReplyResult run_prompt_query(ProjectionContext& ctx, Window w, const value::Valu
     }
     const std::uint64_t c = turn_of(ctx, w.start);
     const std::uint64_t e = turn_of(ctx, w.end - 1);
-    const auto current_prompt = [&]() -> SnapshotResult<std::string_view> {
+    const auto current_prompt = [&]() -> Result<std::string_view> {
         const auto& turn = snapshot_turn(ctx, e);
         if (!starts_inside(turn, w)) return std::string_view();
         return read_prompt(ctx, turn);
@@ -94,7 +94,7 @@ ReplyResult run_prompt_query(ProjectionContext& ctx, Window w, const value::Valu
     } else {
         const std::uint64_t count = RZ_TRY(require_count_member(query, "count"));
         if (selection != "first" && selection != "last")
-            return SnapshotError::invalid_request("invalid prompt selection");
+            return Error::invalid_request("invalid prompt selection");
         const bool forward = selection == "first";
         for (std::uint64_t k = 0; k <= e - c && kept.size() < count; ++k) {
             const auto& turn = snapshot_turn(ctx, forward ? c + k : e - k);
@@ -162,7 +162,7 @@ ReplyResult assistant_text_query(ProjectionContext& ctx, Window w, const value::
 
 ReplyResult workflow_text_query(ProjectionContext& ctx, Window w, const value::Value& query) {
     const std::string_view mode = RZ_TRY(require_string_member(query, "mode"));
-    if (mode != "contains" && mode != "regex") return SnapshotError::invalid_request("invalid workflow text mode");
+    if (mode != "contains" && mode != "regex") return Error::invalid_request("invalid workflow text mode");
     TextParts parts;
     bool first = true;
     for (std::uint64_t i = w.start; i < w.end; ++i) {
@@ -203,13 +203,13 @@ TextParts join_with_space(std::string_view a, std::string_view b) {
     return {};
 }
 
-SnapshotResult<std::string_view> prose_field_text(const value::Value* field) {
+Result<std::string_view> prose_field_text(const value::Value* field) {
     if (field == nullptr || !value_is_truthy(*field)) return std::string_view();
-    if (!field->is_string()) return SnapshotError::invalid_request("prose field must be a string");
+    if (!field->is_string()) return Error::invalid_request("prose field must be a string");
     return field->as_string();
 }
 
-SnapshotResult<bool> texts_agent_injected(const TextParts& parts, const snapshot_budget::Limits& limits) {
+Result<bool> texts_agent_injected(const TextParts& parts, const snapshot_budget::Limits& limits) {
     RZ_TRY(projection_text_cost(parts, limits.max_output_bytes));
     return agent_texts::is_agent_injected(concat(parts));
 }
@@ -219,14 +219,14 @@ namespace {
 const value::Value* optional_field(const std::optional<value::Value>& v) { return v ? &*v : nullptr; }
 
 // The texts of the entries of a prose tool's input member: each entry's two fields joined.
-SnapshotResult<support::Unit> prose_entries(const value::Value& input, std::string_view member, std::string_view a,
+Result<support::Unit> prose_entries(const value::Value& input, std::string_view member, std::string_view a,
                                             std::string_view b, std::vector<TextParts>& out) {
-    if (!input.is_object()) return SnapshotError::invalid_request("prose tool input must be an object");
+    if (!input.is_object()) return Error::invalid_request("prose tool input must be an object");
     const value::Value* entries = input.find(member);
     if (entries == nullptr) return support::Unit{};
     if (!entries->is_array()) return snapshot_activity::prose_entries_error();
     for (const value::Value& entry : entries->as_array()) {
-        if (!entry.is_object()) return SnapshotError::invalid_request("prose tool entry must be an object");
+        if (!entry.is_object()) return Error::invalid_request("prose tool entry must be an object");
         const std::string_view first = RZ_TRY(prose_field_text(entry.find(a)));
         const std::string_view second = RZ_TRY(prose_field_text(entry.find(b)));
         TextParts text = join_with_space(first, second);
@@ -235,7 +235,7 @@ SnapshotResult<support::Unit> prose_entries(const value::Value& input, std::stri
     return support::Unit{};
 }
 
-SnapshotResult<support::Unit> tool_use_signal(ProjectionContext& ctx, std::uint64_t i, std::uint64_t block_index,
+Result<support::Unit> tool_use_signal(ProjectionContext& ctx, std::uint64_t i, std::uint64_t block_index,
                                               const model::ToolUseBlock& block, std::vector<TextParts>& out) {
     const auto& turn = snapshot_turn(ctx, turn_of(ctx, i));
     const snapshot_activity::SnapshotToolUse* found = nullptr;
@@ -259,7 +259,7 @@ SnapshotResult<support::Unit> tool_use_signal(ProjectionContext& ctx, std::uint6
 
 }  // namespace
 
-SnapshotResult<std::vector<TextParts>> event_signal_texts(ProjectionContext& ctx, std::uint64_t i, bool any_origin,
+Result<std::vector<TextParts>> event_signal_texts(ProjectionContext& ctx, std::uint64_t i, bool any_origin,
                                                           bool thinking) {
     RZ_TRY(snapshot_activity::admit_window_events(ctx.budget, i, i + 1));
     std::vector<TextParts> out;
@@ -298,9 +298,9 @@ SnapshotResult<std::vector<TextParts>> event_signal_texts(ProjectionContext& ctx
 
 ReplyResult signal_texts_query(ProjectionContext& ctx, Window w, const value::Value& query, std::uint64_t cursor) {
     const std::string_view origin = RZ_TRY(require_string_member(query, "origin"));
-    if (origin != "assistant" && origin != "any") return SnapshotError::invalid_request("invalid signal origin");
+    if (origin != "assistant" && origin != "any") return Error::invalid_request("invalid signal origin");
     const value::Value* thinking = RZ_TRY(require_member(query, "thinking"));
-    if (!thinking->is_bool()) return SnapshotError::invalid_request("thinking must be boolean");
+    if (!thinking->is_bool()) return Error::invalid_request("thinking must be boolean");
     const value::Value* window = RZ_TRY(require_member(query, "window"));
     const bool any = origin == "any";
     std::vector<TextParts> texts;

@@ -25,12 +25,12 @@ ReplyResult workflow_text_query(ProjectionContext& ctx, Window w, const value::V
 TextParts join_with_space(std::string_view a, std::string_view b);
 // Absent or falsy: nothing; a string: its text; anything else "prose field must be a
 // string" (invalid_request).
-SnapshotResult<std::string_view> prose_field_text(const value::Value* field);
+Result<std::string_view> prose_field_text(const value::Value* field);
 // The parts' JSON cost checked against max_output_bytes, then the agent-injection test of
 // their concatenation.
-SnapshotResult<bool> texts_agent_injected(const TextParts& parts, const snapshot_budget::Limits& limits);
+Result<bool> texts_agent_injected(const TextParts& parts, const snapshot_budget::Limits& limits);
 
-SnapshotResult<std::vector<TextParts>> event_signal_texts(ProjectionContext& ctx, std::uint64_t i, bool any_origin,
+Result<std::vector<TextParts>> event_signal_texts(ProjectionContext& ctx, std::uint64_t i, bool any_origin,
                                                           bool thinking);
 ReplyResult signal_texts_query(ProjectionContext& ctx, Window w, const value::Value& query, std::uint64_t cursor);
 

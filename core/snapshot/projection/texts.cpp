@@ -12,11 +12,11 @@
 
 namespace rz::core::snapshot_projection {
 
-SnapshotError projection_text_budget_error() {
-    return SnapshotError::output_limit("projection text exceeds output budget");
+Error projection_text_budget_error() {
+    return Error::output_limit("projection text exceeds output budget");
 }
 
-SnapshotResult<std::uint64_t> projection_text_cost(const TextParts& parts, std::uint64_t budget) {
+Result<std::uint64_t> projection_text_cost(const TextParts& parts, std::uint64_t budget) {
     std::uint64_t cost = 2;
     for (std::string_view part : parts) {
         cost = support::saturating_add(cost, support::detail::escaped_body_length(part));
@@ -41,7 +41,7 @@ ReplyResult text_scalar_reply(const TextParts& parts, const snapshot_budget::Lim
 ReplyResult strings_page(const std::vector<TextParts>& texts, std::uint64_t cursor, const snapshot_budget::Limits& limits,
                          const status::CancellationToken& token) {
     const std::uint64_t count = texts.size();
-    if (cursor > count) return SnapshotError::invalid_request("string cursor out of range");
+    if (cursor > count) return Error::invalid_request("string cursor out of range");
     const std::uint64_t step = std::min<std::uint64_t>(limits.max_items, 256);
     const std::uint64_t stop = std::min(support::saturating_add(cursor, step), count);
     if (limits.max_output_bytes < kStringsPageOverhead) return projection_text_budget_error();
@@ -103,7 +103,7 @@ ReplyResult render_view_turns(ProjectionContext& ctx, Window w, const value::Val
     const std::uint64_t turn_chars = RZ_TRY(require_count_member(*budget_member, "turn_chars"));
     const std::uint64_t tool_chars = RZ_TRY(require_count_member(*budget_member, "tool_chars"));
     const value::Value* tool_results = RZ_TRY(require_member(query, "tool_results"));
-    if (!tool_results->is_bool()) return SnapshotError::invalid_request("tool_results must be boolean");
+    if (!tool_results->is_bool()) return Error::invalid_request("tool_results must be boolean");
     const std::uint64_t bound = ctx.limits.max_output_bytes;
     if (bound < kRenderReserve) return projection_text_budget_error();
     RenderBudget budget{(bound - kRenderReserve) / 16, bound};

@@ -17,11 +17,11 @@ inline constexpr std::uint64_t kScalarTextOverhead = 26;
 inline constexpr std::uint64_t kStringsPageOverhead = 30;
 inline constexpr std::uint64_t kRenderReserve = 64;
 
-SnapshotError projection_text_budget_error();
+Error projection_text_budget_error();
 
 // The bytes of the concatenation as a JSON string, quotes included; "projection text
 // exceeds output budget" (output_limit) when that passes `budget`.
-SnapshotResult<std::uint64_t> projection_text_cost(const TextParts& parts, std::uint64_t budget);
+Result<std::uint64_t> projection_text_cost(const TextParts& parts, std::uint64_t budget);
 
 std::string concat(const TextParts& parts);
 

@@ -22,7 +22,7 @@ bool is_message(const model::TranscriptEvent& event, bool queued_commands) {
 }
 
 // The index of the wanted-th message from the end of the window, each visited event charged.
-SnapshotResult<std::optional<std::uint64_t>> find_message(ProjectionContext& ctx, Window w, std::uint64_t wanted,
+Result<std::optional<std::uint64_t>> find_message(ProjectionContext& ctx, Window w, std::uint64_t wanted,
                                                           bool queued_commands) {
     std::uint64_t counted = 0;
     for (std::uint64_t i = w.end; i > w.start;) {
@@ -35,7 +35,7 @@ SnapshotResult<std::optional<std::uint64_t>> find_message(ProjectionContext& ctx
 
 // The last event of the window that made a call matching the spec (and, when `file` is a
 // text, one of whose paths contains it), newest turn first.
-SnapshotResult<std::optional<std::uint64_t>> find_tool_event(ProjectionContext& ctx, Window w, std::string_view name,
+Result<std::optional<std::uint64_t>> find_tool_event(ProjectionContext& ctx, Window w, std::string_view name,
                                                              const std::optional<std::string_view>& file) {
     const std::uint64_t first = turn_of(ctx, w.start);
     const std::uint64_t last = turn_of(ctx, w.end - 1);
@@ -65,7 +65,7 @@ SnapshotResult<std::optional<std::uint64_t>> find_tool_event(ProjectionContext& 
     return std::optional<std::uint64_t>();
 }
 
-SnapshotResult<Window> apply_selector(ProjectionContext& ctx, const value::Value& selector, Window w) {
+Result<Window> apply_selector(ProjectionContext& ctx, const value::Value& selector, Window w) {
     const std::string_view kind = RZ_TRY(require_string_member(selector, "kind"));
     if (kind == "prior") {
         const auto found = RZ_TRY(find_message(ctx, w, 1, false));
@@ -107,17 +107,17 @@ SnapshotResult<Window> apply_selector(ProjectionContext& ctx, const value::Value
             w.end = w.start;
         }
     } else {
-        return SnapshotError::invalid_request("unsupported selector " + std::string(kind));
+        return Error::invalid_request("unsupported selector " + std::string(kind));
     }
     return w;
 }
 
 }  // namespace
 
-SnapshotResult<Window> select_view_events(ProjectionContext& ctx, const value::Value& request) {
+Result<Window> select_view_events(ProjectionContext& ctx, const value::Value& request) {
     const value::Value* view = RZ_TRY(require_member(request, "view"));
     const auto attachments = RZ_TRY(require_array_member(*view, "attachments"));
-    if (!attachments.empty()) return SnapshotError::invalid_request("attachments require host snapshot composition");
+    if (!attachments.empty()) return Error::invalid_request("attachments require host snapshot composition");
     const auto selectors = RZ_TRY(require_array_member(*view, "selectors"));
     Window w{0, ctx.event_count()};
     for (const value::Value& selector : selectors) {

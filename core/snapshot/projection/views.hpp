@@ -8,6 +8,6 @@ namespace rz::core::snapshot_projection {
 
 // The window the request's view selects. The message-counting selectors charge the events
 // they visit to the context; the tool selectors project the turns they search.
-SnapshotResult<Window> select_view_events(ProjectionContext& ctx, const value::Value& request);
+Result<Window> select_view_events(ProjectionContext& ctx, const value::Value& request);
 
 }  // namespace rz::core::snapshot_projection

@@ -9,18 +9,18 @@
 
 namespace rz::core::snapshot_protocol {
 
-using status::SnapshotError;
-using status::SnapshotErrorKind;
+using status::Error;
+using status::ErrorKind;
 using value::Kind;
 using value::Member;
 using value::Value;
 
 namespace {
 
-SnapshotError too_large() { return {"JSON input exceeds byte limit", SnapshotErrorKind::source_limit}; }
-SnapshotError malformed() { return SnapshotError::invalid_request("malformed JSON input"); }
-SnapshotError mismatch() { return SnapshotError::invalid_request("input does not match snapshot schema"); }
-SnapshotError beyond_safe_range() { return SnapshotError::invalid_request("metadata integer exceeds safe range"); }
+Error too_large() { return {"JSON input exceeds byte limit", ErrorKind::source_limit}; }
+Error malformed() { return Error::invalid_request("malformed JSON input"); }
+Error mismatch() { return Error::invalid_request("input does not match snapshot schema"); }
+Error beyond_safe_range() { return Error::invalid_request("metadata integer exceeds safe range"); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -44,7 +44,7 @@ Value argument_tree(const Value& v) {
 
 }  // namespace
 
-status::SnapshotResult<std::int64_t> normalize_json_number(std::string_view t) {
+status::Result<std::int64_t> normalize_json_number(std::string_view t) {
     bool negative = t.starts_with('-');
     if (negative) t.remove_prefix(1);
     std::size_t e = t.find_first_of("eE");
@@ -66,7 +66,7 @@ status::SnapshotResult<std::int64_t> normalize_json_number(std::string_view t) {
         x_negative = x[0] == '-';
         x.remove_prefix(1);
     }
-    SnapshotError exponent_error = status::exponent_out_of_range_error();
+    Error exponent_error = status::exponent_out_of_range_error();
     if (x.empty()) return exponent_error;
     std::int64_t x_value = 0;
     for (char c : x) {
@@ -78,11 +78,11 @@ status::SnapshotResult<std::int64_t> normalize_json_number(std::string_view t) {
     std::int64_t places = 0;
     if (__builtin_add_overflow(trailing_zeros, x_value, &places) || __builtin_sub_overflow(places, fraction_digits, &places))
         return exponent_error;
-    if (places < 0) return SnapshotError::invalid_request("fractional metadata number");
+    if (places < 0) return Error::invalid_request("fractional metadata number");
     if (places > 16 || static_cast<std::int64_t>(digits.size()) + places > 16) return beyond_safe_range();
     std::uint64_t v = 0;
     for (char c : digits) {
-        if (!is_digit(c)) return SnapshotError::invalid_request("invalid metadata integer");
+        if (!is_digit(c)) return Error::invalid_request("invalid metadata integer");
         v = v * 10 + static_cast<std::uint64_t>(c - '0');
     }
     for (std::int64_t k = 0; k < places; ++k) v *= 10;
@@ -91,7 +91,7 @@ status::SnapshotResult<std::int64_t> normalize_json_number(std::string_view t) {
     return negative ? -signed_value : signed_value;
 }
 
-status::SnapshotResult<support::Unit> normalize_json_numbers(Value& tree) {
+status::Result<support::Unit> normalize_json_numbers(Value& tree) {
     if (tree.is_number()) {
         RZ_ASSERT(tree.has_number_text(), "argument numbers keep their text");
         std::int64_t n = RZ_TRY(normalize_json_number(tree.number_text()));
@@ -104,7 +104,7 @@ status::SnapshotResult<support::Unit> normalize_json_numbers(Value& tree) {
     return support::Unit{};
 }
 
-status::SnapshotResult<Value> read_json_argument(std::string_view text, SnapshotSchema member) {
+status::Result<Value> read_json_argument(std::string_view text, SnapshotSchema member) {
     if (text.size() > kMaxJsonArgumentBytes) return too_large();
     const value::ParseOptions keep{.keep_number_text = true};
     // With their texts kept, numbers beyond the double range still read, so their own
@@ -117,14 +117,14 @@ status::SnapshotResult<Value> read_json_argument(std::string_view text, Snapshot
     return tree;
 }
 
-status::SnapshotResult<Value> parse_json_argument(std::string_view text, std::size_t byte_limit) {
+status::Result<Value> parse_json_argument(std::string_view text, std::size_t byte_limit) {
     if (text.size() > std::min(byte_limit, kMaxJsonArgumentBytes)) return too_large();
     auto parsed = value::parse_json_text(text);
     if (!parsed) return malformed();
     return std::move(*parsed);
 }
 
-status::SnapshotResult<support::Unit> validate_json_value(const Value& v, SnapshotSchema member) {
+status::Result<support::Unit> validate_json_value(const Value& v, SnapshotSchema member) {
     // Every value tree is representable here: it holds no non-finite number and no nesting
     // beyond the parser's, so the "invalid JSON value" refusal never arises.
     if (!snapshot_validators()[member].accepts(argument_tree(v))) return mismatch();

@@ -19,21 +19,21 @@ inline constexpr std::int64_t kMaxSafeJsonInteger = 9'007'199'254'740'991;
 // Reads, normalises and validates one argument. The value returned holds one member per
 // key (the last one written), members in ascending byte order of their keys, and every
 // number as an integer.
-status::SnapshotResult<value::Value> read_json_argument(std::string_view text, SnapshotSchema member);
+status::Result<value::Value> read_json_argument(std::string_view text, SnapshotSchema member);
 
 // One JSON document as written (member order, repeated keys and numbers as they stand),
 // under the smaller of `byte_limit` and kMaxJsonArgumentBytes; nothing is validated.
-status::SnapshotResult<value::Value> parse_json_argument(std::string_view text, std::size_t byte_limit);
+status::Result<value::Value> parse_json_argument(std::string_view text, std::size_t byte_limit);
 
 // Validates a value the bindings built themselves; its numbers are not normalised.
-status::SnapshotResult<support::Unit> validate_json_value(const value::Value& v, SnapshotSchema member);
+status::Result<support::Unit> validate_json_value(const value::Value& v, SnapshotSchema member);
 
 // The integer a number's JSON text stands for: 1.0 is 1, 2.50e1 is 25, -0.0 is 0; a
 // fraction, more than 16 significant digits or a magnitude above 2^53 − 1 is an error.
-status::SnapshotResult<std::int64_t> normalize_json_number(std::string_view text);
+status::Result<std::int64_t> normalize_json_number(std::string_view text);
 
 // Rewrites every number of a tree read with its number texts kept, depth first, member
 // values in the order held; the first error stops the walk.
-status::SnapshotResult<support::Unit> normalize_json_numbers(value::Value& tree);
+status::Result<support::Unit> normalize_json_numbers(value::Value& tree);
 
 }  // namespace rz::core::snapshot_protocol

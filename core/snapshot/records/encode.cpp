@@ -15,7 +15,7 @@ RecordBudget event_record_budget(std::uint64_t index, std::uint64_t remaining) {
     return RecordBudget{"event " + std::to_string(index), remaining, true};
 }
 
-status::SnapshotError word_size_error(const RecordBudget& budget, support::WriteStatus recount, std::uint64_t needed) {
+status::Error word_size_error(const RecordBudget& budget, support::WriteStatus recount, std::uint64_t needed) {
     std::string m = budget.label;
     if (!recount.ok()) {
         m.append(" could not be encoded: ").append(recount.message());
@@ -32,7 +32,7 @@ status::SnapshotError word_size_error(const RecordBudget& budget, support::Write
             .append(std::to_string(budget.remaining))
             .append("-byte remaining output budget");
     }
-    return status::SnapshotError::output_limit(std::move(m));
+    return status::Error::output_limit(std::move(m));
 }
 
 // ---- Event and value records ----
@@ -49,40 +49,40 @@ auto value_writer(const value::Value& v) {
 
 }  // namespace
 
-status::SnapshotResult<std::string> write_event_record(std::span<const model::TranscriptEvent> rows, std::size_t position,
+status::Result<std::string> write_event_record(std::span<const model::TranscriptEvent> rows, std::size_t position,
                                                 std::uint64_t i, const RecordBudget& budget) {
     RZ_ASSERT(position < rows.size(), "a located event lies within its chunk");
     const EventRecordView record{kNativeEntryCodec, i, &rows[position]};
     return write_bounded(budget, event_writer(record));
 }
 
-status::SnapshotResult<std::uint64_t> measure_event_record(const EventRecordView& record, const RecordBudget& budget) {
+status::Result<std::uint64_t> measure_event_record(const EventRecordView& record, const RecordBudget& budget) {
     return measure_bounded(budget, event_writer(record));
 }
 
-status::SnapshotResult<std::string> write_snapshot_event_record(const EventRecordView& record, std::uint64_t remaining) {
+status::Result<std::string> write_snapshot_event_record(const EventRecordView& record, std::uint64_t remaining) {
     return write_bounded(snapshot_record_budget(remaining), event_writer(record));
 }
 
-status::SnapshotResult<std::string> write_value_record(const value::Value& value, const RecordBudget& budget) {
+status::Result<std::string> write_value_record(const value::Value& value, const RecordBudget& budget) {
     return write_bounded(budget, value_writer(value));
 }
 
-status::SnapshotResult<std::uint64_t> measure_predicate_inputs(const value::Value& inputs, const RecordBudget& budget) {
+status::Result<std::uint64_t> measure_predicate_inputs(const value::Value& inputs, const RecordBudget& budget) {
     return measure_bounded(budget, value_writer(inputs));
 }
 
-status::SnapshotResult<std::uint64_t> measure_json_string(std::string_view text, const RecordBudget& budget) {
+status::Result<std::uint64_t> measure_json_string(std::string_view text, const RecordBudget& budget) {
     return measure_bounded(budget, [text](auto& w) { return support::write_json_string(w, text, true); });
 }
 
-status::SnapshotError value_record_size_error(const RecordBudget& budget, const value::Value& value) {
+status::Error value_record_size_error(const RecordBudget& budget, const value::Value& value) {
     return record_size_error(budget, value_writer(value));
 }
 
 // ---- Native records ----
 
-status::SnapshotResult<std::string> write_native_turn_record(const NativeTurnWindow& window,
+status::Result<std::string> write_native_turn_record(const NativeTurnWindow& window,
                                                                     std::uint64_t remaining) {
     std::vector<EventRecordView> events;
     events.reserve(window.events.size());
@@ -96,17 +96,17 @@ status::SnapshotResult<std::string> write_native_turn_record(const NativeTurnWin
                          [&record](auto& w) { return write_turn_record(w, record); });
 }
 
-status::SnapshotResult<std::string> write_native_tool_use_record(const ToolUseRecordView& use,
+status::Result<std::string> write_native_tool_use_record(const ToolUseRecordView& use,
                                                                         std::uint64_t remaining) {
     return write_bounded(snapshot_record_budget(remaining), [&use](auto& w) { return write_tool_use_record(w, use); });
 }
 
-status::SnapshotResult<std::string> write_file_ref_record(std::uint64_t remaining, std::string path) {
+status::Result<std::string> write_file_ref_record(std::uint64_t remaining, std::string path) {
     return write_bounded(snapshot_record_budget(remaining),
                           [&path](auto& w) { return write_file_ref_record(w, path); });
 }
 
-status::SnapshotResult<std::vector<std::string>> write_native_entry_records(
+status::Result<std::vector<std::string>> write_native_entry_records(
     std::span<const model::TranscriptEvent* const> events, std::uint64_t first_index, std::uint64_t remaining) {
     std::vector<std::string> texts;
     texts.reserve(events.size());
@@ -117,35 +117,35 @@ status::SnapshotResult<std::vector<std::string>> write_native_entry_records(
     return texts;
 }
 
-status::SnapshotResult<std::string> write_sidechain_record(const SidechainRecord& record) {
+status::Result<std::string> write_sidechain_record(const SidechainRecord& record) {
     if (record.session_id.size() > kSidechainSessionIdBound) {
-        return status::SnapshotError::output_limit("graph session identity exceeds record bound");
+        return status::Error::output_limit("graph session identity exceeds record bound");
     }
     support::RecordBuffer buffer(kGraphPageBound);
     support::LimitedJsonWriter<support::RecordBuffer> w(buffer, support::kU64Max);
     if (!codec::write_record(w, kSidechainRecord, record).ok()) {
-        return status::SnapshotError::output_limit("encoded reply exceeds page bound");
+        return status::Error::output_limit("encoded reply exceeds page bound");
     }
     return std::move(buffer.bytes);
 }
 
 // ---- Record sources ----
 
-std::optional<status::SnapshotResult<std::string>> ReadyRecords::next() {
+std::optional<status::Result<std::string>> ReadyRecords::next() {
     if (texts_.empty()) return std::nullopt;
     std::string text = std::move(texts_.front());
     texts_.pop_front();
-    return status::SnapshotResult<std::string>(std::move(text));
+    return status::Result<std::string>(std::move(text));
 }
 
-std::optional<status::SnapshotResult<std::string>> FileRefRecords::next() {
+std::optional<status::Result<std::string>> FileRefRecords::next() {
     if (paths_.empty()) return std::nullopt;
     std::string path = std::move(paths_.front());
     paths_.pop_front();
     return write_file_ref_record(*remaining_, std::move(path));
 }
 
-std::optional<status::SnapshotResult<std::string>> ToolUseRecords::next() {
+std::optional<status::Result<std::string>> ToolUseRecords::next() {
     if (uses_.empty()) return std::nullopt;
     const ToolUseEntry use = std::move(uses_.front());
     uses_.pop_front();

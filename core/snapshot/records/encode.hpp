@@ -46,14 +46,14 @@ RecordBudget snapshot_record_budget(std::uint64_t remaining);
 RecordBudget event_record_budget(std::uint64_t index, std::uint64_t remaining);
 
 // The size error of a record whose unbounded re-count gave `recount` (failed) or `needed`.
-status::SnapshotError word_size_error(const RecordBudget& budget, support::WriteStatus recount, std::uint64_t needed);
+status::Error word_size_error(const RecordBudget& budget, support::WriteStatus recount, std::uint64_t needed);
 
 // ---- The one rule, over any record writer ----
 // `write` is called with a LimitedJsonWriter over a RecordBuffer or a RecordCounter and
 // returns the writer's status.
 
 template <class Write>
-status::SnapshotError record_size_error(const RecordBudget& budget, Write&& write) {
+status::Error record_size_error(const RecordBudget& budget, Write&& write) {
     support::RecordCounter counter(support::kU64Max);
     support::LimitedJsonWriter<support::RecordCounter> w(counter, support::kU64Max);
     const support::WriteStatus st = write(w);
@@ -61,7 +61,7 @@ status::SnapshotError record_size_error(const RecordBudget& budget, Write&& writ
 }
 
 template <class Write>
-status::SnapshotResult<std::string> write_bounded(const RecordBudget& budget, Write&& write) {
+status::Result<std::string> write_bounded(const RecordBudget& budget, Write&& write) {
     const std::uint64_t bound = budget.effective_bound();
     support::RecordBuffer buffer(bound);
     support::LimitedJsonWriter<support::RecordBuffer> w(buffer, bound);
@@ -70,7 +70,7 @@ status::SnapshotResult<std::string> write_bounded(const RecordBudget& budget, Wr
 }
 
 template <class Write>
-status::SnapshotResult<std::uint64_t> measure_bounded(const RecordBudget& budget, Write&& write) {
+status::Result<std::uint64_t> measure_bounded(const RecordBudget& budget, Write&& write) {
     const std::uint64_t bound = budget.effective_bound();
     support::RecordCounter counter(bound);
     support::LimitedJsonWriter<support::RecordCounter> w(counter, bound);
@@ -82,17 +82,17 @@ status::SnapshotResult<std::uint64_t> measure_bounded(const RecordBudget& budget
 
 // The event at `position` of a chunk's rows (the position lies in the chunk) as an
 // EventRecord of codec "tc-transcript.native-entry/1" and index i.
-status::SnapshotResult<std::string> write_event_record(std::span<const model::TranscriptEvent> rows, std::size_t position,
+status::Result<std::string> write_event_record(std::span<const model::TranscriptEvent> rows, std::size_t position,
                                                 std::uint64_t i, const RecordBudget& budget);
-status::SnapshotResult<std::uint64_t> measure_event_record(const EventRecordView& record, const RecordBudget& budget);
+status::Result<std::uint64_t> measure_event_record(const EventRecordView& record, const RecordBudget& budget);
 // Label "snapshot record", record bound applied.
-status::SnapshotResult<std::string> write_snapshot_event_record(const EventRecordView& record, std::uint64_t remaining);
-status::SnapshotResult<std::string> write_value_record(const value::Value& value, const RecordBudget& budget);
-status::SnapshotResult<std::uint64_t> measure_predicate_inputs(const value::Value& inputs, const RecordBudget& budget);
+status::Result<std::string> write_snapshot_event_record(const EventRecordView& record, std::uint64_t remaining);
+status::Result<std::string> write_value_record(const value::Value& value, const RecordBudget& budget);
+status::Result<std::uint64_t> measure_predicate_inputs(const value::Value& inputs, const RecordBudget& budget);
 // The length of the text as a quoted JSON string literal.
-status::SnapshotResult<std::uint64_t> measure_json_string(std::string_view text, const RecordBudget& budget);
+status::Result<std::uint64_t> measure_json_string(std::string_view text, const RecordBudget& budget);
 
-status::SnapshotError value_record_size_error(const RecordBudget& budget, const value::Value& value);
+status::Error value_record_size_error(const RecordBudget& budget, const value::Value& value);
 
 // ---- Native records of session queries ----
 // Every turn and tool-use record of a reply is encoded here, under min(remaining, 1,048,576)
@@ -114,13 +114,13 @@ struct NativeTurnWindow {
 // A "tc-transcript.native-turn/1" record with its events (native-entry records, `i`
 // counting from the window's first event) and its tool uses embedded: the whole record,
 // embedded records included, fits the bound or fails.
-status::SnapshotResult<std::string> write_native_turn_record(const NativeTurnWindow& window,
+status::Result<std::string> write_native_turn_record(const NativeTurnWindow& window,
                                                                     std::uint64_t remaining);
-status::SnapshotResult<std::string> write_native_tool_use_record(const ToolUseRecordView& use,
+status::Result<std::string> write_native_tool_use_record(const ToolUseRecordView& use,
                                                                         std::uint64_t remaining);
-status::SnapshotResult<std::string> write_file_ref_record(std::uint64_t remaining, std::string path);
+status::Result<std::string> write_file_ref_record(std::uint64_t remaining, std::string path);
 // Each event bounded on its own; the first failure drops every text made so far.
-status::SnapshotResult<std::vector<std::string>> write_native_entry_records(
+status::Result<std::vector<std::string>> write_native_entry_records(
     std::span<const model::TranscriptEvent* const> events, std::uint64_t first_index, std::uint64_t remaining);
 
 // ---- Sidechain records of a session graph ----
@@ -131,7 +131,7 @@ inline constexpr std::uint64_t kGraphPageBound = snapshot_records::kPageDataBoun
 // One member of a session's sub-agent graph, members in declared order. A session id over
 // 256 bytes fails with "graph session identity exceeds record bound", a record over
 // 1,042,432 bytes with "encoded reply exceeds page bound" (both output_limit).
-status::SnapshotResult<std::string> write_sidechain_record(const SidechainRecord& record);
+status::Result<std::string> write_sidechain_record(const SidechainRecord& record);
 
 // ---- Record sources ----
 // Pull sources of encoded records for projection page writers: next() gives the next
@@ -150,7 +150,7 @@ public:
         }
         return n;
     }
-    std::optional<status::SnapshotResult<std::string>> nth(std::uint64_t n) {
+    std::optional<status::Result<std::string>> nth(std::uint64_t n) {
         if (skip(n) != 0) return std::nullopt;
         return self().next();
     }
@@ -163,7 +163,7 @@ private:
 class ReadyRecords : public RecordSource<ReadyRecords> {
 public:
     explicit ReadyRecords(std::vector<std::string> texts) : texts_(texts.begin(), texts.end()) {}
-    std::optional<status::SnapshotResult<std::string>> next();
+    std::optional<status::Result<std::string>> next();
     std::uint64_t left() const noexcept { return texts_.size(); }
     void drop_front() { texts_.pop_front(); }
 
@@ -175,7 +175,7 @@ class FileRefRecords : public RecordSource<FileRefRecords> {
 public:
     FileRefRecords(std::vector<std::string> paths, const std::uint64_t* remaining)
         : paths_(paths.begin(), paths.end()), remaining_(remaining) {}
-    std::optional<status::SnapshotResult<std::string>> next();
+    std::optional<status::Result<std::string>> next();
     std::uint64_t left() const noexcept { return paths_.size(); }
     void drop_front() { paths_.pop_front(); }
 
@@ -194,7 +194,7 @@ class ToolUseRecords : public RecordSource<ToolUseRecords> {
 public:
     ToolUseRecords(std::vector<ToolUseEntry> uses, const std::uint64_t* remaining)
         : uses_(std::make_move_iterator(uses.begin()), std::make_move_iterator(uses.end())), remaining_(remaining) {}
-    std::optional<status::SnapshotResult<std::string>> next();
+    std::optional<status::Result<std::string>> next();
     std::uint64_t left() const noexcept { return uses_.size(); }
     void drop_front() { uses_.pop_front(); }
 

@@ -11,10 +11,10 @@ namespace rz::core::snapshot_records {
 
 namespace {
 
-using SizeResult = support::Result<std::uint64_t, status::SnapshotError>;
+using SizeResult = support::Result<std::uint64_t, status::Error>;
 
-status::SnapshotError budget_error() {
-    return status::SnapshotError{std::string(kHaystackBudgetMessage), status::SnapshotErrorKind::incomplete};
+status::Error budget_error() {
+    return status::Error{std::string(kHaystackBudgetMessage), status::ErrorKind::incomplete};
 }
 
 // Bytes of the string literal of `s` against what is left of the budget.
@@ -99,7 +99,7 @@ SizeResult walk_tool_input_haystack(const value::Value& v, std::uint64_t budget)
     return budget_error();
 }
 
-support::Status<status::SnapshotError> charge_projection_budget(std::uint64_t& count, std::uint64_t n, std::uint64_t budget) {
+support::Status<status::Error> charge_projection_budget(std::uint64_t& count, std::uint64_t n, std::uint64_t budget) {
     if (n > UINT64_MAX - count || count + n > budget) return budget_error();
     count += n;
     return support::Unit{};

@@ -18,14 +18,14 @@ inline constexpr std::string_view kProjectionTextMessage = "projection text exce
 
 // The byte length of tool_haystack, or the budget error (kind incomplete) once it would
 // exceed the budget; only as much of the block is read as the budget allows.
-support::Result<std::uint64_t, status::SnapshotError> tool_haystack_size(const model::ContentBlock& block,
+support::Result<std::uint64_t, status::Error> tool_haystack_size(const model::ContentBlock& block,
                                                                                std::uint64_t budget);
 // The byte length of write_parsed_json of the value, or the budget error.
-support::Result<std::uint64_t, status::SnapshotError> walk_tool_input_haystack(const value::Value& v,
+support::Result<std::uint64_t, status::Error> walk_tool_input_haystack(const value::Value& v,
                                                                                      std::uint64_t budget);
 // Adds n to the running count when the sum neither overflows nor exceeds the budget;
 // otherwise leaves the count unchanged and fails with the budget error.
-support::Status<status::SnapshotError> charge_projection_budget(std::uint64_t& count, std::uint64_t n,
+support::Status<status::Error> charge_projection_budget(std::uint64_t& count, std::uint64_t n,
                                                                        std::uint64_t budget);
 
 // Bytes the texts take as JSON string literals (quotes included), or the error

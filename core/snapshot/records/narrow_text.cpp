@@ -15,7 +15,7 @@
 
 namespace rz::core::snapshot_records {
 
-using status::SnapshotErrorKind;
+using status::ErrorKind;
 using snapshot_records::kRecordBound;
 using snapshot_records::ProsePage;
 using snapshot_records::ProseRole;
@@ -36,21 +36,21 @@ const model::TranscriptEvent& SnapshotEvents::at(std::uint64_t i) const {
 
 namespace {
 
-status::SnapshotError source_limit() { return {"narrow text read budget exceeded", SnapshotErrorKind::source_limit}; }
-status::SnapshotError entry_limit() { return {"narrow text event budget exceeded", SnapshotErrorKind::entry_limit}; }
-status::SnapshotError output_exceeded() { return status::SnapshotError::output_limit("narrow text output budget exceeded"); }
+status::Error source_limit() { return {"narrow text read budget exceeded", ErrorKind::source_limit}; }
+status::Error entry_limit() { return {"narrow text event budget exceeded", ErrorKind::entry_limit}; }
+status::Error output_exceeded() { return status::Error::output_limit("narrow text output budget exceeded"); }
 
 RecordBudget record_budget(std::uint64_t remaining) { return snapshot_records::snapshot_record_budget(remaining); }
 
 // Charges `n` read bytes when they fit what is left of the read budget.
-status::SnapshotResult<support::Unit> charge_read(const ScopeBudget& budget, ScopeCharge& charge, std::uint64_t n) {
+status::Result<support::Unit> charge_read(const ScopeBudget& budget, ScopeCharge& charge, std::uint64_t n) {
     if (saturating_sub(budget.read_bytes, charge.read_bytes) < n) return source_limit();
     charge.read_bytes = saturating_add(charge.read_bytes, n);
     return support::Unit{};
 }
 
 // The 8 bytes and one event every event looked at costs.
-status::SnapshotResult<support::Unit> charge_event(const ScopeBudget& budget, ScopeCharge& charge) {
+status::Result<support::Unit> charge_event(const ScopeBudget& budget, ScopeCharge& charge) {
     if (saturating_sub(budget.read_bytes, charge.read_bytes) < 8) return source_limit();
     if (charge.events >= budget.events) return entry_limit();
     charge.read_bytes = saturating_add(charge.read_bytes, 8);
@@ -109,7 +109,7 @@ constexpr ContentCost kFirstUserCost{8, 0};
 
 // Charges the content of a message to the read budget: its head, then its text bytes, each
 // part checked against what is left.
-status::SnapshotResult<support::Unit> charge_content(const ScopeBudget& budget, ScopeCharge& charge, const Message& m,
+status::Result<support::Unit> charge_content(const ScopeBudget& budget, ScopeCharge& charge, const Message& m,
                                              ContentCost cost) {
     if (m.plain) {
         RZ_TRY(charge_read(budget, charge, cost.plain_head));
@@ -125,11 +125,11 @@ auto writer_of(const Spec& spec, const typename Spec::value_type& doc) {
     return [&spec, &doc](auto& w) { return codec::write_record(w, spec, doc); };
 }
 
-status::SnapshotResult<std::string> prose_page(const SnapshotEvents& snapshot, std::uint64_t start, const ScopeBudget& budget,
+status::Result<std::string> prose_page(const SnapshotEvents& snapshot, std::uint64_t start, const ScopeBudget& budget,
                                        const status::CancellationToken& token, ScopeCharge& charge) {
     const std::uint64_t bound = std::min(budget.output_bytes, kRecordBound);
     RZ_TRY(status::check_request_live(token, budget.deadline_unix_ms));
-    if (start > snapshot.event_count) return status::SnapshotError::invalid_request("prose position outside snapshot");
+    if (start > snapshot.event_count) return status::Error::invalid_request("prose position outside snapshot");
     const std::uint64_t stop = saturating_add(start, kProsePageEvents);
     const std::uint64_t end = std::min(stop, snapshot.event_count);
     ProsePage page;
@@ -160,7 +160,7 @@ status::SnapshotResult<std::string> prose_page(const SnapshotEvents& snapshot, s
                 page.next = i;
                 break;
             }
-            return status::SnapshotError::output_limit("narrow text item budget exhausted");
+            return status::Error::output_limit("narrow text item budget exhausted");
         }
         const std::uint64_t available = saturating_sub(bound, charge.output_bytes);
         ProseRow row{i, m->role, {}, m->meta->is_sidechain, m->meta->is_meta};
@@ -176,7 +176,7 @@ status::SnapshotResult<std::string> prose_page(const SnapshotEvents& snapshot, s
         const std::uint64_t comma = has_rows ? 1 : 0;
         const std::uint64_t room = saturating_sub(saturating_sub(available, s0), comma);
         std::uint64_t escaped = 0;
-        std::optional<status::SnapshotError> failed;
+        std::optional<status::Error> failed;
         if (m->plain) {
             auto size = snapshot_records::measure_json_string(*m->plain, record_budget(saturating_add(room, 2)));
             if (size.ok()) escaped = *size - 2;
@@ -189,7 +189,7 @@ status::SnapshotResult<std::string> prose_page(const SnapshotEvents& snapshot, s
                 const std::uint64_t sep = first ? 0 : 1;
                 first = false;
                 if (saturating_sub(room, escaped) < sep) {
-                    failed = status::SnapshotError::output_limit("prose separator exceeds output budget");
+                    failed = status::Error::output_limit("prose separator exceeds output budget");
                     break;
                 }
                 escaped += sep;
@@ -203,7 +203,7 @@ status::SnapshotResult<std::string> prose_page(const SnapshotEvents& snapshot, s
             }
         }
         if (failed) {
-            if (failed->kind == SnapshotErrorKind::output_limit && has_rows) {
+            if (failed->kind == ErrorKind::output_limit && has_rows) {
                 page.next = i;
                 break;
             }
@@ -261,7 +261,7 @@ private:
     bool found_ = false;
 };
 
-status::SnapshotResult<std::string> source_facts(const SnapshotEvents& snapshot, std::string_view needle,
+status::Result<std::string> source_facts(const SnapshotEvents& snapshot, std::string_view needle,
                                          const ScopeBudget& budget, const status::CancellationToken& token,
                                          ScopeCharge& charge) {
     const std::uint64_t bound = std::min(budget.output_bytes, kRecordBound);
@@ -324,13 +324,13 @@ status::SnapshotResult<std::string> source_facts(const SnapshotEvents& snapshot,
 
 }  // namespace
 
-status::SnapshotResult<std::string> write_prose_page(const SnapshotEvents& snapshot, std::uint64_t start,
+status::Result<std::string> write_prose_page(const SnapshotEvents& snapshot, std::uint64_t start,
                                               const ScopeBudget& budget, const status::CancellationToken& token,
                                               ScopeCharge& charge) {
     return prose_page(snapshot, start, budget, token, charge);
 }
 
-status::SnapshotResult<std::string> write_source_facts(const SnapshotEvents& snapshot, std::string_view needle,
+status::Result<std::string> write_source_facts(const SnapshotEvents& snapshot, std::string_view needle,
                                                 const ScopeBudget& budget, const status::CancellationToken& token,
                                                 ScopeCharge& charge) {
     return source_facts(snapshot, needle, budget, token, charge);

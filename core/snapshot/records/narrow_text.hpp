@@ -58,11 +58,11 @@ struct ScopeCharge {
     bool operator==(const ScopeCharge&) const = default;
 };
 
-status::SnapshotResult<std::string> write_prose_page(const SnapshotEvents& snapshot, std::uint64_t start,
+status::Result<std::string> write_prose_page(const SnapshotEvents& snapshot, std::uint64_t start,
                                               const ScopeBudget& budget, const status::CancellationToken& token,
                                               ScopeCharge& charge);
 
-status::SnapshotResult<std::string> write_source_facts(const SnapshotEvents& snapshot, std::string_view needle,
+status::Result<std::string> write_source_facts(const SnapshotEvents& snapshot, std::string_view needle,
                                                 const ScopeBudget& budget, const status::CancellationToken& token,
                                                 ScopeCharge& charge);
 

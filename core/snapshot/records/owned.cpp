@@ -9,9 +9,9 @@ namespace rz::core::snapshot_records {
 
 namespace {
 
-using status::SnapshotError;
-using status::SnapshotErrorKind;
-using status::SnapshotResult;
+using status::Error;
+using status::ErrorKind;
+using status::Result;
 using snapshot_records::OwnedPageBuffer;
 using snapshot_records::OwnedPageCounter;
 using snapshot_records::kOwnedPageCeiling;
@@ -72,7 +72,7 @@ auto record_window(const std::deque<std::string>& texts, std::uint64_t first, st
     };
 }
 
-SnapshotResult<support::Unit> check_both_live(const OwnedNode& node, const status::CancellationToken& caller) {
+Result<support::Unit> check_both_live(const OwnedNode& node, const status::CancellationToken& caller) {
     RZ_TRY(status::check_request_live(node.cancellation, node.deadline_unix_ms));
     RZ_TRY(status::check_request_live(caller, node.deadline_unix_ms));
     return support::Unit{};
@@ -93,8 +93,8 @@ std::uint64_t charge_of(const OwnedNode& node, bool shared) {
     return shared ? support::saturating_sub(node.accounted_bytes, kCancellationTokenBytes) : node.accounted_bytes;
 }
 
-SnapshotError stale_cursor_error() {
-    return SnapshotError{"owned projection cursor is stale", SnapshotErrorKind::stale_cursor};
+Error stale_cursor_error() {
+    return Error{"owned projection cursor is stale", ErrorKind::stale_cursor};
 }
 
 }  // namespace
@@ -120,11 +120,11 @@ bool work_implies_produced(const value::Value& work, std::uint64_t produced) {
 
 }  // namespace detail
 
-SnapshotError owned_projection_output_limit_error() {
-    return SnapshotError::output_limit("owned projection output limit");
+Error owned_projection_output_limit_error() {
+    return Error::output_limit("owned projection output limit");
 }
 
-SnapshotResult<OwnedPagePlan> measure_owned_page(const OwnedPageInputs& inputs, std::uint64_t start,
+Result<OwnedPagePlan> measure_owned_page(const OwnedPageInputs& inputs, std::uint64_t start,
                                                  std::uint64_t count, std::uint64_t published_before,
                                                  std::uint64_t ceiling, const status::CancellationToken& cancellation,
                                                  std::uint64_t deadline_unix_ms) {
@@ -153,7 +153,7 @@ SnapshotResult<OwnedPagePlan> measure_owned_page(const OwnedPageInputs& inputs, 
     }
 }
 
-SnapshotResult<std::string> write_owned_page(OwnedNode& node, const status::CancellationToken& cancellation) {
+Result<std::string> write_owned_page(OwnedNode& node, const status::CancellationToken& cancellation) {
     RZ_TRY(check_both_live(node, cancellation));
     RZ_ASSERT(!node.pages.empty(), "unconsumed page");
     const OwnedPagePlan plan = node.pages.front();
@@ -205,8 +205,8 @@ void OwnedNodeList::subtract_taken(const OwnedNode& node) {
     accounted_total_ = support::saturating_sub(accounted_total_, charge_of(node, shares_token(node.cancellation, &node)));
 }
 
-SnapshotResult<support::Unit> insert_owned_node(OwnedNodeList& list, OwnedNode node) {
-    if (list.find(node.token) != nullptr) return SnapshotError::invalid_request("owned operation token collision");
+Result<support::Unit> insert_owned_node(OwnedNodeList& list, OwnedNode node) {
+    if (list.find(node.token) != nullptr) return Error::invalid_request("owned operation token collision");
     const bool shared = list.shares_token(node.cancellation, nullptr);
     list.accounted_total_ = support::saturating_add(list.accounted_total_, charge_of(node, shared));
     list.nodes_.push_front(std::move(node));
@@ -260,7 +260,7 @@ void detach_expired_owned_nodes(OwnedNodeList& list, std::uint64_t now_unix_ms) 
 
 bool is_owned_projection_cursor(std::string_view cursor) noexcept { return cursor.starts_with(kOwnedCursorPrefix); }
 
-SnapshotResult<DomainProjectionCursor> parse_domain_projection_cursor(std::string_view cursor) {
+Result<DomainProjectionCursor> parse_domain_projection_cursor(std::string_view cursor) {
     const std::size_t colon = cursor.rfind(':');
     if (colon == std::string_view::npos) return stale_cursor_error();
     const std::string_view domain = cursor.substr(0, colon);
@@ -278,7 +278,7 @@ SnapshotResult<DomainProjectionCursor> parse_domain_projection_cursor(std::strin
     return DomainProjectionCursor{domain, position};
 }
 
-SnapshotResult<bool> resolve_owned_projection_cursor(OwnedNodeList& list, std::string_view cursor,
+Result<bool> resolve_owned_projection_cursor(OwnedNodeList& list, std::string_view cursor,
                                                      std::string_view claimant) {
     if (!is_owned_projection_cursor(cursor)) return false;
     const DomainProjectionCursor parsed = RZ_TRY(parse_domain_projection_cursor(cursor));
@@ -290,10 +290,10 @@ SnapshotResult<bool> resolve_owned_projection_cursor(OwnedNodeList& list, std::s
     return true;
 }
 
-SnapshotResult<support::Sha256Digest> digest_canonical_value(const value::Value& value) {
+Result<support::Sha256Digest> digest_canonical_value(const value::Value& value) {
     std::string text;
     if (auto written = canonical_json::write_canonical_json(value, text); !written.ok())
-        return SnapshotError::invalid_request(written.error().message);
+        return Error::invalid_request(written.error().message);
     return support::sha256(text);
 }
 

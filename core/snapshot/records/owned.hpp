@@ -78,12 +78,12 @@ struct OwnedNode {
 
 // "owned projection output limit" (output_limit); also the error of a publication whose
 // byte arithmetic overflows.
-status::SnapshotError owned_projection_output_limit_error();
+status::Error owned_projection_output_limit_error();
 
 // The exact plan of the page carrying `count` records from `start`, after `published_before`
 // bytes of earlier pages, under `ceiling` (kOwnedPageCeiling when planning; the largest
 // value to learn the true size of an oversized page). The window must lie in the records.
-status::SnapshotResult<OwnedPagePlan> measure_owned_page(const OwnedPageInputs& inputs, std::uint64_t start,
+status::Result<OwnedPagePlan> measure_owned_page(const OwnedPageInputs& inputs, std::uint64_t start,
                                                                 std::uint64_t count, std::uint64_t published_before,
                                                                 std::uint64_t ceiling,
                                                                 const status::CancellationToken& cancellation,
@@ -92,7 +92,7 @@ status::SnapshotResult<OwnedPagePlan> measure_owned_page(const OwnedPageInputs& 
 // Writes the page planned at the front of the node and advances the node past it. Both
 // the node's and the caller's cancellation are checked before and after the write; a
 // failure consumes no record (the front plan may be gone: the caller drops the node).
-status::SnapshotResult<std::string> write_owned_page(OwnedNode& node,
+status::Result<std::string> write_owned_page(OwnedNode& node,
                                                             const status::CancellationToken& cancellation);
 
 // ---- Member writers (the measuring and the writing pass share them) ----
@@ -178,11 +178,11 @@ public:
     const OwnedNode* find(std::string_view token) const;
 
 private:
-    friend status::SnapshotResult<support::Unit> insert_owned_node(OwnedNodeList&, OwnedNode);
+    friend status::Result<support::Unit> insert_owned_node(OwnedNodeList&, OwnedNode);
     friend std::optional<OwnedNode> take_owned_node(OwnedNodeList&, std::string_view);
     friend void detach_owned_nodes_by_lease(OwnedNodeList&, std::string_view);
     friend void detach_expired_owned_nodes(OwnedNodeList&, std::uint64_t);
-    friend status::SnapshotResult<bool> resolve_owned_projection_cursor(OwnedNodeList&, std::string_view,
+    friend status::Result<bool> resolve_owned_projection_cursor(OwnedNodeList&, std::string_view,
                                                                                std::string_view);
     template <class Drop>
     void detach_if(Drop&& drop);
@@ -196,7 +196,7 @@ private:
 
 // Adds the node at the head; "owned operation token collision" (invalid_request) when its
 // token is already listed (the node is dropped and the list unchanged).
-status::SnapshotResult<support::Unit> insert_owned_node(OwnedNodeList& list, OwnedNode node);
+status::Result<support::Unit> insert_owned_node(OwnedNodeList& list, OwnedNode node);
 // The node of `token`, unlinked; nothing when there is none.
 std::optional<OwnedNode> take_owned_node(OwnedNodeList& list, std::string_view token);
 // Drops every node one of whose handles is an object with a string `lease_id` equal to it.
@@ -215,15 +215,15 @@ struct DomainProjectionCursor {
 bool is_owned_projection_cursor(std::string_view cursor) noexcept;
 // Splits at the last colon: the domain (the prefix and more) and a decimal position with
 // an optional plus sign; anything else is "owned projection cursor is stale" (stale_cursor).
-status::SnapshotResult<DomainProjectionCursor> parse_domain_projection_cursor(std::string_view cursor);
+status::Result<DomainProjectionCursor> parse_domain_projection_cursor(std::string_view cursor);
 // Releases the projection the cursor names: true when a node was dropped; false when it is
 // not an owned cursor, names no node, or names an earlier page; stale when it cannot be
 // parsed or its node belongs to another claimant.
-status::SnapshotResult<bool> resolve_owned_projection_cursor(OwnedNodeList& list, std::string_view cursor,
+status::Result<bool> resolve_owned_projection_cursor(OwnedNodeList& list, std::string_view cursor,
                                                                     std::string_view claimant);
 
 // SHA-256 of the value's canonical JSON (sorted keys); the canonical writer's message as
 // invalid_request when it has no canonical form.
-status::SnapshotResult<support::Sha256Digest> digest_canonical_value(const value::Value& value);
+status::Result<support::Sha256Digest> digest_canonical_value(const value::Value& value);
 
 }  // namespace rz::core::snapshot_records

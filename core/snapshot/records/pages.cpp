@@ -9,9 +9,9 @@ namespace rz::core::snapshot_records {
 
 using support::Unit;
 
-status::SnapshotResult<Unit> check_record_page_bounds(PageTexts texts, std::uint64_t remaining) {
+status::Result<Unit> check_record_page_bounds(PageTexts texts, std::uint64_t remaining) {
     if (texts.size() > kPageRecordCount) {
-        return status::SnapshotError::output_limit("snapshot page of " + std::to_string(texts.size()) +
+        return status::Error::output_limit("snapshot page of " + std::to_string(texts.size()) +
                                            " records exceeds the " + std::to_string(kPageRecordCount) +
                                            "-record page bound");
     }
@@ -19,14 +19,14 @@ status::SnapshotResult<Unit> check_record_page_bounds(PageTexts texts, std::uint
     std::uint64_t left = bound;
     for (std::string_view t : texts) {
         if (t.size() > kRecordBound) {
-            return status::SnapshotError::output_limit("snapshot record needs " + std::to_string(t.size()) +
+            return status::Error::output_limit("snapshot record needs " + std::to_string(t.size()) +
                                                " bytes, over the " + std::to_string(kRecordBound) +
                                                "-byte record bound");
         }
         if (t.size() > left) {
             std::uint64_t total = 0;
             for (std::string_view u : texts) total = support::saturating_add(total, u.size());
-            return status::SnapshotError::output_limit("snapshot page needs " + std::to_string(total) +
+            return status::Error::output_limit("snapshot page needs " + std::to_string(total) +
                                                " bytes, over the " + std::to_string(bound) + "-byte page bound");
         }
         left -= t.size();
@@ -37,29 +37,29 @@ status::SnapshotResult<Unit> check_record_page_bounds(PageTexts texts, std::uint
 namespace {
 
 template <class T, class Read>
-status::SnapshotResult<std::vector<T>> read_all(PageTexts texts, Read&& read) {
+status::Result<std::vector<T>> read_all(PageTexts texts, Read&& read) {
     std::vector<T> out;
     out.reserve(texts.size());
     for (std::string_view t : texts) {
         auto r = read(t);
-        if (!r.ok()) return status::SnapshotError::parse_error(std::move(r).error().message);
+        if (!r.ok()) return status::Error::parse_error(std::move(r).error().message);
         out.push_back(std::move(r).value());
     }
     return out;
 }
 
 template <class T, class Read>
-status::SnapshotResult<std::vector<T>> read_bounded(PageTexts texts, std::uint64_t remaining, Read&& read) {
+status::Result<std::vector<T>> read_bounded(PageTexts texts, std::uint64_t remaining, Read&& read) {
     RZ_TRY(check_record_page_bounds(texts, remaining));
     return read_all<T>(texts, read);
 }
 
-status::SnapshotError unsupported_codec(std::string_view codec) {
-    return status::SnapshotError::invalid_request("unsupported native projection codec " + std::string(codec));
+status::Error unsupported_codec(std::string_view codec) {
+    return status::Error::invalid_request("unsupported native projection codec " + std::string(codec));
 }
 
 template <class T>
-status::SnapshotResult<std::vector<T>> require_codec(std::vector<T> records, std::string_view expected) {
+status::Result<std::vector<T>> require_codec(std::vector<T> records, std::string_view expected) {
     for (const T& r : records) {
         if (r.codec != expected) return unsupported_codec(r.codec);
     }
@@ -68,39 +68,39 @@ status::SnapshotResult<std::vector<T>> require_codec(std::vector<T> records, std
 
 }  // namespace
 
-status::SnapshotResult<std::vector<EventRecord>> read_native_entry_records(PageTexts texts, std::uint64_t remaining) {
+status::Result<std::vector<EventRecord>> read_native_entry_records(PageTexts texts, std::uint64_t remaining) {
     auto records = RZ_TRY(read_bounded<EventRecord>(texts, remaining, [](std::string_view t) { return read_event_record(t); }));
     return require_codec(std::move(records), kNativeEntryCodec);
 }
 
-status::SnapshotResult<std::vector<ToolUseRecord>> read_tool_use_records(PageTexts texts, std::uint64_t remaining) {
+status::Result<std::vector<ToolUseRecord>> read_tool_use_records(PageTexts texts, std::uint64_t remaining) {
     auto records = RZ_TRY(read_bounded<ToolUseRecord>(texts, remaining, [](std::string_view t) { return read_tool_use_record(t); }));
     return require_codec(std::move(records), kNativeToolUseCodec);
 }
 
-status::SnapshotResult<std::vector<FileRefRecord>> read_file_ref_records(PageTexts texts, std::uint64_t remaining) {
+status::Result<std::vector<FileRefRecord>> read_file_ref_records(PageTexts texts, std::uint64_t remaining) {
     return read_bounded<FileRefRecord>(texts, remaining, [](std::string_view t) { return read_file_ref_record(t); });
 }
 
-status::SnapshotResult<std::vector<SidechainRecord>> read_sidechain_records(PageTexts texts, std::uint64_t remaining) {
+status::Result<std::vector<SidechainRecord>> read_sidechain_records(PageTexts texts, std::uint64_t remaining) {
     return read_bounded<SidechainRecord>(texts, remaining, read_sidechain_record);
 }
 
-status::SnapshotResult<std::vector<value::Value>> read_event_values(PageTexts texts, std::uint64_t remaining) {
+status::Result<std::vector<value::Value>> read_event_values(PageTexts texts, std::uint64_t remaining) {
     return read_bounded<value::Value>(
         texts, remaining, [](std::string_view t) { return codec::read_document_as(t, codec::raw, kFamily); });
 }
 
-status::SnapshotResult<std::vector<PredicateInputsRecord>> read_predicate_inputs_records(PageTexts texts,
+status::Result<std::vector<PredicateInputsRecord>> read_predicate_inputs_records(PageTexts texts,
                                                                                    std::uint64_t remaining) {
     return read_bounded<PredicateInputsRecord>(texts, remaining, read_predicate_inputs_record);
 }
 
-status::SnapshotResult<std::vector<TurnRecord>> read_turn_records(PageTexts texts) {
+status::Result<std::vector<TurnRecord>> read_turn_records(PageTexts texts) {
     return read_all<TurnRecord>(texts, read_turn_record);
 }
 
-status::SnapshotResult<std::vector<TurnRecord>> unsupported_native_codec_error(std::vector<TurnRecord> turns) {
+status::Result<std::vector<TurnRecord>> unsupported_native_codec_error(std::vector<TurnRecord> turns) {
     for (const TurnRecord& t : turns) {
         if (t.codec != kNativeTurnCodec) return unsupported_codec(t.codec);
         for (const EventRecord& e : t.events) {
@@ -120,7 +120,7 @@ bool is_projection_record_schema(std::string_view record_schema) noexcept {
     return false;
 }
 
-status::SnapshotResult<ProjectionPage> read_projection_page(std::string_view record_schema, PageTexts texts,
+status::Result<ProjectionPage> read_projection_page(std::string_view record_schema, PageTexts texts,
                                                       std::uint64_t remaining) {
     if (record_schema == kEventSchema) return ProjectionPage(RZ_TRY(read_native_entry_records(texts, remaining)));
     if (record_schema == kTurnSchema) {
@@ -135,16 +135,16 @@ status::SnapshotResult<ProjectionPage> read_projection_page(std::string_view rec
     if (record_schema == kPredicateInputsSchema) {
         return ProjectionPage(RZ_TRY(read_predicate_inputs_records(texts, remaining)));
     }
-    return status::SnapshotError::invalid_request("unsupported snapshot record schema " + std::string(record_schema));
+    return status::Error::invalid_request("unsupported snapshot record schema " + std::string(record_schema));
 }
 
-status::SnapshotResult<toolcall::ToolRegistryHandle> read_tool_registry_text(std::string_view text) {
+status::Result<toolcall::ToolRegistryHandle> read_tool_registry_text(std::string_view text) {
     if (text.size() > kRegistryInputBound)
-        return status::SnapshotError{"registry input byte limit", status::SnapshotErrorKind::source_limit};
+        return status::Error{"registry input byte limit", status::ErrorKind::source_limit};
     auto document = codec::read_document_as(text, codec::raw, kFamily);
-    if (!document.ok()) return status::SnapshotError::invalid_request(std::move(document).error().message);
+    if (!document.ok()) return status::Error::invalid_request(std::move(document).error().message);
     auto registry = toolcall::load_tool_registry(document.value());
-    if (!registry.ok()) return status::SnapshotError::invalid_request(std::move(registry).error().message);
+    if (!registry.ok()) return status::Error::invalid_request(std::move(registry).error().message);
     return std::move(registry).value();
 }
 

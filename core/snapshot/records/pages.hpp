@@ -25,19 +25,19 @@ using PageTexts = std::span<const std::string_view>;
 
 // At most 256 records, each at most 1,048,576 bytes, all together at most
 // min(remaining, 16,777,216) bytes; kind output_limit.
-status::SnapshotResult<support::Unit> check_record_page_bounds(PageTexts texts, std::uint64_t remaining);
+status::Result<support::Unit> check_record_page_bounds(PageTexts texts, std::uint64_t remaining);
 
-status::SnapshotResult<std::vector<EventRecord>> read_native_entry_records(PageTexts texts, std::uint64_t remaining);
-status::SnapshotResult<std::vector<ToolUseRecord>> read_tool_use_records(PageTexts texts, std::uint64_t remaining);
-status::SnapshotResult<std::vector<FileRefRecord>> read_file_ref_records(PageTexts texts, std::uint64_t remaining);
-status::SnapshotResult<std::vector<SidechainRecord>> read_sidechain_records(PageTexts texts, std::uint64_t remaining);
-status::SnapshotResult<std::vector<value::Value>> read_event_values(PageTexts texts, std::uint64_t remaining);
-status::SnapshotResult<std::vector<PredicateInputsRecord>> read_predicate_inputs_records(PageTexts texts,
+status::Result<std::vector<EventRecord>> read_native_entry_records(PageTexts texts, std::uint64_t remaining);
+status::Result<std::vector<ToolUseRecord>> read_tool_use_records(PageTexts texts, std::uint64_t remaining);
+status::Result<std::vector<FileRefRecord>> read_file_ref_records(PageTexts texts, std::uint64_t remaining);
+status::Result<std::vector<SidechainRecord>> read_sidechain_records(PageTexts texts, std::uint64_t remaining);
+status::Result<std::vector<value::Value>> read_event_values(PageTexts texts, std::uint64_t remaining);
+status::Result<std::vector<PredicateInputsRecord>> read_predicate_inputs_records(PageTexts texts,
                                                                                    std::uint64_t remaining);
 // No page bounds: the caller checks them, or decodes texts it produced under its own limits.
-status::SnapshotResult<std::vector<TurnRecord>> read_turn_records(PageTexts texts);
+status::Result<std::vector<TurnRecord>> read_turn_records(PageTexts texts);
 // Each turn's codec, then its events' codecs, then its tool uses' codecs, turn by turn.
-status::SnapshotResult<std::vector<TurnRecord>> unsupported_native_codec_error(std::vector<TurnRecord> turns);
+status::Result<std::vector<TurnRecord>> unsupported_native_codec_error(std::vector<TurnRecord> turns);
 
 // A page decoded by its record schema.
 using ProjectionPage =
@@ -49,13 +49,13 @@ using ProjectionPage =
 bool is_projection_record_schema(std::string_view record_schema) noexcept;
 
 // Any other schema fails with "unsupported snapshot record schema <schema>".
-status::SnapshotResult<ProjectionPage> read_projection_page(std::string_view record_schema, PageTexts texts,
+status::Result<ProjectionPage> read_projection_page(std::string_view record_schema, PageTexts texts,
                                                       std::uint64_t remaining);
 
 // A tool registry a caller passes as JSON text for decoding under it: over 1,048,576 bytes
 // "registry input byte limit" (source_limit, nothing parsed); the JSON reader's text or
 // the registry loader's refusal as invalid_request.
 inline constexpr std::uint64_t kRegistryInputBound = 1'048'576;
-status::SnapshotResult<toolcall::ToolRegistryHandle> read_tool_registry_text(std::string_view text);
+status::Result<toolcall::ToolRegistryHandle> read_tool_registry_text(std::string_view text);
 
 }  // namespace rz::core::snapshot_records

@@ -13,21 +13,21 @@ constexpr std::array<std::string_view, 5> kPieces = {R"({"calls":[)", R"(],"comm
                                                      R"(],"skills":[)", R"(]})"};
 }  // namespace
 
-status::SnapshotResult<PredicateInputsFootprint> predicate_inputs_footprint(const value::Value& inputs) {
+status::Result<PredicateInputsFootprint> predicate_inputs_footprint(const value::Value& inputs) {
     const std::uint64_t n =
         RZ_TRY(measure_predicate_inputs(inputs, RecordBudget{"predicate inputs", support::kU64Max, false}));
     const std::uint64_t records = (n >> 15) + 2;
     return PredicateInputsFootprint{records, support::saturating_add(n, support::saturating_mul(80, records))};
 }
 
-status::SnapshotResult<std::vector<std::string>> read_predicate_inputs_value(const value::Value& inputs,
+status::Result<std::vector<std::string>> read_predicate_inputs_value(const value::Value& inputs,
                                                                     std::uint64_t record_count) {
     // The value may come back from the prepared-facts cache on disk, so its shape is
     // checked rather than assumed.
     std::array<const value::Value*, 4> arrays{};
     for (std::size_t f = 0; f < kPredicateInputFields.size(); ++f) {
         const value::Value* member = inputs.is_object() ? inputs.find(kPredicateInputFields[f]) : nullptr;
-        if (member == nullptr || !member->is_array()) return status::SnapshotError::parse_error("predicate input field");
+        if (member == nullptr || !member->is_array()) return status::Error::parse_error("predicate input field");
         arrays[f] = member;
     }
     std::vector<std::string> texts;

@@ -30,11 +30,11 @@ struct PredicateChunk {
     std::array<std::vector<std::string>, 4> lists;
 };
 
-status::SnapshotResult<PredicateInputsFootprint> predicate_inputs_footprint(const value::Value& inputs);
+status::Result<PredicateInputsFootprint> predicate_inputs_footprint(const value::Value& inputs);
 
 // The record texts in order; at least one. `record_count` (from the footprint) sizes the
 // list. A value lacking one of the four arrays fails with "predicate input field".
-status::SnapshotResult<std::vector<std::string>> read_predicate_inputs_value(const value::Value& inputs,
+status::Result<std::vector<std::string>> read_predicate_inputs_value(const value::Value& inputs,
                                                                               std::uint64_t record_count);
 
 // One record text, allocated at its exact length.

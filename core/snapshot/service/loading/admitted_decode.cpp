@@ -16,9 +16,9 @@
 
 namespace rz::core::snapshot_service {
 
-using status::SnapshotError;
-using status::SnapshotErrorKind;
-using status::SnapshotResult;
+using status::Error;
+using status::ErrorKind;
+using status::Result;
 
 namespace {
 
@@ -104,7 +104,7 @@ DecodedLine no_entry(const AdmittedLineInputs& in) {
 // Steps 4 to 11 over the parsed line object; `b1` is the bound from its length. The line's
 // members are bound once, for the estimate and then the read.
 template <class N>
-SnapshotResult<AdmittedLine> decode_object(const ScopeCharge& charge, N object, std::uint64_t length,
+Result<AdmittedLine> decode_object(const ScopeCharge& charge, N object, std::uint64_t length,
                                            const AdmittedLineInputs& in, std::uint64_t b1, std::uint64_t& admitted_bound,
                                            std::vector<model::TranscriptEvent>& rows) {
     const LineFields<N> fields(object);
@@ -138,7 +138,7 @@ SnapshotResult<AdmittedLine> decode_object(const ScopeCharge& charge, N object, 
         auto read = parse::read_bound_entry_into(fields, row, tally);
         if (!read.ok()) {
             rows.pop_back();
-            return SnapshotError::parse_error(std::move(read).error().message);
+            return Error::parse_error(std::move(read).error().message);
         }
         kept = read.value();
     } catch (...) {
@@ -163,14 +163,14 @@ SnapshotResult<AdmittedLine> decode_object(const ScopeCharge& charge, N object, 
 
 }  // namespace
 
-SnapshotError line_bound_overflow_error() { return SnapshotError{"line bound overflows", SnapshotErrorKind::retained_limit}; }
+Error line_bound_overflow_error() { return Error{"line bound overflows", ErrorKind::retained_limit}; }
 
-SnapshotResult<bool> raise_admitted_bound(const ScopeCharge& charge, std::uint64_t target, std::uint64_t& admitted_bound,
+Result<bool> raise_admitted_bound(const ScopeCharge& charge, std::uint64_t target, std::uint64_t& admitted_bound,
                                           bool soft_refusal) {
     if (target <= admitted_bound) return true;
     auto charged = charge(target - admitted_bound);
     if (!charged.ok()) {
-        if (soft_refusal && charged.error().kind == SnapshotErrorKind::retained_limit) return false;
+        if (soft_refusal && charged.error().kind == ErrorKind::retained_limit) return false;
         return std::move(charged).error();
     }
     admitted_bound = target;
@@ -192,7 +192,7 @@ std::uint64_t decoded_line_retained_bytes(const AdmittedLineInputs& in, const mo
     return m.fits ? m.bytes : support::kU64Max;
 }
 
-SnapshotResult<AdmittedLine> decode_admitted_line(const ScopeCharge& charge, std::string_view line,
+Result<AdmittedLine> decode_admitted_line(const ScopeCharge& charge, std::string_view line,
                                                   const AdmittedLineInputs& in, std::uint64_t& admitted_bound,
                                                   std::vector<model::TranscriptEvent>& rows, std::size_t readable_after) {
     const std::uint64_t length = line.size();

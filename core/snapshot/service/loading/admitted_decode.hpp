@@ -59,14 +59,14 @@ struct LineNotAdmitted {};
 using AdmittedLine = std::variant<DecodedLine, LineNotAdmitted>;
 
 // Admits n more bytes to the preparation (charge_scope_bytes of its load).
-using ScopeCharge = std::function<status::SnapshotResult<support::Unit>(std::uint64_t)>;
+using ScopeCharge = std::function<status::Result<support::Unit>(std::uint64_t)>;
 
 // "line bound overflows" (retained_limit).
-status::SnapshotError line_bound_overflow_error();
+status::Error line_bound_overflow_error();
 
 // Raises the admitted bound to `target` by charging the difference: true when admitted
 // (at once when already within it), false for a soft refusal, else the charge's error.
-status::SnapshotResult<bool> raise_admitted_bound(const ScopeCharge& charge, std::uint64_t target,
+status::Result<bool> raise_admitted_bound(const ScopeCharge& charge, std::uint64_t target,
                                                          std::uint64_t& admitted_bound, bool soft_refusal);
 
 // Decodes one line (without its line feed) through the parse driver's readers, straight
@@ -75,7 +75,7 @@ status::SnapshotResult<bool> raise_admitted_bound(const ScopeCharge& charge, std
 // read in place at the end of `rows` (rows are large: moving one costs about as much as
 // reading its envelope); a line without one leaves `rows` as it was.
 // `readable_after`: bytes of the caller's buffer after the line that the tokeniser may read.
-status::SnapshotResult<AdmittedLine> decode_admitted_line(const ScopeCharge& charge, std::string_view line,
+status::Result<AdmittedLine> decode_admitted_line(const ScopeCharge& charge, std::string_view line,
                                                                  const AdmittedLineInputs& inputs,
                                                                  std::uint64_t& admitted_bound,
                                                                  std::vector<model::TranscriptEvent>& rows,

@@ -16,16 +16,16 @@
 
 namespace rz::core::snapshot_service {
 
-using status::SnapshotError;
-using status::SnapshotErrorKind;
-using status::SnapshotResult;
+using status::Error;
+using status::ErrorKind;
+using status::Result;
 using support::saturating_add;
 using support::saturating_mul;
 using support::saturating_sub;
 
 namespace {
 
-SnapshotError incomplete(std::string_view message) { return {std::string(message), SnapshotErrorKind::incomplete}; }
+Error incomplete(std::string_view message) { return {std::string(message), ErrorKind::incomplete}; }
 
 std::uint64_t read_cost(const EventBytes& bytes) { return saturating_add(bytes.own, bytes.indexed); }
 
@@ -147,7 +147,7 @@ void keep_classification_record(SnapshotOwner& owner, SnapshotState& state, cons
 }
 
 // Makes room in the stage table and enters a new stage under `key`.
-SnapshotResult<std::shared_ptr<ClassifierStage>> create_stage(SnapshotOwner& owner, SnapshotState& state,
+Result<std::shared_ptr<ClassifierStage>> create_stage(SnapshotOwner& owner, SnapshotState& state,
                                                               const Snapshot& base, const std::string& key,
                                                               const ledger::LineageKeyView& lineage,
                                                               std::uint64_t target, const snapshot_budget::CallContext& context,
@@ -160,7 +160,7 @@ SnapshotResult<std::shared_ptr<ClassifierStage>> create_stage(SnapshotOwner& own
     std::uint64_t held = 0;
     state.classifier_stages.for_each(
         [&](const std::string&, const std::shared_ptr<ClassifierStage>& stage) { held += stage.use_count() > 1; });
-    if (held >= cap) return SnapshotError{"classifier preparation admission exhausted", SnapshotErrorKind::retained_limit};
+    if (held >= cap) return Error{"classifier preparation admission exhausted", ErrorKind::retained_limit};
     while (state.classifier_stages.size() >= cap) {
         const std::string* victim = nullptr;
         std::uint64_t earliest = ~std::uint64_t{0};
@@ -298,7 +298,7 @@ std::size_t chunk_of_event(std::span<const EventChunk> chunks, std::uint64_t ind
     return static_cast<std::size_t>(it - chunks.begin()) - 1;
 }
 
-SnapshotResult<ClassificationResult> run_classification(SnapshotOwner& owner, const SnapshotHandle& base,
+Result<ClassificationResult> run_classification(SnapshotOwner& owner, const SnapshotHandle& base,
                                                         const value::Value& classifier,
                                                         const snapshot_budget::CallContext& context,
                                                         const status::CancellationToken& cancel,

@@ -99,7 +99,7 @@ std::size_t chunk_of_event(std::span<const EventChunk> chunks, std::uint64_t ind
 // callback" (incomplete), "classifier returned a mismatched flag count"
 // (invalid_request), and those of the readers, the liveness checks, the admissions and
 // the classifier itself, unchanged.
-status::SnapshotResult<ClassificationResult> run_classification(
+status::Result<ClassificationResult> run_classification(
     SnapshotOwner& owner, const SnapshotHandle& base, const value::Value& classifier, const snapshot_budget::CallContext& context,
     const status::CancellationToken& cancel, const snapshot_budget::Limits& limits, snapshot_budget::OwnerCounters& counters);
 

@@ -22,17 +22,17 @@
 
 namespace rz::core::snapshot_service {
 
-using status::SnapshotError;
-using status::SnapshotErrorKind;
-using status::SnapshotResult;
+using status::Error;
+using status::ErrorKind;
+using status::Result;
 using support::saturating_add;
 using support::Unit;
 
 namespace {
 
-SnapshotError changed(std::string_view message) { return SnapshotError{std::string(message), SnapshotErrorKind::changed}; }
-SnapshotError entry_bound_error() {
-    return SnapshotError{"source entry exceeds owner bound", SnapshotErrorKind::entry_limit};
+Error changed(std::string_view message) { return Error{std::string(message), ErrorKind::changed}; }
+Error entry_bound_error() {
+    return Error{"source entry exceeds owner bound", ErrorKind::entry_limit};
 }
 
 // One step's state: the load, its budgets, what it may still read.
@@ -47,7 +47,7 @@ struct Step {
     SnapshotBuild& build() { return load.build; }
     std::uint64_t size() const { return load.identity.size; }
 
-    SnapshotResult<Unit> charge(std::uint64_t n) {
+    Result<Unit> charge(std::uint64_t n) {
         return charge_scope_bytes(owner, load.charge, context, n);
     }
 
@@ -56,7 +56,7 @@ struct Step {
     // The fence's bytes are not charged as they are read: at most 64 of them, within the
     // step's read budget, which its staging allowance already admitted, and counted with
     // the build when the step publishes what it holds.
-    SnapshotResult<std::uint64_t> read_into(std::string& into, std::uint64_t offset, std::uint64_t want,
+    Result<std::uint64_t> read_into(std::string& into, std::uint64_t offset, std::uint64_t want,
                                             bool charged = true) {
         const std::uint64_t amount = std::min(want, read_left);
         if (want > 0 && amount == 0) return source_read_limit_error();
@@ -79,7 +79,7 @@ struct Step {
 
 // ---- A. The fence ----
 
-SnapshotResult<Unit> pin_fence(Step& s) {
+Result<Unit> pin_fence(Step& s) {
     SnapshotBuild& b = s.build();
     const std::uint64_t length = s.fence_length();
     const std::uint64_t have = b.fence.size();
@@ -90,7 +90,7 @@ SnapshotResult<Unit> pin_fence(Step& s) {
 
 // ---- B. A cached parse ----
 
-SnapshotResult<Unit> check_cached_source(Step& s) {
+Result<Unit> check_cached_source(Step& s) {
     SnapshotBuild& b = s.build();
     const CachedSource& cached = *b.cached;
     const Snapshot& snapshot = *cached.snapshot;
@@ -132,7 +132,7 @@ SnapshotResult<Unit> check_cached_source(Step& s) {
 
 // ---- C. The window's start ----
 
-SnapshotResult<Unit> locate_window(Step& s, std::uint64_t max_entry_bytes) {
+Result<Unit> locate_window(Step& s, std::uint64_t max_entry_bytes) {
     SnapshotBuild& b = s.build();
     const std::uint64_t nominal = s.load.identity.start_offset;
     auto located = [&](std::uint64_t start) {
@@ -179,7 +179,7 @@ void for_event_range(const std::vector<EventChunk>& chunks, std::uint64_t a, std
     }
 }
 
-SnapshotResult<Unit> lift_events(Step& s) {
+Result<Unit> lift_events(Step& s) {
     SnapshotBuild& b = s.build();
     const std::uint64_t n = std::min(s.budget.events, b.events_total - b.events_lifted);
     if (n == 0) return Unit{};
@@ -243,7 +243,7 @@ void commit_batch(SnapshotBuild& b, Batch& batch) {
 
 // Decodes lines of the pending bytes from their start: complete lines, and the
 // unterminated remainder when `final` (the whole source was read before the step).
-SnapshotResult<Unit> decode_lines(Step& s, std::uint64_t max_entry_bytes, bool final) {
+Result<Unit> decode_lines(Step& s, std::uint64_t max_entry_bytes, bool final) {
     SnapshotBuild& b = s.build();
     Batch batch;
     // The bound of each line starts from what the batch's earlier lines retain, so the
@@ -345,7 +345,7 @@ SnapshotResult<Unit> decode_lines(Step& s, std::uint64_t max_entry_bytes, bool f
 // whole rollout and are lowered whole; with one, only the appended lines when the kept
 // lowering state allows it, else the kept bytes with them (the chunks and activity then
 // restart from the rollout's first line).
-SnapshotResult<Unit> append_codex_lines(Step& s, std::uint64_t max_entry_bytes) {
+Result<Unit> append_codex_lines(Step& s, std::uint64_t max_entry_bytes) {
     SnapshotBuild& b = s.build();
     const bool extends = b.base && b.raw_codex && b.codex_state;
     codex::CodexAppendInput in;
@@ -419,7 +419,7 @@ SnapshotResult<Unit> append_codex_lines(Step& s, std::uint64_t max_entry_bytes) 
     return Unit{};
 }
 
-SnapshotResult<Unit> lower_codex(Step& s, std::uint64_t max_entry_bytes) {
+Result<Unit> lower_codex(Step& s, std::uint64_t max_entry_bytes) {
     SnapshotBuild& b = s.build();
     if (s.load.identity.start_offset > 0) return snapshot_budget::invalid_request_error("tail_bytes requires a Torvane source");
     bool too_long = false;
@@ -432,7 +432,7 @@ SnapshotResult<Unit> lower_codex(Step& s, std::uint64_t max_entry_bytes) {
     return append_codex_lines(s, max_entry_bytes);
 }
 
-SnapshotResult<Unit> read_and_decode(Step& s, std::uint64_t max_entry_bytes) {
+Result<Unit> read_and_decode(Step& s, std::uint64_t max_entry_bytes) {
     SnapshotBuild& b = s.build();
     const bool final = b.position >= s.size();
     if (!final && (b.pending_bytes().empty() || b.kind == SourceKind::codex ||
@@ -460,7 +460,7 @@ SnapshotResult<Unit> read_and_decode(Step& s, std::uint64_t max_entry_bytes) {
 
 // ---- F. The fence again ----
 
-SnapshotResult<Unit> verify_fence(Step& s) {
+Result<Unit> verify_fence(Step& s) {
     SnapshotBuild& b = s.build();
     const std::uint64_t length = s.fence_length();
     RZ_TRY(s.read_into(b.fence_check, s.size() - length + b.fence_check.size(), length - b.fence_check.size(), false));
@@ -472,7 +472,7 @@ SnapshotResult<Unit> verify_fence(Step& s) {
 
 // ---- G. Publication ----
 
-SnapshotResult<Unit> publish(Step& s) {
+Result<Unit> publish(Step& s) {
     SnapshotBuild& b = s.build();
     const snapshot_prepared::SourceIdentity open_now = RZ_TRY(stat_source(s.load.fd));
     struct stat status {};
@@ -512,7 +512,7 @@ SnapshotResult<Unit> publish(Step& s) {
     return Unit{};
 }
 
-SnapshotResult<Unit> run_step(Step& s) {
+Result<Unit> run_step(Step& s) {
     SnapshotBuild& b = s.build();
     const std::uint64_t max_entry_bytes = s.owner.settings.max_entry_bytes;
     if (b.published) return Unit{};
@@ -533,7 +533,7 @@ SnapshotResult<Unit> run_step(Step& s) {
 
 }  // namespace
 
-SnapshotError source_read_limit_error() { return SnapshotError{"source_read_limit", SnapshotErrorKind::incomplete}; }
+Error source_read_limit_error() { return Error{"source_read_limit", ErrorKind::incomplete}; }
 
 std::string source_filename(std::string_view path) {
     const std::size_t slash = path.rfind('/');
@@ -551,7 +551,7 @@ std::vector<EventChunk> clone_chunk_list(const std::vector<EventChunk>& chunks, 
     return std::vector<EventChunk>(chunks.begin(), chunks.begin() + static_cast<std::ptrdiff_t>(std::min(n, chunks.size())));
 }
 
-SnapshotResult<Unit> load_source_step(SnapshotOwner& owner, LoadSource load, const LoadStepBudget& budget,
+Result<Unit> load_source_step(SnapshotOwner& owner, LoadSource load, const LoadStepBudget& budget,
                                       const snapshot_budget::CallContext& context, const status::CancellationToken& cancel,
                                       snapshot_budget::OwnerCounters& usage, const toolcall::ToolRegistryHandle& registry) {
     RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
@@ -563,7 +563,7 @@ SnapshotResult<Unit> load_source_step(SnapshotOwner& owner, LoadSource load, con
     return run_step(step);
 }
 
-SnapshotResult<Unit> load_source_step(SnapshotOwner& owner, SourceLoad& load, LoadProgress& progress,
+Result<Unit> load_source_step(SnapshotOwner& owner, SourceLoad& load, LoadProgress& progress,
                                       const LoadStepBudget& budget, const snapshot_budget::CallContext& context,
                                       const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     SnapshotBuild& build = progress.parse;

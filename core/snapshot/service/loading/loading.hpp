@@ -49,7 +49,7 @@ struct LoadStepBudget {
 };
 
 // "source_read_limit" (incomplete): bytes are needed and the step may read none.
-status::SnapshotError source_read_limit_error();
+status::Error source_read_limit_error();
 
 // The file stem of the path's last component (a name whose only dot leads keeps it),
 // invalid UTF-8 replaced.
@@ -66,7 +66,7 @@ std::uint64_t publish_prepared_steps(const SnapshotBuild& build);
 // One step. Success leaves the build consistent: `build.published` is set once the load
 // is done, else more steps are needed. The registry is the thread's scoped tool registry
 // for the duration of the step (the previous one is restored afterwards).
-status::SnapshotResult<support::Unit> load_source_step(SnapshotOwner& owner, LoadSource load,
+status::Result<support::Unit> load_source_step(SnapshotOwner& owner, LoadSource load,
                                                               const LoadStepBudget& budget,
                                                               const snapshot_budget::CallContext& context,
                                                               const status::CancellationToken& cancel,
@@ -79,7 +79,7 @@ status::SnapshotResult<support::Unit> load_source_step(SnapshotOwner& owner, Loa
 // `progress.snapshot`, and the source kind it found is `progress.source_kind`. A prior
 // snapshot is adopted only when offered with its committed bytes
 // (`progress.parse.cached`).
-status::SnapshotResult<support::Unit> load_source_step(SnapshotOwner& owner, SourceLoad& load,
+status::Result<support::Unit> load_source_step(SnapshotOwner& owner, SourceLoad& load,
                                                               LoadProgress& progress, const LoadStepBudget& budget,
                                                               const snapshot_budget::CallContext& context,
                                                               const status::CancellationToken& cancel,

@@ -18,16 +18,16 @@
 
 namespace rz::core::snapshot_service {
 
-using status::SnapshotError;
-using status::SnapshotErrorKind;
-using status::SnapshotResult;
+using status::Error;
+using status::ErrorKind;
+using status::Result;
 using support::saturating_add;
 using support::saturating_mul;
 using support::saturating_sub;
 
 namespace {
 
-SnapshotError cancelled(std::string_view message) { return {std::string(message), SnapshotErrorKind::cancelled}; }
+Error cancelled(std::string_view message) { return {std::string(message), ErrorKind::cancelled}; }
 
 ledger::SourceKey key_of(const snapshot_prepared::SourceIdentity& identity) {
     return {static_cast<std::uint64_t>(identity.device), identity.inode, identity.start_offset};
@@ -94,9 +94,9 @@ void unstage_load(SnapshotState& state, SourceLoad& load) { ledger::adjust_pendi
 
 }  // namespace
 
-bool is_sticky_failure(SnapshotErrorKind kind) noexcept {
-    return kind != SnapshotErrorKind::incomplete && kind != SnapshotErrorKind::retained_limit &&
-           kind != SnapshotErrorKind::deadline && kind != SnapshotErrorKind::cancelled;
+bool is_sticky_failure(ErrorKind kind) noexcept {
+    return kind != ErrorKind::incomplete && kind != ErrorKind::retained_limit &&
+           kind != ErrorKind::deadline && kind != ErrorKind::cancelled;
 }
 
 OperationResult loading_reply(const SnapshotOwner& owner, const std::string& reservation_id,
@@ -113,12 +113,12 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
     // 1-2: live, then claimed.
     {
         StateLock state = lock_snapshot_state(owner);
-        std::optional<SnapshotError> not_live;
+        std::optional<Error> not_live;
         {
             // The entry is re-measured when this handle ends, so the entry leaves the table
             // only after it.
             auto entry = state->reservations.find_for_update(reservation_id);
-            if (!entry) return SnapshotError{"reservation released", SnapshotErrorKind::stale_cursor};
+            if (!entry) return Error{"reservation released", ErrorKind::stale_cursor};
             if (auto live = status::check_request_live(cancel, entry->absolute_deadline_unix_ms); !live) {
                 not_live = std::move(live).error();
             } else if (entry->running) {
@@ -158,7 +158,7 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
 
     // 7: one loading step while the load has no snapshot.
     bool stepped = false;
-    std::optional<SnapshotError> step_error;
+    std::optional<Error> step_error;
     if (!(*progress)->snapshot) {
         SnapshotBuild& build = (*progress)->parse;
         const std::uint64_t read_budget = std::min(
@@ -168,7 +168,7 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
         const bool unread = !build.read_complete;
         if (read_budget == 0 && unread) return source_read_limit_error();
         if (event_budget == 0 && (unread || !build.pending_bytes().empty() || build.events_lifted < build.events_total))
-            return SnapshotError{"cumulative preparation work budget exhausted", SnapshotErrorKind::source_limit};
+            return Error{"cumulative preparation work budget exhausted", ErrorKind::source_limit};
         const std::uint64_t window = load.identity.size - std::min(load.identity.size, load.identity.start_offset);
         const std::uint64_t bound =
             build.kind == SourceKind::codex
@@ -192,7 +192,7 @@ OperationOutcome run_preparation_steps(SnapshotOwner& owner, const std::string& 
         const std::uint64_t lowering_left = saturating_sub(working.limits.max_events, working.used_events);
         const LoadStepBudget budget{read_budget, event_budget, allowance, working.absolute_deadline_unix_ms,
                                     lowering_left};
-        SnapshotResult<support::Unit> step = load_source_step(
+        Result<support::Unit> step = load_source_step(
             owner, LoadSource{(*progress)->source.get(), load.identity, load.canonical_path, build, load.accounting},
             budget, working.context, cancel, counters, load.registry);
         stepped = true;

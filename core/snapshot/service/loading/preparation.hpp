@@ -27,7 +27,7 @@ struct ClassificationProgress {
 
 // The error kinds a load keeps for every later call of every reservation of it: all but
 // incomplete, retained_limit, deadline and cancelled.
-bool is_sticky_failure(status::SnapshotErrorKind kind) noexcept;
+bool is_sticky_failure(status::ErrorKind kind) noexcept;
 
 // The reason of an incomplete outcome whose load has more steps to go.
 inline constexpr std::string_view kPreparationStepExhausted = "preparation step exhausted";

@@ -20,8 +20,8 @@ inline constexpr std::string_view kShortReadText = "source ended before the byte
 bool unchanged_or_grown(const snapshot_prepared::SourceIdentity& recorded, const snapshot_prepared::SourceIdentity& now) noexcept;
 
 // The status of an open file as a source identity, or the operating system's error.
-status::SnapshotResult<snapshot_prepared::SourceIdentity> stat_source(int fd, std::uint64_t window_start = 0);
+status::Result<snapshot_prepared::SourceIdentity> stat_source(int fd, std::uint64_t window_start = 0);
 // Exactly `buffer.size()` bytes at `offset`; a read that ends early is an error (changed).
-status::SnapshotResult<support::Unit> read_exact_at(int fd, std::uint64_t offset, std::span<char> buffer);
+status::Result<support::Unit> read_exact_at(int fd, std::uint64_t offset, std::span<char> buffer);
 
 }  // namespace rz::core::snapshot_service

@@ -21,9 +21,9 @@
 
 namespace rz::core::snapshot_service {
 
-using status::SnapshotError;
-using status::SnapshotErrorKind;
-using status::SnapshotResult;
+using status::Error;
+using status::ErrorKind;
+using status::Result;
 
 std::uint64_t acquire_window_start(std::uint64_t size, std::optional<std::uint64_t> tail_bytes) {
     if (!tail_bytes || *tail_bytes >= size) return 0;
@@ -39,7 +39,7 @@ std::optional<value::Value> member_copy(const value::Value& object, std::string_
     return v ? std::optional<value::Value>(*v) : std::nullopt;
 }
 
-SnapshotResult<std::string> read_path(const value::Value& request) {
+Result<std::string> read_path(const value::Value& request) {
     return std::string(RZ_TRY(snapshot_budget::read_required_str(request, "path")));
 }
 
@@ -60,7 +60,7 @@ AcquireRequest::AcquireRequest(std::string_view id, std::string path, value::Val
       path(std::move(path)),
       tail_bytes(std::optional<std::uint64_t>()) {}
 
-SnapshotResult<AcquireClassifier> check_acquire_classifier(SnapshotOwner& owner, const AcquireRequest& request) {
+Result<AcquireClassifier> check_acquire_classifier(SnapshotOwner& owner, const AcquireRequest& request) {
     const std::optional<value::Value>& classifier = request.classifier;
     if (!classifier) return snapshot_budget::invalid_request_error("missing classifier");
     const std::string_view id = RZ_TRY(snapshot_budget::read_required_str(*classifier, "id"));
@@ -70,7 +70,7 @@ SnapshotResult<AcquireClassifier> check_acquire_classifier(SnapshotOwner& owner,
     return checked;
 }
 
-SnapshotResult<OpenedSource> open_acquire_source(SnapshotOwner& owner, const AcquireRequest& request,
+Result<OpenedSource> open_acquire_source(SnapshotOwner& owner, const AcquireRequest& request,
                                                  const snapshot_budget::CallContext& context, snapshot_budget::OwnerCounters& counters) {
     // The canonical path, within the caller's authority.
     const std::string path = RZ_TRY(request.path);
@@ -96,14 +96,14 @@ SnapshotResult<OpenedSource> open_acquire_source(SnapshotOwner& owner, const Acq
     const std::uint64_t size = static_cast<std::uint64_t>(opened.st_size);
     source.identity = snapshot_prepared::source_identity_of(opened, acquire_window_start(size, tail_bytes));
     if (size - source.identity.start_offset > owner.settings.max_source_bytes)
-        return SnapshotError{"source exceeds owner bound", SnapshotErrorKind::source_limit};
+        return Error{"source exceeds owner bound", ErrorKind::source_limit};
 
     // The path must still name the bytes the descriptor reads, or the same file grown.
     struct stat again {};
     if (::stat(canonical->c_str(), &again) != 0) return snapshot_budget::os_error_value({errno, {}});
     const auto now = snapshot_prepared::source_identity_of(again, source.identity.start_offset);
     if (!unchanged_or_grown(source.identity, now))
-        return SnapshotError{"source replaced during open", SnapshotErrorKind::changed};
+        return Error{"source replaced during open", ErrorKind::changed};
     source.canonical_path = std::move(*canonical);
     return source;
 }
@@ -173,7 +173,7 @@ OperationOutcome acquire_snapshot(SnapshotOwner& owner, const AcquireRequest& re
             load = *pending;
             counters.inflight_joins = saturating_add(counters.inflight_joins, 1);
         } else {
-            return SnapshotError{"source changed during shared preparation", SnapshotErrorKind::changed};
+            return Error{"source changed during shared preparation", ErrorKind::changed};
         }
     }
 
@@ -184,7 +184,7 @@ OperationOutcome acquire_snapshot(SnapshotOwner& owner, const AcquireRequest& re
                                       ? settings.max_pending_loads
                                       : support::saturating_sub(settings.max_pending_loads, settings.reserved_hook_loads);
         if (state->sources.pending_loads.size() >= cap)
-            return SnapshotError{"preparation admission exhausted", SnapshotErrorKind::retained_limit};
+            return Error{"preparation admission exhausted", ErrorKind::retained_limit};
         const std::string_view generation = RZ_TRY(context.registry_generation());
         const std::string_view claimant = RZ_TRY(context.claimant());
         auto fresh = std::make_shared<SourceLoad>(identity, mint_owner_token(owner, "load"), source.canonical_path,
@@ -234,7 +234,7 @@ OperationOutcome acquire_snapshot(SnapshotOwner& owner, const AcquireRequest& re
     }
     if (state->reservations.size() >= *lease_cap) {
         undo();
-        return SnapshotError{"reservation admission exhausted", SnapshotErrorKind::lease_limit};
+        return Error{"reservation admission exhausted", ErrorKind::lease_limit};
     }
 
     // 18-20: the reservation, admitted and pledged.

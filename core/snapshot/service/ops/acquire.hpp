@@ -32,11 +32,11 @@ struct AcquireRequest {
     AcquireRequest(std::string_view id, std::string path, value::Value classifier, const snapshot_budget::Limits& limits);
 
     std::string id;
-    status::SnapshotResult<snapshot_budget::Limits> limits;
+    status::Result<snapshot_budget::Limits> limits;
     // Absent: "missing classifier".
     std::optional<value::Value> classifier;
-    status::SnapshotResult<std::string> path;
-    status::SnapshotResult<std::optional<std::uint64_t>> tail_bytes;
+    status::Result<std::string> path;
+    status::Result<std::optional<std::uint64_t>> tail_bytes;
 };
 
 // Where the window of the last `tail_bytes` of a file of `size` bytes starts: 0 without a
@@ -54,7 +54,7 @@ struct AcquireClassifier {
     value::Value object;
     bool builtin = false;
 };
-status::SnapshotResult<AcquireClassifier> check_acquire_classifier(SnapshotOwner& owner,
+status::Result<AcquireClassifier> check_acquire_classifier(SnapshotOwner& owner,
                                                                          const AcquireRequest& request);
 
 // An opened source: its canonical path, its open descriptor and its identity (the window
@@ -75,7 +75,7 @@ struct OpenedSource {
 // (source_limit) and "source replaced during open" (changed) when the path names other
 // bytes after the open than the descriptor does (a file that only grew is accepted, with
 // the size seen at open). The descriptor is closed on every failure.
-status::SnapshotResult<OpenedSource> open_acquire_source(SnapshotOwner& owner, const AcquireRequest& request,
+status::Result<OpenedSource> open_acquire_source(SnapshotOwner& owner, const AcquireRequest& request,
                                                                const snapshot_budget::CallContext& context,
                                                                snapshot_budget::OwnerCounters& counters);
 

@@ -28,8 +28,8 @@ using value::Value;
 // What the window holds for each event it admitted: the row it reads and its copy.
 constexpr std::uint64_t kChargedEventHeldBytes = 2 * sa::kEventRowBytes;
 
-se::SnapshotError invalid(std::string message) { return se::SnapshotError::invalid_request(std::move(message)); }
-se::SnapshotError incomplete(std::string message) { return {std::move(message), se::SnapshotErrorKind::incomplete}; }
+se::Error invalid(std::string message) { return se::Error::invalid_request(std::move(message)); }
+se::Error incomplete(std::string message) { return {std::move(message), se::ErrorKind::incomplete}; }
 
 // JSON equality in which object members may come in any order.
 bool same_json(const Value& a, const Value& b) {
@@ -61,7 +61,7 @@ std::uint64_t turn_result_bytes(const sa::SnapshotActivity& activity, const sa::
 
 }  // namespace
 
-se::SnapshotResult<std::pair<std::uint64_t, std::uint64_t>> activity_window_turns(
+se::Result<std::pair<std::uint64_t, std::uint64_t>> activity_window_turns(
     const Snapshot& snapshot, const Value* pinned_classifier, std::string_view classifier_json,
     std::optional<std::string_view> anchors_json, std::uint64_t lookback, std::uint64_t lookahead) {
     namespace sp = snapshot_protocol;
@@ -89,7 +89,7 @@ se::SnapshotResult<std::pair<std::uint64_t, std::uint64_t>> activity_window_turn
                                                    std::min(turn_count, saturating_add(saturating_add(hi, lookahead), 1))};
 }
 
-se::SnapshotResult<std::vector<sc::TurnRecord>> project_activity_window(
+se::Result<std::vector<sc::TurnRecord>> project_activity_window(
     SnapshotOwner& owner, const snapshot_budget::CallContext& context, const se::CancellationToken& cancellation,
     const toolcall::ToolRegistryHandle& tool_registry, const Snapshot& snap, const se::Limits& limits,
     std::uint64_t start, std::uint64_t end, ActivityWindowUse& use, std::optional<AdmittedBytes>& reservation) {
@@ -109,7 +109,7 @@ se::SnapshotResult<std::vector<sc::TurnRecord>> project_activity_window(
     reader.cancellation = cancellation;
     reader.deadline_unix_ms = limits.deadline_unix_ms;
     std::vector<sa::ViewTurn> view_turns;
-    auto budget_half = [&]() -> se::SnapshotResult<support::Unit> {
+    auto budget_half = [&]() -> se::Result<support::Unit> {
         for (std::uint64_t t = start; t < end; ++t) {
             const sa::SnapshotTurn& turn = *turns[t];
             RZ_TRY(sa::admit_window_events(reader, turn.first_event, turn.end_event));
@@ -127,7 +127,7 @@ se::SnapshotResult<std::vector<sc::TurnRecord>> project_activity_window(
         }
         const std::uint64_t retained = saturating_sub(limits.max_read_bytes, left);
         if (retained > limits.max_output_bytes)
-            return se::SnapshotError::output_limit("activity window of " + std::to_string(end - start) + " turns (" +
+            return se::Error::output_limit("activity window of " + std::to_string(end - start) + " turns (" +
                                                    std::to_string(start) + ".." + std::to_string(end) + ") retains " +
                                                    std::to_string(retained) + " bytes, over the " +
                                                    std::to_string(limits.max_output_bytes) +

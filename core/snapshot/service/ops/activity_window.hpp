@@ -25,7 +25,7 @@ namespace rz::core::snapshot_service {
 // to `lookahead` turns after the last one, within the snapshot. Every anchor names this
 // snapshot's session ("activity anchor session mismatch") and an event of it ("activity
 // anchor not found").
-status::SnapshotResult<std::pair<std::uint64_t, std::uint64_t>> activity_window_turns(
+status::Result<std::pair<std::uint64_t, std::uint64_t>> activity_window_turns(
     const Snapshot& snapshot, const value::Value* pinned_classifier, std::string_view classifier_json,
     std::optional<std::string_view> anchors_json, std::uint64_t lookback, std::uint64_t lookahead);
 
@@ -41,7 +41,7 @@ struct ActivityWindowUse {
 // scope's). First everything it will read and hold is charged and admitted from the owner
 // as projection output (`reservation` keeps it until the caller is done), then the turns
 // are written as records and read back. Runs without any lock.
-status::SnapshotResult<std::vector<snapshot_records::TurnRecord>> project_activity_window(
+status::Result<std::vector<snapshot_records::TurnRecord>> project_activity_window(
     SnapshotOwner& owner, const snapshot_budget::CallContext& context, const status::CancellationToken& cancellation,
     const toolcall::ToolRegistryHandle& tool_registry, const Snapshot& snapshot, const status::Limits& limits,
     std::uint64_t start, std::uint64_t end, ActivityWindowUse& use, std::optional<AdmittedBytes>& reservation);

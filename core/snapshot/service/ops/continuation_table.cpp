@@ -23,7 +23,7 @@ namespace rz::core::snapshot_service {
 
 namespace {
 
-using status::SnapshotResult;
+using status::Result;
 
 // A lookup step of a kind whose table is read by the step itself.
 template <std::optional<OperationOutcome> (*Step)(SnapshotOwner&, std::string_view, const snapshot_budget::CallContext&,
@@ -50,7 +50,7 @@ bool pending_load_claimant_differs(const SnapshotState& state, std::string_view 
     return load != nullptr && load->claimant != claimant;
 }
 
-SnapshotResult<bool> release_pending_load(SnapshotState& state, std::string_view token, std::string_view) {
+Result<bool> release_pending_load(SnapshotState& state, std::string_view token, std::string_view) {
     return take_pending_load(state, token) != nullptr;
 }
 
@@ -73,7 +73,7 @@ bool reservation_claimant_differs(const SnapshotState& state, std::string_view t
     return reservation != nullptr && reservation->claimant != claimant;
 }
 
-SnapshotResult<bool> release_reservation(SnapshotState& state, std::string_view token, std::string_view) {
+Result<bool> release_reservation(SnapshotState& state, std::string_view token, std::string_view) {
     return state.reservations.take(token).has_value();
 }
 
@@ -91,7 +91,7 @@ bool discovery_claimant_differs(const SnapshotState& state, std::string_view tok
     return owner != nullptr && *owner != claimant;
 }
 
-SnapshotResult<bool> release_discovery(SnapshotState& state, std::string_view token, std::string_view) {
+Result<bool> release_discovery(SnapshotState& state, std::string_view token, std::string_view) {
     return state.discovery.release(token);
 }
 
@@ -115,7 +115,7 @@ bool location_claimant_differs(const SnapshotState& state, std::string_view toke
     return owner != nullptr && *owner != claimant;
 }
 
-SnapshotResult<bool> release_location(SnapshotState& state, std::string_view token, std::string_view) {
+Result<bool> release_location(SnapshotState& state, std::string_view token, std::string_view) {
     return state.located.release(token);
 }
 
@@ -139,7 +139,7 @@ bool projection_claimant_differs(const SnapshotState& state, std::string_view to
     return cursor != nullptr && cursor->claimant != claimant;
 }
 
-SnapshotResult<bool> release_projection(SnapshotState& state, std::string_view token, std::string_view) {
+Result<bool> release_projection(SnapshotState& state, std::string_view token, std::string_view) {
     return state.projection_cursors.take(token).has_value();
 }
 
@@ -151,7 +151,7 @@ std::optional<std::uint64_t> projection_output_allowance(const SnapshotState& st
 
 // ---- parked builds and prepared queries (one claimant check and release for both) ----
 
-SnapshotResult<bool> release_prepared(SnapshotState& state, std::string_view token, std::string_view) {
+Result<bool> release_prepared(SnapshotState& state, std::string_view token, std::string_view) {
     return release_prepared_cursor_locked(state, token);
 }
 
@@ -162,7 +162,7 @@ bool prepared_query_claimant_differs(const SnapshotState& state, std::string_vie
     return query != nullptr && query->claimant != claimant;
 }
 
-SnapshotResult<bool> drop_prepared_query(SnapshotState& state, std::string_view token, std::string_view) {
+Result<bool> drop_prepared_query(SnapshotState& state, std::string_view token, std::string_view) {
     std::optional<PreparedQueryCursor> query = state.prepared_query_cursors.take(token);
     if (!query) return false;
     // The member load its next page would have continued ends with it.
@@ -177,7 +177,7 @@ bool graph_claimant_differs(const SnapshotState& state, std::string_view token, 
     return graph != nullptr && graph->claimant != claimant;
 }
 
-SnapshotResult<bool> release_graph(SnapshotState& state, std::string_view token, std::string_view) {
+Result<bool> release_graph(SnapshotState& state, std::string_view token, std::string_view) {
     std::optional<GraphCursor> graph = state.graph_cursors.take(token);
     if (!graph) return false;
     release_graph_holdings(state, std::move(*graph));
@@ -198,7 +198,7 @@ bool resolution_claimant_differs(const SnapshotState& state, std::string_view to
     return job != nullptr && job->claimant != claimant;
 }
 
-SnapshotResult<bool> release_resolution(SnapshotState& state, std::string_view token, std::string_view) {
+Result<bool> release_resolution(SnapshotState& state, std::string_view token, std::string_view) {
     std::optional<ResolutionCursor> job = state.resolution_cursors.take(token);
     if (!job) return false;
     // The load its next page would have continued ends with it.
@@ -220,13 +220,13 @@ bool classifier_claimant_differs(const SnapshotState& state, std::string_view to
     return entry != nullptr && label_run_claimant(*entry) != claimant;
 }
 
-SnapshotResult<bool> release_classifier(SnapshotState& state, std::string_view token, std::string_view) {
+Result<bool> release_classifier(SnapshotState& state, std::string_view token, std::string_view) {
     return ledger::take_classifier_cursor(state.classifier_cursors, state.ledger, token).has_value();
 }
 
 // ---- owned projections (their own claimant check, after every table gave up its entry) ----
 
-SnapshotResult<bool> release_owned_projection(SnapshotState& state, std::string_view token,
+Result<bool> release_owned_projection(SnapshotState& state, std::string_view token,
                                               std::string_view claimant) {
     return snapshot_records::resolve_owned_projection_cursor(state.owned_nodes, token, claimant);
 }

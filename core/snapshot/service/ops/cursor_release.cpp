@@ -16,17 +16,17 @@
 
 namespace rz::core::snapshot_service {
 
-using status::SnapshotError;
-using status::SnapshotErrorKind;
-using status::SnapshotResult;
+using status::Error;
+using status::ErrorKind;
+using status::Result;
 
 namespace {
 
-SnapshotError cursor_claimant_differs() { return SnapshotError::claimant_refused("cursor claimant differs"); }
+Error cursor_claimant_differs() { return Error::claimant_refused("cursor claimant differs"); }
 
 }  // namespace
 
-SnapshotResult<bool> release_cursor(SnapshotOwner& owner, std::string_view token, const snapshot_budget::CallContext& context) {
+Result<bool> release_cursor(SnapshotOwner& owner, std::string_view token, const snapshot_budget::CallContext& context) {
     const std::string_view claimant = RZ_TRY(context.claimant());
     StateLock state = lock_snapshot_state(owner);
     for (const ContinuationDescriptor& kind : continuation_kinds())
@@ -58,7 +58,7 @@ OperationOutcome run_release(SnapshotOwner& owner, const value::Value& request, 
     const std::string_view kind = RZ_TRY(asked.kind);
     if (kind != "cursor" || asked.owner_epoch_given) {
         if (RZ_TRY(asked.owner_epoch) != owner.owner_epoch)
-            return SnapshotError{"owner epoch differs", SnapshotErrorKind::stale_handle};
+            return Error{"owner epoch differs", ErrorKind::stale_handle};
     }
     const std::string_view token = RZ_TRY(asked.token);
     if (kind == "cursor") return released_data(RZ_TRY(release_cursor(owner, token, context)));
@@ -68,11 +68,11 @@ OperationOutcome run_release(SnapshotOwner& owner, const value::Value& request, 
     StateLock state = lock_snapshot_state(owner);
     if (kind == "reservation") {
         if (const ReservationEntry* entry = state->reservations.find(token); entry && entry->claimant != claimant)
-            return SnapshotError{"reservation claimant differs", SnapshotErrorKind::stale_cursor};
+            return Error{"reservation claimant differs", ErrorKind::stale_cursor};
         released = state->reservations.take(token).has_value();
     } else if (kind == "lease") {
         if (const Lease* lease = state->leases.find(token); lease && lease->claimant != claimant)
-            return SnapshotError{"lease claimant differs", SnapshotErrorKind::stale_handle};
+            return Error{"lease claimant differs", ErrorKind::stale_handle};
         released = release_lease_locked(*state, token);
     } else if (kind == "graph") {
         released = RZ_TRY(release_prepared_graph_locked(*state, token, context));

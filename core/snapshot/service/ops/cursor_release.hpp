@@ -18,7 +18,7 @@ namespace rz::core::snapshot_service {
 // (invalid_request) before anything is locked; "cursor claimant differs" (stale_cursor)
 // when a table holds the token for another claimant, nothing removed. The housekeeping
 // pass runs in the same hold of the lock.
-status::SnapshotResult<bool> release_cursor(SnapshotOwner& owner, std::string_view token,
+status::Result<bool> release_cursor(SnapshotOwner& owner, std::string_view token,
                                                    const snapshot_budget::CallContext& context);
 
 }  // namespace rz::core::snapshot_service

@@ -23,9 +23,9 @@
 
 namespace rz::core::snapshot_service {
 
-using status::SnapshotError;
-using status::SnapshotErrorKind;
-using status::SnapshotResult;
+using status::Error;
+using status::ErrorKind;
+using status::Result;
 using support::saturating_add;
 
 // ---- Measures and tables ----
@@ -89,10 +89,10 @@ std::uint64_t count_live_items(const PathEntryTable& previous, const PathEntryTa
     return n;
 }
 
-SnapshotResult<bool> authorized_below_root(const snapshot_budget::CallContext& context, std::string_view path) {
-    SnapshotResult<support::Unit> checked = read_authority(context, path);
+Result<bool> authorized_below_root(const snapshot_budget::CallContext& context, std::string_view path) {
+    Result<support::Unit> checked = read_authority(context, path);
     if (checked.ok()) return true;
-    if (checked.error().kind == SnapshotErrorKind::permission_denied) return false;
+    if (checked.error().kind == ErrorKind::permission_denied) return false;
     return std::move(checked).error();
 }
 
@@ -145,7 +145,7 @@ OperationResult discovered(std::vector<value::Value> page, std::optional<std::st
     return OperationResult{write_reply_data(std::move(data)), std::move(cursor), std::move(why)};
 }
 
-SnapshotError os_error_now() { return snapshot_budget::os_error_value({errno, {}}); }
+Error os_error_now() { return snapshot_budget::os_error_value({errno, {}}); }
 
 // The slots a list reaches by one more push, charged per added slot.
 std::uint64_t push_growth(std::uint64_t length, std::uint64_t& slots, std::uint64_t slot_bytes, bool apply) {
@@ -167,7 +167,7 @@ public:
           output_bound_(support::saturating_sub(state.limits.max_output_bytes, 128)) {}
 
     // Runs the walk and the removals; a reason when a source or output budget stopped it.
-    SnapshotResult<std::optional<std::string_view>> run() {
+    Result<std::optional<std::string_view>> run() {
         RZ_TRY(live());
         const std::uint64_t work_limit = std::min(s_.limits.max_discovery_entries,
                                                   saturating_add(s_.examined, owner_.settings.max_events_per_step));
@@ -194,23 +194,23 @@ public:
     std::vector<value::Value> take_page() { return std::move(page_); }
 
 private:
-    SnapshotResult<support::Unit> live() const {
+    Result<support::Unit> live() const {
         return status::check_request_live(cancel_, s_.limits.deadline_unix_ms);
     }
-    SnapshotResult<support::Unit> charge(std::uint64_t n) {
+    Result<support::Unit> charge(std::uint64_t n) {
         if (n == 0) return support::Unit{};
         return charge_reservation_bytes(owner_, reservation_, s_.context, n);
     }
     // The authority check of one path. A context of authority kind "user" passes for every
     // path once it passed for one, so within a step it is asked once.
-    SnapshotResult<support::Unit> authorize(std::string_view path) {
+    Result<support::Unit> authorize(std::string_view path) {
         if (user_authorized_) return support::Unit{};
         RZ_TRY(read_authority(s_.context, path));
         note_user_authority();
         return support::Unit{};
     }
     // The same for a path below a root: false when it is refused (the entry is skipped).
-    SnapshotResult<bool> authorize_below_root(std::string_view path) {
+    Result<bool> authorize_below_root(std::string_view path) {
         if (user_authorized_) return true;
         if (!RZ_TRY(authorized_below_root(s_.context, path))) return false;
         note_user_authority();
@@ -230,7 +230,7 @@ private:
     // dangling link, a link loop, a target that cannot be examined or that lies outside
     // the authorized roots) is skipped: one such entry must not hide every other source,
     // and since it never reaches `current` a later discovery finds it once it is mended.
-    SnapshotResult<std::optional<std::string_view>> read_listing_entry() {
+    Result<std::optional<std::string_view>> read_listing_entry() {
         OpenListing& open = s_.readers.back();
         const std::optional<discovery::DirEntry> entry = discovery::next_discovery_dir_entry(open.listing);
         if (!entry) {
@@ -273,7 +273,7 @@ private:
     // A path from the stack: a root, or a directory found by a listing. A root that cannot
     // be examined or opened fails the request; a found directory that cannot (removed or
     // made unreadable since it was listed) is skipped like any unreadable entry.
-    SnapshotResult<std::optional<std::string_view>> take_pending() {
+    Result<std::optional<std::string_view>> take_pending() {
         const bool root = s_.pending.size() - 1 < s_.roots_pending;
         std::string path = std::move(s_.pending.back());
         s_.pending.pop_back();
@@ -312,7 +312,7 @@ private:
         // the check and the open is not read.
         struct stat opened;
         if (::fstat(listing->fd(), &opened) != 0 || identity_of(opened) != id) {
-            if (root) return SnapshotError{"discovery root changed while it was opened", SnapshotErrorKind::changed};
+            if (root) return Error{"discovery root changed while it was opened", ErrorKind::changed};
             return std::optional<std::string_view>();
         }
         push_growth(s_.readers.size(), s_.reader_slots, kOpenListingSlotBytes, true);
@@ -320,7 +320,7 @@ private:
         return std::optional<std::string_view>();
     }
 
-    SnapshotResult<support::Unit> finish_walk() {
+    Result<support::Unit> finish_walk() {
         s_.walking = false;
         const std::uint64_t n = count_live_items(s_.previous, s_.current);
         RZ_TRY(charge(support::saturating_mul(n, kRemovedEntrySlotBytes)));
@@ -337,7 +337,7 @@ private:
         return support::Unit{};
     }
 
-    SnapshotResult<std::optional<std::string_view>> candidate(const std::string& path, const struct stat& st) {
+    Result<std::optional<std::string_view>> candidate(const std::string& path, const struct stat& st) {
         if (!has_discovery_extension(path)) return std::optional<std::string_view>();
         RZ_TRY(authorize(path));
         if (s_.sources >= s_.limits.max_sources) return std::optional(kSourceDiscoveryBudget);
@@ -395,7 +395,7 @@ private:
     // A source whose revision is the checkpoint's: its entry would be built byte for byte
     // as `previous` holds it, so that one moves into `current` (or, moved already, stays
     // there), charged as a new one would be.
-    SnapshotResult<std::optional<std::string_view>> keep_unchanged(std::string_view text, value::Value& before,
+    Result<std::optional<std::string_view>> keep_unchanged(std::string_view text, value::Value& before,
                                                                    bool moved) {
         if (moved) {
             // The same entry again under its path: the charge of a replacement that nets to nothing.
@@ -447,7 +447,7 @@ OperationOutcome discover_sources(SnapshotOwner& owner, std::string token, Disco
     const std::uint64_t slot_bound = RZ_TRY(lease_cap_for_context(owner, state.context));
     DiscoveryTables& tables = locked->discovery;
     if (saturating_add(tables.cursors.size(), tables.checkpoints.size()) >= slot_bound)
-        return SnapshotError{"discovery cursor admission exhausted", SnapshotErrorKind::lease_limit};
+        return Error{"discovery cursor admission exhausted", ErrorKind::lease_limit};
 
     if (complete) {
         const value::Value* roots_member = DiscoverRequest(state.request).roots;
@@ -513,9 +513,9 @@ OperationOutcome start_discovery(SnapshotOwner& owner, const DiscoverRequest& re
         StateLock locked = lock_snapshot_state(owner);
         sweep_ledger_now(*locked);
         const DiscoveryCheckpoint* checkpoint = locked->discovery.checkpoints.find(*named);
-        if (checkpoint == nullptr) return SnapshotError{"discovery checkpoint expired", SnapshotErrorKind::stale_cursor};
+        if (checkpoint == nullptr) return Error{"discovery checkpoint expired", ErrorKind::stale_cursor};
         if (checkpoint->claimant != claimant || compact_text(&checkpoint->roots) != compact_text(roots))
-            return SnapshotError{"checkpoint scope differs", SnapshotErrorKind::stale_cursor};
+            return Error{"checkpoint scope differs", ErrorKind::stale_cursor};
         const std::uint64_t table_bytes = checkpoint_table_bytes(checkpoint->entries);
         RZ_TRY(admit_storage_bytes(owner, *locked, context, table_bytes));
         RZ_TRY(reservation.grow(owner.state, *locked, table_bytes));
@@ -545,13 +545,13 @@ namespace {
 
 // A parked discovery taken out of its table and held by the resuming request, within the
 // same hold of the lock; none when nothing is parked under the token.
-SnapshotResult<std::optional<HeldEntry<DiscoveryState>>> hold_discovery(SnapshotOwner& owner, std::string_view token,
+Result<std::optional<HeldEntry<DiscoveryState>>> hold_discovery(SnapshotOwner& owner, std::string_view token,
                                                                         const snapshot_budget::CallContext& context) {
     StateLock locked = lock_snapshot_state(owner);
     const DiscoveryState* parked = locked->discovery.cursors.find(token);
     if (parked == nullptr) return std::optional<HeldEntry<DiscoveryState>>();
     if (claimant_differs(context, parked->claimant))
-        return SnapshotError::claimant_refused("cursor claimant differs");
+        return Error::claimant_refused("cursor claimant differs");
     DiscoveryState state = std::move(*locked->discovery.cursors.take(token));
     const std::uint64_t bytes = discovery_cursor_bytes(state);
     return std::optional<HeldEntry<DiscoveryState>>(hold_resumed_entry(owner, *locked, std::move(state), bytes));

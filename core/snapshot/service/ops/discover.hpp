@@ -61,7 +61,7 @@ bool has_discovery_extension(std::string_view path);
 // when the authority refuses it, so that the walk passes the entry over without reading
 // it. A link someone placed in a root, pointing outside what the caller may read, must
 // not hide every other source. What is not a refusal still fails.
-status::SnapshotResult<bool> authorized_below_root(const snapshot_budget::CallContext& context, std::string_view path);
+status::Result<bool> authorized_below_root(const snapshot_budget::CallContext& context, std::string_view path);
 
 // The entries of `previous` that `current` does not hold, as "removed" entries appended
 // to `removed`; `previous` is consumed. count_live_items says how many there will be. A

@@ -17,16 +17,16 @@
 
 namespace rz::core::snapshot_service {
 
-using status::SnapshotError;
-using status::SnapshotErrorKind;
-using status::SnapshotResult;
+using status::Error;
+using status::ErrorKind;
+using status::Result;
 using value::Value;
 
 namespace {
 
 constexpr int kReplyBoundPasses = 3;
 
-SnapshotError page_bound_error() { return SnapshotError::output_limit("encoded reply exceeds page bound"); }
+Error page_bound_error() { return Error::output_limit("encoded reply exceeds page bound"); }
 
 Value optional_text(const std::optional<std::string>& text) {
     return text ? Value::string(*text) : Value::null();
@@ -93,14 +93,14 @@ OperationOutcome dispatch_in_registry_scope(SnapshotOwner& owner, const snapshot
 
 // A "loading" answer spends its length from the reservation's remaining output allowance
 // and shows what is left.
-std::optional<SnapshotError> spend_reservation_allowance(SnapshotOwner& owner, OperationResult& result,
+std::optional<Error> spend_reservation_allowance(SnapshotOwner& owner, OperationResult& result,
                                                          std::uint64_t length) {
     if (string_member(result.data, "kind") != "loading" || !result.cursor) return std::nullopt;
     StateLock state = lock_snapshot_state(owner);
     auto entry = state->reservations.find_for_update(*result.cursor);
     if (!entry) return std::nullopt;
     if (entry->limits.max_output_bytes < length)
-        return SnapshotError::output_limit("reservation output budget exhausted");
+        return Error::output_limit("reservation output budget exhausted");
     entry->limits.max_output_bytes -= length;
     const Value left = Value::from_u64(entry->limits.max_output_bytes);
     if (Value* reservation = result.data.find_mut("reservation"); reservation && reservation->is_object()) {
@@ -113,11 +113,11 @@ std::optional<SnapshotError> spend_reservation_allowance(SnapshotOwner& owner, O
 
 Value failed_reply(SnapshotOwner& owner, const snapshot_budget::RequestHead& request, const snapshot_budget::CallContext& context,
                    const Value& id,
-                   const SnapshotError& error, snapshot_budget::OwnerCounters& usage, bool took_nothing) {
-    if (!took_nothing && (error.kind == SnapshotErrorKind::output_limit || error.kind == SnapshotErrorKind::deadline ||
-                          error.kind == SnapshotErrorKind::cancelled))
+                   const Error& error, snapshot_budget::OwnerCounters& usage, bool took_nothing) {
+    if (!took_nothing && (error.kind == ErrorKind::output_limit || error.kind == ErrorKind::deadline ||
+                          error.kind == ErrorKind::cancelled))
         drop_request_cursor(owner, request, context);
-    if (error.kind == SnapshotErrorKind::cancelled) usage.requests_cancelled = support::saturating_add(usage.requests_cancelled, 1);
+    if (error.kind == ErrorKind::cancelled) usage.requests_cancelled = support::saturating_add(usage.requests_cancelled, 1);
     else usage.requests_failed = support::saturating_add(usage.requests_failed, 1);
     return failure_envelope(id, error, usage);
 }
@@ -133,11 +133,11 @@ Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& r
     OperationOutcome outcome = dispatch_in_registry_scope(owner, request, context, cancel, usage, operation);
     const bool expose_leases = operation.exposes_leases;
 
-    std::optional<SnapshotError> failure;
+    std::optional<Error> failure;
     Value reply;
     if (outcome.ok()) {
         OperationResult& result = outcome.value();
-        SnapshotResult<std::uint64_t> measured = check_encoded_reply_bound(result.data, data_bound);
+        Result<std::uint64_t> measured = check_encoded_reply_bound(result.data, data_bound);
         if (!measured.ok()) {
             const Value provisional = provisional_reply(id, result);
             failure = page_bound_error();
@@ -157,7 +157,7 @@ Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& r
     // The whole reply's bound; three passes so that `output_bytes` settles on the length
     // of a reply that contains it.
     for (int pass = 0; pass < kReplyBoundPasses; ++pass) {
-        SnapshotResult<std::uint64_t> length = check_encoded_reply_bound(reply, kReplyBound);
+        Result<std::uint64_t> length = check_encoded_reply_bound(reply, kReplyBound);
         if (length.ok()) {
             usage.output_bytes = length.value();
         } else {
@@ -186,12 +186,12 @@ Value result_envelope(const Value& id, OperationResult result, const snapshot_bu
                     optional_text(result.reason), usage);
 }
 
-Value failure_envelope(const Value& id, const SnapshotError& error, const snapshot_budget::OwnerCounters& usage) {
-    return envelope(id, status::snapshot_error_kind_word(error.kind), false, Value::null(), Value::null(),
+Value failure_envelope(const Value& id, const Error& error, const snapshot_budget::OwnerCounters& usage) {
+    return envelope(id, status::error_kind_word(error.kind), false, Value::null(), Value::null(),
                     Value::string(error.message), usage);
 }
 
-SnapshotResult<std::uint64_t> check_encoded_reply_bound(const Value& v, std::uint64_t bound) {
+Result<std::uint64_t> check_encoded_reply_bound(const Value& v, std::uint64_t bound) {
     support::CappedCounter<support::OutputLimit::none> counter;
     support::LimitedJsonWriter writer(counter, bound);
     if (!value::write_json_value(writer, v).ok()) return page_bound_error();
@@ -229,7 +229,7 @@ Value serve_snapshot_request(SnapshotOwner& owner, const snapshot_budget::Reques
     snapshot_budget::OwnerCounters usage;
     if (!operation.admitted) return serve_admitted(owner, request, context, cancel, id, operation, usage);
 
-    SnapshotResult<AdmittedBytes> admitted = admit_accounted_bytes(owner, context, kRequestAdmissionBytes);
+    Result<AdmittedBytes> admitted = admit_accounted_bytes(owner, context, kRequestAdmissionBytes);
     if (!admitted.ok()) {
         usage.requests_failed = 1;
         {

@@ -38,7 +38,7 @@ value::Value serve_snapshot_request(SnapshotOwner& owner, const snapshot_budget:
 
 // The compact JSON length of `v` when it is at most `bound`, else "encoded reply exceeds
 // page bound" (output_limit). Counts through a bounded writer: at most `bound` is spent.
-status::SnapshotResult<std::uint64_t> check_encoded_reply_bound(const value::Value& v, std::uint64_t bound);
+status::Result<std::uint64_t> check_encoded_reply_bound(const value::Value& v, std::uint64_t bound);
 
 // Appends the `lease_id` of the object's `handle` member when both are there.
 void collect_handle_lease_id(std::vector<std::string>& lease_ids, const value::Value& object);
@@ -50,15 +50,15 @@ void drop_request_cursor(SnapshotOwner& owner, const snapshot_budget::RequestHea
 // The envelope of an operation's answer: "ok" without a reason, "incomplete" with one.
 value::Value result_envelope(const value::Value& id, OperationResult result, const snapshot_budget::OwnerCounters& usage);
 // The failure envelope of an error.
-value::Value failure_envelope(const value::Value& id, const status::SnapshotError& error,
+value::Value failure_envelope(const value::Value& id, const status::Error& error,
                               const snapshot_budget::OwnerCounters& usage);
 
 // Records what a finished reply hands to the context's claimant (its cursor, and its
 // leases unless `expose_leases` is false); fails leaving the reply unexposed.
-status::SnapshotResult<support::Unit> expose_reply_leases(SnapshotOwner& owner, const value::Value& reply,
+status::Result<support::Unit> expose_reply_leases(SnapshotOwner& owner, const value::Value& reply,
                                                                  const snapshot_budget::CallContext& context, bool expose_leases);
 // Gives back what an exposed reply handed out.
-status::SnapshotResult<bool> discard_snapshot_response(SnapshotOwner& owner,
+status::Result<bool> discard_snapshot_response(SnapshotOwner& owner,
                                                                        const value::Value& reply,
                                                                        const snapshot_budget::CallContext& context);
 

@@ -69,7 +69,7 @@ std::optional<std::string_view> reply_cursor(const value::Value& reply) {
     return text_member(member(&reply, "data"), "cursor");
 }
 
-status::SnapshotResult<std::vector<std::string>> read_reply_data(const value::Value& reply) {
+status::Result<std::vector<std::string>> read_reply_data(const value::Value& reply) {
     const value::Value* data = reply_data(reply);
     std::vector<std::string> ids;
     const std::optional<std::string_view> kind = text_member(data, "kind");
@@ -97,7 +97,7 @@ status::SnapshotResult<std::vector<std::string>> read_reply_data(const value::Va
     return ids;
 }
 
-status::SnapshotResult<std::string> reply_exposure_key(OwnerKeyBytes owner_key, const value::Value& reply,
+status::Result<std::string> reply_exposure_key(OwnerKeyBytes owner_key, const value::Value& reply,
                                                               const snapshot_budget::CallContext& context,
                                                               std::span<const std::string> lease_ids) {
     const std::string_view cursor = reply_cursor(reply).value_or(std::string_view{});
@@ -119,7 +119,7 @@ status::SnapshotResult<std::string> reply_exposure_key(OwnerKeyBytes owner_key, 
     return h.finish_hex();
 }
 
-status::SnapshotResult<std::string> reply_exposure_key(const SnapshotOwner& owner, const value::Value& reply,
+status::Result<std::string> reply_exposure_key(const SnapshotOwner& owner, const value::Value& reply,
                                                               const snapshot_budget::CallContext& context,
                                                               std::span<const std::string> lease_ids) {
     return reply_exposure_key(owner.key_material(), reply, context, lease_ids);
@@ -148,7 +148,7 @@ namespace {
 
 // Steps under one hold of the state lock; a refused admission comes back with what the
 // reply named already taken out of the lease table.
-std::optional<status::SnapshotError> file_exposure(SnapshotOwner& owner, const snapshot_budget::CallContext& context,
+std::optional<status::Error> file_exposure(SnapshotOwner& owner, const snapshot_budget::CallContext& context,
                                                           std::string key, std::string_view claimant,
                                                           std::optional<std::string_view> cursor,
                                                           std::vector<std::string> ids, bool expose_leases) {
@@ -209,7 +209,7 @@ std::optional<status::SnapshotError> file_exposure(SnapshotOwner& owner, const s
 
 }  // namespace
 
-status::SnapshotResult<support::Unit> expose_reply_leases(SnapshotOwner& owner, const value::Value& reply,
+status::Result<support::Unit> expose_reply_leases(SnapshotOwner& owner, const value::Value& reply,
                                                                  const snapshot_budget::CallContext& context,
                                                                  bool expose_leases) {
     // A reply that cannot be read, or a context without claimant, hands nothing over.
@@ -220,7 +220,7 @@ status::SnapshotResult<support::Unit> expose_reply_leases(SnapshotOwner& owner, 
     auto claimant = context.claimant();
     if (!claimant) return support::Unit{};
     const std::optional<std::string_view> cursor = reply_cursor(reply);
-    std::optional<status::SnapshotError> refused = file_exposure(
+    std::optional<status::Error> refused = file_exposure(
         owner, context, std::move(key).value(), *claimant, cursor, std::move(ids).value(), expose_leases);
     if (!refused) return support::Unit{};
     // The cursor is released with the lock given back: release takes it itself.
@@ -228,7 +228,7 @@ status::SnapshotResult<support::Unit> expose_reply_leases(SnapshotOwner& owner, 
     return std::move(*refused);
 }
 
-status::SnapshotResult<bool> discard_snapshot_response(SnapshotOwner& owner, const value::Value& reply,
+status::Result<bool> discard_snapshot_response(SnapshotOwner& owner, const value::Value& reply,
                                                               const snapshot_budget::CallContext& context) {
     RZ_TRY(read_authority(context));
     const std::vector<std::string> ids = RZ_TRY(read_reply_data(reply));
@@ -241,11 +241,11 @@ status::SnapshotResult<bool> discard_snapshot_response(SnapshotOwner& owner, con
     if (!record) return false;
     const std::string_view claimant = RZ_TRY(context.claimant());
     if (record->text != claimant)
-        return status::SnapshotError{"response claimant differs",
-                                            status::SnapshotErrorKind::permission_denied};
+        return status::Error{"response claimant differs",
+                                            status::ErrorKind::permission_denied};
     if (record->optional_text) {
         auto released = release_cursor(owner, *record->optional_text, context);
-        if (!released && released.error().kind != status::SnapshotErrorKind::stale_cursor)
+        if (!released && released.error().kind != status::ErrorKind::stale_cursor)
             return std::move(released).error();
     }
     StateLock state = lock_snapshot_state(owner);

@@ -29,18 +29,18 @@ std::optional<std::string_view> reply_cursor(const value::Value& reply);
 // The lease ids the reply hands out, in reply order. A sidechain records page whose
 // element is not a string fails with "invalid sidechain record", one that is not JSON
 // with the reader's reason (both invalid_request).
-status::SnapshotResult<std::vector<std::string>> read_reply_data(const value::Value& reply);
+status::Result<std::vector<std::string>> read_reply_data(const value::Value& reply);
 
 // SHA-256 over the key, then the claimant, id, status and cursor each length-prefixed
 // (8 bytes little-endian), then the lease ids the same way unless the cursor is an owned
 // one; 64 lowercase hex digits. Owned-projection, classifier and label replies leave out
 // their id and status, so every page of one of them shares one key.
-status::SnapshotResult<std::string> reply_exposure_key(OwnerKeyBytes owner_key, const value::Value& reply,
+status::Result<std::string> reply_exposure_key(OwnerKeyBytes owner_key, const value::Value& reply,
                                                               const snapshot_budget::CallContext& context,
                                                               std::span<const std::string> lease_ids);
 
 // The key of a reply under this owner's key material.
-status::SnapshotResult<std::string> reply_exposure_key(const SnapshotOwner& owner, const value::Value& reply,
+status::Result<std::string> reply_exposure_key(const SnapshotOwner& owner, const value::Value& reply,
                                                               const snapshot_budget::CallContext& context,
                                                               std::span<const std::string> lease_ids);
 
@@ -55,13 +55,13 @@ std::uint64_t exposure_record_bytes(std::string_view key, const ledger::ExposedL
 // admitted. A reply it cannot read, or a context without claimant, is exposed as nothing.
 // When the admission fails the leases are taken and the cursor released before
 // "accounted storage admission exhausted" (retained_limit) is returned.
-status::SnapshotResult<support::Unit> expose_reply_leases(SnapshotOwner& owner, const value::Value& reply,
+status::Result<support::Unit> expose_reply_leases(SnapshotOwner& owner, const value::Value& reply,
                                                                  const snapshot_budget::CallContext& context, bool expose_leases);
 
 // Gives back a whole reply: finds its record under the context's claimant, releases its
 // cursor and the claimant's leases it names. False when no record was filed under the key
 // (another claimant's context finds none; a second discard finds none).
-status::SnapshotResult<bool> discard_snapshot_response(SnapshotOwner& owner, const value::Value& reply,
+status::Result<bool> discard_snapshot_response(SnapshotOwner& owner, const value::Value& reply,
                                                               const snapshot_budget::CallContext& context);
 
 }  // namespace rz::core::snapshot_service

@@ -14,17 +14,17 @@
 
 namespace rz::core::snapshot_service {
 
-using status::SnapshotError;
-using status::SnapshotErrorKind;
-using status::SnapshotResult;
+using status::Error;
+using status::ErrorKind;
+using status::Result;
 using support::saturating_add;
 using support::saturating_mul;
 using support::saturating_sub;
 
 namespace {
 
-SnapshotError staging_exceeded() {
-    return SnapshotError{"classifier staging byte budget exceeded", SnapshotErrorKind::retained_limit};
+Error staging_exceeded() {
+    return Error{"classifier staging byte budget exceeded", ErrorKind::retained_limit};
 }
 
 // The events a page may reach: those before the provisional tail while any of them is
@@ -67,34 +67,34 @@ bool binding_texts_complete(const ClassifierBinding& b) {
 
 // Raw and embedded size of one record measured as a JSON string's content, plus the two
 // quotation marks around it.
-SnapshotResult<std::uint64_t> embedded_record_bytes(const snapshot_records::EventRecordView& record) {
+Result<std::uint64_t> embedded_record_bytes(const snapshot_records::EventRecordView& record) {
     support::NestedJsonCounter counter;
     counter.escaped = 2;
     // The opening brace and what may follow it.
     support::LimitedJsonWriter<support::NestedJsonCounter> w(counter, saturating_add(kLabelRecordRawLimit, 1));
     const support::WriteStatus status = snapshot_records::write_event_record(w, record);
     if (!status.ok())
-        return SnapshotError{std::string(support::output_limit_message(status.failure())),
-                             SnapshotErrorKind::output_limit};
+        return Error{std::string(support::output_limit_message(status.failure())),
+                             ErrorKind::output_limit};
     return counter.escaped;
 }
 
 }  // namespace
 
-SnapshotResult<support::Unit> check_classifier_cursor_claimant(const LabelState& state, const ClassifierBinding& caller,
+Result<support::Unit> check_classifier_cursor_claimant(const LabelState& state, const ClassifierBinding& caller,
                                                                const status::CancellationToken& cancel) {
     const ClassifierBinding& run = state.binding;
     if (caller.claimant != run.claimant)
-        return SnapshotError{"classifier cursor belongs to another claimant", SnapshotErrorKind::permission_denied};
+        return Error{"classifier cursor belongs to another claimant", ErrorKind::permission_denied};
     if (caller.owner_epoch != run.owner_epoch || caller.generation != run.generation || caller.id != run.id ||
         caller.version != run.version || caller.registry_generation != run.registry_generation ||
         caller.execution_token != run.execution_token)
-        return SnapshotError{"classifier cursor binding differs", SnapshotErrorKind::stale_cursor};
-    if (state.failed) return SnapshotError{"classifier preparation failed", SnapshotErrorKind::incomplete};
+        return Error{"classifier cursor binding differs", ErrorKind::stale_cursor};
+    if (state.failed) return Error{"classifier preparation failed", ErrorKind::incomplete};
     return status::check_request_live(cancel, state.limits.deadline_unix_ms);
 }
 
-SnapshotResult<support::Unit> check_staging_budget(std::uint64_t budget, std::uint64_t n) {
+Result<support::Unit> check_staging_budget(std::uint64_t budget, std::uint64_t n) {
     if (n > budget) return staging_exceeded();
     return support::Unit{};
 }
@@ -144,13 +144,13 @@ void remember_stable_tables(LabelState& state) {
     if (state.labelled() == stable_end(*state.source)) state.stable_tables = state.tables;
 }
 
-SnapshotResult<LabelState> bind_classifier_source(SnapshotHandle source, ClassifierBinding binding,
+Result<LabelState> bind_classifier_source(SnapshotHandle source, ClassifierBinding binding,
                                                   const snapshot_budget::Limits& limits, std::uint64_t staging_budget,
                                                   std::shared_ptr<const ClassifiedSnapshot> seed) {
     if (binding.generation != source->snapshot_id)
-        return SnapshotError{"classifier source generation differs", SnapshotErrorKind::stale_cursor};
+        return Error{"classifier source generation differs", ErrorKind::stale_cursor};
     if (!binding_texts_complete(binding))
-        return SnapshotError{"classifier binding is incomplete", SnapshotErrorKind::invalid_request};
+        return Error{"classifier binding is incomplete", ErrorKind::invalid_request};
     LabelState state;
     state.binding = std::move(binding);
     state.limits = limits;
@@ -173,10 +173,10 @@ SnapshotResult<LabelState> bind_classifier_source(SnapshotHandle source, Classif
     return state;
 }
 
-SnapshotResult<LabelPage> write_label_page(LabelState& state, std::string_view cursor, const ClassifierBinding& caller,
+Result<LabelPage> write_label_page(LabelState& state, std::string_view cursor, const ClassifierBinding& caller,
                                            const status::CancellationToken& cancel) {
     RZ_TRY(check_classifier_cursor_claimant(state, caller, cancel));
-    if (state.pending) return SnapshotError{"classifier page still awaits labels", SnapshotErrorKind::stale_cursor};
+    if (state.pending) return Error{"classifier page still awaits labels", ErrorKind::stale_cursor};
     if (cursor.empty()) return snapshot_budget::invalid_request_error("classifier cursor is empty");
     const Snapshot& source = *state.source;
     const snapshot_budget::Limits& limits = state.limits;
@@ -206,14 +206,14 @@ SnapshotResult<LabelPage> write_label_page(LabelState& state, std::string_view c
         RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
         const bool first = i == start;
         if (state.events_used >= limits.max_events) {
-            if (first) return SnapshotError{"classifier event budget exhausted", SnapshotErrorKind::entry_limit};
+            if (first) return Error{"classifier event budget exhausted", ErrorKind::entry_limit};
             page.end = i;
             break;
         }
         const EventBytes& counts = bytes_at(source, i);
         const std::uint64_t cost = saturating_add(kLabelEventRowCost, saturating_add(counts.own, counts.indexed));
         if (cost > saturating_sub(limits.max_read_bytes, state.input_bytes_used)) {
-            if (first) return SnapshotError{"classifier input byte budget exhausted", SnapshotErrorKind::source_limit};
+            if (first) return Error{"classifier input byte budget exhausted", ErrorKind::source_limit};
             page.end = i;
             break;
         }
@@ -221,7 +221,7 @@ SnapshotResult<LabelPage> write_label_page(LabelState& state, std::string_view c
         if (std::holds_alternative<model::UserEntry>(event)) {
             if (state.items_used >= limits.max_items) {
                 if (first)
-                    return SnapshotError{"classifier label item budget exhausted", SnapshotErrorKind::output_limit};
+                    return Error{"classifier label item budget exhausted", ErrorKind::output_limit};
                 page.end = i;
                 break;
             }
@@ -230,8 +230,8 @@ SnapshotResult<LabelPage> write_label_page(LabelState& state, std::string_view c
             if (!out.records.empty()) size = saturating_add(size, 1);
             if (size > saturating_sub(bound, page_bytes)) {
                 if (out.records.empty())
-                    return SnapshotError{"complete user event exceeds classifier page budget",
-                                         SnapshotErrorKind::output_limit};
+                    return Error{"complete user event exceeds classifier page budget",
+                                         ErrorKind::output_limit};
                 page.end = i;
                 break;
             }
@@ -260,13 +260,13 @@ SnapshotResult<LabelPage> write_label_page(LabelState& state, std::string_view c
     return out;
 }
 
-SnapshotResult<bool> continue_label_page(LabelState& state, std::string_view cursor, const std::vector<bool>& labels,
+Result<bool> continue_label_page(LabelState& state, std::string_view cursor, const std::vector<bool>& labels,
                                          const ClassifierBinding& caller, const status::CancellationToken& cancel) {
     RZ_TRY(check_classifier_cursor_claimant(state, caller, cancel));
-    if (!state.pending) return SnapshotError{"classifier page is not pending", SnapshotErrorKind::stale_cursor};
+    if (!state.pending) return Error{"classifier page is not pending", ErrorKind::stale_cursor};
     const PendingLabelPage& page = *state.pending;
     if (cursor != page.cursor)
-        return SnapshotError{"classifier cursor addresses another page", SnapshotErrorKind::stale_cursor};
+        return Error{"classifier cursor addresses another page", ErrorKind::stale_cursor};
     if (labels.size() != page.user_events.size())
         return snapshot_budget::invalid_request_error("classifier label count differs from user event count");
     RZ_TRY(check_staging_budget(state.staging_budget, saturating_add(label_state_accounted_bytes(state),
@@ -294,11 +294,11 @@ SnapshotResult<bool> continue_label_page(LabelState& state, std::string_view cur
     return state.labelled() == state.source->event_count;
 }
 
-SnapshotResult<StagedLabels> stage_classifier_labels(LabelState state, const ClassifierBinding& caller,
+Result<StagedLabels> stage_classifier_labels(LabelState state, const ClassifierBinding& caller,
                                                      const status::CancellationToken& cancel) {
     RZ_TRY(check_classifier_cursor_claimant(state, caller, cancel));
     if (state.pending || state.labelled() != state.source->event_count)
-        return SnapshotError{"classifier labels are incomplete", SnapshotErrorKind::incomplete};
+        return Error{"classifier labels are incomplete", ErrorKind::incomplete};
     const std::uint64_t staged = staged_label_bytes(state);
     RZ_TRY(check_staging_budget(state.staging_budget, saturating_add(label_state_accounted_bytes(state), staged)));
     StagedLabels out;

@@ -100,12 +100,12 @@ struct StagedLabels {
 // "classifier cursor belongs to another claimant" (permission_denied), "classifier cursor
 // binding differs" (stale_cursor), "classifier preparation failed" (incomplete), then the
 // cancellation and the run's deadline.
-status::SnapshotResult<support::Unit> check_classifier_cursor_claimant(const LabelState& state,
+status::Result<support::Unit> check_classifier_cursor_claimant(const LabelState& state,
                                                                              const ClassifierBinding& caller,
                                                                              const status::CancellationToken& cancel);
 
 // "classifier staging byte budget exceeded" (retained_limit) when n is over the budget.
-status::SnapshotResult<support::Unit> check_staging_budget(std::uint64_t budget, std::uint64_t n);
+status::Result<support::Unit> check_staging_budget(std::uint64_t budget, std::uint64_t n);
 
 // {id, version "labels:{execution token}"}.
 value::Value describe_label_classifier(const ClassifierBinding& binding);
@@ -117,23 +117,23 @@ std::uint64_t estimate_label_state_bytes(const LabelState& state);
 
 // Errors: "classifier source generation differs" (stale_cursor), "classifier binding is
 // incomplete" (invalid_request), the staging budget's.
-status::SnapshotResult<LabelState> bind_classifier_source(SnapshotHandle source, ClassifierBinding binding,
+status::Result<LabelState> bind_classifier_source(SnapshotHandle source, ClassifierBinding binding,
                                                                 const snapshot_budget::Limits& limits,
                                                                 std::uint64_t staging_budget,
                                                                 std::shared_ptr<const ClassifiedSnapshot> seed);
 
-status::SnapshotResult<LabelPage> write_label_page(LabelState& state, std::string_view cursor,
+status::Result<LabelPage> write_label_page(LabelState& state, std::string_view cursor,
                                                           const ClassifierBinding& caller,
                                                           const status::CancellationToken& cancel);
 
 // Whether every event of the source is now labelled.
-status::SnapshotResult<bool> continue_label_page(LabelState& state, std::string_view cursor,
+status::Result<bool> continue_label_page(LabelState& state, std::string_view cursor,
                                                         const std::vector<bool>& labels, const ClassifierBinding& caller,
                                                         const status::CancellationToken& cancel);
 
 void remember_stable_tables(LabelState& state);
 
-status::SnapshotResult<StagedLabels> stage_classifier_labels(LabelState state, const ClassifierBinding& caller,
+status::Result<StagedLabels> stage_classifier_labels(LabelState state, const ClassifierBinding& caller,
                                                                    const status::CancellationToken& cancel);
 
 }  // namespace rz::core::snapshot_service

@@ -29,9 +29,9 @@
 
 namespace rz::core::snapshot_service {
 
-using status::SnapshotError;
-using status::SnapshotErrorKind;
-using status::SnapshotResult;
+using status::Error;
+using status::ErrorKind;
+using status::Result;
 using support::saturating_add;
 using support::saturating_mul;
 using support::saturating_sub;
@@ -40,15 +40,15 @@ namespace {
 
 constexpr std::string_view kCursorPrefix = "classifier:";
 
-SnapshotError stale(std::string_view message) { return {std::string(message), SnapshotErrorKind::stale_cursor}; }
+Error stale(std::string_view message) { return {std::string(message), ErrorKind::stale_cursor}; }
 
 // Every failed run is counted once, as cancelled or as failed.
 template <class T>
-SnapshotResult<T> counted(SnapshotOwner& owner, SnapshotResult<T> result) {
+Result<T> counted(SnapshotOwner& owner, Result<T> result) {
     if (result.ok()) return result;
     StateLock state = lock_snapshot_state(owner);
     snapshot_budget::OwnerCounters& counters = state->counters;
-    if (result.error().kind == SnapshotErrorKind::cancelled)
+    if (result.error().kind == ErrorKind::cancelled)
         counters.requests_cancelled = saturating_add(counters.requests_cancelled, 1);
     else
         counters.requests_failed = saturating_add(counters.requests_failed, 1);
@@ -124,7 +124,7 @@ value::Value with_usage(const std::vector<value::Member>& members, const value::
 
 // Adds `work` and `usage` to the reply, exposes the leases it hands out, and settles
 // `usage.output_bytes` at the reply's own encoded size.
-SnapshotResult<value::Value> write_label_page_usage(SnapshotOwner& owner, const std::vector<value::Member>& members,
+Result<value::Value> write_label_page_usage(SnapshotOwner& owner, const std::vector<value::Member>& members,
                                                     const snapshot_budget::CallContext& context, const value::Value& work,
                                                     std::uint64_t lifts) {
     value::Value reply = with_usage(members, work, lifts, 0);
@@ -176,7 +176,7 @@ std::string lineage_text_of(const LabelExecution& execution) {
 }
 
 // Stages the finished run and publishes it; the finished reply's members.
-SnapshotResult<std::vector<value::Member>> finish_run(SnapshotOwner& owner, LabelState label,
+Result<std::vector<value::Member>> finish_run(SnapshotOwner& owner, LabelState label,
                                                       const LabelExecution& execution, const value::Value& handle,
                                                       const snapshot_budget::CallContext& context,
                                                       const status::CancellationToken& cancel,
@@ -192,7 +192,7 @@ std::string mint_page_cursor(SnapshotOwner& owner) {
     return std::string(kCursorPrefix) + mint_owner_token(owner, "label-page");
 }
 
-SnapshotResult<value::Value> label_execution(SnapshotOwner& owner, const value::Value& handle,
+Result<value::Value> label_execution(SnapshotOwner& owner, const value::Value& handle,
                                              const value::Value& classifier, const snapshot_budget::CallContext& context,
                                              const status::CancellationToken& cancel, snapshot_budget::Limits limits) {
     // 1-3: the borrowed snapshot and the run's deadline.
@@ -276,7 +276,7 @@ struct LookedUp {
     std::uint64_t expires_unix_ms = 0;
 };
 
-SnapshotResult<value::Value> label_page(SnapshotOwner& owner, std::string_view cursor, const std::vector<bool>& labels,
+Result<value::Value> label_page(SnapshotOwner& owner, std::string_view cursor, const std::vector<bool>& labels,
                                         const snapshot_budget::CallContext& context, const status::CancellationToken& cancel) {
     // 1-2: the checks against the stored run, in their order.
     RZ_TRY(read_authority(context));
@@ -288,7 +288,7 @@ SnapshotResult<value::Value> label_page(SnapshotOwner& owner, std::string_view c
         if (entry == nullptr) return stale("classifier cursor expired or consumed");
         const LabelExecution& execution = entry->run->execution;
         if (RZ_TRY(context.claimant()) != execution.claimant)
-            return SnapshotError{"classifier cursor claimant differs", SnapshotErrorKind::permission_denied};
+            return Error{"classifier cursor claimant differs", ErrorKind::permission_denied};
         if (RZ_TRY(context.admission()) != entry->admission)
             return stale("classifier admission differs");
         if (RZ_TRY(context.registry_generation()) != execution.registry_generation)
@@ -365,19 +365,19 @@ SnapshotResult<value::Value> label_page(SnapshotOwner& owner, std::string_view c
 
 std::string_view label_run_claimant(const ClassifierCursorEntry& entry) { return entry.run->execution.claimant; }
 
-SnapshotResult<value::Value> run_label_execution(SnapshotOwner& owner, const value::Value& handle,
+Result<value::Value> run_label_execution(SnapshotOwner& owner, const value::Value& handle,
                                                  const value::Value& classifier, const snapshot_budget::CallContext& context,
                                                  const status::CancellationToken& cancel, snapshot_budget::Limits limits) {
     return counted(owner, label_execution(owner, handle, classifier, context, cancel, limits));
 }
 
-SnapshotResult<value::Value> run_label_page(SnapshotOwner& owner, std::string_view cursor,
+Result<value::Value> run_label_page(SnapshotOwner& owner, std::string_view cursor,
                                             const std::vector<bool>& labels, const snapshot_budget::CallContext& context,
                                             const status::CancellationToken& cancel) {
     return counted(owner, label_page(owner, cursor, labels, context, cancel));
 }
 
-SnapshotResult<support::Unit> store_classifier_cursor(SnapshotOwner& owner, std::string cursor,
+Result<support::Unit> store_classifier_cursor(SnapshotOwner& owner, std::string cursor,
                                                       ClassifierCursorEntry entry, const snapshot_budget::CallContext& context,
                                                       AdmittedBytes& reservation) {
     // 1-2: the entry's bytes, and the pledge of its record.
@@ -400,17 +400,17 @@ SnapshotResult<support::Unit> store_classifier_cursor(SnapshotOwner& owner, std:
     const Lease* lease = RZ_TRY(validate_lease(owner, *state, entry.handle, context));
     entry.expires_unix_ms = std::min(entry.expires_unix_ms, lease->expires_unix_ms);
     if (entry.expires_unix_ms <= now_unix_ms())
-        return SnapshotError{"classifier preparation expired", SnapshotErrorKind::deadline};
+        return Error{"classifier preparation expired", ErrorKind::deadline};
     // 4: the lease cap, less the hook reserve unless a foreground hook asks.
     const std::uint64_t cap = RZ_TRY(lease_cap_for_context(owner, context));
     if (state->classifier_cursors.size() >= cap)
-        return SnapshotError{"classifier cursor admission exhausted", SnapshotErrorKind::lease_limit};
+        return Error{"classifier cursor admission exhausted", ErrorKind::lease_limit};
     // 5-6: paid from the reservation.
     std::uint64_t cost = saturating_add(state->classifier_cursors.insert_cost(cursor), bytes);
     cost = saturating_add(cost, ledger::ledger_retain_cost(state->ledger, entry.items));
     cost = saturating_add(cost, pledge);
     if (reservation.bytes() < cost)
-        return SnapshotError{"classifier retained bytes exceed reservation", SnapshotErrorKind::retained_limit};
+        return Error{"classifier retained bytes exceed reservation", ErrorKind::retained_limit};
     reservation.hand_over(*state, cost);
     std::string key = cursor;
     ledger::insert_classifier_cursor(state->classifier_cursors, state->ledger, std::move(cursor), std::move(entry));
@@ -418,7 +418,7 @@ SnapshotResult<support::Unit> store_classifier_cursor(SnapshotOwner& owner, std:
     return support::Unit{};
 }
 
-SnapshotResult<value::Value> publish_derived_classification(SnapshotOwner& owner, StagedLabels staged,
+Result<value::Value> publish_derived_classification(SnapshotOwner& owner, StagedLabels staged,
                                                             const LabelExecution& execution,
                                                             const value::Value& handle,
                                                             const snapshot_budget::CallContext& context,
@@ -537,7 +537,7 @@ SnapshotResult<value::Value> publish_derived_classification(SnapshotOwner& owner
     cost = saturating_add(cost, entry_part);
     cost = saturating_add(cost, saturating_add(record_part, kDerivedPublicationBytes));
     if (reservation.bytes() < cost)
-        return SnapshotError{"derived classifier publication exceeds reservation", SnapshotErrorKind::retained_limit};
+        return Error{"derived classifier publication exceeds reservation", ErrorKind::retained_limit};
     // One growth of the ledger for every new identity, so that it lands where it was priced.
     ledger::reserve_ledger_entries(state->ledger, new_ids);
 

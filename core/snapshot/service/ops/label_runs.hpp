@@ -50,7 +50,7 @@ std::string_view label_run_claimant(const ClassifierCursorEntry& entry);
 // finished document at once when a live classification of the same lineage already covers
 // every event. Reply members: complete, cursor, record_schema, records_json, event_start,
 // work, usage (a page); complete, cursor null, description, work, usage (finished).
-status::SnapshotResult<value::Value> run_label_execution(SnapshotOwner& owner, const value::Value& handle,
+status::Result<value::Value> run_label_execution(SnapshotOwner& owner, const value::Value& handle,
                                                                 const value::Value& classifier,
                                                                 const snapshot_budget::CallContext& context,
                                                                 const status::CancellationToken& cancel,
@@ -61,7 +61,7 @@ status::SnapshotResult<value::Value> run_label_execution(SnapshotOwner& owner, c
 // consumed" (stale_cursor), "classifier cursor claimant differs" (permission_denied),
 // "classifier admission differs" and "classifier registry generation differs"
 // (stale_cursor); a lost race for the cursor: "classifier cursor already consumed".
-status::SnapshotResult<value::Value> run_label_page(SnapshotOwner& owner, std::string_view cursor,
+status::Result<value::Value> run_label_page(SnapshotOwner& owner, std::string_view cursor,
                                                            const std::vector<bool>& labels,
                                                            const snapshot_budget::CallContext& context,
                                                            const status::CancellationToken& cancel);
@@ -69,7 +69,7 @@ status::SnapshotResult<value::Value> run_label_page(SnapshotOwner& owner, std::s
 // Stores a run under its cursor, paid from the reservation. "classifier preparation
 // expired" (deadline), "classifier cursor admission exhausted" (lease_limit),
 // "classifier retained bytes exceed reservation" (retained_limit).
-status::SnapshotResult<support::Unit> store_classifier_cursor(SnapshotOwner& owner, std::string cursor,
+status::Result<support::Unit> store_classifier_cursor(SnapshotOwner& owner, std::string cursor,
                                                                      ClassifierCursorEntry entry,
                                                                      const snapshot_budget::CallContext& context,
                                                                      AdmittedBytes& reservation);
@@ -79,7 +79,7 @@ status::SnapshotResult<support::Unit> store_classifier_cursor(SnapshotOwner& own
 // improves on the stored one, all paid from the reservation in one hold of the state
 // lock. "derived classifier publication exceeds reservation" (retained_limit) with
 // nothing retained; the lease's refusal with the generation dropped again.
-status::SnapshotResult<value::Value> publish_derived_classification(SnapshotOwner& owner,
+status::Result<value::Value> publish_derived_classification(SnapshotOwner& owner,
                                                                            StagedLabels staged,
                                                                            const LabelExecution& execution,
                                                                            const value::Value& handle,

@@ -25,9 +25,9 @@
 
 namespace rz::core::snapshot_service {
 
-using status::SnapshotError;
-using status::SnapshotErrorKind;
-using status::SnapshotResult;
+using status::Error;
+using status::ErrorKind;
+using status::Result;
 using support::saturating_add;
 
 void index_located_pairs(SnapshotOwner& owner, const std::vector<LocatedPair>& pairs,
@@ -170,8 +170,8 @@ std::uint64_t push_slots(std::uint64_t length, std::uint64_t& slots, std::uint64
     return bytes;
 }
 
-SnapshotError location_claimant_differs() {
-    return SnapshotError::claimant_refused("location cursor claimant differs");
+Error location_claimant_differs() {
+    return Error::claimant_refused("location cursor claimant differs");
 }
 
 class LocatePage {
@@ -179,7 +179,7 @@ public:
     LocatePage(SnapshotOwner& owner, LocationJob& job, AdmittedBytes& reservation, snapshot_budget::OwnerCounters& usage)
         : owner_(owner), job_(job), reservation_(reservation), usage_(usage) {}
 
-    SnapshotResult<support::Unit> run() {
+    Result<support::Unit> run() {
         const std::uint64_t budget = std::min(job_.limits.max_discovery_entries,
                                               saturating_add(job_.examined, owner_.settings.max_events_per_step));
         const std::uint64_t output_bound = support::saturating_sub(job_.limits.max_output_bytes, 64);
@@ -203,7 +203,7 @@ public:
                 }
                 const std::uint64_t t = RZ_TRY(check_encoded_reply_bound(row, kReplyDataBound));
                 if (saturating_add(saturating_add(job_.output_bytes, t), 2) > output_bound)
-                    return SnapshotError::output_limit("location output budget exhausted");
+                    return Error::output_limit("location output budget exhausted");
                 if (saturating_add(page_bytes, t) >= 1'042'431 || page_.size() >= kLocatePageRows) {
                     job_.rows.push_front(std::move(row));
                     return support::Unit{};
@@ -234,12 +234,12 @@ public:
     const std::vector<LocatedPair>& pairs() const { return pairs_; }
 
 private:
-    SnapshotResult<support::Unit> charge(std::uint64_t n) {
+    Result<support::Unit> charge(std::uint64_t n) {
         if (n == 0) return support::Unit{};
         return charge_reservation_bytes(owner_, reservation_, job_.context, n);
     }
 
-    SnapshotResult<support::Unit> write_session_rows(std::string_view status) {
+    Result<support::Unit> write_session_rows(std::string_view status) {
         std::vector<std::string_view> missing;
         for (const std::string& id : job_.requested)
             if (!job_.located.contains(id)) missing.push_back(id);
@@ -261,7 +261,7 @@ private:
     // be resolved or examined (vanished, a dangling link, a link loop, refused, a target
     // outside the authorized roots) is skipped, so that one such entry does not hide
     // every session; a root that cannot be read fails the page.
-    SnapshotResult<support::Unit> walk_step() {
+    Result<support::Unit> walk_step() {
         std::string path;
         bool root = false;
         if (!job_.open.empty()) {
@@ -321,7 +321,7 @@ private:
         return support::Unit{};
     }
 
-    SnapshotResult<support::Unit> enter_directory(const std::string& path, const struct stat& st, bool root) {
+    Result<support::Unit> enter_directory(const std::string& path, const struct stat& st, bool root) {
         const FileIdentity id{static_cast<std::uint64_t>(static_cast<std::int64_t>(st.st_dev)),
                               static_cast<std::uint64_t>(st.st_ino), 0};
         if (job_.visited.contains(id)) return support::Unit{};
@@ -363,7 +363,7 @@ OperationResult located_data(std::vector<value::Value> rows, std::optional<std::
 
 }  // namespace
 
-SnapshotResult<std::optional<struct stat>> check_locate_authority(std::string_view path,
+Result<std::optional<struct stat>> check_locate_authority(std::string_view path,
                                                                   const std::vector<std::string>& roots,
                                                                   const snapshot_budget::CallContext& context) {
     bool under = false;
@@ -408,7 +408,7 @@ OperationOutcome write_locate_page(SnapshotOwner& owner, std::string token, Loca
     const std::uint64_t cap = RZ_TRY(lease_cap_for_context(owner, job.context));
     LocationCursorTable& cursors = locked->located.cursors;
     if (cursors.size() >= cap)
-        return SnapshotError{"location cursor admission exhausted", SnapshotErrorKind::lease_limit};
+        return Error{"location cursor admission exhausted", ErrorKind::lease_limit};
     job.expires_unix_ms = std::min(job.limits.deadline_unix_ms, saturating_add(now, owner.settings.max_lease_ms));
     const std::uint64_t pledge =
         saturating_add(saturating_add(token.size(), job.claimant.size()), ledger::kContinuationPledgeBytes);
@@ -425,7 +425,7 @@ namespace {
 
 // Each id in turn: a string, of 1 to 256 bytes, not met before; the first id that fails
 // decides the error.
-SnapshotResult<std::uint64_t> validate_session_ids(const value::Value& ids) {
+Result<std::uint64_t> validate_session_ids(const value::Value& ids) {
     std::uint64_t total = 0;
     std::unordered_set<std::string_view> seen;
     for (const value::Value& id : ids.as_array()) {
@@ -566,7 +566,7 @@ namespace {
 
 // A stored job taken out of its table and held by the resuming request, within the same
 // hold of the lock; none when no job is stored under the token.
-SnapshotResult<std::optional<HeldEntry<LocationJob>>> hold_location(SnapshotOwner& owner, std::string_view token,
+Result<std::optional<HeldEntry<LocationJob>>> hold_location(SnapshotOwner& owner, std::string_view token,
                                                                     const snapshot_budget::CallContext& context) {
     StateLock locked = lock_snapshot_state(owner);
     const LocationJob* stored = locked->located.cursors.find(token);

@@ -42,7 +42,7 @@ std::optional<std::string_view> match_requested_session(std::string_view stem, c
 // as they resolve), inside the caller's authority, and a regular file. None when it is
 // not (vanished, moved out, outside the authority, not a file); the status of the file
 // when it is.
-status::SnapshotResult<std::optional<struct stat>> check_locate_authority(std::string_view path,
+status::Result<std::optional<struct stat>> check_locate_authority(std::string_view path,
                                                                                   const std::vector<std::string>& roots,
                                                                                   const snapshot_budget::CallContext& context);
 
@@ -54,7 +54,7 @@ struct LocateRequest {
     LocateRequest(std::string_view id, value::Value session_ids, value::Value roots, const snapshot_budget::Limits& limits);
 
     std::string id;
-    status::SnapshotResult<snapshot_budget::Limits> limits;
+    status::Result<snapshot_budget::Limits> limits;
     std::optional<value::Value> session_ids;
     std::optional<value::Value> roots;
 };

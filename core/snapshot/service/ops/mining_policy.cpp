@@ -24,7 +24,7 @@ MiningRunLimits mining_run_limits(const snapshot_budget::Limits& limits) {
             limits.deadline_unix_ms};
 }
 
-se::SnapshotResult<MiningRows> account_mining_input(const Snapshot& snapshot, const MiningRunLimits& limits,
+se::Result<MiningRows> account_mining_input(const Snapshot& snapshot, const MiningRunLimits& limits,
                                                     const se::CancellationToken& cancel, MiningUsage& usage) {
     RZ_TRY(se::check_request_live(cancel, limits.deadline_unix_ms));
     for (const EventChunk& chunk : snapshot.chunks) {
@@ -32,12 +32,12 @@ se::SnapshotResult<MiningRows> account_mining_input(const Snapshot& snapshot, co
         for (std::size_t k = 0; k < n; ++k) {
             RZ_TRY(se::check_request_live(cancel, limits.deadline_unix_ms));
             if (usage.input_events == limits.input_events)
-                return se::SnapshotError{"mining input event budget exceeded", se::SnapshotErrorKind::entry_limit};
+                return se::Error{"mining input event budget exceeded", se::ErrorKind::entry_limit};
             const EventBytes counted = k < chunk.event_bytes.size() ? chunk.event_bytes[k] : EventBytes{};
             const std::uint64_t cost = saturating_add(saturating_add(counted.own, counted.indexed), kMiningEventOverhead);
             const std::uint64_t room = limits.input_bytes > usage.input_bytes ? limits.input_bytes - usage.input_bytes : 0;
             if (cost > room)
-                return se::SnapshotError{"mining input byte budget exceeded", se::SnapshotErrorKind::source_limit};
+                return se::Error{"mining input byte budget exceeded", se::ErrorKind::source_limit};
             usage.input_events += 1;
             usage.input_bytes += cost;
         }
@@ -56,9 +56,9 @@ se::SnapshotResult<MiningRows> account_mining_input(const Snapshot& snapshot, co
     return in;
 }
 
-se::SnapshotResult<support::Unit> check_mining_spec_size(std::string_view spec_json) {
+se::Result<support::Unit> check_mining_spec_size(std::string_view spec_json) {
     if (spec_json.size() > kMaxMiningSpecBytes)
-        return se::SnapshotError{"mining spec exceeds input limit", se::SnapshotErrorKind::source_limit};
+        return se::Error{"mining spec exceeds input limit", se::ErrorKind::source_limit};
     return support::Unit{};
 }
 
@@ -67,26 +67,26 @@ snapshot_budget::Limits mining_policy_limits(snapshot_budget::Limits limits) {
     return limits;
 }
 
-se::SnapshotResult<support::Unit> check_mining_policy_request(const value::Value& request, std::uint64_t position) {
-    if (position != 0) return se::SnapshotError{"mining policy has no partial cursor", se::SnapshotErrorKind::stale_cursor};
+se::Result<support::Unit> check_mining_policy_request(const value::Value& request, std::uint64_t position) {
+    if (position != 0) return se::Error{"mining policy has no partial cursor", se::ErrorKind::stale_cursor};
     const value::Value* view = request.find("view");
-    if (view == nullptr) return se::SnapshotError::invalid_request("missing mining view");
+    if (view == nullptr) return se::Error::invalid_request("missing mining view");
     for (std::string_view member : {"selectors", "attachments"}) {
         const value::Value* part = view->find(member);
         if (part != nullptr && part->is_array() && part->size() > 0)
-            return se::SnapshotError{"registered mining requires a complete source view", se::SnapshotErrorKind::incomplete};
+            return se::Error{"registered mining requires a complete source view", se::ErrorKind::incomplete};
     }
     return support::Unit{};
 }
 
-se::SnapshotResult<support::Unit> MiningRecordBudget::admit(std::uint64_t record_bytes) {
+se::Result<support::Unit> MiningRecordBudget::admit(std::uint64_t record_bytes) {
     if (record_bytes > kMiningRecordBound || record_bytes > left_)
-        return se::SnapshotError::output_limit("mining record exceeds output budget");
+        return se::Error::output_limit("mining record exceeds output budget");
     left_ -= record_bytes;
     return support::Unit{};
 }
 
-se::SnapshotResult<ProjectionPage> mining_records_page(const std::vector<std::string>& records,
+se::Result<ProjectionPage> mining_records_page(const std::vector<std::string>& records,
                                                        const snapshot_budget::Limits& limits, const MiningUsage& usage) {
     const std::uint64_t count = records.size();
     value::Value data = snapshot_records::write_reply_data(

@@ -22,7 +22,7 @@
 
 namespace rz::core::snapshot_service {
 
-using MiningPolicyRun = std::function<status::SnapshotResult<ProjectionPage>(
+using MiningPolicyRun = std::function<status::Result<ProjectionPage>(
     const Snapshot& snapshot, const value::Value& request, const snapshot_budget::Limits& limits,
     const status::CancellationToken& cancel, std::uint64_t position)>;
 
@@ -68,7 +68,7 @@ struct MiningRows {
 // building the detectors' input: "mining input event budget exceeded" (entry_limit),
 // "mining input byte budget exceeded" (source_limit), or the request's liveness. `usage`
 // keeps what was charged, also on failure.
-status::SnapshotResult<MiningRows> account_mining_input(const Snapshot& snapshot, const MiningRunLimits& limits,
+status::Result<MiningRows> account_mining_input(const Snapshot& snapshot, const MiningRunLimits& limits,
                                                         const status::CancellationToken& cancel, MiningUsage& usage);
 
 // ---- A registered policy's run ----
@@ -81,7 +81,7 @@ inline constexpr std::uint64_t kMiningRecordBound = 1'048'576;
 inline constexpr std::uint64_t kMiningPageItems = 256;
 
 // "mining spec exceeds input limit" (source_limit) for a spec text over kMaxMiningSpecBytes.
-status::SnapshotResult<support::Unit> check_mining_spec_size(std::string_view spec_json);
+status::Result<support::Unit> check_mining_spec_size(std::string_view spec_json);
 
 // The request's limits with the items capped at a policy's page.
 snapshot_budget::Limits mining_policy_limits(snapshot_budget::Limits limits);
@@ -90,7 +90,7 @@ snapshot_budget::Limits mining_policy_limits(snapshot_budget::Limits limits);
 // policy has no partial cursor", stale_cursor); it needs the request's view ("missing
 // mining view") and that view whole ("registered mining requires a complete source view",
 // incomplete, when it names selectors or attachments).
-status::SnapshotResult<support::Unit> check_mining_policy_request(const value::Value& request,
+status::Result<support::Unit> check_mining_policy_request(const value::Value& request,
                                                                   std::uint64_t position);
 
 // The records' output bound: each record is admitted while it fits both the record bound
@@ -99,7 +99,7 @@ status::SnapshotResult<support::Unit> check_mining_policy_request(const value::V
 class MiningRecordBudget {
 public:
     explicit MiningRecordBudget(std::uint64_t max_output_bytes) : left_(max_output_bytes) {}
-    status::SnapshotResult<support::Unit> admit(std::uint64_t record_bytes);
+    status::Result<support::Unit> admit(std::uint64_t record_bytes);
 
 private:
     std::uint64_t left_;
@@ -107,7 +107,7 @@ private:
 
 // The policy's reply page: the records (JSON texts) under the mining signal schema, their
 // reply measured against min(max_output_bytes, kMiningRecordBound), and what the run read.
-status::SnapshotResult<ProjectionPage> mining_records_page(const std::vector<std::string>& records,
+status::Result<ProjectionPage> mining_records_page(const std::vector<std::string>& records,
                                                            const snapshot_budget::Limits& limits,
                                                            const MiningUsage& usage);
 

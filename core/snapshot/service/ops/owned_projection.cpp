@@ -21,11 +21,11 @@ namespace rz::core::snapshot_service {
 
 namespace se = status;
 
-se::SnapshotResult<AdmittedBytes> admit_owned_projection_output(SnapshotOwner& owner, const snapshot_budget::CallContext& context,
+se::Result<AdmittedBytes> admit_owned_projection_output(SnapshotOwner& owner, const snapshot_budget::CallContext& context,
                                                                 const status::CancellationToken& token,
                                                                 std::uint64_t n) {
     RZ_TRY(status::check_request_live(token, status::kNoDeadline));
-    if (n > kOwnedProjectionOutputBound) return se::SnapshotError::output_limit("owned projection output limit");
+    if (n > kOwnedProjectionOutputBound) return se::Error::output_limit("owned projection output limit");
     return admit_accounted_bytes(owner, context, n);
 }
 
@@ -42,8 +42,8 @@ using value::Value;
 
 constexpr std::string_view kStaleCursor = "owned projection cursor is stale";
 
-se::SnapshotError stale_cursor() { return {std::string(kStaleCursor), se::SnapshotErrorKind::stale_cursor}; }
-se::SnapshotError output_limit() { return sc::owned_projection_output_limit_error(); }
+se::Error stale_cursor() { return {std::string(kStaleCursor), se::ErrorKind::stale_cursor}; }
+se::Error output_limit() { return sc::owned_projection_output_limit_error(); }
 
 // Checked arithmetic of the admission sizes: an overflow is the output limit.
 struct Checked {
@@ -63,7 +63,7 @@ std::uint64_t text_capacity(const std::string& s) { return s.capacity(); }
 
 // Plans the pages of the node's records, each the most records (at most 256) whose page
 // fits the reply ceiling and keeps the published total within the node's budget.
-se::SnapshotResult<support::Unit> plan_owned_pages(sc::OwnedNode& node) {
+se::Result<support::Unit> plan_owned_pages(sc::OwnedNode& node) {
     const sc::OwnedPageInputs inputs{node.metadata, node.usage, node.work, node.field, node.token, node.records, 0};
     const std::uint64_t n = node.records.size();
     const std::uint64_t budget = node.output_budget;
@@ -86,7 +86,7 @@ se::SnapshotResult<support::Unit> plan_owned_pages(sc::OwnedNode& node) {
             auto plan = sc::measure_owned_page(inputs, planned, mid, published, snapshot_records::kOwnedPageCeiling,
                                                node.cancellation, node.deadline_unix_ms);
             const bool fits = plan.ok() && plan->published_end <= budget;
-            if (!plan.ok() && plan.error().kind != se::SnapshotErrorKind::output_limit) return std::move(plan).error();
+            if (!plan.ok() && plan.error().kind != se::ErrorKind::output_limit) return std::move(plan).error();
             if (fits) {
                 best = *plan;
                 lo = mid + 1;
@@ -105,7 +105,7 @@ se::SnapshotResult<support::Unit> plan_owned_pages(sc::OwnedNode& node) {
             else
                 message += ", over the " + std::to_string(support::saturating_sub(budget, published)) +
                            "-byte remaining publication budget";
-            return se::SnapshotError::output_limit(std::move(message));
+            return se::Error::output_limit(std::move(message));
         }
         node.pages.push_back(*best);
         planned += best->record_count;
@@ -115,14 +115,14 @@ se::SnapshotResult<support::Unit> plan_owned_pages(sc::OwnedNode& node) {
 }
 
 // Puts the node into the list; its bytes move from the reservation to the list.
-se::SnapshotResult<support::Unit> commit_owned_publication(SnapshotOwner& owner, AdmittedBytes& reservation,
+se::Result<support::Unit> commit_owned_publication(SnapshotOwner& owner, AdmittedBytes& reservation,
                                                            std::uint64_t bytes, const snapshot_budget::CallContext& context,
                                                            sc::OwnedNode node) {
     if (!reservation.belongs_to(owner.state) || reservation.bytes() < bytes)
-        return se::SnapshotError{"owned publication bytes were not reserved", se::SnapshotErrorKind::retained_limit};
+        return se::Error{"owned publication bytes were not reserved", se::ErrorKind::retained_limit};
     StateLock state = lock_snapshot_state(owner);
     if (now_unix_ms() >= node.deadline_unix_ms)
-        return se::SnapshotError{"owned projection deadline expired", se::SnapshotErrorKind::deadline};
+        return se::Error{"owned projection deadline expired", se::ErrorKind::deadline};
     for (const Value& handle : node.handles) RZ_TRY(validate_lease(owner, *state, handle, context));
     RZ_TRY(sc::insert_owned_node(state->owned_nodes, std::move(node)));
     reservation.hand_over(*state, bytes);
@@ -137,7 +137,7 @@ struct ParsedCursor {
 };
 
 // The node the cursor names, left listed: its accounted bytes.
-se::SnapshotResult<std::uint64_t> refresh_owned_projection_cursor(SnapshotOwner& owner, const ParsedCursor& cursor) {
+se::Result<std::uint64_t> refresh_owned_projection_cursor(SnapshotOwner& owner, const ParsedCursor& cursor) {
     StateLock state = lock_snapshot_state(owner);
     sweep_ledger_now(*state);
     const sc::OwnedNode* node = state->owned_nodes.find(cursor.domain);
@@ -147,10 +147,10 @@ se::SnapshotResult<std::uint64_t> refresh_owned_projection_cursor(SnapshotOwner&
 }
 
 // The node the cursor names, taken out of the list; its bytes move into the reservation.
-se::SnapshotResult<sc::OwnedNode> validate_owned_projection_cursor(SnapshotOwner& owner, AdmittedBytes& reservation,
+se::Result<sc::OwnedNode> validate_owned_projection_cursor(SnapshotOwner& owner, AdmittedBytes& reservation,
                                                                    std::uint64_t bytes, const ParsedCursor& cursor) {
     if (!reservation.belongs_to(owner.state))
-        return se::SnapshotError::invalid_request("projection reservation belongs to another owner");
+        return se::Error::invalid_request("projection reservation belongs to another owner");
     StateLock state = lock_snapshot_state(owner);
     const sc::OwnedNode* found = state->owned_nodes.find(cursor.domain);
     if (found == nullptr) return stale_cursor();
@@ -162,7 +162,7 @@ se::SnapshotResult<sc::OwnedNode> validate_owned_projection_cursor(SnapshotOwner
 }
 
 // Withdraws the node the cursor names (when it is current): whether one went.
-se::SnapshotResult<bool> release_owned_projection_locked(SnapshotOwner& owner, std::string_view cursor,
+se::Result<bool> release_owned_projection_locked(SnapshotOwner& owner, std::string_view cursor,
                                                          const snapshot_budget::CallContext& context) {
     StateLock state = lock_snapshot_state(owner);
     sweep_ledger_now(*state);
@@ -174,7 +174,7 @@ std::string cursor_of(const sc::OwnedNode& node) { return node.token + ":" + std
 
 // The steps after a page was written: the node back into the list when pages remain, the
 // two live checks (withdrawing the node again when one fails), the cursor's exposure.
-se::SnapshotResult<OwnedPage> finish_owned_page(SnapshotOwner& owner, const snapshot_budget::CallContext& context,
+se::Result<OwnedPage> finish_owned_page(SnapshotOwner& owner, const snapshot_budget::CallContext& context,
                                                 const status::CancellationToken& token, std::string page,
                                                 AdmittedBytes reservation, sc::OwnedNode node) {
     std::optional<std::string> cursor;
@@ -215,7 +215,7 @@ std::uint64_t measure_owned_record_bytes(const sc::OwnedNode& node) {
     return saturating_add(n, sc::kCancellationTokenBytes);
 }
 
-se::SnapshotResult<support::Unit> check_owned_projection_cursor(const sc::OwnedNode& node, std::uint64_t position,
+se::Result<support::Unit> check_owned_projection_cursor(const sc::OwnedNode& node, std::uint64_t position,
                                                                 std::string_view claimant,
                                                                 const support::Sha256Digest& digest,
                                                                 std::uint64_t now) {
@@ -225,22 +225,22 @@ se::SnapshotResult<support::Unit> check_owned_projection_cursor(const sc::OwnedN
     return status::check_request_live(node.cancellation, node.deadline_unix_ms);
 }
 
-se::SnapshotResult<OwnedPage> publish_owned_projection(SnapshotOwner& owner, const Value& request,
+se::Result<OwnedPage> publish_owned_projection(SnapshotOwner& owner, const Value& request,
                                                        const snapshot_budget::CallContext& context,
                                                        const status::CancellationToken& token, const Value& metadata,
                                                        std::string_view field, std::span<const std::string_view> records,
                                                        const Value& usage, const Value& work) {
     for (const Value* object : {&metadata, &usage, &work}) RZ_TRY(snapshot_budget::require_projection_objects(*object));
-    if (field.empty() || field.size() > 256) return se::SnapshotError::invalid_request("invalid publication field");
+    if (field.empty() || field.size() > 256) return se::Error::invalid_request("invalid publication field");
     if (records.size() > kOwnedRecordBound)
-        return se::SnapshotError::output_limit("owned projection of " + std::string(field) + " has " +
+        return se::Error::output_limit("owned projection of " + std::string(field) + " has " +
                                                std::to_string(records.size()) + " records, over the " +
                                                std::to_string(kOwnedRecordBound) + "-record bound");
     Checked raw;
     for (const std::string_view r : records) raw.add(r.size());
     if (raw.overflow) return output_limit();
     if (raw.n > kOwnedRawBytesBound)
-        return se::SnapshotError::output_limit("owned projection of " + std::string(field) + " needs " +
+        return se::Error::output_limit("owned projection of " + std::string(field) + " needs " +
                                                std::to_string(raw.n) + " raw record bytes, over the " +
                                                std::to_string(kOwnedRawBytesBound) + "-byte bound");
     const Value* limits = request.find("limits");
@@ -252,17 +252,17 @@ se::SnapshotResult<OwnedPage> publish_owned_projection(SnapshotOwner& owner, con
         const std::uint64_t used = RZ_TRY(snapshot_budget::require_count_field(work, spent));
         const std::uint64_t limit = RZ_TRY(snapshot_budget::require_count_field(*limits, cap));
         if (used > limit)
-            return se::SnapshotError{"producer work exceeded publication limits", se::SnapshotErrorKind::incomplete};
+            return se::Error{"producer work exceeded publication limits", se::ErrorKind::incomplete};
     }
     if (records.size() > RZ_TRY(snapshot_budget::require_count_field(*limits, "max_items")))
-        return se::SnapshotError{"publication item limit", se::SnapshotErrorKind::incomplete};
+        return se::Error{"publication item limit", se::ErrorKind::incomplete};
     if (const Value* published = work.find("published_output_bytes");
         published != nullptr && published->is_number() && !(*published == Value::from_u64(0)))
-        return se::SnapshotError::invalid_request("published work cannot start another owned operation");
+        return se::Error::invalid_request("published work cannot start another owned operation");
     const std::uint64_t produced = RZ_TRY(snapshot_budget::require_count_field(usage, "output_bytes"));
     if (work.find("produced_output_bytes") != nullptr &&
         RZ_TRY(snapshot_budget::require_count_field(work, "produced_output_bytes")) != produced)
-        return se::SnapshotError::invalid_request("producer output accounting differs");
+        return se::Error::invalid_request("producer output accounting differs");
     RZ_TRY(snapshot_budget::require_str_field(request, "id"));
     const std::uint64_t deadline = RZ_TRY(snapshot_budget::require_count_field(request, "deadline_unix_ms"));
     const std::uint64_t cap = std::min<std::uint64_t>(RZ_TRY(snapshot_budget::require_count_field(*limits, "max_output_bytes")),
@@ -283,7 +283,7 @@ se::SnapshotResult<OwnedPage> publish_owned_projection(SnapshotOwner& owner, con
     AdmittedBytes reservation = RZ_TRY(admit_accounted_bytes(owner, context, size.n));
     const Value* view = request.find("view");
     const Value* handle = view != nullptr ? view->find("handle") : nullptr;
-    if (handle == nullptr) return se::SnapshotError::invalid_request("publication requires source handle");
+    if (handle == nullptr) return se::Error::invalid_request("publication requires source handle");
     const std::uint64_t expiry = RZ_TRY(resolve_handle_leases(owner, std::span<const Value>(handle, 1), context, deadline));
     sc::OwnedNode node;
     node.token = std::string(sc::kOwnedCursorPrefix) + mint_owner_token(owner, "owned-domain");
@@ -311,7 +311,7 @@ se::SnapshotResult<OwnedPage> publish_owned_projection(SnapshotOwner& owner, con
     return finish_owned_page(owner, context, token, std::move(page), std::move(reservation), std::move(node));
 }
 
-se::SnapshotResult<std::optional<OwnedPage>> resume_owned_projection(SnapshotOwner& owner, std::string_view cursor,
+se::Result<std::optional<OwnedPage>> resume_owned_projection(SnapshotOwner& owner, std::string_view cursor,
                                                                      const snapshot_budget::CallContext& context,
                                                                      const status::CancellationToken& token) {
     if (cursor.size() < sc::kOwnedCursorPrefix.size() || !sc::is_owned_projection_cursor(cursor))

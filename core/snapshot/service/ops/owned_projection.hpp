@@ -25,7 +25,7 @@ inline constexpr std::uint64_t kOwnedProjectionOutputBound = 134'217'728;
 // The cancellation flag first ("request cancelled"), then more than 134,217,728 bytes is
 // "owned projection output limit" (output_limit); otherwise the owner admits n bytes and
 // the guard returned gives them back when it ends.
-status::SnapshotResult<AdmittedBytes> admit_owned_projection_output(SnapshotOwner& owner,
+status::Result<AdmittedBytes> admit_owned_projection_output(SnapshotOwner& owner,
                                                                            const snapshot_budget::CallContext& context,
                                                                            const status::CancellationToken& token,
                                                                            std::uint64_t n);
@@ -49,7 +49,7 @@ struct OwnedPage {
 // The records a caller produced, kept by the owner under the lease of the request's view
 // and handed back page by page: the first page now, the others through
 // resume_owned_projection with the cursor each page carries.
-status::SnapshotResult<OwnedPage> publish_owned_projection(SnapshotOwner& owner, const value::Value& request,
+status::Result<OwnedPage> publish_owned_projection(SnapshotOwner& owner, const value::Value& request,
                                                                   const snapshot_budget::CallContext& context,
                                                                   const status::CancellationToken& token,
                                                                   const value::Value& metadata, std::string_view field,
@@ -58,7 +58,7 @@ status::SnapshotResult<OwnedPage> publish_owned_projection(SnapshotOwner& owner,
 
 // The next page of the projection the cursor names; nothing for a cursor that is not an
 // owned-projection cursor at all.
-status::SnapshotResult<std::optional<OwnedPage>> resume_owned_projection(SnapshotOwner& owner,
+status::Result<std::optional<OwnedPage>> resume_owned_projection(SnapshotOwner& owner,
                                                                                 std::string_view cursor,
                                                                                 const snapshot_budget::CallContext& context,
                                                                                 const status::CancellationToken& token);
@@ -66,7 +66,7 @@ status::SnapshotResult<std::optional<OwnedPage>> resume_owned_projection(Snapsho
 // The resume test of a node against a cursor at `now`: position, claimant and context
 // digest equal and the node not expired, else "owned projection cursor is stale"
 // (stale_cursor); then the publishing request's own liveness.
-status::SnapshotResult<support::Unit> check_owned_projection_cursor(const snapshot_records::OwnedNode& node,
+status::Result<support::Unit> check_owned_projection_cursor(const snapshot_records::OwnedNode& node,
                                                                            std::uint64_t position,
                                                                            std::string_view claimant,
                                                                            const support::Sha256Digest& digest,

@@ -43,9 +43,9 @@
 
 namespace rz::core::snapshot_service {
 
-using status::SnapshotError;
-using status::SnapshotErrorKind;
-using status::SnapshotResult;
+using status::Error;
+using status::ErrorKind;
+using status::Result;
 using support::saturating_add;
 using support::saturating_sub;
 using value::Value;
@@ -61,7 +61,7 @@ constexpr std::uint64_t kMaxObservers = 32;
 constexpr std::uint64_t kMaxRoots = 64;
 constexpr std::string_view kRecordSchema = "tc-transcript.predicate-inputs/1";
 
-SnapshotError error(SnapshotErrorKind kind, std::string_view message) { return {std::string(message), kind}; }
+Error error(ErrorKind kind, std::string_view message) { return {std::string(message), kind}; }
 
 const Value& member_or_null(const Value& object, std::string_view name) {
     static const Value null;
@@ -77,7 +77,7 @@ struct ContextTexts {
     Value authority;
 };
 
-SnapshotResult<ContextTexts> read_context_texts(const snapshot_budget::CallContext& context) {
+Result<ContextTexts> read_context_texts(const snapshot_budget::CallContext& context) {
     ContextTexts out;
     out.claimant = std::string(RZ_TRY(context.claimant()));
     out.registry_generation = std::string(RZ_TRY(context.registry_generation()));
@@ -87,7 +87,7 @@ SnapshotResult<ContextTexts> read_context_texts(const snapshot_budget::CallConte
 }
 
 ledger::CountLimit count_limit(const SnapshotOwner& owner, const snapshot_budget::CallContext& context) {
-    const SnapshotResult<bool> hook = read_admission(context);
+    const Result<bool> hook = read_admission(context);
     return {owner.settings.max_leases, owner.settings.reserved_hook_leases, hook && *hook};
 }
 
@@ -127,14 +127,14 @@ std::string_view file_name_of(std::string_view path) {
 }
 
 // Whether every member still resolves to its recorded path and identity.
-SnapshotResult<bool> graph_members_current(const std::vector<PreparedMember>& members,
+Result<bool> graph_members_current(const std::vector<PreparedMember>& members,
                                            const snapshot_budget::CallContext& context,
                                            const status::CancellationToken& cancel, std::uint64_t deadline) {
     for (const PreparedMember& member : members) {
         RZ_TRY(status::check_request_live(cancel, deadline));
-        SnapshotResult<snapshot_prepared::ResolvedSource> resolved = snapshot_prepared::resolve_source_status(member.path);
+        Result<snapshot_prepared::ResolvedSource> resolved = snapshot_prepared::resolve_source_status(member.path);
         if (!resolved) {
-            if (resolved.error().kind == SnapshotErrorKind::missing) return false;
+            if (resolved.error().kind == ErrorKind::missing) return false;
             return std::move(resolved).error();
         }
         RZ_TRY(read_authority(context, resolved->path));
@@ -145,7 +145,7 @@ SnapshotResult<bool> graph_members_current(const std::vector<PreparedMember>& me
 }
 
 // Whether every recorded sidechain directory is still absent or still the same directory.
-SnapshotResult<bool> sidechain_directories_current(const std::vector<SidechainDirectory>& directories,
+Result<bool> sidechain_directories_current(const std::vector<SidechainDirectory>& directories,
                                                    const status::CancellationToken& cancel,
                                                    std::uint64_t deadline) {
     for (const SidechainDirectory& directory : directories) {
@@ -171,7 +171,7 @@ bool same_file_status(const struct stat& status, const SourceIdentity& identity)
 // and the file behind it is unchanged or only grown past it (its pinned last bytes still in
 // place); the snapshot's classifier is the graph's. A grown file costs one open and the
 // pinned bytes out of `read_budget`.
-SnapshotResult<support::Unit> check_prepared_root(SnapshotOwner& owner, const SharedGraph& graph,
+Result<support::Unit> check_prepared_root(SnapshotOwner& owner, const SharedGraph& graph,
                                                   const snapshot_budget::CallContext& context, std::uint64_t deadline,
                                                   std::uint64_t& read_budget, snapshot_budget::OwnerCounters& counters) {
     Value handle;
@@ -185,10 +185,10 @@ SnapshotResult<support::Unit> check_prepared_root(SnapshotOwner& owner, const Sh
     }
     const LeasedSnapshot leased = RZ_TRY(borrow_leased_snapshot(owner, handle, context, deadline));
     const Snapshot& snapshot = *leased.snapshot;
-    const SnapshotError changed = error(SnapshotErrorKind::changed, "prepared root generation changed");
+    const Error changed = error(ErrorKind::changed, "prepared root generation changed");
     struct stat status {};
     if (::stat(snapshot.canonical_path.c_str(), &status) != 0)
-        return error(SnapshotErrorKind::changed, "prepared graph root disappeared");
+        return error(ErrorKind::changed, "prepared graph root disappeared");
     if (!(snapshot.identity == recorded)) return changed;
     if (!same_file_status(status, recorded)) {
         counters.source_opens = saturating_add(counters.source_opens, 1);
@@ -254,7 +254,7 @@ void evaluate_pending_observers(PreparedQueryCursor& cursor, const snapshot_reco
     for (auto& [index, observer] : cursor.observers) {
         // Out of time: this entry and every one after it go unanswered.
         if (out_of_time()) break;
-        SnapshotResult<Value> result = snapshot_prepared::evaluate_prepared_query(observer, facts);
+        Result<Value> result = snapshot_prepared::evaluate_prepared_query(observer, facts);
         if (out_of_time()) break;
         if (!result) continue;  // unknown
         if (result_is_true(*result)) cursor.observers_true.push_back(index);
@@ -299,7 +299,7 @@ void collect_observers(SnapshotOwner& owner, const QueryGraphRequest& request, c
     bytes.add_product(kQueuedRecordBytes, pending.size());
     if (!bytes.fits) return;
     StateLock state = lock_snapshot_state(owner);
-    const SnapshotResult<bool> hook = read_admission(context);
+    const Result<bool> hook = read_admission(context);
     if (!hook) return;
     const std::uint64_t cap = admission_limit(owner.settings, *hook);
     if (saturating_add(owner_gauges(*state).retained_total_accounted_bytes, bytes.bytes) > cap) return;
@@ -309,7 +309,7 @@ void collect_observers(SnapshotOwner& owner, const QueryGraphRequest& request, c
 }
 
 // The final answer: a plain scalar, or with observers the observed scalar when it fits.
-SnapshotResult<Value> finish_prepared_query(const PreparedQueryCursor& cursor, bool value, bool complete,
+Result<Value> finish_prepared_query(const PreparedQueryCursor& cursor, bool value, bool complete,
                                             std::uint64_t bound, std::uint64_t max_projection_bytes) {
     Value plain = scalar_value(value);
     if (cursor.observer_count > 0) {
@@ -337,7 +337,7 @@ Value records_page(std::vector<std::string> records) {
 
 // The predicate-input record texts of facts, their footprint charged first (with a queue
 // slot for each record when they join a queue that holds records already).
-SnapshotResult<std::vector<std::string>> facts_records(SnapshotOwner& owner, AdmittedBytes& admitted,
+Result<std::vector<std::string>> facts_records(SnapshotOwner& owner, AdmittedBytes& admitted,
                                                        const snapshot_budget::CallContext& context,
                                                        const snapshot_records::PreparedFacts& facts,
                                                        bool queue_slots) {
@@ -358,10 +358,10 @@ OperationOutcome store_query_cursor(SnapshotOwner& owner, const std::string& tok
     StateLock state = lock_snapshot_state(owner);
     RZ_TRY(status::check_request_live(cancel, cursor.limits.deadline_unix_ms));
     if (!state->prepared_graphs.contains(cursor.graph_id))
-        return error(SnapshotErrorKind::stale_cursor, "prepared graph released");
+        return error(ErrorKind::stale_cursor, "prepared graph released");
     const ledger::CountLimit limit = count_limit(owner, context);
     if (state->prepared_query_cursors.size() >= limit.bound() && !state->prepared_query_cursors.contains(token))
-        return error(SnapshotErrorKind::lease_limit, "prepared query admission exhausted");
+        return error(ErrorKind::lease_limit, "prepared query admission exhausted");
     const std::uint64_t pledge =
         saturating_add(ledger::kContinuationPledgeBytes,
                        saturating_add(support::text_bytes(cursor.claimant), support::text_bytes(token)));
@@ -383,7 +383,7 @@ OperationOutcome store_query_cursor(SnapshotOwner& owner, const std::string& tok
 
 // Charges what the build's collections and records are about to hold: to the request's
 // admission, and to the build's own bytes.
-SnapshotResult<support::Unit> charge_build(SnapshotOwner& owner, AdmittedBytes& admitted, PreparedBuild& build,
+Result<support::Unit> charge_build(SnapshotOwner& owner, AdmittedBytes& admitted, PreparedBuild& build,
                                            std::uint64_t n) {
     RZ_TRY(charge_reservation_bytes(owner, admitted, build.context, n));
     build.charged_bytes = saturating_add(build.charged_bytes, n);
@@ -437,7 +437,7 @@ OperationOutcome finish_build(SnapshotOwner& owner, AdmittedBytes& admitted, Pre
     return record_prepared_graph(owner, std::move(graph_id), std::move(graph), build.context, admitted);
 }
 
-SnapshotResult<support::Unit> start_build(SnapshotOwner& owner, AdmittedBytes& admitted, PreparedBuild& build) {
+Result<support::Unit> start_build(SnapshotOwner& owner, AdmittedBytes& admitted, PreparedBuild& build) {
     const Value* direct = MembershipMembers(build.request).direct_paths;
     RZ_ASSERT(direct != nullptr, "validated direct paths");
     std::vector<std::string> paths;
@@ -456,7 +456,7 @@ SnapshotResult<support::Unit> start_build(SnapshotOwner& owner, AdmittedBytes& a
 }
 
 // Opens the sidechain directory of a transcript, or records that it does not exist.
-SnapshotResult<support::Unit> open_sidechain_directory(SnapshotOwner& owner, AdmittedBytes& admitted,
+Result<support::Unit> open_sidechain_directory(SnapshotOwner& owner, AdmittedBytes& admitted,
                                                        PreparedBuild& build, const std::string& transcript) {
     const std::string directory = RZ_TRY(snapshot_prepared::sidechain_directory_of(transcript));
     RZ_TRY(charge_build(owner, admitted, build, support::text_bytes(directory)));
@@ -480,7 +480,7 @@ SnapshotResult<support::Unit> open_sidechain_directory(SnapshotOwner& owner, Adm
 }
 
 // The listing ended: its candidates, in ascending order of their names, go on the list.
-SnapshotResult<support::Unit> close_listing(SnapshotOwner& owner, AdmittedBytes& admitted, PreparedBuild& build) {
+Result<support::Unit> close_listing(SnapshotOwner& owner, AdmittedBytes& admitted, PreparedBuild& build) {
     std::sort(build.kept.begin(), build.kept.end(),
               [](const std::string& a, const std::string& b) { return file_name_of(a) < file_name_of(b); });
     RZ_TRY(charge_build(owner, admitted, build, listing_candidates_charge(build.kept)));
@@ -494,7 +494,7 @@ SnapshotResult<support::Unit> close_listing(SnapshotOwner& owner, AdmittedBytes&
 
 // Considers one candidate transcript: taken as a source, passed over as inactive, or
 // skipped as already seen.
-SnapshotResult<support::Unit> examine_candidate(SnapshotOwner& owner, AdmittedBytes& admitted, PreparedBuild& build,
+Result<support::Unit> examine_candidate(SnapshotOwner& owner, AdmittedBytes& admitted, PreparedBuild& build,
                                                 const std::string& path) {
     const snapshot_prepared::ResolvedSource resolved = RZ_TRY(snapshot_prepared::resolve_source_status(path));
     RZ_TRY(read_authority(build.context, resolved.path));
@@ -504,7 +504,7 @@ SnapshotResult<support::Unit> examine_candidate(SnapshotOwner& owner, AdmittedBy
     const std::optional<unsigned __int128> since = RZ_TRY(MembershipMembers(build.request).active_since_ns);
     const bool inactive = since && identity.mtime_ns < static_cast<__int128>(*since);
     if (!inactive && build.sources.size() >= build.limits.max_sources)
-        return error(SnapshotErrorKind::incomplete, "prepared graph source budget exhausted");
+        return error(ErrorKind::incomplete, "prepared graph source budget exhausted");
     RZ_TRY(charge_build(owner, admitted, build, candidate_charge(build.seen.growth_cost(1), resolved.path, !inactive)));
     build.seen.reserve_slot(key);
     build.seen.insert(key, true);
@@ -522,10 +522,10 @@ OperationOutcome step_prepared_build(SnapshotOwner& owner, const std::string& to
     const std::uint64_t deadline = b.limits.deadline_unix_ms;
     RZ_TRY(status::check_request_live(cancel, deadline));
     const LeasedSnapshot leased = RZ_TRY(borrow_leased_snapshot(owner, b.root_handle, b.context, deadline));
-    const SnapshotResult<bool> same_classifier =
+    const Result<bool> same_classifier =
         same_classifier_identity(b.classifier, member_or_null(leased.description, "classifier"));
     if (!(leased.snapshot->identity == b.root->identity) || !same_classifier || !*same_classifier)
-        return error(SnapshotErrorKind::changed, "prepared graph root generation changed");
+        return error(ErrorKind::changed, "prepared graph root generation changed");
 
     if (!b.started) RZ_TRY(start_build(owner, admitted, b));
     // The step's scratch is the request's, not the build's.
@@ -542,7 +542,7 @@ OperationOutcome step_prepared_build(SnapshotOwner& owner, const std::string& to
                 continue;
             }
             if (b.limits.max_discovery_entries == 0)
-                return error(SnapshotErrorKind::incomplete, "prepared graph discovery budget exhausted");
+                return error(ErrorKind::incomplete, "prepared graph discovery budget exhausted");
             --b.limits.max_discovery_entries;
             counters.discovery_entries_examined = saturating_add(counters.discovery_entries_examined, 1);
             const std::string name(entry->name);
@@ -615,7 +615,7 @@ OperationOutcome run_prepare_graph(SnapshotOwner& owner, const value::Value& req
         if (!current) {
             StateLock state = lock_snapshot_state(owner);
             ledger::take_warm_membership(state->warm_memberships, state->ledger, digest);
-            return error(SnapshotErrorKind::incomplete, "registered membership changed or is incomplete");
+            return error(ErrorKind::incomplete, "registered membership changed or is incomplete");
         }
         const SharedFacts facts =
             RZ_TRY(load_root_facts(owner, root.snapshot, classifier, context, false, 0, cancel, usage));
@@ -701,7 +701,7 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
                                     const snapshot_budget::CallContext& context, AdmittedBytes& admitted,
                                     const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& counters) {
     const std::string_view claimant = RZ_TRY(context.claimant());
-    if (claimant != cursor.claimant) return SnapshotError::claimant_refused("prepared query claimant differs");
+    if (claimant != cursor.claimant) return Error::claimant_refused("prepared query claimant differs");
     // A pending member's reservation is given back on every way out that keeps no cursor:
     // by `end` on the normal path, quietly on an early error return.
     struct PendingGuard {
@@ -732,7 +732,7 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
         RZ_TRY(context.registry_generation());
         const auto locked = graph->lock();
         if (!same_context(*locked, context))
-            return error(SnapshotErrorKind::stale_handle, "prepared graph context differs");
+            return error(ErrorKind::stale_handle, "prepared graph context differs");
         members = locked->members;
         directories = locked->directories;
     }
@@ -740,7 +740,7 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
     const std::uint64_t bound =
         std::min({cursor.limits.max_output_bytes, cursor.reply_bound, kReplyDataBound});
     if (bound < 128 || (cursor.records_mode && items_per_page == 0))
-        return error(SnapshotErrorKind::incomplete, "prepared query output budget exhausted");
+        return error(ErrorKind::incomplete, "prepared query output budget exhausted");
 
     std::vector<std::string> page;
     std::uint64_t page_size = 128;
@@ -762,12 +762,12 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
                 continue;
             }
             if (!page.empty()) break;
-            return error(SnapshotErrorKind::output_limit, "prepared input record exceeds page bound");
+            return error(ErrorKind::output_limit, "prepared input record exceeds page bound");
         }
         const PreparedMember& member = (*members)[cursor.next_index];
         const snapshot_prepared::ResolvedSource resolved = RZ_TRY(snapshot_prepared::resolve_source_status(member.path));
         const SourceIdentity identity = snapshot_prepared::source_identity_of(resolved.status, 0);
-        if (!(identity == member.identity)) return error(SnapshotErrorKind::changed, "prepared graph source changed");
+        if (!(identity == member.identity)) return error(ErrorKind::changed, "prepared graph source changed");
         PreparedSource prepared;
         if (!cursor.pending) {
             prepared = RZ_TRY(prepare_graph_source(owner, resolved.path, resolved.status, context, cursor.limits, false,
@@ -791,7 +791,7 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
         RetainedFacts hold(owner.state, prepared.ready->facts);
         const bool memory_hit = prepared.ready->memory_hit;
         if (!(prepared.identity == member.identity))
-            return error(SnapshotErrorKind::changed, "prepared source revision changed");
+            return error(ErrorKind::changed, "prepared source revision changed");
         if (!cursor.records_mode) {
             const Value result = RZ_TRY(snapshot_prepared::evaluate_prepared_query(cursor.query, *hold.facts()));
             evaluate_pending_observers(cursor, *hold.facts());
@@ -831,7 +831,7 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
     }
     if (!RZ_TRY(graph_members_current(*members, context, cancel, deadline)) ||
         !RZ_TRY(sidechain_directories_current(*directories, cancel, deadline)))
-        return error(SnapshotErrorKind::changed, "prepared graph sidechain membership changed");
+        return error(ErrorKind::changed, "prepared graph sidechain membership changed");
     Value data = cursor.records_mode
                      ? records_page(std::move(page))
                      : RZ_TRY(finish_prepared_query(cursor, false, true, bound, owner.settings.max_projection_bytes));
@@ -853,7 +853,7 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& reque
     const QueryGraphRequest asked(request);
     if (asked.handle == nullptr) return snapshot_budget::invalid_request_error("missing prepared graph handle");
     if (RZ_TRY(asked.owner_epoch) != owner.owner_epoch)
-        return error(SnapshotErrorKind::stale_handle, "prepared graph owner epoch differs");
+        return error(ErrorKind::stale_handle, "prepared graph owner epoch differs");
     const std::string graph_id(RZ_TRY(asked.graph_id));
     const SharedGraph graph = find_graph(owner, graph_id);
     if (!graph) return snapshot_prepared::prepared_graph_expired_handle();
@@ -871,9 +871,9 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& reque
             RZ_TRY(context.registry_generation()) != g.registry_generation ||
             RZ_TRY(context.admission()) != g.admission ||
             !(context.authority_or_null() == g.authority))
-            return error(SnapshotErrorKind::stale_handle, "prepared graph context differs");
+            return error(ErrorKind::stale_handle, "prepared graph context differs");
         if (RZ_TRY(asked.revision) != g.revision || !asked.complete)
-            return error(SnapshotErrorKind::stale_handle, "prepared graph revision differs");
+            return error(ErrorKind::stale_handle, "prepared graph revision differs");
         if (!g.verified) {
             for (const PreparedMember& source : g.sources) {
                 if (source.identity.device == g.sources.front().identity.device &&
@@ -883,7 +883,7 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& reque
                 struct stat status {};
                 if (::stat(source.path.c_str(), &status) != 0) return snapshot_prepared::prepared_graph_source_disappeared();
                 if (!(snapshot_prepared::source_identity_of(status, 0) == source.identity))
-                    return error(SnapshotErrorKind::changed, "prepared graph source changed");
+                    return error(ErrorKind::changed, "prepared graph source changed");
             }
             g.verified = true;
         }
@@ -903,7 +903,7 @@ OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& reque
             value::append_compact_json(*selectors, key);
             if (const SharedFacts* cached = g.selectors.find(key)) root_facts = *cached;
             else if (g.selectors.size() >= kSelectorCacheLimit)
-                return error(SnapshotErrorKind::incomplete, "prepared root selector cache exhausted");
+                return error(ErrorKind::incomplete, "prepared root selector cache exhausted");
             else selector_key = std::move(key);
         }
     }
@@ -986,7 +986,7 @@ std::optional<OperationOutcome> resume_prepared_build(SnapshotOwner& owner, std:
         if (parked == nullptr) return std::nullopt;
         const std::string_view asked = context.claimant_if_present().value_or(std::string_view());
         if (asked != parked->state->claimant)
-            return OperationOutcome(SnapshotError::claimant_refused("prepared build claimant differs"));
+            return OperationOutcome(Error::claimant_refused("prepared build claimant differs"));
         std::optional<ParkedBuild> taken = ledger::take_prepared_build(state->prepared_builds, state->ledger, token);
         build = taken->state;
         sweep_ledger_now(*state);
@@ -996,9 +996,9 @@ std::optional<OperationOutcome> resume_prepared_build(SnapshotOwner& owner, std:
     if (!(recorded.authority_or_null() == context.authority_or_null()) ||
         recorded.admission_if_present() != context.admission_if_present() ||
         recorded.registry_generation_if_present() != context.registry_generation_if_present())
-        return OperationOutcome(error(SnapshotErrorKind::stale_cursor, "prepared build context differs"));
+        return OperationOutcome(error(ErrorKind::stale_cursor, "prepared build context differs"));
     // The resuming context joins the build, charged to the request's admission.
-    SnapshotResult<AdmittedBytes> admitted = admit_accounted_bytes(owner, context, 0);
+    Result<AdmittedBytes> admitted = admit_accounted_bytes(owner, context, 0);
     if (!admitted) return OperationOutcome(std::move(admitted).error());
     build->context = context.document();
     if (auto charged = charge_build(owner, *admitted, *build, value::estimate_value_bytes(context.document()));
@@ -1030,24 +1030,24 @@ std::optional<OperationOutcome> resume_prepared_query(SnapshotOwner& owner, std:
         if (expired) {
             // An expired query only answers; its entry stays until the pass removes it.
             const std::string recorded(found ? found->claimant : tombstone->text);
-            const SnapshotResult<std::string_view> claimant = context.claimant();
+            const Result<std::string_view> claimant = context.claimant();
             if (!claimant) return OperationOutcome(claimant.error());
             if (*claimant != recorded)
-                return OperationOutcome(SnapshotError::claimant_refused("prepared query claimant differs"));
-            return OperationOutcome(error(SnapshotErrorKind::deadline, "prepared query deadline expired"));
+                return OperationOutcome(Error::claimant_refused("prepared query claimant differs"));
+            return OperationOutcome(error(ErrorKind::deadline, "prepared query deadline expired"));
         }
         if (asked != found->claimant)
-            return OperationOutcome(SnapshotError::claimant_refused("prepared query claimant differs"));
+            return OperationOutcome(Error::claimant_refused("prepared query claimant differs"));
         cursor = state->prepared_query_cursors.take(token);
     }
-    SnapshotResult<AdmittedBytes> admitted = admit_accounted_bytes(owner, context, 0);
+    Result<AdmittedBytes> admitted = admit_accounted_bytes(owner, context, 0);
     if (!admitted) return OperationOutcome(std::move(admitted).error());
     OperationOutcome paged = page_source_inputs(owner, std::string(token), std::move(*cursor), context, *admitted, cancel, counters);
     admitted->release();
     return paged;
 }
 
-SnapshotResult<bool> release_prepared_graph_locked(SnapshotState& state, std::string_view graph_id,
+Result<bool> release_prepared_graph_locked(SnapshotState& state, std::string_view graph_id,
                                                    const snapshot_budget::CallContext& context) {
     const SharedGraph* graph = ledger::find_prepared_graph(state.prepared_graphs, graph_id);
     if (graph == nullptr) return false;
@@ -1055,7 +1055,7 @@ SnapshotResult<bool> release_prepared_graph_locked(SnapshotState& state, std::st
         const auto locked = (*graph)->lock();
         const std::optional<std::string_view> claimant = context.claimant_if_present();
         if (!claimant || *claimant != locked->claimant || !same_context(*locked, context))
-            return error(SnapshotErrorKind::stale_handle, "prepared graph claimant differs");
+            return error(ErrorKind::stale_handle, "prepared graph claimant differs");
     }
     ledger::release_prepared_graph(state.prepared_graphs, state.ledger, graph_id);
     std::vector<std::string> cursors;

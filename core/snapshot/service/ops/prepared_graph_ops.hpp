@@ -64,7 +64,7 @@ std::optional<OperationOutcome> resume_prepared_query(SnapshotOwner& owner, std:
 // Release of kind "graph" under the state lock: "prepared graph claimant differs"
 // (stale_handle) when the context does not own it; else the graph and its query cursors
 // leave their tables. Whether a graph was there.
-status::SnapshotResult<bool> release_prepared_graph_locked(SnapshotState& state, std::string_view graph_id,
+status::Result<bool> release_prepared_graph_locked(SnapshotState& state, std::string_view graph_id,
                                                                   const snapshot_budget::CallContext& context);
 
 // Release of a continuation token: whether a parked build or prepared query holds it for

@@ -32,9 +32,9 @@
 
 namespace rz::core::snapshot_service {
 
-using status::SnapshotError;
-using status::SnapshotErrorKind;
-using status::SnapshotResult;
+using status::Error;
+using status::ErrorKind;
+using status::Result;
 using snapshot_records::PreparedFacts;
 using snapshot_prepared::FactsScope;
 
@@ -74,7 +74,7 @@ SharedFacts lookup_memory(SnapshotOwner& owner, const SourceIdentity& identity, 
 // Stores loaded or computed facts in the memory cache; facts the cache cannot take are
 // held privately instead. Either is paid first out of `admitted`, the admission taken for
 // loading or computing them.
-SnapshotResult<SharedFacts> store_facts(SnapshotOwner& owner, const SourceIdentity& identity, PreparedFacts facts,
+Result<SharedFacts> store_facts(SnapshotOwner& owner, const SourceIdentity& identity, PreparedFacts facts,
                                         const FactsScope& scope, const snapshot_budget::CallContext& context,
                                         AdmittedBytes* admitted) {
     auto shared = std::make_shared<const PreparedFacts>(std::move(facts));
@@ -82,12 +82,12 @@ SnapshotResult<SharedFacts> store_facts(SnapshotOwner& owner, const SourceIdenti
     const std::uint64_t bound =
         std::min(owner.settings.max_retained_bytes, owner.settings.max_prepared_fact_memory_bytes);
     auto admit = [&](std::uint64_t n) { return admit_storage_bytes(owner, *state, context, n); };
-    SnapshotResult<SharedFacts> cached = retain_from_admission(admitted, *state, [&](ledger::HeldAdmission held) {
+    Result<SharedFacts> cached = retain_from_admission(admitted, *state, [&](ledger::HeldAdmission held) {
         return snapshot_prepared::cache_prepared_facts(state->prepared_facts, state->ledger, identity, shared,
                                                                scope, bound, now_unix_ms(), held, admit);
     });
     if (cached) return cached;
-    if (cached.error().kind != SnapshotErrorKind::retained_limit) return std::move(cached).error();
+    if (cached.error().kind != ErrorKind::retained_limit) return std::move(cached).error();
     return hold_private_facts(owner, *state, context, std::move(shared), admitted);
 }
 
@@ -113,7 +113,7 @@ private:
     AdmittedBytes& admitted_;
 };
 
-SnapshotResult<support::Unit> write_disk_entry(SnapshotOwner& owner, const snapshot_prepared::PreparedFactsKey& key,
+Result<support::Unit> write_disk_entry(SnapshotOwner& owner, const snapshot_prepared::PreparedFactsKey& key,
                                                const PreparedFacts& facts, const snapshot_budget::CallContext& context) {
     if (!owner.disk_cache) return support::Unit{};
     AdmittedBytes admitted = RZ_TRY(admit_accounted_bytes(owner, context, 0));
@@ -133,7 +133,7 @@ struct DiskRead {
 };
 
 // The disk entry of the key, when one is indexed and usable.
-SnapshotResult<DiskRead> read_disk_entry(SnapshotOwner& owner, const snapshot_prepared::PreparedFactsKey& key,
+Result<DiskRead> read_disk_entry(SnapshotOwner& owner, const snapshot_prepared::PreparedFactsKey& key,
                                          const snapshot_budget::CallContext& context, bool bounded, std::uint64_t read_allowance,
                                          std::uint64_t least_admission, snapshot_budget::Limits* charged_limits,
                                          snapshot_budget::OwnerCounters& counters, std::string_view vanished) {
@@ -144,12 +144,12 @@ SnapshotResult<DiskRead> read_disk_entry(SnapshotOwner& owner, const snapshot_pr
         const std::optional<std::uint64_t> size = owner.disk_cache->indexed_entry_read_size(key);
         if (size && *size > read_allowance) {
             RZ_TRY(owner.disk_cache->check_cache_identity());
-            return SnapshotError{"prepared_cache_read_limit", SnapshotErrorKind::incomplete};
+            return Error{"prepared_cache_read_limit", ErrorKind::incomplete};
         }
     }
     AdmittedBytes admitted = RZ_TRY(admit_accounted_bytes(owner, context, std::max(*cost, least_admission)));
     snapshot_prepared::ReadCounters read;
-    SnapshotResult<snapshot_prepared::LoadResult> loaded = owner.disk_cache->load(key, read);
+    Result<snapshot_prepared::LoadResult> loaded = owner.disk_cache->load(key, read);
     counters.prepared_cache_reads = support::saturating_add(counters.prepared_cache_reads, read.files_opened);
     counters.prepared_cache_bytes_read = support::saturating_add(counters.prepared_cache_bytes_read, read.bytes_read);
     if (bounded && charged_limits != nullptr)
@@ -164,14 +164,14 @@ SnapshotResult<DiskRead> read_disk_entry(SnapshotOwner& owner, const snapshot_pr
             return out;
         }
         case snapshot_prepared::LoadOutcome::own_entry_miss:
-            return SnapshotError{std::string(vanished), SnapshotErrorKind::incomplete};
+            return Error{std::string(vanished), ErrorKind::incomplete};
         case snapshot_prepared::LoadOutcome::miss:
             break;
     }
     return DiskRead{};
 }
 
-SnapshotResult<snapshot_prepared::PreparedFactsKey> facts_key(const SourceIdentity& identity, const ScopeTexts& texts,
+Result<snapshot_prepared::PreparedFactsKey> facts_key(const SourceIdentity& identity, const ScopeTexts& texts,
                                                           const value::Value& classifier) {
     return snapshot_prepared::prepared_facts_key(identity, texts.registry_generation, texts.admission,
                                               texts.has_authority ? &texts.authority : nullptr, classifier);
@@ -223,7 +223,7 @@ void warm_acquired_source(SnapshotOwner& owner, const SourceIdentity& identity, 
 // snapshot; then the facts are stored on disk and in memory, and the source needs no
 // warming any more. A failed borrow or a changed revision returns at once (the latter
 // giving the lease back).
-SnapshotResult<ReadyFacts> retain_source_facts(SnapshotOwner& owner, const value::Value& acquired,
+Result<ReadyFacts> retain_source_facts(SnapshotOwner& owner, const value::Value& acquired,
                                                const SourceIdentity& expected, const snapshot_budget::CallContext& context,
                                                const ScopeTexts& texts, const snapshot_budget::Limits& limits,
                                                const status::CancellationToken& cancel) {
@@ -239,20 +239,20 @@ SnapshotResult<ReadyFacts> retain_source_facts(SnapshotOwner& owner, const value
     if (!(snapshot->identity == expected)) {
         // Nobody else can name this lease: it goes now rather than when it lapses.
         give_lease_back(*lock_snapshot_state(owner));
-        return SnapshotError{"prepared source revision changed", SnapshotErrorKind::changed};
+        return Error{"prepared source revision changed", ErrorKind::changed};
     }
 
     const std::uint64_t measure = measure_snapshot_bytes(*snapshot);
     std::optional<AdmittedBytes> admitted;
     std::optional<PreparedFacts> facts;
-    std::optional<SnapshotError> failure;
-    if (SnapshotResult<AdmittedBytes> got = admit_accounted_bytes(owner, context, measure); !got) {
+    std::optional<Error> failure;
+    if (Result<AdmittedBytes> got = admit_accounted_bytes(owner, context, measure); !got) {
         failure = std::move(got).error();
     } else {
         admitted.emplace(std::move(got).value());
         snapshot_budget::Limits facts_limits = limits;
         facts_limits.max_read_bytes = owner.settings.max_source_bytes;
-        SnapshotResult<PreparedFacts> computed =
+        Result<PreparedFacts> computed =
             compute_snapshot_facts(*snapshot, value::Value::array({}), facts_limits, cancel);
         if (!computed) {
             admitted.reset();
@@ -287,7 +287,7 @@ SnapshotResult<ReadyFacts> retain_source_facts(SnapshotOwner& owner, const value
 }
 
 // What an acquisition of a source answered: its facts once its snapshot is ready.
-SnapshotResult<PreparedSource> finish_acquisition(SnapshotOwner& owner, const SourceIdentity& identity,
+Result<PreparedSource> finish_acquisition(SnapshotOwner& owner, const SourceIdentity& identity,
                                                   OperationOutcome got, const snapshot_budget::CallContext& context,
                                                   const ScopeTexts& texts, snapshot_budget::Limits& limits,
                                                   std::uint64_t bytes_before, std::uint64_t events_before,
@@ -302,7 +302,7 @@ SnapshotResult<PreparedSource> finish_acquisition(SnapshotOwner& owner, const So
     PreparedSource out;
     out.identity = identity;
     if (got->reason) {
-        if (!got->cursor) return SnapshotError{*got->reason, SnapshotErrorKind::incomplete};
+        if (!got->cursor) return Error{*got->reason, ErrorKind::incomplete};
         out.pending_reservation = *got->cursor;
         return out;
     }
@@ -349,7 +349,7 @@ std::uint64_t measure_snapshot_bytes(const Snapshot& snapshot) {
     return std::max(n, snapshot_projection::estimate_prepared_facts_bytes(rows.chunks, snapshot.activity));
 }
 
-SnapshotResult<PreparedFacts> compute_snapshot_facts(const Snapshot& snapshot, const value::Value& selectors,
+Result<PreparedFacts> compute_snapshot_facts(const Snapshot& snapshot, const value::Value& selectors,
                                                      const snapshot_budget::Limits& limits,
                                                      const status::CancellationToken& cancel) {
     const SnapshotRows rows(snapshot);
@@ -358,7 +358,7 @@ SnapshotResult<PreparedFacts> compute_snapshot_facts(const Snapshot& snapshot, c
     return std::move(result.facts);
 }
 
-SnapshotResult<SharedFacts> hold_private_facts(SnapshotOwner& owner, SnapshotState& state,
+Result<SharedFacts> hold_private_facts(SnapshotOwner& owner, SnapshotState& state,
                                                const snapshot_budget::CallContext& context, SharedFacts facts,
                                                AdmittedBytes* admitted) {
     const ledger::LedgerItem item = snapshot_prepared::facts_ledger_item(facts);
@@ -372,12 +372,12 @@ SnapshotResult<SharedFacts> hold_private_facts(SnapshotOwner& owner, SnapshotSta
     return facts;
 }
 
-SnapshotResult<discovery::DirListing> open_checked_directory(const std::string& path, const struct stat& checked) {
+Result<discovery::DirListing> open_checked_directory(const std::string& path, const struct stat& checked) {
     std::optional<discovery::DirListing> listing = discovery::DirListing::open_no_follow(path);
     if (!listing) return snapshot_budget::os_error_value(support::OsError{errno, {}});
     struct stat opened {};
     if (::fstat(listing->fd(), &opened) != 0 || opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino)
-        return SnapshotError{"prepared graph sidechain membership changed", SnapshotErrorKind::changed};
+        return Error{"prepared graph sidechain membership changed", ErrorKind::changed};
     return std::move(*listing);
 }
 
@@ -387,7 +387,7 @@ void drop_pending_reservation(SnapshotOwner& owner, std::string_view reservation
     sweep_ledger_now(*state);
 }
 
-SnapshotResult<PreparedSource> prepare_graph_source(SnapshotOwner& owner, std::string_view path,
+Result<PreparedSource> prepare_graph_source(SnapshotOwner& owner, std::string_view path,
                                                     const struct stat& status, const snapshot_budget::CallContext& context,
                                                     snapshot_budget::Limits& limits, bool bounded, std::uint64_t read_allowance,
                                                     const status::CancellationToken& cancel,
@@ -425,7 +425,7 @@ SnapshotResult<PreparedSource> prepare_graph_source(SnapshotOwner& owner, std::s
                               cancel, counters);
 }
 
-SnapshotResult<PreparedSource> continue_pending_source(SnapshotOwner& owner, std::string_view path,
+Result<PreparedSource> continue_pending_source(SnapshotOwner& owner, std::string_view path,
                                                        const SourceIdentity& identity,
                                                        const std::string& reservation_id,
                                                        const snapshot_budget::CallContext& context,
@@ -440,15 +440,15 @@ SnapshotResult<PreparedSource> continue_pending_source(SnapshotOwner& owner, std
     ReservationEntry working;
     OperationOutcome got = run_preparation_steps(owner, reservation_id, working, std::nullopt, cancel, counters);
     // The pending source's reservation is gone: it expired or was released with its cursor.
-    if (!got && got.error().kind == status::SnapshotErrorKind::stale_cursor &&
+    if (!got && got.error().kind == status::ErrorKind::stale_cursor &&
         got.error().message == "reservation released")
-        return status::SnapshotError{"prepared source reservation expired",
-                                            status::SnapshotErrorKind::stale_cursor};
+        return status::Error{"prepared source reservation expired",
+                                            status::ErrorKind::stale_cursor};
     return finish_acquisition(owner, identity, std::move(got), context, texts, limits, bytes_before, events_before,
                               cancel, counters);
 }
 
-SnapshotResult<SharedFacts> load_root_facts(SnapshotOwner& owner, const SnapshotHandle& root,
+Result<SharedFacts> load_root_facts(SnapshotOwner& owner, const SnapshotHandle& root,
                                             const value::Value& classifier, const snapshot_budget::CallContext& context,
                                             bool bounded,
                                             std::uint64_t read_allowance, const status::CancellationToken& cancel,

@@ -43,7 +43,7 @@ struct PreparedSource {
 // limits' max_source_read_bytes and max_events by what it spends. With `bounded`, a disk
 // entry larger than `read_allowance` is "prepared_cache_read_limit" (incomplete) and what
 // is read is charged to max_source_read_bytes.
-status::SnapshotResult<PreparedSource> prepare_graph_source(SnapshotOwner& owner, std::string_view path,
+status::Result<PreparedSource> prepare_graph_source(SnapshotOwner& owner, std::string_view path,
                                                                    const struct stat& status,
                                                                    const snapshot_budget::CallContext& context,
                                                                    snapshot_budget::Limits& limits,
@@ -52,7 +52,7 @@ status::SnapshotResult<PreparedSource> prepare_graph_source(SnapshotOwner& owner
                                                                    snapshot_budget::OwnerCounters& counters);
 
 // One more preparation call on a pending source's reservation.
-status::SnapshotResult<PreparedSource> continue_pending_source(SnapshotOwner& owner, std::string_view path,
+status::Result<PreparedSource> continue_pending_source(SnapshotOwner& owner, std::string_view path,
                                                                       const SourceIdentity& identity,
                                                                       const std::string& reservation_id,
                                                                       const snapshot_budget::CallContext& context,
@@ -62,7 +62,7 @@ status::SnapshotResult<PreparedSource> continue_pending_source(SnapshotOwner& ow
 
 // The facts of a leased root for the classifier: memory, disk (bounded as above), else
 // computed from the snapshot and written to the disk cache.
-status::SnapshotResult<SharedFacts> load_root_facts(SnapshotOwner& owner, const SnapshotHandle& root,
+status::Result<SharedFacts> load_root_facts(SnapshotOwner& owner, const SnapshotHandle& root,
                                                            const value::Value& classifier,
                                                            const snapshot_budget::CallContext& context, bool bounded,
                                                            std::uint64_t read_allowance,
@@ -70,7 +70,7 @@ status::SnapshotResult<SharedFacts> load_root_facts(SnapshotOwner& owner, const 
                                                            snapshot_budget::OwnerCounters& counters);
 
 // The facts of the part of a snapshot the selectors pick (empty array: all of it).
-status::SnapshotResult<snapshot_records::PreparedFacts> compute_snapshot_facts(
+status::Result<snapshot_records::PreparedFacts> compute_snapshot_facts(
     const Snapshot& snapshot, const value::Value& selectors, const snapshot_budget::Limits& limits,
     const status::CancellationToken& cancel);
 
@@ -80,7 +80,7 @@ std::uint64_t measure_snapshot_bytes(const Snapshot& snapshot);
 
 // Under the state lock: one ledger hold of facts nobody cached, paid first out of
 // `admitted` (when given) and the rest admitted against the cap.
-status::SnapshotResult<SharedFacts> hold_private_facts(SnapshotOwner& owner, SnapshotState& state,
+status::Result<SharedFacts> hold_private_facts(SnapshotOwner& owner, SnapshotState& state,
                                                               const snapshot_budget::CallContext& context, SharedFacts facts,
                                                               AdmittedBytes* admitted = nullptr);
 
@@ -91,7 +91,7 @@ void drop_pending_reservation(SnapshotOwner& owner, std::string_view reservation
 // authority), opened without following a link and only when it is still the directory
 // whose status the check took; else "prepared graph sidechain membership changed"
 // (changed). Its entries are read one at a time, within the reader's budget.
-status::SnapshotResult<discovery::DirListing> open_checked_directory(const std::string& path,
+status::Result<discovery::DirListing> open_checked_directory(const std::string& path,
                                                                             const struct stat& checked);
 
 }  // namespace rz::core::snapshot_service

@@ -31,9 +31,9 @@
 
 namespace rz::core::snapshot_service {
 
-using status::SnapshotError;
-using status::SnapshotErrorKind;
-using status::SnapshotResult;
+using status::Error;
+using status::ErrorKind;
+using status::Result;
 using support::saturating_add;
 using support::saturating_mul;
 using support::saturating_sub;
@@ -54,7 +54,7 @@ std::uint64_t resolution_cursor_bytes(const ResolutionJob& job) {
 
 namespace {
 
-SnapshotError os_error_now() { return snapshot_budget::os_error_value({errno, {}}); }
+Error os_error_now() { return snapshot_budget::os_error_value({errno, {}}); }
 
 FileIdentity identity_of(const struct stat& st) {
     const auto device = static_cast<std::uint64_t>(static_cast<std::int64_t>(st.st_dev));
@@ -80,7 +80,7 @@ public:
     void push_root(std::string root) { stack_.push_back(std::move(root)); roots_ = stack_.size(); }
 
     // Whether the walk ran to its end (false: a bound stopped it).
-    SnapshotResult<bool> run() {
+    Result<bool> run() {
         while (!stack_.empty()) {
             const bool root = stack_.size() <= roots_;
             std::string p = std::move(stack_.back());
@@ -104,8 +104,8 @@ public:
                 continue;
             }
             if (!S_ISDIR(st.st_mode)) {
-                if (root) return SnapshotError{"resolution roots must be files or directories",
-                                               SnapshotErrorKind::invalid_request};
+                if (root) return Error{"resolution roots must be files or directories",
+                                               ErrorKind::invalid_request};
                 continue;
             }
             if (!visited_dirs_.insert(identity_of(st)).second) continue;
@@ -118,7 +118,7 @@ public:
             }
             struct stat opened {};
             if (::fstat(listing->fd(), &opened) != 0 || identity_of(opened) != identity_of(st)) {
-                if (root) return SnapshotError{"resolution root changed while it was opened", SnapshotErrorKind::changed};
+                if (root) return Error{"resolution root changed while it was opened", ErrorKind::changed};
                 continue;
             }
             while (const std::optional<discovery::DirEntry> entry = discovery::next_discovery_dir_entry(*listing)) {
@@ -130,7 +130,7 @@ public:
 
 private:
     // One entry: false when a bound stops the walk.
-    SnapshotResult<bool> visit(const std::string& q) {
+    Result<bool> visit(const std::string& q) {
         RZ_TRY(status::check_request_live(cancel_, limits_.deadline_unix_ms));
         if (usage_.discovery_entries_examined >= limits_.max_discovery_entries || seen_files_.size() >= limits_.max_sources)
             return false;
@@ -191,7 +191,7 @@ value::Value resolved_data(std::vector<value::Value> rows) {
     return write_reply_data(snapshot_records::ResolvedData{std::move(rows)});
 }
 
-SnapshotError reservation_expired() { return {"resolution reservation expired", SnapshotErrorKind::stale_cursor}; }
+Error reservation_expired() { return {"resolution reservation expired", ErrorKind::stale_cursor}; }
 
 const value::Value* row_handle(const value::Value& row) {
     const value::Value* description = row.find("description");
@@ -206,7 +206,7 @@ public:
         : owner_(owner), job_(job), reservation_(reservation), cancel_(cancel), usage_(usage) {}
 
     // Whether every id has its row (false: a preparation is still loading).
-    SnapshotResult<bool> run() {
+    Result<bool> run() {
         RZ_TRY(status::check_request_live(cancel_, job_.limits.deadline_unix_ms));
         RZ_TRY(renew_rows());
         // A source loads one step a call; within one request the page gives each source up
@@ -256,7 +256,7 @@ public:
     const std::vector<std::string>& added_leases() const { return added_; }
 
 private:
-    SnapshotResult<support::Unit> renew_rows() {
+    Result<support::Unit> renew_rows() {
         StateLock state = lock_snapshot_state(owner_);
         for (value::Value& row : job_.rows) {
             const value::Value* status = row.find("status");
@@ -273,7 +273,7 @@ private:
         return support::Unit{};
     }
 
-    SnapshotResult<support::Unit> append_row(value::Value row) {
+    Result<support::Unit> append_row(value::Value row) {
         const std::uint64_t slots = support::list_slots_after_push(job_.rows.size(), job_.rows.capacity());
         RZ_TRY(charge_reservation_bytes(
             owner_, reservation_, job_.context,
@@ -309,22 +309,22 @@ private:
         return run_preparation_steps(owner_, reservation_id, *entry, std::nullopt, cancel_, usage_);
     }
 
-    SnapshotResult<support::Unit> take_acquired(const std::string& id, const value::Value& data) {
+    Result<support::Unit> take_acquired(const std::string& id, const value::Value& data) {
         const value::Value* description = data.find("description");
         const value::Value* handle = description ? description->find("handle") : nullptr;
         if (handle == nullptr) return snapshot_budget::invalid_request_error("acquire returned no source description");
         const value::Value* lease_id = handle->find("lease_id");
         if (lease_id == nullptr || !lease_id->is_string()) return snapshot_budget::invalid_request_error("missing string lease_id");
         const std::string lease(lease_id->as_string());
-        const auto give_back = [&](SnapshotError error) -> SnapshotResult<support::Unit> {
+        const auto give_back = [&](Error error) -> Result<support::Unit> {
             StateLock state = lock_snapshot_state(owner_);
             take_lease(*state, lease);
             return error;
         };
-        SnapshotResult<LeasedSnapshot> borrowed =
+        Result<LeasedSnapshot> borrowed =
             borrow_leased_snapshot(owner_, *handle, job_.context, job_.limits.deadline_unix_ms);
         if (!borrowed.ok()) return give_back(std::move(borrowed).error());
-        SnapshotResult<value::Value> checked = snapshot_budget::check_candidate_session(
+        Result<value::Value> checked = snapshot_budget::check_candidate_session(
             borrowed->snapshot->session_id.value_or(std::string()), id, std::move(borrowed->description));
         if (!checked.ok()) return give_back(std::move(checked).error());
         if (auto appended = append_row(resolution_row(id, "ok", std::move(checked).value())); !appended.ok())
@@ -341,14 +341,14 @@ private:
     std::vector<std::string> added_;
 };
 
-SnapshotError output_exhausted() { return {"resolution output budget exhausted", SnapshotErrorKind::output_limit}; }
+Error output_exhausted() { return {"resolution output budget exhausted", ErrorKind::output_limit}; }
 
 // Stores an unfinished job under its token.
-SnapshotResult<support::Unit> store_job(SnapshotOwner& owner, SnapshotState& state, std::string token,
+Result<support::Unit> store_job(SnapshotOwner& owner, SnapshotState& state, std::string token,
                                         ResolutionJob job, AdmittedBytes& reservation) {
     const std::uint64_t bound = RZ_TRY(lease_cap_for_context(owner, job.context));
     if (state.resolution_cursors.size() >= bound)
-        return SnapshotError{"resolution cursor admission exhausted", SnapshotErrorKind::lease_limit};
+        return Error{"resolution cursor admission exhausted", ErrorKind::lease_limit};
     ResolutionCursor cursor;
     cursor.claimant = job.claimant;
     cursor.expires_unix_ms =
@@ -376,19 +376,19 @@ OperationOutcome read_leased_sessions(SnapshotOwner& owner, std::string token, R
                                       AdmittedBytes& reservation, const status::CancellationToken& cancel,
                                       snapshot_budget::OwnerCounters& usage) {
     ResolutionPage page(owner, job, reservation, cancel, usage);
-    const auto roll_back = [&](SnapshotError error) -> OperationOutcome {
+    const auto roll_back = [&](Error error) -> OperationOutcome {
         StateLock state = lock_snapshot_state(owner);
         if (job.pending_reservation) state->reservations.take(*job.pending_reservation);
         for (const std::string& lease : page.added_leases()) take_lease(*state, lease);
         maintain_retained_ledger(*state, now_unix_ms());
         return error;
     };
-    SnapshotResult<bool> finished = page.run();
+    Result<bool> finished = page.run();
     if (!finished.ok()) return roll_back(std::move(finished).error());
 
     if (finished.value()) {
         value::Value data = resolved_data(job.rows);
-        SnapshotResult<std::uint64_t> size = check_encoded_reply_bound(data, job.limits.max_output_bytes);
+        Result<std::uint64_t> size = check_encoded_reply_bound(data, job.limits.max_output_bytes);
         if (!size.ok()) return roll_back(output_exhausted());
         std::optional<std::string> reason;
         if (!job.search_complete) reason.emplace(kBoundedResolutionIncomplete);
@@ -399,7 +399,7 @@ OperationOutcome read_leased_sessions(SnapshotOwner& owner, std::string token, R
     for (std::size_t i = job.next_index; i < job.requested.size(); ++i)
         rows.push_back(resolution_row(job.requested[i], "incomplete", value::Value::null()));
     value::Value data = resolved_data(std::move(rows));
-    SnapshotResult<std::uint64_t> size = check_encoded_reply_bound(data, job.limits.max_output_bytes);
+    Result<std::uint64_t> size = check_encoded_reply_bound(data, job.limits.max_output_bytes);
     if (!size.ok()) return roll_back(output_exhausted());
     job.limits.max_output_bytes -= size.value();
     {

@@ -14,8 +14,8 @@
 
 namespace rz::core::snapshot_service {
 
-using status::SnapshotError;
-using status::SnapshotErrorKind;
+using status::Error;
+using status::ErrorKind;
 
 bool binding_differs(const value::Value& recorded_context, std::string_view registry_generation,
                      std::string_view admission) {
@@ -30,13 +30,13 @@ bool claimant_differs(const snapshot_budget::CallContext& context, std::string_v
 
 namespace {
 
-SnapshotError unknown_cursor() {
-    return SnapshotError{"cursor expired or belongs to another owner", SnapshotErrorKind::stale_cursor};
+Error unknown_cursor() {
+    return Error{"cursor expired or belongs to another owner", ErrorKind::stale_cursor};
 }
 
 // Whether an outcome is a lookup step's claimant refusal, which leaves the entry in place.
 bool is_claimant_refusal(const OperationOutcome& outcome) {
-    return !outcome.ok() && outcome.error().code == status::SnapshotErrorCode::claimant_refused;
+    return !outcome.ok() && outcome.error().code == status::ErrorCode::claimant_refused;
 }
 
 // A consumed cursor's exposure records that name nothing else end with it: what they were
@@ -68,7 +68,7 @@ OperationOutcome resume_reservation(SnapshotOwner& owner, std::string_view token
                                     const snapshot_budget::CallContext& context, const status::CancellationToken& cancel,
                                     snapshot_budget::OwnerCounters& usage) {
     const std::string_view claimant = RZ_TRY(context.claimant());
-    if (claimant != copied.claimant) return SnapshotError::claimant_refused("cursor claimant differs");
+    if (claimant != copied.claimant) return Error::claimant_refused("cursor claimant differs");
     RZ_TRY(read_authority(context, std::string_view(copied.load->canonical_path)));
     const std::string id(token);
     {
@@ -87,7 +87,7 @@ OperationOutcome resume_reservation(SnapshotOwner& owner, std::string_view token
 
 namespace {
 
-status::SnapshotResult<std::string> read_cursor(const value::Value& request) {
+status::Result<std::string> read_cursor(const value::Value& request) {
     return std::string(RZ_TRY(snapshot_budget::read_required_str(request, "cursor")));
 }
 
@@ -112,7 +112,7 @@ OperationOutcome resume_continuation(SnapshotOwner& owner, const ResumeRequest& 
             const std::optional<bool> differs = kind->binding(*state, token, generation, admission);
             if (!differs) continue;
             if (*differs)
-                return SnapshotError{"cursor registry or admission differs", SnapshotErrorKind::stale_cursor};
+                return Error{"cursor registry or admission differs", ErrorKind::stale_cursor};
             break;
         }
     }

@@ -54,7 +54,7 @@ HeldEntry<Record> hold_resumed_entry(SnapshotOwner& owner, SnapshotState& locked
 // not hold the token; `refusal` (stale_cursor) when the context's claimant is another, the
 // entry then staying where it is. The work is held at the bytes it was stored with.
 template <class Work>
-status::SnapshotResult<std::optional<HeldEntry<std::shared_ptr<Work>>>> hold_stored_continuation(
+status::Result<std::optional<HeldEntry<std::shared_ptr<Work>>>> hold_stored_continuation(
     SnapshotOwner& owner,
     ledger::LedgeredTable<std::string, StoredContinuation<Work>, StoredContinuationMeasure> SnapshotState::*table,
     std::string_view token, const snapshot_budget::CallContext& context, std::string_view refusal) {
@@ -62,7 +62,7 @@ status::SnapshotResult<std::optional<HeldEntry<std::shared_ptr<Work>>>> hold_sto
     const StoredContinuation<Work>* stored = ((*state).*table).find(token);
     if (stored == nullptr) return std::optional<HeldEntry<std::shared_ptr<Work>>>();
     if (claimant_differs(context, stored->claimant))
-        return status::SnapshotError::claimant_refused(std::string(refusal));
+        return status::Error::claimant_refused(std::string(refusal));
     StoredContinuation<Work> taken = std::move(*((*state).*table).take(token));
     return std::optional<HeldEntry<std::shared_ptr<Work>>>(
         hold_resumed_entry(owner, *state, std::move(taken.work), taken.accounted_bytes));
@@ -90,7 +90,7 @@ struct ResumeRequest {
     ResumeRequest(std::string_view id, std::string cursor) : id(id), cursor(std::move(cursor)) {}
 
     std::string id;
-    status::SnapshotResult<std::string> cursor;
+    status::Result<std::string> cursor;
 };
 
 OperationOutcome resume_continuation(SnapshotOwner& owner, const ResumeRequest& request,

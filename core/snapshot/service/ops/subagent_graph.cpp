@@ -34,9 +34,9 @@
 
 namespace rz::core::snapshot_service {
 
-using status::SnapshotError;
-using status::SnapshotErrorKind;
-using status::SnapshotResult;
+using status::Error;
+using status::ErrorKind;
+using status::Result;
 using support::list_slots_after_push;
 using support::saturating_add;
 using support::saturating_mul;
@@ -48,8 +48,8 @@ constexpr std::uint64_t kDispatchIdLimit = 256;
 constexpr std::uint64_t kPageBound = snapshot_records::kGraphPageBound;
 constexpr std::uint64_t kPageEnvelopeBytes = 128;
 
-SnapshotError incomplete(std::string message) { return {std::move(message), SnapshotErrorKind::incomplete}; }
-SnapshotError os_error_now() { return snapshot_budget::os_error_value({errno, {}}); }
+Error incomplete(std::string message) { return {std::move(message), ErrorKind::incomplete}; }
+Error os_error_now() { return snapshot_budget::os_error_value({errno, {}}); }
 
 enum class GraphMode { direct, membership, inputs, predicate };
 
@@ -78,7 +78,7 @@ void reserve_for_push(List& list) {
 }
 
 // The lease id of a description's handle.
-SnapshotResult<std::string_view> description_lease_id(const value::Value& description) {
+Result<std::string_view> description_lease_id(const value::Value& description) {
     const value::Value* handle = description.find("handle");
     if (handle == nullptr) return snapshot_budget::invalid_request_error("missing string lease_id");
     return snapshot_budget::read_required_str(*handle, "lease_id");
@@ -194,7 +194,7 @@ bool is_sidechain_records_query(const GraphCursorState& graph) {
 
 // ---- Members ----
 
-SnapshotResult<std::optional<ReservationEntry>> rebind_waiters(SnapshotOwner& owner, SnapshotState& state,
+Result<std::optional<ReservationEntry>> rebind_waiters(SnapshotOwner& owner, SnapshotState& state,
                                                                std::string_view reservation_id,
                                                                const snapshot_budget::CallContext& context) {
     const ReservationEntry* entry = state.reservations.find(reservation_id);
@@ -232,7 +232,7 @@ public:
           mode_(mode_of(question_.kind_or_empty())),
           budget_(std::min(owner.settings.max_events_per_step, owner.settings.max_items_per_page)) {}
 
-    SnapshotResult<GraphStepResult> run() {
+    Result<GraphStepResult> run() {
         RZ_TRY(live());
         RZ_TRY(borrow_leased_snapshot(owner_, g_.root_handle, g_.context, g_.limits.deadline_unix_ms));
         RZ_TRY(renew_leases());
@@ -261,8 +261,8 @@ public:
     }
 
 private:
-    SnapshotResult<support::Unit> live() const { return status::check_request_live(cancel_, g_.limits.deadline_unix_ms); }
-    SnapshotResult<support::Unit> charge(std::uint64_t n) {
+    Result<support::Unit> live() const { return status::check_request_live(cancel_, g_.limits.deadline_unix_ms); }
+    Result<support::Unit> charge(std::uint64_t n) {
         if (n == 0) return support::Unit{};
         return charge_reservation_bytes(owner_, reservation_, g_.context, n);
     }
@@ -286,7 +286,7 @@ private:
 
     // The root's lease is checked; in the sidechain records modes every member not yet
     // delivered has its lease raised toward the graph's deadline.
-    SnapshotResult<support::Unit> renew_leases() {
+    Result<support::Unit> renew_leases() {
         StateLock state = lock_snapshot_state(owner_);
         RZ_TRY(validate_lease(owner_, *state, g_.root_handle, g_.context));
         if (!records_mode()) return support::Unit{};
@@ -309,7 +309,7 @@ private:
     // ---- Discovery ----
 
     // False when the step ends here (the budget spent, or a source still loading).
-    SnapshotResult<bool> discovery_pass() {
+    Result<bool> discovery_pass() {
         RZ_TRY(live());
         if (g_.directory_scan) return read_scan_entry();
         if (g_.queue.empty()) {
@@ -323,7 +323,7 @@ private:
         return true;
     }
 
-    SnapshotResult<bool> read_scan_entry() {
+    Result<bool> read_scan_entry() {
         GraphDirectoryScan& scan = *g_.directory_scan;
         const std::optional<discovery::DirEntry> entry = discovery::next_discovery_dir_entry(scan.listing);
         if (!entry) {
@@ -358,7 +358,7 @@ private:
         return scan_json_array_values(it, values.end(), id);
     }
 
-    SnapshotResult<support::Unit> finish_scan() {
+    Result<support::Unit> finish_scan() {
         GraphDirectoryScan& scan = *g_.directory_scan;
         std::sort(scan.paths.begin(), scan.paths.end(), [](const std::string& a, const std::string& b) {
             return discovery::compare_paths_by_components(a, b) < 0;
@@ -378,7 +378,7 @@ private:
         return support::Unit{};
     }
 
-    SnapshotResult<support::Unit> expand(GraphExpandItem item) {
+    Result<support::Unit> expand(GraphExpandItem item) {
         const std::optional<std::string_view> parent = discovery::parent_path(item.path);
         if (!parent) return snapshot_budget::invalid_request_error("source has no parent");
         const std::optional<std::string_view> name = discovery::file_name(item.path);
@@ -401,7 +401,7 @@ private:
         struct stat opened {};
         if (::fstat(listing->fd(), &opened) != 0) return os_error_now();
         if (identity_of(opened) != identity_of(checked))
-            return SnapshotError{"sub-agent directory changed while it was opened", SnapshotErrorKind::changed};
+            return Error{"sub-agent directory changed while it was opened", ErrorKind::changed};
         g_.directory_scan.emplace(GraphDirectoryScan{std::move(directory), {}, std::move(*listing), item.child_depth});
         return support::Unit{};
     }
@@ -421,7 +421,7 @@ private:
             saturating_sub(g_.limits.max_events, saturating_sub(usage_.events_parsed, before.events_parsed));
     }
 
-    SnapshotResult<bool> take_source(GraphSourceItem item) {
+    Result<bool> take_source(GraphSourceItem item) {
         count_ += 1;
         auto canonical = snapshot_budget::resolve_realpath(item.path);
         if (!canonical.ok()) return snapshot_budget::os_error_value(canonical.error());
@@ -448,7 +448,7 @@ private:
 
     // Drives a loading source one preparation step per budget unit; false when the
     // budget ran out first (the acquire stays pending).
-    SnapshotResult<bool> complete_source(GraphPendingAcquire pending) {
+    Result<bool> complete_source(GraphPendingAcquire pending) {
         auto canonical = snapshot_budget::resolve_realpath(pending.path);
         const std::string reservation_id = pending.reservation_id;
         g_.pending_acquire = std::move(pending);
@@ -461,7 +461,7 @@ private:
                 StateLock state = lock_snapshot_state(owner_);
                 entry = RZ_TRY(rebind_waiters(owner_, *state, reservation_id, g_.context));
             }
-            if (!entry) return SnapshotError{"graph source reservation expired", SnapshotErrorKind::stale_cursor};
+            if (!entry) return Error{"graph source reservation expired", ErrorKind::stale_cursor};
             const snapshot_budget::OwnerCounters before = usage_;
             OperationOutcome step = run_preparation_steps(owner_, reservation_id, *entry, std::nullopt, cancel_, usage_);
             spend_source_work(before);
@@ -477,14 +477,14 @@ private:
         return false;
     }
 
-    SnapshotResult<support::Unit> give_back_lease(const value::Value& description) {
+    Result<support::Unit> give_back_lease(const value::Value& description) {
         const std::string_view lease_id = RZ_TRY(description_lease_id(description));
         StateLock state = lock_snapshot_state(owner_);
         take_lease(*state, lease_id);
         return support::Unit{};
     }
 
-    SnapshotResult<support::Unit> borrow_member(std::string path, std::uint64_t depth,
+    Result<support::Unit> borrow_member(std::string path, std::uint64_t depth,
                                                 std::optional<std::string> spawned_by, const value::Value& acquired) {
         const value::Value* description = acquired.find("description");
         if (description == nullptr) return snapshot_budget::invalid_request_error("acquire returned no source description");
@@ -497,13 +497,13 @@ private:
         const std::uint64_t queue_slots =
             direct() ? g_.queue.capacity() : list_slots_after_push(g_.queue.size(), g_.queue.capacity());
         bytes.add(saturating_mul(queue_slots - g_.queue.capacity(), kGraphQueueSlotBytes));
-        SnapshotResult<LeasedSnapshot> borrowed = SnapshotError{"", SnapshotErrorKind::invalid_request};
+        Result<LeasedSnapshot> borrowed = Error{"", ErrorKind::invalid_request};
         if (auto charged = charge(bytes.fits ? bytes.bytes : support::kU64Max); !charged.ok()) {
             borrowed = std::move(charged).error();
         } else {
             const value::Value* handle = description->find("handle");
             borrowed = handle ? borrow_leased_snapshot(owner_, *handle, g_.context, g_.limits.deadline_unix_ms)
-                              : SnapshotResult<LeasedSnapshot>(snapshot_budget::invalid_request_error("missing handle"));
+                              : Result<LeasedSnapshot>(snapshot_budget::invalid_request_error("missing handle"));
         }
         if (!borrowed.ok()) {
             RZ_TRY(give_back_lease(*description));
@@ -542,7 +542,7 @@ private:
 
     // Predicate mode: the sub-agents one by one, at most a page's worth per graph step;
     // the first that satisfies the query answers for the graph.
-    SnapshotResult<GraphStepResult> answer_predicate(std::uint64_t count, bool reverse) {
+    Result<GraphStepResult> answer_predicate(std::uint64_t count, bool reverse) {
         std::uint64_t evaluated = 0;
         while (g_.emit_cursor < count) {
             RZ_TRY(live());
@@ -566,7 +566,7 @@ private:
 
     // Inputs mode: the member's predicate-inputs records for what its view selects; the
     // first is returned, the rest wait in `pending_records` behind it.
-    SnapshotResult<std::string> member_inputs(std::uint64_t index) {
+    Result<std::string> member_inputs(std::uint64_t index) {
         const GraphMember& m = g_.members[index];
         RZ_TRY(read_authority(g_.context, std::string_view(m.snapshot->canonical_path)));
         const value::Value view = read_view_request(g_, index);
@@ -592,7 +592,7 @@ private:
         return std::move(records.front());
     }
 
-    SnapshotResult<std::string> member_record(std::uint64_t index) {
+    Result<std::string> member_record(std::uint64_t index) {
         GraphMember& m = g_.members[index];
         {
             const value::Value* handle = m.description.find("handle");
@@ -610,7 +610,7 @@ private:
         return snapshot_records::write_sidechain_record(record);
     }
 
-    SnapshotResult<GraphStepResult> answer() {
+    Result<GraphStepResult> answer() {
         // The root is answered here only for its inputs: its predicate ran before
         // discovery, and it is no sidechain of itself.
         const std::uint64_t skip = mode_ == GraphMode::inputs ? 0 : 1;
@@ -653,7 +653,7 @@ private:
                 }
                 g_.pending_records.push_front(std::move(next));
                 if (!empty_page) break;
-                return SnapshotError{"graph record exceeds remaining output budget", SnapshotErrorKind::output_limit};
+                return Error{"graph record exceeds remaining output budget", ErrorKind::output_limit};
             }
             if (records_mode()) {
                 const std::uint64_t slots =
@@ -690,7 +690,7 @@ private:
 
 }  // namespace
 
-SnapshotResult<GraphStepResult> acquire_sidechain_graph(SnapshotOwner& owner, GraphCursorState& graph,
+Result<GraphStepResult> acquire_sidechain_graph(SnapshotOwner& owner, GraphCursorState& graph,
                                                         AdmittedBytes& reservation,
                                                         const status::CancellationToken& cancel,
                                                         snapshot_budget::OwnerCounters& usage) {
@@ -701,15 +701,15 @@ SnapshotResult<GraphStepResult> acquire_sidechain_graph(SnapshotOwner& owner, Gr
 OperationOutcome open_graph_cursor(SnapshotOwner& owner, std::string token, GraphCursorState graph,
                                    AdmittedBytes& reservation, const status::CancellationToken& cancel,
                                    snapshot_budget::OwnerCounters& usage) {
-    const auto fail = [&](SnapshotError error) -> OperationOutcome {
+    const auto fail = [&](Error error) -> OperationOutcome {
         StateLock state = lock_snapshot_state(owner);
         close_graph_cursor(*state, graph);
         return error;
     };
-    SnapshotResult<GraphStepResult> stepped = acquire_sidechain_graph(owner, graph, reservation, cancel, usage);
+    Result<GraphStepResult> stepped = acquire_sidechain_graph(owner, graph, reservation, cancel, usage);
     if (!stepped.ok()) return fail(std::move(stepped).error());
     GraphStepResult result = std::move(stepped).value();
-    SnapshotResult<std::uint64_t> size =
+    Result<std::uint64_t> size =
         check_encoded_reply_bound(result.data, std::min(graph.limits.max_output_bytes, kPageBound));
     if (!size.ok()) return fail(std::move(size).error());
     graph.limits.max_output_bytes = saturating_sub(graph.limits.max_output_bytes, size.value());
@@ -727,14 +727,14 @@ OperationOutcome open_graph_cursor(SnapshotOwner& owner, std::string token, Grap
         release_graph_holdings(*state, graph);
         return OperationResult{std::move(result.data), std::nullopt, std::nullopt};
     }
-    const auto refuse = [&](SnapshotError error) -> OperationOutcome {
+    const auto refuse = [&](Error error) -> OperationOutcome {
         close_graph_cursor(*state, graph);
         return error;
     };
     auto bound = lease_cap_for_context(owner, graph.context);
     if (!bound.ok()) return refuse(std::move(bound).error());
     if (state->graph_cursors.size() >= bound.value())
-        return refuse(SnapshotError{"graph cursor admission exhausted", SnapshotErrorKind::lease_limit});
+        return refuse(Error{"graph cursor admission exhausted", ErrorKind::lease_limit});
     GraphCursor cursor;
     cursor.claimant = graph.claimant;
     cursor.expires_unix_ms = graph.expires_unix_ms;

@@ -61,7 +61,7 @@ struct GraphStepResult {
 };
 
 // One graph step over a graph the caller owns, its bytes charged to `reservation`.
-status::SnapshotResult<GraphStepResult> acquire_sidechain_graph(SnapshotOwner& owner, GraphCursorState& graph,
+status::Result<GraphStepResult> acquire_sidechain_graph(SnapshotOwner& owner, GraphCursorState& graph,
                                                                        AdmittedBytes& reservation,
                                                                        const status::CancellationToken& cancel,
                                                                        snapshot_budget::OwnerCounters& usage);
@@ -74,7 +74,7 @@ OperationOutcome open_graph_cursor(SnapshotOwner& owner, std::string token, Grap
 
 // Under the state lock: moves a pending load reservation to the context that continues it
 // (the growth of the stored context admitted first). None when no reservation has the id.
-status::SnapshotResult<std::optional<ReservationEntry>> rebind_waiters(SnapshotOwner& owner,
+status::Result<std::optional<ReservationEntry>> rebind_waiters(SnapshotOwner& owner,
                                                                               SnapshotState& state,
                                                                               std::string_view reservation_id,
                                                                               const snapshot_budget::CallContext& context);

@@ -28,8 +28,8 @@ bool is_blank_line(std::string_view line) noexcept {
     return std::all_of(line.begin(), line.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; });
 }
 
-SnapshotError entry_bound_error() {
-    return SnapshotError{"source entry exceeds owner bound", status::SnapshotErrorKind::entry_limit};
+Error entry_bound_error() {
+    return Error{"source entry exceeds owner bound", status::ErrorKind::entry_limit};
 }
 
 // The bytes not yet decoded, [0, size()), kept at the end of their storage so that each
@@ -70,7 +70,7 @@ private:
 
 }  // namespace
 
-SnapshotResult<std::optional<std::uint64_t>> read_tail_bytes(const value::Value& request) {
+Result<std::optional<std::uint64_t>> read_tail_bytes(const value::Value& request) {
     const value::Value* v = request.find("tail_bytes");
     if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>();
     if (!v->has_fraction_or_exponent()) {
@@ -82,7 +82,7 @@ SnapshotResult<std::optional<std::uint64_t>> read_tail_bytes(const value::Value&
     return snapshot_budget::invalid_request_error("tail_bytes must be a positive integer");
 }
 
-SnapshotResult<std::optional<model::TranscriptEvent>> decode_tail_line(std::uint64_t max_entry_bytes,
+Result<std::optional<model::TranscriptEvent>> decode_tail_line(std::uint64_t max_entry_bytes,
                                                                        std::string_view line, TailSourceKind& kind,
                                                                        snapshot_budget::OwnerCounters& counters,
                                                                        std::size_t readable_after) {
@@ -104,7 +104,7 @@ SnapshotResult<std::optional<model::TranscriptEvent>> decode_tail_line(std::uint
     return None(std::move(rows.front()));
 }
 
-SnapshotResult<TailScan> scan_tail_lines(int fd, std::uint64_t size, const TailScanBudget& budget,
+Result<TailScan> scan_tail_lines(int fd, std::uint64_t size, const TailScanBudget& budget,
                                          snapshot_budget::OwnerCounters& counters, const TailLiveness& live,
                                          const TailCharge& charge) {
     TailScan scan;
@@ -112,7 +112,7 @@ SnapshotResult<TailScan> scan_tail_lines(int fd, std::uint64_t size, const TailS
     BackwardBuffer buffer;
     std::uint64_t pos = size;
     std::uint64_t read = 0;
-    auto decode = [&](std::size_t from, std::size_t to, std::uint64_t start) -> SnapshotResult<support::Unit> {
+    auto decode = [&](std::size_t from, std::size_t to, std::uint64_t start) -> Result<support::Unit> {
         const std::string_view line = buffer.view().substr(from, to - from);
         auto event = RZ_TRY(decode_tail_line(budget.max_entry_bytes, line, kind, counters, buffer.readable_after(to)));
         if (event) scan.found.push_back(TailLine{start, std::move(*event)});
@@ -157,7 +157,7 @@ value::Value tail_data_value(std::vector<std::string> records, std::uint64_t sou
 
 }  // namespace
 
-SnapshotResult<TailData> write_tail_data(const TailScan& scan, std::uint64_t count, std::uint64_t output_budget,
+Result<TailData> write_tail_data(const TailScan& scan, std::uint64_t count, std::uint64_t output_budget,
                                          std::uint64_t source_bytes) {
     // The estimate takes the widest index and offsets, so the final reply cannot outgrow it.
     std::uint64_t estimate = RZ_TRY(check_encoded_reply_bound(tail_data_value({}, source_bytes, source_bytes), output_budget));
@@ -168,11 +168,11 @@ SnapshotResult<TailData> write_tail_data(const TailScan& scan, std::uint64_t cou
         if (accepted.size() >= count) break;
         const snapshot_records::EventRecordView record{snapshot_records::kNativeEntryCodec, widest, &line.event};
         auto text = snapshot_records::write_snapshot_event_record(record, output_budget);
-        SnapshotResult<std::uint64_t> length =
+        Result<std::uint64_t> length =
             text.ok() ? check_encoded_reply_bound(value::Value::string(text.value()), output_budget)
-                      : SnapshotResult<std::uint64_t>(std::move(text).error());
+                      : Result<std::uint64_t>(std::move(text).error());
         if (!length.ok()) {
-            if (length.error().kind == status::SnapshotErrorKind::output_limit && !accepted.empty()) {
+            if (length.error().kind == status::ErrorKind::output_limit && !accepted.empty()) {
                 output_exhausted = true;
                 break;
             }
@@ -199,27 +199,27 @@ SnapshotResult<TailData> write_tail_data(const TailScan& scan, std::uint64_t cou
     return out;
 }
 
-SnapshotResult<SourceIdentity> stat_tail_source(int fd) {
+Result<SourceIdentity> stat_tail_source(int fd) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) return snapshot_budget::os_error_value(support::OsError{errno, {}});
     if (!S_ISREG(status.st_mode)) return snapshot_budget::invalid_request_error("source must be a regular file");
     return snapshot_prepared::source_identity_of(status, 0);
 }
 
-SnapshotResult<TailData> read_tail_events(int fd, const SourceIdentity& identity, const TailScanBudget& budget,
+Result<TailData> read_tail_events(int fd, const SourceIdentity& identity, const TailScanBudget& budget,
                                           std::uint64_t output_budget, snapshot_budget::OwnerCounters& counters,
                                           const TailLiveness& live, const TailCharge& charge) {
     const TailScan scan = RZ_TRY(scan_tail_lines(fd, identity.size, budget, counters, live, charge));
     const SourceIdentity now = RZ_TRY(stat_source(fd));
     if (!unchanged_or_grown(identity, now)) {
-        return SnapshotError{"source changed while reading", status::SnapshotErrorKind::changed};
+        return Error{"source changed while reading", status::ErrorKind::changed};
     }
     return write_tail_data(scan, budget.count, output_budget, identity.size);
 }
 
 // ---- The operation ----
 
-SnapshotResult<TailData> read_tail_window(SnapshotOwner& owner, const TailRequest& request,
+Result<TailData> read_tail_window(SnapshotOwner& owner, const TailRequest& request,
                                           const snapshot_budget::CallContext& context,
                                           const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     const snapshot_budget::Limits limits = RZ_TRY(request.limits);

@@ -27,8 +27,8 @@
 
 namespace rz::core::snapshot_service {
 
-using status::SnapshotError;
-using status::SnapshotResult;
+using status::Error;
+using status::Result;
 using snapshot_prepared::SourceIdentity;
 
 // What a tail has learnt of its source: nothing yet, or that it holds Torvane Code lines.
@@ -42,12 +42,12 @@ inline constexpr std::string_view kTailOutputBudgetExhausted = "tail output budg
 
 // The request's `tail_bytes`: nothing when absent or null, the count when it is an integer
 // of at least 1, else "tail_bytes must be a positive integer" (invalid_request).
-SnapshotResult<std::optional<std::uint64_t>> read_tail_bytes(const value::Value& request);
+Result<std::optional<std::uint64_t>> read_tail_bytes(const value::Value& request);
 
 // One line (without its line feed) read through the parse driver: nothing for a blank
 // line, a line that is no JSON object, or one the year rule drops; the event otherwise.
 // `readable_after`: bytes of the caller's buffer after the line that the tokeniser may read.
-SnapshotResult<std::optional<model::TranscriptEvent>> decode_tail_line(std::uint64_t max_entry_bytes,
+Result<std::optional<model::TranscriptEvent>> decode_tail_line(std::uint64_t max_entry_bytes,
                                                                        std::string_view line, TailSourceKind& kind,
                                                                        snapshot_budget::OwnerCounters& counters,
                                                                        std::size_t readable_after = 0);
@@ -72,13 +72,13 @@ struct TailScan {
 };
 
 // Checked before every step: cancellation and the deadline.
-using TailLiveness = std::function<SnapshotResult<support::Unit>()>;
+using TailLiveness = std::function<Result<support::Unit>()>;
 // Admits the accounted bytes of a chunk before it is read.
-using TailCharge = std::function<SnapshotResult<support::Unit>(std::uint64_t)>;
+using TailCharge = std::function<Result<support::Unit>(std::uint64_t)>;
 
 // Reads the file backwards from `size` until `count` events are found, the start of the
 // file is reached or the read budget is spent. Each chunk is charged 6 bytes a byte first.
-SnapshotResult<TailScan> scan_tail_lines(int fd, std::uint64_t size, const TailScanBudget& budget,
+Result<TailScan> scan_tail_lines(int fd, std::uint64_t size, const TailScanBudget& budget,
                                          snapshot_budget::OwnerCounters& counters, const TailLiveness& live,
                                          const TailCharge& charge);
 
@@ -88,24 +88,24 @@ struct TailData {
     value::Value data;
     std::optional<std::string_view> reason;
 };
-SnapshotResult<TailData> write_tail_data(const TailScan& scan, std::uint64_t count, std::uint64_t output_budget,
+Result<TailData> write_tail_data(const TailScan& scan, std::uint64_t count, std::uint64_t output_budget,
                                          std::uint64_t source_bytes);
 
 // The status of an open tail source: "source must be a regular file" (invalid_request)
 // for anything else.
-SnapshotResult<SourceIdentity> stat_tail_source(int fd);
+Result<SourceIdentity> stat_tail_source(int fd);
 
 // Everything of a tail after the source is open, checked and its reservation opened: the
 // backward scan, the second status ("source changed while reading" unless unchanged or
 // grown: bytes appended meanwhile are left out), and the reply data.
-SnapshotResult<TailData> read_tail_events(int fd, const SourceIdentity& identity, const TailScanBudget& budget,
+Result<TailData> read_tail_events(int fd, const SourceIdentity& identity, const TailScanBudget& budget,
                                           std::uint64_t output_budget, snapshot_budget::OwnerCounters& counters,
                                           const TailLiveness& live, const TailCharge& charge);
 
 // The operation "tail": the last `count` events of the file at `path`, read backwards in
 // steps of the owner's `max_read_bytes_per_step` within the request's source-read budget,
 // every byte read charged 6 bytes to a reservation of the call that ends with it.
-SnapshotResult<TailData> read_tail_window(SnapshotOwner& owner, const TailRequest& request,
+Result<TailData> read_tail_window(SnapshotOwner& owner, const TailRequest& request,
                                           const snapshot_budget::CallContext& context,
                                           const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 

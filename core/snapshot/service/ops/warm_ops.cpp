@@ -41,9 +41,9 @@
 
 namespace rz::core::snapshot_service {
 
-using status::SnapshotError;
-using status::SnapshotErrorKind;
-using status::SnapshotResult;
+using status::Error;
+using status::ErrorKind;
+using status::Result;
 using support::saturating_add;
 using support::saturating_sub;
 using value::Value;
@@ -57,14 +57,14 @@ constexpr std::uint64_t kWarmMembersPerCall = 256;
 constexpr std::uint64_t kWarmWorkedPerCall = 8;
 constexpr int kContinuationsPerCall = 16;
 
-SnapshotError error(SnapshotErrorKind kind, std::string_view message) { return {std::string(message), kind}; }
+Error error(ErrorKind kind, std::string_view message) { return {std::string(message), kind}; }
 
-bool is_message(const SnapshotError& e, SnapshotErrorKind kind, std::string_view message) {
+bool is_message(const Error& e, ErrorKind kind, std::string_view message) {
     return e.kind == kind && e.message == message;
 }
 
 // A registered source: canonical, inside the authority, a regular file.
-SnapshotResult<PreparedMember> registered_source(const snapshot_budget::CallContext& context, std::string_view path,
+Result<PreparedMember> registered_source(const snapshot_budget::CallContext& context, std::string_view path,
                                               std::string_view not_a_file) {
     const snapshot_prepared::ResolvedSource resolved = RZ_TRY(snapshot_prepared::resolve_source_status(path));
     RZ_TRY(read_authority(context, resolved.path));
@@ -89,7 +89,7 @@ OperationOutcome resume_location_page(SnapshotOwner& owner, const std::string& c
 }
 
 // The located path of every thread id the locate pages found.
-SnapshotResult<std::map<std::string, std::string>> locate_thread_ids(SnapshotOwner& owner, const Value& thread_ids,
+Result<std::map<std::string, std::string>> locate_thread_ids(SnapshotOwner& owner, const Value& thread_ids,
                                                                      const Value& roots,
                                                                      const snapshot_budget::CallContext& context,
                                                                      snapshot_budget::Limits& limits,
@@ -111,7 +111,7 @@ SnapshotResult<std::map<std::string, std::string>> locate_thread_ids(SnapshotOwn
     while (next < ids.size()) {
         const std::uint64_t page =
             std::min<std::uint64_t>({limits.max_items, ids.size() - next, kLocatePage});
-        if (page == 0) return error(SnapshotErrorKind::incomplete, "registered location incomplete");
+        if (page == 0) return error(ErrorKind::incomplete, "registered location incomplete");
         std::vector<Value> page_ids(ids.begin() + next, ids.begin() + next + page);
         next += page;
         snapshot_budget::Limits locate_limits = limits;
@@ -128,13 +128,13 @@ SnapshotResult<std::map<std::string, std::string>> locate_thread_ids(SnapshotOwn
             for (const Value& row : sessions->as_array()) {
                 const std::string_view status = RZ_TRY(snapshot_budget::read_required_str(row, "status"));
                 if (status == "missing") continue;
-                if (status == "incomplete") return error(SnapshotErrorKind::incomplete, "registered location incomplete");
+                if (status == "incomplete") return error(ErrorKind::incomplete, "registered location incomplete");
                 if (status != "ok") return snapshot_budget::invalid_request_error("invalid registered location status");
                 located[std::string(RZ_TRY(snapshot_budget::read_required_str(row, "session_id")))] =
                     std::string(RZ_TRY(snapshot_budget::read_required_str(row, "path")));
             }
             if (!reply->cursor) {
-                if (reply->reason) return error(SnapshotErrorKind::incomplete, "registered location incomplete");
+                if (reply->reason) return error(ErrorKind::incomplete, "registered location incomplete");
                 break;
             }
             const std::string cursor = *reply->cursor;
@@ -148,14 +148,14 @@ SnapshotResult<std::map<std::string, std::string>> locate_thread_ids(SnapshotOwn
 
 // What the membership will hold is charged to the request's admission, which pays its
 // retention first.
-SnapshotResult<support::Unit> charge(SnapshotOwner& owner, AdmittedBytes& admitted, const snapshot_budget::CallContext& context,
+Result<support::Unit> charge(SnapshotOwner& owner, AdmittedBytes& admitted, const snapshot_budget::CallContext& context,
                                      std::uint64_t n) {
     return charge_reservation_bytes(owner, admitted, context, n);
 }
 
 }  // namespace
 
-SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner, std::uint64_t key_bytes,
+Result<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner, std::uint64_t key_bytes,
                                                            const MembershipMembers& request,
                                                            const snapshot_budget::CallContext& context,
                                                            const status::CancellationToken& cancel,
@@ -189,7 +189,7 @@ SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner,
     std::uint64_t source_slots = 0;
     std::uint64_t directory_slots = 0;
     auto append = [&]<class Item>(std::vector<Item>& list, std::uint64_t& list_slots, std::uint64_t slot_bytes,
-                                  std::uint64_t path_bytes, Item item) -> SnapshotResult<support::Unit> {
+                                  std::uint64_t path_bytes, Item item) -> Result<support::Unit> {
         const std::uint64_t slots = support::list_slots_after_push(list.size(), list_slots);
         const std::uint64_t growth = support::saturating_mul(slots - list_slots, slot_bytes);
         RZ_TRY(charge(owner, admitted, context, saturating_add(path_bytes, growth)));
@@ -215,7 +215,7 @@ SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner,
     }
     for (std::size_t i = 0; i < sources.size(); ++i) {
         RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
-        SnapshotResult<std::string> joined = snapshot_prepared::sidechain_directory_of(sources[i].path);
+        Result<std::string> joined = snapshot_prepared::sidechain_directory_of(sources[i].path);
         if (!joined) {
             if (joined.error().message == "source has no parent") return snapshot_prepared::registered_source_has_no_parent();
             return snapshot_prepared::registered_source_has_no_stem();
@@ -236,7 +236,7 @@ SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner,
         while (const std::optional<discovery::DirEntry> entry = discovery::next_discovery_dir_entry(listing)) {
             RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
             if (limits.max_discovery_entries == 0)
-                return error(SnapshotErrorKind::incomplete, "registered sidechain discovery budget exhausted");
+                return error(ErrorKind::incomplete, "registered sidechain discovery budget exhausted");
             --limits.max_discovery_entries;
             counters.discovery_entries_examined = saturating_add(counters.discovery_entries_examined, 1);
             if (snapshot_prepared::is_sidechain_candidate(entry->name)) kept.push_back(*real + "/" + std::string(entry->name));
@@ -252,7 +252,7 @@ SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner,
     const std::uint64_t active = static_cast<std::uint64_t>(std::count_if(sources.begin(), sources.end(), [&](const PreparedMember& s) {
         return !since || s.identity.mtime_ns >= static_cast<__int128>(*since);
     }));
-    if (active > limits.max_sources) return error(SnapshotErrorKind::incomplete, "registered source bound exhausted");
+    if (active > limits.max_sources) return error(ErrorKind::incomplete, "registered source bound exhausted");
     membership.revision = snapshot_prepared::graph_revision(sources);
     membership.bytes = support::text_bytes(membership.revision);
     // The two shared lists: their items and their blocks' headers.
@@ -271,13 +271,13 @@ SnapshotResult<WarmMembership> prepare_registered_sessions(SnapshotOwner& owner,
 namespace {
 
 // Whether the membership's members and sidechain directories are all unchanged.
-SnapshotResult<bool> membership_current(const WarmMembership& membership, const snapshot_budget::CallContext& context,
+Result<bool> membership_current(const WarmMembership& membership, const snapshot_budget::CallContext& context,
                                         const status::CancellationToken& cancel, std::uint64_t deadline) {
     for (const PreparedMember& member : *membership.members) {
         RZ_TRY(status::check_request_live(cancel, deadline));
-        SnapshotResult<snapshot_prepared::ResolvedSource> resolved = snapshot_prepared::resolve_source_status(member.path);
+        Result<snapshot_prepared::ResolvedSource> resolved = snapshot_prepared::resolve_source_status(member.path);
         if (!resolved) {
-            if (resolved.error().kind == SnapshotErrorKind::missing) return false;
+            if (resolved.error().kind == ErrorKind::missing) return false;
             return std::move(resolved).error();
         }
         RZ_TRY(read_authority(context, resolved->path));
@@ -341,17 +341,17 @@ Value warmed_registry_reply(SnapshotOwner& owner, const WarmMembership& membersh
 }
 
 // Whether the disk cache holds an entry this owner wrote or loaded for the key.
-SnapshotResult<bool> disk_entry_retained(SnapshotOwner& owner, const snapshot_prepared::PreparedFactsKey& key) {
+Result<bool> disk_entry_retained(SnapshotOwner& owner, const snapshot_prepared::PreparedFactsKey& key) {
     if (!owner.disk_cache) return false;
     RZ_TRY(owner.disk_cache->check_cache_identity());
     const std::optional<snapshot_prepared::IndexedEntry> entry = owner.disk_cache->indexed_entry(key);
     return entry.has_value() && entry->stamp > 7;
 }
 
-bool ends_warming(const SnapshotError& e, bool progress) {
-    return is_message(e, SnapshotErrorKind::incomplete, "source_read_limit") ||
-           is_message(e, SnapshotErrorKind::source_limit, "cumulative preparation work budget exhausted") ||
-           (e.kind == SnapshotErrorKind::deadline && progress);
+bool ends_warming(const Error& e, bool progress) {
+    return is_message(e, ErrorKind::incomplete, "source_read_limit") ||
+           is_message(e, ErrorKind::source_limit, "cumulative preparation work budget exhausted") ||
+           (e.kind == ErrorKind::deadline && progress);
 }
 
 }  // namespace
@@ -391,7 +391,7 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& r
         AdmittedBytes admitted = RZ_TRY(admit_accounted_bytes(owner, context, 0));
         WarmMembership built = RZ_TRY(prepare_registered_sessions(owner, support::text_bytes(digest), asked.members, context,
                                                                   cancel, usage, limits, admitted));
-        if (!built.complete) return error(SnapshotErrorKind::incomplete, "registered membership is incomplete");
+        if (!built.complete) return error(ErrorKind::incomplete, "registered membership is incomplete");
         {
             StateLock state = lock_snapshot_state(owner);
             auto admit = [&](std::uint64_t n) { return admit_storage_bytes(owner, *state, context, n); };
@@ -407,7 +407,7 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& r
     if (start_index > count) return snapshot_budget::invalid_request_error("registered warming index exceeds membership");
     if (start_index > 0) {
         if (!asked.membership_revision || *asked.membership_revision != membership->revision)
-            return error(SnapshotErrorKind::changed, "registered warming membership changed");
+            return error(ErrorKind::changed, "registered warming membership changed");
     }
     const std::optional<unsigned __int128> since = RZ_TRY(asked.members.active_since_ns);
     auto inactive = [&](const PreparedMember& m) { return since && m.identity.mtime_ns < static_cast<__int128>(*since); };
@@ -423,7 +423,7 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& r
             return index > start_index || usage.source_bytes_read > bytes_before || usage.events_parsed > events_before;
         };
         if (auto live = status::check_request_live(cancel, limits.deadline_unix_ms); !live) {
-            if (live.error().kind == SnapshotErrorKind::deadline && index > start_index) break;
+            if (live.error().kind == ErrorKind::deadline && index > start_index) break;
             return std::move(live).error();
         }
         const PreparedMember& member = (*membership->members)[index];
@@ -432,24 +432,24 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& r
             continue;
         }
         const snapshot_prepared::ResolvedSource resolved = RZ_TRY(snapshot_prepared::resolve_source_status(member.path));
-        SnapshotResult<PreparedSource> prepared =
+        Result<PreparedSource> prepared =
             prepare_graph_source(owner, resolved.path, resolved.status, context, limits, true,
                                  limits.max_source_read_bytes, cancel, usage);
         if (!prepared) {
-            const SnapshotError& e = prepared.error();
-            if (is_message(e, SnapshotErrorKind::incomplete, "prepared_cache_read_limit")) {
+            const Error& e = prepared.error();
+            if (is_message(e, ErrorKind::incomplete, "prepared_cache_read_limit")) {
                 if (limits.max_source_read_bytes == allowance_at_start)
-                    return error(SnapshotErrorKind::source_limit, "prepared facts entry exceeds the warming read budget");
+                    return error(ErrorKind::source_limit, "prepared facts entry exceeds the warming read budget");
                 break;
             }
-            if (is_message(e, SnapshotErrorKind::incomplete, "source_read_limit") ||
-                (e.kind == SnapshotErrorKind::deadline && progressed()))
+            if (is_message(e, ErrorKind::incomplete, "source_read_limit") ||
+                (e.kind == ErrorKind::deadline && progressed()))
                 break;
             return std::move(prepared).error();
         }
         if (!(prepared->identity == member.identity)) {
             if (prepared->pending_reservation) drop_pending_reservation(owner, *prepared->pending_reservation);
-            return error(SnapshotErrorKind::changed, "registered source changed");
+            return error(ErrorKind::changed, "registered source changed");
         }
         bool stop = false;
         for (int continued = 0; prepared->pending_reservation; ++continued) {
@@ -459,7 +459,7 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& r
                 stop = true;
                 break;
             }
-            SnapshotResult<PreparedSource> next =
+            Result<PreparedSource> next =
                 continue_pending_source(owner, member.path, member.identity, reservation, context, limits, cancel, usage);
             if (!next) {
                 drop_pending_reservation(owner, reservation);
@@ -473,7 +473,7 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& r
         }
         if (stop) break;
         RetainedFacts hold(owner.state, prepared->ready->facts);
-        if (!(prepared->identity == member.identity)) return error(SnapshotErrorKind::changed, "registered source changed");
+        if (!(prepared->identity == member.identity)) return error(ErrorKind::changed, "registered source changed");
         hold.release();
         ++index;
         ++completed;
@@ -484,7 +484,7 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& r
     if (index == count) {
         if (!RZ_TRY(membership_current(*membership, context, cancel, limits.deadline_unix_ms))) {
             drop_membership(owner, digest);
-            return error(SnapshotErrorKind::changed, "registered warming membership changed");
+            return error(ErrorKind::changed, "registered warming membership changed");
         }
         for (const PreparedMember& member : *membership->members) {
             if (inactive(member)) continue;
@@ -495,7 +495,7 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& r
             const snapshot_prepared::PreparedFactsKey key = RZ_TRY(
                 snapshot_prepared::prepared_facts_key(member.identity, generation, admission, authority, *classifier));
             if (!RZ_TRY(disk_entry_retained(owner, key)))
-                return error(SnapshotErrorKind::retained_limit, "prepared facts cache cannot retain complete membership");
+                return error(ErrorKind::retained_limit, "prepared facts cache cannot retain complete membership");
         }
     }
     return OperationResult{warmed_registry_reply(owner, *membership, index, index == count), std::nullopt,
@@ -524,7 +524,7 @@ OperationOutcome reserve_warm_root_load(SnapshotOwner& owner, std::shared_ptr<So
         StateLock state = lock_snapshot_state(owner);
         maintain_retained_ledger(*state, now);
         if (state->reservations.size() >= RZ_TRY(lease_cap_for_context(owner, context)))
-            return error(SnapshotErrorKind::lease_limit, "root warming reservation admission exhausted");
+            return error(ErrorKind::lease_limit, "root warming reservation admission exhausted");
         RZ_TRY(insert_admitted_reservation(owner, *state, context, reservation_id, std::move(entry)));
     }
     return run_preparation_steps(owner, reservation_id, working, std::nullopt, cancel, usage);
@@ -567,7 +567,7 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request
     const SourceIdentity requested = snapshot_prepared::source_identity_of(
         status, acquire_window_start(static_cast<std::uint64_t>(status.st_size), tail));
     if (owner.settings.max_source_bytes < requested.size - requested.start_offset)
-        return error(SnapshotErrorKind::source_limit, "root source exceeds owner bound");
+        return error(ErrorKind::source_limit, "root source exceeds owner bound");
     const ledger::SourceKey key = snapshot_prepared::source_key_of(requested);
     const std::string_view generation = RZ_TRY(context.registry_generation());
 
@@ -633,8 +633,8 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request
             slot = ledger::find_source_slot(state->sources, key);
         }
         if (slot != nullptr) load = *slot;
-        const bool interrupted = !got && (got.error().kind == SnapshotErrorKind::deadline ||
-                                          got.error().kind == SnapshotErrorKind::cancelled);
+        const bool interrupted = !got && (got.error().kind == ErrorKind::deadline ||
+                                          got.error().kind == ErrorKind::cancelled);
         if (pending || interrupted) {
             if (load) {
                 const std::uint64_t cost = ledger::warmed_source_insert_cost(state->sources.warmed, key);
@@ -655,7 +655,7 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request
                                std::nullopt, std::nullopt};
     };
     if (!got) {
-        if (got.error().kind == SnapshotErrorKind::deadline && worked) return incomplete_reply();
+        if (got.error().kind == ErrorKind::deadline && worked) return incomplete_reply();
         return std::move(got).error();
     }
     if (pending) return incomplete_reply();
@@ -663,25 +663,25 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request
     const Value* handle = description ? description->find("handle") : nullptr;
     if (handle == nullptr) return snapshot_budget::invalid_request_error("missing handle");
     const std::string lease_id(RZ_TRY(snapshot_budget::read_required_str(*handle, "lease_id")));
-    SnapshotResult<LeasedSnapshot> borrowed = borrow_leased_snapshot(owner, *handle, context, limits.deadline_unix_ms);
+    Result<LeasedSnapshot> borrowed = borrow_leased_snapshot(owner, *handle, context, limits.deadline_unix_ms);
     {
         StateLock state = lock_snapshot_state(owner);
         release_lease_locked(*state, lease_id);
     }
     if (!borrowed) {
-        if (borrowed.error().kind == SnapshotErrorKind::deadline) return incomplete_reply();
+        if (borrowed.error().kind == ErrorKind::deadline) return incomplete_reply();
         return std::move(borrowed).error();
     }
-    if (!(borrowed->snapshot->identity == identity)) return error(SnapshotErrorKind::changed, "warmed root changed");
+    if (!(borrowed->snapshot->identity == identity)) return error(ErrorKind::changed, "warmed root changed");
     const std::uint64_t allowance = saturating_sub(limits.max_source_read_bytes, usage.source_bytes_read);
-    SnapshotResult<SharedFacts> facts =
+    Result<SharedFacts> facts =
         load_root_facts(owner, borrowed->snapshot, classifier, context, true, allowance, cancel, usage);
     if (!facts) {
-        const SnapshotError& e = facts.error();
-        if (e.kind == SnapshotErrorKind::deadline) return incomplete_reply();
-        if (is_message(e, SnapshotErrorKind::incomplete, "prepared_cache_read_limit")) {
+        const Error& e = facts.error();
+        if (e.kind == ErrorKind::deadline) return incomplete_reply();
+        if (is_message(e, ErrorKind::incomplete, "prepared_cache_read_limit")) {
             if (usage.source_bytes_read > 0) return incomplete_reply();
-            return error(SnapshotErrorKind::source_limit, "prepared facts entry exceeds the warming read budget");
+            return error(ErrorKind::source_limit, "prepared facts entry exceeds the warming read budget");
         }
         return std::move(facts).error();
     }

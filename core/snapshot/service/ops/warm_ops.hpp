@@ -21,7 +21,7 @@ namespace rz::core::snapshot_service {
 // Every byte the membership will hold is charged to `admitted` before it is kept; the
 // limits' max_discovery_entries and the counters' discovery_entries_examined follow the
 // directory entries read, also on failure.
-status::SnapshotResult<WarmMembership> prepare_registered_sessions(
+status::Result<WarmMembership> prepare_registered_sessions(
     SnapshotOwner& owner, std::uint64_t key_bytes, const MembershipMembers& request, const snapshot_budget::CallContext& context,
     const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& counters, snapshot_budget::Limits& limits,
     AdmittedBytes& admitted);

@@ -23,15 +23,15 @@
 
 namespace rz::core::snapshot_service {
 
-using status::SnapshotError;
-using status::SnapshotErrorKind;
-using status::SnapshotResult;
+using status::Error;
+using status::ErrorKind;
+using status::Result;
 using support::saturating_add;
 using support::saturating_sub;
 
 namespace {
 
-SnapshotError invalid(std::string message) { return SnapshotError::invalid_request(std::move(message)); }
+Error invalid(std::string message) { return Error::invalid_request(std::move(message)); }
 
 // A copy of the object with the member set (replaced in place, or added last).
 value::Value with_member(const value::Value& object, std::string_view key, value::Value v) {
@@ -52,7 +52,7 @@ value::Value with_member(const value::Value& object, std::string_view key, value
     return value::Value::object(std::move(members));
 }
 
-SnapshotResult<std::uint64_t> lease_expiry_of(const value::Value& description) {
+Result<std::uint64_t> lease_expiry_of(const value::Value& description) {
     return snapshot_budget::read_required_count(description, "lease_expires_unix_ms");
 }
 
@@ -87,7 +87,7 @@ SnapshotRows snapshot_rows(const Snapshot& snapshot) {
     return out;
 }
 
-SnapshotResult<ProjectionPage> project_snapshot(const Snapshot& snapshot, const value::Value& request,
+Result<ProjectionPage> project_snapshot(const Snapshot& snapshot, const value::Value& request,
                                                 const snapshot_budget::Limits& limits, const status::CancellationToken& cancel,
                                                 std::uint64_t position) {
     const SnapshotRows rows = snapshot_rows(snapshot);
@@ -116,7 +116,7 @@ OperationOutcome admit_projection_page(SnapshotOwner& owner, const value::Value&
     // 1. The whole page within what remains of the output budget.
     const std::uint64_t length = value::measure_json_value(page.data);
     if (length > limits.max_output_bytes)
-        return SnapshotError{"projection exceeds request output budget", SnapshotErrorKind::output_limit};
+        return Error{"projection exceeds request output budget", ErrorKind::output_limit};
 
     // 2. A resumable page charges the budgets; one that uses any of them up ends here.
     bool cursor_made = false;
@@ -147,7 +147,7 @@ OperationOutcome admit_projection_page(SnapshotOwner& owner, const value::Value&
         const std::uint64_t cap = hook ? owner.settings.max_leases
                                        : saturating_sub(owner.settings.max_leases, owner.settings.reserved_hook_leases);
         if (state->projection_cursors.size() >= cap)
-            return SnapshotError{"projection cursor admission exhausted", SnapshotErrorKind::lease_limit};
+            return Error{"projection cursor admission exhausted", ErrorKind::lease_limit};
         // 5-6. The record.
         std::string minted = mint_owner_token(owner, "projection");
         cursor.request = request;
@@ -178,7 +178,7 @@ OperationOutcome admit_projection_page(SnapshotOwner& owner, const value::Value&
 
 namespace {
 
-SnapshotResult<ProjectionPage> run_policy(SnapshotOwner& owner, const Snapshot& snapshot, const WindowRequest& request,
+Result<ProjectionPage> run_policy(SnapshotOwner& owner, const Snapshot& snapshot, const WindowRequest& request,
                                           const snapshot_budget::Limits& work, const status::CancellationToken& cancel,
                                           std::uint64_t position) {
     if (request.policy == nullptr) return snapshot_budget::missing_policy_error();
@@ -387,7 +387,7 @@ std::optional<OperationOutcome> resume_projection_cursor(SnapshotOwner& owner, s
         if (cursor == nullptr) return std::nullopt;
         const std::string_view asking = context.claimant_if_present().value_or(std::string_view());
         if (asking != cursor->claimant)
-            return OperationOutcome(SnapshotError::claimant_refused("cursor claimant differs"));
+            return OperationOutcome(Error::claimant_refused("cursor claimant differs"));
         held = std::move(*state->projection_cursors.take(token));
         // The record's bytes stay admitted while it runs, and pay for the next cursor first.
         reservation.emplace(AdmittedBytes::admit(owner.state, *state, projection_cursor_bytes(*held)));

@@ -13,13 +13,13 @@
 
 namespace rz::core::snapshot_service {
 
-using status::SnapshotError;
-using status::SnapshotResult;
+using status::Error;
+using status::Result;
 
 namespace {
 
-SnapshotError admission_exhausted_error() {
-    return {"accounted storage admission exhausted", status::SnapshotErrorKind::retained_limit};
+Error admission_exhausted_error() {
+    return {"accounted storage admission exhausted", status::ErrorKind::retained_limit};
 }
 
 bool fits(std::uint64_t total, std::uint64_t n, std::uint64_t limit) {
@@ -51,7 +51,7 @@ void evict_unheld(SnapshotOwner& owner, SnapshotState& state) {
 
 }  // namespace
 
-SnapshotResult<bool> read_admission(const snapshot_budget::CallContext& context) {
+Result<bool> read_admission(const snapshot_budget::CallContext& context) {
     const std::string_view admission = RZ_TRY(context.admission());
     if (admission != "hook") return false;
     return !context.background();
@@ -62,7 +62,7 @@ std::uint64_t admission_limit(const OwnerSettings& settings, bool foreground_hoo
     return support::saturating_sub(settings.max_retained_bytes, settings.reserved_hook_accounted_bytes);
 }
 
-SnapshotResult<support::Unit> admit_storage_bytes(SnapshotOwner& owner, SnapshotState& state,
+Result<support::Unit> admit_storage_bytes(SnapshotOwner& owner, SnapshotState& state,
                                                   const snapshot_budget::CallContext& context, std::uint64_t n) {
     const bool foreground_hook = RZ_TRY(read_admission(context));
     const std::uint64_t limit = admission_limit(owner.settings, foreground_hook);
@@ -72,7 +72,7 @@ SnapshotResult<support::Unit> admit_storage_bytes(SnapshotOwner& owner, Snapshot
     return admission_exhausted_error();
 }
 
-SnapshotResult<support::Unit> pay_from_guard(SnapshotOwner& owner, SnapshotState& state, AdmittedBytes& reservation,
+Result<support::Unit> pay_from_guard(SnapshotOwner& owner, SnapshotState& state, AdmittedBytes& reservation,
                                              const snapshot_budget::CallContext& context, std::uint64_t need) {
     const std::uint64_t paid = std::min(reservation.bytes(), need);
     RZ_TRY(admit_storage_bytes(owner, state, context, need - paid));
@@ -80,7 +80,7 @@ SnapshotResult<support::Unit> pay_from_guard(SnapshotOwner& owner, SnapshotState
     return support::Unit{};
 }
 
-SnapshotResult<AdmittedBytes> admit_accounted_bytes(SnapshotOwner& owner, const snapshot_budget::CallContext& context,
+Result<AdmittedBytes> admit_accounted_bytes(SnapshotOwner& owner, const snapshot_budget::CallContext& context,
                                                     std::uint64_t n) {
     StateLock state = lock_snapshot_state(owner);
     sweep_ledger_now(*state);
@@ -88,7 +88,7 @@ SnapshotResult<AdmittedBytes> admit_accounted_bytes(SnapshotOwner& owner, const 
     return AdmittedBytes::admit(owner.state, *state, n);
 }
 
-SnapshotResult<support::Unit> charge_reservation_bytes(SnapshotOwner& owner, AdmittedBytes& reservation,
+Result<support::Unit> charge_reservation_bytes(SnapshotOwner& owner, AdmittedBytes& reservation,
                                                        const snapshot_budget::CallContext& context, std::uint64_t n) {
     if (!reservation.belongs_to(owner.state))
         return snapshot_budget::invalid_request_error("projection reservation belongs to another owner");
@@ -97,7 +97,7 @@ SnapshotResult<support::Unit> charge_reservation_bytes(SnapshotOwner& owner, Adm
     return reservation.grow(owner.state, *state, n);
 }
 
-SnapshotResult<std::uint64_t> grant_projection_arena_bytes(SnapshotOwner& owner, std::optional<AdmittedBytes>& held,
+Result<std::uint64_t> grant_projection_arena_bytes(SnapshotOwner& owner, std::optional<AdmittedBytes>& held,
                                                            const value::Value& context, std::uint64_t need,
                                                            std::uint64_t wanted) {
     if (held && !held->belongs_to(owner.state))
@@ -114,7 +114,7 @@ SnapshotResult<std::uint64_t> grant_projection_arena_bytes(SnapshotOwner& owner,
     return grant;
 }
 
-SnapshotResult<support::Unit> charge_scope_bytes(SnapshotOwner& owner, ledger::PendingLoadAccounting& preparation,
+Result<support::Unit> charge_scope_bytes(SnapshotOwner& owner, ledger::PendingLoadAccounting& preparation,
                                                  const snapshot_budget::CallContext& context, std::uint64_t n) {
     if (n == 0) return support::Unit{};
     StateLock state = lock_snapshot_state(owner);
@@ -129,7 +129,7 @@ ledger::LedgerItem facts_item(const snapshot_records::PreparedFacts& facts) {
 }
 }  // namespace
 
-SnapshotResult<RetainedFacts> retain_owner_entry_bytes(SnapshotOwner& owner, AdmittedBytes& reservation,
+Result<RetainedFacts> retain_owner_entry_bytes(SnapshotOwner& owner, AdmittedBytes& reservation,
                                                        const snapshot_budget::CallContext& context,
                                                        std::shared_ptr<const snapshot_records::PreparedFacts> facts) {
     if (!reservation.belongs_to(owner.state))
@@ -154,7 +154,7 @@ RetainedFacts retain_facts_entry(SnapshotOwner& owner, SnapshotState& state,
     return RetainedFacts(owner.state, std::move(facts));
 }
 
-SnapshotResult<std::uint64_t> lease_cap_for_context(const SnapshotOwner& owner, const snapshot_budget::CallContext& context) {
+Result<std::uint64_t> lease_cap_for_context(const SnapshotOwner& owner, const snapshot_budget::CallContext& context) {
     const bool foreground_hook = RZ_TRY(read_admission(context));
     if (foreground_hook) return owner.settings.max_leases;
     return support::saturating_sub(owner.settings.max_leases, owner.settings.reserved_hook_leases);

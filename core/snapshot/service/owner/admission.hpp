@@ -21,7 +21,7 @@ namespace rz::core::snapshot_service {
 // Whether the context may use the capacity kept for foreground hooks: its `admission` is
 // "hook" and its `work_class` is not the text "background". "missing string admission"
 // when `admission` is absent or not a text.
-status::SnapshotResult<bool> read_admission(const snapshot_budget::CallContext& context);
+status::Result<bool> read_admission(const snapshot_budget::CallContext& context);
 
 // The retained cap that applies: the whole cap for a foreground hook, else the cap less
 // the hook reserve (0 below it).
@@ -30,25 +30,25 @@ std::uint64_t admission_limit(const OwnerSettings& settings, bool foreground_hoo
 // Under the caller's hold of the state lock: whether n more bytes fit the cap that applies
 // to the context, after one eviction sweep when they do not at first. "accounted storage
 // admission exhausted" (retained_limit) when they still do not.
-status::SnapshotResult<support::Unit> admit_storage_bytes(SnapshotOwner& owner, SnapshotState& state,
+status::Result<support::Unit> admit_storage_bytes(SnapshotOwner& owner, SnapshotState& state,
                                                                  const snapshot_budget::CallContext& context, std::uint64_t n);
 
 // Under the caller's hold of the state lock: the part of `need` the guard holds leaves it
 // (and the in-flight total) for the retained tables; only the rest is admitted, first.
-status::SnapshotResult<support::Unit> pay_from_guard(SnapshotOwner& owner, SnapshotState& state,
+status::Result<support::Unit> pay_from_guard(SnapshotOwner& owner, SnapshotState& state,
                                                             AdmittedBytes& reservation,
                                                             const snapshot_budget::CallContext& context,
                                                             std::uint64_t need);
 
 // Locks, runs the housekeeping pass, admits n bytes and adds them to the in-flight total;
 // the guard returned gives them back when it ends.
-status::SnapshotResult<AdmittedBytes> admit_accounted_bytes(SnapshotOwner& owner,
+status::Result<AdmittedBytes> admit_accounted_bytes(SnapshotOwner& owner,
                                                                    const snapshot_budget::CallContext& context,
                                                                    std::uint64_t n);
 
 // Grows a guard of this owner by n admitted bytes: "projection reservation belongs to
 // another owner" (invalid_request) for a guard of another owner, checked before locking.
-status::SnapshotResult<support::Unit> charge_reservation_bytes(SnapshotOwner& owner, AdmittedBytes& reservation,
+status::Result<support::Unit> charge_reservation_bytes(SnapshotOwner& owner, AdmittedBytes& reservation,
                                                                       const snapshot_budget::CallContext& context,
                                                                       std::uint64_t n);
 
@@ -57,7 +57,7 @@ status::SnapshotResult<support::Unit> charge_reservation_bytes(SnapshotOwner& ow
 // context and grants the room under the cap, at most `wanted` (at least `need`, which
 // admission has checked), into the in-flight bytes `held` holds for the arena (taken on
 // the first growth). Returns the grant.
-status::SnapshotResult<std::uint64_t> grant_projection_arena_bytes(SnapshotOwner& owner,
+status::Result<std::uint64_t> grant_projection_arena_bytes(SnapshotOwner& owner,
                                                                           std::optional<AdmittedBytes>& held,
                                                                           const value::Value& context,
                                                                           std::uint64_t need, std::uint64_t wanted);
@@ -65,14 +65,14 @@ status::SnapshotResult<std::uint64_t> grant_projection_arena_bytes(SnapshotOwner
 // Locks and admits n bytes for a preparation (a load's charge): adds them to its staged
 // bytes and, while the pending-load table counts the load, to the pending-load bytes, in
 // the same hold of the lock. No housekeeping pass.
-status::SnapshotResult<support::Unit> charge_scope_bytes(SnapshotOwner& owner,
+status::Result<support::Unit> charge_scope_bytes(SnapshotOwner& owner,
                                                                 ledger::PendingLoadAccounting& preparation,
                                                                 const snapshot_budget::CallContext& context, std::uint64_t n);
 
 // Moves prepared facts into the retained ledger against a guard: the part of their bytes
 // the guard already holds moves out of it, only the rest (and the ledger's growth) is
 // admitted. Facts already retained cost only the growth. The facts are dropped on error.
-status::SnapshotResult<RetainedFacts> retain_owner_entry_bytes(
+status::Result<RetainedFacts> retain_owner_entry_bytes(
     SnapshotOwner& owner, AdmittedBytes& reservation, const snapshot_budget::CallContext& context,
     std::shared_ptr<const snapshot_records::PreparedFacts> facts);
 
@@ -83,7 +83,7 @@ RetainedFacts retain_facts_entry(SnapshotOwner& owner, SnapshotState& state,
 
 // How many leases the context's work may hold: `max_leases`, less the hook reserve unless
 // the context is a foreground hook.
-status::SnapshotResult<std::uint64_t> lease_cap_for_context(const SnapshotOwner& owner,
+status::Result<std::uint64_t> lease_cap_for_context(const SnapshotOwner& owner,
                                                                    const snapshot_budget::CallContext& context);
 
 }  // namespace rz::core::snapshot_service

@@ -10,9 +10,9 @@
 
 namespace rz::core::snapshot_service {
 
-using status::SnapshotError;
-using status::SnapshotErrorKind;
-using status::SnapshotResult;
+using status::Error;
+using status::ErrorKind;
+using status::Result;
 
 std::optional<std::uint32_t> parse_effective_uid(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -33,7 +33,7 @@ bool path_is_within(std::string_view path, std::string_view root) {
     return path.size() == root.size() || path[root.size()] == '/';
 }
 
-SnapshotResult<support::Unit> read_authority(const snapshot_budget::CallContext& context,
+Result<support::Unit> read_authority(const snapshot_budget::CallContext& context,
                                              std::optional<std::string_view> source_path) {
     const value::Value* authority = context.authority();
     if (authority == nullptr) return snapshot_budget::invalid_request_error("missing authority");
@@ -44,7 +44,7 @@ SnapshotResult<support::Unit> read_authority(const snapshot_budget::CallContext&
     const std::optional<std::uint32_t> uid = parse_effective_uid(uid_text);
     if (!uid) return snapshot_budget::invalid_request_error("invalid effective uid");
     if (*uid != static_cast<std::uint32_t>(::geteuid()))
-        return SnapshotError{"effective uid differs from owner", SnapshotErrorKind::permission_denied};
+        return Error{"effective uid differs from owner", ErrorKind::permission_denied};
 
     const std::string_view kind = RZ_TRY(snapshot_budget::read_required_str(object, "kind"));
     if (kind == "user") return support::Unit{};
@@ -59,10 +59,10 @@ SnapshotResult<support::Unit> read_authority(const snapshot_budget::CallContext&
         if (!canonical.ok()) return snapshot_budget::os_error_value(canonical.error());
         if (path_is_within(*source_path, canonical.value())) return support::Unit{};
     }
-    return SnapshotError{"source is outside authorized roots", SnapshotErrorKind::permission_denied};
+    return Error{"source is outside authorized roots", ErrorKind::permission_denied};
 }
 
-SnapshotResult<toolcall::ToolRegistryHandle> check_registry_generation(SnapshotOwner& owner,
+Result<toolcall::ToolRegistryHandle> check_registry_generation(SnapshotOwner& owner,
                                                                        const snapshot_budget::CallContext& context) {
     StateLock state = lock_snapshot_state(owner);
     const std::string_view generation = RZ_TRY(context.registry_generation());

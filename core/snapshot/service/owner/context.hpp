@@ -18,12 +18,12 @@ namespace rz::core::snapshot_service {
 // effective uid and a known kind. With a (canonical) path, a "restricted_roots" authority
 // must also hold it under one of its roots, each root made canonical in turn; the first
 // root that cannot be resolved fails the check with its system error. Takes no lock.
-status::SnapshotResult<support::Unit> read_authority(const snapshot_budget::CallContext& context,
+status::Result<support::Unit> read_authority(const snapshot_budget::CallContext& context,
                                                             std::optional<std::string_view> source_path = std::nullopt);
 
 // The registry the context's `registry_generation` names, or "tool registry generation
 // is not registered with this owner" (invalid_request). Takes the state lock itself.
-status::SnapshotResult<toolcall::ToolRegistryHandle> check_registry_generation(SnapshotOwner& owner,
+status::Result<toolcall::ToolRegistryHandle> check_registry_generation(SnapshotOwner& owner,
                                                                                       const snapshot_budget::CallContext& context);
 
 // An unsigned 32-bit decimal: an optional "+" and one or more ASCII digits, nothing else.

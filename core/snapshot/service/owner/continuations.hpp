@@ -58,7 +58,7 @@ using ResumeStep = std::optional<OperationOutcome> (*)(const ResumeCall& call);
 using ClaimantCheck = bool (*)(const SnapshotState& state, std::string_view token, std::string_view claimant);
 // Under the state lock, after the claimant pass: takes the token's entry out with what it
 // holds; whether there was one.
-using ReleaseStep = status::SnapshotResult<bool> (*)(SnapshotState& state, std::string_view token,
+using ReleaseStep = status::Result<bool> (*)(SnapshotState& state, std::string_view token,
                                                             std::string_view claimant);
 // Under the state lock: takes the pledge of the token's entry out of its table (what a
 // reply's exposure record is charged instead); zero when the table does not hold it.

@@ -8,15 +8,15 @@
 
 namespace rz::core::snapshot_service {
 
-using status::SnapshotError;
-using status::SnapshotResult;
+using status::Error;
+using status::Result;
 
-SnapshotError lease_claimant_mismatch_text() {
-    return SnapshotError{"lease does not belong to this claimant or generation",
-                         status::SnapshotErrorKind::stale_handle};
+Error lease_claimant_mismatch_text() {
+    return Error{"lease does not belong to this claimant or generation",
+                         status::ErrorKind::stale_handle};
 }
 
-SnapshotResult<const Lease*> validate_lease_at(const SnapshotOwner& owner, const SnapshotState& state,
+Result<const Lease*> validate_lease_at(const SnapshotOwner& owner, const SnapshotState& state,
                                                const value::Value& handle, const snapshot_budget::CallContext& context,
                                                std::uint64_t now_unix_ms) {
     if (RZ_TRY(snapshot_budget::read_required_str(handle, "owner_epoch")) != owner.owner_epoch)
@@ -33,7 +33,7 @@ SnapshotResult<const Lease*> validate_lease_at(const SnapshotOwner& owner, const
     return lease;
 }
 
-SnapshotResult<const Lease*> validate_lease(const SnapshotOwner& owner, const SnapshotState& state,
+Result<const Lease*> validate_lease(const SnapshotOwner& owner, const SnapshotState& state,
                                             const value::Value& handle, const snapshot_budget::CallContext& context) {
     return validate_lease_at(owner, state, handle, context, now_unix_ms());
 }
@@ -41,7 +41,7 @@ SnapshotResult<const Lease*> validate_lease(const SnapshotOwner& owner, const Sn
 namespace {
 
 // The resolution, with the description written only when the caller keeps it.
-SnapshotResult<LeasedSnapshot> resolve_lease(SnapshotOwner& owner, const value::Value& handle,
+Result<LeasedSnapshot> resolve_lease(SnapshotOwner& owner, const value::Value& handle,
                                              const snapshot_budget::CallContext& context, bool describe) {
     RZ_TRY(read_authority(context));
     LeasedSnapshot out;
@@ -62,18 +62,18 @@ SnapshotResult<LeasedSnapshot> resolve_lease(SnapshotOwner& owner, const value::
 
 }  // namespace
 
-SnapshotResult<LeasedSnapshot> resolve_handle_lease(SnapshotOwner& owner, const value::Value& handle,
+Result<LeasedSnapshot> resolve_handle_lease(SnapshotOwner& owner, const value::Value& handle,
                                                     const snapshot_budget::CallContext& context) {
     return resolve_lease(owner, handle, context, true);
 }
 
-SnapshotResult<SnapshotHandle> resolve_handle_for_operation(SnapshotOwner& owner, const value::Value& handle,
+Result<SnapshotHandle> resolve_handle_for_operation(SnapshotOwner& owner, const value::Value& handle,
                                                             const snapshot_budget::CallContext& context) {
     LeasedSnapshot leased = RZ_TRY(resolve_lease(owner, handle, context, false));
     return std::move(leased.snapshot);
 }
 
-SnapshotResult<bool> same_classifier_identity(const value::Value& a, const value::Value& b) {
+Result<bool> same_classifier_identity(const value::Value& a, const value::Value& b) {
     const std::string_view id_a = RZ_TRY(snapshot_budget::read_required_str(a, "id"));
     const std::string_view id_b = RZ_TRY(snapshot_budget::read_required_str(b, "id"));
     if (id_a != id_b) return false;

@@ -17,7 +17,7 @@ namespace rz::core::snapshot_service {
 
 // "lease does not belong to this claimant or generation" (stale_handle): the one answer
 // for every handle that does not stand, so a caller learns nothing about why.
-status::SnapshotError lease_claimant_mismatch_text();
+status::Error lease_claimant_mismatch_text();
 
 // Under the caller's hold of the state lock: the lease the handle names, when its epoch,
 // lease id, the context's claimant and registry generation, its snapshot id and
@@ -25,11 +25,11 @@ status::SnapshotError lease_claimant_mismatch_text();
 // expiry is reached). A member that is missing or not a text fails with "missing string
 // <name>" (invalid_request) when its check is reached; the context is read only once the
 // lease is found. The pointer is valid while the lock is held.
-status::SnapshotResult<const Lease*> validate_lease(const SnapshotOwner& owner, const SnapshotState& state,
+status::Result<const Lease*> validate_lease(const SnapshotOwner& owner, const SnapshotState& state,
                                                            const value::Value& handle,
                                                            const snapshot_budget::CallContext& context);
 // The same check at a given instant.
-status::SnapshotResult<const Lease*> validate_lease_at(const SnapshotOwner& owner, const SnapshotState& state,
+status::Result<const Lease*> validate_lease_at(const SnapshotOwner& owner, const SnapshotState& state,
                                                               const value::Value& handle,
                                                               const snapshot_budget::CallContext& context,
                                                               std::uint64_t now_unix_ms);
@@ -43,17 +43,17 @@ struct LeasedSnapshot {
 // The authority check without a path, the housekeeping pass and the lease check under the
 // state lock, the description written there; then, unlocked, the authority check over the
 // snapshot's source path. A failure leaves no reference to the snapshot behind.
-status::SnapshotResult<LeasedSnapshot> resolve_handle_lease(SnapshotOwner& owner, const value::Value& handle,
+status::Result<LeasedSnapshot> resolve_handle_lease(SnapshotOwner& owner, const value::Value& handle,
                                                                    const snapshot_budget::CallContext& context);
 
 // resolve_handle_lease keeping only the snapshot (renew, retain and describe), so the
 // description it would drop is never written.
-status::SnapshotResult<SnapshotHandle> resolve_handle_for_operation(SnapshotOwner& owner,
+status::Result<SnapshotHandle> resolve_handle_for_operation(SnapshotOwner& owner,
                                                                            const value::Value& handle,
                                                                            const snapshot_budget::CallContext& context);
 
 // Whether A and B have byte-equal `id`s and `version`s; the versions are read only when the
 // ids agree. A missing member fails with "missing string id" / "missing string version".
-status::SnapshotResult<bool> same_classifier_identity(const value::Value& a, const value::Value& b);
+status::Result<bool> same_classifier_identity(const value::Value& a, const value::Value& b);
 
 }  // namespace rz::core::snapshot_service

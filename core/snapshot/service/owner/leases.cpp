@@ -16,9 +16,9 @@
 
 namespace rz::core::snapshot_service {
 
-using status::SnapshotError;
-using status::SnapshotErrorKind;
-using status::SnapshotResult;
+using status::Error;
+using status::ErrorKind;
+using status::Result;
 
 std::uint64_t lease_fixed_bytes(std::string_view lease_id, std::string_view claimant) {
     return support::saturating_add(support::saturating_add(lease_id.size(), claimant.size()), kLeaseRecordBytes);
@@ -35,14 +35,14 @@ void insert_granted_lease(SnapshotState& state, std::string lease_id, Lease leas
     state.leases.pledge(key, pledged);
 }
 
-SnapshotResult<support::Unit> validate_lease_locked(SnapshotOwner& owner, const value::Value& handle,
+Result<support::Unit> validate_lease_locked(SnapshotOwner& owner, const value::Value& handle,
                                                     const snapshot_budget::CallContext& context) {
     StateLock state = lock_snapshot_state(owner);
     RZ_TRY(validate_lease(owner, *state, handle, context));
     return support::Unit{};
 }
 
-SnapshotResult<toolcall::ToolRegistryHandle> lease_tool_registry(SnapshotOwner& owner, const value::Value& handle,
+Result<toolcall::ToolRegistryHandle> lease_tool_registry(SnapshotOwner& owner, const value::Value& handle,
                                                                  const snapshot_budget::CallContext& context) {
     StateLock state = lock_snapshot_state(owner);
     const Lease* lease = RZ_TRY(validate_lease(owner, *state, handle, context));
@@ -60,10 +60,10 @@ void store_lease_expiry(SnapshotState& state, std::string_view lease_id, std::ui
     lease.end();
 }
 
-SnapshotResult<BorrowedLease> borrow_lease(SnapshotOwner& owner, const value::Value& handle,
+Result<BorrowedLease> borrow_lease(SnapshotOwner& owner, const value::Value& handle,
                                            const snapshot_budget::CallContext& context, std::uint64_t deadline_unix_ms) {
     if (deadline_unix_ms <= now_unix_ms())
-        return SnapshotError{"borrow deadline expired", SnapshotErrorKind::deadline};
+        return Error{"borrow deadline expired", ErrorKind::deadline};
     LeasedSnapshot resolved = RZ_TRY(resolve_handle_lease(owner, handle, context));
     BorrowedLease out;
     {
@@ -81,7 +81,7 @@ SnapshotResult<BorrowedLease> borrow_lease(SnapshotOwner& owner, const value::Va
     return out;
 }
 
-SnapshotResult<LeasedSnapshot> borrow_leased_snapshot(SnapshotOwner& owner, const value::Value& handle,
+Result<LeasedSnapshot> borrow_leased_snapshot(SnapshotOwner& owner, const value::Value& handle,
                                                       const snapshot_budget::CallContext& context,
                                                       std::uint64_t deadline_unix_ms) {
     BorrowedLease borrowed = RZ_TRY(borrow_lease(owner, handle, context, deadline_unix_ms));
@@ -93,7 +93,7 @@ SnapshotResult<LeasedSnapshot> borrow_leased_snapshot(SnapshotOwner& owner, cons
     return out;
 }
 
-SnapshotResult<std::uint64_t> resolve_handle_leases(SnapshotOwner& owner, std::span<const value::Value> handles,
+Result<std::uint64_t> resolve_handle_leases(SnapshotOwner& owner, std::span<const value::Value> handles,
                                                     const snapshot_budget::CallContext& context, std::uint64_t deadline_unix_ms) {
     for (const value::Value& handle : handles) RZ_TRY(resolve_handle_lease(owner, handle, context));
     StateLock state = lock_snapshot_state(owner);

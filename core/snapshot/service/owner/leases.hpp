@@ -29,11 +29,11 @@ std::uint64_t lease_fixed_bytes(std::string_view lease_id, std::string_view clai
 void insert_granted_lease(SnapshotState& state, std::string lease_id, Lease lease);
 
 // validate_lease under a hold of the state lock taken here.
-status::SnapshotResult<support::Unit> validate_lease_locked(SnapshotOwner& owner, const value::Value& handle,
+status::Result<support::Unit> validate_lease_locked(SnapshotOwner& owner, const value::Value& handle,
                                                                    const snapshot_budget::CallContext& context);
 
 // The tool registry the lease was taken under.
-status::SnapshotResult<toolcall::ToolRegistryHandle> lease_tool_registry(SnapshotOwner& owner,
+status::Result<toolcall::ToolRegistryHandle> lease_tool_registry(SnapshotOwner& owner,
                                                                                 const value::Value& handle,
                                                                                 const snapshot_budget::CallContext& context);
 
@@ -49,19 +49,19 @@ std::uint64_t extended_expiry(std::uint64_t current, std::uint64_t ceiling, std:
 
 // "borrow deadline expired" (deadline) unless the deadline is after now; then the handle's
 // resolution and, in a second hold of the lock, the lease raised toward the deadline.
-status::SnapshotResult<BorrowedLease> borrow_lease(SnapshotOwner& owner, const value::Value& handle,
+status::Result<BorrowedLease> borrow_lease(SnapshotOwner& owner, const value::Value& handle,
                                                           const snapshot_budget::CallContext& context,
                                                           std::uint64_t deadline_unix_ms);
 
 // A borrow with the description written afterwards (outside the lock), so that it shows
 // the extended expiry.
-status::SnapshotResult<LeasedSnapshot> borrow_leased_snapshot(SnapshotOwner& owner, const value::Value& handle,
+status::Result<LeasedSnapshot> borrow_leased_snapshot(SnapshotOwner& owner, const value::Value& handle,
                                                                      const snapshot_budget::CallContext& context,
                                                                      std::uint64_t deadline_unix_ms);
 
 // The earliest expiry over the handles (each resolved first, in order; the first failure
 // decides), never later than min(deadline, now + max_lease_ms).
-status::SnapshotResult<std::uint64_t> resolve_handle_leases(SnapshotOwner& owner,
+status::Result<std::uint64_t> resolve_handle_leases(SnapshotOwner& owner,
                                                                    std::span<const value::Value> handles,
                                                                    const snapshot_budget::CallContext& context,
                                                                    std::uint64_t deadline_unix_ms);

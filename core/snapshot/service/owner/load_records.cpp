@@ -23,7 +23,7 @@ std::string classifier_key(std::string_view id, std::string_view version) {
     return out;
 }
 
-status::SnapshotResult<std::string> classifier_key_of(const value::Value& classifier) {
+status::Result<std::string> classifier_key_of(const value::Value& classifier) {
     const std::string_view id = RZ_TRY(snapshot_budget::read_required_str(classifier, "id"));
     const std::string_view version = RZ_TRY(snapshot_budget::read_required_str(classifier, "version"));
     return classifier_key(id, version);
@@ -106,7 +106,7 @@ std::shared_ptr<SourceLoad> take_pending_load(SnapshotState& state, std::string_
     return std::move(*ledger::take_pending_load(state.sources, *key));
 }
 
-status::SnapshotResult<support::Unit> insert_admitted_reservation(SnapshotOwner& owner, SnapshotState& state,
+status::Result<support::Unit> insert_admitted_reservation(SnapshotOwner& owner, SnapshotState& state,
                                                                         const snapshot_budget::CallContext& context,
                                                                         const std::string& id, ReservationEntry entry) {
     using support::saturating_add;

@@ -31,7 +31,7 @@ namespace rz::core::snapshot_service {
 // one (id, version) pair has one key.
 std::string classifier_key(std::string_view id, std::string_view version);
 // The key of a `Classifier` object; "missing string id" / "missing string version".
-status::SnapshotResult<std::string> classifier_key_of(const value::Value& classifier);
+status::Result<std::string> classifier_key_of(const value::Value& classifier);
 
 // What a preparation has consumed of its reservation's limits so far.
 struct PreparationUse {
@@ -78,7 +78,7 @@ using LoadParseState = SnapshotBuild;
 
 struct LoadProgress {
     LoadParseState parse;
-    std::optional<status::SnapshotError> failure;
+    std::optional<status::Error> failure;
     SnapshotHandle prior;     // the published snapshot this load extends, if any
     SnapshotHandle snapshot;  // the cached one on a hit, later the one built
     support::UniqueFd source;
@@ -152,7 +152,7 @@ void release_lapsed_warmed_sources(SnapshotState& state, std::uint64_t now);
 // Admits a new reservation's accounted bytes (its value estimate, the pledge of its own
 // record, claimant and id, and the table's insertion cost), then inserts it under `id` and
 // pledges. A refused admission inserts nothing.
-status::SnapshotResult<support::Unit> insert_admitted_reservation(SnapshotOwner& owner, SnapshotState& state,
+status::Result<support::Unit> insert_admitted_reservation(SnapshotOwner& owner, SnapshotState& state,
                                                                         const snapshot_budget::CallContext& context,
                                                                         const std::string& id, ReservationEntry entry);
 

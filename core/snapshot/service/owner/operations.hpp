@@ -27,7 +27,7 @@ struct OperationResult {
     std::optional<std::string> reason;
 };
 
-using OperationOutcome = status::SnapshotResult<OperationResult>;
+using OperationOutcome = status::Result<OperationResult>;
 
 // Every handler gets the owner, the request, the context, the cancellation token and the
 // request's usage counters, which it adds its work to as the work happens; it reads the

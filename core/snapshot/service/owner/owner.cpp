@@ -22,8 +22,8 @@
 
 namespace rz::core::snapshot_service {
 
-using status::SnapshotError;
-using status::SnapshotResult;
+using status::Error;
+using status::Result;
 
 const std::array<SettingField, 20> kOwnerSettingFields = {{
     {"max_retained_bytes", &OwnerSettings::max_retained_bytes},
@@ -55,7 +55,7 @@ constexpr std::uint64_t kMaxItemsPerPage = 256;
 constexpr std::uint64_t kExpiredQuerySlots = 1024;
 constexpr std::uint64_t kDeliveriesPerLease = 4;
 
-SnapshotError zero_store_bound_error() { return snapshot_budget::invalid_request_error("zero store bound"); }
+Error zero_store_bound_error() { return snapshot_budget::invalid_request_error("zero store bound"); }
 
 // Presizes a table for n entries and checks that it reached the capacity the accounting
 // model predicts for a fresh table.
@@ -81,7 +81,7 @@ OwnerSettings read_owner_settings(const value::Value& config) {
     return settings;
 }
 
-SnapshotResult<std::array<std::uint8_t, 32>> read_key_material(const char* device) {
+Result<std::array<std::uint8_t, 32>> read_key_material(const char* device) {
     std::array<std::uint8_t, 32> key{};
     int fd = -1;
     do {
@@ -95,7 +95,7 @@ SnapshotResult<std::array<std::uint8_t, 32>> read_key_material(const char* devic
     if (failure != 0 || ended) {
         ::explicit_bzero(key.data(), key.size());
         if (failure != 0) return snapshot_budget::os_error_value({failure, {}});
-        return SnapshotError{"failed to fill whole buffer", status::SnapshotErrorKind::changed};
+        return Error{"failed to fill whole buffer", status::ErrorKind::changed};
     }
     return key;
 }
@@ -237,7 +237,7 @@ bool install_tool_registry(SnapshotState& state, toolcall::ToolRegistryHandle re
     return true;
 }
 
-SnapshotResult<OwnerHandle> open_snapshot_owner(const value::Value& config, const char* random_device) {
+Result<OwnerHandle> open_snapshot_owner(const value::Value& config, const char* random_device) {
     // 1-2: the limits and their bounds.
     const OwnerSettings settings = read_owner_settings(config);
     for (std::size_t i = 0; i < kBoundedSettings; ++i)

@@ -31,14 +31,14 @@ inline constexpr const char* kRandomDevice = "/dev/urandom";
 
 // 32 bytes from the device, retrying interrupted and short reads. Errors carry the
 // system's description only (never the bytes): missing, permission_denied or changed.
-status::SnapshotResult<std::array<std::uint8_t, 32>> read_key_material(const char* device = kRandomDevice);
+status::Result<std::array<std::uint8_t, 32>> read_key_material(const char* device = kRandomDevice);
 
 // A new owner, or the first failing step's error: "zero store bound", a key-material
 // error, "retained cap below startup footprint" (also when the delivery table that
 // `max_leases` sizes would not fit the cap by itself, found before it is allocated), "max_leases
 // exceeds what the retained cap can presize" (4 × max_leases past what a table can hold, or
 // memory refused), all invalid_request but the key errors, or the disk cache's error.
-status::SnapshotResult<OwnerHandle> open_snapshot_owner(const value::Value& config,
+status::Result<OwnerHandle> open_snapshot_owner(const value::Value& config,
                                                                const char* random_device = kRandomDevice);
 
 // 64 lowercase hexadecimal digits: SHA-256 of the key, the label and the next counter

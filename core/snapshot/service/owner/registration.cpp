@@ -14,14 +14,14 @@
 
 namespace rz::core::snapshot_service {
 
-using status::SnapshotError;
-using status::SnapshotErrorKind;
-using status::SnapshotResult;
+using status::Error;
+using status::ErrorKind;
+using status::Result;
 
 namespace {
 
 template <class Map, class Entry>
-SnapshotResult<support::Unit> insert_once(ledger::Guarded<Map>& registry, std::string key, Entry entry,
+Result<support::Unit> insert_once(ledger::Guarded<Map>& registry, std::string key, Entry entry,
                                           std::string_view duplicate) {
     auto map = registry.lock();
     if (map->contains(key)) return snapshot_budget::invalid_request_error(duplicate);
@@ -38,11 +38,11 @@ typename Map::mapped_type find_entry(ledger::Guarded<Map>& registry, const std::
 
 }  // namespace
 
-SnapshotError classifier_not_registered_error() {
+Error classifier_not_registered_error() {
     return snapshot_budget::invalid_request_error("classifier version is not registered with this owner");
 }
 
-SnapshotResult<support::Unit> register_classifier_version(SnapshotOwner& owner, std::string_view id,
+Result<support::Unit> register_classifier_version(SnapshotOwner& owner, std::string_view id,
                                                           std::string_view version,
                                                           std::shared_ptr<const RegisteredClassifier> classifier) {
     if (id == kNativeClassifierId) return snapshot_budget::invalid_request_error("native classifier is reserved");
@@ -50,7 +50,7 @@ SnapshotResult<support::Unit> register_classifier_version(SnapshotOwner& owner, 
                        "classifier version is already registered");
 }
 
-SnapshotResult<support::Unit> register_policy_version(SnapshotOwner& owner, std::string_view id,
+Result<support::Unit> register_policy_version(SnapshotOwner& owner, std::string_view id,
                                                       std::string_view version,
                                                       std::shared_ptr<const MiningPolicy> policy) {
     return insert_once(owner.policies, classifier_key(id, version), std::move(policy),
@@ -83,7 +83,7 @@ std::uint64_t registry_install_charge(const SnapshotState& state, const Installe
     return support::saturating_add(charge, state.ledger.growth_bytes(new_ids));
 }
 
-SnapshotResult<std::string> register_tool_registry_specs(SnapshotOwner& owner, const value::Value& specs,
+Result<std::string> register_tool_registry_specs(SnapshotOwner& owner, const value::Value& specs,
                                                          const snapshot_budget::CallContext& context) {
     // 1-3.
     RZ_TRY(read_authority(context));
@@ -109,7 +109,7 @@ SnapshotResult<std::string> register_tool_registry_specs(SnapshotOwner& owner, c
         if (!state->registries.contains(generation)) {  // else installed meanwhile
             const std::uint64_t charge = registry_install_charge(*state, record);
             if (charge > reservation.bytes())
-                return SnapshotError{"tool registry allocation exceeds reservation", SnapshotErrorKind::retained_limit};
+                return Error{"tool registry allocation exceeds reservation", ErrorKind::retained_limit};
             ledger::retain_registry_entries(state->registries, state->ledger, generation, std::move(record));
             reservation.hand_over(*state, charge);
         }

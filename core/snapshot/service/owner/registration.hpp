@@ -25,22 +25,22 @@ namespace rz::core::snapshot_service {
 // the chunk list, in order, or its own error.
 struct RegisteredClassifier {
     virtual ~RegisteredClassifier() = default;
-    virtual status::SnapshotResult<std::vector<bool>> classify(std::span<const EventChunk> chunks,
+    virtual status::Result<std::vector<bool>> classify(std::span<const EventChunk> chunks,
                                                                      std::uint64_t start, std::uint64_t end) const = 0;
 };
 
 // "classifier version is not registered with this owner" (invalid_request).
-status::SnapshotError classifier_not_registered_error();
+status::Error classifier_not_registered_error();
 
 // Takes over `classifier` (released on failure). "native classifier is reserved" for the
 // id "native" (any version; the comparison is exact, so "Native" is an ordinary id),
 // "classifier version is already registered" for a key already present.
-status::SnapshotResult<support::Unit> register_classifier_version(
+status::Result<support::Unit> register_classifier_version(
     SnapshotOwner& owner, std::string_view id, std::string_view version,
     std::shared_ptr<const RegisteredClassifier> classifier);
 
 // Any id, "native" included; "policy version is already registered" for a present key.
-status::SnapshotResult<support::Unit> register_policy_version(SnapshotOwner& owner, std::string_view id,
+status::Result<support::Unit> register_policy_version(SnapshotOwner& owner, std::string_view id,
                                                                     std::string_view version,
                                                                     std::shared_ptr<const MiningPolicy> policy);
 
@@ -57,7 +57,7 @@ std::uint64_t registry_install_charge(const SnapshotState& state, const Installe
 // and costs nothing. Errors: the authority's, the definition reader's message (as
 // invalid_request), the admission's, and "tool registry allocation exceeds reservation"
 // (retained_limit). A failure leaves every table and total as it was.
-status::SnapshotResult<std::string> register_tool_registry_specs(SnapshotOwner& owner,
+status::Result<std::string> register_tool_registry_specs(SnapshotOwner& owner,
                                                                        const value::Value& specs,
                                                                        const snapshot_budget::CallContext& context);
 

@@ -49,10 +49,10 @@ bool names_subagents(const Value* query, std::string_view kind) {
 
 }  // namespace
 
-status::SnapshotResult<std::optional<unsigned __int128>> read_active_since_ms(const Value& request) {
+status::Result<std::optional<unsigned __int128>> read_active_since_ms(const Value& request) {
     const Value* v = request.find("active_since_unix_ms");
     if (v == nullptr || v->is_null()) return std::optional<unsigned __int128>{};
-    const status::SnapshotResult<std::uint64_t> count = snapshot_budget::read_required_count(request, "active_since_unix_ms");
+    const status::Result<std::uint64_t> count = snapshot_budget::read_required_count(request, "active_since_unix_ms");
     if (!count || *count == 0) return snapshot_budget::invalid_request_error("active_since_unix_ms must be a positive integer");
     return std::optional<unsigned __int128>{static_cast<unsigned __int128>(*count) * 1'000'000u};
 }
@@ -70,7 +70,7 @@ TailRequest::TailRequest(const Value& request)
 
 namespace {
 
-status::SnapshotResult<const Value*> handle_of(const Value& request) {
+status::Result<const Value*> handle_of(const Value& request) {
     const Value* handle = member(&request, "handle");
     if (handle == nullptr) return snapshot_budget::missing_handle_error();
     return handle;

@@ -19,7 +19,7 @@ namespace rz::core::snapshot_service {
 
 // `active_since_unix_ms` in nanoseconds: none when absent or null; "active_since_unix_ms
 // must be a positive integer" (invalid_request) unless a positive 64-bit integer.
-status::SnapshotResult<std::optional<unsigned __int128>> read_active_since_ms(const value::Value& request);
+status::Result<std::optional<unsigned __int128>> read_active_since_ms(const value::Value& request);
 
 
 // The members of a request's `view` object, each null when absent (all null without a view).
@@ -36,27 +36,27 @@ struct ViewMembers {
 struct TailRequest {
     explicit TailRequest(const value::Value& request);
 
-    status::SnapshotResult<snapshot_budget::Limits> limits;
-    status::SnapshotResult<std::uint64_t> count;
-    status::SnapshotResult<std::string_view> path;
+    status::Result<snapshot_budget::Limits> limits;
+    status::Result<std::uint64_t> count;
+    status::Result<std::string_view> path;
 };
 
 // "renew", "retain" and "describe": the `handle` they act on ("missing handle" without one).
 struct HandleRequest {
     explicit HandleRequest(const value::Value& request);
 
-    status::SnapshotResult<const value::Value*> handle;
+    status::Result<const value::Value*> handle;
 };
 
 // "release": what kind of token is given back, the owner epoch it was minted under and the token.
 struct ReleaseRequest {
     explicit ReleaseRequest(const value::Value& request);
 
-    status::SnapshotResult<std::string_view> kind;
+    status::Result<std::string_view> kind;
     // Whether `owner_epoch` is given as anything but null.
     bool owner_epoch_given = false;
-    status::SnapshotResult<std::string_view> owner_epoch;
-    status::SnapshotResult<std::string_view> token;
+    status::Result<std::string_view> owner_epoch;
+    status::Result<std::string_view> token;
 };
 
 // One element of a "hydrate" request's `handles`: a handle and the session it names.
@@ -64,7 +64,7 @@ struct HydrationHandle {
     explicit HydrationHandle(const value::Value& element);
 
     const value::Value* handle = nullptr;
-    status::SnapshotResult<std::string_view> session_id;
+    status::Result<std::string_view> session_id;
 };
 
 // The operations that read one leased window ("mine", "capture", "hydrate",
@@ -74,13 +74,13 @@ struct WindowRequest {
     explicit WindowRequest(const value::Value& request);
 
     const value::Value& document;
-    status::SnapshotResult<snapshot_budget::Limits> limits;
-    status::SnapshotResult<std::string_view> operation;
+    status::Result<snapshot_budget::Limits> limits;
+    status::Result<std::string_view> operation;
     ViewMembers view;
     // "mine": the policy object, and its `id` and `version` when it is given.
     const value::Value* policy = nullptr;
-    status::SnapshotResult<std::string_view> policy_id;
-    status::SnapshotResult<std::string_view> policy_version;
+    status::Result<std::string_view> policy_id;
+    status::Result<std::string_view> policy_version;
     // "hydrate": the `handles` array (null when absent or not an array) read element by
     // element, and the `windows_json` array (likewise).
     const value::Value* handles = nullptr;
@@ -108,9 +108,9 @@ struct GraphQuery {
     const value::Value* query = nullptr;
     // Its `kind` ("missing string kind" when it is not a string), `dispatch_ids` (null when
     // absent or not an array) and `order`.
-    status::SnapshotResult<std::string_view> kind;
+    status::Result<std::string_view> kind;
     const value::Value* dispatch_ids = nullptr;
-    status::SnapshotResult<std::string_view> order;
+    status::Result<std::string_view> order;
 
     std::string_view kind_or_empty() const { return kind.ok() ? kind.value() : std::string_view(); }
     bool reverse() const { return order.ok() && order.value() == "reverse"; }
@@ -121,7 +121,7 @@ struct SubagentQueryRequest {
     explicit SubagentQueryRequest(const value::Value& request);
 
     const value::Value& document;
-    status::SnapshotResult<snapshot_budget::Limits> limits;
+    status::Result<snapshot_budget::Limits> limits;
     ViewMembers view;
     GraphQuery question;
 };
@@ -137,7 +137,7 @@ struct MembershipMembers {
     const value::Value* thread_ids = nullptr;
     const value::Value* roots = nullptr;
     const value::Value* direct_paths = nullptr;
-    status::SnapshotResult<std::optional<unsigned __int128>> active_since_ns;
+    status::Result<std::optional<unsigned __int128>> active_since_ns;
 };
 
 // "prepare_graph": the root view and the members.
@@ -145,7 +145,7 @@ struct PrepareGraphRequest {
     explicit PrepareGraphRequest(const value::Value& request);
 
     const value::Value& document;
-    status::SnapshotResult<snapshot_budget::Limits> limits;
+    status::Result<snapshot_budget::Limits> limits;
     ViewMembers view;
     MembershipMembers members;
 };
@@ -156,10 +156,10 @@ struct WarmRegisteredRequest {
     explicit WarmRegisteredRequest(const value::Value& request);
 
     const value::Value& document;
-    status::SnapshotResult<snapshot_budget::Limits> limits;
+    status::Result<snapshot_budget::Limits> limits;
     const value::Value* classifier = nullptr;
     MembershipMembers members;
-    status::SnapshotResult<std::uint64_t> start_index;
+    status::Result<std::uint64_t> start_index;
     // The `membership_revision` when it is a string.
     std::optional<std::string_view> membership_revision;
 };
@@ -170,13 +170,13 @@ struct QueryGraphRequest {
     explicit QueryGraphRequest(const value::Value& request);
 
     const value::Value* handle = nullptr;
-    status::SnapshotResult<std::string_view> owner_epoch;
-    status::SnapshotResult<std::string_view> graph_id;
-    status::SnapshotResult<std::string_view> revision;
+    status::Result<std::string_view> owner_epoch;
+    status::Result<std::string_view> graph_id;
+    status::Result<std::string_view> revision;
     bool complete = false;
-    status::SnapshotResult<snapshot_budget::Limits> limits;
+    status::Result<snapshot_budget::Limits> limits;
     const value::Value* query = nullptr;
-    status::SnapshotResult<std::string_view> kind;
+    status::Result<std::string_view> kind;
     const value::Value* selectors = nullptr;
     const value::Value* observers = nullptr;
 };
@@ -187,7 +187,7 @@ struct DiscoverRequest {
     explicit DiscoverRequest(const value::Value& request);
 
     const value::Value& document;
-    status::SnapshotResult<snapshot_budget::Limits> limits;
+    status::Result<snapshot_budget::Limits> limits;
     // Null when absent or not an array.
     const value::Value* roots = nullptr;
     // The `checkpoint` token when it is a string.
@@ -204,7 +204,7 @@ struct ResolveRequest {
     explicit ResolveRequest(const value::Value& request);
 
     const value::Value& document;
-    status::SnapshotResult<snapshot_budget::Limits> limits;
+    status::Result<snapshot_budget::Limits> limits;
     // Each null when absent or not an array.
     const value::Value* session_ids = nullptr;
     const value::Value* roots = nullptr;

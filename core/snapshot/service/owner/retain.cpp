@@ -19,9 +19,9 @@
 
 namespace rz::core::snapshot_service {
 
-using status::SnapshotError;
-using status::SnapshotErrorKind;
-using status::SnapshotResult;
+using status::Error;
+using status::ErrorKind;
+using status::Result;
 
 std::uint64_t lease_kept_bytes(std::uint64_t classifier_bytes, std::string_view lease_id, std::string_view claimant,
                                std::string_view registry_generation) {
@@ -32,7 +32,7 @@ std::uint64_t lease_kept_bytes(std::uint64_t classifier_bytes, std::string_view 
     return support::saturating_add(bytes, classifier_bytes);
 }
 
-SnapshotResult<value::Value> retain_lease(SnapshotOwner& owner, SnapshotState& state, const SnapshotHandle& snapshot,
+Result<value::Value> retain_lease(SnapshotOwner& owner, SnapshotState& state, const SnapshotHandle& snapshot,
                                           value::Value classifier, const snapshot_budget::CallContext& context,
                                           std::uint64_t deadline_unix_ms, std::string lease_id,
                                           std::uint64_t transfer) {
@@ -41,7 +41,7 @@ SnapshotResult<value::Value> retain_lease(SnapshotOwner& owner, SnapshotState& s
     const OwnerSettings& settings = owner.settings;
     const std::uint64_t cap =
         foreground_hook ? settings.max_leases : support::saturating_sub(settings.max_leases, settings.reserved_hook_leases);
-    if (state.leases.size() >= cap) return SnapshotError{"lease admission exhausted", SnapshotErrorKind::lease_limit};
+    if (state.leases.size() >= cap) return Error{"lease admission exhausted", ErrorKind::lease_limit};
 
     // 3: the registry the lease reads its snapshot with.
     const std::string_view generation = RZ_TRY(context.registry_generation());
@@ -52,7 +52,7 @@ SnapshotResult<value::Value> retain_lease(SnapshotOwner& owner, SnapshotState& s
 
     // 4-5: its life.
     const std::uint64_t now = now_unix_ms();
-    if (now >= deadline_unix_ms) return SnapshotError{"lease preparation deadline expired", SnapshotErrorKind::deadline};
+    if (now >= deadline_unix_ms) return Error{"lease preparation deadline expired", ErrorKind::deadline};
     const std::uint64_t expires = std::min(support::saturating_add(now, settings.max_lease_ms), deadline_unix_ms);
 
     // 6-8: the description and the record.

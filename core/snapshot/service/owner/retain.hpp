@@ -28,7 +28,7 @@ std::uint64_t lease_kept_bytes(std::uint64_t classifier_bytes, std::string_view 
 // is not registered with this owner" (invalid_request), "lease preparation deadline
 // expired" (deadline), the context readers' errors, the retained cap's refusal. Nothing is
 // inserted on failure.
-status::SnapshotResult<value::Value> retain_lease(SnapshotOwner& owner, SnapshotState& state,
+status::Result<value::Value> retain_lease(SnapshotOwner& owner, SnapshotState& state,
                                                          const SnapshotHandle& snapshot, value::Value classifier,
                                                          const snapshot_budget::CallContext& context,
                                                          std::uint64_t deadline_unix_ms,
