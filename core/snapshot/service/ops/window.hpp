@@ -22,6 +22,7 @@
 #include "core/snapshot/service/owner/operations.hpp"
 #include "core/snapshot/service/owner/state.hpp"
 #include "core/snapshot/service/owner/requests.hpp"
+#include "core/snapshot/service/ops/projection_page.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
@@ -30,18 +31,6 @@ namespace rz::core::snapshot_service {
 inline constexpr std::uint64_t kWindowPageOutputBytes = snapshot_records::kPageDataBound;
 // Kept free of the output budget while hydration windows are gathered.
 inline constexpr std::uint64_t kHydrationMarginBytes = 64;
-
-// One page of a window operation.
-struct ProjectionPage {
-    bool resumable = false;
-    std::uint64_t position = 0;
-    std::optional<std::string> reason;
-    std::uint64_t read_bytes = 0;
-    std::uint64_t events = 0;
-    std::uint64_t items = 0;
-    value::Value data;
-    bool complete = true;
-};
 
 // A snapshot's chunks as the projections read them: the rows in place, their recorded
 // byte counts copied beside them.
