@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/snapshot/service/ops/dispatch.hpp"
 #include "core/codex/rollout.hpp"
 #include "core/parse/driver.hpp"
 #include "core/status/liveness.hpp"

@@ -17,6 +17,7 @@
 
 #include <filesystem>
 
+#include "core/snapshot/service/ops/dispatch.hpp"
 #include "core/jsonschema/validator.hpp"
 #include "core/parse/driver.hpp"
 #include "core/snapshot/ledger/leases.hpp"

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "core/snapshot/service/ops/dispatch.hpp"
 #include "core/context/record.hpp"
 #include "core/parse/driver.hpp"
 #include "core/snapshot/activity/activity.hpp"

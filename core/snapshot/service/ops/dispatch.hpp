@@ -11,6 +11,50 @@
 
 namespace rz::core::snapshot_service {
 
+// The handlers of the operations, each defined in the file of the operation it serves
+// (describe, renew and retain are the owner's: owner/operations.hpp).
+OperationOutcome run_tail(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                          const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_mine(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                          const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_query(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                           const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_stats(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                           const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_resume(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                            const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_locate(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                            const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_acquire(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_release(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_capture(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_hydrate(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_resolve(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_discover(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                              const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                               const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                                 const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_prepare_graph(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                                   const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_activity_probe(SnapshotOwner& owner, const value::Value& request,
+                                    const snapshot_budget::CallContext& context,
+                                    const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& request,
+                                     const snapshot_budget::CallContext& context,
+                                     const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome query_subagent_graph(SnapshotOwner& owner, const value::Value& request,
+                                      const snapshot_budget::CallContext& context,
+                                      const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_window_query(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+                                  const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+
 // The descriptor of a name, or null for a name the protocol does not have.
 const OperationDescriptor* find_operation(std::string_view name);
 

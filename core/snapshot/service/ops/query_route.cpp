@@ -1,6 +1,7 @@
 // "query" is two operations behind one name: a question about a session's sub-agent graph
 // walks many transcripts through graph cursors, any other question reads one leased window.
 #include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/ops/dispatch.hpp"
 #include "core/snapshot/service/owner/requests.hpp"
 
 namespace rz::core::snapshot_service {

@@ -37,56 +37,14 @@ using OperationHandler = OperationOutcome (*)(SnapshotOwner& owner, const value:
                                               const status::CancellationToken& cancel,
                                               snapshot_budget::OwnerCounters& usage);
 
-// The handlers, each defined in the file of the operation it serves.
-OperationOutcome run_tail(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
-                          const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
-OperationOutcome run_mine(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
-                          const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
-OperationOutcome run_query(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
-                           const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
-OperationOutcome run_stats(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
-                           const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+// The handlers the owner's own files define (the others are declared beside the
+// dispatcher that calls them).
 OperationOutcome run_renew(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
                            const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 OperationOutcome run_retain(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 OperationOutcome run_describe(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
                               const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
-OperationOutcome run_resume(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
-                            const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
-OperationOutcome run_locate(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
-                            const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
-OperationOutcome run_acquire(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
-                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
-OperationOutcome run_release(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
-                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
-OperationOutcome run_capture(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
-                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
-OperationOutcome run_hydrate(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
-                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
-OperationOutcome run_resolve(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
-                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
-OperationOutcome run_discover(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
-                              const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
-OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
-                               const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
-OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
-                                 const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
-OperationOutcome run_prepare_graph(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
-                                   const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
-OperationOutcome run_activity_probe(SnapshotOwner& owner, const value::Value& request,
-                                    const snapshot_budget::CallContext& context,
-                                    const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
-OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& request,
-                                     const snapshot_budget::CallContext& context,
-                                     const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
-
-// The two halves of "query" (query_route.cpp).
-OperationOutcome query_subagent_graph(SnapshotOwner& owner, const value::Value& request,
-                                      const snapshot_budget::CallContext& context,
-                                      const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
-OperationOutcome run_window_query(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
-                                  const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 
 // Where the request's cancellation flag is first looked at: before the handler runs, or
 // by the handler itself ("resume" checks only after its continuation's binding, so that a
