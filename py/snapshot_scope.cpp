@@ -696,7 +696,7 @@ std::vector<core::value::Member> scope_request_head(const Scope& s, std::string_
     members.emplace_back("id", Value::string(id));
     members.emplace_back("operation", Value::string(operation));
     members.emplace_back("deadline_unix_ms", Value::from_u64(s.limits.deadline_unix_ms));
-    members.emplace_back("limits", core::snapshot_budget::write_limits(limits));
+    members.emplace_back("limits", core::snapshot_budget::write_scan_limits(limits));
     return members;
 }
 

@@ -31,7 +31,10 @@
 #include "core/scan/engine/source.hpp"
 #include "core/scan/engine/stream.hpp"
 #include "core/scan/index/format.hpp"
+#include "core/snapshot/budget/limits.hpp"
 #include "core/support/hash.hpp"
+#include "core/support/json_writer.hpp"
+#include "core/value/value_writer.hpp"
 
 namespace rz::core::scan {
 namespace {
@@ -129,7 +132,10 @@ TEST(ScanBudget, RemainingNeverUnderflowsAndLimitsWriteInOrder) {
     EXPECT_EQ(r.max_read_bytes, 0u);
     EXPECT_EQ(r.max_events, 0u);
     EXPECT_EQ(r.max_output_bytes, 0u);
-    EXPECT_EQ(write_scan_limits(status::Limits{1, 2, 3, 4, 5, 6, 7}),
+    std::string limits_text;
+    support::PlainJsonWriter limits_writer(limits_text);
+    ASSERT_TRUE(value::write_json_value(limits_writer, snapshot_budget::write_scan_limits(status::Limits{1, 2, 3, 4, 5, 6, 7})).ok());
+    EXPECT_EQ(limits_text,
               "{\"max_read_bytes\":1,\"max_source_read_bytes\":2,\"max_events\":3,\"max_items\":4,"
               "\"max_output_bytes\":5,\"max_discovery_entries\":6,\"max_sources\":7}");
     EXPECT_EQ(scan_stop_error(b, ScanStopReason::output_bytes).kind, ErrorKind::output_limit);

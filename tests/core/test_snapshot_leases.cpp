@@ -156,7 +156,7 @@ TEST(LoadRecordsTest, ClassifierKeyIsCompactJsonOfThePair) {
 TEST(LoadRecordsTest, RemainingWorkSubtractsWhatThePreparationUsed) {
     ReservationEntry entry;
     entry.limits = {1000, 50, 10, 4, 900, 7, 3, 123};
-    EXPECT_EQ(snapshot_budget::write_limits(remaining_work(entry)),
+    EXPECT_EQ(snapshot_budget::write_scan_limits(remaining_work(entry)),
               json(R"({"max_read_bytes":1000,"max_source_read_bytes":50,"max_events":10,"max_items":4,)"
                    R"("max_output_bytes":900,"max_discovery_entries":7,"max_sources":3})"));
     entry.used_read_bytes = 100;

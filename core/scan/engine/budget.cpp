@@ -11,28 +11,9 @@ using support::saturating_sub;
 
 namespace {
 
-void put_u(std::string& out, std::string_view key, std::uint64_t v, bool first) {
-    if (!first) out += ',';
-    out += '"';
-    out += key;
-    out += "\":";
-    out += std::to_string(v);
-}
-
 constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 
 }  // namespace
-
-std::string write_scan_limits(const status::Limits& l) {
-    std::string out = "{";
-    bool first = true;
-    for (const auto& [name, field] : status::kLimitFields) {
-        put_u(out, name, l.*field, first);
-        first = false;
-    }
-    out += '}';
-    return out;
-}
 
 std::string_view scan_stop_message(ScanStopReason reason) noexcept {
     switch (reason) {

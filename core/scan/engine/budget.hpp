@@ -33,10 +33,6 @@ using status::ErrorKind;
 using status::Result;
 using support::Unit;
 
-// The seven budgets as one JSON object, keys in declared order (the deadline is kept by the
-// budget, beside them).
-std::string write_scan_limits(const status::Limits& limits);
-
 
 struct ScanCounts {
     std::uint64_t discovery_entries = 0;

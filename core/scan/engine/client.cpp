@@ -133,7 +133,7 @@ std::vector<Member> build_scan_request(const ScanClient& client, std::string_vie
     m.reserve(8);
     m.emplace_back("operation", Value::string(operation));
     m.emplace_back("deadline_unix_ms", Value::from_u64(client.budget.deadline_unix_ms));
-    m.emplace_back("limits", snapshot_budget::write_limits(left.remaining));
+    m.emplace_back("limits", snapshot_budget::write_scan_limits(left.remaining));
     return m;
 }
 

@@ -54,7 +54,7 @@ status::Result<Limits> read_request_limits(const value::Value& request) {
     return out;
 }
 
-value::Value write_limits(const Limits& limits) {
+value::Value write_scan_limits(const Limits& limits) {
     std::vector<value::Member> members;
     members.reserve(status::kLimitFields.size());
     for (const auto& [name, field] : status::kLimitFields)

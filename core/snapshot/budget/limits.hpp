@@ -27,7 +27,7 @@ static_assert(Limits{}.deadline_unix_ms == status::kNoDeadline);
 status::Result<Limits> read_request_limits(const value::Value& request);
 // The seven limits as a request's `limits` or a reservation's `remaining_work` carries
 // them: {"max_read_bytes": n, ...} in limit order (the deadline is not one of them).
-value::Value write_limits(const Limits& limits);
+value::Value write_scan_limits(const Limits& limits);
 
 // A member holding a non-negative integer of at most 64 bits, written without fraction or
 // exponent; anything else (or a non-object) is "missing count <name>" (invalid_request).

@@ -52,7 +52,7 @@ value::Value write_reservation_object(std::string_view owner_epoch, std::string_
     members.emplace_back("created_unix_ms", value::Value::from_u64(times.created_unix_ms));
     members.emplace_back("expires_unix_ms", value::Value::from_u64(times.expires_unix_ms));
     members.emplace_back("absolute_deadline_unix_ms", value::Value::from_u64(times.absolute_deadline_unix_ms));
-    members.emplace_back("remaining_work", snapshot_budget::write_limits(remaining));
+    members.emplace_back("remaining_work", snapshot_budget::write_scan_limits(remaining));
     return value::Value::object(std::move(members));
 }
 
