@@ -26,7 +26,7 @@ std::optional<AttributionCandidate> candidate_of(const AttributionSession& sessi
         if (!meta) continue;
         if (!start || support::instant_order(meta->timestamp, *start) < 0) start = meta->timestamp;
         if (!end || support::instant_order(meta->timestamp, *end) >= 0) end = meta->timestamp;
-        if (!inside && meta->cwd) inside = worktree_relative_path(root, *meta->cwd).accepted();
+        if (!inside && meta->cwd) inside = worktree_of_path(root, *meta->cwd).accepted();
     }
     if (!start || !inside) return std::nullopt;
     if (!at_or_before(*start, cutoff) || !at_or_before(cutoff, *end)) return std::nullopt;
@@ -48,7 +48,7 @@ std::optional<AttributionCandidate> candidate_of(const AttributionSession& sessi
 
 }  // namespace
 
-WorktreePath worktree_relative_path(std::string_view root, std::string_view path) {
+WorktreePath worktree_of_path(std::string_view root, std::string_view path) {
     if (path == root) return WorktreePath{WorktreePlacement::main_tree, {}};
     if (!path.starts_with(root) || path.size() <= root.size() || path[root.size()] != '/') return WorktreePath{};
     const std::string_view rest = path.substr(root.size());

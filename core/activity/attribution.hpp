@@ -23,7 +23,7 @@ struct WorktreePath {
 
 // Where a normalised absolute path lies relative to a repository root: the root itself
 // or below it, inside a named agent worktree under discovery::kWorktreesMarker, or outside.
-WorktreePath worktree_relative_path(std::string_view root, std::string_view path);
+WorktreePath worktree_of_path(std::string_view root, std::string_view path);
 
 struct BashCommand {
     support::Timestamp ts;  // of the assistant entry that made the call

@@ -74,7 +74,7 @@ std::optional<JoinedPath> join_relative_path(std::string_view root, std::string_
         absolute += file_path;
     }
     const std::string normalized = normalize_absolute(absolute);
-    const activity::WorktreePath placed = activity::worktree_relative_path(root, normalized);
+    const activity::WorktreePath placed = activity::worktree_of_path(root, normalized);
     if (!placed.accepted()) return std::nullopt;
     std::string prefix(root);
     if (placed.placement == activity::WorktreePlacement::agent_worktree) {

@@ -422,7 +422,7 @@ TEST(ActivityProbe, TorvaneCodexAndErrors) {
 
 // ---- attribution ----------------------------------------------------------------------
 
-TEST(ActivityAttribution, WorktreeRelativePath) {
+TEST(ActivityAttribution, WorktreeOfPath) {
     using W = WorktreePlacement;
     const struct {
         const char* path;
@@ -441,7 +441,7 @@ TEST(ActivityAttribution, WorktreeRelativePath) {
         {"/elsewhere", W::outside, ""},
     };
     for (const auto& c : cases) {
-        const WorktreePath w = worktree_relative_path("/repo", c.path);
+        const WorktreePath w = worktree_of_path("/repo", c.path);
         EXPECT_EQ(w.placement, c.placement) << c.path;
         EXPECT_EQ(w.worktree_name, c.name) << c.path;
     }

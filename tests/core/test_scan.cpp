@@ -27,7 +27,6 @@
 #include "core/scan/engine/discovery.hpp"
 #include "core/scan/engine/driver.hpp"
 #include "core/scan/engine/grep.hpp"
-#include "core/scan/engine/predicates.hpp"
 #include "core/scan/engine/source.hpp"
 #include "core/scan/engine/stream.hpp"
 #include "core/scan/index/format.hpp"
@@ -1164,22 +1163,6 @@ TEST(ScanDiscovery, ProjectFilterAndTheCut) {
     for (const auto& p : one.paths) EXPECT_NE(p.find("proj1"), std::string::npos);
     sel.project = "nothing";
     EXPECT_EQ(discover_scan_sources(b, sel, fsd).value().total, 0u);
-}
-
-}  // namespace
-}  // namespace rz::core::scan
-
-namespace rz::core::scan {
-namespace {
-
-TEST(ScanPredicates, WorktreeOfPath) {
-    EXPECT_EQ(worktree_of_path("/r", "/r"), WorktreeOf(RootTree{}));
-    EXPECT_EQ(worktree_of_path("/r", "/r/src/a.py"), WorktreeOf(RootTree{}));
-    EXPECT_EQ(worktree_of_path("/r", "/r/.torvane/worktrees/w1/src/a.py"), WorktreeOf(std::string("w1")));
-    EXPECT_EQ(worktree_of_path("/r", "/r/.torvane/worktrees/w1"), WorktreeOf(std::string("w1")));
-    EXPECT_EQ(worktree_of_path("/r", "/r/.torvane/worktrees/"), WorktreeOf(OutsideRoot{}));
-    EXPECT_EQ(worktree_of_path("/r", "/rx/a"), WorktreeOf(OutsideRoot{}));
-    EXPECT_EQ(worktree_of_path("/r", "/other"), WorktreeOf(OutsideRoot{}));
 }
 
 }  // namespace
