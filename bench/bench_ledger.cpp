@@ -68,9 +68,12 @@ double map_ns(const std::vector<std::uint64_t>& ids) {
     return seconds_since(start) * 1e9 / (4.0 * ids.size());
 }
 
+// A slot the size of a location cursor's, the largest text-keyed table the owner keeps.
+constexpr std::uint64_t kBenchSlotBytes = 464;
+
 // Insert (with its cost asked first) and take of text keys, grown one key at a time.
 double table_ns(const std::vector<std::string>& keys) {
-    LedgeredTable<std::string, std::uint64_t, Bytes> table(kLocationCursorTableSlotBytes);
+    LedgeredTable<std::string, std::uint64_t, Bytes> table(kBenchSlotBytes);
     std::uint64_t cost = 0;
     const auto start = Clock::now();
     for (const std::string& key : keys) {
