@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/snapshot/budget/limits.hpp"
+#include "core/snapshot/prepared/key.hpp"
 #include "core/snapshot/service/owner/handles.hpp"
 #include "core/snapshot/service/owner/leases.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
@@ -13,22 +14,6 @@
 #include "core/support/utf8.hpp"
 
 namespace rz::core::snapshot_service {
-
-namespace {
-
-std::string decimal_i128(__int128 n) {
-    const bool negative = n < 0;
-    unsigned __int128 u = negative ? -static_cast<unsigned __int128>(n) : static_cast<unsigned __int128>(n);
-    std::string digits;
-    do {
-        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
-        u /= 10;
-    } while (u != 0);
-    if (negative) digits.insert(digits.begin(), '-');
-    return digits;
-}
-
-}  // namespace
 
 std::optional<std::int64_t> window_started_unix_ms(const Snapshot& snapshot) {
     if (snapshot.window_start == 0) return std::nullopt;
@@ -65,8 +50,8 @@ value::Value write_snapshot_description(const SnapshotOwner& owner, const Snapsh
     record.canonical_path = support::utf8_lossy(snapshot.canonical_path);
     record.device = std::to_string(snapshot.identity.device);
     record.inode = std::to_string(snapshot.identity.inode);
-    record.mtime_ns = decimal_i128(snapshot.identity.mtime_ns);
-    record.ctime_ns = decimal_i128(snapshot.identity.ctime_ns);
+    record.mtime_ns = snapshot_prepared::int128_decimal(snapshot.identity.mtime_ns);
+    record.ctime_ns = snapshot_prepared::int128_decimal(snapshot.identity.ctime_ns);
     record.provider = snapshot.provider == SourceProvider::codex ? "codex" : "torvane";
     record.parser_version = kParserVersion;
     record.source_bytes = snapshot.source_bytes;
