@@ -193,11 +193,9 @@ PyObject* register_mining_policy(ss::SnapshotOwner& owner, PyObject* args, PyObj
     if (!spec_json) return nullptr;
     auto callable_formats = extract_callable_formats_arg((*b)[3]);
     if (!callable_formats) return nullptr;
-    std::vector<core::value::Member> members;
-    members.emplace_back("id", core::value::Value::string(*id));
-    members.emplace_back("version", core::value::Value::string(*version));
-    if (auto valid = core::snapshot_protocol::validate_json_value(core::value::Value::object(std::move(members)),
-                                                       core::snapshot_protocol::SnapshotSchema::classifier);
+    const core::value::Value classifier =
+        write_reply_record(core::snapshot_records::ClassifierRecord{*id, *version});
+    if (auto valid = core::snapshot_protocol::validate_json_value(classifier, core::snapshot_protocol::SnapshotSchema::classifier);
         !valid.ok())
         return snapshot_operation_error(valid.error());
     if (auto fits = ss::check_mining_spec_size(*spec_json); !fits.ok()) return snapshot_operation_error(fits.error());

@@ -13,6 +13,7 @@
 
 #include "core/snapshot/protocol/arguments.hpp"
 #include "core/snapshot/records/encode.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/ops/envelope.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/owner/registration.hpp"
@@ -235,8 +236,8 @@ PyObject* store_register_classifier(PyObject* self, PyObject* args, PyObject* kw
         PyObject* callback = (*b)[2];
         if (!PyCallable_Check(callback))
             return snapshot_operation_error({"classifier must be callable", se::ErrorKind::invalid_request});
-        const core::value::Value classifier = core::value::Value::object(
-            {{"id", core::value::Value::string(*id)}, {"version", core::value::Value::string(*version)}});
+        const core::value::Value classifier =
+            write_reply_record(core::snapshot_records::ClassifierRecord{*id, *version});
         if (auto valid = snapshot_protocol::validate_json_value(classifier, snapshot_protocol::SnapshotSchema::classifier); !valid.ok())
             return snapshot_operation_error(valid.error());
         auto registered = core::snapshot_service::register_classifier_version(*owner_of(self), *id, *version,

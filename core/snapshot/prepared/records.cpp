@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "core/snapshot/records/reply_data.hpp"
+
 namespace rz::core::snapshot_prepared {
 
 namespace {
@@ -25,12 +27,7 @@ ledger::SourceKey source_key_of(const SourceIdentity& identity) {
 }
 
 value::Value graph_handle_value(const GraphHandle& handle) {
-    std::vector<value::Member> members;
-    members.emplace_back("graph_id", value::Value::string(handle.graph_id));
-    members.emplace_back("owner_epoch", value::Value::string(handle.owner_epoch));
-    members.emplace_back("revision", value::Value::string(handle.revision));
-    members.emplace_back("complete", value::Value::boolean(true));
-    return value::Value::object(std::move(members));
+    return write_reply_record(snapshot_records::GraphHandleRecord{handle.graph_id, handle.owner_epoch, handle.revision});
 }
 
 }  // namespace rz::core::snapshot_prepared

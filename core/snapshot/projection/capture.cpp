@@ -10,6 +10,7 @@
 #include "core/snapshot/projection/native_queries.hpp"
 #include "core/snapshot/projection/pages.hpp"
 #include "core/snapshot/projection/views.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/support/accounting.hpp"
 
 namespace rz::core::snapshot_projection {
@@ -20,13 +21,6 @@ Error invalid(std::string message) { return Error::invalid_request(std::move(mes
 
 std::uint64_t page_end(std::uint64_t cursor, std::uint64_t count, const snapshot_budget::Limits& limits) {
     return std::min(support::saturating_add(cursor, std::min(limits.max_items, kPageRecordLimit)), count);
-}
-
-value::Value payload(std::string_view kind, std::string_view member, std::vector<value::Value> items) {
-    std::vector<value::Member> members;
-    members.emplace_back("kind", value::Value::string(kind));
-    members.emplace_back(member, value::Value::array(std::move(items)));
-    return value::Value::object(std::move(members));
 }
 
 // The part of an activity turn inside [first, last) of its events, with the calls made there.
@@ -125,14 +119,6 @@ Result<RenderBudgets> read_hydration_budget(const value::Value& request) {
     return out;
 }
 
-value::Value hydrated_item(std::uint64_t index, std::optional<std::string> rendered) {
-    std::vector<value::Member> members;
-    members.emplace_back("input_index", value::Value::from_u64(index));
-    members.emplace_back("availability", value::Value::string(rendered ? "full" : "missing_ref"));
-    members.emplace_back("rendered", rendered ? value::Value::string(*rendered) : value::Value::null());
-    return value::Value::object(std::move(members));
-}
-
 // The snapshot turn the context turn refers to: its first ref fixes it, every ref must be
 // an event of this session the snapshot knows.
 std::optional<std::uint64_t> resolve_turn(const ProjectionContext& ctx, const context::ContextTurn& turn,
@@ -197,8 +183,8 @@ ReplyResult capture_windows(ProjectionContext& ctx, const value::Value& request,
     std::vector<value::Value> windows;
     for (std::uint64_t k = cursor; k < last; ++k)
         windows.push_back(RZ_TRY(capture_one(ctx, anchors[k], w, request, session_id)));
-    return finish_projection_reply(payload("captured", "windows_json", std::move(windows)), ctx.limits.max_output_bytes,
-                                   last < anchors.size(), last);
+    return finish_projection_reply(snapshot_records::write_reply_data(snapshot_records::CapturedData{std::move(windows)}),
+                                   ctx.limits.max_output_bytes, last < anchors.size(), last);
 }
 
 ReplyResult hydrate_windows(ProjectionContext& ctx, const value::Value& request, std::uint64_t cursor,
@@ -219,10 +205,11 @@ ReplyResult hydrate_windows(ProjectionContext& ctx, const value::Value& request,
         auto window = context::read_context_window(text);
         if (!window) return invalid(std::move(window).error().message);
         if (window->anchor.session_id != session_id) return invalid("hydration window session mismatch");
-        items.push_back(hydrated_item(k, RZ_TRY(hydrate_one(ctx, *window, budgets, session_id))));
+        std::optional<std::string> rendered = RZ_TRY(hydrate_one(ctx, *window, budgets, session_id));
+        items.push_back(write_reply_record(snapshot_records::HydratedItemRecord{k, std::move(rendered)}));
     }
-    return finish_projection_reply(payload("hydrated", "windows", std::move(items)), ctx.limits.max_output_bytes,
-                                   last < texts.size(), last);
+    return finish_projection_reply(snapshot_records::write_reply_data(snapshot_records::HydratedData{std::move(items)}),
+                                   ctx.limits.max_output_bytes, last < texts.size(), last);
 }
 
 }  // namespace rz::core::snapshot_projection

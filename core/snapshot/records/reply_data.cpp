@@ -121,4 +121,111 @@ Value write_reply_data(HydratedData data) {
     return kind_object("hydrated", M("windows", Value::array(std::move(data.windows))));
 }
 
+Value write_reply_data(CapturedData data) {
+    return kind_object("captured", M("windows_json", Value::array(std::move(data.windows_json))));
+}
+
+namespace {
+
+template <class... Members>
+Value object_of(Members... members) {
+    std::vector<value::Member> out;
+    out.reserve(sizeof...(members));
+    (out.push_back(std::move(members)), ...);
+    return Value::object(std::move(out));
+}
+
+Value optional_string(const std::optional<std::string_view>& text) {
+    return text ? Value::string(*text) : Value::null();
+}
+
+}  // namespace
+
+Value write_reply_record(ResponseRecord record) {
+    return object_of(M("schema", Value::string(record.schema)), M("id", std::move(record.id)),
+                     M("status", Value::string(record.status)), M("complete", Value::boolean(record.complete)),
+                     M("data", std::move(record.data)), M("cursor", std::move(record.cursor)),
+                     M("reason", std::move(record.reason)), M("usage", std::move(record.usage)));
+}
+
+Value write_reply_record(const HandleRecord& record) {
+    return object_of(M("owner_epoch", Value::string(record.owner_epoch)),
+                     M("snapshot_id", Value::string(record.snapshot_id)),
+                     M("generation", Value::string(record.snapshot_id)), M("lease_id", Value::string(record.lease_id)));
+}
+
+Value write_reply_record(const ClassifierRecord& record) {
+    return object_of(M("id", Value::string(record.id)), M("version", Value::string(record.version)));
+}
+
+Value write_reply_record(DescriptionRecord record) {
+    const std::string source_id = record.device + ":" + record.inode;
+    return object_of(
+        M("handle", write_reply_record(record.handle)), M("canonical_path", Value::string(record.canonical_path)),
+        M("source_id", Value::string(source_id)), M("device", Value::string(record.device)),
+        M("inode", Value::string(record.inode)), M("mtime_ns", Value::string(record.mtime_ns)),
+        M("ctime_ns", Value::string(record.ctime_ns)), M("provider", Value::string(record.provider)),
+        M("parser_version", Value::string(record.parser_version)),
+        M("source_bytes", Value::from_u64(record.source_bytes)), M("window_start", Value::from_u64(record.window_start)),
+        M("window_started_unix_ms",
+          record.window_started_unix_ms ? Value::from_i64(*record.window_started_unix_ms) : Value::null()),
+        M("model", optional_string(record.model)), M("committed_bytes", Value::from_u64(record.committed_bytes)),
+        M("event_count", Value::from_u64(record.event_count)), M("turn_count", Value::from_u64(record.turn_count)),
+        M("classifier", std::move(record.classifier)), M("provisional_tail", Value::boolean(record.provisional_tail)),
+        M("lease_expires_unix_ms", Value::from_u64(record.lease_expires_unix_ms)));
+}
+
+Value write_reply_record(const GraphHandleRecord& record) {
+    return object_of(M("graph_id", Value::string(record.graph_id)), M("owner_epoch", Value::string(record.owner_epoch)),
+                     M("revision", Value::string(record.revision)), M("complete", Value::boolean(true)));
+}
+
+Value write_reply_record(ReservationRecord record) {
+    return object_of(M("owner_epoch", Value::string(record.owner_epoch)),
+                     M("reservation_id", Value::string(record.reservation_id)),
+                     M("load_id", Value::string(record.load_id)),
+                     M("created_unix_ms", Value::from_u64(record.created_unix_ms)),
+                     M("expires_unix_ms", Value::from_u64(record.expires_unix_ms)),
+                     M("absolute_deadline_unix_ms", Value::from_u64(record.absolute_deadline_unix_ms)),
+                     M("remaining_work", std::move(record.remaining_work)));
+}
+
+Value write_reply_record(ResolutionRecord record) {
+    return object_of(M("session_id", Value::string(record.session_id)), M("status", Value::string(record.status)),
+                     M("description", std::move(record.description)));
+}
+
+Value write_reply_record(LocationRecord record) {
+    return object_of(M("session_id", Value::string(record.session_id)), M("status", Value::string(record.status)),
+                     M("path", std::move(record.path)), M("revision", std::move(record.revision)));
+}
+
+Value write_reply_record(const DiscoveryEntryRecord& record) {
+    return object_of(M("path", Value::string(record.path)), M("revision", Value::string(record.revision)),
+                     M("state", Value::string("present")), M("size", Value::from_u64(record.size)),
+                     M("mtime_ns", Value::string(record.mtime_ns)));
+}
+
+Value write_reply_record(HydratedItemRecord record) {
+    const bool full = record.rendered.has_value();
+    return object_of(M("input_index", Value::from_u64(record.input_index)),
+                     M("availability", Value::string(full ? "full" : "missing_ref")),
+                     M("rendered", full ? Value::string(*record.rendered) : Value::null()));
+}
+
+Value write_reply_record(const LabelRunRecord& record) {
+    const LabelWorkRecord& w = record.work;
+    Value work = object_of(M("events", Value::from_u64(w.events)), M("input_bytes", Value::from_u64(w.input_bytes)),
+                           M("items", Value::from_u64(w.items)), M("output_bytes", Value::from_u64(w.output_bytes)));
+    if (const std::optional<LabelPageRecord>& page = record.page) {
+        return object_of(M("complete", Value::boolean(false)), M("cursor", Value::string(page->cursor)),
+                         M("record_schema", Value::string(page->record_schema)),
+                         M("records_json", Value::array(std::vector<Value>(page->records_json))),
+                         M("event_start", Value::from_u64(page->event_start)), M("work", std::move(work)),
+                         M("usage", record.usage));
+    }
+    return object_of(M("complete", Value::boolean(true)), M("cursor", Value::null()), M("description", record.description),
+                     M("work", std::move(work)), M("usage", record.usage));
+}
+
 }  // namespace rz::core::snapshot_records

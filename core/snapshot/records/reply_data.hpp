@@ -142,4 +142,140 @@ struct HydratedData {
 };
 value::Value write_reply_data(HydratedData data);
 
+// `Captured`: one context window's text per anchor.
+struct CapturedData {
+    std::vector<value::Value> windows_json;
+};
+value::Value write_reply_data(CapturedData data);
+
+// The records nested in replies, each written by its one writer below in the member order
+// of its definition.
+
+// `CompleteResponse`, `IncompleteResponse` and `FailedResponse`: the envelope every answer
+// travels in. `usage` is the owner's counters as written for this call.
+struct ResponseRecord {
+    std::string_view schema;
+    value::Value id;
+    std::string_view status;
+    bool complete = false;
+    value::Value data;
+    value::Value cursor;
+    value::Value reason;
+    value::Value usage;
+};
+value::Value write_reply_record(ResponseRecord record);
+
+// `Handle`: the lease a description hands out; its generation is its snapshot's id.
+struct HandleRecord {
+    std::string_view owner_epoch;
+    std::string_view snapshot_id;
+    std::string_view lease_id;
+};
+value::Value write_reply_record(const HandleRecord& record);
+
+// `Classifier`: which classifier, at which version.
+struct ClassifierRecord {
+    std::string_view id;
+    std::string_view version;
+};
+value::Value write_reply_record(const ClassifierRecord& record);
+
+// `Description`: a leased snapshot, its source and its window.
+struct DescriptionRecord {
+    HandleRecord handle;
+    std::string canonical_path;
+    std::string device;
+    std::string inode;
+    std::string mtime_ns;
+    std::string ctime_ns;
+    std::string_view provider;
+    std::string_view parser_version;
+    std::uint64_t source_bytes = 0;
+    std::uint64_t window_start = 0;
+    std::optional<std::int64_t> window_started_unix_ms;
+    std::optional<std::string_view> model;
+    std::uint64_t committed_bytes = 0;
+    std::uint64_t event_count = 0;
+    std::uint64_t turn_count = 0;
+    value::Value classifier;
+    bool provisional_tail = false;
+    std::uint64_t lease_expires_unix_ms = 0;
+};
+value::Value write_reply_record(DescriptionRecord record);
+
+// `GraphHandle`: a prepared graph, always complete once it has a handle.
+struct GraphHandleRecord {
+    std::string_view graph_id;
+    std::string_view owner_epoch;
+    std::string_view revision;
+};
+value::Value write_reply_record(const GraphHandleRecord& record);
+
+// `Reservation`: what a preparation continues under; `remaining_work` is its limits as written.
+struct ReservationRecord {
+    std::string_view owner_epoch;
+    std::string_view reservation_id;
+    std::string_view load_id;
+    std::uint64_t created_unix_ms = 0;
+    std::uint64_t expires_unix_ms = 0;
+    std::uint64_t absolute_deadline_unix_ms = 0;
+    value::Value remaining_work;
+};
+value::Value write_reply_record(ReservationRecord record);
+
+// `Resolution`: a requested session, how it was found and, when found, its description.
+struct ResolutionRecord {
+    std::string_view session_id;
+    std::string_view status;
+    value::Value description;
+};
+value::Value write_reply_record(ResolutionRecord record);
+
+// `Location`: a requested session and, when found, its path and revision (else null).
+struct LocationRecord {
+    std::string_view session_id;
+    std::string_view status;
+    value::Value path;
+    value::Value revision;
+};
+value::Value write_reply_record(LocationRecord record);
+
+// `DiscoveryEntry`: a present source under a discovered root.
+struct DiscoveryEntryRecord {
+    std::string_view path;
+    std::string_view revision;
+    std::uint64_t size = 0;
+    std::string mtime_ns;
+};
+value::Value write_reply_record(const DiscoveryEntryRecord& record);
+
+// `HydratedItem`: an input window, rendered in full or missing its reference.
+struct HydratedItemRecord {
+    std::uint64_t input_index = 0;
+    std::optional<std::string> rendered;
+};
+value::Value write_reply_record(HydratedItemRecord record);
+
+// A label run's call: the next page under its cursor, or the finished run's description;
+// then the work the call used and its usage counters as written.
+struct LabelWorkRecord {
+    std::uint64_t events = 0;
+    std::uint64_t input_bytes = 0;
+    std::uint64_t items = 0;
+    std::uint64_t output_bytes = 0;
+};
+struct LabelPageRecord {
+    std::string_view cursor;
+    std::string_view record_schema;
+    std::vector<value::Value> records_json;
+    std::uint64_t event_start = 0;
+};
+struct LabelRunRecord {
+    std::optional<LabelPageRecord> page;  // absent once the run is finished
+    value::Value description;             // the finished run's, else unused
+    LabelWorkRecord work;
+    value::Value usage;
+};
+value::Value write_reply_record(const LabelRunRecord& record);
+
 }  // namespace rz::core::snapshot_records

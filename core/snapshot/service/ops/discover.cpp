@@ -115,14 +115,8 @@ FileIdentity identity_of(const struct stat& st) {
 
 value::Value make_entry(std::string_view path_text, const snapshot_prepared::SourceIdentity& source,
                         std::string_view revision) {
-    std::vector<value::Member> members;
-    members.reserve(5);
-    members.emplace_back("path", value::Value::string(path_text));
-    members.emplace_back("revision", value::Value::string(revision));
-    members.emplace_back("state", value::Value::string("present"));
-    members.emplace_back("size", value::Value::from_u64(source.size));
-    members.emplace_back("mtime_ns", value::Value::string(snapshot_prepared::int128_decimal(source.mtime_ns)));
-    return value::Value::object(std::move(members));
+    return write_reply_record(snapshot_records::DiscoveryEntryRecord{
+        path_text, revision, source.size, snapshot_prepared::int128_decimal(source.mtime_ns)});
 }
 
 std::uint64_t compact_length(const value::Value& v) {

@@ -10,6 +10,7 @@
 #include "core/snapshot/service/owner/continuations.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/ops/dispatch.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/json_writer.hpp"
 #include "core/toolcall/registry.hpp"
@@ -34,28 +35,9 @@ Value optional_text(const std::optional<std::string>& text) {
 
 Value envelope(const Value& id, std::string_view status, bool complete, Value data, Value cursor, Value reason,
                const snapshot_budget::OwnerCounters& usage) {
-    std::vector<value::Member> members;
-    members.reserve(8);
-    members.emplace_back("schema", Value::string(kSnapshotSchema));
-    members.emplace_back("id", id);
-    members.emplace_back("status", Value::string(status));
-    members.emplace_back("complete", Value::boolean(complete));
-    members.emplace_back("data", std::move(data));
-    members.emplace_back("cursor", std::move(cursor));
-    members.emplace_back("reason", std::move(reason));
-    members.emplace_back("usage", snapshot_budget::write_owner_counters(usage));
-    return Value::object(std::move(members));
-}
-
-// What the caller would have received, for taking an oversized answer back.
-Value provisional_reply(const Value& id, const OperationResult& result) {
-    std::vector<value::Member> members;
-    members.reserve(4);
-    members.emplace_back("id", id);
-    members.emplace_back("status", Value::string(result.reason ? "incomplete" : "ok"));
-    members.emplace_back("data", result.data);
-    members.emplace_back("cursor", optional_text(result.cursor));
-    return Value::object(std::move(members));
+    return write_reply_record(snapshot_records::ResponseRecord{kSnapshotSchema, id, status, complete, std::move(data),
+                                                               std::move(cursor), std::move(reason),
+                                                               snapshot_budget::write_owner_counters(usage)});
 }
 
 void set_member(Value& object, std::string_view key, Value v) {
@@ -139,7 +121,8 @@ Value serve_admitted(SnapshotOwner& owner, const snapshot_budget::RequestHead& r
         OperationResult& result = outcome.value();
         Result<std::uint64_t> measured = check_encoded_reply_bound(result.data, data_bound);
         if (!measured.ok()) {
-            const Value provisional = provisional_reply(id, result);
+            // What the caller would have received, for taking an oversized answer back.
+            const Value provisional = result_envelope(id, std::move(result), usage);
             failure = page_bound_error();
             if (auto exposed = expose_reply_leases(owner, provisional, context, expose_leases); exposed.ok()) {
                 if (auto discarded = discard_snapshot_response(owner, provisional, context); !discarded.ok())

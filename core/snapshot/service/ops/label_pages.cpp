@@ -7,6 +7,7 @@
 #include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/records/encode.hpp"
 #include "core/snapshot/records/records.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/loading/chunks.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
@@ -100,8 +101,8 @@ Result<support::Unit> check_staging_budget(std::uint64_t budget, std::uint64_t n
 }
 
 value::Value describe_label_classifier(const ClassifierBinding& binding) {
-    return value::Value::object({{"id", value::Value::string(binding.id)},
-                                 {"version", value::Value::string("labels:" + binding.execution_token)}});
+    const std::string version = "labels:" + binding.execution_token;
+    return write_reply_record(snapshot_records::ClassifierRecord{binding.id, version});
 }
 
 std::uint64_t label_state_accounted_bytes(const LabelState& state) {

@@ -22,6 +22,7 @@
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/owner/retain.hpp"
 #include "core/snapshot/budget/measures.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/toolcall/registry.hpp"
@@ -64,70 +65,46 @@ ClassifierBinding caller_binding(const LabelState& label, std::string_view claim
     return caller;
 }
 
-value::Value usage_object(std::uint64_t events, std::uint64_t input_bytes, std::uint64_t items,
-                          std::uint64_t output_bytes) {
-    return value::Value::object({{"events", value::Value::from_u64(events)},
-                                 {"input_bytes", value::Value::from_u64(input_bytes)},
-                                 {"items", value::Value::from_u64(items)},
-                                 {"output_bytes", value::Value::from_u64(output_bytes)}});
-}
-
 // What the label codec reports for one call: the budgets the run used between two moments.
-struct RunUsage {
-    std::uint64_t events = 0;
-    std::uint64_t input_bytes = 0;
-    std::uint64_t items = 0;
-    std::uint64_t output_bytes = 0;
-};
+using RunUsage = snapshot_records::LabelWorkRecord;
 RunUsage used_of(const LabelState& label) {
     return {label.events_used, label.input_bytes_used, label.items_used, label.output_bytes_used};
 }
-value::Value work_between(const RunUsage& before, const RunUsage& after) {
-    return usage_object(after.events - before.events, after.input_bytes - before.input_bytes,
-                        after.items - before.items, after.output_bytes - before.output_bytes);
+RunUsage work_between(const RunUsage& before, const RunUsage& after) {
+    return {after.events - before.events, after.input_bytes - before.input_bytes, after.items - before.items,
+            after.output_bytes - before.output_bytes};
 }
 
-std::vector<value::Member> page_members(const LabelPage& page) {
-    std::vector<value::Value> records;
-    records.reserve(page.records.size());
-    for (const std::string& text : page.records) records.push_back(value::Value::string(text));
-    std::vector<value::Member> members;
-    members.reserve(7);
-    members.emplace_back("complete", value::Value::boolean(false));
-    members.emplace_back("cursor", value::Value::string(page.cursor));
-    members.emplace_back("record_schema", value::Value::string(page.record_schema));
-    members.emplace_back("records_json", value::Value::array(std::move(records)));
-    members.emplace_back("event_start", value::Value::from_u64(page.event_start));
-    return members;
+snapshot_records::LabelRunRecord page_reply(const LabelPage& page, const RunUsage& work) {
+    snapshot_records::LabelRunRecord reply;
+    reply.page = snapshot_records::LabelPageRecord{page.cursor, page.record_schema, {}, page.event_start};
+    reply.page->records_json.reserve(page.records.size());
+    for (const std::string& text : page.records) reply.page->records_json.push_back(value::Value::string(text));
+    reply.work = work;
+    return reply;
 }
 
-std::vector<value::Member> finished_members(const value::Value& published) {
+snapshot_records::LabelRunRecord finished_reply(const value::Value& published, const RunUsage& work) {
     const value::Value* description = published.find("description");
-    std::vector<value::Member> members;
-    members.reserve(5);
-    members.emplace_back("complete", value::Value::boolean(true));
-    members.emplace_back("cursor", value::Value::null());
-    members.emplace_back("description", description != nullptr ? *description : value::Value::null());
-    return members;
+    snapshot_records::LabelRunRecord reply;
+    reply.description = description != nullptr ? *description : value::Value::null();
+    reply.work = work;
+    return reply;
 }
 
-value::Value with_usage(const std::vector<value::Member>& members, const value::Value& work, std::uint64_t lifts,
-                        std::uint64_t output_bytes) {
+value::Value with_usage(snapshot_records::LabelRunRecord& reply, std::uint64_t lifts, std::uint64_t output_bytes) {
     snapshot_budget::OwnerCounters usage;
     usage.activity_lifts = lifts;
     usage.output_bytes = output_bytes;
-    std::vector<value::Member> all = members;
-    all.emplace_back("work", work);
-    all.emplace_back("usage", snapshot_budget::write_owner_counters(usage));
-    return value::Value::object(std::move(all));
+    reply.usage = snapshot_budget::write_owner_counters(usage);
+    return write_reply_record(reply);
 }
 
 // Adds `work` and `usage` to the reply, exposes the leases it hands out, and settles
 // `usage.output_bytes` at the reply's own encoded size.
-Result<value::Value> write_label_page_usage(SnapshotOwner& owner, const std::vector<value::Member>& members,
-                                                    const snapshot_budget::CallContext& context, const value::Value& work,
-                                                    std::uint64_t lifts) {
-    value::Value reply = with_usage(members, work, lifts, 0);
+Result<value::Value> write_label_page_usage(SnapshotOwner& owner, snapshot_records::LabelRunRecord record,
+                                                    const snapshot_budget::CallContext& context, std::uint64_t lifts) {
+    value::Value reply = with_usage(record, lifts, 0);
     RZ_TRY(expose_reply_leases(owner, reply, context, true));
     std::uint64_t n = 0;
     for (int pass = 0; pass < 3; ++pass) {
@@ -137,7 +114,7 @@ Result<value::Value> write_label_page_usage(SnapshotOwner& owner, const std::vec
             return std::move(size).error();
         }
         n = *size;
-        reply = with_usage(members, work, lifts, n);
+        reply = with_usage(record, lifts, n);
     }
     StateLock state = lock_snapshot_state(owner);
     state->counters.activity_lifts = saturating_add(state->counters.activity_lifts, lifts);
@@ -175,17 +152,17 @@ std::string lineage_text_of(const LabelExecution& execution) {
     return classification_lineage(classifier_key(execution.id, execution.version), execution.registry_generation);
 }
 
-// Stages the finished run and publishes it; the finished reply's members.
-Result<std::vector<value::Member>> finish_run(SnapshotOwner& owner, LabelState label,
+// Stages the finished run and publishes it; the finished reply, with the work done so far.
+Result<snapshot_records::LabelRunRecord> finish_run(SnapshotOwner& owner, LabelState label,
                                                       const LabelExecution& execution, const value::Value& handle,
                                                       const snapshot_budget::CallContext& context,
                                                       const status::CancellationToken& cancel,
-                                                      AdmittedBytes& reservation) {
+                                                      AdmittedBytes& reservation, const RunUsage& work) {
     const ClassifierBinding caller = label.binding;
     StagedLabels staged = RZ_TRY(stage_classifier_labels(std::move(label), caller, cancel));
     value::Value published =
         RZ_TRY(publish_derived_classification(owner, std::move(staged), execution, handle, context, reservation));
-    return finished_members(published);
+    return finished_reply(published, work);
 }
 
 std::string mint_page_cursor(SnapshotOwner& owner) {
@@ -248,9 +225,9 @@ Result<value::Value> label_execution(SnapshotOwner& owner, const value::Value& h
 
     // 10: nothing left to label.
     if (!label.pending && label.labelled() == snapshot->event_count) {
-        std::vector<value::Member> members =
-            RZ_TRY(finish_run(owner, std::move(label), execution, handle, context, cancel, reservation));
-        auto reply = write_label_page_usage(owner, members, context, usage_object(0, 0, 0, 0), 0);
+        snapshot_records::LabelRunRecord finished =
+            RZ_TRY(finish_run(owner, std::move(label), execution, handle, context, cancel, reservation, RunUsage{}));
+        auto reply = write_label_page_usage(owner, std::move(finished), context, 0);
         reservation.release();
         return reply;
     }
@@ -258,14 +235,14 @@ Result<value::Value> label_execution(SnapshotOwner& owner, const value::Value& h
     // 11: the first page, and the run stored under its cursor.
     std::string cursor = mint_page_cursor(owner);
     const LabelPage page = RZ_TRY(write_label_page(label, cursor, label.binding, cancel));
-    const value::Value work = work_between(before, used_of(label));
+    const RunUsage work = work_between(before, used_of(label));
     ClassifierCursorEntry entry;
     entry.admission = std::string(RZ_TRY(context.admission()));
     entry.handle = handle;
     entry.expires_unix_ms = expiry;
     entry.run = std::make_shared<LabelRun>(LabelRun{std::move(label), std::move(execution)});
     RZ_TRY(store_classifier_cursor(owner, std::move(cursor), std::move(entry), context, reservation));
-    auto reply = write_label_page_usage(owner, page_members(page), context, work, 0);
+    auto reply = write_label_page_usage(owner, page_reply(page, work), context, 0);
     reservation.release();
     return reply;
 }
@@ -341,10 +318,10 @@ Result<value::Value> label_page(SnapshotOwner& owner, std::string_view cursor, c
 
     // 8: finished.
     if (complete) {
-        const value::Value work = work_between(before, used_of(run.label));
-        std::vector<value::Member> members =
-            RZ_TRY(finish_run(owner, std::move(run.label), run.execution, found.handle, context, cancel, reservation));
-        auto reply = write_label_page_usage(owner, members, context, work, lifts);
+        const RunUsage work = work_between(before, used_of(run.label));
+        snapshot_records::LabelRunRecord finished = RZ_TRY(
+            finish_run(owner, std::move(run.label), run.execution, found.handle, context, cancel, reservation, work));
+        auto reply = write_label_page_usage(owner, std::move(finished), context, lifts);
         reservation.release();
         return reply;
     }
@@ -352,11 +329,11 @@ Result<value::Value> label_page(SnapshotOwner& owner, std::string_view cursor, c
     // 9: the next page under a new cursor that expires no later than this one.
     std::string next = mint_page_cursor(owner);
     const LabelPage page = RZ_TRY(write_label_page(run.label, next, caller, cancel));
-    const value::Value work = work_between(before, used_of(run.label));
+    const RunUsage work = work_between(before, used_of(run.label));
     taken.expires_unix_ms = RZ_TRY(resolve_handle_leases(owner, std::span<const value::Value>(&found.handle, 1),
                                                          context, found.expires_unix_ms));
     RZ_TRY(store_classifier_cursor(owner, std::move(next), std::move(taken), context, reservation));
-    auto reply = write_label_page_usage(owner, page_members(page), context, work, lifts);
+    auto reply = write_label_page_usage(owner, page_reply(page, work), context, lifts);
     reservation.release();
     return reply;
 }

@@ -150,13 +150,7 @@ std::string revision_of(const struct stat& st) {
 
 value::Value location_row(std::string_view id, std::string_view status, const value::Value& path,
                           const value::Value& revision) {
-    std::vector<value::Member> members;
-    members.reserve(4);
-    members.emplace_back("session_id", value::Value::string(id));
-    members.emplace_back("status", value::Value::string(status));
-    members.emplace_back("path", path);
-    members.emplace_back("revision", revision);
-    return value::Value::object(std::move(members));
+    return write_reply_record(snapshot_records::LocationRecord{id, status, path, revision});
 }
 
 std::uint64_t location_row_bytes(std::uint64_t base, std::string_view path, std::string_view revision) {

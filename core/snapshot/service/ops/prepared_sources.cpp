@@ -19,6 +19,7 @@
 #include "core/snapshot/prepared/facts_cache.hpp"
 #include "core/snapshot/prepared/key.hpp"
 #include "core/snapshot/projection/facts.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 #include "core/snapshot/service/ops/acquire.hpp"
 #include "core/snapshot/service/owner/admission.hpp"
 #include "core/snapshot/service/owner/context.hpp"
@@ -329,12 +330,7 @@ struct SnapshotRows {
 }  // namespace
 
 const value::Value& native_classifier() {
-    static const value::Value classifier = [] {
-        std::vector<value::Member> members;
-        members.emplace_back("id", value::Value::string("native"));
-        members.emplace_back("version", value::Value::string("1"));
-        return value::Value::object(std::move(members));
-    }();
+    static const value::Value classifier = write_reply_record(snapshot_records::ClassifierRecord{"native", "1"});
     return classifier;
 }
 

@@ -179,12 +179,7 @@ private:
 };
 
 value::Value resolution_row(std::string_view id, std::string_view status, value::Value description) {
-    std::vector<value::Member> members;
-    members.reserve(3);
-    members.emplace_back("session_id", value::Value::string(id));
-    members.emplace_back("status", value::Value::string(status));
-    members.emplace_back("description", std::move(description));
-    return value::Value::object(std::move(members));
+    return write_reply_record(snapshot_records::ResolutionRecord{id, status, std::move(description)});
 }
 
 value::Value resolved_data(std::vector<value::Value> rows) {

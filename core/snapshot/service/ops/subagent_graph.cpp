@@ -26,6 +26,7 @@
 #include "core/snapshot/service/ops/resume.hpp"
 #include "core/snapshot/service/ops/window.hpp"
 #include "core/snapshot/service/ops/cursor_release.hpp"
+#include "core/snapshot/service/ops/prepared_sources.hpp"
 #include "core/snapshot/service/owner/requests.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
@@ -407,11 +408,7 @@ private:
     }
 
     AcquireRequest acquire_request(const std::string& canonical) const {
-        std::vector<value::Member> classifier;
-        classifier.emplace_back("id", value::Value::string("native"));
-        classifier.emplace_back("version", value::Value::string("1"));
-        return AcquireRequest("graph-source", support::utf8_lossy(canonical), value::Value::object(std::move(classifier)),
-                              g_.limits);
+        return AcquireRequest("graph-source", support::utf8_lossy(canonical), native_classifier(), g_.limits);
     }
 
     void spend_source_work(const snapshot_budget::OwnerCounters& before) {

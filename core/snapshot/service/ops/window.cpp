@@ -266,11 +266,7 @@ OperationOutcome run_hydration(SnapshotOwner& owner, const WindowRequest& reques
         if (found == sessions.end()) {
             work.max_read_bytes -= body.size();
             read_sum = saturating_add(read_sum, body.size());
-            std::vector<value::Member> members;
-            members.emplace_back("input_index", value::Value::from_u64(i));
-            members.emplace_back("availability", value::Value::string("missing_ref"));
-            members.emplace_back("rendered", value::Value::null());
-            item = value::Value::object(std::move(members));
+            item = write_reply_record(snapshot_records::HydratedItemRecord{i, std::nullopt});
         } else {
             const value::Value one =
                 with_member(request.document, "windows_json", value::Value::array({value::Value(text)}));

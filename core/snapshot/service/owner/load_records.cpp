@@ -44,16 +44,9 @@ snapshot_budget::Limits remaining_work(const ReservationEntry& entry) {
 value::Value write_reservation_object(std::string_view owner_epoch, std::string_view reservation_id,
                                       std::string_view load_id, const ReservationTimes& times,
                                       const snapshot_budget::Limits& remaining) {
-    std::vector<value::Member> members;
-    members.reserve(7);
-    members.emplace_back("owner_epoch", value::Value::string(owner_epoch));
-    members.emplace_back("reservation_id", value::Value::string(reservation_id));
-    members.emplace_back("load_id", value::Value::string(load_id));
-    members.emplace_back("created_unix_ms", value::Value::from_u64(times.created_unix_ms));
-    members.emplace_back("expires_unix_ms", value::Value::from_u64(times.expires_unix_ms));
-    members.emplace_back("absolute_deadline_unix_ms", value::Value::from_u64(times.absolute_deadline_unix_ms));
-    members.emplace_back("remaining_work", snapshot_budget::write_scan_limits(remaining));
-    return value::Value::object(std::move(members));
+    return write_reply_record(snapshot_records::ReservationRecord{
+        owner_epoch, reservation_id, load_id, times.created_unix_ms, times.expires_unix_ms,
+        times.absolute_deadline_unix_ms, snapshot_budget::write_scan_limits(remaining)});
 }
 
 value::Value write_reservation_object(std::string_view owner_epoch, std::string_view reservation_id,
