@@ -166,6 +166,17 @@ ResolveRequest::ResolveRequest(const Value& request)
       session_ids(array_member(request, "session_ids")),
       roots(array_member(request, "roots")) {}
 
+OwnedPublicationRequest::OwnedPublicationRequest(const Value& request)
+    : document(request),
+      limits(request.find("limits")),
+      max_read_bytes(read_required_count(limits ? *limits : kAbsent, "max_read_bytes")),
+      max_events(read_required_count(limits ? *limits : kAbsent, "max_events")),
+      max_items(read_required_count(limits ? *limits : kAbsent, "max_items")),
+      max_output_bytes(read_required_count(limits ? *limits : kAbsent, "max_output_bytes")),
+      id(read_required_str(request, "id")),
+      deadline_unix_ms(read_required_count(request, "deadline_unix_ms")),
+      handle(member(member(&request, "view"), "handle")) {}
+
 ResolutionAcquireMembers::ResolutionAcquireMembers(const Value& request)
     : id(string_member(request, "id").value_or(std::string_view())), classifier(member(&request, "classifier")) {}
 

@@ -210,6 +210,24 @@ struct ResolveRequest {
     const value::Value* roots = nullptr;
 };
 
+// An owned projection's publication: the request's `limits` (null when absent) with the
+// four caps the producer's work is held to, its `id`, its `deadline_unix_ms` and the
+// `handle` of its `view` (null when either is absent). The document is what the node's
+// size is measured on.
+struct OwnedPublicationRequest {
+    explicit OwnedPublicationRequest(const value::Value& request);
+
+    const value::Value& document;
+    const value::Value* limits = nullptr;
+    status::Result<std::uint64_t> max_read_bytes;
+    status::Result<std::uint64_t> max_events;
+    status::Result<std::uint64_t> max_items;
+    status::Result<std::uint64_t> max_output_bytes;
+    status::Result<std::string_view> id;
+    status::Result<std::uint64_t> deadline_unix_ms;
+    const value::Value* handle = nullptr;
+};
+
 // The members a resolution's acquisitions take from its stored request: its `id` (empty
 // when it is not a string) and its classifier (null when absent).
 struct ResolutionAcquireMembers {
