@@ -286,9 +286,9 @@ void collect_observers(SnapshotOwner& owner, const QueryGraphRequest& request, c
     const std::uint64_t budget_ms = (deadline > now ? deadline - now : 0) / 4;
     cursor.observer_budget_ns = support::saturating_mul(budget_ms, 1'000'000);
     for (std::uint64_t i = 0; i < list.size(); ++i) {
-        const Value* kind = list[i].find("kind");
-        if (kind == nullptr || !kind->is_string() || !is_observer_kind(kind->as_string())) continue;
-        cursor.observers.emplace_back(i, list[i]);
+        const GraphObserver& observer = request.observer_list[i];
+        if (!observer.kind || !is_observer_kind(*observer.kind)) continue;
+        cursor.observers.emplace_back(i, observer.document);
     }
     evaluate_pending_observers(cursor, root);
     std::vector<std::pair<std::uint64_t, Value>> pending = std::move(cursor.observers);

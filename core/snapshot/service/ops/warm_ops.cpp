@@ -662,8 +662,9 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request
     const Value* description = got->data.find("description");
     const Value* handle = description ? description->find("handle") : nullptr;
     if (handle == nullptr) return snapshot_budget::invalid_request_error("missing handle");
-    const std::string lease_id(RZ_TRY(snapshot_budget::read_required_str(*handle, "lease_id")));
-    Result<LeasedSnapshot> borrowed = borrow_leased_snapshot(owner, *handle, context, limits.deadline_unix_ms);
+    const LeaseHandle lease(*handle);
+    const std::string lease_id(RZ_TRY(lease.lease_id));
+    Result<LeasedSnapshot> borrowed = borrow_leased_snapshot(owner, lease, context, limits.deadline_unix_ms);
     {
         StateLock state = lock_snapshot_state(owner);
         release_lease_locked(*state, lease_id);

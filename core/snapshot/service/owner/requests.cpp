@@ -57,11 +57,21 @@ status::Result<std::optional<unsigned __int128>> read_active_since_ms(const Valu
     return std::optional<unsigned __int128>{static_cast<unsigned __int128>(*count) * 1'000'000u};
 }
 
+LeaseHandle::LeaseHandle(const Value& handle)
+    : document(handle),
+      owner_epoch(read_required_str(handle, "owner_epoch")),
+      lease_id(read_required_str(handle, "lease_id")),
+      snapshot_id(read_required_str(handle, "snapshot_id")),
+      generation(read_required_str(handle, "generation")) {}
+
 ViewMembers::ViewMembers(const Value* view)
     : view(view),
       handle(member(view, "handle")),
       classifier(member(view, "classifier")),
-      attachments(member(view, "attachments")) {}
+      attachments(member(view, "attachments")),
+      selectors(member(view, "selectors")) {}
+
+ViewMembers ViewMembers::of_request(const Value& request) { return ViewMembers(member(&request, "view")); }
 
 TailRequest::TailRequest(const Value& request)
     : limits(read_request_limits(request)),
@@ -137,6 +147,8 @@ WarmRegisteredRequest::WarmRegisteredRequest(const Value& request)
       start_index(read_required_count(request, "start_index")),
       membership_revision(string_member(request, "membership_revision")) {}
 
+GraphObserver::GraphObserver(const Value& element) : document(element), kind(string_member(element, "kind")) {}
+
 QueryGraphRequest::QueryGraphRequest(const Value& request)
     : handle(member(&request, "handle")),
       owner_epoch(read_required_str(handle ? *handle : kAbsent, "owner_epoch")),
@@ -150,7 +162,12 @@ QueryGraphRequest::QueryGraphRequest(const Value& request)
       query(member(&request, "query")),
       kind(read_required_str(query ? *query : kAbsent, "kind")),
       selectors(member(&request, "selectors")),
-      observers(array_member(request, "observers")) {}
+      observers(array_member(request, "observers")) {
+    if (observers != nullptr) {
+        observer_list.reserve(observers->as_array().size());
+        for (const Value& element : observers->as_array()) observer_list.emplace_back(element);
+    }
+}
 
 DiscoverRequest::DiscoverRequest(const Value& request)
     : document(request),

@@ -22,14 +22,32 @@ namespace rz::core::snapshot_service {
 status::Result<std::optional<unsigned __int128>> read_active_since_ms(const value::Value& request);
 
 
+// A snapshot handle as the lease checks read it: its `owner_epoch`, `lease_id`,
+// `snapshot_id` and `generation`, each its text or "missing string <name>"
+// (invalid_request), answered when the check that needs it is reached. Implicit, so that a
+// handle document is read where it is handed to the lease checks and travels through them
+// as this record; the document must outlive it.
+struct LeaseHandle {
+    LeaseHandle(const value::Value& handle);  // NOLINT(google-explicit-constructor)
+
+    const value::Value& document;
+    status::Result<std::string_view> owner_epoch;
+    status::Result<std::string_view> lease_id;
+    status::Result<std::string_view> snapshot_id;
+    status::Result<std::string_view> generation;
+};
+
 // The members of a request's `view` object, each null when absent (all null without a view).
 struct ViewMembers {
     explicit ViewMembers(const value::Value* view);
+    // The `view` of a request.
+    static ViewMembers of_request(const value::Value& request);
 
     const value::Value* view = nullptr;
     const value::Value* handle = nullptr;
     const value::Value* classifier = nullptr;
     const value::Value* attachments = nullptr;
+    const value::Value* selectors = nullptr;
 };
 
 // "tail": the window of the last `count` events of `path`.
@@ -164,6 +182,14 @@ struct WarmRegisteredRequest {
     std::optional<std::string_view> membership_revision;
 };
 
+// One element of a "query_graph" request's `observers`, and its `kind` when that is a string.
+struct GraphObserver {
+    explicit GraphObserver(const value::Value& element);
+
+    const value::Value& document;
+    std::optional<std::string_view> kind;
+};
+
 // "query_graph": the prepared graph's handle (its `owner_epoch`, `graph_id`, `revision`
 // and whether `complete` is true) and the question.
 struct QueryGraphRequest {
@@ -178,7 +204,9 @@ struct QueryGraphRequest {
     const value::Value* query = nullptr;
     status::Result<std::string_view> kind;
     const value::Value* selectors = nullptr;
+    // The `observers` array (null when absent or not an array), read element by element.
     const value::Value* observers = nullptr;
+    std::vector<GraphObserver> observer_list;
 };
 
 // "discover": the roots to walk, the checkpoint to compare against and how links and
