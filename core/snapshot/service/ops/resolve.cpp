@@ -459,12 +459,12 @@ OperationOutcome resolve_sessions(SnapshotOwner& owner, const ResolveRequest& re
     return done;
 }
 
-OperationOutcome run_resolve(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+OperationOutcome run_resolve(SnapshotOwner& owner, const ResolveRequest& request, const snapshot_budget::CallContext& context,
                              const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    const ResolveRequest asked(request);
+    const ResolveRequest& asked = request;
     const snapshot_budget::Limits limits = RZ_TRY(asked.limits);
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
-    RZ_TRY(snapshot_budget::RequestHead(request).operation());
+    RZ_TRY(asked.operation);
     return resolve_sessions(owner, asked, context, cancel, usage);
 }
 

@@ -758,10 +758,10 @@ OperationOutcome open_graph_cursor(SnapshotOwner& owner, std::string token, Grap
 
 // ---- The query ----
 
-OperationOutcome query_subagent_graph(SnapshotOwner& owner, const value::Value& request,
+OperationOutcome query_subagent_graph(SnapshotOwner& owner, const SubagentQueryRequest& request,
                                       const snapshot_budget::CallContext& context,
                                       const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    const SubagentQueryRequest asked(request);
+    const SubagentQueryRequest& asked = request;
     const snapshot_budget::Limits limits = RZ_TRY(asked.limits);
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
     const ViewMembers& view = asked.view;
@@ -800,7 +800,7 @@ OperationOutcome query_subagent_graph(SnapshotOwner& owner, const value::Value& 
     const std::uint64_t pending_items = attached.size() + (include_root ? 1 : 0);
     support::ByteEstimate bytes;
     bytes.add(kGraphStateRecordBytes).add(root.description_bytes);
-    bytes.add(value::estimate_value_bytes(request)).add(value::estimate_value_bytes(handle.document));
+    bytes.add(value::estimate_value_bytes(request.document)).add(value::estimate_value_bytes(handle.document));
     bytes.add(value::estimate_value_bytes(context.document())).add(claimant.size());
     for (const std::string& a : attached) bytes.add(a.size());
     bytes.add(saturating_mul(pending_items, kGraphQueueSlotBytes));
@@ -820,7 +820,7 @@ OperationOutcome query_subagent_graph(SnapshotOwner& owner, const value::Value& 
     graph.seen_sources.reserve_slots(3);
     graph.seen_sources.insert(identity_of(snapshot), true);
     graph.context = context.document();
-    graph.request = request;
+    graph.request = request.document;
     graph.root_handle = handle.document;
     graph.limits = limits;
     graph.expires_unix_ms =

@@ -102,11 +102,11 @@ value::Value write_snapshot_description(const SnapshotOwner& owner, const Snapsh
 }
 
 // The operation "describe": the lease's description, its expiry unchanged.
-OperationOutcome run_describe(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+OperationOutcome run_describe(SnapshotOwner& owner, const HandleRequest& request, const snapshot_budget::CallContext& context,
                               const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)cancel;
     (void)usage;
-    const LeaseHandle handle(*RZ_TRY(HandleRequest(request).handle));
+    const LeaseHandle handle(*RZ_TRY(request.handle));
     SnapshotHandle snapshot = RZ_TRY(resolve_handle_for_operation(owner, handle, context));
     value::Value description;
     {

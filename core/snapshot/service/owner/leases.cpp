@@ -109,11 +109,11 @@ Result<std::uint64_t> resolve_handle_leases(SnapshotOwner& owner, std::span<cons
 
 // ---- The operation "renew" ----
 
-OperationOutcome run_renew(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+OperationOutcome run_renew(SnapshotOwner& owner, const HandleRequest& request, const snapshot_budget::CallContext& context,
                            const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)cancel;
     (void)usage;
-    const LeaseHandle handle(*RZ_TRY(HandleRequest(request).handle));
+    const LeaseHandle handle(*RZ_TRY(request.handle));
     SnapshotHandle snapshot = RZ_TRY(resolve_handle_for_operation(owner, handle, context));
     std::uint64_t expiry = 0;
     {

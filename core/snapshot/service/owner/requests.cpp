@@ -119,7 +119,10 @@ WindowRequest::WindowRequest(const Value& request)
 }
 
 QueryRequest::QueryRequest(const Value& request)
-    : query(member(&request, "query")), kind(kind_text(query)), subagent(names_subagents(query, kind)) {}
+    : document(request),
+      query(member(&request, "query")),
+      kind(kind_text(query)),
+      subagent(names_subagents(query, kind)) {}
 
 GraphQuery::GraphQuery(const Value& request)
     : query(member(&request, "query")),
@@ -172,6 +175,7 @@ QueryGraphRequest::QueryGraphRequest(const Value& request)
 DiscoverRequest::DiscoverRequest(const Value& request)
     : document(request),
       limits(read_request_limits(request)),
+      operation(snapshot_budget::RequestHead(request).operation()),
       roots(array_member(request, "roots")),
       checkpoint(string_member(request, "checkpoint")),
       follow_links(!literal_bool(request, "follow_directory_symlinks", false)),
@@ -180,6 +184,7 @@ DiscoverRequest::DiscoverRequest(const Value& request)
 ResolveRequest::ResolveRequest(const Value& request)
     : document(request),
       limits(read_request_limits(request)),
+      operation(snapshot_budget::RequestHead(request).operation()),
       session_ids(array_member(request, "session_ids")),
       roots(array_member(request, "roots")) {}
 

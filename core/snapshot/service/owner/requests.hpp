@@ -1,6 +1,7 @@
-// The requests of the operations that read their own members, each read once into its
-// record where the handler starts (a stored request is read again when its continuation
-// resumes). Every member holds its value, or the error its reader gives, which the handler
+// The requests of the operations, each read once into its record by the dispatcher and
+// handed to the handler (a stored request is read again when its continuation resumes).
+// The records read from a request document convert from it implicitly, so that a request
+// handed to a handler is read where it is handed over. Every member holds its value, or the error its reader gives, which the handler
 // answers with at the step that needs the member, so that each check keeps its place in
 // the order. A member that is an object or array the handler walks is held as a pointer
 // into the request document (null when absent), which must outlive the record.
@@ -52,7 +53,7 @@ struct ViewMembers {
 
 // "tail": the window of the last `count` events of `path`.
 struct TailRequest {
-    explicit TailRequest(const value::Value& request);
+    TailRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
 
     status::Result<snapshot_budget::Limits> limits;
     status::Result<std::uint64_t> count;
@@ -61,14 +62,14 @@ struct TailRequest {
 
 // "renew", "retain" and "describe": the `handle` they act on ("missing handle" without one).
 struct HandleRequest {
-    explicit HandleRequest(const value::Value& request);
+    HandleRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
 
     status::Result<const value::Value*> handle;
 };
 
 // "release": what kind of token is given back, the owner epoch it was minted under and the token.
 struct ReleaseRequest {
-    explicit ReleaseRequest(const value::Value& request);
+    ReleaseRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
 
     status::Result<std::string_view> kind;
     // Whether `owner_epoch` is given as anything but null.
@@ -89,7 +90,7 @@ struct HydrationHandle {
 // "activity_probe" and a "query" that is not about sub-agents). The document travels on
 // to the projection and is what a projection cursor keeps.
 struct WindowRequest {
-    explicit WindowRequest(const value::Value& request);
+    WindowRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
 
     const value::Value& document;
     status::Result<snapshot_budget::Limits> limits;
@@ -109,8 +110,9 @@ struct WindowRequest {
 // "query": which of its two operations a request is. A question about the sub-agent graph
 // has `query.subagents` true or a graph kind.
 struct QueryRequest {
-    explicit QueryRequest(const value::Value& request);
+    QueryRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
 
+    const value::Value& document;
     const value::Value* query = nullptr;
     // The query's `kind` when it is a string, else empty.
     std::string_view kind;
@@ -136,7 +138,7 @@ struct GraphQuery {
 
 // A "query" about the sub-agent graph: the root view and the question asked of it.
 struct SubagentQueryRequest {
-    explicit SubagentQueryRequest(const value::Value& request);
+    SubagentQueryRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
 
     const value::Value& document;
     status::Result<snapshot_budget::Limits> limits;
@@ -160,7 +162,7 @@ struct MembershipMembers {
 
 // "prepare_graph": the root view and the members.
 struct PrepareGraphRequest {
-    explicit PrepareGraphRequest(const value::Value& request);
+    PrepareGraphRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
 
     const value::Value& document;
     status::Result<snapshot_budget::Limits> limits;
@@ -171,7 +173,7 @@ struct PrepareGraphRequest {
 // "warm_registered": the classifier, the members, where to start and the membership
 // revision a later step continues.
 struct WarmRegisteredRequest {
-    explicit WarmRegisteredRequest(const value::Value& request);
+    WarmRegisteredRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
 
     const value::Value& document;
     status::Result<snapshot_budget::Limits> limits;
@@ -193,7 +195,7 @@ struct GraphObserver {
 // "query_graph": the prepared graph's handle (its `owner_epoch`, `graph_id`, `revision`
 // and whether `complete` is true) and the question.
 struct QueryGraphRequest {
-    explicit QueryGraphRequest(const value::Value& request);
+    QueryGraphRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
 
     const value::Value* handle = nullptr;
     status::Result<std::string_view> owner_epoch;
@@ -212,10 +214,11 @@ struct QueryGraphRequest {
 // "discover": the roots to walk, the checkpoint to compare against and how links and
 // aliases are treated.
 struct DiscoverRequest {
-    explicit DiscoverRequest(const value::Value& request);
+    DiscoverRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
 
     const value::Value& document;
     status::Result<snapshot_budget::Limits> limits;
+    status::Result<std::string_view> operation;
     // Null when absent or not an array.
     const value::Value* roots = nullptr;
     // The `checkpoint` token when it is a string.
@@ -229,10 +232,11 @@ struct DiscoverRequest {
 // "resolve": the session ids to find under the roots, and the id and classifier its
 // acquisitions carry.
 struct ResolveRequest {
-    explicit ResolveRequest(const value::Value& request);
+    ResolveRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
 
     const value::Value& document;
     status::Result<snapshot_budget::Limits> limits;
+    status::Result<std::string_view> operation;
     // Each null when absent or not an array.
     const value::Value* session_ids = nullptr;
     const value::Value* roots = nullptr;
