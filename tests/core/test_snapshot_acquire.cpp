@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "core/snapshot/service/ops/dispatch.hpp"
+#include "core/snapshot/service/ops/resume.hpp"
 #include "core/codex/rollout.hpp"
 #include "core/parse/driver.hpp"
 #include "core/status/liveness.hpp"

@@ -272,7 +272,9 @@ struct OwnerFixture {
         return value::Value::object(std::move(members));
     }
 
-    OperationOutcome run(OperationHandler handler, const value::Value& request, const value::Value& context) {
+    // A handler run on a request document, which it is handed as its operation's record.
+    template <class Handler>
+    OperationOutcome run(Handler handler, const value::Value& request, const value::Value& context) {
         snapshot_budget::OwnerCounters usage;
         return handler(*owner, request, context, cancel, usage);
     }
@@ -567,7 +569,7 @@ TEST(RenewOperationTest, ExpiredAndForgedLeasesAreRefused) {
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     const value::Value forged = f.handle(std::string(64, 'f'), snapshot);
     for (const value::Value* handle : {&lapsing_handle, &forged}) {
-        for (OperationHandler handler : {&run_renew, &run_describe}) {
+        for (auto* handler : {&run_renew, &run_describe}) {
             const auto error = error_of(f.run(handler, f.request("renew", handle), context_of("alice")));
             EXPECT_EQ(error.message, "lease does not belong to this claimant or generation");
             EXPECT_EQ(error.kind, ErrorKind::stale_handle);

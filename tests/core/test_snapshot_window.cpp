@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,7 +132,9 @@ struct WindowFixture {
                     limits(items, output) + "," + members + "}");
     }
 
-    OperationOutcome run(OperationHandler handler, const value::Value& request, const value::Value& context) {
+    // A handler run on a request document, which it is handed as its operation's record.
+    template <class Handler>
+    OperationOutcome run(Handler handler, const value::Value& request, const value::Value& context) {
         snapshot_budget::OwnerCounters usage;
         return handler(*owner, request, context, cancel, usage);
     }
@@ -329,7 +332,9 @@ TEST(SnapshotWindow, RequestErrorsInOrder) {
     const SnapshotHandle other = f.publish(lines_of(2), "s");
     const std::string other_handle = f.handle(f.grant(other), other);
     struct Case {
-        OperationHandler handler;
+        std::function<OperationOutcome(SnapshotOwner&, const value::Value&, const snapshot_budget::CallContext&,
+                                       const status::CancellationToken&, snapshot_budget::OwnerCounters&)>
+            handler;
         std::string operation;
         std::string members;
         std::string message;

@@ -10,16 +10,24 @@ namespace rz::core::snapshot_projection {
 
 namespace {
 
-Result<toolcall::NameSet> name_set_member(const value::Value& request, std::string_view name) {
-    const auto names = RZ_TRY(require_string_array_member(request, name));
+Result<toolcall::NameSet> name_set_of(const Result<std::vector<std::string_view>>& names) {
     toolcall::NameSet out;
-    for (std::string_view n : names) out.emplace(n);
+    for (std::string_view n : RZ_TRY(names)) out.emplace(n);
     return out;
 }
 
 }  // namespace
 
+ProjectionRequest::ProjectionRequest(const value::Value& document)
+    : document(document), operation(require_string_member(document, "operation")) {}
+
+ActivityProbeRequest::ActivityProbeRequest(const value::Value& request)
+    : waiting_tools(require_string_array_member(request, "waiting_tools")),
+      human_facing_tools(require_string_array_member(request, "human_facing_tools")),
+      tool_registry_generation(require_string_member(request, "tool_registry_generation")) {}
+
 ReplyResult probe_pending_activity(ProjectionContext& ctx, const value::Value& request) {
+    const ActivityProbeRequest members(request);
     const Window w = RZ_TRY(select_view_events(ctx, request));
     RZ_TRY(snapshot_activity::admit_window_events(ctx.budget, w.start, w.end));
     // The waiting state reads one contiguous run: a window inside one chunk is read in
@@ -38,11 +46,11 @@ ReplyResult probe_pending_activity(ProjectionContext& ctx, const value::Value& r
             events = gathered;
         }
     }
-    const toolcall::NameSet waiting_tools = RZ_TRY(name_set_member(request, "waiting_tools"));
-    const toolcall::NameSet human_facing = RZ_TRY(name_set_member(request, "human_facing_tools"));
+    const toolcall::NameSet waiting_tools = RZ_TRY(name_set_of(members.waiting_tools));
+    const toolcall::NameSet human_facing = RZ_TRY(name_set_of(members.human_facing_tools));
     const toolcall::ToolRegistryHandle registry = toolcall::current_tool_registry();
     const activity::WaitingState state = activity::compute_waiting_state(*registry, events, waiting_tools, human_facing);
-    const std::string_view generation = RZ_TRY(require_string_member(request, "tool_registry_generation"));
+    const std::string_view generation = RZ_TRY(members.tool_registry_generation);
     const snapshot_records::WaitingData waiting{
         state.is_waiting, state.is_waiting ? "pending_activity" : state.mid_tool ? "mid_tool" : "idle", generation};
     return finish_projection_reply(snapshot_records::write_reply_data(waiting), ctx.limits.max_output_bytes, false, 0);
@@ -50,7 +58,7 @@ ReplyResult probe_pending_activity(ProjectionContext& ctx, const value::Value& r
 
 ProjectionOutcome run_projection_operation(std::span<const snapshot_activity::RowChunk> chunks,
                                            const snapshot_activity::SnapshotActivity& activity,
-                                           const value::Value& request, const snapshot_budget::Limits& limits,
+                                           const ProjectionRequest& request, const snapshot_budget::Limits& limits,
                                            const status::CancellationToken& token, std::uint64_t cursor,
                                            const ProjectionBodies& bodies) {
     ProjectionContext ctx = new_projection_context(chunks, activity, limits, token);
@@ -58,24 +66,24 @@ ProjectionOutcome run_projection_operation(std::span<const snapshot_activity::Ro
         return ProjectionOutcome{std::move(reply), ctx.budget.read_bytes, ctx.budget.admitted_events};
     };
     if (auto live = ctx.live(); !live) return ProjectionOutcome{std::move(live).error(), 0, 0};
-    auto operation = require_string_member(request, "operation");
-    if (!operation) return counted(std::move(operation).error());
+    if (!request.operation) return counted(request.operation.error());
+    const std::string_view operation = *request.operation;
 
     const auto run_body = [&](const ProjectionBody& body) -> ReplyResult {
         RZ_ASSERT(static_cast<bool>(body), "every projection operation has a body");
-        return body(ctx, request, cursor);
+        return body(ctx, request.document, cursor);
     };
     ReplyResult reply = Error::invalid_request("");
-    if (*operation == "query") {
+    if (operation == "query") {
         reply = run_body(bodies.query);
-    } else if (*operation == "capture") {
+    } else if (operation == "capture") {
         reply = run_body(bodies.capture);
-    } else if (*operation == "hydrate") {
+    } else if (operation == "hydrate") {
         reply = run_body(bodies.hydrate);
-    } else if (*operation == "activity_probe") {
-        reply = probe_pending_activity(ctx, request);
+    } else if (operation == "activity_probe") {
+        reply = probe_pending_activity(ctx, request.document);
     } else {
-        reply = Error::invalid_request("unsupported projection operation " + std::string(*operation));
+        reply = Error::invalid_request("unsupported projection operation " + std::string(operation));
     }
 
     if (auto live = ctx.live(); !live) return counted(std::move(live).error());

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/snapshot/projection/projection.hpp"
 
@@ -20,6 +22,28 @@ struct ProjectionBodies {
     ProjectionBody hydrate;
 };
 
+// A projection request as the dispatcher reads it where it enters: the operation it names
+// ("missing operation", or "operation must be a string", answered after the first
+// liveness check) and the document the bodies read their own members from, which must
+// outlive the record. Implicit, so that a request handed to the dispatcher is read there.
+struct ProjectionRequest {
+    ProjectionRequest(const value::Value& document);  // NOLINT(google-explicit-constructor)
+
+    const value::Value& document;
+    Result<std::string_view> operation;
+};
+
+// The members an "activity_probe" reads besides its view: the tools that mean the session
+// waits, the human-facing ones, and the registry generation the reply names. Each holds
+// its value or the error its reader gives, answered where the probe needs the member.
+struct ActivityProbeRequest {
+    explicit ActivityProbeRequest(const value::Value& request);
+
+    Result<std::vector<std::string_view>> waiting_tools;
+    Result<std::vector<std::string_view>> human_facing_tools;
+    Result<std::string_view> tool_registry_generation;
+};
+
 struct ProjectionOutcome {
     ReplyResult reply;
     std::uint64_t bytes_read = 0;
@@ -28,7 +52,7 @@ struct ProjectionOutcome {
 
 ProjectionOutcome run_projection_operation(std::span<const snapshot_activity::RowChunk> chunks,
                                            const snapshot_activity::SnapshotActivity& activity,
-                                           const value::Value& request, const snapshot_budget::Limits& limits,
+                                           const ProjectionRequest& request, const snapshot_budget::Limits& limits,
                                            const status::CancellationToken& token, std::uint64_t cursor,
                                            const ProjectionBodies& bodies);
 

@@ -267,9 +267,9 @@ OperationOutcome acquire_snapshot(SnapshotOwner& owner, const AcquireRequest& re
 
 // The "acquire" handler, ready for the operation table (it takes run_acquire's place there
 // once continuations are served end to end through the store).
-OperationOutcome run_acquire(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+OperationOutcome run_acquire(SnapshotOwner& owner, const AcquireRequest& request, const snapshot_budget::CallContext& context,
                              const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    return acquire_snapshot(owner, AcquireRequest(request), context, cancel, usage);
+    return acquire_snapshot(owner, request, context, cancel, usage);
 }
 
 }  // namespace rz::core::snapshot_service

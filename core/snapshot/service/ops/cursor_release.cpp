@@ -49,12 +49,12 @@ OperationResult released_data(bool released) {
 
 }  // namespace
 
-OperationOutcome run_release(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+OperationOutcome run_release(SnapshotOwner& owner, const ReleaseRequest& request, const snapshot_budget::CallContext& context,
                              const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)cancel;
     (void)usage;
     RZ_TRY(context.admission());
-    const ReleaseRequest asked(request);
+    const ReleaseRequest& asked = request;
     const std::string_view kind = RZ_TRY(asked.kind);
     if (kind != "cursor" || asked.owner_epoch_given) {
         if (RZ_TRY(asked.owner_epoch) != owner.owner_epoch)

@@ -570,12 +570,12 @@ std::optional<OperationOutcome> resume_discovery(SnapshotOwner& owner, std::stri
     return found;
 }
 
-OperationOutcome run_discover(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+OperationOutcome run_discover(SnapshotOwner& owner, const DiscoverRequest& request, const snapshot_budget::CallContext& context,
                               const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    const DiscoverRequest asked(request);
+    const DiscoverRequest& asked = request;
     const snapshot_budget::Limits limits = RZ_TRY(asked.limits);
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
-    RZ_TRY(snapshot_budget::RequestHead(request).operation());
+    RZ_TRY(asked.operation);
     return start_discovery(owner, asked, context, limits, cancel, usage);
 }
 

@@ -8,6 +8,9 @@
 #include "core/snapshot/service/owner/context.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
+#include "core/snapshot/service/ops/acquire.hpp"
+#include "core/snapshot/service/ops/locate.hpp"
+#include "core/snapshot/service/ops/resume.hpp"
 #include "core/snapshot/records/reply_data.hpp"
 #include "core/support/assert.hpp"
 
@@ -31,27 +34,28 @@ OperationOutcome dispatch_snapshot_operation(SnapshotOwner& owner, const snapsho
     if (cancellation == CancellationCheck::before_handler)
         RZ_TRY(status::check_request_live(cancel, status::kNoDeadline));
     if (operation == nullptr) return snapshot_budget::invalid_request_error("unsupported operation");
+    // Each handler is handed the request read into its operation's record, here and once.
     switch (operation->id) {
-        case OperationId::tail: return run_tail(owner, request.document(), context, cancel, usage);
-        case OperationId::mine: return run_mine(owner, request.document(), context, cancel, usage);
-        case OperationId::query: return run_query(owner, request.document(), context, cancel, usage);
+        case OperationId::tail: return run_tail(owner, TailRequest(request.document()), context, cancel, usage);
+        case OperationId::mine: return run_mine(owner, WindowRequest(request.document()), context, cancel, usage);
+        case OperationId::query: return run_query(owner, QueryRequest(request.document()), context, cancel, usage);
         case OperationId::stats: return run_stats(owner, request.document(), context, cancel, usage);
-        case OperationId::renew: return run_renew(owner, request.document(), context, cancel, usage);
-        case OperationId::retain: return run_retain(owner, request.document(), context, cancel, usage);
-        case OperationId::describe: return run_describe(owner, request.document(), context, cancel, usage);
-        case OperationId::resume: return run_resume(owner, request.document(), context, cancel, usage);
-        case OperationId::locate: return run_locate(owner, request.document(), context, cancel, usage);
-        case OperationId::acquire: return run_acquire(owner, request.document(), context, cancel, usage);
-        case OperationId::release: return run_release(owner, request.document(), context, cancel, usage);
-        case OperationId::capture: return run_capture(owner, request.document(), context, cancel, usage);
-        case OperationId::hydrate: return run_hydrate(owner, request.document(), context, cancel, usage);
-        case OperationId::resolve: return run_resolve(owner, request.document(), context, cancel, usage);
-        case OperationId::discover: return run_discover(owner, request.document(), context, cancel, usage);
-        case OperationId::warm_root: return run_warm_root(owner, request.document(), context, cancel, usage);
-        case OperationId::query_graph: return run_query_graph(owner, request.document(), context, cancel, usage);
-        case OperationId::prepare_graph: return run_prepare_graph(owner, request.document(), context, cancel, usage);
-        case OperationId::activity_probe: return run_activity_probe(owner, request.document(), context, cancel, usage);
-        case OperationId::warm_registered: return run_warm_registered(owner, request.document(), context, cancel, usage);
+        case OperationId::renew: return run_renew(owner, HandleRequest(request.document()), context, cancel, usage);
+        case OperationId::retain: return run_retain(owner, HandleRequest(request.document()), context, cancel, usage);
+        case OperationId::describe: return run_describe(owner, HandleRequest(request.document()), context, cancel, usage);
+        case OperationId::resume: return run_resume(owner, ResumeRequest(request.document()), context, cancel, usage);
+        case OperationId::locate: return run_locate(owner, LocateRequest(request.document()), context, cancel, usage);
+        case OperationId::acquire: return run_acquire(owner, AcquireRequest(request.document()), context, cancel, usage);
+        case OperationId::release: return run_release(owner, ReleaseRequest(request.document()), context, cancel, usage);
+        case OperationId::capture: return run_capture(owner, WindowRequest(request.document()), context, cancel, usage);
+        case OperationId::hydrate: return run_hydrate(owner, WindowRequest(request.document()), context, cancel, usage);
+        case OperationId::resolve: return run_resolve(owner, ResolveRequest(request.document()), context, cancel, usage);
+        case OperationId::discover: return run_discover(owner, DiscoverRequest(request.document()), context, cancel, usage);
+        case OperationId::warm_root: return run_warm_root(owner, AcquireRequest(request.document()), context, cancel, usage);
+        case OperationId::query_graph: return run_query_graph(owner, QueryGraphRequest(request.document()), context, cancel, usage);
+        case OperationId::prepare_graph: return run_prepare_graph(owner, PrepareGraphRequest(request.document()), context, cancel, usage);
+        case OperationId::activity_probe: return run_activity_probe(owner, WindowRequest(request.document()), context, cancel, usage);
+        case OperationId::warm_registered: return run_warm_registered(owner, WarmRegisteredRequest(request.document()), context, cancel, usage);
     }
     ::rz::core::support::invariant_failed("an operation id of the table", __FILE__, __LINE__);
 }

@@ -590,9 +590,9 @@ std::optional<OperationOutcome> resume_location(SnapshotOwner& owner, std::strin
     return paged;
 }
 
-OperationOutcome run_locate(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+OperationOutcome run_locate(SnapshotOwner& owner, const LocateRequest& request, const snapshot_budget::CallContext& context,
                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    return locate_sessions(owner, LocateRequest(request), context, cancel, usage);
+    return locate_sessions(owner, request, context, cancel, usage);
 }
 
 }  // namespace rz::core::snapshot_service

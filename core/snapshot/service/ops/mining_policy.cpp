@@ -7,6 +7,7 @@
 #include "core/snapshot/records/encode.hpp"
 #include "core/snapshot/records/records.hpp"
 #include "core/snapshot/records/reply_data.hpp"
+#include "core/snapshot/service/owner/requests.hpp"
 #include "core/support/accounting.hpp"
 #include "core/value/value_writer.hpp"
 
@@ -69,10 +70,9 @@ snapshot_budget::Limits mining_policy_limits(snapshot_budget::Limits limits) {
 
 se::Result<support::Unit> check_mining_policy_request(const value::Value& request, std::uint64_t position) {
     if (position != 0) return se::Error{"mining policy has no partial cursor", se::ErrorKind::stale_cursor};
-    const value::Value* view = request.find("view");
-    if (view == nullptr) return se::Error::invalid_request("missing mining view");
-    for (std::string_view member : {"selectors", "attachments"}) {
-        const value::Value* part = view->find(member);
+    const ViewMembers view = ViewMembers::of_request(request);
+    if (view.view == nullptr) return se::Error::invalid_request("missing mining view");
+    for (const value::Value* part : {view.selectors, view.attachments}) {
         if (part != nullptr && part->is_array() && part->size() > 0)
             return se::Error{"registered mining requires a complete source view", se::ErrorKind::incomplete};
     }

@@ -13,6 +13,7 @@
 #include "core/snapshot/service/owner/handles.hpp"
 #include "core/snapshot/service/owner/leases.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
+#include "core/snapshot/service/owner/requests.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/clock.hpp"
 #include "core/value/size_estimate.hpp"
@@ -243,18 +244,18 @@ se::Result<OwnedPage> publish_owned_projection(SnapshotOwner& owner, const Value
         return se::Error::output_limit("owned projection of " + std::string(field) + " needs " +
                                                std::to_string(raw.n) + " raw record bytes, over the " +
                                                std::to_string(kOwnedRawBytesBound) + "-byte bound");
-    const Value* limits = request.find("limits");
-    if (limits == nullptr) return snapshot_budget::publication_requires_limits_error();
-    static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kWorkWithin{
-        {{"read_bytes", "max_read_bytes"}, {"events", "max_events"}, {"items", "max_items"},
-         {"output_bytes", "max_output_bytes"}}};
-    for (const auto& [spent, cap] : kWorkWithin) {
+    const OwnedPublicationRequest asked(request);
+    if (asked.limits == nullptr) return snapshot_budget::publication_requires_limits_error();
+    const std::array<std::pair<std::string_view, const se::Result<std::uint64_t>*>, 4> work_within{
+        {{"read_bytes", &asked.max_read_bytes}, {"events", &asked.max_events}, {"items", &asked.max_items},
+         {"output_bytes", &asked.max_output_bytes}}};
+    for (const auto& [spent, cap] : work_within) {
         const std::uint64_t used = RZ_TRY(snapshot_budget::require_count_field(work, spent));
-        const std::uint64_t limit = RZ_TRY(snapshot_budget::require_count_field(*limits, cap));
+        const std::uint64_t limit = RZ_TRY(*cap);
         if (used > limit)
             return se::Error{"producer work exceeded publication limits", se::ErrorKind::incomplete};
     }
-    if (records.size() > RZ_TRY(snapshot_budget::require_count_field(*limits, "max_items")))
+    if (records.size() > RZ_TRY(asked.max_items))
         return se::Error{"publication item limit", se::ErrorKind::incomplete};
     if (const Value* published = work.find("published_output_bytes");
         published != nullptr && published->is_number() && !(*published == Value::from_u64(0)))
@@ -263,10 +264,9 @@ se::Result<OwnedPage> publish_owned_projection(SnapshotOwner& owner, const Value
     if (work.find("produced_output_bytes") != nullptr &&
         RZ_TRY(snapshot_budget::require_count_field(work, "produced_output_bytes")) != produced)
         return se::Error::invalid_request("producer output accounting differs");
-    RZ_TRY(snapshot_budget::require_str_field(request, "id"));
-    const std::uint64_t deadline = RZ_TRY(snapshot_budget::require_count_field(request, "deadline_unix_ms"));
-    const std::uint64_t cap = std::min<std::uint64_t>(RZ_TRY(snapshot_budget::require_count_field(*limits, "max_output_bytes")),
-                                                      kOwnedRawBytesBound);
+    RZ_TRY(asked.id);
+    const std::uint64_t deadline = RZ_TRY(asked.deadline_unix_ms);
+    const std::uint64_t cap = std::min<std::uint64_t>(RZ_TRY(asked.max_output_bytes), kOwnedRawBytesBound);
     RZ_TRY(status::check_request_live(token, deadline));
 
     Checked size;
@@ -281,8 +281,7 @@ se::Result<OwnedPage> publish_owned_projection(SnapshotOwner& owner, const Value
 
     // The domain page: admission, the source lease, the node and its plan.
     AdmittedBytes reservation = RZ_TRY(admit_accounted_bytes(owner, context, size.n));
-    const Value* view = request.find("view");
-    const Value* handle = view != nullptr ? view->find("handle") : nullptr;
+    const Value* handle = asked.handle;
     if (handle == nullptr) return se::Error::invalid_request("publication requires source handle");
     const std::uint64_t expiry = RZ_TRY(resolve_handle_leases(owner, std::span<const Value>(handle, 1), context, deadline));
     sc::OwnedNode node;

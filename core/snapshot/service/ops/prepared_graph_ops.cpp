@@ -286,9 +286,9 @@ void collect_observers(SnapshotOwner& owner, const QueryGraphRequest& request, c
     const std::uint64_t budget_ms = (deadline > now ? deadline - now : 0) / 4;
     cursor.observer_budget_ns = support::saturating_mul(budget_ms, 1'000'000);
     for (std::uint64_t i = 0; i < list.size(); ++i) {
-        const Value* kind = list[i].find("kind");
-        if (kind == nullptr || !kind->is_string() || !is_observer_kind(kind->as_string())) continue;
-        cursor.observers.emplace_back(i, list[i]);
+        const GraphObserver& observer = request.observer_list[i];
+        if (!observer.kind || !is_observer_kind(*observer.kind)) continue;
+        cursor.observers.emplace_back(i, observer.document);
     }
     evaluate_pending_observers(cursor, root);
     std::vector<std::pair<std::uint64_t, Value>> pending = std::move(cursor.observers);
@@ -569,9 +569,9 @@ OperationOutcome step_prepared_build(SnapshotOwner& owner, const std::string& to
     return park_build(owner, token, std::move(build), admitted);
 }
 
-OperationOutcome run_prepare_graph(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+OperationOutcome run_prepare_graph(SnapshotOwner& owner, const PrepareGraphRequest& request, const snapshot_budget::CallContext& context,
                                    const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    const PrepareGraphRequest asked(request);
+    const PrepareGraphRequest& asked = request;
     const snapshot_budget::Limits limits = RZ_TRY(asked.limits);
     const ViewMembers& view = asked.view;
     if (view.view == nullptr) return snapshot_budget::invalid_request_error("missing view");
@@ -596,7 +596,7 @@ OperationOutcome run_prepare_graph(SnapshotOwner& owner, const value::Value& req
 
     if (!thread_ids->as_array().empty()) {
         // A registered graph: the warm membership of the same request.
-        const std::string digest = RZ_TRY(snapshot_prepared::graph_request_digest(request, context.document()));
+        const std::string digest = RZ_TRY(snapshot_prepared::graph_request_digest(request.document, context.document()));
         std::optional<WarmMembership> membership;
         {
             StateLock state = lock_snapshot_state(owner);
@@ -671,7 +671,7 @@ OperationOutcome run_prepare_graph(SnapshotOwner& owner, const value::Value& req
     auto build = std::make_shared<PreparedBuild>();
     build->claimant = std::string(claimant);
     build->context = context.document();
-    build->request = request;
+    build->request = request.document;
     build->root_handle = *handle;
     build->classifier = classifier;
     build->root = root.snapshot;
@@ -689,7 +689,7 @@ OperationOutcome run_prepare_graph(SnapshotOwner& owner, const value::Value& req
     // its graph; what is left of it is given back when the request ends.
     AdmittedBytes admitted = RZ_TRY(admit_accounted_bytes(owner, context, 0));
     RZ_TRY(charge_build(owner, admitted, *build,
-                        build_state_charge(build->root_path, claimant, context, request, *handle, classifier)));
+                        build_state_charge(build->root_path, claimant, context, request.document, *handle, classifier)));
     const std::string token = mint_owner_token(owner, "prepared-build");
     OperationOutcome stepped = step_prepared_build(owner, token, std::move(build), admitted, cancel, usage);
     admitted.release();
@@ -848,9 +848,9 @@ constexpr std::array<std::string_view, 12> kQueryKinds = {
 
 }  // namespace
 
-OperationOutcome run_query_graph(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+OperationOutcome run_query_graph(SnapshotOwner& owner, const QueryGraphRequest& request, const snapshot_budget::CallContext& context,
                                  const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    const QueryGraphRequest asked(request);
+    const QueryGraphRequest& asked = request;
     if (asked.handle == nullptr) return snapshot_budget::invalid_request_error("missing prepared graph handle");
     if (RZ_TRY(asked.owner_epoch) != owner.owner_epoch)
         return error(ErrorKind::stale_handle, "prepared graph owner epoch differs");

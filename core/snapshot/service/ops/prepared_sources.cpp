@@ -231,12 +231,12 @@ Result<ReadyFacts> retain_source_facts(SnapshotOwner& owner, const value::Value&
     const value::Value* description = acquired.find("description");
     const value::Value* handle = description ? description->find("handle") : nullptr;
     if (handle == nullptr) return snapshot_budget::invalid_request_error("missing handle");
-    const value::Value* lease_id = handle->find("lease_id");
+    const LeaseHandle lease(*handle);
     auto give_lease_back = [&](SnapshotState& state) {
-        if (lease_id != nullptr && lease_id->is_string()) release_lease_locked(state, lease_id->as_string());
+        if (lease.lease_id) release_lease_locked(state, *lease.lease_id);
     };
     const SnapshotHandle snapshot =
-        RZ_TRY(borrow_leased_snapshot(owner, *handle, context, limits.deadline_unix_ms)).snapshot;
+        RZ_TRY(borrow_leased_snapshot(owner, lease, context, limits.deadline_unix_ms)).snapshot;
     if (!(snapshot->identity == expected)) {
         // Nobody else can name this lease: it goes now rather than when it lapses.
         give_lease_back(*lock_snapshot_state(owner));

@@ -6,10 +6,10 @@
 
 namespace rz::core::snapshot_service {
 
-OperationOutcome run_query(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+OperationOutcome run_query(SnapshotOwner& owner, const QueryRequest& request, const snapshot_budget::CallContext& context,
                            const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    if (QueryRequest(request).subagent) return query_subagent_graph(owner, request, context, cancel, usage);
-    return run_window_query(owner, request, context, cancel, usage);
+    if (request.subagent) return query_subagent_graph(owner, SubagentQueryRequest(request.document), context, cancel, usage);
+    return run_window_query(owner, WindowRequest(request.document), context, cancel, usage);
 }
 
 }  // namespace rz::core::snapshot_service

@@ -258,10 +258,11 @@ private:
             if (status == nullptr || !status->is_string() || status->as_string() != "ok") continue;
             const value::Value* handle = row_handle(row);
             if (handle == nullptr) return snapshot_budget::invalid_request_error("missing handle");
-            const Lease* lease = RZ_TRY(validate_lease(owner_, *state, *handle, job_.context));
+            const LeaseHandle held(*handle);
+            const Lease* lease = RZ_TRY(validate_lease(owner_, *state, held, job_.context));
             const std::uint64_t expiry =
                 extended_expiry(lease->expires_unix_ms, lease->deadline_unix_ms, job_.limits.deadline_unix_ms);
-            store_lease_expiry(*state, RZ_TRY(snapshot_budget::read_required_str(*handle, "lease_id")), expiry);
+            store_lease_expiry(*state, RZ_TRY(held.lease_id), expiry);
             if (value::Value* shown = row.find_mut("description")->find_mut("lease_expires_unix_ms"))
                 *shown = value::Value::from_u64(expiry);
         }
@@ -308,16 +309,15 @@ private:
         const value::Value* description = data.find("description");
         const value::Value* handle = description ? description->find("handle") : nullptr;
         if (handle == nullptr) return snapshot_budget::invalid_request_error("acquire returned no source description");
-        const value::Value* lease_id = handle->find("lease_id");
-        if (lease_id == nullptr || !lease_id->is_string()) return snapshot_budget::invalid_request_error("missing string lease_id");
-        const std::string lease(lease_id->as_string());
+        const LeaseHandle acquired(*handle);
+        const std::string lease(RZ_TRY(acquired.lease_id));
         const auto give_back = [&](Error error) -> Result<support::Unit> {
             StateLock state = lock_snapshot_state(owner_);
             take_lease(*state, lease);
             return error;
         };
         Result<LeasedSnapshot> borrowed =
-            borrow_leased_snapshot(owner_, *handle, job_.context, job_.limits.deadline_unix_ms);
+            borrow_leased_snapshot(owner_, acquired, job_.context, job_.limits.deadline_unix_ms);
         if (!borrowed.ok()) return give_back(std::move(borrowed).error());
         Result<value::Value> checked = snapshot_budget::check_candidate_session(
             borrowed->snapshot->session_id.value_or(std::string()), id, std::move(borrowed->description));
@@ -454,12 +454,12 @@ OperationOutcome resolve_sessions(SnapshotOwner& owner, const ResolveRequest& re
     return done;
 }
 
-OperationOutcome run_resolve(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+OperationOutcome run_resolve(SnapshotOwner& owner, const ResolveRequest& request, const snapshot_budget::CallContext& context,
                              const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    const ResolveRequest asked(request);
+    const ResolveRequest& asked = request;
     const snapshot_budget::Limits limits = RZ_TRY(asked.limits);
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
-    RZ_TRY(snapshot_budget::RequestHead(request).operation());
+    RZ_TRY(asked.operation);
     return resolve_sessions(owner, asked, context, cancel, usage);
 }
 

@@ -138,9 +138,9 @@ OperationOutcome resume_continuation(SnapshotOwner& owner, const ResumeRequest& 
     return unknown_cursor();
 }
 
-OperationOutcome run_resume(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+OperationOutcome run_resume(SnapshotOwner& owner, const ResumeRequest& request, const snapshot_budget::CallContext& context,
                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    return resume_continuation(owner, ResumeRequest(request), context, cancel, usage);
+    return resume_continuation(owner, request, context, cancel, usage);
 }
 
 }  // namespace rz::core::snapshot_service

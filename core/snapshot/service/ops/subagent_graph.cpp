@@ -82,7 +82,7 @@ void reserve_for_push(List& list) {
 Result<std::string_view> description_lease_id(const value::Value& description) {
     const value::Value* handle = description.find("handle");
     if (handle == nullptr) return snapshot_budget::invalid_request_error("missing string lease_id");
-    return snapshot_budget::read_required_str(*handle, "lease_id");
+    return LeaseHandle(*handle).lease_id;
 }
 
 }  // namespace
@@ -296,10 +296,11 @@ private:
             if (m.emitted) continue;
             const value::Value* handle = m.description.find("handle");
             if (handle == nullptr) return snapshot_budget::invalid_request_error("missing string lease_id");
-            const Lease* lease = RZ_TRY(validate_lease(owner_, *state, *handle, g_.context));
+            const LeaseHandle held(*handle);
+            const Lease* lease = RZ_TRY(validate_lease(owner_, *state, held, g_.context));
             const std::uint64_t expiry =
                 extended_expiry(lease->expires_unix_ms, lease->deadline_unix_ms, g_.limits.deadline_unix_ms);
-            const std::string_view lease_id = RZ_TRY(snapshot_budget::read_required_str(*handle, "lease_id"));
+            const std::string_view lease_id = RZ_TRY(held.lease_id);
             store_lease_expiry(*state, lease_id, expiry);
             if (value::Value* shown = m.description.find_mut("lease_expires_unix_ms"))
                 *shown = value::Value::from_u64(expiry);
@@ -566,9 +567,10 @@ private:
     Result<std::string> member_inputs(std::uint64_t index) {
         const GraphMember& m = g_.members[index];
         RZ_TRY(read_authority(g_.context, std::string_view(m.snapshot->canonical_path)));
-        const value::Value view = read_view_request(g_, index);
-        const value::Value* view_member = view.find("view");
-        const value::Value* selectors = view_member ? view_member->find("selectors") : nullptr;
+        // The member's view selects what the root's does for the root and nothing for the
+        // others (read_view_request empties a member's selectors), so no rewritten request
+        // is needed to know it.
+        const value::Value* selectors = index == 0 ? ViewMembers::of_request(g_.request).selectors : nullptr;
         const value::Value none = value::Value::array({});
         const SnapshotRows rows = snapshot_rows(*m.snapshot);
         snapshot_projection::InputsOutcome out = snapshot_projection::view_predicate_inputs(
@@ -753,17 +755,17 @@ OperationOutcome open_graph_cursor(SnapshotOwner& owner, std::string token, Grap
 
 // ---- The query ----
 
-OperationOutcome query_subagent_graph(SnapshotOwner& owner, const value::Value& request,
+OperationOutcome query_subagent_graph(SnapshotOwner& owner, const SubagentQueryRequest& request,
                                       const snapshot_budget::CallContext& context,
                                       const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    const SubagentQueryRequest asked(request);
+    const SubagentQueryRequest& asked = request;
     const snapshot_budget::Limits limits = RZ_TRY(asked.limits);
     RZ_TRY(status::check_request_live(cancel, limits.deadline_unix_ms));
     const ViewMembers& view = asked.view;
     if (view.view == nullptr) return snapshot_budget::invalid_request_error("missing view");
-    const value::Value* handle = view.handle;
-    if (handle == nullptr) return snapshot_budget::invalid_request_error("missing root handle");
-    BorrowedLease root = RZ_TRY(borrow_lease(owner, *handle, context, limits.deadline_unix_ms));
+    if (view.handle == nullptr) return snapshot_budget::invalid_request_error("missing root handle");
+    const LeaseHandle handle(*view.handle);
+    BorrowedLease root = RZ_TRY(borrow_lease(owner, handle, context, limits.deadline_unix_ms));
     const value::Value* view_classifier = view.classifier;
     if (!RZ_TRY(same_classifier_identity(view_classifier ? *view_classifier : value::Value::null(), root.classifier)))
         return snapshot_budget::invalid_request_error("view classifier differs from root generation");
@@ -789,13 +791,13 @@ OperationOutcome query_subagent_graph(SnapshotOwner& owner, const value::Value& 
             if (a.is_string()) attached.emplace_back(a.as_string());
     }
     const std::string_view claimant = RZ_TRY(context.claimant());
-    const std::string_view lease_id = RZ_TRY(snapshot_budget::read_required_str(*handle, "lease_id"));
+    const std::string_view lease_id = RZ_TRY(handle.lease_id);
     const Snapshot& snapshot = *root.snapshot;
 
     const std::uint64_t pending_items = attached.size() + (include_root ? 1 : 0);
     support::ByteEstimate bytes;
     bytes.add(kGraphStateRecordBytes).add(root.description_bytes);
-    bytes.add(value::estimate_value_bytes(request)).add(value::estimate_value_bytes(*handle));
+    bytes.add(value::estimate_value_bytes(request.document)).add(value::estimate_value_bytes(handle.document));
     bytes.add(value::estimate_value_bytes(context.document())).add(claimant.size());
     for (const std::string& a : attached) bytes.add(a.size());
     bytes.add(saturating_mul(pending_items, kGraphQueueSlotBytes));
@@ -815,8 +817,8 @@ OperationOutcome query_subagent_graph(SnapshotOwner& owner, const value::Value& 
     graph.seen_sources.reserve_slots(3);
     graph.seen_sources.insert(identity_of(snapshot), true);
     graph.context = context.document();
-    graph.request = request;
-    graph.root_handle = *handle;
+    graph.request = request.document;
+    graph.root_handle = handle.document;
     graph.limits = limits;
     graph.expires_unix_ms =
         std::min(limits.deadline_unix_ms, saturating_add(now_unix_ms(), owner.settings.max_lease_ms));

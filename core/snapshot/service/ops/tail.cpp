@@ -253,9 +253,9 @@ Result<TailData> read_tail_window(SnapshotOwner& owner, const TailRequest& reque
     return done;
 }
 
-OperationOutcome run_tail(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+OperationOutcome run_tail(SnapshotOwner& owner, const TailRequest& request, const snapshot_budget::CallContext& context,
                           const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    TailData tail = RZ_TRY(read_tail_window(owner, TailRequest(request), context, cancel, usage));
+    TailData tail = RZ_TRY(read_tail_window(owner, request, context, cancel, usage));
     OperationResult result{std::move(tail.data), std::nullopt, std::nullopt};
     if (tail.reason) result.reason = std::string(*tail.reason);
     return result;

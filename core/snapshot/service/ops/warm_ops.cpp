@@ -356,10 +356,10 @@ bool ends_warming(const Error& e, bool progress) {
 
 }  // namespace
 
-OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& request,
+OperationOutcome run_warm_registered(SnapshotOwner& owner, const WarmRegisteredRequest& request,
                                      const snapshot_budget::CallContext& context,
                                      const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
-    const WarmRegisteredRequest asked(request);
+    const WarmRegisteredRequest& asked = request;
     snapshot_budget::Limits limits = RZ_TRY(asked.limits);
     if (!context.background())
         return snapshot_budget::invalid_request_error("registered warming requires background work class");
@@ -373,7 +373,7 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const value::Value& r
     if (roots->as_array().size() > kMaxRoots)
         return snapshot_budget::invalid_request_error("registered warming input exceeds its bound");
     const std::uint64_t start_index = RZ_TRY(asked.start_index);
-    const std::string digest = RZ_TRY(snapshot_prepared::graph_request_digest(request, context.document()));
+    const std::string digest = RZ_TRY(snapshot_prepared::graph_request_digest(request.document, context.document()));
 
     std::optional<WarmMembership> membership;
     {
@@ -546,10 +546,10 @@ void drop_warmed_source(SnapshotState& state, const ledger::SourceKey& key, bool
 
 }  // namespace
 
-OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+OperationOutcome run_warm_root(SnapshotOwner& owner, const AcquireRequest& request, const snapshot_budget::CallContext& context,
                                const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     // A root warming carries the members of an acquisition, which it may become.
-    const AcquireRequest asked(request);
+    const AcquireRequest& asked = request;
     const snapshot_budget::Limits limits = RZ_TRY(asked.limits);
     if (!context.background() || RZ_TRY(context.admission()) != "hook")
         return snapshot_budget::invalid_request_error("root warming requires background hook admission");
@@ -662,8 +662,9 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const value::Value& request
     const Value* description = got->data.find("description");
     const Value* handle = description ? description->find("handle") : nullptr;
     if (handle == nullptr) return snapshot_budget::invalid_request_error("missing handle");
-    const std::string lease_id(RZ_TRY(snapshot_budget::read_required_str(*handle, "lease_id")));
-    Result<LeasedSnapshot> borrowed = borrow_leased_snapshot(owner, *handle, context, limits.deadline_unix_ms);
+    const LeaseHandle lease(*handle);
+    const std::string lease_id(RZ_TRY(lease.lease_id));
+    Result<LeasedSnapshot> borrowed = borrow_leased_snapshot(owner, lease, context, limits.deadline_unix_ms);
     {
         StateLock state = lock_snapshot_state(owner);
         release_lease_locked(*state, lease_id);

@@ -333,31 +333,31 @@ OperationOutcome start_window_operation(SnapshotOwner& owner, const WindowReques
 
 }  // namespace
 
-OperationOutcome run_mine(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+OperationOutcome run_mine(SnapshotOwner& owner, const WindowRequest& request, const snapshot_budget::CallContext& context,
                           const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)usage;
-    return start_window_operation(owner, WindowRequest(request), context, cancel);
+    return start_window_operation(owner, request, context, cancel);
 }
-OperationOutcome run_capture(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+OperationOutcome run_capture(SnapshotOwner& owner, const WindowRequest& request, const snapshot_budget::CallContext& context,
                              const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)usage;
-    return start_window_operation(owner, WindowRequest(request), context, cancel);
+    return start_window_operation(owner, request, context, cancel);
 }
-OperationOutcome run_hydrate(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+OperationOutcome run_hydrate(SnapshotOwner& owner, const WindowRequest& request, const snapshot_budget::CallContext& context,
                              const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)usage;
-    return start_window_operation(owner, WindowRequest(request), context, cancel);
+    return start_window_operation(owner, request, context, cancel);
 }
-OperationOutcome run_activity_probe(SnapshotOwner& owner, const value::Value& request,
+OperationOutcome run_activity_probe(SnapshotOwner& owner, const WindowRequest& request,
                                     const snapshot_budget::CallContext& context,
                                     const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)usage;
-    return start_window_operation(owner, WindowRequest(request), context, cancel);
+    return start_window_operation(owner, request, context, cancel);
 }
-OperationOutcome run_window_query(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+OperationOutcome run_window_query(SnapshotOwner& owner, const WindowRequest& request, const snapshot_budget::CallContext& context,
                                   const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)usage;
-    return start_window_operation(owner, WindowRequest(request), context, cancel);
+    return start_window_operation(owner, request, context, cancel);
 }
 
 // ---- Resume ----

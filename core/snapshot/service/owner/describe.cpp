@@ -68,17 +68,17 @@ value::Value write_snapshot_description(const SnapshotOwner& owner, const Snapsh
 }
 
 // The operation "describe": the lease's description, its expiry unchanged.
-OperationOutcome run_describe(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+OperationOutcome run_describe(SnapshotOwner& owner, const HandleRequest& request, const snapshot_budget::CallContext& context,
                               const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)cancel;
     (void)usage;
-    const value::Value& handle = *RZ_TRY(HandleRequest(request).handle);
+    const LeaseHandle handle(*RZ_TRY(request.handle));
     SnapshotHandle snapshot = RZ_TRY(resolve_handle_for_operation(owner, handle, context));
     value::Value description;
     {
         StateLock state = lock_snapshot_state(owner);
         const Lease* lease = RZ_TRY(validate_lease(owner, *state, handle, context));
-        const std::string_view lease_id = RZ_TRY(snapshot_budget::read_required_str(handle, "lease_id"));
+        const std::string_view lease_id = RZ_TRY(handle.lease_id);
         description =
             write_snapshot_description(owner, *lease->snapshot, lease->classifier, lease_id, lease->expires_unix_ms);
     }

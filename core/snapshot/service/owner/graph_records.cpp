@@ -15,10 +15,11 @@ void release_graph_holdings(SnapshotState& state, GraphCursorState& graph) {
         const GraphMember& m = graph.members[i];
         if (m.emitted) continue;
         const value::Value* handle = m.description.find("handle");
-        const value::Value* id = handle ? handle->find("lease_id") : nullptr;
-        if (id == nullptr || !id->is_string()) continue;
-        const Lease* lease = state.leases.find(id->as_string());
-        if (lease != nullptr && lease->claimant == graph.claimant) take_lease(state, id->as_string());
+        if (handle == nullptr) continue;
+        const status::Result<std::string_view> id = LeaseHandle(*handle).lease_id;
+        if (!id) continue;
+        const Lease* lease = state.leases.find(*id);
+        if (lease != nullptr && lease->claimant == graph.claimant) take_lease(state, *id);
     }
 }
 

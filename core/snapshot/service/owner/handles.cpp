@@ -17,31 +17,31 @@ Error lease_claimant_mismatch_text() {
 }
 
 Result<const Lease*> validate_lease_at(const SnapshotOwner& owner, const SnapshotState& state,
-                                               const value::Value& handle, const snapshot_budget::CallContext& context,
+                                               const LeaseHandle& handle, const snapshot_budget::CallContext& context,
                                                std::uint64_t now_unix_ms) {
-    if (RZ_TRY(snapshot_budget::read_required_str(handle, "owner_epoch")) != owner.owner_epoch)
+    if (RZ_TRY(handle.owner_epoch) != owner.owner_epoch)
         return lease_claimant_mismatch_text();
-    const Lease* lease = state.leases.find(RZ_TRY(snapshot_budget::read_required_str(handle, "lease_id")));
+    const Lease* lease = state.leases.find(RZ_TRY(handle.lease_id));
     if (lease == nullptr) return lease_claimant_mismatch_text();
     if (RZ_TRY(context.claimant()) != lease->claimant) return lease_claimant_mismatch_text();
     if (RZ_TRY(context.registry_generation()) != lease->registry_generation)
         return lease_claimant_mismatch_text();
     const std::string_view snapshot_id = lease->snapshot ? std::string_view(lease->snapshot->snapshot_id) : "";
-    if (RZ_TRY(snapshot_budget::read_required_str(handle, "snapshot_id")) != snapshot_id) return lease_claimant_mismatch_text();
-    if (RZ_TRY(snapshot_budget::read_required_str(handle, "generation")) != snapshot_id) return lease_claimant_mismatch_text();
+    if (RZ_TRY(handle.snapshot_id) != snapshot_id) return lease_claimant_mismatch_text();
+    if (RZ_TRY(handle.generation) != snapshot_id) return lease_claimant_mismatch_text();
     if (lease->expires_unix_ms <= now_unix_ms) return lease_claimant_mismatch_text();
     return lease;
 }
 
 Result<const Lease*> validate_lease(const SnapshotOwner& owner, const SnapshotState& state,
-                                            const value::Value& handle, const snapshot_budget::CallContext& context) {
+                                            const LeaseHandle& handle, const snapshot_budget::CallContext& context) {
     return validate_lease_at(owner, state, handle, context, now_unix_ms());
 }
 
 namespace {
 
 // The resolution, with the description written only when the caller keeps it.
-Result<LeasedSnapshot> resolve_lease(SnapshotOwner& owner, const value::Value& handle,
+Result<LeasedSnapshot> resolve_lease(SnapshotOwner& owner, const LeaseHandle& handle,
                                              const snapshot_budget::CallContext& context, bool describe) {
     RZ_TRY(read_authority(context));
     LeasedSnapshot out;
@@ -50,7 +50,7 @@ Result<LeasedSnapshot> resolve_lease(SnapshotOwner& owner, const value::Value& h
         const std::uint64_t now = now_unix_ms();
         maintain_retained_ledger(*state, now);
         const Lease* lease = RZ_TRY(validate_lease_at(owner, *state, handle, context, now));
-        const std::string_view lease_id = RZ_TRY(snapshot_budget::read_required_str(handle, "lease_id"));
+        const std::string_view lease_id = RZ_TRY(handle.lease_id);
         out.snapshot = lease->snapshot;
         if (describe)
             out.description = write_snapshot_description(owner, *lease->snapshot, lease->classifier, lease_id,
@@ -62,12 +62,12 @@ Result<LeasedSnapshot> resolve_lease(SnapshotOwner& owner, const value::Value& h
 
 }  // namespace
 
-Result<LeasedSnapshot> resolve_handle_lease(SnapshotOwner& owner, const value::Value& handle,
+Result<LeasedSnapshot> resolve_handle_lease(SnapshotOwner& owner, const LeaseHandle& handle,
                                                     const snapshot_budget::CallContext& context) {
     return resolve_lease(owner, handle, context, true);
 }
 
-Result<SnapshotHandle> resolve_handle_for_operation(SnapshotOwner& owner, const value::Value& handle,
+Result<SnapshotHandle> resolve_handle_for_operation(SnapshotOwner& owner, const LeaseHandle& handle,
                                                             const snapshot_budget::CallContext& context) {
     LeasedSnapshot leased = RZ_TRY(resolve_lease(owner, handle, context, false));
     return std::move(leased.snapshot);

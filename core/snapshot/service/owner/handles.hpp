@@ -9,6 +9,7 @@
 #include "core/status/error.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
+#include "core/snapshot/service/owner/requests.hpp"
 #include "core/snapshot/service/owner/state.hpp"
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
@@ -26,11 +27,11 @@ status::Error lease_claimant_mismatch_text();
 // <name>" (invalid_request) when its check is reached; the context is read only once the
 // lease is found. The pointer is valid while the lock is held.
 status::Result<const Lease*> validate_lease(const SnapshotOwner& owner, const SnapshotState& state,
-                                                           const value::Value& handle,
+                                                           const LeaseHandle& handle,
                                                            const snapshot_budget::CallContext& context);
 // The same check at a given instant.
 status::Result<const Lease*> validate_lease_at(const SnapshotOwner& owner, const SnapshotState& state,
-                                                              const value::Value& handle,
+                                                              const LeaseHandle& handle,
                                                               const snapshot_budget::CallContext& context,
                                                               std::uint64_t now_unix_ms);
 
@@ -43,13 +44,13 @@ struct LeasedSnapshot {
 // The authority check without a path, the housekeeping pass and the lease check under the
 // state lock, the description written there; then, unlocked, the authority check over the
 // snapshot's source path. A failure leaves no reference to the snapshot behind.
-status::Result<LeasedSnapshot> resolve_handle_lease(SnapshotOwner& owner, const value::Value& handle,
+status::Result<LeasedSnapshot> resolve_handle_lease(SnapshotOwner& owner, const LeaseHandle& handle,
                                                                    const snapshot_budget::CallContext& context);
 
 // resolve_handle_lease keeping only the snapshot (renew, retain and describe), so the
 // description it would drop is never written.
 status::Result<SnapshotHandle> resolve_handle_for_operation(SnapshotOwner& owner,
-                                                                           const value::Value& handle,
+                                                                           const LeaseHandle& handle,
                                                                            const snapshot_budget::CallContext& context);
 
 // Whether A and B have byte-equal `id`s and `version`s; the versions are read only when the

@@ -35,14 +35,14 @@ void insert_granted_lease(SnapshotState& state, std::string lease_id, Lease leas
     state.leases.pledge(key, pledged);
 }
 
-Result<support::Unit> validate_lease_locked(SnapshotOwner& owner, const value::Value& handle,
+Result<support::Unit> validate_lease_locked(SnapshotOwner& owner, const LeaseHandle& handle,
                                                     const snapshot_budget::CallContext& context) {
     StateLock state = lock_snapshot_state(owner);
     RZ_TRY(validate_lease(owner, *state, handle, context));
     return support::Unit{};
 }
 
-Result<toolcall::ToolRegistryHandle> lease_tool_registry(SnapshotOwner& owner, const value::Value& handle,
+Result<toolcall::ToolRegistryHandle> lease_tool_registry(SnapshotOwner& owner, const LeaseHandle& handle,
                                                                  const snapshot_budget::CallContext& context) {
     StateLock state = lock_snapshot_state(owner);
     const Lease* lease = RZ_TRY(validate_lease(owner, *state, handle, context));
@@ -60,7 +60,7 @@ void store_lease_expiry(SnapshotState& state, std::string_view lease_id, std::ui
     lease.end();
 }
 
-Result<BorrowedLease> borrow_lease(SnapshotOwner& owner, const value::Value& handle,
+Result<BorrowedLease> borrow_lease(SnapshotOwner& owner, const LeaseHandle& handle,
                                            const snapshot_budget::CallContext& context, std::uint64_t deadline_unix_ms) {
     if (deadline_unix_ms <= now_unix_ms())
         return Error{"borrow deadline expired", ErrorKind::deadline};
@@ -72,7 +72,7 @@ Result<BorrowedLease> borrow_lease(SnapshotOwner& owner, const value::Value& han
         const std::uint64_t expiry =
             extended_expiry(lease->expires_unix_ms, lease->deadline_unix_ms, deadline_unix_ms);
         out.classifier = lease->classifier;
-        const std::string_view lease_id = RZ_TRY(snapshot_budget::read_required_str(handle, "lease_id"));
+        const std::string_view lease_id = RZ_TRY(handle.lease_id);
         store_lease_expiry(*state, lease_id, expiry);
         out.expires_unix_ms = expiry;
         out.description_bytes = value::estimate_value_bytes(resolved.description);
@@ -81,11 +81,11 @@ Result<BorrowedLease> borrow_lease(SnapshotOwner& owner, const value::Value& han
     return out;
 }
 
-Result<LeasedSnapshot> borrow_leased_snapshot(SnapshotOwner& owner, const value::Value& handle,
+Result<LeasedSnapshot> borrow_leased_snapshot(SnapshotOwner& owner, const LeaseHandle& handle,
                                                       const snapshot_budget::CallContext& context,
                                                       std::uint64_t deadline_unix_ms) {
     BorrowedLease borrowed = RZ_TRY(borrow_lease(owner, handle, context, deadline_unix_ms));
-    const std::string_view lease_id = RZ_TRY(snapshot_budget::read_required_str(handle, "lease_id"));
+    const std::string_view lease_id = RZ_TRY(handle.lease_id);
     LeasedSnapshot out;
     out.description = write_snapshot_description(owner, *borrowed.snapshot, borrowed.classifier, lease_id,
                                                  borrowed.expires_unix_ms);
@@ -109,17 +109,17 @@ Result<std::uint64_t> resolve_handle_leases(SnapshotOwner& owner, std::span<cons
 
 // ---- The operation "renew" ----
 
-OperationOutcome run_renew(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+OperationOutcome run_renew(SnapshotOwner& owner, const HandleRequest& request, const snapshot_budget::CallContext& context,
                            const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)cancel;
     (void)usage;
-    const value::Value& handle = *RZ_TRY(HandleRequest(request).handle);
+    const LeaseHandle handle(*RZ_TRY(request.handle));
     SnapshotHandle snapshot = RZ_TRY(resolve_handle_for_operation(owner, handle, context));
     std::uint64_t expiry = 0;
     {
         StateLock state = lock_snapshot_state(owner);
         const Lease* lease = RZ_TRY(validate_lease(owner, *state, handle, context));
-        const std::string_view lease_id = RZ_TRY(snapshot_budget::read_required_str(handle, "lease_id"));
+        const std::string_view lease_id = RZ_TRY(handle.lease_id);
         const std::uint64_t wanted = support::saturating_add(now_unix_ms(), owner.settings.max_lease_ms);
         expiry = extended_expiry(lease->expires_unix_ms, lease->deadline_unix_ms, wanted);
         store_lease_expiry(*state, lease_id, expiry);

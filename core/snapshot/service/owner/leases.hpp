@@ -29,12 +29,12 @@ std::uint64_t lease_fixed_bytes(std::string_view lease_id, std::string_view clai
 void insert_granted_lease(SnapshotState& state, std::string lease_id, Lease lease);
 
 // validate_lease under a hold of the state lock taken here.
-status::Result<support::Unit> validate_lease_locked(SnapshotOwner& owner, const value::Value& handle,
+status::Result<support::Unit> validate_lease_locked(SnapshotOwner& owner, const LeaseHandle& handle,
                                                                    const snapshot_budget::CallContext& context);
 
 // The tool registry the lease was taken under.
 status::Result<toolcall::ToolRegistryHandle> lease_tool_registry(SnapshotOwner& owner,
-                                                                                const value::Value& handle,
+                                                                                const LeaseHandle& handle,
                                                                                 const snapshot_budget::CallContext& context);
 
 struct BorrowedLease {
@@ -49,13 +49,13 @@ std::uint64_t extended_expiry(std::uint64_t current, std::uint64_t ceiling, std:
 
 // "borrow deadline expired" (deadline) unless the deadline is after now; then the handle's
 // resolution and, in a second hold of the lock, the lease raised toward the deadline.
-status::Result<BorrowedLease> borrow_lease(SnapshotOwner& owner, const value::Value& handle,
+status::Result<BorrowedLease> borrow_lease(SnapshotOwner& owner, const LeaseHandle& handle,
                                                           const snapshot_budget::CallContext& context,
                                                           std::uint64_t deadline_unix_ms);
 
 // A borrow with the description written afterwards (outside the lock), so that it shows
 // the extended expiry.
-status::Result<LeasedSnapshot> borrow_leased_snapshot(SnapshotOwner& owner, const value::Value& handle,
+status::Result<LeasedSnapshot> borrow_leased_snapshot(SnapshotOwner& owner, const LeaseHandle& handle,
                                                                      const snapshot_budget::CallContext& context,
                                                                      std::uint64_t deadline_unix_ms);
 

@@ -29,21 +29,17 @@ struct OperationResult {
 
 using OperationOutcome = status::Result<OperationResult>;
 
-// Every handler gets the owner, the request, the context, the cancellation token and the
-// request's usage counters, which it adds its work to as the work happens; it reads the
-// request into its operation's record once, where it starts.
-using OperationHandler = OperationOutcome (*)(SnapshotOwner& owner, const value::Value& request,
-                                              const snapshot_budget::CallContext& context,
-                                              const status::CancellationToken& cancel,
-                                              snapshot_budget::OwnerCounters& usage);
+struct HandleRequest;
 
-// The handlers the owner's own files define (the others are declared beside the
-// dispatcher that calls them).
-OperationOutcome run_renew(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+// Every handler gets the owner, its operation's request record (read by the dispatcher),
+// the context, the cancellation token and the request's usage counters, which it adds its
+// work to as the work happens. These are the handlers the owner's own files define (the
+// others are declared beside the dispatcher that calls them).
+OperationOutcome run_renew(SnapshotOwner& owner, const HandleRequest& request, const snapshot_budget::CallContext& context,
                            const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
-OperationOutcome run_retain(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+OperationOutcome run_retain(SnapshotOwner& owner, const HandleRequest& request, const snapshot_budget::CallContext& context,
                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
-OperationOutcome run_describe(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+OperationOutcome run_describe(SnapshotOwner& owner, const HandleRequest& request, const snapshot_budget::CallContext& context,
                               const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 
 // Where the request's cancellation flag is first looked at: before the handler runs, or

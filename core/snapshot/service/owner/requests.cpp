@@ -57,11 +57,21 @@ status::Result<std::optional<unsigned __int128>> read_active_since_ms(const Valu
     return std::optional<unsigned __int128>{static_cast<unsigned __int128>(*count) * 1'000'000u};
 }
 
+LeaseHandle::LeaseHandle(const Value& handle)
+    : document(handle),
+      owner_epoch(read_required_str(handle, "owner_epoch")),
+      lease_id(read_required_str(handle, "lease_id")),
+      snapshot_id(read_required_str(handle, "snapshot_id")),
+      generation(read_required_str(handle, "generation")) {}
+
 ViewMembers::ViewMembers(const Value* view)
     : view(view),
       handle(member(view, "handle")),
       classifier(member(view, "classifier")),
-      attachments(member(view, "attachments")) {}
+      attachments(member(view, "attachments")),
+      selectors(member(view, "selectors")) {}
+
+ViewMembers ViewMembers::of_request(const Value& request) { return ViewMembers(member(&request, "view")); }
 
 TailRequest::TailRequest(const Value& request)
     : limits(read_request_limits(request)),
@@ -109,7 +119,10 @@ WindowRequest::WindowRequest(const Value& request)
 }
 
 QueryRequest::QueryRequest(const Value& request)
-    : query(member(&request, "query")), kind(kind_text(query)), subagent(names_subagents(query, kind)) {}
+    : document(request),
+      query(member(&request, "query")),
+      kind(kind_text(query)),
+      subagent(names_subagents(query, kind)) {}
 
 GraphQuery::GraphQuery(const Value& request)
     : query(member(&request, "query")),
@@ -137,6 +150,8 @@ WarmRegisteredRequest::WarmRegisteredRequest(const Value& request)
       start_index(read_required_count(request, "start_index")),
       membership_revision(string_member(request, "membership_revision")) {}
 
+GraphObserver::GraphObserver(const Value& element) : document(element), kind(string_member(element, "kind")) {}
+
 QueryGraphRequest::QueryGraphRequest(const Value& request)
     : handle(member(&request, "handle")),
       owner_epoch(read_required_str(handle ? *handle : kAbsent, "owner_epoch")),
@@ -150,11 +165,17 @@ QueryGraphRequest::QueryGraphRequest(const Value& request)
       query(member(&request, "query")),
       kind(read_required_str(query ? *query : kAbsent, "kind")),
       selectors(member(&request, "selectors")),
-      observers(array_member(request, "observers")) {}
+      observers(array_member(request, "observers")) {
+    if (observers != nullptr) {
+        observer_list.reserve(observers->as_array().size());
+        for (const Value& element : observers->as_array()) observer_list.emplace_back(element);
+    }
+}
 
 DiscoverRequest::DiscoverRequest(const Value& request)
     : document(request),
       limits(read_request_limits(request)),
+      operation(snapshot_budget::RequestHead(request).operation()),
       roots(array_member(request, "roots")),
       checkpoint(string_member(request, "checkpoint")),
       follow_links(!literal_bool(request, "follow_directory_symlinks", false)),
@@ -163,8 +184,20 @@ DiscoverRequest::DiscoverRequest(const Value& request)
 ResolveRequest::ResolveRequest(const Value& request)
     : document(request),
       limits(read_request_limits(request)),
+      operation(snapshot_budget::RequestHead(request).operation()),
       session_ids(array_member(request, "session_ids")),
       roots(array_member(request, "roots")) {}
+
+OwnedPublicationRequest::OwnedPublicationRequest(const Value& request)
+    : document(request),
+      limits(request.find("limits")),
+      max_read_bytes(read_required_count(limits ? *limits : kAbsent, "max_read_bytes")),
+      max_events(read_required_count(limits ? *limits : kAbsent, "max_events")),
+      max_items(read_required_count(limits ? *limits : kAbsent, "max_items")),
+      max_output_bytes(read_required_count(limits ? *limits : kAbsent, "max_output_bytes")),
+      id(read_required_str(request, "id")),
+      deadline_unix_ms(read_required_count(request, "deadline_unix_ms")),
+      handle(member(member(&request, "view"), "handle")) {}
 
 ResolutionAcquireMembers::ResolutionAcquireMembers(const Value& request)
     : id(string_member(request, "id").value_or(std::string_view())), classifier(member(&request, "classifier")) {}

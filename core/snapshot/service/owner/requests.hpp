@@ -1,6 +1,7 @@
-// The requests of the operations that read their own members, each read once into its
-// record where the handler starts (a stored request is read again when its continuation
-// resumes). Every member holds its value, or the error its reader gives, which the handler
+// The requests of the operations, each read once into its record by the dispatcher and
+// handed to the handler (a stored request is read again when its continuation resumes).
+// The records read from a request document convert from it implicitly, so that a request
+// handed to a handler is read where it is handed over. Every member holds its value, or the error its reader gives, which the handler
 // answers with at the step that needs the member, so that each check keeps its place in
 // the order. A member that is an object or array the handler walks is held as a pointer
 // into the request document (null when absent), which must outlive the record.
@@ -22,19 +23,37 @@ namespace rz::core::snapshot_service {
 status::Result<std::optional<unsigned __int128>> read_active_since_ms(const value::Value& request);
 
 
+// A snapshot handle as the lease checks read it: its `owner_epoch`, `lease_id`,
+// `snapshot_id` and `generation`, each its text or "missing string <name>"
+// (invalid_request), answered when the check that needs it is reached. Implicit, so that a
+// handle document is read where it is handed to the lease checks and travels through them
+// as this record; the document must outlive it.
+struct LeaseHandle {
+    LeaseHandle(const value::Value& handle);  // NOLINT(google-explicit-constructor)
+
+    const value::Value& document;
+    status::Result<std::string_view> owner_epoch;
+    status::Result<std::string_view> lease_id;
+    status::Result<std::string_view> snapshot_id;
+    status::Result<std::string_view> generation;
+};
+
 // The members of a request's `view` object, each null when absent (all null without a view).
 struct ViewMembers {
     explicit ViewMembers(const value::Value* view);
+    // The `view` of a request.
+    static ViewMembers of_request(const value::Value& request);
 
     const value::Value* view = nullptr;
     const value::Value* handle = nullptr;
     const value::Value* classifier = nullptr;
     const value::Value* attachments = nullptr;
+    const value::Value* selectors = nullptr;
 };
 
 // "tail": the window of the last `count` events of `path`.
 struct TailRequest {
-    explicit TailRequest(const value::Value& request);
+    TailRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
 
     status::Result<snapshot_budget::Limits> limits;
     status::Result<std::uint64_t> count;
@@ -43,14 +62,14 @@ struct TailRequest {
 
 // "renew", "retain" and "describe": the `handle` they act on ("missing handle" without one).
 struct HandleRequest {
-    explicit HandleRequest(const value::Value& request);
+    HandleRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
 
     status::Result<const value::Value*> handle;
 };
 
 // "release": what kind of token is given back, the owner epoch it was minted under and the token.
 struct ReleaseRequest {
-    explicit ReleaseRequest(const value::Value& request);
+    ReleaseRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
 
     status::Result<std::string_view> kind;
     // Whether `owner_epoch` is given as anything but null.
@@ -71,7 +90,7 @@ struct HydrationHandle {
 // "activity_probe" and a "query" that is not about sub-agents). The document travels on
 // to the projection and is what a projection cursor keeps.
 struct WindowRequest {
-    explicit WindowRequest(const value::Value& request);
+    WindowRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
 
     const value::Value& document;
     status::Result<snapshot_budget::Limits> limits;
@@ -91,8 +110,9 @@ struct WindowRequest {
 // "query": which of its two operations a request is. A question about the sub-agent graph
 // has `query.subagents` true or a graph kind.
 struct QueryRequest {
-    explicit QueryRequest(const value::Value& request);
+    QueryRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
 
+    const value::Value& document;
     const value::Value* query = nullptr;
     // The query's `kind` when it is a string, else empty.
     std::string_view kind;
@@ -118,7 +138,7 @@ struct GraphQuery {
 
 // A "query" about the sub-agent graph: the root view and the question asked of it.
 struct SubagentQueryRequest {
-    explicit SubagentQueryRequest(const value::Value& request);
+    SubagentQueryRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
 
     const value::Value& document;
     status::Result<snapshot_budget::Limits> limits;
@@ -142,7 +162,7 @@ struct MembershipMembers {
 
 // "prepare_graph": the root view and the members.
 struct PrepareGraphRequest {
-    explicit PrepareGraphRequest(const value::Value& request);
+    PrepareGraphRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
 
     const value::Value& document;
     status::Result<snapshot_budget::Limits> limits;
@@ -153,7 +173,7 @@ struct PrepareGraphRequest {
 // "warm_registered": the classifier, the members, where to start and the membership
 // revision a later step continues.
 struct WarmRegisteredRequest {
-    explicit WarmRegisteredRequest(const value::Value& request);
+    WarmRegisteredRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
 
     const value::Value& document;
     status::Result<snapshot_budget::Limits> limits;
@@ -164,10 +184,18 @@ struct WarmRegisteredRequest {
     std::optional<std::string_view> membership_revision;
 };
 
+// One element of a "query_graph" request's `observers`, and its `kind` when that is a string.
+struct GraphObserver {
+    explicit GraphObserver(const value::Value& element);
+
+    const value::Value& document;
+    std::optional<std::string_view> kind;
+};
+
 // "query_graph": the prepared graph's handle (its `owner_epoch`, `graph_id`, `revision`
 // and whether `complete` is true) and the question.
 struct QueryGraphRequest {
-    explicit QueryGraphRequest(const value::Value& request);
+    QueryGraphRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
 
     const value::Value* handle = nullptr;
     status::Result<std::string_view> owner_epoch;
@@ -178,16 +206,19 @@ struct QueryGraphRequest {
     const value::Value* query = nullptr;
     status::Result<std::string_view> kind;
     const value::Value* selectors = nullptr;
+    // The `observers` array (null when absent or not an array), read element by element.
     const value::Value* observers = nullptr;
+    std::vector<GraphObserver> observer_list;
 };
 
 // "discover": the roots to walk, the checkpoint to compare against and how links and
 // aliases are treated.
 struct DiscoverRequest {
-    explicit DiscoverRequest(const value::Value& request);
+    DiscoverRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
 
     const value::Value& document;
     status::Result<snapshot_budget::Limits> limits;
+    status::Result<std::string_view> operation;
     // Null when absent or not an array.
     const value::Value* roots = nullptr;
     // The `checkpoint` token when it is a string.
@@ -201,13 +232,32 @@ struct DiscoverRequest {
 // "resolve": the session ids to find under the roots, and the id and classifier its
 // acquisitions carry.
 struct ResolveRequest {
-    explicit ResolveRequest(const value::Value& request);
+    ResolveRequest(const value::Value& request);  // NOLINT(google-explicit-constructor)
 
     const value::Value& document;
     status::Result<snapshot_budget::Limits> limits;
+    status::Result<std::string_view> operation;
     // Each null when absent or not an array.
     const value::Value* session_ids = nullptr;
     const value::Value* roots = nullptr;
+};
+
+// An owned projection's publication: the request's `limits` (null when absent) with the
+// four caps the producer's work is held to, its `id`, its `deadline_unix_ms` and the
+// `handle` of its `view` (null when either is absent). The document is what the node's
+// size is measured on.
+struct OwnedPublicationRequest {
+    explicit OwnedPublicationRequest(const value::Value& request);
+
+    const value::Value& document;
+    const value::Value* limits = nullptr;
+    status::Result<std::uint64_t> max_read_bytes;
+    status::Result<std::uint64_t> max_events;
+    status::Result<std::uint64_t> max_items;
+    status::Result<std::uint64_t> max_output_bytes;
+    status::Result<std::string_view> id;
+    status::Result<std::uint64_t> deadline_unix_ms;
+    const value::Value* handle = nullptr;
 };
 
 // The members a resolution's acquisitions take from its stored request: its `id` (empty

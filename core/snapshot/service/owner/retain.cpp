@@ -91,16 +91,16 @@ Result<value::Value> retain_lease(SnapshotOwner& owner, SnapshotState& state, co
 namespace rz::core::snapshot_service {
 
 // "retain": a second, independent lease on the snapshot the caller's valid handle names.
-OperationOutcome run_retain(SnapshotOwner& owner, const value::Value& request, const snapshot_budget::CallContext& context,
+OperationOutcome run_retain(SnapshotOwner& owner, const HandleRequest& request, const snapshot_budget::CallContext& context,
                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
     (void)cancel;
     (void)usage;
-    const value::Value* handle = RZ_TRY(HandleRequest(request).handle);
+    const LeaseHandle handle(*RZ_TRY(request.handle));
     // The authority over the snapshot's source is checked before the lease is taken.
-    RZ_TRY(resolve_handle_for_operation(owner, *handle, context));
+    RZ_TRY(resolve_handle_for_operation(owner, handle, context));
     StateLock state = lock_snapshot_state(owner);
     sweep_ledger_now(*state);
-    const Lease* held = RZ_TRY(validate_lease(owner, *state, *handle, context));
+    const Lease* held = RZ_TRY(validate_lease(owner, *state, handle, context));
     const SnapshotHandle snapshot = held->snapshot;
     value::Value classifier = held->classifier;
     const std::uint64_t bound = held->deadline_unix_ms;
