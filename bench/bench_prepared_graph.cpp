@@ -25,6 +25,7 @@
 #include "core/snapshot/prepared/facts_cache.hpp"
 #include "core/snapshot/service/ops/acquire.hpp"
 #include "core/snapshot/service/ops/dispatch.hpp"
+#include "core/snapshot/service/ops/warm_ops.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/loading/preparation.hpp"

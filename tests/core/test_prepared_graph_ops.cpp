@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/snapshot/service/ops/cursor_release.hpp"
 #include "core/snapshot/service/ops/dispatch.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/service/ops/acquire.hpp"

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/snapshot/service/ops/dispatch.hpp"
+#include "core/snapshot/service/ops/query_route.hpp"
 #include "core/context/record.hpp"
 #include "core/parse/driver.hpp"
 #include "core/snapshot/activity/activity.hpp"

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/snapshot/service/owner/requests.hpp"
 #include "core/status/error.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
@@ -88,5 +89,9 @@ status::Result<OpenedSource> open_acquire_source(SnapshotOwner& owner, const Acq
 OperationOutcome acquire_snapshot(SnapshotOwner& owner, const AcquireRequest& request, const snapshot_budget::CallContext& context,
                                   const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& counters);
 
+
+// The handler the dispatcher runs for this file's operation.
+OperationOutcome run_acquire(SnapshotOwner& owner, const AcquireRequest& request, const snapshot_budget::CallContext& context,
+                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 
 }  // namespace rz::core::snapshot_service

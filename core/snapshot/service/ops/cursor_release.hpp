@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "core/snapshot/service/owner/requests.hpp"
+#include "core/snapshot/service/owner/operations.hpp"
 #include "core/status/error.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/service/owner/leases.hpp"
@@ -20,5 +22,9 @@ namespace rz::core::snapshot_service {
 // pass runs in the same hold of the lock.
 status::Result<bool> release_cursor(SnapshotOwner& owner, std::string_view token,
                                                    const snapshot_budget::CallContext& context);
+
+// The handler the dispatcher runs for this file's operation.
+OperationOutcome run_release(SnapshotOwner& owner, const ReleaseRequest& request, const snapshot_budget::CallContext& context,
+                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 
 }  // namespace rz::core::snapshot_service

@@ -70,4 +70,8 @@ void collect_removed_entries(std::vector<value::Value>& removed, PathEntryTable 
                              const PathEntryTable& current);
 std::uint64_t count_live_items(const PathEntryTable& previous, const PathEntryTable& current);
 
+// The handler the dispatcher runs for this file's operation.
+OperationOutcome run_discover(SnapshotOwner& owner, const DiscoverRequest& request, const snapshot_budget::CallContext& context,
+                              const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+
 }  // namespace rz::core::snapshot_service

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/snapshot/service/owner/requests.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
 #include "core/snapshot/budget/counters.hpp"
@@ -79,5 +80,9 @@ std::optional<OperationOutcome> resume_location(SnapshotOwner& owner, std::strin
                                                 const snapshot_budget::CallContext& context,
                                                 const status::CancellationToken& cancel,
                                                 snapshot_budget::OwnerCounters& usage);
+
+// The handler the dispatcher runs for this file's operation.
+OperationOutcome run_locate(SnapshotOwner& owner, const LocateRequest& request, const snapshot_budget::CallContext& context,
+                            const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 
 }  // namespace rz::core::snapshot_service

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/snapshot/service/owner/requests.hpp"
 #include "core/status/error.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
@@ -71,5 +72,11 @@ status::Result<bool> release_prepared_graph_locked(SnapshotState& state, std::st
 // another claimant, and (under the state lock) taking either out with what it holds.
 bool prepared_cursor_claimant_differs(const SnapshotState& state, std::string_view token, std::string_view claimant);
 bool release_prepared_cursor_locked(SnapshotState& state, std::string_view token);
+
+// The handlers the dispatcher runs for this file's operations.
+OperationOutcome run_query_graph(SnapshotOwner& owner, const QueryGraphRequest& request, const snapshot_budget::CallContext& context,
+                                 const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_prepare_graph(SnapshotOwner& owner, const PrepareGraphRequest& request, const snapshot_budget::CallContext& context,
+                                   const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 
 }  // namespace rz::core::snapshot_service

@@ -1,8 +1,9 @@
 // "query" is two operations behind one name: a question about a session's sub-agent graph
 // walks many transcripts through graph cursors, any other question reads one leased window.
-#include "core/snapshot/service/owner/operations.hpp"
-#include "core/snapshot/service/ops/dispatch.hpp"
-#include "core/snapshot/service/owner/requests.hpp"
+#include "core/snapshot/service/ops/query_route.hpp"
+
+#include "core/snapshot/service/ops/subagent_graph.hpp"
+#include "core/snapshot/service/ops/window.hpp"
 
 namespace rz::core::snapshot_service {
 

@@ -77,4 +77,8 @@ std::optional<OperationOutcome> resume_resolution_cursor(SnapshotOwner& owner, s
                                                          const status::CancellationToken& cancel,
                                                          snapshot_budget::OwnerCounters& usage);
 
+// The handler the dispatcher runs for this file's operation.
+OperationOutcome run_resolve(SnapshotOwner& owner, const ResolveRequest& request, const snapshot_budget::CallContext& context,
+                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+
 }  // namespace rz::core::snapshot_service

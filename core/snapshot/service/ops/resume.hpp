@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/snapshot/service/owner/requests.hpp"
 #include "core/status/error.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
@@ -96,5 +97,9 @@ struct ResumeRequest {
 OperationOutcome resume_continuation(SnapshotOwner& owner, const ResumeRequest& request,
                                      const snapshot_budget::CallContext& context,
                                      const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+
+// The handler the dispatcher runs for this file's operation.
+OperationOutcome run_resume(SnapshotOwner& owner, const ResumeRequest& request, const snapshot_budget::CallContext& context,
+                            const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 
 }  // namespace rz::core::snapshot_service

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/snapshot/service/owner/requests.hpp"
 #include "core/discovery/walk.hpp"
 #include "core/status/liveness.hpp"
 #include "core/snapshot/budget/call_context.hpp"
@@ -95,5 +96,10 @@ std::optional<OperationOutcome> resume_graph_cursor(SnapshotOwner& owner, std::s
                                                     const snapshot_budget::CallContext& context,
                                                     const status::CancellationToken& cancel,
                                                     snapshot_budget::OwnerCounters& usage);
+
+// The handler the dispatcher runs for this file's operation.
+OperationOutcome query_subagent_graph(SnapshotOwner& owner, const SubagentQueryRequest& request,
+                                      const snapshot_budget::CallContext& context,
+                                      const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 
 }  // namespace rz::core::snapshot_service

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/snapshot/service/owner/operations.hpp"
 #include "core/model/entry.hpp"
 #include "core/status/error.hpp"
 #include "core/status/liveness.hpp"
@@ -108,5 +109,9 @@ Result<TailData> read_tail_events(int fd, const SourceIdentity& identity, const 
 Result<TailData> read_tail_window(SnapshotOwner& owner, const TailRequest& request,
                                           const snapshot_budget::CallContext& context,
                                           const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+
+// The handler the dispatcher runs for this file's operation.
+OperationOutcome run_tail(SnapshotOwner& owner, const TailRequest& request, const snapshot_budget::CallContext& context,
+                          const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 
 }  // namespace rz::core::snapshot_service

@@ -35,4 +35,11 @@ OperationOutcome reserve_warm_root_load(SnapshotOwner& owner, std::shared_ptr<So
                                         const snapshot_budget::Limits& limits, bool has_tail,
                                         const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
 
+// The handlers the dispatcher runs for this file's operations.
+OperationOutcome run_warm_root(SnapshotOwner& owner, const AcquireRequest& request, const snapshot_budget::CallContext& context,
+                               const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_warm_registered(SnapshotOwner& owner, const WarmRegisteredRequest& request,
+                                     const snapshot_budget::CallContext& context,
+                                     const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+
 }  // namespace rz::core::snapshot_service

@@ -77,4 +77,17 @@ std::optional<OperationOutcome> resume_projection_cursor(SnapshotOwner& owner, s
                                                          const status::CancellationToken& cancel,
                                                          snapshot_budget::OwnerCounters& usage);
 
+// The handlers the dispatcher runs for this file's operations.
+OperationOutcome run_mine(SnapshotOwner& owner, const WindowRequest& request, const snapshot_budget::CallContext& context,
+                          const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_capture(SnapshotOwner& owner, const WindowRequest& request, const snapshot_budget::CallContext& context,
+                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_hydrate(SnapshotOwner& owner, const WindowRequest& request, const snapshot_budget::CallContext& context,
+                             const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_activity_probe(SnapshotOwner& owner, const WindowRequest& request,
+                                    const snapshot_budget::CallContext& context,
+                                    const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+OperationOutcome run_window_query(SnapshotOwner& owner, const WindowRequest& request, const snapshot_budget::CallContext& context,
+                                  const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage);
+
 }  // namespace rz::core::snapshot_service
