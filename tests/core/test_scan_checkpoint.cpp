@@ -181,6 +181,10 @@ TEST(ScanCheckpoint, DigestsAreNamedApart) {
     EXPECT_EQ(prefix_block_digest(line), support::siphash13(line));
     EXPECT_NE(sip13_digest(line), prefix_block_digest(line));
     EXPECT_EQ(sip13_digest(""), support::siphash13(std::string(8, '\0')));
+    // Parts digest as the bytes they hold one after the other, wherever they split.
+    const std::vector<std::string> parts{"{\"ty", "", "pe\":\"user\"}"};
+    EXPECT_EQ(sip13_digest_parts(parts), sip13_digest(line));
+    EXPECT_EQ(sip13_digest_parts({}), sip13_digest(""));
 }
 
 TEST(ScanCheckpoint, ConsistencyChecksUseCheckedArithmetic) {

@@ -123,7 +123,11 @@ public:
     std::string take_block() {
         std::unique_lock lock(mutex_);
         done_.wait(lock, [&] { return jobs_.empty() && !busy_; });
-        return std::exchange(block_, {});
+        std::string bytes;
+        bytes.reserve(static_cast<std::size_t>(block_bytes_));
+        for (const std::string& part : block_) bytes += part;
+        clear_block();
+        return bytes;
     }
     // An empty buffer, with the room of one already written when there is one.
     std::string spare() {
@@ -165,6 +169,43 @@ private:
         lock.unlock();
         more_.notify_one();
     }
+    static constexpr std::size_t kSharedPartBytes = 65'536;
+    void add_block_part(std::string& record) {
+        block_bytes_ += record.size();
+        if (!block_.empty() && block_.back().size() < kSharedPartBytes && record.size() < kSharedPartBytes) {
+            block_.back() += record;
+            return;
+        }
+        if (record.size() < kSharedPartBytes) {
+            // A part short records share is written into the room the last one left.
+            block_.push_back(std::exchange(room_, {}));
+            block_.back().assign(record);
+            return;
+        }
+        block_.push_back(std::exchange(record, {}));
+    }
+    void clear_block() {
+        for (std::string& part : block_)
+            if (part.capacity() <= 2 * kSharedPartBytes && part.capacity() > room_.capacity()) room_ = std::move(part);
+        room_.clear();
+        block_.clear();
+        block_bytes_ = 0;
+    }
+    // Writes the open block's bytes from `done` on at `offset`.
+    IoResult<Unit> write_block_parts(int fd, std::uint64_t offset, std::uint64_t done) {
+        std::uint64_t at = 0;
+        for (const std::string& part : block_) {
+            const std::uint64_t end = at + part.size();
+            if (end > done) {
+                const std::size_t from = static_cast<std::size_t>(done > at ? done - at : 0);
+                RZ_TRY(write_index_range(fd, offset, std::string_view(part).substr(from)));
+                offset += part.size() - from;
+            }
+            at = end;
+        }
+        return Unit{};
+    }
+    std::uint64_t block_digest() const { return scan_checkpoint::sip13_digest_parts(block_); }
     void run() {
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -172,6 +213,7 @@ private:
             if (jobs_.empty()) return;
             Job job = std::move(jobs_.front());
             jobs_.pop_front();
+            const std::uint64_t queued = job.bytes.size();
             busy_ = true;
             const bool skip = error_.has_value();
             lock.unlock();
@@ -180,13 +222,11 @@ private:
             std::uint64_t digest = 0;
             if (job.seal) {
                 // Only this thread touches the open block between jobs.
-                if (!skip)
-                    written = write_index_range(job.fd, job.offset,
-                                                std::string_view(block_).substr(static_cast<std::size_t>(job.done)));
-                digest = scan_checkpoint::sip13_digest(block_);
-                block_.clear();
+                if (!skip) written = write_block_parts(job.fd, job.offset, job.done);
+                digest = block_digest();
+                clear_block();
             } else if (job.fd < 0) {
-                block_.append(job.bytes);
+                add_block_part(job.bytes);
             } else {
                 if (!skip) written = write_index_range(job.fd, job.offset, job.bytes);
                 if (job.block) digest = scan_checkpoint::sip13_digest(job.bytes);
@@ -197,9 +237,9 @@ private:
                 error_ = written.error();
                 failed_.store(true, std::memory_order_release);
             }
-            in_flight_ -= job.bytes.size();
+            in_flight_ -= queued;
             job.bytes.clear();
-            if (spares_.size() < kMaxSpares) spares_.push_back(std::move(job.bytes));
+            if (spares_.size() < kMaxSpares && job.bytes.capacity() != 0) spares_.push_back(std::move(job.bytes));
             busy_ = false;
             done_.notify_all();
         }
@@ -211,7 +251,11 @@ private:
     std::deque<Job> jobs_;
     std::vector<std::string> spares_;
     std::vector<std::pair<std::size_t, std::uint64_t>> digests_;
-    std::string block_;  // the open block's bytes
+    // The open block's bytes, in order: a record of many MB stays the string it came in
+    // rather than being copied behind the others, and short records share a part.
+    std::vector<std::string> block_;
+    std::uint64_t block_bytes_ = 0;
+    std::string room_;  // kept from one block to the next
     std::uint64_t in_flight_ = 0;
     bool busy_ = false;
     bool stop_ = false;
