@@ -120,7 +120,7 @@ auto admit_all() {
 struct Graph {
     std::vector<LedgerItem> items;
     std::uint64_t deadline = 0;
-    std::vector<LedgerItem> ledger_items() const { return items; }
+    PreparedGraphItems ledger_parts() const { return {{}, std::nullopt, items}; }
     std::uint64_t accounted_bytes() const { return 56 * items.size(); }
     std::uint64_t deadline_unix_ms() const { return deadline; }
 };

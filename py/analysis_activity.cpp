@@ -59,11 +59,11 @@ PyObject* activity_lift(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!path) return nullptr;
         auto max_events = arg_u64((*bound)[1], "max_events");
         if (!max_events) return nullptr;
-        auto events = detail::read_events_then(
-            (*bound)[0], *path, *max_events,
-            [](std::vector<core::model::TranscriptEvent>&& taken) { return std::move(taken); });
-        if (!events) return nullptr;
-        const activity::FileLift lift = activity::lift_activity_parsed(std::move(*events), SIZE_MAX);
+        const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(*max_events, SIZE_MAX));
+        const std::optional<activity::FileLift> lifted = detail::read_transcript_file(
+            (*bound)[0], *path, [&](const std::string& file) { return activity::lift_activity_file(file, limit); });
+        if (!lifted) return nullptr;
+        const activity::FileLift& lift = *lifted;
         const auto& turns = lift.lift.turns;
         return fixed_dict<4>(
             {{{"turn_count", count_to_py(turns.size())},

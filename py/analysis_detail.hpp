@@ -32,29 +32,26 @@ using rz::py::texts_to_list;
 std::optional<std::vector<const core::model::TranscriptEvent*>> event_rows_arg(PyObject* value,
                                                                                const char* function);
 
-// Reads the transcript file `path` (the str argument `path_arg`) and takes its first
-// `max_events` events (`read_taken_events`) with the interpreter lock released, then runs
-// `work` on them, still without the lock. A file that cannot be read raises the OSError
-// subclass of its errno, a line that cannot be read the parser's ValueError; nullopt then.
-template <class F>
-auto read_events_then(PyObject* path_arg, std::string_view path, std::uint64_t max_events, F&& work)
-    -> std::optional<std::invoke_result_t<F, std::vector<core::model::TranscriptEvent>&&>> {
+// Runs `read` (the path as a std::string → a result or a FileLiftFailure) on the
+// transcript file `path` (the str argument `path_arg`) with the interpreter lock released.
+// A file that cannot be read raises the OSError subclass of its errno, a line that cannot
+// be read the parser's ValueError; nullopt then.
+template <class Read>
+auto read_transcript_file(PyObject* path_arg, std::string_view path, Read&& read)
+    -> std::optional<std::remove_cvref_t<decltype(std::declval<std::invoke_result_t<Read, const std::string&>>().value())>> {
+    using Got = std::invoke_result_t<Read, const std::string&>;
     if (path.find('\0') != std::string_view::npos) {
         raise(PyExc_ValueError, "embedded null byte");
         return std::nullopt;
     }
     const std::string file(path);
-    const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(max_events, SIZE_MAX));
-    core::support::Result<std::vector<core::model::TranscriptEvent>, core::activity::FileLiftFailure> events =
-        core::activity::FileLiftFailure{};
-    std::optional<std::invoke_result_t<F, std::vector<core::model::TranscriptEvent>&&>> out;
+    std::optional<Got> got;
     {
         WithoutGil unlocked;
-        events = core::activity::read_taken_events(file, limit);
-        if (events.ok()) out.emplace(work(std::move(events).value()));
+        got.emplace(read(file));
     }
-    if (!events.ok()) {
-        const core::activity::FileLiftFailure& failure = events.error();
+    if (!got->ok()) {
+        const core::activity::FileLiftFailure& failure = got->error();
         if (failure.os_error != 0) {
             errno = failure.os_error;
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path_arg);
@@ -63,7 +60,22 @@ auto read_events_then(PyObject* path_arg, std::string_view path, std::uint64_t m
         }
         return std::nullopt;
     }
-    return out;
+    return std::move(*got).value();
+}
+
+// Reads the transcript file and takes its first `max_events` events (`read_taken_events`),
+// then runs `work` on them, all with the interpreter lock released; raises as above.
+template <class F>
+auto read_events_then(PyObject* path_arg, std::string_view path, std::uint64_t max_events, F&& work)
+    -> std::optional<std::invoke_result_t<F, std::vector<core::model::TranscriptEvent>&&>> {
+    using Out = std::invoke_result_t<F, std::vector<core::model::TranscriptEvent>&&>;
+    const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(max_events, SIZE_MAX));
+    return read_transcript_file(
+        path_arg, path, [&](const std::string& file) -> core::support::Result<Out, core::activity::FileLiftFailure> {
+            auto events = core::activity::read_taken_events(file, limit);
+            if (!events.ok()) return std::move(events).error();
+            return work(std::move(events).value());
+        });
 }
 
 }  // namespace rz::py::detail

@@ -47,14 +47,16 @@ RunStatus run_attribute(const Attribute& args) {
     auto files = repository_transcripts(root, target->project_root, args.all_projects, std::nullopt, kUsage, kCommand);
     if (!files) return RunStatus::failure(files.error().status);
     // One session's events at a time: the verdict keeps only the best write or the candidates.
-    core::blame::AttributionVerdictBuilder builder(target->project_root, target->relative_path, mtime);
-    for_each_loaded_transcript(*files, [&](LoadedTranscript&& t) {
-        if (!t.session_id) return true;
-        const std::string path = path_text(t.path);
-        builder.add(core::activity::AttributionSession{*t.session_id, path, t.events});
-        return true;
+    const core::blame::AttributionSessions sessions([&](const core::blame::AttributionSessions::Visit& visit) {
+        for_each_loaded_transcript(*files, [&](LoadedTranscript&& t) {
+            if (!t.session_id) return true;
+            const std::string path = path_text(t.path);
+            visit(core::activity::AttributionSession{*t.session_id, path, t.events});
+            return true;
+        });
     });
-    const core::blame::AttributionVerdict verdict = std::move(builder).finish();
+    const core::blame::AttributionVerdict verdict =
+        core::blame::attribute_paths(sessions, target->project_root, target->relative_path, mtime);
 
     CommandOutput output = open_command_output(args.json ? OutputForm::records : OutputForm::text);
     if (args.json) {

@@ -118,17 +118,6 @@ std::vector<EditOverlap> edit_overlaps(const std::vector<ActivityEdit>& edits) {
     return out;
 }
 
-FileLift lift_activity_parsed(std::vector<TranscriptEvent> parsed, std::size_t max_events) {
-    parse::take_first_events(parsed, max_events);
-    FileLift out;
-    out.events = std::make_shared<const std::vector<TranscriptEvent>>(std::move(parsed));
-    const Events events(*out.events);
-    out.lift = lift_turns(events, std::string());
-    out.result_index = index_tool_results(events);
-    out.overlaps = edit_overlaps(collect_lift_edits(out.lift));
-    return out;
-}
-
 support::Result<std::vector<TranscriptEvent>, FileLiftFailure> read_taken_events(const std::string& path,
                                                                                  std::size_t max_events) {
     int error_number = 0;
@@ -142,9 +131,15 @@ support::Result<std::vector<TranscriptEvent>, FileLiftFailure> read_taken_events
 }
 
 support::Result<FileLift, FileLiftFailure> lift_activity_file(const std::string& path, std::size_t max_events) {
-    auto events = read_taken_events(path, max_events);
-    if (!events.ok()) return std::move(events).error();
-    return lift_activity_parsed(std::move(events).value(), max_events);
+    auto taken = read_taken_events(path, max_events);
+    if (!taken.ok()) return std::move(taken).error();
+    FileLift out;
+    out.events = std::make_shared<const std::vector<TranscriptEvent>>(std::move(taken).value());
+    const Events events(*out.events);
+    out.lift = lift_turns(events, std::string());
+    out.result_index = index_tool_results(events);
+    out.overlaps = edit_overlaps(collect_lift_edits(out.lift));
+    return out;
 }
 
 ResultMap build_result_map(Events events) {

@@ -50,9 +50,6 @@ support::Result<std::vector<model::TranscriptEvent>, FileLiftFailure> read_taken
 // counted), lifts them and rates every pair of edits i < j on byte-equal paths.
 support::Result<FileLift, FileLiftFailure> lift_activity_file(const std::string& path, std::size_t max_events);
 
-// The same over events already parsed (the selection, the lift and the overlaps).
-FileLift lift_activity_parsed(std::vector<model::TranscriptEvent> parsed, std::size_t max_events);
-
 // Every pair i < j of the edits whose paths are byte-equal, in order of i then j, with the
 // largest overlap of i's hunks against j's.
 std::vector<EditOverlap> edit_overlaps(const std::vector<ActivityEdit>& edits);

@@ -49,10 +49,9 @@ std::optional<std::string> delivered_notification_text(const model::TranscriptEv
 
 NotificationLists collect_notifications(std::span<const model::TranscriptEvent* const> events) {
     NotificationLists lists;
-    for (const model::TranscriptEvent* event : events) {
+    for (const model::TranscriptEvent* event : events)
         if (const auto* other = std::get_if<model::OtherEntry>(event)) replay_queue_operation(*other, lists);
-        else if (auto text = delivered_notification_text(*event)) lists.delivered.push_back(std::move(*text));
-    }
+    lists.delivered = delivered_notification_texts(events);
     return lists;
 }
 

@@ -23,7 +23,7 @@ void replay_queue_operation(const model::OtherEntry& record, NotificationLists& 
 std::optional<std::string> delivered_notification_text(const model::TranscriptEvent& event);
 
 // The task notifications of events in the caller's order (they may come from several
-// parses): the queue replay plus the delivered texts, one pass over the events.
+// parses): the queue replay, then the delivered texts (delivered_notification_texts).
 NotificationLists collect_notifications(std::span<const model::TranscriptEvent* const> events);
 
 }  // namespace rz::core::activity

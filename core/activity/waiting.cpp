@@ -84,10 +84,10 @@ bool task_notification_delivered(const NotificationLists& lists, std::string_vie
     return false;
 }
 
-std::vector<std::string> delivered_notification_texts(Events events) {
+std::vector<std::string> delivered_notification_texts(std::span<const TranscriptEvent* const> events) {
     std::vector<std::string> out;
-    for (const TranscriptEvent& event : events)
-        if (auto text = delivered_notification_text(event)) out.push_back(std::move(*text));
+    for (const TranscriptEvent* event : events)
+        if (auto text = delivered_notification_text(*event)) out.push_back(std::move(*text));
     return out;
 }
 

@@ -59,7 +59,8 @@ WaitingState compute_waiting_state(const toolcall::ToolRegistry& registry, Event
 // The notification tagged with the id was delivered, or was queued and has left the queue.
 bool task_notification_delivered(const NotificationLists& lists, std::string_view tool_use_id);
 
-// Prompts of queued-command attachments and user texts holding a task notification.
-std::vector<std::string> delivered_notification_texts(Events events);
+// Prompts of queued-command attachments and user texts holding a task notification, in
+// the caller's order of the events.
+std::vector<std::string> delivered_notification_texts(std::span<const model::TranscriptEvent* const> events);
 
 }  // namespace rz::core::activity

@@ -189,10 +189,10 @@ AttributionVerdict AttributionVerdictBuilder::finish() && {
     return std::move(candidates_);
 }
 
-AttributionVerdict attribute_paths(std::span<const activity::AttributionSession> sessions, std::string_view root,
-                                   std::string_view target, const support::Timestamp& mtime) {
+AttributionVerdict attribute_paths(const AttributionSessions& sessions, std::string_view root, std::string_view target,
+                                   const support::Timestamp& mtime) {
     AttributionVerdictBuilder builder(root, target, mtime);
-    for (const activity::AttributionSession& session : sessions) builder.add(session);
+    sessions.for_each([&](const activity::AttributionSession& session) { builder.add(session); });
     return std::move(builder).finish();
 }
 

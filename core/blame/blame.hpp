@@ -4,7 +4,9 @@
 // Paths are plain "/"-separated texts; nothing here touches the file system.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,11 +76,33 @@ struct External {
 using AttributionVerdict = std::variant<AttributedWrite, std::vector<activity::AttributionCandidate>, External>;
 std::string_view verdict_word(const AttributionVerdict& verdict) noexcept;
 
-AttributionVerdict attribute_paths(std::span<const activity::AttributionSession> sessions, std::string_view root,
-                                   std::string_view target, const support::Timestamp& mtime);
+// The sessions an attribution decides over, in the caller's order: a list, or a walk that
+// hands them over one at a time (each session's events need live only while it is handed
+// over, so that a caller keeps one transcript in memory at a time).
+class AttributionSessions {
+public:
+    using Visit = std::function<void(const activity::AttributionSession&)>;
+    using Walk = std::function<void(const Visit&)>;
+    AttributionSessions() = default;
+    template <class R>
+        requires std::convertible_to<const R&, std::span<const activity::AttributionSession>>
+    AttributionSessions(const R& sessions)
+        : walk_([list = std::span<const activity::AttributionSession>(sessions)](const Visit& visit) {
+              for (const activity::AttributionSession& session : list) visit(session);
+          }) {}
+    explicit AttributionSessions(Walk walk) : walk_(std::move(walk)) {}
+    void for_each(const Visit& visit) const {
+        if (walk_) walk_(visit);
+    }
 
-// The same verdict built one session at a time (in the order attribute_paths would take
-// them), so that a caller needs only the current session's events in memory.
+private:
+    Walk walk_;
+};
+
+AttributionVerdict attribute_paths(const AttributionSessions& sessions, std::string_view root, std::string_view target,
+                                   const support::Timestamp& mtime);
+
+// The verdict built one session at a time, in the order attribute_paths takes them.
 class AttributionVerdictBuilder {
 public:
     AttributionVerdictBuilder(std::string_view root, std::string_view target, const support::Timestamp& mtime)

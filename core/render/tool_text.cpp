@@ -217,10 +217,7 @@ std::string render_turn_text(std::string_view prompt, std::span<const model::Tra
 }
 
 std::string render_view_turn_text(const ViewTurn& turn, const Budgets& budgets, bool tool_results) {
-    std::vector<const toolcall::ToolCall*> calls;
-    calls.reserve(turn.calls.size());
-    for (const auto& c : turn.calls) calls.push_back(&c);
-    return render_turn_text(turn.prompt, turn.events, calls, budgets, tool_results);
+    return render_turn_text(turn.prompt, turn.events, turn.calls, budgets, tool_results);
 }
 
 }  // namespace rz::core::render

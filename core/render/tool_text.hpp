@@ -20,12 +20,12 @@ struct Budgets {
     std::size_t tool_chars = 0;
 };
 
-// One projected turn of the snapshot service: its prompt, its events and the typed
-// calls of its tool-use blocks in block order.
+// One projected turn of the snapshot service, borrowed from the projection: its prompt,
+// its events and the typed calls of its tool-use blocks in block order.
 struct ViewTurn {
-    std::string prompt;
-    std::vector<const model::TranscriptEvent*> events;
-    std::vector<toolcall::ToolCall> calls;
+    std::string_view prompt;
+    std::span<const model::TranscriptEvent* const> events;
+    std::span<const toolcall::ToolCall* const> calls;
 };
 
 // In the visible form every text of the call is escaped and the budget counts the escapes.

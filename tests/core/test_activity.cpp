@@ -379,7 +379,9 @@ TEST(ActivityWaiting, NotificationDelivery) {
     model::AttachmentEntry odd = std::get<model::AttachmentEntry>(p.events[0]);
     odd.attachment_type = "other";
     p.events.push_back(std::move(odd));
-    EXPECT_EQ(delivered_notification_texts(p.events), (std::vector<std::string>{"prompt", "<task-notification>n", ""}));
+    std::vector<const model::TranscriptEvent*> refs;
+    for (const model::TranscriptEvent& event : p.events) refs.push_back(&event);
+    EXPECT_EQ(delivered_notification_texts(refs), (std::vector<std::string>{"prompt", "<task-notification>n", ""}));
 }
 
 TEST(ActivityWaiting, LastEventEpoch) {

@@ -86,7 +86,7 @@ struct Graph {
     std::vector<LedgerItem> items;
     std::uint64_t bytes = 0;
     std::uint64_t deadline = 0;
-    std::vector<LedgerItem> ledger_items() const { return items; }
+    PreparedGraphItems ledger_parts() const { return {{}, std::nullopt, items}; }
     std::uint64_t accounted_bytes() const { return bytes; }
     std::uint64_t deadline_unix_ms() const { return deadline; }
 };

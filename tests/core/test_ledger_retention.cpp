@@ -26,7 +26,7 @@ struct Graph {
     std::vector<LedgerItem> items;
     std::uint64_t bytes = 0;
     std::uint64_t deadline = 0;
-    std::vector<LedgerItem> ledger_items() const { return items; }
+    PreparedGraphItems ledger_parts() const { return {{}, std::nullopt, items}; }
     std::uint64_t accounted_bytes() const { return bytes; }
     std::uint64_t deadline_unix_ms() const { return deadline; }
 };
@@ -237,10 +237,10 @@ namespace retention_test {
 struct SelectorGraph {
     std::vector<LedgerItem> items;
     TrackedTable<std::string, std::shared_ptr<const int>> selectors{kRootSelectorCacheSlotBytes};
-    std::vector<LedgerItem> ledger_items() const {
-        std::vector<LedgerItem> out = items;
+    PreparedGraphItems ledger_parts() const {
+        PreparedGraphItems out{items, std::nullopt, {}};
         selectors.for_each([&](const std::string&, const std::shared_ptr<const int>& r) {
-            out.push_back({payload_id(r.get()), 10, RetainClass::Facts});
+            out.shared_entries.push_back({payload_id(r.get()), 10, RetainClass::Facts});
         });
         return out;
     }

@@ -253,8 +253,9 @@ TEST(SnapshotActivity, EntrySetWalksPriceEachUnseenIdOnce) {
     const ActivityEntryParts entry{split, items, set};
     EXPECT_EQ(activity_entry_unseen_cost(l, entry).bytes, 7 + all - 20);
     EXPECT_EQ(ledger_activity_merge_cost(l, entry), 7 + all - 20);
-    const std::vector<IdBytes> shared = {{2, 20}, {6, 60}}, inline_items = {{6, 60}, {8, 8}};
-    EXPECT_EQ(prepared_graph_unseen_cost(l, IdBytes{4, 40}, shared, inline_items), (ledger::UnledgeredBytes{108, 3}));
+    const std::vector<ledger::LedgerItem> shared = {{2, 20}, {6, 60}}, inline_items = {{6, 60}, {8, 8}};
+    EXPECT_EQ(ledger::prepared_graph_unseen_cost(l, ledger::LedgerItem{4, 40}, shared, inline_items),
+              (ledger::UnledgeredBytes{108, 3}));
 }
 
 }  // namespace

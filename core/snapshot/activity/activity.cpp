@@ -394,16 +394,4 @@ std::uint64_t ledger_activity_merge_cost(const ledger::RetainedLedger& ledger, c
     return activity_entry_unseen_cost(ledger, entry).bytes;
 }
 
-ledger::UnledgeredBytes prepared_graph_unseen_cost(const ledger::RetainedLedger& ledger,
-                                                   const std::optional<IdBytes>& own,
-                                                   std::span<const IdBytes> shared_entries,
-                                                   std::span<const IdBytes> inline_items) {
-    RZ_ASSERT(inline_items.size() <= 2, "a prepared graph holds at most two inline items");
-    ledger::UnseenWalk walk(ledger);
-    if (own) walk.add(own->first, own->second);
-    for (const auto& [id, bytes] : shared_entries) walk.add(id, bytes);
-    for (const auto& [id, bytes] : inline_items) walk.add(id, bytes);
-    return walk.result();
-}
-
 }  // namespace rz::core::snapshot_activity

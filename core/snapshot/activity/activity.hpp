@@ -214,11 +214,4 @@ ledger::UnledgeredBytes activity_entry_unseen_cost(const ledger::RetainedLedger&
                                                    const ActivityEntryParts& entry);
 std::uint64_t ledger_activity_merge_cost(const ledger::RetainedLedger& ledger, const ActivityEntryParts& entry);
 
-// A prepared graph: its optional own item, each shared entry of its map (charged what the
-// entry stores), then its inline items (at most two).
-ledger::UnledgeredBytes prepared_graph_unseen_cost(const ledger::RetainedLedger& ledger,
-                                                   const std::optional<IdBytes>& own,
-                                                   std::span<const IdBytes> shared_entries,
-                                                   std::span<const IdBytes> inline_items);
-
 }  // namespace rz::core::snapshot_activity

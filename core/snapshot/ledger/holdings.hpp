@@ -54,11 +54,26 @@ inline LedgerItem shared_slice_item(std::uint64_t id, std::uint64_t element_byte
 
 // ---- Prepared graphs ----
 
-// A prepared graph offers its ledger items (its two slices, then one Facts item per
-// entry of its shared map), its accounted bytes and its deadline; all read under its lock.
+// A prepared graph's ledger items in their three parts: its inline items (its two slices),
+// its optional own item, and one Facts item per entry of its shared map. `all` lists them
+// in that order.
+struct PreparedGraphItems {
+    std::vector<LedgerItem> inline_items;
+    std::optional<LedgerItem> own;
+    std::vector<LedgerItem> shared_entries;
+    std::vector<LedgerItem> all() const {
+        std::vector<LedgerItem> out = inline_items;
+        if (own) out.push_back(*own);
+        out.insert(out.end(), shared_entries.begin(), shared_entries.end());
+        return out;
+    }
+};
+
+// A prepared graph offers its ledger items in their parts, its accounted bytes and its
+// deadline; all read under its lock.
 template <class G>
 concept PreparedGraphRecord = requires(const G& g) {
-    { g.ledger_items() } -> std::convertible_to<std::vector<LedgerItem>>;
+    { g.ledger_parts() } -> std::convertible_to<PreparedGraphItems>;
     { g.accounted_bytes() } -> std::convertible_to<std::uint64_t>;
     { g.deadline_unix_ms() } -> std::convertible_to<std::uint64_t>;
 };
@@ -92,13 +107,13 @@ PreparedGraphTable<G> make_prepared_graph_table() {
 
 template <PreparedGraphRecord G>
 std::vector<LedgerItem> prepared_graph_ledger_items(Guarded<G>& graph) {
-    return graph.lock()->ledger_items();
+    return graph.lock()->ledger_parts().all();
 }
 
 template <PreparedGraphRecord G>
 void release_prepared_graph_items(RetainedLedger& ledger, Guarded<G>& graph) {
     const auto locked = graph.lock();
-    for (const LedgerItem& item : std::vector<LedgerItem>(locked->ledger_items())) release_ledger_entry(ledger, item.id);
+    for (const LedgerItem& item : locked->ledger_parts().all()) release_ledger_entry(ledger, item.id);
 }
 
 template <PreparedGraphRecord G>

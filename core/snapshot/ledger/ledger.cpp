@@ -49,6 +49,17 @@ void UnseenWalk::add(std::uint64_t id, std::uint64_t bytes) {
     ++out_.new_ids;
 }
 
+UnledgeredBytes prepared_graph_unseen_cost(const RetainedLedger& ledger, const std::optional<LedgerItem>& own,
+                                           std::span<const LedgerItem> shared_entries,
+                                           std::span<const LedgerItem> inline_items) {
+    RZ_ASSERT(inline_items.size() <= 2, "a prepared graph holds at most two inline items");
+    UnseenWalk walk(ledger);
+    if (own) walk.add(*own);
+    for (const LedgerItem& item : shared_entries) walk.add(item);
+    for (const LedgerItem& item : inline_items) walk.add(item);
+    return walk.result();
+}
+
 std::uint64_t reserve_ledger_entries(RetainedLedger& ledger, std::uint64_t additional) {
     ledger.entries_.reserve_slots(additional);
     return ledger.entries_.tier();

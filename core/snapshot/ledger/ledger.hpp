@@ -117,6 +117,12 @@ private:
     UnledgeredBytes out_;
 };
 
+// A prepared graph's items as its pricing walks them: its optional own item, each shared
+// entry of its map (charged what the entry stores), then its inline items (at most two).
+UnledgeredBytes prepared_graph_unseen_cost(const RetainedLedger& ledger, const std::optional<LedgerItem>& own,
+                                           std::span<const LedgerItem> shared_entries,
+                                           std::span<const LedgerItem> inline_items);
+
 // The ledger id of a shared object: the address of its payload.
 template <class T>
 std::uint64_t payload_id(const T* payload) {

@@ -86,8 +86,10 @@ status::Result<SharedPreparedGraph<G>> retain_prepared_graph_entry(
     PreparedGraphTable<G>& graphs, RetainedLedger& ledger, std::string graph_id, G graph, const CountLimit& limit,
     HeldAdmission held, Admit&& admit) {
     if (graphs.size() >= limit.bound()) return detail::lease_limit("prepared graph admission exhausted");
-    const std::vector<LedgerItem> items = graph.ledger_items();
-    const UnledgeredBytes unseen = unledgered_bytes_of_range(ledger, items);
+    const PreparedGraphItems parts = graph.ledger_parts();
+    const std::vector<LedgerItem> items = parts.all();
+    const UnledgeredBytes unseen =
+        prepared_graph_unseen_cost(ledger, parts.own, parts.shared_entries, parts.inline_items);
     std::uint64_t graph_bytes = support::saturating_add(graph.accounted_bytes(), support::text_bytes(graph_id));
     graph_bytes = support::saturating_add(graph_bytes, unseen.bytes);
     const std::uint64_t growth =

@@ -163,7 +163,7 @@ Result<std::optional<std::string>> hydrate_one(ProjectionContext& ctx, const con
         std::vector<const toolcall::ToolCall*> calls;
         calls.reserve(turn.tool_uses.size());
         for (const auto& use : turn.tool_uses) calls.push_back(&use.call);
-        const std::string text = render::render_turn_text(turn.prompt, turn.events, calls, *r.budget, true);
+        const std::string text = render::render_view_turn_text({turn.prompt, turn.events, calls}, *r.budget, true);
         if (text.empty()) continue;
         if (!first) out += "\n\n";
         out += text;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <unordered_map>
 #include <variant>
 
@@ -163,13 +166,17 @@ Result<std::uint64_t> count_tool_calls(ProjectionContext& ctx, const query::Turn
     const std::string_view pattern = RZ_TRY(require_string_member(*input_regex, "pattern"));
     const support::Regex regex = RZ_TRY(compile_caller_regex(pattern, options, ctx.limits.deadline_unix_ms));
     const std::string_view field = RZ_TRY(require_string_member(*input_regex, "field"));
-    query::CallSelection kept;
-    kept.include_errors = calls.include_errors;
-    for (const activity::ActivityToolUse* call : calls.calls) {
-        const value::Value* member = toolcall::tool_call_raw(call->call).find(field);
-        if (member == nullptr) continue;
-        if (RZ_TRY(caller_regex_matches(regex, model::value_display_text(*member), ctx))) kept.calls.push_back(call);
-    }
+    // A failed match fails the count; the calls after it are not matched.
+    std::optional<status::Error> failed;
+    const query::InputCondition condition{
+        std::string(field), query::InputPredicate{[&](const value::Value& member) {
+            if (failed) return false;
+            Result<bool> matched = caller_regex_matches(regex, model::value_display_text(member), ctx);
+            if (!matched) failed = std::move(matched).error();
+            return matched.ok() && *matched;
+        }}};
+    const query::CallSelection kept = query::select_calls_with_input(calls, std::span(&condition, 1));
+    if (failed) return std::move(*failed);
     return query::count_selected_calls(kept);
 }
 

@@ -153,7 +153,7 @@ ReplyResult render_view_turns(ProjectionContext& ctx, Window w, const value::Val
                     if (const model::EntryMeta* meta = model::meta_of(*e); meta != nullptr && use.event_uuid == &meta->uuid)
                         calls.push_back(&use.call);
             const std::string_view prompt = s.first == 0 ? std::string_view(s.turn->prompt) : std::string_view();
-            std::string text = render::render_turn_text(prompt, events, calls, budgets, tool_results->as_bool());
+            std::string text = render::render_view_turn_text({prompt, events, calls}, budgets, tool_results->as_bool());
             if (!text.empty()) rendered.push_back(std::move(text));
         }
     }

@@ -33,6 +33,15 @@ support::Result<PreparedFacts> read_prepared_facts(std::string_view payload) {
     return codec::read_document_with(payload, visit_prepared_facts);
 }
 
+support::Result<OverrideEvent> visit_override_event(codec::PullReader& r) {
+    return codec::read_record(r, kOverrideEvent);
+}
+
+support::Status<> OverrideEventKind::read(codec::PullReader& r, const codec::Family&, OverrideEvent& out) const {
+    out = RZ_TRY(visit_override_event(r));
+    return support::Unit{};
+}
+
 support::Result<PreparedFacts> visit_prepared_facts(codec::PullReader& r) {
     return codec::read_record(r, kPreparedFacts);
 }

@@ -38,7 +38,21 @@ inline constexpr auto kOverrideEvent = codec::record<OverrideEvent>(
     "OverrideEvent", kPayloadFamily, codec::field("text", &OverrideEvent::text, codec::text),
     codec::field("tools", &OverrideEvent::tools, codec::list(codec::text)));
 
-inline constexpr auto kOverrideEventList = codec::optional(codec::list(codec::nested(kOverrideEvent)));
+// One event at the reader's position (leading blanks allowed), object or array form.
+support::Result<OverrideEvent> visit_override_event(codec::PullReader& r);
+
+// An item of `override_events`: read by visit_override_event, written by its table.
+struct OverrideEventKind {
+    using value_type = OverrideEvent;
+    static constexpr bool kOptional = false;
+    support::Status<> read(codec::PullReader& r, const codec::Family&, OverrideEvent& out) const;
+    template <support::JsonOutput W>
+    support::WriteStatus write(W& w, const OverrideEvent& v) const {
+        return codec::write_record(w, kOverrideEvent, v);
+    }
+};
+
+inline constexpr auto kOverrideEventList = codec::optional(codec::list(OverrideEventKind{}));
 
 // The events as `override_events` holds them: none as `null`, else an array of objects
 // with `text` and then `tools`, compact.

@@ -53,9 +53,11 @@ struct Step {
 
     // Appends up to `want` bytes at `offset` to `into` (the growth charged first, unless
     // `charged` is off); "source_read_limit" when bytes are wanted and none may be read.
-    // The fence's bytes are not charged as they are read: at most 64 of them, within the
-    // step's read budget, which its staging allowance already admitted, and counted with
-    // the build when the step publishes what it holds.
+    // Reads within the step's read budget that the build does not keep growing (the fence
+    // and the cached-source check, at most 64 bytes each; the backward scan's scratch, gone
+    // when the scan step ends) are not charged as they are read: the step's staging
+    // allowance already admitted the whole read budget, and what the build keeps is counted
+    // with it when the step publishes.
     Result<std::uint64_t> read_into(std::string& into, std::uint64_t offset, std::uint64_t want,
                                             bool charged = true) {
         const std::uint64_t amount = std::min(want, read_left);
@@ -98,7 +100,7 @@ Result<Unit> check_cached_source(Step& s) {
     const std::uint64_t length = std::min<std::uint64_t>(cached.reference.size(), kFenceBytes);
     const bool readable = end <= s.size() && end >= length;
     if (readable && b.cache_check.size() < length) {
-        RZ_TRY(s.read_into(b.cache_check, end - length + b.cache_check.size(), length - b.cache_check.size()));
+        RZ_TRY(s.read_into(b.cache_check, end - length + b.cache_check.size(), length - b.cache_check.size(), false));
         if (b.cache_check.size() < length) return Unit{};
     }
     const std::string_view reference = std::string_view(cached.reference).substr(cached.reference.size() - length);
@@ -149,7 +151,7 @@ Result<Unit> locate_window(Step& s, std::uint64_t max_entry_bytes) {
     const std::uint64_t chunk = std::min(end, s.read_left);
     if (chunk == 0) return source_read_limit_error();
     std::string scratch;
-    const std::uint64_t got = RZ_TRY(s.read_into(scratch, end - chunk, chunk));
+    const std::uint64_t got = RZ_TRY(s.read_into(scratch, end - chunk, chunk, false));
     const void* hit = ::memrchr(scratch.data(), '\n', scratch.size());
     if (hit != nullptr) {
         located(end - got + static_cast<std::uint64_t>(static_cast<const char*>(hit) - scratch.data()) + 1);

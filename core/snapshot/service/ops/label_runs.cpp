@@ -492,12 +492,8 @@ Result<value::Value> publish_derived_classification(SnapshotOwner& owner, Staged
 
     // The exact bytes the publication is charged.
     const std::uint64_t generation_part = state->generations.generations.growth_cost(1);
-    std::uint64_t lease_part = saturating_mul(2, lease_id.size());
-    lease_part = saturating_add(lease_part, saturating_mul(2, claimant.size()));
-    lease_part = saturating_add(lease_part, generation.size());
-    lease_part = saturating_add(lease_part, kLeaseRecordBytes);
-    lease_part = saturating_add(lease_part, classifier_bytes);
-    lease_part = saturating_add(lease_part, ledger::lease_table_growth_bytes(state->leases));
+    const std::uint64_t lease_part = saturating_add(lease_kept_bytes(classifier_bytes, lease_id, claimant, generation),
+                                                    ledger::lease_table_growth_bytes(state->leases));
     std::uint64_t entry_part = saturating_add(snapshot_part, activity_part);
     entry_part = saturating_add(entry_part, entry_bytes);
     const std::uint64_t ledger_growth = state->ledger.growth_bytes(new_ids);

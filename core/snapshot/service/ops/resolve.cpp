@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
@@ -24,6 +25,7 @@
 #include "core/snapshot/service/ops/resume.hpp"
 #include "core/snapshot/service/ops/subagent_graph.hpp"
 #include "core/snapshot/records/reply_data.hpp"
+#include "core/status/readers.hpp"
 #include "core/snapshot/service/ops/cursor_release.hpp"
 #include "core/snapshot/service/owner/requests.hpp"
 #include "core/support/utf8.hpp"
@@ -198,7 +200,8 @@ class ResolutionPage {
 public:
     ResolutionPage(SnapshotOwner& owner, ResolutionJob& job, AdmittedBytes& reservation,
                    const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage)
-        : owner_(owner), job_(job), reservation_(reservation), cancel_(cancel), usage_(usage) {}
+        : owner_(owner), job_(job), reservation_(reservation), cancel_(cancel), usage_(usage),
+          first_added_(job.rows.size()) {}
 
     // Whether every id has its row (false: a preparation is still loading).
     Result<bool> run() {
@@ -247,8 +250,13 @@ public:
         return true;
     }
 
-    // The leases of "ok" rows this page added (given back when the call fails).
-    const std::vector<std::string>& added_leases() const { return added_; }
+    // The leases of the "ok" rows this page added (given back when the call fails).
+    std::vector<std::string> added_leases() const {
+        std::vector<std::string> leases;
+        std::span<const value::Value> rows = std::span<const value::Value>(job_.rows).subspan(first_added_);
+        while (std::optional<std::string> lease = status::read_resolution_lease(rows)) leases.push_back(std::move(*lease));
+        return leases;
+    }
 
 private:
     Result<support::Unit> renew_rows() {
@@ -324,7 +332,6 @@ private:
         if (!checked.ok()) return give_back(std::move(checked).error());
         if (auto appended = append_row(resolution_row(id, "ok", std::move(checked).value())); !appended.ok())
             return give_back(std::move(appended).error());
-        added_.push_back(lease);
         return support::Unit{};
     }
 
@@ -333,7 +340,7 @@ private:
     AdmittedBytes& reservation_;
     const status::CancellationToken& cancel_;
     snapshot_budget::OwnerCounters& usage_;
-    std::vector<std::string> added_;
+    std::size_t first_added_;  // the rows of earlier pages come before it
 };
 
 Error output_exhausted() { return {"resolution output budget exhausted", ErrorKind::output_limit}; }
@@ -400,9 +407,10 @@ OperationOutcome read_leased_sessions(SnapshotOwner& owner, std::string token, R
     {
         StateLock state = lock_snapshot_state(owner);
         const std::optional<std::string> pending = job.pending_reservation;
+        const std::vector<std::string> added = page.added_leases();
         if (auto stored = store_job(owner, *state, token, std::move(job), reservation); !stored.ok()) {
             if (pending) state->reservations.take(*pending);
-            for (const std::string& lease : page.added_leases()) take_lease(*state, lease);
+            for (const std::string& lease : added) take_lease(*state, lease);
             maintain_retained_ledger(*state, now_unix_ms());
             return std::move(stored).error();
         }

@@ -613,9 +613,11 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const AcquireRequest& reque
     const bool pending = got && got->reason && got->cursor;
     std::optional<std::string> load_id;
     if (pending) {
-        if (const Value* reservation = got->data.find("reservation"))
-            if (const Value* id = reservation->find("load_id"); id != nullptr && id->is_string())
-                load_id = std::string(id->as_string());
+        // The reply data goes with it: a pending warming answers with its own reply.
+        load_id = snapshot_prepared::loading_reservation_id(snapshot_prepared::LoadingResult{
+                                                                snapshot_prepared::format_facts_key(requested),
+                                                                std::move(got->data)})
+                      ->load_id;
         StateLock state = lock_snapshot_state(owner);
         state->reservations.take(*got->cursor);
     }

@@ -28,13 +28,14 @@ ledger::LedgerItem directory_slice_item(const DirectorySlice& directories) {
                                      directories ? paths_bytes(*directories) : 0);
 }
 
-std::vector<ledger::LedgerItem> PreparedGraph::ledger_items() const {
-    std::vector<ledger::LedgerItem> items{member_slice_item(members), directory_slice_item(directories)};
-    if (root_facts) items.push_back(snapshot_prepared::facts_ledger_item(root_facts));
+ledger::PreparedGraphItems PreparedGraph::ledger_parts() const {
+    ledger::PreparedGraphItems parts;
+    parts.inline_items = {member_slice_item(members), directory_slice_item(directories)};
+    if (root_facts) parts.own = snapshot_prepared::facts_ledger_item(root_facts);
     selectors.for_each([&](const std::string&, const SharedFacts& facts) {
-        items.push_back(snapshot_prepared::facts_ledger_item(facts));
+        parts.shared_entries.push_back(snapshot_prepared::facts_ledger_item(facts));
     });
-    return items;
+    return parts;
 }
 
 std::uint64_t PreparedGraph::accounted_bytes() const {

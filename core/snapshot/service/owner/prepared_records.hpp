@@ -76,7 +76,9 @@ struct PreparedGraph {
     ledger::TrackedTable<std::string, SharedFacts> selectors{kRootSelectorCacheSlotBytes};
     bool verified = false;
 
-    std::vector<ledger::LedgerItem> ledger_items() const;
+    // Its two slices inline, its root's facts as its own item, the selector cache's facts
+    // as its shared entries.
+    ledger::PreparedGraphItems ledger_parts() const;
     // Its own parts (the shared slices and facts are ledger items): the fixed part, the
     // context's texts, the revision, the three values, a 96-byte slot and the path of each
     // source, and the selector cache's slots and keys.
