@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "core/support/platform.hpp"
 #include "core/support/utf8.hpp"
 #include "core/support/visible_text.hpp"
 
@@ -13,21 +14,7 @@ namespace rz::cli {
 
 namespace {
 
-// Writes all of `bytes`, retrying after a signal; the errno of a failure, else 0.
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
 std::int32_t stop_status(int error) { return error == EPIPE ? kExitOk : kExitFailure; }
-
 
 }  // namespace
 
@@ -37,7 +24,7 @@ CommandOutput::~CommandOutput() { flush(); }
 
 bool CommandOutput::write_through(std::string_view bytes) {
     if (error_ != 0) return false;
-    error_ = write_all(fd_, bytes);
+    error_ = core::support::write_full(fd_, bytes);
     return error_ == 0;
 }
 
@@ -88,11 +75,11 @@ void write_stderr_line(std::string_view message) {
         char buf[8192];
         std::memcpy(buf, text.data(), text.size());
         buf[text.size()] = '\n';
-        write_all(2, std::string_view(buf, text.size() + 1));
+        core::support::write_full(2, std::string_view(buf, text.size() + 1));
         return;
     }
-    write_all(2, text);
-    write_all(2, "\n");
+    core::support::write_full(2, text);
+    core::support::write_full(2, "\n");
 }
 
 std::int32_t print_error(std::string_view message) {

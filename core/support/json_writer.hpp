@@ -56,12 +56,6 @@ private:
 // Each sink says how many bytes it can still take (room), which limit a refusal names,
 // and commits an accepted piece. Counting sinks (kCountsOnly) never look at the bytes.
 
-namespace detail {
-constexpr std::uint64_t room_below(std::uint64_t ceiling, std::uint64_t used) {
-    return used >= ceiling ? 0 : ceiling - used;
-}
-}  // namespace detail
-
 // A growable buffer under a ceiling; a refusal names `Limit`.
 template <OutputLimit Limit, std::uint64_t DefaultCeiling = kU64Max>
 struct CappedBuffer {
@@ -72,7 +66,7 @@ struct CappedBuffer {
 
     CappedBuffer() = default;
     explicit CappedBuffer(std::uint64_t ceiling_) : ceiling(ceiling_) {}
-    std::uint64_t room() const noexcept { return detail::room_below(ceiling, bytes.size()); }
+    std::uint64_t room() const noexcept { return saturating_sub(ceiling, bytes.size()); }
     void commit(std::string_view piece) { bytes.append(piece); }
 };
 
@@ -87,7 +81,7 @@ struct CappedCounter {
 
     CappedCounter() = default;
     explicit CappedCounter(std::uint64_t ceiling_) : ceiling(ceiling_) {}
-    std::uint64_t room() const noexcept { return detail::room_below(ceiling, count); }
+    std::uint64_t room() const noexcept { return saturating_sub(ceiling, count); }
     void commit(std::uint64_t n) noexcept { count += n; }
 };
 
@@ -130,7 +124,7 @@ struct AnyBuffer {
     std::uint64_t ceiling = kU64Max;
     OutputLimit limit = OutputLimit::none;
 
-    std::uint64_t room() const noexcept { return detail::room_below(ceiling, bytes->size()); }
+    std::uint64_t room() const noexcept { return saturating_sub(ceiling, bytes->size()); }
     void commit(std::string_view piece) { bytes->append(piece); }
 };
 

@@ -19,8 +19,8 @@ namespace rz::core::support {
 
 namespace {
 
-// Some systems refuse a single read of more than this.
-constexpr std::uint64_t kMaxReadChunk = 2'147'483'647;
+// Some systems refuse a single read or write of more than this.
+constexpr std::uint64_t kMaxIoChunk = 2'147'483'647;
 
 #if defined(__APPLE__)
 constexpr std::size_t kThreadNameBytes = 63;
@@ -28,16 +28,28 @@ constexpr std::size_t kThreadNameBytes = 63;
 constexpr std::size_t kThreadNameBytes = 15;  // 16 with the terminating NUL
 #endif
 
-// Reads until `n` bytes, the end of the file or a failure, one `read_once(out, want,
-// done)` at a time; each read asks for at most kMaxReadChunk.
-template <class ReadOnce>
-std::uint64_t read_fully(char* out, std::uint64_t n, int& error, ReadOnce&& read_once) noexcept {
+// One read or write, `call()`, repeated while a signal interrupts it.
+template <class Call>
+ssize_t retry_interrupted(Call&& call) noexcept {
+    for (;;) {
+        const ssize_t got = call();
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+// Moves up to `n` bytes one `once(want, done)` at a time, each asking for at most
+// kMaxIoChunk, until all are moved, one fails or one moves nothing: the bytes moved.
+// `error` is the errno of a failure, `nothing_error` after a call that moved nothing (0
+// where that is the end of a file being read), else 0.
+template <class Once>
+std::uint64_t transfer_fully(std::uint64_t n, int& error, int nothing_error, Once&& once) noexcept {
     error = 0;
     std::uint64_t done = 0;
     while (done < n) {
-        const std::size_t want = static_cast<std::size_t>(std::min(n - done, kMaxReadChunk));
-        const ssize_t got = read_once(out + done, want, done);
+        const std::size_t want = static_cast<std::size_t>(std::min(n - done, kMaxIoChunk));
+        const ssize_t got = once(want, done);
         if (got < 0) error = errno;
+        else if (got == 0) error = nothing_error;
         if (got <= 0) break;
         done += static_cast<std::uint64_t>(got);
     }
@@ -121,33 +133,43 @@ Result<OpenedRegularFile, OpenFileFailure> open_regular_file(const char* path) n
 }
 
 ssize_t read_some(int fd, char* out, std::size_t n) noexcept {
-    for (;;) {
-        const ssize_t got = ::read(fd, out, n);
-        if (got >= 0 || errno != EINTR) return got;
-    }
+    return retry_interrupted([&] { return ::read(fd, out, n); });
 }
 
 ssize_t read_some_at(int fd, char* out, std::size_t n, std::uint64_t offset) noexcept {
-    for (;;) {
-        const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
-        if (got >= 0 || errno != EINTR) return got;
-    }
+    return retry_interrupted([&] { return ::pread(fd, out, n, static_cast<off_t>(offset)); });
 }
 
 std::uint64_t read_full(int fd, char* out, std::uint64_t n, int& error) noexcept {
-    return read_fully(out, n, error,
-                      [fd](char* to, std::size_t want, std::uint64_t) { return read_some(fd, to, want); });
+    return transfer_fully(n, error, 0,
+                          [&](std::size_t want, std::uint64_t done) { return read_some(fd, out + done, want); });
 }
 
 std::uint64_t read_at(int fd, char* out, std::uint64_t n, std::uint64_t offset, int& error) noexcept {
-    return read_fully(out, n, error, [fd, offset](char* to, std::size_t want, std::uint64_t done) {
-        return read_some_at(fd, to, want, offset + done);
+    return transfer_fully(n, error, 0, [&](std::size_t want, std::uint64_t done) {
+        return read_some_at(fd, out + done, want, offset + done);
     });
 }
 
 std::uint64_t read_at(int fd, char* out, std::uint64_t n, std::uint64_t offset) noexcept {
     int error = 0;
     return read_at(fd, out, n, offset, error);
+}
+
+int write_full(int fd, std::string_view bytes) noexcept {
+    int error = 0;
+    (void)transfer_fully(bytes.size(), error, EIO, [&](std::size_t want, std::uint64_t done) {
+        return retry_interrupted([&] { return ::write(fd, bytes.data() + done, want); });
+    });
+    return error;
+}
+
+int write_at(int fd, std::string_view bytes, std::uint64_t offset) noexcept {
+    int error = 0;
+    (void)transfer_fully(bytes.size(), error, EIO, [&](std::size_t want, std::uint64_t done) {
+        return retry_interrupted([&] { return ::pwrite(fd, bytes.data() + done, want, static_cast<off_t>(offset + done)); });
+    });
+    return error;
 }
 
 }  // namespace rz::core::support

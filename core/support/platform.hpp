@@ -1,6 +1,6 @@
 // The few operating-system calls the core makes that differ between platforms: thread
 // names, the processor count, the user's home directory, owned descriptors, opening named
-// files and reads through interruptions. Everything platform-specific stays behind this header.
+// files, and reads and writes through interruptions. Everything platform-specific stays behind this header.
 #pragma once
 
 #include <sys/stat.h>
@@ -115,5 +115,11 @@ ssize_t read_some_at(int fd, char* out, std::size_t n, std::uint64_t offset) noe
 std::uint64_t read_full(int fd, char* out, std::uint64_t n, int& error) noexcept;
 std::uint64_t read_at(int fd, char* out, std::uint64_t n, std::uint64_t offset, int& error) noexcept;
 std::uint64_t read_at(int fd, char* out, std::uint64_t n, std::uint64_t offset) noexcept;
+
+// Writes all of `bytes` to `fd` through interrupted and partial writes, at the descriptor's
+// position (write_full) or at `offset` (write_at, which leaves the position alone): the errno
+// of the write that failed, EIO for one that took no byte, 0 when every byte was written.
+int write_full(int fd, std::string_view bytes) noexcept;
+int write_at(int fd, std::string_view bytes, std::uint64_t offset) noexcept;
 
 }  // namespace rz::core::support

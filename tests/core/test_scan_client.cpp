@@ -13,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,24 @@ TEST_F(ScanClientTest, ContextIdsAndTheLivenessCheck) {
     EXPECT_EQ(reply->find("id")->as_string(), "scan-1");
     EXPECT_EQ(reply->find("status")->as_string(), "ok");
     EXPECT_FALSE(client.pending_response.has_value());
+}
+
+// A scan that ends holding a reply gives it back as the client ends; with the state lock
+// poisoned that fails, and the failure stays inside the destructor instead of ending the
+// process.
+TEST_F(ScanClientTest, EndingWithAHeldReplyUnderAPoisonedLockRaisesNothing) {
+    ScanBudget budget = make_cli_scan_claimant(owner_, wide_limits(), status::kNoDeadline, nullptr);
+    {
+        ScanClient client(owner_, budget);
+        client.pending_response = json(R"({"id":"scan-1","status":"incomplete","cursor":"c"})");
+        try {
+            auto state = snapshot_service::lock_snapshot_state(*owner_);
+            throw std::runtime_error("fault while holding the state");
+        } catch (const std::runtime_error&) {
+        }
+        ASSERT_TRUE(owner_->state.poisoned());
+    }
+    EXPECT_THROW((void)snapshot_service::lock_snapshot_state(*owner_), support::InvariantViolation);
 }
 
 TEST_F(ScanClientTest, RequestsCarryTheRemainingBudgetButNoOutputLimit) {

@@ -1,6 +1,6 @@
 // The snapshot owner's foundations: error kinds and fixed texts, request limits and the
-// liveness check, named locks and their poisoning, counters, gauges, accounting guards
-// and size measures.
+// liveness check, named locks and their poisoning, counters, gauges, accounting guards,
+// size measures and the small readers of resolution rows and query members.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -10,6 +10,8 @@
 #include <climits>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "core/snapshot/budget/guards.hpp"
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/budget/measures.hpp"
+#include "core/snapshot/budget/readers.hpp"
 #include "core/support/clock.hpp"
 #include "core/value/size_estimate.hpp"
 #include "tests/core/json_fixture.hpp"
@@ -620,6 +623,84 @@ TEST(OwnerMeasuresTest, TheAccountingRuleStepByStep) {
     EXPECT_EQ(bytes, 48u + 5 + 2 + (4 * 24 + 5) + 7 * 16 + value::estimate_value_bytes(json("[]")));
     EXPECT_EQ(snapshot_budget::AccountedSize{}.record(kMax).add(1).bytes(), kMax);
     EXPECT_EQ(snapshot_budget::kRowCostBytes, support::kEntryRowBytes);
+}
+
+// ---- Small readers ----
+
+std::vector<std::string> leases_of(const value::Value& records) {
+    std::span<const value::Value> rest = records.as_array();
+    std::vector<std::string> ids;
+    while (auto id = snapshot_budget::read_resolution_lease(rest)) ids.push_back(std::move(*id));
+    EXPECT_TRUE(rest.empty());
+    return ids;
+}
+
+TEST(SmallReadersTest, LeaseIdsOfOkRecords) {
+    using Ids = std::vector<std::string>;
+    EXPECT_EQ(leases_of(json(R"([
+        {"status":"ok","description":{"handle":{"lease_id":"L1"}}},
+        {"status":"error"},
+        {"status":"ok","description":{"handle":{"lease_id":"L3"}}}
+    ])")),
+              (Ids{"L1", "L3"}));
+    EXPECT_EQ(leases_of(json(R"([
+        {"status":"ok","description":{"handle":{"lease_id":7}}},
+        {"status":"OK","description":{"handle":{"lease_id":"upper"}}},
+        {"status":"ok ","description":{"handle":{"lease_id":"padded"}}},
+        {"status":["ok"],"description":{"handle":{"lease_id":"array"}}},
+        {"description":{"handle":{"lease_id":"no status"}}},
+        {"status":"ok"},
+        {"status":"ok","description":null},
+        {"status":"ok","description":{"handle":"h"}},
+        {"status":"ok","description":{"lease_id":"one level short"}},
+        {"status":"ok","description":{"handle":{"lease_id":null}}},
+        "ok",
+        {"status":"ok","description":{"handle":{"lease_id":"last","lease_id":"second"}}}
+    ])")),
+              (Ids{"last"}));
+    EXPECT_EQ(leases_of(json("[]")), Ids{});
+}
+
+TEST(SmallReadersTest, LeaseStepStopsAfterTheRecordItGives) {
+    const auto records = json(R"([{"status":"error"},
+        {"status":"ok","description":{"handle":{"lease_id":"L"}}},
+        {"status":"error"}])");
+    std::span<const value::Value> rest = records.as_array();
+    EXPECT_EQ(snapshot_budget::read_resolution_lease(rest), "L");
+    EXPECT_EQ(rest.size(), 1u);
+    EXPECT_EQ(snapshot_budget::read_resolution_lease(rest), std::nullopt);
+    EXPECT_TRUE(rest.empty());
+}
+
+TEST(SmallReadersTest, StringMemberReadersBorrowTextsAndStopAtTheFirstNonString) {
+    using Reader = decltype(&snapshot_budget::read_string_list_member);
+    struct Case {
+        Reader reader;
+        const char* error;
+    };
+    const Case cases[] = {
+        {&snapshot_budget::read_string_list_member, "invalid paths"},
+        {&snapshot_budget::read_string_array_member, "paths must contain strings"},
+    };
+    const auto good = json(R"(["a","",  "c"])");
+    const auto bad = json(R"(["a",1,null])");
+    const auto empty = json("[]");
+    for (const Case& c : cases) {
+        const auto texts = c.reader(good.as_array(), "paths");
+        ASSERT_TRUE(texts.ok()) << c.error;
+        ASSERT_EQ(texts->size(), 3u);
+        EXPECT_EQ((*texts)[0], "a");
+        EXPECT_EQ((*texts)[2], "c");
+        EXPECT_EQ((*texts)[2].data(), good.as_array()[2].as_string().data()) << "borrowed";
+
+        const auto failed = c.reader(bad.as_array(), "paths");
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error(), (Error{c.error, ErrorKind::invalid_request}));
+
+        const auto none = c.reader(empty.as_array(), "paths");
+        ASSERT_TRUE(none.ok());
+        EXPECT_TRUE(none->empty());
+    }
 }
 
 }  // namespace

@@ -82,3 +82,27 @@ TEST(OpenRegularFile, OpensOnlyRegularFilesAndNeverWaitsForAFifo) {
     char buf[4] = {};
     EXPECT_EQ(::read(regular->fd.get(), buf, sizeof buf), 3);
 }
+
+TEST(WriteFull, WritesEveryByteAtThePositionOrAtAnOffsetAndGivesTheFailingErrno) {
+    using rz::core::support::read_at;
+    using rz::core::support::write_at;
+    using rz::core::support::write_full;
+    const rz::core::test::PrivateTmpdir dir("write-full");
+    const std::string file = dir.path() + "/out";
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write_full(fd, "hello world"), 0);
+    EXPECT_EQ(write_at(fd, "W", 6), 0);
+    EXPECT_EQ(write_full(fd, "!"), 0) << "the positioned write leaves the position alone";
+    EXPECT_EQ(write_full(fd, ""), 0);
+    char buf[16] = {};
+    EXPECT_EQ(read_at(fd, buf, sizeof buf, 0), 12u);
+    EXPECT_EQ(std::string(buf, 12), "hello World!");
+    ::close(fd);
+
+    const int read_only = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(read_only, 0);
+    EXPECT_EQ(write_full(read_only, "x"), EBADF);
+    EXPECT_EQ(write_at(read_only, "x", 0), EBADF);
+    ::close(read_only);
+}

@@ -122,8 +122,15 @@ ScanBudget make_cli_scan_claimant(const OwnerHandle& owner, const status::Limits
 ScanClient::ScanClient(OwnerHandle owner_, ScanBudget& budget_)
     : budget(budget_), owner(std::move(owner_)), context(budget_.context) {}
 
+// The reply is given back on a way out that left it held; a failure there (a poisoned state
+// lock among them) is dropped, since a destructor raises nothing, and what stays held
+// expires with its lease.
 ScanClient::~ScanClient() {
-    if (pending_response && owner) (void)snapshot_service::discard_snapshot_response(*owner, *pending_response, context);
+    if (!pending_response || !owner) return;
+    try {
+        (void)snapshot_service::discard_snapshot_response(*owner, *pending_response, context);
+    } catch (...) {
+    }
 }
 
 std::vector<Member> build_scan_request(const ScanClient& client, std::string_view operation) {
@@ -196,8 +203,13 @@ void release_scan_checkpoint(snapshot_service::SnapshotOwner& owner, const Value
     (void)snapshot_service::serve_snapshot_request(owner, Value::object(std::move(m)), context, fresh);
 }
 
+// As the client's: a failure to give the reply back is dropped, never raised.
 ScanReplyGuard::~ScanReplyGuard() {
-    if (!disarmed_) release_scan_checkpoint(*client_.owner, reply_, client_.context);
+    if (disarmed_) return;
+    try {
+        release_scan_checkpoint(*client_.owner, reply_, client_.context);
+    } catch (...) {
+    }
 }
 
 }  // namespace rz::core::scan

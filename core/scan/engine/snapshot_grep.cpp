@@ -60,8 +60,13 @@ std::optional<support::Timestamp> event_stamp(const model::TranscriptEvent& e) {
 // The intermediate replies of one acquire, given back to the owner together.
 struct EarlierReplies {
     explicit EarlierReplies(ScanClient& c) : client(c) {}
+    // On a way out that did not give them back; a failure there is dropped, never raised.
     ~EarlierReplies() {
-        for (const Value& r : replies) (void)snapshot_service::discard_snapshot_response(*client.owner, r, client.context);
+        try {
+            for (const Value& r : replies)
+                (void)snapshot_service::discard_snapshot_response(*client.owner, r, client.context);
+        } catch (...) {
+        }
     }
     EarlierReplies(const EarlierReplies&) = delete;
     EarlierReplies& operator=(const EarlierReplies&) = delete;

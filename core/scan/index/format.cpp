@@ -20,12 +20,6 @@ namespace rz::core::scan_index {
 
 using support::UniqueFd;
 
-namespace {
-
-constexpr std::uint64_t kMaxIoChunk = 2'147'483'647;
-
-}  // namespace
-
 
 IoResult<UniqueFd> open_index_file(int dir_fd, const std::string& path, bool writable) {
     // A new file is created exclusively, so an existing one is only ever opened, never
@@ -81,14 +75,8 @@ IoResult<support::Unit> write_index_range(int fd, std::uint64_t offset, std::str
         end > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
         return support::OsError{EFBIG, "index file offset out of range"};
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() - done, kMaxIoChunk));
-        const ssize_t n = ::pwrite(fd, bytes.data() + done, want, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return support::OsError{errno, "index file write failed"};
-        if (n == 0) return support::OsError{EIO, "index file write failed"};
-        done += static_cast<std::size_t>(n);
+    if (const int error = support::write_at(fd, bytes, offset); error != 0) {
+        return support::OsError{error, "index file write failed"};
     }
     return support::Unit{};
 }

@@ -144,10 +144,7 @@ std::uint64_t read_generation(int lock_fd) {
 void write_generation(int lock_fd, std::uint64_t g) {
     unsigned char b[8];
     for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(g >> (8 * i));
-    ssize_t n = 0;
-    do {
-        n = ::pwrite(lock_fd, b, 8, 0);
-    } while (n < 0 && errno == EINTR);
+    (void)support::write_at(lock_fd, std::string_view(reinterpret_cast<const char*>(b), 8), 0);
 }
 
 }  // namespace
@@ -847,7 +844,8 @@ status::Result<bool> PreparedFactsDiskCache::store(const PreparedFactsKey& key, 
         UniqueFd f(::openat(c.owner.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!f.valid()) return disk_cache_error(errno);
         if (::fchmod(f.get(), 0600) != 0) return disk_cache_error(errno);
-        if (!fs::write_full(f.get(), header) || !fs::write_full(f.get(), *payload)) return disk_cache_error(errno);
+        if (const int error = support::write_full(f.get(), header); error != 0) return disk_cache_error(error);
+        if (const int error = support::write_full(f.get(), *payload); error != 0) return disk_cache_error(error);
         if (::close(f.release()) != 0) return disk_cache_error(errno);
         if (::renameat(c.owner.get(), tmp.c_str(), c.owner.get(), name.c_str()) != 0) return disk_cache_error(errno);
         return support::Unit{};

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/query/glob.hpp"
-#include "core/status/readers.hpp"
 #include "core/shell/analysis.hpp"
 #include "core/shell/parser.hpp"
+#include "core/snapshot/budget/readers.hpp"
 #include "core/snapshot/records/reply_data.hpp"
 #include "core/support/regex.hpp"
 #include "core/toolcall/names.hpp"
@@ -43,7 +43,7 @@ Result<std::vector<std::string_view>> require_query_str_list(const value::Value&
     const value::Value* member = object.find(name);
     if (member == nullptr || !member->is_array())
         return Error::invalid_request("missing or invalid " + std::string(name));
-    return status::read_string_list_member(member->as_array(), name);
+    return snapshot_budget::read_string_list_member(member->as_array(), name);
 }
 
 namespace {

@@ -81,20 +81,4 @@ void unlink_if_same_file(int dir_fd, const char* name, int fd) {
     if (names_same_file(dir_fd, name, fd)) (void)::unlinkat(dir_fd, name, 0);
 }
 
-bool write_full(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace rz::core::snapshot_prepared::fs

@@ -73,7 +73,4 @@ bool names_same_file(int dir_fd, const char* name, const Identity& id);
 // Removes `name` only while it still refers to the file open as `fd`; errors ignored.
 void unlink_if_same_file(int dir_fd, const char* name, int fd);
 
-// Writes everything (interrupted writes retried; a write that takes no bytes fails).
-bool write_full(int fd, std::string_view bytes);
-
 }  // namespace rz::core::snapshot_prepared::fs

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/status/readers.hpp"
+#include "core/snapshot/budget/readers.hpp"
 #include "core/snapshot/records/encode.hpp"
 #include "core/snapshot/records/reply_data.hpp"
 #include "core/support/assert.hpp"
@@ -116,7 +116,7 @@ Result<std::span<const value::Value>> require_array_member(const value::Value& v
 Result<std::vector<std::string_view>> require_string_array_member(const value::Value& v,
                                                                            std::string_view name) {
     const auto elements = RZ_TRY(require_array_member(v, name));
-    return status::read_string_array_member(elements, name);
+    return snapshot_budget::read_string_array_member(elements, name);
 }
 
 // ---- Turns of a window ----

@@ -25,7 +25,7 @@
 #include "core/snapshot/service/ops/resume.hpp"
 #include "core/snapshot/service/ops/subagent_graph.hpp"
 #include "core/snapshot/records/reply_data.hpp"
-#include "core/status/readers.hpp"
+#include "core/snapshot/budget/readers.hpp"
 #include "core/snapshot/service/ops/cursor_release.hpp"
 #include "core/snapshot/service/owner/requests.hpp"
 #include "core/support/utf8.hpp"
@@ -254,7 +254,7 @@ public:
     std::vector<std::string> added_leases() const {
         std::vector<std::string> leases;
         std::span<const value::Value> rows = std::span<const value::Value>(job_.rows).subspan(first_added_);
-        while (std::optional<std::string> lease = status::read_resolution_lease(rows)) leases.push_back(std::move(*lease));
+        while (std::optional<std::string> lease = snapshot_budget::read_resolution_lease(rows)) leases.push_back(std::move(*lease));
         return leases;
     }
 

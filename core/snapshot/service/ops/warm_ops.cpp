@@ -96,14 +96,18 @@ Result<std::map<std::string, std::string>> locate_thread_ids(SnapshotOwner& owne
                                                                      const status::CancellationToken& cancel,
                                                                      snapshot_budget::OwnerCounters& counters) {
     std::map<std::string, std::string> located;
-    // The location cursor a page left outstanding leaves its table with a failed page.
+    // The location cursor a page left outstanding leaves its table with a failed page (the
+    // normal path ends with none); a failure there is dropped, never raised.
     struct OutstandingCursor {
         SnapshotOwner& owner;
         std::optional<std::string> token;
         ~OutstandingCursor() {
             if (!token) return;
-            StateLock state = lock_snapshot_state(owner);
-            state->located.release(*token);
+            try {
+                StateLock state = lock_snapshot_state(owner);
+                state->located.release(*token);
+            } catch (...) {
+            }
         }
     } outstanding{owner, std::nullopt};
     const auto ids = thread_ids.as_array();

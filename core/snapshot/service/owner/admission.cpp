@@ -160,4 +160,17 @@ Result<std::uint64_t> lease_cap_for_context(const SnapshotOwner& owner, const sn
     return support::saturating_sub(owner.settings.max_leases, owner.settings.reserved_hook_leases);
 }
 
+status::Result<support::Unit> insert_admitted_reservation(SnapshotOwner& owner, SnapshotState& state,
+                                                                        const snapshot_budget::CallContext& context,
+                                                                        const std::string& id, ReservationEntry entry) {
+    using support::saturating_add;
+    const std::uint64_t pledge = saturating_add(saturating_add(entry.claimant.size(), id.size()), kReservationPledgeBase);
+    std::uint64_t bytes = saturating_add(ledger::ReservationBytes{}(entry), pledge);
+    bytes = saturating_add(bytes, state.reservations.insert_cost(id));
+    RZ_TRY(admit_storage_bytes(owner, state, context, bytes));
+    ledger::insert_reservation(state.reservations, id, std::move(entry));
+    state.reservations.pledge(id, pledge);
+    return support::Unit{};
+}
+
 }  // namespace rz::core::snapshot_service

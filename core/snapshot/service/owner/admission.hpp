@@ -86,4 +86,11 @@ RetainedFacts retain_facts_entry(SnapshotOwner& owner, SnapshotState& state,
 status::Result<std::uint64_t> lease_cap_for_context(const SnapshotOwner& owner,
                                                                    const snapshot_budget::CallContext& context);
 
+// Admits a new reservation's accounted bytes (its value estimate, the pledge of its own
+// record, claimant and id, and the table's insertion cost), then inserts it under `id` and
+// pledges. A refused admission inserts nothing.
+status::Result<support::Unit> insert_admitted_reservation(SnapshotOwner& owner, SnapshotState& state,
+                                                                        const snapshot_budget::CallContext& context,
+                                                                        const std::string& id, ReservationEntry entry);
+
 }  // namespace rz::core::snapshot_service

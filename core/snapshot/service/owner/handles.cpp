@@ -5,6 +5,9 @@
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/owner/context.hpp"
 #include "core/snapshot/service/owner/describe.hpp"
+#include "core/snapshot/service/owner/operations.hpp"
+#include "core/snapshot/service/owner/requests.hpp"
+#include "core/snapshot/records/reply_data.hpp"
 
 namespace rz::core::snapshot_service {
 
@@ -80,6 +83,24 @@ Result<bool> same_classifier_identity(const value::Value& a, const value::Value&
     const std::string_view version_a = RZ_TRY(snapshot_budget::read_required_str(a, "version"));
     const std::string_view version_b = RZ_TRY(snapshot_budget::read_required_str(b, "version"));
     return version_a == version_b;
+}
+
+OperationOutcome run_describe(SnapshotOwner& owner, const HandleRequest& request, const snapshot_budget::CallContext& context,
+                              const status::CancellationToken& cancel, snapshot_budget::OwnerCounters& usage) {
+    (void)cancel;
+    (void)usage;
+    const LeaseHandle handle(*RZ_TRY(request.handle));
+    SnapshotHandle snapshot = RZ_TRY(resolve_handle_for_operation(owner, handle, context));
+    value::Value description;
+    {
+        StateLock state = lock_snapshot_state(owner);
+        const Lease* lease = RZ_TRY(validate_lease(owner, *state, handle, context));
+        const std::string_view lease_id = RZ_TRY(handle.lease_id);
+        description =
+            write_snapshot_description(owner, *lease->snapshot, lease->classifier, lease_id, lease->expires_unix_ms);
+    }
+    return OperationResult{write_reply_data(snapshot_records::AcquiredData{std::move(description)}), std::nullopt,
+                           std::nullopt};
 }
 
 }  // namespace rz::core::snapshot_service

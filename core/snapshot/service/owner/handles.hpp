@@ -1,7 +1,8 @@
 // Handles of leased snapshots: a caller names a lease by {owner_epoch, snapshot_id,
 // generation, lease_id}; the lease table and the caller's context decide whether the
 // handle still stands, and a standing handle resolves into the shared snapshot and its
-// description. Also the comparison of two classifier identities.
+// description (what the describe operation answers). Also the comparison of two
+// classifier identities.
 #pragma once
 
 #include <string_view>

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "core/snapshot/budget/measures.hpp"
-#include "core/snapshot/service/owner/admission.hpp"
 #include "core/snapshot/service/owner/operations.hpp"
 #include "core/snapshot/service/owner/state.hpp"
 #include "core/snapshot/records/reply_data.hpp"
@@ -99,17 +98,8 @@ std::shared_ptr<SourceLoad> take_pending_load(SnapshotState& state, std::string_
     return std::move(*ledger::take_pending_load(state.sources, *key));
 }
 
-status::Result<support::Unit> insert_admitted_reservation(SnapshotOwner& owner, SnapshotState& state,
-                                                                        const snapshot_budget::CallContext& context,
-                                                                        const std::string& id, ReservationEntry entry) {
-    using support::saturating_add;
-    const std::uint64_t pledge = saturating_add(saturating_add(entry.claimant.size(), id.size()), kReservationPledgeBase);
-    std::uint64_t bytes = saturating_add(ledger::ReservationBytes{}(entry), pledge);
-    bytes = saturating_add(bytes, state.reservations.insert_cost(id));
-    RZ_TRY(admit_storage_bytes(owner, state, context, bytes));
-    ledger::insert_reservation(state.reservations, id, std::move(entry));
-    state.reservations.pledge(id, pledge);
-    return support::Unit{};
+const snapshot_prepared::SourceIdentity* ReservationEntry::loading_identity() const {
+    return load ? &load->identity : nullptr;
 }
 
 void release_lapsed_warmed_sources(SnapshotState& state, std::uint64_t now) {

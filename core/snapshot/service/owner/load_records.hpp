@@ -149,11 +149,4 @@ const SourceLoad* find_pending_load(const SnapshotState& state, std::string_view
 // acquire of the file starts afresh instead of joining a load it could not continue.
 void release_lapsed_warmed_sources(SnapshotState& state, std::uint64_t now);
 
-// Admits a new reservation's accounted bytes (its value estimate, the pledge of its own
-// record, claimant and id, and the table's insertion cost), then inserts it under `id` and
-// pledges. A refused admission inserts nothing.
-status::Result<support::Unit> insert_admitted_reservation(SnapshotOwner& owner, SnapshotState& state,
-                                                                        const snapshot_budget::CallContext& context,
-                                                                        const std::string& id, ReservationEntry entry);
-
 }  // namespace rz::core::snapshot_service

@@ -12,7 +12,6 @@
 #include "core/snapshot/budget/errors.hpp"
 #include "core/snapshot/budget/limits.hpp"
 #include "core/snapshot/service/owner/continuations.hpp"
-#include "core/snapshot/service/owner/leases.hpp"
 #include "core/snapshot/service/owner/load_records.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
@@ -180,10 +179,6 @@ snapshot_budget::Gauges owner_gauges(SnapshotState& state) {
 }
 
 value::Value write_owner_gauges(SnapshotState& state) { return snapshot_budget::write_gauges(owner_gauges(state)); }
-
-const snapshot_prepared::SourceIdentity* ReservationEntry::loading_identity() const {
-    return load ? &load->identity : nullptr;
-}
 
 namespace {
 

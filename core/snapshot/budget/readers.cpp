@@ -1,8 +1,11 @@
 // Small readers for the snapshot and prepared-query code: lease ids of a resolution reply,
 // string elements of query members.
-#include "core/status/readers.hpp"
+#include "core/snapshot/budget/readers.hpp"
 
-namespace rz::core::status {
+namespace rz::core::snapshot_budget {
+
+using status::Error;
+using status::ErrorKind;
 
 namespace {
 
@@ -51,4 +54,4 @@ support::Result<std::vector<std::string_view>, Error> read_string_array_member(
     return read_strings(elements, [member] { return std::string(member) + " must contain strings"; });
 }
 
-}  // namespace rz::core::status
+}  // namespace rz::core::snapshot_budget

@@ -12,7 +12,7 @@
 #include "core/support/result.hpp"
 #include "core/value/value.hpp"
 
-namespace rz::core::status {
+namespace rz::core::snapshot_budget {
 
 // Step over resolution records: skips records until one whose `status` is the string "ok"
 // and whose `description`.`handle`.`lease_id` is a string, consumes it and gives a copy
@@ -21,10 +21,10 @@ std::optional<std::string> read_resolution_lease(std::span<const value::Value>& 
 
 // The elements of a prepared-query array member, borrowed from the array. The first
 // element that is not a string ends the read with "invalid <member>" (kind invalid_request).
-support::Result<std::vector<std::string_view>, Error> read_string_list_member(
+support::Result<std::vector<std::string_view>, status::Error> read_string_list_member(
     std::span<const value::Value> elements, std::string_view member);
 // As above, for the projection code's members; the error is "<member> must contain strings".
-support::Result<std::vector<std::string_view>, Error> read_string_array_member(
+support::Result<std::vector<std::string_view>, status::Error> read_string_array_member(
     std::span<const value::Value> elements, std::string_view member);
 
-}  // namespace rz::core::status
+}  // namespace rz::core::snapshot_budget
