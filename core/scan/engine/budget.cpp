@@ -13,6 +13,11 @@ namespace {
 
 constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
 
+// The scan's own staging goes first: read-ahead holds only capacity the scan leaves free.
+void make_room_for(ScanBudget& budget, std::uint64_t bytes) {
+    if (budget.reclaim_read_ahead && budget.arena->crowded_by(bytes)) budget.reclaim_read_ahead(bytes);
+}
+
 }  // namespace
 
 std::string_view scan_stop_message(ScanStopReason reason) noexcept {
@@ -48,6 +53,7 @@ Result<Unit> ScanBudget::charge_read(std::uint64_t bytes) { return charge_scan_w
 
 Result<Unit> ScanBudget::reserve_staging(std::uint64_t bytes) {
     RZ_TRY(check_live());
+    make_room_for(*this, bytes);
     record_staging_peaks(*this, RZ_TRY(arena->reserve(bytes)));
     return Unit{};
 }
@@ -126,6 +132,7 @@ ScanStopClass classify_scan_stop(const ScanBudget& budget, Error error) {
 Result<StagingReservation> reserve_staging_bytes(ScanBudget& budget, std::uint64_t bytes,
                                                          const CancellationToken& cancel) {
     RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
+    make_room_for(budget, bytes);
     record_staging_peaks(budget, RZ_TRY(budget.arena->reserve(bytes)));
     StagingReservation r;
     r.arena_ = budget.arena;
@@ -139,6 +146,7 @@ Result<Unit> grow_staging_reservation(ScanBudget& budget, StagingReservation& re
     if (reservation.arena_ && reservation.arena_ != budget.arena)
         return Error::invalid_request("projection allocation belongs to another arena");
     if (bytes > kAllOnes - reservation.bytes_) return Error::invalid_request("projection allocation overflow");
+    make_room_for(budget, bytes);
     record_staging_peaks(budget, RZ_TRY(budget.arena->reserve(bytes)));
     reservation.arena_ = budget.arena;
     reservation.bytes_ += bytes;

@@ -28,7 +28,8 @@ std::uint64_t projection_arena_grant(std::uint64_t max_retained_bytes, std::uint
 }
 
 status::Result<ArenaUsage> ProjectionArena::reserve(std::uint64_t n) {
-    auto usage = state_.lock();
+    auto state = state_.lock();
+    ArenaUsage* usage = &state->usage;
     std::uint64_t want = 0;
     if (__builtin_add_overflow(usage->live, n, &want))
         return Error{"projection arena overflow", ErrorKind::invalid_request};
@@ -46,11 +47,36 @@ status::Result<ArenaUsage> ProjectionArena::reserve(std::uint64_t n) {
 }
 
 void ProjectionArena::release(std::uint64_t n) {
-    auto usage = state_.lock();
-    RZ_ASSERT(usage->live >= n, "balanced projection allocations");
-    usage->live -= n;
+    auto state = state_.lock();
+    RZ_ASSERT(state->usage.live >= n, "balanced projection allocations");
+    state->usage.live -= n;
 }
 
-ArenaUsage ProjectionArena::usage() { return *state_.lock(); }
+ArenaUsage ProjectionArena::usage() { return state_.lock()->usage; }
+
+bool ProjectionArena::lend(std::uint64_t n) {
+    auto state = state_.lock();
+    // At most half the free capacity is lent: the run's own staging then needs lent bytes
+    // back only where it grows by as much again, not as it comes and goes.
+    const ArenaUsage& u = state->usage;
+    const std::uint64_t free = (u.reserved > u.live ? u.reserved - u.live : 0) / 2;
+    if (state->lent > free || n > free - state->lent) return false;
+    state->lent += n;
+    return true;
+}
+
+void ProjectionArena::repay(std::uint64_t n) {
+    auto state = state_.lock();
+    RZ_ASSERT(state->lent >= n, "balanced read-ahead loans");
+    state->lent -= n;
+}
+
+bool ProjectionArena::crowded_by(std::uint64_t n) {
+    auto state = state_.lock();
+    if (state->lent == 0) return false;
+    const ArenaUsage& u = state->usage;
+    const std::uint64_t want = support::saturating_add(u.live, n);
+    return support::saturating_add(want, state->lent) > std::max(u.reserved, want);
+}
 
 }  // namespace rz::core::ledger
