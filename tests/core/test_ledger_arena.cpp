@@ -99,6 +99,12 @@ TEST(ProjectionArena, LendsHalfTheFreeCapacityAndNeverShowsIt) {
     EXPECT_TRUE(arena.crowded_by(100'000));  // grown to fit the run's bytes, not the loans
     arena.repay(3000);
     EXPECT_TRUE(arena.crowded_by(7192));
+    // Held while the run makes its reserve: nothing is lent meanwhile.
+    EXPECT_FALSE(arena.hold_loans(1000));
+    EXPECT_FALSE(arena.lend(1));
+    arena.resume_loans();
+    EXPECT_TRUE(arena.lend(1));
+    arena.repay(1);
     arena.repay(596);
     EXPECT_FALSE(arena.crowded_by(100'000));
 }

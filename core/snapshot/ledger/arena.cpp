@@ -56,6 +56,7 @@ ArenaUsage ProjectionArena::usage() { return state_.lock()->usage; }
 
 bool ProjectionArena::lend(std::uint64_t n) {
     auto state = state_.lock();
+    if (state->loans_held) return false;
     // At most half the free capacity is lent: the run's own staging then needs lent bytes
     // back only where it grows by as much again, not as it comes and goes.
     const ArenaUsage& u = state->usage;
@@ -71,12 +72,27 @@ void ProjectionArena::repay(std::uint64_t n) {
     state->lent -= n;
 }
 
+namespace {
+
+bool crowds(const ArenaUsage& u, std::uint64_t lent, std::uint64_t n) {
+    if (lent == 0) return false;
+    const std::uint64_t want = support::saturating_add(u.live, n);
+    return support::saturating_add(want, lent) > std::max(u.reserved, want);
+}
+
+}  // namespace
+
 bool ProjectionArena::crowded_by(std::uint64_t n) {
     auto state = state_.lock();
-    if (state->lent == 0) return false;
-    const ArenaUsage& u = state->usage;
-    const std::uint64_t want = support::saturating_add(u.live, n);
-    return support::saturating_add(want, state->lent) > std::max(u.reserved, want);
+    return crowds(state->usage, state->lent, n);
 }
+
+bool ProjectionArena::hold_loans(std::uint64_t n) {
+    auto state = state_.lock();
+    state->loans_held = true;
+    return crowds(state->usage, state->lent, n);
+}
+
+void ProjectionArena::resume_loans() { state_.lock()->loans_held = false; }
 
 }  // namespace rz::core::ledger

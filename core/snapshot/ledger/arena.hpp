@@ -63,11 +63,16 @@ public:
     // Whether a reserve of n would leave the lent bytes outside the capacity it leaves the
     // arena with: the run's own growth comes first, so they are then taken back before it.
     bool crowded_by(std::uint64_t n);
+    // From here until resume_loans nothing more is lent, so that what is taken back before a
+    // reserve of the run's own stays taken back through it; returns crowded_by(n).
+    bool hold_loans(std::uint64_t n);
+    void resume_loans();
 
 private:
     struct State {
         ArenaUsage usage;
         std::uint64_t lent = 0;
+        bool loans_held = false;
     };
     Guarded<State> state_;
     ArenaGrowth grow_;
