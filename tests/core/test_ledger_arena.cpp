@@ -80,6 +80,35 @@ TEST(ProjectionArena, AGrantSmallerThanTheTargetButCoveringTheNeedSucceeds) {
     EXPECT_EQ(arena.usage(), (ArenaUsage{6000, 5000, 5000, 1}));
 }
 
+// Read-ahead borrows half of what the run has granted and not live, never growing the
+// arena or reaching the owner; a reserve of the run's own that would leave the loans
+// outside the capacity is told so, and taken before them.
+TEST(ProjectionArena, LendsHalfTheFreeCapacityAndNeverShowsIt) {
+    FakeOwner owner;
+    ProjectionArena arena(owner.growth());
+    EXPECT_FALSE(arena.lend(1));  // nothing granted yet
+    ASSERT_TRUE(arena.reserve(5000).ok());  // 8192 granted
+    arena.release(4000);                    // 1000 live, 7192 free
+    EXPECT_TRUE(arena.lend(3000));
+    EXPECT_TRUE(arena.lend(596));
+    EXPECT_FALSE(arena.lend(1));
+    EXPECT_EQ(arena.usage(), (ArenaUsage{8192, 1000, 5000, 1}));
+    EXPECT_EQ(owner.calls.size(), 1u);
+    EXPECT_FALSE(arena.crowded_by(3596));
+    EXPECT_TRUE(arena.crowded_by(3597));
+    EXPECT_TRUE(arena.crowded_by(100'000));  // grown to fit the run's bytes, not the loans
+    arena.repay(3000);
+    EXPECT_TRUE(arena.crowded_by(7192));
+    // Held while the run makes its reserve: nothing is lent meanwhile.
+    EXPECT_FALSE(arena.hold_loans(1000));
+    EXPECT_FALSE(arena.lend(1));
+    arena.resume_loans();
+    EXPECT_TRUE(arena.lend(1));
+    arena.repay(1);
+    arena.repay(596);
+    EXPECT_FALSE(arena.crowded_by(100'000));
+}
+
 TEST(ProjectionArena, OverflowAndUnbalancedReleases) {
     FakeOwner owner;
     ProjectionArena arena(owner.growth());

@@ -358,7 +358,7 @@ WalkedLines walk(const std::string& path, status::Limits limits, bool ahead, std
     ScanBudget b(limits, status::kNoDeadline, nullptr);
     auto s = open_scan_source(path, from, b, b.cancel).value();
     if (cut) fs::resize_file(path, *cut);
-    if (ahead) start_source_prefetch(s, remaining_scan_budget(b).source_room());
+    if (ahead) start_source_prefetch(s, remaining_scan_budget(b).source_room(), b.arena);
     WalkedLines out;
     for (;;) {
         auto l = read_source_line(s, b, b.cancel);
@@ -1070,6 +1070,202 @@ TEST(ScanPrefetch, ARunStoppedEarlyCountsWhatAOneThreadRunDoes) {
         EXPECT_EQ(runs[0].saturated, runs[1].saturated) << k;
         EXPECT_TRUE(runs[0].stop.has_value() || runs[0].saturated) << k;
         EXPECT_LT(runs[0].hits.size(), paths.size()) << k;
+    }
+}
+
+// An arena that grants as the owner does, capacity in powers of two, and refuses a growth
+// past `cap` as a full owner would.
+std::shared_ptr<ProjectionArena> owner_like_arena(std::uint64_t cap) {
+    auto granted = std::make_shared<std::uint64_t>(0);
+    return std::make_shared<ProjectionArena>([granted, cap](std::uint64_t need, std::uint64_t wanted) -> Result<std::uint64_t> {
+        if (need > cap - *granted) return Error{"retained byte budget exhausted", ErrorKind::retained_limit};
+        const std::uint64_t grant = std::min(wanted, cap - *granted);
+        *granted += grant;
+        return grant;
+    });
+}
+
+// Charges each hit's output as a renderer would, and can pass the deadline after so many
+// hits; it also watches the scan's arena: what the read-ahead borrows never passes the
+// capacity the scan's own staging leaves free.
+class BudgetedSink final : public HitSink {
+public:
+    std::vector<std::uint64_t> seen;
+    std::optional<std::size_t> deadline_after;
+    bool lent = false;
+    bool within = true;
+    void watch(ScanBudget& b) {
+        lent = lent || lends(b);
+        // A reserve of nothing is crowded exactly when the loans and the live bytes together
+        // pass the capacity.
+        if (b.arena->crowded_by(0)) within = false;
+    }
+    // Whether anything is lent: the whole free capacity is then more than the arena can take.
+    static bool lends(ScanBudget& b) {
+        const ArenaUsage u = b.arena->usage();
+        return b.arena->crowded_by(u.reserved - u.live);
+    }
+    Result<Unit> render_grep_hit(const HitRender& h, ScanBudget& b, const CancellationToken&) override {
+        watch(b);
+        constexpr std::uint64_t kHitBytes = 100;
+        if (remaining_scan_budget(b).remaining.max_output_bytes < kHitBytes)
+            return scan_stop_error(b, ScanStopReason::output_bytes);
+        b.counts.output_bytes += kHitBytes;
+        seen.push_back(h.ordinal);
+        if (deadline_after && seen.size() >= *deadline_after) b.deadline_unix_ms = 1;
+        return Unit{};
+    }
+};
+
+std::uint64_t bytes_read_by_process() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (in >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+struct StoppedRun {
+    std::vector<std::vector<std::uint64_t>> hits;
+    ScanCounts counts;
+    std::optional<Error> stop;
+    bool saturated = false;
+    bool lent = false;
+    bool within = true;
+};
+
+// A run over `paths` as the command line runs it (each source counted, the later ones read
+// ahead while one is scanned).
+StoppedRun run_sources(const std::vector<std::string>& paths, status::Limits limits, std::uint64_t arena_cap,
+                       std::optional<std::uint64_t> cap, std::optional<std::size_t> deadline_after, bool ahead) {
+    ScanBudget b(limits, status::kNoDeadline, nullptr, owner_like_arena(arena_cap));
+    auto ps = patterns_of({"needle"});
+    ps[0].max = cap;
+    GrepOptions o;
+    o.context = 1;
+    auto q = compile_grep_patterns(ps, o, b, b.cancel).value();
+    StoppedRun run;
+    {
+        GrepScanEnv env{&q, nullptr, false, nullptr};
+        env.read_ahead = ahead;
+        BudgetedSink sink;
+        sink.deadline_after = deadline_after;
+        env.sink = &sink;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (b.counts.sources >= b.limits.max_sources) {
+                run.stop = scan_stop_error(b, ScanStopReason::sources);
+                break;
+            }
+            b.counts.sources += 1;
+            prefetch_sources_ahead(env, b, paths, i);
+            sink.watch(b);
+            auto status = run_grep_scan(env, b, paths[i]);
+            sink.watch(b);
+            run.hits.push_back(std::move(sink.seen));
+            sink.seen.clear();
+            if (!status.ok()) {
+                run.stop = std::move(status).error();
+                break;
+            }
+            if (status->status != SourceStatus::go_on) {
+                run.saturated = true;
+                break;
+            }
+        }
+        run.lent = sink.lent;
+        run.within = sink.within;
+    }
+    run.counts = b.counts;
+    EXPECT_FALSE(BudgetedSink::lends(b)) << "every loan is repaid once the run's read-ahead is gone";
+    return run;
+}
+
+std::vector<std::string> sources_with_long_lines(const fs::path& dir, std::uint64_t& total) {
+    std::vector<std::string> paths;
+    total = 0;
+    for (int f = 0; f < 3; ++f) {
+        std::string text;
+        for (int i = 0; i < 420; ++i) {
+            const bool long_line = i == 150 + 40 * f;
+            text += user_line(i, std::string(long_line ? 1'400'000 : 2'000 + 37 * (i % 11), 'w') +
+                                     (!long_line && i % 23 == 5 + f ? " needle" : ""));
+        }
+        total += text.size();
+        paths.push_back(write_file(dir / ("s" + std::to_string(f) + ".jsonl"), text));
+    }
+    return paths;
+}
+
+// A run stopped early, by each budget and by a refused growth of its own staging, gives with
+// read-ahead the replies, hits, counters and stop of a run on one thread; what is read ahead
+// is held in the scan's arena, in capacity the scan's own staging leaves free.
+TEST(ScanPrefetch, EveryEarlyStopIsTheOneOfARunOnOneThread) {
+    TempDir d;
+    std::uint64_t total = 0;
+    const auto paths = sources_with_long_lines(d.path, total);
+    constexpr std::uint64_t kRoomy = std::uint64_t{1} << 40;
+    struct Case {
+        const char* name;
+        std::uint64_t read = ~std::uint64_t{0};
+        std::uint64_t source_read = ~std::uint64_t{0};
+        std::uint64_t output = ~std::uint64_t{0};
+        std::uint64_t arena = kRoomy;
+        std::optional<std::uint64_t> cap;
+        std::optional<std::size_t> deadline_after;
+    };
+    constexpr std::uint64_t A = ~std::uint64_t{0};
+    const std::optional<std::uint64_t> no_cap;
+    const std::optional<std::size_t> no_deadline;
+    const std::vector<Case> cases = {
+        {"to the end", A, A, A, kRoomy, no_cap, no_deadline},
+        {"byte budget", total * 3 / 5, A, A, kRoomy, no_cap, no_deadline},
+        {"source byte budget", A, total / 2 + 12'345, A, kRoomy, no_cap, no_deadline},
+        {"result limit", A, A, A, kRoomy, 29, no_deadline},
+        {"deadline", A, A, A, kRoomy, no_cap, 31},
+        {"output limit", A, A, 100 * 33 + 50, kRoomy, no_cap, no_deadline},
+        {"refused growth", A, A, A, 3 << 20, no_cap, no_deadline},
+    };
+    for (const auto& c : cases) {
+        status::Limits l = big_limits();
+        l.max_read_bytes = c.read;
+        l.max_source_read_bytes = c.source_read;
+        l.max_output_bytes = c.output;
+        const auto one = run_sources(paths, l, c.arena, c.cap, c.deadline_after, false);
+        const auto pool = run_sources(paths, l, c.arena, c.cap, c.deadline_after, true);
+        EXPECT_EQ(one.hits, pool.hits) << c.name;
+        EXPECT_EQ(std::memcmp(&one.counts, &pool.counts, sizeof(ScanCounts)), 0) << c.name;
+        EXPECT_EQ(one.stop, pool.stop) << c.name;
+        EXPECT_EQ(one.saturated, pool.saturated) << c.name;
+        EXPECT_TRUE(pool.within) << c.name;
+        EXPECT_FALSE(one.lent) << c.name;
+        if (std::string_view(c.name) == "to the end") {
+            EXPECT_FALSE(one.stop.has_value() || one.saturated);
+            EXPECT_TRUE(pool.lent) << "the run reads ahead";
+        } else {
+            EXPECT_TRUE(one.stop.has_value() || one.saturated) << c.name;
+        }
+    }
+}
+
+// The read-ahead reads no byte a scan on one thread could not read within the remaining
+// source budget: all the process reads of the source is what the budget allows (each piece
+// of 1 MiB past the first reads the byte before it again), the bytes it was charged among
+// them.
+TEST(ScanPrefetch, NoByteIsReadAheadPastTheRemainingBudget) {
+    TempDir d;
+    std::uint64_t total = 0;
+    const auto path = sources_with_long_lines(d.path, total)[0];
+    const std::uint64_t size = fs::file_size(path);
+    for (const std::uint64_t room : {size + 1, size / 2 + 17, std::uint64_t{300'000}}) {
+        status::Limits l = big_limits();
+        l.max_source_read_bytes = room;
+        const std::uint64_t before = bytes_read_by_process();
+        const auto walked = walk(path, l, true);
+        const std::uint64_t read = bytes_read_by_process() - before;
+        EXPECT_EQ(walked.error.empty(), room > size) << room;
+        EXPECT_GE(read, walked.counts.source_bytes) << room;
+        EXPECT_LE(read, std::min(room, size) + size / (1 << 20) + 1 + 4096) << room;
     }
 }
 

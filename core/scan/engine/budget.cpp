@@ -1,6 +1,8 @@
 #include "core/scan/engine/budget.hpp"
 
 
+#include <utility>
+
 #include "core/support/accounting.hpp"
 #include "core/support/clock.hpp"
 
@@ -12,6 +14,29 @@ using support::saturating_sub;
 namespace {
 
 constexpr std::uint64_t kAllOnes = ~std::uint64_t{0};
+
+// The scan's own staging goes first: read-ahead holds only capacity the scan leaves free,
+// and lends nothing more until the scan's reserve is made.
+class LoansHeld {
+public:
+    explicit LoansHeld(ProjectionArena* arena) : arena_(arena) {}
+    LoansHeld(LoansHeld&& o) noexcept : arena_(std::exchange(o.arena_, nullptr)) {}
+    LoansHeld(const LoansHeld&) = delete;
+    LoansHeld& operator=(const LoansHeld&) = delete;
+    LoansHeld& operator=(LoansHeld&&) = delete;
+    ~LoansHeld() {
+        if (arena_ != nullptr) arena_->resume_loans();
+    }
+
+private:
+    ProjectionArena* arena_;
+};
+
+LoansHeld make_room_for(ScanBudget& budget, std::uint64_t bytes) {
+    if (!budget.reclaim_read_ahead) return LoansHeld(nullptr);
+    if (budget.arena->hold_loans(bytes)) budget.reclaim_read_ahead(bytes);
+    return LoansHeld(budget.arena.get());
+}
 
 }  // namespace
 
@@ -48,6 +73,7 @@ Result<Unit> ScanBudget::charge_read(std::uint64_t bytes) { return charge_scan_w
 
 Result<Unit> ScanBudget::reserve_staging(std::uint64_t bytes) {
     RZ_TRY(check_live());
+    const auto held = make_room_for(*this, bytes);
     record_staging_peaks(*this, RZ_TRY(arena->reserve(bytes)));
     return Unit{};
 }
@@ -126,6 +152,7 @@ ScanStopClass classify_scan_stop(const ScanBudget& budget, Error error) {
 Result<StagingReservation> reserve_staging_bytes(ScanBudget& budget, std::uint64_t bytes,
                                                          const CancellationToken& cancel) {
     RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
+    const auto held = make_room_for(budget, bytes);
     record_staging_peaks(budget, RZ_TRY(budget.arena->reserve(bytes)));
     StagingReservation r;
     r.arena_ = budget.arena;
@@ -139,6 +166,7 @@ Result<Unit> grow_staging_reservation(ScanBudget& budget, StagingReservation& re
     if (reservation.arena_ && reservation.arena_ != budget.arena)
         return Error::invalid_request("projection allocation belongs to another arena");
     if (bytes > kAllOnes - reservation.bytes_) return Error::invalid_request("projection allocation overflow");
+    const auto held = make_room_for(budget, bytes);
     record_staging_peaks(budget, RZ_TRY(budget.arena->reserve(bytes)));
     reservation.arena_ = budget.arena;
     reservation.bytes_ += bytes;

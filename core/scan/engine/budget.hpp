@@ -146,6 +146,9 @@ public:
     // (none and null for a scan without one).
     std::shared_ptr<snapshot_service::SnapshotOwner> owner;
     value::Value context;
+    // Takes back what the scan's read-ahead holds in the arena, on the scan's thread, before
+    // a growth of the scan's own that the loans would crowd (set while a source is scanned).
+    std::function<void(std::uint64_t bytes)> reclaim_read_ahead;
 
     Result<Unit> check_live() const;
 

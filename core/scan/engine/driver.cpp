@@ -76,7 +76,8 @@ namespace {
 
 // False when the source is left to be looked at again later: its checkpoint may yet turn
 // out to be one the scans before it could not resume from.
-bool prefetch_next_source(GrepScanEnv& env, std::uint64_t room, const std::string& path) {
+bool prefetch_next_source(GrepScanEnv& env, std::uint64_t room, const std::string& path,
+                          const std::shared_ptr<ProjectionArena>& lender) {
     const GrepQuery& query = *env.query;
     auto pending = open_pending_source(path);
     if (!pending) return true;
@@ -96,7 +97,7 @@ bool prefetch_next_source(GrepScanEnv& env, std::uint64_t room, const std::strin
     auto& facts = indexed ? env.index_facts : env.facts;
     if (!facts) facts = event_facts_for(query, indexed);
     start_pending_source(*pending, room, facts,
-                         env.store ? env.store->prefix_block_bytes : scan_checkpoint::kPrefixBlockBytes);
+                         env.store ? env.store->prefix_block_bytes : scan_checkpoint::kPrefixBlockBytes, lender);
     // The one for the source about to be scanned stays too.
     while (env.next_sources.size() > kMaxSourcesAhead) env.next_sources.pop_front();
     env.next_sources.push_back(std::move(*pending));
@@ -131,7 +132,7 @@ void prefetch_sources_ahead(GrepScanEnv& env, const ScanBudget& budget, const st
     const std::uint64_t reachable = saturating_add(current, left.remaining.max_sources);
     while (env.ahead_through < paths.size() && env.ahead_through <= reachable && room > 0 &&
            env.next_sources.size() < kMaxSourcesAhead && held() < SourcePrefetch::next_sources_bytes()) {
-        if (!prefetch_next_source(env, room, paths[env.ahead_through])) break;
+        if (!prefetch_next_source(env, room, paths[env.ahead_through], budget.arena)) break;
         room = saturating_sub(room, size_of(paths[env.ahead_through]));
         ++env.ahead_through;
     }
@@ -149,6 +150,16 @@ Result<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, con
     state.revision = source_revision(source.identity());
     state.render_names = !env.structured;
     state.state_reservation = RZ_TRY(reserve_staging_bytes(budget, 0, cancel));
+    // What is read ahead gives the scan's own staging its room back: the later sources' first,
+    // then this source's, whose window then holds its own bytes.
+    struct Reclaim {
+        ScanBudget& budget;
+        ~Reclaim() { budget.reclaim_read_ahead = nullptr; }
+    } reclaim{budget};
+    budget.reclaim_read_ahead = [&env, &source, &state, &budget](std::uint64_t bytes) {
+        env.next_sources.clear();
+        if (budget.arena->crowded_by(bytes)) give_up_source_prefetch(source, &state.prefix);
+    };
 
     std::optional<GrepCheckpointKeys> keys;
     std::optional<support::UniqueFd> lock;
@@ -335,7 +346,8 @@ Result<SourceScanStatus> run_grep_scan(GrepScanEnv& env, ScanBudget& budget, con
             // A source being indexed has its index lines worked out ahead too.
             auto& facts = writer ? env.index_facts : env.facts;
             if (!facts) facts = event_facts_for(query, writer.has_value());
-            start_source_prefetch(source, remaining_scan_budget(budget).source_room(), &env.next_sources, facts);
+            start_source_prefetch(source, remaining_scan_budget(budget).source_room(), budget.arena, &env.next_sources,
+                                  facts);
         }
         state.free_on_pool = source.prefetch_ != nullptr;
         for (;;) {

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "core/parse/driver.hpp"
+#include "core/parse/footprint.hpp"
 #include "core/parse/parallel.hpp"
+#include "core/support/accounting.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/json_string.hpp"
 #include "core/support/platform.hpp"
@@ -29,11 +31,16 @@ constexpr std::uint64_t kPieceBytes = 1'048'576;
 // The parser may read this far past a line (never interpreting it); every buffer a line is
 // parsed in has it after the line's bytes.
 constexpr std::size_t kPadding = 64;
+// What a piece read ahead is lent: its buffer, and about what the events of its lines
+// come to (their accounted size is some times their bytes); the part its events do not
+// take goes back once they are parsed.
+constexpr std::uint64_t kPieceLoanBytes = (1 + kPieceBytes + kPadding) + 3 * kPieceBytes;
 
 struct ParsedLine {
     std::uint64_t offset = 0;
     std::uint64_t len = 0;
     LineParse parse;
+    std::uint64_t lent = 0;  // what the parse holds of the scan's arena, until the scan takes it
 };
 
 struct Piece {
@@ -50,6 +57,9 @@ struct Piece {
     std::size_t taken = 0;          // of those, the ones the scan has gone past
     std::optional<ParsedLine> tail_line;
     std::string tail_bytes;  // the tail line's bytes, then the padding
+    std::uint64_t lent = 0;       // the buffer's loan from the scan's arena, when it has one
+    std::uint64_t spare = 0;      // of that, what was lent ahead for the events of its lines
+    std::uint64_t tail_lent = 0;  // the tail bytes' loan, until the scan takes them
     bool read = false;       // bytes and line feeds known
     bool inner = false;      // the lines inside the piece parsed
     bool tail_done = false;  // the tail line parsed, or known to be left to the scan
@@ -228,6 +238,12 @@ struct SourcePrefetch::Shared final : PrefixHashing {
     // tool's whole output), and only lines read ahead are parsed side by side.
     std::uint64_t ahead = 0;
     std::shared_ptr<const EventFactsFn> facts;
+    // The scan's arena, which lends what is held ahead of the scan: the bytes of the pieces
+    // past the ones the scan waits for, tail lines gathered and events parsed. None reads
+    // ahead as far as `ahead` allows.
+    std::shared_ptr<ledger::ProjectionArena> lender;
+    // A source being scanned (else one read before its scan opens it, all of it lent).
+    bool scanned = true;
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::unique_ptr<Piece>> pieces;   // pieces[0] is piece `first`
@@ -236,10 +252,47 @@ struct SourcePrefetch::Shared final : PrefixHashing {
     ~Shared() override {
         std::vector<std::unique_ptr<char[]>> held;
         for (auto& p : pieces) {
+            repay_piece(*p);
             held.push_back(std::move(p->buffer));
             RunStash::get().give_line(std::move(p->tail_bytes));
         }
         RunStash::get().close(held);
+    }
+
+    bool borrow(std::uint64_t n) { return !lender || n == 0 || lender->lend(n); }
+    void repay_loan(std::uint64_t& n) {
+        if (lender && n != 0) lender->repay(n);
+        n = 0;
+    }
+    // Everything a piece still holds of the arena, as it goes.
+    void repay_piece(Piece& p) {
+        repay_loan(p.lent);
+        repay_loan(p.tail_lent);
+        for (auto& l : p.lines) repay_loan(l.lent);
+        if (p.tail_line) repay_loan(p.tail_line->lent);
+    }
+    // What a line's parse holds: its event's accounted size and, for a source being
+    // indexed, its index line; borrowed for it, or the parse is dropped (the scan then
+    // parses the line itself).
+    bool hold_parse(ParsedLine& l, Piece* from = nullptr) {
+        if (!lender || !l.parse.event) return true;
+        std::uint64_t bytes = 0;
+        if (l.parse.facts && l.parse.facts->footprint) bytes = *l.parse.facts->footprint;
+        else bytes = parse::record_accounted_bytes(*l.parse.event).total();
+        if (l.parse.facts && l.parse.facts->indexed)
+            bytes = support::saturating_add(
+                bytes, support::saturating_add(l.parse.facts->indexed->encoded.size(),
+                                               support::saturating_mul(4, l.parse.facts->indexed->quadgrams.size())));
+        // The piece's loan for its events goes first: it was lent with the piece, so that
+        // a piece read ahead is parsed ahead too.
+        const std::uint64_t prepaid = from != nullptr ? std::min(from->spare, bytes) : 0;
+        if (!borrow(bytes - prepaid)) return false;
+        if (prepaid != 0) {
+            from->spare -= prepaid;
+            from->lent -= prepaid;
+        }
+        l.lent = bytes;
+        return true;
     }
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
@@ -251,6 +304,9 @@ struct SourcePrefetch::Shared final : PrefixHashing {
     // The scan's side: the piece of its current line, and the furthest piece it has asked for.
     std::uint64_t line_piece = 0;
     std::uint64_t reader_piece = 0;
+    // The furthest piece the scan waits for: it and those before it hold the bytes of the
+    // scan's window (charged as its capacity), the rest are lent.
+    std::uint64_t needed = 0;
     // The piece of the scan's current line once its inner lines are parsed: they do not
     // change after that, and the piece stays while the scan is in it, so the scan takes
     // its next lines there without the lock.
@@ -317,12 +373,22 @@ struct SourcePrefetch::Shared final : PrefixHashing {
         while (first < line_piece && !pieces.empty() && pieces.front()->parsed() &&
                (!hashing || pieces.front()->end <= hashed)) {
             while (marks.size() > 1 && marks[1].at <= pieces.front()->end) marks.pop_front();
+            repay_piece(*pieces.front());
             if (pieces.front()->buffer) RunStash::get().give_piece(std::move(pieces.front()->buffer));
             pieces.pop_front();
             ++first;
         }
         while (!stopped && next < count && next <= reader_piece + ahead) {
+            std::uint64_t lent = 0;
+            if (!scanned || next > needed) {
+                // Read ahead only into room the scan's arena has free; it is asked again as
+                // pieces are given back or the scan comes to need the piece.
+                if (!borrow(kPieceLoanBytes)) break;
+                lent = lender ? kPieceLoanBytes : 0;
+            }
             auto p = std::make_unique<Piece>();
+            p->lent = lent;
+            p->spare = lent > RunStash::kPieceBufferBytes ? lent - RunStash::kPieceBufferBytes : 0;
             p->begin = piece_begin(next);
             p->end = piece_end(next);
             Piece* raw = p.get();
@@ -399,6 +465,7 @@ struct SourcePrefetch::Shared final : PrefixHashing {
             parse_inner(p);
         } catch (...) {
             // Nothing parsed: the scan parses these lines itself and meets the failure there.
+            for (auto& l : p.lines) repay_loan(l.lent);
             p.lines.clear();
         }
         std::lock_guard lock(mutex);
@@ -450,9 +517,15 @@ struct SourcePrefetch::Shared final : PrefixHashing {
             if (nl == nullptr) break;
             const std::size_t e = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
             const std::string_view line(base + at, e - at);
-            p.lines.push_back(ParsedLine{p.begin + at, line.size(), parse(line, size - e + kPadding)});
+            ParsedLine l{p.begin + at, line.size(), parse(line, size - e + kPadding)};
+            // The lines the arena has no room for are parsed by the scan as it reaches them.
+            if (!hold_parse(l, &p)) break;
+            p.lines.push_back(std::move(l));
             at = e + 1;
         }
+        // What the piece's events did not take goes back.
+        p.lent -= p.spare;
+        repay_loan(p.spare);
     }
 
     // The line from the first piece's tail to the last piece's first line feed, gathered.
@@ -460,10 +533,13 @@ struct SourcePrefetch::Shared final : PrefixHashing {
         const Piece& q = *span.back();
         std::optional<ParsedLine> made;
         std::string bytes;
-        if (!is_stopped()) {
+        const std::uint64_t from = *p.tail;
+        const std::uint64_t len = q.first_newline - from;
+        // A line gathered ahead is lent its bytes; without room it is left to the scan.
+        std::uint64_t bytes_lent = 0;
+        if (!is_stopped() && borrow(len + kPadding)) {
+            bytes_lent = lender ? len + kPadding : 0;
             try {
-                const std::uint64_t from = *p.tail;
-                const std::uint64_t len = q.first_newline - from;
                 // Appended rather than copied over a sized buffer: a line of many MB is then
                 // written once, not zeroed first.
                 if (len >= RunStash::kKeptLineBytes) bytes = RunStash::get().take_line(static_cast<std::size_t>(len + kPadding));
@@ -490,18 +566,22 @@ struct SourcePrefetch::Shared final : PrefixHashing {
                         }
                     } give_back{room};
                     made = ParsedLine{from, len, parse(std::string_view(bytes.data(), len), kPadding)};
+                    if (!hold_parse(*made)) made.reset();
                 }
                 // A pool thread's parser would otherwise keep the room of the longest line it
                 // ever met, on every thread of the pool.
                 value::trim_thread_parse_buffers();
             } catch (...) {
+                if (made) repay_loan(made->lent);
                 made.reset();
             }
         }
+        if (!made) repay_loan(bytes_lent);
         std::lock_guard lock(mutex);
         if (made) {
             p.tail_line = std::move(made);
             p.tail_bytes = std::move(bytes);
+            p.tail_lent = bytes_lent;
         }
         p.tail_done = true;
         changed.notify_all();
@@ -692,6 +772,7 @@ struct SourcePrefetch::Shared final : PrefixHashing {
     // With the mutex held: piece i once it is read (handed out first when it was not yet).
     Piece& wait_read(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Shared>& self, std::uint64_t i) {
         reader_piece = std::max(reader_piece, i);
+        needed = std::max(needed, i);
         advance(self);
         Piece* p = piece(i);
         RZ_ASSERT(p != nullptr, "the scan asks for pieces it has not gone past");
@@ -701,12 +782,15 @@ struct SourcePrefetch::Shared final : PrefixHashing {
 };
 
 SourcePrefetch::SourcePrefetch(int fd, std::uint64_t start, std::uint64_t end,
-                               std::shared_ptr<const EventFactsFn> facts, std::uint64_t ahead)
+                               std::shared_ptr<const EventFactsFn> facts, std::uint64_t ahead,
+                               std::shared_ptr<ledger::ProjectionArena> lender, bool scanned)
     : shared_(std::make_shared<Shared>()), start_(start), end_(end) {
     Shared& s = *shared_;
     s.fd = fd;
     s.facts = std::move(facts);
     s.ahead = ahead;
+    s.lender = std::move(lender);
+    s.scanned = scanned;
     s.start = start;
     s.end = end;
     if (end > start) s.count = (end - 1) / kPieceBytes - start / kPieceBytes + 1;
@@ -728,6 +812,7 @@ void SourcePrefetch::set_ahead(std::uint64_t ahead) {
     Shared& s = *shared_;
     std::lock_guard lock(s.mutex);
     s.ahead = ahead;
+    s.scanned = true;
     s.advance(shared_);
 }
 
@@ -773,6 +858,21 @@ void SourcePrefetch::hash_ahead(std::uint64_t block_size) {
     s.advance(shared_);
 }
 
+bool SourcePrefetch::copy(std::uint64_t at, std::uint64_t n, char* out) {
+    Shared& s = *shared_;
+    if (n == 0) return true;
+    RZ_ASSERT(at >= s.start && at + n <= s.end, "copied bytes lie in the range read");
+    std::unique_lock lock(s.mutex);
+    for (std::uint64_t i = s.index_of(at); i <= s.index_of(at + n - 1); ++i) {
+        const Piece& p = s.wait_read(lock, shared_, i);
+        const std::uint64_t b = std::max(at, p.begin);
+        const std::uint64_t e = std::min(at + n, p.end);
+        if (p.begin + p.got < e) return false;
+        std::memcpy(out + (b - at), p.bytes + (b - p.begin), static_cast<std::size_t>(e - b));
+    }
+    return true;
+}
+
 bool SourcePrefetch::held(std::uint64_t at, std::uint64_t n) {
     Shared& s = *shared_;
     RZ_ASSERT(n > 0 && at >= s.start && at + n <= s.end, "held bytes lie in the range read");
@@ -799,6 +899,7 @@ void SourcePrefetch::line_at(std::uint64_t offset, PrefetchedLine& out) {
         while (p.taken < p.lines.size() && p.lines[p.taken].offset < offset) ++p.taken;
         if (p.taken == p.lines.size() || p.lines[p.taken].offset != offset) return false;
         ParsedLine& l = p.lines[p.taken++];
+        s.repay_loan(l.lent);  // the event is the scan's now, staged as it stages it
         const std::size_t at = static_cast<std::size_t>(offset - p.begin);
         out.len = l.len;
         out.terminated = true;
@@ -819,11 +920,17 @@ void SourcePrefetch::line_at(std::uint64_t offset, PrefetchedLine& out) {
         // are all read, which only this side looks for.
         while (!p.tail_done) {
             // A line longer than the read-ahead: one more piece at a time.
-            if (s.tail_needs_more(i)) s.reader_piece = std::max(s.reader_piece, s.next - std::min(s.next, s.ahead));
+            if (s.tail_needs_more(i)) {
+                s.reader_piece = std::max(s.reader_piece, s.next - std::min(s.next, s.ahead));
+                s.needed = std::max(s.needed, s.next);
+            }
             s.advance(shared_);
             if (!p.tail_done) s.changed.wait(lock);
         }
         if (p.tail_line) {
+            // The line's bytes are the window's now, its event the scan's.
+            s.repay_loan(p.tail_line->lent);
+            s.repay_loan(p.tail_lent);
             out.len = p.tail_line->len;
             out.terminated = true;
             out.parse = &p.tail_line->parse;

@@ -7,8 +7,11 @@
 //
 // Nothing here touches the scan's budget: the scan still counts every byte and event as it
 // takes them, in the order it always did, so a prefetched scan reports what an
-// unprefetched one does. What is read ahead is bounded and never reaches past the end the
-// scan gave.
+// unprefetched one does. What is read ahead never reaches past the end the scan gave, and
+// is held in the scan's projection arena, lent from the capacity the scan holds and leaves
+// free (ProjectionArena::lend): the pieces past the ones the scan waits for, the lines
+// gathered and the events parsed. So the scan and its read-ahead together hold no more than
+// the scan alone would, and where the arena has no room left nothing more is read ahead.
 #pragma once
 
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "core/model/entry.hpp"
+#include "core/snapshot/ledger/arena.hpp"
 #include "core/support/hash.hpp"
 
 namespace rz::core::scan {
@@ -111,8 +115,12 @@ public:
     // Reads [start, end) of `fd` (by offset: the descriptor's position is left alone);
     // `start` begins a line.
     // `ahead`: how many pieces may be read past the furthest one the scan has asked for.
+    // `lender`: the scan's arena, which holds what is read ahead (none: read as far as
+    // `ahead` allows). `scanned`: false for a source its scan has not opened yet, which then
+    // holds nothing but what the arena lends it, until set_ahead hands it to its scan.
     SourcePrefetch(int fd, std::uint64_t start, std::uint64_t end, std::shared_ptr<const EventFactsFn> facts = nullptr,
-                   std::uint64_t ahead = read_ahead());
+                   std::uint64_t ahead = read_ahead(), std::shared_ptr<ledger::ProjectionArena> lender = nullptr,
+                   bool scanned = true);
     ~SourcePrefetch();
     SourcePrefetch(const SourcePrefetch&) = delete;
     SourcePrefetch& operator=(const SourcePrefetch&) = delete;
@@ -133,6 +141,9 @@ public:
     // Hashes a prefetch of a file from its start before any line is asked for, as a builder
     // that has been fed nothing would; hash_from(0, ...) with that block size then takes it.
     void hash_ahead(std::uint64_t block_size);
+    // Copies [at, at + n) of what was read (the scan has been through held() for it, and
+    // has not asked for a line past `at`) to `out`; false when the file held fewer bytes.
+    bool copy(std::uint64_t at, std::uint64_t n, char* out);
 
     std::uint64_t start() const noexcept { return start_; }
     std::uint64_t end() const noexcept { return end_; }

@@ -144,14 +144,15 @@ std::optional<PendingPrefetch> open_pending_source(const std::string& path) {
 }
 
 void start_pending_source(PendingPrefetch& p, std::uint64_t room, std::shared_ptr<const EventFactsFn> facts,
-                          std::uint64_t block_size) {
+                          std::uint64_t block_size, std::shared_ptr<ProjectionArena> lender) {
     p.prefetch = std::make_unique<SourcePrefetch>(p.fd.get(), 0, std::min<std::uint64_t>(p.identity.size, room),
-                                                  std::move(facts), SourcePrefetch::read_ahead_next());
+                                                  std::move(facts), SourcePrefetch::read_ahead_next(),
+                                                  std::move(lender), false);
     p.prefetch->hash_ahead(block_size);
 }
 
-void start_source_prefetch(ScanSource& s, std::uint64_t room, std::deque<PendingPrefetch>* pending,
-                           std::shared_ptr<const EventFactsFn> facts) {
+void start_source_prefetch(ScanSource& s, std::uint64_t room, std::shared_ptr<ProjectionArena> lender,
+                           std::deque<PendingPrefetch>* pending, std::shared_ptr<const EventFactsFn> facts) {
     std::optional<PendingPrefetch> taken;
     if (pending != nullptr) {
         const auto it = std::find_if(pending->begin(), pending->end(), [&](const auto& p) { return p.path == s.path_; });
@@ -181,7 +182,31 @@ void start_source_prefetch(ScanSource& s, std::uint64_t room, std::deque<Pending
         s.prefetch_->set_ahead(SourcePrefetch::read_ahead());
         return;
     }
-    s.prefetch_ = std::make_unique<SourcePrefetch>(s.fd_.get(), s.read_pos_, end, std::move(facts));
+    s.prefetch_ = std::make_unique<SourcePrefetch>(s.fd_.get(), s.read_pos_, end, std::move(facts),
+                                                   SourcePrefetch::read_ahead(), std::move(lender));
+}
+
+void give_up_source_prefetch(ScanSource& s, BlockDigestBuilder* hashing) {
+    if (!s.prefetch_) return;
+    // The window's bytes from the line last read on (a view of it may still be in use),
+    // and the read position as the descriptor's, which the prefetch never moved.
+    const std::uint64_t window_end = s.window_start_ + s.size_;
+    const std::uint64_t from =
+        std::max(s.window_start_, std::min(s.window_start_ + s.cursor_, s.current_.offset));
+    if (::lseek(s.fd_.get(), static_cast<off_t>(s.read_pos_), SEEK_SET) < 0) return;
+    std::unique_ptr<char[]> window;
+    if (s.capacity_ > 0) {
+        window = std::make_unique_for_overwrite<char[]>(s.capacity_);
+        if (!s.prefetch_->copy(from, window_end - from, window.get())) return;
+    }
+    if (hashing != nullptr && hashing->hashing_elsewhere()) hashing->hash_here();
+    s.prefetch_.reset();
+    s.prefetch_fd_.reset();
+    s.current_ = PrefetchedLine{};
+    s.window_ = std::move(window);
+    s.cursor_ = static_cast<std::size_t>(s.window_start_ + s.cursor_ - from);
+    s.size_ = static_cast<std::size_t>(window_end - from);
+    s.window_start_ = from;
 }
 
 LineParse* take_prefetched_parse(ScanSource& s, const SourceLine& line) {
@@ -214,17 +239,17 @@ Result<std::uint64_t> make_window_room(ScanSource& s, ScanBudget& budget, const 
     const std::size_t live = s.size_ - s.cursor_;
     const std::uint64_t need = live + n;
     if (s.size_ + n <= s.capacity_) return n;
-    const bool holds_bytes = !s.prefetch_;
     if (s.capacity_ < need) {
         const std::uint64_t cap = next_pow2(need);
+        // The growth may take the read-ahead back first: the window then holds its bytes.
         RZ_TRY(grow_staging_reservation(budget, s.staging_, cap - s.capacity_, cancel));
-        if (holds_bytes) {
+        if (!s.prefetch_) {
             auto grown = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(cap));
             if (live > 0) std::memcpy(grown.get(), s.window_.get() + s.cursor_, live);
             s.window_ = std::move(grown);
         }
         s.capacity_ = static_cast<std::size_t>(cap);
-    } else if (holds_bytes && live > 0) {
+    } else if (!s.prefetch_ && live > 0) {
         std::memmove(s.window_.get(), s.window_.get() + s.cursor_, live);
     }
     s.window_start_ += s.cursor_;
@@ -232,6 +257,9 @@ Result<std::uint64_t> make_window_room(ScanSource& s, ScanBudget& budget, const 
     s.cursor_ = 0;
     return n;
 }
+
+Result<std::optional<SourceLine>> read_window_line(ScanSource& s, ScanBudget& budget, const CancellationToken& cancel,
+                                                   std::optional<std::uint64_t> made);
 
 // The window's walk of read_source_line over lines the prefetch holds: the same reads of the
 // same sizes, charged and checked in the same order, with the bytes left where the pool
@@ -254,6 +282,8 @@ Result<std::optional<SourceLine>> read_prefetched_line(ScanSource& s, ScanBudget
             return std::optional<SourceLine>(SourceLine{c, window_end - c, false});
         }
         const std::uint64_t n = RZ_TRY(make_window_room(s, budget, cancel));
+        // Given up while the window made room: the window holds the bytes from here on.
+        if (!s.prefetch_) return read_window_line(s, budget, cancel, n);
         if (s.read_pos_ + n > s.prefetch_->end() || !s.prefetch_->held(s.read_pos_, n))
             return changed("source changed while reading");
         s.size_ += static_cast<std::size_t>(n);
@@ -263,14 +293,21 @@ Result<std::optional<SourceLine>> read_prefetched_line(ScanSource& s, ScanBudget
     }
 }
 
-}  // namespace
-
-Result<std::optional<SourceLine>> read_source_line(ScanSource& s, ScanBudget& budget,
-                                                           const CancellationToken& cancel) {
-    RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
-    if (s.prefetch_) return read_prefetched_line(s, budget, cancel);
+// The window's walk of one line over the bytes it reads itself; `made`: the size of a read
+// its room was already made for.
+Result<std::optional<SourceLine>> read_window_line(ScanSource& s, ScanBudget& budget, const CancellationToken& cancel,
+                                                   std::optional<std::uint64_t> made) {
     std::size_t search_from = s.cursor_;
     for (;;) {
+        if (made) {
+            const std::uint64_t n = *made;
+            made.reset();
+            if (!read_exact(s.fd_.get(), s.window_.get() + s.size_, n)) return changed("source changed while reading");
+            s.size_ += static_cast<std::size_t>(n);
+            RZ_TRY(charge_source_bytes(budget, n));
+            s.read_pos_ += n;
+            RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
+        }
         const void* nl =
             search_from < s.size_ ? std::memchr(s.window_.get() + search_from, '\n', s.size_ - search_from) : nullptr;
         if (nl != nullptr) {
@@ -293,6 +330,15 @@ Result<std::optional<SourceLine>> read_source_line(ScanSource& s, ScanBudget& bu
         s.read_pos_ += n;
         RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
     }
+}
+
+}  // namespace
+
+Result<std::optional<SourceLine>> read_source_line(ScanSource& s, ScanBudget& budget,
+                                                           const CancellationToken& cancel) {
+    RZ_TRY(status::check_request_live(cancel, budget.deadline_unix_ms));
+    if (s.prefetch_) return read_prefetched_line(s, budget, cancel);
+    return read_window_line(s, budget, cancel, std::nullopt);
 }
 
 std::string_view source_window_slice(const ScanSource& s, std::uint64_t offset, std::uint64_t len) {

@@ -150,8 +150,9 @@ struct PendingPrefetch {
 // read from its start (at most `room` bytes, its prefix hashed ahead in blocks of
 // `block_size`).
 std::optional<PendingPrefetch> open_pending_source(const std::string& path);
+// Everything it reads or parses is lent by `lender`, the scan's arena.
 void start_pending_source(PendingPrefetch& pending, std::uint64_t room, std::shared_ptr<const EventFactsFn> facts,
-                          std::uint64_t block_size);
+                          std::uint64_t block_size, std::shared_ptr<ProjectionArena> lender);
 
 Result<ScanSource> open_scan_source(const std::string& path, std::uint64_t resume_offset, ScanBudget& budget,
                                             const CancellationToken& cancel);
@@ -161,9 +162,17 @@ Result<Unit> seek_scan_source(ScanSource& source, std::uint64_t offset);
 // there; a seek stops it. A window still holding bytes to hand out is left as it is.
 // The one of `pending` that read this very file from the read position is taken over; it
 // and those before it are given up either way.
-// `facts`: worked out for every event parsed ahead.
-void start_source_prefetch(ScanSource& source, std::uint64_t room, std::deque<PendingPrefetch>* pending = nullptr,
+// `facts`: worked out for every event parsed ahead. `lender`: the scan's arena, which holds
+// what is read ahead of the bytes the scan reads.
+void start_source_prefetch(ScanSource& source, std::uint64_t room, std::shared_ptr<ProjectionArena> lender,
+                           std::deque<PendingPrefetch>* pending = nullptr,
                            std::shared_ptr<const EventFactsFn> facts = nullptr);
+// The rest of the source is read by the scan itself, from the bytes its window has come to:
+// those are copied out of the prefetch into the window (whose capacity is charged already),
+// and the prefix `hashing` takes the digests hashed so far and hashes on its own. What the
+// prefetch held goes back to the arena. Called from the scan's thread between its steps,
+// whenever its own staging needs the room lent to its read-ahead.
+void give_up_source_prefetch(ScanSource& source, BlockDigestBuilder* hashing);
 // The prefetched parse of a line just read, when one was made of exactly these bytes.
 LineParse* take_prefetched_parse(ScanSource& source, const SourceLine& line);
 Result<std::optional<SourceLine>> read_source_line(ScanSource& source, ScanBudget& budget,

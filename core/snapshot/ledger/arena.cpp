@@ -28,7 +28,8 @@ std::uint64_t projection_arena_grant(std::uint64_t max_retained_bytes, std::uint
 }
 
 status::Result<ArenaUsage> ProjectionArena::reserve(std::uint64_t n) {
-    auto usage = state_.lock();
+    auto state = state_.lock();
+    ArenaUsage* usage = &state->usage;
     std::uint64_t want = 0;
     if (__builtin_add_overflow(usage->live, n, &want))
         return Error{"projection arena overflow", ErrorKind::invalid_request};
@@ -46,11 +47,52 @@ status::Result<ArenaUsage> ProjectionArena::reserve(std::uint64_t n) {
 }
 
 void ProjectionArena::release(std::uint64_t n) {
-    auto usage = state_.lock();
-    RZ_ASSERT(usage->live >= n, "balanced projection allocations");
-    usage->live -= n;
+    auto state = state_.lock();
+    RZ_ASSERT(state->usage.live >= n, "balanced projection allocations");
+    state->usage.live -= n;
 }
 
-ArenaUsage ProjectionArena::usage() { return *state_.lock(); }
+ArenaUsage ProjectionArena::usage() { return state_.lock()->usage; }
+
+bool ProjectionArena::lend(std::uint64_t n) {
+    auto state = state_.lock();
+    if (state->loans_held) return false;
+    // At most half the free capacity is lent: the run's own staging then needs lent bytes
+    // back only where it grows by as much again, not as it comes and goes.
+    const ArenaUsage& u = state->usage;
+    const std::uint64_t free = (u.reserved > u.live ? u.reserved - u.live : 0) / 2;
+    if (state->lent > free || n > free - state->lent) return false;
+    state->lent += n;
+    return true;
+}
+
+void ProjectionArena::repay(std::uint64_t n) {
+    auto state = state_.lock();
+    RZ_ASSERT(state->lent >= n, "balanced read-ahead loans");
+    state->lent -= n;
+}
+
+namespace {
+
+bool crowds(const ArenaUsage& u, std::uint64_t lent, std::uint64_t n) {
+    if (lent == 0) return false;
+    const std::uint64_t want = support::saturating_add(u.live, n);
+    return support::saturating_add(want, lent) > std::max(u.reserved, want);
+}
+
+}  // namespace
+
+bool ProjectionArena::crowded_by(std::uint64_t n) {
+    auto state = state_.lock();
+    return crowds(state->usage, state->lent, n);
+}
+
+bool ProjectionArena::hold_loans(std::uint64_t n) {
+    auto state = state_.lock();
+    state->loans_held = true;
+    return crowds(state->usage, state->lent, n);
+}
+
+void ProjectionArena::resume_loans() { state_.lock()->loans_held = false; }
 
 }  // namespace rz::core::ledger

@@ -52,8 +52,29 @@ public:
     void release(std::uint64_t n);
     ArenaUsage usage();
 
+    // Work done ahead of the run on other threads (read-ahead) holds its bytes in the
+    // capacity already granted and not live (at most half of it): lending never grows the
+    // arena, never reaches the owner and never shows in the usage, so the run's capacity,
+    // peaks and admissions stay those of the run alone, and what the run and its read-ahead
+    // hold together stays within the capacity the run alone holds. False when the bytes are
+    // not free.
+    bool lend(std::uint64_t n);
+    void repay(std::uint64_t n);
+    // Whether a reserve of n would leave the lent bytes outside the capacity it leaves the
+    // arena with: the run's own growth comes first, so they are then taken back before it.
+    bool crowded_by(std::uint64_t n);
+    // From here until resume_loans nothing more is lent, so that what is taken back before a
+    // reserve of the run's own stays taken back through it; returns crowded_by(n).
+    bool hold_loans(std::uint64_t n);
+    void resume_loans();
+
 private:
-    Guarded<ArenaUsage> state_;
+    struct State {
+        ArenaUsage usage;
+        std::uint64_t lent = 0;
+        bool loans_held = false;
+    };
+    Guarded<State> state_;
     ArenaGrowth grow_;
 };
 
