@@ -48,61 +48,56 @@ std::uint64_t estimate_owned_value_bytes(const Value& value) noexcept {
     }
 }
 
-namespace {
-
-// Items of an array or members of an object.
-std::uint64_t container_size(const DomNode& value) noexcept {
-    std::uint64_t n = 0;
-    if (value.is_array()) {
-        for (DomNode item : value.elements()) {
-            (void)item;
-            ++n;
-        }
-    } else {
-        value.for_each_member([&](std::string_view, DomNode) { ++n; });
-    }
-    return n;
-}
-
-}  // namespace
-
+// A container's items are counted in the same pass that prices them: the slot charge is
+// added once the count is known.
 std::uint64_t estimate_value_bytes(const DomNode& value) noexcept {
     switch (value.kind()) {
         case Kind::string: return value.as_string().size();
         case Kind::array: {
-            std::uint64_t n = saturating_mul(container_size(value), support::kArraySlotBytes);
-            for (DomNode item : value.elements()) n = saturating_add(n, estimate_value_bytes(item));
-            return n;
+            std::uint64_t size = 0;
+            std::uint64_t n = 0;
+            for (DomNode item : value.elements()) {
+                ++size;
+                n = saturating_add(n, estimate_value_bytes(item));
+            }
+            return saturating_add(saturating_mul(size, support::kArraySlotBytes), n);
         }
         case Kind::object: {
-            std::uint64_t n = saturating_mul(container_size(value), support::kObjectSlotBytes);
+            std::uint64_t size = 0;
+            std::uint64_t n = 0;
             value.for_each_member([&](std::string_view key, DomNode member) {
+                ++size;
                 n = saturating_add(n, saturating_add(key.size(), estimate_value_bytes(member)));
             });
-            return n;
+            return saturating_add(saturating_mul(size, support::kObjectSlotBytes), n);
         }
         default: return 0;
     }
 }
 
 std::uint64_t estimate_owned_value_bytes(const DomNode& value) noexcept {
+    std::uint64_t size = 0;
+    std::uint64_t n = 0;
+    std::uint64_t slot = 0;
     switch (value.kind()) {
         case Kind::array:
-        case Kind::object: {
-            const std::uint64_t size = container_size(value);
-            if (size == 0) return 0;
-            const std::uint64_t slot = value.is_array() ? support::kArraySlotBytes : support::kObjectSlotBytes;
-            std::uint64_t n = saturating_add(support::kContainerHeaderBytes, saturating_mul(size, slot));
-            if (value.is_array()) {
-                for (DomNode item : value.elements()) n = saturating_add(n, estimate_owned_value_bytes(item));
-            } else {
-                value.for_each_member(
-                    [&](std::string_view, DomNode member) { n = saturating_add(n, estimate_owned_value_bytes(member)); });
+            slot = support::kArraySlotBytes;
+            for (DomNode item : value.elements()) {
+                ++size;
+                n = saturating_add(n, estimate_owned_value_bytes(item));
             }
-            return n;
-        }
+            break;
+        case Kind::object:
+            slot = support::kObjectSlotBytes;
+            value.for_each_member([&](std::string_view, DomNode member) {
+                ++size;
+                n = saturating_add(n, estimate_owned_value_bytes(member));
+            });
+            break;
         default: return 0;
     }
+    if (size == 0) return 0;
+    return saturating_add(saturating_add(support::kContainerHeaderBytes, saturating_mul(size, slot)), n);
 }
 
 }  // namespace rz::core::value

@@ -1,11 +1,13 @@
 // Memory-size estimates of JSON values.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "tests/core/json_fixture.hpp"
 #include "core/value/helpers.hpp"
+#include "core/value/simdjson_bridge.hpp"
 #include "core/value/size_estimate.hpp"
 #include "core/value/value.hpp"
 
@@ -42,6 +44,13 @@ TEST(SizeEstimate, TableOfShapes) {
         const Value v = json(c.json);
         EXPECT_EQ(estimate_value_bytes(v), c.value_bytes) << c.json;
         EXPECT_EQ(estimate_owned_value_bytes(v), c.owned_bytes) << c.json;
+        // Read in place from a line's tokens, the same value has the same prices.
+        const std::string line = "{\"v\":" + std::string(c.json) + "}";
+        simdjson::dom::element root;
+        ASSERT_EQ(tokenise_line(line, 0, root), LineTokens::dom) << c.json;
+        const DomNode member = DomNode(root).find("v");
+        EXPECT_EQ(estimate_value_bytes(member), c.value_bytes) << c.json;
+        EXPECT_EQ(estimate_owned_value_bytes(member), c.owned_bytes) << c.json;
     }
 }
 

@@ -28,6 +28,8 @@ public:
         seen_.insert_new(id, {});
         return true;
     }
+    // Memory only: the set's buckets for n ids, placed at once.
+    void expect(std::uint64_t n) { seen_.place_ahead(n); }
 
 private:
     struct Empty {};
@@ -41,6 +43,9 @@ struct UnseenWalk::Seen {
 };
 
 UnseenWalk::UnseenWalk(const RetainedLedger& ledger) : ledger_(ledger), seen_(std::make_unique<Seen>()) {}
+UnseenWalk::UnseenWalk(const RetainedLedger& ledger, std::uint64_t items) : UnseenWalk(ledger) {
+    seen_->ids.expect(items);
+}
 UnseenWalk::~UnseenWalk() = default;
 
 void UnseenWalk::add(std::uint64_t id, std::uint64_t bytes) {
@@ -51,6 +56,8 @@ void UnseenWalk::add(std::uint64_t id, std::uint64_t bytes) {
 
 std::uint64_t reserve_ledger_entries(RetainedLedger& ledger, std::uint64_t additional) {
     ledger.entries_.reserve_slots(additional);
+    // The ids come next, so their buckets are placed now rather than doubled into.
+    ledger.entries_.place_ahead(additional);
     return ledger.entries_.tier();
 }
 
