@@ -69,7 +69,15 @@ std::vector<TurnSpan> split_turns(Events events, const OpenerFlags* flags) {
     RZ_ASSERT(!flags || flags->size() == events.size(), "opener flags hold one flag per event");
     std::vector<TurnSpan> spans;
     std::string scratch;
+    // Rows are large and often cold when their turns are split: the lines read first (a
+    // row's start and its kind, at its end) are fetched a few rows ahead.
+    constexpr std::size_t kRowsAhead = 8;
     for (std::size_t i = 0; i < events.size(); ++i) {
+        if (i + kRowsAhead < events.size()) {
+            const char* row = reinterpret_cast<const char*>(&events[i + kRowsAhead]);
+            __builtin_prefetch(row);
+            __builtin_prefetch(row + sizeof(TranscriptEvent) - 1);
+        }
         const auto* user = std::get_if<model::UserEntry>(&events[i]);
         const bool opens = user && (flags ? static_cast<bool>((*flags)[i]) : is_turn_opener(*user));
         if (opens) {

@@ -71,13 +71,18 @@ support::ByteEstimate raw_tree_bytes(const Value& value) {
     return e.add(detail::collapse_rebuild_bytes(n.bytes, c.bytes));
 }
 
-// A value kept whole is rebuilt as a tree by the reader in any case; its estimate reads
-// that tree.
+// A value kept whole is priced as the tree the reader builds of it. Read in place, it is
+// priced from its tokens, which give the tree's numbers; only a value with a repeated key
+// (whose collapsed text is priced too) is built as a tree first.
 template <class N>
 support::ByteEstimate raw_bytes(N v) {
     if (!v) return {};
-    if constexpr (std::is_same_v<N, value::TreeNode>) return raw_tree_bytes(v.value());
-    else return raw_tree_bytes(v.copy());
+    if constexpr (std::is_same_v<N, value::TreeNode>) {
+        return raw_tree_bytes(v.value());
+    } else {
+        if (value::has_duplicate_keys(v)) return raw_tree_bytes(v.copy());
+        return value_bytes(v).add(value::duplicate_scan_scratch_bytes(v));
+    }
 }
 
 template <class N>

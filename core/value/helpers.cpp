@@ -14,13 +14,8 @@ namespace rz::core::value {
 using support::ByteEstimate;
 using support::Result;
 
-namespace {
-
-// Objects up to this many members are searched in place; larger ones through a table,
-// so no object makes the key comparisons quadratic.
-constexpr std::size_t kLinearKeySearch = 16;
-
-}  // namespace
+using detail::key_list_bytes;
+using detail::kLinearKeySearch;
 
 std::string core_error_debug_text(const support::Error& error) {
     std::string out = error.kind == support::ErrorKind::key ? "Key(\"" : "Value(\"";
@@ -173,16 +168,13 @@ std::uint64_t number_text_length(const Value& number) {
     return text.size();
 }
 
-// Bytes of the key list both walks keep for an object of n members.
-ByteEstimate key_list_bytes(std::uint64_t n) {
-    return ByteEstimate{}.add_product(support::list_slots(n), 16);
-}
-
 ByteEstimate escaped_length(std::uint64_t len, std::uint64_t extra) {
     return ByteEstimate{}.add_product(len, 6).add(extra);
 }
 
 }  // namespace
+
+ByteEstimate detail::key_list_bytes(std::uint64_t n) { return ByteEstimate{}.add_product(support::list_slots(n), 16); }
 
 ByteEstimate json_text_bound(const Value& value) {
     switch (value.kind()) {

@@ -16,6 +16,8 @@
 
 namespace rz::core::value {
 
+class DomNode;
+
 // The failure value of the transcript readers: kind key ("missing", carries the item's
 // name; a Python KeyError) or kind value ("invalid", carries a message; a ValueError).
 
@@ -55,6 +57,8 @@ bool value_has_content(const Value& value);
 
 // Whether any object in the value, at any depth, holds one key twice.
 bool has_duplicate_keys(const Value& value);
+// The same read from a tokenised line's element: what the tree built from it answers.
+bool has_duplicate_keys(const DomNode& value);
 
 // One pair per key: first position, last value. Borrowed from the object.
 std::vector<std::pair<std::string_view, const Value*>> deduplicated_members(const Value& object);
@@ -69,10 +73,21 @@ std::optional<CollapsedValue> collapse_duplicate_keys(const Value& value);
 
 // ---- Byte estimates (overflow reported through `fits`) ----
 
+namespace detail {
+// Objects up to this many members are searched for a repeated key in place; larger ones
+// through a sorted list, so no object makes the key comparisons quadratic.
+inline constexpr std::size_t kLinearKeySearch = 16;
+// Bytes of the key list the repeated-key scan and the collapsing write keep for an object
+// of n members.
+support::ByteEstimate key_list_bytes(std::uint64_t n);
+}  // namespace detail
+
 // Upper bound of the value's compact text length.
 support::ByteEstimate json_text_bound(const Value& value);
 // Scratch bytes of has_duplicate_keys.
 support::ByteEstimate duplicate_scan_scratch_bytes(const Value& value);
+// The same read from a tokenised line's element, equal to the tree's built from it.
+support::ByteEstimate duplicate_scan_scratch_bytes(const DomNode& value);
 // Scratch bytes of the collapsing compact write (append_compact_json with collapsing).
 support::ByteEstimate collapse_scratch_bytes(const Value& value);
 

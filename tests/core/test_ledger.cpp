@@ -395,6 +395,52 @@ TEST(TrackedTable, ReorganisesInPlaceWhenHalfTheTierSuffices) {
 
 // ---- Expiry indexes ----
 
+TEST(HashSlots, BucketsPlacedAheadLeaveTheModelAsItIsAndMoveNothingOnTheWay) {
+    // Keys inserted one reserve at a time, with and without their buckets placed ahead
+    // (from empty, and after removals left unusable buckets): the capacity and growth room
+    // agree after every insert, every key is found, and the buckets placed ahead are never
+    // more than those of the capacity the inserts reach.
+    std::mt19937_64 rng(3307);
+    for (const std::uint64_t removed : {std::uint64_t{0}, std::uint64_t{900}}) {
+        for (const std::uint64_t n : {std::uint64_t{1}, std::uint64_t{14}, std::uint64_t{5'000}, std::uint64_t{70'000}}) {
+            HashSlots<std::uint64_t, std::uint64_t> plain;
+            HashSlots<std::uint64_t, std::uint64_t> ahead;
+            std::vector<std::uint64_t> keys;
+            auto insert = [&](HashSlots<std::uint64_t, std::uint64_t>& t, std::uint64_t key) {
+                t.reserve(1);
+                t.insert_new(key, key + 1);
+            };
+            for (std::uint64_t i = 0; i < 1'000; ++i) {
+                keys.push_back(rng());
+                insert(plain, keys.back());
+                insert(ahead, keys.back());
+            }
+            for (std::uint64_t i = 0; i < removed; ++i) {
+                ASSERT_TRUE(plain.take(keys[i]).has_value());
+                ASSERT_TRUE(ahead.take(keys[i]).has_value());
+            }
+            ahead.place_ahead(n);
+            EXPECT_EQ(ahead.capacity(), plain.capacity());
+            EXPECT_EQ(ahead.growth_left(), plain.growth_left());
+            for (std::uint64_t i = 0; i < n; ++i) {
+                keys.push_back(rng());
+                insert(plain, keys.back());
+                insert(ahead, keys.back());
+                ASSERT_EQ(ahead.capacity(), plain.capacity()) << n << " " << i;
+                ASSERT_EQ(ahead.growth_left(), plain.growth_left()) << n << " " << i;
+            }
+            EXPECT_LE(ahead.allocated_buckets(), rz::core::support::buckets_for_capacity(ahead.capacity()));
+            for (std::uint64_t i = removed; i < keys.size(); ++i) {
+                const auto* found = ahead.find(keys[i]);
+                ASSERT_NE(found, nullptr);
+                EXPECT_EQ(found->value, keys[i] + 1);
+            }
+            for (std::uint64_t i = 0; i < removed; ++i) EXPECT_EQ(ahead.find(keys[i]), nullptr);
+            EXPECT_EQ(ahead.size(), plain.size());
+        }
+    }
+}
+
 struct Record {
     std::uint64_t last_use = 0;
 };

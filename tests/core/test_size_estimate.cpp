@@ -1,11 +1,13 @@
 // Memory-size estimates of JSON values.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "tests/core/json_fixture.hpp"
 #include "core/value/helpers.hpp"
+#include "core/value/simdjson_bridge.hpp"
 #include "core/value/size_estimate.hpp"
 #include "core/value/value.hpp"
 
@@ -42,7 +44,48 @@ TEST(SizeEstimate, TableOfShapes) {
         const Value v = json(c.json);
         EXPECT_EQ(estimate_value_bytes(v), c.value_bytes) << c.json;
         EXPECT_EQ(estimate_owned_value_bytes(v), c.owned_bytes) << c.json;
+        // Read in place from a line's tokens, the same value has the same prices.
+        const std::string line = "{\"v\":" + std::string(c.json) + "}";
+        simdjson::dom::element root;
+        ASSERT_EQ(tokenise_line(line, 0, root), LineTokens::dom) << c.json;
+        const DomNode member = DomNode(root).find("v");
+        EXPECT_EQ(estimate_value_bytes(member), c.value_bytes) << c.json;
+        EXPECT_EQ(estimate_owned_value_bytes(member), c.owned_bytes) << c.json;
     }
+}
+
+TEST(SizeEstimate, RepeatedKeysReadFromTokensAsFromTheTree) {
+    // Objects of up to 16 members are compared in place, larger ones sorted: repeats on
+    // either side of that line, nested in arrays and objects, or none at all.
+    std::string wide = "{";
+    for (int i = 0; i < 20; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    const std::string distinct = wide + "}";
+    const std::string repeat_past_16 = wide + ",\"k18\":0}";
+    const std::string repeat_first_of_17 = wide.substr(0, wide.find(",\"k17\"")) + ",\"k0\":[]}";
+    const std::string cases[] = {
+        "1", "\"a\"", "null", "[]", "{}", "[1,[2,[3]]]",
+        R"({"a":1,"a":2})",
+        R"({"a":{"b":1},"c":{"b":2}})",
+        R"([{"x":1},{"y":{"z":1,"z":{}}}])",
+        R"({"a":[{"b":[{"c":1,"d":2,"c":3}]}]})",
+        R"({"\u0061":1,"a":2})",
+        distinct, repeat_past_16, repeat_first_of_17,
+        "[" + distinct + "," + repeat_past_16 + "]",
+    };
+    for (const std::string& text : cases) {
+        const Value tree = json(text);
+        const std::string line = "{\"v\":" + text + "}";
+        simdjson::dom::element root;
+        ASSERT_EQ(tokenise_line(line, 0, root), LineTokens::dom) << text;
+        const DomNode member = DomNode(root).find("v");
+        EXPECT_EQ(has_duplicate_keys(member), has_duplicate_keys(tree)) << text;
+        const auto from_tokens = duplicate_scan_scratch_bytes(member);
+        const auto from_tree = duplicate_scan_scratch_bytes(tree);
+        EXPECT_EQ(std::pair(from_tokens.fits, from_tokens.bytes), std::pair(from_tree.fits, from_tree.bytes)) << text;
+    }
+    EXPECT_TRUE(has_duplicate_keys(json(repeat_past_16)));
+    EXPECT_TRUE(has_duplicate_keys(json(repeat_first_of_17)));
+    EXPECT_FALSE(has_duplicate_keys(json(distinct)));
 }
 
 TEST(SizeEstimate, BuiltValuesAreChargedByTheirLength) {

@@ -157,7 +157,7 @@ struct GenerationStore {
 
 // The bytes and count of a generation's items not yet in the ledger (chunks first).
 inline UnledgeredBytes generation_unseen_cost(const RetainedLedger& ledger, const GenerationRecord& record) {
-    UnseenWalk walk(ledger);
+    UnseenWalk walk(ledger, record.chunks.size() + record.others.size());
     for (const LedgerItem& item : record.chunks) walk.add(item);
     for (const LedgerItem& item : record.others) walk.add(item);
     return walk.result();

@@ -28,6 +28,8 @@ public:
         seen_.insert_new(id, {});
         return true;
     }
+    // Memory only: the set's buckets for n ids, placed at once.
+    void expect(std::uint64_t n) { seen_.place_ahead(n); }
 
 private:
     struct Empty {};
@@ -38,13 +40,27 @@ private:
 
 struct UnseenWalk::Seen {
     IdSet ids;
+    // Items the walk was told it holds, and items added so far: at the first id the set
+    // keeps, its buckets are placed for the items still to come (none when every id is in
+    // the ledger).
+    std::uint64_t expected = 0;
+    std::uint64_t walked = 0;
 };
 
 UnseenWalk::UnseenWalk(const RetainedLedger& ledger) : ledger_(ledger), seen_(std::make_unique<Seen>()) {}
+UnseenWalk::UnseenWalk(const RetainedLedger& ledger, std::uint64_t items) : UnseenWalk(ledger) {
+    seen_->expected = items;
+}
 UnseenWalk::~UnseenWalk() = default;
 
 void UnseenWalk::add(std::uint64_t id, std::uint64_t bytes) {
-    if (ledger_.contains(id) || !seen_->ids.add(id)) return;
+    ++seen_->walked;
+    if (ledger_.contains(id)) return;
+    if (seen_->expected >= seen_->walked) {
+        seen_->ids.expect(seen_->expected - seen_->walked + 1);
+        seen_->expected = 0;
+    }
+    if (!seen_->ids.add(id)) return;
     out_.bytes = support::saturating_add(out_.bytes, bytes);
     ++out_.new_ids;
 }
@@ -62,6 +78,8 @@ UnledgeredBytes prepared_graph_unseen_cost(const RetainedLedger& ledger, const s
 
 std::uint64_t reserve_ledger_entries(RetainedLedger& ledger, std::uint64_t additional) {
     ledger.entries_.reserve_slots(additional);
+    // The ids come next, so their buckets are placed now rather than doubled into.
+    ledger.entries_.place_ahead(additional);
     return ledger.entries_.tier();
 }
 

@@ -102,6 +102,9 @@ std::uint64_t ledger_retain_cost(const RetainedLedger& ledger, std::span<const L
 class UnseenWalk {
 public:
     explicit UnseenWalk(const RetainedLedger& ledger);
+    // A walk of at most `items` items, whose ids are kept in buckets made at once for the
+    // items left when the first id not in the ledger comes.
+    UnseenWalk(const RetainedLedger& ledger, std::uint64_t items);
     ~UnseenWalk();
     UnseenWalk(const UnseenWalk&) = delete;
     UnseenWalk& operator=(const UnseenWalk&) = delete;

@@ -12,7 +12,9 @@
 // (a table presized for a bound the configuration names) gets at most kEagerBuckets buckets
 // up front, and the buckets double as entries arrive until they reach the model's own
 // count. Only memory follows use; the capacity, the growth room and so every charge are the
-// model's, exactly as if all the buckets had been allocated.
+// model's, exactly as if all the buckets had been allocated. A caller about to insert a
+// known number of keys may have the buckets they will need placed at once (place_ahead),
+// so that the growths on the way move nothing.
 #pragma once
 
 #include <array>
@@ -184,7 +186,35 @@ public:
         if (slots_.empty()) return;
         const std::uint64_t at = hash & (slots_.size() - 1);
         __builtin_prefetch(&ctrl_[at]);
+        // A bucket may straddle two cache lines; its last byte (where an optional keeps its
+        // engaged flag) is fetched too.
         __builtin_prefetch(&slots_[at], 1);
+        __builtin_prefetch(reinterpret_cast<const char*>(&slots_[at] + 1) - 1, 1);
+    }
+
+    // Memory only: places the entries now in the buckets that k more inserts, each with its
+    // room reserved alone, would have grown the table to (never more than the buckets of
+    // the capacity the model reaches after them), so that those inserts move no entry. The
+    // model's capacity and growth room, and so every charge, stay as they are; the growths
+    // of the model the inserts go through keep these buckets. Where fewer inserts come
+    // (keys already present), the table holds more buckets than its capacity needs.
+    void place_ahead(std::uint64_t k) {
+        const std::uint64_t final_items = items_ + k;
+        std::uint64_t items = items_;
+        std::uint64_t left = growth_left_;
+        std::uint64_t capacity = capacity_;
+        while (k > left) {
+            items += left;
+            k -= left;
+            const std::uint64_t next = support::predicted_tier(items, 0, capacity, 1);
+            left = next - items;
+            capacity = next;
+        }
+        const std::uint64_t buckets =
+            std::min(support::buckets_for_capacity(capacity), std::max(kEagerBuckets, buckets_holding(2 * final_items)));
+        if (buckets <= slots_.size()) return;
+        place(buckets);
+        placed_ahead_ = true;
     }
 
     // Buckets allocated now: the model's buckets, or fewer while the table is far below its
@@ -279,13 +309,17 @@ private:
     // that clears the unusable buckets).
     void rebuild(std::uint64_t capacity) {
         capacity_ = capacity;
-        place(std::min(model_buckets(), std::max(kEagerBuckets, buckets_holding(2 * items_))));
+        const std::uint64_t buckets = std::min(model_buckets(), std::max(kEagerBuckets, buckets_holding(2 * items_)));
+        // Buckets placed ahead are kept while they are enough and none is unusable.
+        if (!placed_ahead_ || used_ != items_ || slots_.size() < buckets) place(buckets);
         growth_left_ = capacity - items_;
     }
 
-    // Moves every entry into `buckets` fresh buckets (never more than the model's), which
+    // Moves every entry into `buckets` fresh buckets (never more than the model's, but for
+    // place_ahead's), which
     // clears the unusable ones; the model's counts stay as they are.
     void place(std::uint64_t buckets) {
+        placed_ahead_ = false;
         std::vector<std::optional<Entry>> old = std::move(slots_);
         std::vector<std::uint8_t> old_ctrl = std::move(ctrl_);
         slots_ = std::vector<std::optional<Entry>>(buckets);
@@ -309,6 +343,8 @@ private:
     std::uint64_t used_ = 0;
     std::uint64_t capacity_ = 0;
     std::uint64_t growth_left_ = 0;
+    // The buckets were last placed by place_ahead.
+    bool placed_ahead_ = false;
 };
 
 }  // namespace rz::core::ledger

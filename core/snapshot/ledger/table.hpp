@@ -45,6 +45,8 @@ public:
 
     void reserve_slot(Borrowed key) { grow(contains(key) ? 0 : 1); }
     void reserve_slots(std::uint64_t n) { grow(n); }
+    // Memory only: the buckets for n more keys, placed at once (HashSlots::place_ahead).
+    void place_ahead(std::uint64_t n) { slots_.place_ahead(n); }
 
     bool contains(Borrowed key) const { return slots_.find(key) != nullptr; }
     Value* find(Borrowed key) {

@@ -60,17 +60,31 @@ struct Step {
     // with it when the step publishes.
     Result<std::uint64_t> read_into(std::string& into, std::uint64_t offset, std::uint64_t want,
                                             bool charged = true) {
-        const std::uint64_t amount = std::min(want, read_left);
-        if (want > 0 && amount == 0) return source_read_limit_error();
-        if (amount == 0) return std::uint64_t{0};
-        if (charged) RZ_TRY(charge(amount));
-        const std::size_t at = into.size();
-        into.resize(at + amount);
-        auto read = read_exact_at(load.fd, offset, std::span<char>(into.data() + at, amount));
-        if (!read.ok()) {
+        return read_into_at(into, into.size(), offset, want, charged);
+    }
+
+    // The same from `at` on: what `into` holds past `at` is not kept, and its bytes are
+    // written over rather than cleared first (a read buffer used again is not zeroed each
+    // step). `into` ends with its first `at` bytes and those read.
+    Result<std::uint64_t> read_into_at(std::string& into, std::size_t at, std::uint64_t offset, std::uint64_t want,
+                                       bool charged = true) {
+        const auto failed = [&](Error error) -> Result<std::uint64_t> {
             into.resize(at);
-            return std::move(read).error();
+            return error;
+        };
+        const std::uint64_t amount = std::min(want, read_left);
+        if (want > 0 && amount == 0) return failed(source_read_limit_error());
+        if (amount == 0) {
+            into.resize(at);
+            return std::uint64_t{0};
         }
+        if (charged) {
+            if (auto charged_now = charge(amount); !charged_now.ok()) return failed(std::move(charged_now).error());
+        }
+        if (into.size() < at + amount) into.resize(at + amount);
+        auto read = read_exact_at(load.fd, offset, std::span<char>(into.data() + at, amount));
+        if (!read.ok()) return failed(std::move(read).error());
+        into.resize(at + amount);
         read_left -= amount;
         usage.source_bytes_read = saturating_add(usage.source_bytes_read, amount);
         return amount;
@@ -439,10 +453,12 @@ Result<Unit> read_and_decode(Step& s, std::uint64_t max_entry_bytes) {
     const bool final = b.position >= s.size();
     if (!final && (b.pending_bytes().empty() || b.kind == SourceKind::codex ||
                    b.pending_bytes().find('\n') == std::string_view::npos)) {
-        // The decoded prefix goes now, leaving only the unfinished line to move.
-        b.pending.erase(0, b.pending_head);
+        // The decoded prefix goes now, leaving only the unfinished line to move; the bytes
+        // read land over the old ones.
+        const std::size_t kept = b.pending.size() - b.pending_head;
+        std::memmove(b.pending.data(), b.pending.data() + b.pending_head, kept);
         b.pending_head = 0;
-        const std::uint64_t got = RZ_TRY(s.read_into(b.pending, b.position, s.size() - b.position));
+        const std::uint64_t got = RZ_TRY(s.read_into_at(b.pending, kept, b.position, s.size() - b.position));
         b.position += got;
         const snapshot_prepared::SourceIdentity now = RZ_TRY(stat_source(s.load.fd));
         if (!unchanged_or_grown(s.load.identity, now)) return changed("source changed while reading");
