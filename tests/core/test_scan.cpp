@@ -8,13 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
-#include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -927,16 +927,24 @@ TEST(ScanPrefetch, AScanReadAheadFindsAndSavesWhatAPlainOneDoes) {
         ASSERT_EQ(files.count("proj"), 1u);
         std::string all;
         for (const auto& [name, bytes] : files) all += name + "\n" + bytes;
+        // Each run of 16 lowercase hex digits, leftmost first, becomes "#<n>" (a scan by hand:
+        // a regex over the index files' megabytes took most of the test's time).
         std::map<std::string, std::string> names;
         std::string masked;
-        const std::regex token("[0-9a-f]{16}");
-        auto last = all.cbegin();
-        for (std::sregex_iterator it(all.begin(), all.end(), token), end; it != end; ++it) {
-            masked.append(last, all.cbegin() + it->position());
-            masked += names.try_emplace(it->str(), "#" + std::to_string(names.size())).first->second;
-            last = all.cbegin() + it->position() + it->length();
+        const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+        for (std::size_t i = 0; i < all.size();) {
+            std::size_t n = 0;
+            while (n < 16 && i + n < all.size() && hex(all[i + n])) ++n;
+            if (n == 16) {
+                masked += names.try_emplace(all.substr(i, 16), "#" + std::to_string(names.size())).first->second;
+                i += 16;
+            } else {
+                // No run of 16 starts before the byte that ended this one.
+                const std::size_t upto = std::min(all.size(), i + n + 1);
+                masked.append(all, i, upto - i);
+                i = upto;
+            }
         }
-        masked.append(last, all.cend());
         saved.push_back(masked);
     }
     ASSERT_FALSE(hits[0].empty());

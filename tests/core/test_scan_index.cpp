@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/scan/checkpoint/digest.hpp"
@@ -188,7 +189,7 @@ TEST(ScanIndexFormat, LineQuadgramsAreEachLinesDistinctOnesInOrder) {
             parts.push_back(std::move(text));
         }
         std::vector<std::uint32_t> expected;
-        std::set<std::uint32_t> met;
+        std::unordered_set<std::uint32_t> met;
         std::uint64_t expected_positions = 0;
         std::vector<std::uint32_t> got;
         std::uint64_t positions = 0;
