@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -1185,6 +1187,11 @@ StoppedRun run_sources(const std::vector<std::string>& paths, status::Limits lim
         run.within = sink.within;
     }
     run.counts = b.counts;
+    // The pool's last job on a source read ahead may still hold it when the run ends; its
+    // loans are repaid as that job lets go, so the check waits (boundedly) for that.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (BudgetedSink::lends(b) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(BudgetedSink::lends(b)) << "every loan is repaid once the run's read-ahead is gone";
     return run;
 }
