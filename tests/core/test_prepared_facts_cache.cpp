@@ -44,6 +44,14 @@ auto admit_all() {
     return [](std::uint64_t) -> Result<Unit> { return Unit{}; };
 }
 
+// The caller's hold of what the cache returns: one more ledger holder.
+auto hold_in(ledger::RetainedLedger& ledger) {
+    return [&ledger](SharedFacts facts) {
+        ledger::retain_ledger_entry(ledger, facts_ledger_item(facts));
+        return facts;
+    };
+}
+
 struct Fixture {
     PreparedFactsCache cache;
     ledger::RetainedLedger ledger;
@@ -56,7 +64,7 @@ TEST(PreparedFactsCache, HitsOnlyWhenAllFivePartsMatchAndRemeasures) {
     Fixture f;
     const SharedFacts facts = facts_of(1000);
     auto stored = cache_prepared_facts(f.cache, f.ledger, identity_of(5), facts, f.scope(), 1 << 20, 100, {},
-                                       admit_all());
+                                       admit_all(), hold_in(f.ledger));
     ASSERT_TRUE(stored.ok());
     EXPECT_EQ(f.ledger.find(ledger::payload_id(facts.get()))->refs, 2u);  // the cache's and the caller's
     const std::uint64_t total = f.cache.table.total();
@@ -98,20 +106,20 @@ TEST(PreparedFactsCache, TheBoundEvictsUnheldEntriesLeastRecentlyUsedFirst) {
     const std::uint64_t bound = 1000;
     for (std::uint64_t i = 1; i <= 3; ++i) {
         auto r = cache_prepared_facts(f.cache, f.ledger, identity_of(i), facts_of(300), f.scope(), bound, i, {},
-                                      admit_all());
+                                      admit_all(), hold_in(f.ledger));
         ASSERT_TRUE(r.ok());
         ledger::release_ledger_entry(f.ledger, facts_ledger_item(*r).id);  // the caller lets go
     }
     // Entry 1 is in use elsewhere: entry 2, the next least recently used, goes.
     const SharedFacts held = f.cache.table.find(source_key_of(identity_of(1)))->facts;
     auto fourth = cache_prepared_facts(f.cache, f.ledger, identity_of(4), facts_of(300), f.scope(), bound, 9, {},
-                                       admit_all());
+                                       admit_all(), hold_in(f.ledger));
     ASSERT_TRUE(fourth.ok());
     EXPECT_TRUE(f.cache.table.contains(source_key_of(identity_of(1))));
     EXPECT_FALSE(f.cache.table.contains(source_key_of(identity_of(2))));
     EXPECT_EQ(f.cache.facts_bytes, 900u);
     auto too_big = cache_prepared_facts(f.cache, f.ledger, identity_of(5), facts_of(1001), f.scope(), bound, 10, {},
-                                        admit_all());
+                                        admit_all(), hold_in(f.ledger));
     ASSERT_FALSE(too_big.ok());
     EXPECT_EQ(too_big.error().message, "prepared facts cache budget exhausted");
     EXPECT_EQ(too_big.error().kind, rz::core::status::ErrorKind::retained_limit);

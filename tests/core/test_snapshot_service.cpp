@@ -767,8 +767,13 @@ TEST_F(SnapshotServiceTest, AdmittedBytesMoveIntoRetainedFacts) {
     AdmittedBytes guard = std::move(admitted).value();
     auto facts = std::make_shared<snapshot_records::PreparedFacts>();
     facts->accounted = 600;
+    // Under the state lock, as the prepared sources keep what the cache could not take.
+    const auto retain_private = [&](SnapshotOwner& into, std::shared_ptr<const snapshot_records::PreparedFacts> kept) {
+        StateLock state = lock_snapshot_state(into);
+        return retain_owner_entry_bytes(into, *state, &guard, context, std::move(kept));
+    };
 
-    auto first = retain_owner_entry_bytes(*owner, guard, context, facts);
+    auto first = retain_private(*owner, facts);
     ASSERT_TRUE(first.ok());
     RetainedFacts one = std::move(first).value();
     EXPECT_EQ(guard.bytes(), 400u);
@@ -776,7 +781,7 @@ TEST_F(SnapshotServiceTest, AdmittedBytesMoveIntoRetainedFacts) {
     EXPECT_EQ(facts_total(), 600u);
 
     // Already retained: nothing more is taken from the guard.
-    auto second = retain_owner_entry_bytes(*owner, guard, context, facts);
+    auto second = retain_private(*owner, facts);
     ASSERT_TRUE(second.ok());
     RetainedFacts two = std::move(second).value();
     EXPECT_EQ(guard.bytes(), 400u);
@@ -785,14 +790,14 @@ TEST_F(SnapshotServiceTest, AdmittedBytesMoveIntoRetainedFacts) {
     // Larger facts than the guard holds: the guard gives all it has.
     auto big = std::make_shared<snapshot_records::PreparedFacts>();
     big->accounted = 5000;
-    auto third = retain_owner_entry_bytes(*owner, guard, context, big);
+    auto third = retain_private(*owner, big);
     ASSERT_TRUE(third.ok());
     RetainedFacts three = std::move(third).value();
     EXPECT_EQ(guard.bytes(), 0u);
     EXPECT_EQ(facts_total(), 5600u);
 
     OwnerHandle other = open();
-    auto foreign = retain_owner_entry_bytes(*other, guard, context, facts);
+    auto foreign = retain_private(*other, facts);
     ASSERT_FALSE(foreign.ok());
     EXPECT_EQ(foreign.error().message, "projection reservation belongs to another owner");
 

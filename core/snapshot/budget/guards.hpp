@@ -113,9 +113,16 @@ public:
         : owner_(&owner), facts_(std::move(facts)) {}
     RetainedFactsGuard(const RetainedFactsGuard&) = delete;
     RetainedFactsGuard& operator=(const RetainedFactsGuard&) = delete;
-    RetainedFactsGuard& operator=(RetainedFactsGuard&&) = delete;
     RetainedFactsGuard(RetainedFactsGuard&& other) noexcept
         : owner_(std::exchange(other.owner_, nullptr)), facts_(std::move(other.facts_)) {}
+    // Lets go of what this guard holds (as `release`, taking the lock), then holds the other's.
+    RetainedFactsGuard& operator=(RetainedFactsGuard&& other) {
+        if (this == &other) return *this;
+        if (owner_ != nullptr) release();
+        owner_ = std::exchange(other.owner_, nullptr);
+        facts_ = std::move(other.facts_);
+        return *this;
+    }
     ~RetainedFactsGuard() {
         if (owner_ == nullptr) return;
         try {

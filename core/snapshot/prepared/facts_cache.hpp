@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "core/status/error.hpp"
@@ -79,15 +80,14 @@ std::optional<CachedFacts> evict_cached_facts(PreparedFactsCache& cache, ledger:
 
 // Stores computed facts in the cache within `bound` (the smaller of the owner's retained
 // cap and its facts memory cap), evicting least recently used entries nobody else holds,
-// or returns the equal entry already cached. The facts returned carry one ledger hold of
-// the caller's (release_ledger_entry with facts_ledger_item's id when done).
-template <class Admit>
-status::Result<SharedFacts> cache_prepared_facts(PreparedFactsCache& cache,
-                                                                ledger::RetainedLedger& ledger,
-                                                                const SourceIdentity& identity, SharedFacts facts,
-                                                                const FactsScope& scope, std::uint64_t bound,
-                                                                std::uint64_t now_unix_ms, ledger::HeldAdmission held,
-                                                                Admit&& admit);
+// or finds the equal entry already cached. Either way the caller's hold of the facts is
+// `retain` (the owner's retain_facts_entry: one more ledger holder), whose result is
+// returned.
+template <class Admit, class Retain>
+auto cache_prepared_facts(PreparedFactsCache& cache, ledger::RetainedLedger& ledger, const SourceIdentity& identity,
+                          SharedFacts facts, const FactsScope& scope, std::uint64_t bound, std::uint64_t now_unix_ms,
+                          ledger::HeldAdmission held, Admit&& admit, Retain&& retain)
+    -> status::Result<std::invoke_result_t<Retain&, SharedFacts>>;
 
 namespace detail {
 status::Error facts_budget_exhausted();
@@ -100,18 +100,13 @@ std::uint64_t cached_facts_cost(const PreparedFactsCache& cache, const ledger::R
                                 const ledger::SourceKey& key, const CachedFacts& entry);
 }  // namespace detail
 
-template <class Admit>
-status::Result<SharedFacts> cache_prepared_facts(PreparedFactsCache& cache,
-                                                                ledger::RetainedLedger& ledger,
-                                                                const SourceIdentity& identity, SharedFacts facts,
-                                                                const FactsScope& scope, std::uint64_t bound,
-                                                                std::uint64_t now_unix_ms, ledger::HeldAdmission held,
-                                                                Admit&& admit) {
+template <class Admit, class Retain>
+auto cache_prepared_facts(PreparedFactsCache& cache, ledger::RetainedLedger& ledger, const SourceIdentity& identity,
+                          SharedFacts facts, const FactsScope& scope, std::uint64_t bound, std::uint64_t now_unix_ms,
+                          ledger::HeldAdmission held, Admit&& admit, Retain&& retain)
+    -> status::Result<std::invoke_result_t<Retain&, SharedFacts>> {
     const ledger::SourceKey key = source_key_of(identity);
-    if (SharedFacts cached = touch_cached_facts(cache, identity, scope, now_unix_ms)) {
-        ledger::retain_ledger_entry(ledger, facts_ledger_item(cached));
-        return cached;
-    }
+    if (SharedFacts cached = touch_cached_facts(cache, identity, scope, now_unix_ms)) return retain(std::move(cached));
     evict_cached_facts(cache, ledger, key);
     if (facts->accounted > bound) return detail::facts_budget_exhausted();
     if (!detail::make_room_for_facts(cache, ledger, bound, facts->accounted)) return detail::facts_budget_exhausted();
@@ -125,8 +120,7 @@ status::Result<SharedFacts> cache_prepared_facts(PreparedFactsCache& cache,
     const std::uint64_t cost = detail::cached_facts_cost(cache, ledger, key, entry);
     if (auto paid = ledger::pay_retention(held, cost, 0, admit); !paid) return std::move(paid).error();
     insert_cached_facts(cache, ledger, key, std::move(entry));
-    ledger::retain_ledger_entry(ledger, facts_ledger_item(facts));
-    return facts;
+    return retain(std::move(facts));
 }
 
 }  // namespace rz::core::snapshot_prepared

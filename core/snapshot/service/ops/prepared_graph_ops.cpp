@@ -617,9 +617,9 @@ OperationOutcome run_prepare_graph(SnapshotOwner& owner, const PrepareGraphReque
             ledger::take_warm_membership(state->warm_memberships, state->ledger, digest);
             return error(ErrorKind::incomplete, "registered membership changed or is incomplete");
         }
-        const SharedFacts facts =
+        RetainedFacts root_hold =
             RZ_TRY(load_root_facts(owner, root.snapshot, classifier, context, false, 0, cancel, usage));
-        RetainedFacts root_hold(owner.state, facts);
+        const SharedFacts& facts = root_hold.facts();
         std::string graph_id = mint_owner_token(owner, "prepared-graph");
         ContextTexts texts = RZ_TRY(read_context_texts(context));
         const SourceIdentity& root_identity = root.snapshot->identity;
@@ -665,8 +665,9 @@ OperationOutcome run_prepare_graph(SnapshotOwner& owner, const PrepareGraphReque
     }
 
     // An ad hoc graph, discovered from the root and the direct paths in bounded steps.
-    const SharedFacts facts = RZ_TRY(load_root_facts(owner, root.snapshot, classifier, context, false, 0, cancel, usage));
-    RetainedFacts root_hold(owner.state, facts);
+    RetainedFacts root_hold =
+        RZ_TRY(load_root_facts(owner, root.snapshot, classifier, context, false, 0, cancel, usage));
+    const SharedFacts& facts = root_hold.facts();
     const std::string_view claimant = RZ_TRY(context.claimant());
     auto build = std::make_shared<PreparedBuild>();
     build->claimant = std::string(claimant);
@@ -787,8 +788,8 @@ OperationOutcome page_source_inputs(SnapshotOwner& owner, const std::string& tok
             ++worked;
             continue;
         }
-        RZ_ASSERT(prepared.ready && prepared.ready->facts, "retained facts are released once");
-        RetainedFacts hold(owner.state, prepared.ready->facts);
+        RZ_ASSERT(prepared.ready && prepared.ready->facts.facts(), "retained facts are released once");
+        RetainedFacts hold = std::move(prepared.ready->facts);
         const bool memory_hit = prepared.ready->memory_hit;
         if (!(prepared.identity == member.identity))
             return error(ErrorKind::changed, "prepared source revision changed");

@@ -64,32 +64,33 @@ FactsScope scope_of(const ScopeTexts& texts, const value::Value& classifier) {
     return FactsScope{texts.registry_generation, texts.admission, texts.authority, classifier};
 }
 
-SharedFacts lookup_memory(SnapshotOwner& owner, const SourceIdentity& identity, const FactsScope& scope) {
+std::optional<RetainedFacts> lookup_memory(SnapshotOwner& owner, const SourceIdentity& identity,
+                                           const FactsScope& scope) {
     StateLock state = lock_snapshot_state(owner);
-    SharedFacts facts = snapshot_prepared::touch_cached_facts(state->prepared_facts, identity, scope,
-                                                                      now_unix_ms());
-    if (facts) ledger::retain_ledger_entry(state->ledger, snapshot_prepared::facts_ledger_item(facts));
-    return facts;
+    SharedFacts facts = snapshot_prepared::touch_cached_facts(state->prepared_facts, identity, scope, now_unix_ms());
+    if (!facts) return std::nullopt;
+    return retain_facts_entry(owner, *state, std::move(facts));
 }
 
 // Stores loaded or computed facts in the memory cache; facts the cache cannot take are
-// held privately instead. Either is paid first out of `admitted`, the admission taken for
-// loading or computing them.
-Result<SharedFacts> store_facts(SnapshotOwner& owner, const SourceIdentity& identity, PreparedFacts facts,
-                                        const FactsScope& scope, const snapshot_budget::CallContext& context,
-                                        AdmittedBytes* admitted) {
+// kept in the ledger for this owner instead. Either is paid first out of `admitted`, the
+// admission taken for loading or computing them.
+Result<RetainedFacts> store_facts(SnapshotOwner& owner, const SourceIdentity& identity, PreparedFacts facts,
+                                  const FactsScope& scope, const snapshot_budget::CallContext& context,
+                                  AdmittedBytes* admitted) {
     auto shared = std::make_shared<const PreparedFacts>(std::move(facts));
     StateLock state = lock_snapshot_state(owner);
     const std::uint64_t bound =
         std::min(owner.settings.max_retained_bytes, owner.settings.max_prepared_fact_memory_bytes);
     auto admit = [&](std::uint64_t n) { return admit_storage_bytes(owner, *state, context, n); };
-    Result<SharedFacts> cached = retain_from_admission(admitted, *state, [&](ledger::HeldAdmission held) {
-        return snapshot_prepared::cache_prepared_facts(state->prepared_facts, state->ledger, identity, shared,
-                                                               scope, bound, now_unix_ms(), held, admit);
+    auto hold = [&](SharedFacts cached) { return retain_facts_entry(owner, *state, std::move(cached)); };
+    Result<RetainedFacts> cached = retain_from_admission(admitted, *state, [&](ledger::HeldAdmission held) {
+        return snapshot_prepared::cache_prepared_facts(state->prepared_facts, state->ledger, identity, shared, scope,
+                                                       bound, now_unix_ms(), held, admit, hold);
     });
     if (cached) return cached;
     if (cached.error().kind != ErrorKind::retained_limit) return std::move(cached).error();
-    return hold_private_facts(owner, *state, context, std::move(shared), admitted);
+    return retain_owner_entry_bytes(owner, *state, admitted, context, std::move(shared));
 }
 
 // Charges of a disk-cache store: the payload to a request admission, the index growth to
@@ -278,8 +279,8 @@ Result<ReadyFacts> retain_source_facts(SnapshotOwner& owner, const value::Value&
 
     const snapshot_prepared::PreparedFactsKey key = RZ_TRY(facts_key(expected, texts, native_classifier()));
     RZ_TRY(write_disk_entry(owner, key, *facts, context));
-    SharedFacts shared = RZ_TRY(store_facts(owner, expected, std::move(*facts), scope_of(texts, native_classifier()),
-                                            context, &*admitted));
+    RetainedFacts shared = RZ_TRY(store_facts(owner, expected, std::move(*facts), scope_of(texts, native_classifier()),
+                                              context, &*admitted));
     {
         StateLock state = lock_snapshot_state(owner);
         ledger::take_warmed_source(state->sources, snapshot_prepared::source_key_of(expected));
@@ -354,20 +355,6 @@ Result<PreparedFacts> compute_snapshot_facts(const Snapshot& snapshot, const val
     return std::move(result.facts);
 }
 
-Result<SharedFacts> hold_private_facts(SnapshotOwner& owner, SnapshotState& state,
-                                               const snapshot_budget::CallContext& context, SharedFacts facts,
-                                               AdmittedBytes* admitted) {
-    const ledger::LedgerItem item = snapshot_prepared::facts_ledger_item(facts);
-    const ledger::UnledgeredBytes unseen = ledger::unledgered_bytes_of(state.ledger, item);
-    auto admit = [&](std::uint64_t n) { return admit_storage_bytes(owner, state, context, n); };
-    RZ_TRY(retain_from_admission(admitted, state, [&](ledger::HeldAdmission held) {
-        return ledger::pay_retention(held, unseen.bytes, state.ledger.growth_bytes(unseen.new_ids), admit);
-    }));
-    ledger::reserve_ledger_entries(state.ledger, unseen.new_ids);
-    ledger::retain_ledger_entry(state.ledger, item);
-    return facts;
-}
-
 Result<discovery::DirListing> open_checked_directory(const std::string& path, const struct stat& checked) {
     std::optional<discovery::DirListing> listing = discovery::DirListing::open_no_follow(path);
     if (!listing) return snapshot_budget::os_error_value(support::OsError{errno, {}});
@@ -396,9 +383,9 @@ Result<PreparedSource> prepare_graph_source(SnapshotOwner& owner, std::string_vi
 
     const std::string_view generation = RZ_TRY(context.registry_generation());
     ScopeTexts texts = lenient_scope(generation, context);
-    if (SharedFacts hit = lookup_memory(owner, identity, scope_of(texts, native_classifier()))) {
+    if (std::optional<RetainedFacts> hit = lookup_memory(owner, identity, scope_of(texts, native_classifier()))) {
         counters.cache_hits = support::saturating_add(counters.cache_hits, 1);
-        return PreparedSource{identity, ReadyFacts{std::move(hit), true}, std::nullopt};
+        return PreparedSource{identity, ReadyFacts{std::move(*hit), true}, std::nullopt};
     }
     texts.admission = std::string(RZ_TRY(context.admission()));
     const snapshot_prepared::PreparedFactsKey key = RZ_TRY(facts_key(identity, texts, native_classifier()));
@@ -406,9 +393,9 @@ Result<PreparedSource> prepare_graph_source(SnapshotOwner& owner, std::string_vi
                                            "prepared facts revision was evicted"));
     if (disk.facts) {
         counters.cache_hits = support::saturating_add(counters.cache_hits, 1);
-        SharedFacts shared = RZ_TRY(store_facts(owner, identity, std::move(*disk.facts),
-                                                scope_of(texts, native_classifier()), context,
-                                                disk.admitted ? &*disk.admitted : nullptr));
+        RetainedFacts shared = RZ_TRY(store_facts(owner, identity, std::move(*disk.facts),
+                                                  scope_of(texts, native_classifier()), context,
+                                                  disk.admitted ? &*disk.admitted : nullptr));
         return PreparedSource{identity, ReadyFacts{std::move(shared), false}, std::nullopt};
     }
 
@@ -444,14 +431,15 @@ Result<PreparedSource> continue_pending_source(SnapshotOwner& owner, std::string
                               cancel, counters);
 }
 
-Result<SharedFacts> load_root_facts(SnapshotOwner& owner, const SnapshotHandle& root,
+Result<RetainedFacts> load_root_facts(SnapshotOwner& owner, const SnapshotHandle& root,
                                             const value::Value& classifier, const snapshot_budget::CallContext& context,
                                             bool bounded,
                                             std::uint64_t read_allowance, const status::CancellationToken& cancel,
                                             snapshot_budget::OwnerCounters& counters) {
     const std::string_view generation = RZ_TRY(context.registry_generation());
     ScopeTexts texts = lenient_scope(generation, context);
-    if (SharedFacts hit = lookup_memory(owner, root->identity, scope_of(texts, classifier))) return hit;
+    if (std::optional<RetainedFacts> hit = lookup_memory(owner, root->identity, scope_of(texts, classifier)))
+        return std::move(*hit);
     texts.admission = std::string(RZ_TRY(context.admission()));
     const snapshot_prepared::PreparedFactsKey key = RZ_TRY(facts_key(root->identity, texts, classifier));
     const std::uint64_t measure = measure_snapshot_bytes(*root);

@@ -1,8 +1,7 @@
 // Preparing the facts of one graph source or root: the owner's in-memory prepared facts
 // first, then an entry of the prepared-facts disk cache, else an acquisition of the source
 // through the owner's own acquire (or, for a root, the computation over its leased
-// snapshot). Facts handed out carry one ledger hold of the caller's: wrap them in a
-// RetainedFacts guard at once.
+// snapshot). Facts are handed out as the caller's ledger hold of them (RetainedFacts).
 #pragma once
 
 #include <sys/stat.h>
@@ -28,7 +27,7 @@ namespace rz::core::snapshot_service {
 const value::Value& native_classifier();
 
 struct ReadyFacts {
-    SharedFacts facts;  // one ledger hold of the caller's
+    RetainedFacts facts;
     bool memory_hit = false;
 };
 
@@ -62,7 +61,7 @@ status::Result<PreparedSource> continue_pending_source(SnapshotOwner& owner, std
 
 // The facts of a leased root for the classifier: memory, disk (bounded as above), else
 // computed from the snapshot and written to the disk cache.
-status::Result<SharedFacts> load_root_facts(SnapshotOwner& owner, const SnapshotHandle& root,
+status::Result<RetainedFacts> load_root_facts(SnapshotOwner& owner, const SnapshotHandle& root,
                                                            const value::Value& classifier,
                                                            const snapshot_budget::CallContext& context, bool bounded,
                                                            std::uint64_t read_allowance,
@@ -77,12 +76,6 @@ status::Result<snapshot_records::PreparedFacts> compute_snapshot_facts(
 // The snapshot's accounted bytes: its rows' recorded sizes, and never less than the
 // predicted facts of the whole snapshot, so that the facts of any part of it fit in them.
 std::uint64_t measure_snapshot_bytes(const Snapshot& snapshot);
-
-// Under the state lock: one ledger hold of facts nobody cached, paid first out of
-// `admitted` (when given) and the rest admitted against the cap.
-status::Result<SharedFacts> hold_private_facts(SnapshotOwner& owner, SnapshotState& state,
-                                                              const snapshot_budget::CallContext& context, SharedFacts facts,
-                                                              AdmittedBytes* admitted = nullptr);
 
 // Drops a load reservation a pending source still held (under the state lock).
 void drop_pending_reservation(SnapshotOwner& owner, std::string_view reservation_id);

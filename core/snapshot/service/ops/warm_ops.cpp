@@ -476,7 +476,7 @@ OperationOutcome run_warm_registered(SnapshotOwner& owner, const WarmRegisteredR
             prepared = std::move(next);
         }
         if (stop) break;
-        RetainedFacts hold(owner.state, prepared->ready->facts);
+        RetainedFacts hold = std::move(prepared->ready->facts);
         if (!(prepared->identity == member.identity)) return error(ErrorKind::changed, "registered source changed");
         hold.release();
         ++index;
@@ -681,7 +681,7 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const AcquireRequest& reque
     }
     if (!(borrowed->snapshot->identity == identity)) return error(ErrorKind::changed, "warmed root changed");
     const std::uint64_t allowance = saturating_sub(limits.max_source_read_bytes, usage.source_bytes_read);
-    Result<SharedFacts> facts =
+    Result<RetainedFacts> facts =
         load_root_facts(owner, borrowed->snapshot, classifier, context, true, allowance, cancel, usage);
     if (!facts) {
         const Error& e = facts.error();
@@ -692,7 +692,7 @@ OperationOutcome run_warm_root(SnapshotOwner& owner, const AcquireRequest& reque
         }
         return std::move(facts).error();
     }
-    RetainedFacts hold(owner.state, *facts);
+    RetainedFacts hold = std::move(*facts);
     Value reply = snapshot_prepared::write_warmed_root_reply(owner.owner_epoch, identity, offset, true);
     hold.release();
     return OperationResult{std::move(reply), std::nullopt, std::nullopt};

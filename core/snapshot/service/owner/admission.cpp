@@ -129,20 +129,19 @@ ledger::LedgerItem facts_item(const snapshot_records::PreparedFacts& facts) {
 }
 }  // namespace
 
-Result<RetainedFacts> retain_owner_entry_bytes(SnapshotOwner& owner, AdmittedBytes& reservation,
-                                                       const snapshot_budget::CallContext& context,
-                                                       std::shared_ptr<const snapshot_records::PreparedFacts> facts) {
-    if (!reservation.belongs_to(owner.state))
+Result<RetainedFacts> retain_owner_entry_bytes(SnapshotOwner& owner, SnapshotState& state, AdmittedBytes* reservation,
+                                               const snapshot_budget::CallContext& context,
+                                               std::shared_ptr<const snapshot_records::PreparedFacts> facts) {
+    if (reservation != nullptr && !reservation->belongs_to(owner.state))
         return snapshot_budget::invalid_request_error("projection reservation belongs to another owner");
     const ledger::LedgerItem item = facts_item(*facts);
-    StateLock state = lock_snapshot_state(owner);
-    const ledger::UnledgeredBytes unseen = ledger::unledgered_bytes_of(state->ledger, item);
-    const std::uint64_t covered = std::min(unseen.bytes, reservation.bytes());
-    const std::uint64_t growth = state->ledger.growth_bytes(unseen.new_ids);
-    RZ_TRY(admit_storage_bytes(owner, *state, context, support::saturating_add(unseen.bytes - covered, growth)));
-    ledger::reserve_ledger_entries(state->ledger, unseen.new_ids);
-    ledger::retain_ledger_entry(state->ledger, item);
-    reservation.hand_over(*state, covered);
+    const ledger::UnledgeredBytes unseen = ledger::unledgered_bytes_of(state.ledger, item);
+    const std::uint64_t covered = reservation != nullptr ? std::min(unseen.bytes, reservation->bytes()) : 0;
+    const std::uint64_t growth = state.ledger.growth_bytes(unseen.new_ids);
+    RZ_TRY(admit_storage_bytes(owner, state, context, support::saturating_add(unseen.bytes - covered, growth)));
+    ledger::reserve_ledger_entries(state.ledger, unseen.new_ids);
+    ledger::retain_ledger_entry(state.ledger, item);
+    if (reservation != nullptr) reservation->hand_over(state, covered);
     return RetainedFacts(owner.state, std::move(facts));
 }
 

@@ -69,15 +69,18 @@ status::Result<support::Unit> charge_scope_bytes(SnapshotOwner& owner,
                                                                 ledger::PendingLoadAccounting& preparation,
                                                                 const snapshot_budget::CallContext& context, std::uint64_t n);
 
-// Moves prepared facts into the retained ledger against a guard: the part of their bytes
-// the guard already holds moves out of it, only the rest (and the ledger's growth) is
-// admitted. Facts already retained cost only the growth. The facts are dropped on error.
+// Under the caller's hold of the state lock: keeps facts nobody cached in the retained
+// ledger for this owner. The part of their bytes the request's admission (when it holds
+// one) already holds moves out of it; only the rest and the ledger's growth are admitted.
+// Facts already retained cost only the growth. "projection reservation belongs to another
+// owner" (invalid_request) for an admission of another owner. The facts are dropped on
+// error.
 status::Result<RetainedFacts> retain_owner_entry_bytes(
-    SnapshotOwner& owner, AdmittedBytes& reservation, const snapshot_budget::CallContext& context,
-    std::shared_ptr<const snapshot_records::PreparedFacts> facts);
+    SnapshotOwner& owner, SnapshotState& state, AdmittedBytes* reservation,
+    const snapshot_budget::CallContext& context, std::shared_ptr<const snapshot_records::PreparedFacts> facts);
 
 // Under the caller's hold of the state lock, without admission: one more holder of facts
-// the prepared-facts cache has just stored.
+// the prepared-facts cache holds.
 RetainedFacts retain_facts_entry(SnapshotOwner& owner, SnapshotState& state,
                                  std::shared_ptr<const snapshot_records::PreparedFacts> facts);
 
