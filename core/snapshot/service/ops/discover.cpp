@@ -292,11 +292,11 @@ private:
         if (s_.visited_dirs.contains(id)) return std::optional<std::string_view>();
         std::uint64_t slots = s_.reader_slots;
         const std::uint64_t need = saturating_add(
-            saturating_add(s_.visited_dirs.insert_cost(id),
+            saturating_add(identity_growth_bytes(s_.visited_dirs),
                            push_growth(s_.readers.size(), slots, kOpenListingSlotBytes, false)),
             saturating_add(kOpenListingBytes, path.size()));
         RZ_TRY(charge(need));
-        s_.visited_dirs.insert(id, true);
+        add_identity(s_.visited_dirs, id);
         std::optional<discovery::DirListing> listing = discovery::DirListing::open(path);
         if (!listing) {
             if (root) return os_error_now();
@@ -339,8 +339,8 @@ private:
         if (s_.seen_files.contains(id)) {
             if (!preserve_aliases_) return std::optional<std::string_view>();
         } else {
-            RZ_TRY(charge(s_.seen_files.growth_cost(1)));
-            s_.seen_files.insert(id, true);
+            RZ_TRY(charge(identity_growth_bytes(s_.seen_files)));
+            add_identity(s_.seen_files, id);
         }
         s_.sources += 1;
         // The walked bytes are the text itself unless they are not UTF-8.

@@ -321,10 +321,10 @@ private:
         if (job_.visited.contains(id)) return support::Unit{};
         std::uint64_t slots = job_.open_slots;
         std::uint64_t need = saturating_add(path.size(), 48);
-        need = saturating_add(need, job_.visited.insert_cost(id));
+        need = saturating_add(need, identity_growth_bytes(job_.visited));
         need = saturating_add(need, push_slots(job_.open.size(), slots, kOpenDirectorySlotBytes, false));
         RZ_TRY(charge(need));
-        job_.visited.insert(id, true);
+        add_identity(job_.visited, id);
         std::optional<discovery::DirListing> listing = discovery::DirListing::open(path);
         if (!listing) {
             if (!root) return support::Unit{};

@@ -1,13 +1,25 @@
 #include "core/snapshot/service/owner/discover_tables.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/support/accounting.hpp"
+#include "core/support/assert.hpp"
 
 namespace rz::core::snapshot_service {
 
 using support::saturating_add;
+
+std::uint64_t identity_growth_bytes(const IdentitySet& set) {
+    return support::table_growth_bytes(set.growth_left(), set.size());
+}
+
+void add_identity(IdentitySet& set, const FileIdentity& id) {
+    const std::uint64_t predicted = support::predicted_capacity_after(set.growth_left(), set.size());
+    const std::optional<bool> present = set.insert(id, true);
+    RZ_ASSERT(!present && set.tier() == predicted, "retained table landed off its predicted tier");
+}
 
 std::uint64_t DiscoveryTables::standing_bytes() const {
     std::uint64_t bytes = saturating_add(cursors.slot_charge(), cursors.total());

@@ -14,6 +14,7 @@
 #include "core/snapshot/ledger/slots.hpp"
 #include "core/snapshot/ledger/table.hpp"
 #include "core/snapshot/budget/limits.hpp"
+#include "core/support/accounting.hpp"
 #include "core/value/value.hpp"
 
 namespace rz::core::snapshot_service {
@@ -35,6 +36,16 @@ inline constexpr std::uint64_t kWalkWorkingBytes = 33'280;
 // Path text -> DiscoveryEntry object.
 using PathEntryTable = ledger::TrackedTable<std::string, value::Value>;
 using IdentitySet = ledger::TrackedTable<FileIdentity, bool>;
+
+// The identity sets of a discovery or location walk belong to one request and its
+// continuations and only grow, one identity at a time: they are sized as request-local
+// tables, so the next identity costs `table_growth_bytes` and the set then holds
+// `predicted_capacity_after` identities.
+static_assert(kFileIdentitySlotBytes == support::kLedgerSlotBytes, "an identity slot is priced as a 24-byte slot");
+std::uint64_t identity_growth_bytes(const IdentitySet& set);
+// Adds an identity the set does not hold yet; a set that lands elsewhere than predicted is
+// a broken invariant.
+void add_identity(IdentitySet& set, const FileIdentity& id);
 
 // The bytes a path-to-entry table is accounted: its slots by capacity, and per entry its
 // path text and the estimate of its entry.
