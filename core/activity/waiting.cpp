@@ -37,7 +37,8 @@ const std::vector<model::ContentBlock>* event_blocks(const TranscriptEvent& even
     return nullptr;
 }
 
-NotificationLists replay_notifications(Events events) {
+template <class Seq>
+NotificationLists replay_notifications(Seq events) {
     NotificationLists lists;
     std::string scratch;
     for (const TranscriptEvent& event : events) {
@@ -94,8 +95,11 @@ std::vector<std::string> delivered_notification_texts(std::span<const Transcript
 toolcall::NameSet default_waiting_tools() { return {"Monitor", "ScheduleWakeup", "SendMessage", "TeamCreate"}; }
 toolcall::NameSet default_human_facing_tools() { return {"AskUserQuestion", "ExitPlanMode", "ExitSpecMode"}; }
 
-WaitingState compute_waiting_state(const toolcall::ToolRegistry& registry, Events events,
-                                   const toolcall::NameSet& waiting_tools, const toolcall::NameSet& human_facing_tools) {
+namespace {
+
+template <class Seq>
+WaitingState waiting_state_of(const toolcall::ToolRegistry& registry, Seq events,
+                              const toolcall::NameSet& waiting_tools, const toolcall::NameSet& human_facing_tools) {
     std::unordered_map<std::string_view, const model::ToolResultBlock*> results;
     for (const TranscriptEvent& event : events) {
         const auto* blocks = event_blocks(event);
@@ -109,7 +113,8 @@ WaitingState compute_waiting_state(const toolcall::ToolRegistry& registry, Event
 
     std::size_t current_turn = 0;
     for (std::size_t i = events.size(); i-- > 0;) {
-        const auto* user = std::get_if<model::UserEntry>(&events[i]);
+        const TranscriptEvent& event = events[i];
+        const auto* user = std::get_if<model::UserEntry>(&event);
         if (user && is_turn_opener(*user)) {
             current_turn = i;
             break;
@@ -164,6 +169,18 @@ WaitingState compute_waiting_state(const toolcall::ToolRegistry& registry, Event
             if (!state.last_event_epoch || meta->timestamp.unix_seconds > *state.last_event_epoch)
                 state.last_event_epoch = meta->timestamp.unix_seconds;
     return state;
+}
+
+}  // namespace
+
+WaitingState compute_waiting_state(const toolcall::ToolRegistry& registry, Events events,
+                                   const toolcall::NameSet& waiting_tools, const toolcall::NameSet& human_facing_tools) {
+    return waiting_state_of(registry, events, waiting_tools, human_facing_tools);
+}
+
+WaitingState compute_waiting_state(const toolcall::ToolRegistry& registry, EventRefs events,
+                                   const toolcall::NameSet& waiting_tools, const toolcall::NameSet& human_facing_tools) {
+    return waiting_state_of(registry, events, waiting_tools, human_facing_tools);
 }
 
 }  // namespace rz::core::activity

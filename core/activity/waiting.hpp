@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,8 +54,14 @@ struct NotificationLists {
 toolcall::NameSet default_waiting_tools();
 toolcall::NameSet default_human_facing_tools();
 
-// MCP tool names reach their built-in behaviour through `registry`.
+// References to events in their order, as a snapshot's chunked rows hand them out.
+using EventRefs = std::span<const std::reference_wrapper<const model::TranscriptEvent>>;
+
+// MCP tool names reach their built-in behaviour through `registry`. The events come as
+// one run or as references to them; both read the same.
 WaitingState compute_waiting_state(const toolcall::ToolRegistry& registry, Events events,
+                                   const toolcall::NameSet& waiting_tools, const toolcall::NameSet& human_facing_tools);
+WaitingState compute_waiting_state(const toolcall::ToolRegistry& registry, EventRefs events,
                                    const toolcall::NameSet& waiting_tools, const toolcall::NameSet& human_facing_tools);
 
 // The notification tagged with the id was delivered, or was queued and has left the queue.

@@ -36,6 +36,7 @@
 #include "core/snapshot/service/owner/owner.hpp"
 #include "core/snapshot/service/ops/resolve.hpp"
 #include "core/snapshot/service/ops/subagent_graph.hpp"
+#include "core/snapshot/service/ops/window.hpp"
 #include "core/support/assert.hpp"
 #include "core/support/hash.hpp"
 #include "core/toolcall/registry.hpp"
@@ -655,8 +656,9 @@ TEST(ChunkedEventsTest, IndicesResolveToTheirChunk) {
     EXPECT_THROW(event_at(*snapshot, 3), support::InvariantViolation);
     const SnapshotHandle one = f.publish(kTranscript);
     EXPECT_THROW(event_at(*one, 3), support::InvariantViolation);
-    EXPECT_EQ(collect_event_refs(*snapshot, 2, 1).size(), 0u);
-    const auto refs = collect_event_refs(*snapshot, 1, 3);
+    const SnapshotRows rows = snapshot_rows(*snapshot);
+    EXPECT_EQ(snapshot_activity::collect_event_refs(rows.chunks, 2, 1).size(), 0u);
+    const auto refs = snapshot_activity::collect_event_refs(rows.chunks, 1, 3);
     ASSERT_EQ(refs.size(), 2u);
     EXPECT_EQ(&refs[1].get(), &event_at(*snapshot, 2));
     EXPECT_EQ(copy_event_refs_for_grep(*snapshot).size(), 3u);

@@ -27,6 +27,16 @@ const model::TranscriptEvent& locate_event(std::span<const RowChunk> chunks, std
     return chunk.rows[at];
 }
 
+std::vector<std::reference_wrapper<const model::TranscriptEvent>> collect_event_refs(std::span<const RowChunk> chunks,
+                                                                                     std::uint64_t start,
+                                                                                     std::uint64_t end) {
+    std::vector<std::reference_wrapper<const model::TranscriptEvent>> out;
+    if (end <= start) return out;
+    out.reserve(end - start);
+    for (std::uint64_t i = start; i < end; ++i) out.emplace_back(locate_event(chunks, i));
+    return out;
+}
+
 namespace {
 
 std::optional<support::Timestamp> timestamp_at(std::span<const RowChunk> chunks, std::optional<std::uint64_t> index) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -78,6 +79,12 @@ std::uint64_t turn_assembly_cost(const SnapshotTurn& turn);
 
 // The row at an absolute event index (a broken invariant when no chunk holds it).
 const model::TranscriptEvent& locate_event(std::span<const RowChunk> chunks, std::uint64_t index);
+
+// References to the rows start .. end - 1 in order, each located afresh; empty when
+// end <= start. Nothing is copied: they stay valid while the chunks' rows do.
+std::vector<std::reference_wrapper<const model::TranscriptEvent>> collect_event_refs(std::span<const RowChunk> chunks,
+                                                                                     std::uint64_t start,
+                                                                                     std::uint64_t end);
 
 // Assembles turn `index` (below the turn count: callers check) after charging its cost;
 // "read_limit" (kind incomplete) charges nothing when the cost does not fit.

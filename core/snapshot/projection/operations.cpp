@@ -30,22 +30,9 @@ ReplyResult probe_pending_activity(ProjectionContext& ctx, const value::Value& r
     const ActivityProbeRequest members(request);
     const Window w = RZ_TRY(select_view_events(ctx, request));
     RZ_TRY(snapshot_activity::admit_window_events(ctx.budget, w.start, w.end));
-    // The waiting state reads one contiguous run: a window inside one chunk is read in
-    // place, one across chunks is gathered first.
-    std::vector<model::TranscriptEvent> gathered;
-    activity::Events events;
-    if (w.start < w.end) {
-        const snapshot_activity::RowChunk* holder = nullptr;
-        for (const auto& chunk : ctx.budget.chunks)
-            if (chunk.first_index <= w.start && w.start - chunk.first_index < chunk.rows.size()) holder = &chunk;
-        if (holder != nullptr && w.end - holder->first_index <= holder->rows.size()) {
-            events = holder->rows.subspan(w.start - holder->first_index, w.end - w.start);
-        } else {
-            gathered.reserve(w.end - w.start);
-            for (std::uint64_t i = w.start; i < w.end; ++i) gathered.push_back(ctx.event(i));
-            events = gathered;
-        }
-    }
+    // The window's events are read where they lie, whichever chunks hold them.
+    const std::vector<std::reference_wrapper<const model::TranscriptEvent>> events =
+        snapshot_activity::collect_event_refs(ctx.budget.chunks, w.start, w.end);
     const toolcall::NameSet waiting_tools = RZ_TRY(name_set_of(members.waiting_tools));
     const toolcall::NameSet human_facing = RZ_TRY(name_set_of(members.human_facing_tools));
     const toolcall::ToolRegistryHandle registry = toolcall::current_tool_registry();

@@ -29,14 +29,6 @@ const model::TranscriptEvent& event_at(const Snapshot& snapshot, std::uint64_t i
     return chunk.rows->rows[row];
 }
 
-std::vector<EventRef> collect_event_refs(const Snapshot& snapshot, std::uint64_t start, std::uint64_t end) {
-    std::vector<EventRef> out;
-    if (end <= start) return out;
-    out.reserve(end - start);
-    for (std::uint64_t i = start; i < end; ++i) out.emplace_back(event_at(snapshot, i));
-    return out;
-}
-
 std::vector<EventRef> copy_event_refs_for_grep(const Snapshot& snapshot) {
     std::vector<EventRef> out;
     bool reserved = false;

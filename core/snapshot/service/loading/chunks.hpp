@@ -18,9 +18,6 @@ using EventRef = std::reference_wrapper<const model::TranscriptEvent>;
 // a broken invariant (callers pass only indices below the event count).
 const model::TranscriptEvent& event_at(const Snapshot& snapshot, std::uint64_t index);
 
-// Events start .. end - 1 in order; empty when end <= start.
-std::vector<EventRef> collect_event_refs(const Snapshot& snapshot, std::uint64_t start, std::uint64_t end);
-
 // Every event of every chunk, in chunk and row order.
 std::vector<EventRef> copy_event_refs_for_grep(const Snapshot& snapshot);
 
