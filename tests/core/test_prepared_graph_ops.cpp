@@ -862,6 +862,40 @@ TEST_F(WarmRegisteredTest, WarmsInSlicesOfEightAndCatchesAReplacedMember) {
     EXPECT_TRUE(at_end->data.find("complete")->as_bool());
 }
 
+TEST_F(WarmRegisteredTest, AReplacedMemberFoundInTheCacheLeavesItsFactsHeldOnlyByTheCache) {
+    std::string direct = "[";
+    std::vector<std::string> paths;
+    for (int i = 0; i < 10; ++i) {
+        paths.push_back(dir_ + "/c/s" + std::to_string(i) + ".jsonl");
+        write_session(paths.back(), "Bash", R"({"command":"echo )" + std::to_string(i) + "\"}");
+        direct += (i ? "," : "") + test::js(paths.back());
+    }
+    direct += "]";
+    OperationOutcome first = warm(warm_text(direct, 0), background());
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_EQ(first->data.find("next_index")->as_u64(), 8u);
+    const std::string revision = "\"" + std::string(first->data.find("membership_revision")->as_string()) + "\"";
+
+    // The last member is replaced, and another membership warms the new file first.
+    const std::string replacement = paths[9] + ".new";
+    write_session(replacement, "Bash", R"({"command":"echo replaced and longer"})");
+    ASSERT_EQ(std::rename(replacement.c_str(), paths[9].c_str()), 0);
+    OperationOutcome other = warm(warm_text("[" + test::js(paths[9]) + "]", 0), background());
+    ASSERT_TRUE(other) << other.error().message;
+    ASSERT_TRUE(other->data.find("complete")->as_bool());
+
+    OperationOutcome replaced = warm(warm_text(direct, 8, revision), background());
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().message, "registered source changed");
+    struct stat status {};
+    ASSERT_EQ(::stat(paths[9].c_str(), &status), 0);
+    StateLock state = lock_snapshot_state(*owner_);
+    const auto* cached =
+        state->prepared_facts.table.find(snapshot_prepared::source_key_of(snapshot_prepared::source_identity_of(status, 0)));
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(state->ledger.find(ledger::payload_id(cached->facts.get()))->refs, 1u);
+}
+
 TEST_F(WarmRegisteredTest, AFailedLocationPageTakesItsOutstandingCursorOutOfTheTable) {
     // 240 sessions at paths of about 3,700 bytes: their located rows nearly fill a page, so
     // the rows of ids not located after them spill into a second one, behind a cursor.
