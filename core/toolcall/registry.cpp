@@ -25,69 +25,48 @@ namespace {
 constexpr std::size_t kMaxDefinitions = 256;
 constexpr std::size_t kMaxChars = 256;
 
-
 // The strict record rules (unknown, repeated, missing and mistyped members) of the record
-// reader, over definitions already checked by the registry's own first pass.
+// reader; through the registry only the member names can still fail, its own checks having
+// met the rest first.
 constexpr auto kSpanEditMapRecord =
     codec::record<SpanEditMap>("SpanEditMap", codec::kStoredModelFamily,
                                codec::field("path", &SpanEditMap::path, codec::TextKind{}),
                                codec::field("content", &SpanEditMap::content, codec::TextKind{}),
                                codec::field("delete", &SpanEditMap::delete_, codec::optional(codec::TextKind{})));
 
-// A member as it stands, null included; absent when the key is missing. The registry words
-// its own errors for a missing or mistyped member once the record reader has checked the
-// member names (unknown and repeated keys).
-struct PresentValueKind {
-    using value_type = std::optional<Value>;
+// A definition's span-edit member, handed whole to the span-edit map reader, whose error
+// (null included, which gives none) ends the registry read unchanged.
+struct SpanEditMemberKind {
+    using value_type = std::optional<SpanEditMap>;
     static constexpr bool kOptional = true;
     support::Status<> read(codec::PullReader& r, const codec::Family&, value_type& out) const {
-        out = RZ_TRY(r.read_value());
+        const Value member = RZ_TRY(r.read_value());
+        out = RZ_TRY(read_span_edit_map(member));
         return support::Unit{};
     }
 };
+constexpr auto kDefinitionRecord = codec::record<ToolRegistryDefinition>(
+    "ToolRegistryDefinition", codec::kStoredModelFamily,
+    codec::field("name", &ToolRegistryDefinition::name, codec::TextKind{}),
+    codec::field("behaves_like", &ToolRegistryDefinition::behaves_like, codec::TextKind{}),
+    codec::field("span_edit", &ToolRegistryDefinition::span_edit, SpanEditMemberKind{}));
 
-struct DefinitionMembers {
-    std::optional<Value> name, behaves_like, span_edit;
-};
-constexpr auto kDefinitionRecord =
-    codec::record<DefinitionMembers>("ToolRegistryDefinition", codec::kStoredModelFamily,
-                                     codec::field("name", &DefinitionMembers::name, PresentValueKind{}),
-                                     codec::field("behaves_like", &DefinitionMembers::behaves_like, PresentValueKind{}),
-                                     codec::field("span_edit", &DefinitionMembers::span_edit, PresentValueKind{}));
-
-struct SpanEditMembers {
-    std::optional<Value> path, content, delete_;
-};
-constexpr auto kSpanEditMembersRecord =
-    codec::record<SpanEditMembers>("SpanEditMap", codec::kStoredModelFamily,
-                                   codec::field("path", &SpanEditMembers::path, PresentValueKind{}),
-                                   codec::field("content", &SpanEditMembers::content, PresentValueKind{}),
-                                   codec::field("delete", &SpanEditMembers::delete_, PresentValueKind{}));
-
-const Value* present(const std::optional<Value>& member) { return member ? &*member : nullptr; }
-
-// One definition read through the record reader, then its values checked. The record reader
-// also takes the array form, which a registry document never uses.
-support::Result<ToolRegistryDefinition> read_definition(const Value& element,
-                                                        std::unordered_set<std::string>& seen) {
-    if (!element.is_object()) return Error::value("tool registry name must be a string");
-    const DefinitionMembers members = RZ_TRY(codec::read_record_from_value(element, kDefinitionRecord));
-    ToolRegistryDefinition def;
-    def.name = RZ_TRY(check_registry_string(present(members.name), "name"));
-    if (!seen.insert(def.name).second) return Error::value("duplicate tool registry definition: " + def.name);
-    def.behaves_like = RZ_TRY(check_registry_string(present(members.behaves_like), "behaves_like"));
-    if (!members.span_edit) return Error::value("tool registry span_edit is required");
-    const Value& span = *members.span_edit;
-    if (span.is_null()) return def;
-    if (!span.is_object()) return Error::value("tool registry span_edit.path must be a string");
-    const SpanEditMembers fields = RZ_TRY(codec::read_record_from_value(span, kSpanEditMembersRecord));
-    SpanEditMap map;
-    map.path = RZ_TRY(check_registry_string(present(fields.path), "span_edit.path"));
-    map.content = RZ_TRY(check_registry_string(present(fields.content), "span_edit.content"));
-    if (!fields.delete_) return Error::value("tool registry span_edit.delete is required");
-    if (!fields.delete_->is_null()) map.delete_ = RZ_TRY(check_registry_string(&*fields.delete_, "span_edit.delete"));
-    def.span_edit = std::move(map);
-    return def;
+// The first pass, by key look-up on the raw value, words the registry's own errors before
+// any definition is read as a record. A look-up on anything but an object finds nothing.
+support::Status<> check_definition(const Value& element, std::unordered_set<std::string>& seen) {
+    std::string name = RZ_TRY(check_registry_string(element.find("name"), "name"));
+    if (auto [at, added] = seen.insert(std::move(name)); !added)
+        return Error::value("duplicate tool registry definition: " + *at);
+    RZ_TRY(check_registry_string(element.find("behaves_like"), "behaves_like"));
+    const Value* span = element.find("span_edit");
+    if (!span) return Error::value("tool registry span_edit is required");
+    if (span->is_null()) return support::Unit{};
+    RZ_TRY(check_registry_string(span->find("path"), "span_edit.path"));
+    RZ_TRY(check_registry_string(span->find("content"), "span_edit.content"));
+    const Value* del = span->find("delete");
+    if (!del) return Error::value("tool registry span_edit.delete is required");
+    if (!del->is_null()) RZ_TRY(check_registry_string(del, "span_edit.delete"));
+    return support::Unit{};
 }
 
 Value opt_string_value(const std::optional<std::string>& s) { return s ? Value::string(*s) : Value::null(); }
@@ -176,10 +155,12 @@ support::Result<ToolDefinitions> read_tool_registry_definitions(const Value& doc
     if (elements.size() > kMaxDefinitions)
         return Error::value("tool registry cannot contain more than 256 definitions");
 
+    std::unordered_set<std::string> seen;
+    for (const Value& element : elements) RZ_TRY(check_definition(element, seen));
     std::vector<ToolRegistryDefinition> read;
     read.reserve(elements.size());
-    std::unordered_set<std::string> seen;
-    for (const Value& element : elements) read.push_back(RZ_TRY(read_definition(element, seen)));
+    for (const Value& element : elements)
+        read.push_back(RZ_TRY(codec::read_record_from_value(element, kDefinitionRecord)));
 
     ToolDefinitions out;
     out.reserve(read.size());

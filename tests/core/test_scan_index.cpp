@@ -139,8 +139,12 @@ std::vector<std::vector<std::string>> random_lines(std::mt19937_64& rng, std::si
 TEST(ScanIndexFormat, QuadgramsTokensAndStrings) {
     EXPECT_EQ(scan_checkpoint::sip13_digest(""), 0xbd60acb658c79e45ull);
     EXPECT_EQ(scan_checkpoint::sip13_digest("abc"), 0x4aa3e4b34416e6c9ull);
-    const std::string_view text = "ab\ncdef";
-    EXPECT_EQ(text_quadgrams(std::span(&text, 1)), (std::vector<std::uint32_t>{0x63646566}));
+    // No window spans a newline or two texts; repeats are kept.
+    const std::string_view texts[] = {"ab\ncdef", "xyz", "wxyzwxyz"};
+    std::vector<std::uint32_t> quadgrams;
+    text_quadgrams(texts, [&](std::uint32_t q) { quadgrams.push_back(q); });
+    EXPECT_EQ(quadgrams, (std::vector<std::uint32_t>{0x63646566, 0x7778797a, 0x78797a77, 0x797a7778, 0x7a777879,
+                                                     0x7778797a}));
     EXPECT_FALSE(literal_quadgrams("abc"));
     EXPECT_EQ(literal_quadgrams("abababa"), (std::vector<std::uint32_t>{0x61626162, 0x62616261}));
     const std::string a = unique_index_token();
@@ -195,7 +199,7 @@ TEST(ScanIndexFormat, LineQuadgramsAreEachLinesDistinctOnesInOrder) {
         std::uint64_t positions = 0;
         seen.start(total, 14);
         for (const auto& text : parts) {
-            for_each_quadgram(text, [&](std::uint32_t q) {
+            text_quadgrams(std::span(&text, 1), [&](std::uint32_t q) {
                 ++expected_positions;
                 if (met.insert(q).second) expected.push_back(q);
             });
@@ -411,7 +415,7 @@ TEST(ScanIndex, CandidatesAgainstQuadgramOracle) {
     }
     std::vector<std::set<std::uint32_t>> present(layer.blocks.size());
     for (std::size_t b = 0; b < layer.blocks.size(); ++b) {
-        for_each_quadgram(block_text[b], [&](std::uint32_t q) { present[b].insert(q); });
+        text_quadgrams(std::span(&block_text[b], 1), [&](std::uint32_t q) { present[b].insert(q); });
     }
     const std::string alphabet = "abcdexyz";
     for (int round = 0; round < 60; ++round) {

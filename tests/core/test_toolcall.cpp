@@ -185,6 +185,13 @@ TEST(ToolRegistryDocument, ChecksInOrder) {
          "error: unknown field `x`, expected one of `path`, `content`, `delete`"},
         {R"([{"name":"a","behaves_like":"E","span_edit":null,"name":"b"}])", "error: duplicate field `name`"},
         {definitions(257), "error: tool registry cannot contain more than 256 definitions"},
+        // Every definition is checked before any is read as a record.
+        {R"([{"name":5,"extra":1}])", "error: tool registry name must be a string"},
+        {R"([{"name":"a","behaves_like":"E","span_edit":null,"extra":1},{"name":"b","behaves_like":"E"}])",
+         "error: tool registry span_edit is required"},
+        {R"([{"name":"a","behaves_like":"E","span_edit":{"path":"p","content":"c","delete":null,"x":1}},)"
+         R"({"name":"a","behaves_like":"E","span_edit":null}])",
+         "error: duplicate tool registry definition: a"},
     };
     for (const auto& [doc, want] : cases) EXPECT_EQ(registry_result(doc), want) << doc.substr(0, 120);
     auto big = load_tool_registry(J(definitions(256)));

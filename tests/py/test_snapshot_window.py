@@ -236,6 +236,19 @@ def test_capture_then_hydrate_renders_the_anchor_turns(leased):
     assert outside["status"] == "invalid_request" and outside["reason"] == "capture anchor outside view"
 
 
+def test_capture_keeps_of_a_turn_only_what_lies_inside_the_view(leased):
+    client, handle, events = leased
+    anchor = {"session_id": SESSION, "event_uuid": events[5].meta.uuid, "tool_use_id": None}
+    # The view's last four events start inside the first turn: its prompt and its first calls stay out.
+    captured = client.send("capture", view=view_of(handle, [{"kind": "recent_events", "count": 4}]), anchors=[anchor],
+                           before=1, after=0, preview_chars=200)
+    assert captured["status"] == "ok", captured
+    (cut,) = json.loads(captured["data"]["windows_json"][0])["before"]
+    assert [r["event_uuid"] for r in cut["refs"]] == ["e003", "e004"]
+    assert cut["role"] == "assistant" and "deploy the service" not in cut["preview"]
+    assert [p["name"] for p in cut["previews"]] == ["Bash", "Edit", "Bash"] and len(cut["tool_digests"]) == 3
+
+
 def test_activity_probe_reports_the_waiting_call(leased, store):
     client, handle, _ = leased
     reply = client.send("activity_probe", view=view_of(handle), waiting_tools=["Bash"], human_facing_tools=[],

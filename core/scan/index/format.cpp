@@ -83,19 +83,9 @@ IoResult<support::Unit> write_index_range(int fd, std::uint64_t offset, std::str
 
 // ---- Digests, quadgrams, tokens ----
 
-void append_text_quadgrams(std::string_view text, std::vector<std::uint32_t>& out) {
-    for_each_quadgram(text, [&](std::uint32_t q) { out.push_back(q); });
-}
-
-std::vector<std::uint32_t> text_quadgrams(std::span<const std::string_view> texts) {
-    std::vector<std::uint32_t> out;
-    for (std::string_view t : texts) append_text_quadgrams(t, out);
-    return out;
-}
-
 std::optional<std::vector<std::uint32_t>> literal_quadgrams(std::string_view literal) {
     std::vector<std::uint32_t> out;
-    append_text_quadgrams(literal, out);
+    text_quadgrams(std::span(&literal, 1), [&](std::uint32_t q) { out.push_back(q); });
     if (out.empty()) return std::nullopt;
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());

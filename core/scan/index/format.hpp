@@ -48,23 +48,24 @@ IoResult<support::Unit> write_index_range(int fd, std::uint64_t offset, std::str
 
 // ---- Digests, quadgrams, tokens ----
 
-// Calls `f(q)` for every 4-byte window without a newline of each text, in order. The window
-// rolls one byte at a time; `run` counts the bytes since the last newline.
-template <class F>
-void for_each_quadgram(std::string_view text, F&& f) {
-    std::uint32_t window = 0;
-    std::size_t run = 0;
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        window = (window << 8) | b;
-        run = b == 0x0A ? 0 : run + 1;
-        if (run >= 4) f(window);
+// Hands `f` the quadgrams of the texts (any range of texts) as they are reached, in text and
+// window order, duplicates included: every 4-byte window without a newline, read big-endian.
+// Nothing is collected, so a caller keeps only what it needs of them. The window rolls one
+// byte at a time; `run` counts the bytes since the last newline or the text's start. Inlined
+// into each caller, so that the index build's per-quadgram work stays one tight loop.
+template <class Texts, class F>
+[[gnu::always_inline]] inline void text_quadgrams(const Texts& texts, F&& f) {
+    for (const std::string_view text : texts) {
+        std::uint32_t window = 0;
+        std::size_t run = 0;
+        for (const char c : text) {
+            const auto b = static_cast<unsigned char>(c);
+            window = (window << 8) | b;
+            run = b == 0x0A ? 0 : run + 1;
+            if (run >= 4) f(window);
+        }
     }
 }
-
-// The quadgrams of the texts in text and window order, duplicates included.
-std::vector<std::uint32_t> text_quadgrams(std::span<const std::string_view> texts);
-void append_text_quadgrams(std::string_view text, std::vector<std::uint32_t>& out);
 
 // Sorted, distinct; none when the literal has no quadgram.
 std::optional<std::vector<std::uint32_t>> literal_quadgrams(std::string_view literal);

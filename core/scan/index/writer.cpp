@@ -358,7 +358,7 @@ status::Result<Unit> IndexWriter::reload_open_block() {
             sound = false;
             break;
         }
-        for (const std::string& t : *texts) for_each_quadgram(t, [&](std::uint32_t q) { open_distinct_.insert(q); });
+        text_quadgrams(*texts, [&](std::uint32_t q) { open_distinct_.insert(q); });
     }
     if (!sound) {
         open_distinct_.clear(kOpenTableBits);
@@ -401,7 +401,7 @@ status::Result<Unit> IndexWriter::index_scan_line(const Span& line, std::uint64_
         record.quadgrams->clear();
         positions = record.quadgram_positions;
     } else {
-        for (std::string_view t : record.texts) append_text_quadgrams(t, open_quadgrams_);
+        text_quadgrams(record.texts, [&](std::uint32_t q) { open_quadgrams_.push_back(q); });
         positions = open_quadgrams_.size();
     }
     std::uint64_t charge = saturating_mul(record.encoded.size(), 2);

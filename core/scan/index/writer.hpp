@@ -196,7 +196,7 @@ public:
     // number of positions the text fills.
     std::uint64_t add(std::string_view text, std::vector<std::uint32_t>& out) {
         std::uint64_t positions = 0;
-        for_each_quadgram(text, [&](std::uint32_t q) {
+        text_quadgrams(std::span(&text, 1), [&](std::uint32_t q) {
             ++positions;
             std::size_t i = home(q);
             for (;;) {

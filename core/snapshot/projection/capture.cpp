@@ -1,7 +1,6 @@
 #include "core/snapshot/projection/capture.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "core/context/record.hpp"
 #include "core/context/window.hpp"
@@ -23,19 +22,19 @@ std::uint64_t page_end(std::uint64_t cursor, std::uint64_t count, const snapshot
     return std::min(support::saturating_add(cursor, std::min(limits.max_items, kPageRecordLimit)), count);
 }
 
-// The part of an activity turn inside [first, last) of its events, with the calls made there.
-activity::ActivityTurn cut_turn(const activity::ActivityTurn& turn, std::uint64_t first, std::uint64_t last) {
+// The part of a turn inside its window, with the calls made there, as the context turn is
+// built from it: the window's projection, with the turn's times.
+Result<activity::ActivityTurn> cut_turn(const query::TurnWindow& w) {
+    auto projected = query::project_window(w);
+    if (!projected) return invalid(std::move(projected).error().message);
     activity::ActivityTurn out;
-    out.index = turn.index;
-    if (first == 0) out.prompt = turn.prompt;
-    out.events = turn.events.subspan(first, last - first);
-    out.started_at = turn.started_at;
-    out.ended_at = turn.ended_at;
-    std::unordered_set<const void*> inside;
-    for (const model::TranscriptEvent& e : out.events)
-        if (const model::EntryMeta* meta = model::meta_of(e)) inside.insert(meta->uuid.data());
-    for (const activity::ActivityToolUse& use : turn.tool_uses)
-        if (inside.contains(use.event_uuid.data())) out.tool_uses.push_back(use);
+    out.index = projected->index;
+    out.prompt = projected->prompt;
+    out.events = projected->events;
+    out.started_at = w.turn->started_at;
+    out.ended_at = w.turn->ended_at;
+    out.tool_uses.reserve(projected->calls.size());
+    for (const activity::ActivityToolUse* use : projected->calls) out.tool_uses.push_back(*use);
     return out;
 }
 
@@ -81,7 +80,7 @@ Result<value::Value> capture_one(ProjectionContext& ctx, const value::Value& anc
     window.has_preview_schema = true;
     const render::Budgets budget{preview_chars, preview_chars};
     for (std::size_t k = 0; k < selection.size(); ++k) {
-        const activity::ActivityTurn cut = cut_turn(turns.turns()[k], cuts[k].first, cuts[k].second);
+        const activity::ActivityTurn cut = RZ_TRY(cut_turn(turns.selection().windows[k]));
         auto built = context::build_context_turn(cut, budget);
         if (!built) return invalid(std::move(built).error().message);
         const std::uint64_t index = projected[k].index;

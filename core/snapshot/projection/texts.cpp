@@ -6,6 +6,7 @@
 
 #include "core/model/stored_entry.hpp"
 #include "core/render/tool_text.hpp"
+#include "core/snapshot/projection/facts.hpp"
 #include "core/snapshot/records/reply_data.hpp"
 #include "core/support/accounting.hpp"
 #include "core/support/json_string.hpp"
@@ -148,10 +149,7 @@ ReplyResult render_view_turns(ProjectionContext& ctx, Window w, const value::Val
         for (const SelectedTurn& s : clip_view_turns(turns, Window{l, w.end}, *ctx.budget.activity)) {
             const std::span<const model::TranscriptEvent* const> events(s.turn->events.data() + s.first, s.last - s.first);
             std::vector<const toolcall::ToolCall*> calls;
-            for (const auto& use : s.turn->tool_uses)
-                for (const model::TranscriptEvent* e : events)
-                    if (const model::EntryMeta* meta = model::meta_of(*e); meta != nullptr && use.event_uuid == &meta->uuid)
-                        calls.push_back(&use.call);
+            for (const snapshot_activity::ViewToolUse* use : calls_of_turn(s)) calls.push_back(&use->call);
             const std::string_view prompt = s.first == 0 ? std::string_view(s.turn->prompt) : std::string_view();
             std::string text = render::render_view_turn_text({prompt, events, calls}, budgets, tool_results->as_bool());
             if (!text.empty()) rendered.push_back(std::move(text));
