@@ -293,7 +293,7 @@ constexpr ParameterRecord kNativeSnapshotStoreSubmitClassifierParams[] = {
     {"cancel", &param<Cls<"re_zizavezozi._native", "SnapshotCancellation">>},
 };
 constexpr MethodRecord kNativeSnapshotStoreMethods[] = {
-    {"__new__", kNativeSnapshotStoreMethod0Params, &result<DefaultCls<"NativeSnapshotStore">>, {}, MethodKind::Constructor},
+    {"__new__", kNativeSnapshotStoreMethod0Params, &result<Cls<"re_zizavezozi._native", "NativeSnapshotStore">>, {}, MethodKind::Constructor},
     {"default_registry_generation", {}, &result<Str>, {}, MethodKind::Instance},
     {"register_tool_registry", kNativeSnapshotStoreMethod4Params, &result<Str>, {}, MethodKind::Instance},
     {"owner_epoch", {}, &result<Str>, {}, MethodKind::Instance},
@@ -302,7 +302,7 @@ constexpr MethodRecord kNativeSnapshotStoreMethods[] = {
     {"discard_response", kNativeSnapshotStoreMethod2Params, &result<Nothing>, {}, MethodKind::Instance},
     {"publish_projection", kNativeSnapshotStorePublishParams, &result<Plain<"str">>, {}, MethodKind::Instance},
     {"resume_projection", kNativeSnapshotStoreResumeParams, &result<Opt<Plain<"str">>>, {}, MethodKind::Instance},
-    {"borrow", kNativeSnapshotStoreBorrowParams, &result<DefaultCls<"NativeSnapshotScope">>, {}, MethodKind::Instance},
+    {"borrow", kNativeSnapshotStoreBorrowParams, &result<Cls<"re_zizavezozi._native", "NativeSnapshotScope">>, {}, MethodKind::Instance},
     {"prepare_classifier", kNativeSnapshotStorePrepareClassifierParams, &result<Str>, {}, MethodKind::Instance},
     {"submit_classifier", kNativeSnapshotStoreSubmitClassifierParams, &result<Str>, {}, MethodKind::Instance},
     {"register_mining_policy", kNativeSnapshotStoreRegisterMiningPolicyParams, &result<Nothing>, {}, MethodKind::Instance},
@@ -374,7 +374,7 @@ RZ_STUB_REGISTER(kNativeSnapshotScopeMembers);
 constexpr ClassRecord kSnapshotCancellation{"re_zizavezozi._native", "SnapshotCancellation", {}, {}, &class_identity<"re_zizavezozi._native", "SnapshotCancellation">, false};
 RZ_STUB_REGISTER(kSnapshotCancellation);
 constexpr MethodRecord kSnapshotCancellationMethods[] = {
-    {"__new__", {}, &result<DefaultCls<"SnapshotCancellation">>, {}, MethodKind::Constructor},
+    {"__new__", {}, &result<Cls<"re_zizavezozi._native", "SnapshotCancellation">>, {}, MethodKind::Constructor},
     {"cancel", {}, &result<Nothing>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kSnapshotCancellationMembers{&class_identity<"re_zizavezozi._native", "SnapshotCancellation">, {}, {}, {}, kSnapshotCancellationMethods, {__FILE__, __LINE__}};

@@ -182,6 +182,14 @@ def test_class_leaves(decl, records):
                               "imports": ["re_zizavezozi.models"], "references": {"Question": "re_zizavezozi.models"}}
     blocks = [b for b in records["member_blocks"] if b["identity"] == question["identity"]]
     assert len(blocks) == 2 and len({b["location"] for b in blocks}) == 2
+    # The three classes of re_zizavezozi._native are named with their module path.
+    methods = {(c["name"], m["name"]): m for c in decl.classes for m in c["methods"]}
+    for (cls, method), name in {("SnapshotCancellation", "__new__"): "SnapshotCancellation",
+                                ("NativeSnapshotStore", "__new__"): "NativeSnapshotStore",
+                                ("NativeSnapshotStore", "borrow"): "NativeSnapshotScope"}.items():
+        assert methods[(cls, method)]["returns"] == {"text": f"_native.{name}", "source_module": DEFAULT,
+                                                     "imports": [DEFAULT], "references": {name: DEFAULT}}
+    assert _method_param(decl, "NativeSnapshotStore", "request", "cancel")["type"]["text"] == "_native.SnapshotCancellation"
 
 
 def test_records_carry_the_docstrings_python_shows(decl, records):
