@@ -270,7 +270,7 @@ constexpr ParameterRecord kNativeSnapshotStorePublishParams[] = {
     {"cancel", &param<Cls<"re_zizavezozi._native", "SnapshotCancellation">>},
     {"metadata_json", &param<Str>},
     {"field", &param<Str>},
-    {"records_json", &param<Vec<Str>>},
+    {"records_json", &param<Plain<"list">>},
     {"usage_json", &param<Str>},
     {"work_json", &param<Str>},
 };
@@ -288,21 +288,21 @@ constexpr ParameterRecord kNativeSnapshotStorePrepareClassifierParams[] = {
 };
 constexpr ParameterRecord kNativeSnapshotStoreSubmitClassifierParams[] = {
     {"cursor", &param<Str>},
-    {"labels", &param<Vec<Bool>>},
+    {"labels", &param<Plain<"list">>},
     {"context_json", &param<Str>},
     {"cancel", &param<Cls<"re_zizavezozi._native", "SnapshotCancellation">>},
 };
 constexpr MethodRecord kNativeSnapshotStoreMethods[] = {
-    {"__new__", kNativeSnapshotStoreMethod0Params, &result<DefaultCls<"NativeSnapshotStore">>, {}, MethodKind::Constructor},
+    {"__new__", kNativeSnapshotStoreMethod0Params, &result<Cls<"re_zizavezozi._native", "NativeSnapshotStore">>, {}, MethodKind::Constructor},
     {"default_registry_generation", {}, &result<Str>, {}, MethodKind::Instance},
     {"register_tool_registry", kNativeSnapshotStoreMethod4Params, &result<Str>, {}, MethodKind::Instance},
     {"owner_epoch", {}, &result<Str>, {}, MethodKind::Instance},
     {"record_transport", kNativeSnapshotStoreMethod3Params, &result<Nothing>, {}, MethodKind::Instance},
     {"request", kNativeSnapshotStoreMethod1Params, &result<Str>, {}, MethodKind::Instance},
     {"discard_response", kNativeSnapshotStoreMethod2Params, &result<Nothing>, {}, MethodKind::Instance},
-    {"publish_projection", kNativeSnapshotStorePublishParams, &result<Str>, {}, MethodKind::Instance},
-    {"resume_projection", kNativeSnapshotStoreResumeParams, &result<Opt<Str>>, {}, MethodKind::Instance},
-    {"borrow", kNativeSnapshotStoreBorrowParams, &result<DefaultCls<"NativeSnapshotScope">>, {}, MethodKind::Instance},
+    {"publish_projection", kNativeSnapshotStorePublishParams, &result<Plain<"str">>, {}, MethodKind::Instance},
+    {"resume_projection", kNativeSnapshotStoreResumeParams, &result<Opt<Plain<"str">>>, {}, MethodKind::Instance},
+    {"borrow", kNativeSnapshotStoreBorrowParams, &result<Cls<"re_zizavezozi._native", "NativeSnapshotScope">>, {}, MethodKind::Instance},
     {"prepare_classifier", kNativeSnapshotStorePrepareClassifierParams, &result<Str>, {}, MethodKind::Instance},
     {"submit_classifier", kNativeSnapshotStoreSubmitClassifierParams, &result<Str>, {}, MethodKind::Instance},
     {"register_mining_policy", kNativeSnapshotStoreRegisterMiningPolicyParams, &result<Nothing>, {}, MethodKind::Instance},
@@ -361,10 +361,10 @@ constexpr MethodRecord kNativeSnapshotScopeMethods[] = {
     {"event_count", {}, &result<Int>, {}, MethodKind::Instance},
     {"source_facts", kNativeSnapshotScopeSourceFactsParams, &result<Str>, {}, MethodKind::Instance},
     {"prose_page", kNativeSnapshotScopeProsePageParams, &result<Str>, {}, MethodKind::Instance},
-    {"event", kNativeSnapshotScopeEventParams, &written<"re_zizavezozi.models.TranscriptEvent", "re_zizavezozi.models">, {}, MethodKind::Instance},
+    {"event", kNativeSnapshotScopeEventParams, &result<Any>, {}, MethodKind::Instance},
     {"classifier_facts", kNativeSnapshotScopeClassifierFactsParams, &result<Str>, {}, MethodKind::Instance},
-    {"activity", kNativeSnapshotScopeActivityParams, &written<"dict[str, typing.Any]", "typing">, {}, MethodKind::Instance},
-    {"mine", kNativeSnapshotScopeMineParams, &written<"list[dict[str, typing.Any]]", "typing">, {}, MethodKind::Instance},
+    {"activity", kNativeSnapshotScopeActivityParams, &result<Plain<"dict">>, {}, MethodKind::Instance},
+    {"mine", kNativeSnapshotScopeMineParams, &result<Vec<Plain<"dict">>>, {}, MethodKind::Instance},
     {"capture", kNativeSnapshotScopeCaptureParams, &result<Str>, {}, MethodKind::Instance},
     {"hydrate", kNativeSnapshotScopeHydrateParams, &result<Str>, {}, MethodKind::Instance},
 };
@@ -374,7 +374,7 @@ RZ_STUB_REGISTER(kNativeSnapshotScopeMembers);
 constexpr ClassRecord kSnapshotCancellation{"re_zizavezozi._native", "SnapshotCancellation", {}, {}, &class_identity<"re_zizavezozi._native", "SnapshotCancellation">, false};
 RZ_STUB_REGISTER(kSnapshotCancellation);
 constexpr MethodRecord kSnapshotCancellationMethods[] = {
-    {"__new__", {}, &result<DefaultCls<"SnapshotCancellation">>, {}, MethodKind::Constructor},
+    {"__new__", {}, &result<Cls<"re_zizavezozi._native", "SnapshotCancellation">>, {}, MethodKind::Constructor},
     {"cancel", {}, &result<Nothing>, {}, MethodKind::Instance},
 };
 constexpr MemberBlock kSnapshotCancellationMembers{&class_identity<"re_zizavezozi._native", "SnapshotCancellation">, {}, {}, {}, kSnapshotCancellationMethods, {__FILE__, __LINE__}};

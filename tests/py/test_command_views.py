@@ -9,10 +9,6 @@ import subprocess
 import pytest
 
 import re_zizavezozi.command as command_module
-
-if not hasattr(command_module, "CommandLine"):
-    pytest.skip("the command classes are not registered in this build", allow_module_level=True)
-
 from hypothesis import given, settings, strategies as st
 
 from re_zizavezozi.command import Command, CommandLine, CommandLineQuery, Occurrence, Redirect, Word

@@ -224,3 +224,46 @@ def test_continuing_a_warmed_root_needs_a_free_reservation(cache_dir, tmp_path):
         assert slow.send("acquire", path=str(f), classifier=NATIVE)["status"] == "incomplete"
     refused = hook.send("warm_root", path=str(files[0]), classifier=NATIVE)
     assert (refused["status"], refused["reason"]) == ("lease_limit", "root warming reservation admission exhausted")
+
+
+@pytest.fixture
+def sample_graph(store, tmp_path):
+    """A graph over the sample session that edits report.py and hands work to a sub-agent,
+    copied with its sub-agent transcript: the client, the root's path and the graph's handle."""
+    sample = next((Path(__file__).parents[2] / "examples" / "projects").glob("*/67c8ee21-*.jsonl"))
+    project = tmp_path / "projects" / sample.parent.name
+    project.mkdir(parents=True)
+    root = project / sample.name
+    shutil.copyfile(sample, root)
+    shutil.copytree(sample.with_suffix(""), project / sample.stem)
+    client = Client(store)
+    acquired = client.acquire(root)
+    assert acquired["status"] == "ok", acquired
+    prepared = prepare(client, acquired["data"]["description"]["handle"])
+    assert prepared["status"] == "ok", prepared
+    return client, root, prepared["data"]["handle"]
+
+
+@pytest.mark.parametrize("values, expected", [(["*.py"], True), (["report.py"], True),
+                                              (["/home/dev/src/ledgerline/ledgerline/report.py"], True),
+                                              (["*.rs"], False)])
+def test_has_edit_to_answers_for_the_file_a_sample_edits(sample_graph, values, expected):
+    client, _, handle = sample_graph
+    reply = query(client, handle, {"kind": "has_edit_to", "values": values})
+    assert reply["status"] == "ok", reply
+    assert reply["data"] == {"kind": "scalar", "value": expected}
+
+
+def test_a_sample_root_rewritten_after_its_graph_was_prepared_is_refused_as_changed(sample_graph):
+    client, root, handle = sample_graph
+    lines = root.read_bytes().splitlines(keepends=True)
+    steps = [
+        ("grown", lambda: root.open("ab").write(lines[-1]), "ok", None),
+        ("truncated and rewritten", lambda: root.write_bytes(b"".join(lines[: len(lines) // 2])), "changed",
+         "prepared root generation changed"),
+        ("deleted", root.unlink, "changed", "prepared graph root disappeared"),
+    ]
+    for name, change, status, reason in steps:
+        change()
+        reply = query(client, handle, {"kind": "has_edit"})
+        assert (reply["status"], reply["reason"]) == (status, reason), name

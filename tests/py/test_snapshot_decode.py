@@ -9,8 +9,7 @@ import json
 import pytest
 
 from re_zizavezozi import _native as native
-
-Hunk = pytest.importorskip("re_zizavezozi.tools").Hunk
+from re_zizavezozi.tools import Hunk
 
 EVENT = "tc-transcript.event/1"
 TURN = "tc-transcript.turn/1"

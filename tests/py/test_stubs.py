@@ -141,6 +141,23 @@ def test_declared_types(decl, where, text, imports, references):
     assert p["type"]["source_module"] is None
 
 
+@pytest.mark.parametrize("cls, method, name, text, imports", [
+    ("NativeSnapshotScope", "event", None, "typing.Any", ["typing"]),
+    ("NativeSnapshotScope", "activity", None, "dict", []),
+    ("NativeSnapshotScope", "mine", None, "builtins.list[dict]", ["builtins"]),
+    ("NativeSnapshotStore", "publish_projection", None, "str", []),
+    ("NativeSnapshotStore", "publish_projection", "records_json", "list", []),
+    ("NativeSnapshotStore", "resume_projection", None, "typing.Optional[str]", ["typing"]),
+    ("NativeSnapshotStore", "submit_classifier", "labels", "list", []),
+])
+def test_generic_python_values_of_the_store_and_scope_are_bare_builtins(decl, cls, method, name, text, imports):
+    c = next(c for c in decl.classes if c["name"] == cls)
+    m = next(m for m in c["methods"] if m["name"] == method)
+    declared = m["returns"] if name is None else _method_param(decl, cls, method, name)["type"]
+    assert (declared["text"], declared["imports"], declared["references"]) == (text, imports, {})
+    assert declared["source_module"] is None
+
+
 def test_derived_and_hand_written_defaults(decl):
     # A hand-written type with a default has no default-type provider; a derived one has.
     for function, name in [("discovery_find_in", "known_mtimes"), ("session_activity_probe", "waiting_tools"),
@@ -165,6 +182,14 @@ def test_class_leaves(decl, records):
                               "imports": ["re_zizavezozi.models"], "references": {"Question": "re_zizavezozi.models"}}
     blocks = [b for b in records["member_blocks"] if b["identity"] == question["identity"]]
     assert len(blocks) == 2 and len({b["location"] for b in blocks}) == 2
+    # The three classes of re_zizavezozi._native are named with their module path.
+    methods = {(c["name"], m["name"]): m for c in decl.classes for m in c["methods"]}
+    for (cls, method), name in {("SnapshotCancellation", "__new__"): "SnapshotCancellation",
+                                ("NativeSnapshotStore", "__new__"): "NativeSnapshotStore",
+                                ("NativeSnapshotStore", "borrow"): "NativeSnapshotScope"}.items():
+        assert methods[(cls, method)]["returns"] == {"text": f"_native.{name}", "source_module": DEFAULT,
+                                                     "imports": [DEFAULT], "references": {name: DEFAULT}}
+    assert _method_param(decl, "NativeSnapshotStore", "request", "cancel")["type"]["text"] == "_native.SnapshotCancellation"
 
 
 def test_records_carry_the_docstrings_python_shows(decl, records):

@@ -8,10 +8,6 @@ import json
 import pytest
 
 import re_zizavezozi.tools as tools
-
-if not hasattr(tools, "BashCall"):
-    pytest.skip("the tool classes are not registered in this build", allow_module_level=True)
-
 from re_zizavezozi import _native as native
 from re_zizavezozi.tools import (
     EditSpan, Hunk, PatchEdit, QuestionAnnotation, ToolCallBase, ToolResultBase, TaskResultBase,

@@ -9,8 +9,7 @@ import weakref
 
 import pytest
 
-_native = pytest.importorskip("re_zizavezozi._native")
-from re_zizavezozi import models  # noqa: E402
+from re_zizavezozi import _native, models
 
 
 class _FrozenDict(dict):
