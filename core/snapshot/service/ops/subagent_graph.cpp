@@ -170,22 +170,13 @@ std::uint64_t measure_graph_cursor_bytes(const GraphCursorState& g) {
 
 // ---- Views of members ----
 
-value::Value read_view_request(const GraphCursorState& graph, std::uint64_t member_index) {
+snapshot_projection::ProjectionRequest read_view_request(const GraphCursorState& graph, std::uint64_t member_index) {
     RZ_ASSERT(member_index < graph.members.size(), "an emitted index inside members");
-    const value::Value& description = graph.members[member_index].description;
-    value::Value request = graph.request;
-    if (value::Value* view = request.find_mut("view"); view && view->is_object()) {
-        const value::Value* handle = description.find("handle");
-        const value::Value* classifier = description.find("classifier");
-        for (value::Member& m : view->members_mut()) {
-            if (m.key() == "attachments") m.value() = value::Value::array({});
-            else if (m.key() == "handle") m.value() = handle ? *handle : value::Value::null();
-            else if (m.key() == "classifier") m.value() = classifier ? *classifier : value::Value::null();
-            else if (m.key() == "selectors" && member_index > 0) m.value() = value::Value::array({});
-        }
-    }
-    if (value::Value* query = request.find_mut("query"))
-        if (value::Value* subagents = query->find_mut("subagents")) *subagents = value::Value::boolean(false);
+    snapshot_projection::ProjectionRequest request(graph.request);
+    snapshot_projection::ProjectionView& view = request.view;
+    if (view.attachments_given) view.clear_attachments();
+    if (member_index > 0 && view.selectors_given) view.clear_selectors();
+    if (request.query && *request.query) request.query->value().subagents = false;
     return request;
 }
 
