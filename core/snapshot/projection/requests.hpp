@@ -159,9 +159,10 @@ struct ActivityProbeRequest {
 // so that a request handed to the dispatcher is read there.
 struct ProjectionRequest {
     ProjectionRequest(const value::Value& document);  // NOLINT(google-explicit-constructor)
-    // The members of the operation the caller read from the document already.
+    // A document whose operation the caller has read already: the rest of it.
     ProjectionRequest(const value::Value& document, std::string_view operation);
-    // A request whose members the caller holds already.
+    // The operation and view the caller holds, with no members of the operation: the
+    // caller sets those.
     ProjectionRequest(std::string_view operation, ProjectionView view);
 
     Result<std::string_view> operation;
