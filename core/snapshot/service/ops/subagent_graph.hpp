@@ -51,10 +51,11 @@ bool dispatch_ids_out_of_bound(const std::vector<value::Value>& ids);
 
 // ---- Graph steps ----
 
-// The stored request as member i's projection reads it: no attachments, no selectors below
-// the root, and the question not about sub-agents. (The projection reads no handle or
-// classifier of the view; the member's own snapshot is the one projected.)
-snapshot_projection::ProjectionRequest read_view_request(const GraphCursorState& graph, std::uint64_t member_index);
+// The stored request, as its projection reads it, made member i's: no attachments, no
+// selectors below the root, and the question not about sub-agents. (The projection reads
+// no handle or classifier of the view; the member's own snapshot is the one projected.)
+snapshot_projection::ProjectionRequest read_view_request(const snapshot_projection::ProjectionRequest& stored,
+                                                         std::uint64_t member_index);
 // `query.kind` is "direct_sidechains" or "sidechain_membership".
 bool is_sidechain_records_query(const GraphCursorState& graph);
 
